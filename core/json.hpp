@@ -1,0 +1,182 @@
+// The project's JSON value type: members keep the order they were read or
+// inserted in, numbers keep the text they were written with, and the parser is
+// strict RFC 8259 with a depth limit and a duplicate-key policy per call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace qm::json {
+
+class Value;
+
+// A JSON number, kept as the exact text it was read or built with.
+struct Number {
+  std::string text;
+  friend bool operator==(const Number&, const Number&) = default;
+};
+
+using Array = std::vector<Value>;
+
+// An object: an ordered list of members. Keys are unique once parsed; the
+// mutators keep them unique and keep each existing key in its position.
+class Object {
+ public:
+  using Member = std::pair<std::string, Value>;
+  using iterator = std::vector<Member>::iterator;
+  using const_iterator = std::vector<Member>::const_iterator;
+
+  Object() = default;
+  Object(std::initializer_list<Member> members);
+
+  // The value of `key`, or null when there is no such member.
+  [[nodiscard]] const Value* find(std::string_view key) const;
+  [[nodiscard]] Value* find(std::string_view key);
+  [[nodiscard]] bool contains(std::string_view key) const { return find(key) != nullptr; }
+
+  // Sets `key`: an existing member keeps its position, a new one is appended.
+  void set(std::string key, Value value);
+  // Appends without looking for an existing member; the caller knows the key is new.
+  void push_back(std::string key, Value value);
+  // Removes `key`, keeping the order of the others; false when it was not there.
+  bool erase(std::string_view key);
+  // The member `key`, appended as null when missing.
+  Value& operator[](std::string_view key);
+
+  [[nodiscard]] std::size_t size() const { return m_members.size(); }
+  [[nodiscard]] bool empty() const { return m_members.empty(); }
+  void reserve(std::size_t n) { m_members.reserve(n); }
+  iterator begin() { return m_members.begin(); }
+  iterator end() { return m_members.end(); }
+  [[nodiscard]] const_iterator begin() const { return m_members.begin(); }
+  [[nodiscard]] const_iterator end() const { return m_members.end(); }
+  [[nodiscard]] const std::vector<Member>& members() const { return m_members; }
+
+  friend bool operator==(const Object& a, const Object& b);
+
+ private:
+  std::vector<Member> m_members;
+};
+
+enum class Type : std::uint8_t { null, boolean, number, string, array, object };
+
+// One JSON value of any type.
+class Value {
+ public:
+  Value() = default;
+  Value(std::nullptr_t) {}
+  Value(bool b) : m_data(b) {}
+  Value(Number n) : m_data(std::move(n)) {}
+  Value(int v);
+  Value(long v);
+  Value(long long v);
+  Value(unsigned v);
+  Value(unsigned long v);
+  Value(unsigned long long v);
+  // Finite doubles are written in their shortest round-trip form; others become null.
+  Value(double v);
+  Value(std::string s) : m_data(std::move(s)) {}
+  Value(std::string_view s) : m_data(std::string(s)) {}
+  Value(const char* s) : m_data(std::string(s)) {}
+  Value(Array a) : m_data(std::move(a)) {}
+  Value(Object o) : m_data(std::move(o)) {}
+
+  [[nodiscard]] Type type() const { return static_cast<Type>(m_data.index()); }
+  [[nodiscard]] bool is_null() const { return type() == Type::null; }
+  [[nodiscard]] bool is_bool() const { return type() == Type::boolean; }
+  [[nodiscard]] bool is_number() const { return type() == Type::number; }
+  [[nodiscard]] bool is_string() const { return type() == Type::string; }
+  [[nodiscard]] bool is_array() const { return type() == Type::array; }
+  [[nodiscard]] bool is_object() const { return type() == Type::object; }
+
+  // Typed access; the pointer forms return null for another type.
+  [[nodiscard]] const bool* if_bool() const { return std::get_if<bool>(&m_data); }
+  [[nodiscard]] const Number* if_number() const { return std::get_if<Number>(&m_data); }
+  [[nodiscard]] const std::string* if_string() const { return std::get_if<std::string>(&m_data); }
+  [[nodiscard]] std::string* if_string() { return std::get_if<std::string>(&m_data); }
+  [[nodiscard]] const Array* if_array() const { return std::get_if<Array>(&m_data); }
+  [[nodiscard]] Array* if_array() { return std::get_if<Array>(&m_data); }
+  [[nodiscard]] const Object* if_object() const { return std::get_if<Object>(&m_data); }
+  [[nodiscard]] Object* if_object() { return std::get_if<Object>(&m_data); }
+
+  // Unchecked access; the caller has tested the type.
+  [[nodiscard]] bool as_bool() const { return std::get<bool>(m_data); }
+  [[nodiscard]] const Number& as_number() const { return std::get<Number>(m_data); }
+  [[nodiscard]] const std::string& as_string() const { return std::get<std::string>(m_data); }
+  [[nodiscard]] const Array& as_array() const { return std::get<Array>(m_data); }
+  [[nodiscard]] Array& as_array() { return std::get<Array>(m_data); }
+  [[nodiscard]] const Object& as_object() const { return std::get<Object>(m_data); }
+  [[nodiscard]] Object& as_object() { return std::get<Object>(m_data); }
+
+  // Number conversions: present only when this is a number whose text is an
+  // integer in range (for the integer forms) or converts to a finite double.
+  [[nodiscard]] std::optional<std::int64_t> to_i64() const;
+  [[nodiscard]] std::optional<std::uint64_t> to_u64() const;
+  [[nodiscard]] std::optional<double> to_f64() const;
+
+  // Member lookup on an object value; null for other types or a missing key.
+  [[nodiscard]] const Value* find(std::string_view key) const;
+
+  friend bool operator==(const Value& a, const Value& b) { return a.m_data == b.m_data; }
+
+ private:
+  std::variant<std::monostate, bool, Number, std::string, Array, Object> m_data;
+};
+
+// What the parser does with a key that occurs twice in one object.
+enum class DuplicateKeys : std::uint8_t {
+  last_wins,  // the later value replaces the earlier one, at the earlier position
+  error,      // parsing fails with "duplicate field `<key>`"
+};
+
+struct ParseOptions {
+  DuplicateKeys duplicates = DuplicateKeys::last_wins;
+  // Arrays and objects nested deeper than this fail with "recursion limit exceeded".
+  std::size_t max_depth = 128;
+};
+
+// A parse failure: the message, and the 1-based line and column (in bytes)
+// where it was found.
+struct ParseError {
+  std::string message;
+  std::size_t line = 0;
+  std::size_t column = 0;
+  // "<message> at line <line> column <column>", or the message alone without a position.
+  [[nodiscard]] std::string to_string() const;
+};
+
+// Parses one JSON document; surrounding white space is allowed, anything else
+// after the value is an error.
+[[nodiscard]] std::expected<Value, ParseError> parse(std::string_view text, const ParseOptions& options = {});
+
+// Parses one JSON string literal (with its quotation marks) and returns its text.
+[[nodiscard]] std::expected<std::string, ParseError> parse_string_literal(std::string_view literal);
+
+// The compact form: no white space at all.
+[[nodiscard]] std::string write_compact(const Value& value);
+void write_compact(const Value& value, std::string& out);
+
+// The pretty form: two spaces a level, `"key": value`, empty `[]` and `{}`, no final line feed.
+[[nodiscard]] std::string write_pretty(const Value& value);
+void write_pretty(const Value& value, std::string& out);
+
+// The record text layout: one top-level member a line, each value compact,
+// and a final line feed.
+[[nodiscard]] std::string write_record(const Object& object);
+
+// Appends `text` as a JSON string literal with the standard escapes.
+void write_string(std::string_view text, std::string& out);
+[[nodiscard]] std::string quote(std::string_view text);
+
+// Whether `bytes` is well-formed UTF-8 (no overlong forms, no surrogates).
+[[nodiscard]] bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace qm::json
