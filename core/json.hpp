@@ -40,7 +40,7 @@ class Object {
   // The value of `key`, or null when there is no such member.
   [[nodiscard]] const Value* find(std::string_view key) const;
   [[nodiscard]] Value* find(std::string_view key);
-  [[nodiscard]] bool contains(std::string_view key) const { return find(key) != nullptr; }
+  [[nodiscard]] bool contains(std::string_view key) const;
 
   // Sets `key`: an existing member keeps its position, a new one is appended.
   void set(std::string key, Value value);
@@ -51,13 +51,13 @@ class Object {
   // The member `key`, appended as null when missing.
   Value& operator[](std::string_view key);
 
-  [[nodiscard]] std::size_t size() const { return m_members.size(); }
-  [[nodiscard]] bool empty() const { return m_members.empty(); }
-  void reserve(std::size_t n) { m_members.reserve(n); }
-  iterator begin() { return m_members.begin(); }
-  iterator end() { return m_members.end(); }
-  [[nodiscard]] const_iterator begin() const { return m_members.begin(); }
-  [[nodiscard]] const_iterator end() const { return m_members.end(); }
+  [[nodiscard]] std::size_t size() const;
+  [[nodiscard]] bool empty() const;
+  void reserve(std::size_t n);
+  iterator begin();
+  iterator end();
+  [[nodiscard]] const_iterator begin() const;
+  [[nodiscard]] const_iterator end() const;
   [[nodiscard]] const std::vector<Member>& members() const { return m_members; }
 
   friend bool operator==(const Object& a, const Object& b);
@@ -130,6 +130,16 @@ class Value {
  private:
   std::variant<std::monostate, bool, Number, std::string, Array, Object> m_data;
 };
+
+// Object members that need the complete Value type.
+inline bool Object::contains(std::string_view key) const { return find(key) != nullptr; }
+inline std::size_t Object::size() const { return m_members.size(); }
+inline bool Object::empty() const { return m_members.empty(); }
+inline void Object::reserve(std::size_t n) { m_members.reserve(n); }
+inline Object::iterator Object::begin() { return m_members.begin(); }
+inline Object::iterator Object::end() { return m_members.end(); }
+inline Object::const_iterator Object::begin() const { return m_members.begin(); }
+inline Object::const_iterator Object::end() const { return m_members.end(); }
 
 // What the parser does with a key that occurs twice in one object.
 enum class DuplicateKeys : std::uint8_t {
