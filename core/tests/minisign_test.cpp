@@ -7,36 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "core/process.hpp"
+#include "core/tests/minisign_tool.hpp"
 #include "testing/sandbox.hpp"
 
 namespace qm {
 namespace {
-
-// Replaces the line `index` (0-based) of a LF-separated text.
-std::string replace_line(const std::string& text, std::size_t index, const std::string& line) {
-  std::vector<std::string> lines;
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    const std::size_t end = text.find('\n', pos);
-    if (end == std::string::npos) {
-      if (pos < text.size()) lines.push_back(text.substr(pos));
-      break;
-    }
-    lines.push_back(text.substr(pos, end - pos));
-    pos = end + 1;
-  }
-  lines.at(index) = line;
-  std::string out;
-  for (const auto& l : lines) out += l + "\n";
-  return out;
-}
-
-std::string line_of(const std::string& text, std::size_t index) {
-  std::size_t pos = 0;
-  for (std::size_t i = 0; i < index; ++i) pos = text.find('\n', pos) + 1;
-  return text.substr(pos, text.find('\n', pos) - pos);
-}
 
 std::vector<unsigned char> b64_decode(const std::string& text) {
   std::vector<unsigned char> out(text.size());
@@ -55,37 +30,19 @@ std::string b64_encode(const std::vector<unsigned char>& bytes) {
   return out;
 }
 
-// Key pairs and signatures made by the minisign program in a sandbox.
+using qm::testing::line_of;
+using qm::testing::replace_line;
+
 class Minisign : public qm::testing::SandboxTest {
  protected:
-  struct KeyPair {
-    std::string public_key;  // the base64 line of the .pub file
-    std::string secret_path;
-  };
-
-  KeyPair generate(const std::string& name) {
-    const std::string pub = sandbox.path(name + ".pub");
-    const std::string sec = sandbox.path(name + ".sec");
-    const auto result = run_process({.program = "minisign", .args = {"-G", "-W", "-p", pub, "-s", sec}});
-    EXPECT_TRUE(result && result->success());
-    return {line_of(sandbox.read(name + ".pub"), 1), sec};
+  qm::testing::MinisignTool tool{sandbox};
+  qm::testing::MinisignTool::KeyPair generate(const std::string& name) { return tool.generate(name); }
+  std::string sign(const qm::testing::MinisignTool::KeyPair& key, const std::string& data, const std::string& comment,
+                   bool legacy = false) {
+    return tool.sign(key, data, comment, legacy);
   }
-
-  std::string sign(const KeyPair& key, const std::string& data, const std::string& comment, bool legacy = false) {
-    const std::string file = sandbox.write("data.bin", data);
-    std::vector<std::string> args{"-S", "-s", key.secret_path, "-m", file, "-t", comment, "-x", file + ".minisig"};
-    if (legacy) args.insert(args.begin() + 1, "-l");
-    const auto result = run_process({.program = "minisign", .args = args});
-    EXPECT_TRUE(result && result->success()) << (result ? result->err : "not started");
-    return sandbox.read("data.bin.minisig");
-  }
-
-  // The same file checked by the minisign program itself.
-  bool minisign_accepts(const std::string& data, const std::string& signature, const std::string& public_key) {
-    const std::string file = sandbox.write("check.bin", data);
-    sandbox.write("check.bin.minisig", signature);
-    const auto result = run_process({.program = "minisign", .args = {"-V", "-q", "-m", file, "-P", public_key}});
-    return result && result->success();
+  bool minisign_accepts(const std::string& data, const std::string& sig, const std::string& pub) {
+    return tool.accepts(data, sig, pub);
   }
 };
 

@@ -1,0 +1,56 @@
+// Reading release description documents (CLI and application manifests,
+// release metadata): each record is a JSON object or the array of its values
+// in declaration order; keys it does not list are ignored, a listed key given
+// twice or a value of the wrong type makes the document unreadable.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace qm::release_record {
+
+// A parsed document with the keys that occur more than once in its objects.
+struct Document {
+  json::Value value;
+  // "<path>\x1f<key>" for each repeated key; the path joins member keys and
+  // array positions with "\x1e".
+  std::unordered_set<std::string> repeated_keys;
+};
+
+// Parses `text` as one JSON document (surrounding JSON white space allowed).
+[[nodiscard]] std::optional<Document> parse_document(std::string_view text);
+
+// The members of one record, looked up by key in the object form or by
+// position in the array form.
+class Fields {
+ public:
+  // Nothing when `value` is neither an object nor an array, when the array has
+  // more values than `keys`, or when a key of `keys` is repeated in the object.
+  [[nodiscard]] static std::optional<Fields> open(const Document& doc, const json::Value& value,
+                                                  std::span<const std::string_view> keys, std::string path = {});
+
+  // The value of field `index`, or null when it is absent.
+  [[nodiscard]] const json::Value* get(std::size_t index) const;
+  // The document path of field `index`, for opening a nested record.
+  [[nodiscard]] std::string child_path(std::size_t index) const;
+
+ private:
+  const json::Value* m_value = nullptr;
+  std::span<const std::string_view> m_keys;
+  std::string m_path;
+};
+
+// Typed reads of a present value; false for any other type. Integers must be
+// plain runs of digits that fit 64 bits.
+[[nodiscard]] bool read_u64(const json::Value* value, std::uint64_t& out);
+[[nodiscard]] bool read_string(const json::Value* value, std::string& out);
+[[nodiscard]] bool read_string_list(const json::Value* value, std::vector<std::string>& out);
+
+}  // namespace qm::release_record
