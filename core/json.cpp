@@ -181,15 +181,20 @@ bool is_valid_utf8(std::string_view bytes) {
 
 namespace {
 
+struct NoSpan {};
+
+// With `kSpans` the parser also records where each value lies; the plain
+// instantiation carries no trace of that bookkeeping.
+template <bool kSpans>
 class Parser {
  public:
   Parser(std::string_view text, const ParseOptions& options)
       : m_begin(text.data()), m_p(text.data()), m_end(text.data() + text.size()), m_options(options) {}
 
-  std::expected<Value, ParseError> parse_document() {
+  std::expected<Value, ParseError> parse_document(Span* span = nullptr) {
     skip_ws();
     Value v;
-    if (!parse_value(v, 0)) return std::unexpected(m_error);
+    if (!parse_value(v, 0, span)) return std::unexpected(m_error);
     skip_ws();
     if (m_p != m_end) {
       fail_at(m_p, "trailing characters");
@@ -245,16 +250,25 @@ class Parser {
     return true;
   }
 
-  bool parse_value(Value& out, std::size_t depth) {
+  bool parse_value(Value& out, std::size_t depth, Span* span) {
+    if constexpr (kSpans) span->begin = offset();
+    const bool ok = parse_value_at(out, depth, span);
+    if constexpr (kSpans) span->end = offset();
+    return ok;
+  }
+
+  [[nodiscard]] std::size_t offset() const { return static_cast<std::size_t>(m_p - m_begin); }
+
+  bool parse_value_at(Value& out, std::size_t depth, [[maybe_unused]] Span* span) {
     if (m_p == m_end) {
       fail_at(m_p, "EOF while parsing a value");
       return false;
     }
     switch (*m_p) {
       case '{':
-        return parse_object(out, depth + 1);
+        return parse_object(out, depth + 1, span);
       case '[':
-        return parse_array(out, depth + 1);
+        return parse_array(out, depth + 1, span);
       case '"': {
         std::string s;
         if (!parse_string(s)) return false;
@@ -436,7 +450,7 @@ class Parser {
     return true;
   }
 
-  bool parse_array(Value& out, std::size_t depth) {
+  bool parse_array(Value& out, std::size_t depth, [[maybe_unused]] Span* span) {
     if (!enter(depth)) return false;
     ++m_p;  // '['
     Array items;
@@ -453,7 +467,9 @@ class Parser {
         return false;
       }
       Value item;
-      if (!parse_value(item, depth)) return false;
+      Span* item_span = nullptr;
+      if constexpr (kSpans) item_span = &span->children.emplace_back();
+      if (!parse_value(item, depth, item_span)) return false;
       items.push_back(std::move(item));
       skip_ws();
       if (m_p == m_end) {
@@ -474,7 +490,7 @@ class Parser {
     }
   }
 
-  bool parse_object(Value& out, std::size_t depth) {
+  bool parse_object(Value& out, std::size_t depth, [[maybe_unused]] Span* span) {
     if (!enter(depth)) return false;
     ++m_p;  // '{'
     Object obj;
@@ -513,15 +529,26 @@ class Parser {
       ++m_p;
       skip_ws();
       Value value;
-      if (!parse_value(value, depth)) return false;
+      std::conditional_t<kSpans, Span, NoSpan> value_span;
+      Span* value_span_ptr = nullptr;
+      if constexpr (kSpans) value_span_ptr = &value_span;
+      if (!parse_value(value, depth, value_span_ptr)) return false;
       if (Value* existing = obj.find(key)) {
         if (m_options.duplicates == DuplicateKeys::error) {
           fail_at(after_key, fmt::format("duplicate field `{}`", key));
           return false;
         }
+        if constexpr (kSpans) {
+          // The later value takes the earlier member's place, and so does its span.
+          std::size_t index = 0;
+          while (&obj.members()[index].second != existing) ++index;
+          span->children[index] = std::move(value_span);
+          span->duplicates.push_back(DuplicateKey{key, static_cast<std::size_t>(after_key - m_begin)});
+        }
         *existing = std::move(value);
       } else {
         obj.push_back(std::move(key), std::move(value));
+        if constexpr (kSpans) span->children.push_back(std::move(value_span));
       }
       skip_ws();
       if (m_p == m_end) {
@@ -552,12 +579,31 @@ class Parser {
 }  // namespace
 
 std::expected<Value, ParseError> parse(std::string_view text, const ParseOptions& options) {
-  return Parser(text, options).parse_document();
+  return Parser<false>(text, options).parse_document();
+}
+
+std::expected<Value, ParseError> parse(std::string_view text, Span& spans, const ParseOptions& options) {
+  spans = Span{};
+  return Parser<true>(text, options).parse_document(&spans);
+}
+
+LineColumn line_column_at(std::string_view text, std::size_t offset) {
+  if (offset > text.size()) offset = text.size();
+  LineColumn out{1, 1};
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++out.line;
+      line_start = i + 1;
+    }
+  }
+  out.column = offset - line_start + 1;
+  return out;
 }
 
 std::expected<std::string, ParseError> parse_string_literal(std::string_view literal) {
   const ParseOptions options;
-  return Parser(literal, options).parse_literal_only();
+  return Parser<false>(literal, options).parse_literal_only();
 }
 
 // ---- Writers --------------------------------------------------------------

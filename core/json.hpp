@@ -167,6 +167,39 @@ struct ParseError {
 // after the value is an error.
 [[nodiscard]] std::expected<Value, ParseError> parse(std::string_view text, const ParseOptions& options = {});
 
+// A key that occurred a second time in one object, and the byte offset just
+// after that second occurrence of the key.
+struct DuplicateKey {
+  std::string key;
+  std::size_t offset = 0;
+};
+
+// Where one parsed value lies in the source text: the byte offset of its first
+// byte and the offset just past its last byte. For arrays and objects,
+// `children` holds the spans of the elements or members in the order of the
+// parsed value (a later duplicate's span replaces the earlier one's, as its
+// value does), and `duplicates` the keys that occurred twice in the object.
+struct Span {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::vector<Span> children;
+  std::vector<DuplicateKey> duplicates;
+};
+
+// As `parse`, and also records in `spans` where each value lies. Plain
+// `parse` does none of this bookkeeping.
+[[nodiscard]] std::expected<Value, ParseError> parse(std::string_view text, Span& spans,
+                                                     const ParseOptions& options = {});
+
+// A 1-based line and column (in bytes).
+struct LineColumn {
+  std::size_t line = 1;
+  std::size_t column = 1;
+};
+
+// The line and column of byte `offset` of `text` (the end when past it).
+[[nodiscard]] LineColumn line_column_at(std::string_view text, std::size_t offset);
+
 // Parses one JSON string literal (with its quotation marks) and returns its text.
 [[nodiscard]] std::expected<std::string, ParseError> parse_string_literal(std::string_view literal);
 

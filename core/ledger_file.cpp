@@ -1,0 +1,22 @@
+// The shared save path of the ledger files.
+#include "core/ledger_file.hpp"
+
+#include "core/atomic_file.hpp"
+
+namespace qm {
+
+std::string ledger_file_text(const json::Value& value) {
+  std::string out;
+  json::write_pretty(value, out);
+  out.push_back('\n');
+  return out;
+}
+
+IoResult<void> save_ledger_file(const std::string& path, const json::Value& value) {
+  AtomicWriteOptions options;
+  options.create_parent = true;
+  options.parent_mode = 0777;
+  return write_file_atomic(path, ledger_file_text(value), options);
+}
+
+}  // namespace qm
