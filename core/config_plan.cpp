@@ -11,6 +11,7 @@
 #include "core/atomic_file.hpp"
 #include "core/json.hpp"
 #include "core/paths.hpp"
+#include "core/utf8_check.hpp"
 
 namespace qm {
 
@@ -90,20 +91,6 @@ std::optional<TextParseError> json_error(std::string_view text) {
   return out;
 }
 
-// The UTF-8 decoding error of `bytes`, naming the index of its first bad sequence.
-std::optional<std::string> utf8_error(std::string_view bytes) {
-  if (json::is_valid_utf8(bytes)) return std::nullopt;
-  // Advance sequence by sequence; the first bad one stops the walk.
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    const std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > bytes.size() || !json::is_valid_utf8(bytes.substr(i, len))) break;
-    i += len;
-  }
-  return fmt::format("invalid utf-8 sequence at byte index {}", i);
-}
-
 // The check of a write into a TOML or JSON file: the new content must still
 // parse, unless the file was already broken before the plan touched it.
 ClientConfigResult<void> validate_structured_write(const std::string& target, const std::optional<std::string>& base,
@@ -119,7 +106,7 @@ ClientConfigResult<void> validate_structured_write(const std::string& target, co
     if (!json::is_valid_utf8(*base)) return {};
     if (parse_error(*base)) return {};
   }
-  if (auto bad = utf8_error(content)) return std::unexpected(invalid_config_error(target, *bad));
+  if (auto bad = utf8_error_text(content)) return std::unexpected(invalid_config_error(target, *bad));
   if (auto error = parse_error(content)) {
     return std::unexpected(
         invalid_config_error(target, fmt::format(fmt::runtime(kCorruptReason), format_text_position(content, *error))));

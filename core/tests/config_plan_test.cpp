@@ -129,7 +129,7 @@ TEST_F(ConfigPlanTest, TomlWritesMustStillParse) {
   // Not UTF-8: the decoding error names the byte index.
   refused = plan_file_edit(plan, good, std::string("x = \"\xff\"\n"), "edit", false);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().reason, "invalid utf-8 sequence at byte index 5");
+  EXPECT_EQ(refused.error().reason, "invalid utf-8 sequence of 1 bytes from index 5");
 
   // A file that was broken before is not checked.
   const std::string broken = sandbox.write("grok/config.toml", "[[[");
