@@ -102,7 +102,7 @@ std::optional<ProcessResult> SystemRunner::run(const ProcessSpec& spec) {
   posix_spawn_file_actions_init(&actions);
   if (spec.stdin_data) {
     posix_spawn_file_actions_adddup2(&actions, in_r.get(), 0);
-  } else {
+  } else if (!spec.inherit_stdin) {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   }
   if (spec.capture_stdout) {

@@ -20,8 +20,10 @@ struct ProcessSpec {
   std::optional<std::vector<std::string>> env;
   // Working directory of the child; absent keeps ours.
   std::optional<std::string> cwd;
-  // Bytes given on standard input; absent gives the null device.
+  // Bytes given on standard input; absent gives the null device unless
+  // `inherit_stdin` keeps ours.
   std::optional<std::string> stdin_data;
+  bool inherit_stdin = false;
   // Whether standard output and standard error are captured (else the null device).
   bool capture_stdout = true;
   bool capture_stderr = true;

@@ -1,0 +1,14 @@
+// The comparison key of names that match without regard to letter case.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qm {
+
+// `text` with both sharp s forms as "ss", A-Z lower-cased, and every
+// character from U+00C0 up replaced by its full lower-case mapping; nothing
+// else changes (no normalisation). `text` is UTF-8.
+[[nodiscard]] std::string casefold_name(std::string_view text);
+
+}  // namespace qm
