@@ -110,6 +110,51 @@ TEST(RelayUsage, ClaudeBodyShape) {
   EXPECT_EQ(event.find("name")->as_string(), "api_request");
 }
 
+json::Value fixture(const std::string& name) {
+  std::ifstream in(std::string(QM_OTLP_FIXTURES) + "/" + name, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return J(text.str());
+}
+
+TEST(RelayUsage, ExporterLogsBody) {
+  // Two log records: the api_request carries counts, the user_prompt does not.
+  const auto body = extract(fixture("logs.json"), "claude");
+  ASSERT_TRUE(body.has_value()) << body.error();
+  const auto& events = body->find("events")->as_array();
+  ASSERT_EQ(events.size(), 1u);
+  const auto& e = events[0];
+  EXPECT_EQ(e.find("model")->as_string(), "claude-sonnet-4");
+  EXPECT_EQ(e.find("inputTokens")->to_u64(), 1200u);
+  EXPECT_EQ(e.find("outputTokens")->to_u64(), 345u);
+  EXPECT_EQ(e.find("cacheReadTokens")->to_u64(), 800u);
+  EXPECT_EQ(e.find("sessionId")->as_string(), "sess-1");  // the record's own id over the resource's
+  EXPECT_EQ(e.find("occurredAt")->as_string(), "2025-06-01T12:00:00Z");
+  EXPECT_EQ(e.find("attributes")->find("relay_event_name")->as_string(), "api_request");
+  EXPECT_EQ(e.find("attributes")->find("service.name")->as_string(), "claude-code");
+  // Nothing of the prompt or the body leaves.
+  const std::string text = json::write_compact(json::Value(*body));
+  EXPECT_EQ(text.find("secret module"), std::string::npos);
+  EXPECT_EQ(text.find("claude_code.api_request"), std::string::npos);
+}
+
+TEST(RelayUsage, ExporterTracesBody) {
+  const auto body = extract(fixture("traces.json"), "codex");
+  ASSERT_TRUE(body.has_value()) << body.error();
+  const auto& e = body->find("events")->as_array().at(0);
+  EXPECT_EQ(e.find("provider")->as_string(), "openai");
+  EXPECT_EQ(e.find("model")->as_string(), "gpt-5");
+  EXPECT_EQ(e.find("inputTokens")->to_u64(), 900u);
+  // "session.id" comes before "thread.id" among the aliases, wherever it stands.
+  EXPECT_EQ(e.find("sessionId")->as_string(), "res-session");
+  EXPECT_EQ(e.find("attributes")->find("relay_event_name")->as_string(), "codex.api_request");
+}
+
+TEST(RelayUsage, ExporterMetricsBodyHasNoRecordCounts) {
+  // The exporter puts attributes on data points, which the walk does not read.
+  EXPECT_EQ(extract(fixture("metrics.json"), "grok").error(), "telemetry payload contains no complete usage metadata");
+}
+
 TEST(RelayUsage, UsageObjectKeepsOwnInherited) {
   const auto body = extract(J(R"({"events":[{"_inherited":{"session.id":"own"},"input_tokens":1,"output_tokens":1}]})"));
   EXPECT_EQ(body->find("events")->as_array()[0].find("sessionId")->as_string(), "own");
