@@ -15,7 +15,6 @@ namespace qm {
 
 namespace {
 
-using release_record::Document;
 using release_record::Fields;
 using release_record::read_string;
 using release_record::read_string_list;
@@ -27,8 +26,8 @@ constexpr std::array<std::string_view, 10> kManifestKeys{
 constexpr std::array<std::string_view, 6> kAssetKeys{"platform",   "architecture", "packaging_format",
                                                      "asset_name", "size",         "sha256"};
 
-std::optional<ApplicationAsset> decode_asset(const Document& doc, const json::Value& value, const std::string& path) {
-  auto f = Fields::open(doc, value, kAssetKeys, path);
+std::optional<ApplicationAsset> decode_asset(const json::Value& value, const json::Span* span) {
+  auto f = Fields::open(value, span, kAssetKeys);
   if (!f) return std::nullopt;
   ApplicationAsset a;
   if (!read_string(f->get(0), a.platform) || !read_string(f->get(1), a.architecture) ||
@@ -72,7 +71,7 @@ std::optional<std::vector<std::uint64_t>> parse_version(std::string_view text) {
 std::optional<ApplicationManifest> parse_application_manifest(std::string_view bytes) {
   const auto doc = release_record::parse_document(bytes);
   if (!doc) return std::nullopt;
-  auto f = Fields::open(*doc, doc->value, kManifestKeys);
+  auto f = Fields::open(doc->value, &doc->span, kManifestKeys);
   if (!f) return std::nullopt;
   ApplicationManifest m;
   if (!read_u64(f->get(0), m.schema) || !read_string(f->get(1), m.product) || !read_u64(f->get(2), m.sequence) ||
@@ -83,9 +82,9 @@ std::optional<ApplicationManifest> parse_application_manifest(std::string_view b
   if (const json::Value* ids = f->get(8); ids && !read_string_list(ids, m.signing_key_ids)) return std::nullopt;
   const json::Value* assets = f->get(9);
   if (!assets || !assets->is_array()) return std::nullopt;
-  const std::string assets_path = f->child_path(9);
+  const json::Span* assets_span = f->span_of(9);
   for (std::size_t i = 0; i < assets->as_array().size(); ++i) {
-    auto asset = decode_asset(*doc, assets->as_array()[i], assets_path + '\x1e' + std::to_string(i));
+    auto asset = decode_asset(assets->as_array()[i], release_record::element_span(assets_span, i));
     if (!asset) return std::nullopt;
     m.assets.push_back(std::move(*asset));
   }

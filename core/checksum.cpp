@@ -61,7 +61,7 @@ std::optional<ReleaseMetadata> parse_release_metadata(std::string_view bytes) {
   using release_record::read_string;
   const auto doc = release_record::parse_document(bytes);
   if (!doc) return std::nullopt;
-  const auto f = release_record::Fields::open(*doc, doc->value, kMetadataKeys);
+  const auto f = release_record::Fields::open(doc->value, &doc->span, kMetadataKeys);
   if (!f) return std::nullopt;
   ReleaseMetadata m;
   if (!release_record::read_u64(f->get(0), m.schema) || !read_string(f->get(1), m.version) ||

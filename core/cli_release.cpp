@@ -14,7 +14,6 @@ namespace qm {
 
 namespace {
 
-using release_record::Document;
 using release_record::Fields;
 using release_record::read_string;
 using release_record::read_u64;
@@ -36,8 +35,8 @@ constexpr std::array<KnownTarget, 4> kKnownTargets{{{"linux-x86_64", "linux", "x
                                                     {"macos-universal", "macos", "universal"},
                                                     {"windows-x86_64", "windows", "x86_64"}}};
 
-std::optional<CliAsset> decode_asset(const Document& doc, const json::Value& value, const std::string& path) {
-  auto f = Fields::open(doc, value, kAssetKeys, path);
+std::optional<CliAsset> decode_asset(const json::Value& value, const json::Span* span) {
+  auto f = Fields::open(value, span, kAssetKeys);
   if (!f) return std::nullopt;
   CliAsset a;
   if (!read_string(f->get(0), a.name) || !read_string(f->get(1), a.target) || !read_string(f->get(2), a.platform) ||
@@ -47,9 +46,8 @@ std::optional<CliAsset> decode_asset(const Document& doc, const json::Value& val
   return a;
 }
 
-std::optional<CliMissingTarget> decode_missing_target(const Document& doc, const json::Value& value,
-                                                      const std::string& path) {
-  auto f = Fields::open(doc, value, kMissingTargetKeys, path);
+std::optional<CliMissingTarget> decode_missing_target(const json::Value& value, const json::Span* span) {
+  auto f = Fields::open(value, span, kMissingTargetKeys);
   if (!f) return std::nullopt;
   CliMissingTarget m;
   if (!read_string(f->get(0), m.target) || !read_string(f->get(1), m.reason)) return std::nullopt;
@@ -59,7 +57,7 @@ std::optional<CliMissingTarget> decode_missing_target(const Document& doc, const
 std::optional<CliManifest> decode_manifest(std::string_view bytes) {
   const auto doc = release_record::parse_document(bytes);
   if (!doc) return std::nullopt;
-  auto f = Fields::open(*doc, doc->value, kManifestKeys);
+  auto f = Fields::open(doc->value, &doc->span, kManifestKeys);
   if (!f) return std::nullopt;
   CliManifest m;
   if (!read_u64(f->get(0), m.schema) || !read_string(f->get(1), m.product) || !read_string(f->get(2), m.version) ||
@@ -68,17 +66,17 @@ std::optional<CliManifest> decode_manifest(std::string_view bytes) {
     return std::nullopt;
   const json::Value* assets = f->get(8);
   if (!assets || !assets->is_array()) return std::nullopt;
-  const std::string assets_path = f->child_path(8);
+  const json::Span* assets_span = f->span_of(8);
   for (std::size_t i = 0; i < assets->as_array().size(); ++i) {
-    auto asset = decode_asset(*doc, assets->as_array()[i], assets_path + '\x1e' + std::to_string(i));
+    auto asset = decode_asset(assets->as_array()[i], release_record::element_span(assets_span, i));
     if (!asset) return std::nullopt;
     m.assets.push_back(std::move(*asset));
   }
   if (const json::Value* missing = f->get(9)) {
     if (!missing->is_array()) return std::nullopt;
-    const std::string missing_path = f->child_path(9);
+    const json::Span* missing_span = f->span_of(9);
     for (std::size_t i = 0; i < missing->as_array().size(); ++i) {
-      auto entry = decode_missing_target(*doc, missing->as_array()[i], missing_path + '\x1e' + std::to_string(i));
+      auto entry = decode_missing_target(missing->as_array()[i], release_record::element_span(missing_span, i));
       if (!entry) return std::nullopt;
       m.missing_targets.push_back(std::move(*entry));
     }

@@ -44,6 +44,18 @@ IoResult<FileLock> FileLock::acquire(const std::string& lock_path) {
   return FileLock(fd);
 }
 
+IoResult<FileLock> FileLock::acquire_directory(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno, "could not open the directory " + dir));
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    const int saved = errno;
+    ::close(fd);
+    return std::unexpected(IoError::from_errno(saved, "could not lock " + dir));
+  }
+  return FileLock(fd);
+}
+
 std::string lock_path_for(std::string_view path) { return std::string(path) + ".lock"; }
 
 IoResult<FileLock> lock_record_file(std::string_view path) { return FileLock::acquire(lock_path_for(path)); }

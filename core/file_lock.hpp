@@ -26,6 +26,10 @@ class FileLock {
   // directory) the file `lock_path` and waits for an exclusive lock on it.
   [[nodiscard]] static IoResult<FileLock> acquire(const std::string& lock_path);
 
+  // Opens the existing directory `dir` read-only and waits for an exclusive
+  // lock on it; such a lock stays valid while files inside are renamed.
+  [[nodiscard]] static IoResult<FileLock> acquire_directory(const std::string& dir);
+
   [[nodiscard]] bool held() const { return m_fd >= 0; }
   // Releases the lock now.
   void release();

@@ -9,19 +9,16 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "core/json.hpp"
 
 namespace qm::release_record {
 
-// A parsed document with the keys that occur more than once in its objects.
+// A parsed document with the spans that tell which keys its objects repeat.
 struct Document {
   json::Value value;
-  // "<path>\x1f<key>" for each repeated key; the path joins member keys and
-  // array positions with "\x1e".
-  std::unordered_set<std::string> repeated_keys;
+  json::Span span;
 };
 
 // Parses `text` as one JSON document (surrounding JSON white space allowed).
@@ -32,20 +29,25 @@ struct Document {
 class Fields {
  public:
   // Nothing when `value` is neither an object nor an array, when the array has
-  // more values than `keys`, or when a key of `keys` is repeated in the object.
-  [[nodiscard]] static std::optional<Fields> open(const Document& doc, const json::Value& value,
-                                                  std::span<const std::string_view> keys, std::string path = {});
+  // more values than `keys`, or when a key of `keys` is repeated in the object
+  // (as its `span` records).
+  [[nodiscard]] static std::optional<Fields> open(const json::Value& value, const json::Span* span,
+                                                  std::span<const std::string_view> keys);
 
   // The value of field `index`, or null when it is absent.
   [[nodiscard]] const json::Value* get(std::size_t index) const;
-  // The document path of field `index`, for opening a nested record.
-  [[nodiscard]] std::string child_path(std::size_t index) const;
+  // The span of field `index`, for opening a nested record; null when absent.
+  [[nodiscard]] const json::Span* span_of(std::size_t index) const;
 
  private:
+  [[nodiscard]] std::optional<std::size_t> position(std::size_t index) const;
   const json::Value* m_value = nullptr;
+  const json::Span* m_span = nullptr;
   std::span<const std::string_view> m_keys;
-  std::string m_path;
 };
+
+// The span of element `index` of an array value's `span`; null when unknown.
+[[nodiscard]] const json::Span* element_span(const json::Span* span, std::size_t index);
 
 // Typed reads of a present value; false for any other type. Integers must be
 // plain runs of digits that fit 64 bits.
