@@ -17,7 +17,7 @@ std::string make_document(std::size_t target) {
   std::size_t n = 0;
   std::string text;
   while (text.size() < target) {
-    for (int i = 0; i < 100; ++i, ++n) {
+    for (int i = 0; i < 1000; ++i, ++n) {
       projects.push_back(qm::json::Object{{"path", "/home/user/src/project-" + std::to_string(n)},
                                           {"allowedTools", qm::json::Array{"Bash", "Edit", "Read"}},
                                           {"lastCost", 0.125 * static_cast<double>(n)},
@@ -49,15 +49,17 @@ const std::string& record() {
 }
 
 void BM_Baseline_CopyDocument(benchmark::State& state) {
+  const std::string& doc = document();
   for (auto _ : state) {
-    std::string copy = document();
+    std::string copy = doc;
     benchmark::DoNotOptimize(copy.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * document().size()));
 }
 
 void BM_ParseDocument(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(qm::json::parse(document()));
+  const std::string& doc = document();
+  for (auto _ : state) benchmark::DoNotOptimize(qm::json::parse(doc));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * document().size()));
 }
 
@@ -68,7 +70,8 @@ void BM_WritePrettyDocument(benchmark::State& state) {
 }
 
 void BM_ParseRecord(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(qm::json::parse(record()));
+  const std::string& rec = record();
+  for (auto _ : state) benchmark::DoNotOptimize(qm::json::parse(rec));
 }
 
 void BM_WriteRecord(benchmark::State& state) {
