@@ -314,6 +314,18 @@ ClientConfigResult<void> plan_file_edit(ConfigPlan& plan, const std::string& pat
   return {};
 }
 
+bool is_secret_bearing_header_edit(std::string_view header_name, std::optional<std::string_view> value) {
+  if (!value) return false;
+  return header_name == "Authorization" || is_secret_bearing_value(*value);
+}
+
+bool is_secret_bearing_value(std::string_view value) {
+  // The redaction rules are not part of the core yet; until they are, only
+  // the `Authorization` rule marks a header edit as secret-bearing.
+  (void)value;
+  return false;
+}
+
 std::vector<std::string> describe_planned_changes(std::span<const PlannedFileChange> changes) {
   std::vector<std::string> lines;
   lines.reserve(changes.size());

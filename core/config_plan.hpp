@@ -108,6 +108,17 @@ struct TextParseError {
                                                       std::optional<std::string> content, std::string_view label,
                                                       bool is_private);
 
+// The label of every change that writes a credential; such changes are private.
+inline constexpr std::string_view kSecretBearingLabel = "write secret-bearing configuration";
+
+// Whether an edit that sets `header_name` to `value` (absent: clears it) carries
+// a secret even when the caller did not flag it: it sets `Authorization`, or
+// its value is one that the redaction rules would change.
+[[nodiscard]] bool is_secret_bearing_header_edit(std::string_view header_name, std::optional<std::string_view> value);
+
+// Whether the redaction rules would change `value`, so that writing it writes a secret.
+[[nodiscard]] bool is_secret_bearing_value(std::string_view value);
+
 // One line "<action> <path>: <label>" per change, in plan order, without line ends.
 [[nodiscard]] std::vector<std::string> describe_planned_changes(std::span<const PlannedFileChange> changes);
 
