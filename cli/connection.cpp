@@ -1,0 +1,59 @@
+// The active connection summary.
+#include "cli/connection.hpp"
+
+#include <string_view>
+
+#include "core/atomic_file.hpp"
+#include "core/paths.hpp"
+#include "core/state_files.hpp"
+
+namespace qm::cli {
+namespace {
+
+bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+bool is_environment_name(std::string_view name) {
+  if (name.empty() || name.size() > 64 || !is_ascii_alnum(name.front())) return false;
+  for (const char c : name) {
+    if (!is_ascii_alnum(c) && c != '-' && c != '.' && c != '_') return false;
+  }
+  return true;
+}
+
+std::string string_member(const json::Object& object, std::string_view key) {
+  const json::Value* value = object.find(key);
+  return value && value->is_string() ? value->as_string() : std::string();
+}
+
+}  // namespace
+
+std::optional<std::string> read_active_environment_name() {
+  auto content = read_file(join_path(state_dir_or_dot(), "active"));
+  if (!content) return std::nullopt;
+  std::string_view line(*content);
+  line = line.substr(0, line.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (!is_environment_name(line)) return std::nullopt;
+  return std::string(line);
+}
+
+std::string oauth_session_path() {
+  const std::string state = state_dir_or_dot();
+  if (const auto active = read_active_environment_name()) {
+    return join_path(join_path(join_path(state, "envs"), *active), "oauth.json");
+  }
+  return join_path(state, "oauth.json");
+}
+
+ConnectionSummary connection_summary_json() {
+  const json::Object manifest = read_json_object(connection_manifest_path()).value_or(json::Object{});
+  ConnectionSummary summary;
+  summary.auth = string_member(manifest, "auth");
+  if (summary.auth.empty()) summary.auth = "browser-oauth";
+  summary.url = string_member(manifest, "url");
+  summary.workspace = string_member(manifest, "workspace");
+  summary.signed_in = summary.auth.starts_with("token-env:") || read_json_object(oauth_session_path()).has_value();
+  return summary;
+}
+
+}  // namespace qm::cli

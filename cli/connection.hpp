@@ -1,0 +1,32 @@
+// The active connection as the program shows it when run without a command:
+// the active environment's name, its session file, and whether it is signed in.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace qm::cli {
+
+// How the active connection authenticates, where it points, and whether
+// credentials are present.
+struct ConnectionSummary {
+  std::string auth;       // the manifest's `auth`, "browser-oauth" when it has none
+  std::string url;        // the manifest's `url`, empty when absent
+  std::string workspace;  // the manifest's `workspace` selector, empty when absent
+  bool signed_in = false;
+};
+
+// The first line of `active` in the state directory when it is a valid
+// environment name (a letter or digit, then letters, digits, "-", "." or "_",
+// at most 64 characters); nothing otherwise.
+[[nodiscard]] std::optional<std::string> read_active_environment_name();
+
+// `envs/<active>/oauth.json` in the state directory with an active
+// environment, else `oauth.json` there; existence is not checked.
+[[nodiscard]] std::string oauth_session_path();
+
+// The summary from the connection manifest: signed in when `auth` begins with
+// "token-env:", else when the OAuth session file holds a JSON object.
+[[nodiscard]] ConnectionSummary connection_summary_json();
+
+}  // namespace qm::cli

@@ -1,0 +1,50 @@
+// The version command.
+#include "cli/version.hpp"
+
+#include "core/state_dir.hpp"
+#include "core/state_files.hpp"
+
+#ifndef QM_BUILD_SHA
+#define QM_BUILD_SHA "0000000000000000000000000000000000000000"
+#endif
+
+namespace qm::cli {
+
+std::string build_identifier() {
+  if (auto sha = env_var("QM_DEVKIT_BUILD_SHA"); sha && json::is_valid_utf8(*sha)) return *sha;
+  return QM_BUILD_SHA;
+}
+
+std::string version_info() {
+  // No installation owner record can be read by this build, so no owner is proven.
+  return "standalone";
+}
+
+CommandOutput cmd_version(const std::vector<std::string_view>& words) {
+  const bool json = has_word(words, "--json");
+  for (const auto word : words) {
+    if (word == "--json") continue;
+    std::string message = "error: unknown flag for version: ";
+    message += word;
+    message += '\n';
+    CommandOutput error = usage_error(std::move(message));
+    return json ? json_error_output(error) : error;
+  }
+  if (!json) {
+    std::string line = "quillmesh (Quillmesh bridge) ";
+    line += kProgramVersion;
+    line += '\n';
+    return CommandOutput{.stdout_text = std::move(line), .stderr_text = {}, .exit_code = 0};
+  }
+  const std::string build = build_identifier();
+  json::Object record;
+  record.push_back("version", kProgramVersion);
+  record.push_back("source", "Local Quillmesh CLI / devkit");
+  record.push_back("build", build);
+  record.push_back("build_sha", build);
+  record.push_back("last_updated_at", read_json_string(connection_manifest_path(), "devkit_updated_at"));
+  record.push_back("installation_owner", version_info());
+  return CommandOutput{.stdout_text = to_pretty_json_line(record), .stderr_text = {}, .exit_code = 0};
+}
+
+}  // namespace qm::cli

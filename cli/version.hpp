@@ -1,0 +1,27 @@
+// `quillmesh version`: the program version as a line of text, or with
+// `--json` as the version record that the tray application reads.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/output.hpp"
+
+namespace qm::cli {
+
+// The program version fixed at build time.
+inline constexpr std::string_view kProgramVersion = "0.5.92";
+
+// The build identifier: QM_DEVKIT_BUILD_SHA when set to valid UTF-8 (even
+// empty), otherwise the source revision fixed at build time.
+[[nodiscard]] std::string build_identifier();
+
+// The installation owner label of the version record; "standalone" when no
+// owner can be proven.
+[[nodiscard]] std::string version_info();
+
+// The version command for the words after `version`.
+[[nodiscard]] CommandOutput cmd_version(const std::vector<std::string_view>& words);
+
+}  // namespace qm::cli
