@@ -1,1 +1,406 @@
+#include "cli/entry.hpp"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "cli/help.hpp"
+#include "cli/run_flags.hpp"
+#include "core/atomic_file.hpp"
+#include "testing/run.hpp"
+#include "testing/sandbox.hpp"
+
+namespace qm::cli {
+namespace {
+
+using Words = std::vector<std::string_view>;
+
+TEST(EntryRules, GlobalDryRunIsAcceptedOnlyByListedForms) {
+  const std::vector<std::pair<Words, bool>> cases = {
+      {{"update"}, true},
+      {{"update", "auto", "on"}, true},
+      {{"uninstall", "--purge"}, true},
+      {{"self-update"}, true},
+      {{"__autoupdate-run"}, true},
+      {{"env", "use", "prod"}, true},
+      {{"env", "list"}, false},
+      {{"workspace", "clear"}, true},
+      {{"tray", "repair"}, true},
+      {{"tray", "status"}, false},
+      {{"skills", "sync", "--auto"}, true},
+      {{"skills", "list"}, false},
+      {{"rooms", "watch"}, true},
+      {{"rooms", "list"}, false},
+      {{"telemetry", "uninstall"}, true},
+      {{"telemetry", "status"}, false},
+      {{"agent", "room", "remember", "--room-id", "R"}, true},
+      {{"agent", "room"}, false},
+      {{"agent", "room", "gate"}, false},
+      {{"agent", "telemetry", "repair"}, true},
+      {{"agent", "telemetry", "relay"}, false},
+      {{"status"}, false},
+      {{"login"}, false},
+  };
+  for (const auto& [args, accepted] : cases) EXPECT_EQ(accepts_global_dry_run(args), accepted) << args[0];
+}
+
+TEST(EntryRules, UpdateNoticeSwitch) {
+  const std::vector<std::pair<Words, bool>> cases = {
+      {{"status"}, true},
+      {{"status", "--json"}, false},
+      {{"doctor"}, true},
+      {{"doctor", "--report"}, false},
+      {{"doctor", "x"}, true},
+      {{"rooms"}, true},
+      {{"rooms", "list"}, false},
+      {{"rooms", "status"}, false},
+      {{"rooms", "events"}, true},
+      {{"env", "use", "x"}, false},
+      {{"env", "list"}, true},
+      {{"serve", "--stdio"}, false},
+      {{"skills"}, false},
+      {{"__autoupdate-run"}, false},
+      {{"version"}, true},
+  };
+  for (const auto& [args, enabled] : cases) {
+    EXPECT_EQ(update_notice_enabled(args, true), enabled) << args[0] << " " << (args.size() > 1 ? args[1] : "");
+    EXPECT_FALSE(update_notice_enabled(args, false));
+  }
+}
+
+TEST(EntryRules, AgentHookRepairRule) {
+  const std::vector<std::pair<Words, bool>> cases = {
+      {{"status"}, true},
+      {{"logout"}, false},
+      {{"logout", "x"}, false},
+      {{"hook-event"}, false},
+      {{"auth", "reconcile"}, false},
+      {{"auth"}, true},
+      {{"tray", "install"}, false},
+      {{"tray", "status"}, true},
+      {{"agent", "hook-event", "--runtime", "claude"}, false},
+      {{"agent", "hooks", "install"}, false},
+      {{"agent", "wake"}, true},
+      {{"update", "auto"}, false},
+      {{"update"}, true},
+      {{"skills", "sync", "--auto"}, false},
+      {{"skills", "sync"}, true},
+  };
+  for (const auto& [args, runs] : cases) EXPECT_EQ(should_ensure_agent_hooks(args), runs) << args[0];
+}
+
+TEST(EntryRules, LockGateRule) {
+  const std::vector<std::pair<Words, LockGateRule>> cases = {
+      {{"uninstall", "--app", "--json"}, LockGateRule::skip},
+      {{"uninstall"}, LockGateRule::gate},
+      {{"version", "--json"}, LockGateRule::desktop_exempt},
+      {{"version", "--json", "--json"}, LockGateRule::gate},
+      {{"version"}, LockGateRule::gate},
+      {{"installation", "register-appimage", "--x"}, LockGateRule::desktop_exempt},
+      {{"installation", "abort-desktop-install", "--json"}, LockGateRule::desktop_exempt},
+      {{"installation", "abort-desktop-install"}, LockGateRule::gate},
+      {{"installation", "complete-desktop-install", "--finish-transaction", "--json"}, LockGateRule::desktop_exempt},
+      {{"installation", "complete-desktop-install", "--json"}, LockGateRule::gate},
+      {{"tray", "uninstall", "--x"}, LockGateRule::tray_uninstall},
+      {{"status"}, LockGateRule::gate},
+  };
+  for (const auto& [args, rule] : cases) EXPECT_EQ(lock_gate_rule(args), rule) << args[0];
+}
+
+TEST(EntryRules, RefreshForbiddenFlagFromTheEnvironment) {
+  qm::testing::Sandbox sandbox;
+  const std::vector<std::tuple<std::optional<std::string>, std::optional<std::string>, bool>> cases = {
+      {"1", std::nullopt, true},   {"1", "tray", false}, {"1", "Tray", true},
+      {"true", std::nullopt, false}, {std::nullopt, std::nullopt, false}, {"1", "", true},
+  };
+  for (const auto& [flag, owner, expected] : cases) {
+    sandbox.set_env("QM_SKILLS_NO_OAUTH_REFRESH", flag);
+    sandbox.set_env("QM_SKILLS_OAUTH_REFRESH_OWNER", owner);
+    EXPECT_EQ(no_refresh_from_env(), expected) << flag.value_or("-") << " " << owner.value_or("-");
+  }
+}
+
+class UninstallLockOwner : public qm::testing::SandboxTest {};
+
+TEST_F(UninstallLockOwner, OnlyALiveTransactionWithTheSameIdHoldsTheLock) {
+  const std::string self = std::to_string(::getpid());
+  const std::string path = sandbox.path("lock");
+  EXPECT_FALSE(uninstall_lock_held_by_transaction(path, "t1"));  // missing
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {R"({"schema":2,"transaction_id":"t1","pid":)" + self + "}", true},
+      {R"({"schema":2,"transaction_id":"t2","pid":)" + self + "}", false},
+      {R"({"schema":1,"transaction_id":"t1","pid":)" + self + "}", false},
+      {R"({"schema":2.0,"transaction_id":"t1","pid":)" + self + "}", false},
+      {R"({"schema":2,"transaction_id":"t1","pid":"1"})", false},
+      {R"({"schema":2,"transaction_id":"t1","pid":0})", false},
+      {R"({"schema":2,"transaction_id":"t1","pid":4294967296})", false},
+      {R"({"schema":2,"transaction_id":"t1","pid":2147483000})", false},  // no such process
+      {"garbage", false},
+  };
+  for (const auto& [text, held] : cases) {
+    sandbox.write("lock", text);
+    EXPECT_EQ(uninstall_lock_held_by_transaction(path, "t1"), held) << text;
+  }
+}
+
+// --- The order of the entry's steps, run in a child process so that the
+// process-wide dry-run flag of one case does not reach the next. ---
+
+struct OrderCase {
+  std::vector<std::string> args;
+  int status;
+  std::string calls;
+  std::string stderr_has;
+  bool lock_refuses = true;
+  bool desktop_ok = false;
+  std::map<std::string, std::string> env;
+  bool default_services = false;
+};
+
+struct OrderRun {
+  int status = -1;
+  std::string calls;
+  std::string out;
+  std::string err;
+};
+
+OrderRun run_ordered(const qm::testing::Sandbox& sandbox, const OrderCase& c) {
+  const std::string calls_path = sandbox.path("calls");
+  const std::string out_path = sandbox.path("out");
+  const std::string err_path = sandbox.path("err");
+  std::filesystem::remove(calls_path);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    for (const auto& [k, v] : c.env) ::setenv(k.c_str(), v.c_str(), 1);
+    const int calls_fd = ::open(calls_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(out_fd, 1);
+    ::dup2(err_fd, 2);
+    const auto note = [calls_fd](std::string_view what) {
+      const std::string text = std::string(what) + " ";
+      (void)!::write(calls_fd, text.data(), text.size());
+    };
+    EntryServices services;
+    services.install_signal_guard = [note] { note("guard"); };
+    services.configure_update_notice = [note](bool on) { note(on ? "notice=1" : "notice=0"); };
+    services.show_update_notice = [note] { note("show"); };
+    services.uninstall_lock_path = [note, &sandbox] {
+      note("lockpath");
+      return sandbox.path("uninstall.lock");
+    };
+    services.check_desktop_install_transaction = [note, &c](const std::string&) {
+      note("desktop");
+      return c.desktop_ok;
+    };
+    services.acquire_uninstall_lock = [note, &c](const std::string&) -> std::optional<std::string> {
+      note("acquire");
+      if (!c.lock_refuses) return std::nullopt;
+      return std::string("another Quillmesh application-data transaction is already running; if no install or "
+                         "uninstall is active, remove /x and retry");
+    };
+    services.ensure_agent_hooks_current = [note] { note("hooks"); };
+    services.remove_legacy_agent_room_files = [note](bool) { note("legacy"); };
+    ::_exit(run_cli_with(c.args, c.default_services ? default_entry_services() : services));
+  }
+  OrderRun run;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.calls = sandbox.read("calls");
+  if (!run.calls.empty()) run.calls.pop_back();
+  run.out = sandbox.read("out");
+  run.err = sandbox.read("err");
+  return run;
+}
+
+class EntryOrder : public qm::testing::SandboxTest {};
+
+TEST_F(EntryOrder, StepsRunInTheirFixedOrder) {
+  const std::string reworded = "error: a Quillmesh application-data transaction is active; retry after it finishes. "
+                               "If no install or uninstall is active, remove " +
+                               sandbox.path("uninstall.lock") + " and retry\n";
+  const std::vector<OrderCase> cases = {
+      // Nothing at all runs for the no-command summary, a bare dry run or a retired form.
+      {{}, 0, "", ""},
+      {{"--dry-run"}, 2, "", "error: this command does not support --dry-run\n"},
+      {{"runtimes", "list"}, 2, "", "did you mean: agent runtime list\n"},
+      {{"--dry-run", "rooms", "remember"}, 2, "", "did you mean: agent room remember\n"},
+      // Help is answered before the lock gate, also under a live transaction.
+      {{"--help"}, 0, "notice=0 show", ""},
+      {{"status", "--help"}, 0, "notice=0 show", ""},
+      {{"nosuch", "-h"}, 2, "notice=0 show", "error: unknown command: nosuch -h\n"},
+      {{"login", "auth"}, 2, "guard notice=0 show", "did you mean: login\n"},
+      // An unsupported dry run is refused before the gate.
+      {{"--dry-run", "status"}, 2, "notice=0 show", "error: this command does not support --dry-run\n"},
+      // The gate refuses with the reworded message.
+      {{"status"}, 1, "notice=0 lockpath acquire show", reworded},
+      {{"version", "--json"}, 1, "notice=0 lockpath desktop acquire show", reworded},
+      {{"version", "--json"}, 0, "notice=0 lockpath desktop hooks show", "", true, true},
+      {{"uninstall", "--app", "--json"}, 1, "notice=0 show", ""},
+      // Past the gate: hook repair unless a dry run or an excluded command; the signal guard first.
+      {{"login"}, 1, "guard notice=0 lockpath acquire hooks show", "`login` is not available", false},
+      {{"env", "use", "prod"}, 1, "guard notice=0 lockpath acquire hooks show", "`env use`", false},
+      {{"--dry-run", "update"}, 1, "notice=0 lockpath acquire show", "`update`", false},
+      {{"update", "--dry-run"}, 1, "notice=0 lockpath acquire show", "`update`", false},
+      {{"update"}, 1, "notice=0 lockpath acquire hooks legacy show", "`update`", false},
+      {{"logout"}, 1, "notice=0 lockpath acquire show", "`logout`", false},
+      {{"status"}, 1, "notice=0 lockpath acquire hooks show", "`status`", false, false, {{"QM_DRY_RUN", "0"}}},
+      {{"status"}, 1, "notice=0 lockpath acquire show", "`status`", false, false, {{"QM_DRY_RUN", "1"}}},
+      {{"workspace"}, 2, "notice=0 lockpath acquire hooks show", "usage: quillmesh workspace\n", false},
+      {{"agent", "hooks", "install"}, 1, "notice=0 lockpath acquire show", "`agent`", false},
+  };
+  for (const auto& c : cases) {
+    const OrderRun r = run_ordered(sandbox, c);
+    std::string label;
+    for (const auto& a : c.args) label += a + " ";
+    EXPECT_EQ(r.status, c.status) << label << r.err;
+    EXPECT_EQ(r.calls, c.calls) << label;
+    EXPECT_NE(r.err.find(c.stderr_has), std::string::npos) << label << "\n" << r.err;
+  }
+}
+
+TEST_F(EntryOrder, TrayUninstallPassesTheGateOnlyForItsOwnTransaction) {
+  sandbox.write("uninstall.lock", R"({"schema":2,"transaction_id":"tx-1","pid":)" + std::to_string(::getpid()) + "}");
+  OrderCase own{{"tray", "uninstall"}, 1, "notice=0 lockpath show", "`tray`"};
+  own.env = {{"QM_UNINSTALL_TRANSACTION_ID", "tx-1"}};
+  OrderRun r = run_ordered(sandbox, own);
+  EXPECT_EQ(r.calls, own.calls);
+  EXPECT_EQ(r.status, 1);
+
+  OrderCase other = own;
+  other.env = {{"QM_UNINSTALL_TRANSACTION_ID", "tx-2"}};
+  r = run_ordered(sandbox, other);
+  EXPECT_EQ(r.calls, "notice=0 lockpath acquire show");
+  EXPECT_NE(r.err.find("application-data transaction is active"), std::string::npos);
+}
+
+// --- The built program. ---
+
+const std::string kProgram = QM_CLI_PROGRAM;
+
+class E2eEntry : public qm::testing::SandboxTest {
+ protected:
+  qm::testing::RunResult cli(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
+    qm::testing::RunSpec spec;
+    spec.argv = {kProgram};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.stdin_data = std::move(input);
+    spec.deadline = std::chrono::milliseconds(20000);
+    return qm::testing::run(spec);
+  }
+};
+
+TEST_F(E2eEntry, NoCommandShowsTheConnection) {
+  auto r = cli({});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "not signed in — run 'quillmesh login'\n");
+  EXPECT_EQ(r.err, "");
+
+  sandbox.write("state/manifest.json", R"({"auth":"token-env:QM_TOKEN","workspace":"acme"})");
+  r = cli({});
+  EXPECT_EQ(r.out, "connected: acme — run 'quillmesh status' for detail\n");
+
+  sandbox.write("state/manifest.json", R"({"url":"https://q.example/mcp"})");
+  sandbox.write("state/active", "prod\n");
+  r = cli({});
+  EXPECT_EQ(r.out, "not signed in — run 'quillmesh login'\n");
+  sandbox.write("state/envs/prod/oauth.json", R"({"access_token":"x"})");
+  r = cli({});
+  EXPECT_EQ(r.out, "connected: unselected @ prod — run 'quillmesh status' for detail\n");
+  sandbox.write("state/envs/prod/oauth.json", "[]");
+  EXPECT_EQ(cli({}).out, "not signed in — run 'quillmesh login'\n");
+}
+
+TEST_F(E2eEntry, VersionForms) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"version"}, {"-V"}, {"--version"}}) {
+    const auto r = cli(args);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "quillmesh (Quillmesh bridge) 0.5.92\n");
+  }
+  const auto json = cli({"version", "--json"});
+  EXPECT_EQ(json.exit_code, 0);
+  const auto value = json::parse(json.out);
+  ASSERT_TRUE(value);
+  EXPECT_EQ(value->find("installation_owner")->as_string(), "standalone");
+  EXPECT_EQ(cli({"-V", "x"}).exit_code, 0);  // the fallback answers the one-word version
+}
+
+TEST_F(EntryOrder, HelpFallbackAndUnknownCommandOutputs) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out_prefix;
+    std::string err_prefix;
+  };
+  const std::string main = std::string(main_help());
+  const std::vector<Case> cases = {
+      {{"help"}, 0, main, ""},
+      {{"-h"}, 0, main, ""},
+      {{"--json", "--help"}, 0, main, ""},
+      {{"help", "login"}, 0, "usage: quillmesh login [--staging", ""},
+      {{"login", "--help"}, 0, "usage: quillmesh login [--staging", ""},
+      {{"help", "workspace"}, 2, "", "usage: quillmesh workspace\n"},
+      {{"workspace", "--help"}, 2, "", "usage: quillmesh workspace\n"},
+      {{"help", "nosuch"}, 2, "", "error: unknown command: nosuch\nquillmesh — "},
+      {{"nosuch", "--help"}, 2, "", "error: unknown command: nosuch --help\n"},
+      {{"help", "env", "use"}, 0, "usage: quillmesh env use\n  quillmesh env use|attach\n", ""},
+      {{"rooms", "lst"}, 2, "", "error: unknown command: rooms lst\ndid you mean: rooms list\n"},
+      {{"autoupdate", "enable"}, 2, "",
+       "error: unknown command: autoupdate enable\ndid you mean: skills sync --auto on (and 'update auto on' for "
+       "toolkit updates)\n"},
+      {{"-V", "x"}, 0, "quillmesh (Quillmesh bridge) 0.5.92\n", ""},
+      {{"status", "--dry-run"}, 1, "", "error: `status` is not available in this build yet\n"},
+      {{"status", "--json"}, 1,
+       "{\n  \"error\": \"error: `status` is not available in this build yet\",\n  \"code\": \"not_available\",", ""},
+      {{"tray", "install"}, 1, "", "error: `tray` is not available in this build yet\n"},
+      {{"docs", "import", "x"}, 1, "", "error: `docs` is not available in this build yet\n"},
+      {{"telemetry", "status"}, 1, "", "error: `telemetry` is not available in this build yet\n"},
+      {{"update", "foo"}, 1, "", "error: `update` is not available in this build yet\n"},
+      {{"skills", "sync"}, 1, "", "error: `skills sync` is not available in this build yet\n"},
+      {{"rooms", "watch", "--json"}, 1, "{\n  \"error\": \"error: `rooms watch`", ""},
+      {{"rooms", "list", "--room", "7", "--json"}, 2,
+       "{\n  \"error\": \"error: rooms list: unknown flag: --room\",\n  \"exit_code\": 2\n}\n", ""},
+      {{"setup"}, 2, "", "error: setup needs a subcommand: status | plan | apply\n"},
+      {{"serve"}, 2, "", "serve requires --stdio\n"},
+      {{"\xff"}, 2, "", "error: argument 1 is not valid UTF-8\n"},
+  };
+  for (const auto& c : cases) {
+    OrderCase order{c.args, c.code, "", ""};
+    order.default_services = true;
+    const OrderRun r = run_ordered(sandbox, order);
+    std::string label;
+    for (const auto& a : c.args) label += a + " ";
+    EXPECT_EQ(r.status, c.code) << label;
+    EXPECT_TRUE(r.out.starts_with(c.out_prefix)) << label << "\n" << r.out;
+    EXPECT_TRUE(r.err.starts_with(c.err_prefix)) << label << "\n" << r.err;
+    if (c.out_prefix.empty()) {
+      EXPECT_EQ(r.out, "") << label;
+    }
+    if (c.err_prefix.empty()) {
+      EXPECT_EQ(r.err, "") << label;
+    }
+  }
+}
+
+TEST_F(E2eEntry, HelpUnknownAndPendingCommands) {
+  auto r = cli({"--help"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, main_help());
+  r = cli({"instal"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_TRUE(r.err.starts_with("error: unknown command: instal\ndid you mean: installation\nquillmesh — ")) << r.err;
+  r = cli({"--dry-run", "status"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "error: this command does not support --dry-run\n");
+  r = cli({"inbox", "--json"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("\"code\": \"not_available\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qm::cli
