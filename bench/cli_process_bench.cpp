@@ -1,0 +1,119 @@
+// Whole-process figures of the command-line program, each against a baseline
+// measured in the same run: `quillmesh version` against /bin/true, and version
+// requests over one `serve --stdio` child against one child process per
+// request. Prints figures only; never fails on them.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Starts `argv` with standard output on the null device (or on `out_fd`) and
+// waits for it; false when it could not be started or failed.
+bool run_once(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Median wall time of one run of `argv`, in microseconds, over `runs` runs.
+double median_us(const std::vector<std::string>& argv, int runs) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = Clock::now();
+    if (!run_once(argv)) {
+      std::fprintf(stderr, "could not run %s\n", argv[0].c_str());
+      std::exit(1);
+    }
+    times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+// Total wall time of `requests` version requests over one serve child, in milliseconds.
+double serve_round_trips_ms(const std::string& program, int requests) {
+  int to_child[2];
+  int from_child[2];
+  if (pipe(to_child) != 0 || pipe(from_child) != 0) std::exit(1);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+  posix_spawn_file_actions_addclose(&actions, to_child[1]);
+  posix_spawn_file_actions_addclose(&actions, from_child[0]);
+  std::vector<char*> args = {const_cast<char*>(program.c_str()), const_cast<char*>("serve"),
+                             const_cast<char*>("--stdio"), nullptr};
+  pid_t pid = 0;
+  const auto start = Clock::now();
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) std::exit(1);
+  posix_spawn_file_actions_destroy(&actions);
+  close(to_child[0]);
+  close(from_child[1]);
+  const std::string request = R"({"schema":1,"id":"b","cmd":"version","attended":false})"
+                              "\n";
+  std::string pending;
+  char buffer[65536];
+  for (int i = 0; i < requests; ++i) {
+    if (write(to_child[1], request.data(), request.size()) != static_cast<ssize_t>(request.size())) std::exit(1);
+    while (pending.find('\n') == std::string::npos) {
+      const ssize_t n = read(from_child[0], buffer, sizeof buffer);
+      if (n <= 0) std::exit(1);
+      pending.append(buffer, static_cast<std::size_t>(n));
+    }
+    pending.erase(0, pending.find('\n') + 1);
+  }
+  close(to_child[1]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(from_child[0]);
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string program = argc > 1 ? argv[1] : QM_CLI_PROGRAM;
+  const int runs = argc > 2 ? std::atoi(argv[2]) : 200;
+  const int requests = argc > 3 ? std::atoi(argv[3]) : 1000;
+
+  const double true_us = median_us({"/bin/true"}, runs);
+  const double version_us = median_us({program, "version"}, runs);
+  std::printf("start-up: /bin/true %.0f us, quillmesh version %.0f us (median of %d): %.2f times the baseline "
+              "(goal: within 1.5)\n",
+              true_us, version_us, runs, version_us / true_us);
+
+  const double serve_ms = serve_round_trips_ms(program, requests);
+  const auto start = Clock::now();
+  for (int i = 0; i < requests; ++i) {
+    if (!run_once({program, "version", "--json"})) return 1;
+  }
+  const double processes_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  std::printf("version --json x%d: one serve child %.1f ms, one process each %.1f ms: serve is %.1f times faster "
+              "(goal: at least 50)\n",
+              requests, serve_ms, processes_ms, processes_ms / serve_ms);
+  return 0;
+}
