@@ -19,20 +19,25 @@ std::string positioned(std::size_t line, std::size_t column, std::string_view me
   return fmt::format("line {}, column {}: {}", line, column, message);
 }
 
-// Plans `after` when `failure_of(after)` reports nothing.
+// The refusal of `after` when `failure_of(after)` reports a failure.
 template <typename FailureOf>
-ClientConfigResult<void> plan_verified(ConfigPlan& plan, const std::string& path, const std::optional<std::string>& before,
-                                       std::string after, std::string_view label, bool is_private,
-                                       std::string_view format_name, FailureOf&& failure_of) {
+std::optional<ClientConfigError> refusal(const std::string& path, const std::optional<std::string>& before,
+                                         std::string_view after, std::string_view format_name, FailureOf&& failure_of) {
   // An edit that changes nothing is a no-op of the plan, whatever the file holds.
-  if (before && *before == after) return plan_file_edit(plan, path, std::move(after), label, is_private);
-  if (auto failure = failure_of(after)) {
-    if (before && failure_of(*before))
-      return std::unexpected(invalid_config_error(
-          path, fmt::format("the file does not parse as {} ({}); no file was changed", format_name, *failure)));
-    return std::unexpected(invalid_config_error(path, fmt::format(fmt::runtime(kCorruptReason), *failure)));
-  }
-  return plan_file_edit(plan, path, std::move(after), label, is_private);
+  if (before && *before == after) return std::nullopt;
+  auto failure = failure_of(after);
+  if (!failure) return std::nullopt;
+  if (before && failure_of(*before))
+    return invalid_config_error(
+        path, fmt::format("the file does not parse as {} ({}); no file was changed", format_name, *failure));
+  return invalid_config_error(path, fmt::format(fmt::runtime(kCorruptReason), *failure));
+}
+
+std::optional<std::string> yaml_subset_or_parse_failure(std::string_view text) {
+  // The subset check comes first: an edit must leave a file that the block
+  // editor can read again, not only one that some YAML parser accepts.
+  if (auto shape = validate_yaml_shape(text); !shape) return shape.error();
+  return yaml_parse_failure(text);
 }
 
 }  // namespace
@@ -64,22 +69,24 @@ std::optional<std::string> yaml_parse_failure(std::string_view text) {
   }
 }
 
+std::optional<ClientConfigError> toml_edit_refusal(const std::string& path, const std::optional<std::string>& before,
+                                                   std::string_view after) {
+  return refusal(path, before, after, "TOML", toml_parse_failure);
+}
+
 ClientConfigResult<void> plan_verified_toml_edit(ConfigPlan& plan, const std::string& path,
                                                  const std::optional<std::string>& before, std::string after,
                                                  std::string_view label, bool is_private) {
-  return plan_verified(plan, path, before, std::move(after), label, is_private, "TOML", toml_parse_failure);
+  if (auto refused = toml_edit_refusal(path, before, after)) return std::unexpected(std::move(*refused));
+  return plan_file_edit(plan, path, std::move(after), label, is_private);
 }
 
 ClientConfigResult<void> plan_verified_yaml_edit(ConfigPlan& plan, const std::string& path,
                                                  const std::optional<std::string>& before, std::string after,
                                                  std::string_view label, bool is_private) {
-  // The subset check comes first: an edit must leave a file that the block
-  // editor can read again, not only one that some YAML parser accepts.
-  const auto failure_of = [](std::string_view text) -> std::optional<std::string> {
-    if (auto shape = validate_yaml_shape(text); !shape) return shape.error();
-    return yaml_parse_failure(text);
-  };
-  return plan_verified(plan, path, before, std::move(after), label, is_private, "YAML", failure_of);
+  if (auto refused = refusal(path, before, after, "YAML", yaml_subset_or_parse_failure))
+    return std::unexpected(std::move(*refused));
+  return plan_file_edit(plan, path, std::move(after), label, is_private);
 }
 
 HeaderEditLabel header_edit_label(std::string_view header_name, std::optional<std::string_view> value, bool secret) {

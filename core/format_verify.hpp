@@ -36,6 +36,12 @@ namespace qm {
                                                                std::string after, std::string_view label,
                                                                bool is_private);
 
+// The refusal of the planned TOML text `after` for `path`, whose current
+// content is `before`: nothing when it parses or changes nothing.
+[[nodiscard]] std::optional<ClientConfigError> toml_edit_refusal(const std::string& path,
+                                                                 const std::optional<std::string>& before,
+                                                                 std::string_view after);
+
 // The label and privacy of a header edit (`value` absent: a clear). The
 // caller's `secret` flag, or the set of a header named exactly
 // "Authorization", gives "write secret-bearing configuration" and a private

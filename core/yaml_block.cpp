@@ -403,4 +403,11 @@ std::expected<YamlMcpLocation, std::string> locate_yaml_mcp_entry_text(std::stri
   return location;
 }
 
+ClientConfigResult<YamlMcpLocation> locate_yaml_mcp_entry(std::string_view bytes, const std::string& path,
+                                                          std::string_view name) {
+  auto location = locate_yaml_mcp_entry_text(bytes, name);
+  if (!location) return std::unexpected(invalid_config_error(path, location.error()));
+  return std::move(*location);
+}
+
 }  // namespace qm

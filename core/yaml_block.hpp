@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/config_plan.hpp"
+
 namespace qm {
 
 // One key of a block mapping, with the byte offsets of its lines.
@@ -125,6 +127,11 @@ struct YamlMcpLocation {
 // the first problem of the shape check or the scan.
 [[nodiscard]] std::expected<YamlMcpLocation, std::string> locate_yaml_mcp_entry_text(std::string_view bytes,
                                                                                     std::string_view name);
+
+// As `locate_yaml_mcp_entry_text`, with a message turned into `InvalidConfig`
+// for the file `path`.
+[[nodiscard]] ClientConfigResult<YamlMcpLocation> locate_yaml_mcp_entry(std::string_view bytes, const std::string& path,
+                                                                        std::string_view name);
 
 // The 1-based number of the line that holds `offset`.
 [[nodiscard]] std::size_t yaml_line_number(std::string_view text, std::size_t offset);
