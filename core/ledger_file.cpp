@@ -12,6 +12,20 @@ std::string ledger_file_text(const json::Value& value) {
   return out;
 }
 
+namespace detail {
+
+std::expected<std::string, LedgerReadError> read_ledger_bytes(const std::string& path) {
+  auto bytes = read_file(path);
+  if (!bytes) {
+    const LedgerReadFailure failure =
+        bytes.error().is_not_found() ? LedgerReadFailure::missing : LedgerReadFailure::unreadable;
+    return std::unexpected(LedgerReadError{failure, bytes.error().message});
+  }
+  return std::move(*bytes);
+}
+
+}  // namespace detail
+
 IoResult<void> save_ledger_file(const std::string& path, const json::Value& value) {
   AtomicWriteOptions options;
   options.create_parent = true;

@@ -85,6 +85,24 @@ std::optional<std::string> state_dir_from_env(const StateDirEnv& env) {
   return default_state_dir(env);
 }
 
+std::optional<ResolvedStateDir> resolve_state_dir_with_source(const StateDirEnv& env) {
+  if (env.state_dir_override && !is_blank(*env.state_dir_override)) {
+    return ResolvedStateDir{*env.state_dir_override, true, StateDirSource::platform_default};
+  }
+  auto path = default_state_dir(env);
+  if (!path) return std::nullopt;
+  // The same order of rules as `default_state_dir`, naming the one that applied.
+  StateDirSource source = StateDirSource::platform_default;
+  if (env.is_windows && env.roaming_app_data_dir) {
+    source = StateDirSource::platform_default;
+  } else if (non_blank_home(env)) {
+    source = env.is_windows ? StateDirSource::home_fallback : StateDirSource::platform_default;
+  } else {
+    source = StateDirSource::account_home;
+  }
+  return ResolvedStateDir{std::move(*path), false, source};
+}
+
 std::optional<std::string> resolve_state_dir() { return state_dir_from_env(read_state_dir_env()); }
 
 std::vector<AlternateStateDir> alternate_state_dirs(const StateDirEnv& env, std::string_view current) {

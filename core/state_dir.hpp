@@ -45,6 +45,20 @@ struct AlternateStateDir {
 // The state directory for `env`: a non-blank override raw, else the platform default.
 [[nodiscard]] std::optional<std::string> state_dir_from_env(const StateDirEnv& env);
 
+// The state directory in use and where it comes from: the QM_STATE_DIR
+// override, or else the source of the default that `state_dir_from_env`
+// chose (the home layout is `platform_default`; the account record's home is
+// `account_home`).
+struct ResolvedStateDir {
+  std::string path;
+  bool from_override = false;
+  StateDirSource source = StateDirSource::platform_default;  // when not from the override
+  friend bool operator==(const ResolvedStateDir&, const ResolvedStateDir&) = default;
+};
+
+// `state_dir_from_env` of `env`, with where the directory comes from.
+[[nodiscard]] std::optional<ResolvedStateDir> resolve_state_dir_with_source(const StateDirEnv& env);
+
 // The platform default, ignoring the override.
 [[nodiscard]] std::optional<std::string> default_state_dir(const StateDirEnv& env);
 
