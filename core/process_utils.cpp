@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "core/paths.hpp"
+#include "core/program_lookup.hpp"
 
 namespace qm {
 
@@ -20,6 +21,8 @@ std::optional<ProcessResult> run_command_output(const std::string& program, cons
 std::vector<std::string> shell_command_args(std::string_view command_line) {
   return {"-c", std::string(command_line)};
 }
+
+bool has_unzip() { return find_program_on_path("unzip").has_value(); }
 
 bool unzip_quietly(const std::string& archive, const std::string& dir) {
   ProcessSpec spec;

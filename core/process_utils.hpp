@@ -23,6 +23,9 @@ namespace qm {
 // Runs `unzip -q <archive> -d <dir>` with its output discarded; true on success.
 [[nodiscard]] bool unzip_quietly(const std::string& archive, const std::string& dir);
 
+// Whether `unzip` is found on PATH.
+[[nodiscard]] bool has_unzip();
+
 // `readlink -f <path>` with trailing line feeds removed; nothing on failure or
 // an empty answer.
 [[nodiscard]] std::optional<std::string> readlink_canonical(const std::string& path);

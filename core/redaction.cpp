@@ -73,8 +73,8 @@ class Pattern {
     if (anchored) flags |= PCRE2_ANCHORED;
     int error_code = 0;
     PCRE2_SIZE error_offset = 0;
-    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), flags,
-                                     &error_code, &error_offset, nullptr);
+    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), flags, &error_code,
+                                     &error_offset, nullptr);
     if (code == nullptr) {
       // The patterns are fixed in this file and covered by the tests, so this
       // only happens with a broken PCRE2 build.
@@ -230,25 +230,28 @@ Table build_table() {
   add(t, R"((?i)\bBearer\s+[A-Za-z0-9._~+/=-]+)", "Bearer [redacted]");
   add(t, fmt::format(R"(\b{}[A-Za-z0-9_-]+)", kShareTokenPrefix), fmt::format("{}{}", kShareTokenPrefix, kRedacted));
   add(t, fmt::format(R"(\b{}[A-Za-z0-9_-]+)", kInviteTokenPrefix), fmt::format("{}{}", kInviteTokenPrefix, kRedacted));
-  add(t, fmt::format(R"(\b{}[A-Za-z0-9._~+-]+)", kWebhookSecretPrefix), fmt::format("{}{}", kWebhookSecretPrefix, kRedacted));
+  add(t, fmt::format(R"(\b{}[A-Za-z0-9._~+-]+)", kWebhookSecretPrefix),
+      fmt::format("{}{}", kWebhookSecretPrefix, kRedacted));
   add(t, fmt::format(R"(\b{}_[A-Za-z0-9._~+-]+)", kTokenPrefix), fmt::format("{}_{}", kTokenPrefix, kRedacted));
-  add(t, fmt::format(R"(\b({}|{}|{})_[A-Za-z0-9._~+-]+)", kServiceTokenPrefixes[0], kServiceTokenPrefixes[1],
-                                   kServiceTokenPrefixes[2]),
-                       "${1}_[redacted]");
+  add(t,
+      fmt::format(R"(\b({}|{}|{})_[A-Za-z0-9._~+-]+)", kServiceTokenPrefixes[0], kServiceTokenPrefixes[1],
+                  kServiceTokenPrefixes[2]),
+      "${1}_[redacted]");
   add_guarded(t, R"(\beyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\b)", "[redacted-jwt]", R"(\beyJ)",
-                               "[A-Za-z0-9_-]*");
+              "[A-Za-z0-9_-]*");
   add(t, R"#("(SUPABASE_[A-Za-z0-9_]+)"\s*:\s*"[^"]*")#", R"("${1}":"[redacted]")");
   add(t, R"#(\b(SUPABASE_[A-Za-z0-9_]+)(\s*[:=]\s*)("?)[^\s,}"']+)#", "${1}${2}[redacted]");
   add(t, fmt::format(R"#("({})"\s*:\s*"[^"]*")#", kSecretVariable), R"("${1}":"[redacted]")");
   add(t, fmt::format(R"#(\b({})(\s*[:=]\s*)("?)[^\s,}}"']+)#", kSecretVariable), "${1}${2}[redacted]");
   // OpenAI secret keys, Slack tokens, GitHub tokens, AWS access key ids and
   // Supabase secret or publishable keys.
-  add(t, R"(\b(?:sk-[A-Za-z0-9]{16,}|xox[baprs]-[A-Za-z0-9-]{8,}|gh[opusr]_[A-Za-z0-9]{20,})"
-                       R"(|AKIA[A-Z0-9]{12,}|sb_(?:secret|publishable)_[A-Za-z0-9_-]{10,})\b)",
-                       "[redacted-secret]");
+  add(t,
+      R"(\b(?:sk-[A-Za-z0-9]{16,}|xox[baprs]-[A-Za-z0-9-]{8,}|gh[opusr]_[A-Za-z0-9]{20,})"
+      R"(|AKIA[A-Z0-9]{12,}|sb_(?:secret|publishable)_[A-Za-z0-9_-]{10,})\b)",
+      "[redacted-secret]");
   add(t, R"((?i)\b(https?://)[^\s/@:]+:[^\s/@]+@)", "${1}[redacted]@");
   add_guarded(t, R"#((?i)\b(https?://[^\s#"'<>]+)#[^\s"'<>]+)#", "${1}#[redacted]", R"((?i)\bhttps?://)",
-                               R"#([^\s#"'<>]*)#");
+              R"#([^\s#"'<>]*)#");
   add(t, fmt::format(R"#((?i)"({})"\s*:\s*"[^"]*")#", kSecretField), R"("${1}":"[redacted]")");
   add(t, fmt::format(R"#((?i)\b({})(\s*[:=]\s*)[^\s,}}]+)#", kSecretField), "${1}${2}[redacted]");
   add(t, R"((?i)\b(Set-Cookie|Cookie)(\s*[:=]\s*)[^\r\n]*)", "${1}${2}[redacted]");
@@ -323,7 +326,7 @@ bool is_identity_char(char c) {
 }
 
 constexpr std::array<std::string_view, 13> kRefusedIdentityWords = {
-    "authorization", "bearer", "cookie", "oauth",         "token",       "secret",  "verifier",
+    "authorization", "bearer", "cookie",   "oauth",         "token",       "secret", "verifier",
     "code",          "query",  "document", "tool argument", "tool result", "content"};
 
 }  // namespace
@@ -392,7 +395,8 @@ std::string sanitize_identity_chars(std::string_view text) {
 std::string display_safe_identity(std::string_view text) {
   const std::string untrusted(kUntrustedIdentity);
   if (text.empty() || text.size() > 256) return untrusted;
-  if (text.find("http://") != std::string_view::npos || text.find("https://") != std::string_view::npos) return untrusted;
+  if (text.find("http://") != std::string_view::npos || text.find("https://") != std::string_view::npos)
+    return untrusted;
   if (text.find('?') != std::string_view::npos) return untrusted;
   if (redact_text(text) != text) return untrusted;
   std::string lower(text);

@@ -1,0 +1,52 @@
+// Where the coding tools live on this machine (the tool environment) and the
+// search for a program on PATH or in given directories.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm {
+
+// The platform a program was built for.
+enum class Platform : std::uint8_t { mac_os = 0, linux_os = 1, windows_os = 2 };
+
+// The directories the detection code consults, read once from the process
+// environment.
+struct ToolEnvironment {
+  std::string home;
+  std::vector<std::string> path_dirs;        // PATH without its empty pieces
+  std::vector<std::string> path_extensions;  // empty on Linux
+  std::string codex_home;
+  std::string hermes_home;
+  std::string openclaw_state_dir;
+  std::vector<std::string> application_dirs;
+  std::optional<std::string> pnpm_home;
+  std::optional<std::string> appdata;
+  std::optional<std::string> local_appdata;
+  Platform platform = Platform::linux_os;
+};
+
+// The tool environment for the home directory `home` (callers pass `home_dir()`).
+[[nodiscard]] ToolEnvironment tool_environment(const std::string& home);
+
+// The first qualifying `name` on PATH, where an empty piece (or an unset PATH)
+// stands for the current directory; the path as built, not made absolute.
+[[nodiscard]] std::optional<std::string> find_program_on_path(std::string_view name);
+
+// Searches `name`: an absolute name is tested as it is; a name with a
+// directory part is joined to `base_dir` and tested; a bare name is joined to
+// each of `dirs` in order. The first qualifying candidate is returned.
+[[nodiscard]] std::optional<std::string> find_program_in_dirs(std::string_view name, std::string_view base_dir,
+                                                              const std::vector<std::string>& dirs, bool try_extensions,
+                                                              const std::vector<std::string>& extensions);
+
+// `candidate` when it qualifies: without `try_extensions`, a regular file
+// (following links) with an execute bit; with it, a regular file that has an
+// extension, or the first of `candidate` plus each extension that is one.
+[[nodiscard]] std::optional<std::string> check_program_candidate(const std::string& candidate, bool try_extensions,
+                                                                 const std::vector<std::string>& extensions);
+
+}  // namespace qm
