@@ -8,6 +8,7 @@
 #include <set>
 
 #include "core/casefold.hpp"
+#include "core/room_sessions.hpp"
 #include "testing/sandbox.hpp"
 
 namespace qm {
@@ -78,24 +79,26 @@ TEST(CommandHelpers, WorkspaceEntries) {
   EXPECT_EQ(found[1].name, "X");
 }
 
-struct Binding {
-  std::string room_id;
-  std::string runtime_label;
-  std::optional<std::string> created_session_id;
-  std::optional<std::string> joined_session_id;
-  std::optional<std::string> last_interaction_session_id;
-};
-
 TEST(CommandHelpers, BoundRoomIds) {
-  const std::vector<Binding> bindings = {
-      {"r1", "codex", "s", std::nullopt, std::nullopt},
-      {"r2", "claude-code", std::nullopt, std::nullopt, "s"},
-      {"r3", "claude-code", "other", "x", std::nullopt},
-      {"r4", "claude-code", "s", std::nullopt, std::nullopt},
+  auto binding = [](const char* room, const char* label, std::optional<std::string> created,
+                    std::optional<std::string> joined, std::optional<std::string> last) {
+    RoomSessionBinding b;
+    b.room_id = room;
+    b.runtime_label = label;
+    b.created_session_id = std::move(created);
+    b.joined_session_id = std::move(joined);
+    b.last_interaction_session_id = std::move(last);
+    return b;
+  };
+  const std::vector<RoomSessionBinding> bindings = {
+      binding("r1", "codex", "s", std::nullopt, std::nullopt),
+      binding("r2", "claude-code", std::nullopt, std::nullopt, "s"),
+      binding("r3", "claude-code", "other", "x", std::nullopt),
+      binding("r4", "claude-code", "s", std::nullopt, std::nullopt),
   };
   std::size_t cursor = 0;
   std::vector<std::string> rooms;
-  while (auto r = next_bound_room_id(std::span<const Binding>(bindings), "claude-code", "s", cursor)) rooms.push_back(*r);
+  while (auto r = next_bound_room_id(std::span<const RoomSessionBinding>(bindings), "claude-code", "s", cursor)) rooms.push_back(*r);
   EXPECT_EQ(rooms, (std::vector<std::string>{"r2", "r4"}));
 }
 
