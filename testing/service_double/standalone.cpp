@@ -1,0 +1,129 @@
+// The standalone service double program.
+#include "testing/service_double/standalone.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "testing/service_double/service_double.hpp"
+
+namespace qm::testing {
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: quillmesh-service-double [--port N] [--mcp-era modern|legacy] [--mcp-format json|sse]\n"
+    "                                [--authorize approve|deny|never] [--tool NAME=TEXT]...\n"
+    "Serves the Quillmesh service protocols on 127.0.0.1, prints the base URL on the first line of\n"
+    "standard output, logs requests to standard error, and stops when standard input closes or on SIGTERM.\n";
+
+int g_signal_pipe[2] = {-1, -1};
+
+void on_signal(int) {
+  const char byte = 1;
+  // Nothing more can be done in a handler when the pipe is full; one byte is enough.
+  [[maybe_unused]] const auto written = ::write(g_signal_pipe[1], &byte, 1);
+}
+
+struct ProgramOptions {
+  ServiceDouble::Options server;
+  McpEra era = McpEra::modern;
+  McpReplyFormat format = McpReplyFormat::json;
+  AuthorizeMode authorize = AuthorizeMode::approve;
+  std::vector<std::pair<std::string, std::string>> tools;
+};
+
+// The options, or the usage error text.
+std::expected<ProgramOptions, std::string> parse_options(int argc, char** argv) {
+  ProgramOptions options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") return std::unexpected(std::string());
+    if (i + 1 >= argc) return std::unexpected("error: " + std::string(arg) + " needs a value or is not an option\n");
+    const std::string_view value = argv[++i];
+    if (arg == "--port") {
+      unsigned port = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
+      if (ec != std::errc() || end != value.data() + value.size() || port > 65535) {
+        return std::unexpected("error: --port needs a number from 0 to 65535\n");
+      }
+      options.server.port = static_cast<std::uint16_t>(port);
+    } else if (arg == "--mcp-era" && (value == "modern" || value == "legacy")) {
+      options.era = value == "modern" ? McpEra::modern : McpEra::legacy;
+    } else if (arg == "--mcp-format" && (value == "json" || value == "sse")) {
+      options.format = value == "json" ? McpReplyFormat::json : McpReplyFormat::event_stream;
+    } else if (arg == "--authorize" && (value == "approve" || value == "deny" || value == "never")) {
+      options.authorize = value == "approve" ? AuthorizeMode::approve
+                          : value == "deny"  ? AuthorizeMode::deny
+                                             : AuthorizeMode::never_answer;
+    } else if (arg == "--tool" && value.find('=') != std::string_view::npos && value.find('=') > 0) {
+      const auto eq = value.find('=');
+      options.tools.emplace_back(std::string(value.substr(0, eq)), std::string(value.substr(eq + 1)));
+    } else {
+      return std::unexpected("error: unknown option or value: " + std::string(arg) + " " + std::string(value) + "\n");
+    }
+  }
+  return options;
+}
+
+}  // namespace
+
+int run_service_double_program(int argc, char** argv) {
+  const auto options = parse_options(argc, argv);
+  if (!options) {
+    std::fputs(options.error().c_str(), stderr);
+    std::fputs(kUsage.data(), options.error().empty() ? stdout : stderr);
+    return options.error().empty() ? 0 : 2;
+  }
+  if (::pipe(g_signal_pipe) != 0) {
+    std::perror("error: could not create the signal pipe");
+    return 1;
+  }
+  struct sigaction action {};
+  action.sa_handler = on_signal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  ServiceDouble::Options server_options = options->server;
+  server_options.log_to_stderr = true;
+  auto service = ServiceDouble::start(server_options);
+  if (!service) {
+    std::fprintf(stderr, "error: %s\n", service.error().c_str());
+    return 1;
+  }
+  auto& double_ = **service;
+  double_.set_mcp_era(options->era);
+  double_.set_mcp_reply_format(options->format);
+  double_.set_authorize_mode(options->authorize);
+  for (const auto& [name, text] : options->tools) {
+    double_.add_tool(name, [text](const json::Value&, const DoubleRequest&) { return ToolResult::text(text); });
+  }
+  std::printf("%s\n", double_.base_url().c_str());
+  std::fflush(stdout);
+
+  pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {g_signal_pipe[0], POLLIN, 0}};
+  char buffer[4096];
+  for (;;) {
+    const int ready = ::poll(fds, 2, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents != 0) break;
+    if (fds[0].revents != 0) {
+      const auto got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+      if (got <= 0 && !(got < 0 && errno == EINTR)) break;
+    }
+  }
+  std::fputs("quillmesh-service-double: stopping\n", stderr);
+  return 0;
+}
+
+}  // namespace qm::testing

@@ -1,0 +1,106 @@
+// The standalone program: base URL on the first line, requests logged to
+// standard error, and a clean stop when standard input closes or on SIGTERM.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "testing/service_double/tests/test_support.hpp"
+
+extern char** environ;
+
+namespace qm::testing::sd_test {
+namespace {
+
+// The program running in the background with pipes on its standard streams.
+struct Program {
+  pid_t pid = -1;
+  int in = -1;   // its standard input
+  int out = -1;  // its standard output
+  int err = -1;  // its standard error
+
+  explicit Program(std::vector<std::string> args) {
+    int in_pipe[2], out_pipe[2], err_pipe[2];
+    if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    for (int fd : {in_pipe[1], out_pipe[0], err_pipe[0]}) posix_spawn_file_actions_addclose(&actions, fd);
+    args.insert(args.begin(), QM_SERVICE_DOUBLE_PROGRAM);
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    in = in_pipe[1];
+    out = out_pipe[0];
+    err = err_pipe[0];
+  }
+  ~Program() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    for (int fd : {in, out, err}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+
+  std::string first_line() const {
+    std::string line;
+    char c = 0;
+    while (read(out, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+  static std::string drain(int fd) {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+    return text;
+  }
+  // Waits for the exit; the exit status, or -1 when it did not exit normally.
+  int wait() {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+};
+
+TEST(StandaloneProgram, ServesUntilStandardInputCloses) {
+  Program program({"--mcp-format", "sse", "--tool", "quillmesh_get_workspace_info=team"});
+  ASSERT_GT(program.pid, 0);
+  const std::string base = program.first_line();
+  ASSERT_TRUE(base.starts_with("http://127.0.0.1:")) << base;
+  const auto registered = curl({"-H", "Content-Type: application/json", "--data",
+                                R"({"redirect_uris":["http://127.0.0.1:1/cb"]})", base + "/register"});
+  EXPECT_EQ(registered.status, 201);
+  EXPECT_EQ(curl({base + "/mcp", "--data", "{}"}).status, 401);
+
+  close(program.in);
+  program.in = -1;
+  EXPECT_EQ(program.wait(), 0);
+  const std::string log = Program::drain(program.err);
+  EXPECT_NE(log.find("POST /register"), std::string::npos) << log;
+  EXPECT_NE(log.find("POST /mcp"), std::string::npos) << log;
+}
+
+TEST(StandaloneProgram, StopsOnSigtermAndRefusesBadOptions) {
+  Program program({"--port", "0"});
+  ASSERT_GT(program.pid, 0);
+  ASSERT_TRUE(program.first_line().starts_with("http://127.0.0.1:"));
+  kill(program.pid, SIGTERM);
+  EXPECT_EQ(program.wait(), 0);
+
+  const RunResult bad = run(RunSpec{.argv = {QM_SERVICE_DOUBLE_PROGRAM, "--mcp-era", "ancient"}});
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_NE(bad.err.find("usage: quillmesh-service-double"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qm::testing::sd_test
