@@ -16,17 +16,17 @@
 #include <string_view>
 #include <vector>
 
+#include "core/redaction.hpp"
 #include "testing/service_double/service_double.hpp"
 
 namespace qm::testing {
 
 // The token prefixes that the redaction rules know. The double issues every
 // secret with one of them, so that a leak in a log or an output is caught.
-inline constexpr std::string_view kAccessTokenPrefix = "qma_";
-inline constexpr std::string_view kRefreshTokenPrefix = "qmr_";
-inline constexpr std::string_view kHarnessGrantPrefix = "qmh_";
-inline constexpr std::string_view kShareTokenPrefix = "qmshare_";
-inline constexpr std::string_view kServiceTokenPrefix = "qm_";
+inline const std::string kAccessTokenPrefix = std::string(kServiceTokenPrefixes[0]) + "_";
+inline const std::string kRefreshTokenPrefix = std::string(kServiceTokenPrefixes[1]) + "_";
+inline const std::string kHarnessGrantPrefix = std::string(kServiceTokenPrefixes[2]) + "_";
+inline const std::string kServiceTokenPrefix = std::string(kTokenPrefix) + "_";
 
 // `prefix` followed by `bytes` random bytes in base64url without padding.
 [[nodiscard]] std::string random_token(std::string_view prefix, std::size_t bytes = 24);

@@ -2,6 +2,8 @@
 // served by the double.
 #include "testing/service_double/release_feed.hpp"
 #include "core/atomic_file.hpp"
+#include "core/cli_release.hpp"
+#include "core/minisign.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/service_double/tests/test_support.hpp"
 
@@ -66,6 +68,32 @@ TEST_F(ReleaseFeedTest, CliManifestVerifiesWithMinisign) {
   EXPECT_EQ(sum.out.substr(0, 64), asset.find("sha256")->as_string());
   EXPECT_EQ(key.public_key_text().size(), 56u);
   EXPECT_TRUE(key.public_key_file().starts_with("untrusted comment: minisign public key " + key.key_id_hex() + "\n"));
+}
+
+TEST_F(ReleaseFeedTest, CoreVerifierAcceptsTheFeeds) {
+  CliReleaseSpec spec;
+  spec.sequence = 3;
+  const ReleaseFiles files = build_cli_release(spec, key, &next);
+  const auto current = make_pinned_key(key.key_id_hex(), key.public_key_text());
+  const auto rotated = make_pinned_key(next.key_id_hex(), next.public_key_text());
+  ASSERT_TRUE(current && rotated);
+  const auto verified = verify_cli_manifest(files.at("manifest.json"),
+                                            {CliSignaturePair{files.at("manifest.json.minisig"), *current}}, 2);
+  ASSERT_TRUE(verified.has_value());
+  EXPECT_EQ(verified->sequence, 3u);
+  // Signed only by the next key: the rotation pair verifies it.
+  const auto by_next = verify_cli_manifest(
+      files.at("manifest.json"),
+      {CliSignaturePair{"garbage", *current}, CliSignaturePair{files.at("manifest.json.minisig.next"), *rotated}}, 0);
+  EXPECT_TRUE(by_next.has_value());
+  EXPECT_FALSE(
+      verify_cli_manifest(files.at("manifest.json"), {CliSignaturePair{files.at("manifest.json.minisig"), *current}}, 4)
+          .has_value());
+
+  const ReleaseFiles app = build_application_release(ApplicationReleaseSpec{}, key);
+  EXPECT_TRUE(verify_minisign_signature(app.at("APPLICATION-UPDATE.json"), app.at("APPLICATION-UPDATE.json.minisig"),
+                                        key.public_key_text()));
+  EXPECT_FALSE(verify_minisign_signature("payload", key.sign_legacy("payload", "c"), key.public_key_text()));
 }
 
 TEST_F(ReleaseFeedTest, LegacySignatureIsTheLegacyForm) {
