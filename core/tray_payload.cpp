@@ -16,6 +16,7 @@
 #include "core/json.hpp"
 #include "core/paths.hpp"
 #include "core/process_utils.hpp"
+#include "core/program_lookup.hpp"
 #include "core/tray_dirs.hpp"
 #include "core/tray_layout.hpp"
 #include "core/tray_spawn.hpp"
@@ -335,11 +336,11 @@ std::expected<NativeTrayPayload, std::string> extract_native_tray_payload(std::s
   NativeExtractionSource source{NativeExtractionSource::Kind::deb_dpkg, package};
   if (kind == "deb") {
     const std::string tar_file = staging + "/package.tar";
-    if (tray_program_on_path("dpkg-deb")) {
+    if (find_program_on_path("dpkg-deb")) {
       if (!run_with_stdout_to_file({"dpkg-deb", "--fsys-tarfile", package}, tar_file)) {
         return fail("could not read the DEB payload — refusing to install it.");
       }
-    } else if (tray_program_on_path("ar") && tray_program_on_path("tar")) {
+    } else if (find_program_on_path("ar") && find_program_on_path("tar")) {
       constexpr const char* kMessage = "could not read the DEB data archive — refusing to install it.";
       const auto members = run_command_output("ar", {"t", package});
       if (!members || !members->success()) return fail(kMessage);
@@ -363,7 +364,7 @@ std::expected<NativeTrayPayload, std::string> extract_native_tray_payload(std::s
       return fail("could not inspect the DEB payload — refusing to install it.");
     }
   } else {
-    if (!tray_program_on_path("rpm2cpio") || !tray_program_on_path("cpio")) {
+    if (!find_program_on_path("rpm2cpio") || !find_program_on_path("cpio")) {
       return fail(fmt::format(
           "native RPM install needs rpm2cpio (shipped in the rpm package) and cpio. Install prerequisites with: {}",
           prerequisites_hint));

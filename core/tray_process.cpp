@@ -16,9 +16,11 @@
 #include <unistd.h>
 
 #include "core/atomic_file.hpp"
+#include "core/command_helpers.hpp"
 #include "core/json.hpp"
 #include "core/paths.hpp"
 #include "core/process_utils.hpp"
+#include "core/program_lookup.hpp"
 #include "core/state_dir.hpp"
 
 extern char** environ;
@@ -44,21 +46,6 @@ bool is_directory(const std::string& path) {
 
 bool all_digits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// The program path a process was started as: /proc/<pid>/cmdline up to its first NUL.
-std::string proc_command(std::string_view pid) {
-  auto bytes = read_file("/proc/" + std::string(pid) + "/cmdline");
-  if (!bytes) return {};
-  const std::size_t nul = bytes->find('\0');
-  return lossy_utf8(nul == std::string::npos ? std::string_view(*bytes) : std::string_view(*bytes).substr(0, nul));
-}
-
-std::string trim_ascii(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n\f\v");
-  return std::string(text.substr(first, last - first + 1));
 }
 
 }  // namespace
@@ -107,7 +94,7 @@ TrayChildSpec filtered_desktop_environment(const std::string& program, const std
 
 void spawn_detached(const std::string& program, const std::vector<std::string>& args) {
   TrayChildSpec spec;
-  if (tray_program_on_path("setsid")) {
+  if (find_program_on_path("setsid")) {
     std::vector<std::string> with_setsid{program};
     with_setsid.insert(with_setsid.end(), args.begin(), args.end());
     spec = filtered_desktop_environment("setsid", with_setsid);
@@ -119,7 +106,7 @@ void spawn_detached(const std::string& program, const std::vector<std::string>& 
 }
 
 bool open_macos_app(const std::string& bundle, const std::optional<std::string>& argument) {
-  if (!tray_program_on_path("open")) return false;
+  if (!find_program_on_path("open")) return false;
   std::vector<std::string> args{bundle};
   if (argument) {
     args.emplace_back("--args");
@@ -136,7 +123,7 @@ bool run_osascript(const std::string& script) {
 }
 
 void register_default_mime_handlers(const std::string& desktop_file, const std::vector<std::string>& mime_types) {
-  if (mime_types.empty() || !tray_program_on_path("xdg-mime")) return;
+  if (mime_types.empty() || !find_program_on_path("xdg-mime")) return;
   TrayChildSpec spec;
   spec.program = "xdg-mime";
   spec.args = {"default", desktop_file};
@@ -145,7 +132,10 @@ void register_default_mime_handlers(const std::string& desktop_file, const std::
 }
 
 std::vector<std::string> find_tray_process_ids(const TrayProcessTarget& target) {
-  std::vector<std::string> ids;
+  // The candidate ids: every process on Linux (from /proc, ascending), every
+  // process that ps lists elsewhere. Which of them is the tray is decided by
+  // the one shared command comparison.
+  std::string candidates;
   if (target.platform == "linux") {
     DIR* proc = ::opendir("/proc");
     if (!proc) return {};
@@ -155,30 +145,16 @@ std::vector<std::string> find_tray_process_ids(const TrayProcessTarget& target) 
     }
     ::closedir(proc);
     std::sort(numeric.begin(), numeric.end());
-    for (const long pid : numeric) {
-      const std::string text = std::to_string(pid);
-      if (proc_command(text) == target.match_path) ids.push_back(text);
-    }
-    return ids;
+    for (const long pid : numeric) candidates += std::to_string(pid) + " ";
+  } else {
+    if (!find_program_on_path("ps")) return {};
+    const auto listed = run_command_output("ps", {"-A", "-o", "pid="});
+    if (!listed) return {};
+    candidates = lossy_utf8(listed->out);
   }
-  // Elsewhere there is no /proc: list every process and compare its command.
-  if (!tray_program_on_path("ps")) return {};
-  const auto listed = run_command_output("ps", {"-A", "-o", "pid="});
-  if (!listed) return {};
-  std::string token;
-  const std::string out = lossy_utf8(listed->out);
-  for (std::size_t i = 0; i <= out.size(); ++i) {
-    if (i < out.size() && !std::isspace(static_cast<unsigned char>(out[i]))) {
-      token += out[i];
-      continue;
-    }
-    if (all_digits(token)) {
-      const auto command = run_command_output("ps", {"-p", token, "-o", "command="});
-      const std::string text = command ? trim_ascii(lossy_utf8(command->out)) : std::string();
-      if (text == target.match_path || text.starts_with(target.match_path + " ")) ids.push_back(token);
-    }
-    token.clear();
-  }
+  std::vector<std::string> ids;
+  std::size_t cursor = 0;
+  while (auto pid = next_tray_pid(candidates, cursor, target.platform, target.match_path)) ids.push_back(*pid);
   return ids;
 }
 

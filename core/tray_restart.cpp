@@ -10,6 +10,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/json.hpp"
+#include "core/program_lookup.hpp"
 
 namespace qm {
 
@@ -43,7 +44,7 @@ std::expected<void, std::string> restart_tray_after_environment_switch(const Tra
   if (!known.empty() && any_present(known)) {
     bool stopped = false;
     if (macos) {
-      if (tray_program_on_path("osascript")) (void)macos_quit();
+      if (find_program_on_path("osascript")) (void)macos_quit();
       stopped = wait_for_pids_to_exit(known);
     }
     if (!stopped && (macos || linux_platform)) {
@@ -61,7 +62,7 @@ std::expected<void, std::string> restart_tray_after_environment_switch(const Tra
         if (::kill(pid, SIGTERM) == 0) started = true;
       }
     } else if (macos) {
-      if (!tray_program_on_path("osascript")) return std::unexpected(std::string(kStopFailed));
+      if (!find_program_on_path("osascript")) return std::unexpected(std::string(kStopFailed));
       started = macos_quit();
     }
     if (!started) return std::unexpected(std::string(kStopFailed));

@@ -44,13 +44,6 @@ std::optional<std::string> search(const std::string& name, const std::string& pa
 
 }  // namespace
 
-std::optional<std::string> tray_program_on_path(const std::string& name) {
-  if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
-  const auto path = env_var("PATH");
-  if (!path) return std::nullopt;
-  return search(name, *path);
-}
-
 std::optional<pid_t> spawn_tray_child(const TrayChildSpec& spec) {
   std::optional<std::string> file = spec.program;
   if (spec.program.find('/') == std::string::npos) {

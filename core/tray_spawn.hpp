@@ -24,8 +24,6 @@ struct TrayChildSpec {
   // Standard error is always the null device.
 };
 
-// The full path of the first executable regular file `name` on PATH.
-[[nodiscard]] std::optional<std::string> tray_program_on_path(const std::string& name);
 
 // Starts the child; its pid, or nothing when it cannot be started.
 [[nodiscard]] std::optional<pid_t> spawn_tray_child(const TrayChildSpec& spec);
