@@ -11,6 +11,7 @@
 #include "core/atomic_file.hpp"
 #include "core/json.hpp"
 #include "core/paths.hpp"
+#include "core/redaction.hpp"
 #include "core/utf8_check.hpp"
 
 namespace qm {
@@ -319,12 +320,7 @@ bool is_secret_bearing_header_edit(std::string_view header_name, std::optional<s
   return header_name == "Authorization" || is_secret_bearing_value(*value);
 }
 
-bool is_secret_bearing_value(std::string_view value) {
-  // The redaction rules are not part of the core yet; until they are, only
-  // the `Authorization` rule marks a header edit as secret-bearing.
-  (void)value;
-  return false;
-}
+bool is_secret_bearing_value(std::string_view value) { return redact_text(value) != value; }
 
 std::vector<std::string> describe_planned_changes(std::span<const PlannedFileChange> changes) {
   std::vector<std::string> lines;

@@ -182,6 +182,14 @@ TEST_F(JsonEntriesTest, HeaderEdits) {
   EXPECT_EQ(r.label, "write secret-bearing configuration");
   EXPECT_TRUE(r.is_private);
 
+  // A value that the redaction rules would change is secret-bearing too.
+  r = edit(ClientKind::ClaudeCode, R"({"mcpServers":{"quill-mesh":{}}})", claude_entry, "X-Api", "Bearer abc.def");
+  EXPECT_EQ(r.label, "write secret-bearing configuration");
+  EXPECT_TRUE(r.is_private);
+  r = edit(ClientKind::ClaudeCode, R"({"mcpServers":{"quill-mesh":{}}})", claude_entry, "X-Api", "plain value");
+  EXPECT_EQ(r.label, "set header");
+  EXPECT_FALSE(r.is_private);
+
   // Nothing to clear plans nothing.
   EXPECT_EQ(edit(ClientKind::ClaudeCode, R"({"mcpServers":{"quill-mesh":{}}})", claude_entry, "A", std::nullopt).after,
             std::nullopt);
