@@ -103,16 +103,18 @@ ClientConfigResult<void> validate_structured_write(const std::string& target, co
   const auto parse_error = [&](std::string_view text) -> std::optional<TextParseError> {
     return is_toml ? toml_error(text) : json_error(text);
   };
-  if (base) {
-    if (!json::is_valid_utf8(*base)) return {};
-    if (parse_error(*base)) return {};
+  // The new content is checked first: when it is sound, whether the base
+  // parsed does not matter, and large files are parsed once instead of twice.
+  std::optional<ClientConfigError> refusal;
+  if (auto bad = utf8_error_text(content)) {
+    refusal = invalid_config_error(target, *bad);
+  } else if (auto error = parse_error(content)) {
+    refusal = invalid_config_error(target, fmt::format(fmt::runtime(kCorruptReason), format_text_position(content, *error)));
   }
-  if (auto bad = utf8_error_text(content)) return std::unexpected(invalid_config_error(target, *bad));
-  if (auto error = parse_error(content)) {
-    return std::unexpected(
-        invalid_config_error(target, fmt::format(fmt::runtime(kCorruptReason), format_text_position(content, *error))));
-  }
-  return {};
+  if (!refusal) return {};
+  // A file that was already broken before the plan touched it is not guarded.
+  if (base && (!json::is_valid_utf8(*base) || parse_error(*base))) return {};
+  return std::unexpected(std::move(*refusal));
 }
 
 // The index of the first change whose path is `path`.
