@@ -13,6 +13,7 @@
 #include "cli/connection.hpp"
 #include "cli/help.hpp"
 #include "cli/pending.hpp"
+#include "cli/redact.hpp"
 #include "cli/router.hpp"
 #include "cli/run_flags.hpp"
 #include "cli/serve.hpp"
@@ -185,7 +186,7 @@ std::uint8_t run_cli_with(const std::vector<std::string>& owned_args, const Entr
   if (first == "tray") return finish(emit_pending("tray", args));
   if (first == "docs") return finish(emit_pending("docs", args));
   if (first == "serve") return finish(run_serve_stdio(rest));
-  if (first == "redact") return finish(emit_pending("redact", args));
+  if (first == "redact") return finish(run_redact(rest.size()));
   if (first == "update") {
     if (services.remove_legacy_agent_room_files && !is_dry_run() && !has_word(rest, "--dry-run")) {
       services.remove_legacy_agent_room_files(false);

@@ -30,8 +30,6 @@ constexpr auto kPendingCommands = std::to_array<std::string_view>({
     "onboarding wake claim-failure", "protocol-diagnostic", "rooms watch", "agent",
     // Tray installation, document import, telemetry relay.
     "tray", "docs", "telemetry",
-    // Redaction rules.
-    "redact",
 });
 
 }  // namespace

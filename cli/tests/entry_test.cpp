@@ -10,6 +10,7 @@
 #include "cli/help.hpp"
 #include "cli/run_flags.hpp"
 #include "core/atomic_file.hpp"
+#include "core/redaction.hpp"
 #include "testing/run.hpp"
 #include "testing/sandbox.hpp"
 
@@ -384,6 +385,24 @@ TEST_F(EntryOrder, HelpFallbackAndUnknownCommandOutputs) {
       EXPECT_EQ(r.err, "") << label;
     }
   }
+}
+
+TEST_F(E2eEntry, RedactFiltersStandardInput) {
+  auto r = cli({"redact"}, std::string("abc"));
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "abc");
+  const std::string secret = "token: Bearer abc.def-123\n";
+  ASSERT_NE(redact_text(secret), secret);
+  r = cli({"redact"}, secret);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, redact_text(secret));
+  r = cli({"redact", "x"}, std::string("abc"));
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "redact does not accept arguments\n");
+  r = cli({"redact"}, std::string("a\xff"));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "redact could not read standard input\n");
 }
 
 TEST_F(E2eEntry, HelpUnknownAndPendingCommands) {

@@ -151,7 +151,7 @@ TEST(Router, PendingTableHasNoDuplicatesAndKnownForms) {
   // Every row is reached by the router, or by the entry's own handlers and fallback table.
   std::set<std::string_view> routed;
   for (const auto& [args, words] : pending_routes()) routed.insert(words);
-  for (const std::string_view entry_only : {"agent", "rooms watch", "tray", "docs", "update", "telemetry", "redact"}) {
+  for (const std::string_view entry_only : {"agent", "rooms watch", "tray", "docs", "update", "telemetry"}) {
     routed.insert(entry_only);
   }
   for (const auto row : table) EXPECT_TRUE(routed.contains(row)) << row;
