@@ -13,7 +13,8 @@
 namespace qm {
 namespace {
 
-constexpr std::string_view kCorruptReason = "the planned edit would corrupt the configuration ({}); no file was changed";
+constexpr std::string_view kCorruptReason =
+    "the planned edit would corrupt the configuration ({}); no file was changed";
 
 std::string positioned(std::size_t line, std::size_t column, std::string_view message) {
   return fmt::format("line {}, column {}: {}", line, column, message);
@@ -90,11 +91,13 @@ ClientConfigResult<void> plan_verified_yaml_edit(ConfigPlan& plan, const std::st
 }
 
 HeaderEditLabel header_edit_label(std::string_view header_name, std::optional<std::string_view> value, bool secret) {
-  // A bearer credential is a secret whether or not the caller said so.
-  if (secret || (value && header_name == "Authorization")) return {"write secret-bearing configuration", true};
+  // A credential is a secret whether or not the caller said so.
+  if (secret || is_secret_bearing_header_edit(header_name, value)) return {std::string(kSecretBearingLabel), true};
   const bool setting = value.has_value();
-  if (header_name == "Authorization") return {setting ? "set authorization header" : "clear authorization header", false};
-  if (header_name == "X-Quillmesh-Workspace") return {setting ? "set workspace header" : "clear workspace header", false};
+  if (header_name == "Authorization")
+    return {setting ? "set authorization header" : "clear authorization header", false};
+  if (header_name == "X-Quillmesh-Workspace")
+    return {setting ? "set workspace header" : "clear workspace header", false};
   return {setting ? "set header" : "clear header", false};
 }
 

@@ -43,9 +43,10 @@ namespace qm {
                                                                  std::string_view after);
 
 // The label and privacy of a header edit (`value` absent: a clear). The
-// caller's `secret` flag, or the set of a header named exactly
-// "Authorization", gives "write secret-bearing configuration" and a private
-// change; otherwise the header's own set or clear label, not private.
+// caller's `secret` flag, or an edit that carries a secret anyway (the set of
+// "Authorization", or a value the redaction rules would change), gives
+// "write secret-bearing configuration" and a private change; otherwise the
+// header's own set or clear label, not private.
 struct HeaderEditLabel {
   std::string label;
   bool is_private = false;
