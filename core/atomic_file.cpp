@@ -10,9 +10,7 @@
 
 namespace qm {
 
-namespace {
-
-IoResult<void> write_all(int fd, std::string_view bytes, const std::string& path) {
+IoResult<void> write_all_to_fd(int fd, std::string_view bytes, const std::string& path) {
   const char* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
@@ -26,8 +24,6 @@ IoResult<void> write_all(int fd, std::string_view bytes, const std::string& path
   }
   return {};
 }
-
-}  // namespace
 
 IoResult<void> create_directories(const std::string& dir, mode_t mode) {
   if (dir.empty()) return {};
@@ -72,7 +68,7 @@ IoResult<void> write_file_atomic(const std::string& path, std::string_view bytes
     ::close(fd);
     return std::unexpected(IoError::from_errno(saved, "could not set the mode of " + temp));
   }
-  if (auto written = write_all(fd, bytes, temp); !written) {
+  if (auto written = write_all_to_fd(fd, bytes, temp); !written) {
     ::close(fd);
     return written;
   }

@@ -27,6 +27,10 @@ struct AtomicWriteOptions {
 [[nodiscard]] IoResult<void> write_file_atomic(const std::string& path, std::string_view bytes,
                                                const AtomicWriteOptions& options = {});
 
+// Writes all of `bytes` to `fd`, retrying short and interrupted writes;
+// `path` names the file in the error.
+[[nodiscard]] IoResult<void> write_all_to_fd(int fd, std::string_view bytes, const std::string& path);
+
 // Reads the whole file at `path`.
 [[nodiscard]] IoResult<std::string> read_file(const std::string& path);
 

@@ -43,21 +43,6 @@ int retry_eintr(const std::function<int()>& call) {
   return rc;
 }
 
-IoResult<void> write_all(int fd, std::string_view bytes, const std::string& path) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno, "could not write " + path));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 IoResult<std::string> stage_with_mode(const std::string& path, std::string_view content, const StageMode& mode) {
   const std::string parent = parent_path(path);
   QM_TRY(create_directories(parent.empty() ? "." : parent, 0777));
@@ -80,7 +65,7 @@ IoResult<std::string> stage_with_mode(const std::string& path, std::string_view 
   if (bits && retry_eintr([&] { return ::fchmod(fd, *bits); }) != 0) {
     return fail(IoError::from_errno(errno, "could not set the mode of " + temp));
   }
-  if (auto written = write_all(fd, content, temp); !written) return fail(std::move(written).error());
+  if (auto written = write_all_to_fd(fd, content, temp); !written) return fail(std::move(written).error());
   if (retry_eintr([&] { return ::fsync(fd); }) != 0) return fail(IoError::from_errno(errno, "could not sync " + temp));
   if (::close(fd) != 0) {
     const int saved = errno;

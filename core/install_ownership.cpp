@@ -67,29 +67,6 @@ const record::Table<InstallationRecord>& InstallationRecord::table() {
 
 namespace {
 
-// Path components: the root "/" first for an absolute path, then the
-// segments without empty and "." ones (a leading "." of a relative path stays).
-std::vector<std::string_view> path_components(std::string_view path) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  if (!path.empty() && path[0] == '/') {
-    out.emplace_back("/");
-    i = 1;
-  }
-  bool first = true;
-  while (i <= path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    const std::string_view part = path.substr(i, j - i);
-    if (!part.empty()) {
-      if (part != "." || (first && out.empty())) out.push_back(part);
-      first = false;
-    }
-    i = j + 1;
-  }
-  return out;
-}
-
 bool components_within(std::string_view path, std::string_view base) {
   const auto p = path_components(path);
   const auto b = path_components(base);

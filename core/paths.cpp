@@ -60,7 +60,9 @@ std::size_t invalid_run_length(std::string_view s, std::size_t i) {
   return n;
 }
 
-std::vector<std::string_view> components(std::string_view path) {
+}  // namespace
+
+std::vector<std::string_view> path_components(std::string_view path) {
   std::vector<std::string_view> out;
   std::size_t i = 0;
   if (!path.empty() && path[0] == '/') {
@@ -82,7 +84,6 @@ std::vector<std::string_view> components(std::string_view path) {
   return out;
 }
 
-}  // namespace
 
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;
@@ -150,7 +151,7 @@ std::string join_path(std::string_view base, std::string_view name) {
   return out;
 }
 
-bool same_path_lexically(std::string_view a, std::string_view b) { return components(a) == components(b); }
+bool same_path_lexically(std::string_view a, std::string_view b) { return path_components(a) == path_components(b); }
 
 std::string parent_path(std::string_view path) {
   // Drop trailing separators (but keep a lone root), then the last component.

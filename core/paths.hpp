@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <vector>
 
 namespace qm {
 
@@ -24,6 +25,10 @@ namespace qm {
 // `name` joined to `base`: a "/" is inserted unless `base` is empty or ends in
 // "/"; a `name` that starts with "/" replaces the base.
 [[nodiscard]] std::string join_path(std::string_view base, std::string_view name);
+
+// The components of `path`: "/" first for an absolute path, then the
+// segments without empty and "." ones (a leading "." of a relative path stays).
+[[nodiscard]] std::vector<std::string_view> path_components(std::string_view path);
 
 // Whether two paths have the same components: repeated separators, "."
 // components after the first and a trailing separator do not count; ".." is

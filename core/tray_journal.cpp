@@ -23,21 +23,6 @@ std::optional<std::string> hook_from_env(const char* name) {
   return value;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 int fsync_retrying(int fd) {
   int rc;
   do {
@@ -50,7 +35,7 @@ int fsync_retrying(int fd) {
 bool write_flushed(const std::string& file, int flags, std::string_view bytes) {
   const int fd = ::open(file.c_str(), flags | O_WRONLY | O_CLOEXEC, 0666);
   if (fd < 0) return false;
-  bool ok = write_all(fd, bytes) && fsync_retrying(fd) == 0;
+  bool ok = write_all_to_fd(fd, bytes, {}).has_value() && fsync_retrying(fd) == 0;
   if (::close(fd) != 0) ok = false;
   return ok;
 }
@@ -147,7 +132,7 @@ bool copy_file_to_journal(const std::string& source, const std::string& destinat
       break;
     }
     if (n == 0) break;
-    if (!write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
+    if (!write_all_to_fd(out, std::string_view(buffer.data(), static_cast<std::size_t>(n)), {})) {
       ok = false;
       break;
     }
@@ -183,7 +168,7 @@ IoResult<void> arm_tray_transaction(const std::string& journal_dir) {
   const std::string marker = journal_dir + "/" + kJournalArmedMarker;
   const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(IoError::from_errno(errno, "could not create " + marker));
-  if (!write_all(fd, "armed\n")) {
+  if (!write_all_to_fd(fd, "armed\n", {})) {
     const int saved = errno;
     ::close(fd);
     return std::unexpected(IoError::from_errno(saved, "could not write " + marker));

@@ -63,19 +63,6 @@ class FdCloser {
   int m_fd;
 };
 
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Copies the whole of `from` into `to`, chunk by chunk.
 bool copy_stream(int from, int to) {
   std::array<char, 1 << 16> buffer{};
@@ -86,7 +73,7 @@ bool copy_stream(int from, int to) {
       return false;
     }
     if (n == 0) return true;
-    if (!write_all(to, buffer.data(), static_cast<std::size_t>(n))) return false;
+    if (!write_all_to_fd(to, std::string_view(buffer.data(), static_cast<std::size_t>(n)), {})) return false;
   }
 }
 
