@@ -9,6 +9,7 @@
 #include "core/json_editor.hpp"
 #include "core/managed_blocks.hpp"
 #include "core/paths.hpp"
+#include "core/skill_plans.hpp"
 #include "core/toml_headers.hpp"
 #include "core/toml_table.hpp"
 #include "core/utf8_check.hpp"
@@ -270,27 +271,6 @@ ClientConfigResult<std::optional<std::string>> yaml_entry_header_in(const YamlMc
   return yaml_scalar_text((*header)->value);
 }
 
-// Plans the removal of the skill files `relative_paths` below `skill_dir`.
-// A path that is empty, absolute, or has an empty, "." or ".." component
-// could leave the directory and is refused before anything is planned.
-ClientConfigResult<void> remove_skill_files(ConfigPlan& plan, const std::string& skill_dir,
-                                            std::span<const std::string> relative_paths) {
-  for (const std::string& relative : relative_paths) {
-    bool valid = !relative.empty() && relative.front() != '/' && relative.find('\0') == std::string::npos;
-    std::size_t start = 0;
-    while (valid && start <= relative.size()) {
-      const std::size_t slash = std::min(relative.find('/', start), relative.size());
-      const std::string_view part = std::string_view(relative).substr(start, slash - start);
-      valid = !part.empty() && part != "." && part != "..";
-      start = slash + 1;
-    }
-    if (!valid) return std::unexpected(ClientConfigError::invalid_skill_path(relative));
-  }
-  for (const std::string& relative : relative_paths)
-    QM_TRY(plan_file_edit(plan, join_path(skill_dir, relative), std::nullopt, "remove Quillmesh skill file", false));
-  return {};
-}
-
 }  // namespace
 
 ClientConfigResult<std::optional<std::string>> read_yaml_entry_header(std::string_view text, const std::string& path,
@@ -386,7 +366,7 @@ ClientConfigResult<void> plan_mcp_entry_removal(ConfigPlan& plan, const ClientFi
   } else {
     QM_TRY(remove_yaml_entry(plan, files.config_path));
   }
-  return remove_skill_files(plan, files.skill_dir, skill_files);
+  return plan_skill_file_removals(plan, files.skill_dir, skill_files);
 }
 
 }  // namespace qm

@@ -1,0 +1,13 @@
+// The origin of the server this machine is connected to.
+#include "cli/manifest_origin.hpp"
+
+#include "core/origin.hpp"
+#include "core/state_files.hpp"
+
+namespace qm::cli {
+
+std::optional<std::string> manifest_server_origin() {
+  return parse_server_origin(read_json_string(connection_manifest_path(), "url"));
+}
+
+}  // namespace qm::cli
