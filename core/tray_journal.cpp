@@ -74,20 +74,24 @@ bool append_journal_line(const std::string& file, std::string_view text) {
   return write_flushed(file, O_CREAT | O_APPEND, line);
 }
 
-std::vector<std::string> read_journal_lines(const std::string& file) {
-  auto text = read_file(file);
-  if (!text || !json::is_valid_utf8(*text)) return {};
+std::vector<std::string> split_journal_lines(std::string_view text) {
   std::vector<std::string> lines;
   std::size_t start = 0;
-  while (start < text->size()) {
-    std::size_t end = text->find('\n', start);
-    if (end == std::string::npos) end = text->size();
-    std::string line = text->substr(start, end - start);
-    if (end < text->size() && !line.empty() && line.back() == '\r') line.pop_back();
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string line(text.substr(start, end - start));
+    if (end < text.size() && !line.empty() && line.back() == '\r') line.pop_back();
     lines.push_back(std::move(line));
     start = end + 1;
   }
   return lines;
+}
+
+std::vector<std::string> read_journal_lines(const std::string& file) {
+  auto text = read_file(file);
+  if (!text || !json::is_valid_utf8(*text)) return {};
+  return split_journal_lines(*text);
 }
 
 bool journal_lists_path(const std::string& file, const std::string& path) {

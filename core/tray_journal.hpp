@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
@@ -44,6 +45,8 @@ inline constexpr const char* kJournalDesktopEntry = "quillmesh-tray.desktop";
 
 // The lines of `file` ("\r" before "\n" dropped, no empty last line); empty
 // when the file is missing, unreadable or not UTF-8.
+// The lines of a journal text: split at line feeds, one CR before each removed.
+[[nodiscard]] std::vector<std::string> split_journal_lines(std::string_view text);
 [[nodiscard]] std::vector<std::string> read_journal_lines(const std::string& file);
 
 // True when one line of `file` equals `path` exactly.

@@ -11,6 +11,7 @@
 #include "core/json.hpp"
 #include "core/paths.hpp"
 #include "core/tray_dirs.hpp"
+#include "core/tray_journal.hpp"
 
 namespace qm {
 
@@ -72,13 +73,7 @@ std::optional<std::vector<std::string>> read_unrecovered_paths(const ManagedTray
   auto text = read_file(tray_unrecovered_paths_path(layout));
   if (!text || !json::is_valid_utf8(*text)) return std::nullopt;
   std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text->size()) {
-    std::size_t end = text->find('\n', start);
-    if (end == std::string::npos) end = text->size();
-    std::string line = text->substr(start, end - start);
-    if (end < text->size() && !line.empty() && line.back() == '\r') line.pop_back();
-    start = end + 1;
+  for (std::string& line : split_journal_lines(*text)) {
     if (line.empty()) continue;
     if (!is_managed_tray_path(layout, line)) return std::nullopt;
     out.push_back(std::move(line));
