@@ -9,10 +9,10 @@
 #include <map>
 #include <string>
 
-#include "core/atomic_file.hpp"
-#include "core/config_commit.hpp"
-#include "core/json.hpp"
-#include "core/json_client_entries.hpp"
+#include "core/base/fs/atomic_file.hpp"
+#include "core/clients/edit/config_commit.hpp"
+#include "core/base/json.hpp"
+#include "core/clients/json_client_entries.hpp"
 
 namespace {
 

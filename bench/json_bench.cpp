@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/json.hpp"
-#include "core/state_files.hpp"
+#include "core/base/json.hpp"
+#include "core/state/state_files.hpp"
 
 namespace {
 

@@ -9,17 +9,17 @@
 #include <filesystem>
 #include <string>
 
-#include "core/atomic_file.hpp"
-#include "core/json.hpp"
-#include "core/ledger_file.hpp"
-#include "core/live_sessions.hpp"
-#include "core/presence.hpp"
-#include "core/record.hpp"
-#include "core/room_sessions.hpp"
-#include "core/runtime_registry.hpp"
-#include "core/wake_forks.hpp"
-#include "core/wake_policy.hpp"
-#include "core/wake_runs.hpp"
+#include "core/base/fs/atomic_file.hpp"
+#include "core/base/json.hpp"
+#include "core/base/fs/ledger_file.hpp"
+#include "core/agents/live_sessions.hpp"
+#include "core/agents/presence.hpp"
+#include "core/base/record.hpp"
+#include "core/agents/room_sessions.hpp"
+#include "core/agents/runtime_registry.hpp"
+#include "core/agents/wake_forks.hpp"
+#include "core/agents/wake_policy.hpp"
+#include "core/agents/wake_runs.hpp"
 
 namespace {
 

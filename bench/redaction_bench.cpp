@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "core/redaction.hpp"
+#include "core/redaction/redaction.hpp"
 
 namespace {
 

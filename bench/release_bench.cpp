@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/checksum.hpp"
-#include "core/minisign.hpp"
+#include "core/release/checksum.hpp"
+#include "core/release/minisign.hpp"
 
 namespace {
 

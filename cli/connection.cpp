@@ -3,9 +3,9 @@
 
 #include <string_view>
 
-#include "core/atomic_file.hpp"
-#include "core/paths.hpp"
-#include "core/state_files.hpp"
+#include "core/base/fs/atomic_file.hpp"
+#include "core/base/fs/paths.hpp"
+#include "core/state/state_files.hpp"
 
 namespace qm::cli {
 namespace {

@@ -17,9 +17,9 @@
 #include "cli/router.hpp"
 #include "cli/run_flags.hpp"
 #include "cli/serve.hpp"
-#include "core/atomic_file.hpp"
-#include "core/process_utils.hpp"
-#include "core/state_dir.hpp"
+#include "core/base/fs/atomic_file.hpp"
+#include "core/base/process/process_utils.hpp"
+#include "core/state/state_dir.hpp"
 
 namespace qm::cli {
 namespace {

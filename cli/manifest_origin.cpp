@@ -1,8 +1,8 @@
 // The origin of the server this machine is connected to.
 #include "cli/manifest_origin.hpp"
 
-#include "core/origin.hpp"
-#include "core/state_files.hpp"
+#include "core/state/origin.hpp"
+#include "core/state/state_files.hpp"
 
 namespace qm::cli {
 

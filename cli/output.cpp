@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <optional>
 
-#include "core/paths.hpp"
+#include "core/base/fs/paths.hpp"
 
 namespace qm::cli {
 namespace {

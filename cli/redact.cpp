@@ -7,8 +7,8 @@
 #include <string>
 
 #include "cli/output.hpp"
-#include "core/json.hpp"
-#include "core/redaction.hpp"
+#include "core/base/json.hpp"
+#include "core/redaction/redaction.hpp"
 
 namespace qm::cli {
 

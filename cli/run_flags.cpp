@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "core/state_dir.hpp"
+#include "core/state/state_dir.hpp"
 
 namespace qm::cli {
 namespace {

@@ -1,8 +1,8 @@
 // The version command.
 #include "cli/version.hpp"
 
-#include "core/state_dir.hpp"
-#include "core/state_files.hpp"
+#include "core/state/state_dir.hpp"
+#include "core/state/state_files.hpp"
 
 #ifndef QM_BUILD_SHA
 #define QM_BUILD_SHA "0000000000000000000000000000000000000000"

@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "core/process.hpp"
+#include "core/base/process/process.hpp"
 
 namespace qm::testing {
 

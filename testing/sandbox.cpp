@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <iostream>
 
-#include "core/atomic_file.hpp"
-#include "core/paths.hpp"
+#include "core/base/fs/atomic_file.hpp"
+#include "core/base/fs/paths.hpp"
 
 namespace qm::testing {
 

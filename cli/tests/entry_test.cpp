@@ -9,8 +9,8 @@
 
 #include "cli/help.hpp"
 #include "cli/run_flags.hpp"
-#include "core/atomic_file.hpp"
-#include "core/redaction.hpp"
+#include "core/base/fs/atomic_file.hpp"
+#include "core/redaction/redaction.hpp"
 #include "testing/run.hpp"
 #include "testing/sandbox.hpp"
 

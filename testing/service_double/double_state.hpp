@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/redaction.hpp"
+#include "core/redaction/redaction.hpp"
 #include "testing/service_double/service_double.hpp"
 
 namespace qm::testing {

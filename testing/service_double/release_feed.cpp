@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "core/atomic_file.hpp"
-#include "core/json.hpp"
-#include "core/paths.hpp"
+#include "core/base/fs/atomic_file.hpp"
+#include "core/base/json.hpp"
+#include "core/base/fs/paths.hpp"
 
 namespace qm::testing {
 namespace {

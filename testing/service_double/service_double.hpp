@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 
 namespace qm::testing {
 

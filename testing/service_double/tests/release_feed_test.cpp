@@ -1,9 +1,9 @@
 // Signed release feeds checked with the real minisign and sha256sum, and
 // served by the double.
 #include "testing/service_double/release_feed.hpp"
-#include "core/atomic_file.hpp"
-#include "core/cli_release.hpp"
-#include "core/minisign.hpp"
+#include "core/base/fs/atomic_file.hpp"
+#include "core/release/cli_release.hpp"
+#include "core/release/minisign.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/service_double/tests/test_support.hpp"
 

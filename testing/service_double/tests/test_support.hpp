@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 #include "testing/run.hpp"
 #include "testing/service_double/service_double.hpp"
 

@@ -1,0 +1,143 @@
+// The product's lifecycle hooks in a coding tool's JSON hook file.
+#include "core/agents/wake_hooks.hpp"
+
+#include <fmt/format.h>
+
+#include "core/base/json.hpp"
+
+namespace qm {
+
+namespace {
+
+constexpr std::string_view kPostToolUseMatcher = ".*quillmesh_.*";
+
+bool is_json_whitespace_only(std::string_view text) {
+  for (const char c : text) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r') return false;
+  }
+  return true;
+}
+
+// A hook object of the product: its `command` is a string holding `command`.
+bool is_product_hook(const json::Value& hook, std::string_view command) {
+  const json::Value* cmd = hook.find("command");
+  const std::string* text = cmd != nullptr ? cmd->if_string() : nullptr;
+  return text != nullptr && text->find(command) != std::string::npos;
+}
+
+const json::Array* hooks_array_of(const json::Value& group) {
+  const json::Value* hooks = group.find("hooks");
+  return hooks != nullptr ? hooks->if_array() : nullptr;
+}
+
+// Install: the event is done when any group holds any hook of the product.
+bool event_has_product_hook(const json::Array& groups, std::string_view command) {
+  for (const auto& group : groups) {
+    const json::Array* hooks = hooks_array_of(group);
+    if (hooks == nullptr) continue;
+    for (const auto& hook : *hooks) {
+      if (is_product_hook(hook, command)) return true;
+    }
+  }
+  return false;
+}
+
+// Removal: a group goes only when every one of its hooks is the product's.
+bool is_product_group(const json::Value& group, std::string_view command) {
+  const json::Array* hooks = hooks_array_of(group);
+  if (hooks == nullptr || hooks->empty()) return false;
+  for (const auto& hook : *hooks) {
+    if (!is_product_hook(hook, command)) return false;
+  }
+  return true;
+}
+
+json::Value product_group(const WakeHookEvent& event, std::string_view command) {
+  json::Object group;
+  if (event.matcher) group.push_back("matcher", *event.matcher);
+  json::Object hook;
+  hook.push_back("type", "command");
+  hook.push_back("command", std::string(command));
+  hook.push_back("timeout", 30);
+  group.push_back("hooks", json::Array{json::Value(std::move(hook))});
+  return group;
+}
+
+std::string render(const json::Value& document) { return json::write_pretty(document) + "\n"; }
+
+}  // namespace
+
+std::string wake_hook_command(std::string_view runtime_label) {
+  return fmt::format("quillmesh agent hook-event --runtime {}", runtime_label);
+}
+
+std::vector<WakeHookEvent> wake_hook_events(std::string_view runtime_label) {
+  std::vector<WakeHookEvent> events = {{"PostToolUse", std::string(kPostToolUseMatcher)}};
+  if (runtime_label == "claude-code" || runtime_label == "codex") {
+    for (const char* name : {"SessionStart", "SessionEnd", "UserPromptSubmit", "Stop"}) {
+      events.push_back({name, std::nullopt});
+    }
+  }
+  return events;
+}
+
+std::expected<std::optional<std::string>, std::string> plan_wake_hooks_install(std::optional<std::string_view> text,
+                                                                               std::string_view command,
+                                                                               std::span<const WakeHookEvent> events) {
+  json::Value document = json::Object{};
+  if (text && !is_json_whitespace_only(*text)) {
+    auto parsed = json::parse(*text);
+    if (!parsed) return std::unexpected(fmt::format("existing file is not valid JSON: {}", parsed.error().to_string()));
+    if (!parsed->is_object()) return std::unexpected(std::string("existing file is not a JSON object"));
+    document = std::move(*parsed);
+  }
+  json::Object& root = document.as_object();
+  if (!root.contains("hooks")) root.push_back("hooks", json::Object{});
+  json::Object* hooks = root.find("hooks")->if_object();
+  if (hooks == nullptr) return std::unexpected(std::string("existing 'hooks' field is not a JSON object"));
+
+  bool changed = false;
+  for (const auto& event : events) {
+    if (!hooks->contains(event.name)) hooks->push_back(event.name, json::Array{});
+    json::Array* groups = hooks->find(event.name)->if_array();
+    if (groups == nullptr) return std::unexpected(fmt::format("existing 'hooks.{}' field is not a JSON array", event.name));
+    if (event_has_product_hook(*groups, command)) continue;
+    groups->push_back(product_group(event, command));
+    changed = true;
+  }
+  if (!changed) return std::optional<std::string>();
+  return std::optional(render(document));
+}
+
+ClientConfigResult<bool> plan_wake_hook_removal(ConfigPlan& plan, const std::string& path, std::string_view command,
+                                                std::span<const WakeHookEvent> events) {
+  auto current = current_or_planned_text(plan.changes, path);
+  if (!current) return std::unexpected(ClientConfigError::from_io(std::move(current).error()));
+  if (!*current) return false;
+  if (command.empty()) return std::unexpected(invalid_config_error(path, "empty hook command"));
+  if (is_json_whitespace_only(**current)) return false;
+  auto parsed = json::parse(**current);
+  if (!parsed) {
+    return std::unexpected(
+        invalid_config_error(path, fmt::format("existing file is not valid JSON: {}", parsed.error().to_string())));
+  }
+  json::Object* root = parsed->if_object();
+  json::Value* hooks_value = root != nullptr ? root->find("hooks") : nullptr;
+  json::Object* hooks = hooks_value != nullptr ? hooks_value->if_object() : nullptr;
+  if (hooks == nullptr) return false;
+
+  bool removed = false;
+  for (const auto& event : events) {
+    json::Value* member = hooks->find(event.name);
+    json::Array* groups = member != nullptr ? member->if_array() : nullptr;
+    if (groups == nullptr) continue;
+    const std::size_t before = groups->size();
+    std::erase_if(*groups, [&](const json::Value& group) { return is_product_group(group, command); });
+    removed = removed || groups->size() != before;
+  }
+  if (!removed) return false;
+  QM_TRY(plan_file_edit(plan, path, render(*parsed), "remove Quillmesh wake session hook", false));
+  return true;
+}
+
+}  // namespace qm

@@ -1,0 +1,757 @@
+// Strict JSON parsing and the three writers.
+#include "core/base/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace qm::json {
+
+// ---- Object ---------------------------------------------------------------
+
+Object::Object(std::initializer_list<Member> members) {
+  m_members.reserve(members.size());
+  for (const auto& m : members) set(m.first, m.second);
+}
+
+const Value* Object::find(std::string_view key) const {
+  for (const auto& m : m_members) {
+    if (m.first == key) return &m.second;
+  }
+  return nullptr;
+}
+
+Value* Object::find(std::string_view key) {
+  for (auto& m : m_members) {
+    if (m.first == key) return &m.second;
+  }
+  return nullptr;
+}
+
+void Object::set(std::string key, Value value) {
+  if (Value* existing = find(key)) {
+    *existing = std::move(value);
+    return;
+  }
+  m_members.emplace_back(std::move(key), std::move(value));
+}
+
+void Object::push_back(std::string key, Value value) { m_members.emplace_back(std::move(key), std::move(value)); }
+
+bool Object::erase(std::string_view key) {
+  for (auto it = m_members.begin(); it != m_members.end(); ++it) {
+    if (it->first == key) {
+      m_members.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+Value& Object::operator[](std::string_view key) {
+  if (Value* existing = find(key)) return *existing;
+  m_members.emplace_back(std::string(key), Value());
+  return m_members.back().second;
+}
+
+bool operator==(const Object& a, const Object& b) { return a.m_members == b.m_members; }
+
+// ---- Value ----------------------------------------------------------------
+
+Value::Value(int v) : m_data(Number{std::to_string(v)}) {}
+Value::Value(long v) : m_data(Number{std::to_string(v)}) {}
+Value::Value(long long v) : m_data(Number{std::to_string(v)}) {}
+Value::Value(unsigned v) : m_data(Number{std::to_string(v)}) {}
+Value::Value(unsigned long v) : m_data(Number{std::to_string(v)}) {}
+Value::Value(unsigned long long v) : m_data(Number{std::to_string(v)}) {}
+
+Value::Value(double v) {
+  if (!std::isfinite(v)) return;  // stays null, as JSON has no such numbers
+  std::string text = fmt::format("{}", v);
+  if (text.find_first_of(".eE") == std::string::npos) text += ".0";
+  m_data = Number{std::move(text)};
+}
+
+std::optional<std::int64_t> Value::to_i64() const {
+  const Number* n = if_number();
+  if (!n) return std::nullopt;
+  std::int64_t out = 0;
+  const char* first = n->text.data();
+  const char* last = first + n->text.size();
+  auto [ptr, ec] = std::from_chars(first, last, out);
+  if (ec != std::errc() || ptr != last) return std::nullopt;
+  return out;
+}
+
+std::optional<std::uint64_t> Value::to_u64() const {
+  const Number* n = if_number();
+  if (!n || n->text.empty() || n->text[0] == '-') return std::nullopt;
+  std::uint64_t out = 0;
+  const char* first = n->text.data();
+  const char* last = first + n->text.size();
+  auto [ptr, ec] = std::from_chars(first, last, out);
+  if (ec != std::errc() || ptr != last) return std::nullopt;
+  return out;
+}
+
+std::optional<double> Value::to_f64() const {
+  const Number* n = if_number();
+  if (!n) return std::nullopt;
+  double out = 0;
+  const char* first = n->text.data();
+  const char* last = first + n->text.size();
+  auto [ptr, ec] = std::from_chars(first, last, out);
+  if (ec != std::errc() || ptr != last || !std::isfinite(out)) return std::nullopt;
+  return out;
+}
+
+const Value* Value::find(std::string_view key) const {
+  const Object* o = if_object();
+  return o ? o->find(key) : nullptr;
+}
+
+std::string ParseError::to_string() const {
+  if (line == 0) return message;
+  return fmt::format("{} at line {} column {}", message, line, column);
+}
+
+// ---- UTF-8 ----------------------------------------------------------------
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at `p`, or 0 when it is not one.
+std::size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end) {
+  const unsigned char c = p[0];
+  if (c < 0x80) return 1;
+  auto cont = [&](std::size_t i) { return p + i < end && (p[i] & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && p[1] < 0xA0) return 0;   // overlong
+    if (c == 0xED && p[1] >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && p[1] < 0x90) return 0;  // overlong
+    if (c == 0xF4 && p[1] >= 0x90) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+void append_utf8(std::uint32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* end = p + bytes.size();
+  while (p < end) {
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    const std::size_t n = utf8_sequence_length(p, end);
+    if (n == 0) return false;
+    p += n;
+  }
+  return true;
+}
+
+// ---- Parser ---------------------------------------------------------------
+
+namespace {
+
+struct NoSpan {};
+
+// With `kSpans` the parser also records where each value lies; the plain
+// instantiation carries no trace of that bookkeeping.
+template <bool kSpans>
+class Parser {
+ public:
+  Parser(std::string_view text, const ParseOptions& options)
+      : m_begin(text.data()), m_p(text.data()), m_end(text.data() + text.size()), m_options(options) {}
+
+  std::expected<Value, ParseError> parse_document(Span* span = nullptr) {
+    skip_ws();
+    Value v;
+    if (!parse_value(v, 0, span)) return std::unexpected(m_error);
+    skip_ws();
+    if (m_p != m_end) {
+      fail_at(m_p, "trailing characters");
+      return std::unexpected(m_error);
+    }
+    return v;
+  }
+
+  std::expected<std::string, ParseError> parse_literal_only() {
+    std::string out;
+    if (m_p == m_end || *m_p != '"') {
+      fail_at(m_p, m_p == m_end ? "EOF while parsing a value" : "expected value");
+      return std::unexpected(m_error);
+    }
+    if (!parse_string(out)) return std::unexpected(m_error);
+    if (m_p != m_end) {
+      fail_at(m_p, "trailing characters");
+      return std::unexpected(m_error);
+    }
+    return out;
+  }
+
+ private:
+  void fail_at(const char* where, std::string message) {
+    if (where > m_end) where = m_end;
+    std::size_t line = 1;
+    const char* line_start = m_begin;
+    for (const char* q = m_begin; q < where; ++q) {
+      if (*q == '\n') {
+        ++line;
+        line_start = q + 1;
+      }
+    }
+    m_error = ParseError{std::move(message), line, static_cast<std::size_t>(where - line_start) + 1};
+  }
+
+  void skip_ws() {
+    while (m_p < m_end && (*m_p == ' ' || *m_p == '\n' || *m_p == '\t' || *m_p == '\r')) ++m_p;
+  }
+
+  bool expect_word(std::string_view word) {
+    for (char c : word) {
+      if (m_p == m_end) {
+        fail_at(m_p, "EOF while parsing a value");
+        return false;
+      }
+      if (*m_p != c) {
+        fail_at(m_p, "expected ident");
+        return false;
+      }
+      ++m_p;
+    }
+    return true;
+  }
+
+  bool parse_value(Value& out, std::size_t depth, Span* span) {
+    if constexpr (kSpans) span->begin = offset();
+    const bool ok = parse_value_at(out, depth, span);
+    if constexpr (kSpans) span->end = offset();
+    return ok;
+  }
+
+  [[nodiscard]] std::size_t offset() const { return static_cast<std::size_t>(m_p - m_begin); }
+
+  bool parse_value_at(Value& out, std::size_t depth, [[maybe_unused]] Span* span) {
+    if (m_p == m_end) {
+      fail_at(m_p, "EOF while parsing a value");
+      return false;
+    }
+    switch (*m_p) {
+      case '{':
+        return parse_object(out, depth + 1, span);
+      case '[':
+        return parse_array(out, depth + 1, span);
+      case '"': {
+        std::string s;
+        if (!parse_string(s)) return false;
+        out = Value(std::move(s));
+        return true;
+      }
+      case 't':
+        if (!expect_word("true")) return false;
+        out = Value(true);
+        return true;
+      case 'f':
+        if (!expect_word("false")) return false;
+        out = Value(false);
+        return true;
+      case 'n':
+        if (!expect_word("null")) return false;
+        out = Value(nullptr);
+        return true;
+      default:
+        if (*m_p == '-' || (*m_p >= '0' && *m_p <= '9')) return parse_number(out);
+        fail_at(m_p, "expected value");
+        return false;
+    }
+  }
+
+  bool parse_number(Value& out) {
+    const char* start = m_p;
+    auto digit = [&] { return m_p < m_end && *m_p >= '0' && *m_p <= '9'; };
+    if (*m_p == '-') ++m_p;
+    if (!digit()) {
+      fail_at(m_p, m_p == m_end ? "EOF while parsing a value" : "invalid number");
+      return false;
+    }
+    if (*m_p == '0') {
+      ++m_p;
+      if (digit()) {
+        fail_at(m_p, "invalid number");
+        return false;
+      }
+    } else {
+      while (digit()) ++m_p;
+    }
+    if (m_p < m_end && *m_p == '.') {
+      ++m_p;
+      if (!digit()) {
+        fail_at(m_p, m_p == m_end ? "EOF while parsing a value" : "invalid number");
+        return false;
+      }
+      while (digit()) ++m_p;
+    }
+    if (m_p < m_end && (*m_p == 'e' || *m_p == 'E')) {
+      ++m_p;
+      if (m_p < m_end && (*m_p == '+' || *m_p == '-')) ++m_p;
+      if (!digit()) {
+        fail_at(m_p, m_p == m_end ? "EOF while parsing a value" : "invalid number");
+        return false;
+      }
+      while (digit()) ++m_p;
+    }
+    out = Value(Number{std::string(start, m_p)});
+    return true;
+  }
+
+  bool parse_hex4(std::uint32_t& cp) {
+    cp = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (m_p == m_end) {
+        fail_at(m_p, "EOF while parsing a string");
+        return false;
+      }
+      const char c = *m_p;
+      std::uint32_t d = 0;
+      if (c >= '0' && c <= '9') {
+        d = static_cast<std::uint32_t>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        d = static_cast<std::uint32_t>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        d = static_cast<std::uint32_t>(c - 'A' + 10);
+      } else {
+        fail_at(m_p, "invalid escape");
+        return false;
+      }
+      cp = cp * 16 + d;
+      ++m_p;
+    }
+    return true;
+  }
+
+  // Parses a string literal at m_p (a quotation mark) into `out`.
+  bool parse_string(std::string& out) {
+    ++m_p;  // opening quotation mark
+    const char* run = m_p;
+    for (;;) {
+      if (m_p == m_end) {
+        fail_at(m_p, "EOF while parsing a string");
+        return false;
+      }
+      const auto c = static_cast<unsigned char>(*m_p);
+      if (c == '"') {
+        out.append(run, m_p);
+        ++m_p;
+        return true;
+      }
+      if (c == '\\') {
+        out.append(run, m_p);
+        ++m_p;
+        if (!parse_escape(out)) return false;
+        run = m_p;
+        continue;
+      }
+      if (c < 0x20) {
+        fail_at(m_p, "control character (\\u0000-\\u001F) found while parsing a string");
+        return false;
+      }
+      if (c < 0x80) {
+        ++m_p;
+        continue;
+      }
+      const std::size_t n = utf8_sequence_length(reinterpret_cast<const unsigned char*>(m_p),
+                                                 reinterpret_cast<const unsigned char*>(m_end));
+      if (n == 0) {
+        fail_at(m_p, "invalid unicode code point");
+        return false;
+      }
+      m_p += n;
+    }
+  }
+
+  bool parse_escape(std::string& out) {
+    if (m_p == m_end) {
+      fail_at(m_p, "EOF while parsing a string");
+      return false;
+    }
+    const char c = *m_p++;
+    switch (c) {
+      case '"': out.push_back('"'); return true;
+      case '\\': out.push_back('\\'); return true;
+      case '/': out.push_back('/'); return true;
+      case 'b': out.push_back('\b'); return true;
+      case 'f': out.push_back('\f'); return true;
+      case 'n': out.push_back('\n'); return true;
+      case 'r': out.push_back('\r'); return true;
+      case 't': out.push_back('\t'); return true;
+      case 'u': {
+        std::uint32_t cp = 0;
+        if (!parse_hex4(cp)) return false;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) {
+          fail_at(m_p, "lone trailing surrogate in hex escape");
+          return false;
+        }
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (m_end - m_p < 2 || m_p[0] != '\\' || m_p[1] != 'u') {
+            fail_at(m_p, "lone leading surrogate in hex escape");
+            return false;
+          }
+          m_p += 2;
+          std::uint32_t low = 0;
+          if (!parse_hex4(low)) return false;
+          if (low < 0xDC00 || low > 0xDFFF) {
+            fail_at(m_p, "lone leading surrogate in hex escape");
+            return false;
+          }
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        append_utf8(cp, out);
+        return true;
+      }
+      default:
+        fail_at(m_p - 1, "invalid escape");
+        return false;
+    }
+  }
+
+  bool enter(std::size_t depth) {
+    if (depth > m_options.max_depth) {
+      fail_at(m_p, "recursion limit exceeded");
+      return false;
+    }
+    return true;
+  }
+
+  bool parse_array(Value& out, std::size_t depth, [[maybe_unused]] Span* span) {
+    if (!enter(depth)) return false;
+    ++m_p;  // '['
+    Array items;
+    skip_ws();
+    if (m_p < m_end && *m_p == ']') {
+      ++m_p;
+      out = Value(std::move(items));
+      return true;
+    }
+    for (;;) {
+      skip_ws();
+      if (m_p < m_end && *m_p == ']') {
+        fail_at(m_p, "trailing comma");
+        return false;
+      }
+      Value item;
+      Span* item_span = nullptr;
+      if constexpr (kSpans) item_span = &span->children.emplace_back();
+      if (!parse_value(item, depth, item_span)) return false;
+      items.push_back(std::move(item));
+      skip_ws();
+      if (m_p == m_end) {
+        fail_at(m_p, "EOF while parsing a list");
+        return false;
+      }
+      if (*m_p == ',') {
+        ++m_p;
+        continue;
+      }
+      if (*m_p == ']') {
+        ++m_p;
+        out = Value(std::move(items));
+        return true;
+      }
+      fail_at(m_p, "expected `,` or `]`");
+      return false;
+    }
+  }
+
+  bool parse_object(Value& out, std::size_t depth, [[maybe_unused]] Span* span) {
+    if (!enter(depth)) return false;
+    ++m_p;  // '{'
+    Object obj;
+    skip_ws();
+    if (m_p < m_end && *m_p == '}') {
+      ++m_p;
+      out = Value(std::move(obj));
+      return true;
+    }
+    for (;;) {
+      skip_ws();
+      if (m_p == m_end) {
+        fail_at(m_p, "EOF while parsing an object");
+        return false;
+      }
+      if (*m_p == '}') {
+        fail_at(m_p, "trailing comma");
+        return false;
+      }
+      if (*m_p != '"') {
+        fail_at(m_p, "key must be a string");
+        return false;
+      }
+      std::string key;
+      if (!parse_string(key)) return false;
+      const char* after_key = m_p;
+      skip_ws();
+      if (m_p == m_end) {
+        fail_at(m_p, "EOF while parsing an object");
+        return false;
+      }
+      if (*m_p != ':') {
+        fail_at(m_p, "expected `:`");
+        return false;
+      }
+      ++m_p;
+      skip_ws();
+      Value value;
+      std::conditional_t<kSpans, Span, NoSpan> value_span;
+      Span* value_span_ptr = nullptr;
+      if constexpr (kSpans) value_span_ptr = &value_span;
+      if (!parse_value(value, depth, value_span_ptr)) return false;
+      if (Value* existing = obj.find(key)) {
+        if (m_options.duplicates == DuplicateKeys::error) {
+          fail_at(after_key, fmt::format("duplicate field `{}`", key));
+          return false;
+        }
+        if constexpr (kSpans) {
+          // The later value takes the earlier member's place, and so does its span.
+          std::size_t index = 0;
+          while (&obj.members()[index].second != existing) ++index;
+          span->children[index] = std::move(value_span);
+          span->duplicates.push_back(DuplicateKey{key, static_cast<std::size_t>(after_key - m_begin)});
+        }
+        *existing = std::move(value);
+      } else {
+        obj.push_back(std::move(key), std::move(value));
+        if constexpr (kSpans) span->children.push_back(std::move(value_span));
+      }
+      skip_ws();
+      if (m_p == m_end) {
+        fail_at(m_p, "EOF while parsing an object");
+        return false;
+      }
+      if (*m_p == ',') {
+        ++m_p;
+        continue;
+      }
+      if (*m_p == '}') {
+        ++m_p;
+        out = Value(std::move(obj));
+        return true;
+      }
+      fail_at(m_p, "expected `,` or `}`");
+      return false;
+    }
+  }
+
+  const char* m_begin;
+  const char* m_p;
+  const char* m_end;
+  const ParseOptions& m_options;
+  ParseError m_error;
+};
+
+}  // namespace
+
+std::expected<Value, ParseError> parse(std::string_view text, const ParseOptions& options) {
+  return Parser<false>(text, options).parse_document();
+}
+
+std::expected<Value, ParseError> parse(std::string_view text, Span& spans, const ParseOptions& options) {
+  spans = Span{};
+  return Parser<true>(text, options).parse_document(&spans);
+}
+
+LineColumn line_column_at(std::string_view text, std::size_t offset) {
+  if (offset > text.size()) offset = text.size();
+  LineColumn out{1, 1};
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++out.line;
+      line_start = i + 1;
+    }
+  }
+  out.column = offset - line_start + 1;
+  return out;
+}
+
+std::expected<std::string, ParseError> parse_string_literal(std::string_view literal) {
+  const ParseOptions options;
+  return Parser<false>(literal, options).parse_literal_only();
+}
+
+// ---- Writers --------------------------------------------------------------
+
+void write_string(std::string_view text, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+  }
+  out.append(text.data() + run, text.size() - run);
+  out.push_back('"');
+}
+
+std::string quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  write_string(text, out);
+  return out;
+}
+
+void write_compact(const Value& value, std::string& out) {
+  switch (value.type()) {
+    case Type::null: out += "null"; break;
+    case Type::boolean: out += value.as_bool() ? "true" : "false"; break;
+    case Type::number: out += value.as_number().text; break;
+    case Type::string: write_string(value.as_string(), out); break;
+    case Type::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : value.as_array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_compact(item, out);
+      }
+      out.push_back(']');
+      break;
+    }
+    case Type::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, item] : value.as_object()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_string(key, out);
+        out.push_back(':');
+        write_compact(item, out);
+      }
+      out.push_back('}');
+      break;
+    }
+  }
+}
+
+std::string write_compact(const Value& value) {
+  std::string out;
+  write_compact(value, out);
+  return out;
+}
+
+namespace {
+
+void indent(std::string& out, std::size_t level) { out.append(level * 2, ' '); }
+
+void write_pretty_at(const Value& value, std::string& out, std::size_t level) {
+  switch (value.type()) {
+    case Type::array: {
+      const Array& items = value.as_array();
+      if (items.empty()) {
+        out += "[]";
+        return;
+      }
+      out += "[\n";
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        indent(out, level + 1);
+        write_pretty_at(items[i], out, level + 1);
+        if (i + 1 < items.size()) out.push_back(',');
+        out.push_back('\n');
+      }
+      indent(out, level);
+      out.push_back(']');
+      return;
+    }
+    case Type::object: {
+      const Object& obj = value.as_object();
+      if (obj.empty()) {
+        out += "{}";
+        return;
+      }
+      out += "{\n";
+      std::size_t i = 0;
+      for (const auto& [key, item] : obj) {
+        indent(out, level + 1);
+        write_string(key, out);
+        out += ": ";
+        write_pretty_at(item, out, level + 1);
+        if (++i < obj.size()) out.push_back(',');
+        out.push_back('\n');
+      }
+      indent(out, level);
+      out.push_back('}');
+      return;
+    }
+    default:
+      write_compact(value, out);
+  }
+}
+
+}  // namespace
+
+void write_pretty(const Value& value, std::string& out) { write_pretty_at(value, out, 0); }
+
+std::string write_pretty(const Value& value) {
+  std::string out;
+  write_pretty(value, out);
+  return out;
+}
+
+std::string write_record(const Object& object) {
+  std::string out = "{\n";
+  std::size_t i = 0;
+  for (const auto& [key, item] : object) {
+    out += "  ";
+    write_string(key, out);
+    out += ": ";
+    write_compact(item, out);
+    if (++i < object.size()) out.push_back(',');
+    out.push_back('\n');
+  }
+  out += "}\n";
+  return out;
+}
+
+}  // namespace qm::json

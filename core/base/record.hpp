@@ -1,0 +1,422 @@
+// Record member tables: one table per record type names each member's key,
+// the struct field it maps to, whether it must be present, and when it is
+// written. The same table drives reading a record from JSON (with positioned
+// errors), writing it, and the order of its keys.
+//
+// Usage:
+//
+//   struct Entry {
+//     std::string label;
+//     std::optional<std::string> dir;
+//     bool enabled = false;
+//     std::uint64_t turns = 0;
+//     static const qm::record::Table<Entry>& table();
+//   };
+//
+//   const qm::record::Table<Entry>& Entry::table() {
+//     using namespace qm::record;
+//     static const Table<Entry> t{
+//         field<&Entry::label>("label"),                       // required
+//         field<&Entry::dir>("dir", optional, omit_default),   // null reads as absent; absent is left out
+//         field<&Entry::enabled>("enabled"),
+//         field<&Entry::turns>("turns", optional, omit_default),  // absent reads as 0
+//     };
+//     return t;
+//   }
+//
+//   auto entry = qm::record::parse<Entry>(text);   // errors: "missing field `label` at line 1 column 2"
+//   std::string out = qm::json::write_pretty(qm::record::to_json(*entry));
+//
+// Member types with a built-in codec: std::string, bool, every signed and
+// unsigned integer type (range-checked, whole-number text only), double,
+// json::Value (raw), std::optional<T> (null reads as absent), std::vector<T>,
+// std::map<std::string, T> (written in key order; a repeated key keeps its
+// last value), enumerations with an `EnumNames` specialisation, and nested
+// record types (types with a static `table()`). Other types specialise
+// `Codec<T>` with the same two functions as the built-in ones.
+//
+// Unknown members are ignored. A member that occurs twice in one record
+// object is an error when positions are known (`parse`), whatever the parser's
+// duplicate policy was.
+#pragma once
+
+#include <array>
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "core/base/json.hpp"
+
+namespace qm::record {
+
+// Whether a member must be present when a record is read.
+enum class Presence : std::uint8_t {
+  required,  // absent: "missing field `<key>`"
+  optional,  // absent: the field keeps the value it had (its default)
+};
+inline constexpr Presence required = Presence::required;
+inline constexpr Presence optional = Presence::optional;
+
+// When a member is written.
+enum class Write : std::uint8_t {
+  always,        // always; an absent optional is written as null
+  omit_default,  // left out when equal to a value-initialised field (an absent optional, 0, false, "")
+};
+inline constexpr Write always = Write::always;
+inline constexpr Write omit_default = Write::omit_default;
+
+// The state of one read: the source text (when positions are known) and the
+// key of the member being read, for messages.
+struct ReadContext {
+  std::string_view text;
+  bool has_positions = false;
+  std::string_view key;
+  json::ParseError error;
+
+  // Records the error `message` at byte `offset` (no position when unknown); returns false.
+  bool fail(std::string message, std::size_t offset);
+  // "invalid type for field `<key>`: expected <expected>, found <what value is>".
+  bool type_error(const json::Value& value, const json::Span* span, std::string_view expected);
+  // "invalid value for field `<key>`: <detail>".
+  bool value_error(const json::Span* span, std::string_view detail);
+};
+
+// How values of type `T` are read and written. The primary template is left
+// undefined; specialise it for types that need their own form.
+template <typename T, typename = void>
+struct Codec;
+
+// The names of an enumeration's values, in the order of their numbers
+// (0, 1, ...). Specialise with `static constexpr std::array<std::string_view, N> names`.
+template <typename E>
+struct EnumNames;
+
+template <typename T>
+concept HasTable = requires {
+  T::table();
+};
+
+template <typename T>
+concept NamedEnum = std::is_enum_v<T> && requires {
+  EnumNames<T>::names;
+};
+
+// One member of record type `R`.
+template <typename R>
+struct Field {
+  std::string_view key;
+  Presence presence = Presence::required;
+  Write write = Write::always;
+  bool (*read)(R& record, const json::Value& value, const json::Span* span, ReadContext& ctx) = nullptr;
+  // Writes the member into `out` unless `write` says to leave it out.
+  void (*write_to)(const R& record, std::string_view key, Write write, json::Object& out) = nullptr;
+};
+
+// The ordered member table of record type `R`.
+template <typename R>
+class Table {
+ public:
+  Table(std::initializer_list<Field<R>> fields) : m_fields(fields) {}
+  [[nodiscard]] const std::vector<Field<R>>& fields() const { return m_fields; }
+
+ private:
+  std::vector<Field<R>> m_fields;
+};
+
+namespace detail {
+
+template <typename M>
+struct MemberTraits;
+template <typename C, typename T>
+struct MemberTraits<T C::*> {
+  using Class = C;
+  using Type = T;
+};
+
+template <auto Member>
+bool read_member(typename MemberTraits<decltype(Member)>::Class& record, const json::Value& value,
+                 const json::Span* span, ReadContext& ctx) {
+  using T = typename MemberTraits<decltype(Member)>::Type;
+  return Codec<T>::read(value, span, record.*Member, ctx);
+}
+
+template <typename T>
+bool is_default(const T& value) {
+  if constexpr (std::equality_comparable<T> && std::is_default_constructible_v<T>) {
+    return value == T{};
+  } else {
+    return false;
+  }
+}
+
+template <auto Member>
+void write_member(const typename MemberTraits<decltype(Member)>::Class& record, std::string_view key, Write write,
+                  json::Object& out) {
+  using T = typename MemberTraits<decltype(Member)>::Type;
+  const T& value = record.*Member;
+  if (write == Write::omit_default && is_default(value)) return;
+  out.push_back(std::string(key), Codec<T>::write(value));
+}
+
+// The span of child `index` of `span`, when spans are known.
+inline const json::Span* child_span(const json::Span* span, std::size_t index) {
+  if (span == nullptr || index >= span->children.size()) return nullptr;
+  return &span->children[index];
+}
+
+}  // namespace detail
+
+// The table entry of the field `Member` under `key`.
+template <auto Member>
+Field<typename detail::MemberTraits<decltype(Member)>::Class> field(std::string_view key,
+                                                                    Presence presence = Presence::required,
+                                                                    Write write = Write::always) {
+  return {key, presence, write, &detail::read_member<Member>, &detail::write_member<Member>};
+}
+
+// Reads the members of record `R` from the object `value` into `out`.
+template <HasTable R>
+bool read_object(const json::Value& value, const json::Span* span, R& out, ReadContext& ctx) {
+  const json::Object* object = value.if_object();
+  if (object == nullptr) return ctx.type_error(value, span, "an object");
+  if (span != nullptr && !span->duplicates.empty()) {
+    const json::DuplicateKey& dup = span->duplicates.front();
+    return ctx.fail("duplicate field `" + dup.key + "`", dup.offset);
+  }
+  const auto& members = object->members();
+  const std::string_view outer_key = ctx.key;
+  for (const Field<R>& f : R::table().fields()) {
+    std::size_t index = 0;
+    while (index < members.size() && members[index].first != f.key) ++index;
+    if (index == members.size()) {
+      if (f.presence == Presence::required) {
+        // At the closing brace, where a reader learns that the member is missing.
+        return ctx.fail("missing field `" + std::string(f.key) + "`", span ? span->end - 1 : 0);
+      }
+      continue;
+    }
+    ctx.key = f.key;
+    if (!f.read(out, members[index].second, detail::child_span(span, index), ctx)) return false;
+  }
+  ctx.key = outer_key;
+  return true;
+}
+
+// The JSON object of `record`, members in table order.
+template <HasTable R>
+json::Object to_json(const R& record) {
+  json::Object out;
+  const auto& fields = R::table().fields();
+  out.reserve(fields.size());
+  for (const Field<R>& f : fields) f.write_to(record, f.key, f.write, out);
+  return out;
+}
+
+// Reads record `R` from `value`; errors carry no position.
+template <HasTable R>
+std::expected<R, json::ParseError> from_json(const json::Value& value) {
+  ReadContext ctx;
+  R out{};
+  if (!read_object(value, nullptr, out, ctx)) return std::unexpected(std::move(ctx.error));
+  return out;
+}
+
+// Parses `text` as one JSON document holding record `R`; syntax and record
+// errors alike carry their line and column.
+template <HasTable R>
+std::expected<R, json::ParseError> parse(std::string_view text, const json::ParseOptions& options = {}) {
+  json::Span span;
+  auto value = json::parse(text, span, options);
+  if (!value) return std::unexpected(std::move(value).error());
+  ReadContext ctx{text, true, {}, {}};
+  R out{};
+  if (!read_object(*value, &span, out, ctx)) return std::unexpected(std::move(ctx.error));
+  return out;
+}
+
+// ---- Built-in codecs ------------------------------------------------------
+
+template <>
+struct Codec<std::string> {
+  static bool read(const json::Value& v, const json::Span* s, std::string& out, ReadContext& ctx) {
+    const std::string* text = v.if_string();
+    if (text == nullptr) return ctx.type_error(v, s, "a string");
+    out = *text;
+    return true;
+  }
+  static json::Value write(const std::string& value) { return json::Value(value); }
+};
+
+template <>
+struct Codec<bool> {
+  static bool read(const json::Value& v, const json::Span* s, bool& out, ReadContext& ctx) {
+    const bool* b = v.if_bool();
+    if (b == nullptr) return ctx.type_error(v, s, "a boolean");
+    out = *b;
+    return true;
+  }
+  static json::Value write(bool value) { return json::Value(value); }
+};
+
+template <std::integral T>
+requires(!std::same_as<T, bool>) struct Codec<T> {
+  static bool read(const json::Value& v, const json::Span* s, T& out, ReadContext& ctx) {
+    if (!v.is_number()) return ctx.type_error(v, s, "an integer");
+    if constexpr (std::is_unsigned_v<T>) {
+      const auto n = v.to_u64();
+      if (!n || *n > std::numeric_limits<T>::max()) {
+        return ctx.value_error(s, "expected a whole number from 0 to " + std::to_string(std::numeric_limits<T>::max()));
+      }
+      out = static_cast<T>(*n);
+    } else {
+      const auto n = v.to_i64();
+      if (!n || *n < std::numeric_limits<T>::min() || *n > std::numeric_limits<T>::max()) {
+        return ctx.value_error(s, "expected a whole number from " + std::to_string(std::numeric_limits<T>::min()) +
+                                      " to " + std::to_string(std::numeric_limits<T>::max()));
+      }
+      out = static_cast<T>(*n);
+    }
+    return true;
+  }
+  static json::Value write(T value) {
+    if constexpr (std::is_unsigned_v<T>) {
+      return json::Value(static_cast<unsigned long long>(value));
+    } else {
+      return json::Value(static_cast<long long>(value));
+    }
+  }
+};
+
+template <>
+struct Codec<double> {
+  static bool read(const json::Value& v, const json::Span* s, double& out, ReadContext& ctx) {
+    if (!v.is_number()) return ctx.type_error(v, s, "a number");
+    const auto n = v.to_f64();
+    if (!n) return ctx.value_error(s, "expected a finite number");
+    out = *n;
+    return true;
+  }
+  static json::Value write(double value) { return json::Value(value); }
+};
+
+template <>
+struct Codec<json::Value> {
+  static bool read(const json::Value& v, const json::Span*, json::Value& out, ReadContext&) {
+    out = v;
+    return true;
+  }
+  static json::Value write(const json::Value& value) { return value; }
+};
+
+template <typename T>
+struct Codec<std::optional<T>> {
+  static bool read(const json::Value& v, const json::Span* s, std::optional<T>& out, ReadContext& ctx) {
+    if (v.is_null()) {
+      out.reset();
+      return true;
+    }
+    T inner{};
+    if (!Codec<T>::read(v, s, inner, ctx)) return false;
+    out = std::move(inner);
+    return true;
+  }
+  static json::Value write(const std::optional<T>& value) {
+    if (!value) return json::Value(nullptr);
+    return Codec<T>::write(*value);
+  }
+};
+
+template <typename T>
+struct Codec<std::vector<T>> {
+  static bool read(const json::Value& v, const json::Span* s, std::vector<T>& out, ReadContext& ctx) {
+    const json::Array* items = v.if_array();
+    if (items == nullptr) return ctx.type_error(v, s, "an array");
+    out.clear();
+    out.reserve(items->size());
+    for (std::size_t i = 0; i < items->size(); ++i) {
+      T item{};
+      if (!Codec<T>::read((*items)[i], detail::child_span(s, i), item, ctx)) return false;
+      out.push_back(std::move(item));
+    }
+    return true;
+  }
+  static json::Value write(const std::vector<T>& value) {
+    json::Array out;
+    out.reserve(value.size());
+    for (const T& item : value) out.push_back(Codec<T>::write(item));
+    return json::Value(std::move(out));
+  }
+};
+
+template <typename T>
+struct Codec<std::map<std::string, T>> {
+  static bool read(const json::Value& v, const json::Span* s, std::map<std::string, T>& out, ReadContext& ctx) {
+    const json::Object* object = v.if_object();
+    if (object == nullptr) return ctx.type_error(v, s, "an object");
+    out.clear();
+    const auto& members = object->members();
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      T item{};
+      if (!Codec<T>::read(members[i].second, detail::child_span(s, i), item, ctx)) return false;
+      out.insert_or_assign(members[i].first, std::move(item));
+    }
+    return true;
+  }
+  static json::Value write(const std::map<std::string, T>& value) {
+    json::Object out;
+    out.reserve(value.size());
+    for (const auto& [key, item] : value) out.push_back(key, Codec<T>::write(item));
+    return json::Value(std::move(out));
+  }
+};
+
+template <NamedEnum E>
+struct Codec<E> {
+  static bool read(const json::Value& v, const json::Span* s, E& out, ReadContext& ctx) {
+    const std::string* text = v.if_string();
+    if (text == nullptr) return ctx.type_error(v, s, "a string");
+    const auto& names = EnumNames<E>::names;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == *text) {
+        out = static_cast<E>(i);
+        return true;
+      }
+    }
+    return ctx.value_error(s, "unknown variant `" + *text + "`");
+  }
+  static json::Value write(E value) { return json::Value(EnumNames<E>::names[static_cast<std::size_t>(value)]); }
+};
+
+template <HasTable R>
+struct Codec<R> {
+  static bool read(const json::Value& v, const json::Span* s, R& out, ReadContext& ctx) {
+    return read_object(v, s, out, ctx);
+  }
+  static json::Value write(const R& value) { return json::Value(to_json(value)); }
+};
+
+// The text of enumeration value `value`.
+template <NamedEnum E>
+std::string_view enum_name(E value) {
+  return EnumNames<E>::names[static_cast<std::size_t>(value)];
+}
+
+// The enumeration value named `name`, when there is one.
+template <NamedEnum E>
+std::optional<E> enum_from_name(std::string_view name) {
+  const auto& names = EnumNames<E>::names;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == name) return static_cast<E>(i);
+  }
+  return std::nullopt;
+}
+
+}  // namespace qm::record

@@ -1,0 +1,170 @@
+#include "core/base/record.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace qm {
+namespace {
+
+enum class Color : std::uint8_t { red, green };
+
+}  // namespace
+}  // namespace qm
+
+template <>
+struct qm::record::EnumNames<qm::Color> {
+  static constexpr std::array<std::string_view, 2> names{"red", "green"};
+};
+
+namespace qm {
+namespace {
+
+struct Inner {
+  std::string name;
+  std::optional<std::int32_t> delta;
+  static const record::Table<Inner>& table() {
+    using namespace record;
+    static const Table<Inner> t{field<&Inner::name>("name"), field<&Inner::delta>("delta", optional, omit_default)};
+    return t;
+  }
+  friend bool operator==(const Inner&, const Inner&) = default;
+};
+
+struct Outer {
+  std::uint32_t schema = 1;
+  std::string label;
+  bool enabled = false;
+  std::uint64_t count = 0;
+  std::optional<std::string> dir;
+  std::vector<Inner> items;
+  std::map<std::string, Color> colors;
+  json::Value raw;
+  double ratio = 0;
+  static const record::Table<Outer>& table() {
+    using namespace record;
+    static const Table<Outer> t{
+        field<&Outer::schema>("schema", optional),
+        field<&Outer::label>("label"),
+        field<&Outer::enabled>("enabled", optional, omit_default),
+        field<&Outer::count>("count", optional, omit_default),
+        field<&Outer::dir>("dir", optional, always),
+        field<&Outer::items>("items", optional),
+        field<&Outer::colors>("colors", optional, omit_default),
+        field<&Outer::raw>("raw", optional, omit_default),
+        field<&Outer::ratio>("ratio", optional, omit_default),
+    };
+    return t;
+  }
+};
+
+TEST(Record, ReadsEveryKindAndWritesInTableOrder) {
+  const auto outer = record::parse<Outer>(
+      R"({"extra": {"x": [1]}, "ratio": 0.5, "raw": {"k": [true]}, "colors": {"b": "green", "a": "red"},
+          "items": [{"name": "i", "delta": -3}, {"name": "j", "delta": null}], "dir": null, "count": 18446744073709551615,
+          "enabled": true, "label": "L"})");
+  ASSERT_TRUE(outer.has_value()) << outer.error().to_string();
+  EXPECT_EQ(outer->label, "L");
+  EXPECT_TRUE(outer->enabled);
+  EXPECT_EQ(outer->count, 18446744073709551615ULL);
+  EXPECT_FALSE(outer->dir.has_value());
+  ASSERT_EQ(outer->items.size(), 2U);
+  EXPECT_EQ(outer->items[0], (Inner{"i", -3}));
+  EXPECT_EQ(outer->items[1], (Inner{"j", std::nullopt}));
+  EXPECT_EQ(outer->colors.at("b"), Color::green);
+  EXPECT_DOUBLE_EQ(outer->ratio, 0.5);
+  EXPECT_EQ(json::write_compact(json::Value(record::to_json(*outer))),
+            R"({"schema":1,"label":"L","enabled":true,"count":18446744073709551615,"dir":null,)"
+            R"("items":[{"name":"i","delta":-3},{"name":"j"}],"colors":{"a":"red","b":"green"},)"
+            R"("raw":{"k":[true]},"ratio":0.5})");
+}
+
+TEST(Record, DefaultsAreLeftOutAndAbsentMembersKeepDefaults) {
+  const auto outer = record::parse<Outer>(R"({"label": ""})");
+  ASSERT_TRUE(outer.has_value());
+  EXPECT_EQ(outer->schema, 1U);
+  EXPECT_EQ(json::write_compact(json::Value(record::to_json(*outer))),
+            R"({"schema":1,"label":"","dir":null,"items":[]})");
+}
+
+TEST(Record, ErrorsNameTheFieldAndPosition) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"{}", "missing field `label` at line 1 column 2"},
+      {"{\n  \"items\": [{\"x\": 1}],\n  \"label\": \"a\"\n}", "missing field `name` at line 2 column 20"},
+      {R"({"label": 5})", "invalid type for field `label`: expected a string, found a number at line 1 column 11"},
+      {R"({"label": "a", "enabled": null})",
+       "invalid type for field `enabled`: expected a boolean, found null at line 1 column 27"},
+      {R"({"label": "a", "schema": 4294967296})",
+       "invalid value for field `schema`: expected a whole number from 0 to 4294967295 at line 1 column 26"},
+      {R"({"label": "a", "count": 1.0})",
+       "invalid value for field `count`: expected a whole number from 0 to 18446744073709551615 at line 1 column 25"},
+      {R"({"label": "a", "count": -1})",
+       "invalid value for field `count`: expected a whole number from 0 to 18446744073709551615 at line 1 column 25"},
+      {R"({"label": "a", "items": [{"name": "n", "delta": 2147483648}]})",
+       "invalid value for field `delta`: expected a whole number from -2147483648 to 2147483647 at line 1 column "
+       "49"},
+      {R"({"label": "a", "colors": {"a": "blue"}})",
+       "invalid value for field `colors`: unknown variant `blue` at "
+       "line 1 column 32"},
+      {R"({"label": "a", "label": "b"})", "duplicate field `label` at line 1 column 23"},
+      {R"({"label": "a", "items": {}})",
+       "invalid type for field `items`: expected an array, found an object at "
+       "line 1 column 25"},
+      {R"([])", "invalid type: expected an object, found an array at line 1 column 1"},
+      {R"({"label": "a"} x)", "trailing characters at line 1 column 16"},
+  };
+  for (const Case& c : cases) {
+    const auto outer = record::parse<Outer>(c.text);
+    ASSERT_FALSE(outer.has_value()) << c.text;
+    EXPECT_EQ(outer.error().to_string(), c.error) << c.text;
+  }
+}
+
+TEST(Record, MapKeysRepeatedKeepTheLastValue) {
+  const auto outer = record::parse<Outer>(R"({"label": "a", "colors": {"k": "red", "k": "green"}})");
+  ASSERT_TRUE(outer.has_value()) << outer.error().to_string();
+  EXPECT_EQ(outer->colors.at("k"), Color::green);
+}
+
+TEST(Record, FromJsonReportsWithoutPosition) {
+  const auto outer = record::from_json<Outer>(json::Value(json::Object{{"enabled", true}}));
+  ASSERT_FALSE(outer.has_value());
+  EXPECT_EQ(outer.error().to_string(), "missing field `label`");
+}
+
+TEST(JsonSpans, RecordWhereValuesLieAndDuplicates) {
+  const std::string text = "{\"a\": [1, \"xy\"],\n \"b\": {}, \"a\": true}";
+  json::Span span;
+  const auto value = json::parse(text, span);
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(span.begin, 0U);
+  EXPECT_EQ(span.end, text.size());
+  ASSERT_EQ(span.children.size(), 2U);
+  // The later duplicate's value and span take the first member's place.
+  EXPECT_EQ(text.substr(span.children[0].begin, span.children[0].end - span.children[0].begin), "true");
+  EXPECT_EQ(text.substr(span.children[1].begin, span.children[1].end - span.children[1].begin), "{}");
+  ASSERT_EQ(span.duplicates.size(), 1U);
+  EXPECT_EQ(span.duplicates[0].key, "a");
+  const auto at = json::line_column_at(text, span.duplicates[0].offset);
+  EXPECT_EQ(at.line, 2U);
+  EXPECT_EQ(at.column, 14U);
+  EXPECT_EQ(json::write_compact(*value), json::write_compact(*json::parse(text)));
+}
+
+TEST(JsonSpans, ArraysHaveOneSpanPerElement) {
+  const std::string text = " [ 1 , [2] , \"s\" ] ";
+  json::Span span;
+  ASSERT_TRUE(json::parse(text, span).has_value());
+  ASSERT_EQ(span.children.size(), 3U);
+  EXPECT_EQ(span.children[1].begin, 7U);
+  EXPECT_EQ(span.children[1].end, 10U);
+  ASSERT_EQ(span.children[1].children.size(), 1U);
+  EXPECT_EQ(span.children[1].children[0].begin, 8U);
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,292 @@
+// Connected MCP entries: every entry whose URL reaches the server, whatever
+// its name, so that a header change follows into all of them.
+#include "core/clients/connected_entries.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <memory>
+
+#include "core/base/fs/atomic_file.hpp"
+#include "core/clients/json_client_entries.hpp"
+#include "core/clients/edit/json_editor.hpp"
+#include "core/clients/mcp_entry.hpp"
+#include "core/base/fs/paths.hpp"
+#include "core/clients/toml_headers.hpp"
+#include "core/clients/edit/toml_table.hpp"
+#include "core/base/utf8_check.hpp"
+#include "core/clients/edit/yaml_block.hpp"
+#include "core/clients/yaml_entry_edits.hpp"
+
+namespace qm {
+namespace {
+
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+std::string ascii_lower(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+ClientConfigResult<std::optional<std::string>> read_disk(const std::string& path) {
+  auto bytes = read_file(path);
+  if (bytes) return std::optional<std::string>(std::move(*bytes));
+  if (bytes.error().is_not_found()) return std::optional<std::string>();
+  return std::unexpected(ClientConfigError::from_io(std::move(bytes).error()));
+}
+
+// The URL value of a TOML `url = ...` line's right-hand side: the comment
+// cut, trimmed, and quotation marks and apostrophes stripped at both ends.
+std::string toml_url_value(std::string_view after_equals) {
+  std::string_view v = trim_unicode_whitespace(strip_toml_comment(after_equals));
+  while (!v.empty() && (v.front() == '"' || v.front() == '\'')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == '"' || v.back() == '\'')) v.remove_suffix(1);
+  return std::string(v);
+}
+
+// The value of the first `url` line of a TOML table's text.
+std::optional<std::string> first_toml_url(std::string_view table_text) {
+  for (const std::string_view line : split_lines_keep_endings(table_text)) {
+    const std::string_view t = trim_unicode_whitespace(line);
+    const std::size_t eq = t.find('=');
+    if (eq == std::string_view::npos || trim_unicode_whitespace(t.substr(0, eq)) != "url") continue;
+    return toml_url_value(t.substr(eq + 1));
+  }
+  return std::nullopt;
+}
+
+// The name of a TOML entry table from the text between "[mcp_servers." and
+// "]": a literal or basic string decoded, or the text itself.
+std::optional<std::string> toml_entry_name(std::string_view raw) {
+  if (raw.size() >= 2 && raw.front() == '\'' && raw.back() == '\'') return std::string(raw.substr(1, raw.size() - 2));
+  if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"') {
+    auto decoded = json::parse_string_literal(raw);
+    if (!decoded) return std::nullopt;
+    return std::move(*decoded);
+  }
+  return std::string(raw);
+}
+
+bool same_origin(std::string_view url, const HttpOrigin& server) {
+  const auto origin = http_origin(url);
+  return origin && *origin == server;
+}
+
+void collect_json_connected_entries(const json::Object& container, const std::vector<std::string>& container_path,
+                                    const HttpOrigin& server, ClientKind kind, const std::string& location,
+                                    std::vector<ConnectedMcpEntry>& out) {
+  for (const auto& [name, value] : container) {
+    const json::Value* url = value.is_object() ? value.find("url") : nullptr;
+    if (url == nullptr || !url->is_string() || !same_origin(url->as_string(), server)) continue;
+    std::vector<std::string> keys = container_path;
+    keys.push_back(name);
+    out.push_back({JsonKeyPath{std::move(keys)}, name, location, kind});
+  }
+}
+
+ClientConfigResult<std::vector<ConnectedMcpEntry>> find_json_entries(ClientKind kind, const std::string& path,
+                                                                     std::string_view text, const HttpOrigin& server) {
+  auto root = json::parse(text);
+  if (!root) return std::unexpected(json_config_error(path, root.error()));
+  std::vector<ConnectedMcpEntry> out;
+  std::vector<std::string> container_path = mcp_entry_key_path(kind, "");
+  container_path.pop_back();
+  const json::Value* container = &*root;
+  for (const std::string& key : container_path) {
+    container = container != nullptr && container->is_object() ? container->find(key) : nullptr;
+  }
+  if (container != nullptr && container->is_object())
+    collect_json_connected_entries(container->as_object(), container_path, server, kind, "global", out);
+  if (kind == ClientKind::ClaudeCode && root->is_object()) {
+    const json::Value* projects = root->find("projects");
+    if (projects != nullptr && projects->is_object()) {
+      for (const auto& [project, value] : projects->as_object()) {
+        const json::Value* servers = value.is_object() ? value.find("mcpServers") : nullptr;
+        if (servers == nullptr || !servers->is_object()) continue;
+        collect_json_connected_entries(servers->as_object(), {"projects", project, "mcpServers"}, server, kind,
+                                       "project:" + project, out);
+      }
+    }
+  }
+  return out;
+}
+
+ClientConfigResult<std::vector<ConnectedMcpEntry>> find_toml_entries(ClientKind kind, const std::string& path,
+                                                                     std::string_view text, const HttpOrigin& server) {
+  if (auto bad = utf8_error_text(text)) return std::unexpected(invalid_config_error(path, *bad));
+  std::vector<ConnectedMcpEntry> out;
+  constexpr std::string_view kPrefix = "[mcp_servers.";
+  for (const std::string_view line : split_lines_keep_endings(text)) {
+    std::string_view body = line;
+    if (body.ends_with('\n')) body.remove_suffix(1);
+    if (body.ends_with('\r')) body.remove_suffix(1);
+    const std::string_view header = trim_unicode_whitespace(body);
+    if (header.size() < 15 || !header.starts_with(kPrefix) || !header.ends_with(']')) continue;
+    const auto name = toml_entry_name(header.substr(kPrefix.size(), header.size() - kPrefix.size() - 1));
+    if (!name) continue;
+    const auto span = find_toml_table_span(text, header);
+    if (!span) continue;
+    const auto url = first_toml_url(text.substr(span->start, span->end - span->start));
+    if (url && same_origin(*url, server)) out.push_back({TomlTableHeader{std::string(header)}, *name, "global", kind});
+  }
+  return out;
+}
+
+ClientConfigResult<std::vector<ConnectedMcpEntry>> find_yaml_entries(ClientKind kind, const std::string& path,
+                                                                     std::string_view bytes, const HttpOrigin& server) {
+  const auto invalid = [&](const std::string& reason) { return std::unexpected(invalid_config_error(path, reason)); };
+  auto text = validate_yaml_shape(bytes);
+  if (!text) return invalid(text.error());
+  auto servers = find_yaml_block_key(*text, 0, text->size(), 0, "mcp_servers");
+  if (!servers) return invalid(servers.error());
+  std::vector<ConnectedMcpEntry> out;
+  if (!*servers || (*servers)->value == "{}") return out;
+  auto indent = yaml_child_indent(*text, **servers, 2);
+  if (!indent) return invalid(indent.error());
+  auto entries = parse_yaml_block_entries(*text, (*servers)->key_line_end, (*servers)->entry_end, *indent);
+  if (!entries) return invalid(entries.error());
+  for (const YamlBlockEntry& entry : *entries) {
+    if (!entry.value.empty()) continue;
+    auto url = find_yaml_nested_key(*text, entry.key_line_end, entry.entry_end, "url");
+    if (!url) return invalid(url.error());
+    if (!*url) continue;
+    const auto value = yaml_scalar_text((*url)->value);
+    if (value && same_origin(*value, server)) out.push_back({YamlEntryKey{entry.key}, entry.key, "global", kind});
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<HttpOrigin> http_origin(std::string_view url) {
+  std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+  if (!handle) return std::nullopt;
+  const std::string owned(url);
+  if (curl_url_set(handle.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::nullopt;
+  const auto scheme = url_part(handle.get(), CURLUPART_SCHEME);
+  if (!scheme) return std::nullopt;
+  HttpOrigin origin;
+  origin.scheme = ascii_lower(*scheme);
+  if (origin.scheme != "http" && origin.scheme != "https") return std::nullopt;
+  if (auto user = url_part(handle.get(), CURLUPART_USER); user && !user->empty()) return std::nullopt;
+  if (auto password = url_part(handle.get(), CURLUPART_PASSWORD); password && !password->empty()) return std::nullopt;
+  const auto host = url_part(handle.get(), CURLUPART_HOST);
+  if (!host || host->empty()) return std::nullopt;
+  origin.host = ascii_lower(*host);
+  const auto port = url_part(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  unsigned value = 0;
+  if (!port || std::from_chars(port->data(), port->data() + port->size(), value).ec != std::errc{} || value > 65535)
+    return std::nullopt;
+  origin.port = static_cast<std::uint16_t>(value);
+  return origin;
+}
+
+ClientConfigResult<std::vector<ConnectedMcpEntry>> find_connected_mcp_entries(ClientKind kind, const std::string& path,
+                                                                              std::string_view text,
+                                                                              std::string_view server_url) {
+  const auto server = http_origin(server_url);
+  if (!server) return std::unexpected(invalid_config_error(path, "connected Quillmesh URL has an invalid HTTP origin"));
+  if (is_json_client(kind)) return find_json_entries(kind, path, text, *server);
+  if (is_toml_client(kind)) return find_toml_entries(kind, path, text, *server);
+  return find_yaml_entries(kind, path, text, *server);
+}
+
+ClientConfigResult<std::vector<ConnectedMcpEntry>> read_connected_mcp_entries(ClientKind kind, const std::string& path,
+                                                                              std::string_view server_url) {
+  QM_TRY_ASSIGN(const std::optional<std::string> text, read_disk(path));
+  if (!text) return std::vector<ConnectedMcpEntry>();
+  return find_connected_mcp_entries(kind, path, *text, server_url);
+}
+
+ClientConfigResult<std::optional<std::string>> inspect_mcp_entry_headers(ClientKind kind, const std::string& path,
+                                                                         const ConnectedMcpEntry& entry,
+                                                                         std::string_view header_name) {
+  QM_TRY_ASSIGN(const std::optional<std::string> text, read_disk(path));
+  if (!text) return std::optional<std::string>();
+  if (kind != entry.kind)
+    return std::unexpected(invalid_config_error(path, "MCP entry does not belong to this client"));
+  if (const auto* keys = std::get_if<JsonKeyPath>(&entry.locator); keys && is_json_client(kind)) {
+    auto root = json::parse(*text);
+    if (!root) return std::unexpected(json_config_error(path, root.error()));
+    const json::Value* node = &*root;
+    for (const std::string& key : keys->keys) {
+      node = node->is_object() ? node->find(key) : nullptr;
+      if (node == nullptr || !node->is_object()) return std::optional<std::string>();
+    }
+    const json::Value* headers = node->find("headers");
+    if (headers == nullptr) return std::optional<std::string>();
+    if (!headers->is_object()) return std::unexpected(invalid_config_error(path, "headers is not an object"));
+    const json::Value* value = headers->find(header_name);
+    if (value == nullptr || !value->is_string()) return std::optional<std::string>();
+    return std::optional<std::string>(value->as_string());
+  }
+  if (const auto* table = std::get_if<TomlTableHeader>(&entry.locator); table && is_toml_client(kind)) {
+    if (!find_toml_table_span(*text, table->header_line)) return std::optional<std::string>();
+    auto headers = read_toml_entry_headers(*text, table->header_line, kind);
+    if (!headers) return std::unexpected(invalid_config_error(path, headers.error()));
+    if (!*headers) return std::optional<std::string>();
+    return (*headers)->string_value(header_name);
+  }
+  if (const auto* key = std::get_if<YamlEntryKey>(&entry.locator); key && is_yaml_client(kind)) {
+    return read_yaml_entry_header(*text, path, key->key, header_name);
+  }
+  return std::unexpected(invalid_config_error(path, "MCP entry does not belong to this client format"));
+}
+
+ClientConfigResult<std::vector<ConnectedMcpEntry>> plan_connected_entry_headers(
+    ConfigPlan& plan, ClientKind kind, const std::string& path, std::string_view server_url,
+    std::string_view header_name, std::optional<std::string_view> value, bool secret) {
+  auto current = current_or_planned_text(plan.changes, path);
+  if (!current) return std::unexpected(ClientConfigError::from_io(std::move(current).error()));
+  if (!*current) return std::unexpected(invalid_config_error(path, "file does not exist"));
+  QM_TRY_ASSIGN(std::vector<ConnectedMcpEntry> entries, find_connected_mcp_entries(kind, path, **current, server_url));
+  for (const ConnectedMcpEntry& entry : entries) {
+    if (const auto* keys = std::get_if<JsonKeyPath>(&entry.locator)) {
+      QM_TRY(plan_json_entry_header(plan, kind, path, keys->keys, header_name, value, secret));
+    } else if (const auto* table = std::get_if<TomlTableHeader>(&entry.locator)) {
+      QM_TRY(plan_toml_entry_header(plan, kind, path, table->header_line, header_name, value, secret));
+    } else if (const auto* key = std::get_if<YamlEntryKey>(&entry.locator)) {
+      QM_TRY(plan_yaml_entry_header(plan, path, key->key, header_name, value, secret));
+    }
+  }
+  return entries;
+}
+
+ClientConfigResult<std::optional<std::string>> read_mcp_entry_url(ClientKind kind, const std::string& path,
+                                                                  std::string_view name) {
+  QM_TRY_ASSIGN(const std::optional<McpEntry> entry, read_mcp_entry(kind, path, name));
+  if (!entry) return std::optional<std::string>();
+  if (const auto* value = std::get_if<json::Value>(&*entry)) {
+    const json::Value* url = value->find("url");
+    if (url == nullptr || !url->is_string()) return std::optional<std::string>();
+    return std::optional<std::string>(url->as_string());
+  }
+  if (const auto* table = std::get_if<TomlEntryTable>(&*entry)) {
+    auto inline_table = read_inline_header_table(table->text, toml_header_table_key(kind));
+    if (!inline_table) return std::unexpected(invalid_config_error(path, inline_table.error()));
+    if (auto bad = utf8_error_text(table->text)) return std::unexpected(invalid_config_error(path, *bad));
+    return first_toml_url(table->text);
+  }
+  const auto& location = std::get<YamlMcpLocation>(*entry);
+  const YamlBlockEntry& server = *location.server_entry;
+  auto url = find_yaml_nested_key(location.text, server.key_line_end, server.entry_end, "url");
+  if (!url) return std::unexpected(invalid_config_error(path, url.error()));
+  if (!*url) return std::optional<std::string>();
+  return yaml_scalar_text((*url)->value);
+}
+
+}  // namespace qm

@@ -1,0 +1,336 @@
+// Planned edits of coding-tool configuration files.
+#include "core/clients/edit/config_plan.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <toml++/toml.h>
+
+#include "core/base/fs/atomic_file.hpp"
+#include "core/base/json.hpp"
+#include "core/base/fs/paths.hpp"
+#include "core/redaction/redaction.hpp"
+#include "core/base/utf8_check.hpp"
+
+namespace qm {
+
+namespace {
+
+constexpr std::string_view kCorruptReason = "the planned edit would corrupt the configuration ({}); no file was changed";
+
+bool same_content(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || *a == *b;
+}
+
+ChangeAction derive_action(const std::optional<std::string>& before, const std::optional<std::string>& after) {
+  if (!before) return ChangeAction::create;
+  if (!after) return ChangeAction::remove;
+  return ChangeAction::update;
+}
+
+// The part of the file name after its last "."; a name whose only "." is its
+// first byte has none.
+std::string_view extension_of(std::string_view path) {
+  const std::string_view name = file_name(path);
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  return name.substr(dot + 1);
+}
+
+// The file's bytes; absent when it does not exist.
+IoResult<std::optional<std::string>> read_if_exists(const std::string& path) {
+  auto bytes = read_file(path);
+  if (bytes) return std::optional<std::string>(std::move(*bytes));
+  if (bytes.error().is_not_found()) return std::optional<std::string>();
+  return std::unexpected(std::move(bytes).error());
+}
+
+// The byte offset of a 1-based line and a column that counts characters.
+std::size_t offset_of_line_column(std::string_view text, std::size_t line, std::size_t column) {
+  std::size_t pos = 0;
+  for (std::size_t l = 1; l < line && pos < text.size(); ++l) {
+    const std::size_t lf = text.find('\n', pos);
+    if (lf == std::string_view::npos) return text.size();
+    pos = lf + 1;
+  }
+  for (std::size_t c = 1; c < column && pos < text.size(); ++c) {
+    ++pos;
+    while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
+  }
+  return pos;
+}
+
+// Nothing when `text` parses as a TOML document, else the parser's error.
+std::optional<TextParseError> toml_error(std::string_view text) {
+  try {
+    (void)toml::parse(text);
+    return std::nullopt;
+  } catch (const toml::parse_error& error) {
+    TextParseError out{std::string(error.description()), std::nullopt};
+    const auto& begin = error.source().begin;
+    if (begin) out.offset = offset_of_line_column(text, begin.line, begin.column);
+    return out;
+  } catch (const std::exception& error) {
+    return TextParseError{error.what(), std::nullopt};
+  }
+}
+
+// Nothing when `text` parses with the strict JSON reader, else its error.
+std::optional<TextParseError> json_error(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (parsed) return std::nullopt;
+  TextParseError out{parsed.error().message, std::nullopt};
+  // The reader counts columns in bytes.
+  if (parsed.error().line > 0) {
+    std::size_t pos = offset_of_line_column(text, parsed.error().line, 1);
+    pos = std::min(text.size(), pos + (parsed.error().column > 0 ? parsed.error().column - 1 : 0));
+    out.offset = pos;
+  }
+  return out;
+}
+
+// The check of a write into a TOML or JSON file: the new content must still
+// parse, unless the file was already broken before the plan touched it.
+ClientConfigResult<void> validate_structured_write(const std::string& target, const std::optional<std::string>& base,
+                                                   const std::string& content) {
+  const std::string_view ext = extension_of(target);
+  const bool is_toml = ext == "toml";
+  const bool is_json = ext == "json";
+  if (!is_toml && !is_json) return {};
+  const auto parse_error = [&](std::string_view text) -> std::optional<TextParseError> {
+    return is_toml ? toml_error(text) : json_error(text);
+  };
+  // The new content is checked first: when it is sound, whether the base
+  // parsed does not matter, and large files are parsed once instead of twice.
+  std::optional<ClientConfigError> refusal;
+  if (auto bad = utf8_error_text(content)) {
+    refusal = invalid_config_error(target, *bad);
+  } else if (auto error = parse_error(content)) {
+    refusal = invalid_config_error(target, fmt::format(fmt::runtime(kCorruptReason), format_text_position(content, *error)));
+  }
+  if (!refusal) return {};
+  // A file that was already broken before the plan touched it is not guarded.
+  if (base && (!json::is_valid_utf8(*base) || parse_error(*base))) return {};
+  return std::unexpected(std::move(*refusal));
+}
+
+// The index of the first change whose path is `path`.
+std::optional<std::size_t> first_change_for(const ConfigPlan& plan, const std::string& path) {
+  for (std::size_t i = 0; i < plan.changes.size(); ++i) {
+    if (same_path_lexically(plan.changes[i].path, path)) return i;
+  }
+  return std::nullopt;
+}
+
+// The last change whose path is `path`.
+const PlannedFileChange* last_change_for(std::span<const PlannedFileChange> changes, const std::string& path) {
+  for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
+    if (same_path_lexically(it->path, path)) return &*it;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string_view change_action_word(ChangeAction action) {
+  switch (action) {
+    case ChangeAction::create: return "create";
+    case ChangeAction::update: return "update";
+    case ChangeAction::remove: return "remove";
+  }
+  return "update";
+}
+
+ClientConfigError ClientConfigError::from_io(IoError error) {
+  ClientConfigError out;
+  out.kind = Kind::Io;
+  out.io = std::move(error);
+  return out;
+}
+
+ClientConfigError ClientConfigError::invalid_server_name() {
+  ClientConfigError out;
+  out.kind = Kind::InvalidServerName;
+  return out;
+}
+
+ClientConfigError ClientConfigError::invalid_skill_path(std::string relative_path) {
+  ClientConfigError out;
+  out.kind = Kind::InvalidSkillPath;
+  out.reason = std::move(relative_path);
+  return out;
+}
+
+ClientConfigError ClientConfigError::stale_plan(std::string path) {
+  ClientConfigError out;
+  out.kind = Kind::StalePlan;
+  out.path = std::move(path);
+  return out;
+}
+
+ClientConfigError ClientConfigError::apply(IoError source, std::optional<IoError> rollback) {
+  ClientConfigError out;
+  out.kind = Kind::Apply;
+  out.io = std::move(source);
+  out.rollback = std::move(rollback);
+  return out;
+}
+
+std::string ClientConfigError::to_string() const {
+  switch (kind) {
+    case Kind::Io: return io.to_string();
+    case Kind::InvalidConfig: return fmt::format("invalid client config {}: {}", lossy_utf8(path), reason);
+    case Kind::InvalidServerName: return "invalid MCP server name";
+    case Kind::InvalidSkillPath: return fmt::format("invalid skill path: {}", reason);
+    case Kind::StalePlan: return fmt::format("client config changed after planning: {}", lossy_utf8(path));
+    case Kind::Apply:
+      if (rollback) {
+        return fmt::format("client config transaction failed: {}; rollback failed: {}", io.to_string(),
+                           rollback->to_string());
+      }
+      return fmt::format("client config transaction failed: {}", io.to_string());
+  }
+  return io.to_string();
+}
+
+ClientConfigError invalid_config_error(std::string_view path, std::string_view reason) {
+  ClientConfigError out;
+  out.kind = ClientConfigError::Kind::InvalidConfig;
+  out.path = std::string(path);
+  out.reason = std::string(reason);
+  return out;
+}
+
+std::string format_text_position(std::string_view text, const TextParseError& error) {
+  if (!error.offset) return error.message;
+  const std::size_t offset = std::min(*error.offset, text.size());
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  std::size_t column = 1;
+  for (std::size_t i = line_start; i < offset; ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++column;
+  }
+  return fmt::format("line {}, column {}: {}", line, column, error.message);
+}
+
+IoResult<std::string> resolve_edit_target(const std::string& path) {
+  std::vector<std::string> visited;
+  std::string current = path;
+  for (;;) {
+    for (const auto& seen : visited) {
+      if (same_path_lexically(seen, current)) {
+        return std::unexpected(IoError::from_errno(ELOOP, "could not follow the links of " + path));
+      }
+    }
+    visited.push_back(current);
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0) {
+      if (errno == ENOENT) return current;
+      return std::unexpected(IoError::from_errno(errno, "could not read the status of " + current));
+    }
+    if (!S_ISLNK(st.st_mode)) return current;
+    std::string target(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 256, '\0');
+    for (;;) {
+      const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+      if (n < 0) return std::unexpected(IoError::from_errno(errno, "could not read the link " + current));
+      if (static_cast<std::size_t>(n) < target.size()) {
+        target.resize(static_cast<std::size_t>(n));
+        break;
+      }
+      target.resize(target.size() * 2);
+    }
+    if (!target.empty() && target.front() == '/') {
+      current = std::move(target);
+    } else {
+      std::string parent = parent_path(current);
+      current = join_path(parent.empty() ? "." : parent, target);
+    }
+  }
+}
+
+IoResult<std::optional<std::string>> current_or_planned_text(std::span<const PlannedFileChange> changes,
+                                                             const std::string& path) {
+  QM_TRY_ASSIGN(const std::string target, resolve_edit_target(path));
+  if (const auto* change = last_change_for(changes, target)) return change->after;
+  return read_if_exists(target);
+}
+
+ClientConfigResult<void> plan_file_edit(ConfigPlan& plan, const std::string& path, std::optional<std::string> content,
+                                        std::string_view label, bool is_private) {
+  std::string target = path;
+  if (content) {
+    auto resolved = resolve_edit_target(path);
+    if (!resolved) return std::unexpected(ClientConfigError::from_io(std::move(resolved).error()));
+    target = std::move(*resolved);
+  }
+
+  std::optional<std::string> base;
+  std::optional<std::string> current;
+  if (const auto* change = last_change_for(plan.changes, target)) {
+    base = change->before;
+    current = change->after;
+  } else {
+    auto read = read_if_exists(target);
+    if (!read) return std::unexpected(ClientConfigError::from_io(std::move(read).error()));
+    base = *read;
+    current = std::move(*read);
+  }
+
+  if (same_content(current, content)) {
+    if (is_private) {
+      if (auto index = first_change_for(plan, target)) plan.changes[*index].is_private = true;
+    }
+    return {};
+  }
+
+  if (content) QM_TRY(validate_structured_write(target, base, *content));
+
+  if (auto index = first_change_for(plan, target)) {
+    PlannedFileChange& change = plan.changes[*index];
+    change.after = std::move(content);
+    change.label = std::string(label);
+    change.is_private = change.is_private || is_private;
+    change.action = derive_action(change.before, change.after);
+    if (same_content(change.before, change.after)) {
+      std::erase_if(plan.changes, [&](const PlannedFileChange& c) { return same_path_lexically(c.path, target); });
+    }
+    return {};
+  }
+
+  PlannedFileChange change;
+  change.path = std::move(target);
+  change.label = std::string(label);
+  change.action = derive_action(current, content);
+  change.before = std::move(current);
+  change.after = std::move(content);
+  change.is_private = is_private;
+  plan.changes.push_back(std::move(change));
+  return {};
+}
+
+bool is_secret_bearing_header_edit(std::string_view header_name, std::optional<std::string_view> value) {
+  if (!value) return false;
+  return header_name == "Authorization" || is_secret_bearing_value(*value);
+}
+
+bool is_secret_bearing_value(std::string_view value) { return redact_text(value) != value; }
+
+std::vector<std::string> describe_planned_changes(std::span<const PlannedFileChange> changes) {
+  std::vector<std::string> lines;
+  lines.reserve(changes.size());
+  for (const auto& change : changes) {
+    lines.push_back(fmt::format("{} {}: {}", change_action_word(change.action), lossy_utf8(change.path), change.label));
+  }
+  return lines;
+}
+
+}  // namespace qm

@@ -1,0 +1,125 @@
+// Planned edits of coding-tool configuration files: the plan of whole-file
+// changes, the one operation that adds an edit to it, reads of a file as the
+// plan would leave it, and the error type of all client-configuration editing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.hpp"
+
+namespace qm {
+
+// What committing a change does to its file.
+enum class ChangeAction : std::uint8_t {
+  create,  // absent before, present after
+  update,  // present before and after
+  remove,  // present before, absent after
+};
+
+// "create", "update" or "remove".
+[[nodiscard]] std::string_view change_action_word(ChangeAction action);
+
+// One planned change of one file.
+struct PlannedFileChange {
+  // For a write the file the write replaces (links followed); for a removal
+  // the path exactly as the caller passed it.
+  std::string path;
+  // What the change does, in words; the label of the latest edit of the file.
+  std::string label;
+  // The content when the file was first planned; absent when it did not exist.
+  std::optional<std::string> before;
+  // The content to write; absent removes the file.
+  std::optional<std::string> after;
+  // The written file gets mode 0600; once set it stays set.
+  bool is_private = false;
+  ChangeAction action = ChangeAction::update;
+};
+
+// An ordered list of whole-file changes, at most one per path; created empty
+// by a command, filled by the editors, then described or committed once.
+struct ConfigPlan {
+  std::vector<PlannedFileChange> changes;
+  [[nodiscard]] bool empty() const { return changes.empty(); }
+};
+
+// The error of every planning and commit operation of the client
+// configuration editors.
+struct ClientConfigError {
+  enum class Kind : std::uint8_t { Io, InvalidConfig, InvalidServerName, InvalidSkillPath, StalePlan, Apply };
+
+  Kind kind = Kind::Io;
+  // `Io`: the error; `Apply`: the failure that stopped the commit.
+  IoError io;
+  // `InvalidConfig` and `StalePlan`: the file.
+  std::string path;
+  // `InvalidConfig`: the reason; `InvalidSkillPath`: the offending relative path.
+  std::string reason;
+  // `Apply`: the first error met while rolling back, if any.
+  std::optional<IoError> rollback;
+
+  [[nodiscard]] static ClientConfigError from_io(IoError error);
+  [[nodiscard]] static ClientConfigError invalid_server_name();
+  [[nodiscard]] static ClientConfigError invalid_skill_path(std::string relative_path);
+  [[nodiscard]] static ClientConfigError stale_plan(std::string path);
+  [[nodiscard]] static ClientConfigError apply(IoError source, std::optional<IoError> rollback);
+
+  // The display text, for example "invalid client config /x: reason".
+  [[nodiscard]] std::string to_string() const;
+};
+
+template <typename T>
+using ClientConfigResult = std::expected<T, ClientConfigError>;
+
+// `InvalidConfig` with the file `path` and `reason`.
+[[nodiscard]] ClientConfigError invalid_config_error(std::string_view path, std::string_view reason);
+
+// A parser's failure inside a text: its message and, when known, the byte
+// offset where the error starts.
+struct TextParseError {
+  std::string message;
+  std::optional<std::size_t> offset;
+};
+
+// "line L, column C: message" for an error with an offset (columns count
+// characters), else the message alone.
+[[nodiscard]] std::string format_text_position(std::string_view text, const TextParseError& error);
+
+// The file that a write to `path` replaces: symbolic links are followed until
+// a path that is not a link or does not exist; a cycle fails with ELOOP.
+[[nodiscard]] IoResult<std::string> resolve_edit_target(const std::string& path);
+
+// The content the file at `path` has under `changes` (absent: it does not
+// exist or its removal is planned); reads the disk when it is not planned.
+[[nodiscard]] IoResult<std::optional<std::string>> current_or_planned_text(std::span<const PlannedFileChange> changes,
+                                                                           const std::string& path);
+
+// Adds an edit of `path` to `plan`: `content` is the new whole content
+// (absent removes the file). Edits of a planned file update its change in
+// place; an edit back to the original content drops the change. TOML and
+// JSON writes must still parse. On failure the plan is unchanged.
+[[nodiscard]] ClientConfigResult<void> plan_file_edit(ConfigPlan& plan, const std::string& path,
+                                                      std::optional<std::string> content, std::string_view label,
+                                                      bool is_private);
+
+// The label of every change that writes a credential; such changes are private.
+inline constexpr std::string_view kSecretBearingLabel = "write secret-bearing configuration";
+
+// Whether an edit that sets `header_name` to `value` (absent: clears it) carries
+// a secret even when the caller did not flag it: it sets `Authorization`, or
+// its value is one that the redaction rules would change.
+[[nodiscard]] bool is_secret_bearing_header_edit(std::string_view header_name, std::optional<std::string_view> value);
+
+// Whether the redaction rules would change `value`, so that writing it writes a secret.
+[[nodiscard]] bool is_secret_bearing_value(std::string_view value);
+
+// One line "<action> <path>: <label>" per change, in plan order, without line ends.
+[[nodiscard]] std::vector<std::string> describe_planned_changes(std::span<const PlannedFileChange> changes);
+
+}  // namespace qm

@@ -1,0 +1,57 @@
+// The full re-parse of every planned TOML and YAML edit before it enters a
+// plan: the editors keep the user's bytes with their own line-level code, and
+// an independent parser then confirms that the result is still a document.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/clients/edit/config_plan.hpp"
+
+namespace qm {
+
+// Nothing when `text` parses as a TOML document, else the parser's failure
+// with the line and column where it starts ("line L, column C: message").
+[[nodiscard]] std::optional<std::string> toml_parse_failure(std::string_view text);
+
+// Nothing when `text` parses as a YAML document, else the parser's failure
+// with the line and column where it starts.
+[[nodiscard]] std::optional<std::string> yaml_parse_failure(std::string_view text);
+
+// Plans `after` for `path` (whose current content is `before`) once it
+// parses as TOML, or when it equals `before`; otherwise nothing is
+// planned and the error is `InvalidConfig`: "the planned edit would corrupt
+// the configuration (...); no file was changed", or, when `before` did not
+// parse either, "the file does not parse as TOML (...); no file was changed".
+[[nodiscard]] ClientConfigResult<void> plan_verified_toml_edit(ConfigPlan& plan, const std::string& path,
+                                                               const std::optional<std::string>& before,
+                                                               std::string after, std::string_view label,
+                                                               bool is_private);
+
+// The same for YAML: the result must pass the editor's subset check and
+// parse as a YAML document.
+[[nodiscard]] ClientConfigResult<void> plan_verified_yaml_edit(ConfigPlan& plan, const std::string& path,
+                                                               const std::optional<std::string>& before,
+                                                               std::string after, std::string_view label,
+                                                               bool is_private);
+
+// The refusal of the planned TOML text `after` for `path`, whose current
+// content is `before`: nothing when it parses or changes nothing.
+[[nodiscard]] std::optional<ClientConfigError> toml_edit_refusal(const std::string& path,
+                                                                 const std::optional<std::string>& before,
+                                                                 std::string_view after);
+
+// The label and privacy of a header edit (`value` absent: a clear). The
+// caller's `secret` flag, or an edit that carries a secret anyway (the set of
+// "Authorization", or a value the redaction rules would change), gives
+// "write secret-bearing configuration" and a private change; otherwise the
+// header's own set or clear label, not private.
+struct HeaderEditLabel {
+  std::string label;
+  bool is_private = false;
+};
+[[nodiscard]] HeaderEditLabel header_edit_label(std::string_view header_name, std::optional<std::string_view> value,
+                                                bool secret);
+
+}  // namespace qm

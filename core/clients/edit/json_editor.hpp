@@ -1,0 +1,92 @@
+// In-place editing of JSON text: finds the byte spans of objects, members and
+// values and edits by replacing, inserting or deleting byte ranges, so that
+// everything the edit does not own keeps its bytes. The text is expected to
+// have passed the strict reader already; the scanner only finds spans.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clients/edit/config_plan.hpp"
+#include "core/base/json.hpp"
+
+namespace qm {
+
+// An object's span: `open` is the offset of its "{", `end` the offset just
+// after its matching "}".
+struct JsonSpan {
+  std::size_t open = 0;
+  std::size_t end = 0;
+  friend bool operator==(const JsonSpan&, const JsonSpan&) = default;
+};
+
+// One member of an object as the scanner found it.
+struct JsonMember {
+  std::string key;  // decoded (escapes resolved)
+  std::size_t key_start = 0;    // the key's opening quotation mark
+  std::size_t value_start = 0;  // first byte of the value
+  std::size_t value_end = 0;    // just after the value
+};
+
+// Where a member found by `find_json_member` lies.
+struct JsonMemberSpan {
+  std::size_t key_start = 0;
+  std::size_t value_start = 0;
+  std::size_t value_end = 0;
+  friend bool operator==(const JsonMemberSpan&, const JsonMemberSpan&) = default;
+};
+
+// A member to write: its name and its value as JSON text (for example "{}").
+struct JsonMemberText {
+  std::string name;
+  std::string value;
+};
+
+// Results of the editor: a value or a message such as "root is not an object".
+template <typename T>
+using JsonEditResult = std::expected<T, std::string>;
+
+// The end offset of the JSON value that starts at `start`.
+[[nodiscard]] JsonEditResult<std::size_t> scan_json_value(std::string_view text, std::size_t start);
+
+// The members of the object at `object`, in text order.
+[[nodiscard]] JsonEditResult<std::vector<JsonMember>> scan_json_members(std::string_view text, JsonSpan object);
+
+// The last member named `name` (compared after decoding), or nothing.
+[[nodiscard]] JsonEditResult<std::optional<JsonMemberSpan>> find_json_member(std::string_view text, JsonSpan object,
+                                                                             std::string_view name);
+
+// Replaces the value of the member `name` with `value`, or appends the member
+// after the last one without any white space. `text` changes only on success.
+[[nodiscard]] JsonEditResult<void> set_json_member(std::string& text, JsonSpan object, std::string_view name,
+                                                   std::string_view value);
+
+// Removes the last member named `name` with its comma; returns whether one was
+// there. `text` changes only on success.
+[[nodiscard]] JsonEditResult<bool> remove_json_member(std::string& text, JsonSpan object, std::string_view name);
+
+// The span of the object that `key_path` leads to from the root object
+// (an empty path gives the root).
+[[nodiscard]] JsonEditResult<JsonSpan> locate_json_object(std::string_view text,
+                                                          std::span<const std::string> key_path);
+
+// The compact text of an object holding `members` in order ("{}" for none).
+[[nodiscard]] JsonEditResult<std::string> render_json_object(std::span<const JsonMemberText> members);
+
+// `text` as a JSON string literal; refuses text that is not valid UTF-8.
+[[nodiscard]] JsonEditResult<std::string> json_string_literal(std::string_view text);
+
+// `text` with every line ending (CRLF, lone CR, lone LF) converted to
+// `newline`, which is "\n" or "\r\n".
+[[nodiscard]] std::string normalize_newlines(std::string_view text, std::string_view newline);
+
+// `InvalidConfig` for `path` with the reader's message (and its line and
+// column) as the reason.
+[[nodiscard]] ClientConfigError json_config_error(std::string_view path, const json::ParseError& error);
+
+}  // namespace qm

@@ -1,0 +1,247 @@
+#include "core/clients/edit/config_commit.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+
+#include "core/base/fs/atomic_file.hpp"
+#include "core/base/fs/paths.hpp"
+#include "testing/sandbox.hpp"
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What a path holds, for before/after comparisons.
+struct FileState {
+  bool exists = false;
+  bool is_link = false;
+  std::string link_target;
+  std::string bytes;
+  mode_t mode = 0;
+  friend bool operator==(const FileState&, const FileState&) = default;
+};
+
+FileState state_of(const std::string& path) {
+  FileState out;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return out;
+  out.exists = true;
+  if (S_ISLNK(st.st_mode)) {
+    out.is_link = true;
+    out.link_target = fs::read_symlink(path).string();
+    return out;
+  }
+  out.mode = st.st_mode & 07777;
+  out.bytes = *read_file(path);
+  return out;
+}
+
+std::vector<std::string> temporaries_under(const std::string& root) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.path().filename().string().find(".qm.tmp.") != std::string::npos) out.push_back(entry.path().string());
+  }
+  return out;
+}
+
+class ConfigCommitTest : public qm::testing::SandboxTest {
+ protected:
+  std::string write_mode(std::string_view rel, std::string_view content, mode_t mode) {
+    const std::string p = sandbox.write(rel, content);
+    ::chmod(p.c_str(), mode);
+    return p;
+  }
+  void plan_ok(const std::string& path, std::optional<std::string> content, bool is_private = false) {
+    auto planned = plan_file_edit(plan, path, std::move(content), "edit", is_private);
+    ASSERT_TRUE(planned.has_value()) << planned.error().to_string();
+  }
+  ConfigPlan plan;
+};
+
+// A plan of five kinds of change over files with different modes; rebuilt for
+// every case of the fault table.
+struct Scenario {
+  std::vector<std::string> paths;
+  std::map<std::string, FileState> before;
+};
+
+class CommitFaultTable : public ConfigCommitTest {
+ protected:
+  Scenario build() {
+    fs::remove_all(sandbox.path("w"));
+    plan = {};
+    Scenario s;
+    const std::string update = write_mode("w/settings.json", "{\"a\": 1}\n", 0640);
+    const std::string created = sandbox.path("w/new/dir/AGENTS.md");
+    const std::string secret = write_mode("w/.env", "MCP_QUILL_MESH_API_KEY=secret\n", 0600);
+    const std::string priv = write_mode("w/config.yaml", "a: 1\n", 0644);
+    sandbox.write("w/target.txt", "through the link\n");
+    const std::string link = sandbox.path("w/link.txt");
+    fs::create_symlink("target.txt", link);
+    plan_ok(update, "{\"a\": 2}\n");
+    plan_ok(created, "block\n");
+    plan_ok(secret, std::nullopt);
+    plan_ok(priv, "a: 2\n", true);
+    plan_ok(link, std::nullopt);
+    s.paths = {update, created, secret, priv, link, sandbox.path("w/target.txt")};
+    for (const auto& p : s.paths) s.before[p] = state_of(p);
+    return s;
+  }
+  void expect_restored(const Scenario& s, const std::string& context) {
+    for (const auto& p : s.paths) EXPECT_EQ(state_of(p), s.before.at(p)) << context << ": " << p;
+    EXPECT_TRUE(temporaries_under(sandbox.path("w")).empty()) << context;
+  }
+};
+
+TEST_F(CommitFaultTable, FailureAtEveryIndexRestoresBytesModesAndLinks) {
+  for (std::size_t fail_at = 0; fail_at < 5; ++fail_at) {
+    const Scenario s = build();
+    ASSERT_EQ(plan.changes.size(), 5u);
+    const std::string fail_path = plan.changes[fail_at].path;
+    auto committed = commit_client_surface_changes(plan.changes, fail_path);
+    ASSERT_FALSE(committed.has_value());
+    EXPECT_EQ(committed.error().kind, ClientConfigError::Kind::Apply);
+    EXPECT_EQ(committed.error().to_string(), "client config transaction failed: injected client surface failure");
+    expect_restored(s, "apply failure at " + std::to_string(fail_at));
+  }
+}
+
+TEST_F(CommitFaultTable, StagingFailureAtEveryIndexTouchesNothing) {
+  for (std::size_t fail_at : {0u, 1u, 3u}) {  // the writes
+    const Scenario s = build();
+    const std::string fail_path = plan.changes[fail_at].path;
+    auto committed = commit_with_fault_hook(plan.changes, [&](CommitStep step, const std::string& path) {
+      return step == CommitStep::stage && path == fail_path ? std::optional(IoError::with_message(ENOSPC, "disk full"))
+                                                            : std::nullopt;
+    });
+    ASSERT_FALSE(committed.has_value());
+    EXPECT_EQ(committed.error().kind, ClientConfigError::Kind::Io);
+    EXPECT_EQ(committed.error().to_string(), "disk full");
+    expect_restored(s, "stage failure at " + std::to_string(fail_at));
+  }
+}
+
+TEST_F(CommitFaultTable, RollbackFailureIsReportedAndTheWalkGoesOn) {
+  const Scenario s = build();
+  const std::string fail_path = plan.changes[3].path;
+  const std::string undo_fails = plan.changes[1].path;
+  auto committed = commit_with_fault_hook(plan.changes, [&](CommitStep step, const std::string& path) {
+    if (step == CommitStep::apply && path == fail_path) return std::optional(IoError::with_message(EIO, "rename failed"));
+    if (step == CommitStep::rollback && path == undo_fails) return std::optional(IoError::with_message(EIO, "undo failed"));
+    return std::optional<IoError>();
+  });
+  ASSERT_FALSE(committed.has_value());
+  EXPECT_EQ(committed.error().to_string(), "client config transaction failed: rename failed; rollback failed: undo failed");
+  // Changes 0 and 2 were still put back.
+  EXPECT_EQ(state_of(s.paths[0]), s.before.at(s.paths[0]));
+  EXPECT_EQ(state_of(s.paths[2]), s.before.at(s.paths[2]));
+  EXPECT_TRUE(state_of(s.paths[1]).exists);  // its undo was the one that failed
+}
+
+TEST_F(CommitFaultTable, SuccessWritesEverythingWithTheRightModes) {
+  const Scenario s = build();
+  const mode_t old_umask = ::umask(077);
+  auto committed = commit_planned_file_changes(plan.changes);
+  ::umask(old_umask);
+  ASSERT_TRUE(committed.has_value()) << committed.error().to_string();
+  EXPECT_EQ(state_of(s.paths[0]).bytes, "{\"a\": 2}\n");
+  EXPECT_EQ(state_of(s.paths[0]).mode, 0640u);  // a non-private update keeps the mode
+  EXPECT_EQ(state_of(s.paths[1]).bytes, "block\n");
+  EXPECT_FALSE(state_of(s.paths[2]).exists);
+  EXPECT_EQ(state_of(s.paths[3]).mode, 0600u);
+  EXPECT_FALSE(state_of(s.paths[4]).exists);  // the link itself went
+  EXPECT_TRUE(state_of(s.paths[5]).exists);   // not its target
+  EXPECT_TRUE(temporaries_under(sandbox.path("w")).empty());
+}
+
+TEST_F(ConfigCommitTest, StalePlanWritesNothing) {
+  const std::string a = sandbox.write("a.json", "{}");
+  const std::string b = sandbox.write("b.json", "{}");
+  plan_ok(a, "{\"x\":1}");
+  plan_ok(b, "{\"y\":1}");
+  sandbox.write("b.json", "{\"by hand\":true}");
+  auto committed = commit_planned_file_changes(plan.changes);
+  ASSERT_FALSE(committed.has_value());
+  EXPECT_EQ(committed.error().to_string(), "client config changed after planning: " + b);
+  EXPECT_EQ(sandbox.read("a.json"), "{}");
+  EXPECT_TRUE(temporaries_under(sandbox.root()).empty());
+
+  // A planned removal of a file that disappeared meanwhile is stale too.
+  plan = {};
+  plan_ok(a, std::nullopt);
+  fs::remove(a);
+  EXPECT_EQ(commit_planned_file_changes(plan.changes).error().kind, ClientConfigError::Kind::StalePlan);
+}
+
+TEST_F(ConfigCommitTest, PrivateIsOwnerOnlyWhateverTheUmask) {
+  for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
+    plan = {};
+    const std::string p = write_mode("p/" + std::to_string(mask), "old", 0644);
+    plan_ok(p, "new", true);
+    const mode_t old_umask = ::umask(mask);
+    auto committed = commit_planned_file_changes(plan.changes);
+    ::umask(old_umask);
+    ASSERT_TRUE(committed.has_value());
+    EXPECT_EQ(state_of(p).mode, 0600u) << mask;
+  }
+}
+
+TEST_F(ConfigCommitTest, CreatesMissingParentDirectories) {
+  const std::string p = sandbox.path("deep/er/still/file.md");
+  plan_ok(p, "x\n");
+  ASSERT_TRUE(commit_planned_file_changes(plan.changes).has_value());
+  EXPECT_EQ(sandbox.read("deep/er/still/file.md"), "x\n");
+}
+
+TEST_F(ConfigCommitTest, TemporaryFileNameAndCleanup) {
+  const std::string p = sandbox.path(".codex/config.toml");
+  auto temp = stage_file_change(p, "x = 1\n", false);
+  ASSERT_TRUE(temp.has_value());
+  const std::string prefix = sandbox.path(".codex/.config.toml.qm.tmp." + std::to_string(::getpid()) + ".");
+  EXPECT_EQ(temp->rfind(prefix, 0), 0u) << *temp;
+  const std::string counter = temp->substr(prefix.size());
+  EXPECT_FALSE(counter.empty());
+  EXPECT_EQ(counter.find_first_not_of("0123456789"), std::string::npos);
+  EXPECT_TRUE(remove_file_allow_missing(*temp).has_value());
+  EXPECT_TRUE(remove_file_allow_missing(*temp).has_value());  // absent counts as removed
+}
+
+TEST_F(ConfigCommitTest, RollbackRestoresARemovedSecretWithItsMode) {
+  // The uninstall case: a 0600 secret file is removed, a later change fails.
+  const std::string secret = write_mode("h/.env", "KEY=v\n", 0600);
+  const std::string other = sandbox.write("h/other.md", "o");
+  plan_ok(secret, std::nullopt);
+  plan_ok(other, "p");
+  const mode_t old_umask = ::umask(0);
+  auto committed = commit_client_surface_changes(plan.changes, other);
+  ::umask(old_umask);
+  ASSERT_FALSE(committed.has_value());
+  EXPECT_EQ(state_of(secret).mode, 0600u);
+  EXPECT_EQ(state_of(secret).bytes, "KEY=v\n");
+}
+
+TEST_F(ConfigCommitTest, FailPathLeavesLaterTargetsUntouched) {
+  const std::string a = sandbox.write("a", "1");
+  const std::string b = sandbox.write("b", "1");
+  const std::string c = sandbox.write("c", "1");
+  plan_ok(a, "2");
+  plan_ok(b, "2");
+  plan_ok(c, "2");
+  // The fail path is compared by the same-path rule.
+  auto committed = commit_client_surface_changes(plan.changes, sandbox.root() + "//./b");
+  ASSERT_FALSE(committed.has_value());
+  EXPECT_EQ(sandbox.read("a"), "1");
+  EXPECT_EQ(sandbox.read("b"), "1");
+  EXPECT_EQ(sandbox.read("c"), "1");
+  EXPECT_TRUE(commit_client_surface_changes(plan.changes, std::nullopt).has_value());
+  EXPECT_EQ(sandbox.read("c"), "2");
+  EXPECT_TRUE(commit_planned_file_changes({}).has_value());
+}
+
+}  // namespace
+}  // namespace qm

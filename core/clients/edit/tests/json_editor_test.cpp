@@ -1,0 +1,144 @@
+#include "core/clients/edit/json_editor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace qm {
+namespace {
+
+using Path = std::vector<std::string>;
+
+JsonSpan root_of(std::string_view text) {
+  auto span = locate_json_object(text, Path{});
+  EXPECT_TRUE(span.has_value()) << span.error();
+  return span.value_or(JsonSpan{});
+}
+
+// Byte preservation: each edit changes exactly the bytes it owns.
+TEST(JsonEditor, EditTable) {
+  struct Case {
+    const char* name;
+    std::string text;
+    Path path;
+    const char* member;
+    std::optional<std::string> value;  // absent: remove
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"remove first of compact", R"({"a":1,"b":2})", {}, "a", std::nullopt, R"({"b":2})"},
+      {"remove last of compact", R"({"a":1,"b":2})", {}, "b", std::nullopt, R"({"a":1})"},
+      {"set keeps spacing", R"({ "a" : 1 , "b" : 2 })", {}, "a", "3", R"({ "a" : 3 , "b" : 2 })"},
+      {"append to pretty", "{\n  \"a\": 1\n}\n", {}, "b", "\"x\"", "{\n  \"a\": 1,\"b\":\"x\"\n}\n"},
+      {"append to pretty CRLF", "{\r\n  \"a\": 1\r\n}\r\n", {}, "b", "2", "{\r\n  \"a\": 1,\"b\":2\r\n}\r\n"},
+      {"set into empty", "{}", {}, "a", "1", R"({"a":1})"},
+      {"set into empty two lines", "{\n}", {}, "a", "1", "{\n\"a\":1}"},
+      {"duplicate: set acts on the last", R"({"a":1,"a":2})", {}, "a", "9", R"({"a":1,"a":9})"},
+      {"duplicate: remove acts on the last", R"({"a":1,"a":2})", {}, "a", std::nullopt, R"({"a":1})"},
+      {"escaped key matches", R"({"\u0061":1})", {}, "a", "2", R"({"\u0061":2})"},
+      {"trailing comma", R"({"a":1,})", {}, "b", "2", R"({"a":1,"b":2,})"},
+      {"remove only member pretty", "{\n  \"a\": 1\n}", {}, "a", std::nullopt, "{\n  \n}"},
+      {"remove last pretty", "{\n  \"a\": 1,\n  \"b\": 2\n}", {}, "b", std::nullopt, "{\n  \"a\": 1\n}"},
+      {"remove first pretty", "{\n  \"a\": 1,\n  \"b\": 2\n}", {}, "a", std::nullopt, "{\n  \"b\": 2\n}"},
+      {"nested set", R"({"x":{"y":{"z":[1,{"}":"]"}]}},"w":0})", {"x", "y"}, "q", "true",
+       R"({"x":{"y":{"z":[1,{"}":"]"}],"q":true}},"w":0})"},
+      {"string values with delimiters", R"({"s":"}]\"\\","t":{}})", {"t"}, "k", "null", R"({"s":"}]\"\\","t":{"k":null}})"},
+      {"form feed is white space", "{\f\"a\"\f:\f1\f}", {}, "a", "2", "{\f\"a\"\f:\f2\f}"},
+      {"remove missing", R"({"a":1})", {}, "zz", std::nullopt, R"({"a":1})"},
+      {"non-ascii kept", "{\"ключ\":\"значение\",\"n\":1.50}", {}, "n", "2", "{\"ключ\":\"значение\",\"n\":2}"},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.text;
+    auto span = locate_json_object(text, c.path);
+    ASSERT_TRUE(span.has_value()) << c.name << ": " << span.error();
+    if (c.value) {
+      auto set = set_json_member(text, *span, c.member, *c.value);
+      ASSERT_TRUE(set.has_value()) << c.name << ": " << set.error();
+    } else {
+      auto removed = remove_json_member(text, *span, c.member);
+      ASSERT_TRUE(removed.has_value()) << c.name << ": " << removed.error();
+      EXPECT_EQ(*removed, c.text != c.expected) << c.name;
+    }
+    EXPECT_EQ(text, c.expected) << c.name;
+  }
+}
+
+TEST(JsonEditor, DuplicateKeysRemoveTwice) {
+  std::string text = R"({"a":1,"b":0,"a":2})";
+  const JsonSpan root = root_of(text);
+  auto found = find_json_member(text, root, "a");
+  ASSERT_TRUE(found.has_value() && found->has_value());
+  EXPECT_EQ(text.substr((*found)->value_start, (*found)->value_end - (*found)->value_start), "2");
+  EXPECT_EQ(remove_json_member(text, root_of(text), "a"), true);
+  EXPECT_EQ(remove_json_member(text, root_of(text), "a"), true);
+  EXPECT_EQ(remove_json_member(text, root_of(text), "a"), false);
+  EXPECT_EQ(text, R"({"b":0})");
+}
+
+TEST(JsonEditor, MemberSpans) {
+  const std::string text = "{ \"a\" :\t[1, \"]\"] , \"b\":\"x\\\"}\" }";
+  auto members = scan_json_members(text, root_of(text));
+  ASSERT_TRUE(members.has_value()) << members.error();
+  ASSERT_EQ(members->size(), 2u);
+  EXPECT_EQ((*members)[0].key, "a");
+  EXPECT_EQ((*members)[0].key_start, 2u);
+  EXPECT_EQ(text.substr((*members)[0].value_start, (*members)[0].value_end - (*members)[0].value_start), "[1, \"]\"]");
+  EXPECT_EQ(text.substr((*members)[1].value_start, (*members)[1].value_end - (*members)[1].value_start), "\"x\\\"}\"");
+}
+
+TEST(JsonEditor, ScannerMessages) {
+  EXPECT_EQ(scan_json_value("abc", 3).error(), "missing JSON value");
+  EXPECT_EQ(scan_json_value("\"abc\\\"", 0).error(), "unterminated JSON string");
+  EXPECT_EQ(scan_json_value("[1,2", 0).error(), "unterminated JSON value");
+  EXPECT_EQ(scan_json_value("[1}", 0).error(), "mismatched JSON delimiter");
+  EXPECT_EQ(scan_json_value("\"a\\\\\"x", 0).value(), 5u);  // an escaped reverse solidus escapes nothing else
+  EXPECT_EQ(scan_json_value("12.5e3,", 0).value(), 6u);
+
+  const auto members_error = [](std::string_view text) {
+    auto span = locate_json_object(text, Path{});
+    if (!span) return span.error();
+    auto members = scan_json_members(text, *span);
+    return members ? std::string("ok") : members.error();
+  };
+  EXPECT_EQ(members_error(R"({"a":1,,})"), "object key is not a string");
+  EXPECT_EQ(members_error(R"({a:1})"), "object key is not a string");
+  EXPECT_EQ(members_error(R"({"a" 1})"), "object key has no value");
+  EXPECT_EQ(members_error(R"({"a":1 "b":2})"), "invalid object delimiter");
+  EXPECT_EQ(members_error(R"({"\x":1})"), "invalid escape at line 1 column 3");
+  for (const char* text : {"", "  \n", "[1]", "\"s\""}) {
+    EXPECT_EQ(locate_json_object(text, Path{}).error(), "root is not an object") << text;
+  }
+  const std::string text = R"({"arr":[],"str":"x","obj":{}})";
+  EXPECT_EQ(locate_json_object(text, Path{"arr"}).error(), "MCP entry path component 'arr' does not exist");
+  EXPECT_EQ(locate_json_object(text, Path{"obj", "str"}).error(), "MCP entry path component 'str' does not exist");
+  EXPECT_EQ(locate_json_object(text, Path{"missing"}).error(), "MCP entry path component 'missing' does not exist");
+  EXPECT_EQ(locate_json_object(text, Path{"obj"}).value(), (JsonSpan{26, 28}));
+}
+
+TEST(JsonEditor, RenderingAndLiterals) {
+  const std::vector<JsonMemberText> members = {{"transport", "\"streamable-http\""}, {"url", "\"https://x/mcp\""}};
+  EXPECT_EQ(render_json_object(members).value(), R"({"transport":"streamable-http","url":"https://x/mcp"})");
+  EXPECT_EQ(render_json_object({}).value(), "{}");
+  EXPECT_EQ(json_string_literal("q\"b\\\b\f\n\r\t\x01\x1f/é").value(), "\"q\\\"b\\\\\\b\\f\\n\\r\\t\\u0001\\u001f/é\"");
+  EXPECT_FALSE(json_string_literal("\xff").has_value());
+}
+
+TEST(JsonEditor, NormalizeNewlines) {
+  const std::string mixed = "a\r\nb\rc\nd\r\n\r\n";
+  EXPECT_EQ(normalize_newlines(mixed, "\n"), "a\nb\nc\nd\n\n");
+  EXPECT_EQ(normalize_newlines(mixed, "\r\n"), "a\r\nb\r\nc\r\nd\r\n\r\n");
+  EXPECT_EQ(normalize_newlines("\r", "\r\n"), "\r\n");
+}
+
+TEST(JsonEditor, ReaderErrorBecomesInvalidConfig) {
+  auto parsed = json::parse("{\n  \"a\": tru\n}");
+  ASSERT_FALSE(parsed.has_value());
+  const ClientConfigError error = json_config_error("/h/.claude.json", parsed.error());
+  EXPECT_EQ(error.kind, ClientConfigError::Kind::InvalidConfig);
+  EXPECT_EQ(error.to_string(), "invalid client config /h/.claude.json: " + parsed.error().to_string());
+  EXPECT_NE(error.reason.find(" at line 2 column "), std::string::npos) << error.reason;
+  EXPECT_EQ(json_config_error("/p", json::ParseError{"no position", 0, 0}).reason, "no position");
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,51 @@
+// The MCP entries of the JSON coding tools (Claude Code, OpenCode, OpenClaw):
+// upsert and removal of an entry and the edit of one of its headers, each
+// planned as one change made with the in-place JSON editor, so that the rest
+// of the user's file keeps its bytes.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clients/client_kind.hpp"
+#include "core/clients/edit/config_plan.hpp"
+#include "core/clients/edit/json_editor.hpp"
+
+namespace qm {
+
+// The address of OpenCode's published configuration schema, the first member
+// of an OpenCode file that the upsert creates.
+inline constexpr std::string_view kOpenCodeSchemaUrl = "https://opencode.ai/config.json";
+
+// The key path of the object holding a JSON kind's MCP entries: `mcpServers`
+// (Claude Code), `mcp` (OpenCode), `mcp` then `servers` (OpenClaw).
+[[nodiscard]] std::vector<std::string> json_mcp_container_path(ClientKind kind);
+
+// Adds or updates the entry `name` of `path` with `url` (present), or removes
+// every occurrence of it (absent). Members of the entry that the product does
+// not write keep their bytes.
+[[nodiscard]] ClientConfigResult<void> plan_json_mcp_entry(ConfigPlan& plan, ClientKind kind, const std::string& path,
+                                                           std::string_view name, std::optional<std::string_view> url);
+
+// Sets (`value` present) or clears one header in the `headers` object of the
+// entry at `entry_key_path`. Setting `Authorization` on an OpenCode entry also
+// sets `oauth` to false. A secret-bearing edit (flagged, or setting
+// `Authorization`, or a value the redaction rules would change) is labelled
+// "write secret-bearing configuration" and written with mode 0600.
+[[nodiscard]] ClientConfigResult<void> plan_json_entry_header(ConfigPlan& plan, ClientKind kind,
+                                                              const std::string& path,
+                                                              std::span<const std::string> entry_key_path,
+                                                              std::string_view header_name,
+                                                              std::optional<std::string_view> value,
+                                                              bool secret_bearing);
+
+// Whether the headers object at `headers` has a member named exactly `Authorization`.
+[[nodiscard]] bool has_authorization_member(std::string_view text, JsonSpan headers);
+
+// Whether the member value at `member` is exactly `false`.
+[[nodiscard]] bool is_json_false(std::string_view text, const JsonMemberSpan& member);
+
+}  // namespace qm

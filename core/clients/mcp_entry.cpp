@@ -1,0 +1,372 @@
+// The product's MCP entry across the three file formats.
+#include "core/clients/mcp_entry.hpp"
+
+#include <fmt/format.h>
+
+#include "core/base/fs/atomic_file.hpp"
+#include "core/clients/edit/format_verify.hpp"
+#include "core/clients/json_client_entries.hpp"
+#include "core/clients/edit/json_editor.hpp"
+#include "core/clients/edit/managed_blocks.hpp"
+#include "core/base/fs/paths.hpp"
+#include "core/clients/skill_plans.hpp"
+#include "core/clients/toml_headers.hpp"
+#include "core/clients/edit/toml_table.hpp"
+#include "core/base/utf8_check.hpp"
+
+namespace qm {
+namespace {
+
+constexpr std::string_view kRmcpFlag = "experimental_use_rmcp_client";
+constexpr std::string_view kRmcpFlagLine = "experimental_use_rmcp_client = true";
+constexpr std::string_view kWorkspaceHeader = "X-Quillmesh-Workspace";
+
+// The file's bytes from disk; absent when it does not exist.
+ClientConfigResult<std::optional<std::string>> read_disk(const std::string& path) {
+  auto bytes = read_file(path);
+  if (bytes) return std::optional<std::string>(std::move(*bytes));
+  if (bytes.error().is_not_found()) return std::optional<std::string>();
+  return std::unexpected(ClientConfigError::from_io(std::move(bytes).error()));
+}
+
+ClientConfigResult<std::optional<std::string>> read_planned(const ConfigPlan& plan, const std::string& path) {
+  auto text = current_or_planned_text(plan.changes, path);
+  if (!text) return std::unexpected(ClientConfigError::from_io(std::move(text).error()));
+  return std::move(*text);
+}
+
+// The label of an entry edit: `label`, or the secret-bearing label when the
+// URL carries a credential.
+std::string entry_label(std::string_view label, std::string_view url) {
+  return std::string(is_secret_bearing_value(url) ? kSecretBearingLabel : label);
+}
+
+bool ends_with_line_break(std::string_view text) { return text.ends_with('\n') || text.ends_with('\r'); }
+
+// The lines of a new TOML entry table, each ended by `newline`.
+std::string toml_entry_lines(std::string_view name, std::string_view url, std::string_view newline) {
+  return fmt::format("{}{}url = {}{}enabled = true{}", toml_entry_header_line(name), newline, toml_quote(url), newline,
+                     newline);
+}
+
+// Refuses the plan's final text of a TOML file when it no longer parses, and
+// then puts the plan back as it was before this operation began.
+ClientConfigResult<void> verify_planned_toml(ConfigPlan& plan, ConfigPlan& snapshot, const std::string& path,
+                                             const std::optional<std::string>& before) {
+  auto after = read_planned(plan, path);
+  if (!after) {
+    plan = std::move(snapshot);
+    return std::unexpected(std::move(after).error());
+  }
+  if (*after) {
+    if (auto refused = toml_edit_refusal(path, before, **after)) {
+      plan = std::move(snapshot);
+      return std::unexpected(std::move(*refused));
+    }
+  }
+  return {};
+}
+
+ClientConfigResult<void> upsert_toml_plain(ConfigPlan& plan, const std::string& path, std::string_view name,
+                                           std::string_view url) {
+  QM_TRY_ASSIGN(const std::optional<std::string> current, read_planned(plan, path));
+  const std::string text = current.value_or("");
+  const std::string_view newline = toml_newline(text);
+  const std::string header = toml_entry_header_line(name);
+  if (const auto span = find_toml_table_span(text, header)) {
+    const std::string url_line = "url = " + toml_quote(url);
+    std::string updated = text.substr(0, span->start);
+    updated += set_toml_key_line(std::string_view(text).substr(span->start, span->end - span->start), "url", url_line,
+                                 newline);
+    updated += std::string_view(text).substr(span->end);
+    return plan_verified_toml_edit(plan, path, current, std::move(updated), entry_label("update MCP URL", url),
+                                   is_secret_bearing_value(url));
+  }
+  std::string updated = text;
+  if (!updated.empty()) {
+    if (!ends_with_line_break(updated)) updated += newline;
+    if (updated.size() == 1 || !ends_with_blank_line(updated)) updated += newline;
+  }
+  updated += toml_entry_lines(name, url, newline);
+  return plan_verified_toml_edit(plan, path, current, std::move(updated), entry_label("add MCP entry", url),
+                                 is_secret_bearing_value(url));
+}
+
+// Whether some line of `text` turns the remote-MCP client of Codex on.
+bool rmcp_flag_is_on(std::string_view text) {
+  for (const std::string_view line : split_lines_keep_endings(text)) {
+    std::string_view rest = trim_unicode_whitespace(toml_line_body(line));
+    // Only the start was to be trimmed; the end does not matter for the test.
+    if (!rest.starts_with(kRmcpFlag)) continue;
+    const std::size_t eq = rest.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (trim_unicode_whitespace(rest.substr(eq + 1)).starts_with("true")) return true;
+  }
+  return false;
+}
+
+bool has_line_trimmed_equal(std::string_view text, std::string_view wanted) {
+  for (const std::string_view line : split_lines_keep_endings(text))
+    if (trim_unicode_whitespace(line) == wanted) return true;
+  return false;
+}
+
+ClientConfigResult<void> upsert_toml_setup(ConfigPlan& plan, ClientKind kind, const std::string& path,
+                                           std::string_view name, std::string_view url) {
+  QM_TRY_ASSIGN(const std::optional<std::string> current, read_planned(plan, path));
+  const std::string text = current.value_or("");
+  const std::string stripped = strip_managed_block(text);
+  std::string working = stripped;
+  if (auto bad = utf8_error_text(working)) return std::unexpected(invalid_config_error(path, *bad));
+  const std::string_view newline = toml_newline(text);
+  const std::string header = toml_entry_header_line(name);
+  const bool table_outside_block = has_line_trimmed_equal(working, header);
+
+  std::string block_prefix;
+  if (kind == ClientKind::Codex && !rmcp_flag_is_on(working)) {
+    if (has_line_trimmed_equal(working, "[features]")) {
+      std::string rebuilt;
+      bool inserted = false;
+      for (const std::string_view line : split_lines_keep_endings(working)) {
+        rebuilt += line;
+        if (!inserted && trim_toml_bytes(line) == "[features]") {
+          if (!ends_with_line_break(line)) rebuilt += newline;
+          rebuilt += kRmcpFlagLine;
+          rebuilt += newline;
+          inserted = true;
+        }
+      }
+      if (!inserted) return std::unexpected(invalid_config_error(path, "missing [features] table"));
+      working = std::move(rebuilt);
+    } else if (table_outside_block) {
+      if (!working.empty() && !ends_with_line_break(working)) working += newline;
+      if (!ends_with_blank_line(working)) working += newline;
+      working += fmt::format("[features]{}{}{}", newline, kRmcpFlagLine, newline);
+    } else {
+      block_prefix = fmt::format("[features]\n{}\n\n", kRmcpFlagLine);
+    }
+  }
+
+  ConfigPlan snapshot = plan;
+  if (table_outside_block) {
+    // The user's own table stays as it is; the old managed block goes.
+    QM_TRY(
+        plan_verified_toml_edit(plan, path, current, std::move(working), "keep external Quillmesh MCP entry", false));
+    return {};
+  }
+  if (working != stripped) {
+    QM_TRY(plan_verified_toml_edit(plan, path, current, working, "enable Codex remote MCP feature", false));
+  }
+  const std::string content = block_prefix + toml_entry_lines(name, url, "\n");
+  if (auto written = plan_guidance_block(plan, path, content); !written) {
+    plan = std::move(snapshot);
+    return std::unexpected(std::move(written).error());
+  }
+  QM_TRY(verify_planned_toml(plan, snapshot, path, current));
+  if (is_secret_bearing_value(url)) {
+    // A URL that carries a credential makes the block's change private.
+    QM_TRY_ASSIGN(std::optional<std::string> planned, read_planned(plan, path));
+    QM_TRY(plan_file_edit(plan, path, std::move(planned), kSecretBearingLabel, true));
+  }
+  return {};
+}
+
+std::string yaml_entry_block(std::string_view name, std::string_view url_scalar, std::string_view newline) {
+  return fmt::format("mcp_servers:{}  {}:{}    url: {}{}    auth: oauth{}", newline, name, newline, url_scalar, newline,
+                     newline);
+}
+
+ClientConfigResult<void> upsert_yaml(ConfigPlan& plan, const std::string& path, std::string_view name,
+                                     std::string_view url) {
+  QM_TRY_ASSIGN(const std::optional<std::string> current, read_planned(plan, path));
+  const std::string text = current.value_or("");
+  QM_TRY_ASSIGN(const YamlMcpLocation location, locate_yaml_mcp_entry(text, path, name));
+  const std::string_view newline = yaml_newline(text);
+  const std::string scalar = yaml_double_quote(url);
+  const bool secret = is_secret_bearing_value(url);
+
+  if (!location.servers_entry) {
+    std::string updated = text;
+    if (!updated.empty() && !updated.ends_with('\n')) updated += newline;
+    updated += yaml_entry_block(name, scalar, newline);
+    return plan_verified_yaml_edit(plan, path, current, std::move(updated), entry_label("add MCP entry", url), secret);
+  }
+  const YamlBlockEntry& servers = *location.servers_entry;
+  if (location.server_entry) {
+    const YamlBlockEntry& server = *location.server_entry;
+    auto url_edit =
+        set_yaml_scalar_line(text, server.key_line_end, server.entry_end, location.entry_indent, "url", scalar);
+    if (!url_edit) return std::unexpected(invalid_config_error(path, url_edit.error()));
+    const std::string with_url = apply_text_edit(text, *url_edit);
+    QM_TRY_ASSIGN(const YamlMcpLocation again, locate_yaml_mcp_entry(with_url, path, name));
+    if (!again.server_entry)
+      return std::unexpected(invalid_config_error(path, "the MCP entry is not readable after the URL edit"));
+    auto auth_edit = set_yaml_scalar_line(with_url, again.server_entry->key_line_end, again.server_entry->entry_end,
+                                          again.entry_indent, "auth", "oauth");
+    if (!auth_edit) return std::unexpected(invalid_config_error(path, auth_edit.error()));
+    return plan_verified_yaml_edit(plan, path, current, apply_text_edit(with_url, *auth_edit),
+                                   entry_label("update MCP entry", url), secret);
+  }
+  if (servers.value == "{}") {
+    const TextEdit edit{servers.entry_start, servers.key_line_end, yaml_entry_block(name, scalar, newline)};
+    return plan_verified_yaml_edit(plan, path, current, apply_text_edit(text, edit), entry_label("add MCP entry", url),
+                                   secret);
+  }
+  const std::size_t at = servers.entry_end;
+  const std::string indent = indent_spaces(location.servers_indent);
+  std::string insertion(line_break_before(text, at));
+  insertion += fmt::format("{}{}:{}{}  url: {}{}{}  auth: oauth{}", indent, name, newline, indent, scalar, newline,
+                           indent, newline);
+  return plan_verified_yaml_edit(plan, path, current, apply_text_edit(text, TextEdit{at, at, std::move(insertion)}),
+                                 entry_label("add MCP entry", url), secret);
+}
+
+ClientConfigResult<void> remove_yaml_entry(ConfigPlan& plan, const std::string& path) {
+  QM_TRY_ASSIGN(const std::optional<std::string> current, read_planned(plan, path));
+  if (!current) return {};
+  QM_TRY_ASSIGN(const YamlMcpLocation location, locate_yaml_mcp_entry(*current, path, kProductMcpEntryName));
+  if (!location.servers_entry || !location.server_entry) return {};
+  const std::string_view text = location.text;
+  const YamlBlockEntry& servers = *location.servers_entry;
+  const YamlBlockEntry& server = *location.server_entry;
+  auto entries = parse_yaml_block_entries(text, servers.key_line_end, servers.entry_end, location.servers_indent);
+  if (!entries) return std::unexpected(invalid_config_error(path, entries.error()));
+  std::string updated = apply_text_edit(text, TextEdit{server.entry_start, server.entry_end, ""});
+  if (entries->size() == 1) {
+    // The key stays, as an empty mapping.
+    const std::string_view key_line = text.substr(servers.entry_start, servers.key_line_end - servers.entry_start);
+    const std::size_t colon = key_line.find(':');
+    if (colon == std::string_view::npos)
+      return std::unexpected(invalid_config_error(path, "the mcp_servers key line holds no colon"));
+    updated.insert(servers.entry_start + colon + 1, " {}");
+  }
+  return plan_verified_yaml_edit(plan, path, current, std::move(updated), "remove MCP entry", false);
+}
+
+ClientConfigResult<void> remove_toml_entry(ConfigPlan& plan, ClientKind kind, const std::string& path) {
+  QM_TRY_ASSIGN(const std::optional<std::string> current, read_planned(plan, path));
+  ConfigPlan snapshot = plan;
+  const std::string header = toml_entry_header_line(kProductMcpEntryName);
+  if (current && find_toml_table_span(*current, header)) {
+    QM_TRY(plan_toml_entry_header(plan, kind, path, header, kWorkspaceHeader, std::nullopt, false));
+  }
+  if (auto removed = plan_guidance_block(plan, path, std::nullopt); !removed) {
+    plan = std::move(snapshot);
+    return std::unexpected(std::move(removed).error());
+  }
+  return verify_planned_toml(plan, snapshot, path, current);
+}
+
+ClientConfigResult<std::optional<std::string>> yaml_entry_header_in(const YamlMcpLocation& location,
+                                                                    const std::string& path,
+                                                                    std::string_view header_name) {
+  const std::string_view text = location.text;
+  const YamlBlockEntry& server = *location.server_entry;
+  auto headers = find_yaml_nested_key(text, server.key_line_end, server.entry_end, "headers");
+  if (!headers) return std::unexpected(invalid_config_error(path, headers.error()));
+  if (!*headers) return std::optional<std::string>();
+  auto header = find_yaml_nested_key(text, (*headers)->key_line_end, (*headers)->entry_end, header_name);
+  if (!header) return std::unexpected(invalid_config_error(path, header.error()));
+  if (!*header) return std::optional<std::string>();
+  return yaml_scalar_text((*header)->value);
+}
+
+}  // namespace
+
+ClientConfigResult<std::optional<std::string>> read_yaml_entry_header(std::string_view text, const std::string& path,
+                                                                      std::string_view key,
+                                                                      std::string_view header_name) {
+  QM_TRY_ASSIGN(const YamlMcpLocation location, locate_yaml_mcp_entry(text, path, key));
+  if (!location.server_entry) return std::optional<std::string>();
+  return yaml_entry_header_in(location, path, header_name);
+}
+
+std::vector<std::string> mcp_entry_key_path(ClientKind kind, std::string_view name) {
+  switch (kind) {
+    case ClientKind::ClaudeCode:
+      return {"mcpServers", std::string(name)};
+    case ClientKind::OpenCode:
+      return {"mcp", std::string(name)};
+    case ClientKind::OpenClaw:
+      return {"mcp", "servers", std::string(name)};
+    default:
+      return {std::string(name)};
+  }
+}
+
+std::string toml_entry_header_line(std::string_view name) { return fmt::format("[mcp_servers.{}]", name); }
+
+ClientConfigResult<std::optional<McpEntry>> read_mcp_entry(ClientKind kind, const std::string& path,
+                                                           std::string_view name) {
+  if (!is_valid_mcp_server_name(name)) return std::unexpected(ClientConfigError::invalid_server_name());
+  QM_TRY_ASSIGN(const std::optional<std::string> bytes, read_disk(path));
+  if (!bytes) return std::optional<McpEntry>();
+  if (is_json_client(kind)) {
+    auto root = json::parse(*bytes);
+    if (!root) return std::unexpected(json_config_error(path, root.error()));
+    const json::Value* node = &*root;
+    for (const std::string& key : mcp_entry_key_path(kind, name)) {
+      node = node->is_object() ? node->find(key) : nullptr;
+      if (node == nullptr || !node->is_object()) return std::optional<McpEntry>();
+    }
+    return std::optional<McpEntry>(McpEntry(*node));
+  }
+  if (is_toml_client(kind)) {
+    const auto span = find_toml_table_span(*bytes, toml_entry_header_line(name));
+    if (!span) return std::optional<McpEntry>();
+    return std::optional<McpEntry>(McpEntry(TomlEntryTable{bytes->substr(span->start, span->end - span->start)}));
+  }
+  QM_TRY_ASSIGN(YamlMcpLocation location, locate_yaml_mcp_entry(*bytes, path, name));
+  if (!location.server_entry) return std::optional<McpEntry>();
+  return std::optional<McpEntry>(McpEntry(std::move(location)));
+}
+
+ClientConfigResult<std::optional<std::string>> read_mcp_entry_headers(ClientKind kind, const std::string& path,
+                                                                      std::string_view name,
+                                                                      std::string_view header_name) {
+  QM_TRY_ASSIGN(const std::optional<McpEntry> entry, read_mcp_entry(kind, path, name));
+  if (!entry) return std::optional<std::string>();
+  if (const auto* value = std::get_if<json::Value>(&*entry)) {
+    const json::Value* headers = value->find("headers");
+    const json::Value* header = headers != nullptr ? headers->find(header_name) : nullptr;
+    if (header != nullptr && header->is_string()) return std::optional<std::string>(header->as_string());
+    return std::optional<std::string>();
+  }
+  if (const auto* location = std::get_if<YamlMcpLocation>(&*entry))
+    return yaml_entry_header_in(*location, path, header_name);
+  // TOML: the headers may lie in a sub-table after the entry's own table.
+  QM_TRY_ASSIGN(const std::optional<std::string> bytes, read_disk(path));
+  if (!bytes) return std::optional<std::string>();
+  auto headers = read_toml_entry_headers(*bytes, toml_entry_header_line(name), kind);
+  if (!headers) return std::unexpected(invalid_config_error(path, headers.error()));
+  if (!*headers) return std::optional<std::string>();
+  return (*headers)->string_value(header_name);
+}
+
+ClientConfigResult<void> plan_mcp_entry_upsert(ConfigPlan& plan, ClientKind kind, const std::string& path,
+                                               std::string_view name, std::string_view url, bool setup_mode) {
+  if (!is_valid_mcp_server_name(name)) return std::unexpected(ClientConfigError::invalid_server_name());
+  if (url.find_first_of("\n\r\"\\") != std::string_view::npos)
+    return std::unexpected(invalid_config_error(path, "MCP URL contains a control character"));
+  if (is_json_client(kind)) return plan_json_mcp_entry(plan, kind, path, name, url);
+  if (is_toml_client(kind)) {
+    if (setup_mode) return upsert_toml_setup(plan, kind, path, name, url);
+    return upsert_toml_plain(plan, path, name, url);
+  }
+  return upsert_yaml(plan, path, name, url);
+}
+
+ClientConfigResult<void> plan_mcp_entry_removal(ConfigPlan& plan, const ClientFiles& files,
+                                                std::span<const std::string> skill_files) {
+  QM_TRY(plan_guidance_block(plan, files.guidance_path, std::nullopt));
+  if (is_json_client(files.kind)) {
+    QM_TRY(plan_json_mcp_entry(plan, files.kind, files.config_path, kProductMcpEntryName, std::nullopt));
+  } else if (is_toml_client(files.kind)) {
+    QM_TRY(remove_toml_entry(plan, files.kind, files.config_path));
+  } else {
+    QM_TRY(remove_yaml_entry(plan, files.config_path));
+  }
+  return plan_skill_file_removals(plan, files.skill_dir, skill_files);
+}
+
+}  // namespace qm

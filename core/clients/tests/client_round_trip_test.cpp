@@ -1,0 +1,344 @@
+// The product's MCP entry through a whole connect and disconnect, for every
+// client kind, with each edited file read back by an independent parser
+// (Python's tomllib, PyYAML and json).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "core/clients/edit/config_commit.hpp"
+#include "core/clients/connected_entries.hpp"
+#include "core/clients/mcp_entry.hpp"
+#include "core/base/process/process.hpp"
+#include "testing/sandbox.hpp"
+
+namespace qm {
+namespace {
+
+constexpr std::string_view kUrl = "https://quillmesh.example/mcp";
+constexpr const char* kPython = "/usr/bin/python3";
+
+// Prints the document at argv[2] as JSON, read with the parser for argv[1].
+constexpr const char* kOracle = R"(import sys, json
+kind, path = sys.argv[1], sys.argv[2]
+data = open(path, 'rb').read()
+if kind == 'toml':
+    import tomllib
+    doc = tomllib.loads(data.decode('utf-8'))
+elif kind == 'yaml':
+    import yaml
+    doc = yaml.safe_load(data)
+else:
+    doc = json.loads(data)
+print(json.dumps(doc))
+)";
+
+std::string oracle_format(ClientKind kind) {
+  if (is_toml_client(kind)) return "toml";
+  if (is_yaml_client(kind)) return "yaml";
+  return "json";
+}
+
+// The document at `path` as the independent parser reads it.
+nlohmann::json read_back(ClientKind kind, const std::string& path) {
+  const auto result = run_process({.program = kPython, .args = {"-c", kOracle, oracle_format(kind), path}});
+  if (!result || !result->success()) {
+    ADD_FAILURE() << "the independent parser refused " << path << ": " << (result ? result->err : "not started");
+    return nullptr;
+  }
+  return nlohmann::json::parse(result->out);
+}
+
+struct RoundTrip {
+  const char* name;
+  ClientKind kind;
+  const char* file;
+  std::string fixture;
+  bool setup_mode;
+  // JSON pointer of the entry in the parsed document.
+  const char* entry;
+  // Where the headers lie under the entry.
+  const char* headers;
+  // Members the connect adds besides the entry (removed before the rest is compared).
+  std::vector<std::string> added;
+  // The bytes after the disconnect; the fixture when empty.
+  std::string after_removal;
+};
+
+const std::string kClaude = R"({
+  "numStartups": 42,
+  "theme": "dark",
+  "projects": {
+    "/home/u/src/app": {
+      "allowedTools": [],
+      "mcpServers": {}
+    }
+  },
+  "mcpServers": {
+    "github": {
+      "type": "stdio",
+      "command": "npx",
+      "args": ["-y", "@modelcontextprotocol/server-github"]
+    }
+  },
+  "tipsHistory": {"x": 1.50}
+}
+)";
+
+const std::string kOpenCode = R"({
+  "$schema": "https://opencode.ai/config.json",
+  "theme": "opencode",
+  "mcp": {
+    "local": {"type": "local", "command": ["bun", "x", "my-mcp"], "enabled": true}
+  }
+}
+)";
+
+const std::string kOpenClaw =
+    "{\r\n"
+    "    \"gateway\": { \"port\": 18789 },\r\n"
+    "    \"mcp\": {\r\n"
+    "        \"servers\": {\r\n"
+    "            \"docs\": { \"transport\": \"stdio\", \"command\": \"docs-mcp\" }\r\n"
+    "        }\r\n"
+    "    }\r\n"
+    "}\r\n";
+
+const std::string kCodex =
+    "# Codex configuration\n"
+    "model = \"gpt-5-codex\"\n"
+    "approval_policy = \"on-request\"   # ask before running\n"
+    "\n"
+    "[mcp_servers.github]\n"
+    "command = \"npx\"\n"
+    "args = [\"-y\", \"@modelcontextprotocol/server-github\"]\n"
+    "env = { GITHUB_TOKEN = \"ghp_example\" }\n"
+    "\n"
+    "[profiles.work]\n"
+    "model = \"o3\"\n";
+
+const std::string kCodexFeatures =
+    "model = \"gpt-5-codex\"\n"
+    "[features]\n"
+    "web_search_request = true\n"
+    "[mcp_servers.local]\n"
+    "   command = \"my-mcp\"   # odd indentation\n";
+
+const std::string kGrok =
+    "# Grok CLI settings\r\n"
+    "default_model = \"grok-4\"\r\n"
+    "[mcp_servers.filesystem]\r\n"
+    "command = \"mcp-fs\"\r\n"
+    "    args = [ \"/home/u/src\" ]   # odd indentation\r\n";
+
+const std::string kHermes =
+    "# Hermes agent settings\n"
+    "model:\n"
+    "  default: \"anthropic/claude-sonnet-4\"\n"
+    "  provider: openrouter\n"
+    "terminal:\n"
+    "   backend: local     # three-space indent\n"
+    "mcp_servers:\n"
+    "    github:\n"
+    "        command: npx\n"
+    "        args:\n"
+    "          - -y\n"
+    "          - \"@modelcontextprotocol/server-github\"\n"
+    "    # a disabled one: old-server\n"
+    "toolsets:\n"
+    "  - web\n";
+
+const std::string kHermesCrlf = "model:\r\n  default: x\r\nmcp_servers: {}\r\n";
+
+class ClientRoundTrip : public qm::testing::SandboxTest {
+ protected:
+  void SetUp() override {
+    if (access(kPython, X_OK) != 0) GTEST_SKIP() << kPython << " is not installed";
+  }
+
+  // Connects the file `path`: the entry, then the workspace and bearer headers.
+  void connect(ClientKind kind, const std::string& path, bool setup_mode) {
+    ConfigPlan plan;
+    ASSERT_TRUE(plan_mcp_entry_upsert(plan, kind, path, kProductMcpEntryName, kUrl, setup_mode));
+    auto workspace = plan_connected_entry_headers(plan, kind, path, kUrl, "X-Quillmesh-Workspace", "acme", false);
+    ASSERT_TRUE(workspace) << workspace.error().to_string();
+    auto bearer = plan_connected_entry_headers(plan, kind, path, kUrl, "Authorization", "Bearer s3cret", true);
+    ASSERT_TRUE(bearer) << bearer.error().to_string();
+    ASSERT_TRUE(commit_planned_file_changes(plan.changes));
+  }
+
+  void disconnect(ClientKind kind, const std::string& path) {
+    ConfigPlan plan;
+    const ClientFiles files{path, sandbox.path("home/AGENTS.md"), sandbox.path("home/skills"), kind};
+    auto removal = plan_mcp_entry_removal(plan, files, {});
+    ASSERT_TRUE(removal) << removal.error().to_string();
+    ASSERT_TRUE(commit_planned_file_changes(plan.changes));
+  }
+};
+
+TEST_F(ClientRoundTrip, EveryClientKeepsEverythingOutsideTheEntry) {
+  const std::string codex_features_after =
+      "model = \"gpt-5-codex\"\n[features]\nexperimental_use_rmcp_client = true\nweb_search_request = true\n"
+      "[mcp_servers.local]\n   command = \"my-mcp\"   # odd indentation\n";
+  const RoundTrip cases[] = {
+      {"claude",
+       ClientKind::ClaudeCode,
+       "home/.claude.json",
+       kClaude,
+       true,
+       "/mcpServers/quill-mesh",
+       "headers",
+       {},
+       ""},
+      {"opencode",
+       ClientKind::OpenCode,
+       "home/.config/opencode/opencode.json",
+       kOpenCode,
+       true,
+       "/mcp/quill-mesh",
+       "headers",
+       {},
+       ""},
+      {"openclaw crlf",
+       ClientKind::OpenClaw,
+       "home/.openclaw/openclaw.json",
+       kOpenClaw,
+       true,
+       "/mcp/servers/quill-mesh",
+       "headers",
+       {},
+       ""},
+      {"codex setup",
+       ClientKind::Codex,
+       "home/.codex/config.toml",
+       kCodex,
+       true,
+       "/mcp_servers/quill-mesh",
+       "http_headers",
+       {"/features"},
+       ""},
+      {"codex setup with features",
+       ClientKind::Codex,
+       "home/.codex/config.toml",
+       kCodexFeatures,
+       true,
+       "/mcp_servers/quill-mesh",
+       "http_headers",
+       {"/features/experimental_use_rmcp_client"},
+       codex_features_after},
+      {"grok setup crlf",
+       ClientKind::Grok,
+       "home/.grok/config.toml",
+       kGrok,
+       true,
+       "/mcp_servers/quill-mesh",
+       "headers",
+       {},
+       ""},
+      {"hermes",
+       ClientKind::Hermes,
+       "home/.hermes/config.yaml",
+       kHermes,
+       false,
+       "/mcp_servers/quill-mesh",
+       "headers",
+       {},
+       ""},
+      {"hermes crlf empty mapping",
+       ClientKind::Hermes,
+       "home/.hermes/config.yaml",
+       kHermesCrlf,
+       false,
+       "/mcp_servers/quill-mesh",
+       "headers",
+       {},
+       ""},
+  };
+  for (const RoundTrip& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = sandbox.write(c.file, c.fixture);
+    const nlohmann::json original = read_back(c.kind, path);
+    connect(c.kind, path, c.setup_mode);
+    if (HasFatalFailure()) return;
+
+    nlohmann::json edited = read_back(c.kind, path);
+    const nlohmann::json::json_pointer entry(c.entry);
+    ASSERT_TRUE(edited.contains(entry)) << edited.dump();
+    EXPECT_EQ(edited[entry]["url"], kUrl);
+    EXPECT_EQ(edited[entry][c.headers]["X-Quillmesh-Workspace"], "acme");
+    EXPECT_EQ(edited[entry][c.headers]["Authorization"], "Bearer s3cret");
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "a bearer credential is written privately";
+
+    // Nothing outside the entry changed.
+    edited.at(entry.parent_pointer()).erase(entry.back());
+    for (const std::string& added : c.added) {
+      const nlohmann::json::json_pointer p(added);
+      edited.at(p.parent_pointer()).erase(p.back());
+    }
+    if (is_yaml_client(c.kind) && edited["mcp_servers"].empty()) edited["mcp_servers"] = original["mcp_servers"];
+    EXPECT_EQ(edited, original);
+
+    disconnect(c.kind, path);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(sandbox.read(c.file), c.after_removal.empty() ? c.fixture : c.after_removal);
+  }
+}
+
+TEST_F(ClientRoundTrip, FilesCreatedFromNothingParseAndEmptyAgain) {
+  struct Case {
+    ClientKind kind;
+    const char* file;
+    const char* entry;
+    const char* headers;
+    const char* left;  // the parsed document after the disconnect
+  };
+  const Case cases[] = {
+      {ClientKind::ClaudeCode, "new/.claude.json", "/mcpServers/quill-mesh", "headers", R"({"mcpServers": {}})"},
+      {ClientKind::OpenCode, "new/opencode.json", "/mcp/quill-mesh", "headers",
+       R"({"$schema": "https://opencode.ai/config.json", "mcp": {}})"},
+      {ClientKind::OpenClaw, "new/openclaw.json", "/mcp/servers/quill-mesh", "headers", R"({"mcp": {"servers": {}}})"},
+      {ClientKind::Codex, "new/codex/config.toml", "/mcp_servers/quill-mesh", "http_headers", "{}"},
+      {ClientKind::Grok, "new/grok/config.toml", "/mcp_servers/quill-mesh", "headers", "{}"},
+      {ClientKind::Hermes, "new/hermes/config.yaml", "/mcp_servers/quill-mesh", "headers", R"({"mcp_servers": {}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = sandbox.path(c.file);
+    connect(c.kind, path, true);
+    if (HasFatalFailure()) return;
+    const nlohmann::json edited = read_back(c.kind, path);
+    const nlohmann::json::json_pointer entry(c.entry);
+    ASSERT_TRUE(edited.contains(entry)) << edited.dump();
+    EXPECT_EQ(edited[entry]["url"], kUrl);
+    EXPECT_EQ(edited[entry][c.headers]["Authorization"], "Bearer s3cret");
+    disconnect(c.kind, path);
+    if (HasFatalFailure()) return;
+    if (is_toml_client(c.kind)) {
+      EXPECT_EQ(sandbox.read(c.file), "") << "the managed block was all there was";
+    }
+    const nlohmann::json left = read_back(c.kind, path);
+    EXPECT_EQ(left.is_null() ? nlohmann::json::object() : left, nlohmann::json::parse(c.left));
+  }
+}
+
+TEST_F(ClientRoundTrip, AnEnvironmentEntryOutsideSetupKeepsItsTableWithoutTheWorkspace) {
+  const std::string path = sandbox.write("home/.grok/config.toml", kGrok);
+  connect(ClientKind::Grok, path, false);
+  if (HasFatalFailure()) return;
+  const std::string text = sandbox.read("home/.grok/config.toml");
+  EXPECT_TRUE(text.starts_with(kGrok)) << "the user's lines keep their bytes";
+  disconnect(ClientKind::Grok, path);
+  if (HasFatalFailure()) return;
+  const nlohmann::json left = read_back(ClientKind::Grok, path);
+  EXPECT_EQ(left["mcp_servers"]["quill-mesh"]["url"], kUrl);
+  EXPECT_FALSE(left["mcp_servers"]["quill-mesh"]["headers"].contains("X-Quillmesh-Workspace"));
+  EXPECT_EQ(left["mcp_servers"]["quill-mesh"]["headers"]["Authorization"], "Bearer s3cret");
+}
+
+}  // namespace
+}  // namespace qm

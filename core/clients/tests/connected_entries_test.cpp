@@ -1,0 +1,227 @@
+#include "core/clients/connected_entries.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "testing/sandbox.hpp"
+
+namespace qm {
+namespace {
+
+// The value of a successful result; a failure is reported and gives `T{}`.
+template <typename T>
+T ok(ClientConfigResult<T> result) {
+  EXPECT_TRUE(result.has_value()) << (result ? std::string() : result.error().to_string());
+  return result ? std::move(*result) : T{};
+}
+
+constexpr std::string_view kServer = "https://quillmesh.example/mcp";
+
+TEST(HttpOrigin, ComparesSchemeHostAndPortOnly) {
+  const auto server = http_origin(kServer);
+  ASSERT_TRUE(server);
+  EXPECT_EQ(*server, (HttpOrigin{"https", "quillmesh.example", 443}));
+  EXPECT_EQ(http_origin("HTTPS://QuillMesh.EXAMPLE:443/other?x=1#f"), server);
+  EXPECT_EQ(http_origin("http://quillmesh.example/mcp"), (HttpOrigin{"http", "quillmesh.example", 80}));
+  EXPECT_EQ(http_origin("http://127.0.0.1:8787"), (HttpOrigin{"http", "127.0.0.1", 8787}));
+  for (const char* bad :
+       {"https://user@quillmesh.example/mcp", "https://u:p@quillmesh.example/", "ftp://quillmesh.example/",
+        "quillmesh.example/mcp", "https://", "", "not a url", "https://h:99999/"})
+    EXPECT_EQ(http_origin(bad), std::nullopt) << bad;
+}
+
+class ConnectedEntries : public qm::testing::SandboxTest {
+ protected:
+  ClientConfigResult<std::vector<ConnectedMcpEntry>> find(ClientKind kind, std::string_view text,
+                                                          std::string_view server = kServer) {
+    return find_connected_mcp_entries(kind, "/cfg", text, server);
+  }
+};
+
+TEST_F(ConnectedEntries, AServerUrlWithoutAnOriginIsRefused) {
+  for (const char* bad : {"https://me@quillmesh.example/mcp", "ftp://quillmesh.example/mcp"}) {
+    const auto result = find(ClientKind::Codex, "", bad);
+    ASSERT_FALSE(result) << bad;
+    EXPECT_EQ(result.error().to_string(),
+              "invalid client config /cfg: connected Quillmesh URL has an invalid HTTP origin");
+  }
+}
+
+TEST_F(ConnectedEntries, ClaudeGlobalEntriesComeBeforeProjectEntries) {
+  const std::string text = R"({
+  "projects": {
+    "/home/u/a": {"mcpServers": {"work": {"type": "http", "url": "https://QUILLMESH.example:443/other"}}},
+    "/home/u/b": {"mcpServers": "none"},
+    "/home/u/c": {"mcpServers": {"qm": {"url": "https://quillmesh.example/mcp"}, "gh": {"url": "https://github.com/"}}}
+  },
+  "mcpServers": {
+    "quill-mesh": {"type": "http", "url": "https://quillmesh.example/mcp"},
+    "plain": {"url": "http://quillmesh.example/mcp"},
+    "broken": {"url": 5}
+  }
+})";
+  const auto entries = find(ClientKind::ClaudeCode, text);
+  ASSERT_TRUE(entries) << entries.error().to_string();
+  ASSERT_EQ(entries->size(), 3u);
+  EXPECT_EQ((*entries)[0], (ConnectedMcpEntry{JsonKeyPath{{"mcpServers", "quill-mesh"}}, "quill-mesh", "global",
+                                              ClientKind::ClaudeCode}));
+  EXPECT_EQ((*entries)[1], (ConnectedMcpEntry{JsonKeyPath{{"projects", "/home/u/a", "mcpServers", "work"}}, "work",
+                                              "project:/home/u/a", ClientKind::ClaudeCode}));
+  EXPECT_EQ((*entries)[2].location, "project:/home/u/c");
+  // Projects count for Claude Code only.
+  const auto opencode =
+      find(ClientKind::OpenCode, R"({"mcp": {"q": {"url": "https://quillmesh.example"}}, "projects": {}})");
+  ASSERT_TRUE(opencode);
+  ASSERT_EQ(opencode->size(), 1u);
+  EXPECT_EQ(std::get<JsonKeyPath>((*opencode)[0].locator).keys, (std::vector<std::string>{"mcp", "q"}));
+  const auto broken = find(ClientKind::OpenClaw, "{\"mcp\": ");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().kind, ClientConfigError::Kind::InvalidConfig);
+}
+
+TEST_F(ConnectedEntries, TomlTablesAreDecidedByTheirFirstUrlLine) {
+  const std::string text =
+      "[mcp_servers.quill-mesh]\r\n"
+      "url = \"https://quillmesh.example/mcp\" # the service\r\n"
+      "[mcp_servers.elsewhere]\n"
+      "url = \"https://other.example/mcp\"\n"
+      "url = \"https://quillmesh.example/mcp\"\n"
+      "[mcp_servers.'my work']\n"
+      "  url='https://quillmesh.example/x'\n"
+      "[mcp_servers.\"q\\u0031\"]\n"
+      "url = \"https://quillmesh.example\"\n"
+      "[[mcp_servers.array]]\n"
+      "url = \"https://quillmesh.example\"\n"
+      "[mcp_servers.nourl]\n"
+      "command = \"x\"\n";
+  const auto entries = find(ClientKind::Codex, text);
+  ASSERT_TRUE(entries) << entries.error().to_string();
+  std::vector<std::string> names;
+  for (const auto& e : *entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"quill-mesh", "my work", "q1"}));
+  EXPECT_EQ(std::get<TomlTableHeader>((*entries)[1].locator).header_line, "[mcp_servers.'my work']");
+  const auto bad = find(ClientKind::Grok, "a = \"\xff\"\n");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().reason, "invalid utf-8 sequence of 1 bytes from index 5");
+}
+
+TEST_F(ConnectedEntries, YamlEntriesAreFoundByTheirUrlKey) {
+  const std::string text =
+      "mcp_servers:\n"
+      "  quill-mesh:\n"
+      "    url: \"https://quillmesh.example/mcp\"\n"
+      "  local:\n"
+      "    command: q\n"
+      "  alt: {}\n"
+      "  mine:\n"
+      "    url: https://quillmesh.example:443/mcp # mine\n";
+  const auto entries = find(ClientKind::Hermes, text);
+  ASSERT_TRUE(entries) << entries.error().to_string();
+  ASSERT_EQ(entries->size(), 2u);
+  EXPECT_EQ((*entries)[1], (ConnectedMcpEntry{YamlEntryKey{"mine"}, "mine", "global", ClientKind::Hermes}));
+  const auto none = find(ClientKind::Hermes, "mcp_servers: {}\n");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  const auto bad = find(ClientKind::Hermes, "mcp_servers:\n\t- x\n");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().reason, "a tab is used for indentation");
+}
+
+TEST_F(ConnectedEntries, HeadersAreInspectedThroughTheEntrysOwnFormat) {
+  const std::string codex = sandbox.write("home/.codex/config.toml",
+                                          "[mcp_servers.work]\nurl = \"https://quillmesh.example/mcp\"\nhttp_headers = "
+                                          "{ \"X-Quillmesh-Workspace\" = \"acme\" }\n");
+  const auto entries = read_connected_mcp_entries(ClientKind::Codex, codex, kServer);
+  ASSERT_TRUE(entries && entries->size() == 1);
+  const ConnectedMcpEntry& entry = entries->front();
+  EXPECT_EQ(ok(inspect_mcp_entry_headers(ClientKind::Codex, codex, entry, "X-Quillmesh-Workspace")),
+            std::optional<std::string>("acme"));
+  EXPECT_EQ(ok(inspect_mcp_entry_headers(ClientKind::Codex, codex, entry, "x-quillmesh-workspace")),
+            std::optional<std::string>());
+  const auto other_kind = inspect_mcp_entry_headers(ClientKind::OpenCode, codex, entry, "A");
+  ASSERT_FALSE(other_kind);
+  EXPECT_EQ(other_kind.error().reason, "MCP entry does not belong to this client");
+  ConnectedMcpEntry wrong = entry;
+  wrong.locator = YamlEntryKey{"work"};
+  const auto wrong_format = inspect_mcp_entry_headers(ClientKind::Codex, codex, wrong, "A");
+  ASSERT_FALSE(wrong_format);
+  EXPECT_EQ(wrong_format.error().reason, "MCP entry does not belong to this client format");
+
+  const std::string claude = sandbox.write(
+      "home/.claude.json", R"({"mcpServers": {"q": {"url": "https://quillmesh.example", "headers": ["x"]}}})");
+  const ConnectedMcpEntry json_entry{JsonKeyPath{{"mcpServers", "q"}}, "q", "global", ClientKind::ClaudeCode};
+  const auto not_object = inspect_mcp_entry_headers(ClientKind::ClaudeCode, claude, json_entry, "A");
+  ASSERT_FALSE(not_object);
+  EXPECT_EQ(not_object.error().reason, "headers is not an object");
+
+  const std::string hermes =
+      sandbox.write("home/.hermes/config.yaml",
+                    "mcp_servers:\n  Quill Mesh:\n    url: https://quillmesh.example\n    headers:\n"
+                    "      Authorization: \"Bearer y\"\n");
+  const auto yaml_entries = read_connected_mcp_entries(ClientKind::Hermes, hermes, kServer);
+  ASSERT_TRUE(yaml_entries && yaml_entries->size() == 1);
+  EXPECT_EQ(ok(inspect_mcp_entry_headers(ClientKind::Hermes, hermes, yaml_entries->front(), "Authorization")),
+            std::optional<std::string>("Bearer y"));
+}
+
+TEST_F(ConnectedEntries, MissingFilesReadAsNothingButCannotBePlanned) {
+  const std::string path = sandbox.path("home/none.toml");
+  const auto entries = read_connected_mcp_entries(ClientKind::Grok, path, kServer);
+  ASSERT_TRUE(entries);
+  EXPECT_TRUE(entries->empty());
+  const ConnectedMcpEntry entry{TomlTableHeader{"[mcp_servers.quill-mesh]"}, "quill-mesh", "global", ClientKind::Grok};
+  EXPECT_EQ(ok(inspect_mcp_entry_headers(ClientKind::Grok, path, entry, "A")), std::optional<std::string>());
+  EXPECT_EQ(ok(read_mcp_entry_url(ClientKind::Grok, path, "quill-mesh")), std::optional<std::string>());
+  ConfigPlan plan;
+  const auto planned = plan_connected_entry_headers(plan, ClientKind::Grok, path, kServer, "A", "b", false);
+  ASSERT_FALSE(planned);
+  EXPECT_EQ(planned.error().reason, "file does not exist");
+}
+
+TEST_F(ConnectedEntries, AHeaderChangeFollowsIntoEveryConnectedEntry) {
+  const std::string path = sandbox.write("home/.codex/config.toml",
+                                         "# mine\n[mcp_servers.quill-mesh]\nurl = \"https://quillmesh.example/mcp\"\n\n"
+                                         "[mcp_servers.work]\nurl = \"https://quillmesh.example/mcp\"\nhttp_headers = "
+                                         "{ \"X-Quillmesh-Workspace\" = \"old\" }\n\n"
+                                         "[mcp_servers.github]\nurl = \"https://api.github.com/mcp\"\n");
+  ConfigPlan plan;
+  const auto entries =
+      plan_connected_entry_headers(plan, ClientKind::Codex, path, kServer, "X-Quillmesh-Workspace", "acme", false);
+  ASSERT_TRUE(entries) << entries.error().to_string();
+  EXPECT_EQ(entries->size(), 2u);
+  ASSERT_EQ(plan.changes.size(), 1u);
+  EXPECT_EQ(plan.changes[0].label, "set workspace header");
+  EXPECT_EQ(*plan.changes[0].after,
+            "# mine\n[mcp_servers.quill-mesh]\nurl = \"https://quillmesh.example/mcp\"\n\n"
+            "http_headers = { \"X-Quillmesh-Workspace\" = \"acme\" }\n"
+            "[mcp_servers.work]\nurl = \"https://quillmesh.example/mcp\"\nhttp_headers = { \"X-Quillmesh-Workspace\" = "
+            "\"acme\" }\n\n"
+            "[mcp_servers.github]\nurl = \"https://api.github.com/mcp\"\n");
+  // Clearing follows too, and the plan drops the change once the file is back.
+  ASSERT_TRUE(plan_connected_entry_headers(plan, ClientKind::Codex, path, kServer, "X-Quillmesh-Workspace",
+                                           std::nullopt, false));
+  ASSERT_EQ(plan.changes.size(), 1u);
+  EXPECT_EQ(plan.changes[0].label, "clear workspace header");
+  EXPECT_EQ(ok(read_mcp_entry_url(ClientKind::Codex, path, "work")),
+            std::optional<std::string>("https://quillmesh.example/mcp"));
+}
+
+TEST_F(ConnectedEntries, EntryUrlsReadThroughQuotesAndComments) {
+  const std::string codex = sandbox.write("home/.codex/config.toml", "[mcp_servers.q]\nurl = 'https://h/mcp'  # c\n");
+  EXPECT_EQ(ok(read_mcp_entry_url(ClientKind::Codex, codex, "q")), std::optional<std::string>("https://h/mcp"));
+  const std::string bad = sandbox.write("home/.codex/bad.toml", "[mcp_servers.q]\nhttp_headers = 5\nurl = 'u'\n");
+  const auto refused = read_mcp_entry_url(ClientKind::Codex, bad, "q");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().reason, "http_headers is not an inline table");
+  const std::string hermes =
+      sandbox.write("home/.hermes/config.yaml", "mcp_servers:\n  q:\n    url: 'https://h/it''s'\n");
+  EXPECT_EQ(ok(read_mcp_entry_url(ClientKind::Hermes, hermes, "q")), std::optional<std::string>("https://h/it's"));
+  const std::string opencode =
+      sandbox.write("home/opencode.json", R"({"mcp": {"q": {"type": "remote", "url": "https://h"}}})");
+  EXPECT_EQ(ok(read_mcp_entry_url(ClientKind::OpenCode, opencode, "q")), std::optional<std::string>("https://h"));
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,289 @@
+#include "core/clients/json_client_entries.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "core/clients/edit/config_commit.hpp"
+#include "core/base/process/process.hpp"
+#include "testing/sandbox.hpp"
+
+namespace qm {
+namespace {
+
+constexpr std::string_view kUrl = "https://quillmesh.example/mcp";
+const std::string kName = "quill-mesh";
+
+class JsonEntriesTest : public qm::testing::SandboxTest {
+ protected:
+  std::optional<std::string> upsert(ClientKind kind, std::optional<std::string> text) {
+    plan = {};
+    const std::string path = sandbox.path("cfg.json");
+    std::filesystem::remove(path);
+    if (text) sandbox.write("cfg.json", *text);
+    auto planned = plan_json_mcp_entry(plan, kind, path, kName, kUrl);
+    EXPECT_TRUE(planned.has_value()) << planned.error().to_string();
+    if (plan.empty()) return std::nullopt;
+    EXPECT_EQ(plan.changes[0].label, "upsert Quillmesh MCP entry");
+    return plan.changes[0].after;
+  }
+  ConfigPlan plan;
+};
+
+TEST_F(JsonEntriesTest, UpsertIntoMissingFileCreatesThePrettyDocument) {
+  EXPECT_EQ(upsert(ClientKind::ClaudeCode, std::nullopt),
+            "{\n  \"mcpServers\": {\n    \"quill-mesh\": {\n      \"type\": \"http\",\n"
+            "      \"url\": \"https://quillmesh.example/mcp\"\n    }\n  }\n}\n");
+  EXPECT_EQ(upsert(ClientKind::OpenCode, std::nullopt),
+            "{\n  \"$schema\": \"https://opencode.ai/config.json\",\n  \"mcp\": {\n    \"quill-mesh\": {\n"
+            "      \"type\": \"remote\",\n      \"url\": \"https://quillmesh.example/mcp\"\n    }\n  }\n}\n");
+  EXPECT_EQ(upsert(ClientKind::OpenClaw, std::nullopt),
+            "{\n  \"mcp\": {\n    \"servers\": {\n      \"quill-mesh\": {\n        \"transport\": \"streamable-http\",\n"
+            "        \"auth\": \"oauth\",\n        \"url\": \"https://quillmesh.example/mcp\"\n      }\n    }\n  }\n}\n");
+}
+
+TEST_F(JsonEntriesTest, UpsertIntoExistingFiles) {
+  struct Case {
+    const char* name;
+    ClientKind kind;
+    std::string text;
+    std::string expected;
+  };
+  const std::string entry = R"({"type":"http","url":"https://quillmesh.example/mcp"})";
+  const std::vector<Case> cases = {
+      {"appended after the last server", ClientKind::ClaudeCode,
+       "{\n  \"mcpServers\": {\n    \"other\": {\n      \"command\": \"x\"\n    }\n  },\n  \"n\": 1.50\n}\n",
+       "{\n  \"mcpServers\": {\n    \"other\": {\n      \"command\": \"x\"\n    },\"quill-mesh\":" + entry +
+           "\n  },\n  \"n\": 1.50\n}\n"},
+      {"container added to the root", ClientKind::ClaudeCode, "{\r\n  \"a\": 1\r\n}\r\n",
+       "{\r\n  \"a\": 1,\"mcpServers\":{\"quill-mesh\":" + entry + "}\r\n}\r\n"},
+      {"null container", ClientKind::ClaudeCode, R"({"mcpServers": null})", R"({"mcpServers": {"quill-mesh":)" + entry + "}}"},
+      {"existing entry updated in place", ClientKind::ClaudeCode,
+       R"({"mcpServers":{"quill-mesh":{"type": "sse", "url": "old", "headers": {"A": "b"}}}})",
+       R"({"mcpServers":{"quill-mesh":{"type": "http", "url": "https://quillmesh.example/mcp", "headers": {"A": "b"}}}})"},
+      {"entry that is a string", ClientKind::ClaudeCode, R"({"mcpServers":{"quill-mesh":"old"}})",
+       R"({"mcpServers":{"quill-mesh":)" + entry + "}}"},
+      {"missing members appended", ClientKind::OpenCode, R"({"mcp":{"quill-mesh":{"enabled":true}}})",
+       R"({"mcp":{"quill-mesh":{"enabled":true,"type":"remote","url":"https://quillmesh.example/mcp"}}})"},
+      {"nested container created", ClientKind::OpenClaw, R"({"mcp":{}})",
+       R"({"mcp":{"servers":{"quill-mesh":{"transport":"streamable-http","auth":"oauth","url":"https://quillmesh.example/mcp"}}}})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(upsert(c.kind, c.text), c.expected) << c.name;
+  // Upserting what is there plans nothing.
+  EXPECT_EQ(upsert(ClientKind::ClaudeCode, R"({"mcpServers":{"quill-mesh":)" + entry + "}}"), std::nullopt);
+}
+
+TEST_F(JsonEntriesTest, RefusedShapes) {
+  const std::string path = sandbox.path("cfg.json");
+  struct Case {
+    ClientKind kind;
+    std::string text;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {ClientKind::ClaudeCode, R"({"mcpServers":[]})", "mcpServers is not an object"},
+      {ClientKind::ClaudeCode, R"({"mcpServers":"x"})", "mcpServers is not an object"},
+      {ClientKind::OpenClaw, R"({"mcp":{"servers":5}})", "servers is not an object"},
+      {ClientKind::ClaudeCode, "[]", "root is not an object"},
+  };
+  for (const auto& c : cases) {
+    sandbox.write("cfg.json", c.text);
+    auto planned = plan_json_mcp_entry(plan, c.kind, path, kName, kUrl);
+    ASSERT_FALSE(planned.has_value()) << c.text;
+    EXPECT_EQ(planned.error().to_string(), "invalid client config " + path + ": " + c.reason);
+    EXPECT_TRUE(plan.empty());
+  }
+  // An empty file is not JSON: the reader's message is named.
+  sandbox.write("cfg.json", "");
+  for (const std::optional<std::string_view> url : {std::optional(kUrl), std::optional<std::string_view>()}) {
+    auto planned = plan_json_mcp_entry(plan, ClientKind::ClaudeCode, path, kName, url);
+    ASSERT_FALSE(planned.has_value());
+    EXPECT_EQ(planned.error().reason, json::parse("").error().to_string());
+  }
+}
+
+TEST_F(JsonEntriesTest, Removal) {
+  const std::string path = sandbox.path("cfg.json");
+  const auto remove = [&](ClientKind kind, const std::string& text) -> std::optional<std::string> {
+    plan = {};
+    sandbox.write("cfg.json", text);
+    auto planned = plan_json_mcp_entry(plan, kind, path, kName, std::nullopt);
+    EXPECT_TRUE(planned.has_value()) << planned.error().to_string();
+    if (plan.empty()) return std::nullopt;
+    EXPECT_EQ(plan.changes[0].label, "remove Quillmesh MCP entry");
+    return plan.changes[0].after;
+  };
+  EXPECT_EQ(remove(ClientKind::ClaudeCode, R"({"mcpServers":{"quill-mesh":1,"x":2,"quill-mesh":{}}})"),
+            R"({"mcpServers":{"x":2}})");
+  EXPECT_EQ(remove(ClientKind::ClaudeCode, "{\n  \"mcpServers\": {\n    \"quill-mesh\": {}\n  }\n}\n"),
+            "{\n  \"mcpServers\": {\n    \n  }\n}\n");
+  EXPECT_EQ(remove(ClientKind::OpenClaw, R"({"mcp":{"servers":{"a":1,"quill-mesh":{}}}})"), R"({"mcp":{"servers":{"a":1}}})");
+  EXPECT_EQ(remove(ClientKind::ClaudeCode, R"({"other":1})"), std::nullopt);
+  EXPECT_EQ(remove(ClientKind::OpenClaw, R"({"mcp":{"servers":[]}})"), std::nullopt);
+  plan = {};
+  EXPECT_TRUE(plan_json_mcp_entry(plan, ClientKind::ClaudeCode, sandbox.path("none.json"), kName, std::nullopt).has_value());
+  EXPECT_TRUE(plan.empty());
+}
+
+TEST_F(JsonEntriesTest, HeaderEdits) {
+  const std::string path = sandbox.path("cfg.json");
+  const std::vector<std::string> opencode_entry = {"mcp", kName};
+  struct Result {
+    std::optional<std::string> after;
+    std::string label;
+    bool is_private = false;
+  };
+  const auto edit = [&](ClientKind kind, const std::string& text, const std::vector<std::string>& key_path,
+                        std::string_view header, std::optional<std::string_view> value, bool secret = false) {
+    plan = {};
+    sandbox.write("cfg.json", text);
+    auto planned = plan_json_entry_header(plan, kind, path, key_path, header, value, secret);
+    EXPECT_TRUE(planned.has_value()) << planned.error().to_string();
+    if (plan.empty()) return Result{};
+    return Result{plan.changes[0].after, plan.changes[0].label, plan.changes[0].is_private};
+  };
+
+  // Setting Authorization on OpenCode adds the headers object and `oauth: false`,
+  // and is secret-bearing without being flagged.
+  Result r = edit(ClientKind::OpenCode, R"({"mcp":{"quill-mesh":{"type":"remote"}}})", opencode_entry, "Authorization",
+                  "Bearer abc");
+  EXPECT_EQ(r.after, R"({"mcp":{"quill-mesh":{"type":"remote","headers":{"Authorization":"Bearer abc"},"oauth":false}}})");
+  EXPECT_EQ(r.label, "write secret-bearing configuration");
+  EXPECT_TRUE(r.is_private);
+
+  // Clearing it removes the emptied headers and the `oauth: false` that went with it.
+  r = edit(ClientKind::OpenCode, R"({"mcp":{"quill-mesh":{"type":"remote","headers":{"Authorization":"x"},"oauth":false}}})",
+           opencode_entry, "Authorization", std::nullopt);
+  EXPECT_EQ(r.after, R"({"mcp":{"quill-mesh":{"type":"remote"}}})");
+  EXPECT_EQ(r.label, "clear authorization header");
+  EXPECT_FALSE(r.is_private);
+  r = edit(ClientKind::OpenCode, R"({"mcp":{"quill-mesh":{"headers":{"Authorization":"x","B":"y"},"oauth":true}}})",
+           opencode_entry, "Authorization", std::nullopt);
+  EXPECT_EQ(r.after, R"({"mcp":{"quill-mesh":{"headers":{"B":"y"},"oauth":true}}})");
+
+  // Lower-case `authorization` is an ordinary header.
+  r = edit(ClientKind::OpenCode, R"({"mcp":{"quill-mesh":{"headers":{}}}})", opencode_entry, "authorization", "plain");
+  EXPECT_EQ(r.after, R"({"mcp":{"quill-mesh":{"headers":{"authorization":"plain"}}}})");
+  EXPECT_EQ(r.label, "set header");
+
+  // Workspace header on Claude Code; values are written as JSON string literals.
+  const std::vector<std::string> claude_entry = {"mcpServers", kName};
+  r = edit(ClientKind::ClaudeCode, R"({"mcpServers":{"quill-mesh":{"headers":{"A":"1"}}}})", claude_entry,
+           "X-Quillmesh-Workspace", "team \"a\"\n");
+  EXPECT_EQ(r.after, R"({"mcpServers":{"quill-mesh":{"headers":{"A":"1","X-Quillmesh-Workspace":"team \"a\"\n"}}}})");
+  EXPECT_EQ(r.label, "set workspace header");
+  r = edit(ClientKind::ClaudeCode, R"({"mcpServers":{"quill-mesh":{"headers":{"X-Quillmesh-Workspace":"w"}}}})",
+           claude_entry, "X-Quillmesh-Workspace", std::nullopt);
+  EXPECT_EQ(r.after, R"({"mcpServers":{"quill-mesh":{}}})");
+  EXPECT_EQ(r.label, "clear workspace header");
+  // The caller's flag makes any edit secret-bearing.
+  r = edit(ClientKind::ClaudeCode, R"({"mcpServers":{"quill-mesh":{}}})", claude_entry, "X-Other", "v", true);
+  EXPECT_EQ(r.label, "write secret-bearing configuration");
+  EXPECT_TRUE(r.is_private);
+
+  // A value that the redaction rules would change is secret-bearing too.
+  r = edit(ClientKind::ClaudeCode, R"({"mcpServers":{"quill-mesh":{}}})", claude_entry, "X-Api", "Bearer abc.def");
+  EXPECT_EQ(r.label, "write secret-bearing configuration");
+  EXPECT_TRUE(r.is_private);
+  r = edit(ClientKind::ClaudeCode, R"({"mcpServers":{"quill-mesh":{}}})", claude_entry, "X-Api", "plain value");
+  EXPECT_EQ(r.label, "set header");
+  EXPECT_FALSE(r.is_private);
+
+  // Nothing to clear plans nothing.
+  EXPECT_EQ(edit(ClientKind::ClaudeCode, R"({"mcpServers":{"quill-mesh":{}}})", claude_entry, "A", std::nullopt).after,
+            std::nullopt);
+  EXPECT_EQ(edit(ClientKind::ClaudeCode, R"({"mcpServers":{"quill-mesh":{"headers":{"B":"1"}}}})", claude_entry, "A",
+                 std::nullopt)
+                .after,
+            std::nullopt);
+
+  // Refusals.
+  const auto refused = [&](const std::string& text, const std::vector<std::string>& key_path) {
+    plan = {};
+    sandbox.write("cfg.json", text);
+    auto planned = plan_json_entry_header(plan, ClientKind::ClaudeCode, path, key_path, "A", "v", false);
+    EXPECT_TRUE(plan.empty());
+    return planned.has_value() ? std::string("ok") : planned.error().reason;
+  };
+  EXPECT_EQ(refused(R"({"mcpServers":{"quill-mesh":{"headers":[]}}})", claude_entry), "headers is not an object");
+  EXPECT_EQ(refused(R"({"mcpServers":{}})", claude_entry), "MCP entry path component 'quill-mesh' does not exist");
+  plan = {};
+  EXPECT_EQ(plan_json_entry_header(plan, ClientKind::ClaudeCode, sandbox.path("missing.json"), claude_entry, "A", "v",
+                                   false)
+                .error()
+                .reason,
+            "file does not exist");
+}
+
+// Edits of every JSON client, committed and read back by Python's json module.
+TEST_F(JsonEntriesTest, EditedFilesReadBackWithPython) {
+  const std::string script =
+      "import json, sys\n"
+      "doc = json.load(open(sys.argv[1], encoding='utf-8'))\n"
+      "node = doc\n"
+      "for key in sys.argv[2:]:\n"
+      "    node = node.get(key) if isinstance(node, dict) else None\n"
+      "print(json.dumps(node, sort_keys=True, separators=(',', ':')))\n"
+      "print(','.join(sorted(doc.keys())))\n";
+  const auto python_view = [&](const std::string& path, const std::vector<std::string>& key_path) {
+    ProcessSpec spec;
+    spec.program = "python3";
+    spec.args = {"-c", script, path};
+    spec.args.insert(spec.args.end(), key_path.begin(), key_path.end());
+    auto result = run_process(spec);
+    EXPECT_TRUE(result && result->success()) << (result ? result->err : "python3 did not start");
+    return result ? result->out : std::string();
+  };
+
+  struct Case {
+    const char* name;
+    ClientKind kind;
+    std::optional<std::string> text;
+    std::string root_keys;  // after the upsert
+  };
+  const std::vector<Case> cases = {
+      {"claude new", ClientKind::ClaudeCode, std::nullopt, "mcpServers"},
+      {"claude pretty CRLF", ClientKind::ClaudeCode,
+       "{\r\n  \"projects\": {\r\n    \"/p\": {\"allowedTools\": []}\r\n  },\r\n  \"mcpServers\": {\r\n    \"x\": {}\r\n  }\r\n}\r\n",
+       "mcpServers,projects"},
+      {"opencode new", ClientKind::OpenCode, std::nullopt, "$schema,mcp"},
+      {"opencode compact", ClientKind::OpenCode, R"({"theme":"dark","mcp":null})", "mcp,theme"},
+      {"openclaw tabs", ClientKind::OpenClaw, "{\n\t\"mcp\": {\n\t\t\"servers\": {\n\t\t}\n\t},\n\t\"z\": [1, 2.50]\n}", "mcp,z"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = sandbox.path(std::string(c.name) + ".json");
+    if (c.text) sandbox.write(std::string(c.name) + ".json", *c.text);
+    std::vector<std::string> entry_path = json_mcp_container_path(c.kind);
+    entry_path.push_back(kName);
+
+    plan = {};
+    ASSERT_TRUE(plan_json_mcp_entry(plan, c.kind, path, kName, kUrl).has_value()) << c.name;
+    ASSERT_TRUE(plan_json_entry_header(plan, c.kind, path, entry_path, "Authorization", "Bearer t0k", false).has_value());
+    ASSERT_TRUE(plan_json_entry_header(plan, c.kind, path, entry_path, "X-Quillmesh-Workspace", "w", false).has_value());
+    ASSERT_EQ(plan.changes.size(), 1u) << c.name;
+    EXPECT_TRUE(plan.changes[0].is_private) << c.name;
+    ASSERT_TRUE(commit_planned_file_changes(plan.changes).has_value()) << c.name;
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << c.name;
+
+    const std::string headers = R"("headers":{"Authorization":"Bearer t0k","X-Quillmesh-Workspace":"w"})";
+    const std::string url = "\"url\":\"" + std::string(kUrl) + "\"";
+    const std::string entry = c.kind == ClientKind::OpenClaw
+                                  ? R"({"auth":"oauth",)" + headers + R"(,"transport":"streamable-http",)" + url + "}"
+                              : c.kind == ClientKind::OpenCode ? "{" + headers + R"(,"oauth":false,"type":"remote",)" + url + "}"
+                                                               : "{" + headers + R"(,"type":"http",)" + url + "}";
+    EXPECT_EQ(python_view(path, entry_path), entry + "\n" + c.root_keys + "\n")
+        << c.name;
+
+    plan = {};
+    ASSERT_TRUE(plan_json_entry_header(plan, c.kind, path, entry_path, "Authorization", std::nullopt, false).has_value());
+    ASSERT_TRUE(plan_json_mcp_entry(plan, c.kind, path, kName, std::nullopt).has_value());
+    ASSERT_TRUE(commit_planned_file_changes(plan.changes).has_value()) << c.name;
+    EXPECT_EQ(python_view(path, entry_path), "null\n" + c.root_keys + "\n") << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace qm

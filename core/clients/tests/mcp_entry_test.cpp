@@ -1,0 +1,319 @@
+#include "core/clients/mcp_entry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/clients/edit/config_commit.hpp"
+#include "core/clients/toml_headers.hpp"
+#include "testing/sandbox.hpp"
+
+namespace qm {
+namespace {
+
+// The value of a successful result; a failure is reported and gives `T{}`.
+template <typename T>
+T ok(ClientConfigResult<T> result) {
+  EXPECT_TRUE(result.has_value()) << (result ? std::string() : result.error().to_string());
+  return result ? std::move(*result) : T{};
+}
+
+constexpr std::string_view kUrl = "https://quillmesh.example/mcp";
+constexpr std::string_view kBlockStart = "# >>> quill-mesh devkit (managed) >>>\n";
+constexpr std::string_view kBlockEnd = "# <<< quill-mesh devkit (managed) <<<\n";
+
+class McpEntryPlan : public qm::testing::SandboxTest {
+ protected:
+  std::string write(std::string_view relative, const std::string& text) {
+    path = sandbox.write(relative, text);
+    return path;
+  }
+  std::string planned() {
+    auto text = current_or_planned_text(plan.changes, path);
+    return text && *text ? **text : "<absent>";
+  }
+  std::vector<std::string> labels() const {
+    std::vector<std::string> out;
+    for (const auto& change : plan.changes) out.push_back(change.label);
+    return out;
+  }
+  ClientConfigResult<void> upsert(ClientKind kind, bool setup_mode, std::string_view name = kProductMcpEntryName) {
+    return plan_mcp_entry_upsert(plan, kind, path, name, kUrl, setup_mode);
+  }
+  ConfigPlan plan;
+  std::string path;
+};
+
+TEST_F(McpEntryPlan, NamesAndUrlsAreCheckedBeforeAnyFileIsRead) {
+  path = sandbox.path("home/.claude.json");
+  for (const std::string& bad : {std::string(65, 'a'), std::string(), std::string("-x"), std::string("_x"),
+                                 std::string("a.b"), std::string("a b")}) {
+    const auto result = plan_mcp_entry_upsert(plan, ClientKind::Codex, path, bad, kUrl, false);
+    ASSERT_FALSE(result) << bad;
+    EXPECT_EQ(result.error().to_string(), "invalid MCP server name") << bad;
+  }
+  EXPECT_TRUE(is_valid_mcp_server_name(std::string(64, 'a')));
+  for (const ClientKind kind : {ClientKind::ClaudeCode, ClientKind::Codex, ClientKind::Hermes}) {
+    for (const char* url : {"https://h/\"x", "https://h/\\x", "https://h/\nx", "https://h/\rx"}) {
+      const auto result = plan_mcp_entry_upsert(plan, kind, path, "quill-mesh", url, true);
+      ASSERT_FALSE(result) << url;
+      EXPECT_EQ(result.error().reason, "MCP URL contains a control character");
+    }
+  }
+  EXPECT_TRUE(plan.empty());
+}
+
+TEST_F(McpEntryPlan, TomlWithoutSetupModeAddsATableAfterOneEmptyLine) {
+  struct Case {
+    const char* name;
+    ClientKind kind;
+    std::string before;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"empty file", ClientKind::Grok, "",
+       "[mcp_servers.quill-mesh]\nurl = \"https://quillmesh.example/mcp\"\nenabled = true\n"},
+      {"one line without newline", ClientKind::Codex, "model = \"o3\"",
+       "model = \"o3\"\n\n[mcp_servers.quill-mesh]\nurl = \"https://quillmesh.example/mcp\"\nenabled = true\n"},
+      {"ends with an empty line", ClientKind::Codex, "a = 1\n\n",
+       "a = 1\n\n[mcp_servers.quill-mesh]\nurl = \"https://quillmesh.example/mcp\"\nenabled = true\n"},
+      {"crlf anywhere", ClientKind::Grok, "a = 1\r\nb = 2\n",
+       "a = 1\r\nb = 2\n\r\n[mcp_servers.quill-mesh]\r\nurl = \"https://quillmesh.example/mcp\"\r\nenabled = true\r\n"},
+  };
+  for (const Case& c : cases) {
+    plan = {};
+    write("home/.codex/config.toml", c.before);
+    ASSERT_TRUE(upsert(c.kind, false)) << c.name;
+    EXPECT_EQ(planned(), c.after) << c.name;
+    EXPECT_EQ(labels(), std::vector<std::string>{"add MCP entry"}) << c.name;
+  }
+  // A missing file is created with the table alone.
+  plan = {};
+  path = sandbox.path("home/.grok/config.toml");
+  ASSERT_TRUE(upsert(ClientKind::Grok, false));
+  EXPECT_EQ(planned(), "[mcp_servers.quill-mesh]\nurl = \"https://quillmesh.example/mcp\"\nenabled = true\n");
+}
+
+TEST_F(McpEntryPlan, TomlUpdateChangesOnlyTheUrlLine) {
+  write("home/.codex/config.toml",
+        "[mcp_servers.quill-mesh]\nurl = \"http://old\"  # was local\n# keep me\nenabled = false\n\n[x]\n");
+  ASSERT_TRUE(upsert(ClientKind::Codex, false));
+  EXPECT_EQ(planned(),
+            "[mcp_servers.quill-mesh]\nurl = \"https://quillmesh.example/mcp\"\n# keep me\nenabled = false\n\n[x]\n");
+  EXPECT_EQ(labels(), std::vector<std::string>{"update MCP URL"});
+
+  plan = {};
+  write("home/.codex/config.toml", std::string("a = 1\n\n") + std::string(kBlockStart) +
+                                       "[mcp_servers.quill-mesh]\nenabled = true\n" + std::string(kBlockEnd));
+  ASSERT_TRUE(upsert(ClientKind::Codex, false));
+  EXPECT_EQ(planned(), std::string("a = 1\n\n") + std::string(kBlockStart) +
+                           "[mcp_servers.quill-mesh]\nenabled = true\nurl = \"https://quillmesh.example/mcp\"\n" +
+                           std::string(kBlockEnd));
+}
+
+TEST_F(McpEntryPlan, CodexSetupModeMatrix) {
+  const std::string table = "[mcp_servers.quill-mesh]\nurl = \"https://quillmesh.example/mcp\"\nenabled = true\n";
+  const std::string block = [&] { return std::string(kBlockStart) + table + std::string(kBlockEnd); }();
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string after;
+    std::vector<std::string> labels;
+  };
+  const Case cases[] = {
+      {"no features table",
+       "model = \"o3\"\n",
+       "model = \"o3\"\n\n" + std::string(kBlockStart) + "[features]\nexperimental_use_rmcp_client = true\n\n" + table +
+           std::string(kBlockEnd),
+       {"write managed guidance block"}},
+      {"features without the flag",
+       "[features]\nweb_search = true\n",
+       "[features]\nexperimental_use_rmcp_client = true\nweb_search = true\n\n" + block,
+       {"write managed guidance block"}},
+      {"features header last without newline",
+       "a = 1\n[features]",
+       "a = 1\n[features]\nexperimental_use_rmcp_client = true\n\n" + block,
+       {"write managed guidance block"}},
+      {"flag already on",
+       "[features]\nexperimental_use_rmcp_client = true\n",
+       "[features]\nexperimental_use_rmcp_client = true\n\n" + block,
+       {"write managed guidance block"}},
+      {"refresh of an old block",
+       "a = 1\n\n" + std::string(kBlockStart) + "[features]\nexperimental_use_rmcp_client = true\n\n" +
+           "[mcp_servers.quill-mesh]\nurl = \"http://old\"\nenabled = true\n" + std::string(kBlockEnd),
+       "a = 1\n\n" + std::string(kBlockStart) + "[features]\nexperimental_use_rmcp_client = true\n\n" + table +
+           std::string(kBlockEnd),
+       {"write managed guidance block"}},
+      {"external table, no flag",
+       "[mcp_servers.quill-mesh]\nurl = \"https://mine.example/mcp\"\n\n" + std::string(kBlockStart) + "old = 1\n" +
+           std::string(kBlockEnd),
+       "[mcp_servers.quill-mesh]\nurl = \"https://mine.example/mcp\"\n\n[features]\nexperimental_use_rmcp_client = "
+       "true\n",
+       {"keep external Quillmesh MCP entry"}},
+  };
+  for (const Case& c : cases) {
+    plan = {};
+    write("home/.codex/config.toml", c.before);
+    ASSERT_TRUE(upsert(ClientKind::Codex, true)) << c.name;
+    EXPECT_EQ(planned(), c.after) << c.name;
+    EXPECT_EQ(labels(), c.labels) << c.name;
+  }
+  // Refreshing with the same URL plans nothing.
+  plan = {};
+  write("home/.codex/config.toml", cases[1].after);
+  ASSERT_TRUE(upsert(ClientKind::Codex, true));
+  EXPECT_TRUE(plan.empty());
+}
+
+TEST_F(McpEntryPlan, GrokSetupModeNeverWritesTheFeatureFlag) {
+  write("home/.grok/config.toml", "[features]\nx = 1\n");
+  ASSERT_TRUE(upsert(ClientKind::Grok, true));
+  EXPECT_EQ(planned(), "[features]\nx = 1\n\n" + std::string(kBlockStart) +
+                           "[mcp_servers.quill-mesh]\nurl = \"https://quillmesh.example/mcp\"\nenabled = true\n" +
+                           std::string(kBlockEnd));
+}
+
+TEST_F(McpEntryPlan, SetupModeRefusalNamesTheRealFile) {
+  // "[features]" matched only after Unicode white space (a no-break space)
+  // is trimmed: the byte-wise insertion finds no line.
+  write("home/.codex/config.toml", "\xc2\xa0[features]\nx = 1\n");
+  const auto result = upsert(ClientKind::Codex, true);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().to_string(), "invalid client config " + path + ": missing [features] table");
+  EXPECT_TRUE(plan.empty());
+  write("home/.codex/config.toml", "a = \"\xff\"\n");
+  const auto bad = upsert(ClientKind::Codex, true);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().reason, "invalid utf-8 sequence of 1 bytes from index 5");
+}
+
+TEST_F(McpEntryPlan, TomlEditThatBreaksTheFileIsRefused) {
+  // A second table of the same name (the header with a comment is not the
+  // exact header line) would make the file invalid TOML.
+  write("home/.codex/config.toml", "[mcp_servers.quill-mesh] # mine\nurl = \"u\"\n");
+  const auto result = upsert(ClientKind::Codex, false);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().reason.starts_with("the planned edit would corrupt the configuration (line "))
+      << result.error().reason;
+  // A file that did not parse before is named as such.
+  write("home/.codex/config.toml", "a = \n");
+  const auto broken = upsert(ClientKind::Codex, true);
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().reason.starts_with("the file does not parse as TOML (line 1")) << broken.error().reason;
+  EXPECT_TRUE(plan.empty());
+}
+
+TEST_F(McpEntryPlan, HermesUpsertAddsOrUpdatesTheEntry) {
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string after;
+    const char* label;
+  };
+  const Case cases[] = {
+      {"no key", "model: x",
+       "model: x\nmcp_servers:\n  quill-mesh:\n    url: \"https://quillmesh.example/mcp\"\n    auth: oauth\n",
+       "add MCP entry"},
+      {"empty mapping", "model: x\r\nmcp_servers: {}  # none yet\r\nother: 1\r\n",
+       "model: x\r\nmcp_servers:\r\n  quill-mesh:\r\n    url: \"https://quillmesh.example/mcp\"\r\n    auth: oauth\r\n"
+       "other: 1\r\n",
+       "add MCP entry"},
+      {"four-space entries", "mcp_servers:\n    github:\n        command: npx\n# end\n",
+       "mcp_servers:\n    github:\n        command: npx\n    quill-mesh:\n      url: "
+       "\"https://quillmesh.example/mcp\"\n"
+       "      auth: oauth\n# end\n",
+       "add MCP entry"},
+      {"existing entry", "mcp_servers:\n  quill-mesh:\n    url: 'http://old'\n    headers:\n      A: b\n",
+       "mcp_servers:\n  quill-mesh:\n    url: \"https://quillmesh.example/mcp\"\n    headers:\n      A: b\n"
+       "    auth: oauth\n",
+       "update MCP entry"},
+  };
+  for (const Case& c : cases) {
+    plan = {};
+    write("home/.hermes/config.yaml", c.before);
+    ASSERT_TRUE(upsert(ClientKind::Hermes, false)) << c.name;
+    EXPECT_EQ(planned(), c.after) << c.name;
+    EXPECT_EQ(labels(), std::vector<std::string>{c.label}) << c.name;
+  }
+  plan = {};
+  write("home/.hermes/config.yaml", cases[3].after);
+  ASSERT_TRUE(upsert(ClientKind::Hermes, false));
+  EXPECT_TRUE(plan.empty()) << "url and auth already read so";
+}
+
+TEST_F(McpEntryPlan, RemovalTakesTheEntryAndItsCompanionsAway) {
+  const std::string guidance =
+      sandbox.write("home/.grok/AGENTS.md",
+                    std::string("# mine\n\n") + std::string(kBlockStart) + "use quillmesh\n" + std::string(kBlockEnd));
+  const std::string skills = sandbox.path("home/.grok/skills/quillmesh");
+  sandbox.write("home/.grok/skills/quillmesh/SKILL.md", "skill");
+  write("home/.grok/config.toml",
+        "[mcp_servers.quill-mesh]\nurl = \"https://mine/mcp\"\n\n[mcp_servers.quill-mesh.headers]\n"
+        "X-Quillmesh-Workspace = \"acme\"\nAuthorization = \"Bearer b\"\n\n" +
+            std::string(kBlockStart) + "[mcp_servers.other]\nurl = \"x\"\n" + std::string(kBlockEnd));
+  const ClientFiles files{path, guidance, skills, ClientKind::Grok};
+  const std::vector<std::string> skill_files{"SKILL.md"};
+  ASSERT_TRUE(plan_mcp_entry_removal(plan, files, skill_files));
+  EXPECT_EQ(planned(),
+            "[mcp_servers.quill-mesh]\nurl = \"https://mine/mcp\"\n\n[mcp_servers.quill-mesh.headers]\n"
+            "Authorization = \"Bearer b\"\n");
+  ASSERT_EQ(plan.changes.size(), 3u);
+  EXPECT_EQ(plan.changes[0].path, guidance);
+  EXPECT_EQ(plan.changes[2].action, ChangeAction::remove);
+  ASSERT_TRUE(commit_planned_file_changes(plan.changes));
+  EXPECT_EQ(sandbox.read("home/.grok/AGENTS.md"), "# mine\n");
+
+  // Hermes: the only entry goes and the key reads as an empty mapping.
+  plan = {};
+  write("home/.hermes/config.yaml", "mcp_servers:   # servers\n  quill-mesh:\n    url: u\nmodel: x\n");
+  ASSERT_TRUE(plan_mcp_entry_removal(
+      plan, ClientFiles{path, sandbox.path("home/.hermes/SOUL.md"), skills, ClientKind::Hermes}, {}));
+  EXPECT_EQ(planned(), "mcp_servers: {}   # servers\nmodel: x\n");
+  EXPECT_EQ(labels(), std::vector<std::string>{"remove MCP entry"});
+
+  // Nothing to remove plans nothing.
+  plan = {};
+  write("home/.hermes/config.yaml", "mcp_servers:\n  other:\n    url: u\n");
+  ASSERT_TRUE(
+      plan_mcp_entry_removal(plan, ClientFiles{path, sandbox.path("none/AGENTS.md"), skills, ClientKind::Hermes}, {}));
+  path = sandbox.path("none/config.toml");
+  ASSERT_TRUE(
+      plan_mcp_entry_removal(plan, ClientFiles{path, sandbox.path("none/AGENTS.md"), skills, ClientKind::Codex}, {}));
+  EXPECT_TRUE(plan.empty());
+}
+
+TEST_F(McpEntryPlan, ReadersFindEntriesAndHeadersOnDisk) {
+  write("home/.claude.json",
+        "{\"mcpServers\":{\"quill-mesh\":{\"type\":\"http\",\"url\":\"u\",\"headers\":{\"Authorization\":\"Bearer j\","
+        "\"X-N\":1}}}}");
+  EXPECT_EQ(ok(read_mcp_entry_headers(ClientKind::ClaudeCode, path, "quill-mesh", "Authorization")),
+            std::optional<std::string>("Bearer j"));
+  EXPECT_EQ(ok(read_mcp_entry_headers(ClientKind::ClaudeCode, path, "quill-mesh", "X-N")),
+            std::optional<std::string>());
+  EXPECT_EQ(ok(read_mcp_entry_headers(ClientKind::ClaudeCode, path, "other", "X-N")), std::optional<std::string>());
+  write("home/.codex/config.toml",
+        "[mcp_servers.quill-mesh]\nurl = \"u\"\n[mcp_servers.quill-mesh.http_headers]\nAuthorization = \"Bearer t\"\n"
+        "N = 5\n");
+  EXPECT_EQ(ok(read_mcp_entry_headers(ClientKind::Codex, path, "quill-mesh", "Authorization")),
+            std::optional<std::string>("Bearer t"));
+  EXPECT_EQ(ok(read_mcp_entry_headers(ClientKind::Codex, path, "quill-mesh", "N")), std::optional<std::string>());
+  const auto table = read_mcp_entry(ClientKind::Codex, path, "quill-mesh");
+  ASSERT_TRUE(table && *table);
+  EXPECT_EQ(std::get<TomlEntryTable>(**table).text, "[mcp_servers.quill-mesh]\nurl = \"u\"\n");
+  write("home/.hermes/config.yaml", "mcp_servers:\n  quill-mesh:\n    headers:\n      X-Quillmesh-Workspace: 'acme'\n");
+  EXPECT_EQ(ok(read_mcp_entry_headers(ClientKind::Hermes, path, "quill-mesh", "X-Quillmesh-Workspace")),
+            std::optional<std::string>("acme"));
+  const auto missing = read_mcp_entry(ClientKind::Hermes, sandbox.path("missing.yaml"), "quill-mesh");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+  write("home/.claude.json", "{\"mcpServers\": ");
+  const auto broken = read_mcp_entry(ClientKind::ClaudeCode, path, "quill-mesh");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().kind, ClientConfigError::Kind::InvalidConfig);
+  EXPECT_EQ(mcp_entry_key_path(ClientKind::OpenClaw, "n"), (std::vector<std::string>{"mcp", "servers", "n"}));
+  EXPECT_EQ(mcp_entry_key_path(ClientKind::Grok, "n"), (std::vector<std::string>{"n"}));
+}
+
+}  // namespace
+}  // namespace qm

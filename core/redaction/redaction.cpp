@@ -1,0 +1,414 @@
+#include "core/redaction/redaction.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+#include "core/base/fs/paths.hpp"
+
+namespace qm {
+
+namespace {
+
+// The byte ranges of one match; group 0 is the whole match, an unset group
+// has `begin == npos`.
+struct Match {
+  struct Group {
+    std::size_t begin = std::string_view::npos;
+    std::size_t end = std::string_view::npos;
+  };
+  std::vector<Group> groups;
+
+  [[nodiscard]] std::size_t begin() const { return groups.front().begin; }
+  [[nodiscard]] std::size_t end() const { return groups.front().end; }
+  [[nodiscard]] std::string_view group(std::string_view subject, std::size_t n) const {
+    if (n >= groups.size() || groups[n].begin == std::string_view::npos) return {};
+    return subject.substr(groups[n].begin, groups[n].end - groups[n].begin);
+  }
+};
+
+// What a search found: a match, nothing, or a failure of the engine (a match
+// limit reached).
+struct Found {
+  bool failed = false;
+  std::optional<Match> match;
+};
+
+constexpr std::uint32_t kMatchLimit = 10'000'000;
+
+// Each thread keeps one match context with the limit, and a JIT stack larger
+// than the default so that long repetitions of a group fit.
+struct ThreadMatchState {
+  pcre2_match_context* context = pcre2_match_context_create(nullptr);
+  pcre2_jit_stack* jit_stack = pcre2_jit_stack_create(32 * 1024, 8 * 1024 * 1024, nullptr);
+  ThreadMatchState() {
+    if (context == nullptr) return;
+    pcre2_set_match_limit(context, kMatchLimit);
+    if (jit_stack != nullptr) pcre2_jit_stack_assign(context, nullptr, jit_stack);
+  }
+  ~ThreadMatchState() {
+    pcre2_match_context_free(context);
+    pcre2_jit_stack_free(jit_stack);
+  }
+  ThreadMatchState(const ThreadMatchState&) = delete;
+  ThreadMatchState& operator=(const ThreadMatchState&) = delete;
+};
+
+// A compiled redaction pattern. Unlike the general wrapper in core/regex,
+// redaction needs match offsets, searches from an offset, anchored attempts,
+// and subjects that are not valid UTF-8 (log text can hold any bytes: invalid
+// sequences never match and pass through unchanged).
+class Pattern {
+ public:
+  Pattern() = default;
+  Pattern(std::string_view pattern, bool anchored) {
+    std::uint32_t flags = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF;
+    if (anchored) flags |= PCRE2_ANCHORED;
+    int error_code = 0;
+    PCRE2_SIZE error_offset = 0;
+    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), flags, &error_code,
+                                     &error_offset, nullptr);
+    if (code == nullptr) {
+      // The patterns are fixed in this file and covered by the tests, so this
+      // only happens with a broken PCRE2 build.
+      PCRE2_UCHAR message[256];
+      pcre2_get_error_message(error_code, message, sizeof message);
+      std::fprintf(stderr, "redaction pattern %.*s: %s at offset %zu\n", static_cast<int>(pattern.size()),
+                   pattern.data(), reinterpret_cast<const char*>(message), static_cast<std::size_t>(error_offset));
+      std::abort();
+    }
+    // JIT is an optimisation; where it is unavailable the interpreter runs.
+    (void)pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+    m_code = std::shared_ptr<pcre2_code>(code, Free{});
+  }
+
+  // The first match at or after byte `offset` of `subject`; text before
+  // `offset` still counts for `\b`.
+  [[nodiscard]] Found find(std::string_view subject, std::size_t offset) const {
+    thread_local ThreadMatchState state;
+    Found found;
+    if (offset > subject.size()) return found;
+    std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
+        pcre2_match_data_create_from_pattern(m_code.get(), nullptr), &pcre2_match_data_free);
+    if (!data || state.context == nullptr) {
+      found.failed = true;
+      return found;
+    }
+    auto run = [&](std::uint32_t options) {
+      return pcre2_match(m_code.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), offset, options,
+                         data.get(), state.context);
+    };
+    int rc = run(0);
+    // A JIT stack still too small: the interpreter, which keeps its frames on
+    // the heap, tries again.
+    if (rc == PCRE2_ERROR_JIT_STACKLIMIT) rc = run(PCRE2_NO_JIT);
+    if (rc == PCRE2_ERROR_NOMATCH) return found;
+    if (rc < 0) {
+      found.failed = true;
+      return found;
+    }
+    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
+    const std::uint32_t pairs = pcre2_get_ovector_count(data.get());
+    Match match;
+    match.groups.resize(pairs);
+    for (std::uint32_t i = 0; i < pairs && i < static_cast<std::uint32_t>(rc); ++i) {
+      if (ovector[2 * i] == PCRE2_UNSET) continue;
+      match.groups[i].begin = ovector[2 * i];
+      match.groups[i].end = ovector[2 * i + 1];
+    }
+    found.match = std::move(match);
+    return found;
+  }
+
+ private:
+  struct Free {
+    void operator()(pcre2_code* code) const { pcre2_code_free(code); }
+  };
+  std::shared_ptr<pcre2_code> m_code;
+};
+
+// One compiled rule. For rules whose failed attempts would otherwise rescan
+// one long run of characters from every would-be start inside it, `start`
+// finds where an attempt can begin, `anchored` is the pattern anchored there,
+// and `run` is the run that every later start inside it shares (so that they
+// fail the same way and can be skipped).
+struct CompiledRule {
+  struct Piece {
+    std::string literal;
+    int group = -1;  // >= 0 for a group reference
+  };
+  Pattern pattern;
+  std::vector<Piece> replacement;
+  bool guarded = false;
+  Pattern start;
+  Pattern anchored;
+  Pattern run;
+};
+
+struct Table {
+  std::vector<RedactionRule> rules;
+  std::vector<CompiledRule> compiled;
+};
+
+constexpr std::string_view kRedacted = "[redacted]";
+
+// The names of variables whose values are secrets by convention: upper-case
+// words joined by single underscores, the last word(s) one of the suffixes.
+// Written possessively with the suffix as a look-behind, this matches exactly
+// what `[A-Z][A-Z0-9]*(?:_[A-Z0-9]+)*(?:_KEY|...)` matches in these rules
+// (the name is always followed by a character that cannot continue it), but
+// without backtracking through every word of a very long name.
+constexpr std::string_view kSecretVariable =
+    "[A-Z][A-Z0-9]*+(?:_[A-Z0-9]++)*+"
+    "(?<=_KEY|_SECRET|_TOKEN|_PASSWORD|_PASSPHRASE|_CREDENTIAL|_CREDENTIALS|_SERVICE_ROLE)";
+// Member and parameter names whose values are secrets.
+constexpr std::string_view kSecretField =
+    "client_secret|access_token|refresh_token|api_key|authorization|cookie|token|password|passphrase|credential";
+
+std::vector<CompiledRule::Piece> parse_replacement(std::string_view text) {
+  std::vector<CompiledRule::Piece> pieces;
+  std::string literal;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text.substr(i, 2) == "${") {
+      const std::size_t close = text.find('}', i + 2);
+      if (close != std::string_view::npos && close > i + 2) {
+        const std::string_view digits = text.substr(i + 2, close - i - 2);
+        if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+          if (!literal.empty()) pieces.push_back({std::move(literal), -1});
+          literal.clear();
+          pieces.push_back({"", std::atoi(std::string(digits).c_str())});
+          i = close + 1;
+          continue;
+        }
+      }
+    }
+    literal.push_back(text[i]);
+    ++i;
+  }
+  if (!literal.empty()) pieces.push_back({std::move(literal), -1});
+  return pieces;
+}
+
+// Adds a rule to the table and compiles it.
+void add(Table& table, std::string pattern, std::string replacement) {
+  CompiledRule compiled;
+  compiled.pattern = Pattern(pattern, false);
+  compiled.replacement = parse_replacement(replacement);
+  table.compiled.push_back(std::move(compiled));
+  table.rules.push_back({std::move(pattern), std::move(replacement)});
+}
+
+// Adds a rule whose attempts begin with `start` and first consume a run of
+// the characters of `run` (which holds every character of `start`). An
+// attempt that fails at some start fails the same way at every later start
+// inside that run, so the search resumes after the run: linear time on long
+// runs full of would-be starts.
+void add_guarded(Table& table, std::string pattern, std::string replacement, std::string_view start,
+                 std::string_view run) {
+  CompiledRule& compiled = table.compiled.emplace_back();
+  compiled.pattern = Pattern(pattern, false);
+  compiled.replacement = parse_replacement(replacement);
+  compiled.guarded = true;
+  compiled.start = Pattern(start, false);
+  compiled.anchored = Pattern(pattern, true);
+  compiled.run = Pattern(run, true);
+  table.rules.push_back({std::move(pattern), std::move(replacement)});
+}
+
+Table build_table() {
+  Table t;
+  t.rules.reserve(17);
+  t.compiled.reserve(17);
+  add(t, R"((?i)\bBearer\s+[A-Za-z0-9._~+/=-]+)", "Bearer [redacted]");
+  add(t, fmt::format(R"(\b{}[A-Za-z0-9_-]+)", kShareTokenPrefix), fmt::format("{}{}", kShareTokenPrefix, kRedacted));
+  add(t, fmt::format(R"(\b{}[A-Za-z0-9_-]+)", kInviteTokenPrefix), fmt::format("{}{}", kInviteTokenPrefix, kRedacted));
+  add(t, fmt::format(R"(\b{}[A-Za-z0-9._~+-]+)", kWebhookSecretPrefix),
+      fmt::format("{}{}", kWebhookSecretPrefix, kRedacted));
+  add(t, fmt::format(R"(\b{}_[A-Za-z0-9._~+-]+)", kTokenPrefix), fmt::format("{}_{}", kTokenPrefix, kRedacted));
+  add(t,
+      fmt::format(R"(\b({}|{}|{})_[A-Za-z0-9._~+-]+)", kServiceTokenPrefixes[0], kServiceTokenPrefixes[1],
+                  kServiceTokenPrefixes[2]),
+      "${1}_[redacted]");
+  add_guarded(t, R"(\beyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\b)", "[redacted-jwt]", R"(\beyJ)",
+              "[A-Za-z0-9_-]*");
+  add(t, R"#("(SUPABASE_[A-Za-z0-9_]+)"\s*:\s*"[^"]*")#", R"("${1}":"[redacted]")");
+  add(t, R"#(\b(SUPABASE_[A-Za-z0-9_]+)(\s*[:=]\s*)("?)[^\s,}"']+)#", "${1}${2}[redacted]");
+  add(t, fmt::format(R"#("({})"\s*:\s*"[^"]*")#", kSecretVariable), R"("${1}":"[redacted]")");
+  add(t, fmt::format(R"#(\b({})(\s*[:=]\s*)("?)[^\s,}}"']+)#", kSecretVariable), "${1}${2}[redacted]");
+  // OpenAI secret keys, Slack tokens, GitHub tokens, AWS access key ids and
+  // Supabase secret or publishable keys.
+  add(t,
+      R"(\b(?:sk-[A-Za-z0-9]{16,}|xox[baprs]-[A-Za-z0-9-]{8,}|gh[opusr]_[A-Za-z0-9]{20,})"
+      R"(|AKIA[A-Z0-9]{12,}|sb_(?:secret|publishable)_[A-Za-z0-9_-]{10,})\b)",
+      "[redacted-secret]");
+  add(t, R"((?i)\b(https?://)[^\s/@:]+:[^\s/@]+@)", "${1}[redacted]@");
+  add_guarded(t, R"#((?i)\b(https?://[^\s#"'<>]+)#[^\s"'<>]+)#", "${1}#[redacted]", R"((?i)\bhttps?://)",
+              R"#([^\s#"'<>]*)#");
+  add(t, fmt::format(R"#((?i)"({})"\s*:\s*"[^"]*")#", kSecretField), R"("${1}":"[redacted]")");
+  add(t, fmt::format(R"#((?i)\b({})(\s*[:=]\s*)[^\s,}}]+)#", kSecretField), "${1}${2}[redacted]");
+  add(t, R"((?i)\b(Set-Cookie|Cookie)(\s*[:=]\s*)[^\r\n]*)", "${1}${2}[redacted]");
+  return t;
+}
+
+void append_replacement(const CompiledRule& rule, std::string_view text, const Match& match, std::string& out) {
+  for (const auto& piece : rule.replacement) {
+    if (piece.group < 0) {
+      out += piece.literal;
+    } else {
+      out += match.group(text, static_cast<std::size_t>(piece.group));
+    }
+  }
+}
+
+// Applies one rule to `text`; false (and `out` untouched) when nothing
+// matched. A regex engine limit fails closed: the rest of the text is
+// replaced, because it may hold the secret the rule was looking for.
+bool apply_rule(const CompiledRule& rule, std::string_view text, std::string& out) {
+  std::size_t copied = 0;  // text before this offset is already in `out`
+  std::size_t pos = 0;     // where the search continues
+  bool changed = false;
+  auto fail_closed = [&] {
+    if (!changed) out.clear();
+    out.append(text.substr(copied, pos - copied));
+    out += kRedacted;
+    return true;
+  };
+  auto take = [&](const Match& match) {
+    if (!changed) {
+      out.clear();
+      out.reserve(text.size());
+      changed = true;
+    }
+    out.append(text.substr(copied, match.begin() - copied));
+    append_replacement(rule, text, match, out);
+    copied = match.end();
+    pos = match.end() > match.begin() ? match.end() : match.end() + 1;
+  };
+
+  while (pos <= text.size()) {
+    if (!rule.guarded) {
+      const Found found = rule.pattern.find(text, pos);
+      if (found.failed) return fail_closed();
+      if (!found.match) break;
+      take(*found.match);
+      continue;
+    }
+    const Found candidate = rule.start.find(text, pos);
+    if (candidate.failed) return fail_closed();
+    if (!candidate.match) break;
+    const std::size_t start = candidate.match->begin();
+    const Found attempt = rule.anchored.find(text, start);
+    if (attempt.failed) return fail_closed();
+    if (attempt.match) {
+      take(*attempt.match);
+      continue;
+    }
+    const Found run = rule.run.find(text, start);
+    if (run.failed) return fail_closed();
+    pos = std::max(start + 1, run.match ? run.match->end() : start + 1);
+  }
+  if (!changed) return false;
+  out.append(text.substr(copied));
+  return true;
+}
+
+bool is_identity_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view(" ._/@+-").find(c) != std::string_view::npos;
+}
+
+constexpr std::array<std::string_view, 13> kRefusedIdentityWords = {
+    "authorization", "bearer", "cookie",   "oauth",         "token",       "secret", "verifier",
+    "code",          "query",  "document", "tool argument", "tool result", "content"};
+
+}  // namespace
+
+namespace {
+
+const Table& table() {
+  static const Table t = build_table();
+  return t;
+}
+
+}  // namespace
+
+const std::vector<RedactionRule>& redaction_rules() { return table().rules; }
+
+std::string redact_text(std::string_view text) {
+  std::string current(text);
+  std::string next;
+  for (const auto& rule : table().compiled) {
+    if (apply_rule(rule, current, next)) current.swap(next);
+  }
+  return current;
+}
+
+json::Value redact_json_value(const json::Value& value) {
+  switch (value.type()) {
+    case json::Type::string:
+      return json::Value(redact_text(value.as_string()));
+    case json::Type::array: {
+      json::Array out;
+      out.reserve(value.as_array().size());
+      for (const auto& item : value.as_array()) out.push_back(redact_json_value(item));
+      return json::Value(std::move(out));
+    }
+    case json::Type::object: {
+      json::Object out;
+      out.reserve(value.as_object().size());
+      for (const auto& [key, member] : value.as_object()) out.push_back(key, redact_json_value(member));
+      return json::Value(std::move(out));
+    }
+    default:
+      return value;
+  }
+}
+
+std::string sanitize_identity_chars(std::string_view text) {
+  const std::string valid = lossy_utf8(text);
+  std::string out;
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < valid.size() && chars < 128; ++chars) {
+    const auto lead = static_cast<unsigned char>(valid[i]);
+    std::size_t length = 1;
+    if (lead >= 0xF0) {
+      length = 4;
+    } else if (lead >= 0xE0) {
+      length = 3;
+    } else if (lead >= 0xC0) {
+      length = 2;
+    }
+    out.push_back(length == 1 && is_identity_char(valid[i]) ? valid[i] : '?');
+    i += length;
+  }
+  return out;
+}
+
+std::string display_safe_identity(std::string_view text) {
+  const std::string untrusted(kUntrustedIdentity);
+  if (text.empty() || text.size() > 256) return untrusted;
+  if (text.find("http://") != std::string_view::npos || text.find("https://") != std::string_view::npos)
+    return untrusted;
+  if (text.find('?') != std::string_view::npos) return untrusted;
+  if (redact_text(text) != text) return untrusted;
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (std::string_view word : kRefusedIdentityWords) {
+    if (lower.find(word) != std::string::npos) return untrusted;
+  }
+  std::string safe = sanitize_identity_chars(text);
+  if (std::all_of(safe.begin(), safe.end(), [](char c) { return c == ' '; })) return untrusted;
+  return safe;
+}
+
+}  // namespace qm

@@ -1,0 +1,206 @@
+#include "core/release/download.hpp"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "core/base/fs/atomic_file.hpp"
+#include "core/base/json.hpp"
+#include "core/base/process/process.hpp"
+#include "core/base/process/program_lookup.hpp"
+#include "core/state/state_dir.hpp"
+
+namespace qm {
+
+namespace {
+
+constexpr std::string_view kDefaultTimeLimit = "300";
+
+// The time limit in seconds as the user wrote it: QM_TRAY_DOWNLOAD_TIMEOUT when
+// set and valid UTF-8 (curl judges whether it is a number), else 300.
+std::string time_limit_text() {
+  auto value = env_var("QM_TRAY_DOWNLOAD_TIMEOUT");
+  if (value && json::is_valid_utf8(*value)) return *value;
+  return std::string(kDefaultTimeLimit);
+}
+
+// The time limit as a positive number of seconds, as curl would read it.
+std::optional<double> parse_seconds(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const double seconds = std::strtod(text.c_str(), &end);
+  if (errno != 0 || end != text.c_str() + text.size() || !std::isfinite(seconds) || seconds <= 0) return std::nullopt;
+  return seconds;
+}
+
+// How a finished child ended, in the usual words ("exit status: 22",
+// "signal: 9 (SIGKILL)").
+std::string describe_exit(const ProcessResult& result) {
+  if (result.term_signal != 0) {
+    const char* name = sigabbrev_np(result.term_signal);
+    if (name == nullptr) return fmt::format("signal: {}", result.term_signal);
+    return fmt::format("signal: {} (SIG{})", result.term_signal, name);
+  }
+  return fmt::format("exit status: {}", result.exit_code);
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// A path segment that URL rules read as "." or ".." (also when escaped).
+int dot_segment(std::string_view segment) {
+  const std::string lower = ascii_lower(segment);
+  if (lower == "." || lower == "%2e") return 1;
+  if (lower == ".." || lower == ".%2e" || lower == "%2e." || lower == "%2e%2e") return 2;
+  return 0;
+}
+
+bool store(std::string_view url, const std::string& destination, bool quiet) {
+  if (auto local = file_url_to_path(url)) {
+    auto copied = [&]() -> IoResult<void> {
+      QM_TRY_ASSIGN(const std::string bytes, read_file(*local));
+      return write_file_atomic(destination, bytes, AtomicWriteOptions{.create_parent = false});
+    }();
+    if (copied) return true;
+    if (!quiet) {
+      const std::string detail = copied.error().code != 0 ? std::strerror(copied.error().code) : copied.error().message;
+      std::fprintf(stderr, "could not copy %.*s: %s\n", static_cast<int>(url.size()), url.data(), detail.c_str());
+    }
+    return false;
+  }
+  auto error = run_downloader(url, destination, quiet);
+  if (!error) return true;
+  if (!quiet) std::fprintf(stderr, "%s\n", error->c_str());
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> file_url_to_path(std::string_view url) {
+  const std::size_t colon = url.find(':');
+  if (colon == std::string_view::npos || ascii_lower(url.substr(0, colon)) != "file") return std::nullopt;
+  std::string rest(url.substr(colon + 1));
+  // The query and fragment are not part of the path.
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  for (char& c : rest) {
+    if (c == '\\') c = '/';
+  }
+  std::string_view path = rest;
+  if (path.starts_with("//")) {
+    const std::size_t host_end = std::min(path.find('/', 2), path.size());
+    const std::string host = ascii_lower(path.substr(2, host_end - 2));
+    if (!host.empty() && host != "localhost") return std::nullopt;
+    path = path.substr(host_end);
+  }
+
+  // Resolve "." and ".." segments as URL parsing does, then decode escapes.
+  std::vector<std::string_view> segments;
+  std::size_t start = path.starts_with("/") ? 1 : 0;
+  while (start <= path.size()) {
+    const std::size_t slash = std::min(path.find('/', start), path.size());
+    const std::string_view segment = path.substr(start, slash - start);
+    const bool last = slash == path.size();
+    const int dots = dot_segment(segment);
+    if (dots == 2) {
+      if (!segments.empty()) segments.pop_back();
+      if (last) segments.emplace_back();
+    } else if (dots == 1) {
+      if (last) segments.emplace_back();
+    } else {
+      segments.push_back(segment);
+    }
+    start = slash + 1;
+  }
+  std::string decoded;
+  for (const auto segment : segments) {
+    decoded.push_back('/');
+    for (std::size_t i = 0; i < segment.size(); ++i) {
+      if (segment[i] == '%' && i + 2 < segment.size() && hex_value(segment[i + 1]) >= 0 &&
+          hex_value(segment[i + 2]) >= 0) {
+        decoded.push_back(static_cast<char>(hex_value(segment[i + 1]) * 16 + hex_value(segment[i + 2])));
+        i += 2;
+      } else {
+        decoded.push_back(segment[i]);
+      }
+    }
+  }
+  if (decoded.empty()) decoded = "/";
+  if (decoded.find('\0') != std::string::npos) return std::nullopt;
+  return decoded;
+}
+
+std::optional<std::string> run_downloader(std::string_view url, const std::string& destination, bool quiet) {
+  const std::string limit = time_limit_text();
+  ProcessSpec spec;
+  if (auto curl = find_program_on_path("curl")) {
+    spec.program = *curl;
+    // The URL is given with --url so that it is never read as an option, and
+    // neither the request nor a redirect may leave http and https.
+    spec.args = {"-fsSL", "--proto",        "=http,https", "--proto-redir", "=http,https", "--max-time", limit,
+                 "--url", std::string(url), "-o",          destination};
+  } else if (auto wget = find_program_on_path("wget")) {
+    spec.program = *wget;
+    const auto seconds = parse_seconds(limit);
+    if (!seconds) {
+      return fmt::format(
+          "{} could not download {}: the time limit QM_TRAY_DOWNLOAD_TIMEOUT is not a number of seconds: {}",
+          spec.program, url, limit);
+    }
+    // wget has no limit on the whole transfer: its own timeout bounds each
+    // wait, and the process is stopped when the total passes the limit.
+    spec.args = {"-qO", destination, fmt::format("--timeout={}", limit), "--", std::string(url)};
+    spec.timeout = std::chrono::milliseconds(static_cast<long long>(std::ceil(*seconds * 1000)));
+  } else {
+    return std::string("no downloader found: looked for curl and wget on PATH; install curl or wget");
+  }
+  spec.capture_stdout = !quiet;
+  spec.capture_stderr = !quiet;
+
+  const auto result = run_process(spec);
+  if (!result) {
+    const int code = ::access(spec.program.c_str(), X_OK) != 0 ? errno : 0;
+    const std::string detail = code != 0 ? std::strerror(code) : "the program could not be started";
+    return fmt::format("{} could not download {}: {}", spec.program, url, detail);
+  }
+  if (!quiet) {
+    // The downloader's own messages reach the user.
+    std::fwrite(result->out.data(), 1, result->out.size(), stdout);
+    std::fwrite(result->err.data(), 1, result->err.size(), stderr);
+  }
+  if (result->timed_out) {
+    return fmt::format("{} could not download {}: timed out after {} seconds", spec.program, url, limit);
+  }
+  if (!result->success()) {
+    return fmt::format("{} could not download {}: process exited with {}", spec.program, url, describe_exit(*result));
+  }
+  return std::nullopt;
+}
+
+bool download_to_file(std::string_view url, const std::string& destination) { return store(url, destination, false); }
+
+bool try_download_to_file(std::string_view url, const std::string& destination) {
+  return store(url, destination, true);
+}
+
+}  // namespace qm

@@ -1,0 +1,255 @@
+#include "core/release/download.hpp"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "testing/sandbox.hpp"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A small HTTP/1.0 server on 127.0.0.1: /ok answers a body, /slow waits
+// (until stopped) before answering, /ftp and /file redirect to refused
+// protocols, anything else is 404.
+class LoopbackServer {
+ public:
+  LoopbackServer() {
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(m_fd, 16) != 0) {
+      ADD_FAILURE() << "could not listen on 127.0.0.1";
+      return;
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    m_port = ntohs(addr.sin_port);
+    m_thread = std::thread([this] { serve(); });
+  }
+  ~LoopbackServer() {
+    m_stop = true;
+    if (m_thread.joinable()) m_thread.join();
+    ::close(m_fd);
+  }
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  [[nodiscard]] std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(m_port) + std::string(path);
+  }
+
+ private:
+  void serve() {
+    while (!m_stop) {
+      pollfd p{m_fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const int client = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      handle(client);
+      ::close(client);
+    }
+  }
+
+  void handle(int client) {
+    std::string request;
+    char buffer[1024];
+    const auto started = std::chrono::steady_clock::now();
+    while (request.find("\r\n\r\n") == std::string::npos &&
+           std::chrono::steady_clock::now() - started < std::chrono::seconds(2)) {
+      pollfd p{client, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const ssize_t n = ::read(client, buffer, sizeof buffer);
+      if (n <= 0) return;
+      request.append(buffer, static_cast<std::size_t>(n));
+    }
+    const std::size_t space = request.find(' ');
+    const std::string path = request.substr(space + 1, request.find(' ', space + 1) - space - 1);
+    std::string response;
+    if (path == "/ok") {
+      response = "HTTP/1.0 200 OK\r\nContent-Length: 11\r\n\r\nhello world";
+    } else if (path == "/slow") {
+      // Wait until the client gives up (its end closes) or the server stops.
+      while (!m_stop) {
+        pollfd p{client, POLLIN, 0};
+        if (::poll(&p, 1, 20) > 0 && ::read(client, buffer, sizeof buffer) <= 0) return;
+      }
+      return;
+    } else if (path == "/ftp") {
+      response = "HTTP/1.0 302 Found\r\nLocation: ftp://127.0.0.1/x\r\nContent-Length: 0\r\n\r\n";
+    } else if (path == "/file") {
+      response = "HTTP/1.0 302 Found\r\nLocation: file:///etc/hostname\r\nContent-Length: 0\r\n\r\n";
+    } else {
+      response = "HTTP/1.0 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found";
+    }
+    (void)::write(client, response.data(), response.size());
+  }
+
+  int m_fd = -1;
+  unsigned short m_port = 0;
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;
+};
+
+class DownloadTest : public qm::testing::SandboxTest {
+ protected:
+  // Puts only the named real programs on PATH.
+  void path_with(std::initializer_list<const char*> programs) {
+    const std::string dir = sandbox.path("bin");
+    ::mkdir(dir.c_str(), 0755);
+    for (const char* name : programs) {
+      const std::string target = std::string("/usr/bin/") + name;
+      ASSERT_EQ(::symlink(target.c_str(), (dir + "/" + name).c_str()), 0);
+    }
+    sandbox.set_env("PATH", dir);
+  }
+
+  // A fake curl that records its arguments, one a line.
+  std::string fake_curl() {
+    const std::string path = sandbox.write("fake/curl", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$ARGS_FILE\"\n");
+    ::chmod(path.c_str(), 0755);
+    sandbox.set_env("PATH", sandbox.path("fake"));
+    sandbox.set_env("ARGS_FILE", sandbox.path("args"));
+    return path;
+  }
+
+  LoopbackServer server;
+};
+
+TEST_F(DownloadTest, CurlStoresTheBodyAndReportsHttpErrors) {
+  path_with({"curl", "wget"});
+  const std::string dest = sandbox.path("out");
+  EXPECT_EQ(qm::run_downloader(server.url("/ok"), dest, true), std::nullopt);
+  EXPECT_EQ(sandbox.read("out"), "hello world");
+
+  const auto error = qm::run_downloader(server.url("/missing"), dest, true);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(*error, sandbox.path("bin/curl") + " could not download " + server.url("/missing") +
+                        ": process exited with exit status: 22");
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(qm::download_to_file(server.url("/missing"), dest));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("404"));  // curl's own message reaches the user
+  EXPECT_THAT(err, HasSubstr(*error + "\n"));
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(qm::try_download_to_file(server.url("/missing"), dest));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(DownloadTest, CurlStopsAtTheTimeLimit) {
+  path_with({"curl"});
+  sandbox.set_env("QM_TRAY_DOWNLOAD_TIMEOUT", "0.3");
+  const auto error = qm::run_downloader(server.url("/slow"), sandbox.path("out"), true);
+  ASSERT_TRUE(error);
+  EXPECT_THAT(*error, HasSubstr("exit status: 28"));
+}
+
+TEST_F(DownloadTest, RedirectsToOtherProtocolsAreRefused) {
+  path_with({"curl"});
+  for (const char* path : {"/ftp", "/file"}) {
+    const auto error = qm::run_downloader(server.url(path), sandbox.path("out"), true);
+    ASSERT_TRUE(error) << path;
+    EXPECT_THAT(*error, HasSubstr("exit status: 1")) << path;
+  }
+  EXPECT_EQ(sandbox.read("out"), "");
+}
+
+TEST_F(DownloadTest, WgetIsUsedWithoutCurlAndHasTheSameTimeLimit) {
+  path_with({"wget"});
+  const std::string dest = sandbox.path("out");
+  EXPECT_EQ(qm::run_downloader(server.url("/ok"), dest, true), std::nullopt);
+  EXPECT_EQ(sandbox.read("out"), "hello world");
+
+  auto error = qm::run_downloader(server.url("/missing"), dest, true);
+  ASSERT_TRUE(error);
+  EXPECT_THAT(*error, StartsWith(sandbox.path("bin/wget") + " could not download "));
+  EXPECT_THAT(*error, HasSubstr("process exited with exit status: 8"));
+
+  sandbox.set_env("QM_TRAY_DOWNLOAD_TIMEOUT", "0.3");
+  const auto started = std::chrono::steady_clock::now();
+  error = qm::run_downloader(server.url("/slow"), dest, true);
+  ASSERT_TRUE(error);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+
+  sandbox.set_env("QM_TRAY_DOWNLOAD_TIMEOUT", "soon");
+  error = qm::run_downloader(server.url("/ok"), dest, true);
+  ASSERT_TRUE(error);
+  EXPECT_THAT(*error, HasSubstr("QM_TRAY_DOWNLOAD_TIMEOUT is not a number of seconds: soon"));
+}
+
+TEST_F(DownloadTest, CurlArgumentsKeepTheUrlFromBeingAnOption) {
+  const std::string curl = fake_curl();
+  const auto args = [&] { return sandbox.read("args"); };
+  EXPECT_EQ(qm::run_downloader("-K/etc/passwd", "/tmp/d", true), std::nullopt);
+  EXPECT_EQ(
+      args(),
+      "-fsSL\n--proto\n=http,https\n--proto-redir\n=http,https\n--max-time\n300\n--url\n-K/etc/passwd\n-o\n/tmp/d\n");
+  sandbox.set_env("QM_TRAY_DOWNLOAD_TIMEOUT", "45");
+  EXPECT_EQ(qm::run_downloader("https://x/y", "/tmp/d", true), std::nullopt);
+  EXPECT_THAT(args(), HasSubstr("--max-time\n45\n"));
+  sandbox.set_env("QM_TRAY_DOWNLOAD_TIMEOUT", "soon");
+  EXPECT_EQ(qm::run_downloader("https://x/y", "/tmp/d", true), std::nullopt);
+  EXPECT_THAT(args(), HasSubstr("--max-time\nsoon\n"));
+}
+
+TEST_F(DownloadTest, NoDownloader) {
+  sandbox.set_env("PATH", sandbox.path("empty"));
+  EXPECT_EQ(qm::run_downloader(server.url("/ok"), sandbox.path("out"), true),
+            std::optional<std::string>("no downloader found: looked for curl and wget on PATH; install curl or wget"));
+}
+
+TEST_F(DownloadTest, FileUrlsAreCopiedLocally) {
+  sandbox.set_env("PATH", sandbox.path("empty"));  // no downloader: only a local copy can succeed
+  const std::string source = sandbox.write("src dir/release.tar", "release bytes");
+  const std::string dest = sandbox.path("out");
+  EXPECT_TRUE(qm::download_to_file("file://" + sandbox.path("src%20dir/release.tar"), dest));
+  EXPECT_EQ(sandbox.read("out"), "release bytes");
+  EXPECT_TRUE(qm::try_download_to_file("file://localhost" + source, sandbox.path("out2")));
+  EXPECT_EQ(sandbox.read("out2"), "release bytes");
+
+  const std::string missing = "file://" + sandbox.path("nope");
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(qm::download_to_file(missing, dest));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "could not copy " + missing + ": No such file or directory\n");
+  EXPECT_EQ(sandbox.read("out"), "release bytes");
+}
+
+TEST(FileUrlToPath, OnlyFileUrlsOnThisMachine) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"file:///tmp/a%20b", "/tmp/a b"},
+      {"FILE://LocalHost/tmp/x", "/tmp/x"},
+      {"file:/tmp/x?q=1#frag", "/tmp/x"},
+      {"file:///a/b/../c/./d", "/a/c/d"},
+      {"file:///a/%2e%2E/c", "/c"},
+      {"file:///../../etc", "/etc"},
+      {"file://", "/"},
+      {"file://127.0.0.1/tmp/x", std::nullopt},
+      {"file://[::1]/tmp/x", std::nullopt},
+      {"file://server/share/x", std::nullopt},
+      {"file:///tmp/a%00b", std::nullopt},
+      {"http://localhost/tmp/x", std::nullopt},
+      {"https:///tmp/x", std::nullopt},
+      {"/tmp/x", std::nullopt},
+  };
+  for (const auto& [url, path] : cases) {
+    EXPECT_EQ(qm::file_url_to_path(url), path) << url;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,90 @@
+// State-file helpers.
+#include "core/state/state_files.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+
+#include "core/base/fs/atomic_file.hpp"
+#include "core/base/fs/paths.hpp"
+#include "core/base/process/process_utils.hpp"
+#include "core/state/state_dir.hpp"
+
+namespace qm {
+
+std::optional<json::Object> read_json_object(const std::string& path) {
+  auto bytes = read_file(path);
+  if (!bytes) return std::nullopt;
+  auto value = json::parse(*bytes);
+  if (!value || !value->is_object()) return std::nullopt;
+  return std::move(value->as_object());
+}
+
+IoResult<void> write_json_atomic(const std::string& path, const json::Object& object) {
+  return write_file_atomic(path, json::write_record(object));
+}
+
+std::string read_json_string(const std::string& path, std::string_view key) {
+  const auto object = read_json_object(path);
+  if (!object) return {};
+  const json::Value* value = object->find(key);
+  if (!value || !value->is_string()) return {};
+  return value->as_string();
+}
+
+namespace {
+
+// The standard decimal float syntax, with an optional leading "+", as the
+// platform parser reads it; the whole text must be consumed.
+std::optional<double> parse_float(std::string_view text) {
+  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  double out = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::optional<double> read_expires_at(const std::string& path) {
+  const auto object = read_json_object(path);
+  if (!object) return std::nullopt;
+  const json::Value* value = object->find("expires_at");
+  if (!value) return std::nullopt;
+  if (const json::Number* n = value->if_number()) {
+    auto parsed = parse_float(n->text);
+    if (!parsed || !std::isfinite(*parsed)) return std::nullopt;
+    return parsed;
+  }
+  if (const std::string* s = value->if_string()) return parse_float(*s);
+  return std::nullopt;
+}
+
+std::string state_dir_or_dot() { return resolve_state_dir().value_or("."); }
+
+std::string connection_manifest_path() { return join_path(state_dir_or_dot(), "manifest.json"); }
+
+IoResult<void> set_manifest_field(std::string_view key, std::string_view value) {
+  const std::string path = connection_manifest_path();
+  auto manifest = read_json_object(path);
+  if (!manifest) return std::unexpected(IoError::with_message(ENOENT, "manifest not found"));
+  manifest->set(std::string(key), json::Value(std::string(value)));
+  return write_json_atomic(path, *manifest);
+}
+
+IoResult<void> remove_manifest_field(std::string_view key) {
+  const std::string path = connection_manifest_path();
+  auto manifest = read_json_object(path);
+  if (!manifest) return {};
+  if (!manifest->erase(key)) return {};
+  return write_json_atomic(path, *manifest);
+}
+
+std::string home_dir() {
+  if (auto home = env_var("HOME"); home && !is_blank(*home)) return *home;
+  if (auto account = passwd_home_dir()) return *account;
+  return ".";
+}
+
+}  // namespace qm

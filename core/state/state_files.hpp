@@ -1,0 +1,46 @@
+// The shared toolbox for small JSON record files in the state directory:
+// read an object, write one atomically in the record layout, read single
+// values, edit single keys of the connection manifest, and the home and state
+// directories with their fallbacks.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/base/error.hpp"
+#include "core/base/json.hpp"
+
+namespace qm {
+
+// The JSON object in `path`; absent when the file cannot be read, does not
+// parse, or holds another kind of value.
+[[nodiscard]] std::optional<json::Object> read_json_object(const std::string& path);
+
+// Writes `object` in the record layout through a synced sibling temporary
+// file, creating missing parent directories first.
+[[nodiscard]] IoResult<void> write_json_atomic(const std::string& path, const json::Object& object);
+
+// The string value of `key` in the object at `path`; the empty text otherwise.
+[[nodiscard]] std::string read_json_string(const std::string& path, std::string_view key);
+
+// The "expires_at" of the object at `path`, from a number or a numeric string.
+[[nodiscard]] std::optional<double> read_expires_at(const std::string& path);
+
+// The state directory, or "." when none resolves.
+[[nodiscard]] std::string state_dir_or_dot();
+
+// `state_dir_or_dot()` joined with manifest.json.
+[[nodiscard]] std::string connection_manifest_path();
+
+// Sets `key` of the connection manifest to the string `value`, keeping the
+// key's position; fails with "manifest not found" when there is no manifest.
+[[nodiscard]] IoResult<void> set_manifest_field(std::string_view key, std::string_view value);
+
+// Removes `key` from the connection manifest; a missing manifest or key is success.
+[[nodiscard]] IoResult<void> remove_manifest_field(std::string_view key);
+
+// HOME when set and not blank (used untrimmed), else the account home, else ".".
+[[nodiscard]] std::string home_dir();
+
+}  // namespace qm

@@ -1,0 +1,132 @@
+#include "core/state/environment_snapshot.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "testing/sandbox.hpp"
+
+namespace {
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+class SnapshotTest : public qm::testing::SandboxTest {
+ protected:
+  SnapshotTest() {
+    snapshot.state_dir = sandbox.state_dir();
+    snapshot.snapshot_dir = sandbox.path("snap");
+    ::mkdir(snapshot.snapshot_dir.c_str(), 0700);
+  }
+  std::string state(const std::string& relative) const { return sandbox.state_dir() + "/" + relative; }
+
+  qm::EnvironmentSurfaceSnapshot snapshot;
+};
+
+TEST_F(SnapshotTest, OwnershipRules) {
+  const std::string s = sandbox.state_dir();
+  EXPECT_TRUE(qm::is_environment_profile_path(s + "/envs/prod", s));
+  EXPECT_TRUE(qm::is_environment_profile_path(s + "//envs/./prod/", s));
+  EXPECT_FALSE(qm::is_environment_profile_path(s + "/envs/prod/manifest.json", s));
+  EXPECT_FALSE(qm::is_environment_profile_path(s + "/envs/.x", s));
+  EXPECT_FALSE(qm::is_environment_profile_path(s + "/envs", s));
+  EXPECT_FALSE(qm::is_environment_profile_path(s + "/other/prod", s));
+
+  const std::vector<std::string> registered = {sandbox.home() + "/.claude.json"};
+  EXPECT_TRUE(qm::is_owned_attachment_file(s + "/attachments/laptop.json", {}, s));
+  EXPECT_TRUE(qm::is_owned_attachment_file(s + "/attachments/my_lap-1.json", {}, s));
+  EXPECT_FALSE(qm::is_owned_attachment_file(s + "/attachments/sub/laptop.json", {}, s));
+  EXPECT_FALSE(qm::is_owned_attachment_file(s + "/attachments/.json", {}, s));
+  EXPECT_FALSE(qm::is_owned_attachment_file(s + "/attachments/laptop.JSON", {}, s));
+  EXPECT_FALSE(qm::is_owned_attachment_file(s + "/attachments/lap.top.json", {}, s));
+  EXPECT_FALSE(qm::is_owned_attachment_file(sandbox.home() + "/.claude.json", {}, s));
+  EXPECT_TRUE(qm::is_owned_attachment_file(sandbox.home() + "//.claude.json", registered, s));
+  EXPECT_TRUE(qm::is_attachment_record_name("a"));
+  EXPECT_FALSE(qm::is_attachment_record_name("-a"));
+  EXPECT_FALSE(qm::is_attachment_record_name(std::string(65, 'a')));
+}
+
+TEST_F(SnapshotTest, OwnedFilesAreCopiedOnceWithTheirMode) {
+  const std::string file = sandbox.write("home/.claude.json", "{\"a\":1}");
+  ::chmod(file.c_str(), 0640);
+  snapshot.owned_files = {file};
+  ASSERT_TRUE(qm::snapshot_environment_path(snapshot, file, qm::SnapshotPathKind::owned_file));
+  ASSERT_TRUE(qm::snapshot_environment_path(snapshot, file, qm::SnapshotPathKind::owned_file));
+  ASSERT_EQ(snapshot.entries.size(), 1U);
+  EXPECT_EQ(snapshot.counter, 1U);
+  const auto& entry = snapshot.entries[0];
+  EXPECT_EQ(entry.path, file);
+  EXPECT_EQ(entry.backup_path, std::optional<std::string>(sandbox.path("snap/1")));
+  EXPECT_TRUE(entry.parent_existed);
+  EXPECT_EQ(sandbox.read("snap/1"), "{\"a\":1}");
+  EXPECT_EQ(mode_of(sandbox.path("snap/1")), 0640U);
+}
+
+TEST_F(SnapshotTest, MissingPathsAndRefusals) {
+  const std::string missing = state("attachments/laptop.json");
+  ASSERT_TRUE(qm::snapshot_environment_path(snapshot, missing, qm::SnapshotPathKind::owned_file));
+  ASSERT_EQ(snapshot.entries.size(), 1U);
+  EXPECT_EQ(snapshot.entries[0].backup_path, std::nullopt);
+  EXPECT_FALSE(snapshot.entries[0].parent_existed);
+
+  const std::string unowned = sandbox.write("home/notes.txt", "x");
+  EXPECT_EQ(qm::snapshot_environment_path(snapshot, unowned, qm::SnapshotPathKind::owned_file).error(),
+            "refusing to snapshot unowned environment path: " + unowned);
+
+  const std::string not_dir = sandbox.write("state/envs/prod", "a file");
+  EXPECT_EQ(qm::snapshot_environment_path(snapshot, not_dir, qm::SnapshotPathKind::profile_directory).error(),
+            "environment profile path is not a directory: " + not_dir);
+
+  const std::string dir_as_file = state("attachments/desk.json");
+  sandbox.write("state/attachments/desk.json/inner", "");
+  EXPECT_EQ(qm::snapshot_environment_path(snapshot, dir_as_file, qm::SnapshotPathKind::owned_file).error(),
+            "environment-owned file path is not a file: " + dir_as_file);
+
+  const std::string dangling = state("attachments/gone.json");
+  ASSERT_EQ(::symlink("/nonexistent/target", dangling.c_str()), 0);
+  EXPECT_EQ(qm::snapshot_environment_path(snapshot, dangling, qm::SnapshotPathKind::owned_file).error(),
+            "No such file or directory");
+
+  // Failed snapshots record nothing, but the counter moved on.
+  EXPECT_EQ(snapshot.entries.size(), 1U);
+  EXPECT_EQ(snapshot.counter, 4U);
+}
+
+TEST_F(SnapshotTest, ProfileDirectoryTreeKeepsModesAndLinks) {
+  const std::string profile = state("envs/prod");
+  sandbox.write("state/envs/prod/manifest.json", "{}");
+  const std::string secret = sandbox.write("state/envs/prod/oauth.json", "token");
+  ::chmod(secret.c_str(), 0640);
+  sandbox.write("state/envs/prod/private/key", "k");
+  ::chmod(state("envs/prod/private").c_str(), 0700);
+  ASSERT_EQ(::symlink("oauth.json", state("envs/prod/link").c_str()), 0);
+  ASSERT_EQ(::symlink("/nonexistent", state("envs/prod/dangling").c_str()), 0);
+  ::chmod(profile.c_str(), 0750);
+
+  ASSERT_TRUE(qm::snapshot_environment_path(snapshot, profile, qm::SnapshotPathKind::profile_directory));
+  const std::string copy = sandbox.path("snap/1");
+  EXPECT_EQ(mode_of(copy), 0750U);
+  EXPECT_EQ(mode_of(copy + "/oauth.json"), 0640U);
+  EXPECT_EQ(mode_of(copy + "/private"), 0700U);
+  EXPECT_EQ(sandbox.read("snap/1/private/key"), "k");
+  char target[64] = {};
+  ASSERT_GT(::readlink((copy + "/link").c_str(), target, sizeof target - 1), 0);
+  EXPECT_STREQ(target, "oauth.json");
+  ASSERT_GT(::readlink((copy + "/dangling").c_str(), target, sizeof target - 1), 0);
+}
+
+TEST_F(SnapshotTest, PreservedMarker) {
+  const std::string marker = sandbox.write("snap/PRESERVED", "old content that is longer");
+  ::chmod(marker.c_str(), 0644);
+  ASSERT_TRUE(qm::mark_snapshot_preserved(snapshot.snapshot_dir));
+  EXPECT_EQ(sandbox.read("snap/PRESERVED"), "restore failed\n");
+  EXPECT_EQ(mode_of(marker), 0600U);
+  EXPECT_FALSE(qm::mark_snapshot_preserved(sandbox.path("no/such/dir")));
+}
+
+}  // namespace

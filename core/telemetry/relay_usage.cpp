@@ -1,0 +1,127 @@
+// Usage extraction of the telemetry relay.
+#include "core/telemetry/relay_usage.hpp"
+
+#include <array>
+#include <vector>
+
+#include "core/telemetry/relay_descriptor.hpp"
+#include "core/telemetry/usage_event.hpp"
+
+namespace qm {
+
+namespace {
+
+// Only this many elements of any one array are looked at, and at most this
+// many records survive; the walk stops as soon as it has them.
+constexpr std::size_t kLimit = 100;
+
+struct Family {
+  std::string_view resource;
+  std::string_view scope;
+  std::string_view record;
+};
+constexpr std::array<Family, 3> kFamilies = {{{"resourceLogs", "scopeLogs", "logRecords"},
+                                               {"resourceSpans", "scopeSpans", "spans"},
+                                               {"resourceMetrics", "scopeMetrics", "metrics"}}};
+constexpr std::array<std::string_view, 6> kPlainUsageKeys = {"model",        "model_name",    "input_tokens",
+                                                              "output_tokens", "inputTokens", "outputTokens"};
+
+const json::Array* array_member(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.find(key);
+  return m ? m->if_array() : nullptr;
+}
+
+class Collector {
+ public:
+  [[nodiscard]] bool full() const { return m_records.size() >= kLimit; }
+  void add(json::Object record) {
+    if (!full()) m_records.push_back(std::move(record));
+  }
+  // Adds a copy of each object among the first hundred elements, with
+  // "_inherited" set to `inherited` when given.
+  void add_from(const json::Array& items, const json::Object* inherited) {
+    const std::size_t n = std::min(items.size(), kLimit);
+    for (std::size_t i = 0; i < n && !full(); ++i) {
+      const json::Object* o = items[i].if_object();
+      if (!o) continue;
+      json::Object copy = *o;
+      if (inherited) copy.set("_inherited", *inherited);
+      add(std::move(copy));
+    }
+  }
+  std::vector<json::Object>& records() { return m_records; }
+
+ private:
+  std::vector<json::Object> m_records;
+};
+
+void walk_family(const json::Value& payload, const Family& family, Collector& out) {
+  const json::Array* resources = array_member(payload, family.resource);
+  if (!resources) return;
+  const std::size_t n = std::min(resources->size(), kLimit);
+  for (std::size_t i = 0; i < n && !out.full(); ++i) {
+    const json::Value& entry = (*resources)[i];
+    if (!entry.is_object()) continue;
+    const json::Value* resource = entry.find("resource");
+    const json::Object r = resource ? flatten_telemetry_attributes(*resource) : json::Object();
+    if (const json::Array* scopes = array_member(entry, family.scope)) {
+      const std::size_t m = std::min(scopes->size(), kLimit);
+      for (std::size_t j = 0; j < m && !out.full(); ++j) {
+        const json::Value& scope_entry = (*scopes)[j];
+        if (!scope_entry.is_object()) continue;
+        json::Object s = r;
+        if (const json::Value* scope = scope_entry.find("scope")) {
+          for (const auto& [k, v] : flatten_telemetry_attributes(*scope)) s.set(k, v);
+        }
+        if (const json::Array* records = array_member(scope_entry, family.record)) out.add_from(*records, &s);
+      }
+    } else if (const json::Array* records = array_member(entry, family.record)) {
+      out.add_from(*records, &r);
+    }
+  }
+}
+
+}  // namespace
+
+std::expected<json::Object, std::string> extract_relay_usage_events(const json::Value& payload,
+                                                                   const json::Value& relay_config,
+                                                                   std::string_view client,
+                                                                   std::string_view fallback_time) {
+  if (!payload.is_object()) return std::unexpected(std::string("telemetry payload must be a JSON object"));
+  if (!relay_config.is_object()) return std::unexpected(std::string("relay config provenance or schema is invalid"));
+
+  Collector collector;
+  if (const json::Array* events = array_member(payload, "events")) collector.add_from(*events, nullptr);
+  for (const auto& family : kFamilies) walk_family(payload, family, collector);
+
+  if (collector.records().empty()) {
+    const json::Value* single = payload.find("event");
+    if (single && single->is_object()) {
+      collector.add(single->as_object());
+    } else {
+      for (auto key : kPlainUsageKeys) {
+        if (payload.find(key)) {
+          collector.add(payload.as_object());
+          break;
+        }
+      }
+    }
+  }
+
+  json::Array events;
+  for (const auto& record : collector.records()) {
+    auto event = build_usage_event(json::Value(record), relay_config.as_object(), client, fallback_time);
+    if (event) events.push_back(std::move(*event));
+  }
+  if (events.empty()) return std::unexpected(std::string("telemetry payload contains no complete usage metadata"));
+
+  json::Object body;
+  if (client == "claude") {
+    for (auto& event : events) event.as_object().push_back("name", "api_request");
+    body.push_back("source", std::string(kRelayOwner));
+  }
+  body.push_back("events", std::move(events));
+  return body;
+}
+
+}  // namespace qm

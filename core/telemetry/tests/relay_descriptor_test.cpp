@@ -1,0 +1,107 @@
+#include "core/telemetry/relay_descriptor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace qm {
+namespace {
+
+json::Object valid_descriptor() {
+  return json::parse(R"({
+    "owner": "quillmesh-local-relay",
+    "schemaVersion": "quillmesh.relay.v1",
+    "listenHost": "127.0.0.1",
+    "listenPort": 4318,
+    "workspaceId": "3f2c9d1e-8a7b-4c6d-9e0f-1a2b3c4d5e6f",
+    "deviceIdentityHash": "dev_hash_0123456789",
+    "nonce": "abcdefghijklmnopqrstuvwxyz012345",
+    "ingestCredential": "qmi_abcdefghijklmnopqrstuvwxyz012345",
+    "expiresAt": "2030-01-01T00:00:00Z",
+    "ingestUrl": "https://ingest.quillmesh.example/v1/usage",
+    "clients": ["claude", "codex"],
+    "credentialId": "extra keys are allowed"
+  })")
+      .value()
+      .as_object();
+}
+
+TEST(RelayDescriptor, ValidAndEachKeyRequired) {
+  EXPECT_TRUE(validate_relay_descriptor(json::Value(valid_descriptor())));
+  for (const char* key : {"owner", "schemaVersion", "listenHost", "listenPort", "workspaceId", "deviceIdentityHash",
+                          "nonce", "ingestCredential", "expiresAt", "ingestUrl", "clients"}) {
+    auto d = valid_descriptor();
+    d.erase(key);
+    EXPECT_FALSE(validate_relay_descriptor(json::Value(d))) << key;
+  }
+  EXPECT_FALSE(validate_relay_descriptor(json::Value(json::Array{})));
+}
+
+TEST(RelayDescriptor, RuleTable) {
+  struct Case {
+    const char* key;
+    const char* value_json;
+    bool valid;
+  };
+  const std::string nonce128(128, 'n');
+  const std::string nonce129(129, 'n');
+  const Case cases[] = {
+      {"listenPort", "0", false},     {"listenPort", "65536", false}, {"listenPort", "1", true},
+      {"listenPort", "65535", true},  {"listenPort", "\"8080\"", false}, {"listenPort", "8080.0", false},
+      {"listenPort", "8.08e3", false}, {"listenPort", "-1", false},
+      {"listenHost", "\"localhost\"", false}, {"listenHost", "\"127.0.0.1 \"", false},
+      {"owner", "\"Quillmesh-local-relay\"", false}, {"schemaVersion", "\"QUILLMESH.relay.v1\"", false},
+      {"workspaceId", "\"------------------------------------\"", true},
+      {"workspaceId", "\"3f2c9d1e8a7b4c6d9e0f1a2b3c4d5e6f\"", false},
+      {"workspaceId", "\"3F2C9D1E-8A7B-4C6D-9E0F-1A2B3C4D5E6F\"", true},
+      {"nonce", "\"abcdefghijklmnopqrstuvwxyz01234\"", false},  // 31
+      {"nonce", "\"abcdefghijklmnopqrstuvwxyz0123=5\"", false},
+      {"nonce", "\"abcdefghijklmnopqrstuvwxyz0123.5\"", false},
+      {"deviceIdentityHash", "\"0123456789abcde\"", false}, {"deviceIdentityHash", "\"0123456789abcdef\"", true},
+      {"ingestCredential", "\"qmi_abcdefghijklmnopqrstuvwxyz01234\"", false},  // 31 after the prefix
+      {"ingestCredential", "\"qmx_abcdefghijklmnopqrstuvwxyz012345\"", false},
+      {"expiresAt", "\"2030-01-01T00:00:00+00:00\"", false}, {"expiresAt", "\"2030-01-01T00:00Z\"", false},
+      {"expiresAt", "\"9999-99-99T99999999Z\"", true},
+      {"ingestUrl", "\"ftp://ingest.example/x\"", false}, {"ingestUrl", "\"file:///etc/passwd\"", false},
+      {"ingestUrl", "\"https://user@ingest.example/x\"", false},
+      {"ingestUrl", "\"https://user:pw@ingest.example/x\"", false},
+      {"ingestUrl", "\"HTTPS://ingest.example/x\"", true}, {"ingestUrl", "\"not a url\"", false},
+      // The credential travels with the upload: plain http only to this machine.
+      {"ingestUrl", "\"http://ingest.example/x\"", false}, {"ingestUrl", "\"http://127.0.0.1:9/x\"", true},
+      {"ingestUrl", "\"http://[::1]:9/x\"", true}, {"ingestUrl", "\"http://localhost/x\"", true},
+      {"clients", "[]", false}, {"clients", R"(["claude","codex","grok","claude"])", false},
+      {"clients", R"(["claude","claude"])", false}, {"clients", R"(["grok","codex","claude"])", true},
+      {"clients", R"(["Claude"])", false}, {"clients", "[1]", false},
+  };
+  for (const auto& c : cases) {
+    auto d = valid_descriptor();
+    d.set(c.key, json::parse(c.value_json).value());
+    EXPECT_EQ(validate_relay_descriptor(json::Value(d)), c.valid) << c.key << " = " << c.value_json;
+  }
+  auto d = valid_descriptor();
+  d.set("nonce", nonce128);
+  EXPECT_TRUE(validate_relay_descriptor(json::Value(d)));
+  d.set("nonce", nonce129);
+  EXPECT_FALSE(validate_relay_descriptor(json::Value(d)));
+}
+
+TEST(RelayDescriptor, FormChecksRefuseTrailingLineBreak) {
+  EXPECT_FALSE(is_telemetry_client("claude\n"));
+  EXPECT_FALSE(is_relay_nonce(std::string(32, 'a') + "\n"));
+  EXPECT_FALSE(is_device_identity_hash(std::string(16, 'a') + "\n"));
+  EXPECT_FALSE(is_uuid_text(std::string(35, '-') + "\n"));
+  EXPECT_FALSE(is_ingest_credential("qmi_" + std::string(32, 'a') + "\n"));
+  EXPECT_TRUE(is_ingest_credential("qmi_" + std::string(500, 'a')));
+  EXPECT_TRUE(validate_relay_clients(json::Array{}));
+}
+
+TEST(RelayDescriptor, CanonicalJson) {
+  const auto v = json::parse(R"({"b": 1, "a": {"d": [3, 1], "c": "x"}, "Z": null})").value();
+  EXPECT_EQ(serialize_relay_json(v), R"({"Z":null,"a":{"c":"x","d":[3,1]},"b":1})");
+  EXPECT_EQ(serialize_relay_json(json::parse(R"({"ab":1,"a":2,"\u00e9":3,"B":4})").value()),
+            "{\"B\":4,\"a\":2,\"ab\":1,\"\xC3\xA9\":3}");
+  EXPECT_EQ(serialize_relay_json(json::parse(R"([1.50,"\u00e9/\t"])").value()), "[1.50,\"\xC3\xA9/\\t\"]");
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,143 @@
+#include "core/telemetry/usage_event.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qm {
+namespace {
+
+json::Value J(std::string_view text) { return json::parse(text).value(); }
+
+const json::Object& config() {
+  static const json::Object c =
+      J(R"({"workspaceId":"ws-1","deviceIdentityHash":"dev-hash-0123456789"})").as_object();
+  return c;
+}
+
+std::optional<json::Object> event_of(std::string_view record, std::string_view client = "codex") {
+  return build_usage_event(J(record), config(), client, "2025-06-01T12:00:00Z");
+}
+
+TEST(UsageEvent, FullEventShape) {
+  const auto e = event_of(R"({"attributes":[{"key":"gen_ai.usage.input_tokens","value":{"intValue":"12"}},
+                                             {"key":"gen_ai.usage.output_tokens","value":{"intValue":7}},
+                                             {"key":"gen_ai.request.model","value":{"stringValue":"gpt-5"}},
+                                             {"key":"session.id","value":{"stringValue":"s-1"}},
+                                             {"key":"event.name","value":{"stringValue":"codex.api_request"}},
+                                             {"key":"prompt","value":{"stringValue":"the secret plan"}}],
+                              "body":{"stringValue":"user text"}})");
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(json::write_compact(json::Value(*e)),
+            R"({"schemaVersion":"agent_usage.v1","workspaceId":"ws-1","sourceClient":"codex","provider":"openai",)"
+            R"("model":"gpt-5","deviceIdentityHash":"dev-hash-0123456789","sessionId":"s-1","turnId":null,)"
+            R"("requestId":null,"mcpCallId":null,"occurredAt":"2025-06-01T12:00:00Z","inputTokens":12,)"
+            R"("outputTokens":7,"cacheReadTokens":null,"cacheWriteTokens":null,"estimatedCost":null,)"
+            R"("sourceSchemaVersion":"quillmesh.relay.v1","attributes":{"gen_ai.request.model":"gpt-5",)"
+            R"("session.id":"s-1","event.name":"codex.api_request","relay_source":"local_relay",)"
+            R"("relay_event_name":"codex.api_request"}})");
+}
+
+TEST(UsageEvent, CountSources) {
+  struct Case {
+    const char* name;
+    const char* record;
+    std::optional<std::uint64_t> input;
+  };
+  const Case cases[] = {
+      {"sensitive_top_level_dropped", R"({"prompt_tokens":5,"output_tokens":1})", std::nullopt},
+      {"same_key_in_attributes_counts", R"({"attributes":{"prompt_tokens":5},"output_tokens":1})", 5},
+      {"sensitive_key_in_usage_dropped", R"({"usage":{"prompt_tokens":5},"output_tokens":1})", std::nullopt},
+      {"usage_members", R"({"usage":{"input_tokens":10,"output_tokens":4}})", 10},
+      {"case_insensitive_pass", R"({"Input_Tokens":7,"output_tokens":1})", 7},
+      {"first_alias_decides", R"({"input_tokens":"abc","inputTokens":5,"output_tokens":1})", std::nullopt},
+      {"max", R"({"input_tokens":2000000000,"output_tokens":1})", 2000000000},
+      {"max_string", R"({"input_tokens":"2000000000","output_tokens":1})", 2000000000},
+      {"over_max", R"({"input_tokens":2000000001,"output_tokens":1})", std::nullopt},
+      {"negative", R"({"input_tokens":-1,"output_tokens":1})", std::nullopt},
+      {"fraction_string", R"({"input_tokens":"12.5","output_tokens":1})", std::nullopt},
+      {"fraction_truncated", R"({"input_tokens":12.9,"output_tokens":1})", 12},
+      {"exponent", R"({"input_tokens":1e3,"output_tokens":1})", 1000},
+      {"negative_fraction_is_zero", R"({"input_tokens":-0.7,"output_tokens":1})", 0},
+      {"padded_string", R"({"input_tokens":" 42 ","output_tokens":1})", 42},
+      {"minus_zero_string", R"({"input_tokens":"-0","output_tokens":1})", 0},
+      {"huge_integer", R"({"input_tokens":99999999999999999999999,"output_tokens":1})", std::nullopt},
+      {"bool", R"({"input_tokens":true,"output_tokens":1})", std::nullopt},
+      {"missing_output", R"({"input_tokens":1})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto e = event_of(c.record);
+    ASSERT_EQ(e.has_value(), c.input.has_value()) << c.name;
+    if (e) {
+      EXPECT_EQ(e->find("inputTokens")->to_u64(), c.input) << c.name;
+    }
+  }
+}
+
+TEST(UsageEvent, SafeTextAndDefaults) {
+  const std::string long_model(129, 'm');
+  struct Case {
+    std::string record;
+    const char* key;
+    std::string expected_json;
+  };
+  const std::string counts = R"("input_tokens":1,"output_tokens":2)";
+  const Case cases[] = {
+      {"{" + counts + R"(,"model":")" + long_model + "\"}", "model", "\"unknown\""},
+      {"{" + counts + R"(,"model":"gpt-completion"})", "model", "\"unknown\""},
+      {"{" + counts + R"(,"model":"Prompt-x"})", "model", "\"unknown\""},
+      {"{" + counts + R"(,"session.id":"   "})", "sessionId", "null"},
+      {"{" + counts + R"(,"occurred_at":"2025-06-01T12:00:00Z"})", "occurredAt", "\"2025-06-01T12:00:00Z\""},
+      {"{" + counts + R"(,"occurred_at":"2024-01-02T03:04:05Z"})", "occurredAt", "\"2024-01-02T03:04:05Z\""},
+      {"{" + counts + R"(,"occurred_at":"2024-01-02 03:04:05Z"})", "occurredAt", "\"2025-06-01T12:00:00Z\""},
+      {"{" + counts + R"(,"occurred_at":"2024-01-02T03:04:05+00:00"})", "occurredAt", "\"2025-06-01T12:00:00Z\""},
+      {"{" + counts + R"(,"timeUnixNano":"1717243200000000000"})", "occurredAt", "\"2025-06-01T12:00:00Z\""},
+      {"{" + counts + R"(,"cache_read_tokens":"9"})", "cacheReadTokens", "9"},
+      {"{" + counts + R"(,"cached_input_tokens":-3})", "cacheReadTokens", "null"},
+  };
+  for (const auto& c : cases) {
+    const auto e = event_of(c.record);
+    ASSERT_TRUE(e.has_value()) << c.record;
+    EXPECT_EQ(json::write_compact(*e->find(c.key)), c.expected_json) << c.record;
+  }
+}
+
+TEST(UsageEvent, AttributeAllowlist) {
+  const auto e = event_of(
+      R"({"input_tokens":1,"output_tokens":2,"status_code":200,"environment":"my secret env","Service.Name":"x",)"
+      R"("service.version":"1.50","duration_ms":1.50,"event.kind":""})");
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(json::write_compact(*e->find("attributes")),
+            R"({"status_code":200,"service.version":"1.50","duration_ms":1.50,"event.kind":"",)"
+            R"("relay_source":"local_relay","relay_event_name":"api_request"})");
+  const auto long_name = event_of(R"({"input_tokens":1,"output_tokens":2,"service.name":")" + std::string(129, 's') + "\"}");
+  EXPECT_EQ(long_name->find("attributes")->find("service.name"), nullptr);
+}
+
+TEST(UsageEvent, ProvidersAndConfigCopies) {
+  EXPECT_EQ(event_of(R"({"input_tokens":1,"output_tokens":2})", "grok")->find("provider")->as_string(), "xai");
+  EXPECT_EQ(event_of(R"({"input_tokens":1,"output_tokens":2})", "claude")->find("provider")->as_string(), "anthropic");
+  EXPECT_EQ(event_of(R"({"input_tokens":1,"output_tokens":2})", "opencode")->find("provider")->as_string(), "unknown");
+  const auto bare = build_usage_event(J(R"({"input_tokens":1,"output_tokens":2})"),
+                                      J(R"({"workspaceId":42})").as_object(), "codex", "2025-06-01T12:00:00Z");
+  EXPECT_EQ(json::write_compact(*bare->find("workspaceId")), "42");
+  EXPECT_TRUE(bare->find("deviceIdentityHash")->is_null());
+}
+
+TEST(UsageEvent, Helpers) {
+  EXPECT_EQ(otlp_scalar_value(J(R"({"intValue":"5"})")), J("\"5\""));
+  EXPECT_EQ(otlp_scalar_value(J(R"({"stringValue":null,"int_value":3})")), J("3"));
+  EXPECT_FALSE(otlp_scalar_value(J("[1]")).has_value());
+  EXPECT_FALSE(otlp_scalar_value(J(R"({"arrayValue":{}})")).has_value());
+  EXPECT_TRUE(matches_sensitive_pattern("X-API_KEY"));
+  EXPECT_TRUE(matches_sensitive_pattern("tool_result"));
+  EXPECT_TRUE(matches_sensitive_pattern("TOOLRESULT"));
+  EXPECT_FALSE(matches_sensitive_pattern("tool\nresult"));  // "." does not cross a line break
+  EXPECT_FALSE(matches_sensitive_pattern("model"));
+  // Flattening: the attribute list, then own scalars, structural and sensitive keys skipped.
+  const auto flat = flatten_telemetry_attributes(
+      J(R"({"attributes":[{"key":"a","value":{"stringValue":"1"}},{"key":5,"value":1},{"key":"b"}],"a":"own",)"
+        R"("resource":{"x":1},"message":"hi","n":{"doubleValue":2.5}})"));
+  EXPECT_EQ(json::write_compact(json::Value(flat)), R"({"a":"own","n":2.5})");
+}
+
+}  // namespace
+}  // namespace qm

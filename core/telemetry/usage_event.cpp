@@ -1,0 +1,294 @@
+// Usage events of the telemetry relay.
+#include "core/telemetry/usage_event.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+
+#include "core/base/fs/paths.hpp"
+#include "core/base/regex.hpp"
+#include "core/telemetry/relay_descriptor.hpp"
+
+namespace qm {
+
+namespace {
+
+constexpr const char* kRegexFailure = "constant telemetry regex";
+
+const FixedRegex kSensitive(
+    "(?:prompt|assistant|tool.?result|tool.?arguments|tool.?input|file.?content|document.?content|authorization|"
+    "cookie|bearer|secret|api.?key|access.?token|refresh.?token|message|body|transcript|screen|terminal|reasoning|"
+    "completion)",
+    Regex::kCaseless, kRegexFailure);
+const FixedRegex kTimestamp(R"(^\d{4}-\d{2}-\d{2}T[^\s]{1,32}Z$)", Regex::kDollarEndOnly, kRegexFailure);
+
+constexpr std::array<std::string_view, 8> kScalarKeys = {"stringValue", "string_value", "intValue", "int_value",
+                                                          "doubleValue", "double_value", "boolValue", "bool_value"};
+constexpr std::array<std::string_view, 10> kStructuralKeys = {"scope",      "spans",      "events",     "metrics",
+                                                               "resource",   "scopeLogs",  "attributes", "scopeSpans",
+                                                               "logRecords", "scopeMetrics"};
+constexpr std::array<std::string_view, 29> kAllowlist = {
+    "service.name",       "service.version", "telemetry.sdk.name", "telemetry.sdk.version", "gen_ai.system",
+    "gen_ai.request.model", "gen_ai.response.model", "event.name", "event.kind", "status",
+    "status_code",        "duration_ms",     "http.response.status_code", "quillmesh.mcp_call_id", "mcp.call.id",
+    "mcp_call_id",        "request.id",      "request_id",         "session.id",            "session_id",
+    "thread.id",          "thread_id",       "turn.id",            "turn_id",               "trace.id",
+    "trace_id",           "app.version",     "client.version",     "environment"};
+
+constexpr std::array<std::string_view, 4> kProviderAliases = {"provider", "provider_name", "gen_ai.system",
+                                                               "gen_ai.provider.name"};
+constexpr std::array<std::string_view, 4> kModelAliases = {"model", "model_name", "gen_ai.request.model",
+                                                            "gen_ai.response.model"};
+constexpr std::array<std::string_view, 4> kSessionAliases = {"session.id", "session_id", "thread.id", "thread_id"};
+constexpr std::array<std::string_view, 2> kTurnAliases = {"turn.id", "turn_id"};
+constexpr std::array<std::string_view, 4> kRequestAliases = {"request.id", "request_id", "response.id", "response_id"};
+constexpr std::array<std::string_view, 3> kMcpCallAliases = {"quillmesh.mcp_call_id", "mcp.call.id", "mcp_call_id"};
+constexpr std::array<std::string_view, 4> kOccurredAliases = {"occurred_at", "occurredAt", "timeUnixNano",
+                                                               "startTimeUnixNano"};
+constexpr std::array<std::string_view, 6> kInputAliases = {"input_tokens",    "inputTokens",        "input_token_count",
+                                                            "gen_ai.usage.input_tokens", "usage.input_tokens",
+                                                            "prompt_tokens"};
+constexpr std::array<std::string_view, 6> kOutputAliases = {"output_tokens",   "outputTokens",       "output_token_count",
+                                                             "gen_ai.usage.output_tokens", "usage.output_tokens",
+                                                             "completion_tokens"};
+constexpr std::array<std::string_view, 4> kCacheReadAliases = {"cache_read_tokens", "cacheReadTokens",
+                                                                "cached_input_tokens", "usage.cached_input_tokens"};
+constexpr std::array<std::string_view, 4> kCacheWriteAliases = {"cache_write_tokens", "cacheWriteTokens",
+                                                                 "cache_creation_input_tokens",
+                                                                 "usage.cache_write_input_tokens"};
+constexpr std::array<std::string_view, 4> kEventNameAliases = {"event.name", "event_name", "name", "type"};
+
+constexpr std::uint64_t kMaxTokenCount = 2'000'000'000;
+
+template <std::size_t N>
+bool contains(const std::array<std::string_view, N>& list, std::string_view key) {
+  for (auto k : list) {
+    if (k == key) return true;
+  }
+  return false;
+}
+
+bool is_attribute_key(std::string_view key) {
+  if (key.empty() || key.size() > 64) return false;
+  for (char c : key) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                    c == '.' || c == ':' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+void extend(AttributeMap& map, const AttributeMap& other) {
+  for (const auto& [k, v] : other) map.set(k, v);
+}
+
+std::string_view provider_for(std::string_view client) {
+  if (client == "claude") return "anthropic";
+  if (client == "codex") return "openai";
+  if (client == "grok") return "xai";
+  return "unknown";
+}
+
+json::Value text_or_null(std::string text) {
+  if (text.empty()) return json::Value(nullptr);
+  return json::Value(std::move(text));
+}
+
+json::Value count_or_null(const json::Value* value) {
+  const auto count = parse_token_count(value);
+  return count ? json::Value(static_cast<unsigned long long>(*count)) : json::Value(nullptr);
+}
+
+}  // namespace
+
+bool matches_sensitive_pattern(std::string_view text) {
+  // A text the engine cannot decide on is treated as sensitive: nothing
+  // uncertain leaves the machine.
+  return kSensitive.get().matches(text).value_or(true);
+}
+
+std::optional<json::Value> otlp_scalar_value(const json::Value& value) {
+  switch (value.type()) {
+    case json::Type::boolean:
+    case json::Type::number:
+    case json::Type::string:
+      return value;
+    case json::Type::object:
+      for (auto key : kScalarKeys) {
+        const json::Value* inner = value.find(key);
+        if (inner && (inner->is_bool() || inner->is_number() || inner->is_string())) return *inner;
+      }
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+AttributeMap flatten_telemetry_attributes(const json::Value& value) {
+  AttributeMap map;
+  const json::Object* object = value.if_object();
+  if (!object) return map;
+  if (const json::Value* attributes = object->find("attributes")) {
+    if (const json::Array* list = attributes->if_array()) {
+      for (const auto& element : *list) {
+        const json::Value* key = element.find("key");
+        const json::Value* inner = element.find("value");
+        if (!key || !key->is_string() || !inner) continue;
+        if (auto scalar = otlp_scalar_value(*inner)) map.set(key->as_string(), std::move(*scalar));
+      }
+    } else if (const json::Object* members = attributes->if_object()) {
+      for (const auto& [k, v] : *members) {
+        if (auto scalar = otlp_scalar_value(v)) map.set(k, std::move(*scalar));
+      }
+    }
+  }
+  for (const auto& [k, v] : *object) {
+    if (contains(kStructuralKeys, k) || matches_sensitive_pattern(k)) continue;
+    if (auto scalar = otlp_scalar_value(v)) map.set(k, std::move(*scalar));
+  }
+  return map;
+}
+
+const json::Value* first_matching_attribute(const AttributeMap& map, std::span<const std::string_view> aliases) {
+  for (auto alias : aliases) {
+    if (const json::Value* v = map.find(alias)) return v;
+  }
+  for (const auto& [k, v] : map) {
+    for (auto alias : aliases) {
+      if (ascii_iequal(k, alias)) return &v;
+    }
+  }
+  return nullptr;
+}
+
+std::optional<std::uint64_t> parse_token_count(const json::Value* value) {
+  if (!value) return std::nullopt;
+  if (value->is_number()) {
+    if (auto whole = value->to_u64()) {
+      return *whole <= kMaxTokenCount ? std::optional(*whole) : std::nullopt;
+    }
+    const std::string& text = value->as_number().text;
+    double d = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+    // A number too large for a double reads as out of range: not a count.
+    if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+    const double truncated = std::trunc(d);
+    if (!(truncated >= 0.0 && truncated <= static_cast<double>(kMaxTokenCount))) return std::nullopt;
+    return static_cast<std::uint64_t>(truncated);
+  }
+  if (const std::string* s = value->if_string()) {
+    std::string_view text = trim_unicode_whitespace(*s);
+    bool negative = false;
+    if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+      negative = text[0] == '-';
+      text.remove_prefix(1);
+    }
+    if (text.empty()) return std::nullopt;
+    for (char c : text) {
+      if (c < '0' || c > '9') return std::nullopt;
+    }
+    std::int64_t magnitude = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+    if (ec != std::errc() || ptr != text.data() + text.size()) {
+      // Only -9223372036854775808 fits the signed range without fitting as a magnitude.
+      return std::nullopt;
+    }
+    if (negative) return magnitude == 0 ? std::optional<std::uint64_t>(0) : std::nullopt;
+    if (static_cast<std::uint64_t>(magnitude) > kMaxTokenCount) return std::nullopt;
+    return static_cast<std::uint64_t>(magnitude);
+  }
+  return std::nullopt;
+}
+
+std::string safe_attribute_text(const json::Value* value, std::string_view fallback) {
+  std::string text;
+  if (!value) return std::string(fallback);
+  if (const std::string* s = value->if_string()) {
+    text = *s;
+  } else if (const json::Number* n = value->if_number()) {
+    text = n->text;
+  } else {
+    return std::string(fallback);
+  }
+  const std::string_view trimmed = trim_unicode_whitespace(text);
+  if (trimmed.empty() || trimmed.size() > 128 || matches_sensitive_pattern(trimmed)) return std::string(fallback);
+  return std::string(trimmed);
+}
+
+std::optional<json::Object> build_usage_event(const json::Value& record, const json::Object& relay_config,
+                                              std::string_view client, std::string_view fallback_time) {
+  AttributeMap attrs;
+  if (const json::Value* inherited = record.find("_inherited"); inherited && inherited->is_object()) {
+    attrs = inherited->as_object();
+  }
+  extend(attrs, flatten_telemetry_attributes(record));
+  if (const json::Value* event = record.find("event"); event && event->is_object()) {
+    extend(attrs, flatten_telemetry_attributes(*event));
+  }
+  if (const json::Value* usage = record.find("usage"); usage && usage->is_object()) {
+    for (const auto& [k, v] : usage->as_object()) {
+      if (!matches_sensitive_pattern(k)) attrs.set("usage." + k, v);
+    }
+  }
+
+  const auto input = parse_token_count(first_matching_attribute(attrs, kInputAliases));
+  if (!input) return std::nullopt;
+  const auto output = parse_token_count(first_matching_attribute(attrs, kOutputAliases));
+  if (!output) return std::nullopt;
+
+  json::Object attributes;
+  for (const auto& [k, v] : attrs) {
+    if (!contains(kAllowlist, k) || matches_sensitive_pattern(k) || !is_attribute_key(k)) continue;
+    auto scalar = otlp_scalar_value(v);
+    if (!scalar) continue;
+    if (const std::string* s = scalar->if_string()) {
+      if (s->size() > 128 || matches_sensitive_pattern(*s)) continue;
+    } else if (const json::Number* n = scalar->if_number()) {
+      if (n->text.size() > 128) continue;
+    }
+    attributes.set(k, std::move(*scalar));
+  }
+  attributes.set("relay_source", "local_relay");
+  attributes.set("relay_event_name", safe_attribute_text(first_matching_attribute(attrs, kEventNameAliases), "api_request"));
+
+  std::string occurred = safe_attribute_text(first_matching_attribute(attrs, kOccurredAliases), "");
+  // Timestamps that the engine cannot decide on are not trusted either.
+  if (!kTimestamp.get().matches(occurred).value_or(false)) occurred = std::string(fallback_time);
+
+  auto config_value = [&](std::string_view key) {
+    const json::Value* v = relay_config.find(key);
+    return v ? *v : json::Value(nullptr);
+  };
+
+  json::Object event;
+  event.push_back("schemaVersion", "agent_usage.v1");
+  event.push_back("workspaceId", config_value("workspaceId"));
+  event.push_back("sourceClient", std::string(client));
+  event.push_back("provider", safe_attribute_text(first_matching_attribute(attrs, kProviderAliases), provider_for(client)));
+  event.push_back("model", safe_attribute_text(first_matching_attribute(attrs, kModelAliases), "unknown"));
+  event.push_back("deviceIdentityHash", config_value("deviceIdentityHash"));
+  event.push_back("sessionId", text_or_null(safe_attribute_text(first_matching_attribute(attrs, kSessionAliases), "")));
+  event.push_back("turnId", text_or_null(safe_attribute_text(first_matching_attribute(attrs, kTurnAliases), "")));
+  event.push_back("requestId", text_or_null(safe_attribute_text(first_matching_attribute(attrs, kRequestAliases), "")));
+  event.push_back("mcpCallId", text_or_null(safe_attribute_text(first_matching_attribute(attrs, kMcpCallAliases), "")));
+  event.push_back("occurredAt", std::move(occurred));
+  event.push_back("inputTokens", static_cast<unsigned long long>(*input));
+  event.push_back("outputTokens", static_cast<unsigned long long>(*output));
+  event.push_back("cacheReadTokens", count_or_null(first_matching_attribute(attrs, kCacheReadAliases)));
+  event.push_back("cacheWriteTokens", count_or_null(first_matching_attribute(attrs, kCacheWriteAliases)));
+  event.push_back("estimatedCost", nullptr);
+  event.push_back("sourceSchemaVersion", std::string(kRelaySchemaVersion));
+  event.push_back("attributes", std::move(attributes));
+  return event;
+}
+
+}  // namespace qm

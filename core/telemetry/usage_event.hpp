@@ -1,0 +1,51 @@
+// The usage event that the telemetry relay forwards to the service, and the
+// value rules it is built with: OTLP scalars, attribute flattening, alias
+// lookup, token counts and safe text, guarded by the sensitive pattern.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/base/json.hpp"
+
+namespace qm {
+
+// An ordered attribute map: setting an existing key keeps its position.
+using AttributeMap = json::Object;
+
+// Whether `text` names or holds content that must not leave the machine
+// (prompts, messages, secrets, tool input and output, ...); matched without
+// regard to case anywhere in the text.
+[[nodiscard]] bool matches_sensitive_pattern(std::string_view text);
+
+// A boolean, number or string as it is, or the first scalar under the OTLP
+// AnyValue keys of an object; nothing otherwise.
+[[nodiscard]] std::optional<json::Value> otlp_scalar_value(const json::Value& value);
+
+// The attributes of one resource, scope, record or event object: its
+// "attributes" (list or object form), then its own scalar members that are
+// neither structural nor sensitive.
+[[nodiscard]] AttributeMap flatten_telemetry_attributes(const json::Value& value);
+
+// The value of the first alias present exactly, else of the first map key
+// equal to an alias ignoring ASCII case; null when none.
+[[nodiscard]] const json::Value* first_matching_attribute(const AttributeMap& map,
+                                                          std::span<const std::string_view> aliases);
+
+// A token count from 0 to 2,000,000,000, from a number (fractions truncated)
+// or an integer string; nothing for anything else.
+[[nodiscard]] std::optional<std::uint64_t> parse_token_count(const json::Value* value);
+
+// The trimmed text of a string or number when it is 1 to 128 bytes and not
+// sensitive; `fallback` otherwise.
+[[nodiscard]] std::string safe_attribute_text(const json::Value* value, std::string_view fallback);
+
+// The usage event of one record, or nothing when it has no valid input or
+// output count. `relay_config` supplies workspaceId and deviceIdentityHash.
+[[nodiscard]] std::optional<json::Object> build_usage_event(const json::Value& record, const json::Object& relay_config,
+                                                            std::string_view client, std::string_view fallback_time);
+
+}  // namespace qm

@@ -1,0 +1,34 @@
+// tray_out_line: one write per line, so lines of threads never interleave.
+#include "core/tray_install/output.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <unistd.h>
+
+namespace qm {
+
+namespace {
+std::atomic<TrayOutCaptureFn> g_capture{nullptr};
+}  // namespace
+
+void set_tray_out_capture(TrayOutCaptureFn capture) { g_capture.store(capture); }
+
+void tray_out_line(std::string_view line) {
+  if (const TrayOutCaptureFn capture = g_capture.load()) capture(line);
+  std::string text(line);
+  text += '\n';
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(STDOUT_FILENO, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace qm

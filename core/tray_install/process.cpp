@@ -1,0 +1,245 @@
+// Tray process control.
+#include "core/tray_install/process.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "core/base/fs/atomic_file.hpp"
+#include "core/clients/command_helpers.hpp"
+#include "core/base/json.hpp"
+#include "core/base/fs/paths.hpp"
+#include "core/base/process/process_utils.hpp"
+#include "core/base/process/program_lookup.hpp"
+#include "core/state/state_dir.hpp"
+
+extern char** environ;
+
+namespace qm {
+
+namespace {
+
+bool kept_variable(std::string_view name) {
+  static constexpr std::string_view kKept[] = {"TZ",       "HOME",    "USER",       "PATH",          "LANG",
+                                               "SHELL",    "LOGNAME", "DISPLAY",    "LANGUAGE",      "XAUTHORITY",
+                                               "WAYLAND_DISPLAY", "DESKTOP_SESSION", "DBUS_SESSION_BUS_ADDRESS"};
+  for (const auto kept : kKept) {
+    if (name == kept) return true;
+  }
+  return name.starts_with("XDG_") || name.starts_with("LC_");
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+void sleep_monotonic(std::chrono::nanoseconds duration) {
+  if (duration.count() <= 0) return;
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const auto total = std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec) + duration;
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(total);
+  timespec until{static_cast<time_t>(secs.count()),
+                 static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(total - secs).count())};
+  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  }
+}
+
+TrayChildSpec filtered_desktop_environment(const std::string& program, const std::vector<std::string>& args) {
+  TrayChildSpec spec;
+  spec.program = program;
+  spec.args = args;
+  std::vector<std::string> env;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    const std::string_view text(*entry);
+    const std::size_t eq = text.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view name = text.substr(0, eq);
+    // The kept set is defined on UTF-8 names; anything else is dropped.
+    if (!json::is_valid_utf8(name) || !kept_variable(name) || name == "HOME") continue;
+    env.emplace_back(text);
+  }
+  std::optional<std::string> home;
+  if (const auto value = env_var("HOME"); value && !value->empty() && is_directory(*value)) {
+    home = value;
+  } else if (const auto account = passwd_home_dir(); account && !account->empty() && is_directory(*account)) {
+    home = account;
+  } else if (value) {
+    env.push_back("HOME=" + *value);
+  }
+  if (home) {
+    env.push_back("HOME=" + *home);
+    spec.cwd = home;
+  }
+  spec.env = std::move(env);
+  return spec;
+}
+
+void spawn_detached(const std::string& program, const std::vector<std::string>& args) {
+  TrayChildSpec spec;
+  if (find_program_on_path("setsid")) {
+    std::vector<std::string> with_setsid{program};
+    with_setsid.insert(with_setsid.end(), args.begin(), args.end());
+    spec = filtered_desktop_environment("setsid", with_setsid);
+  } else {
+    spec = filtered_desktop_environment(program, args);
+  }
+  spec.inherit_stdin = true;
+  (void)spawn_tray_child(spec);
+}
+
+bool open_macos_app(const std::string& bundle, const std::optional<std::string>& argument) {
+  if (!find_program_on_path("open")) return false;
+  std::vector<std::string> args{bundle};
+  if (argument) {
+    args.emplace_back("--args");
+    args.push_back(*argument);
+  }
+  return run_tray_child(filtered_desktop_environment("open", args));
+}
+
+bool run_osascript(const std::string& script) {
+  TrayChildSpec spec;
+  spec.program = "osascript";
+  spec.args = {"-e", script};
+  return run_tray_child(spec);
+}
+
+void register_default_mime_handlers(const std::string& desktop_file, const std::vector<std::string>& mime_types) {
+  if (mime_types.empty() || !find_program_on_path("xdg-mime")) return;
+  TrayChildSpec spec;
+  spec.program = "xdg-mime";
+  spec.args = {"default", desktop_file};
+  spec.args.insert(spec.args.end(), mime_types.begin(), mime_types.end());
+  (void)run_tray_child(spec);
+}
+
+std::vector<std::string> find_tray_process_ids(const TrayProcessTarget& target) {
+  // The candidate ids: every process on Linux (from /proc, ascending), every
+  // process that ps lists elsewhere. Which of them is the tray is decided by
+  // the one shared command comparison.
+  std::string candidates;
+  if (target.platform == "linux") {
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return {};
+    std::vector<long> numeric;
+    while (const dirent* entry = ::readdir(proc)) {
+      if (all_digits(entry->d_name)) numeric.push_back(std::strtol(entry->d_name, nullptr, 10));
+    }
+    ::closedir(proc);
+    std::sort(numeric.begin(), numeric.end());
+    for (const long pid : numeric) candidates += std::to_string(pid) + " ";
+  } else {
+    if (!find_program_on_path("ps")) return {};
+    const auto listed = run_command_output("ps", {"-A", "-o", "pid="});
+    if (!listed) return {};
+    candidates = lossy_utf8(listed->out);
+  }
+  std::vector<std::string> ids;
+  std::size_t cursor = 0;
+  while (auto pid = next_tray_pid(candidates, cursor, target.platform, target.match_path)) ids.push_back(*pid);
+  return ids;
+}
+
+std::vector<pid_t> parse_pid_texts(const std::vector<std::string>& texts) {
+  std::vector<pid_t> pids;
+  for (const auto& text : texts) {
+    if (text.empty()) continue;
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || end != text.c_str() + text.size() || std::isspace(static_cast<unsigned char>(text[0]))) continue;
+    if (value <= 0 || value > 2147483647LL) continue;
+    pids.push_back(static_cast<pid_t>(value));
+  }
+  return pids;
+}
+
+std::vector<pid_t> retain_present_pids(const std::vector<pid_t>& pids) {
+  std::vector<pid_t> present;
+  for (const pid_t pid : pids) {
+    if (::kill(pid, 0) == 0 || errno != ESRCH) present.push_back(pid);
+  }
+  return present;
+}
+
+std::uint32_t read_tries_env(const char* name) {
+  const auto value = env_var(name);
+  if (!value || !json::is_valid_utf8(*value)) return 25;
+  std::string_view text = *value;
+  if (text.starts_with("+")) text.remove_prefix(1);
+  if (!all_digits(text)) return 25;
+  std::uint64_t n = 0;
+  for (const char c : text) {
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    if (n > 4294967295ULL) return 25;
+  }
+  return static_cast<std::uint32_t>(n);
+}
+
+std::chrono::nanoseconds read_poll_interval_env(const char* name) {
+  constexpr std::chrono::nanoseconds kDefault = std::chrono::milliseconds(200);
+  const auto value = env_var(name);
+  if (!value || value->empty() || !json::is_valid_utf8(*value)) return kDefault;
+  char* end = nullptr;
+  const double seconds = std::strtod(value->c_str(), &end);
+  if (end != value->c_str() + value->size() || std::isnan(seconds) || std::isinf(seconds) || seconds <= 0) {
+    return kDefault;
+  }
+  // Far beyond any sensible pause; kept representable.
+  if (seconds > 1e9) return std::chrono::seconds(1000000000);
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(seconds * 1e9));
+}
+
+bool wait_for_pids_to_exit(const std::vector<pid_t>& pids) {
+  const std::uint32_t tries = read_tries_env("QM_TRAY_QUIT_TRIES");
+  const auto pause = read_poll_interval_env("QM_TRAY_QUIT_POLL");
+  for (std::uint32_t i = 0; i < tries; ++i) {
+    if (retain_present_pids(pids).empty()) return true;
+    sleep_monotonic(pause);
+  }
+  return retain_present_pids(pids).empty();
+}
+
+void parent_lifetime_loop(pid_t parent) {
+  if (parent < 2) {
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+  while (::getppid() == parent) sleep_monotonic(std::chrono::milliseconds(250));
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+std::expected<void, std::string> spawn_parent_lifetime_watch() {
+  const pid_t parent = ::getppid();
+  try {
+    std::thread watcher([parent] {
+      pthread_setname_np(pthread_self(), "parent-lifetime");
+      parent_lifetime_loop(parent);
+    });
+    watcher.detach();
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  return {};
+}
+
+}  // namespace qm

@@ -1,0 +1,201 @@
+// The rollback keeps one failure flag; every stage runs whatever came before.
+#include "core/tray_install/rollback.hpp"
+
+#include <array>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/base/fs/atomic_file.hpp"
+#include "core/base/json.hpp"
+#include "core/base/fs/paths.hpp"
+#include "core/tray_install/dirs.hpp"
+#include "core/tray_install/journal.hpp"
+
+namespace qm {
+
+namespace {
+
+bool is_regular_following(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : m_fd(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  [[nodiscard]] int get() const { return m_fd; }
+
+ private:
+  int m_fd;
+};
+
+// Reads up to `size` bytes, retrying short reads; the count read.
+ssize_t read_full(int fd, char* data, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::read(fd, data + got, size - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+}  // namespace
+
+bool files_have_same_bytes(const std::string& a, const std::string& b) {
+  // Compared in chunks, so large AppImages are not held in memory twice.
+  Fd fa(::open(a.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fb(::open(b.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fa.get() < 0 || fb.get() < 0) return false;
+  std::array<char, 1 << 16> ba{};
+  std::array<char, 1 << 16> bb{};
+  for (;;) {
+    const ssize_t na = read_full(fa.get(), ba.data(), ba.size());
+    const ssize_t nb = read_full(fb.get(), bb.data(), bb.size());
+    if (na < 0 || nb < 0 || na != nb) return false;
+    if (na == 0) return true;
+    if (std::char_traits<char>::compare(ba.data(), bb.data(), static_cast<std::size_t>(na)) != 0) return false;
+  }
+}
+
+std::optional<std::vector<std::string>> read_unrecovered_paths(const ManagedTrayLayout& layout) {
+  auto text = read_file(tray_unrecovered_paths_path(layout));
+  if (!text || !json::is_valid_utf8(*text)) return std::nullopt;
+  std::vector<std::string> out;
+  for (std::string& line : split_journal_lines(*text)) {
+    if (line.empty()) continue;
+    if (!is_managed_tray_path(layout, line)) return std::nullopt;
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+TrayRollbackOutcome rollback_tray_transaction(const ManagedTrayLayout& layout, const std::string& journal_dir,
+                                              const TrayFaultHooks& hooks) {
+  bool failed = false;
+  const std::string written_paths = journal_dir + "/" + kJournalWrittenPaths;
+  const std::string old_index = journal_dir + "/" + kJournalOldIndex;
+  const std::string old_paths = journal_dir + "/" + kJournalOldPaths;
+  const std::string old_provenance = journal_dir + "/" + kJournalOldProvenance;
+  const std::string provenance = tray_provenance_path(layout);
+  const bool have_written = is_regular_following(written_paths);
+  const bool have_index = is_regular_following(old_index);
+  const bool have_old_provenance = is_regular_following(old_provenance);
+
+  // 1. Remove what was written.
+  if (have_written) {
+    for (const auto& path : read_journal_lines(written_paths)) {
+      if (path.empty()) continue;
+      if (hook_is(hooks.fail_rollback_step, "remove")) {
+        failed = true;
+        continue;
+      }
+      if (is_managed_destination(layout, path)) {
+        if (::unlink(path.c_str()) != 0 && path_entry_exists(path)) failed = true;
+      } else if (path_entry_exists(path)) {
+        failed = true;
+      }
+    }
+  }
+
+  // 2. Restore the backups.
+  struct IndexLine {
+    std::string number;
+    std::string path;
+  };
+  std::vector<IndexLine> index;
+  if (have_index) {
+    for (const auto& line : read_journal_lines(old_index)) {
+      const std::size_t tab = line.find('\t');
+      if (tab == std::string::npos || tab == 0 || tab + 1 == line.size()) continue;
+      index.push_back({line.substr(0, tab), line.substr(tab + 1)});
+    }
+  }
+  for (const auto& entry : index) {
+    if (hook_is(hooks.fail_rollback_step, "restore")) {
+      failed = true;
+      continue;
+    }
+    const std::string source = journal_dir + "/" + kJournalBackupDir + "/" + entry.number;
+    if (!is_managed_destination(layout, entry.path)) {
+      failed = true;
+      continue;
+    }
+    const std::string parent = parent_path(entry.path);
+    if (!parent.empty() && !create_directories(parent)) {
+      failed = true;
+      continue;
+    }
+    struct stat st {};
+    const bool executable = ::stat(source.c_str(), &st) == 0 && (st.st_mode & 0111) != 0;
+    if (!install_managed_file(layout, source, entry.path, executable)) failed = true;
+  }
+
+  // 3. Restore the provenance record.
+  if (have_old_provenance) {
+    if (hook_is(hooks.fail_rollback_step, "provenance")) {
+      failed = true;
+    } else if (!create_directories(layout.tray_state_dir)) {
+      failed = true;
+    } else if (!install_managed_file(layout, old_provenance, provenance, false)) {
+      failed = true;
+    }
+  } else if (::unlink(provenance.c_str()) != 0 && path_entry_exists(provenance)) {
+    failed = true;
+  }
+
+  // 4. Verify.
+  if (have_old_provenance) {
+    if (!is_regular_following(provenance) || !files_have_same_bytes(provenance, old_provenance)) failed = true;
+    if (!installed_provenance_matches_layout(layout)) failed = true;
+    for (const auto& entry : index) {
+      const std::string source = journal_dir + "/" + kJournalBackupDir + "/" + entry.number;
+      if (!is_regular_following(entry.path) || !files_have_same_bytes(entry.path, source)) failed = true;
+    }
+  } else if (path_entry_exists(provenance)) {
+    failed = true;
+  }
+  std::vector<std::string> left_behind;
+  if (have_written) {
+    for (const auto& path : read_journal_lines(written_paths)) {
+      if (path.empty() || journal_lists_path(old_paths, path)) continue;
+      if (path_entry_exists(path)) {
+        failed = true;
+        left_behind.push_back(path);
+      }
+    }
+  }
+
+  // 5. Outcome.
+  if (!failed) {
+    (void)::unlink((journal_dir + "/" + kJournalArmedMarker).c_str());
+    return TrayRollbackOutcome{std::nullopt, true};
+  }
+  if (!left_behind.empty() && create_directories(layout.tray_state_dir)) {
+    std::string text;
+    for (const auto& path : left_behind) {
+      text += path;
+      text += '\n';
+    }
+    const std::string target = tray_unrecovered_paths_path(layout);
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      (void)!::write(fd, text.data(), text.size());
+      ::close(fd);
+    }
+  }
+  return TrayRollbackOutcome{std::string(kTrayRollbackFailedMessage), false};
+}
+
+}  // namespace qm

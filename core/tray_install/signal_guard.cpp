@@ -1,0 +1,90 @@
+// The signal watcher of the tray install.
+#include "core/tray_install/signal_guard.hpp"
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <mutex>
+#include <pthread.h>
+#include <thread>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "core/tray_install/output.hpp"
+#include "core/tray_install/rollback.hpp"
+#include "core/tray_install/transaction_slot.hpp"
+
+namespace qm {
+
+namespace {
+
+std::atomic<bool> g_guard_running{false};
+std::once_flag g_guard_once;
+
+sigset_t guarded_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+}  // namespace
+
+std::string_view guarded_signal_name(int signal_number) {
+  switch (signal_number) {
+    case SIGHUP: return "HUP";
+    case SIGINT: return "INT";
+    default: return "TERM";
+  }
+}
+
+bool install_signal_guard_running() { return g_guard_running.load(); }
+
+void spawn_install_signal_guard() {
+  std::call_once(g_guard_once, [] {
+    g_guard_running.store(true);
+    const sigset_t set = guarded_set();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread(signal_watcher_thread).detach();
+  });
+}
+
+void signal_watcher_thread() {
+  const sigset_t set = guarded_set();
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    // Stop the install thread first: the step in progress finishes, no later
+    // step starts, so the rollback sees every file the install wrote.
+    TrayStepLock steps = abort_tray_install_steps();
+    if (auto active = take_active_tray_transaction()) {
+      const TrayRollbackOutcome outcome = rollback_tray_transaction(active->layout, active->journal_dir, active->hooks);
+      if (outcome.restored) {
+        tray_out_line(fmt::format("tray install interrupted ({}); previous tray install was restored and verified.",
+                                  guarded_signal_name(sig)));
+      } else {
+        tray_out_line(fmt::format(
+            "tray install interrupted ({}); the previous tray install could not be restored and verified.",
+            guarded_signal_name(sig)));
+      }
+      std::fflush(stdout);
+      ::_exit(130);
+    }
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(sig, &action, nullptr);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    ::raise(sig);
+    // Not reached for the default actions of these signals.
+    ::_exit(128 + sig);
+  }
+}
+
+}  // namespace qm

@@ -1,0 +1,54 @@
+// A managed tray layout inside a test sandbox, stand-in payloads and request
+// builders for the install transaction tests.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "core/tray_install/install.hpp"
+#include "testing/sandbox.hpp"
+
+namespace qm::testing {
+
+// Points TMPDIR at /dev/shm (when it is a writable directory) for as long as
+// it lives, so that the journal's many flushes cost nothing in tests.
+class TmpfsTmpdir {
+ public:
+  TmpfsTmpdir();
+  TmpfsTmpdir(const TmpfsTmpdir&) = delete;
+  TmpfsTmpdir& operator=(const TmpfsTmpdir&) = delete;
+  ~TmpfsTmpdir();
+
+ private:
+  std::optional<std::string> m_saved;
+  bool m_changed = false;
+};
+
+class TrayInstallTest : public ::testing::Test {
+ protected:
+  TmpfsTmpdir tmpdir;  // before the sandbox, which reads TMPDIR
+  Sandbox sandbox;
+
+  void SetUp() override;
+
+  // A fresh journal directory for one install attempt.
+  std::string next_journal();
+  // An unpacked native payload whose files say `version`.
+  std::string make_payload(const std::string& version);
+  // A native request for `version`; with the uninstall helper when `helper`.
+  TrayInstallRequest native_request(const std::string& version, bool helper = false);
+  // An AppImage request for `version`.
+  TrayInstallRequest appimage_request(const std::string& version);
+  // Every file under the managed roots and the tray state directory, with its
+  // mode and bytes.
+  [[nodiscard]] std::map<std::string, std::string> snapshot() const;
+  [[nodiscard]] std::string icon(const char* size) const;
+
+  ManagedTrayLayout layout;
+  int journals = 0;
+  std::string last_journal;
+};
+
+}  // namespace qm::testing

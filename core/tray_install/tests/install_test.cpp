@@ -1,0 +1,261 @@
+#include "core/tray_install/install.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/tray_install/tests/install_fixture.hpp"
+#include "core/tray_install/journal.hpp"
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+
+class TrayInstall : public qm::testing::TrayInstallTest {
+ protected:
+  TrayInstallResult install(const TrayInstallRequest& request, const TrayFaultHooks& hooks = {}) {
+    return run_tray_install_transaction(layout, next_journal(), request, hooks);
+  }
+  [[nodiscard]] std::string journal_file(const char* name) const { return last_journal + "/" + name; }
+};
+
+TEST_F(TrayInstall, FirstNativeInstallWritesEveryFileAndProvenance) {
+  ASSERT_TRUE(install(native_request("1.0.0", true)).has_value());
+  EXPECT_EQ(sandbox.read("home/.local/opt/quillmesh-tray/quillmesh-tray"), "#!/bin/sh\necho tray 1.0.0\n");
+  EXPECT_EQ(sandbox.read("home/.local/opt/quillmesh-tray/quillmesh"), "#!/bin/sh\necho toolkit 1.0.0\n");
+  EXPECT_EQ(sandbox.read("home/.local/share/icons/hicolor/32x32/apps/quillmesh-tray.png"), "png 32x32 1.0.0");
+  EXPECT_NE(sandbox.read("home/.local/share/applications/quillmesh-tray.desktop")
+                .find("Exec=" + layout.install_root + "/quillmesh-tray %u\nIcon=quillmesh-tray\n"),
+            std::string::npos);
+  EXPECT_TRUE(installed_provenance_matches_layout(layout));
+  const auto record = read_layout_provenance(layout);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->icons, icon("128x128") + ";" + icon("256x256") + ";" + icon("32x32"));
+  EXPECT_EQ(record->owned_files, layout.install_root + "/quillmesh-tray;" + layout.applications_dir +
+                                     "/quillmesh-tray.desktop;" + layout.install_root + "/quillmesh;" +
+                                     layout.install_root + "/quillmesh-uninstall-finalizer;" + record->icons);
+  EXPECT_TRUE(read_journal_lines(journal_file(kJournalOldIndex)).empty());
+  EXPECT_EQ(sandbox.read(fs::relative(journal_file(kJournalArmedMarker), sandbox.root()).string()), "armed\n");
+}
+
+TEST_F(TrayInstall, AppImageInstallCreatesNoIconDirectory) {
+  ASSERT_TRUE(install(appimage_request("1.0.0")).has_value());
+  EXPECT_EQ(sandbox.read("home/.local/opt/quillmesh-tray/Quillmesh-Tray.AppImage"), "AppImage 1.0.0");
+  EXPECT_FALSE(fs::exists(layout.icons_dir));
+  EXPECT_TRUE(installed_provenance_matches_layout(layout));
+  EXPECT_EQ(read_layout_provenance(layout)->format, "appimage");
+}
+
+TEST_F(TrayInstall, ForeignFileAtDestinationIsRefusedWithNothingChanged) {
+  sandbox.write("home/.local/share/applications/quillmesh-tray.desktop", "someone else's entry");
+  const auto before = snapshot();
+  const auto result = install(native_request("1.0.0"));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().lines, Lines{"managed tray target already exists outside provenance: " +
+                                        layout.applications_dir +
+                                        "/quillmesh-tray.desktop — refusing to overwrite it."});
+  EXPECT_FALSE(result.error().changed);
+  EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(TrayInstall, ReinstallBacksUpOwnedFilesAndRemovesStaleOnes) {
+  ASSERT_TRUE(install(native_request("1.0.0", true)).has_value());
+  ASSERT_TRUE(install(native_request("2.0.0", false)).has_value());
+  const Lines old_paths = read_journal_lines(journal_file(kJournalOldPaths));
+  const Lines index = read_journal_lines(journal_file(kJournalOldIndex));
+  ASSERT_EQ(index.size(), old_paths.size());
+  for (std::size_t i = 0; i < index.size(); ++i) EXPECT_EQ(index[i], std::to_string(i + 1) + "\t" + old_paths[i]);
+  EXPECT_EQ(sandbox.read(fs::relative(last_journal + "/backup/1", sandbox.root()).string()),
+            "#!/bin/sh\necho tray 1.0.0\n");
+  EXPECT_EQ(sandbox.read("home/.local/opt/quillmesh-tray/quillmesh-tray"), "#!/bin/sh\necho tray 2.0.0\n");
+  EXPECT_FALSE(fs::exists(layout.install_root + "/quillmesh-uninstall-finalizer"));
+  EXPECT_TRUE(installed_provenance_matches_layout(layout));
+}
+
+TEST_F(TrayInstall, RefusalsBeforeTheJournal) {
+  struct Case {
+    std::function<void(TrayInstallRequest&)> change;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {[](TrayInstallRequest& r) { r.uninstall_helper_source = "/x"; },
+       "the uninstall finalizer source and destination must be set together."},
+      {[this](TrayInstallRequest& r) {
+         r.format = "appimage";
+         r.uninstall_helper_source = "/x";
+         r.uninstall_helper = layout.install_root + "/quillmesh-uninstall-finalizer";
+       },
+       "only a native Linux package can install a detached uninstall finalizer."},
+      {[this](TrayInstallRequest& r) {
+         r.uninstall_helper_source = "/x";
+         r.uninstall_helper = layout.install_root + "/helper";
+       },
+       "the uninstall finalizer destination is not the canonical managed path."},
+      {[](TrayInstallRequest& r) { r.version = "1.0\"evil"; },
+       "the tray provenance value version holds a double quote, which the provenance record cannot store — "
+       "refusing to install."},
+  };
+  for (const auto& c : cases) {
+    TrayInstallRequest request = native_request("1.0.0");
+    c.change(request);
+    const auto result = install(request);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().lines, Lines{c.line});
+    EXPECT_FALSE(result.error().changed);
+    EXPECT_FALSE(fs::exists(last_journal));
+  }
+}
+
+TEST_F(TrayInstall, RootsThatTheRecordCannotStoreAreRefused) {
+  layout.install_root = sandbox.path("home/opt \"quoted\"");
+  TrayInstallRequest request = native_request("1.0.0");
+  request.executable = layout.install_root + "/quillmesh-tray";
+  request.toolkit = layout.install_root + "/quillmesh";
+  const auto result = install(request);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().lines.at(0).find("root holds a double quote"), std::string::npos);
+  EXPECT_FALSE(fs::exists(layout.install_root));
+
+  layout.install_root = sandbox.path("home/opt;semi");
+  request.executable = layout.install_root + "/quillmesh-tray";
+  request.toolkit = layout.install_root + "/quillmesh";
+  const auto semi = install(request);
+  ASSERT_FALSE(semi.has_value());
+  EXPECT_NE(semi.error().lines.at(0).find("would hold a path with a \";\""), std::string::npos);
+}
+
+TEST_F(TrayInstall, InvalidExistingProvenanceIsRefusedByPreflight) {
+  sandbox.write("state/tray/install.provenance", "{\n  \"root\": \"/somewhere/else\"\n}\n");
+  const auto result = install(native_request("1.0.0"));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().lines,
+            Lines{"existing tray provenance is invalid or not installer-owned — refusing to inspect or signal a "
+                  "running process."});
+}
+
+TEST_F(TrayInstall, UnsafeRootIsRefused) {
+  fs::create_directories(sandbox.path("elsewhere"));
+  fs::create_directories(sandbox.path("home/.local/share"));
+  fs::create_directory_symlink(sandbox.path("elsewhere"), layout.applications_dir);
+  const auto result = install(native_request("1.0.0"));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_FALSE(result.error().changed);
+  EXPECT_EQ(result.error().lines.size(), 1u);
+  EXPECT_TRUE(fs::is_empty(sandbox.path("elsewhere")));
+}
+
+struct FaultCase {
+  const char* name;
+  TrayFaultHooks hooks;
+  Lines lines;  // with {desktop} for the desktop entry path
+  bool restored;
+};
+
+class TrayInstallFaults : public TrayInstall, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(TrayInstallFaults, ReinstallFailureRestoresThePreviousInstallByteForByte) {
+  ASSERT_TRUE(install(native_request("1.0.0", true)).has_value());
+  const auto before = snapshot();
+  const auto result = install(native_request("2.0.0", true), GetParam().hooks);
+  ASSERT_FALSE(result.has_value());
+  Lines expected = GetParam().lines;
+  for (auto& line : expected) {
+    const std::size_t at = line.find("{desktop}");
+    if (at != std::string::npos) line.replace(at, 9, layout.applications_dir + "/quillmesh-tray.desktop");
+  }
+  EXPECT_EQ(result.error().lines, expected);
+  EXPECT_TRUE(result.error().changed);
+  EXPECT_EQ(result.error().restored, GetParam().restored);
+  if (GetParam().restored) {
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_FALSE(fs::exists(journal_file(kJournalArmedMarker)));
+  } else {
+    EXPECT_TRUE(fs::exists(journal_file(kJournalArmedMarker)));
+  }
+}
+
+TrayFaultHooks commit(const char* step) { return TrayFaultHooks{.fail_commit_step = step}; }
+TrayFaultHooks record(const char* step) { return TrayFaultHooks{.fail_record_step = step}; }
+const std::string kOk = " Previous tray install was restored and verified.";
+const std::string kNotOk = " The previous tray install could not be restored and verified; it was not relaunched.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Hooks, TrayInstallFaults,
+    ::testing::Values(
+        FaultCase{"commit_after_executable", commit("after-executable"),
+                  {"injected failure after installing the native tray executable." + kOk}, true},
+        FaultCase{"commit_after_toolkit", commit("after-toolkit"),
+                  {"injected failure after installing the matching toolkit." + kOk}, true},
+        FaultCase{"commit_after_helper", commit("after-uninstall-helper"),
+                  {"injected failure after installing the uninstall helper." + kOk}, true},
+        FaultCase{"record_executable", record("executable"),
+                  {"could not record the native tray executable in the transaction log." + kOk}, true},
+        FaultCase{"record_icon", record("icon"), {"could not record a native tray icon in the transaction log." + kOk}, true},
+        FaultCase{"record_toolkit", record("toolkit"),
+                  {"could not record the matching toolkit in the transaction log." + kOk}, true},
+        FaultCase{"record_helper", record("uninstall helper"),
+                  {"could not record the uninstall helper in the transaction log." + kOk}, true},
+        FaultCase{"record_desktop", record("desktop"), {"could not record {desktop} in the transaction log." + kOk}, true},
+        FaultCase{"interrupt_after_toolkit", TrayFaultHooks{.interrupt_step = "after-toolkit"},
+                  {"tray install interrupted (TERM); previous tray install was restored and verified."}, true},
+        FaultCase{"rollback_restore_fails",
+                  TrayFaultHooks{.fail_commit_step = "after-toolkit", .fail_rollback_step = "restore"},
+                  {"automatic rollback failed or could not be verified.",
+                   "injected failure after installing the matching toolkit." + kNotOk},
+                  false},
+        FaultCase{"rollback_provenance_fails",
+                  TrayFaultHooks{.fail_commit_step = "after-executable", .fail_rollback_step = "provenance"},
+                  {"automatic rollback failed or could not be verified.",
+                   "injected failure after installing the native tray executable." + kNotOk},
+                  false}),
+    [](const ::testing::TestParamInfo<FaultCase>& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(TrayInstall, FailedRollbackListsUnrecoveredPathsAndTheNextInstallAcceptsThem) {
+  const auto result = install(native_request("1.0.0"), TrayFaultHooks{.fail_commit_step = "after-toolkit",
+                                                                      .fail_rollback_step = "remove"});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().lines,
+            (Lines{"automatic rollback failed or could not be verified.",
+                   "injected failure after installing the matching toolkit." + kNotOk}));
+  EXPECT_FALSE(result.error().restored);
+  EXPECT_EQ(sandbox.read("state/tray/unrecovered.paths"),
+            layout.install_root + "/quillmesh-tray\n" + icon("128x128") + "\n" + icon("256x256") + "\n" +
+                icon("32x32") + "\n" + layout.install_root + "/quillmesh\n");
+  EXPECT_TRUE(fs::exists(journal_file(kJournalArmedMarker)));
+  EXPECT_FALSE(fs::exists(layout.tray_state_dir + "/install.provenance"));
+
+  // The left-over files count as owned, so the next install replaces them.
+  ASSERT_TRUE(install(native_request("2.0.0")).has_value());
+  EXPECT_FALSE(fs::exists(layout.tray_state_dir + "/unrecovered.paths"));
+  EXPECT_EQ(sandbox.read("home/.local/opt/quillmesh-tray/quillmesh"), "#!/bin/sh\necho toolkit 2.0.0\n");
+}
+
+TEST_F(TrayInstall, FirstInstallFailureRemovesEverythingWritten) {
+  const auto before = snapshot();
+  const auto result = install(appimage_request("1.0.0"), TrayFaultHooks{.fail_record_step = "desktop"});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().restored);
+  EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(TrayInstall, UnwritableStagingFailsSilently) {
+  sandbox.write("staging", "a file where the staging directory should be");
+  const auto result = install(native_request("1.0.0"));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().lines.empty());
+  EXPECT_FALSE(result.error().changed);
+}
+
+TEST_F(TrayInstall, MismatchedIconDestinationsAreRefused) {
+  TrayInstallRequest request = native_request("1.0.0");
+  request.icons = icon("32x32") + ";" + icon("128x128") + ";" + icon("256x256");  // not the sources' order
+  const auto result = install(request);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().lines,
+            Lines{"the tray icon destinations do not match the payload icons — refusing to install."});
+}
+
+}  // namespace
+}  // namespace qm

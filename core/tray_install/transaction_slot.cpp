@@ -1,0 +1,61 @@
+// The active tray transaction slot and the install step lock.
+#include "core/tray_install/transaction_slot.hpp"
+
+#include <atomic>
+#include <condition_variable>
+
+namespace qm {
+
+namespace {
+
+std::mutex g_slot_mutex;
+std::optional<ActiveTrayTransaction> g_slot;
+
+std::mutex g_step_mutex;
+std::atomic<bool> g_abort{false};
+
+[[noreturn]] void park_forever() {
+  std::mutex m;
+  std::condition_variable cv;
+  std::unique_lock lock(m);
+  for (;;) cv.wait(lock);
+}
+
+}  // namespace
+
+void register_active_tray_transaction(const ManagedTrayLayout& layout, const std::string& journal_dir,
+                                      const TrayFaultHooks& hooks) {
+  std::lock_guard lock(g_slot_mutex);
+  g_slot = ActiveTrayTransaction{layout, journal_dir, hooks};
+}
+
+void clear_active_tray_transaction() {
+  std::lock_guard lock(g_slot_mutex);
+  g_slot.reset();
+}
+
+std::optional<ActiveTrayTransaction> take_active_tray_transaction() {
+  std::lock_guard lock(g_slot_mutex);
+  std::optional<ActiveTrayTransaction> taken = std::move(g_slot);
+  g_slot.reset();
+  return taken;
+}
+
+TrayStepLock lock_tray_install_step() {
+  if (g_abort.load()) park_forever();
+  TrayStepLock lock(g_step_mutex);
+  if (g_abort.load()) {
+    lock.unlock();
+    park_forever();
+  }
+  return lock;
+}
+
+TrayStepLock abort_tray_install_steps() {
+  g_abort.store(true);
+  return TrayStepLock(g_step_mutex);
+}
+
+bool tray_install_abort_requested() { return g_abort.load(); }
+
+}  // namespace qm

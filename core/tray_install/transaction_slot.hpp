@@ -1,0 +1,46 @@
+// The one state shared between a tray install and its signal watcher: the
+// active transaction slot, and the step lock with its abort flag that keeps
+// the install thread from writing while the watcher rolls back.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/tray_install/journal.hpp"
+#include "core/tray_install/layout.hpp"
+
+namespace qm {
+
+// Copies of what a rollback of the armed transaction needs.
+struct ActiveTrayTransaction {
+  ManagedTrayLayout layout;
+  std::string journal_dir;
+  TrayFaultHooks hooks;
+};
+
+// Stores copies in the slot, replacing any earlier entry.
+void register_active_tray_transaction(const ManagedTrayLayout& layout, const std::string& journal_dir,
+                                      const TrayFaultHooks& hooks);
+// Empties the slot.
+void clear_active_tray_transaction();
+// Empties the slot and returns what it held.
+[[nodiscard]] std::optional<ActiveTrayTransaction> take_active_tray_transaction();
+
+// Holds the step lock; each install step (journal record and file write)
+// runs while one is held.
+using TrayStepLock = std::unique_lock<std::mutex>;
+
+// Takes the step lock for the next install step. When the watcher has asked
+// the install to stop, the calling thread never returns: it waits for the
+// watcher to end the process.
+[[nodiscard]] TrayStepLock lock_tray_install_step();
+
+// Sets the abort flag and waits for the step in progress to finish; the
+// returned lock keeps every later step from starting.
+[[nodiscard]] TrayStepLock abort_tray_install_steps();
+
+// Whether `abort_tray_install_steps` has been called in this process.
+[[nodiscard]] bool tray_install_abort_requested();
+
+}  // namespace qm
