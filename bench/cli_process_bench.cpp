@@ -102,9 +102,10 @@ int main(int argc, char** argv) {
 
   const double true_us = median_us({"/bin/true"}, runs);
   const double version_us = median_us({program, "version"}, runs);
-  std::printf("start-up: /bin/true %.0f us, quillmesh version %.0f us (median of %d): %.2f times the baseline "
-              "(goal: within 1.5)\n",
-              true_us, version_us, runs, version_us / true_us);
+  std::printf(
+      "start-up: /bin/true %.0f us, quillmesh version %.0f us (median of %d): %.2f times the baseline "
+      "(goal: within 1.5)\n",
+      true_us, version_us, runs, version_us / true_us);
 
   const double serve_ms = serve_round_trips_ms(program, requests);
   const auto start = Clock::now();
@@ -112,8 +113,9 @@ int main(int argc, char** argv) {
     if (!run_once({program, "version", "--json"})) return 1;
   }
   const double processes_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  std::printf("version --json x%d: one serve child %.1f ms, one process each %.1f ms: serve is %.1f times faster "
-              "(goal: at least 50)\n",
-              requests, serve_ms, processes_ms, processes_ms / serve_ms);
+  std::printf(
+      "version --json x%d: one serve child %.1f ms, one process each %.1f ms: serve is %.1f times faster "
+      "(goal: at least 50)\n",
+      requests, serve_ms, processes_ms, processes_ms / serve_ms);
   return 0;
 }

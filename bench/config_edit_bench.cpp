@@ -10,8 +10,8 @@
 #include <string>
 
 #include "core/base/fs/atomic_file.hpp"
-#include "core/clients/edit/config_commit.hpp"
 #include "core/base/json.hpp"
+#include "core/clients/edit/config_commit.hpp"
 #include "core/clients/json_client_entries.hpp"
 
 namespace {
@@ -26,7 +26,8 @@ std::string make_claude_json(std::size_t mib) {
     qm::json::Array history;
     std::size_t bytes = 0;
     for (int h = 0; bytes < per_project; ++h) {
-      std::string display = "refactor the \"parser\" module, step " + std::to_string(h) + " of project " + std::to_string(p);
+      std::string display =
+          "refactor the \"parser\" module, step " + std::to_string(h) + " of project " + std::to_string(p);
       bytes += display.size() + 80;
       history.push_back(qm::json::Object{{"display", std::move(display)}, {"pastedContents", qm::json::Object{}}});
     }

@@ -18,11 +18,12 @@ std::string make_document(std::size_t target) {
   std::string text;
   while (text.size() < target) {
     for (int i = 0; i < 1000; ++i, ++n) {
-      projects.push_back(qm::json::Object{{"path", "/home/user/src/project-" + std::to_string(n)},
-                                          {"allowedTools", qm::json::Array{"Bash", "Edit", "Read"}},
-                                          {"lastCost", 0.125 * static_cast<double>(n)},
-                                          {"history", qm::json::Array{qm::json::Object{{"display", "fix the \"tests\"\n"}}}},
-                                          {"trusted", n % 2 == 0}});
+      projects.push_back(
+          qm::json::Object{{"path", "/home/user/src/project-" + std::to_string(n)},
+                           {"allowedTools", qm::json::Array{"Bash", "Edit", "Read"}},
+                           {"lastCost", 0.125 * static_cast<double>(n)},
+                           {"history", qm::json::Array{qm::json::Object{{"display", "fix the \"tests\"\n"}}}},
+                           {"trusted", n % 2 == 0}});
     }
     root.set("projects", projects);
     text = qm::json::write_pretty(qm::json::Value(root));
@@ -31,10 +32,14 @@ std::string make_document(std::size_t target) {
 }
 
 std::string make_record() {
-  qm::json::Object o{{"schema", 1}, {"url", "https://quillmesh.example/mcp"}, {"workspace", "team-alpha"},
-                     {"workspace_id", "3f2c9d1e-8a7b-4c6d-9e0f-1a2b3c4d5e6f"}, {"expires_at", 1765800000},
+  qm::json::Object o{{"schema", 1},
+                     {"url", "https://quillmesh.example/mcp"},
+                     {"workspace", "team-alpha"},
+                     {"workspace_id", "3f2c9d1e-8a7b-4c6d-9e0f-1a2b3c4d5e6f"},
+                     {"expires_at", 1765800000},
                      {"clients", qm::json::Array{"claude", "codex", "grok", "opencode", "hermes", "openclaw"}}};
-  while (qm::json::write_record(o).size() < 1024) o.set("note" + std::to_string(o.size()), "padding text for the record");
+  while (qm::json::write_record(o).size() < 1024)
+    o.set("note" + std::to_string(o.size()), "padding text for the record");
   return qm::json::write_record(o);
 }
 

@@ -9,17 +9,17 @@
 #include <filesystem>
 #include <string>
 
-#include "core/base/fs/atomic_file.hpp"
-#include "core/base/json.hpp"
-#include "core/base/fs/ledger_file.hpp"
 #include "core/agents/live_sessions.hpp"
 #include "core/agents/presence.hpp"
-#include "core/base/record.hpp"
 #include "core/agents/room_sessions.hpp"
 #include "core/agents/runtime_registry.hpp"
 #include "core/agents/wake_forks.hpp"
 #include "core/agents/wake_policy.hpp"
 #include "core/agents/wake_runs.hpp"
+#include "core/base/fs/atomic_file.hpp"
+#include "core/base/fs/ledger_file.hpp"
+#include "core/base/json.hpp"
+#include "core/base/record.hpp"
 
 namespace {
 

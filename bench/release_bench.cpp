@@ -45,7 +45,8 @@ BENCHMARK(BM_Sha256Hex)->Arg(1 << 20)->Arg(128 << 20)->Unit(benchmark::kMillisec
 
 void BM_ParseSha256Sums(benchmark::State& state) {
   std::string text;
-  for (int i = 0; i < 16; ++i) text += qm::sha256_hex(std::to_string(i)) + "  Quillmesh-Tray-" + std::to_string(i) + ".deb\n";
+  for (int i = 0; i < 16; ++i)
+    text += qm::sha256_hex(std::to_string(i)) + "  Quillmesh-Tray-" + std::to_string(i) + ".deb\n";
   for (auto _ : state) benchmark::DoNotOptimize(qm::parse_sha256sums(text));
 }
 BENCHMARK(BM_ParseSha256Sums);
@@ -58,7 +59,8 @@ void BM_VerifyMinisign(benchmark::State& state) {
   crypto_sign_keypair(pk, sk);
   const std::string data = make_bytes(64 << 10);
   unsigned char digest[64];
-  crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, 0);
+  crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr,
+                     0);
   std::vector<unsigned char> key{'E', 'd', 1, 2, 3, 4, 5, 6, 7, 8};
   key.insert(key.end(), pk, pk + sizeof pk);
   std::vector<unsigned char> block{'E', 'D', 1, 2, 3, 4, 5, 6, 7, 8};
@@ -70,7 +72,8 @@ void BM_VerifyMinisign(benchmark::State& state) {
   message.insert(message.end(), comment.begin(), comment.end());
   std::vector<unsigned char> global(64);
   crypto_sign_detached(global.data(), nullptr, message.data(), message.size(), sk);
-  const std::string text = "untrusted comment: bench\n" + b64(block) + "\ntrusted comment: " + comment + "\n" + b64(global) + "\n";
+  const std::string text =
+      "untrusted comment: bench\n" + b64(block) + "\ntrusted comment: " + comment + "\n" + b64(global) + "\n";
   const std::string public_key = b64(key);
   if (!qm::verify_minisign_signature(data, text, public_key)) state.SkipWithError("signature did not verify");
   for (auto _ : state) benchmark::DoNotOptimize(qm::verify_minisign_signature(data, text, public_key));

@@ -54,8 +54,8 @@ std::uint8_t low_byte(std::int32_t code) { return static_cast<std::uint8_t>(stat
 
 bool needs_signal_guard(const Words& args) {
   if (!args.empty() && args[0] == "login") return true;
-  return first_two_in(args, {{"env", "use"}, {"env", "attach"}, {"workspace", "use"}, {"workspace", "clear"},
-                             {"auth", "reconcile"}});
+  return first_two_in(
+      args, {{"env", "use"}, {"env", "attach"}, {"workspace", "use"}, {"workspace", "clear"}, {"auth", "reconcile"}});
 }
 
 // The first argument that is not UTF-8, as "argument N" (1-based).
@@ -83,7 +83,8 @@ std::optional<CommandOutput> lock_gate(const Words& args, const EntryServices& s
     return std::nullopt;
   }
   if (rule == LockGateRule::tray_uninstall) {
-    if (const auto id = env_var("QM_UNINSTALL_TRANSACTION_ID"); id && uninstall_lock_held_by_transaction(lock_path, *id)) {
+    if (const auto id = env_var("QM_UNINSTALL_TRANSACTION_ID");
+        id && uninstall_lock_held_by_transaction(lock_path, *id)) {
       return std::nullopt;
     }
   }
@@ -91,9 +92,10 @@ std::optional<CommandOutput> lock_gate(const Words& args, const EntryServices& s
   if (!refusal) return std::nullopt;
   std::string message = std::move(*refusal);
   if (message.find("already running") != std::string::npos) {
-    message = "a Quillmesh application-data transaction is active; retry after it finishes. If no install or "
-              "uninstall is active, remove " +
-              lock_path + " and retry";
+    message =
+        "a Quillmesh application-data transaction is active; retry after it finishes. If no install or "
+        "uninstall is active, remove " +
+        lock_path + " and retry";
   }
   CommandOutput out;
   push_error_line(out, message);
@@ -117,8 +119,8 @@ std::uint8_t run_cli_with(const std::vector<std::string>& owned_args, const Entr
 
   if (owned_args.empty()) return low_byte(emit_command_output(print_connection_summary()));
   if (const auto bad = first_invalid_argument(owned_args)) {
-    return low_byte(emit_command_output(
-        usage_error("error: argument " + std::to_string(*bad) + " is not valid UTF-8\n")));
+    return low_byte(
+        emit_command_output(usage_error("error: argument " + std::to_string(*bad) + " is not valid UTF-8\n")));
   }
 
   Words args(owned_args.begin(), owned_args.end());
@@ -231,8 +233,8 @@ bool accepts_global_dry_run(const Words& args) {
 bool update_notice_enabled(const Words& args, bool stderr_is_terminal) {
   if (!stderr_is_terminal || args.empty() || has_word(args, "--json")) return false;
   const std::string_view first = args[0];
-  for (const std::string_view word :
-       {"tray", "serve", "agent", "inbox", "login", "skills", "update", "telemetry", "self-update", "__autoupdate-run"}) {
+  for (const std::string_view word : {"tray", "serve", "agent", "inbox", "login", "skills", "update", "telemetry",
+                                      "self-update", "__autoupdate-run"}) {
     if (first == word) return false;
   }
   return !first_two_in(args, {{"rooms", "list"}, {"rooms", "status"}, {"doctor", "--report"}, {"env", "use"}});

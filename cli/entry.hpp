@@ -59,10 +59,10 @@ struct EntryServices {
 
 // How the uninstall transaction lock gate treats a command.
 enum class LockGateRule : std::uint8_t {
-  skip,              // `uninstall --app` never meets the gate
-  desktop_exempt,    // passes when the lock is the desktop-install transaction of its owner
-  tray_uninstall,    // passes when the lock belongs to QM_UNINSTALL_TRANSACTION_ID
-  gate,              // every other command
+  skip,            // `uninstall --app` never meets the gate
+  desktop_exempt,  // passes when the lock is the desktop-install transaction of its owner
+  tray_uninstall,  // passes when the lock belongs to QM_UNINSTALL_TRANSACTION_ID
+  gate,            // every other command
 };
 [[nodiscard]] LockGateRule lock_gate_rule(const std::vector<std::string_view>& args);
 

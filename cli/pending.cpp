@@ -10,26 +10,62 @@ namespace {
 
 constexpr auto kPendingCommands = std::to_array<std::string_view>({
     // Status, doctor, inbox and room listings.
-    "rooms", "rooms status", "rooms list", "rooms events", "status", "doctor", "inbox", "skills list",
-    "auth reconcile", "tray status",
+    "rooms",
+    "rooms status",
+    "rooms list",
+    "rooms events",
+    "status",
+    "doctor",
+    "inbox",
+    "skills list",
+    "auth reconcile",
+    "tray status",
     // Command-line updates.
-    "update", "update auto", "update apply", "update status", "update package", "update restart",
-    "update preference", "skills sync --auto", "__autoupdate-run",
+    "update",
+    "update auto",
+    "update apply",
+    "update status",
+    "update package",
+    "update restart",
+    "update preference",
+    "skills sync --auto",
+    "__autoupdate-run",
     // Sign-in and credentials.
-    "login", "logout",
+    "login",
+    "logout",
     // Skill registry.
-    "skills update", "skills install", "skills retry", "skills uninstall", "skills sync",
+    "skills update",
+    "skills install",
+    "skills retry",
+    "skills uninstall",
+    "skills sync",
     // Coding-tool setup.
-    "setup apply", "setup status", "setup plan",
+    "setup apply",
+    "setup status",
+    "setup plan",
     // Environments and workspaces.
-    "workspace use", "workspace list", "workspace clear", "env use", "env attach", "env list",
+    "workspace use",
+    "workspace list",
+    "workspace clear",
+    "env use",
+    "env attach",
+    "env list",
     // Installation and uninstall.
-    "uninstall", "installation",
+    "uninstall",
+    "installation",
     // Service client, rooms and wakes.
-    "document-import wake ack", "document-import wake claim", "onboarding wake claim", "onboarding wake ack",
-    "onboarding wake claim-failure", "protocol-diagnostic", "rooms watch", "agent",
+    "document-import wake ack",
+    "document-import wake claim",
+    "onboarding wake claim",
+    "onboarding wake ack",
+    "onboarding wake claim-failure",
+    "protocol-diagnostic",
+    "rooms watch",
+    "agent",
     // Tray installation, document import, telemetry relay.
-    "tray", "docs", "telemetry",
+    "tray",
+    "docs",
+    "telemetry",
 });
 
 }  // namespace

@@ -22,6 +22,7 @@ namespace qm::cli {
 [[nodiscard]] CommandOutput pending_output(std::string_view command_words, bool json);
 
 // `pending_output` for a command line: `json` is set when a word of `args` is "--json".
-[[nodiscard]] CommandOutput pending_output_for(std::string_view command_words, const std::vector<std::string_view>& args);
+[[nodiscard]] CommandOutput pending_output_for(std::string_view command_words,
+                                               const std::vector<std::string_view>& args);
 
 }  // namespace qm::cli

@@ -110,9 +110,8 @@ CommandOutput homebrew_remove_helper_refusal(const Words& words) {
       return usage_error(concat({"error: unknown Homebrew helper option: ", option, "\n"}));
     }
   }
-  return usage_error(brew && bundle && cask
-                         ? "error: the Homebrew remove helper only runs on macOS\n"
-                         : "error: the Homebrew remove helper needs --brew, --bundle, and --cask\n");
+  return usage_error(brew && bundle && cask ? "error: the Homebrew remove helper only runs on macOS\n"
+                                            : "error: the Homebrew remove helper needs --brew, --bundle, and --cask\n");
 }
 
 }  // namespace

@@ -14,7 +14,6 @@ namespace qm::cli {
 // returns its result; nothing when `args` is none of the router's forms (the
 // caller then applies its fallback or the unknown-command answer).
 // `no_refresh` forbids refreshing an expired OAuth session.
-[[nodiscard]] std::optional<CommandOutput> dispatch_command(const std::vector<std::string_view>& args,
-                                                            bool no_refresh);
+[[nodiscard]] std::optional<CommandOutput> dispatch_command(const std::vector<std::string_view>& args, bool no_refresh);
 
 }  // namespace qm::cli

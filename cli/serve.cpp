@@ -20,8 +20,8 @@ constexpr std::size_t kMaxIdentifier = 128;
 bool is_identifier(std::string_view text) {
   if (text.empty() || text.size() > kMaxIdentifier) return false;
   for (const char c : text) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == '_';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -101,8 +101,8 @@ bool write_all(int fd, std::string_view bytes) {
 std::optional<std::vector<std::string>> allowlisted_argv(const ServeRequest& request) {
   if (request.cmd == "room-events") {
     if (!is_identifier(request.room_id) || !is_identifier(request.after_event_id)) return std::nullopt;
-    return std::vector<std::string>{"rooms", "events", "--room", request.room_id,
-                                    "--after-event-id", request.after_event_id, "--json"};
+    return std::vector<std::string>{
+        "rooms", "events", "--room", request.room_id, "--after-event-id", request.after_event_id, "--json"};
   }
   for (const auto& op : kFixedOperations) {
     if (op.cmd == request.cmd) return std::vector<std::string>(op.argv.begin(), op.argv.begin() + op.argc);

@@ -7,13 +7,13 @@
 //   sleep:MS   sleep MS milliseconds
 //   exit:N     exit with status N
 //   kill:SIG   raise signal SIG
+#include <unistd.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {

@@ -50,20 +50,13 @@ TEST(EntryRules, GlobalDryRunIsAcceptedOnlyByListedForms) {
 
 TEST(EntryRules, UpdateNoticeSwitch) {
   const std::vector<std::pair<Words, bool>> cases = {
-      {{"status"}, true},
-      {{"status", "--json"}, false},
-      {{"doctor"}, true},
-      {{"doctor", "--report"}, false},
-      {{"doctor", "x"}, true},
-      {{"rooms"}, true},
-      {{"rooms", "list"}, false},
-      {{"rooms", "status"}, false},
-      {{"rooms", "events"}, true},
-      {{"env", "use", "x"}, false},
-      {{"env", "list"}, true},
-      {{"serve", "--stdio"}, false},
-      {{"skills"}, false},
-      {{"__autoupdate-run"}, false},
+      {{"status"}, true},          {{"status", "--json"}, false},
+      {{"doctor"}, true},          {{"doctor", "--report"}, false},
+      {{"doctor", "x"}, true},     {{"rooms"}, true},
+      {{"rooms", "list"}, false},  {{"rooms", "status"}, false},
+      {{"rooms", "events"}, true}, {{"env", "use", "x"}, false},
+      {{"env", "list"}, true},     {{"serve", "--stdio"}, false},
+      {{"skills"}, false},         {{"__autoupdate-run"}, false},
       {{"version"}, true},
   };
   for (const auto& [args, enabled] : cases) {
@@ -114,8 +107,8 @@ TEST(EntryRules, LockGateRule) {
 TEST(EntryRules, RefreshForbiddenFlagFromTheEnvironment) {
   qm::testing::Sandbox sandbox;
   const std::vector<std::tuple<std::optional<std::string>, std::optional<std::string>, bool>> cases = {
-      {"1", std::nullopt, true},   {"1", "tray", false}, {"1", "Tray", true},
-      {"true", std::nullopt, false}, {std::nullopt, std::nullopt, false}, {"1", "", true},
+      {"1", std::nullopt, true},           {"1", "tray", false}, {"1", "Tray", true}, {"true", std::nullopt, false},
+      {std::nullopt, std::nullopt, false}, {"1", "", true},
   };
   for (const auto& [flag, owner, expected] : cases) {
     sandbox.set_env("QM_SKILLS_NO_OAUTH_REFRESH", flag);
@@ -200,8 +193,9 @@ OrderRun run_ordered(const qm::testing::Sandbox& sandbox, const OrderCase& c) {
     services.acquire_uninstall_lock = [note, &c](const std::string&) -> std::optional<std::string> {
       note("acquire");
       if (!c.lock_refuses) return std::nullopt;
-      return std::string("another Quillmesh application-data transaction is already running; if no install or "
-                         "uninstall is active, remove /x and retry");
+      return std::string(
+          "another Quillmesh application-data transaction is already running; if no install or "
+          "uninstall is active, remove /x and retry");
     };
     services.ensure_agent_hooks_current = [note] { note("hooks"); };
     services.remove_legacy_agent_room_files = [note](bool) { note("legacy"); };
@@ -221,9 +215,10 @@ OrderRun run_ordered(const qm::testing::Sandbox& sandbox, const OrderCase& c) {
 class EntryOrder : public qm::testing::SandboxTest {};
 
 TEST_F(EntryOrder, StepsRunInTheirFixedOrder) {
-  const std::string reworded = "error: a Quillmesh application-data transaction is active; retry after it finishes. "
-                               "If no install or uninstall is active, remove " +
-                               sandbox.path("uninstall.lock") + " and retry\n";
+  const std::string reworded =
+      "error: a Quillmesh application-data transaction is active; retry after it finishes. "
+      "If no install or uninstall is active, remove " +
+      sandbox.path("uninstall.lock") + " and retry\n";
   const std::vector<OrderCase> cases = {
       // Nothing at all runs for the no-command summary, a bare dry run or a retired form.
       {{}, 0, "", ""},
@@ -350,21 +345,27 @@ TEST_F(EntryOrder, HelpFallbackAndUnknownCommandOutputs) {
       {{"nosuch", "--help"}, 2, "", "error: unknown command: nosuch --help\n"},
       {{"help", "env", "use"}, 0, "usage: quillmesh env use\n  quillmesh env use|attach\n", ""},
       {{"rooms", "lst"}, 2, "", "error: unknown command: rooms lst\ndid you mean: rooms list\n"},
-      {{"autoupdate", "enable"}, 2, "",
+      {{"autoupdate", "enable"},
+       2,
+       "",
        "error: unknown command: autoupdate enable\ndid you mean: skills sync --auto on (and 'update auto on' for "
        "toolkit updates)\n"},
       {{"-V", "x"}, 0, "quillmesh (Quillmesh bridge) 0.5.92\n", ""},
       {{"status", "--dry-run"}, 1, "", "error: `status` is not available in this build yet\n"},
-      {{"status", "--json"}, 1,
-       "{\n  \"error\": \"error: `status` is not available in this build yet\",\n  \"code\": \"not_available\",", ""},
+      {{"status", "--json"},
+       1,
+       "{\n  \"error\": \"error: `status` is not available in this build yet\",\n  \"code\": \"not_available\",",
+       ""},
       {{"tray", "install"}, 1, "", "error: `tray` is not available in this build yet\n"},
       {{"docs", "import", "x"}, 1, "", "error: `docs` is not available in this build yet\n"},
       {{"telemetry", "status"}, 1, "", "error: `telemetry` is not available in this build yet\n"},
       {{"update", "foo"}, 1, "", "error: `update` is not available in this build yet\n"},
       {{"skills", "sync"}, 1, "", "error: `skills sync` is not available in this build yet\n"},
       {{"rooms", "watch", "--json"}, 1, "{\n  \"error\": \"error: `rooms watch`", ""},
-      {{"rooms", "list", "--room", "7", "--json"}, 2,
-       "{\n  \"error\": \"error: rooms list: unknown flag: --room\",\n  \"exit_code\": 2\n}\n", ""},
+      {{"rooms", "list", "--room", "7", "--json"},
+       2,
+       "{\n  \"error\": \"error: rooms list: unknown flag: --room\",\n  \"exit_code\": 2\n}\n",
+       ""},
       {{"setup"}, 2, "", "error: setup needs a subcommand: status | plan | apply\n"},
       {{"serve"}, 2, "", "serve requires --stdio\n"},
       {{"\xff"}, 2, "", "error: argument 1 is not valid UTF-8\n"},

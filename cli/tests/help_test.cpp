@@ -17,7 +17,8 @@ std::string topic_stdout(const Words& words) {
 TEST(HelpText, HasMarkerAndWellFormedUsageLines) {
   const std::string_view main = main_help();
   ASSERT_LT(main.size(), kHelpText.size());
-  EXPECT_TRUE(main.starts_with("quillmesh — the Quillmesh local bridge CLI\n\nUsage: quillmesh [--dry-run] <command> [options]\n"));
+  EXPECT_TRUE(main.starts_with(
+      "quillmesh — the Quillmesh local bridge CLI\n\nUsage: quillmesh [--dry-run] <command> [options]\n"));
   EXPECT_TRUE(main.ends_with("GitHub stay opt-in and non-default. Quillmesh is the trust boundary.\n"));
   std::size_t usage_lines = 0;
   std::size_t pos = kHelpText.find("@@ TOPICS\n");
@@ -54,7 +55,8 @@ TEST(PrintHelp, CutsTopicsOutOfTheUsageEntries) {
        {"  quillmesh update [--dry-run] [--server URL]\n", "  quillmesh update status [--json]\n",
         "  quillmesh update auto\n", "  quillmesh update auto on\n", "  quillmesh update auto off\n"},
        {}},
-      {{"status", "--help"}, {"usage: quillmesh status\n  quillmesh status [--json [--env | --workspace]]\n"},
+      {{"status", "--help"},
+       {"usage: quillmesh status\n  quillmesh status [--json [--env | --workspace]]\n"},
        {"rooms status", "tray status", "setup status"}},
       {{"rooms", "lst"}, {"usage: quillmesh rooms\n", "rooms watch"}, {}},
   };

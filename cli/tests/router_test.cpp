@@ -17,8 +17,8 @@ CommandOutput stderr_output(std::string text, int code) {
 }
 
 CommandOutput json_envelope(std::string_view message, int code) {
-  return CommandOutput{.stdout_text = "{\n  \"error\": \"" + std::string(message) + "\",\n  \"exit_code\": " +
-                                      std::to_string(code) + "\n}\n",
+  return CommandOutput{.stdout_text = "{\n  \"error\": \"" + std::string(message) +
+                                      "\",\n  \"exit_code\": " + std::to_string(code) + "\n}\n",
                        .stderr_text = {},
                        .exit_code = code};
 }
@@ -34,13 +34,17 @@ TEST(Router, UsageErrorsOwnedByTheRouter) {
       {{"rooms", "list", "--runtime"}, stderr_output("error: rooms list: --runtime needs a value.\n", 2)},
       {{"rooms", "events", "--room", "r1", "--json"},
        json_envelope("error: rooms events needs --room and --after-event-id.", 2)},
-      {{"rooms", "events", "--room", "--after-event-id", "5"}, stderr_output("error: rooms events: unknown flag: 5\n", 2)},
-      {{"rooms", "events", "--after-event-id"}, stderr_output("error: rooms events: --after-event-id needs a value.\n", 2)},
+      {{"rooms", "events", "--room", "--after-event-id", "5"},
+       stderr_output("error: rooms events: unknown flag: 5\n", 2)},
+      {{"rooms", "events", "--after-event-id"},
+       stderr_output("error: rooms events: --after-event-id needs a value.\n", 2)},
       {{"rooms", "events", "--runtime", "x"}, stderr_output("error: rooms events: unknown flag: --runtime\n", 2)},
       {{"setup"}, stderr_output("error: setup needs a subcommand: status | plan | apply\n", 2)},
       {{"setup", "foo", "--json"}, stderr_output("error: unknown setup command: foo\n", 2)},
-      {{"__app-remove-helper", "--wait-pid", "12", "--bundle"}, stderr_output("error: the remove helper needs --bundle\n", 2)},
-      {{"__app-remove-helper", "--bundle", "/A.app"}, stderr_output("error: the remove helper only runs on macOS\n", 2)},
+      {{"__app-remove-helper", "--wait-pid", "12", "--bundle"},
+       stderr_output("error: the remove helper needs --bundle\n", 2)},
+      {{"__app-remove-helper", "--bundle", "/A.app"},
+       stderr_output("error: the remove helper only runs on macOS\n", 2)},
       {{"__app-remove-helper", "--cask", "x"}, stderr_output("error: unknown helper option: --cask\n", 2)},
       {{"__homebrew-remove-helper", "--brew", "b", "--bundle", "x", "--cask", "c"},
        stderr_output("error: the Homebrew remove helper only runs on macOS\n", 2)},

@@ -101,8 +101,8 @@ TEST(ServeRequests, AllowlistMapsToFixedArgumentLists) {
   FakeDispatch fake;
   const std::string room(128, 'R');
   (void)serve_reply_line(R"({"schema":1,"id":"x","cmd":"room-events","attended":true,"room_id":")" + room +
-                       R"(","after_event_id":"a.b-c_9"})",
-                   fake.fn());
+                             R"(","after_event_id":"a.b-c_9"})",
+                         fake.fn());
   ASSERT_EQ(fake.calls.size(), 1U);
   EXPECT_EQ(fake.calls[0],
             (std::vector<std::string>{"rooms", "events", "--room", room, "--after-event-id", "a.b-c_9", "--json"}));
@@ -117,7 +117,8 @@ TEST(ServeRequests, RouterWithoutAnswerIsUnknownAndFailuresKeepTheirCode) {
   FakeDispatch failing;
   failing.answer = CommandOutput{.stdout_text = "", .stderr_text = "\"\\\t\x01 é", .exit_code = -3};
   EXPECT_EQ(serve_reply_line(R"({"schema":1,"id":"q","cmd":"inbox","attended":true})", failing.fn()),
-            "{\"schema\":1,\"id\":\"q\",\"ok\":false,\"exit_code\":-3,\"stdout\":\"\",\"stderr\":\"\\\"\\\\\\t\\u0001 é\"}\n");
+            "{\"schema\":1,\"id\":\"q\",\"ok\":false,\"exit_code\":-3,\"stdout\":\"\",\"stderr\":\"\\\"\\\\\\t\\u0001 "
+            "é\"}\n");
 
   FakeDispatch broken;
   broken.answer = CommandOutput{.stdout_text = "\xff", .stderr_text = "", .exit_code = 0};
@@ -232,8 +233,9 @@ TEST_F(E2eServe, LongCommandOutputIsCutOnACharacterBoundary) {
   // version --json carries the manifest's devkit_updated_at; place a two-byte
   // character across the limit so the cut must step back one byte.
   sandbox.set_env("QM_DEVKIT_BUILD_SHA", std::string("b"));
-  const std::string before = "{\n  \"version\": \"0.5.92\",\n  \"source\": \"Local Quillmesh CLI / devkit\",\n"
-                             "  \"build\": \"b\",\n  \"build_sha\": \"b\",\n  \"last_updated_at\": \"";
+  const std::string before =
+      "{\n  \"version\": \"0.5.92\",\n  \"source\": \"Local Quillmesh CLI / devkit\",\n"
+      "  \"build\": \"b\",\n  \"build_sha\": \"b\",\n  \"last_updated_at\": \"";
   const std::string filler(kServeTextLimit - 1 - before.size(), 'x');
   sandbox.write("state/manifest.json", "{\"devkit_updated_at\":\"" + filler + "é tail\"}");
   const auto r = serve(R"({"schema":1,"id":"big","cmd":"version","attended":true})"

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <memory>
 
-#include "core/base/json.hpp"
-#include "core/base/fs/paths.hpp"
 #include "core/agents/runtime_registry.hpp"
+#include "core/base/fs/paths.hpp"
+#include "core/base/json.hpp"
 #include "core/state/state_dir.hpp"
 
 namespace qm {

@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/error.hpp"
 #include "core/agents/live_sessions.hpp"
-#include "core/base/record.hpp"
 #include "core/agents/room_sessions.hpp"
+#include "core/base/error.hpp"
+#include "core/base/record.hpp"
 
 namespace qm {
 

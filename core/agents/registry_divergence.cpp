@@ -3,9 +3,9 @@
 
 #include <sys/stat.h>
 
-#include "core/base/fs/paths.hpp"
 #include "core/agents/runtime_commands.hpp"
 #include "core/agents/runtime_registry.hpp"
+#include "core/base/fs/paths.hpp"
 
 namespace qm {
 

@@ -5,8 +5,8 @@
 #include <cerrno>
 
 #include "core/base/fs/file_lock.hpp"
-#include "core/base/json.hpp"
 #include "core/base/fs/ledger_file.hpp"
+#include "core/base/json.hpp"
 
 namespace qm {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/error.hpp"
 #include "core/agents/runtime_registry.hpp"
+#include "core/base/error.hpp"
 #include "core/state/state_dir.hpp"
 
 namespace qm {

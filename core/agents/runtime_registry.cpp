@@ -8,8 +8,8 @@
 
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/file_lock.hpp"
-#include "core/base/json.hpp"
 #include "core/base/fs/ledger_file.hpp"
+#include "core/base/json.hpp"
 
 namespace qm {
 

@@ -100,7 +100,8 @@ std::expected<std::optional<std::string>, std::string> plan_wake_hooks_install(s
   for (const auto& event : events) {
     if (!hooks->contains(event.name)) hooks->push_back(event.name, json::Array{});
     json::Array* groups = hooks->find(event.name)->if_array();
-    if (groups == nullptr) return std::unexpected(fmt::format("existing 'hooks.{}' field is not a JSON array", event.name));
+    if (groups == nullptr)
+      return std::unexpected(fmt::format("existing 'hooks.{}' field is not a JSON array", event.name));
     if (event_has_product_hook(*groups, command)) continue;
     groups->push_back(product_group(event, command));
     changed = true;

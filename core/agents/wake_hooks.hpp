@@ -42,7 +42,7 @@ inline constexpr std::string_view kInstallWakeHooksLabel = "install Quillmesh wa
 // Plans the removal of the groups of `events` in the hook file `path` whose
 // hooks all run `command`. Returns whether a removal was planned.
 [[nodiscard]] ClientConfigResult<bool> plan_wake_hook_removal(ConfigPlan& plan, const std::string& path,
-                                                             std::string_view command,
-                                                             std::span<const WakeHookEvent> events);
+                                                              std::string_view command,
+                                                              std::span<const WakeHookEvent> events);
 
 }  // namespace qm

@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "core/base/fs/atomic_file.hpp"
-#include "core/state/environment_profiles.hpp"
 #include "core/base/fs/ledger_file.hpp"
 #include "core/base/fs/paths.hpp"
+#include "core/state/environment_profiles.hpp"
 
 namespace qm {
 

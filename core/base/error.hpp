@@ -35,15 +35,15 @@ using IoResult = std::expected<T, IoError>;
 #define QM_CONCAT(a, b) QM_CONCAT_INNER(a, b)
 
 // Returns the error of an expected-valued expression from the enclosing function.
-#define QM_TRY(expr)                                                   \
-  do {                                                                 \
-    auto qm_try_result = (expr);                                       \
+#define QM_TRY(expr)                                                              \
+  do {                                                                            \
+    auto qm_try_result = (expr);                                                  \
     if (!qm_try_result) return std::unexpected(std::move(qm_try_result).error()); \
   } while (0)
 
 // Declares or assigns `lhs` from an expected-valued expression, or returns its error.
-#define QM_TRY_ASSIGN(lhs, expr)                                                        \
-  auto QM_CONCAT(qm_try_value_, __LINE__) = (expr);                                     \
-  if (!QM_CONCAT(qm_try_value_, __LINE__))                                              \
-    return std::unexpected(std::move(QM_CONCAT(qm_try_value_, __LINE__)).error());      \
+#define QM_TRY_ASSIGN(lhs, expr)                                                   \
+  auto QM_CONCAT(qm_try_value_, __LINE__) = (expr);                                \
+  if (!QM_CONCAT(qm_try_value_, __LINE__))                                         \
+    return std::unexpected(std::move(QM_CONCAT(qm_try_value_, __LINE__)).error()); \
   lhs = std::move(*QM_CONCAT(qm_try_value_, __LINE__))

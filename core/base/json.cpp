@@ -135,7 +135,7 @@ std::size_t utf8_sequence_length(const unsigned char* p, const unsigned char* en
   }
   if (c >= 0xF0 && c <= 0xF4) {
     if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && p[1] < 0x90) return 0;  // overlong
+    if (c == 0xF0 && p[1] < 0x90) return 0;   // overlong
     if (c == 0xF4 && p[1] >= 0x90) return 0;  // above U+10FFFF
     return 4;
   }
@@ -404,14 +404,30 @@ class Parser {
     }
     const char c = *m_p++;
     switch (c) {
-      case '"': out.push_back('"'); return true;
-      case '\\': out.push_back('\\'); return true;
-      case '/': out.push_back('/'); return true;
-      case 'b': out.push_back('\b'); return true;
-      case 'f': out.push_back('\f'); return true;
-      case 'n': out.push_back('\n'); return true;
-      case 'r': out.push_back('\r'); return true;
-      case 't': out.push_back('\t'); return true;
+      case '"':
+        out.push_back('"');
+        return true;
+      case '\\':
+        out.push_back('\\');
+        return true;
+      case '/':
+        out.push_back('/');
+        return true;
+      case 'b':
+        out.push_back('\b');
+        return true;
+      case 'f':
+        out.push_back('\f');
+        return true;
+      case 'n':
+        out.push_back('\n');
+        return true;
+      case 'r':
+        out.push_back('\r');
+        return true;
+      case 't':
+        out.push_back('\t');
+        return true;
       case 'u': {
         std::uint32_t cp = 0;
         if (!parse_hex4(cp)) return false;
@@ -618,13 +634,27 @@ void write_string(std::string_view text, std::string& out) {
     out.append(text.data() + run, i - run);
     run = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         out += "\\u00";
         out.push_back(kHex[c >> 4]);
@@ -644,10 +674,18 @@ std::string quote(std::string_view text) {
 
 void write_compact(const Value& value, std::string& out) {
   switch (value.type()) {
-    case Type::null: out += "null"; break;
-    case Type::boolean: out += value.as_bool() ? "true" : "false"; break;
-    case Type::number: out += value.as_number().text; break;
-    case Type::string: write_string(value.as_string(), out); break;
+    case Type::null:
+      out += "null";
+      break;
+    case Type::boolean:
+      out += value.as_bool() ? "true" : "false";
+      break;
+    case Type::number:
+      out += value.as_number().text;
+      break;
+    case Type::string:
+      write_string(value.as_string(), out);
+      break;
     case Type::array: {
       out.push_back('[');
       bool first = true;

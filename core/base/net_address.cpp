@@ -12,9 +12,9 @@ bool is_loopback_host(std::string_view host) {
   std::string lower(host);
   for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   if (lower == "localhost") return true;
-  in_addr v4 {};
+  in_addr v4{};
   if (::inet_pton(AF_INET, lower.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6 {};
+  in6_addr v6{};
   if (::inet_pton(AF_INET6, lower.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
   return false;
 }

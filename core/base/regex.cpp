@@ -61,8 +61,8 @@ std::expected<Regex, std::string> Regex::compile(std::string_view pattern, std::
 
 std::optional<bool> Regex::matches(std::string_view subject) const {
   pcre2_match_data* data = pcre2_match_data_create_from_pattern(m_impl->code, nullptr);
-  const int rc = pcre2_match(m_impl->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
-                             0, data, match_context());
+  const int rc = pcre2_match(m_impl->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, data,
+                             match_context());
   pcre2_match_data_free(data);
   if (rc >= 0) return true;
   if (rc == PCRE2_ERROR_NOMATCH) return false;
@@ -74,11 +74,10 @@ std::optional<std::string> Regex::replace_all(std::string_view subject, std::str
   std::string out(subject.size() + 64, '\0');
   for (;;) {
     PCRE2_SIZE length = out.size();
-    const int rc = pcre2_substitute(
-        m_impl->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
-        PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, data, match_context(),
-        reinterpret_cast<PCRE2_SPTR>(replacement.data()), replacement.size(),
-        reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
+    const int rc = pcre2_substitute(m_impl->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
+                                    PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, data, match_context(),
+                                    reinterpret_cast<PCRE2_SPTR>(replacement.data()), replacement.size(),
+                                    reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
     if (rc == PCRE2_ERROR_NOMEMORY) {
       out.resize(length + 1);
       continue;

@@ -19,8 +19,9 @@ namespace qm {
 class Regex {
  public:
   // Compile flags on top of UTF and UCP.
-  static constexpr std::uint32_t kCaseless = 0x00000008u;       // PCRE2_CASELESS
-  static constexpr std::uint32_t kDollarEndOnly = 0x00000010u;  // PCRE2_DOLLAR_ENDONLY: "$" never before a final line feed
+  static constexpr std::uint32_t kCaseless = 0x00000008u;  // PCRE2_CASELESS
+  static constexpr std::uint32_t kDollarEndOnly =
+      0x00000010u;  // PCRE2_DOLLAR_ENDONLY: "$" never before a final line feed
 
   // Compiles `pattern`; the error text names the offset and PCRE2's message.
   [[nodiscard]] static std::expected<Regex, std::string> compile(std::string_view pattern, std::uint32_t flags = 0);

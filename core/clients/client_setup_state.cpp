@@ -17,7 +17,8 @@ std::string_view client_display_name(std::string_view client) {
 
 std::string unsupported_client_message(std::string_view client) {
   return fmt::format(
-      "the {} executable was not found on this machine; the Quillmesh configuration is kept until you deselect the tool",
+      "the {} executable was not found on this machine; the Quillmesh configuration is kept until you deselect the "
+      "tool",
       client_display_name(client));
 }
 

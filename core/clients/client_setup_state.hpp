@@ -12,12 +12,12 @@ namespace qm {
 
 // What setup-managed things a tool's files hold.
 struct ClientSurfaceReport {
-  std::string client;                                          // the client key
+  std::string client;                                              // the client key
   std::optional<std::pair<std::string, std::string>> parse_error;  // configuration path and error text
-  std::optional<std::string> mcp_entry_url;                    // an empty URL counts as none
+  std::optional<std::string> mcp_entry_url;                        // an empty URL counts as none
   bool guidance_block = false;
   bool builtin_skill = false;
-  bool manual_mcp_table = false;  // a TOML "[mcp_servers.quill-mesh]" header outside the managed block
+  bool manual_mcp_table = false;                // a TOML "[mcp_servers.quill-mesh]" header outside the managed block
   std::vector<std::string> detection_evidence;  // empty when the tool's program was not found
 };
 

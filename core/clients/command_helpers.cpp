@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "core/base/fs/atomic_file.hpp"
 #include "core/base/casefold.hpp"
+#include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/base/process/process_utils.hpp"
 
@@ -54,10 +54,14 @@ std::string clean_name(std::string_view name) {
 std::string folder_name_text(const json::Value* name) {
   if (!name) return {};
   switch (name->type()) {
-    case json::Type::string: return name->as_string();
-    case json::Type::null: return "None";
-    case json::Type::boolean: return name->as_bool() ? "True" : "False";
-    default: return json::write_compact(*name);
+    case json::Type::string:
+      return name->as_string();
+    case json::Type::null:
+      return "None";
+    case json::Type::boolean:
+      return name->as_bool() ? "True" : "False";
+    default:
+      return json::write_compact(*name);
   }
 }
 
@@ -142,8 +146,8 @@ std::optional<PendingRevocationEntry> next_pending_revocation_file(DirectoryList
   while (auto name = listing.next_name()) {
     if (!json::is_valid_utf8(*name)) continue;
     if (name->size() < 20 || !name->starts_with(kRevokePrefix) || !name->ends_with(kRevokeSuffix)) continue;
-    const std::string_view id =
-        std::string_view(*name).substr(kRevokePrefix.size(), name->size() - kRevokePrefix.size() - kRevokeSuffix.size());
+    const std::string_view id = std::string_view(*name).substr(
+        kRevokePrefix.size(), name->size() - kRevokePrefix.size() - kRevokeSuffix.size());
     if (!follows_revocation_rule(id)) continue;
     struct stat st {};
     const std::string path = join_path(listing.dir(), *name);
@@ -178,16 +182,16 @@ std::optional<std::string> next_tray_pid(std::string_view search_output, std::si
     if (command.empty() || expected_executable.empty()) continue;
     const bool match = os_name == "linux"
                            ? command == expected_executable
-                           : command == expected_executable ||
-                                 (command.starts_with(expected_executable) &&
-                                  command.size() > expected_executable.size() &&
-                                  command[expected_executable.size()] == ' ');
+                           : command == expected_executable || (command.starts_with(expected_executable) &&
+                                                                command.size() > expected_executable.size() &&
+                                                                command[expected_executable.size()] == ' ');
     if (match) return word;
   }
   return std::nullopt;
 }
 
-const json::Value* find_folder_by_name(std::span<const json::Value> folders, std::string_view key, std::size_t& cursor) {
+const json::Value* find_folder_by_name(std::span<const json::Value> folders, std::string_view key,
+                                       std::size_t& cursor) {
   while (cursor < folders.size()) {
     const json::Value& folder = folders[cursor++];
     if (!folder.is_object()) continue;
@@ -229,7 +233,8 @@ json::Array setup_tool_results_json(std::span<const std::string> clients,
     row.push_back("tool", client);
     row.push_back("state", client_setup_state(inspect(client), server_origin).state);
     row.push_back("changed", std::find(changed_tools.begin(), changed_tools.end(), client) != changed_tools.end());
-    if (auto it = credential_states.find(client); it != credential_states.end()) row.push_back("credential", it->second);
+    if (auto it = credential_states.find(client); it != credential_states.end())
+      row.push_back("credential", it->second);
     out.push_back(std::move(row));
   }
   return out;

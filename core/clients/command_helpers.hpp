@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/clients/client_setup_state.hpp"
 #include "core/base/json.hpp"
+#include "core/clients/client_setup_state.hpp"
 
 namespace qm {
 

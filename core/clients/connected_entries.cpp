@@ -10,14 +10,14 @@
 #include <memory>
 
 #include "core/base/fs/atomic_file.hpp"
-#include "core/clients/json_client_entries.hpp"
-#include "core/clients/edit/json_editor.hpp"
-#include "core/clients/mcp_entry.hpp"
 #include "core/base/fs/paths.hpp"
-#include "core/clients/toml_headers.hpp"
-#include "core/clients/edit/toml_table.hpp"
 #include "core/base/utf8_check.hpp"
+#include "core/clients/edit/json_editor.hpp"
+#include "core/clients/edit/toml_table.hpp"
 #include "core/clients/edit/yaml_block.hpp"
+#include "core/clients/json_client_entries.hpp"
+#include "core/clients/mcp_entry.hpp"
+#include "core/clients/toml_headers.hpp"
 #include "core/clients/yaml_entry_edits.hpp"
 
 namespace qm {

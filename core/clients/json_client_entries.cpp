@@ -19,9 +19,12 @@ struct FixedMember {
 
 std::vector<FixedMember> fixed_members(ClientKind kind) {
   switch (kind) {
-    case ClientKind::OpenCode: return {{"type", "remote"}};
-    case ClientKind::OpenClaw: return {{"transport", "streamable-http"}, {"auth", "oauth"}};
-    default: return {{"type", "http"}};
+    case ClientKind::OpenCode:
+      return {{"type", "remote"}};
+    case ClientKind::OpenClaw:
+      return {{"transport", "streamable-http"}, {"auth", "oauth"}};
+    default:
+      return {{"type", "http"}};
   }
 }
 
@@ -74,7 +77,8 @@ ClientConfigResult<void> ensure_container(const std::string& path, std::string& 
   for (std::size_t k = 0; k < container.size(); ++k) {
     const std::span<const std::string> parents(container.data(), k);
     QM_TRY_ASSIGN(const JsonSpan parent, in_file(path, locate_json_object(text, parents)));
-    QM_TRY_ASSIGN(const std::optional<JsonMemberSpan> member, in_file(path, find_json_member(text, parent, container[k])));
+    QM_TRY_ASSIGN(const std::optional<JsonMemberSpan> member,
+                  in_file(path, find_json_member(text, parent, container[k])));
     if (!member) {
       QM_TRY(in_file(path, set_json_member(text, parent, container[k], "{}")));
     } else if (value_of(text, *member) == "null") {
@@ -86,8 +90,8 @@ ClientConfigResult<void> ensure_container(const std::string& path, std::string& 
   return {};
 }
 
-ClientConfigResult<void> plan_upsert(ConfigPlan& plan, ClientKind kind, const std::string& path,
-                                     std::string_view name, std::string_view url) {
+ClientConfigResult<void> plan_upsert(ConfigPlan& plan, ClientKind kind, const std::string& path, std::string_view name,
+                                     std::string_view url) {
   QM_TRY_ASSIGN(const std::optional<std::string> current, read_current(plan, path));
   const bool is_private = is_secret_bearing_value(url);
   const std::string_view label = is_private ? kSecretBearingLabel : kUpsertLabel;
@@ -158,9 +162,12 @@ std::string_view header_label(std::string_view header, bool set) {
 
 std::vector<std::string> json_mcp_container_path(ClientKind kind) {
   switch (kind) {
-    case ClientKind::OpenCode: return {"mcp"};
-    case ClientKind::OpenClaw: return {"mcp", "servers"};
-    default: return {"mcpServers"};
+    case ClientKind::OpenCode:
+      return {"mcp"};
+    case ClientKind::OpenClaw:
+      return {"mcp", "servers"};
+    default:
+      return {"mcpServers"};
   }
 }
 

@@ -35,12 +35,9 @@ inline constexpr std::string_view kOpenCodeSchemaUrl = "https://opencode.ai/conf
 // sets `oauth` to false. A secret-bearing edit (flagged, or setting
 // `Authorization`, or a value the redaction rules would change) is labelled
 // "write secret-bearing configuration" and written with mode 0600.
-[[nodiscard]] ClientConfigResult<void> plan_json_entry_header(ConfigPlan& plan, ClientKind kind,
-                                                              const std::string& path,
-                                                              std::span<const std::string> entry_key_path,
-                                                              std::string_view header_name,
-                                                              std::optional<std::string_view> value,
-                                                              bool secret_bearing);
+[[nodiscard]] ClientConfigResult<void> plan_json_entry_header(
+    ConfigPlan& plan, ClientKind kind, const std::string& path, std::span<const std::string> entry_key_path,
+    std::string_view header_name, std::optional<std::string_view> value, bool secret_bearing);
 
 // Whether the headers object at `headers` has a member named exactly `Authorization`.
 [[nodiscard]] bool has_authorization_member(std::string_view text, JsonSpan headers);

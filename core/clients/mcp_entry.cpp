@@ -4,15 +4,15 @@
 #include <fmt/format.h>
 
 #include "core/base/fs/atomic_file.hpp"
+#include "core/base/fs/paths.hpp"
+#include "core/base/utf8_check.hpp"
 #include "core/clients/edit/format_verify.hpp"
-#include "core/clients/json_client_entries.hpp"
 #include "core/clients/edit/json_editor.hpp"
 #include "core/clients/edit/managed_blocks.hpp"
-#include "core/base/fs/paths.hpp"
+#include "core/clients/edit/toml_table.hpp"
+#include "core/clients/json_client_entries.hpp"
 #include "core/clients/skill_plans.hpp"
 #include "core/clients/toml_headers.hpp"
-#include "core/clients/edit/toml_table.hpp"
-#include "core/base/utf8_check.hpp"
 
 namespace qm {
 namespace {

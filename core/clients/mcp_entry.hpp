@@ -11,10 +11,10 @@
 #include <variant>
 #include <vector>
 
+#include "core/base/json.hpp"
 #include "core/clients/client_files.hpp"
 #include "core/clients/client_kind.hpp"
 #include "core/clients/edit/config_plan.hpp"
-#include "core/base/json.hpp"
 #include "core/clients/edit/yaml_block.hpp"
 
 namespace qm {

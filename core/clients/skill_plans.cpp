@@ -17,7 +17,9 @@ bool is_skill_path_byte(char c) {
 }  // namespace
 
 ClientConfigResult<void> validate_skill_relative_path(std::string_view relative_path) {
-  const auto invalid = [&] { return std::unexpected(ClientConfigError::invalid_skill_path(std::string(relative_path))); };
+  const auto invalid = [&] {
+    return std::unexpected(ClientConfigError::invalid_skill_path(std::string(relative_path)));
+  };
   if (relative_path.empty() || relative_path.front() == '.' || relative_path.front() == '/') return invalid();
   for (const char c : relative_path) {
     if (!is_skill_path_byte(c)) return invalid();

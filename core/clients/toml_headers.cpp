@@ -8,10 +8,10 @@
 
 #include <algorithm>
 
-#include "core/clients/edit/format_verify.hpp"
-#include "core/clients/edit/json_editor.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/base/utf8_check.hpp"
+#include "core/clients/edit/format_verify.hpp"
+#include "core/clients/edit/json_editor.hpp"
 
 namespace qm {
 namespace {
@@ -123,8 +123,8 @@ std::expected<HeaderValue, std::string> parse_header_value(std::string_view text
 }
 
 std::expected<std::vector<InlineTableEntry>, std::string> split_inline_table_entries(std::string_view inside,
-                                                                                    std::size_t base,
-                                                                                    std::string_view table_key) {
+                                                                                     std::size_t base,
+                                                                                     std::string_view table_key) {
   std::vector<InlineTableEntry> entries;
   const auto push = [&](std::size_t from, std::size_t to) {
     std::size_t s = from;
@@ -158,7 +158,7 @@ std::expected<std::vector<InlineTableEntry>, std::string> split_inline_table_ent
 }
 
 std::expected<std::optional<InlineHeaderTable>, std::string> read_inline_header_table(std::string_view table_text,
-                                                                                     std::string_view table_key) {
+                                                                                      std::string_view table_key) {
   for (const IndexedLine& line : indexed_lines(table_text)) {
     if (auto bad = utf8_error_text(line.text)) return std::unexpected(std::move(*bad));
     const std::string_view trimmed = trim_toml_bytes(line.text);
@@ -191,7 +191,7 @@ std::expected<std::optional<InlineHeaderTable>, std::string> read_inline_header_
 }
 
 std::expected<std::vector<HeaderEntry>, std::string> read_dotted_header_keys(std::string_view table_text,
-                                                                           std::string_view table_key) {
+                                                                             std::string_view table_key) {
   std::vector<HeaderEntry> entries;
   for (const IndexedLine& line : indexed_lines(table_text)) {
     const std::string_view body = toml_line_body(line.text);
@@ -214,7 +214,7 @@ std::expected<std::vector<HeaderEntry>, std::string> read_dotted_header_keys(std
 }
 
 std::expected<std::vector<HeaderEntry>, std::string> read_header_subtable_entries(std::string_view subtable_text,
-                                                                                std::string_view table_key) {
+                                                                                  std::string_view table_key) {
   std::vector<HeaderEntry> entries;
   for (const IndexedLine& line : indexed_lines(subtable_text)) {
     if (line.index == 0) continue;
@@ -232,8 +232,8 @@ std::expected<std::vector<HeaderEntry>, std::string> read_header_subtable_entrie
 }
 
 std::expected<std::vector<TableSpan>, std::string> find_header_subtable_spans(std::string_view text,
-                                                                            std::string_view table_header_line,
-                                                                            ClientKind kind) {
+                                                                              std::string_view table_header_line,
+                                                                              ClientKind kind) {
   auto path = parse_toml_table_header(table_header_line);
   if (!path) return std::unexpected("Quillmesh MCP table header cannot be parsed");
   path->emplace_back(toml_header_table_key(kind));
@@ -251,8 +251,8 @@ std::expected<std::vector<TableSpan>, std::string> find_header_subtable_spans(st
 }
 
 std::expected<std::optional<HeaderMap>, std::string> read_toml_entry_headers(std::string_view text,
-                                                                           std::string_view table_header_line,
-                                                                           ClientKind kind) {
+                                                                             std::string_view table_header_line,
+                                                                             ClientKind kind) {
   const std::string_view key = toml_header_table_key(kind);
   auto spans = find_header_subtable_spans(text, table_header_line, kind);
   if (!spans) return std::unexpected(std::move(spans).error());
@@ -290,8 +290,8 @@ std::string format_inline_header_line(std::string_view table_key, std::string_vi
 }
 
 std::expected<std::string, std::string> edit_table_headers(std::string_view table_text, ClientKind kind,
-                                                         std::string_view name, std::optional<std::string_view> value,
-                                                         std::string_view newline) {
+                                                           std::string_view name, std::optional<std::string_view> value,
+                                                           std::string_view newline) {
   const std::string_view key = toml_header_table_key(kind);
   auto inline_table = read_inline_header_table(table_text, key);
   if (!inline_table) return std::unexpected(std::move(inline_table).error());
@@ -347,11 +347,13 @@ std::expected<std::string, std::string> edit_table_headers(std::string_view tabl
 }
 
 std::expected<std::string, std::string> edit_header_subtable(std::string_view subtable_text, std::string_view table_key,
-                                                           std::string_view name, std::optional<std::string_view> value,
-                                                           std::string_view newline) {
+                                                             std::string_view name,
+                                                             std::optional<std::string_view> value,
+                                                             std::string_view newline) {
   auto entries = read_header_subtable_entries(subtable_text, table_key);
   if (!entries) return std::unexpected(std::move(entries).error());
-  const auto found = std::find_if(entries->begin(), entries->end(), [&](const HeaderEntry& e) { return e.name == name; });
+  const auto found =
+      std::find_if(entries->begin(), entries->end(), [&](const HeaderEntry& e) { return e.name == name; });
   if (found != entries->end()) {
     if (!value) return splice(subtable_text, found->line_start, found->line_end, "");
     const std::string_view line = subtable_text.substr(found->line_start, found->line_end - found->line_start);
@@ -406,8 +408,8 @@ ClientConfigResult<void> plan_toml_entry_header(ConfigPlan& plan, ClientKind kin
   if (spans->size() == 1) {
     if (in_table) return invalid(defined_twice(key));
     const TableSpan& sub = spans->front();
-    auto edited = edit_header_subtable(std::string_view(text).substr(sub.start, sub.end - sub.start), key, name, value,
-                                       newline);
+    auto edited =
+        edit_header_subtable(std::string_view(text).substr(sub.start, sub.end - sub.start), key, name, value, newline);
     if (!edited) return invalid(std::move(edited).error());
     updated = splice(text, sub.start, sub.end, *edited);
   } else if (kind == ClientKind::Grok && value && !in_table) {

@@ -13,9 +13,9 @@
 #include <variant>
 #include <vector>
 
+#include "core/base/json.hpp"
 #include "core/clients/client_kind.hpp"
 #include "core/clients/edit/config_plan.hpp"
-#include "core/base/json.hpp"
 #include "core/clients/edit/toml_table.hpp"
 
 namespace qm {
@@ -61,7 +61,7 @@ struct InlineHeaderTable {
 // A header value: a quoted string, "true" or "false", or a JSON number; else
 // "unsupported <key> value".
 [[nodiscard]] std::expected<HeaderValue, std::string> parse_header_value(std::string_view text,
-                                                                        std::string_view table_key);
+                                                                         std::string_view table_key);
 
 // One entry of an inline table between its separators: byte range of its
 // trimmed text within the scanned text.
@@ -82,7 +82,7 @@ struct InlineTableEntry {
 
 // The `key.Name = value` lines of an entry's table.
 [[nodiscard]] std::expected<std::vector<HeaderEntry>, std::string> read_dotted_header_keys(std::string_view table_text,
-                                                                                         std::string_view table_key);
+                                                                                           std::string_view table_key);
 
 // The `Name = value` lines of a header sub-table (its header line first).
 [[nodiscard]] std::expected<std::vector<HeaderEntry>, std::string> read_header_subtable_entries(
@@ -105,24 +105,24 @@ struct InlineTableEntry {
 // The entry's table text with one header set (`value`) or cleared, in the
 // inline table or dotted keys; new headers become an inline table.
 [[nodiscard]] std::expected<std::string, std::string> edit_table_headers(std::string_view table_text, ClientKind kind,
-                                                                       std::string_view name,
-                                                                       std::optional<std::string_view> value,
-                                                                       std::string_view newline);
-
-// The header sub-table's text with one header set or cleared.
-[[nodiscard]] std::expected<std::string, std::string> edit_header_subtable(std::string_view subtable_text,
-                                                                         std::string_view table_key,
                                                                          std::string_view name,
                                                                          std::optional<std::string_view> value,
                                                                          std::string_view newline);
+
+// The header sub-table's text with one header set or cleared.
+[[nodiscard]] std::expected<std::string, std::string> edit_header_subtable(std::string_view subtable_text,
+                                                                           std::string_view table_key,
+                                                                           std::string_view name,
+                                                                           std::optional<std::string_view> value,
+                                                                           std::string_view newline);
 
 // Plans the set (`value`) or clear of header `name` in the TOML entry whose
 // table header line is `table_header_line` (for example
 // "[mcp_servers.quill-mesh]"). A first header is written as an inline table
 // for Codex and as a sub-table for Grok. `secret` makes the edit private.
-[[nodiscard]] ClientConfigResult<void> plan_toml_entry_header(ConfigPlan& plan, ClientKind kind, const std::string& path,
-                                                              std::string_view table_header_line,
-                                                              std::string_view name,
+[[nodiscard]] ClientConfigResult<void> plan_toml_entry_header(ConfigPlan& plan, ClientKind kind,
+                                                              const std::string& path,
+                                                              std::string_view table_header_line, std::string_view name,
                                                               std::optional<std::string_view> value, bool secret);
 
 }  // namespace qm

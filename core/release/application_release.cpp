@@ -20,9 +20,9 @@ using release_record::read_string;
 using release_record::read_string_list;
 using release_record::read_u64;
 
-constexpr std::array<std::string_view, 10> kManifestKeys{
-    "schema",       "product",        "sequence",        "version", "build_sha", "channel",
-    "published_at", "signing_key_id", "signing_key_ids", "assets"};
+constexpr std::array<std::string_view, 10> kManifestKeys{"schema",          "product", "sequence",     "version",
+                                                         "build_sha",       "channel", "published_at", "signing_key_id",
+                                                         "signing_key_ids", "assets"};
 constexpr std::array<std::string_view, 6> kAssetKeys{"platform",   "architecture", "packaging_format",
                                                      "asset_name", "size",         "sha256"};
 
@@ -128,8 +128,8 @@ ApplicationUpdateKeys pinned_application_update_keys() {
 }
 
 std::string_view update_mechanism_text(UpdateMechanism mechanism) {
-  static constexpr std::array<std::string_view, 7> kTexts{
-      "app-owned-updater", "homebrew-cask", "apt", "dnf", "windows-nsis", "standalone-scheduler", "unknown"};
+  static constexpr std::array<std::string_view, 7> kTexts{"app-owned-updater", "homebrew-cask",        "apt",    "dnf",
+                                                          "windows-nsis",      "standalone-scheduler", "unknown"};
   return kTexts.at(static_cast<std::size_t>(mechanism));
 }
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "core/base/json.hpp"
 #include "core/base/fs/paths.hpp"
+#include "core/base/json.hpp"
 #include "core/release/release_record.hpp"
 
 namespace qm {

@@ -18,9 +18,9 @@ using release_record::Fields;
 using release_record::read_string;
 using release_record::read_u64;
 
-constexpr std::array<std::string_view, 10> kManifestKeys{
-    "schema", "product", "version", "tag", "sequence", "created_at", "build_sha", "signing_key_id", "assets",
-    "missing_targets"};
+constexpr std::array<std::string_view, 10> kManifestKeys{"schema",   "product",        "version",   "tag",
+                                                         "sequence", "created_at",     "build_sha", "signing_key_id",
+                                                         "assets",   "missing_targets"};
 constexpr std::array<std::string_view, 7> kAssetKeys{"name",      "target", "platform", "architecture",
                                                      "build_sha", "size",   "sha256"};
 constexpr std::array<std::string_view, 2> kMissingTargetKeys{"target", "reason"};
@@ -40,8 +40,8 @@ std::optional<CliAsset> decode_asset(const json::Value& value, const json::Span*
   if (!f) return std::nullopt;
   CliAsset a;
   if (!read_string(f->get(0), a.name) || !read_string(f->get(1), a.target) || !read_string(f->get(2), a.platform) ||
-      !read_string(f->get(3), a.architecture) || !read_string(f->get(4), a.build_sha) ||
-      !read_u64(f->get(5), a.size) || !read_string(f->get(6), a.sha256))
+      !read_string(f->get(3), a.architecture) || !read_string(f->get(4), a.build_sha) || !read_u64(f->get(5), a.size) ||
+      !read_string(f->get(6), a.sha256))
     return std::nullopt;
   return a;
 }
@@ -134,7 +134,8 @@ std::string display_cli_manifest_error(const CliManifestError& error) {
     case Kind::Malformed:
       return "cli-manifest.json is malformed";
     case Kind::UnsupportedSchema:
-      return fmt::format("cli-manifest.json declares unsupported schema {} (this build supports 1)", error.found_schema);
+      return fmt::format("cli-manifest.json declares unsupported schema {} (this build supports 1)",
+                         error.found_schema);
     case Kind::SignatureDidNotVerify:
       return "cli-manifest.json signature did not verify";
     case Kind::NoPinnedKeyVerifies:

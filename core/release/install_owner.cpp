@@ -6,9 +6,8 @@
 namespace qm {
 
 namespace {
-constexpr std::array<std::string_view, 7> kOwnerTexts{"windows-nsis",   "macos-app",      "macos-homebrew",
-                                                      "linux-deb",      "linux-rpm",      "linux-appimage",
-                                                      "standalone"};
+constexpr std::array<std::string_view, 7> kOwnerTexts{"windows-nsis", "macos-app",      "macos-homebrew", "linux-deb",
+                                                      "linux-rpm",    "linux-appimage", "standalone"};
 }  // namespace
 
 std::string_view install_owner_text(InstallOwner owner) { return kOwnerTexts.at(static_cast<std::size_t>(owner)); }

@@ -6,9 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <cerrno>
 #include <climits>
-#include <fmt/format.h>
 
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/paths.hpp"
@@ -204,8 +204,9 @@ std::string display_install_ownership_error(const InstallOwnershipError& e) {
   const std::string_view owner = install_owner_text(e.owner);
   switch (e.kind) {
     case Kind::ReadFailed:
-      return fmt::format("could not read the installation owner record: {}. Reinstall Quillmesh with the intended owner",
-                         e.io.to_string());
+      return fmt::format(
+          "could not read the installation owner record: {}. Reinstall Quillmesh with the intended owner",
+          e.io.to_string());
     case Kind::WriteFailed:
       return fmt::format(
           "could not write the installation owner record: {}. Make the installation state directory writable, then "
@@ -327,9 +328,8 @@ InstallOwnershipResult<void> serialize_previous_cli_field(json::Object& out,
                                                           const std::vector<PreviousInstallation>& previous) {
   json::Array list;
   for (const auto& p : previous) {
-    list.push_back(json::Object{{"owner", install_owner_text(p.owner)},
-                                {"executable", p.executable_path},
-                                {"install_root", p.install_root}});
+    list.push_back(json::Object{
+        {"owner", install_owner_text(p.owner)}, {"executable", p.executable_path}, {"install_root", p.install_root}});
   }
   if (!all_utf8(json::Value(list))) return std::unexpected(InstallOwnershipError::of(Kind::Corrupt));
   out.push_back("previous_cli", std::move(list));
@@ -441,8 +441,8 @@ InstallOwnershipResult<bool> replace_installation_record_if_unchanged(const std:
   if (auto made = create_directories(dir, 0700); !made) return std::unexpected(write_failed(made.error()));
   QM_TRY_ASSIGN(FileLock lock, lock_installation_dir(path));
   QM_TRY_ASSIGN(const std::optional<InstallationRecord> current, load_installation_record(path));
-  const bool unchanged = current.has_value() == expected.has_value() &&
-                         (!current || same_installation_record(*current, *expected));
+  const bool unchanged =
+      current.has_value() == expected.has_value() && (!current || same_installation_record(*current, *expected));
   if (!unchanged) return false;
   QM_TRY(write_installation_record(path, replacement, 0600));
   return true;

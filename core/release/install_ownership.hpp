@@ -17,9 +17,9 @@
 
 #include "core/base/error.hpp"
 #include "core/base/fs/file_lock.hpp"
-#include "core/release/install_owner.hpp"
 #include "core/base/json.hpp"
 #include "core/base/record.hpp"
+#include "core/release/install_owner.hpp"
 
 namespace qm {
 
@@ -88,9 +88,9 @@ struct InstallOwnershipError {
     SecretShapedData,
   };
   Kind kind = Kind::Corrupt;
-  IoError io;                                  // ReadFailed, WriteFailed
-  std::uint64_t found_schema = 0;              // UnsupportedSchema
-  std::string owner_text;                      // UnknownOwner
+  IoError io;                                     // ReadFailed, WriteFailed
+  std::uint64_t found_schema = 0;                 // UnsupportedSchema
+  std::string owner_text;                         // UnknownOwner
   InstallOwner owner = InstallOwner::Standalone;  // the owner-naming kinds
 
   [[nodiscard]] static InstallOwnershipError of(Kind kind) { return InstallOwnershipError{.kind = kind}; }
@@ -119,8 +119,8 @@ using InstallOwnershipResult = std::expected<T, InstallOwnershipError>;
 // The owner fields of the uninstall hand-off, each appended at the end of
 // `out`; a path that is not UTF-8 makes them fail with Corrupt.
 [[nodiscard]] InstallOwnershipResult<void> serialize_owner_field(json::Object& out, InstallOwner owner);
-[[nodiscard]] InstallOwnershipResult<void> serialize_homebrew_field(json::Object& out,
-                                                                  const std::optional<HomebrewInstallation>& homebrew);
+[[nodiscard]] InstallOwnershipResult<void> serialize_homebrew_field(
+    json::Object& out, const std::optional<HomebrewInstallation>& homebrew);
 [[nodiscard]] InstallOwnershipResult<void> serialize_previous_cli_field(
     json::Object& out, const std::vector<PreviousInstallation>& previous);
 
@@ -143,13 +143,14 @@ using InstallOwnershipResult = std::expected<T, InstallOwnershipError>;
 // Validates and writes `record` to `path` durably (exclusive temporary file
 // with `file_mode`, fsync, rename, directory fsync); the caller holds the lock.
 [[nodiscard]] InstallOwnershipResult<void> write_installation_record(const std::string& path,
-                                                                   const InstallationRecord& record, mode_t file_mode);
+                                                                     const InstallationRecord& record,
+                                                                     mode_t file_mode);
 
 // Creates the directory (with `dir_mode`; `set_dir_mode` also applies it to an
 // existing one), takes the lock, writes, and releases the lock.
 [[nodiscard]] InstallOwnershipResult<void> store_installation_record(const std::string& path,
-                                                                   const InstallationRecord& record, mode_t dir_mode,
-                                                                   mode_t file_mode, bool set_dir_mode);
+                                                                     const InstallationRecord& record, mode_t dir_mode,
+                                                                     mode_t file_mode, bool set_dir_mode);
 
 // Under the lock: writes `replacement` (mode 0600) only when the file still
 // holds `expected` (nothing meaning no file); true when it wrote.
@@ -168,9 +169,8 @@ using InstallOwnershipResult = std::expected<T, InstallOwnershipError>;
 namespace qm::record {
 template <>
 struct EnumNames<InstallOwner> {
-  static constexpr std::array<std::string_view, 7> names{"windows-nsis", "macos-app",      "macos-homebrew",
-                                                         "linux-deb",    "linux-rpm",      "linux-appimage",
-                                                         "standalone"};
+  static constexpr std::array<std::string_view, 7> names{
+      "windows-nsis", "macos-app", "macos-homebrew", "linux-deb", "linux-rpm", "linux-appimage", "standalone"};
 };
 template <>
 struct EnumNames<InstallMode> {
@@ -178,7 +178,6 @@ struct EnumNames<InstallMode> {
 };
 template <>
 struct EnumNames<OwnerUpdateMechanism> {
-  static constexpr std::array<std::string_view, 3> names{"cli-tray-transaction", "app-owned-updater",
-                                                         "homebrew-cask"};
+  static constexpr std::array<std::string_view, 3> names{"cli-tray-transaction", "app-owned-updater", "homebrew-cask"};
 };
 }  // namespace qm::record

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "core/base/json.hpp"
 #include "core/base/fs/paths.hpp"
+#include "core/base/json.hpp"
 
 namespace qm {
 
@@ -94,8 +94,8 @@ bool verify_minisign_signature(std::string_view data, std::string_view signature
   const unsigned char* signature = block->data() + 10;
   std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
   static_assert(crypto_generichash_BYTES_MAX == 64);
-  if (crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(data.data()),
-                         data.size(), nullptr, 0) != 0)
+  if (crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+                         nullptr, 0) != 0)
     return false;
   if (crypto_sign_verify_detached(signature, digest.data(), digest.size(), ed_key) != 0) return false;
 

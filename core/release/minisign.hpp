@@ -19,8 +19,7 @@ struct PinnedSigningKey {
 
 // A key from the two texts, each trimmed of Unicode white space; nothing when
 // either is empty after trimming (or is not UTF-8). Nothing else is checked.
-[[nodiscard]] std::optional<PinnedSigningKey> make_pinned_key(std::string_view key_id,
-                                                              std::string_view public_key);
+[[nodiscard]] std::optional<PinnedSigningKey> make_pinned_key(std::string_view key_id, std::string_view public_key);
 
 // True when `signature_text` is a valid prehashed minisign signature of exactly
 // `data` by `public_key`, naming that key's id, with an authenticated trusted

@@ -1,8 +1,8 @@
 // Tray release files and feeds.
 #include "core/release/tray_release.hpp"
 
-#include "core/base/json.hpp"
 #include "core/base/fs/paths.hpp"
+#include "core/base/json.hpp"
 
 namespace qm {
 
@@ -13,7 +13,8 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
   const auto c = static_cast<unsigned char>(s[i]);
   std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
   char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  for (std::size_t k = 1; k < len && i + k < s.size(); ++k)
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
   i += len;
   return cp;
 }
@@ -60,9 +61,12 @@ std::optional<std::string> tray_release_asset_name(std::string_view os, std::str
   }
   if (os != "linux" || (architecture != "x86_64" && architecture != "aarch64")) return std::nullopt;
   std::string_view suffix;
-  if (format == "appimage") suffix = ".AppImage";
-  else if (format == "deb") suffix = ".deb";
-  else if (format == "rpm") suffix = ".rpm";
+  if (format == "appimage")
+    suffix = ".AppImage";
+  else if (format == "deb")
+    suffix = ".deb";
+  else if (format == "rpm")
+    suffix = ".rpm";
   else if (format == "auto")
     suffix = family == DistroFamily::Rpm ? ".rpm" : family == DistroFamily::Deb ? ".deb" : ".AppImage";
   else
@@ -96,7 +100,8 @@ std::vector<std::string> missing_libraries_from_ldd(std::string_view listing) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::size_t end = text.find('\n', pos);
-    std::string_view line = std::string_view(text).substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    std::string_view line =
+        std::string_view(text).substr(pos, end == std::string::npos ? std::string::npos : end - pos);
     if (end != std::string::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     pos = end == std::string::npos ? text.size() : end + 1;
     const std::size_t arrow = line.find("=>");

@@ -2,8 +2,8 @@
 #include "core/state/environment_profiles.hpp"
 
 #include "core/base/fs/atomic_file.hpp"
-#include "core/base/json.hpp"
 #include "core/base/fs/paths.hpp"
+#include "core/base/json.hpp"
 #include "core/state/state_files.hpp"
 
 namespace qm {

@@ -12,9 +12,9 @@
 #include <memory>
 
 #include "core/base/fs/atomic_file.hpp"
-#include "core/state/environment_profiles.hpp"
-#include "core/base/json.hpp"
 #include "core/base/fs/paths.hpp"
+#include "core/base/json.hpp"
+#include "core/state/environment_profiles.hpp"
 
 namespace qm {
 

@@ -15,8 +15,8 @@
 
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/file_lock.hpp"
-#include "core/base/json.hpp"
 #include "core/base/fs/paths.hpp"
+#include "core/base/json.hpp"
 #include "core/state/state_dir.hpp"
 
 namespace qm {

@@ -43,12 +43,18 @@ bool component_less(const std::string& a, const std::string& b) {
 
 std::string_view state_dir_source_label(StateDirSource source) {
   switch (source) {
-    case StateDirSource::platform_default: return "the platform default without QM_STATE_DIR";
-    case StateDirSource::appdata_variable: return "the %APPDATA% variable";
-    case StateDirSource::home_fallback: return "the home-directory fallback";
-    case StateDirSource::unix_home_layout: return "the Unix layout under the home directory";
-    case StateDirSource::account_home: return "the account record's home directory";
-    case StateDirSource::other_profile: return "another account's profile";
+    case StateDirSource::platform_default:
+      return "the platform default without QM_STATE_DIR";
+    case StateDirSource::appdata_variable:
+      return "the %APPDATA% variable";
+    case StateDirSource::home_fallback:
+      return "the home-directory fallback";
+    case StateDirSource::unix_home_layout:
+      return "the Unix layout under the home directory";
+    case StateDirSource::account_home:
+      return "the account record's home directory";
+    case StateDirSource::other_profile:
+      return "another account's profile";
   }
   return "";
 }

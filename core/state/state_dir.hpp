@@ -12,9 +12,9 @@ namespace qm {
 
 // The inputs of one state-directory resolution.
 struct StateDirEnv {
-  std::optional<std::string> state_dir_override;  // raw QM_STATE_DIR
-  std::optional<std::string> home;                // raw HOME
-  std::optional<std::string> account_home;        // home of the account record
+  std::optional<std::string> state_dir_override;    // raw QM_STATE_DIR
+  std::optional<std::string> home;                  // raw HOME
+  std::optional<std::string> account_home;          // home of the account record
   std::optional<std::string> roaming_app_data_dir;  // Windows only; absent on Linux
   std::optional<std::string> appdata_variable;      // Windows only; absent on Linux
   bool is_windows = false;

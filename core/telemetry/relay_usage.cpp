@@ -21,10 +21,10 @@ struct Family {
   std::string_view record;
 };
 constexpr std::array<Family, 3> kFamilies = {{{"resourceLogs", "scopeLogs", "logRecords"},
-                                               {"resourceSpans", "scopeSpans", "spans"},
-                                               {"resourceMetrics", "scopeMetrics", "metrics"}}};
-constexpr std::array<std::string_view, 6> kPlainUsageKeys = {"model",        "model_name",    "input_tokens",
-                                                              "output_tokens", "inputTokens", "outputTokens"};
+                                              {"resourceSpans", "scopeSpans", "spans"},
+                                              {"resourceMetrics", "scopeMetrics", "metrics"}}};
+constexpr std::array<std::string_view, 6> kPlainUsageKeys = {"model",         "model_name",  "input_tokens",
+                                                             "output_tokens", "inputTokens", "outputTokens"};
 
 const json::Array* array_member(const json::Value& v, std::string_view key) {
   const json::Value* m = v.find(key);
@@ -84,9 +84,9 @@ void walk_family(const json::Value& payload, const Family& family, Collector& ou
 }  // namespace
 
 std::expected<json::Object, std::string> extract_relay_usage_events(const json::Value& payload,
-                                                                   const json::Value& relay_config,
-                                                                   std::string_view client,
-                                                                   std::string_view fallback_time) {
+                                                                    const json::Value& relay_config,
+                                                                    std::string_view client,
+                                                                    std::string_view fallback_time) {
   if (!payload.is_object()) return std::unexpected(std::string("telemetry payload must be a JSON object"));
   if (!relay_config.is_object()) return std::unexpected(std::string("relay config provenance or schema is invalid"));
 

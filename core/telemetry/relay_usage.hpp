@@ -15,8 +15,8 @@ namespace qm {
 // [...]} with each event named "api_request"), or one of the fixed failure
 // messages. `fallback_time` is the current UTC time as 2025-06-01T12:00:00Z.
 [[nodiscard]] std::expected<json::Object, std::string> extract_relay_usage_events(const json::Value& payload,
-                                                                                 const json::Value& relay_config,
-                                                                                 std::string_view client,
-                                                                                 std::string_view fallback_time);
+                                                                                  const json::Value& relay_config,
+                                                                                  std::string_view client,
+                                                                                  std::string_view fallback_time);
 
 }  // namespace qm

@@ -22,40 +22,61 @@ const FixedRegex kSensitive(
     Regex::kCaseless, kRegexFailure);
 const FixedRegex kTimestamp(R"(^\d{4}-\d{2}-\d{2}T[^\s]{1,32}Z$)", Regex::kDollarEndOnly, kRegexFailure);
 
-constexpr std::array<std::string_view, 8> kScalarKeys = {"stringValue", "string_value", "intValue", "int_value",
-                                                          "doubleValue", "double_value", "boolValue", "bool_value"};
-constexpr std::array<std::string_view, 10> kStructuralKeys = {"scope",      "spans",      "events",     "metrics",
-                                                               "resource",   "scopeLogs",  "attributes", "scopeSpans",
-                                                               "logRecords", "scopeMetrics"};
-constexpr std::array<std::string_view, 29> kAllowlist = {
-    "service.name",       "service.version", "telemetry.sdk.name", "telemetry.sdk.version", "gen_ai.system",
-    "gen_ai.request.model", "gen_ai.response.model", "event.name", "event.kind", "status",
-    "status_code",        "duration_ms",     "http.response.status_code", "quillmesh.mcp_call_id", "mcp.call.id",
-    "mcp_call_id",        "request.id",      "request_id",         "session.id",            "session_id",
-    "thread.id",          "thread_id",       "turn.id",            "turn_id",               "trace.id",
-    "trace_id",           "app.version",     "client.version",     "environment"};
+constexpr std::array<std::string_view, 8> kScalarKeys = {"stringValue", "string_value", "intValue",  "int_value",
+                                                         "doubleValue", "double_value", "boolValue", "bool_value"};
+constexpr std::array<std::string_view, 10> kStructuralKeys = {"scope",      "spans",       "events",     "metrics",
+                                                              "resource",   "scopeLogs",   "attributes", "scopeSpans",
+                                                              "logRecords", "scopeMetrics"};
+constexpr std::array<std::string_view, 29> kAllowlist = {"service.name",
+                                                         "service.version",
+                                                         "telemetry.sdk.name",
+                                                         "telemetry.sdk.version",
+                                                         "gen_ai.system",
+                                                         "gen_ai.request.model",
+                                                         "gen_ai.response.model",
+                                                         "event.name",
+                                                         "event.kind",
+                                                         "status",
+                                                         "status_code",
+                                                         "duration_ms",
+                                                         "http.response.status_code",
+                                                         "quillmesh.mcp_call_id",
+                                                         "mcp.call.id",
+                                                         "mcp_call_id",
+                                                         "request.id",
+                                                         "request_id",
+                                                         "session.id",
+                                                         "session_id",
+                                                         "thread.id",
+                                                         "thread_id",
+                                                         "turn.id",
+                                                         "turn_id",
+                                                         "trace.id",
+                                                         "trace_id",
+                                                         "app.version",
+                                                         "client.version",
+                                                         "environment"};
 
 constexpr std::array<std::string_view, 4> kProviderAliases = {"provider", "provider_name", "gen_ai.system",
-                                                               "gen_ai.provider.name"};
+                                                              "gen_ai.provider.name"};
 constexpr std::array<std::string_view, 4> kModelAliases = {"model", "model_name", "gen_ai.request.model",
-                                                            "gen_ai.response.model"};
+                                                           "gen_ai.response.model"};
 constexpr std::array<std::string_view, 4> kSessionAliases = {"session.id", "session_id", "thread.id", "thread_id"};
 constexpr std::array<std::string_view, 2> kTurnAliases = {"turn.id", "turn_id"};
 constexpr std::array<std::string_view, 4> kRequestAliases = {"request.id", "request_id", "response.id", "response_id"};
 constexpr std::array<std::string_view, 3> kMcpCallAliases = {"quillmesh.mcp_call_id", "mcp.call.id", "mcp_call_id"};
 constexpr std::array<std::string_view, 4> kOccurredAliases = {"occurred_at", "occurredAt", "timeUnixNano",
-                                                               "startTimeUnixNano"};
-constexpr std::array<std::string_view, 6> kInputAliases = {"input_tokens",    "inputTokens",        "input_token_count",
-                                                            "gen_ai.usage.input_tokens", "usage.input_tokens",
-                                                            "prompt_tokens"};
-constexpr std::array<std::string_view, 6> kOutputAliases = {"output_tokens",   "outputTokens",       "output_token_count",
-                                                             "gen_ai.usage.output_tokens", "usage.output_tokens",
-                                                             "completion_tokens"};
+                                                              "startTimeUnixNano"};
+constexpr std::array<std::string_view, 6> kInputAliases = {"input_tokens",       "inputTokens",
+                                                           "input_token_count",  "gen_ai.usage.input_tokens",
+                                                           "usage.input_tokens", "prompt_tokens"};
+constexpr std::array<std::string_view, 6> kOutputAliases = {"output_tokens",       "outputTokens",
+                                                            "output_token_count",  "gen_ai.usage.output_tokens",
+                                                            "usage.output_tokens", "completion_tokens"};
 constexpr std::array<std::string_view, 4> kCacheReadAliases = {"cache_read_tokens", "cacheReadTokens",
-                                                                "cached_input_tokens", "usage.cached_input_tokens"};
-constexpr std::array<std::string_view, 4> kCacheWriteAliases = {"cache_write_tokens", "cacheWriteTokens",
-                                                                 "cache_creation_input_tokens",
-                                                                 "usage.cache_write_input_tokens"};
+                                                               "cached_input_tokens", "usage.cached_input_tokens"};
+constexpr std::array<std::string_view, 4> kCacheWriteAliases = {
+    "cache_write_tokens", "cacheWriteTokens", "cache_creation_input_tokens", "usage.cache_write_input_tokens"};
 constexpr std::array<std::string_view, 4> kEventNameAliases = {"event.name", "event_name", "name", "type"};
 
 constexpr std::uint64_t kMaxTokenCount = 2'000'000'000;
@@ -258,7 +279,8 @@ std::optional<json::Object> build_usage_event(const json::Value& record, const j
     attributes.set(k, std::move(*scalar));
   }
   attributes.set("relay_source", "local_relay");
-  attributes.set("relay_event_name", safe_attribute_text(first_matching_attribute(attrs, kEventNameAliases), "api_request"));
+  attributes.set("relay_event_name",
+                 safe_attribute_text(first_matching_attribute(attrs, kEventNameAliases), "api_request"));
 
   std::string occurred = safe_attribute_text(first_matching_attribute(attrs, kOccurredAliases), "");
   // Timestamps that the engine cannot decide on are not trusted either.
@@ -273,7 +295,8 @@ std::optional<json::Object> build_usage_event(const json::Value& record, const j
   event.push_back("schemaVersion", "agent_usage.v1");
   event.push_back("workspaceId", config_value("workspaceId"));
   event.push_back("sourceClient", std::string(client));
-  event.push_back("provider", safe_attribute_text(first_matching_attribute(attrs, kProviderAliases), provider_for(client)));
+  event.push_back("provider",
+                  safe_attribute_text(first_matching_attribute(attrs, kProviderAliases), provider_for(client)));
   event.push_back("model", safe_attribute_text(first_matching_attribute(attrs, kModelAliases), "unknown"));
   event.push_back("deviceIdentityHash", config_value("deviceIdentityHash"));
   event.push_back("sessionId", text_or_null(safe_attribute_text(first_matching_attribute(attrs, kSessionAliases), "")));

@@ -90,10 +90,10 @@ DistroFamily detect_distro_family() {
     like = read_os_release("ID_LIKE");
   }
   const std::string search = " " + id + " " + like + " ";
-  static constexpr std::array<std::string_view, 8> kRpm{"fedora", "rhel", "centos", "rocky",
-                                                        "almalinux", "alma", "ol", "oracle"};
-  static constexpr std::array<std::string_view, 8> kDeb{"debian", "ubuntu", "linuxmint", "pop",
-                                                        "elementary", "zorin", "kali", "raspbian"};
+  static constexpr std::array<std::string_view, 8> kRpm{"fedora",    "rhel", "centos", "rocky",
+                                                        "almalinux", "alma", "ol",     "oracle"};
+  static constexpr std::array<std::string_view, 8> kDeb{"debian",     "ubuntu", "linuxmint", "pop",
+                                                        "elementary", "zorin",  "kali",      "raspbian"};
   for (const auto word : kRpm) {
     if (search.find(" " + std::string(word) + " ") != std::string::npos) return DistroFamily::Rpm;
   }
@@ -105,9 +105,12 @@ DistroFamily detect_distro_family() {
 
 std::string_view distro_family_label(DistroFamily family) {
   switch (family) {
-    case DistroFamily::Rpm: return "fedora";
-    case DistroFamily::Deb: return "debian";
-    default: return "unknown";
+    case DistroFamily::Rpm:
+      return "fedora";
+    case DistroFamily::Deb:
+      return "debian";
+    default:
+      return "unknown";
   }
 }
 

@@ -4,19 +4,19 @@
 // signal watcher never rolls back while a file is half installed.
 #include "core/tray_install/install.hpp"
 
-#include <cerrno>
-#include <csignal>
 #include <fcntl.h>
-#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <functional>
 
 #include <fmt/format.h>
 
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/paths.hpp"
-#include "core/tray_install/dirs.hpp"
 #include "core/tray_install/desktop_entry.hpp"
+#include "core/tray_install/dirs.hpp"
 #include "core/tray_install/signal_guard.hpp"
 #include "core/tray_install/transaction_slot.hpp"
 
@@ -289,7 +289,8 @@ TrayInstallResult Transaction::run() {
     for (std::size_t i = 0; i < icon_sources.size(); ++i) {
       if (auto error = step([&]() -> std::optional<std::string> {
             const std::string& destination = icons[i];
-            if (!create_directories(parent_path(destination))) return "could not create the native tray icon directory.";
+            if (!create_directories(parent_path(destination)))
+              return "could not create the native tray icon directory.";
             if (!record("icon", destination)) return "could not record a native tray icon in the transaction log.";
             if (!install_managed_file(m_layout, req.payload_root + "/" + icon_sources[i], destination, false)) {
               return "could not install native tray icons.";

@@ -73,8 +73,7 @@ using TrayInstallResult = std::expected<void, TrayInstallFailure>;
 
 // Writes the provenance of `request` with `owned_files` through
 // "<target>.qm.tmp.<pid>" and a rename.
-[[nodiscard]] IoResult<void> write_layout_provenance(const ManagedTrayLayout& layout,
-                                                     const TrayInstallRequest& request,
+[[nodiscard]] IoResult<void> write_layout_provenance(const ManagedTrayLayout& layout, const TrayInstallRequest& request,
                                                      const std::string& owned_files);
 
 // The provenance record that `write_layout_provenance` would write.

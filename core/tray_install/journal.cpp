@@ -1,11 +1,11 @@
 // Journal primitives of the tray install transaction.
 #include "core/tray_install/journal.hpp"
 
-#include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <array>
 
@@ -163,8 +163,8 @@ IoResult<void> arm_tray_transaction(const std::string& journal_dir) {
     for (const auto& name : names) QM_TRY(sync_existing(backup_dir + "/" + name));
   }
   QM_TRY(sync_existing(backup_dir));
-  for (const char* name : {kJournalNewPaths, kJournalWrittenPaths, kJournalOldIndex, kJournalOldPaths,
-                           kJournalOldProvenance}) {
+  for (const char* name :
+       {kJournalNewPaths, kJournalWrittenPaths, kJournalOldIndex, kJournalOldPaths, kJournalOldProvenance}) {
     QM_TRY(sync_existing(journal_dir + "/" + name));
   }
   QM_TRY(sync_directory(journal_dir));

@@ -2,17 +2,17 @@
 // equality are byte comparisons, joining puts one "/" between two texts.
 #include "core/tray_install/layout.hpp"
 
-#include <array>
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <array>
+#include <cerrno>
 
 #include <fmt/format.h>
 
 #include "core/base/fs/atomic_file.hpp"
-#include "core/base/json.hpp"
 #include "core/base/fs/paths.hpp"
+#include "core/base/json.hpp"
 #include "core/tray_install/dirs.hpp"
 
 namespace qm {
@@ -176,10 +176,9 @@ std::optional<TrayProvenance> read_layout_provenance(const ManagedTrayLayout& la
   return parse_tray_provenance(*text);
 }
 
-bool tray_provenance_matches_layout(const ManagedTrayLayout& layout, const std::string& format,
-                                    const std::string& root, const std::string& files,
-                                    const std::string& desktop_entry, const std::string& icons,
-                                    const std::string& executable) {
+bool tray_provenance_matches_layout(const ManagedTrayLayout& layout, const std::string& format, const std::string& root,
+                                    const std::string& files, const std::string& desktop_entry,
+                                    const std::string& icons, const std::string& executable) {
   const std::string& install_root = layout.install_root;
   // 1. Roots.
   if (root != install_root || !is_safe_root(install_root) || !is_safe_root(layout.applications_dir)) return false;
@@ -193,8 +192,8 @@ bool tray_provenance_matches_layout(const ManagedTrayLayout& layout, const std::
   std::vector<std::string> seen;
   bool has_executable = false;
   for (const std::string& entry : split_provenance_list(files)) {
-    const bool allowed = entry == executable_name || entry == kTrayToolkitName ||
-                         (native && entry == kTrayUninstallHelperName);
+    const bool allowed =
+        entry == executable_name || entry == kTrayToolkitName || (native && entry == kTrayUninstallHelperName);
     if (!allowed) return false;
     for (const auto& earlier : seen) {
       if (earlier == entry) return false;
@@ -235,8 +234,7 @@ bool installed_provenance_matches_layout(const ManagedTrayLayout& layout) {
   const auto record = read_layout_provenance(layout);
   if (!record) return false;
   return tray_provenance_matches_layout(layout, tray_provenance_format(*record), record->root, record->files,
-                                        record->desktop_entry, record->icons,
-                                        tray_provenance_executable(*record));
+                                        record->desktop_entry, record->icons, tray_provenance_executable(*record));
 }
 
 std::optional<std::string> check_managed_target(const ManagedTrayLayout& layout, const std::string& path,
@@ -251,8 +249,8 @@ std::optional<std::string> check_managed_target(const ManagedTrayLayout& layout,
   return fmt::format("managed tray target already exists outside provenance: {} — refusing to overwrite it.", path);
 }
 
-bool install_managed_file(const ManagedTrayLayout& layout, const std::string& source,
-                          const std::string& destination, bool executable) {
+bool install_managed_file(const ManagedTrayLayout& layout, const std::string& source, const std::string& destination,
+                          bool executable) {
   if (destination != tray_provenance_path(layout) && !is_managed_destination(layout, destination)) return false;
   if (has_nul(source) || has_nul(destination)) return false;
   const std::string parent = parent_path(destination);

@@ -58,8 +58,7 @@ inline constexpr std::string_view kTrayIconFileName = "quillmesh-tray.png";
 [[nodiscard]] bool is_supported_icon_size(std::string_view size);
 
 // "<icons dir>/hicolor/<size>/apps/quillmesh-tray.png" for a payload icon path.
-[[nodiscard]] std::string user_local_icon_destination(const ManagedTrayLayout& layout,
-                                                      std::string_view payload_icon);
+[[nodiscard]] std::string user_local_icon_destination(const ManagedTrayLayout& layout, std::string_view payload_icon);
 
 // The provenance at `<tray state dir>/install.provenance` when it is a
 // regular file of UTF-8 text; absent otherwise.
@@ -77,8 +76,7 @@ inline constexpr std::string_view kTrayIconFileName = "quillmesh-tray.png";
 
 // None when `path` may be written (missing, or owned by `owned`); otherwise
 // the refusal text.
-[[nodiscard]] std::optional<std::string> check_managed_target(const ManagedTrayLayout& layout,
-                                                              const std::string& path,
+[[nodiscard]] std::optional<std::string> check_managed_target(const ManagedTrayLayout& layout, const std::string& path,
                                                               const std::vector<std::string>& owned);
 
 // Copies `source` to `destination` through a create-new temporary sibling

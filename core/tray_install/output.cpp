@@ -1,10 +1,10 @@
 // tray_out_line: one write per line, so lines of threads never interleave.
 #include "core/tray_install/output.hpp"
 
+#include <unistd.h>
 #include <atomic>
 #include <cerrno>
 #include <string>
-#include <unistd.h>
 
 namespace qm {
 

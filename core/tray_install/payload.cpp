@@ -2,19 +2,19 @@
 // with a reset signal mask; tool diagnostics are never shown.
 #include "core/tray_install/payload.hpp"
 
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "core/base/fs/atomic_file.hpp"
-#include "core/base/json.hpp"
 #include "core/base/fs/paths.hpp"
+#include "core/base/json.hpp"
 #include "core/base/process/process_utils.hpp"
 #include "core/base/process/program_lookup.hpp"
 #include "core/tray_install/dirs.hpp"
@@ -63,8 +63,8 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 std::optional<std::string_view> icon_size_of(std::string_view path) {
   if (!starts_with(path, kIconPrefix)) return std::nullopt;
   const std::string_view rest = path.substr(kIconPrefix.size());
-  for (const std::string_view suffix : {std::string_view("/apps/quillmesh-tray.png"),
-                                        std::string_view("/apps/com.quillmesh.tray.png")}) {
+  for (const std::string_view suffix :
+       {std::string_view("/apps/quillmesh-tray.png"), std::string_view("/apps/com.quillmesh.tray.png")}) {
     if (rest.size() > suffix.size() && ends_with(rest, suffix)) {
       const std::string_view size = rest.substr(0, rest.size() - suffix.size());
       if (size.find('/') == std::string_view::npos) return size;
@@ -141,7 +141,8 @@ std::expected<void, std::string> check_tray_archive_entry(std::string_view short
   }
   for (const std::string_view line : split_lines(long_listing)) {
     if (!line.empty() && (line[0] == 'l' || line[0] == 'h')) {
-      return std::unexpected(std::string("native tray archive contains a symlink or hardlink — refusing to extract it."));
+      return std::unexpected(
+          std::string("native tray archive contains a symlink or hardlink — refusing to extract it."));
     }
   }
   return {};
@@ -222,7 +223,8 @@ std::expected<NativeTrayPayload, std::string> check_native_tray_payload(const st
   std::sort(entries.begin(), entries.end(),
             [](const PayloadEntry& a, const PayloadEntry& b) { return a.relative_path < b.relative_path; });
   for (const auto& e : entries) {
-    if (e.type == PayloadEntry::Type::symlink) return fail("native tray archive extracted a symlink — refusing to install it.");
+    if (e.type == PayloadEntry::Type::symlink)
+      return fail("native tray archive extracted a symlink — refusing to install it.");
   }
   for (const auto& e : entries) {
     if (e.type == PayloadEntry::Type::other) {
@@ -232,7 +234,8 @@ std::expected<NativeTrayPayload, std::string> check_native_tray_payload(const st
   }
   for (const auto& e : entries) {
     if (e.type == PayloadEntry::Type::regular && e.links > 1) {
-      return fail(fmt::format("native tray archive extracted a hardlink: {} — refusing to install it.", e.relative_path));
+      return fail(
+          fmt::format("native tray archive extracted a hardlink: {} — refusing to install it.", e.relative_path));
     }
   }
 
@@ -275,7 +278,8 @@ std::expected<NativeTrayPayload, std::string> check_native_tray_payload(const st
     } else if (is_supported_icon_path(path)) {
       const std::string name(file_name(path));
       const std::string size(*icon_size_of(path));
-      if (!icon_name.empty() && icon_name != name) return fail("native tray payload mixes icon names — refusing to install it.");
+      if (!icon_name.empty() && icon_name != name)
+        return fail("native tray payload mixes icon names — refusing to install it.");
       if (std::find(sizes.begin(), sizes.end(), size) != sizes.end()) {
         return fail(fmt::format("native tray payload contains duplicate icon size {} — refusing to install it.", size));
       }

@@ -4,11 +4,11 @@
 // unpacked tree checked for exactly the expected shape afterwards.
 #pragma once
 
+#include <sys/types.h>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <vector>
 
 namespace qm {
@@ -41,8 +41,7 @@ struct NativeTrayPayload {
 // Extracts `package` of `kind` ("deb" or "rpm") into `<staging>/stage` and
 // checks it; `prerequisites_hint` completes the missing-tool messages.
 [[nodiscard]] std::expected<NativeTrayPayload, std::string> extract_native_tray_payload(
-    std::string_view kind, const std::string& package, const std::string& staging,
-    std::string_view prerequisites_hint);
+    std::string_view kind, const std::string& package, const std::string& staging, std::string_view prerequisites_hint);
 
 // The listing checks: unsafe and duplicate paths in the short listing, link
 // entries in the long one.

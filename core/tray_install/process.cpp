@@ -1,6 +1,10 @@
 // Tray process control.
 #include "core/tray_install/process.hpp"
 
+#include <dirent.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -9,18 +13,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
-#include <pthread.h>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 
 #include "core/base/fs/atomic_file.hpp"
-#include "core/clients/command_helpers.hpp"
-#include "core/base/json.hpp"
 #include "core/base/fs/paths.hpp"
+#include "core/base/json.hpp"
 #include "core/base/process/process_utils.hpp"
 #include "core/base/process/program_lookup.hpp"
+#include "core/clients/command_helpers.hpp"
 #include "core/state/state_dir.hpp"
 
 extern char** environ;
@@ -30,9 +30,19 @@ namespace qm {
 namespace {
 
 bool kept_variable(std::string_view name) {
-  static constexpr std::string_view kKept[] = {"TZ",       "HOME",    "USER",       "PATH",          "LANG",
-                                               "SHELL",    "LOGNAME", "DISPLAY",    "LANGUAGE",      "XAUTHORITY",
-                                               "WAYLAND_DISPLAY", "DESKTOP_SESSION", "DBUS_SESSION_BUS_ADDRESS"};
+  static constexpr std::string_view kKept[] = {"TZ",
+                                               "HOME",
+                                               "USER",
+                                               "PATH",
+                                               "LANG",
+                                               "SHELL",
+                                               "LOGNAME",
+                                               "DISPLAY",
+                                               "LANGUAGE",
+                                               "XAUTHORITY",
+                                               "WAYLAND_DISPLAY",
+                                               "DESKTOP_SESSION",
+                                               "DBUS_SESSION_BUS_ADDRESS"};
   for (const auto kept : kKept) {
     if (name == kept) return true;
   }

@@ -4,11 +4,11 @@
 // handlers, and the parent-lifetime watcher of the tray's long-running children.
 #pragma once
 
+#include <sys/types.h>
 #include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 #include "core/tray_install/spawn.hpp"
@@ -17,8 +17,8 @@ namespace qm {
 
 // The tray instance to search, stop or relaunch.
 struct TrayProcessTarget {
-  std::string platform;    // "linux", "macos" or another value
-  std::string match_path;  // the executable as it shows in a process's command line
+  std::string platform;     // "linux", "macos" or another value
+  std::string match_path;   // the executable as it shows in a process's command line
   std::string launch_path;  // the executable on Linux, the bundle on macOS
   std::vector<std::string> known_pids;
 };

@@ -164,11 +164,10 @@ TrayProvenance parse_tray_provenance(std::string_view text) {
 
 std::string tray_provenance_format(const TrayProvenance& record) {
   if (!record.format.empty()) return record.format;
-  const std::string_view kind = record.asset_kind.empty() ? std::string_view(record.asset)
-                                                          : std::string_view(record.asset_kind);
+  const std::string_view kind =
+      record.asset_kind.empty() ? std::string_view(record.asset) : std::string_view(record.asset_kind);
   if ((kind.size() >= 9 && ends_with(kind, ".AppImage")) || kind == "appimage") return "appimage";
-  if ((kind.size() >= 4 && (ends_with(kind, ".rpm") || ends_with(kind, ".deb"))) || kind == "rpm" ||
-      kind == "deb") {
+  if ((kind.size() >= 4 && (ends_with(kind, ".rpm") || ends_with(kind, ".deb"))) || kind == "rpm" || kind == "deb") {
     return "native";
   }
   return "macos";
@@ -218,12 +217,12 @@ std::optional<std::string> find_unstorable_provenance_value(const TrayProvenance
 std::optional<std::string> find_unstorable_list_element(std::string_view field, std::string_view element) {
   if (const auto c = unstorable_char(element)) {
     return fmt::format(
-        "the tray provenance value {} holds {}, which the provenance record cannot store — refusing to install.",
-        field, describe_char(*c));
+        "the tray provenance value {} holds {}, which the provenance record cannot store — refusing to install.", field,
+        describe_char(*c));
   }
   if (element.find(';') != std::string_view::npos) {
-    return fmt::format(
-        "the tray provenance list {} would hold a path with a \";\": {} — refusing to install.", field, element);
+    return fmt::format("the tray provenance list {} would hold a path with a \";\": {} — refusing to install.", field,
+                       element);
   }
   return std::nullopt;
 }

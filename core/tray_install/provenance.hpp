@@ -93,8 +93,7 @@ struct TrayProvenanceInput {
 
 // Refusal text for a single path that becomes part of a ";"-separated list
 // field; none when the path can be stored.
-[[nodiscard]] std::optional<std::string> find_unstorable_list_element(std::string_view field,
-                                                                      std::string_view element);
+[[nodiscard]] std::optional<std::string> find_unstorable_list_element(std::string_view field, std::string_view element);
 
 // The non-empty ";"-separated entries of `list`, in order.
 [[nodiscard]] std::vector<std::string> split_provenance_list(std::string_view list);

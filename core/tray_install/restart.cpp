@@ -1,12 +1,12 @@
 // Tray restart and environment convergence. Only SIGTERM is ever sent.
 #include "core/tray_install/restart.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/json.hpp"
@@ -20,19 +20,21 @@ constexpr const char* kStopFailed = "could not stop the running tray to invalida
 
 bool any_present(const std::vector<pid_t>& pids) { return !retain_present_pids(pids).empty(); }
 
-bool macos_quit() {
-  return run_osascript("quit app \"Quillmesh\"") || run_osascript("quit app \"Quillmesh Tray\"");
-}
+bool macos_quit() { return run_osascript("quit app \"Quillmesh\"") || run_osascript("quit app \"Quillmesh Tray\""); }
 
 }  // namespace
 
 std::expected<std::optional<std::string>, OwnerPlatformMismatch> native_tray_removal_hint(InstallOwner owner) {
   switch (owner) {
-    case InstallOwner::LinuxDeb: return std::optional<std::string>("sudo apt-get purge quill-mesh-tray");
-    case InstallOwner::LinuxRpm: return std::optional<std::string>("sudo dnf remove quill-mesh-tray");
+    case InstallOwner::LinuxDeb:
+      return std::optional<std::string>("sudo apt-get purge quill-mesh-tray");
+    case InstallOwner::LinuxRpm:
+      return std::optional<std::string>("sudo dnf remove quill-mesh-tray");
     case InstallOwner::LinuxAppimage:
-    case InstallOwner::Standalone: return std::optional<std::string>();
-    default: return std::unexpected(OwnerPlatformMismatch{owner, "linux"});
+    case InstallOwner::Standalone:
+      return std::optional<std::string>();
+    default:
+      return std::unexpected(OwnerPlatformMismatch{owner, "linux"});
   }
 }
 

@@ -1,15 +1,15 @@
 // The rollback keeps one failure flag; every stage runs whatever came before.
 #include "core/tray_install/rollback.hpp"
 
-#include <array>
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <array>
+#include <cerrno>
 
 #include "core/base/fs/atomic_file.hpp"
-#include "core/base/json.hpp"
 #include "core/base/fs/paths.hpp"
+#include "core/base/json.hpp"
 #include "core/tray_install/dirs.hpp"
 #include "core/tray_install/journal.hpp"
 

@@ -1,13 +1,13 @@
 // The signal watcher of the tray install.
 #include "core/tray_install/signal_guard.hpp"
 
+#include <pthread.h>
+#include <unistd.h>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <mutex>
-#include <pthread.h>
 #include <thread>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -35,9 +35,12 @@ sigset_t guarded_set() {
 
 std::string_view guarded_signal_name(int signal_number) {
   switch (signal_number) {
-    case SIGHUP: return "HUP";
-    case SIGINT: return "INT";
-    default: return "TERM";
+    case SIGHUP:
+      return "HUP";
+    case SIGINT:
+      return "INT";
+    default:
+      return "TERM";
   }
 }
 
@@ -66,9 +69,9 @@ void signal_watcher_thread() {
         tray_out_line(fmt::format("tray install interrupted ({}); previous tray install was restored and verified.",
                                   guarded_signal_name(sig)));
       } else {
-        tray_out_line(fmt::format(
-            "tray install interrupted ({}); the previous tray install could not be restored and verified.",
-            guarded_signal_name(sig)));
+        tray_out_line(
+            fmt::format("tray install interrupted ({}); the previous tray install could not be restored and verified.",
+                        guarded_signal_name(sig)));
       }
       std::fflush(stdout);
       ::_exit(130);

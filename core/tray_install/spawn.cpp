@@ -1,13 +1,13 @@
 // posix_spawn with file actions for the tray install's external programs.
 #include "core/tray_install/spawn.hpp"
 
-#include <cerrno>
-#include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
 
 #include "core/base/fs/paths.hpp"
 #include "core/state/state_dir.hpp"

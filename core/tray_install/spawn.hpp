@@ -3,9 +3,9 @@
 // never a shell. (Captured-output runs use core/process.hpp.)
 #pragma once
 
+#include <sys/types.h>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace qm {
@@ -23,7 +23,6 @@ struct TrayChildSpec {
   std::optional<std::string> stdout_file;
   // Standard error is always the null device.
 };
-
 
 // Starts the child; its pid, or nothing when it cannot be started.
 [[nodiscard]] std::optional<pid_t> spawn_tray_child(const TrayChildSpec& spec);

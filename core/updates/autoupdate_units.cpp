@@ -3,8 +3,8 @@
 
 #include <unistd.h>
 
-#include "core/base/json.hpp"
 #include "core/base/fs/paths.hpp"
+#include "core/base/json.hpp"
 #include "core/base/process/process.hpp"
 #include "core/base/process/process_utils.hpp"
 #include "core/state/state_dir.hpp"
@@ -26,7 +26,8 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 std::expected<void, std::string> check_program_path(std::string_view program) {
   for (unsigned char c : program) {
     if (c < 0x20 || c == 0x7F) {
-      return std::unexpected(std::string("the program path holds a control character and cannot be written into a scheduler entry"));
+      return std::unexpected(
+          std::string("the program path holds a control character and cannot be written into a scheduler entry"));
     }
   }
   return {};
@@ -64,7 +65,7 @@ std::expected<std::string, std::string> render_autoupdate_service_unit(std::stri
 }
 
 std::expected<std::string, std::string> render_autoupdate_launchd_plist(std::string_view program,
-                                                                       std::uint64_t interval_seconds) {
+                                                                        std::uint64_t interval_seconds) {
   if (auto ok = check_program_path(program); !ok) return std::unexpected(ok.error());
   std::string escaped(program);
   replace_all(escaped, "&", "&amp;");

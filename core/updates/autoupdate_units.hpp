@@ -29,7 +29,7 @@ inline constexpr std::string_view kAutoupdateLaunchdLabel = "com.quillmesh.autou
 // The launchd agent property list for `program`, started every
 // `interval_seconds`; refused like the unit for a control character.
 [[nodiscard]] std::expected<std::string, std::string> render_autoupdate_launchd_plist(std::string_view program,
-                                                                                     std::uint64_t interval_seconds);
+                                                                                      std::uint64_t interval_seconds);
 
 // Minutes of an interval such as "30m" or "2h"; nothing for anything else or on overflow.
 [[nodiscard]] std::optional<std::uint64_t> parse_update_interval(std::string_view text);

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/base/fs/atomic_file.hpp"
-#include "core/clients/edit/config_commit.hpp"
 #include "core/base/json.hpp"
+#include "core/clients/edit/config_commit.hpp"
 #include "testing/sandbox.hpp"
 
 namespace qm {
@@ -30,7 +30,9 @@ TEST(WakeHooksInstall, MissingFileGetsEveryEventInOrder) {
   std::vector<std::string> names;
   for (const auto& [name, value] : hooks) names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"PostToolUse", "SessionStart", "SessionEnd", "UserPromptSubmit", "Stop"}));
-  EXPECT_EQ(text.rfind("{\n  \"hooks\": {\n    \"PostToolUse\": [\n      {\n        \"matcher\": \".*quillmesh_.*\",\n", 0), 0u)
+  EXPECT_EQ(
+      text.rfind("{\n  \"hooks\": {\n    \"PostToolUse\": [\n      {\n        \"matcher\": \".*quillmesh_.*\",\n", 0),
+      0u)
       << text;
   EXPECT_EQ(json::write_compact(hooks.find("Stop")->as_array()[0]),
             R"({"hooks":[{"type":"command","command":")" + kCommand + R"(","timeout":30}]})");
@@ -46,7 +48,8 @@ TEST(WakeHooksInstall, KeepsOtherHooksAndNumberTexts) {
   const std::string text =
       "{\n    \"model\": \"x\",\n    \"cost\": 1.50,\n    \"hooks\": {\n      \"PostToolUse\": [\n"
       "        {\"matcher\": \"Bash\", \"hooks\": [{\"type\": \"command\", \"command\": \"other-tool\"}]},\n"
-      "        {\"hooks\": [{\"type\": \"command\", \"command\": \"" + kCommand + " --verbose\"}]}\n      ]\n    }\n}";
+      "        {\"hooks\": [{\"type\": \"command\", \"command\": \"" +
+      kCommand + " --verbose\"}]}\n      ]\n    }\n}";
   const std::vector<WakeHookEvent> events = {{"PostToolUse", ".*quillmesh_.*"}, {"Stop", std::nullopt}};
   const std::string out = install_ok(text, events);
   auto parsed = json::parse(out);
@@ -76,10 +79,10 @@ class WakeHooksRemoval : public qm::testing::SandboxTest {
 TEST_F(WakeHooksRemoval, RemovesOnlyWholeProductGroups) {
   const std::string mixed = R"({"type":"command","command":"other"})";
   const std::string mine = R"({"type":"command","command":")" + kCommand + R"(","timeout":30})";
-  const std::string path = sandbox.write(
-      "settings.json", R"({"hooks":{"PostToolUse":[{"matcher":"anything","hooks":[)" + mine + R"(]},{"hooks":[)" + mine +
-                           "," + mixed + R"(]}],"SessionStart":[{"hooks":[)" + mine + R"(]}],"Other":[{"hooks":[)" +
-                           mine + R"(]}],"Stop":[{"hooks":[]}]}})");
+  const std::string path =
+      sandbox.write("settings.json", R"({"hooks":{"PostToolUse":[{"matcher":"anything","hooks":[)" + mine +
+                                         R"(]},{"hooks":[)" + mine + "," + mixed + R"(]}],"SessionStart":[{"hooks":[)" +
+                                         mine + R"(]}],"Other":[{"hooks":[)" + mine + R"(]}],"Stop":[{"hooks":[]}]}})");
   const auto events = wake_hook_events("claude-code");
   auto removed = plan_wake_hook_removal(plan, path, kCommand, events);
   ASSERT_TRUE(removed.has_value()) << removed.error().to_string();
@@ -91,8 +94,8 @@ TEST_F(WakeHooksRemoval, RemovesOnlyWholeProductGroups) {
   const json::Value& hooks = *parsed->find("hooks");
   EXPECT_EQ(json::write_compact(*hooks.find("PostToolUse")), "[{\"hooks\":[" + mine + "," + mixed + "]}]");
   EXPECT_EQ(json::write_compact(*hooks.find("SessionStart")), "[]");  // stays, empty
-  EXPECT_EQ(hooks.find("Other")->as_array().size(), 1u);            // not an event asked for
-  EXPECT_EQ(hooks.find("Stop")->as_array().size(), 1u);             // empty group is not the product's
+  EXPECT_EQ(hooks.find("Other")->as_array().size(), 1u);              // not an event asked for
+  EXPECT_EQ(hooks.find("Stop")->as_array().size(), 1u);               // empty group is not the product's
 
   // Committed, a second removal finds nothing.
   ASSERT_TRUE(commit_planned_file_changes(plan.changes).has_value());
@@ -113,8 +116,9 @@ TEST_F(WakeHooksRemoval, NothingToRemove) {
     EXPECT_EQ(plan_wake_hook_removal(plan, p, kCommand, events).value(), false) << text;
   }
   const std::string bad = sandbox.write("bad.json", "{,");
-  EXPECT_EQ(plan_wake_hook_removal(plan, bad, kCommand, events).error().reason.rfind("existing file is not valid JSON: ", 0),
-            0u);
+  EXPECT_EQ(
+      plan_wake_hook_removal(plan, bad, kCommand, events).error().reason.rfind("existing file is not valid JSON: ", 0),
+      0u);
   EXPECT_TRUE(plan.empty());
 }
 

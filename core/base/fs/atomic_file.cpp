@@ -1,10 +1,10 @@
 // Whole-file reads and atomic whole-file writes.
 #include "core/base/fs/atomic_file.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include "core/base/fs/paths.hpp"
 

@@ -2,10 +2,10 @@
 // fsync, rename over the target, fsync of the directory.
 #pragma once
 
+#include <sys/types.h>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "core/base/error.hpp"
 

@@ -12,9 +12,7 @@ namespace {
 // Decodes one UTF-8 sequence at `i`; returns its length, or 0 when invalid.
 std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
   const auto c = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) {
-    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-  };
+  auto cont = [&](std::size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
   if (c < 0x80) {
     cp = c;
@@ -43,16 +41,18 @@ std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
 std::size_t invalid_run_length(std::string_view s, std::size_t i) {
   const auto c = static_cast<unsigned char>(s[i]);
   std::size_t want = 0;
-  if (c >= 0xC2 && c <= 0xDF) want = 1;
-  else if (c >= 0xE0 && c <= 0xEF) want = 2;
-  else if (c >= 0xF0 && c <= 0xF4) want = 3;
+  if (c >= 0xC2 && c <= 0xDF)
+    want = 1;
+  else if (c >= 0xE0 && c <= 0xEF)
+    want = 2;
+  else if (c >= 0xF0 && c <= 0xF4)
+    want = 3;
   std::size_t n = 1;
   while (n <= want && i + n < s.size()) {
     const auto b = static_cast<unsigned char>(s[i + n]);
     if ((b & 0xC0) != 0x80) break;
     if (n == 1) {
-      if ((c == 0xE0 && b < 0xA0) || (c == 0xED && b >= 0xA0) || (c == 0xF0 && b < 0x90) ||
-          (c == 0xF4 && b >= 0x90))
+      if ((c == 0xE0 && b < 0xA0) || (c == 0xED && b >= 0xA0) || (c == 0xF0 && b < 0x90) || (c == 0xF4 && b >= 0x90))
         break;
     }
     ++n;
@@ -84,7 +84,6 @@ std::vector<std::string_view> path_components(std::string_view path) {
   return out;
 }
 
-
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
@@ -105,8 +104,7 @@ std::string lossy_utf8(std::string_view bytes) {
 
 bool is_unicode_whitespace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 std::string_view trim_unicode_whitespace(std::string_view text) {
@@ -183,7 +181,8 @@ std::string temp_path_for(std::string_view path, pid_t pid) {
   const std::size_t name_start = name.empty() ? path.size() : static_cast<std::size_t>(name.data() - path.data());
   const std::size_t dot = name.rfind('.');
   // A leading dot alone (".bashrc") is part of the name, not an extension.
-  if (dot == std::string_view::npos || dot == 0) return std::string(path.substr(0, name_start + name.size())) + "." + suffix;
+  if (dot == std::string_view::npos || dot == 0)
+    return std::string(path.substr(0, name_start + name.size())) + "." + suffix;
   return std::string(path.substr(0, name_start + dot + 1)) + suffix;
 }
 

@@ -2,9 +2,9 @@
 // the temporary-file name of atomic writes. Paths are raw byte strings.
 #pragma once
 
+#include <sys/types.h>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <vector>
 
 namespace qm {

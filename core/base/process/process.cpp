@@ -1,15 +1,15 @@
 // Child processes through posix_spawn.
 #include "core/base/process/process.hpp"
 
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 
 #include "core/base/fs/paths.hpp"
 
@@ -162,12 +162,22 @@ std::optional<ProcessResult> SystemRunner::run(const ProcessSpec& spec) {
     pollfd fds[3];
     int n = 0;
     int out_i = -1, err_i = -1, in_i = -1;
-    if (out_r.get() >= 0) { out_i = n; fds[n++] = {out_r.get(), POLLIN, 0}; }
-    if (err_r.get() >= 0) { err_i = n; fds[n++] = {err_r.get(), POLLIN, 0}; }
-    if (in_w.get() >= 0) { in_i = n; fds[n++] = {in_w.get(), POLLOUT, 0}; }
+    if (out_r.get() >= 0) {
+      out_i = n;
+      fds[n++] = {out_r.get(), POLLIN, 0};
+    }
+    if (err_r.get() >= 0) {
+      err_i = n;
+      fds[n++] = {err_r.get(), POLLIN, 0};
+    }
+    if (in_w.get() >= 0) {
+      in_i = n;
+      fds[n++] = {in_w.get(), POLLOUT, 0};
+    }
     int wait_ms = -1;
     if (deadline) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         result.timed_out = true;
         ::kill(pid, SIGKILL);

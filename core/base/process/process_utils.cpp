@@ -1,10 +1,10 @@
 // Small process-level operations.
 #include "core/base/process/process_utils.hpp"
 
-#include <cerrno>
-#include <csignal>
 #include <pwd.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
 
 #include "core/base/fs/paths.hpp"
 #include "core/base/process/program_lookup.hpp"
@@ -18,9 +18,7 @@ std::optional<ProcessResult> run_command_output(const std::string& program, cons
   return run_process(spec);
 }
 
-std::vector<std::string> shell_command_args(std::string_view command_line) {
-  return {"-c", std::string(command_line)};
-}
+std::vector<std::string> shell_command_args(std::string_view command_line) { return {"-c", std::string(command_line)}; }
 
 bool has_unzip() { return find_program_on_path("unzip").has_value(); }
 
@@ -50,7 +48,7 @@ std::optional<std::string> passwd_home_dir() {
   if (size > kMaxBuffer) return std::nullopt;
   for (;;) {
     std::string buffer(static_cast<std::size_t>(size), '\0');
-    passwd record {};
+    passwd record{};
     passwd* found = nullptr;
     const int rc = ::getpwuid_r(::getuid(), &record, buffer.data(), buffer.size(), &found);
     if (rc == ERANGE) {

@@ -2,10 +2,10 @@
 // output, sh argument lists, unzip, readlink -f, the account home, pid probes.
 #pragma once
 
+#include <sys/types.h>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <vector>
 
 #include "core/base/process/process.hpp"

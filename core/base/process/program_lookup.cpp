@@ -2,8 +2,8 @@
 
 #include <sys/stat.h>
 
-#include "core/base/json.hpp"
 #include "core/base/fs/paths.hpp"
+#include "core/base/json.hpp"
 #include "core/state/state_dir.hpp"
 
 namespace qm {

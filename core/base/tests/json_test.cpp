@@ -48,7 +48,8 @@ INSTANTIATE_TEST_SUITE_P(
         OracleCase{"nested", R"({"a":{"b":[1,{"c":null}]},"d":"e"})"},
         OracleCase{"big_integer", "[123456789012345678901234567890]"},
         OracleCase{"escapes", R"(["\"\\\/\b\f\n\r\t","\u0041\u00e9\u20ac"])"},
-        OracleCase{"surrogate_pair", R"(["\ud83d\ude00"])"}, OracleCase{"utf8_raw", "[\"h\xC3\xA9llo \xF0\x9F\x98\x80\"]"},
+        OracleCase{"surrogate_pair", R"(["\ud83d\ude00"])"},
+        OracleCase{"utf8_raw", "[\"h\xC3\xA9llo \xF0\x9F\x98\x80\"]"},
         OracleCase{"whitespace_all_kinds", " \t\r\n{ \"a\" :\n1 }\n"},
         OracleCase{"lone_high_surrogate", R"(["\ud83d"])"}, OracleCase{"lone_low_surrogate", R"(["\ude00"])"},
         OracleCase{"high_then_non_low", R"(["\ud83d\u0041"])"}, OracleCase{"bad_escape", R"(["\x"])"},
@@ -63,8 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
         OracleCase{"single_quotes", "['a']"}, OracleCase{"trailing_text", "{} x"}, OracleCase{"two_values", "1 2"},
         OracleCase{"empty_input", ""}, OracleCase{"only_space", "   "}, OracleCase{"unterminated_string", "[\"abc"},
         OracleCase{"unterminated_array", "[1,2"}, OracleCase{"comment", "[1]//c"}, OracleCase{"nan_word", "[NaN]"},
-        OracleCase{"true_prefix", "[tru]"},
-        OracleCase{"escaped_nul", R"(["\u0000"])"}),
+        OracleCase{"true_prefix", "[tru]"}, OracleCase{"escaped_nul", R"(["\u0000"])"}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST(JsonParse, NulAfterValueIsTrailingText) {

@@ -11,7 +11,9 @@ TEST(Regex, UnicodeClassesAndCaseFolding) {
   const auto word = Regex::compile(R"(\bsecret\b)", Regex::kCaseless).value();
   EXPECT_EQ(word.matches("a SECRET here"), true);
   EXPECT_EQ(word.matches("\xC3\xA9secret"), false);  // é is a word character: no boundary
-  EXPECT_EQ(word.matches("\xC5\xBF" "ecret"), true);  // long s folds to s
+  EXPECT_EQ(word.matches("\xC5\xBF"
+                         "ecret"),
+            true);  // long s folds to s
 }
 
 TEST(Regex, DollarEndOnlyRefusesTrailingLineFeed) {
@@ -25,14 +27,17 @@ TEST(Regex, DollarEndOnlyRefusesTrailingLineFeed) {
 TEST(Regex, ReplaceAllWithGroups) {
   const auto re = Regex::compile(R"(\b(qm[ar])_[A-Za-z0-9]+)").value();
   EXPECT_EQ(re.replace_all("a qma_xyz and qmr_123 end", "${1}_[redacted]"), "a qma_[redacted] and qmr_[redacted] end");
-  EXPECT_EQ(re.replace_all(std::string(100000, 'x'), "y"), std::string(100000, 'x'));  // grows past the first buffer guess
+  EXPECT_EQ(re.replace_all(std::string(100000, 'x'), "y"),
+            std::string(100000, 'x'));  // grows past the first buffer guess
   EXPECT_EQ(Regex::compile("x").value().replace_all(std::string(1000, 'x'), "yy")->size(), 2000u);
 }
 
 TEST(Regex, FailuresAreReported) {
   EXPECT_FALSE(Regex::compile("(").has_value());
   const auto re = Regex::compile("a").value();
-  EXPECT_EQ(re.matches("\xFF" "a"), std::nullopt);  // invalid UTF-8
+  EXPECT_EQ(re.matches("\xFF"
+                       "a"),
+            std::nullopt);  // invalid UTF-8
   EXPECT_EQ(re.replace_all("\xFF", "b"), std::nullopt);
   // Catastrophic backtracking stops at the match limit instead of running away.
   const auto bad = Regex::compile("^(a+)+$").value();

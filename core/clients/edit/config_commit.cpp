@@ -10,8 +10,8 @@
 #include <cerrno>
 
 #include "core/base/fs/atomic_file.hpp"
-#include "core/base/json.hpp"
 #include "core/base/fs/paths.hpp"
+#include "core/base/json.hpp"
 
 namespace qm {
 

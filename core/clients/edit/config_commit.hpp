@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/clients/edit/config_plan.hpp"
 #include "core/base/error.hpp"
+#include "core/clients/edit/config_plan.hpp"
 
 namespace qm {
 

@@ -5,20 +5,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <toml++/toml.h>
+#include <cerrno>
 
 #include "core/base/fs/atomic_file.hpp"
-#include "core/base/json.hpp"
 #include "core/base/fs/paths.hpp"
-#include "core/redaction/redaction.hpp"
+#include "core/base/json.hpp"
 #include "core/base/utf8_check.hpp"
+#include "core/redaction/redaction.hpp"
 
 namespace qm {
 
 namespace {
 
-constexpr std::string_view kCorruptReason = "the planned edit would corrupt the configuration ({}); no file was changed";
+constexpr std::string_view kCorruptReason =
+    "the planned edit would corrupt the configuration ({}); no file was changed";
 
 bool same_content(const std::optional<std::string>& a, const std::optional<std::string>& b) {
   if (a.has_value() != b.has_value()) return false;
@@ -109,7 +110,8 @@ ClientConfigResult<void> validate_structured_write(const std::string& target, co
   if (auto bad = utf8_error_text(content)) {
     refusal = invalid_config_error(target, *bad);
   } else if (auto error = parse_error(content)) {
-    refusal = invalid_config_error(target, fmt::format(fmt::runtime(kCorruptReason), format_text_position(content, *error)));
+    refusal =
+        invalid_config_error(target, fmt::format(fmt::runtime(kCorruptReason), format_text_position(content, *error)));
   }
   if (!refusal) return {};
   // A file that was already broken before the plan touched it is not guarded.
@@ -137,9 +139,12 @@ const PlannedFileChange* last_change_for(std::span<const PlannedFileChange> chan
 
 std::string_view change_action_word(ChangeAction action) {
   switch (action) {
-    case ChangeAction::create: return "create";
-    case ChangeAction::update: return "update";
-    case ChangeAction::remove: return "remove";
+    case ChangeAction::create:
+      return "create";
+    case ChangeAction::update:
+      return "update";
+    case ChangeAction::remove:
+      return "remove";
   }
   return "update";
 }
@@ -181,11 +186,16 @@ ClientConfigError ClientConfigError::apply(IoError source, std::optional<IoError
 
 std::string ClientConfigError::to_string() const {
   switch (kind) {
-    case Kind::Io: return io.to_string();
-    case Kind::InvalidConfig: return fmt::format("invalid client config {}: {}", lossy_utf8(path), reason);
-    case Kind::InvalidServerName: return "invalid MCP server name";
-    case Kind::InvalidSkillPath: return fmt::format("invalid skill path: {}", reason);
-    case Kind::StalePlan: return fmt::format("client config changed after planning: {}", lossy_utf8(path));
+    case Kind::Io:
+      return io.to_string();
+    case Kind::InvalidConfig:
+      return fmt::format("invalid client config {}: {}", lossy_utf8(path), reason);
+    case Kind::InvalidServerName:
+      return "invalid MCP server name";
+    case Kind::InvalidSkillPath:
+      return fmt::format("invalid skill path: {}", reason);
+    case Kind::StalePlan:
+      return fmt::format("client config changed after planning: {}", lossy_utf8(path));
     case Kind::Apply:
       if (rollback) {
         return fmt::format("client config transaction failed: {}; rollback failed: {}", io.to_string(),

@@ -61,7 +61,9 @@ JsonEditResult<std::size_t> skip_container(std::string_view text, std::size_t op
         continue;
       }
       case '{':
-      case '[': stack.push_back(static_cast<char>(c)); break;
+      case '[':
+        stack.push_back(static_cast<char>(c));
+        break;
       default: {
         const char want = c == '}' ? '{' : '[';
         if (stack.back() != want) return std::unexpected(std::string("mismatched JSON delimiter"));

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/clients/edit/config_plan.hpp"
 #include "core/base/json.hpp"
+#include "core/clients/edit/config_plan.hpp"
 
 namespace qm {
 
@@ -27,7 +27,7 @@ struct JsonSpan {
 
 // One member of an object as the scanner found it.
 struct JsonMember {
-  std::string key;  // decoded (escapes resolved)
+  std::string key;              // decoded (escapes resolved)
   std::size_t key_start = 0;    // the key's opening quotation mark
   std::size_t value_start = 0;  // first byte of the value
   std::size_t value_end = 0;    // just after the value
@@ -72,8 +72,7 @@ using JsonEditResult = std::expected<T, std::string>;
 
 // The span of the object that `key_path` leads to from the root object
 // (an empty path gives the root).
-[[nodiscard]] JsonEditResult<JsonSpan> locate_json_object(std::string_view text,
-                                                          std::span<const std::string> key_path);
+[[nodiscard]] JsonEditResult<JsonSpan> locate_json_object(std::string_view text, std::span<const std::string> key_path);
 
 // The compact text of an object holding `members` in order ("{}" for none).
 [[nodiscard]] JsonEditResult<std::string> render_json_object(std::span<const JsonMemberText> members);

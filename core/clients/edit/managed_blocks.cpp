@@ -150,7 +150,7 @@ ClientConfigResult<void> plan_guidance_block(ConfigPlan& plan, const std::string
 }
 
 ClientConfigResult<PathBlockStatus> plan_path_profile_block(ConfigPlan& plan, const std::string& path,
-                                                           std::string_view export_line) {
+                                                            std::string_view export_line) {
   if (export_line.empty()) return std::unexpected(invalid_config_error(path, "empty PATH block marker or export line"));
   QM_TRY_ASSIGN(const std::optional<std::string> current, read_current(plan, path));
   const std::string text = current.value_or(std::string());

@@ -40,7 +40,7 @@ enum class PathBlockStatus : std::uint8_t {
 // Plans the PATH block (marker line, then `export_line`) at the end of the
 // shell profile `path` unless the marker is there already.
 [[nodiscard]] ClientConfigResult<PathBlockStatus> plan_path_profile_block(ConfigPlan& plan, const std::string& path,
-                                                                         std::string_view export_line);
+                                                                          std::string_view export_line);
 
 // Sets (`value` present; a private change) or removes the
 // `MCP_QUILL_MESH_API_KEY=` line of the `.env` file `path`. A value holding

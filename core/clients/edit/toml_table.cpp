@@ -2,8 +2,8 @@
 // and leave every other byte alone; a full parse verifies each result.
 #include "core/clients/edit/toml_table.hpp"
 
-#include "core/base/json.hpp"
 #include "core/base/fs/paths.hpp"
+#include "core/base/json.hpp"
 
 namespace qm {
 
@@ -127,7 +127,8 @@ std::optional<std::string> parse_toml_key(std::string_view text) {
 }
 
 std::expected<std::string, std::string> parse_toml_string(std::string_view text) {
-  if (text.size() >= 2 && text.front() == '\'' && text.back() == '\'') return std::string(text.substr(1, text.size() - 2));
+  if (text.size() >= 2 && text.front() == '\'' && text.back() == '\'')
+    return std::string(text.substr(1, text.size() - 2));
   if (!text.empty() && text.front() == '"' && text.back() == '"') {
     auto decoded = json::parse_string_literal(text);
     if (!decoded) return std::unexpected(decoded.error().to_string());

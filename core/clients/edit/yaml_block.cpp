@@ -71,7 +71,8 @@ bool starts_with_tag_anchor_alias(std::string_view s) {
 
 std::size_t yaml_line_number(std::string_view text, std::size_t offset) {
   offset = std::min(offset, text.size());
-  return 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(offset), '\n'));
+  return 1 +
+         static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(offset), '\n'));
 }
 
 std::expected<std::string, std::string> validate_yaml_shape(std::string_view bytes) {
@@ -152,14 +153,15 @@ std::optional<YamlKeySplit> split_mapping_key(std::string_view line) {
   for (;;) {
     const std::size_t colon = s.find(':', from);
     if (colon == std::string_view::npos) return std::nullopt;
-    if (colon + 1 == s.size() || s[colon + 1] == ' ') return YamlKeySplit{trim_end(s.substr(0, colon)), s.substr(colon + 1)};
+    if (colon + 1 == s.size() || s[colon + 1] == ' ')
+      return YamlKeySplit{trim_end(s.substr(0, colon)), s.substr(colon + 1)};
     from = colon + 1;
   }
 }
 
 std::expected<std::vector<YamlBlockEntry>, std::string> parse_yaml_block_entries(std::string_view text,
-                                                                                std::size_t start, std::size_t end,
-                                                                                std::size_t indent) {
+                                                                                 std::size_t start, std::size_t end,
+                                                                                 std::size_t indent) {
   end = std::min(end, text.size());
   std::vector<YamlBlockEntry> entries;
   std::optional<YamlBlockEntry> open;
@@ -197,8 +199,9 @@ std::expected<std::vector<YamlBlockEntry>, std::string> parse_yaml_block_entries
       failure = "the mapping uses a merge key";
       return false;
     }
-    const bool seen = std::any_of(entries.begin(), entries.end(), [&](const YamlBlockEntry& e) { return e.key == split->key; }) ||
-                      (open && open->key == split->key);
+    const bool seen =
+        std::any_of(entries.begin(), entries.end(), [&](const YamlBlockEntry& e) { return e.key == split->key; }) ||
+        (open && open->key == split->key);
     if (seen) {
       failure = fmt::format("the mapping declares the key on line {} more than once", number);
       return false;
@@ -218,10 +221,9 @@ std::expected<std::vector<YamlBlockEntry>, std::string> parse_yaml_block_entries
   return entries;
 }
 
-std::expected<std::optional<YamlBlockEntry>, std::string> find_yaml_block_key(std::string_view text,
-                                                                             std::size_t start, std::size_t end,
-                                                                             std::size_t indent,
-                                                                             std::string_view key) {
+std::expected<std::optional<YamlBlockEntry>, std::string> find_yaml_block_key(std::string_view text, std::size_t start,
+                                                                              std::size_t end, std::size_t indent,
+                                                                              std::string_view key) {
   auto entries = parse_yaml_block_entries(text, start, end, indent);
   if (!entries) return std::unexpected(std::move(entries).error());
   if (const YamlBlockEntry* found = find_yaml_entry_by_key(*entries, key)) return std::optional<YamlBlockEntry>(*found);
@@ -258,9 +260,8 @@ std::expected<std::size_t, std::string> yaml_child_indent(std::string_view text,
   return first_content_indent(text, entry.key_line_end, entry.entry_end).value_or(default_indent);
 }
 
-std::expected<std::optional<YamlBlockEntry>, std::string> find_yaml_nested_key(std::string_view text,
-                                                                              std::size_t start, std::size_t end,
-                                                                              std::string_view key) {
+std::expected<std::optional<YamlBlockEntry>, std::string> find_yaml_nested_key(std::string_view text, std::size_t start,
+                                                                               std::size_t end, std::string_view key) {
   const auto indent = first_content_indent(text, start, end);
   if (!indent) return std::optional<YamlBlockEntry>();
   return find_yaml_block_key(text, start, end, *indent, key);
@@ -347,8 +348,8 @@ std::string apply_text_edit(std::string_view text, const TextEdit& edit) {
   return out;
 }
 
-std::expected<TextEdit, std::string> set_yaml_scalar_line(std::string_view text, std::size_t start,
-                                                          std::size_t end, std::size_t indent, std::string_view key,
+std::expected<TextEdit, std::string> set_yaml_scalar_line(std::string_view text, std::size_t start, std::size_t end,
+                                                          std::size_t indent, std::string_view key,
                                                           std::string_view value) {
   std::string line = indent_spaces(indent);
   line.append(key);
@@ -366,14 +367,14 @@ std::expected<TextEdit, std::string> set_yaml_scalar_line(std::string_view text,
   const YamlBlockEntry& entry = **found;
   if (starts_with_tag_anchor_alias(entry.value))
     return std::unexpected(fmt::format("the value of '{}' carries an anchor, an alias, or a tag", key));
-  if (entry.entry_end != entry.key_line_end) return std::unexpected(fmt::format("the value of '{}' is not a scalar", key));
+  if (entry.entry_end != entry.key_line_end)
+    return std::unexpected(fmt::format("the value of '{}' is not a scalar", key));
   const std::string_view key_line = text.substr(entry.entry_start, entry.key_line_end - entry.entry_start);
   line += key_line.ends_with("\r\n") ? "\r\n" : "\n";
   return TextEdit{entry.entry_start, entry.entry_end, std::move(line)};
 }
 
-std::expected<YamlMcpLocation, std::string> locate_yaml_mcp_entry_text(std::string_view bytes,
-                                                                      std::string_view name) {
+std::expected<YamlMcpLocation, std::string> locate_yaml_mcp_entry_text(std::string_view bytes, std::string_view name) {
   auto text = validate_yaml_shape(bytes);
   if (!text) return std::unexpected(std::move(text).error());
   YamlMcpLocation location;
@@ -392,7 +393,8 @@ std::expected<YamlMcpLocation, std::string> locate_yaml_mcp_entry_text(std::stri
     location.servers_indent = *indent;
   }
   location.entry_indent = location.servers_indent + 2;
-  auto server = find_yaml_block_key(t, servers_entry.key_line_end, servers_entry.entry_end, location.servers_indent, name);
+  auto server =
+      find_yaml_block_key(t, servers_entry.key_line_end, servers_entry.entry_end, location.servers_indent, name);
   if (!server) return std::unexpected(std::move(server).error());
   if (*server) {
     location.server_entry = **server;

@@ -61,8 +61,10 @@ struct YamlKeySplit {
 [[nodiscard]] std::optional<YamlKeySplit> split_mapping_key(std::string_view line);
 
 // The keys at indentation `indent` of the block `start`..`end` of `text`, in text order.
-[[nodiscard]] std::expected<std::vector<YamlBlockEntry>, std::string> parse_yaml_block_entries(
-    std::string_view text, std::size_t start, std::size_t end, std::size_t indent);
+[[nodiscard]] std::expected<std::vector<YamlBlockEntry>, std::string> parse_yaml_block_entries(std::string_view text,
+                                                                                               std::size_t start,
+                                                                                               std::size_t end,
+                                                                                               std::size_t indent);
 
 // The entry with `key` at `indent` in `start`..`end`, nothing when absent.
 [[nodiscard]] std::expected<std::optional<YamlBlockEntry>, std::string> find_yaml_block_key(
@@ -75,13 +77,15 @@ struct YamlKeySplit {
 // The indentation of the keys nested under `entry`, or `default_indent` when
 // its block is empty; fails when the entry has an inline value.
 [[nodiscard]] std::expected<std::size_t, std::string> yaml_child_indent(std::string_view text,
-                                                                       const YamlBlockEntry& entry,
-                                                                       std::size_t default_indent);
+                                                                        const YamlBlockEntry& entry,
+                                                                        std::size_t default_indent);
 
 // The entry with `key` at the indentation of the first content line of the
 // nested block `start`..`end`; nothing when the block has no content.
-[[nodiscard]] std::expected<std::optional<YamlBlockEntry>, std::string> find_yaml_nested_key(
-    std::string_view text, std::size_t start, std::size_t end, std::string_view key);
+[[nodiscard]] std::expected<std::optional<YamlBlockEntry>, std::string> find_yaml_nested_key(std::string_view text,
+                                                                                             std::size_t start,
+                                                                                             std::size_t end,
+                                                                                             std::string_view key);
 
 // The text of a plain or quoted scalar value, or nothing for an empty value,
 // a flow collection, a tag, an anchor, an alias or a block scalar.
@@ -126,7 +130,7 @@ struct YamlMcpLocation {
 // Locates `mcp_servers` and the server `name` in `bytes`; the message names
 // the first problem of the shape check or the scan.
 [[nodiscard]] std::expected<YamlMcpLocation, std::string> locate_yaml_mcp_entry_text(std::string_view bytes,
-                                                                                    std::string_view name);
+                                                                                     std::string_view name);
 
 // As `locate_yaml_mcp_entry_text`, with a message turned into `InvalidConfig`
 // for the file `path`.

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "core/clients/edit/config_commit.hpp"
-#include "core/clients/connected_entries.hpp"
-#include "core/clients/mcp_entry.hpp"
 #include "core/base/process/process.hpp"
+#include "core/clients/connected_entries.hpp"
+#include "core/clients/edit/config_commit.hpp"
+#include "core/clients/mcp_entry.hpp"
 #include "testing/sandbox.hpp"
 
 namespace qm {

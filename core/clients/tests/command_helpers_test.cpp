@@ -7,8 +7,8 @@
 #include <fstream>
 #include <set>
 
-#include "core/base/casefold.hpp"
 #include "core/agents/room_sessions.hpp"
+#include "core/base/casefold.hpp"
 #include "testing/sandbox.hpp"
 
 namespace qm {
@@ -65,12 +65,14 @@ TEST_F(CommandHelpersFiles, PendingRevocationFiles) {
 
 TEST(CommandHelpers, WorkspaceEntries) {
   const auto values = J(R"([
-    {"id":")" + std::string(129, 'a') + R"(","slug":"s","name":"n"},
+    {"id":")" + std::string(129, 'a') +
+                        R"(","slug":"s","name":"n"},
     {"id":"a/b","slug":"s","name":"n"},
     {"id":"w1","slug":"team.one","name":"Team\tOne \u0085"},
     {"id":"w2","slug":"s2"},
     {"id":"w3","slug":"s3","name":"\u009fX\u007f"}
-  ])").as_array();
+  ])")
+                          .as_array();
   std::size_t cursor = 0;
   std::vector<WorkspaceEntry> found;
   while (auto e = collect_workspace_entries(values, cursor)) found.push_back(*e);
@@ -98,7 +100,8 @@ TEST(CommandHelpers, BoundRoomIds) {
   };
   std::size_t cursor = 0;
   std::vector<std::string> rooms;
-  while (auto r = next_bound_room_id(std::span<const RoomSessionBinding>(bindings), "claude-code", "s", cursor)) rooms.push_back(*r);
+  while (auto r = next_bound_room_id(std::span<const RoomSessionBinding>(bindings), "claude-code", "s", cursor))
+    rooms.push_back(*r);
   EXPECT_EQ(rooms, (std::vector<std::string>{"r2", "r4"}));
 }
 
@@ -120,7 +123,9 @@ TEST(CommandHelpers, TrayPidsOnLinuxCompareTheExecutable) {
 }
 
 TEST(CommandHelpers, FoldersByName) {
-  const auto folders = J(R"([1,{"name":"Notes","folder_id":"a"},{"name":null,"folder_id":"b"},{"name":"notes","folder_id":"c"},{"name":12}])").as_array();
+  const auto folders =
+      J(R"([1,{"name":"Notes","folder_id":"a"},{"name":null,"folder_id":"b"},{"name":"notes","folder_id":"c"},{"name":12}])")
+          .as_array();
   std::size_t cursor = 0;
   const auto key = casefold_name("NOTES");
   const json::Value* first = find_folder_by_name(folders, key, cursor);
@@ -137,8 +142,12 @@ TEST(CommandHelpers, FoldersByName) {
 }
 
 TEST(CommandHelpers, Casefold) {
-  EXPECT_EQ(casefold_name("Stra\xC3\x9F" "e"), "strasse");
-  EXPECT_EQ(casefold_name("STRA\xE1\xBA\x9E" "E"), "strasse");
+  EXPECT_EQ(casefold_name("Stra\xC3\x9F"
+                          "e"),
+            "strasse");
+  EXPECT_EQ(casefold_name("STRA\xE1\xBA\x9E"
+                          "E"),
+            "strasse");
   EXPECT_EQ(casefold_name("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");
   EXPECT_EQ(casefold_name("\xC4\xB0"), "i\xCC\x87");
   EXPECT_EQ(casefold_name("\xC2\xB5"), "\xC2\xB5");  // below U+00C0 stays
@@ -163,15 +172,17 @@ TEST(CommandHelpers, SetupJsonRows) {
     return r;
   };
   const std::vector<std::string> changed = {"codex"};
-  const auto rows = setup_tool_results_json(clients, inspect, "https://q.example/mcp", changed, {{"claude", "provisioned"}});
+  const auto rows =
+      setup_tool_results_json(clients, inspect, "https://q.example/mcp", changed, {{"claude", "provisioned"}});
   EXPECT_EQ(json::write_compact(json::Value(rows)),
             R"([{"tool":"claude","state":"configured","changed":false,"credential":"provisioned"},)"
             R"({"tool":"codex","state":"not_detected","changed":true}])");
   const std::vector<SetupPlanAction> actions = {{"/p/\xFF", "d", "write", "client", std::nullopt},
                                                 {"/m", "m", "move", "migration", "codex"}};
-  EXPECT_EQ(json::write_compact(json::Value(setup_actions_json(actions))),
-            "[{\"action\":\"write\",\"scope\":\"client\",\"tool\":null,\"path\":\"/p/\xEF\xBF\xBD\",\"description\":\"d\"},"
-            "{\"action\":\"move\",\"scope\":\"migration\",\"tool\":\"codex\",\"path\":\"/m\",\"description\":\"m\"}]");
+  EXPECT_EQ(
+      json::write_compact(json::Value(setup_actions_json(actions))),
+      "[{\"action\":\"write\",\"scope\":\"client\",\"tool\":null,\"path\":\"/p/\xEF\xBF\xBD\",\"description\":\"d\"},"
+      "{\"action\":\"move\",\"scope\":\"migration\",\"tool\":\"codex\",\"path\":\"/m\",\"description\":\"m\"}]");
   std::size_t cursor = 0;
   EXPECT_EQ(next_migration_action(actions, cursor)->path, "/m");
   EXPECT_EQ(next_migration_action(actions, cursor), std::nullopt);
@@ -218,7 +229,8 @@ TEST(ClientSetupState, StateTable) {
     EXPECT_EQ(s.detail, c.detail) << c.name;
   }
   EXPECT_EQ(gone,
-            "the Codex executable was not found on this machine; the Quillmesh configuration is kept until you deselect the tool");
+            "the Codex executable was not found on this machine; the Quillmesh configuration is kept until you "
+            "deselect the tool");
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "core/clients/edit/config_commit.hpp"
 #include "core/base/process/process.hpp"
+#include "core/clients/edit/config_commit.hpp"
 #include "testing/sandbox.hpp"
 
 namespace qm {
@@ -38,9 +38,10 @@ TEST_F(JsonEntriesTest, UpsertIntoMissingFileCreatesThePrettyDocument) {
   EXPECT_EQ(upsert(ClientKind::OpenCode, std::nullopt),
             "{\n  \"$schema\": \"https://opencode.ai/config.json\",\n  \"mcp\": {\n    \"quill-mesh\": {\n"
             "      \"type\": \"remote\",\n      \"url\": \"https://quillmesh.example/mcp\"\n    }\n  }\n}\n");
-  EXPECT_EQ(upsert(ClientKind::OpenClaw, std::nullopt),
-            "{\n  \"mcp\": {\n    \"servers\": {\n      \"quill-mesh\": {\n        \"transport\": \"streamable-http\",\n"
-            "        \"auth\": \"oauth\",\n        \"url\": \"https://quillmesh.example/mcp\"\n      }\n    }\n  }\n}\n");
+  EXPECT_EQ(
+      upsert(ClientKind::OpenClaw, std::nullopt),
+      "{\n  \"mcp\": {\n    \"servers\": {\n      \"quill-mesh\": {\n        \"transport\": \"streamable-http\",\n"
+      "        \"auth\": \"oauth\",\n        \"url\": \"https://quillmesh.example/mcp\"\n      }\n    }\n  }\n}\n");
 }
 
 TEST_F(JsonEntriesTest, UpsertIntoExistingFiles) {
@@ -58,7 +59,8 @@ TEST_F(JsonEntriesTest, UpsertIntoExistingFiles) {
            "\n  },\n  \"n\": 1.50\n}\n"},
       {"container added to the root", ClientKind::ClaudeCode, "{\r\n  \"a\": 1\r\n}\r\n",
        "{\r\n  \"a\": 1,\"mcpServers\":{\"quill-mesh\":" + entry + "}\r\n}\r\n"},
-      {"null container", ClientKind::ClaudeCode, R"({"mcpServers": null})", R"({"mcpServers": {"quill-mesh":)" + entry + "}}"},
+      {"null container", ClientKind::ClaudeCode, R"({"mcpServers": null})",
+       R"({"mcpServers": {"quill-mesh":)" + entry + "}}"},
       {"existing entry updated in place", ClientKind::ClaudeCode,
        R"({"mcpServers":{"quill-mesh":{"type": "sse", "url": "old", "headers": {"A": "b"}}}})",
        R"({"mcpServers":{"quill-mesh":{"type": "http", "url": "https://quillmesh.example/mcp", "headers": {"A": "b"}}}})"},
@@ -118,11 +120,13 @@ TEST_F(JsonEntriesTest, Removal) {
             R"({"mcpServers":{"x":2}})");
   EXPECT_EQ(remove(ClientKind::ClaudeCode, "{\n  \"mcpServers\": {\n    \"quill-mesh\": {}\n  }\n}\n"),
             "{\n  \"mcpServers\": {\n    \n  }\n}\n");
-  EXPECT_EQ(remove(ClientKind::OpenClaw, R"({"mcp":{"servers":{"a":1,"quill-mesh":{}}}})"), R"({"mcp":{"servers":{"a":1}}})");
+  EXPECT_EQ(remove(ClientKind::OpenClaw, R"({"mcp":{"servers":{"a":1,"quill-mesh":{}}}})"),
+            R"({"mcp":{"servers":{"a":1}}})");
   EXPECT_EQ(remove(ClientKind::ClaudeCode, R"({"other":1})"), std::nullopt);
   EXPECT_EQ(remove(ClientKind::OpenClaw, R"({"mcp":{"servers":[]}})"), std::nullopt);
   plan = {};
-  EXPECT_TRUE(plan_json_mcp_entry(plan, ClientKind::ClaudeCode, sandbox.path("none.json"), kName, std::nullopt).has_value());
+  EXPECT_TRUE(
+      plan_json_mcp_entry(plan, ClientKind::ClaudeCode, sandbox.path("none.json"), kName, std::nullopt).has_value());
   EXPECT_TRUE(plan.empty());
 }
 
@@ -148,13 +152,15 @@ TEST_F(JsonEntriesTest, HeaderEdits) {
   // and is secret-bearing without being flagged.
   Result r = edit(ClientKind::OpenCode, R"({"mcp":{"quill-mesh":{"type":"remote"}}})", opencode_entry, "Authorization",
                   "Bearer abc");
-  EXPECT_EQ(r.after, R"({"mcp":{"quill-mesh":{"type":"remote","headers":{"Authorization":"Bearer abc"},"oauth":false}}})");
+  EXPECT_EQ(r.after,
+            R"({"mcp":{"quill-mesh":{"type":"remote","headers":{"Authorization":"Bearer abc"},"oauth":false}}})");
   EXPECT_EQ(r.label, "write secret-bearing configuration");
   EXPECT_TRUE(r.is_private);
 
   // Clearing it removes the emptied headers and the `oauth: false` that went with it.
-  r = edit(ClientKind::OpenCode, R"({"mcp":{"quill-mesh":{"type":"remote","headers":{"Authorization":"x"},"oauth":false}}})",
-           opencode_entry, "Authorization", std::nullopt);
+  r = edit(ClientKind::OpenCode,
+           R"({"mcp":{"quill-mesh":{"type":"remote","headers":{"Authorization":"x"},"oauth":false}}})", opencode_entry,
+           "Authorization", std::nullopt);
   EXPECT_EQ(r.after, R"({"mcp":{"quill-mesh":{"type":"remote"}}})");
   EXPECT_EQ(r.label, "clear authorization header");
   EXPECT_FALSE(r.is_private);
@@ -209,11 +215,11 @@ TEST_F(JsonEntriesTest, HeaderEdits) {
   EXPECT_EQ(refused(R"({"mcpServers":{"quill-mesh":{"headers":[]}}})", claude_entry), "headers is not an object");
   EXPECT_EQ(refused(R"({"mcpServers":{}})", claude_entry), "MCP entry path component 'quill-mesh' does not exist");
   plan = {};
-  EXPECT_EQ(plan_json_entry_header(plan, ClientKind::ClaudeCode, sandbox.path("missing.json"), claude_entry, "A", "v",
-                                   false)
-                .error()
-                .reason,
-            "file does not exist");
+  EXPECT_EQ(
+      plan_json_entry_header(plan, ClientKind::ClaudeCode, sandbox.path("missing.json"), claude_entry, "A", "v", false)
+          .error()
+          .reason,
+      "file does not exist");
 }
 
 // Edits of every JSON client, committed and read back by Python's json module.
@@ -245,11 +251,13 @@ TEST_F(JsonEntriesTest, EditedFilesReadBackWithPython) {
   const std::vector<Case> cases = {
       {"claude new", ClientKind::ClaudeCode, std::nullopt, "mcpServers"},
       {"claude pretty CRLF", ClientKind::ClaudeCode,
-       "{\r\n  \"projects\": {\r\n    \"/p\": {\"allowedTools\": []}\r\n  },\r\n  \"mcpServers\": {\r\n    \"x\": {}\r\n  }\r\n}\r\n",
+       "{\r\n  \"projects\": {\r\n    \"/p\": {\"allowedTools\": []}\r\n  },\r\n  \"mcpServers\": {\r\n    \"x\": "
+       "{}\r\n  }\r\n}\r\n",
        "mcpServers,projects"},
       {"opencode new", ClientKind::OpenCode, std::nullopt, "$schema,mcp"},
       {"opencode compact", ClientKind::OpenCode, R"({"theme":"dark","mcp":null})", "mcp,theme"},
-      {"openclaw tabs", ClientKind::OpenClaw, "{\n\t\"mcp\": {\n\t\t\"servers\": {\n\t\t}\n\t},\n\t\"z\": [1, 2.50]\n}", "mcp,z"},
+      {"openclaw tabs", ClientKind::OpenClaw, "{\n\t\"mcp\": {\n\t\t\"servers\": {\n\t\t}\n\t},\n\t\"z\": [1, 2.50]\n}",
+       "mcp,z"},
   };
   for (const auto& c : cases) {
     const std::string path = sandbox.path(std::string(c.name) + ".json");
@@ -259,8 +267,10 @@ TEST_F(JsonEntriesTest, EditedFilesReadBackWithPython) {
 
     plan = {};
     ASSERT_TRUE(plan_json_mcp_entry(plan, c.kind, path, kName, kUrl).has_value()) << c.name;
-    ASSERT_TRUE(plan_json_entry_header(plan, c.kind, path, entry_path, "Authorization", "Bearer t0k", false).has_value());
-    ASSERT_TRUE(plan_json_entry_header(plan, c.kind, path, entry_path, "X-Quillmesh-Workspace", "w", false).has_value());
+    ASSERT_TRUE(
+        plan_json_entry_header(plan, c.kind, path, entry_path, "Authorization", "Bearer t0k", false).has_value());
+    ASSERT_TRUE(
+        plan_json_entry_header(plan, c.kind, path, entry_path, "X-Quillmesh-Workspace", "w", false).has_value());
     ASSERT_EQ(plan.changes.size(), 1u) << c.name;
     EXPECT_TRUE(plan.changes[0].is_private) << c.name;
     ASSERT_TRUE(commit_planned_file_changes(plan.changes).has_value()) << c.name;
@@ -272,13 +282,14 @@ TEST_F(JsonEntriesTest, EditedFilesReadBackWithPython) {
     const std::string url = "\"url\":\"" + std::string(kUrl) + "\"";
     const std::string entry = c.kind == ClientKind::OpenClaw
                                   ? R"({"auth":"oauth",)" + headers + R"(,"transport":"streamable-http",)" + url + "}"
-                              : c.kind == ClientKind::OpenCode ? "{" + headers + R"(,"oauth":false,"type":"remote",)" + url + "}"
-                                                               : "{" + headers + R"(,"type":"http",)" + url + "}";
-    EXPECT_EQ(python_view(path, entry_path), entry + "\n" + c.root_keys + "\n")
-        << c.name;
+                              : c.kind == ClientKind::OpenCode
+                                  ? "{" + headers + R"(,"oauth":false,"type":"remote",)" + url + "}"
+                                  : "{" + headers + R"(,"type":"http",)" + url + "}";
+    EXPECT_EQ(python_view(path, entry_path), entry + "\n" + c.root_keys + "\n") << c.name;
 
     plan = {};
-    ASSERT_TRUE(plan_json_entry_header(plan, c.kind, path, entry_path, "Authorization", std::nullopt, false).has_value());
+    ASSERT_TRUE(
+        plan_json_entry_header(plan, c.kind, path, entry_path, "Authorization", std::nullopt, false).has_value());
     ASSERT_TRUE(plan_json_mcp_entry(plan, c.kind, path, kName, std::nullopt).has_value());
     ASSERT_TRUE(commit_planned_file_changes(plan.changes).has_value()) << c.name;
     EXPECT_EQ(python_view(path, entry_path), "null\n" + c.root_keys + "\n") << c.name;

@@ -29,7 +29,8 @@ class TomlHeaderPlan : public qm::testing::SandboxTest {
 };
 
 TEST_F(TomlHeaderPlan, CodexWritesAFirstHeaderAsAnInlineTablePrivately) {
-  const std::string text = "model = \"o3\"\n\n[mcp_servers.quill-mesh]\nurl = \"https://q.example/mcp\"\n\n[other]\nx = 1\n";
+  const std::string text =
+      "model = \"o3\"\n\n[mcp_servers.quill-mesh]\nurl = \"https://q.example/mcp\"\n\n[other]\nx = 1\n";
   ASSERT_TRUE(edit(ClientKind::Codex, text, "Authorization", "Bearer t0k", true));
   ASSERT_EQ(plan.changes.size(), 1u);
   EXPECT_EQ(plan.changes[0].label, "write secret-bearing configuration");
@@ -102,8 +103,7 @@ TEST_F(TomlHeaderPlan, InlineEditsChangeOnlyTheirCharacters) {
       {"clear only", "http_headers = { \"A\" = \"1\" }", "A", std::nullopt, ""},
       {"other case is another header", "http_headers = { \"a\" = \"1\" }", "A", "2",
        "http_headers = { \"a\" = \"1\", \"A\" = \"2\" }"},
-      {"escaped value", "http_headers = { \"A\" = \"1\" }", "A", "q\"\\",
-       "http_headers = { \"A\" = \"q\\\"\\\\\" }"},
+      {"escaped value", "http_headers = { \"A\" = \"1\" }", "A", "q\"\\", "http_headers = { \"A\" = \"q\\\"\\\\\" }"},
   };
   for (const Case& c : cases) {
     plan = {};
@@ -119,18 +119,22 @@ TEST_F(TomlHeaderPlan, SubTableValueIsReplacedAndItsCommentKept) {
       "[mcp_servers.quill-mesh]\nurl = \"u\"\n\n[mcp_servers.quill-mesh.headers]\nAuthorization = \"old\"   # token\n"
       "'X-Quillmesh-Workspace' = \"w\"\n\n[next]\n";
   ASSERT_TRUE(edit(ClientKind::Grok, text, "Authorization", "new", true));
-  EXPECT_EQ(after(),
-            "[mcp_servers.quill-mesh]\nurl = \"u\"\n\n[mcp_servers.quill-mesh.headers]\nAuthorization = \"new\"   # token\n"
-            "'X-Quillmesh-Workspace' = \"w\"\n\n[next]\n");
-  ASSERT_TRUE(plan_toml_entry_header(plan, ClientKind::Grok, path, kHeader, "X-Quillmesh-Workspace", std::nullopt, false));
-  EXPECT_EQ(after(),
-            "[mcp_servers.quill-mesh]\nurl = \"u\"\n\n[mcp_servers.quill-mesh.headers]\nAuthorization = \"new\"   # token\n"
-            "\n[next]\n");
+  EXPECT_EQ(
+      after(),
+      "[mcp_servers.quill-mesh]\nurl = \"u\"\n\n[mcp_servers.quill-mesh.headers]\nAuthorization = \"new\"   # token\n"
+      "'X-Quillmesh-Workspace' = \"w\"\n\n[next]\n");
+  ASSERT_TRUE(
+      plan_toml_entry_header(plan, ClientKind::Grok, path, kHeader, "X-Quillmesh-Workspace", std::nullopt, false));
+  EXPECT_EQ(
+      after(),
+      "[mcp_servers.quill-mesh]\nurl = \"u\"\n\n[mcp_servers.quill-mesh.headers]\nAuthorization = \"new\"   # token\n"
+      "\n[next]\n");
   // A new sub-table entry lands after the last entry; the blank line stays after it.
   ASSERT_TRUE(plan_toml_entry_header(plan, ClientKind::Grok, path, kHeader, "X-B", "b", false));
-  EXPECT_EQ(after(),
-            "[mcp_servers.quill-mesh]\nurl = \"u\"\n\n[mcp_servers.quill-mesh.headers]\nAuthorization = \"new\"   # token\n"
-            "\"X-B\" = \"b\"\n\n[next]\n");
+  EXPECT_EQ(
+      after(),
+      "[mcp_servers.quill-mesh]\nurl = \"u\"\n\n[mcp_servers.quill-mesh.headers]\nAuthorization = \"new\"   # token\n"
+      "\"X-B\" = \"b\"\n\n[next]\n");
 }
 
 TEST_F(TomlHeaderPlan, DottedKeysAreClearedButNotSet) {
@@ -155,7 +159,8 @@ TEST_F(TomlHeaderPlan, RefusalsLeaveThePlanEmpty) {
       {"inline and sub-table",
        "[mcp_servers.quill-mesh]\nhttp_headers = { \"A\" = \"1\" }\n[mcp_servers.quill-mesh.http_headers]\nB = \"2\"\n",
        ClientKind::Codex, std::nullopt, "http_headers is defined more than once for this MCP entry"},
-      {"two sub-tables", "[mcp_servers.quill-mesh]\n[mcp_servers.quill-mesh.headers]\n[mcp_servers.quill-mesh.headers]\n",
+      {"two sub-tables",
+       "[mcp_servers.quill-mesh]\n[mcp_servers.quill-mesh.headers]\n[mcp_servers.quill-mesh.headers]\n",
        ClientKind::Grok, "v", "headers is defined more than once for this MCP entry"},
       {"inline and dotted", "[mcp_servers.quill-mesh]\nheaders = {}\nheaders.A = \"1\"\n", ClientKind::Grok, "v",
        "headers is defined more than once for this MCP entry"},
@@ -198,7 +203,8 @@ TEST_F(TomlHeaderPlan, RefusalsLeaveThePlanEmpty) {
 TEST_F(TomlHeaderPlan, ClearingAHeaderThatIsNowherePlansNothing) {
   ASSERT_TRUE(edit(ClientKind::Codex, "[mcp_servers.quill-mesh]\nurl = \"u\"\n", "Authorization", std::nullopt));
   ASSERT_TRUE(edit(ClientKind::Grok, "[mcp_servers.quill-mesh]\nurl = \"u\"\n", "Authorization", std::nullopt));
-  ASSERT_TRUE(edit(ClientKind::Codex, "[mcp_servers.quill-mesh]\nhttp_headers = { \"B\" = \"1\" }\n", "A", std::nullopt));
+  ASSERT_TRUE(
+      edit(ClientKind::Codex, "[mcp_servers.quill-mesh]\nhttp_headers = { \"B\" = \"1\" }\n", "A", std::nullopt));
   EXPECT_TRUE(plan.empty());
 }
 

@@ -43,19 +43,22 @@ TEST_F(YamlEntryEdit, SetsAFirstHeaderAsANewHeadersBlock) {
   ASSERT_EQ(plan.changes.size(), 1u);
   EXPECT_EQ(plan.changes[0].label, "set workspace header");
   EXPECT_FALSE(plan.changes[0].is_private);
-  EXPECT_EQ(after(),
-            "# Hermes settings\nmodel:\n  default: claude-sonnet\nmcp_servers:\n  github:\n    command: npx  # local server\n"
-            "  quill-mesh:\n    url: \"https://q.example/mcp\"\n    auth: oauth\n    headers:\n"
-            "      X-Quillmesh-Workspace: \"acme\"\n\n# tools below\ntoolsets: [web]\n");
+  EXPECT_EQ(
+      after(),
+      "# Hermes settings\nmodel:\n  default: claude-sonnet\nmcp_servers:\n  github:\n    command: npx  # local server\n"
+      "  quill-mesh:\n    url: \"https://q.example/mcp\"\n    auth: oauth\n    headers:\n"
+      "      X-Quillmesh-Workspace: \"acme\"\n\n# tools below\ntoolsets: [web]\n");
 
   // A second header joins the block; clearing one of two keeps the other.
   ASSERT_TRUE(plan_yaml_entry_header(plan, path, "quill-mesh", "Authorization", "Bearer \"q\"", true));
   EXPECT_EQ(plan.changes[0].label, "write secret-bearing configuration");
   EXPECT_TRUE(plan.changes[0].is_private);
-  EXPECT_NE(after().find("    headers:\n      X-Quillmesh-Workspace: \"acme\"\n      Authorization: \"Bearer \\\"q\\\"\"\n"),
-            std::string::npos);
+  EXPECT_NE(
+      after().find("    headers:\n      X-Quillmesh-Workspace: \"acme\"\n      Authorization: \"Bearer \\\"q\\\"\"\n"),
+      std::string::npos);
   ASSERT_TRUE(plan_yaml_entry_header(plan, path, "quill-mesh", "X-Quillmesh-Workspace", std::nullopt, false));
-  EXPECT_NE(after().find("    headers:\n      Authorization: \"Bearer \\\"q\\\"\"\n\n# tools below"), std::string::npos);
+  EXPECT_NE(after().find("    headers:\n      Authorization: \"Bearer \\\"q\\\"\"\n\n# tools below"),
+            std::string::npos);
   // Clearing the last header removes the `headers` key with it: the file is back.
   ASSERT_TRUE(plan_yaml_entry_header(plan, path, "quill-mesh", "Authorization", std::nullopt, true));
   EXPECT_TRUE(plan.empty());
@@ -68,7 +71,9 @@ TEST_F(YamlEntryEdit, EntryAtTheEndWithoutFinalNewlineGetsOneFirst) {
 }
 
 TEST_F(YamlEntryEdit, ReplacingAHeaderKeepsItsCrlfAndIndent) {
-  write("mcp_servers:\r\n  quill-mesh:\r\n    url: u\r\n    headers:\r\n       Authorization: \"old\"\r\n       X-B: 'b'\r\n");
+  write(
+      "mcp_servers:\r\n  quill-mesh:\r\n    url: u\r\n    headers:\r\n       Authorization: \"old\"\r\n       X-B: "
+      "'b'\r\n");
   ASSERT_TRUE(plan_yaml_entry_header(plan, path, "quill-mesh", "Authorization", "new", true));
   EXPECT_EQ(after(),
             "mcp_servers:\r\n  quill-mesh:\r\n    url: u\r\n    headers:\r\n       Authorization: \"new\"\r\n"
@@ -98,7 +103,8 @@ TEST_F(YamlEntryEdit, RefusalsLeaveThePlanEmpty) {
        "the value of 'X-A' is not a scalar"},
       {"inline headers", "mcp_servers:\n  quill-mesh:\n    headers: {X-A: b}\n", "X-A", std::nullopt,
        "the value on line 3 is not a block mapping"},
-      {"shape", "mcp_servers:\n  quill-mesh:\n    url: &u x\n", "X-A", "v", "the file holds an anchor, an alias, or a tag"},
+      {"shape", "mcp_servers:\n  quill-mesh:\n    url: &u x\n", "X-A", "v",
+       "the file holds an anchor, an alias, or a tag"},
   };
   for (const Case& c : cases) {
     plan = {};
@@ -154,7 +160,8 @@ TEST_F(YamlEntryEdit, AnEditThatYamlRefusesIsNotPlanned) {
   write("mcp_servers:\n  quill-mesh:\n    url: u\n");
   const auto result = plan_yaml_entry_header(plan, path, "quill-mesh", "X: [", "v", false);
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().reason.starts_with("the planned edit would corrupt the configuration (")) << result.error().reason;
+  EXPECT_TRUE(result.error().reason.starts_with("the planned edit would corrupt the configuration ("))
+      << result.error().reason;
   EXPECT_TRUE(plan.empty());
 }
 

@@ -8,8 +8,8 @@
 #include <functional>
 #include <string>
 
-#include "core/release/checksum.hpp"
 #include "core/base/json.hpp"
+#include "core/release/checksum.hpp"
 #include "core/release/release_keys.hpp"
 
 namespace qm {
@@ -22,8 +22,8 @@ using json::Value;
 const std::string kBuild = "0123456789abcdef0123456789abcdef01234567";
 
 Object app_asset(const std::string& format, const std::string& name) {
-  return Object{{"platform", "linux"}, {"architecture", "x86_64"}, {"packaging_format", format},
-                {"asset_name", name},  {"size", 10},               {"sha256", sha256_hex(name)}};
+  return Object{{"platform", "linux"}, {"architecture", "x86_64"},  {"packaging_format", format}, {"asset_name", name},
+                {"size", 10},          {"sha256", sha256_hex(name)}};
 }
 
 Object app_manifest() {
@@ -57,7 +57,10 @@ TEST(ApplicationManifest, RulesInOrder) {
   const Case cases[] = {
       {"valid", [](Object&) {}, true},
       {"prerelease", [](Object& m) { m.set("channel", "prerelease"); }, true},
-      {"signing key among listed ids", [](Object& m) { m.set("signing_key_ids", Array{"A", "B2603FB5388A8737"}); },
+      {"signing key among listed ids",
+       [](Object& m) {
+         m.set("signing_key_ids", Array{"A", "B2603FB5388A8737"});
+       },
        true},
       {"empty id list", [](Object& m) { m.set("signing_key_ids", Array{}); }, true},
       {"same name, other formats", asset_edit(1, "asset_name", "Quillmesh-Tray-linux-x86_64.deb"), true},
@@ -70,10 +73,21 @@ TEST(ApplicationManifest, RulesInOrder) {
       {"beta channel", [](Object& m) { m.set("channel", "beta"); }, false},
       {"no publication time", [](Object& m) { m.set("published_at", ""); }, false},
       {"empty signing key", [](Object& m) { m.set("signing_key_id", ""); }, false},
-      {"signing key not listed", [](Object& m) { m.set("signing_key_ids", Array{"A", "B"}); }, false},
+      {"signing key not listed",
+       [](Object& m) {
+         m.set("signing_key_ids", Array{"A", "B"});
+       },
+       false},
       {"id listed twice",
-       [](Object& m) { m.set("signing_key_ids", Array{"B2603FB5388A8737", "B2603FB5388A8737"}); }, false},
-      {"empty id beside the key", [](Object& m) { m.set("signing_key_ids", Array{"B2603FB5388A8737", ""}); }, false},
+       [](Object& m) {
+         m.set("signing_key_ids", Array{"B2603FB5388A8737", "B2603FB5388A8737"});
+       },
+       false},
+      {"empty id beside the key",
+       [](Object& m) {
+         m.set("signing_key_ids", Array{"B2603FB5388A8737", ""});
+       },
+       false},
       {"null id list", [](Object& m) { m.set("signing_key_ids", nullptr); }, false},
       {"no assets", [](Object& m) { m.set("assets", Array{}); }, false},
       {"empty platform", asset_edit(0, "platform", ""), false},
@@ -160,10 +174,14 @@ TEST(CompareVersions, OrderAndRefusals) {
     strong_ordering order;
   };
   const Case ordered[] = {
-      {"1.2", "1.2.0", strong_ordering::equal},       {"v1.10.0", "1.9.9", strong_ordering::greater},
-      {"1.2.3-rc.1", "1.2.3", strong_ordering::equal}, {"2:1.0", "1.0", strong_ordering::equal},
-      {"1.2.3+build.7", "1.2.3", strong_ordering::equal}, {"vv2", "2", strong_ordering::equal},
-      {"1.2.3", "1.2.4", strong_ordering::less},       {"1.0.0.1", "1", strong_ordering::greater},
+      {"1.2", "1.2.0", strong_ordering::equal},
+      {"v1.10.0", "1.9.9", strong_ordering::greater},
+      {"1.2.3-rc.1", "1.2.3", strong_ordering::equal},
+      {"2:1.0", "1.0", strong_ordering::equal},
+      {"1.2.3+build.7", "1.2.3", strong_ordering::equal},
+      {"vv2", "2", strong_ordering::equal},
+      {"1.2.3", "1.2.4", strong_ordering::less},
+      {"1.0.0.1", "1", strong_ordering::greater},
       {"18446744073709551615", "18446744073709551614", strong_ordering::greater},
   };
   for (const auto& c : ordered) {

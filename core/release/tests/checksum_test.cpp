@@ -15,8 +15,7 @@ TEST(Sha256Hex, ReproducesStandardDigests) {
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(sha256_hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
             "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
-  EXPECT_EQ(sha256_hex(std::string(1000000, 'a')),
-            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+  EXPECT_EQ(sha256_hex(std::string(1000000, 'a')), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
 const std::string kDigest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
@@ -77,9 +76,8 @@ TEST_F(Sha256SumsTool, ParsesTheToolsTextAndBinaryOutput) {
     ASSERT_TRUE(result && result->success()) << mode;
     const auto parsed = parse_sha256sums(result->out);
     ASSERT_TRUE(parsed.has_value()) << result->out;
-    const std::vector<ChecksumEntry> expected{
-        {"Quillmesh-Tray-linux-x86_64.deb", sha256_hex("deb payload")},
-        {"with space.AppImage", sha256_hex("appimage payload")}};
+    const std::vector<ChecksumEntry> expected{{"Quillmesh-Tray-linux-x86_64.deb", sha256_hex("deb payload")},
+                                              {"with space.AppImage", sha256_hex("appimage payload")}};
     EXPECT_EQ(*parsed, expected) << mode;
   }
 }

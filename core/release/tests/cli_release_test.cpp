@@ -5,8 +5,8 @@
 #include <functional>
 #include <string>
 
-#include "core/release/checksum.hpp"
 #include "core/base/json.hpp"
+#include "core/release/checksum.hpp"
 #include "core/release/release_keys.hpp"
 #include "core/release/tests/minisign_tool.hpp"
 #include "testing/sandbox.hpp"
@@ -150,19 +150,26 @@ TEST_F(CliManifestVerify, ContentIsJudgedBeforeTheSignature) {
   };
   const Case cases[] = {
       {"valid", [](Object&) {}, Kind::SignatureDidNotVerify},
-      {"upper-case build sha", [](Object& m) {
+      {"upper-case build sha",
+       [](Object& m) {
          std::string upper = kBuild;
          for (auto& c : upper) c = static_cast<char>(std::toupper(c));
          m.set("build_sha", upper);
          for (auto& a : m["assets"].as_array()) a.as_object().set("build_sha", upper);
-       }, Kind::SignatureDidNotVerify},
+       },
+       Kind::SignatureDidNotVerify},
       {"upper-case sha256", asset_edit(0, "sha256", "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD"),
        Kind::SignatureDidNotVerify},
       {"no missing targets", [](Object& m) { m.erase("missing_targets"); }, Kind::SignatureDidNotVerify},
       {"empty missing targets", [](Object& m) { m.set("missing_targets", Array{}); }, Kind::SignatureDidNotVerify},
       {"unknown key twice", [](Object& m) { m.set("extra", 1); }, Kind::SignatureDidNotVerify},
       {"schema 2", [](Object& m) { m.set("schema", 2); }, Kind::UnsupportedSchema},
-      {"schema 2 without a tag", [](Object& m) { m.set("schema", 2); m.erase("tag"); }, Kind::Malformed},
+      {"schema 2 without a tag",
+       [](Object& m) {
+         m.set("schema", 2);
+         m.erase("tag");
+       },
+       Kind::Malformed},
       {"schema as text", [](Object& m) { m.set("schema", "1"); }, Kind::Malformed},
       {"schema 1.0", [](Object& m) { m.set("schema", json::Number{"1.0"}); }, Kind::Malformed},
       {"negative sequence", [](Object& m) { m.set("sequence", -1); }, Kind::Malformed},
@@ -178,9 +185,11 @@ TEST_F(CliManifestVerify, ContentIsJudgedBeforeTheSignature) {
       {"no assets", [](Object& m) { m.set("assets", Array{}); }, Kind::Malformed},
       {"unknown target", [](Object& m) { m["assets"].as_array().push_back(asset("linux", "riscv64")); },
        Kind::Malformed},
-      {"two linux-aarch64 assets", [](Object& m) {
+      {"two linux-aarch64 assets",
+       [](Object& m) {
          m.set("assets", Array{asset("linux", "aarch64"), asset("linux", "aarch64")});
-       }, Kind::Malformed},
+       },
+       Kind::Malformed},
       {"linux name with .exe", asset_edit(0, "name", "quillmesh-linux-x86_64.exe"), Kind::Malformed},
       {"windows name without .exe", asset_edit(1, "name", "quillmesh-windows-x86_64"), Kind::Malformed},
       {"asset build sha in other case", asset_edit(0, "build_sha", "0123456789ABCDEF0123456789abcdef01234567"),
@@ -189,7 +198,10 @@ TEST_F(CliManifestVerify, ContentIsJudgedBeforeTheSignature) {
       {"asset sha256 of 63", asset_edit(0, "sha256", sha256_hex("x").substr(1)), Kind::Malformed},
       {"asset without sha256", [](Object& m) { m["assets"].as_array()[0].as_object().erase("sha256"); },
        Kind::Malformed},
-      {"missing target without reason", [](Object& m) { m.set("missing_targets", Array{Object{{"target", "x"}}}); },
+      {"missing target without reason",
+       [](Object& m) {
+         m.set("missing_targets", Array{Object{{"target", "x"}}});
+       },
        Kind::Malformed},
       {"missing targets null", [](Object& m) { m.set("missing_targets", nullptr); }, Kind::Malformed},
   };
@@ -225,8 +237,8 @@ TEST(CliAsset, NameLookupAndDownloadCheck) {
   EXPECT_EQ(cli_asset_name(linux_x86), "quillmesh-linux-x86_64");
   EXPECT_EQ(cli_asset_name({"windows", "x86_64"}), "quillmesh-windows-x86_64.exe");
 
-  const CliAsset good{"quillmesh-linux-x86_64", "linux-x86_64", "linux", "x86_64", kBuild, kPayload.size(),
-                      sha256_hex(kPayload)};
+  const CliAsset good{"quillmesh-linux-x86_64", "linux-x86_64",      "linux", "x86_64", kBuild,
+                      kPayload.size(),          sha256_hex(kPayload)};
   CliAsset misnamed = good;
   misnamed.name = "quillmesh-linux-x86_64.exe";
   EXPECT_EQ(find_cli_asset_for_target({misnamed, good}, linux_x86), good);

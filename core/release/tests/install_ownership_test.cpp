@@ -1,15 +1,15 @@
 #include "core/release/install_ownership.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "core/base/process/process.hpp"
 #include "testing/run.hpp"
@@ -86,7 +86,9 @@ TEST_F(InstallOwnership, ValidationRulesApplyInOrder) {
        },
        std::nullopt},
       {"four profiles",
-       [](InstallationRecord& r) { r.path_profiles = {"/h/a/.zshrc", "/h/b/.bashrc", "/h/c/.zshrc", "/h/.bashrc"}; },
+       [](InstallationRecord& r) {
+         r.path_profiles = {"/h/a/.zshrc", "/h/b/.bashrc", "/h/c/.zshrc", "/h/.bashrc"};
+       },
        std::nullopt},
       {"five profiles",
        [](InstallationRecord& r) {
@@ -97,7 +99,10 @@ TEST_F(InstallOwnership, ValidationRulesApplyInOrder) {
       {"other file name", [](InstallationRecord& r) { r.path_profiles = {"/home/u/.profile"}; }, Kind::Corrupt},
       {"profile with ..", [](InstallationRecord& r) { r.path_profiles = {"/home/u/../v/.zshrc"}; }, Kind::Corrupt},
       {"same profile twice",
-       [](InstallationRecord& r) { r.path_profiles = {"/home/u/.zshrc", "/home//u/./.zshrc"}; }, Kind::Corrupt},
+       [](InstallationRecord& r) {
+         r.path_profiles = {"/home/u/.zshrc", "/home//u/./.zshrc"};
+       },
+       Kind::Corrupt},
       {"standalone with a mechanism", [](InstallationRecord& r) { r.update_mechanism = M::CliTrayTransaction; },
        Kind::UnexpectedUpdateMechanism, O::Standalone},
       {"macos-app without mechanism", owner_is(O::MacosApp), Kind::MissingUpdateMechanism, O::MacosApp},
@@ -329,7 +334,8 @@ TEST_F(InstallOwnership, LeftoverTemporaryNameFailsThatWriteOnly) {
   const auto failed = store_installation_record(path, next, 0700, 0600, false);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind, Kind::WriteFailed);
-  EXPECT_TRUE(display_install_ownership_error(failed.error()).starts_with("could not write the installation owner record: "));
+  EXPECT_TRUE(
+      display_install_ownership_error(failed.error()).starts_with("could not write the installation owner record: "));
   std::size_t left = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(sandbox.path("state"))) ++left;
   EXPECT_EQ(left, static_cast<std::size_t>(planted));  // the record stays, one leftover is gone
@@ -457,10 +463,11 @@ TEST(InstallOwnerTexts, ParsingTrayPathsAndHandOffFields) {
   ASSERT_TRUE(serialize_previous_cli_field(
                   handoff, {PreviousInstallation{InstallOwner::Standalone, "/o/bin/q", "/o", std::string("/p")}})
                   .has_value());
-  EXPECT_EQ(json::write_compact(json::Value(handoff)),
-            R"({"schema":1,"owner":"macos-homebrew","homebrew":{"brew_executable":"/opt/homebrew/bin/brew",)"
-            R"("prefix":"/opt/homebrew","binary_link":"/opt/homebrew/bin/quillmesh","tap":"halvorn-labs/tap",)"
-            R"("cask":"quillmesh"},"previous_cli":[{"owner":"standalone","executable":"/o/bin/q","install_root":"/o"}]})");
+  EXPECT_EQ(
+      json::write_compact(json::Value(handoff)),
+      R"({"schema":1,"owner":"macos-homebrew","homebrew":{"brew_executable":"/opt/homebrew/bin/brew",)"
+      R"("prefix":"/opt/homebrew","binary_link":"/opt/homebrew/bin/quillmesh","tap":"halvorn-labs/tap",)"
+      R"("cask":"quillmesh"},"previous_cli":[{"owner":"standalone","executable":"/o/bin/q","install_root":"/o"}]})");
   json::Object bad;
   EXPECT_FALSE(serialize_previous_cli_field(bad, {PreviousInstallation{InstallOwner::Standalone, "/\xff", "/o", {}}}));
 }

@@ -118,8 +118,8 @@ TEST_F(Minisign, EmptyTrustedCommentCoversTheSignatureAlone) {
   public_key.insert(public_key.end(), pk, pk + sizeof pk);
 
   unsigned char digest[64];
-  crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(kData.data()), kData.size(),
-                     nullptr, 0);
+  crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(kData.data()), kData.size(), nullptr,
+                     0);
   std::vector<unsigned char> block{'E', 'D'};
   block.insert(block.end(), key_id.begin(), key_id.end());
   unsigned char signature[64];
@@ -128,8 +128,8 @@ TEST_F(Minisign, EmptyTrustedCommentCoversTheSignatureAlone) {
   std::vector<unsigned char> global(64);
   crypto_sign_detached(global.data(), nullptr, signature, sizeof signature, sk);
 
-  const std::string text = "untrusted comment: x\n" + b64_encode(block) + "\ntrusted comment: \n" +
-                           b64_encode(global) + "\n";
+  const std::string text =
+      "untrusted comment: x\n" + b64_encode(block) + "\ntrusted comment: \n" + b64_encode(global) + "\n";
   const std::string pub = b64_encode(public_key);
   ASSERT_TRUE(minisign_accepts(kData, text, pub));
   EXPECT_TRUE(verify_minisign_signature(kData, text, pub));

@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "core/release/checksum.hpp"
 #include "core/base/json.hpp"
+#include "core/release/checksum.hpp"
 
 namespace qm {
 namespace {
@@ -46,14 +46,19 @@ TEST(ReleaseMetadata, IdentityRules) {
       {"date out of range but well placed", [](Object& m) { m.set("release_date", "2026-13-40T25:00:00Z"); },
        std::nullopt, true},
       {"date with a space", [](Object& m) { m.set("release_date", "2026-12-01 10:00:00Z"); }, std::nullopt, false},
-      {"date with lower-case z", [](Object& m) { m.set("release_date", "2026-12-01T10:00:00z"); }, std::nullopt,
-       false},
+      {"date with lower-case z", [](Object& m) { m.set("release_date", "2026-12-01T10:00:00z"); }, std::nullopt, false},
       {"date without Z", [](Object& m) { m.set("release_date", "2026-12-01T10:00:00"); }, std::nullopt, false},
       {"schema 2", [](Object& m) { m.set("schema", 2); }, std::nullopt, false},
       {"other packaging", [](Object& m) { m.set("packaging_format", "deb"); }, std::nullopt, false},
-      {"formats reordered", [](Object& m) { m.set("formats", Array{"deb", "appimage", "rpm", "macos-zip"}); },
+      {"formats reordered",
+       [](Object& m) {
+         m.set("formats", Array{"deb", "appimage", "rpm", "macos-zip"});
+       },
        std::nullopt, false},
-      {"a fifth format", [](Object& m) { m.set("formats", Array{"appimage", "deb", "rpm", "macos-zip", "nsis"}); },
+      {"a fifth format",
+       [](Object& m) {
+         m.set("formats", Array{"appimage", "deb", "rpm", "macos-zip", "nsis"});
+       },
        std::nullopt, false},
   };
   for (const auto& c : cases) {
@@ -116,8 +121,14 @@ TEST(TrayReleaseAssetName, Table) {
 
 TEST(TrayChannelForTag, Table) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", "stable"},           {"tray-latest", "prerelease"}, {"tray-v", "stable"},   {"tray-v1.4.0", "stable"},
-      {"tray-latest2", "unknown"}, {"1.4.0", "unknown"},      {"v1.4.0", "unknown"}, {"tray", "unknown"},
+      {"", "stable"},
+      {"tray-latest", "prerelease"},
+      {"tray-v", "stable"},
+      {"tray-v1.4.0", "stable"},
+      {"tray-latest2", "unknown"},
+      {"1.4.0", "unknown"},
+      {"v1.4.0", "unknown"},
+      {"tray", "unknown"},
   };
   for (const auto& [tag, channel] : cases) EXPECT_EQ(tray_channel_for_tag(tag), channel) << tag;
 }

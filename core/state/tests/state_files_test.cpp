@@ -19,8 +19,9 @@ TEST_F(StateFiles, WriteCreatesParentsAndUsesRecordLayout) {
   const std::string path = sandbox.path("a/b/c/record.json");
   Object o{{"schema", 1}, {"clients", Array{"claude", "codex"}}, {"nested", Object{{"k", "v\n\"x\""}}}};
   ASSERT_TRUE(write_json_atomic(path, o).has_value());
-  EXPECT_EQ(sandbox.read("a/b/c/record.json"),
-            "{\n  \"schema\": 1,\n  \"clients\": [\"claude\",\"codex\"],\n  \"nested\": {\"k\":\"v\\n\\\"x\\\"\"}\n}\n");
+  EXPECT_EQ(
+      sandbox.read("a/b/c/record.json"),
+      "{\n  \"schema\": 1,\n  \"clients\": [\"claude\",\"codex\"],\n  \"nested\": {\"k\":\"v\\n\\\"x\\\"\"}\n}\n");
   EXPECT_FALSE(std::filesystem::exists(sandbox.path("a/b/c/record.qm.tmp." + std::to_string(::getpid()))));
 }
 
@@ -37,8 +38,8 @@ TEST_F(StateFiles, ReadJsonObjectShapes) {
     const char* content;
     bool present;
   };
-  const Case cases[] = {{"[1]", false}, {"\"x\"", false}, {"null", false}, {"{}", true},
-                        {"{\"a\":1}", true}, {"{bad", false}, {"", false}};
+  const Case cases[] = {{"[1]", false},      {"\"x\"", false}, {"null", false}, {"{}", true},
+                        {"{\"a\":1}", true}, {"{bad", false},  {"", false}};
   for (const auto& c : cases) {
     sandbox.write("r.json", c.content);
     EXPECT_EQ(read_json_object(sandbox.path("r.json")).has_value(), c.present) << c.content;
@@ -60,9 +61,10 @@ TEST_F(StateFiles, ReadExpiresAt) {
     std::optional<double> expected;
   };
   const Case cases[] = {
-      {R"({"expires_at":100})", 100.0},    {R"({"expires_at":"12.5"})", 12.5}, {R"({"expires_at":"soon"})", std::nullopt},
-      {R"({"expires_at":true})", std::nullopt}, {R"({"expires_at":null})", std::nullopt}, {R"({"other":1})", std::nullopt},
-      {R"({"expires_at":1e999})", std::nullopt}, {R"({"expires_at":"+3"})", 3.0},
+      {R"({"expires_at":100})", 100.0},           {R"({"expires_at":"12.5"})", 12.5},
+      {R"({"expires_at":"soon"})", std::nullopt}, {R"({"expires_at":true})", std::nullopt},
+      {R"({"expires_at":null})", std::nullopt},   {R"({"other":1})", std::nullopt},
+      {R"({"expires_at":1e999})", std::nullopt},  {R"({"expires_at":"+3"})", 3.0},
   };
   for (const auto& c : cases) {
     sandbox.write("o.json", c.content);

@@ -24,7 +24,8 @@ std::string counts(int in, int out) {
 }
 
 TEST(RelayUsage, FailureOrder) {
-  EXPECT_EQ(extract_relay_usage_events(J("[]"), J("1"), "codex", "t").error(), "telemetry payload must be a JSON object");
+  EXPECT_EQ(extract_relay_usage_events(J("[]"), J("1"), "codex", "t").error(),
+            "telemetry payload must be a JSON object");
   EXPECT_EQ(extract_relay_usage_events(J("{}"), J("[]"), "codex", "t").error(),
             "relay config provenance or schema is invalid");
   EXPECT_EQ(extract(J(R"({"foo":1})")).error(), "telemetry payload contains no complete usage metadata");
@@ -56,11 +57,13 @@ TEST(RelayUsage, LogsWithScopeOverResource) {
 
 TEST(RelayUsage, ScopeArrayWinsOverDirectRecords) {
   const std::string rec = R"({"input_tokens":1,"output_tokens":1})";
-  const auto both = extract(J(R"({"resourceLogs":[{"resource":{"attributes":{"session.id":"r"}},"scopeLogs":[{"logRecords":[)" +
-                              rec + R"(]}],"logRecords":[)" + rec + "," + rec + "]}]}"));
+  const auto both =
+      extract(J(R"({"resourceLogs":[{"resource":{"attributes":{"session.id":"r"}},"scopeLogs":[{"logRecords":[)" + rec +
+                R"(]}],"logRecords":[)" + rec + "," + rec + "]}]}"));
   EXPECT_EQ(both->find("events")->as_array().size(), 1u);
-  const auto null_scope = extract(J(R"({"resourceLogs":[{"resource":{"attributes":{"session.id":"r"}},"scopeLogs":null,"logRecords":[)" +
-                                    rec + "," + rec + "]}]}"));
+  const auto null_scope =
+      extract(J(R"({"resourceLogs":[{"resource":{"attributes":{"session.id":"r"}},"scopeLogs":null,"logRecords":[)" +
+                rec + "," + rec + "]}]}"));
   ASSERT_EQ(null_scope->find("events")->as_array().size(), 2u);
   EXPECT_EQ(null_scope->find("events")->as_array()[0].find("sessionId")->as_string(), "r");
 }
@@ -82,18 +85,25 @@ TEST(RelayUsage, Limits) {
   std::string hundred = "[";
   for (int i = 0; i < 100; ++i) hundred += (i ? "," : "") + counts(1, 1);
   hundred += "]";
-  const auto h = extract(J(R"({"events":)" + hundred + R"(,"resourceLogs":[{"logRecords":[{"input_tokens":9,"output_tokens":9}]}]})"));
+  const auto h = extract(
+      J(R"({"events":)" + hundred + R"(,"resourceLogs":[{"logRecords":[{"input_tokens":9,"output_tokens":9}]}]})"));
   for (const auto& e : h->find("events")->as_array()) EXPECT_EQ(e.find("inputTokens")->to_u64(), 1u);
 }
 
 TEST(RelayUsage, SingleRecordFallbacks) {
   EXPECT_EQ(extract(J(R"({"event":)" + counts(3, 4) + "}"))->find("events")->as_array().size(), 1u);
-  EXPECT_EQ(extract(J(R"({"model":"m","input_tokens":3,"output_tokens":4})"))->find("events")->as_array()[0]
-                .find("model")->as_string(),
+  EXPECT_EQ(extract(J(R"({"model":"m","input_tokens":3,"output_tokens":4})"))
+                ->find("events")
+                ->as_array()[0]
+                .find("model")
+                ->as_string(),
             "m");
   // The outer model is not seen when the inner event is the record.
-  EXPECT_EQ(extract(J(R"({"event":)" + counts(3, 4) + R"(,"model":"outer"})"))->find("events")->as_array()[0]
-                .find("model")->as_string(),
+  EXPECT_EQ(extract(J(R"({"event":)" + counts(3, 4) + R"(,"model":"outer"})"))
+                ->find("events")
+                ->as_array()[0]
+                .find("model")
+                ->as_string(),
             "unknown");
   // Records were collected but none is complete: the top-level counts are not used.
   EXPECT_FALSE(extract(J(R"({"events":[{"x":1}],"input_tokens":3,"output_tokens":4})")).has_value());
@@ -156,7 +166,8 @@ TEST(RelayUsage, ExporterMetricsBodyHasNoRecordCounts) {
 }
 
 TEST(RelayUsage, UsageObjectKeepsOwnInherited) {
-  const auto body = extract(J(R"({"events":[{"_inherited":{"session.id":"own"},"input_tokens":1,"output_tokens":1}]})"));
+  const auto body =
+      extract(J(R"({"events":[{"_inherited":{"session.id":"own"},"input_tokens":1,"output_tokens":1}]})"));
   EXPECT_EQ(body->find("events")->as_array()[0].find("sessionId")->as_string(), "own");
 }
 

@@ -8,8 +8,7 @@ namespace {
 json::Value J(std::string_view text) { return json::parse(text).value(); }
 
 const json::Object& config() {
-  static const json::Object c =
-      J(R"({"workspaceId":"ws-1","deviceIdentityHash":"dev-hash-0123456789"})").as_object();
+  static const json::Object c = J(R"({"workspaceId":"ws-1","deviceIdentityHash":"dev-hash-0123456789"})").as_object();
   return c;
 }
 
@@ -108,7 +107,8 @@ TEST(UsageEvent, AttributeAllowlist) {
   EXPECT_EQ(json::write_compact(*e->find("attributes")),
             R"({"status_code":200,"service.version":"1.50","duration_ms":1.50,"event.kind":"",)"
             R"("relay_source":"local_relay","relay_event_name":"api_request"})");
-  const auto long_name = event_of(R"({"input_tokens":1,"output_tokens":2,"service.name":")" + std::string(129, 's') + "\"}");
+  const auto long_name =
+      event_of(R"({"input_tokens":1,"output_tokens":2,"service.name":")" + std::string(129, 's') + "\"}");
   EXPECT_EQ(long_name->find("attributes")->find("service.name"), nullptr);
 }
 

@@ -21,7 +21,7 @@ TEST_F(TrayDistro, FamilyFromOverridesAndOsRelease) {
       {{}, {}, {}, "ID=linuxmint\nID_LIKE=\"ubuntu debian\"\n", DistroFamily::Deb},
       {{}, {}, {}, "ID=\"opensuse-leap\"\nID_LIKE=\"suse opensuse\"\n", DistroFamily::Unknown},
       {{}, {}, {}, "ID=almalinux-9\n", DistroFamily::Unknown},
-      {{}, {}, {}, "ID=\"Fedora\"\r\n", DistroFamily::Rpm},  // os-release values are lower-cased
+      {{}, {}, {}, "ID=\"Fedora\"\r\n", DistroFamily::Rpm},      // os-release values are lower-cased
       {{}, "Ubuntu", {}, "ID=fedora\n", DistroFamily::Unknown},  // environment values are not
       {{}, "centos", {}, "ID=debian\n", DistroFamily::Rpm},
   };
@@ -36,8 +36,9 @@ TEST_F(TrayDistro, FamilyFromOverridesAndOsRelease) {
 
 TEST_F(TrayDistro, OsReleaseKeyRules) {
   sandbox.set_env("QM_TRAY_OS_RELEASE_CONTENT", std::nullopt);
-  sandbox.set_env("QM_TRAY_OS_RELEASE_FILE",
-                  sandbox.write("os-release", " ID=indented\nNAME=''\nPRETTY=\"one-sided\nVERSION_CODENAME=BookWorm\n"));
+  sandbox.set_env(
+      "QM_TRAY_OS_RELEASE_FILE",
+      sandbox.write("os-release", " ID=indented\nNAME=''\nPRETTY=\"one-sided\nVERSION_CODENAME=BookWorm\n"));
   EXPECT_EQ(read_os_release("ID"), "");
   EXPECT_EQ(read_os_release("NAME"), "");
   EXPECT_EQ(read_os_release("PRETTY"), "\"one-sided");

@@ -99,8 +99,8 @@ std::map<std::string, std::string> TrayInstallTest::snapshot() const {
       if (entry.is_directory()) continue;
       struct stat st {};
       ::lstat(entry.path().c_str(), &st);
-      out[entry.path().string()] = std::to_string(st.st_mode & 07777) + ":" +
-                                   sandbox.read(fs::relative(entry.path(), sandbox.root()).string());
+      out[entry.path().string()] =
+          std::to_string(st.st_mode & 07777) + ":" + sandbox.read(fs::relative(entry.path(), sandbox.root()).string());
     }
   }
   return out;

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "core/tray_install/tests/install_fixture.hpp"
 #include "core/tray_install/journal.hpp"
+#include "core/tray_install/tests/install_fixture.hpp"
 
 namespace qm {
 namespace {
@@ -53,9 +53,9 @@ TEST_F(TrayInstall, ForeignFileAtDestinationIsRefusedWithNothingChanged) {
   const auto before = snapshot();
   const auto result = install(native_request("1.0.0"));
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().lines, Lines{"managed tray target already exists outside provenance: " +
-                                        layout.applications_dir +
-                                        "/quillmesh-tray.desktop — refusing to overwrite it."});
+  EXPECT_EQ(result.error().lines,
+            Lines{"managed tray target already exists outside provenance: " + layout.applications_dir +
+                  "/quillmesh-tray.desktop — refusing to overwrite it."});
   EXPECT_FALSE(result.error().changed);
   EXPECT_EQ(snapshot(), before);
 }
@@ -184,22 +184,38 @@ const std::string kNotOk = " The previous tray install could not be restored and
 INSTANTIATE_TEST_SUITE_P(
     Hooks, TrayInstallFaults,
     ::testing::Values(
-        FaultCase{"commit_after_executable", commit("after-executable"),
-                  {"injected failure after installing the native tray executable." + kOk}, true},
-        FaultCase{"commit_after_toolkit", commit("after-toolkit"),
-                  {"injected failure after installing the matching toolkit." + kOk}, true},
-        FaultCase{"commit_after_helper", commit("after-uninstall-helper"),
-                  {"injected failure after installing the uninstall helper." + kOk}, true},
-        FaultCase{"record_executable", record("executable"),
-                  {"could not record the native tray executable in the transaction log." + kOk}, true},
-        FaultCase{"record_icon", record("icon"), {"could not record a native tray icon in the transaction log." + kOk}, true},
-        FaultCase{"record_toolkit", record("toolkit"),
-                  {"could not record the matching toolkit in the transaction log." + kOk}, true},
-        FaultCase{"record_helper", record("uninstall helper"),
-                  {"could not record the uninstall helper in the transaction log." + kOk}, true},
-        FaultCase{"record_desktop", record("desktop"), {"could not record {desktop} in the transaction log." + kOk}, true},
-        FaultCase{"interrupt_after_toolkit", TrayFaultHooks{.interrupt_step = "after-toolkit"},
-                  {"tray install interrupted (TERM); previous tray install was restored and verified."}, true},
+        FaultCase{"commit_after_executable",
+                  commit("after-executable"),
+                  {"injected failure after installing the native tray executable." + kOk},
+                  true},
+        FaultCase{"commit_after_toolkit",
+                  commit("after-toolkit"),
+                  {"injected failure after installing the matching toolkit." + kOk},
+                  true},
+        FaultCase{"commit_after_helper",
+                  commit("after-uninstall-helper"),
+                  {"injected failure after installing the uninstall helper." + kOk},
+                  true},
+        FaultCase{"record_executable",
+                  record("executable"),
+                  {"could not record the native tray executable in the transaction log." + kOk},
+                  true},
+        FaultCase{
+            "record_icon", record("icon"), {"could not record a native tray icon in the transaction log." + kOk}, true},
+        FaultCase{"record_toolkit",
+                  record("toolkit"),
+                  {"could not record the matching toolkit in the transaction log." + kOk},
+                  true},
+        FaultCase{"record_helper",
+                  record("uninstall helper"),
+                  {"could not record the uninstall helper in the transaction log." + kOk},
+                  true},
+        FaultCase{
+            "record_desktop", record("desktop"), {"could not record {desktop} in the transaction log." + kOk}, true},
+        FaultCase{"interrupt_after_toolkit",
+                  TrayFaultHooks{.interrupt_step = "after-toolkit"},
+                  {"tray install interrupted (TERM); previous tray install was restored and verified."},
+                  true},
         FaultCase{"rollback_restore_fails",
                   TrayFaultHooks{.fail_commit_step = "after-toolkit", .fail_rollback_step = "restore"},
                   {"automatic rollback failed or could not be verified.",
@@ -213,16 +229,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FaultCase>& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(TrayInstall, FailedRollbackListsUnrecoveredPathsAndTheNextInstallAcceptsThem) {
-  const auto result = install(native_request("1.0.0"), TrayFaultHooks{.fail_commit_step = "after-toolkit",
-                                                                      .fail_rollback_step = "remove"});
+  const auto result = install(native_request("1.0.0"),
+                              TrayFaultHooks{.fail_commit_step = "after-toolkit", .fail_rollback_step = "remove"});
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().lines,
-            (Lines{"automatic rollback failed or could not be verified.",
-                   "injected failure after installing the matching toolkit." + kNotOk}));
+  EXPECT_EQ(result.error().lines, (Lines{"automatic rollback failed or could not be verified.",
+                                         "injected failure after installing the matching toolkit." + kNotOk}));
   EXPECT_FALSE(result.error().restored);
-  EXPECT_EQ(sandbox.read("state/tray/unrecovered.paths"),
-            layout.install_root + "/quillmesh-tray\n" + icon("128x128") + "\n" + icon("256x256") + "\n" +
-                icon("32x32") + "\n" + layout.install_root + "/quillmesh\n");
+  EXPECT_EQ(sandbox.read("state/tray/unrecovered.paths"), layout.install_root + "/quillmesh-tray\n" + icon("128x128") +
+                                                              "\n" + icon("256x256") + "\n" + icon("32x32") + "\n" +
+                                                              layout.install_root + "/quillmesh\n");
   EXPECT_TRUE(fs::exists(journal_file(kJournalArmedMarker)));
   EXPECT_FALSE(fs::exists(layout.tray_state_dir + "/install.provenance"));
 

@@ -27,7 +27,8 @@ class TrayLayout : public qm::testing::SandboxTest {
   [[nodiscard]] std::string native_icons() const {
     return icon("32x32") + ";" + icon("128x128") + ";" + icon("256x256");
   }
-  [[nodiscard]] bool native_matches(const std::string& files, const std::string& desktop, const std::string& icons) const {
+  [[nodiscard]] bool native_matches(const std::string& files, const std::string& desktop,
+                                    const std::string& icons) const {
     return tray_provenance_matches_layout(layout, "native", layout.install_root, files, desktop, icons,
                                           layout.install_root + "/quillmesh-tray");
   }
@@ -75,7 +76,8 @@ TEST_F(TrayLayout, ManagedRootsAndIconPaths) {
   EXPECT_TRUE(is_managed_tray_path(layout, layout.applications_dir + "/quillmesh-tray.desktop"));
   EXPECT_FALSE(is_managed_tray_path(layout, layout.tray_state_dir + "/install.provenance"));
 
-  EXPECT_EQ(user_local_icon_destination(layout, "usr/share/icons/hicolor/32x32/apps/quillmesh-tray.png"), icon("32x32"));
+  EXPECT_EQ(user_local_icon_destination(layout, "usr/share/icons/hicolor/32x32/apps/quillmesh-tray.png"),
+            icon("32x32"));
   EXPECT_EQ(user_local_icon_destination(layout, "usr/share/icons/hicolor/128x128@2/apps/com.quillmesh.tray.png"),
             icon("128x128@2"));
 }
@@ -96,7 +98,8 @@ TEST_F(TrayLayout, ProvenanceLayoutRule) {
   EXPECT_FALSE(tray_provenance_matches_layout(layout, "appimage", layout.install_root, "Quillmesh-Tray.AppImage",
                                               desktop, icon("32x32"), appimage));
   EXPECT_FALSE(tray_provenance_matches_layout(layout, "appimage", layout.install_root,
-                                              "Quillmesh-Tray.AppImage;quillmesh-uninstall-finalizer", "", "", appimage));
+                                              "Quillmesh-Tray.AppImage;quillmesh-uninstall-finalizer", "", "",
+                                              appimage));
   // A directory where an owned file should be.
   fs::create_directories(layout.install_root + "/quillmesh");
   EXPECT_FALSE(native_matches("quillmesh-tray;quillmesh", desktop, native_icons()));

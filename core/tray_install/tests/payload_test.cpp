@@ -88,7 +88,8 @@ class TrayPayload : public qm::testing::SandboxTest {
     }
     for (const auto& dir : extra_dirs) fs::create_directories(tree + "/" + dir);
     const std::string deb = sandbox.path("pkg-" + std::to_string(builds) + ".deb");
-    const auto result = run_process({.program = "dpkg-deb", .args = {"-Znone", "--root-owner-group", "--build", tree, deb}});
+    const auto result =
+        run_process({.program = "dpkg-deb", .args = {"-Znone", "--root-owner-group", "--build", tree, deb}});
     EXPECT_TRUE(result && result->success()) << (result ? result->err : "dpkg-deb did not start");
     return deb;
   }
@@ -142,7 +143,8 @@ TEST_F(TrayPayload, ArAndTarFallbackWithoutDpkgDeb) {
   const std::string deb = build_deb();
   const std::string bin = sandbox.path("tools");
   fs::create_directories(bin);
-  for (const char* tool : {"ar", "tar", "xz", "gzip"}) fs::create_symlink(std::string("/usr/bin/") + tool, bin + "/" + tool);
+  for (const char* tool : {"ar", "tar", "xz", "gzip"})
+    fs::create_symlink(std::string("/usr/bin/") + tool, bin + "/" + tool);
   sandbox.set_env("PATH", bin);
   // dpkg-deb compresses its data archive; this crafted one is plain tar.
   const auto payload = extract(deb);
@@ -153,7 +155,8 @@ TEST_F(TrayPayload, ArAndTarFallbackWithoutDpkgDeb) {
   sandbox.set_env("PATH", sandbox.path("empty"));
   const auto missing = extract(deb);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), "native DEB install needs dpkg-deb (or ar and tar). Install prerequisites with: sudo apt install dpkg");
+  EXPECT_EQ(missing.error(),
+            "native DEB install needs dpkg-deb (or ar and tar). Install prerequisites with: sudo apt install dpkg");
   const auto rpm = extract(deb, "rpm");
   ASSERT_FALSE(rpm.has_value());
   EXPECT_EQ(rpm.error(),
@@ -172,7 +175,8 @@ TEST_F(TrayPayload, HostileListingsAreRefusedBeforeExtraction) {
   const std::vector<Case> cases = {
       {Object{{"name", "../escape"}}, "native tray archive contains an unsafe path: ../escape"},
       {Object{{"name", "/etc/passwd"}}, "native tray archive contains an unsafe path: /etc/passwd"},
-      {Object{{"name", "usr//bin/./quillmesh-tray"}}, "native tray archive contains a duplicate path: usr/bin/quillmesh-tray"},
+      {Object{{"name", "usr//bin/./quillmesh-tray"}},
+       "native tray archive contains a duplicate path: usr/bin/quillmesh-tray"},
       {Object{{"name", "./usr/bin/quillmesh"}, {"type", "symlink"}, {"link", "/bin/sh"}},
        "native tray archive contains a symlink or hardlink — refusing to extract it."},
   };
@@ -200,12 +204,13 @@ TEST_F(TrayPayload, ListingRulesTable) {
             "native tray archive contains an unsafe path: ./usr/../../x");
   EXPECT_EQ(check_tray_archive_entry("usr/bin/quillmesh tray\r\n", "").error(),
             "native tray archive contains an unsafe path: usr/bin/quillmesh tray");
-  EXPECT_EQ(check_tray_archive_entry("usr\\bin\n", "").error(), "native tray archive contains an unsafe path: usr\\bin");
+  EXPECT_EQ(check_tray_archive_entry("usr\\bin\n", "").error(),
+            "native tray archive contains an unsafe path: usr\\bin");
   EXPECT_EQ(check_tray_archive_entry("usr/bin/x\n./usr//bin/./x\n", "").error(),
             "native tray archive contains a duplicate path: usr/bin/x");
-  EXPECT_EQ(check_tray_archive_entry("usr/x\n", "-rw-r--r-- root/root\nhrw-r--r-- root/root 0 usr/y link to usr/x\n")
-                .error(),
-            "native tray archive contains a symlink or hardlink — refusing to extract it.");
+  EXPECT_EQ(
+      check_tray_archive_entry("usr/x\n", "-rw-r--r-- root/root\nhrw-r--r-- root/root 0 usr/y link to usr/x\n").error(),
+      "native tray archive contains a symlink or hardlink — refusing to extract it.");
   EXPECT_TRUE(looks_like_tray_icon_path("usr/share/icons/hicolor/64x64/apps/quillmesh-tray.png"));
   EXPECT_FALSE(is_supported_icon_path("usr/share/icons/hicolor/64x64/apps/quillmesh-tray.png"));
   EXPECT_TRUE(is_supported_icon_path("usr/share/icons/hicolor/128x128@2x/apps/com.quillmesh.tray.png"));
@@ -240,7 +245,10 @@ const std::string kIcons = "usr/share/icons/hicolor/";
 INSTANTIATE_TEST_SUITE_P(
     Payloads, TrayPayloadShape,
     ::testing::Values(
-        ShapeCase{"extra_file", [](auto& f, auto&) { f["usr/share/doc/readme"] = {"x", 0644}; },
+        ShapeCase{"extra_file",
+                  [](auto& f, auto&) {
+                    f["usr/share/doc/readme"] = {"x", 0644};
+                  },
                   "native tray payload contains an unexpected file: usr/share/doc/readme"},
         ShapeCase{"empty_directory", [](auto&, auto& d) { d.push_back("opt"); },
                   "native tray payload contains an unexpected path: opt"},
@@ -250,24 +258,36 @@ INSTANTIATE_TEST_SUITE_P(
                     f[kIcons + "32x32/apps/com.quillmesh.tray.png"] = {"a", 0644};
                   },
                   "native tray payload mixes icon names — refusing to install it."},
-        ShapeCase{"unsupported_size", [](auto& f, auto&) { f[kIcons + "64x64/apps/quillmesh-tray.png"] = {"d", 0644}; },
+        ShapeCase{"unsupported_size",
+                  [](auto& f, auto&) {
+                    f[kIcons + "64x64/apps/quillmesh-tray.png"] = {"d", 0644};
+                  },
                   "native tray payload contains an unsupported icon size: " + kIcons + "64x64/apps/quillmesh-tray.png"},
         ShapeCase{"two_icons", [](auto& f, auto&) { f.erase(kIcons + "32x32/apps/quillmesh-tray.png"); },
                   "native tray payload must contain exactly three supported icons (found 2)."},
         ShapeCase{"two_desktop_entries",
-                  [](auto& f, auto&) { f["usr/share/applications/quillmesh-tray.desktop"] = {"[Desktop Entry]\n", 0644}; },
+                  [](auto& f, auto&) {
+                    f["usr/share/applications/quillmesh-tray.desktop"] = {"[Desktop Entry]\n", 0644};
+                  },
                   "native tray payload must contain exactly one supported desktop entry (found 2)."},
         ShapeCase{"half_repository",
-                  [](auto& f, auto&) { f["etc/apt/sources.list.d/quillmesh.sources"] = {"Types: deb\n", 0644}; },
+                  [](auto& f, auto&) {
+                    f["etc/apt/sources.list.d/quillmesh.sources"] = {"Types: deb\n", 0644};
+                  },
                   "native deb payload contains incomplete repository metadata (found 1 of 2 files)."},
-        ShapeCase{"rpm_repository_in_deb", [](auto& f, auto&) { f["etc/yum.repos.d/quillmesh.repo"] = {"x", 0644}; },
+        ShapeCase{"rpm_repository_in_deb",
+                  [](auto& f, auto&) {
+                    f["etc/yum.repos.d/quillmesh.repo"] = {"x", 0644};
+                  },
                   "native tray payload contains an unexpected file: etc/yum.repos.d/quillmesh.repo"},
         ShapeCase{"stray_executable", [](auto& f, auto&) { f[kIcons + "32x32/apps/quillmesh-tray.png"].mode = 0755; },
                   "native tray payload contains an unexpected executable: " + kIcons + "32x32/apps/quillmesh-tray.png"},
         ShapeCase{"plain_cli", [](auto& f, auto&) { f["usr/bin/quillmesh"].mode = 0644; },
                   "native tray payload contains an unexpected path: usr/bin/quillmesh"},
         ShapeCase{"helper_not_executable",
-                  [](auto& f, auto&) { f["usr/bin/quillmesh-uninstall-finalizer"] = {"x", 0644}; },
+                  [](auto& f, auto&) {
+                    f["usr/bin/quillmesh-uninstall-finalizer"] = {"x", 0644};
+                  },
                   "native tray payload contains usr/bin/quillmesh-uninstall-finalizer, but it is not an executable "
                   "regular file."},
         ShapeCase{"missing_tray", [](auto& f, auto&) { f.erase("usr/bin/quillmesh-tray"); },

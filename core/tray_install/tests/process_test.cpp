@@ -43,7 +43,8 @@ class TrayProcess : public qm::testing::SandboxTest {
     }
   }
   void configure(const std::string& api_base, const std::string& pid_kind = "string") {
-    sandbox.write(fs::relative(tray + ".conf", sandbox.root()).string(), cache + "\n" + api_base + "\n" + pid_kind + "\n");
+    sandbox.write(fs::relative(tray + ".conf", sandbox.root()).string(),
+                  cache + "\n" + api_base + "\n" + pid_kind + "\n");
   }
   pid_t start(const std::string& program) {
     TrayChildSpec spec;
@@ -97,7 +98,8 @@ TEST_F(TrayProcess, RestartStopsTheKnownInstanceAndConverges) {
 TEST_F(TrayProcess, NumericPidInTheCacheNeverConverges) {
   configure("https://new.example.test", "number");
   sandbox.set_env("QM_ENV_TRAY_CONVERGE_TRIES", std::string("40"));
-  const auto outcome = await_tray_environment_convergence(sandbox.state_dir(), "https://new.example.test/mcp", target());
+  const auto outcome =
+      await_tray_environment_convergence(sandbox.state_dir(), "https://new.example.test/mcp", target());
   ASSERT_TRUE(outcome.has_value()) << outcome.error();
   EXPECT_EQ(*outcome, TrayConvergence::not_converged);
   EXPECT_EQ(find_tray_process_ids(target()).size(), 1u);  // relaunched

@@ -32,9 +32,10 @@ TEST(TrayProvenance, RoundTripKeepsEveryField) {
   EXPECT_EQ(built.owned_files, built.executable + ";/h/apps/quillmesh-tray.desktop;/i/1;/i/2;/i/3");
   EXPECT_EQ(parse_tray_provenance(render_tray_provenance(built)), built);
   EXPECT_EQ(tray_provenance_executable(built), "/h/.local/opt/quillmesh-tray/quillmesh-tray");
-  EXPECT_EQ(provenance_owned_paths(built),
-            (std::vector<std::string>{"/h/.local/opt/quillmesh-tray/quillmesh-tray", "/h/.local/opt/quillmesh-tray/quillmesh",
-                                      "/h/apps/quillmesh-tray.desktop", "/i/1", "/i/2", "/i/3"}));
+  EXPECT_EQ(
+      provenance_owned_paths(built),
+      (std::vector<std::string>{"/h/.local/opt/quillmesh-tray/quillmesh-tray", "/h/.local/opt/quillmesh-tray/quillmesh",
+                                "/h/apps/quillmesh-tray.desktop", "/i/1", "/i/2", "/i/3"}));
 }
 
 TEST(TrayProvenance, InferenceTable) {
@@ -45,9 +46,12 @@ TEST(TrayProvenance, InferenceTable) {
     const char* format;
   };
   const Case cases[] = {
-      {"linux", "x.AppImage", "appimage", "appimage"}, {"linux", "AppImage", "unknown", "native"},
-      {"linux", "a.rpm", "rpm", "native"},             {"macos", "a.zip", "macos-zip", "macos"},
-      {"linux", "ab", "unknown", "native"},            {"windows", "a.exe", "unknown", "unknown"},
+      {"linux", "x.AppImage", "appimage", "appimage"},
+      {"linux", "AppImage", "unknown", "native"},
+      {"linux", "a.rpm", "rpm", "native"},
+      {"macos", "a.zip", "macos-zip", "macos"},
+      {"linux", "ab", "unknown", "native"},
+      {"windows", "a.exe", "unknown", "unknown"},
   };
   for (const auto& c : cases) {
     TrayProvenanceInput in;

@@ -63,9 +63,9 @@ TEST_F(TraySignalGuard, RealSignalDuringPausedInstallRollsBackAndExits130) {
     ::close(writer);
     ASSERT_TRUE(WIFEXITED(status)) << name;
     EXPECT_EQ(WEXITSTATUS(status), 130);
-    EXPECT_EQ(sandbox.read(fs::relative(out, sandbox.root()).string()),
-              std::string("tray install interrupted (") + name +
-                  "); previous tray install was restored and verified.\n");
+    EXPECT_EQ(
+        sandbox.read(fs::relative(out, sandbox.root()).string()),
+        std::string("tray install interrupted (") + name + "); previous tray install was restored and verified.\n");
     EXPECT_EQ(snapshot(), before) << name;
     EXPECT_FALSE(fs::exists(last_journal + "/transaction-armed"));
   }
@@ -74,11 +74,11 @@ TEST_F(TraySignalGuard, RealSignalDuringPausedInstallRollsBackAndExits130) {
 TEST_F(TraySignalGuard, InterruptHookWithGuardRunningGoesThroughTheWatcher) {
   ASSERT_TRUE(run_tray_install_transaction(layout, next_journal(), native_request("1.0.0"), {}).has_value());
   const auto before = snapshot();
-  const qm::testing::RunResult result = qm::testing::run(
-      {.argv = {QM_TRAY_INSTALL_PROBE, "install", layout.install_root, layout.applications_dir, layout.icons_dir,
-                layout.tray_state_dir, next_journal(), make_payload("2.0.0"), sandbox.path("payload-2.0.0/toolkit"),
-                "2.0.0"},
-       .env = {{"QM_TRAY_TEST_INTERRUPT_STEP", "after-toolkit"}}});
+  const qm::testing::RunResult result =
+      qm::testing::run({.argv = {QM_TRAY_INSTALL_PROBE, "install", layout.install_root, layout.applications_dir,
+                                 layout.icons_dir, layout.tray_state_dir, next_journal(), make_payload("2.0.0"),
+                                 sandbox.path("payload-2.0.0/toolkit"), "2.0.0"},
+                        .env = {{"QM_TRAY_TEST_INTERRUPT_STEP", "after-toolkit"}}});
   EXPECT_EQ(result.exit_code, 130);
   EXPECT_EQ(result.out, "tray install interrupted (TERM); previous tray install was restored and verified.\n");
   EXPECT_EQ(snapshot(), before);

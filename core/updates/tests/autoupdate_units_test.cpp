@@ -27,11 +27,12 @@ TEST(AutoupdateUnits, SystemdEscape) {
     const char* in;
     const char* out;
   };
-  const Case cases[] = {
-      {"/a b/q", "\"/a b/q\""},           {"/p%h/q", "\"/p%%h/q\""},     {"/$HOME/q", "\"/$$HOME/q\""},
-      {"/x\"y/q", "\"/x\\\"y/q\""},       {"/x\\y", "\"/x\\\\y\""},      {"/a&b", "\"/a&b\""},
-      {"\\\"", "\"\\\\\\\"\""},  // the backslash is doubled before the quote is escaped
-  };
+  const Case cases[] =
+      {
+          {"/a b/q", "\"/a b/q\""},     {"/p%h/q", "\"/p%%h/q\""}, {"/$HOME/q", "\"/$$HOME/q\""},
+          {"/x\"y/q", "\"/x\\\"y/q\""}, {"/x\\y", "\"/x\\\\y\""},  {"/a&b", "\"/a&b\""},
+          {"\\\"", "\"\\\\\\\"\""},  // the backslash is doubled before the quote is escaped
+      };
   for (const auto& c : cases) EXPECT_EQ(systemd_escape(c.in), c.out) << c.in;
 }
 
@@ -99,10 +100,21 @@ TEST(AutoupdateUnits, ParseInterval) {
     std::optional<std::uint64_t> minutes;
   };
   const Case cases[] = {
-      {"30m", 30},        {"90m", 90},           {"2h", 120},        {"0m", 0},         {"h", std::nullopt},
-      {"m", std::nullopt}, {"30", std::nullopt}, {"30s", std::nullopt}, {"+5m", std::nullopt}, {"-5m", std::nullopt},
-      {" 5m", std::nullopt}, {"1.5h", std::nullopt}, {"18446744073709551615m", 18446744073709551615ull},
-      {"18446744073709551616m", std::nullopt}, {"307445734561825861h", std::nullopt},  // hours overflow times 60
+      {"30m", 30},
+      {"90m", 90},
+      {"2h", 120},
+      {"0m", 0},
+      {"h", std::nullopt},
+      {"m", std::nullopt},
+      {"30", std::nullopt},
+      {"30s", std::nullopt},
+      {"+5m", std::nullopt},
+      {"-5m", std::nullopt},
+      {" 5m", std::nullopt},
+      {"1.5h", std::nullopt},
+      {"18446744073709551615m", 18446744073709551615ull},
+      {"18446744073709551616m", std::nullopt},
+      {"307445734561825861h", std::nullopt},  // hours overflow times 60
       {"307445734561825860h", 307445734561825860ull * 60},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_update_interval(c.text), c.minutes) << c.text;
@@ -126,9 +138,7 @@ TEST_F(SchedulerControl, OverrideProgramRunsWithArguments) {
   EXPECT_EQ(scheduler_control_program(SchedulerKind::launchd), "launchctl");
 }
 
-TEST(SchedulerControlIds, CurrentUserId) {
-  EXPECT_EQ(current_user_id(), std::to_string(::getuid()));
-}
+TEST(SchedulerControlIds, CurrentUserId) { EXPECT_EQ(current_user_id(), std::to_string(::getuid())); }
 
 }  // namespace
 }  // namespace qm

@@ -11,17 +11,26 @@ TEST(Paths, Blank) {
     bool blank;
   };
   const Case cases[] = {
-      {"", true},           {" \t\n", true},     {"\xC2\xA0\xE3\x80\x80", true},  // NBSP, ideographic space
-      {" a ", false},       {"\xFF", false},      // U+FFFD after conversion is not white space
-      {"\xE2\x80\x8B", false},                    // zero-width space is not White_Space
+      {"", true},
+      {" \t\n", true},
+      {"\xC2\xA0\xE3\x80\x80", true},  // NBSP, ideographic space
+      {" a ", false},
+      {"\xFF", false},          // U+FFFD after conversion is not white space
+      {"\xE2\x80\x8B", false},  // zero-width space is not White_Space
   };
   for (const auto& c : cases) EXPECT_EQ(is_blank(c.value), c.blank) << '"' << c.value << '"';
 }
 
 TEST(Paths, TrimAndLossy) {
   EXPECT_EQ(trim_unicode_whitespace("\xE2\x80\x83 ab c\xC2\x85"), "ab c");
-  EXPECT_EQ(lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(lossy_utf8("\xE2\x82" "x"), "\xEF\xBF\xBD" "x");  // one replacement for a truncated sequence
+  EXPECT_EQ(lossy_utf8("a\xFF"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(lossy_utf8("\xE2\x82"
+                       "x"),
+            "\xEF\xBF\xBD"
+            "x");  // one replacement for a truncated sequence
 }
 
 TEST(Paths, Join) {
@@ -39,9 +48,15 @@ TEST(Paths, SameLexically) {
     bool same;
   };
   const Case cases[] = {
-      {"/home/u", "/home/u/", true},   {"/home//u", "/home/u", true}, {"/home/./u", "/home/u", true},
-      {"./a", "./a/", true},           {"./a", "a", false},           {"/a/../b", "/b", false},
-      {"/Home", "/home", false},       {"a", "/a", false},            {"", "", true},
+      {"/home/u", "/home/u/", true},
+      {"/home//u", "/home/u", true},
+      {"/home/./u", "/home/u", true},
+      {"./a", "./a/", true},
+      {"./a", "a", false},
+      {"/a/../b", "/b", false},
+      {"/Home", "/home", false},
+      {"a", "/a", false},
+      {"", "", true},
   };
   for (const auto& c : cases) EXPECT_EQ(same_path_lexically(c.a, c.b), c.same) << c.a << " vs " << c.b;
 }

@@ -131,12 +131,15 @@ TEST_F(CommitFaultTable, RollbackFailureIsReportedAndTheWalkGoesOn) {
   const std::string fail_path = plan.changes[3].path;
   const std::string undo_fails = plan.changes[1].path;
   auto committed = commit_with_fault_hook(plan.changes, [&](CommitStep step, const std::string& path) {
-    if (step == CommitStep::apply && path == fail_path) return std::optional(IoError::with_message(EIO, "rename failed"));
-    if (step == CommitStep::rollback && path == undo_fails) return std::optional(IoError::with_message(EIO, "undo failed"));
+    if (step == CommitStep::apply && path == fail_path)
+      return std::optional(IoError::with_message(EIO, "rename failed"));
+    if (step == CommitStep::rollback && path == undo_fails)
+      return std::optional(IoError::with_message(EIO, "undo failed"));
     return std::optional<IoError>();
   });
   ASSERT_FALSE(committed.has_value());
-  EXPECT_EQ(committed.error().to_string(), "client config transaction failed: rename failed; rollback failed: undo failed");
+  EXPECT_EQ(committed.error().to_string(),
+            "client config transaction failed: rename failed; rollback failed: undo failed");
   // Changes 0 and 2 were still put back.
   EXPECT_EQ(state_of(s.paths[0]), s.before.at(s.paths[0]));
   EXPECT_EQ(state_of(s.paths[2]), s.before.at(s.paths[2]));

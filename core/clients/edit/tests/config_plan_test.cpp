@@ -121,7 +121,10 @@ TEST_F(ConfigPlanTest, TomlWritesMustStillParse) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, ClientConfigError::Kind::InvalidConfig);
   const std::string text = refused.error().to_string();
-  EXPECT_EQ(text.rfind("invalid client config " + good + ": the planned edit would corrupt the configuration (line 3, column ", 0), 0u)
+  EXPECT_EQ(
+      text.rfind(
+          "invalid client config " + good + ": the planned edit would corrupt the configuration (line 3, column ", 0),
+      0u)
       << text;
   EXPECT_NE(text.find("); no file was changed"), std::string::npos) << text;
   EXPECT_TRUE(plan.empty());
@@ -184,8 +187,9 @@ TEST(ClientConfigErrorText, EveryVariant) {
   EXPECT_EQ(ClientConfigError::stale_plan("/p").to_string(), "client config changed after planning: /p");
   EXPECT_EQ(ClientConfigError::apply(IoError::with_message(EIO, "boom"), std::nullopt).to_string(),
             "client config transaction failed: boom");
-  EXPECT_EQ(ClientConfigError::apply(IoError::with_message(EIO, "boom"), IoError::with_message(EIO, "undo")).to_string(),
-            "client config transaction failed: boom; rollback failed: undo");
+  EXPECT_EQ(
+      ClientConfigError::apply(IoError::with_message(EIO, "boom"), IoError::with_message(EIO, "undo")).to_string(),
+      "client config transaction failed: boom; rollback failed: undo");
   EXPECT_EQ(ClientConfigError::from_io(IoError::with_message(EIO, "io text")).to_string(), "io text");
 }
 

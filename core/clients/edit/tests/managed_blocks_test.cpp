@@ -30,7 +30,8 @@ TEST(StripManagedBlock, Table) {
       {"block in the middle", "a\n \t\n" + block("x") + "b\n", "a\n\nb\n"},
       {"two blocks", block("1") + "keep\n" + block("2"), "keep\n"},
       {"no final line feed", "a\n" + kStart + "\nx\n" + kEnd, "a\n"},
-      {"orphan start keeps the text after it", "a\n" + kStart + "\nmine\nalso mine\n", "a\n" + kStart + "\nmine\nalso mine\n"},
+      {"orphan start keeps the text after it", "a\n" + kStart + "\nmine\nalso mine\n",
+       "a\n" + kStart + "\nmine\nalso mine\n"},
       {"orphan start before a complete block", "a\n" + kStart + "\nmine\n" + block("x"), "a\n" + kStart + "\nmine\n"},
       {"stray end marker is not a pair", "a\n" + kEnd + "\nb\n", "a\n" + kEnd + "\nb\n"},
       {"CRLF marker lines", "a\r\n\r\n" + block("x", "\r\n") + "b\r\n", "a\r\n\nb\r\n"},
@@ -127,7 +128,8 @@ TEST_F(ManagedBlocksTest, PathProfileBlock) {
       {"empty file", "", PathBlockStatus::added, kMarker + "\n" + exp + "\n"},
       {"no final line feed", "alias x=y", PathBlockStatus::added, "alias x=y\n\n" + kMarker + "\n" + exp + "\n"},
       {"final line feed", "alias x=y\n", PathBlockStatus::added, "alias x=y\n\n" + kMarker + "\n" + exp + "\n"},
-      {"present with trailing spaces", "a\n" + kMarker + "  \t\n" + exp + "   \n", PathBlockStatus::present, std::nullopt},
+      {"present with trailing spaces", "a\n" + kMarker + "  \t\n" + exp + "   \n", PathBlockStatus::present,
+       std::nullopt},
       {"present with CRLF", "a\r\n" + kMarker + "\r\n" + exp + "\r\n", PathBlockStatus::present, std::nullopt},
       {"other export line", kMarker + "\nexport PATH=/elsewhere\n", PathBlockStatus::conflict, std::nullopt},
       {"marker is the last line", "a\n" + kMarker + "\n", PathBlockStatus::conflict, std::nullopt},
@@ -149,9 +151,11 @@ TEST_F(ManagedBlocksTest, PathProfileBlock) {
       EXPECT_TRUE(plan.empty()) << c.name;
     }
   }
-  EXPECT_EQ(plan_path_profile_block(plan, sandbox.path("p2"), "").error().reason, "empty PATH block marker or export line");
+  EXPECT_EQ(plan_path_profile_block(plan, sandbox.path("p2"), "").error().reason,
+            "empty PATH block marker or export line");
   sandbox.write("bad", "\xc3(");
-  EXPECT_EQ(plan_path_profile_block(plan, sandbox.path("bad"), exp).error().kind, ClientConfigError::Kind::InvalidConfig);
+  EXPECT_EQ(plan_path_profile_block(plan, sandbox.path("bad"), exp).error().kind,
+            ClientConfigError::Kind::InvalidConfig);
 }
 
 TEST_F(ManagedBlocksTest, EnvFileApiKey) {

@@ -69,8 +69,8 @@ TEST(TomlTableHeader, ParsesPathsAndRefusesOtherLines) {
             (Path{"mcp_servers", "quill-mesh", "headers"}));
   EXPECT_EQ(parse_toml_table_header("[mcp_servers.\"a.b\".'c d']"), (Path{"mcp_servers", "a.b", "c d"}));
   EXPECT_EQ(parse_toml_table_header("[\"\\u0061\"]"), (Path{"a"}));
-  for (const char* bad : {"[[mcp_servers.x]]", "[mcp_servers.]", "[a..b]", "[a b]", "[]", "[\"open]", "a = 1", "[a] x",
-                          "[a.\"\\q\"]"})
+  for (const char* bad :
+       {"[[mcp_servers.x]]", "[mcp_servers.]", "[a..b]", "[a b]", "[]", "[\"open]", "a = 1", "[a] x", "[a.\"\\q\"]"})
     EXPECT_EQ(parse_toml_table_header(bad), std::nullopt) << bad;
 }
 

@@ -21,7 +21,10 @@ TEST(YamlShape, AcceptsTheSubsetAndNamesTheFirstProblem) {
       {"tab after text", "a: x\ty\n", nullptr},
       {"bad utf8", "a: \xff\n", "not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 3"},
       {"cut utf8", "a: \xc3", "not valid UTF-8: incomplete utf-8 byte sequence from index 3"},
-      {"bom", "\xEF\xBB\xBF" "a: 1\n", "the file starts with a byte order mark"},
+      {"bom",
+       "\xEF\xBB\xBF"
+       "a: 1\n",
+       "the file starts with a byte order mark"},
       {"lone cr", "a: 1\rb: 2\n", "the file uses a carriage return that is not part of CRLF"},
       {"cr at end", "a: 1\r", "the file uses a carriage return that is not part of CRLF"},
       {"tab indent", "a:\n\tb: 1\n", "a tab is used for indentation"},
@@ -88,13 +91,13 @@ TEST(YamlKeySplit, FindsTheColonThatEndsTheKey) {
 
 TEST(YamlBlockEntries, RangesExcludeTrailingBlankAndCommentLines) {
   const std::string text =
-      "model: gpt\n"          // 0..11
-      "mcp_servers:\n"        // 11..24
-      "  other:\n"            // 24..33
-      "    url: x  # c\n"     // 33..49
-      "\n"                    // 49..50
-      "  # about tools\n"     // 50..66
-      "tools: [a]\n";         // 66..77
+      "model: gpt\n"       // 0..11
+      "mcp_servers:\n"     // 11..24
+      "  other:\n"         // 24..33
+      "    url: x  # c\n"  // 33..49
+      "\n"                 // 49..50
+      "  # about tools\n"  // 50..66
+      "tools: [a]\n";      // 66..77
   auto entries = parse_yaml_block_entries(text, 0, text.size(), 0);
   ASSERT_TRUE(entries) << entries.error();
   ASSERT_EQ(entries->size(), 3u);
@@ -179,8 +182,9 @@ TEST(YamlSetScalar, ReplacesInPlaceOrAppendsBeforeTrailingComments) {
   auto append = set_yaml_scalar_line(text, start, end, 4, "headers_mode", "x");
   ASSERT_TRUE(append);
   // The file holds a CRLF pair, so the inserted line uses it.
-  EXPECT_EQ(apply_text_edit(text, *append),
-            "mcp_servers:\n  s:\n    url: old\r\n    auth: oauth\n    headers_mode: x\r\n  # trailing comment\nother: 1\n");
+  EXPECT_EQ(
+      apply_text_edit(text, *append),
+      "mcp_servers:\n  s:\n    url: old\r\n    auth: oauth\n    headers_mode: x\r\n  # trailing comment\nother: 1\n");
 
   const std::string no_final_lf = "a:\n  b: 1";
   auto last = set_yaml_scalar_line(no_final_lf, 3, no_final_lf.size(), 2, "c", "2");
