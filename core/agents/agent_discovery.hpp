@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/agents/tool_environment.hpp"
 #include "core/base/error.hpp"
 #include "core/base/process/program_lookup.hpp"
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "core/base/fs/paths.hpp"
+#include "core/base/process/env_vars.hpp"
 #include "core/base/process/process_utils.hpp"
 
 namespace qm {
@@ -57,12 +58,6 @@ std::string_view state_dir_source_label(StateDirSource source) {
       return "another account's profile";
   }
   return "";
-}
-
-std::optional<std::string> env_var(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value) return std::nullopt;
-  return std::string(value);
 }
 
 StateDirEnv read_state_dir_env() {
@@ -167,14 +162,6 @@ std::vector<AlternateStateDir> alternate_state_dirs(const StateDirEnv& env, std:
     if (is_directory(c.path)) existing.push_back(std::move(c));
   }
   return existing;
-}
-
-std::optional<std::string> current_executable_path() {
-  std::string buf(4096, '\0');
-  const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return std::nullopt;
-  buf.resize(static_cast<std::size_t>(n));
-  return buf;
 }
 
 std::string local_bin_cli_path(std::string_view home) {

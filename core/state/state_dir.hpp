@@ -2,6 +2,8 @@
 // the command-line program that scheduler entries run.
 #pragma once
 
+#include "core/base/process/env_vars.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -75,11 +77,5 @@ struct ResolvedStateDir {
 // `home`/.local/bin) joined with quillmesh when that is an executable regular
 // file, else the running executable, else the bare name.
 [[nodiscard]] std::string local_bin_cli_path(std::string_view home);
-
-// The path of the running executable, when the system reports it.
-[[nodiscard]] std::optional<std::string> current_executable_path();
-
-// The raw value of environment variable `name`, when set.
-[[nodiscard]] std::optional<std::string> env_var(const char* name);
 
 }  // namespace qm
