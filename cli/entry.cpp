@@ -1,22 +1,21 @@
 // The order of the checks matters to callers: retired forms are answered
 // before any side effect, help before the uninstall lock gate (so help works
 // during an uninstall), and the dry-run check before the gate (so an
-// unsupported dry run never touches the lock).
+// unsupported dry run never touches the lock). Every rule comes from the
+// command line's row in the command table, found once before anything runs.
 #include "cli/entry.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <limits>
 #include <string>
 
+#include "cli/command_table.hpp"
 #include "cli/connection.hpp"
 #include "cli/help.hpp"
-#include "cli/pending.hpp"
-#include "cli/redact.hpp"
-#include "cli/router.hpp"
 #include "cli/run_flags.hpp"
-#include "cli/serve.hpp"
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/process/process_utils.hpp"
 #include "core/state/state_dir.hpp"
@@ -28,35 +27,7 @@ using Words = std::vector<std::string_view>;
 
 constexpr std::string_view kDryRunRefusal = "error: this command does not support --dry-run\n";
 
-bool starts(const Words& args, std::initializer_list<std::string_view> words) {
-  if (args.size() < words.size()) return false;
-  std::size_t i = 0;
-  for (const auto w : words) {
-    if (args[i++] != w) return false;
-  }
-  return true;
-}
-
-bool first_two_in(const Words& args, std::initializer_list<std::pair<std::string_view, std::string_view>> forms) {
-  if (args.size() < 2) return false;
-  for (const auto& [a, b] : forms) {
-    if (args[0] == a && args[1] == b) return true;
-  }
-  return false;
-}
-
-Words rest_after(const Words& args, std::size_t k) {
-  if (k >= args.size()) return {};
-  return Words(args.begin() + static_cast<std::ptrdiff_t>(k), args.end());
-}
-
 std::uint8_t low_byte(std::int32_t code) { return static_cast<std::uint8_t>(static_cast<std::uint32_t>(code) & 0xFFU); }
-
-bool needs_signal_guard(const Words& args) {
-  if (!args.empty() && args[0] == "login") return true;
-  return first_two_in(
-      args, {{"env", "use"}, {"env", "attach"}, {"workspace", "use"}, {"workspace", "clear"}, {"auth", "reconcile"}});
-}
 
 // The first argument that is not UTF-8, as "argument N" (1-based).
 std::optional<std::size_t> first_invalid_argument(const std::vector<std::string>& args) {
@@ -66,15 +37,9 @@ std::optional<std::size_t> first_invalid_argument(const std::vector<std::string>
   return std::nullopt;
 }
 
-// A handler that prints for itself and is not in this build: its pending answer.
-std::int32_t emit_pending(std::string_view command_words, const Words& args) {
-  return emit_command_output(pending_output_for(command_words, args));
-}
-
 // The uninstall transaction lock gate; nothing when the command may go on,
 // else the refusal to print.
-std::optional<CommandOutput> lock_gate(const Words& args, const EntryServices& services) {
-  const LockGateRule rule = lock_gate_rule(args);
+std::optional<CommandOutput> lock_gate(LockGateRule rule, const EntryServices& services) {
   if (rule == LockGateRule::skip) return std::nullopt;
   if (!services.uninstall_lock_path || !services.acquire_uninstall_lock) return std::nullopt;
   const std::string lock_path = services.uninstall_lock_path();
@@ -103,6 +68,11 @@ std::optional<CommandOutput> lock_gate(const Words& args, const EntryServices& s
   return out;
 }
 
+bool notice_enabled(const CommandRow* row, const Words& args, bool stderr_is_terminal) {
+  if (!stderr_is_terminal || args.empty() || has_word(args, "--json")) return false;
+  return !row || row->update_notice;
+}
+
 }  // namespace
 
 EntryServices default_entry_services() { return EntryServices{}; }
@@ -114,6 +84,14 @@ std::uint8_t run_cli(int argc, char** argv) {
 }
 
 std::uint8_t run_cli_with(const std::vector<std::string>& owned_args, const EntryServices& services) {
+  Words args(owned_args.begin(), owned_args.end());
+  const bool leading_dry_run = !args.empty() && args[0] == "--dry-run";
+  if (leading_dry_run) args.erase(args.begin());
+  const CommandRow* row = find_command_row(args);
+  // Before anything else, so that no thread started later can take one of
+  // these signals; the command's own guard waits for them.
+  if (row && row->signal_guard) block_guarded_signals();
+
   // A closed pipe shows up as a failed write instead of ending the process.
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -123,20 +101,16 @@ std::uint8_t run_cli_with(const std::vector<std::string>& owned_args, const Entr
         emit_command_output(usage_error("error: argument " + std::to_string(*bad) + " is not valid UTF-8\n")));
   }
 
-  Words args(owned_args.begin(), owned_args.end());
-  bool leading_dry_run = false;
-  if (args[0] == "--dry-run") {
-    args.erase(args.begin());
+  if (leading_dry_run) {
     set_dry_run_flag();
-    leading_dry_run = true;
     if (args.empty()) return low_byte(emit_command_output(usage_error(std::string(kDryRunRefusal))));
   }
 
   if (legacy_agent_command_topic(args)) return low_byte(emit_command_output(unknown_command_output(args)));
 
-  if (services.install_signal_guard && needs_signal_guard(args)) services.install_signal_guard();
+  if (services.install_signal_guard && row && row->signal_guard) services.install_signal_guard();
   if (services.configure_update_notice) {
-    services.configure_update_notice(update_notice_enabled(args, ::isatty(STDERR_FILENO) == 1));
+    services.configure_update_notice(notice_enabled(row, args, ::isatty(STDERR_FILENO) == 1));
   }
 
   const auto finish = [&](std::int32_t status) {
@@ -149,128 +123,68 @@ std::uint8_t run_cli_with(const std::vector<std::string>& owned_args, const Entr
     if (!args[0].empty() && args[0].starts_with("-")) return finish(emit_command_output(main_help_text()));
     return finish(emit_command_output(unknown_command_output(args)));
   }
-  if (starts(args, {"login", "auth"})) return finish(emit_command_output(unknown_command_output(args)));
+  if (starts_with_words(args, "login auth")) return finish(emit_command_output(unknown_command_output(args)));
 
-  if (leading_dry_run && !accepts_global_dry_run(args)) {
+  if (leading_dry_run && !(row && row->dry_run)) {
     return finish(emit_command_output(usage_error(std::string(kDryRunRefusal))));
   }
 
-  if (auto refusal = lock_gate(args, services)) return finish(emit_command_output(std::move(*refusal)));
-
-  if (services.ensure_agent_hooks_current && !is_dry_run() && !has_word(args, "--dry-run") &&
-      should_ensure_agent_hooks(args)) {
-    services.ensure_agent_hooks_current();
+  if (auto refusal = lock_gate(row ? row->lock_gate : LockGateRule::gate, services)) {
+    return finish(emit_command_output(std::move(*refusal)));
   }
 
-  if (args.size() == 1 && args[0] == "workspace") {
-    return finish(emit_command_output(print_help(args).value_or(unknown_command_output(args))));
+  if (services.ensure_agent_hooks_current && !is_dry_run() && !has_word(args, "--dry-run") &&
+      (!row || row->hook_repair)) {
+    services.ensure_agent_hooks_current();
   }
 
   const bool no_refresh = no_refresh_from_env();
 
-  if (starts(args, {"skills", "sync"}) && !(args.size() >= 3 && args[2] == "--auto")) {
-    return finish(emit_pending("skills sync", args));
-  }
-  if (args[0] == "agent") return finish(emit_pending("agent", args));
-  if (starts(args, {"rooms", "watch"})) return finish(emit_pending("rooms watch", args));
-
-  if (auto output = dispatch_command(args, no_refresh)) return finish(emit_command_output(std::move(*output)));
-
-  const std::string_view first = args[0];
-  const Words rest = rest_after(args, 1);
-  if (first == "-V" || first == "--version") {
-    return finish(emit_command_output(dispatch_command({"version"}, no_refresh).value_or(CommandOutput{})));
-  }
-  if (first == "help") {
-    if (rest.empty()) return finish(emit_command_output(main_help_text()));
-    return finish(emit_command_output(print_help(rest).value_or(unknown_command_output(rest))));
-  }
-  if (first == "tray") return finish(emit_pending("tray", args));
-  if (first == "docs") return finish(emit_pending("docs", args));
-  if (first == "serve") return finish(run_serve_stdio(rest));
-  if (first == "redact") return finish(run_redact(rest.size()));
-  if (first == "update") {
-    if (services.remove_legacy_agent_room_files && !is_dry_run() && !has_word(rest, "--dry-run")) {
-      services.remove_legacy_agent_room_files(false);
+  // The rows before `row` do not match; a row whose handler gives nothing
+  // lets the later rows try.
+  if (row) {
+    const auto table = command_table();
+    for (auto it = table.begin() + (row - table.data()); it != table.end(); ++it) {
+      if (!row_matches(*it, args)) continue;
+      const CommandCall call{
+          .row = *it, .args = args, .no_refresh = no_refresh, .live_output = true, .services = &services};
+      if (auto output = run_command_row(call)) return finish(emit_command_output(std::move(*output)));
     }
-    return finish(emit_pending("update", args));
   }
-  if (first == "telemetry") return finish(emit_pending("telemetry", args));
   return finish(emit_command_output(unknown_command_output(args)));
 }
 
+bool signal_guard_required(const Words& args) {
+  const CommandRow* row = find_command_row(args);
+  return row && row->signal_guard;
+}
+
+void block_guarded_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 bool accepts_global_dry_run(const Words& args) {
-  if (args.empty()) return false;
-  const std::string_view first = args[0];
-  if (first == "update" || first == "uninstall" || first == "self-update" || first == "__autoupdate-run") return true;
-  if (first_two_in(args, {{"env", "use"},
-                          {"env", "attach"},
-                          {"workspace", "use"},
-                          {"workspace", "clear"},
-                          {"tray", "install"},
-                          {"tray", "repair"},
-                          {"tray", "uninstall"},
-                          {"skills", "sync"},
-                          {"skills", "retry"},
-                          {"skills", "update"},
-                          {"skills", "install"},
-                          {"skills", "uninstall"},
-                          {"rooms", "watch"},
-                          {"telemetry", "enable"},
-                          {"telemetry", "disable"},
-                          {"telemetry", "repair"},
-                          {"telemetry", "remove"},
-                          {"telemetry", "uninstall"}})) {
-    return true;
-  }
-  if (args.size() < 3) return false;
-  if (args[0] == "agent" && args[1] == "room") {
-    return args[2] == "remember" || args[2] == "mark-read" || args[2] == "mark-update";
-  }
-  return args[0] == "agent" && args[1] == "telemetry" && args[2] == "repair";
+  const CommandRow* row = find_command_row(args);
+  return row && row->dry_run;
 }
 
 bool update_notice_enabled(const Words& args, bool stderr_is_terminal) {
-  if (!stderr_is_terminal || args.empty() || has_word(args, "--json")) return false;
-  const std::string_view first = args[0];
-  for (const std::string_view word : {"tray", "serve", "agent", "inbox", "login", "skills", "update", "telemetry",
-                                      "self-update", "__autoupdate-run"}) {
-    if (first == word) return false;
-  }
-  return !first_two_in(args, {{"rooms", "list"}, {"rooms", "status"}, {"doctor", "--report"}, {"env", "use"}});
+  return notice_enabled(find_command_row(args), args, stderr_is_terminal);
 }
 
 bool should_ensure_agent_hooks(const Words& args) {
-  if (args.empty()) return true;
-  const std::string_view first = args[0];
-  if (first == "logout" || first == "uninstall" || first == "hooks" || first == "hook-event") return false;
-  if (first_two_in(args, {{"auth", "reconcile"},
-                          {"tray", "install"},
-                          {"tray", "uninstall"},
-                          {"agent", "hook-event"},
-                          {"agent", "hooks"},
-                          {"update", "auto"}})) {
-    return false;
-  }
-  return !starts(args, {"skills", "sync", "--auto"});
+  const CommandRow* row = find_command_row(args);
+  return !row || row->hook_repair;
 }
 
 LockGateRule lock_gate_rule(const Words& args) {
-  if (starts(args, {"uninstall", "--app"})) return LockGateRule::skip;
-  const auto exactly = [&](std::initializer_list<std::string_view> words) {
-    return args.size() == words.size() && starts(args, words);
-  };
-  if (exactly({"version", "--json"}) || exactly({"installation", "abort-desktop-install", "--json"}) ||
-      exactly({"installation", "complete-desktop-install", "--json", "--finish-transaction"}) ||
-      exactly({"installation", "complete-desktop-install", "--finish-transaction", "--json"}) ||
-      first_two_in(args, {{"installation", "register-app"},
-                          {"installation", "register-appimage"},
-                          {"installation", "register-windows-nsis"},
-                          {"installation", "register-managed-linux"}})) {
-    return LockGateRule::desktop_exempt;
-  }
-  if (first_two_in(args, {{"tray", "uninstall"}})) return LockGateRule::tray_uninstall;
-  return LockGateRule::gate;
+  const CommandRow* row = find_command_row(args);
+  return row ? row->lock_gate : LockGateRule::gate;
 }
 
 bool uninstall_lock_held_by_transaction(const std::string& lock_path, std::string_view transaction_id) {

@@ -1,7 +1,6 @@
 // `run_cli`, the main function of `quillmesh`: the global option, the fixed
-// sequence of checks before any command runs, the command router and its
-// fallback table; and the two small commands beside it (the no-command
-// summary and `redact`).
+// sequence of checks before any command runs (each reading its rule from the
+// command table), then the command's row; and the no-command summary.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/command_table.hpp"
 #include "cli/output.hpp"
 
 namespace qm::cli {
@@ -19,7 +19,8 @@ namespace qm::cli {
 // empty member is an operation that this build does not have yet; its step is
 // skipped.
 struct EntryServices {
-  // Blocks SIGINT, SIGTERM and SIGHUP and restores an armed environment snapshot when one arrives.
+  // Waits for SIGINT, SIGTERM and SIGHUP (which the entry has blocked already for a guarded
+  // command) and restores an armed environment snapshot when one arrives.
   std::function<void()> install_signal_guard;
   // Sets the once-a-day update-notice switch.
   std::function<void(bool)> configure_update_notice;
@@ -41,11 +42,20 @@ struct EntryServices {
 [[nodiscard]] EntryServices default_entry_services();
 
 // The program's main function: reads the arguments after the program name,
-// runs at most one command and returns the exit status.
+// runs at most one command and returns the exit status. For a command whose
+// row has a signal guard, SIGINT, SIGTERM and SIGHUP are blocked first, before
+// any other step and before any thread starts.
 [[nodiscard]] std::uint8_t run_cli(int argc, char** argv);
 
 // `run_cli` for the argument list `args` with `services`.
 [[nodiscard]] std::uint8_t run_cli_with(const std::vector<std::string>& args, const EntryServices& services);
+
+// Whether SIGINT, SIGTERM and SIGHUP are blocked for the command `args`.
+[[nodiscard]] bool signal_guard_required(const std::vector<std::string_view>& args);
+
+// Blocks SIGINT, SIGTERM and SIGHUP on the calling thread, so in every thread
+// started after it.
+void block_guarded_signals();
 
 // Whether a leading `--dry-run` is accepted before the command `args`.
 [[nodiscard]] bool accepts_global_dry_run(const std::vector<std::string_view>& args);
@@ -57,13 +67,7 @@ struct EntryServices {
 // Whether the automatic agent-hook repair runs before the command `args`.
 [[nodiscard]] bool should_ensure_agent_hooks(const std::vector<std::string_view>& args);
 
-// How the uninstall transaction lock gate treats a command.
-enum class LockGateRule : std::uint8_t {
-  skip,            // `uninstall --app` never meets the gate
-  desktop_exempt,  // passes when the lock is the desktop-install transaction of its owner
-  tray_uninstall,  // passes when the lock belongs to QM_UNINSTALL_TRANSACTION_ID
-  gate,            // every other command
-};
+// How the uninstall transaction lock gate treats the command `args`.
 [[nodiscard]] LockGateRule lock_gate_rule(const std::vector<std::string_view>& args);
 
 // True when the lock file at `lock_path` is an uninstall lock document with

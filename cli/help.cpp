@@ -1,11 +1,13 @@
 // Help topics are cut out of the one built-in help text at run time; nothing
-// here is computed before a help request asks for it.
+// here is computed before a help request asks for it. The topic keys are the
+// help topics of the command table's rows.
 #include "cli/help.hpp"
 
 #include <algorithm>
 #include <array>
 #include <numeric>
 
+#include "cli/command_table.hpp"
 #include "cli/help_text.hpp"
 
 namespace qm::cli {
@@ -17,96 +19,6 @@ constexpr std::string_view kUsagePrefix = "  quillmesh";
 constexpr std::string_view kLoginUsage =
     "usage: quillmesh login [--staging | --server URL] [--workspace W] [--install-clients LIST]\n"
     "       quillmesh login [--staging | --server URL] --token-env VAR [--install-clients LIST]\n";
-
-// The command phrases that have help, in order; on equal length the later key wins.
-constexpr std::array<std::string_view, 86> kTopicKeys = {
-    "login",
-    "logout",
-    "auth",
-    "auth reconcile",
-    "status",
-    "doctor",
-    "env",
-    "env list",
-    "env use",
-    "env attach",
-    "workspace list",
-    "workspace use",
-    "workspace clear",
-    "workspace",
-    "update",
-    "update status",
-    "update auto",
-    "update auto on",
-    "update auto off",
-    "installation repair-homebrew-cask",
-    "skills list",
-    "skills install",
-    "skills retry",
-    "skills update",
-    "skills uninstall",
-    "skills sync",
-    "tray install",
-    "tray repair",
-    "tray uninstall",
-    "tray status",
-    "tray events watch",
-    "tray",
-    "telemetry",
-    "telemetry enable",
-    "telemetry disable",
-    "telemetry status",
-    "telemetry remove",
-    "rooms status",
-    "rooms list",
-    "rooms events",
-    "rooms watch",
-    "rooms",
-    "inbox",
-    "onboarding",
-    "onboarding wake",
-    "onboarding wake claim",
-    "onboarding wake ack",
-    "onboarding wake claim-failure",
-    "document-import",
-    "document-import wake",
-    "document-import wake claim",
-    "document-import wake ack",
-    "docs import",
-    "docs",
-    "skills",
-    "setup",
-    "setup status",
-    "setup plan",
-    "setup apply",
-    "uninstall",
-    "version",
-    "help",
-    "agent",
-    "agent room",
-    "agent room remember",
-    "agent room mark-read",
-    "agent room mark-update",
-    "agent room gate",
-    "agent runtime",
-    "agent runtime list",
-    "agent runtime discover",
-    "agent runtime enable",
-    "agent runtime disable",
-    "agent wake",
-    "agent wake get",
-    "agent wake set",
-    "agent wake report",
-    "agent wake runs",
-    "agent presence",
-    "agent presence publish",
-    "agent hooks",
-    "agent hooks install",
-    "agent hook-event",
-    "agent telemetry",
-    "agent telemetry relay",
-    "agent telemetry repair",
-};
 
 // The command texts that the `agent` topic lists: the group entries only.
 constexpr std::array<std::string_view, 7> kAgentGroupHeads = {
@@ -322,15 +234,17 @@ std::optional<CommandOutput> print_help(const std::vector<std::string_view>& wor
       phrase.push_back(w);
     }
   }
+  // Distinct topics never tie: two keys that both begin the phrase with the
+  // same number of words are the same key.
   std::optional<std::string_view> topic;
   std::size_t topic_len = 0;
-  for (const auto key : kTopicKeys) {
-    const auto key_words = split_whitespace(key);
-    if (phrase.size() < key_words.size()) continue;
-    if (!std::equal(key_words.begin(), key_words.end(), phrase.begin())) continue;
-    if (!topic || key_words.size() >= topic_len) {
+  for (const CommandRow& row : command_table()) {
+    const std::string_view key = row.help_topic;
+    if (key.empty() || !starts_with_words(phrase, key)) continue;
+    const std::size_t key_len = phrase_word_count(key);
+    if (!topic || key_len > topic_len) {
       topic = key;
-      topic_len = key_words.size();
+      topic_len = key_len;
     }
   }
   if (!topic) {

@@ -1,79 +1,27 @@
-// Each later area removes its rows from this table when its handlers land.
+// The pending list is read from the command table: each later area clears
+// the `pending` of its rows when its handlers land.
 #include "cli/pending.hpp"
 
 #include <algorithm>
-#include <array>
 #include <string>
 
+#include "cli/command_table.hpp"
+
 namespace qm::cli {
-namespace {
 
-constexpr auto kPendingCommands = std::to_array<std::string_view>({
-    // Status, doctor, inbox and room listings.
-    "rooms",
-    "rooms status",
-    "rooms list",
-    "rooms events",
-    "status",
-    "doctor",
-    "inbox",
-    "skills list",
-    "auth reconcile",
-    "tray status",
-    // Command-line updates.
-    "update",
-    "update auto",
-    "update apply",
-    "update status",
-    "update package",
-    "update restart",
-    "update preference",
-    "skills sync --auto",
-    "__autoupdate-run",
-    // Sign-in and credentials.
-    "login",
-    "logout",
-    // Skill registry.
-    "skills update",
-    "skills install",
-    "skills retry",
-    "skills uninstall",
-    "skills sync",
-    // Coding-tool setup.
-    "setup apply",
-    "setup status",
-    "setup plan",
-    // Environments and workspaces.
-    "workspace use",
-    "workspace list",
-    "workspace clear",
-    "env use",
-    "env attach",
-    "env list",
-    // Installation and uninstall.
-    "uninstall",
-    "installation",
-    // Service client, rooms and wakes.
-    "document-import wake ack",
-    "document-import wake claim",
-    "onboarding wake claim",
-    "onboarding wake ack",
-    "onboarding wake claim-failure",
-    "protocol-diagnostic",
-    "rooms watch",
-    "agent",
-    // Tray installation, document import, telemetry relay.
-    "tray",
-    "docs",
-    "telemetry",
-});
-
-}  // namespace
-
-std::span<const std::string_view> pending_commands() { return kPendingCommands; }
+std::vector<std::string_view> pending_commands() {
+  std::vector<std::string_view> names;
+  for (const CommandRow& row : command_table()) {
+    if (!row.pending.empty() && std::find(names.begin(), names.end(), row.pending) == names.end()) {
+      names.push_back(row.pending);
+    }
+  }
+  return names;
+}
 
 bool is_pending_command(std::string_view command_words) {
-  return std::find(kPendingCommands.begin(), kPendingCommands.end(), command_words) != kPendingCommands.end();
+  return std::any_of(command_table().begin(), command_table().end(),
+                     [&](const CommandRow& row) { return row.pending == command_words && !row.pending.empty(); });
 }
 
 CommandOutput pending_output(std::string_view command_words, bool json) {

@@ -1,8 +1,8 @@
-// The one table of commands whose handlers are not part of this build yet,
-// and the answer they give: an error, never a pretended success.
+// The commands whose handlers are not part of this build yet (the rows of
+// the command table with a pending name), and the answer they give: an
+// error, never a pretended success.
 #pragma once
 
-#include <span>
 #include <string_view>
 #include <vector>
 
@@ -10,10 +10,10 @@
 
 namespace qm::cli {
 
-// The command words of every pending handler, in the order of the command table.
-[[nodiscard]] std::span<const std::string_view> pending_commands();
+// The pending names of the command table, each once, in the order of the table.
+[[nodiscard]] std::vector<std::string_view> pending_commands();
 
-// Whether `command_words` (for example "skills sync") is in the pending table.
+// Whether `command_words` (for example "skills sync") is the pending name of a row.
 [[nodiscard]] bool is_pending_command(std::string_view command_words);
 
 // The answer of a pending handler: standard error "error: `<command_words>` is

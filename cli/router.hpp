@@ -1,5 +1,6 @@
-// The command router: the one table that turns a command line into one
-// command run. It prints nothing and never ends the process.
+// The command router: the rows of the command table that return their result
+// turn a command line into one command run. It prints nothing and never ends
+// the process.
 #pragma once
 
 #include <optional>

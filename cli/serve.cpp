@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "cli/command_table.hpp"
 #include "cli/router.hpp"
 
 namespace qm::cli {
@@ -27,30 +28,15 @@ bool is_identifier(std::string_view text) {
   return true;
 }
 
-struct Allowed {
-  std::string_view cmd;
-  std::array<std::string_view, 4> argv;
-  std::size_t argc;
-};
-
-constexpr std::array<Allowed, 8> kFixedOperations = {{
-    {"inbox", {"inbox", "--json"}, 2},
-    {"version", {"version", "--json"}, 2},
-    {"rooms-list", {"rooms", "list", "--json"}, 3},
-    {"env-status", {"status", "--json", "--env"}, 3},
-    {"skills-list", {"skills", "list", "--json"}, 3},
-    {"tray-status", {"tray", "status", "--json"}, 3},
-    {"rooms-status", {"rooms", "status", "--json"}, 3},
-    {"autoupdate-status", {"skills", "sync", "--auto", "--json"}, 4},
-}};
-
-bool is_allowlisted_name(std::string_view cmd) {
-  if (cmd == "room-events") return true;
-  for (const auto& op : kFixedOperations) {
-    if (op.cmd == cmd) return true;
+// The row whose serve operation is named `cmd`.
+const CommandRow* serve_row(std::string_view cmd) {
+  for (const CommandRow& row : command_table()) {
+    if (!row.serve.name.empty() && row.serve.name == cmd) return &row;
   }
-  return false;
+  return nullptr;
 }
+
+bool is_allowlisted_name(std::string_view cmd) { return serve_row(cmd) != nullptr; }
 
 std::string reply_line(std::string_view id, int exit_code, std::string out, std::string err) {
   const bool out_cut = cut_at_char_boundary(out, kServeTextLimit);
@@ -99,15 +85,19 @@ bool write_all(int fd, std::string_view bytes) {
 }  // namespace
 
 std::optional<std::vector<std::string>> allowlisted_argv(const ServeRequest& request) {
-  if (request.cmd == "room-events") {
-    if (!is_identifier(request.room_id) || !is_identifier(request.after_event_id)) return std::nullopt;
-    return std::vector<std::string>{
-        "rooms", "events", "--room", request.room_id, "--after-event-id", request.after_event_id, "--json"};
+  const CommandRow* row = serve_row(request.cmd);
+  if (!row) return std::nullopt;
+  std::vector<std::string> argv;
+  for (const std::string_view word : phrase_words(row->serve.argv)) {
+    if (word == "<room_id>" || word == "<after_event_id>") {
+      const std::string& value = word == "<room_id>" ? request.room_id : request.after_event_id;
+      if (!is_identifier(value)) return std::nullopt;
+      argv.push_back(value);
+    } else {
+      argv.emplace_back(word);
+    }
   }
-  for (const auto& op : kFixedOperations) {
-    if (op.cmd == request.cmd) return std::vector<std::string>(op.argv.begin(), op.argv.begin() + op.argc);
-  }
-  return std::nullopt;
+  return argv;
 }
 
 bool cut_at_char_boundary(std::string& text, std::size_t limit) {
@@ -205,6 +195,10 @@ int run_serve_stdio(const std::vector<std::string_view>& words) {
   return serve_loop(STDIN_FILENO, STDOUT_FILENO, [](const std::vector<std::string_view>& argv, bool no_refresh) {
     return dispatch_command(argv, no_refresh);
   });
+}
+
+std::optional<CommandOutput> handle_serve(const CommandCall& call) {
+  return CommandOutput{.stdout_text = {}, .stderr_text = {}, .exit_code = run_serve_stdio(call.rest(1))};
 }
 
 }  // namespace qm::cli

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/command_table.hpp"
 #include "cli/output.hpp"
 
 namespace qm::cli {
@@ -39,10 +40,10 @@ struct ServeRequest {
 // Runs one argument list as the router would, with the refresh-forbidden flag.
 using ServeDispatch = std::function<std::optional<CommandOutput>(const std::vector<std::string_view>&, bool)>;
 
-// The fixed argument list of the request's operation; nothing for a name
-// outside the allowlist or a "room-events" identifier that is empty, longer
-// than 128 bytes or holds a byte other than an ASCII letter, digit, "-", "."
-// or "_".
+// The argument list of the request's operation (the serve operation of a
+// command row, with the request's identifiers put in); nothing for a name
+// outside the allowlist or an identifier that is empty, longer than 128 bytes
+// or holds a byte other than an ASCII letter, digit, "-", "." or "_".
 [[nodiscard]] std::optional<std::vector<std::string>> allowlisted_argv(const ServeRequest& request);
 
 // Cuts `text` to its longest prefix of at most `limit` bytes that ends on a
@@ -62,5 +63,8 @@ int serve_loop(int in_fd, int out_fd, const ServeDispatch& dispatch);
 // standard input and standard output through the command router. Returns 2
 // for a wrong command line, else 0.
 [[nodiscard]] int run_serve_stdio(const std::vector<std::string_view>& words);
+
+// The `serve` row: `run_serve_stdio` with the words after `serve`.
+[[nodiscard]] std::optional<CommandOutput> handle_serve(const CommandCall& call);
 
 }  // namespace qm::cli

@@ -44,6 +44,9 @@ class WakeHub;
 struct OAuthClient {
   std::string client_id;
   std::vector<std::string> redirect_uris;
+  std::vector<std::string> grant_types;             // as registered, or the default
+  std::string token_endpoint_auth_method = "none";  // "none", "client_secret_basic" or "client_secret_post"
+  std::string client_secret;                        // confidential clients only
 };
 
 struct PendingCode {
@@ -53,6 +56,7 @@ struct PendingCode {
   std::string resource;
   std::chrono::steady_clock::time_point expires;
   bool used = false;
+  std::string family_id;  // the grant issued from the code, once it was exchanged
 };
 
 enum class TokenKind : std::uint8_t { access, refresh, harness };
@@ -65,6 +69,7 @@ struct TokenRecord {
   std::string grant_id;  // harness grants only
   std::chrono::system_clock::time_point expires_at;
   bool revoked = false;
+  bool rotated = false;  // refresh tokens only: replaced by a newer one, so presenting it again is a replay
 };
 
 struct OAuthState {
@@ -89,6 +94,7 @@ struct McpTool {
 struct McpState {
   McpEra era = McpEra::modern;
   McpReplyFormat format = McpReplyFormat::json;
+  McpRejectionStatus rejection_status = McpRejectionStatus::http_400;
   std::optional<std::uint64_t> discovery_ttl_ms = 600000;
   std::vector<McpTool> tools;
 };
@@ -118,6 +124,8 @@ struct ServiceDouble::Impl {
   ~Impl();
 
   ServiceDouble::Options options;
+  // Set by the HTTP server once it is bound and before any of its threads
+  // start, so the connection threads read it without a lock.
   std::uint16_t port = 0;
 
   mutable std::mutex mutex;
@@ -134,6 +142,8 @@ struct ServiceDouble::Impl {
   std::unique_ptr<HttpServer> server;
 
   [[nodiscard]] std::string base_url() const;
+  // `base_url()` followed by "/mcp": the one protected resource.
+  [[nodiscard]] std::string mcp_url() const;
   void add_route(Route route);
   // Logs the request and looks up its route and fault; consumes one use of a counted fault.
   [[nodiscard]] Dispatch dispatch(const DoubleRequest& request);
@@ -146,12 +156,22 @@ struct ServiceDouble::Impl {
   [[nodiscard]] std::optional<TokenRecord> bearer_record(std::string_view token) const;
   // Issues an access and a refresh token in `family_id` (a new family when empty). Locked by the caller.
   IssuedSession issue_tokens_locked(const std::string& client_id, std::string family_id);
+  // Revokes every token of `family_id`: access, refresh and harness. Locked by the caller.
+  void revoke_family_locked(std::string_view family_id);
 };
 
 // The built-in routes of each protocol.
 void install_oauth_routes(ServiceDouble::Impl& impl);
 void install_session_api_routes(ServiceDouble::Impl& impl);
 void install_mcp_routes(ServiceDouble::Impl& impl);
+
+// The path of the MCP endpoint and of its protected-resource metadata.
+inline constexpr std::string_view kMcpPath = "/mcp";
+inline constexpr std::string_view kResourceMetadataPath = "/.well-known/oauth-protected-resource/mcp";
+
+// A `WWW-Authenticate` challenge for a refused bearer, pointing at the
+// protected-resource metadata as resource servers do.
+[[nodiscard]] std::string bearer_challenge(const ServiceDouble::Impl& impl, std::string_view description);
 
 // The path of the wake-signal WebSocket.
 inline constexpr std::string_view kWakeSocketPath = "/tray/updates/socket";
@@ -164,6 +184,7 @@ class HttpServer {
   // Closes the listener and every connection, and joins their threads.
   virtual void stop() = 0;
 };
+// Binds 127.0.0.1:`port`, sets `impl.port` and only then starts serving.
 [[nodiscard]] std::expected<std::unique_ptr<HttpServer>, std::string> start_http_server(ServiceDouble::Impl& impl,
                                                                                         std::uint16_t port);
 

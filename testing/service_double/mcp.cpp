@@ -1,7 +1,9 @@
 // The MCP endpoint of the service double: JSON-RPC 2.0 over HTTP POST at
-// "/mcp", in the modern era (server/discover, request _meta and the routing
-// headers, which are checked) and the legacy era (initialize and plain
-// requests), answered as JSON or as server-sent events.
+// "/mcp". The modern era answers `server/discover` and checks each request's
+// `_meta` envelope against the routing headers before anything else, as
+// current servers do; requests without an envelope are served as the legacy
+// era, which negotiates with `initialize` and checks only the
+// MCP-Protocol-Version header. Replies are chunked JSON or an event stream.
 #include <sodium.h>
 
 #include "testing/service_double/double_state.hpp"
@@ -13,12 +15,22 @@ using Impl = ServiceDouble::Impl;
 
 constexpr std::string_view kModernVersion = "2026-07-28";
 constexpr std::string_view kLegacyVersion = "2025-11-25";
-constexpr std::array<std::string_view, 4> kKnownVersions = {"2026-07-28", "2025-11-25", "2025-06-18", "2025-03-26"};
+// The versions a legacy-era server negotiates and accepts in MCP-Protocol-Version.
+constexpr std::array<std::string_view, 5> kLegacyVersions = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05",
+                                                             "2024-10-07"};
 
-// JSON-RPC error codes of the modern era's negotiation.
-constexpr int kHeaderRejected = -32020;
-constexpr int kUnsupportedVersion = -32021;
-constexpr int kMissingMeta = -32022;
+constexpr std::string_view kVersionKey = "io.modelcontextprotocol/protocolVersion";
+constexpr std::string_view kCapabilitiesKey = "io.modelcontextprotocol/clientCapabilities";
+constexpr std::string_view kClientInfoKey = "io.modelcontextprotocol/clientInfo";
+
+// JSON-RPC error codes.
+constexpr int kParseError = -32700;
+constexpr int kInvalidRequest = -32600;
+constexpr int kMethodNotFound = -32601;
+constexpr int kInvalidParams = -32602;
+constexpr int kTransportError = -32000;
+constexpr int kHeaderMismatch = -32020;
+constexpr int kUnsupportedVersion = -32022;
 
 json::Object rpc_error(const json::Value& id, int code, std::string_view message) {
   return json::Object{{"jsonrpc", "2.0"}, {"id", id}, {"error", json::Object{{"code", code}, {"message", message}}}};
@@ -28,10 +40,66 @@ json::Object rpc_result(const json::Value& id, json::Value result) {
   return json::Object{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
 }
 
-DoubleResponse reply(McpReplyFormat format, int status, const json::Object& message) {
-  if (format == McpReplyFormat::json) return DoubleResponse::json(status, message);
-  return DoubleResponse::text(status, "event: message\ndata: " + json::write_compact(message) + "\n\n",
-                              "text/event-stream");
+// An answer before any JSON-RPC processing: always plain JSON, never an event stream.
+DoubleResponse transport_error(int status, const json::Value& id, int code, std::string_view message) {
+  DoubleResponse response = DoubleResponse::json(status, rpc_error(id, code, message));
+  response.chunked = true;
+  if (status == 405) response.headers.emplace_back("Allow", "POST");
+  return response;
+}
+
+// A JSON-RPC answer in the configured framing. An event stream carries a log
+// notification before the message, as servers that stream progress do.
+DoubleResponse reply(McpReplyFormat format, const std::string& method, const json::Object& message) {
+  if (format == McpReplyFormat::json) {
+    DoubleResponse response = DoubleResponse::json(200, message);
+    response.chunked = true;
+    return response;
+  }
+  const json::Object log{
+      {"jsonrpc", "2.0"},
+      {"method", "notifications/message"},
+      {"params",
+       json::Object{{"level", "info"}, {"logger", "quillmesh-service-double"}, {"data", "handling " + method}}}};
+  DoubleResponse response =
+      DoubleResponse::text(200,
+                           "event: message\ndata: " + json::write_compact(log) +
+                               "\n\nevent: message\ndata: " + json::write_compact(message) + "\n\n",
+                           "text/event-stream");
+  response.headers.emplace_back("Cache-Control", "no-cache");
+  response.chunked = true;
+  return response;
+}
+
+std::string trim_ows(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  return std::string(value);
+}
+
+std::optional<std::string> trimmed_header(const DoubleRequest& request, std::string_view name) {
+  const auto value = request.header(name);
+  if (!value) return std::nullopt;
+  return trim_ows(*value);
+}
+
+std::string lower_ascii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// Whether the Content-Type's media type (parameters aside) is application/json.
+bool is_json_content_type(const std::optional<std::string>& value) {
+  if (!value) return false;
+  return lower_ascii(trim_ows(std::string_view(*value).substr(0, value->find(';')))) == "application/json";
+}
+
+bool is_modern_version(std::string_view version) { return version >= kModernVersion; }
+
+bool is_legacy_version(std::string_view version) {
+  return std::find(kLegacyVersions.begin(), kLegacyVersions.end(), version) != kLegacyVersions.end();
 }
 
 // The `Mcp-Name` header value decoded from its "=?base64?...?=" form.
@@ -48,78 +116,118 @@ std::optional<std::string> decode_mcp_name(const std::string& header) {
   return out;
 }
 
-// Checks the modern routing headers and `_meta` of one request; the error message when they do not fit.
-std::optional<std::pair<int, std::string>> check_modern(const DoubleRequest& request, const std::string& method,
-                                                        const json::Value* params) {
-  const auto version = request.header("MCP-Protocol-Version");
-  if (!version) return std::nullopt;
-  if (std::find(kKnownVersions.begin(), kKnownVersions.end(), *version) == kKnownVersions.end()) {
-    return std::pair{kUnsupportedVersion, "Unsupported MCP-Protocol-Version: " + *version};
+const json::Object* request_meta(const json::Value* params) {
+  const json::Value* meta = params != nullptr ? params->find("_meta") : nullptr;
+  return meta != nullptr ? meta->if_object() : nullptr;
+}
+
+// A request the endpoint refuses before dispatch.
+struct Rejection {
+  int status = 400;
+  int code = 0;
+  std::string message;
+};
+
+// How a request is served: as the modern era, as the legacy era, or refused.
+struct EraRoute {
+  bool modern = false;
+  std::optional<Rejection> rejection;
+};
+
+Rejection header_mismatch(std::string message) {
+  return Rejection{400, kHeaderMismatch, "Bad Request: the request headers and body disagree: " + std::move(message)};
+}
+
+// The modern era's checks: the envelope in `_meta` decides the era; the
+// routing headers must then be present and agree with the body.
+EraRoute classify_modern(const DoubleRequest& request, const std::string& method, const json::Value* params) {
+  const auto version_header = trimmed_header(request, "MCP-Protocol-Version");
+  const auto method_header = trimmed_header(request, "Mcp-Method");
+  const json::Object* meta = request_meta(params);
+  const json::Value* claim = meta != nullptr ? meta->find(kVersionKey) : nullptr;
+  const bool header_modern = version_header && is_modern_version(*version_header);
+
+  if (claim == nullptr) {
+    if (header_modern) {
+      return EraRoute{false, Rejection{400, kInvalidParams,
+                                       "Invalid params: the MCP-Protocol-Version header names protocol revision " +
+                                           *version_header +
+                                           ", but the request is missing the required per-request "
+                                           "envelope key(s): " +
+                                           std::string(meta == nullptr ? "_meta" : kVersionKey)}};
+    }
+    return EraRoute{false, std::nullopt};
   }
-  if (*version != kModernVersion) return std::nullopt;
-  if (request.header("Mcp-Method").value_or("") != method) {
-    return std::pair{kHeaderRejected, std::string("The Mcp-Method header does not match the request method.")};
+  const json::Value* capabilities = meta->find(kCapabilitiesKey);
+  const json::Value* client_info = meta->find(kClientInfoKey);
+  if (!claim->is_string() || capabilities == nullptr || !capabilities->is_object() ||
+      (client_info != nullptr && !client_info->is_object())) {
+    return EraRoute{false, Rejection{400, kInvalidParams, "Invalid _meta envelope for protocol revision 2026-07-28"}};
+  }
+  const std::string& claimed = claim->as_string();
+  if (version_header && *version_header != claimed) {
+    return EraRoute{false, header_mismatch("the body envelope names protocol version " + claimed +
+                                           " but the MCP-Protocol-Version header names " + *version_header)};
+  }
+  if (method_header && *method_header != method) {
+    return EraRoute{false, header_mismatch("the body names method " + method + " but the Mcp-Method header names " +
+                                           *method_header)};
+  }
+  if (claimed != kModernVersion) {
+    return EraRoute{false, Rejection{400, kUnsupportedVersion,
+                                     "Unsupported protocol version: " + claimed + " (supported versions: 2026-07-28)"}};
+  }
+  if (!version_header) {
+    return EraRoute{false, header_mismatch("the body envelope names protocol version " + claimed +
+                                           " but the required MCP-Protocol-Version header is absent")};
+  }
+  if (!method_header) {
+    return EraRoute{
+        false, header_mismatch("the body names method " + method + " but the required Mcp-Method header is absent")};
   }
   if (method == "tools/call") {
-    const json::Value* name = params != nullptr ? params->find("name") : nullptr;
-    const auto header = request.header("Mcp-Name");
-    const auto decoded = header ? decode_mcp_name(*header) : std::nullopt;
-    if (name == nullptr || !name->is_string() || !decoded || *decoded != name->as_string()) {
-      return std::pair{kHeaderRejected, std::string("The Mcp-Name header does not match the tool name.")};
+    const json::Value* name = params->find("name");
+    if (name != nullptr && name->is_string()) {
+      const auto name_header = trimmed_header(request, "Mcp-Name");
+      if (!name_header) {
+        return EraRoute{false, header_mismatch("the body carries params.name=\"" + name->as_string() +
+                                               "\" but the required Mcp-Name header is absent")};
+      }
+      const auto decoded = decode_mcp_name(*name_header);
+      if (!decoded)
+        return EraRoute{false, header_mismatch("the Mcp-Name header carries an invalid Base64 sentinel value")};
+      if (*decoded != name->as_string()) {
+        return EraRoute{false, header_mismatch("the body carries params.name=\"" + name->as_string() +
+                                               "\" but the Mcp-Name header names \"" + *decoded + "\"")};
+      }
     }
   }
-  const json::Value* meta = params != nullptr ? params->find("_meta") : nullptr;
-  const json::Value* meta_version = meta != nullptr ? meta->find("io.modelcontextprotocol/protocolVersion") : nullptr;
-  if (meta_version == nullptr || !meta_version->is_string() || meta_version->as_string() != kModernVersion) {
-    return std::pair{kMissingMeta, std::string("The request _meta does not name the protocol version.")};
-  }
-  return std::nullopt;
+  return EraRoute{true, std::nullopt};
+}
+
+// The legacy era checks only that a given MCP-Protocol-Version is one it speaks.
+std::optional<Rejection> check_legacy(const DoubleRequest& request) {
+  const auto version = trimmed_header(request, "MCP-Protocol-Version");
+  if (!version || is_legacy_version(*version)) return std::nullopt;
+  return Rejection{400, kTransportError,
+                   "Bad Request: Unsupported protocol version: " + *version +
+                       " (supported versions: 2025-11-25, 2025-06-18, 2025-03-26, 2024-11-05, 2024-10-07)"};
 }
 
 json::Object server_info() { return json::Object{{"name", "quillmesh-service-double"}, {"version", "1.0.0"}}; }
 
-DoubleResponse handle_mcp(Impl& impl, const DoubleRequest& request) {
-  McpState state;
-  {
-    std::lock_guard lock(impl.mutex);
-    state.era = impl.mcp.era;
-    state.format = impl.mcp.format;
-    state.discovery_ttl_ms = impl.mcp.discovery_ttl_ms;
-    state.tools = impl.mcp.tools;
+// Marks a modern-era result complete (the era's results say whether more input is needed).
+json::Value complete(json::Value result, bool modern) {
+  if (modern && result.is_object() && !result.as_object().contains("resultType")) {
+    result.as_object().set("resultType", "complete");
   }
-  const auto token = request.bearer();
-  if (!token || !impl.bearer_record(*token)) {
-    DoubleResponse response = DoubleResponse::json(401, json::Object{{"error", "invalid_token"}});
-    response.headers.emplace_back("WWW-Authenticate", "Bearer error=\"invalid_token\"");
-    return response;
-  }
-  const std::string accept = request.header("Accept").value_or("");
-  if (accept.find("application/json") == std::string::npos || accept.find("text/event-stream") == std::string::npos) {
-    return DoubleResponse::json(
-        406, rpc_error(nullptr, -32600, "The client must accept application/json and text/event-stream."));
-  }
-  const auto parsed = json::parse(request.body);
-  if (!parsed) return DoubleResponse::json(400, rpc_error(nullptr, -32700, "Parse error"));
-  if (!parsed->is_object()) return DoubleResponse::json(400, rpc_error(nullptr, -32600, "Invalid request"));
-  const json::Object& message = parsed->as_object();
-  const json::Value* method_value = message.find("method");
-  if (method_value == nullptr || !method_value->is_string()) {
-    return DoubleResponse::json(400, rpc_error(nullptr, -32600, "Invalid request"));
-  }
-  const std::string method = method_value->as_string();
-  const json::Value* id_value = message.find("id");
-  const json::Value* params = message.find("params");
-  if (id_value == nullptr) return DoubleResponse{202, {}, {}};  // a notification
-  const json::Value id = *id_value;
+  return result;
+}
 
-  if (state.era == McpEra::modern) {
-    if (const auto rejected = check_modern(request, method, params)) {
-      return reply(state.format, 200, rpc_error(id, rejected->first, rejected->second));
-    }
-  }
-
-  if (method == "server/discover") {
-    if (state.era == McpEra::legacy) return DoubleResponse::json(400, rpc_error(id, -32601, "Method not found"));
+// Answers one request that passed the era checks.
+json::Object dispatch_request(const McpState& state, const DoubleRequest& request, const std::string& method,
+                              const json::Value& id, const json::Value* params, bool modern) {
+  if (method == "server/discover" && state.era == McpEra::modern) {
     json::Object result{
         {"resultType", "complete"},
         {"supportedVersions", json::Array{kModernVersion, kLegacyVersion}},
@@ -128,53 +236,135 @@ DoubleResponse handle_mcp(Impl& impl, const DoubleRequest& request) {
     if (state.discovery_ttl_ms) result.push_back("ttlMs", static_cast<unsigned long long>(*state.discovery_ttl_ms));
     result.push_back("cacheScope", "private");
     result.push_back("_meta", json::Object{{"io.modelcontextprotocol/serverInfo", server_info()}});
-    return reply(state.format, 200, rpc_result(id, std::move(result)));
+    return rpc_result(id, std::move(result));
   }
-  if (method == "initialize") {
+  if (method == "initialize" && !modern) {
     std::string version(kLegacyVersion);
     const json::Value* asked = params != nullptr ? params->find("protocolVersion") : nullptr;
-    if (asked != nullptr && asked->is_string() &&
-        std::find(kKnownVersions.begin(), kKnownVersions.end(), asked->as_string()) != kKnownVersions.end()) {
-      version = asked->as_string();
-    }
-    return reply(
-        state.format, 200,
-        rpc_result(id, json::Object{{"protocolVersion", version},
-                                    {"capabilities", json::Object{{"tools", json::Object{{"listChanged", false}}}}},
-                                    {"serverInfo", server_info()}}));
+    if (asked != nullptr && asked->is_string() && is_legacy_version(asked->as_string())) version = asked->as_string();
+    return rpc_result(id, json::Object{{"protocolVersion", version},
+                                       {"capabilities", json::Object{{"tools", json::Object{{"listChanged", false}}}}},
+                                       {"serverInfo", server_info()}});
   }
-  if (method == "ping") return reply(state.format, 200, rpc_result(id, json::Object{}));
+  if (method == "ping") return rpc_result(id, complete(json::Object{}, modern));
   if (method == "tools/list") {
     json::Array tools;
     for (const auto& tool : state.tools) {
       tools.emplace_back(json::Object{
           {"name", tool.name}, {"description", tool.description}, {"inputSchema", json::Object{{"type", "object"}}}});
     }
-    return reply(state.format, 200, rpc_result(id, json::Object{{"tools", std::move(tools)}}));
+    return rpc_result(id, complete(json::Object{{"tools", std::move(tools)}}, modern));
   }
   if (method == "tools/call") {
     const json::Value* name = params != nullptr ? params->find("name") : nullptr;
-    if (name == nullptr || !name->is_string()) {
-      return reply(state.format, 200, rpc_error(id, -32602, "tools/call needs a tool name"));
-    }
+    if (name == nullptr || !name->is_string()) return rpc_error(id, kInvalidParams, "tools/call needs a tool name");
     const auto tool = std::find_if(state.tools.begin(), state.tools.end(),
                                    [&](const McpTool& t) { return t.name == name->as_string(); });
-    if (tool == state.tools.end()) {
-      return reply(state.format, 200, rpc_error(id, -32602, "Unknown tool: " + name->as_string()));
-    }
+    if (tool == state.tools.end()) return rpc_error(id, kInvalidParams, "Tool " + name->as_string() + " not found");
     const json::Value* arguments = params->find("arguments");
     const json::Value empty = json::Object{};
     ToolResult result = tool->handler(arguments != nullptr ? *arguments : empty, request);
-    return reply(state.format, 200, rpc_result(id, std::move(result.result)));
+    return rpc_result(id, complete(std::move(result.result), modern));
   }
-  return reply(state.format, 200, rpc_error(id, -32601, "Method not found"));
+  return rpc_error(id, kMethodNotFound, "Method not found");
+}
+
+DoubleResponse handle_mcp(Impl& impl, const DoubleRequest& request) {
+  McpState state;
+  {
+    std::lock_guard lock(impl.mutex);
+    state.era = impl.mcp.era;
+    state.format = impl.mcp.format;
+    state.rejection_status = impl.mcp.rejection_status;
+    state.discovery_ttl_ms = impl.mcp.discovery_ttl_ms;
+    state.tools = impl.mcp.tools;
+  }
+  const auto token = request.bearer();
+  if (!token || !impl.bearer_record(*token)) {
+    const std::string_view description =
+        token ? "The access token is expired, revoked or unknown." : "Missing Authorization header";
+    DoubleResponse response =
+        DoubleResponse::json(401, json::Object{{"error", "invalid_token"}, {"error_description", description}});
+    response.headers.emplace_back("WWW-Authenticate", bearer_challenge(impl, description));
+    return response;
+  }
+  if (request.method != "POST") return transport_error(405, nullptr, kTransportError, "Method not allowed.");
+  if (!is_json_content_type(request.header("Content-Type"))) {
+    return transport_error(415, nullptr, kTransportError,
+                           "Unsupported Media Type: Content-Type must be application/json");
+  }
+  // The reply's own media type must be acceptable; the other one need not be.
+  const std::string accept = request.header("Accept").value_or("");
+  const std::string_view needed = state.format == McpReplyFormat::json ? "application/json" : "text/event-stream";
+  if (accept.find(needed) == std::string::npos) {
+    return transport_error(406, nullptr, kTransportError, "Not Acceptable: Client must accept " + std::string(needed));
+  }
+  const auto parsed = json::parse(request.body);
+  if (!parsed) return transport_error(400, nullptr, kParseError, "Parse error: the request body is not valid JSON");
+  if (!parsed->is_object()) {
+    return transport_error(400, nullptr, kInvalidRequest,
+                           "Bad Request: JSON-RPC batches are not supported by this endpoint");
+  }
+  const json::Object& message = parsed->as_object();
+  const json::Value* method_value = message.find("method");
+  const json::Value* id_value = message.find("id");
+  if (method_value == nullptr) {
+    // A response the client posts (to a server request) is accepted without an answer.
+    if (id_value != nullptr && (message.contains("result") || message.contains("error"))) {
+      return DoubleResponse{202, {}, {}};
+    }
+    return transport_error(400, nullptr, kInvalidRequest,
+                           "Bad Request: the request body is not a valid JSON-RPC message");
+  }
+  if (!method_value->is_string()) {
+    return transport_error(400, nullptr, kInvalidRequest,
+                           "Bad Request: the request body is not a valid JSON-RPC message");
+  }
+  const std::string method = method_value->as_string();
+  const json::Value* params = message.find("params");
+  if (id_value == nullptr) return DoubleResponse{202, {}, {}};  // a notification
+  const json::Value id = *id_value;
+
+  EraRoute route;
+  if (state.era == McpEra::modern) {
+    const auto version_header = trimmed_header(request, "MCP-Protocol-Version");
+    const json::Object* meta = request_meta(params);
+    const bool claims = meta != nullptr && meta->contains(kVersionKey);
+    if (method == "initialize" && !claims && version_header && is_modern_version(*version_header)) {
+      route.rejection = header_mismatch(
+          "an initialize request (legacy handshake) was sent with a modern "
+          "MCP-Protocol-Version header");
+    } else {
+      route = classify_modern(request, method, params);
+    }
+  }
+  if (!route.modern && !route.rejection) route.rejection = check_legacy(request);
+  if (route.rejection) {
+    const Rejection& rejected = *route.rejection;
+    const bool era_code = rejected.code == kHeaderMismatch || rejected.code == kUnsupportedVersion;
+    if (era_code && state.rejection_status == McpRejectionStatus::in_band) {
+      return reply(state.format, method, rpc_error(id, rejected.code, rejected.message));
+    }
+    return transport_error(rejected.status, id, rejected.code, rejected.message);
+  }
+  return reply(state.format, method, dispatch_request(state, request, method, id, params, route.modern));
 }
 
 }  // namespace
 
 void install_mcp_routes(Impl& impl) {
   Impl* p = &impl;
-  impl.add_route(Route{"POST", "/mcp", false, [p](const DoubleRequest& r) { return handle_mcp(*p, r); }});
+  impl.add_route(Route{"*", std::string(kMcpPath), false, [p](const DoubleRequest& r) { return handle_mcp(*p, r); }});
+  impl.add_route(Route{"GET", std::string(kResourceMetadataPath), false, [p](const DoubleRequest&) {
+                         // The protected resource's metadata: where its tokens come from.
+                         return DoubleResponse::json(200, json::Object{
+                                                              {"resource", p->mcp_url()},
+                                                              {"authorization_servers", json::Array{p->base_url()}},
+                                                              {"scopes_supported", json::Array{"mcp"}},
+                                                              {"bearer_methods_supported", json::Array{"header"}},
+                                                              {"resource_name", "Quillmesh"},
+                                                          });
+                       }});
 }
 
 }  // namespace qm::testing

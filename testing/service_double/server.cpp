@@ -48,7 +48,11 @@ http::response<http::string_body> to_beast_response(const DoubleResponse& respon
   for (const auto& [name, value] : response.headers) out.insert(name, value);
   out.body() = response.body;
   out.keep_alive(keep_alive);
-  out.prepare_payload();
+  if (response.chunked) {
+    out.chunked(true);
+  } else {
+    out.prepare_payload();
+  }
   return out;
 }
 
@@ -68,6 +72,8 @@ class BeastHttpServer final : public HttpServer {
       return std::unexpected("The service double could not listen on 127.0.0.1:" + std::to_string(port) + ": " +
                              ec.message() + ".");
     m_port = m_acceptor.local_endpoint().port();
+    // Before the first thread starts: the connection threads read it unlocked.
+    m_impl.port = m_port;
     m_accept_thread = std::thread([this] { accept_loop(); });
     return {};
   }
@@ -171,12 +177,17 @@ class BeastHttpServer final : public HttpServer {
         if (fault.status) response = DoubleResponse::text(*fault.status, fault.body, fault.content_type);
         cut_after = fault.cut_body_after;
       }
-      const bool upgrade = beast::websocket::is_upgrade(request) && double_request.path == kWakeSocketPath;
-      if (!response && upgrade && !dispatch.handler) {
+      const bool wake_path = double_request.path == kWakeSocketPath;
+      if (!response && wake_path && !dispatch.handler) {
         const auto token = double_request.bearer();
-        if (!token || !m_impl.bearer_record(*token)) {
+        if (!beast::websocket::is_upgrade(request)) {
+          response = DoubleResponse::text(426, "Upgrade Required\n");
+          response->headers.emplace_back("Upgrade", "websocket");
+        } else if (!token || !m_impl.bearer_record(*token)) {
           response =
               DoubleResponse::api_error(401, "invalid_token", "The access token is missing, expired or revoked.");
+          response->headers.emplace_back("WWW-Authenticate",
+                                         bearer_challenge(m_impl, "The access token is missing, expired or revoked."));
         } else {
           hand_over(connection, std::move(request));
           return;
@@ -207,18 +218,26 @@ class BeastHttpServer final : public HttpServer {
   // but only that many bytes of it are sent.
   static bool write(tcp::socket& socket, const DoubleResponse& response, bool keep_alive,
                     std::optional<std::size_t> cut_after) {
+    if (cut_after) {
+      // A cut body is announced whole by its length, so the client knows it came short.
+      DoubleResponse announced = response;
+      announced.chunked = false;
+      return write_cut(socket, to_beast_response(announced, keep_alive), *cut_after);
+    }
     auto message = to_beast_response(response, keep_alive);
     beast::error_code ec;
-    if (!cut_after) {
-      http::write(socket, message, ec);
-      return !ec;
-    }
+    http::write(socket, message, ec);
+    return !ec;
+  }
+
+  static bool write_cut(tcp::socket& socket, const http::response<http::string_body>& message, std::size_t cut_after) {
+    beast::error_code ec;
     std::ostringstream text;
     text << message;
     const std::string raw = text.str();
     const auto header_end = raw.find("\r\n\r\n");
     const std::size_t head = header_end == std::string::npos ? raw.size() : header_end + 4;
-    const std::size_t length = std::min(raw.size(), head + *cut_after);
+    const std::size_t length = std::min(raw.size(), head + cut_after);
     asio::write(socket, asio::buffer(raw.data(), length), ec);
     return !ec;
   }

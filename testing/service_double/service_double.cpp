@@ -160,6 +160,12 @@ ServiceDouble::Impl::Impl() = default;
 ServiceDouble::Impl::~Impl() = default;
 
 std::string ServiceDouble::Impl::base_url() const { return fmt::format("http://127.0.0.1:{}", port); }
+std::string ServiceDouble::Impl::mcp_url() const { return base_url() + std::string(kMcpPath); }
+
+std::string bearer_challenge(const ServiceDouble::Impl& impl, std::string_view description) {
+  return fmt::format(R"(Bearer error="invalid_token", error_description="{}", resource_metadata="{}{}")", description,
+                     impl.base_url(), kResourceMetadataPath);
+}
 
 void ServiceDouble::Impl::add_route(Route route) {
   std::lock_guard lock(mutex);
@@ -239,6 +245,12 @@ IssuedSession ServiceDouble::Impl::issue_tokens_locked(const std::string& client
   return session;
 }
 
+void ServiceDouble::Impl::revoke_family_locked(std::string_view family_id) {
+  for (auto& [token, record] : oauth.tokens) {
+    if (record.family_id == family_id) record.revoked = true;
+  }
+}
+
 // ---- ServiceDouble ----
 
 ServiceDouble::ServiceDouble(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
@@ -263,7 +275,6 @@ std::expected<std::unique_ptr<ServiceDouble>, std::string> ServiceDouble::start(
     return std::unexpected(server.error());
   }
   impl->server = std::move(*server);
-  impl->port = impl->server->port();
   return std::unique_ptr<ServiceDouble>(new ServiceDouble(std::move(impl)));
 }
 
@@ -279,7 +290,7 @@ ServiceDouble::~ServiceDouble() {
 
 std::uint16_t ServiceDouble::port() const { return m_impl->port; }
 std::string ServiceDouble::base_url() const { return m_impl->base_url(); }
-std::string ServiceDouble::mcp_url() const { return m_impl->base_url() + "/mcp"; }
+std::string ServiceDouble::mcp_url() const { return m_impl->mcp_url(); }
 std::string ServiceDouble::wake_socket_url() const {
   return fmt::format("ws://127.0.0.1:{}{}", m_impl->port, kWakeSocketPath);
 }
@@ -360,7 +371,7 @@ void ServiceDouble::set_refresh_rotation(bool rotate) {
 IssuedSession ServiceDouble::issue_session() {
   std::lock_guard lock(m_impl->mutex);
   const std::string client_id = random_token("client_", 12);
-  m_impl->oauth.clients[client_id] = OAuthClient{client_id, {}};
+  m_impl->oauth.clients[client_id] = OAuthClient{client_id, {}, {"authorization_code", "refresh_token"}, "none", {}};
   return m_impl->issue_tokens_locked(client_id, {});
 }
 
@@ -374,9 +385,7 @@ void ServiceDouble::expire_access_tokens() {
 
 void ServiceDouble::revoke_family(std::string_view family_id) {
   std::lock_guard lock(m_impl->mutex);
-  for (auto& [token, record] : m_impl->oauth.tokens) {
-    if (record.family_id == family_id) record.revoked = true;
-  }
+  m_impl->revoke_family_locked(family_id);
 }
 
 bool ServiceDouble::is_valid_bearer(std::string_view token) const { return m_impl->bearer_record(token).has_value(); }
@@ -394,6 +403,11 @@ void ServiceDouble::set_mcp_era(McpEra era) {
 void ServiceDouble::set_mcp_reply_format(McpReplyFormat format) {
   std::lock_guard lock(m_impl->mutex);
   m_impl->mcp.format = format;
+}
+
+void ServiceDouble::set_mcp_rejection_status(McpRejectionStatus status) {
+  std::lock_guard lock(m_impl->mutex);
+  m_impl->mcp.rejection_status = status;
 }
 
 void ServiceDouble::set_discovery_ttl_ms(std::optional<std::uint64_t> ttl_ms) {

@@ -47,6 +47,8 @@ struct DoubleResponse {
   std::string body;
   // Never answers: the connection is held open until the client leaves or the double stops.
   bool hold = false;
+  // Sent with chunked transfer encoding instead of a Content-Length.
+  bool chunked = false;
 
   // `body` written compactly as application/json.
   [[nodiscard]] static DoubleResponse json(int status, const json::Value& body);
@@ -88,8 +90,16 @@ enum class McpEra : std::uint8_t {
   legacy,  // does not know `server/discover` (HTTP 400, JSON-RPC -32601) and ignores the modern headers
 };
 
-// How the MCP endpoint frames its answers.
+// How the MCP endpoint frames its answers: chunked JSON, or an event stream
+// whose result follows a log notification.
 enum class McpReplyFormat : std::uint8_t { json, event_stream };
+
+// How the modern era answers a request it rejects for its era: the routing
+// headers (-32020) or the protocol version (-32022) do not fit.
+enum class McpRejectionStatus : std::uint8_t {
+  http_400,  // HTTP 400 with the JSON-RPC error as the body, as current servers answer
+  in_band,   // HTTP 200 with the JSON-RPC error in the usual reply format
+};
 
 // What a tool handler returns: the JSON-RPC `result` object of `tools/call`.
 struct ToolResult {
@@ -133,9 +143,11 @@ class ServiceDouble {
   ~ServiceDouble();
 
   [[nodiscard]] std::uint16_t port() const;
-  // "http://127.0.0.1:<port>", which is also the OAuth issuer.
+  // "http://127.0.0.1:<port>", which is also the OAuth issuer; its metadata is
+  // at "/.well-known/oauth-authorization-server".
   [[nodiscard]] std::string base_url() const;
-  // `base_url()` followed by "/mcp".
+  // `base_url()` followed by "/mcp", the protected resource (`resource`); its
+  // metadata is at "/.well-known/oauth-protected-resource/mcp".
   [[nodiscard]] std::string mcp_url() const;
   // "ws://127.0.0.1:<port>/tray/updates/socket".
   [[nodiscard]] std::string wake_socket_url() const;
@@ -165,9 +177,11 @@ class ServiceDouble {
   // with an empty text, or any other text for a mismatch.
   void set_authorize_issuer(std::optional<std::string> issuer);
   void set_access_token_lifetime(std::chrono::seconds lifetime);
-  // Whether a refresh issues a new refresh token (the old one then stops working).
+  // Whether a refresh issues a new refresh token. With rotation, presenting a
+  // replaced refresh token again revokes the whole grant, as a replay.
   void set_refresh_rotation(bool rotate);
-  // Issues a grant without the browser flow, for tests that start signed in.
+  // Issues a grant without the browser flow, for tests that start signed in;
+  // its client is a public one that may refresh.
   [[nodiscard]] IssuedSession issue_session();
   // Makes every access token issued so far expired (refresh tokens stay valid).
   void expire_access_tokens();
@@ -181,6 +195,8 @@ class ServiceDouble {
   // MCP endpoint.
   void set_mcp_era(McpEra era);
   void set_mcp_reply_format(McpReplyFormat format);
+  // The status of era rejections; HTTP 400 by default.
+  void set_mcp_rejection_status(McpRejectionStatus status);
   // The `ttlMs` that `server/discover` advertises; nothing leaves it out.
   void set_discovery_ttl_ms(std::optional<std::uint64_t> ttl_ms);
   void add_tool(std::string name, ToolHandler handler, std::string description = {});

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/json.hpp"
@@ -18,23 +20,35 @@ struct CurlResult {
   int status = 0;  // the HTTP status curl saw; 0 without an answer
   std::string body;
   std::string err;
+  json::Object headers;  // curl's header JSON of the last response: lower-case names, arrays of values
+
+  // The first value of the response header `name` (lower case), or nothing.
+  [[nodiscard]] std::optional<std::string> header(std::string_view name) const {
+    const json::Value* values = headers.find(name);
+    if (values == nullptr || !values->is_array() || values->as_array().empty()) return std::nullopt;
+    return values->as_array().front().as_string();
+  }
 };
 
-// Runs curl with `args` (the URL among them) and splits off the status that
-// "-w" appends.
+// Runs curl with `args` (the URL among them) and splits off the response
+// headers and the status that "-w" appends.
 inline CurlResult curl(std::vector<std::string> args) {
+  static constexpr std::string_view kMarker = "\n\x1f-headers-";
   RunSpec spec;
-  spec.argv = {"/usr/bin/curl", "-sS", "-w", "\n%{http_code}"};
+  spec.argv = {"/usr/bin/curl", "-sS", "-w", std::string(kMarker) + "%{header_json}\n%{http_code}"};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.deadline = std::chrono::milliseconds(20000);
   const RunResult run_result = run(spec);
   CurlResult out;
   out.exit_code = run_result.exit_code;
   out.err = run_result.err;
+  const auto marker = run_result.out.rfind(kMarker);
   const auto newline = run_result.out.rfind('\n');
-  if (newline != std::string::npos) {
-    out.body = run_result.out.substr(0, newline);
+  if (marker != std::string::npos && newline != std::string::npos && newline > marker) {
+    out.body = run_result.out.substr(0, marker);
     out.status = std::atoi(run_result.out.c_str() + newline + 1);
+    const auto headers = json::parse(run_result.out.substr(marker + kMarker.size(), newline - marker - kMarker.size()));
+    if (headers && headers->is_object()) out.headers = headers->as_object();
   }
   return out;
 }

@@ -1,7 +1,5 @@
 // The wake-signal WebSocket with a Beast client: the upgrade's bearer check,
 // pushed frames, the heartbeat, close codes and dropped connections.
-#include <sys/socket.h>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -17,34 +15,59 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
+// A WebSocket client whose every operation has a deadline, so that a missing
+// frame fails the test instead of hanging it. Beast's blocking calls take no
+// time limit (and asio polls again when SO_RCVTIMEO fires), so each operation
+// runs asynchronously under `run_for`.
 struct WakeClient {
+  static constexpr std::chrono::seconds kDeadline{5};
+
   asio::io_context ioc;
   websocket::stream<tcp::socket> ws{ioc};
   websocket::response_type response;
   std::vector<std::string> pings;
+
+  // Runs the I/O until `done` or the deadline; then the socket is closed and the error is timed_out.
+  void run(const bool& done, beast::error_code& ec) {
+    ioc.restart();
+    ioc.run_for(kDeadline);
+    if (done) return;
+    beast::error_code ignored;
+    ws.next_layer().close(ignored);
+    ioc.restart();
+    ioc.run();
+    ec = asio::error::timed_out;
+  }
 
   // Connects and upgrades; the error of the handshake, if any.
   beast::error_code connect(std::uint16_t port, const std::optional<std::string>& token) {
     beast::error_code ec;
     ws.next_layer().connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), ec);
     if (ec) return ec;
-    // A read that hangs fails the test after a few seconds instead of blocking it.
-    timeval timeout{3, 0};
-    setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     ws.set_option(websocket::stream_base::decorator([token](websocket::request_type& request) {
       if (token) request.set(beast::http::field::authorization, "Bearer " + *token);
     }));
     ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::ping) pings.emplace_back("ping");
     });
-    ws.handshake(response, "127.0.0.1:" + std::to_string(port), "/tray/updates/socket", ec);
+    bool done = false;
+    ws.async_handshake(response, "127.0.0.1:" + std::to_string(port), "/tray/updates/socket", [&](beast::error_code e) {
+      ec = e;
+      done = true;
+    });
+    run(done, ec);
     return ec;
   }
 
   // Reads one message: its text, whether it was text, or the error.
   std::pair<std::string, bool> read(beast::error_code& ec) {
     beast::flat_buffer buffer;
-    ws.read(buffer, ec);
+    bool done = false;
+    ws.async_read(buffer, [&](beast::error_code e, std::size_t) {
+      ec = e;
+      done = true;
+    });
+    run(done, ec);
     return {beast::buffers_to_string(buffer.data()), ws.got_text()};
   }
 };
@@ -101,19 +124,23 @@ TEST_F(WakeSocketTest, CloseCodesAndDroppedConnections) {
   EXPECT_EQ(closed.ws.reason().code, 4001);
   EXPECT_EQ(std::string(closed.ws.reason().reason.data(), closed.ws.reason().reason.size()), "going away");
 
+  // The closed session leaves the hub only after the close handshake; counting
+  // it as the next client's would drop nothing but that stale session.
+  ASSERT_TRUE(wait_until([&] { return service->wake_connections() == 0; }));
   WakeClient dropped;
   ASSERT_FALSE(dropped.connect(service->port(), session.access_token));
-  ASSERT_TRUE(wait_until([&] { return service->wake_connections() == 1; }));
+  ASSERT_TRUE(service->wait_for_wake_connections(1));
   service->drop_wake_connections();
   dropped.read(ec);
   EXPECT_TRUE(ec);
   EXPECT_NE(ec, websocket::error::closed);  // no close frame came
+  EXPECT_NE(ec, asio::error::timed_out);
   EXPECT_TRUE(wait_until([&] { return service->wake_connections() == 0; }));
 }
 
 TEST_F(WakeSocketTest, UpgradeChecksTheBearerAndTakesFaults) {
   // Beast's client keeps a refused upgrade's response to itself, so curl sends the upgrade here.
-  const auto upgrade = [&](const std::string& token) {
+  const auto upgrade_result = [&](const std::string& token) {
     std::vector<std::string> args = {"--max-time", "2",
                                      "-H",         "Connection: Upgrade",
                                      "-H",         "Upgrade: websocket",
@@ -121,9 +148,19 @@ TEST_F(WakeSocketTest, UpgradeChecksTheBearerAndTakesFaults) {
                                      "-H",         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="};
     if (!token.empty()) args.insert(args.end(), {"-H", "Authorization: Bearer " + token});
     args.push_back(service->base_url() + "/tray/updates/socket");
-    return curl(args).status;
+    return curl(args);
   };
-  EXPECT_EQ(upgrade(""), 401);
+  const auto upgrade = [&](const std::string& token) { return upgrade_result(token).status; };
+  const auto anonymous_upgrade = upgrade_result("");
+  EXPECT_EQ(anonymous_upgrade.status, 401);
+  const std::string challenge = anonymous_upgrade.header("www-authenticate").value_or("");
+  EXPECT_TRUE(challenge.starts_with("Bearer ")) << challenge;
+  EXPECT_NE(challenge.find(R"(error="invalid_token")"), std::string::npos) << challenge;
+  // A plain request on the socket's path is told to upgrade.
+  const auto plain =
+      curl({"-H", "Authorization: Bearer " + session.access_token, service->wake_socket_url().replace(0, 2, "http")});
+  EXPECT_EQ(plain.status, 426);
+  EXPECT_EQ(plain.header("upgrade"), "websocket");
   service->revoke_family(session.family_id);
   EXPECT_EQ(upgrade(session.access_token), 401);
 

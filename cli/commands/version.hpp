@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/command_table.hpp"
 #include "cli/output.hpp"
 
 namespace qm::cli {
@@ -23,5 +24,11 @@ inline constexpr std::string_view kProgramVersion = "0.5.92";
 
 // The version command for the words after `version`.
 [[nodiscard]] CommandOutput cmd_version(const std::vector<std::string_view>& words);
+
+// The `version` rows: `cmd_version` with the words after `version`.
+[[nodiscard]] std::optional<CommandOutput> handle_version(const CommandCall& call);
+
+// The `-V` and `--version` rows: the one-word version, whatever follows.
+[[nodiscard]] std::optional<CommandOutput> handle_version_flag(const CommandCall& call);
 
 }  // namespace qm::cli

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+
+#include "cli/command_table.hpp"
 
 namespace qm::cli {
 
@@ -9,5 +12,8 @@ namespace qm::cli {
 // (2); otherwise reads all of standard input, which must be UTF-8 (else 1),
 // and writes it redacted, exactly, with nothing added (0).
 [[nodiscard]] int run_redact(std::size_t word_count);
+
+// The `redact` row: `run_redact` with the number of words after `redact`.
+[[nodiscard]] std::optional<CommandOutput> handle_redact(const CommandCall& call);
 
 }  // namespace qm::cli

@@ -1,5 +1,5 @@
 // The redact command.
-#include "cli/redact.hpp"
+#include "cli/commands/redact.hpp"
 
 #include <unistd.h>
 
@@ -31,6 +31,10 @@ int run_redact(std::size_t word_count) {
         CommandOutput{.stdout_text = {}, .stderr_text = "redact could not read standard input\n", .exit_code = 1});
   }
   return emit_command_output(CommandOutput{.stdout_text = redact_text(input), .stderr_text = {}, .exit_code = 0});
+}
+
+std::optional<CommandOutput> handle_redact(const CommandCall& call) {
+  return CommandOutput{.stdout_text = {}, .stderr_text = {}, .exit_code = run_redact(call.args.size() - 1)};
 }
 
 }  // namespace qm::cli

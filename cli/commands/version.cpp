@@ -1,5 +1,5 @@
 // The version command.
-#include "cli/version.hpp"
+#include "cli/commands/version.hpp"
 
 #include "core/state/state_dir.hpp"
 #include "core/state/state_files.hpp"
@@ -46,5 +46,9 @@ CommandOutput cmd_version(const std::vector<std::string_view>& words) {
   record.push_back("installation_owner", version_info());
   return CommandOutput{.stdout_text = to_pretty_json_line(record), .stderr_text = {}, .exit_code = 0};
 }
+
+std::optional<CommandOutput> handle_version(const CommandCall& call) { return cmd_version(call.rest(1)); }
+
+std::optional<CommandOutput> handle_version_flag(const CommandCall&) { return cmd_version({}); }
 
 }  // namespace qm::cli

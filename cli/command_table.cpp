@@ -1,0 +1,314 @@
+// The rows are tried in order and the first that matches holds the rules of a
+// command line; so a phrase comes before every shorter phrase it extends.
+// Rows of areas that are not in this build carry `pending` until their
+// handlers land; the families whose bodies take the words after their first
+// word (`agent`, `tray`, `docs`, `telemetry`, `installation`) keep one pending
+// name for all their rows.
+#include "cli/command_table.hpp"
+
+#include <array>
+
+#include "cli/commands/help.hpp"
+#include "cli/commands/redact.hpp"
+#include "cli/commands/remove_helpers.hpp"
+#include "cli/commands/rooms.hpp"
+#include "cli/commands/setup.hpp"
+#include "cli/commands/update.hpp"
+#include "cli/commands/version.hpp"
+#include "cli/commands/workspace.hpp"
+#include "cli/pending.hpp"
+#include "cli/serve.hpp"
+
+namespace qm::cli {
+namespace {
+
+using Words = std::vector<std::string_view>;
+
+constexpr auto kEntryOnly = RowReach::entry_only;
+constexpr auto kExact = RowMatch::exact;
+
+// clang-format off
+constexpr auto kCommandTable = std::to_array<CommandRow>({
+    // Rooms, status and diagnostics.
+    {.words = "rooms", .match = kExact, .pending = "rooms", .help_topic = "rooms"},
+    {.words = "rooms status", .handler = handle_rooms_status, .pending = "rooms status", .help_topic = "rooms status",
+     .update_notice = false, .serve = {"rooms-status", "rooms status --json"}},
+    {.words = "rooms list", .handler = handle_rooms_list, .pending = "rooms list", .help_topic = "rooms list",
+     .update_notice = false, .serve = {"rooms-list", "rooms list --json"}},
+    {.words = "rooms events", .handler = handle_rooms_events, .pending = "rooms events", .help_topic = "rooms events",
+     .serve = {"room-events", "rooms events --room <room_id> --after-event-id <after_event_id> --json"}},
+    {.words = "rooms watch", .reach = kEntryOnly, .pending = "rooms watch", .help_topic = "rooms watch", .dry_run = true},
+    {.words = "status", .pending = "status", .help_topic = "status", .serve = {"env-status", "status --json --env"}},
+    {.words = "doctor --report", .pending = "doctor", .help_topic = "doctor", .update_notice = false},
+    {.words = "doctor", .pending = "doctor", .help_topic = "doctor"},
+    {.words = "inbox", .pending = "inbox", .help_topic = "inbox", .update_notice = false,
+     .serve = {"inbox", "inbox --json"}},
+    {.words = "protocol-diagnostic --json", .match = kExact, .pending = "protocol-diagnostic"},
+
+    // Command-line updates.
+    {.words = "update auto on", .pending = "update auto", .help_topic = "update auto on", .dry_run = true,
+     .update_notice = false, .hook_repair = false},
+    {.words = "update auto off", .pending = "update auto", .help_topic = "update auto off", .dry_run = true,
+     .update_notice = false, .hook_repair = false},
+    {.words = "update auto", .pending = "update auto", .help_topic = "update auto", .dry_run = true,
+     .update_notice = false, .hook_repair = false},
+    {.words = "update apply", .pending = "update apply", .help_topic = "update", .dry_run = true,
+     .update_notice = false},
+    {.words = "update status", .pending = "update status", .help_topic = "update status", .dry_run = true,
+     .update_notice = false},
+    {.words = "update package", .pending = "update package", .help_topic = "update", .dry_run = true,
+     .update_notice = false},
+    {.words = "update restart", .pending = "update restart", .help_topic = "update", .dry_run = true,
+     .update_notice = false},
+    {.words = "update preference", .pending = "update preference", .help_topic = "update", .dry_run = true,
+     .update_notice = false},
+    {.words = "update", .reach = kEntryOnly, .handler = handle_update, .pending = "update", .help_topic = "update",
+     .dry_run = true, .update_notice = false},
+    {.words = "self-update", .dry_run = true, .update_notice = false},
+    {.words = "__autoupdate-run", .pending = "__autoupdate-run", .dry_run = true, .update_notice = false},
+
+    // Sign-in and credentials.
+    {.words = "login", .pending = "login", .help_topic = "login", .signal_guard = true, .update_notice = false},
+    {.words = "logout", .pending = "logout", .help_topic = "logout", .hook_repair = false},
+    {.words = "auth reconcile", .pending = "auth reconcile", .help_topic = "auth reconcile", .signal_guard = true,
+     .hook_repair = false},
+    {.words = "auth", .help_topic = "auth"},
+
+    // Skill registry.
+    {.words = "skills list", .pending = "skills list", .help_topic = "skills list", .update_notice = false,
+     .serve = {"skills-list", "skills list --json"}},
+    {.words = "skills update", .pending = "skills update", .help_topic = "skills update", .dry_run = true,
+     .update_notice = false},
+    {.words = "skills install", .pending = "skills install", .help_topic = "skills install", .dry_run = true,
+     .update_notice = false},
+    {.words = "skills retry", .pending = "skills retry", .help_topic = "skills retry", .dry_run = true,
+     .update_notice = false},
+    {.words = "skills uninstall", .pending = "skills uninstall", .help_topic = "skills uninstall", .dry_run = true,
+     .update_notice = false},
+    {.words = "skills sync --auto", .pending = "skills sync --auto", .help_topic = "skills sync", .dry_run = true,
+     .update_notice = false, .hook_repair = false, .serve = {"autoupdate-status", "skills sync --auto --json"}},
+    {.words = "skills sync", .pending = "skills sync", .help_topic = "skills sync", .dry_run = true,
+     .update_notice = false},
+    {.words = "skills", .help_topic = "skills", .update_notice = false},
+
+    // Coding-tool setup.
+    {.words = "setup apply", .pending = "setup apply", .help_topic = "setup apply"},
+    {.words = "setup status", .pending = "setup status", .help_topic = "setup status"},
+    {.words = "setup plan", .pending = "setup plan", .help_topic = "setup plan"},
+    {.words = "setup", .handler = handle_setup_usage, .help_topic = "setup"},
+
+    // Environments and workspaces.
+    {.words = "workspace use", .pending = "workspace use", .help_topic = "workspace use", .dry_run = true,
+     .signal_guard = true},
+    {.words = "workspace list", .pending = "workspace list", .help_topic = "workspace list"},
+    {.words = "workspace clear", .pending = "workspace clear", .help_topic = "workspace clear", .dry_run = true,
+     .signal_guard = true},
+    {.words = "workspace", .match = kExact, .reach = kEntryOnly, .handler = handle_workspace_usage, .help_topic = "workspace"},
+    {.words = "env use", .pending = "env use", .help_topic = "env use", .dry_run = true, .signal_guard = true,
+     .update_notice = false},
+    {.words = "env attach", .pending = "env attach", .help_topic = "env attach", .dry_run = true,
+     .signal_guard = true},
+    {.words = "env list", .pending = "env list", .help_topic = "env list"},
+    {.words = "env", .help_topic = "env"},
+
+    // Installation and uninstall.
+    {.words = "uninstall --app", .pending = "uninstall", .help_topic = "uninstall", .dry_run = true,
+     .hook_repair = false, .lock_gate = LockGateRule::skip},
+    {.words = "uninstall", .pending = "uninstall", .help_topic = "uninstall", .dry_run = true, .hook_repair = false},
+    {.words = "installation abort-desktop-install --json", .match = kExact, .pending = "installation",
+     .lock_gate = LockGateRule::desktop_exempt},
+    {.words = "installation complete-desktop-install --json --finish-transaction", .match = kExact,
+     .pending = "installation", .lock_gate = LockGateRule::desktop_exempt},
+    {.words = "installation complete-desktop-install --finish-transaction --json", .match = kExact,
+     .pending = "installation", .lock_gate = LockGateRule::desktop_exempt},
+    {.words = "installation register-app", .pending = "installation", .lock_gate = LockGateRule::desktop_exempt},
+    {.words = "installation register-appimage", .pending = "installation",
+     .lock_gate = LockGateRule::desktop_exempt},
+    {.words = "installation register-windows-nsis", .pending = "installation",
+     .lock_gate = LockGateRule::desktop_exempt},
+    {.words = "installation register-managed-linux", .pending = "installation",
+     .lock_gate = LockGateRule::desktop_exempt},
+    {.words = "installation repair-homebrew-cask", .pending = "installation",
+     .help_topic = "installation repair-homebrew-cask"},
+    {.words = "installation", .pending = "installation"},
+    {.words = "__app-remove-helper", .handler = handle_app_remove_helper},
+    {.words = "__homebrew-remove-helper", .handler = handle_homebrew_remove_helper},
+
+    // Service client wakes.
+    {.words = "document-import wake ack", .pending = "document-import wake ack",
+     .help_topic = "document-import wake ack"},
+    {.words = "document-import wake claim", .pending = "document-import wake claim",
+     .help_topic = "document-import wake claim"},
+    {.words = "document-import wake", .help_topic = "document-import wake"},
+    {.words = "document-import", .help_topic = "document-import"},
+    {.words = "onboarding wake claim", .pending = "onboarding wake claim", .help_topic = "onboarding wake claim"},
+    {.words = "onboarding wake ack", .pending = "onboarding wake ack", .help_topic = "onboarding wake ack"},
+    {.words = "onboarding wake claim-failure", .pending = "onboarding wake claim-failure",
+     .help_topic = "onboarding wake claim-failure"},
+    {.words = "onboarding wake", .help_topic = "onboarding wake"},
+    {.words = "onboarding", .help_topic = "onboarding"},
+
+    // Tray installation.
+    {.words = "tray status --json", .match = kExact, .pending = "tray status", .help_topic = "tray status",
+     .update_notice = false, .serve = {"tray-status", "tray status --json"}},
+    {.words = "tray install", .reach = kEntryOnly, .pending = "tray", .help_topic = "tray install", .dry_run = true,
+     .update_notice = false, .hook_repair = false},
+    {.words = "tray repair", .reach = kEntryOnly, .pending = "tray", .help_topic = "tray repair", .dry_run = true,
+     .update_notice = false},
+    {.words = "tray uninstall", .reach = kEntryOnly, .pending = "tray", .help_topic = "tray uninstall", .dry_run = true,
+     .update_notice = false, .hook_repair = false, .lock_gate = LockGateRule::tray_uninstall},
+    {.words = "tray status", .reach = kEntryOnly, .pending = "tray", .help_topic = "tray status", .update_notice = false},
+    {.words = "tray events watch", .reach = kEntryOnly, .pending = "tray", .help_topic = "tray events watch",
+     .update_notice = false},
+    {.words = "tray", .reach = kEntryOnly, .pending = "tray", .help_topic = "tray", .update_notice = false},
+
+    // Agent integration.
+    {.words = "agent room remember", .reach = kEntryOnly, .pending = "agent", .help_topic = "agent room remember",
+     .dry_run = true, .update_notice = false},
+    {.words = "agent room mark-read", .reach = kEntryOnly, .pending = "agent", .help_topic = "agent room mark-read",
+     .dry_run = true, .update_notice = false},
+    {.words = "agent room mark-update", .reach = kEntryOnly, .pending = "agent", .help_topic = "agent room mark-update",
+     .dry_run = true, .update_notice = false},
+    {.words = "agent room gate", .reach = kEntryOnly, .pending = "agent", .help_topic = "agent room gate",
+     .update_notice = false},
+    {.words = "agent room", .reach = kEntryOnly, .pending = "agent", .help_topic = "agent room", .update_notice = false},
+    {.words = "agent runtime list", .reach = kEntryOnly, .pending = "agent", .help_topic = "agent runtime list",
+     .update_notice = false},
+    {.words = "agent runtime discover", .reach = kEntryOnly, .pending = "agent", .help_topic = "agent runtime discover",
+     .update_notice = false},
+    {.words = "agent runtime enable", .reach = kEntryOnly, .pending = "agent", .help_topic = "agent runtime enable",
+     .update_notice = false},
+    {.words = "agent runtime disable", .reach = kEntryOnly, .pending = "agent", .help_topic = "agent runtime disable",
+     .update_notice = false},
+    {.words = "agent runtime", .reach = kEntryOnly, .pending = "agent", .help_topic = "agent runtime",
+     .update_notice = false},
+    {.words = "agent wake get", .reach = kEntryOnly, .pending = "agent", .help_topic = "agent wake get",
+     .update_notice = false},
+    {.words = "agent wake set", .reach = kEntryOnly, .pending = "agent", .help_topic = "agent wake set",
+     .update_notice = false},
+    {.words = "agent wake report", .reach = kEntryOnly, .pending = "agent", .help_topic = "agent wake report",
+     .update_notice = false},
+    {.words = "agent wake runs", .reach = kEntryOnly, .pending = "agent", .help_topic = "agent wake runs",
+     .update_notice = false},
+    {.words = "agent wake", .reach = kEntryOnly, .pending = "agent", .help_topic = "agent wake", .update_notice = false},
+    {.words = "agent presence publish", .reach = kEntryOnly, .pending = "agent", .help_topic = "agent presence publish",
+     .update_notice = false},
+    {.words = "agent presence", .reach = kEntryOnly, .pending = "agent", .help_topic = "agent presence",
+     .update_notice = false},
+    {.words = "agent hooks install", .reach = kEntryOnly, .pending = "agent", .help_topic = "agent hooks install",
+     .update_notice = false, .hook_repair = false},
+    {.words = "agent hooks", .reach = kEntryOnly, .pending = "agent", .help_topic = "agent hooks", .update_notice = false,
+     .hook_repair = false},
+    {.words = "agent hook-event", .reach = kEntryOnly, .pending = "agent", .help_topic = "agent hook-event",
+     .update_notice = false, .hook_repair = false},
+    {.words = "agent telemetry relay", .reach = kEntryOnly, .pending = "agent", .help_topic = "agent telemetry relay",
+     .update_notice = false},
+    {.words = "agent telemetry repair", .reach = kEntryOnly, .pending = "agent", .help_topic = "agent telemetry repair",
+     .dry_run = true, .update_notice = false},
+    {.words = "agent telemetry", .reach = kEntryOnly, .pending = "agent", .help_topic = "agent telemetry",
+     .update_notice = false},
+    {.words = "agent", .reach = kEntryOnly, .pending = "agent", .help_topic = "agent", .update_notice = false},
+    {.words = "hooks", .hook_repair = false},
+    {.words = "hook-event", .hook_repair = false},
+
+    // Document import.
+    {.words = "docs import", .reach = kEntryOnly, .pending = "docs", .help_topic = "docs import"},
+    {.words = "docs", .reach = kEntryOnly, .pending = "docs", .help_topic = "docs"},
+
+    // Telemetry relay.
+    {.words = "telemetry enable", .reach = kEntryOnly, .pending = "telemetry", .help_topic = "telemetry enable",
+     .dry_run = true, .update_notice = false},
+    {.words = "telemetry disable", .reach = kEntryOnly, .pending = "telemetry", .help_topic = "telemetry disable",
+     .dry_run = true, .update_notice = false},
+    {.words = "telemetry status", .reach = kEntryOnly, .pending = "telemetry", .help_topic = "telemetry status",
+     .update_notice = false},
+    {.words = "telemetry remove", .reach = kEntryOnly, .pending = "telemetry", .help_topic = "telemetry remove",
+     .dry_run = true, .update_notice = false},
+    {.words = "telemetry repair", .reach = kEntryOnly, .pending = "telemetry", .help_topic = "telemetry", .dry_run = true,
+     .update_notice = false},
+    {.words = "telemetry uninstall", .reach = kEntryOnly, .pending = "telemetry", .help_topic = "telemetry",
+     .dry_run = true, .update_notice = false},
+    {.words = "telemetry", .reach = kEntryOnly, .pending = "telemetry", .help_topic = "telemetry", .update_notice = false},
+
+    // The program itself.
+    {.words = "version --json", .match = kExact, .handler = handle_version, .help_topic = "version",
+     .lock_gate = LockGateRule::desktop_exempt, .serve = {"version", "version --json"}},
+    {.words = "version", .handler = handle_version, .help_topic = "version"},
+    {.words = "-V", .reach = kEntryOnly, .handler = handle_version_flag},
+    {.words = "--version", .reach = kEntryOnly, .handler = handle_version_flag},
+    {.words = "help", .reach = kEntryOnly, .handler = handle_help, .help_topic = "help"},
+    {.words = "serve", .reach = kEntryOnly, .handler = handle_serve, .update_notice = false},
+    {.words = "redact", .reach = kEntryOnly, .handler = handle_redact},
+});
+// clang-format on
+
+constexpr bool every_row_has_words() {
+  for (const CommandRow& row : kCommandTable) {
+    if (row.words.empty() || row.words.front() == ' ' || row.words.back() == ' ') return false;
+  }
+  return true;
+}
+static_assert(every_row_has_words(), "every command row names its words");
+
+}  // namespace
+
+std::vector<std::string_view> CommandCall::rest(std::size_t k) const {
+  if (k >= args.size()) return {};
+  return Words(args.begin() + static_cast<std::ptrdiff_t>(k), args.end());
+}
+
+std::span<const CommandRow> command_table() { return kCommandTable; }
+
+bool starts_with_words(const Words& args, std::string_view phrase) {
+  std::size_t i = 0;
+  while (!phrase.empty()) {
+    const std::size_t space = phrase.find(' ');
+    const std::string_view word = phrase.substr(0, space);
+    if (i >= args.size() || args[i] != word) return false;
+    ++i;
+    phrase = space == std::string_view::npos ? std::string_view{} : phrase.substr(space + 1);
+  }
+  return true;
+}
+
+std::size_t phrase_word_count(std::string_view phrase) {
+  if (phrase.empty()) return 0;
+  std::size_t count = 1;
+  for (const char c : phrase) count += c == ' ' ? 1 : 0;
+  return count;
+}
+
+Words phrase_words(std::string_view phrase) {
+  Words words;
+  while (!phrase.empty()) {
+    const std::size_t space = phrase.find(' ');
+    words.push_back(phrase.substr(0, space));
+    phrase = space == std::string_view::npos ? std::string_view{} : phrase.substr(space + 1);
+  }
+  return words;
+}
+
+bool row_matches(const CommandRow& row, const Words& args) {
+  // Most rows differ from the command line in the first byte already.
+  if (args.empty() || args[0].empty() || args[0][0] != row.words[0]) return false;
+  if (row.match == RowMatch::exact && args.size() != phrase_word_count(row.words)) return false;
+  return starts_with_words(args, row.words);
+}
+
+const CommandRow* find_command_row(const Words& args) {
+  if (args.empty()) return nullptr;
+  for (const CommandRow& row : kCommandTable) {
+    if (row_matches(row, args)) return &row;
+  }
+  return nullptr;
+}
+
+std::optional<CommandOutput> run_command_row(const CommandCall& call) {
+  if (call.row.handler) return call.row.handler(call);
+  if (!call.row.pending.empty()) return pending_answer(call);
+  return std::nullopt;
+}
+
+CommandOutput pending_answer(const CommandCall& call) { return pending_output_for(call.row.pending, call.args); }
+
+}  // namespace qm::cli
