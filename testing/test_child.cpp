@@ -2,6 +2,7 @@
 //   out:TEXT   write TEXT to standard output
 //   err:TEXT   write TEXT to standard error
 //   cat        copy standard input to standard output
+//   closein    close standard input without reading it
 //   env:NAME   write the value of NAME (or "<unset>") and a line feed
 //   cwd        write the working directory and a line feed
 //   sleep:MS   sleep MS milliseconds
@@ -30,6 +31,8 @@ int main(int argc, char** argv) {
       size_t n = 0;
       while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) std::fwrite(buf, 1, n, stdout);
       std::fflush(stdout);
+    } else if (step == "closein") {
+      ::close(0);
     } else if (step.rfind("env:", 0) == 0) {
       const char* v = std::getenv(arg("env:").c_str());
       std::printf("%s\n", v ? v : "<unset>");

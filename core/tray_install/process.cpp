@@ -2,7 +2,6 @@
 #include "core/tray_install/process.hpp"
 
 #include <dirent.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
@@ -13,14 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <thread>
 
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/base/json.hpp"
 #include "core/base/process/process_utils.hpp"
 #include "core/base/process/program_lookup.hpp"
-#include "core/clients/command_helpers.hpp"
 #include "core/state/state_dir.hpp"
 
 extern char** environ;
@@ -58,22 +55,10 @@ bool all_digits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-}  // namespace
-
-void sleep_monotonic(std::chrono::nanoseconds duration) {
-  if (duration.count() <= 0) return;
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  const auto total = std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec) + duration;
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(total);
-  timespec until{static_cast<time_t>(secs.count()),
-                 static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(total - secs).count())};
-  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-  }
-}
-
-TrayChildSpec filtered_desktop_environment(const std::string& program, const std::vector<std::string>& args) {
-  TrayChildSpec spec;
+// The command for `program` with only the kept desktop variables, and HOME and
+// the working directory settled.
+ProcessSpec filtered_desktop_environment(const std::string& program, const std::vector<std::string>& args) {
+  ProcessSpec spec;
   spec.program = program;
   spec.args = args;
   std::vector<std::string> env;
@@ -102,8 +87,42 @@ TrayChildSpec filtered_desktop_environment(const std::string& program, const std
   return spec;
 }
 
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// The command of process `pid` from /proc/<pid>/cmdline: on "linux" the
+// program path as started (the text before the first NUL); elsewhere the
+// arguments joined by spaces, trailing white space removed. Empty when the
+// process cannot be read.
+std::string process_command(const std::string& pid, std::string_view os_name) {
+  const auto bytes = read_file("/proc/" + pid + "/cmdline");
+  if (!bytes) return {};
+  if (os_name == "linux") {
+    const std::size_t nul = bytes->find('\0');
+    return lossy_utf8(std::string_view(*bytes).substr(0, nul));
+  }
+  std::string text = *bytes;
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  text = lossy_utf8(text);
+  while (!text.empty() && is_ascii_space(text.back())) text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+void sleep_monotonic(std::chrono::nanoseconds duration) {
+  if (duration.count() <= 0) return;
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const auto total = std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec) + duration;
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(total);
+  timespec until{static_cast<time_t>(secs.count()),
+                 static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(total - secs).count())};
+  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  }
+}
+
 void spawn_detached(const std::string& program, const std::vector<std::string>& args) {
-  TrayChildSpec spec;
+  ProcessSpec spec;
   if (find_program_on_path("setsid")) {
     std::vector<std::string> with_setsid{program};
     with_setsid.insert(with_setsid.end(), args.begin(), args.end());
@@ -126,46 +145,49 @@ bool open_macos_app(const std::string& bundle, const std::optional<std::string>&
 }
 
 bool run_osascript(const std::string& script) {
-  TrayChildSpec spec;
+  ProcessSpec spec;
   spec.program = "osascript";
   spec.args = {"-e", script};
   return run_tray_child(spec);
 }
 
-void register_default_mime_handlers(const std::string& desktop_file, const std::vector<std::string>& mime_types) {
-  if (mime_types.empty() || !find_program_on_path("xdg-mime")) return;
-  TrayChildSpec spec;
-  spec.program = "xdg-mime";
-  spec.args = {"default", desktop_file};
-  spec.args.insert(spec.args.end(), mime_types.begin(), mime_types.end());
-  (void)run_tray_child(spec);
-}
-
 std::vector<std::string> find_tray_process_ids(const TrayProcessTarget& target) {
-  // The candidate ids: every process on Linux (from /proc, ascending), every
-  // process that ps lists elsewhere. Which of them is the tray is decided by
-  // the one shared command comparison.
-  std::string candidates;
-  if (target.platform == "linux") {
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return {};
-    std::vector<long> numeric;
-    while (const dirent* entry = ::readdir(proc)) {
-      if (all_digits(entry->d_name)) numeric.push_back(std::strtol(entry->d_name, nullptr, 10));
-    }
-    ::closedir(proc);
-    std::sort(numeric.begin(), numeric.end());
-    for (const long pid : numeric) candidates += std::to_string(pid) + " ";
-  } else {
-    if (!find_program_on_path("ps")) return {};
-    const auto listed = run_command_output("ps", {"-A", "-o", "pid="});
-    if (!listed) return {};
-    candidates = lossy_utf8(listed->out);
+  // The candidates are every process in /proc, ascending; which of them is the
+  // tray is decided by the one command comparison of next_tray_pid.
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return {};
+  std::vector<long> numeric;
+  while (const dirent* entry = ::readdir(proc)) {
+    if (all_digits(entry->d_name)) numeric.push_back(std::strtol(entry->d_name, nullptr, 10));
   }
+  ::closedir(proc);
+  std::sort(numeric.begin(), numeric.end());
+  std::string candidates;
+  for (const long pid : numeric) candidates += std::to_string(pid) + " ";
   std::vector<std::string> ids;
   std::size_t cursor = 0;
   while (auto pid = next_tray_pid(candidates, cursor, target.platform, target.match_path)) ids.push_back(*pid);
   return ids;
+}
+
+std::optional<std::string> next_tray_pid(std::string_view search_output, std::size_t& cursor, std::string_view os_name,
+                                         std::string_view expected_executable) {
+  while (cursor < search_output.size()) {
+    while (cursor < search_output.size() && is_ascii_space(search_output[cursor])) ++cursor;
+    const std::size_t start = cursor;
+    while (cursor < search_output.size() && !is_ascii_space(search_output[cursor])) ++cursor;
+    const std::string word(search_output.substr(start, cursor - start));
+    if (!all_digits(word)) continue;
+    const std::string command = process_command(word, os_name);
+    if (command.empty() || expected_executable.empty()) continue;
+    const bool match = os_name == "linux"
+                           ? command == expected_executable
+                           : command == expected_executable || (command.starts_with(expected_executable) &&
+                                                                command.size() > expected_executable.size() &&
+                                                                command[expected_executable.size()] == ' ');
+    if (match) return word;
+  }
+  return std::nullopt;
 }
 
 std::vector<pid_t> parse_pid_texts(const std::vector<std::string>& texts) {
@@ -226,30 +248,6 @@ bool wait_for_pids_to_exit(const std::vector<pid_t>& pids) {
     sleep_monotonic(pause);
   }
   return retain_present_pids(pids).empty();
-}
-
-void parent_lifetime_loop(pid_t parent) {
-  if (parent < 2) {
-    std::fflush(stdout);
-    std::_Exit(0);
-  }
-  while (::getppid() == parent) sleep_monotonic(std::chrono::milliseconds(250));
-  std::fflush(stdout);
-  std::_Exit(0);
-}
-
-std::expected<void, std::string> spawn_parent_lifetime_watch() {
-  const pid_t parent = ::getppid();
-  try {
-    std::thread watcher([parent] {
-      pthread_setname_np(pthread_self(), "parent-lifetime");
-      parent_lifetime_loop(parent);
-    });
-    watcher.detach();
-  } catch (const std::system_error& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-  return {};
 }
 
 }  // namespace qm

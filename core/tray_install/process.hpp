@@ -1,14 +1,14 @@
 // Starting, finding and stopping the desktop tray application: detached
 // launches with a reduced desktop environment, the search for running tray
-// processes by their exact executable path, the quit wait, default scheme
-// handlers, and the parent-lifetime watcher of the tray's long-running children.
+// processes by their exact executable path, and the quit wait.
 #pragma once
 
 #include <sys/types.h>
 #include <chrono>
-#include <expected>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/tray_install/spawn.hpp"
@@ -23,12 +23,8 @@ struct TrayProcessTarget {
   std::vector<std::string> known_pids;
 };
 
-// The command for `program` with only the kept desktop variables, HOME and its
-// working directory settled, and (as every tray child) a cleared signal mask.
-[[nodiscard]] TrayChildSpec filtered_desktop_environment(const std::string& program,
-                                                         const std::vector<std::string>& args);
-
-// Starts the program (through setsid when it is on PATH) without waiting;
+// Starts the program (through setsid when it is on PATH) without waiting, with
+// only the kept desktop variables, HOME and its working directory settled;
 // output to the null device, standard input inherited; failures ignored.
 void spawn_detached(const std::string& program, const std::vector<std::string>& args);
 
@@ -38,14 +34,18 @@ void spawn_detached(const std::string& program, const std::vector<std::string>& 
 // `osascript -e <script>`; true on success.
 [[nodiscard]] bool run_osascript(const std::string& script);
 
-// `xdg-mime default <desktop file> <types…>` when there are types and the
-// tool exists; the outcome is ignored.
-void register_default_mime_handlers(const std::string& desktop_file, const std::vector<std::string>& mime_types);
-
-// The ids (as texts, ascending) of processes whose program path equals
-// `target.match_path` exactly: on Linux read from /proc/<pid>/cmdline, so
-// paths with regular-expression characters match as they are.
+// The ids (as texts, ascending) of the processes in /proc whose command is
+// `target.match_path` (see next_tray_pid), compared as plain text, so paths
+// with regular-expression characters match as they are.
 [[nodiscard]] std::vector<std::string> find_tray_process_ids(const TrayProcessTarget& target);
+
+// The next process id of `search_output` (ids separated by white space, from
+// `cursor` on) whose command, read from /proc/<pid>/cmdline, is
+// `expected_executable`: on "linux" the program path (the text before the
+// first NUL) must equal it; elsewhere the arguments joined by spaces must
+// equal it or begin with it and a space.
+[[nodiscard]] std::optional<std::string> next_tray_pid(std::string_view search_output, std::size_t& cursor,
+                                                       std::string_view os_name, std::string_view expected_executable);
 
 // Signed 32-bit decimal ids above 0; other texts dropped.
 [[nodiscard]] std::vector<pid_t> parse_pid_texts(const std::vector<std::string>& texts);
@@ -63,13 +63,6 @@ void register_default_mime_handlers(const std::string& desktop_file, const std::
 
 // Seconds from `name`; 0.2 s when unset, not a number, zero, negative or infinite.
 [[nodiscard]] std::chrono::nanoseconds read_poll_interval_env(const char* name);
-
-// Starts the detached "parent-lifetime" thread, which ends the process with
-// exit code 0 when the parent process changes.
-[[nodiscard]] std::expected<void, std::string> spawn_parent_lifetime_watch();
-
-// The watcher's body for `parent`; never returns.
-[[noreturn]] void parent_lifetime_loop(pid_t parent);
 
 // Sleeps on the monotonic clock for `duration`, resuming after interrupts.
 void sleep_monotonic(std::chrono::nanoseconds duration);

@@ -1,6 +1,6 @@
-// Child processes for the tray install with file redirections or without
-// waiting: argument vectors, a reset signal mask and default dispositions,
-// never a shell. (Captured-output runs use core/process.hpp.)
+// Child processes of the tray install that read or write files or are not
+// waited for: standard error and (unless a file is named) standard output go
+// to the null device. They start through the one process runner.
 #pragma once
 
 #include <sys/types.h>
@@ -8,27 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "core/base/process/process.hpp"
+
 namespace qm {
 
-struct TrayChildSpec {
-  std::string program;  // a name without "/" is searched on PATH
-  std::vector<std::string> args;
-  // "NAME=value" entries of the child's whole environment; absent inherits ours.
-  std::optional<std::vector<std::string>> env;
-  std::optional<std::string> cwd;
-  // Standard input from this file (else the null device, or ours with `inherit_stdin`).
-  std::optional<std::string> stdin_file;
-  bool inherit_stdin = false;
-  // Standard output into this file, created or truncated (else the null device).
-  std::optional<std::string> stdout_file;
-  // Standard error is always the null device.
-};
+// Starts `spec` without waiting; its pid, or nothing when it cannot be started.
+[[nodiscard]] std::optional<pid_t> spawn_tray_child(const ProcessSpec& spec);
 
-// Starts the child; its pid, or nothing when it cannot be started.
-[[nodiscard]] std::optional<pid_t> spawn_tray_child(const TrayChildSpec& spec);
-
-// Runs the child to its end; true when it exited with status 0.
-[[nodiscard]] bool run_tray_child(const TrayChildSpec& spec);
+// Runs `spec` to its end; true when it exited with status 0.
+[[nodiscard]] bool run_tray_child(const ProcessSpec& spec);
 
 // Runs `command` (program first) with standard output into `output_file`;
 // standard error discarded; true when it exited with status 0.

@@ -6,7 +6,6 @@
 #include "core/base/fs/paths.hpp"
 #include "core/base/json.hpp"
 #include "core/base/process/process.hpp"
-#include "core/base/process/process_utils.hpp"
 #include "core/state/state_dir.hpp"
 
 namespace qm {
@@ -131,10 +130,6 @@ bool run_scheduler_control(SchedulerKind kind, const std::vector<std::string>& a
   return result && result->success();
 }
 
-std::string current_user_id() {
-  const auto result = run_command_output("id", {"-u"});
-  if (!result || !result->success()) return {};
-  return std::string(trim_unicode_whitespace(lossy_utf8(result->out)));
-}
+std::string current_user_id() { return std::to_string(::getuid()); }
 
 }  // namespace qm

@@ -1,17 +1,19 @@
-// Child processes through posix_spawn.
+// Child processes through posix_spawn: the one spawn path of the programs.
 #include "core/base/process/process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 
-#include "core/base/fs/paths.hpp"
+#include "core/base/process/env_vars.hpp"
+#include "core/base/process/program_lookup.hpp"
 
 extern char** environ;
 
@@ -54,64 +56,52 @@ bool make_pipe(Fd& read_end, Fd& write_end) {
 }
 
 std::optional<std::string> path_of(const std::vector<std::string>* env) {
-  if (!env) {
-    const char* p = std::getenv("PATH");
-    return p ? std::optional<std::string>(p) : std::nullopt;
-  }
+  if (!env) return env_var("PATH");
   for (const auto& e : *env) {
-    if (e.rfind("PATH=", 0) == 0) return e.substr(5);
+    if (e.starts_with("PATH=")) return e.substr(5);
   }
   return std::nullopt;
 }
 
 // The file to execute: `program` itself when it holds a "/", else the first
-// executable regular file of that name on PATH.
+// executable regular file of that name on PATH (an empty piece is the current
+// directory).
 std::optional<std::string> locate(const ProcessSpec& spec) {
+  if (spec.program.empty()) return std::nullopt;
   if (spec.program.find('/') != std::string::npos) return spec.program;
   const std::string path = path_of(spec.env ? &*spec.env : nullptr).value_or("/usr/local/bin:/usr/bin:/bin");
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    std::size_t j = path.find(':', i);
-    if (j == std::string::npos) j = path.size();
-    const std::string dir = j > i ? path.substr(i, j - i) : ".";
-    const std::string candidate = join_path(dir, spec.program);
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-    i = j + 1;
-  }
-  return std::nullopt;
+  return find_program_in_dirs(spec.program, "", split_path_variable(path, true), false, {});
 }
 
-class SystemRunner final : public ProcessRunner {
- public:
-  std::optional<ProcessResult> run(const ProcessSpec& spec) override;
+// Descriptors the parent prepared for the child's standard streams; -1 leaves
+// the stream to the ProcessSpec's file or the null device.
+struct ChildStreams {
+  int in = -1;
+  int out = -1;
+  int err = -1;
 };
 
-std::optional<ProcessResult> SystemRunner::run(const ProcessSpec& spec) {
-  const std::optional<std::string> file = locate(spec);
-  if (!file) return std::nullopt;
-
-  Fd in_r, in_w, out_r, out_w, err_r, err_w;
-  if (spec.stdin_data && !make_pipe(in_r, in_w)) return std::nullopt;
-  if (spec.capture_stdout && !make_pipe(out_r, out_w)) return std::nullopt;
-  if (spec.capture_stderr && !make_pipe(err_r, err_w)) return std::nullopt;
-
+// The one spawn path: file actions for the standard streams and the working
+// directory, a cleared signal mask and default dispositions, then posix_spawn.
+std::optional<pid_t> spawn_child(const ProcessSpec& spec, const std::string& file, const ChildStreams& streams) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (spec.stdin_data) {
-    posix_spawn_file_actions_adddup2(&actions, in_r.get(), 0);
+  if (streams.in >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, streams.in, 0);
+  } else if (spec.stdin_file) {
+    posix_spawn_file_actions_addopen(&actions, 0, spec.stdin_file->c_str(), O_RDONLY, 0);
   } else if (!spec.inherit_stdin) {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   }
-  if (spec.capture_stdout) {
-    posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
+  if (streams.out >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, streams.out, 1);
+  } else if (spec.stdout_file) {
+    posix_spawn_file_actions_addopen(&actions, 1, spec.stdout_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
   } else {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   }
-  if (spec.capture_stderr) {
-    posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
+  if (streams.err >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, streams.err, 2);
   } else {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
@@ -139,13 +129,69 @@ std::optional<ProcessResult> SystemRunner::run(const ProcessSpec& spec) {
   }
 
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, file->c_str(), &actions, &attr, argv.data(), spec.env ? envp.data() : environ);
+  const int rc = ::posix_spawn(&pid, file.c_str(), &actions, &attr, argv.data(), spec.env ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::nullopt;
+  return pid;
+}
+
+// A write to the child's input pipe that cannot raise SIGPIPE in this process
+// when the child has closed its end: the signal is blocked on this thread for
+// the write, and the one the write raised is taken back before the mask is
+// restored. The write then fails with EPIPE.
+ssize_t write_to_child(int fd, const char* data, std::size_t size) {
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigset_t pending;
+  sigemptyset(&pending);
+  ::sigpending(&pending);
+  // A SIGPIPE that was already pending is not ours to take.
+  const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
+  sigset_t old;
+  ::pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+  const ssize_t put = ::write(fd, data, size);
+  const int saved = errno;
+  if (put < 0 && saved == EPIPE && !already_pending) {
+    const timespec zero{0, 0};
+    while (::sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return put;
+}
+
+class SystemRunner final : public ProcessRunner {
+ public:
+  std::optional<ProcessResult> run(const ProcessSpec& spec) override;
+  std::optional<pid_t> start(const ProcessSpec& spec) override;
+};
+
+std::optional<pid_t> SystemRunner::start(const ProcessSpec& spec) {
+  // Nobody would be left to feed the input.
+  if (spec.stdin_data) return std::nullopt;
+  const std::optional<std::string> file = locate(spec);
+  if (!file) return std::nullopt;
+  return spawn_child(spec, *file, ChildStreams{});
+}
+
+std::optional<ProcessResult> SystemRunner::run(const ProcessSpec& spec) {
+  const std::optional<std::string> file = locate(spec);
+  if (!file) return std::nullopt;
+
+  Fd in_r, in_w, out_r, out_w, err_r, err_w;
+  if (spec.stdin_data && !make_pipe(in_r, in_w)) return std::nullopt;
+  if (spec.capture_stdout && !make_pipe(out_r, out_w)) return std::nullopt;
+  if (spec.capture_stderr && !make_pipe(err_r, err_w)) return std::nullopt;
+
+  const std::optional<pid_t> spawned = spawn_child(spec, *file, ChildStreams{in_r.get(), out_w.get(), err_w.get()});
   in_r.reset();
   out_w.reset();
   err_w.reset();
-  if (rc != 0) return std::nullopt;
+  if (!spawned) return std::nullopt;
+  const pid_t pid = *spawned;
 
   ProcessResult result;
   const std::string empty_input;
@@ -155,7 +201,10 @@ std::optional<ProcessResult> SystemRunner::run(const ProcessSpec& spec) {
     ::fcntl(in_w.get(), F_SETFL, O_NONBLOCK);
     if (input.empty()) in_w.reset();
   }
-  const auto deadline = spec.timeout ? std::optional(std::chrono::steady_clock::now() + *spec.timeout) : std::nullopt;
+  // A plain time point and a flag rather than an optional: GCC 12 at -O2
+  // reports the optional's value as maybe uninitialized.
+  const bool has_deadline = spec.timeout.has_value();
+  const auto deadline = std::chrono::steady_clock::now() + spec.timeout.value_or(std::chrono::milliseconds(0));
 
   char buf[65536];
   while (out_r.get() >= 0 || err_r.get() >= 0 || in_w.get() >= 0) {
@@ -175,9 +224,9 @@ std::optional<ProcessResult> SystemRunner::run(const ProcessSpec& spec) {
       fds[n++] = {in_w.get(), POLLOUT, 0};
     }
     int wait_ms = -1;
-    if (deadline) {
+    if (has_deadline) {
       const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         result.timed_out = true;
         ::kill(pid, SIGKILL);
@@ -202,21 +251,27 @@ std::optional<ProcessResult> SystemRunner::run(const ProcessSpec& spec) {
     drain(out_i, out_r, result.out);
     drain(err_i, err_r, result.err);
     if (in_i >= 0 && (fds[in_i].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      const ssize_t put = ::write(in_w.get(), input.data() + written, input.size() - written);
+      const ssize_t put = write_to_child(in_w.get(), input.data() + written, input.size() - written);
       if (put > 0) written += static_cast<std::size_t>(put);
-      if ((put < 0 && errno != EAGAIN && errno != EINTR) || written >= input.size()) in_w.reset();
+      if (put < 0 && errno != EAGAIN && errno != EINTR) {
+        // Most often EPIPE: the child closed its input (or ended) first.
+        result.input_refused = true;
+        in_w.reset();
+      } else if (written >= input.size()) {
+        in_w.reset();
+      }
     }
   }
   in_w.reset();
 
   int status = 0;
   for (;;) {
-    if (deadline && !result.timed_out) {
+    if (has_deadline && !result.timed_out) {
       // Output is closed but the child may still run: keep the deadline.
       const pid_t got = ::waitpid(pid, &status, WNOHANG);
       if (got == pid) break;
       if (got < 0 && errno != EINTR) return result;
-      if (std::chrono::steady_clock::now() >= *deadline) {
+      if (std::chrono::steady_clock::now() >= deadline) {
         result.timed_out = true;
         ::kill(pid, SIGKILL);
         continue;
@@ -242,7 +297,26 @@ ProcessRunner& system_process_runner() {
   return runner;
 }
 
-std::optional<ProcessResult> run_process(const ProcessSpec& spec) { return system_process_runner().run(spec); }
+namespace {
+
+// The runner a ScopedProcessRunner installed; null for the real one.
+std::atomic<ProcessRunner*> g_installed_runner{nullptr};
+
+}  // namespace
+
+ProcessRunner& process_runner() {
+  ProcessRunner* installed = g_installed_runner.load(std::memory_order_acquire);
+  return installed ? *installed : system_process_runner();
+}
+
+ScopedProcessRunner::ScopedProcessRunner(ProcessRunner& runner)
+    : m_previous(g_installed_runner.exchange(&runner, std::memory_order_acq_rel)) {}
+
+ScopedProcessRunner::~ScopedProcessRunner() { g_installed_runner.store(m_previous, std::memory_order_release); }
+
+std::optional<ProcessResult> run_process(const ProcessSpec& spec) { return process_runner().run(spec); }
+
+std::optional<pid_t> start_process(const ProcessSpec& spec) { return process_runner().start(spec); }
 
 std::vector<std::string> current_environment() {
   std::vector<std::string> out;

@@ -1,7 +1,10 @@
 // Child processes from argument vectors: explicit environment, standard input
-// from a text or the null device, captured output, a deadline, and a reset
-// signal mask. Never a shell command line.
+// from a text, a file or the null device, output captured or sent to a file, a
+// deadline, and a reset signal mask. Never a shell command line. Every child of
+// the programs starts through the one ProcessRunner, which tests can replace.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <optional>
@@ -20,40 +23,73 @@ struct ProcessSpec {
   std::optional<std::vector<std::string>> env;
   // Working directory of the child; absent keeps ours.
   std::optional<std::string> cwd;
-  // Bytes given on standard input; absent gives the null device unless
-  // `inherit_stdin` keeps ours.
+  // Bytes given on standard input; absent gives `stdin_file`, else the null
+  // device unless `inherit_stdin` keeps ours.
   std::optional<std::string> stdin_data;
   bool inherit_stdin = false;
-  // Whether standard output and standard error are captured (else the null device).
+  // Whether standard output and standard error are captured (else `stdout_file`
+  // or the null device).
   bool capture_stdout = true;
   bool capture_stderr = true;
   // The child is killed (SIGKILL) when it runs longer than this.
   std::optional<std::chrono::milliseconds> timeout;
+  // Standard input read from this file (when `stdin_data` is absent).
+  std::optional<std::string> stdin_file;
+  // Standard output written to this file, created or truncated (when it is not captured).
+  std::optional<std::string> stdout_file;
 };
 
 struct ProcessResult {
   int exit_code = -1;  // -1 when the child ended by a signal
   int term_signal = 0;
   bool timed_out = false;
+  // The child closed its standard input before it took all of `stdin_data`.
+  bool input_refused = false;
   std::string out;
   std::string err;
-  // Exited normally with status 0.
-  [[nodiscard]] bool success() const { return exit_code == 0 && term_signal == 0 && !timed_out; }
+  // Exited normally with status 0 after taking all of its input.
+  [[nodiscard]] bool success() const { return exit_code == 0 && term_signal == 0 && !timed_out && !input_refused; }
 };
 
-// Starts a process and waits for it; tests replace it with a fake.
+// Starts child processes; tests replace it with a fake (see ScopedProcessRunner).
 class ProcessRunner {
  public:
   virtual ~ProcessRunner() = default;
   // Runs `spec` to its end; nothing when the program cannot be started.
   [[nodiscard]] virtual std::optional<ProcessResult> run(const ProcessSpec& spec) = 0;
+  // Starts `spec` without waiting for it and returns its process id; nothing
+  // when it cannot be started. Output is never captured here (it goes to
+  // `stdout_file` or the null device) and `stdin_data` is not allowed; the
+  // caller reaps the child or leaves it to outlive this process.
+  [[nodiscard]] virtual std::optional<pid_t> start(const ProcessSpec& spec) = 0;
 };
 
 // The runner that starts real processes.
 [[nodiscard]] ProcessRunner& system_process_runner();
 
-// Runs `spec` with the real runner.
+// The runner every child goes through: the one a ScopedProcessRunner installed
+// last, else the real one.
+[[nodiscard]] ProcessRunner& process_runner();
+
+// Installs `runner` as the process-wide runner for its lifetime and puts the
+// previous one back when it ends. For tests; scopes nest but must end in
+// reverse order.
+class ScopedProcessRunner {
+ public:
+  explicit ScopedProcessRunner(ProcessRunner& runner);
+  ScopedProcessRunner(const ScopedProcessRunner&) = delete;
+  ScopedProcessRunner& operator=(const ScopedProcessRunner&) = delete;
+  ~ScopedProcessRunner();
+
+ private:
+  ProcessRunner* m_previous;
+};
+
+// Runs `spec` to its end with process_runner().
 [[nodiscard]] std::optional<ProcessResult> run_process(const ProcessSpec& spec);
+
+// Starts `spec` without waiting with process_runner().
+[[nodiscard]] std::optional<pid_t> start_process(const ProcessSpec& spec);
 
 // The whole current environment as "NAME=value" entries.
 [[nodiscard]] std::vector<std::string> current_environment();

@@ -7,7 +7,6 @@
 #include <csignal>
 
 #include "core/base/fs/paths.hpp"
-#include "core/base/process/program_lookup.hpp"
 
 namespace qm {
 
@@ -18,27 +17,20 @@ std::optional<ProcessResult> run_command_output(const std::string& program, cons
   return run_process(spec);
 }
 
-std::vector<std::string> shell_command_args(std::string_view command_line) { return {"-c", std::string(command_line)}; }
-
-bool has_unzip() { return find_program_on_path("unzip").has_value(); }
-
-bool unzip_quietly(const std::string& archive, const std::string& dir) {
-  ProcessSpec spec;
-  spec.program = "unzip";
-  spec.args = {"-q", archive, "-d", dir};
-  spec.capture_stdout = false;
-  spec.capture_stderr = false;
-  const auto result = run_process(spec);
-  return result && result->success();
-}
-
-std::optional<std::string> readlink_canonical(const std::string& path) {
-  const auto result = run_command_output("readlink", {"-f", path});
-  if (!result || !result->success()) return std::nullopt;
-  std::string text = lossy_utf8(result->out);
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  if (text.empty()) return std::nullopt;
-  return text;
+std::optional<std::string> first_error_line(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    std::string_view line = text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    pos = end == std::string_view::npos ? text.size() : end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::string_view trimmed = trim_unicode_whitespace(line);
+    const std::size_t at = trimmed.find("error:");
+    if (at == std::string_view::npos) continue;
+    const std::string_view piece = trim_unicode_whitespace(trimmed.substr(at));
+    if (!piece.empty()) return std::string(piece);
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> passwd_home_dir() {
@@ -66,12 +58,6 @@ int probe_pid(pid_t pid) {
   if (pid <= 0) return 1;
   if (::kill(pid, 0) == 0) return 0;
   return errno == ESRCH ? 1 : 2;
-}
-
-bool pid_is_alive(pid_t pid) {
-  if (pid <= 0) return false;
-  if (::kill(pid, 0) == 0) return true;
-  return errno == EPERM;
 }
 
 }  // namespace qm

@@ -1,5 +1,5 @@
 // Small process-level operations shared by many commands: capture a program's
-// output, sh argument lists, unzip, readlink -f, the account home, pid probes.
+// output, the first error line of a child's output, the account home, pid probes.
 #pragma once
 
 #include <sys/types.h>
@@ -17,18 +17,9 @@ namespace qm {
 [[nodiscard]] std::optional<ProcessResult> run_command_output(const std::string& program,
                                                               const std::vector<std::string>& args);
 
-// The arguments for running `command_line` through sh: "-c" and the line.
-[[nodiscard]] std::vector<std::string> shell_command_args(std::string_view command_line);
-
-// Runs `unzip -q <archive> -d <dir>` with its output discarded; true on success.
-[[nodiscard]] bool unzip_quietly(const std::string& archive, const std::string& dir);
-
-// Whether `unzip` is found on PATH.
-[[nodiscard]] bool has_unzip();
-
-// `readlink -f <path>` with trailing line feeds removed; nothing on failure or
-// an empty answer.
-[[nodiscard]] std::optional<std::string> readlink_canonical(const std::string& path);
+// The first "error: ..." piece of a line of `text` (a child's output), trimmed;
+// nothing when no line has one.
+[[nodiscard]] std::optional<std::string> first_error_line(std::string_view text);
 
 // The home directory of the current real user id from the account database;
 // nothing when there is none, the lookup fails or its buffer would pass 64 KiB.
@@ -36,9 +27,5 @@ namespace qm {
 
 // 0 when the null signal reaches `pid`, 1 when no such process exists, 2 otherwise.
 [[nodiscard]] int probe_pid(pid_t pid);
-
-// False for ids up to 0; true when the null signal is delivered or refused for
-// lack of permission.
-[[nodiscard]] bool pid_is_alive(pid_t pid);
 
 }  // namespace qm

@@ -14,6 +14,26 @@ bool is_regular_file(const std::string& path, struct stat& st) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// `candidate` when it qualifies (see find_program_in_dirs).
+std::optional<std::string> check_program_candidate(const std::string& candidate, bool try_extensions,
+                                                   const std::vector<std::string>& extensions) {
+  struct stat st {};
+  if (!try_extensions) {
+    if (is_regular_file(candidate, st) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0) return candidate;
+    return std::nullopt;
+  }
+  const std::string_view last = file_name(candidate);
+  if (last.size() > 1 && last.find('.', 1) != std::string_view::npos) {
+    if (is_regular_file(candidate, st)) return candidate;
+    return std::nullopt;
+  }
+  for (const auto& extension : extensions) {
+    std::string with_extension = candidate + extension;
+    if (is_regular_file(with_extension, st)) return with_extension;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> find_program_on_path(std::string_view name) {
@@ -32,25 +52,6 @@ std::optional<std::string> find_program_in_dirs(std::string_view name, std::stri
   }
   for (const auto& dir : dirs) {
     if (auto found = check_program_candidate(join_path(dir, name), try_extensions, extensions)) return found;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> check_program_candidate(const std::string& candidate, bool try_extensions,
-                                                   const std::vector<std::string>& extensions) {
-  struct stat st {};
-  if (!try_extensions) {
-    if (is_regular_file(candidate, st) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0) return candidate;
-    return std::nullopt;
-  }
-  const std::string_view last = file_name(candidate);
-  if (last.size() > 1 && last.find('.', 1) != std::string_view::npos) {
-    if (is_regular_file(candidate, st)) return candidate;
-    return std::nullopt;
-  }
-  for (const auto& extension : extensions) {
-    std::string with_extension = candidate + extension;
-    if (is_regular_file(with_extension, st)) return with_extension;
   }
   return std::nullopt;
 }

@@ -15,15 +15,12 @@ namespace qm {
 
 // Searches `name`: an absolute name is tested as it is; a name with a
 // directory part is joined to `base_dir` and tested; a bare name is joined to
-// each of `dirs` in order. The first qualifying candidate is returned.
+// each of `dirs` in order. The first qualifying candidate is returned: without
+// `try_extensions`, a regular file (following links) with an execute bit; with
+// it, a regular file that has an extension, or the first of the candidate plus
+// each of `extensions` that is one.
 [[nodiscard]] std::optional<std::string> find_program_in_dirs(std::string_view name, std::string_view base_dir,
                                                               const std::vector<std::string>& dirs, bool try_extensions,
                                                               const std::vector<std::string>& extensions);
-
-// `candidate` when it qualifies: without `try_extensions`, a regular file
-// (following links) with an execute bit; with it, a regular file that has an
-// extension, or the first of `candidate` plus each extension that is one.
-[[nodiscard]] std::optional<std::string> check_program_candidate(const std::string& candidate, bool try_extensions,
-                                                                 const std::vector<std::string>& extensions);
 
 }  // namespace qm

@@ -6,9 +6,11 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "core/tray_install/restart.hpp"
+#include "testing/fake_process_runner.hpp"
 #include "testing/run.hpp"
 #include "testing/sandbox.hpp"
 
@@ -47,7 +49,7 @@ class TrayProcess : public qm::testing::SandboxTest {
                   cache + "\n" + api_base + "\n" + pid_kind + "\n");
   }
   pid_t start(const std::string& program) {
-    TrayChildSpec spec;
+    ProcessSpec spec;
     spec.program = program;
     const auto pid = spawn_tray_child(spec);
     EXPECT_TRUE(pid);
@@ -137,6 +139,109 @@ TEST_F(TrayProcess, TimingSettings) {
   sandbox.set_env("QM_TRAY_QUIT_TRIES", std::string("0"));
   EXPECT_TRUE(wait_for_pids_to_exit({}));
   EXPECT_FALSE(wait_for_pids_to_exit({::getpid()}));
+}
+
+TEST(TrayProcessSearch, NextTrayPidComparesTheCommand) {
+  // This process's command line: its executable path before the first NUL,
+  // and all its arguments joined by spaces.
+  const std::string self = std::to_string(::getpid());
+  std::string program;
+  std::string joined;
+  {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string arg;
+    while (std::getline(in, arg, '\0')) {
+      if (program.empty()) program = arg;
+      joined += (joined.empty() ? "" : " ") + arg;
+    }
+  }
+  ASSERT_FALSE(program.empty());
+  const std::string output = "  abc 12x\n999999999 " + self + "\n";
+  struct Case {
+    const char* os;
+    std::string expected;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"linux", program, true},
+      {"linux", program + "-old", false},
+      {"linux", "", false},
+      {"macos", joined, true},
+      {"macos", program, true},  // the path followed by a space and arguments, or alone
+      {"macos", program + "-old", false},
+      {"macos", "", false},
+  };
+  for (const Case& c : cases) {
+    std::size_t cursor = 0;
+    const auto found = next_tray_pid(output, cursor, c.os, c.expected);
+    EXPECT_EQ(found, c.matches ? std::optional<std::string>(self) : std::nullopt) << c.os << " " << c.expected;
+    if (!c.matches) {
+      EXPECT_EQ(cursor, output.size()) << c.os << " " << c.expected;
+    }
+  }
+}
+
+class TraySpawn : public qm::testing::SandboxTest {};
+
+TEST_F(TraySpawn, DetachedLaunchKeepsOnlyTheDesktopEnvironment) {
+  sandbox.set_env("QM_SECRET_FOR_TEST", std::string("must not reach the tray"));
+  sandbox.set_env("XDG_RUNTIME_DIR", std::string("/run/user/7"));
+  sandbox.set_env("LC_ALL", std::string("C.UTF-8"));
+  qm::testing::FakeProcessRunner fake;
+  ScopedProcessRunner use_fake(fake);
+  spawn_detached("/opt/tray/quillmesh-tray", {"--open-settings"});
+  ASSERT_EQ(fake.starts().size(), 1u);
+  const ProcessSpec spec = fake.starts()[0];
+  const std::vector<std::string> tail = {"/opt/tray/quillmesh-tray", "--open-settings"};
+  if (spec.program == "setsid") {
+    EXPECT_EQ(spec.args, tail);
+  } else {
+    EXPECT_EQ(spec.program, tail[0]);
+    EXPECT_EQ(spec.args, std::vector<std::string>{"--open-settings"});
+  }
+  ASSERT_TRUE(spec.env.has_value());
+  auto has = [&](const std::string& entry) {
+    return std::find(spec.env->begin(), spec.env->end(), entry) != spec.env->end();
+  };
+  EXPECT_TRUE(has("HOME=" + sandbox.home()));
+  EXPECT_TRUE(has("XDG_RUNTIME_DIR=/run/user/7"));
+  EXPECT_TRUE(has("LC_ALL=C.UTF-8"));
+  for (const auto& entry : *spec.env) EXPECT_FALSE(entry.starts_with("QM_")) << entry;
+  EXPECT_EQ(spec.cwd, sandbox.home());
+  EXPECT_TRUE(spec.inherit_stdin);
+  EXPECT_FALSE(spec.capture_stdout);
+  EXPECT_FALSE(spec.capture_stderr);
+  EXPECT_TRUE(fake.runs().empty());
+}
+
+TEST_F(TraySpawn, FileRedirectionsThroughTheRunner) {
+  const std::string in = sandbox.write("archive.cpio", "member list\n");
+  const std::string out = sandbox.path("listing.txt");
+  EXPECT_TRUE(run_with_stdin_and_stdout_files({QM_TEST_CHILD, "cat", "err:dropped"}, in, out));
+  EXPECT_EQ(sandbox.read("listing.txt"), "member list\n");
+  EXPECT_TRUE(run_with_stdout_to_file({QM_TEST_CHILD, "out:short"}, out));
+  EXPECT_EQ(sandbox.read("listing.txt"), "short");
+  EXPECT_FALSE(run_with_stdout_to_file({QM_TEST_CHILD, "out:x", "exit:2"}, out));
+  EXPECT_FALSE(run_with_stdin_and_stdout_files({QM_TEST_CHILD, "cat"}, sandbox.path("missing"), out));
+  EXPECT_FALSE(run_with_stdout_to_file({}, out));
+
+  qm::testing::FakeProcessRunner fake;
+  ScopedProcessRunner use_fake(fake);
+  EXPECT_TRUE(run_with_stdin_and_stdout_files({"cpio", "-it", "--quiet"}, in, out));
+  ASSERT_EQ(fake.runs().size(), 1u);
+  const ProcessSpec cpio = fake.runs()[0];
+  EXPECT_EQ(cpio.program, "cpio");
+  EXPECT_EQ(cpio.args, (std::vector<std::string>{"-it", "--quiet"}));
+  EXPECT_EQ(cpio.stdin_file, in);
+  EXPECT_EQ(cpio.stdout_file, out);
+  EXPECT_FALSE(cpio.capture_stdout || cpio.capture_stderr);
+  // A child that ends by a signal (or with any status but 0) is a failure.
+  fake.on_run = [](const ProcessSpec&) {
+    ProcessResult r;
+    r.term_signal = SIGKILL;
+    return std::optional<ProcessResult>(r);
+  };
+  EXPECT_FALSE(run_with_stdout_to_file({"tar", "-tf", in}, out));
 }
 
 TEST(TrayRemovalHint, OwnersOfLinux) {

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,10 +9,9 @@
 #include <csignal>
 #include <filesystem>
 
+#include "core/base/process/process.hpp"
 #include "core/tray_install/tests/install_fixture.hpp"
 #include "testing/run.hpp"
-
-extern char** environ;
 
 namespace qm {
 namespace {
@@ -22,16 +20,11 @@ namespace fs = std::filesystem;
 
 // Starts `argv` with standard output into `out_file`; the child's pid.
 pid_t spawn_with_output(const std::vector<std::string>& argv, const std::string& out_file) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
+  ProcessSpec spec;
+  spec.program = argv[0];
+  spec.args.assign(argv.begin() + 1, argv.end());
+  spec.stdout_file = out_file;
+  return start_process(spec).value_or(-1);
 }
 
 class TraySignalGuard : public qm::testing::TrayInstallTest {};

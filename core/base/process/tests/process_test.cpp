@@ -2,9 +2,15 @@
 #include "core/base/process/process_utils.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <fstream>
+#include <sstream>
+
+#include "testing/fake_process_runner.hpp"
+#include "testing/sandbox.hpp"
 
 namespace qm {
 namespace {
@@ -72,17 +78,176 @@ TEST(Process, MissingProgramCannotStart) {
   EXPECT_FALSE(run_command_output("qm-no-such-program-on-path", {}).has_value());
 }
 
-TEST(ProcessUtils, ShellArgsAndReadlink) {
-  EXPECT_EQ(shell_command_args("echo hi"), (std::vector<std::string>{"-c", "echo hi"}));
-  EXPECT_EQ(readlink_canonical("/"), "/");
-  EXPECT_EQ(readlink_canonical("/no/such/dir/at/all"), std::nullopt);
+// Restores the SIGPIPE disposition and this thread's signal mask on exit, and
+// sets the disposition to the default, which ends the process.
+class DefaultSigpipe {
+ public:
+  DefaultSigpipe() {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(SIGPIPE, &dfl, &m_action);
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &m_mask);
+  }
+  DefaultSigpipe(const DefaultSigpipe&) = delete;
+  DefaultSigpipe& operator=(const DefaultSigpipe&) = delete;
+  ~DefaultSigpipe() {
+    ::pthread_sigmask(SIG_SETMASK, &m_mask, nullptr);
+    ::sigaction(SIGPIPE, &m_action, nullptr);
+  }
+  [[nodiscard]] const sigset_t& mask() const { return m_mask; }
+
+ private:
+  struct sigaction m_action {};
+  sigset_t m_mask{};
+};
+
+bool sigpipe_pending() {
+  sigset_t pending;
+  sigemptyset(&pending);
+  ::sigpending(&pending);
+  return sigismember(&pending, SIGPIPE) == 1;
+}
+
+TEST(Process, ChildThatLeavesItsInputUnreadIsAnErrorNotSigpipe) {
+  // With SIGPIPE at its default, a write into a pipe whose reader is gone
+  // would end this test program with status 141.
+  DefaultSigpipe guard;
+  struct Case {
+    const char* name;
+    std::vector<std::string> steps;
+    std::string out;
+    int exit_code;
+  };
+  const Case cases[] = {
+      {"exits_at_once", {"exit:0"}, "", 0},
+      {"closes_input_then_writes", {"closein", "sleep:50", "out:after", "exit:4"}, "after", 4},
+  };
+  for (const Case& c : cases) {
+    auto spec = child(c.steps);
+    spec.stdin_data = std::string(4 << 20, 'x');  // far beyond a pipe buffer
+    const auto r = run_process(spec);
+    ASSERT_TRUE(r.has_value()) << c.name;
+    EXPECT_TRUE(r->input_refused) << c.name;
+    EXPECT_FALSE(r->success()) << c.name;
+    EXPECT_EQ(r->exit_code, c.exit_code) << c.name;
+    EXPECT_EQ(r->out, c.out) << c.name;
+    EXPECT_FALSE(sigpipe_pending()) << c.name;
+    sigset_t now;
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &now);
+    EXPECT_EQ(sigismember(&now, SIGPIPE), sigismember(&guard.mask(), SIGPIPE)) << c.name;
+  }
+  // A child that takes all of its input is not affected.
+  auto spec = child({"cat"});
+  spec.stdin_data = "abc";
+  const auto fed = run_process(spec);
+  ASSERT_TRUE(fed.has_value());
+  EXPECT_FALSE(fed->input_refused);
+  EXPECT_TRUE(fed->success());
+}
+
+TEST(Process, SigpipeAlreadyPendingStaysPending) {
+  DefaultSigpipe guard;
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr), 0);
+  ASSERT_EQ(::pthread_kill(::pthread_self(), SIGPIPE), 0);
+  auto spec = child({"exit:0"});
+  spec.stdin_data = std::string(1 << 20, 'x');
+  const auto r = run_process(spec);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->input_refused);
+  // The caller's own signal is not swallowed; take it before the guard unblocks it.
+  EXPECT_TRUE(sigpipe_pending());
+  const timespec zero{0, 0};
+  EXPECT_EQ(::sigtimedwait(&pipe_only, nullptr, &zero), SIGPIPE);
+}
+
+class ProcessFiles : public qm::testing::SandboxTest {};
+
+TEST_F(ProcessFiles, InputAndOutputFiles) {
+  const std::string in = sandbox.write("in.txt", "line one\nline two\n");
+  const std::string out = sandbox.write("out.txt", "older and much longer content that must go\n");
+  auto spec = child({"cat", "err:ignored"});
+  spec.stdin_file = in;
+  spec.stdout_file = out;
+  spec.capture_stdout = false;
+  const auto r = run_process(spec);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->success());
+  EXPECT_EQ(r->out, "");
+  EXPECT_EQ(r->err, "ignored");
+  EXPECT_EQ(sandbox.read("out.txt"), "line one\nline two\n");
+
+  // A missing input file fails the start.
+  spec.stdin_file = sandbox.path("missing.txt");
+  EXPECT_FALSE(run_process(spec).has_value());
+}
+
+TEST_F(ProcessFiles, StartDoesNotWait) {
+  auto spec = child({"sleep:100", "out:late", "err:dropped"});
+  spec.stdout_file = sandbox.path("late.txt");
+  const auto pid = start_process(spec);
+  ASSERT_TRUE(pid.has_value());
+  int status = 0;
+  ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(sandbox.read("late.txt"), "late");
+
+  // Input bytes need a waiting runner; missing programs do not start.
+  spec.stdin_data = "x";
+  EXPECT_FALSE(start_process(spec).has_value());
+  EXPECT_FALSE(start_process(ProcessSpec{.program = "qm-no-such-program-on-path"}).has_value());
+}
+
+// Makes `fake` answer every run with `out` and every start with `pid`.
+void answer_with(qm::testing::FakeProcessRunner& fake, std::string out, pid_t pid) {
+  fake.on_run = [out](const ProcessSpec&) {
+    ProcessResult r;
+    r.exit_code = 0;
+    r.out = out;
+    return std::optional<ProcessResult>(r);
+  };
+  fake.on_start = [pid](const ProcessSpec&) { return std::optional<pid_t>(pid); };
+}
+
+TEST(Process, ScopedRunnerReplacesTheRealOneAndNests) {
+  qm::testing::FakeProcessRunner outer, inner;
+  answer_with(outer, "outer", 1);
+  answer_with(inner, "inner", 4242);
+  {
+    ScopedProcessRunner use_outer(outer);
+    EXPECT_EQ(&process_runner(), &outer);
+    EXPECT_EQ(run_command_output("anything", {"a"})->out, "outer");
+    {
+      ScopedProcessRunner use_inner(inner);
+      EXPECT_EQ(run_process(ProcessSpec{.program = "x"})->out, "inner");
+      EXPECT_EQ(start_process(ProcessSpec{.program = "y"}), 4242);
+    }
+    EXPECT_EQ(run_process(ProcessSpec{.program = "z"})->out, "outer");
+  }
+  EXPECT_EQ(&process_runner(), &system_process_runner());
+  ASSERT_EQ(outer.runs().size(), 2u);
+  EXPECT_EQ(outer.runs()[0].program, "anything");
+  EXPECT_EQ(outer.runs()[0].args, std::vector<std::string>{"a"});
+  EXPECT_EQ(outer.runs()[1].program, "z");
+  EXPECT_TRUE(outer.starts().empty());
+  ASSERT_EQ(inner.runs().size(), 1u);
+  ASSERT_EQ(inner.starts().size(), 1u);
+  EXPECT_EQ(inner.starts()[0].program, "y");
+}
+
+TEST(ProcessUtils, FirstErrorLine) {
+  EXPECT_EQ(first_error_line("warning: x\n  error: failed to fetch  \r\nerror: later\n"), "error: failed to fetch");
+  EXPECT_EQ(first_error_line("errors: none"), std::nullopt);
+  EXPECT_EQ(first_error_line("fatal error: boom"), "error: boom");
+  EXPECT_EQ(first_error_line(""), std::nullopt);
 }
 
 TEST(ProcessUtils, PidProbes) {
-  EXPECT_FALSE(pid_is_alive(0));
-  EXPECT_FALSE(pid_is_alive(-1));
-  EXPECT_TRUE(pid_is_alive(::getpid()));
   EXPECT_EQ(probe_pid(::getpid()), 0);
+  EXPECT_EQ(probe_pid(-1), 1);
   EXPECT_EQ(probe_pid(0), 1);
   // A pid beyond pid_max names no process.
   EXPECT_EQ(probe_pid(0x3FFFFFFF), 1);

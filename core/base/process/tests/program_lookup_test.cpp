@@ -6,7 +6,6 @@
 
 #include <string>
 
-#include "core/base/process/process_utils.hpp"
 #include "testing/sandbox.hpp"
 
 namespace {
@@ -93,13 +92,6 @@ TEST_F(ProgramLookupTest, ExtensionsAreTriedInOrderWithoutPermissionChecks) {
   EXPECT_EQ(qm::find_program_in_dirs("tool", "", {sandbox.path("w")}, true, exts), sandbox.path("w/tool.exe"));
   EXPECT_EQ(qm::find_program_in_dirs("run.bat", "", {sandbox.path("w")}, true, exts), sandbox.path("w/run.bat"));
   EXPECT_EQ(qm::find_program_in_dirs("run", "", {sandbox.path("w")}, true, exts), std::nullopt);
-}
-
-TEST_F(ProgramLookupTest, HasUnzipLooksOnPath) {
-  sandbox.set_env("PATH", sandbox.path("bin"));
-  EXPECT_FALSE(qm::has_unzip());
-  file("bin/unzip", 0755);
-  EXPECT_TRUE(qm::has_unzip());
 }
 
 }  // namespace
