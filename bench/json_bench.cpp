@@ -1,5 +1,6 @@
 // Parsing and writing of a 1 MB document and a typical 1 KB record, and an
-// atomic record write; a plain copy of the same bytes is the baseline.
+// atomic record write; a plain copy of the same bytes is the baseline. An
+// object of 100,000 members is parsed against an array of the same values.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -43,6 +44,20 @@ std::string make_record() {
   return qm::json::write_record(o);
 }
 
+constexpr std::size_t kWideMembers = 100000;
+
+// `{"member-0":0,...}`, or with `as_array` the same values in an array.
+std::string make_wide(bool as_array) {
+  std::string text(1, as_array ? '[' : '{');
+  for (std::size_t i = 0; i < kWideMembers; ++i) {
+    if (i > 0) text += ',';
+    if (!as_array) text += "\"member-" + std::to_string(i) + "\":";
+    text += std::to_string(i);
+  }
+  text += as_array ? ']' : '}';
+  return text;
+}
+
 const std::string& document() {
   static const std::string doc = make_document(1 << 20);
   return doc;
@@ -84,6 +99,35 @@ void BM_WriteRecord(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(qm::json::write_record(value.as_object()));
 }
 
+void BM_Baseline_ParseWideArray(benchmark::State& state) {
+  const std::string text = make_wide(true);
+  for (auto _ : state) benchmark::DoNotOptimize(qm::json::parse(text));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kWideMembers));
+}
+
+void BM_ParseWideObject(benchmark::State& state) {
+  const std::string text = make_wide(false);
+  for (auto _ : state) benchmark::DoNotOptimize(qm::json::parse(text));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kWideMembers));
+}
+
+void BM_ParseWideObjectRejectingDuplicates(benchmark::State& state) {
+  const std::string text = make_wide(false);
+  const qm::json::ParseOptions options{.duplicates = qm::json::DuplicateKeys::error};
+  for (auto _ : state) benchmark::DoNotOptimize(qm::json::parse(text, options));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kWideMembers));
+}
+
+void BM_FindInWideObject(benchmark::State& state) {
+  const auto value = qm::json::parse(make_wide(false)).value();
+  const qm::json::Object& object = value.as_object();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(object.find("member-" + std::to_string(i)));
+    i = (i + 7919) % kWideMembers;
+  }
+}
+
 void BM_WriteJsonAtomic(benchmark::State& state) {
   char dir[] = "/tmp/qm-bench-XXXXXX";
   if (!::mkdtemp(dir)) {
@@ -107,4 +151,8 @@ BENCHMARK(BM_WritePrettyDocument);
 BENCHMARK(BM_ParseRecord);
 BENCHMARK(BM_WriteRecord);
 BENCHMARK(BM_WriteJsonAtomic);
+BENCHMARK(BM_Baseline_ParseWideArray)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseWideObject)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseWideObjectRejectingDuplicates)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FindInWideObject);
 BENCHMARK_MAIN();

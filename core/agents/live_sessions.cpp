@@ -32,7 +32,7 @@ const record::Table<LiveSessionLedger>& LiveSessionLedger::table() {
 }
 
 LiveSessionLedger load_live_session_ledger(const std::string& path) {
-  auto ledger = read_ledger_record<LiveSessionLedger>(path);
+  auto ledger = read_ledger_record<LiveSessionLedger>(path, kLiveSessionsMaxBytes);
   if (!ledger || ledger->schema != 1) return LiveSessionLedger{};
   return std::move(*ledger);
 }

@@ -41,15 +41,21 @@ struct LiveSessionLedger {
 inline constexpr std::string_view kLiveSessionsFileName = "live-sessions.json";
 // The most markers the ledger keeps; past it the least recently used go.
 inline constexpr std::size_t kLiveSessionCap = 256;
+// The size cap of the ledger file; a larger file reads as damaged.
+inline constexpr std::size_t kLiveSessionsMaxBytes = std::size_t{16} << 20;
 
 // The ledger at `path`; the empty ledger when it is missing, unreadable,
 // malformed or of another schema.
 [[nodiscard]] LiveSessionLedger load_live_session_ledger(const std::string& path);
 
-// Writes `ledger` to `path` by the ledger file convention.
+// Writes `ledger` to `path` by the ledger file convention (text that is not
+// UTF-8 is refused with EILSEQ and nothing is written).
 [[nodiscard]] IoResult<void> save_live_session_ledger(const std::string& path, const LiveSessionLedger& ledger);
 
-// Under the ledger's update lock: loads, applies `change`, saves; returns the saved ledger.
+// Under the ledger's update lock: loads, applies `change`, saves; returns the
+// saved ledger. When the save is refused (text that is not UTF-8, a dangling
+// link, anything but a regular file in the ledger's place) the file is left
+// as it was.
 [[nodiscard]] IoResult<LiveSessionLedger> update_live_session_ledger(
     const std::string& path, const std::function<void(LiveSessionLedger&)>& change);
 

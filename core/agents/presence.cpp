@@ -33,7 +33,7 @@ const record::Table<PresencePublishLedger>& PresencePublishLedger::table() {
 }
 
 PresencePublishLedger load_presence_publish_ledger(const std::string& path) {
-  auto ledger = read_ledger_record<PresencePublishLedger>(path);
+  auto ledger = read_ledger_record<PresencePublishLedger>(path, kPresencePublishedMaxBytes);
   if (!ledger || ledger->schema != 1) return PresencePublishLedger{};
   return std::move(*ledger);
 }

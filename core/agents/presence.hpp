@@ -64,6 +64,8 @@ struct PresenceValues {
 
 inline constexpr std::string_view kPresencePublishedFileName = "presence-published.json";
 inline constexpr std::size_t kPresencePublishCap = 512;
+// The size cap of the ledger file; a larger file reads as damaged.
+inline constexpr std::size_t kPresencePublishedMaxBytes = std::size_t{16} << 20;
 // A marker used at most this long ago makes its session live.
 inline constexpr std::uint64_t kPresenceLivenessWindowSeconds = 1800;
 // A binding idle longer than this yields no presence at all.

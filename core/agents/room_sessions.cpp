@@ -37,7 +37,7 @@ const record::Table<RoomSessionLedger>& RoomSessionLedger::table() {
 }
 
 RoomSessionLedger load_room_session_ledger(const std::string& path) {
-  auto ledger = read_ledger_record<RoomSessionLedger>(path);
+  auto ledger = read_ledger_record<RoomSessionLedger>(path, kRoomSessionsMaxBytes);
   if (!ledger || ledger->schema != 1) return RoomSessionLedger{};
   return std::move(*ledger);
 }

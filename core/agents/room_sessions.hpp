@@ -65,15 +65,19 @@ struct RoomSessionUpdate {
 inline constexpr std::string_view kRoomSessionsFileName = "room-sessions.json";
 // The most bindings the ledger keeps; past it the least recently updated go.
 inline constexpr std::size_t kRoomSessionCap = 512;
+// The size cap of the ledger file; a larger file reads as damaged.
+inline constexpr std::size_t kRoomSessionsMaxBytes = std::size_t{16} << 20;
 
 // The ledger at `path`; the empty ledger on any failure or another schema.
 [[nodiscard]] RoomSessionLedger load_room_session_ledger(const std::string& path);
 
 // Writes `ledger` to `path`; fails with "path contains invalid UTF-8
-// characters" before writing when a working directory is not UTF-8.
+// characters" before writing when a working directory is not UTF-8, and with
+// EILSEQ when any other text is not.
 [[nodiscard]] IoResult<void> save_room_session_ledger(const std::string& path, const RoomSessionLedger& ledger);
 
-// Under the ledger's update lock: loads, applies `change`, saves; returns the saved ledger.
+// Under the ledger's update lock: loads, applies `change`, saves; returns the
+// saved ledger. A refused save leaves the file as it was.
 [[nodiscard]] IoResult<RoomSessionLedger> update_room_session_ledger(
     const std::string& path, const std::function<void(RoomSessionLedger&)>& change);
 

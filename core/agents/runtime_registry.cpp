@@ -34,7 +34,7 @@ const record::Table<RuntimeRegistry>& RuntimeRegistry::table() {
 }
 
 IoResult<RuntimeRegistry> load_runtime_registry(const std::string& path) {
-  auto bytes = read_file(path);
+  auto bytes = read_file(path, kRuntimeRegistryMaxBytes);
   if (!bytes) {
     if (bytes.error().is_not_found()) return RuntimeRegistry{};
     return std::unexpected(std::move(bytes).error());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -62,10 +63,14 @@ inline constexpr std::array<KnownRuntime, 5> kKnownRuntimes{{
 
 // The file name of the registry in the state directory.
 inline constexpr std::string_view kRuntimeRegistryFileName = "runtimes.json";
+// The size cap of the registry file; a larger file does not load.
+inline constexpr std::size_t kRuntimeRegistryMaxBytes = std::size_t{4} << 20;
 
 // Loads the registry at `path`: a missing file is an empty registry; other
-// read failures come back as they are; malformed content or a schema other
-// than 1 is an EINVAL error whose message carries the line and column.
+// read failures come back as they are (a dangling symbolic link is ENOLINK,
+// anything but a regular file EINVAL or EISDIR, a file past
+// `kRuntimeRegistryMaxBytes` EFBIG); malformed content or a schema other than
+// 1 is an EINVAL error whose message carries the line and column.
 [[nodiscard]] IoResult<RuntimeRegistry> load_runtime_registry(const std::string& path);
 
 // As `load_runtime_registry`, with every error read as the empty registry.
@@ -73,10 +78,12 @@ inline constexpr std::string_view kRuntimeRegistryFileName = "runtimes.json";
 // and `save_runtime_registry` refuses to.
 [[nodiscard]] RuntimeRegistry load_runtime_registry_or_empty(const std::string& path);
 
-// Writes `registry` to `path` by the ledger file convention, members in file
-// order and an absent working directory as null. Refuses (EINVAL) a working
-// directory that is not UTF-8, and refuses to replace an existing file that
-// does not load: it carries the user's enabled flags.
+// Writes `registry` to `path` by the ledger file convention (through a
+// symbolic link to its file), members in file order and an absent working
+// directory as null. Refuses (EINVAL) a working directory that is not UTF-8
+// and (EILSEQ) any other text that is not, and refuses to replace an existing
+// file that does not load, a dangling link included: it carries the user's
+// enabled flags.
 [[nodiscard]] IoResult<void> save_runtime_registry(const std::string& path, const RuntimeRegistry& registry);
 
 // Under the registry's update lock: loads the registry strictly, applies

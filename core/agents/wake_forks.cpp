@@ -33,7 +33,7 @@ const record::Table<WakeForkLedger>& WakeForkLedger::table() {
 }
 
 WakeForkLedger load_wake_fork_ledger(const std::string& path) {
-  auto ledger = read_ledger_record<WakeForkLedger>(path);
+  auto ledger = read_ledger_record<WakeForkLedger>(path, kWakeForksMaxBytes);
   if (!ledger || ledger->schema != 1) return WakeForkLedger{};
   return std::move(*ledger);
 }

@@ -41,6 +41,8 @@ struct WakeForkLedger {
 
 inline constexpr std::string_view kWakeForksFileName = "wake-forks.json";
 inline constexpr std::size_t kWakeForkCap = 256;
+// The size cap of the ledger file; a larger file reads as damaged.
+inline constexpr std::size_t kWakeForksMaxBytes = std::size_t{16} << 20;
 
 // The ledger at `path`; the empty ledger on any failure or a schema other than 1.
 [[nodiscard]] WakeForkLedger load_wake_fork_ledger(const std::string& path);
@@ -50,10 +52,12 @@ inline constexpr std::size_t kWakeForkCap = 256;
 [[nodiscard]] std::expected<std::vector<WakeForkRecord>, json::ParseError> deserialize_wake_fork_records(
     const json::Value& records, const json::Span* span = nullptr);
 
-// Writes `ledger` to `path` by the ledger file convention.
+// Writes `ledger` to `path` by the ledger file convention (text that is not
+// UTF-8 is refused with EILSEQ and nothing is written).
 [[nodiscard]] IoResult<void> save_wake_fork_ledger(const std::string& path, const WakeForkLedger& ledger);
 
-// Under the ledger's update lock: loads, applies `change`, saves; returns the saved ledger.
+// Under the ledger's update lock: loads, applies `change`, saves; returns the
+// saved ledger. A refused save leaves the file as it was.
 [[nodiscard]] IoResult<WakeForkLedger> update_wake_fork_ledger(const std::string& path,
                                                                const std::function<void(WakeForkLedger&)>& change);
 

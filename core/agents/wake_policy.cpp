@@ -59,7 +59,7 @@ namespace {
 
 // The store as read, or why it could not be; a missing file is the empty store.
 std::expected<WakePolicyStore, std::string> read_store(const std::string& path) {
-  auto store = read_ledger_record<WakePolicyStore>(path);
+  auto store = read_ledger_record<WakePolicyStore>(path, kWakePolicyMaxBytes);
   if (!store) {
     if (store.error().failure == LedgerReadFailure::missing) return WakePolicyStore{};
     return std::unexpected(store.error().message);
@@ -113,6 +113,14 @@ void set_workspace_wake_policy(WakePolicyStore& store, const std::string& worksp
 
 void set_room_wake_policy(WakePolicyStore& store, const std::string& workspace_id, const std::string& room_id,
                           WakePolicy policy) {
+  // A new entry starts from the store's effective default, so a room-level
+  // change never switches the rest of the workspace to automatic wakes.
+  if (!store.workspaces.contains(workspace_id)) {
+    WorkspaceWakePolicy entry;
+    entry.policy = store.default_policy.value_or(WakePolicy::auto_wake);
+    entry.limits = store.default_limits.value_or(WakeLimits{});
+    store.workspaces.emplace(workspace_id, std::move(entry));
+  }
   store.workspaces[workspace_id].room_overrides[room_id] = policy;
 }
 

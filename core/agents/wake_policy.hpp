@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -75,6 +76,8 @@ struct EffectiveWakePolicy {
 };
 
 inline constexpr std::string_view kWakePolicyFileName = "wake-policy.json";
+// The size cap of the store file; a larger file is damaged.
+inline constexpr std::size_t kWakePolicyMaxBytes = std::size_t{16} << 20;
 
 // "auto", "ask" or "off".
 [[nodiscard]] std::string_view wake_policy_text(WakePolicy policy);
@@ -85,12 +88,15 @@ inline constexpr std::string_view kWakePolicyFileName = "wake-policy.json";
 [[nodiscard]] WakeLimits clamp_wake_limits(WakeLimits limits);
 
 // The store at `path`, its limits clamped. A missing file is the empty store;
-// any other failure is the empty store with `load_failure` set.
+// any other failure is the empty store with `load_failure` set: also anything
+// but a regular file (a FIFO or device is never opened), a file larger than
+// `kWakePolicyMaxBytes` and a dangling symbolic link.
 [[nodiscard]] WakePolicyStore load_wake_policy_store(const std::string& path);
 
-// Writes `store` to `path` (workspaces and room overrides in byte order).
-// Refuses a store whose load failed, and refuses to replace an existing file
-// that does not load, so that a damaged file is never silently reset.
+// Writes `store` to `path` (workspaces and room overrides in byte order),
+// through a symbolic link to its file. Refuses a store whose load failed, a
+// store holding text that is not UTF-8 (EILSEQ), and to replace an existing
+// file that does not load, so that a damaged file is never silently reset.
 [[nodiscard]] IoResult<void> save_wake_policy_store(const std::string& path, const WakePolicyStore& store);
 
 // Under the store's update lock: loads, applies `change`, saves; returns the

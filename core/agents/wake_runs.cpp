@@ -1,9 +1,7 @@
 // The wake run ledger.
 #include "core/agents/wake_runs.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 
@@ -179,39 +177,15 @@ std::string WakeAuditError::to_string() const {
 
 namespace {
 
-// Moves the older ledger `old_path` to `target` through the temporary `temp`.
-// The new ledger is installed without replacing one that appeared meanwhile.
+// Copies the older ledger `old_path` to `target` and renames the old file
+// aside. The copy is linked into place complete, and never replaces a ledger
+// that another process created in the meantime.
 void move_older_ledger(const std::string& old_path, const std::string& target, const std::string& dir) {
   if (!create_directories(dir, 0777)) return;
-  auto bytes = read_file(old_path);
+  auto bytes = read_file(old_path, kWakeRunsMaxBytes);
   if (!bytes) return;
-  const std::string temp = temp_path_for(target);
-  // Written through its own temporary file, then linked in place: a link
-  // never replaces a ledger that another process created in the meantime.
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  const char* p = bytes->data();
-  std::size_t left = bytes->size();
-  bool ok = true;
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  ok = ::fsync(fd) == 0 && ok;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::link(temp.c_str(), target.c_str()) != 0) {
-    ::unlink(temp.c_str());
-    return;
-  }
-  ::unlink(temp.c_str());
-  (void)sync_directory(dir);
-  ::rename(old_path.c_str(), (old_path + ".migrated").c_str());
+  if (!create_file_exclusive(target, *bytes, AtomicWriteOptions{.create_parent = false})) return;
+  (void)rename_file(old_path, old_path + ".migrated");
 }
 
 }  // namespace
@@ -233,7 +207,7 @@ std::string wake_runs_path(std::string_view state_dir, std::string_view workspac
 
 std::expected<WakeRunLedger, WakeAuditError> load_wake_run_ledger(const std::string& path) {
   using Kind = WakeAuditError::Kind;
-  auto ledger = read_ledger_record<WakeRunLedger>(path);
+  auto ledger = read_ledger_record<WakeRunLedger>(path, kWakeRunsMaxBytes);
   if (!ledger) {
     switch (ledger.error().failure) {
       case LedgerReadFailure::missing:

@@ -159,6 +159,8 @@ struct WakeRunLedger {
 
 inline constexpr std::string_view kWakeRunsFileName = "wake-runs.json";
 inline constexpr std::size_t kWakeRunCap = 256;
+// The size cap of the wake run ledger file.
+inline constexpr std::size_t kWakeRunsMaxBytes = std::size_t{16} << 20;
 
 // Why the wake run ledger could not be loaded.
 struct WakeAuditError {

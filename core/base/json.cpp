@@ -3,7 +3,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -16,18 +18,81 @@ Object::Object(std::initializer_list<Member> members) {
   for (const auto& m : members) set(m.first, m.second);
 }
 
-const Value* Object::find(std::string_view key) const {
-  for (const auto& m : m_members) {
-    if (m.first == key) return &m.second;
+namespace {
+
+std::uint64_t key_hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+}  // namespace
+
+std::size_t Object::find_position(std::string_view key) const {
+  if (m_index.empty()) {
+    for (std::size_t i = 0; i < m_members.size(); ++i) {
+      if (m_members[i].first == key) return i;
+    }
+    return m_members.size();
   }
-  return nullptr;
+  const std::uint64_t h = key_hash(key);
+  const auto high = static_cast<std::uint32_t>(h >> 32);
+  const std::size_t mask = m_index.size() - 1;
+  for (std::size_t i = static_cast<std::size_t>(h) & mask;; i = (i + 1) & mask) {
+    const Slot& slot = m_index[i];
+    if (slot.position == 0) return m_members.size();
+    if (slot.hash == high && m_members[slot.position - 1].first == key) return slot.position - 1;
+  }
+}
+
+void Object::rebuild_index() {
+  m_index.clear();
+  // Positions are stored in 32 bits; an object wider than that is searched linearly.
+  if (m_members.size() <= kIndexedAbove || m_members.size() >= UINT32_MAX / 2) {
+    m_index.shrink_to_fit();
+    return;
+  }
+  std::size_t slots = 64;
+  while (slots < m_members.size() * 2) slots *= 2;
+  m_index.assign(slots, Slot{});
+  const std::size_t mask = slots - 1;
+  // In member order, so that of two equal keys (possible through `push_back`)
+  // the earlier one is found first, as the linear search finds it.
+  for (std::size_t p = 0; p < m_members.size(); ++p) {
+    const std::uint64_t h = key_hash(m_members[p].first);
+    std::size_t i = static_cast<std::size_t>(h) & mask;
+    while (m_index[i].position != 0) i = (i + 1) & mask;
+    m_index[i] = Slot{static_cast<std::uint32_t>(p + 1), static_cast<std::uint32_t>(h >> 32)};
+  }
+}
+
+void Object::index_appended() {
+  if (m_index.empty()) {
+    // Members arrive one at a time, so the index starts when the object first passes the threshold.
+    if (m_members.size() == kIndexedAbove + 1) rebuild_index();
+    return;
+  }
+  if (m_members.size() * 2 > m_index.size()) {
+    rebuild_index();
+    return;
+  }
+  const std::uint64_t h = key_hash(m_members.back().first);
+  const std::size_t mask = m_index.size() - 1;
+  std::size_t i = static_cast<std::size_t>(h) & mask;
+  while (m_index[i].position != 0) i = (i + 1) & mask;
+  m_index[i] = Slot{static_cast<std::uint32_t>(m_members.size()), static_cast<std::uint32_t>(h >> 32)};
+}
+
+std::optional<std::size_t> Object::position_of(std::string_view key) const {
+  const std::size_t p = find_position(key);
+  if (p == m_members.size()) return std::nullopt;
+  return p;
+}
+
+const Value* Object::find(std::string_view key) const {
+  const std::size_t p = find_position(key);
+  return p == m_members.size() ? nullptr : &m_members[p].second;
 }
 
 Value* Object::find(std::string_view key) {
-  for (auto& m : m_members) {
-    if (m.first == key) return &m.second;
-  }
-  return nullptr;
+  const std::size_t p = find_position(key);
+  return p == m_members.size() ? nullptr : &m_members[p].second;
 }
 
 void Object::set(std::string key, Value value) {
@@ -35,24 +100,26 @@ void Object::set(std::string key, Value value) {
     *existing = std::move(value);
     return;
   }
-  m_members.emplace_back(std::move(key), std::move(value));
+  push_back(std::move(key), std::move(value));
 }
 
-void Object::push_back(std::string key, Value value) { m_members.emplace_back(std::move(key), std::move(value)); }
+void Object::push_back(std::string key, Value value) {
+  m_members.emplace_back(std::move(key), std::move(value));
+  index_appended();
+}
 
 bool Object::erase(std::string_view key) {
-  for (auto it = m_members.begin(); it != m_members.end(); ++it) {
-    if (it->first == key) {
-      m_members.erase(it);
-      return true;
-    }
-  }
-  return false;
+  const std::size_t p = find_position(key);
+  if (p == m_members.size()) return false;
+  m_members.erase(m_members.begin() + static_cast<std::ptrdiff_t>(p));
+  // Every later member moved down one place; removal is linear anyway.
+  if (!m_index.empty()) rebuild_index();
+  return true;
 }
 
 Value& Object::operator[](std::string_view key) {
   if (Value* existing = find(key)) return *existing;
-  m_members.emplace_back(std::string(key), Value());
+  push_back(std::string(key), Value());
   return m_members.back().second;
 }
 
@@ -432,20 +499,37 @@ class Parser {
         std::uint32_t cp = 0;
         if (!parse_hex4(cp)) return false;
         if (cp >= 0xDC00 && cp <= 0xDFFF) {
+          if (m_options.allow_lone_surrogates) {
+            append_utf8(0xFFFD, out);
+            return true;
+          }
           fail_at(m_p, "lone trailing surrogate in hex escape");
           return false;
         }
         if (cp >= 0xD800 && cp <= 0xDBFF) {
-          if (m_end - m_p < 2 || m_p[0] != '\\' || m_p[1] != 'u') {
-            fail_at(m_p, "lone leading surrogate in hex escape");
-            return false;
-          }
-          m_p += 2;
+          const bool pair_follows = m_end - m_p >= 2 && m_p[0] == '\\' && m_p[1] == 'u';
           std::uint32_t low = 0;
-          if (!parse_hex4(low)) return false;
-          if (low < 0xDC00 || low > 0xDFFF) {
-            fail_at(m_p, "lone leading surrogate in hex escape");
-            return false;
+          if (pair_follows) {
+            const char* saved = m_p;
+            m_p += 2;
+            if (!parse_hex4(low)) return false;
+            if (low < 0xDC00 || low > 0xDFFF) {
+              if (!m_options.allow_lone_surrogates) {
+                fail_at(m_p, "lone leading surrogate in hex escape");
+                return false;
+              }
+              // The next escape is read on its own.
+              m_p = saved;
+              append_utf8(0xFFFD, out);
+              return true;
+            }
+          } else {
+            if (!m_options.allow_lone_surrogates) {
+              fail_at(m_p, "lone leading surrogate in hex escape");
+              return false;
+            }
+            append_utf8(0xFFFD, out);
+            return true;
           }
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
@@ -549,19 +633,17 @@ class Parser {
       Span* value_span_ptr = nullptr;
       if constexpr (kSpans) value_span_ptr = &value_span;
       if (!parse_value(value, depth, value_span_ptr)) return false;
-      if (Value* existing = obj.find(key)) {
+      if (const std::optional<std::size_t> index = obj.position_of(key)) {
         if (m_options.duplicates == DuplicateKeys::error) {
           fail_at(after_key, fmt::format("duplicate field `{}`", key));
           return false;
         }
         if constexpr (kSpans) {
           // The later value takes the earlier member's place, and so does its span.
-          std::size_t index = 0;
-          while (&obj.members()[index].second != existing) ++index;
-          span->children[index] = std::move(value_span);
+          span->children[*index] = std::move(value_span);
           span->duplicates.push_back(DuplicateKey{key, static_cast<std::size_t>(after_key - m_begin)});
         }
-        *existing = std::move(value);
+        obj.begin()[static_cast<std::ptrdiff_t>(*index)].second = std::move(value);
       } else {
         obj.push_back(std::move(key), std::move(value));
         if constexpr (kSpans) span->children.push_back(std::move(value_span));
@@ -622,15 +704,39 @@ std::expected<std::string, ParseError> parse_string_literal(std::string_view lit
   return Parser<false>(literal, options).parse_literal_only();
 }
 
+std::expected<std::string, ParseError> parse_string_literal(std::string_view literal, const ParseOptions& options) {
+  return Parser<false>(literal, options).parse_literal_only();
+}
+
 // ---- Writers --------------------------------------------------------------
 
-void write_string(std::string_view text, std::string& out) {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// Appends `text` as a string literal; a byte that does not begin a well-formed
+// UTF-8 sequence is written as U+FFFD and sets `replaced`.
+void write_string_to(std::string_view text, std::string& out, bool& replaced) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = bytes + text.size();
   out.push_back('"');
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    const auto c = bytes[i];
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') continue;
+    if (c >= 0x80) {
+      const std::size_t n = utf8_sequence_length(bytes + i, end);
+      if (n != 0) {
+        i += n - 1;
+        continue;
+      }
+      out.append(text.data() + run, i - run);
+      run = i + 1;
+      out += kReplacement;
+      replaced = true;
+      continue;
+    }
     out.append(text.data() + run, i - run);
     run = i + 1;
     switch (c) {
@@ -665,14 +771,7 @@ void write_string(std::string_view text, std::string& out) {
   out.push_back('"');
 }
 
-std::string quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  write_string(text, out);
-  return out;
-}
-
-void write_compact(const Value& value, std::string& out) {
+void write_compact_to(const Value& value, std::string& out, bool& replaced) {
   switch (value.type()) {
     case Type::null:
       out += "null";
@@ -684,7 +783,7 @@ void write_compact(const Value& value, std::string& out) {
       out += value.as_number().text;
       break;
     case Type::string:
-      write_string(value.as_string(), out);
+      write_string_to(value.as_string(), out, replaced);
       break;
     case Type::array: {
       out.push_back('[');
@@ -692,7 +791,7 @@ void write_compact(const Value& value, std::string& out) {
       for (const auto& item : value.as_array()) {
         if (!first) out.push_back(',');
         first = false;
-        write_compact(item, out);
+        write_compact_to(item, out, replaced);
       }
       out.push_back(']');
       break;
@@ -703,9 +802,9 @@ void write_compact(const Value& value, std::string& out) {
       for (const auto& [key, item] : value.as_object()) {
         if (!first) out.push_back(',');
         first = false;
-        write_string(key, out);
+        write_string_to(key, out, replaced);
         out.push_back(':');
-        write_compact(item, out);
+        write_compact_to(item, out, replaced);
       }
       out.push_back('}');
       break;
@@ -713,17 +812,9 @@ void write_compact(const Value& value, std::string& out) {
   }
 }
 
-std::string write_compact(const Value& value) {
-  std::string out;
-  write_compact(value, out);
-  return out;
-}
-
-namespace {
-
 void indent(std::string& out, std::size_t level) { out.append(level * 2, ' '); }
 
-void write_pretty_at(const Value& value, std::string& out, std::size_t level) {
+void write_pretty_to(const Value& value, std::string& out, std::size_t level, bool& replaced) {
   switch (value.type()) {
     case Type::array: {
       const Array& items = value.as_array();
@@ -734,7 +825,7 @@ void write_pretty_at(const Value& value, std::string& out, std::size_t level) {
       out += "[\n";
       for (std::size_t i = 0; i < items.size(); ++i) {
         indent(out, level + 1);
-        write_pretty_at(items[i], out, level + 1);
+        write_pretty_to(items[i], out, level + 1, replaced);
         if (i + 1 < items.size()) out.push_back(',');
         out.push_back('\n');
       }
@@ -752,9 +843,9 @@ void write_pretty_at(const Value& value, std::string& out, std::size_t level) {
       std::size_t i = 0;
       for (const auto& [key, item] : obj) {
         indent(out, level + 1);
-        write_string(key, out);
+        write_string_to(key, out, replaced);
         out += ": ";
-        write_pretty_at(item, out, level + 1);
+        write_pretty_to(item, out, level + 1, replaced);
         if (++i < obj.size()) out.push_back(',');
         out.push_back('\n');
       }
@@ -763,13 +854,138 @@ void write_pretty_at(const Value& value, std::string& out, std::size_t level) {
       return;
     }
     default:
-      write_compact(value, out);
+      write_compact_to(value, out, replaced);
   }
+}
+
+void write_record_to(const Object& object, std::string& out, bool& replaced) {
+  out += "{\n";
+  std::size_t i = 0;
+  for (const auto& [key, item] : object) {
+    out += "  ";
+    write_string_to(key, out, replaced);
+    out += ": ";
+    write_compact_to(item, out, replaced);
+    if (++i < object.size()) out.push_back(',');
+    out.push_back('\n');
+  }
+  out += "}\n";
+}
+
+// `text` with U+FFFD for each byte outside a well-formed UTF-8 sequence.
+std::string lossy(std::string_view text) {
+  std::string out;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    const std::size_t n = utf8_sequence_length(p, end);
+    if (n == 0) {
+      out += kReplacement;
+      ++p;
+    } else {
+      out.append(reinterpret_cast<const char*>(p), n);
+      p += n;
+    }
+  }
+  return out;
+}
+
+bool is_identifier(std::string_view key) {
+  if (key.empty() || (key[0] >= '0' && key[0] <= '9')) return false;
+  for (const char c : key) {
+    const bool word =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!word) return false;
+  }
+  return true;
+}
+
+void append_key_step(std::string& path, std::string_view key) {
+  if (is_identifier(key)) {
+    if (!path.empty()) path.push_back('.');
+    path += key;
+  } else {
+    path.push_back('[');
+    path += quote(lossy(key));
+    path.push_back(']');
+  }
+}
+
+// Finds the first string or key of `value` that is not UTF-8; `path` is the
+// place of `value` and on success the place of the text found.
+bool find_invalid(const Value& value, std::string& path, std::optional<std::string>& key) {
+  switch (value.type()) {
+    case Type::string:
+      return !is_valid_utf8(value.as_string());
+    case Type::array: {
+      const Array& items = value.as_array();
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        const std::size_t mark = path.size();
+        path += fmt::format("[{}]", i);
+        if (find_invalid(items[i], path, key)) return true;
+        path.resize(mark);
+      }
+      return false;
+    }
+    case Type::object:
+      for (const auto& [name, item] : value.as_object()) {
+        if (!is_valid_utf8(name)) {
+          key = lossy(name);
+          return true;
+        }
+        const std::size_t mark = path.size();
+        append_key_step(path, name);
+        if (find_invalid(item, path, key)) return true;
+        path.resize(mark);
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+WriteError invalid_text_error(const Value& value) {
+  WriteError error;
+  find_invalid(value, error.path, error.key);
+  const std::string place = error.path.empty() ? std::string() : fmt::format(" at `{}`", error.path);
+  if (error.key) {
+    error.message =
+        fmt::format("the key `{}`{} is not valid UTF-8, so it cannot be written as JSON", *error.key, place);
+  } else {
+    error.message = fmt::format("the text{} is not valid UTF-8, so it cannot be written as JSON", place);
+  }
+  return error;
 }
 
 }  // namespace
 
-void write_pretty(const Value& value, std::string& out) { write_pretty_at(value, out, 0); }
+void write_string(std::string_view text, std::string& out) {
+  bool replaced = false;
+  write_string_to(text, out, replaced);
+}
+
+std::string quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  write_string(text, out);
+  return out;
+}
+
+void write_compact(const Value& value, std::string& out) {
+  bool replaced = false;
+  write_compact_to(value, out, replaced);
+}
+
+std::string write_compact(const Value& value) {
+  std::string out;
+  write_compact(value, out);
+  return out;
+}
+
+void write_pretty(const Value& value, std::string& out) {
+  bool replaced = false;
+  write_pretty_to(value, out, 0, replaced);
+}
 
 std::string write_pretty(const Value& value) {
   std::string out;
@@ -778,18 +994,44 @@ std::string write_pretty(const Value& value) {
 }
 
 std::string write_record(const Object& object) {
-  std::string out = "{\n";
-  std::size_t i = 0;
-  for (const auto& [key, item] : object) {
-    out += "  ";
-    write_string(key, out);
-    out += ": ";
-    write_compact(item, out);
-    if (++i < object.size()) out.push_back(',');
-    out.push_back('\n');
-  }
-  out += "}\n";
+  std::string out;
+  bool replaced = false;
+  write_record_to(object, out, replaced);
   return out;
+}
+
+std::expected<std::string, WriteError> write_compact_checked(const Value& value) {
+  std::string out;
+  bool replaced = false;
+  write_compact_to(value, out, replaced);
+  if (replaced) return std::unexpected(invalid_text_error(value));
+  return out;
+}
+
+std::expected<std::string, WriteError> write_pretty_checked(const Value& value) {
+  std::string out;
+  bool replaced = false;
+  write_pretty_to(value, out, 0, replaced);
+  if (replaced) return std::unexpected(invalid_text_error(value));
+  return out;
+}
+
+std::expected<std::string, WriteError> write_record_checked(const Object& object) {
+  std::string out;
+  bool replaced = false;
+  write_record_to(object, out, replaced);
+  if (replaced) {
+    // The error search needs a Value; copying is fine on this rare path.
+    return std::unexpected(invalid_text_error(Value(object)));
+  }
+  return out;
+}
+
+std::expected<void, WriteError> check_utf8(const Value& value) {
+  std::string path;
+  std::optional<std::string> key;
+  if (find_invalid(value, path, key)) return std::unexpected(invalid_text_error(value));
+  return {};
 }
 
 }  // namespace qm::json

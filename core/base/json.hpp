@@ -27,7 +27,9 @@ struct Number {
 using Array = std::vector<Value>;
 
 // An object: an ordered list of members. Keys are unique once parsed; the
-// mutators keep them unique and keep each existing key in its position.
+// mutators keep them unique and keep each existing key in its position. Wide
+// objects also keep a hash index of their keys, so lookups stay constant-time;
+// keys must therefore not be changed through the iterators (values may).
 class Object {
  public:
   using Member = std::pair<std::string, Value>;
@@ -41,6 +43,8 @@ class Object {
   [[nodiscard]] const Value* find(std::string_view key) const;
   [[nodiscard]] Value* find(std::string_view key);
   [[nodiscard]] bool contains(std::string_view key) const;
+  // The position of `key` among the members, when it is there.
+  [[nodiscard]] std::optional<std::size_t> position_of(std::string_view key) const;
 
   // Sets `key`: an existing member keeps its position, a new one is appended.
   void set(std::string key, Value value);
@@ -63,7 +67,25 @@ class Object {
   friend bool operator==(const Object& a, const Object& b);
 
  private:
+  // Objects with more members than this keep `m_index`; smaller ones are
+  // searched member by member, which is faster at that size.
+  static constexpr std::size_t kIndexedAbove = 16;
+
+  // One slot of the open-addressing index: the member's position plus one
+  // (0 marks a free slot) and the high half of its key's hash.
+  struct Slot {
+    std::uint32_t position = 0;
+    std::uint32_t hash = 0;
+  };
+
+  [[nodiscard]] std::size_t find_position(std::string_view key) const;
+  // Records the member just appended at the end, growing the index as needed.
+  void index_appended();
+  void rebuild_index();
+
   std::vector<Member> m_members;
+  // Empty for small objects; otherwise a power-of-two table at most half full.
+  std::vector<Slot> m_index;
 };
 
 enum class Type : std::uint8_t { null, boolean, number, string, array, object };
@@ -151,6 +173,10 @@ struct ParseOptions {
   DuplicateKeys duplicates = DuplicateKeys::last_wins;
   // Arrays and objects nested deeper than this fail with "recursion limit exceeded".
   std::size_t max_depth = 128;
+  // Accept a `\u` escape of a lone surrogate (as JavaScript writes a string cut
+  // inside a pair) and read it as U+FFFD; otherwise it is an error. For files
+  // of other programs only; the product's own records stay strict.
+  bool allow_lone_surrogates = false;
 };
 
 // A parse failure: the message, and the 1-based line and column (in bytes)
@@ -202,6 +228,15 @@ struct LineColumn {
 
 // Parses one JSON string literal (with its quotation marks) and returns its text.
 [[nodiscard]] std::expected<std::string, ParseError> parse_string_literal(std::string_view literal);
+// As above, with `options` (only `allow_lone_surrogates` applies).
+[[nodiscard]] std::expected<std::string, ParseError> parse_string_literal(std::string_view literal,
+                                                                          const ParseOptions& options);
+
+// JSON text is UTF-8, and the parser refuses anything else, so no writer ever
+// emits bytes that are not. The plain writers below write each byte that is
+// not part of a well-formed UTF-8 sequence as U+FFFD; the `_checked` forms
+// refuse such a value instead, which is what anything saved to be read back
+// needs.
 
 // The compact form: no white space at all.
 [[nodiscard]] std::string write_compact(const Value& value);
@@ -218,6 +253,28 @@ void write_pretty(const Value& value, std::string& out);
 // Appends `text` as a JSON string literal with the standard escapes.
 void write_string(std::string_view text, std::string& out);
 [[nodiscard]] std::string quote(std::string_view text);
+
+// Why a value could not be written: one of its strings or keys is not UTF-8.
+struct WriteError {
+  // Where the text lies: `sessions[2].label`, `["a b"]`; empty for the value itself.
+  std::string path;
+  // The key that is not UTF-8 (with U+FFFD in place of its bad bytes), when it
+  // is a key rather than a string value.
+  std::optional<std::string> key;
+  // What is wrong and where, for example "the text at `sessions[2].label` is
+  // not valid UTF-8, so it cannot be written as JSON".
+  std::string message;
+  [[nodiscard]] const std::string& to_string() const { return message; }
+};
+
+// As the plain writers, but a string or key that is not UTF-8 is an error and
+// nothing is returned.
+[[nodiscard]] std::expected<std::string, WriteError> write_compact_checked(const Value& value);
+[[nodiscard]] std::expected<std::string, WriteError> write_pretty_checked(const Value& value);
+[[nodiscard]] std::expected<std::string, WriteError> write_record_checked(const Object& object);
+
+// The first string or key of `value` (in document order) that is not UTF-8, as an error.
+[[nodiscard]] std::expected<void, WriteError> check_utf8(const Value& value);
 
 // Whether `bytes` is well-formed UTF-8 (no overlong forms, no surrogates).
 [[nodiscard]] bool is_valid_utf8(std::string_view bytes);

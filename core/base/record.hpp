@@ -194,9 +194,8 @@ bool read_object(const json::Value& value, const json::Span* span, R& out, ReadC
   const auto& members = object->members();
   const std::string_view outer_key = ctx.key;
   for (const Field<R>& f : R::table().fields()) {
-    std::size_t index = 0;
-    while (index < members.size() && members[index].first != f.key) ++index;
-    if (index == members.size()) {
+    const std::optional<std::size_t> position = object->position_of(f.key);
+    if (!position) {
       if (f.presence == Presence::required) {
         // At the closing brace, where a reader learns that the member is missing.
         return ctx.fail("missing field `" + std::string(f.key) + "`", span ? span->end - 1 : 0);
@@ -204,6 +203,7 @@ bool read_object(const json::Value& value, const json::Span* span, R& out, ReadC
       continue;
     }
     ctx.key = f.key;
+    const std::size_t index = *position;
     if (!f.read(out, members[index].second, detail::child_span(span, index), ctx)) return false;
   }
   ctx.key = outer_key;

@@ -1,10 +1,8 @@
 // The installation owner record and its storage.
 #include "core/release/install_ownership.hpp"
 
-#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <cerrno>
@@ -162,9 +160,6 @@ std::string record_dir(const std::string& path) {
   return dir.empty() ? std::string(".") : dir;
 }
 
-// The per-process counter of temporary names.
-std::atomic<std::uint32_t> g_temp_counter{0};
-
 bool same_optional_path(const std::optional<std::string>& a, const std::optional<std::string>& b) {
   if (a.has_value() != b.has_value()) return false;
   return !a || same_path_lexically(*a, *b);
@@ -247,33 +242,38 @@ std::string display_install_ownership_error(const InstallOwnershipError& e) {
   return "the installation owner record is corrupt. Reinstall Quillmesh with the intended owner";
 }
 
+// g++ 12 at -O2 and above reports the string members that the designated
+// initialiser below leaves to their defaults as uninitialised; they are not.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 InstallOwnershipResult<InstallOwner> parse_install_owner(std::string_view text) {
   if (const auto owner = install_owner_from_text(text)) return *owner;
   return std::unexpected(InstallOwnershipError{.kind = Kind::UnknownOwner, .owner_text = std::string(text)});
 }
+#pragma GCC diagnostic pop
 
 InstallOwnershipResult<void> validate_installation_record(const InstallationRecord& r) {
   auto fail = [](Kind kind, InstallOwner owner = InstallOwner::Standalone) {
     return std::unexpected(InstallOwnershipError::of(kind, owner));
   };
-  // 1. Schema.
+  // The schema version.
   if (r.schema == 0) return fail(Kind::Corrupt);
   if (r.schema != 1) {
     return std::unexpected(InstallOwnershipError{.kind = Kind::UnsupportedSchema, .found_schema = r.schema});
   }
-  // 2. Windows mode.
+  // An install mode belongs to Windows installer records only.
   if (r.owner != InstallOwner::WindowsNsis && r.mode) return fail(Kind::UnexpectedWindowsMode, r.owner);
   if (r.owner == InstallOwner::WindowsNsis && !r.mode) return fail(Kind::WindowsNsisWithoutMode);
-  // 3. Shell profiles.
+  // The shell profiles that put the program on PATH.
   if (!valid_path_profiles(r.path_profiles)) return fail(Kind::Corrupt);
-  // 4. Update mechanism.
+  // The update mechanism, which macOS owners name and others must not.
   const bool mac_app = r.owner == InstallOwner::MacosApp;
   const bool homebrew_owner = r.owner == InstallOwner::MacosHomebrew;
   if (r.update_mechanism && !mac_app && !homebrew_owner) return fail(Kind::UnexpectedUpdateMechanism, r.owner);
   if (mac_app && !r.update_mechanism) return fail(Kind::MissingUpdateMechanism, r.owner);
   if (mac_app && r.update_mechanism == OwnerUpdateMechanism::HomebrewCask)
     return fail(Kind::UnexpectedUpdateMechanism, r.owner);
-  // 5. Homebrew metadata.
+  // Homebrew metadata, present exactly for Homebrew owners.
   if (r.homebrew) {
     if (!homebrew_owner) return fail(Kind::UnexpectedHomebrewMetadata, r.owner);
     if (!r.update_mechanism) return fail(Kind::MissingUpdateMechanism, r.owner);
@@ -283,13 +283,13 @@ InstallOwnershipResult<void> validate_installation_record(const InstallationReco
   } else if (homebrew_owner) {
     return fail(Kind::MissingHomebrewMetadata);
   }
-  // 6. Required texts.
+  // The texts every record needs.
   if (r.channel.empty() || r.version.empty() || r.build_sha.empty() || r.executable_path.empty() ||
       r.install_root.empty())
     return fail(Kind::Corrupt);
-  // 7. The replaced installation.
+  // The installation this one replaced.
   if (r.previous_installation && !valid_previous_installation(r, *r.previous_installation)) return fail(Kind::Corrupt);
-  // 8. Secret-shaped data anywhere in the compact form.
+  // No secret-shaped data anywhere in the compact form.
   auto value = record_value(r);
   if (!value) return std::unexpected(value.error());
   const std::string compact = json::write_compact(*value);
@@ -349,7 +349,7 @@ std::string system_installation_state_dir() {
 }
 
 InstallOwnershipResult<std::optional<InstallationRecord>> load_installation_record(const std::string& path) {
-  auto bytes = read_file(path);
+  auto bytes = read_file(path, kInstallationRecordMaxBytes);
   if (!bytes) {
     if (bytes.error().is_not_found()) return std::optional<InstallationRecord>{};
     return std::unexpected(InstallOwnershipError{.kind = Kind::ReadFailed, .io = std::move(bytes).error()});
@@ -387,36 +387,12 @@ InstallOwnershipResult<void> write_installation_record(const std::string& path, 
   if (auto valid = validate_installation_record(record); !valid) return std::unexpected(valid.error());
   QM_TRY_ASSIGN(const std::string text, installation_record_file_text(record));
 
-  const std::string dir = record_dir(path);
-  const std::string_view name = file_name(path);
-  const std::string base = json::is_valid_utf8(name) && !name.empty() ? std::string(name) : "installation.json";
-  const std::uint32_t counter = g_temp_counter.fetch_add(1);
-  const std::string temp = join_path(dir, fmt::format(".{}.qm.tmp.{}.{}", base, ::getpid(), counter));
-
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, file_mode);
-  auto fail = [&](const std::string& what) {
-    const IoError error = IoError::from_errno(errno, what);
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    return std::unexpected(write_failed(error));
-  };
-  if (fd < 0) return fail("could not create " + temp);
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("could not write " + temp);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  // Durable: the directory sync after the rename is part of the write.
+  const AtomicWriteOptions options{
+      .mode = file_mode, .create_parent = false, .mode_under_umask = true, .require_directory_sync = true};
+  if (auto written = write_file_atomic(path, text, options); !written) {
+    return std::unexpected(write_failed(std::move(written).error()));
   }
-  if (::fsync(fd) != 0) return fail("could not sync " + temp);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail("could not rename " + temp + " to " + path);
-  if (auto synced = sync_directory(dir); !synced) {
-    ::close(fd);
-    return std::unexpected(write_failed(std::move(synced).error()));
-  }
-  ::close(fd);
   return {};
 }
 

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -132,8 +133,13 @@ using InstallOwnershipResult = std::expected<T, InstallOwnershipError>;
 // when set and not empty, else "/var/lib/quillmesh".
 [[nodiscard]] std::string system_installation_state_dir();
 
+// The size cap of an installation record file.
+inline constexpr std::size_t kInstallationRecordMaxBytes = std::size_t{1} << 20;
+
 // Reads `path`: nothing when the file does not exist, else the validated
-// record or the first error. Takes no lock and never rewrites the file.
+// record or the first error (ReadFailed also for anything but a regular file,
+// a file past `kInstallationRecordMaxBytes` and a dangling link). Takes no
+// lock and never rewrites the file.
 [[nodiscard]] InstallOwnershipResult<std::optional<InstallationRecord>> load_installation_record(
     const std::string& path);
 

@@ -1,10 +1,7 @@
 // Machine identity.
 #include "core/state/machine_identity.hpp"
 
-#include <fcntl.h>
 #include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <cerrno>
 
 #include <array>
@@ -70,7 +67,7 @@ std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::string_view dat
 }
 
 std::optional<std::string> read_id_file(const std::string& path) {
-  auto bytes = read_file(path);
+  auto bytes = read_file(path, kMachineIdMaxBytes);
   if (!bytes || !json::is_valid_utf8(*bytes)) return std::nullopt;
   std::string id;
   id.reserve(bytes->size());
@@ -79,30 +76,6 @@ std::optional<std::string> read_id_file(const std::string& path) {
   }
   if (!is_machine_id(id)) return std::nullopt;
   return id;
-}
-
-IoResult<void> write_private_file(const std::string& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno, "could not create " + path));
-  auto fail = [&](const char* what) {
-    const int saved = errno;
-    ::close(fd);
-    return std::unexpected(IoError::from_errno(saved, std::string(what) + path));
-  };
-  // An existing temporary file keeps its old mode through O_TRUNC.
-  if (::fchmod(fd, 0600) != 0) return fail("could not set the mode of ");
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("could not write ");
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("could not sync ");
-  if (::close(fd) != 0) return std::unexpected(IoError::from_errno(errno, "could not write " + path));
-  return {};
 }
 
 }  // namespace
@@ -147,34 +120,24 @@ IoResult<std::string> load_machine_identity(std::string_view state_dir) {
   if (!dir.empty()) QM_TRY(create_directories(dir, 0777));
   const std::string path = join_path(dir, kMachineIdFileName);
   const std::string id = generate_machine_id();
-  const std::string temp = temp_path_for(path);
-  QM_TRY(write_private_file(temp, id + "\n"));
+  const std::string text = id + "\n";
+  const AtomicWriteOptions options{.mode = 0600, .create_parent = false};
 
-  // Create the file exclusively: when another process stored an id first,
-  // that one is the machine's id and ours is discarded.
-  if (::link(temp.c_str(), path.c_str()) == 0) {
-    ::unlink(temp.c_str());
-    (void)sync_directory(dir);
-    return id;
-  }
-  if (errno == EEXIST) {
-    if (auto stored = read_id_file(path)) {
-      ::unlink(temp.c_str());
-      return std::move(*stored);
-    }
+  // A complete file is linked into place only when no id is stored: when
+  // another thread or process stored one first, that one is the machine's id
+  // and ours is discarded.
+  auto created = create_file_exclusive(path, text, options);
+  if (created) return id;
+  if (created.error().code == EEXIST) {
+    if (auto stored = read_id_file(path)) return std::move(*stored);
   }
   // The file that is there holds no valid id (or the file system cannot
-  // link): replace it, one process at a time, and hand every process the id
+  // link): replace it, one writer at a time, and hand every caller the id
   // that ends up stored.
   QM_TRY_ASSIGN(FileLock lock, lock_record_file(path));
-  if (auto stored = read_id_file(path)) {
-    ::unlink(temp.c_str());
-    return std::move(*stored);
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    return std::unexpected(IoError::from_errno(errno, "could not rename " + temp + " to " + path));
-  }
-  (void)sync_directory(dir);
+  if (auto stored = read_id_file(path)) return std::move(*stored);
+  QM_TRY(
+      write_file_atomic(path, text, AtomicWriteOptions{.mode = 0600, .create_parent = false, .follow_symlinks = true}));
   return id;
 }
 

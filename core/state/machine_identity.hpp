@@ -3,6 +3,7 @@
 // first use.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,8 @@
 namespace qm {
 
 inline constexpr std::string_view kMachineIdFileName = "machine-id";
+// The size cap of the machine-id file; a larger file holds no id.
+inline constexpr std::size_t kMachineIdMaxBytes = 4096;
 
 // Whether `text` is a machine id: 16 to 64 characters of 0-9 and a-f.
 [[nodiscard]] bool is_machine_id(std::string_view text);
@@ -21,8 +24,8 @@ inline constexpr std::string_view kMachineIdFileName = "machine-id";
 [[nodiscard]] std::optional<std::string> read_machine_id(std::string_view state_dir);
 
 // The machine id, creating and storing a new random one (mode 0600) when none
-// can be read. Processes that create one at the same time all end with the
-// one that was stored first.
+// can be read. Threads and processes that create one at the same time all end
+// with the one that was stored first.
 [[nodiscard]] IoResult<std::string> load_machine_identity(std::string_view state_dir);
 
 // A fresh random id of 32 lower-case hexadecimal digits.

@@ -13,7 +13,7 @@
 namespace qm {
 
 std::optional<json::Object> read_json_object(const std::string& path) {
-  auto bytes = read_file(path);
+  auto bytes = read_file(path, kStateRecordMaxBytes);
   if (!bytes) return std::nullopt;
   auto value = json::parse(*bytes);
   if (!value || !value->is_object()) return std::nullopt;
@@ -21,7 +21,11 @@ std::optional<json::Object> read_json_object(const std::string& path) {
 }
 
 IoResult<void> write_json_atomic(const std::string& path, const json::Object& object) {
-  return write_file_atomic(path, json::write_record(object));
+  // Nothing is saved that the reader would refuse: text that is not UTF-8 fails here.
+  auto text = json::write_record_checked(object);
+  if (!text)
+    return std::unexpected(IoError::with_message(EILSEQ, "could not write " + path + ": " + text.error().message));
+  return write_file_atomic(path, *text, AtomicWriteOptions{.follow_symlinks = true});
 }
 
 std::string read_json_string(const std::string& path, std::string_view key) {

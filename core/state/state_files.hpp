@@ -4,6 +4,7 @@
 // directories with their fallbacks.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,12 +14,17 @@
 
 namespace qm {
 
-// The JSON object in `path`; absent when the file cannot be read, does not
-// parse, or holds another kind of value.
+// The size cap of a record read by `read_json_object`.
+inline constexpr std::size_t kStateRecordMaxBytes = std::size_t{16} << 20;
+
+// The JSON object in `path`; absent when the file cannot be read (also when
+// it is not a regular file or is larger than `kStateRecordMaxBytes`), does
+// not parse, or holds another kind of value.
 [[nodiscard]] std::optional<json::Object> read_json_object(const std::string& path);
 
-// Writes `object` in the record layout through a synced sibling temporary
-// file, creating missing parent directories first.
+// Writes `object` in the record layout by `write_file_atomic`, creating
+// missing parent directories first and writing through a symbolic link to
+// its file. Text that is not UTF-8 fails with EILSEQ and nothing is written.
 [[nodiscard]] IoResult<void> write_json_atomic(const std::string& path, const json::Object& object);
 
 // The string value of `key` in the object at `path`; the empty text otherwise.

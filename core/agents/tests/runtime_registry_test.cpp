@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "core/base/fs/ledger_file.hpp"
+#include "testing/ledger_test_util.hpp"
 #include "testing/sandbox.hpp"
 
 namespace qm {
@@ -22,7 +23,7 @@ TEST_F(RuntimeRegistryTest, MissingFileIsEmptyAndEmptySaveIsFourLines) {
   EXPECT_EQ(*loaded, RuntimeRegistry{});
   ASSERT_TRUE(save_runtime_registry(path(), *loaded).has_value());
   EXPECT_EQ(sandbox.read("state/runtimes.json"), "{\n  \"schema\": 1,\n  \"runtimes\": []\n}\n");
-  EXPECT_FALSE(std::filesystem::exists(sandbox.path("state/runtimes.qm.tmp." + std::to_string(::getpid()))));
+  EXPECT_TRUE(qm::testing::temporaries_in(sandbox.path("state")).empty());
 }
 
 TEST_F(RuntimeRegistryTest, LoadErrorsCarryPositions) {

@@ -84,7 +84,8 @@ TEST_F(WakePolicyTest, SettersCreateDefaultEntriesAndSaveSorted) {
   store.default_policy = WakePolicy::off;
   set_room_wake_policy(store, "W", "R", WakePolicy::ask);
   EXPECT_EQ(effective_wake_policy(store, "W", "R").policy, WakePolicy::ask);
-  EXPECT_EQ(effective_wake_policy(store, "W", "S").policy, WakePolicy::auto_wake);
+  // The new entry starts from the store's default, not from "auto".
+  EXPECT_EQ(effective_wake_policy(store, "W", "S").policy, WakePolicy::off);
   EXPECT_EQ(workspace_wake_policy(store, "none"), WorkspaceWakePolicy{});
   set_workspace_wake_limits(store, "x", {500, 1, 2, 3});
   EXPECT_EQ(store.workspaces.at("x").limits, (WakeLimits{100, 60, 2, 10}));
@@ -96,7 +97,7 @@ TEST_F(WakePolicyTest, SettersCreateDefaultEntriesAndSaveSorted) {
   "default_policy": "off",
   "workspaces": {
     "W": {
-      "policy": "auto",
+      "policy": "off",
       "room_overrides": {
         "R": "ask"
       },

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "testing/ledger_test_util.hpp"
 #include "testing/sandbox.hpp"
 
 namespace qm {
@@ -170,8 +171,7 @@ TEST_F(WakeRunsPath, MovesTheOlderLedgerOnceIntoTheActiveWorkspace) {
   EXPECT_EQ(sandbox.read("state/workspaces/prod--acme/wake-runs.json"), "{\"records\": []}\n");
   EXPECT_EQ(sandbox.read("state/wake-runs.json.migrated"), "{\"records\": []}\n");
   EXPECT_FALSE(std::filesystem::exists(state() + "/wake-runs.json"));
-  EXPECT_FALSE(
-      std::filesystem::exists(state() + "/workspaces/prod--acme/wake-runs.qm.tmp." + std::to_string(::getpid())));
+  EXPECT_TRUE(qm::testing::temporaries_in(state() + "/workspaces/prod--acme").empty());
 }
 
 TEST_F(WakeRunsPath, NeverReplacesANewerLedger) {

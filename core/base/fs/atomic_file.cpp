@@ -1,14 +1,224 @@
-// Whole-file reads and atomic whole-file writes.
+// The one reader and the one writer of whole files.
 #include "core/base/fs/atomic_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+
+#include <atomic>
+#include <charconv>
+#include <cstdint>
+#include <initializer_list>
 
 #include "core/base/fs/paths.hpp"
 
 namespace qm {
+
+namespace {
+
+constexpr std::string_view kTempMarker = ".qm.tmp.";
+// Room left in a file name for ".", the marker, a pid and a counter.
+constexpr std::size_t kMaxTempNameStem = 200;
+// Names tried when a temporary name is taken (by a writer of a reused pid).
+constexpr int kTempNameAttempts = 64;
+
+// Numbers the temporary files of this process; with the pid this makes every
+// temporary name unique, across threads too.
+std::atomic<std::uint32_t> g_temp_counter{0};
+
+// The part of a target's name that its temporary names carry.
+std::string_view temp_name_stem(std::string_view name) {
+  return name.size() > kMaxTempNameStem ? name.substr(0, kMaxTempNameStem) : name;
+}
+
+std::string temp_name(std::string_view target_name, pid_t pid, std::uint32_t counter) {
+  std::string out = ".";
+  out += temp_name_stem(target_name);
+  out += kTempMarker;
+  out += std::to_string(pid);
+  out += '.';
+  out += std::to_string(counter);
+  return out;
+}
+
+// A decimal pid at the start of `rest`, alone or followed by "." and a
+// decimal counter.
+bool parse_writer_pid(std::string_view rest, bool counter_allowed, pid_t& pid) {
+  const std::size_t dot = rest.find('.');
+  const std::string_view digits = rest.substr(0, dot);
+  if (digits.empty()) return false;
+  long value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size() || value <= 0) return false;
+  if (dot != std::string_view::npos) {
+    if (!counter_allowed) return false;
+    const std::string_view counter = rest.substr(dot + 1);
+    if (counter.empty() || counter.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  }
+  pid = static_cast<pid_t>(value);
+  return true;
+}
+
+IoError not_regular_error(const std::string& path, const struct stat& st, const char* doing) {
+  if (S_ISDIR(st.st_mode)) return IoError::with_message(EISDIR, std::string(doing) + path + ": it is a directory");
+  return IoError::with_message(EINVAL, std::string(doing) + path + ": it is not a regular file");
+}
+
+IoError dangling_link_error(const std::string& path, const char* doing) {
+  return IoError::with_message(ENOLINK,
+                               std::string(doing) + path + ": it is a symbolic link to a file that does not exist");
+}
+
+// The file that a write of `path` replaces, with the mode it has when it
+// exists. A link is followed only when asked; a dangling link, and anything
+// that is not a regular file, is refused.
+struct WriteTarget {
+  std::string path;
+  std::optional<mode_t> existing_mode;
+};
+
+IoResult<WriteTarget> write_target(const std::string& path, bool follow_symlinks) {
+  constexpr const char* kDoing = "could not write ";
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return WriteTarget{path, std::nullopt};
+    return std::unexpected(IoError::from_errno(errno, kDoing + path));
+  }
+  if (S_ISREG(st.st_mode)) return WriteTarget{path, st.st_mode & 0777};
+  if (!S_ISLNK(st.st_mode)) return std::unexpected(not_regular_error(path, st, kDoing));
+  if (!follow_symlinks) return WriteTarget{path, std::nullopt};
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) {
+    if (errno == ENOENT) return std::unexpected(dangling_link_error(path, kDoing));
+    return std::unexpected(IoError::from_errno(errno, kDoing + path));
+  }
+  std::string target(resolved);
+  std::free(resolved);
+  if (::stat(target.c_str(), &st) != 0) return std::unexpected(IoError::from_errno(errno, kDoing + path));
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(IoError::with_message(
+        EINVAL, kDoing + path + ": it is a symbolic link to " + target + ", which is not a regular file"));
+  }
+  return WriteTarget{std::move(target), st.st_mode & 0777};
+}
+
+// Writes `bytes` to a new temporary file beside `target` and syncs it;
+// returns its path. The file is created exclusively with a mode no wider
+// than its final one, and removed again on any failure.
+IoResult<std::string> stage_temporary(const WriteTarget& target, std::string_view bytes,
+                                      const AtomicWriteOptions& options) {
+  const std::string dir = parent_path(target.path);
+  const std::string_view name = file_name(target.path);
+  if (name.empty())
+    return std::unexpected(IoError::with_message(EINVAL, "could not write " + target.path + ": no file name"));
+
+  // The mode handed to open(2) is reduced by the umask, so the file never
+  // starts out wider than `final_mode`; fchmod then makes it exact.
+  mode_t create_mode = 0666;
+  std::optional<mode_t> final_mode;
+  if (options.mode) {
+    create_mode = *options.mode;
+    if (!options.mode_under_umask) final_mode = *options.mode;
+  } else if (target.existing_mode) {
+    create_mode = *target.existing_mode;
+    final_mode = *target.existing_mode;
+  }
+
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < kTempNameAttempts && fd < 0; ++attempt) {
+    temp = join_path(dir, temp_name(name, ::getpid(), g_temp_counter.fetch_add(1)));
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, create_mode);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno, "could not create " + temp));
+
+  auto fail = [&](IoError error) -> IoResult<std::string> {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return std::unexpected(std::move(error));
+  };
+  if (final_mode && ::fchmod(fd, *final_mode) != 0) {
+    return fail(IoError::from_errno(errno, "could not set the mode of " + temp));
+  }
+  if (auto written = write_all_to_fd(fd, bytes, temp); !written) return fail(std::move(written).error());
+  if (::fsync(fd) != 0) return fail(IoError::from_errno(errno, "could not sync " + temp));
+  if (::close(fd) != 0) {
+    const int saved = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(IoError::from_errno(saved, "could not close " + temp));
+  }
+  return temp;
+}
+
+IoResult<void> finish_in_directory(const std::string& target, const AtomicWriteOptions& options) {
+  const std::string dir = parent_path(target);
+  auto synced = sync_directory(dir);
+  (void)remove_stale_temporaries(target);
+  // The new file is in place; only a caller that asks hears of a directory
+  // that could not be synced.
+  if (!synced && options.require_directory_sync) return std::unexpected(std::move(synced).error());
+  return {};
+}
+
+}  // namespace
+
+bool is_temporary_of(std::string_view entry_name, std::string_view target_name, pid_t& pid) {
+  pid = 0;
+  if (target_name.empty()) return false;
+  // This writer's names: ".<name>.qm.tmp.<pid>.<n>".
+  const std::string ours = "." + std::string(temp_name_stem(target_name)) + std::string(kTempMarker);
+  if (entry_name.starts_with(ours)) {
+    if (!parse_writer_pid(entry_name.substr(ours.size()), true, pid)) pid = 0;
+    return true;
+  }
+  // Names of earlier writers: "<name>.qm.tmp.<pid>", and the last extension
+  // replaced ("runtimes.qm.tmp.<pid>" for "runtimes.json").
+  const std::string appended = std::string(target_name) + std::string(kTempMarker);
+  std::string replaced;
+  if (const std::size_t dot = target_name.rfind('.'); dot != std::string_view::npos && dot > 0) {
+    replaced = std::string(target_name.substr(0, dot)) + std::string(kTempMarker);
+  }
+  for (const std::string* prefix : std::initializer_list<const std::string*>{&appended, &replaced}) {
+    if (prefix->empty() || !entry_name.starts_with(*prefix)) continue;
+    // These names always carried a pid; anything else is some other file.
+    if (parse_writer_pid(entry_name.substr(prefix->size()), false, pid)) return true;
+  }
+  pid = 0;
+  return false;
+}
+
+std::size_t remove_stale_temporaries(const std::string& path) {
+  const std::string dir = parent_path(path);
+  const std::string_view name = file_name(path);
+  if (name.empty()) return 0;
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (d == nullptr) return 0;
+  const pid_t self = ::getpid();
+  const std::time_t now = std::time(nullptr);
+  std::size_t removed = 0;
+  while (const dirent* entry = ::readdir(d)) {
+    const std::string_view entry_name(entry->d_name);
+    pid_t pid = 0;
+    if (!is_temporary_of(entry_name, name, pid) || pid == self) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (pid > 0) {
+      // A process that exists (EPERM: someone else's) may still be writing.
+      if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    } else if (now - st.st_mtime < kStaleTemporaryAgeSeconds) {
+      continue;
+    }
+    if (::unlinkat(::dirfd(d), entry->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
+}
 
 IoResult<void> write_all_to_fd(int fd, std::string_view bytes, const std::string& path) {
   const char* p = bytes.data();
@@ -55,43 +265,73 @@ IoResult<void> sync_directory(const std::string& dir) {
 }
 
 IoResult<void> write_file_atomic(const std::string& path, std::string_view bytes, const AtomicWriteOptions& options) {
+  QM_TRY_ASSIGN(const WriteTarget target, write_target(path, options.follow_symlinks));
+  const std::string parent = parent_path(target.path);
+  if (options.create_parent && !parent.empty()) QM_TRY(create_directories(parent, options.parent_mode));
+  QM_TRY_ASSIGN(const std::string temp, stage_temporary(target, bytes, options));
+  if (::rename(temp.c_str(), target.path.c_str()) != 0) {
+    const int saved = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(IoError::from_errno(saved, "could not rename " + temp + " to " + target.path));
+  }
+  return finish_in_directory(target.path, options);
+}
+
+IoResult<void> create_file_exclusive(const std::string& path, std::string_view bytes,
+                                     const AtomicWriteOptions& options) {
   const std::string parent = parent_path(path);
   if (options.create_parent && !parent.empty()) QM_TRY(create_directories(parent, options.parent_mode));
+  QM_TRY_ASSIGN(const std::string temp, stage_temporary(WriteTarget{path, std::nullopt}, bytes, options));
+  // link(2) publishes the complete file under the name, or fails when the
+  // name is taken; the temporary name goes in both cases.
+  const int rc = ::link(temp.c_str(), path.c_str());
+  const int saved = errno;
+  ::unlink(temp.c_str());
+  if (rc != 0) return std::unexpected(IoError::from_errno(saved, "could not create " + path));
+  return finish_in_directory(path, options);
+}
 
-  const std::string temp = temp_path_for(path);
-  const mode_t mode = options.mode.value_or(0666);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno, "could not create " + temp));
-  // An existing temporary file keeps its old mode through O_TRUNC; set it.
-  if (options.mode && ::fchmod(fd, *options.mode) != 0) {
-    const int saved = errno;
-    ::close(fd);
-    return std::unexpected(IoError::from_errno(saved, "could not set the mode of " + temp));
+IoResult<void> rename_file(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return std::unexpected(IoError::from_errno(errno, "could not rename " + from + " to " + to));
   }
-  if (auto written = write_all_to_fd(fd, bytes, temp); !written) {
-    ::close(fd);
-    return written;
-  }
-  if (::fsync(fd) != 0) {
-    const int saved = errno;
-    ::close(fd);
-    return std::unexpected(IoError::from_errno(saved, "could not sync " + temp));
-  }
-  if (::close(fd) != 0) return std::unexpected(IoError::from_errno(errno, "could not close " + temp));
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    return std::unexpected(IoError::from_errno(errno, "could not rename " + temp + " to " + path));
-  }
-  // The new file is in place; a directory that cannot be synced does not undo that.
-  (void)sync_directory(parent);
+  const std::string from_dir = parent_path(from);
+  const std::string to_dir = parent_path(to);
+  (void)sync_directory(to_dir);
+  if (!same_path_lexically(from_dir, to_dir)) (void)sync_directory(from_dir);
   return {};
 }
 
-IoResult<std::string> read_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno, "could not read " + path));
-  std::string out;
+IoResult<std::string> read_file(const std::string& path, std::size_t max_bytes) {
+  constexpr const char* kDoing = "could not read ";
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  // Looked at before opening, so that a FIFO or a device is never opened.
+  if (::stat(path.c_str(), &st) != 0) {
+    const int saved = errno;
+    struct stat link {};
+    if (saved == ENOENT && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      return std::unexpected(dangling_link_error(path, kDoing));
+    }
+    return std::unexpected(IoError::from_errno(saved, kDoing + path));
+  }
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_error(path, st, kDoing));
+  auto too_large = [&] {
+    return std::unexpected(
+        IoError::with_message(EFBIG, kDoing + path + ": it is larger than " + std::to_string(max_bytes) + " bytes"));
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
+
+  // Non-blocking in case another file took the name since the check.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno, kDoing + path));
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(not_regular_error(path, st, kDoing));
+  }
+  std::string out;
+  if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) <= max_bytes) {
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  }
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -99,13 +339,20 @@ IoResult<std::string> read_file(const std::string& path) {
       if (errno == EINTR) continue;
       const int saved = errno;
       ::close(fd);
-      return std::unexpected(IoError::from_errno(saved, "could not read " + path));
+      return std::unexpected(IoError::from_errno(saved, kDoing + path));
     }
     if (n == 0) break;
+    // The file may grow while it is read.
+    if (static_cast<std::size_t>(n) > max_bytes - out.size()) {
+      ::close(fd);
+      return too_large();
+    }
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
   return out;
 }
+
+IoResult<std::string> read_file(const std::string& path) { return read_file(path, kUnlimitedRead); }
 
 }  // namespace qm

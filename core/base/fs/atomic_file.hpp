@@ -1,8 +1,14 @@
-// Whole-file reads and atomic whole-file writes: a sibling temporary file,
-// fsync, rename over the target, fsync of the directory.
+// The one reader and the one writer of whole files. The writer stages the new
+// content in a unique sibling temporary file created exclusively with its
+// final mode, writes every byte, syncs it, renames it over the target and
+// syncs the directory; it removes the temporary file on any failure and the
+// temporaries that killed writers left for the same file. The reader opens
+// without blocking, refuses anything but a regular file and caps the size.
 #pragma once
 
 #include <sys/types.h>
+#include <cstddef>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,26 +18,68 @@
 namespace qm {
 
 struct AtomicWriteOptions {
-  // Mode of the new file; absent means 0666 less the umask.
+  // Mode of the new file. Absent: the permission bits of the file being
+  // replaced, or 0666 less the umask for a new file.
   std::optional<mode_t> mode;
   // Create the parent directory and its missing ancestors first.
   bool create_parent = true;
   // Mode for directories created on the way (before the umask).
   mode_t parent_mode = 0777;
+  // Reduce `mode` by the umask, as open(2) does; otherwise `mode` is exact.
+  bool mode_under_umask = false;
+  // When `path` is a symbolic link, replace the regular file it leads to and
+  // keep the link. A dangling link, or one that leads to anything but a
+  // regular file, is refused. Without this a link at `path` is replaced.
+  bool follow_symlinks = false;
+  // Fail the write when the directory cannot be synced after the rename (the
+  // new content is in place all the same).
+  bool require_directory_sync = false;
 };
 
-// Writes `bytes` to `path` through `temp_path_for(path)`: the temporary file is
-// created or truncated, written whole, synced and renamed over the target;
-// then the directory is synced. After a failure the temporary file is left
-// where it is.
+// Writes `bytes` to `path` atomically, as described above. An existing
+// `path` that is neither a regular file nor a symbolic link (a directory, a
+// FIFO, a device) is refused and left alone.
 [[nodiscard]] IoResult<void> write_file_atomic(const std::string& path, std::string_view bytes,
                                                const AtomicWriteOptions& options = {});
+
+// Creates `path` holding `bytes` only when nothing is there: a complete
+// temporary file (as for `write_file_atomic`, `options.follow_symlinks`
+// ignored) is linked into place, so that a reader never sees it partly
+// written. Fails with EEXIST when `path` exists; the temporary file is gone
+// either way.
+[[nodiscard]] IoResult<void> create_file_exclusive(const std::string& path, std::string_view bytes,
+                                                   const AtomicWriteOptions& options = {});
+
+// Renames `from` to `to` (replacing `to`) and syncs the directories.
+[[nodiscard]] IoResult<void> rename_file(const std::string& from, const std::string& to);
+
+// Removes the temporary files that writers of `path` left behind when they
+// were killed: those whose writer process is gone, by the pid in the name, or
+// older than `kStaleTemporaryAgeSeconds` when the name carries none. Returns
+// how many were removed; errors are ignored.
+std::size_t remove_stale_temporaries(const std::string& path);
+
+// A temporary file without a writer pid in its name is stale after this long.
+inline constexpr long kStaleTemporaryAgeSeconds = 3600;
+
+// Whether `entry_name` is the name of a temporary file of a write of the file
+// named `target_name` (in the same directory); `pid` gets the writer's pid
+// when the name carries one, else 0.
+[[nodiscard]] bool is_temporary_of(std::string_view entry_name, std::string_view target_name, pid_t& pid);
 
 // Writes all of `bytes` to `fd`, retrying short and interrupted writes;
 // `path` names the file in the error.
 [[nodiscard]] IoResult<void> write_all_to_fd(int fd, std::string_view bytes, const std::string& path);
 
-// Reads the whole file at `path`.
+// No size limit for `read_file`.
+inline constexpr std::size_t kUnlimitedRead = std::numeric_limits<std::size_t>::max();
+
+// Reads the whole file at `path`, following symbolic links, without blocking
+// on a FIFO or device: anything but a regular file fails (EISDIR for a
+// directory, EINVAL otherwise), as does a file larger than `max_bytes`
+// (EFBIG) and a dangling symbolic link (ENOLINK; a missing file is ENOENT).
+[[nodiscard]] IoResult<std::string> read_file(const std::string& path, std::size_t max_bytes);
+// As above, without a size limit.
 [[nodiscard]] IoResult<std::string> read_file(const std::string& path);
 
 // Creates `dir` and every missing ancestor with `mode` (before the umask);

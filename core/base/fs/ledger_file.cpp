@@ -1,6 +1,8 @@
 // The shared save path of the ledger files.
 #include "core/base/fs/ledger_file.hpp"
 
+#include <cerrno>
+
 #include "core/base/fs/atomic_file.hpp"
 
 namespace qm {
@@ -14,8 +16,8 @@ std::string ledger_file_text(const json::Value& value) {
 
 namespace detail {
 
-std::expected<std::string, LedgerReadError> read_ledger_bytes(const std::string& path) {
-  auto bytes = read_file(path);
+std::expected<std::string, LedgerReadError> read_ledger_bytes(const std::string& path, std::size_t max_bytes) {
+  auto bytes = read_file(path, max_bytes);
   if (!bytes) {
     const LedgerReadFailure failure =
         bytes.error().is_not_found() ? LedgerReadFailure::missing : LedgerReadFailure::unreadable;
@@ -27,10 +29,17 @@ std::expected<std::string, LedgerReadError> read_ledger_bytes(const std::string&
 }  // namespace detail
 
 IoResult<void> save_ledger_file(const std::string& path, const json::Value& value) {
+  // The reader refuses text that is not UTF-8: writing it would make the
+  // whole file unreadable at the next load, so it is refused here.
+  auto text = json::write_pretty_checked(value);
+  if (!text)
+    return std::unexpected(IoError::with_message(EILSEQ, "could not save " + path + ": " + text.error().message));
+  text->push_back('\n');
   AtomicWriteOptions options;
   options.create_parent = true;
   options.parent_mode = 0777;
-  return write_file_atomic(path, ledger_file_text(value), options);
+  options.follow_symlinks = true;
+  return write_file_atomic(path, *text, options);
 }
 
 }  // namespace qm

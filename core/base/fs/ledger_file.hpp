@@ -1,11 +1,13 @@
 // The one way the agent runtime, session and wake records reach the disk:
-// the parent directory is created (mode 0777 before the umask), the record is
-// rendered pretty with two spaces a level and one line feed after it, written
-// to the sibling temporary file of `temp_path_for`, synced and renamed over
-// the target. The first failing step's error is returned; a temporary file
-// left by a failed write or rename is not removed.
+// the record is checked to hold only UTF-8 text (the reader refuses anything
+// else), rendered pretty with two spaces a level and one line feed after it,
+// and written by `write_file_atomic` (parent directory created with mode 0777
+// before the umask, a symbolic link written through to its file). Reading
+// goes through the bounded reader: a record file larger than its kind's cap,
+// anything but a regular file, and a dangling link all read as unreadable.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -16,10 +18,14 @@
 
 namespace qm {
 
+// The size cap of a ledger file unless its kind names another; far above
+// what a full ledger holds.
+inline constexpr std::size_t kLedgerMaxBytes = std::size_t{16} << 20;
+
 // Why a ledger file could not be read as its record.
 enum class LedgerReadFailure : std::uint8_t {
-  missing,     // the file does not exist
-  unreadable,  // reading failed otherwise (permission, a directory, an input error)
+  missing,     // the file does not exist (a dangling symbolic link is not missing)
+  unreadable,  // reading failed otherwise (permission, not a regular file, too large, a dangling link)
   invalid,     // the bytes are not the record (syntax, types, missing or duplicate members)
 };
 
@@ -29,14 +35,16 @@ struct LedgerReadError {
   std::string message;
 };
 
-// Reads the whole file at `path` as record `R`.
+// Reads the whole file at `path` (at most `max_bytes`) as record `R`.
 template <record::HasTable R>
-[[nodiscard]] std::expected<R, LedgerReadError> read_ledger_record(const std::string& path);
+[[nodiscard]] std::expected<R, LedgerReadError> read_ledger_record(const std::string& path,
+                                                                   std::size_t max_bytes = kLedgerMaxBytes);
 
 // The bytes a ledger file holds for `value`: the pretty form and one line feed.
 [[nodiscard]] std::string ledger_file_text(const json::Value& value);
 
-// Writes `value` to `path` by the convention above.
+// Writes `value` to `path` by the convention above. Text that is not UTF-8
+// fails with EILSEQ, naming where it lies, and nothing is written.
 [[nodiscard]] IoResult<void> save_ledger_file(const std::string& path, const json::Value& value);
 
 // Writes the record `record` to `path` by the convention above.
@@ -46,12 +54,13 @@ template <record::HasTable R>
 }
 
 namespace detail {
-[[nodiscard]] std::expected<std::string, LedgerReadError> read_ledger_bytes(const std::string& path);
+[[nodiscard]] std::expected<std::string, LedgerReadError> read_ledger_bytes(const std::string& path,
+                                                                            std::size_t max_bytes);
 }  // namespace detail
 
 template <record::HasTable R>
-std::expected<R, LedgerReadError> read_ledger_record(const std::string& path) {
-  auto bytes = detail::read_ledger_bytes(path);
+std::expected<R, LedgerReadError> read_ledger_record(const std::string& path, std::size_t max_bytes) {
+  auto bytes = detail::read_ledger_bytes(path, max_bytes);
   if (!bytes) return std::unexpected(std::move(bytes).error());
   auto parsed = record::parse<R>(*bytes);
   if (!parsed) return std::unexpected(LedgerReadError{LedgerReadFailure::invalid, parsed.error().to_string()});

@@ -1,8 +1,6 @@
 // Lexical path rules.
 #include "core/base/fs/paths.hpp"
 
-#include <unistd.h>
-
 #include <vector>
 
 namespace qm {
@@ -174,18 +172,5 @@ std::string_view file_name(std::string_view path) {
   if (name == "." || name == "..") return {};
   return name;
 }
-
-std::string temp_path_for(std::string_view path, pid_t pid) {
-  const std::string suffix = "qm.tmp." + std::to_string(pid);
-  const std::string_view name = file_name(path);
-  const std::size_t name_start = name.empty() ? path.size() : static_cast<std::size_t>(name.data() - path.data());
-  const std::size_t dot = name.rfind('.');
-  // A leading dot alone (".bashrc") is part of the name, not an extension.
-  if (dot == std::string_view::npos || dot == 0)
-    return std::string(path.substr(0, name_start + name.size())) + "." + suffix;
-  return std::string(path.substr(0, name_start + dot + 1)) + suffix;
-}
-
-std::string temp_path_for(std::string_view path) { return temp_path_for(path, ::getpid()); }
 
 }  // namespace qm

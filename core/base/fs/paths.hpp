@@ -1,8 +1,7 @@
-// Lexical path rules: blank values, joining, same-path comparison, parents and
-// the temporary-file name of atomic writes. Paths are raw byte strings.
+// Lexical path rules: blank values, joining, same-path comparison and
+// parents. Paths are raw byte strings.
 #pragma once
 
-#include <sys/types.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,12 +40,5 @@ namespace qm {
 
 // The last component of `path` ("" for "/" or an empty path).
 [[nodiscard]] std::string_view file_name(std::string_view path);
-
-// The sibling temporary file of an atomic write: the last extension replaced
-// by "qm.tmp.<pid>" (`manifest.json` gives `manifest.qm.tmp.<pid>`), or
-// ".qm.tmp.<pid>" appended to a name without extension.
-[[nodiscard]] std::string temp_path_for(std::string_view path, pid_t pid);
-// As above, for the running process.
-[[nodiscard]] std::string temp_path_for(std::string_view path);
 
 }  // namespace qm

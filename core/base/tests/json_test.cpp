@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstdint>
+#include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qm::json {
 namespace {
@@ -178,6 +183,197 @@ TEST(JsonObject, SetKeepsPositionEraseKeepsOrder) {
   EXPECT_TRUE(o.erase("b"));
   EXPECT_FALSE(o.erase("b"));
   EXPECT_EQ(write_compact(Value(o)), R"({"a":9,"c":3,"d":4})");
+}
+
+// Wide objects are looked up through an index; small ones are not. Each width
+// below straddles or passes the point where the index starts.
+class JsonWideObjectTest : public ::testing::TestWithParam<std::size_t> {
+ protected:
+  // Keys in a scrambled, unsorted order, so that member order cannot be
+  // confused with any order the index might impose.
+  static std::vector<std::string> keys(std::size_t n) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back("k" + std::to_string((i * 7919) % (n * 3 + 1)));
+    return out;
+  }
+  static std::string document(const std::vector<std::string>& names) {
+    std::string text = "{";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (i > 0) text += ",";
+      text += quote(names[i]) + ":" + std::to_string(i);
+    }
+    return text + "}";
+  }
+};
+
+TEST_P(JsonWideObjectTest, KeepsOrderAndFindsEveryKey) {
+  const auto names = keys(GetParam());
+  const auto v = parse(document(names));
+  ASSERT_TRUE(v.has_value());
+  const Object& o = v->as_object();
+  ASSERT_EQ(o.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    ASSERT_EQ(o.members()[i].first, names[i]);
+    const Value* found = o.find(names[i]);
+    ASSERT_NE(found, nullptr) << names[i];
+    ASSERT_EQ(found->to_i64(), static_cast<std::int64_t>(i));
+    ASSERT_EQ(o.position_of(names[i]), i);
+  }
+  EXPECT_EQ(o.find("absent"), nullptr);
+  EXPECT_FALSE(o.contains("k"));
+
+  // A copy finds the same members, and edits keep every other member in place.
+  Object copy = o;
+  copy.set(names.front(), "first");
+  copy.set("appended", true);
+  ASSERT_TRUE(copy.erase(names[names.size() / 2]));
+  EXPECT_EQ(copy.size(), names.size());
+  EXPECT_EQ(copy.members().front().first, names.front());
+  EXPECT_EQ(copy.members().back().first, "appended");
+  EXPECT_EQ(copy.find(names[names.size() / 2]), nullptr);
+  for (std::size_t i = 1; i < names.size(); ++i) {
+    if (i == names.size() / 2) continue;
+    ASSERT_EQ(copy.find(names[i])->to_i64(), static_cast<std::int64_t>(i)) << names[i];
+  }
+  EXPECT_EQ(copy.position_of("appended"), names.size() - 1);
+  // The original is untouched by edits of the copy.
+  EXPECT_EQ(o.find(names.front())->to_i64(), 0);
+}
+
+TEST_P(JsonWideObjectTest, DuplicatePoliciesHoldForWideObjects) {
+  auto names = keys(GetParam());
+  // The repeated key comes from the far end of the object.
+  const std::string repeated = names[names.size() - 2];
+  std::string text = document(names);
+  text.pop_back();
+  text += "," + quote(repeated) + ":\"again\"}";
+
+  Span spans;
+  const auto last = parse(text, spans);
+  ASSERT_TRUE(last.has_value());
+  const Object& o = last->as_object();
+  ASSERT_EQ(o.size(), names.size());
+  EXPECT_EQ(o.members()[names.size() - 2].first, repeated);
+  EXPECT_EQ(o.find(repeated)->as_string(), "again");
+  // The span of the replaced member is the later value's.
+  ASSERT_EQ(spans.children.size(), names.size());
+  EXPECT_EQ(text.substr(spans.children[names.size() - 2].begin,
+                        spans.children[names.size() - 2].end - spans.children[names.size() - 2].begin),
+            "\"again\"");
+  ASSERT_EQ(spans.duplicates.size(), 1u);
+  EXPECT_EQ(spans.duplicates[0].key, repeated);
+
+  const auto strict = parse(text, ParseOptions{.duplicates = DuplicateKeys::error});
+  ASSERT_FALSE(strict.has_value());
+  EXPECT_EQ(strict.error().message, "duplicate field `" + repeated + "`");
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, JsonWideObjectTest, ::testing::Values(3, 16, 17, 18, 64, 65, 1000, 100000),
+                         [](const auto& width) { return "members_" + std::to_string(width.param); });
+
+TEST(JsonObject, EditsAgreeWithAPlainListAcrossTheIndexThreshold) {
+  // Random sets, appends, erasures and lookups against a list searched member by member.
+  std::mt19937 rng(12345);
+  Object o;
+  std::vector<std::pair<std::string, int>> model;
+  auto model_find = [&](const std::string& k) {
+    return std::find_if(model.begin(), model.end(), [&](const auto& m) { return m.first == k; });
+  };
+  for (int step = 0; step < 20000; ++step) {
+    const std::string key = "key" + std::to_string(rng() % 120);
+    const int value = static_cast<int>(rng() % 1000);
+    switch (rng() % 4) {
+      case 0:
+        o.set(key, value);
+        if (auto it = model_find(key); it != model.end()) {
+          it->second = value;
+        } else {
+          model.emplace_back(key, value);
+        }
+        break;
+      case 1:
+        o[key] = Value(value);
+        if (auto it = model_find(key); it != model.end()) {
+          it->second = value;
+        } else {
+          model.emplace_back(key, value);
+        }
+        break;
+      case 2: {
+        const auto it = model_find(key);
+        ASSERT_EQ(o.erase(key), it != model.end());
+        if (it != model.end()) model.erase(it);
+        break;
+      }
+      default: {
+        const auto it = model_find(key);
+        const Value* found = o.find(key);
+        ASSERT_EQ(found != nullptr, it != model.end()) << key;
+        if (found) {
+          ASSERT_EQ(found->to_i64(), it->second);
+        }
+      }
+    }
+    ASSERT_EQ(o.size(), model.size());
+  }
+  for (std::size_t i = 0; i < model.size(); ++i) {
+    ASSERT_EQ(o.members()[i].first, model[i].first);
+    ASSERT_EQ(o.find(model[i].first)->to_i64(), model[i].second);
+  }
+}
+
+TEST(JsonWrite, TextThatIsNotUtf8) {
+  struct Case {
+    const char* name;
+    Value value;
+    std::string path;  // where the checked writers say the bad text is
+    std::string message;
+  };
+  const std::string bad = "x\xFFy";
+  const Case cases[] = {
+      {"top_level_string", Value(bad), "", "the text is not valid UTF-8, so it cannot be written as JSON"},
+      {"member", Value(Object{{"id", "ok"}, {"label", bad}}), "label",
+       "the text at `label` is not valid UTF-8, so it cannot be written as JSON"},
+      {"nested_array", Value(Object{{"sessions", Array{Object{{"id", "a"}}, Object{{"id", "\xC0\xAF"}}}}}),
+       "sessions[1].id", "the text at `sessions[1].id` is not valid UTF-8, so it cannot be written as JSON"},
+      {"quoted_key_step", Value(Object{{"a b", Array{"\xED\xA0\x80"}}}), "[\"a b\"][0]",
+       "the text at `[\"a b\"][0]` is not valid UTF-8, so it cannot be written as JSON"},
+      {"truncated_sequence", Value(Array{"fine", "\xE2\x82"}), "[1]",
+       "the text at `[1]` is not valid UTF-8, so it cannot be written as JSON"},
+      {"key", Value(Object{{"runtimes", Object{{bad, 1}}}}), "runtimes",
+       "the key `x\xEF\xBF\xBDy` at `runtimes` is not valid UTF-8, so it cannot be written as JSON"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto compact = write_compact_checked(c.value);
+    ASSERT_FALSE(compact.has_value());
+    EXPECT_EQ(compact.error().path, c.path);
+    EXPECT_EQ(compact.error().message, c.message);
+    EXPECT_FALSE(write_pretty_checked(c.value).has_value());
+    EXPECT_FALSE(check_utf8(c.value).has_value());
+    if (const Object* o = c.value.if_object()) {
+      EXPECT_FALSE(write_record_checked(*o).has_value());
+    }
+
+    // The plain writers put U+FFFD in place of the bad bytes, so the strict
+    // parser and an independent one both read their output.
+    for (const std::string& text : {write_compact(c.value), write_pretty(c.value)}) {
+      ASSERT_TRUE(is_valid_utf8(text)) << text;
+      ASSERT_TRUE(parse(text).has_value()) << text;
+      EXPECT_TRUE(nlohmann::json::accept(text)) << text;
+      EXPECT_NE(text.find("\xEF\xBF\xBD"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(quote("a\xFF\xFE"), "\"a\xEF\xBF\xBD\xEF\xBF\xBD\"");
+}
+
+TEST(JsonWrite, CheckedWritersMatchThePlainOnesOnUtf8) {
+  const auto v = parse("{\"h\\u00e9\":[\"\\ud83d\\ude00\",\"\xE2\x82\xAC\",\"\\u0000\",{\"\":\"\\\"\"}]}");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(write_compact_checked(*v).value(), write_compact(*v));
+  EXPECT_EQ(write_pretty_checked(*v).value(), write_pretty(*v));
+  EXPECT_EQ(write_record_checked(v->as_object()).value(), write_record(v->as_object()));
+  EXPECT_TRUE(check_utf8(*v).has_value());
 }
 
 TEST(JsonParse, StringLiteral) {

@@ -2,16 +2,21 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
 
+#include "core/base/fs/atomic_file.hpp"
 #include "core/base/process/process.hpp"
+#include "testing/ledger_test_util.hpp"
 #include "testing/run.hpp"
 #include "testing/sandbox.hpp"
 
@@ -319,31 +324,54 @@ TEST_F(InstallOwnership, StoreWritesTheFileFormDurablyAndDropsUnknownKeys) {
   EXPECT_EQ(entries, 1u);
 }
 
-TEST_F(InstallOwnership, LeftoverTemporaryNameFailsThatWriteOnly) {
+TEST_F(InstallOwnership, LeftoverTemporaryNamesNeverFailAWrite) {
   const std::string path = sandbox.path("state/installation.json");
   ASSERT_TRUE(store_installation_record(path, base_record(), 0700, 0600, false).has_value());
-  // Leftovers for every counter value this process can have reached so far.
-  const int planted = 300;
-  for (int i = 0; i < planted; ++i) {
-    const std::string leftover =
-        sandbox.path("state/.installation.json.qm.tmp." + std::to_string(::getpid()) + "." + std::to_string(i));
-    ::close(::open(leftover.c_str(), O_WRONLY | O_CREAT, 0600));
+  // Temporaries of a writer that is gone go with the next write.
+  const std::string gone = std::to_string(qm::testing::dead_pid());
+  for (int i = 0; i < 5; ++i) sandbox.write("state/.installation.json.qm.tmp." + gone + "." + std::to_string(i), "x");
+
+  // Names this process is about to use, taken by a writer that had its pid
+  // before: the write moves on to a free name and leaves them alone. A child
+  // learns the next name from the message of a write that a file-size limit
+  // makes fail.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    const rlim_t saved = limit.rlim_cur;
+    limit.rlim_cur = 1;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const auto failed = write_file_atomic(sandbox.path("state/probe"), "probe");
+    limit.rlim_cur = saved;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    if (failed) ::_exit(2);
+    const std::string marker = ".qm.tmp." + std::to_string(::getpid()) + ".";
+    const std::size_t at = failed.error().message.find(marker);
+    if (at == std::string::npos) ::_exit(3);
+    const unsigned long used = std::stoul(failed.error().message.substr(at + marker.size()));
+    const std::string own = "state/.installation.json" + marker;
+    for (unsigned long n = used + 1; n <= used + 40; ++n) sandbox.write(own + std::to_string(n), "x");
+    InstallationRecord next = base_record();
+    next.version = "0.6.0";
+    if (!store_installation_record(path, next, 0700, 0600, false)) ::_exit(4);
+    if ((*load_installation_record(path))->version != "0.6.0") ::_exit(5);
+    std::size_t left = 0;
+    for (const auto& e : fs::directory_iterator(sandbox.path("state"))) {
+      if (e.path().filename().string().find(".qm.tmp.") != std::string::npos) ++left;
+    }
+    ::_exit(left == 40 ? 0 : 6);
   }
-  InstallationRecord next = base_record();
-  next.version = "0.6.0";
-  const auto failed = store_installation_record(path, next, 0700, 0600, false);
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().kind, Kind::WriteFailed);
-  EXPECT_TRUE(
-      display_install_ownership_error(failed.error()).starts_with("could not write the installation owner record: "));
-  std::size_t left = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(sandbox.path("state"))) ++left;
-  EXPECT_EQ(left, static_cast<std::size_t>(planted));  // the record stays, one leftover is gone
-  EXPECT_EQ((*load_installation_record(path))->version, "0.5.92");
-  for (int i = 0; i < planted; ++i)
-    fs::remove(sandbox.path("state/.installation.json.qm.tmp." + std::to_string(::getpid()) + "." + std::to_string(i)));
-  ASSERT_TRUE(store_installation_record(path, next, 0700, 0600, false).has_value());
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ((*load_installation_record(path))->version, "0.6.0");
+  EXPECT_EQ(qm::testing::temporaries_in(sandbox.path("state")).size(), 40u);  // the child's, its pid is gone now
+  ASSERT_TRUE(store_installation_record(path, base_record(), 0700, 0600, false).has_value());
+  EXPECT_TRUE(qm::testing::temporaries_in(sandbox.path("state")).empty());
 }
 
 TEST_F(InstallOwnership, ConditionalReplacement) {

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "core/base/fs/atomic_file.hpp"
 #include "testing/ledger_test_util.hpp"
@@ -87,6 +90,58 @@ TEST_F(MachineIdentity, ConcurrentCreatorsEndWithOneId) {
   for (int i = 0; i < kProcesses; ++i) seen.insert(read_file(ids + "/" + std::to_string(i)).value_or(""));
   ASSERT_EQ(seen.size(), 1U);
   EXPECT_EQ(read_file(dir + "/machine-id").value_or(""), *seen.begin() + "\n");
+}
+
+TEST_F(MachineIdentity, EightThreadsCreatingTheIdEndWithOne) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 50;
+  int split_rounds = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string dir = sandbox.path("threads/" + std::to_string(round));
+    std::vector<IoResult<std::string>> ids(kThreads);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        ++ready;
+        while (ready.load() < kThreads) {
+        }
+        ids[static_cast<std::size_t>(i)] = load_machine_identity(dir);
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    std::set<std::string> seen;
+    for (const auto& id : ids) {
+      ASSERT_TRUE(id.has_value()) << "round " << round << ": " << id.error().message;
+      seen.insert(*id);
+    }
+    if (seen.size() != 1) ++split_rounds;
+    EXPECT_EQ(read_file(dir + "/machine-id").value_or(""), *seen.begin() + "\n") << "round " << round;
+    EXPECT_TRUE(qm::testing::temporaries_in(dir).empty()) << "round " << round;
+  }
+  EXPECT_EQ(split_rounds, 0) << "rounds that handed out more than one id";
+}
+
+TEST_F(MachineIdentity, LinkedIdFileIsReadAndDanglingLinkIsNotReplaced) {
+  sandbox.write("elsewhere/machine-id", "0123456789abcdef\n");
+  std::filesystem::create_directories(state());
+  std::filesystem::create_symlink(sandbox.path("elsewhere/machine-id"), state() + "/machine-id");
+  EXPECT_EQ(load_machine_identity(state()), "0123456789abcdef");
+
+  // A linked file without a valid id is replaced through the link.
+  sandbox.write("elsewhere/machine-id", "garbage");
+  const auto replaced = load_machine_identity(state());
+  ASSERT_TRUE(replaced.has_value()) << replaced.error().message;
+  EXPECT_TRUE(std::filesystem::is_symlink(state() + "/machine-id"));
+  EXPECT_EQ(sandbox.read("elsewhere/machine-id"), *replaced + "\n");
+
+  std::filesystem::remove(sandbox.path("elsewhere/machine-id"));
+  EXPECT_FALSE(read_machine_id(state()).has_value());
+  const auto refused = load_machine_identity(state());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, ENOLINK);
+  EXPECT_TRUE(std::filesystem::is_symlink(state() + "/machine-id"));
+  EXPECT_FALSE(std::filesystem::exists(sandbox.path("elsewhere/machine-id")));
 }
 
 TEST_F(MachineIdentity, UncreatableStateDirectoryFails) {

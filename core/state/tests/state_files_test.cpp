@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "testing/ledger_test_util.hpp"
 #include "testing/sandbox.hpp"
 
 namespace qm {
@@ -22,15 +23,46 @@ TEST_F(StateFiles, WriteCreatesParentsAndUsesRecordLayout) {
   EXPECT_EQ(
       sandbox.read("a/b/c/record.json"),
       "{\n  \"schema\": 1,\n  \"clients\": [\"claude\",\"codex\"],\n  \"nested\": {\"k\":\"v\\n\\\"x\\\"\"}\n}\n");
-  EXPECT_FALSE(std::filesystem::exists(sandbox.path("a/b/c/record.qm.tmp." + std::to_string(::getpid()))));
+  EXPECT_TRUE(qm::testing::temporaries_in(sandbox.path("a/b/c")).empty());
 }
 
-TEST_F(StateFiles, RenameFailureLeavesTemporaryFile) {
-  // A directory at the target makes the rename fail after the temporary file is written.
+TEST_F(StateFiles, WriteRefusesWhatTheReaderWouldRefuse) {
+  // A directory at the target is left alone, and so is a record whose text
+  // is not UTF-8; neither leaves a temporary file.
   std::filesystem::create_directories(sandbox.path("t/target.json/inside"));
   const auto written = write_json_atomic(sandbox.path("t/target.json"), Object{{"a", "b"}});
   ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(sandbox.read("t/target.qm.tmp." + std::to_string(::getpid())), "{\n  \"a\": \"b\"\n}\n");
+  EXPECT_EQ(written.error().code, EISDIR);
+  EXPECT_TRUE(std::filesystem::exists(sandbox.path("t/target.json/inside")));
+  EXPECT_TRUE(qm::testing::temporaries_in(sandbox.path("t")).empty());
+
+  sandbox.write("t/record.json", "{\"a\": \"b\"}\n");
+  const Object cases[] = {Object{{"a", "x\xff"}}, Object{{"k\xc3", 1}}, Object{{"a", Array{"ok", "\xed\xa0\x80"}}}};
+  for (const Object& o : cases) {
+    const auto refused = write_json_atomic(sandbox.path("t/record.json"), o);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, EILSEQ) << refused.error().message;
+    EXPECT_EQ(sandbox.read("t/record.json"), "{\"a\": \"b\"}\n");
+  }
+  EXPECT_TRUE(qm::testing::temporaries_in(sandbox.path("t")).empty());
+}
+
+TEST_F(StateFiles, WriteGoesThroughALinkAndDanglingLinksStay) {
+  sandbox.write("dotfiles/manifest.json", "{}");
+  std::filesystem::create_directories(sandbox.path("s"));
+  std::filesystem::create_symlink(sandbox.path("dotfiles/manifest.json"), sandbox.path("s/manifest.json"));
+  ASSERT_TRUE(write_json_atomic(sandbox.path("s/manifest.json"), Object{{"a", "b"}}).has_value());
+  EXPECT_TRUE(std::filesystem::is_symlink(sandbox.path("s/manifest.json")));
+  EXPECT_EQ(sandbox.read("dotfiles/manifest.json"), "{\n  \"a\": \"b\"\n}\n");
+  EXPECT_EQ(read_json_string(sandbox.path("s/manifest.json"), "a"), "b");
+
+  std::filesystem::remove(sandbox.path("dotfiles/manifest.json"));
+  EXPECT_FALSE(read_json_object(sandbox.path("s/manifest.json")).has_value());
+  const auto refused = write_json_atomic(sandbox.path("s/manifest.json"), Object{{"a", "c"}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, ENOLINK);
+  EXPECT_TRUE(std::filesystem::is_symlink(sandbox.path("s/manifest.json")));
+  EXPECT_FALSE(std::filesystem::exists(sandbox.path("dotfiles/manifest.json")));
 }
 
 TEST_F(StateFiles, ReadJsonObjectShapes) {

@@ -1,14 +1,22 @@
 #include "core/base/fs/atomic_file.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "core/base/json.hpp"
+#include "testing/ledger_test_util.hpp"
 #include "testing/sandbox.hpp"
 
 namespace qm {
@@ -26,6 +34,271 @@ TEST_F(AtomicFile, ModesAndReplacement) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   EXPECT_EQ(read_file(path).value(), "two");
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+TEST_F(AtomicFile, ModeIsKeptGivenOrDefault) {
+  const mode_t mask = ::umask(022);
+  struct Case {
+    const char* name;
+    std::optional<mode_t> existing;  // the file replaced, if any
+    AtomicWriteOptions options;
+    mode_t expected;
+  };
+  const Case cases[] = {
+      {"new file, no mode: 0666 less the umask", std::nullopt, {}, 0644},
+      {"existing 0600 file, no mode: kept", 0600, {}, 0600},
+      {"existing 0664 file, no mode: kept past the umask", 0664, {}, 0664},
+      {"existing 0755 file, no mode: kept", 0755, {}, 0755},
+      {"given mode is exact", 0600, {.mode = 0664}, 0664},
+      {"given mode under the umask", std::nullopt, {.mode = 0666, .mode_under_umask = true}, 0644},
+      {"given 0600 replaces a 0644 file", 0644, {.mode = 0600}, 0600},
+  };
+  for (const Case& c : cases) {
+    const std::string path = sandbox.path("modes.json");
+    std::filesystem::remove(path);
+    if (c.existing) {
+      sandbox.write("modes.json", "old");
+      ASSERT_EQ(::chmod(path.c_str(), *c.existing), 0);
+    }
+    ASSERT_TRUE(write_file_atomic(path, "new", c.options).has_value()) << c.name;
+    EXPECT_EQ(mode_of(path), c.expected) << c.name;
+    EXPECT_EQ(sandbox.read("modes.json"), "new") << c.name;
+  }
+  ::umask(mask);
+}
+
+TEST_F(AtomicFile, TemporaryNamesOfAFile) {
+  struct Case {
+    const char* entry;
+    const char* target;
+    bool temporary;
+    pid_t pid;
+  };
+  const Case cases[] = {
+      {".a.json.qm.tmp.42.0", "a.json", true, 42}, {".a.json.qm.tmp.42.17", "a.json", true, 42},
+      {".a.toml.qm.tmp.42.0", "a.json", false, 0}, {".a.json.qm.tmp.x", "a.json", true, 0},  // no pid: judged by age
+      {"a.json.qm.tmp.42", "a.json", true, 42},    {"a.qm.tmp.42", "a.json", true, 42},
+      {"a.qm.tmp.42.1", "a.json", false, 0},       {"a.qm.tmp.x", "a.json", false, 0},
+      {"runtimes.qm.tmp.7", "runtimes", true, 7},  {".hidden.qm.tmp.7", ".hidden", true, 7},
+      {"..hidden.qm.tmp.7.0", ".hidden", true, 7}, {"a.json", "a.json", false, 0},
+      {".a.json.lock", "a.json", false, 0},        {".ab.json.qm.tmp.42.0", "a.json", false, 0},
+  };
+  for (const Case& c : cases) {
+    pid_t pid = -1;
+    EXPECT_EQ(is_temporary_of(c.entry, c.target, pid), c.temporary) << c.entry << " of " << c.target;
+    EXPECT_EQ(pid, c.pid) << c.entry << " of " << c.target;
+  }
+}
+
+TEST_F(AtomicFile, TwoThreadsWritingOneRecord) {
+  // Every write is whole, none fails on the other's temporary file, and no
+  // temporary file is left; files that differ only in extension never share
+  // a temporary name either.
+  constexpr int kWrites = 200;
+  const std::string dir = sandbox.path("shared");
+  std::filesystem::create_directories(dir);
+  auto record = [](int thread, int n) {
+    return json::write_record(json::Object{{"thread", thread}, {"n", n}, {"pad", std::string(4096, 'x')}});
+  };
+  std::atomic<int> failures{0};
+  std::atomic<bool> done{false};
+  auto writer = [&](int thread, const std::string& name) {
+    for (int i = 0; i < kWrites; ++i) {
+      if (!write_file_atomic(dir + "/" + name, record(thread, i))) ++failures;
+    }
+  };
+  std::thread reader([&] {
+    while (!done) {
+      if (auto bytes = read_file(dir + "/a.json"); bytes && !json::parse(*bytes)) ++failures;
+    }
+  });
+  std::thread one(writer, 1, "a.json");
+  std::thread two(writer, 2, "a.json");
+  std::thread three(writer, 3, "a.toml");
+  one.join();
+  two.join();
+  three.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(failures.load(), 0);
+  const auto last = json::parse(sandbox.read("shared/a.json"));
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->find("n")->to_u64(), std::optional<std::uint64_t>(kWrites - 1));
+  EXPECT_EQ(last->find("thread")->to_u64() == 1 || last->find("thread")->to_u64() == 2, true);
+  EXPECT_EQ(json::parse(sandbox.read("shared/a.toml"))->find("thread")->to_u64(), std::optional<std::uint64_t>(3));
+  EXPECT_TRUE(qm::testing::temporaries_in(dir).empty());
+}
+
+TEST_F(AtomicFile, FailedWriteRemovesItsTemporaryFile) {
+  // A file-size limit makes the write itself fail after the temporary file
+  // was created; the child process keeps the limit away from the tests.
+  const std::string path = sandbox.path("limited/record.json");
+  sandbox.write("limited/record.json", "old");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit { 16, 16 };
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const auto written = write_file_atomic(path, std::string(4096, 'x'));
+    ::_exit(!written && written.error().code == EFBIG ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(sandbox.read("limited/record.json"), "old");
+  EXPECT_TRUE(qm::testing::temporaries_in(sandbox.path("limited")).empty());
+}
+
+TEST_F(AtomicFile, LinksAndFilesThatAreNotRegular) {
+  sandbox.write("links/real.json", "old");
+  std::filesystem::create_directories(sandbox.path("links/dir"));
+  ASSERT_EQ(::mkfifo(sandbox.path("links/fifo").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    const char* link_to;  // nullptr: `name` itself is written
+    bool follow;
+    int error;  // 0: the write succeeds
+  };
+  const Case cases[] = {
+      {"through a link", "real.json", true, 0},
+      {"dangling link", "moved/real.json", true, ENOLINK},
+      {"link to a directory", "dir", true, EINVAL},
+      {"link to a FIFO", "fifo", true, EINVAL},
+      {"link to /dev/null", "/dev/null", true, EINVAL},
+      {"dir", nullptr, true, EISDIR},
+      {"fifo", nullptr, true, EINVAL},
+      {"fifo", nullptr, false, EINVAL},
+      {"link replaced without follow", "real.json", false, 0},
+  };
+  for (const Case& c : cases) {
+    const std::string path = c.link_to ? sandbox.path("links/link.json") : sandbox.path(std::string("links/") + c.name);
+    if (c.link_to) {
+      std::filesystem::remove(path);
+      ASSERT_EQ(::symlink(c.link_to, path.c_str()), 0);
+    }
+    sandbox.write("links/real.json", "old");
+    const auto written = write_file_atomic(path, "new", {.follow_symlinks = c.follow});
+    if (c.error == 0) {
+      ASSERT_TRUE(written.has_value()) << c.name << ": " << written.error().message;
+    } else {
+      ASSERT_FALSE(written.has_value()) << c.name;
+      EXPECT_EQ(written.error().code, c.error) << c.name << ": " << written.error().message;
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << c.name;
+    if (c.link_to && c.follow) {
+      EXPECT_TRUE(S_ISLNK(st.st_mode)) << c.name << ": the link stays";
+      EXPECT_EQ(sandbox.read("links/real.json"), c.error == 0 ? "new" : "old") << c.name;
+    } else if (c.link_to) {
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
+      EXPECT_EQ(sandbox.read("links/real.json"), "old") << c.name;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(sandbox.path("links/moved")));
+  EXPECT_TRUE(std::filesystem::is_fifo(sandbox.path("links/fifo")));
+  EXPECT_TRUE(std::filesystem::is_directory(sandbox.path("links/dir")));
+  EXPECT_TRUE(qm::testing::temporaries_in(sandbox.path("links")).empty());
+}
+
+TEST_F(AtomicFile, WriteRemovesTemporariesOfGoneWriters) {
+  const std::string dir = sandbox.path("stale");
+  const std::string path = dir + "/record.json";
+  sandbox.write("stale/record.json", "{}");
+  ASSERT_TRUE(qm::testing::kill_writer_mid_write(path, std::string(1 << 20, 'k')))
+      << "no writer could be killed while its temporary file existed";
+  ASSERT_FALSE(qm::testing::temporaries_in(dir).empty());
+
+  const std::string gone = std::to_string(qm::testing::dead_pid());
+  const std::string self = std::to_string(::getpid());
+  const std::string parent = std::to_string(::getppid());
+  struct Planted {
+    std::string name;
+    bool stays;
+  };
+  const Planted planted[] = {
+      {".record.json.qm.tmp." + gone + ".3", false},
+      {"record.qm.tmp." + gone, false},
+      {"record.json.qm.tmp." + gone, false},
+      {".record.json.qm.tmp." + self + ".99999", true},  // this process may be writing it
+      {".record.json.qm.tmp." + parent + ".0", true},    // a live process
+      {".other.json.qm.tmp." + gone + ".0", true},       // another file's
+      {".record.json.qm.tmp.young", true},               // no pid, not old yet
+      {".record.json.qm.tmp.old", false},                // no pid, old
+  };
+  for (const Planted& p : planted) sandbox.write("stale/" + p.name, "partial");
+  const auto old_time = std::filesystem::file_time_type::clock::now() - std::chrono::hours(2);
+  std::filesystem::last_write_time(dir + "/.record.json.qm.tmp.old", old_time);
+
+  ASSERT_TRUE(write_file_atomic(path, "{\"n\": 1}").has_value());
+  EXPECT_EQ(sandbox.read("stale/record.json"), "{\"n\": 1}");
+  std::vector<std::string> expected;
+  for (const Planted& p : planted) {
+    if (p.stays) expected.push_back(p.name);
+  }
+  auto left = qm::testing::temporaries_in(dir);
+  std::sort(left.begin(), left.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+}
+
+TEST_F(AtomicFile, CreateExclusivelyNeverReplaces) {
+  const std::string path = sandbox.path("excl/id");
+  ASSERT_TRUE(create_file_exclusive(path, "first", {.mode = 0600}).has_value());
+  EXPECT_EQ(mode_of(path), 0600u);
+  const auto second = create_file_exclusive(path, "second");
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().code, EEXIST);
+  EXPECT_EQ(sandbox.read("excl/id"), "first");
+  EXPECT_TRUE(qm::testing::temporaries_in(sandbox.path("excl")).empty());
+}
+
+TEST_F(AtomicFile, RenameFileMovesAndReportsFailure) {
+  sandbox.write("mv/a", "x");
+  ASSERT_TRUE(rename_file(sandbox.path("mv/a"), sandbox.path("mv/b")).has_value());
+  EXPECT_EQ(sandbox.read("mv/b"), "x");
+  const auto missing = rename_file(sandbox.path("mv/a"), sandbox.path("mv/c"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().code, ENOENT);
+}
+
+TEST_F(AtomicFile, ReaderRefusesHostileFilesQuickly) {
+  // Each answer is timed and printed (not asserted); the peak memory of the
+  // process is printed after all of them.
+  const std::string path = sandbox.path("hostile/record.json");
+  std::filesystem::create_directories(sandbox.path("hostile"));
+  const long rss_before = qm::testing::peak_rss_kib();
+  for (const qm::testing::HostileFile kind : qm::testing::kHostileFiles) {
+    ASSERT_TRUE(qm::testing::plant_hostile_file(path, kind)) << qm::testing::hostile_file_name(kind);
+    const auto start = std::chrono::steady_clock::now();
+    const auto bytes = read_file(path, std::size_t{1} << 20);
+    const auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
+    std::printf("[ figures  ] read_file, %s: %.3f ms\n", std::string(qm::testing::hostile_file_name(kind)).c_str(),
+                elapsed.count());
+    ASSERT_FALSE(bytes.has_value()) << qm::testing::hostile_file_name(kind);
+    const int expected = kind == qm::testing::HostileFile::directory   ? EISDIR
+                         : kind == qm::testing::HostileFile::huge_file ? EFBIG
+                                                                       : EINVAL;
+    EXPECT_EQ(bytes.error().code, expected) << bytes.error().message;
+    EXPECT_TRUE(qm::testing::hostile_file_untouched(path, kind)) << qm::testing::hostile_file_name(kind);
+  }
+  std::printf("[ figures  ] read_file, peak RSS growth over the five files: %ld KiB\n",
+              qm::testing::peak_rss_kib() - rss_before);
+
+  std::filesystem::remove_all(path);
+  ASSERT_EQ(::symlink("moved/record.json", path.c_str()), 0);
+  EXPECT_EQ(read_file(path).error().code, ENOLINK);
+  std::filesystem::remove(path);
+  EXPECT_EQ(read_file(path).error().code, ENOENT);
+  sandbox.write("hostile/record.json", std::string(1024, 'a'));
+  EXPECT_EQ(read_file(path, 1024).value().size(), 1024u);
+  EXPECT_EQ(read_file(path, 1023).error().code, EFBIG);
 }
 
 TEST_F(AtomicFile, MissingParentWithoutCreateFails) {

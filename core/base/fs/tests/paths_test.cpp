@@ -70,13 +70,5 @@ TEST(Paths, ParentAndName) {
   EXPECT_EQ(file_name("/x/y.json"), "y.json");
 }
 
-TEST(Paths, TempName) {
-  EXPECT_EQ(temp_path_for("/s/manifest.json", 42), "/s/manifest.qm.tmp.42");
-  EXPECT_EQ(temp_path_for("/s/runtimes", 7), "/s/runtimes.qm.tmp.7");
-  EXPECT_EQ(temp_path_for("/s/a.b.json", 7), "/s/a.b.qm.tmp.7");
-  EXPECT_EQ(temp_path_for("/s.d/.hidden", 7), "/s.d/.hidden.qm.tmp.7");
-  EXPECT_EQ(temp_path_for("active", 7), "active.qm.tmp.7");
-}
-
 }  // namespace
 }  // namespace qm
