@@ -2,11 +2,36 @@
 // configuration planners.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <variant>
 
 #include "core/clients/client_kind.hpp"
 
 namespace qm {
+
+// Where a tool keeps its session-workspace picker: a skill directory whose
+// `SKILL.md` is the picker, or a slash-command file.
+struct PickerSkillDirectory {
+  std::string path;
+  friend bool operator==(const PickerSkillDirectory&, const PickerSkillDirectory&) = default;
+};
+struct PickerCommandFile {
+  std::string path;
+  friend bool operator==(const PickerCommandFile&, const PickerCommandFile&) = default;
+};
+// No picker for the tool.
+struct NoPicker {
+  friend bool operator==(const NoPicker&, const NoPicker&) = default;
+};
+using SessionWorkspacePicker = std::variant<NoPicker, PickerSkillDirectory, PickerCommandFile>;
+
+// A hooks file of a tool and the runtime name its hook command reports.
+struct HookTarget {
+  std::string path;
+  std::string runtime;
+  friend bool operator==(const HookTarget&, const HookTarget&) = default;
+};
 
 // One coding tool's files, as the setup layer's client file map lists them.
 struct ClientFiles {
@@ -18,6 +43,12 @@ struct ClientFiles {
   std::string skill_dir;
   // The tool.
   ClientKind kind = ClientKind::ClaudeCode;
+  // The session-workspace picker of the tool.
+  SessionWorkspacePicker session_workspace;
+  // The session hooks file, where the tool's hooks are managed.
+  std::optional<HookTarget> hooks;
+  // The client key ("claude", "codex", ...).
+  std::string name;
 };
 
 }  // namespace qm

@@ -48,36 +48,24 @@ ClientConfigResult<std::optional<std::string>> read_disk(const std::string& path
   return std::unexpected(ClientConfigError::from_io(std::move(bytes).error()));
 }
 
-// The URL value of a TOML `url = ...` line's right-hand side: the comment
-// cut, trimmed, and quotation marks and apostrophes stripped at both ends.
-std::string toml_url_value(std::string_view after_equals) {
-  std::string_view v = trim_unicode_whitespace(strip_toml_comment(after_equals));
+// The URL value of a TOML `url = ...` statement's right-hand side: a basic
+// or literal string decoded; otherwise the text with quotation marks and
+// apostrophes stripped at both ends.
+std::string toml_url_value(std::string_view value) {
+  std::string_view v = trim_unicode_whitespace(value);
+  if (auto decoded = parse_toml_string(v)) return std::move(*decoded);
   while (!v.empty() && (v.front() == '"' || v.front() == '\'')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == '"' || v.back() == '\'')) v.remove_suffix(1);
   return std::string(v);
 }
 
-// The value of the first `url` line of a TOML table's text.
+// The value of the first `url` statement of a TOML table's text.
 std::optional<std::string> first_toml_url(std::string_view table_text) {
-  for (const std::string_view line : split_lines_keep_endings(table_text)) {
-    const std::string_view t = trim_unicode_whitespace(line);
-    const std::size_t eq = t.find('=');
-    if (eq == std::string_view::npos || trim_unicode_whitespace(t.substr(0, eq)) != "url") continue;
-    return toml_url_value(t.substr(eq + 1));
+  const std::vector<std::string> wanted{"url"};
+  for (const TomlLine& line : scan_toml_lines(table_text)) {
+    if (toml_line_key(line) == wanted) return toml_url_value(toml_line_value(line));
   }
   return std::nullopt;
-}
-
-// The name of a TOML entry table from the text between "[mcp_servers." and
-// "]": a literal or basic string decoded, or the text itself.
-std::optional<std::string> toml_entry_name(std::string_view raw) {
-  if (raw.size() >= 2 && raw.front() == '\'' && raw.back() == '\'') return std::string(raw.substr(1, raw.size() - 2));
-  if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"') {
-    auto decoded = json::parse_string_literal(raw);
-    if (!decoded) return std::nullopt;
-    return std::move(*decoded);
-  }
-  return std::string(raw);
 }
 
 bool same_origin(std::string_view url, const HttpOrigin& server) {
@@ -99,7 +87,7 @@ void collect_json_connected_entries(const json::Object& container, const std::ve
 
 ClientConfigResult<std::vector<ConnectedMcpEntry>> find_json_entries(ClientKind kind, const std::string& path,
                                                                      std::string_view text, const HttpOrigin& server) {
-  auto root = json::parse(text);
+  auto root = json::parse(text, kClientJsonParseOptions);
   if (!root) return std::unexpected(json_config_error(path, root.error()));
   std::vector<ConnectedMcpEntry> out;
   std::vector<std::string> container_path = mcp_entry_key_path(kind, "");
@@ -128,19 +116,15 @@ ClientConfigResult<std::vector<ConnectedMcpEntry>> find_toml_entries(ClientKind 
                                                                      std::string_view text, const HttpOrigin& server) {
   if (auto bad = utf8_error_text(text)) return std::unexpected(invalid_config_error(path, *bad));
   std::vector<ConnectedMcpEntry> out;
-  constexpr std::string_view kPrefix = "[mcp_servers.";
-  for (const std::string_view line : split_lines_keep_endings(text)) {
-    std::string_view body = line;
-    if (body.ends_with('\n')) body.remove_suffix(1);
-    if (body.ends_with('\r')) body.remove_suffix(1);
-    const std::string_view header = trim_unicode_whitespace(body);
-    if (header.size() < 15 || !header.starts_with(kPrefix) || !header.ends_with(']')) continue;
-    const auto name = toml_entry_name(header.substr(kPrefix.size(), header.size() - kPrefix.size() - 1));
-    if (!name) continue;
+  for (const TomlLine& line : scan_toml_lines(text)) {
+    if (!is_toml_header_line(line)) continue;
+    const auto keys = parse_toml_table_header(line.code());
+    if (!keys || keys->size() != 2 || keys->front() != "mcp_servers") continue;
+    const std::string header(trim_unicode_whitespace(line.code()));
     const auto span = find_toml_table_span(text, header);
-    if (!span) continue;
+    if (!span || span->start != line.offset) continue;
     const auto url = first_toml_url(text.substr(span->start, span->end - span->start));
-    if (url && same_origin(*url, server)) out.push_back({TomlTableHeader{std::string(header)}, *name, "global", kind});
+    if (url && same_origin(*url, server)) out.push_back({TomlTableHeader{header}, (*keys)[1], "global", kind});
   }
   return out;
 }
@@ -220,7 +204,7 @@ ClientConfigResult<std::optional<std::string>> inspect_mcp_entry_headers(ClientK
   if (kind != entry.kind)
     return std::unexpected(invalid_config_error(path, "MCP entry does not belong to this client"));
   if (const auto* keys = std::get_if<JsonKeyPath>(&entry.locator); keys && is_json_client(kind)) {
-    auto root = json::parse(*text);
+    auto root = json::parse(*text, kClientJsonParseOptions);
     if (!root) return std::unexpected(json_config_error(path, root.error()));
     const json::Value* node = &*root;
     for (const std::string& key : keys->keys) {

@@ -92,52 +92,60 @@ ClientConfigResult<void> upsert_toml_plain(ConfigPlan& plan, const std::string& 
                                  is_secret_bearing_value(url));
 }
 
-// Whether some line of `text` turns the remote-MCP client of Codex on.
-bool rmcp_flag_is_on(std::string_view text) {
-  for (const std::string_view line : split_lines_keep_endings(text)) {
-    std::string_view rest = trim_unicode_whitespace(toml_line_body(line));
-    // Only the start was to be trimmed; the end does not matter for the test.
-    if (!rest.starts_with(kRmcpFlag)) continue;
-    const std::size_t eq = rest.find('=');
-    if (eq == std::string_view::npos) continue;
-    if (trim_unicode_whitespace(rest.substr(eq + 1)).starts_with("true")) return true;
-  }
-  return false;
-}
+// The line of the remote-MCP flag in the `[features]` table of `text`: the
+// table's span and, when the key is there, whether it is set to true.
+struct RmcpFlagState {
+  std::optional<TableSpan> features;
+  bool present = false;
+  bool on = false;
+};
 
-bool has_line_trimmed_equal(std::string_view text, std::string_view wanted) {
-  for (const std::string_view line : split_lines_keep_endings(text))
-    if (trim_unicode_whitespace(line) == wanted) return true;
-  return false;
+RmcpFlagState rmcp_flag_state(std::string_view text) {
+  RmcpFlagState state;
+  state.features = find_toml_table_span(text, "[features]");
+  if (!state.features) return state;
+  const std::string_view table = text.substr(state.features->start, state.features->end - state.features->start);
+  const std::vector<std::string> wanted{std::string(kRmcpFlag)};
+  for (const TomlLine& line : scan_toml_lines(table)) {
+    if (toml_line_key(line) != wanted) continue;
+    state.present = true;
+    state.on = toml_line_value(line) == "true";
+    return state;
+  }
+  return state;
 }
 
 ClientConfigResult<void> upsert_toml_setup(ConfigPlan& plan, ClientKind kind, const std::string& path,
                                            std::string_view name, std::string_view url) {
   QM_TRY_ASSIGN(const std::optional<std::string> current, read_planned(plan, path));
   const std::string text = current.value_or("");
-  const std::string stripped = strip_managed_block(text);
+  const std::string stripped = strip_managed_block(text, ManagedBlockSyntax::toml);
   std::string working = stripped;
   if (auto bad = utf8_error_text(working)) return std::unexpected(invalid_config_error(path, *bad));
   const std::string_view newline = toml_newline(text);
   const std::string header = toml_entry_header_line(name);
-  const bool table_outside_block = has_line_trimmed_equal(working, header);
+  const bool table_outside_block = find_toml_table_span(working, header).has_value();
 
+  // Only the `[features]` table turns the flag on; a key of that name in
+  // another table or inside a string does not.
   std::string block_prefix;
-  if (kind == ClientKind::Codex && !rmcp_flag_is_on(working)) {
-    if (has_line_trimmed_equal(working, "[features]")) {
-      std::string rebuilt;
-      bool inserted = false;
-      for (const std::string_view line : split_lines_keep_endings(working)) {
-        rebuilt += line;
-        if (!inserted && trim_toml_bytes(line) == "[features]") {
-          if (!ends_with_line_break(line)) rebuilt += newline;
-          rebuilt += kRmcpFlagLine;
-          rebuilt += newline;
-          inserted = true;
-        }
+  const RmcpFlagState flag = kind == ClientKind::Codex ? rmcp_flag_state(working) : RmcpFlagState{};
+  if (kind == ClientKind::Codex && !flag.on) {
+    if (flag.features) {
+      const TableSpan span = *flag.features;
+      const std::string_view table = std::string_view(working).substr(span.start, span.end - span.start);
+      std::string edited;
+      if (flag.present) {
+        edited = set_toml_key_line(table, kRmcpFlag, kRmcpFlagLine, newline);
+      } else {
+        const std::string_view header_line = split_lines_keep_endings(table).front();
+        edited = std::string(header_line);
+        if (!ends_with_line_break(header_line)) edited += newline;
+        edited += kRmcpFlagLine;
+        edited += newline;
+        edited += table.substr(header_line.size());
       }
-      if (!inserted) return std::unexpected(invalid_config_error(path, "missing [features] table"));
-      working = std::move(rebuilt);
+      working = working.substr(0, span.start) + edited + working.substr(span.end);
     } else if (table_outside_block) {
       if (!working.empty() && !ends_with_line_break(working)) working += newline;
       if (!ends_with_blank_line(working)) working += newline;
@@ -171,9 +179,20 @@ ClientConfigResult<void> upsert_toml_setup(ConfigPlan& plan, ClientKind kind, co
   return {};
 }
 
-std::string yaml_entry_block(std::string_view name, std::string_view url_scalar, std::string_view newline) {
-  return fmt::format("mcp_servers:{}  {}:{}    url: {}{}    auth: oauth{}", newline, name, newline, url_scalar, newline,
+// The lines of the server entry `name` at `indent`, each ended by `newline`.
+std::string yaml_server_lines(std::size_t indent, std::string_view name, std::string_view url_scalar,
+                              std::string_view newline) {
+  const std::string outer = indent_spaces(indent);
+  const std::string inner = indent_spaces(indent + 2);
+  return fmt::format("{}{}:{}{}url: {}{}{}auth: oauth{}", outer, name, newline, inner, url_scalar, newline, inner,
                      newline);
+}
+
+// The offset of the colon that ends the key of the mapping key line `line`.
+std::optional<std::size_t> key_colon_offset(std::string_view line) {
+  const auto split = split_mapping_key(toml_line_body(line));
+  if (!split) return std::nullopt;
+  return static_cast<std::size_t>(split->rest.data() - line.data()) - 1;
 }
 
 ClientConfigResult<void> upsert_yaml(ConfigPlan& plan, const std::string& path, std::string_view name,
@@ -184,40 +203,55 @@ ClientConfigResult<void> upsert_yaml(ConfigPlan& plan, const std::string& path, 
   const std::string_view newline = yaml_newline(text);
   const std::string scalar = yaml_double_quote(url);
   const bool secret = is_secret_bearing_value(url);
+  const auto invalid = [&](std::string reason) { return std::unexpected(invalid_config_error(path, reason)); };
 
   if (!location.servers_entry) {
-    std::string updated = text;
-    if (!updated.empty() && !updated.ends_with('\n')) updated += newline;
-    updated += yaml_entry_block(name, scalar, newline);
-    return plan_verified_yaml_edit(plan, path, current, std::move(updated), entry_label("add MCP entry", url), secret);
+    auto point = yaml_append_point(text, 0, text.size(), 0);
+    if (!point) return invalid(std::move(point).error());
+    std::string insertion(point->separator);
+    insertion += fmt::format("mcp_servers:{}", newline);
+    insertion += yaml_server_lines(2, name, scalar, newline);
+    return plan_verified_yaml_edit(plan, path, current,
+                                   apply_text_edit(text, TextEdit{point->at, point->at, insertion}),
+                                   entry_label("add MCP entry", url), secret);
   }
   const YamlBlockEntry& servers = *location.servers_entry;
   if (location.server_entry) {
     const YamlBlockEntry& server = *location.server_entry;
     auto url_edit =
         set_yaml_scalar_line(text, server.key_line_end, server.entry_end, location.entry_indent, "url", scalar);
-    if (!url_edit) return std::unexpected(invalid_config_error(path, url_edit.error()));
+    if (!url_edit) return invalid(url_edit.error());
     const std::string with_url = apply_text_edit(text, *url_edit);
     QM_TRY_ASSIGN(const YamlMcpLocation again, locate_yaml_mcp_entry(with_url, path, name));
-    if (!again.server_entry)
-      return std::unexpected(invalid_config_error(path, "the MCP entry is not readable after the URL edit"));
+    if (!again.server_entry) return invalid("the MCP entry is not readable after the URL edit");
     auto auth_edit = set_yaml_scalar_line(with_url, again.server_entry->key_line_end, again.server_entry->entry_end,
                                           again.entry_indent, "auth", "oauth");
-    if (!auth_edit) return std::unexpected(invalid_config_error(path, auth_edit.error()));
+    if (!auth_edit) return invalid(auth_edit.error());
     return plan_verified_yaml_edit(plan, path, current, apply_text_edit(with_url, *auth_edit),
                                    entry_label("update MCP entry", url), secret);
   }
   if (servers.value == "{}") {
-    const TextEdit edit{servers.entry_start, servers.key_line_end, yaml_entry_block(name, scalar, newline)};
+    // `mcp_servers: {}` becomes a block: the braces go, the key and any
+    // comment after them stay.
+    const std::string_view key_line =
+        std::string_view(text).substr(servers.entry_start, servers.key_line_end - servers.entry_start);
+    const auto colon = key_colon_offset(key_line);
+    const std::size_t braces = colon ? key_line.find("{}", *colon) : std::string_view::npos;
+    if (braces == std::string_view::npos) return invalid("the mcp_servers key line cannot be read");
+    std::string replacement(key_line.substr(0, *colon + 1));
+    replacement += key_line.substr(braces + 2);
+    if (!replacement.ends_with('\n')) replacement += newline;
+    replacement += yaml_server_lines(2, name, scalar, newline);
+    const TextEdit edit{servers.entry_start, servers.key_line_end, std::move(replacement)};
     return plan_verified_yaml_edit(plan, path, current, apply_text_edit(text, edit), entry_label("add MCP entry", url),
                                    secret);
   }
-  const std::size_t at = servers.entry_end;
-  const std::string indent = indent_spaces(location.servers_indent);
-  std::string insertion(line_break_before(text, at));
-  insertion += fmt::format("{}{}:{}{}  url: {}{}{}  auth: oauth{}", indent, name, newline, indent, scalar, newline,
-                           indent, newline);
-  return plan_verified_yaml_edit(plan, path, current, apply_text_edit(text, TextEdit{at, at, std::move(insertion)}),
+  auto point = yaml_append_point(text, servers.key_line_end, servers.entry_end, location.servers_indent);
+  if (!point) return invalid(std::move(point).error());
+  std::string insertion(point->separator);
+  insertion += yaml_server_lines(location.servers_indent, name, scalar, newline);
+  return plan_verified_yaml_edit(plan, path, current,
+                                 apply_text_edit(text, TextEdit{point->at, point->at, std::move(insertion)}),
                                  entry_label("add MCP entry", url), secret);
 }
 
@@ -233,12 +267,11 @@ ClientConfigResult<void> remove_yaml_entry(ConfigPlan& plan, const std::string& 
   if (!entries) return std::unexpected(invalid_config_error(path, entries.error()));
   std::string updated = apply_text_edit(text, TextEdit{server.entry_start, server.entry_end, ""});
   if (entries->size() == 1) {
-    // The key stays, as an empty mapping.
+    // The key stays, as an empty mapping, before any comment of its line.
     const std::string_view key_line = text.substr(servers.entry_start, servers.key_line_end - servers.entry_start);
-    const std::size_t colon = key_line.find(':');
-    if (colon == std::string_view::npos)
-      return std::unexpected(invalid_config_error(path, "the mcp_servers key line holds no colon"));
-    updated.insert(servers.entry_start + colon + 1, " {}");
+    const auto colon = key_colon_offset(key_line);
+    if (!colon) return std::unexpected(invalid_config_error(path, "the mcp_servers key line holds no colon"));
+    updated.insert(servers.entry_start + *colon + 1, " {}");
   }
   return plan_verified_yaml_edit(plan, path, current, std::move(updated), "remove MCP entry", false);
 }
@@ -302,7 +335,7 @@ ClientConfigResult<std::optional<McpEntry>> read_mcp_entry(ClientKind kind, cons
   QM_TRY_ASSIGN(const std::optional<std::string> bytes, read_disk(path));
   if (!bytes) return std::optional<McpEntry>();
   if (is_json_client(kind)) {
-    auto root = json::parse(*bytes);
+    auto root = json::parse(*bytes, kClientJsonParseOptions);
     if (!root) return std::unexpected(json_config_error(path, root.error()));
     const json::Value* node = &*root;
     for (const std::string& key : mcp_entry_key_path(kind, name)) {

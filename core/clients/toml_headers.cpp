@@ -32,22 +32,10 @@ std::string defined_twice(std::string_view key) {
   return fmt::format("{} is defined more than once for this MCP entry", key);
 }
 
-// A line with its index and its offset in the scanned text.
-struct IndexedLine {
-  std::string_view text;
-  std::size_t index = 0;
-  std::size_t offset = 0;
-};
-
-std::vector<IndexedLine> indexed_lines(std::string_view text) {
-  std::vector<IndexedLine> out;
-  std::size_t offset = 0;
-  std::size_t index = 0;
-  for (const std::string_view line : split_lines_keep_endings(text)) {
-    out.push_back({line, index++, offset});
-    offset += line.size();
-  }
-  return out;
+// The offset of the first `wanted` byte of `text` outside strings, or npos.
+std::size_t first_unquoted(std::string_view text, char wanted) {
+  const TomlUnquotedScan scan = find_toml_unquoted(text, wanted);
+  return scan.positions.empty() ? std::string_view::npos : scan.positions.front();
 }
 
 // The entry of an inline table whose quoted name decodes to `name`;
@@ -56,7 +44,7 @@ std::optional<std::size_t> find_inline_header_entry(std::string_view text, const
                                                     std::string_view name) {
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const std::string_view entry = text.substr(entries[i].start, entries[i].end - entries[i].start);
-    const std::size_t eq = entry.find('=');
+    const std::size_t eq = first_unquoted(entry, '=');
     if (eq == std::string_view::npos) continue;
     auto decoded = parse_toml_string(trim(entry.substr(0, eq)));
     if (decoded && *decoded == name) return i;
@@ -133,39 +121,25 @@ std::expected<std::vector<InlineTableEntry>, std::string> split_inline_table_ent
     while (e > s && is_toml_byte_space(inside[e - 1])) --e;
     if (s < e) entries.push_back({base + s, base + e});
   };
-  char quote = '\0';
+  const TomlUnquotedScan commas = find_toml_unquoted(inside, ',');
+  if (commas.open_string) return std::unexpected(fmt::format("unterminated string in {}", table_key));
   std::size_t part = 0;
-  for (std::size_t i = 0; i < inside.size(); ++i) {
-    const char c = inside[i];
-    if (quote == '"') {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        quote = '\0';
-      }
-    } else if (quote == '\'') {
-      if (c == '\'') quote = '\0';
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == ',') {
-      push(part, i);
-      part = i + 1;
-    }
+  for (const std::size_t comma : commas.positions) {
+    push(part, comma);
+    part = comma + 1;
   }
-  if (quote != '\0') return std::unexpected(fmt::format("unterminated string in {}", table_key));
   push(part, inside.size());
   return entries;
 }
 
 std::expected<std::optional<InlineHeaderTable>, std::string> read_inline_header_table(std::string_view table_text,
                                                                                       std::string_view table_key) {
-  for (const IndexedLine& line : indexed_lines(table_text)) {
+  const std::vector<std::string> wanted{std::string(table_key)};
+  for (const TomlLine& line : scan_toml_lines(table_text)) {
     if (auto bad = utf8_error_text(line.text)) return std::unexpected(std::move(*bad));
-    const std::string_view trimmed = trim_toml_bytes(line.text);
-    const std::size_t eq = trimmed.find('=');
-    if (eq == std::string_view::npos || trim(trimmed.substr(0, eq)) != table_key) continue;
+    if (toml_line_key(line) != wanted) continue;
 
-    const std::string_view value = trim(strip_toml_comment(trimmed.substr(eq + 1)));
+    const std::string_view value = trim(toml_line_value(line));
     if (value.size() < 2 || value.front() != '{' || value.back() != '}')
       return std::unexpected(fmt::format("{} is not an inline table", table_key));
     const std::string_view inside = value.substr(1, value.size() - 2);
@@ -177,7 +151,7 @@ std::expected<std::optional<InlineHeaderTable>, std::string> read_inline_header_
     table.line_end = line.offset + line.text.size();
     for (const InlineTableEntry& entry : *entries) {
       const std::string_view text = inside.substr(entry.start, entry.end - entry.start);
-      const std::size_t entry_eq = text.find('=');
+      const std::size_t entry_eq = first_unquoted(text, '=');
       if (entry_eq == std::string_view::npos) return std::unexpected(fmt::format("invalid {} entry", table_key));
       auto name = parse_toml_string(trim(text.substr(0, entry_eq)));
       if (!name) return std::unexpected(std::move(name).error());
@@ -193,22 +167,21 @@ std::expected<std::optional<InlineHeaderTable>, std::string> read_inline_header_
 std::expected<std::vector<HeaderEntry>, std::string> read_dotted_header_keys(std::string_view table_text,
                                                                              std::string_view table_key) {
   std::vector<HeaderEntry> entries;
-  for (const IndexedLine& line : indexed_lines(table_text)) {
+  for (const TomlLine& line : scan_toml_lines(table_text)) {
+    if (line.continued) continue;
     const std::string_view body = toml_line_body(line.text);
     if (auto bad = utf8_error_text(body)) return std::unexpected(std::move(*bad));
-    std::string_view rest = trim_start(body);
+    std::string_view rest = trim_start(line.code());
     if (!rest.starts_with(table_key)) continue;
     rest.remove_prefix(table_key.size());
     while (!rest.empty() && is_toml_byte_space(rest.front())) rest.remove_prefix(1);
     if (!rest.starts_with('.')) continue;
-    rest.remove_prefix(1);
-    const std::size_t eq = rest.find('=');
-    if (eq == std::string_view::npos) return std::unexpected(fmt::format("invalid {} entry", table_key));
-    auto name = parse_toml_key(trim(rest.substr(0, eq)));
-    if (!name) return std::unexpected(fmt::format("invalid {} entry", table_key));
-    auto value = parse_header_value(trim(strip_toml_comment(rest.substr(eq + 1))), table_key);
+    auto key = toml_line_key(line);
+    if (!key || key->size() != 2) return std::unexpected(fmt::format("invalid {} entry", table_key));
+    auto value = parse_header_value(trim(toml_line_value(line)), table_key);
     if (!value) return std::unexpected(std::move(value).error());
-    entries.push_back({std::move(*name), std::move(*value), line.index, line.offset, line.offset + line.text.size()});
+    entries.push_back(
+        {std::move((*key)[1]), std::move(*value), line.index, line.offset, line.offset + line.text.size()});
   }
   return entries;
 }
@@ -216,21 +189,24 @@ std::expected<std::vector<HeaderEntry>, std::string> read_dotted_header_keys(std
 std::expected<std::vector<HeaderEntry>, std::string> read_header_subtable_entries(std::string_view subtable_text,
                                                                                   std::string_view table_key) {
   std::vector<HeaderEntry> entries;
-  for (const IndexedLine& line : indexed_lines(subtable_text)) {
-    if (line.index == 0) continue;
-    const std::string_view text = trim(strip_toml_comment(toml_line_body(line.text)));
-    if (text.empty()) continue;
-    const std::size_t eq = text.find('=');
-    std::optional<std::string> name;
-    if (eq != std::string_view::npos) name = parse_toml_key(trim(text.substr(0, eq)));
-    if (!name) return std::unexpected(fmt::format("{} has an entry this tool cannot edit", table_key));
-    auto value = parse_header_value(trim(text.substr(eq + 1)), table_key);
+  for (const TomlLine& line : scan_toml_lines(subtable_text)) {
+    if (line.index == 0 || line.continued) continue;
+    if (trim(line.code()).empty()) continue;
+    const auto key = toml_line_key(line);
+    if (!key || key->size() != 1)
+      return std::unexpected(fmt::format("{} has an entry this tool cannot edit", table_key));
+    auto value = parse_header_value(trim(toml_line_value(line)), table_key);
     if (!value) return std::unexpected(std::move(value).error());
-    entries.push_back({std::move(*name), std::move(*value), line.index, line.offset, line.offset + line.text.size()});
+    entries.push_back(
+        {std::move(key->front()), std::move(*value), line.index, line.offset, line.offset + line.text.size()});
   }
   return entries;
 }
 
+// g++ 12 at -O2 and above takes reads of the std::optional `open` for reads of
+// uninitialised memory; every read is guarded.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 std::expected<std::vector<TableSpan>, std::string> find_header_subtable_spans(std::string_view text,
                                                                               std::string_view table_header_line,
                                                                               ClientKind kind) {
@@ -239,16 +215,17 @@ std::expected<std::vector<TableSpan>, std::string> find_header_subtable_spans(st
   path->emplace_back(toml_header_table_key(kind));
   std::vector<TableSpan> spans;
   std::optional<std::size_t> open;
-  for (const IndexedLine& line : indexed_lines(text)) {
-    if (!trim_toml_bytes(line.text).starts_with('[')) continue;
+  for (const TomlLine& line : scan_toml_lines(text)) {
+    if (!is_toml_header_line(line)) continue;
     if (open) spans.push_back({*open, line.offset});
     open.reset();
     if (utf8_error_text(line.text)) continue;
-    if (parse_toml_table_header(line.text) == path) open = line.offset;
+    if (parse_toml_table_header(line.code()) == path) open = line.offset;
   }
   if (open) spans.push_back({*open, text.size()});
   return spans;
 }
+#pragma GCC diagnostic pop
 
 std::expected<std::optional<HeaderMap>, std::string> read_toml_entry_headers(std::string_view text,
                                                                              std::string_view table_header_line,
@@ -314,7 +291,7 @@ std::expected<std::string, std::string> edit_table_headers(std::string_view tabl
 
   const InlineHeaderTable& table = **inline_table;
   const std::string_view line = table_text.substr(table.line_start, table.line_end - table.line_start);
-  const std::size_t eq = line.find('=');
+  const std::size_t eq = first_unquoted(line, '=');
   const std::size_t open = line.find('{', eq == std::string_view::npos ? 0 : eq + 1);
   const std::string_view before_comment = strip_toml_comment(toml_line_body(line));
   const std::size_t close = before_comment.rfind('}');
@@ -331,7 +308,7 @@ std::expected<std::string, std::string> edit_table_headers(std::string_view tabl
     if (found) {
       const InlineTableEntry& entry = (*entries)[*found];
       const std::string_view text = table_text.substr(entry.start, entry.end - entry.start);
-      const std::size_t value_start = entry.start + value_start_after_equals(text, text.find('='));
+      const std::size_t value_start = entry.start + value_start_after_equals(text, first_unquoted(text, '='));
       return splice(table_text, value_start, entry.end, quoted);
     }
     const std::string addition = fmt::format("{} = {}", toml_quote(name), quoted);
@@ -358,7 +335,7 @@ std::expected<std::string, std::string> edit_header_subtable(std::string_view su
     if (!value) return splice(subtable_text, found->line_start, found->line_end, "");
     const std::string_view line = subtable_text.substr(found->line_start, found->line_end - found->line_start);
     const std::string_view body = toml_line_body(line);
-    const std::size_t value_start = value_start_after_equals(line, line.find('='));
+    const std::size_t value_start = value_start_after_equals(line, first_unquoted(line, '='));
     const std::size_t comment = strip_toml_comment(body).size();
     std::size_t value_end = std::max(value_start, comment);
     while (value_end > value_start && is_toml_byte_space(line[value_end - 1])) --value_end;
@@ -367,8 +344,8 @@ std::expected<std::string, std::string> edit_header_subtable(std::string_view su
   if (!value) return std::string(subtable_text);
 
   std::size_t insert_at = 0;
-  for (const IndexedLine& line : indexed_lines(subtable_text)) {
-    if (toml_line_body(line.text) == kTomlBlockEndMarker) break;
+  for (const TomlLine& line : scan_toml_lines(subtable_text)) {
+    if (!line.continued && toml_line_body(line.text) == kTomlBlockEndMarker) break;
     if (!trim_toml_bytes(line.text).empty()) insert_at = line.offset + line.text.size();
   }
   std::string insertion;
@@ -416,15 +393,16 @@ ClientConfigResult<void> plan_toml_entry_header(ConfigPlan& plan, ClientKind kin
     // Grok's first header becomes a sub-table after the entry's table, or
     // just inside the managed block when the table is the block's last one.
     std::size_t insert_at = table->end;
-    if (const auto marker = find_block_end_marker_line(split_lines_keep_endings(table_text), table->start))
-      insert_at = *marker;
+    if (const auto marker = find_block_end_marker_line(table_text, table->start)) insert_at = *marker;
     const std::string_view before = std::string_view(text).substr(0, insert_at);
     std::string insertion;
     if (!before.empty() && !before.ends_with('\n') && !before.ends_with('\r')) insertion.push_back('\n');
     if (!ends_with_blank_line(before)) insertion.push_back('\n');
-    std::string_view header = table_header_line;
-    while (header.ends_with(']')) header.remove_suffix(1);
-    insertion += fmt::format("{}.{}]\n{} = {}\n", header, key, toml_quote(name), toml_quote(*value));
+    auto path_keys = parse_toml_table_header(table_header_line);
+    if (!path_keys) return invalid("Quillmesh MCP table header cannot be parsed");
+    path_keys->emplace_back(key);
+    insertion +=
+        fmt::format("{}\n{} = {}\n", format_toml_table_header(*path_keys), toml_quote(name), toml_quote(*value));
     updated = splice(text, insert_at, insert_at, normalize_newlines(insertion, newline));
   } else {
     auto edited = edit_table_headers(table_text, kind, name, value, newline);

@@ -83,10 +83,12 @@ ClientConfigResult<void> plan_yaml_entry_header(ConfigPlan& plan, const std::str
   } else {
     if (!value) return {};
     const std::string_view newline = yaml_newline(text);
-    std::string insertion(line_break_before(text, server.entry_end));
+    auto point = yaml_append_point(text, server.key_line_end, server.entry_end, loc.entry_indent);
+    if (!point) return invalid(std::move(point).error());
+    std::string insertion(point->separator);
     insertion += fmt::format("{}headers:{}{}{}: {}{}", indent_spaces(loc.entry_indent), newline,
                              indent_spaces(loc.entry_indent + 2), header_name, yaml_double_quote(*value), newline);
-    edit = TextEdit{server.entry_end, server.entry_end, std::move(insertion)};
+    edit = TextEdit{point->at, point->at, std::move(insertion)};
   }
 
   const HeaderEditLabel label = header_edit_label(header_name, value, secret);

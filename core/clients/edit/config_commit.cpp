@@ -1,7 +1,6 @@
 // Commit of a configuration plan as one transaction over whole files.
 #include "core/clients/edit/config_commit.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <cerrno>
 
 #include "core/base/fs/atomic_file.hpp"
+#include "core/base/fs/file_moves.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/base/json.hpp"
 
@@ -19,13 +19,7 @@ namespace {
 
 std::atomic<std::uint32_t> g_temp_counter{0};
 
-// How a staged file gets its permission bits.
-struct StageMode {
-  bool is_private = false;
-  // Set when the bits are known (a rollback restores the recorded mode).
-  std::optional<mode_t> exact;
-};
-
+// A fresh name beside `path` for a staged content or a kept original.
 std::string temp_path_beside(const std::string& path) {
   std::string_view name = file_name(path);
   if (name.empty() || !json::is_valid_utf8(name)) name = "config";
@@ -35,61 +29,22 @@ std::string temp_path_beside(const std::string& path) {
   return parent.empty() ? temp_name : join_path(parent, temp_name);
 }
 
-int retry_eintr(const std::function<int()>& call) {
-  int rc = 0;
-  do {
-    rc = call();
-  } while (rc != 0 && errno == EINTR);
-  return rc;
+// Whether a failed link means that the file system cannot link at all, so
+// that another way of keeping the original is needed.
+bool linking_unsupported(const IoError& error) {
+  const int code = error.code;
+  return code == EPERM || code == EOPNOTSUPP || code == EXDEV || code == EMLINK || code == ENOSYS;
 }
 
-IoResult<std::string> stage_with_mode(const std::string& path, std::string_view content, const StageMode& mode) {
-  const std::string parent = parent_path(path);
-  QM_TRY(create_directories(parent.empty() ? "." : parent, 0777));
-  const std::string temp = temp_path_beside(path);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno, "could not create " + temp));
-  const auto fail = [&](IoError error) -> IoResult<std::string> {
-    ::close(fd);
-    (void)::unlink(temp.c_str());
-    return std::unexpected(std::move(error));
-  };
-  // The mode is settled before any byte is written, so that the content is
-  // never readable by more people than the finished file will be.
-  std::optional<mode_t> bits = mode.exact;
-  if (!bits && mode.is_private) bits = 0600;
-  if (!bits) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) bits = st.st_mode & 07777;
+// Gives the file at `path` a second name beside it; an existing name is
+// never taken.
+IoResult<std::string> link_aside(const std::string& path) {
+  for (int attempt = 0;; ++attempt) {
+    const std::string kept = temp_path_beside(path);
+    auto linked = link_file(path, kept);
+    if (linked) return kept;
+    if (linked.error().code != EEXIST || attempt >= 100) return std::unexpected(std::move(linked).error());
   }
-  if (bits && retry_eintr([&] { return ::fchmod(fd, *bits); }) != 0) {
-    return fail(IoError::from_errno(errno, "could not set the mode of " + temp));
-  }
-  if (auto written = write_all_to_fd(fd, content, temp); !written) return fail(std::move(written).error());
-  if (retry_eintr([&] { return ::fsync(fd); }) != 0) return fail(IoError::from_errno(errno, "could not sync " + temp));
-  if (::close(fd) != 0) {
-    const int saved = errno;
-    (void)::unlink(temp.c_str());
-    return std::unexpected(IoError::from_errno(saved, "could not close " + temp));
-  }
-  return temp;
-}
-
-IoResult<void> rename_into_place(const std::string& temp, const std::string& path) {
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int saved = errno;
-    (void)::unlink(temp.c_str());
-    return std::unexpected(IoError::from_errno(saved, "could not replace " + path));
-  }
-  return {};
-}
-
-IoResult<void> restore_link(const std::string& path, const std::string& link_target) {
-  const std::string temp = temp_path_beside(path);
-  if (::symlink(link_target.c_str(), temp.c_str()) != 0) {
-    return std::unexpected(IoError::from_errno(errno, "could not recreate the link " + path));
-  }
-  return rename_into_place(temp, path);
 }
 
 std::optional<IoError> injected(const CommitFaultHook& hook, CommitStep step, const std::string& path) {
@@ -97,11 +52,9 @@ std::optional<IoError> injected(const CommitFaultHook& hook, CommitStep step, co
   return hook(step, path);
 }
 
-// Step 2 of a commit: every file must still hold what the plan saw.
-ClientConfigResult<std::vector<OriginalFileState>> verify(std::span<const PlannedFileChange> changes) {
-  std::vector<OriginalFileState> originals(changes.size());
-  for (std::size_t i = 0; i < changes.size(); ++i) {
-    const PlannedFileChange& change = changes[i];
+// Every file must still hold what the plan saw.
+ClientConfigResult<void> verify(std::span<const PlannedFileChange> changes) {
+  for (const PlannedFileChange& change : changes) {
     std::optional<std::string> actual;
     if (auto bytes = read_file(change.path)) {
       actual = std::move(*bytes);
@@ -110,32 +63,85 @@ ClientConfigResult<std::vector<OriginalFileState>> verify(std::span<const Planne
     }
     const bool same = actual.has_value() == change.before.has_value() && (!actual || *actual == *change.before);
     if (!same) return std::unexpected(ClientConfigError::stale_plan(change.path));
-    if (!actual) continue;
-    struct stat st {};
-    if (::stat(change.path.c_str(), &st) == 0) originals[i].mode = st.st_mode & 07777;
-    if (::lstat(change.path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
-      const ssize_t n = ::readlink(change.path.c_str(), target.data(), target.size());
-      if (n >= 0 && static_cast<std::size_t>(n) < target.size()) {
-        target.resize(static_cast<std::size_t>(n));
-        originals[i].link_target = std::move(target);
-      }
-    }
   }
-  return originals;
+  return {};
 }
 
-void remove_temporaries(std::span<std::optional<std::string>> staged) {
-  for (auto& temp : staged) {
-    if (temp) (void)::unlink(temp->c_str());
-    temp.reset();
+// Keeps the original of `change` aside. A hard link costs no space. Where
+// the file system cannot link, a removal is moved aside when it is applied
+// (nothing now), and a replaced file is copied with its mode: that takes
+// space, but before any target is touched.
+IoResult<OriginalFileState> keep_original(const PlannedFileChange& change) {
+  OriginalFileState state;
+  if (!change.before) return state;
+  auto kept = link_aside(change.path);
+  if (kept) {
+    state.kept_path = std::move(*kept);
+    return state;
   }
+  if (!linking_unsupported(kept.error())) return std::unexpected(std::move(kept).error());
+  if (!change.after) return state;
+  struct stat st {};
+  if (::stat(change.path.c_str(), &st) != 0) {
+    return std::unexpected(IoError::from_errno(errno, "could not read the status of " + change.path));
+  }
+  const std::string copy = temp_path_beside(change.path);
+  AtomicWriteOptions options;
+  options.mode = st.st_mode & 07777;
+  options.create_parent = false;
+  QM_TRY(write_file_atomic(copy, *change.before, options));
+  state.kept_path = copy;
+  return state;
+}
+
+void unlink_quietly(std::optional<std::string>& path) {
+  if (path) (void)::unlink(path->c_str());
+  path.reset();
+}
+
+// Removes the staged files and the kept originals of `staged` and `originals`.
+void discard(std::span<std::optional<std::string>> staged, std::span<OriginalFileState> originals) {
+  for (auto& temp : staged) unlink_quietly(temp);
+  for (auto& original : originals) unlink_quietly(original.kept_path);
+}
+
+// Applies one change: the staged file renamed over the target, or the target
+// removed (moved to `original` when no second name could be made for it).
+IoResult<void> apply_change(const PlannedFileChange& change, std::optional<std::string>& staged,
+                            OriginalFileState& original) {
+  if (staged) {
+    auto renamed = rename_file(*staged, change.path);
+    if (!renamed) {
+      unlink_quietly(staged);
+      return renamed;
+    }
+    staged.reset();
+    return {};
+  }
+  if (original.kept_path) return remove_file_allow_missing(change.path);
+  const std::string aside = temp_path_beside(change.path);
+  QM_TRY(rename_file(change.path, aside));
+  original.kept_path = aside;
+  return {};
 }
 
 }  // namespace
 
 IoResult<std::string> stage_file_change(const std::string& path, std::string_view content, bool is_private) {
-  return stage_with_mode(path, content, StageMode{is_private, std::nullopt});
+  const std::string parent = parent_path(path);
+  QM_TRY(create_directories(parent.empty() ? "." : parent, 0777));
+  AtomicWriteOptions options;
+  if (is_private) {
+    options.mode = 0600;
+  } else {
+    // The replacement keeps the mode of the file it replaces.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) options.mode = st.st_mode & 07777;
+  }
+  options.create_parent = false;
+  const std::string temp = temp_path_beside(path);
+  QM_TRY(write_file_atomic(temp, content, options));
+  return temp;
 }
 
 IoResult<void> remove_file_allow_missing(const std::string& path) {
@@ -151,18 +157,21 @@ std::optional<IoError> rollback_file_changes(std::span<const PlannedFileChange> 
   std::optional<IoError> first;
   for (std::size_t k = applied.size(); k-- > 0;) {
     const PlannedFileChange& change = applied[k];
-    const OriginalFileState original = k < originals.size() ? originals[k] : OriginalFileState{};
+    const std::optional<std::string> kept = k < originals.size() ? originals[k].kept_path : std::nullopt;
     IoResult<void> undone;
     if (auto fault = injected(hook, CommitStep::rollback, change.path)) {
       undone = std::unexpected(std::move(*fault));
+    } else if (kept) {
+      undone = rename_file(*kept, change.path);
+      if (!undone) {
+        undone = std::unexpected(IoError::with_message(
+            undone.error().code, fmt::format("could not put back {}; its original is kept as {}: {}", change.path,
+                                             *kept, undone.error().to_string())));
+      }
     } else if (!change.before) {
       undone = remove_file_allow_missing(change.path);
-    } else if (original.link_target) {
-      undone = restore_link(change.path, *original.link_target);
-    } else if (auto temp = stage_with_mode(change.path, *change.before, StageMode{false, original.mode})) {
-      undone = rename_into_place(*temp, change.path);
     } else {
-      undone = std::unexpected(std::move(temp).error());
+      undone = std::unexpected(IoError::with_message(EINVAL, "the original of " + change.path + " was not kept"));
     }
     if (!undone && !first) first = std::move(undone).error();
   }
@@ -172,48 +181,62 @@ std::optional<IoError> rollback_file_changes(std::span<const PlannedFileChange> 
 ClientConfigResult<void> commit_with_fault_hook(std::span<const PlannedFileChange> changes,
                                                 const CommitFaultHook& hook) {
   if (changes.empty()) return {};
-  QM_TRY_ASSIGN(const std::vector<OriginalFileState> originals, verify(changes));
+  QM_TRY(verify(changes));
 
+  // Every original is kept aside and every new content staged before any
+  // target is touched.
+  std::vector<OriginalFileState> originals(changes.size());
   std::vector<std::optional<std::string>> staged(changes.size());
   for (std::size_t i = 0; i < changes.size(); ++i) {
     const PlannedFileChange& change = changes[i];
-    if (!change.after) continue;
-    IoResult<std::string> temp = std::unexpected(IoError{});
+    IoResult<void> ready;
     if (auto fault = injected(hook, CommitStep::stage, change.path)) {
-      temp = std::unexpected(std::move(*fault));
+      ready = std::unexpected(std::move(*fault));
+    } else if (auto kept = keep_original(change); !kept) {
+      ready = std::unexpected(std::move(kept).error());
     } else {
-      temp = stage_file_change(change.path, *change.after, change.is_private);
+      originals[i] = std::move(*kept);
+      if (change.after) {
+        auto temp = stage_file_change(change.path, *change.after, change.is_private);
+        if (temp) {
+          staged[i] = std::move(*temp);
+        } else {
+          ready = std::unexpected(std::move(temp).error());
+        }
+      }
     }
-    if (!temp) {
-      remove_temporaries(staged);
-      return std::unexpected(ClientConfigError::from_io(std::move(temp).error()));
+    if (!ready) {
+      discard(staged, originals);
+      return std::unexpected(ClientConfigError::from_io(std::move(ready).error()));
     }
-    staged[i] = std::move(*temp);
   }
 
   for (std::size_t i = 0; i < changes.size(); ++i) {
     const PlannedFileChange& change = changes[i];
     IoResult<void> applied;
     if (auto fault = injected(hook, CommitStep::apply, change.path)) {
-      if (staged[i]) (void)::unlink(staged[i]->c_str());
+      unlink_quietly(staged[i]);
       applied = std::unexpected(std::move(*fault));
-    } else if (!staged[i]) {
-      applied = remove_file_allow_missing(change.path);
     } else {
-      applied = rename_into_place(*staged[i], change.path);
+      applied = apply_change(change, staged[i], originals[i]);
     }
-    staged[i].reset();
     if (!applied) {
-      remove_temporaries(std::span(staged).subspan(i + 1));
+      discard(std::span(staged).subspan(i), std::span(originals).subspan(i));
+      // An original that cannot be put back stays under its kept name, which
+      // the rollback error gives.
       auto rollback = rollback_file_changes(changes.first(i), std::span(originals).first(i), hook);
       return std::unexpected(ClientConfigError::apply(std::move(applied).error(), std::move(rollback)));
     }
   }
 
-  // Make the renames durable; the files are in place whether or not this works.
+  // The commit is done: the originals kept aside go, and the removals are
+  // made durable (the renames synced their directories already).
   std::vector<std::string> synced;
-  for (const auto& change : changes) {
-    std::string parent = parent_path(change.path);
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const bool removed = !changes[i].after;
+    if (originals[i].kept_path) (void)::unlink(originals[i].kept_path->c_str());
+    if (!removed) continue;
+    std::string parent = parent_path(changes[i].path);
     if (parent.empty()) parent = ".";
     bool seen = false;
     for (const auto& dir : synced) seen = seen || same_path_lexically(dir, parent);

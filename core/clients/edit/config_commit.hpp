@@ -1,11 +1,12 @@
 // Commit of a configuration plan as one transaction over whole files: refuse
-// a plan whose files changed since planning, stage every new content beside
-// its target, then replace or remove the targets in order, and on a failure
-// put back the targets already changed.
+// a plan whose files changed since planning, keep every original aside under
+// a second name and stage every new content beside its target, then replace
+// or remove the targets in order, and on a failure put back the targets
+// already changed by renaming their originals back, so that a rollback never
+// needs to write a byte (it works on a full disk).
 #pragma once
 
-#include <sys/types.h>
-
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
@@ -18,13 +19,12 @@
 
 namespace qm {
 
-// What a target was when the plan was verified, so that a rollback can put it
-// back as it was.
+// Where a target's original is kept until the commit ends.
 struct OriginalFileState {
-  // Permission bits of the file at the path (links followed), when it existed.
-  std::optional<mode_t> mode;
-  // The link's own target, when the path itself was a symbolic link.
-  std::optional<std::string> link_target;
+  // A second name of the original file (or link) beside it; absent when the
+  // file did not exist, or (for a removal on a file system without hard
+  // links) until the removal moves it there.
+  std::optional<std::string> kept_path;
 };
 
 // The steps of a commit at which a test can inject a failure.
@@ -35,9 +35,10 @@ enum class CommitStep : std::uint8_t { stage, apply, rollback };
 using CommitFaultHook = std::function<std::optional<IoError>(CommitStep step, const std::string& path)>;
 
 // Writes `changes` to disk as one transaction. Errors: `Io` (a file could not
-// be read while verifying, or staging failed), `StalePlan` (a file changed
-// since planning), `Apply` (a replacement or removal failed; the targets
-// already changed were put back, and the first rollback error is attached).
+// be read while verifying, or keeping an original aside or staging failed;
+// no target was touched), `StalePlan` (a file changed since planning),
+// `Apply` (a replacement or removal failed; the targets already changed were
+// put back, and the first rollback error is attached).
 [[nodiscard]] ClientConfigResult<void> commit_planned_file_changes(std::span<const PlannedFileChange> changes);
 
 // As `commit_planned_file_changes`; when `fail_path` names a change's path,
@@ -50,10 +51,10 @@ using CommitFaultHook = std::function<std::optional<IoError>(CommitStep step, co
 [[nodiscard]] ClientConfigResult<void> commit_with_fault_hook(std::span<const PlannedFileChange> changes,
                                                               const CommitFaultHook& hook);
 
-// Writes `content` into a new temporary file beside `path`
-// (".<name>.qm.tmp.<pid>.<n>"), synced, with mode 0600 when `is_private`, else
-// with the permission bits of the file at `path` when it exists. Creates the
-// parent directories. Returns the temporary file's path.
+// Writes `content` with the atomic writer into a new temporary file beside
+// `path` (".<name>.qm.tmp.<pid>.<n>"), synced, with mode 0600 when
+// `is_private`, else with the permission bits of the file at `path` when it
+// exists. Creates the parent directories. Returns the temporary file's path.
 [[nodiscard]] IoResult<std::string> stage_file_change(const std::string& path, std::string_view content,
                                                       bool is_private);
 
@@ -61,9 +62,11 @@ using CommitFaultHook = std::function<std::optional<IoError>(CommitStep step, co
 [[nodiscard]] IoResult<void> remove_file_allow_missing(const std::string& path);
 
 // Puts back `applied` (a prefix of a plan) from the last to the first: created
-// files are removed, others get their `before` content with the mode recorded
-// in `originals` (same order; a removed link comes back as the same link).
-// Returns the first error met; later undos still run.
+// files are removed, others are renamed back from the original kept aside in
+// `originals` (same order), so that they return with their bytes, mode and
+// owner, and a removed link as the same link. Writes no byte. Returns the
+// first error met; later undos still run, and an original that could not be
+// put back stays under its kept name (the error names it).
 [[nodiscard]] std::optional<IoError> rollback_file_changes(std::span<const PlannedFileChange> applied,
                                                            std::span<const OriginalFileState> originals,
                                                            const CommitFaultHook& hook = {});

@@ -12,6 +12,7 @@
 #include "core/base/fs/paths.hpp"
 #include "core/base/json.hpp"
 #include "core/base/utf8_check.hpp"
+#include "core/clients/edit/json_editor.hpp"
 #include "core/redaction/redaction.hpp"
 
 namespace qm {
@@ -24,6 +25,15 @@ constexpr std::string_view kCorruptReason =
 bool same_content(const std::optional<std::string>& a, const std::optional<std::string>& b) {
   if (a.has_value() != b.has_value()) return false;
   return !a || *a == *b;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
 }
 
 ChangeAction derive_action(const std::optional<std::string>& before, const std::optional<std::string>& after) {
@@ -81,7 +91,7 @@ std::optional<TextParseError> toml_error(std::string_view text) {
 
 // Nothing when `text` parses with the strict JSON reader, else its error.
 std::optional<TextParseError> json_error(std::string_view text) {
-  auto parsed = json::parse(text);
+  auto parsed = json::parse(text, kClientJsonParseOptions);
   if (parsed) return std::nullopt;
   TextParseError out{parsed.error().message, std::nullopt};
   // The reader counts columns in bytes.
@@ -329,7 +339,13 @@ ClientConfigResult<void> plan_file_edit(ConfigPlan& plan, const std::string& pat
 
 bool is_secret_bearing_header_edit(std::string_view header_name, std::optional<std::string_view> value) {
   if (!value) return false;
-  return header_name == "Authorization" || is_secret_bearing_value(*value);
+  // HTTP header names are case-insensitive: `authorization` is the same header.
+  constexpr std::string_view kCredentialHeaders[] = {"authorization", "proxy-authorization", "x-api-key", "api-key",
+                                                     "cookie"};
+  for (const std::string_view credential : kCredentialHeaders) {
+    if (ascii_iequals(header_name, credential)) return true;
+  }
+  return is_secret_bearing_value(*value);
 }
 
 bool is_secret_bearing_value(std::string_view value) { return redact_text(value) != value; }

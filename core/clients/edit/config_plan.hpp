@@ -112,8 +112,10 @@ struct TextParseError {
 inline constexpr std::string_view kSecretBearingLabel = "write secret-bearing configuration";
 
 // Whether an edit that sets `header_name` to `value` (absent: clears it) carries
-// a secret even when the caller did not flag it: it sets `Authorization`, or
-// its value is one that the redaction rules would change.
+// a secret even when the caller did not flag it: it sets a credential header
+// (`Authorization`, `Proxy-Authorization`, `X-Api-Key`, `Api-Key`, `Cookie`,
+// names compared without regard to case), or its value is one that the
+// redaction rules would change.
 [[nodiscard]] bool is_secret_bearing_header_edit(std::string_view header_name, std::optional<std::string_view> value);
 
 // Whether the redaction rules would change `value`, so that writing it writes a secret.

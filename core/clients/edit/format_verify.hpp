@@ -44,7 +44,7 @@ namespace qm {
 
 // The label and privacy of a header edit (`value` absent: a clear). The
 // caller's `secret` flag, or an edit that carries a secret anyway (the set of
-// "Authorization", or a value the redaction rules would change), gives
+// a credential header, see `is_secret_bearing_header_edit`), gives
 // "write secret-bearing configuration" and a private change; otherwise the
 // header's own set or clear label, not private.
 struct HeaderEditLabel {

@@ -88,7 +88,7 @@ JsonEditResult<std::string> decode_key(std::string_view literal) {
     }
   }
   if (plain) return std::string(inner);
-  auto decoded = json::parse_string_literal(literal);
+  auto decoded = json::parse_string_literal(literal, kClientJsonParseOptions);
   if (!decoded) return std::unexpected(decoded.error().to_string());
   return std::move(*decoded);
 }

@@ -17,6 +17,12 @@
 
 namespace qm {
 
+// How the JSON files of the coding tools are read: strictly, except that an
+// escaped lone surrogate is accepted (Node's `JSON.stringify` writes one for a
+// string cut inside a surrogate pair, and the tools read it back). The edits
+// keep such escapes as written, since they change only their own bytes.
+inline constexpr json::ParseOptions kClientJsonParseOptions{.allow_lone_surrogates = true};
+
 // An object's span: `open` is the offset of its "{", `end` the offset just
 // after its matching "}".
 struct JsonSpan {

@@ -7,6 +7,8 @@
 
 #include "core/base/fs/paths.hpp"
 #include "core/base/utf8_check.hpp"
+#include "core/clients/edit/json_editor.hpp"
+#include "core/clients/edit/toml_table.hpp"
 
 namespace qm {
 
@@ -32,13 +34,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 bool is_marker_line(std::string_view line, std::string_view marker) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return line == marker;
-}
-
-bool is_blank_line(std::string_view line) {
-  for (const char c : line) {
-    if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\f') return false;
-  }
-  return true;
 }
 
 // Decodes the code point that ends just before `end` in valid UTF-8 text.
@@ -94,58 +89,78 @@ ClientConfigResult<std::optional<std::string>> read_current(const ConfigPlan& pl
 
 }  // namespace
 
-std::string strip_managed_block(std::string_view text) {
+// g++ 12 at -O2 and above takes reads of the std::optional `open` for reads of
+// uninitialised memory; every read is guarded.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+std::string strip_managed_block(std::string_view text, ManagedBlockSyntax syntax) {
   if (text.find(kGuidanceBlockStart) == std::string_view::npos) return std::string(text);
-  const std::vector<std::string_view> lines = split_lines(text);
+  const std::vector<std::string_view> lines = split_lines_keep_endings(text);
+  std::vector<bool> eligible(lines.size(), true);
+  if (syntax == ManagedBlockSyntax::toml) {
+    for (const TomlLine& line : scan_toml_lines(text)) eligible[line.index] = !line.continued;
+  }
 
   // Pair every end marker with the nearest start marker before it that is not
   // paired yet; only the lines of complete pairs are dropped, so an
   // unterminated block never swallows the text after it.
   std::vector<bool> dropped(lines.size(), false);
+  std::vector<std::pair<std::size_t, std::size_t>> blocks;
   std::optional<std::size_t> open;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (is_marker_line(lines[i], kGuidanceBlockStart)) {
+    if (!eligible[i]) continue;
+    if (is_marker_line(toml_line_body(lines[i]), kGuidanceBlockStart)) {
       open = i;
-    } else if (is_marker_line(lines[i], kGuidanceBlockEnd) && open) {
+    } else if (is_marker_line(toml_line_body(lines[i]), kGuidanceBlockEnd) && open) {
       for (std::size_t k = *open; k <= i; ++k) dropped[k] = true;
+      blocks.emplace_back(*open, i);
       open.reset();
     }
   }
 
-  std::string out;
-  out.reserve(text.size());
-  std::size_t held_blank = 0;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (dropped[i]) continue;
-    if (is_blank_line(lines[i])) {
-      ++held_blank;
+  // What the write added before each block: the empty separator line, or the
+  // line ending of the text's last line when the block ends the file.
+  std::vector<bool> drop_ending(lines.size(), false);
+  for (const auto& [first, last] : blocks) {
+    if (first == 0 || dropped[first - 1]) continue;
+    if (toml_line_body(lines[first - 1]).empty()) {
+      dropped[first - 1] = true;
       continue;
     }
-    out.append(held_blank, '\n');
-    held_blank = 0;
-    out += lines[i];
-    out.push_back('\n');
+    bool at_end = true;
+    for (std::size_t k = last + 1; k < lines.size() && at_end; ++k) at_end = dropped[k];
+    if (at_end) drop_ending[first - 1] = true;
+  }
+
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (dropped[i]) continue;
+    out += drop_ending[i] ? toml_line_body(lines[i]) : lines[i];
   }
   return out;
 }
+#pragma GCC diagnostic pop
 
 ClientConfigResult<void> plan_guidance_block(ConfigPlan& plan, const std::string& path,
                                              std::optional<std::string_view> content) {
   QM_TRY_ASSIGN(const std::optional<std::string> current, read_current(plan, path));
+  const ManagedBlockSyntax syntax = path.ends_with(".toml") ? ManagedBlockSyntax::toml : ManagedBlockSyntax::plain;
   if (!content) {
     if (!current) return plan_file_edit(plan, path, std::nullopt, "remove managed guidance block", false);
-    return plan_file_edit(plan, path, strip_managed_block(*current), "remove managed guidance block", false);
+    return plan_file_edit(plan, path, strip_managed_block(*current, syntax), "remove managed guidance block", false);
   }
-  std::string text = strip_managed_block(current.value_or(std::string()));
-  if (!text.empty()) text.push_back('\n');
+  const std::string_view newline = toml_newline(current.value_or(std::string()));
+  std::string text = strip_managed_block(current.value_or(std::string()), syntax);
+  if (!text.empty()) text += newline;
   std::string_view body = *content;
   while (!body.empty() && body.back() == '\n') body.remove_suffix(1);
   text += kGuidanceBlockStart;
-  text.push_back('\n');
-  text += body;
-  text.push_back('\n');
+  text += newline;
+  text += normalize_newlines(body, newline);
+  text += newline;
   text += kGuidanceBlockEnd;
-  text.push_back('\n');
+  text += newline;
   return plan_file_edit(plan, path, std::move(text), "write managed guidance block", false);
 }
 

@@ -25,15 +25,25 @@ enum class PathBlockStatus : std::uint8_t {
   conflict,  // the marker is followed by another line, or by nothing
 };
 
+// How marker lines are found: in any line of plain text, or in TOML only on
+// lines that are not inside a multi-line string or array.
+enum class ManagedBlockSyntax : std::uint8_t { plain, toml };
+
 // `text` without its complete guidance blocks (start and end marker lines,
-// with or without one trailing CR, and the lines between). Once a start marker
-// occurs, blank lines become empty lines and trailing blank lines go. A start
-// marker without an end marker after it is kept as an ordinary line.
-[[nodiscard]] std::string strip_managed_block(std::string_view text);
+// with or without one trailing CR, and the lines between) and without what
+// `plan_guidance_block` added with each: the one empty line before it, or,
+// for a block at the end after a line that is not empty, that line's ending.
+// Every other byte stays. A start marker without an end marker after it is
+// kept as an ordinary line.
+[[nodiscard]] std::string strip_managed_block(std::string_view text,
+                                              ManagedBlockSyntax syntax = ManagedBlockSyntax::plain);
 
 // Plans the guidance block of `path` with `content` at the end of the file,
 // replacing any earlier block; absent `content` removes the block and keeps
-// the file.
+// the file. The block's lines end as the file's lines do ("\r\n" when the
+// file holds one); after text it follows one line ending (an empty line when
+// the text ended with a line ending). TOML files (".toml") are read with
+// `ManagedBlockSyntax::toml`.
 [[nodiscard]] ClientConfigResult<void> plan_guidance_block(ConfigPlan& plan, const std::string& path,
                                                            std::optional<std::string_view> content);
 

@@ -17,7 +17,7 @@ namespace qm {
 
 // One key of a block mapping, with the byte offsets of its lines.
 struct YamlBlockEntry {
-  // The key text; for a quoted key the text between the quotes, not unescaped.
+  // The key text; a quoted key decoded.
   std::string key;
   // The inline value without its comment, trimmed; empty for a nested block.
   std::string value;
@@ -25,8 +25,9 @@ struct YamlBlockEntry {
   std::size_t entry_start = 0;
   // Just after the key line's line feed (or the end of the scanned range).
   std::size_t key_line_end = 0;
-  // Just after the last nested line that is neither blank nor a comment;
-  // `key_line_end` when there is none.
+  // Just after the last nested line that is neither blank nor a comment
+  // (the lines of a block scalar count whatever they hold, and with keep
+  // chomping its trailing empty lines too); `key_line_end` when there is none.
   std::size_t entry_end = 0;
 
   friend bool operator==(const YamlBlockEntry&, const YamlBlockEntry&) = default;
@@ -49,13 +50,17 @@ using YamlResult = std::expected<std::string, std::string>;
 // message that names the first problem.
 [[nodiscard]] std::expected<std::string, std::string> validate_yaml_shape(std::string_view bytes);
 
-// The part of `line` before its comment (a "#" after a space, outside quotes).
+// The part of `line` before its comment: a "#" after white space, outside a
+// quoted scalar (a quotation mark opens one only where a scalar starts).
 [[nodiscard]] std::string_view strip_yaml_comment(std::string_view line);
 
 // A mapping key line split into the key and the rest after its colon.
 struct YamlKeySplit {
+  // The key; for a quoted key the text between the quotes, not decoded.
   std::string_view key;
   std::string_view rest;
+  // '"' or '\'' for a quoted key, else NUL.
+  char quote = '\0';
 };
 // The key and the rest of `line`, or nothing when it is not a mapping key line.
 [[nodiscard]] std::optional<YamlKeySplit> split_mapping_key(std::string_view line);
@@ -87,8 +92,10 @@ struct YamlKeySplit {
                                                                                              std::size_t end,
                                                                                              std::string_view key);
 
-// The text of a plain or quoted scalar value, or nothing for an empty value,
-// a flow collection, a tag, an anchor, an alias or a block scalar.
+// The text of a plain or quoted scalar value (escapes of double-quoted
+// scalars and doubled apostrophes of single-quoted ones decoded), or nothing
+// for an empty value, a flow collection, a tag, an anchor, an alias, a block
+// scalar or a double-quoted scalar with an unknown escape.
 [[nodiscard]] std::optional<std::string> yaml_scalar_text(std::string_view value);
 
 // `text` as a double-quoted scalar (backslashes and double quotes escaped).
@@ -106,6 +113,20 @@ struct YamlKeySplit {
 // The separator to put before an insertion at `position`: nothing at the
 // start or after a line feed, else the file's newline.
 [[nodiscard]] std::string_view line_break_before(std::string_view text, std::size_t position);
+
+// Where new lines go at the end of the block `start`..`end` whose entries sit
+// at `indent`, and the line break to put before them.
+struct YamlInsertion {
+  std::size_t at = 0;
+  std::string_view separator;
+};
+
+// Just after the block's last entry (`end`), with a line break first when the
+// text there does not end a line; but when the text ends inside a block
+// scalar without a final line break, at the start of the block's last entry,
+// since a line break after the scalar would change its value.
+[[nodiscard]] std::expected<YamlInsertion, std::string> yaml_append_point(std::string_view text, std::size_t start,
+                                                                          std::size_t end, std::size_t indent);
 
 // `n` spaces.
 [[nodiscard]] std::string indent_spaces(std::size_t n);

@@ -33,7 +33,17 @@ elif kind == 'yaml':
     doc = yaml.safe_load(data)
 else:
     doc = json.loads(data)
-print(json.dumps(doc))
+# Lone surrogates (which JSON files of the tools may hold) as U+FFFD, so
+# that the document can be printed as UTF-8 JSON.
+def clean(v):
+    if isinstance(v, str):
+        return v.encode('utf-16', 'surrogatepass').decode('utf-16', 'replace')
+    if isinstance(v, list):
+        return [clean(x) for x in v]
+    if isinstance(v, dict):
+        return {clean(k): clean(x) for k, x in v.items()}
+    return v
+print(json.dumps(clean(doc)))
 )";
 
 std::string oracle_format(ClientKind kind) {
@@ -323,6 +333,252 @@ TEST_F(ClientRoundTrip, FilesCreatedFromNothingParseAndEmptyAgain) {
     }
     const nlohmann::json left = read_back(c.kind, path);
     EXPECT_EQ(left.is_null() ? nlohmann::json::object() : left, nlohmann::json::parse(c.left));
+  }
+}
+
+// Whether the lines of `original` (with their endings) appear in `edited` in
+// the same order: the edit only inserted lines of its own.
+bool only_lines_inserted(std::string_view original, std::string_view edited) {
+  std::size_t at = 0;
+  std::size_t pos = 0;
+  while (pos < original.size()) {
+    const std::size_t lf = original.find('\n', pos);
+    const std::size_t end = lf == std::string_view::npos ? original.size() : lf + 1;
+    const std::string_view line = original.substr(pos, end - pos);
+    for (;;) {
+      if (at >= edited.size()) return false;
+      const std::size_t elf = edited.find('\n', at);
+      const std::size_t eend = elf == std::string_view::npos ? edited.size() : elf + 1;
+      const std::string_view candidate = edited.substr(at, eend - at);
+      at = eend;
+      // The last line of the original may lack its ending in the middle of the edited text.
+      if (candidate == line || (end == original.size() && lf == std::string_view::npos &&
+                                candidate.substr(0, candidate.find_first_of("\r\n")) == line))
+        break;
+    }
+    pos = end;
+  }
+  return true;
+}
+
+// Files that real users have, edited by a whole connect, a connect again and
+// a disconnect: every reproduction of a lost or changed byte is here, plus a
+// small corpus of realistic files.
+struct Reproduction {
+  const char* name;
+  ClientKind kind;
+  const char* file;
+  std::string fixture;
+  bool setup_mode;
+  // The members the connect adds besides the entry.
+  std::vector<std::string> added;
+  // The bytes after the disconnect when they are not the fixture's.
+  std::optional<std::string> after_removal;
+  // The connect rewrites a line of the user's (`mcp_servers: {}`).
+  bool rewrites_a_line = false;
+};
+
+// A TOML entry written outside setup is the user's table from then on: the
+// disconnect keeps it and only its workspace header goes.
+bool removal_gives_back_the_fixture(const Reproduction& c) { return c.setup_mode || !is_toml_client(c.kind); }
+
+TEST_F(ClientRoundTrip, ReproductionsAndCorpusKeepEveryByteOutsideTheEntry) {
+  const std::string crlf_codex =
+      "# Codex settings, edited on Windows\r\n"
+      "model = \"o3\"\r\n"
+      "\r\n"
+      "developer_instructions = '''\r\n"
+      "Keep answers short.\r\n"
+      "  [mcp_servers.quill-mesh]\r\n"
+      "url = \"https://quillmesh.example/mcp\"\r\n"
+      "'''\r\n"
+      "notify = [\r\n"
+      "  \"notify-send\", # the desktop one\r\n"
+      "  \"Codex\",\r\n"
+      "]\r\n"
+      "\r\n"
+      "[profiles.work]\r\n"
+      "model = \"o4\"   # faster\r\n"
+      "experimental_use_rmcp_client = true\r\n"
+      "\r\n";
+  const std::string hermes_corpus =
+      "# Hermes agent settings\r\n"
+      "model:\r\n"
+      "  default: 'it''s a model' # quoted\r\n"
+      "personality: >-\r\n"
+      "  Be kind,\r\n"
+      "\r\n"
+      "  # and this is text, not a comment\r\n"
+      "  be brief.\r\n"
+      "mcp_servers:\r\n"
+      "  tools:\r\n"
+      "    command: sh\r\n"
+      "    script: |2\r\n"
+      "        indented more\r\n"
+      "      # keep this line\r\n"
+      "    note: |+\r\n"
+      "      text\r\n"
+      "\r\n"
+      "# a trailing comment\r\n";
+  const Reproduction cases[] = {
+      {"codex: white space lines in a multi-line string",
+       ClientKind::Codex,
+       "home/.codex/config.toml",
+       "model = \"o3\"\ndeveloper_instructions = \"\"\"\nBe brief.\n    \nUse tabs.\n\"\"\"\n",
+       true,
+       {"/features"},
+       std::nullopt},
+      {"codex: CRLF blank lines and trailing blank lines",
+       ClientKind::Codex,
+       "home/.codex/config.toml",
+       "model = \"o3\"\r\n\r\n[profiles.work]\r\nmodel = \"o4\"\r\n\r\n",
+       true,
+       {"/features"},
+       std::nullopt},
+      {"grok: a tab-only line in a string",
+       ClientKind::Grok,
+       "home/.grok/config.toml",
+       "default_model = \"grok-4\"\nsystem = '''\nA\n\t\nB\n'''\n\n\n",
+       true,
+       {},
+       std::nullopt},
+      {"codex: a pasted entry inside a string is not an entry",
+       ClientKind::Codex,
+       "home/.codex/config.toml",
+       "notes = \"\"\"\nTo connect by hand, paste:\n[mcp_servers.quill-mesh]\nurl = "
+       "\"https://old.example/mcp\"\n\"\"\"\n",
+       false,
+       {},
+       std::nullopt},
+      {"codex: a same-host entry inside a string gets no headers",
+       ClientKind::Codex,
+       "home/.codex/config.toml",
+       "notes = \"\"\"\n[mcp_servers.example]\nurl = \"https://quillmesh.example/other\"\n\"\"\"\n",
+       false,
+       {},
+       std::nullopt},
+      {"codex: the flag in another table does not count",
+       ClientKind::Codex,
+       "home/.codex/config.toml",
+       "[profiles.work]\nexperimental_use_rmcp_client = true\nx = \"\"\"\nexperimental_use_rmcp_client = "
+       "true\n\"\"\"\n",
+       true,
+       {"/features"},
+       std::nullopt},
+      {"codex: a false flag is set, not added again",
+       ClientKind::Codex,
+       "home/.codex/config.toml",
+       "[features]\nexperimental_use_rmcp_client = false # off for now\nweb_search_request = true\n",
+       true,
+       {"/features/experimental_use_rmcp_client"},
+       "[features]\nexperimental_use_rmcp_client = true\nweb_search_request = true\n",
+       true},
+      {"codex corpus: CRLF, comments, literal strings, arrays",
+       ClientKind::Codex,
+       "home/.codex/config.toml",
+       crlf_codex,
+       true,
+       {"/features"},
+       std::nullopt},
+      {"hermes: a block scalar with a hash line",
+       ClientKind::Hermes,
+       "home/.hermes/config.yaml",
+       "mcp_servers:\n  tools:\n    command: sh\n    script: |\n      echo hi\n      # keep this line\n",
+       false,
+       {},
+       std::nullopt},
+      {"hermes: keep chomping keeps its trailing line",
+       ClientKind::Hermes,
+       "home/.hermes/config.yaml",
+       "mcp_servers:\n  tools:\n    command: sh\n    note: |+\n      text\n\n",
+       false,
+       {},
+       std::nullopt},
+      {"hermes: a block scalar without a final line feed",
+       ClientKind::Hermes,
+       "home/.hermes/config.yaml",
+       "model: x\npersonality: |\n  Be kind.",
+       false,
+       {},
+       // The emptied `mcp_servers` stays as an empty mapping.
+       "model: x\nmcp_servers: {}\npersonality: |\n  Be kind."},
+      {"hermes: the comment of an empty mapping",
+       ClientKind::Hermes,
+       "home/.hermes/config.yaml",
+       "mcp_servers: {}  # none yet\n",
+       false,
+       {},
+       std::nullopt,
+       true},
+      {"hermes corpus: CRLF, folded and literal scalars, comments",
+       ClientKind::Hermes,
+       "home/.hermes/config.yaml",
+       hermes_corpus,
+       false,
+       {},
+       std::nullopt},
+      {"claude: an escaped lone surrogate",
+       ClientKind::ClaudeCode,
+       "home/.claude.json",
+       "{\n  \"history\": [{\"display\": \"cut in a pair \\ud83d\"}, {\"display\": \"\\udc00 too\"}],\n"
+       "  \"mcpServers\": {}\n}\n",
+       true,
+       {},
+       std::nullopt,
+       true},
+  };
+  for (const Reproduction& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = sandbox.write(c.file, c.fixture);
+    const nlohmann::json original = read_back(c.kind, path);
+    connect(c.kind, path, c.setup_mode);
+    if (HasFatalFailure()) return;
+
+    const std::string connected = sandbox.read(c.file);
+    nlohmann::json edited = read_back(c.kind, path);
+    const nlohmann::json::json_pointer entry("/mcp_servers/quill-mesh");
+    const nlohmann::json::json_pointer json_entry("/mcpServers/quill-mesh");
+    const auto& where = is_json_client(c.kind) ? json_entry : entry;
+    ASSERT_TRUE(edited.contains(where)) << edited.dump();
+    EXPECT_EQ(edited[where]["url"], kUrl);
+    const char* headers = c.kind == ClientKind::Codex ? "http_headers" : "headers";
+    EXPECT_EQ(edited[where][headers]["Authorization"], "Bearer s3cret");
+    edited.at(where.parent_pointer()).erase(where.back());
+    for (const std::string& added : c.added) {
+      // A member the connect set rather than added gets its old value back.
+      const nlohmann::json::json_pointer p(added);
+      if (original.contains(p)) {
+        EXPECT_NE(edited.at(p), original.at(p)) << added;
+        edited.at(p) = original.at(p);
+      } else {
+        edited.at(p.parent_pointer()).erase(p.back());
+      }
+    }
+    const nlohmann::json::json_pointer container = where.parent_pointer();
+    if (edited.at(container).empty()) {
+      if (original.contains(container)) {
+        edited.at(container) = original.at(container);
+      } else {
+        edited.at(container.parent_pointer()).erase(container.back());
+      }
+    }
+    EXPECT_EQ(edited, original) << "the independent parser reads the same document outside the entry";
+    if (!c.rewrites_a_line) {
+      EXPECT_TRUE(only_lines_inserted(c.fixture, connected)) << connected;
+    }
+
+    // Connecting again changes nothing.
+    ConfigPlan again;
+    ASSERT_TRUE(plan_mcp_entry_upsert(again, c.kind, path, kProductMcpEntryName, kUrl, c.setup_mode));
+    ASSERT_TRUE(plan_connected_entry_headers(again, c.kind, path, kUrl, "X-Quillmesh-Workspace", "acme", false));
+    ASSERT_TRUE(plan_connected_entry_headers(again, c.kind, path, kUrl, "Authorization", "Bearer s3cret", true));
+    EXPECT_TRUE(again.empty()) << describe_planned_changes(again.changes).front();
+
+    disconnect(c.kind, path);
+    if (HasFatalFailure()) return;
+    if (removal_gives_back_the_fixture(c)) {
+      EXPECT_EQ(sandbox.read(c.file), c.after_removal.value_or(c.fixture));
+    }
   }
 }
 

@@ -223,5 +223,33 @@ TEST_F(ConnectedEntries, EntryUrlsReadThroughQuotesAndComments) {
   EXPECT_EQ(ok(read_mcp_entry_url(ClientKind::OpenCode, opencode, "q")), std::optional<std::string>("https://h"));
 }
 
+TEST_F(ConnectedEntries, ScalarsAndTablesAreReadByTheirFormatsRules) {
+  // TOML: a header spelled with spaces and a comment is a table; one inside
+  // a multi-line string is text.
+  const std::string toml =
+      "notes = \"\"\"\n[mcp_servers.pasted]\nurl = \"https://quillmesh.example/mcp\"\n\"\"\"\n"
+      "[ mcp_servers . \"spaced\" ] # mine\n"
+      "url = \"https://quill\\u006desh.example/mcp\"\n";
+  const auto tables = find(ClientKind::Codex, toml);
+  ASSERT_TRUE(tables) << tables.error().to_string();
+  ASSERT_EQ(tables->size(), 1u);
+  EXPECT_EQ((*tables)[0].name, "spaced");
+  // YAML: escapes of double-quoted scalars are decoded, and an apostrophe in
+  // a plain scalar does not swallow the comment after it.
+  const std::string yaml =
+      "mcp_servers:\n"
+      "  escaped:\n"
+      "    url: \"https:\\/\\/quillmesh.example\\x2fmcp\"\n"
+      "  plain:\n"
+      "    url: https://quillmesh.example/it's # it's ours\n"
+      "  \"quoted\\u0021\":\n"
+      "    url: 'https://quillmesh.example/'\n";
+  const auto entries = find(ClientKind::Hermes, yaml);
+  ASSERT_TRUE(entries) << entries.error().to_string();
+  std::vector<std::string> names;
+  for (const auto& e : *entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"escaped", "plain", "quoted!"}));
+}
+
 }  // namespace
 }  // namespace qm

@@ -168,10 +168,17 @@ TEST_F(JsonEntriesTest, HeaderEdits) {
            opencode_entry, "Authorization", std::nullopt);
   EXPECT_EQ(r.after, R"({"mcp":{"quill-mesh":{"headers":{"B":"y"},"oauth":true}}})");
 
-  // Lower-case `authorization` is an ordinary header.
-  r = edit(ClientKind::OpenCode, R"({"mcp":{"quill-mesh":{"headers":{}}}})", opencode_entry, "authorization", "plain");
-  EXPECT_EQ(r.after, R"({"mcp":{"quill-mesh":{"headers":{"authorization":"plain"}}}})");
+  // Header names compare without regard to case: `authorization` carries a
+  // credential too, as does an API key header, whatever the value looks like.
+  for (const char* name : {"authorization", "AUTHORIZATION", "x-api-key", "X-Api-Key"}) {
+    r = edit(ClientKind::OpenCode, R"({"mcp":{"quill-mesh":{"headers":{}}}})", opencode_entry, name, "plain");
+    EXPECT_EQ(r.after, std::string(R"({"mcp":{"quill-mesh":{"headers":{")") + name + R"(":"plain"}}}})");
+    EXPECT_EQ(r.label, "write secret-bearing configuration") << name;
+    EXPECT_TRUE(r.is_private) << name;
+  }
+  r = edit(ClientKind::OpenCode, R"({"mcp":{"quill-mesh":{"headers":{}}}})", opencode_entry, "X-Trace", "plain");
   EXPECT_EQ(r.label, "set header");
+  EXPECT_FALSE(r.is_private);
 
   // Workspace header on Claude Code; values are written as JSON string literals.
   const std::vector<std::string> claude_entry = {"mcpServers", kName};

@@ -175,12 +175,14 @@ TEST_F(McpEntryPlan, GrokSetupModeNeverWritesTheFeatureFlag) {
 }
 
 TEST_F(McpEntryPlan, SetupModeRefusalNamesTheRealFile) {
-  // "[features]" matched only after Unicode white space (a no-break space)
-  // is trimmed: the byte-wise insertion finds no line.
+  // A no-break space before "[features]" is not TOML white space: the file
+  // does not parse, and the edit is refused as such.
   write("home/.codex/config.toml", "\xc2\xa0[features]\nx = 1\n");
   const auto result = upsert(ClientKind::Codex, true);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().to_string(), "invalid client config " + path + ": missing [features] table");
+  EXPECT_TRUE(result.error().to_string().starts_with("invalid client config " + path +
+                                                     ": the file does not parse as TOML (line 1"))
+      << result.error().to_string();
   EXPECT_TRUE(plan.empty());
   write("home/.codex/config.toml", "a = \"\xff\"\n");
   const auto bad = upsert(ClientKind::Codex, true);
@@ -189,9 +191,19 @@ TEST_F(McpEntryPlan, SetupModeRefusalNamesTheRealFile) {
 }
 
 TEST_F(McpEntryPlan, TomlEditThatBreaksTheFileIsRefused) {
-  // A second table of the same name (the header with a comment is not the
-  // exact header line) would make the file invalid TOML.
-  write("home/.codex/config.toml", "[mcp_servers.quill-mesh] # mine\nurl = \"u\"\n");
+  // Headers spelled in another way name the same table: its URL is updated
+  // in place, and nothing else of the line changes.
+  for (const char* header : {"[mcp_servers.quill-mesh] # mine", "[ mcp_servers.quill-mesh ]",
+                             "[mcp_servers.\"quill-mesh\"]", "[mcp_servers.'quill-mesh']\t"}) {
+    plan = {};
+    write("home/.codex/config.toml", std::string(header) + "\nurl = \"u\" # old\n");
+    ASSERT_TRUE(upsert(ClientKind::Codex, false)) << header;
+    EXPECT_EQ(planned(), std::string(header) + "\nurl = \"https://quillmesh.example/mcp\"\n") << header;
+  }
+  // A dotted-key definition of the table cannot be edited by line; the added
+  // table would define it twice, and the re-parse refuses that.
+  plan = {};
+  write("home/.codex/config.toml", "[mcp_servers]\nquill-mesh.url = \"u\"\n");
   const auto result = upsert(ClientKind::Codex, false);
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().reason.starts_with("the planned edit would corrupt the configuration (line "))
@@ -216,8 +228,8 @@ TEST_F(McpEntryPlan, HermesUpsertAddsOrUpdatesTheEntry) {
        "model: x\nmcp_servers:\n  quill-mesh:\n    url: \"https://quillmesh.example/mcp\"\n    auth: oauth\n",
        "add MCP entry"},
       {"empty mapping", "model: x\r\nmcp_servers: {}  # none yet\r\nother: 1\r\n",
-       "model: x\r\nmcp_servers:\r\n  quill-mesh:\r\n    url: \"https://quillmesh.example/mcp\"\r\n    auth: oauth\r\n"
-       "other: 1\r\n",
+       "model: x\r\nmcp_servers:  # none yet\r\n  quill-mesh:\r\n    url: \"https://quillmesh.example/mcp\"\r\n"
+       "    auth: oauth\r\nother: 1\r\n",
        "add MCP entry"},
       {"four-space entries", "mcp_servers:\n    github:\n        command: npx\n# end\n",
        "mcp_servers:\n    github:\n        command: npx\n    quill-mesh:\n      url: "

@@ -208,16 +208,16 @@ TEST_F(TomlHeaderPlan, ClearingAHeaderThatIsNowherePlansNothing) {
   EXPECT_TRUE(plan.empty());
 }
 
-TEST_F(TomlHeaderPlan, AnEditInsideAMultiLineArrayIsRefusedNotWritten) {
-  // The array line that looks like a table header ends the entry's span, so
-  // the new line would land inside the array; the re-parse refuses it.
-  const std::string text = "[mcp_servers.quill-mesh]\nurl = \"u\"\nargs = [\n  [\"a\"]\n]\n";
-  const auto result = edit(ClientKind::Codex, text, "X-Quillmesh-Workspace", "w");
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind, ClientConfigError::Kind::InvalidConfig);
-  EXPECT_TRUE(result.error().reason.starts_with("the planned edit would corrupt the configuration (line "))
-      << result.error().reason;
-  EXPECT_TRUE(plan.empty());
+TEST_F(TomlHeaderPlan, MultiLineValuesAreNeverReadAsTablesOrKeys) {
+  // A line of a multi-line array that looks like a header, and lines of a
+  // multi-line string that look like a header table or a header key, are
+  // values: the new header goes after the whole statement.
+  const std::string text =
+      "[mcp_servers.quill-mesh]\nurl = \"u\"\nargs = [\n  [\"a\"]\n]\nnote = "
+      "\"\"\"\n[mcp_servers.quill-mesh.http_headers]\n"
+      "http_headers = { \"A\" = \"b\" }\n\"\"\"\n";
+  ASSERT_TRUE(edit(ClientKind::Codex, text, "X-Quillmesh-Workspace", "w"));
+  EXPECT_EQ(after(), text + "http_headers = { \"X-Quillmesh-Workspace\" = \"w\" }\n");
 }
 
 TEST(TomlHeaderRead, ReadsEachFormAndKeepsValueTypes) {

@@ -1,8 +1,12 @@
 #include "core/clients/edit/config_commit.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <map>
@@ -44,6 +48,7 @@ FileState state_of(const std::string& path) {
 std::vector<std::string> temporaries_under(const std::string& root) {
   std::vector<std::string> out;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    // Staged contents and kept originals alike carry ".qm.tmp." in their names.
     if (entry.path().filename().string().find(".qm.tmp.") != std::string::npos) out.push_back(entry.path().string());
   }
   return out;
@@ -160,6 +165,45 @@ TEST_F(CommitFaultTable, SuccessWritesEverythingWithTheRightModes) {
   EXPECT_FALSE(state_of(s.paths[4]).exists);  // the link itself went
   EXPECT_TRUE(state_of(s.paths[5]).exists);   // not its target
   EXPECT_TRUE(temporaries_under(sandbox.path("w")).empty());
+}
+
+TEST_F(ConfigCommitTest, RollbackOnAFullDiskPutsEveryOriginalBack) {
+  // A small file system of the test's own, filled up while the commit runs.
+  const std::string dir = sandbox.path("small");
+  fs::create_directories(dir);
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=256k") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{dir};
+
+  std::vector<std::string> paths;
+  std::map<std::string, FileState> before;
+  for (int i = 0; i < 6; ++i) {
+    const std::string p =
+        write_mode("small/tool" + std::to_string(i) + ".toml", "a = " + std::to_string(i) + "\n", 0640);
+    paths.push_back(p);
+    before[p] = state_of(p);
+    plan_ok(p, "a = " + std::to_string(i) + "\n# with more content than before\n");
+  }
+  bool filled = false;
+  auto committed = commit_with_fault_hook(plan.changes, [&](CommitStep step, const std::string& path) {
+    if (step != CommitStep::apply || path != paths.back()) return std::optional<IoError>();
+    // The sixth change meets a full disk after five were applied.
+    const int fd = ::open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const std::string chunk(4096, 'x');
+    while (fd >= 0 && ::write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    filled = errno == ENOSPC;
+    if (fd >= 0) ::close(fd);
+    return std::optional(IoError::from_errno(ENOSPC, "could not replace " + path));
+  });
+  ASSERT_TRUE(filled);
+  ASSERT_FALSE(committed.has_value());
+  EXPECT_EQ(committed.error().kind, ClientConfigError::Kind::Apply);
+  EXPECT_FALSE(committed.error().rollback.has_value()) << committed.error().to_string();
+  for (const auto& p : paths) EXPECT_EQ(state_of(p), before.at(p)) << p;
+  EXPECT_TRUE(temporaries_under(dir).empty());
 }
 
 TEST_F(ConfigCommitTest, StalePlanWritesNothing) {

@@ -149,5 +149,24 @@ TEST(JsonEditor, ReaderErrorBecomesInvalidConfig) {
   EXPECT_EQ(json_config_error("/p", json::ParseError{"no position", 0, 0}).reason, "no position");
 }
 
+TEST(JsonEditor, LoneSurrogatesOfCodingToolFilesAreAcceptedAndKept) {
+  // Node writes a string cut inside a surrogate pair as an escaped lone
+  // surrogate; the coding tools read it, so the editor must too.
+  const std::string text = R"({"history":["cut \ud83d", "\udc00 and \ud83d\u0041"],"mcpServers":{}})";
+  EXPECT_FALSE(json::parse(text)) << "the product's own records stay strict";
+  auto parsed = json::parse(text, kClientJsonParseOptions);
+  ASSERT_TRUE(parsed) << parsed.error().to_string();
+  EXPECT_EQ((*parsed->find("history")).as_array()[0].as_string(), "cut \xef\xbf\xbd");
+  EXPECT_EQ((*parsed->find("history")).as_array()[1].as_string(),
+            "\xef\xbf\xbd and \xef\xbf\xbd"
+            "A");
+  EXPECT_EQ(json::parse_string_literal(R"("\ud83d\ude00")", kClientJsonParseOptions), "\xf0\x9f\x98\x80");
+  std::string edited = text;
+  auto servers = locate_json_object(edited, std::vector<std::string>{"mcpServers"});
+  ASSERT_TRUE(servers);
+  ASSERT_TRUE(set_json_member(edited, *servers, "quill-mesh", "{}"));
+  EXPECT_EQ(edited, R"({"history":["cut \ud83d", "\udc00 and \ud83d\u0041"],"mcpServers":{"quill-mesh":{}}})");
+}
+
 }  // namespace
 }  // namespace qm

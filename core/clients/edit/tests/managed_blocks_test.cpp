@@ -26,18 +26,35 @@ TEST(StripManagedBlock, Table) {
   };
   const std::vector<Case> cases = {
       {"no marker: unchanged", "a\n\n  \nb", "a\n\n  \nb"},
-      {"block at the end", "user\n\n" + block("x") + "\n\n", "user\n"},
-      {"block in the middle", "a\n \t\n" + block("x") + "b\n", "a\n\nb\n"},
-      {"two blocks", block("1") + "keep\n" + block("2"), "keep\n"},
-      {"no final line feed", "a\n" + kStart + "\nx\n" + kEnd, "a\n"},
+      // Only the block and the empty line written before it go; blank lines
+      // of the user's, white space in them and trailing ones, stay.
+      {"block at the end", "user\n\n" + block("x") + "\n\n", "user\n\n\n"},
+      {"block in the middle", "a\n \t\n" + block("x") + "b\n", "a\n \t\nb\n"},
+      {"separator in the middle", "a\n\n" + block("x") + "b\n", "a\nb\n"},
+      {"white space lines before", "x\n    \n\t\n\n" + block("x"), "x\n    \n\t\n"},
+      {"two blocks", block("1") + "keep\n\n" + block("2"), "keep\n"},
+      // A block right after text that had no final line ending takes that
+      // ending with it.
+      {"no final line feed", "a\n" + kStart + "\nx\n" + kEnd, "a"},
+      {"after a last line without ending", "a\nb\n" + block("x"), "a\nb"},
       {"orphan start keeps the text after it", "a\n" + kStart + "\nmine\nalso mine\n",
        "a\n" + kStart + "\nmine\nalso mine\n"},
-      {"orphan start before a complete block", "a\n" + kStart + "\nmine\n" + block("x"), "a\n" + kStart + "\nmine\n"},
+      {"orphan start before a complete block", "a\n" + kStart + "\nmine\n\n" + block("x"), "a\n" + kStart + "\nmine\n"},
       {"stray end marker is not a pair", "a\n" + kEnd + "\nb\n", "a\n" + kEnd + "\nb\n"},
-      {"CRLF marker lines", "a\r\n\r\n" + block("x", "\r\n") + "b\r\n", "a\r\n\nb\r\n"},
+      {"CRLF marker lines", "a\r\n\r\n" + block("x", "\r\n") + "b\r\n", "a\r\nb\r\n"},
+      {"CRLF blank lines stay", "a\r\n\r\n\r\n" + block("x", "\r\n"), "a\r\n\r\n"},
       {"only a block", block("x"), ""},
   };
   for (const auto& c : cases) EXPECT_EQ(strip_managed_block(c.text), c.expected) << c.name;
+}
+
+TEST(StripManagedBlock, TomlMarkersInsideMultiLineStringsAreText) {
+  const std::string inside = "notes = \"\"\"\n" + block("pasted") + "\"\"\"\n";
+  EXPECT_EQ(strip_managed_block(inside, ManagedBlockSyntax::toml), inside);
+  EXPECT_EQ(strip_managed_block(inside + "\n" + block("x"), ManagedBlockSyntax::toml), inside);
+  EXPECT_EQ(strip_managed_block(inside), "notes = \"\"\"\n\"\"\"\n") << "plain text sees the markers";
+  const std::string literal = "notes = \'\'\'\n" + block("pasted") + "\'\'\'\n";
+  EXPECT_EQ(strip_managed_block(literal, ManagedBlockSyntax::toml), literal);
 }
 
 class ManagedBlocksTest : public qm::testing::SandboxTest {
@@ -59,27 +76,32 @@ TEST_F(ManagedBlocksTest, GuidanceBlockLifecycle) {
   EXPECT_EQ(plan.changes[0].after, block("Use the tools."));
   plan = {};
 
-  // A first write after text without a final line feed, then the refresh
-  // that normalises it, then a no-op refresh.
+  // A first write after text without a final line feed, then a refresh
+  // that changes nothing, a new content, and a removal that gives back the
+  // original bytes.
   sandbox.write("AGENTS.md", "# My rules\nbe brief");
   ASSERT_TRUE(plan_guidance_block(plan, path, "v1").has_value());
   commit();
   EXPECT_EQ(sandbox.read("AGENTS.md"), "# My rules\nbe brief\n" + block("v1"));
   ASSERT_TRUE(plan_guidance_block(plan, path, "v1").has_value());
-  commit();
-  EXPECT_EQ(sandbox.read("AGENTS.md"), "# My rules\nbe brief\n\n" + block("v1"));
-  ASSERT_TRUE(plan_guidance_block(plan, path, "v1").has_value());
   EXPECT_TRUE(plan.empty());
   ASSERT_TRUE(plan_guidance_block(plan, path, "v2").has_value());
   commit();
-  EXPECT_EQ(sandbox.read("AGENTS.md"), "# My rules\nbe brief\n\n" + block("v2"));
+  EXPECT_EQ(sandbox.read("AGENTS.md"), "# My rules\nbe brief\n" + block("v2"));
+  ASSERT_TRUE(plan_guidance_block(plan, path, std::nullopt).has_value());
+  commit();
+  EXPECT_EQ(sandbox.read("AGENTS.md"), "# My rules\nbe brief");
 
-  // Removal leaves the user's text without trailing blank lines.
-  sandbox.write("AGENTS.md", "# My rules\n\n" + block("v2") + "\n\n");
+  // After a final line feed the block follows an empty line; removal takes
+  // exactly that line and the block, and the user's trailing lines stay.
+  sandbox.write("AGENTS.md", "# My rules\n  \n");
+  ASSERT_TRUE(plan_guidance_block(plan, path, "v2").has_value());
+  commit();
+  EXPECT_EQ(sandbox.read("AGENTS.md"), "# My rules\n  \n\n" + block("v2"));
   ASSERT_TRUE(plan_guidance_block(plan, path, std::nullopt).has_value());
   EXPECT_EQ(plan.changes[0].label, "remove managed guidance block");
   commit();
-  EXPECT_EQ(sandbox.read("AGENTS.md"), "# My rules\n");
+  EXPECT_EQ(sandbox.read("AGENTS.md"), "# My rules\n  \n");
 
   // A file that holds only the block is kept, empty.
   sandbox.write("AGENTS.md", block("v2"));
@@ -93,11 +115,16 @@ TEST_F(ManagedBlocksTest, GuidanceBlockLifecycle) {
   EXPECT_TRUE(plan.empty());
 }
 
-TEST_F(ManagedBlocksTest, ConvertedLineEndingsDoNotDuplicateTheBlock) {
+TEST_F(ManagedBlocksTest, TheBlockTakesTheFileLineEndings) {
   const std::string path = sandbox.write("CLAUDE.md", "rules\r\n\r\n" + block("v1", "\r\n"));
   ASSERT_TRUE(plan_guidance_block(plan, path, "v1").has_value());
+  EXPECT_TRUE(plan.empty()) << "a refresh of a CRLF file changes nothing";
+  ASSERT_TRUE(plan_guidance_block(plan, path, "line 1\nline 2").has_value());
   commit();
-  EXPECT_EQ(sandbox.read("CLAUDE.md"), "rules\r\n\n" + block("v1"));
+  EXPECT_EQ(sandbox.read("CLAUDE.md"), "rules\r\n\r\n" + block("line 1\r\nline 2", "\r\n"));
+  ASSERT_TRUE(plan_guidance_block(plan, path, std::nullopt).has_value());
+  commit();
+  EXPECT_EQ(sandbox.read("CLAUDE.md"), "rules\r\n");
 }
 
 TEST_F(ManagedBlocksTest, UnterminatedBlockNeverCostsUserText) {

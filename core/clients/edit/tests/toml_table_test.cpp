@@ -31,7 +31,7 @@ TEST(TomlComment, IgnoresHashesInsideStrings) {
   EXPECT_EQ(strip_toml_comment("# all"), "");
 }
 
-TEST(TomlTableSpan, MatchesOnlyTheExactHeaderLine) {
+TEST(TomlTableSpan, MatchesTheTableHoweverItsHeaderIsSpelled) {
   struct Case {
     const char* name;
     std::string text;
@@ -42,9 +42,12 @@ TEST(TomlTableSpan, MatchesOnlyTheExactHeaderLine) {
        "[mcp_servers.quill-mesh]\nurl = \"x\""},
       {"spaces and tabs around", "  \t[mcp_servers.quill-mesh] \t\r\nurl = 1\r\n[next]\r\n",
        "  \t[mcp_servers.quill-mesh] \t\r\nurl = 1\r\n"},
-      {"followed by a comment", "[mcp_servers.quill-mesh] # mine\nurl = 1\n", "<none>"},
-      {"space inside brackets", "[ mcp_servers.quill-mesh ]\nurl = 1\n", "<none>"},
-      {"quoted name", "[mcp_servers.\"quill-mesh\"]\nurl = 1\n", "<none>"},
+      {"followed by a comment", "[mcp_servers.quill-mesh] # mine\nurl = 1\n",
+       "[mcp_servers.quill-mesh] # mine\nurl = 1\n"},
+      {"space inside brackets", "[ mcp_servers.quill-mesh ]\nurl = 1\n", "[ mcp_servers.quill-mesh ]\nurl = 1\n"},
+      {"quoted name", "[mcp_servers.\"quill-mesh\"]\nurl = 1\n", "[mcp_servers.\"quill-mesh\"]\nurl = 1\n"},
+      {"literal quoted name", "[mcp_servers . 'quill-mesh']\n", "[mcp_servers . 'quill-mesh']\n"},
+      {"another table", "[mcp_servers.\"quill-mesh.x\"]\n", "<none>"},
       {"ends before a sub-table", "[mcp_servers.quill-mesh]\nurl = 1\n\n[mcp_servers.quill-mesh.headers]\nA = \"b\"\n",
        "[mcp_servers.quill-mesh]\nurl = 1\n\n"},
       {"ends before an array of tables", "[mcp_servers.quill-mesh]\nurl = 1\n[[hooks]]\n",
@@ -53,13 +56,50 @@ TEST(TomlTableSpan, MatchesOnlyTheExactHeaderLine) {
        "[mcp_servers.quill-mesh]\nurl = 1\n"},
       {"first copy only", "[mcp_servers.quill-mesh]\na = 1\n[mcp_servers.quill-mesh]\nb = 2\n",
        "[mcp_servers.quill-mesh]\na = 1\n"},
-      // A line of a multi-line array that looks like a header ends the span;
-      // an edit inserted there no longer parses and is refused.
-      {"array line ends it", "[mcp_servers.quill-mesh]\nargs = [\n  [\"a\"]\n]\nurl = 1\n",
-       "[mcp_servers.quill-mesh]\nargs = [\n"},
+      // Lines inside multi-line arrays and strings are values, never headers.
+      {"array line", "[mcp_servers.quill-mesh]\nargs = [\n  [\"a\"], # [x]\n]\nurl = 1\n[n]\n",
+       "[mcp_servers.quill-mesh]\nargs = [\n  [\"a\"], # [x]\n]\nurl = 1\n"},
+      {"basic string line", "[mcp_servers.quill-mesh]\ns = \"\"\"\n[other]\n\\\"\"\"\"\"\nurl = 1\n[n]\n",
+       "[mcp_servers.quill-mesh]\ns = \"\"\"\n[other]\n\\\"\"\"\"\"\nurl = 1\n"},
+      {"literal string line", "[mcp_servers.quill-mesh]\ns = '''\n[other]\n'''''\nurl = 1\n[n]\n",
+       "[mcp_servers.quill-mesh]\ns = '''\n[other]\n'''''\nurl = 1\n"},
+      {"header only inside a string", "notes = \"\"\"\n[mcp_servers.quill-mesh]\nurl = 1\n\"\"\"\n", "<none>"},
       {"missing", "[mcp_servers.other]\n", "<none>"},
   };
   for (const Case& c : cases) EXPECT_EQ(span_text(c.text, find_toml_table_span(c.text, kHeader)), c.span) << c.name;
+}
+
+TEST(TomlScanner, KnowsWhereStringsAndArraysSpanLines) {
+  const std::string text =
+      "a = \"\"\"x # not a comment\n"  // 0: opens a multi-line basic string
+      "[t] = '''\n"                    // 1: inside it
+      "\\\"\"\"\"\" # c\n"             // 2: an escaped quote, then the close after two quotes of content
+      "b = ['''\n"                     // 3: an array holding a multi-line literal string
+      "]''', 'x'\n"                    // 4: the string closes; the array goes on
+      "] # end\n"                      // 5
+      "[t] # c\n"                      // 6: a header
+      "k = \"a#b\" # c\n";             // 7
+  const auto lines = scan_toml_lines(text);
+  ASSERT_EQ(lines.size(), 8u);
+  const bool continued[] = {false, true, true, false, true, true, false, false};
+  const bool continues[] = {true, true, false, true, true, false, false, false};
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].continued, continued[i]) << i;
+    EXPECT_EQ(lines[i].continues, continues[i]) << i;
+  }
+  EXPECT_EQ(lines[0].code(), "a = \"\"\"x # not a comment");
+  EXPECT_EQ(lines[2].code(), "\\\"\"\"\"\" ");
+  EXPECT_EQ(lines[5].code(), "] ");
+  EXPECT_EQ(toml_statement_last_line(lines, 0), 2u);
+  EXPECT_EQ(toml_statement_last_line(lines, 3), 5u);
+  EXPECT_TRUE(is_toml_header_line(lines[6]));
+  EXPECT_FALSE(is_toml_header_line(lines[1]));
+  EXPECT_EQ(toml_line_key(lines[7]), (std::vector<std::string>{"k"}));
+  EXPECT_EQ(toml_line_value(lines[7]), "\"a#b\"");
+  EXPECT_EQ(toml_line_key(lines[1]), std::nullopt);
+  const auto dotted = scan_toml_lines(" \"a.b\" . c = 1\n");
+  EXPECT_EQ(toml_line_key(dotted[0]), (std::vector<std::string>{"a.b", "c"}));
+  EXPECT_EQ(format_toml_table_header({"mcp_servers", "quill-mesh", "a b"}), "[mcp_servers.quill-mesh.\"a b\"]");
 }
 
 TEST(TomlTableHeader, ParsesPathsAndRefusesOtherLines) {
@@ -102,6 +142,12 @@ TEST(TomlSetKeyLine, ReplacesRemovesOrAddsOneLine) {
   EXPECT_EQ(set_toml_key_line("[t]\n", "url", std::nullopt, "\n"), "[t]\n");
   // A replaced line keeps its own ending.
   EXPECT_EQ(set_toml_key_line("[t]\r\n  url = 1\r\nx = 2\n", "url", "url = 3", "\r\n"), "[t]\r\nurl = 3\r\nx = 2\n");
+  // A multi-line value goes whole; a key line inside a string is not a key.
+  EXPECT_EQ(set_toml_key_line("[t]\nurl = \"\"\"\nx\n\"\"\"\nk = 1\n", "url", "url = 2", "\n"),
+            "[t]\nurl = 2\nk = 1\n");
+  EXPECT_EQ(set_toml_key_line("[t]\ns = '''\nurl = 1\n'''\n", "url", "url = 2", "\n"),
+            "[t]\ns = '''\nurl = 1\n'''\nurl = 2\n");
+  EXPECT_EQ(set_toml_key_line("[t]\n\"url\" = 1\n", "url", "url = 2", "\n"), "[t]\nurl = 2\n");
 }
 
 TEST(TomlSetKeyLine, InsertsBeforeTheManagedEndMarker) {
@@ -124,9 +170,10 @@ TEST(TomlBlankLineAndMarker, RecogniseTheirLines) {
   EXPECT_TRUE(ends_with_blank_line("a\r\n\r\n"));
   EXPECT_FALSE(ends_with_blank_line("a\r\n"));
   const std::string text = "[t]\nx = 1\n# <<< quill-mesh devkit (managed) <<<\r\n";
-  const auto lines = split_lines_keep_endings(text);
-  EXPECT_EQ(find_block_end_marker_line(lines, 100), 100u + 10u);
-  EXPECT_EQ(find_block_end_marker_line({"x\n"}, 0), std::nullopt);
+  EXPECT_EQ(find_block_end_marker_line(text, 100), 100u + 10u);
+  EXPECT_EQ(find_block_end_marker_line("x\n", 0), std::nullopt);
+  // A marker line inside a multi-line string is text.
+  EXPECT_EQ(find_block_end_marker_line("s = \"\"\"\n# <<< quill-mesh devkit (managed) <<<\n\"\"\"\n", 0), std::nullopt);
 }
 
 }  // namespace

@@ -62,8 +62,13 @@ TEST(YamlComment, QuotesHideTheHashAndASpaceMustPrecedeIt) {
   EXPECT_EQ(strip_yaml_comment("a: b#c"), "a: b#c");
   EXPECT_EQ(strip_yaml_comment("a: \"x # y\" # z"), "a: \"x # y\" ");
   EXPECT_EQ(strip_yaml_comment("'k # x': v # c"), "'k # x': v ");
-  // The apostrophe opens a quoted run that never closes, so nothing is a comment.
-  EXPECT_EQ(strip_yaml_comment("note: it's # x"), "note: it's # x");
+  // A quotation mark inside a plain scalar is an ordinary character.
+  EXPECT_EQ(strip_yaml_comment("note: it's # x"), "note: it's ");
+  EXPECT_EQ(strip_yaml_comment("note: say \"hi # x"), "note: say \"hi ");
+  EXPECT_EQ(strip_yaml_comment("- 'a # b' # c"), "- 'a # b' ");
+  EXPECT_EQ(strip_yaml_comment("k: [ 'x # y', \"z\" ] # c"), "k: [ 'x # y', \"z\" ] ");
+  EXPECT_EQ(strip_yaml_comment("k: 'it''s # x' # c"), "k: 'it''s # x' ");
+  EXPECT_EQ(strip_yaml_comment("k: \"a\\\" # b\" # c"), "k: \"a\\\" # b\" ");
 }
 
 TEST(YamlKeySplit, FindsTheColonThatEndsTheKey) {
@@ -113,6 +118,52 @@ TEST(YamlBlockEntries, RangesExcludeTrailingBlankAndCommentLines) {
   EXPECT_EQ((*url)->value, "x");
 }
 
+TEST(YamlBlockEntries, BlockScalarsBelongToTheirEntry) {
+  struct Case {
+    const char* name;
+    std::string text;
+    // The end of the root entry `a`.
+    std::size_t a_end;
+  };
+  const Case cases[] = {
+      // "#" lines and empty lines inside the scalar are text of the scalar.
+      {"literal with a hash line", "a: |\n  echo hi\n\n  # keep\nb: 1\n", 25},
+      {"folded with indicators", "a: >2-\n   x\n  # y\nb: 1\n", 18},
+      // Keep chomping holds its trailing empty lines; clip does not.
+      {"keep", "a: |+\n  text\n\n\n# c\nb: 1\n", 15},
+      {"clip", "a: |\n  text\n\n\nb: 1\n", 12},
+      {"comment after the header", "a: | # note\n  t\n  # u\n", 22},
+      {"nested in a sequence item", "a:\n  - |\n    x\n    # y\nb: 1\n", 23},
+      {"a less indented hash line ends it", "a: |\n    x\n  # outside\nb: 1\n", 11},
+  };
+  for (const Case& c : cases) {
+    auto entries = parse_yaml_block_entries(c.text, 0, c.text.size(), 0);
+    ASSERT_TRUE(entries) << c.name << ": " << entries.error();
+    ASSERT_FALSE(entries->empty()) << c.name;
+    EXPECT_EQ(entries->front().entry_end, c.a_end) << c.name;
+  }
+  // Inside a block scalar, lines that look like keys, anchors or tabs are text.
+  EXPECT_TRUE(validate_yaml_shape("s: |\n  &a: *b\n  \tx\n  ---\n"));
+  auto spans = validate_yaml_shape("k: \"a\n  b\"\n");
+  ASSERT_FALSE(spans);
+  EXPECT_EQ(spans.error(), "a quoted scalar goes on past its line");
+}
+
+TEST(YamlBlockEntries, AppendPointNeverChangesABlockScalar) {
+  // After a block scalar without a final line break the new lines go before
+  // the block's last entry, since a break after it would join its value.
+  const std::string open = "model: x\npersonality: |\n  Be kind.";
+  auto point = yaml_append_point(open, 0, open.size(), 0);
+  ASSERT_TRUE(point) << point.error();
+  EXPECT_EQ(point->at, 9u);
+  EXPECT_EQ(point->separator, "");
+  const std::string plain = "model: x";
+  point = yaml_append_point(plain, 0, plain.size(), 0);
+  ASSERT_TRUE(point);
+  EXPECT_EQ(point->at, plain.size());
+  EXPECT_EQ(point->separator, "\n");
+}
+
 TEST(YamlBlockEntries, RefusalsNameTheLine) {
   struct Case {
     std::string text;
@@ -151,6 +202,14 @@ TEST(YamlScalar, DecodesQuotedAndPlainScalarsOnly) {
   EXPECT_EQ(yaml_scalar_text("'it''s'"), "it's");
   EXPECT_EQ(yaml_scalar_text("plain text  "), "plain text");
   EXPECT_EQ(yaml_scalar_text("\"open"), "\"open");
+  // Double-quoted scalars decode YAML's escapes; single-quoted ones their doubled apostrophes.
+  EXPECT_EQ(yaml_scalar_text("\"a\\tb\\n\\x41\\u00e9\\U0001F600\\/\\ \\_\""),
+            "a\tb\nA\xc3\xa9\xf0\x9f\x98\x80/ \xc2\xa0");
+  EXPECT_EQ(yaml_scalar_text("\"\\ud83d\\ude00\""), "\xf0\x9f\x98\x80");
+  EXPECT_EQ(yaml_scalar_text("\"bad \\q\""), std::nullopt);
+  EXPECT_EQ(yaml_scalar_text("\"\\ud83d\""), std::nullopt);
+  EXPECT_EQ(yaml_scalar_text("it's # a comment"), "it's");
+  EXPECT_EQ(yaml_scalar_text("'a' # c"), "a");
   EXPECT_EQ(yaml_scalar_text("  # only a comment"), std::nullopt);
   for (const char* v : {"*alias", "&a x", "!tag x", "[1]", "{a: 1}", ">", "|-", ""})
     EXPECT_EQ(yaml_scalar_text(v), std::nullopt) << v;
