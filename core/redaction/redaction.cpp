@@ -161,16 +161,41 @@ constexpr std::string_view kRedacted = "[redacted]";
 
 // The names of variables whose values are secrets by convention: upper-case
 // words joined by single underscores, the last word(s) one of the suffixes.
-// Written possessively with the suffix as a look-behind, this matches exactly
-// what `[A-Z][A-Z0-9]*(?:_[A-Z0-9]+)*(?:_KEY|...)` matches in these rules
-// (the name is always followed by a character that cannot continue it), but
-// without backtracking through every word of a very long name.
+// Written possessively with the suffix as a look-behind (and at least one
+// "_" word, which every suffix holds), this matches exactly what
+// `[A-Z][A-Z0-9]*(?:_[A-Z0-9]+)*(?:_KEY|...)` matches in these rules (the name
+// is always followed by a character that cannot continue it), but without
+// backtracking through every word of a very long name, and a word without
+// "_" fails before the look-behind is tried. Lower-case
+// names count too, but a lower-case "_key" only after a word that makes it a
+// secret, since names such as primary_key or sort_key are everyday words.
 constexpr std::string_view kSecretVariable =
-    "[A-Z][A-Z0-9]*+(?:_[A-Z0-9]++)*+"
-    "(?<=_KEY|_SECRET|_TOKEN|_PASSWORD|_PASSPHRASE|_CREDENTIAL|_CREDENTIALS|_SERVICE_ROLE)";
-// Member and parameter names whose values are secrets.
+    "[A-Z][A-Z0-9]*+(?:_[A-Z0-9]++)++"
+    "(?<=_KEY|_SECRET|_TOKEN|_PASSWORD|_PASSPHRASE|_CREDENTIAL|_CREDENTIALS|_SERVICE_ROLE)"
+    "|[a-z][a-z0-9]*+(?:_[a-z0-9]++)++"
+    "(?<=_secret|_token|_password|_passphrase|_credential|_credentials|_service_role"
+    "|secret_key|access_key|private_key|api_key|signing_key|encryption_key|master_key)";
+// Member and parameter names whose values are secrets, matched in any case:
+// snake case, kebab case (header names such as X-Api-Key) and camel case.
 constexpr std::string_view kSecretField =
-    "client_secret|access_token|refresh_token|api_key|authorization|cookie|token|password|passphrase|credential";
+    "client[_-]?secret|access[_-]?token|refresh[_-]?token|api[_-]?key|private[_-]?key|authorization|cookie|token"
+    "|password|passphrase|credential";
+// A JSON string value, escaped quotes included, or a JSON number.
+constexpr std::string_view kJsonValue = R"#("[^"\\]*+(?:\\.[^"\\]*+)*+"|-?[0-9][0-9.eE+-]*+)#";
+// The value of an assignment: a quoted value runs to its closing quote on the
+// same line (the opening quote is consumed, the closing one stays); an
+// unquoted one is a run without white space, quotes, "," or "}", where a ","
+// or "}" followed by more of the value belongs to it.
+constexpr std::string_view kAssignedValue =
+    R"#("(?:[^"\\\r\n]|\\.)++(?=")|'[^'\r\n]++(?=')|"?(?:[^\s,}"']|[,}](?=[^\s,}"']))++)#";
+// The same for a secret field, whose unquoted value may hold quotes.
+constexpr std::string_view kFieldValue =
+    R"#("(?:[^"\\\r\n]|\\.)++(?=")|'[^'\r\n]++(?=')|(?:[^\s,}]|[,}](?=[^\s,}]))++)#";
+// The body of a service token: at least 20 characters of the token alphabet,
+// one of them an upper-case letter or a digit. Issued tokens are random
+// (base64url), while the product's own identifiers that share the prefix
+// (target and library names in a build log) are short lower-case words.
+constexpr std::string_view kServiceTokenBody = "(?=[a-z_.~+-]*+[A-Z0-9])[A-Za-z0-9_.~+-]{20,}+";
 
 std::vector<CompiledRule::Piece> parse_replacement(std::string_view text) {
   std::vector<CompiledRule::Piece> pieces;
@@ -225,35 +250,61 @@ void add_guarded(Table& table, std::string pattern, std::string replacement, std
 
 Table build_table() {
   Table t;
-  t.rules.reserve(17);
-  t.compiled.reserve(17);
+  t.rules.reserve(19);
+  t.compiled.reserve(19);
+  // A private key block, from its BEGIN line over its body (base64 lines,
+  // header lines, escaped line breaks) to the matching END line, or to the end
+  // of the body when the block is cut short; before any rule can touch the
+  // lines inside it.
+  add(t,
+      R"(-----BEGIN ([A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?)-----)"
+      R"((?:[A-Za-z0-9+/=\s:,.]|\\[rn]|-(?!----END ))*+(?:-----END \1-----)?)",
+      "[redacted-private-key]");
   add(t, R"((?i)\bBearer\s+[A-Za-z0-9._~+/=-]+)", "Bearer [redacted]");
   add(t, fmt::format(R"(\b{}[A-Za-z0-9_-]+)", kShareTokenPrefix), fmt::format("{}{}", kShareTokenPrefix, kRedacted));
   add(t, fmt::format(R"(\b{}[A-Za-z0-9_-]+)", kInviteTokenPrefix), fmt::format("{}{}", kInviteTokenPrefix, kRedacted));
   add(t, fmt::format(R"(\b{}[A-Za-z0-9._~+-]+)", kWebhookSecretPrefix),
       fmt::format("{}{}", kWebhookSecretPrefix, kRedacted));
-  add(t, fmt::format(R"(\b{}_[A-Za-z0-9._~+-]+)", kTokenPrefix), fmt::format("{}_{}", kTokenPrefix, kRedacted));
+  add(t, fmt::format(R"(\b{}_{})", kTokenPrefix, kServiceTokenBody), fmt::format("{}_{}", kTokenPrefix, kRedacted));
   add(t,
-      fmt::format(R"(\b({}|{}|{})_[A-Za-z0-9._~+-]+)", kServiceTokenPrefixes[0], kServiceTokenPrefixes[1],
-                  kServiceTokenPrefixes[2]),
+      fmt::format(R"(\b({}|{}|{})_{})", kServiceTokenPrefixes[0], kServiceTokenPrefixes[1], kServiceTokenPrefixes[2],
+                  kServiceTokenBody),
       "${1}_[redacted]");
   add_guarded(t, R"(\beyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\b)", "[redacted-jwt]", R"(\beyJ)",
               "[A-Za-z0-9_-]*");
-  add(t, R"#("(SUPABASE_[A-Za-z0-9_]+)"\s*:\s*"[^"]*")#", R"("${1}":"[redacted]")");
-  add(t, R"#(\b(SUPABASE_[A-Za-z0-9_]+)(\s*[:=]\s*)("?)[^\s,}"']+)#", "${1}${2}[redacted]");
-  add(t, fmt::format(R"#("({})"\s*:\s*"[^"]*")#", kSecretVariable), R"("${1}":"[redacted]")");
-  add(t, fmt::format(R"#(\b({})(\s*[:=]\s*)("?)[^\s,}}"']+)#", kSecretVariable), "${1}${2}[redacted]");
-  // OpenAI secret keys, Slack tokens, GitHub tokens, AWS access key ids and
-  // Supabase secret or publishable keys.
+  add(t, fmt::format(R"#("(SUPABASE_[A-Za-z0-9_]+)"\s*:\s*(?:{}))#", kJsonValue), R"("${1}":"[redacted]")");
+  add(t, fmt::format(R"#(\b(SUPABASE_[A-Za-z0-9_]+)(\s*[:=]\s*)(?:{}))#", kAssignedValue), "${1}${2}[redacted]");
+  add(t, fmt::format(R"#("({})"\s*:\s*(?:{}))#", kSecretVariable, kJsonValue), R"("${1}":"[redacted]")");
+  add(t, fmt::format(R"#(\b({})(\s*[:=]\s*)(?:{}))#", kSecretVariable, kAssignedValue), "${1}${2}[redacted]");
+  // Vendor keys in their published forms: OpenAI secret keys (legacy, project,
+  // service account and admin keys), Slack tokens (bot, user, workspace,
+  // legacy, app-level, configuration and refresh tokens), GitHub tokens
+  // (classic and fine-grained), AWS access key ids (long-term, temporary and
+  // the other key kinds) and Supabase secret or publishable keys.
   add(t,
-      R"(\b(?:sk-[A-Za-z0-9]{16,}|xox[baprs]-[A-Za-z0-9-]{8,}|gh[opusr]_[A-Za-z0-9]{20,})"
-      R"(|AKIA[A-Z0-9]{12,}|sb_(?:secret|publishable)_[A-Za-z0-9_-]{10,})\b)",
+      R"(\b(?:sk-(?:proj|svcacct|admin)-[A-Za-z0-9_-]{20,}|sk-[A-Za-z0-9]{16,})"
+      R"(|(?:xoxe\.xox[bp]|xox[abeoprs]|xapp)-[A-Za-z0-9-]{8,})"
+      R"(|gh[opusr]_[A-Za-z0-9]{20,}|github_pat_[A-Za-z0-9_]{22,})"
+      R"(|(?:AKIA|ASIA|ABIA|ACCA)[A-Z0-9]{12,}|sb_(?:secret|publishable)_[A-Za-z0-9_-]{10,})\b)",
       "[redacted-secret]");
-  add(t, R"((?i)\b(https?://)[^\s/@:]+:[^\s/@]+@)", "${1}[redacted]@");
+  // User information with a password in a URL of any scheme. The password
+  // runs to the "@" that ends the authority: a "/" (not "//") or "@" inside it
+  // belongs to it when another "@" follows shortly. A port followed by a path is not a
+  // password. A scheme starts only where no scheme character precedes it, so
+  // that each run of such characters is tried once.
+  add(t,
+      R"#((?i)\b(?<![a-z0-9+.-])([a-z][a-z0-9+.-]*+://)[^\s/@:]*+:(?![0-9]++[/?#]))#"
+      R"#((?:[^\s/@]|/(?!/)(?=[^\s@]{0,128}@)|@(?=[^\s/@]{0,128}@))*+@)#",
+      "${1}[redacted]@");
   add_guarded(t, R"#((?i)\b(https?://[^\s#"'<>]+)#[^\s"'<>]+)#", "${1}#[redacted]", R"((?i)\bhttps?://)",
               R"#([^\s#"'<>]*)#");
-  add(t, fmt::format(R"#((?i)"({})"\s*:\s*"[^"]*")#", kSecretField), R"("${1}":"[redacted]")");
-  add(t, fmt::format(R"#((?i)\b({})(\s*[:=]\s*)[^\s,}}]+)#", kSecretField), "${1}${2}[redacted]");
+  add(t, fmt::format(R"#((?i)"({})"\s*:\s*(?:{}))#", kSecretField, kJsonValue), R"("${1}":"[redacted]")");
+  add(t, fmt::format(R"#((?i)\b({})(\s*[:=]\s*)(?:{}))#", kSecretField, kFieldValue), "${1}${2}[redacted]");
+  // Whatever the scheme (Basic, token, Digest ...), the credentials after it
+  // are the secret: the rest of the header line goes, in the same form as a
+  // bearer header.
+  add(t, R"((?i)\b((?:Proxy-)?Authorization)(\s*[:=]\s*)[^\s,}]++[^\S\r\n]++[^\s][^\r\n]*+)",
+      "${1}${2}[redacted] [redacted]");
   add(t, R"((?i)\b(Set-Cookie|Cookie)(\s*[:=]\s*)[^\r\n]*)", "${1}${2}[redacted]");
   return t;
 }

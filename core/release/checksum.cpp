@@ -57,6 +57,22 @@ bool is_hex40_any_case(std::string_view text) {
 
 }  // namespace
 
+bool is_safe_checksum_name(std::string_view name) {
+  if (name.empty() || name.front() == '/' || name.find('\\') != std::string_view::npos) return false;
+  for (const char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  }
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    const std::string_view component = name.substr(start, end - start);
+    if (component.empty() || component == "." || component == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 std::optional<ReleaseMetadata> parse_release_metadata(std::string_view bytes) {
   using release_record::read_string;
   const auto doc = release_record::parse_document(bytes);
@@ -141,6 +157,7 @@ std::optional<std::vector<ChecksumEntry>> parse_sha256sums(std::string_view text
       name.remove_prefix(1);
       if (name.empty()) return std::nullopt;
     }
+    if (!is_safe_checksum_name(name)) return std::nullopt;
     if (!names.insert(name).second) return std::nullopt;
     ChecksumEntry entry{std::string(name), std::string(digest)};
     for (char& c : entry.sha256)

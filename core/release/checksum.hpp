@@ -38,8 +38,13 @@ struct ChecksumEntry {
 // Whether `text` is exactly 64 hexadecimal digits; `lower_only` refuses A-F.
 [[nodiscard]] bool is_sha256_hex(std::string_view text, bool lower_only);
 
+// Whether a SHA256SUMS file name is a plain relative name: not absolute, no
+// empty, "." or ".." component, no backslash, NUL or other control character.
+[[nodiscard]] bool is_safe_checksum_name(std::string_view name);
+
 // The entries of a SHA256SUMS text in line order; nothing when any line breaks
-// the grammar, a file name repeats, or there is no entry at all.
+// the grammar, a file name is not `is_safe_checksum_name` or repeats, or there
+// is no entry at all.
 [[nodiscard]] std::optional<std::vector<ChecksumEntry>> parse_sha256sums(std::string_view text);
 
 // True when `bytes` has the entry's `size` and its digest text equals the

@@ -65,14 +65,14 @@ std::optional<PinnedSigningKey> make_pinned_key(std::string_view key_id, std::st
 bool verify_minisign_signature(std::string_view data, std::string_view signature_text, std::string_view public_key) {
   if (!sodium_ready()) return false;
 
-  // 1. The public key: "E", "d" or "D", the 8-byte key id, the Ed25519 key.
+  // The public key: "E", "d" or "D", the 8-byte key id, the Ed25519 key.
   if (!json::is_valid_utf8(public_key)) return false;
   const auto key = decode_base64_exact(trim_unicode_whitespace(public_key), kPublicKeyBytes);
   if (!key || (*key)[0] != 'E' || ((*key)[1] != 'd' && (*key)[1] != 'D')) return false;
   const unsigned char* key_id = key->data() + 2;
   const unsigned char* ed_key = key->data() + 10;
 
-  // 2. The signature file's four lines; the base64 lines are taken as they stand.
+  // The signature file's four lines; the base64 lines are taken as they stand.
   if (!json::is_valid_utf8(signature_text)) return false;
   const auto lines = first_lines(signature_text, 4);
   if (lines.size() < 4) return false;
@@ -86,11 +86,11 @@ bool verify_minisign_signature(std::string_view data, std::string_view signature
   const unsigned char a1 = (*block)[1];
   if (a0 != 'E' || (a1 != 'd' && a1 != 'D')) return false;
 
-  // 3. Only prehashed signatures, and only by this key.
+  // Only prehashed signatures, and only by this key.
   if (a1 != 'D') return false;
   if (std::memcmp(block->data() + 2, key_id, 8) != 0) return false;
 
-  // 4. The signature over the BLAKE2b-512 digest of the data.
+  // The signature over the BLAKE2b-512 digest of the data.
   const unsigned char* signature = block->data() + 10;
   std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
   static_assert(crypto_generichash_BYTES_MAX == 64);
@@ -99,7 +99,7 @@ bool verify_minisign_signature(std::string_view data, std::string_view signature
     return false;
   if (crypto_sign_verify_detached(signature, digest.data(), digest.size(), ed_key) != 0) return false;
 
-  // 5. The global signature over the signature and the trusted comment.
+  // The global signature over the signature and the trusted comment.
   std::vector<unsigned char> message(signature, signature + 64);
   message.insert(message.end(), trusted_comment.begin(), trusted_comment.end());
   return crypto_sign_verify_detached(global->data(), message.data(), message.size(), ed_key) == 0;

@@ -90,6 +90,9 @@ class Transaction {
     TrayStepLock lock = lock_tray_install_step();
     return body();
   }
+  // Creates `dir` and its missing parents, journalling each one it adds so
+  // that a rollback removes them again once they are empty.
+  bool create_dirs(const std::string& dir) { return create_journalled_directories(journal(kJournalCreatedDirs), dir); }
   bool record(std::string_view step_name, const std::string& path) {
     if (hook_is(m_hooks.fail_record_step, step_name)) return false;
     return append_journal_line(journal(kJournalWrittenPaths), path);
@@ -116,14 +119,16 @@ TrayInstallResult Transaction::interrupt() {
                          ? "tray install interrupted (TERM); previous tray install was restored and verified."
                          : "tray install interrupted (TERM); the previous tray install could not be restored and "
                            "verified.";
-  return std::unexpected(TrayInstallFailure{{std::move(line)}, true, outcome.restored});
+  std::vector<std::string> lines{std::move(line)};
+  lines.insert(lines.end(), outcome.unrestored.begin(), outcome.unrestored.end());
+  return std::unexpected(TrayInstallFailure{std::move(lines), true, outcome.restored});
 }
 
 TrayInstallResult Transaction::run() {
   TrayInstallRequest& req = m_request;
   const bool native = req.format == "native";
 
-  // 1-2. The uninstall helper pairing.
+  // The uninstall helper comes with both its source and its destination, or not at all.
   if (req.uninstall_helper_source.empty() != req.uninstall_helper.empty()) {
     return refuse("the uninstall finalizer source and destination must be set together.");
   }
@@ -166,20 +171,21 @@ TrayInstallResult Transaction::run() {
     }
   }
 
-  // 3. Journal setup.
+  // The empty journal files of this transaction.
   if (!create_directories(journal(kJournalBackupDir)) || !create_empty_journal_file(journal(kJournalNewPaths)) ||
       !create_empty_journal_file(journal(kJournalWrittenPaths)) ||
-      !create_empty_journal_file(journal(kJournalOldIndex))) {
+      !create_empty_journal_file(journal(kJournalOldIndex)) ||
+      !create_empty_journal_file(journal(kJournalCreatedDirs))) {
     return fail_silently();
   }
 
-  // 4. Preflight.
+  // Checks made before anything changes on disk.
   if (auto refusal = preflight_managed_tray_install(m_layout, req.executable, req.desktop_entry, icons_text,
                                                     req.toolkit, req.uninstall_helper)) {
     return refuse(std::move(*refusal));
   }
 
-  // 5-7. What the previous install owns.
+  // What the previous install owns.
   const std::string old_paths = journal(kJournalOldPaths);
   if (const auto previous = read_layout_provenance(m_layout)) {
     if (!installed_provenance_matches_layout(m_layout)) {
@@ -203,14 +209,14 @@ TrayInstallResult Transaction::run() {
     }
   }
 
-  // 8. Every destination of this install.
+  // Every destination of this install.
   std::vector<std::string> new_paths{req.executable, req.desktop_entry};
   if (!req.toolkit.empty()) new_paths.push_back(req.toolkit);
   if (!req.uninstall_helper.empty()) new_paths.push_back(req.uninstall_helper);
   for (const auto& icon : icons) new_paths.push_back(icon);
   if (!write_path_list(journal(kJournalNewPaths), new_paths)) return fail_silently();
 
-  // 9. Destinations must be managed and, when present, owned.
+  // Destinations must be managed and, when present, owned.
   for (const auto& path : new_paths) {
     if (!path_under_managed_roots(m_layout, path)) {
       return refuse(fmt::format("managed tray target has an unsafe ancestor: {} — refusing to overwrite it.", path));
@@ -221,7 +227,7 @@ TrayInstallResult Transaction::run() {
     }
   }
 
-  // 10. Backups of every owned regular file.
+  // Backups of every owned regular file.
   int n = 0;
   for (const auto& path : read_journal_lines(old_paths)) {
     if (path.empty() || !is_regular_following(path)) continue;
@@ -234,22 +240,22 @@ TrayInstallResult Transaction::run() {
     }
   }
 
-  // 11. Safe roots.
+  // The roots must be safe to write under.
   if (!is_safe_root(m_layout.install_root) || !is_safe_root(m_layout.applications_dir) ||
       (!icons.empty() && !is_safe_root(m_layout.icons_dir))) {
     return refuse(kUnsafeRootRefusal);
   }
 
-  // 12-13. Arm: the journal is durable before the first change.
+  // Arm the transaction: the journal is durable before the first change.
   if (!arm_tray_transaction(m_journal)) return fail_before_arming("could not record the recoverable tray transaction.");
   register_active_tray_transaction(m_layout, m_journal, m_hooks);
 
-  // 14. Directories.
+  // The install directories.
   if (auto error = step([&]() -> std::optional<std::string> {
-        if (!create_directories(m_layout.install_root) || !create_directories(m_layout.applications_dir)) {
+        if (!create_dirs(m_layout.install_root) || !create_dirs(m_layout.applications_dir)) {
           return "could not create user-local tray directories.";
         }
-        if (!icons.empty() && !create_directories(m_layout.icons_dir)) {
+        if (!icons.empty() && !create_dirs(m_layout.icons_dir)) {
           return "could not create the user-local tray icon directory.";
         }
         return std::nullopt;
@@ -257,7 +263,7 @@ TrayInstallResult Transaction::run() {
     return fail_after_arming(*error);
   }
 
-  // 15. The executable (and the icons of a native install).
+  // The executable (and the icons of a native install).
   if (!native) {
     if (auto error = step([&]() -> std::optional<std::string> {
           if (!record("executable", req.executable)) return "could not record the AppImage in the transaction log.";
@@ -289,8 +295,7 @@ TrayInstallResult Transaction::run() {
     for (std::size_t i = 0; i < icon_sources.size(); ++i) {
       if (auto error = step([&]() -> std::optional<std::string> {
             const std::string& destination = icons[i];
-            if (!create_directories(parent_path(destination)))
-              return "could not create the native tray icon directory.";
+            if (!create_dirs(parent_path(destination))) return "could not create the native tray icon directory.";
             if (!record("icon", destination)) return "could not record a native tray icon in the transaction log.";
             if (!install_managed_file(m_layout, req.payload_root + "/" + icon_sources[i], destination, false)) {
               return "could not install native tray icons.";
@@ -302,7 +307,7 @@ TrayInstallResult Transaction::run() {
     }
   }
 
-  // 16. The matching toolkit.
+  // The matching toolkit.
   if (!req.toolkit.empty()) {
     if (auto error = step([&]() -> std::optional<std::string> {
           if (req.toolkit_source.empty() || !record("toolkit", req.toolkit)) {
@@ -321,7 +326,7 @@ TrayInstallResult Transaction::run() {
     if (hook_is(m_hooks.interrupt_step, "after-toolkit")) return interrupt();
   }
 
-  // 17. The uninstall helper.
+  // The uninstall helper.
   if (!req.uninstall_helper.empty()) {
     if (auto error = step([&]() -> std::optional<std::string> {
           if (req.uninstall_helper_source.empty() || !record("uninstall helper", req.uninstall_helper)) {
@@ -340,14 +345,13 @@ TrayInstallResult Transaction::run() {
     if (hook_is(m_hooks.interrupt_step, "after-uninstall-helper")) return interrupt();
   }
 
-  // 18. The desktop entry, staged in the journal and renamed into place.
+  // The desktop entry, staged in the journal and renamed into place.
   if (auto error = step([&]() -> std::optional<std::string> {
         const std::string staged = journal(kJournalDesktopEntry);
         const std::string text = render_tray_desktop_entry(req.executable, req.format);
-        const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        if (fd >= 0 && ::close(fd) != 0) ok = false;
-        if (!ok) return fmt::format("could not prepare {}.", req.desktop_entry);
+        if (!write_file_atomic(staged, text, AtomicWriteOptions{.create_parent = false})) {
+          return fmt::format("could not prepare {}.", req.desktop_entry);
+        }
         if (!record("desktop", req.desktop_entry)) {
           return fmt::format("could not record {} in the transaction log.", req.desktop_entry);
         }
@@ -359,7 +363,7 @@ TrayInstallResult Transaction::run() {
     return fail_after_arming(*error);
   }
 
-  // 19. Files of the previous install that this one does not name.
+  // Files of the previous install that this one does not name.
   const std::string new_paths_file = journal(kJournalNewPaths);
   for (const auto& path : read_journal_lines(old_paths)) {
     if (path.empty() || journal_lists_path(new_paths_file, path)) continue;
@@ -373,15 +377,17 @@ TrayInstallResult Transaction::run() {
     }
   }
 
-  // 20. Provenance.
+  // The provenance record.
   if (auto error = step([&]() -> std::optional<std::string> {
-        if (!write_layout_provenance(m_layout, req, owned)) return "could not record tray provenance.";
+        if (!create_dirs(m_layout.tray_state_dir) || !write_layout_provenance(m_layout, req, owned)) {
+          return "could not record tray provenance.";
+        }
         return std::nullopt;
       })) {
     return fail_after_arming(*error);
   }
 
-  // 21. Done; the journal and its marker stay for the caller.
+  // Done; the journal and its marker stay for the caller.
   {
     TrayStepLock lock = lock_tray_install_step();
     clear_active_tray_transaction();
@@ -431,6 +437,7 @@ TrayInstallFailure compose_tray_install_failure(const TrayRollbackOutcome& outco
                                                 const std::string& message) {
   TrayInstallFailure failure;
   if (outcome.message) failure.lines.push_back(*outcome.message);
+  failure.lines.insert(failure.lines.end(), outcome.unrestored.begin(), outcome.unrestored.end());
   failure.lines.push_back(outcome.restored
                               ? fmt::format("{} Previous tray install was restored and verified.", message)
                               : fmt::format("{} The previous tray install could not be restored and verified; it "
@@ -471,16 +478,7 @@ IoResult<void> write_layout_provenance(const ManagedTrayLayout& layout, const Tr
   const std::string text = render_tray_provenance(layout_provenance_for(layout, request, owned_files));
   QM_TRY(create_directories(layout.tray_state_dir));
   const std::string target = tray_provenance_path(layout);
-  const std::string temp = fmt::format("{}.qm.tmp.{}", target, static_cast<long>(::getpid()));
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno, "could not create " + temp));
-  const bool wrote = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  const int saved = errno;
-  if (::close(fd) != 0 || !wrote) return std::unexpected(IoError::from_errno(saved, "could not write " + temp));
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    return std::unexpected(IoError::from_errno(errno, "could not rename " + temp));
-  }
-  return {};
+  return write_file_atomic(target, text, AtomicWriteOptions{.create_parent = false});
 }
 
 }  // namespace qm

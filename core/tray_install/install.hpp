@@ -67,7 +67,9 @@ using TrayInstallResult = std::expected<void, TrayInstallFailure>;
     const ManagedTrayLayout& layout, const std::string& executable, const std::string& desktop_entry,
     const std::string& icons, const std::string& toolkit, const std::string& uninstall_helper);
 
-// The failure for a rollback `outcome` after `message`.
+// The failure for a rollback `outcome` after `message`: the outcome's
+// message, then each thing it could not restore, then `message` with the
+// restored or not-restored sentence.
 [[nodiscard]] TrayInstallFailure compose_tray_install_failure(const TrayRollbackOutcome& outcome, bool changed,
                                                               const std::string& message);
 

@@ -10,6 +10,7 @@
 #include <array>
 
 #include "core/base/fs/atomic_file.hpp"
+#include "core/base/fs/paths.hpp"
 #include "core/base/json.hpp"
 #include "core/state/state_dir.hpp"
 
@@ -149,6 +150,33 @@ bool copy_file_to_journal(const std::string& source, const std::string& destinat
   return ok;
 }
 
+bool create_journalled_directories(const std::string& file, const std::string& dir) {
+  if (dir.empty() || dir.find('\0') != std::string::npos) return false;
+  std::vector<std::string> missing;
+  for (std::string at = dir; !at.empty();) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) == 0 || errno != ENOENT) break;
+    missing.push_back(at);
+    std::string parent = parent_path(at);
+    if (parent == at) break;
+    at = std::move(parent);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (!append_journal_line(file, *it)) return false;
+  }
+  return create_directories(dir).has_value();
+}
+
+void remove_journalled_directories(const std::string& file) {
+  const std::vector<std::string> dirs = read_journal_lines(file);
+  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+    if (it->empty()) continue;
+    struct stat st {};
+    // rmdir removes only an empty directory and never follows a final link.
+    if (::lstat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) (void)::rmdir(it->c_str());
+  }
+}
+
 IoResult<void> arm_tray_transaction(const std::string& journal_dir) {
   // Everything a recovery reads must be on stable storage before the marker
   // says that installed files may have changed.
@@ -163,8 +191,8 @@ IoResult<void> arm_tray_transaction(const std::string& journal_dir) {
     for (const auto& name : names) QM_TRY(sync_existing(backup_dir + "/" + name));
   }
   QM_TRY(sync_existing(backup_dir));
-  for (const char* name :
-       {kJournalNewPaths, kJournalWrittenPaths, kJournalOldIndex, kJournalOldPaths, kJournalOldProvenance}) {
+  for (const char* name : {kJournalNewPaths, kJournalWrittenPaths, kJournalOldIndex, kJournalOldPaths,
+                           kJournalOldProvenance, kJournalCreatedDirs}) {
     QM_TRY(sync_existing(journal_dir + "/" + name));
   }
   QM_TRY(sync_directory(journal_dir));

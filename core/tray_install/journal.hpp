@@ -38,6 +38,8 @@ inline constexpr const char* kJournalOldPaths = "old_paths";
 inline constexpr const char* kJournalOldProvenance = "old_provenance";
 inline constexpr const char* kJournalArmedMarker = "transaction-armed";
 inline constexpr const char* kJournalDesktopEntry = "quillmesh-tray.desktop";
+// The directories that the install created, one per line, parents first.
+inline constexpr const char* kJournalCreatedDirs = "created_dirs";
 
 // Appends `text` and a line feed to `file` (created 0666 before umask when
 // missing) and flushes it to stable storage; false on any failure.
@@ -61,6 +63,15 @@ inline constexpr const char* kJournalDesktopEntry = "quillmesh-tray.desktop";
 // Copies `source` byte for byte to `destination` (created or truncated) with
 // the permission bits of the original, and flushes the copy.
 [[nodiscard]] bool copy_file_to_journal(const std::string& source, const std::string& destination);
+
+// Creates `dir` with its missing parents (0777 before umask), appending each
+// directory that does not exist yet to `file` (parents first) before it is
+// created, so that a rollback can remove what the install added.
+[[nodiscard]] bool create_journalled_directories(const std::string& file, const std::string& dir);
+
+// Removes the directories listed in `file`, the last one first, each only
+// when it is an empty directory; everything else is left alone.
+void remove_journalled_directories(const std::string& file);
 
 // Makes the journal durable (every backup, `backup/`, the index and list
 // files, `old_provenance`, the journal directory) and then writes the armed

@@ -37,44 +37,24 @@ bool is_existing_non_regular(const std::string& path) {
   return !S_ISREG(st.st_mode);
 }
 
+// Whether a "/"-separated component of `path` is "." or "..".
+bool has_dot_component(std::string_view path) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view component = path.substr(start, end - start);
+    if (component == "." || component == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 bool is_safe_root(const std::string& root) { return is_path_under_root(root, root); }
 
 std::string first_component(std::string_view rest) {
   const std::size_t slash = rest.find('/');
   return std::string(slash == std::string_view::npos ? rest : rest.substr(0, slash));
-}
-
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : m_fd(fd) {}
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-  ~FdCloser() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  [[nodiscard]] int get() const { return m_fd; }
-  int release() {
-    const int fd = m_fd;
-    m_fd = -1;
-    return fd;
-  }
-
- private:
-  int m_fd;
-};
-
-// Copies the whole of `from` into `to`, chunk by chunk.
-bool copy_stream(int from, int to) {
-  std::array<char, 1 << 16> buffer{};
-  for (;;) {
-    const ssize_t n = ::read(from, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return true;
-    if (!write_all_to_fd(to, std::string_view(buffer.data(), static_cast<std::size_t>(n)), {})) return false;
-  }
 }
 
 }  // namespace
@@ -92,6 +72,9 @@ bool is_path_under_root(const std::string& path, const std::string& root) {
   if (has_nul(path) || has_nul(root)) return false;
   const bool is_root = path == root;
   if (!is_root && !starts_with(path, root + "/")) return false;
+  // A "." or ".." component would let a path that starts with the root
+  // leave it once resolved.
+  if (has_dot_component(path) || has_dot_component(root)) return false;
 
   // Every growing prefix from "/" down, empty components included.
   std::string prefix;
@@ -142,7 +125,7 @@ bool is_supported_icon_size(std::string_view size) {
 
 bool is_managed_icon_path(const ManagedTrayLayout& layout, const std::string& path) {
   const std::string prefix = layout.icons_dir + "/hicolor/";
-  if (!starts_with(path, prefix)) return false;
+  if (!starts_with(path, prefix) || has_dot_component(path)) return false;
   const std::string_view rest = std::string_view(path).substr(prefix.size());
   constexpr std::string_view kSuffix = "/apps/quillmesh-tray.png";
   if (rest.size() < kSuffix.size() || !ends_with(rest, kSuffix)) return false;
@@ -180,15 +163,15 @@ bool tray_provenance_matches_layout(const ManagedTrayLayout& layout, const std::
                                     const std::string& files, const std::string& desktop_entry,
                                     const std::string& icons, const std::string& executable) {
   const std::string& install_root = layout.install_root;
-  // 1. Roots.
+  // The roots.
   if (root != install_root || !is_safe_root(install_root) || !is_safe_root(layout.applications_dir)) return false;
   if (!icons.empty() && !is_safe_root(layout.icons_dir)) return false;
-  // 2. Format and executable.
+  // The format and its executable.
   const bool native = format == "native";
   if (!native && format != "appimage" && format != "linux") return false;
   const std::string executable_name(native ? kTrayExecutableName : kTrayAppImageName);
   if (executable != install_root + "/" + executable_name) return false;
-  // 3. Files under the install root.
+  // The files under the install root.
   std::vector<std::string> seen;
   bool has_executable = false;
   for (const std::string& entry : split_provenance_list(files)) {
@@ -204,7 +187,7 @@ bool tray_provenance_matches_layout(const ManagedTrayLayout& layout, const std::
     if (!is_path_under_root(full, install_root) || is_existing_non_regular(full)) return false;
   }
   if (!has_executable) return false;
-  // 4. The desktop entry.
+  // The desktop entry.
   const std::string expected_entry = layout.applications_dir + "/" + std::string(kTrayDesktopEntryName);
   if (!desktop_entry.empty()) {
     if (desktop_entry != expected_entry || !is_path_under_root(desktop_entry, layout.applications_dir) ||
@@ -212,7 +195,7 @@ bool tray_provenance_matches_layout(const ManagedTrayLayout& layout, const std::
       return false;
     }
   }
-  // 5. Format-specific rules.
+  // The rules of each format.
   if (native) {
     if (desktop_entry != expected_entry) return false;
     const std::vector<std::string> icon_list = split_provenance_list(icons);
@@ -253,37 +236,13 @@ bool install_managed_file(const ManagedTrayLayout& layout, const std::string& so
                           bool executable) {
   if (destination != tray_provenance_path(layout) && !is_managed_destination(layout, destination)) return false;
   if (has_nul(source) || has_nul(destination)) return false;
-  const std::string parent = parent_path(destination);
-  if (parent.empty()) return false;
-
-  FdCloser in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return false;
-
-  std::string temp;
-  int out_fd = -1;
-  const long pid = static_cast<long>(::getpid());
-  for (int n = 0; n < 10000; ++n) {
-    temp = fmt::format("{}/.quillmesh-tray.{}.{}", parent, pid, n);
-    out_fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (out_fd >= 0) break;
-    if (errno != EEXIST) return false;
-  }
-  if (out_fd < 0) return false;
-  FdCloser out(out_fd);
-  if (!copy_stream(in.get(), out.get())) {
-    ::unlink(temp.c_str());
-    return false;
-  }
-  const int closing = out.release();
-  if (::close(closing) != 0 || ::chmod(temp.c_str(), executable ? 0755 : 0644) != 0) {
-    ::unlink(temp.c_str());
-    return false;
-  }
-  if (::rename(temp.c_str(), destination.c_str()) != 0) {
-    ::unlink(temp.c_str());
-    return false;
-  }
-  return true;
+  if (parent_path(destination).empty()) return false;
+  const auto bytes = read_file(source, static_cast<std::size_t>(kTrayPayloadLimits.total_bytes));
+  if (!bytes) return false;
+  AtomicWriteOptions options;
+  options.mode = executable ? 0755 : 0644;
+  options.create_parent = false;
+  return write_file_atomic(destination, *bytes, options).has_value();
 }
 
 }  // namespace qm

@@ -4,6 +4,7 @@
 // in place (temporary sibling, then rename).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,14 @@ struct ManagedTrayLayout {
   std::vector<std::string> cleanup_paths;
 };
 
+// How large an unpacked tray payload may be: each file, and all files
+// together. Generous for a desktop application; anything larger is refused.
+struct TrayPayloadLimits {
+  std::uint64_t file_bytes;
+  std::uint64_t total_bytes;
+};
+inline constexpr TrayPayloadLimits kTrayPayloadLimits{.file_bytes = 192ULL << 20, .total_bytes = 384ULL << 20};
+
 inline constexpr std::string_view kTrayExecutableName = "quillmesh-tray";
 inline constexpr std::string_view kTrayAppImageName = "Quillmesh-Tray.AppImage";
 inline constexpr std::string_view kTrayToolkitName = "quillmesh";
@@ -35,8 +44,9 @@ inline constexpr std::string_view kTrayIconFileName = "quillmesh-tray.png";
 // "<tray state dir>/unrecovered.paths".
 [[nodiscard]] std::string tray_unrecovered_paths_path(const ManagedTrayLayout& layout);
 
-// True when `path` is `root` or lies below it and nothing along it, walked
-// from "/", is a symbolic link or an unexpected non-directory. With the root
+// True when `path` is `root` or lies below it, has no "." or ".." component,
+// and nothing along it, walked from "/", is a symbolic link or an unexpected
+// non-directory. With the root
 // as both arguments it is the safe-root test.
 [[nodiscard]] bool is_path_under_root(const std::string& path, const std::string& root);
 
@@ -51,7 +61,8 @@ inline constexpr std::string_view kTrayIconFileName = "quillmesh-tray.png";
 // managed icon path.
 [[nodiscard]] bool is_managed_tray_path(const ManagedTrayLayout& layout, const std::string& path);
 
-// True for "<icons dir>/hicolor/<supported size>…/apps/quillmesh-tray.png".
+// True for "<icons dir>/hicolor/<supported size>…/apps/quillmesh-tray.png"
+// without a "." or ".." component.
 [[nodiscard]] bool is_managed_icon_path(const ManagedTrayLayout& layout, const std::string& path);
 
 // True for "32x32", "128x128", "256x256", "128x128@2", "256x256@2", "128x128@2x".
@@ -79,9 +90,9 @@ inline constexpr std::string_view kTrayIconFileName = "quillmesh-tray.png";
 [[nodiscard]] std::optional<std::string> check_managed_target(const ManagedTrayLayout& layout, const std::string& path,
                                                               const std::vector<std::string>& owned);
 
-// Copies `source` to `destination` through a create-new temporary sibling
-// ".quillmesh-tray.<pid>.<n>", sets 0755 (`executable`) or 0644, and renames
-// it into place; only onto a managed destination or the provenance record.
+// Copies `source` (at most the payload's total size) to `destination` with
+// mode 0755 (`executable`) or 0644 through the atomic writer; only onto a
+// managed destination or the provenance record.
 [[nodiscard]] bool install_managed_file(const ManagedTrayLayout& layout, const std::string& source,
                                         const std::string& destination, bool executable);
 

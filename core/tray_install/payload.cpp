@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstring>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -36,6 +39,27 @@ constexpr std::array<std::string_view, 2> kDebRepoFiles{"etc/apt/sources.list.d/
                                                         "usr/share/keyrings/quillmesh-archive-keyring.gpg"};
 constexpr std::array<std::string_view, 2> kRpmRepoFiles{"etc/yum.repos.d/quillmesh.repo",
                                                         "etc/pki/rpm-gpg/RPM-GPG-KEY-quillmesh"};
+
+// `text` with control characters shown as "\xNN", so that a name from an
+// archive cannot rewrite the terminal that shows the message.
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      out += fmt::format("\\x{:02x}", byte);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string too_large_message() {
+  return fmt::format("native tray archive is larger than {} MiB in all or {} MiB in one file — refusing to install it.",
+                     kTrayPayloadLimits.total_bytes >> 20, kTrayPayloadLimits.file_bytes >> 20);
+}
 
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
@@ -127,15 +151,17 @@ std::expected<void, std::string> check_tray_archive_entry(std::string_view short
   for (const std::string_view line : split_lines(short_listing)) {
     if (line.empty()) continue;
     if (!is_safe_archive_path(line)) {
-      return std::unexpected(fmt::format("native tray archive contains an unsafe path: {}", line));
+      return std::unexpected(fmt::format("native tray archive contains an unsafe path: {}", escape_controls(line)));
     }
     const std::string canonical = canonical_form(line);
     if (canonical.empty()) continue;
     if (!is_safe_archive_path(canonical)) {
-      return std::unexpected(fmt::format("native tray archive contains an unsafe canonical path: {}", canonical));
+      return std::unexpected(
+          fmt::format("native tray archive contains an unsafe canonical path: {}", escape_controls(canonical)));
     }
     if (std::find(seen.begin(), seen.end(), canonical) != seen.end()) {
-      return std::unexpected(fmt::format("native tray archive contains a duplicate path: {}", canonical));
+      return std::unexpected(
+          fmt::format("native tray archive contains a duplicate path: {}", escape_controls(canonical)));
     }
     seen.push_back(canonical);
   }
@@ -143,6 +169,86 @@ std::expected<void, std::string> check_tray_archive_entry(std::string_view short
     if (!line.empty() && (line[0] == 'l' || line[0] == 'h')) {
       return std::unexpected(
           std::string("native tray archive contains a symlink or hardlink — refusing to extract it."));
+    }
+  }
+  return {};
+}
+
+std::expected<void, std::string> check_tray_archive_sizes(std::string_view long_listing, bool cpio_listing) {
+  const std::size_t size_field = cpio_listing ? 4 : 2;
+  std::uint64_t total = 0;
+  for (const std::string_view line : split_lines(long_listing)) {
+    if (line.empty()) continue;
+    if (line[0] == 'd') continue;
+    if (line[0] != '-') {
+      return std::unexpected(
+          std::string("native tray archive contains a device, FIFO or socket — refusing to extract it."));
+    }
+    std::vector<std::string_view> fields;
+    std::size_t pos = 0;
+    while (fields.size() <= size_field && pos < line.size()) {
+      const std::size_t begin = line.find_first_not_of(' ', pos);
+      if (begin == std::string_view::npos) break;
+      const std::size_t end = std::min(line.find(' ', begin), line.size());
+      fields.push_back(line.substr(begin, end - begin));
+      pos = end;
+    }
+    std::uint64_t size = 0;
+    const std::string_view text = fields.size() > size_field ? fields[size_field] : std::string_view{};
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), size);
+    if (text.empty() || ec != std::errc() || ptr != text.data() + text.size()) {
+      return std::unexpected(
+          std::string("could not read the file sizes of the native tray archive — refusing to "
+                      "extract it."));
+    }
+    total += size;
+    if (size > kTrayPayloadLimits.file_bytes || total > kTrayPayloadLimits.total_bytes) {
+      return std::unexpected(too_large_message());
+    }
+  }
+  return {};
+}
+
+std::expected<void, std::string> normalise_staged_tree(const std::string& stage_root) {
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  std::uint64_t total = 0;
+  std::vector<std::string> pending{stage_root};
+  while (!pending.empty()) {
+    const std::string dir = std::move(pending.back());
+    pending.pop_back();
+    DIR* handle = ::opendir(dir.c_str());
+    if (handle == nullptr) return std::unexpected(std::string(std::strerror(errno)));
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(handle)) {
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(handle);
+    for (const auto& name : names) {
+      const std::string full = dir + "/" + name;
+      struct stat st {};
+      if (::lstat(full.c_str(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
+      // Links and special files are refused by the shape check that follows.
+      if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
+      if ((st.st_uid != uid || st.st_gid != gid) && ::lchown(full.c_str(), uid, gid) != 0) {
+        return std::unexpected(fmt::format("could not take ownership of the staged file {} — refusing to install it.",
+                                           escape_controls(lossy_utf8(full))));
+      }
+      if ((st.st_mode & 07000) != 0 && ::chmod(full.c_str(), st.st_mode & 0777) != 0) {
+        return std::unexpected(fmt::format("could not clear the mode of the staged file {} — refusing to install it.",
+                                           escape_controls(lossy_utf8(full))));
+      }
+      if (S_ISDIR(st.st_mode)) {
+        pending.push_back(full);
+        continue;
+      }
+      // The apparent size counts: a sparse file is installed in full.
+      const auto size = static_cast<std::uint64_t>(st.st_size);
+      total += size;
+      if (size > kTrayPayloadLimits.file_bytes || total > kTrayPayloadLimits.total_bytes) {
+        return std::unexpected(too_large_message());
+      }
     }
   }
   return {};
@@ -157,7 +263,7 @@ std::expected<std::string, std::string> read_text_file(const std::string& path) 
 
 std::expected<void, std::string> extract_native_archive(const NativeExtractionSource& source,
                                                         const std::string& stage_root) {
-  TrayChildSpec spec;
+  ProcessSpec spec;
   switch (source.kind) {
     case NativeExtractionSource::Kind::deb_dpkg:
       spec.program = "dpkg-deb";
@@ -229,13 +335,13 @@ std::expected<NativeTrayPayload, std::string> check_native_tray_payload(const st
   for (const auto& e : entries) {
     if (e.type == PayloadEntry::Type::other) {
       return fail(fmt::format("native tray archive extracted an unsupported special file: {} — refusing to install it.",
-                              e.relative_path));
+                              escape_controls(e.relative_path)));
     }
   }
   for (const auto& e : entries) {
     if (e.type == PayloadEntry::Type::regular && e.links > 1) {
-      return fail(
-          fmt::format("native tray archive extracted a hardlink: {} — refusing to install it.", e.relative_path));
+      return fail(fmt::format("native tray archive extracted a hardlink: {} — refusing to install it.",
+                              escape_controls(e.relative_path)));
     }
   }
 
@@ -281,7 +387,8 @@ std::expected<NativeTrayPayload, std::string> check_native_tray_payload(const st
       if (!icon_name.empty() && icon_name != name)
         return fail("native tray payload mixes icon names — refusing to install it.");
       if (std::find(sizes.begin(), sizes.end(), size) != sizes.end()) {
-        return fail(fmt::format("native tray payload contains duplicate icon size {} — refusing to install it.", size));
+        return fail(fmt::format("native tray payload contains duplicate icon size {} — refusing to install it.",
+                                escape_controls(size)));
       }
       sizes.push_back(size);
       payload.icons.push_back(path);
@@ -289,9 +396,9 @@ std::expected<NativeTrayPayload, std::string> check_native_tray_payload(const st
     } else if (is_repo_file(path, is_rpm)) {
       repo_files.push_back(path);
     } else if (looks_like_tray_icon_path(path)) {
-      return fail(fmt::format("native tray payload contains an unsupported icon size: {}", path));
+      return fail(fmt::format("native tray payload contains an unsupported icon size: {}", escape_controls(path)));
     } else {
-      return fail(fmt::format("native tray payload contains an unexpected file: {}", path));
+      return fail(fmt::format("native tray payload contains an unexpected file: {}", escape_controls(path)));
     }
   }
   if (desktop_entries != 1) {
@@ -313,7 +420,8 @@ std::expected<NativeTrayPayload, std::string> check_native_tray_payload(const st
     if (e.type != PayloadEntry::Type::regular) continue;
     if (e.relative_path == kTrayExe || e.relative_path == kCliExe || e.relative_path == kHelperExe) continue;
     if ((e.mode & 0111) == 0111) {
-      return fail(fmt::format("native tray payload contains an unexpected executable: {}", e.relative_path));
+      return fail(
+          fmt::format("native tray payload contains an unexpected executable: {}", escape_controls(e.relative_path)));
     }
   }
   std::vector<std::string> owned{std::string(kTrayExe), payload.desktop_entry};
@@ -325,15 +433,17 @@ std::expected<NativeTrayPayload, std::string> check_native_tray_payload(const st
     const bool ok = std::any_of(owned.begin(), owned.end(), [&](const std::string& o) {
       return o == e.relative_path || starts_with(o, e.relative_path + "/");
     });
-    if (!ok) return fail(fmt::format("native tray payload contains an unexpected path: {}", e.relative_path));
+    if (!ok)
+      return fail(fmt::format("native tray payload contains an unexpected path: {}", escape_controls(e.relative_path)));
   }
   return payload;
 }
 
-std::expected<NativeTrayPayload, std::string> extract_native_tray_payload(std::string_view kind,
-                                                                          const std::string& package,
-                                                                          const std::string& staging,
-                                                                          std::string_view prerequisites_hint) {
+namespace {
+
+std::expected<NativeTrayPayload, std::string> extract_and_check(std::string_view kind, const std::string& package,
+                                                                const std::string& staging,
+                                                                std::string_view prerequisites_hint) {
   if (kind != "deb" && kind != "rpm") return fail(fmt::format("unsupported native tray asset kind: {}", kind));
   const std::string paths = staging + "/paths";
   const std::string details = staging + "/details";
@@ -390,10 +500,30 @@ std::expected<NativeTrayPayload, std::string> extract_native_tray_payload(std::s
   auto long_listing = read_text_file(details);
   if (!long_listing) return fail(long_listing.error());
   if (auto checked = check_tray_archive_entry(*short_listing, *long_listing); !checked) return fail(checked.error());
+  if (auto sized = check_tray_archive_sizes(*long_listing, kind == "rpm"); !sized) return fail(sized.error());
   const std::string stage_root = staging + "/stage";
   if (!create_directories(stage_root)) return fail("could not create native tray staging directory.");
   if (auto extracted = extract_native_archive(source, stage_root); !extracted) return fail(extracted.error());
+  if (auto normalised = normalise_staged_tree(stage_root); !normalised) return fail(normalised.error());
   return check_native_tray_payload(stage_root, kind == "rpm");
+}
+
+}  // namespace
+
+std::expected<NativeTrayPayload, std::string> extract_native_tray_payload(std::string_view kind,
+                                                                          const std::string& package,
+                                                                          const std::string& staging,
+                                                                          std::string_view prerequisites_hint) {
+  auto payload = extract_and_check(kind, package, staging, prerequisites_hint);
+  if (!payload) {
+    // Nothing of a refused package stays: the unpacked tree (special files
+    // included; links are removed, never followed) and the listings.
+    std::error_code ignored;
+    for (const char* name : {"stage", "paths", "details", "package.tar", "package.cpio"}) {
+      std::filesystem::remove_all(staging + "/" + name, ignored);
+    }
+  }
+  return payload;
 }
 
 }  // namespace qm

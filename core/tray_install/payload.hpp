@@ -39,7 +39,8 @@ struct NativeTrayPayload {
 };
 
 // Extracts `package` of `kind` ("deb" or "rpm") into `<staging>/stage` and
-// checks it; `prerequisites_hint` completes the missing-tool messages.
+// checks it; after any refusal the stage and the listings are removed; `prerequisites_hint` completes the missing-tool
+// messages.
 [[nodiscard]] std::expected<NativeTrayPayload, std::string> extract_native_tray_payload(
     std::string_view kind, const std::string& package, const std::string& staging, std::string_view prerequisites_hint);
 
@@ -47,6 +48,17 @@ struct NativeTrayPayload {
 // entries in the long one.
 [[nodiscard]] std::expected<void, std::string> check_tray_archive_entry(std::string_view short_listing,
                                                                         std::string_view long_listing);
+
+// Refuses a long listing (tar -tv, or cpio -itv when `cpio_listing`) that
+// names a device, FIFO or socket, a size it cannot read, or files larger
+// than `kTrayPayloadLimits`, before anything is written.
+[[nodiscard]] std::expected<void, std::string> check_tray_archive_sizes(std::string_view long_listing,
+                                                                        bool cpio_listing);
+
+// Gives every unpacked file and directory below `stage_root` the running
+// user as owner and drops setuid, setgid and sticky bits; refuses a tree
+// whose files, by apparent size, exceed `kTrayPayloadLimits`.
+[[nodiscard]] std::expected<void, std::string> normalise_staged_tree(const std::string& stage_root);
 
 // False for absolute or climbing paths, backslashes and white space (except
 // in the accepted desktop-entry paths).

@@ -41,7 +41,7 @@ std::expected<std::optional<std::string>, OwnerPlatformMismatch> native_tray_rem
 std::expected<void, std::string> restart_tray_after_environment_switch(const TrayProcessTarget& target) {
   const bool linux_platform = target.platform == "linux";
   const bool macos = target.platform == "macos";
-  // 1. Known instances.
+  // Stop the instances whose ids are known.
   const std::vector<pid_t> known = parse_pid_texts(target.known_pids);
   if (!known.empty() && any_present(known)) {
     bool stopped = false;
@@ -55,7 +55,7 @@ std::expected<void, std::string> restart_tray_after_environment_switch(const Tra
     }
     if (!stopped) return std::unexpected(std::string(kStopFailed));
   }
-  // 2. Instances found by path.
+  // Stop the instances found by their executable path.
   const std::vector<std::string> found = find_tray_process_ids(target);
   if (!found.empty()) {
     bool started = false;
@@ -80,14 +80,14 @@ std::expected<void, std::string> restart_tray_after_environment_switch(const Tra
     }
     if (!gone && !find_tray_process_ids(target).empty()) return std::unexpected(std::string(kStopFailed));
   }
-  // 3. Never a second instance.
+  // Never start a second instance.
   if (any_present(known)) {
     return std::unexpected(std::string("previous tray instance is still running; not launching a second instance"));
   }
   if (!find_tray_process_ids(target).empty()) {
     return std::unexpected(std::string("another tray instance is still running; not launching a second instance"));
   }
-  // 4. Relaunch.
+  // Relaunch.
   if (linux_platform) {
     struct stat st {};
     if (::stat(target.launch_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) {

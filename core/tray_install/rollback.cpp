@@ -4,8 +4,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <array>
 #include <cerrno>
+
+#include <fmt/format.h>
 
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/paths.hpp"
@@ -20,6 +23,13 @@ namespace {
 bool is_regular_following(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Whether an entry that is not a directory (a final symbolic link not
+// followed) exists at `path`.
+bool is_non_directory_entry(const std::string& path) {
+  struct stat st {};
+  return path.find('\0') == std::string::npos && ::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 class Fd {
@@ -81,9 +91,33 @@ std::optional<std::vector<std::string>> read_unrecovered_paths(const ManagedTray
   return out;
 }
 
+std::string tray_file_not_restored(const std::string& path) {
+  return fmt::format("could not restore the previous tray file: {}", path);
+}
+
+std::string tray_file_not_removed(const std::string& path) {
+  return fmt::format("could not remove the tray file written by this install: {}", path);
+}
+
+std::string tray_provenance_not_restored(const std::string& path) {
+  return fmt::format("could not restore the previous tray provenance record: {}", path);
+}
+
+std::string tray_provenance_not_removed(const std::string& path) {
+  return fmt::format("could not remove the tray provenance record written by this install: {}", path);
+}
+
 TrayRollbackOutcome rollback_tray_transaction(const ManagedTrayLayout& layout, const std::string& journal_dir,
                                               const TrayFaultHooks& hooks) {
   bool failed = false;
+  std::vector<std::string> unrestored;
+  // Sets the flag and names what stays wrong, each sentence once.
+  const auto fail = [&](std::string sentence) {
+    failed = true;
+    if (std::find(unrestored.begin(), unrestored.end(), sentence) == unrestored.end()) {
+      unrestored.push_back(std::move(sentence));
+    }
+  };
   const std::string written_paths = journal_dir + "/" + kJournalWrittenPaths;
   const std::string old_index = journal_dir + "/" + kJournalOldIndex;
   const std::string old_paths = journal_dir + "/" + kJournalOldPaths;
@@ -93,23 +127,6 @@ TrayRollbackOutcome rollback_tray_transaction(const ManagedTrayLayout& layout, c
   const bool have_index = is_regular_following(old_index);
   const bool have_old_provenance = is_regular_following(old_provenance);
 
-  // 1. Remove what was written.
-  if (have_written) {
-    for (const auto& path : read_journal_lines(written_paths)) {
-      if (path.empty()) continue;
-      if (hook_is(hooks.fail_rollback_step, "remove")) {
-        failed = true;
-        continue;
-      }
-      if (is_managed_destination(layout, path)) {
-        if (::unlink(path.c_str()) != 0 && path_entry_exists(path)) failed = true;
-      } else if (path_entry_exists(path)) {
-        failed = true;
-      }
-    }
-  }
-
-  // 2. Restore the backups.
   struct IndexLine {
     std::string number;
     std::string path;
@@ -122,65 +139,101 @@ TrayRollbackOutcome rollback_tray_transaction(const ManagedTrayLayout& layout, c
       index.push_back({line.substr(0, tab), line.substr(tab + 1)});
     }
   }
+  // A written path with a backup is put back by the restore, which then
+  // speaks for it; any other that stays is named as not removed.
+  const auto has_backup = [&](const std::string& path) {
+    return std::any_of(index.begin(), index.end(), [&](const IndexLine& entry) { return entry.path == path; });
+  };
+  const auto fail_removal = [&](const std::string& path) {
+    if (has_backup(path)) {
+      failed = true;
+    } else {
+      fail(tray_file_not_removed(path));
+    }
+  };
+
+  // Remove what was written.
+  if (have_written) {
+    for (const auto& path : read_journal_lines(written_paths)) {
+      if (path.empty()) continue;
+      if (hook_is(hooks.fail_rollback_step, "remove")) {
+        fail_removal(path);
+        continue;
+      }
+      if (is_managed_destination(layout, path)) {
+        if (::unlink(path.c_str()) != 0 && path_entry_exists(path)) fail_removal(path);
+      } else if (path_entry_exists(path)) {
+        fail_removal(path);
+      }
+    }
+  }
+
+  // Restore the backups.
   for (const auto& entry : index) {
     if (hook_is(hooks.fail_rollback_step, "restore")) {
-      failed = true;
+      fail(tray_file_not_restored(entry.path));
       continue;
     }
     const std::string source = journal_dir + "/" + kJournalBackupDir + "/" + entry.number;
     if (!is_managed_destination(layout, entry.path)) {
-      failed = true;
+      fail(tray_file_not_restored(entry.path));
       continue;
     }
     const std::string parent = parent_path(entry.path);
     if (!parent.empty() && !create_directories(parent)) {
-      failed = true;
+      fail(tray_file_not_restored(entry.path));
       continue;
     }
     struct stat st {};
     const bool executable = ::stat(source.c_str(), &st) == 0 && (st.st_mode & 0111) != 0;
-    if (!install_managed_file(layout, source, entry.path, executable)) failed = true;
+    if (!install_managed_file(layout, source, entry.path, executable)) fail(tray_file_not_restored(entry.path));
   }
 
-  // 3. Restore the provenance record.
+  // Restore the provenance record. The install only ever renames a file into
+  // place there, so with no previous record a directory at the path is not
+  // its own and stays.
   if (have_old_provenance) {
-    if (hook_is(hooks.fail_rollback_step, "provenance")) {
-      failed = true;
-    } else if (!create_directories(layout.tray_state_dir)) {
-      failed = true;
-    } else if (!install_managed_file(layout, old_provenance, provenance, false)) {
-      failed = true;
+    if (hook_is(hooks.fail_rollback_step, "provenance") || !create_directories(layout.tray_state_dir) ||
+        !install_managed_file(layout, old_provenance, provenance, false)) {
+      fail(tray_provenance_not_restored(provenance));
     }
-  } else if (::unlink(provenance.c_str()) != 0 && path_entry_exists(provenance)) {
-    failed = true;
+  } else if (is_non_directory_entry(provenance) && ::unlink(provenance.c_str()) != 0 && path_entry_exists(provenance)) {
+    fail(tray_provenance_not_removed(provenance));
   }
 
-  // 4. Verify.
+  // Verify what was restored.
   if (have_old_provenance) {
-    if (!is_regular_following(provenance) || !files_have_same_bytes(provenance, old_provenance)) failed = true;
-    if (!installed_provenance_matches_layout(layout)) failed = true;
+    if (!is_regular_following(provenance) || !files_have_same_bytes(provenance, old_provenance) ||
+        !installed_provenance_matches_layout(layout)) {
+      fail(tray_provenance_not_restored(provenance));
+    }
     for (const auto& entry : index) {
       const std::string source = journal_dir + "/" + kJournalBackupDir + "/" + entry.number;
-      if (!is_regular_following(entry.path) || !files_have_same_bytes(entry.path, source)) failed = true;
+      if (!is_regular_following(entry.path) || !files_have_same_bytes(entry.path, source)) {
+        fail(tray_file_not_restored(entry.path));
+      }
     }
-  } else if (path_entry_exists(provenance)) {
-    failed = true;
+  } else if (is_non_directory_entry(provenance)) {
+    fail(tray_provenance_not_removed(provenance));
   }
   std::vector<std::string> left_behind;
   if (have_written) {
     for (const auto& path : read_journal_lines(written_paths)) {
       if (path.empty() || journal_lists_path(old_paths, path)) continue;
       if (path_entry_exists(path)) {
-        failed = true;
+        fail(tray_file_not_removed(path));
         left_behind.push_back(path);
       }
     }
   }
 
-  // 5. Outcome.
+  // The directories the install added, now that their files are gone.
+  remove_journalled_directories(journal_dir + "/" + kJournalCreatedDirs);
+
+  // The outcome.
   if (!failed) {
     (void)::unlink((journal_dir + "/" + kJournalArmedMarker).c_str());
-    return TrayRollbackOutcome{std::nullopt, true};
+    return TrayRollbackOutcome{std::nullopt, true, {}};
   }
   if (!left_behind.empty() && create_directories(layout.tray_state_dir)) {
     std::string text;
@@ -189,13 +242,9 @@ TrayRollbackOutcome rollback_tray_transaction(const ManagedTrayLayout& layout, c
       text += '\n';
     }
     const std::string target = tray_unrecovered_paths_path(layout);
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      (void)!::write(fd, text.data(), text.size());
-      ::close(fd);
-    }
+    (void)write_file_atomic(target, text, AtomicWriteOptions{.create_parent = false});
   }
-  return TrayRollbackOutcome{std::string(kTrayRollbackFailedMessage), false};
+  return TrayRollbackOutcome{std::string(kTrayRollbackFailedMessage), false, std::move(unrestored)};
 }
 
 }  // namespace qm

@@ -19,11 +19,18 @@ struct TrayRollbackOutcome {
   std::optional<std::string> message;
   // True exactly when every stage and every check passed.
   bool restored = false;
+  // One whole sentence for each path that the rollback could not put back
+  // or remove, in the order found; empty when `restored`.
+  std::vector<std::string> unrestored;
 };
 
-// Rolls the journal in `journal_dir` back; never stops early. On success the
-// armed marker is removed; otherwise it stays and the written paths that are
-// still present are listed in `<tray state dir>/unrecovered.paths`.
+// Rolls the journal in `journal_dir` back; never stops early. A directory at
+// the provenance path is never something an install wrote, so with no
+// previous provenance it is left alone and does not fail the rollback. The
+// directories the install created are removed when they are empty. On
+// success the armed marker is removed; otherwise it stays and the written
+// paths that are still present are listed in
+// `<tray state dir>/unrecovered.paths`.
 [[nodiscard]] TrayRollbackOutcome rollback_tray_transaction(const ManagedTrayLayout& layout,
                                                             const std::string& journal_dir,
                                                             const TrayFaultHooks& hooks);
@@ -34,5 +41,11 @@ struct TrayRollbackOutcome {
 
 // True when both files can be read and hold the same bytes.
 [[nodiscard]] bool files_have_same_bytes(const std::string& a, const std::string& b);
+
+// The sentences of `TrayRollbackOutcome::unrestored`.
+[[nodiscard]] std::string tray_file_not_restored(const std::string& path);
+[[nodiscard]] std::string tray_file_not_removed(const std::string& path);
+[[nodiscard]] std::string tray_provenance_not_restored(const std::string& path);
+[[nodiscard]] std::string tray_provenance_not_removed(const std::string& path);
 
 }  // namespace qm

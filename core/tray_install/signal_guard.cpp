@@ -73,6 +73,7 @@ void signal_watcher_thread() {
             fmt::format("tray install interrupted ({}); the previous tray install could not be restored and verified.",
                         guarded_signal_name(sig)));
       }
+      for (const auto& line : outcome.unrestored) tray_out_line(line);
       std::fflush(stdout);
       ::_exit(130);
     }

@@ -14,6 +14,9 @@ struct Case {
   std::string expected;
 };
 
+// A service token body as the service issues them: random base64url text.
+const std::string kTok = "Xy7k_Q2mN9-pR4sT6vW8zA1b";
+
 std::string repeat(std::string_view piece, std::size_t times) {
   std::string out;
   out.reserve(piece.size() * times);
@@ -29,8 +32,9 @@ TEST(RedactText, EveryRuleAndTheirInteractions) {
       {"share token", "link qmshare_AbC-12_x done", "link qmshare_[redacted] done"},
       {"invite token", "(qminvite_zz9)", "(qminvite_[redacted])"},
       {"webhook secret", "whsec_abc.def~1 end", "whsec_[redacted] end"},
-      {"service token", "use qm_abc~+.x now", "use qm_[redacted] now"},
-      {"further service tokens", "qma_x1 qmr_y qmh_z", "qma_[redacted] qmr_[redacted] qmh_[redacted]"},
+      {"service token", "use qm_" + kTok + "~+.x now", "use qm_[redacted] now"},
+      {"further service tokens", "qma_" + kTok + " qmr_" + kTok + " qmh_" + kTok,
+       "qma_[redacted] qmr_[redacted] qmh_[redacted]"},
       {"jwt", "id eyJhbGciOi.eyJzdWIi.c2lnbmF0dXJl!", "id [redacted-jwt]!"},
       {"jwt needs three parts", "eyJhbGciOi.eyJzdWIi", "eyJhbGciOi.eyJzdWIi"},
       {"supabase json member", R"({"SUPABASE_URL": "https://x.supabase.co", "a": 1})",
@@ -66,12 +70,132 @@ TEST(RedactText, EveryRuleAndTheirInteractions) {
       {"no-break space after bearer", "Bearer\u00a0tok123", "Bearer [redacted]"},
       {"ideographic space before value", "token:\u3000abc", "token:\u3000[redacted]"},
       // A letter outside ASCII is a word character: no word boundary before the prefix.
-      {"unicode word boundary", "éqm_abc", "éqm_abc"},
-      {"word boundary after punctuation", "«qm_abc»", "«qm_[redacted]»"},
-      {"invalid utf-8 is kept", "\xff qm_abc \xc3", "\xff qm_[redacted] \xc3"},
+      {"unicode word boundary", "éqm_" + kTok, "éqm_" + kTok},
+      {"word boundary after punctuation", "«qm_" + kTok + "»", "«qm_[redacted]»"},
+      {"invalid utf-8 is kept", "\xff qm_" + kTok + " \xc3", "\xff qm_[redacted] \xc3"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(qm::redact_text(c.input), c.expected) << c.name;
+  }
+}
+
+// Secrets in the forms they take in logs, headers, JSON bodies, environment
+// dumps and URLs. The vendor keys follow each vendor's published format.
+TEST(RedactText, CommonSecretForms) {
+  const std::vector<Case> cases = {
+      // Every Authorization scheme: the scheme and the credentials after it go.
+      {"basic credentials", "Authorization: Basic dXNlcjpodW50ZXIy", "Authorization: [redacted] [redacted]"},
+      {"token scheme", "Authorization: token 0123456789abcdef0123456789abcdef01234567",
+       "Authorization: [redacted] [redacted]"},
+      {"proxy authorization", "Proxy-Authorization: Basic dXNlcjpodW50ZXIy",
+       "Proxy-Authorization: [redacted] [redacted]"},
+      {"digest parameters",
+       R"(authorization: Digest username="bob", realm="r", nonce="dcd98b", response="6629fae49393a053974509")",
+       "authorization: [redacted] [redacted]"},
+      {"header line in a trace", "> Authorization: Basic dXNl\r\n> Accept: */*",
+       "> Authorization: [redacted] [redacted]\r\n> Accept: */*"},
+      {"openai project key", "key sk-proj-Ab3dEf6hIj9kLm2nOp5qRs8tUv_1wXyZ-T3BlbkFJ4 end", "key [redacted-secret] end"},
+      {"openai service account key", "sk-svcacct-Ab3dEf6hIj9kLm2nOp5qRs8tUvWx", "[redacted-secret]"},
+      {"openai admin key", "sk-admin-Ab3dEf6hIj9kLm2nOp5qRs8tUvWx", "[redacted-secret]"},
+      {"github fine-grained token",
+       "github_pat_11ABCDEFG0123456789abc_defghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcd",
+       "[redacted-secret]"},
+      {"github token kinds",
+       "gho_16C7e42F292c6912E7710c838347Ae178B4a ghu_16C7e42F292c6912E7710c838347Ae178B4a "
+       "ghs_16C7e42F292c6912E7710c838347Ae178B4a ghr_16C7e42F292c6912E7710c838347Ae178B4a",
+       "[redacted-secret] [redacted-secret] [redacted-secret] [redacted-secret]"},
+      {"slack app-level token", "xapp-1-A0123456789-1234567890123-abcdef0123456789", "[redacted-secret]"},
+      {"slack refresh token", "xoxe-1-My0xLTEtMjM0NTY3ODkwMTIz", "[redacted-secret]"},
+      {"slack configuration token", "xoxe.xoxp-1-Mi0yLTEtMjM0NTY3ODkw", "[redacted-secret]"},
+      {"slack legacy token", "xoxo-1234567890-1234567890-abcdef", "[redacted-secret]"},
+      {"aws key id kinds", "ASIAIOSFODNN7EXAMPLE ABIAIOSFODNN7EXAMPLE ACCAIOSFODNN7EXAMPLE",
+       "[redacted-secret] [redacted-secret] [redacted-secret]"},
+      // Secret-named variables: the value runs to its closing quote, or to
+      // white space when unquoted.
+      {"single-quoted export", "export DB_PASSWORD='hunter2xyz'", "export DB_PASSWORD=[redacted]'"},
+      {"double-quoted words", R"(DB_PASSWORD="two words" next)", R"(DB_PASSWORD=[redacted]" next)"},
+      {"escaped quote in a value", R"(DB_PASSWORD="p4ss\"w0rd")", R"(DB_PASSWORD=[redacted]")"},
+      {"comma inside a value", "API_SECRET=abc,def next", "API_SECRET=[redacted] next"},
+      {"supabase single-quoted", "SUPABASE_SERVICE_ROLE_KEY='ey x'", "SUPABASE_SERVICE_ROLE_KEY=[redacted]'"},
+      {"lower-case name", "aws_secret_access_key=wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY",
+       "aws_secret_access_key=[redacted]"},
+      {"lower-case name with colon", "db_password: hunter2", "db_password: [redacted]"},
+      {"lower-case json member", R"({"aws_secret_access_key": "x"})", R"({"aws_secret_access_key":"[redacted]"})"},
+      {"field with quoted words", "password='two words' next", "password=[redacted]' next"},
+      // JSON values.
+      {"escaped quote in json", R"({"password":"p4ss\"w0rd"})", R"({"password":"[redacted]"})"},
+      {"camel case members",
+       R"({"accessToken": "a1", "refreshToken": "r1", "apiKey": "k", "clientSecret": "c", "privateKey": "p"})",
+       R"({"accessToken":"[redacted]", "refreshToken":"[redacted]", "apiKey":"[redacted]", )"
+       R"("clientSecret":"[redacted]", "privateKey":"[redacted]"})"},
+      {"numeric token", R"({"token": 544643761312573127})", R"({"token":"[redacted]"})"},
+      {"numeric variable", R"({"DB_PASSWORD": 12345, "a": 1})", R"({"DB_PASSWORD":"[redacted]", "a": 1})"},
+      // User information in URLs of any scheme.
+      {"slash in password", "https://user:pa/ss@host/x", "https://[redacted]@host/x"},
+      {"empty user", "https://:secret@host", "https://[redacted]@host"},
+      {"at sign in password", "https://bob:p@ss@host/x", "https://[redacted]@host/x"},
+      {"postgres", "postgres://app:s3cr3t@db:5432/app", "postgres://[redacted]@db:5432/app"},
+      {"mongodb srv", "mongodb+srv://u:p4ss@cluster0.example.net/db",
+       "mongodb+srv://[redacted]@cluster0.example.net/db"},
+      {"redis without user", "redis://:pw@localhost:6379/0", "redis://[redacted]@localhost:6379/0"},
+      {"amqp", "amqp://guest:guest@rabbit:5672/", "amqp://[redacted]@rabbit:5672/"},
+      {"jdbc", "jdbc:postgresql://u:p@h/db", "jdbc:postgresql://[redacted]@h/db"},
+      // Headers and query parameters that carry keys.
+      {"x-api-key header", "X-Api-Key: abc123", "X-Api-Key: [redacted]"},
+      {"api-key header", "api-key: abc123", "api-key: [redacted]"},
+      {"apikey parameter", "GET /v1/items?apikey=abc123 HTTP/1.1", "GET /v1/items?apikey=[redacted] HTTP/1.1"},
+      {"api_key parameter", "/x?api_key=abc&y=1", "/x?api_key=[redacted]"},
+      {"access_token parameter", "/cb?access_token=abc", "/cb?access_token=[redacted]"},
+      // Private key blocks, across lines.
+      {"rsa private key",
+       "key:\n-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEA\nabc+/=\n-----END RSA PRIVATE KEY-----\nnext",
+       "key:\n[redacted-private-key]\nnext"},
+      {"openssh private key",
+       "-----BEGIN OPENSSH PRIVATE KEY-----\r\nb3BlbnNzaC1rZXktdjEA\r\n"
+       "-----END OPENSSH PRIVATE KEY-----",
+       "[redacted-private-key]"},
+      {"pgp private key block", "-----BEGIN PGP PRIVATE KEY BLOCK-----\n\nlQOYBF\n-----END PGP PRIVATE KEY BLOCK-----",
+       "[redacted-private-key]"},
+      {"escaped newlines in json",
+       R"({"private_key": "-----BEGIN PRIVATE KEY-----\nMIIEvQ\n-----END PRIVATE KEY-----\n", "a": 1})",
+       R"({"private_key":"[redacted]", "a": 1})"},
+      {"key cut short", "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADAN\nBgkqhkiG9w0B\n[cut]",
+       "[redacted-private-key][cut]"},
+      // A product token by prefix, body length and alphabet.
+      {"service token with underscores", "qm_" + kTok + "_More9", "qm_[redacted]"},
+      {"issued token length", "qmr_AAAAAAAAAAAAAAAAAAA1", "qmr_[redacted]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(qm::redact_text(c.input), c.expected) << c.name;
+  }
+}
+
+// Ordinary log lines that look a little like secrets pass byte for byte.
+TEST(RedactText, OrdinaryLinesPassUnchanged) {
+  const std::vector<std::string> lines = {
+      "commit 3f786850e387550fdab836ed7e6dc881de23001b",
+      "Merge: 1a2b3c4 5d6e7f8 (HEAD -> main, origin/main)",
+      "session 123e4567-e89b-12d3-a456-426614174000 started",
+      "wrote /home/user/.config/quillmesh/tokens/cache.json and ~/.ssh/id_ed25519.pub",
+      "<img "
+      "src=\"data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAA"
+      "AABJRU5ErkJggg==\">",
+      "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
+      "integrity sha512-z4PhNX7vuL3xVChQ1m2AB9Yg5AULVxXcg/SpIdNs6c5H0NE8XYXysP+DGNKHfuwvY7kxvUdBeoGlODJ6+SfaPg==",
+      "The token is refreshed every hour; tokens expire after 90 days and the password prompt follows.",
+      "Authorization required: sign in again to refresh your credentials.",
+      "[12/40] Building CXX object core/CMakeFiles/qm_core.dir/redaction/redaction.cpp.o",
+      "Linking CXX executable core/qm_core_tests; ctest -R qm_service_double_tests; qma_config qmr_x",
+      "connected to https://mesh.example.com:8443/mcp and https://registry.npmjs.org:443/@types/node",
+      "see https://mastodon.social/@user and ssh://git@github.com:22/org/repo.git or postgres://localhost:5432/app",
+      "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIU\n-----END CERTIFICATE-----",
+      "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEA\n-----END PUBLIC KEY-----",
+      "CREATE TABLE t (id INT, primary_key=id, sort_key: name, cache_key=abc)",
+      "ASIA-PACIFIC region; AKIA is the prefix of a key id; sk-learn; gh_pages; xoxo and hugs",
+      "PATH=/usr/local/bin:/usr/bin HOME=/home/user LANG=C.UTF-8 TERM=xterm-256color",
+  };
+  for (const auto& line : lines) {
+    EXPECT_EQ(qm::redact_text(line), line);
   }
 }
 
@@ -94,7 +218,7 @@ TEST(RedactText, LongRepetitiveInputsFinish) {
   }
   EXPECT_EQ(qm::redact_text(repeat("Bearer ", n)), repeat("Bearer [redacted] ", n / 2));
   EXPECT_EQ(qm::redact_text(repeat("xoxb--", n)), "[redacted-secret]--");
-  EXPECT_EQ(qm::redact_text(repeat("qm_a ", n)), repeat("qm_[redacted] ", n));
+  EXPECT_EQ(qm::redact_text(repeat("qm_" + kTok + " ", n)), repeat("qm_[redacted] ", n));
   const std::string fragment = qm::redact_text(repeat("http://", n) + "#x");
   EXPECT_EQ(fragment, repeat("http://", n) + "#[redacted]");
   EXPECT_EQ(qm::redact_text(repeat("eyJ-", n) + ".a.b"), "[redacted-jwt]");
@@ -108,7 +232,7 @@ TEST(RedactText, TableIsBuiltOnceForConcurrentFirstUse) {
   }
   for (auto& t : threads) t.join();
   for (const auto& r : results) EXPECT_EQ(r, "token=[redacted]");
-  EXPECT_EQ(qm::redaction_rules().size(), 17U);
+  EXPECT_EQ(qm::redaction_rules().size(), 19U);
   EXPECT_EQ(&qm::redaction_rules(), &qm::redaction_rules());
 }
 
@@ -129,7 +253,7 @@ TEST(DisplaySafeIdentity, Table) {
       {"too long", std::string(257, 'a'), "<untrusted-identity>"},
       {"url", "see https://x", "<untrusted-identity>"},
       {"question mark", "a?b", "<untrusted-identity>"},
-      {"redacted by the rules", "qm_abc", "<untrusted-identity>"},
+      {"redacted by the rules", "qm_" + kTok, "<untrusted-identity>"},
       {"refused word any case", "My Token Server", "<untrusted-identity>"},
       {"refused word inside another", "encoder", "<untrusted-identity>"},
       {"refused phrase", "Tool Result viewer", "<untrusted-identity>"},

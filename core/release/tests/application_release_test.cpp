@@ -203,6 +203,12 @@ TEST(ReleaseIsNewer, VersionThenBuild) {
   EXPECT_FALSE(release_is_newer("1.4.0", "aaa", "1.4.0", ""));
   EXPECT_FALSE(release_is_newer("1.5.0", "aaa", "1.4.9", "bbb"));
   EXPECT_FALSE(release_is_newer("1.5.0", "aaa", "garbage", "bbb"));
+  // Pre-release and build suffixes are ignored by the version order, so a
+  // pre-release of the installed version is newer only by a different build.
+  EXPECT_FALSE(release_is_newer("1.2.3", "aaa", "1.2.3-rc.1", "aaa"));
+  EXPECT_TRUE(release_is_newer("1.2.3", "aaa", "1.2.3-rc.1", "bbb"));
+  EXPECT_FALSE(release_is_newer("1.2.3", "", "1.2.3-rc.1", "bbb"));
+  EXPECT_TRUE(release_is_newer("1.2.3-rc.1", "aaa", "1.2.4-rc.1", "aaa"));
 }
 
 }  // namespace

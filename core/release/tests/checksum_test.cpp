@@ -59,6 +59,15 @@ TEST(ParseSha256Sums, RefusesDoubtfulTexts) {
       kDigest + "  a.deb\n" + kUpper + "  a.deb\n",
       kDigest + "  a.deb\nnot a checksum line\n",
       kDigest + "  \xff\n",
+      // Names that would leave the download directory or hide their bytes.
+      kDigest + "  ../a.deb\n",
+      kDigest + "  dir/../../a.deb\n",
+      kDigest + "  /etc/a.deb\n",
+      kDigest + "  ./a.deb\n",
+      kDigest + "  a\\..\\b.deb\n",
+      kDigest + "  dir//a.deb\n",
+      kDigest + std::string("  a\0.deb\n", 9),
+      kDigest + "  a\x1b[2J.deb\n",
   };
   for (const auto& text : cases) EXPECT_FALSE(parse_sha256sums(text).has_value()) << text;
 }

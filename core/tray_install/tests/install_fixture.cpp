@@ -1,8 +1,11 @@
 #include "core/tray_install/tests/install_fixture.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 
 namespace qm::testing {
@@ -23,6 +26,31 @@ TmpfsTmpdir::~TmpfsTmpdir() {
   } else {
     ::unsetenv("TMPDIR");
   }
+}
+
+DuringPause::DuringPause(const std::string& fifo, std::function<void()> action) : m_fifo(fifo) {
+  if (::mkfifo(m_fifo.c_str(), 0600) != 0) {
+    ADD_FAILURE() << "could not create the pause pipe " << m_fifo;
+    return;
+  }
+  m_thread = std::thread([this, action = std::move(action)] {
+    // Opening for writing without blocking succeeds once the install reads.
+    int fd = -1;
+    while (!m_stop.load()) {
+      fd = ::open(m_fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0 || errno != ENXIO) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (fd < 0) return;
+    action();
+    m_ran.store(true);
+    ::close(fd);
+  });
+}
+
+DuringPause::~DuringPause() {
+  m_stop.store(true);
+  if (m_thread.joinable()) m_thread.join();
 }
 
 void TrayInstallTest::SetUp() {
@@ -89,6 +117,24 @@ TrayInstallRequest TrayInstallTest::appimage_request(const std::string& version)
   r.desktop_entry = layout.applications_dir + "/quillmesh-tray.desktop";
   r.executable = layout.install_root + "/Quillmesh-Tray.AppImage";
   return r;
+}
+
+std::set<std::string> TrayInstallTest::directories() const {
+  std::set<std::string> out;
+  for (const std::string& dir : {sandbox.path("home"), sandbox.path("state")}) {
+    if (!fs::is_directory(dir)) continue;
+    out.insert(dir);
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+      if (entry.is_directory() && !entry.is_symlink()) out.insert(entry.path().string());
+    }
+  }
+  return out;
+}
+
+void TrayInstallTest::plant_provenance_directory() const {
+  const std::string path = layout.tray_state_dir + "/install.provenance";
+  fs::remove_all(path);
+  sandbox.write(fs::relative(path, sandbox.root()).string() + "/planted", "not a provenance record");
 }
 
 std::map<std::string, std::string> TrayInstallTest::snapshot() const {

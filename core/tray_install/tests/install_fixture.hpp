@@ -2,10 +2,14 @@
 // builders for the install transaction tests.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "core/tray_install/install.hpp"
 #include "testing/sandbox.hpp"
@@ -24,6 +28,27 @@ class TmpfsTmpdir {
  private:
   std::optional<std::string> m_saved;
   bool m_changed = false;
+};
+
+// Runs an action while an install waits in its pause hook: owns a named pipe
+// for `TrayFaultHooks::pause_fifo` and a thread that, once the install opens
+// the pipe, runs the action and then lets the install go on. An install that
+// never pauses never runs the action.
+class DuringPause {
+ public:
+  DuringPause(const std::string& fifo, std::function<void()> action);
+  DuringPause(const DuringPause&) = delete;
+  DuringPause& operator=(const DuringPause&) = delete;
+  ~DuringPause();
+
+  [[nodiscard]] const std::string& fifo() const { return m_fifo; }
+  [[nodiscard]] bool ran() const { return m_ran.load(); }
+
+ private:
+  std::string m_fifo;
+  std::atomic<bool> m_stop{false};
+  std::atomic<bool> m_ran{false};
+  std::thread m_thread;
 };
 
 class TrayInstallTest : public ::testing::Test {
@@ -45,6 +70,11 @@ class TrayInstallTest : public ::testing::Test {
   // mode and bytes.
   [[nodiscard]] std::map<std::string, std::string> snapshot() const;
   [[nodiscard]] std::string icon(const char* size) const;
+  // Every directory under the sandbox's home and state directories.
+  [[nodiscard]] std::set<std::string> directories() const;
+  // Replaces whatever is at the provenance path with a directory that holds
+  // one file.
+  void plant_provenance_directory() const;
 
   ManagedTrayLayout layout;
   int journals = 0;

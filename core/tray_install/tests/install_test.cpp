@@ -19,6 +19,22 @@ class TrayInstall : public qm::testing::TrayInstallTest {
     return run_tray_install_transaction(layout, next_journal(), request, hooks);
   }
   [[nodiscard]] std::string journal_file(const char* name) const { return last_journal + "/" + name; }
+  // `lines` with {desktop}, {root}, {hicolor} and {state} replaced by the layout's paths.
+  [[nodiscard]] Lines expand(Lines lines) const {
+    const std::vector<std::pair<std::string, std::string>> names{
+        {"{desktop}", layout.applications_dir + "/quillmesh-tray.desktop"},
+        {"{root}", layout.install_root},
+        {"{hicolor}", layout.icons_dir + "/hicolor"},
+        {"{state}", layout.tray_state_dir}};
+    for (auto& line : lines) {
+      for (const auto& [name, value] : names) {
+        for (std::size_t at = line.find(name); at != std::string::npos; at = line.find(name, at + value.size())) {
+          line.replace(at, name.size(), value);
+        }
+      }
+    }
+    return lines;
+  }
 };
 
 TEST_F(TrayInstall, FirstNativeInstallWritesEveryFileAndProvenance) {
@@ -102,7 +118,7 @@ TEST_F(TrayInstall, RefusalsBeforeTheJournal) {
     c.change(request);
     const auto result = install(request);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().lines, Lines{c.line});
+    EXPECT_EQ(result.error().lines, expand({c.line}));
     EXPECT_FALSE(result.error().changed);
     EXPECT_FALSE(fs::exists(last_journal));
   }
@@ -149,7 +165,7 @@ TEST_F(TrayInstall, UnsafeRootIsRefused) {
 struct FaultCase {
   const char* name;
   TrayFaultHooks hooks;
-  Lines lines;  // with {desktop} for the desktop entry path
+  Lines lines;  // with the names of `TrayInstall::expand`
   bool restored;
 };
 
@@ -160,12 +176,7 @@ TEST_P(TrayInstallFaults, ReinstallFailureRestoresThePreviousInstallByteForByte)
   const auto before = snapshot();
   const auto result = install(native_request("2.0.0", true), GetParam().hooks);
   ASSERT_FALSE(result.has_value());
-  Lines expected = GetParam().lines;
-  for (auto& line : expected) {
-    const std::size_t at = line.find("{desktop}");
-    if (at != std::string::npos) line.replace(at, 9, layout.applications_dir + "/quillmesh-tray.desktop");
-  }
-  EXPECT_EQ(result.error().lines, expected);
+  EXPECT_EQ(result.error().lines, expand(GetParam().lines));
   EXPECT_TRUE(result.error().changed);
   EXPECT_EQ(result.error().restored, GetParam().restored);
   if (GetParam().restored) {
@@ -219,11 +230,19 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"rollback_restore_fails",
                   TrayFaultHooks{.fail_commit_step = "after-toolkit", .fail_rollback_step = "restore"},
                   {"automatic rollback failed or could not be verified.",
+                   "could not restore the previous tray file: {root}/quillmesh-tray",
+                   "could not restore the previous tray file: {root}/quillmesh",
+                   "could not restore the previous tray file: {root}/quillmesh-uninstall-finalizer",
+                   "could not restore the previous tray file: {desktop}",
+                   "could not restore the previous tray file: {hicolor}/128x128/apps/quillmesh-tray.png",
+                   "could not restore the previous tray file: {hicolor}/256x256/apps/quillmesh-tray.png",
+                   "could not restore the previous tray file: {hicolor}/32x32/apps/quillmesh-tray.png",
                    "injected failure after installing the matching toolkit." + kNotOk},
                   false},
         FaultCase{"rollback_provenance_fails",
                   TrayFaultHooks{.fail_commit_step = "after-executable", .fail_rollback_step = "provenance"},
                   {"automatic rollback failed or could not be verified.",
+                   "could not restore the previous tray provenance record: {state}/install.provenance",
                    "injected failure after installing the native tray executable." + kNotOk},
                   false}),
     [](const ::testing::TestParamInfo<FaultCase>& param_info) { return std::string(param_info.param.name); });
@@ -232,8 +251,14 @@ TEST_F(TrayInstall, FailedRollbackListsUnrecoveredPathsAndTheNextInstallAcceptsT
   const auto result = install(native_request("1.0.0"),
                               TrayFaultHooks{.fail_commit_step = "after-toolkit", .fail_rollback_step = "remove"});
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().lines, (Lines{"automatic rollback failed or could not be verified.",
-                                         "injected failure after installing the matching toolkit." + kNotOk}));
+  EXPECT_EQ(result.error().lines,
+            expand({"automatic rollback failed or could not be verified.",
+                    "could not remove the tray file written by this install: {root}/quillmesh-tray",
+                    "could not remove the tray file written by this install: {hicolor}/128x128/apps/quillmesh-tray.png",
+                    "could not remove the tray file written by this install: {hicolor}/256x256/apps/quillmesh-tray.png",
+                    "could not remove the tray file written by this install: {hicolor}/32x32/apps/quillmesh-tray.png",
+                    "could not remove the tray file written by this install: {root}/quillmesh",
+                    "injected failure after installing the matching toolkit." + kNotOk}));
   EXPECT_FALSE(result.error().restored);
   EXPECT_EQ(sandbox.read("state/tray/unrecovered.paths"), layout.install_root + "/quillmesh-tray\n" + icon("128x128") +
                                                               "\n" + icon("256x256") + "\n" + icon("32x32") + "\n" +
@@ -254,6 +279,159 @@ TEST_F(TrayInstall, FirstInstallFailureRemovesEverythingWritten) {
   EXPECT_TRUE(result.error().restored);
   EXPECT_EQ(snapshot(), before);
 }
+
+// A failed first install takes away the directories it created and keeps
+// every directory that was there before, empty or not.
+struct FirstFailureCase {
+  const char* name;
+  bool native;
+  TrayFaultHooks hooks;
+  std::vector<std::string> existing_dirs;  // relative to the sandbox, created before the install
+  bool plant_provenance;                   // a directory where the provenance record goes
+  std::string line;
+};
+
+class TrayInstallFirstFailure : public TrayInstall, public ::testing::WithParamInterface<FirstFailureCase> {};
+
+TEST_P(TrayInstallFirstFailure, LeavesNoDirectoryItCreated) {
+  const FirstFailureCase& c = GetParam();
+  for (const auto& dir : c.existing_dirs) fs::create_directories(sandbox.path(dir));
+  if (c.plant_provenance) plant_provenance_directory();
+  const auto dirs_before = directories();
+  const auto files_before = snapshot();
+  const auto result = install(c.native ? native_request("1.0.0") : appimage_request("1.0.0"), c.hooks);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().lines, expand({c.line}));
+  EXPECT_TRUE(result.error().changed);
+  EXPECT_TRUE(result.error().restored);
+  EXPECT_EQ(directories(), dirs_before);
+  EXPECT_EQ(snapshot(), files_before);
+  EXPECT_FALSE(fs::exists(journal_file(kJournalArmedMarker)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, TrayInstallFirstFailure,
+    ::testing::Values(
+        FirstFailureCase{"appimage_desktop_record",
+                         false,
+                         record("desktop"),
+                         {},
+                         false,
+                         "could not record {desktop} in the transaction log." + kOk},
+        FirstFailureCase{"native_after_executable",
+                         true,
+                         commit("after-executable"),
+                         {},
+                         false,
+                         "injected failure after installing the native tray executable." + kOk},
+        FirstFailureCase{"native_icon_record",
+                         true,
+                         record("icon"),
+                         {},
+                         false,
+                         "could not record a native tray icon in the transaction log." + kOk},
+        FirstFailureCase{"native_after_toolkit_with_existing_empty_dirs",
+                         true,
+                         commit("after-toolkit"),
+                         {"home/.local/share/applications", "home/.local/share/icons/hicolor/64x64/apps"},
+                         false,
+                         "injected failure after installing the matching toolkit." + kOk},
+        FirstFailureCase{"native_interrupt",
+                         true,
+                         TrayFaultHooks{.interrupt_step = "after-toolkit"},
+                         {},
+                         false,
+                         "tray install interrupted (TERM); previous tray install was restored and verified."},
+        FirstFailureCase{
+            "native_provenance_path_is_a_directory", true, {}, {}, true, "could not record tray provenance." + kOk},
+        FirstFailureCase{
+            "appimage_provenance_path_is_a_directory", false, {}, {}, true, "could not record tray provenance." + kOk}),
+    [](const ::testing::TestParamInfo<FirstFailureCase>& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(TrayInstall, FailedFirstInstallKeepsACreatedDirectoryThatGainedAFile) {
+  const auto dirs_before = directories();
+  const std::string notes = layout.install_root + "/notes.txt";
+  const qm::testing::DuringPause pause(sandbox.path("pause"),
+                                       [&] { sandbox.write(fs::relative(notes, sandbox.root()).string(), "mine"); });
+  const auto result =
+      install(native_request("1.0.0"), TrayFaultHooks{.fail_commit_step = "after-toolkit", .pause_fifo = pause.fifo()});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(pause.ran());
+  EXPECT_TRUE(result.error().restored);
+  auto expected = dirs_before;
+  for (std::string dir = layout.install_root; !expected.contains(dir); dir = fs::path(dir).parent_path().string()) {
+    expected.insert(dir);
+  }
+  EXPECT_EQ(directories(), expected);
+  EXPECT_EQ(sandbox.read(fs::relative(notes, sandbox.root()).string()), "mine");
+}
+
+// A directory planted at the provenance path while a reinstall runs: every
+// other file of the previous install comes back byte for byte, and the
+// failure names the one thing that could not be restored.
+struct PlantedProvenanceCase {
+  const char* name;
+  bool native;
+  TrayFaultHooks hooks;
+  Lines lines;
+};
+
+class TrayInstallPlantedProvenance : public TrayInstall, public ::testing::WithParamInterface<PlantedProvenanceCase> {};
+
+TEST_P(TrayInstallPlantedProvenance, RestoresEveryOtherFileAndNamesTheRecord) {
+  const PlantedProvenanceCase& c = GetParam();
+  ASSERT_TRUE(install(c.native ? native_request("1.0.0", true) : appimage_request("1.0.0")).has_value());
+  const std::string provenance = layout.tray_state_dir + "/install.provenance";
+  auto expected = snapshot();
+  expected.erase(provenance);
+  const qm::testing::DuringPause pause(sandbox.path("pause"), [&] { plant_provenance_directory(); });
+  TrayFaultHooks hooks = c.hooks;
+  hooks.pause_fifo = pause.fifo();
+  const auto result = install(c.native ? native_request("2.0.0", true) : appimage_request("2.0.0"), hooks);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(pause.ran());
+  EXPECT_EQ(result.error().lines, expand(c.lines));
+  EXPECT_TRUE(result.error().changed);
+  EXPECT_FALSE(result.error().restored);
+  auto after = snapshot();
+  ASSERT_TRUE(after.contains(provenance + "/planted"));
+  EXPECT_TRUE(after[provenance + "/planted"].ends_with(":not a provenance record"));
+  after.erase(provenance + "/planted");
+  EXPECT_EQ(after, expected);
+  EXPECT_TRUE(fs::exists(journal_file(kJournalArmedMarker)));
+  EXPECT_FALSE(fs::exists(layout.tray_state_dir + "/unrecovered.paths"));
+}
+
+const std::string kProvenanceNotRestored =
+    "could not restore the previous tray provenance record: {state}/install.provenance";
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, TrayInstallPlantedProvenance,
+    ::testing::Values(
+        PlantedProvenanceCase{"native_at_the_provenance_step",
+                              true,
+                              {},
+                              {"automatic rollback failed or could not be verified.", kProvenanceNotRestored,
+                               "could not record tray provenance." + kNotOk}},
+        PlantedProvenanceCase{"native_after_toolkit",
+                              true,
+                              commit("after-toolkit"),
+                              {"automatic rollback failed or could not be verified.", kProvenanceNotRestored,
+                               "injected failure after installing the matching toolkit." + kNotOk}},
+        PlantedProvenanceCase{"native_interrupted",
+                              true,
+                              TrayFaultHooks{.interrupt_step = "after-uninstall-helper"},
+                              {"tray install interrupted (TERM); the previous tray install could not be restored and "
+                               "verified.",
+                               kProvenanceNotRestored}},
+        PlantedProvenanceCase{"appimage_at_the_provenance_step",
+                              false,
+                              {},
+                              {"automatic rollback failed or could not be verified.", kProvenanceNotRestored,
+                               "could not record tray provenance." + kNotOk}}),
+    [](const ::testing::TestParamInfo<PlantedProvenanceCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
 
 TEST_F(TrayInstall, UnwritableStagingFailsSilently) {
   sandbox.write("staging", "a file where the staging directory should be");

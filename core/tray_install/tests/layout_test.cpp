@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
+#include "core/tray_install/rollback.hpp"
 #include "testing/sandbox.hpp"
 
 namespace qm {
@@ -109,6 +111,35 @@ TEST_F(TrayLayout, ProvenanceLayoutRule) {
   fs::remove_all(sandbox.path("home/.local/opt"));
   fs::create_directory_symlink(sandbox.path("elsewhere"), sandbox.path("home/.local/opt"));
   EXPECT_FALSE(native_matches("quillmesh-tray", desktop, native_icons()));
+}
+
+// Paths from a provenance or an unrecovered list that climb out of their root
+// by "." or ".." components are never managed, however they start.
+TEST_F(TrayLayout, DotComponentsNeverPass) {
+  const std::string hicolor = layout.icons_dir + "/hicolor/";
+  const std::vector<std::string> icons = {
+      hicolor + "256x256/../../../../../../outside/apps/quillmesh-tray.png",
+      hicolor + "256x256/./apps/quillmesh-tray.png",
+      hicolor + "256x256/x/../apps/quillmesh-tray.png",
+  };
+  for (const auto& path : icons) {
+    EXPECT_FALSE(is_managed_icon_path(layout, path)) << path;
+    EXPECT_FALSE(is_managed_tray_path(layout, path)) << path;
+    EXPECT_FALSE(is_path_under_root(path, layout.icons_dir)) << path;
+    EXPECT_FALSE(native_matches("quillmesh-tray", layout.applications_dir + "/quillmesh-tray.desktop",
+                                icon("32x32") + ";" + icon("128x128") + ";" + path))
+        << path;
+  }
+  EXPECT_FALSE(is_path_under_root(layout.install_root + "/../x", layout.install_root));
+  EXPECT_FALSE(is_path_under_root(layout.install_root + "/..", layout.install_root));
+  EXPECT_FALSE(is_path_under_root(layout.install_root + "/./x", layout.install_root));
+  EXPECT_TRUE(is_path_under_root(layout.install_root + "/..x", layout.install_root));
+  EXPECT_TRUE(is_managed_icon_path(layout, hicolor + "256x256/apps/quillmesh-tray.png"));
+
+  // An unrecovered list naming such a path is not trusted at all.
+  fs::create_directories(layout.tray_state_dir);
+  std::ofstream(tray_unrecovered_paths_path(layout)) << icons[0] << "\n";
+  EXPECT_FALSE(read_unrecovered_paths(layout).has_value());
 }
 
 TEST_F(TrayLayout, CheckManagedTarget) {

@@ -7,8 +7,11 @@
 #include <filesystem>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "core/base/json.hpp"
 #include "core/base/process/process.hpp"
+#include "core/tray_install/layout.hpp"
 #include "testing/sandbox.hpp"
 
 namespace qm {
@@ -192,6 +195,70 @@ TEST_F(TrayPayload, HostileListingsAreRefusedBeforeExtraction) {
   }
 }
 
+// Names from outside reach messages with control characters escaped; long
+// listings are refused for special files and for sizes over the limits.
+TEST_F(TrayPayload, HostileNamesAndSizesInListings) {
+  EXPECT_EQ(check_tray_archive_entry("usr/share/\x1b[2J/../../gone\n", "").error(),
+            "native tray archive contains an unsafe path: usr/share/\\x1b[2J/../../gone");
+  const std::string big = std::to_string(kTrayPayloadLimits.file_bytes + 1);
+  const std::string half = std::to_string(kTrayPayloadLimits.total_bytes / 2);
+  const std::string too_large =
+      fmt::format("native tray archive is larger than {} MiB in all or {} MiB in one file — refusing to install it.",
+                  kTrayPayloadLimits.total_bytes >> 20, kTrayPayloadLimits.file_bytes >> 20);
+  struct Case {
+    std::string listing;
+    bool cpio;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"drwxr-xr-x root/root 0 2026-01-01 00:00 ./usr/\n-rwxr-xr-x root/root 12345 2026-01-01 00:00 ./usr/bin/x\n",
+       false, ""},
+      {"-rwxr-xr-x   1 root     root        12345 Jan  1 00:00 usr/bin/x\n", true, ""},
+      {"-rw-r--r-- root/root " + big + " 2026-01-01 00:00 ./usr/bin/x\n", false, too_large},
+      {"-rw-r--r--   1 root     root     " + big + " Jan  1 00:00 usr/bin/x\n", true, too_large},
+      {"-rw-r--r-- root/root " + half + " 2026-01-01 00:00 ./a\n-rw-r--r-- root/root " + half +
+           " 2026-01-01 00:00 ./b\n-rw-r--r-- root/root 1 2026-01-01 00:00 ./c\n",
+       false, too_large},
+      {"prw-r--r-- root/root 0 2026-01-01 00:00 ./usr/bin/fifo\n", false,
+       "native tray archive contains a device, FIFO or socket — refusing to extract it."},
+      {"crw-r--r-- root/root 1,3 2026-01-01 00:00 ./dev/null\n", false,
+       "native tray archive contains a device, FIFO or socket — refusing to extract it."},
+      {"-rw-r--r-- root/root lots 2026-01-01 00:00 ./a\n", false,
+       "could not read the file sizes of the native tray archive — refusing to extract it."},
+  };
+  for (const auto& c : cases) {
+    const auto checked = check_tray_archive_sizes(c.listing, c.cpio);
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked.has_value()) << c.listing << checked.error();
+    } else {
+      EXPECT_EQ(checked.error(), c.error) << c.listing;
+    }
+  }
+}
+
+// The staged tree keeps no setuid bits or foreign owners, and a sparse file
+// counts by its apparent size.
+TEST_F(TrayPayload, StagedTreeIsNormalised) {
+  const std::string stage = sandbox.path("stage");
+  fs::create_directories(stage + "/usr/bin");
+  const std::string exe = sandbox.write("stage/usr/bin/quillmesh-tray", "x");
+  ASSERT_EQ(::chmod(exe.c_str(), 04755), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(exe.c_str(), 1234, 1234), 0);
+  }
+  ASSERT_TRUE(normalise_staged_tree(stage).has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat(exe.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_gid, ::getegid());
+
+  ASSERT_EQ(::truncate(sandbox.write("stage/usr/bin/quillmesh", "").c_str(),
+                       static_cast<off_t>(kTrayPayloadLimits.file_bytes + 1)),
+            0);
+  EXPECT_NE(normalise_staged_tree(stage).error().find("is larger than"), std::string::npos);
+}
+
 TEST_F(TrayPayload, ListingRulesTable) {
   EXPECT_TRUE(is_safe_archive_path("./usr/share/applications/Quillmesh Tray.desktop"));
   EXPECT_TRUE(is_safe_archive_path("././usr/share/applications/Quillmesh Tray.desktop"));
@@ -234,6 +301,8 @@ TEST_P(TrayPayloadShape, UnexpectedShapeIsRefused) {
 TEST_F(TrayPayload, RealPackagesWithTheWrongShapeAreRefused) {
   files["usr/share/doc/readme"] = {"x", 0644};
   EXPECT_EQ(extract(build_deb()).error(), "native tray payload contains an unexpected file: usr/share/doc/readme");
+  // Nothing of the refused package stays in its staging directory.
+  EXPECT_TRUE(fs::is_empty(sandbox.path("staging-" + std::to_string(builds)))) << builds;
   files.erase("usr/share/doc/readme");
   files.erase("usr/share/icons/hicolor/32x32/apps/quillmesh-tray.png");
   files["usr/share/icons/hicolor/32x32/apps/com.quillmesh.tray.png"] = {"a", 0644};
