@@ -289,6 +289,10 @@ std::vector<std::string_view> topic_candidate_words(std::optional<std::string_vi
   return out;
 }
 
+// g++ 12 at -O2 and above takes reads of the std::optional `second` for reads of
+// uninitialised memory; every read is guarded.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 std::optional<std::string_view> legacy_agent_command_topic(const std::vector<std::string_view>& args) {
   if (args.empty()) return std::nullopt;
   const std::string_view first = args[0];
@@ -319,6 +323,7 @@ std::optional<std::string_view> legacy_agent_command_topic(const std::vector<std
   }
   return std::nullopt;
 }
+#pragma GCC diagnostic pop
 
 bool has_room_gate_flag(const std::vector<std::string_view>& words) {
   return std::any_of(words.begin(), words.end(), [](std::string_view w) {
