@@ -16,6 +16,7 @@
 #include "cli/connection.hpp"
 #include "cli/help.hpp"
 #include "cli/run_flags.hpp"
+#include "core/auth/session_lock.hpp"
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/process/process_utils.hpp"
 #include "core/state/state_dir.hpp"
@@ -80,6 +81,9 @@ EntryServices default_entry_services() { return EntryServices{}; }
 std::uint8_t run_cli(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  // The lock root is read once while the process has a single thread; children
+  // get it through their explicit environment.
+  init_oauth_lock_root_from_env();
   return run_cli_with(args, default_entry_services());
 }
 

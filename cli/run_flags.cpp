@@ -1,20 +1,16 @@
 // Process-wide run switches.
 #include "cli/run_flags.hpp"
 
-#include <atomic>
-
+#include "core/environments/dry_run.hpp"
 #include "core/state/state_dir.hpp"
 
 namespace qm::cli {
-namespace {
 
-std::atomic<bool> g_dry_run{false};
+// The core keeps the one process-wide switch, so that the environment code
+// sees the leading `--dry-run` too.
+void set_dry_run_flag() { qm::set_dry_run_flag(); }
 
-}  // namespace
-
-void set_dry_run_flag() { g_dry_run.store(true); }
-
-bool is_dry_run() { return g_dry_run.load() || env_var("QM_DRY_RUN") == "1"; }
+bool is_dry_run() { return qm::is_dry_run(); }
 
 bool no_refresh_from_env() {
   return env_var("QM_SKILLS_NO_OAUTH_REFRESH") == "1" && env_var("QM_SKILLS_OAUTH_REFRESH_OWNER") != "tray";

@@ -1,0 +1,365 @@
+// Cross-process session lock.
+#include "core/auth/session_lock.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/base/fs/atomic_file.hpp"
+#include "core/base/fs/paths.hpp"
+#include "core/base/process/env_vars.hpp"
+
+namespace qm {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds kPollInterval{50};
+constexpr double kUnreadableOwnerGrace = 5.0;
+constexpr double kLiveOwnerLimit = 120.0;
+constexpr std::chrono::milliseconds kDefaultHeartbeat{10000};
+
+// How often a holder touches its lock directory; well under the 120 s after
+// which a live holder's lock counts as stale. Tests shorten it.
+std::chrono::milliseconds heartbeat_interval() {
+  static const std::chrono::milliseconds interval = [] {
+    if (auto value = env_var("QM_AUTH_TEST_LOCK_HEARTBEAT_MS")) {
+      int ms = 0;
+      const auto [ptr, ec] = std::from_chars(value->data(), value->data() + value->size(), ms);
+      if (ec == std::errc() && ptr == value->data() + value->size() && ms > 0) return std::chrono::milliseconds(ms);
+    }
+    return kDefaultHeartbeat;
+  }();
+  return interval;
+}
+
+// A pause between judging a lock stale and taking it over, so that tests can
+// make waiters race for one stale lock; none unless the test hook is set.
+std::chrono::milliseconds stale_takeover_pause() {
+  static const std::chrono::milliseconds pause = [] {
+    if (auto value = env_var("QM_AUTH_TEST_STALE_PAUSE_MS")) {
+      int ms = 0;
+      const auto [ptr, ec] = std::from_chars(value->data(), value->data() + value->size(), ms);
+      if (ec == std::errc() && ptr == value->data() + value->size() && ms > 0) return std::chrono::milliseconds(ms);
+    }
+    return std::chrono::milliseconds(0);
+  }();
+  return pause;
+}
+
+// The locks this process holds, by the canonical path of their directory: a
+// second acquisition of one of them fails at once instead of waiting for
+// itself.
+std::mutex g_held_mutex;
+std::set<std::string>& held_locks() {
+  static std::set<std::string> locks;
+  return locks;
+}
+
+std::string lock_key(const std::string& root, const std::string& lock_dir) {
+  char* resolved = ::realpath(root.c_str(), nullptr);
+  if (resolved == nullptr) return lock_dir;
+  std::string key = join_path(resolved, file_name(lock_dir));
+  std::free(resolved);
+  return key;
+}
+
+double wall_now() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+std::optional<int> parse_owner_pid(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' ||
+                           text.front() == '\r' || text.front() == '\v' || text.front() == '\f')) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r' ||
+                           text.back() == '\v' || text.back() == '\f')) {
+    text.remove_suffix(1);
+  }
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  int pid = 0;
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  return pid;
+}
+
+// What an acquirer saw of an existing lock directory when it judged it.
+struct LockSighting {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  timespec mtime{};
+  std::optional<std::string> owner;  // the owner file's bytes, when readable
+  friend bool same_lock(const LockSighting& a, const LockSighting& b) {
+    return a.dev == b.dev && a.ino == b.ino && a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec &&
+           a.owner == b.owner;
+  }
+};
+
+std::optional<LockSighting> sight(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return std::nullopt;
+  LockSighting s{st.st_dev, st.st_ino, st.st_mtim, std::nullopt};
+  if (auto bytes = read_file(join_path(dir, "owner"))) s.owner = std::move(*bytes);
+  return s;
+}
+
+bool is_stale(const LockSighting& s) {
+  double age = wall_now() - (static_cast<double>(s.mtime.tv_sec) + static_cast<double>(s.mtime.tv_nsec) / 1e9);
+  if (age < 0) age = 0;
+  const std::optional<int> pid = s.owner ? parse_owner_pid(*s.owner) : std::nullopt;
+  if (!pid) return age > kUnreadableOwnerGrace;
+  if (::kill(static_cast<pid_t>(*pid), 0) != 0 && errno == ESRCH) return true;
+  return age > kLiveOwnerLimit;
+}
+
+void remove_lock_tree(const std::string& dir) {
+  (void)::unlink(join_path(dir, "owner").c_str());
+  (void)::rmdir(dir.c_str());
+}
+
+std::string tombstone_name(const std::string& lock_dir) {
+  thread_local std::mt19937_64 rng(static_cast<std::uint64_t>(::getpid()) ^
+                                   static_cast<std::uint64_t>(Clock::now().time_since_epoch().count()));
+  return fmt::format("{}.stale.{}.{:012x}", lock_dir, ::getpid(), rng() & 0xFFFFFFFFFFFFULL);
+}
+
+// Takes a lock judged stale away. Takeovers of one root are serialised by a
+// short flock on the root directory, and the lock is looked at again under
+// it: a waiter that judged the old lock stale never removes the fresh lock
+// that another waiter has created since. The directory is then renamed to a
+// name of its own and checked once more before it is removed, and put back
+// untouched when it is not the lock that was judged (a copy of the program
+// that does not take the flock may have replaced it). Returns true when the
+// lock name may be tried again at once.
+bool take_over_stale(const std::string& root, const std::string& lock_dir, const LockSighting& judged) {
+  const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd < 0) return false;
+  if (::flock(root_fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(root_fd);
+    return false;
+  }
+  bool retry = false;
+  const auto current = sight(lock_dir);
+  if (!current) {
+    retry = true;
+  } else if (same_lock(*current, judged) && is_stale(*current)) {
+    const std::string tomb = tombstone_name(lock_dir);
+    if (::rename(lock_dir.c_str(), tomb.c_str()) != 0) {
+      retry = errno == ENOENT;
+    } else if (const auto moved = sight(tomb); moved && same_lock(*moved, judged)) {
+      remove_lock_tree(tomb);
+      retry = true;
+    } else if (::renameat2(AT_FDCWD, tomb.c_str(), AT_FDCWD, lock_dir.c_str(), RENAME_NOREPLACE) != 0) {
+      remove_lock_tree(tomb);
+    }
+  }
+  ::flock(root_fd, LOCK_UN);
+  ::close(root_fd);
+  return retry;
+}
+
+}  // namespace
+
+// The holder's side of a lock: the directory's identity, and the thread that
+// keeps its modification time fresh.
+struct DirLock::State {
+  std::string key;
+  int dir_fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stop = false;
+  std::thread heartbeat;
+
+  void start_heartbeat() {
+    // The heartbeat blocks every signal, so that signals meant for the
+    // command (and its signal guard) never land on it.
+    sigset_t all;
+    sigset_t old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    heartbeat = std::thread([this] {
+      std::unique_lock lock(mutex);
+      while (!wake.wait_for(lock, heartbeat_interval(), [this] { return stop; })) {
+        (void)::futimens(dir_fd, nullptr);
+      }
+    });
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+
+  void stop_heartbeat() {
+    {
+      std::lock_guard lock(mutex);
+      stop = true;
+    }
+    wake.notify_all();
+    if (heartbeat.joinable()) heartbeat.join();
+  }
+};
+
+DirLock::DirLock(DirLock&& other) noexcept : m_path(std::move(other.m_path)), m_state(std::move(other.m_state)) {}
+
+DirLock& DirLock::operator=(DirLock&& other) noexcept {
+  if (this != &other) {
+    release_lock_dir(*this);
+    m_path = std::move(other.m_path);
+    m_state = std::move(other.m_state);
+  }
+  return *this;
+}
+
+DirLock::~DirLock() { release_lock_dir(*this); }
+
+void release_lock_dir(DirLock& lock) {
+  if (!lock.m_state) return;
+  DirLock::State& state = *lock.m_state;
+  state.stop_heartbeat();
+  // Only the directory this holder created is removed: one that replaced it
+  // belongs to someone else.
+  struct stat st {};
+  if (::lstat(lock.m_path.c_str(), &st) == 0 && st.st_dev == state.dev && st.st_ino == state.ino) {
+    (void)::unlink(join_path(lock.m_path, "owner").c_str());
+    (void)::rmdir(lock.m_path.c_str());
+  }
+  if (state.dir_fd >= 0) ::close(state.dir_fd);
+  {
+    std::lock_guard held(g_held_mutex);
+    held_locks().erase(state.key);
+  }
+  lock.m_state.reset();
+}
+
+std::expected<DirLock, LockFailure> acquire_lock_dir(const std::string& root, const std::string& lock_dir,
+                                                     std::optional<Clock::time_point> deadline) {
+  (void)create_directories(root, 0700);
+  const Clock::time_point until = deadline.value_or(Clock::now() + kLockDefaultWait);
+  const std::string key = lock_key(root, lock_dir);
+  {
+    std::lock_guard held(g_held_mutex);
+    if (!held_locks().insert(key).second) return std::unexpected(LockFailure::held_by_this_process);
+  }
+  auto give_up = [&](LockFailure failure) {
+    std::lock_guard held(g_held_mutex);
+    held_locks().erase(key);
+    return std::unexpected(failure);
+  };
+
+  for (;;) {
+    if (::mkdir(lock_dir.c_str(), 0700) == 0) {
+      const std::string owner = join_path(lock_dir, "owner");
+      const int fd = ::open(owner.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      bool ok = fd >= 0;
+      if (ok) ok = write_all_to_fd(fd, fmt::format("{}\n", ::getpid()), owner).has_value();
+      if (ok) {
+        int rc = 0;
+        while ((rc = ::fsync(fd)) != 0 && errno == EINTR) {
+        }
+        ok = rc == 0;
+      }
+      if (fd >= 0) ::close(fd);
+      auto state = std::make_unique<DirLock::State>();
+      struct stat st {};
+      state->dir_fd = ok ? ::open(lock_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+      ok = ok && state->dir_fd >= 0 && ::fstat(state->dir_fd, &st) == 0;
+      if (!ok) {
+        if (state->dir_fd >= 0) ::close(state->dir_fd);
+        remove_lock_tree(lock_dir);
+        return give_up(LockFailure::io_failure);
+      }
+      state->key = key;
+      state->dev = st.st_dev;
+      state->ino = st.st_ino;
+      state->start_heartbeat();
+      DirLock lock;
+      lock.m_path = lock_dir;
+      lock.m_state = std::move(state);
+      return lock;
+    }
+    if (errno != EEXIST) return give_up(LockFailure::io_failure);
+
+    if (const auto seen = sight(lock_dir); seen && is_stale(*seen)) {
+      if (stale_takeover_pause().count() > 0) std::this_thread::sleep_for(stale_takeover_pause());
+      if (take_over_stale(root, lock_dir, *seen)) continue;
+    }
+    if (Clock::now() >= until) return give_up(LockFailure::wait_expired);
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+std::expected<DirLock, std::string> acquire_oauth_session_lock(const std::string& root) {
+  auto lock = acquire_lock_dir(root, join_path(root, kSessionLockName));
+  if (!lock) return std::unexpected(std::string("could not acquire OAuth session lock"));
+  return std::move(*lock);
+}
+
+namespace {
+
+std::mutex g_root_mutex;
+bool g_root_resolved = false;
+std::optional<std::string> g_root;
+
+void resolve_root_locked() {
+  if (g_root_resolved) return;
+  g_root = non_empty_var("QM_OAUTH_LOCK_ROOT");
+  g_root_resolved = true;
+}
+
+}  // namespace
+
+void init_oauth_lock_root_from_env() {
+  std::lock_guard lock(g_root_mutex);
+  resolve_root_locked();
+}
+
+void set_oauth_lock_root_env(std::string path) {
+  std::lock_guard lock(g_root_mutex);
+  g_root = std::move(path);
+  g_root_resolved = true;
+}
+
+std::optional<std::string> oauth_lock_root() {
+  std::lock_guard lock(g_root_mutex);
+  resolve_root_locked();
+  return g_root;
+}
+
+void reset_oauth_lock_root() {
+  std::lock_guard lock(g_root_mutex);
+  g_root.reset();
+  g_root_resolved = false;
+}
+
+std::vector<std::string> with_oauth_lock_root(std::vector<std::string> env) {
+  const auto root = oauth_lock_root();
+  if (!root) return env;
+  const std::string entry = "QM_OAUTH_LOCK_ROOT=" + *root;
+  for (std::string& item : env) {
+    if (item.starts_with("QM_OAUTH_LOCK_ROOT=")) {
+      item = entry;
+      return env;
+    }
+  }
+  env.push_back(entry);
+  return env;
+}
+
+}  // namespace qm

@@ -1,0 +1,207 @@
+#include "core/auth/session_lock.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "core/base/fs/paths.hpp"
+#include "testing/run.hpp"
+#include "testing/sandbox.hpp"
+
+namespace qm {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+class SessionLock : public qm::testing::SandboxTest {
+ protected:
+  void SetUp() override {
+    root = sandbox.path("state");
+    lock_dir = join_path(root, kSessionLockName);
+  }
+
+  // Runs the helper program to its end.
+  testing::RunResult helper(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) {
+    args.insert(args.begin(), QM_AUTH_TEST_HELPER);
+    testing::RunSpec spec;
+    spec.argv = std::move(args);
+    spec.env = std::move(env);
+    return testing::run(spec);
+  }
+
+  // A lock directory left by someone else, with `owner` as its owner file.
+  void plant_lock(std::string_view owner) {
+    ASSERT_EQ(::mkdir(root.c_str(), 0700) == 0 || errno == EEXIST, true);
+    ASSERT_EQ(::mkdir(lock_dir.c_str(), 0700), 0);
+    sandbox.write("state/" + std::string(kSessionLockName) + "/owner", owner);
+  }
+
+  void age_lock(int seconds) {
+    timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= seconds;
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, lock_dir.c_str(), times, 0), 0);
+  }
+
+  double lock_age() const {
+    struct stat st {};
+    if (::stat(lock_dir.c_str(), &st) != 0) return -1;
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<double>(now.tv_sec - st.st_mtim.tv_sec);
+  }
+
+  // The pid of a process that has ended and been reaped.
+  static pid_t dead_pid() {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return pid;
+  }
+
+  std::string root;
+  std::string lock_dir;
+};
+
+TEST_F(SessionLock, AcquireWritesOwnerAndReleaseRemovesIt) {
+  {
+    auto lock = acquire_lock_dir(root, lock_dir);
+    ASSERT_TRUE(lock.has_value());
+    EXPECT_EQ(sandbox.read("state/.oauth-refresh.lock/owner"), std::to_string(::getpid()) + "\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(lock_dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700U);
+    ASSERT_EQ(::stat(join_path(lock_dir, "owner").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600U);
+    ASSERT_EQ(::stat(root.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700U);
+  }
+  struct stat st {};
+  EXPECT_NE(::stat(lock_dir.c_str(), &st), 0);
+}
+
+TEST_F(SessionLock, NotReentrantWithinOneProcess) {
+  auto first = acquire_oauth_session_lock(root);
+  ASSERT_TRUE(first.has_value());
+  const auto start = Clock::now();
+  auto second = acquire_lock_dir(root, lock_dir);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), LockFailure::held_by_this_process);
+  // The same lock through another spelling of its root.
+  EXPECT_EQ(acquire_oauth_session_lock(root + "/./").error(), "could not acquire OAuth session lock");
+  EXPECT_LT(Clock::now() - start, milliseconds(500));
+  release_lock_dir(*first);
+  EXPECT_TRUE(acquire_lock_dir(root, lock_dir).has_value());
+}
+
+TEST_F(SessionLock, DeadOwnerIsTakenAtOnce) {
+  // Fresh, with spaces around the number: the owner's death alone decides.
+  plant_lock("  " + std::to_string(dead_pid()) + "\n");
+  const auto r = helper({"acquire", root, "10000"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_LT(std::stoi(r.out.substr(std::string("acquired ").size())), 1000) << r.out;
+}
+
+TEST_F(SessionLock, UnreadableOwnerIsTakenAfterFiveSeconds) {
+  plant_lock("letters\n");
+  const auto early = helper({"acquire", root, "3000"});
+  EXPECT_EQ(early.out.substr(0, 19), "failed wait_expired") << early.out;
+  // The lock is now about 3 s old; it is taken when it passes 5 s.
+  const auto later = helper({"acquire", root, "10000"});
+  ASSERT_EQ(later.exit_code, 0) << later.out << later.err;
+  const int waited = std::stoi(later.out.substr(std::string("acquired ").size()));
+  EXPECT_GT(waited, 1000) << later.out;
+  EXPECT_LT(waited, 4000) << later.out;
+}
+
+TEST_F(SessionLock, EmptyOwnerOlderThanGraceIsTaken) {
+  plant_lock("");
+  age_lock(6);
+  const auto r = helper({"acquire", root, "2000"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+}
+
+TEST_F(SessionLock, LiveOwnerOlderThanTheLimitIsTaken) {
+  plant_lock("1\n");  // init: alive
+  age_lock(30);
+  EXPECT_EQ(helper({"acquire", root, "500"}).out.substr(0, 19), "failed wait_expired");
+  age_lock(121);
+  EXPECT_EQ(helper({"acquire", root, "500"}).exit_code, 0);
+}
+
+TEST_F(SessionLock, LiveHolderKeepsItsLockFresh) {
+  const std::string ready = sandbox.path("ready");
+  std::thread holder_thread;
+  testing::RunResult holder;
+  holder_thread = std::thread([&] {
+    holder = helper({"hold", root, "4000", ready}, {{"QM_AUTH_TEST_LOCK_HEARTBEAT_MS", "100"}});
+  });
+  ASSERT_TRUE(testing::wait_until([&] { return !sandbox.read("ready").empty(); }));
+  // However old its directory looks, the holder touches it again.
+  age_lock(500);
+  EXPECT_TRUE(testing::wait_until([&] { return lock_age() >= 0 && lock_age() < 5; }, milliseconds(3000)));
+  const auto waiter = helper({"acquire", root, "1500"});
+  EXPECT_EQ(waiter.out.substr(0, 19), "failed wait_expired") << waiter.out;
+  holder_thread.join();
+  EXPECT_EQ(holder.out, "released\n");
+  EXPECT_EQ(helper({"acquire", root, "500"}).exit_code, 0);
+}
+
+TEST_F(SessionLock, WaitersRacingAStaleLockNeverBothHoldIt) {
+  const std::string marker = sandbox.path("inside");
+  for (int round = 0; round < 3; ++round) {
+    plant_lock(std::to_string(dead_pid()) + "\n");
+    const std::string gate = sandbox.path("gate" + std::to_string(round));
+    std::vector<testing::RunResult> results(8);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      threads.emplace_back([&, i] {
+        // Every waiter pauses between judging the lock stale and taking it
+        // over, so that all of them act on the same stale lock.
+        results[i] =
+            helper({"gate:" + gate, "exclusive", root, marker, "100"}, {{"QM_AUTH_TEST_STALE_PAUSE_MS", "50"}});
+      });
+    }
+    std::this_thread::sleep_for(milliseconds(300));
+    sandbox.write("gate" + std::to_string(round), "go");
+    for (auto& t : threads) t.join();
+    for (const auto& r : results) EXPECT_EQ(r.out, "ok\n") << "round " << round << ": " << r.out << r.err;
+    struct stat st {};
+    EXPECT_NE(::stat(lock_dir.c_str(), &st), 0);
+  }
+}
+
+TEST_F(SessionLock, UncreatableRootFailsAtOnce) {
+  sandbox.write("state", "a file");
+  const auto start = Clock::now();
+  auto lock = acquire_lock_dir(root + "/sub", root + "/sub/" + kSessionLockName);
+  ASSERT_FALSE(lock.has_value());
+  EXPECT_EQ(lock.error(), LockFailure::io_failure);
+  EXPECT_LT(Clock::now() - start, milliseconds(500));
+}
+
+TEST_F(SessionLock, LockRootIsProcessWideAndPassedToChildren) {
+  reset_oauth_lock_root();
+  sandbox.set_env("QM_OAUTH_LOCK_ROOT", "/from/env");
+  EXPECT_EQ(oauth_lock_root(), "/from/env");
+  set_oauth_lock_root_env("/state/dir");
+  EXPECT_EQ(oauth_lock_root(), "/state/dir");
+  EXPECT_EQ(with_oauth_lock_root({"A=1", "QM_OAUTH_LOCK_ROOT=/old"}),
+            (std::vector<std::string>{"A=1", "QM_OAUTH_LOCK_ROOT=/state/dir"}));
+  EXPECT_EQ(with_oauth_lock_root({"A=1"}), (std::vector<std::string>{"A=1", "QM_OAUTH_LOCK_ROOT=/state/dir"}));
+  reset_oauth_lock_root();
+  sandbox.set_env("QM_OAUTH_LOCK_ROOT", "");
+  EXPECT_EQ(oauth_lock_root(), std::nullopt);
+  EXPECT_EQ(with_oauth_lock_root({"A=1"}), std::vector<std::string>{"A=1"});
+  reset_oauth_lock_root();
+}
+
+}  // namespace
+}  // namespace qm
