@@ -15,6 +15,7 @@
 #include "cli/commands/setup.hpp"
 #include "cli/commands/update.hpp"
 #include "cli/commands/version.hpp"
+#include "cli/commands/wake_claims.hpp"
 #include "cli/commands/workspace.hpp"
 #include "cli/pending.hpp"
 #include "cli/serve.hpp"
@@ -43,7 +44,7 @@ constexpr auto kCommandTable = std::to_array<CommandRow>({
     {.words = "doctor", .pending = "doctor", .help_topic = "doctor"},
     {.words = "inbox", .pending = "inbox", .help_topic = "inbox", .update_notice = false,
      .serve = {"inbox", "inbox --json"}},
-    {.words = "protocol-diagnostic --json", .match = kExact, .pending = "protocol-diagnostic"},
+    {.words = "protocol-diagnostic --json", .match = kExact, .handler = handle_protocol_diagnostic},
 
     // Command-line updates.
     {.words = "update auto on", .pending = "update auto", .help_topic = "update auto on", .dry_run = true,
@@ -135,15 +136,15 @@ constexpr auto kCommandTable = std::to_array<CommandRow>({
     {.words = "__homebrew-remove-helper", .handler = handle_homebrew_remove_helper},
 
     // Service client wakes.
-    {.words = "document-import wake ack", .pending = "document-import wake ack",
+    {.words = "document-import wake ack", .handler = handle_document_import_wake_ack,
      .help_topic = "document-import wake ack"},
-    {.words = "document-import wake claim", .pending = "document-import wake claim",
+    {.words = "document-import wake claim", .handler = handle_document_import_wake_claim,
      .help_topic = "document-import wake claim"},
     {.words = "document-import wake", .help_topic = "document-import wake"},
     {.words = "document-import", .help_topic = "document-import"},
-    {.words = "onboarding wake claim", .pending = "onboarding wake claim", .help_topic = "onboarding wake claim"},
-    {.words = "onboarding wake ack", .pending = "onboarding wake ack", .help_topic = "onboarding wake ack"},
-    {.words = "onboarding wake claim-failure", .pending = "onboarding wake claim-failure",
+    {.words = "onboarding wake claim", .handler = handle_onboarding_wake_claim, .help_topic = "onboarding wake claim"},
+    {.words = "onboarding wake ack", .handler = handle_onboarding_wake_ack, .help_topic = "onboarding wake ack"},
+    {.words = "onboarding wake claim-failure", .handler = handle_onboarding_wake_claim_failure,
      .help_topic = "onboarding wake claim-failure"},
     {.words = "onboarding wake", .help_topic = "onboarding wake"},
     {.words = "onboarding", .help_topic = "onboarding"},

@@ -89,22 +89,6 @@ std::vector<std::string> take_output_capture() {
   return lines;
 }
 
-std::string to_pretty_json_line(const json::Value& value) {
-  std::string out = json::write_pretty(value);
-  out += '\n';
-  return out;
-}
-
-CommandOutput json_error_output(const CommandOutput& output) {
-  const std::string message = json::is_valid_utf8(output.stderr_text)
-                                  ? std::string(trim_unicode_whitespace(output.stderr_text))
-                                  : std::string(trim_unicode_whitespace(lossy_utf8(output.stderr_text)));
-  json::Object envelope;
-  envelope.push_back("error", message);
-  envelope.push_back("exit_code", output.exit_code);
-  return CommandOutput{.stdout_text = to_pretty_json_line(envelope), .stderr_text = {}, .exit_code = output.exit_code};
-}
-
 bool has_word(const std::vector<std::string_view>& words, std::string_view word) {
   return std::find(words.begin(), words.end(), word) != words.end();
 }

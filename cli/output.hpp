@@ -59,14 +59,6 @@ void capture_output_line(std::string_view text);
 // no capture was active).
 [[nodiscard]] std::vector<std::string> take_output_capture();
 
-// `value` as pretty JSON (two spaces a level) followed by one line feed.
-[[nodiscard]] std::string to_pretty_json_line(const json::Value& value);
-
-// The JSON error form of a failed result: standard output is the pretty JSON
-// of {"error": <stderr without surrounding white space>, "exit_code": <code>}
-// with a line feed, standard error empty, the same exit code.
-[[nodiscard]] CommandOutput json_error_output(const CommandOutput& output);
-
 // Whether any of `words` is exactly `word`.
 [[nodiscard]] bool has_word(const std::vector<std::string_view>& words, std::string_view word);
 

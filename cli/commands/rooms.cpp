@@ -1,5 +1,6 @@
 // The option values are not checked here: the bodies check identifiers.
 #include "cli/commands/rooms.hpp"
+#include "cli/commands/json_output.hpp"
 
 #include <expected>
 #include <string>

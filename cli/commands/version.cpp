@@ -1,5 +1,6 @@
 // The version command.
 #include "cli/commands/version.hpp"
+#include "cli/commands/json_output.hpp"
 
 #include "core/state/state_dir.hpp"
 #include "core/state/state_files.hpp"

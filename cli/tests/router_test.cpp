@@ -128,12 +128,6 @@ const std::vector<std::pair<Words, std::string_view>>& pending_routes() {
       {{"env", "list"}, "env list"},
       {{"uninstall", "--app", "--json"}, "uninstall"},
       {{"installation", "register-app"}, "installation"},
-      {{"document-import", "wake", "ack"}, "document-import wake ack"},
-      {{"document-import", "wake", "claim"}, "document-import wake claim"},
-      {{"onboarding", "wake", "claim"}, "onboarding wake claim"},
-      {{"onboarding", "wake", "ack"}, "onboarding wake ack"},
-      {{"onboarding", "wake", "claim-failure"}, "onboarding wake claim-failure"},
-      {{"protocol-diagnostic", "--json"}, "protocol-diagnostic"},
   };
   return routes;
 }

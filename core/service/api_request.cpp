@@ -1,0 +1,54 @@
+// Service API requests.
+#include "core/service/api_request.hpp"
+
+#include <fmt/format.h>
+
+#include "core/service/http_client.hpp"
+#include "core/state/environment_profiles.hpp"
+#include "core/state/origin.hpp"
+#include "core/state/state_files.hpp"
+
+namespace qm::service {
+
+std::expected<ApiResponse, ApiRequestError> send_api_request(std::string_view path, std::string_view bearer,
+                                                             std::chrono::milliseconds timeout,
+                                                             std::optional<std::string_view> if_none_match) {
+  const std::string manifest = connection_manifest_path();
+  const auto origin = parse_server_origin(read_json_string(manifest, "url"));
+  if (!origin) return std::unexpected(ApiRequestError::Failed);
+  auto client = ServiceHttpClient::create(timeout);
+  if (!client) return std::unexpected(ApiRequestError::Failed);
+  ServiceRequest request;
+  request.method = "GET";
+  request.url = *origin + std::string(path);
+  request.headers.emplace_back("Authorization", fmt::format("Bearer {}", bearer));
+  request.headers.emplace_back("Content-Type", "application/json");
+  const std::string workspace = read_json_string(manifest, "workspace");
+  if (!workspace.empty()) request.headers.emplace_back("X-Quillmesh-Workspace", workspace);
+  if (if_none_match) request.headers.emplace_back("If-None-Match", std::string(*if_none_match));
+  for (const auto& [name, value] : request.headers) {
+    if (value.find_first_of("\r\n") != std::string::npos) return std::unexpected(ApiRequestError::Failed);
+  }
+  auto response = client->send(request);
+  if (!response) {
+    const bool timed_out =
+        response.error() == ServiceHttpError::timed_out || response.error() == ServiceHttpError::read_timed_out;
+    return std::unexpected(timed_out ? ApiRequestError::TimedOut : ApiRequestError::Failed);
+  }
+  ApiResponse out;
+  out.status = response->status;
+  if (response->etag) {
+    bool visible = true;
+    for (const char ch : *response->etag) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c != '\t' && (c < 0x20 || c > 0x7E)) visible = false;
+    }
+    if (visible) out.etag = std::move(response->etag);
+  }
+  out.body = std::move(response->body);
+  return out;
+}
+
+std::string current_workspace_state_dir() { return active_workspace_state_dir(state_dir_or_dot()); }
+
+}  // namespace qm::service

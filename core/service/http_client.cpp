@@ -1,0 +1,258 @@
+// HTTP client on libcurl.
+#include "core/service/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/auth/http_client.hpp"
+#include "core/base/json.hpp"
+
+namespace qm::service {
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+std::string ascii_lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// What the callbacks collect while one answer arrives.
+struct Sink {
+  std::string body;
+  std::optional<std::string> etag;
+  bool got_status = false;
+  bool announced_over = false;
+  bool body_over = false;
+  CURL* curl = nullptr;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  const std::size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // A new status line (after an interim 1xx answer) starts a fresh header block.
+    sink->got_status = true;
+    sink->etag.reset();
+    return n;
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty()) {
+    // End of the header block: an announced length above the cap ends the
+    // transfer before any of the body is read.
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0 &&
+        static_cast<std::uint64_t>(length) > kMaxResponseBytes) {
+      long status = 0;
+      curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
+      if (status >= 200) {
+        sink->announced_over = true;
+        return 0;
+      }
+    }
+    return n;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  if (ascii_iequals(line.substr(0, colon), "etag") && !sink->etag) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    sink->etag = std::string(value);
+  }
+  return n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  const std::size_t n = size * count;
+  if (sink->body.size() + n > kMaxResponseBytes) {
+    sink->body_over = true;
+    return 0;
+  }
+  sink->body.append(data, n);
+  return n;
+}
+
+}  // namespace
+
+struct ServiceHttpClient::Handle {
+  CURL* curl = nullptr;
+  ~Handle() {
+    if (curl != nullptr) curl_easy_cleanup(curl);
+  }
+};
+
+std::string_view service_http_error_text(ServiceHttpError error) {
+  switch (error) {
+    case ServiceHttpError::refused:
+      return "The request URL was refused.";
+    case ServiceHttpError::transport:
+      return "The request could not be sent.";
+    case ServiceHttpError::timed_out:
+      return "The request timed out.";
+    case ServiceHttpError::announced_over:
+      return "The response announced a body above the size limit.";
+    case ServiceHttpError::body_over:
+      return "The response body exceeded the size limit.";
+    case ServiceHttpError::read_failed:
+      return "The response body could not be read.";
+    case ServiceHttpError::read_timed_out:
+      return "The response body timed out.";
+    case ServiceHttpError::not_utf8:
+      return "The response body was not UTF-8.";
+  }
+  return "The request failed.";
+}
+
+bool is_body_error(ServiceHttpError error) {
+  return error == ServiceHttpError::body_over || error == ServiceHttpError::read_failed ||
+         error == ServiceHttpError::read_timed_out || error == ServiceHttpError::not_utf8;
+}
+
+std::optional<ServiceHttpClient> ServiceHttpClient::create(std::chrono::milliseconds timeout) {
+  global_init();
+  auto handle = std::make_unique<Handle>();
+  handle->curl = curl_easy_init();
+  if (handle->curl == nullptr) return std::nullopt;
+  return ServiceHttpClient(std::move(handle), timeout);
+}
+
+ServiceHttpClient::ServiceHttpClient(std::unique_ptr<Handle> handle, std::chrono::milliseconds timeout)
+    : m_handle(std::move(handle)), m_timeout(timeout) {}
+ServiceHttpClient::ServiceHttpClient(ServiceHttpClient&&) noexcept = default;
+ServiceHttpClient& ServiceHttpClient::operator=(ServiceHttpClient&&) noexcept = default;
+ServiceHttpClient::~ServiceHttpClient() = default;
+
+std::expected<ServiceResponse, ServiceHttpError> ServiceHttpClient::send(const ServiceRequest& request) {
+  // Every request here carries a bearer: plain http only to this machine.
+  if (!check_request_url(request.url, true)) return std::unexpected(ServiceHttpError::refused);
+  CURL* c = m_handle->curl;
+  // Resetting keeps the connection cache, so a second request to the same
+  // origin reuses the open connection.
+  curl_easy_reset(c);
+
+  curl_slist* raw = curl_slist_append(nullptr, "Accept:");
+  raw = curl_slist_append(raw, "Expect:");
+  for (const auto& [name, value] : request.headers) {
+    raw = curl_slist_append(raw, fmt::format("{}: {}", name, value).c_str());
+  }
+  const std::unique_ptr<curl_slist, ListDeleter> headers(raw);
+
+  Sink sink;
+  sink.curl = c;
+  bool ok = true;
+  ok &= curl_easy_setopt(c, CURLOPT_URL, request.url.c_str()) == CURLE_OK;
+  ok &= curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
+  ok &= curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK;
+  ok &= curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
+  ok &= curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
+  ok &= curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
+  ok &= curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(m_timeout.count())) == CURLE_OK;
+  ok &= curl_easy_setopt(c, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1") == CURLE_OK;
+  ok &= curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
+  ok &= curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header) == CURLE_OK;
+  ok &= curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink) == CURLE_OK;
+  ok &= curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body) == CURLE_OK;
+  ok &= curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink) == CURLE_OK;
+  // The body arrives as sent: no transparent decoding that could hide its size.
+  ok &= curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L) == CURLE_OK;
+  if (request.method == "GET") {
+    ok &= curl_easy_setopt(c, CURLOPT_HTTPGET, 1L) == CURLE_OK;
+  } else {
+    if (request.method != "POST") ok &= curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str()) == CURLE_OK;
+    if (request.body || request.method == "POST") {
+      const std::string& body = request.body ? *request.body : std::string();
+      ok &= curl_easy_setopt(c, CURLOPT_POST, 1L) == CURLE_OK;
+      ok &= curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) == CURLE_OK;
+      ok &= curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, body.c_str()) == CURLE_OK;
+    }
+  }
+  if (!ok) return std::unexpected(ServiceHttpError::transport);
+
+  m_last_status = 0;
+  const CURLcode rc = curl_easy_perform(c);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 100 && status <= 999) m_last_status = static_cast<std::uint16_t>(status);
+  if (sink.announced_over) return std::unexpected(ServiceHttpError::announced_over);
+  if (sink.body_over) return std::unexpected(ServiceHttpError::body_over);
+  if (rc != CURLE_OK) {
+    const bool timed_out = rc == CURLE_OPERATION_TIMEDOUT;
+    if (status >= 200)
+      return std::unexpected(timed_out ? ServiceHttpError::read_timed_out : ServiceHttpError::read_failed);
+    m_last_status = 0;
+    return std::unexpected(timed_out ? ServiceHttpError::timed_out : ServiceHttpError::transport);
+  }
+  if (!json::is_valid_utf8(sink.body)) return std::unexpected(ServiceHttpError::not_utf8);
+  m_last_status = 0;
+  ServiceResponse response;
+  response.status = static_cast<std::uint16_t>(status);
+  char* effective = nullptr;
+  if (curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {
+    response.effective_url = effective;
+  }
+  response.etag = std::move(sink.etag);
+  response.body = std::move(sink.body);
+  return response;
+}
+
+std::optional<std::string> normalized_url(std::string_view url) {
+  global_init();
+  const std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+  if (!handle) return std::nullopt;
+  const std::string text(url);
+  if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  auto part = [&](CURLUPart which, unsigned int flags) -> std::optional<std::string> {
+    char* raw = nullptr;
+    if (curl_url_get(handle.get(), which, &raw, flags) != CURLUE_OK || raw == nullptr) return std::nullopt;
+    std::string value(raw);
+    curl_free(raw);
+    return value;
+  };
+  const auto scheme = part(CURLUPART_SCHEME, 0);
+  const auto host = part(CURLUPART_HOST, 0);
+  if (!scheme || !host) return std::nullopt;
+  std::string out = ascii_lower(*scheme) + "://";
+  if (const auto user = part(CURLUPART_USER, 0)) {
+    out += *user;
+    if (const auto password = part(CURLUPART_PASSWORD, 0)) out += ":" + *password;
+    out += "@";
+  }
+  out += ascii_lower(*host);
+  if (const auto port = part(CURLUPART_PORT, CURLU_NO_DEFAULT_PORT)) out += ":" + *port;
+  const auto path = part(CURLUPART_PATH, 0);
+  out += path && !path->empty() ? *path : "/";
+  if (const auto query = part(CURLUPART_QUERY, 0)) out += "?" + *query;
+  return out;
+}
+
+}  // namespace qm::service

@@ -1,0 +1,65 @@
+#include "core/service/api_request.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/mcp/tests/mcp_fixture.hpp"
+
+namespace qm::service {
+namespace {
+
+using testing::DoubleRequest;
+using testing::DoubleResponse;
+
+class ApiRequest : public testing::ConnectedSandbox {};
+
+TEST_F(ApiRequest, HeadersInOrderAndEveryStatus) {
+  write_manifest(service->mcp_url(), "ws-1");
+  service->route("GET", "/api/skills", [](const DoubleRequest&) {
+    DoubleResponse response = DoubleResponse::text(500, "down", "text/plain");
+    response.headers.emplace_back("ETag", "\"v1\"");
+    return response;
+  });
+  const auto got = send_api_request("/api/skills?x=1", token, std::chrono::seconds(5), "\"v0\"");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, 500);
+  EXPECT_EQ(got->body, "down");
+  EXPECT_EQ(got->etag, "\"v1\"");
+  const auto sent = service->requests_to("GET", "/api/skills");
+  ASSERT_EQ(sent.size(), 1U);
+  std::vector<std::string> names;
+  for (const auto& [name, value] : sent[0].headers) {
+    if (name == "Authorization" || name == "Content-Type" || name == "X-Quillmesh-Workspace" || name == "If-None-Match")
+      names.push_back(name);
+  }
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"Authorization", "Content-Type", "X-Quillmesh-Workspace", "If-None-Match"}));
+  EXPECT_EQ(sent[0].query, "x=1");
+}
+
+TEST_F(ApiRequest, EtagControlBytesAndFailures) {
+  service->route("GET", "/api/e", [](const DoubleRequest&) {
+    DoubleResponse response = DoubleResponse::text(200, "{}", "application/json");
+    response.headers.emplace_back("ETag", "\"a\x01b\"");
+    return response;
+  });
+  const auto got = send_api_request("/api/e", token, std::chrono::seconds(5), std::nullopt);
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->etag);
+  EXPECT_FALSE(service->requests_to("GET", "/api/e")[0].header("X-Quillmesh-Workspace"));
+
+  service->route("GET", "/api/slow", [](const DoubleRequest&) { return DoubleResponse::held(); });
+  EXPECT_EQ(send_api_request("/api/slow", token, std::chrono::milliseconds(300), std::nullopt).error(),
+            ApiRequestError::TimedOut);
+
+  service->route("GET", "/api/latin1", [](const DoubleRequest&) { return DoubleResponse::text(200, "caf\xe9"); });
+  EXPECT_EQ(send_api_request("/api/latin1", token, std::chrono::seconds(5), std::nullopt).error(),
+            ApiRequestError::Failed);
+
+  service->clear_log();
+  write_manifest("https://example.test/elsewhere", "");
+  EXPECT_EQ(send_api_request("/api/e", token, std::chrono::seconds(5), std::nullopt).error(), ApiRequestError::Failed);
+  EXPECT_TRUE(service->requests().empty());
+}
+
+}  // namespace
+}  // namespace qm::service
