@@ -1,0 +1,163 @@
+// The coding tools' file map and the client selection helpers.
+#include "core/clients/surfaces/client_file_map.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+#include <algorithm>
+
+#include "core/base/fs/atomic_file.hpp"
+#include "core/base/fs/paths.hpp"
+#include "core/clients/edit/managed_blocks.hpp"
+#include "core/clients/surfaces/tool_homes.hpp"
+#include "core/state/state_files.hpp"
+
+namespace qm {
+
+ClientBaseDirs resolve_client_base_dirs() {
+  ClientBaseDirs dirs;
+  dirs.home = home_dir();
+  dirs.codex_home = codex_home_dir();
+  dirs.opencode_dir = opencode_config_dir();
+  dirs.hermes_home = hermes_home_dir();
+  dirs.openclaw_state = openclaw_state_dir();
+  return dirs;
+}
+
+SessionWorkspacePicker session_workspace_paths(std::string_view key, const ClientBaseDirs& dirs) {
+  const std::string command_file = std::string(kSessionWorkspacePickerName) + ".md";
+  if (key == "claude") return PickerSkillDirectory{join_path(dirs.home, ".claude/skills/quillmesh-session-workspace")};
+  if (key == "codex") return PickerCommandFile{join_path(join_path(dirs.codex_home, "prompts"), command_file)};
+  if (key == "grok") return PickerSkillDirectory{join_path(dirs.home, ".grok/skills/quillmesh-session-workspace")};
+  if (key == "opencode") return PickerCommandFile{join_path(join_path(dirs.opencode_dir, "commands"), command_file)};
+  if (key == "hermes") return PickerSkillDirectory{join_path(dirs.hermes_home, "skills/quillmesh-session-workspace")};
+  if (key == "openclaw") {
+    return PickerSkillDirectory{join_path(dirs.openclaw_state, "skills/quillmesh-session-workspace")};
+  }
+  return NoPicker{};
+}
+
+std::vector<ClientFiles> client_file_map() {
+  const ClientBaseDirs dirs = resolve_client_base_dirs();
+  const std::string& home = dirs.home;
+  std::vector<ClientFiles> map;
+  map.reserve(6);
+  auto add = [&](std::string_view key, ClientKind kind, std::string config, std::string guidance, std::string skills,
+                 std::optional<HookTarget> hooks) {
+    map.push_back(ClientFiles{.config_path = std::move(config),
+                              .guidance_path = std::move(guidance),
+                              .skill_dir = std::move(skills),
+                              .kind = kind,
+                              .session_workspace = session_workspace_paths(key, dirs),
+                              .hooks = std::move(hooks),
+                              .name = std::string(key)});
+  };
+  add("claude", ClientKind::ClaudeCode, join_path(home, ".claude.json"), join_path(home, ".claude/CLAUDE.md"),
+      join_path(home, ".claude/skills/quillmesh"), HookTarget{join_path(home, ".claude/settings.json"), "claude-code"});
+  add("codex", ClientKind::Codex, join_path(dirs.codex_home, "config.toml"), join_path(dirs.codex_home, "AGENTS.md"),
+      join_path(home, ".agents/skills/quillmesh"), HookTarget{join_path(dirs.codex_home, "hooks.json"), "codex"});
+  add("grok", ClientKind::Grok, join_path(home, ".grok/config.toml"), join_path(home, ".grok/AGENTS.md"),
+      join_path(home, ".grok/skills/quillmesh"), std::nullopt);
+  add("opencode", ClientKind::OpenCode, join_path(dirs.opencode_dir, "opencode.json"),
+      join_path(dirs.opencode_dir, "AGENTS.md"), join_path(dirs.opencode_dir, "skills/quillmesh"), std::nullopt);
+  add("hermes", ClientKind::Hermes, join_path(dirs.hermes_home, "config.yaml"), join_path(dirs.hermes_home, "SOUL.md"),
+      join_path(dirs.hermes_home, "skills/quillmesh"), std::nullopt);
+  add("openclaw", ClientKind::OpenClaw, openclaw_config_path(), join_path(openclaw_workspace_dir(), "AGENTS.md"),
+      join_path(dirs.openclaw_state, "skills/quillmesh"), std::nullopt);
+  return map;
+}
+
+bool contains_key(std::span<const std::string> keys, std::string_view key) {
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+std::expected<std::vector<std::string>, std::string> parse_client_list(std::string_view text) {
+  std::vector<std::string> keys;
+  auto add = [&](std::string_view key) {
+    if (!contains_key(keys, key)) keys.emplace_back(key);
+  };
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = text.find(',', start);
+    const std::string_view piece = text.substr(start, comma == std::string_view::npos ? text.npos : comma - start);
+    if (!piece.empty()) {
+      if (piece == "all" || piece == "both") {
+        for (std::string_view key : kClientKeys) add(key);
+      } else if (std::find(std::begin(kClientKeys), std::end(kClientKeys), piece) != std::end(kClientKeys)) {
+        add(piece);
+      } else {
+        return std::unexpected(
+            fmt::format("unknown client '{}' (use claude,codex,grok,opencode,hermes,openclaw)", lossy_utf8(piece)));
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return keys;
+}
+
+std::expected<std::vector<std::string>, std::string> read_manifest_clients() {
+  return parse_client_list(read_json_string(connection_manifest_path(), "clients"));
+}
+
+std::string canonical_client_list(std::span<const std::string> keys) {
+  std::string out;
+  for (std::string_view key : kClientKeys) {
+    if (!contains_key(keys, key)) continue;
+    if (!out.empty()) out += ',';
+    out += key;
+  }
+  return out;
+}
+
+namespace {
+
+bool file_contains(const std::string& path, std::string_view needle) {
+  auto text = read_file(path);
+  return text && text->find(needle) != std::string::npos;
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool shows_product_traces(const ClientFiles& client) {
+  if (auto url = read_mcp_entry_url(client.kind, client.config_path, kProductMcpEntryName);
+      url && *url && !(*url)->empty()) {
+    return true;
+  }
+  if (file_contains(client.config_path, kProductMcpEntryName)) return true;
+  if (file_contains(client.guidance_path, kGuidanceBlockStart)) return true;
+  return is_directory(client.skill_dir);
+}
+
+}  // namespace
+
+std::vector<std::string> detect_configured_clients(std::string_view recorded) {
+  const std::vector<std::string> named = parse_client_list(recorded).value_or(std::vector<std::string>{});
+  std::vector<std::string> out;
+  for (const ClientFiles& client : client_file_map()) {
+    if (contains_key(named, client.name) || shows_product_traces(client)) out.push_back(client.name);
+  }
+  return out;
+}
+
+ClientConfigResult<std::vector<McpEntryTarget>> mcp_entry_targets(const ClientFiles& client,
+                                                                  std::string_view server_url) {
+  auto entries = read_connected_mcp_entries(client.kind, client.config_path, server_url);
+  if (!entries) return std::unexpected(std::move(entries).error());
+  std::vector<McpEntryTarget> out;
+  out.reserve(entries->size());
+  for (auto& entry : *entries) out.push_back(McpEntryTarget{client, std::move(entry)});
+  return out;
+}
+
+const ClientFiles* find_client(std::span<const ClientFiles> map, std::string_view key) {
+  for (const auto& client : map) {
+    if (client.name == key) return &client;
+  }
+  return nullptr;
+}
+
+}  // namespace qm

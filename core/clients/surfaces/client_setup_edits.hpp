@@ -1,0 +1,31 @@
+// Setting a coding tool up for the service: the managed guidance block, the
+// product's MCP entry, the built-in skill bundle, the session-workspace picker
+// and the session hooks, all planned together into one plan.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/clients/client_files.hpp"
+#include "core/clients/edit/config_plan.hpp"
+
+namespace qm {
+
+// The guidance text for the server `server_url` ("__URL__" of the template
+// replaced once per occurrence).
+[[nodiscard]] std::string guidance_text(std::string_view server_url);
+
+// Plans the setup of every selected client, in map order, then (when the
+// connection manifest points at `server_url`) the manifest's workspace header.
+[[nodiscard]] ClientConfigResult<void> plan_client_setup_edits(ConfigPlan& plan, std::span<const std::string> selected,
+                                                               std::string_view server_url);
+
+// Moves each selected client's entry to `server_url` and rewrites its guidance block.
+[[nodiscard]] ClientConfigResult<void> refresh_guidance_blocks(ConfigPlan& plan, std::span<const std::string> selected,
+                                                               std::string_view server_url);
+
+// Whether the client's configuration already holds a Linear or GitHub MCP entry.
+[[nodiscard]] bool optional_integration_status(const ClientFiles& client);
+
+}  // namespace qm

@@ -1,0 +1,269 @@
+// The client file map under the environment variables that move the tools'
+// directories, and the client selection helpers.
+#include "core/clients/surfaces/client_file_map.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "core/clients/surfaces/tool_homes.hpp"
+#include "testing/sandbox.hpp"
+
+namespace qm {
+namespace {
+
+using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+class ClientFileMapTest : public qm::testing::SandboxTest {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"CODEX_HOME", "HERMES_HOME", "OPENCODE_CONFIG_DIR", "XDG_CONFIG_HOME",
+                             "OPENCLAW_STATE_DIR", "OPENCLAW_CONFIG_PATH"}) {
+      sandbox.set_env(name, std::nullopt);
+    }
+  }
+  const ClientFiles& client(const std::vector<ClientFiles>& map, std::string_view key) {
+    const ClientFiles* found = find_client(map, key);
+    EXPECT_NE(found, nullptr) << key;
+    return *found;
+  }
+};
+
+TEST_F(ClientFileMapTest, DefaultMapFollowsTheHomeDirectory) {
+  const std::string& h = sandbox.home();
+  const auto map = client_file_map();
+  ASSERT_EQ(map.size(), 6u);
+  const std::vector<std::string> keys = {"claude", "codex", "grok", "opencode", "hermes", "openclaw"};
+  for (std::size_t i = 0; i < map.size(); ++i) EXPECT_EQ(map[i].name, keys[i]);
+
+  const auto& claude = client(map, "claude");
+  EXPECT_EQ(claude.kind, ClientKind::ClaudeCode);
+  EXPECT_EQ(claude.config_path, h + "/.claude.json");
+  EXPECT_EQ(claude.guidance_path, h + "/.claude/CLAUDE.md");
+  EXPECT_EQ(claude.skill_dir, h + "/.claude/skills/quillmesh");
+  EXPECT_EQ(claude.session_workspace,
+            SessionWorkspacePicker(PickerSkillDirectory{h + "/.claude/skills/quillmesh-session-workspace"}));
+  EXPECT_EQ(claude.hooks, (HookTarget{h + "/.claude/settings.json", "claude-code"}));
+
+  const auto& codex = client(map, "codex");
+  EXPECT_EQ(codex.config_path, h + "/.codex/config.toml");
+  EXPECT_EQ(codex.skill_dir, h + "/.agents/skills/quillmesh");
+  EXPECT_EQ(codex.session_workspace,
+            SessionWorkspacePicker(PickerCommandFile{h + "/.codex/prompts/quillmesh-session-workspace.md"}));
+  EXPECT_EQ(codex.hooks, (HookTarget{h + "/.codex/hooks.json", "codex"}));
+
+  EXPECT_EQ(client(map, "grok").config_path, h + "/.grok/config.toml");
+  EXPECT_FALSE(client(map, "grok").hooks);
+  EXPECT_EQ(client(map, "opencode").config_path, h + "/.config/opencode/opencode.json");
+  EXPECT_EQ(client(map, "opencode").session_workspace,
+            SessionWorkspacePicker(PickerCommandFile{h + "/.config/opencode/commands/quillmesh-session-workspace.md"}));
+  EXPECT_EQ(client(map, "hermes").guidance_path, h + "/.hermes/SOUL.md");
+  EXPECT_EQ(client(map, "hermes").kind, ClientKind::Hermes);
+  EXPECT_EQ(client(map, "openclaw").config_path, h + "/.openclaw/openclaw.json");
+  EXPECT_EQ(client(map, "openclaw").guidance_path, h + "/.openclaw/workspace/AGENTS.md");
+}
+
+struct EnvCase {
+  const char* name;
+  Env env;
+  const char* key;
+  // Which path to check: 'c' config, 'g' guidance, 's' skills, 'p' picker, 'h' hooks.
+  char field;
+  std::string expected;  // "~" stands for the home directory
+};
+
+TEST_F(ClientFileMapTest, EnvironmentVariablesMoveTheToolDirectories) {
+  const std::vector<EnvCase> cases = {
+      {"codex home as it stands", {{"CODEX_HOME", "/x"}}, "codex", 'c', "/x/config.toml"},
+      {"codex guidance", {{"CODEX_HOME", "/x"}}, "codex", 'g', "/x/AGENTS.md"},
+      {"codex picker", {{"CODEX_HOME", "/x"}}, "codex", 'p', "/x/prompts/quillmesh-session-workspace.md"},
+      {"codex hooks", {{"CODEX_HOME", "/x"}}, "codex", 'h', "/x/hooks.json"},
+      {"codex skills stay home", {{"CODEX_HOME", "/x"}}, "codex", 's', "~/.agents/skills/quillmesh"},
+      {"codex home untrimmed", {{"CODEX_HOME", " /x "}}, "codex", 'c', " /x /config.toml"},
+      {"codex home empty", {{"CODEX_HOME", ""}}, "codex", 'c', "~/.codex/config.toml"},
+      {"hermes trimmed", {{"HERMES_HOME", "  /h \t"}}, "hermes", 'c', "/h/config.yaml"},
+      {"hermes blank", {{"HERMES_HOME", "   "}}, "hermes", 'c', "~/.hermes/config.yaml"},
+      {"hermes not utf-8", {{"HERMES_HOME", "/h\xff"}}, "hermes", 'c', "~/.hermes/config.yaml"},
+      {"opencode trailing slashes", {{"OPENCODE_CONFIG_DIR", "/o///"}}, "opencode", 'c', "/o/opencode.json"},
+      {"opencode root alone is empty",
+       {{"OPENCODE_CONFIG_DIR", "/"}, {"XDG_CONFIG_HOME", "/cfg/"}},
+       "opencode",
+       'c',
+       "/cfg/opencode/opencode.json"},
+      {"opencode leading space kept", {{"OPENCODE_CONFIG_DIR", " /o"}}, "opencode", 'g', " /o/AGENTS.md"},
+      {"opencode xdg", {{"XDG_CONFIG_HOME", "/u/.cfg/"}}, "opencode", 's', "/u/.cfg/opencode/skills/quillmesh"},
+      {"opencode empty falls to xdg",
+       {{"OPENCODE_CONFIG_DIR", ""}, {"XDG_CONFIG_HOME", "/c"}},
+       "opencode",
+       'p',
+       "/c/opencode/commands/quillmesh-session-workspace.md"},
+      {"openclaw config path wins",
+       {{"OPENCLAW_CONFIG_PATH", " /etc/claw.json "}, {"OPENCLAW_STATE_DIR", "/srv/claw"}},
+       "openclaw",
+       'c',
+       "/etc/claw.json"},
+      {"openclaw skills follow state",
+       {{"OPENCLAW_CONFIG_PATH", "/etc/claw.json"}, {"OPENCLAW_STATE_DIR", "/srv/claw"}},
+       "openclaw",
+       's',
+       "/srv/claw/skills/quillmesh"},
+      {"openclaw picker follows state",
+       {{"OPENCLAW_CONFIG_PATH", "/etc/claw.json"}, {"OPENCLAW_STATE_DIR", "/srv/claw"}},
+       "openclaw",
+       'p',
+       "/srv/claw/skills/quillmesh-session-workspace"},
+      {"openclaw blank config path",
+       {{"OPENCLAW_CONFIG_PATH", "  "}, {"OPENCLAW_STATE_DIR", "/srv/claw"}},
+       "openclaw",
+       'c',
+       "/srv/claw/openclaw.json"},
+  };
+  for (const EnvCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    for (const auto& [name, value] : c.env) sandbox.set_env(name, value);
+    const auto map = client_file_map();
+    const ClientFiles& files = client(map, c.key);
+    std::string actual;
+    switch (c.field) {
+      case 'c':
+        actual = files.config_path;
+        break;
+      case 'g':
+        actual = files.guidance_path;
+        break;
+      case 's':
+        actual = files.skill_dir;
+        break;
+      case 'h':
+        actual = files.hooks ? files.hooks->path : "<none>";
+        break;
+      default:
+        std::visit(
+            [&](const auto& p) {
+              if constexpr (requires { p.path; }) actual = p.path;
+            },
+            files.session_workspace);
+    }
+    std::string expected = c.expected;
+    if (expected.starts_with("~")) expected = sandbox.home() + expected.substr(1);
+    EXPECT_EQ(actual, expected);
+  }
+}
+
+TEST_F(ClientFileMapTest, OpenClawWorkspaceComesFromItsConfiguration) {
+  const std::string config = sandbox.path("claw/openclaw.json");
+  sandbox.set_env("OPENCLAW_CONFIG_PATH", config);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"agents":{"defaults":{"workspace":"~/ws"}}})", sandbox.home() + "/ws"},
+      {R"({"agents":{"defaults":{"workspace":"  ~/ws  "}}})", sandbox.home() + "/ws"},
+      {R"({"agents":{"defaults":{"workspace":"~//srv/ws"}}})", "/srv/ws"},
+      {R"({"agents":{"defaults":{"workspace":"~"}}})", "~"},
+      {R"({"agents":{"defaults":{"workspace":"~user/ws"}}})", "~user/ws"},
+      {R"({"agents":{"defaults":{"workspace":"/abs/ws"}}})", "/abs/ws"},
+      {R"({"agents":{"defaults":{"workspace":"   "}}})", sandbox.home() + "/.openclaw/workspace"},
+      {R"({"agents":{"defaults":{"workspace":7}}})", sandbox.home() + "/.openclaw/workspace"},
+      {R"({"agents":[]})", sandbox.home() + "/.openclaw/workspace"},
+      {"{ not json", sandbox.home() + "/.openclaw/workspace"},
+      {R"({"agents":{"defaults":{"workspace":"/a"}}} trailing)", sandbox.home() + "/.openclaw/workspace"},
+  };
+  for (const auto& [text, dir] : cases) {
+    SCOPED_TRACE(text);
+    sandbox.write("claw/openclaw.json", text);
+    EXPECT_EQ(openclaw_workspace_dir(), dir);
+    EXPECT_EQ(client(client_file_map(), "openclaw").guidance_path, dir + "/AGENTS.md");
+  }
+}
+
+TEST_F(ClientFileMapTest, WithoutAnyHomeEveryPathIsRelativeToDot) {
+  sandbox.set_env("HOME", "  ");
+  // The account database may still name a home; only check the rule when it does not.
+  const auto map = client_file_map();
+  const std::string home = map.front().config_path.substr(0, map.front().config_path.size() - 13);
+  if (home == ".") {
+    EXPECT_EQ(map.front().config_path, "./.claude.json");
+    EXPECT_EQ(client(map, "hermes").config_path, "./.hermes/config.yaml");
+  } else {
+    EXPECT_TRUE(home.starts_with("/")) << home;
+  }
+}
+
+TEST(ParseClientList, AcceptsKnownKeysInFirstMentionOrder) {
+  const std::vector<std::string> all = {"claude", "codex", "grok", "opencode", "hermes", "openclaw"};
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"", {}},
+      {",", {}},
+      {"claude,,codex,", {"claude", "codex"}},
+      {"codex,claude,codex", {"codex", "claude"}},
+      {"all", all},
+      {"both", all},
+      {"codex,all", {"codex", "claude", "grok", "opencode", "hermes", "openclaw"}},
+  };
+  for (const auto& [text, keys] : cases) {
+    SCOPED_TRACE(text);
+    auto parsed = parse_client_list(text);
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(*parsed, keys);
+  }
+}
+
+TEST(ParseClientList, NamesTheFirstUnknownPiece) {
+  for (const auto& [text, piece] : std::vector<std::pair<std::string, std::string>>{
+           {"claude, codex", " codex"}, {"Codex", "Codex"}, {"claude,cursor,nope", "cursor"}}) {
+    auto parsed = parse_client_list(text);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error(), "unknown client '" + piece + "' (use claude,codex,grok,opencode,hermes,openclaw)");
+  }
+}
+
+TEST(CanonicalClientList, KeepsKnownKeysOnceInCanonicalOrder) {
+  EXPECT_EQ(canonical_client_list(std::vector<std::string>{"openclaw", "cursor", "claude", "openclaw"}),
+            "claude,openclaw");
+  EXPECT_EQ(canonical_client_list(std::vector<std::string>{"nope"}), "");
+}
+
+TEST_F(ClientFileMapTest, DetectsRecordedClientsAndProductTraces) {
+  EXPECT_TRUE(detect_configured_clients("").empty());
+  EXPECT_EQ(detect_configured_clients("hermes,codex"), (std::vector<std::string>{"codex", "hermes"}));
+  // A recorded text that is not a client list is ignored; traces still count.
+  sandbox.write("home/.grok/config.toml", "# quill-mesh was here\n[other]\nx = 1\n");
+  sandbox.write("home/.claude/CLAUDE.md", "intro\n# >>> quill-mesh devkit (managed) >>>\nx\n");
+  ::mkdir(sandbox.path("home/.hermes").c_str(), 0700);
+  ::mkdir(sandbox.path("home/.hermes/skills").c_str(), 0700);
+  ::mkdir(sandbox.path("home/.hermes/skills/quillmesh").c_str(), 0700);
+  sandbox.write("home/.config/opencode/opencode.json",
+                R"({"mcp":{"qm":{"type":"remote","url":"https://a.example/mcp"}}})");
+  EXPECT_EQ(detect_configured_clients("claude, nope"), (std::vector<std::string>{"claude", "grok", "hermes"}));
+}
+
+TEST_F(ClientFileMapTest, ManifestClientsAndEntryTargets) {
+  auto none = read_manifest_clients();
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  sandbox.write("state/manifest.json", R"({"url":"https://a.example/mcp","clients":"codex,claude"})");
+  auto recorded = read_manifest_clients();
+  ASSERT_TRUE(recorded) << recorded.error();
+  EXPECT_EQ(*recorded, (std::vector<std::string>{"codex", "claude"}));
+  sandbox.write("state/manifest.json", R"({"clients":7})");
+  EXPECT_TRUE(read_manifest_clients()->empty());
+
+  const auto map = client_file_map();
+  const ClientFiles& claude = client(map, "claude");
+  auto missing = mcp_entry_targets(claude, "https://a.example/mcp");
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->empty());
+  sandbox.write("home/.claude.json", R"({"mcpServers":{
+    "quill-mesh":{"type":"http","url":"https://a.example/mcp"},
+    "other":{"type":"http","url":"https://b.example/mcp"},
+    "second":{"type":"http","url":"https://A.example:443/x"}}})");
+  auto targets = mcp_entry_targets(claude, "https://a.example/mcp");
+  ASSERT_TRUE(targets);
+  ASSERT_EQ(targets->size(), 2u);
+  EXPECT_EQ((*targets)[0].entry.name, "quill-mesh");
+  EXPECT_EQ((*targets)[1].entry.name, "second");
+  EXPECT_EQ((*targets)[1].client.name, "claude");
+  sandbox.write("home/.claude.json", "{ broken");
+  EXPECT_FALSE(mcp_entry_targets(claude, "https://a.example/mcp"));
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,205 @@
+// The per-tool setup edits: guidance text, plan order and content, the hook
+// merge inside a setup, the skill bundle and picker, integrations.
+#include "core/clients/surfaces/client_setup_edits.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "core/clients/edit/config_commit.hpp"
+#include "core/clients/surfaces/client_file_map.hpp"
+#include "core/clients/surfaces/session_workspace_picker.hpp"
+#include "core/clients/surfaces/skill_bundle.hpp"
+#include "testing/sandbox.hpp"
+
+namespace qm {
+namespace {
+
+constexpr std::string_view kUrl = "https://qm.example/mcp";
+
+class ClientSetupEditsTest : public qm::testing::SandboxTest {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"CODEX_HOME", "HERMES_HOME", "OPENCODE_CONFIG_DIR", "XDG_CONFIG_HOME",
+                             "OPENCLAW_STATE_DIR", "OPENCLAW_CONFIG_PATH"}) {
+      sandbox.set_env(name, std::nullopt);
+    }
+  }
+  std::vector<std::string> planned_paths(const ConfigPlan& plan) {
+    std::vector<std::string> out;
+    for (const auto& change : plan.changes) out.push_back(change.path.substr(sandbox.home().size() + 1));
+    return out;
+  }
+};
+
+TEST(GuidanceText, ReplacesTheUrlOnceAndKeepsTwentySevenLines) {
+  const std::string text = guidance_text("https://x.example/__URL__/mcp");
+  EXPECT_NE(text.find("MCP server configured (https://x.example/__URL__/mcp). Load"), std::string::npos);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 27);
+  EXPECT_TRUE(text.starts_with("## Quillmesh\n\nThis machine"));
+  EXPECT_NE(text.find("secrets (`qm_` tokens)."), std::string::npos);
+  EXPECT_NE(text.find("etc.) \u2014 propose"), std::string::npos);
+}
+
+TEST_F(ClientSetupEditsTest, PlansInMapOrderWithEveryPieceOfOneClient) {
+  ConfigPlan plan;
+  ASSERT_TRUE(plan_client_setup_edits(plan, std::vector<std::string>{"codex", "claude"}, kUrl));
+  const auto paths = planned_paths(plan);
+  std::vector<std::string> expected = {".claude/CLAUDE.md", ".claude.json"};
+  for (const auto& file : builtin_skill_bundle())
+    expected.push_back(".claude/skills/quillmesh/" + std::string(file.name));
+  expected.push_back(".claude/skills/quillmesh-session-workspace/SKILL.md");
+  expected.push_back(".claude/settings.json");
+  expected.push_back(".codex/AGENTS.md");
+  expected.push_back(".codex/config.toml");
+  for (const auto& file : builtin_skill_bundle())
+    expected.push_back(".agents/skills/quillmesh/" + std::string(file.name));
+  expected.push_back(".codex/prompts/quillmesh-session-workspace.md");
+  expected.push_back(".codex/hooks.json");
+  EXPECT_EQ(paths, expected);
+
+  auto done = commit_planned_file_changes(plan.changes);
+  ASSERT_TRUE(done) << done.error().to_string();
+  EXPECT_EQ(sandbox.read("home/.codex/prompts/quillmesh-session-workspace.md"), session_workspace_command_text());
+  EXPECT_EQ(sandbox.read("home/.claude/skills/quillmesh-session-workspace/SKILL.md"), session_workspace_skill_text());
+  const std::string guidance = sandbox.read("home/.claude/CLAUDE.md");
+  EXPECT_TRUE(guidance.starts_with("# >>> quill-mesh devkit (managed) >>>\n## Quillmesh\n")) << guidance;
+
+  // A second run over the same URL plans nothing at all.
+  ConfigPlan again;
+  ASSERT_TRUE(plan_client_setup_edits(again, std::vector<std::string>{"claude", "codex"}, kUrl));
+  EXPECT_TRUE(again.empty()) << planned_paths(again).front();
+}
+
+TEST_F(ClientSetupEditsTest, WorkspaceHeaderOnlyForTheConnectedServer) {
+  sandbox.write("state/manifest.json", R"({"url":"https://qm.example/mcp","workspace":"team-a"})");
+  ConfigPlan plan;
+  ASSERT_TRUE(plan_client_setup_edits(plan, std::vector<std::string>{"opencode"}, kUrl));
+  ASSERT_TRUE(commit_planned_file_changes(plan.changes));
+  EXPECT_NE(sandbox.read("home/.config/opencode/opencode.json").find("team-a"), std::string::npos)
+      << sandbox.read("home/.config/opencode/opencode.json");
+
+  sandbox.write("state/manifest.json", R"({"url":"https://other.example/mcp","workspace":"team-b"})");
+  ConfigPlan other;
+  ASSERT_TRUE(plan_client_setup_edits(other, std::vector<std::string>{"grok"}, kUrl));
+  ASSERT_TRUE(commit_planned_file_changes(other.changes));
+  EXPECT_EQ(sandbox.read("home/.grok/config.toml").find("team-b"), std::string::npos);
+}
+
+TEST_F(ClientSetupEditsTest, ABrokenHooksFileStopsTheSetup) {
+  sandbox.write("home/.claude/settings.json", R"({"hooks":{"Stop":{}}})");
+  ConfigPlan plan;
+  auto refused = plan_client_setup_edits(plan, std::vector<std::string>{"claude"}, kUrl);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ClientConfigError::Kind::InvalidConfig);
+  EXPECT_EQ(refused.error().reason, "existing 'hooks.Stop' field is not a JSON array");
+}
+
+TEST_F(ClientSetupEditsTest, RefreshMovesTheEntryAndRewritesGuidance) {
+  sandbox.write("home/.grok/config.toml", "[mcp_servers.quill-mesh]\nurl = \"https://old.example/mcp\"\n");
+  sandbox.write("home/.grok/AGENTS.md", "mine\n");
+  ConfigPlan plan;
+  ASSERT_TRUE(refresh_guidance_blocks(plan, std::vector<std::string>{"grok"}, kUrl));
+  ASSERT_TRUE(commit_planned_file_changes(plan.changes));
+  EXPECT_NE(sandbox.read("home/.grok/config.toml").find("url = \"https://qm.example/mcp\""), std::string::npos);
+  const std::string guidance = sandbox.read("home/.grok/AGENTS.md");
+  EXPECT_TRUE(guidance.starts_with("mine\n")) << guidance;
+  EXPECT_NE(guidance.find("(https://qm.example/mcp)"), std::string::npos);
+}
+
+TEST_F(ClientSetupEditsTest, SkillBundleRemovesForeignFilesButNotFolders) {
+  const std::string dir = sandbox.path("home/.claude/skills/quillmesh");
+  ConfigPlan fresh;
+  ASSERT_TRUE(plan_builtin_skill_bundle(fresh, dir));
+  EXPECT_EQ(fresh.changes.size(), 9u);
+  sandbox.write("home/.claude/skills/quillmesh/notes about me.txt", "x");
+  sandbox.write("home/.claude/skills/quillmesh/sub/SKILL.md", "x");
+  const std::string target = sandbox.write("elsewhere.txt", "z");
+  ::symlink(target.c_str(), sandbox.path("home/.claude/skills/quillmesh/file-link").c_str());
+  ::symlink("/etc", sandbox.path("home/.claude/skills/quillmesh/dir-link").c_str());
+  ConfigPlan plan;
+  auto planned = plan_builtin_skill_bundle(plan, dir);
+  ASSERT_TRUE(planned) << planned.error().to_string();
+  std::vector<std::string> removed;
+  for (const auto& change : plan.changes) {
+    if (!change.after) removed.push_back(change.path.substr(dir.size() + 1));
+  }
+  EXPECT_EQ(removed, (std::vector<std::string>{"file-link", "notes about me.txt", "sub/SKILL.md"}));
+  sandbox.write(std::string("home/.claude/skills/quillmesh/bad\xff"), "x");
+  ConfigPlan bad;
+  auto refused = plan_builtin_skill_bundle(bad, dir);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().reason, "skill path is not UTF-8");
+}
+
+TEST(SkillBundle, NineTextsInOrderEachEndingWithALineBreak) {
+  const std::vector<std::string> names = {
+      "SKILL.md",          "agent-rooms.md",      "human-feedback.md", "logbook.md",     "managed-documents.md",
+      "multi-document.md", "proposal-summary.md", "safety.md",         "thread-brief.md"};
+  std::vector<std::string> actual;
+  for (const auto& file : builtin_skill_bundle()) {
+    actual.emplace_back(file.name);
+    EXPECT_TRUE(file.text.ends_with("\n")) << file.name;
+  }
+  EXPECT_EQ(actual, names);
+  const std::string_view skill = builtin_skill_bundle()[0].text;
+  EXPECT_TRUE(skill.starts_with("---\nname: Quillmesh\ndescription: Use when working with Quillmesh documents"));
+  for (std::string_view tool : {"quillmesh_search_documents", "quillmesh_list_review_threads",
+                                "quillmesh_workflow_finish_run", "quillmesh_read_redline_reply"}) {
+    EXPECT_NE(skill.find(tool), std::string_view::npos) << tool;
+  }
+}
+
+TEST(SessionWorkspacePicker, FormsAndFiles) {
+  EXPECT_TRUE(session_workspace_skill_text().starts_with("---\nname: quillmesh-session-workspace\n"));
+  EXPECT_TRUE(
+      session_workspace_command_text().starts_with("---\ndescription: Select the Quillmesh workspace for this "
+                                                   "session\nargument-hint: [workspace-slug-or-id]\n---\n"));
+  auto command = session_workspace_command_files(PickerCommandFile{"/c/prompts/quillmesh-session-workspace.md"});
+  ASSERT_TRUE(command);
+  EXPECT_EQ(command->directory, "/c/prompts");
+  EXPECT_EQ(command->file_name, "quillmesh-session-workspace.md");
+  auto skill = session_workspace_command_files(PickerSkillDirectory{"/s/quillmesh-session-workspace"});
+  ASSERT_TRUE(skill);
+  EXPECT_EQ(skill->file_name, "SKILL.md");
+  EXPECT_FALSE(session_workspace_command_files(NoPicker{}));
+}
+
+TEST_F(ClientSetupEditsTest, PickerRemovalTakesOnlyThePickerFile) {
+  sandbox.write("home/.grok/skills/quillmesh-session-workspace/SKILL.md", "x");
+  sandbox.write("home/.grok/skills/quillmesh-session-workspace/keep.md", "y");
+  ConfigPlan plan;
+  ASSERT_TRUE(plan_session_workspace_removal(plan, *find_client(client_file_map(), "grok")));
+  ASSERT_EQ(plan.changes.size(), 1u);
+  EXPECT_TRUE(plan.changes[0].path.ends_with("quillmesh-session-workspace/SKILL.md"));
+  EXPECT_FALSE(plan.changes[0].after);
+}
+
+TEST_F(ClientSetupEditsTest, OptionalIntegrationsPerFormat) {
+  const auto map = client_file_map();
+  struct Case {
+    const char* key;
+    const char* file;
+    std::string text;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"claude", "home/.claude.json", R"({"projects":{"/p":{"mcpServers":{"github":{}}}}})", true},
+      {"claude", "home/.claude.json", R"({"list":[{"deep":{"linear":1}}]})", true},
+      {"claude", "home/.claude.json", R"({"mcpServers":{"gitlab":{}}})", false},
+      {"claude", "home/.claude.json", "{ broken \"linear\" :", true},
+      {"claude", "home/.claude.json", "{ broken \"linear\"", false},
+      {"opencode", "home/.config/opencode/opencode.json", R"({"mcp":{"linear":{}}})", false},
+      {"codex", "home/.codex/config.toml", "[mcp_servers.github]\n", true},
+      {"hermes", "home/.hermes/config.yaml", "mcp_servers:\r\n  github:\r\n", true},
+      {"hermes", "home/.hermes/config.yaml", "mcp_servers:\n    github:\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    sandbox.write(c.file, c.text);
+    EXPECT_EQ(optional_integration_status(*find_client(map, c.key)), c.expected);
+  }
+  EXPECT_FALSE(optional_integration_status(*find_client(map, "openclaw")));
+}
+
+}  // namespace
+}  // namespace qm
