@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/base/net_address.hpp"
+#include "core/service/http_client.hpp"
 
 namespace qm {
 namespace {
@@ -19,9 +20,7 @@ void global_init() {
 }
 
 struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
 std::string ascii_lower(std::string text) {
@@ -29,23 +28,6 @@ std::string ascii_lower(std::string text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return text;
-}
-
-struct BodySink {
-  std::string body;
-  std::size_t max = 0;
-  bool overflow = false;
-};
-
-std::size_t write_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* sink = static_cast<BodySink*>(user);
-  const std::size_t n = size * count;
-  if (sink->body.size() + n > sink->max) {
-    sink->overflow = true;
-    return 0;
-  }
-  sink->body.append(data, n);
-  return n;
 }
 
 HttpError error(HttpErrorKind kind, std::string message) { return HttpError{kind, std::move(message), 0}; }
@@ -114,59 +96,27 @@ std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
   if (auto checked = check_request_url(request.url, request.carries_secret); !checked) {
     return std::unexpected(checked.error());
   }
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return std::unexpected(error(HttpErrorKind::client, "could not set up the HTTP client."));
-  CURL* c = curl.get();
-
-  curl_slist* raw_headers = curl_slist_append(nullptr, "Accept:");
-  raw_headers = curl_slist_append(raw_headers, "Expect:");
-  for (const auto& [name, value] : request.headers) {
-    raw_headers = curl_slist_append(raw_headers, fmt::format("{}: {}", name, value).c_str());
-  }
-  std::unique_ptr<curl_slist, CurlDeleter> headers(raw_headers);
-
-  BodySink sink;
-  sink.max = request.max_body;
-  char error_buffer[CURL_ERROR_SIZE] = {0};
-  bool ok = true;
-  ok &= curl_easy_setopt(c, CURLOPT_URL, request.url.c_str()) == CURLE_OK;
-  ok &= curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
-  ok &= curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK;
-  ok &= curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
-  ok &= curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
-  ok &= curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
-  ok &= curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count())) == CURLE_OK;
-  // Loopback requests never go through a proxy from the environment.
-  ok &= curl_easy_setopt(c, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1") == CURLE_OK;
-  ok &= curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
-  ok &= curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &write_body) == CURLE_OK;
-  ok &= curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink) == CURLE_OK;
-  ok &= curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer) == CURLE_OK;
-  if (request.method == "POST") {
-    ok &= curl_easy_setopt(c, CURLOPT_POST, 1L) == CURLE_OK;
-    ok &= curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data()) == CURLE_OK;
-    ok &= curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size())) == CURLE_OK;
-  } else if (request.method != "GET") {
-    ok &= curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str()) == CURLE_OK;
-    if (!request.body.empty()) {
-      ok &= curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data()) == CURLE_OK;
-      ok &= curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size())) == CURLE_OK;
+  // One libcurl path for every request to the service: the service client's.
+  auto client = service::ServiceHttpClient::create(request.timeout);
+  if (!client) return std::unexpected(error(HttpErrorKind::client, "could not set up the HTTP client."));
+  service::ServiceRequest sent;
+  sent.method = request.method;
+  sent.url = request.url;
+  sent.headers = request.headers;
+  if (request.method != "GET" && (request.method == "POST" || !request.body.empty())) sent.body = request.body;
+  auto answer = client->send(sent);
+  if (!answer) {
+    const service::ServiceHttpError kind = answer.error();
+    if (kind == service::ServiceHttpError::announced_over || kind == service::ServiceHttpError::body_over) {
+      return std::unexpected(error(HttpErrorKind::transport, fmt::format("the answer from {} is larger than {} bytes",
+                                                                         request.url, service::kMaxResponseBytes)));
     }
-  }
-  if (!ok) return std::unexpected(error(HttpErrorKind::client, "could not set up the HTTP client."));
-
-  const CURLcode rc = curl_easy_perform(c);
-  if (sink.overflow) {
-    return std::unexpected(error(HttpErrorKind::transport,
-                                 fmt::format("the answer from {} is larger than {} bytes", request.url, sink.max)));
-  }
-  if (rc != CURLE_OK) {
-    const std::string detail = error_buffer[0] != 0 ? error_buffer : curl_easy_strerror(rc);
+    const std::string detail = client->last_error_detail().empty() ? std::string(service::service_http_error_text(kind))
+                                                                   : client->last_error_detail();
     return std::unexpected(
         error(HttpErrorKind::transport, fmt::format("request to {} failed: {}", request.url, detail)));
   }
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  const long status = answer->status;
   if (request.carries_secret && status >= 300 && status < 400) {
     return std::unexpected(HttpError{HttpErrorKind::redirect,
                                      fmt::format("{} answered with a redirect (HTTP {}); requests that carry "
@@ -174,7 +124,7 @@ std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
                                                  request.url, status),
                                      status});
   }
-  return HttpResponse{status, std::move(sink.body)};
+  return HttpResponse{status, std::move(answer->body)};
 }
 
 }  // namespace qm

@@ -1,6 +1,6 @@
-// A small HTTP client on libcurl for requests to the service: TLS
-// verification on, redirects never followed, an overall time limit, a cap on
-// the answer's size, and a refusal to send a request that carries a
+// One-shot requests to the service through the service HTTP client: TLS
+// verification on, redirects never followed, an overall time limit, a 4 MiB
+// cap on the answer, and a refusal to send a request that carries a
 // credential over plain http to a host that is not this machine.
 #pragma once
 
@@ -27,8 +27,6 @@ struct HttpRequest {
   // The request carries a token, refresh token, code or verifier: plain http
   // is refused for remote hosts and a redirect answer is an error.
   bool carries_secret = true;
-  // Answers with a longer body fail.
-  std::size_t max_body = 4U << 20U;
 };
 
 // A complete answer.

@@ -169,7 +169,9 @@ std::expected<ServiceResponse, ServiceHttpError> ServiceHttpClient::send(const S
 
   Sink sink;
   sink.curl = c;
+  char error_buffer[CURL_ERROR_SIZE] = {0};
   bool ok = true;
+  ok &= curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer) == CURLE_OK;
   ok &= curl_easy_setopt(c, CURLOPT_URL, request.url.c_str()) == CURLE_OK;
   ok &= curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
   ok &= curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK;
@@ -199,7 +201,11 @@ std::expected<ServiceResponse, ServiceHttpError> ServiceHttpClient::send(const S
   if (!ok) return std::unexpected(ServiceHttpError::transport);
 
   m_last_status = 0;
+  m_last_detail.clear();
   const CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) m_last_detail = error_buffer[0] != 0 ? error_buffer : curl_easy_strerror(rc);
+  // The buffer lives on this stack frame only.
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (status >= 100 && status <= 999) m_last_status = static_cast<std::uint16_t>(status);

@@ -75,12 +75,16 @@ class ServiceHttpClient {
   // The status of the last answer whose body failed to read; 0 otherwise.
   [[nodiscard]] std::uint16_t last_status() const { return m_last_status; }
 
+  // libcurl's description of the last transport failure; empty otherwise.
+  [[nodiscard]] const std::string& last_error_detail() const { return m_last_detail; }
+
  private:
   struct Handle;
   ServiceHttpClient(std::unique_ptr<Handle> handle, std::chrono::milliseconds timeout);
   std::unique_ptr<Handle> m_handle;
   std::chrono::milliseconds m_timeout;
   std::uint16_t m_last_status = 0;
+  std::string m_last_detail;
 };
 
 // `url` as curl's URL parser prints it (lower-case scheme and host, default
