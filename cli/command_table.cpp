@@ -17,6 +17,7 @@
 #include "cli/commands/version.hpp"
 #include "cli/commands/wake_claims.hpp"
 #include "cli/commands/workspace.hpp"
+#include "cli/commands/workspace_list.hpp"
 #include "cli/pending.hpp"
 #include "cli/serve.hpp"
 
@@ -101,7 +102,7 @@ constexpr auto kCommandTable = std::to_array<CommandRow>({
     // Environments and workspaces.
     {.words = "workspace use", .pending = "workspace use", .help_topic = "workspace use", .dry_run = true,
      .signal_guard = true},
-    {.words = "workspace list", .pending = "workspace list", .help_topic = "workspace list"},
+    {.words = "workspace list", .handler = handle_workspace_list, .help_topic = "workspace list"},
     {.words = "workspace clear", .pending = "workspace clear", .help_topic = "workspace clear", .dry_run = true,
      .signal_guard = true},
     {.words = "workspace", .match = kExact, .reach = kEntryOnly, .handler = handle_workspace_usage, .help_topic = "workspace"},

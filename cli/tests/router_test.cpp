@@ -121,7 +121,6 @@ const std::vector<std::pair<Words, std::string_view>>& pending_routes() {
       {{"setup", "status"}, "setup status"},
       {{"setup", "plan"}, "setup plan"},
       {{"workspace", "use", "w"}, "workspace use"},
-      {{"workspace", "list"}, "workspace list"},
       {{"workspace", "clear"}, "workspace clear"},
       {{"env", "use", "prod"}, "env use"},
       {{"env", "attach"}, "env attach"},

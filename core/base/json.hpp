@@ -279,4 +279,7 @@ struct WriteError {
 // Whether `bytes` is well-formed UTF-8 (no overlong forms, no surrogates).
 [[nodiscard]] bool is_valid_utf8(std::string_view bytes);
 
+// Appends the UTF-8 encoding of the code point `cp` to `out`.
+void append_utf8(char32_t cp, std::string& out);
+
 }  // namespace qm::json

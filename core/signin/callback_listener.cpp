@@ -241,24 +241,6 @@ std::optional<char32_t> next_scalar(std::string_view text, std::size_t& i) {
   return value;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6U));
-    out += static_cast<char>(0x80 | (c & 0x3FU));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12U));
-    out += static_cast<char>(0x80 | ((c >> 6U) & 0x3FU));
-    out += static_cast<char>(0x80 | (c & 0x3FU));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18U));
-    out += static_cast<char>(0x80 | ((c >> 12U) & 0x3FU));
-    out += static_cast<char>(0x80 | ((c >> 6U) & 0x3FU));
-    out += static_cast<char>(0x80 | (c & 0x3FU));
-  }
-}
-
 std::vector<char32_t> scalars_lossy(std::string_view text) {
   std::vector<char32_t> out;
   std::size_t i = 0;
@@ -291,7 +273,7 @@ std::string form_decode(std::string_view text) {
   }
   std::string out;
   out.reserve(bytes.size());
-  for (const char32_t c : scalars_lossy(bytes)) append_utf8(out, c);
+  for (const char32_t c : scalars_lossy(bytes)) json::append_utf8(c, out);
   return out;
 }
 
@@ -379,7 +361,7 @@ std::string sanitize_callback_error_text(std::string_view text) {
   while (first < last && is_unicode_space(scalars[first])) ++first;
   while (last > first && is_unicode_space(scalars[last - 1])) --last;
   std::string out;
-  for (std::size_t i = first; i < last; ++i) append_utf8(out, scalars[i]);
+  for (std::size_t i = first; i < last; ++i) json::append_utf8(scalars[i], out);
   return redact_text(out);
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "core/base/fs/paths.hpp"
+#include "core/base/json.hpp"
 #include "core/base/utf8_check.hpp"
 
 namespace qm {
@@ -257,24 +258,6 @@ QuotedScan scan_yaml_quotes(std::string_view line) {
   return out;
 }
 
-void append_utf8(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 std::optional<char32_t> read_hex(std::string_view text, std::size_t at, std::size_t digits) {
   if (at + digits > text.size()) return std::nullopt;
   char32_t cp = 0;
@@ -349,16 +332,16 @@ std::optional<std::string> decode_double_quoted(std::string_view inner) {
         out.push_back('\\');
         continue;
       case 'N':
-        append_utf8(0x85, out);
+        json::append_utf8(0x85, out);
         continue;
       case '_':
-        append_utf8(0xA0, out);
+        json::append_utf8(0xA0, out);
         continue;
       case 'L':
-        append_utf8(0x2028, out);
+        json::append_utf8(0x2028, out);
         continue;
       case 'P':
-        append_utf8(0x2029, out);
+        json::append_utf8(0x2029, out);
         continue;
       case 'x':
         digits = 2;
@@ -382,7 +365,7 @@ std::optional<std::string> decode_double_quoted(std::string_view inner) {
       i += 6;
     }
     if ((*cp >= 0xD800 && *cp <= 0xDFFF) || *cp > 0x10FFFF) return std::nullopt;
-    append_utf8(*cp, out);
+    json::append_utf8(*cp, out);
   }
   return out;
 }

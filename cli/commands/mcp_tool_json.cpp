@@ -1,0 +1,41 @@
+// A service tool call whose result is JSON.
+#include "cli/commands/mcp_tool_json.hpp"
+
+#include "core/mcp/connection.hpp"
+#include "core/mcp/outcome_codes.hpp"
+
+namespace qm::cli {
+namespace {
+
+CommandOutput failed(std::string message, std::int32_t exit_code) {
+  return CommandOutput{.stdout_text = {}, .stderr_text = std::move(message), .exit_code = exit_code};
+}
+
+// Whether the call never reached the service: no connection, or no usable credential.
+bool is_connection_failure(const mcp::McpError& error) {
+  return error.kind == mcp::McpFailureKind::setup && error.outcome_code == mcp::kClientDiscoveryFailed;
+}
+
+}  // namespace
+
+std::expected<json::Value, CommandOutput> convert_joined_rooms_result(const mcp::McpResult<std::string>& outcome) {
+  if (outcome) {
+    auto value = json::parse(*outcome);
+    if (!value) return std::unexpected(failed("error: could not parse joined rooms.\n", 1));
+    return std::move(*value);
+  }
+  if (is_connection_failure(outcome.error())) {
+    std::string message = outcome.error().message;
+    if (message.empty()) message = "error: no OAuth session available for Agent Rooms - run 'quillmesh login'.\n";
+    return std::unexpected(failed(std::move(message), 2));
+  }
+  return std::unexpected(failed("error: could not list joined rooms.\n", 1));
+}
+
+std::expected<json::Value, CommandOutput> call_mcp_tool_json(std::string_view tool, const json::Value& arguments,
+                                                             bool refresh_forbidden) {
+  return convert_joined_rooms_result(
+      mcp::resolve_mcp_connection(tool, json::write_compact(arguments), kMcpToolJsonTimeoutSeconds, refresh_forbidden));
+}
+
+}  // namespace qm::cli
