@@ -19,6 +19,7 @@
 #include "core/auth/session_lock.hpp"
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/process/process_utils.hpp"
+#include "core/environments/switch_recovery.hpp"
 #include "core/state/state_dir.hpp"
 
 namespace qm::cli {
@@ -76,7 +77,13 @@ bool notice_enabled(const CommandRow* row, const Words& args, bool stderr_is_ter
 
 }  // namespace
 
-EntryServices default_entry_services() { return EntryServices{}; }
+EntryServices default_entry_services() {
+  EntryServices services;
+  // Guarded commands wait for the signals blocked at entry on a guard thread,
+  // which restores whatever the command had armed.
+  services.install_signal_guard = [] { qm::install_signal_guard(); };
+  return services;
+}
 
 std::uint8_t run_cli(int argc, char** argv) {
   std::vector<std::string> args;

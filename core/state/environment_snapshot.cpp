@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 #include "core/base/fs/atomic_file.hpp"
@@ -115,6 +116,132 @@ bool parent_was_reachable(std::string_view path) {
   return exists_or_is_link(parent);
 }
 
+// The target of the symbolic link `path`.
+IoResult<std::string> read_link(const std::string& path) {
+  std::string target(256, '\0');
+  while (true) {
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return std::unexpected(os_error(errno));
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
+// A sibling of `path` for staging: hidden, and never a valid environment,
+// attachment or tool file name.
+std::string sibling_name(const std::string& path, std::string_view purpose) {
+  return join_path(parent_path(path), fmt::format(".{}.qm-{}.{}", file_name(path), purpose, ::getpid()));
+}
+
+// Makes `path` the symbolic link to `target` (a new link is renamed over
+// whatever file or link is there).
+IoResult<void> put_link_back(const std::string& path, const std::string& target) {
+  struct stat lst {};
+  if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    auto current = read_link(path);
+    if (current && *current == target) return {};
+  }
+  const std::string staged = sibling_name(path, "link");
+  ::unlink(staged.c_str());
+  if (::symlink(target.c_str(), staged.c_str()) != 0) return std::unexpected(os_error(errno));
+  auto renamed = rename_file(staged, path);
+  if (!renamed) ::unlink(staged.c_str());
+  return renamed;
+}
+
+// Where the link `path` with `target` leads, for a dangling link.
+std::string resolve_link_target(const std::string& path, const std::string& target) {
+  if (target.starts_with('/')) return target;
+  return join_path(parent_path(path), target);
+}
+
+IoResult<void> restore_owned_file(const SurfaceSnapshotEntry& entry) {
+  struct stat lst {};
+  const bool present = ::lstat(entry.path.c_str(), &lst) == 0;
+  if (!entry.copy) {
+    if (present && ::unlink(entry.path.c_str()) != 0) return std::unexpected(os_error(errno));
+    return {};
+  }
+  struct stat copy_st {};
+  if (::stat(entry.copy->c_str(), &copy_st) != 0) return std::unexpected(os_error(errno));
+  QM_TRY_ASSIGN(const std::string content, read_file(*entry.copy));
+  const mode_t mode = copy_st.st_mode & 07777;
+  QM_TRY(create_directories(parent_path(entry.path), 0777));
+
+  // Something that is neither a file nor a link (the change left a
+  // directory) is moved aside, and removed only once the file is back.
+  std::optional<std::string> aside;
+  if (present && !S_ISREG(lst.st_mode) && !S_ISLNK(lst.st_mode)) {
+    aside = sibling_name(entry.path, "aside");
+    remove_tree_quietly(*aside);
+    QM_TRY(rename_file(entry.path, *aside));
+  }
+
+  IoResult<void> written;
+  if (entry.link_target) {
+    written = put_link_back(entry.path, *entry.link_target);
+    if (written) {
+      struct stat st {};
+      if (::stat(entry.path.c_str(), &st) == 0) {
+        written = write_file_atomic(entry.path, content,
+                                    AtomicWriteOptions{.mode = mode, .create_parent = false, .follow_symlinks = true});
+      } else {
+        // The change removed what the link led to: bring that file back.
+        written = write_file_atomic(resolve_link_target(entry.path, *entry.link_target), content,
+                                    AtomicWriteOptions{.mode = mode, .create_parent = true});
+      }
+    }
+  } else {
+    written = write_file_atomic(entry.path, content, AtomicWriteOptions{.mode = mode, .create_parent = false});
+  }
+  if (!written) {
+    if (aside) (void)rename_file(*aside, entry.path);
+    return written;
+  }
+  if (aside) remove_tree_quietly(*aside);
+  return {};
+}
+
+IoResult<void> restore_profile_directory(const SurfaceSnapshotEntry& entry) {
+  struct stat lst {};
+  const bool present = ::lstat(entry.path.c_str(), &lst) == 0;
+  if (!entry.copy) {
+    if (!present) return {};
+    std::error_code error;
+    std::filesystem::remove_all(entry.path, error);
+    if (error) return std::unexpected(os_error(error.value()));
+    return {};
+  }
+  const std::string parent = parent_path(entry.path);
+  QM_TRY(create_directories(parent, 0777));
+  const std::string staged = sibling_name(entry.path, "restore");
+  remove_tree_quietly(staged);
+  if (auto copied = copy_tree_preserving_modes(*entry.copy, staged); !copied) {
+    remove_tree_quietly(staged);
+    return copied;
+  }
+  std::optional<std::string> aside;
+  if (present) {
+    aside = sibling_name(entry.path, "aside");
+    remove_tree_quietly(*aside);
+    if (auto moved = rename_file(entry.path, *aside); !moved) {
+      remove_tree_quietly(staged);
+      return moved;
+    }
+  }
+  if (auto renamed = rename_file(staged, entry.path); !renamed) {
+    if (aside) (void)rename_file(*aside, entry.path);
+    remove_tree_quietly(staged);
+    return renamed;
+  }
+  (void)sync_directory(parent);
+  if (aside) remove_tree_quietly(*aside);
+  return {};
+}
+
 }  // namespace
 
 bool is_environment_profile_path(std::string_view path, std::string_view state_dir) {
@@ -138,6 +265,12 @@ bool is_owned_attachment_file(std::string_view path, const std::vector<std::stri
   return fmt::format("{}.json", stem) == *rest;
 }
 
+bool is_owned_snapshot_entry(const EnvironmentSurfaceSnapshot& snapshot, const SurfaceSnapshotEntry& entry) {
+  return entry.kind == SnapshotPathKind::profile_directory
+             ? is_environment_profile_path(entry.path, snapshot.state_dir)
+             : is_owned_attachment_file(entry.path, snapshot.owned_files, snapshot.state_dir);
+}
+
 std::expected<void, std::string> snapshot_environment_path(EnvironmentSurfaceSnapshot& snapshot, std::string_view path,
                                                            SnapshotPathKind kind) {
   const bool owned = kind == SnapshotPathKind::profile_directory
@@ -145,13 +278,13 @@ std::expected<void, std::string> snapshot_environment_path(EnvironmentSurfaceSna
                          : is_owned_attachment_file(path, snapshot.owned_files, snapshot.state_dir);
   if (!owned) return std::unexpected(fmt::format("refusing to snapshot unowned environment path: {}", path));
   for (const auto& entry : snapshot.entries) {
-    if (entry.path == path) return {};
+    if (same_path_lexically(entry.path, path)) return {};
   }
 
-  ++snapshot.counter;
-  const std::string backup = join_path(snapshot.snapshot_dir, std::to_string(snapshot.counter));
+  ++snapshot.next_copy_index;
+  const std::string copy_path = join_path(snapshot.dir, fmt::format("value.{}", snapshot.next_copy_index));
   const std::string source(path);
-  std::optional<std::string> backup_path;
+  SurfaceSnapshotEntry entry{.path = source, .copy = std::nullopt, .kind = kind, .parent_existed = false};
   if (exists_or_is_link(source)) {
     struct stat st {};
     const bool followed = ::stat(source.c_str(), &st) == 0;
@@ -159,7 +292,7 @@ std::expected<void, std::string> snapshot_environment_path(EnvironmentSurfaceSna
       if (!followed || !S_ISDIR(st.st_mode)) {
         return std::unexpected(fmt::format("environment profile path is not a directory: {}", path));
       }
-      auto copied = copy_tree_preserving_modes(source, backup);
+      auto copied = copy_tree_preserving_modes(source, copy_path);
       if (!copied) return std::unexpected(copied.error().message);
     } else {
       struct stat lst {};
@@ -167,12 +300,25 @@ std::expected<void, std::string> snapshot_environment_path(EnvironmentSurfaceSna
       if (!is_link && !(followed && S_ISREG(st.st_mode))) {
         return std::unexpected(fmt::format("environment-owned file path is not a file: {}", path));
       }
-      auto copied = copy_file_with_mode(source, backup);
+      if (is_link) {
+        auto target = read_link(source);
+        if (!target) return std::unexpected(target.error().message);
+        entry.link_target = std::move(*target);
+      }
+      auto copied = copy_file_with_mode(source, copy_path);
       if (!copied) return std::unexpected(copied.error().message);
     }
-    backup_path = backup;
+    entry.copy = copy_path;
   }
-  snapshot.entries.push_back(SnapshotEntry{source, std::move(backup_path), kind, parent_was_reachable(path)});
+  entry.parent_existed = parent_was_reachable(path);
+  snapshot.entries.push_back(std::move(entry));
+  return {};
+}
+
+std::expected<void, std::string> restore_environment_path(const SurfaceSnapshotEntry& entry) {
+  auto done =
+      entry.kind == SnapshotPathKind::profile_directory ? restore_profile_directory(entry) : restore_owned_file(entry);
+  if (!done) return std::unexpected(fmt::format("could not restore {}: {}", entry.path, done.error().message));
   return {};
 }
 
@@ -198,16 +344,7 @@ IoResult<void> copy_tree_preserving_modes(const std::string& source, const std::
     return {};
   }
   if (S_ISLNK(st.st_mode)) {
-    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
-    while (true) {
-      const ssize_t n = ::readlink(source.c_str(), target.data(), target.size());
-      if (n < 0) return std::unexpected(os_error(errno));
-      if (static_cast<std::size_t>(n) < target.size()) {
-        target.resize(static_cast<std::size_t>(n));
-        break;
-      }
-      target.resize(target.size() * 2);
-    }
+    QM_TRY_ASSIGN(const std::string target, read_link(source));
     if (::symlink(target.c_str(), destination.c_str()) != 0) return std::unexpected(os_error(errno));
     return {};
   }
@@ -220,6 +357,15 @@ IoResult<void> mark_snapshot_preserved(const std::string& snapshot_dir) {
   QM_TRY(write_file_atomic(marker, "restore failed\n", AtomicWriteOptions{.mode = 0600, .create_parent = false}));
   if (::chmod(marker.c_str(), 0600) != 0) return std::unexpected(os_error(errno));
   return {};
+}
+
+void clear_snapshot_preserved(const std::string& snapshot_dir) {
+  ::unlink(join_path(snapshot_dir, "PRESERVED").c_str());
+}
+
+void remove_tree_quietly(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
 }
 
 }  // namespace qm

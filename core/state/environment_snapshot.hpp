@@ -1,6 +1,7 @@
-// The pieces of an environment switch's safety copy: which paths may be
-// copied, how one path is copied into the snapshot directory, a tree copy
-// that keeps permission bits and links, and the mark of a kept snapshot.
+// The pieces of an environment change's safety copy: which paths may be
+// copied, how one path is copied into the snapshot directory and put back
+// from it, a tree copy that keeps permission bits and links, and the mark of
+// a kept snapshot.
 #pragma once
 
 #include <cstdint>
@@ -21,22 +22,28 @@ enum class SnapshotPathKind : std::uint8_t {
 };
 
 // One path recorded in a snapshot.
-struct SnapshotEntry {
-  std::string path;                        // as the caller passed it
-  std::optional<std::string> backup_path;  // absent when the path did not exist
+struct SurfaceSnapshotEntry {
+  std::string path;                 // the live surface, as the caller passed it
+  std::optional<std::string> copy;  // <dir>/value.<n>; absent when the path did not exist
   SnapshotPathKind kind = SnapshotPathKind::owned_file;
   bool parent_existed = false;  // the parent could be reached at snapshot time
+  // For an owned file that was a symbolic link: the link's target as read.
+  // The copy holds the content the link led to; a restore puts the link back
+  // and writes that content through it.
+  std::optional<std::string> link_target;
 
-  friend bool operator==(const SnapshotEntry&, const SnapshotEntry&) = default;
+  friend bool operator==(const SurfaceSnapshotEntry&, const SurfaceSnapshotEntry&) = default;
 };
 
-// The switch's snapshot of every surface it may rewrite.
+// The snapshot of every surface an environment change may rewrite.
 struct EnvironmentSurfaceSnapshot {
-  std::string snapshot_dir;
-  std::string state_dir;
-  std::vector<std::string> owned_files;  // files registered as environment-owned
-  std::vector<SnapshotEntry> entries;    // in the order recorded
-  std::uint64_t counter = 0;             // names the copies 1, 2, ...
+  std::string dir;                            // <state>/.tx.<pid>.<n>
+  std::string state_dir;                      // the state directory when it was taken
+  std::vector<std::string> owned_files;       // the standard file surfaces
+  std::vector<SurfaceSnapshotEntry> entries;  // in capture order, paths unique
+  std::uint32_t next_copy_index = 0;          // the last number used for a copy name
+
+  friend bool operator==(const EnvironmentSurfaceSnapshot&, const EnvironmentSurfaceSnapshot&) = default;
 };
 
 // Whether `path` is exactly the profile directory of a valid environment
@@ -51,10 +58,22 @@ struct EnvironmentSurfaceSnapshot {
 // Whether `stem` obeys the attachment name rule.
 [[nodiscard]] bool is_attachment_record_name(std::string_view stem);
 
+// Whether `entry` passes the ownership rule of its kind for `snapshot`.
+[[nodiscard]] bool is_owned_snapshot_entry(const EnvironmentSurfaceSnapshot& snapshot,
+                                           const SurfaceSnapshotEntry& entry);
+
 // Checks that `path` is owned for `kind`, copies it into the snapshot
-// directory (unless recorded already) and records it; the error text otherwise.
+// directory as value.<n> (unless recorded already) and records it; the error
+// text otherwise.
 [[nodiscard]] std::expected<void, std::string> snapshot_environment_path(EnvironmentSurfaceSnapshot& snapshot,
                                                                          std::string_view path, SnapshotPathKind kind);
+
+// Puts one recorded surface back without ever leaving it missing: a file
+// comes back through the atomic writer (through its link when it was one), a
+// directory tree is built beside the path, the current one moved aside and
+// the new one renamed in. A surface that did not exist is removed. The error
+// text on failure.
+[[nodiscard]] std::expected<void, std::string> restore_environment_path(const SurfaceSnapshotEntry& entry);
 
 // Copies `source` to `destination` recursively: directories and files keep
 // their permission bits, symbolic links are copied as links.
@@ -62,5 +81,11 @@ struct EnvironmentSurfaceSnapshot {
 
 // Writes "restore failed\n" to `snapshot_dir`/PRESERVED with mode 0600.
 [[nodiscard]] IoResult<void> mark_snapshot_preserved(const std::string& snapshot_dir);
+
+// Removes the PRESERVED marker of `snapshot_dir`; errors are ignored.
+void clear_snapshot_preserved(const std::string& snapshot_dir);
+
+// Removes `path` and everything below it without following links; errors are ignored.
+void remove_tree_quietly(const std::string& path);
 
 }  // namespace qm

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "testing/sandbox.hpp"
@@ -20,8 +21,8 @@ class SnapshotTest : public qm::testing::SandboxTest {
  protected:
   SnapshotTest() {
     snapshot.state_dir = sandbox.state_dir();
-    snapshot.snapshot_dir = sandbox.path("snap");
-    ::mkdir(snapshot.snapshot_dir.c_str(), 0700);
+    snapshot.dir = sandbox.path("snap");
+    ::mkdir(snapshot.dir.c_str(), 0700);
   }
   std::string state(const std::string& relative) const { return sandbox.state_dir() + "/" + relative; }
 
@@ -58,20 +59,20 @@ TEST_F(SnapshotTest, OwnedFilesAreCopiedOnceWithTheirMode) {
   ASSERT_TRUE(qm::snapshot_environment_path(snapshot, file, qm::SnapshotPathKind::owned_file));
   ASSERT_TRUE(qm::snapshot_environment_path(snapshot, file, qm::SnapshotPathKind::owned_file));
   ASSERT_EQ(snapshot.entries.size(), 1U);
-  EXPECT_EQ(snapshot.counter, 1U);
+  EXPECT_EQ(snapshot.next_copy_index, 1U);
   const auto& entry = snapshot.entries[0];
   EXPECT_EQ(entry.path, file);
-  EXPECT_EQ(entry.backup_path, std::optional<std::string>(sandbox.path("snap/1")));
+  EXPECT_EQ(entry.copy, std::optional<std::string>(sandbox.path("snap/value.1")));
   EXPECT_TRUE(entry.parent_existed);
-  EXPECT_EQ(sandbox.read("snap/1"), "{\"a\":1}");
-  EXPECT_EQ(mode_of(sandbox.path("snap/1")), 0640U);
+  EXPECT_EQ(sandbox.read("snap/value.1"), "{\"a\":1}");
+  EXPECT_EQ(mode_of(sandbox.path("snap/value.1")), 0640U);
 }
 
 TEST_F(SnapshotTest, MissingPathsAndRefusals) {
   const std::string missing = state("attachments/laptop.json");
   ASSERT_TRUE(qm::snapshot_environment_path(snapshot, missing, qm::SnapshotPathKind::owned_file));
   ASSERT_EQ(snapshot.entries.size(), 1U);
-  EXPECT_EQ(snapshot.entries[0].backup_path, std::nullopt);
+  EXPECT_EQ(snapshot.entries[0].copy, std::nullopt);
   EXPECT_FALSE(snapshot.entries[0].parent_existed);
 
   const std::string unowned = sandbox.write("home/notes.txt", "x");
@@ -94,7 +95,7 @@ TEST_F(SnapshotTest, MissingPathsAndRefusals) {
 
   // Failed snapshots record nothing, but the counter moved on.
   EXPECT_EQ(snapshot.entries.size(), 1U);
-  EXPECT_EQ(snapshot.counter, 4U);
+  EXPECT_EQ(snapshot.next_copy_index, 4U);
 }
 
 TEST_F(SnapshotTest, ProfileDirectoryTreeKeepsModesAndLinks) {
@@ -109,21 +110,74 @@ TEST_F(SnapshotTest, ProfileDirectoryTreeKeepsModesAndLinks) {
   ::chmod(profile.c_str(), 0750);
 
   ASSERT_TRUE(qm::snapshot_environment_path(snapshot, profile, qm::SnapshotPathKind::profile_directory));
-  const std::string copy = sandbox.path("snap/1");
+  const std::string copy = sandbox.path("snap/value.1");
   EXPECT_EQ(mode_of(copy), 0750U);
   EXPECT_EQ(mode_of(copy + "/oauth.json"), 0640U);
   EXPECT_EQ(mode_of(copy + "/private"), 0700U);
-  EXPECT_EQ(sandbox.read("snap/1/private/key"), "k");
+  EXPECT_EQ(sandbox.read("snap/value.1/private/key"), "k");
   char target[64] = {};
   ASSERT_GT(::readlink((copy + "/link").c_str(), target, sizeof target - 1), 0);
   EXPECT_STREQ(target, "oauth.json");
   ASSERT_GT(::readlink((copy + "/dangling").c_str(), target, sizeof target - 1), 0);
 }
 
+TEST_F(SnapshotTest, RestoreOfOneEntryPutsEachKindBack) {
+  const std::string dotfile = sandbox.write("dotfiles/claude.json", "old");
+  ::chmod(dotfile.c_str(), 0640);
+  const std::string linked = sandbox.home() + "/.claude.json";
+  ASSERT_EQ(::symlink("../dotfiles/claude.json", linked.c_str()), 0);
+  const std::string plain = sandbox.write("home/.codex/config.toml", "a = 1\n");
+  const std::string profile = state("envs/prod");
+  sandbox.write("state/envs/prod/manifest.json", "{}");
+  ::chmod(profile.c_str(), 0750);
+  const std::string absent = state("attachments/laptop.json");
+  snapshot.owned_files = {linked, plain};
+  for (const auto& [path, kind] :
+       {std::pair{linked, qm::SnapshotPathKind::owned_file}, std::pair{plain, qm::SnapshotPathKind::owned_file},
+        std::pair{profile, qm::SnapshotPathKind::profile_directory},
+        std::pair{absent, qm::SnapshotPathKind::owned_file}}) {
+    ASSERT_TRUE(qm::snapshot_environment_path(snapshot, path, kind));
+  }
+  EXPECT_EQ(snapshot.entries[0].link_target, std::optional<std::string>("../dotfiles/claude.json"));
+  EXPECT_EQ(snapshot.entries[1].link_target, std::nullopt);
+
+  // The change replaced the link with a file, the file with a directory,
+  // the profile with a file, and created the record.
+  ASSERT_EQ(::unlink(linked.c_str()), 0);
+  sandbox.write("home/.claude.json", "detached");
+  ASSERT_EQ(::unlink(plain.c_str()), 0);
+  sandbox.write("home/.codex/config.toml/inner", "x");
+  std::filesystem::remove_all(profile);
+  sandbox.write("state/envs/prod", "not a directory");
+  sandbox.write("state/attachments/laptop.json", "{}");
+
+  for (const auto& entry : snapshot.entries) ASSERT_TRUE(qm::restore_environment_path(entry)) << entry.path;
+  char target[64] = {};
+  ASSERT_GT(::readlink(linked.c_str(), target, sizeof target - 1), 0);
+  EXPECT_STREQ(target, "../dotfiles/claude.json");
+  EXPECT_EQ(sandbox.read("dotfiles/claude.json"), "old");
+  EXPECT_EQ(mode_of(dotfile), 0640U);
+  EXPECT_EQ(sandbox.read("home/.codex/config.toml"), "a = 1\n");
+  EXPECT_EQ(mode_of(profile), 0750U);
+  EXPECT_EQ(sandbox.read("state/envs/prod/manifest.json"), "{}");
+  EXPECT_FALSE(std::filesystem::exists(absent));
+  // Nothing staged beside the paths is left over.
+  for (const auto& dir : {sandbox.home(), sandbox.home() + "/.codex", state("envs")}) {
+    for (const auto& item : std::filesystem::directory_iterator(dir)) {
+      EXPECT_EQ(item.path().filename().string().find(".qm-"), std::string::npos) << item.path();
+    }
+  }
+
+  // A link whose target the change deleted gets its target back.
+  ASSERT_EQ(::unlink(dotfile.c_str()), 0);
+  ASSERT_TRUE(qm::restore_environment_path(snapshot.entries[0]));
+  EXPECT_EQ(sandbox.read("dotfiles/claude.json"), "old");
+}
+
 TEST_F(SnapshotTest, PreservedMarker) {
   const std::string marker = sandbox.write("snap/PRESERVED", "old content that is longer");
   ::chmod(marker.c_str(), 0644);
-  ASSERT_TRUE(qm::mark_snapshot_preserved(snapshot.snapshot_dir));
+  ASSERT_TRUE(qm::mark_snapshot_preserved(snapshot.dir));
   EXPECT_EQ(sandbox.read("snap/PRESERVED"), "restore failed\n");
   EXPECT_EQ(mode_of(marker), 0600U);
   EXPECT_FALSE(qm::mark_snapshot_preserved(sandbox.path("no/such/dir")));

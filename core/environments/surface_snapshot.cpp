@@ -1,0 +1,215 @@
+// Taking, sweeping, restoring and discarding environment surface snapshots.
+#include "core/environments/surface_snapshot.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstdint>
+#include <memory>
+
+#include "core/base/fs/atomic_file.hpp"
+#include "core/base/fs/paths.hpp"
+#include "core/base/json.hpp"
+#include "core/clients/surfaces/client_file_map.hpp"
+#include "core/clients/surfaces/tool_homes.hpp"
+#include "core/environments/environment_registry.hpp"
+#include "core/state/environment_profiles.hpp"
+#include "core/state/state_files.hpp"
+#include "core/tray_install/restart.hpp"
+
+namespace qm {
+
+namespace {
+
+// Numbers every attempt to create a snapshot directory in this process.
+std::atomic<std::uint32_t> g_snapshot_counter{0};
+
+struct CloseDir {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+bool is_directory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The process id of a `.tx.<pid>...` name, when it is one.
+std::optional<pid_t> snapshot_owner(std::string_view name) {
+  if (!name.starts_with(".tx.")) return std::nullopt;
+  std::string_view rest = name.substr(4);
+  rest = rest.substr(0, rest.find('.'));
+  if (rest.empty()) return std::nullopt;
+  for (const char c : rest) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::int32_t pid = 0;
+  const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+  if (error != std::errc{} || end != rest.data() + rest.size()) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+std::expected<std::string, std::string> create_snapshot_dir(const std::string& state_dir) {
+  while (true) {
+    const std::uint32_t n = g_snapshot_counter.fetch_add(1);
+    const std::string dir = join_path(state_dir, fmt::format(".tx.{}.{}", ::getpid(), n));
+    if (::mkdir(dir.c_str(), 0777) != 0) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(std::string("could not snapshot"));
+    }
+    if (::chmod(dir.c_str(), 0700) != 0) {
+      ::rmdir(dir.c_str());
+      return std::unexpected(std::string("could not snapshot"));
+    }
+    return dir;
+  }
+}
+
+std::expected<void, std::string> capture_surfaces(EnvironmentSurfaceSnapshot& snapshot,
+                                                  const std::optional<std::string>& target_profile,
+                                                  const std::optional<std::string>& attachment) {
+  for (const auto& path : snapshot.owned_files) {
+    if (auto captured = snapshot_environment_path(snapshot, path, SnapshotPathKind::owned_file); !captured) {
+      return captured;
+    }
+  }
+  const std::string& state = snapshot.state_dir;
+  auto pointer = load_active_environment_pointer();
+  if (!pointer) return std::unexpected(std::string("invalid active pointer"));
+  std::optional<std::string> current_profile;
+  if (*pointer) {
+    current_profile = environment_profile_dir(state, **pointer);
+    if (!current_profile) return std::unexpected(std::string("invalid active profile"));
+  } else {
+    current_profile =
+        environment_profile_dir(state, legacy_profile_name(read_json_string(join_path(state, "manifest.json"), "url")));
+    if (!current_profile) return std::unexpected(std::string("invalid legacy profile"));
+  }
+  if (auto captured = snapshot_environment_path(snapshot, *current_profile, SnapshotPathKind::profile_directory);
+      !captured) {
+    return captured;
+  }
+  if (target_profile) {
+    auto profile =
+        is_valid_environment_name(*target_profile) ? environment_profile_dir(state, *target_profile) : std::nullopt;
+    if (!profile) return std::unexpected(std::string("invalid profile"));
+    if (auto captured = snapshot_environment_path(snapshot, *profile, SnapshotPathKind::profile_directory); !captured) {
+      return captured;
+    }
+  }
+  if (attachment) {
+    auto record = attachment_record_path(state, *attachment);
+    if (!record) return std::unexpected(std::string("invalid attachment"));
+    if (auto captured = snapshot_environment_path(snapshot, *record, SnapshotPathKind::owned_file); !captured) {
+      return captured;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::string> standard_surface_paths(const std::string& state_dir) {
+  const std::string home = home_dir();
+  const std::vector<ClientFiles> clients = client_file_map();
+  std::vector<std::string> paths = {
+      join_path(state_dir, "manifest.json"),
+      join_path(state_dir, "oauth.json"),
+      join_path(state_dir, "active"),
+  };
+  for (const ClientFiles& client : clients) {
+    paths.push_back(client.config_path);
+    paths.push_back(client.guidance_path);
+    if (client.name == "hermes") paths.push_back(join_path(hermes_home_dir(), ".env"));
+  }
+  return paths;
+}
+
+std::string legacy_profile_name(std::string_view url) {
+  if (url.empty() || url == production_mcp_url()) return "production";
+  if (url == staging_mcp_url()) return "staging";
+  return "legacy";
+}
+
+void sweep_stale_snapshots(const std::string& state_dir) {
+  std::unique_ptr<DIR, CloseDir> dir(::opendir(state_dir.c_str()));
+  if (!dir) return;
+  while (const dirent* item = ::readdir(dir.get())) {
+    const std::string_view name = item->d_name;
+    if (!name.starts_with(".tx.") || !json::is_valid_utf8(name)) continue;
+    const std::string path = join_path(state_dir, name);
+    if (!is_directory(path) || is_regular_file(join_path(path, "PRESERVED"))) continue;
+    const auto owner = snapshot_owner(name);
+    if (!owner) continue;
+    if (::kill(*owner, 0) == 0 || errno != ESRCH) continue;
+    remove_tree_quietly(path);
+  }
+}
+
+std::expected<EnvironmentSurfaceSnapshot, std::string> snapshot_environment_surfaces(
+    const std::optional<std::string>& target_profile, const std::optional<std::string>& attachment) {
+  const std::string state = state_dir_or_current();
+  if (!is_directory(state)) {
+    if (!create_directories(state, 0777) || ::chmod(state.c_str(), 0700) != 0) {
+      return std::unexpected(std::string("could not snapshot"));
+    }
+  }
+  sweep_stale_snapshots(state);
+  auto dir = create_snapshot_dir(state);
+  if (!dir) return std::unexpected(std::move(dir).error());
+
+  EnvironmentSurfaceSnapshot snapshot;
+  snapshot.dir = std::move(*dir);
+  snapshot.state_dir = state;
+  snapshot.owned_files = standard_surface_paths(state);
+  if (auto captured = capture_surfaces(snapshot, target_profile, attachment); !captured) {
+    remove_tree_quietly(snapshot.dir);
+    return std::unexpected(std::move(captured).error());
+  }
+  return snapshot;
+}
+
+std::optional<std::string> restore_surface_snapshot(const EnvironmentSurfaceSnapshot& snapshot,
+                                                    const std::optional<TrayProcessTarget>& tray) {
+  // The marker goes in first: should this process die halfway, the stale
+  // sweep keeps the only copy of what is not back yet.
+  (void)mark_snapshot_preserved(snapshot.dir);
+  bool restored = true;
+  for (const SurfaceSnapshotEntry& entry : snapshot.entries) {
+    if (!is_owned_snapshot_entry(snapshot, entry) || !restore_environment_path(entry)) {
+      restored = false;
+      break;
+    }
+  }
+  if (restored) {
+    // Directories the change created for a file disappear again when empty.
+    for (const SurfaceSnapshotEntry& entry : snapshot.entries) {
+      if (entry.kind == SnapshotPathKind::owned_file && !entry.parent_existed) {
+        ::rmdir(parent_path(entry.path).c_str());
+      }
+    }
+    if (tray && !restart_tray_after_environment_switch(*tray)) restored = false;
+  }
+  if (!restored) {
+    (void)mark_snapshot_preserved(snapshot.dir);
+    return snapshot.dir;
+  }
+  clear_snapshot_preserved(snapshot.dir);
+  remove_tree_quietly(snapshot.dir);
+  return std::nullopt;
+}
+
+void discard_surface_snapshot(const EnvironmentSurfaceSnapshot& snapshot) { remove_tree_quietly(snapshot.dir); }
+
+}  // namespace qm

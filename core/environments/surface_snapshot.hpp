@@ -1,0 +1,48 @@
+// The snapshot an environment change takes of every file it may rewrite (the
+// connection manifest and pointer, the environment profiles, the coding
+// tools' configuration and guidance files) and the restore that puts all of
+// them back. Snapshots live in `<state>/.tx.<pid>.<n>`; those of processes
+// that are gone are swept, those marked PRESERVED are kept for a person.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/state/environment_snapshot.hpp"
+#include "core/tray_install/process.hpp"
+
+namespace qm {
+
+// The sixteen standard file surfaces for `state_dir`, in capture order.
+[[nodiscard]] std::vector<std::string> standard_surface_paths(const std::string& state_dir);
+
+// The legacy profile name for the connection manifest URL `url`: "production"
+// for the production MCP URL or an empty URL, "staging" for the staging one,
+// else "legacy".
+[[nodiscard]] std::string legacy_profile_name(std::string_view url);
+
+// Removes every `.tx.<pid>...` directory of `state_dir` whose process no
+// longer exists and that holds no PRESERVED file; errors are ignored.
+void sweep_stale_snapshots(const std::string& state_dir);
+
+// Copies every surface a change may touch: the standard files, the current
+// environment's profile, the `target_profile`'s profile and the attachment
+// record of `attachment`, when named. The error text on failure; no snapshot
+// directory is left behind then.
+[[nodiscard]] std::expected<EnvironmentSurfaceSnapshot, std::string> snapshot_environment_surfaces(
+    const std::optional<std::string>& target_profile, const std::optional<std::string>& attachment);
+
+// Puts every surface of `snapshot` back, removes directories the change
+// created, restarts the tray with `tray` when given, and removes the snapshot.
+// Nothing on success; the snapshot directory's path when the restore failed
+// and the snapshot was kept with a PRESERVED marker.
+[[nodiscard]] std::optional<std::string> restore_surface_snapshot(const EnvironmentSurfaceSnapshot& snapshot,
+                                                                  const std::optional<TrayProcessTarget>& tray);
+
+// Removes the snapshot's directory after a completed change; errors are ignored.
+void discard_surface_snapshot(const EnvironmentSurfaceSnapshot& snapshot);
+
+}  // namespace qm

@@ -1,0 +1,233 @@
+// The recovery slot, the restore lock and the guard thread of environment changes.
+#include "core/environments/switch_recovery.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/base/json.hpp"
+#include "core/base/process/env_vars.hpp"
+#include "core/environments/surface_snapshot.hpp"
+
+namespace qm {
+
+namespace {
+
+enum class InterruptKind : std::uint8_t { none, received_unarmed, restoring };
+enum class SlotKind : std::uint8_t { empty, armed, rolling_back };
+
+// Everything below `slot_lock` except the restore lock and the once flag.
+struct GuardState {
+  std::mutex slot_lock;
+  std::condition_variable signalled;
+  InterruptKind interrupt = InterruptKind::none;
+  std::uint64_t interrupt_generation = 0;
+  SlotKind slot = SlotKind::empty;
+  std::uint64_t slot_generation = 0;
+  std::optional<SwitchRecovery> recovery;
+  std::uint64_t next_generation = 0;
+  // Held by the arming thread from arm until disarm or take; the guard
+  // thread takes it before it restores and never gives it back.
+  std::mutex restore_lock;
+};
+
+GuardState& guard_state() {
+  static GuardState state;
+  return state;
+}
+
+std::atomic<bool> g_guard_installed{false};
+
+sigset_t guarded_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+// Parks the calling thread; the guard thread ends the process.
+[[noreturn]] void block_forever() {
+  for (;;) ::pause();
+}
+
+[[noreturn]] void guard_thread_main() {
+  const sigset_t set = guarded_signals();
+  int signal_number = 0;
+  while (::sigwait(&set, &signal_number) != 0) {
+  }
+  GuardState& state = guard_state();
+  {
+    std::lock_guard slot(state.slot_lock);
+    if (state.slot == SlotKind::empty) {
+      state.interrupt = InterruptKind::received_unarmed;
+    } else {
+      state.interrupt = InterruptKind::restoring;
+      state.interrupt_generation = state.slot_generation;
+    }
+  }
+  state.signalled.notify_all();
+
+  // Waits until the change reaches disarm or take; the process ends below,
+  // so the lock is never given back.
+  state.restore_lock.lock();
+  std::optional<SwitchRecovery> taken;
+  {
+    std::lock_guard slot(state.slot_lock);
+    if (state.interrupt == InterruptKind::restoring && state.slot == SlotKind::armed &&
+        state.slot_generation == state.interrupt_generation) {
+      taken = std::move(state.recovery);
+      state.recovery.reset();
+      state.slot = SlotKind::empty;
+    }
+  }
+  if (taken) {
+    const auto preserved = restore_surface_snapshot(taken->surfaces, taken->tray);
+    if (taken->switch_state) {
+      if (preserved) {
+        finish_switch_state(*taken->switch_state, "failed",
+                            fmt::format("environment rollback failed; recovery snapshot preserved at {}.", *preserved));
+      } else {
+        finish_switch_state(*taken->switch_state, "rolled-back",
+                            "the switch was interrupted by a signal; the previous profile was restored.");
+      }
+    }
+  }
+  ::_exit(guarded_signal_exit_code(signal_number));
+}
+
+}  // namespace
+
+void SwitchRecoveryHandle::release() {
+  if (m_restore_lock.owns_lock()) m_restore_lock.unlock();
+}
+
+int guarded_signal_exit_code(int signal_number) {
+  switch (signal_number) {
+    case SIGHUP:
+      return 129;
+    case SIGINT:
+      return 130;
+    default:
+      return 143;
+  }
+}
+
+void install_signal_guard() {
+  if (g_guard_installed.exchange(true)) return;
+  const sigset_t set = guarded_signals();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  try {
+    std::thread(guard_thread_main).detach();
+  } catch (const std::system_error&) {
+    std::fputs("internal error: failed to spawn thread\n", stderr);
+    std::abort();
+  }
+}
+
+bool signal_guard_installed() { return g_guard_installed.load(); }
+
+SwitchRecoveryHandle arm_switch_recovery(EnvironmentSurfaceSnapshot surfaces, std::optional<TrayProcessTarget> tray,
+                                         std::optional<SwitchStateHandle> switch_state) {
+  GuardState& state = guard_state();
+  std::unique_lock restore(state.restore_lock);
+  std::unique_lock slot(state.slot_lock);
+  if (state.interrupt != InterruptKind::none) {
+    slot.unlock();
+    restore.unlock();
+    block_forever();
+  }
+  const std::uint64_t generation = state.next_generation++;
+  // A recovery still armed is dropped unrestored; the stale sweep removes
+  // its directory once this process has ended.
+  state.recovery = SwitchRecovery{std::move(surfaces), std::move(tray), std::move(switch_state)};
+  state.slot = SlotKind::armed;
+  state.slot_generation = generation;
+  slot.unlock();
+  return SwitchRecoveryHandle(generation, std::move(restore));
+}
+
+SwitchRecoveryHandle arm_login_recovery(EnvironmentSurfaceSnapshot surfaces) {
+  install_signal_guard();
+  return arm_switch_recovery(std::move(surfaces), std::nullopt, std::nullopt);
+}
+
+void disarm_switch_recovery(SwitchRecoveryHandle handle) {
+  GuardState& state = guard_state();
+  std::unique_lock slot(state.slot_lock);
+  if (state.interrupt == InterruptKind::restoring && state.interrupt_generation == handle.generation()) {
+    slot.unlock();
+    handle.release();
+    block_forever();
+  }
+  std::optional<SwitchRecovery> discarded;
+  if (state.slot == SlotKind::armed && state.slot_generation == handle.generation()) {
+    discarded = std::move(state.recovery);
+    state.recovery.reset();
+    state.slot = SlotKind::empty;
+  }
+  slot.unlock();
+  if (discarded) discard_surface_snapshot(discarded->surfaces);
+  handle.release();
+}
+
+std::optional<std::string> take_switch_recovery(SwitchRecoveryHandle handle) {
+  GuardState& state = guard_state();
+  std::unique_lock slot(state.slot_lock);
+  if (state.interrupt == InterruptKind::restoring && state.interrupt_generation == handle.generation()) {
+    slot.unlock();
+    handle.release();
+    block_forever();
+  }
+  if (state.slot != SlotKind::armed || state.slot_generation != handle.generation()) {
+    slot.unlock();
+    handle.release();
+    return std::nullopt;
+  }
+  state.slot = SlotKind::rolling_back;
+  // Restored here while the restore lock keeps the guard thread out; a
+  // signal meanwhile finds the slot emptied and only ends the process.
+  SwitchRecovery recovery = std::move(*state.recovery);
+  state.recovery.reset();
+  slot.unlock();
+  auto preserved = restore_surface_snapshot(recovery.surfaces, recovery.tray);
+  slot.lock();
+  state.recovery.reset();
+  state.slot = SlotKind::empty;
+  slot.unlock();
+  handle.release();
+  return preserved;
+}
+
+std::optional<TrayProcessTarget> armed_tray_view() {
+  GuardState& state = guard_state();
+  std::lock_guard slot(state.slot_lock);
+  if (state.slot != SlotKind::armed || !state.recovery) return std::nullopt;
+  return state.recovery->tray;
+}
+
+void wait_until_interrupted(std::uint64_t generation) {
+  GuardState& state = guard_state();
+  std::unique_lock slot(state.slot_lock);
+  state.signalled.wait(
+      slot, [&] { return state.interrupt == InterruptKind::restoring && state.interrupt_generation == generation; });
+}
+
+void interrupt_after_step(std::string_view step, std::uint64_t generation) {
+  const auto wanted = env_var("QM_ENV_TEST_INTERRUPT_AFTER");
+  if (!wanted || !json::is_valid_utf8(*wanted) || *wanted != step) return;
+  ::kill(::getpid(), SIGTERM);
+  wait_until_interrupted(generation);
+}
+
+}  // namespace qm

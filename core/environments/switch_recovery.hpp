@@ -1,0 +1,88 @@
+// The signal guard of environment changes. A change arms a process-global
+// recovery slot with its surface snapshot before it writes anything; SIGINT,
+// SIGTERM or SIGHUP while it is armed make a dedicated thread restore the
+// snapshot and end the process with 130, 143 or 129. The change disarms the
+// slot after success or takes it for an orderly rollback after a failure. A
+// restore lock, held by the arming thread from arm to disarm or take, keeps
+// the signal-driven rollback from starting in the middle of the change's writes.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/environments/switch_state.hpp"
+#include "core/state/environment_snapshot.hpp"
+#include "core/tray_install/process.hpp"
+
+namespace qm {
+
+// What an armed slot holds.
+struct SwitchRecovery {
+  EnvironmentSurfaceSnapshot surfaces;
+  std::optional<TrayProcessTarget> tray;          // restarted at the end of a rollback
+  std::optional<SwitchStateHandle> switch_state;  // finished by a signal-driven rollback
+};
+
+// Returned by arm, consumed by disarm or take: the generation armed and the
+// held restore lock. Move-only; the lock is released at most once.
+class SwitchRecoveryHandle {
+ public:
+  SwitchRecoveryHandle(std::uint64_t generation, std::unique_lock<std::mutex> restore_lock)
+      : m_generation(generation), m_restore_lock(std::move(restore_lock)) {}
+  SwitchRecoveryHandle(SwitchRecoveryHandle&&) noexcept = default;
+  SwitchRecoveryHandle& operator=(SwitchRecoveryHandle&&) noexcept = default;
+
+  [[nodiscard]] std::uint64_t generation() const { return m_generation; }
+  // Releases the restore lock when it is still held.
+  void release();
+
+ private:
+  std::uint64_t m_generation;
+  std::unique_lock<std::mutex> m_restore_lock;
+};
+
+// Once per process: blocks SIGINT, SIGTERM and SIGHUP in the calling thread
+// (threads started later inherit the mask) and starts the guard thread that
+// waits for them. Later calls return at once.
+void install_signal_guard();
+
+// Whether `install_signal_guard` has run in this process.
+[[nodiscard]] bool signal_guard_installed();
+
+// Arms the slot with the change's `surfaces`, the `tray` to restart after a
+// rollback and the `switch_state` to finish. Blocks forever once a signal has
+// been received (the guard thread ends the process).
+[[nodiscard]] SwitchRecoveryHandle arm_switch_recovery(EnvironmentSurfaceSnapshot surfaces,
+                                                       std::optional<TrayProcessTarget> tray,
+                                                       std::optional<SwitchStateHandle> switch_state);
+
+// `install_signal_guard`, then arms with no tray and no switch-state record.
+[[nodiscard]] SwitchRecoveryHandle arm_login_recovery(EnvironmentSurfaceSnapshot surfaces);
+
+// The change completed: empties the slot and discards the snapshot when the
+// slot still holds this handle's generation.
+void disarm_switch_recovery(SwitchRecoveryHandle handle);
+
+// The change failed: restores the snapshot now, in the calling thread.
+// Nothing when it was restored (or nothing was armed for the handle), else
+// the path of the preserved snapshot.
+[[nodiscard]] std::optional<std::string> take_switch_recovery(SwitchRecoveryHandle handle);
+
+// A copy of the tray of the armed recovery; nothing when the slot is not
+// armed or was armed without one.
+[[nodiscard]] std::optional<TrayProcessTarget> armed_tray_view();
+
+// Blocks until a signal has been recorded as restoring `generation`.
+void wait_until_interrupted(std::uint64_t generation);
+
+// Test hook: when QM_ENV_TEST_INTERRUPT_AFTER is exactly `step`, sends SIGTERM
+// to this process and waits until the guard records it for `generation`.
+void interrupt_after_step(std::string_view step, std::uint64_t generation);
+
+// The exit code for a guarded signal: 129 for SIGHUP, 130 for SIGINT, 143 for SIGTERM.
+[[nodiscard]] int guarded_signal_exit_code(int signal_number);
+
+}  // namespace qm

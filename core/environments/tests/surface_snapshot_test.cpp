@@ -1,0 +1,197 @@
+#include "core/environments/surface_snapshot.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
+#include "core/environments/tests/surface_fixture.hpp"
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> snapshot_dirs(const std::string& state_dir) {
+  std::vector<std::string> out;
+  if (!fs::exists(state_dir)) return out;
+  for (const auto& item : fs::directory_iterator(state_dir)) {
+    if (item.path().filename().string().starts_with(".tx.")) out.push_back(item.path().filename().string());
+  }
+  return out;
+}
+
+class SurfaceSnapshot : public qm::testing::SandboxTest {
+ protected:
+  SurfaceSnapshot() { qm::testing::use_default_tool_homes(sandbox); }
+  std::string home(const std::string& relative) const { return sandbox.home() + "/" + relative; }
+  std::string state(const std::string& relative) const { return sandbox.state_dir() + "/" + relative; }
+};
+
+TEST_F(SurfaceSnapshot, StandardSurfacesCoverTheSixTools) {
+  const std::string s = sandbox.state_dir();
+  EXPECT_EQ(standard_surface_paths(s),
+            (std::vector<std::string>{s + "/manifest.json", s + "/oauth.json", s + "/active", home(".claude.json"),
+                                      home(".claude/CLAUDE.md"), home(".codex/config.toml"), home(".codex/AGENTS.md"),
+                                      home(".grok/config.toml"), home(".grok/AGENTS.md"),
+                                      home(".config/opencode/opencode.json"), home(".config/opencode/AGENTS.md"),
+                                      home(".hermes/config.yaml"), home(".hermes/SOUL.md"), home(".hermes/.env"),
+                                      home(".openclaw/openclaw.json"), home(".openclaw/workspace/AGENTS.md")}));
+}
+
+TEST_F(SurfaceSnapshot, RoundTripPutsEveryToolBackExactly) {
+  qm::testing::write_six_tool_home(sandbox);
+  const auto before = qm::testing::list_tree(sandbox.root());
+
+  auto snapshot = snapshot_environment_surfaces(std::string("staging"), std::nullopt);
+  ASSERT_TRUE(snapshot) << snapshot.error();
+  ASSERT_EQ(snapshot->entries.size(), 18U);
+  EXPECT_EQ(snapshot->next_copy_index, 18U);
+  EXPECT_EQ(snapshot->dir, fmt::format("{}/.tx.{}.", sandbox.state_dir(), ::getpid()) +
+                               snapshot->dir.substr(snapshot->dir.rfind('.') + 1));
+  EXPECT_EQ(mode_of(snapshot->dir), 0700U);
+  const auto& claude = snapshot->entries[3];
+  EXPECT_EQ(claude.copy, std::optional<std::string>(snapshot->dir + "/value.4"));
+  EXPECT_EQ(claude.link_target, std::optional<std::string>("../dotfiles/claude.json"));
+  EXPECT_EQ(mode_of(*claude.copy), 0640U);
+  EXPECT_EQ(snapshot->entries[7].copy, std::nullopt);  // Grok's file is absent
+  EXPECT_FALSE(snapshot->entries[7].parent_existed);
+  EXPECT_EQ(snapshot->entries[16].path, state("envs/production"));
+  EXPECT_EQ(snapshot->entries[17].path, state("envs/staging"));
+  EXPECT_EQ(snapshot->entries[17].copy, std::nullopt);
+
+  qm::testing::apply_sample_change(sandbox);
+  ASSERT_NE(qm::testing::list_tree(sandbox.root()), before);
+
+  EXPECT_EQ(restore_surface_snapshot(*snapshot, std::nullopt), std::nullopt);
+  EXPECT_EQ(qm::testing::list_tree(sandbox.root()), before);
+  EXPECT_FALSE(fs::exists(home(".grok")));
+  EXPECT_TRUE(fs::is_symlink(home(".claude.json")));
+  EXPECT_TRUE(snapshot_dirs(sandbox.state_dir()).empty());
+}
+
+TEST_F(SurfaceSnapshot, ActiveTargetIsCapturedOnceAndAttachmentRecordComesAndGoes) {
+  qm::testing::write_six_tool_home(sandbox);
+  auto snapshot = snapshot_environment_surfaces(std::string("production"), std::string("laptop"));
+  ASSERT_TRUE(snapshot) << snapshot.error();
+  ASSERT_EQ(snapshot->entries.size(), 18U);
+  EXPECT_EQ(snapshot->next_copy_index, 18U);
+  EXPECT_EQ(snapshot->entries[17].path, state("attachments/laptop.json"));
+  EXPECT_FALSE(snapshot->entries[17].parent_existed);
+
+  sandbox.write("state/attachments/laptop.json", "{}\n");
+  EXPECT_EQ(restore_surface_snapshot(*snapshot, std::nullopt), std::nullopt);
+  EXPECT_FALSE(fs::exists(state("attachments")));
+}
+
+TEST_F(SurfaceSnapshot, LegacyProfileFollowsTheManifestUrl) {
+  EXPECT_EQ(legacy_profile_name(""), "production");
+  EXPECT_EQ(legacy_profile_name("https://app.quillmesh.com/mcp"), "production");
+  EXPECT_EQ(legacy_profile_name("https://staging.quillmesh.com/mcp"), "staging");
+  EXPECT_EQ(legacy_profile_name("https://staging.quillmesh.com/mcp/"), "legacy");
+
+  sandbox.write("state/manifest.json", "{\"url\": \"https://self.hosted/mcp\"}\n");
+  sandbox.write("state/envs/legacy/manifest.json", "{}\n");
+  auto snapshot = snapshot_environment_surfaces(std::nullopt, std::nullopt);
+  ASSERT_TRUE(snapshot) << snapshot.error();
+  ASSERT_EQ(snapshot->entries.size(), 17U);
+  EXPECT_EQ(snapshot->entries[16].path, state("envs/legacy"));
+  EXPECT_TRUE(snapshot->entries[16].copy.has_value());
+  discard_surface_snapshot(*snapshot);
+  EXPECT_TRUE(snapshot_dirs(sandbox.state_dir()).empty());
+}
+
+TEST_F(SurfaceSnapshot, FailuresLeaveNoSnapshotBehind) {
+  struct Case {
+    const char* name;
+    const char* active;  // content of the pointer, or null for none
+    std::optional<std::string> target;
+    std::optional<std::string> attachment;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"bad pointer", "bad name!\n", std::nullopt, std::nullopt, "invalid active pointer"},
+      {"empty pointer", "", std::nullopt, std::nullopt, "invalid active pointer"},
+      {"bad target", nullptr, std::string("../etc"), std::nullopt, "invalid profile"},
+      {"bad attachment", nullptr, std::nullopt, std::string("-x"), "invalid attachment"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(sandbox.state_dir());
+    if (c.active) sandbox.write("state/active", c.active);
+    auto snapshot = snapshot_environment_surfaces(c.target, c.attachment);
+    ASSERT_FALSE(snapshot) << c.name;
+    EXPECT_EQ(snapshot.error(), c.error) << c.name;
+    EXPECT_TRUE(snapshot_dirs(sandbox.state_dir()).empty()) << c.name;
+  }
+
+  fs::remove_all(sandbox.state_dir());
+  ASSERT_EQ(::mkfifo(home(".claude.json").c_str(), 0600), 0);
+  auto fifo = snapshot_environment_surfaces(std::nullopt, std::nullopt);
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error(), "environment-owned file path is not a file: " + home(".claude.json"));
+  EXPECT_TRUE(snapshot_dirs(sandbox.state_dir()).empty());
+}
+
+TEST_F(SurfaceSnapshot, MissingStateDirectoryIsCreatedPrivate) {
+  ASSERT_FALSE(fs::exists(sandbox.state_dir()));
+  auto snapshot = snapshot_environment_surfaces(std::nullopt, std::nullopt);
+  ASSERT_TRUE(snapshot) << snapshot.error();
+  EXPECT_EQ(mode_of(sandbox.state_dir()), 0700U);
+  // A restore of nothing removes what the change created, the state
+  // directory itself stays.
+  sandbox.write("state/manifest.json", "{}");
+  EXPECT_EQ(restore_surface_snapshot(*snapshot, std::nullopt), std::nullopt);
+  EXPECT_FALSE(fs::exists(state("manifest.json")));
+  EXPECT_TRUE(fs::is_directory(sandbox.state_dir()));
+}
+
+TEST_F(SurfaceSnapshot, StaleSweepRemovesOnlyDeadUnpreservedSnapshots) {
+  for (const char* name : {".tx.abc", ".tx.12x.3", ".tx.99999999.0", ".tx.99999998.0", ".tx.99999999999.0"}) {
+    sandbox.write(std::string("state/") + name + "/value.1", "x");
+  }
+  sandbox.write("state/.tx.99999998.0/PRESERVED", "restore failed\n");
+  sandbox.write(fmt::format("state/.tx.{}.77/value.1", ::getpid()), "x");
+  sandbox.write("state/.tx.99999997.1", "a file");
+  sweep_stale_snapshots(sandbox.state_dir());
+  auto left = snapshot_dirs(sandbox.state_dir());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".tx.12x.3", fmt::format(".tx.{}.77", ::getpid()), ".tx.99999997.1",
+                                            ".tx.99999998.0", ".tx.99999999999.0", ".tx.abc"}));
+}
+
+TEST_F(SurfaceSnapshot, FailedRestoreStopsAndPreservesTheSnapshot) {
+  qm::testing::write_six_tool_home(sandbox);
+  auto snapshot = snapshot_environment_surfaces(std::nullopt, std::nullopt);
+  ASSERT_TRUE(snapshot) << snapshot.error();
+  qm::testing::apply_sample_change(sandbox);
+  // The third entry no longer passes the ownership check.
+  snapshot->entries[2].path = home("elsewhere");
+
+  const auto preserved = restore_surface_snapshot(*snapshot, std::nullopt);
+  ASSERT_EQ(preserved, std::optional<std::string>(snapshot->dir));
+  EXPECT_EQ(sandbox.read("state/" + fs::path(snapshot->dir).filename().string() + "/PRESERVED"), "restore failed\n");
+  EXPECT_EQ(mode_of(snapshot->dir + "/PRESERVED"), 0600U);
+  // Entries before it are back, those after it stay as the change left them.
+  EXPECT_EQ(sandbox.read("state/manifest.json"), "{\n  \"url\": \"https://app.quillmesh.com/mcp\"\n}\n");
+  EXPECT_EQ(sandbox.read("home/.codex/config.toml"), "[mcp_servers.quillmesh]\nurl = \"https://b/mcp\"\n");
+  EXPECT_TRUE(fs::exists(home(".grok/config.toml")));
+  // A later snapshot's sweep keeps it, even once this process is gone.
+  const std::string dead = sandbox.state_dir() + "/.tx.99999999.5";
+  fs::rename(snapshot->dir, dead);
+  sweep_stale_snapshots(sandbox.state_dir());
+  EXPECT_TRUE(fs::exists(dead + "/value.1"));
+}
+
+}  // namespace
+}  // namespace qm

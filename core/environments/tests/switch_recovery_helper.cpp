@@ -1,0 +1,119 @@
+// A child program for the signal tests of the switch recovery: it takes a
+// snapshot of the fixture home in HOME and QM_STATE_DIR, arms the recovery,
+// changes the files as an environment switch would and then ends in the way
+// its first argument names.
+//
+//   idle                guard installed twice, nothing armed; prints the thread count, waits
+//   change <fifo|->     arms, changes, waits on the FIFO (unless "-"), then disarms
+//   take                arms, changes, signals itself with SIGHUP and rolls back
+//   disarm              arms, changes, disarms, prints "disarmed", waits
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <sys/stat.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/environments/surface_snapshot.hpp"
+#include "core/environments/switch_recovery.hpp"
+#include "core/environments/switch_state.hpp"
+
+namespace {
+
+void say(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for (const auto& item : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)item;
+    ++n;
+  }
+  return n;
+}
+
+void write_file(const std::string& path, std::string_view content) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  if (FILE* f = std::fopen(path.c_str(), "wb")) {
+    std::fwrite(content.data(), 1, content.size(), f);
+    std::fclose(f);
+  }
+}
+
+// The fixture change of surface_fixture.hpp, written against HOME and
+// QM_STATE_DIR, with the interrupt hook after the Claude step.
+void change_files(std::uint64_t generation) {
+  const std::string home = std::getenv("HOME");
+  const std::string state = std::getenv("QM_STATE_DIR");
+  write_file(home + "/../dotfiles/claude.json", "{\"changed\": true}\n");
+  qm::interrupt_after_step("claude", generation);
+  write_file(home + "/.codex/config.toml", "[mcp_servers.quillmesh]\nurl = \"https://b/mcp\"\n");
+  ::chmod((home + "/.codex/config.toml").c_str(), 0644);
+  write_file(home + "/.grok/config.toml", "[mcp]\n");
+  ::unlink((home + "/.hermes/.env").c_str());
+  write_file(state + "/manifest.json", "{\"url\": \"https://staging.quillmesh.com/mcp\"}\n");
+  write_file(state + "/active", "staging\n");
+  ::unlink((state + "/envs/production/oauth.json").c_str());
+  write_file(state + "/envs/production/extra.json", "{}\n");
+  write_file(state + "/envs/staging/manifest.json", "{}\n");
+}
+
+void wait_for_fifo(const std::string& fifo) {
+  const int fd = ::open(fifo.c_str(), O_RDONLY);
+  if (fd < 0) return;
+  char buffer[16];
+  while (::read(fd, buffer, sizeof buffer) > 0) {
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string_view mode = argc > 1 ? argv[1] : "";
+  qm::install_signal_guard();
+  if (mode == "idle") {
+    qm::install_signal_guard();
+    say(std::to_string(thread_count()) + "\n");
+    for (;;) ::pause();
+  }
+  auto snapshot = qm::snapshot_environment_surfaces(std::string("staging"), std::nullopt);
+  if (!snapshot) {
+    say("snapshot failed: " + snapshot.error() + "\n");
+    return 2;
+  }
+  const qm::SwitchStateHandle state = qm::begin_switch_state("staging", "production");
+  auto handle = qm::arm_switch_recovery(std::move(*snapshot), std::nullopt, state);
+  const std::uint64_t generation = handle.generation();
+  change_files(generation);
+  if (mode == "change") {
+    const std::string fifo = argc > 2 ? argv[2] : "-";
+    if (fifo != "-") {
+      wait_for_fifo(fifo);
+      qm::wait_until_interrupted(generation);
+    }
+    qm::disarm_switch_recovery(std::move(handle));
+    say("disarmed without a signal\n");
+    return 0;
+  }
+  if (mode == "take") {
+    ::kill(::getpid(), SIGHUP);
+    const auto preserved = qm::take_switch_recovery(std::move(handle));
+    say(preserved ? "take preserved\n" : "take restored\n");
+    for (;;) ::pause();
+  }
+  if (mode == "disarm") {
+    qm::disarm_switch_recovery(std::move(handle));
+    say("disarmed\n");
+    for (;;) ::pause();
+  }
+  return 2;
+}
