@@ -171,11 +171,7 @@ bool signal_guard_required(const Words& args) {
 }
 
 void block_guarded_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
+  const sigset_t set = interrupt_signal_set();
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 

@@ -16,6 +16,7 @@
 
 #include "core/base/json.hpp"
 #include "core/base/process/env_vars.hpp"
+#include "core/base/process/process_utils.hpp"
 #include "core/environments/surface_snapshot.hpp"
 
 namespace qm {
@@ -47,22 +48,13 @@ GuardState& guard_state() {
 
 std::atomic<bool> g_guard_installed{false};
 
-sigset_t guarded_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  return set;
-}
-
 // Parks the calling thread; the guard thread ends the process.
 [[noreturn]] void block_forever() {
   for (;;) ::pause();
 }
 
 [[noreturn]] void guard_thread_main() {
-  const sigset_t set = guarded_signals();
+  const sigset_t set = interrupt_signal_set();
   int signal_number = 0;
   while (::sigwait(&set, &signal_number) != 0) {
   }
@@ -125,7 +117,7 @@ int guarded_signal_exit_code(int signal_number) {
 
 void install_signal_guard() {
   if (g_guard_installed.exchange(true)) return;
-  const sigset_t set = guarded_signals();
+  const sigset_t set = interrupt_signal_set();
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
   try {
     std::thread(guard_thread_main).detach();

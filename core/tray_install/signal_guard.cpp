@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/process/process_utils.hpp"
 #include "core/tray_install/output.hpp"
 #include "core/tray_install/rollback.hpp"
 #include "core/tray_install/transaction_slot.hpp"
@@ -21,15 +22,6 @@ namespace {
 
 std::atomic<bool> g_guard_running{false};
 std::once_flag g_guard_once;
-
-sigset_t guarded_set() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  return set;
-}
 
 }  // namespace
 
@@ -49,14 +41,14 @@ bool install_signal_guard_running() { return g_guard_running.load(); }
 void spawn_install_signal_guard() {
   std::call_once(g_guard_once, [] {
     g_guard_running.store(true);
-    const sigset_t set = guarded_set();
+    const sigset_t set = interrupt_signal_set();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::thread(signal_watcher_thread).detach();
   });
 }
 
 void signal_watcher_thread() {
-  const sigset_t set = guarded_set();
+  const sigset_t set = interrupt_signal_set();
   for (;;) {
     int sig = 0;
     if (sigwait(&set, &sig) != 0) continue;

@@ -60,4 +60,13 @@ int probe_pid(pid_t pid) {
   return errno == ESRCH ? 1 : 2;
 }
 
+sigset_t interrupt_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
 }  // namespace qm

@@ -2,6 +2,7 @@
 // output, the first error line of a child's output, the account home, pid probes.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 #include <optional>
 #include <string>
@@ -27,5 +28,9 @@ namespace qm {
 
 // 0 when the null signal reaches `pid`, 1 when no such process exists, 2 otherwise.
 [[nodiscard]] int probe_pid(pid_t pid);
+
+// SIGINT, SIGTERM and SIGHUP: the signals that interrupt a command, which a
+// guarded command blocks and waits for on its guard thread.
+[[nodiscard]] sigset_t interrupt_signal_set();
 
 }  // namespace qm
