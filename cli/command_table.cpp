@@ -8,6 +8,7 @@
 
 #include <array>
 
+#include "cli/commands/env_list.hpp"
 #include "cli/commands/help.hpp"
 #include "cli/commands/redact.hpp"
 #include "cli/commands/remove_helpers.hpp"
@@ -18,6 +19,8 @@
 #include "cli/commands/wake_claims.hpp"
 #include "cli/commands/workspace.hpp"
 #include "cli/commands/workspace_list.hpp"
+#include "cli/commands/workspace_status.hpp"
+#include "cli/commands/workspace_use.hpp"
 #include "cli/pending.hpp"
 #include "cli/serve.hpp"
 
@@ -40,7 +43,8 @@ constexpr auto kCommandTable = std::to_array<CommandRow>({
     {.words = "rooms events", .handler = handle_rooms_events, .pending = "rooms events", .help_topic = "rooms events",
      .serve = {"room-events", "rooms events --room <room_id> --after-event-id <after_event_id> --json"}},
     {.words = "rooms watch", .reach = kEntryOnly, .pending = "rooms watch", .help_topic = "rooms watch", .dry_run = true},
-    {.words = "status", .pending = "status", .help_topic = "status", .serve = {"env-status", "status --json --env"}},
+    {.words = "status", .handler = handle_status, .pending = "status", .help_topic = "status",
+     .serve = {"env-status", "status --json --env"}},
     {.words = "doctor --report", .pending = "doctor", .help_topic = "doctor", .update_notice = false},
     {.words = "doctor", .pending = "doctor", .help_topic = "doctor"},
     {.words = "inbox", .pending = "inbox", .help_topic = "inbox", .update_notice = false,
@@ -100,17 +104,17 @@ constexpr auto kCommandTable = std::to_array<CommandRow>({
     {.words = "setup", .handler = handle_setup_usage, .help_topic = "setup"},
 
     // Environments and workspaces.
-    {.words = "workspace use", .pending = "workspace use", .help_topic = "workspace use", .dry_run = true,
+    {.words = "workspace use", .handler = handle_workspace_use, .help_topic = "workspace use", .dry_run = true,
      .signal_guard = true},
     {.words = "workspace list", .handler = handle_workspace_list, .help_topic = "workspace list"},
-    {.words = "workspace clear", .pending = "workspace clear", .help_topic = "workspace clear", .dry_run = true,
+    {.words = "workspace clear", .handler = handle_workspace_clear, .help_topic = "workspace clear", .dry_run = true,
      .signal_guard = true},
     {.words = "workspace", .match = kExact, .reach = kEntryOnly, .handler = handle_workspace_usage, .help_topic = "workspace"},
     {.words = "env use", .pending = "env use", .help_topic = "env use", .dry_run = true, .signal_guard = true,
      .update_notice = false},
     {.words = "env attach", .pending = "env attach", .help_topic = "env attach", .dry_run = true,
      .signal_guard = true},
-    {.words = "env list", .pending = "env list", .help_topic = "env list"},
+    {.words = "env list", .handler = handle_env_list, .help_topic = "env list"},
     {.words = "env", .help_topic = "env"},
 
     // Installation and uninstall.

@@ -120,11 +120,8 @@ const std::vector<std::pair<Words, std::string_view>>& pending_routes() {
       {{"setup", "apply"}, "setup apply"},
       {{"setup", "status"}, "setup status"},
       {{"setup", "plan"}, "setup plan"},
-      {{"workspace", "use", "w"}, "workspace use"},
-      {{"workspace", "clear"}, "workspace clear"},
       {{"env", "use", "prod"}, "env use"},
       {{"env", "attach"}, "env attach"},
-      {{"env", "list"}, "env list"},
       {{"uninstall", "--app", "--json"}, "uninstall"},
       {{"installation", "register-app"}, "installation"},
   };

@@ -3,7 +3,7 @@
 // changes the files as an environment switch would and then ends in the way
 // its first argument names.
 //
-//   idle                guard installed twice, nothing armed; prints the threads it added, waits
+//   idle                guard installed twice, nothing armed; prints whether the second install added a thread, waits
 //   change <fifo|->     arms, changes, waits on the FIFO (unless "-"), then disarms
 //   take                arms, changes, signals itself with SIGHUP and rolls back
 //   disarm              arms, changes, disarms, prints "disarmed", waits
@@ -79,12 +79,13 @@ void wait_for_fifo(const std::string& fifo) {
 
 int main(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "";
-  // Threads that were there before the guard (a sanitizer's own, say) do not count.
-  const std::size_t threads_before = thread_count();
   qm::install_signal_guard();
   if (mode == "idle") {
+    // A sanitizer may start threads of its own, so compare the counts around
+    // the second install rather than expecting a fixed number.
+    const std::size_t threads_after_first = thread_count();
     qm::install_signal_guard();
-    say(std::to_string(thread_count() - threads_before) + "\n");
+    say(thread_count() == threads_after_first ? "no new thread\n" : "a new thread\n");
     for (;;) ::pause();
   }
   auto snapshot = qm::snapshot_environment_surfaces(std::string("staging"), std::nullopt);

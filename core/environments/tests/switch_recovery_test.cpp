@@ -173,8 +173,8 @@ TEST_F(SwitchRecoveryThreads, SignalWithNothingArmedOnlyEnds) {
   const pid_t idle = start_helper({"idle"}, sandbox.path("idle.out"));
   ASSERT_GT(idle, 0);
   ASSERT_TRUE(qm::testing::wait_until([&] { return !sandbox.read("idle.out").empty(); }));
-  // A second install started no second thread: the guard is the one added.
-  EXPECT_EQ(sandbox.read("idle.out"), "1\n");
+  // A second install starts no second guard thread.
+  EXPECT_EQ(sandbox.read("idle.out"), "no new thread\n");
   ASSERT_EQ(::kill(idle, SIGTERM), 0);
   EXPECT_EQ(wait_exit(idle), 143);
 
