@@ -51,8 +51,14 @@ WorkspaceStatusOutput workspace_status_report(bool refresh_forbidden) {
        json::Object{{"room_state", "workspace-scoped when an environment is active"},
                     {"installed_skills", "retained; run quillmesh skills sync after a workspace switch"}}},
       {"healthy", report.healthy},
-      {"repair", report.repair ? json::Value(*report.repair) : json::Value(nullptr)},
   };
+  // Appended rather than listed above: a conditional temporary inside the
+  // initializer list gives GCC 12 a false maybe-uninitialized warning at -O2.
+  if (report.repair) {
+    document.push_back("repair", json::Value(*report.repair));
+  } else {
+    document.push_back("repair", json::Value(nullptr));
+  }
   CommandOutput output;
   output.stdout_text = to_pretty_json_line(document);
   output.stderr_text = std::move(*notice);
