@@ -166,8 +166,12 @@ TEST_F(SurfaceSnapshot, StaleSweepRemovesOnlyDeadUnpreservedSnapshots) {
   sweep_stale_snapshots(sandbox.state_dir());
   auto left = snapshot_dirs(sandbox.state_dir());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{".tx.12x.3", fmt::format(".tx.{}.77", ::getpid()), ".tx.99999997.1",
-                                            ".tx.99999998.0", ".tx.99999999999.0", ".tx.abc"}));
+  std::vector<std::string> expected{".tx.12x.3",         fmt::format(".tx.{}.77", ::getpid()),
+                                    ".tx.99999997.1",    ".tx.99999998.0",
+                                    ".tx.99999999999.0", ".tx.abc"};
+  // The live process's name sorts wherever its pid puts it.
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
 }
 
 TEST_F(SurfaceSnapshot, FailedRestoreStopsAndPreservesTheSnapshot) {
