@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/mcp/tests/mcp_fixture.hpp"
+#include "testing/independent_parser.hpp"
 
 namespace qm::cli {
 namespace {
@@ -43,18 +44,9 @@ std::map<std::string, std::string> tree_bytes(const std::string& root) {
 
 // The `quill-mesh` entry of a TOML or YAML file as JSON, parsed by Python.
 nlohmann::json python_entry(const std::string& path, std::string_view format) {
-  const std::string load =
-      format == "toml" ? "import tomllib; d = tomllib.load(open(p, 'rb'))" : "import yaml; d = yaml.safe_load(open(p))";
-  const std::string command = "python3 -c \"import json, sys; p = sys.argv[1]; " + load +
-                              "; print(json.dumps(d['mcp_servers']['quill-mesh']))\" '" + path + "'";
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  std::string out;
-  std::array<char, 4096> buffer{};
-  for (std::size_t n; pipe != nullptr && (n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0;) {
-    out.append(buffer.data(), n);
-  }
-  if (pipe != nullptr) ::pclose(pipe);
-  return nlohmann::json::parse(out, nullptr, false);
+  const nlohmann::json doc = qm::testing::read_with_independent_parser(format, path);
+  const nlohmann::json::json_pointer entry("/mcp_servers/quill-mesh");
+  return doc.contains(entry) ? doc.at(entry) : nlohmann::json(nullptr);
 }
 
 class WorkspaceUse : public testing::ConnectedSandbox {

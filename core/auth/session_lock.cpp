@@ -162,8 +162,8 @@ bool take_over_stale(const std::string& root, const std::string& lock_dir, const
     retry = true;
   } else if (same_lock(*current, judged) && is_stale(*current)) {
     const std::string tomb = tombstone_name(lock_dir);
-    if (::rename(lock_dir.c_str(), tomb.c_str()) != 0) {
-      retry = errno == ENOENT;
+    if (auto moved_aside = rename_file(lock_dir, tomb); !moved_aside) {
+      retry = moved_aside.error().is_not_found();
     } else if (const auto moved = sight(tomb); moved && same_lock(*moved, judged)) {
       remove_lock_tree(tomb);
       retry = true;

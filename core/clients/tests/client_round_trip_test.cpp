@@ -13,6 +13,7 @@
 #include "core/clients/connected_entries.hpp"
 #include "core/clients/edit/config_commit.hpp"
 #include "core/clients/mcp_entry.hpp"
+#include "testing/independent_parser.hpp"
 #include "testing/sandbox.hpp"
 
 namespace qm {
@@ -20,31 +21,6 @@ namespace {
 
 constexpr std::string_view kUrl = "https://quillmesh.example/mcp";
 constexpr const char* kPython = "/usr/bin/python3";
-
-// Prints the document at argv[2] as JSON, read with the parser for argv[1].
-constexpr const char* kOracle = R"(import sys, json
-kind, path = sys.argv[1], sys.argv[2]
-data = open(path, 'rb').read()
-if kind == 'toml':
-    import tomllib
-    doc = tomllib.loads(data.decode('utf-8'))
-elif kind == 'yaml':
-    import yaml
-    doc = yaml.safe_load(data)
-else:
-    doc = json.loads(data)
-# Lone surrogates (which JSON files of the tools may hold) as U+FFFD, so
-# that the document can be printed as UTF-8 JSON.
-def clean(v):
-    if isinstance(v, str):
-        return v.encode('utf-16', 'surrogatepass').decode('utf-16', 'replace')
-    if isinstance(v, list):
-        return [clean(x) for x in v]
-    if isinstance(v, dict):
-        return {clean(k): clean(x) for k, x in v.items()}
-    return v
-print(json.dumps(clean(doc)))
-)";
 
 std::string oracle_format(ClientKind kind) {
   if (is_toml_client(kind)) return "toml";
@@ -54,12 +30,7 @@ std::string oracle_format(ClientKind kind) {
 
 // The document at `path` as the independent parser reads it.
 nlohmann::json read_back(ClientKind kind, const std::string& path) {
-  const auto result = run_process({.program = kPython, .args = {"-c", kOracle, oracle_format(kind), path}});
-  if (!result || !result->success()) {
-    ADD_FAILURE() << "the independent parser refused " << path << ": " << (result ? result->err : "not started");
-    return nullptr;
-  }
-  return nlohmann::json::parse(result->out);
+  return testing::read_with_independent_parser(oracle_format(kind), path);
 }
 
 struct RoundTrip {

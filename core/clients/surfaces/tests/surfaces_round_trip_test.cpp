@@ -10,6 +10,7 @@
 #include "core/clients/edit/config_commit.hpp"
 #include "core/clients/surfaces/bearer_edits.hpp"
 #include "core/clients/surfaces/client_setup_edits.hpp"
+#include "testing/independent_parser.hpp"
 #include "testing/sandbox.hpp"
 
 namespace qm {
@@ -17,27 +18,8 @@ namespace {
 
 constexpr std::string_view kUrl = "https://qm.example/mcp";
 
-constexpr const char* kOracle = R"(import sys, json
-kind, path = sys.argv[1], sys.argv[2]
-data = open(path, 'rb').read()
-if kind == 'toml':
-    import tomllib
-    doc = tomllib.loads(data.decode('utf-8'))
-elif kind == 'yaml':
-    import yaml
-    doc = yaml.safe_load(data)
-else:
-    doc = json.loads(data)
-print(json.dumps(doc))
-)";
-
 nlohmann::json read_back(const char* format, const std::string& path) {
-  const auto result = run_process({.program = "/usr/bin/python3", .args = {"-c", kOracle, format, path}});
-  if (!result || !result->success()) {
-    ADD_FAILURE() << "the independent parser refused " << path << ": " << (result ? result->err : "not started");
-    return nullptr;
-  }
-  return nlohmann::json::parse(result->out);
+  return testing::read_with_independent_parser(format, path);
 }
 
 struct Tool {
