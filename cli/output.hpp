@@ -17,6 +17,8 @@ enum class ExitCode : std::int32_t {
   success = 0,
   failure = 1,
   usage = 2,
+  // `env use`: staging refused, or its credential not obtained or stored.
+  staging_refused = 3,
 };
 
 // One command run: what it wants on standard output and standard error, in

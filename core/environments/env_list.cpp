@@ -28,6 +28,8 @@ StagingEligibility unknown_eligibility() {
   return {.eligible = false, .known = false, .message = std::string(kUnknown)};
 }
 
+}  // namespace
+
 StagingEligibility check_staging_eligibility(std::string_view staging_url, const std::string& token) {
   std::string_view base = staging_url;
   if (base.ends_with("/mcp")) base.remove_suffix(4);
@@ -52,8 +54,6 @@ StagingEligibility check_staging_eligibility(std::string_view staging_url, const
   std::string text = message_text && !message_text->empty() ? *message_text : std::string(kDenied);
   return {.eligible = false, .known = true, .message = std::move(text)};
 }
-
-}  // namespace
 
 StagingEligibility staging_eligibility_status() {
   const std::string staging_url = staging_mcp_url();

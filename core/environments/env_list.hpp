@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/environments/environment_registry.hpp"
@@ -31,6 +32,10 @@ struct StagingEligibility {
 // Asks the service with the staging profile's bearer (its token variable when
 // staging is active, else its OAuth session); unknown without one.
 [[nodiscard]] StagingEligibility staging_eligibility_status();
+
+// Asks `GET <staging origin>/api/environments/eligibility` with `token` as the
+// bearer; unknown when the request cannot be made or answered.
+[[nodiscard]] StagingEligibility check_staging_eligibility(std::string_view staging_url, const std::string& token);
 
 // The custom rows: registry entries other than `production` and `staging`,
 // sorted by name in byte order. No registry file (or a directory in its place)

@@ -215,6 +215,12 @@ void wait_until_interrupted(std::uint64_t generation) {
       slot, [&] { return state.interrupt == InterruptKind::restoring && state.interrupt_generation == generation; });
 }
 
+bool switch_recovery_interrupted(std::uint64_t generation) {
+  GuardState& state = guard_state();
+  std::lock_guard slot(state.slot_lock);
+  return state.interrupt == InterruptKind::restoring && state.interrupt_generation == generation;
+}
+
 void interrupt_after_step(std::string_view step, std::uint64_t generation) {
   const auto wanted = env_var("QM_ENV_TEST_INTERRUPT_AFTER");
   if (!wanted || !json::is_valid_utf8(*wanted) || *wanted != step) return;

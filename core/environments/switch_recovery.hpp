@@ -78,6 +78,9 @@ void disarm_switch_recovery(SwitchRecoveryHandle handle);
 // Blocks until a signal has been recorded as restoring `generation`.
 void wait_until_interrupted(std::uint64_t generation);
 
+// Whether a signal has been recorded as restoring `generation`; does not block.
+[[nodiscard]] bool switch_recovery_interrupted(std::uint64_t generation);
+
 // Test hook: when QM_ENV_TEST_INTERRUPT_AFTER is exactly `step`, sends SIGTERM
 // to this process and waits until the guard records it for `generation`.
 void interrupt_after_step(std::string_view step, std::uint64_t generation);

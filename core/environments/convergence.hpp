@@ -1,0 +1,47 @@
+// The second half of `env use`: with every surface snapshotted and the
+// recovery armed, make the target environment the active one (the connection
+// manifest, the profiles and the pointer under the OAuth session lock), keep
+// the saved workspace only when the new environment knows it, rewrite and
+// check every coding tool, and restart the tray on the new origin.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/environments/workspace_entries.hpp"
+#include "core/tray_install/restart.hpp"
+
+namespace qm {
+
+// How a switch that converged left the tray, with a detail for the record.
+struct ConvergenceOutcome {
+  TrayConvergence tray = TrayConvergence::no_tray;
+  std::string detail;
+};
+
+// The workspaces of the now active connection; the error is the standard-error
+// text of the failed discovery.
+using WorkspaceLister = std::function<std::expected<std::vector<WorkspaceEntry>, std::string>()>;
+
+// Called with a step name ("manifest", "clients", "profile") once that step's
+// writes are done, so that tests can interrupt the change there.
+using ConvergenceStepHook = std::function<void(std::string_view step)>;
+
+// Moves the legacy automatic-update members of the connection manifest
+// (`autoupdate_toolkit`, `autoupdate_interval`, `autoupdate_clients`) into a
+// schema-2 `autoupdate.json` unless that file already is one. The error is a
+// display text; an `autoupdate.json` that is not a JSON object fails.
+[[nodiscard]] std::expected<void, std::string> migrate_autoupdate_consent();
+
+// Switches to environment `target` at `mcp_url` for the coding tools
+// `clients`. Warnings go to `err`, the installer summary to `out`. The
+// failure text (no "error: " prefix) tells the caller to roll back.
+[[nodiscard]] std::expected<ConvergenceOutcome, std::string> converge_after_environment_switch(
+    std::string_view target, std::string_view mcp_url, const std::vector<std::string>& clients,
+    const WorkspaceLister& list_workspaces, std::string& out, std::string& err,
+    const ConvergenceStepHook& step_done = {});
+
+}  // namespace qm

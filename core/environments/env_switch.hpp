@@ -1,0 +1,41 @@
+// The pieces of `env use` around its convergence: the installed tray to
+// restart, the guard that keeps a coding tool's custom MCP URL unless forced,
+// and the rollback that restores every surface and records the outcome.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/environments/switch_recovery.hpp"
+#include "core/environments/switch_state.hpp"
+#include "core/tray_install/process.hpp"
+
+namespace qm {
+
+// The managed tray of this machine (the executable `quillmesh-tray` in the
+// managed install root) with its running processes; none when it is not
+// installed or the platform is not Linux.
+[[nodiscard]] std::optional<TrayProcessTarget> locate_installed_tray();
+
+// What `guard_custom_mcp_urls` found: nothing to refuse, a refusal text, or a
+// configuration that could not be read.
+struct CustomUrlGuard {
+  enum class Kind : std::uint8_t { pass, refused, config_error };
+  Kind kind = Kind::pass;
+  std::string message;
+};
+
+// Refuses, unless `force`, to move a selected tool whose `quill-mesh` entry
+// names a URL other than `target_url`, production's or staging's.
+[[nodiscard]] CustomUrlGuard guard_custom_mcp_urls(const std::vector<std::string>& clients, std::string_view target_url,
+                                                   bool force);
+
+// The rollback of a failed switch: takes the recovery (restoring every
+// surface and the tray), reports a failed restore on `err`, and finishes the
+// switch-state record as "rolled-back" (with the first error line of `err`)
+// or "failed".
+void restore_environment_surfaces(std::string& err, SwitchRecoveryHandle recovery, const SwitchStateHandle& state);
+
+}  // namespace qm

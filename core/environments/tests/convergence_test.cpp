@@ -1,0 +1,109 @@
+// Tests of the convergence of an environment switch: the automatic-update
+// settings carried out of the manifest, the profile installed as the
+// connection manifest, and the saved workspace kept when it cannot be checked.
+#include "core/environments/convergence.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "core/environments/tests/surface_fixture.hpp"
+#include "testing/sandbox.hpp"
+
+namespace qm {
+namespace {
+
+class AutoupdateMigration : public testing::SandboxTest {};
+
+TEST_F(AutoupdateMigration, MovesTheLegacyManifestKeysIntoASchemaTwoRecord) {
+  sandbox.write(
+      "state/manifest.json",
+      R"({"url":"u","autoupdate_toolkit":"true","autoupdate_interval":"2h","autoupdate_clients":"codex","x":1})");
+  ASSERT_TRUE(migrate_autoupdate_consent());
+  EXPECT_EQ(sandbox.read("state/autoupdate.json"),
+            "{\n  \"skills\": \"true\",\n  \"toolkit\": \"true\",\n  \"toolkit_recorded\": \"true\",\n  \"interval\": "
+            "\"2h\",\n  \"clients\": \"codex\",\n  \"schema\": 2\n}\n");
+  EXPECT_EQ(nlohmann::json::parse(sandbox.read("state/manifest.json")), nlohmann::json::parse(R"({"url":"u","x":1})"));
+  // A second run finds schema 2 and changes nothing.
+  const std::string record = sandbox.read("state/autoupdate.json");
+  ASSERT_TRUE(migrate_autoupdate_consent());
+  EXPECT_EQ(sandbox.read("state/autoupdate.json"), record);
+}
+
+TEST_F(AutoupdateMigration, LeavesNothingBehindWithoutSettingsAndRefusesANonObject) {
+  sandbox.write("state/manifest.json", R"({"url":"u"})");
+  ASSERT_TRUE(migrate_autoupdate_consent());
+  EXPECT_FALSE(std::filesystem::exists(sandbox.path("state/autoupdate.json")));
+  sandbox.write("state/autoupdate.json", "[1]");
+  auto refused = migrate_autoupdate_consent();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "autoupdate.json is not a JSON object");
+  // An older record without schema 2 keeps its toolkit choice.
+  sandbox.write("state/autoupdate.json", R"({"toolkit":"true"})");
+  ASSERT_TRUE(migrate_autoupdate_consent());
+  const auto migrated = nlohmann::json::parse(sandbox.read("state/autoupdate.json"));
+  EXPECT_EQ(migrated["toolkit"], "true");
+  EXPECT_EQ(migrated["toolkit_recorded"], "true");
+  EXPECT_EQ(migrated["schema"], 2);
+}
+
+class Convergence : public testing::SandboxTest {
+ protected:
+  void SetUp() override {
+    testing::use_default_tool_homes(sandbox);
+    sandbox.set_env("QM_ENV_PRODUCTION_URL", "https://prod.example/mcp");
+    sandbox.set_env("QM_ENV_STAGING_URL", "https://staging.example/mcp");
+    sandbox.set_env("QM_DRY_RUN", std::nullopt);
+    sandbox.write("state/environments.json", R"({"environments": {"team": {"mcpUrl": "https://team.example/mcp"}}})");
+    sandbox.write("home/.claude.json",
+                  R"({"mcpServers":{"quill-mesh":{"type":"http","url":"https://prod.example/mcp"}}})");
+    sandbox.write("state/active", "production\n");
+    sandbox.write("state/manifest.json", R"({"url":"https://hand-edited.example/mcp"})");
+    sandbox.write("state/envs/production/manifest.json", R"({"url":"https://prod.example/mcp"})");
+    sandbox.write("state/envs/team/manifest.json",
+                  R"({"url":"https://team.example/mcp","workspace":"ws-x","autoupdate_interval":"1h"})");
+  }
+};
+
+TEST_F(Convergence, KeepsAnUncheckableWorkspaceAndWarnsAboutAHandEditedManifest) {
+  std::string out;
+  std::string err;
+  const WorkspaceLister failing = []() -> std::expected<std::vector<WorkspaceEntry>, std::string> {
+    return std::unexpected(
+        std::string("error: error: could not discover workspaces authorized for the current CLI "
+                    "session.\r\nerror:   Run: quillmesh login\n"));
+  };
+  auto outcome = converge_after_environment_switch("team", "https://team.example/mcp", {"claude"}, failing, out, err);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->tray, TrayConvergence::no_tray);
+  EXPECT_EQ(err,
+            "  warn active environment 'production' does not match the top-level origin; profile state was not saved. "
+            "Run 'quillmesh env use production' to restore it.\n"
+            "  warn could not verify the saved workspace 'ws-x' (could not discover workspaces authorized for the "
+            "current CLI session.); keeping it. Run 'quillmesh login' to re-validate.\n");
+  // The outgoing profile was not overwritten with the hand-edited manifest.
+  EXPECT_EQ(sandbox.read("state/envs/production/manifest.json"), R"({"url":"https://prod.example/mcp"})");
+  const auto manifest = nlohmann::json::parse(sandbox.read("state/manifest.json"));
+  EXPECT_EQ(manifest["url"], "https://team.example/mcp");
+  EXPECT_EQ(manifest["environment"], "team");
+  EXPECT_EQ(manifest["clients"], "claude");
+  EXPECT_FALSE(manifest.contains("autoupdate_interval"));
+  EXPECT_EQ(sandbox.read("state/active"), "team\n");
+  const auto claude = nlohmann::json::parse(sandbox.read("home/.claude.json"))["mcpServers"]["quill-mesh"];
+  EXPECT_EQ(claude["url"], "https://team.example/mcp");
+  EXPECT_EQ(claude["headers"]["X-Quillmesh-Workspace"], "ws-x");
+}
+
+TEST_F(Convergence, ATrayCacheIsRemovedEvenWithoutATray) {
+  sandbox.write("state/tray/environment-cache.json", R"({"api_base":"https://prod.example"})");
+  std::string out;
+  std::string err;
+  auto outcome = converge_after_environment_switch("team", "https://team.example/mcp", {"claude"}, {}, out, err);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->tray, TrayConvergence::no_tray);
+  EXPECT_FALSE(std::filesystem::exists(sandbox.path("state/tray/environment-cache.json")));
+}
+
+}  // namespace
+}  // namespace qm
