@@ -4,6 +4,10 @@
 
 #include <string>
 
+#include "cli/commands/json_output.hpp"
+#include "core/redaction/redaction.hpp"
+#include "core/setup/setup_record.hpp"
+
 namespace qm::cli {
 
 std::optional<CommandOutput> handle_setup_usage(const CommandCall& call) {
@@ -12,6 +16,42 @@ std::optional<CommandOutput> handle_setup_usage(const CommandCall& call) {
   message += call.args[1];
   message += '\n';
   return usage_error(std::move(message));
+}
+
+CommandOutput setup_error_output(const SetupFailure& failure) {
+  CommandOutput out;
+  out.exit_code = failure.exit_code;
+  if (failure.json) {
+    out.stdout_text = to_pretty_json_line(json::Value(setup_error_envelope(failure)));
+  } else {
+    out.stderr_text = "error: " + redact_text(failure.message) + "\n";
+  }
+  return out;
+}
+
+CommandOutput setup_error_output(bool json, std::string_view code, std::string_view message, bool retryable,
+                                 std::int32_t exit_code, const json::Object& details) {
+  return setup_error_output(SetupFailure{.json = json,
+                                         .code = std::string(code),
+                                         .message = std::string(message),
+                                         .retryable = retryable,
+                                         .exit_code = exit_code,
+                                         .details = details});
+}
+
+CommandOutput setup_failure_output(bool json, std::string_view code, std::string_view message, bool retryable,
+                                   std::int32_t exit_code) {
+  return setup_error_output(json, code, message, retryable, exit_code, json::Object{});
+}
+
+CommandOutput setup_refusal_output(bool json, std::string_view code, std::string_view message) {
+  return setup_error_output(json, code, message, false, 2, json::Object{});
+}
+
+CommandOutput setup_json_output(bool json, const json::Value& value, std::string_view text) {
+  CommandOutput out;
+  out.stdout_text = json ? to_pretty_json_line(redact_json_value(value)) : redact_text(text);
+  return out;
 }
 
 }  // namespace qm::cli

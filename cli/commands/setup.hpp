@@ -1,15 +1,41 @@
-// The `setup` command group: coding-tool setup as one transaction.
+// The `setup` command group: coding-tool setup as one transaction, and the
+// output forms its commands share.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "cli/command_table.hpp"
 #include "cli/output.hpp"
+#include "core/base/json.hpp"
+#include "core/setup/setup_options.hpp"
 
 namespace qm::cli {
 
 // `setup` alone or with a word that is none of its subcommands: the usage
 // error naming the subcommands or the unknown one.
 [[nodiscard]] std::optional<CommandOutput> handle_setup_usage(const CommandCall& call);
+
+// A setup refusal or failure: "error: <message>" on standard error, or under
+// `json` the outcome envelope with `details` appended on standard output;
+// message and details redacted; exit code `exit_code` in both forms.
+[[nodiscard]] CommandOutput setup_error_output(bool json, std::string_view code, std::string_view message,
+                                               bool retryable, std::int32_t exit_code, const json::Object& details);
+
+// `setup_error_output` of a parsed failure.
+[[nodiscard]] CommandOutput setup_error_output(const SetupFailure& failure);
+
+// `setup_error_output` without details.
+[[nodiscard]] CommandOutput setup_failure_output(bool json, std::string_view code, std::string_view message,
+                                                 bool retryable, std::int32_t exit_code);
+
+// Not retryable, exit code 2, no details.
+[[nodiscard]] CommandOutput setup_refusal_output(bool json, std::string_view code, std::string_view message);
+
+// Exit code 0, empty standard error; standard output is `value` redacted as
+// pretty JSON with a final line feed under `json`, else `text` redacted.
+[[nodiscard]] CommandOutput setup_json_output(bool json, const json::Value& value, std::string_view text);
 
 }  // namespace qm::cli

@@ -2,19 +2,13 @@
 #include "cli/commands/version.hpp"
 #include "cli/commands/json_output.hpp"
 
+#include "core/install/toolkit_location.hpp"
 #include "core/state/state_dir.hpp"
 #include "core/state/state_files.hpp"
 
-#ifndef QM_BUILD_SHA
-#define QM_BUILD_SHA "0000000000000000000000000000000000000000"
-#endif
-
 namespace qm::cli {
 
-std::string build_identifier() {
-  if (auto sha = env_var("QM_DEVKIT_BUILD_SHA"); sha && json::is_valid_utf8(*sha)) return *sha;
-  return QM_BUILD_SHA;
-}
+std::string build_identifier() { return this_toolkit_build().build_sha; }
 
 std::string version_info() {
   // No installation owner record can be read by this build, so no owner is proven.

@@ -8,11 +8,12 @@
 
 #include "cli/command_table.hpp"
 #include "cli/output.hpp"
+#include "core/install/toolkit_location.hpp"
 
 namespace qm::cli {
 
 // The program version fixed at build time.
-inline constexpr std::string_view kProgramVersion = "0.5.92";
+inline constexpr std::string_view kProgramVersion = kToolkitVersion;
 
 // The build identifier: QM_DEVKIT_BUILD_SHA when set to valid UTF-8 (even
 // empty), otherwise the source revision fixed at build time.

@@ -1,7 +1,11 @@
 // Setup state of a coding tool.
 #include "core/clients/client_setup_state.hpp"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
+
+#include "core/base/fs/paths.hpp"
 
 namespace qm {
 
@@ -46,6 +50,13 @@ ClientSetupState client_setup_state(const ClientSurfaceReport& report, std::stri
   if (!report.builtin_skill) reasons.emplace_back("the built-in skill is missing");
   if (!detected) reasons.push_back(unsupported_client_message(report.client));
   return {"repairable", fmt::format("{}", fmt::join(reasons, "; "))};
+}
+
+std::optional<std::string> windows_app_alias_path(std::string_view base, std::string_view executable) {
+  std::string path = join_path(join_path(join_path(base, "Microsoft"), "WindowsApps"), executable);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return path;
 }
 
 }  // namespace qm

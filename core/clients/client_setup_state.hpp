@@ -19,6 +19,7 @@ struct ClientSurfaceReport {
   bool builtin_skill = false;
   bool manual_mcp_table = false;                // a TOML "[mcp_servers.quill-mesh]" header outside the managed block
   std::vector<std::string> detection_evidence;  // empty when the tool's program was not found
+  bool cli_available = false;                   // the evidence names the command-line program, not only an app
 };
 
 struct ClientSetupState {
@@ -34,5 +35,9 @@ struct ClientSetupState {
 
 // The state of one tool against `expected_url` (empty when no session is connected).
 [[nodiscard]] ClientSetupState client_setup_state(const ClientSurfaceReport& report, std::string_view expected_url);
+
+// `<base>/Microsoft/WindowsApps/<executable>` when an entry exists there
+// (examined without following a final link); none otherwise, on any error too.
+[[nodiscard]] std::optional<std::string> windows_app_alias_path(std::string_view base, std::string_view executable);
 
 }  // namespace qm

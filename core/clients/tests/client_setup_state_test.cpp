@@ -1,7 +1,10 @@
 #include "core/clients/client_setup_state.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -49,6 +52,26 @@ TEST(ClientSetupState, StateTable) {
   EXPECT_EQ(gone,
             "the Codex executable was not found on this machine; the Quillmesh configuration is kept until you "
             "deselect the tool");
+}
+
+}  // namespace
+}  // namespace qm
+
+namespace qm {
+namespace {
+
+TEST(WindowsAppAlias, FoundWithoutFollowingTheLink) {
+  char pattern[] = "/tmp/qm-alias-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string base = pattern;
+  const std::string dir = base + "/Microsoft/WindowsApps";
+  std::filesystem::create_directories(dir);
+  EXPECT_EQ(windows_app_alias_path(base, "Codex.exe"), std::nullopt);
+  // Application aliases are links to nowhere the process can follow.
+  ASSERT_EQ(::symlink("/nonexistent/target", (dir + "/Codex.exe").c_str()), 0);
+  EXPECT_EQ(windows_app_alias_path(base, "Codex.exe"), dir + "/Codex.exe");
+  EXPECT_EQ(windows_app_alias_path(base + "/missing", "Codex.exe"), std::nullopt);
+  std::filesystem::remove_all(base);
 }
 
 }  // namespace

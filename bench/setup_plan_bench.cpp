@@ -1,0 +1,126 @@
+// Whole-process figure of `setup plan --json` for all six coding tools on
+// realistic configuration files in a scratch home, against `quillmesh
+// version` measured in the same run. Prints figures only; never fails on them.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+void write_file(const fs::path& path, const std::string& text, bool executable = false) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+  if (executable) fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+}
+
+// A home as a long-used machine has it: a large Claude Code state file with
+// many projects, commented TOML, a YAML file with block scalars, CRLF lines.
+void make_home(const fs::path& root) {
+  const fs::path home = root / "home";
+  std::string claude = "{\n  \"numStartups\": 412,\n  \"theme\": \"dark\",\n  \"projects\": {\n";
+  for (int i = 0; i < 400; ++i) {
+    claude += "    \"/home/dev/src/project-" + std::to_string(i) +
+              "\": {\"allowedTools\": [\"Bash(git status)\", \"Read\"], \"history\": [{\"display\": \"fix the "
+              "failing test in module " +
+              std::to_string(i) + "\", \"pastedContents\": {}}], \"lastCost\": 0.42}" + (i < 399 ? ",\n" : "\n");
+  }
+  claude +=
+      "  },\n  \"mcpServers\": {\n    \"github\": {\"type\": \"http\", \"url\": \"https://api.example/mcp\"}\n  }\n}\n";
+  write_file(home / ".claude.json", claude);
+  write_file(home / ".claude/CLAUDE.md", "# Working notes\r\n\r\nPrefer small commits.\r\n");
+  write_file(home / ".claude/settings.json",
+             "{\n  \"hooks\": {\n    \"Stop\": [{\"hooks\": [{\"type\": \"command\", \"command\": \"notify-send "
+             "done\"}]}]\n  }\n}\n");
+  write_file(home / ".codex/config.toml",
+             "# Codex settings\nmodel = \"o3\"  # the default model\napproval_policy = \"on-request\"\n\n"
+             "[profiles.fast]\nmodel = \"o4-mini\"\ninstructions = \"\"\"\nKeep answers short.\nUse tests.\n\"\"\"\n\n"
+             "[mcp_servers.docs]\ncommand = \"npx\"\nargs = [\"-y\", \"docs-mcp\"]\n");
+  write_file(home / ".codex/AGENTS.md", "# Agents\n\nRun the linter first.\n");
+  write_file(home / ".grok/config.toml", "# Grok\r\n[ui]\r\ntheme = \"light\"\r\n");
+  write_file(home / ".config/opencode/opencode.json",
+             "{\n  \"$schema\": \"https://opencode.ai/config.json\",\n  \"theme\": \"system\",\n  \"mcp\": {}\n}\n");
+  write_file(home / ".hermes/config.yaml",
+             "# Hermes configuration\nmodel:\n  default: sonnet\nsystem_prompt: |\n  You are careful.\n  Check twice.\n"
+             "mcp_servers:\n  files:\n    command: files-mcp\n");
+  write_file(home / ".openclaw/openclaw.json", "{\n  \"agents\": {}\n}\n");
+  for (const char* tool : {"claude", "codex", "grok", "opencode", "hermes", "openclaw"}) {
+    write_file(root / "bin" / tool, "#!/bin/sh\nexit 0\n", true);
+  }
+  write_file(root / "state/manifest.json",
+             "{\"url\": \"https://mesh.example/mcp\", \"workspace\": \"team\", \"auth\": \"oauth\"}\n");
+}
+
+bool run_once(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+double median_ms(const std::vector<std::string>& argv, int runs) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = Clock::now();
+    if (!run_once(argv)) {
+      std::fprintf(stderr, "could not run %s %s\n", argv[0].c_str(), argv.size() > 1 ? argv[1].c_str() : "");
+      std::exit(1);
+    }
+    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string program = argc > 1 ? argv[1] : QM_CLI_PROGRAM;
+  const int runs = argc > 2 ? std::atoi(argv[2]) : 50;
+  char pattern[] = "/tmp/qm-setup-plan-bench-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) return 1;
+  const fs::path root = pattern;
+  make_home(root);
+  setenv("HOME", (root / "home").c_str(), 1);
+  setenv("QM_STATE_DIR", (root / "state").c_str(), 1);
+  setenv("PATH", (root / "bin").c_str(), 1);
+  setenv("QM_SYSTEM_INSTALLATION_STATE_DIR", (root / "system").c_str(), 1);
+  for (const char* name : {"CODEX_HOME", "HERMES_HOME", "OPENCODE_CONFIG_DIR", "XDG_CONFIG_HOME", "OPENCLAW_STATE_DIR",
+                           "OPENCLAW_CONFIG_PATH", "SHELL", "APPIMAGE", "QM_LOCAL_BIN"}) {
+    unsetenv(name);
+  }
+
+  const double version_ms = median_ms({program, "version"}, runs);
+  const double plan_ms =
+      median_ms({program, "setup", "plan", "--clients", "claude,codex,grok,opencode,hermes,openclaw", "--json"}, runs);
+  std::printf(
+      "setup plan --json, six tools: %.2f ms; quillmesh version %.2f ms (median of %d): %.1f times the baseline\n",
+      plan_ms, version_ms, runs, plan_ms / version_ms);
+  fs::remove_all(root);
+  return 0;
+}

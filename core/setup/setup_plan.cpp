@@ -1,0 +1,386 @@
+// The setup plan builder, its digest and its two printed forms.
+#include "core/setup/setup_plan.hpp"
+
+#include <sodium.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "core/agents/tool_environment.hpp"
+#include "core/agents/wake_hooks.hpp"
+#include "core/base/fs/atomic_file.hpp"
+#include "core/base/fs/paths.hpp"
+#include "core/clients/client_setup_state.hpp"
+#include "core/clients/edit/managed_blocks.hpp"
+#include "core/clients/mcp_entry.hpp"
+#include "core/clients/surfaces/client_file_map.hpp"
+#include "core/clients/surfaces/client_setup_edits.hpp"
+#include "core/clients/surfaces/session_workspace_picker.hpp"
+#include "core/clients/surfaces/skill_bundle.hpp"
+#include "core/install/path_exposure.hpp"
+#include "core/install/toolkit_location.hpp"
+#include "core/setup/client_surfaces.hpp"
+#include "core/setup/setup_exposure.hpp"
+#include "core/setup/setup_record.hpp"
+#include "core/state/state_files.hpp"
+
+namespace qm {
+namespace {
+
+using Digest = std::array<unsigned char, crypto_hash_sha256_BYTES>;
+
+Digest sha256(std::string_view bytes) {
+  Digest out{};
+  crypto_hash_sha256(out.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  return out;
+}
+
+bool lexists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::optional<std::string> picker_file(const ClientFiles& files) {
+  auto set = session_workspace_command_files(files.session_workspace);
+  if (!set) return std::nullopt;
+  return join_path(set->directory, set->file_name);
+}
+
+// The owner tool and scope of a planned change, the first tool in map order
+// whose files hold the path.
+std::pair<std::optional<std::string>, std::string> change_owner(const std::vector<ClientFiles>& map,
+                                                                const std::string& path) {
+  for (const ClientFiles& files : map) {
+    if (path_lies_under(path, files.config_path)) return {files.name, "mcp"};
+    if (path_lies_under(path, files.guidance_path)) return {files.name, "guidance"};
+    if (path_lies_under(path, files.skill_dir)) return {files.name, "skill"};
+    if (auto picker = picker_file(files); picker && same_path_lexically(path, *picker)) return {files.name, "commands"};
+    if (files.hooks && path_lies_under(path, files.hooks->path)) return {files.name, "hooks"};
+  }
+  return {std::nullopt, "exposure"};
+}
+
+bool is_selected(const SetupOptions& options, std::string_view key) {
+  return std::find(options.clients.begin(), options.clients.end(), key) != options.clients.end();
+}
+
+// Plans the removal of the product's surfaces from a deselected tool: only
+// bytes that are still exactly what setup wrote go; the rest is kept with a
+// warning.
+void plan_deselected_removal(SetupPlan& plan, const ClientFiles& files) {
+  std::vector<std::string> kept;
+  std::vector<std::string> removable;
+  for (const BundleFile& file : builtin_skill_bundle()) {
+    const std::string path = join_path(files.skill_dir, file.name);
+    auto text = read_file(path);
+    if (text) {
+      if (*text == file.text) {
+        removable.emplace_back(file.name);
+      } else {
+        kept.push_back(fmt::format("kept changed managed skill file {}", path));
+      }
+    } else if (!text.error().is_not_found()) {
+      kept.push_back(fmt::format("kept unreadable managed skill file {}: {}", path, text.error().message));
+    }
+  }
+  ConfigPlan attempt = plan.file_changes;
+  if (auto removed = plan_mcp_entry_removal(attempt, files, removable); !removed) {
+    plan.conflicts.push_back({files.name, files.config_path, removed.error().to_string()});
+    plan.warnings.insert(plan.warnings.end(), kept.begin(), kept.end());
+    return;
+  }
+  plan.file_changes = std::move(attempt);
+
+  if (auto picker = session_workspace_command_files(files.session_workspace)) {
+    const std::string path = join_path(picker->directory, picker->file_name);
+    auto text = read_file(path);
+    if (text) {
+      if (*text == picker->text) {
+        ConfigPlan with_picker = plan.file_changes;
+        if (auto removed = plan_session_workspace_removal(with_picker, files); !removed) {
+          plan.conflicts.push_back({files.name, files.config_path, removed.error().to_string()});
+          plan.warnings.insert(plan.warnings.end(), kept.begin(), kept.end());
+          return;
+        }
+        plan.file_changes = std::move(with_picker);
+      } else {
+        kept.push_back(fmt::format("kept changed workspace picker {}", path));
+      }
+    } else if (!text.error().is_not_found()) {
+      kept.push_back(fmt::format("kept unreadable workspace picker {}: {}", path, text.error().message));
+    }
+  }
+
+  if (files.hooks) {
+    const std::string command = wake_hook_command(files.hooks->runtime);
+    const std::vector<WakeHookEvent> events = wake_hook_events(files.hooks->runtime);
+    ConfigPlan with_hooks = plan.file_changes;
+    if (auto removed = plan_wake_hook_removal(with_hooks, files.hooks->path, command, events); !removed) {
+      kept.push_back(fmt::format("kept the wake hook file {}: {}", files.hooks->path, removed.error().to_string()));
+    } else {
+      plan.file_changes = std::move(with_hooks);
+    }
+  }
+  plan.warnings.insert(plan.warnings.end(), kept.begin(), kept.end());
+}
+
+bool links_the_recorded_cli(InstallOwner owner) {
+  return owner == InstallOwner::MacosApp || owner == InstallOwner::LinuxAppimage || owner == InstallOwner::Standalone;
+}
+
+void plan_exposure(SetupPlan& plan, std::optional<PlanChange>& link_row) {
+  const std::optional<InstallationRecord> effective = effective_owner_record(plan.owner_record, plan.migration);
+  const PathExposureView exposure = check_setup_exposure(effective);
+  if (exposure.conflict) {
+    plan.conflicts.push_back({std::nullopt, exposure.detail, "an unowned quillmesh PATH entry blocks setup"});
+    return;
+  }
+  if (exposure.state != "broken") return;
+  constexpr std::string_view kNothingToLink =
+      "exposure is broken and no recorded CLI exists to link; reinstall or register the installation owner";
+  if (!plan.owner_record) {
+    plan.warnings.emplace_back(kNothingToLink);
+    return;
+  }
+  const InstallationRecord& owner = *plan.owner_record;
+  if (!links_the_recorded_cli(owner.owner)) {
+    plan.warnings.push_back(exposure.detail);
+    return;
+  }
+  if (!is_regular_file_followed(owner.executable_path)) {
+    plan.warnings.emplace_back(kNothingToLink);
+    return;
+  }
+  const std::string link = local_bin_cli_link();
+  if (!command_link_to_executable(owner.executable_path)) {
+    link_row = PlanChange{.path = link,
+                          .description = fmt::format("point the toolkit PATH link at {}", owner.executable_path),
+                          .action = lexists(link) ? "repair" : "add",
+                          .scope = "exposure",
+                          .tool = std::nullopt};
+    plan.command_link = ExposureLink{link, owner.executable_path};
+  }
+  const std::string bin_dir = user_local_bin_dir();
+  if (dir_on_path(bin_dir)) return;
+  const std::optional<std::string> profile = shell_profile_paths();
+  if (!profile) {
+    plan.warnings.emplace_back("no supported shell profile for the PATH block (zsh and bash are supported)");
+    return;
+  }
+  ConfigPlan attempt = plan.file_changes;
+  auto status = plan_path_profile_block(attempt, *profile, path_block_export_line(bin_dir));
+  if (!status) {
+    plan.warnings.push_back(fmt::format("could not plan the PATH profile block: {}", status.error().to_string()));
+    return;
+  }
+  if (*status == PathBlockStatus::conflict) {
+    plan.warnings.push_back(fmt::format("kept a changed Quillmesh PATH block in {}", *profile));
+    return;
+  }
+  plan.file_changes = std::move(attempt);
+}
+
+}  // namespace
+
+std::string setup_plan_id(const PlanIdInputs& inputs) {
+  crypto_hash_sha256_state state;
+  crypto_hash_sha256_init(&state);
+  const auto feed = [&state](std::string_view bytes) {
+    crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  };
+  const auto feed_nul = [&feed] { feed(std::string_view("\0", 1)); };
+  feed(inputs.manifest_url);
+  feed_nul();
+  feed(inputs.workspace);
+  feed_nul();
+  feed(inputs.active_environment);
+  feed_nul();
+  feed(fmt::format("{}", fmt::join(inputs.clients, ",")));
+  feed_nul();
+  if (inputs.file_changes != nullptr) {
+    for (const PlannedFileChange& change : inputs.file_changes->changes) {
+      feed(lossy_utf8(change.path));
+      feed_nul();
+      const Digest before = sha256(change.before.value_or(std::string()));
+      const Digest after = sha256(change.after.value_or(std::string()));
+      crypto_hash_sha256_update(&state, before.data(), before.size());
+      crypto_hash_sha256_update(&state, after.data(), after.size());
+    }
+  }
+  if (inputs.command_link != nullptr) {
+    feed(lossy_utf8(inputs.command_link->link));
+    feed_nul();
+    feed(lossy_utf8(inputs.command_link->target));
+  }
+  const unsigned char flag = inputs.migration_flag ? 1 : 0;
+  crypto_hash_sha256_update(&state, &flag, 1);
+  Digest digest{};
+  crypto_hash_sha256_final(&state, digest.data());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(digest.size() * 2);
+  for (unsigned char b : digest) {
+    hex.push_back(kHex[b >> 4]);
+    hex.push_back(kHex[b & 0xF]);
+  }
+  return hex;
+}
+
+std::string setup_plan_id(const SetupPlan& plan) {
+  return setup_plan_id(PlanIdInputs{
+      .manifest_url = plan.manifest_url,
+      .workspace = plan.workspace_selection.workspace,
+      .active_environment = plan.workspace_selection.active_environment
+                                ? std::string_view(*plan.workspace_selection.active_environment)
+                                : std::string_view(),
+      .clients = plan.clients,
+      .file_changes = &plan.file_changes,
+      .command_link = plan.command_link ? &*plan.command_link : nullptr,
+      .migration_flag = owner_migration_pending(plan.migration),
+  });
+}
+
+SetupPlan build_setup_plan(const SetupOptions& options) {
+  SetupPlan plan;
+  plan.clients = options.clients;
+  plan.manifest_url = manifest_mcp_url();
+  plan.workspace_selection = read_workspace_selection();
+  const std::vector<ClientFiles> map = client_file_map();
+  plan.owner_record = read_owner_record_for_setup();
+  plan.migration = plan_owner_migration();
+  if (auto note = owner_migration_note(plan.migration)) {
+    plan.warnings.push_back(fmt::format("installation owner record: {}", *note));
+  }
+  const ToolEnvironment env = tool_environment(home_dir());
+  std::vector<ClientSurfaceInspection> reports;
+  reports.reserve(map.size());
+  for (const ClientFiles& files : map) reports.push_back(inspect_client_surfaces(files, env));
+
+  std::vector<std::string> configured_before;
+  for (const auto& report : reports) {
+    if (has_product_surface(report)) configured_before.push_back(report.client);
+  }
+  if (plan.manifest_url.empty() && !plan.clients.empty()) {
+    plan.warnings.emplace_back("no environment session is connected; run 'quillmesh login' before setup apply");
+  }
+
+  for (std::size_t i = 0; i < map.size(); ++i) {
+    const ClientFiles& files = map[i];
+    const ClientSurfaceInspection& report = reports[i];
+    const bool selected = is_selected(options, files.name);
+    const bool surfaced = has_product_surface(report);
+    if (report.parse_error) {
+      if (selected || surfaced) {
+        plan.conflicts.push_back({files.name, report.parse_error->first,
+                                  fmt::format("the client configuration cannot be parsed: {}; repair it by hand, "
+                                              "then run setup plan again",
+                                              report.parse_error->second)});
+      }
+      continue;
+    }
+    if (selected) {
+      const ClientSetupState state = client_setup_state(report, plan.manifest_url);
+      if (state.state == "not_detected") {
+        plan.not_detected.push_back(files.name);
+        const std::string_view name = client_display_name(files.name);
+        plan.conflicts.push_back(
+            {files.name, files.config_path,
+             fmt::format("{} is not installed on this machine; install {}, then run setup plan again", name, name)});
+        continue;
+      }
+      if (report.manual_mcp_table) {
+        plan.warnings.push_back(fmt::format("{} keeps its manually configured Quillmesh MCP entry", files.name));
+      }
+      if (!plan.manifest_url.empty()) {
+        ConfigPlan attempt = plan.file_changes;
+        const std::array<std::string, 1> one{files.name};
+        if (auto edits = plan_client_setup_edits(attempt, one, plan.manifest_url); !edits) {
+          plan.conflicts.push_back({files.name, files.config_path, edits.error().to_string()});
+        } else {
+          plan.file_changes = std::move(attempt);
+        }
+      }
+    } else if (surfaced) {
+      plan_deselected_removal(plan, files);
+    }
+  }
+
+  std::optional<PlanChange> link_row;
+  plan_exposure(plan, link_row);
+
+  if (link_row) plan.changes.push_back(std::move(*link_row));
+  if (owner_migration_pending(plan.migration)) {
+    plan.changes.push_back(PlanChange{
+        .path = is_system_package_migration(plan.migration) ? migration_ledger_path()
+                                                            : join_path(state_dir_or_dot(), "installation.json"),
+        .description = "record the user-local installation as the inactive previous installation and activate the "
+                       "new owner (requires --accept-owner-migration)",
+        .action = "repair",
+        .scope = "migration",
+        .tool = std::nullopt,
+    });
+  }
+  for (const PlannedFileChange& change : plan.file_changes.changes) {
+    auto [tool, scope] = change_owner(map, change.path);
+    std::string action;
+    if (change.action == ChangeAction::create) {
+      action = "add";
+    } else if (change.action == ChangeAction::remove) {
+      action = "remove";
+    } else {
+      const bool before =
+          tool && std::find(configured_before.begin(), configured_before.end(), *tool) != configured_before.end();
+      action = before ? "repair" : "add";
+    }
+    plan.changes.push_back(PlanChange{.path = change.path,
+                                      .description = change.label,
+                                      .action = std::move(action),
+                                      .scope = std::move(scope),
+                                      .tool = std::move(tool)});
+  }
+  plan.can_apply = plan.conflicts.empty() && (!plan.manifest_url.empty() || plan.clients.empty());
+  plan.plan_id = setup_plan_id(plan);
+  return plan;
+}
+
+json::Object setup_plan_json(const SetupPlan& plan) {
+  const auto strings = [](const std::vector<std::string>& items) {
+    json::Array out;
+    for (const auto& s : items) out.emplace_back(lossy_utf8(s));
+    return out;
+  };
+  json::Object doc;
+  doc.push_back("schema", 1);
+  doc.push_back("can_apply", plan.can_apply);
+  doc.push_back("clients", strings(plan.clients));
+  doc.push_back("plan_id", plan.plan_id);
+  doc.push_back("not_detected", strings(plan.not_detected));
+  doc.push_back("warnings", strings(plan.warnings));
+  json::Array conflicts;
+  for (const PlanConflict& c : plan.conflicts) {
+    json::Object row;
+    row.push_back("tool", c.tool ? json::Value(*c.tool) : json::Value(nullptr));
+    row.push_back("path", lossy_utf8(c.path));
+    row.push_back("reason", lossy_utf8(c.reason));
+    conflicts.push_back(std::move(row));
+  }
+  doc.push_back("conflicts", std::move(conflicts));
+  doc.push_back("changes", setup_actions_json(plan.changes));
+  return doc;
+}
+
+std::string setup_plan_text(const SetupPlan& plan) {
+  std::string out = "Quillmesh setup plan\n";
+  out += fmt::format("  clients: {}\n",
+                     plan.clients.empty() ? std::string("none") : fmt::format("{}", fmt::join(plan.clients, ",")));
+  out += fmt::format("  can apply: {}\n", plan.can_apply ? "true" : "false");
+  for (const PlanConflict& c : plan.conflicts) out += fmt::format("  conflict {}: {}\n", c.path, c.reason);
+  for (const std::string& w : plan.warnings) out += fmt::format("  warn {}\n", w);
+  for (const PlanChange& c : plan.changes) out += fmt::format("  {} {}: {}\n", c.action, c.path, c.description);
+  return out;
+}
+
+}  // namespace qm

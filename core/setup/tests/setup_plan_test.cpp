@@ -1,0 +1,360 @@
+#include "core/setup/setup_plan.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/base/json.hpp"
+#include "core/clients/edit/config_commit.hpp"
+#include "core/clients/surfaces/skill_bundle.hpp"
+#include "testing/sandbox.hpp"
+
+namespace qm {
+namespace {
+
+constexpr const char* kUrl = "https://mesh.example/mcp";
+
+// A home with fake `claude` and `codex` programs on PATH, nothing else of
+// the machine visible, and a connected manifest unless a test removes it.
+class SetupPlanTest : public testing::SandboxTest {
+ protected:
+  void SetUp() override {
+    for (const char* name :
+         {"QM_CLAUDE_CLI", "QM_GROK_CLI", "CODEX_HOME", "HERMES_HOME", "OPENCODE_CONFIG_DIR", "XDG_CONFIG_HOME",
+          "OPENCLAW_STATE_DIR", "OPENCLAW_CONFIG_PATH", "QM_LOCAL_BIN", "SHELL", "APPIMAGE", "QM_TRAY_OPT_DIR"}) {
+      sandbox.set_env(name, std::nullopt);
+    }
+    sandbox.set_env("PATH", sandbox.path("bin"));
+    sandbox.set_env("QM_SYSTEM_INSTALLATION_STATE_DIR", sandbox.path("system"));
+    for (const char* tool : {"claude", "codex"}) {
+      const std::string path = sandbox.write(std::string("bin/") + tool, "#!/bin/sh\nexit 0\n");
+      ::chmod(path.c_str(), 0755);
+    }
+    connect(kUrl, "ws-one");
+  }
+
+  void connect(const std::string& url, const std::string& workspace) {
+    json::Object manifest;
+    manifest.push_back("url", url);
+    manifest.push_back("workspace", workspace);
+    sandbox.write("state/manifest.json", json::write_compact(json::Value(manifest)));
+  }
+
+  static SetupOptions select(std::vector<std::string> clients) { return SetupOptions{.clients = std::move(clients)}; }
+
+  // Applies the plan's file edits, as `setup apply` would.
+  static void apply(const SetupPlan& plan) {
+    ASSERT_TRUE(commit_planned_file_changes(plan.file_changes.changes).has_value());
+  }
+
+  static const PlanChange* find_change(const SetupPlan& plan, const std::string& path) {
+    auto it =
+        std::find_if(plan.changes.begin(), plan.changes.end(), [&](const PlanChange& c) { return c.path == path; });
+    return it == plan.changes.end() ? nullptr : &*it;
+  }
+};
+
+TEST_F(SetupPlanTest, NoneWithoutSessionCanApplyAndPlansNothing) {
+  ::unlink(sandbox.path("state/manifest.json").c_str());
+  const SetupPlan plan = build_setup_plan(select({}));
+  EXPECT_TRUE(plan.clients.empty());
+  EXPECT_TRUE(plan.can_apply);
+  EXPECT_TRUE(plan.conflicts.empty());
+  EXPECT_TRUE(std::none_of(plan.changes.begin(), plan.changes.end(), [](const PlanChange& c) { return c.tool; }));
+  EXPECT_EQ(plan.plan_id.size(), 64U);
+  EXPECT_TRUE(setup_plan_text(plan).starts_with("Quillmesh setup plan\n  clients: none\n  can apply: true\n"));
+}
+
+TEST_F(SetupPlanTest, SelectedToolWithoutSessionWarnsAndCannotApply) {
+  ::unlink(sandbox.path("state/manifest.json").c_str());
+  const SetupPlan plan = build_setup_plan(select({"claude"}));
+  EXPECT_FALSE(plan.can_apply);
+  EXPECT_TRUE(plan.file_changes.empty());
+  EXPECT_NE(std::find(plan.warnings.begin(), plan.warnings.end(),
+                      "no environment session is connected; run 'quillmesh login' before setup apply"),
+            plan.warnings.end());
+}
+
+TEST_F(SetupPlanTest, SelectedToolNotInstalledIsAConflict) {
+  const SetupPlan plan = build_setup_plan(select({"grok", "claude"}));
+  EXPECT_EQ(plan.clients, (std::vector<std::string>{"grok", "claude"}));
+  EXPECT_EQ(plan.not_detected, std::vector<std::string>{"grok"});
+  ASSERT_EQ(plan.conflicts.size(), 1U);
+  EXPECT_EQ(plan.conflicts[0].tool, "grok");
+  EXPECT_EQ(plan.conflicts[0].path, sandbox.home() + "/.grok/config.toml");
+  EXPECT_EQ(plan.conflicts[0].reason, "Grok is not installed on this machine; install Grok, then run setup plan again");
+  EXPECT_FALSE(plan.can_apply);
+  // The installed tool is still planned.
+  EXPECT_NE(find_change(plan, sandbox.home() + "/.claude.json"), nullptr);
+}
+
+TEST_F(SetupPlanTest, NewToolRowsAreAddsAndAReplanOfAConfiguredToolRepairs) {
+  sandbox.write("home/.claude.json", "{\n  \"theme\": \"dark\"\n}\n");
+  const SetupPlan first = build_setup_plan(select({"claude"}));
+  ASSERT_TRUE(first.can_apply) << setup_plan_text(first);
+  const PlanChange* config = find_change(first, sandbox.home() + "/.claude.json");
+  ASSERT_NE(config, nullptr);
+  EXPECT_EQ(config->action, "add");  // an update, but the tool showed no surface
+  EXPECT_EQ(config->scope, "mcp");
+  EXPECT_EQ(config->tool, "claude");
+  const PlanChange* skill = find_change(first, sandbox.home() + "/.claude/skills/quillmesh/SKILL.md");
+  ASSERT_NE(skill, nullptr);
+  EXPECT_EQ(skill->scope, "skill");
+  const PlanChange* picker =
+      find_change(first, sandbox.home() + "/.claude/skills/quillmesh-session-workspace/SKILL.md");
+  ASSERT_NE(picker, nullptr);
+  EXPECT_EQ(picker->scope, "commands");
+  apply(first);
+
+  connect("https://other.example/mcp", "ws-one");
+  const SetupPlan second = build_setup_plan(select({"claude"}));
+  const PlanChange* moved = find_change(second, sandbox.home() + "/.claude.json");
+  ASSERT_NE(moved, nullptr) << setup_plan_text(second);
+  EXPECT_EQ(moved->action, "repair");
+}
+
+TEST_F(SetupPlanTest, PlanIdIsStableAndFollowsEveryPlannedByte) {
+  sandbox.write("home/.claude.json", "{}\n");
+  const SetupPlan a = build_setup_plan(select({"claude"}));
+  const SetupPlan b = build_setup_plan(select({"claude"}));
+  EXPECT_EQ(a.plan_id, b.plan_id);
+  sandbox.write("home/.claude.json", "{ }\n");
+  const SetupPlan c = build_setup_plan(select({"claude"}));
+  EXPECT_NE(a.plan_id, c.plan_id);
+  EXPECT_EQ(c.plan_id, setup_plan_id(c));
+}
+
+TEST(SetupPlanId, EachInputChangesTheDigest) {
+  ConfigPlan files;
+  files.changes.push_back(PlannedFileChange{.path = "/h/.claude.json",
+                                            .label = "l",
+                                            .before = std::string("{}"),
+                                            .after = std::string("{\"a\":1}"),
+                                            .action = ChangeAction::update});
+  const ExposureLink link{"/h/.local/bin/quillmesh", "/opt/q/quillmesh"};
+  const PlanIdInputs base{.manifest_url = "https://a/mcp",
+                          .workspace = "ws",
+                          .active_environment = "production",
+                          .clients = {"claude", "codex"},
+                          .file_changes = &files,
+                          .command_link = &link,
+                          .migration_flag = false};
+  const std::string id = setup_plan_id(base);
+  EXPECT_EQ(id, setup_plan_id(base));
+  EXPECT_EQ(id.size(), 64U);
+  EXPECT_TRUE(
+      std::all_of(id.begin(), id.end(), [](char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'); }));
+
+  ConfigPlan other_after = files;
+  other_after.changes[0].after = std::string("{\"a\":2}");
+  ConfigPlan other_before = files;
+  other_before.changes[0].before = std::nullopt;
+  ConfigPlan other_path = files;
+  other_path.changes[0].path = "/h/.claude.jsom";
+  const ExposureLink other_target{"/h/.local/bin/quillmesh", "/opt/r/quillmesh"};
+
+  struct Case {
+    const char* name;
+    PlanIdInputs inputs;
+  };
+  auto with = [&base](auto change) {
+    PlanIdInputs copy = base;
+    change(copy);
+    return copy;
+  };
+  const Case cases[] = {
+      {"url", with([](PlanIdInputs& i) { i.manifest_url = "https://b/mcp"; })},
+      {"workspace", with([](PlanIdInputs& i) { i.workspace = "ws2"; })},
+      {"environment", with([](PlanIdInputs& i) { i.active_environment = "staging"; })},
+      {"selection", with([](PlanIdInputs& i) { i.clients = {"claude"}; })},
+      {"selection_order", with([](PlanIdInputs& i) {
+         i.clients = {"codex", "claude"};
+       })},
+      {"planned_after_byte", with([&](PlanIdInputs& i) { i.file_changes = &other_after; })},
+      {"file_did_not_exist", with([&](PlanIdInputs& i) { i.file_changes = &other_before; })},
+      {"path", with([&](PlanIdInputs& i) { i.file_changes = &other_path; })},
+      {"link_target", with([&](PlanIdInputs& i) { i.command_link = &other_target; })},
+      {"no_link", with([](PlanIdInputs& i) { i.command_link = nullptr; })},
+      {"migration", with([](PlanIdInputs& i) { i.migration_flag = true; })},
+      // The zero bytes keep the fields apart: moving a byte across a boundary changes the digest.
+      {"boundary", with([](PlanIdInputs& i) {
+         i.manifest_url = "https://a/mcpw";
+         i.workspace = "s";
+       })},
+  };
+  for (const Case& c : cases) EXPECT_NE(setup_plan_id(c.inputs), id) << c.name;
+}
+
+TEST_F(SetupPlanTest, DeselectionRemovesOnlyOwnedBytes) {
+  // The user's own hook stays beside the product's.
+  sandbox.write("home/.claude/settings.json",
+                R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"my-own-hook"}]}]}})");
+  const SetupPlan setup = build_setup_plan(select({"claude"}));
+  ASSERT_TRUE(setup.can_apply) << setup_plan_text(setup);
+  apply(setup);
+  const std::string skill_dir = sandbox.home() + "/.claude/skills/quillmesh";
+  sandbox.write("home/.claude/skills/quillmesh/SKILL.md", "my notes\n");
+
+  const SetupPlan removal = build_setup_plan(select({}));
+  EXPECT_TRUE(removal.conflicts.empty()) << setup_plan_text(removal);
+  EXPECT_NE(std::find(removal.warnings.begin(), removal.warnings.end(),
+                      "kept changed managed skill file " + skill_dir + "/SKILL.md"),
+            removal.warnings.end())
+      << setup_plan_text(removal);
+  EXPECT_EQ(find_change(removal, skill_dir + "/SKILL.md"), nullptr);
+  std::size_t removed_bundle_files = 0;
+  for (const BundleFile& file : builtin_skill_bundle()) {
+    if (file.name == "SKILL.md") continue;
+    const PlanChange* row = find_change(removal, skill_dir + "/" + std::string(file.name));
+    ASSERT_NE(row, nullptr) << file.name;
+    EXPECT_EQ(row->action, "remove");
+    ++removed_bundle_files;
+  }
+  EXPECT_EQ(removed_bundle_files, builtin_skill_bundle().size() - 1);
+  const PlanChange* config = find_change(removal, sandbox.home() + "/.claude.json");
+  ASSERT_NE(config, nullptr);
+  EXPECT_EQ(config->action, "repair");
+
+  const auto settings =
+      std::find_if(removal.file_changes.changes.begin(), removal.file_changes.changes.end(),
+                   [&](const PlannedFileChange& c) { return c.path.ends_with("/.claude/settings.json"); });
+  ASSERT_NE(settings, removal.file_changes.changes.end());
+  ASSERT_TRUE(settings->after.has_value());
+  auto parsed = json::parse(*settings->after);
+  ASSERT_TRUE(parsed.has_value());
+  const std::string after = json::write_compact(*parsed);
+  EXPECT_NE(after.find("my-own-hook"), std::string::npos) << after;
+  EXPECT_EQ(after.find("hook-event"), std::string::npos) << after;
+}
+
+TEST_F(SetupPlanTest, ChangedPickerIsKeptWithItsWarning) {
+  apply(build_setup_plan(select({"claude"})));
+  const std::string picker = sandbox.home() + "/.claude/skills/quillmesh-session-workspace/SKILL.md";
+  sandbox.write("home/.claude/skills/quillmesh-session-workspace/SKILL.md", "edited\n");
+  const SetupPlan removal = build_setup_plan(select({}));
+  EXPECT_NE(std::find(removal.warnings.begin(), removal.warnings.end(), "kept changed workspace picker " + picker),
+            removal.warnings.end());
+  EXPECT_EQ(find_change(removal, picker), nullptr);
+}
+
+TEST_F(SetupPlanTest, UnparsableConfigurationOfAnUntouchedToolIsIgnored) {
+  sandbox.write("home/.grok/config.toml", "[broken\n");
+  const SetupPlan plan = build_setup_plan(select({"claude"}));
+  EXPECT_TRUE(std::none_of(plan.conflicts.begin(), plan.conflicts.end(),
+                           [](const PlanConflict& c) { return c.tool == "grok"; }));
+
+  sandbox.write("home/.claude.json", "{ not json");
+  const SetupPlan broken = build_setup_plan(select({"claude"}));
+  ASSERT_EQ(broken.conflicts.size(), 1U) << setup_plan_text(broken);
+  EXPECT_EQ(broken.conflicts[0].path, sandbox.home() + "/.claude.json");
+  EXPECT_TRUE(broken.conflicts[0].reason.starts_with("the client configuration cannot be parsed: "));
+  EXPECT_TRUE(broken.conflicts[0].reason.ends_with("; repair it by hand, then run setup plan again"));
+}
+
+TEST_F(SetupPlanTest, JsonFormHasTheKeysInOrder) {
+  const SetupPlan plan = build_setup_plan(select({"grok"}));
+  const std::string text = json::write_compact(json::Value(setup_plan_json(plan)));
+  const std::vector<std::string> keys{"\"schema\":1",
+                                      "\"can_apply\":false",
+                                      "\"clients\":[\"grok\"]",
+                                      "\"plan_id\":\"",
+                                      "\"not_detected\":",
+                                      "\"warnings\":",
+                                      "\"conflicts\":[{\"tool\":\"grok\",\"path\":",
+                                      "\"changes\":"};
+  std::size_t at = 0;
+  for (const auto& key : keys) {
+    const std::size_t found = text.find(key, at);
+    ASSERT_NE(found, std::string::npos) << key << " in " << text;
+    at = found;
+  }
+}
+
+}  // namespace
+}  // namespace qm
+
+namespace qm {
+namespace {
+
+// A standalone owner whose executable exists but is not linked from the user
+// bin directory, which is not on PATH either.
+class SetupPlanExposureTest : public SetupPlanTest {
+ protected:
+  void SetUp() override {
+    SetupPlanTest::SetUp();
+    const std::string exe = sandbox.write("state/cli/bin/quillmesh", "#!/bin/sh\n");
+    ::chmod(exe.c_str(), 0755);
+    InstallationRecord record;
+    record.owner = InstallOwner::Standalone;
+    record.channel = "stable";
+    record.version = "0.5.92";
+    record.build_sha = "abc";
+    record.executable_path = exe;
+    record.install_root = sandbox.path("state/cli");
+    auto text = installation_record_file_text(record);
+    ASSERT_TRUE(text.has_value());
+    sandbox.write("state/installation.json", *text);
+    m_exe = exe;
+  }
+  std::string m_exe;
+};
+
+TEST_F(SetupPlanExposureTest, PlansTheLinkAndTheProfileBlock) {
+  sandbox.set_env("SHELL", std::string("/bin/bash"));
+  sandbox.write("home/.bashrc", "# my profile\nalias ll='ls -l'\n");
+  const SetupPlan plan = build_setup_plan(select({}));
+  ASSERT_TRUE(plan.owner_record.has_value()) << setup_plan_text(plan);
+  const std::string link = sandbox.home() + "/.local/bin/quillmesh";
+  ASSERT_FALSE(plan.changes.empty()) << setup_plan_text(plan);
+  EXPECT_EQ(plan.changes[0], (PlanChange{.path = link,
+                                         .description = "point the toolkit PATH link at " + m_exe,
+                                         .action = "add",
+                                         .scope = "exposure",
+                                         .tool = std::nullopt}));
+  EXPECT_EQ(plan.command_link, (ExposureLink{link, m_exe}));
+  const PlanChange* profile = find_change(plan, sandbox.home() + "/.bashrc");
+  ASSERT_NE(profile, nullptr) << setup_plan_text(plan);
+  EXPECT_EQ(profile->scope, "exposure");
+  EXPECT_EQ(profile->tool, std::nullopt);
+
+  // The planned link enters the digest.
+  SetupPlan without_link = plan;
+  without_link.command_link.reset();
+  EXPECT_NE(setup_plan_id(without_link), plan.plan_id);
+}
+
+TEST_F(SetupPlanExposureTest, UnsupportedShellAndChangedBlockAreWarnings) {
+  sandbox.set_env("SHELL", std::string("/usr/bin/fish"));
+  SetupPlan plan = build_setup_plan(select({}));
+  EXPECT_NE(std::find(plan.warnings.begin(), plan.warnings.end(),
+                      "no supported shell profile for the PATH block (zsh and bash are supported)"),
+            plan.warnings.end())
+      << setup_plan_text(plan);
+
+  sandbox.set_env("SHELL", std::string("/bin/zsh"));
+  sandbox.write("home/.zshrc",
+                "# Added by Quillmesh devkit - put quillmesh on PATH\nexport PATH=\"/elsewhere:$PATH\"\n");
+  plan = build_setup_plan(select({}));
+  EXPECT_NE(std::find(plan.warnings.begin(), plan.warnings.end(),
+                      "kept a changed Quillmesh PATH block in " + sandbox.home() + "/.zshrc"),
+            plan.warnings.end())
+      << setup_plan_text(plan);
+  EXPECT_EQ(find_change(plan, sandbox.home() + "/.zshrc"), nullptr);
+}
+
+TEST_F(SetupPlanExposureTest, AnUnownedQuillmeshOnPathBlocksSetup) {
+  const std::string foreign = sandbox.write("bin/quillmesh", "#!/bin/sh\n");
+  ::chmod(foreign.c_str(), 0755);
+  const SetupPlan plan = build_setup_plan(select({}));
+  ASSERT_FALSE(plan.conflicts.empty()) << setup_plan_text(plan);
+  EXPECT_EQ(plan.conflicts.back().tool, std::nullopt);
+  EXPECT_EQ(plan.conflicts.back().reason, "an unowned quillmesh PATH entry blocks setup");
+  EXPECT_NE(plan.conflicts.back().path.find(foreign), std::string::npos);
+  EXPECT_FALSE(plan.can_apply);
+}
+
+}  // namespace
+}  // namespace qm
