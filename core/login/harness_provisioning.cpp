@@ -1,0 +1,334 @@
+// Harness credentials after sign-in. Every failure becomes a problem of the
+// report: provisioning never undoes the login it follows.
+#include "core/login/harness_provisioning.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "core/auth/credentials.hpp"
+#include "core/auth/oauth_session.hpp"
+#include "core/auth/session_lock.hpp"
+#include "core/auth/token_refresh.hpp"
+#include "core/base/fs/atomic_file.hpp"
+#include "core/base/fs/paths.hpp"
+#include "core/clients/edit/config_commit.hpp"
+#include "core/clients/surfaces/bearer_edits.hpp"
+#include "core/clients/surfaces/client_file_map.hpp"
+#include "core/environments/workspace_change.hpp"
+#include "core/service/harness_grants.hpp"
+#include "core/service/pending_revocations.hpp"
+#include "core/signin/workspace_discovery.hpp"
+#include "core/state/state_dir.hpp"
+#include "core/state/state_files.hpp"
+
+namespace qm {
+namespace {
+
+using service::ChildRecord;
+using service::ChildResponse;
+using service::SessionApiErrorKind;
+
+std::string_view error_label(SessionApiErrorKind kind) {
+  switch (kind) {
+    case SessionApiErrorKind::Transport:
+      return "transport";
+    case SessionApiErrorKind::Unauthorized:
+      return "unauthorized";
+    case SessionApiErrorKind::NotFound:
+      return "unsupported";
+    case SessionApiErrorKind::Api:
+      break;
+  }
+  return "api";
+}
+
+bool is_regular_config(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+BearerAction action_for(const BearerExpectation& expectation) {
+  switch (expectation.kind) {
+    case BearerExpectation::Kind::token:
+      return BearerSet{expectation.token};
+    case BearerExpectation::Kind::cleared:
+      return BearerClear{};
+    case BearerExpectation::Kind::unchanged:
+      break;
+  }
+  return BearerKeep{};
+}
+
+// One client's planned bearer and header change.
+struct ClientPlan {
+  ClientFiles client;
+  ConfigPlan plan;
+  std::vector<McpEntryTarget> changed;
+  BearerExpectation expectation;
+};
+
+// Plans the workspace header and the bearer of `expectation` for `client`:
+// nothing when there is nothing to change.
+std::expected<std::optional<ClientPlan>, std::string> plan_client(const ClientFiles& client,
+                                                                  std::string_view connection_url,
+                                                                  const std::optional<std::string>& workspace,
+                                                                  const BearerExpectation& expectation) {
+  ClientPlan out{client, {}, {}, expectation};
+  const std::optional<std::string_view> header =
+      workspace && !workspace->empty() ? std::optional<std::string_view>(*workspace) : std::nullopt;
+  auto entries = plan_client_credential_edits(out.plan, client, connection_url, header, action_for(expectation));
+  if (!entries) return std::unexpected(std::move(entries).error());
+  if (!*entries || out.plan.empty()) return std::optional<ClientPlan>();
+  for (const ConnectedMcpEntry& entry : **entries) out.changed.push_back(McpEntryTarget{client, entry});
+  return std::optional<ClientPlan>(std::move(out));
+}
+
+// Puts back every file of `plan` that still holds what the commit wrote: a
+// file the coding tool rewrote since is its own newer content and is kept.
+void restore_written_files(const ConfigPlan& plan) {
+  for (const PlannedFileChange& change : plan.changes) {
+    auto now = read_file(change.path);
+    const bool holds_ours = change.after ? (now && *now == *change.after) : (!now && !is_regular_config(change.path));
+    if (!holds_ours) continue;
+    if (change.before) {
+      AtomicWriteOptions options;
+      if (change.is_private) options.mode = 0600;
+      (void)write_file_atomic(change.path, *change.before, options);
+    } else {
+      (void)::unlink(change.path.c_str());
+    }
+  }
+}
+
+// How one client's commit ended.
+enum class CommitOutcome : std::uint8_t { written, stale, failed };
+
+// Commits one planned client and reads the headers back; `message` says why
+// it did not end `written`. A failed check after a successful commit puts the
+// client's files back; a refused commit wrote nothing, so nothing is put back.
+CommitOutcome commit_and_verify(const ClientPlan& planned, const std::optional<std::string>& workspace,
+                                std::string& message) {
+  if (auto committed = commit_planned_file_changes(planned.plan.changes); !committed) {
+    message = committed.error().to_string();
+    return committed.error().kind == ClientConfigError::Kind::StalePlan ? CommitOutcome::stale : CommitOutcome::failed;
+  }
+  const std::optional<std::string> selector =
+      workspace && !workspace->empty() ? workspace : std::optional<std::string>();
+  auto verified = verify_workspace_header(planned.changed, selector, std::nullopt);
+  if (verified) verified = verify_authorization_header(planned.changed, planned.expectation);
+  if (!verified) {
+    message = verified.error();
+    restore_written_files(planned.plan);
+    return CommitOutcome::failed;
+  }
+  return CommitOutcome::written;
+}
+
+// Commits `planned`; a Claude Code file that its program rewrote after
+// planning gets one fresh plan. The failure message, or nothing on success.
+std::optional<std::string> commit_client(const ClientPlan& planned, std::string_view connection_url,
+                                         const std::optional<std::string>& workspace) {
+  std::string message;
+  const CommitOutcome first = commit_and_verify(planned, workspace, message);
+  if (first == CommitOutcome::written) return std::nullopt;
+  if (first != CommitOutcome::stale || planned.client.name != "claude") return message;
+  auto again = plan_client(planned.client, connection_url, workspace, planned.expectation);
+  if (!again) return again.error();
+  if (!*again) return std::string("the MCP entry changed after planning");
+  if (commit_and_verify(**again, workspace, message) == CommitOutcome::written) return std::nullopt;
+  return message;
+}
+
+// Saves the replaced session as a retry marker beside its file.
+bool save_revocation_marker(const PreviousGrantFamily& previous) {
+  if (!service::is_valid_family_id(previous.family_id)) return false;
+  const std::string dir = parent_path(previous.session_path);
+  if (dir.empty()) return false;
+  const std::string marker = join_path(dir, "pending-revoke-" + previous.family_id + ".json");
+  return write_private_json_file(marker, previous.session).has_value();
+}
+
+std::string state_root() { return resolve_state_dir().value_or("."); }
+
+}  // namespace
+
+std::string harness_display_name(std::string_view key) {
+  static const std::map<std::string_view, std::string_view> names = {
+      {"claude", "Claude Code"}, {"codex", "Codex"},   {"grok", "Grok"},
+      {"opencode", "opencode"},  {"hermes", "Hermes"}, {"openclaw", "OpenClaw"},
+  };
+  const auto it = names.find(key);
+  return std::string(it == names.end() ? key : it->second);
+}
+
+HarnessProvisioningReport provision_harness_credentials(std::string_view mcp_url, std::string_view access_token,
+                                                        const std::optional<std::string>& workspace,
+                                                        const std::optional<PreviousGrantFamily>& previous) {
+  HarnessProvisioningReport report;
+  const std::string session_path = oauth_session_path();
+  std::vector<std::string> connected;
+  if (auto clients = read_manifest_clients(); clients) {
+    connected = std::move(*clients);
+  } else {
+    report.problems.push_back("could not read the connected client list: " + clients.error());
+  }
+  const std::string session_family = read_json_string(session_path, "family_id");
+  const std::vector<ClientFiles> map = client_file_map();
+
+  // Child grants, one per connected tool with an entry for this server.
+  std::map<std::string, ChildResponse> grants;
+  bool creation_stopped = false;
+  for (const ClientFiles& client : map) {
+    if (creation_stopped || !contains_key(connected, client.name)) continue;
+    if (!is_regular_config(client.config_path) || client.kind == ClientKind::OpenClaw) continue;
+    auto targets = mcp_entry_targets(client, mcp_url);
+    if (!targets) {
+      report.problems.push_back(fmt::format("could not inspect {} for a harness credential: {}", client.config_path,
+                                            targets.error().to_string()));
+      continue;
+    }
+    if (targets->empty()) continue;
+    auto created = service::create_harness_grant(mcp_url, access_token, client.name);
+    if (!created) {
+      if (created.error().kind == SessionApiErrorKind::NotFound) {
+        report.problems.emplace_back("server does not issue harness credentials yet");
+        creation_stopped = true;
+      } else {
+        report.problems.push_back(fmt::format("could not provision a harness credential in {} ({})", client.config_path,
+                                              error_label(created.error().kind)));
+      }
+      continue;
+    }
+    if (!session_family.empty() && created->parentGrantId != session_family) {
+      report.problems.push_back(
+          fmt::format("the harness credential response for {} named a different grant family", client.config_path));
+      continue;
+    }
+    grants.emplace(client.name, std::move(*created));
+  }
+
+  // Plans: the new token where there is one, the bearer kept for the other
+  // connected tools, cleared for tools no longer connected.
+  const std::string connection_url = read_json_string(connection_manifest_path(), "url");
+  std::vector<std::string> failed;
+  std::vector<ClientPlan> plans;
+  for (const ClientFiles& client : map) {
+    BearerExpectation expectation;
+    if (const auto it = grants.find(client.name); it != grants.end()) {
+      expectation = {BearerExpectation::Kind::token, it->second.accessToken};
+    } else if (contains_key(connected, client.name)) {
+      expectation.kind = BearerExpectation::Kind::unchanged;
+    } else {
+      expectation.kind = BearerExpectation::Kind::cleared;
+    }
+    auto planned = plan_client(client, connection_url, workspace, expectation);
+    if (!planned) {
+      failed.push_back(client.name + ": " + planned.error());
+      continue;
+    }
+    if (*planned) plans.push_back(std::move(**planned));
+  }
+
+  std::set<std::string> written;
+  for (const ClientPlan& planned : plans) {
+    if (auto message = commit_client(planned, connection_url, workspace)) {
+      failed.push_back(planned.client.name + ": " + *message);
+      continue;
+    }
+    if (planned.expectation.kind == BearerExpectation::Kind::token) written.insert(planned.client.name);
+  }
+
+  // The selector, in the connection manifest and the active profile.
+  const std::string current = read_json_string(connection_manifest_path(), "workspace");
+  const std::string wanted = workspace.value_or(std::string());
+  if (current != wanted) {
+    std::optional<std::string> error;
+    if (auto set = set_manifest_field("workspace", wanted); !set) {
+      error = set.error().to_string();
+    } else if (auto saved = save_workspace_manifest(); !saved) {
+      error = saved.error();
+    }
+    if (error) {
+      report.problems.push_back("could not save the workspace selector after login: " + *error);
+      return report;
+    }
+  }
+  for (const std::string& client : failed) {
+    report.problems.push_back("the client configuration was not updated for " + client);
+  }
+
+  // Live check of each written tool with its own credential; the grant is
+  // recorded whether or not the check passed.
+  std::map<std::string, ChildRecord> records;
+  const std::optional<std::string_view> selector =
+      wanted.empty() ? std::nullopt : std::optional<std::string_view>(wanted);
+  for (const std::string& key : written) {
+    const ChildResponse& child = grants.at(key);
+    records.emplace(key, service::fingerprint_harness_grant(child));
+    bool passed = false;
+    if (auto reply = fetch_workspace_info(mcp_url, child.accessToken, selector); reply) {
+      passed = parse_workspace_discovery(reply->body, reply->status).has_value();
+    }
+    const std::string name = harness_display_name(key);
+    if (passed) {
+      report.status.push_back(fmt::format("  ok {}: signed in (expires {})", name, child.expiresAt));
+    } else {
+      report.status.push_back(fmt::format("  warn {}: misconfigured; the live MCP check failed", name));
+      report.problems.push_back(name + " is misconfigured because its live MCP check failed");
+    }
+  }
+
+  if (!session_family.empty()) {
+    if (!service::write_harness_grants(session_path, session_family, records)) {
+      report.problems.emplace_back("could not record the harness grant family");
+    }
+  }
+  if (!report.status.empty())
+    report.status.emplace_back("Restart or reconnect running agent sessions before continuing.");
+
+  if (previous && previous->family_id != session_family) {
+    if (!service::revoke_grant_family(mcp_url, access_token, previous->family_id, 60)) {
+      if (save_revocation_marker(*previous)) {
+        report.problems.push_back(fmt::format("could not revoke the previous grant family {}; a retry marker was saved",
+                                              previous->family_id));
+      } else {
+        report.problems.push_back(
+            fmt::format("could not save the pending revoke marker for grant family {}", previous->family_id));
+      }
+    }
+  }
+  return report;
+}
+
+HarnessProvisioningReport provision_for_existing_session(std::string_view mcp_url) {
+  HarnessProvisioningReport report;
+  const std::string session_path = oauth_session_path();
+  if (read_json_string(session_path, "family_id").empty()) return report;
+  auto token = oauth_session_access_token(session_path, mcp_url, false, std::nullopt);
+  if (!token) return report;
+  std::string dir = parent_path(session_path);
+  if (dir.empty()) dir = ".";
+  const auto reconciled = service::reconcile_pending_revocations(dir, 20);
+  for (const service::ReconcileError& error : reconciled.errors) {
+    report.problems.push_back(fmt::format("grant family {} remains pending ({})", error.family, error.class_));
+  }
+  auto lock = acquire_oauth_session_lock(state_root());
+  if (!lock) {
+    return HarnessProvisioningReport{{}, {"could not acquire the OAuth session lock for harness credentials"}};
+  }
+  const std::string workspace = read_json_string(connection_manifest_path(), "workspace");
+  HarnessProvisioningReport provisioned = provision_harness_credentials(mcp_url, *token, workspace, std::nullopt);
+  report.status.insert(report.status.end(), provisioned.status.begin(), provisioned.status.end());
+  report.problems.insert(report.problems.end(), provisioned.problems.begin(), provisioned.problems.end());
+  release_lock_dir(*lock);
+  return report;
+}
+
+}  // namespace qm

@@ -1,0 +1,46 @@
+// Per-tool credentials after a browser sign-in: a child grant of the session
+// for every connected coding tool, written into its MCP entry with the
+// workspace header, checked live, recorded in the session file; the family of
+// the session that the sign-in replaced is revoked (or left as a marker).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/json.hpp"
+
+namespace qm {
+
+// The grant family of the session a sign-in replaced.
+struct PreviousGrantFamily {
+  std::string family_id;
+  std::string session_path;
+  json::Object session;
+};
+
+// What provisioning reports: `status` lines for standard output and
+// `problems` (whole sentences) shown as warnings.
+struct HarnessProvisioningReport {
+  std::vector<std::string> status;
+  std::vector<std::string> problems;
+};
+
+// The name a status line uses for the client `key` ("Claude Code", ...).
+[[nodiscard]] std::string harness_display_name(std::string_view key);
+
+// Provisions every connected tool of the connection manifest against
+// `mcp_url` with the session's `access_token`, saves `workspace` as the
+// selector, and retires `previous` when it is another family. Never fails:
+// every failure is a problem of the report. The caller holds the session lock.
+[[nodiscard]] HarnessProvisioningReport provision_harness_credentials(
+    std::string_view mcp_url, std::string_view access_token, const std::optional<std::string>& workspace,
+    const std::optional<PreviousGrantFamily>& previous);
+
+// Provisioning for a session that is still valid (no new sign-in): retries
+// the pending revocations beside it, then provisions under the session lock.
+// Empty when the session has no grant family or no usable token.
+[[nodiscard]] HarnessProvisioningReport provision_for_existing_session(std::string_view mcp_url);
+
+}  // namespace qm
