@@ -1,0 +1,423 @@
+// The setup transaction: link, manifests, file commit and harness credentials
+// under the armed login snapshot.
+#include "core/setup/credential_transaction.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/auth/oauth_session.hpp"
+#include "core/base/fs/paths.hpp"
+#include "core/clients/edit/config_commit.hpp"
+#include "core/clients/surfaces/bearer_edits.hpp"
+#include "core/clients/surfaces/client_file_map.hpp"
+#include "core/environments/environment_registry.hpp"
+#include "core/environments/surface_snapshot.hpp"
+#include "core/environments/switch_recovery.hpp"
+#include "core/login/login_state.hpp"
+#include "core/state/environment_snapshot.hpp"
+#include "core/state/state_files.hpp"
+
+namespace qm {
+namespace {
+
+// How to put the command link back as it was: the original entry (a link or
+// anything else) is kept under a second name until the transaction ends.
+class LinkUndo {
+ public:
+  LinkUndo() = default;
+  LinkUndo(const LinkUndo&) = delete;
+  LinkUndo& operator=(const LinkUndo&) = delete;
+  ~LinkUndo() { forget(); }
+
+  // Records the state of `path` before it changes; false when the original
+  // cannot be kept aside.
+  bool prepare(const std::string& path) {
+    m_path = path;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      m_armed = errno == ENOENT;
+      return m_armed;
+    }
+    m_kept = join_path(parent_path(path),
+                       fmt::format(".{}.qm-undo.{}", std::filesystem::path(path).filename().string(), ::getpid()));
+    ::unlink(m_kept.c_str());
+    // A hard link of the entry itself (a symbolic link stays a link).
+    if (::linkat(AT_FDCWD, path.c_str(), AT_FDCWD, m_kept.c_str(), 0) != 0) {
+      m_kept.clear();
+      return false;
+    }
+    m_armed = true;
+    return true;
+  }
+
+  // Puts the original back (or removes what the change created).
+  void undo() {
+    if (!m_armed) return;
+    if (m_kept.empty()) {
+      ::unlink(m_path.c_str());
+    } else if (::rename(m_kept.c_str(), m_path.c_str()) == 0) {
+      m_kept.clear();
+    }
+    m_armed = false;
+  }
+
+  // The change stays: drops the kept original.
+  void forget() {
+    if (!m_kept.empty()) ::unlink(m_kept.c_str());
+    m_kept.clear();
+    m_armed = false;
+  }
+
+ private:
+  std::string m_path;
+  std::string m_kept;
+  bool m_armed = false;
+};
+
+std::expected<void, std::string> record_manifest_clients(const std::string& path, const std::string& clients) {
+  auto object = read_json_object(path);
+  if (!object) return std::unexpected(fmt::format("could not read {}", path));
+  object->set("clients", clients);
+  if (!write_json_atomic(path, *object)) return std::unexpected(fmt::format("could not write {}", path));
+  return {};
+}
+
+// The directories that the transaction may create for `context`'s files and
+// link, deepest first: every missing ancestor of each path.
+std::vector<std::string> missing_directories(const SetupTransactionContext& context) {
+  std::vector<std::string> paths;
+  for (const PlannedFileChange& change : context.file_edits.changes) paths.push_back(change.path);
+  if (context.path_exposure) paths.push_back(context.path_exposure->link);
+  std::vector<std::string> out;
+  for (const std::string& path : paths) {
+    std::string dir = parent_path(path);
+    struct stat st {};
+    while (!dir.empty() && dir != "/" && ::lstat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+      bool seen = false;
+      for (const std::string& known : out) seen = seen || known == dir;
+      if (!seen) out.push_back(dir);
+      dir = parent_path(dir);
+    }
+  }
+  // Deeper paths are longer than their ancestors.
+  std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  return out;
+}
+
+// Removes the directories a failed transaction created, when they are empty.
+void remove_created_directories(const std::vector<std::string>& dirs) {
+  for (const std::string& dir : dirs) ::rmdir(dir.c_str());
+}
+
+bool has_key(const std::vector<std::string>& keys, std::string_view key) {
+  for (const std::string& k : keys) {
+    if (k == key) return true;
+  }
+  return false;
+}
+
+struct CredentialStep {
+  const SetupTransactionContext& context;
+  const std::string& token;
+  SetupTransactionResult& result;
+  std::vector<CreatedHarnessGrant>* created;
+  std::vector<ClientFiles> map = client_file_map();
+  std::string session_path = oauth_session_path();
+  service::HarnessGrantSet grants;
+  bool changed = false;
+
+  void provision(const std::string& key) {
+    const ClientFiles* client = find_client(map, key);
+    if (client == nullptr) return;
+    auto child = service::create_harness_grant(context.mcp_url, token, key);
+    if (!child) {
+      result.warnings.push_back(fmt::format("could not provision a harness credential for {} ({})", key,
+                                            harness_error_kind_word(child.error().kind)));
+      return;
+    }
+    const service::ChildRecord record = service::fingerprint_harness_grant(*child);
+    if (created != nullptr) created->push_back(CreatedHarnessGrant{key, record, child->parentGrantId});
+    if (!grants.family_id.empty() && grants.family_id != child->parentGrantId) {
+      result.warnings.push_back(
+          fmt::format("the harness credential response for {} named a different grant family", key));
+      return;
+    }
+    const std::string family = grants.family_id.empty() ? child->parentGrantId : grants.family_id;
+    auto updated = grants.grants;
+    updated[key] = record;
+    if (!service::write_harness_grants(session_path, family, updated)) {
+      result.warnings.push_back(
+          fmt::format("could not record the harness grant family for {}; left it unprovisioned", key));
+      return;
+    }
+    grants.family_id = family;
+    grants.grants = std::move(updated);
+    changed = true;
+
+    ConfigPlan plan;
+    auto planned = plan_harness_bearer_edits(plan, *client, context.mcp_url, BearerSet{child->accessToken});
+    if (!planned) {
+      result.warnings.push_back(fmt::format("could not set the harness credential for {}: {}", key, planned.error()));
+      return;
+    }
+    if (!plan.empty()) {
+      auto committed = commit_planned_file_changes(plan.changes);
+      if (!committed) {
+        result.warnings.push_back(
+            fmt::format("could not set the harness credential for {}: {}", key, committed.error().to_string()));
+        return;
+      }
+    }
+    result.credential_outcomes[key] = "provisioned";
+  }
+
+  void revoke(const std::string& key) {
+    const auto recorded = grants.grants.find(key);
+    const std::optional<service::ChildRecord> had =
+        recorded == grants.grants.end() ? std::nullopt : std::optional(recorded->second);
+    auto revoked = revoke_harness_grant(context.mcp_url, token, key);
+    if (revoked) {
+      grants.grants.erase(key);
+      changed = true;
+      result.credential_outcomes[key] = "revoked";
+    } else {
+      result.warnings.push_back(
+          fmt::format("could not revoke the harness credential for {} ({})", key, revoked.error()));
+    }
+    const ClientFiles* client = find_client(map, key);
+    if (client == nullptr || !had) return;
+    ConfigPlan plan;
+    auto stripped = strip_matching_client_bearer(plan, *client, context.mcp_url, had->token_fingerprint);
+    if (!stripped) {
+      result.warnings.push_back(
+          fmt::format("could not inspect the harness credential in {}: {}", client->config_path, stripped.error()));
+      return;
+    }
+    if (plan.empty()) return;
+    auto committed = commit_planned_file_changes(plan.changes);
+    if (!committed) {
+      result.warnings.push_back(fmt::format("could not clear the harness credential from {}: {}", client->config_path,
+                                            committed.error().to_string()));
+    }
+  }
+};
+
+void settle_harness_credentials(const SetupTransactionContext& context, SetupTransactionResult& result,
+                                std::vector<CreatedHarnessGrant>* created) {
+  std::vector<std::string> added;
+  std::vector<std::string> removed;
+  for (const std::string& key : context.clients) {
+    if (!has_key(context.previous_clients, key)) added.push_back(key);
+  }
+  for (const std::string& key : context.previous_clients) {
+    if (!has_key(context.clients, key)) removed.push_back(key);
+  }
+  if (added.empty() && removed.empty()) return;
+  if (!context.session_token) {
+    for (const std::string& key : added) {
+      result.warnings.push_back(fmt::format("harness credential for {} deferred until sign-in", key));
+      result.credential_outcomes[key] = "deferred_until_sign_in";
+    }
+    return;
+  }
+  CredentialStep step{context, *context.session_token, result, created};
+  if (auto loaded = service::read_harness_grants(step.session_path)) step.grants = std::move(*loaded);
+  for (const std::string& key : added) step.provision(key);
+  for (const std::string& key : removed) step.revoke(key);
+  if (step.changed && !step.grants.family_id.empty()) {
+    if (!service::write_harness_grants(step.session_path, step.grants.family_id, step.grants.grants)) {
+      result.warnings.emplace_back("could not record the harness grant family");
+    }
+  }
+}
+
+// Adds every planned file to `snapshot`, so that a restore puts them back too.
+std::expected<void, std::string> extend_snapshot(EnvironmentSurfaceSnapshot& snapshot,
+                                                 const SetupTransactionContext& context) {
+  for (const PlannedFileChange& change : context.file_edits.changes) {
+    bool known = false;
+    for (const std::string& owned : snapshot.owned_files) known = known || same_path_lexically(owned, change.path);
+    if (!known) snapshot.owned_files.push_back(change.path);
+    if (!snapshot_environment_path(snapshot, change.path, SnapshotPathKind::owned_file)) {
+      return std::unexpected(std::string("could not snapshot login state"));
+    }
+  }
+  return {};
+}
+
+// After a signal: the grants this run created go back at the service one by
+// one; those it could not revoke are written into the session copy that the
+// restore brings back, so that a later removal or logout still revokes them.
+void withdraw_created_grants(const EnvironmentSurfaceSnapshot& snapshot, const SetupTransactionContext& context,
+                             const std::vector<CreatedHarnessGrant>& created) {
+  if (created.empty() || !context.session_token) return;
+  std::vector<const CreatedHarnessGrant*> kept;
+  for (const CreatedHarnessGrant& grant : created) {
+    if (!revoke_harness_grant(context.mcp_url, *context.session_token, grant.key)) kept.push_back(&grant);
+  }
+  if (kept.empty()) return;
+  const std::string session = oauth_session_path();
+  for (const SurfaceSnapshotEntry& entry : snapshot.entries) {
+    if (!entry.copy) continue;
+    // The session is either a file of its own in the snapshot or part of a
+    // copied environment profile directory.
+    std::string copy;
+    if (same_path_lexically(entry.path, session)) {
+      copy = *entry.copy;
+    } else if (entry.kind == SnapshotPathKind::profile_directory && session.starts_with(entry.path + "/")) {
+      copy = join_path(*entry.copy, std::string_view(session).substr(entry.path.size() + 1));
+    } else {
+      continue;
+    }
+    service::HarnessGrantSet set = service::read_harness_grants(copy).value_or(service::HarnessGrantSet{});
+    for (const CreatedHarnessGrant* grant : kept) {
+      if (set.family_id.empty()) set.family_id = grant->family_id;
+      if (set.family_id == grant->family_id) set.grants[grant->key] = grant->record;
+    }
+    (void)service::write_harness_grants(copy, set.family_id, set.grants);
+  }
+}
+
+}  // namespace
+
+std::string_view harness_error_kind_word(service::SessionApiErrorKind kind) {
+  switch (kind) {
+    case service::SessionApiErrorKind::Transport:
+      return "transport";
+    case service::SessionApiErrorKind::Unauthorized:
+      return "unauthorized";
+    case service::SessionApiErrorKind::NotFound:
+      return "unsupported";
+    case service::SessionApiErrorKind::Api:
+      return "api";
+  }
+  return "api";
+}
+
+std::expected<void, std::string> revoke_harness_grant(std::string_view mcp_url, std::string_view bearer,
+                                                      std::string_view key) {
+  if (!service::is_known_harness(key)) return std::unexpected(std::string("api"));
+  auto response = service::perform_session_api_request(
+      mcp_url, bearer, "DELETE", fmt::format("/api/session/harness-grants/{}", key), std::nullopt, 60);
+  if (!response) return std::unexpected(std::string(harness_error_kind_word(response.error().kind)));
+  if (response->status >= 200 && response->status < 300) return {};
+  return std::unexpected(std::string(harness_error_kind_word(service::read_session_api_error(*response).kind)));
+}
+
+namespace {
+
+std::expected<SetupTransactionResult, std::string> run_changes(const SetupTransactionContext& context,
+                                                               std::vector<CreatedHarnessGrant>* created,
+                                                               LinkUndo& link_undo,
+                                                               const std::optional<std::uint64_t>& generation) {
+  if (context.path_exposure) {
+    if (!context.install_command_link) return std::unexpected(std::string("no command link installer is available"));
+    if (!link_undo.prepare(context.path_exposure->link)) {
+      return std::unexpected(fmt::format("could not keep {} aside", context.path_exposure->link));
+    }
+    auto linked = context.install_command_link(*context.path_exposure, context.planned_owner_record);
+    if (!linked) {
+      link_undo.undo();
+      return std::unexpected(linked.error());
+    }
+  }
+  auto fail = [&](std::string message) -> std::expected<SetupTransactionResult, std::string> {
+    link_undo.undo();
+    return std::unexpected(std::move(message));
+  };
+  const std::string clients = canonical_client_list(std::span<const std::string>(context.clients));
+  const std::string state_dir = state_dir_or_dot();
+  const auto active = read_active_environment_name();
+  if (!active) return fail("no active environment is available for client setup");
+  for (const std::string& path : {join_path(state_dir, "manifest.json"),
+                                  join_path(join_path(join_path(state_dir, "envs"), *active), "manifest.json")}) {
+    if (auto recorded = record_manifest_clients(path, clients); !recorded) return fail(recorded.error());
+  }
+  // After a signal everything goes back anyway: stop before the next step.
+  const auto interrupted = [&] {
+    if (generation && switch_recovery_interrupted(*generation)) return true;
+    return false;
+  };
+  if (generation) interrupt_after_step("setup-manifests", *generation);
+  if (interrupted()) return SetupTransactionResult{};
+  const auto committed =
+      context.injected_failure_path
+          ? commit_client_surface_changes(context.file_edits.changes, std::string_view(*context.injected_failure_path))
+          : commit_planned_file_changes(context.file_edits.changes);
+  if (!committed) return fail("client setup failed: " + committed.error().to_string());
+  if (generation) interrupt_after_step("setup-commit", *generation);
+  if (interrupted()) return SetupTransactionResult{};
+  SetupTransactionResult result;
+  settle_harness_credentials(context, result, created);
+  if (generation) interrupt_after_step("setup-credentials", *generation);
+  return result;
+}
+
+}  // namespace
+
+std::expected<SetupTransactionResult, std::string> apply_client_setup_changes(
+    const SetupTransactionContext& context, std::vector<CreatedHarnessGrant>* created) {
+  LinkUndo link_undo;
+  auto result = run_changes(context, created, link_undo, std::nullopt);
+  if (result) link_undo.forget();
+  return result;
+}
+
+std::expected<SetupTransactionResult, std::string> apply_credentials_transaction(
+    DirLock lock, std::string_view mcp_url, const SetupTransactionContext& context) {
+  auto snapshot = snapshot_login_state(mcp_url);
+  if (snapshot) {
+    if (auto extended = extend_snapshot(*snapshot, context); !extended) {
+      discard_surface_snapshot(*snapshot);
+      snapshot = std::unexpected(extended.error());
+    }
+  }
+  if (!snapshot) {
+    release_lock_dir(lock);
+    return std::unexpected(snapshot.error());
+  }
+  // The guard keeps only the snapshot; this copy of its description lets a
+  // signal-driven rollback amend the session copy before the restore.
+  const EnvironmentSurfaceSnapshot described = *snapshot;
+  install_signal_guard();
+  SwitchRecoveryHandle handle = arm_switch_recovery(std::move(*snapshot), std::nullopt, std::nullopt);
+  const std::uint64_t generation = handle.generation();
+
+  const std::vector<std::string> new_dirs = missing_directories(context);
+  std::vector<CreatedHarnessGrant> created;
+  LinkUndo link_undo;
+  auto result = run_changes(context, &created, link_undo, generation);
+  if (!result && !switch_recovery_interrupted(generation)) {
+    std::string message = restore_login_state(std::move(result).error(), std::move(handle));
+    remove_created_directories(new_dirs);
+    release_lock_dir(lock);
+    return std::unexpected(std::move(message));
+  }
+  if (switch_recovery_interrupted(generation)) {
+    // A signal arrived while the work ran: everything goes back. The guard
+    // restores the snapshot and ends the process once the handle is given up;
+    // the files this run created go first, so that their new directories can.
+    withdraw_created_grants(described, context, created);
+    link_undo.undo();
+    for (const PlannedFileChange& change : context.file_edits.changes) {
+      if (!change.before) ::unlink(change.path.c_str());
+    }
+    remove_created_directories(new_dirs);
+    release_lock_dir(lock);
+  } else {
+    link_undo.forget();
+  }
+  disarm_switch_recovery(std::move(handle));
+  release_lock_dir(lock);
+  return result;
+}
+
+}  // namespace qm

@@ -1,0 +1,87 @@
+// The guarded transaction of `setup apply`: the user command link, the
+// `clients` entry of both connection manifests, every planned client file
+// edit and the harness credentials of the tools added to or removed from the
+// setup, with the login snapshot armed in the signal guard from before the
+// first change until after the last one.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/auth/credentials.hpp"
+#include "core/auth/session_lock.hpp"
+#include "core/clients/edit/config_plan.hpp"
+#include "core/release/install_ownership.hpp"
+#include "core/service/harness_grants.hpp"
+#include "core/setup/setup_plan.hpp"
+
+namespace qm {
+
+// Creates or repairs the user command link `link` (its target and the owner
+// record as planned); the error is the message to report.
+using CommandLinkInstaller =
+    std::function<std::expected<void, std::string>(const ExposureLink& link, const std::optional<InstallationRecord>&)>;
+
+// What `setup apply` hands to the transaction.
+struct SetupTransactionContext {
+  std::vector<std::string> clients;  // canonical order, may be empty
+  std::string mcp_url;
+  ConfigPlan file_edits;
+  std::optional<ExposureLink> path_exposure;
+  std::optional<InstallationRecord> planned_owner_record;
+  // QM_SETUP_TEST_FAIL_COMMIT_PATH: the planned file whose commit fails.
+  std::optional<std::string> injected_failure_path;
+  std::vector<std::string> previous_clients;  // as the connection manifest recorded them
+  // The session's access token for `mcp_url`, or why there is none.
+  CredentialResult session_token = std::unexpected(SessionCredentialState{});
+  // Carries out `path_exposure`; required when it is present.
+  CommandLinkInstaller install_command_link;
+};
+
+// What a completed transaction reports.
+struct SetupTransactionResult {
+  std::vector<std::string> warnings;  // in the order they arose
+  // "provisioned", "deferred_until_sign_in" or "revoked", by client key.
+  std::map<std::string, std::string> credential_outcomes;
+};
+
+// A grant this run created at the service.
+struct CreatedHarnessGrant {
+  std::string key;  // the client key, also the harness name
+  service::ChildRecord record;
+  std::string family_id;  // the grant's parent family
+};
+
+// The error words of the grant calls as warnings show them: "transport",
+// "unauthorized", "unsupported" or "api".
+[[nodiscard]] std::string_view harness_error_kind_word(service::SessionApiErrorKind kind);
+
+// DELETE /api/session/harness-grants/<key> on the origin of `mcp_url` (60 s);
+// any 2xx answer is success, else the error kind word. An unknown harness key
+// is an "api" error without a request.
+[[nodiscard]] std::expected<void, std::string> revoke_harness_grant(std::string_view mcp_url, std::string_view bearer,
+                                                                    std::string_view key);
+
+// The work of the transaction, unguarded: the link, both manifests, the file
+// commit, then the harness credentials. Grants created at the service are
+// appended to `created` (key and the recorded grant) as they are made. The
+// message of the first failing step, after undoing the link.
+[[nodiscard]] std::expected<SetupTransactionResult, std::string> apply_client_setup_changes(
+    const SetupTransactionContext& context, std::vector<CreatedHarnessGrant>* created = nullptr);
+
+// Snapshots the login state with every planned file added, arms the signal
+// guard with it, runs `apply_client_setup_changes`, then disarms (success) or
+// restores the snapshot (failure). A signal in between leaves the work to
+// finish, revokes the grants it created (a grant whose revoke fails stays
+// recorded in the restored session), undoes the link and hands the restore
+// to the guard, which ends the process. `lock` is released on every path.
+[[nodiscard]] std::expected<SetupTransactionResult, std::string> apply_credentials_transaction(
+    DirLock lock, std::string_view mcp_url, const SetupTransactionContext& context);
+
+}  // namespace qm

@@ -1,0 +1,123 @@
+// Owner-record profile entry, setup record rule and outputs of `setup apply`.
+#include "core/setup/setup_apply.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/agents/tool_environment.hpp"
+#include "core/base/fs/paths.hpp"
+#include "core/clients/client_setup_state.hpp"
+#include "core/clients/setup_plan_rows.hpp"
+#include "core/clients/surfaces/client_file_map.hpp"
+#include "core/install/toolkit_location.hpp"
+#include "core/release/install_ownership.hpp"
+#include "core/setup/client_surfaces.hpp"
+#include "core/state/state_files.hpp"
+
+namespace qm {
+
+std::string missing_tools_message(std::span<const std::string> keys) {
+  std::vector<std::string> names;
+  for (const std::string& key : keys) names.emplace_back(client_display_name(key));
+  if (names.empty()) return {};
+  if (names.size() == 1) {
+    return fmt::format("{} is not installed on this machine; install {}, then run setup plan again", names[0],
+                       names[0]);
+  }
+  std::string first;
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+    if (i > 0) first += ", ";
+    first += names[i];
+  }
+  return fmt::format("{} and {} are not installed on this machine; install them, then run setup plan again", first,
+                     names.back());
+}
+
+PathProfileResult record_path_profile(const SetupPlan& plan) {
+  if (!plan.owner_record) return {};
+  const std::optional<std::string> profile = shell_profile_paths();
+  if (!profile) return {};
+  const bool edited =
+      std::any_of(plan.file_changes.changes.begin(), plan.file_changes.changes.end(),
+                  [&](const PlannedFileChange& change) { return same_path_lexically(change.path, *profile); });
+  if (!edited) return {};
+  const std::string path = join_path(state_dir_or_dot(), "installation.json");
+  const auto stored = load_installation_record(path);
+  if (!stored || !*stored || !same_installation_record(**stored, *plan.owner_record)) return {};
+  const auto& profiles = plan.owner_record->path_profiles;
+  if (std::any_of(profiles.begin(), profiles.end(),
+                  [&](const std::string& p) { return same_path_lexically(p, *profile); })) {
+    return {};
+  }
+  InstallationRecord updated = *plan.owner_record;
+  updated.path_profiles.push_back(*profile);
+  const auto replaced = replace_installation_record_if_unchanged(path, plan.owner_record, updated);
+  if (!replaced) return {PathProfileOutcome::write_failed, display_install_ownership_error(replaced.error())};
+  if (!*replaced) return {PathProfileOutcome::record_changed, {}};
+  return {PathProfileOutcome::recorded, {}};
+}
+
+std::expected<void, std::string> write_setup_record_if_changed(const SetupRecord& record) {
+  const std::optional<SetupRecord> stored = read_setup_record();
+  if (stored && stored->clients == record.clients &&
+      stored->completed_without_tools == record.completed_without_tools) {
+    return {};
+  }
+  return write_setup_record(record);
+}
+
+json::Object setup_apply_document(const SetupApplySummary& summary) {
+  const std::vector<ClientFiles> map = client_file_map();
+  const ToolEnvironment env = tool_environment(home_dir());
+  std::vector<std::string> keys;
+  for (const ClientFiles& files : map) keys.push_back(files.name);
+  std::vector<std::string> changed;
+  for (const PlanChange& action : summary.actions) {
+    if (action.tool && std::find(changed.begin(), changed.end(), *action.tool) == changed.end()) {
+      changed.push_back(*action.tool);
+    }
+  }
+  const auto inspect = [&](const std::string& key) {
+    const ClientFiles* files = find_client(map, key);
+    return files == nullptr ? ClientSurfaceReport{} : inspect_client_surfaces(*files, env);
+  };
+
+  json::Object migration;
+  migration.push_back("performed", summary.migration_performed);
+  if (summary.migration_performed && summary.previous_installation_removal) {
+    migration.push_back("previous_installation_removal", *summary.previous_installation_removal);
+  }
+  json::Array warnings;
+  for (const std::string& warning : summary.warnings) warnings.emplace_back(warning);
+  json::Object completion;
+  completion.push_back("complete", true);
+  completion.push_back("no_tools", summary.clients.empty());
+  completion.push_back("completed_at", summary.completed_at);
+
+  json::Object doc;
+  doc.push_back("schema", 1);
+  doc.push_back("ok", true);
+  doc.push_back("results",
+                setup_tool_results_json(keys, inspect, summary.mcp_url, changed, summary.credential_outcomes));
+  doc.push_back("migration", std::move(migration));
+  doc.push_back("rolled_back", false);
+  doc.push_back("plan_id", summary.plan_id);
+  doc.push_back("applied_actions", setup_actions_json(summary.actions));
+  doc.push_back("warnings", std::move(warnings));
+  doc.push_back("completion", std::move(completion));
+  return doc;
+}
+
+std::string setup_apply_text(const SetupApplySummary& summary) {
+  const std::string clients = canonical_client_list(std::span<const std::string>(summary.clients));
+  std::string out = fmt::format("Quillmesh setup apply\n  clients: {}\n", clients.empty() ? "none" : clients);
+  for (const PlanChange& action : summary.actions) {
+    out += fmt::format("  {} {}: {}\n", action.action, lossy_utf8(action.path), action.description);
+  }
+  for (const std::string& warning : summary.warnings) out += fmt::format("  warn {}\n", warning);
+  out += "  ok Setup is complete.\n";
+  return out;
+}
+
+}  // namespace qm

@@ -1,0 +1,66 @@
+// The parts of `setup apply` that are not the transaction: the message for
+// tools that are not installed, the PATH profile entry of the owner record,
+// the setup record's rewrite rule, and the success document and report.
+#pragma once
+
+#include <expected>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/json.hpp"
+#include "core/setup/setup_plan.hpp"
+#include "core/setup/setup_record.hpp"
+
+namespace qm {
+
+// "{name} is not installed on this machine; install {name}, then run setup
+// plan again" for one tool; for several "A, B and C are not installed on this
+// machine; install them, then run setup plan again". Display names.
+[[nodiscard]] std::string missing_tools_message(std::span<const std::string> keys);
+
+// How recording the PATH profile in the owner record ended.
+enum class PathProfileOutcome : std::uint8_t {
+  skipped,        // nothing to record, or the record on disk is not the planned one
+  recorded,       // the profile was appended
+  write_failed,   // the owner record could not be written; see the message
+  record_changed  // the file changed between the check and the write
+};
+
+struct PathProfileResult {
+  PathProfileOutcome outcome = PathProfileOutcome::skipped;
+  std::string message;  // for `write_failed`: the owner record's error text
+};
+
+// Appends the shell profile that the plan's file edits write (the PATH block)
+// to `path_profiles` of the planned owner record, when `installation.json` in
+// the state directory still equals it.
+[[nodiscard]] PathProfileResult record_path_profile(const SetupPlan& plan);
+
+// Writes `record` unless the stored record is readable and has the same
+// `clients` and `completed_without_tools`; the write error text otherwise.
+[[nodiscard]] std::expected<void, std::string> write_setup_record_if_changed(const SetupRecord& record);
+
+// Everything the success outputs show.
+struct SetupApplySummary {
+  std::vector<std::string> clients;  // the plan's clients
+  std::string plan_id;
+  std::vector<PlanChange> actions;  // the final plan's actions, in plan order
+  std::vector<std::string> warnings;
+  std::map<std::string, std::string> credential_outcomes;
+  bool migration_performed = false;
+  std::optional<std::string> previous_installation_removal;
+  std::string completed_at;
+  std::string mcp_url;
+};
+
+// The `--json` success document; every tool of the client map gets one result.
+[[nodiscard]] json::Object setup_apply_document(const SetupApplySummary& summary);
+
+// The text report.
+[[nodiscard]] std::string setup_apply_text(const SetupApplySummary& summary);
+
+}  // namespace qm

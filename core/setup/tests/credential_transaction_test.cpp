@@ -1,0 +1,296 @@
+#include "core/setup/credential_transaction.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "core/environments/tests/surface_fixture.hpp"
+#include "core/service/harness_grants.hpp"
+#include "testing/run.hpp"
+#include "testing/sandbox.hpp"
+#include "testing/service_double/service_double.hpp"
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A link installer as the setup uses it: a symbolic link to the target,
+// replacing whatever is at the link path.
+std::expected<void, std::string> make_link(const ExposureLink& link, const std::optional<InstallationRecord>&) {
+  std::error_code ec;
+  fs::create_directories(fs::path(link.link).parent_path(), ec);
+  const std::string temp = link.link + ".new";
+  ::unlink(temp.c_str());
+  if (::symlink(link.target.c_str(), temp.c_str()) != 0 || ::rename(temp.c_str(), link.link.c_str()) != 0) {
+    return std::unexpected("could not create " + link.link);
+  }
+  return {};
+}
+
+// The six-tool home on the production environment, a double for the grant
+// calls and a plan that edits several tools' files (one through a link, one
+// in a directory that does not exist yet), removes one and exposes the
+// command on PATH.
+class CredentialTransaction : public testing::SandboxTest {
+ protected:
+  void SetUp() override {
+    testing::use_default_tool_homes(sandbox);
+    testing::write_six_tool_home(sandbox);
+    auto started = testing::ServiceDouble::start();
+    ASSERT_TRUE(started) << started.error();
+    service = std::move(*started);
+    session = service->issue_session();
+    sandbox.write("state/envs/production/oauth.json",
+                  R"({"refresh_token": "r", "family_id": ")" + session.family_id + R"(", "harness_grants": {}})");
+    ::chmod(sandbox.path("state/envs/production/oauth.json").c_str(), 0600);
+    sandbox.write("bin/quillmesh", "#!/bin/sh\n");
+    ::chmod(sandbox.path("bin/quillmesh").c_str(), 0755);
+
+    context.mcp_url = service->mcp_url();
+    context.session_token = session.access_token;
+    context.install_command_link = make_link;
+    context.path_exposure = ExposureLink{sandbox.home() + "/.local/bin/quillmesh", sandbox.path("bin/quillmesh")};
+    plan(sandbox.home() + "/.claude.json",
+         R"({"mcpServers": {"quill-mesh": {"type": "http", "url": ")" + service->mcp_url() + "\"}}}\n");
+    plan(sandbox.home() + "/.codex/config.toml",
+         "# codex\r\n[mcp_servers.quill-mesh]\r\nurl = \"" + service->mcp_url() + "\"\r\n");
+    plan(sandbox.home() + "/.claude/skills/quillmesh/SKILL.md", "---\nname: quillmesh\n---\nUse the tools.\n");
+    plan(sandbox.home() + "/.hermes/SOUL.md", std::nullopt);
+  }
+
+  void plan(const std::string& path, std::optional<std::string> content) {
+    auto planned = plan_file_edit(context.file_edits, path, std::move(content), "setup", false);
+    ASSERT_TRUE(planned) << planned.error().to_string();
+  }
+
+  std::string manifest_clients(std::string_view relative) const {
+    const auto doc = nlohmann::json::parse(sandbox.read(relative));
+    return doc.contains("clients") ? doc["clients"].get<std::string>() : "<none>";
+  }
+
+  nlohmann::json session_file() const {
+    return nlohmann::json::parse(sandbox.read("state/envs/production/oauth.json"));
+  }
+
+  std::unique_ptr<testing::ServiceDouble> service;
+  testing::IssuedSession session;
+  SetupTransactionContext context;
+};
+
+TEST_F(CredentialTransaction, InjectedCommitFailureAtEachSurfacePutsEverythingBack) {
+  context.clients = {"claude", "codex"};
+  const auto before = testing::list_tree(sandbox.root());
+  for (const PlannedFileChange& change : context.file_edits.changes) {
+    SCOPED_TRACE(change.path);
+    SetupTransactionContext attempt = context;
+    attempt.injected_failure_path = change.path;
+    auto lock = acquire_oauth_session_lock(sandbox.state_dir());
+    ASSERT_TRUE(lock) << lock.error();
+    auto result = apply_credentials_transaction(std::move(*lock), attempt.mcp_url, attempt);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with("client setup failed: ")) << result.error();
+    EXPECT_EQ(testing::list_tree(sandbox.root()), before);
+    struct stat st {};
+    EXPECT_NE(::lstat((sandbox.state_dir() + "/.oauth-refresh.lock").c_str(), &st), 0) << "lock left held";
+  }
+  EXPECT_EQ(service->count("POST", "/api/session/harness-grants"), 0u);
+}
+
+TEST_F(CredentialTransaction, ManifestFailureUndoesTheLinkAndTheFirstManifest) {
+  context.clients = {"claude"};
+  // An existing link to another program is repaired by the change and must come back.
+  fs::create_directories(sandbox.home() + "/.local/bin");
+  ASSERT_EQ(::symlink("/usr/bin/old-quillmesh", (sandbox.home() + "/.local/bin/quillmesh").c_str()), 0);
+  sandbox.write("state/envs/production/manifest.json", "{not json");
+  const auto before = testing::list_tree(sandbox.root());
+  auto lock = acquire_oauth_session_lock(sandbox.state_dir());
+  ASSERT_TRUE(lock);
+  auto result = apply_credentials_transaction(std::move(*lock), context.mcp_url, context);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "could not read " + sandbox.state_dir() + "/envs/production/manifest.json");
+  EXPECT_EQ(testing::list_tree(sandbox.root()), before);
+}
+
+TEST_F(CredentialTransaction, AddedToolsAreProvisionedAndRecorded) {
+  context.clients = {"claude", "codex"};
+  auto lock = acquire_oauth_session_lock(sandbox.state_dir());
+  ASSERT_TRUE(lock);
+  auto result = apply_credentials_transaction(std::move(*lock), context.mcp_url, context);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(manifest_clients("state/manifest.json"), "claude,codex");
+  EXPECT_EQ(manifest_clients("state/envs/production/manifest.json"), "claude,codex");
+  EXPECT_EQ(fs::read_symlink(sandbox.home() + "/.local/bin/quillmesh"), sandbox.path("bin/quillmesh"));
+  EXPECT_EQ(service->count("POST", "/api/session/harness-grants"), 2u);
+  EXPECT_EQ(result->credential_outcomes.at("claude"), "provisioned") << ::testing::PrintToString(result->warnings);
+  EXPECT_EQ(result->credential_outcomes.at("codex"), "provisioned") << ::testing::PrintToString(result->warnings);
+  const auto grants = session_file();
+  EXPECT_EQ(grants["family_id"], session.family_id);
+  EXPECT_TRUE(grants["harness_grants"].contains("claude"));
+  EXPECT_TRUE(grants["harness_grants"].contains("codex"));
+  // The token itself never reaches the session file; the tool's file holds it, privately.
+  EXPECT_EQ(sandbox.read("state/envs/production/oauth.json").find("qmh_"), std::string::npos);
+  const std::string claude = sandbox.read("dotfiles/claude.json");
+  EXPECT_NE(claude.find("Bearer "), std::string::npos) << claude;
+  struct stat st {};
+  ASSERT_EQ(::stat(sandbox.path("dotfiles/claude.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+  EXPECT_TRUE(fs::is_symlink(sandbox.home() + "/.claude.json"));
+}
+
+TEST_F(CredentialTransaction, UnchangedClientListMakesNoServiceCall) {
+  context.clients = {"codex"};
+  context.previous_clients = {"codex"};
+  auto lock = acquire_oauth_session_lock(sandbox.state_dir());
+  ASSERT_TRUE(lock);
+  auto result = apply_credentials_transaction(std::move(*lock), context.mcp_url, context);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_TRUE(result->credential_outcomes.empty());
+  EXPECT_TRUE(result->warnings.empty());
+  EXPECT_TRUE(service->requests().empty());
+}
+
+TEST_F(CredentialTransaction, WithoutSessionAddedToolsAreDeferred) {
+  context.clients = {"claude", "grok"};
+  context.session_token = std::unexpected(SessionCredentialState::of(CredentialState::signed_out));
+  auto lock = acquire_oauth_session_lock(sandbox.state_dir());
+  ASSERT_TRUE(lock);
+  auto result = apply_credentials_transaction(std::move(*lock), context.mcp_url, context);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->credential_outcomes, (std::map<std::string, std::string>{{"claude", "deferred_until_sign_in"},
+                                                                             {"grok", "deferred_until_sign_in"}}));
+  EXPECT_EQ(result->warnings, (std::vector<std::string>{"harness credential for claude deferred until sign-in",
+                                                        "harness credential for grok deferred until sign-in"}));
+  EXPECT_TRUE(service->requests().empty());
+  EXPECT_EQ(manifest_clients("state/manifest.json"), "claude,grok");
+}
+
+TEST_F(CredentialTransaction, RemovedToolsAreRevokedAndTheirBearerStripped) {
+  // A first run provisions claude and codex; the second deselects both, with
+  // the revoke of codex failing at the service.
+  context.clients = {"claude", "codex"};
+  auto first_lock = acquire_oauth_session_lock(sandbox.state_dir());
+  ASSERT_TRUE(first_lock);
+  auto first = apply_credentials_transaction(std::move(*first_lock), context.mcp_url, context);
+  ASSERT_TRUE(first && first->credential_outcomes.size() == 2u);
+
+  SetupTransactionContext second;
+  second.mcp_url = context.mcp_url;
+  second.session_token = context.session_token;
+  second.previous_clients = {"claude", "codex"};
+  service->set_fault("DELETE", "/api/session/harness-grants/codex", testing::Fault{.status = 500});
+  auto second_lock = acquire_oauth_session_lock(sandbox.state_dir());
+  ASSERT_TRUE(second_lock);
+  auto result = apply_credentials_transaction(std::move(*second_lock), second.mcp_url, second);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->credential_outcomes, (std::map<std::string, std::string>{{"claude", "revoked"}}));
+  EXPECT_EQ(result->warnings, (std::vector<std::string>{"could not revoke the harness credential for codex (api)"}));
+  const auto grants = session_file()["harness_grants"];
+  EXPECT_FALSE(grants.contains("claude"));
+  EXPECT_TRUE(grants.contains("codex"));
+  EXPECT_EQ(sandbox.read("dotfiles/claude.json").find("Bearer "), std::string::npos);
+  EXPECT_EQ(sandbox.read("home/.codex/config.toml").find("Bearer "), std::string::npos);
+  EXPECT_EQ(manifest_clients("state/manifest.json"), "");
+}
+
+TEST_F(CredentialTransaction, RemovingAToolWithoutRecordedGrantLeavesItsFilesAlone) {
+  context.file_edits = {};
+  context.path_exposure.reset();
+  context.previous_clients = {"codex"};
+  const std::string codex = sandbox.read("home/.codex/config.toml");
+  auto lock = acquire_oauth_session_lock(sandbox.state_dir());
+  ASSERT_TRUE(lock);
+  auto result = apply_credentials_transaction(std::move(*lock), context.mcp_url, context);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(service->count("DELETE", "/api/session/harness-grants/codex"), 1u);
+  EXPECT_EQ(sandbox.read("home/.codex/config.toml"), codex);
+}
+
+TEST(HarnessRevoke, UnknownKeyIsAnApiErrorWithoutRequest) {
+  auto started = testing::ServiceDouble::start();
+  ASSERT_TRUE(started);
+  EXPECT_EQ(revoke_harness_grant((*started)->mcp_url(), "token", "../x").error(), "api");
+  EXPECT_TRUE((*started)->requests().empty());
+}
+
+// Runs the transaction in a child process of this test program, which a
+// SIGTERM during the named step ends through the signal guard.
+TEST_F(CredentialTransaction, SignalMidwayPutsEverythingBackAndRevokesCreatedGrants) {
+  for (const std::string step : {"setup-manifests", "setup-commit", "setup-credentials"}) {
+    SCOPED_TRACE(step);
+    service->clear_log();
+    const auto before = testing::list_tree(sandbox.root());
+    const testing::RunResult run = testing::run(testing::RunSpec{
+        .argv = {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=CredentialTransactionChild.Run"},
+        .env = {{"QM_TX_CHILD_MCP_URL", service->mcp_url()},
+                {"QM_TX_CHILD_TOKEN", session.access_token},
+                {"QM_TX_CHILD_TARGET", sandbox.path("bin/quillmesh")},
+                {"QM_ENV_TEST_INTERRUPT_AFTER", step}},
+    });
+    EXPECT_EQ(run.exit_code, 143) << run.out << run.err;
+    EXPECT_EQ(testing::list_tree(sandbox.root()), before);
+    // A signal before the credential step stops the work there.
+    const std::size_t created = service->count("POST", "/api/session/harness-grants");
+    EXPECT_EQ(created, step == "setup-credentials" ? 2u : 0u);
+    EXPECT_EQ(service->count("DELETE", "/api/session/harness-grants/claude") +
+                  service->count("DELETE", "/api/session/harness-grants/codex"),
+              created);
+  }
+}
+
+TEST_F(CredentialTransaction, GrantWhoseRevokeFailsAfterASignalStaysRecorded) {
+  service->set_fault("DELETE", "/api/session/harness-grants/claude", testing::Fault{.status = 500});
+  auto before = testing::list_tree(sandbox.root());
+  const testing::RunResult run = testing::run(testing::RunSpec{
+      .argv = {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=CredentialTransactionChild.Run"},
+      .env = {{"QM_TX_CHILD_MCP_URL", service->mcp_url()},
+              {"QM_TX_CHILD_TOKEN", session.access_token},
+              {"QM_TX_CHILD_TARGET", sandbox.path("bin/quillmesh")},
+              {"QM_ENV_TEST_INTERRUPT_AFTER", "setup-credentials"}},
+  });
+  EXPECT_EQ(run.exit_code, 143) << run.out << run.err;
+  // The live claude grant stays in the session, so that a later removal or
+  // logout revokes it; codex was revoked and is gone. Everything else is back.
+  const auto grants = session_file();
+  EXPECT_EQ(grants["family_id"], session.family_id);
+  EXPECT_TRUE(grants["harness_grants"].contains("claude")) << grants.dump();
+  EXPECT_FALSE(grants["harness_grants"].contains("codex")) << grants.dump();
+  auto after = testing::list_tree(sandbox.root());
+  before.erase("state/envs/production/oauth.json");
+  const std::string mode = after["state/envs/production/oauth.json"].substr(0, 4);
+  EXPECT_EQ(mode, "384 ");
+  after.erase("state/envs/production/oauth.json");
+  EXPECT_EQ(after, before);
+}
+
+// The child side of the signal test: the caller's sandbox comes in through
+// HOME and QM_STATE_DIR; skipped unless started by that test.
+TEST(CredentialTransactionChild, Run) {
+  const char* url = std::getenv("QM_TX_CHILD_MCP_URL");
+  if (url == nullptr) GTEST_SKIP() << "started only by the signal test";
+  const std::string home = std::getenv("HOME");
+  SetupTransactionContext context;
+  context.clients = {"claude", "codex"};
+  context.mcp_url = url;
+  context.session_token = std::string(std::getenv("QM_TX_CHILD_TOKEN"));
+  context.install_command_link = make_link;
+  context.path_exposure = ExposureLink{home + "/.local/bin/quillmesh", std::getenv("QM_TX_CHILD_TARGET")};
+  ASSERT_TRUE(plan_file_edit(context.file_edits, home + "/.claude.json",
+                             R"({"mcpServers": {"quill-mesh": {"type": "http", "url": ")" + context.mcp_url + "\"}}}\n",
+                             "setup", false));
+  ASSERT_TRUE(plan_file_edit(context.file_edits, home + "/.codex/config.toml",
+                             "[mcp_servers.quill-mesh]\nurl = \"" + context.mcp_url + "\"\n", "setup", false));
+  ASSERT_TRUE(
+      plan_file_edit(context.file_edits, home + "/.claude/skills/quillmesh/SKILL.md", "skill\n", "setup", false));
+  auto lock = acquire_oauth_session_lock(std::getenv("QM_STATE_DIR"));
+  ASSERT_TRUE(lock);
+  (void)apply_credentials_transaction(std::move(*lock), context.mcp_url, context);
+  ADD_FAILURE() << "the signal guard should have ended the process";
+}
+
+}  // namespace
+}  // namespace qm
