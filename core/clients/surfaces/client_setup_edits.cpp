@@ -4,6 +4,7 @@
 #include "core/agents/wake_hooks.hpp"
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/json.hpp"
+#include "core/clients/connected_entries.hpp"
 #include "core/clients/edit/managed_blocks.hpp"
 #include "core/clients/mcp_entry.hpp"
 #include "core/clients/skill_plans.hpp"
@@ -11,6 +12,8 @@
 #include "core/clients/surfaces/client_file_map.hpp"
 #include "core/clients/surfaces/session_workspace_picker.hpp"
 #include "core/clients/surfaces/skill_bundle.hpp"
+#include "core/clients/toml_headers.hpp"
+#include "core/clients/yaml_entry_edits.hpp"
 #include "core/state/state_files.hpp"
 
 namespace qm {
@@ -76,6 +79,50 @@ bool has_integration_key(const json::Value& value) {
   return false;
 }
 
+// A harness bearer that the client's product entry for the server already
+// carries. Setting the tool up again rebuilds that entry (the TOML table in
+// the managed block is written afresh, the Hermes entry is put back in OAuth
+// mode), which would drop a credential given at sign-in; it is planned back
+// once the entry and its workspace header are in place. JSON entries keep
+// their headers through the upsert and need nothing.
+struct KeptBearer {
+  const ClientFiles* client = nullptr;
+  ConnectedMcpEntry entry;
+  std::string authorization;
+};
+
+std::optional<KeptBearer> connected_bearer(const ClientFiles& client, std::string_view server_url) {
+  const bool toml = client.kind == ClientKind::Codex || client.kind == ClientKind::Grok;
+  if (!toml && client.kind != ClientKind::Hermes) return std::nullopt;
+  // An unreadable file is the upsert's to report.
+  auto entries = read_connected_mcp_entries(client.kind, client.config_path, server_url);
+  if (!entries) return std::nullopt;
+  for (const ConnectedMcpEntry& entry : *entries) {
+    if (entry.name != kProductMcpEntryName) continue;
+    auto header = inspect_mcp_entry_headers(client.kind, client.config_path, entry, kAuthorizationHeader);
+    if (!header || !*header || (*header)->empty()) return std::nullopt;
+    if (client.kind == ClientKind::Hermes) {
+      // Bearer mode: the header names the `.env` key and the key is set.
+      if (**header != kHermesBearerReference) return std::nullopt;
+      auto env = read_hermes_env_bearer(client.config_path);
+      if (!env || !*env || (*env)->empty()) return std::nullopt;
+    }
+    return KeptBearer{&client, entry, std::move(**header)};
+  }
+  return std::nullopt;
+}
+
+ClientConfigResult<void> plan_kept_bearer(ConfigPlan& plan, const KeptBearer& kept) {
+  const ClientFiles& client = *kept.client;
+  if (client.kind == ClientKind::Hermes) {
+    return plan_mcp_auth_mode(plan, client.config_path, kProductMcpEntryName, true);
+  }
+  const auto* table = std::get_if<TomlTableHeader>(&kept.entry.locator);
+  if (table == nullptr) return {};
+  return plan_toml_entry_header(plan, client.kind, client.config_path, table->header_line, kAuthorizationHeader,
+                                kept.authorization, true);
+}
+
 }  // namespace
 
 std::string guidance_text(std::string_view server_url) {
@@ -97,8 +144,11 @@ ClientConfigResult<void> plan_client_setup_edits(ConfigPlan& plan, std::span<con
                                                  std::string_view server_url) {
   const std::string guidance = guidance_text(server_url);
   const std::vector<SkillFile> bundle = builtin_skill_files();
-  for (const ClientFiles& client : client_file_map()) {
+  const std::vector<ClientFiles> map = client_file_map();
+  std::vector<KeptBearer> kept;
+  for (const ClientFiles& client : map) {
     if (!contains_key(selected, client.name)) continue;
+    if (auto bearer = connected_bearer(client, server_url)) kept.push_back(std::move(*bearer));
     QM_TRY(plan_guidance_block(plan, client.guidance_path, guidance));
     QM_TRY(plan_mcp_entry_upsert(plan, client.kind, client.config_path, kProductMcpEntryName, server_url, true));
     QM_TRY(plan_skill_file_write(plan, client.skill_dir, bundle));
@@ -109,6 +159,7 @@ ClientConfigResult<void> plan_client_setup_edits(ConfigPlan& plan, std::span<con
   if (read_json_string(manifest, "url") == server_url) {
     QM_TRY(plan_workspace_header_edits(plan, selected, server_url, read_json_string(manifest, "workspace")));
   }
+  for (const KeptBearer& bearer : kept) QM_TRY(plan_kept_bearer(plan, bearer));
   keep_bearer_files_private(plan);
   return {};
 }
