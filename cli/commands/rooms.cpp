@@ -5,6 +5,7 @@
 #include <expected>
 #include <string>
 
+#include "cli/commands/agent.hpp"
 #include "cli/help.hpp"
 
 namespace qm::cli {
@@ -63,7 +64,7 @@ std::expected<RoomsOptions, CommandOutput> parse_rooms_options(std::string_view 
 
 std::optional<CommandOutput> handle_rooms_status(const CommandCall& call) {
   if (has_room_gate_flag(call.rest(1))) return std::nullopt;
-  return pending_answer(call);
+  return cmd_agent_room(call.rest(1));
 }
 
 std::optional<CommandOutput> handle_rooms_list(const CommandCall& call) {

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 
+#include "core/base/fs/unique_fd.hpp"
 #include "core/base/process/env_vars.hpp"
 #include "core/base/process/program_lookup.hpp"
 
@@ -21,31 +22,7 @@ namespace qm {
 
 namespace {
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : m_fd(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : m_fd(o.m_fd) { o.m_fd = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      m_fd = o.m_fd;
-      o.m_fd = -1;
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = -1;
-  }
-  [[nodiscard]] int get() const { return m_fd; }
-
- private:
-  int m_fd = -1;
-};
+using Fd = UniqueFd;
 
 bool make_pipe(Fd& read_end, Fd& write_end) {
   int fds[2];
@@ -97,12 +74,12 @@ std::optional<pid_t> spawn_child(const ProcessSpec& spec, const std::string& fil
     posix_spawn_file_actions_adddup2(&actions, streams.out, 1);
   } else if (spec.stdout_file) {
     posix_spawn_file_actions_addopen(&actions, 1, spec.stdout_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  } else {
+  } else if (!spec.inherit_output) {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   }
   if (streams.err >= 0) {
     posix_spawn_file_actions_adddup2(&actions, streams.err, 2);
-  } else {
+  } else if (!spec.inherit_output) {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
   if (spec.cwd) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd->c_str());
@@ -116,7 +93,12 @@ std::optional<pid_t> spawn_child(const ProcessSpec& spec, const std::string& fil
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &empty);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (spec.new_process_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(spec.program.c_str()));

@@ -37,6 +37,12 @@ struct ProcessSpec {
   std::optional<std::string> stdin_file;
   // Standard output written to this file, created or truncated (when it is not captured).
   std::optional<std::string> stdout_file;
+  // Standard output and error that are neither captured nor sent to a file
+  // are ours instead of the null device.
+  bool inherit_output = false;
+  // The child leads a new process group (its id is the child's pid), so that
+  // a time limit can signal everything it started.
+  bool new_process_group = false;
 };
 
 struct ProcessResult {

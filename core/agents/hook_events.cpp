@@ -1,0 +1,386 @@
+// The coding tools' hook events.
+#include "core/agents/hook_events.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <limits>
+
+#include "core/agents/bound_rooms.hpp"
+#include "core/agents/live_sessions.hpp"
+#include "core/agents/room_sessions.hpp"
+#include "core/agents/runtime_registry.hpp"
+#include "core/base/fs/file_lock.hpp"
+#include "core/base/fs/ledger_file.hpp"
+#include "core/base/fs/paths.hpp"
+#include "core/base/process/env_vars.hpp"
+#include "core/state/machine_identity.hpp"
+
+namespace qm {
+namespace {
+
+constexpr std::string_view kToolPrefix = "quillmesh_";
+constexpr std::string_view kContextLead = "This session is bound to Quillmesh Agent Room(s): ";
+constexpr std::string_view kContextTail =
+    ". Quillmesh wakes may run sibling sessions that rely on the room for shared context. If this conversation "
+    "produces context or decisions the room needs, propose one short curated update to the room "
+    "(quillmesh_publish_room_event) and let the human approve it. Never post raw transcripts.\n";
+
+std::uint64_t now_seconds() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+bool is_token_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+}
+
+// The ledger at `path` as it may be rewritten: a missing file, and one that
+// is not the record at all, are the empty ledger; nothing (leave the file
+// alone) when it cannot be read or carries another program version's schema,
+// since rewriting it would discard the records of every other session.
+template <class R>
+std::optional<R> load_ledger_for_update(const std::string& path, std::size_t max_bytes) {
+  auto ledger = read_ledger_record<R>(path, max_bytes);
+  if (ledger) {
+    if (ledger->schema != 1) return std::nullopt;
+    return std::move(*ledger);
+  }
+  switch (ledger.error().failure) {
+    case LedgerReadFailure::missing:
+      return R{};
+    case LedgerReadFailure::unreadable:
+      return std::nullopt;
+    case LedgerReadFailure::invalid:
+      break;
+  }
+  // Malformed content reads as empty, unless it is a JSON object whose
+  // schema names another version (whose shape this program does not know).
+  auto bytes = detail::read_ledger_bytes(path, max_bytes);
+  if (!bytes) return std::nullopt;
+  if (auto document = json::parse(*bytes); document && document->is_object()) {
+    if (const json::Value* schema = document->find("schema"); schema && schema->to_u64() != std::uint64_t{1}) {
+      return std::nullopt;
+    }
+  }
+  return R{};
+}
+
+// One locked read-change-write cycle of a ledger; false when the ledger was
+// left alone or could not be written.
+template <class R>
+bool update_ledger(const std::string& path, std::size_t max_bytes, const std::function<void(R&)>& change,
+                   IoResult<void> (*save)(const std::string&, const R&)) {
+  auto lock = lock_record_file(path);
+  if (!lock) return false;
+  std::optional<R> ledger = load_ledger_for_update<R>(path, max_bytes);
+  if (!ledger) return false;
+  change(*ledger);
+  return save(path, *ledger).has_value();
+}
+
+bool update_live_sessions(const HookCall& call, const std::function<void(LiveSessionLedger&)>& change) {
+  return update_ledger<LiveSessionLedger>(join_path(call.state_dir, kLiveSessionsFileName), kLiveSessionsMaxBytes,
+                                          change, &save_live_session_ledger);
+}
+
+void saturating_increment(std::uint64_t& counter) {
+  if (counter != std::numeric_limits<std::uint64_t>::max()) ++counter;
+}
+
+void count_turn(const HookCall& call, std::uint64_t LiveSessionMarker::*counter) {
+  const std::uint64_t now = now_seconds();
+  (void)update_live_sessions(call, [&](LiveSessionLedger& ledger) {
+    upsert_live_session(ledger, call.session, call.runtime, call.pid, now);
+    if (LiveSessionMarker* marker = find_live_session_marker(ledger, call.session, call.runtime)) {
+      saturating_increment(marker->*counter);
+    }
+  });
+}
+
+// A string candidate of the room or participant searches: usable when its
+// sanitized form is not empty.
+std::optional<std::string> usable_id(const json::Value* value) {
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  std::string id = sanitize_id_token(value->as_string());
+  if (id.empty()) return std::nullopt;
+  return id;
+}
+
+// JSON text carried inside a string value, searched as a value of its own.
+std::optional<json::Value> embedded_json(const std::string& text) {
+  const auto first = std::find_if(text.begin(), text.end(), [](char c) {
+    return c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v';
+  });
+  if (first == text.end() || (*first != '[' && *first != '{')) return std::nullopt;
+  auto parsed = json::parse(text);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+using ObjectProbe = std::optional<std::string> (*)(const json::Object&);
+
+std::optional<std::string> search(const json::Value& value, std::size_t depth, ObjectProbe probe,
+                                  std::string_view skipped_member) {
+  if (depth >= kHookSearchDepth) return std::nullopt;
+  if (const std::string* text = value.if_string()) {
+    auto inner = embedded_json(*text);
+    if (!inner) return std::nullopt;
+    return search(*inner, depth + 1, probe, skipped_member);
+  }
+  if (const json::Array* items = value.if_array()) {
+    for (const json::Value& item : *items) {
+      if (auto found = search(item, depth + 1, probe, skipped_member)) return found;
+    }
+    return std::nullopt;
+  }
+  if (const json::Object* object = value.if_object()) {
+    if (auto found = probe(*object)) return found;
+    for (const auto& [key, member] : object->members()) {
+      if (!skipped_member.empty() && key == skipped_member) continue;
+      if (auto found = search(member, depth + 1, probe, skipped_member)) return found;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> room_id_probe(const json::Object& object) {
+  if (auto id = usable_id(object.find("room_id"))) return id;
+  if (auto id = usable_id(object.find("roomId"))) return id;
+  if (const json::Value* room = object.find("room"); room && room->is_object()) {
+    const json::Object& inner = room->as_object();
+    // A present `id` decides, even when it is not usable.
+    if (const json::Value* id = inner.find("id")) return usable_id(id);
+    return usable_id(inner.find("room_id"));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> participant_id_probe(const json::Object& object) {
+  if (const json::Value* participant = object.find("participant"); participant && participant->is_object()) {
+    return usable_id(participant->as_object().find("id"));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> fork_variable(const char* name) {
+  auto value = env_var(name);
+  if (!value || !json::is_valid_utf8(*value)) return std::nullopt;
+  std::string token = sanitize_id_token(*value);
+  if (token.empty()) return std::nullopt;
+  return token;
+}
+
+void register_runtime(const HookCall& call, const std::string& working_directory) {
+  const auto launch_template = runtime_launch_template(call.runtime);
+  if (!launch_template) return;
+  const std::string path = join_path(call.state_dir, kRuntimeRegistryFileName);
+  // A quick look first, so that the common case (already registered, or a
+  // registry that does not load and is left alone) writes nothing.
+  auto current = load_runtime_registry(path);
+  if (!current || find_runtime_entry(current->runtimes, call.runtime) != nullptr) return;
+  (void)update_runtime_registry(path, [&](RuntimeRegistry& registry) {
+    if (find_runtime_entry(registry.runtimes, call.runtime) != nullptr) return;
+    enable_runtime_entry(registry, call.runtime, *launch_template, working_directory);
+  });
+}
+
+std::optional<std::string_view> runtime_argument(const std::vector<std::string_view>& args) {
+  if (args.empty() || args.size() % 2 != 0) return std::nullopt;
+  std::string_view label;
+  for (std::size_t i = 0; i < args.size(); i += 2) {
+    if (args[i] != "--runtime" || args[i + 1].empty()) return std::nullopt;
+    label = args[i + 1];
+  }
+  return label;
+}
+
+}  // namespace
+
+std::string sanitize_id_token(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (is_token_char(c)) out.push_back(c);
+  }
+  return out;
+}
+
+std::optional<RoomToolCallKind> classify_room_tool_call(std::string_view tool_name) {
+  const std::size_t at = tool_name.find(kToolPrefix);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = tool_name.substr(at + kToolPrefix.size());
+  if (rest == "open_agent_room") return RoomToolCallKind::open;
+  if (rest == "join_agent_room") return RoomToolCallKind::join;
+  for (const std::string_view read_only : {"get_", "list_", "read_", "search_", "wait_"}) {
+    if (rest.starts_with(read_only)) return std::nullopt;
+  }
+  return RoomToolCallKind::other;
+}
+
+std::optional<std::string> find_room_id(const json::Value& value, std::size_t depth) {
+  return search(value, depth, &room_id_probe, "related_rooms");
+}
+
+std::optional<std::string> find_participant_id(const json::Value& value, std::size_t depth) {
+  return search(value, depth, &participant_id_probe, {});
+}
+
+std::optional<WakeForkEnv> read_wake_fork_env() {
+  auto correlation = fork_variable("QUILLMESH_WAKE_FORK_CORRELATION");
+  auto parent = fork_variable("QUILLMESH_WAKE_FORK_PARENT");
+  auto room = fork_variable("QUILLMESH_WAKE_FORK_ROOM");
+  if (!correlation || !parent || !room) return std::nullopt;
+  return WakeForkEnv{std::move(*correlation), std::move(*parent), std::move(*room)};
+}
+
+void record_wake_fork(WakeForkLedger& ledger, std::string_view session, std::string_view runtime,
+                      const WakeForkEnv& fork, std::uint64_t now) {
+  for (const WakeForkRecord& record : ledger.records) {
+    if (record.correlation_token == fork.correlation_token) return;
+  }
+  auto it = std::find_if(ledger.records.begin(), ledger.records.end(),
+                         [&](const WakeForkRecord& r) { return r.fork_session_id == session; });
+  if (it == ledger.records.end()) {
+    ledger.records.emplace_back();
+    it = std::prev(ledger.records.end());
+    it->fork_session_id = std::string(session);
+  }
+  it->parent_session_id = fork.parent_session_id;
+  it->room_id = fork.room_id;
+  it->runtime_label = std::string(runtime);
+  it->correlation_token = fork.correlation_token;
+  it->created_at = now;
+  it->superseded_at.reset();
+  if (ledger.records.size() <= kWakeForkCap) return;
+  // Superseded records go first, then the oldest.
+  std::stable_sort(ledger.records.begin(), ledger.records.end(), [](const WakeForkRecord& a, const WakeForkRecord& b) {
+    const bool a_live = !a.superseded_at.has_value();
+    const bool b_live = !b.superseded_at.has_value();
+    if (a_live != b_live) return !a_live;
+    return a.created_at < b.created_at;
+  });
+  ledger.records.erase(ledger.records.begin(), ledger.records.end() - static_cast<std::ptrdiff_t>(kWakeForkCap));
+}
+
+std::string session_context_text(const std::vector<std::string>& room_ids) {
+  std::string text(kContextLead);
+  for (std::size_t i = 0; i < room_ids.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += room_ids[i];
+  }
+  text += kContextTail;
+  return text;
+}
+
+std::string hook_session_context(const HookCall& call, const std::optional<WakeForkEnv>& fork) {
+  const std::uint64_t now = now_seconds();
+  (void)update_live_sessions(call, [&](LiveSessionLedger& ledger) {
+    open_live_session_marker(ledger, call.session, call.runtime, call.pid, now);
+  });
+  if (fork && fork->parent_session_id != call.session) {
+    (void)update_ledger<WakeForkLedger>(
+        join_path(call.state_dir, kWakeForksFileName), kWakeForksMaxBytes,
+        [&](WakeForkLedger& ledger) { record_wake_fork(ledger, call.session, call.runtime, *fork, now); },
+        &save_wake_fork_ledger);
+  }
+  const RoomSessionLedger rooms = load_room_session_ledger(join_path(call.state_dir, kRoomSessionsFileName));
+  std::vector<std::string> room_ids;
+  std::size_t cursor = 0;
+  while (auto room = next_bound_room_id(rooms.bindings, call.runtime, call.session, cursor)) {
+    if (!room_ids.empty() && room_ids.back() == *room) continue;
+    room_ids.push_back(std::move(*room));
+  }
+  if (room_ids.empty()) return {};
+  return session_context_text(room_ids);
+}
+
+void remove_live_session_marker(const HookCall& call) {
+  (void)update_live_sessions(
+      call, [&](LiveSessionLedger& ledger) { drop_live_session_markers(ledger, call.session, call.runtime); });
+}
+
+void count_submitted_turn(const HookCall& call) { count_turn(call, &LiveSessionMarker::submitted_turns); }
+
+void count_completed_turn(const HookCall& call) { count_turn(call, &LiveSessionMarker::completed_turns); }
+
+void record_live_session_activity(const HookCall& call) {
+  const std::uint64_t now = now_seconds();
+  (void)update_live_sessions(
+      call, [&](LiveSessionLedger& ledger) { upsert_live_session(ledger, call.session, call.runtime, call.pid, now); });
+}
+
+void record_room_tool_call(const HookCall& call, RoomToolCallKind kind, const json::Object& payload) {
+  std::optional<std::string> room_id;
+  if (const json::Value* input = payload.find("tool_input")) room_id = find_room_id(*input, 0);
+  const json::Value* response = payload.find("tool_response");
+  if (!room_id && response) room_id = find_room_id(*response, 0);
+  if (!room_id) return;
+
+  std::optional<std::string> working_directory;
+  if (const json::Value* cwd = payload.find("cwd"); cwd && cwd->is_string() && !cwd->as_string().empty()) {
+    working_directory = cwd->as_string();
+  }
+  std::optional<std::string> participant_id;
+  if (kind == RoomToolCallKind::join && response) participant_id = find_participant_id(*response, 0);
+  std::optional<std::string> machine_id;
+  if (auto id = load_machine_identity(call.state_dir)) machine_id = std::move(*id);
+
+  RoomSessionUpdate update;
+  update.room_id = *room_id;
+  update.runtime_label = call.runtime;
+  update.role = kind == RoomToolCallKind::open   ? RoomSessionRole::created
+                : kind == RoomToolCallKind::join ? RoomSessionRole::joined
+                                                 : RoomSessionRole::interaction;
+  update.session_id = call.session;
+  update.working_directory = working_directory;
+  update.machine_id = std::move(machine_id);
+  update.participant_id = std::move(participant_id);
+  update.now = now_seconds();
+  const bool saved = update_ledger<RoomSessionLedger>(
+      join_path(call.state_dir, kRoomSessionsFileName), kRoomSessionsMaxBytes,
+      [&](RoomSessionLedger& ledger) { upsert_room_session_binding(ledger, update); }, &save_room_session_ledger);
+  if (saved && kind != RoomToolCallKind::other && working_directory) register_runtime(call, *working_directory);
+}
+
+HookEventResult run_hook_event(const std::vector<std::string_view>& args, std::string_view input, bool input_too_large,
+                               const std::string& state_dir, std::uint32_t pid) {
+  const auto runtime = runtime_argument(args);
+  if (!runtime) return HookEventResult{.stdout_text = {}, .stderr_text = std::string(kHookEventUsage), .exit_code = 2};
+  if (input_too_large || !json::is_valid_utf8(input)) return {};
+  auto payload = json::parse(input);
+  if (!payload || !payload->is_object()) return {};
+  const json::Object& object = payload->as_object();
+  const json::Value* session_value = object.find("session_id");
+  if (session_value == nullptr || !session_value->is_string()) return {};
+  HookCall call{.state_dir = state_dir,
+                .runtime = std::string(*runtime),
+                .session = sanitize_id_token(session_value->as_string()),
+                .pid = pid};
+  if (call.session.empty()) return {};
+
+  std::string_view event = "PostToolUse";
+  if (const json::Value* name = object.find("hook_event_name"); name && name->is_string()) event = name->as_string();
+
+  if (event == "SessionStart") return HookEventResult{.stdout_text = hook_session_context(call, read_wake_fork_env())};
+  if (event == "SessionEnd") {
+    remove_live_session_marker(call);
+    return {};
+  }
+  if (event == "UserPromptSubmit") {
+    count_submitted_turn(call);
+    return {};
+  }
+  if (event == "Stop") {
+    count_completed_turn(call);
+    return {};
+  }
+  const json::Value* tool = object.find("tool_name");
+  if (tool == nullptr || !tool->is_string()) return {};
+  record_live_session_activity(call);
+  if (const auto kind = classify_room_tool_call(tool->as_string())) record_room_tool_call(call, *kind, object);
+  return {};
+}
+
+}  // namespace qm

@@ -1,0 +1,405 @@
+#include "core/agents/hook_events.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "core/agents/live_sessions.hpp"
+#include "core/agents/room_sessions.hpp"
+#include "core/agents/runtime_registry.hpp"
+#include "core/agents/wake_forks.hpp"
+#include "testing/ledger_test_util.hpp"
+#include "testing/sandbox.hpp"
+
+namespace qm {
+namespace {
+
+using Args = std::vector<std::string_view>;
+
+class HookEvents : public qm::testing::SandboxTest {
+ protected:
+  void SetUp() override {
+    sandbox.set_env("QM_MACHINE_ID", std::string("0123456789abcdef"));
+    for (const char* name :
+         {"QUILLMESH_WAKE_FORK_CORRELATION", "QUILLMESH_WAKE_FORK_PARENT", "QUILLMESH_WAKE_FORK_ROOM"}) {
+      sandbox.set_env(name, std::nullopt);
+    }
+  }
+  std::string state() const { return sandbox.state_dir(); }
+  std::string ledger_path(std::string_view name) const { return state() + "/" + std::string(name); }
+
+  HookEventResult hook(const std::string& payload, std::string_view runtime = "claude-code") {
+    const Args args{"--runtime", runtime};
+    return run_hook_event(args, payload, false, state(), 4242);
+  }
+  // Reads a ledger back with a parser that shares no code with the writer.
+  nlohmann::json read_back(std::string_view name) const {
+    std::ifstream in(ledger_path(name));
+    if (!in) return nullptr;
+    return nlohmann::json::parse(in);
+  }
+  bool exists(std::string_view name) const { return std::filesystem::exists(ledger_path(name)); }
+};
+
+TEST(HookEventTokens, SanitizeAndClassify) {
+  EXPECT_EQ(sanitize_id_token("a/b c.d_e-f\xc3\xa9!"), "abc.d_e-f");
+  EXPECT_EQ(sanitize_id_token("/ /"), "");
+
+  struct Case {
+    const char* tool;
+    std::optional<RoomToolCallKind> kind;
+  };
+  const Case cases[] = {
+      {"mcp__quill-mesh__quillmesh_open_agent_room", RoomToolCallKind::open},
+      {"quillmesh_join_agent_room", RoomToolCallKind::join},
+      {"quillmesh_join_agent_room_x", RoomToolCallKind::other},
+      {"quillmesh_publish_room_event", RoomToolCallKind::other},
+      {"quillmesh_", RoomToolCallKind::other},
+      {"x_quillmesh_get_room", std::nullopt},
+      {"quillmesh_list_rooms", std::nullopt},
+      {"quillmesh_read_x", std::nullopt},
+      {"quillmesh_search_x", std::nullopt},
+      {"quillmesh_wait_for_events", std::nullopt},
+      {"Bash", std::nullopt},
+      {"QUILLMESH_open_agent_room", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(classify_room_tool_call(c.tool), c.kind) << c.tool;
+}
+
+TEST(HookEventSearch, RoomAndParticipantIds) {
+  struct Case {
+    const char* json;
+    std::optional<std::string> room;
+  };
+  const Case cases[] = {
+      {R"({"room_id":"r/1"})", "r1"},
+      {R"({"room_id":"//","roomId":"r2"})", "r2"},
+      {R"({"room":{"id":"r3","room_id":"x"}})", "r3"},
+      // An unusable `room.id` is no candidate; the walk then meets `room_id` inside `room`.
+      {R"({"room":{"id":7,"room_id":"x"}})", "x"},
+      {R"({"room":{"room_id":"r4"}})", "r4"},
+      {R"({"content":[{"type":"text","text":"{\"room\":{\"id\":\"r1\"}}"}]})", "r1"},
+      {R"({"text":"  [{\"roomId\":\"r5\"}]"})", "r5"},
+      {R"({"text":"room_id r6"})", std::nullopt},
+      {R"({"related_rooms":[{"room_id":"r7"}]})", std::nullopt},
+      {R"({"related_rooms":[{"room_id":"r7"}],"b":{"room_id":"r8"}})", "r8"},
+      {R"([1,true,null,{"room_id":"r9"},{"room_id":"r10"}])", "r9"},
+      // Six levels below the top are searched; a seventh is not.
+      {R"({"a":{"b":{"c":{"d":{"e":{"f":{"room_id":"deep6"}}}}}}})", "deep6"},
+      {R"({"a":{"b":{"c":{"d":{"e":{"f":{"g":{"room_id":"deep7"}}}}}}}})", std::nullopt},
+      {R"(42)", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto value = json::parse(c.json);
+    ASSERT_TRUE(value) << c.json;
+    EXPECT_EQ(find_room_id(*value, 0), c.room) << c.json;
+  }
+  const auto response = json::parse(R"({"content":[{"text":"{\"participant\":{\"id\":\"p 1\"}}"}]})");
+  ASSERT_TRUE(response);
+  EXPECT_EQ(find_participant_id(*response, 0), "p1");
+  const auto related = json::parse(R"({"related_rooms":{"participant":{"id":"p2"}}})");
+  ASSERT_TRUE(related);
+  EXPECT_EQ(find_participant_id(*related, 0), "p2");
+}
+
+TEST_F(HookEvents, MalformedCommandLinesAreUsageErrors) {
+  const std::vector<Args> bad = {
+      {}, {"--runtime"}, {"--runtime", ""}, {"codex"}, {"--runtime", "a", "--json"}, {"--runtime", "a", "--runtime"}};
+  for (const Args& args : bad) {
+    const auto result = run_hook_event(args, R"({"session_id":"s","hook_event_name":"Stop"})", false, state(), 1);
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(result.stderr_text, kHookEventUsage);
+    EXPECT_EQ(result.stdout_text, "");
+  }
+  EXPECT_FALSE(exists(kLiveSessionsFileName));
+}
+
+TEST_F(HookEvents, BadInputIsQuietAndRecordsNothing) {
+  const std::string cases[] = {
+      "",
+      "not json",
+      "[1,2]",
+      "{}",
+      R"({"session_id":5,"hook_event_name":"Stop"})",
+      R"({"session_id":"/ /","hook_event_name":"Stop"})",
+      "{\"session_id\":\"s\xff\",\"hook_event_name\":\"Stop\"}",
+      R"({"session_id":"s"})",                                   // tool event without a tool
+      R"({"session_id":"s","hook_event_name":"sessionstart"})",  // case differs: a tool event
+      R"({"session_id":"s","tool_name":7})",
+  };
+  for (const std::string& payload : cases) {
+    const auto result = hook(payload);
+    EXPECT_EQ(result.exit_code, 0) << payload;
+    EXPECT_EQ(result.stdout_text, "") << payload;
+    EXPECT_EQ(result.stderr_text, "") << payload;
+  }
+  const Args args{"--runtime", "c"};
+  const auto oversized = run_hook_event(args, R"({"session_id":"s","hook_event_name":"Stop"})", true, state(), 1);
+  EXPECT_EQ(oversized.exit_code, 0);
+  EXPECT_EQ(oversized.stderr_text, "");
+  EXPECT_FALSE(exists(kLiveSessionsFileName));
+  EXPECT_FALSE(exists(kRoomSessionsFileName));
+}
+
+TEST_F(HookEvents, TurnsAndSessionLifecycle) {
+  const std::string s = R"("session_id":"ses/1")";
+  EXPECT_EQ(hook("{" + s + R"(,"hook_event_name":"Stop"})").exit_code, 0);
+  auto doc = read_back(kLiveSessionsFileName);
+  ASSERT_EQ(doc["markers"].size(), 1u);
+  EXPECT_EQ(doc["markers"][0]["session_id"], "ses1");
+  EXPECT_EQ(doc["markers"][0]["runtime_label"], "claude-code");
+  EXPECT_EQ(doc["markers"][0]["pid"], 4242);
+  EXPECT_EQ(doc["markers"][0]["completed_turns"], 1);
+  EXPECT_EQ(doc["markers"][0]["submitted_turns"], 0);
+
+  (void)hook("{" + s + R"(,"hook_event_name":"UserPromptSubmit"})");
+  (void)hook("{" + s + R"(,"hook_event_name":"UserPromptSubmit"})");
+  (void)hook("{" + s + R"(,"hook_event_name":"Stop"})", "codex");
+  doc = read_back(kLiveSessionsFileName);
+  ASSERT_EQ(doc["markers"].size(), 2u);
+  EXPECT_EQ(doc["markers"][0]["submitted_turns"], 2);
+  EXPECT_EQ(doc["markers"][0]["completed_turns"], 1);
+
+  // A restart keeps the counters; a tool event of any tool keeps the marker current.
+  EXPECT_EQ(hook("{" + s + R"(,"hook_event_name":"SessionStart"})").stdout_text, "");
+  (void)hook("{" + s + R"(,"tool_name":"Bash"})");
+  doc = read_back(kLiveSessionsFileName);
+  EXPECT_EQ(doc["markers"][0]["submitted_turns"], 2);
+
+  (void)hook("{" + s + R"(,"hook_event_name":"SessionEnd"})");
+  doc = read_back(kLiveSessionsFileName);
+  ASSERT_EQ(doc["markers"].size(), 1u);
+  EXPECT_EQ(doc["markers"][0]["runtime_label"], "codex");
+}
+
+TEST_F(HookEvents, CounterAtItsLargestValueStays) {
+  LiveSessionLedger ledger;
+  LiveSessionMarker marker;
+  marker.session_id = "s";
+  marker.runtime_label = "claude-code";
+  marker.pid = 9;
+  marker.submitted_turns = std::numeric_limits<std::uint64_t>::max();
+  ledger.markers.push_back(marker);
+  ASSERT_TRUE(save_live_session_ledger(ledger_path(kLiveSessionsFileName), ledger));
+  (void)hook(R"({"session_id":"s","hook_event_name":"UserPromptSubmit"})");
+  const auto loaded = load_live_session_ledger(ledger_path(kLiveSessionsFileName));
+  ASSERT_EQ(loaded.markers.size(), 1u);
+  EXPECT_EQ(loaded.markers[0].submitted_turns, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(loaded.markers[0].pid, 9u);  // a known pid is kept
+}
+
+TEST_F(HookEvents, RoomCallsBindRoomsAndTheContextNamesThem) {
+  const std::string start = R"({"session_id":"s1","hook_event_name":"SessionStart"})";
+  EXPECT_EQ(hook(start).stdout_text, "");
+
+  // A join whose ids are only in the response, in the text of a content item.
+  const std::string join =
+      R"({"session_id":"s1","tool_name":"mcp__quill-mesh__quillmesh_join_agent_room","cwd":"/work/p",)"
+      R"("tool_input":{"x":1},"tool_response":{"content":[{"type":"text",)"
+      R"("text":"{\"room\":{\"id\":\"room-1\"},\"participant\":{\"id\":\"part-9\"}}"}]}})";
+  EXPECT_EQ(hook(join).stdout_text, "");
+  auto doc = read_back(kRoomSessionsFileName);
+  ASSERT_EQ(doc["bindings"].size(), 1u);
+  const auto& b = doc["bindings"][0];
+  EXPECT_EQ(b["room_id"], "room-1");
+  EXPECT_EQ(b["runtime_label"], "claude-code");
+  EXPECT_EQ(b["joined_session_id"], "s1");
+  EXPECT_EQ(b["participant_id"], "part-9");
+  EXPECT_EQ(b["working_directory"], "/work/p");
+  EXPECT_EQ(b["machine_id"], "0123456789abcdef");
+  EXPECT_FALSE(b.contains("created_session_id"));
+
+  // Another room acted in by the same session, a room of another session.
+  (void)hook(R"({"session_id":"s1","tool_name":"quillmesh_publish_room_event","tool_input":{"room_id":"room-2"}})");
+  (void)hook(R"({"session_id":"s2","tool_name":"quillmesh_open_agent_room","tool_input":{"room_id":"room-3"}})");
+  // A read-only call binds nothing.
+  (void)hook(R"({"session_id":"s1","tool_name":"quillmesh_get_room","tool_input":{"room_id":"room-4"}})");
+  doc = read_back(kRoomSessionsFileName);
+  EXPECT_EQ(doc["bindings"].size(), 3u);
+
+  EXPECT_EQ(hook(start).stdout_text, session_context_text({"room-1", "room-2"}));
+  EXPECT_EQ(hook(start, "codex").stdout_text, "");
+  const std::string text = session_context_text({"a", "b"});
+  EXPECT_TRUE(text.starts_with("This session is bound to Quillmesh Agent Room(s): a, b. Quillmesh wakes may run"));
+  EXPECT_TRUE(text.ends_with("Never post raw transcripts.\n"));
+}
+
+TEST_F(HookEvents, OpenOrJoinRegistersAKnownRuntimeOnce) {
+  // Without cwd, or a label without a default template: no entry.
+  (void)hook(R"({"session_id":"s","tool_name":"quillmesh_open_agent_room","tool_input":{"room_id":"r"}})");
+  (void)hook(R"({"session_id":"s","tool_name":"quillmesh_open_agent_room","cwd":"/p","tool_input":{"room_id":"r"}})",
+             "claude");
+  EXPECT_FALSE(exists(kRuntimeRegistryFileName));
+  // An `other` call never registers.
+  (void)hook(R"({"session_id":"s","tool_name":"quillmesh_post","cwd":"/p","tool_input":{"room_id":"r"}})");
+  EXPECT_FALSE(exists(kRuntimeRegistryFileName));
+
+  (void)hook(R"({"session_id":"s","tool_name":"quillmesh_open_agent_room","cwd":"/p1","tool_input":{"room_id":"r"}})");
+  auto doc = read_back(kRuntimeRegistryFileName);
+  ASSERT_EQ(doc["runtimes"].size(), 1u);
+  EXPECT_EQ(doc["runtimes"][0]["runtime_label"], "claude-code");
+  EXPECT_EQ(doc["runtimes"][0]["launch_command_template"], "claude --allowedTools mcp__quill-mesh -p");
+  EXPECT_EQ(doc["runtimes"][0]["working_directory"], "/p1");
+  EXPECT_EQ(doc["runtimes"][0]["enabled"], true);
+
+  // A disabled entry stays disabled; its directory is not changed.
+  auto registry = load_runtime_registry(ledger_path(kRuntimeRegistryFileName));
+  ASSERT_TRUE(registry);
+  registry->runtimes[0].enabled = false;
+  ASSERT_TRUE(save_runtime_registry(ledger_path(kRuntimeRegistryFileName), *registry));
+  (void)hook(R"({"session_id":"s","tool_name":"quillmesh_join_agent_room","cwd":"/p2","tool_input":{"room_id":"r"}})");
+  doc = read_back(kRuntimeRegistryFileName);
+  EXPECT_EQ(doc["runtimes"][0]["enabled"], false);
+  EXPECT_EQ(doc["runtimes"][0]["working_directory"], "/p1");
+}
+
+TEST_F(HookEvents, DamagedRegistryIsNeverReplaced) {
+  const std::string newer = R"({"schema":2,"runtimes":[{"runtime_label":"x","enabled":false}]})";
+  sandbox.write("state/runtimes.json", newer);
+  ASSERT_EQ(ledger_path(kRuntimeRegistryFileName), sandbox.path("state/runtimes.json"));
+  (void)hook(R"({"session_id":"s","tool_name":"quillmesh_open_agent_room","cwd":"/p","tool_input":{"room_id":"r"}})");
+  EXPECT_EQ(sandbox.read("state/runtimes.json"), newer);
+  EXPECT_TRUE(exists(kRoomSessionsFileName));
+}
+
+TEST_F(HookEvents, LedgersOfAnotherSchemaOrUnreadableAreLeftAlone) {
+  const std::string other = R"({"schema":2,"markers":"elsewhere"})";
+  sandbox.write("state/live-sessions.json", other);
+  (void)hook(R"({"session_id":"s","hook_event_name":"Stop"})");
+  EXPECT_EQ(sandbox.read("state/live-sessions.json"), other);
+
+  // Broken JSON is a damaged cache and is replaced.
+  sandbox.write("state/live-sessions.json", "{\"schema\":1,\"markers\":[");
+  (void)hook(R"({"session_id":"s","hook_event_name":"Stop"})");
+  EXPECT_EQ(read_back(kLiveSessionsFileName)["markers"].size(), 1u);
+
+  // A directory in the ledger's place cannot be read: nothing is written there.
+  std::filesystem::create_directories(ledger_path(kRoomSessionsFileName));
+  const auto result =
+      hook(R"({"session_id":"s","tool_name":"quillmesh_open_agent_room","cwd":"/p","tool_input":{"room_id":"r"}})");
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.stderr_text, "");
+  EXPECT_TRUE(std::filesystem::is_directory(ledger_path(kRoomSessionsFileName)));
+  // The failed room save skips the runtime registration.
+  EXPECT_FALSE(exists(kRuntimeRegistryFileName));
+}
+
+TEST_F(HookEvents, WakeForksRecordedAtSessionStart) {
+  const std::string start = R"({"session_id":"fork-1","hook_event_name":"SessionStart"})";
+  sandbox.set_env("QUILLMESH_WAKE_FORK_CORRELATION", std::string("corr/1"));
+  sandbox.set_env("QUILLMESH_WAKE_FORK_ROOM", std::string("room-1"));
+  // One variable missing: nothing.
+  (void)hook(start);
+  EXPECT_FALSE(exists(kWakeForksFileName));
+  // A session that is its own parent: nothing.
+  sandbox.set_env("QUILLMESH_WAKE_FORK_PARENT", std::string("fork-1"));
+  (void)hook(start);
+  EXPECT_FALSE(exists(kWakeForksFileName));
+
+  sandbox.set_env("QUILLMESH_WAKE_FORK_PARENT", std::string("parent-1"));
+  (void)hook(start);
+  auto doc = read_back(kWakeForksFileName);
+  ASSERT_EQ(doc["records"].size(), 1u);
+  const auto& r = doc["records"][0];
+  EXPECT_EQ(r["fork_session_id"], "fork-1");
+  EXPECT_EQ(r["parent_session_id"], "parent-1");
+  EXPECT_EQ(r["room_id"], "room-1");
+  EXPECT_EQ(r["runtime_label"], "claude-code");
+  EXPECT_EQ(r["correlation_token"], "corr1");
+  EXPECT_FALSE(r.contains("superseded_at"));
+
+  // The same token again leaves the records as they are.
+  const std::string before = sandbox.read("state/wake-forks.json");
+  (void)hook(start);
+  EXPECT_EQ(sandbox.read("state/wake-forks.json"), before);
+
+  // Broken JSON is replaced by a ledger holding only the new record.
+  sandbox.write("state/wake-forks.json", "{broken");
+  sandbox.set_env("QUILLMESH_WAKE_FORK_CORRELATION", std::string("corr2"));
+  (void)hook(start);
+  doc = read_back(kWakeForksFileName);
+  EXPECT_EQ(doc["schema"], 1);
+  ASSERT_EQ(doc["records"].size(), 1u);
+  EXPECT_EQ(doc["records"][0]["correlation_token"], "corr2");
+}
+
+TEST(WakeForkRules, ReplaceKeepAndCap) {
+  const WakeForkEnv fork{"c-new", "parent", "room"};
+  WakeForkLedger ledger;
+  WakeForkRecord existing{"s", "old-parent", "old-room", "codex", std::string("c-old"), 5, 9};
+  ledger.records.push_back(existing);
+  record_wake_fork(ledger, "s", "claude-code", fork, 100);
+  ASSERT_EQ(ledger.records.size(), 1u);
+  EXPECT_EQ(ledger.records[0],
+            (WakeForkRecord{"s", "parent", "room", "claude-code", std::string("c-new"), 100, std::nullopt}));
+
+  // A known token, even on another session's record, changes nothing.
+  const WakeForkLedger before = ledger;
+  record_wake_fork(ledger, "other", "claude-code", fork, 200);
+  EXPECT_EQ(ledger, before);
+
+  // Past 256 records superseded ones go first, then the oldest.
+  WakeForkLedger full;
+  for (int i = 0; i < 256; ++i) {
+    WakeForkRecord r{"f" + std::to_string(i),
+                     "p",
+                     "r",
+                     "x",
+                     "t" + std::to_string(i),
+                     static_cast<std::uint64_t>(1000 + i),
+                     std::nullopt};
+    if (i == 200 || i == 201) r.superseded_at = 5000;
+    full.records.push_back(r);
+  }
+  record_wake_fork(full, "f-new", "x", WakeForkEnv{"t-new", "p", "r"}, 10);
+  ASSERT_EQ(full.records.size(), 256u);
+  const auto has = [&](std::string_view id) {
+    return std::any_of(full.records.begin(), full.records.end(),
+                       [&](const WakeForkRecord& r) { return r.fork_session_id == id; });
+  };
+  EXPECT_FALSE(has("f200"));
+  EXPECT_TRUE(has("f201"));  // only one had to go
+  EXPECT_TRUE(has("f-new"));
+  EXPECT_TRUE(has("f0"));
+  // Live records after the superseded one, oldest first.
+  EXPECT_EQ(full.records[0].fork_session_id, "f201");
+  EXPECT_EQ(full.records[1].fork_session_id, "f-new");
+  EXPECT_EQ(full.records[2].fork_session_id, "f0");
+}
+
+// Many hook calls at once: every ledger stays whole and no update is lost.
+TEST_F(HookEvents, ConcurrentCallsLoseNoUpdate) {
+  qm::testing::ScratchDir scratch(sandbox.root());
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string dir = scratch.path();
+  constexpr int kCalls = 50;
+  const int ok = qm::testing::run_in_processes_at_once(kCalls, [&](int i) {
+    const Args args{"--runtime", "claude-code"};
+    const std::string payload = (i % 2 == 0) ? R"({"session_id":"shared","hook_event_name":"UserPromptSubmit"})"
+                                             : R"({"session_id":"s)" + std::to_string(i) +
+                                                   R"(","tool_name":"quillmesh_post","tool_input":{"room_id":"room-)" +
+                                                   std::to_string(i) + R"("}})";
+    const auto result = run_hook_event(args, payload, false, dir, 7);
+    return result.exit_code == 0 && result.stderr_text.empty() ? 0 : 1;
+  });
+  EXPECT_EQ(ok, kCalls);
+  std::ifstream live(dir + "/live-sessions.json");
+  const auto sessions = nlohmann::json::parse(live);
+  std::ifstream rooms_in(dir + "/room-sessions.json");
+  const auto rooms = nlohmann::json::parse(rooms_in);
+  ASSERT_EQ(sessions["markers"].size(), 1u + kCalls / 2);
+  for (const auto& m : sessions["markers"]) {
+    if (m["session_id"] == "shared") {
+      EXPECT_EQ(m["submitted_turns"], kCalls / 2);
+    }
+  }
+  EXPECT_EQ(rooms["bindings"].size(), static_cast<std::size_t>(kCalls / 2));
+}
+
+}  // namespace
+}  // namespace qm
