@@ -1,0 +1,172 @@
+// Figures of the local import inventory. As a whole process: the inventory of
+// a tree just inside the caps (10,000 Markdown and code files in nested
+// folders, beside a skipped node_modules of 50,000 files) against listing and
+// reading the same counted files with find and cat, in the same run, with the
+// peak RSS of each. As a function: `inventory_revision` over 20,000 entries.
+// Prints figures only; never fails on them.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/import/inventory.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kFolders = 100;
+constexpr int kFilesPerFolder = 100;
+constexpr int kSkippedFiles = 50'000;
+
+// A Markdown or code text of about `bytes` bytes.
+std::string sample_text(int i, std::size_t bytes) {
+  std::string out = i % 2 == 0 ? "# Note " + std::to_string(i) + "\n\n" : "// file " + std::to_string(i) + "\n";
+  while (out.size() < bytes) {
+    out += i % 2 == 0 ? "Some prose about the project, with a [link](https://example.com) and *emphasis*.\n"
+                      : "int value_" + std::to_string(out.size()) + " = compute(" + std::to_string(i) + ");\n";
+  }
+  out.resize(bytes);
+  return out;
+}
+
+void build_tree(const std::string& root) {
+  fs::remove_all(root);
+  for (int d = 0; d < kFolders; ++d) {
+    const std::string dir = root + "/area" + std::to_string(d / 10) + "/topic" + std::to_string(d % 10);
+    fs::create_directories(dir);
+    for (int f = 0; f < kFilesPerFolder; ++f) {
+      const int i = d * kFilesPerFolder + f;
+      const std::string name =
+          dir + (i % 2 == 0 ? "/note" : "/code") + std::to_string(f) + (i % 2 == 0 ? ".md" : ".cpp");
+      // 1,900 bytes a file keeps the 10,000 texts under the 20 MiB decoded-text cap.
+      std::ofstream(name) << sample_text(i, 1900);
+    }
+  }
+  for (int f = 0; f < kSkippedFiles; ++f) {
+    const std::string dir = root + "/node_modules/pkg" + std::to_string(f / 500);
+    if (f % 500 == 0) fs::create_directories(dir);
+    std::ofstream(dir + "/index" + std::to_string(f % 500) + ".js") << "module.exports = " << f << ";\n";
+  }
+}
+
+struct ChildFigures {
+  double wall_ms = 0;
+  long peak_rss_kb = 0;
+  bool ok = false;
+};
+
+ChildFigures run_child(const std::vector<std::string>& argv, bool quiet = true) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (quiet) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const auto start = Clock::now();
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ChildFigures figures;
+  if (rc != 0) return figures;
+  int status = 0;
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
+  figures.wall_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  figures.peak_rss_kb = usage.ru_maxrss;
+  figures.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return figures;
+}
+
+ChildFigures median(const std::vector<std::string>& argv, int runs) {
+  std::vector<ChildFigures> all;
+  for (int i = 0; i < runs; ++i) all.push_back(run_child(argv));
+  std::sort(all.begin(), all.end(), [](const ChildFigures& a, const ChildFigures& b) { return a.wall_ms < b.wall_ms; });
+  return all[all.size() / 2];
+}
+
+// The child: one whole inventory, as `docs import --recursive` takes it.
+int scan(const std::string& root) {
+  auto inventory = qm::collect_import_files(root);
+  if (!inventory) {
+    std::fprintf(stderr, "%s\n", inventory.error().message().c_str());
+    return 1;
+  }
+  // VmHWM of this process alone: its peak resident set since it started.
+  long hwm_kb = 0;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) hwm_kb = std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  std::fprintf(stderr, "inventory: %llu entries, %llu files, %llu decoded-text bytes, peak RSS %ld KiB\n",
+               static_cast<unsigned long long>(inventory->caps.entry_count),
+               static_cast<unsigned long long>(inventory->caps.file_count),
+               static_cast<unsigned long long>(inventory->caps.total_decoded_text_bytes), hwm_kb);
+  return 0;
+}
+
+void whole_process_figures(const std::string& self) {
+  const std::string root = (fs::temp_directory_path() / ("qm-import-bench-" + std::to_string(::getpid()))).string();
+  build_tree(root);
+  // The child reports the tree and its own peak RSS; this process never holds the inventory, since a spawned
+  // child starts from this process's high-water mark.
+  std::printf("tree: %d files in %d folders, beside a node_modules of %d files\n", kFolders * kFilesPerFolder, kFolders,
+              kSkippedFiles);
+  std::fflush(stdout);
+  constexpr int kRuns = 7;
+  // Warm the page cache for both; this run prints the inventory's own figures.
+  run_child({self, "--scan", root}, false);
+  std::fflush(stderr);
+  const ChildFigures ours = median({self, "--scan", root}, kRuns);
+  const ChildFigures baseline =
+      median({"find", root, "-name", "node_modules", "-prune", "-o", "-type", "f", "-exec", "cat", "{}", "+"}, kRuns);
+  if (!ours.ok || !baseline.ok) std::fprintf(stderr, "a run failed\n");
+  std::printf("inventory process: %.1f ms median of %d\n", ours.wall_ms, kRuns);
+  std::printf("find + cat of the same files: %.1f ms median of %d (peak RSS of find %ld KiB)\n", baseline.wall_ms,
+              kRuns, baseline.peak_rss_kb);
+  std::printf("ratio: %.2fx (goal at most 1.5x)\n", ours.wall_ms / baseline.wall_ms);
+  fs::remove_all(root);
+}
+
+void BM_InventoryRevision(benchmark::State& state) {
+  std::vector<qm::InventoryEntry> entries;
+  for (int i = 0; i < 20'000; ++i) {
+    qm::InventoryEntry entry;
+    entry.relative_path = "area" + std::to_string(i / 1000) + "/Topic " + std::to_string(i / 100) +
+                          "/Caf\xC3\xA9 note " + std::to_string(i) + ".md";
+    entry.entry_type = "regular_file";
+    entry.byte_length = 1900;
+    entry.raw_content_hash = std::string(64, 'a');
+    entry.decoded_utf8 = qm::json::Object{{"ok", true}, {"content", "x"}};
+    entries.push_back(std::move(entry));
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(qm::inventory_revision(entries));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(entries.size()));
+}
+BENCHMARK(BM_InventoryRevision)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--scan") return scan(argv[2]);
+  whole_process_figures(fs::canonical("/proc/self/exe").string());
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
