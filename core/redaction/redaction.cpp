@@ -6,25 +6,35 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "core/base/fs/paths.hpp"
+#include "core/redaction/start_scans.hpp"
 
 namespace qm {
 
 namespace {
 
+using redaction_scan::Scan;
+using redaction_scan::Window;
+namespace scan = redaction_scan;
+
 // The byte ranges of one match; group 0 is the whole match, an unset group
-// has `begin == npos`.
+// has `begin == npos`. The rules use a few groups only, so they sit inline.
 struct Match {
   struct Group {
     std::size_t begin = std::string_view::npos;
     std::size_t end = std::string_view::npos;
   };
-  std::vector<Group> groups;
+  static constexpr std::uint32_t kMaxGroups = 8;
+  std::array<Group, kMaxGroups> groups{};
 
   [[nodiscard]] std::size_t begin() const { return groups.front().begin; }
   [[nodiscard]] std::size_t end() const { return groups.front().end; }
@@ -48,6 +58,7 @@ constexpr std::uint32_t kMatchLimit = 10'000'000;
 struct ThreadMatchState {
   pcre2_match_context* context = pcre2_match_context_create(nullptr);
   pcre2_jit_stack* jit_stack = pcre2_jit_stack_create(32 * 1024, 8 * 1024 * 1024, nullptr);
+  pcre2_match_data* data = pcre2_match_data_create(Match::kMaxGroups, nullptr);
   ThreadMatchState() {
     if (context == nullptr) return;
     pcre2_set_match_limit(context, kMatchLimit);
@@ -56,6 +67,7 @@ struct ThreadMatchState {
   ~ThreadMatchState() {
     pcre2_match_context_free(context);
     pcre2_jit_stack_free(jit_stack);
+    pcre2_match_data_free(data);
   }
   ThreadMatchState(const ThreadMatchState&) = delete;
   ThreadMatchState& operator=(const ThreadMatchState&) = delete;
@@ -68,25 +80,15 @@ struct ThreadMatchState {
 class Pattern {
  public:
   Pattern() = default;
-  Pattern(std::string_view pattern, bool anchored) {
-    std::uint32_t flags = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF;
-    if (anchored) flags |= PCRE2_ANCHORED;
-    int error_code = 0;
-    PCRE2_SIZE error_offset = 0;
-    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), flags, &error_code,
-                                     &error_offset, nullptr);
-    if (code == nullptr) {
-      // The patterns are fixed in this file and covered by the tests, so this
-      // only happens with a broken PCRE2 build.
-      PCRE2_UCHAR message[256];
-      pcre2_get_error_message(error_code, message, sizeof message);
-      std::fprintf(stderr, "redaction pattern %.*s: %s at offset %zu\n", static_cast<int>(pattern.size()),
-                   pattern.data(), reinterpret_cast<const char*>(message), static_cast<std::size_t>(error_offset));
-      std::abort();
-    }
-    // JIT is an optimisation; where it is unavailable the interpreter runs.
-    (void)pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
-    m_code = std::shared_ptr<pcre2_code>(code, Free{});
+  // Compiled on first use: most texts give most rules no place to start, so
+  // a short-lived program that redacts a few lines compiles few patterns.
+  Pattern(std::string_view pattern, bool anchored) : m_lazy(std::make_shared<Lazy>()) {
+    m_lazy->source = std::string(pattern);
+    m_lazy->flags = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF;
+    // An anchored attempt is tried at one offset only, where the engine's
+    // look-ahead for a character the match needs later (up to the end of the
+    // text) would cost more than the attempt: off for those.
+    if (anchored) m_lazy->flags |= PCRE2_ANCHORED | PCRE2_NO_START_OPTIMIZE;
   }
 
   // The first match at or after byte `offset` of `subject`; text before
@@ -94,16 +96,19 @@ class Pattern {
   [[nodiscard]] Found find(std::string_view subject, std::size_t offset) const {
     thread_local ThreadMatchState state;
     Found found;
+    if (!m_lazy) {
+      found.failed = true;
+      return found;
+    }
+    pcre2_code* const code = compiled();
     if (offset > subject.size()) return found;
-    std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
-        pcre2_match_data_create_from_pattern(m_code.get(), nullptr), &pcre2_match_data_free);
-    if (!data || state.context == nullptr) {
+    if (state.data == nullptr || state.context == nullptr) {
       found.failed = true;
       return found;
     }
     auto run = [&](std::uint32_t options) {
-      return pcre2_match(m_code.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), offset, options,
-                         data.get(), state.context);
+      return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), offset, options,
+                         state.data, state.context);
     };
     int rc = run(0);
     // A JIT stack still too small: the interpreter, which keeps its frames on
@@ -114,10 +119,9 @@ class Pattern {
       found.failed = true;
       return found;
     }
-    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
-    const std::uint32_t pairs = pcre2_get_ovector_count(data.get());
+    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(state.data);
+    const std::uint32_t pairs = std::min(pcre2_get_ovector_count(state.data), Match::kMaxGroups);
     Match match;
-    match.groups.resize(pairs);
     for (std::uint32_t i = 0; i < pairs && i < static_cast<std::uint32_t>(rc); ++i) {
       if (ovector[2 * i] == PCRE2_UNSET) continue;
       match.groups[i].begin = ovector[2 * i];
@@ -128,10 +132,51 @@ class Pattern {
   }
 
  private:
-  struct Free {
-    void operator()(pcre2_code* code) const { pcre2_code_free(code); }
+  struct Lazy {
+    std::string source;
+    std::uint32_t flags = 0;
+    std::once_flag once;
+    pcre2_code* code = nullptr;
+    std::atomic<pcre2_code*> ready{nullptr};  // `code` once compiled
+    Lazy() = default;
+    Lazy(const Lazy&) = delete;
+    Lazy& operator=(const Lazy&) = delete;
+    ~Lazy() { pcre2_code_free(code); }
   };
-  std::shared_ptr<pcre2_code> m_code;
+
+  [[nodiscard]] pcre2_code* compiled() const {
+    Lazy& lazy = *m_lazy;
+    if (pcre2_code* code = lazy.ready.load(std::memory_order_acquire); code != nullptr) return code;
+    std::call_once(lazy.once, [&] {
+      const std::string_view pattern = lazy.source;
+      int error_code = 0;
+      PCRE2_SIZE error_offset = 0;
+      pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), lazy.flags,
+                                       &error_code, &error_offset, nullptr);
+      if (code == nullptr) {
+        // The patterns are fixed in this file and covered by the tests, so
+        // this only happens with a broken PCRE2 build.
+        PCRE2_UCHAR message[256];
+        pcre2_get_error_message(error_code, message, sizeof message);
+        std::fprintf(stderr, "redaction pattern %.*s: %s at offset %zu\n", static_cast<int>(pattern.size()),
+                     pattern.data(), reinterpret_cast<const char*>(message), static_cast<std::size_t>(error_offset));
+        std::abort();
+      }
+      // JIT is an optimisation; where it is unavailable the interpreter runs.
+      (void)pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+      std::uint32_t captures = 0;
+      if (pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &captures) != 0 || captures >= Match::kMaxGroups) {
+        std::fprintf(stderr, "redaction pattern %.*s: too many groups\n", static_cast<int>(pattern.size()),
+                     pattern.data());
+        std::abort();
+      }
+      lazy.code = code;
+      lazy.ready.store(code, std::memory_order_release);
+    });
+    return lazy.code;
+  }
+
+  std::shared_ptr<Lazy> m_lazy;
 };
 
 // One compiled rule. For rules whose failed attempts would otherwise rescan
@@ -148,9 +193,24 @@ struct CompiledRule {
   std::vector<Piece> replacement;
   bool guarded = false;
   Pattern start;
+  Pattern start_at;  // `start` anchored
   Pattern anchored;
   Pattern run;
+  Scan scan = nullptr;
+  // With `scan`: where the run that starts at `start` ends, or earlier.
+  std::size_t (*run_end)(std::string_view text, std::size_t start) = nullptr;
 };
+
+// Whether `start` of a guarded rule's scan is a real start: its `start`
+// pattern matches there (only a "\b" is left to judge, from the byte before
+// when that one is ASCII).
+bool starts_word(std::string_view text, std::size_t start, const CompiledRule& rule) {
+  if (start == 0) return true;
+  const char before = text[start - 1];
+  if (!scan::is_high(before)) return !scan::is_ascii_word_char(before);
+  const Found real = rule.start_at.find(text, start);
+  return !real.failed && real.match.has_value();
+}
 
 struct Table {
   std::vector<RedactionRule> rules;
@@ -223,10 +283,14 @@ std::vector<CompiledRule::Piece> parse_replacement(std::string_view text) {
 }
 
 // Adds a rule to the table and compiles it.
-void add(Table& table, std::string pattern, std::string replacement) {
+void add(Table& table, std::string pattern, std::string replacement, Scan scan = nullptr) {
   CompiledRule compiled;
   compiled.pattern = Pattern(pattern, false);
   compiled.replacement = parse_replacement(replacement);
+  if (scan != nullptr) {
+    compiled.anchored = Pattern(pattern, true);
+    compiled.scan = scan;
+  }
   table.compiled.push_back(std::move(compiled));
   table.rules.push_back({std::move(pattern), std::move(replacement)});
 }
@@ -237,12 +301,16 @@ void add(Table& table, std::string pattern, std::string replacement) {
 // inside that run, so the search resumes after the run: linear time on long
 // runs full of would-be starts.
 void add_guarded(Table& table, std::string pattern, std::string replacement, std::string_view start,
-                 std::string_view run) {
+                 std::string_view run, Scan scan = nullptr,
+                 std::size_t (*run_end)(std::string_view, std::size_t) = nullptr) {
   CompiledRule& compiled = table.compiled.emplace_back();
   compiled.pattern = Pattern(pattern, false);
   compiled.replacement = parse_replacement(replacement);
   compiled.guarded = true;
   compiled.start = Pattern(start, false);
+  compiled.start_at = Pattern(start, true);
+  compiled.scan = scan;
+  compiled.run_end = run_end;
   compiled.anchored = Pattern(pattern, true);
   compiled.run = Pattern(run, true);
   table.rules.push_back({std::move(pattern), std::move(replacement)});
@@ -259,23 +327,30 @@ Table build_table() {
   add(t,
       R"(-----BEGIN ([A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?)-----)"
       R"((?:[A-Za-z0-9+/=\s:,.]|\\[rn]|-(?!----END ))*+(?:-----END \1-----)?)",
-      "[redacted-private-key]");
-  add(t, R"((?i)\bBearer\s+[A-Za-z0-9._~+/=-]+)", "Bearer [redacted]");
-  add(t, fmt::format(R"(\b{}[A-Za-z0-9_-]+)", kShareTokenPrefix), fmt::format("{}{}", kShareTokenPrefix, kRedacted));
-  add(t, fmt::format(R"(\b{}[A-Za-z0-9_-]+)", kInviteTokenPrefix), fmt::format("{}{}", kInviteTokenPrefix, kRedacted));
+      "[redacted-private-key]", scan::private_key);
+  add(t, R"((?i)\bBearer\s+[A-Za-z0-9._~+/=-]+)", "Bearer [redacted]", scan::bearer);
+  add(t, fmt::format(R"(\b{}[A-Za-z0-9_-]+)", kShareTokenPrefix), fmt::format("{}{}", kShareTokenPrefix, kRedacted),
+      scan::share_token);
+  add(t, fmt::format(R"(\b{}[A-Za-z0-9_-]+)", kInviteTokenPrefix), fmt::format("{}{}", kInviteTokenPrefix, kRedacted),
+      scan::invite_token);
   add(t, fmt::format(R"(\b{}[A-Za-z0-9._~+-]+)", kWebhookSecretPrefix),
-      fmt::format("{}{}", kWebhookSecretPrefix, kRedacted));
-  add(t, fmt::format(R"(\b{}_{})", kTokenPrefix, kServiceTokenBody), fmt::format("{}_{}", kTokenPrefix, kRedacted));
+      fmt::format("{}{}", kWebhookSecretPrefix, kRedacted), scan::webhook_secret);
+  add(t, fmt::format(R"(\b{}_{})", kTokenPrefix, kServiceTokenBody), fmt::format("{}_{}", kTokenPrefix, kRedacted),
+      scan::service_token);
   add(t,
       fmt::format(R"(\b({}|{}|{})_{})", kServiceTokenPrefixes[0], kServiceTokenPrefixes[1], kServiceTokenPrefixes[2],
                   kServiceTokenBody),
-      "${1}_[redacted]");
+      "${1}_[redacted]", scan::service_token);
   add_guarded(t, R"(\beyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\b)", "[redacted-jwt]", R"(\beyJ)",
-              "[A-Za-z0-9_-]*");
-  add(t, fmt::format(R"#("(SUPABASE_[A-Za-z0-9_]+)"\s*:\s*(?:{}))#", kJsonValue), R"("${1}":"[redacted]")");
-  add(t, fmt::format(R"#(\b(SUPABASE_[A-Za-z0-9_]+)(\s*[:=]\s*)(?:{}))#", kAssignedValue), "${1}${2}[redacted]");
-  add(t, fmt::format(R"#("({})"\s*:\s*(?:{}))#", kSecretVariable, kJsonValue), R"("${1}":"[redacted]")");
-  add(t, fmt::format(R"#(\b({})(\s*[:=]\s*)(?:{}))#", kSecretVariable, kAssignedValue), "${1}${2}[redacted]");
+              "[A-Za-z0-9_-]*", scan::jwt, scan::jwt_run_end);
+  add(t, fmt::format(R"#("(SUPABASE_[A-Za-z0-9_]+)"\s*:\s*(?:{}))#", kJsonValue), R"("${1}":"[redacted]")",
+      scan::supabase_member);
+  add(t, fmt::format(R"#(\b(SUPABASE_[A-Za-z0-9_]+)(\s*[:=]\s*)(?:{}))#", kAssignedValue), "${1}${2}[redacted]",
+      scan::supabase_assignment);
+  add(t, fmt::format(R"#("({})"\s*:\s*(?:{}))#", kSecretVariable, kJsonValue), R"("${1}":"[redacted]")",
+      scan::secret_variable_member);
+  add(t, fmt::format(R"#(\b({})(\s*[:=]\s*)(?:{}))#", kSecretVariable, kAssignedValue), "${1}${2}[redacted]",
+      scan::secret_variable_assignment);
   // Vendor keys in their published forms: OpenAI secret keys (legacy, project,
   // service account and admin keys), Slack tokens (bot, user, workspace,
   // legacy, app-level, configuration and refresh tokens), GitHub tokens
@@ -286,7 +361,7 @@ Table build_table() {
       R"(|(?:xoxe\.xox[bp]|xox[abeoprs]|xapp)-[A-Za-z0-9-]{8,})"
       R"(|gh[opusr]_[A-Za-z0-9]{20,}|github_pat_[A-Za-z0-9_]{22,})"
       R"(|(?:AKIA|ASIA|ABIA|ACCA)[A-Z0-9]{12,}|sb_(?:secret|publishable)_[A-Za-z0-9_-]{10,})\b)",
-      "[redacted-secret]");
+      "[redacted-secret]", scan::vendor_key);
   // User information with a password in a URL of any scheme. The password
   // runs to the "@" that ends the authority: a "/" (not "//") or "@" inside it
   // belongs to it when another "@" follows shortly. A port followed by a path is not a
@@ -295,17 +370,19 @@ Table build_table() {
   add(t,
       R"#((?i)\b(?<![a-z0-9+.-])([a-z][a-z0-9+.-]*+://)[^\s/@:]*+:(?![0-9]++[/?#]))#"
       R"#((?:[^\s/@]|/(?!/)(?=[^\s@]{0,128}@)|@(?=[^\s/@]{0,128}@))*+@)#",
-      "${1}[redacted]@");
+      "${1}[redacted]@", scan::url_credentials);
   add_guarded(t, R"#((?i)\b(https?://[^\s#"'<>]+)#[^\s"'<>]+)#", "${1}#[redacted]", R"((?i)\bhttps?://)",
-              R"#([^\s#"'<>]*)#");
-  add(t, fmt::format(R"#((?i)"({})"\s*:\s*(?:{}))#", kSecretField, kJsonValue), R"("${1}":"[redacted]")");
-  add(t, fmt::format(R"#((?i)\b({})(\s*[:=]\s*)(?:{}))#", kSecretField, kFieldValue), "${1}${2}[redacted]");
+              R"#([^\s#"'<>]*)#", scan::http_url, scan::url_run_end);
+  add(t, fmt::format(R"#((?i)"({})"\s*:\s*(?:{}))#", kSecretField, kJsonValue), R"("${1}":"[redacted]")",
+      scan::secret_field_member);
+  add(t, fmt::format(R"#((?i)\b({})(\s*[:=]\s*)(?:{}))#", kSecretField, kFieldValue), "${1}${2}[redacted]",
+      scan::secret_field_assignment);
   // Whatever the scheme (Basic, token, Digest ...), the credentials after it
   // are the secret: the rest of the header line goes, in the same form as a
   // bearer header.
   add(t, R"((?i)\b((?:Proxy-)?Authorization)(\s*[:=]\s*)[^\s,}]++[^\S\r\n]++[^\s][^\r\n]*+)",
-      "${1}${2}[redacted] [redacted]");
-  add(t, R"((?i)\b(Set-Cookie|Cookie)(\s*[:=]\s*)[^\r\n]*)", "${1}${2}[redacted]");
+      "${1}${2}[redacted] [redacted]", scan::authorization_assignment);
+  add(t, R"((?i)\b(Set-Cookie|Cookie)(\s*[:=]\s*)[^\r\n]*)", "${1}${2}[redacted]", scan::cookie_assignment);
   return t;
 }
 
@@ -345,6 +422,31 @@ bool apply_rule(const CompiledRule& rule, std::string_view text, std::string& ou
   };
 
   while (pos <= text.size()) {
+    if (rule.scan != nullptr) {
+      const Window window = rule.scan(text, pos);
+      if (window.kind == Window::Kind::none) break;
+      if (window.kind == Window::Kind::starts) {
+        std::size_t next = window.end;
+        for (std::size_t i = 0; i < window.count; ++i) {
+          const std::size_t start = window.starts[i];
+          if (rule.guarded && !starts_word(text, start, rule)) continue;
+          const Found attempt = rule.anchored.find(text, start);
+          if (attempt.failed) return fail_closed();
+          if (attempt.match) {
+            take(*attempt.match);
+            next = pos;
+            break;
+          }
+          if (rule.guarded) {
+            next = std::max({next, start + 1, rule.run_end(text, start)});
+            break;
+          }
+        }
+        pos = std::max(pos, next);
+        continue;
+      }
+      // The scan cannot judge this stretch: one step of the engine's search.
+    }
     if (!rule.guarded) {
       const Found found = rule.pattern.find(text, pos);
       if (found.failed) return fail_closed();

@@ -1,0 +1,220 @@
+// `redact_text` skips most of the text with byte scans before the regex engine
+// runs. These tests hold it to the plain meaning of the rule table: each
+// pattern searched with PCRE2 from left to right, each match replaced, rule
+// after rule. The reference below does exactly that and nothing more.
+#include "core/redaction/redaction.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <gtest/gtest.h>
+#include <pcre2.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+class Reference {
+ public:
+  Reference() {
+    for (const auto& rule : qm::redaction_rules()) {
+      int error = 0;
+      PCRE2_SIZE offset = 0;
+      pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(rule.pattern.data()), rule.pattern.size(),
+                                       PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &offset, nullptr);
+      m_codes.emplace_back(code, &pcre2_code_free);
+      m_replacements.push_back(rule.replacement);
+    }
+  }
+
+  [[nodiscard]] bool ready() const {
+    for (const auto& code : m_codes) {
+      if (!code) return false;
+    }
+    return !m_codes.empty();
+  }
+
+  [[nodiscard]] std::string redact(std::string text) const {
+    for (std::size_t r = 0; r < m_codes.size(); ++r) text = apply(m_codes[r].get(), m_replacements[r], text);
+    return text;
+  }
+
+ private:
+  static std::string apply(pcre2_code* code, const std::string& replacement, const std::string& text) {
+    std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
+        pcre2_match_data_create_from_pattern(code, nullptr), &pcre2_match_data_free);
+    std::string out;
+    std::size_t copied = 0;
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+      const int rc =
+          pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), pos, 0, data.get(), nullptr);
+      if (rc < 0) break;
+      const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data.get());
+      out.append(text, copied, ov[0] - copied);
+      for (std::size_t i = 0; i < replacement.size(); ++i) {
+        if (replacement.compare(i, 2, "${") == 0) {
+          const std::size_t close = replacement.find('}', i);
+          const int group = std::stoi(replacement.substr(i + 2, close - i - 2));
+          if (group < rc && ov[2 * group] != PCRE2_UNSET)
+            out.append(text, ov[2 * group], ov[2 * group + 1] - ov[2 * group]);
+          i = close;
+        } else {
+          out.push_back(replacement[i]);
+        }
+      }
+      copied = ov[1];
+      pos = ov[1] > ov[0] ? ov[1] : ov[1] + 1;
+    }
+    out.append(text, std::min(copied, text.size()));
+    return out;
+  }
+
+  std::vector<std::unique_ptr<pcre2_code, decltype(&pcre2_code_free)>> m_codes;
+  std::vector<std::string> m_replacements;
+};
+
+const Reference& reference() {
+  static const Reference r;
+  return r;
+}
+
+// Names, separators and characters outside ASCII that sit where the scans
+// decide: case partners of ASCII letters (KELVIN SIGN, LONG S), Unicode
+// white space before ":", letters before a would-be name, invalid bytes.
+TEST(RedactTextScans, AgreeWithThePlainRuleTableOnEdgeCases) {
+  ASSERT_TRUE(reference().ready());
+  const std::vector<std::string> cases = {
+      "\xC5\xBF"
+      "et-Cookie: sid=1",
+      "Set-Coo\xE2\x84\xAA"
+      "ie: sid=1",
+      "to\xE2\x84\xAA"
+      "en: abc",
+      "api_\xE2\x84\xAA"
+      "ey=abc",
+      "X-Api-Key: abc",
+      "x-a-b-c-d-e-f-g-h-i-j-api-key: v",
+      "Proxy-Authorization: Basic abc def",
+      "token\xC2\xA0: abc",
+      "token:\xE3\x80\x80"
+      "abc",
+      "GITHUB_TOKEN\xE3\x80\x80= abc",
+      "\xC3\xA9GITHUB_TOKEN=abc",
+      "\xFFGITHUB_TOKEN=abc",
+      "my_token: abc primary_key=1 API_KEY =\n  zz",
+      "{\"OPENAI_API_KEY\" : \"a\\\"b\"}",
+      "{\"refresh-token\"\n:\n\"x\"}",
+      "{\"\xC5\xBF"
+      "ecret\": \"x\"}",
+      "http\xC5\xBF://host/cb#frag",
+      "xhttp://a/http://b#frag",
+      "\xC3\xA9https://h/x#y",
+      "HTTPS://u:p@h/x#f",
+      "git+ssh://user:pw@host/repo",
+      "a\xE2\x84\xAA"
+      "b://u:p@h",
+      "1http://u:p@h",
+      "http://u:8080/x",
+      "Bearer\ntok",
+      "BEARER x bearer y",
+      "ghp_0123456789abcdefghijABCDEFGHIJ github_pat_0123456789abcdefghijAB xapp-1-ABCDEFGH",
+      "AKIAIOSFODNN7EXAMPLE ASIAIOSFODNN7EXAMPL sk-proj-abcdefghijklmnopqrstuv",
+      "10:00:00Z a=b c: d",
+      ":=: = :",
+      "",
+  };
+  for (const auto& text : cases) EXPECT_EQ(qm::redact_text(text), reference().redact(text)) << text;
+}
+
+TEST(RedactTextScans, AgreeWithThePlainRuleTableOnGeneratedText) {
+  ASSERT_TRUE(reference().ready());
+  const std::vector<std::string> pieces = {"token",
+                                           "Token",
+                                           "api",
+                                           "_",
+                                           "-",
+                                           "KEY",
+                                           "SECRET",
+                                           "GITHUB",
+                                           "SUPABASE_",
+                                           "cookie",
+                                           "Set-",
+                                           "Cookie",
+                                           "Authorization",
+                                           "Proxy-",
+                                           "Bearer",
+                                           "bearer ",
+                                           "password",
+                                           "client",
+                                           "access",
+                                           "refresh",
+                                           ":",
+                                           "=",
+                                           " ",
+                                           "\t",
+                                           "\n",
+                                           "\r\n",
+                                           "\"",
+                                           "'",
+                                           ",",
+                                           "}",
+                                           "{",
+                                           "#",
+                                           "@",
+                                           "/",
+                                           "//",
+                                           "://",
+                                           "http",
+                                           "https",
+                                           "ftp",
+                                           "+",
+                                           ".",
+                                           "eyJ",
+                                           "abc",
+                                           "XYZ",
+                                           "123",
+                                           "qm_",
+                                           "Xy7k_Q2mN9-pR4sT6vW8zA1b",
+                                           "sk-",
+                                           "ghp_",
+                                           "xoxb-",
+                                           "AKIA",
+                                           "sb_secret_",
+                                           "\xC5\xBF",
+                                           "\xE2\x84\xAA",
+                                           "\xC2\xA0",
+                                           "\xE3\x80\x80",
+                                           "\xC3\xA9",
+                                           "\xFF",
+                                           "\\",
+                                           "-----BEGIN ",
+                                           "PRIVATE KEY",
+                                           "-----",
+                                           "-----END ",
+                                           "github_pat_",
+                                           "xoxe.xoxp-",
+                                           "xapp-",
+                                           "whsec_",
+                                           "qmshare_",
+                                           "qminvite_",
+                                           "qma_",
+                                           "0123456789abcdefghijABCDEFGHIJ",
+                                           "sk-proj-",
+                                           "gho_",
+                                           "ASIA",
+                                           "OPENAI_API_KEY",
+                                           "access_token",
+                                           "X-Api-Key"};
+  std::mt19937 random(20261215);
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+  std::uniform_int_distribution<int> length(1, 40);
+  for (int n = 0; n < 4000; ++n) {
+    std::string text;
+    for (int i = length(random); i > 0; --i) text += pieces[pick(random)];
+    ASSERT_EQ(qm::redact_text(text), reference().redact(text)) << text;
+  }
+}
+
+}  // namespace
