@@ -12,6 +12,8 @@
 #include "cli/command_table.hpp"
 #include "cli/router.hpp"
 
+#include "core/base/fs/unique_fd.hpp"
+
 namespace qm::cli {
 namespace {
 
@@ -70,17 +72,7 @@ std::string string_or_empty(const json::Object& object, std::string_view key) {
   return value && value->is_string() ? value->as_string() : std::string();
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+bool write_all(int fd, std::string_view bytes) { return write_all_to_fd(fd, bytes); }
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/paths.hpp"
+#include "core/base/fs/unique_fd.hpp"
 #include "core/base/json.hpp"
 #include "core/state/environment_profiles.hpp"
 
@@ -69,44 +70,34 @@ bool exists_or_is_link(const std::string& path) {
 
 IoError os_error(int code) { return IoError::with_message(code, std::strerror(code)); }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using Fd = UniqueFd;
 
 // Copies the contents of the file `source` names (following links) to
 // `destination`, then gives it the permission bits of `source`.
 IoResult<void> copy_file_with_mode(const std::string& source, const std::string& destination) {
   // O_NONBLOCK: opening a FIFO must not hang; only regular files are copied.
   Fd in{::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  if (in.fd < 0) return std::unexpected(os_error(errno));
+  if (in.get() < 0) return std::unexpected(os_error(errno));
   struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return std::unexpected(os_error(errno));
+  if (::fstat(in.get(), &st) != 0) return std::unexpected(os_error(errno));
   if (!S_ISREG(st.st_mode)) {
     return std::unexpected(IoError::with_message(EINVAL, "the source is not a regular file"));
   }
   Fd out{::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
-  if (out.fd < 0) return std::unexpected(os_error(errno));
+  if (out.get() < 0) return std::unexpected(os_error(errno));
   char buffer[64 * 1024];
   while (true) {
-    const ssize_t n = ::read(in.fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(os_error(errno));
     }
     if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out.fd, buffer + done, static_cast<std::size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(os_error(errno));
-      }
-      done += w;
+    if (!write_all_to_fd(out.get(), std::string_view(buffer, static_cast<std::size_t>(n)))) {
+      return std::unexpected(os_error(errno));
     }
   }
-  if (::fchmod(out.fd, st.st_mode & 07777) != 0) return std::unexpected(os_error(errno));
+  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return std::unexpected(os_error(errno));
   return {};
 }
 

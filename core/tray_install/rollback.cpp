@@ -12,6 +12,7 @@
 
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/paths.hpp"
+#include "core/base/fs/unique_fd.hpp"
 #include "core/base/json.hpp"
 #include "core/tray_install/dirs.hpp"
 #include "core/tray_install/journal.hpp"
@@ -32,19 +33,7 @@ bool is_non_directory_entry(const std::string& path) {
   return path.find('\0') == std::string::npos && ::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : m_fd(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  [[nodiscard]] int get() const { return m_fd; }
-
- private:
-  int m_fd;
-};
+using Fd = UniqueFd;
 
 // Reads up to `size` bytes, retrying short reads; the count read.
 ssize_t read_full(int fd, char* data, std::size_t size) {

@@ -1,0 +1,31 @@
+// A file descriptor that closes itself, and a write of a whole buffer.
+#pragma once
+
+#include <string_view>
+
+namespace qm {
+
+// Owns one descriptor (or none, -1) and closes it when it goes out of scope.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : m_fd(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  ~UniqueFd() { reset(); }
+
+  // Closes the descriptor held, if any.
+  void reset();
+  [[nodiscard]] int get() const { return m_fd; }
+
+ private:
+  int m_fd = -1;
+};
+
+// Writes all of `bytes` to `fd`, resuming after short writes and EINTR;
+// false on any other write error (errno tells which).
+[[nodiscard]] bool write_all_to_fd(int fd, std::string_view bytes);
+
+}  // namespace qm
