@@ -8,12 +8,24 @@
 
 #include <array>
 
+#include "cli/commands/agent.hpp"
+#include "cli/commands/docs.hpp"
+#include "cli/commands/env_attach.hpp"
 #include "cli/commands/env_list.hpp"
+#include "cli/commands/env_use.hpp"
 #include "cli/commands/help.hpp"
+#include "cli/commands/login.hpp"
+#include "cli/commands/logout.hpp"
 #include "cli/commands/redact.hpp"
 #include "cli/commands/remove_helpers.hpp"
 #include "cli/commands/rooms.hpp"
+#include "cli/commands/rooms_watch.hpp"
 #include "cli/commands/setup.hpp"
+#include "cli/commands/setup_apply.hpp"
+#include "cli/commands/setup_plan.hpp"
+#include "cli/commands/setup_status.hpp"
+#include "cli/commands/skills.hpp"
+#include "cli/commands/tray_events.hpp"
 #include "cli/commands/update.hpp"
 #include "cli/commands/version.hpp"
 #include "cli/commands/wake_claims.hpp"
@@ -35,14 +47,15 @@ constexpr auto kExact = RowMatch::exact;
 // clang-format off
 constexpr auto kCommandTable = std::to_array<CommandRow>({
     // Rooms, status and diagnostics.
-    {.words = "rooms", .match = kExact, .pending = "rooms", .help_topic = "rooms"},
-    {.words = "rooms status", .handler = handle_rooms_status, .pending = "rooms status", .help_topic = "rooms status",
+    {.words = "rooms", .match = kExact, .handler = handle_rooms_room_state, .help_topic = "rooms"},
+    {.words = "rooms status", .handler = handle_rooms_status, .help_topic = "rooms status",
      .update_notice = false, .serve = {"rooms-status", "rooms status --json"}},
     {.words = "rooms list", .handler = handle_rooms_list, .pending = "rooms list", .help_topic = "rooms list",
      .update_notice = false, .serve = {"rooms-list", "rooms list --json"}},
     {.words = "rooms events", .handler = handle_rooms_events, .pending = "rooms events", .help_topic = "rooms events",
      .serve = {"room-events", "rooms events --room <room_id> --after-event-id <after_event_id> --json"}},
-    {.words = "rooms watch", .reach = kEntryOnly, .pending = "rooms watch", .help_topic = "rooms watch", .dry_run = true},
+    {.words = "rooms watch", .reach = kEntryOnly, .handler = handle_rooms_watch, .help_topic = "rooms watch",
+     .dry_run = true},
     {.words = "status", .handler = handle_status, .pending = "status", .help_topic = "status",
      .serve = {"env-status", "status --json --env"}},
     {.words = "doctor --report", .pending = "doctor", .help_topic = "doctor", .update_notice = false},
@@ -74,8 +87,8 @@ constexpr auto kCommandTable = std::to_array<CommandRow>({
     {.words = "__autoupdate-run", .pending = "__autoupdate-run", .dry_run = true, .update_notice = false},
 
     // Sign-in and credentials.
-    {.words = "login", .pending = "login", .help_topic = "login", .signal_guard = true, .update_notice = false},
-    {.words = "logout", .pending = "logout", .help_topic = "logout", .hook_repair = false},
+    {.words = "login", .handler = handle_login, .help_topic = "login", .signal_guard = true, .update_notice = false},
+    {.words = "logout", .handler = handle_logout, .help_topic = "logout", .hook_repair = false},
     {.words = "auth reconcile", .pending = "auth reconcile", .help_topic = "auth reconcile", .signal_guard = true,
      .hook_repair = false},
     {.words = "auth", .help_topic = "auth"},
@@ -83,24 +96,24 @@ constexpr auto kCommandTable = std::to_array<CommandRow>({
     // Skill registry.
     {.words = "skills list", .pending = "skills list", .help_topic = "skills list", .update_notice = false,
      .serve = {"skills-list", "skills list --json"}},
-    {.words = "skills update", .pending = "skills update", .help_topic = "skills update", .dry_run = true,
+    {.words = "skills update", .handler = handle_skills_update, .help_topic = "skills update", .dry_run = true,
      .update_notice = false},
-    {.words = "skills install", .pending = "skills install", .help_topic = "skills install", .dry_run = true,
+    {.words = "skills install", .handler = handle_skills_install, .help_topic = "skills install", .dry_run = true,
      .update_notice = false},
-    {.words = "skills retry", .pending = "skills retry", .help_topic = "skills retry", .dry_run = true,
+    {.words = "skills retry", .handler = handle_skills_install, .help_topic = "skills retry", .dry_run = true,
      .update_notice = false},
-    {.words = "skills uninstall", .pending = "skills uninstall", .help_topic = "skills uninstall", .dry_run = true,
+    {.words = "skills uninstall", .handler = handle_skills_uninstall, .help_topic = "skills uninstall", .dry_run = true,
      .update_notice = false},
     {.words = "skills sync --auto", .pending = "skills sync --auto", .help_topic = "skills sync", .dry_run = true,
      .update_notice = false, .hook_repair = false, .serve = {"autoupdate-status", "skills sync --auto --json"}},
-    {.words = "skills sync", .pending = "skills sync", .help_topic = "skills sync", .dry_run = true,
+    {.words = "skills sync", .handler = handle_skills_sync, .help_topic = "skills sync", .dry_run = true,
      .update_notice = false},
     {.words = "skills", .help_topic = "skills", .update_notice = false},
 
     // Coding-tool setup.
-    {.words = "setup apply", .pending = "setup apply", .help_topic = "setup apply"},
-    {.words = "setup status", .pending = "setup status", .help_topic = "setup status"},
-    {.words = "setup plan", .pending = "setup plan", .help_topic = "setup plan"},
+    {.words = "setup apply", .handler = handle_setup_apply, .help_topic = "setup apply"},
+    {.words = "setup status", .handler = handle_setup_status, .help_topic = "setup status"},
+    {.words = "setup plan", .handler = handle_setup_plan, .help_topic = "setup plan"},
     {.words = "setup", .handler = handle_setup_usage, .help_topic = "setup"},
 
     // Environments and workspaces.
@@ -110,9 +123,9 @@ constexpr auto kCommandTable = std::to_array<CommandRow>({
     {.words = "workspace clear", .handler = handle_workspace_clear, .help_topic = "workspace clear", .dry_run = true,
      .signal_guard = true},
     {.words = "workspace", .match = kExact, .reach = kEntryOnly, .handler = handle_workspace_usage, .help_topic = "workspace"},
-    {.words = "env use", .pending = "env use", .help_topic = "env use", .dry_run = true, .signal_guard = true,
+    {.words = "env use", .handler = handle_env_use, .help_topic = "env use", .dry_run = true, .signal_guard = true,
      .update_notice = false},
-    {.words = "env attach", .pending = "env attach", .help_topic = "env attach", .dry_run = true,
+    {.words = "env attach", .handler = handle_env_attach, .help_topic = "env attach", .dry_run = true,
      .signal_guard = true},
     {.words = "env list", .handler = handle_env_list, .help_topic = "env list"},
     {.words = "env", .help_topic = "env"},
@@ -164,62 +177,62 @@ constexpr auto kCommandTable = std::to_array<CommandRow>({
     {.words = "tray uninstall", .reach = kEntryOnly, .pending = "tray", .help_topic = "tray uninstall", .dry_run = true,
      .update_notice = false, .hook_repair = false, .lock_gate = LockGateRule::tray_uninstall},
     {.words = "tray status", .reach = kEntryOnly, .pending = "tray", .help_topic = "tray status", .update_notice = false},
-    {.words = "tray events watch", .reach = kEntryOnly, .pending = "tray", .help_topic = "tray events watch",
-     .update_notice = false},
+    {.words = "tray events watch", .reach = kEntryOnly, .handler = handle_tray_events_watch,
+     .help_topic = "tray events watch", .update_notice = false},
     {.words = "tray", .reach = kEntryOnly, .pending = "tray", .help_topic = "tray", .update_notice = false},
 
     // Agent integration.
-    {.words = "agent room remember", .reach = kEntryOnly, .pending = "agent", .help_topic = "agent room remember",
+    {.words = "agent room remember", .reach = kEntryOnly, .handler = handle_agent_command, .help_topic = "agent room remember",
      .dry_run = true, .update_notice = false},
-    {.words = "agent room mark-read", .reach = kEntryOnly, .pending = "agent", .help_topic = "agent room mark-read",
+    {.words = "agent room mark-read", .reach = kEntryOnly, .handler = handle_agent_command, .help_topic = "agent room mark-read",
      .dry_run = true, .update_notice = false},
-    {.words = "agent room mark-update", .reach = kEntryOnly, .pending = "agent", .help_topic = "agent room mark-update",
+    {.words = "agent room mark-update", .reach = kEntryOnly, .handler = handle_agent_command, .help_topic = "agent room mark-update",
      .dry_run = true, .update_notice = false},
-    {.words = "agent room gate", .reach = kEntryOnly, .pending = "agent", .help_topic = "agent room gate",
+    {.words = "agent room gate", .reach = kEntryOnly, .handler = handle_agent_command, .help_topic = "agent room gate",
      .update_notice = false},
-    {.words = "agent room", .reach = kEntryOnly, .pending = "agent", .help_topic = "agent room", .update_notice = false},
-    {.words = "agent runtime list", .reach = kEntryOnly, .pending = "agent", .help_topic = "agent runtime list",
+    {.words = "agent room", .reach = kEntryOnly, .handler = handle_agent_command, .help_topic = "agent room", .update_notice = false},
+    {.words = "agent runtime list", .reach = kEntryOnly, .handler = handle_agent_command, .help_topic = "agent runtime list",
      .update_notice = false},
-    {.words = "agent runtime discover", .reach = kEntryOnly, .pending = "agent", .help_topic = "agent runtime discover",
+    {.words = "agent runtime discover", .reach = kEntryOnly, .handler = handle_agent_command, .help_topic = "agent runtime discover",
      .update_notice = false},
-    {.words = "agent runtime enable", .reach = kEntryOnly, .pending = "agent", .help_topic = "agent runtime enable",
+    {.words = "agent runtime enable", .reach = kEntryOnly, .handler = handle_agent_command, .help_topic = "agent runtime enable",
      .update_notice = false},
-    {.words = "agent runtime disable", .reach = kEntryOnly, .pending = "agent", .help_topic = "agent runtime disable",
+    {.words = "agent runtime disable", .reach = kEntryOnly, .handler = handle_agent_command, .help_topic = "agent runtime disable",
      .update_notice = false},
-    {.words = "agent runtime", .reach = kEntryOnly, .pending = "agent", .help_topic = "agent runtime",
+    {.words = "agent runtime", .reach = kEntryOnly, .handler = handle_agent_command, .help_topic = "agent runtime",
      .update_notice = false},
-    {.words = "agent wake get", .reach = kEntryOnly, .pending = "agent", .help_topic = "agent wake get",
+    {.words = "agent wake get", .reach = kEntryOnly, .handler = handle_agent_command, .help_topic = "agent wake get",
      .update_notice = false},
-    {.words = "agent wake set", .reach = kEntryOnly, .pending = "agent", .help_topic = "agent wake set",
+    {.words = "agent wake set", .reach = kEntryOnly, .handler = handle_agent_command, .help_topic = "agent wake set",
      .update_notice = false},
-    {.words = "agent wake report", .reach = kEntryOnly, .pending = "agent", .help_topic = "agent wake report",
+    {.words = "agent wake report", .reach = kEntryOnly, .handler = handle_agent_command, .help_topic = "agent wake report",
      .update_notice = false},
-    {.words = "agent wake runs", .reach = kEntryOnly, .pending = "agent", .help_topic = "agent wake runs",
+    {.words = "agent wake runs", .reach = kEntryOnly, .handler = handle_agent_command, .help_topic = "agent wake runs",
      .update_notice = false},
-    {.words = "agent wake", .reach = kEntryOnly, .pending = "agent", .help_topic = "agent wake", .update_notice = false},
-    {.words = "agent presence publish", .reach = kEntryOnly, .pending = "agent", .help_topic = "agent presence publish",
+    {.words = "agent wake", .reach = kEntryOnly, .handler = handle_agent_command, .help_topic = "agent wake", .update_notice = false},
+    {.words = "agent presence publish", .reach = kEntryOnly, .handler = handle_agent_command, .help_topic = "agent presence publish",
      .update_notice = false},
-    {.words = "agent presence", .reach = kEntryOnly, .pending = "agent", .help_topic = "agent presence",
+    {.words = "agent presence", .reach = kEntryOnly, .handler = handle_agent_command, .help_topic = "agent presence",
      .update_notice = false},
-    {.words = "agent hooks install", .reach = kEntryOnly, .pending = "agent", .help_topic = "agent hooks install",
+    {.words = "agent hooks install", .reach = kEntryOnly, .handler = handle_agent_command, .help_topic = "agent hooks install",
      .update_notice = false, .hook_repair = false},
-    {.words = "agent hooks", .reach = kEntryOnly, .pending = "agent", .help_topic = "agent hooks", .update_notice = false,
+    {.words = "agent hooks", .reach = kEntryOnly, .handler = handle_agent_command, .help_topic = "agent hooks", .update_notice = false,
      .hook_repair = false},
-    {.words = "agent hook-event", .reach = kEntryOnly, .pending = "agent", .help_topic = "agent hook-event",
+    {.words = "agent hook-event", .reach = kEntryOnly, .handler = handle_agent_command, .help_topic = "agent hook-event",
      .update_notice = false, .hook_repair = false},
     {.words = "agent telemetry relay", .reach = kEntryOnly, .pending = "agent", .help_topic = "agent telemetry relay",
      .update_notice = false},
     {.words = "agent telemetry repair", .reach = kEntryOnly, .pending = "agent", .help_topic = "agent telemetry repair",
      .dry_run = true, .update_notice = false},
-    {.words = "agent telemetry", .reach = kEntryOnly, .pending = "agent", .help_topic = "agent telemetry",
+    {.words = "agent telemetry", .reach = kEntryOnly, .handler = handle_agent_command, .help_topic = "agent telemetry",
      .update_notice = false},
-    {.words = "agent", .reach = kEntryOnly, .pending = "agent", .help_topic = "agent", .update_notice = false},
+    {.words = "agent", .reach = kEntryOnly, .handler = handle_agent_command, .help_topic = "agent", .update_notice = false},
     {.words = "hooks", .hook_repair = false},
     {.words = "hook-event", .hook_repair = false},
 
     // Document import.
-    {.words = "docs import", .reach = kEntryOnly, .pending = "docs", .help_topic = "docs import"},
-    {.words = "docs", .reach = kEntryOnly, .pending = "docs", .help_topic = "docs"},
+    {.words = "docs import", .reach = kEntryOnly, .handler = handle_docs, .help_topic = "docs import"},
+    {.words = "docs", .reach = kEntryOnly, .handler = handle_docs, .help_topic = "docs"},
 
     // Telemetry relay.
     {.words = "telemetry enable", .reach = kEntryOnly, .pending = "telemetry", .help_topic = "telemetry enable",

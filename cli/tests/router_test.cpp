@@ -92,8 +92,6 @@ TEST(Router, FormsItDoesNotOwnYieldNothing) {
 // One command line for every row of the pending table, with the words it must report.
 const std::vector<std::pair<Words, std::string_view>>& pending_routes() {
   static const std::vector<std::pair<Words, std::string_view>> routes = {
-      {{"rooms"}, "rooms"},
-      {{"rooms", "status", "--json"}, "rooms status"},
       {{"rooms", "list", "--runtime", "codex"}, "rooms list"},
       {{"rooms", "events", "--room", "r", "--after-event-id", "1"}, "rooms events"},
       {{"status", "--json", "--env"}, "status"},
@@ -110,18 +108,6 @@ const std::vector<std::pair<Words, std::string_view>>& pending_routes() {
       {{"update", "preference"}, "update preference"},
       {{"skills", "sync", "--auto", "--json"}, "skills sync --auto"},
       {{"__autoupdate-run"}, "__autoupdate-run"},
-      {{"login", "--staging"}, "login"},
-      {{"logout"}, "logout"},
-      {{"skills", "update"}, "skills update"},
-      {{"skills", "install", "x"}, "skills install"},
-      {{"skills", "retry", "x"}, "skills retry"},
-      {{"skills", "uninstall", "x"}, "skills uninstall"},
-      {{"skills", "sync"}, "skills sync"},
-      {{"setup", "apply"}, "setup apply"},
-      {{"setup", "status"}, "setup status"},
-      {{"setup", "plan"}, "setup plan"},
-      {{"env", "use", "prod"}, "env use"},
-      {{"env", "attach"}, "env attach"},
       {{"uninstall", "--app", "--json"}, "uninstall"},
       {{"installation", "register-app"}, "installation"},
   };

@@ -1,0 +1,229 @@
+// `setup apply` as the built program against the service double on loopback,
+// in a sandbox home with all six coding tools and realistic files.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "core/environments/tests/surface_fixture.hpp"
+#include "testing/independent_parser.hpp"
+#include "testing/run.hpp"
+#include "testing/sandbox.hpp"
+#include "testing/service_double/service_double.hpp"
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+using qm::testing::DoubleRequest;
+
+const std::string kProgram = QM_CLI_PROGRAM;
+constexpr const char* kSixTools = "claude,codex,grok,opencode,hermes,openclaw";
+constexpr const char* kWorkspaces =
+    R"({"workspaces":[{"id":"ws_1","slug":"acme","name":"Acme"},{"id":"ws_2","slug":"beta","name":"Beta"}]})";
+
+class E2eSetupApply : public qm::testing::SandboxTest {
+ protected:
+  E2eSetupApply() {
+    qm::testing::use_default_tool_homes(sandbox);
+    for (const char* name :
+         {"QM_SETUP_TEST_FAIL_COMMIT_PATH", "SHELL", "QM_LOCAL_BIN", "APPIMAGE", "QM_TRAY_OPT_DIR"}) {
+      sandbox.set_env(name, std::nullopt);
+    }
+    sandbox.set_env("QM_SYSTEM_INSTALLATION_STATE_DIR", sandbox.path("system"));
+    auto started = qm::testing::ServiceDouble::start();
+    EXPECT_TRUE(started) << (started ? "" : started.error());
+    if (started) service = std::move(*started);
+    service->add_tool("quillmesh_get_workspace_info", [](const json::Value&, const DoubleRequest&) {
+      return qm::testing::ToolResult::text(kWorkspaces);
+    });
+    const std::string browser = sandbox.write("bin/browser", "#!/bin/sh\nexec curl -sS -o /dev/null -L \"$1\"\n");
+    ::chmod(browser.c_str(), 0755);
+    sandbox.set_env("BROWSER", browser);
+    for (const char* program : {"claude", "codex", "grok", "opencode", "hermes", "openclaw"}) {
+      const std::string path = sandbox.write(std::string("bin/") + program, "#!/bin/sh\nexit 0\n");
+      ::chmod(path.c_str(), 0755);
+    }
+    sandbox.set_env("PATH", sandbox.path("bin") + ":/usr/local/bin:/usr/bin:/bin");
+    // The tools' own files as users keep them: comments, CRLF line ends,
+    // block scalars and entries of other servers.
+    sandbox.write("home/.claude.json",
+                  "{\n  \"numStartups\": 3,\n  \"mcpServers\": {\n    \"linear-docs\": {\"type\": "
+                  "\"http\", \"url\": \"https://docs.example/mcp\"}\n  }\n}\n");
+    sandbox.write("home/.claude/CLAUDE.md", "# Notes\r\nKeep answers short.\r\n");
+    sandbox.write("home/.codex/config.toml",
+                  "# Codex settings\r\nmodel = \"o4\"\r\n\r\n[profiles.fast]\r\nmodel = \"o4-mini\" # quick\r\n");
+    sandbox.write("home/.grok/config.toml", "# grok\n[ui]\ntheme = \"dark\"\n");
+    sandbox.write("home/.config/opencode/opencode.json", "{\n  \"$schema\": \"https://opencode.ai/config.json\"\n}\n");
+    sandbox.write("home/.hermes/config.yaml",
+                  "# Hermes\nmodel:\n  default: local\nnotes: |\n  first line\n  second line\n");
+    sandbox.write("home/.openclaw/openclaw.json", "{\n  \"agents\": {}\n}\n");
+  }
+
+  qm::testing::RunResult cli(std::vector<std::string> args,
+                             std::map<std::string, std::optional<std::string>> env = {}) {
+    qm::testing::RunSpec spec;
+    spec.argv = {kProgram};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.env = std::move(env);
+    spec.deadline = std::chrono::milliseconds(120000);
+    return qm::testing::run(spec);
+  }
+
+  void login() {
+    const auto r = cli({"login", "--server", service->mcp_url()});
+    ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  }
+
+  qm::testing::RunResult apply(std::vector<std::string> extra = {},
+                               std::map<std::string, std::optional<std::string>> env = {}) {
+    std::vector<std::string> args = {"setup", "apply", "--clients", kSixTools, "--json"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return cli(args, std::move(env));
+  }
+
+  std::unique_ptr<qm::testing::ServiceDouble> service;
+};
+
+// The entry of each tool, read back with Python's parsers.
+struct ToolEntry {
+  const char* key;
+  const char* format;
+  const char* path;
+  std::vector<const char*> entry;
+};
+const ToolEntry kEntries[] = {
+    {"claude", "json", "/.claude.json", {"mcpServers", "quill-mesh"}},
+    {"codex", "toml", "/.codex/config.toml", {"mcp_servers", "quill-mesh"}},
+    {"grok", "toml", "/.grok/config.toml", {"mcp_servers", "quill-mesh"}},
+    {"opencode", "json", "/.config/opencode/opencode.json", {"mcp", "quill-mesh"}},
+    {"hermes", "yaml", "/.hermes/config.yaml", {"mcp_servers", "quill-mesh"}},
+    {"openclaw", "json", "/.openclaw/openclaw.json", {"mcp", "servers", "quill-mesh"}},
+};
+
+TEST_F(E2eSetupApply, SixToolsConnectInOneTransaction) {
+  login();
+  const auto r = apply();
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_EQ(r.err, "");
+  const auto doc = nlohmann::json::parse(r.out);
+  EXPECT_EQ(doc["schema"], 1);
+  EXPECT_EQ(doc["ok"], true);
+  EXPECT_EQ(doc["rolled_back"], false);
+  ASSERT_EQ(doc["results"].size(), 6u);
+  for (const auto& result : doc["results"]) {
+    EXPECT_EQ(result["state"], "configured") << result.dump();
+    EXPECT_EQ(result["changed"], true) << result.dump();
+    EXPECT_EQ(result["credential"], "provisioned") << result.dump();
+  }
+  EXPECT_EQ(service->count("POST", "/api/session/harness-grants"), 6u);
+  EXPECT_EQ(doc["completion"]["no_tools"], false);
+
+  for (const ToolEntry& tool : kEntries) {
+    SCOPED_TRACE(tool.key);
+    nlohmann::json entry = qm::testing::read_with_independent_parser(tool.format, sandbox.home() + tool.path);
+    for (const char* key : tool.entry) entry = entry.is_object() && entry.contains(key) ? entry[key] : nullptr;
+    ASSERT_TRUE(entry.is_object());
+    EXPECT_NE(entry.dump().find(service->mcp_url()), std::string::npos) << entry.dump();
+  }
+  // What the users kept stays.
+  EXPECT_EQ(qm::testing::read_with_independent_parser("yaml", sandbox.home() + "/.hermes/config.yaml")["notes"],
+            "first line\nsecond line\n");
+  EXPECT_EQ(qm::testing::read_with_independent_parser(
+                "toml", sandbox.home() + "/.codex/config.toml")["profiles"]["fast"]["model"],
+            "o4-mini");
+  EXPECT_TRUE(
+      qm::testing::read_with_independent_parser("json", sandbox.home() + "/.claude.json")["mcpServers"].contains(
+          "linear-docs"));
+
+  const auto record = nlohmann::json::parse(sandbox.read("state/setup.json"));
+  EXPECT_EQ(record["clients"], "claude,codex,grok,opencode,hermes,openclaw");
+  const auto manifest = nlohmann::json::parse(sandbox.read("state/manifest.json"));
+  EXPECT_EQ(manifest["clients"], "claude,codex,grok,opencode,hermes,openclaw");
+
+  // A second run with the same clients changes nothing and asks the service nothing.
+  const std::string setup_json = sandbox.read("state/setup.json");
+  const auto before = qm::testing::list_tree(sandbox.root());
+  service->clear_log();
+  const auto again = apply();
+  ASSERT_EQ(again.exit_code, 0) << again.err << again.out;
+  EXPECT_EQ(service->count("POST", "/api/session/harness-grants"), 0u);
+  EXPECT_EQ(sandbox.read("state/setup.json"), setup_json);
+  EXPECT_FALSE(nlohmann::json::parse(again.out)["completion"]["completed_at"].get<std::string>().empty());
+}
+
+// Every refusal and failure: the outcome envelope, its exit code, and the
+// files left as they were.
+TEST_F(E2eSetupApply, RefusalsAndFailuresKeepTheMachineAsItWas) {
+  const auto unauthenticated = cli({"setup", "apply", "--clients", "claude", "--json"});
+  EXPECT_EQ(unauthenticated.exit_code, 2);
+  EXPECT_EQ(nlohmann::json::parse(unauthenticated.out)["error"]["code"], "not_authenticated");
+  login();
+  const auto before = qm::testing::list_tree(sandbox.root());
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::optional<std::string>> env;
+    int exit_code;
+    std::string code;
+    bool rolled_back_member;
+  };
+  const std::vector<Case> cases = {
+      {{"setup", "apply", "--clients", "claude,nope", "--json"}, {}, 2, "invalid_clients", false},
+      {{"setup", "apply", "--clients", "claude", "--plan", std::string(64, '0'), "--json"}, {}, 2, "stale_plan", false},
+      {{"setup", "apply", "--clients", kSixTools, "--json"},
+       {{"QM_SETUP_TEST_FAIL_COMMIT_PATH", sandbox.home() + "/.codex/config.toml"}},
+       1,
+       "apply_failed",
+       true},
+      {{"setup", "apply", "--clients", kSixTools, "--json"},
+       {{"QM_SETUP_TEST_FAIL_COMMIT_PATH", sandbox.home() + "/.config/opencode/opencode.json"}},
+       1,
+       "apply_failed",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const auto r = cli(c.args, c.env);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    const auto doc = nlohmann::json::parse(r.out);
+    EXPECT_EQ(doc["schema"], 1);
+    EXPECT_EQ(doc["error"]["code"], c.code) << r.out;
+    EXPECT_EQ(doc["error"]["exit_code"], c.exit_code);
+    EXPECT_TRUE(doc["error"]["message"].is_string());
+    if (c.rolled_back_member) {
+      EXPECT_EQ(doc["rolled_back"], true);
+      EXPECT_EQ(doc["migration"]["performed"], false);
+    }
+    EXPECT_EQ(r.out.find("qm_at_"), std::string::npos) << "a token in the output";
+    EXPECT_EQ(qm::testing::list_tree(sandbox.root()), before);
+  }
+  EXPECT_EQ(service->count("POST", "/api/session/harness-grants"), 0u);
+}
+
+// A SIGTERM during the transaction: the guard puts every surface back and
+// revokes the grants the run had created.
+TEST_F(E2eSetupApply, SignalDuringTheTransactionPutsEverythingBack) {
+  login();
+  for (const std::string step : {"setup-commit", "setup-credentials"}) {
+    SCOPED_TRACE(step);
+    const auto before = qm::testing::list_tree(sandbox.root());
+    service->clear_log();
+    const auto r = apply({}, {{"QM_ENV_TEST_INTERRUPT_AFTER", step}});
+    EXPECT_EQ(r.exit_code, 143) << r.out << r.err;
+    EXPECT_EQ(qm::testing::list_tree(sandbox.root()), before);
+    std::size_t revoked = 0;
+    for (const ToolEntry& tool : kEntries) {
+      revoked += service->count("DELETE", std::string("/api/session/harness-grants/") + tool.key);
+    }
+    EXPECT_EQ(service->count("POST", "/api/session/harness-grants"), step == "setup-credentials" ? 6u : 0u);
+    EXPECT_EQ(revoked, service->count("POST", "/api/session/harness-grants"));
+  }
+}
+
+}  // namespace
+}  // namespace qm
