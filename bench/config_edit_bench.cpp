@@ -114,9 +114,23 @@ void BM_PlanUpsertOnly(benchmark::State& state) {
   }
 }
 
+// One strict parse of the file, as the plan makes of the current text and
+// again of the planned one: the floor of the plan while the parser is what it is.
+void BM_StrictParseOnly(benchmark::State& state) {
+  const BenchFile file = bench_file(static_cast<std::size_t>(state.range(0)));
+  const std::string text = qm::read_file(file.path).value_or("");
+  for (auto _ : state) {
+    auto parsed = qm::json::parse(text, qm::kClientJsonParseOptions);
+    if (!parsed) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(parsed);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
 }  // namespace
 
 BENCHMARK(BM_Baseline_ReadAndWrite)->Arg(1)->Arg(5)->Arg(10)->Arg(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlanAndCommitUpsert)->Arg(1)->Arg(5)->Arg(10)->Arg(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlanUpsertOnly)->Arg(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StrictParseOnly)->Arg(10)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+
 #include "core/base/json.hpp"
 
 namespace qm {
@@ -70,29 +72,75 @@ std::string new_document(ClientKind kind, std::string_view name, std::string_vie
   return normalize_newlines(json::write_pretty(json::Value(std::move(root))) + "\n", "\n");
 }
 
-// Makes every object of the container path exist, turning a `null` member
-// into an empty object.
-ClientConfigResult<void> ensure_container(const std::string& path, std::string& text,
-                                          const std::vector<std::string>& container) {
-  for (std::size_t k = 0; k < container.size(); ++k) {
-    const std::span<const std::string> parents(container.data(), k);
-    QM_TRY_ASSIGN(const JsonSpan parent, in_file(path, locate_json_object(text, parents)));
-    QM_TRY_ASSIGN(const std::optional<JsonMemberSpan> member,
-                  in_file(path, find_json_member(text, parent, container[k])));
-    if (!member) {
-      QM_TRY(in_file(path, set_json_member(text, parent, container[k], "{}")));
-    } else if (value_of(text, *member) == "null") {
-      text.replace(member->value_start, member->value_end - member->value_start, "{}");
-    } else if (text[member->value_start] != '{') {
-      return std::unexpected(invalid_config_error(path, fmt::format("{} is not an object", container[k])));
+// The span of the root object of `text`, which has parsed strictly: the
+// document is then one value between JSON white space, so the root ends at
+// the last other byte and need not be scanned to be found.
+JsonEditResult<JsonSpan> root_of_parsed(std::string_view text) {
+  constexpr std::string_view kWhiteSpace = " \t\n\r";
+  const std::size_t open = text.find_first_not_of(kWhiteSpace);
+  if (open == std::string_view::npos || text[open] != '{') return std::unexpected(std::string("root is not an object"));
+  return JsonSpan{open, text.find_last_not_of(kWhiteSpace) + 1};
+}
+
+// The object at `key_path` in `text`, which has parsed strictly.
+JsonEditResult<JsonSpan> locate_in_parsed(std::string_view text, std::span<const std::string> key_path) {
+  auto current = root_of_parsed(text);
+  if (!current) return current;
+  for (const std::string& name : key_path) {
+    auto member = find_json_member(text, *current, name);
+    if (!member) return std::unexpected(std::move(member).error());
+    if (!*member || text[(*member)->value_start] != '{') {
+      return std::unexpected(fmt::format("MCP entry path component '{}' does not exist", name));
     }
+    current = JsonSpan{(*member)->value_start, (*member)->value_end};
   }
+  return current;
+}
+
+// The whole of `object_text`, which holds exactly one object.
+JsonSpan whole(std::string_view object_text) { return JsonSpan{0, object_text.size()}; }
+
+using ObjectEdit = std::function<ClientConfigResult<void>(std::string& object_text)>;
+
+// Runs `edit` on the object at `container` below `object`, first making every
+// object of that path exist (a `null` member becomes an empty object). Each
+// level is edited as a copy of its own bytes and put back once, so the rest of
+// a large file is scanned once and moved once however many edits are made.
+ClientConfigResult<void> edit_container(const std::string& path, std::string& text, JsonSpan object,
+                                        std::span<const std::string> container, const ObjectEdit& edit) {
+  QM_TRY_ASSIGN(const std::optional<JsonMemberSpan> member,
+                in_file(path, find_json_member(text, object, container[0])));
+  std::string child;
+  if (!member || value_of(text, *member) == "null") {
+    child = "{}";
+  } else if (text[member->value_start] != '{') {
+    return std::unexpected(invalid_config_error(path, fmt::format("{} is not an object", container[0])));
+  } else {
+    child = text.substr(member->value_start, member->value_end - member->value_start);
+  }
+  if (container.size() > 1) {
+    QM_TRY(edit_container(path, child, whole(child), container.subspan(1), edit));
+  } else {
+    QM_TRY(edit(child));
+  }
+  if (!member) return in_file(path, set_json_member(text, object, container[0], child));
+  text.replace(member->value_start, member->value_end - member->value_start, child);
+  return {};
+}
+
+// Runs `edit` on a copy of the object at `key_path` and puts the result back.
+ClientConfigResult<void> edit_located(const std::string& path, std::string& text, std::span<const std::string> key_path,
+                                      const ObjectEdit& edit) {
+  QM_TRY_ASSIGN(const JsonSpan located, in_file(path, locate_in_parsed(text, key_path)));
+  std::string object_text = text.substr(located.open, located.end - located.open);
+  QM_TRY(edit(object_text));
+  text.replace(located.open, located.end - located.open, object_text);
   return {};
 }
 
 ClientConfigResult<void> plan_upsert(ConfigPlan& plan, ClientKind kind, const std::string& path, std::string_view name,
                                      std::string_view url) {
-  QM_TRY_ASSIGN(const std::optional<std::string> current, read_current(plan, path));
+  QM_TRY_ASSIGN(std::optional<std::string> current, read_current(plan, path));
   const bool is_private = is_secret_bearing_value(url);
   const std::string_view label = is_private ? kSecretBearingLabel : kUpsertLabel;
   if (!current) return plan_file_edit(plan, path, new_document(kind, name, url), label, is_private);
@@ -107,47 +155,56 @@ ClientConfigResult<void> plan_upsert(ConfigPlan& plan, ClientKind kind, const st
   members.push_back({"url", std::move(url_literal)});
   QM_TRY_ASSIGN(const std::string entry_text, in_file(path, render_json_object(members)));
 
-  std::string text = *current;
-  const std::vector<std::string> container = json_mcp_container_path(kind);
-  QM_TRY(ensure_container(path, text, container));
+  // Sets the entry in the (small) object that holds the MCP entries.
+  const auto upsert_entry = [&](std::string& box_text) -> ClientConfigResult<void> {
+    QM_TRY_ASSIGN(std::optional<JsonMemberSpan> entry,
+                  in_file(path, find_json_member(box_text, whole(box_text), name)));
+    if (!entry) {
+      QM_TRY(in_file(path, set_json_member(box_text, whole(box_text), name, entry_text)));
+    } else if (box_text[entry->value_start] != '{') {
+      box_text.replace(entry->value_start, entry->value_end - entry->value_start, entry_text);
+    }
+    for (const auto& member : members) {
+      QM_TRY_ASSIGN(entry, in_file(path, find_json_member(box_text, whole(box_text), name)));
+      if (!entry) return std::unexpected(invalid_config_error(path, "MCP entry vanished while editing"));
+      QM_TRY(in_file(path, set_json_member(box_text, span_of(*entry), member.name, member.value)));
+    }
+    return {};
+  };
 
-  QM_TRY_ASSIGN(JsonSpan box, in_file(path, locate_json_object(text, container)));
-  QM_TRY_ASSIGN(std::optional<JsonMemberSpan> entry, in_file(path, find_json_member(text, box, name)));
-  if (!entry) {
-    QM_TRY(in_file(path, set_json_member(text, box, name, entry_text)));
-  } else if (text[entry->value_start] != '{') {
-    text.replace(entry->value_start, entry->value_end - entry->value_start, entry_text);
-  }
-  for (const auto& member : members) {
-    QM_TRY_ASSIGN(box, in_file(path, locate_json_object(text, container)));
-    QM_TRY_ASSIGN(entry, in_file(path, find_json_member(text, box, name)));
-    if (!entry) return std::unexpected(invalid_config_error(path, "MCP entry vanished while editing"));
-    QM_TRY(in_file(path, set_json_member(text, span_of(*entry), member.name, member.value)));
-  }
+  std::string text = std::move(*current);
+  const std::vector<std::string> container = json_mcp_container_path(kind);
+  QM_TRY_ASSIGN(const JsonSpan root, in_file(path, root_of_parsed(text)));
+  QM_TRY(edit_container(path, text, root, container, upsert_entry));
   return plan_file_edit(plan, path, std::move(text), label, is_private);
 }
 
 ClientConfigResult<void> plan_removal(ConfigPlan& plan, ClientKind kind, const std::string& path,
                                       std::string_view name) {
-  QM_TRY_ASSIGN(const std::optional<std::string> current, read_current(plan, path));
+  QM_TRY_ASSIGN(std::optional<std::string> current, read_current(plan, path));
   if (!current) return {};
   QM_TRY(parse_strictly(path, *current));
-  std::string text = *current;
+  std::string text = std::move(*current);
   const std::vector<std::string> container = json_mcp_container_path(kind);
-  for (;;) {
-    QM_TRY_ASSIGN(JsonSpan box, in_file(path, locate_json_object(text, std::span<const std::string>())));
-    bool found = true;
-    for (const auto& key : container) {
-      QM_TRY_ASSIGN(const std::optional<JsonMemberSpan> member, in_file(path, find_json_member(text, box, key)));
-      if (!member || text[member->value_start] != '{') {
-        found = false;
-        break;
-      }
-      box = span_of(*member);
+  QM_TRY_ASSIGN(JsonSpan box, in_file(path, root_of_parsed(text)));
+  bool found = true;
+  for (const auto& key : container) {
+    QM_TRY_ASSIGN(const std::optional<JsonMemberSpan> member, in_file(path, find_json_member(text, box, key)));
+    if (!member || text[member->value_start] != '{') {
+      found = false;
+      break;
     }
-    if (!found) break;
-    QM_TRY_ASSIGN(const bool removed, in_file(path, remove_json_member(text, box, name)));
-    if (!removed) break;
+    box = span_of(*member);
+  }
+  if (found) {
+    // Removals inside the box leave the path to it as it was, so every
+    // occurrence is removed from one copy of the box.
+    std::string box_text = text.substr(box.open, box.end - box.open);
+    for (;;) {
+      QM_TRY_ASSIGN(const bool removed, in_file(path, remove_json_member(box_text, whole(box_text), name)));
+      if (!removed) break;
+    }
+    text.replace(box.open, box.end - box.open, box_text);
   }
   return plan_file_edit(plan, path, std::move(text), kRemoveLabel, false);
 }
@@ -188,31 +245,32 @@ ClientConfigResult<void> plan_json_entry_header(ConfigPlan& plan, ClientKind kin
                                                 std::span<const std::string> entry_key_path,
                                                 std::string_view header_name, std::optional<std::string_view> value,
                                                 bool secret_bearing) {
-  QM_TRY_ASSIGN(const std::optional<std::string> current, read_current(plan, path));
+  QM_TRY_ASSIGN(std::optional<std::string> current, read_current(plan, path));
   if (!current) return std::unexpected(invalid_config_error(path, "file does not exist"));
   QM_TRY(parse_strictly(path, *current));
-  std::string text = *current;
-  QM_TRY_ASSIGN(JsonSpan entry, in_file(path, locate_json_object(text, entry_key_path)));
   const bool opencode_rule = kind == ClientKind::OpenCode && header_name == "Authorization";
   const auto not_object = [&] { return std::unexpected(invalid_config_error(path, "headers is not an object")); };
 
-  if (value) {
-    QM_TRY_ASSIGN(const std::string literal, in_file(path, json_string_literal(*value)));
-    QM_TRY_ASSIGN(const std::optional<JsonMemberSpan> headers, in_file(path, find_json_member(text, entry, "headers")));
-    if (!headers) {
-      const std::vector<JsonMemberText> one = {{std::string(header_name), literal}};
-      QM_TRY_ASSIGN(const std::string rendered, in_file(path, render_json_object(one)));
-      QM_TRY(in_file(path, set_json_member(text, entry, "headers", rendered)));
-    } else if (text[headers->value_start] != '{') {
-      return not_object();
-    } else {
-      QM_TRY(in_file(path, set_json_member(text, span_of(*headers), header_name, literal)));
+  // Every edit is inside the entry, which is edited as a copy of its bytes.
+  bool unchanged = false;
+  const auto edit_entry = [&](std::string& text) -> ClientConfigResult<void> {
+    const JsonSpan entry = whole(text);
+    if (value) {
+      QM_TRY_ASSIGN(const std::string literal, in_file(path, json_string_literal(*value)));
+      QM_TRY_ASSIGN(const std::optional<JsonMemberSpan> headers,
+                    in_file(path, find_json_member(text, entry, "headers")));
+      if (!headers) {
+        const std::vector<JsonMemberText> one = {{std::string(header_name), literal}};
+        QM_TRY_ASSIGN(const std::string rendered, in_file(path, render_json_object(one)));
+        QM_TRY(in_file(path, set_json_member(text, entry, "headers", rendered)));
+      } else if (text[headers->value_start] != '{') {
+        return not_object();
+      } else {
+        QM_TRY(in_file(path, set_json_member(text, span_of(*headers), header_name, literal)));
+      }
+      if (opencode_rule) QM_TRY(in_file(path, set_json_member(text, whole(text), "oauth", "false")));
+      return {};
     }
-    if (opencode_rule) {
-      QM_TRY_ASSIGN(entry, in_file(path, locate_json_object(text, entry_key_path)));
-      QM_TRY(in_file(path, set_json_member(text, entry, "oauth", "false")));
-    }
-  } else {
     QM_TRY_ASSIGN(const std::optional<JsonMemberSpan> headers, in_file(path, find_json_member(text, entry, "headers")));
     bool oauth_was_false = false;
     if (opencode_rule && headers && text[headers->value_start] == '{' &&
@@ -220,22 +278,29 @@ ClientConfigResult<void> plan_json_entry_header(ConfigPlan& plan, ClientKind kin
       QM_TRY_ASSIGN(const std::optional<JsonMemberSpan> oauth, in_file(path, find_json_member(text, entry, "oauth")));
       oauth_was_false = oauth && is_json_false(text, *oauth);
     }
-    if (!headers) return {};
+    if (!headers) {
+      unchanged = true;
+      return {};
+    }
     if (text[headers->value_start] != '{') return not_object();
     QM_TRY_ASSIGN(const bool removed, in_file(path, remove_json_member(text, span_of(*headers), header_name)));
-    if (!removed) return {};
-    QM_TRY_ASSIGN(entry, in_file(path, locate_json_object(text, entry_key_path)));
-    QM_TRY_ASSIGN(const std::optional<JsonMemberSpan> left, in_file(path, find_json_member(text, entry, "headers")));
+    if (!removed) {
+      unchanged = true;
+      return {};
+    }
+    QM_TRY_ASSIGN(const std::optional<JsonMemberSpan> left,
+                  in_file(path, find_json_member(text, whole(text), "headers")));
     if (left) {
       QM_TRY_ASSIGN(const std::vector<JsonMember> remaining, in_file(path, scan_json_members(text, span_of(*left))));
-      if (remaining.empty()) QM_TRY(in_file(path, remove_json_member(text, entry, "headers")));
+      if (remaining.empty()) QM_TRY(in_file(path, remove_json_member(text, whole(text), "headers")));
     }
-    if (oauth_was_false) {
-      QM_TRY_ASSIGN(entry, in_file(path, locate_json_object(text, entry_key_path)));
-      QM_TRY(in_file(path, remove_json_member(text, entry, "oauth")));
-    }
-  }
+    if (oauth_was_false) QM_TRY(in_file(path, remove_json_member(text, whole(text), "oauth")));
+    return {};
+  };
 
+  std::string text = std::move(*current);
+  QM_TRY(edit_located(path, text, entry_key_path, edit_entry));
+  if (unchanged) return {};
   const bool is_private = secret_bearing || is_secret_bearing_header_edit(header_name, value);
   const std::string_view label = is_private ? kSecretBearingLabel : header_label(header_name, value.has_value());
   return plan_file_edit(plan, path, std::move(text), label, is_private);

@@ -116,12 +116,23 @@ ClientConfigResult<void> validate_structured_write(const std::string& target, co
   };
   // The new content is checked first: when it is sound, whether the base
   // parsed does not matter, and large files are parsed once instead of twice.
+  // The strict JSON reader accepts nothing but UTF-8, so a JSON text that
+  // parses needs no pass of its own for it; the UTF-8 message still comes
+  // first when the text is refused.
+  std::optional<TextParseError> error;
+  if (is_json) {
+    error = parse_error(content);
+    if (!error) return {};
+  }
   std::optional<ClientConfigError> refusal;
   if (auto bad = utf8_error_text(content)) {
     refusal = invalid_config_error(target, *bad);
-  } else if (auto error = parse_error(content)) {
-    refusal =
-        invalid_config_error(target, fmt::format(fmt::runtime(kCorruptReason), format_text_position(content, *error)));
+  } else {
+    if (!is_json) error = parse_error(content);
+    if (error) {
+      refusal = invalid_config_error(target,
+                                     fmt::format(fmt::runtime(kCorruptReason), format_text_position(content, *error)));
+    }
   }
   if (!refusal) return {};
   // A file that was already broken before the plan touched it is not guarded.
@@ -293,26 +304,27 @@ ClientConfigResult<void> plan_file_edit(ConfigPlan& plan, const std::string& pat
     target = std::move(*resolved);
   }
 
-  std::optional<std::string> base;
-  std::optional<std::string> current;
+  // The texts are looked at in place: configuration files can be large.
+  std::optional<std::string> read_bytes;
+  const std::optional<std::string>* base = &read_bytes;
+  const std::optional<std::string>* current = &read_bytes;
   if (const auto* change = last_change_for(plan.changes, target)) {
-    base = change->before;
-    current = change->after;
+    base = &change->before;
+    current = &change->after;
   } else {
     auto read = read_if_exists(target);
     if (!read) return std::unexpected(ClientConfigError::from_io(std::move(read).error()));
-    base = *read;
-    current = std::move(*read);
+    read_bytes = std::move(*read);
   }
 
-  if (same_content(current, content)) {
+  if (same_content(*current, content)) {
     if (is_private) {
       if (auto index = first_change_for(plan, target)) plan.changes[*index].is_private = true;
     }
     return {};
   }
 
-  if (content) QM_TRY(validate_structured_write(target, base, *content));
+  if (content) QM_TRY(validate_structured_write(target, *base, *content));
 
   if (auto index = first_change_for(plan, target)) {
     PlannedFileChange& change = plan.changes[*index];
@@ -329,8 +341,8 @@ ClientConfigResult<void> plan_file_edit(ConfigPlan& plan, const std::string& pat
   PlannedFileChange change;
   change.path = std::move(target);
   change.label = std::string(label);
-  change.action = derive_action(current, content);
-  change.before = std::move(current);
+  change.action = derive_action(read_bytes, content);
+  change.before = std::move(read_bytes);
   change.after = std::move(content);
   change.is_private = is_private;
   plan.changes.push_back(std::move(change));

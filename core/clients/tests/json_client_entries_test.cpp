@@ -70,6 +70,12 @@ TEST_F(JsonEntriesTest, UpsertIntoExistingFiles) {
        R"({"mcp":{"quill-mesh":{"enabled":true,"type":"remote","url":"https://quillmesh.example/mcp"}}})"},
       {"nested container created", ClientKind::OpenClaw, R"({"mcp":{}})",
        R"({"mcp":{"servers":{"quill-mesh":{"transport":"streamable-http","auth":"oauth","url":"https://quillmesh.example/mcp"}}}})"},
+      {"whole path created, white space kept", ClientKind::OpenClaw, " \n{\"a\":1}\n\n",
+       " \n{\"a\":1,\"mcp\":{\"servers\":{\"quill-mesh\":{\"transport\":\"streamable-http\",\"auth\":\"oauth\","
+       "\"url\":\"https://quillmesh.example/mcp\"}}}}\n\n"},
+      {"last of repeated containers, after and before look-alike text", ClientKind::ClaudeCode,
+       R"({"mcpServers":{"x":1},"big":[{"s":"}]\"{\\"}],"mcpServers":{"quill-mesh":{"url":"old"}},"tail":"{\"mcpServers\":{}}"})",
+       R"({"mcpServers":{"x":1},"big":[{"s":"}]\"{\\"}],"mcpServers":{"quill-mesh":{"url":"https://quillmesh.example/mcp","type":"http"}},"tail":"{\"mcpServers\":{}}"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(upsert(c.kind, c.text), c.expected) << c.name;
   // Upserting what is there plans nothing.
@@ -122,6 +128,10 @@ TEST_F(JsonEntriesTest, Removal) {
             "{\n  \"mcpServers\": {\n    \n  }\n}\n");
   EXPECT_EQ(remove(ClientKind::OpenClaw, R"({"mcp":{"servers":{"a":1,"quill-mesh":{}}}})"),
             R"({"mcp":{"servers":{"a":1}}})");
+  EXPECT_EQ(
+      remove(ClientKind::OpenClaw,
+             R"({"mcp":{"servers":{"quill-mesh":{}}},"big":"]}","mcp":{"servers":{"quill-mesh":1,"quill-mesh":2}}})"),
+      R"({"mcp":{"servers":{"quill-mesh":{}}},"big":"]}","mcp":{"servers":{}}})");
   EXPECT_EQ(remove(ClientKind::ClaudeCode, R"({"other":1})"), std::nullopt);
   EXPECT_EQ(remove(ClientKind::OpenClaw, R"({"mcp":{"servers":[]}})"), std::nullopt);
   plan = {};
