@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+#include "bench/process_timing.hpp"
 
 extern char** environ;
 
@@ -20,39 +21,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Starts `argv` with standard output on the null device (or on `out_fd`) and
-// waits for it; false when it could not be started or failed.
-bool run_once(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // Median wall time of one run of `argv`, in microseconds, over `runs` runs.
-double median_us(const std::vector<std::string>& argv, int runs) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    if (!run_once(argv)) {
-      std::fprintf(stderr, "could not run %s\n", argv[0].c_str());
-      std::exit(1);
-    }
-    times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
+double median_us(const std::vector<std::string>& argv, int runs) { return qm::bench::median_wall_us(argv, runs); }
+
+bool run_once(const std::vector<std::string>& argv) { return qm::bench::run_child(argv).ok; }
 
 // Total wall time of `requests` version requests over one serve child, in milliseconds.
 double serve_round_trips_ms(const std::string& program, int requests) {
@@ -104,7 +76,7 @@ int main(int argc, char** argv) {
   const double version_us = median_us({program, "version"}, runs);
   std::printf(
       "start-up: /bin/true %.0f us, quillmesh version %.0f us (median of %d): %.2f times the baseline "
-      "(goal: within 1.5)\n",
+      "(goal: within 1.3)\n",
       true_us, version_us, runs, version_us / true_us);
 
   const double serve_ms = serve_round_trips_ms(program, requests);

@@ -16,48 +16,22 @@
 #include <fstream>
 #include <string>
 #include <vector>
+#include "bench/process_timing.hpp"
 
 extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Runs `argv` with standard input from `stdin_path` and output discarded.
-bool run_once(const std::vector<std::string>& argv, const std::string& stdin_path) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, stdin_path.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 struct Figures {
   double p50_us = 0;
   double p99_us = 0;
 };
 
+// Runs `argv` with standard input from `stdin_path` and output discarded.
 Figures measure(const std::vector<std::string>& argv, const std::string& stdin_path, int runs) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    if (!run_once(argv, stdin_path)) {
-      std::fprintf(stderr, "could not run %s\n", argv[0].c_str());
-      std::exit(1);
-    }
-    times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
+  const std::vector<double> times =
+      qm::bench::sorted_wall_times_us(argv, runs, {.stdin_path = stdin_path, .quiet = true});
   return {times[times.size() / 2], times[std::min(times.size() - 1, times.size() * 99 / 100)]};
 }
 

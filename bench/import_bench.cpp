@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/process_timing.hpp"
 #include "core/import/inventory.hpp"
 
 extern char** environ;
@@ -27,7 +28,6 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kFolders = 100;
 constexpr int kFilesPerFolder = 100;
@@ -71,26 +71,8 @@ struct ChildFigures {
 };
 
 ChildFigures run_child(const std::vector<std::string>& argv, bool quiet = true) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  if (quiet) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const auto start = Clock::now();
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ChildFigures figures;
-  if (rc != 0) return figures;
-  int status = 0;
-  struct rusage usage {};
-  ::wait4(pid, &status, 0, &usage);
-  figures.wall_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  figures.peak_rss_kb = usage.ru_maxrss;
-  figures.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return figures;
+  const qm::bench::ChildRun run = qm::bench::run_child(argv, {.quiet = quiet});
+  return {run.wall_us / 1000.0, run.peak_rss_kb, run.ok};
 }
 
 ChildFigures median(const std::vector<std::string>& argv, int runs) {

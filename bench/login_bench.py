@@ -11,44 +11,26 @@ bare `quillmesh version` start in the same run.
 
 Usage: bench/login_bench.py [BUILD_DIR] [RUNS]
 """
-import json
 import os
-import resource
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
 
+from double_session import programs, start_double, stop_double, timed, write_browser
+
 build = sys.argv[1] if len(sys.argv) > 1 else "build-release"
 runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
-qm = os.path.join(build, "cli", "quillmesh")
-double = os.path.join(build, "testing", "service_double", "quillmesh-service-double")
-workspaces = json.dumps({"workspaces": [{"id": "ws_1", "slug": "acme", "name": "Acme"}]})
-
-
-def timed(argv, env):
-    before = resource.getrusage(resource.RUSAGE_CHILDREN)
-    start = time.perf_counter()
-    done = subprocess.run(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
-    wall = time.perf_counter() - start
-    after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
-    return done, wall, cpu
+qm, double = programs(build)
 
 
 def main():
     work = tempfile.mkdtemp(prefix="qm-login-bench-")
     log = open(os.path.join(work, "double.log"), "w")
-    server = subprocess.Popen([double, "--tool", "quillmesh_get_workspace_info=" + workspaces],
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log, text=True)
+    server, base = start_double(double, log)
     try:
-        base = server.stdout.readline().strip()
-        browser = os.path.join(work, "browser")
-        with open(browser, "w") as f:
-            f.write('#!/bin/sh\nexec curl -sS -o /dev/null -L "$1"\n')
-        os.chmod(browser, 0o755)
+        browser = write_browser(work)
         walls, cpus, requests = [], [], []
         baseline = []
         for i in range(runs):
@@ -82,8 +64,7 @@ def main():
         print(f"  service round trips (rest):   {(wall - cpu) * 1000:8.1f} ms over {statistics.median(requests):.0f} "
               f"requests to the double")
     finally:
-        server.stdin.close()
-        server.wait(timeout=10)
+        stop_double(server)
         log.close()
         shutil.rmtree(work, ignore_errors=True)
 

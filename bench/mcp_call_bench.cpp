@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/process_timing.hpp"
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/json.hpp"
 #include "core/mcp/connection.hpp"
@@ -64,24 +65,7 @@ std::vector<std::string> child_environment(const std::string& state_dir) {
 // Runs `argv` with `env`, standard input and output on the null device
 // (standard error too unless `show_errors`); its exit status, or -1.
 int run(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool show_errors = false) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  if (!show_errors) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return qm::bench::run_child(argv, {.quiet = !show_errors, .env = &env}).exit_code;
 }
 
 // The curl command that repeats `request` (its body from `body_file`) to `url`.

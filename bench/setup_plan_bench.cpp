@@ -15,12 +15,12 @@
 #include <fstream>
 #include <string>
 #include <vector>
+#include "bench/process_timing.hpp"
 
 extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 void write_file(const fs::path& path, const std::string& text, bool executable = false) {
@@ -66,35 +66,8 @@ void make_home(const fs::path& root) {
              "{\"url\": \"https://mesh.example/mcp\", \"workspace\": \"team\", \"auth\": \"oauth\"}\n");
 }
 
-bool run_once(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 double median_ms(const std::vector<std::string>& argv, int runs) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    if (!run_once(argv)) {
-      std::fprintf(stderr, "could not run %s %s\n", argv[0].c_str(), argv.size() > 1 ? argv[1].c_str() : "");
-      std::exit(1);
-    }
-    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  return qm::bench::median_wall_us(argv, runs) / 1000.0;
 }
 
 }  // namespace

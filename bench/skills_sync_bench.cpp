@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/process_timing.hpp"
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/json.hpp"
 #include "testing/service_double/service_double.hpp"
@@ -35,24 +36,7 @@ using Clock = std::chrono::steady_clock;
 
 // Runs `argv` with `env`, all three standard streams on the null device; its exit status, or -1.
 int run(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return qm::bench::run_child(argv, {.quiet = true, .env = &env}).exit_code;
 }
 
 double timed_ms(const std::vector<std::string>& argv, const std::vector<std::string>& env, int& status) {
