@@ -1,6 +1,7 @@
 // Tests of `env attach` over a home with Claude Code JSON, Codex TOML and
 // Hermes YAML configurations; edited files are read back with Python's parsers.
 #include "cli/commands/env_attach.hpp"
+#include "cli/tests/command_line.hpp"
 
 #include <gtest/gtest.h>
 
@@ -40,16 +41,7 @@ class EnvAttach : public testing::SandboxTest {
     sandbox.write("state/active", "production\n");
     sandbox.write("state/envs/production/manifest.json", "{\n  \"url\": \"https://prod.example/mcp\"\n}\n");
   }
-  static CommandOutput run(std::vector<std::string_view> args) {
-    std::vector<std::string_view> line = {"env", "attach"};
-    line.insert(line.end(), args.begin(), args.end());
-    const CommandRow* row = find_command_row(line);
-    EXPECT_NE(row, nullptr);
-    const CommandCall call{*row, line};
-    auto out = run_command_row(call);
-    EXPECT_TRUE(out);
-    return out ? *out : CommandOutput{};
-  }
+  static CommandOutput run(std::vector<std::string_view> args) { return run_command_line({"env", "attach"}, args); }
   nlohmann::json parsed(std::string_view format, std::string_view relative) {
     return qm::testing::read_with_independent_parser(format, sandbox.path(relative));
   }

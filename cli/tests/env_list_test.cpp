@@ -1,6 +1,7 @@
 // Tests of `env list`: the migration it runs first, the rows and the JSON
 // document, and its failures in both output modes.
 #include "cli/commands/env_list.hpp"
+#include "cli/tests/command_line.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,16 +21,7 @@ class EnvList : public testing::SandboxTest {
     sandbox.set_env("QM_ENV_STAGING_URL", "https://staging.example/mcp");
     sandbox.set_env("QM_QUIET", std::nullopt);
   }
-  static CommandOutput run(std::vector<std::string_view> args) {
-    std::vector<std::string_view> line = {"env", "list"};
-    line.insert(line.end(), args.begin(), args.end());
-    const CommandRow* row = find_command_row(line);
-    EXPECT_NE(row, nullptr);
-    const CommandCall call{*row, line};
-    auto out = run_command_row(call);
-    EXPECT_TRUE(out);
-    return out ? *out : CommandOutput{};
-  }
+  static CommandOutput run(std::vector<std::string_view> args) { return run_command_line({"env", "list"}, args); }
 };
 
 TEST_F(EnvList, FreshStateIsMigratedToProductionAndMarkedActive) {

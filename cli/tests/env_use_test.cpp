@@ -3,6 +3,7 @@
 // production -> staging -> custom, the custom-URL guard, staging refusals,
 // rollbacks after failures and signals, and what a run after a SIGKILL finds.
 #include "cli/commands/env_use.hpp"
+#include "cli/tests/command_line.hpp"
 
 #include <signal.h>
 
@@ -78,16 +79,7 @@ class EnvUse : public testing::ConnectedSandbox {
     service->route("GET", "/api/environments/eligibility",
                    [=](const DoubleRequest&) { return DoubleResponse{.status = status, .body = body}; });
   }
-  static CommandOutput run(std::vector<std::string_view> args) {
-    std::vector<std::string_view> line = {"env", "use"};
-    line.insert(line.end(), args.begin(), args.end());
-    const CommandRow* row = find_command_row(line);
-    EXPECT_NE(row, nullptr);
-    const CommandCall call{*row, line};
-    auto out = run_command_row(call);
-    EXPECT_TRUE(out);
-    return out ? *out : CommandOutput{};
-  }
+  static CommandOutput run(std::vector<std::string_view> args) { return run_command_line({"env", "use"}, args); }
   nlohmann::json parsed(std::string_view format, std::string_view relative) {
     return qm::testing::read_with_independent_parser(format, sandbox.path(relative));
   }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/tests/signin_fixture.hpp"
 #include "core/environments/tests/surface_fixture.hpp"
 #include "testing/independent_parser.hpp"
 #include "testing/run.hpp"
@@ -24,8 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kProgram = QM_CLI_PROGRAM;
-constexpr const char* kWorkspaces =
-    R"({"workspaces":[{"id":"ws_1","slug":"acme","name":"Acme"},{"id":"ws_2","slug":"beta","name":"Beta"}]})";
 constexpr const char* kAllClients = "claude,codex,grok,opencode,hermes,openclaw";
 
 // Where each tool keeps its product entry, for reading it back with Python.
@@ -53,19 +52,9 @@ class E2eLoginThenPlan : public qm::testing::SandboxTest {
  protected:
   E2eLoginThenPlan() {
     qm::testing::use_default_tool_homes(sandbox);
-    auto started = qm::testing::ServiceDouble::start();
-    EXPECT_TRUE(started) << (started ? "" : started.error());
-    if (started) service = std::move(*started);
-    service->add_tool("quillmesh_get_workspace_info", [](const json::Value&, const qm::testing::DoubleRequest&) {
-      return qm::testing::ToolResult::text(kWorkspaces);
-    });
-    // The browser follows the authorization redirect to the loopback callback.
-    const std::string browser = sandbox.write("bin/browser", "#!/bin/sh\nexec curl -sS -o /dev/null -L \"$1\"\n");
-    ::chmod(browser.c_str(), 0755);
-    sandbox.set_env("BROWSER", browser);
-    for (const char* dir : {".claude", ".codex", ".grok", ".config/opencode", ".hermes", ".openclaw"}) {
-      fs::create_directories(sandbox.home() + "/" + dir);
-    }
+    service = qm::testing::start_double_with_workspaces();
+    qm::testing::install_redirect_following_browser(sandbox);
+    qm::testing::create_tool_homes(sandbox);
   }
 
   qm::testing::RunResult cli(std::vector<std::string> args) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "cli/tests/signin_fixture.hpp"
 #include "core/environments/tests/surface_fixture.hpp"
 #include "testing/independent_parser.hpp"
 #include "testing/run.hpp"
@@ -23,8 +24,6 @@ using qm::testing::DoubleRequest;
 
 const std::string kProgram = QM_CLI_PROGRAM;
 constexpr const char* kSixTools = "claude,codex,grok,opencode,hermes,openclaw";
-constexpr const char* kWorkspaces =
-    R"({"workspaces":[{"id":"ws_1","slug":"acme","name":"Acme"},{"id":"ws_2","slug":"beta","name":"Beta"}]})";
 
 class E2eSetupApply : public qm::testing::SandboxTest {
  protected:
@@ -35,15 +34,8 @@ class E2eSetupApply : public qm::testing::SandboxTest {
       sandbox.set_env(name, std::nullopt);
     }
     sandbox.set_env("QM_SYSTEM_INSTALLATION_STATE_DIR", sandbox.path("system"));
-    auto started = qm::testing::ServiceDouble::start();
-    EXPECT_TRUE(started) << (started ? "" : started.error());
-    if (started) service = std::move(*started);
-    service->add_tool("quillmesh_get_workspace_info", [](const json::Value&, const DoubleRequest&) {
-      return qm::testing::ToolResult::text(kWorkspaces);
-    });
-    const std::string browser = sandbox.write("bin/browser", "#!/bin/sh\nexec curl -sS -o /dev/null -L \"$1\"\n");
-    ::chmod(browser.c_str(), 0755);
-    sandbox.set_env("BROWSER", browser);
+    service = qm::testing::start_double_with_workspaces();
+    qm::testing::install_redirect_following_browser(sandbox);
     for (const char* program : {"claude", "codex", "grok", "opencode", "hermes", "openclaw"}) {
       const std::string path = sandbox.write(std::string("bin/") + program, "#!/bin/sh\nexit 0\n");
       ::chmod(path.c_str(), 0755);

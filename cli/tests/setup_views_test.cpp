@@ -12,6 +12,7 @@
 #include "cli/commands/setup.hpp"
 #include "cli/commands/setup_plan.hpp"
 #include "cli/commands/setup_status.hpp"
+#include "cli/tests/command_line.hpp"
 #include "testing/run.hpp"
 #include "testing/sandbox.hpp"
 
@@ -30,15 +31,7 @@ class SetupViews : public testing::SandboxTest {
     sandbox.set_env("QM_SYSTEM_INSTALLATION_STATE_DIR", sandbox.path("system"));
   }
 
-  static CommandOutput route(std::vector<std::string_view> line) {
-    const CommandRow* row = find_command_row(line);
-    EXPECT_NE(row, nullptr);
-    if (row == nullptr) return {};
-    const CommandCall call{*row, line};
-    auto out = run_command_row(call);
-    EXPECT_TRUE(out);
-    return out ? *out : CommandOutput{};
-  }
+  static CommandOutput route(std::vector<std::string_view> line) { return run_command_line(line); }
 };
 
 TEST_F(SetupViews, PlanOptionErrorsInTextAndJson) {

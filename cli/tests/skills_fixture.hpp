@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli/command_table.hpp"
+#include "cli/tests/command_line.hpp"
 #include "core/mcp/tests/mcp_fixture.hpp"
 #include "testing/service_double/skill_registry.hpp"
 
@@ -65,15 +66,7 @@ class SkillsSandbox : public testing::ConnectedSandbox {
     registry->put(std::move(skill));
   }
 
-  CommandOutput run(std::vector<std::string_view> args) {
-    const CommandRow* row = find_command_row(args);
-    EXPECT_NE(row, nullptr);
-    if (row == nullptr) return {};
-    const CommandCall call{*row, args};
-    auto out = run_command_row(call);
-    EXPECT_TRUE(out);
-    return out ? *out : CommandOutput{};
-  }
+  CommandOutput run(std::vector<std::string_view> args) { return run_command_line(args); }
 
   // The connection manifest with a `clients` value.
   void write_manifest_clients(std::string_view clients) {

@@ -1,4 +1,5 @@
 #include "cli/commands/wake_claims.hpp"
+#include "cli/tests/command_line.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,14 +19,7 @@ constexpr std::string_view kLease = "11111111-2222-3333-4444-555555555555";
 
 class WakeClaims : public testing::ConnectedSandbox {
  protected:
-  CommandOutput run(std::vector<std::string_view> args) {
-    const CommandRow* row = find_command_row(args);
-    EXPECT_NE(row, nullptr);
-    const CommandCall call{*row, args};
-    auto out = run_command_row(call);
-    EXPECT_TRUE(out);
-    return out ? *out : CommandOutput{};
-  }
+  CommandOutput run(std::vector<std::string_view> args) { return run_command_line(args); }
 };
 
 TEST_F(WakeClaims, ClaimSendsTheDeviceHashAndReads) {

@@ -1,6 +1,7 @@
 // Tests of `workspace list` and of discovery as the commands use it, against
 // the service double's workspace-info tool.
 #include "cli/commands/workspace_list.hpp"
+#include "cli/tests/command_line.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,14 +36,7 @@ class WorkspaceList : public testing::ConnectedSandbox {
                         return ToolResult::text(text);
                       });
   }
-  CommandOutput run(std::vector<std::string_view> args) {
-    const CommandRow* row = find_command_row(args);
-    EXPECT_NE(row, nullptr);
-    const CommandCall call{*row, args};
-    auto out = run_command_row(call);
-    EXPECT_TRUE(out);
-    return out ? *out : CommandOutput{};
-  }
+  CommandOutput run(std::vector<std::string_view> args) { return run_command_line(args); }
   std::atomic<int> calls{0};
   std::function<void(int)> on_call;
 };

@@ -1,6 +1,7 @@
 // Tests of the workspace status document that `status --json --workspace`
 // prints, over a connected sandbox with fixture tool files.
 #include "cli/commands/workspace_status.hpp"
+#include "cli/tests/command_line.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,14 +33,7 @@ class WorkspaceStatus : public testing::ConnectedSandbox {
     if (!header.empty()) entry["headers"] = {{"X-Quillmesh-Workspace", header}};
     sandbox.write("home/.claude.json", nlohmann::json{{"mcpServers", {{"quill-mesh", entry}}}}.dump(2));
   }
-  CommandOutput run(std::vector<std::string_view> args) {
-    const CommandRow* row = find_command_row(args);
-    EXPECT_NE(row, nullptr);
-    const CommandCall call{*row, args};
-    auto out = run_command_row(call);
-    EXPECT_TRUE(out);
-    return out ? *out : CommandOutput{};
-  }
+  CommandOutput run(std::vector<std::string_view> args) { return run_command_line(args); }
 };
 
 TEST_F(WorkspaceStatus, HealthyDocumentWithTheServerDefault) {

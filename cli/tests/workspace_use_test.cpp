@@ -2,6 +2,7 @@
 // workspace-info tool, over a home holding Claude Code, Codex and Hermes
 // configurations; edited files are read back with Python's parsers.
 #include "cli/commands/workspace_use.hpp"
+#include "cli/tests/command_line.hpp"
 
 #include <gtest/gtest.h>
 
@@ -78,14 +79,7 @@ class WorkspaceUse : public testing::ConnectedSandbox {
         "quillmesh_get_workspace_info",
         [text = std::string(listing)](const json::Value&, const DoubleRequest&) { return ToolResult::text(text); });
   }
-  CommandOutput run(std::vector<std::string_view> args) {
-    const CommandRow* row = find_command_row(args);
-    EXPECT_NE(row, nullptr);
-    const CommandCall call{*row, args};
-    auto out = run_command_row(call);
-    EXPECT_TRUE(out);
-    return out ? *out : CommandOutput{};
-  }
+  CommandOutput run(std::vector<std::string_view> args) { return run_command_line(args); }
   nlohmann::json claude_entry() {
     return nlohmann::json::parse(sandbox.read("home/.claude.json"))["mcpServers"]["quill-mesh"];
   }

@@ -18,6 +18,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "core/base/fs/unique_fd.hpp"
 #include "core/base/json.hpp"
 #include "core/state/state_files.hpp"
 
@@ -35,17 +36,7 @@ using std::chrono::milliseconds;
 constexpr std::size_t kMaxMessageBytes = 67108864;
 constexpr int kMaxRedirects = 3;
 
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t put = ::write(fd, text.data(), text.size());
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(put));
-  }
-  return true;
-}
+bool write_all(int fd, std::string_view bytes) { return write_all_to_fd(fd, bytes); }
 
 // A monotonic sleep resumed with the remaining time when a signal interrupts it.
 bool monotonic_sleep(milliseconds duration) {

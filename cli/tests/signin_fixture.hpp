@@ -1,0 +1,50 @@
+// What the sign-in tests share: the service double with the account's
+// workspace list, a browser that follows the authorization redirect, and the
+// six coding tools' home directories.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "testing/sandbox.hpp"
+#include "testing/service_double/service_double.hpp"
+
+namespace qm::testing {
+
+// The account's workspaces, as the service's workspace tool lists them.
+inline constexpr const char* kAccountWorkspaces =
+    R"({"workspaces":[{"id":"ws_1","slug":"acme","name":"Acme"},{"id":"ws_2","slug":"beta","name":"Beta"}]})";
+
+// A started double that lists `kAccountWorkspaces`; null (and the test
+// failed) when it could not start.
+inline std::unique_ptr<ServiceDouble> start_double_with_workspaces() {
+  auto started = ServiceDouble::start();
+  EXPECT_TRUE(started) << (started ? "" : started.error());
+  if (!started) return nullptr;
+  std::unique_ptr<ServiceDouble> service = std::move(*started);
+  service->add_tool("quillmesh_get_workspace_info",
+                    [](const json::Value&, const DoubleRequest&) { return ToolResult::text(kAccountWorkspaces); });
+  return service;
+}
+
+// BROWSER set to a script that follows the authorization redirect to the
+// loopback callback, as a person's browser does after approving.
+inline void install_redirect_following_browser(Sandbox& sandbox) {
+  const std::string browser = sandbox.write("bin/browser", "#!/bin/sh\nexec curl -sS -o /dev/null -L \"$1\"\n");
+  ::chmod(browser.c_str(), 0755);
+  sandbox.set_env("BROWSER", browser);
+}
+
+// The six coding tools' home directories, so that each looks present.
+inline void create_tool_homes(Sandbox& sandbox) {
+  for (const char* dir : {".claude", ".codex", ".grok", ".config/opencode", ".hermes", ".openclaw"}) {
+    std::filesystem::create_directories(sandbox.home() + "/" + dir);
+  }
+}
+
+}  // namespace qm::testing
