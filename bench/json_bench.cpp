@@ -1,10 +1,15 @@
 // Parsing and writing of a 1 MB document and a typical 1 KB record, and an
 // atomic record write; a plain copy of the same bytes is the baseline. An
 // object of 100,000 members is parsed against an array of the same values.
+// A realistic 10 MB Claude Code file is parsed by this parser and, beside it,
+// by nlohmann-json (both its sorted and its insertion-ordered form).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "core/base/json.hpp"
@@ -58,6 +63,83 @@ std::string make_wide(bool as_array) {
   return text;
 }
 
+// A pretty-printed `~/.claude.json` of about `target` bytes, shaped like the
+// files the tool writes: account and tip settings at the top, then per-project
+// records with their prompt history, pasted multi-line snippets full of
+// escapes, some non-ASCII text, token counts and costs.
+std::string make_claude_file(std::size_t target) {
+  using qm::json::Array;
+  using qm::json::Number;
+  using qm::json::Object;
+  static const char* const kPrompts[] = {
+      "refactor the \"parser\" module so that errors carry their line and column",
+      "why does `cargo test` fail on CI but not locally? see the log below",
+      "add a retry with back-off to the upload step; keep the existing timeout",
+      "résumé de la session précédente : les tests d’intégration échouent",
+      "写一个函数，把配置文件里的路径展开成绝对路径",
+      "fix the flaky test in tests/sync_test.cpp 🙂 it times out about once in 20 runs",
+      "explain this stack trace:\n  at Object.<anonymous> (/home/user/src/app/index.js:12:5)",
+  };
+  static const char* const kSnippet =
+      "#include <stdio.h>\n\nint main(int argc, char** argv) {\n\tif (argc < 2) {\n\t\tfprintf(stderr, "
+      "\"usage: %s <file>\\n\", argv[0]);\n\t\treturn 1;\n\t}\n\treturn 0;\n}\n";
+  Object projects;
+  std::size_t bytes = 0;
+  for (std::size_t p = 0; bytes < target; ++p) {
+    Array history;
+    for (std::size_t h = 0; h < 40; ++h) {
+      std::string display = kPrompts[(p + h) % std::size(kPrompts)];
+      display += " (" + std::to_string(h) + ")";
+      Object pasted;
+      if (h % 5 == 0) {
+        pasted.push_back("1", Object{{"id", 1}, {"type", "text"}, {"content", std::string(kSnippet)}});
+      }
+      bytes += display.size() + (h % 5 == 0 ? 310 : 72);
+      history.push_back(Object{{"display", std::move(display)}, {"pastedContents", std::move(pasted)}});
+    }
+    const std::string n = std::to_string(p);
+    projects.push_back("/home/user/src/project-" + n,
+                       Object{{"allowedTools", Array{"Bash(git status:*)", "Edit", "Read"}},
+                              {"history", std::move(history)},
+                              {"mcpContextUris", Array{}},
+                              {"mcpServers", Object{}},
+                              {"enabledMcpjsonServers", Array{}},
+                              {"disabledMcpjsonServers", Array{}},
+                              {"hasTrustDialogAccepted", p % 3 != 0},
+                              {"projectOnboardingSeenCount", static_cast<int>(p % 4)},
+                              {"hasClaudeMdExternalIncludesApproved", false},
+                              {"lastCost", Number{"0." + std::to_string(1000 + p * 37 % 9000)}},
+                              {"lastAPIDuration", 12000 + static_cast<int>(p) * 13},
+                              {"lastDuration", 98000 + static_cast<int>(p) * 71},
+                              {"lastLinesAdded", static_cast<int>(p % 300)},
+                              {"lastLinesRemoved", static_cast<int>(p % 120)},
+                              {"lastTotalInputTokens", 183000 + static_cast<int>(p) * 11},
+                              {"lastTotalOutputTokens", 9100 + static_cast<int>(p) * 3},
+                              {"lastSessionId", "3f2c9d1e-8a7b-4c6d-9e0f-" +
+                                                    std::string(12 - std::min<std::size_t>(n.size(), 12), '0') + n},
+                              {"exampleFiles", Array{"src/main.rs", "src/lib.rs", "tests/integration.rs"}}});
+    bytes += 1050;
+  }
+  Object root{{"numStartups", 412},
+              {"installMethod", "npm-global"},
+              {"autoUpdates", true},
+              {"tipsHistory", Object{{"new-user-warmup", 1}, {"memory-command", 7}, {"theme-command", 12}}},
+              {"userID", "9b1f3c5e7a9d2b4f6e8c0a1b3d5f7e9c1a3b5d7f9e1c3a5b7d9f1e3c5a7b9d1f"},
+              {"firstStartTime", "2025-03-04T09:12:44.120Z"},
+              {"oauthAccount", Object{{"accountUuid", "5e0d2c1b-7a9f-4e3d-8c6b-2a1f0e9d8c7b"},
+                                      {"emailAddress", "dev@example.com"},
+                                      {"organizationRole", "admin"}}},
+              {"mcpServers", Object{{"other", Object{{"command", "npx"}, {"args", Array{"-y", "other-server"}}}}}},
+              {"projects", std::move(projects)},
+              {"cachedChangelog", "# Changelog\n\n## 1.0.51\n\n- Faster start-up\n- Fixed \"/resume\" on Windows\n"}};
+  return qm::json::write_pretty(qm::json::Value(std::move(root))) + "\n";
+}
+
+const std::string& claude_file() {
+  static const std::string text = make_claude_file(10u << 20);
+  return text;
+}
+
 const std::string& document() {
   static const std::string doc = make_document(1 << 20);
   return doc;
@@ -81,6 +163,36 @@ void BM_ParseDocument(benchmark::State& state) {
   const std::string& doc = document();
   for (auto _ : state) benchmark::DoNotOptimize(qm::json::parse(doc));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * document().size()));
+}
+
+void BM_ParseClaudeFile(benchmark::State& state) {
+  const std::string& text = claude_file();
+  for (auto _ : state) benchmark::DoNotOptimize(qm::json::parse(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+// Copying the parsed value makes and frees the same strings and vectors a
+// parse does, without reading any text: the floor for any parser of this type.
+void BM_Baseline_CopyClaudeValue(benchmark::State& state) {
+  const std::string& text = claude_file();
+  const auto value = qm::json::parse(text).value();
+  for (auto _ : state) {
+    qm::json::Value copy = value;
+    benchmark::DoNotOptimize(copy);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_Reference_NlohmannClaudeFile(benchmark::State& state) {
+  const std::string& text = claude_file();
+  for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_Reference_NlohmannOrderedClaudeFile(benchmark::State& state) {
+  const std::string& text = claude_file();
+  for (auto _ : state) benchmark::DoNotOptimize(nlohmann::ordered_json::parse(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
 void BM_WritePrettyDocument(benchmark::State& state) {
@@ -147,6 +259,10 @@ void BM_WriteJsonAtomic(benchmark::State& state) {
 
 BENCHMARK(BM_Baseline_CopyDocument);
 BENCHMARK(BM_ParseDocument);
+BENCHMARK(BM_ParseClaudeFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Baseline_CopyClaudeValue)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Reference_NlohmannClaudeFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Reference_NlohmannOrderedClaudeFile)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WritePrettyDocument);
 BENCHMARK(BM_ParseRecord);
 BENCHMARK(BM_WriteRecord);

@@ -6,8 +6,13 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <iterator>
 
 #include <fmt/format.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace qm::json {
 
@@ -232,6 +237,73 @@ namespace {
 
 struct NoSpan {};
 
+// The first byte at or after `p` that a string body cannot simply copy: a
+// quotation mark, a backslash, a control character or the start of a
+// non-ASCII sequence (which is validated on its own). String bodies are
+// mostly plain ASCII, so they are scanned sixteen bytes at a time.
+const char* skip_plain_string_bytes(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  // Compared as signed bytes, so everything from 0x80 up is below this too.
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, space));
+    const int mask = _mm_movemask_epi8(special);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
+  }
+  return end;
+}
+
+// The first byte at or after `p` that is not JSON white space.
+const char* skip_white_space(const char* p, const char* end) {
+#if defined(__SSE2__)
+  // Pretty-printed files indent every line, so runs of spaces are common.
+  const __m128i space = _mm_set1_epi8(' ');
+  const __m128i line_feed = _mm_set1_epi8('\n');
+  const __m128i tab = _mm_set1_epi8('\t');
+  const __m128i carriage_return = _mm_set1_epi8('\r');
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i ws = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(v, line_feed)),
+                                    _mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, carriage_return)));
+    const auto other = static_cast<unsigned>(~_mm_movemask_epi8(ws)) & 0xFFFFu;
+    if (other != 0) return p + __builtin_ctz(other);
+    p += 16;
+  }
+#endif
+  while (p < end && (*p == ' ' || *p == '\n' || *p == '\t' || *p == '\r')) ++p;
+  return p;
+}
+
+// The closing quotation mark of the string literal whose body contains `p`,
+// or `end` when there is none. No escape decodes to more bytes than it takes
+// in the literal, so the distance to it bounds the decoded length.
+const char* string_literal_end(const char* p, const char* end) {
+  for (;;) {
+    p = skip_plain_string_bytes(p, end);
+    if (p == end || *p == '"') return p;
+    if (*p == '\\') {
+      if (end - p < 2) return end;
+      p += 2;
+    } else {
+      ++p;
+    }
+  }
+}
+
+// Objects up to this many members are gathered on the parser's member stack
+// and searched linearly for duplicates; wider ones move into an indexed Object.
+constexpr std::size_t kStackedMembers = 16;
+
 // With `kSpans` the parser also records where each value lies; the plain
 // instantiation carries no trace of that bookkeeping.
 template <bool kSpans>
@@ -281,7 +353,9 @@ class Parser {
   }
 
   void skip_ws() {
-    while (m_p < m_end && (*m_p == ' ' || *m_p == '\n' || *m_p == '\t' || *m_p == '\r')) ++m_p;
+    // Most tokens follow one another directly.
+    if (m_p != m_end && static_cast<unsigned char>(*m_p) > ' ') return;
+    m_p = skip_white_space(m_p, m_end);
   }
 
   bool expect_word(std::string_view word) {
@@ -411,6 +485,7 @@ class Parser {
     ++m_p;  // opening quotation mark
     const char* run = m_p;
     for (;;) {
+      m_p = skip_plain_string_bytes(m_p, m_end);
       if (m_p == m_end) {
         fail_at(m_p, "EOF while parsing a string");
         return false;
@@ -422,6 +497,8 @@ class Parser {
         return true;
       }
       if (c == '\\') {
+        // Escapes cut the body into several runs; one allocation holds them all.
+        if (out.empty()) out.reserve(static_cast<std::size_t>(string_literal_end(m_p, m_end) - run));
         out.append(run, m_p);
         ++m_p;
         if (!parse_escape(out)) return false;
@@ -524,6 +601,10 @@ class Parser {
     }
   }
 
+  // Whether the next value is a scalar, which reads nothing onto the stacks
+  // and so may be read into a stack slot directly.
+  [[nodiscard]] bool is_scalar_ahead() const { return m_p < m_end && *m_p != '[' && *m_p != '{'; }
+
   bool enter(std::size_t depth) {
     if (depth > m_options.max_depth) {
       fail_at(m_p, "recursion limit exceeded");
@@ -535,24 +616,30 @@ class Parser {
   bool parse_array(Value& out, std::size_t depth, [[maybe_unused]] Span* span) {
     if (!enter(depth)) return false;
     ++m_p;  // '['
-    Array items;
     skip_ws();
     if (m_p < m_end && *m_p == ']') {
       ++m_p;
-      out = Value(std::move(items));
+      out = Value(Array());
       return true;
     }
+    // Elements gather on the shared stack and move into an array of the exact
+    // size at the end, so no array regrows while it is read.
+    const std::size_t base = m_items.size();
     for (;;) {
       skip_ws();
       if (m_p < m_end && *m_p == ']') {
         fail_at(m_p, "trailing comma");
         return false;
       }
-      Value item;
       Span* item_span = nullptr;
       if constexpr (kSpans) item_span = &span->children.emplace_back();
-      if (!parse_value(item, depth, item_span)) return false;
-      items.push_back(std::move(item));
+      if (is_scalar_ahead()) {
+        if (!parse_value(m_items.emplace_back(), depth, item_span)) return false;
+      } else {
+        Value item;
+        if (!parse_value(item, depth, item_span)) return false;
+        m_items.push_back(std::move(item));
+      }
       skip_ws();
       if (m_p == m_end) {
         fail_at(m_p, "EOF while parsing a list");
@@ -564,7 +651,9 @@ class Parser {
       }
       if (*m_p == ']') {
         ++m_p;
-        out = Value(std::move(items));
+        const auto first = m_items.begin() + static_cast<std::ptrdiff_t>(base);
+        out = Value(Array(std::make_move_iterator(first), std::make_move_iterator(m_items.end())));
+        m_items.erase(first, m_items.end());
         return true;
       }
       fail_at(m_p, "expected `,` or `]`");
@@ -575,13 +664,18 @@ class Parser {
   bool parse_object(Value& out, std::size_t depth, [[maybe_unused]] Span* span) {
     if (!enter(depth)) return false;
     ++m_p;  // '{'
-    Object obj;
     skip_ws();
     if (m_p < m_end && *m_p == '}') {
       ++m_p;
-      out = Value(std::move(obj));
+      out = Value(Object());
       return true;
     }
+    // The members of a small object gather on the shared member stack; once it
+    // grows past `kStackedMembers` they move into `wide`, whose index keeps the
+    // duplicate search constant-time.
+    const std::size_t base = m_members.size();
+    Object wide;
+    bool is_wide = false;
     for (;;) {
       skip_ws();
       if (m_p == m_end) {
@@ -610,24 +704,54 @@ class Parser {
       }
       ++m_p;
       skip_ws();
-      Value value;
+      Value local;
+      Value* value = &local;
+      // A scalar in a small object is read straight into its stack slot.
+      const bool stacked = !is_wide && is_scalar_ahead();
+      if (stacked) value = &m_members.emplace_back(std::move(key), Value()).second;
       std::conditional_t<kSpans, Span, NoSpan> value_span;
       Span* value_span_ptr = nullptr;
       if constexpr (kSpans) value_span_ptr = &value_span;
-      if (!parse_value(value, depth, value_span_ptr)) return false;
-      if (const std::optional<std::size_t> index = obj.position_of(key)) {
+      if (!parse_value(*value, depth, value_span_ptr)) return false;
+      const std::string& name = stacked ? m_members.back().first : key;
+      std::optional<std::size_t> index;
+      if (is_wide) {
+        index = wide.position_of(name);
+      } else {
+        const std::size_t last = m_members.size() - (stacked ? 1 : 0);
+        for (std::size_t i = base; i < last; ++i) {
+          if (m_members[i].first == name) {
+            index = i - base;
+            break;
+          }
+        }
+      }
+      if (index) {
         if (m_options.duplicates == DuplicateKeys::error) {
-          fail_at(after_key, fmt::format("duplicate field `{}`", key));
+          fail_at(after_key, fmt::format("duplicate field `{}`", name));
           return false;
         }
         if constexpr (kSpans) {
           // The later value takes the earlier member's place, and so does its span.
           span->children[*index] = std::move(value_span);
-          span->duplicates.push_back(DuplicateKey{key, static_cast<std::size_t>(after_key - m_begin)});
+          span->duplicates.push_back(DuplicateKey{name, static_cast<std::size_t>(after_key - m_begin)});
         }
-        obj.begin()[static_cast<std::ptrdiff_t>(*index)].second = std::move(value);
+        if (is_wide) {
+          wide.begin()[static_cast<std::ptrdiff_t>(*index)].second = std::move(*value);
+        } else {
+          m_members[base + *index].second = std::move(*value);
+          if (stacked) m_members.pop_back();
+        }
       } else {
-        obj.push_back(std::move(key), std::move(value));
+        if (is_wide) {
+          wide.push_back(std::move(key), std::move(local));
+        } else {
+          if (!stacked) m_members.emplace_back(std::move(key), std::move(local));
+          if (m_members.size() - base > kStackedMembers) {
+            wide = take_members(base);
+            is_wide = true;
+          }
+        }
         if constexpr (kSpans) span->children.push_back(std::move(value_span));
       }
       skip_ws();
@@ -641,7 +765,7 @@ class Parser {
       }
       if (*m_p == '}') {
         ++m_p;
-        out = Value(std::move(obj));
+        out = Value(is_wide ? std::move(wide) : take_members(base));
         return true;
       }
       fail_at(m_p, "expected `,` or `}`");
@@ -649,11 +773,27 @@ class Parser {
     }
   }
 
+  // Moves the members from `base` up off the member stack into an object.
+  Object take_members(std::size_t base) {
+    Object obj;
+    const std::size_t n = m_members.size() - base;
+    // A wide object keeps growing after this, so it gets room to.
+    obj.reserve(n > kStackedMembers ? 2 * n : n);
+    for (std::size_t i = base; i < m_members.size(); ++i) {
+      obj.push_back(std::move(m_members[i].first), std::move(m_members[i].second));
+    }
+    m_members.erase(m_members.begin() + static_cast<std::ptrdiff_t>(base), m_members.end());
+    return obj;
+  }
+
   const char* m_begin;
   const char* m_p;
   const char* m_end;
   const ParseOptions& m_options;
   ParseError m_error;
+  // Elements of the arrays and members of the small objects being read, innermost last.
+  std::vector<Value> m_items;
+  std::vector<Object::Member> m_members;
 };
 
 }  // namespace
