@@ -87,12 +87,12 @@ bool install_registry_copy(const std::string& content, const std::string& skill_
   }
   std::error_code ec;
   const bool had_previous = fs::exists(fs::symlink_status(skill_dir, ec));
-  if (had_previous && ::rename(skill_dir.c_str(), retired.c_str()) != 0) {
+  if (had_previous && !rename_file(skill_dir, retired)) {
     fs::remove_all(staged, ignored);
     return false;
   }
-  if (::rename(staged.c_str(), skill_dir.c_str()) != 0) {
-    if (had_previous) (void)::rename(retired.c_str(), skill_dir.c_str());
+  if (!rename_file(staged, skill_dir)) {
+    if (had_previous) (void)rename_file(retired, skill_dir);
     fs::remove_all(staged, ignored);
     return false;
   }
