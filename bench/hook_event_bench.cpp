@@ -22,7 +22,6 @@ extern char** environ;
 
 namespace {
 
-
 struct Figures {
   double p50_us = 0;
   double p99_us = 0;
