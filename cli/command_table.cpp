@@ -111,7 +111,7 @@ constexpr auto kCommandTable = std::to_array<CommandRow>({
     {.words = "skills", .help_topic = "skills", .update_notice = false},
 
     // Coding-tool setup.
-    {.words = "setup apply", .handler = handle_setup_apply, .help_topic = "setup apply"},
+    {.words = "setup apply", .handler = handle_setup_apply, .help_topic = "setup apply", .signal_guard = true},
     {.words = "setup status", .handler = handle_setup_status, .help_topic = "setup status"},
     {.words = "setup plan", .handler = handle_setup_plan, .help_topic = "setup plan"},
     {.words = "setup", .handler = handle_setup_usage, .help_topic = "setup"},
