@@ -72,10 +72,9 @@ std::expected<ToolkitActivation, std::string> install_managed_toolkit_copy(const
       return std::unexpected("could not back up the managed toolkit copy: " + copied.error());
     }
   }
-  if (::rename(staged.c_str(), target.c_str()) != 0) {
-    const int code = errno;
+  if (auto renamed = rename_file(staged, target); !renamed) {
     cleanup();
-    return std::unexpected("could not activate the managed toolkit copy: " + errno_text(code));
+    return std::unexpected("could not activate the managed toolkit copy: " + errno_text(renamed.error().code));
   }
   return ToolkitActivation{target, backup};
 }
@@ -91,7 +90,9 @@ std::expected<void, std::string> undo_toolkit_activation(const ToolkitActivation
     if (::unlink(activation.target.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_text(errno));
     return {};
   }
-  if (::rename(activation.backup->c_str(), activation.target.c_str()) != 0) return std::unexpected(errno_text(errno));
+  if (auto renamed = rename_file(*activation.backup, activation.target); !renamed) {
+    return std::unexpected(errno_text(renamed.error().code));
+  }
   return {};
 }
 

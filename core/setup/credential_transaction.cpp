@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/auth/oauth_session.hpp"
+#include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/clients/edit/config_commit.hpp"
 #include "core/clients/surfaces/bearer_edits.hpp"
@@ -63,7 +64,7 @@ class LinkUndo {
     if (!m_armed) return;
     if (m_kept.empty()) {
       ::unlink(m_path.c_str());
-    } else if (::rename(m_kept.c_str(), m_path.c_str()) == 0) {
+    } else if (rename_file(m_kept, m_path)) {
       m_kept.clear();
     }
     m_armed = false;
