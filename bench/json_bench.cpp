@@ -2,7 +2,9 @@
 // atomic record write; a plain copy of the same bytes is the baseline. An
 // object of 100,000 members is parsed against an array of the same values.
 // A realistic 10 MB Claude Code file is parsed by this parser and, beside it,
-// by nlohmann-json (both its sorted and its insertion-ordered form).
+// by nlohmann-json (both its sorted and its insertion-ordered form); it is
+// also parsed with the destruction of the result left out of the timing, and
+// checked without building a value.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -165,9 +167,31 @@ void BM_ParseDocument(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * document().size()));
 }
 
+// What a caller pays: the parse and the destruction of its result.
 void BM_ParseClaudeFile(benchmark::State& state) {
   const std::string& text = claude_file();
   for (auto _ : state) benchmark::DoNotOptimize(qm::json::parse(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+// The parse alone, as JSON parser benchmarks usually time it: the result is
+// destroyed outside the timed region.
+void BM_ParseClaudeFileWithoutDestruction(benchmark::State& state) {
+  const std::string& text = claude_file();
+  for (auto _ : state) {
+    auto parsed = qm::json::parse(text);
+    benchmark::DoNotOptimize(parsed);
+    state.PauseTiming();
+    parsed = qm::json::Value();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+// A check of the same text that builds no value.
+void BM_ValidateClaudeFile(benchmark::State& state) {
+  const std::string& text = claude_file();
+  for (auto _ : state) benchmark::DoNotOptimize(qm::json::validate(text));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
@@ -179,6 +203,21 @@ void BM_Baseline_CopyClaudeValue(benchmark::State& state) {
   for (auto _ : state) {
     qm::json::Value copy = value;
     benchmark::DoNotOptimize(copy);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+// The same copy with its destruction outside the timed region: the floor for
+// the parse alone.
+void BM_Baseline_CopyClaudeValueWithoutDestruction(benchmark::State& state) {
+  const std::string& text = claude_file();
+  const auto value = qm::json::parse(text).value();
+  for (auto _ : state) {
+    qm::json::Value copy = value;
+    benchmark::DoNotOptimize(copy);
+    state.PauseTiming();
+    copy = qm::json::Value();
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
@@ -260,7 +299,10 @@ void BM_WriteJsonAtomic(benchmark::State& state) {
 BENCHMARK(BM_Baseline_CopyDocument);
 BENCHMARK(BM_ParseDocument);
 BENCHMARK(BM_ParseClaudeFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseClaudeFileWithoutDestruction)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ValidateClaudeFile)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Baseline_CopyClaudeValue)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Baseline_CopyClaudeValueWithoutDestruction)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Reference_NlohmannClaudeFile)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Reference_NlohmannOrderedClaudeFile)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WritePrettyDocument);

@@ -1,12 +1,14 @@
 // Strict JSON parsing and the three writers.
 #include "core/base/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -233,6 +235,19 @@ bool is_valid_utf8(std::string_view bytes) {
 
 // ---- Parser ---------------------------------------------------------------
 
+namespace detail {
+
+struct Builder {
+  static constexpr std::size_t kIndexedAbove = Object::kIndexedAbove;
+  static std::vector<Object::Member>& members(Object& object) { return object.m_members; }
+  // Indexes an object whose members were all added without the index.
+  static void index_all(Object& object) { object.rebuild_index(); }
+  // Indexes the member just added at the end.
+  static void index_appended(Object& object) { object.index_appended(); }
+};
+
+}  // namespace detail
+
 namespace {
 
 struct NoSpan {};
@@ -241,7 +256,7 @@ struct NoSpan {};
 // quotation mark, a backslash, a control character or the start of a
 // non-ASCII sequence (which is validated on its own). String bodies are
 // mostly plain ASCII, so they are scanned sixteen bytes at a time.
-const char* skip_plain_string_bytes(const char* p, const char* end) {
+[[gnu::always_inline]] inline const char* skip_plain_string_bytes(const char* p, const char* end) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
@@ -263,51 +278,60 @@ const char* skip_plain_string_bytes(const char* p, const char* end) {
   return end;
 }
 
-// The first byte at or after `p` that is not JSON white space.
-const char* skip_white_space(const char* p, const char* end) {
+// The first byte at or after `p` that is not JSON white space. Pretty-printed
+// files put a line feed and an indentation of spaces before most tokens, so
+// runs of spaces are skipped sixteen bytes at a time.
+[[gnu::always_inline]] inline const char* skip_white_space(const char* p, const char* end) {
 #if defined(__SSE2__)
-  // Pretty-printed files indent every line, so runs of spaces are common.
-  const __m128i space = _mm_set1_epi8(' ');
-  const __m128i line_feed = _mm_set1_epi8('\n');
-  const __m128i tab = _mm_set1_epi8('\t');
-  const __m128i carriage_return = _mm_set1_epi8('\r');
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i ws = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(v, line_feed)),
-                                    _mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, carriage_return)));
-    const auto other = static_cast<unsigned>(~_mm_movemask_epi8(ws)) & 0xFFFFu;
-    if (other != 0) return p + __builtin_ctz(other);
-    p += 16;
-  }
-#endif
-  while (p < end && (*p == ' ' || *p == '\n' || *p == '\t' || *p == '\r')) ++p;
-  return p;
-}
-
-// The closing quotation mark of the string literal whose body contains `p`,
-// or `end` when there is none. No escape decodes to more bytes than it takes
-// in the literal, so the distance to it bounds the decoded length.
-const char* string_literal_end(const char* p, const char* end) {
-  for (;;) {
-    p = skip_plain_string_bytes(p, end);
-    if (p == end || *p == '"') return p;
-    if (*p == '\\') {
-      if (end - p < 2) return end;
-      p += 2;
+  // The common case: a line feed, then the indentation, then the token.
+  if (end - p >= 17 && *p == '\n') {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+    const auto other = static_cast<unsigned>(~_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')))) & 0xFFFFu;
+    if (other != 0) {
+      p += 1 + __builtin_ctz(other);
+      if (static_cast<unsigned char>(*p) > ' ') return p;
     } else {
-      ++p;
+      p += 17;
     }
   }
+#endif
+  while (p < end) {
+    const char c = *p;
+    if (c == ' ') {
+#if defined(__SSE2__)
+      if (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const auto other = static_cast<unsigned>(~_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')))) & 0xFFFFu;
+        // The first byte is a space, so this always moves on.
+        p += other != 0 ? __builtin_ctz(other) : 16;
+        continue;
+      }
+#endif
+      ++p;
+      continue;
+    }
+    if (c != '\n' && c != '\t' && c != '\r') return p;
+    ++p;
+  }
+  return p;
 }
 
 // Objects up to this many members are gathered on the parser's member stack
 // and searched linearly for duplicates; wider ones move into an indexed Object.
 constexpr std::size_t kStackedMembers = 16;
 
-// With `kSpans` the parser also records where each value lies; the plain
-// instantiation carries no trace of that bookkeeping.
-template <bool kSpans>
+constexpr std::size_t kNoPosition = static_cast<std::size_t>(-1);
+
+const unsigned char* as_bytes(const char* p) { return reinterpret_cast<const unsigned char*>(p); }
+
+// With `kSpans` the parser also records where each value lies. Without
+// `kBuild` it only checks the text: no value is built, and the errors are the
+// same, at the same positions. The plain instantiation carries no trace of
+// either.
+template <bool kSpans, bool kBuild = true>
 class Parser {
+  static_assert(kBuild || !kSpans, "spans are recorded only while building");
+
  public:
   Parser(std::string_view text, const ParseOptions& options)
       : m_begin(text.data()), m_p(text.data()), m_end(text.data() + text.size()), m_options(options) {}
@@ -315,30 +339,68 @@ class Parser {
   std::expected<Value, ParseError> parse_document(Span* span = nullptr) {
     skip_ws();
     Value v;
-    if (!parse_value(v, 0, span)) return std::unexpected(m_error);
+    if (!parse_value(0, span, SetValue{&v})) return std::unexpected(std::move(m_error));
     skip_ws();
     if (m_p != m_end) {
       fail_at(m_p, "trailing characters");
-      return std::unexpected(m_error);
+      return std::unexpected(std::move(m_error));
     }
     return v;
   }
 
-  std::expected<std::string, ParseError> parse_literal_only() {
-    std::string out;
-    if (m_p == m_end || *m_p != '"') {
-      fail_at(m_p, m_p == m_end ? "EOF while parsing a value" : "expected value");
-      return std::unexpected(m_error);
-    }
-    if (!parse_string(out)) return std::unexpected(m_error);
+  std::expected<void, ParseError> validate_document() {
+    skip_ws();
+    if (!parse_value(0, nullptr, SetValue{nullptr})) return std::unexpected(std::move(m_error));
+    skip_ws();
     if (m_p != m_end) {
       fail_at(m_p, "trailing characters");
-      return std::unexpected(m_error);
+      return std::unexpected(std::move(m_error));
     }
-    return out;
+    return {};
+  }
+
+  std::expected<std::string, ParseError> parse_literal_only() {
+    if (m_p == m_end || *m_p != '"') {
+      fail_at(m_p, m_p == m_end ? "EOF while parsing a value" : "expected value");
+      return std::unexpected(std::move(m_error));
+    }
+    std::string_view text;
+    if (!scan_string(text)) return std::unexpected(std::move(m_error));
+    if (m_p != m_end) {
+      fail_at(m_p, "trailing characters");
+      return std::unexpected(std::move(m_error));
+    }
+    return std::string(text);
   }
 
  private:
+  // Where a parsed value goes. Each constructs the Value in place from what
+  // was read (a string, a Number, a bool, null, an Array or an Object), so
+  // that no value is built first and moved after.
+  struct SetValue {
+    Value* target;
+    template <class T>
+    void operator()(T&& v) const {
+      *target = Value(std::forward<T>(v));
+    }
+  };
+  struct PushItem {
+    Parser* parser;
+    template <class T>
+    void operator()(T&& v) const {
+      parser->m_items.emplace_back(std::forward<T>(v));
+    }
+  };
+  struct AddMember {
+    std::vector<Object::Member>* members;
+    std::string* key;
+    template <class T>
+    void operator()(T&& v) const {
+      members->emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(*key)),
+                            std::forward_as_tuple(std::forward<T>(v)));
+    }
+  };
+
   void fail_at(const char* where, std::string message) {
     if (where > m_end) where = m_end;
     std::size_t line = 1;
@@ -352,13 +414,17 @@ class Parser {
     m_error = ParseError{std::move(message), line, static_cast<std::size_t>(where - line_start) + 1};
   }
 
-  void skip_ws() {
+  [[gnu::always_inline]] void skip_ws() {
     // Most tokens follow one another directly.
     if (m_p != m_end && static_cast<unsigned char>(*m_p) > ' ') return;
     m_p = skip_white_space(m_p, m_end);
   }
 
   bool expect_word(std::string_view word) {
+    if (static_cast<std::size_t>(m_end - m_p) >= word.size() && std::memcmp(m_p, word.data(), word.size()) == 0) {
+      m_p += word.size();
+      return true;
+    }
     for (char c : word) {
       if (m_p == m_end) {
         fail_at(m_p, "EOF while parsing a value");
@@ -373,85 +439,98 @@ class Parser {
     return true;
   }
 
-  bool parse_value(Value& out, std::size_t depth, Span* span) {
+  template <class Emit>
+  bool parse_value(std::size_t depth, Span* span, Emit emit) {
     if constexpr (kSpans) span->begin = offset();
-    const bool ok = parse_value_at(out, depth, span);
+    const bool ok = parse_value_at(depth, span, emit);
     if constexpr (kSpans) span->end = offset();
     return ok;
   }
 
   [[nodiscard]] std::size_t offset() const { return static_cast<std::size_t>(m_p - m_begin); }
 
-  bool parse_value_at(Value& out, std::size_t depth, [[maybe_unused]] Span* span) {
+  template <class Emit>
+  bool parse_value_at(std::size_t depth, [[maybe_unused]] Span* span, [[maybe_unused]] const Emit& emit) {
     if (m_p == m_end) {
       fail_at(m_p, "EOF while parsing a value");
       return false;
     }
     switch (*m_p) {
-      case '{':
-        return parse_object(out, depth + 1, span);
-      case '[':
-        return parse_array(out, depth + 1, span);
       case '"': {
-        std::string s;
-        if (!parse_string(s)) return false;
-        out = Value(std::move(s));
+        std::string_view text;
+        if (!scan_string(text)) return false;
+        // Built once, at its final length, straight from the view.
+        if constexpr (kBuild) emit(text);
         return true;
       }
+      case '{':
+        return parse_object(depth + 1, span, emit);
+      case '[':
+        return parse_array(depth + 1, span, emit);
       case 't':
         if (!expect_word("true")) return false;
-        out = Value(true);
+        if constexpr (kBuild) emit(true);
         return true;
       case 'f':
         if (!expect_word("false")) return false;
-        out = Value(false);
+        if constexpr (kBuild) emit(false);
         return true;
       case 'n':
         if (!expect_word("null")) return false;
-        out = Value(nullptr);
+        if constexpr (kBuild) emit(nullptr);
         return true;
+      case '-':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9':
+        return parse_number(emit);
       default:
-        if (*m_p == '-' || (*m_p >= '0' && *m_p <= '9')) return parse_number(out);
         fail_at(m_p, "expected value");
         return false;
     }
   }
 
-  bool parse_number(Value& out) {
+  template <class Emit>
+  bool parse_number([[maybe_unused]] const Emit& emit) {
     const char* start = m_p;
-    auto digit = [&] { return m_p < m_end && *m_p >= '0' && *m_p <= '9'; };
-    if (*m_p == '-') ++m_p;
-    if (!digit()) {
-      fail_at(m_p, m_p == m_end ? "EOF while parsing a value" : "invalid number");
+    const char* p = m_p;
+    const char* const end = m_end;
+    auto digit = [&] { return p < end && *p >= '0' && *p <= '9'; };
+    auto fail = [&] {
+      fail_at(p, p == end ? "EOF while parsing a value" : "invalid number");
       return false;
-    }
-    if (*m_p == '0') {
-      ++m_p;
+    };
+    if (*p == '-') ++p;
+    if (!digit()) return fail();
+    if (*p == '0') {
+      ++p;
       if (digit()) {
-        fail_at(m_p, "invalid number");
+        fail_at(p, "invalid number");
         return false;
       }
     } else {
-      while (digit()) ++m_p;
+      while (digit()) ++p;
     }
-    if (m_p < m_end && *m_p == '.') {
-      ++m_p;
-      if (!digit()) {
-        fail_at(m_p, m_p == m_end ? "EOF while parsing a value" : "invalid number");
-        return false;
-      }
-      while (digit()) ++m_p;
+    if (p < end && *p == '.') {
+      ++p;
+      if (!digit()) return fail();
+      while (digit()) ++p;
     }
-    if (m_p < m_end && (*m_p == 'e' || *m_p == 'E')) {
-      ++m_p;
-      if (m_p < m_end && (*m_p == '+' || *m_p == '-')) ++m_p;
-      if (!digit()) {
-        fail_at(m_p, m_p == m_end ? "EOF while parsing a value" : "invalid number");
-        return false;
-      }
-      while (digit()) ++m_p;
+    if (p < end && (*p == 'e' || *p == 'E')) {
+      ++p;
+      if (p < end && (*p == '+' || *p == '-')) ++p;
+      if (!digit()) return fail();
+      while (digit()) ++p;
     }
-    out = Value(Number{std::string(start, m_p)});
+    m_p = p;
+    if constexpr (kBuild) emit(Number{std::string(start, p)});
     return true;
   }
 
@@ -480,50 +559,103 @@ class Parser {
     return true;
   }
 
-  // Parses a string literal at m_p (a quotation mark) into `out`.
-  bool parse_string(std::string& out) {
-    ++m_p;  // opening quotation mark
-    const char* run = m_p;
+  // Reads the string literal at m_p (a quotation mark). `out` is its text: a
+  // view of the literal's body when it has no escapes, which is the common
+  // case, or else of the decoded text in `m_scratch`, valid until the next
+  // literal is read.
+  bool scan_string(std::string_view& out) {
+    const char* const start = m_p + 1;
+    const char* p = start;
     for (;;) {
-      m_p = skip_plain_string_bytes(m_p, m_end);
-      if (m_p == m_end) {
-        fail_at(m_p, "EOF while parsing a string");
+      p = skip_plain_string_bytes(p, m_end);
+      if (p == m_end) {
+        fail_at(p, "EOF while parsing a string");
         return false;
       }
-      const auto c = static_cast<unsigned char>(*m_p);
+      const auto c = static_cast<unsigned char>(*p);
       if (c == '"') {
-        out.append(run, m_p);
-        ++m_p;
+        out = std::string_view(start, static_cast<std::size_t>(p - start));
+        m_p = p + 1;
         return true;
       }
+      if (c >= 0x80) {
+        if (!skip_utf8(p)) return false;
+        continue;
+      }
       if (c == '\\') {
-        // Escapes cut the body into several runs; one allocation holds them all.
-        if (out.empty()) out.reserve(static_cast<std::size_t>(string_literal_end(m_p, m_end) - run));
-        out.append(run, m_p);
-        ++m_p;
-        if (!parse_escape(out)) return false;
-        run = m_p;
-        continue;
+        m_p = p;
+        return decode_string(start, out);
       }
-      if (c < 0x20) {
-        fail_at(m_p, "control character (\\u0000-\\u001F) found while parsing a string");
-        return false;
-      }
-      if (c < 0x80) {
-        ++m_p;
-        continue;
-      }
-      const std::size_t n = utf8_sequence_length(reinterpret_cast<const unsigned char*>(m_p),
-                                                 reinterpret_cast<const unsigned char*>(m_end));
-      if (n == 0) {
-        fail_at(m_p, "invalid unicode code point");
-        return false;
-      }
-      m_p += n;
+      fail_at(p, "control character (\\u0000-\\u001F) found while parsing a string");
+      return false;
     }
   }
 
-  bool parse_escape(std::string& out) {
+  // Steps `p` over a run of non-ASCII UTF-8 sequences, checking each.
+  bool skip_utf8(const char*& p) {
+    do {
+      const std::size_t n = utf8_sequence_length(as_bytes(p), as_bytes(m_end));
+      if (n == 0) {
+        fail_at(p, "invalid unicode code point");
+        return false;
+      }
+      p += n;
+    } while (p < m_end && static_cast<unsigned char>(*p) >= 0x80);
+    return true;
+  }
+
+  // Decodes the literal whose body begins at `start` and whose first escape
+  // is at m_p into `m_scratch`, which keeps its room from one literal to the
+  // next. Each run of plain bytes is copied whole; no escape decodes to more
+  // than four bytes.
+  bool decode_string(const char* start, std::string_view& out) {
+    std::size_t n = 0;
+    const char* run = start;
+    for (;;) {
+      // m_p is at the backslash that ends the run.
+      const auto length = static_cast<std::size_t>(m_p - run);
+      make_room(n + length + 4);
+      std::memcpy(m_scratch.data() + n, run, length);
+      ++m_p;
+      char* o = m_scratch.data() + n + length;
+      if (!parse_escape(o)) return false;
+      n = static_cast<std::size_t>(o - m_scratch.data());
+      run = m_p;
+      const char* p = m_p;
+      unsigned char c = 0;
+      for (;;) {
+        p = skip_plain_string_bytes(p, m_end);
+        if (p == m_end) {
+          fail_at(p, "EOF while parsing a string");
+          return false;
+        }
+        c = static_cast<unsigned char>(*p);
+        if (c < 0x80) break;
+        if (!skip_utf8(p)) return false;
+      }
+      m_p = p;
+      if (c == '"') {
+        const auto rest = static_cast<std::size_t>(p - run);
+        make_room(n + rest);
+        std::memcpy(m_scratch.data() + n, run, rest);
+        ++m_p;
+        out = std::string_view(m_scratch.data(), n + rest);
+        return true;
+      }
+      if (c != '\\') {
+        fail_at(p, "control character (\\u0000-\\u001F) found while parsing a string");
+        return false;
+      }
+    }
+  }
+
+  void make_room(std::size_t size) {
+    if (m_scratch.size() < size) m_scratch.resize(std::max(2 * m_scratch.size(), size));
+  }
+
+  // Decodes the escape after a backslash at m_p to `o`, which has room for
+  // four bytes, and moves `o` past what it wrote.
+  bool parse_escape(char*& o) {
     if (m_p == m_end) {
       fail_at(m_p, "EOF while parsing a string");
       return false;
@@ -531,35 +663,31 @@ class Parser {
     const char c = *m_p++;
     switch (c) {
       case '"':
-        out.push_back('"');
-        return true;
       case '\\':
-        out.push_back('\\');
-        return true;
       case '/':
-        out.push_back('/');
+        *o++ = c;
         return true;
       case 'b':
-        out.push_back('\b');
+        *o++ = '\b';
         return true;
       case 'f':
-        out.push_back('\f');
+        *o++ = '\f';
         return true;
       case 'n':
-        out.push_back('\n');
+        *o++ = '\n';
         return true;
       case 'r':
-        out.push_back('\r');
+        *o++ = '\r';
         return true;
       case 't':
-        out.push_back('\t');
+        *o++ = '\t';
         return true;
       case 'u': {
         std::uint32_t cp = 0;
         if (!parse_hex4(cp)) return false;
         if (cp >= 0xDC00 && cp <= 0xDFFF) {
           if (m_options.allow_lone_surrogates) {
-            append_utf8(0xFFFD, out);
+            put_utf8(0xFFFD, o);
             return true;
           }
           fail_at(m_p, "lone trailing surrogate in hex escape");
@@ -579,7 +707,7 @@ class Parser {
               }
               // The next escape is read on its own.
               m_p = saved;
-              append_utf8(0xFFFD, out);
+              put_utf8(0xFFFD, o);
               return true;
             }
           } else {
@@ -587,12 +715,12 @@ class Parser {
               fail_at(m_p, "lone leading surrogate in hex escape");
               return false;
             }
-            append_utf8(0xFFFD, out);
+            put_utf8(0xFFFD, o);
             return true;
           }
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        append_utf8(cp, out);
+        put_utf8(cp, o);
         return true;
       }
       default:
@@ -601,9 +729,23 @@ class Parser {
     }
   }
 
-  // Whether the next value is a scalar, which reads nothing onto the stacks
-  // and so may be read into a stack slot directly.
-  [[nodiscard]] bool is_scalar_ahead() const { return m_p < m_end && *m_p != '[' && *m_p != '{'; }
+  static void put_utf8(std::uint32_t cp, char*& o) {
+    if (cp < 0x80) {
+      *o++ = static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      *o++ = static_cast<char>(0xC0 | (cp >> 6));
+      *o++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      *o++ = static_cast<char>(0xE0 | (cp >> 12));
+      *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *o++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      *o++ = static_cast<char>(0xF0 | (cp >> 18));
+      *o++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *o++ = static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
 
   bool enter(std::size_t depth) {
     if (depth > m_options.max_depth) {
@@ -613,17 +755,18 @@ class Parser {
     return true;
   }
 
-  bool parse_array(Value& out, std::size_t depth, [[maybe_unused]] Span* span) {
+  template <class Emit>
+  bool parse_array(std::size_t depth, [[maybe_unused]] Span* span, [[maybe_unused]] const Emit& emit) {
     if (!enter(depth)) return false;
     ++m_p;  // '['
     skip_ws();
     if (m_p < m_end && *m_p == ']') {
       ++m_p;
-      out = Value(Array());
+      if constexpr (kBuild) emit(Array());
       return true;
     }
-    // Elements gather on the shared stack and move into an array of the exact
-    // size at the end, so no array regrows while it is read.
+    // Elements are built in place on the shared stack and move into an array
+    // of the exact size at the end, so no array regrows while it is read.
     const std::size_t base = m_items.size();
     for (;;) {
       skip_ws();
@@ -633,13 +776,7 @@ class Parser {
       }
       Span* item_span = nullptr;
       if constexpr (kSpans) item_span = &span->children.emplace_back();
-      if (is_scalar_ahead()) {
-        if (!parse_value(m_items.emplace_back(), depth, item_span)) return false;
-      } else {
-        Value item;
-        if (!parse_value(item, depth, item_span)) return false;
-        m_items.push_back(std::move(item));
-      }
+      if (!parse_value(depth, item_span, PushItem{this})) return false;
       skip_ws();
       if (m_p == m_end) {
         fail_at(m_p, "EOF while parsing a list");
@@ -651,9 +788,12 @@ class Parser {
       }
       if (*m_p == ']') {
         ++m_p;
-        const auto first = m_items.begin() + static_cast<std::ptrdiff_t>(base);
-        out = Value(Array(std::make_move_iterator(first), std::make_move_iterator(m_items.end())));
-        m_items.erase(first, m_items.end());
+        if constexpr (kBuild) {
+          const auto first = m_items.begin() + static_cast<std::ptrdiff_t>(base);
+          Array items(std::make_move_iterator(first), std::make_move_iterator(m_items.end()));
+          m_items.erase(first, m_items.end());
+          emit(std::move(items));
+        }
         return true;
       }
       fail_at(m_p, "expected `,` or `]`");
@@ -661,20 +801,46 @@ class Parser {
     }
   }
 
-  bool parse_object(Value& out, std::size_t depth, [[maybe_unused]] Span* span) {
+  // The position of `key` among the members read so far of the object whose
+  // stacked members begin at `base`, or kNoPosition.
+  template <class Wide>
+  [[nodiscard]] std::size_t duplicate_position(std::string_view key, std::size_t base, bool is_wide,
+                                               const Wide& wide) const {
+    if constexpr (kBuild) {
+      if (is_wide) {
+        if (const auto at = wide.position_of(key)) return *at;
+        return kNoPosition;
+      }
+      for (std::size_t i = base; i < m_members.size(); ++i) {
+        if (m_members[i].first == key) return i - base;
+      }
+    } else {
+      // Only whether there is one matters here.
+      if (is_wide) return wide.find(key) != wide.end() ? 0 : kNoPosition;
+      for (std::size_t i = base; i < m_keys.size(); ++i) {
+        if (m_keys[i] == key) return i - base;
+      }
+    }
+    return kNoPosition;
+  }
+
+  template <class Emit>
+  bool parse_object(std::size_t depth, [[maybe_unused]] Span* span, [[maybe_unused]] const Emit& emit) {
     if (!enter(depth)) return false;
     ++m_p;  // '{'
     skip_ws();
     if (m_p < m_end && *m_p == '}') {
       ++m_p;
-      out = Value(Object());
+      if constexpr (kBuild) emit(Object());
       return true;
     }
     // The members of a small object gather on the shared member stack; once it
     // grows past `kStackedMembers` they move into `wide`, whose index keeps the
-    // duplicate search constant-time.
-    const std::size_t base = m_members.size();
-    Object wide;
+    // duplicate search constant-time. A check that builds nothing keeps only
+    // the keys, and only when a duplicate is an error.
+    const bool keep_keys = kBuild || m_options.duplicates == DuplicateKeys::error;
+    const std::size_t base = kBuild ? m_members.size() : m_keys.size();
+    std::conditional_t<kBuild, Object, std::unordered_set<std::string, KeyHash, std::equal_to<>>> wide;
     bool is_wide = false;
     for (;;) {
       skip_ws();
@@ -690,69 +856,83 @@ class Parser {
         fail_at(m_p, "key must be a string");
         return false;
       }
-      std::string key;
-      if (!parse_string(key)) return false;
+      std::string_view key_text;
+      if (!scan_string(key_text)) return false;
       const char* after_key = m_p;
-      skip_ws();
-      if (m_p == m_end) {
-        fail_at(m_p, "EOF while parsing an object");
-        return false;
+      std::string key = keep_keys ? std::string(key_text) : std::string();
+      const std::size_t duplicate = keep_keys ? duplicate_position(key, base, is_wide, wide) : kNoPosition;
+      // Writers put the colon right after the key, and one space after it.
+      if (m_p < m_end && *m_p == ':') {
+        ++m_p;
+      } else {
+        skip_ws();
+        if (m_p == m_end) {
+          fail_at(m_p, "EOF while parsing an object");
+          return false;
+        }
+        if (*m_p != ':') {
+          fail_at(m_p, "expected `:`");
+          return false;
+        }
+        ++m_p;
       }
-      if (*m_p != ':') {
-        fail_at(m_p, "expected `:`");
-        return false;
-      }
-      ++m_p;
+      if (m_p < m_end && *m_p == ' ') ++m_p;
       skip_ws();
-      Value local;
-      Value* value = &local;
-      // A scalar in a small object is read straight into its stack slot.
-      const bool stacked = !is_wide && is_scalar_ahead();
-      if (stacked) value = &m_members.emplace_back(std::move(key), Value()).second;
       std::conditional_t<kSpans, Span, NoSpan> value_span;
       Span* value_span_ptr = nullptr;
       if constexpr (kSpans) value_span_ptr = &value_span;
-      if (!parse_value(*value, depth, value_span_ptr)) return false;
-      const std::string& name = stacked ? m_members.back().first : key;
-      std::optional<std::size_t> index;
-      if (is_wide) {
-        index = wide.position_of(name);
-      } else {
-        const std::size_t last = m_members.size() - (stacked ? 1 : 0);
-        for (std::size_t i = base; i < last; ++i) {
-          if (m_members[i].first == name) {
-            index = i - base;
-            break;
-          }
-        }
-      }
-      if (index) {
-        if (m_options.duplicates == DuplicateKeys::error) {
-          fail_at(after_key, fmt::format("duplicate field `{}`", name));
-          return false;
-        }
-        if constexpr (kSpans) {
-          // The later value takes the earlier member's place, and so does its span.
-          span->children[*index] = std::move(value_span);
-          span->duplicates.push_back(DuplicateKey{name, static_cast<std::size_t>(after_key - m_begin)});
-        }
-        if (is_wide) {
-          wide.begin()[static_cast<std::ptrdiff_t>(*index)].second = std::move(*value);
-        } else {
-          m_members[base + *index].second = std::move(*value);
-          if (stacked) m_members.pop_back();
-        }
-      } else {
-        if (is_wide) {
-          wide.push_back(std::move(key), std::move(local));
-        } else {
-          if (!stacked) m_members.emplace_back(std::move(key), std::move(local));
+      if constexpr (kBuild) {
+        if (duplicate == kNoPosition && !is_wide) {
+          // The usual case: the member is built in place on the stack.
+          if (!parse_value(depth, value_span_ptr, AddMember{&m_members, &key})) return false;
           if (m_members.size() - base > kStackedMembers) {
             wide = take_members(base);
             is_wide = true;
           }
+        } else if (duplicate == kNoPosition) {
+          if (!parse_value(depth, value_span_ptr, AddMember{&detail::Builder::members(wide), &key})) return false;
+          detail::Builder::index_appended(wide);
+        } else {
+          Value value;
+          if (!parse_value(depth, value_span_ptr, SetValue{&value})) return false;
+          if (m_options.duplicates == DuplicateKeys::error) {
+            fail_at(after_key, fmt::format("duplicate field `{}`", key));
+            return false;
+          }
+          // The later value takes the earlier member's place.
+          if (is_wide) {
+            wide.begin()[static_cast<std::ptrdiff_t>(duplicate)].second = std::move(value);
+          } else {
+            m_members[base + duplicate].second = std::move(value);
+          }
         }
-        if constexpr (kSpans) span->children.push_back(std::move(value_span));
+        if constexpr (kSpans) {
+          if (duplicate == kNoPosition) {
+            span->children.push_back(std::move(value_span));
+          } else {
+            // The later value's span takes the earlier one's place, as its value does.
+            span->children[duplicate] = std::move(value_span);
+            span->duplicates.push_back(DuplicateKey{key, static_cast<std::size_t>(after_key - m_begin)});
+          }
+        }
+      } else {
+        if (!parse_value(depth, nullptr, SetValue{nullptr})) return false;
+        if (duplicate != kNoPosition) {
+          fail_at(after_key, fmt::format("duplicate field `{}`", key));
+          return false;
+        }
+        if (keep_keys) {
+          if (is_wide) {
+            wide.insert(std::move(key));
+          } else {
+            m_keys.push_back(std::move(key));
+            if (m_keys.size() - base > kStackedMembers) {
+              for (std::size_t i = base; i < m_keys.size(); ++i) wide.insert(std::move(m_keys[i]));
+              m_keys.resize(base);
+              is_wide = true;
+            }
+          }
+        }
       }
       skip_ws();
       if (m_p == m_end) {
@@ -765,7 +945,11 @@ class Parser {
       }
       if (*m_p == '}') {
         ++m_p;
-        out = Value(is_wide ? std::move(wide) : take_members(base));
+        if constexpr (kBuild) {
+          emit(is_wide ? std::move(wide) : take_members(base));
+        } else {
+          if (!is_wide && keep_keys) m_keys.resize(base);
+        }
         return true;
       }
       fail_at(m_p, "expected `,` or `}`");
@@ -776,15 +960,22 @@ class Parser {
   // Moves the members from `base` up off the member stack into an object.
   Object take_members(std::size_t base) {
     Object obj;
+    auto& members = detail::Builder::members(obj);
     const std::size_t n = m_members.size() - base;
     // A wide object keeps growing after this, so it gets room to.
-    obj.reserve(n > kStackedMembers ? 2 * n : n);
-    for (std::size_t i = base; i < m_members.size(); ++i) {
-      obj.push_back(std::move(m_members[i].first), std::move(m_members[i].second));
-    }
-    m_members.erase(m_members.begin() + static_cast<std::ptrdiff_t>(base), m_members.end());
+    members.reserve(n > kStackedMembers ? 2 * n : n);
+    const auto first = m_members.begin() + static_cast<std::ptrdiff_t>(base);
+    members.insert(members.end(), std::make_move_iterator(first), std::make_move_iterator(m_members.end()));
+    m_members.erase(first, m_members.end());
+    if (n > detail::Builder::kIndexedAbove) detail::Builder::index_all(obj);
     return obj;
   }
+
+  // Hashes keys for the duplicate check of a wide object that is not built.
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
 
   const char* m_begin;
   const char* m_p;
@@ -794,12 +985,21 @@ class Parser {
   // Elements of the arrays and members of the small objects being read, innermost last.
   std::vector<Value> m_items;
   std::vector<Object::Member> m_members;
+  // Keys of the small objects being checked, innermost last, when nothing is built.
+  std::vector<std::string> m_keys;
+  // The decoded text of the last literal that had escapes; only its first
+  // bytes are in use.
+  std::string m_scratch;
 };
 
 }  // namespace
 
 std::expected<Value, ParseError> parse(std::string_view text, const ParseOptions& options) {
   return Parser<false>(text, options).parse_document();
+}
+
+std::expected<void, ParseError> validate(std::string_view text, const ParseOptions& options) {
+  return Parser<false, false>(text, options).validate_document();
 }
 
 std::expected<Value, ParseError> parse(std::string_view text, Span& spans, const ParseOptions& options) {

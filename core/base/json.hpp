@@ -18,6 +18,12 @@ namespace qm::json {
 
 class Value;
 
+namespace detail {
+// The parser's access to the storage of objects and values, so that it can
+// build them in place; defined with the parser.
+struct Builder;
+}  // namespace detail
+
 // A JSON number, kept as the exact text it was read or built with.
 struct Number {
   std::string text;
@@ -67,6 +73,8 @@ class Object {
   friend bool operator==(const Object& a, const Object& b);
 
  private:
+  friend struct detail::Builder;
+
   // Objects with more members than this keep `m_index`; smaller ones are
   // searched member by member, which is faster at that size.
   static constexpr std::size_t kIndexedAbove = 16;
@@ -150,6 +158,8 @@ class Value {
   friend bool operator==(const Value& a, const Value& b) { return a.m_data == b.m_data; }
 
  private:
+  friend struct detail::Builder;
+
   std::variant<std::monostate, bool, Number, std::string, Array, Object> m_data;
 };
 
@@ -192,6 +202,11 @@ struct ParseError {
 // Parses one JSON document; surrounding white space is allowed, anything else
 // after the value is an error.
 [[nodiscard]] std::expected<Value, ParseError> parse(std::string_view text, const ParseOptions& options = {});
+
+// Checks `text` exactly as `parse` with `options` would (the same errors at the
+// same positions) without building the value: for a check of text that is
+// written, not read.
+[[nodiscard]] std::expected<void, ParseError> validate(std::string_view text, const ParseOptions& options = {});
 
 // A key that occurred a second time in one object, and the byte offset just
 // after that second occurrence of the key.

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <random>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -45,32 +47,210 @@ TEST_P(JsonOracleTest, AgreesWithIndependentParser) {
   EXPECT_EQ(*again, *ours);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Documents, JsonOracleTest,
-    ::testing::Values(
-        OracleCase{"empty_object", "{}"}, OracleCase{"empty_array", " [ ] "},
-        OracleCase{"scalars", R"([true,false,null,0,-0,1.5,-2e10,3E+2,4e-3,"s"])"},
-        OracleCase{"nested", R"({"a":{"b":[1,{"c":null}]},"d":"e"})"},
-        OracleCase{"big_integer", "[123456789012345678901234567890]"},
-        OracleCase{"escapes", R"(["\"\\\/\b\f\n\r\t","\u0041\u00e9\u20ac"])"},
-        OracleCase{"surrogate_pair", R"(["\ud83d\ude00"])"},
-        OracleCase{"utf8_raw", "[\"h\xC3\xA9llo \xF0\x9F\x98\x80\"]"},
-        OracleCase{"whitespace_all_kinds", " \t\r\n{ \"a\" :\n1 }\n"},
-        OracleCase{"lone_high_surrogate", R"(["\ud83d"])"}, OracleCase{"lone_low_surrogate", R"(["\ude00"])"},
-        OracleCase{"high_then_non_low", R"(["\ud83d\u0041"])"}, OracleCase{"bad_escape", R"(["\x"])"},
-        OracleCase{"short_unicode_escape", R"(["\u12"])"}, OracleCase{"raw_control", "[\"a\x01\"]"},
-        OracleCase{"raw_newline_in_string", "[\"a\nb\"]"}, OracleCase{"invalid_utf8_lead", "[\"\xFF\"]"},
-        OracleCase{"overlong_utf8", "[\"\xC0\xAF\"]"}, OracleCase{"utf8_surrogate", "[\"\xED\xA0\x80\"]"},
-        OracleCase{"truncated_utf8", "[\"\xE2\x82\"]"}, OracleCase{"leading_zero", "[01]"},
-        OracleCase{"leading_plus", "[+1]"}, OracleCase{"bare_dot", "[1.]"}, OracleCase{"dot_first", "[.5]"},
-        OracleCase{"exponent_without_digits", "[1e]"}, OracleCase{"minus_alone", "[-]"},
-        OracleCase{"trailing_comma_array", "[1,]"}, OracleCase{"trailing_comma_object", R"({"a":1,})"},
-        OracleCase{"missing_colon", R"({"a" 1})"}, OracleCase{"unquoted_key", "{a:1}"},
-        OracleCase{"single_quotes", "['a']"}, OracleCase{"trailing_text", "{} x"}, OracleCase{"two_values", "1 2"},
-        OracleCase{"empty_input", ""}, OracleCase{"only_space", "   "}, OracleCase{"unterminated_string", "[\"abc"},
-        OracleCase{"unterminated_array", "[1,2"}, OracleCase{"comment", "[1]//c"}, OracleCase{"nan_word", "[NaN]"},
-        OracleCase{"true_prefix", "[tru]"}, OracleCase{"escaped_nul", R"(["\u0000"])"}),
-    [](const auto& test_case) { return std::string(test_case.param.name); });
+// The documents both suites below read: valid ones and every kind of fault.
+const std::vector<OracleCase>& oracle_cases() {
+  static const std::vector<OracleCase> cases{OracleCase{"empty_object", "{}"},
+                                             OracleCase{"empty_array", " [ ] "},
+                                             OracleCase{"scalars", R"([true,false,null,0,-0,1.5,-2e10,3E+2,4e-3,"s"])"},
+                                             OracleCase{"nested", R"({"a":{"b":[1,{"c":null}]},"d":"e"})"},
+                                             OracleCase{"big_integer", "[123456789012345678901234567890]"},
+                                             OracleCase{"escapes", R"(["\"\\\/\b\f\n\r\t","\u0041\u00e9\u20ac"])"},
+                                             OracleCase{"surrogate_pair", R"(["\ud83d\ude00"])"},
+                                             OracleCase{"utf8_raw", "[\"h\xC3\xA9llo \xF0\x9F\x98\x80\"]"},
+                                             OracleCase{"whitespace_all_kinds", " \t\r\n{ \"a\" :\n1 }\n"},
+                                             OracleCase{"lone_high_surrogate", R"(["\ud83d"])"},
+                                             OracleCase{"lone_low_surrogate", R"(["\ude00"])"},
+                                             OracleCase{"high_then_non_low", R"(["\ud83d\u0041"])"},
+                                             OracleCase{"bad_escape", R"(["\x"])"},
+                                             OracleCase{"short_unicode_escape", R"(["\u12"])"},
+                                             OracleCase{"raw_control", "[\"a\x01\"]"},
+                                             OracleCase{"raw_newline_in_string", "[\"a\nb\"]"},
+                                             OracleCase{"invalid_utf8_lead", "[\"\xFF\"]"},
+                                             OracleCase{"overlong_utf8", "[\"\xC0\xAF\"]"},
+                                             OracleCase{"utf8_surrogate", "[\"\xED\xA0\x80\"]"},
+                                             OracleCase{"truncated_utf8", "[\"\xE2\x82\"]"},
+                                             OracleCase{"leading_zero", "[01]"},
+                                             OracleCase{"leading_plus", "[+1]"},
+                                             OracleCase{"bare_dot", "[1.]"},
+                                             OracleCase{"dot_first", "[.5]"},
+                                             OracleCase{"exponent_without_digits", "[1e]"},
+                                             OracleCase{"minus_alone", "[-]"},
+                                             OracleCase{"trailing_comma_array", "[1,]"},
+                                             OracleCase{"trailing_comma_object", R"({"a":1,})"},
+                                             OracleCase{"missing_colon", R"({"a" 1})"},
+                                             OracleCase{"unquoted_key", "{a:1}"},
+                                             OracleCase{"single_quotes", "['a']"},
+                                             OracleCase{"trailing_text", "{} x"},
+                                             OracleCase{"two_values", "1 2"},
+                                             OracleCase{"empty_input", ""},
+                                             OracleCase{"only_space", "   "},
+                                             OracleCase{"unterminated_string", "[\"abc"},
+                                             OracleCase{"unterminated_array", "[1,2"},
+                                             OracleCase{"comment", "[1]//c"},
+                                             OracleCase{"nan_word", "[NaN]"},
+                                             OracleCase{"true_prefix", "[tru]"},
+                                             OracleCase{"escaped_nul", R"(["\u0000"])"}};
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Documents, JsonOracleTest, ::testing::ValuesIn(oracle_cases()),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
+
+// `validate` checks exactly as `parse` does: the same verdict, message, line
+// and column, under each option that changes what is accepted.
+const ParseOptions kOptionSets[] = {
+    {},
+    {.duplicates = DuplicateKeys::error},
+    {.allow_lone_surrogates = true},
+    {.max_depth = 2},
+    {.duplicates = DuplicateKeys::error, .max_depth = 3, .allow_lone_surrogates = true},
+};
+
+void expect_validate_agrees(std::string_view text, const std::string& label) {
+  for (std::size_t o = 0; o < std::size(kOptionSets); ++o) {
+    const auto parsed = parse(text, kOptionSets[o]);
+    const auto checked = validate(text, kOptionSets[o]);
+    ASSERT_EQ(checked.has_value(), parsed.has_value())
+        << label << " options " << o << ": " << (parsed ? checked.error().to_string() : parsed.error().to_string());
+    if (parsed) continue;
+    EXPECT_EQ(checked.error().message, parsed.error().message) << label << " options " << o;
+    EXPECT_EQ(checked.error().line, parsed.error().line) << label << " options " << o;
+    EXPECT_EQ(checked.error().column, parsed.error().column) << label << " options " << o;
+  }
+}
+
+// `count` members "k0".."k<count-1>", then `tail` as written.
+std::string wide_object(std::size_t count, const std::string& tail) {
+  std::string text = "{";
+  for (std::size_t i = 0; i < count; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  return text + tail + "}";
+}
+
+TEST(JsonValidate, AgreesWithParseOnEveryTableCase) {
+  for (const auto& c : oracle_cases()) expect_validate_agrees(c.text, c.name);
+}
+
+TEST(JsonValidate, AgreesWithParseOnKeysDepthAndPositions) {
+  const OracleCase cases[] = {
+      {"duplicate", R"({"a":1,"b":2,"a":3})"},
+      {"duplicate_through_escape", R"({"a\u0062":1,"ab":2})"},
+      {"duplicate_then_bad_value", R"({"a":1,"a":[1,}})"},
+      {"same_key_in_sibling_objects", R"({"x":{"k":1,"j":2},"k":{"k":3},"j":[{"k":4},{"k":5}]})"},
+      {"same_key_inner_and_outer", R"({"k":{"k":{"k":1}},"j":1})"},
+      {"duplicate_after_inner_object", R"({"k":1,"o":{"a":1,"b":2},"k":2})"},
+      {"wide_no_duplicate", wide_object(40, R"("last":{"k1":1})")},
+      {"duplicate_at_threshold", wide_object(16, R"("k3":true)")},
+      {"duplicate_past_threshold", wide_object(17, R"("k0":true)")},
+      {"duplicate_far_past_threshold", wide_object(300, R"("k299":null)")},
+      {"wide_inner_objects", "[" + wide_object(20, R"("x":1)") + "," + wide_object(20, R"("k19":1)") + "]"},
+      {"depth_three", "[[[1]]]"},
+      {"depth_three_objects", R"({"a":{"b":{"c":1}}})"},
+      {"lone_surrogate_in_key", R"({"\ud800":1})"},
+      {"high_then_escape", R"(["\ud800\n"])"},
+      {"high_then_short_escape", R"(["\ud800\u12"])"},
+      {"eof_after_escape", "[\"a\\nb"},
+      {"eof_in_escape", "[\"a\\"},
+      {"control_after_escape", "[\"a\\n\x01\"]"},
+      {"bad_utf8_after_escape", "[\"a\\t\xC3(\"]"},
+      {"positions_on_later_lines", "{\n  \"a\": [\n    1,\n    \"x\\q\"\n  ]\n}"},
+      {"crlf_lines", "{\r\n  \"a\": 1,\r\n  \"a\": tru\r\n}"},
+      {"missing_comma_object", R"({"a":1 "b":2})"},
+      {"missing_comma_array", "[1 2]"},
+      {"eof_after_key", R"({"a")"},
+      {"eof_after_colon", R"({"a":)"},
+      {"eof_after_member", R"({"a":1)"},
+      {"number_forms", "[-0.5e+7,0E0,10,1.25E-3]"},
+      {"bad_fraction_at_end", "[1.e5]"},
+      {"eof_in_number", "-"},
+      {"eof_in_exponent", "1e+"},
+      {"words", "[true,false,null]"},
+      {"word_cut_at_end", "fals"},
+      {"word_wrong", "nul!"},
+  };
+  for (const auto& c : cases) expect_validate_agrees(c.text, c.name);
+}
+
+TEST(JsonValidate, AgreesWithParseOnDamagedDocuments) {
+  // A realistic pretty-printed file, cut, and with bytes dropped, doubled and
+  // replaced by characters that matter to the grammar.
+  const std::string good =
+      "{\n  \"numStartups\": 412,\n  \"tips\": {\"a\": 1, \"b\": [true, false, null]},\n"
+      "  \"projects\": {\n    \"/home/u/src/p\": {\n      \"history\": [\n"
+      "        {\"display\": \"fix the \\\"parser\\\" \\u00e9\\ud83d\\ude00 caf\xC3\xA9\", \"pasted\": {}},\n"
+      "        {\"display\": \"int main() {\\n\\treturn 0;\\n}\\n\", \"n\": -1.5e3}\n      ],\n"
+      "      \"lastCost\": 0.1234, \"k\": \"v\", \"k2\": \"\xE5\x86\x99\"\n    }\n  }\n}\n";
+  ASSERT_TRUE(parse(good).has_value());
+  expect_validate_agrees(good, "good");
+  const char kGrammar[] = {'{', '}', '[', ']', '"', '\\', ',', ':', ' ', '\n', '0', 'e', '-', 'u', '\x01', '\xFF'};
+  std::mt19937 random(20261216);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = good;
+    const std::size_t at = random() % text.size();
+    switch (round % 4) {
+      case 0:
+        text.erase(at, 1 + random() % 3);
+        break;
+      case 1:
+        text.insert(at, 1, text[at]);
+        break;
+      case 2:
+        text[at] = kGrammar[random() % std::size(kGrammar)];
+        break;
+      default:
+        text.resize(at);
+    }
+    expect_validate_agrees(text, "round " + std::to_string(round));
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
+TEST(JsonParse, WhiteSpaceOfEveryShapeBetweenTokens) {
+  // Line feeds with indentation shorter and longer than a 16-byte block, tabs,
+  // CRLF and blank lines, between every two tokens.
+  const std::vector<std::string> tokens = {"{",     "\"a\"", ":", "[", "1",     ",", "{",    "\"b\"", ":",
+                                           "\"c\"", "}",     "]", ",", "\"d\"", ":", "true", "}"};
+  const auto expected = parse(R"({"a":[1,{"b":"c"}],"d":true})").value();
+  std::vector<std::string> separators = {"", " ", "\n", "\n\t\t", "\r\n    ", "\n\n   \n ", "\n\t  \r\n"};
+  for (const std::size_t indent : {1, 2, 15, 16, 17, 31, 32, 33, 40}) {
+    separators.push_back("\n" + std::string(indent, ' '));
+    separators.push_back("\n" + std::string(indent, ' ') + "\t ");
+    separators.push_back("\n" + std::string(indent, ' ') + "\n" + std::string(indent, ' '));
+  }
+  for (const auto& separator : separators) {
+    std::string text = separator;
+    for (const auto& token : tokens) text += token + separator;
+    const auto v = parse(text);
+    ASSERT_TRUE(v.has_value()) << quote(separator) << ": " << v.error().to_string();
+    EXPECT_EQ(*v, expected) << quote(separator);
+    expect_validate_agrees(text, quote(separator));
+    // A control character that is not white space, at the end of the indentation.
+    const std::string bad = "[1," + separator + "\x01" + "2]";
+    const auto refused = parse(bad);
+    ASSERT_FALSE(refused.has_value()) << quote(separator);
+    EXPECT_EQ(refused.error().message, "expected value");
+    EXPECT_EQ(line_column_at(bad, bad.find('\x01')).column, refused.error().column) << quote(separator);
+    expect_validate_agrees(bad, quote(bad));
+  }
+}
+
+TEST(JsonParse, LongStringsWithEscapesReadBackExactly) {
+  // Escapes split a string into runs; long ones grow the decoding buffer.
+  std::mt19937 random(7);
+  const std::string pieces[] = {"\"", "\\", "\n", "\t", "\x01", "\xC3\xA9", "\xF0\x9F\x98\x80", "abc", "/", "\x7F"};
+  std::string previous;
+  for (const std::size_t length : {100, 70000, 1, 5000, 15, 16, 17}) {
+    std::string text;
+    while (text.size() < length) text += pieces[random() % std::size(pieces)];
+    // As a value and as a key, after another string of another length was decoded.
+    const auto v = parse("[" + quote(previous) + "," + quote(text) + ",{" + quote(text) + ":1}]");
+    ASSERT_TRUE(v.has_value()) << v.error().to_string();
+    EXPECT_EQ(v->as_array()[0].as_string(), previous);
+    EXPECT_EQ(v->as_array()[1].as_string(), text);
+    EXPECT_EQ(v->as_array()[2].as_object().members()[0].first, text);
+    EXPECT_EQ(parse_string_literal(quote(text)).value(), text);
+    previous = std::move(text);
+  }
+}
 
 TEST(JsonParse, NulAfterValueIsTrailingText) {
   // The oracle stops reading at a NUL byte; a record with one is damaged.
