@@ -1,6 +1,7 @@
 // redact_text on 1 MiB of mixed log text with a secret every few lines, and on
-// 1 MiB inputs made of would-be matches that never complete; a plain copy of
-// the same bytes is the baseline.
+// 1 MiB and 4 MiB inputs made of would-be matches that never complete (the time
+// per byte stays flat when the work is linear); a plain copy of the same bytes
+// is the baseline.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -26,10 +27,10 @@ std::string mixed_text() {
   return out;
 }
 
-std::string repeated(std::string_view piece) {
+std::string repeated(std::string_view piece, std::size_t size) {
   std::string out;
-  while (out.size() < kSize) out += piece;
-  out.resize(kSize);
+  while (out.size() < size) out += piece;
+  out.resize(size);
   return out;
 }
 
@@ -52,12 +53,13 @@ BENCHMARK(BM_RedactMixed)->Unit(benchmark::kMillisecond);
 
 void BM_RedactPathological(benchmark::State& state) {
   const char* pieces[] = {"eyJ-", "http://", "Bearer ", "A_"};
-  const std::string text = repeated(pieces[state.range(0)]);
+  const auto size = kSize * static_cast<std::size_t>(state.range(1));
+  const std::string text = repeated(pieces[state.range(0)], size);
   state.SetLabel(pieces[state.range(0)]);
   for (auto _ : state) benchmark::DoNotOptimize(qm::redact_text(text));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
-BENCHMARK(BM_RedactPathological)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RedactPathological)->ArgsProduct({{0, 1, 2, 3}, {1, 4}})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

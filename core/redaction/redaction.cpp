@@ -110,7 +110,12 @@ class Pattern {
       return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), offset, options,
                          state.data, state.context);
     };
-    int rc = run(0);
+    // A pattern the JIT compiled goes to its code directly: the checks that
+    // pcre2_match makes first hold here (the offset is inside the subject,
+    // the options are none, invalid UTF-8 is the pattern's own option).
+    int rc = m_lazy->jit ? pcre2_jit_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), offset,
+                                           0, state.data, state.context)
+                         : run(0);
     // A JIT stack still too small: the interpreter, which keeps its frames on
     // the heap, tries again.
     if (rc == PCRE2_ERROR_JIT_STACKLIMIT) rc = run(PCRE2_NO_JIT);
@@ -135,6 +140,7 @@ class Pattern {
   struct Lazy {
     std::string source;
     std::uint32_t flags = 0;
+    bool jit = false;  // set with `code`
     std::once_flag once;
     pcre2_code* code = nullptr;
     std::atomic<pcre2_code*> ready{nullptr};  // `code` once compiled
@@ -163,7 +169,7 @@ class Pattern {
         std::abort();
       }
       // JIT is an optimisation; where it is unavailable the interpreter runs.
-      (void)pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+      lazy.jit = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
       std::uint32_t captures = 0;
       if (pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &captures) != 0 || captures >= Match::kMaxGroups) {
         std::fprintf(stderr, "redaction pattern %.*s: too many groups\n", static_cast<int>(pattern.size()),
@@ -199,6 +205,9 @@ struct CompiledRule {
   Scan scan = nullptr;
   // With `scan`: where the run that starts at `start` ends, or earlier.
   std::size_t (*run_end)(std::string_view text, std::size_t start) = nullptr;
+  // With `run_end`: the character that a match needs right after the run
+  // (where the run ends at a character outside ASCII, the engine judges).
+  char after_run = 0;
 };
 
 // Whether `start` of a guarded rule's scan is a real start: its `start`
@@ -301,8 +310,8 @@ void add(Table& table, std::string pattern, std::string replacement, Scan scan =
 // inside that run, so the search resumes after the run: linear time on long
 // runs full of would-be starts.
 void add_guarded(Table& table, std::string pattern, std::string replacement, std::string_view start,
-                 std::string_view run, Scan scan = nullptr,
-                 std::size_t (*run_end)(std::string_view, std::size_t) = nullptr) {
+                 std::string_view run, Scan scan, std::size_t (*run_end)(std::string_view, std::size_t),
+                 char after_run) {
   CompiledRule& compiled = table.compiled.emplace_back();
   compiled.pattern = Pattern(pattern, false);
   compiled.replacement = parse_replacement(replacement);
@@ -311,6 +320,7 @@ void add_guarded(Table& table, std::string pattern, std::string replacement, std
   compiled.start_at = Pattern(start, true);
   compiled.scan = scan;
   compiled.run_end = run_end;
+  compiled.after_run = after_run;
   compiled.anchored = Pattern(pattern, true);
   compiled.run = Pattern(run, true);
   table.rules.push_back({std::move(pattern), std::move(replacement)});
@@ -342,7 +352,7 @@ Table build_table() {
                   kServiceTokenBody),
       "${1}_[redacted]", scan::service_token);
   add_guarded(t, R"(\beyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\b)", "[redacted-jwt]", R"(\beyJ)",
-              "[A-Za-z0-9_-]*", scan::jwt, scan::jwt_run_end);
+              "[A-Za-z0-9_-]*", scan::jwt, scan::jwt_run_end, '.');
   add(t, fmt::format(R"#("(SUPABASE_[A-Za-z0-9_]+)"\s*:\s*(?:{}))#", kJsonValue), R"("${1}":"[redacted]")",
       scan::supabase_member);
   add(t, fmt::format(R"#(\b(SUPABASE_[A-Za-z0-9_]+)(\s*[:=]\s*)(?:{}))#", kAssignedValue), "${1}${2}[redacted]",
@@ -372,7 +382,7 @@ Table build_table() {
       R"#((?:[^\s/@]|/(?!/)(?=[^\s@]{0,128}@)|@(?=[^\s/@]{0,128}@))*+@)#",
       "${1}[redacted]@", scan::url_credentials);
   add_guarded(t, R"#((?i)\b(https?://[^\s#"'<>]+)#[^\s"'<>]+)#", "${1}#[redacted]", R"((?i)\bhttps?://)",
-              R"#([^\s#"'<>]*)#", scan::http_url, scan::url_run_end);
+              R"#([^\s#"'<>]*)#", scan::http_url, scan::url_run_end, '#');
   add(t, fmt::format(R"#((?i)"({})"\s*:\s*(?:{}))#", kSecretField, kJsonValue), R"("${1}":"[redacted]")",
       scan::secret_field_member);
   add(t, fmt::format(R"#((?i)\b({})(\s*[:=]\s*)(?:{}))#", kSecretField, kFieldValue), "${1}${2}[redacted]",
@@ -430,6 +440,15 @@ bool apply_rule(const CompiledRule& rule, std::string_view text, std::string& ou
         for (std::size_t i = 0; i < window.count; ++i) {
           const std::size_t start = window.starts[i];
           if (rule.guarded && !starts_word(text, start, rule)) continue;
+          if (rule.guarded) {
+            // No match without the character it needs after the run: failed
+            // like an attempt of the engine.
+            const std::size_t end = rule.run_end(text, start);
+            if (end >= text.size() || (text[end] != rule.after_run && !scan::is_high(text[end]))) {
+              next = std::max({next, start + 1, end});
+              break;
+            }
+          }
           const Found attempt = rule.anchored.find(text, start);
           if (attempt.failed) return fail_closed();
           if (attempt.match) {
@@ -496,11 +515,18 @@ const Table& table() {
 const std::vector<RedactionRule>& redaction_rules() { return table().rules; }
 
 std::string redact_text(std::string_view text) {
-  std::string current(text);
+  // The text is read where it is until a rule changes it.
+  std::string_view view = text;
+  std::string current;
   std::string next;
+  bool changed = false;
   for (const auto& rule : table().compiled) {
-    if (apply_rule(rule, current, next)) current.swap(next);
+    if (!apply_rule(rule, view, next)) continue;
+    current.swap(next);
+    view = current;
+    changed = true;
   }
+  if (!changed) return std::string(text);
   return current;
 }
 

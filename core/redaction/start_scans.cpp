@@ -1,6 +1,7 @@
 #include "core/redaction/start_scans.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <initializer_list>
 #include <iterator>
 
@@ -47,6 +48,20 @@ std::size_t find_pair(std::string_view text, std::size_t pos, Wide wide, Exact e
   const std::size_t size = text.size();
   std::size_t i = pos;
 #if defined(__SSE2__)
+  // Thirty-two pairs a round while there are, then sixteen.
+  for (; i + 33 <= size; i += 32) {
+    const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 1));
+    const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 16));
+    const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 17));
+    auto mask = static_cast<std::uint32_t>(_mm_movemask_epi8(wide(a0, b0))) |
+                static_cast<std::uint32_t>(_mm_movemask_epi8(wide(a1, b1))) << 16;
+    while (mask != 0) {
+      const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (exact(at)) return at;
+      mask &= mask - 1;
+    }
+  }
   for (; i + 17 <= size; i += 16) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 1));
@@ -73,11 +88,21 @@ inline __m128i eq_ci(__m128i v, char lower) {
 }
 #endif
 
+// No letters: names may end with any.
+constexpr std::string_view kAnyLast;
+
 // The next ":" (or "=" too) at or after `pos` that can end a name: the byte
 // before it and its white space is `before` (an ASCII letter for a bare
 // name, a quote for a member name), or outside ASCII. A match that starts
 // before a skipped one would need the skipped one as its ":", so none does.
-std::size_t find_assignment(std::string_view text, std::size_t pos, bool equals_too, bool quoted) {
+// With `kLast` (lower-case letters), only names that end with one of them in
+// either case count, and pairs after any other byte drop out sixteen at a
+// time too (those after white space or a byte outside ASCII stay, for the
+// exact test to judge).
+template <bool kEqualsToo, bool kQuoted, const std::string_view& kLast = kAnyLast>
+std::size_t find_assignment(std::string_view text, std::size_t pos) {
+  constexpr bool equals_too = kEqualsToo;
+  constexpr bool quoted = kQuoted;
   // Pairs of (byte before, ":"): those after a digit (times of day, ports)
   // never end a name and drop out sixteen at a time.
   auto exact = [&](std::size_t i) {
@@ -94,8 +119,17 @@ std::size_t find_assignment(std::string_view text, std::size_t pos, bool equals_
   const std::size_t at = find_pair(
       text.substr(0, text.size() - 1), from,
       [&](auto a, auto b) {
-        const auto mark = equals_too ? _mm_or_si128(eq(b, ':'), eq(b, '=')) : eq(b, ':');
+        __m128i mark = eq(b, ':');
+        if constexpr (kEqualsToo) mark = _mm_or_si128(mark, eq(b, '='));
         const auto digit = _mm_and_si128(_mm_cmpgt_epi8(a, _mm_set1_epi8('/')), _mm_cmpgt_epi8(_mm_set1_epi8(':'), a));
+        if constexpr (!kLast.empty()) {
+          const __m128i folded = _mm_or_si128(a, _mm_set1_epi8(0x20));
+          __m128i keep = _mm_or_si128(_mm_cmpgt_epi8(_mm_setzero_si128(), a), eq(a, ' '));
+          keep = _mm_or_si128(keep, _mm_and_si128(_mm_cmpgt_epi8(a, _mm_set1_epi8('\t' - 1)),
+                                                  _mm_cmpgt_epi8(_mm_set1_epi8('\r' + 1), a)));
+          for (const char c : kLast) keep = _mm_or_si128(keep, eq(folded, c));
+          mark = _mm_and_si128(mark, keep);
+        }
         return _mm_andnot_si128(digit, mark);
       },
       exact);
@@ -113,16 +147,22 @@ bool secret_variable_name(std::string_view run) {
       "_credential",  "_credentials",  "_service_role",  "secret_key", "access_key",  "private_key",
       "api_key",      "signing_key",   "encryption_key", "master_key"};
   return std::any_of(std::begin(kSuffixes), std::end(kSuffixes), [&](std::string_view suffix) {
-    return run.size() >= suffix.size() && run.substr(run.size() - suffix.size()) == suffix;
+    return run.size() >= suffix.size() && run.back() == suffix.back() &&
+           run.substr(run.size() - suffix.size()) == suffix;
   });
 }
 
 bool secret_field_name(std::string_view run) {
   static constexpr std::string_view kLastWords[] = {"secret", "token",    "key",        "authorization",
                                                     "cookie", "password", "passphrase", "credential"};
-  return std::any_of(std::begin(kLastWords), std::end(kLastWords),
-                     [&](std::string_view word) { return ends_with_ci(run, word); });
+  return std::any_of(std::begin(kLastWords), std::end(kLastWords), [&](std::string_view word) {
+    return !run.empty() && lower_ascii(run.back()) == word.back() && ends_with_ci(run, word);
+  });
 }
+
+// The last letter (in lower case) of the names the narrowest checks take.
+constexpr std::string_view kAuthorizationLast = "n";
+constexpr std::string_view kCookieLast = "e";
 
 bool authorization_name(std::string_view run) { return ends_with_ci(run, "authorization"); }
 bool cookie_name(std::string_view run) { return ends_with_ci(run, "cookie"); }
@@ -132,12 +172,12 @@ bool cookie_name(std::string_view run) { return ends_with_ci(run, "cookie"); }
 // name nor white space holds one), so the name is the run of name
 // characters before the white space before q, and it starts at the run's
 // start or after one of its "-".
-template <NameCheck kCheck>
+template <NameCheck kCheck, const std::string_view& kLast>
 Window assignment_window(std::string_view text, std::size_t pos) {
   Window window;
   // A ":" whose name cannot match holds no start: the window grows past it.
   for (std::size_t from = pos;;) {
-    const std::size_t q = find_assignment(text, from, true, false);
+    const std::size_t q = find_assignment<true, false, kLast>(text, from);
     if (q == std::string_view::npos) return window;
     window.kind = Window::Kind::starts;
     window.end = q + 1;
@@ -167,7 +207,7 @@ template <NameCheck kCheck>
 Window member_window(std::string_view text, std::size_t pos) {
   Window window;
   for (std::size_t from = pos;;) {
-    const std::size_t q = find_assignment(text, from, false, true);
+    const std::size_t q = find_assignment<false, true>(text, from);
     if (q == std::string_view::npos) return window;
     window.kind = Window::Kind::starts;
     window.end = q + 1;
@@ -198,6 +238,17 @@ std::size_t find_scheme_separator(std::string_view text, std::size_t pos) {
       [&](std::size_t i) { return i + 2 < text.size() && text[i] == ':' && text[i + 1] == '/' && text[i + 2] == '/'; });
 }
 
+// Whether user information with a password can follow the "://" that ends
+// at `at`: the name before its ":" (no white space, "/", "@" or ":") runs
+// up to a ":", or up to a character outside ASCII, which the engine judges.
+bool may_hold_password(std::string_view text, std::size_t at) {
+  std::size_t i = at;
+  while (i < text.size() && !is_high(text[i]) && !is_ascii_space(text[i]) && text[i] != '/' && text[i] != '@' &&
+         text[i] != ':')
+    ++i;
+  return i < text.size() && (text[i] == ':' || is_high(text[i]));
+}
+
 // A URL with user information: the scheme is the whole run of scheme
 // characters before the first "://" (no scheme character may precede it).
 Window url_credentials_window(std::string_view text, std::size_t pos) {
@@ -212,7 +263,7 @@ Window url_credentials_window(std::string_view text, std::size_t pos) {
     window.kind = Window::Kind::search;
     return window;
   }
-  if (b < c && b >= pos && is_ascii_letter(text[b])) window.add(b);
+  if (b < c && b >= pos && is_ascii_letter(text[b]) && may_hold_password(text, c + 3)) window.add(b);
   return window;
 }
 
@@ -319,7 +370,7 @@ Window secret_variable_member(std::string_view text, std::size_t pos) {
   return member_window<secret_variable_name>(text, pos);
 }
 Window secret_variable_assignment(std::string_view text, std::size_t pos) {
-  return assignment_window<secret_variable_name>(text, pos);
+  return assignment_window<secret_variable_name, kAnyLast>(text, pos);
 }
 Window vendor_key(std::string_view text, std::size_t pos) { return vendor_key_window(text, pos); }
 Window url_credentials(std::string_view text, std::size_t pos) { return url_credentials_window(text, pos); }
@@ -328,17 +379,19 @@ Window secret_field_member(std::string_view text, std::size_t pos) {
   return member_window<secret_field_name>(text, pos);
 }
 Window secret_field_assignment(std::string_view text, std::size_t pos) {
-  return assignment_window<secret_field_name>(text, pos);
+  return assignment_window<secret_field_name, kAnyLast>(text, pos);
 }
 Window authorization_assignment(std::string_view text, std::size_t pos) {
-  return assignment_window<authorization_name>(text, pos);
+  return assignment_window<authorization_name, kAuthorizationLast>(text, pos);
 }
-Window cookie_assignment(std::string_view text, std::size_t pos) { return assignment_window<cookie_name>(text, pos); }
+Window cookie_assignment(std::string_view text, std::size_t pos) {
+  return assignment_window<cookie_name, kCookieLast>(text, pos);
+}
 
 std::size_t url_run_end(std::string_view text, std::size_t start) {
   std::size_t i = start;
-  while (i < text.size() && !is_high(text[i]) && !is_ascii_space(text[i]) &&
-         std::string_view("#\"'<>").find(text[i]) == std::string_view::npos)
+  while (i < text.size() && !is_high(text[i]) && !is_ascii_space(text[i]) && text[i] != '#' && text[i] != '"' &&
+         text[i] != '\'' && text[i] != '<' && text[i] != '>')
     ++i;
   return i;
 }

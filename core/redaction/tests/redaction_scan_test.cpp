@@ -123,94 +123,150 @@ TEST(RedactTextScans, AgreeWithThePlainRuleTableOnEdgeCases) {
       "AKIAIOSFODNN7EXAMPLE ASIAIOSFODNN7EXAMPL sk-proj-abcdefghijklmnopqrstuv",
       "10:00:00Z a=b c: d",
       ":=: = :",
+      "Cookie : sid=1",
+      "cookie\t= sid=1",
+      "Authorization  :  Basic abc def",
+      "authorizatioN\r\n: Basic abc def",
+      "Set-Cookie\xC2\xA0: sid=1",
+      "Cooki\xC3\xA9: sid=1",
       "",
   };
   for (const auto& text : cases) EXPECT_EQ(qm::redact_text(text), reference().redact(text)) << text;
+  // The same in the middle of longer text, where the scans read many bytes
+  // at a time.
+  const std::string padding(40, '.');
+  for (const auto& text : cases) {
+    const std::string padded = padding + " " + text + " " + padding;
+    EXPECT_EQ(qm::redact_text(padded), reference().redact(padded)) << padded;
+  }
+}
+
+// Names, prefixes, separators and characters outside ASCII from every rule,
+// to be strung together at random.
+const std::vector<std::string>& generated_pieces() {
+  static const std::vector<std::string> pieces = {"token",
+                                                  "Token",
+                                                  "api",
+                                                  "_",
+                                                  "-",
+                                                  "KEY",
+                                                  "SECRET",
+                                                  "GITHUB",
+                                                  "SUPABASE_",
+                                                  "cookie",
+                                                  "Set-",
+                                                  "Cookie",
+                                                  "Authorization",
+                                                  "Proxy-",
+                                                  "Bearer",
+                                                  "bearer ",
+                                                  "password",
+                                                  "client",
+                                                  "access",
+                                                  "refresh",
+                                                  ":",
+                                                  "=",
+                                                  " ",
+                                                  "\t",
+                                                  "\n",
+                                                  "\r\n",
+                                                  "\"",
+                                                  "'",
+                                                  ",",
+                                                  "}",
+                                                  "{",
+                                                  "#",
+                                                  "@",
+                                                  "/",
+                                                  "//",
+                                                  "://",
+                                                  "http",
+                                                  "https",
+                                                  "ftp",
+                                                  "+",
+                                                  ".",
+                                                  "eyJ",
+                                                  "abc",
+                                                  "XYZ",
+                                                  "123",
+                                                  "qm_",
+                                                  "Xy7k_Q2mN9-pR4sT6vW8zA1b",
+                                                  "sk-",
+                                                  "ghp_",
+                                                  "xoxb-",
+                                                  "AKIA",
+                                                  "sb_secret_",
+                                                  "\xC5\xBF",
+                                                  "\xE2\x84\xAA",
+                                                  "\xC2\xA0",
+                                                  "\xE3\x80\x80",
+                                                  "\xC3\xA9",
+                                                  "\xFF",
+                                                  "\\",
+                                                  "-----BEGIN ",
+                                                  "PRIVATE KEY",
+                                                  "-----",
+                                                  "-----END ",
+                                                  "github_pat_",
+                                                  "xoxe.xoxp-",
+                                                  "xapp-",
+                                                  "whsec_",
+                                                  "qmshare_",
+                                                  "qminvite_",
+                                                  "qma_",
+                                                  "0123456789abcdefghijABCDEFGHIJ",
+                                                  "sk-proj-",
+                                                  "gho_",
+                                                  "ASIA",
+                                                  "OPENAI_API_KEY",
+                                                  "access_token",
+                                                  "X-Api-Key"};
+  return pieces;
 }
 
 TEST(RedactTextScans, AgreeWithThePlainRuleTableOnGeneratedText) {
   ASSERT_TRUE(reference().ready());
-  const std::vector<std::string> pieces = {"token",
-                                           "Token",
-                                           "api",
-                                           "_",
-                                           "-",
-                                           "KEY",
-                                           "SECRET",
-                                           "GITHUB",
-                                           "SUPABASE_",
-                                           "cookie",
-                                           "Set-",
-                                           "Cookie",
-                                           "Authorization",
-                                           "Proxy-",
-                                           "Bearer",
-                                           "bearer ",
-                                           "password",
-                                           "client",
-                                           "access",
-                                           "refresh",
-                                           ":",
-                                           "=",
-                                           " ",
-                                           "\t",
-                                           "\n",
-                                           "\r\n",
-                                           "\"",
-                                           "'",
-                                           ",",
-                                           "}",
-                                           "{",
-                                           "#",
-                                           "@",
-                                           "/",
-                                           "//",
-                                           "://",
-                                           "http",
-                                           "https",
-                                           "ftp",
-                                           "+",
-                                           ".",
-                                           "eyJ",
-                                           "abc",
-                                           "XYZ",
-                                           "123",
-                                           "qm_",
-                                           "Xy7k_Q2mN9-pR4sT6vW8zA1b",
-                                           "sk-",
-                                           "ghp_",
-                                           "xoxb-",
-                                           "AKIA",
-                                           "sb_secret_",
-                                           "\xC5\xBF",
-                                           "\xE2\x84\xAA",
-                                           "\xC2\xA0",
-                                           "\xE3\x80\x80",
-                                           "\xC3\xA9",
-                                           "\xFF",
-                                           "\\",
-                                           "-----BEGIN ",
-                                           "PRIVATE KEY",
-                                           "-----",
-                                           "-----END ",
-                                           "github_pat_",
-                                           "xoxe.xoxp-",
-                                           "xapp-",
-                                           "whsec_",
-                                           "qmshare_",
-                                           "qminvite_",
-                                           "qma_",
-                                           "0123456789abcdefghijABCDEFGHIJ",
-                                           "sk-proj-",
-                                           "gho_",
-                                           "ASIA",
-                                           "OPENAI_API_KEY",
-                                           "access_token",
-                                           "X-Api-Key"};
+  const std::vector<std::string>& pieces = generated_pieces();
   std::mt19937 random(20261215);
   std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
   std::uniform_int_distribution<int> length(1, 40);
   for (int n = 0; n < 4000; ++n) {
+    std::string text;
+    for (int i = length(random); i > 0; --i) text += pieces[pick(random)];
+    ASSERT_EQ(qm::redact_text(text), reference().redact(text)) << text;
+  }
+}
+
+// Longer texts, in which one rule replaces many matches (side by side too)
+// before the next rule scans the result.
+TEST(RedactTextScans, AgreeWithThePlainRuleTableOnLongGeneratedText) {
+  ASSERT_TRUE(reference().ready());
+  const std::vector<std::string>& pieces = generated_pieces();
+  std::mt19937 random(20261216);
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+  std::uniform_int_distribution<int> length(100, 600);
+  for (int n = 0; n < 300; ++n) {
+    std::string text;
+    for (int i = length(random); i > 0; --i) text += pieces[pick(random)];
+    ASSERT_EQ(qm::redact_text(text), reference().redact(text)) << text;
+  }
+}
+
+// URLs and JWTs around the characters that decide them without the engine:
+// what ends a user name or a URL, the "#" and "." a match needs after a
+// run, and characters outside ASCII (Unicode spaces, letters, invalid bytes)
+// that send the decision back to the engine.
+TEST(RedactTextScans, AgreeWithThePlainRuleTableOnGeneratedUrlsAndJwts) {
+  ASSERT_TRUE(reference().ready());
+  const std::vector<std::string> pieces = {
+      "http",     "https",    "HTTP", "ftp",  "git+ssh",    "x",    "://", ":", "/", "//",       "@",
+      "#",        "?",        "8080", "user", "pw",         "host", ".",   "-", "_", "eyJ",      "abc",
+      "Z9",       " ",        "\t",   "\n",   "\x0B",       "\"",   "'",   "<", ">", "\xC2\xA0", "\xE3\x80\x80",
+      "\xC3\xA9", "\xC5\xBF", "\xFF", "\x85", "eyJhbGciOi", "=",    "+"};
+  std::mt19937 random(26121602);
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+  std::uniform_int_distribution<int> length(1, 60);
+  for (int n = 0; n < 6000; ++n) {
     std::string text;
     for (int i = length(random); i > 0; --i) text += pieces[pick(random)];
     ASSERT_EQ(qm::redact_text(text), reference().redact(text)) << text;
