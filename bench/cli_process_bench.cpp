@@ -1,5 +1,6 @@
 // Whole-process figures of the command-line program, each against a baseline
-// measured in the same run: `quillmesh version` against /bin/true, and version
+// measured in the same run: `quillmesh version` against /bin/true (run in
+// turn), and version
 // requests over one `serve --stdio` child against one child process per
 // request. Prints figures only; never fails on them.
 #include <fcntl.h>
@@ -21,8 +22,36 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Median wall time of one run of `argv`, in microseconds, over `runs` runs.
-double median_us(const std::vector<std::string>& argv, int runs) { return qm::bench::median_wall_us(argv, runs); }
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// Median wall times of `baseline` and `program`, in microseconds, run in
+// turn `runs` times each, so that a burst of load on a shared machine falls
+// on both alike; and the median of the ratios of the pairs.
+struct Paired {
+  double baseline_us = 0;
+  double program_us = 0;
+  double ratio = 0;
+};
+Paired paired_medians(const std::vector<std::string>& baseline, const std::vector<std::string>& program, int runs) {
+  std::vector<double> base_times;
+  std::vector<double> program_times;
+  std::vector<double> ratios;
+  for (int i = 0; i < runs; ++i) {
+    const qm::bench::ChildRun b = qm::bench::run_child(baseline);
+    const qm::bench::ChildRun p = qm::bench::run_child(program);
+    if (!b.ok || !p.ok) {
+      std::fprintf(stderr, "could not run %s %s\n", program[0].c_str(), program.size() > 1 ? program[1].c_str() : "");
+      std::exit(1);
+    }
+    base_times.push_back(b.wall_us);
+    program_times.push_back(p.wall_us);
+    ratios.push_back(p.wall_us / b.wall_us);
+  }
+  return {median(base_times), median(program_times), median(ratios)};
+}
 
 bool run_once(const std::vector<std::string>& argv) { return qm::bench::run_child(argv).ok; }
 
@@ -72,19 +101,18 @@ int main(int argc, char** argv) {
   const int runs = argc > 2 ? std::atoi(argv[2]) : 200;
   const int requests = argc > 3 ? std::atoi(argv[3]) : 1000;
 
-  const double true_us = median_us({"/bin/true"}, runs);
-  const double version_us = median_us({program, "version"}, runs);
+  const Paired start = paired_medians({"/bin/true"}, {program, "version"}, runs);
   std::printf(
-      "start-up: /bin/true %.0f us, quillmesh version %.0f us (median of %d): %.2f times the baseline "
-      "(goal: within 1.3)\n",
-      true_us, version_us, runs, version_us / true_us);
+      "start-up: /bin/true %.0f us, quillmesh version %.0f us (medians of %d runs in turn): %.2f times the "
+      "baseline, median of the paired ratios %.2f (goal: within 1.3)\n",
+      start.baseline_us, start.program_us, runs, start.program_us / start.baseline_us, start.ratio);
 
   const double serve_ms = serve_round_trips_ms(program, requests);
-  const auto start = Clock::now();
+  const auto processes_start = Clock::now();
   for (int i = 0; i < requests; ++i) {
     if (!run_once({program, "version", "--json"})) return 1;
   }
-  const double processes_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  const double processes_ms = std::chrono::duration<double, std::milli>(Clock::now() - processes_start).count();
   std::printf(
       "version --json x%d: one serve child %.1f ms, one process each %.1f ms: serve is %.1f times faster "
       "(goal: at least 50)\n",

@@ -1,7 +1,8 @@
 // Whole-process figures of `quillmesh agent hook-event` with every ledger at
 // its cap (256 live-session markers, 512 room bindings, 256 wake forks),
-// against `quillmesh version` measured in the same run. The hook runs inside
-// every turn of every coding tool, so its wall time is what a user waits.
+// against `quillmesh version` measured in the same run, in turn with each.
+// The hook runs inside every turn of every coding tool, so its wall time is
+// what a user waits.
 // Prints figures only; never fails on them. Usage: qm_bench_hook_event [runs] [dir]
 #include <fcntl.h>
 #include <spawn.h>
@@ -25,13 +26,31 @@ namespace {
 struct Figures {
   double p50_us = 0;
   double p99_us = 0;
+  double version_p50_us = 0;
 };
 
-// Runs `argv` with standard input from `stdin_path` and output discarded.
-Figures measure(const std::vector<std::string>& argv, const std::string& stdin_path, int runs) {
-  const std::vector<double> times =
-      qm::bench::sorted_wall_times_us(argv, runs, {.stdin_path = stdin_path, .quiet = true});
-  return {times[times.size() / 2], times[std::min(times.size() - 1, times.size() * 99 / 100)]};
+double at(const std::vector<double>& sorted, std::size_t index) { return sorted[std::min(sorted.size() - 1, index)]; }
+
+// Runs `argv` with standard input from `stdin_path`, in turn with `version`
+// (standard input empty) so that a burst of load on a shared machine falls on
+// both alike; output discarded.
+Figures measure(const std::vector<std::string>& argv, const std::string& stdin_path,
+                const std::vector<std::string>& version, const std::string& empty, int runs) {
+  std::vector<double> times;
+  std::vector<double> version_times;
+  for (int i = 0; i < runs; ++i) {
+    const qm::bench::ChildRun v = qm::bench::run_child(version, {.stdin_path = empty, .quiet = true});
+    const qm::bench::ChildRun h = qm::bench::run_child(argv, {.stdin_path = stdin_path, .quiet = true});
+    if (!v.ok || !h.ok) {
+      std::fprintf(stderr, "could not run %s %s\n", argv[0].c_str(), argv.size() > 1 ? argv[1].c_str() : "");
+      std::exit(1);
+    }
+    times.push_back(h.wall_us);
+    version_times.push_back(v.wall_us);
+  }
+  std::sort(times.begin(), times.end());
+  std::sort(version_times.begin(), version_times.end());
+  return {at(times, times.size() / 2), at(times, times.size() * 99 / 100), at(version_times, version_times.size() / 2)};
 }
 
 void write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
@@ -101,15 +120,17 @@ int main(int argc, char** argv) {
   };
   const std::string empty = root + "/empty";
   write(empty, "");
-  const Figures version = measure({program, "version"}, empty, runs);
-  std::printf("quillmesh version                          p50 %8.0f us  p99 %8.0f us\n", version.p50_us,
-              version.p99_us);
+  const std::vector<std::string> version = {program, "version"};
+  const std::vector<double> version_times =
+      qm::bench::sorted_wall_times_us(version, runs, {.stdin_path = empty, .quiet = true});
+  std::printf("quillmesh version                          p50 %8.0f us  p99 %8.0f us\n",
+              version_times[version_times.size() / 2], at(version_times, version_times.size() * 99 / 100));
   for (const Payload& p : payloads) {
     const std::string file = root + "/payload.json";
     write(file, p.json);
-    const Figures f = measure({program, "agent", "hook-event", "--runtime", "claude-code"}, file, runs);
-    std::printf("agent hook-event %-26s p50 %8.0f us  p99 %8.0f us  (version + %.0f us)\n", p.name, f.p50_us, f.p99_us,
-                f.p50_us - version.p50_us);
+    const Figures f = measure({program, "agent", "hook-event", "--runtime", "claude-code"}, file, version, empty, runs);
+    std::printf("agent hook-event %-26s p50 %8.0f us  p99 %8.0f us  (version in turn %.0f us, + %.0f us)\n", p.name,
+                f.p50_us, f.p99_us, f.version_p50_us, f.p50_us - f.version_p50_us);
   }
   std::filesystem::remove_all(root);
   return 0;

@@ -1,4 +1,5 @@
-# Looks up every library of the stack once, as imported targets named qm::<name>.
+# Looks up every library of the stack once, as imported targets, and wraps
+# each one the libraries link in a qm_<name> target that picks its form.
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(fmt REQUIRED)
@@ -21,3 +22,95 @@ endif()
 if(QM_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+
+# fmt and toml++ without their shared libraries in a QM_STATIC_DEPS build
+# (each would bring libstdc++'s shared library back into start-up, and Debian
+# ships neither as an archive): fmt's compiled part built here from its
+# headers, so every source compiles as against the shared library, and toml++
+# in its header-only form (two sources include it).
+add_library(qm_fmt INTERFACE)
+add_library(qm_tomlpp INTERFACE)
+if(QM_STATIC_DEPS)
+  add_library(qm_fmt_library STATIC ${CMAKE_CURRENT_LIST_DIR}/fmt_library.cpp)
+  target_include_directories(qm_fmt_library SYSTEM PUBLIC $<TARGET_PROPERTY:fmt::fmt,INTERFACE_INCLUDE_DIRECTORIES>)
+  target_compile_features(qm_fmt_library PUBLIC cxx_std_23)
+  target_link_libraries(qm_fmt INTERFACE qm_fmt_library)
+  target_include_directories(qm_tomlpp SYSTEM INTERFACE ${TOMLPP_INCLUDE_DIRS})
+  target_compile_definitions(qm_tomlpp INTERFACE TOML_HEADER_ONLY=1)
+else()
+  target_link_libraries(qm_fmt INTERFACE fmt::fmt)
+  target_link_libraries(qm_tomlpp INTERFACE PkgConfig::TOMLPP)
+endif()
+
+# The libraries the programs link, as qm_<name>. A program whose property
+# QM_STATIC_LINK is true links each one's static archive; every other target
+# (the libraries' own compiles, the tests, the benchmarks) the shared library.
+# Only QM_STATIC_DEPS builds set the property, so the sanitizers, which need
+# the shared C++ runtime, never see an archive.
+set(QM_STATIC_ARCHIVES "")
+function(qm_dependency name shared archive_name)
+  add_library(qm_${name} INTERFACE)
+  if(NOT QM_STATIC_DEPS)
+    target_link_libraries(qm_${name} INTERFACE ${shared})
+    return()
+  endif()
+  find_library(QM_${name}_ARCHIVE NAMES ${archive_name} NO_CACHE)
+  if(NOT QM_${name}_ARCHIVE)
+    message(FATAL_ERROR "QM_STATIC_DEPS: ${archive_name} was not found; scripts/bootstrap installs it, "
+                        "or configure with -DQM_STATIC_DEPS=OFF.")
+  endif()
+  target_link_libraries(qm_${name} INTERFACE
+    "$<IF:$<BOOL:$<TARGET_PROPERTY:QM_STATIC_LINK>>,${QM_${name}_ARCHIVE},${shared}>" ${ARGN})
+  set(QM_STATIC_ARCHIVES ${QM_STATIC_ARCHIVES} ${archive_name} PARENT_SCOPE)
+endfunction()
+
+qm_dependency(pcre2 PkgConfig::PCRE2 libpcre2-8.a)
+qm_dependency(sodium PkgConfig::SODIUM libsodium.a Threads::Threads)
+qm_dependency(utf8proc PkgConfig::UTF8PROC libutf8proc.a)
+qm_dependency(brotlidec PkgConfig::BROTLIDEC libbrotlidec.a)
+if(QM_STATIC_DEPS)
+  # The decoder's archive needs the common one after it.
+  find_library(QM_brotlicommon_ARCHIVE NAMES libbrotlicommon.a NO_CACHE)
+  if(NOT QM_brotlicommon_ARCHIVE)
+    message(FATAL_ERROR "QM_STATIC_DEPS: libbrotlicommon.a was not found; scripts/bootstrap installs it, "
+                        "or configure with -DQM_STATIC_DEPS=OFF.")
+  endif()
+  target_link_libraries(qm_brotlidec INTERFACE "$<$<BOOL:$<TARGET_PROPERTY:QM_STATIC_LINK>>:${QM_brotlicommon_ARCHIVE}>")
+endif()
+qm_dependency(yaml_cpp yaml-cpp libyaml-cpp.a)
+# A program whose property QM_OPENSSL_ON_DEMAND is true loads libssl on first
+# use itself (cli/openssl_on_demand.cpp) and links no OpenSSL.
+add_library(qm_openssl INTERFACE)
+if(QM_STATIC_DEPS)
+  find_library(QM_ssl_ARCHIVE NAMES libssl.a NO_CACHE)
+  find_library(QM_crypto_ARCHIVE NAMES libcrypto.a NO_CACHE)
+  if(NOT QM_ssl_ARCHIVE OR NOT QM_crypto_ARCHIVE)
+    message(FATAL_ERROR "QM_STATIC_DEPS: libssl.a or libcrypto.a was not found; scripts/bootstrap installs them "
+                        "(libssl-dev), or configure with -DQM_STATIC_DEPS=OFF.")
+  endif()
+  set(qm_openssl_link
+    "$<IF:$<BOOL:$<TARGET_PROPERTY:QM_STATIC_LINK>>,${QM_ssl_ARCHIVE};${QM_crypto_ARCHIVE},OpenSSL::SSL;OpenSSL::Crypto>")
+else()
+  set(qm_openssl_link OpenSSL::SSL OpenSSL::Crypto)
+endif()
+target_link_libraries(qm_openssl INTERFACE
+  "$<$<NOT:$<BOOL:$<TARGET_PROPERTY:QM_OPENSSL_ON_DEMAND>>>:${qm_openssl_link}>" Threads::Threads ${CMAKE_DL_LIBS})
+# libplist has no archive in Debian; the command-line program does not call it.
+add_library(qm_plist INTERFACE)
+target_link_libraries(qm_plist INTERFACE PkgConfig::PLIST)
+
+# Links `target` for start-up: the archives above, the C++ runtime and libgcc
+# statically, and its relative relocations packed (DT_RELR), leaving only the C
+# library and the loader shared. The program stays position independent.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" QM_LINKER_HAS_RELR)
+function(qm_static_program target)
+  if(NOT QM_STATIC_DEPS)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES QM_STATIC_LINK ON)
+  target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  if(QM_LINKER_HAS_RELR)
+    target_link_options(${target} PRIVATE -Wl,-z,pack-relative-relocs)
+  endif()
+endfunction()

@@ -130,20 +130,23 @@ std::expected<void, ImportRootError> record_inventory_file(ScanState& state, std
 
   crypto_hash_sha256_state sha;
   crypto_hash_sha256_init(&sha);
-  // One piece buffer for the whole walk; only this file's bytes are kept.
-  static thread_local std::array<char, kReadPiece> piece;
+  // One piece buffer for the whole walk; only this file's bytes are kept. It
+  // is allocated on first use, so that the program's other commands do not
+  // pay for it in every thread's static storage at start.
+  static thread_local std::unique_ptr<char[]> piece_buffer;
+  if (!piece_buffer) piece_buffer = std::make_unique_for_overwrite<char[]>(kReadPiece);
+  char* const piece = piece_buffer.get();
   std::string bytes;
   bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(walked.size, kMaxHashedFileBytes) + 1));
   constexpr std::size_t kReadLimit = kMaxHashedFileBytes + 1;
   while (bytes.size() < kReadLimit) {
     const std::size_t want = std::min(kReadPiece, kReadLimit - bytes.size());
-    const ssize_t n = ::read(fd, piece.data(), want);
+    const ssize_t n = ::read(fd, piece, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(fail(Kind::changed_during_collection));
     if (n == 0) break;
-    crypto_hash_sha256_update(&sha, reinterpret_cast<const unsigned char*>(piece.data()),
-                              static_cast<unsigned long long>(n));
-    bytes.append(piece.data(), static_cast<std::size_t>(n));
+    crypto_hash_sha256_update(&sha, reinterpret_cast<const unsigned char*>(piece), static_cast<unsigned long long>(n));
+    bytes.append(piece, static_cast<std::size_t>(n));
   }
   if (state.hooks != nullptr && state.hooks->after_file_read) state.hooks->after_file_read(full);
   if (!unchanged_fd()) return std::unexpected(fail(Kind::changed_during_collection));

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <ctime>
 #include <limits>
+#include <optional>
 #include <type_traits>
 
 #include <boost/asio/connect.hpp>
@@ -300,6 +301,19 @@ class Connection {
   bool m_once;
 };
 
+// The verifying client context; none when OpenSSL cannot be had (the program
+// loads it on first use) or memory runs out, which Asio reports by throwing.
+std::optional<asio::ssl::context> tls_client_context() {
+  try {
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    ctx.set_default_verify_paths();
+    ctx.set_verify_mode(asio::ssl::verify_peer);
+    return ctx;
+  } catch (const boost::system::system_error&) {
+    return std::nullopt;
+  }
+}
+
 AttemptOutcome attempt_on(const SocketUrl& url, const Headers& headers, const WakeStreamServices& services, bool once) {
   asio::io_context ioc;
   if (!url.tls) {
@@ -307,10 +321,9 @@ AttemptOutcome attempt_on(const SocketUrl& url, const Headers& headers, const Wa
     Connection<decltype(ws)> connection(ioc, ws, services, once);
     return connection.run(url, headers);
   }
-  asio::ssl::context ctx(asio::ssl::context::tls_client);
-  ctx.set_default_verify_paths();
-  ctx.set_verify_mode(asio::ssl::verify_peer);
-  websocket::stream<asio::ssl::stream<tcp::socket>> ws(ioc, ctx);
+  std::optional<asio::ssl::context> ctx = tls_client_context();
+  if (!ctx) return AttemptOutcome{AttemptOutcome::connect_failed, "handshake_failed", {}};
+  websocket::stream<asio::ssl::stream<tcp::socket>> ws(ioc, *ctx);
   Connection<decltype(ws)> connection(ioc, ws, services, once);
   return connection.run(url, headers);
 }
