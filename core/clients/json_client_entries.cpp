@@ -138,38 +138,159 @@ ClientConfigResult<void> edit_located(const std::string& path, std::string& text
   return {};
 }
 
-ClientConfigResult<void> plan_upsert(ConfigPlan& plan, ClientKind kind, const std::string& path, std::string_view name,
-                                     std::string_view url) {
+// A member value of the current text that an edit replaced with other
+// bytes: where it lay, and how many objects below the root it sits (1 for a
+// member of the root, 0 for the root itself).
+struct ReplacedValue {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::size_t levels = 0;
+};
+
+// `text` with the bytes from `begin` to `end` replaced by `bytes`, built in
+// one pass.
+std::string spliced(std::string_view text, std::size_t begin, std::size_t end, std::string_view bytes) {
+  std::string out;
+  out.reserve(text.size() - (end - begin) + bytes.size());
+  out.append(text.substr(0, begin));
+  out.append(bytes);
+  out.append(text.substr(end));
+  return out;
+}
+
+// Whether both the current text and `planned` parse strictly, found with one
+// strict pass over `planned` and one over the replaced bytes. `planned` is
+// the current text with `replaced` swapped for one object, or with one member
+// added after the last member of an object (`replaced` absent), or the
+// current text itself. JSON is read left to right without looking back, so
+// the bytes before the edit read the same in both texts, and the bytes after
+// it continue from the same place in both: when `planned` parses and the old
+// value parses as a value at its depth, the current text parses as well.
+// Anything else is left to the full path, which gives the errors.
+bool parses_with_edit(std::string_view current, std::string_view planned,
+                      const std::optional<ReplacedValue>& replaced) {
+  if (!json::validate(planned, kClientJsonParseOptions)) return false;
+  if (!replaced) return true;
+  json::ParseOptions inner = kClientJsonParseOptions;
+  if (inner.max_depth < replaced->levels) return false;
+  inner.max_depth -= replaced->levels;
+  return json::validate(current.substr(replaced->begin, replaced->end - replaced->begin), inner).has_value();
+}
+
+// The member of `members` named `name`, the last one when there are several,
+// as `find_json_member` picks it.
+const JsonMember* last_member_named(const std::vector<JsonMember>& members, std::string_view name) {
+  for (auto it = members.rbegin(); it != members.rend(); ++it) {
+    if (it->key == name) return &*it;
+  }
+  return nullptr;
+}
+
+// Sets the entry `name` to `entry_text` in `box_text`, the (small) object
+// that holds the MCP entries, and then each of `members` in it.
+ClientConfigResult<void> upsert_entry_in_box(const std::string& path, std::string& box_text, std::string_view name,
+                                             const std::string& entry_text,
+                                             const std::vector<JsonMemberText>& members) {
+  QM_TRY_ASSIGN(std::optional<JsonMemberSpan> entry, in_file(path, find_json_member(box_text, whole(box_text), name)));
+  if (!entry) {
+    QM_TRY(in_file(path, set_json_member(box_text, whole(box_text), name, entry_text)));
+  } else if (box_text[entry->value_start] != '{') {
+    box_text.replace(entry->value_start, entry->value_end - entry->value_start, entry_text);
+  }
+  for (const auto& member : members) {
+    QM_TRY_ASSIGN(entry, in_file(path, find_json_member(box_text, whole(box_text), name)));
+    if (!entry) return std::unexpected(invalid_config_error(path, "MCP entry vanished while editing"));
+    QM_TRY(in_file(path, set_json_member(box_text, span_of(*entry), member.name, member.value)));
+  }
+  return {};
+}
+
+// The upsert made with one scan of the current text and one strict pass
+// over the planned one. False when the full path must run instead: the
+// current text may not parse, or the edit itself fails; the full path then
+// gives exactly the error it always gave.
+ClientConfigResult<bool> upsert_in_one_pass(ConfigPlan& plan, ClientKind kind, EditBase& base, const std::string& path,
+                                            std::string_view name, const std::string& entry_text,
+                                            const std::vector<JsonMemberText>& members, std::string_view label,
+                                            bool is_private) {
+  const std::string_view current = *base.text;
+  const std::vector<std::string> container = json_mcp_container_path(kind);
+  auto root = root_of_parsed(current);
+  if (!root) return false;
+  auto listed = scan_json_members(current, *root);
+  if (!listed) return false;
+  const JsonMember* member = last_member_named(*listed, container[0]);
+  std::string child;
+  if (member == nullptr || value_of(current, {member->key_start, member->value_start, member->value_end}) == "null") {
+    child = "{}";
+  } else if (current[member->value_start] != '{') {
+    return false;
+  } else {
+    child = current.substr(member->value_start, member->value_end - member->value_start);
+  }
+  const ObjectEdit upsert_entry = [&](std::string& box_text) {
+    return upsert_entry_in_box(path, box_text, name, entry_text, members);
+  };
+  if (container.size() > 1) {
+    if (!edit_container(path, child, whole(child), std::span(container).subspan(1), upsert_entry)) return false;
+  } else if (!upsert_entry(child)) {
+    return false;
+  }
+
+  std::string planned;
+  std::optional<ReplacedValue> replaced;
+  if (member != nullptr) {
+    planned = spliced(current, member->value_start, member->value_end, child);
+    replaced = ReplacedValue{member->value_start, member->value_end, 1};
+  } else {
+    // The container goes after the last member of the root, as
+    // `set_json_member` puts a new member.
+    auto literal = json_string_literal(container[0]);
+    if (!literal) return false;
+    std::string inserted = listed->empty() ? std::string() : std::string(",");
+    inserted += *literal;
+    inserted.push_back(':');
+    inserted += child;
+    const std::size_t at = listed->empty() ? root->end - 1 : listed->back().value_end;
+    planned = spliced(current, at, at, inserted);
+  }
+  if (!parses_with_edit(current, planned, replaced)) return false;
+  QM_TRY(plan_file_edit_from(plan, std::move(base), std::move(planned), label, is_private, true));
+  return true;
+}
+
+// The members the product writes in its entry, as JSON text, and the entry
+// they make when it is created.
+struct EntryTexts {
+  std::vector<JsonMemberText> members;
+  std::string entry;
+};
+
+ClientConfigResult<EntryTexts> entry_texts(ClientKind kind, const std::string& path, std::string_view url) {
+  EntryTexts out;
+  for (const auto& member : fixed_members(kind)) {
+    QM_TRY_ASSIGN(std::string literal, in_file(path, json_string_literal(member.value)));
+    out.members.push_back({std::string(member.name), std::move(literal)});
+  }
+  QM_TRY_ASSIGN(std::string url_literal, in_file(path, json_string_literal(url)));
+  out.members.push_back({"url", std::move(url_literal)});
+  QM_TRY_ASSIGN(out.entry, in_file(path, render_json_object(out.members)));
+  return out;
+}
+
+// The upsert with a strict parse of the current text first, then the edit,
+// then the plan's own checks of the result: the path that gives the errors.
+ClientConfigResult<void> plan_upsert_in_full(ConfigPlan& plan, ClientKind kind, const std::string& path,
+                                             std::string_view name, std::string_view url) {
   QM_TRY_ASSIGN(std::optional<std::string> current, read_current(plan, path));
   const bool is_private = is_secret_bearing_value(url);
   const std::string_view label = is_private ? kSecretBearingLabel : kUpsertLabel;
   if (!current) return plan_file_edit(plan, path, new_document(kind, name, url), label, is_private);
 
   QM_TRY(parse_strictly(path, *current));
-  std::vector<JsonMemberText> members;
-  for (const auto& member : fixed_members(kind)) {
-    QM_TRY_ASSIGN(std::string literal, in_file(path, json_string_literal(member.value)));
-    members.push_back({std::string(member.name), std::move(literal)});
-  }
-  QM_TRY_ASSIGN(std::string url_literal, in_file(path, json_string_literal(url)));
-  members.push_back({"url", std::move(url_literal)});
-  QM_TRY_ASSIGN(const std::string entry_text, in_file(path, render_json_object(members)));
-
-  // Sets the entry in the (small) object that holds the MCP entries.
-  const auto upsert_entry = [&](std::string& box_text) -> ClientConfigResult<void> {
-    QM_TRY_ASSIGN(std::optional<JsonMemberSpan> entry,
-                  in_file(path, find_json_member(box_text, whole(box_text), name)));
-    if (!entry) {
-      QM_TRY(in_file(path, set_json_member(box_text, whole(box_text), name, entry_text)));
-    } else if (box_text[entry->value_start] != '{') {
-      box_text.replace(entry->value_start, entry->value_end - entry->value_start, entry_text);
-    }
-    for (const auto& member : members) {
-      QM_TRY_ASSIGN(entry, in_file(path, find_json_member(box_text, whole(box_text), name)));
-      if (!entry) return std::unexpected(invalid_config_error(path, "MCP entry vanished while editing"));
-      QM_TRY(in_file(path, set_json_member(box_text, span_of(*entry), member.name, member.value)));
-    }
-    return {};
+  QM_TRY_ASSIGN(const EntryTexts texts, entry_texts(kind, path, url));
+  const ObjectEdit upsert_entry = [&](std::string& box_text) {
+    return upsert_entry_in_box(path, box_text, name, texts.entry, texts.members);
   };
 
   std::string text = std::move(*current);
@@ -179,8 +300,69 @@ ClientConfigResult<void> plan_upsert(ConfigPlan& plan, ClientKind kind, const st
   return plan_file_edit(plan, path, std::move(text), label, is_private);
 }
 
-ClientConfigResult<void> plan_removal(ConfigPlan& plan, ClientKind kind, const std::string& path,
-                                      std::string_view name) {
+// Configuration files can be large: the file is read once, scanned once and
+// strictly checked once when the edit is sound, and only an edit that fails
+// takes the full path for its error.
+ClientConfigResult<void> plan_upsert(ConfigPlan& plan, ClientKind kind, const std::string& path, std::string_view name,
+                                     std::string_view url) {
+  auto base = read_edit_base(plan.changes, path);
+  if (!base) return std::unexpected(ClientConfigError::from_io(std::move(base).error()));
+  if (base->text) {
+    const bool is_private = is_secret_bearing_value(url);
+    const std::string_view label = is_private ? kSecretBearingLabel : kUpsertLabel;
+    if (auto texts = entry_texts(kind, path, url)) {
+      QM_TRY_ASSIGN(const bool done,
+                    upsert_in_one_pass(plan, kind, *base, path, name, texts->entry, texts->members, label, is_private));
+      if (done) return {};
+    }
+  }
+  return plan_upsert_in_full(plan, kind, path, name, url);
+}
+
+// Removes every member `name` from a copy of the object at `box` of `text`.
+JsonEditResult<std::string> box_without(std::string_view text, JsonSpan box, std::string_view name) {
+  std::string box_text(text.substr(box.open, box.end - box.open));
+  for (;;) {
+    auto removed = remove_json_member(box_text, whole(box_text), name);
+    if (!removed) return std::unexpected(std::move(removed).error());
+    if (!*removed) return box_text;
+  }
+}
+
+// The removal made with one scan and one strict pass; false when the full
+// path must run instead (see `upsert_in_one_pass`).
+ClientConfigResult<bool> removal_in_one_pass(ConfigPlan& plan, ClientKind kind, EditBase& base, std::string_view name) {
+  const std::string_view current = *base.text;
+  const std::vector<std::string> container = json_mcp_container_path(kind);
+  auto box = root_of_parsed(current);
+  if (!box) return false;
+  bool found = true;
+  for (const auto& key : container) {
+    auto member = find_json_member(current, *box, key);
+    if (!member) return false;
+    if (!*member || current[(*member)->value_start] != '{') {
+      found = false;
+      break;
+    }
+    box = span_of(**member);
+  }
+  std::string planned;
+  std::optional<ReplacedValue> replaced;
+  if (found) {
+    auto box_text = box_without(current, *box, name);
+    if (!box_text) return false;
+    planned = spliced(current, box->open, box->end, *box_text);
+    replaced = ReplacedValue{box->open, box->end, container.size()};
+  } else {
+    planned = std::string(current);
+  }
+  if (!parses_with_edit(current, planned, replaced)) return false;
+  QM_TRY(plan_file_edit_from(plan, std::move(base), std::move(planned), kRemoveLabel, false, true));
+  return true;
+}
+
+ClientConfigResult<void> plan_removal_in_full(ConfigPlan& plan, ClientKind kind, const std::string& path,
+                                              std::string_view name) {
   QM_TRY_ASSIGN(std::optional<std::string> current, read_current(plan, path));
   if (!current) return {};
   QM_TRY(parse_strictly(path, *current));
@@ -207,6 +389,16 @@ ClientConfigResult<void> plan_removal(ConfigPlan& plan, ClientKind kind, const s
     text.replace(box.open, box.end - box.open, box_text);
   }
   return plan_file_edit(plan, path, std::move(text), kRemoveLabel, false);
+}
+
+ClientConfigResult<void> plan_removal(ConfigPlan& plan, ClientKind kind, const std::string& path,
+                                      std::string_view name) {
+  auto base = read_edit_base(plan.changes, path);
+  if (!base) return std::unexpected(ClientConfigError::from_io(std::move(base).error()));
+  if (!base->text) return {};
+  QM_TRY_ASSIGN(const bool done, removal_in_one_pass(plan, kind, *base, name));
+  if (done) return {};
+  return plan_removal_in_full(plan, kind, path, name);
 }
 
 std::string_view header_label(std::string_view header, bool set) {
@@ -241,61 +433,93 @@ bool has_authorization_member(std::string_view text, JsonSpan headers) {
 
 bool is_json_false(std::string_view text, const JsonMemberSpan& member) { return value_of(text, member) == "false"; }
 
-ClientConfigResult<void> plan_json_entry_header(ConfigPlan& plan, ClientKind kind, const std::string& path,
-                                                std::span<const std::string> entry_key_path,
-                                                std::string_view header_name, std::optional<std::string_view> value,
-                                                bool secret_bearing) {
+namespace {
+
+// Sets or clears the header `header_name` in `text`, a copy of the entry
+// object; `unchanged` tells that a clear found nothing to remove.
+ClientConfigResult<void> edit_entry_header(const std::string& path, std::string& text, bool opencode_rule,
+                                           std::string_view header_name, std::optional<std::string_view> value,
+                                           bool& unchanged) {
+  const auto not_object = [&] { return std::unexpected(invalid_config_error(path, "headers is not an object")); };
+  const JsonSpan entry = whole(text);
+  if (value) {
+    QM_TRY_ASSIGN(const std::string literal, in_file(path, json_string_literal(*value)));
+    QM_TRY_ASSIGN(const std::optional<JsonMemberSpan> headers, in_file(path, find_json_member(text, entry, "headers")));
+    if (!headers) {
+      const std::vector<JsonMemberText> one = {{std::string(header_name), literal}};
+      QM_TRY_ASSIGN(const std::string rendered, in_file(path, render_json_object(one)));
+      QM_TRY(in_file(path, set_json_member(text, entry, "headers", rendered)));
+    } else if (text[headers->value_start] != '{') {
+      return not_object();
+    } else {
+      QM_TRY(in_file(path, set_json_member(text, span_of(*headers), header_name, literal)));
+    }
+    if (opencode_rule) QM_TRY(in_file(path, set_json_member(text, whole(text), "oauth", "false")));
+    return {};
+  }
+  QM_TRY_ASSIGN(const std::optional<JsonMemberSpan> headers, in_file(path, find_json_member(text, entry, "headers")));
+  bool oauth_was_false = false;
+  if (opencode_rule && headers && text[headers->value_start] == '{' &&
+      has_authorization_member(text, span_of(*headers))) {
+    QM_TRY_ASSIGN(const std::optional<JsonMemberSpan> oauth, in_file(path, find_json_member(text, entry, "oauth")));
+    oauth_was_false = oauth && is_json_false(text, *oauth);
+  }
+  if (!headers) {
+    unchanged = true;
+    return {};
+  }
+  if (text[headers->value_start] != '{') return not_object();
+  QM_TRY_ASSIGN(const bool removed, in_file(path, remove_json_member(text, span_of(*headers), header_name)));
+  if (!removed) {
+    unchanged = true;
+    return {};
+  }
+  QM_TRY_ASSIGN(const std::optional<JsonMemberSpan> left,
+                in_file(path, find_json_member(text, whole(text), "headers")));
+  if (left) {
+    QM_TRY_ASSIGN(const std::vector<JsonMember> remaining, in_file(path, scan_json_members(text, span_of(*left))));
+    if (remaining.empty()) QM_TRY(in_file(path, remove_json_member(text, whole(text), "headers")));
+  }
+  if (oauth_was_false) QM_TRY(in_file(path, remove_json_member(text, whole(text), "oauth")));
+  return {};
+}
+
+// The header edit made with one scan and one strict pass; false when the
+// full path must run instead (see `upsert_in_one_pass`).
+ClientConfigResult<bool> header_in_one_pass(ConfigPlan& plan, ClientKind kind, EditBase& base, const std::string& path,
+                                            std::span<const std::string> entry_key_path, std::string_view header_name,
+                                            std::optional<std::string_view> value, bool secret_bearing) {
+  const std::string_view current = *base.text;
+  const bool opencode_rule = kind == ClientKind::OpenCode && header_name == "Authorization";
+  auto located = locate_in_parsed(current, entry_key_path);
+  if (!located) return false;
+  std::string object_text(current.substr(located->open, located->end - located->open));
+  bool unchanged = false;
+  if (!edit_entry_header(path, object_text, opencode_rule, header_name, value, unchanged)) return false;
+  if (unchanged) return parses_with_edit(current, current, std::nullopt);
+  std::string planned = spliced(current, located->open, located->end, object_text);
+  if (!parses_with_edit(current, planned, ReplacedValue{located->open, located->end, entry_key_path.size()})) {
+    return false;
+  }
+  const bool is_private = secret_bearing || is_secret_bearing_header_edit(header_name, value);
+  const std::string_view label = is_private ? kSecretBearingLabel : header_label(header_name, value.has_value());
+  QM_TRY(plan_file_edit_from(plan, std::move(base), std::move(planned), label, is_private, true));
+  return true;
+}
+
+ClientConfigResult<void> plan_json_entry_header_in_full(ConfigPlan& plan, ClientKind kind, const std::string& path,
+                                                        std::span<const std::string> entry_key_path,
+                                                        std::string_view header_name,
+                                                        std::optional<std::string_view> value, bool secret_bearing) {
   QM_TRY_ASSIGN(std::optional<std::string> current, read_current(plan, path));
   if (!current) return std::unexpected(invalid_config_error(path, "file does not exist"));
   QM_TRY(parse_strictly(path, *current));
   const bool opencode_rule = kind == ClientKind::OpenCode && header_name == "Authorization";
-  const auto not_object = [&] { return std::unexpected(invalid_config_error(path, "headers is not an object")); };
 
   // Every edit is inside the entry, which is edited as a copy of its bytes.
   bool unchanged = false;
   const auto edit_entry = [&](std::string& text) -> ClientConfigResult<void> {
-    const JsonSpan entry = whole(text);
-    if (value) {
-      QM_TRY_ASSIGN(const std::string literal, in_file(path, json_string_literal(*value)));
-      QM_TRY_ASSIGN(const std::optional<JsonMemberSpan> headers,
-                    in_file(path, find_json_member(text, entry, "headers")));
-      if (!headers) {
-        const std::vector<JsonMemberText> one = {{std::string(header_name), literal}};
-        QM_TRY_ASSIGN(const std::string rendered, in_file(path, render_json_object(one)));
-        QM_TRY(in_file(path, set_json_member(text, entry, "headers", rendered)));
-      } else if (text[headers->value_start] != '{') {
-        return not_object();
-      } else {
-        QM_TRY(in_file(path, set_json_member(text, span_of(*headers), header_name, literal)));
-      }
-      if (opencode_rule) QM_TRY(in_file(path, set_json_member(text, whole(text), "oauth", "false")));
-      return {};
-    }
-    QM_TRY_ASSIGN(const std::optional<JsonMemberSpan> headers, in_file(path, find_json_member(text, entry, "headers")));
-    bool oauth_was_false = false;
-    if (opencode_rule && headers && text[headers->value_start] == '{' &&
-        has_authorization_member(text, span_of(*headers))) {
-      QM_TRY_ASSIGN(const std::optional<JsonMemberSpan> oauth, in_file(path, find_json_member(text, entry, "oauth")));
-      oauth_was_false = oauth && is_json_false(text, *oauth);
-    }
-    if (!headers) {
-      unchanged = true;
-      return {};
-    }
-    if (text[headers->value_start] != '{') return not_object();
-    QM_TRY_ASSIGN(const bool removed, in_file(path, remove_json_member(text, span_of(*headers), header_name)));
-    if (!removed) {
-      unchanged = true;
-      return {};
-    }
-    QM_TRY_ASSIGN(const std::optional<JsonMemberSpan> left,
-                  in_file(path, find_json_member(text, whole(text), "headers")));
-    if (left) {
-      QM_TRY_ASSIGN(const std::vector<JsonMember> remaining, in_file(path, scan_json_members(text, span_of(*left))));
-      if (remaining.empty()) QM_TRY(in_file(path, remove_json_member(text, whole(text), "headers")));
-    }
-    if (oauth_was_false) QM_TRY(in_file(path, remove_json_member(text, whole(text), "oauth")));
-    return {};
+    return edit_entry_header(path, text, opencode_rule, header_name, value, unchanged);
   };
 
   std::string text = std::move(*current);
@@ -304,6 +528,21 @@ ClientConfigResult<void> plan_json_entry_header(ConfigPlan& plan, ClientKind kin
   const bool is_private = secret_bearing || is_secret_bearing_header_edit(header_name, value);
   const std::string_view label = is_private ? kSecretBearingLabel : header_label(header_name, value.has_value());
   return plan_file_edit(plan, path, std::move(text), label, is_private);
+}
+
+}  // namespace
+
+ClientConfigResult<void> plan_json_entry_header(ConfigPlan& plan, ClientKind kind, const std::string& path,
+                                                std::span<const std::string> entry_key_path,
+                                                std::string_view header_name, std::optional<std::string_view> value,
+                                                bool secret_bearing) {
+  auto base = read_edit_base(plan.changes, path);
+  if (!base) return std::unexpected(ClientConfigError::from_io(std::move(base).error()));
+  if (!base->text) return std::unexpected(invalid_config_error(path, "file does not exist"));
+  QM_TRY_ASSIGN(const bool done,
+                header_in_one_pass(plan, kind, *base, path, entry_key_path, header_name, value, secret_bearing));
+  if (done) return {};
+  return plan_json_entry_header_in_full(plan, kind, path, entry_key_path, header_name, value, secret_bearing);
 }
 
 }  // namespace qm

@@ -156,6 +156,55 @@ const PlannedFileChange* last_change_for(std::span<const PlannedFileChange> chan
   return nullptr;
 }
 
+// Adds the edit of the file `target` to `plan`. `read_bytes` is its content
+// on disk when no change of it is planned (the texts are looked at in place:
+// configuration files can be large). A `.json` content the caller checked
+// with the strict reader (`json_checked`) is not parsed again.
+ClientConfigResult<void> plan_edit_of_target(ConfigPlan& plan, std::string target,
+                                             std::optional<std::string> read_bytes, std::optional<std::string> content,
+                                             std::string_view label, bool is_private, bool json_checked) {
+  const std::optional<std::string>* base = &read_bytes;
+  const std::optional<std::string>* current = &read_bytes;
+  if (const auto* change = last_change_for(plan.changes, target)) {
+    base = &change->before;
+    current = &change->after;
+  }
+
+  if (same_content(*current, content)) {
+    if (is_private) {
+      if (auto index = first_change_for(plan, target)) plan.changes[*index].is_private = true;
+    }
+    return {};
+  }
+
+  // A JSON text that parses strictly is also valid UTF-8, so a checked one
+  // passes every step of the check of a structured write.
+  const bool checked = json_checked && extension_of(target) == "json";
+  if (content && !checked) QM_TRY(validate_structured_write(target, *base, *content));
+
+  if (auto index = first_change_for(plan, target)) {
+    PlannedFileChange& change = plan.changes[*index];
+    change.after = std::move(content);
+    change.label = std::string(label);
+    change.is_private = change.is_private || is_private;
+    change.action = derive_action(change.before, change.after);
+    if (same_content(change.before, change.after)) {
+      std::erase_if(plan.changes, [&](const PlannedFileChange& c) { return same_path_lexically(c.path, target); });
+    }
+    return {};
+  }
+
+  PlannedFileChange change;
+  change.path = std::move(target);
+  change.label = std::string(label);
+  change.action = derive_action(read_bytes, content);
+  change.before = std::move(read_bytes);
+  change.after = std::move(content);
+  change.is_private = is_private;
+  plan.changes.push_back(std::move(change));
+  return {};
+}
+
 }  // namespace
 
 std::string_view change_action_word(ChangeAction action) {
@@ -295,6 +344,18 @@ IoResult<std::optional<std::string>> current_or_planned_text(std::span<const Pla
   return read_if_exists(target);
 }
 
+IoResult<EditBase> read_edit_base(std::span<const PlannedFileChange> changes, const std::string& path) {
+  EditBase base;
+  QM_TRY_ASSIGN(base.target, resolve_edit_target(path));
+  if (const auto* change = last_change_for(changes, base.target)) {
+    base.text = change->after;
+    base.planned = true;
+    return base;
+  }
+  QM_TRY_ASSIGN(base.text, read_if_exists(base.target));
+  return base;
+}
+
 ClientConfigResult<void> plan_file_edit(ConfigPlan& plan, const std::string& path, std::optional<std::string> content,
                                         std::string_view label, bool is_private) {
   std::string target = path;
@@ -303,50 +364,22 @@ ClientConfigResult<void> plan_file_edit(ConfigPlan& plan, const std::string& pat
     if (!resolved) return std::unexpected(ClientConfigError::from_io(std::move(resolved).error()));
     target = std::move(*resolved);
   }
-
-  // The texts are looked at in place: configuration files can be large.
   std::optional<std::string> read_bytes;
-  const std::optional<std::string>* base = &read_bytes;
-  const std::optional<std::string>* current = &read_bytes;
-  if (const auto* change = last_change_for(plan.changes, target)) {
-    base = &change->before;
-    current = &change->after;
-  } else {
+  if (last_change_for(plan.changes, target) == nullptr) {
     auto read = read_if_exists(target);
     if (!read) return std::unexpected(ClientConfigError::from_io(std::move(read).error()));
     read_bytes = std::move(*read);
   }
+  return plan_edit_of_target(plan, std::move(target), std::move(read_bytes), std::move(content), label, is_private,
+                             false);
+}
 
-  if (same_content(*current, content)) {
-    if (is_private) {
-      if (auto index = first_change_for(plan, target)) plan.changes[*index].is_private = true;
-    }
-    return {};
-  }
-
-  if (content) QM_TRY(validate_structured_write(target, *base, *content));
-
-  if (auto index = first_change_for(plan, target)) {
-    PlannedFileChange& change = plan.changes[*index];
-    change.after = std::move(content);
-    change.label = std::string(label);
-    change.is_private = change.is_private || is_private;
-    change.action = derive_action(change.before, change.after);
-    if (same_content(change.before, change.after)) {
-      std::erase_if(plan.changes, [&](const PlannedFileChange& c) { return same_path_lexically(c.path, target); });
-    }
-    return {};
-  }
-
-  PlannedFileChange change;
-  change.path = std::move(target);
-  change.label = std::string(label);
-  change.action = derive_action(read_bytes, content);
-  change.before = std::move(read_bytes);
-  change.after = std::move(content);
-  change.is_private = is_private;
-  plan.changes.push_back(std::move(change));
-  return {};
+ClientConfigResult<void> plan_file_edit_from(ConfigPlan& plan, EditBase base, std::string content,
+                                             std::string_view label, bool is_private, bool json_checked) {
+  std::optional<std::string> read_bytes;
+  if (!base.planned) read_bytes = std::move(base.text);
+  return plan_edit_of_target(plan, std::move(base.target), std::move(read_bytes), std::move(content), label, is_private,
+                             json_checked);
 }
 
 bool is_secret_bearing_header_edit(std::string_view header_name, std::optional<std::string_view> value) {

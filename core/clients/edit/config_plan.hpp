@@ -100,6 +100,27 @@ struct TextParseError {
 [[nodiscard]] IoResult<std::optional<std::string>> current_or_planned_text(std::span<const PlannedFileChange> changes,
                                                                            const std::string& path);
 
+// What an edit of a file starts from: the file a write replaces (links
+// followed), its content as the plan would leave it (absent: it does not
+// exist or its removal is planned), and whether that content is a planned
+// change's rather than the disk's.
+struct EditBase {
+  std::string target;
+  std::optional<std::string> text;
+  bool planned = false;
+};
+
+// The base of an edit of `path` under `changes`; reads the disk once when
+// the file is not planned.
+[[nodiscard]] IoResult<EditBase> read_edit_base(std::span<const PlannedFileChange> changes, const std::string& path);
+
+// As `plan_file_edit` for a `content` made from `base`, which `read_edit_base`
+// took from this plan as it still is: the file is not read again, and a
+// `.json` content that the caller has already checked with the strict JSON
+// reader (`json_checked`) is not parsed again.
+[[nodiscard]] ClientConfigResult<void> plan_file_edit_from(ConfigPlan& plan, EditBase base, std::string content,
+                                                           std::string_view label, bool is_private, bool json_checked);
+
 // Adds an edit of `path` to `plan`: `content` is the new whole content
 // (absent removes the file). Edits of a planned file update its change in
 // place; an edit back to the original content drops the change. TOML and

@@ -4,7 +4,12 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace qm {
 
@@ -36,43 +41,213 @@ JsonEditResult<std::size_t> skip_string(std::string_view text, std::size_t open)
   }
 }
 
-// Bytes that matter while skipping over the inside of an object or array.
+// Bytes that matter while skipping over the inside of an object or array:
+// the delimiters, and the quotation mark and reverse solidus of strings.
 constexpr std::array<bool, 256> kContainerBytes = [] {
   std::array<bool, 256> t{};
-  for (const unsigned char c : std::string_view("\"{}[]")) t[c] = true;
+  for (const unsigned char c : std::string_view("\"{}[]\\")) t[c] = true;
   return t;
 }();
 
-JsonEditResult<std::size_t> skip_container(std::string_view text, std::size_t open) {
-  std::string stack(1, text[open]);
-  std::size_t pos = open + 1;
-  const std::size_t n = text.size();
-  while (pos < n) {
-    const auto c = static_cast<unsigned char>(text[pos]);
-    if (!kContainerBytes[c]) {
-      ++pos;
-      continue;
+// Where a skip over the inside of an object or array stands.
+enum class ScanStep : std::uint8_t { more, closed, mismatched };
+
+// The state of a skip over an object or array: the open delimiters, and
+// whether the bytes are inside a string. Fed the bytes of `kContainerBytes`
+// in text order; the others change nothing.
+struct ContainerScan {
+  std::string stack;
+  bool in_string = false;
+  // The offset of a byte that a reverse solidus made ordinary.
+  std::size_t escaped = std::string_view::npos;
+
+  ScanStep at(unsigned char c, std::size_t pos) {
+    if (in_string) {
+      if (pos == escaped) return ScanStep::more;
+      if (c == '\\') {
+        escaped = pos + 1;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      return ScanStep::more;
     }
     switch (c) {
-      case '"': {
-        auto end = skip_string(text, pos);
-        if (!end) return end;
-        pos = *end;
-        continue;
-      }
+      case '"':
+        in_string = true;
+        return ScanStep::more;
       case '{':
       case '[':
         stack.push_back(static_cast<char>(c));
-        break;
-      default: {
+        return ScanStep::more;
+      case '}':
+      case ']': {
         const char want = c == '}' ? '{' : '[';
-        if (stack.back() != want) return std::unexpected(std::string("mismatched JSON delimiter"));
+        if (stack.back() != want) return ScanStep::mismatched;
         stack.pop_back();
-        if (stack.empty()) return pos + 1;
+        return stack.empty() ? ScanStep::closed : ScanStep::more;
       }
+      default:  // a reverse solidus outside a string
+        return ScanStep::more;
     }
-    ++pos;
   }
+};
+
+// Skips the object or array that opens at `open` one byte at a time: the
+// plain form, for texts with a reverse solidus outside any string.
+JsonEditResult<std::size_t> skip_container_bytewise(std::string_view text, std::size_t open) {
+  ContainerScan scan;
+  scan.stack.push_back(text[open]);
+  for (std::size_t pos = open + 1; pos < text.size(); ++pos) {
+    const auto c = static_cast<unsigned char>(text[pos]);
+    if (!kContainerBytes[c]) continue;
+    switch (scan.at(c, pos)) {
+      case ScanStep::more:
+        continue;
+      case ScanStep::closed:
+        return pos + 1;
+      case ScanStep::mismatched:
+        return std::unexpected(std::string("mismatched JSON delimiter"));
+    }
+  }
+  if (scan.in_string) return std::unexpected(std::string(kUnterminatedString));
+  return std::unexpected(std::string("unterminated JSON value"));
+}
+
+// The bytes of a 64-byte block that are quotation marks, reverse solidi,
+// opening delimiters ("{", "[") and closing ones ("}", "]"), one bit each.
+struct BlockBits {
+  std::uint64_t quote = 0;
+  std::uint64_t backslash = 0;
+  std::uint64_t open = 0;
+  std::uint64_t close = 0;
+};
+
+BlockBits block_bits(const char* block) {
+  BlockBits bits;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i reverse_solidus = _mm_set1_epi8('\\');
+  // "[" and "]" are "{" and "}" without bit 5 (0x20), and no other byte
+  // becomes "{" or "}" when given that bit.
+  const __m128i bit5 = _mm_set1_epi8(0x20);
+  const __m128i open_brace = _mm_set1_epi8('{');
+  const __m128i close_brace = _mm_set1_epi8('}');
+  for (int part = 0; part < 4; ++part) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * part));
+    const __m128i folded = _mm_or_si128(chunk, bit5);
+    const auto mask = [](__m128i hits) {
+      return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(hits)));
+    };
+    const int shift = 16 * part;
+    bits.quote |= mask(_mm_cmpeq_epi8(chunk, quote)) << shift;
+    bits.backslash |= mask(_mm_cmpeq_epi8(chunk, reverse_solidus)) << shift;
+    bits.open |= mask(_mm_cmpeq_epi8(folded, open_brace)) << shift;
+    bits.close |= mask(_mm_cmpeq_epi8(folded, close_brace)) << shift;
+  }
+#else
+  for (int i = 0; i < 64; ++i) {
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    switch (block[i]) {
+      case '"':
+        bits.quote |= bit;
+        break;
+      case '\\':
+        bits.backslash |= bit;
+        break;
+      case '{':
+      case '[':
+        bits.open |= bit;
+        break;
+      case '}':
+      case ']':
+        bits.close |= bit;
+        break;
+      default:
+        break;
+    }
+  }
+#endif
+  return bits;
+}
+
+// The bytes of a block that a reverse solidus makes ordinary, when every
+// reverse solidus escapes the byte after it unless it is escaped itself.
+// `carry` is 1 when the first byte of the block is escaped, and becomes
+// whether the first byte of the next one is. A run of reverse solidi
+// escapes the byte after it when the run is odd: a run that starts on an
+// even bit then ends on an odd one, and one that starts on an odd bit ends
+// on an even one, which adding the run's start to the run tells apart.
+std::uint64_t escaped_bits(std::uint64_t backslash, std::uint64_t& carry) {
+  constexpr std::uint64_t kEvenBits = 0x5555555555555555ULL;
+  backslash &= ~carry;
+  const std::uint64_t follows_escape = (backslash << 1) | carry;
+  const std::uint64_t odd_starts = backslash & ~kEvenBits & ~follows_escape;
+  std::uint64_t even_starts_end = 0;
+  carry = __builtin_add_overflow(odd_starts, backslash, &even_starts_end) ? 1 : 0;
+  return (kEvenBits ^ (even_starts_end << 1)) & follows_escape;
+}
+
+// Each bit set when an odd number of the bits up to and including it are:
+// for the quotation marks of a block, the bytes inside strings.
+std::uint64_t prefix_xor(std::uint64_t bits) {
+  for (int shift = 1; shift < 64; shift *= 2) bits ^= bits << shift;
+  return bits;
+}
+
+// Skips the object or array that opens at `open`. Large files are mostly
+// string contents, white space, names and numbers, so the text is read in
+// blocks of 64 bytes: which bytes are inside strings is worked out for the
+// whole block at once, and only the delimiters outside strings are looked at
+// one by one.
+JsonEditResult<std::size_t> skip_container(std::string_view text, std::size_t open) {
+  // The kinds of the open delimiters, innermost last: bit 5 of the
+  // delimiter, which is set for "{" and "}" and clear for "[" and "]". The
+  // loop over the delimiters has no branch that depends on which comes
+  // next, as large files have hundreds of thousands of them in no order a
+  // processor could guess.
+  std::string kinds(64, '\0');
+  kinds[0] = static_cast<char>(text[open] & 0x20);
+  std::size_t depth = 1;
+  std::uint64_t escape_carry = 0;
+  std::uint64_t in_string = 0;  // all ones when a string runs on into the next block
+  const std::size_t n = text.size();
+  for (std::size_t base = open + 1; base < n; base += 64) {
+    BlockBits bits;
+    if (n - base >= 64) {
+      // The work on a block leaves the processor's own look-ahead too little
+      // to keep the reads of a large file ahead of it.
+      __builtin_prefetch(text.data() + base + 2048);
+      bits = block_bits(text.data() + base);
+    } else {
+      std::array<char, 64> last{};
+      std::memcpy(last.data(), text.data() + base, n - base);
+      bits = block_bits(last.data());
+    }
+    const std::uint64_t escaped = escaped_bits(bits.backslash, escape_carry);
+    const std::uint64_t strings = prefix_xor(bits.quote & ~escaped) ^ in_string;
+    in_string = (strings >> 63) != 0 ? ~std::uint64_t{0} : 0;
+    // Outside a string a reverse solidus escapes nothing, which the block
+    // rule does not know: such a text (never valid JSON) is read byte by byte.
+    if ((bits.backslash & ~strings) != 0) return skip_container_bytewise(text, open);
+    const std::uint64_t opening = bits.open & ~strings;
+    std::uint64_t delimiters = (bits.open | bits.close) & ~strings;
+    // Room for every delimiter of the block to open a level.
+    if (kinds.size() < depth + 65) kinds.resize(2 * kinds.size() + 64);
+    for (; delimiters != 0; delimiters &= delimiters - 1) {
+      const auto index = static_cast<unsigned>(__builtin_ctzll(delimiters));
+      const std::size_t at = base + index;
+      const auto kind = static_cast<char>(text[at] & 0x20);
+      const bool opens = ((opening >> index) & 1) != 0;
+      // An opening delimiter is written one above the innermost level and a
+      // closing one is compared with it; both happen, and `opens` picks.
+      const bool mismatched = !opens && kinds[depth - 1] != kind;
+      kinds[depth] = kind;
+      depth = opens ? depth + 1 : depth - 1;
+      if (mismatched) return std::unexpected(std::string("mismatched JSON delimiter"));
+      if (depth == 0) return at + 1;
+    }
+  }
+  if (in_string != 0) return std::unexpected(std::string(kUnterminatedString));
   return std::unexpected(std::string("unterminated JSON value"));
 }
 

@@ -7,6 +7,10 @@
 #include <fmt/format.h>
 #include <algorithm>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/base/casefold.hpp"
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/paths.hpp"
@@ -48,23 +52,42 @@ bool plan_writes(const ConfigPlan& plan, const std::string& path) {
   });
 }
 
-bool holds_authorization_value(std::string_view text) {
-  // Case-insensitive: the header name is matched without regard to case by servers.
+// Whether "authorization" in any case starts at `at`. Every byte of it is a
+// letter, so a byte matches when it equals the letter with bit 5 set.
+bool authorization_at(std::string_view text, std::size_t at) {
   constexpr std::string_view kNeedle = "authorization";
-  if (text.size() < kNeedle.size()) return false;
-  for (std::size_t i = 0; i + kNeedle.size() <= text.size(); ++i) {
-    const char c = text[i];
-    if (c != 'a' && c != 'A') continue;
-    bool match = true;
-    for (std::size_t j = 1; j < kNeedle.size(); ++j) {
-      char d = text[i + j];
-      if (d >= 'A' && d <= 'Z') d = static_cast<char>(d - 'A' + 'a');
-      if (d != kNeedle[j]) {
-        match = false;
-        break;
-      }
+  if (text.size() - at < kNeedle.size()) return false;
+  for (std::size_t j = 0; j < kNeedle.size(); ++j) {
+    if ((static_cast<unsigned char>(text[at + j]) | 0x20) != static_cast<unsigned char>(kNeedle[j])) return false;
+  }
+  return true;
+}
+
+bool holds_authorization_value(std::string_view text) {
+  // Case-insensitive: the header name is matched without regard to case by
+  // servers. Files can be large, so the places where "au" starts are found
+  // sixteen at a time where the processor allows.
+  constexpr std::size_t kNeedleSize = 13;
+  if (text.size() < kNeedleSize) return false;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i bit5 = _mm_set1_epi8(0x20);
+  const __m128i a = _mm_set1_epi8('a');
+  const __m128i u = _mm_set1_epi8('u');
+  for (; i + 17 <= text.size(); i += 16) {
+    const auto* at = reinterpret_cast<const __m128i*>(text.data() + i);
+    const __m128i first = _mm_or_si128(_mm_loadu_si128(at), bit5);
+    const __m128i second = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + 1)), bit5);
+    auto mask =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(first, a), _mm_cmpeq_epi8(second, u))));
+    while (mask != 0) {
+      if (authorization_at(text, i + static_cast<std::size_t>(__builtin_ctz(mask)))) return true;
+      mask &= mask - 1;
     }
-    if (match) return true;
+  }
+#endif
+  for (; i + kNeedleSize <= text.size(); ++i) {
+    if (authorization_at(text, i)) return true;
   }
   return false;
 }
@@ -97,8 +120,8 @@ ClientConfigResult<void> check_client_config_parses(ClientKind kind, const std::
   auto text = read_file(path);
   if (!text) return std::unexpected(ClientConfigError::from_io(std::move(text).error()));
   if (is_json_client(kind)) {
-    auto doc = json::parse(*text);
-    if (!doc) return std::unexpected(invalid_config_error(path, doc.error().to_string()));
+    auto checked = json::validate(*text);
+    if (!checked) return std::unexpected(invalid_config_error(path, checked.error().to_string()));
     return {};
   }
   if (auto bad = utf8_error_text(*text)) return std::unexpected(invalid_config_error(path, *bad));

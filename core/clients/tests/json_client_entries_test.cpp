@@ -313,5 +313,139 @@ TEST_F(JsonEntriesTest, EditedFilesReadBackWithPython) {
   }
 }
 
+// The edits read, scan and strictly check a file once when the edit is
+// sound. A file that does not parse is refused with the strict reader's
+// error of the file as it is, and nothing is planned, also when the faulty
+// bytes are the very ones that the edit would replace or remove, so that
+// the edited text alone would parse.
+TEST_F(JsonEntriesTest, FilesThatDoNotParseAreRefusedWithTheReadersErrorWhateverTheEditReplaces) {
+  const std::string path = sandbox.path("cfg.json");
+  const std::vector<std::string> claude_entry = {"mcpServers", kName};
+  // An array nested `levels` deep, inside an entry of the Claude Code servers:
+  // the document is then `levels + 2` deep.
+  const auto deep_entry = [](int levels) {
+    return R"({"mcpServers":{"quill-mesh":)" + std::string(static_cast<std::size_t>(levels), '[') +
+           std::string(static_cast<std::size_t>(levels), ']') + "}}";
+  };
+  enum class Edit { Upsert, Remove, SetHeader, ClearHeader };
+  struct Case {
+    const char* name;
+    ClientKind kind;
+    Edit edit;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"bad literal in the member the upsert replaces", ClientKind::ClaudeCode, Edit::Upsert,
+       R"({"mcpServers":{"quill-mesh":{"type":htp,"url":"old"}}})"},
+      {"bad literal as the entry the upsert replaces", ClientKind::ClaudeCode, Edit::Upsert,
+       "{\r\n  \"mcpServers\": {\r\n    \"quill-mesh\": nul\r\n  }\r\n}\r\n"},
+      {"invalid UTF-8 in the URL the upsert replaces", ClientKind::ClaudeCode, Edit::Upsert,
+       "{\"mcpServers\":{\"quill-mesh\":{\"url\":\"\xff\xfe\"}}}"},
+      {"bad number in the nested container", ClientKind::OpenClaw, Edit::Upsert,
+       R"({"mcp":{"servers":{"quill-mesh":{"url":01}}},"n":1})"},
+      {"control character in a removed entry", ClientKind::ClaudeCode, Edit::Remove,
+       "{\"mcpServers\":{\"quill-mesh\":{\"a\":\"x\ty\"},\"other\":{}}}"},
+      {"missing comma in a removed duplicate", ClientKind::OpenClaw, Edit::Remove,
+       R"({"mcp":{"servers":{"quill-mesh":{"a":1 "b":2},"quill-mesh":{}}}})"},
+      {"bad escape in the header value that is set", ClientKind::ClaudeCode, Edit::SetHeader,
+       R"({"mcpServers":{"quill-mesh":{"headers":{"A":"\q"}}}})"},
+      {"bad header cleared", ClientKind::ClaudeCode, Edit::ClearHeader,
+       R"({"mcpServers":{"quill-mesh":{"headers":{"A":tru,"B":"1"}}}})"},
+      {"too deep only inside the replaced entry", ClientKind::ClaudeCode, Edit::Upsert, deep_entry(127)},
+      {"too deep only inside the removed entry", ClientKind::ClaudeCode, Edit::Remove, deep_entry(127)},
+      {"byte order mark", ClientKind::ClaudeCode, Edit::Upsert, "\xef\xbb\xbf{\"mcpServers\":{}}"},
+      {"trailing comma in the root", ClientKind::ClaudeCode, Edit::Upsert, "{\"a\":1,}"},
+      {"text after the root", ClientKind::ClaudeCode, Edit::Upsert, "{\"mcpServers\":{}} x"},
+      {"fault outside the edit, file unchanged by a clear", ClientKind::ClaudeCode, Edit::ClearHeader,
+       R"({"mcpServers":{"quill-mesh":{}},"n":-})"},
+  };
+  for (const auto& c : cases) {
+    auto strict = json::parse(c.text, kClientJsonParseOptions);
+    ASSERT_FALSE(strict.has_value()) << c.name;
+    sandbox.write("cfg.json", c.text);
+    plan = {};
+    std::vector<std::string> entry_path = json_mcp_container_path(c.kind);
+    entry_path.push_back(kName);
+    ClientConfigResult<void> planned;
+    switch (c.edit) {
+      case Edit::Upsert:
+        planned = plan_json_mcp_entry(plan, c.kind, path, kName, kUrl);
+        break;
+      case Edit::Remove:
+        planned = plan_json_mcp_entry(plan, c.kind, path, kName, std::nullopt);
+        break;
+      case Edit::SetHeader:
+        planned = plan_json_entry_header(plan, c.kind, path, entry_path, "A", "v", false);
+        break;
+      case Edit::ClearHeader:
+        planned = plan_json_entry_header(plan, c.kind, path, entry_path, "A", std::nullopt, false);
+        break;
+    }
+    ASSERT_FALSE(planned.has_value()) << c.name;
+    EXPECT_EQ(planned.error().to_string(), json_config_error(path, strict.error()).to_string()) << c.name;
+    EXPECT_TRUE(plan.empty()) << c.name;
+  }
+
+  // One level less is within the limit, and the deep entry is replaced or removed.
+  EXPECT_EQ(upsert(ClientKind::ClaudeCode, deep_entry(126)),
+            R"({"mcpServers":{"quill-mesh":{"type":"http","url":"https://quillmesh.example/mcp"}}})");
+  sandbox.write("cfg.json", deep_entry(126));
+  plan = {};
+  ASSERT_TRUE(plan_json_mcp_entry(plan, ClientKind::ClaudeCode, path, kName, std::nullopt).has_value());
+  ASSERT_EQ(plan.changes.size(), 1u);
+  EXPECT_EQ(plan.changes[0].after, R"({"mcpServers":{}})");
+}
+
+// A large file keeps every byte outside the edit, whether the file comes
+// from the disk or from an earlier edit of the same plan, with project
+// scopes, duplicate keys, escaped lone surrogates and CRLF line ends.
+TEST_F(JsonEntriesTest, EditsOfALargeFileKeepEveryOtherByte) {
+  std::string projects;
+  for (int p = 0; p < 300; ++p) {
+    if (p > 0) projects += ",\r\n";
+    projects += "    \"/home/u/p" + std::to_string(p) +
+                "\": {\r\n      \"mcpServers\": {\"quill-mesh\": {\"url\": \"https://quillmesh.example/mcp\"}},\r\n"
+                "      \"history\": [{\"display\": \"fix \\\"}]{[\\\\\", \"n\": 1.50e3, \"s\": \"\\ud800\"}],\r\n"
+                "      \"history\": []\r\n    }";
+  }
+  const std::string head = "{\r\n  \"numStartups\": 3,\r\n  \"mcpServers\": {\r\n    \"other\": {\"command\": \"npx\"}";
+  const std::string tail = "\r\n  },\r\n  \"projects\": {\r\n" + projects + "\r\n  }\r\n}\r\n";
+  const std::string text = head + tail;
+  const std::string entry = R"(,"quill-mesh":{"type":"http","url":"https://quillmesh.example/mcp"})";
+  const std::string path = sandbox.path("cfg.json");
+  const std::vector<std::string> claude_entry = {"mcpServers", kName};
+
+  EXPECT_EQ(upsert(ClientKind::ClaudeCode, text), head + entry + tail);
+  // The header edit and the removal start from the planned text.
+  ASSERT_TRUE(
+      plan_json_entry_header(plan, ClientKind::ClaudeCode, path, claude_entry, "X-Quillmesh-Workspace", "w", false)
+          .has_value());
+  const std::string with_header = R"(,"quill-mesh":{"type":"http","url":"https://quillmesh.example/mcp",)"
+                                  R"("headers":{"X-Quillmesh-Workspace":"w"}})";
+  ASSERT_EQ(plan.changes.size(), 1u);
+  EXPECT_EQ(plan.changes[0].after, head + with_header + tail);
+  EXPECT_EQ(plan.changes[0].before, text);
+  EXPECT_EQ(plan.changes[0].label, "set workspace header");
+  ASSERT_TRUE(plan_json_mcp_entry(plan, ClientKind::ClaudeCode, path, kName, std::nullopt).has_value());
+  // Back to the file as it is: nothing left to change.
+  EXPECT_TRUE(plan.empty());
+  // A project's entry is edited at its own key path.
+  const std::vector<std::string> project_entry = {"projects", "/home/u/p7", "mcpServers", kName};
+  plan = {};
+  ASSERT_TRUE(
+      plan_json_entry_header(plan, ClientKind::ClaudeCode, path, project_entry, "X-Quillmesh-Workspace", "w", false)
+          .has_value());
+  ASSERT_EQ(plan.changes.size(), 1u);
+  const std::string old_project_entry =
+      R"("/home/u/p7": {)"
+      "\r\n"
+      R"(      "mcpServers": {"quill-mesh": {"url": "https://quillmesh.example/mcp"})";
+  std::string expected = text;
+  const std::size_t at = expected.find(old_project_entry);
+  ASSERT_NE(at, std::string::npos);
+  expected.insert(at + old_project_entry.size() - 1, R"(,"headers":{"X-Quillmesh-Workspace":"w"})");
+  EXPECT_EQ(plan.changes[0].after, expected);
+}
+
 }  // namespace
 }  // namespace qm

@@ -225,6 +225,59 @@ TEST_F(ConfigCommitTest, StalePlanWritesNothing) {
   EXPECT_EQ(commit_planned_file_changes(plan.changes).error().kind, ClientConfigError::Kind::StalePlan);
 }
 
+// A large file is compared with what the plan saw as it is read: a change
+// of one byte anywhere, a byte more or less, or a file that is no longer a
+// regular file makes the plan stale; the same bytes commit.
+TEST_F(ConfigCommitTest, StaleCheckOfALargeFileSeesEveryByte) {
+  std::string original(300000, 'x');
+  original.front() = '"';
+  original.back() = '"';
+  const std::string path = sandbox.path("big.json");
+  struct Case {
+    const char* name;
+    std::string on_disk;
+  };
+  const auto changed_at = [&](std::size_t at) {
+    std::string text = original;
+    text[at] = 'y';
+    return text;
+  };
+  const std::vector<Case> cases = {
+      {"first byte", changed_at(0)},
+      {"end of the first read", changed_at(65535)},
+      {"start of the second read", changed_at(65536)},
+      {"last byte", changed_at(original.size() - 1)},
+      {"one byte more", original + " "},
+      {"one byte less", original.substr(0, original.size() - 1)},
+      {"empty", ""},
+  };
+  for (const auto& c : cases) {
+    plan = {};
+    sandbox.write("big.json", original);
+    plan_ok(path, "{}");
+    sandbox.write("big.json", c.on_disk);
+    auto committed = commit_planned_file_changes(plan.changes);
+    ASSERT_FALSE(committed.has_value()) << c.name;
+    EXPECT_EQ(committed.error().to_string(), "client config changed after planning: " + path) << c.name;
+    EXPECT_EQ(sandbox.read("big.json"), c.on_disk) << c.name;
+  }
+  plan = {};
+  sandbox.write("big.json", original);
+  plan_ok(path, "{}");
+  fs::remove(path);
+  fs::create_directory(path);
+  auto committed = commit_planned_file_changes(plan.changes);
+  ASSERT_FALSE(committed.has_value());
+  EXPECT_EQ(committed.error().kind, ClientConfigError::Kind::Io) << committed.error().to_string();
+  fs::remove(path);
+
+  plan = {};
+  sandbox.write("big.json", original);
+  plan_ok(path, "{}");
+  ASSERT_TRUE(commit_planned_file_changes(plan.changes).has_value());
+  EXPECT_EQ(sandbox.read("big.json"), "{}");
+}
+
 TEST_F(ConfigCommitTest, PrivateIsOwnerOnlyWhateverTheUmask) {
   for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
     plan = {};

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace qm {
@@ -122,6 +124,79 @@ TEST(JsonEditor, ScannerMessages) {
   EXPECT_EQ(locate_json_object(text, Path{"obj", "str"}).error(), "MCP entry path component 'str' does not exist");
   EXPECT_EQ(locate_json_object(text, Path{"missing"}).error(), "MCP entry path component 'missing' does not exist");
   EXPECT_EQ(locate_json_object(text, Path{"obj"}).value(), (JsonSpan{26, 28}));
+}
+
+// The skip over a container reads long runs of ordinary bytes in blocks:
+// every delimiter, quotation mark and escape counts wherever it falls in a
+// block, and so does the end of the text.
+TEST(JsonEditor, ContainerSkipAtEveryOffset) {
+  // Delimiters and escapes inside strings, an escaped reverse solidus before
+  // a closing quotation mark, nested containers, and a 0x02 byte (which the
+  // block compare first takes for a quotation mark).
+  const std::string inner = R"(  "a\"]}{[\\", {"k": [1, "}\\\"{", "\u005c"]}, )"
+                            "\x02"
+                            R"( "[", "]{"  ,{})";
+  for (std::size_t pad = 0; pad < 40; ++pad) {
+    const std::string spaces(pad, ' ');
+    for (const char* open_close : {"[]", "{}"}) {
+      const std::string text = spaces + open_close[0] + spaces + inner + spaces + open_close[1];
+      EXPECT_EQ(scan_json_value(text + ",\"x\"}", pad).value(), text.size()) << pad << open_close;
+      EXPECT_EQ(scan_json_value(text, pad).value(), text.size()) << pad << open_close;
+    }
+    const std::string body = "[" + spaces + inner;
+    EXPECT_EQ(scan_json_value(body, 0).error(), "unterminated JSON value") << pad;
+    EXPECT_EQ(scan_json_value(body + ", \"open" + spaces, 0).error(), "unterminated JSON string") << pad;
+    EXPECT_EQ(scan_json_value(body + ", \"esc" + spaces + "\\\"", 0).error(), "unterminated JSON string") << pad;
+    EXPECT_EQ(scan_json_value(body + spaces + "}]", 0).error(), "mismatched JSON delimiter") << pad;
+  }
+}
+
+// Every array and object of generated documents ends where the strict
+// reader says it ends: strings full of delimiters, quotation marks and runs
+// of reverse solidi, nesting, and long values that cross many blocks.
+TEST(JsonEditor, ContainerSkipAgreesWithTheReadersSpans) {
+  std::uint64_t seed = 7;
+  const auto next = [&](std::uint64_t bound) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (seed >> 33) % bound;
+  };
+  const std::vector<std::string> pieces = {"a", "\\\\", "\\\"",    "{",        "}", "[", "]",
+                                           " ", "\\n",  "\\u00e9", "\xc3\xa9", ":", ","};
+  const std::function<std::string(int)> value = [&](int depth) -> std::string {
+    const auto kind = next(depth > 5 ? 3 : 6);
+    if (kind == 0) {
+      std::string out = "\"";
+      for (auto count = next(90); count > 0; --count) out += pieces[next(pieces.size())];
+      return out + "\"";
+    }
+    if (kind == 1) return std::to_string(next(100000)) + ".5e-3";
+    if (kind == 2) return next(2) == 0 ? "true" : "null";
+    const bool object = kind % 2 == 0;
+    std::string out = object ? "{" : "[";
+    for (auto count = next(8); count > 0; --count) {
+      if (out.size() > 1) out += next(2) == 0 ? "," : ",\n    ";
+      if (object) out += "\"k" + std::to_string(next(5)) + "\": ";
+      out += value(depth + 1);
+    }
+    return out + (object ? "}" : "]");
+  };
+  const std::function<void(std::string_view, const json::Span&, int&)> check = [&](std::string_view text,
+                                                                                   const json::Span& span, int& seen) {
+    const char c = text[span.begin];
+    if (c == '{' || c == '[') {
+      ++seen;
+      EXPECT_EQ(scan_json_value(text, span.begin).value_or(0), span.end) << text.substr(span.begin, 80);
+    }
+    for (const auto& child : span.children) check(text, child, seen);
+  };
+  int seen = 0;
+  for (int doc = 0; doc < 300; ++doc) {
+    const std::string text = "{\"root\": [" + value(0) + ", " + value(0) + "]}";
+    json::Span spans;
+    ASSERT_TRUE(json::parse(text, spans, kClientJsonParseOptions).has_value()) << text;
+    check(text, spans, seen);
+  }
+  EXPECT_GT(seen, 1000);
 }
 
 TEST(JsonEditor, RenderingAndLiterals) {

@@ -58,6 +58,35 @@ TEST(ResolveBearerToken, DropsThePrefixAndResolvesTheEnvReference) {
   EXPECT_EQ(resolve_bearer_token(kHermesBearerReference, std::nullopt), std::nullopt);
 }
 
+// A change is made private by an Authorization value anywhere in its text,
+// in any case and at any offset of a large file; near misses are not.
+TEST(KeepBearerFilesPrivate, FindsTheHeaderNameAtEveryOffsetInAnyCase) {
+  const auto private_after = [](const std::string& after) {
+    ConfigPlan plan;
+    plan.changes.push_back(PlannedFileChange{"/x.json", "label", std::nullopt, after, false, ChangeAction::create});
+    keep_bearer_files_private(plan);
+    return plan.changes[0].is_private;
+  };
+  for (const char* name : {"authorization", "AUTHORIZATION", "AuThOrIzAtIoN"}) {
+    for (std::size_t at = 0; at < 40; ++at) {
+      for (std::size_t size : {at + 13, at + 14, std::size_t{70}}) {
+        std::string text(std::max(size, at + 13), 'x');
+        text.replace(at, 13, name);
+        EXPECT_TRUE(private_after(text)) << name << " at " << at << " of " << text.size();
+      }
+    }
+  }
+  for (std::size_t at = 0; at < 40; ++at) {
+    for (const char* miss : {"authorizatio", "auuthorization", "authorizat1on", "@uthorization", "aUthoriza\xc9ion"}) {
+      std::string text(70, 'a');
+      text.replace(at, std::string_view(miss).size(), miss);
+      EXPECT_FALSE(private_after(text)) << miss << " at " << at;
+    }
+  }
+  EXPECT_FALSE(private_after(std::string(70, 'a') + "authorizatio"));
+  EXPECT_FALSE(private_after(""));
+}
+
 TEST_F(BearerEditsTest, HermesEnvBearerReadsTheFirstKeyLine) {
   const std::string config = sandbox.path("home/.hermes/config.yaml");
   EXPECT_EQ(*read_hermes_env_bearer(config), std::nullopt);
