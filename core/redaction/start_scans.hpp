@@ -61,6 +61,14 @@ constexpr bool is_ascii_word_char(char c) {
 [[nodiscard]] Window authorization_assignment(std::string_view text, std::size_t pos);
 [[nodiscard]] Window cookie_assignment(std::string_view text, std::size_t pos);
 
+// Every scan above, in that order, built for one instruction set: the
+// portable set runs on every x86-64 processor; the AVX2 set, null where the
+// processor lacks AVX2, gives the same windows. The functions above run the
+// AVX2 set where there is one.
+using ScanSet = std::array<Scan, 18>;
+[[nodiscard]] const ScanSet& portable_scans();
+[[nodiscard]] const ScanSet* avx2_scans();
+
 // Where the run a failed JWT attempt shares with later starts ends.
 [[nodiscard]] std::size_t jwt_run_end(std::string_view text, std::size_t start);
 // Where the run a failed URL-fragment attempt shares with later starts ends

@@ -3,11 +3,13 @@
 // pattern searched with PCRE2 from left to right, each match replaced, rule
 // after rule. The reference below does exactly that and nothing more.
 #include "core/redaction/redaction.hpp"
+#include "core/redaction/start_scans.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <gtest/gtest.h>
 #include <pcre2.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <string>
@@ -83,9 +85,8 @@ const Reference& reference() {
 // Names, separators and characters outside ASCII that sit where the scans
 // decide: case partners of ASCII letters (KELVIN SIGN, LONG S), Unicode
 // white space before ":", letters before a would-be name, invalid bytes.
-TEST(RedactTextScans, AgreeWithThePlainRuleTableOnEdgeCases) {
-  ASSERT_TRUE(reference().ready());
-  const std::vector<std::string> cases = {
+const std::vector<std::string>& edge_cases() {
+  static const std::vector<std::string> cases = {
       "\xC5\xBF"
       "et-Cookie: sid=1",
       "Set-Coo\xE2\x84\xAA"
@@ -131,6 +132,12 @@ TEST(RedactTextScans, AgreeWithThePlainRuleTableOnEdgeCases) {
       "Cooki\xC3\xA9: sid=1",
       "",
   };
+  return cases;
+}
+
+TEST(RedactTextScans, AgreeWithThePlainRuleTableOnEdgeCases) {
+  ASSERT_TRUE(reference().ready());
+  const std::vector<std::string>& cases = edge_cases();
   for (const auto& text : cases) EXPECT_EQ(qm::redact_text(text), reference().redact(text)) << text;
   // The same in the middle of longer text, where the scans read many bytes
   // at a time.
@@ -270,6 +277,55 @@ TEST(RedactTextScans, AgreeWithThePlainRuleTableOnGeneratedUrlsAndJwts) {
     std::string text;
     for (int i = length(random); i > 0; --i) text += pieces[pick(random)];
     ASSERT_EQ(qm::redact_text(text), reference().redact(text)) << text;
+  }
+}
+
+// The scans built for AVX2 report the same windows as the portable ones, at
+// every offset of short texts and at the offsets a redaction walks through
+// in long ones (where the wide rounds and the plain loop at the end split
+// the text at other places).
+void expect_same_windows(const qm::redaction_scan::ScanSet& wide, std::string_view text, bool every_offset) {
+  const qm::redaction_scan::ScanSet& portable = qm::redaction_scan::portable_scans();
+  for (std::size_t s = 0; s < portable.size(); ++s) {
+    for (std::size_t pos = 0; pos <= text.size();) {
+      const qm::redaction_scan::Window want = portable[s](text, pos);
+      const qm::redaction_scan::Window got = wide[s](text, pos);
+      ASSERT_EQ(got.kind, want.kind) << "scan " << s << " at " << pos << " in " << text;
+      ASSERT_EQ(got.end, want.end) << "scan " << s << " at " << pos << " in " << text;
+      ASSERT_EQ(got.count, want.count) << "scan " << s << " at " << pos << " in " << text;
+      for (std::size_t i = 0; i < want.count; ++i)
+        ASSERT_EQ(got.starts[i], want.starts[i]) << "scan " << s << " at " << pos << " in " << text;
+      if (want.kind == qm::redaction_scan::Window::Kind::none) break;
+      if (every_offset) {
+        ++pos;
+      } else {
+        pos = std::max(pos + 1, want.end);
+      }
+    }
+  }
+}
+
+TEST(RedactTextScans, WideScansGiveThePortableWindows) {
+  const qm::redaction_scan::ScanSet* wide = qm::redaction_scan::avx2_scans();
+  if (wide == nullptr) GTEST_SKIP() << "this processor has no AVX2";
+  const std::string padding(40, '.');
+  for (const auto& text : edge_cases()) {
+    expect_same_windows(*wide, text, true);
+    expect_same_windows(*wide, padding + " " + text + " " + padding, true);
+  }
+  const std::vector<std::string>& pieces = generated_pieces();
+  std::mt19937 random(20261217);
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+  std::uniform_int_distribution<int> length(1, 40);
+  for (int n = 0; n < 1000; ++n) {
+    std::string text;
+    for (int i = length(random); i > 0; --i) text += pieces[pick(random)];
+    expect_same_windows(*wide, text, n < 100);
+  }
+  for (int n = 0; n < 100; ++n) {
+    std::string text;
+    for (int i = 2000; i > 0; --i) text += pieces[pick(random)];
+    expect_same_windows(*wide, text, false);
   }
 }
 
