@@ -8,7 +8,6 @@
 // When libcurl cannot be loaded every call fails the way libcurl reports an
 // unavailable resource: no handle, CURLE_FAILED_INIT, CURLUE_OUT_OF_MEMORY.
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -16,21 +15,16 @@
 #undef curl_easy_setopt
 #undef curl_easy_getinfo
 
+#include "cli/on_demand_library.hpp"
+
 namespace {
 
-void* library() {
-  static void* const handle = [] {
-    void* h = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (h == nullptr) std::fprintf(stderr, "quillmesh: could not load libcurl: %s\n", dlerror());
-    return h;
-  }();
-  return handle;
-}
+constexpr char kSoname[] = "libcurl.so.4";
+constexpr char kLabel[] = "libcurl";
 
 template <class F>
 F resolve(const char* name) {
-  void* h = library();
-  return h == nullptr ? nullptr : reinterpret_cast<F>(dlsym(h, name));
+  return qm::cli::resolve_in<F>(qm::cli::on_demand_library<kSoname, kLabel>(), name);
 }
 
 // Each entry point looks its function up once.

@@ -9,7 +9,6 @@
 // When libssl cannot be loaded every call fails the way OpenSSL reports a
 // failure (no context, no connection, no data), and leaves one error for
 // ERR_get_error, so that no caller takes the failure for success.
-#include <dlfcn.h>
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -20,22 +19,17 @@
 
 #include <cstdio>
 
+#include "cli/on_demand_library.hpp"
+
 namespace {
 
-void* library() {
-  static void* const handle = [] {
-    void* h = dlopen("libssl.so.3", RTLD_NOW | RTLD_LOCAL);
-    if (h == nullptr) std::fprintf(stderr, "quillmesh: could not load libssl: %s\n", dlerror());
-    return h;
-  }();
-  return handle;
-}
+constexpr char kSoname[] = "libssl.so.3";
+constexpr char kLabel[] = "libssl";
 
 // Looks `name` up in libssl and the libcrypto it depends on.
 template <class F>
 F resolve(const char* name) {
-  void* h = library();
-  return h == nullptr ? nullptr : reinterpret_cast<F>(dlsym(h, name));
+  return qm::cli::resolve_in<F>(qm::cli::on_demand_library<kSoname, kLabel>(), name);
 }
 
 // Set by a call that could not reach libssl; the thread's next ERR_get_error
