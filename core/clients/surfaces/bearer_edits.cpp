@@ -17,6 +17,7 @@
 #include "core/base/json.hpp"
 #include "core/base/utf8_check.hpp"
 #include "core/clients/edit/format_verify.hpp"
+#include "core/clients/edit/json_editor.hpp"
 #include "core/clients/edit/managed_blocks.hpp"
 #include "core/clients/json_client_entries.hpp"
 #include "core/clients/mcp_entry.hpp"
@@ -120,7 +121,7 @@ ClientConfigResult<void> check_client_config_parses(ClientKind kind, const std::
   auto text = read_file(path);
   if (!text) return std::unexpected(ClientConfigError::from_io(std::move(text).error()));
   if (is_json_client(kind)) {
-    auto checked = json::validate(*text);
+    auto checked = json::validate(*text, kClientJsonParseOptions);
     if (!checked) return std::unexpected(invalid_config_error(path, checked.error().to_string()));
     return {};
   }

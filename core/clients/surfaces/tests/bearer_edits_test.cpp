@@ -120,6 +120,17 @@ TEST_F(BearerEditsTest, ConfigParseCheckReportsPositionsAndEncodings) {
   EXPECT_EQ(missing.error().kind, ClientConfigError::Kind::Io);
 }
 
+// The check reads a tool's JSON as the editors do: an escaped lone surrogate,
+// which Node writes for a string cut inside a pair, is no reason to refuse the
+// file, while a raw invalid byte still is.
+TEST_F(BearerEditsTest, ConfigParseCheckAcceptsWhatTheEditorsAccept) {
+  const std::string claude = sandbox.path("home/.claude.json");
+  sandbox.write("home/.claude.json", "{\n  \"history\": [{\"display\": \"cut \\ud83d\"}],\n  \"mcpServers\": {}\n}\n");
+  EXPECT_TRUE(check_client_config_parses(ClientKind::ClaudeCode, claude));
+  sandbox.write("home/.claude.json", "{\"display\": \"bad \xff\"}");
+  EXPECT_FALSE(check_client_config_parses(ClientKind::ClaudeCode, claude));
+}
+
 TEST_F(BearerEditsTest, WorkspaceHeaderConvergesEveryConnectedEntry) {
   // Claude: the product's entry, a second entry on the same origin and a
   // per-project entry; another origin stays untouched.
