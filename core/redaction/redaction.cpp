@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -208,7 +209,155 @@ struct CompiledRule {
   // With `run_end`: the character that a match needs right after the run
   // (where the run ends at a character outside ASCII, the engine judges).
   char after_run = 0;
+  // With `scan`: decides the common form of a match at a start without the
+  // engine; false sends the start to the engine.
+  bool (*quick)(std::string_view text, std::size_t start, Match& match) = nullptr;
 };
+
+// The common secret variable assignment, `NAME=value` with an upper-case
+// name and an unquoted value, all in ASCII, matched as the engine matches
+// it. Anything else (a lower-case or unfinished name, a quoted value, a
+// character outside ASCII or a control character where the engine's white
+// space or the UTF-8 checks would judge, a very long value) is left to the
+// engine.
+// How a byte stands in an unquoted assignment value.
+enum class ValueByte : unsigned char { value, end, comma, engine };
+
+constexpr std::array<ValueByte, 256> value_bytes() {
+  std::array<ValueByte, 256> bytes{};
+  for (std::size_t c = 0; c < 256; ++c) {
+    if (c >= 0x80 || c < 0x20 || c == 0x7F) bytes[c] = ValueByte::engine;
+  }
+  for (const char c : std::string_view(" \t\n\v\f\r\"'")) bytes[static_cast<unsigned char>(c)] = ValueByte::end;
+  bytes[','] = ValueByte::comma;
+  bytes['}'] = ValueByte::comma;
+  return bytes;
+}
+constexpr std::array<ValueByte, 256> kValueBytes = value_bytes();
+
+bool quick_secret_variable_assignment(std::string_view text, std::size_t start, Match& match) {
+  constexpr std::size_t kLongestValue = 4096;
+  const std::size_t size = text.size();
+  auto upper_or_digit = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  auto kind = [](char c) { return kValueBytes[static_cast<unsigned char>(c)]; };
+  if (start >= size || text[start] < 'A' || text[start] > 'Z') return false;
+  if (start > 0 && (scan::is_high(text[start - 1]) || scan::is_ascii_word_char(text[start - 1]))) return false;
+  // The name: a word, then "_" words, each taken whole.
+  std::size_t i = start + 1;
+  while (i < size && upper_or_digit(text[i])) ++i;
+  bool words = false;
+  while (i + 1 < size && text[i] == '_' && upper_or_digit(text[i + 1])) {
+    i += 2;
+    while (i < size && upper_or_digit(text[i])) ++i;
+    words = true;
+  }
+  if (!words) return false;
+  const std::size_t name_end = i;
+  const std::string_view name = text.substr(start, name_end - start);
+  bool secret = false;
+  switch (name.back()) {
+    case 'Y':
+      secret = name.ends_with("_KEY");
+      break;
+    case 'T':
+      secret = name.ends_with("_SECRET");
+      break;
+    case 'N':
+      secret = name.ends_with("_TOKEN");
+      break;
+    case 'D':
+      secret = name.ends_with("_PASSWORD");
+      break;
+    case 'E':
+      secret = name.ends_with("_PASSPHRASE") || name.ends_with("_SERVICE_ROLE");
+      break;
+    case 'L':
+      secret = name.ends_with("_CREDENTIAL");
+      break;
+    case 'S':
+      secret = name.ends_with("_CREDENTIALS");
+      break;
+    default:
+      break;
+  }
+  if (!secret) return false;
+  while (i < size && space(text[i])) ++i;
+  if (i >= size || (text[i] != ':' && text[i] != '=')) return false;
+  ++i;
+  while (i < size && space(text[i])) ++i;
+  const std::size_t value_start = i;
+  if (i >= size || text[i] == '"' || text[i] == '\'') return false;
+  // The value runs to white space, a quote, or a "," or "}" that no more of
+  // the value follows.
+  const std::size_t limit = std::min(size, value_start + kLongestValue);
+  for (; i < limit; ++i) {
+    const ValueByte byte = kind(text[i]);
+    if (byte == ValueByte::value) continue;
+    if (byte == ValueByte::engine) return false;
+    if (byte == ValueByte::end || i + 1 >= size) break;
+    const ValueByte after = kind(text[i + 1]);
+    if (after == ValueByte::engine) return false;
+    if (after != ValueByte::value) break;
+  }
+  // A value that runs on past the longest taken here is the engine's.
+  if (i == limit && limit < size) return false;
+  if (i == value_start) return false;
+  match.groups[0] = {start, i};
+  match.groups[1] = {start, name_end};
+  match.groups[2] = {name_end, value_start};
+  return true;
+}
+
+// The common authorization header, `Authorization: scheme credentials`, all
+// in ASCII, matched as the engine matches it: the scheme, the blank after it,
+// and the rest of the line. Anything else (a character outside ASCII, or a
+// control character where the engine's white space would judge) is left to
+// the engine.
+bool quick_authorization_assignment(std::string_view text, std::size_t start, Match& match) {
+  const std::size_t size = text.size();
+  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  auto odd = [&](char c) {
+    return scan::is_high(c) || (static_cast<unsigned char>(c) < 0x20 && !space(c)) || c == 0x7F;
+  };
+  auto lower_is = [&](std::size_t at, std::string_view word) {
+    if (size - at < word.size()) return false;
+    for (std::size_t k = 0; k < word.size(); ++k) {
+      const char c = text[at + k];
+      if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != word[k]) return false;
+    }
+    return true;
+  };
+  if (start >= size) return false;
+  if (start > 0 && (scan::is_high(text[start - 1]) || scan::is_ascii_word_char(text[start - 1]))) return false;
+  std::size_t i = start;
+  if (lower_is(i, "proxy-")) i += 6;
+  if (!lower_is(i, "authorization")) return false;
+  i += 13;
+  const std::size_t name_end = i;
+  while (i < size && space(text[i])) ++i;
+  if (i >= size || (text[i] != ':' && text[i] != '=')) return false;
+  ++i;
+  while (i < size && space(text[i])) ++i;
+  const std::size_t value_start = i;
+  // The scheme: no white space, "," or "}".
+  for (; i < size && !space(text[i]) && text[i] != ',' && text[i] != '}'; ++i) {
+    if (odd(text[i])) return false;
+  }
+  if (i == value_start || i >= size || odd(text[i])) return false;
+  // The blank after it, not a line break.
+  const std::size_t blank = i;
+  while (i < size && space(text[i]) && text[i] != '\r' && text[i] != '\n') ++i;
+  if (i == blank || i >= size || odd(text[i]) || space(text[i])) return false;
+  // The rest of the line, from a character that is not white space.
+  for (; i < size && text[i] != '\r' && text[i] != '\n'; ++i) {
+    if (scan::is_high(text[i])) return false;
+  }
+  match.groups[0] = {start, i};
+  match.groups[1] = {start, name_end};
+  match.groups[2] = {name_end, value_start};
+  return true;
+}
 
 // Whether `start` of a guarded rule's scan is a real start: its `start`
 // pattern matches there (only a "\b" is left to judge, from the byte before
@@ -361,6 +510,7 @@ Table build_table() {
       scan::secret_variable_member);
   add(t, fmt::format(R"#(\b({})(\s*[:=]\s*)(?:{}))#", kSecretVariable, kAssignedValue), "${1}${2}[redacted]",
       scan::secret_variable_assignment);
+  t.compiled.back().quick = quick_secret_variable_assignment;
   // Vendor keys in their published forms: OpenAI secret keys (legacy, project,
   // service account and admin keys), Slack tokens (bot, user, workspace,
   // legacy, app-level, configuration and refresh tokens), GitHub tokens
@@ -392,6 +542,7 @@ Table build_table() {
   // bearer header.
   add(t, R"((?i)\b((?:Proxy-)?Authorization)(\s*[:=]\s*)[^\s,}]++[^\S\r\n]++[^\s][^\r\n]*+)",
       "${1}${2}[redacted] [redacted]", scan::authorization_assignment);
+  t.compiled.back().quick = quick_authorization_assignment;
   add(t, R"((?i)\b(Set-Cookie|Cookie)(\s*[:=]\s*)[^\r\n]*)", "${1}${2}[redacted]", scan::cookie_assignment);
   return t;
 }
@@ -409,7 +560,8 @@ void append_replacement(const CompiledRule& rule, std::string_view text, const M
 // Applies one rule to `text`; false (and `out` untouched) when nothing
 // matched. A regex engine limit fails closed: the rest of the text is
 // replaced, because it may hold the secret the rule was looking for.
-bool apply_rule(const CompiledRule& rule, std::string_view text, std::string& out) {
+// `no_start` is set when the rule's scan finds no start in the whole text.
+bool apply_rule(const CompiledRule& rule, std::string_view text, std::string& out, bool& no_start) {
   std::size_t copied = 0;  // text before this offset is already in `out`
   std::size_t pos = 0;     // where the search continues
   bool changed = false;
@@ -434,7 +586,10 @@ bool apply_rule(const CompiledRule& rule, std::string_view text, std::string& ou
   while (pos <= text.size()) {
     if (rule.scan != nullptr) {
       const Window window = rule.scan(text, pos);
-      if (window.kind == Window::Kind::none) break;
+      if (window.kind == Window::Kind::none) {
+        no_start = pos == 0;
+        break;
+      }
       if (window.kind == Window::Kind::starts) {
         std::size_t next = window.end;
         for (std::size_t i = 0; i < window.count; ++i) {
@@ -446,6 +601,14 @@ bool apply_rule(const CompiledRule& rule, std::string_view text, std::string& ou
             const std::size_t end = rule.run_end(text, start);
             if (end >= text.size() || (text[end] != rule.after_run && !scan::is_high(text[end]))) {
               next = std::max({next, start + 1, end});
+              break;
+            }
+          }
+          if (rule.quick != nullptr) {
+            Match quick;
+            if (rule.quick(text, start, quick)) {
+              take(quick);
+              next = pos;
               break;
             }
           }
@@ -520,11 +683,20 @@ std::string redact_text(std::string_view text) {
   std::string current;
   std::string next;
   bool changed = false;
+  // A scan that found no start in `view`: a later rule with the same scan
+  // (the two service token rules share one) has none there either.
+  Scan finds_nothing = nullptr;
   for (const auto& rule : table().compiled) {
-    if (!apply_rule(rule, view, next)) continue;
+    if (rule.scan != nullptr && rule.scan == finds_nothing) continue;
+    bool no_start = false;
+    if (!apply_rule(rule, view, next, no_start)) {
+      if (no_start) finds_nothing = rule.scan;
+      continue;
+    }
     current.swap(next);
     view = current;
     changed = true;
+    finds_nothing = nullptr;
   }
   if (!changed) return std::string(text);
   return current;

@@ -330,3 +330,130 @@ TEST(RedactTextScans, WideScansGiveThePortableWindows) {
 }
 
 }  // namespace
+
+// Texts strung together at random from `pieces`, redacted as the plain rule
+// table redacts them.
+void expect_agreement_on_generated_text(const std::vector<std::string>& pieces, unsigned seed) {
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+  std::uniform_int_distribution<int> length(1, 30);
+  for (int n = 0; n < 20000; ++n) {
+    std::string text;
+    for (int i = length(random); i > 0; --i) text += pieces[pick(random)];
+    ASSERT_EQ(qm::redact_text(text), reference().redact(text)) << text;
+  }
+}
+
+// Secret variable assignments around what the quick matcher decides without
+// the engine: name words and suffixes in both cases, separators (white space
+// across lines, vertical tab, Unicode spaces), quoted and unquoted values
+// with "," and "}" inside or at their end, control characters, characters
+// outside ASCII and invalid bytes, and values past the longest it takes.
+TEST(RedactTextScans, AgreeWithThePlainRuleTableOnGeneratedSecretAssignments) {
+  ASSERT_TRUE(reference().ready());
+  const std::vector<std::string> pieces = {"OPENAI",
+                                           "API",
+                                           "_",
+                                           "KEY",
+                                           "_KEY",
+                                           "_SECRET",
+                                           "_TOKEN",
+                                           "_PASSWORD",
+                                           "_CREDENTIALS",
+                                           "_SERVICE_ROLE",
+                                           "_PASSPHRASE",
+                                           "A",
+                                           "Z9",
+                                           "9",
+                                           "api_key",
+                                           "_token",
+                                           "x",
+                                           "-",
+                                           "=",
+                                           ":",
+                                           " ",
+                                           "\t",
+                                           "\n",
+                                           "\r\n",
+                                           "\x0B",
+                                           "\x1C",
+                                           "\x01",
+                                           "\x7F",
+                                           "\"",
+                                           "'",
+                                           ",",
+                                           "}",
+                                           "{",
+                                           ",x",
+                                           "}y",
+                                           "sk-abc",
+                                           "v4lue",
+                                           "\\",
+                                           "\xC2\xA0",
+                                           "\xE3\x80\x80",
+                                           "\xC3\xA9",
+                                           "\xFF",
+                                           "\x85",
+                                           ".",
+                                           "$"};
+  expect_agreement_on_generated_text(pieces, 26121603);
+  // Values at and past the longest the quick matcher takes, ending at the
+  // end of the text, before white space and before a "," or "}".
+  for (const std::size_t size : {4095U, 4096U, 4097U, 4098U, 10000U}) {
+    for (const std::string end : {"", " tail", ",", "}", ",more", "\xC3\xA9"}) {
+      const std::string text = "x GITHUB_TOKEN=" + std::string(size, 'v') + end;
+      ASSERT_EQ(qm::redact_text(text), reference().redact(text)) << size << end;
+    }
+  }
+}
+
+// Authorization headers around what the quick matcher decides without the
+// engine: the optional "Proxy-" in any case, separators across lines, a
+// scheme ended by "," or "}", blanks that are line breaks or Unicode
+// spaces, control characters, and characters outside ASCII in the rest of
+// the line.
+TEST(RedactTextScans, AgreeWithThePlainRuleTableOnGeneratedAuthorizationHeaders) {
+  ASSERT_TRUE(reference().ready());
+  const std::vector<std::string> pieces = {"Authorization",
+                                           "authorization",
+                                           "AUTHORIZATION",
+                                           "Proxy-",
+                                           "proxy-",
+                                           "X-",
+                                           "x",
+                                           "_",
+                                           "-",
+                                           ":",
+                                           "=",
+                                           " ",
+                                           "  ",
+                                           "\t",
+                                           "\n",
+                                           "\r\n",
+                                           "\r",
+                                           "\x0B",
+                                           "\x0C",
+                                           "\x1C",
+                                           "\x01",
+                                           "\x7F",
+                                           ",",
+                                           "}",
+                                           "\"",
+                                           "'",
+                                           "Basic",
+                                           "Bearer",
+                                           "token",
+                                           "abc",
+                                           "def==",
+                                           "[redacted]",
+                                           "\xC2\xA0",
+                                           "\xE3\x80\x80",
+                                           "\xC3\xA9",
+                                           "\xFF",
+                                           "\x85",
+                                           "\xE2\x80\xA8",
+                                           "\xE2\x84\xAA",
+                                           "9",
+                                           "."};
+  expect_agreement_on_generated_text(pieces, 26121604);
+}
