@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <iterator>
 
+#include <cpuid.h>
 #include <immintrin.h>
 
 #include "core/redaction/redaction.hpp"
@@ -31,9 +32,24 @@ namespace avx2 {
 }  // namespace avx2
 #pragma GCC pop_options
 
+// Whether the processor has AVX2 and the system saves its registers. Asked
+// through cpuid directly: the compiler's processor check would link a start-up
+// constructor that probes the processor in every run of every program, and
+// cpuid is slow under virtualisation.
 bool processor_has_avx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
+  unsigned eax = 0;
+  unsigned ebx = 0;
+  unsigned ecx = 0;
+  unsigned edx = 0;
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
+  if ((ecx & bit_OSXSAVE) == 0 || (ecx & bit_AVX) == 0) return false;
+  unsigned xcr0_low = 0;
+  unsigned xcr0_high = 0;
+  __asm__("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
+  // The SSE and AVX register state (bits 1 and 2) must both be saved.
+  if ((xcr0_low & 0x6U) != 0x6U) return false;
+  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
+  return (ebx & bit_AVX2) != 0;
 }
 
 // Asked on the first scan rather than at start-up, so that commands which
