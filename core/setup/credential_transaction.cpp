@@ -64,10 +64,22 @@ class LinkUndo {
     if (!m_armed) return;
     if (m_kept.empty()) {
       ::unlink(m_path.c_str());
+    } else if (still_the_original()) {
+      // Renaming one name of a file onto another does nothing, so the kept
+      // name would stay behind; the entry was never changed.
+      forget();
     } else if (rename_file(m_kept, m_path)) {
       m_kept.clear();
     }
     m_armed = false;
+  }
+
+  // Whether the entry at the path is still the one kept aside.
+  [[nodiscard]] bool still_the_original() const {
+    struct stat now {};
+    struct stat kept {};
+    return ::lstat(m_path.c_str(), &now) == 0 && ::lstat(m_kept.c_str(), &kept) == 0 && now.st_dev == kept.st_dev &&
+           now.st_ino == kept.st_ino;
   }
 
   // The change stays: drops the kept original.

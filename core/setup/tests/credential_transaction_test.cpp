@@ -116,6 +116,26 @@ TEST_F(CredentialTransaction, ManifestFailureUndoesTheLinkAndTheFirstManifest) {
   EXPECT_EQ(testing::list_tree(sandbox.root()), before);
 }
 
+// A link step that fails before touching the link (the real installer
+// refuses a link to an installation it does not own) leaves the link and its
+// directory exactly as they were: the copy kept aside for the undo goes too,
+// though it names the very same file as the link.
+TEST_F(CredentialTransaction, LinkStepThatChangesNothingLeavesNoKeptCopy) {
+  context.clients = {"claude"};
+  fs::create_directories(sandbox.home() + "/.local/bin");
+  ASSERT_EQ(::symlink("/usr/bin/old-quillmesh", (sandbox.home() + "/.local/bin/quillmesh").c_str()), 0);
+  context.install_command_link = [](const ExposureLink&, const std::optional<InstallationRecord>&) {
+    return std::expected<void, std::string>(std::unexpected(std::string("it was not modified")));
+  };
+  const auto before = testing::list_tree(sandbox.root());
+  auto lock = acquire_oauth_session_lock(sandbox.state_dir());
+  ASSERT_TRUE(lock);
+  auto result = apply_credentials_transaction(std::move(*lock), context.mcp_url, context);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "it was not modified");
+  EXPECT_EQ(testing::list_tree(sandbox.root()), before);
+}
+
 TEST_F(CredentialTransaction, AddedToolsAreProvisionedAndRecorded) {
   context.clients = {"claude", "codex"};
   auto lock = acquire_oauth_session_lock(sandbox.state_dir());
