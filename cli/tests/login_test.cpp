@@ -2,7 +2,6 @@
 // double on loopback, in a sandbox home with all six coding tools.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,13 +17,12 @@
 
 #include "cli/commands/login.hpp"
 #include "cli/tests/signin_fixture.hpp"
+#include "core/base/process/process.hpp"
 #include "core/environments/tests/surface_fixture.hpp"
 #include "testing/independent_parser.hpp"
 #include "testing/run.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/service_double/service_double.hpp"
-
-extern char** environ;
 
 namespace qm {
 namespace {
@@ -206,12 +204,14 @@ TEST_F(E2eLogin, SigtermAfterTheStoreRestoresEverything) {
   const std::string ready = sandbox.path("ready");
   sandbox.set_env("QM_LOGIN_TEST_SIGNAL_READY_FILE", ready);
   const std::string server = service->mcp_url();
-  std::vector<std::string> args = {kProgram, "login", "--server", server, "--install-clients", "all"};
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, kProgram.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  qm::ProcessSpec spec;
+  spec.program = kProgram;
+  spec.args = {"login", "--server", server, "--install-clients", "all"};
+  spec.capture_stdout = false;
+  spec.capture_stderr = false;
+  const std::optional<pid_t> started = qm::start_process(spec);
+  ASSERT_TRUE(started);
+  const pid_t pid = *started;
   const bool got_ready =
       qm::testing::wait_until([&] { return sandbox.read("ready") == "ready\n"; }, std::chrono::milliseconds(60000));
   EXPECT_TRUE(got_ready);
