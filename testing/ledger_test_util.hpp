@@ -14,11 +14,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/base/fs/atomic_file.hpp"
+#include "core/base/process/process.hpp"
 
 namespace qm::testing {
 
@@ -86,41 +88,18 @@ inline std::vector<std::string> temporaries_in(const std::string& dir) {
 
 // The pid of a process that has exited and been reaped.
 inline pid_t dead_pid() {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
+  const std::optional<pid_t> pid = start_process(ProcessSpec{.program = "true"});
+  if (!pid) return 0;
   int status = 0;
-  ::waitpid(pid, &status, 0);
-  return pid;
+  ::waitpid(*pid, &status, 0);
+  return *pid;
 }
 
 // Starts a process that rewrites `path` with `bytes` again and again, and
 // kills it (SIGKILL) while one of its temporary files exists beside `path`;
-// returns whether a temporary file of it was left behind.
-inline bool kill_writer_mid_write(const std::string& path, const std::string& bytes) {
-  const std::string dir = std::filesystem::path(path).parent_path().string();
-  for (int round = 0; round < 50; ++round) {
-    const pid_t child = ::fork();
-    if (child < 0) return false;
-    if (child == 0) {
-      for (;;) (void)write_file_atomic(path, bytes);
-    }
-    const std::string marker = ".qm.tmp." + std::to_string(child) + ".";
-    bool seen = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!seen && std::chrono::steady_clock::now() < deadline) {
-      for (const std::string& name : temporaries_in(dir)) {
-        if (name.find(marker) != std::string::npos) seen = true;
-      }
-    }
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    for (const std::string& name : temporaries_in(dir)) {
-      if (name.find(marker) != std::string::npos) return true;
-    }
-  }
-  return false;
-}
+// returns whether a temporary file of it was left behind. The writer is the
+// test `TestingChild.RewriteForever` of the calling test program.
+bool kill_writer_mid_write(const std::string& path, const std::string& bytes);
 
 // What a hostile test puts in place of a record file.
 enum class HostileFile { dev_zero, dev_urandom, fifo, directory, huge_file };

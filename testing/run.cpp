@@ -1,6 +1,7 @@
 // Running built programs from end-to-end tests.
 #include "testing/run.hpp"
 
+#include <filesystem>
 #include <thread>
 
 #include "core/base/process/process.hpp"
@@ -34,6 +35,15 @@ RunResult run(const RunSpec& spec) {
   result.out = done->out;
   result.err = done->err;
   return result;
+}
+
+std::vector<std::string> child_test_argv(std::string_view name) {
+  return {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + std::string(name)};
+}
+
+bool child_test_passed(std::string_view output) {
+  return output.find("[  PASSED  ] 1 test.") != std::string_view::npos &&
+         output.find("[  SKIPPED ]") == std::string_view::npos;
 }
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds deadline,

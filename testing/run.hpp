@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qm::testing {
@@ -30,6 +31,15 @@ struct RunResult {
 
 // Runs `spec.argv` to its end (or its deadline) and captures everything.
 [[nodiscard]] RunResult run(const RunSpec& spec);
+
+// The command line that runs only the test `name` ("Suite.Test") of this test
+// program, in a process of its own: for code that must run in a child, such as
+// code that changes process-wide state or descriptors before an exec.
+[[nodiscard]] std::vector<std::string> child_test_argv(std::string_view name);
+
+// Whether `output`, the standard output of a `child_test_argv` run, says its
+// one test passed: a skipped test would prove nothing.
+[[nodiscard]] bool child_test_passed(std::string_view output);
 
 // Polls `condition` until it holds or `deadline` passes; returns the last answer.
 bool wait_until(const std::function<bool()>& condition,

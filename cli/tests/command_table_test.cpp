@@ -1,12 +1,11 @@
 #include "cli/command_table.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <string>
@@ -17,6 +16,8 @@
 #include "cli/pending.hpp"
 #include "cli/router.hpp"
 #include "cli/serve.hpp"
+#include "core/base/fs/atomic_file.hpp"
+#include "testing/run.hpp"
 #include "testing/sandbox.hpp"
 
 namespace qm::cli {
@@ -214,26 +215,35 @@ TEST(CommandTable, SignalGuardRows) {
 // SIGTERM and SIGHUP were blocked when it returned (one letter each,
 // "i", "t", "h", in that order, or "-" for an open one).
 std::string blocked_after_run(const qm::testing::Sandbox& sandbox, const std::vector<std::string>& args) {
-  const std::string result_path = sandbox.path("mask");
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int null_fd = ::open("/dev/null", O_WRONLY);
-    ::dup2(null_fd, 1);
-    ::dup2(null_fd, 2);
-    (void)run_cli_with(args, default_entry_services());
-    sigset_t current;
-    ::pthread_sigmask(SIG_BLOCK, nullptr, &current);
-    std::string text;
-    text += sigismember(&current, SIGINT) ? 'i' : '-';
-    text += sigismember(&current, SIGTERM) ? 't' : '-';
-    text += sigismember(&current, SIGHUP) ? 'h' : '-';
-    const int fd = ::open(result_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    (void)!::write(fd, text.data(), text.size());
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  std::string joined;
+  for (const auto& a : args) joined += a + "\n";
+  const qm::testing::RunResult run = qm::testing::run(qm::testing::RunSpec{
+      .argv = qm::testing::child_test_argv("EntrySignalGuardChild.Run"),
+      .env = {{"QM_MASK_CHILD_RESULT", sandbox.path("mask")}, {"QM_MASK_CHILD_ARGS", joined}},
+  });
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
   return sandbox.read("mask");
+}
+
+// The child side: the arguments come one a line in QM_MASK_CHILD_ARGS, and
+// the letters go to the file QM_MASK_CHILD_RESULT names; skipped unless
+// started by `blocked_after_run`.
+TEST(EntrySignalGuardChild, Run) {
+  const char* result_path = std::getenv("QM_MASK_CHILD_RESULT");
+  if (result_path == nullptr) GTEST_SKIP() << "started only by the signal guard test";
+  std::vector<std::string> args;
+  const std::string joined = std::getenv("QM_MASK_CHILD_ARGS");
+  for (std::size_t at = 0, end; (end = joined.find('\n', at)) != std::string::npos; at = end + 1) {
+    args.push_back(joined.substr(at, end - at));
+  }
+  (void)run_cli_with(args, default_entry_services());
+  sigset_t current;
+  ::pthread_sigmask(SIG_BLOCK, nullptr, &current);
+  std::string text;
+  text += sigismember(&current, SIGINT) ? 'i' : '-';
+  text += sigismember(&current, SIGTERM) ? 't' : '-';
+  text += sigismember(&current, SIGHUP) ? 'h' : '-';
+  ASSERT_TRUE(write_file_atomic(result_path, text));
 }
 
 class EntrySignalGuard : public qm::testing::SandboxTest {};

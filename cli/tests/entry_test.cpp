@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "cli/help.hpp"
 #include "cli/run_flags.hpp"
@@ -161,55 +163,82 @@ struct OrderRun {
   std::string err;
 };
 
+// The child side of `run_ordered` reads its case from these variables.
+constexpr const char* kOrderChildArgs = "QM_ORDER_CHILD_ARGS";    // one argument a line
+constexpr const char* kOrderChildFlags = "QM_ORDER_CHILD_FLAGS";  // lock_refuses, desktop_ok, default_services as 0/1
+constexpr const char* kOrderChildDir = "QM_ORDER_CHILD_DIR";      // the sandbox root
+
 OrderRun run_ordered(const qm::testing::Sandbox& sandbox, const OrderCase& c) {
-  const std::string calls_path = sandbox.path("calls");
-  const std::string out_path = sandbox.path("out");
-  const std::string err_path = sandbox.path("err");
-  std::filesystem::remove(calls_path);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    for (const auto& [k, v] : c.env) ::setenv(k.c_str(), v.c_str(), 1);
-    const int calls_fd = ::open(calls_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(out_fd, 1);
-    ::dup2(err_fd, 2);
-    const auto note = [calls_fd](std::string_view what) {
-      const std::string text = std::string(what) + " ";
-      (void)!::write(calls_fd, text.data(), text.size());
-    };
-    EntryServices services;
-    services.install_signal_guard = [note] { note("guard"); };
-    services.configure_update_notice = [note](bool on) { note(on ? "notice=1" : "notice=0"); };
-    services.show_update_notice = [note] { note("show"); };
-    services.uninstall_lock_path = [note, &sandbox] {
-      note("lockpath");
-      return sandbox.path("uninstall.lock");
-    };
-    services.check_desktop_install_transaction = [note, &c](const std::string&) {
-      note("desktop");
-      return c.desktop_ok;
-    };
-    services.acquire_uninstall_lock = [note, &c](const std::string&) -> std::optional<std::string> {
-      note("acquire");
-      if (!c.lock_refuses) return std::nullopt;
-      return std::string(
-          "another Quillmesh application-data transaction is already running; if no install or "
-          "uninstall is active, remove /x and retry");
-    };
-    services.ensure_agent_hooks_current = [note] { note("hooks"); };
-    services.remove_legacy_agent_room_files = [note](bool) { note("legacy"); };
-    ::_exit(run_cli_with(c.args, c.default_services ? default_entry_services() : services));
-  }
+  std::filesystem::remove(sandbox.path("calls"));
+  std::string args;
+  for (const auto& a : c.args) args += a + "\n";
+  qm::testing::RunSpec spec{.argv = qm::testing::child_test_argv("EntryOrderChild.Run")};
+  for (const auto& [name, value] : c.env) spec.env[name] = value;
+  spec.env[kOrderChildArgs] = args;
+  spec.env[kOrderChildFlags] =
+      std::string{c.lock_refuses ? '1' : '0', c.desktop_ok ? '1' : '0', c.default_services ? '1' : '0'};
+  spec.env[kOrderChildDir] = sandbox.root();
+  const qm::testing::RunResult child = qm::testing::run(spec);
   OrderRun run;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.status = child.exit_code;
   run.calls = sandbox.read("calls");
   if (!run.calls.empty()) run.calls.pop_back();
   run.out = sandbox.read("out");
   run.err = sandbox.read("err");
   return run;
+}
+
+// Runs one case of `run_ordered` through the entry with services that note
+// each step in "calls", standard output and error going to "out" and "err";
+// exits with the entry's status. Skipped unless started by `run_ordered`.
+TEST(EntryOrderChild, Run) {
+  const char* dir = std::getenv(kOrderChildDir);
+  if (dir == nullptr) GTEST_SKIP() << "started only by the entry order tests";
+  const std::string root = dir;
+  const std::string flags = std::getenv(kOrderChildFlags);
+  const std::string joined = std::getenv(kOrderChildArgs);
+  std::vector<std::string> args;
+  for (std::size_t at = 0, end; (end = joined.find('\n', at)) != std::string::npos; at = end + 1) {
+    args.push_back(joined.substr(at, end - at));
+  }
+  const bool lock_refuses = flags[0] == '1';
+  const bool desktop_ok = flags[1] == '1';
+  const bool use_default_services = flags[2] == '1';
+  const int calls_fd = ::open((root + "/calls").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int out_fd = ::open((root + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int err_fd = ::open((root + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::fflush(nullptr);
+  ::dup2(out_fd, 1);
+  ::dup2(err_fd, 2);
+  const auto note = [calls_fd](std::string_view what) {
+    const std::string text = std::string(what) + " ";
+    (void)!::write(calls_fd, text.data(), text.size());
+  };
+  EntryServices services;
+  services.install_signal_guard = [note] { note("guard"); };
+  services.configure_update_notice = [note](bool on) { note(on ? "notice=1" : "notice=0"); };
+  services.show_update_notice = [note] { note("show"); };
+  services.uninstall_lock_path = [note, root] {
+    note("lockpath");
+    return root + "/uninstall.lock";
+  };
+  services.check_desktop_install_transaction = [note, desktop_ok](const std::string&) {
+    note("desktop");
+    return desktop_ok;
+  };
+  services.acquire_uninstall_lock = [note, lock_refuses](const std::string&) -> std::optional<std::string> {
+    note("acquire");
+    if (!lock_refuses) return std::nullopt;
+    return std::string(
+        "another Quillmesh application-data transaction is already running; if no install or "
+        "uninstall is active, remove /x and retry");
+  };
+  services.ensure_agent_hooks_current = [note] { note("hooks"); };
+  services.remove_legacy_agent_room_files = [note](bool) { note("legacy"); };
+  const int status = run_cli_with(args, use_default_services ? default_entry_services() : services);
+  std::fflush(nullptr);
+  // Straight out, so that the test framework adds nothing to the status or the output.
+  ::_exit(status);
 }
 
 class EntryOrder : public qm::testing::SandboxTest {};

@@ -1,11 +1,11 @@
 #include "cli/serve.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 
 #include "testing/run.hpp"
 #include "testing/sandbox.hpp"
@@ -250,41 +250,45 @@ TEST_F(E2eServe, LongCommandOutputIsCutOnACharacterBoundary) {
   EXPECT_EQ(reply->find("stderr_truncated"), nullptr);
 }
 
+// Starts the program on a standard output nobody reads, from a child of its
+// own: see `ServeClosedOutputChild.Run`.
 TEST_F(E2eServe, ClosedStandardOutputEndsTheRunQuietly) {
+  const qm::testing::RunResult run = qm::testing::run(qm::testing::RunSpec{
+      .argv = qm::testing::child_test_argv("ServeClosedOutputChild.Run"),
+      .env = {{"QM_SERVE_CHILD_PROGRAM", kProgram}},
+  });
+  ASSERT_TRUE(run.started);
+  ASSERT_FALSE(run.timed_out) << "the run went on after its output closed";
+  ASSERT_EQ(run.term_signal, 0) << "signal " << run.term_signal;
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.err, "");
+  // The program took the child's place: its test never reported an end.
+  EXPECT_NE(run.out.find("[ RUN      ] ServeClosedOutputChild.Run"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("[       OK ]"), std::string::npos) << run.out;
+}
+
+// The child side: standard output becomes a pipe whose reading end is already
+// closed, standard input holds one request and never ends (this process keeps
+// its writing end open across the exec), and the program replaces the child,
+// so its exit status and standard error are the child's.
+TEST(ServeClosedOutputChild, Run) {
+  const char* program = std::getenv("QM_SERVE_CHILD_PROGRAM");
+  if (program == nullptr) GTEST_SKIP() << "started only by the closed output test";
   int in_pipe[2];
   int out_pipe[2];
-  int err_pipe[2];
   ASSERT_EQ(::pipe(in_pipe), 0);
   ASSERT_EQ(::pipe(out_pipe), 0);
-  ASSERT_EQ(::pipe(err_pipe), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::dup2(in_pipe[0], 0);
-    ::dup2(out_pipe[1], 1);
-    ::dup2(err_pipe[1], 2);
-    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
-    ::execl(kProgram.c_str(), kProgram.c_str(), "serve", "--stdio", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
   ::close(out_pipe[0]);  // nobody reads the replies
   const std::string request = R"({"schema":1,"id":"v","cmd":"version","attended":true})"
                               "\n";
   ASSERT_EQ(::write(in_pipe[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ::close(in_pipe[1]);
-  std::string err;
-  char buf[256];
-  ssize_t n;
-  while ((n = ::read(err_pipe[0], buf, sizeof buf)) > 0) err.append(buf, static_cast<std::size_t>(n));
-  ::close(err_pipe[0]);
-  ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(err, "");
+  std::fflush(nullptr);
+  ::dup2(in_pipe[0], 0);
+  ::dup2(out_pipe[1], 1);
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  ::execl(program, program, "serve", "--stdio", static_cast<char*>(nullptr));
+  ::_exit(127);
 }
 
 }  // namespace

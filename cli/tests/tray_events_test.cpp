@@ -2,21 +2,22 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/base/fs/atomic_file.hpp"
+#include "core/base/process/process.hpp"
 #include "core/mcp/tests/mcp_fixture.hpp"
 #include "testing/run.hpp"
-
-extern char** environ;
 
 namespace qm::cli {
 namespace {
@@ -106,47 +107,41 @@ TEST_F(E2eTrayEvents, RefusedUpgrade) {
 }
 
 // The stream ends soon after its parent goes away: the test becomes the
-// subreaper of a middle process that starts the watcher and is then killed.
+// subreaper of a middle process (`TrayEventsChild.Middle`) that starts the
+// watcher and is then killed.
 TEST_F(E2eTrayEvents, EndsWhenItsParentDies) {
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   // ThreadSanitizer sleeps a second before a process exits; the watcher's
-  // exit is measured without that pause. The environment is built before
-  // fork, since the child of a threaded process may only exec.
-  std::vector<std::string> env_text;
+  // exit is measured without that pause.
+  std::vector<std::string> env;
   std::string tsan_options = "atexit_sleep_ms=0";
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view text = *entry;
-    if (text.starts_with("TSAN_OPTIONS=")) {
-      tsan_options = std::string(text.substr(13)) + ":" + tsan_options;
+  for (const auto& entry : current_environment()) {
+    if (entry.starts_with("TSAN_OPTIONS=")) {
+      tsan_options = entry.substr(13) + ":" + tsan_options;
     } else {
-      env_text.emplace_back(text);
+      env.push_back(entry);
     }
   }
-  env_text.push_back("TSAN_OPTIONS=" + tsan_options);
-  std::vector<char*> envp;
-  for (auto& text : env_text) envp.push_back(text.data());
-  envp.push_back(nullptr);
-  char* const argv[] = {const_cast<char*>(QM_CLI_PROGRAM), const_cast<char*>("tray"), const_cast<char*>("events"),
-                        const_cast<char*>("watch"), nullptr};
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
-  const pid_t middle = ::fork();
-  ASSERT_GE(middle, 0);
-  if (middle == 0) {
-    const pid_t watcher = ::fork();
-    if (watcher == 0) {
-      const int null_fd = ::open("/dev/null", O_WRONLY);
-      ::dup2(null_fd, 1);
-      ::execve(QM_CLI_PROGRAM, argv, envp.data());
-      ::_exit(127);
-    }
-    (void)!::write(pipe_fds[1], &watcher, sizeof watcher);
-    for (;;) ::pause();
-  }
-  ::close(pipe_fds[1]);
+  env.push_back("TSAN_OPTIONS=" + tsan_options);
+  const std::string pid_file = sandbox.path("watcher.pid");
+  env.push_back("QM_TRAY_CHILD_PID_FILE=" + pid_file);
+  const std::vector<std::string> argv = testing::child_test_argv("TrayEventsChild.Middle");
+  const std::optional<pid_t> started = start_process(ProcessSpec{.program = argv[0], .args = {argv[1]}, .env = env});
+  ASSERT_TRUE(started);
+  const pid_t middle = *started;
   pid_t watcher = 0;
-  ASSERT_EQ(::read(pipe_fds[0], &watcher, sizeof watcher), static_cast<ssize_t>(sizeof watcher));
-  ::close(pipe_fds[0]);
+  const bool reported = testing::wait_until(
+      [&] {
+        const auto text = read_file(pid_file);
+        watcher = text ? static_cast<pid_t>(std::atoi(text->c_str())) : 0;
+        return watcher > 0;
+      },
+      milliseconds(30000));
+  if (!reported) {
+    ::kill(middle, SIGKILL);
+    ::waitpid(middle, nullptr, 0);
+  }
+  ASSERT_TRUE(reported) << "the middle process did not start the watcher";
   ASSERT_TRUE(service->wait_for_wake_connections(1, milliseconds(30000)));
 
   ::kill(middle, SIGKILL);
@@ -172,6 +167,19 @@ TEST_F(E2eTrayEvents, EndsWhenItsParentDies) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_LT(elapsed.count(), 1000) << "ended " << elapsed.count() << " ms after its parent";
   RecordProperty("exit_after_parent_ms", static_cast<int>(elapsed.count()));
+}
+
+// The middle process of `EndsWhenItsParentDies`: starts the watcher, writes
+// its pid to QM_TRAY_CHILD_PID_FILE and waits to be killed. Skipped unless
+// started by that test.
+TEST(TrayEventsChild, Middle) {
+  const char* pid_file = std::getenv("QM_TRAY_CHILD_PID_FILE");
+  if (pid_file == nullptr) GTEST_SKIP() << "started only by the parent death test";
+  const std::optional<pid_t> watcher =
+      start_process(ProcessSpec{.program = QM_CLI_PROGRAM, .args = {"tray", "events", "watch"}});
+  ASSERT_TRUE(watcher);
+  ASSERT_TRUE(write_file_atomic(pid_file, std::to_string(*watcher)));
+  for (;;) ::pause();
 }
 
 }  // namespace

@@ -3,12 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
 
 #include "core/base/fs/paths.hpp"
+#include "testing/ledger_test_util.hpp"
 #include "testing/run.hpp"
 #include "testing/sandbox.hpp"
 
@@ -57,15 +57,6 @@ class SessionLock : public qm::testing::SandboxTest {
     return static_cast<double>(now.tv_sec - st.st_mtim.tv_sec);
   }
 
-  // The pid of a process that has ended and been reaped.
-  static pid_t dead_pid() {
-    const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(0);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return pid;
-  }
-
   std::string root;
   std::string lock_dir;
 };
@@ -103,7 +94,7 @@ TEST_F(SessionLock, NotReentrantWithinOneProcess) {
 
 TEST_F(SessionLock, DeadOwnerIsTakenAtOnce) {
   // Fresh, with spaces around the number: the owner's death alone decides.
-  plant_lock("  " + std::to_string(dead_pid()) + "\n");
+  plant_lock("  " + std::to_string(qm::testing::dead_pid()) + "\n");
   const auto r = helper({"acquire", root, "10000"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_LT(std::stoi(r.out.substr(std::string("acquired ").size())), 1000) << r.out;
@@ -157,7 +148,7 @@ TEST_F(SessionLock, LiveHolderKeepsItsLockFresh) {
 TEST_F(SessionLock, WaitersRacingAStaleLockNeverBothHoldIt) {
   const std::string marker = sandbox.path("inside");
   for (int round = 0; round < 3; ++round) {
-    plant_lock(std::to_string(dead_pid()) + "\n");
+    plant_lock(std::to_string(qm::testing::dead_pid()) + "\n");
     const std::string gate = sandbox.path("gate" + std::to_string(round));
     std::vector<testing::RunResult> results(8);
     std::vector<std::thread> threads;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "core/base/fs/atomic_file.hpp"
 #include "core/environments/tests/surface_fixture.hpp"
 
 namespace qm {
@@ -192,7 +193,7 @@ TEST_F(SurfaceSnapshot, FailedRestoreStopsAndPreservesTheSnapshot) {
   EXPECT_TRUE(fs::exists(home(".grok/config.toml")));
   // A later snapshot's sweep keeps it, even once this process is gone.
   const std::string dead = sandbox.state_dir() + "/.tx.99999999.5";
-  fs::rename(snapshot->dir, dead);
+  ASSERT_TRUE(rename_file(snapshot->dir, dead));
   sweep_stale_snapshots(sandbox.state_dir());
   EXPECT_TRUE(fs::exists(dead + "/value.1"));
 }

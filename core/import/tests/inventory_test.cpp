@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/base/fs/atomic_file.hpp"
 #include "core/release/checksum.hpp"
 #include "testing/run.hpp"
 #include "testing/sandbox.hpp"
@@ -236,11 +237,7 @@ TEST_F(Inventory, PathLengthCountsUtf16Units) {
 TEST_F(Inventory, AFileChangedDuringItsReadFailsTheScan) {
   const std::vector<std::pair<std::string, std::function<void(const std::string&)>>> changes = {
       {"appended", [](const std::string& path) { std::ofstream(path, std::ios::app) << "more"; }},
-      {"replaced",
-       [](const std::string& path) {
-         std::ofstream(path + ".new") << "other";
-         fs::rename(path + ".new", path);
-       }},
+      {"replaced", [](const std::string& path) { ASSERT_TRUE(write_file_atomic(path, "other")); }},
       {"removed", [](const std::string& path) { fs::remove(path); }},
       {"made a link",
        [this](const std::string& path) {

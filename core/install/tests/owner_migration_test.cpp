@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <set>
 
 #include "core/base/fs/atomic_file.hpp"
@@ -67,8 +68,9 @@ TEST_F(OwnerMigrationTest, AdoptAppImageInstallsTheManagedCopy) {
                 sandbox.home() + "/.local/bin:$PATH\"\n");
   EXPECT_TRUE(register_lock_free(tray_root()));
   // No staged or backup file is left in the managed root.
-  for (const auto& name : {".quillmesh.stage.", ".quillmesh.backup."}) {
-    EXPECT_EQ(std::system(("ls -a '" + tray_root() + "' | grep -q '^" + name + "'").c_str()) == 0, false) << name;
+  for (const auto& entry : std::filesystem::directory_iterator(tray_root())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_FALSE(name.starts_with(".quillmesh.stage.") || name.starts_with(".quillmesh.backup.")) << name;
   }
 }
 

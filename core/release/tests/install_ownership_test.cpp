@@ -15,7 +15,6 @@
 #include <thread>
 
 #include "core/base/fs/atomic_file.hpp"
-#include "core/base/process/process.hpp"
 #include "testing/ledger_test_util.hpp"
 #include "testing/run.hpp"
 #include "testing/sandbox.hpp"
@@ -331,47 +330,50 @@ TEST_F(InstallOwnership, LeftoverTemporaryNamesNeverFailAWrite) {
   const std::string gone = std::to_string(qm::testing::dead_pid());
   for (int i = 0; i < 5; ++i) sandbox.write("state/.installation.json.qm.tmp." + gone + "." + std::to_string(i), "x");
 
-  // Names this process is about to use, taken by a writer that had its pid
-  // before: the write moves on to a free name and leaves them alone. A child
-  // learns the next name from the message of a write that a file-size limit
-  // makes fail.
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit {};
-    ::getrlimit(RLIMIT_FSIZE, &limit);
-    const rlim_t saved = limit.rlim_cur;
-    limit.rlim_cur = 1;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    const auto failed = write_file_atomic(sandbox.path("state/probe"), "probe");
-    limit.rlim_cur = saved;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    if (failed) ::_exit(2);
-    const std::string marker = ".qm.tmp." + std::to_string(::getpid()) + ".";
-    const std::size_t at = failed.error().message.find(marker);
-    if (at == std::string::npos) ::_exit(3);
-    const unsigned long used = std::stoul(failed.error().message.substr(at + marker.size()));
-    const std::string own = "state/.installation.json" + marker;
-    for (unsigned long n = used + 1; n <= used + 40; ++n) sandbox.write(own + std::to_string(n), "x");
-    InstallationRecord next = base_record();
-    next.version = "0.6.0";
-    if (!store_installation_record(path, next, 0700, 0600, false)) ::_exit(4);
-    if ((*load_installation_record(path))->version != "0.6.0") ::_exit(5);
-    std::size_t left = 0;
-    for (const auto& e : fs::directory_iterator(sandbox.path("state"))) {
-      if (e.path().filename().string().find(".qm.tmp.") != std::string::npos) ++left;
-    }
-    ::_exit(left == 40 ? 0 : 6);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // Names a process is about to use, taken by a writer that had its pid
+  // before: the write moves on to a free name and leaves them alone.
+  const qm::testing::RunResult child = qm::testing::run(qm::testing::RunSpec{
+      .argv = qm::testing::child_test_argv("InstallOwnershipChild.WriteBesideTakenNames"),
+      .env = {{"QM_TEST_INSTALL_STATE_DIR", sandbox.path("state")}},
+  });
+  EXPECT_EQ(child.exit_code, 0) << child.out << child.err;
   EXPECT_EQ((*load_installation_record(path))->version, "0.6.0");
   EXPECT_EQ(qm::testing::temporaries_in(sandbox.path("state")).size(), 40u);  // the child's, its pid is gone now
   ASSERT_TRUE(store_installation_record(path, base_record(), 0700, 0600, false).has_value());
   EXPECT_TRUE(qm::testing::temporaries_in(sandbox.path("state")).empty());
+}
+
+// The child side of the test above. It learns the next temporary name it
+// would use from the message of a write that a file-size limit makes fail,
+// takes the next 40 names, and then stores a record. Skipped unless started
+// by that test.
+TEST(InstallOwnershipChild, WriteBesideTakenNames) {
+  const char* state = std::getenv("QM_TEST_INSTALL_STATE_DIR");
+  if (state == nullptr) GTEST_SKIP() << "started only by LeftoverTemporaryNamesNeverFailAWrite";
+  const std::string dir = state;
+  const std::string path = dir + "/installation.json";
+  std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+  const rlim_t saved = limit.rlim_cur;
+  limit.rlim_cur = 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const auto failed = write_file_atomic(dir + "/probe", "probe");
+  limit.rlim_cur = saved;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  ASSERT_FALSE(failed.has_value());
+  const std::string marker = ".qm.tmp." + std::to_string(::getpid()) + ".";
+  const std::size_t at = failed.error().message.find(marker);
+  ASSERT_NE(at, std::string::npos) << failed.error().message;
+  const unsigned long used = std::stoul(failed.error().message.substr(at + marker.size()));
+  for (unsigned long n = used + 1; n <= used + 40; ++n) {
+    ASSERT_TRUE(write_file_atomic(dir + "/.installation.json" + marker + std::to_string(n), "x"));
+  }
+  InstallationRecord next = base_record();
+  next.version = "0.6.0";
+  ASSERT_TRUE(store_installation_record(path, next, 0700, 0600, false));
+  EXPECT_EQ((*load_installation_record(path))->version, "0.6.0");
+  EXPECT_EQ(qm::testing::temporaries_in(dir).size(), 40u);
 }
 
 TEST_F(InstallOwnership, ConditionalReplacement) {
@@ -412,23 +414,20 @@ TEST(InstallOwnershipChild, StoreRecords) {
 TEST_F(InstallOwnership, ConcurrentWritersWaitForTheDirectoryLock) {
   const std::string path = sandbox.path("state/installation.json");
   ASSERT_TRUE(store_installation_record(path, base_record(), 0700, 0600, false).has_value());
-  const std::string self = fs::read_symlink("/proc/self/exe");
   auto start = [&](const std::string& version) {
-    ProcessSpec spec{.program = self, .args = {"--gtest_filter=InstallOwnershipChild.StoreRecords"}};
-    std::vector<std::string> env = current_environment();
-    env.push_back("QM_TEST_INSTALL_STORE_PATH=" + path);
-    env.push_back("QM_TEST_INSTALL_STORE_VERSION=" + version);
-    spec.env = env;
-    return spec;
+    return qm::testing::RunSpec{
+        .argv = qm::testing::child_test_argv("InstallOwnershipChild.StoreRecords"),
+        .env = {{"QM_TEST_INSTALL_STORE_PATH", path}, {"QM_TEST_INSTALL_STORE_VERSION", version}},
+    };
   };
 
-  std::optional<ProcessResult> a;
-  std::optional<ProcessResult> b;
+  qm::testing::RunResult a;
+  qm::testing::RunResult b;
   {
     auto lock = lock_installation_dir(path);
     ASSERT_TRUE(lock.has_value());
-    std::thread ta([&] { a = run_process(start("1")); });
-    std::thread tb([&] { b = run_process(start("2")); });
+    std::thread ta([&] { a = qm::testing::run(start("1")); });
+    std::thread tb([&] { b = qm::testing::run(start("2")); });
     // While the lock is held, neither writer gets through.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ((*load_installation_record(path))->version, "0.5.92");
@@ -436,8 +435,8 @@ TEST_F(InstallOwnership, ConcurrentWritersWaitForTheDirectoryLock) {
     ta.join();
     tb.join();
   }
-  ASSERT_TRUE(a && a->success()) << (a ? a->out : "");
-  ASSERT_TRUE(b && b->success()) << (b ? b->out : "");
+  ASSERT_EQ(a.exit_code, 0) << a.out << a.err;
+  ASSERT_EQ(b.exit_code, 0) << b.out << b.err;
   const auto last = load_installation_record(path);
   ASSERT_TRUE(last && *last);
   EXPECT_TRUE((*last)->version == "1.4" || (*last)->version == "2.4") << (*last)->version;

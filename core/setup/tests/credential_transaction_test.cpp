@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "core/base/fs/atomic_file.hpp"
 #include "core/environments/tests/surface_fixture.hpp"
 #include "core/service/harness_grants.hpp"
 #include "testing/run.hpp"
@@ -26,7 +27,7 @@ std::expected<void, std::string> make_link(const ExposureLink& link, const std::
   fs::create_directories(fs::path(link.link).parent_path(), ec);
   const std::string temp = link.link + ".new";
   ::unlink(temp.c_str());
-  if (::symlink(link.target.c_str(), temp.c_str()) != 0 || ::rename(temp.c_str(), link.link.c_str()) != 0) {
+  if (::symlink(link.target.c_str(), temp.c_str()) != 0 || !rename_file(temp, link.link)) {
     return std::unexpected("could not create " + link.link);
   }
   return {};
@@ -245,7 +246,7 @@ TEST_F(CredentialTransaction, SignalMidwayPutsEverythingBackAndRevokesCreatedGra
     service->clear_log();
     const auto before = testing::list_tree(sandbox.root());
     const testing::RunResult run = testing::run(testing::RunSpec{
-        .argv = {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=CredentialTransactionChild.Run"},
+        .argv = testing::child_test_argv("CredentialTransactionChild.Run"),
         .env = {{"QM_TX_CHILD_MCP_URL", service->mcp_url()},
                 {"QM_TX_CHILD_TOKEN", session.access_token},
                 {"QM_TX_CHILD_TARGET", sandbox.path("bin/quillmesh")},
@@ -266,7 +267,7 @@ TEST_F(CredentialTransaction, GrantWhoseRevokeFailsAfterASignalStaysRecorded) {
   service->set_fault("DELETE", "/api/session/harness-grants/claude", testing::Fault{.status = 500});
   auto before = testing::list_tree(sandbox.root());
   const testing::RunResult run = testing::run(testing::RunSpec{
-      .argv = {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=CredentialTransactionChild.Run"},
+      .argv = testing::child_test_argv("CredentialTransactionChild.Run"),
       .env = {{"QM_TX_CHILD_MCP_URL", service->mcp_url()},
               {"QM_TX_CHILD_TOKEN", session.access_token},
               {"QM_TX_CHILD_TARGET", sandbox.path("bin/quillmesh")},

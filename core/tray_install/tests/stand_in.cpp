@@ -5,9 +5,10 @@
 #include <unistd.h>
 
 #include <climits>
-#include <cstdio>
 #include <fstream>
 #include <string>
+
+#include "core/base/fs/atomic_file.hpp"
 
 extern char** environ;
 
@@ -28,12 +29,8 @@ int main() {
   if (!cache.empty()) {
     const std::string pid = std::to_string(::getpid());
     const std::string value = pid_kind == "number" ? pid : "\"" + pid + "\"";
-    const std::string temp = cache + ".tmp";
-    {
-      std::ofstream out(temp);
-      out << "{\"api_base\": \"" << api_base << "\", \"pid\": " << value << ", \"observed_at\": \"now\"}\n";
-    }
-    std::rename(temp.c_str(), cache.c_str());
+    (void)qm::write_file_atomic(
+        cache, "{\"api_base\": \"" + api_base + "\", \"pid\": " + value + ", \"observed_at\": \"now\"}\n");
   }
   for (;;) ::pause();
 }

@@ -11,12 +11,16 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "core/base/json.hpp"
+#include "core/base/process/process.hpp"
 #include "testing/ledger_test_util.hpp"
+#include "testing/run.hpp"
 #include "testing/sandbox.hpp"
 
 namespace qm {
@@ -137,23 +141,30 @@ TEST_F(AtomicFile, TwoThreadsWritingOneRecord) {
 
 TEST_F(AtomicFile, FailedWriteRemovesItsTemporaryFile) {
   // A file-size limit makes the write itself fail after the temporary file
-  // was created; the child process keeps the limit away from the tests.
+  // was created; a child process keeps the limit away from the tests.
   const std::string path = sandbox.path("limited/record.json");
   sandbox.write("limited/record.json", "old");
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    std::signal(SIGXFSZ, SIG_IGN);
-    const struct rlimit limit { 16, 16 };
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    const auto written = write_file_atomic(path, std::string(4096, 'x'));
-    ::_exit(!written && written.error().code == EFBIG ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const qm::testing::RunResult child = qm::testing::run(qm::testing::RunSpec{
+      .argv = qm::testing::child_test_argv("AtomicFileChild.WriteOverASizeLimit"),
+      .env = {{"QM_CHILD_LIMITED_PATH", path}},
+  });
+  EXPECT_EQ(child.exit_code, 0) << child.out << child.err;
+  EXPECT_TRUE(qm::testing::child_test_passed(child.out)) << child.out;
   EXPECT_EQ(sandbox.read("limited/record.json"), "old");
   EXPECT_TRUE(qm::testing::temporaries_in(sandbox.path("limited")).empty());
+}
+
+// The child side: a write of 4 KiB under a 16-byte file-size limit must fail
+// with EFBIG. Skipped unless started by the test above.
+TEST(AtomicFileChild, WriteOverASizeLimit) {
+  const char* path = std::getenv("QM_CHILD_LIMITED_PATH");
+  if (path == nullptr) GTEST_SKIP() << "started only by FailedWriteRemovesItsTemporaryFile";
+  std::signal(SIGXFSZ, SIG_IGN);
+  const struct rlimit limit { 16, 16 };
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const auto written = write_file_atomic(path, std::string(4096, 'x'));
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().code, EFBIG);
 }
 
 TEST_F(AtomicFile, LinksAndFilesThatAreNotRegular) {
@@ -307,26 +318,26 @@ TEST_F(AtomicFile, MissingParentWithoutCreateFails) {
   EXPECT_EQ(r.error().code, ENOENT);
 }
 
+// A large record, version `n`.
+std::string large_record(int n) {
+  json::Object o{{"schema", 1}, {"n", n}, {"pad", std::string(200000, static_cast<char>('a' + n % 26))}};
+  return json::write_record(o);
+}
+
 TEST_F(AtomicFile, ReaderNeverSeesPartialRecord) {
   // One child process rewrites a large record over and over while this
   // process reads it: every read must parse as one of the complete versions.
   const std::string path = sandbox.path("shared.json");
-  auto record = [](int n) {
-    json::Object o{{"schema", 1}, {"n", n}, {"pad", std::string(200000, static_cast<char>('a' + n % 26))}};
-    return json::write_record(o);
-  };
-  ASSERT_TRUE(write_file_atomic(path, record(0)).has_value());
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    for (int i = 1; i <= 200; ++i) {
-      if (!write_file_atomic(path, record(i))) ::_exit(1);
-    }
-    ::_exit(0);
-  }
+  ASSERT_TRUE(write_file_atomic(path, large_record(0)).has_value());
+  const std::vector<std::string> argv = qm::testing::child_test_argv("AtomicFileChild.RewriteALargeRecord");
+  std::vector<std::string> env = current_environment();
+  env.push_back("QM_CHILD_RECORD_PATH=" + path);
+  const std::optional<pid_t> child = start_process(
+      ProcessSpec{.program = argv[0], .args = {argv[1]}, .env = env, .stdout_file = sandbox.path("child.out")});
+  ASSERT_TRUE(child);
   int reads = 0;
   int status = 0;
-  while (::waitpid(child, &status, WNOHANG) == 0) {
+  while (::waitpid(*child, &status, WNOHANG) == 0) {
     const auto bytes = read_file(path);
     ASSERT_TRUE(bytes.has_value());
     const auto parsed = json::parse(*bytes);
@@ -334,7 +345,16 @@ TEST_F(AtomicFile, ReaderNeverSeesPartialRecord) {
     ++reads;
   }
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(qm::testing::child_test_passed(sandbox.read("child.out"))) << sandbox.read("child.out");
   EXPECT_GT(reads, 0);
+}
+
+// The child side: 200 versions of the record, each written atomically.
+// Skipped unless started by the test above.
+TEST(AtomicFileChild, RewriteALargeRecord) {
+  const char* path = std::getenv("QM_CHILD_RECORD_PATH");
+  if (path == nullptr) GTEST_SKIP() << "started only by ReaderNeverSeesPartialRecord";
+  for (int i = 1; i <= 200; ++i) ASSERT_TRUE(write_file_atomic(path, large_record(i)));
 }
 
 }  // namespace
