@@ -2,7 +2,6 @@
 // temporary files such a writer leaves behind.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,46 +20,22 @@
 namespace qm::testing {
 
 namespace {
-
 constexpr const char* kRewritePath = "QM_CHILD_REWRITE_PATH";
-
-// The bytes to write, in a file of their own outside the directory under test
-// (they may be larger than an environment variable can hold).
-class BytesFile {
- public:
-  explicit BytesFile(const std::string& bytes) {
-    std::string templ = (std::filesystem::temp_directory_path() / "qm-writer-XXXXXX").string();
-    const int fd = ::mkstemp(templ.data());
-    if (fd < 0) return;
-    const bool written = write_all_to_fd(fd, bytes, templ).has_value();
-    ::close(fd);
-    m_path = templ;
-    if (!written) m_path.clear();
-  }
-  BytesFile(const BytesFile&) = delete;
-  BytesFile& operator=(const BytesFile&) = delete;
-  ~BytesFile() {
-    std::error_code ec;
-    if (!m_path.empty()) std::filesystem::remove(m_path, ec);
-  }
-  [[nodiscard]] const std::string& path() const { return m_path; }
-
- private:
-  std::string m_path;
-};
-
 }  // namespace
 
 bool kill_writer_mid_write(const std::string& path, const std::string& bytes) {
   const std::string dir = std::filesystem::path(path).parent_path().string();
-  const BytesFile input(bytes);
-  if (input.path().empty()) return false;
+  // The bytes go to the writer in a file outside the directory under test:
+  // they may be larger than an environment variable can hold.
+  const ScratchDir scratch(std::filesystem::temp_directory_path().string());
+  const std::string input = scratch.path() + "/bytes";
+  if (scratch.path().empty() || !write_file_atomic(input, bytes)) return false;
   const std::vector<std::string> argv = child_test_argv("TestingChild.RewriteForever");
   std::vector<std::string> env = current_environment();
   env.push_back(std::string(kRewritePath) + "=" + path);
   for (int round = 0; round < 50; ++round) {
     const std::optional<pid_t> child =
-        start_process(ProcessSpec{.program = argv[0], .args = {argv[1]}, .env = env, .stdin_file = input.path()});
+        start_process(ProcessSpec{.program = argv[0], .args = {argv[1]}, .env = env, .stdin_file = input});
     if (!child) return false;
     const std::string marker = ".qm.tmp." + std::to_string(*child) + ".";
     bool seen = false;
