@@ -257,9 +257,9 @@ CommandOutput browser_flow(const LoginOptions& options, const std::optional<std:
     if (oauth_session_access_token(previous_path, url, true, std::nullopt)) return install_only_shortcut(options, url);
   }
 
-  BrowserOAuthOptions browser_options;
-  browser_options.notice = [](std::string_view) {};
-  auto signed_in = browser_oauth_login(url, options.workspace, browser_options);
+  // The default notice writes to standard error at once: without a browser
+  // the user finishes the sign-in from that URL while the listener waits.
+  auto signed_in = browser_oauth_login(url, options.workspace);
   if (!signed_in) {
     return CommandOutput{"", fmt::format("error: {}\n{}", signed_in.error(), kNotCompleted), 1};
   }
