@@ -20,8 +20,12 @@ std::unexpected<std::string> fail(std::string text) { return std::unexpected(std
 }  // namespace
 
 std::expected<std::string, std::string> canonical_mcp_url(std::string_view url) {
-  const auto origin = parse_server_origin(url);
-  if (!origin) return fail("invalid Quillmesh MCP URL: " + std::string(url));
+  const auto origin = check_server_origin(url);
+  if (!origin) {
+    // The rule that refused the URL tells the user what to change (https, or
+    // plain http only to a loopback host).
+    return fail("invalid Quillmesh MCP URL: " + std::string(url) + " \u2014 " + origin_error_text(origin.error()));
+  }
   return *origin + "/mcp";
 }
 

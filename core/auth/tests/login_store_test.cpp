@@ -150,8 +150,18 @@ TEST(CanonicalMcpUrl, OriginForms) {
   EXPECT_EQ(canonical_mcp_url("https://a.test").value(), "https://a.test/mcp");
   EXPECT_EQ(canonical_mcp_url("https://a.test/").value(), "https://a.test/mcp");
   EXPECT_EQ(canonical_mcp_url("https://a.test/mcp").value(), "https://a.test/mcp");
-  EXPECT_EQ(canonical_mcp_url("https://a.test/api").error(), "invalid Quillmesh MCP URL: https://a.test/api");
-  EXPECT_EQ(canonical_mcp_url("a.test").error(), "invalid Quillmesh MCP URL: a.test");
+  // A refusal names the URL and the rule that refused it.
+  EXPECT_EQ(canonical_mcp_url("https://a.test/api").error(),
+            "invalid Quillmesh MCP URL: https://a.test/api \u2014 The server URL's path must be empty, \"/\" or "
+            "\"/mcp\", with no query or fragment.");
+  EXPECT_EQ(canonical_mcp_url("a.test").error(),
+            "invalid Quillmesh MCP URL: a.test \u2014 The server URL must start with https:// (or http:// for a "
+            "loopback address).");
+  EXPECT_EQ(canonical_mcp_url("http://intranet.local/mcp").error(),
+            "invalid Quillmesh MCP URL: http://intranet.local/mcp \u2014 Plain http is accepted only for loopback "
+            "hosts (127.0.0.0/8, [::1], localhost); use https for any other server, because sign-in codes and "
+            "tokens are sent to it.");
+  EXPECT_EQ(canonical_mcp_url("http://127.0.0.1:8080/mcp").value(), "http://127.0.0.1:8080/mcp");
 }
 
 }  // namespace

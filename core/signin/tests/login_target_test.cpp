@@ -19,6 +19,9 @@ using qm::testing::ServiceDouble;
 
 constexpr std::string_view kStaging = "https://staging.quillmesh.com/mcp";
 constexpr std::string_view kProduction = "https://app.quillmesh.com/mcp";
+// What a refusal of a URL with another path adds after the URL.
+const std::string kPathRule =
+    " \u2014 The server URL's path must be empty, \"/\" or \"/mcp\", with no query or fragment.";
 
 class LoginTarget : public qm::testing::SandboxTest {
  protected:
@@ -43,13 +46,15 @@ TEST_F(LoginTarget, WithoutRequestFirstMatchWins) {
   sandbox.set_env("QM_MCP_URL", "https://first.example");
   EXPECT_EQ(resolve_login_mcp_url(std::nullopt).value().mcp_url, "https://first.example/mcp");
   sandbox.set_env("QM_MCP_URL", "https://first.example/other");
-  EXPECT_EQ(resolve_login_mcp_url(std::nullopt).error(), "invalid Quillmesh MCP URL: https://first.example/other");
+  EXPECT_EQ(resolve_login_mcp_url(std::nullopt).error(),
+            "invalid Quillmesh MCP URL: https://first.example/other" + kPathRule);
 
   // The connection manifest comes before the variables; an invalid URL there is passed over.
   write_connection({{"url", "https://conn.example/mcp"}});
   EXPECT_EQ(resolve_login_mcp_url(std::nullopt).value(), (qm::LoginTarget{"https://conn.example/mcp", true}));
   write_connection({{"url", "not a url"}});
-  EXPECT_EQ(resolve_login_mcp_url(std::nullopt).error(), "invalid Quillmesh MCP URL: https://first.example/other");
+  EXPECT_EQ(resolve_login_mcp_url(std::nullopt).error(),
+            "invalid Quillmesh MCP URL: https://first.example/other" + kPathRule);
 
   // An active environment whose URL differs from the connection's wins.
   sandbox.write("state/active", "staging\n");
@@ -69,7 +74,7 @@ TEST_F(LoginTarget, RequestedUrlMustMatchTheEnvironmentInUse) {
   EXPECT_EQ(resolve_login_mcp_url("https://staging.quillmesh.com").value(),
             (qm::LoginTarget{std::string(kStaging), false}));
   EXPECT_EQ(resolve_login_mcp_url("https://staging.quillmesh.com/api").error(),
-            "invalid Quillmesh MCP URL: https://staging.quillmesh.com/api");
+            "invalid Quillmesh MCP URL: https://staging.quillmesh.com/api" + kPathRule);
   EXPECT_EQ(resolve_login_mcp_url("https://app.quillmesh.com/mcp").error(),
             "refusing cross-environment login: environment 'staging' uses https://staging.quillmesh.com/mcp, not "
             "https://app.quillmesh.com/mcp. Run 'quillmesh env use <name>' to select another environment, or pass "
@@ -88,7 +93,7 @@ TEST_F(LoginTarget, RequestedUrlMustMatchTheEnvironmentInUse) {
                   .starts_with("refusing cross-environment login: environment 'selected' uses"));
   write_connection({{"url", "https://lab.example/x"}});
   EXPECT_EQ(resolve_login_mcp_url("https://app.quillmesh.com").error(),
-            "invalid Quillmesh MCP URL: https://lab.example/x");
+            "invalid Quillmesh MCP URL: https://lab.example/x" + kPathRule);
 }
 
 TEST_F(LoginTarget, SavedWorkspacePrefersTheProfile) {
