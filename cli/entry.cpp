@@ -19,6 +19,7 @@
 #include "core/auth/session_lock.hpp"
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/process/process_utils.hpp"
+#include "core/clients/surfaces/agent_hooks.hpp"
 #include "core/environments/switch_recovery.hpp"
 #include "core/state/state_dir.hpp"
 
@@ -82,6 +83,8 @@ EntryServices default_entry_services() {
   // Guarded commands wait for the signals blocked at entry on a guard thread,
   // which restores whatever the command had armed.
   services.install_signal_guard = [] { qm::install_signal_guard(); };
+  // Silent: it prints nothing and never fails the command.
+  services.ensure_agent_hooks_current = [] { qm::ensure_agent_hooks_current(); };
   return services;
 }
 
