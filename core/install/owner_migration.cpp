@@ -257,8 +257,9 @@ std::optional<std::string> owner_migration_note(const OwnerMigrationPlan& plan) 
 }
 
 bool owner_migration_pending(const OwnerMigrationPlan& plan) {
-  return plan.standalone_owner_detected && !std::holds_alternative<BlockedMigration>(plan.action) &&
-         !std::holds_alternative<NoMigration>(plan.action);
+  // A blocked hand-over is pending too: the plan shows it, and an apply that
+  // accepts it fails with the reason instead of reporting nothing done.
+  return plan.standalone_owner_detected && !std::holds_alternative<NoMigration>(plan.action);
 }
 
 bool is_system_package_migration(const OwnerMigrationPlan& plan) {

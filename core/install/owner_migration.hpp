@@ -83,7 +83,9 @@ struct OwnerMigrationPlan {
 // owner-record read error; none otherwise.
 [[nodiscard]] std::optional<std::string> owner_migration_note(const OwnerMigrationPlan& plan);
 
-// True when the plan carries a migration that `migrate_installation_owner` can carry out.
+// True when the plan carries a migration for a detected standalone
+// installation, a blocked one included (`migrate_installation_owner` then
+// refuses it with the blocked reason).
 [[nodiscard]] bool owner_migration_pending(const OwnerMigrationPlan& plan);
 
 // True when the plan is the system-package hand-over (its record is the ledger).

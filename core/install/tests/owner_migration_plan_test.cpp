@@ -35,7 +35,8 @@ TEST_F(OwnerMigrationPlanTest, StandaloneWithoutInstalledOwnerIsBlocked) {
             "a standalone installation exists, but the running toolkit cannot prove an installed application owner; "
             "nothing can be migrated");
   EXPECT_TRUE(plan.standalone_owner_detected);
-  EXPECT_FALSE(owner_migration_pending(plan));
+  // Blocked still counts as pending: the plan shows it and apply refuses it.
+  EXPECT_TRUE(owner_migration_pending(plan));
   EXPECT_EQ(owner_migration_note(plan), blocked_message(plan));
 }
 

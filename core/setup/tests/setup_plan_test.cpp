@@ -326,6 +326,29 @@ TEST_F(SetupPlanExposureTest, PlansTheLinkAndTheProfileBlock) {
   EXPECT_NE(setup_plan_id(without_link), plan.plan_id);
 }
 
+// The standalone record names a program other than the running one, and no
+// installed owner is there to take it over: the migration is blocked, and a
+// blocked migration is still pending, so that apply can refuse it.
+TEST_F(SetupPlanExposureTest, ABlockedOwnerMigrationIsPending) {
+  const SetupPlan plan = build_setup_plan(select({}));
+  ASSERT_TRUE(std::holds_alternative<BlockedMigration>(plan.migration.action)) << setup_plan_text(plan);
+  EXPECT_TRUE(owner_migration_pending(plan.migration));
+  const PlanChange* row = find_change(plan, sandbox.state_dir() + "/installation.json");
+  ASSERT_NE(row, nullptr) << setup_plan_text(plan);
+  EXPECT_EQ(row->scope, "migration");
+  EXPECT_EQ(row->action, "repair");
+  EXPECT_EQ(row->tool, std::nullopt);
+
+  const PlanIdInputs inputs{.manifest_url = kUrl,
+                            .workspace = "ws-one",
+                            .active_environment = "",
+                            .clients = {},
+                            .file_changes = &plan.file_changes,
+                            .command_link = plan.command_link ? &*plan.command_link : nullptr,
+                            .migration_flag = true};
+  EXPECT_EQ(plan.plan_id, setup_plan_id(inputs));
+}
+
 TEST_F(SetupPlanExposureTest, UnsupportedShellAndChangedBlockAreWarnings) {
   sandbox.set_env("SHELL", std::string("/usr/bin/fish"));
   SetupPlan plan = build_setup_plan(select({}));
