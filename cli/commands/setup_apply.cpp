@@ -115,6 +115,16 @@ CommandOutput cmd_setup_apply(const std::vector<std::string_view>& words) {
     return setup_error_output(json_flag, "setup_conflict", message, false, 1, details);
   }
 
+  // Every record this run writes is checked before the first change, so that
+  // a value that cannot be stored never fails a setup that already applied.
+  SetupRecord record{.clients = canonical_client_list(std::span<const std::string>(plan.clients)),
+                     .completed_at = {},
+                     .version = std::string(kProgramVersion),
+                     .build_sha = setup_build_sha(),
+                     .completed_without_tools = plan.clients.empty()};
+  if (auto checked = check_setup_record(record); !checked) {
+    return setup_failure_output(json_flag, "setup_record_write_failed", checked.error(), true, 1);
+  }
   const std::vector<std::string> previous_clients = read_manifest_clients().value_or(std::vector<std::string>{});
   CredentialResult token = oauth_session_access_token(oauth_session_path(), plan.manifest_url, false, std::nullopt);
 
@@ -193,11 +203,7 @@ CommandOutput cmd_setup_apply(const std::vector<std::string_view>& words) {
   }
 
   const std::string completed_at = utc_now();
-  const SetupRecord record{.clients = client_text,
-                           .completed_at = completed_at,
-                           .version = std::string(kProgramVersion),
-                           .build_sha = env_var("QM_DEVKIT_BUILD_SHA").value_or(""),
-                           .completed_without_tools = plan.clients.empty()};
+  record.completed_at = completed_at;
   if (auto written = write_setup_record_if_changed(record); !written) {
     return setup_failure_output(json_flag, "setup_record_write_failed", written.error(), true, 1);
   }

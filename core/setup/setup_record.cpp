@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/base/fs/paths.hpp"
+#include "core/base/process/env_vars.hpp"
 #include "core/redaction/redaction.hpp"
 #include "core/state/state_files.hpp"
 
@@ -32,6 +33,17 @@ std::string string_or_empty(const json::Object& object, std::string_view key) {
   return v != nullptr && v->is_string() ? v->as_string() : std::string();
 }
 
+json::Object record_object(const SetupRecord& record) {
+  json::Object object;
+  object.push_back("schema", 1);
+  object.push_back("clients", record.clients);
+  object.push_back("completed_at", record.completed_at);
+  object.push_back("version", record.version);
+  object.push_back("build_sha", record.build_sha);
+  object.push_back("completed_without_tools", record.completed_without_tools);
+  return object;
+}
+
 }  // namespace
 
 std::string setup_record_path() { return join_path(state_dir_or_dot(), "setup.json"); }
@@ -54,15 +66,21 @@ std::optional<SetupRecord> read_setup_record() {
   return record;
 }
 
+std::string setup_build_sha() {
+  auto sha = env_var("QM_DEVKIT_BUILD_SHA");
+  if (!sha || !json::is_valid_utf8(*sha)) return {};
+  return std::move(*sha);
+}
+
+std::expected<void, std::string> check_setup_record(const SetupRecord& record) {
+  if (auto checked = json::check_utf8(json::Value(record_object(record))); !checked) {
+    return std::unexpected(fmt::format("could not write the setup record: {}", checked.error().message));
+  }
+  return {};
+}
+
 std::expected<void, std::string> write_setup_record(const SetupRecord& record) {
-  json::Object object;
-  object.push_back("schema", 1);
-  object.push_back("clients", record.clients);
-  object.push_back("completed_at", record.completed_at);
-  object.push_back("version", record.version);
-  object.push_back("build_sha", record.build_sha);
-  object.push_back("completed_without_tools", record.completed_without_tools);
-  if (auto written = write_json_atomic(setup_record_path(), object); !written) {
+  if (auto written = write_json_atomic(setup_record_path(), record_object(record)); !written) {
     return std::unexpected(fmt::format("could not write the setup record: {}", written.error().message));
   }
   return {};

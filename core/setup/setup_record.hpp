@@ -16,7 +16,7 @@ struct SetupRecord {
   std::string clients;       // applied keys in canonical order joined by ","; empty when none
   std::string completed_at;  // UTC, "%Y-%m-%dT%H:%M:%SZ"
   std::string version;
-  std::string build_sha;  // QM_DEVKIT_BUILD_SHA at run time, empty when unset
+  std::string build_sha;  // `setup_build_sha()`
   bool completed_without_tools = false;
   friend bool operator==(const SetupRecord&, const SetupRecord&) = default;
 };
@@ -27,6 +27,13 @@ struct SetupRecord {
 // The record, when the file is a JSON object with `schema` the integer 1 and
 // string `clients` and `completed_at`; none otherwise. Never fails.
 [[nodiscard]] std::optional<SetupRecord> read_setup_record();
+
+// QM_DEVKIT_BUILD_SHA at run time; empty when it is unset or not valid UTF-8.
+[[nodiscard]] std::string setup_build_sha();
+
+// Whether `record` can be written: nothing when it can, else the error that
+// `write_setup_record` would give. Checked before a setup changes anything.
+[[nodiscard]] std::expected<void, std::string> check_setup_record(const SetupRecord& record);
 
 // Writes the record atomically in the record layout (schema 1 first); fails
 // with "could not write the setup record: <error>".

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "core/base/json.hpp"
@@ -71,6 +72,38 @@ TEST(SetupErrorEnvelope, RedactsMessageAndDetailStringsButNotKeys) {
   // The key stays as it was; the two string values lose the token.
   EXPECT_EQ(text.find(secret), text.rfind(secret)) << text;
   EXPECT_NE(text.find("\"" + secret + "\":3"), std::string::npos) << text;
+}
+
+// The build identifier comes from the environment; a value that is not valid
+// UTF-8 counts as empty, and a record that cannot be written is known before
+// anything is written.
+TEST_F(SetupRecordTest, BuildIdentifierAndTheCheckBeforeWriting) {
+  const struct {
+    std::optional<std::string> value;
+    std::string sha;
+  } cases[] = {
+      {std::nullopt, ""},
+      {std::string(""), ""},
+      {std::string("0123abc"), "0123abc"},
+      {std::string("ab\xff"
+                   "cd"),
+       ""},
+      {std::string("\xc3\xa9t\xc3\xa9"), "\xc3\xa9t\xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    sandbox.set_env("QM_DEVKIT_BUILD_SHA", c.value);
+    EXPECT_EQ(setup_build_sha(), c.sha) << c.value.value_or("<unset>");
+  }
+
+  SetupRecord record{.clients = "claude", .completed_at = "t", .version = "1", .build_sha = "abc"};
+  EXPECT_TRUE(check_setup_record(record).has_value());
+  record.build_sha =
+      "ab\xff"
+      "cd";
+  const auto refused = check_setup_record(record);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().starts_with("could not write the setup record: ")) << refused.error();
+  EXPECT_NE(refused.error().find("build_sha"), std::string::npos) << refused.error();
 }
 
 }  // namespace
