@@ -12,6 +12,7 @@
 #include "cli/commands/agent_runtime.hpp"
 #include "cli/commands/json_output.hpp"
 #include "cli/commands/wake.hpp"
+#include "cli/commands/workspace_list.hpp"
 #include "cli/help.hpp"
 #include "cli/run_flags.hpp"
 #include "core/agents/hook_events.hpp"
@@ -508,7 +509,12 @@ CommandOutput run_agent_command(const Words& words, bool no_refresh) {
     if (sub == "report") return cmd_agent_wake_report(rest, no_refresh);
     if (sub == "get") return cmd_agent_wake_policy(with_json(prefixed("get", rest)), state_dir_or_dot());
     if (sub == "set") return cmd_agent_wake_policy(prefixed("set", rest), state_dir_or_dot());
-    if (sub == "runs") return cmd_agent_wake_runs(rest, state_dir_or_dot());
+    if (sub == "runs") {
+      // The ledger is kept under the workspace id: record the id of the
+      // selection first when it is not known yet.
+      ensure_workspace_identity(no_refresh);
+      return cmd_agent_wake_runs(rest, state_dir_or_dot());
+    }
   }
   if (head == "runtime") {
     if (sub == "list" || sub == "discover")

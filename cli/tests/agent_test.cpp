@@ -254,6 +254,27 @@ TEST_F(AgentWakeRuns, LoadFailures) {
   EXPECT_EQ(json["exit_code"], 1);
 }
 
+// A selection whose workspace id is not recorded yet: the group reconciles
+// the identity first, so the ledger kept under the id is the one listed.
+TEST_F(AgentWakeRuns, UnrecordedWorkspaceIdIsReconciledBeforeTheLedgerIsRead) {
+  sandbox.write("state/active", "production\n");
+  sandbox.set_env("QM_WORKSPACE_DISCOVERY_JSON",
+                  std::string(R"({"workspaces":[{"id":"ws-9","slug":"team","name":"Team"}]})"));
+  const std::string path = sandbox.state_dir() + "/workspaces/production--ws-9/wake-runs.json";
+  sandbox.write("state/workspaces/production--ws-9/wake-runs.json",
+                R"({"schema":1,"records":[)" + run_json("ws-9", "r1", "e9", R"("outcome":{"state":"sent"})") + "]}");
+
+  const CommandOutput out = run_agent_command({"wake", "runs", "--json"}, false);
+  ASSERT_EQ(out.exit_code, 0) << out.stderr_text << out.stdout_text;
+  auto doc = nlohmann::json::parse(out.stdout_text, nullptr, false);
+  EXPECT_EQ(doc["path"], path);
+  ASSERT_EQ(doc["records"].size(), 1u) << out.stdout_text;
+  EXPECT_EQ(doc["records"][0]["event_id"], "e9");
+  EXPECT_FALSE(doc.contains("omitted")) << out.stdout_text;
+  auto manifest = nlohmann::json::parse(sandbox.read("state/manifest.json"), nullptr, false);
+  EXPECT_EQ(manifest["workspace_id"], "ws-9") << manifest.dump();
+}
+
 class AgentPresence : public qm::testing::ConnectedSandbox {
  protected:
   void SetUp() override {
