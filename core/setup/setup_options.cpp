@@ -64,6 +64,15 @@ std::expected<SetupOptions, SetupFailure> parse_setup_options(std::span<const st
   while (true) {
     const std::size_t comma = rest.find(',');
     const std::string_view piece = rest.substr(0, comma);
+    // "all" names every tool, as it does for login and the skill commands.
+    if (piece == "all") {
+      for (std::string_view key : kClientKeys) {
+        if (std::find(out.clients.begin(), out.clients.end(), key) == out.clients.end()) out.clients.emplace_back(key);
+      }
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+      continue;
+    }
     const bool known = std::find(std::begin(kClientKeys), std::end(kClientKeys), piece) != std::end(kClientKeys);
     if (!known) {
       return std::unexpected(invalid(

@@ -27,6 +27,7 @@ TEST(SetupOptions, ParseTable) {
     bool json;
   };
   const std::string unknown_tool = "(use claude, codex, grok, opencode, hermes, openclaw, or none)";
+  const std::vector<std::string> kAllTools = {"claude", "codex", "grok", "opencode", "hermes", "openclaw"};
   const Case cases[] = {
       {"none_json", {"--clients", "none", "--json"}, "plan", false, {}, "", "", true},
       {"duplicate_once", {"--clients", "claude,codex,claude"}, "plan", false, {"claude", "codex"}, "", "", false},
@@ -87,13 +88,23 @@ TEST(SetupOptions, ParseTable) {
        "invalid_clients",
        "unknown tool 'none' " + unknown_tool,
        false},
-      {"all_is_not_a_tool",
-       {"--clients", "all"},
-       "apply",
-       true,
+      {"all_for_apply", {"--clients", "all"}, "apply", true, kAllTools, "", "", false},
+      {"all_for_plan", {"--clients", "all", "--json"}, "plan", false, kAllTools, "", "", true},
+      {"all_after_a_tool",
+       {"--clients", "hermes,all"},
+       "plan",
+       false,
+       {"hermes", "claude", "codex", "grok", "opencode", "openclaw"},
+       "",
+       "",
+       false},
+      {"all_with_an_unknown_tool",
+       {"--clients", "all,vim"},
+       "plan",
+       false,
        {},
        "invalid_clients",
-       "unknown tool 'all' " + unknown_tool,
+       "unknown tool 'vim' " + unknown_tool,
        false},
       {"joined_form",
        {"--clients=claude"},
