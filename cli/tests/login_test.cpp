@@ -258,6 +258,72 @@ TEST_F(E2eLogin, NotFoundOnTheFirstGrantStopsFurtherRequests) {
   EXPECT_EQ(r.out.find("Restart or reconnect"), std::string::npos);
 }
 
+// Without a browser (SSH, no desktop) the URL reaches standard error while
+// the listener waits, and finishing the sign-in from it completes the login.
+TEST_F(E2eLogin, WithoutABrowserTheUrlIsShownAtOnceAndTheWaitGoesOn) {
+  sandbox.set_env("BROWSER", std::string("/nonexistent"));
+  const std::string err_file = sandbox.path("login.err");
+  qm::ProcessSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", "exec \"$0\" login --server \"$1\" --install-clients claude 2>\"$2\"", kProgram,
+               service->mcp_url(), err_file};
+  spec.capture_stdout = false;
+  spec.capture_stderr = false;
+  spec.stdout_file = sandbox.path("login.out");
+  const std::optional<pid_t> started = qm::start_process(spec);
+  ASSERT_TRUE(started);
+  const std::string prefix = "Open this URL to sign in: ";
+  std::string url;
+  const bool shown = qm::testing::wait_until(
+      [&] {
+        const std::string err = sandbox.read("login.err");
+        const auto at = err.find(prefix);
+        const auto end = at == std::string::npos ? at : err.find('\n', at);
+        if (end == std::string::npos) return false;
+        url = err.substr(at + prefix.size(), end - at - prefix.size());
+        return true;
+      },
+      std::chrono::milliseconds(60000));
+  if (shown) {
+    const auto followed = qm::testing::run({.argv = {"/usr/bin/curl", "-sS", "-o", "/dev/null", "-L", url}});
+    EXPECT_EQ(followed.exit_code, 0) << followed.err;
+  }
+  int status = 0;
+  const bool ended = qm::testing::wait_until([&] { return ::waitpid(*started, &status, WNOHANG) == *started; },
+                                             std::chrono::milliseconds(60000));
+  if (!ended) {
+    ::kill(*started, SIGKILL);
+    ::waitpid(*started, &status, 0);
+  }
+  ASSERT_TRUE(shown) << "no sign-in URL on standard error: " << sandbox.read("login.err");
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << sandbox.read("login.err");
+  EXPECT_TRUE(url.starts_with(service->base_url() + "/authorize?")) << url;
+  EXPECT_NE(sandbox.read("login.out").find(url), std::string::npos);
+  EXPECT_TRUE(fs::exists(state("envs/legacy/oauth.json")));
+}
+
+// A refused server URL names the rule that refused it.
+TEST_F(E2eLogin, RefusedServerUrlSaysWhy) {
+  const struct {
+    std::string url;
+    std::string reason;
+  } cases[] = {
+      {"http://intranet.local/mcp", "Plain http is accepted only for loopback hosts"},
+      {"ftp://intranet.local/mcp", "The server URL must start with https://"},
+      {"https://intranet.local/api", "The server URL's path must be empty"},
+  };
+  for (const auto& c : cases) {
+    const auto before = qm::testing::list_tree(sandbox.root());
+    const auto r = cli({"login", "--server", c.url});
+    EXPECT_EQ(r.exit_code, 2) << c.url;
+    EXPECT_TRUE(r.err.starts_with("error: invalid Quillmesh MCP URL: " + c.url)) << r.err;
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    EXPECT_EQ(qm::testing::list_tree(sandbox.root()), before);
+  }
+}
+
 TEST_F(E2eLogin, ValidSessionInstallsClientsWithoutTheBrowser) {
   ASSERT_EQ(login({}).exit_code, 0);
   const std::size_t registrations = service->count("POST", "/register");

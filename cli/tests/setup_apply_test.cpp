@@ -217,5 +217,81 @@ TEST_F(E2eSetupApply, SignalDuringTheTransactionPutsEverythingBack) {
   }
 }
 
+// The entry repairs the agent hooks of the tools that setup recorded, before
+// the command runs and without a word on either output.
+TEST_F(E2eSetupApply, MissingAgentHooksAreRestoredSilentlyBeforeACommand) {
+  login();
+  ASSERT_EQ(cli({"setup", "apply", "--clients", "claude", "--json"}).exit_code, 0);
+  const std::string settings = sandbox.home() + "/.claude/settings.json";
+  auto hooked = qm::testing::read_with_independent_parser("json", settings);
+  ASSERT_TRUE(hooked.contains("hooks")) << hooked.dump();
+
+  sandbox.write("home/.claude/settings.json", "{}\n");
+  const auto plain = cli({"setup", "status", "--json"}, {{"QM_DRY_RUN", "1"}});
+  EXPECT_EQ(sandbox.read("home/.claude/settings.json"), "{}\n") << "a dry run repairs nothing";
+  const auto status = cli({"setup", "status", "--json"});
+  ASSERT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_EQ(status.err, "");
+  EXPECT_EQ(status.out, plain.out) << "the repair adds nothing to the output";
+  auto repaired = qm::testing::read_with_independent_parser("json", settings);
+  EXPECT_EQ(repaired["hooks"], hooked["hooks"]);
+  // Codex was not selected, so its hooks file is left alone.
+  EXPECT_FALSE(fs::exists(sandbox.home() + "/.codex/hooks.json"));
+}
+
+// A standalone owner record whose program is not the one running, with no
+// installed owner to take over: the migration is pending but blocked, so the
+// plan lists it and an accepting apply refuses it before changing anything.
+TEST_F(E2eSetupApply, BlockedOwnerMigrationIsPendingAndRefused) {
+  login();
+  const std::string exe = sandbox.write("state/cli/bin/quillmesh", "#!/bin/sh\nexit 0\n");
+  ::chmod(exe.c_str(), 0755);
+  const nlohmann::json record = {{"schema", 1},
+                                 {"owner", "standalone"},
+                                 {"channel", "stable"},
+                                 {"version", "0.0.1"},
+                                 {"build_sha", "abc"},
+                                 {"executable_path", exe},
+                                 {"install_root", sandbox.state_dir() + "/cli"},
+                                 {"last_successful_update", nullptr}};
+  sandbox.write("state/installation.json", record.dump(2) + "\n");
+
+  const auto status = cli({"setup", "status"});
+  EXPECT_NE(status.out.find("migration pending: true"), std::string::npos) << status.out;
+  const auto plan = cli({"setup", "plan", "--clients", "none", "--json"});
+  ASSERT_EQ(plan.exit_code, 0) << plan.err << plan.out;
+  auto plan_doc = nlohmann::json::parse(plan.out, nullptr, false);
+  bool migration_row = false;
+  for (const auto& change : plan_doc["changes"]) {
+    if (change["scope"] == "migration") {
+      migration_row = true;
+      EXPECT_EQ(change["path"], sandbox.state_dir() + "/installation.json");
+    }
+  }
+  EXPECT_TRUE(migration_row) << plan.out;
+
+  const auto before = qm::testing::list_tree(sandbox.root());
+  const auto r = cli({"setup", "apply", "--clients", "none", "--accept-owner-migration", "--plan",
+                      plan_doc["plan_id"].get<std::string>(), "--json"});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  auto doc = nlohmann::json::parse(r.out, nullptr, false);
+  EXPECT_EQ(doc["error"]["code"], "migration_owner_unproven") << r.out;
+  EXPECT_EQ(qm::testing::list_tree(sandbox.root()), before);
+}
+
+// A build identifier that is not valid Unicode counts as empty; it never
+// turns a finished setup into a failure.
+TEST_F(E2eSetupApply, BuildIdentifierThatIsNotUnicodeIsRecordedEmpty) {
+  login();
+  const auto r = cli({"setup", "apply", "--clients", "claude", "--json"}, {{"QM_DEVKIT_BUILD_SHA",
+                                                                            "ab\xff"
+                                                                            "cd"}});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out, nullptr, false)["ok"], true);
+  auto record = nlohmann::json::parse(sandbox.read("state/setup.json"), nullptr, false);
+  EXPECT_EQ(record["build_sha"], "");
+  EXPECT_EQ(record["clients"], "claude");
+}
+
 }  // namespace
 }  // namespace qm
