@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/clients/surfaces/agent_hooks.hpp"
 #include "core/environments/tests/surface_fixture.hpp"
 #include "testing/independent_parser.hpp"
 #include "testing/run.hpp"
@@ -185,7 +186,15 @@ TEST_F(EnvAttach, FailureAtTheFourthClientRestoresTheFirstThree) {
 }
 
 // The built program, interrupted by the test hook after its second client.
-class E2eEnvAttach : public EnvAttach {};
+// A machine that setup configured has the agent hooks of its tools, so the
+// entry's silent repair finds nothing to add before the attach.
+class E2eEnvAttach : public EnvAttach {
+ protected:
+  void SetUp() override {
+    EnvAttach::SetUp();
+    ensure_agent_hooks_current();
+  }
+};
 
 TEST_F(E2eEnvAttach, ASignalAfterAClientRestoresEverything) {
   // Created directories are removed one level deep, so OpenCode's parent is there already.

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "core/clients/surfaces/agent_hooks.hpp"
 #include "core/environments/tests/surface_fixture.hpp"
 #include "core/mcp/tests/mcp_fixture.hpp"
 #include "testing/independent_parser.hpp"
@@ -290,6 +291,12 @@ TEST_F(EnvUse, RejectsBadWords) {
 // The built program: signals at each armed step, and SIGKILL followed by another run.
 class E2eEnvUse : public EnvUse {
  protected:
+  // A machine that setup configured has the agent hooks of its tools, so the
+  // entry's silent repair finds nothing to add before the switch.
+  void SetUp() override {
+    EnvUse::SetUp();
+    ensure_agent_hooks_current();
+  }
   qm::testing::RunResult run_program(std::vector<std::string> words,
                                      std::map<std::string, std::optional<std::string>> env = {}) {
     std::vector<std::string> argv = {QM_CLI_PROGRAM, "env", "use"};
