@@ -23,8 +23,10 @@ std::expected<std::string, std::string> canonical_mcp_url(std::string_view url) 
   const auto origin = check_server_origin(url);
   if (!origin) {
     // The rule that refused the URL tells the user what to change (https, or
-    // plain http only to a loopback host).
-    return fail("invalid Quillmesh MCP URL: " + std::string(url) + " \u2014 " + origin_error_text(origin.error()));
+    // plain http only to a loopback host). A URL refused for carrying a
+    // secret is not repeated.
+    const std::string shown = origin.error() == OriginError::secret ? std::string() : ": " + std::string(url);
+    return fail("invalid Quillmesh MCP URL" + shown + " \u2014 " + origin_error_text(origin.error()));
   }
   return *origin + "/mcp";
 }

@@ -162,6 +162,10 @@ TEST(CanonicalMcpUrl, OriginForms) {
             "hosts (127.0.0.0/8, [::1], localhost); use https for any other server, because sign-in codes and "
             "tokens are sent to it.");
   EXPECT_EQ(canonical_mcp_url("http://127.0.0.1:8080/mcp").value(), "http://127.0.0.1:8080/mcp");
+  // A URL with credentials in it is not shown back.
+  EXPECT_EQ(canonical_mcp_url("https://user:hunter2pass@a.test/mcp").error(),
+            "invalid Quillmesh MCP URL \u2014 The server URL carries credentials, a fragment or a token; give the "
+            "plain MCP URL.");
 }
 
 }  // namespace
