@@ -12,6 +12,7 @@
 #include "core/base/fs/paths.hpp"
 #include "core/base/json.hpp"
 #include "core/base/utf8_check.hpp"
+#include "core/clients/edit/format_verify.hpp"
 #include "core/clients/edit/json_editor.hpp"
 #include "core/redaction/redaction.hpp"
 
@@ -130,8 +131,10 @@ ClientConfigResult<void> validate_structured_write(const std::string& target, co
   } else {
     if (!is_json) error = parse_error(content);
     if (error) {
-      refusal = invalid_config_error(target,
-                                     fmt::format(fmt::runtime(kCorruptReason), format_text_position(content, *error)));
+      // A TOML position is told in terms of the user's file where it can be.
+      std::string where = format_text_position(content, *error);
+      if (is_toml) where = planned_toml_failure(base, content).value_or(where);
+      refusal = invalid_config_error(target, fmt::format(fmt::runtime(kCorruptReason), where));
     }
   }
   if (!refusal) return {};

@@ -122,7 +122,7 @@ ClientConfigResult<void> check_client_config_parses(ClientKind kind, const std::
   if (!text) return std::unexpected(ClientConfigError::from_io(std::move(text).error()));
   if (is_json_client(kind)) {
     auto checked = json::validate(*text, kClientJsonParseOptions);
-    if (!checked) return std::unexpected(invalid_config_error(path, checked.error().to_string()));
+    if (!checked) return std::unexpected(json_config_error(path, *text, checked.error()));
     return {};
   }
   if (auto bad = utf8_error_text(*text)) return std::unexpected(invalid_config_error(path, *bad));
