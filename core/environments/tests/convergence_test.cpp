@@ -95,6 +95,28 @@ TEST_F(Convergence, KeepsAnUncheckableWorkspaceAndWarnsAboutAHandEditedManifest)
   EXPECT_EQ(claude["headers"]["X-Quillmesh-Workspace"], "ws-x");
 }
 
+TEST_F(Convergence, ABearerOfTheOldOriginLeftInTheHermesEnvFileGoesOnARerun) {
+  // What a switch killed between the `config.yaml` and `.env` renames left:
+  // the entry already at the new origin without a bearer, the old key beside it.
+  const std::string config = "mcp_servers:\n  quill-mesh:\n    url: \"https://team.example/mcp\"\n    timeout: 30\n";
+  sandbox.write("home/.hermes/config.yaml", config);
+  sandbox.write("home/.hermes/.env", "OTHER=1\nMCP_QUILL_MESH_API_KEY=qm_prod_old_token_0123456789\n");
+  std::string out;
+  std::string err;
+  auto outcome = converge_after_environment_switch("team", "https://team.example/mcp", {"hermes"}, {}, out, err);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(sandbox.read("home/.hermes/.env"), "OTHER=1\n");
+
+  // A key that an entry of the new origin refers to is that origin's own and stays.
+  sandbox.write("home/.hermes/config.yaml",
+                "mcp_servers:\n  quill-mesh:\n    url: \"https://team.example/mcp\"\n    headers:\n"
+                "      Authorization: \"Bearer ${MCP_QUILL_MESH_API_KEY}\"\n");
+  sandbox.write("home/.hermes/.env", "MCP_QUILL_MESH_API_KEY=qm_team_token_0123456789\n");
+  outcome = converge_after_environment_switch("team", "https://team.example/mcp", {"hermes"}, {}, out, err);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(sandbox.read("home/.hermes/.env"), "MCP_QUILL_MESH_API_KEY=qm_team_token_0123456789\n");
+}
+
 TEST_F(Convergence, ATrayCacheIsRemovedEvenWithoutATray) {
   sandbox.write("state/tray/environment-cache.json", R"({"api_base":"https://prod.example"})");
   std::string out;
