@@ -69,11 +69,10 @@ pid_t kept_original_writer(std::string_view entry_name, std::string_view stem) {
   return static_cast<pid_t>(pid);
 }
 
-// Removes what killed commits of `path` left beside it: staged contents and
-// kept originals whose writer process is gone. Such a kept original is the
-// file as it was before a commit that went on after it (it can hold an older
-// credential); the file itself is what that commit or a later one left.
-void sweep_commit_leftovers(const std::string& path) {
+// A kept original whose writer is gone is the file as it was before a
+// commit that went on after it (it can hold an older credential); the file
+// itself is what that commit or a later one left.
+void sweep_commit_leftovers_of(const std::string& path) {
   (void)remove_stale_temporaries(path);
   const std::string_view stem = stem_of(path);
   const std::string dir = parent_path(path);
@@ -250,6 +249,8 @@ IoResult<void> apply_change(const PlannedFileChange& change, std::optional<std::
 
 }  // namespace
 
+void remove_commit_leftovers(const std::string& path) { sweep_commit_leftovers_of(path); }
+
 IoResult<std::string> stage_file_change(const std::string& path, std::string_view content, bool is_private) {
   const std::string parent = parent_path(path);
   QM_TRY(create_directories(parent.empty() ? "." : parent, 0777));
@@ -307,7 +308,7 @@ ClientConfigResult<void> commit_with_fault_hook(std::span<const PlannedFileChang
                                                 const CommitFaultHook& hook) {
   if (changes.empty()) return {};
   QM_TRY(verify(changes));
-  for (const PlannedFileChange& change : changes) sweep_commit_leftovers(change.path);
+  for (const PlannedFileChange& change : changes) remove_commit_leftovers(change.path);
 
   // Every original is kept aside and every new content staged before any
   // target is touched.

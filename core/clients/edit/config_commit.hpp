@@ -36,6 +36,12 @@ enum class CommitStep : std::uint8_t { stage, apply, rollback };
 // fail with it. Used by tests only.
 using CommitFaultHook = std::function<std::optional<IoError>(CommitStep step, const std::string& path)>;
 
+// Removes what killed commits of `path` left beside it: staged contents
+// (the atomic writer's temporaries) and kept originals whose writer process
+// is gone. Never touches `path` itself or an original that a failed rollback
+// kept for the user. Errors are ignored.
+void remove_commit_leftovers(const std::string& path);
+
 // Writes `changes` to disk as one transaction. First it removes what killed
 // commits of the same files left beside them (staged contents and kept
 // originals whose writer process is gone). Errors: `Io` (a file could not
