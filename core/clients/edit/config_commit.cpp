@@ -69,29 +69,6 @@ pid_t kept_original_writer(std::string_view entry_name, std::string_view stem) {
   return static_cast<pid_t>(pid);
 }
 
-// A kept original whose writer is gone is the file as it was before a
-// commit that went on after it (it can hold an older credential); the file
-// itself is what that commit or a later one left.
-void sweep_commit_leftovers_of(const std::string& path) {
-  (void)remove_stale_temporaries(path);
-  const std::string_view stem = stem_of(path);
-  const std::string dir = parent_path(path);
-  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
-  if (d == nullptr) return;
-  const pid_t self = ::getpid();
-  while (const dirent* entry = ::readdir(d)) {
-    const pid_t pid = kept_original_writer(entry->d_name, stem);
-    if (pid <= 0 || pid == self) continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
-    // A process that exists (EPERM: someone else's) may still be committing.
-    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
-    (void)::unlinkat(::dirfd(d), entry->d_name, 0);
-  }
-  ::closedir(d);
-}
-
 // Where the original of `path`, kept as `kept`, stays for the user when it
 // could not be put back: moved to a name that no sweep takes, or left under
 // `kept` when even that move fails.
@@ -249,7 +226,28 @@ IoResult<void> apply_change(const PlannedFileChange& change, std::optional<std::
 
 }  // namespace
 
-void remove_commit_leftovers(const std::string& path) { sweep_commit_leftovers_of(path); }
+// A kept original whose writer is gone is the file as it was before a
+// commit that went on after it (it can hold an older credential); the file
+// itself is what that commit or a later one left.
+void remove_commit_leftovers(const std::string& path) {
+  (void)remove_stale_temporaries(path);
+  const std::string_view stem = stem_of(path);
+  const std::string dir = parent_path(path);
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (d == nullptr) return;
+  const pid_t self = ::getpid();
+  while (const dirent* entry = ::readdir(d)) {
+    const pid_t pid = kept_original_writer(entry->d_name, stem);
+    if (pid <= 0 || pid == self) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
+    // A process that exists (EPERM: someone else's) may still be committing.
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    (void)::unlinkat(::dirfd(d), entry->d_name, 0);
+  }
+  ::closedir(d);
+}
 
 IoResult<std::string> stage_file_change(const std::string& path, std::string_view content, bool is_private) {
   const std::string parent = parent_path(path);
