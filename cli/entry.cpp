@@ -20,6 +20,7 @@
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/process/process_utils.hpp"
 #include "core/environments/switch_recovery.hpp"
+#include "core/install/uninstall_lock.hpp"
 #include "core/state/state_dir.hpp"
 
 namespace qm::cli {
@@ -82,6 +83,15 @@ EntryServices default_entry_services() {
   // Guarded commands wait for the signals blocked at entry on a guard thread,
   // which restores whatever the command had armed.
   services.install_signal_guard = [] { qm::install_signal_guard(); };
+  services.uninstall_lock_path = [] { return qm::uninstall_lock_path(); };
+  services.check_desktop_install_transaction = [](const std::string& path) {
+    return qm::check_desktop_install_transaction(path).has_value();
+  };
+  services.acquire_uninstall_lock = [](const std::string& path) -> std::optional<std::string> {
+    auto cleared = qm::acquire_uninstall_lock(path);
+    if (cleared) return std::nullopt;
+    return std::move(cleared.error());
+  };
   return services;
 }
 

@@ -1,0 +1,59 @@
+// Access to the tray provenance record as the tray commands use it: the
+// layout of the managed roots and the tray state directory of this machine,
+// installer ownership of a record, the recovery record of an interrupted
+// install (trusted line by line), and the report lines of the tray commands.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/tray_install/layout.hpp"
+#include "core/tray_install/provenance.hpp"
+
+namespace qm {
+
+// The lines a tray command prints, gathered for its result: "  ok   ",
+// information and "[dry-run]" lines on standard output (silenced when
+// QM_QUIET is "1"), "  warn " and "error: " lines on standard error.
+struct TrayReport {
+  std::string out;
+  std::string err;
+  bool quiet = false;
+  bool color = false;
+
+  // The report for this process: QM_QUIET, and colour when standard output
+  // is a terminal and NO_COLOR is unset or empty.
+  [[nodiscard]] static TrayReport for_process();
+  void info(std::string_view text);
+  void detail(std::string_view text);
+  void ok(std::string_view text);
+  void warn(std::string_view text);
+  void error(std::string_view text);
+  // A line on standard output that QM_QUIET does not silence.
+  void plain(std::string_view text);
+};
+
+// "tray" in the state directory ("tray" of the working directory without one).
+[[nodiscard]] std::string tray_state_dir();
+
+// The managed roots and the tray state directory, or "HOME must be set".
+[[nodiscard]] std::expected<ManagedTrayLayout, std::string> current_tray_layout();
+
+// Whether `record` describes exactly the managed layout of `layout`.
+[[nodiscard]] bool tray_provenance_is_owned(const ManagedTrayLayout& layout, const TrayProvenance& record);
+
+// The recovery record's text when every non-empty line is a managed layout
+// path; otherwise the two warning lines go to `report` and nothing is answered.
+[[nodiscard]] std::optional<std::string> read_tray_recovery_record(const ManagedTrayLayout& layout, TrayReport& report);
+
+// True when the entry itself, not followed, is a regular file.
+[[nodiscard]] bool is_regular_file_no_follow(const std::string& path);
+
+// Refreshes the desktop database of the entry's directory, registers the
+// entry as the handler of the three URL schemes when its MimeType line lists
+// them, and refreshes the icon cache of `icon_dir`; every failure is ignored.
+void refresh_desktop_caches(const std::string& desktop_entry, const std::optional<std::string>& icon_dir);
+
+}  // namespace qm
