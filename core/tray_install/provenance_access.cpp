@@ -106,6 +106,107 @@ bool is_regular_file_no_follow(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+std::string managed_tray_executable(const ManagedTrayLayout& layout, std::string_view os) {
+  if (os == "macos") {
+    auto bundle = macos_app_bundle_path();
+    if (!bundle) return {};
+    const std::string candidate = join_path(*bundle, "Contents/MacOS/quillmesh-tray");
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0) return candidate;
+    return join_path(*bundle, "Contents/MacOS/Quillmesh Tray");
+  }
+  const auto record = read_layout_provenance(layout);
+  if (!record || !tray_provenance_is_owned(layout, *record)) return {};
+  return tray_provenance_executable(*record);
+}
+
+bool installed_tray_is_intact(const ManagedTrayLayout& layout) {
+  const auto record = read_layout_provenance(layout);
+  if (!record) return false;
+  const auto regular = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  };
+  if (record->os == "linux") {
+    const std::string executable = tray_provenance_executable(*record);
+    if (executable.empty() || !regular(executable) || !is_executable_file(executable)) return false;
+  }
+  for (const auto& file : split_provenance_list(record->files)) {
+    if (!regular(join_path(record->root, file))) return false;
+  }
+  struct stat st {};
+  if (!record->app_bundle.empty() && (::stat(record->app_bundle.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+    return false;
+  }
+  if (!record->desktop_entry.empty() && !regular(record->desktop_entry)) return false;
+  for (const auto& icon : split_provenance_list(record->icons)) {
+    if (!regular(icon)) return false;
+  }
+  return true;
+}
+
+std::expected<std::string, std::string> macos_applications_dir() {
+  if (auto dir = non_empty_utf8_var("QM_TRAY_APPLICATIONS_DIR")) return *dir;
+  struct stat st {};
+  if (::access("/Applications", W_OK) == 0 && ::stat("/Applications", &st) == 0 && S_ISDIR(st.st_mode)) {
+    return std::string("/Applications");
+  }
+  auto home = non_empty_utf8_var("HOME");
+  if (!home) return std::unexpected(std::string("HOME must be set"));
+  return join_path(*home, "Applications");
+}
+
+std::expected<std::string, std::string> macos_app_bundle_path() {
+  auto dir = macos_applications_dir();
+  if (!dir) return std::unexpected(dir.error());
+  for (const char* name : {"Quillmesh.app", "Quillmesh Tray.app"}) {
+    const std::string bundle = join_path(*dir, name);
+    struct stat st {};
+    if (::stat(bundle.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return bundle;
+  }
+  return join_path(*dir, "Quillmesh.app");
+}
+
+bool is_tray_app_bundle_name(std::string_view name) { return name == "Quillmesh.app" || name == "Quillmesh Tray.app"; }
+
+std::string sha256sums_digest_for(const std::string& path, std::string_view asset) {
+  auto text = read_file(path, 1 << 20);
+  if (!text) return {};
+  for (const auto line : lines_of(*text)) {
+    std::vector<std::string_view> words;
+    std::size_t i = 0;
+    while (words.size() < 2) {
+      while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+      if (i >= line.size()) break;
+      const std::size_t start = i;
+      while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+      words.push_back(line.substr(start, i - start));
+    }
+    if (words.size() < 2) continue;
+    std::string_view name = words[1];
+    if (name.starts_with('*')) name.remove_prefix(1);
+    if (name == asset) return std::string(words[0]);
+  }
+  return {};
+}
+
+std::optional<std::string> read_manifest_url(const std::string& path) {
+  auto text = read_file(path, 1 << 20);
+  if (!text) return std::nullopt;
+  std::string url = tray_provenance_field(*text, "url");
+  if (url.empty()) return std::nullopt;
+  return url;
+}
+
+std::optional<json::Object> parse_switch_outcome(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value || !value->is_object()) return std::nullopt;
+  const json::Value* status = value->find("status");
+  const json::Value* target = value->find("target");
+  if (!status || !status->is_string() || !target || !target->is_string()) return std::nullopt;
+  return value->as_object();
+}
+
 void refresh_desktop_caches(const std::string& desktop_entry, const std::optional<std::string>& icon_dir) {
   const std::string dir = parent_path(desktop_entry);
   struct stat st {};

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/json.hpp"
 #include "core/tray_install/layout.hpp"
 #include "core/tray_install/provenance.hpp"
 
@@ -50,6 +51,37 @@ struct TrayReport {
 
 // True when the entry itself, not followed, is a regular file.
 [[nodiscard]] bool is_regular_file_no_follow(const std::string& path);
+
+// The managed tray executable for the operating-system word `os`: on
+// "macos" the executable of the application bundle, elsewhere the one an
+// installer-owned provenance names; empty when there is none.
+[[nodiscard]] std::string managed_tray_executable(const ManagedTrayLayout& layout, std::string_view os);
+
+// Whether every file the provenance names is still in place (and, for a
+// Linux record, the executable may be run).
+[[nodiscard]] bool installed_tray_is_intact(const ManagedTrayLayout& layout);
+
+// QM_TRAY_APPLICATIONS_DIR, else a writable "/Applications", else
+// "$HOME/Applications" ("HOME must be set").
+[[nodiscard]] std::expected<std::string, std::string> macos_applications_dir();
+
+// The first of "Quillmesh.app" and "Quillmesh Tray.app" that is a directory
+// in the applications directory, else "Quillmesh.app" there.
+[[nodiscard]] std::expected<std::string, std::string> macos_app_bundle_path();
+
+// True for "Quillmesh.app" and "Quillmesh Tray.app".
+[[nodiscard]] bool is_tray_app_bundle_name(std::string_view name);
+
+// The digest of `asset` in the checksum list at `path` (a leading "*" of the
+// name ignored); empty when there is none.
+[[nodiscard]] std::string sha256sums_digest_for(const std::string& path, std::string_view asset);
+
+// The "url" value of the small record at `path`, or nothing.
+[[nodiscard]] std::optional<std::string> read_manifest_url(const std::string& path);
+
+// The environment switch outcome when `text` is one JSON object whose
+// `status` and `target` are strings.
+[[nodiscard]] std::optional<json::Object> parse_switch_outcome(std::string_view text);
 
 // Refreshes the desktop database of the entry's directory, registers the
 // entry as the handler of the three URL schemes when its MimeType line lists
