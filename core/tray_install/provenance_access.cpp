@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "core/base/fs/atomic_file.hpp"
+#include "core/base/fs/directory_listing.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/base/process/env_vars.hpp"
 #include "core/base/process/process.hpp"
@@ -205,6 +208,39 @@ std::optional<json::Object> parse_switch_outcome(std::string_view text) {
   const json::Value* target = value->find("target");
   if (!status || !status->is_string() || !target || !target->is_string()) return std::nullopt;
   return value->as_object();
+}
+
+std::expected<void, std::string> copy_dir_tree(const std::string& source, const std::string& destination) {
+  if (auto made = create_directories(destination); !made) return std::unexpected(made.error().message);
+  DirectoryListing listing(source);
+  if (!listing.is_open()) return std::unexpected("could not read " + source + ": " + std::strerror(errno));
+  while (auto name = listing.next_name()) {
+    const std::string from = join_path(source, *name);
+    const std::string to = join_path(destination, *name);
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0)
+      return std::unexpected("could not inspect " + from + ": " + std::strerror(errno));
+    if (S_ISLNK(st.st_mode)) {
+      std::string target(4096, '\0');
+      const ssize_t n = ::readlink(from.c_str(), target.data(), target.size());
+      if (n < 0) return std::unexpected("could not read the link " + from + ": " + std::strerror(errno));
+      target.resize(static_cast<std::size_t>(n));
+      if (::symlink(target.c_str(), to.c_str()) != 0) {
+        return std::unexpected("could not create the link " + to + ": " + std::strerror(errno));
+      }
+    } else if (S_ISDIR(st.st_mode)) {
+      if (auto copied = copy_dir_tree(from, to); !copied) return copied;
+    } else {
+      auto bytes = read_file(from);
+      if (!bytes) return std::unexpected(bytes.error().message);
+      AtomicWriteOptions options;
+      options.mode = st.st_mode & 07777;
+      options.create_parent = false;
+      if (auto written = write_file_atomic(to, *bytes, options); !written)
+        return std::unexpected(written.error().message);
+    }
+  }
+  return {};
 }
 
 void refresh_desktop_caches(const std::string& desktop_entry, const std::optional<std::string>& icon_dir) {

@@ -83,6 +83,11 @@ struct TrayReport {
 // `status` and `target` are strings.
 [[nodiscard]] std::optional<json::Object> parse_switch_outcome(std::string_view text);
 
+// Copies the directory `source` to `destination`: links recreated with their
+// target text, directories descended, everything else copied as a file with
+// its permission bits. The first failure ends the copy; what was copied stays.
+[[nodiscard]] std::expected<void, std::string> copy_dir_tree(const std::string& source, const std::string& destination);
+
 // Refreshes the desktop database of the entry's directory, registers the
 // entry as the handler of the three URL schemes when its MimeType line lists
 // them, and refreshes the icon cache of `icon_dir`; every failure is ignored.

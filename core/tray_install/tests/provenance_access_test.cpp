@@ -32,7 +32,7 @@ TEST_F(TrayProvenanceAccess, RecoveryRecordIsTrustedOnlyWhenEveryLineIsManaged) 
   EXPECT_EQ(read_tray_recovery_record(layout, report), managed);
   EXPECT_EQ(report.err, "");
   for (const std::string& foreign : {std::string("/etc/passwd"), sandbox.home() + "/notes.txt",
-                                    sandbox.path("icons") + "/hicolor/64x64/apps/quillmesh-tray.png"}) {
+                                     sandbox.path("icons") + "/hicolor/64x64/apps/quillmesh-tray.png"}) {
     sandbox.write("state/tray/unrecovered.paths", managed + foreign + "\n");
     TrayReport warned;
     EXPECT_FALSE(read_tray_recovery_record(layout, warned)) << foreign;
@@ -91,6 +91,17 @@ TEST_F(TrayProvenanceAccess, SwitchOutcomeAndApplicationsDir) {
   EXPECT_TRUE(*fallback == "/Applications" || *fallback == sandbox.home() + "/Applications") << *fallback;
   EXPECT_TRUE(is_tray_app_bundle_name("Quillmesh Tray.app"));
   EXPECT_FALSE(is_tray_app_bundle_name("quillmesh.app"));
+}
+
+TEST_F(TrayProvenanceAccess, DirectoryCopyKeepsLinksAndModes) {
+  sandbox.write("src/a/run", "#!/bin/sh\n");
+  ::chmod(sandbox.path("src/a/run").c_str(), 0750);
+  fs::create_symlink("a/run", sandbox.path("src/link"));
+  ASSERT_TRUE(copy_dir_tree(sandbox.path("src"), sandbox.path("dst")));
+  EXPECT_EQ(sandbox.read("dst/a/run"), "#!/bin/sh\n");
+  EXPECT_EQ(fs::status(sandbox.path("dst/a/run")).permissions(), fs::status(sandbox.path("src/a/run")).permissions());
+  EXPECT_EQ(fs::read_symlink(sandbox.path("dst/link")), "a/run");
+  EXPECT_FALSE(copy_dir_tree(sandbox.path("missing"), sandbox.path("dst2")));
 }
 
 }  // namespace
