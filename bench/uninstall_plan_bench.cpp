@@ -66,7 +66,13 @@ fs::path make_machine(std::size_t state_mib) {
   }
   // Most of the state is one log; the rest small session files.
   const std::size_t total = state_mib << 20;
-  write_file(state / "logs/tray.log", std::string(total * 6 / 10, 'l'));
+  {
+    // Written in blocks, so that making the machine does not raise the peak itself.
+    fs::create_directories(state / "logs");
+    std::ofstream log(state / "logs/tray.log", std::ios::binary);
+    const std::string block(1 << 20, 'l');
+    for (std::size_t i = 0; i < (total * 6 / 10) / block.size(); ++i) log << block;
+  }
   const std::string session(16 << 10, 's');
   for (std::size_t i = 0; i < (total * 4 / 10) / session.size(); ++i) {
     write_file(state / "sessions" / ("s" + std::to_string(i) + ".json"), session);
