@@ -14,6 +14,7 @@
 #include "cli/commands/env_list.hpp"
 #include "cli/commands/env_use.hpp"
 #include "cli/commands/help.hpp"
+#include "cli/commands/installation.hpp"
 #include "cli/commands/login.hpp"
 #include "cli/commands/logout.hpp"
 #include "cli/commands/redact.hpp"
@@ -26,6 +27,7 @@
 #include "cli/commands/setup_status.hpp"
 #include "cli/commands/skills.hpp"
 #include "cli/commands/tray_events.hpp"
+#include "cli/commands/tray_uninstall.hpp"
 #include "cli/commands/update.hpp"
 #include "cli/commands/version.hpp"
 #include "cli/commands/wake_claims.hpp"
@@ -134,22 +136,22 @@ constexpr auto kCommandTable = std::to_array<CommandRow>({
     {.words = "uninstall --app", .pending = "uninstall", .help_topic = "uninstall", .dry_run = true,
      .hook_repair = false, .lock_gate = LockGateRule::skip},
     {.words = "uninstall", .pending = "uninstall", .help_topic = "uninstall", .dry_run = true, .hook_repair = false},
-    {.words = "installation abort-desktop-install --json", .match = kExact, .pending = "installation",
+    {.words = "installation abort-desktop-install --json", .match = kExact, .handler = handle_installation,
      .lock_gate = LockGateRule::desktop_exempt},
     {.words = "installation complete-desktop-install --json --finish-transaction", .match = kExact,
      .pending = "installation", .lock_gate = LockGateRule::desktop_exempt},
     {.words = "installation complete-desktop-install --finish-transaction --json", .match = kExact,
      .pending = "installation", .lock_gate = LockGateRule::desktop_exempt},
-    {.words = "installation register-app", .pending = "installation", .lock_gate = LockGateRule::desktop_exempt},
+    {.words = "installation register-app", .handler = handle_installation, .lock_gate = LockGateRule::desktop_exempt},
     {.words = "installation register-appimage", .pending = "installation",
      .lock_gate = LockGateRule::desktop_exempt},
-    {.words = "installation register-windows-nsis", .pending = "installation",
+    {.words = "installation register-windows-nsis", .handler = handle_installation,
      .lock_gate = LockGateRule::desktop_exempt},
     {.words = "installation register-managed-linux", .pending = "installation",
      .lock_gate = LockGateRule::desktop_exempt},
     {.words = "installation repair-homebrew-cask", .pending = "installation",
      .help_topic = "installation repair-homebrew-cask"},
-    {.words = "installation", .pending = "installation"},
+    {.words = "installation", .handler = handle_installation},
     {.words = "__app-remove-helper", .handler = handle_app_remove_helper},
     {.words = "__homebrew-remove-helper", .handler = handle_homebrew_remove_helper},
 
@@ -174,7 +176,8 @@ constexpr auto kCommandTable = std::to_array<CommandRow>({
      .update_notice = false, .hook_repair = false},
     {.words = "tray repair", .reach = kEntryOnly, .pending = "tray", .help_topic = "tray repair", .dry_run = true,
      .update_notice = false},
-    {.words = "tray uninstall", .reach = kEntryOnly, .pending = "tray", .help_topic = "tray uninstall", .dry_run = true,
+    {.words = "tray uninstall", .reach = kEntryOnly, .handler = handle_tray_uninstall, .help_topic = "tray uninstall",
+     .dry_run = true,
      .update_notice = false, .hook_repair = false, .lock_gate = LockGateRule::tray_uninstall},
     {.words = "tray status", .reach = kEntryOnly, .pending = "tray", .help_topic = "tray status", .update_notice = false},
     {.words = "tray events watch", .reach = kEntryOnly, .handler = handle_tray_events_watch,

@@ -21,6 +21,7 @@
 #include "core/base/process/process_utils.hpp"
 #include "core/clients/surfaces/agent_hooks.hpp"
 #include "core/environments/switch_recovery.hpp"
+#include "core/install/uninstall_lock.hpp"
 #include "core/state/state_dir.hpp"
 
 namespace qm::cli {
@@ -85,6 +86,15 @@ EntryServices default_entry_services() {
   services.install_signal_guard = [] { qm::install_signal_guard(); };
   // Silent: it prints nothing and never fails the command.
   services.ensure_agent_hooks_current = [] { qm::ensure_agent_hooks_current(); };
+  services.uninstall_lock_path = [] { return qm::uninstall_lock_path(); };
+  services.check_desktop_install_transaction = [](const std::string& path) {
+    return qm::check_desktop_install_transaction(path).has_value();
+  };
+  services.acquire_uninstall_lock = [](const std::string& path) -> std::optional<std::string> {
+    auto cleared = qm::acquire_uninstall_lock(path);
+    if (cleared) return std::nullopt;
+    return std::move(cleared.error());
+  };
   return services;
 }
 

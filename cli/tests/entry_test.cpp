@@ -298,11 +298,11 @@ TEST_F(EntryOrder, StepsRunInTheirFixedOrder) {
 
 TEST_F(EntryOrder, TrayUninstallPassesTheGateOnlyForItsOwnTransaction) {
   sandbox.write("uninstall.lock", R"({"schema":2,"transaction_id":"tx-1","pid":)" + std::to_string(::getpid()) + "}");
-  OrderCase own{{"tray", "uninstall"}, 1, "notice=0 lockpath show", "`tray`"};
+  OrderCase own{{"tray", "uninstall"}, 0, "notice=0 lockpath show", ""};
   own.env = {{"QM_UNINSTALL_TRANSACTION_ID", "tx-1"}};
   OrderRun r = run_ordered(sandbox, own);
   EXPECT_EQ(r.calls, own.calls);
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 0) << r.err;
 
   OrderCase other = own;
   other.env = {{"QM_UNINSTALL_TRANSACTION_ID", "tx-2"}};

@@ -109,7 +109,7 @@ const std::vector<std::pair<Words, std::string_view>>& pending_routes() {
       {{"skills", "sync", "--auto", "--json"}, "skills sync --auto"},
       {{"__autoupdate-run"}, "__autoupdate-run"},
       {{"uninstall", "--app", "--json"}, "uninstall"},
-      {{"installation", "register-app"}, "installation"},
+      {{"installation", "register-appimage"}, "installation"},
   };
   return routes;
 }

@@ -16,6 +16,8 @@ struct OwnerRecordStep {
   enum class Kind : std::uint8_t { Remove, Update };
   Kind kind = Kind::Remove;
   std::string path;
+  // The record file's bytes when the plan was made.
+  std::string expected_bytes;
   std::optional<InstallationRecord> expected;
   std::optional<InstallationRecord> replacement;
 };

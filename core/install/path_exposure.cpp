@@ -45,6 +45,32 @@ std::vector<std::string> path_entries() {
   return entries;
 }
 
+// Puts a link to `target` at `link_path` through a temporary sibling link and
+// a rename, so an existing link is swapped without a moment in which the
+// command is missing.
+std::expected<void, std::string> swap_in_link(const std::string& link_path, const std::string& target) {
+  const std::string temp = join_path(parent_path(link_path), ".quillmesh.link." + std::to_string(::getpid()));
+  ::unlink(temp.c_str());
+  if (::symlink(target.c_str(), temp.c_str()) != 0) return std::unexpected(errno_text(errno));
+  if (::rename(temp.c_str(), link_path.c_str()) != 0) {
+    const int code = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(errno_text(code));
+  }
+  return {};
+}
+
+// A directory whose text would change what the profile's export line runs:
+// the line is double-quoted, so a quote, a dollar sign, a backtick, a
+// backslash or a control character would let the directory name run code.
+bool unsafe_in_export_line(std::string_view dir) {
+  for (const char c : dir) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '$' || c == '`' || c == '\\' || u < 0x20 || u == 0x7F) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string path_block_export_line(const std::string& dir) { return "export PATH=\"" + dir + ":$PATH\""; }
@@ -109,6 +135,12 @@ std::expected<ExposurePlan, InstallerError> ensure_path_profile_block(const std:
                                               "to PATH or use zsh or bash, then launch Quillmesh again",
                                           "exposure_profile_unavailable", 1});
   }
+  if (unsafe_in_export_line(dir)) {
+    return std::unexpected(InstallerError{"could not inspect the PATH profile block: the directory " + lossy_utf8(dir) +
+                                              " holds a character that a shell would expand; correct the profile, "
+                                              "then launch Quillmesh again",
+                                          "exposure_profile_invalid", 1});
+  }
   auto status = plan_path_profile_block(plan.profile_edits, *profile, path_block_export_line(dir));
   if (!status) {
     return std::unexpected(InstallerError{"could not inspect the PATH profile block: " + status.error().to_string() +
@@ -163,8 +195,7 @@ std::expected<LinkInstallOutcome, std::string> install_cli_path_link(const std::
     return std::unexpected("the PATH entry " + lossy_utf8(link_path) +
                            " points to an installation this toolkit does not own; it was not modified");
   }
-  if (::unlink(link_path.c_str()) != 0) return std::unexpected(errno_text(errno));
-  if (::symlink(target.c_str(), link_path.c_str()) != 0) return std::unexpected(errno_text(errno));
+  if (auto swapped = swap_in_link(link_path, target); !swapped) return std::unexpected(swapped.error());
   return LinkReplaced{link_path, stored};
 }
 
@@ -174,12 +205,39 @@ std::expected<void, std::string> remove_file_or_dir(const LinkInstallOutcome& ou
     return {};
   }
   if (const auto* replaced = std::get_if<LinkReplaced>(&outcome)) {
-    ::unlink(replaced->link.c_str());
-    if (::symlink(replaced->previous_target.c_str(), replaced->link.c_str()) != 0) {
-      return std::unexpected(errno_text(errno));
+    if (auto swapped = swap_in_link(replaced->link, replaced->previous_target); !swapped) {
+      return std::unexpected(swapped.error());
     }
   }
   return {};
+}
+
+std::expected<std::optional<RetiredCliLink>, std::string> remove_owned_cli_link(
+    const std::optional<InstallationRecord>& record, const std::string& taking_over) {
+  const std::string link = local_bin_cli_link();
+  struct stat st {};
+  if (::lstat(link.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected("could not inspect " + lossy_utf8(link) + ": " + errno_text(errno));
+  }
+  if (!S_ISLNK(st.st_mode)) {
+    return std::unexpected("the user PATH entry " + lossy_utf8(link) + " is not an owned link; it was not modified");
+  }
+  std::string stored(4096, '\0');
+  const ssize_t n = ::readlink(link.c_str(), stored.data(), stored.size());
+  if (n < 0) return std::unexpected(errno_text(errno));
+  stored.resize(static_cast<std::size_t>(n));
+  const std::string absolute = stored.starts_with('/') ? stored : join_path(parent_path(link), stored);
+  bool retired = classify_cli_link(absolute, record);
+  if (!retired) {
+    if (auto resolved = resolve_fully(absolute)) retired = same_path_lexically(*resolved, taking_over);
+  }
+  if (!retired) {
+    return std::unexpected("the user PATH entry " + lossy_utf8(link) +
+                           " points to an installation Quillmesh does not own; it was not modified");
+  }
+  if (::unlink(link.c_str()) != 0) return std::unexpected(errno_text(errno));
+  return RetiredCliLink{link, stored};
 }
 
 std::optional<std::string> command_link_to_executable(const std::string& executable) {

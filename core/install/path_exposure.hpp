@@ -73,6 +73,20 @@ using LinkInstallOutcome = std::variant<LinkCreated, LinkUnchanged, LinkReplaced
 // stored target back. `LinkUnchanged` needs nothing.
 [[nodiscard]] std::expected<void, std::string> remove_file_or_dir(const LinkInstallOutcome& outcome);
 
+// A command link retired for another owner: its path and its stored target.
+struct RetiredCliLink {
+  std::string link;
+  std::string previous_target;
+  friend bool operator==(const RetiredCliLink&, const RetiredCliLink&) = default;
+};
+
+// Removes the user command link when it is this toolkit's own (by
+// `classify_cli_link`) or already resolves to `taking_over`, the executable
+// that takes the command over; nothing when there is no link; a foreign entry
+// is an error ending "it was not modified".
+[[nodiscard]] std::expected<std::optional<RetiredCliLink>, std::string> remove_owned_cli_link(
+    const std::optional<InstallationRecord>& record, const std::string& taking_over);
+
 // The user command link when it is a symbolic link that resolves (relative
 // targets against its directory) to the same file as `executable`.
 [[nodiscard]] std::optional<std::string> command_link_to_executable(const std::string& executable);

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
+
 #include "core/base/process/process.hpp"
 #include "core/clients/edit/config_commit.hpp"
 #include "core/install/path_exposure.hpp"
@@ -171,6 +174,70 @@ TEST_F(PathExposureTest, LinkInstallationAndUndo) {
   auto unchanged = install_cli_path_link(link_path(), sandbox.path("gone/b"), record);
   ASSERT_TRUE(unchanged);
   EXPECT_TRUE(std::holds_alternative<LinkUnchanged>(*unchanged));
+}
+
+// A replaced link is swapped in by a rename, so nothing but the link is left
+// in the directory afterwards.
+TEST_F(PathExposureTest, ReplacedLinkLeavesNoTemporaryLink) {
+  make_bin();
+  const std::string managed = stub(tray_root() + "/quillmesh", "0.5.92", kSha);
+  make_standalone();
+  ASSERT_EQ(::symlink(standalone_exe().c_str(), link_path().c_str()), 0);
+  auto replaced = install_cli_path_link(link_path(), managed, appimage_record());
+  ASSERT_TRUE(replaced) << replaced.error();
+  EXPECT_EQ(read_link(link_path()), managed);
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(sandbox.home() + "/.local/bin")) ++entries;
+  EXPECT_EQ(entries, 1U);
+}
+
+// A local bin directory whose name a shell would expand never reaches a profile.
+TEST_F(PathExposureTest, ExpandableLocalBinDirectoryIsRefused) {
+  for (const std::string bad : {"/h/$(id)", "/h/a\"b", "/h/`x`", "/h/a\\b", "/h/a\nb"}) {
+    sandbox.set_env("QM_LOCAL_BIN", bad);
+    auto plan = ensure_path_profile_block(std::nullopt);
+    ASSERT_FALSE(plan) << bad;
+    EXPECT_EQ(plan.error().code, "exposure_profile_invalid") << bad;
+  }
+  EXPECT_FALSE(std::filesystem::exists(sandbox.home() + "/.bashrc"));
+}
+
+TEST_F(PathExposureTest, RetiringTheCommandLink) {
+  make_bin();
+  const std::string brew = stub(sandbox.path("brew/bin/quillmesh"), "0.5.92", kSha);
+  make_standalone();
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string error;  // empty: retired (or nothing there)
+    bool retired;
+  };
+  const std::vector<Case> cases = {
+      {"nothing there", [] {}, "", false},
+      {"owned standalone link", [&] { ASSERT_EQ(::symlink(standalone_exe().c_str(), link_path().c_str()), 0); }, "",
+       true},
+      {"link already at the new owner", [&] { ASSERT_EQ(::symlink(brew.c_str(), link_path().c_str()), 0); }, "", true},
+      {"foreign link", [&] { ASSERT_EQ(::symlink("/usr/bin/true", link_path().c_str()), 0); },
+       "the user PATH entry " + link_path() + " points to an installation Quillmesh does not own; it was not modified",
+       false},
+      {"regular file", [&] { sandbox.write("home/.local/bin/quillmesh", "x"); },
+       "the user PATH entry " + link_path() + " is not an owned link; it was not modified", false},
+  };
+  for (const auto& c : cases) {
+    std::error_code ec;
+    std::filesystem::remove(link_path(), ec);
+    c.make();
+    auto result = remove_owned_cli_link(std::nullopt, *resolve_fully(brew));
+    if (c.error.empty()) {
+      ASSERT_TRUE(result) << c.name << ": " << result.error();
+      EXPECT_EQ(result->has_value(), c.retired) << c.name;
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link_path()))) << c.name;
+    } else {
+      ASSERT_FALSE(result) << c.name;
+      EXPECT_EQ(result.error(), c.error) << c.name;
+      EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(link_path()))) << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,193 @@
+// `tray uninstall` against a sandboxed managed layout.
+#include "cli/commands/tray_uninstall.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "core/release/install_ownership.hpp"
+#include "core/tray_install/provenance.hpp"
+#include "testing/sandbox.hpp"
+
+namespace qm::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TrayUninstall : public qm::testing::SandboxTest {
+ protected:
+  void SetUp() override {
+    sandbox.set_env("QM_TRAY_OPT_DIR", opt());
+    sandbox.set_env("QM_TRAY_APPS_DIR", apps());
+    sandbox.set_env("QM_TRAY_ICONS_DIR", icons());
+    sandbox.set_env("QM_LOCAL_BIN", sandbox.home() + "/.local/bin");
+    sandbox.set_env("QM_QUIET", std::nullopt);
+    sandbox.set_env("QM_DRY_RUN", std::nullopt);
+    sandbox.set_env("PATH", std::string("/nonexistent"));
+  }
+  std::string opt() { return sandbox.path("opt/quillmesh-tray"); }
+  std::string apps() { return sandbox.path("apps"); }
+  std::string icons() { return sandbox.path("icons"); }
+  std::string provenance_path() { return sandbox.state_dir() + "/tray/install.provenance"; }
+
+  // An AppImage install with its toolkit and desktop entry on disk.
+  TrayProvenance appimage_install() {
+    sandbox.write("opt/quillmesh-tray/Quillmesh-Tray.AppImage", "img");
+    sandbox.write("opt/quillmesh-tray/quillmesh", "toolkit");
+    sandbox.write("apps/quillmesh-tray.desktop", "[Desktop Entry]\n");
+    TrayProvenance record;
+    record.version = "1.0.0";
+    record.os = "linux";
+    record.format = "appimage";
+    record.root = opt();
+    record.files = "Quillmesh-Tray.AppImage;quillmesh";
+    record.desktop_entry = apps() + "/quillmesh-tray.desktop";
+    save(record);
+    return record;
+  }
+  void save(const TrayProvenance& record) {
+    sandbox.write("state/tray/install.provenance", render_tray_provenance(record));
+  }
+};
+
+TEST_F(TrayUninstall, UnknownFlagAndNothingInstalled) {
+  CommandOutput out = cmd_tray_uninstall({"--force"}, false);
+  EXPECT_EQ(out.exit_code, 2);
+  EXPECT_EQ(out.stdout_text, "");
+  EXPECT_EQ(out.stderr_text, "error: unknown flag for tray uninstall: --force\n");
+  for (int i = 0; i < 2; ++i) {
+    out = cmd_tray_uninstall({}, false);
+    EXPECT_EQ(out.exit_code, 0);
+    EXPECT_EQ(out.stdout_text,
+              "Uninstalling the Quillmesh tray app\n  ok   tray app is not installed (no provenance record) — nothing "
+              "to remove\n");
+  }
+}
+
+TEST_F(TrayUninstall, UntrustedRecoveryRecordIsDeletedButNothingItNamesIsTouched) {
+  const std::string victim = sandbox.write("home/notes.txt", "mine");
+  sandbox.write("state/tray/unrecovered.paths", victim + "\n");
+  const CommandOutput out = cmd_tray_uninstall({}, false);
+  EXPECT_EQ(out.exit_code, 0);
+  EXPECT_NE(out.stderr_text.find("ignoring the tray recovery record: it names a path this installer never writes (" +
+                                 victim + ")"),
+            std::string::npos)
+      << out.stderr_text;
+  EXPECT_TRUE(fs::exists(victim));
+  EXPECT_FALSE(fs::exists(sandbox.state_dir() + "/tray/unrecovered.paths"));
+}
+
+TEST_F(TrayUninstall, StrandedFilesOfAnInterruptedInstall) {
+  const std::string left = sandbox.write("opt/quillmesh-tray/quillmesh-tray", "x");
+  sandbox.write("state/tray/unrecovered.paths", "\r\n" + left + "\r\n");
+  CommandOutput out = cmd_tray_uninstall({"--dry-run"}, false);
+  EXPECT_EQ(out.exit_code, 0);
+  EXPECT_NE(out.stdout_text.find("  [dry-run] would remove " + left + "\n"), std::string::npos) << out.stdout_text;
+  EXPECT_TRUE(fs::exists(left));
+  out = cmd_tray_uninstall({}, false);
+  EXPECT_EQ(out.exit_code, 0) << out.stderr_text;
+  EXPECT_NE(out.stdout_text.find("  removed " + left + "\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_FALSE(fs::exists(sandbox.state_dir() + "/tray"));
+}
+
+TEST_F(TrayUninstall, DryRunListsTheProvenanceLastAndChangesNothing) {
+  appimage_install();
+  const CommandOutput out = cmd_tray_uninstall({}, true);
+  EXPECT_EQ(out.exit_code, 0) << out.stderr_text;
+  EXPECT_EQ(out.stdout_text,
+            "Uninstalling the Quillmesh tray app\n"
+            "  [dry-run] would remove the provenance-listed files under " +
+                opt() +
+                "\n"
+                "  [dry-run] would remove " +
+                apps() +
+                "/quillmesh-tray.desktop\n"
+                "  [dry-run] would remove " +
+                provenance_path() +
+                "\n"
+                "Dry run complete — no changes were made.\n");
+  EXPECT_TRUE(fs::exists(opt() + "/quillmesh"));
+}
+
+TEST_F(TrayUninstall, RemovesTheInstallAndItsMatchingOwnerRecordAndLink) {
+  appimage_install();
+  InstallationRecord owner;
+  owner.owner = InstallOwner::LinuxAppimage;
+  owner.channel = "stable";
+  owner.version = "0.5.92";
+  owner.build_sha = "0123456789abcdef0123456789abcdef01234567";
+  owner.executable_path = opt() + "/quillmesh";
+  owner.install_root = opt();
+  ASSERT_TRUE(store_installation_record(sandbox.state_dir() + "/installation.json", owner, 0700, 0600, false));
+  fs::create_directories(sandbox.home() + "/.local/bin");
+  fs::create_symlink(opt() + "/quillmesh", sandbox.home() + "/.local/bin/quillmesh");
+  const CommandOutput out = cmd_tray_uninstall({}, false);
+  EXPECT_EQ(out.exit_code, 0) << out.stderr_text;
+  EXPECT_TRUE(out.stdout_text.ends_with("  ok   tray app removed (app + desktop entry + provenance)\n"));
+  for (const std::string& gone :
+       {opt(), apps() + "/quillmesh-tray.desktop", provenance_path(), sandbox.state_dir() + "/installation.json",
+        sandbox.home() + "/.local/bin/quillmesh"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(gone))) << gone;
+  }
+}
+
+TEST_F(TrayUninstall, OwnerRecordOfAnotherRootStays) {
+  appimage_install();
+  InstallationRecord owner;
+  owner.owner = InstallOwner::LinuxAppimage;
+  owner.channel = "stable";
+  owner.version = "0.5.92";
+  owner.build_sha = "0123456789abcdef0123456789abcdef01234567";
+  owner.executable_path = sandbox.write("other/quillmesh", "x");
+  owner.install_root = sandbox.path("other");
+  ASSERT_TRUE(store_installation_record(sandbox.state_dir() + "/installation.json", owner, 0700, 0600, false));
+  EXPECT_EQ(cmd_tray_uninstall({}, false).exit_code, 0);
+  EXPECT_TRUE(fs::exists(sandbox.state_dir() + "/installation.json"));
+}
+
+TEST_F(TrayUninstall, FileReplacedByADirectoryKeepsTheProvenance) {
+  appimage_install();
+  fs::remove(opt() + "/quillmesh");
+  sandbox.write("opt/quillmesh-tray/quillmesh/inner", "x");
+  const CommandOutput out = cmd_tray_uninstall({}, false);
+  EXPECT_EQ(out.exit_code, 1);
+  // The record no longer fits the layout once a listed file is a directory,
+  // so nothing at all is removed and the provenance stays.
+  EXPECT_NE(out.stderr_text.find("refusing to remove anything"), std::string::npos) << out.stderr_text;
+  EXPECT_TRUE(fs::exists(provenance_path()));
+  EXPECT_TRUE(fs::exists(opt() + "/quillmesh/inner"));
+
+  // A path of the recovery record that became a directory stops the removal
+  // there: what came before it is gone, the provenance and the record stay.
+  fs::remove_all(opt() + "/quillmesh");
+  sandbox.write("opt/quillmesh-tray/quillmesh", "toolkit");
+  const std::string stuck = opt() + "/quillmesh-uninstall-finalizer";
+  sandbox.write("opt/quillmesh-tray/quillmesh-uninstall-finalizer/inner", "x");
+  sandbox.write("state/tray/unrecovered.paths", stuck + "\n");
+  const CommandOutput second = cmd_tray_uninstall({}, false);
+  EXPECT_EQ(second.exit_code, 1) << second.stdout_text << second.stderr_text;
+  EXPECT_EQ(second.stderr_text,
+            "error: recovery record names a path with an unsafe ancestor — refusing to remove it: " + stuck + "\n");
+  EXPECT_TRUE(fs::exists(provenance_path()));
+  EXPECT_FALSE(fs::exists(opt() + "/quillmesh"));
+  EXPECT_TRUE(fs::exists(stuck + "/inner"));
+  EXPECT_TRUE(fs::exists(sandbox.state_dir() + "/tray/unrecovered.paths"));
+}
+
+TEST_F(TrayUninstall, ForeignDesktopEntryIsRefusedBeforeAnyRemoval) {
+  TrayProvenance record = appimage_install();
+  record.desktop_entry = sandbox.home() + "/.local/share/applications/other.desktop";
+  save(record);
+  const CommandOutput out = cmd_tray_uninstall({}, false);
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_EQ(out.stderr_text,
+            "error: tray provenance does not match installer-owned paths (root/files/desktop entry) — refusing to "
+            "remove anything.\nerror:   inspect " +
+                provenance_path() + " and remove the install manually if it is stale.\n");
+  EXPECT_TRUE(fs::exists(opt() + "/Quillmesh-Tray.AppImage"));
+}
+
+}  // namespace
+}  // namespace qm::cli

@@ -1,0 +1,485 @@
+#include "core/install/uninstall_plan.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "core/agents/wake_hooks.hpp"
+#include "core/base/fs/atomic_file.hpp"
+#include "core/base/fs/directory_listing.hpp"
+#include "core/base/fs/paths.hpp"
+#include "core/base/json.hpp"
+#include "core/base/process/env_vars.hpp"
+#include "core/clients/client_setup_state.hpp"
+#include "core/clients/mcp_entry.hpp"
+#include "core/clients/surfaces/client_file_map.hpp"
+#include "core/clients/surfaces/session_workspace_picker.hpp"
+#include "core/clients/surfaces/skill_bundle.hpp"
+#include "core/install/owned_paths.hpp"
+#include "core/install/owner_record_access.hpp"
+#include "core/install/path_exposure_removal.hpp"
+#include "core/install/toolkit_identity.hpp"
+#include "core/install/toolkit_location.hpp"
+#include "core/install/uninstall_targets.hpp"
+#include "core/release/checksum.hpp"
+#include "core/state/state_files.hpp"
+
+namespace qm {
+namespace {
+
+constexpr std::string_view kPlatform = "linux";
+
+std::string errno_text(int code) { return std::strerror(code); }
+std::string io_text(const IoError& error) { return error.code != 0 ? errno_text(error.code) : error.message; }
+
+// The digests of the earlier shell installer's files are not known to this
+// build, so every such file counts as changed and is kept.
+constexpr LegacyDevkitFile kLegacyDevkitFiles[] = {
+    {".shellcheckrc", ""},
+    {"README.md", ""},
+    {"qm", ""},
+    {"quillmesh", ""},
+    {"doctor.sh", ""},
+    {"install.sh", ""},
+    {"lib/bridge.sh", ""},
+    {"lib/cli_dist.sh", ""},
+    {"lib/common.sh", ""},
+    {"lib/environments.sh", ""},
+    {"lib/skills.sh", ""},
+    {"lib/tray.sh", ""},
+    {"plugins/claude/.mcp.json", ""},
+    {"plugins/codex/config.toml.example", ""},
+    {"skills/quillmesh/SKILL.md", ""},
+    {"skills/quillmesh/human-feedback.md", ""},
+    {"skills/quillmesh/logbook.md", ""},
+    {"skills/quillmesh/managed-documents.md", ""},
+    {"skills/quillmesh/multi-document.md", ""},
+    {"skills/quillmesh/safety.md", ""},
+    {"skills/import-obsidian/SKILL.md", ""},
+    {"skills/import-obsidian/approval.md", ""},
+    {"skills/import-obsidian/selection.md", ""},
+    {"skills/import-obsidian/untrusted-content.md", ""},
+    {"skills/import-repo/SKILL.md", ""},
+    {"skills/import-repo/approval.md", ""},
+    {"skills/import-repo/untrusted-content.md", ""},
+    {"uninstall.sh", ""},
+};
+
+constexpr std::string_view kLegacyDevkitDirs[] = {
+    "plugins/claude",         "plugins/codex",      "plugins", "skills/quillmesh",
+    "skills/import-obsidian", "skills/import-repo", "skills",  "lib",
+};
+
+std::string platform_refusal(InstallOwner owner) {
+  return "installation owner " + std::string(install_owner_text(owner)) + " is inconsistent with platform " +
+         std::string(kPlatform) + ". Reinstall Quillmesh with the owner for this platform";
+}
+
+bool entry_exists_no_follow(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A file step for `path` when it can be read. A state-owned file goes with
+// the state directory whatever it holds, so only that it opens is checked and
+// its content is not kept in memory.
+std::optional<RemoveFileStep> readable_file_step(const std::string& path, const std::string& what) {
+  if (is_state_owned_path(path)) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(path.c_str(), R_OK) != 0) {
+      return std::nullopt;
+    }
+    return RemoveFileStep{path, std::string(), what};
+  }
+  auto bytes = read_file(path);
+  if (!bytes) return std::nullopt;
+  return RemoveFileStep{path, std::move(*bytes), what};
+}
+
+// The owner record and the proof that this program is its toolkit.
+struct ChosenOwner {
+  InstallationRecord record;
+  bool program_already_absent = false;
+};
+
+std::expected<ChosenOwner, std::string> choose_owner(const std::string& state) {
+  auto loaded = read_installation_record(state);
+  if (!loaded) return std::unexpected(display_install_ownership_error(loaded.error()));
+  const auto running = running_program_path();
+  if (!*loaded) {
+    if (!running) return std::unexpected(std::string("could not determine the running program"));
+    const std::string sha = [] {
+      auto value = env_var("QM_DEVKIT_BUILD_SHA");
+      return value && json::is_valid_utf8(*value) ? *value : std::string();
+    }();
+    if (auto inferred = infer_standalone_installation(state, *running, sha)) return ChosenOwner{*inferred, false};
+    if (auto identified = identify_toolkit_at_path(*running)) return ChosenOwner{*identified, false};
+    return std::unexpected(std::string(
+        "no installation owner record exists, and the legacy standalone layout could not be proved. No files were "
+        "removed"));
+  }
+  ChosenOwner chosen{**loaded, false};
+  const InstallationRecord& record = chosen.record;
+  auto recorded = resolve_fully(record.executable_path);
+  if (!recorded) {
+    const bool os_owner = record.owner == InstallOwner::MacosApp || record.owner == InstallOwner::MacosHomebrew ||
+                          record.owner == InstallOwner::LinuxDeb || record.owner == InstallOwner::LinuxRpm;
+    if (recorded.error().is_not_found() && os_owner && !entry_exists_no_follow(record.executable_path)) {
+      if (record.owner == InstallOwner::MacosApp || record.owner == InstallOwner::MacosHomebrew) {
+        return std::unexpected(platform_refusal(record.owner));
+      }
+      chosen.program_already_absent = true;
+      return chosen;
+    }
+    return std::unexpected("the recorded toolkit executable does not exist: " + lossy_utf8(record.executable_path));
+  }
+  std::optional<std::string> running_toolkit = running;
+  if (record.owner == InstallOwner::LinuxAppimage) {
+    if (auto image = env_var("APPIMAGE")) running_toolkit = *image;
+  }
+  if (!running_toolkit) return std::unexpected(std::string("could not determine the running program"));
+  auto resolved_running = resolve_fully(*running_toolkit);
+  if (!resolved_running) {
+    return std::unexpected("could not resolve the running toolkit: " + io_text(resolved_running.error()));
+  }
+  if (!same_path_lexically(*recorded, *resolved_running)) {
+    return std::unexpected("the active toolkit is " + lossy_utf8(record.executable_path) +
+                           ", but this command is running from " + lossy_utf8(*running_toolkit) +
+                           ". No files were removed");
+  }
+  switch (record.owner) {
+    case InstallOwner::Standalone: {
+      const std::string layout_exe = standalone_executable(state);
+      auto exe = resolve_fully(layout_exe);
+      auto root = resolve_fully(standalone_install_root(state));
+      auto recorded_root = resolve_fully(record.install_root);
+      const bool exe_ok = exe && same_path_lexically(*exe, *recorded);
+      const bool root_ok =
+          (!root && !recorded_root) || (root && recorded_root && same_path_lexically(*root, *recorded_root));
+      if (!exe_ok || !root_ok) {
+        return std::unexpected("the standalone owner record does not identify the managed toolkit at " +
+                               lossy_utf8(layout_exe) + ". No files were removed");
+      }
+      break;
+    }
+    case InstallOwner::LinuxDeb:
+    case InstallOwner::LinuxRpm:
+    case InstallOwner::LinuxAppimage:
+      break;
+    case InstallOwner::WindowsNsis:
+    case InstallOwner::MacosApp:
+    case InstallOwner::MacosHomebrew:
+      return std::unexpected(platform_refusal(record.owner));
+  }
+  return chosen;
+}
+
+std::optional<std::string> picker_path(const ClientFiles& client) {
+  if (const auto* dir = std::get_if<PickerSkillDirectory>(&client.session_workspace)) return dir->path;
+  if (const auto* file = std::get_if<PickerCommandFile>(&client.session_workspace)) return file->path;
+  return std::nullopt;
+}
+
+std::expected<void, std::string> plan_client(const ClientFiles& client, bool purge, UninstallPlan& plan) {
+  std::vector<std::string> unchanged;
+  for (const BundleFile& file : builtin_skill_bundle()) {
+    const std::string path = join_path(client.skill_dir, file.name);
+    auto bytes = read_file(path);
+    if (!bytes) {
+      if (!bytes.error().is_not_found()) {
+        plan.preserved.push_back("kept unreadable managed skill file " + lossy_utf8(path) + ": " +
+                                 io_text(bytes.error()));
+      }
+      continue;
+    }
+    if (*bytes != file.text) {
+      if (!purge) plan.preserved.push_back("kept changed managed skill file " + lossy_utf8(path));
+      continue;
+    }
+    unchanged.emplace_back(file.name);
+  }
+  if (purge) unchanged.clear();
+  if (auto planned = plan_mcp_entry_removal(plan.client_changes, client, unchanged); !planned) {
+    return std::unexpected(planned.error().to_string());
+  }
+
+  if (auto files = session_workspace_command_files(client.session_workspace)) {
+    const std::string path = join_path(files->directory, files->file_name);
+    auto bytes = read_file(path);
+    if (!bytes) {
+      if (!bytes.error().is_not_found()) {
+        plan.preserved.push_back("kept unreadable workspace picker " + lossy_utf8(path) + ": " +
+                                 io_text(bytes.error()));
+      }
+    } else if (*bytes != files->text) {
+      if (!purge) plan.preserved.push_back("kept changed workspace picker " + lossy_utf8(path));
+    } else if (!purge) {
+      if (auto planned = plan_session_workspace_removal(plan.client_changes, client); !planned) {
+        return std::unexpected(planned.error().to_string());
+      }
+    }
+  }
+
+  if (client.hooks) {
+    const auto events = wake_hook_events(client.hooks->runtime);
+    auto planned = plan_wake_hook_removal(plan.client_changes, client.hooks->path,
+                                          wake_hook_command(client.hooks->runtime), events);
+    if (!planned) {
+      return std::unexpected("could not safely edit the " + std::string(client_display_name(client.name)) +
+                             " wake hook file " + lossy_utf8(client.hooks->path) + ": " + planned.error().to_string());
+    }
+  }
+
+  if (purge) {
+    if (auto planned = plan_dedicated_targets(plan.local_targets, plan.preserved, client.skill_dir,
+                                              "dedicated Quillmesh skill directory");
+        !planned) {
+      return planned;
+    }
+    if (auto picker = picker_path(client)) {
+      const bool covered =
+          std::any_of(plan.client_changes.changes.begin(), plan.client_changes.changes.end(),
+                      [&](const PlannedFileChange& c) { return same_path_lexically(c.path, *picker); });
+      if (!covered) {
+        if (auto planned = plan_dedicated_targets(plan.local_targets, plan.preserved, *picker,
+                                                  "dedicated Quillmesh workspace command");
+            !planned) {
+          return planned;
+        }
+      }
+    }
+  }
+  return {};
+}
+
+void plan_legacy_devkit_files(const std::string& state, UninstallPlan& plan) {
+  const std::string devkit = join_path(state, "devkit");
+  for (const auto& file : kLegacyDevkitFiles) {
+    const std::string path = join_path(devkit, file.relative_path);
+    auto bytes = read_file(path);
+    if (!bytes) {
+      if (!bytes.error().is_not_found()) {
+        plan.preserved.push_back("kept unreadable legacy devkit file " + lossy_utf8(path) + ": " +
+                                 io_text(bytes.error()));
+      }
+      continue;
+    }
+    if (file.sha256.empty() || sha256_hex(*bytes) != file.sha256) {
+      plan.preserved.push_back("kept changed legacy devkit file " + lossy_utf8(path));
+      continue;
+    }
+    plan.local_targets.emplace_back(RemoveFileStep{path, std::move(*bytes), "unchanged legacy devkit file"});
+  }
+}
+
+std::expected<void, std::string> plan_state_removal(const std::string& install_root, UninstallPlan& plan) {
+  const std::string state = state_dir_or_dot();
+  if (state.empty() || same_path_lexically(state, home_dir()) || same_path_lexically(state, "/") ||
+      parent_path(state).empty()) {
+    return std::unexpected("refusing unsafe purge target " + lossy_utf8(state));
+  }
+  DirectoryListing listing(state);
+  if (!listing.is_open()) {
+    if (errno == ENOENT) return {};
+    return std::unexpected("could not inspect " + lossy_utf8(state) + ": " + errno_text(errno));
+  }
+  std::vector<std::string> names;
+  while (auto name = listing.next_name()) names.push_back(std::move(*name));
+  // Sorted, so that two plans of an unchanged machine list the same steps.
+  std::sort(names.begin(), names.end());
+  auto& targets = plan.local_targets;
+  for (const auto& name : names) {
+    if (name == "cli" || name == "installation.json") continue;
+    const std::string path = join_path(state, name);
+    if (same_path_lexically(path, install_root)) continue;
+    if (std::any_of(targets.begin(), targets.end(),
+                    [&](const UninstallStep& s) { return same_path_lexically(uninstall_step_path(s), path); })) {
+      continue;
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      plan.preserved.push_back("kept unreadable purge target " + lossy_utf8(path));
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      std::erase_if(targets, [&](const UninstallStep& s) { return path_lies_under(uninstall_step_path(s), path); });
+      auto digest = directory_tree_digest(path);
+      if (!digest) {
+        plan.preserved.push_back("kept unreadable purge target " + lossy_utf8(path) + ": " + digest.error());
+        continue;
+      }
+      targets.emplace_back(RemoveTreeStep{path, state, "user state requested by --purge", *digest});
+    } else if (S_ISLNK(st.st_mode)) {
+      std::string buffer(4096, '\0');
+      const ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
+      if (n < 0) continue;
+      buffer.resize(static_cast<std::size_t>(n));
+      targets.emplace_back(RemoveLinkStep{path, buffer, "user state link requested by --purge"});
+    } else {
+      // A state-owned file is removed whatever it holds; its content is not read.
+      targets.emplace_back(RemoveFileStep{path, std::string(), "user state requested by --purge"});
+    }
+  }
+  return {};
+}
+
+std::optional<PreviousInstallation> previous_of(const InstallationRecord& record, bool& from_record) {
+  from_record = false;
+  if (record.previous_installation) {
+    from_record = true;
+    return record.previous_installation;
+  }
+  if (auto derived = owned_installation_paths(record)) {
+    return PreviousInstallation{derived->owner, derived->executable_path, derived->install_root, derived->path_entry};
+  }
+  return std::nullopt;
+}
+
+std::expected<void, std::string> plan_owner_program_files(const InstallationRecord& record, UninstallPlan& plan) {
+  if (record.owner != InstallOwner::LinuxAppimage && record.owner != InstallOwner::Standalone) return {};
+  if (!path_lies_under(record.executable_path, record.install_root)) {
+    return std::unexpected(std::string("the recorded executable is outside its install root"));
+  }
+  auto bytes = read_file(record.executable_path);
+  if (bytes) {
+    plan.program_targets.emplace_back(
+        RemoveFileStep{record.executable_path, std::move(*bytes), "owner-recorded toolkit executable"});
+  } else if (!bytes.error().is_not_found()) {
+    plan.preserved.push_back("kept unreadable toolkit executable " + lossy_utf8(record.executable_path) + ": " +
+                             io_text(bytes.error()));
+  }
+  if (record.owner == InstallOwner::Standalone) {
+    std::string name(file_name(record.executable_path));
+    if (name.empty() || !json::is_valid_utf8(name)) name = "quillmesh";
+    const std::string bin = join_path(record.install_root, "bin");
+    for (const std::string suffix : {".prev", ".prev2"}) {
+      if (auto step = readable_file_step(join_path(bin, name + suffix), "retained standalone rollback binary")) {
+        plan.program_targets.emplace_back(std::move(*step));
+      }
+    }
+    if (auto step = readable_file_step(join_path(record.install_root, "sequence.floor"), "standalone sequence floor")) {
+      plan.program_targets.emplace_back(std::move(*step));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::span<const LegacyDevkitFile> legacy_devkit_files() { return kLegacyDevkitFiles; }
+
+void add_empty_dir_target(std::vector<UninstallStep>& list, const std::string& path, const std::string& what) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) list.emplace_back(RemoveDirIfEmptyStep{path, what});
+}
+
+std::expected<UninstallPlan, std::string> build_uninstall_plan(bool purge, bool previous_owner) {
+  const std::string state = state_dir_or_dot();
+  auto chosen = choose_owner(state);
+  if (!chosen) return std::unexpected(chosen.error());
+  UninstallPlan plan;
+  plan.record = chosen->record;
+  plan.purge = purge;
+  plan.program_already_absent = chosen->program_already_absent;
+  plan.previous_owner_mode = previous_owner;
+  const InstallationRecord& record = plan.record;
+  const std::string record_path = owner_record_path(state);
+
+  if (previous_owner) {
+    bool from_record = false;
+    if (auto previous = previous_of(record, from_record)) {
+      if (auto planned = plan_previous_owner_removals(*previous, record, plan.local_targets, plan.preserved);
+          !planned) {
+        return std::unexpected(planned.error());
+      }
+      if (from_record) {
+        auto bytes = read_file(record_path);
+        if (!bytes) return std::unexpected("could not plan owner-record update: " + io_text(bytes.error()));
+        InstallationRecord cleared = record;
+        cleared.previous_installation.reset();
+        plan.owner_record_step = OwnerRecordStep{.kind = OwnerRecordStep::Kind::Update,
+                                                 .path = record_path,
+                                                 .expected_bytes = std::move(*bytes),
+                                                 .expected = record,
+                                                 .replacement = cleared};
+      }
+    } else {
+      plan.preserved.emplace_back("no inactive previous installation is recorded");
+    }
+  } else {
+    const auto clients = client_file_map();
+    for (const auto& client : clients) {
+      if (auto planned = plan_client(client, purge, plan); !planned) return std::unexpected(planned.error());
+    }
+    if (!purge) plan_legacy_devkit_files(state, plan);
+    if (auto step = readable_file_step(join_path(state, "autoupdate-last-run"), "scheduled update run state")) {
+      plan.local_targets.emplace_back(std::move(*step));
+    }
+    if (auto step = readable_file_step(join_path(state, "logs/autoupdate.log"), "scheduled update log")) {
+      plan.local_targets.emplace_back(std::move(*step));
+    }
+    switch (record.owner) {
+      case InstallOwner::LinuxDeb:
+      case InstallOwner::LinuxRpm:
+        if (!plan.program_already_absent) {
+          plan.delegated.push_back("handoff program removal to " + std::string(install_owner_text(record.owner)) +
+                                   " owner: " +
+                                   (record.owner == InstallOwner::LinuxDeb ? "sudo apt-get purge quill-mesh-tray"
+                                                                           : "sudo dnf remove quill-mesh-tray"));
+        }
+        break;
+      case InstallOwner::LinuxAppimage:
+      case InstallOwner::Standalone:
+        break;
+      default:
+        return std::unexpected(platform_refusal(record.owner));
+    }
+    if (purge) {
+      if (auto planned = plan_managed_skill_removals(plan.local_targets, plan.client_changes); !planned) {
+        return std::unexpected(planned.error());
+      }
+      if (auto planned = plan_state_removal(record.install_root, plan); !planned) {
+        return std::unexpected(planned.error());
+      }
+      bool from_record = false;
+      if (auto previous = previous_of(record, from_record)) {
+        if (auto planned = plan_previous_owner_removals(*previous, record, plan.program_targets, plan.preserved);
+            !planned) {
+          return std::unexpected(planned.error());
+        }
+      }
+    }
+    for (const auto& client : clients) {
+      add_empty_dir_target(plan.local_targets, client.skill_dir, "managed client skill directory");
+    }
+    const std::string devkit = join_path(state, "devkit");
+    for (const auto dir : kLegacyDevkitDirs) {
+      add_empty_dir_target(plan.local_targets, join_path(devkit, dir), "empty legacy devkit directory");
+    }
+    add_empty_dir_target(plan.local_targets, devkit, "empty legacy devkit directory");
+    if (auto planned = remove_path_exposure(record, plan.program_targets, plan.preserved); !planned) {
+      return std::unexpected(planned.error());
+    }
+    if (auto planned = plan_owner_program_files(record, plan); !planned) return std::unexpected(planned.error());
+    const bool removes_record = record.owner == InstallOwner::LinuxAppimage ||
+                                record.owner == InstallOwner::Standalone || plan.program_already_absent;
+    if (removes_record && entry_exists_no_follow(record_path)) {
+      auto bytes = read_file(record_path);
+      if (!bytes) return std::unexpected("could not plan owner-record removal: " + io_text(bytes.error()));
+      plan.owner_record_step = OwnerRecordStep{.kind = OwnerRecordStep::Kind::Remove,
+                                               .path = record_path,
+                                               .expected_bytes = std::move(*bytes),
+                                               .expected = record,
+                                               .replacement = std::nullopt};
+    }
+  }
+  auto digest = snapshot_program_root(record);
+  if (!digest) return std::unexpected(digest.error());
+  plan.program_root_digest = *digest;
+  return plan;
+}
+
+}  // namespace qm

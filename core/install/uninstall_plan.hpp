@@ -1,0 +1,52 @@
+// The planned uninstall: which owner is active and that this program is its
+// toolkit, the coding-tool edits that undo setup, the files the program
+// removes itself (each with its snapshot), the removals another owner must
+// make, and every item kept with the reason. Planning changes nothing.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/clients/edit/config_plan.hpp"
+#include "core/install/owner_plan_line.hpp"
+#include "core/install/uninstall_step.hpp"
+#include "core/release/install_ownership.hpp"
+
+namespace qm {
+
+struct UninstallPlan {
+  InstallationRecord record;
+  ConfigPlan client_changes;
+  std::vector<UninstallStep> local_targets;
+  std::vector<UninstallStep> program_targets;
+  std::vector<std::string> preserved;
+  std::vector<std::string> delegated;
+  std::optional<OwnerRecordStep> owner_record_step;
+  std::optional<TreeDigest> program_root_digest;
+  bool previous_owner_mode = false;
+  bool purge = false;
+  bool program_already_absent = false;
+};
+
+// One file the earlier shell installer shipped into `devkit` of the state
+// directory, with the SHA-256 it shipped with (empty: not known, so the file
+// is never taken for the installer's own).
+struct LegacyDevkitFile {
+  std::string_view relative_path;
+  std::string_view sha256;
+};
+
+// The 28 legacy devkit files.
+[[nodiscard]] std::span<const LegacyDevkitFile> legacy_devkit_files();
+
+// Plans the full uninstall (with `purge` also the user's state), or with
+// `previous_owner` only the removal of an inactive earlier installation.
+[[nodiscard]] std::expected<UninstallPlan, std::string> build_uninstall_plan(bool purge, bool previous_owner);
+
+// Appends `RemoveDirIfEmpty` for `path` when it is a directory (not followed).
+void add_empty_dir_target(std::vector<UninstallStep>& list, const std::string& path, const std::string& what);
+
+}  // namespace qm
