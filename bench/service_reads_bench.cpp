@@ -47,7 +47,9 @@ Array sample_rooms() {
   for (int i = 0; i < 40; ++i) {
     const std::string id = "room-" + std::to_string(i / 2);
     entries.emplace_back(Object{
-        {"room", Object{{"id", id}, {"title", "Room " + std::to_string(i)}, {"workspaceId", "ws-1"},
+        {"room", Object{{"id", id},
+                        {"title", "Room " + std::to_string(i)},
+                        {"workspaceId", "ws-1"},
                         {"updatedAt", "2025-01-0" + std::to_string(1 + i % 9) + "T00:00:00Z"}}},
         {"participant", Object{{"id", "p-" + std::to_string(i)}, {"runtime", i % 2 == 0 ? "codex" : "claude-code"}}},
         {"actionItems", Array{Object{{"event", Object{{"id", "ev-" + std::to_string(i)}}}}}},
@@ -59,16 +61,17 @@ Array sample_rooms() {
 Array sample_items() {
   Array items;
   for (int i = 0; i < 30; ++i) {
-    items.emplace_back(Object{{"type", "review_request"}, {"title", "Review the launch plan " + std::to_string(i)},
+    items.emplace_back(Object{{"type", "review_request"},
+                              {"title", "Review the launch plan " + std::to_string(i)},
                               {"preview", "Please look at section " + std::to_string(i)},
                               {"createdAt", "2025-01-01T00:00:00Z"}});
   }
   return items;
 }
 
-// The median time, in microseconds, that starting the check and taking its
-// result add to a command that ends at once.
-double update_check_cost_us(const std::string& root, int runs) {
+// The median and the least time, in microseconds, that starting the check
+// and taking its result add to a command that ends at once.
+std::pair<double, double> update_check_cost_us(const std::string& root, int runs) {
   setenv("QM_STATE_DIR", (root + "/check-state").c_str(), 1);
   setenv("QM_CLI_RELEASE_BASE_URL", ("file://" + root + "/no-feed").c_str(), 1);
   setenv("QM_CLI_SIGNING_KEY_ID", "0000000000000000", 1);
@@ -83,7 +86,7 @@ double update_check_cost_us(const std::string& root, int runs) {
     while (qm::update_check_in_flight()) std::this_thread::yield();
   }
   qm::arm_update_notice(false);
-  return median(costs);
+  return {median(costs), *std::ranges::min_element(costs)};
 }
 
 }  // namespace
@@ -124,7 +127,7 @@ int main(int argc, char** argv) {
     inbox_hit.push_back(timed_ms(inbox, env, failures));
     listed.push_back(timed_ms(rooms_list, env, failures));
   }
-  const double check_us = update_check_cost_us(root, runs * 10);
+  const auto [check_us, check_min_us] = update_check_cost_us(root, runs * 10);
   std::error_code ignored;
   std::filesystem::remove_all(root, ignored);
 
@@ -135,7 +138,8 @@ int main(int argc, char** argv) {
               median(inbox_hit) / median(baseline));
   std::printf("  rooms list --json, 40 entries       %8.2f ms  (%.1fx baseline)\n", median(listed),
               median(listed) / median(baseline));
-  std::printf("  update check start + take, in process %6.1f us (command thread)\n", check_us);
+  std::printf("  update check start + take, in process %6.1f us median, %.1f us least (command thread)\n", check_us,
+              check_min_us);
   std::printf("  feed requests: %zu; non-zero exits: %d\n", service.count("GET", "/api/workspaces/team-a/needs-you"),
               failures);
   return 0;

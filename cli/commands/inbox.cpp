@@ -139,12 +139,13 @@ CommandOutput offline_inbox(ApiRequestError error, const std::optional<NeedsYouC
   const bool timed_out = error == ApiRequestError::TimedOut;
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(budget.total).count();
   base.set("partial", partial);
-  base.set("error",
-           Object{{"class", timed_out ? "network_timeout" : "network"},
-                  {"message", timed_out ? "needs-you feed request reached the " + std::to_string(seconds) +
-                                              " second command deadline. Run 'quillmesh inbox --verbose' to inspect "
-                                              "phase timings."
-                                        : std::string("could not reach the needs-you feed because of a network error.")}});
+  base.set(
+      "error",
+      Object{{"class", timed_out ? "network_timeout" : "network"},
+             {"message", timed_out ? "needs-you feed request reached the " + std::to_string(seconds) +
+                                         " second command deadline. Run 'quillmesh inbox --verbose' to inspect "
+                                         "phase timings."
+                                   : std::string("could not reach the needs-you feed because of a network error.")}});
   base.set("not_connected", true);
   base.set("connection_state", "offline");
   return finish_inbox_json(std::move(base), partial ? "stale" : "miss", timings, start);

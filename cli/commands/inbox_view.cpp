@@ -105,12 +105,14 @@ CommandOutput render_inbox_text(const Value& feed, bool verbose, std::int32_t ex
   } else {
     table = fmt::format("  {} {} {} CREATED\n", padded("TYPE", 18), padded("TITLE", 32), padded("PREVIEW", 28));
     for (const Value& item : *items) {
-      table += fmt::format("  {} {} {} {}\n", padded(json_str_or_empty(item, "type", 18), 18),
-                           padded(json_str_or_empty(item, "title", 32), 32),
-                           padded(json_str_or_empty(item, "preview", 28), 28), json_str_or_empty(item, "createdAt", 19));
+      table +=
+          fmt::format("  {} {} {} {}\n", padded(json_str_or_empty(item, "type", 18), 18),
+                      padded(json_str_or_empty(item, "title", 32), 32),
+                      padded(json_str_or_empty(item, "preview", 28), 28), json_str_or_empty(item, "createdAt", 19));
     }
   }
-  const double rendering = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - render_start).count();
+  const double rendering =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - render_start).count();
 
   CommandOutput out;
   out.stdout_text = fmt::format("Needs you ({} items) — workspace {} [cache: {}]\n", items ? items->size() : 0,
@@ -152,7 +154,8 @@ std::optional<CommandOutput> handle_inbox(const CommandCall& call) {
   const auto feed = json::parse(fetched.stdout_text);
   if (!feed) {
     if (fetched.exit_code != 0) return fetched;
-    return CommandOutput{.stdout_text = {}, .stderr_text = "error: could not parse the needs-you feed.\n", .exit_code = 1};
+    return CommandOutput{
+        .stdout_text = {}, .stderr_text = "error: could not parse the needs-you feed.\n", .exit_code = 1};
   }
   return render_inbox_text(*feed, verbose, fetched.exit_code);
 }

@@ -43,7 +43,8 @@ CommandOutput rooms_events_failure(const mcp::McpError& error, std::string_view 
   if (has("not a participant")) {
     return failed("error: rooms events: permission denied for room '" + std::string(room) + "'.\n");
   }
-  if (error.outcome_code == mcp::kClientRetryExhausted || has("transport failed") || has("could not read mcp response")) {
+  if (error.outcome_code == mcp::kClientRetryExhausted || has("transport failed") ||
+      has("could not read mcp response")) {
     return failed("error: rooms events transport failed.\n");
   }
   return failed("error: room events request failed.\n");
@@ -65,7 +66,8 @@ CommandOutput cmd_rooms_events(std::string_view room, std::string_view after_eve
     CommandOutput refusal = usage_error(std::move(message));
     return json ? json_error_output(refusal) : refusal;
   };
-  if (!is_canonical_uuid(room)) return local_refusal("error: rooms events: invalid room id '" + std::string(room) + "'.\n");
+  if (!is_canonical_uuid(room))
+    return local_refusal("error: rooms events: invalid room id '" + std::string(room) + "'.\n");
   if (!is_canonical_uuid(after_event_id)) {
     return local_refusal("error: rooms events: invalid --after-event-id '" + std::string(after_event_id) + "'.\n");
   }

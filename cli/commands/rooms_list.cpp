@@ -157,8 +157,8 @@ std::optional<Object> entry_row(const Value& entry, std::string& room_id, std::s
   row.push_back("ownerUserId", text_of(participant, "ownerUserId"));
   row.push_back("workspaceId",
                 first_text({text_of(room, "workspaceId"), text_of(work, "workspaceId"), text_of(last, "workspaceId")}));
-  row.push_back("title", first_text({text_of(room, "title"), text_of(work, "title"), text_of(work, "externalId"),
-                                     room_id}));
+  row.push_back("title",
+                first_text({text_of(room, "title"), text_of(work, "title"), text_of(work, "externalId"), room_id}));
   row.push_back("status", text_of(room, "status"));
   row.push_back("provider", text_of(work, "provider"));
   row.push_back("objectType", text_of(work, "objectType"));
@@ -334,9 +334,10 @@ std::string render_joined_rooms(const json::Object& document) {
 }
 
 CommandOutput rooms_not_connected() {
-  return CommandOutput{.stdout_text = {},
-                       .stderr_text = "error: not connected - run 'quillmesh login --server https://<host>/mcp' first.\n",
-                       .exit_code = 2};
+  return CommandOutput{
+      .stdout_text = {},
+      .stderr_text = "error: not connected - run 'quillmesh login --server https://<host>/mcp' first.\n",
+      .exit_code = 2};
 }
 
 CommandOutput cmd_rooms_list(std::optional<std::string_view> runtime, bool json, bool refresh_forbidden) {

@@ -91,7 +91,8 @@ TEST_F(Inbox, MissWritesThePrivateCacheThenHit) {
 }
 
 TEST_F(Inbox, CacheLayoutsAndReplacement) {
-  for (const std::string& bad : std::vector<std::string>{"\n{\"a\":1}", "etag-without-newline", "\"etag\"\n", "\"e\"\n\xff"}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"\n{\"a\":1}", "etag-without-newline", "\"etag\"\n", "\"e\"\n\xff"}) {
     sandbox.write("state/needs-you.cache", bad);
     service->clear_log();
     EXPECT_EQ(inbox()["cache"], "miss");
@@ -114,9 +115,9 @@ TEST_F(Inbox, CacheLayoutsAndReplacement) {
     r.headers.emplace_back("ETag", "\"array\"");
     return r;
   });
-  EXPECT_EQ(cmd_inbox(false), (CommandOutput{.stdout_text = {},
-                                             .stderr_text = "error: could not parse the needs-you feed.\n",
-                                             .exit_code = 1}));
+  EXPECT_EQ(cmd_inbox(false),
+            (CommandOutput{
+                .stdout_text = {}, .stderr_text = "error: could not parse the needs-you feed.\n", .exit_code = 1}));
   EXPECT_FALSE(std::filesystem::exists(cache_path()));
 }
 
@@ -134,10 +135,10 @@ TEST_F(Inbox, NotModified) {
   std::filesystem::remove(cache_path());
   service->route("GET", "/api/workspaces/team-a/needs-you",
                  [](const testing::DoubleRequest&) { return testing::DoubleResponse::text(304, ""); });
-  EXPECT_EQ(cmd_inbox(false), (CommandOutput{.stdout_text = {},
-                                             .stderr_text =
-                                                 "error: needs-you feed returned 304 without a cached response.\n",
-                                             .exit_code = 1}));
+  EXPECT_EQ(cmd_inbox(false),
+            (CommandOutput{.stdout_text = {},
+                           .stderr_text = "error: needs-you feed returned 304 without a cached response.\n",
+                           .exit_code = 1}));
 }
 
 TEST_F(Inbox, OlderServerGetsOneSchemaThreeRetry) {
@@ -184,7 +185,8 @@ TEST_F(Inbox, OfflineServesTheStaleFeedWithinTheBudget) {
   service->route("GET", "/api/workspaces/team-a/needs-you",
                  [](const testing::DoubleRequest&) { return testing::DoubleResponse::held(); });
   service->clear_log();
-  const InboxBudget budget{.total = std::chrono::milliseconds(1500), .cached_first_attempt = std::chrono::milliseconds(200)};
+  const InboxBudget budget{.total = std::chrono::milliseconds(1500),
+                           .cached_first_attempt = std::chrono::milliseconds(200)};
   Json out = inbox(budget);
   EXPECT_EQ(feed_requests().size(), 2U);  // the capped attempt, then the rest of the budget
   EXPECT_EQ(out["cache"], "stale");
@@ -201,9 +203,9 @@ TEST_F(Inbox, OfflineServesTheStaleFeedWithinTheBudget) {
   service->clear_log();
   out = inbox(budget);
   EXPECT_EQ(feed_requests().size(), 1U);
-  EXPECT_EQ(keys_of(out), (std::vector<std::string>{"schema", "workspaceId", "items", "digests", "partial", "error",
-                                                    "not_connected", "connection_state", "workspaceLabel", "cache",
-                                                    "timings"}));
+  EXPECT_EQ(keys_of(out),
+            (std::vector<std::string>{"schema", "workspaceId", "items", "digests", "partial", "error", "not_connected",
+                                      "connection_state", "workspaceLabel", "cache", "timings"}));
   EXPECT_EQ(out["partial"], false);
   EXPECT_EQ(out["cache"], "miss");
   EXPECT_EQ(out["workspaceId"], "team-a");
@@ -275,18 +277,18 @@ TEST_F(Inbox, DiscoveryFindsTheSelector) {
 }
 
 TEST_F(Inbox, TextViewAndOptions) {
-  feed->put_feed("team-a",
-                 Object{{"items", Array{Object{{"type", "review"},
-                                               {"title", std::string(40, 't')},
-                                               {"preview", "a\tb"},
-                                               {"createdAt", "2025-01-01T00:00:00Z-more"}},
-                                        Object{{"type", 5}, {"title", "Ünïcode"}}}}});
+  feed->put_feed("team-a", Object{{"items", Array{Object{{"type", "review"},
+                                                         {"title", std::string(40, 't')},
+                                                         {"preview", "a\tb"},
+                                                         {"createdAt", "2025-01-01T00:00:00Z-more"}},
+                                                  Object{{"type", 5}, {"title", "Ünïcode"}}}}});
   const auto out = run_command_line({"inbox"});
   ASSERT_EQ(out.exit_code, 0) << out.stderr_text;
   const auto sp = [](std::size_t n) { return std::string(n, ' '); };
-  EXPECT_EQ(out.stdout_text, "Needs you (2 items) — workspace team-a [cache: miss]\n\n  TYPE" + sp(15) + "TITLE" + sp(28) +
-                                 "PREVIEW" + sp(22) + "CREATED\n  review" + sp(13) + std::string(32, 't') + " a?b" +
-                                 sp(26) + "2025-01-01T00:00:00\n  " + sp(19) + "Ünïcode" + sp(26) + sp(29) + "\n");
+  EXPECT_EQ(out.stdout_text, "Needs you (2 items) — workspace team-a [cache: miss]\n\n  TYPE" + sp(15) + "TITLE" +
+                                 sp(28) + "PREVIEW" + sp(22) + "CREATED\n  review" + sp(13) + std::string(32, 't') +
+                                 " a?b" + sp(26) + "2025-01-01T00:00:00\n  " + sp(19) + "Ünïcode" + sp(26) + sp(29) +
+                                 "\n");
   const auto verbose = run_command_line({"inbox", "--verbose"});
   EXPECT_NE(verbose.stdout_text.find("\nTimings: auth="), std::string::npos);
   EXPECT_NE(verbose.stdout_text.find("; command deadline=5000ms\n\n"), std::string::npos);
@@ -310,8 +312,9 @@ TEST(InboxText, RenderTable) {
   EXPECT_EQ(render(R"({"items":[]})").stdout_text,
             "Needs you (0 items) — workspace ? [cache: miss]\n\n  (nothing needs your attention)\n");
   const auto timings = render(R"({"items":[],"timings":{"auth":"x","total":12.25}})", true).stdout_text;
-  EXPECT_TRUE(timings.starts_with("Needs you (0 items) — workspace ? [cache: miss]\nTimings: auth=0.0ms "
-                                  "workspace-info=0.0ms request=0.0ms local=0.0ms text-rendering="))
+  EXPECT_TRUE(
+      timings.starts_with("Needs you (0 items) — workspace ? [cache: miss]\nTimings: auth=0.0ms "
+                          "workspace-info=0.0ms request=0.0ms local=0.0ms text-rendering="))
       << timings;
   EXPECT_NE(timings.find("ms worker=12.2ms; command deadline=5000ms\n"), std::string::npos) << timings;
   // An offline feed prints its table, then its error.

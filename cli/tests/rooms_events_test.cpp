@@ -32,9 +32,10 @@ class RoomsEvents : public testing::ConnectedSandbox {
   void SetUp() override {
     ConnectedSandbox::SetUp();
     rooms = std::make_unique<testing::AgentRoomsDouble>(*service);
-    rooms->add_room(std::string(kRoom),
-                    Array{Object{{"id", std::string(kEvent1)}, {"type", "message"}},
-                          Object{{"id", std::string(kEvent2)}, {"type", "question"}, {"payload", Object{{"z", 1}, {"a", 2}}}}});
+    rooms->add_room(
+        std::string(kRoom),
+        Array{Object{{"id", std::string(kEvent1)}, {"type", "message"}},
+              Object{{"id", std::string(kEvent2)}, {"type", "question"}, {"payload", Object{{"z", 1}, {"a", 2}}}}});
   }
   CommandOutput run(std::string_view room, std::string_view after, bool json = false) {
     std::vector<std::string_view> args{"rooms", "events", "--room", room, "--after-event-id", after};
@@ -56,7 +57,8 @@ TEST_F(RoomsEvents, PrintsTheServiceResultInItsOwnOrder) {
   const auto calls = rooms->calls("quillmesh_wait_for_room_events");
   ASSERT_EQ(calls.size(), 2U);
   EXPECT_EQ(json::write_compact(calls[0]), R"({"room_id":")" + std::string(kRoom) +
-                                               R"(","timeout_s":0,"after_event_id":")" + std::string(kEvent1) + R"("})");
+                                               R"(","timeout_s":0,"after_event_id":")" + std::string(kEvent1) +
+                                               R"("})");
   // A result holding one empty array is printed too.
   const auto last = run(kRoom, kEvent2);
   EXPECT_EQ(last.stdout_text, "{\n  \"events\": [],\n  \"cursor\": \"16fd2706-8baf-433b-82eb-8c7fada847da\"\n}\n");
@@ -76,8 +78,9 @@ TEST_F(RoomsEvents, IdentifierChecks) {
   // Under --json the local refusals are the JSON envelope.
   const auto wrapped = run("room-1", kEvent1, true);
   EXPECT_EQ(wrapped.exit_code, 2);
-  EXPECT_EQ(Json::parse(wrapped.stdout_text), Json::parse(R"({"error":"error: rooms events: invalid room id 'room-1'.",)"
-                                                          R"("exit_code":2})"));
+  EXPECT_EQ(Json::parse(wrapped.stdout_text),
+            Json::parse(R"({"error":"error: rooms events: invalid room id 'room-1'.",)"
+                        R"("exit_code":2})"));
   // A missing connection wins over the identifiers, and is never wrapped.
   write_manifest("", "");
   EXPECT_EQ(run("bad", "bad", true),
@@ -122,9 +125,12 @@ TEST(RoomsEventsClass, FirstMatchingRowWins) {
   };
   const std::vector<Case> cases = {
       {"error: ROOM NOT FOUND and not a participant\n", "x", "error: rooms events: room 'R' was not found.\n"},
-      {"error: After_Event_Id is not an event\n", "x", "error: rooms events: --after-event-id 'E' is not an event in this room.\n"},
-      {"error: Room not found\n", std::string(mcp::kClientRetryExhausted), "error: rooms events: room 'R' was not found.\n"},
-      {"error: the service is busy\n", std::string(mcp::kClientRetryExhausted), "error: rooms events transport failed.\n"},
+      {"error: After_Event_Id is not an event\n", "x",
+       "error: rooms events: --after-event-id 'E' is not an event in this room.\n"},
+      {"error: Room not found\n", std::string(mcp::kClientRetryExhausted),
+       "error: rooms events: room 'R' was not found.\n"},
+      {"error: the service is busy\n", std::string(mcp::kClientRetryExhausted),
+       "error: rooms events transport failed.\n"},
       {"error: Could not read MCP response\n", "x", "error: rooms events transport failed.\n"},
       {"error: MCP request transport failed for 'x'.\n", "x", "error: rooms events transport failed.\n"},
       {"error: teapot\n", "x", "error: room events request failed.\n"},
@@ -141,10 +147,11 @@ TEST_F(RoomsEvents, ThroughTheServeChannel) {
   const auto dispatch = [](const std::vector<std::string_view>& argv, bool no_refresh) {
     return dispatch_command(argv, no_refresh);
   };
-  const auto ok = Json::parse(serve_reply_line(R"({"schema":1,"id":"e","cmd":"room-events","attended":false,)"
-                                               R"("room_id":")" + std::string(kRoom) +
-                                                   R"(","after_event_id":")" + std::string(kEvent1) + R"("})",
-                                               dispatch));
+  const auto ok =
+      Json::parse(serve_reply_line(R"({"schema":1,"id":"e","cmd":"room-events","attended":false,)"
+                                   R"("room_id":")" +
+                                       std::string(kRoom) + R"(","after_event_id":")" + std::string(kEvent1) + R"("})",
+                                   dispatch));
   EXPECT_EQ(ok["ok"], true) << ok.dump();
   EXPECT_EQ(Json::parse(ok["stdout"].get<std::string>())["events"][0]["type"], "question");
   const auto refused = Json::parse(serve_reply_line(

@@ -81,7 +81,8 @@ TEST_F(RoomsList, FoldMergesMembershipsOfOneRoom) {
 
   // With equal keys the later entry wins.
   Object first = entry("room-1", Object{{"runtime", "a"}}, {}, Object{{"title", "First"}, {"updatedAt", "2025-03-01"}});
-  Object second = entry("room-1", Object{{"runtime", "b"}}, {}, Object{{"title", "Second"}, {"updatedAt", "2025-03-01"}});
+  Object second =
+      entry("room-1", Object{{"runtime", "b"}}, {}, Object{{"title", "Second"}, {"updatedAt", "2025-03-01"}});
   rooms->set_entries(Array{first, second});
   EXPECT_EQ(document()["rooms"][0]["title"], "Second");
   EXPECT_EQ(document()["rooms"][0]["participantIds"], Json::array());
@@ -89,8 +90,9 @@ TEST_F(RoomsList, FoldMergesMembershipsOfOneRoom) {
 
 TEST_F(RoomsList, EntriesSkippedDefaultsAndOrder) {
   Object with_work = entry("room-spec", Object{}, {}, Object{{"title", ""}});
-  with_work.push_back("workObjects", Array{"not an object", Object{{"title", "Spec"}, {"provider", "github"},
-                                                                   {"workspaceId", "ws-work"}}});
+  with_work.push_back(
+      "workObjects",
+      Array{"not an object", Object{{"title", "Spec"}, {"provider", "github"}, {"workspaceId", "ws-work"}}});
   rooms->set_entries(Array{
       entry("room-old", Object{{"ownerEmail", "a@example.com"}, {"runtime", "codex"}},
             Object{{"createdAt", "2025-01-01T00:00:00Z"}}),
@@ -119,22 +121,29 @@ TEST_F(RoomsList, EntriesSkippedDefaultsAndOrder) {
 }
 
 TEST_F(RoomsList, PendingViews) {
-  rooms->set_pending(
-      Array{Object{{"room_id", "r1"}, {"event_id", "e1"}, {"title", ""}, {"cross_owner", false},
-                   {"target_runtime", "codex"}},
-            Object{{"room_id", "r2"}, {"event_id", "e2"}, {"title", 7}}, Object{{"room_id", "r3"}},
-            Object{{"room_id", ""}, {"event_id", "e4"}}},
-      Array{Object{{"room_id", "r5"}, {"event_id", "e5"}, {"event_type", "question"}, {"actor_participant_id", "p"},
-                   {"workspace_id", "w"}, {"created_at", "2025-01-01"}}});
+  rooms->set_pending(Array{Object{{"room_id", "r1"},
+                                  {"event_id", "e1"},
+                                  {"title", ""},
+                                  {"cross_owner", false},
+                                  {"target_runtime", "codex"}},
+                           Object{{"room_id", "r2"}, {"event_id", "e2"}, {"title", 7}}, Object{{"room_id", "r3"}},
+                           Object{{"room_id", ""}, {"event_id", "e4"}}},
+                     Array{Object{{"room_id", "r5"},
+                                  {"event_id", "e5"},
+                                  {"event_type", "question"},
+                                  {"actor_participant_id", "p"},
+                                  {"workspace_id", "w"},
+                                  {"created_at", "2025-01-01"}}});
   const Json doc = document();
   EXPECT_EQ(doc["pendingRecruits"],
             Json::parse(R"([{"roomId":"r1","workspaceId":"","title":"","eventId":"e1","targetRuntime":"codex",)"
                         R"("crossOwner":false,"createdAt":""},)"
                         R"({"roomId":"r2","workspaceId":"","title":null,"eventId":"e2","targetRuntime":null,)"
                         R"("crossOwner":true,"createdAt":""}])"));
-  EXPECT_EQ(doc["pendingTargets"],
-            Json::parse(R"([{"roomId":"r5","workspaceId":"w","title":null,"eventId":"e5","eventType":"question",)"
-                        R"("targetRuntime":null,"crossOwner":true,"actorParticipantId":"p","createdAt":"2025-01-01"}])"));
+  EXPECT_EQ(
+      doc["pendingTargets"],
+      Json::parse(R"([{"roomId":"r5","workspaceId":"w","title":null,"eventId":"e5","eventType":"question",)"
+                  R"("targetRuntime":null,"crossOwner":true,"actorParticipantId":"p","createdAt":"2025-01-01"}])"));
   // Presence elements: a negative or fractional count is null.
   for (const auto& [value, expected] : std::vector<std::pair<json::Value, Json>>{
            {json::Number{"-1"}, nullptr}, {json::Number{"1.5"}, nullptr}, {json::Number{"0"}, 0}, {"4", nullptr}}) {
@@ -182,8 +191,10 @@ TEST_F(RoomsList, TableCellsAreSanitisedAndCut) {
   EXPECT_EQ(run({}).stdout_text,
             "Quillmesh rooms\n"
             "  ROOM ID\tWORKSPACE\tPARTICIPANTS\tUPDATED\n"
-            "  room-a\t" + std::string(64, 'w') + "\tline?break, é@example.com\t2025-01-02T00:00:00.000000000000\n"
-            "  room-b\tws?\tcodex\t\n");
+            "  room-a\t" +
+                std::string(64, 'w') +
+                "\tline?break, é@example.com\t2025-01-02T00:00:00.000000000000\n"
+                "  room-b\tws?\tcodex\t\n");
 }
 
 TEST_F(RoomsList, NotConnectedAndFailures) {

@@ -49,10 +49,11 @@ class E2eServiceReads : public testing::ConnectedSandbox {
     ConnectedSandbox::SetUp();
     feed = std::make_unique<testing::NeedsYouFeedDouble>(*service);
     rooms = std::make_unique<testing::AgentRoomsDouble>(*service);
-    feed->put_feed("team-a", Object{{"items", Array{Object{{"type", "review"}, {"title", "Spec"}}}}, {"digests", Array{}}});
-    rooms->set_entries(Array{Object{{"room", Object{{"id", "room-1"}, {"title", "Launch"}, {"workspaceId", "ws-1"},
-                                                    {"updatedAt", "2025-01-01"}}},
-                                    {"participant", Object{{"runtime", "codex"}}}}});
+    feed->put_feed("team-a",
+                   Object{{"items", Array{Object{{"type", "review"}, {"title", "Spec"}}}}, {"digests", Array{}}});
+    rooms->set_entries(Array{Object{
+        {"room", Object{{"id", "room-1"}, {"title", "Launch"}, {"workspaceId", "ws-1"}, {"updatedAt", "2025-01-01"}}},
+        {"participant", Object{{"runtime", "codex"}}}}});
     rooms->add_room(std::string(kRoom), Array{Object{{"id", std::string(kEvent)}}, Object{{"id", "next"}}});
     write_manifest(service->mcp_url(), "team-a");
     for (const char* name : {"QM_CLI_RELEASE_BASE_URL", "QM_CLI_SIGNING_KEY_ID", "QM_CLI_SIGNING_PUBKEY",
@@ -87,8 +88,8 @@ class E2eServiceReads : public testing::ConnectedSandbox {
     spec.flat = true;
     spec.signing_key_id = key.key_id;
     const std::string manifest = testing::cli_manifest_text(spec, testing::MinisignKeyPair::generate());
-    service->publish_files("/feed", {{"cli-manifest.json", manifest},
-                                     {"cli-manifest.json.minisig", tool.sign(key, manifest)}});
+    service->publish_files("/feed",
+                           {{"cli-manifest.json", manifest}, {"cli-manifest.json.minisig", tool.sign(key, manifest)}});
     sandbox.set_env("QM_CLI_RELEASE_BASE_URL", service->base_url() + "/feed");
     sandbox.set_env("QM_CLI_SIGNING_KEY_ID", key.key_id);
     sandbox.set_env("QM_CLI_SIGNING_PUBKEY", key.public_key);
@@ -115,13 +116,12 @@ TEST_F(E2eServiceReads, TextAndJson) {
 }
 
 TEST_F(E2eServiceReads, ThroughTheServeChannel) {
-  const std::string input =
-      R"({"schema":1,"id":"1","cmd":"inbox","attended":false})"
-      "\n"
-      R"({"schema":1,"id":"2","cmd":"rooms-list","attended":false})"
-      "\n"
-      R"({"schema":1,"id":"3","cmd":"room-events","attended":false,"room_id":")" +
-      std::string(kRoom) + R"(","after_event_id":")" + std::string(kEvent) + "\"}\n";
+  const std::string input = R"({"schema":1,"id":"1","cmd":"inbox","attended":false})"
+                            "\n"
+                            R"({"schema":1,"id":"2","cmd":"rooms-list","attended":false})"
+                            "\n"
+                            R"({"schema":1,"id":"3","cmd":"room-events","attended":false,"room_id":")" +
+                            std::string(kRoom) + R"(","after_event_id":")" + std::string(kEvent) + "\"}\n";
   const auto r = program({"serve", "--stdio"}, input);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   std::vector<Json> replies;
@@ -146,8 +146,8 @@ TEST_F(E2eServiceReads, UpdateNoticeInATerminal) {
   testing::Fault slow;
   slow.delay = std::chrono::milliseconds(1500);
   service->set_fault("POST", "/mcp", slow);
-  const std::vector<std::string> events{"rooms", "events", "--room", std::string(kRoom), "--after-event-id",
-                                        std::string(kEvent)};
+  const std::vector<std::string> events{
+      "rooms", "events", "--room", std::string(kRoom), "--after-event-id", std::string(kEvent)};
   auto r = in_terminal(events);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   const std::string notice = "quillmesh 9.1.0 is available; run 'quillmesh update'.";
@@ -185,7 +185,8 @@ TEST_F(E2eServiceReads, CommandDoesNotWaitForTheCheck) {
   testing::Fault slow;
   slow.delay = std::chrono::milliseconds(300);
   service->set_fault("POST", "/mcp", slow);
-  const auto r = in_terminal({"rooms", "events", "--room", std::string(kRoom), "--after-event-id", std::string(kEvent)});
+  const auto r =
+      in_terminal({"rooms", "events", "--room", std::string(kRoom), "--after-event-id", std::string(kEvent)});
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.out.find("is available"), std::string::npos) << r.out;

@@ -64,8 +64,7 @@ TEST_F(CliReleaseFeed, SigningKeysCountOnlyAsCompletePairs) {
   ASSERT_EQ(cli_signing_keys().size(), 1U);
   EXPECT_EQ(cli_signing_keys()[0], (PinnedSigningKey{"BBBB", " next-key "}));
   sandbox.set_env("QM_CLI_SIGNING_PUBKEY", "current-key");
-  EXPECT_EQ(cli_signing_keys(),
-            (std::vector<PinnedSigningKey>{{"AAAA", "current-key"}, {"BBBB", " next-key "}}));
+  EXPECT_EQ(cli_signing_keys(), (std::vector<PinnedSigningKey>{{"AAAA", "current-key"}, {"BBBB", " next-key "}}));
   sandbox.set_env("QM_CLI_SIGNING_PUBKEY", "");
   EXPECT_EQ(cli_signing_keys().size(), 1U);
 }
@@ -79,8 +78,14 @@ TEST_F(CliReleaseFeed, FloorTextTable) {
     std::optional<std::uint64_t> floor;
   };
   const std::vector<Case> cases = {
-      {"  42 \n", 42}, {"+7", 7}, {"18446744073709551615\n", 18446744073709551615ULL}, {"-1", std::nullopt},
-      {"", std::nullopt}, {"+", std::nullopt}, {"18446744073709551616", std::nullopt}, {"4 2", std::nullopt},
+      {"  42 \n", 42},
+      {"+7", 7},
+      {"18446744073709551615\n", 18446744073709551615ULL},
+      {"-1", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"18446744073709551616", std::nullopt},
+      {"4 2", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -91,7 +96,8 @@ TEST_F(CliReleaseFeed, FloorTextTable) {
       EXPECT_EQ(cli_sequence_floor(), *c.floor);
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error(), "the sequence floor is malformed: " + path + "; repair or remove it before a signed update");
+      EXPECT_EQ(got.error(),
+                "the sequence floor is malformed: " + path + "; repair or remove it before a signed update");
       EXPECT_EQ(cli_sequence_floor(), std::nullopt);
     }
   }
@@ -109,7 +115,8 @@ TEST_F(CliReleaseFeed, WriteReplacesTheFloorWhole) {
   EXPECT_EQ(read_sequence_floor(path), 42U);
   // Nothing but the floor is left in the directory.
   std::size_t entries = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(sandbox.path("fresh/dir/cli"))) ++entries;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(sandbox.path("fresh/dir/cli")))
+    ++entries;
   EXPECT_EQ(entries, 1U);
 }
 

@@ -1,7 +1,7 @@
 #include "core/updates/update_notice.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -39,8 +39,7 @@ class UpdateFeedFixture : public testing::SandboxTest {
 
   // Publishes release `sequence` as `version`, signed by `signer` and, when
   // given, by `next_signer` as the next-key signature.
-  std::string publish(std::uint64_t sequence, const std::string& version,
-                      const testing::MinisignTool::KeyPair* signer,
+  std::string publish(std::uint64_t sequence, const std::string& version, const testing::MinisignTool::KeyPair* signer,
                       const testing::MinisignTool::KeyPair* next_signer = nullptr) {
     testing::CliReleaseSpec spec;
     spec.version = version;
@@ -241,9 +240,8 @@ TEST_F(UpdateCheckThread, DisabledCommandsStartNothing) {
 TEST_F(UpdateCheckThread, CommandThatEndsFirstDoesNotWait) {
   auto service = testing::ServiceDouble::start();
   ASSERT_TRUE(service) << service.error();
-  (*service)->route("GET", "/feed/cli-manifest.json", [](const testing::DoubleRequest&) {
-    return testing::DoubleResponse::held();
-  });
+  (*service)->route("GET", "/feed/cli-manifest.json",
+                    [](const testing::DoubleRequest&) { return testing::DoubleResponse::held(); });
   sandbox.set_env("QM_CLI_RELEASE_BASE_URL", (*service)->base_url() + "/feed");
   sandbox.set_env("QM_UPDATE_CHECK_TEST_DEADLINE_MS", "60000");
   arm_update_notice(true);
