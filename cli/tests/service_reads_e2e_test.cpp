@@ -144,7 +144,7 @@ TEST_F(E2eServiceReads, UpdateNoticeInATerminal) {
   publish_newer_release();
   // The service answers slowly, so the check has delivered before the command ends.
   testing::Fault slow;
-  slow.delay = std::chrono::milliseconds(1500);
+  slow.delay = std::chrono::milliseconds(2500);
   service->set_fault("POST", "/mcp", slow);
   const std::vector<std::string> events{
       "rooms", "events", "--room", std::string(kRoom), "--after-event-id", std::string(kEvent)};
