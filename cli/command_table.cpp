@@ -14,6 +14,7 @@
 #include "cli/commands/env_list.hpp"
 #include "cli/commands/env_use.hpp"
 #include "cli/commands/help.hpp"
+#include "cli/commands/inbox_view.hpp"
 #include "cli/commands/installation.hpp"
 #include "cli/commands/login.hpp"
 #include "cli/commands/logout.hpp"
@@ -52,9 +53,9 @@ constexpr auto kCommandTable = std::to_array<CommandRow>({
     {.words = "rooms", .match = kExact, .handler = handle_rooms_room_state, .help_topic = "rooms"},
     {.words = "rooms status", .handler = handle_rooms_status, .help_topic = "rooms status",
      .update_notice = false, .serve = {"rooms-status", "rooms status --json"}},
-    {.words = "rooms list", .handler = handle_rooms_list, .pending = "rooms list", .help_topic = "rooms list",
+    {.words = "rooms list", .handler = handle_rooms_list, .help_topic = "rooms list",
      .update_notice = false, .serve = {"rooms-list", "rooms list --json"}},
-    {.words = "rooms events", .handler = handle_rooms_events, .pending = "rooms events", .help_topic = "rooms events",
+    {.words = "rooms events", .handler = handle_rooms_events, .help_topic = "rooms events",
      .serve = {"room-events", "rooms events --room <room_id> --after-event-id <after_event_id> --json"}},
     {.words = "rooms watch", .reach = kEntryOnly, .handler = handle_rooms_watch, .help_topic = "rooms watch",
      .dry_run = true},
@@ -62,7 +63,7 @@ constexpr auto kCommandTable = std::to_array<CommandRow>({
      .serve = {"env-status", "status --json --env"}},
     {.words = "doctor --report", .pending = "doctor", .help_topic = "doctor", .update_notice = false},
     {.words = "doctor", .pending = "doctor", .help_topic = "doctor"},
-    {.words = "inbox", .pending = "inbox", .help_topic = "inbox", .update_notice = false,
+    {.words = "inbox", .handler = handle_inbox, .help_topic = "inbox", .update_notice = false,
      .serve = {"inbox", "inbox --json"}},
     {.words = "protocol-diagnostic --json", .match = kExact, .handler = handle_protocol_diagnostic},
 

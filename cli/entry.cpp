@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <limits>
 #include <string>
 
@@ -23,6 +24,7 @@
 #include "core/environments/switch_recovery.hpp"
 #include "core/install/uninstall_lock.hpp"
 #include "core/state/state_dir.hpp"
+#include "core/updates/update_notice.hpp"
 
 namespace qm::cli {
 namespace {
@@ -95,6 +97,8 @@ EntryServices default_entry_services() {
     if (cleared) return std::nullopt;
     return std::move(cleared.error());
   };
+  services.configure_update_notice = [](bool enabled) { arm_update_notice(enabled); };
+  services.show_update_notice = [] { qm::show_update_notice(); };
   return services;
 }
 
@@ -104,7 +108,14 @@ std::uint8_t run_cli(int argc, char** argv) {
   // The lock root is read once while the process has a single thread; children
   // get it through their explicit environment.
   init_oauth_lock_root_from_env();
-  return run_cli_with(args, default_entry_services());
+  const std::uint8_t status = run_cli_with(args, default_entry_services());
+  // A background update check may still be running: leave without running
+  // the static destructors under it (its result is no longer wanted).
+  if (update_check_in_flight()) {
+    std::fflush(nullptr);
+    ::_exit(status);
+  }
+  return status;
 }
 
 std::uint8_t run_cli_with(const std::vector<std::string>& owned_args, const EntryServices& services) {

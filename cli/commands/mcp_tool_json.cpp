@@ -11,12 +11,20 @@ CommandOutput failed(std::string message, std::int32_t exit_code) {
   return CommandOutput{.stdout_text = {}, .stderr_text = std::move(message), .exit_code = exit_code};
 }
 
-// Whether the call never reached the service: no connection, or no usable credential.
+}  // namespace
+
+CommandOutput agent_rooms_auth_failure(const mcp::McpError& error) {
+  // Only the foreign-session state has a message of its own; every other way
+  // of having no connection points at the sign-in.
+  if (error.credential && error.credential->kind == CredentialState::wrong_environment && !error.message.empty()) {
+    return failed(error.message, 2);
+  }
+  return failed("error: no OAuth session available for Agent Rooms - run 'quillmesh login'.\n", 2);
+}
+
 bool is_connection_failure(const mcp::McpError& error) {
   return error.kind == mcp::McpFailureKind::setup && error.outcome_code == mcp::kClientDiscoveryFailed;
 }
-
-}  // namespace
 
 std::expected<json::Value, CommandOutput> convert_joined_rooms_result(const mcp::McpResult<std::string>& outcome) {
   if (outcome) {
@@ -24,11 +32,7 @@ std::expected<json::Value, CommandOutput> convert_joined_rooms_result(const mcp:
     if (!value) return std::unexpected(failed("error: could not parse joined rooms.\n", 1));
     return std::move(*value);
   }
-  if (is_connection_failure(outcome.error())) {
-    std::string message = outcome.error().message;
-    if (message.empty()) message = "error: no OAuth session available for Agent Rooms - run 'quillmesh login'.\n";
-    return std::unexpected(failed(std::move(message), 2));
-  }
+  if (is_connection_failure(outcome.error())) return std::unexpected(agent_rooms_auth_failure(outcome.error()));
   return std::unexpected(failed("error: could not list joined rooms.\n", 1));
 }
 

@@ -16,12 +16,20 @@ namespace qm::cli {
 // The time limit of one such call.
 inline constexpr std::uint64_t kMcpToolJsonTimeoutSeconds = 60;
 
-// The outcome of a joined-rooms style call: the result text parsed as JSON,
-// or the failed output (empty standard output): exit code 2 with the
-// failure's own line for a call that never reached the service for lack of a
-// connection or credential, "error: could not parse joined rooms." (1) for a
-// result that is not JSON, "error: could not list joined rooms." (1) for
-// every other failure.
+// Whether `error` is of the connection category: the call never reached the
+// service for lack of an MCP URL or a usable credential.
+[[nodiscard]] bool is_connection_failure(const mcp::McpError& error);
+
+// The failed output (exit code 2, empty standard output) of a connection
+// failure: the failure's own line for a session of another environment,
+// else the Agent Rooms sign-in line.
+[[nodiscard]] CommandOutput agent_rooms_auth_failure(const mcp::McpError& error);
+
+// The outcome of a joined-rooms style call: the result text parsed as JSON
+// (any JSON value), or the failed output (empty standard output):
+// `agent_rooms_auth_failure` for a connection failure, "error: could not
+// parse joined rooms." (1) for a result that is not JSON, "error: could not
+// list joined rooms." (1) for every other failure.
 [[nodiscard]] std::expected<json::Value, CommandOutput> convert_joined_rooms_result(
     const mcp::McpResult<std::string>& outcome);
 

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "cli/commands/agent.hpp"
+#include "cli/commands/rooms_events.hpp"
+#include "cli/commands/rooms_list.hpp"
 #include "cli/help.hpp"
 
 namespace qm::cli {
@@ -70,13 +72,13 @@ std::optional<CommandOutput> handle_rooms_status(const CommandCall& call) {
 std::optional<CommandOutput> handle_rooms_list(const CommandCall& call) {
   auto options = parse_rooms_options("list", call.rest(2));
   if (!options) return std::move(options).error();
-  return pending_answer(call);
+  return cmd_rooms_list(options->runtime, options->json, call.no_refresh);
 }
 
 std::optional<CommandOutput> handle_rooms_events(const CommandCall& call) {
   auto options = parse_rooms_options("events", call.rest(2));
   if (!options) return std::move(options).error();
-  return pending_answer(call);
+  return cmd_rooms_events(*options->room, *options->after_event_id, options->json, call.no_refresh);
 }
 
 }  // namespace qm::cli

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/process/process.hpp"
+
 namespace qm::cli {
 namespace {
 
@@ -36,6 +38,40 @@ TEST(PrettyJsonLine, KeepsInsertionOrder) {
   const std::string two = to_pretty_json_line(Object{{"alpha", 2}, {"zeta", 1}});
   EXPECT_EQ(one, "{\n  \"zeta\": 1,\n  \"alpha\": 2\n}\n");
   EXPECT_NE(one, two);
+}
+
+// Byte for byte what Python's own printer writes for the same documents
+// (`json.dumps(indent=2, ensure_ascii=False)`), which the tray's parsers were
+// written against.
+TEST(PrettyJsonLine, SameBytesAsPythonsPrinter) {
+  const std::vector<json::Value> values = {
+      Object{},
+      Array{},
+      Object{{"schema", 1}, {"rooms", Array{}}, {"pendingRecruits", Array{Object{}}}},
+      Object{{"zeta", Array{1, -2, 0, Array{Array{}}, Object{{"k", nullptr}}}}, {"alpha", true}, {"beta", false}},
+      Object{{"text", "tab\t nl\n cr\r bs\b ff\f ctl\x01\x1f del\x7f / \\ \"q\""}},
+      Object{{"unicode", "é ü 😀 \u2028 \u00a0 中文"}, {"key with \"quote\"", "v"}},
+      Object{{"numbers", Array{json::Number{"1.5"}, json::Number{"-0.25"}, json::Number{"12345678901234"}}}},
+      Object{{"a", Object{{"b", Object{{"c", Object{{"d", Array{"deep"}}}}}}}}},
+  };
+  std::string input;
+  for (const auto& v : values) input += json::write_compact(v) + "\n";
+  const auto python =
+      run_process({.program = "python3",
+                   .args = {"-c",
+                            "import sys, json\n"
+                            "for line in sys.stdin.buffer.read().decode('utf-8').split('\\n')[:-1]:\n"
+                            "    sys.stdout.buffer.write((json.dumps(json.loads(line), indent=2, ensure_ascii=False) + "
+                            "'\\n\\0').encode('utf-8'))\n"},
+                   .stdin_data = input});
+  ASSERT_TRUE(python && python->success()) << (python ? python->err : "python3 did not start");
+  std::size_t start = 0;
+  for (const auto& v : values) {
+    const auto end = python->out.find('\0', start);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(to_pretty_json_line(v), python->out.substr(start, end - start)) << json::write_compact(v);
+    start = end + 1;
+  }
 }
 
 // The envelope: error then exit_code, standard output replaced, one final line feed.

@@ -59,9 +59,10 @@ TEST_F(McpToolJson, FailuresBecomeTheirFailedOutputs) {
       {"invalid protocol mode", [&] { sandbox.set_env("QM_MCP_PROTOCOL_MODE", "sideways"); }, "plain",
        "error: could not list joined rooms.\n", 1},
       {"no credential", [&] { sandbox.set_env("QM_TEST_BEARER", std::nullopt); }, "plain",
-       "error: no OAuth session available — run 'quillmesh login'.\n", 2},
+       "error: no OAuth session available for Agent Rooms - run 'quillmesh login'.\n", 2},
+      // Met at call time, a manifest without `url` is a missing sign-in too.
       {"not connected", [&] { write_manifest("", ""); }, "plain",
-       "error: not connected — run 'quillmesh login --server https://<host>/mcp' first.\n", 2},
+       "error: no OAuth session available for Agent Rooms - run 'quillmesh login'.\n", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -85,14 +86,35 @@ TEST_F(McpToolJson, ConnectionFailureWithoutMessageNamesTheSignIn) {
   EXPECT_EQ(got.error().exit_code, 2);
 }
 
+// A session of another environment keeps its own message; the other
+// connection failures name the Agent Rooms sign-in.
+TEST_F(McpToolJson, ForeignSessionKeepsItsMessage) {
+  mcp::McpError error = mcp::mcp_error(
+      "OAuth session belongs to a different environment; run 'quillmesh env use "
+      "staging'.",
+      mcp::kClientDiscoveryFailed, mcp::McpFailureKind::setup);
+  error.credential = SessionCredentialState::wrong_env("staging");
+  EXPECT_EQ(agent_rooms_auth_failure(error),
+            (CommandOutput{.stdout_text = {},
+                           .stderr_text = "error: OAuth session belongs to a different environment; run 'quillmesh "
+                                          "env use staging'.\n",
+                           .exit_code = 2}));
+  error.credential = SessionCredentialState::of(CredentialState::invalid_grant);
+  EXPECT_EQ(agent_rooms_auth_failure(error).stderr_text,
+            "error: no OAuth session available for Agent Rooms - run 'quillmesh login'.\n");
+  // Any JSON value is a result, an empty array and null included.
+  EXPECT_EQ(convert_joined_rooms_result(std::string("[]")), json::Value(json::Array{}));
+  EXPECT_EQ(convert_joined_rooms_result(std::string("null")), json::Value(nullptr));
+}
+
 TEST_F(McpToolJson, FailureWrapsIntoTheJsonEnvelope) {
   write_manifest("", "");
   const auto got = call_mcp_tool_json("plain", json::Object{}, false);
   ASSERT_FALSE(got);
   const CommandOutput wrapped = json_error_output(got.error());
   const auto envelope = nlohmann::json::parse(wrapped.stdout_text);
-  EXPECT_EQ(envelope.dump(), nlohmann::json::parse(R"({"error":"error: not connected — run 'quillmesh login --server )"
-                                                   R"(https://<host>/mcp' first.","exit_code":2})")
+  EXPECT_EQ(envelope.dump(), nlohmann::json::parse(R"({"error":"error: no OAuth session available for Agent Rooms - )"
+                                                   R"(run 'quillmesh login'.","exit_code":2})")
                                  .dump());
   EXPECT_TRUE(wrapped.stdout_text.ends_with("}\n"));
   EXPECT_EQ(wrapped.exit_code, 2);

@@ -92,11 +92,8 @@ TEST(Router, FormsItDoesNotOwnYieldNothing) {
 // One command line for every row of the pending table, with the words it must report.
 const std::vector<std::pair<Words, std::string_view>>& pending_routes() {
   static const std::vector<std::pair<Words, std::string_view>> routes = {
-      {{"rooms", "list", "--runtime", "codex"}, "rooms list"},
-      {{"rooms", "events", "--room", "r", "--after-event-id", "1"}, "rooms events"},
       {{"status", "--json", "--env"}, "status"},
       {{"doctor", "--report"}, "doctor"},
-      {{"inbox"}, "inbox"},
       {{"skills", "list"}, "skills list"},
       {{"auth", "reconcile"}, "auth reconcile"},
       {{"tray", "status", "--json"}, "tray status"},

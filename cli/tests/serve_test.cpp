@@ -216,8 +216,10 @@ TEST_F(E2eServe, RepliesInOrderWithCrlfAndAFinalLineWithoutLineFeed) {
   EXPECT_TRUE(v->find("stdout")->as_string().starts_with("{\n  \"version\": \"0.5.92\","));
   const auto inbox = json::parse(lines[3]);
   ASSERT_TRUE(inbox);
-  EXPECT_EQ(inbox->find("exit_code")->to_i64(), 1);
-  EXPECT_NE(inbox->find("stdout")->as_string().find("not_available"), std::string::npos);
+  // Without a connection the inbox answers its not-connected object.
+  EXPECT_EQ(inbox->find("exit_code")->to_i64(), 0);
+  EXPECT_NE(inbox->find("stdout")->as_string().find("\"connection_state\": \"workspace-not-connected\""),
+            std::string::npos);
   EXPECT_EQ(lines[4], lines[2]);
   EXPECT_TRUE(r.out.ends_with("\n"));
 }

@@ -10,6 +10,7 @@
 
 #include "core/base/net_address.hpp"
 #include "core/service/http_client.hpp"
+#include "core/updates/update_notice.hpp"
 
 namespace qm {
 namespace {
@@ -96,6 +97,7 @@ std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
   if (auto checked = check_request_url(request.url, request.carries_secret); !checked) {
     return std::unexpected(checked.error());
   }
+  spawn_update_check_once();
   // One libcurl path for every request to the service: the service client's.
   auto client = service::ServiceHttpClient::create(request.timeout);
   if (!client) return std::unexpected(error(HttpErrorKind::client, "could not set up the HTTP client."));

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/mcp/outcome_codes.hpp"
+#include "core/updates/update_notice.hpp"
 
 namespace qm::mcp {
 namespace {
@@ -91,6 +92,7 @@ json::Object mcp_request_meta(const json::Value& params) {
 McpResult<McpHttpReply> send_mcp_request(service::ServiceHttpClient& client, std::string_view url,
                                          std::string_view token, std::string_view workspace, const json::Value& request,
                                          McpEra era, std::optional<std::string_view> mcp_name) {
+  spawn_update_check_once();
   const json::Value* method_value = request.find("method");
   const std::string method = method_value != nullptr && method_value->is_string() ? method_value->as_string() : "";
   service::ServiceRequest http;

@@ -7,6 +7,7 @@
 #include "core/state/environment_profiles.hpp"
 #include "core/state/origin.hpp"
 #include "core/state/state_files.hpp"
+#include "core/updates/update_notice.hpp"
 
 namespace qm::service {
 
@@ -16,6 +17,7 @@ std::expected<ApiResponse, ApiRequestError> send_api_request(std::string_view pa
   const std::string manifest = connection_manifest_path();
   const auto origin = parse_server_origin(read_json_string(manifest, "url"));
   if (!origin) return std::unexpected(ApiRequestError::Failed);
+  spawn_update_check_once();
   auto client = ServiceHttpClient::create(timeout);
   if (!client) return std::unexpected(ApiRequestError::Failed);
   ServiceRequest request;

@@ -13,6 +13,7 @@
 #include "core/service/http_client.hpp"
 #include "core/state/environment_profiles.hpp"
 #include "core/state/state_files.hpp"
+#include "core/updates/update_notice.hpp"
 
 namespace qm {
 namespace {
@@ -88,6 +89,7 @@ std::expected<LoginTarget, std::string> resolve_login_mcp_url(const std::optiona
 std::expected<void, std::string> validate_login_token(std::string_view target, std::string_view token) {
   const auto not_validated = [] { return std::unexpected(std::string(kTokenNotValidated)); };
   const auto not_valid = [] { return std::unexpected(std::string(kTokenNotValid)); };
+  spawn_update_check_once();
   auto client = service::ServiceHttpClient::create(kTokenCheckTimeout);
   if (!client) return not_validated();
   const json::Object params{{"supportedVersions", json::Array{std::string(mcp::kModernVersion)}},

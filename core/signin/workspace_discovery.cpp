@@ -20,6 +20,7 @@
 #include "core/state/environment_profiles.hpp"
 #include "core/state/origin.hpp"
 #include "core/state/state_files.hpp"
+#include "core/updates/update_notice.hpp"
 
 namespace qm {
 namespace {
@@ -124,6 +125,7 @@ std::optional<std::string> workspace_discovery_override() {
 
 std::expected<WorkspaceInfoReply, std::string> fetch_workspace_info(std::string_view mcp_url, std::string_view token,
                                                                     std::optional<std::string_view> selector) {
+  spawn_update_check_once();
   auto client = service::ServiceHttpClient::create(kDiscoveryTimeout);
   if (!client) return std::unexpected(std::string(kWorkspaceDiscoveryUnavailable));
   const json::Object request{

@@ -13,6 +13,7 @@
 #include "core/state/machine_identity.hpp"
 #include "core/state/origin.hpp"
 #include "core/state/state_files.hpp"
+#include "core/updates/update_notice.hpp"
 
 namespace qm::skills {
 namespace {
@@ -108,6 +109,7 @@ std::optional<std::string> post_skill_state(std::string_view slug, std::string_v
   const std::string manifest = connection_manifest_path();
   const auto origin = parse_server_origin(read_json_string(manifest, "url"));
   if (!origin) return network;
+  spawn_update_check_once();
   auto client_http = service::ServiceHttpClient::create(kReportTimeout);
   if (!client_http) return network;
   service::ServiceRequest request;
