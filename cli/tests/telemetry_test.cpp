@@ -12,8 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/fs/atomic_file.hpp"
+#include "core/base/fs/paths.hpp"
 #include "core/base/process/process.hpp"
 #include "core/mcp/tests/mcp_fixture.hpp"
+#include "core/telemetry/relay_files.hpp"
 #include "testing/run.hpp"
 #include "testing/service_double/telemetry_relay.hpp"
 
@@ -177,6 +179,50 @@ TEST_F(E2eTelemetry, RefusalsAndUsageErrors) {
   EXPECT_EQ(rejected.err.find("secretsecret"), std::string::npos) << rejected.err;
   EXPECT_EQ(rejected.err.find("second line"), std::string::npos);
   EXPECT_TRUE(sandbox.read("state/telemetry/config.json").empty());
+}
+
+TEST_F(E2eTelemetry, MaintenanceFormsWorkOnABareConfigName) {
+  const std::string work = sandbox.path("tooling");
+  ASSERT_TRUE(create_directories(work));
+  const auto in_work = [&](std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
+    testing::RunSpec spec;
+    spec.argv = {QM_CLI_PROGRAM};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.stdin_data = std::move(input);
+    spec.cwd = work;
+    return testing::run(spec);
+  };
+  const std::string response = R"({"response":{"schemaVersion":"quillmesh.relay.v1",)"
+                               R"("token":"qmi_abcdefghijklmnopqrstuvwxyz0123456789",)"
+                               R"("workspaceId":"5f0c2a3e-8d1b-4c6f-9a7e-2b4d6f8a0c1e",)"
+                               R"("deviceIdentityHash":"abcdef0123456789abcdef0123456789",)"
+                               R"("ingestUrl":"http://127.0.0.1:9/ingest","expiresAt":"2099-01-01T00:00:00Z",)"
+                               R"("clients":["codex"],"credentialId":"rc_tool"},)"
+                               R"("nonce":"0123456789abcdef0123456789abcdef"})";
+  const testing::RunResult configured = in_work({"telemetry", "configure", "--config", "config.json"}, response);
+  ASSERT_EQ(configured.exit_code, 0) << configured.err;
+  EXPECT_TRUE(is_private_owned_file(join_path(work, "config.json")));
+  EXPECT_TRUE(is_private_owned_file(join_path(work, "clients/codex.json")));
+  const testing::RunResult ingested =
+      in_work({"telemetry", "ingest", "--config", "config.json", "--client", "grok"},
+              R"({"model":"gpt-5","input_tokens":10,"output_tokens":2,"prompt":"keep me local"})");
+  EXPECT_EQ(ingested.exit_code, 0) << ingested.err;
+  EXPECT_EQ(ingested.out, "{\"dropped\": null, \"queued\": true, \"sequence\": 1}\n");
+  const std::string item = sandbox.read("tooling/queue/event-1.json");
+  EXPECT_EQ(item.find("keep me local"), std::string::npos) << item;
+  EXPECT_NE(item.find("\"sourceClient\":\"codex\""), std::string::npos) << item;
+  EXPECT_EQ(in_work({"telemetry", "mark-pending", "--config", "config.json", "--credential-id", "rc_old"}).exit_code,
+            0);
+  const nlohmann::json status = nlohmann::json::parse(in_work({"telemetry", "status", "--config", "config.json"}).out);
+  EXPECT_EQ(status["credentialState"], "pending_revoke");
+  EXPECT_EQ(status["queueDepth"], 1);
+  EXPECT_EQ(in_work({"telemetry", "clear-pending", "--config", "config.json"}).exit_code, 0);
+  // The state exists once something wrote it: the ingest did.
+  const testing::RunResult removed =
+      in_work({"telemetry", "remove", "--config", "config.json", "--pending-credential", "rc_tool"});
+  EXPECT_EQ(removed.exit_code, 0) << removed.err;
+  EXPECT_TRUE(sandbox.read("tooling/config.json").empty());
+  EXPECT_NE(sandbox.read("tooling/pending-revocation.json").find("rc_tool"), std::string::npos);
 }
 
 }  // namespace
