@@ -27,6 +27,7 @@
 #include "cli/commands/setup_plan.hpp"
 #include "cli/commands/setup_status.hpp"
 #include "cli/commands/skills.hpp"
+#include "cli/commands/telemetry.hpp"
 #include "cli/commands/tray_events.hpp"
 #include "cli/commands/tray_uninstall.hpp"
 #include "cli/commands/update.hpp"
@@ -224,9 +225,9 @@ constexpr auto kCommandTable = std::to_array<CommandRow>({
      .hook_repair = false},
     {.words = "agent hook-event", .reach = kEntryOnly, .handler = handle_agent_command, .help_topic = "agent hook-event",
      .update_notice = false, .hook_repair = false},
-    {.words = "agent telemetry relay", .reach = kEntryOnly, .pending = "agent", .help_topic = "agent telemetry relay",
+    {.words = "agent telemetry relay", .reach = kEntryOnly, .handler = handle_agent_telemetry, .help_topic = "agent telemetry relay",
      .update_notice = false},
-    {.words = "agent telemetry repair", .reach = kEntryOnly, .pending = "agent", .help_topic = "agent telemetry repair",
+    {.words = "agent telemetry repair", .reach = kEntryOnly, .handler = handle_agent_telemetry, .help_topic = "agent telemetry repair",
      .dry_run = true, .update_notice = false},
     {.words = "agent telemetry", .reach = kEntryOnly, .handler = handle_agent_command, .help_topic = "agent telemetry",
      .update_notice = false},
@@ -239,19 +240,19 @@ constexpr auto kCommandTable = std::to_array<CommandRow>({
     {.words = "docs", .reach = kEntryOnly, .handler = handle_docs, .help_topic = "docs"},
 
     // Telemetry relay.
-    {.words = "telemetry enable", .reach = kEntryOnly, .pending = "telemetry", .help_topic = "telemetry enable",
+    {.words = "telemetry enable", .reach = kEntryOnly, .handler = handle_telemetry, .help_topic = "telemetry enable",
      .dry_run = true, .update_notice = false},
-    {.words = "telemetry disable", .reach = kEntryOnly, .pending = "telemetry", .help_topic = "telemetry disable",
+    {.words = "telemetry disable", .reach = kEntryOnly, .handler = handle_telemetry, .help_topic = "telemetry disable",
      .dry_run = true, .update_notice = false},
-    {.words = "telemetry status", .reach = kEntryOnly, .pending = "telemetry", .help_topic = "telemetry status",
+    {.words = "telemetry status", .reach = kEntryOnly, .handler = handle_telemetry, .help_topic = "telemetry status",
      .update_notice = false},
-    {.words = "telemetry remove", .reach = kEntryOnly, .pending = "telemetry", .help_topic = "telemetry remove",
+    {.words = "telemetry remove", .reach = kEntryOnly, .handler = handle_telemetry, .help_topic = "telemetry remove",
      .dry_run = true, .update_notice = false},
-    {.words = "telemetry repair", .reach = kEntryOnly, .pending = "telemetry", .help_topic = "telemetry", .dry_run = true,
+    {.words = "telemetry repair", .reach = kEntryOnly, .handler = handle_telemetry, .help_topic = "telemetry", .dry_run = true,
      .update_notice = false},
-    {.words = "telemetry uninstall", .reach = kEntryOnly, .pending = "telemetry", .help_topic = "telemetry",
+    {.words = "telemetry uninstall", .reach = kEntryOnly, .handler = handle_telemetry, .help_topic = "telemetry",
      .dry_run = true, .update_notice = false},
-    {.words = "telemetry", .reach = kEntryOnly, .pending = "telemetry", .help_topic = "telemetry", .update_notice = false},
+    {.words = "telemetry", .reach = kEntryOnly, .handler = handle_telemetry, .help_topic = "telemetry", .update_notice = false},
 
     // The program itself.
     {.words = "version --json", .match = kExact, .handler = handle_version, .help_topic = "version",

@@ -395,7 +395,7 @@ TEST_F(EntryOrder, HelpFallbackAndUnknownCommandOutputs) {
        ""},
       {{"tray", "install"}, 1, "", "error: `tray` is not available in this build yet\n"},
       {{"docs", "import", "x"}, 2, "", "error: a destination is required: use --folder or --no-folder.\n"},
-      {{"telemetry", "status"}, 1, "", "error: `telemetry` is not available in this build yet\n"},
+      {{"telemetry", "bogus"}, 2, "", "error: unknown telemetry subcommand: bogus\n"},
       {{"update", "foo"}, 1, "", "error: `update` is not available in this build yet\n"},
       {{"skills", "list"}, 1, "", "error: `skills list` is not available in this build yet\n"},
       {{"rooms", "watch", "--json"}, 2, "", "error: not connected — run 'quillmesh login --server https://<host>/mcp'"},

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "testing/service_double/service_double.hpp"
+#include "testing/service_double/telemetry_relay.hpp"
 
 namespace qm::testing {
 namespace {
@@ -93,6 +94,8 @@ int run_service_double_program(int argc, char** argv) {
 
   ServiceDouble::Options server_options = options->server;
   server_options.log_to_stderr = true;
+  // Declared first so that it outlives the routes that point at it.
+  TelemetryRelayService telemetry;
   auto service = ServiceDouble::start(server_options);
   if (!service) {
     std::fprintf(stderr, "error: %s\n", service.error().c_str());
@@ -102,6 +105,7 @@ int run_service_double_program(int argc, char** argv) {
   double_.set_mcp_era(options->era);
   double_.set_mcp_reply_format(options->format);
   double_.set_authorize_mode(options->authorize);
+  telemetry.install(double_);
   for (const auto& [name, text] : options->tools) {
     double_.add_tool(name, [text](const json::Value&, const DoubleRequest&) { return ToolResult::text(text); });
   }

@@ -1,0 +1,73 @@
+// The relay's loopback HTTP/1.0 endpoint, on Boost.Asio and Beast: one
+// request per connection, checked for method, path, nonce and size, reduced
+// to allowlisted usage events and queued; every answer closes the connection.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/base/json.hpp"
+#include "core/telemetry/relay_files.hpp"
+#include "core/telemetry/relay_queue.hpp"
+
+namespace qm {
+
+// The limits of one request.
+inline constexpr std::size_t kRelayReadSize = 4096;
+inline constexpr std::size_t kRelayHeadLimit = 65536;  // more buffered without a blank line: closed
+inline constexpr std::size_t kRelayBodyLimit = 262144;
+inline constexpr int kRelayReadTimeoutMs = 10000;
+// Connections served at once; more are closed as soon as they are accepted.
+inline constexpr std::size_t kRelayMaxConnections = 32;
+
+// What the connections of one relay share: the configuration as loaded at
+// start, the relay directory and the drops waiting to be counted.
+struct RelayContext {
+  json::Object config;
+  std::string dir;
+  RelayDropBatch drops;
+};
+
+// One complete answer: the status line, the fixed headers with `date` and
+// the canonical body.
+[[nodiscard]] std::string format_relay_http_response(int status, const json::Object& body, std::string_view date);
+
+// The current time as an HTTP date ("Tue, 15 Nov 1994 08:12:31 GMT").
+[[nodiscard]] std::string relay_http_date();
+
+// Whether `given` equals `expected`, in time that does not depend on where they differ.
+[[nodiscard]] bool relay_nonce_matches(std::string_view given, std::string_view expected);
+
+// The bound listener and its accept loop.
+class RelayListener {
+ public:
+  // Binds 127.0.0.1:`port` (0 for any free port); the error is the system's text.
+  [[nodiscard]] static RelayResult<std::unique_ptr<RelayListener>> bind(std::uint16_t port);
+  RelayListener(const RelayListener&) = delete;
+  RelayListener& operator=(const RelayListener&) = delete;
+  ~RelayListener();
+
+  [[nodiscard]] std::uint16_t port() const;
+
+  // Accepts and serves connections, each on a thread of its own, until
+  // `stop` is called (success) or an accept fails for good (its error).
+  // Returns after every connection thread has ended.
+  [[nodiscard]] RelayResult<void> serve(RelayContext& context);
+
+  // Makes `serve` return; open connections are cut. Thread-safe.
+  void stop();
+
+  struct Impl;
+
+ private:
+  explicit RelayListener(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace qm

@@ -1,0 +1,89 @@
+// The relay's bounded queue of usage events, one file per accepted request,
+// and their upload: oldest first, one at a time, each deleted only after the
+// service accepted it and the file proved unchanged.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/json.hpp"
+#include "core/telemetry/relay_files.hpp"
+
+namespace qm {
+
+// Drops that wait to be counted in one state write, so that a flood of
+// refused requests costs at most one write a second. Thread-safe.
+class RelayDropBatch {
+ public:
+  void add(std::string_view reason, std::string_view detail);
+  // The waiting drops, merged by reason in first-seen order; the batch is emptied.
+  [[nodiscard]] std::vector<RelayDrop> take();
+  // Counts the waiting drops in `dir` under the lock; nothing is written when
+  // there are none. Drops whose write failed are put back.
+  [[nodiscard]] RelayResult<void> commit(const std::string& dir);
+
+ private:
+  std::mutex m_mutex;
+  std::vector<RelayDrop> m_drops;
+};
+
+// What an append did.
+struct RelayAppendOutcome {
+  bool queued = false;
+  std::uint64_t sequence = 0;  // when queued
+  std::string dropped;         // the drop reason otherwise
+};
+
+// The capacity of the queue: `maxQueueEvents`, 1000 when it is not an unsigned integer.
+[[nodiscard]] std::uint64_t relay_queue_capacity(const json::Object& config);
+
+// Queues `payload` as the next item under the lock, or drops it when the
+// queue is full. The sequence is past both `nextSequence` and every listed
+// item, and an item is never written over an existing file. With `batch` an
+// overflow is counted there instead of in a state write of its own.
+[[nodiscard]] RelayResult<RelayAppendOutcome> append_relay_queue_item(const std::string& dir,
+                                                                      const json::Object& config, json::Object payload,
+                                                                      RelayDropBatch* batch = nullptr);
+
+// The ingest of one usage payload (the text read from standard input): the
+// result object {dropped, queued, sequence} and the exit code (0 queued, 2
+// dropped), or an error text.
+struct RelayIngestResult {
+  json::Object result;
+  int exit_code = 0;
+};
+[[nodiscard]] RelayResult<RelayIngestResult> queue_relay_usage_events(const std::string& config_path,
+                                                                      const json::Object& config,
+                                                                      std::string_view requested_client,
+                                                                      std::string_view input);
+
+// The client a request is counted for: `requested` when the configuration
+// lists it, else the first configured client, else "claude".
+[[nodiscard]] std::string choose_relay_client(const json::Object& config, std::string_view requested);
+
+// How one upload ended: empty `failure` for an accepted item, else
+// "offline", "credential_expired" or "upload_http_<status>".
+struct RelayUploadOutcome {
+  std::string failure;
+  [[nodiscard]] bool uploaded() const { return failure.empty(); }
+};
+
+// POSTs the item's payload to the configuration's `ingestUrl` with the
+// ingest bearer and the item's idempotency key; 10 s for the whole request,
+// no redirect followed.
+[[nodiscard]] RelayUploadOutcome upload_relay_item(const json::Object& config, const json::Object& item);
+
+// One pass over the queue, oldest first, stopping at the first failed
+// upload; the number of items uploaded.
+[[nodiscard]] RelayResult<std::size_t> flush_relay_queue(const json::Object& config, const std::string& dir);
+
+// The flusher: once a second, until `stop` is requested, counts the batched
+// drops and flushes the queue; every error is dropped and tried again.
+void run_relay_flusher(const json::Object& config, const std::string& dir, RelayDropBatch& batch, std::stop_token stop);
+
+}  // namespace qm

@@ -1,0 +1,231 @@
+#include "core/telemetry/relay_listener.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/base/fs/atomic_file.hpp"
+#include "core/telemetry/tests/relay_fixture.hpp"
+#include "testing/run.hpp"
+
+namespace qm {
+namespace {
+
+constexpr std::string_view kNonce = "n0nce-n0nce-n0nce-n0nce-n0nce-n0nce-00";
+
+// Sends `request` (closing the write side when `half_close`), then reads
+// until the relay closes the connection.
+std::string exchange(std::uint16_t port, std::string_view request, bool half_close = false) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "<no connection>";
+  }
+  std::size_t sent = 0;
+  while (sent < request.size()) {
+    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  if (half_close) ::shutdown(fd, SHUT_WR);
+  std::string out;
+  char buf[4096];
+  ssize_t n = 0;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+std::string post(std::string_view path, std::string_view body, std::string_view extra_headers = "") {
+  return fmt::format(
+      "POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nx-quillmesh-relay-nonce: {}\r\n{}Content-Length: {}\r\n\r\n{}", path,
+      kNonce, extra_headers, body.size(), body);
+}
+
+std::string body_of(const std::string& response) {
+  const std::size_t at = response.find("\r\n\r\n");
+  return at == std::string::npos ? std::string() : response.substr(at + 4);
+}
+
+class RelayListenerThreadTest : public testing::RelayDirTest {
+ protected:
+  void SetUp() override {
+    context.config = testing::valid_relay_config();
+    context.dir = dir();
+    auto bound = RelayListener::bind(0);
+    ASSERT_TRUE(bound) << bound.error();
+    listener = std::move(*bound);
+    server = std::thread([this] { EXPECT_TRUE(listener->serve(context)); });
+  }
+  void TearDown() override {
+    listener->stop();
+    server.join();
+  }
+  std::uint64_t dropped(std::string_view reason) {
+    EXPECT_TRUE(context.drops.commit(dir()));
+    auto state = load_relay_state(dir());
+    const json::Value* n = state->find("droppedEventCounts")->find(reason);
+    return n ? n->to_u64().value_or(0) : 0;
+  }
+
+  RelayContext context;
+  std::unique_ptr<RelayListener> listener;
+  std::thread server;
+};
+
+const std::string kUsage = R"({"model":"claude-x","input_tokens":3,"output_tokens":4})";
+
+TEST_F(RelayListenerThreadTest, RequestTable) {
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string status_line;  // empty: closed without an answer
+    std::string body;
+    std::string counted;  // the drop reason counted, if any
+    bool half_close = false;
+  };
+  const std::string head_nonce = fmt::format("X-QUILLMESH-RELAY-NONCE: {}\r\n", kNonce);
+  const std::vector<Case> cases = {
+      {"get", "GET /v1/logs HTTP/1.1\r\n\r\n", "HTTP/1.0 501 Unsupported method", R"({"error":"unsupported_method"})",
+       ""},
+      {"lower-case post", "post /v1/logs HTTP/1.1\r\n\r\n", "HTTP/1.0 501 Unsupported method",
+       R"({"error":"unsupported_method"})", ""},
+      {"query string", "POST /v1/logs?x=1 HTTP/1.1\r\n\r\n", "HTTP/1.0 404 Not Found", R"({"error":"not_found"})", ""},
+      {"near path", "POST /v1/log HTTP/1.1\r\n\r\n", "HTTP/1.0 404 Not Found", R"({"error":"not_found"})", ""},
+      {"no nonce", "POST /v1/traces HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", "HTTP/1.0 401 Unauthorized",
+       R"({"error":"invalid_nonce"})", "invalid_nonce"},
+      {"nonce prefix",
+       fmt::format("POST /v1/traces HTTP/1.1\r\nx-quillmesh-relay-nonce: {}\r\n\r\n", kNonce.substr(0, 20)),
+       "HTTP/1.0 401 Unauthorized", R"({"error":"invalid_nonce"})", "invalid_nonce"},
+      {"no length", fmt::format("POST /v1/logs HTTP/1.1\r\n{}\r\n", head_nonce),
+       "HTTP/1.0 413 Request Entity Too Large", R"({"error":"payload_too_large"})", "payload_too_large"},
+      {"chunked",
+       fmt::format("POST /v1/logs HTTP/1.1\r\n{}Transfer-Encoding: chunked\r\n\r\n2\r\n{{}}\r\n0\r\n\r\n", head_nonce),
+       "HTTP/1.0 413 Request Entity Too Large", R"({"error":"payload_too_large"})", "payload_too_large"},
+      {"too long", fmt::format("POST /v1/logs HTTP/1.1\r\n{}Content-Length: 262145\r\n\r\n", head_nonce),
+       "HTTP/1.0 413 Request Entity Too Large", R"({"error":"payload_too_large"})", "payload_too_large"},
+      {"truncated",
+       fmt::format("POST /v1/logs HTTP/1.1\r\n{}Content-Length: 100\r\n\r\n{}", head_nonce, std::string(60, ' ')),
+       "HTTP/1.0 400 Bad Request", R"({"error":"malformed_payload"})", "malformed_payload", true},
+      {"array body", post("/v1/logs", "[1,2]"), "HTTP/1.0 400 Bad Request", R"({"error":"malformed_payload"})",
+       "malformed_payload"},
+      {"no usage", post("/v1/metrics", R"({"resourceMetrics":[]})"), "HTTP/1.0 400 Bad Request",
+       R"({"error":"malformed_payload"})", "malformed_payload"},
+      {"plus length",
+       fmt::format("POST /v1/usage HTTP/1.1\r\n{}Content-Length: +{}\r\n\r\n{}", head_nonce, kUsage.size(), kUsage),
+       "HTTP/1.0 202 Accepted", R"({"accepted":true,"queued":true,"sequence":1})", ""},
+      {"head too large", "POST /v1/logs HTTP/1.1\r\nX-Pad: " + std::string(70000, 'a'), "", "", ""},
+      {"silent client closes", "POST /v1/logs HTTP/1.1\r\n", "", "", "", true},
+  };
+  std::map<std::string, std::uint64_t> expected_counts;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string response = exchange(listener->port(), c.request, c.half_close);
+    if (c.status_line.empty()) {
+      EXPECT_EQ(response, "");
+    } else {
+      EXPECT_TRUE(response.starts_with(c.status_line + "\r\nServer: quillmesh-local-relay/1 Python/3\r\nDate: "))
+          << response;
+      EXPECT_NE(response.find(" GMT\r\nContent-Type: application/json\r\nCache-Control: no-store\r\nConnection: "
+                              "close\r\nContent-Length: " +
+                              std::to_string(c.body.size()) + "\r\n\r\n"),
+                std::string::npos)
+          << response;
+      EXPECT_EQ(body_of(response), c.body);
+    }
+    if (!c.counted.empty()) ++expected_counts[c.counted];
+    for (const auto& [reason, count] : expected_counts) EXPECT_EQ(dropped(reason), count) << reason;
+  }
+}
+
+TEST_F(RelayListenerThreadTest, FullBodyLimitIsReadAndAFullQueueAnswersAccepted) {
+  std::string big = R"({"model":"m","input_tokens":1,"output_tokens":2,"pad":")";
+  big += std::string(262144 - big.size() - 2, 'a') + "\"}";
+  ASSERT_EQ(big.size(), 262144U);
+  EXPECT_EQ(body_of(exchange(listener->port(), post("/v1/usage", big))),
+            R"({"accepted":true,"queued":true,"sequence":1})");
+  context.config.set("maxQueueEvents", 1);
+  EXPECT_EQ(body_of(exchange(listener->port(), post("/v1/usage", kUsage))),
+            R"({"accepted":false,"dropped":"queue_overflow","queued":false})");
+  EXPECT_EQ(dropped("queue_overflow"), 1U);
+}
+
+TEST_F(RelayListenerThreadTest, ALocalQueueFailureAsksTheExporterToRetry) {
+  ASSERT_TRUE(write_file_atomic(join_path(dir(), "queue"), "not a directory"));
+  const std::string response = exchange(listener->port(), post("/v1/usage", kUsage));
+  EXPECT_TRUE(response.starts_with("HTTP/1.0 503 Error\r\n")) << response;
+}
+
+TEST_F(RelayListenerThreadTest, CapturedExporterPayloadsQueueOnlyAllowlistedUsage) {
+  for (const std::string_view name : {"logs", "traces", "metrics"}) {
+    SCOPED_TRACE(std::string(name));
+    auto bytes = read_file(std::string(QM_OTLP_FIXTURES) + "/" + std::string(name) + ".json");
+    ASSERT_TRUE(bytes);
+    const std::string response = exchange(
+        listener->port(), post(fmt::format("/v1/{}", name), *bytes, "Authorization: Bearer sk-should-not-travel\r\n"));
+    // The metrics exporter's body carries no per-request token counts.
+    const std::string expected = name == "metrics" ? "HTTP/1.0 400 Bad Request" : "HTTP/1.0 202 Accepted";
+    EXPECT_TRUE(response.starts_with(expected)) << response;
+  }
+  auto items = list_relay_queue_items(dir());
+  ASSERT_TRUE(items);
+  ASSERT_EQ(items->size(), 2U);
+  for (const RelayQueueEntry& item : *items) {
+    const std::string text = *read_file(item.path);
+    for (const std::string_view secret :
+         {"refactor the secret module", "prompt", "sk-should-not-travel", "hello", "Authorization", "authorization"}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+    }
+    EXPECT_NE(text.find("\"inputTokens\":"), std::string::npos) << text;
+  }
+}
+
+TEST_F(RelayListenerThreadTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  std::vector<int> held;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(listener->port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (std::size_t i = 0; i < kRelayMaxConnections; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::send(fd, "P", 1, MSG_NOSIGNAL), 1);
+    held.push_back(fd);
+  }
+  // Every slot is taken by a silent client: one more is closed unanswered
+  // long before any read limit.
+  EXPECT_EQ(exchange(listener->port(), post("/v1/usage", kUsage)), "");
+  for (const int fd : held) ::close(fd);
+  EXPECT_TRUE(testing::wait_until([&] {
+    return body_of(exchange(listener->port(), post("/v1/usage", kUsage))).find("\"queued\":true") != std::string::npos;
+  }));
+}
+
+TEST(RelayResponse, HttpDateAndNonceComparison) {
+  const std::string date = relay_http_date();
+  EXPECT_TRUE(date.ends_with(" GMT"));
+  EXPECT_EQ(date.size(), 29U);
+  EXPECT_TRUE(relay_nonce_matches("abc", "abc"));
+  EXPECT_FALSE(relay_nonce_matches("ab", "abc"));
+  EXPECT_FALSE(relay_nonce_matches("abd", "abc"));
+  EXPECT_FALSE(relay_nonce_matches("", "abc"));
+  EXPECT_EQ(format_relay_http_response(404, json::Object{{"error", "not_found"}}, "Thu, 01 Jan 1970 00:00:00 GMT"),
+            "HTTP/1.0 404 Not Found\r\nServer: quillmesh-local-relay/1 Python/3\r\nDate: Thu, 01 Jan 1970 00:00:00 "
+            "GMT\r\nContent-Type: application/json\r\nCache-Control: no-store\r\nConnection: close\r\nContent-Length: "
+            "21\r\n\r\n{\"error\":\"not_found\"}");
+}
+
+}  // namespace
+}  // namespace qm

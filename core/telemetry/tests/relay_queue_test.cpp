@@ -1,0 +1,180 @@
+#include "core/telemetry/relay_queue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/base/fs/atomic_file.hpp"
+#include "core/telemetry/relay_descriptor.hpp"
+#include "core/telemetry/tests/relay_fixture.hpp"
+#include "testing/service_double/telemetry_relay.hpp"
+
+namespace qm {
+namespace {
+
+using testing::RelayDirTest;
+
+std::uint64_t counter(const std::string& dir, std::string_view reason) {
+  auto state = load_relay_state(dir);
+  const json::Value* counts = state ? state->find("droppedEventCounts") : nullptr;
+  const json::Value* n = counts ? counts->find(reason) : nullptr;
+  return n ? n->to_u64().value_or(0) : 0;
+}
+
+TEST_F(RelayDirTest, AppendNumbersFromOneAndNeverReusesAQueuedSequence) {
+  const json::Object config = testing::valid_relay_config();
+  auto first = append_relay_queue_item(dir(), config, usage_payload());
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(first->queued);
+  EXPECT_EQ(first->sequence, 1U);
+  EXPECT_TRUE(relay_file_owned(relay_queue_item_path(dir(), 1), 1));
+  EXPECT_EQ(load_relay_state(dir())->find("nextSequence")->to_u64(), 2U);
+  struct stat st {};
+  ASSERT_EQ(::stat(join_path(dir(), "queue").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700U);
+  const std::string before = sandbox.read("state/telemetry/queue/event-1.json");
+  // The state is lost while the item is still queued.
+  ASSERT_EQ(::unlink(join_path(dir(), "state.json").c_str()), 0);
+  auto second = append_relay_queue_item(dir(), config, usage_payload());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->sequence, 2U);
+  EXPECT_EQ(sandbox.read("state/telemetry/queue/event-1.json"), before);
+}
+
+TEST_F(RelayDirTest, AFullQueueDropsAndCountsAndAcceptsAgainAfterAnUpload) {
+  json::Object config = testing::valid_relay_config();
+  config.set("maxQueueEvents", 2);
+  ASSERT_TRUE(append_relay_queue_item(dir(), config, usage_payload())->queued);
+  ASSERT_TRUE(append_relay_queue_item(dir(), config, usage_payload())->queued);
+  auto third = append_relay_queue_item(dir(), config, usage_payload());
+  ASSERT_TRUE(third);
+  EXPECT_FALSE(third->queued);
+  EXPECT_EQ(third->dropped, "queue_overflow");
+  EXPECT_EQ(list_relay_queue_items(dir())->size(), 2U);
+  EXPECT_EQ(counter(dir(), "queue_overflow"), 1U);
+  // Batched, the overflow waits for the batch instead of writing the state.
+  RelayDropBatch batch;
+  ASSERT_FALSE(append_relay_queue_item(dir(), config, usage_payload(), &batch)->queued);
+  EXPECT_EQ(counter(dir(), "queue_overflow"), 1U);
+  ASSERT_TRUE(batch.commit(dir()));
+  EXPECT_EQ(counter(dir(), "queue_overflow"), 2U);
+  ASSERT_TRUE(delete_relay_queue_item(dir(), 1).value());
+  EXPECT_TRUE(append_relay_queue_item(dir(), config, usage_payload())->queued);
+}
+
+TEST_F(RelayDirTest, IngestOfADisabledRelayOrADroppedPayload) {
+  json::Object config = testing::valid_relay_config();
+  write_config(config);
+  const std::string usage = R"({"model":"claude-x","input_tokens":3,"output_tokens":4})";
+  auto queued = queue_relay_usage_events(config_path(), config, "codex", usage);
+  ASSERT_TRUE(queued) << queued.error();
+  EXPECT_EQ(queued->exit_code, 0);
+  EXPECT_EQ(json::write_compact(json::Value(queued->result)), R"({"dropped":null,"queued":true,"sequence":1})");
+  config.set("maxQueueEvents", 0);
+  auto dropped = queue_relay_usage_events(config_path(), config, "", usage);
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(dropped->exit_code, 2);
+  EXPECT_EQ(json::write_compact(json::Value(dropped->result)),
+            R"({"dropped":"queue_overflow","queued":false,"sequence":null})");
+  config.set("enabled", false);
+  EXPECT_EQ(queue_relay_usage_events(config_path(), config, "", usage).error(), "relay is disabled");
+  const std::string parse_error =
+      queue_relay_usage_events(config_path(), testing::valid_relay_config(), "", "[1,").error();
+  EXPECT_NE(parse_error.find(" at line 1 column "), std::string::npos) << parse_error;
+}
+
+class RelayUploadTest : public RelayDirTest {
+ protected:
+  void SetUp() override {
+    auto started = testing::ServiceDouble::start();
+    ASSERT_TRUE(started) << started.error();
+    service = std::move(*started);
+    relay.install(*service);
+    config = testing::valid_relay_config(41234, service->base_url() + std::string(testing::kRelayIngestPath));
+    config.set("ingestCredential", relay.issue_ingest_credential());
+  }
+  std::string last_error() const {
+    auto state = load_relay_state(dir());
+    return state && state->find("lastError")->is_string() ? state->find("lastError")->as_string() : "null";
+  }
+
+  std::unique_ptr<testing::ServiceDouble> service;
+  testing::TelemetryRelayService relay;
+  json::Object config;
+};
+
+TEST_F(RelayUploadTest, ARefusedUploadKeepsTheItemAndStopsThenASuccessDeletesAndCounts) {
+  ASSERT_TRUE(append_relay_queue_item(dir(), config, usage_payload()));
+  ASSERT_TRUE(append_relay_queue_item(dir(), config, usage_payload()));
+  relay.script_ingest_statuses({503});
+  EXPECT_EQ(flush_relay_queue(config, dir()).value(), 0U);
+  EXPECT_EQ(list_relay_queue_items(dir())->size(), 2U);
+  EXPECT_EQ(last_error(), "upload_http_503");
+  EXPECT_EQ(service->count("POST", testing::kRelayIngestPath), 1U) << "nothing after the refused item is tried";
+  EXPECT_EQ(flush_relay_queue(config, dir()).value(), 2U);
+  EXPECT_TRUE(list_relay_queue_items(dir())->empty());
+  EXPECT_EQ(last_error(), "null");
+  auto state = load_relay_state(dir());
+  EXPECT_EQ(state->find("uploadedEventCount")->to_u64(), 2U);
+  EXPECT_TRUE(is_utc_timestamp(state->find("lastSuccessfulUpload")->as_string()));
+  const auto uploads = relay.uploads();
+  ASSERT_EQ(uploads.size(), 2U);
+  EXPECT_EQ(uploads[0].idempotency_key, "quillmesh-relay-1");
+  EXPECT_EQ(uploads[1].idempotency_key, "quillmesh-relay-2");
+  EXPECT_EQ(uploads[0].user_agent, "quillmesh-local-relay/1");
+  EXPECT_EQ(json::write_compact(uploads[0].body), serialize_relay_json(json::Value(usage_payload())));
+}
+
+TEST_F(RelayUploadTest, ARefusedCredentialAndAnUnreachableServiceAreNamed) {
+  ASSERT_TRUE(append_relay_queue_item(dir(), config, usage_payload()));
+  relay.expire_ingest_credentials();
+  EXPECT_EQ(flush_relay_queue(config, dir()).value(), 0U);
+  EXPECT_EQ(last_error(), "credential_expired");
+  relay.script_ingest_statuses({403});
+  (void)flush_relay_queue(config, dir());
+  EXPECT_EQ(last_error(), "credential_expired");
+  json::Object offline = config;
+  offline.set("ingestUrl", "http://127.0.0.1:9/api/telemetry/v1/ingest");
+  EXPECT_EQ(flush_relay_queue(offline, dir()).value(), 0U);
+  EXPECT_EQ(last_error(), "offline");
+  // The credential never goes in clear to another machine.
+  offline.set("ingestUrl", "http://192.0.2.1/api/telemetry/v1/ingest");
+  EXPECT_EQ(upload_relay_item(offline, json::Object{{"sequence", 1}, {"payload", json::Object{}}}).failure, "offline");
+  EXPECT_EQ(list_relay_queue_items(dir())->size(), 1U);
+}
+
+TEST_F(RelayUploadTest, ForeignAndMalformedItemsAreCountedOnEveryFlushAndNeverRemoved) {
+  const std::string queue = join_path(dir(), "queue");
+  ASSERT_TRUE(write_file_atomic(
+      join_path(queue, "event-5.json"),
+      R"({"owner":"quillmesh-local-relay-queue","schemaVersion":"quillmesh.relay.v1","sequence":5,"payload":{}})",
+      {.mode = 0644}));
+  ASSERT_TRUE(write_relay_json_atomic(join_path(queue, "event-6.json"),
+                                      json::Value(json::Object{{"owner", "quillmesh-local-relay-queue"},
+                                                               {"schemaVersion", "quillmesh.relay.v1"},
+                                                               {"sequence", 6},
+                                                               {"payload", json::Array{}}})));
+  for (int pass = 1; pass <= 2; ++pass) {
+    EXPECT_EQ(flush_relay_queue(config, dir()).value(), 0U);
+    EXPECT_EQ(counter(dir(), "foreign_queue_file"), static_cast<std::uint64_t>(pass));
+    EXPECT_EQ(counter(dir(), "malformed_queue_file"), static_cast<std::uint64_t>(pass));
+  }
+  EXPECT_EQ(list_relay_queue_items(dir())->size(), 2U);
+  EXPECT_EQ(relay.uploads().size(), 0U);
+}
+
+TEST_F(RelayUploadTest, AnItemChangedDuringItsUploadIsKept) {
+  ASSERT_TRUE(append_relay_queue_item(dir(), config, usage_payload()));
+  const std::string item = relay_queue_item_path(dir(), 1);
+  service->route("POST", std::string(testing::kRelayIngestPath), [&](const testing::DoubleRequest&) {
+    (void)write_file_atomic(item, R"({"owner":"someone-else","sequence":1})", {.mode = 0600});
+    return testing::DoubleResponse::text(204, "");
+  });
+  EXPECT_EQ(flush_relay_queue(config, dir()).value(), 0U);
+  EXPECT_EQ(counter(dir(), "queue_ownership_changed"), 1U);
+  EXPECT_EQ(sandbox.read("state/telemetry/queue/event-1.json"), R"({"owner":"someone-else","sequence":1})");
+}
+
+}  // namespace
+}  // namespace qm
