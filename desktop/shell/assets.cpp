@@ -14,12 +14,18 @@ struct MimeRow {
 
 // Module scripts and fonts are refused by the web view without their exact types.
 constexpr std::array kMimeTypes{
-    MimeRow{".html", "text/html; charset=utf-8"},   MimeRow{".js", "text/javascript; charset=utf-8"},
-    MimeRow{".mjs", "text/javascript; charset=utf-8"}, MimeRow{".css", "text/css; charset=utf-8"},
-    MimeRow{".json", "application/json"},           MimeRow{".svg", "image/svg+xml"},
-    MimeRow{".png", "image/png"},                   MimeRow{".ico", "image/x-icon"},
-    MimeRow{".woff2", "font/woff2"},                MimeRow{".woff", "font/woff"},
-    MimeRow{".txt", "text/plain; charset=utf-8"},   MimeRow{".wasm", "application/wasm"},
+    MimeRow{".html", "text/html; charset=utf-8"},
+    MimeRow{".js", "text/javascript; charset=utf-8"},
+    MimeRow{".mjs", "text/javascript; charset=utf-8"},
+    MimeRow{".css", "text/css; charset=utf-8"},
+    MimeRow{".json", "application/json"},
+    MimeRow{".svg", "image/svg+xml"},
+    MimeRow{".png", "image/png"},
+    MimeRow{".ico", "image/x-icon"},
+    MimeRow{".woff2", "font/woff2"},
+    MimeRow{".woff", "font/woff"},
+    MimeRow{".txt", "text/plain; charset=utf-8"},
+    MimeRow{".wasm", "application/wasm"},
     MimeRow{".map", "application/json"},
 };
 

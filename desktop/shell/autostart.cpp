@@ -60,9 +60,8 @@ std::string autostart_entry_path(const std::string& name) {
 std::string autostart_entry_text(const AutostartEntry& entry) {
   std::string exec = exec_argument(entry.executable);
   for (const auto& arg : entry.args) exec += " " + exec_argument(arg);
-  return "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + one_line(entry.display_name) +
-         "\nComment=Starts " + one_line(entry.display_name) + " when you log in\nExec=" + exec +
-         "\nStartupNotify=false\nTerminal=false\n";
+  return "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + one_line(entry.display_name) + "\nComment=Starts " +
+         one_line(entry.display_name) + " when you log in\nExec=" + exec + "\nStartupNotify=false\nTerminal=false\n";
 }
 
 std::expected<void, std::string> enable_autostart(const AutostartEntry& entry) {

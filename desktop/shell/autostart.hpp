@@ -9,10 +9,10 @@
 namespace qm::tray::shell {
 
 struct AutostartEntry {
-  std::string name;                // file name without ".desktop", for example "quillmesh-tray"
-  std::string display_name;        // the entry's Name
-  std::string executable;          // absolute path of the program
-  std::vector<std::string> args;   // the arguments it starts with
+  std::string name;               // file name without ".desktop", for example "quillmesh-tray"
+  std::string display_name;       // the entry's Name
+  std::string executable;         // absolute path of the program
+  std::vector<std::string> args;  // the arguments it starts with
 };
 
 // `$XDG_CONFIG_HOME/autostart/<name>.desktop` (XDG_CONFIG_HOME when absolute,

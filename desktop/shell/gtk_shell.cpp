@@ -64,7 +64,8 @@ std::unique_ptr<GtkShell> GtkShell::create(ShellConfig config, std::vector<std::
     shell->m_held = true;
     WebviewWindow::register_scheme(shell->m_config.assets ? shell->m_config.assets
                                                           : std::make_shared<AssetTable>(built_in_assets()));
-    for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal_number, on_stop_signal, shell.get());
+    for (const int signal_number : {SIGTERM, SIGINT, SIGHUP})
+      g_unix_signal_add(signal_number, on_stop_signal, shell.get());
   }
   return shell;
 }
@@ -112,15 +113,20 @@ int GtkShell::on_command_line(GtkApplication* /*app*/, GApplicationCommandLine* 
   return 0;
 }
 
-void GtkShell::forward_link(const std::vector<std::string>& args) {
-  if (args.size() != 2 || m_config.link_schemes.empty()) return;
+std::optional<std::string> forwarded_link(const std::vector<std::string>& args,
+                                          const std::vector<std::string>& schemes) {
+  if (args.size() != 2) return std::nullopt;
   const auto scheme = url_scheme(args[1]);
-  if (!scheme) return;
-  for (const auto& known : m_config.link_schemes) {
-    if (*scheme == known) {
-      emit("deep-link://new-url", json::Value(json::Array{json::Value(args[1])}));
-      return;
-    }
+  if (!scheme) return std::nullopt;
+  for (const auto& known : schemes) {
+    if (*scheme == known) return args[1];
+  }
+  return std::nullopt;
+}
+
+void GtkShell::forward_link(const std::vector<std::string>& args) {
+  if (auto link = forwarded_link(args, m_config.link_schemes)) {
+    emit("deep-link://new-url", json::Value(json::Array{json::Value(*link)}));
   }
 }
 
@@ -240,7 +246,8 @@ void GtkShell::open_external(const std::string& uri) {
   spec.capture_stdout = false;
   spec.capture_stderr = false;
   if (auto pid = start_process(spec)) {
-    g_child_watch_add(*pid, [](GPid child, gint /*status*/, gpointer /*data*/) { g_spawn_close_pid(child); }, nullptr);
+    g_child_watch_add(
+        *pid, [](GPid child, gint /*status*/, gpointer /*data*/) { g_spawn_close_pid(child); }, nullptr);
   }
 }
 

@@ -107,6 +107,11 @@ class GtkShell final : public Application, private WindowHost {
   TaskPool m_tasks;
 };
 
+// The link a forwarded start hands on: its argument list must be the program
+// and one URL whose scheme is one of `schemes`.
+[[nodiscard]] std::optional<std::string> forwarded_link(const std::vector<std::string>& args,
+                                                        const std::vector<std::string>& schemes);
+
 // The scheme of a URL text ("quillmesh" for "quillmesh://x"), when it has one.
 [[nodiscard]] std::optional<std::string> url_scheme(std::string_view text);
 

@@ -16,8 +16,6 @@ bool Reply::answer(ReplyValue value) {
   return true;
 }
 
-std::string command_not_found_message(const std::string& command) {
-  return "command " + command + " not found";
-}
+std::string command_not_found_message(const std::string& command) { return "command " + command + " not found"; }
 
 }  // namespace qm::tray::shell

@@ -43,8 +43,8 @@ class Reply {
 // One invocation as the shell hands it to the application's invoke handler.
 struct Invocation {
   std::string command;
-  json::Value args;            // the page's argument object (null when none was given)
-  std::string webview_label;   // the calling webview, for example "main"
+  json::Value args;           // the page's argument object (null when none was given)
+  std::string webview_label;  // the calling webview, for example "main"
   std::shared_ptr<Reply> reply;
 };
 

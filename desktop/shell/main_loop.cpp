@@ -8,8 +8,10 @@ namespace qm::tray::shell {
 
 void post_to_main_loop(std::function<void()> task) {
   auto* owned = new std::function<void()>(std::move(task));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  // Always queued, also from the main thread itself: the task runs after the
+  // caller's own work, never inside it.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;

@@ -35,8 +35,8 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer /*unused*/) {
     return;
   }
   auto* held = new std::string(std::move(asset->bytes));
-  GBytes* bytes = g_bytes_new_with_free_func(held->data(), held->size(),
-                                             [](gpointer data) { delete static_cast<std::string*>(data); }, held);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      held->data(), held->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, held);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
@@ -112,8 +112,8 @@ WebviewWindow::WebviewWindow(const WindowSpec& spec, WindowHost& host) : m_host(
   if (may_call_native()) {
     const std::string name(kMessageHandlerName);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, name.c_str(), nullptr);
-    g_signal_connect(content, ("script-message-with-reply-received::" + name).c_str(),
-                     G_CALLBACK(on_script_message), this);
+    g_signal_connect(content, ("script-message-with-reply-received::" + name).c_str(), G_CALLBACK(on_script_message),
+                     this);
   }
   m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "web-context",
                                         webkit_web_context_get_default(), nullptr));

@@ -12,23 +12,34 @@ namespace {
 
 std::string_view type_name(const json::Value& value) {
   switch (value.type()) {
-    case json::Type::null: return "null";
-    case json::Type::boolean: return "boolean";
-    case json::Type::number: return "number";
-    case json::Type::string: return "string";
-    case json::Type::array: return "sequence";
-    case json::Type::object: return "map";
+    case json::Type::null:
+      return "null";
+    case json::Type::boolean:
+      return "boolean";
+    case json::Type::number:
+      return "number";
+    case json::Type::string:
+      return "string";
+    case json::Type::array:
+      return "sequence";
+    case json::Type::object:
+      return "map";
   }
   return "value";
 }
 
 std::string_view expected_name(ArgType type) {
   switch (type) {
-    case ArgType::text: return "a string";
-    case ArgType::boolean: return "a boolean";
-    case ArgType::unsigned64: return "u64";
-    case ArgType::unsigned32: return "u32";
-    case ArgType::object: return "a map";
+    case ArgType::text:
+      return "a string";
+    case ArgType::boolean:
+      return "a boolean";
+    case ArgType::unsigned64:
+      return "u64";
+    case ArgType::unsigned32:
+      return "u32";
+    case ArgType::object:
+      return "a map";
   }
   return "a value";
 }
@@ -44,11 +55,16 @@ bool is_unsigned_within(const json::Value& value, std::uint64_t limit) {
 
 bool has_type(const json::Value& value, ArgType type) {
   switch (type) {
-    case ArgType::text: return value.is_string();
-    case ArgType::boolean: return value.is_bool();
-    case ArgType::unsigned64: return is_unsigned_within(value, std::numeric_limits<std::uint64_t>::max());
-    case ArgType::unsigned32: return is_unsigned_within(value, std::numeric_limits<std::uint32_t>::max());
-    case ArgType::object: return value.is_object();
+    case ArgType::text:
+      return value.is_string();
+    case ArgType::boolean:
+      return value.is_bool();
+    case ArgType::unsigned64:
+      return is_unsigned_within(value, std::numeric_limits<std::uint64_t>::max());
+    case ArgType::unsigned32:
+      return is_unsigned_within(value, std::numeric_limits<std::uint32_t>::max());
+    case ArgType::object:
+      return value.is_object();
   }
   return false;
 }
@@ -64,9 +80,9 @@ std::expected<json::Object, std::string> check_args(const CommandRow& row, const
       return std::unexpected(argument_error(row.name, arg.key, "missing required key " + std::string(arg.key)));
     }
     if (!has_type(*value, arg.type)) {
-      return std::unexpected(argument_error(row.name, arg.key,
-                                            "invalid type: " + std::string(type_name(*value)) + ", expected " +
-                                                std::string(expected_name(arg.type))));
+      return std::unexpected(argument_error(
+          row.name, arg.key,
+          "invalid type: " + std::string(type_name(*value)) + ", expected " + std::string(expected_name(arg.type))));
     }
     checked.push_back(std::string(arg.key), *value);
   }
@@ -105,7 +121,9 @@ std::optional<bool> CommandCall::optional_boolean(std::string_view key) const {
   return value == nullptr ? std::nullopt : std::optional<bool>(value->as_bool());
 }
 
-void CommandBodies::set(std::string_view name, CommandBody body) { m_bodies.insert_or_assign(std::string(name), std::move(body)); }
+void CommandBodies::set(std::string_view name, CommandBody body) {
+  m_bodies.insert_or_assign(std::string(name), std::move(body));
+}
 
 const CommandBody* CommandBodies::find(std::string_view name) const {
   const auto found = m_bodies.find(name);
@@ -138,7 +156,8 @@ bool dispatch_tray_command(shell::Application& app, const CommandBodies& bodies,
   }
   const CommandBody* found = bodies.find(row->name);
   CommandBody body = found != nullptr ? *found : CommandBody(not_available);
-  auto call = std::make_shared<CommandCall>(CommandCall{app, invocation.command, invocation.webview_label, std::move(*args)});
+  auto call =
+      std::make_shared<CommandCall>(CommandCall{app, invocation.command, invocation.webview_label, std::move(*args)});
   if (row->runs == Runs::main) {
     answer(*invocation.reply, body(*call));
     return true;

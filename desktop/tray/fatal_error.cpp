@@ -68,7 +68,8 @@ void report(const std::optional<std::pair<std::string, unsigned>>& source) {
 // work happens here (the line is preformatted in `report`'s terms).
 void on_fault_signal(int signal_number) {
   if (!g_reported.exchange(true)) {
-    constexpr std::string_view line = "[quillmesh-tray] code=NativePanic operation=Unknown source=None exit_code=None\n";
+    constexpr std::string_view line =
+        "[quillmesh-tray] code=NativePanic operation=Unknown source=None exit_code=None\n";
     write_stderr(line);
   }
   std::signal(signal_number, SIG_DFL);

@@ -6,10 +6,10 @@
 
 #include <memory>
 #include <optional>
-#include <string>
-#include <utility>
 #include <source_location>
+#include <string>
 #include <string_view>
+#include <utility>
 
 namespace qm::tray {
 

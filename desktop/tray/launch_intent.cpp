@@ -36,10 +36,14 @@ LaunchIntent classify_launch_args(const std::vector<std::string>& args) {
 
 std::string_view launch_intent_word(LaunchIntent intent) {
   switch (intent) {
-    case LaunchIntent::open_settings: return "open-panel";
-    case LaunchIntent::unattended: return "unattended";
-    case LaunchIntent::link: return "routed";
-    case LaunchIntent::plain: break;
+    case LaunchIntent::open_settings:
+      return "open-panel";
+    case LaunchIntent::unattended:
+      return "unattended";
+    case LaunchIntent::link:
+      return "routed";
+    case LaunchIntent::plain:
+      break;
   }
   return "attended";
 }
@@ -61,10 +65,13 @@ bool first_run_completion_recorded(const std::optional<std::string>& marker_path
 
 WindowDecision decide_window(LaunchIntent intent, bool first_run_recorded, bool launch_at_login) {
   switch (intent) {
-    case LaunchIntent::open_settings: return WindowDecision::open;
+    case LaunchIntent::open_settings:
+      return WindowDecision::open;
     case LaunchIntent::unattended:
-    case LaunchIntent::link: return WindowDecision::closed;
-    case LaunchIntent::plain: break;
+    case LaunchIntent::link:
+      return WindowDecision::closed;
+    case LaunchIntent::plain:
+      break;
   }
   return first_run_recorded || launch_at_login ? WindowDecision::closed : WindowDecision::open;
 }
@@ -85,8 +92,7 @@ LaunchStep run_launch_step(shell::Application& app, const std::optional<std::str
   return LaunchStep{decision, launch_line(intent, recorded, launch_at_login, decision)};
 }
 
-void handle_second_instance(shell::Application& app, const std::vector<std::string>& args,
-                            const std::string& /*cwd*/) {
+void handle_second_instance(shell::Application& app, const std::vector<std::string>& args, const std::string& /*cwd*/) {
   const LaunchIntent intent = classify_launch_args(args);
   if (intent != LaunchIntent::open_settings && intent != LaunchIntent::plain) return;
   if (auto subsystems = app.state().get<Subsystems>(); subsystems && subsystems->main_window) {

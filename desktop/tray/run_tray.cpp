@@ -60,9 +60,8 @@ std::expected<AppContext, ContextFailure> build_context_on_large_stack(const std
 int run_tray(std::vector<std::string> args) {
   install_fatal_error_hook();
   if (ensure_usable_home().broken) {
-    std::fputs(
-        "[quillmesh-tray] starting without a usable home directory; the panel reports one environment error\n",
-        stderr);
+    std::fputs("[quillmesh-tray] starting without a usable home directory; the panel reports one environment error\n",
+               stderr);
   }
 
   auto context = build_context_on_large_stack(build_app_context);
@@ -77,8 +76,8 @@ int run_tray(std::vector<std::string> args) {
   shell::ShellConfig config;
   config.application_id = context->application_id;
   config.link_schemes = context->link_schemes;
-  config.autostart = shell::AutostartEntry{std::string(kAutostartName), context->product_name, "",
-                                           {std::string(kUnattendedLaunchArg)}};
+  config.autostart = shell::AutostartEntry{
+      std::string(kAutostartName), context->product_name, "", {std::string(kUnattendedLaunchArg)}};
   config.assets = context->assets;
   config.invoke = [bodies](shell::Application& app, shell::Invocation& invocation) {
     return dispatch_tray_command(app, *bodies, invocation);

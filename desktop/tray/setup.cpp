@@ -67,7 +67,8 @@ SupervisorTiming supervisor_timing() {
 
 ApplicationUpdateTiming application_update_timing() {
   using std::chrono::seconds;
-  return ApplicationUpdateTiming{[] { return std::chrono::system_clock::now(); }, jitter_ms,
+  return ApplicationUpdateTiming{[] { return std::chrono::system_clock::now(); },
+                                 jitter_ms,
                                  {seconds(21600), seconds(900), seconds(20), seconds(300), seconds(60), seconds(3600)}};
 }
 
@@ -125,6 +126,10 @@ bool confirm_restart_handshake(const std::string& state_dir, const std::string& 
 }
 
 std::expected<void, std::string> setup_tray(shell::Application& app) {
+  return setup_tray(app, SetupInputs{resolve_state_dir(), ensure_usable_home().home});
+}
+
+std::expected<void, std::string> setup_tray(shell::Application& app, const SetupInputs& inputs) {
   const auto subsystems = app.state().get<Subsystems>();
   if (!subsystems) return std::unexpected(std::string("the tray's subsystems are not installed"));
   const Subsystems& s = *subsystems;
@@ -133,29 +138,30 @@ std::expected<void, std::string> setup_tray(shell::Application& app) {
   app.state().manage(std::make_shared<DiagnosticsWatchdog>());
 
   // 2. Diagnostics settings, only with a data directory, a valid release name and a state directory.
-  const auto& home = ensure_usable_home();
-  const auto data_dir = application_data_dir(home.home);
-  const auto state_dir = resolve_state_dir();
+  const auto data_dir = application_data_dir(inputs.home);
+  const auto& state_dir = inputs.state_dir;
   const std::string release = release_name();
   if (data_dir && is_valid_release_name(release) && state_dir) {
-    s.diagnostics->install_settings(DiagnosticsSettings{
-        *data_dir + "/diagnostics-v1", *state_dir, release,
-        [&app](bool enabled) { app.emit("tray-diagnostics-enabled", json::Value(enabled)); }});
+    s.diagnostics->install_settings(
+        DiagnosticsSettings{*data_dir + "/diagnostics-v1", *state_dir, release,
+                            [&app](bool enabled) { app.emit("tray-diagnostics-enabled", json::Value(enabled)); }});
   }
 
   // 3. Packaged toolkit.
   auto preflight = s.desktop_install->run_preflight(app);
   if (!preflight) return std::unexpected(preflight.error());
   const std::optional<std::string> registration_failure = *preflight;
-  if (registration_failure) write_stderr("[quillmesh-tray] packaged toolkit registration failed; the tray will continue\n");
+  if (registration_failure)
+    write_stderr("[quillmesh-tray] packaged toolkit registration failed; the tray will continue\n");
 
   // 4. Audit.
   s.audit_log->append(state_dir, TrayAuditKind::tray_ready, "");
 
   // 5. Agent runtimes.
   if (state_dir) {
-    if (auto env = agent_tool_environment(*s.agent_runtimes)) {
-      if (auto registered = s.agent_runtimes->register_detected(*state_dir + "/runtimes.json", *env); !registered) {
+    if (inputs.home) {
+      const ToolEnvironment env = tool_environment_for_home(*inputs.home, *s.agent_runtimes);
+      if (auto registered = s.agent_runtimes->register_detected(*state_dir + "/runtimes.json", env); !registered) {
         s.audit_log->append(state_dir, TrayAuditKind::runtime_registration_failed, registered.error());
       }
     }
@@ -249,8 +255,9 @@ std::expected<void, std::string> setup_tray(shell::Application& app) {
   }
 
   // 19. Deep links.
-  app.listen("deep-link://new-url",
-             [&app, sessions = s.agent_sessions](const json::Value& payload) { sessions->handle_deep_link_urls(app, payload); });
+  app.listen("deep-link://new-url", [&app, sessions = s.agent_sessions](const json::Value& payload) {
+    sessions->handle_deep_link_urls(app, payload);
+  });
 
   // 20. First publication.
   s.skills_view->publish_check_result(app, *services, s.supervisor->read_state(*supervisor), false);

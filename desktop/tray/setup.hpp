@@ -13,9 +13,17 @@
 
 namespace qm::tray {
 
+// What setup resolves from the process: the state directory and the usable home.
+struct SetupInputs {
+  std::optional<std::string> state_dir;
+  std::optional<std::string> home;
+};
+
 // Runs setup on the main thread; the subsystems are the managed `Subsystems`.
 // An error ends start-up.
 [[nodiscard]] std::expected<void, std::string> setup_tray(shell::Application& app);
+// The same with the state directory and home given.
+[[nodiscard]] std::expected<void, std::string> setup_tray(shell::Application& app, const SetupInputs& inputs);
 
 // The coding-agent tools' environment for this process's usable home; none
 // without a home.

@@ -169,8 +169,8 @@ class StandInAgentSessions final : public AgentSessions {
 
 class StandInSkillsView final : public SkillsView {
  public:
-  void publish_check_result(Application& /*app*/, const TrayServices& /*services*/,
-                            const SupervisorStatus& /*status*/, bool /*attended*/) override {}
+  void publish_check_result(Application& /*app*/, const TrayServices& /*services*/, const SupervisorStatus& /*status*/,
+                            bool /*attended*/) override {}
 };
 
 }  // namespace

@@ -129,9 +129,9 @@ class TrayIcon {
  public:
   virtual ~TrayIcon() = default;
   // Builds the tray menu; a failure ends setup.
-  [[nodiscard]] virtual std::expected<void, std::string> build_menu(Application& app, bool window_unavailable,
-                                                                    const SupervisorStatus& status,
-                                                                    const std::shared_ptr<AttentionState>& attention) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> build_menu(
+      Application& app, bool window_unavailable, const SupervisorStatus& status,
+      const std::shared_ptr<AttentionState>& attention) = 0;
   // Creates the tray icon with the menu just built; a failure ends setup.
   [[nodiscard]] virtual std::expected<void, std::string> create_icon(Application& app, const TrayIconSpec& spec) = 0;
   // Rebuilds the menu on the main thread.

@@ -63,6 +63,16 @@ struct DiagnosticsWatchdog {
 
 // The job supervisor as the shell uses it. The supervisor subsystem builds it.
 struct SupervisorHandle {
+  SupervisorHandle() = default;
+  SupervisorHandle(const SupervisorHandle&) = delete;
+  SupervisorHandle& operator=(const SupervisorHandle&) = delete;
+  // Threads that were never joined are let go rather than ending the process.
+  ~SupervisorHandle() {
+    for (auto* slot : {&worker_thread, &event_stream_thread}) {
+      if (*slot && (*slot)->joinable()) (*slot)->detach();
+    }
+  }
+
   // The worker's one-shot start action; running it starts the worker thread.
   std::mutex worker_start_mutex;
   std::optional<std::function<std::thread()>> worker_start;
