@@ -181,7 +181,9 @@ bool WebviewWindow::may_call_native() const { return m_label == kMainWindowLabel
 bool WebviewWindow::allowed_uri(std::string_view uri) const {
   if (is_application_uri(uri)) return true;
   const std::string development = m_host.development_url();
-  return !development.empty() && uri.starts_with(development);
+  if (development.empty() || !uri.starts_with(development)) return false;
+  const auto rest = uri.substr(development.size());
+  return rest.empty() || rest.front() == '/' || development.back() == '/';
 }
 
 void WebviewWindow::on_destroy(GtkWidget* /*widget*/, void* self) {

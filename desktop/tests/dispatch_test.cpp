@@ -28,7 +28,8 @@ struct Call {
     invocation.command = std::move(command);
     invocation.args = std::move(args);
     invocation.webview_label = "main";
-    invocation.reply = std::make_shared<shell::Reply>([this](shell::ReplyValue value) { answer.set_value(std::move(value)); });
+    invocation.reply =
+        std::make_shared<shell::Reply>([this](shell::ReplyValue value) { answer.set_value(std::move(value)); });
   }
   shell::ReplyValue wait() {
     EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
@@ -256,15 +257,15 @@ TEST(TaskPoolThreads, RunsEveryTaskAndDropsWaitingOnesOnStop) {
   std::promise<void> gate;
   auto opened = gate.get_future().share();
   std::atomic<int> blocked{0};
-  for (int i = 0; i < 2; ++i) pool.spawn([opened, &blocked] {
+  for (int i = 0; i < 2; ++i)
+    pool.spawn([opened, &blocked] {
       ++blocked;
       opened.wait();
     });
   ASSERT_TRUE(qm::testing::wait_until([&] { return blocked.load() == 2; }));
   std::optional<std::string> dropped_answer;
-  auto tracked = std::make_shared<shell::Reply>([&dropped_answer](shell::ReplyValue v) {
-    dropped_answer = v ? std::string("answered") : v.error();
-  });
+  auto tracked = std::make_shared<shell::Reply>(
+      [&dropped_answer](shell::ReplyValue v) { dropped_answer = v ? std::string("answered") : v.error(); });
   pool.spawn([tracked] { tracked->resolve(json::Value(1)); });
   tracked.reset();
   // Both workers are busy, so the third task waits; the stop drops it.

@@ -30,7 +30,8 @@ class FakeApplication final : public shell::Application {
     {
       std::lock_guard lock(m_mutex);
       emitted.emplace_back(std::string(event), payload);
-      for (auto [it, end] = m_listeners.equal_range(std::string(event)); it != end; ++it) handlers.push_back(it->second);
+      for (auto [it, end] = m_listeners.equal_range(std::string(event)); it != end; ++it)
+        handlers.push_back(it->second);
     }
     for (const auto& handler : handlers) handler(payload);
   }

@@ -31,8 +31,9 @@ TEST(LaunchIntentClassify, FollowsThePrecedenceOfTheFourIntents) {
            {{"quillmesh-tray", "--quillmesh-unattended-launch", room}, LaunchIntent::unattended},
            {{"quillmesh-tray", room}, LaunchIntent::link},
            {{"quillmesh-tray", wake}, LaunchIntent::link},
-           {{"quillmesh-tray", "quillmesh-v2://document-import/123e4567-e89b-12d3-a456-426614174000/"
-                               "123e4567-e89b-12d3-a456-426614174000"},
+           {{"quillmesh-tray",
+             "quillmesh-v2://document-import/123e4567-e89b-12d3-a456-426614174000/"
+             "123e4567-e89b-12d3-a456-426614174000"},
             LaunchIntent::link},
            {{"quillmesh-tray", "--OPEN-SETTINGS"}, LaunchIntent::plain},
            {{"quillmesh-tray", "--open-settings=yes"}, LaunchIntent::plain},
@@ -159,7 +160,8 @@ TEST(Links, RoomSessionAndWakeLeaseGrammars) {
   EXPECT_TRUE(parse_wake_lease_link(std::string(kOnboardingWakePrefix) + uuid + "/" + uuid, kOnboardingWakePrefix));
   EXPECT_FALSE(parse_wake_lease_link(std::string(kOnboardingWakePrefix) + uuid + "/" + uuid, kDocumentImportPrefix));
   EXPECT_FALSE(parse_wake_lease_link(std::string(kOnboardingWakePrefix) + uuid, kOnboardingWakePrefix));
-  EXPECT_FALSE(parse_wake_lease_link(std::string(kOnboardingWakePrefix) + uuid + "/" + uuid + "/", kOnboardingWakePrefix));
+  EXPECT_FALSE(
+      parse_wake_lease_link(std::string(kOnboardingWakePrefix) + uuid + "/" + uuid + "/", kOnboardingWakePrefix));
   EXPECT_FALSE(parse_wake_lease_link(std::string(kOnboardingWakePrefix) + "123e4567e89b12d3a456426614174000/" + uuid,
                                      kOnboardingWakePrefix));
 }

@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-
 #include "core/base/process/process.hpp"
 #include "testing/run.hpp"
 #include "testing/sandbox.hpp"
@@ -45,8 +44,8 @@ class TrayProgram : public qm::testing::SandboxTest {
   // Waits for the first start's exit; its status, or -1 when it ran on.
   int wait_first() {
     int status = 0;
-    const bool ended = qm::testing::wait_until(
-        [&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; }, std::chrono::seconds(60));
+    const bool ended =
+        qm::testing::wait_until([&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; }, std::chrono::seconds(60));
     if (!ended) return -1;
     m_pid = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

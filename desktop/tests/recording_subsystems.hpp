@@ -44,9 +44,13 @@ class Recorder final : public Diagnostics,
   bool event_stream = true;
   std::atomic<int> worker_starts{0};
 
-  void install_settings(DiagnosticsSettings settings) override { record("diagnostics.settings " + settings.outbox_dir); }
+  void install_settings(DiagnosticsSettings settings) override {
+    record("diagnostics.settings " + settings.outbox_dir);
+  }
   void stop(int reason) override { record("diagnostics.stop " + std::to_string(reason)); }
-  void record_event(const DiagnosticSignal& signal) override { record("diagnostics.event " + std::to_string(signal.code)); }
+  void record_event(const DiagnosticSignal& signal) override {
+    record("diagnostics.event " + std::to_string(signal.code));
+  }
   std::optional<std::string> source_label(std::string_view /*file*/) override { return std::nullopt; }
 
   std::expected<std::optional<std::string>, std::string> run_preflight(Application& /*app*/) override {
@@ -126,8 +130,7 @@ class Recorder final : public Diagnostics,
   }
 
   std::shared_ptr<ApplicationUpdateSupervisor> start(Application& /*app*/, const std::string& version,
-                                                     const std::string& /*build_sha*/,
-                                                     ApplicationUpdateTiming timing,
+                                                     const std::string& /*build_sha*/, ApplicationUpdateTiming timing,
                                                      std::shared_ptr<SupervisorHandle> /*supervisor*/) override {
     record("updates.start " + version + " " + std::to_string(timing.durations[0].count()));
     auto updates = std::make_shared<ApplicationUpdateSupervisor>();

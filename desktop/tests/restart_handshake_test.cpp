@@ -21,8 +21,8 @@ class RestartHandshake : public SandboxTest {
 };
 
 TEST_F(RestartHandshake, AMatchingPendingRecordGetsTheCompletedRecordInItsExactBytes) {
-  const std::string pending = R"({"version": "0.5.92", "request_id": "req-7", "schema": 1, "build_sha": ")" +
-                              std::string(kBuild) + "\"}";
+  const std::string pending =
+      R"({"version": "0.5.92", "request_id": "req-7", "schema": 1, "build_sha": ")" + std::string(kBuild) + "\"}";
   ASSERT_TRUE(confirm(pending));
   EXPECT_EQ(completed(), R"({"build_sha":"0123456789abcdef0123456789abcdef01234567","request_id":"req-7",)"
                          R"("schema":1,"version":"0.5.92"})");
@@ -57,10 +57,11 @@ TEST(ReleaseName, AcceptsOnlyTheReleaseForm) {
   const std::string build(kBuild);
   EXPECT_TRUE(is_valid_release_name("quillmesh-tray@0.5.92+" + build));
   EXPECT_TRUE(is_valid_release_name("quillmesh-tray@1234.0.1+" + build));
-  for (const std::string& name : std::vector<std::string>{"quillmesh-tray@12345.0.1+" + build, "quillmesh-tray@0.5+" + build,
-                                  "quillmesh-tray@0.5.92+" + build.substr(1), "quillmesh-tray@0.5.92+" + build + "0",
-                                  "quillmesh-tray@0.5.92-" + build, "quillmesh@0.5.92+" + build,
-                                  "quillmesh-tray@0.5.92+0123456789ABCDEF0123456789abcdef01234567"}) {
+  for (const std::string& name :
+       std::vector<std::string>{"quillmesh-tray@12345.0.1+" + build, "quillmesh-tray@0.5+" + build,
+                                "quillmesh-tray@0.5.92+" + build.substr(1), "quillmesh-tray@0.5.92+" + build + "0",
+                                "quillmesh-tray@0.5.92-" + build, "quillmesh@0.5.92+" + build,
+                                "quillmesh-tray@0.5.92+0123456789ABCDEF0123456789abcdef01234567"}) {
     EXPECT_FALSE(is_valid_release_name(name)) << name;
   }
   EXPECT_TRUE(is_valid_release_name(release_name()));

@@ -83,10 +83,9 @@ TEST_F(SetupTest, WithoutAStateDirectorySkipsRuntimesHandshakeAndPendingWindow) 
   const auto calls = ordered_calls();
   EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.starts_with("runtimes"); }),
             0);
-  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.starts_with("window"); }),
-            0);
-  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.starts_with("diagnostics"); }),
-            0);
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.starts_with("window"); }), 0);
+  EXPECT_EQ(
+      std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.starts_with("diagnostics"); }), 0);
   EXPECT_NE(std::find(calls.begin(), calls.end(), "wake.start none"), calls.end());
   EXPECT_EQ(sandbox.read("state/application-updates/completed-restart.json"), "");
 }
@@ -128,8 +127,8 @@ TEST_F(SetupTest, ARegistrationFailureWarnsAndNotifiesAfterWorkerAndStream) {
   EXPECT_NE(err.find("[quillmesh-tray] packaged toolkit registration failed; the tray will continue\n"),
             std::string::npos);
   const auto calls = ordered_calls();
-  const auto notice = std::find(calls.begin(), calls.end(),
-                                "notify Quillmesh toolkit needs attention auth_system_blocking final");
+  const auto notice =
+      std::find(calls.begin(), calls.end(), "notify Quillmesh toolkit needs attention auth_system_blocking final");
   const auto worker = std::find(calls.begin(), calls.end(), "supervisor.worker");
   ASSERT_NE(notice, calls.end());
   EXPECT_LT(worker, notice);
@@ -190,10 +189,10 @@ TEST(ToolEnvironmentFromHome, ReadsTheVariablesAsSetupDoes) {
     const char* name;
     std::optional<std::string> value;
   };
-  for (const Case& c : {Case{"QM_TRAY_APPLICATIONS_DIR", ""}, Case{"HERMES_HOME", "   "},
-                        Case{"CODEX_HOME", "  /codex  "}, Case{"OPENCLAW_STATE_DIR", " /claw "},
-                        Case{"PATH", "/a::/b:/a"}, Case{"PNPM_HOME", ""}, Case{"APPDATA", std::nullopt},
-                        Case{"LOCALAPPDATA", "/local"}}) {
+  for (const Case& c :
+       {Case{"QM_TRAY_APPLICATIONS_DIR", ""}, Case{"HERMES_HOME", "   "}, Case{"CODEX_HOME", "  /codex  "},
+        Case{"OPENCLAW_STATE_DIR", " /claw "}, Case{"PATH", "/a::/b:/a"}, Case{"PNPM_HOME", ""},
+        Case{"APPDATA", std::nullopt}, Case{"LOCALAPPDATA", "/local"}}) {
     sandbox.set_env(c.name, c.value);
   }
   testing::Recorder runtimes;

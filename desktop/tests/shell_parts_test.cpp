@@ -54,8 +54,8 @@ class Autostart : public SandboxTest {};
 
 TEST_F(Autostart, TheEntryStartsTheTrayWithExactlyTheUnattendedArgument) {
   sandbox.set_env("XDG_CONFIG_HOME", sandbox.path("config"));
-  const shell::AutostartEntry entry{"quillmesh-tray", "Quillmesh Tray", "/opt/quillmesh tray/quillmesh-tray",
-                                    {"--quillmesh-unattended-launch"}};
+  const shell::AutostartEntry entry{
+      "quillmesh-tray", "Quillmesh Tray", "/opt/quillmesh tray/quillmesh-tray", {"--quillmesh-unattended-launch"}};
   EXPECT_EQ(shell::autostart_enabled("quillmesh-tray"), false);
   ASSERT_TRUE(shell::enable_autostart(entry));
   const std::string text = sandbox.read("config/autostart/quillmesh-tray.desktop");

@@ -66,7 +66,8 @@ TEST_F(WebviewShell, APageCallsCommandsGetsRepliesAndEventsAndStaysOnItsOrigin) 
   ASSERT_TRUE(shell->is_primary());
   shell->create_window(shell::WindowSpec{.label = "main", .visible = true});
   g_timeout_add_seconds(
-      60, [](gpointer self) {
+      60,
+      [](gpointer self) {
         static_cast<shell::GtkShell*>(self)->exit(1);
         return G_SOURCE_REMOVE;
       },

@@ -22,6 +22,11 @@ constexpr std::string_view kUnknownOperationWord = "Unknown";
 constexpr int kFatalCode = 1;
 constexpr int kUnknownOperation = 10;
 
+constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+// The handlers in place before the hook (a sanitizer's, or the default), which
+// a fault goes on to after the hook line.
+struct sigaction g_previous[NSIG];
+
 std::atomic<int> g_installations{0};
 std::atomic<bool> g_reported{false};
 std::mutex g_diagnostics_mutex;
@@ -60,19 +65,18 @@ void report(const std::optional<std::pair<std::string, unsigned>>& source) {
 
 [[noreturn]] void on_terminate() {
   report(std::nullopt);
-  std::signal(SIGABRT, SIG_DFL);
   std::abort();
 }
 
 // Signals carry no source position: the line says None. Only async-signal-safe
-// work happens here (the line is preformatted in `report`'s terms).
+// work happens here; then the fault goes on to the handler that was there before.
 void on_fault_signal(int signal_number) {
   if (!g_reported.exchange(true)) {
     constexpr std::string_view line =
         "[quillmesh-tray] code=NativePanic operation=Unknown source=None exit_code=None\n";
     write_stderr(line);
   }
-  std::signal(signal_number, SIG_DFL);
+  ::sigaction(signal_number, &g_previous[signal_number], nullptr);
   std::raise(signal_number);
 }
 
@@ -90,12 +94,12 @@ void install_fatal_error_hook() {
   std::call_once(once, [] {
     ++g_installations;
     std::set_terminate(on_terminate);
-    for (const int signal_number : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) {
+    for (const int signal_number : kFaultSignals) {
       struct sigaction action {};
       action.sa_handler = on_fault_signal;
       sigemptyset(&action.sa_mask);
-      action.sa_flags = SA_RESETHAND | SA_NODEFER;
-      ::sigaction(signal_number, &action, nullptr);
+      action.sa_flags = SA_NODEFER;
+      ::sigaction(signal_number, &action, &g_previous[signal_number]);
     }
   });
 }
@@ -118,7 +122,6 @@ void fatal_internal_error(std::string_view message, std::source_location where) 
     if (auto label = diagnostics->source_label(where.file_name())) source.emplace(std::move(*label), where.line());
   }
   report(source);
-  std::signal(SIGABRT, SIG_DFL);
   std::abort();
 }
 
