@@ -85,9 +85,10 @@ int main() {
   const auto t_setup = Clock::now();
   const int code = shell->run(handle_run_event);
   if (code != 0 || t_answered == Clock::time_point()) return 1;
-  std::printf("tray start-up: exec to main %.1f ms; main to shell registered %.1f ms; to setup done %.1f ms; "
-              "to the first invoke %.1f ms; to its answer in the page %.1f ms (exec to answer %.1f ms)\n",
-              exec_to_main, ms(t_main, t_registered), ms(t_main, t_setup), ms(t_main, t_first_invoke),
-              ms(t_main, t_answered), exec_to_answer);
+  std::printf(
+      "tray start-up: exec to main %.1f ms; main to shell registered %.1f ms; to setup done %.1f ms; "
+      "to the first invoke %.1f ms; to its answer in the page %.1f ms (exec to answer %.1f ms)\n",
+      exec_to_main, ms(t_main, t_registered), ms(t_main, t_setup), ms(t_main, t_first_invoke), ms(t_main, t_answered),
+      exec_to_answer);
   return 0;
 }

@@ -71,6 +71,14 @@ std::unique_ptr<GtkShell> GtkShell::create(ShellConfig config, std::vector<std::
 }
 
 GtkShell::~GtkShell() {
+  if (m_system_bus_cancel != nullptr) {
+    g_cancellable_cancel(m_system_bus_cancel);
+    g_object_unref(m_system_bus_cancel);
+  }
+  if (m_system_bus != nullptr) {
+    if (m_resume_subscription != 0) g_dbus_connection_signal_unsubscribe(m_system_bus, m_resume_subscription);
+    g_object_unref(m_system_bus);
+  }
   m_tasks.stop();
   m_windows.clear();
   if (m_app != nullptr) {
@@ -97,6 +105,38 @@ int GtkShell::run(RunEventHandler handler) {
     return 0;
   }
   return code;
+}
+
+void GtkShell::watch_system_resume() {
+  m_system_bus_cancel = g_cancellable_new();
+  g_bus_get(
+      G_BUS_TYPE_SYSTEM, m_system_bus_cancel,
+      [](GObject* /*source*/, GAsyncResult* result, gpointer self) {
+        GError* error = nullptr;
+        GDBusConnection* bus = g_bus_get_finish(result, &error);
+        if (bus == nullptr) {
+          // No system bus (or the shell is gone): no resumed events.
+          if (error != nullptr) g_error_free(error);
+          return;
+        }
+        auto* shell = static_cast<GtkShell*>(self);
+        shell->m_system_bus = bus;
+        shell->m_resume_subscription = g_dbus_connection_signal_subscribe(
+            bus, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
+            "/org/freedesktop/login1", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+               gpointer data) {
+              gboolean sleeping = TRUE;
+              if (g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) g_variant_get(parameters, "(b)", &sleeping);
+              if (!sleeping) static_cast<GtkShell*>(data)->deliver_resumed();
+            },
+            shell, nullptr);
+      },
+      this);
+}
+
+void GtkShell::deliver_resumed() {
+  if (m_run_handler && !m_exit_code) m_run_handler(*this, RunEvent{RunEvent::Kind::resumed, std::nullopt, {}});
 }
 
 int GtkShell::on_command_line(GtkApplication* /*app*/, GApplicationCommandLine* command_line, void* self) {

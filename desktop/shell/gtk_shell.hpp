@@ -25,6 +25,8 @@
 
 typedef struct _GtkApplication GtkApplication;
 typedef struct _GApplicationCommandLine GApplicationCommandLine;
+typedef struct _GCancellable GCancellable;
+typedef struct _GDBusConnection GDBusConnection;
 
 namespace qm::tray::shell {
 
@@ -93,6 +95,10 @@ class GtkShell final : public Application, private WindowHost {
   void request_exit(std::optional<int> code);
   void forward_link(const std::vector<std::string>& args);
   static int on_command_line(GtkApplication* app, GApplicationCommandLine* command_line, void* self);
+  // Delivers the resumed run event when the system wakes from sleep (the
+  // login manager's PrepareForSleep(false) on the system bus, when there is one).
+  void watch_system_resume();
+  void deliver_resumed();
 
   ShellConfig m_config;
   std::vector<std::string> m_args;
@@ -104,6 +110,9 @@ class GtkShell final : public Application, private WindowHost {
   std::map<std::string, std::unique_ptr<WebviewWindow>, std::less<>> m_windows;
   std::mutex m_listeners_mutex;
   std::multimap<std::string, std::function<void(const json::Value&)>, std::less<>> m_listeners;
+  GCancellable* m_system_bus_cancel = nullptr;
+  GDBusConnection* m_system_bus = nullptr;
+  unsigned m_resume_subscription = 0;
   TaskPool m_tasks;
 };
 

@@ -6,6 +6,7 @@
 
 #include <glib.h>
 #include <gtk/gtk.h>
+#include <filesystem>
 
 #include "desktop/shell/gtk_shell.hpp"
 #include "desktop/tray/dispatch.hpp"
@@ -123,6 +124,27 @@ TEST_F(WebviewShell, ClosingTheLastWindowAsksToExitWithoutACode) {
   });
   EXPECT_EQ(code, 5);
   EXPECT_EQ(requests, (std::vector<std::optional<int>>{std::nullopt, 5}));
+}
+
+TEST_F(WebviewShell, TheClipboardAndTheLaunchAtLoginEntryWork) {
+  sandbox.set_env("XDG_CONFIG_HOME", sandbox.path("config"));
+  shell::ShellConfig config;
+  config.application_id = "com.quillmesh.tray.partstest";
+  config.unique = false;
+  config.autostart = shell::AutostartEntry{"quillmesh-tray", "Quillmesh Tray", "", {"--quillmesh-unattended-launch"}};
+  auto shell = shell::GtkShell::create(std::move(config), {"qm_tray_tests"});
+  ASSERT_NE(shell, nullptr);
+  shell->set_clipboard_text("diagnostic report \u2014 1");
+  EXPECT_EQ(shell->clipboard_text(), "diagnostic report \u2014 1");
+
+  EXPECT_EQ(shell->launch_at_login_enabled(), false);
+  ASSERT_TRUE(shell->set_launch_at_login(true));
+  EXPECT_EQ(shell->launch_at_login_enabled(), true);
+  const std::string entry = sandbox.read("config/autostart/quillmesh-tray.desktop");
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  EXPECT_NE(entry.find("\nExec=" + self + " --quillmesh-unattended-launch\n"), std::string::npos) << entry;
+  ASSERT_TRUE(shell->set_launch_at_login(false));
+  EXPECT_EQ(shell->launch_at_login_enabled(), false);
 }
 
 }  // namespace

@@ -2,21 +2,11 @@
 
 #include <vector>
 
+#include "core/import/plan_output.hpp"
+
 namespace qm::tray {
 
 namespace {
-
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// Only the 36-character hyphenated form, in either letter case.
-bool is_hyphenated_uuid(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen ? text[i] != '-' : !is_hex(text[i])) return false;
-  }
-  return true;
-}
 
 bool is_room_id(std::string_view text) {
   if (text.empty() || text.size() > 128) return false;
@@ -90,7 +80,8 @@ std::optional<WakeLeaseLink> parse_wake_lease_link(std::string_view text, std::s
   const auto workspace = rest.substr(0, slash);
   const auto wake = rest.substr(slash + 1);
   if (wake.find('/') != std::string_view::npos) return std::nullopt;
-  if (!is_hyphenated_uuid(workspace) || !is_hyphenated_uuid(wake)) return std::nullopt;
+  // Only the 36-character hyphenated form, in either letter case.
+  if (!is_uuid_shape(workspace) || !is_uuid_shape(wake)) return std::nullopt;
   return WakeLeaseLink{std::string(workspace), std::string(wake)};
 }
 
