@@ -79,6 +79,8 @@ std::optional<pid_t> spawn_child(const ProcessSpec& spec, const std::string& fil
   }
   if (streams.err >= 0) {
     posix_spawn_file_actions_adddup2(&actions, streams.err, 2);
+  } else if (spec.stderr_file) {
+    posix_spawn_file_actions_addopen(&actions, 2, spec.stderr_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
   } else if (!spec.inherit_output) {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }

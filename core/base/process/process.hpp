@@ -37,6 +37,8 @@ struct ProcessSpec {
   std::optional<std::string> stdin_file;
   // Standard output written to this file, created or truncated (when it is not captured).
   std::optional<std::string> stdout_file;
+  // Standard error written to this file, created or truncated (when it is not captured).
+  std::optional<std::string> stderr_file;
   // Standard output and error that are neither captured nor sent to a file
   // are ours instead of the null device.
   bool inherit_output = false;

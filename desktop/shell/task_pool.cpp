@@ -1,0 +1,56 @@
+#include "desktop/shell/task_pool.hpp"
+
+#include <utility>
+
+namespace qm::tray::shell {
+
+TaskPool::TaskPool(std::size_t max_workers) : m_max_workers(max_workers == 0 ? 1 : max_workers) {}
+
+TaskPool::~TaskPool() { stop(); }
+
+bool TaskPool::spawn(std::function<void()> task) {
+  std::lock_guard lock(m_mutex);
+  if (m_stopped) return false;
+  m_queue.push_back(std::move(task));
+  if (m_idle == 0 && m_workers.size() < m_max_workers) {
+    m_workers.emplace_back([this] { work(); });
+  } else {
+    m_wake.notify_one();
+  }
+  return true;
+}
+
+void TaskPool::stop() {
+  std::vector<std::thread> workers;
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_stopped) return;
+    m_stopped = true;
+    dropped.swap(m_queue);
+    workers.swap(m_workers);
+  }
+  m_wake.notify_all();
+  // The waiting tasks are destroyed outside the lock: their captures may
+  // answer calls as they go.
+  dropped.clear();
+  for (auto& worker : workers) worker.join();
+}
+
+void TaskPool::work() {
+  std::unique_lock lock(m_mutex);
+  for (;;) {
+    ++m_idle;
+    m_wake.wait(lock, [this] { return m_stopped || !m_queue.empty(); });
+    --m_idle;
+    if (m_stopped) return;
+    auto task = std::move(m_queue.front());
+    m_queue.pop_front();
+    lock.unlock();
+    task();
+    task = nullptr;
+    lock.lock();
+  }
+}
+
+}  // namespace qm::tray::shell

@@ -1,0 +1,251 @@
+#include "desktop/shell/webview_window.hpp"
+
+#include <gtk/gtk.h>
+#include <jsc/jsc.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <mutex>
+#include <utility>
+
+#include "desktop/shell/main_loop.hpp"
+
+namespace qm::tray::shell {
+
+namespace {
+
+std::mutex g_assets_mutex;
+std::shared_ptr<const AssetTable> g_assets;
+
+std::shared_ptr<const AssetTable> current_assets() {
+  std::lock_guard lock(g_assets_mutex);
+  return g_assets;
+}
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer /*unused*/) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  const auto assets = current_assets();
+  std::optional<Asset> asset;
+  if (uri != nullptr && is_application_uri(uri) && assets) asset = assets->find(path == nullptr ? "/" : path);
+  if (!asset) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such file: %s", path == nullptr ? "" : path);
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto* held = new std::string(std::move(asset->bytes));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      held->data(), held->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, held);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// The reply of one page call, answered on the main thread where the web view lives.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+};
+
+void answer_on_main(std::shared_ptr<PendingReply> pending, ReplyValue value) {
+  post_to_main_loop([pending = std::move(pending), value = std::move(value)]() {
+    if (value) {
+      const std::string text = json::write_compact(*value);
+      JSCValue* result = jsc_value_new_from_json(pending->context, text.c_str());
+      webkit_script_message_reply_return_value(pending->reply, result);
+      g_object_unref(result);
+    } else {
+      webkit_script_message_reply_return_error_message(pending->reply, value.error().c_str());
+    }
+    webkit_script_message_reply_unref(pending->reply);
+    g_object_unref(pending->context);
+  });
+}
+
+std::string uri_of_request(WebKitPolicyDecision* decision) {
+  auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(request);
+  return uri == nullptr ? std::string() : std::string(uri);
+}
+
+}  // namespace
+
+std::string page_event_script(std::string_view event, const json::Value& payload) {
+  json::Object detail;
+  detail.push_back("event", json::Value(event));
+  detail.push_back("payload", payload);
+  return "window.dispatchEvent(new CustomEvent(" + json::quote(kPageEventName) +
+         ", {detail: " + json::write_compact(json::Value(std::move(detail))) + "}));";
+}
+
+void WebviewWindow::register_scheme(std::shared_ptr<const AssetTable> assets) {
+  {
+    std::lock_guard lock(g_assets_mutex);
+    g_assets = std::move(assets);
+  }
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const std::string scheme(kAssetScheme);
+    WebKitWebContext* context = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_asset, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  });
+}
+
+WebviewWindow::WebviewWindow(const WindowSpec& spec, WindowHost& host) : m_host(host), m_label(spec.label) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  if (may_call_native()) {
+    const std::string name(kMessageHandlerName);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, name.c_str(), nullptr);
+    g_signal_connect(content, ("script-message-with-reply-received::" + name).c_str(), G_CALLBACK(on_script_message),
+                     this);
+  }
+  m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "web-context",
+                                        webkit_web_context_get_default(), nullptr));
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(m_view);
+#ifndef NDEBUG
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+#else
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+#endif
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  g_signal_connect(m_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+
+  m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(m_window), spec.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(m_window), spec.width, spec.height);
+  gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
+  g_signal_connect(m_window, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(m_window, "destroy", G_CALLBACK(on_destroy), this);
+
+  const std::string development = m_host.development_url();
+  const std::string uri = development.empty() ? std::string(kAssetOrigin) + spec.path : development;
+  webkit_web_view_load_uri(m_view, uri.c_str());
+  gtk_widget_show_all(GTK_WIDGET(m_view));
+  if (spec.visible) gtk_widget_show_all(m_window);
+}
+
+WebviewWindow::~WebviewWindow() {
+  if (m_window != nullptr) {
+    g_signal_handlers_disconnect_by_data(m_window, this);
+    if (m_view != nullptr) {
+      g_signal_handlers_disconnect_by_data(m_view, this);
+      g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(m_view), this);
+    }
+    gtk_widget_destroy(m_window);
+  }
+}
+
+void WebviewWindow::show() {
+  if (m_window != nullptr) gtk_widget_show_all(m_window);
+}
+
+void WebviewWindow::hide() {
+  if (m_window != nullptr) gtk_widget_hide(m_window);
+}
+
+void WebviewWindow::focus() {
+  if (m_window != nullptr) gtk_window_present(GTK_WINDOW(m_window));
+}
+
+bool WebviewWindow::is_visible() const { return m_window != nullptr && gtk_widget_get_visible(m_window); }
+
+void WebviewWindow::evaluate(const std::string& script) {
+  if (m_view == nullptr) return;
+  webkit_web_view_evaluate_javascript(m_view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+void WebviewWindow::deliver_event(std::string_view event, const json::Value& payload) {
+  evaluate(page_event_script(event, payload));
+}
+
+bool WebviewWindow::may_call_native() const { return m_label == kMainWindowLabel; }
+
+bool WebviewWindow::allowed_uri(std::string_view uri) const {
+  if (is_application_uri(uri)) return true;
+  const std::string development = m_host.development_url();
+  if (development.empty() || !uri.starts_with(development)) return false;
+  const auto rest = uri.substr(development.size());
+  return rest.empty() || rest.front() == '/' || development.back() == '/';
+}
+
+void WebviewWindow::on_destroy(GtkWidget* /*widget*/, void* self) {
+  auto* window = static_cast<WebviewWindow*>(self);
+  window->m_window = nullptr;
+  window->m_view = nullptr;
+  window->m_host.window_event(WindowEvent{WindowEvent::Kind::destroyed, window->m_label, {}});
+}
+
+int WebviewWindow::on_delete(GtkWidget* /*widget*/, void* /*event*/, void* self) {
+  auto* window = static_cast<WebviewWindow*>(self);
+  bool prevented = false;
+  window->m_host.window_event(
+      WindowEvent{WindowEvent::Kind::close_requested, window->m_label, [&prevented] { prevented = true; }});
+  return prevented ? TRUE : FALSE;
+}
+
+int WebviewWindow::on_decide_policy(WebKitWebView* /*view*/, void* decision_pointer, int type, void* self) {
+  auto* window = static_cast<WebviewWindow*>(self);
+  auto* decision = static_cast<WebKitPolicyDecision*>(decision_pointer);
+  const auto kind = static_cast<WebKitPolicyDecisionType>(type);
+  if (kind != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && kind != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  const std::string uri = uri_of_request(decision);
+  if (kind == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && window->allowed_uri(uri)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  webkit_policy_decision_ignore(decision);
+  if (uri.starts_with("https://") || uri.starts_with("http://") || uri.starts_with("mailto:")) {
+    window->m_host.open_external(uri);
+  }
+  return TRUE;
+}
+
+int WebviewWindow::on_script_message(void* /*manager*/, void* value_pointer, void* reply_pointer, void* self) {
+  auto* window = static_cast<WebviewWindow*>(self);
+  auto* value = static_cast<JSCValue*>(value_pointer);
+  auto* reply = static_cast<WebKitScriptMessageReply*>(reply_pointer);
+  auto pending = std::make_shared<PendingReply>(
+      PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
+  auto answer = std::make_shared<Reply>([pending](ReplyValue result) { answer_on_main(pending, std::move(result)); });
+
+  const char* page = window->m_view == nullptr ? nullptr : webkit_web_view_get_uri(window->m_view);
+  if (!window->may_call_native() || page == nullptr || !window->allowed_uri(page)) {
+    answer->reject("this page may not call native commands");
+    return TRUE;
+  }
+  char* text = jsc_value_to_json(value, 0);
+  auto parsed = text == nullptr ? std::expected<json::Value, json::ParseError>(std::unexpected(json::ParseError{}))
+                                : json::parse(text);
+  g_free(text);
+  const json::Value* command = parsed && parsed->is_object() ? parsed->find("cmd") : nullptr;
+  if (command == nullptr || !command->is_string()) {
+    answer->reject("a native call needs an object with the text member cmd");
+    return TRUE;
+  }
+  Invocation invocation{command->as_string(), json::Value(), window->m_label, answer};
+  if (const auto* args = parsed->find("args")) invocation.args = *args;
+  window->m_host.invoke(invocation);
+  return TRUE;
+}
+
+}  // namespace qm::tray::shell

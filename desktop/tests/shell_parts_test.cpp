@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include "desktop/shell/assets.hpp"
+#include "desktop/shell/autostart.hpp"
+#include "desktop/shell/managed_state.hpp"
+#include "desktop/shell/webview_window.hpp"
+#include "desktop/tray/fatal_error.hpp"
+#include "desktop/tray/home.hpp"
+#include "desktop/tray/run_tray.hpp"
+#include "testing/sandbox.hpp"
+
+namespace qm::tray {
+namespace {
+
+using qm::testing::SandboxTest;
+
+TEST(Assets, ServesByPathWithTheExactMimeTypes) {
+  shell::AssetTable table = shell::built_in_assets();
+  table.add("render-abc.js", "export {}");
+  table.add("/fonts/geist.woff2", "w");
+  EXPECT_NE(table.find("/")->bytes.find("Quillmesh"), std::string::npos);
+  EXPECT_EQ(table.find("/")->mime_type, "text/html; charset=utf-8");
+  EXPECT_EQ(table.find("/render-abc.js")->mime_type, "text/javascript; charset=utf-8");
+  EXPECT_EQ(table.find("/fonts/geist.woff2")->mime_type, "font/woff2");
+  EXPECT_EQ(table.find("/missing.css"), std::nullopt);
+  EXPECT_EQ(shell::mime_type_for("a/b.css"), "text/css; charset=utf-8");
+  EXPECT_EQ(shell::mime_type_for("icon.svg"), "image/svg+xml");
+  EXPECT_EQ(shell::mime_type_for("dir.js/file"), "application/octet-stream");
+  EXPECT_TRUE(shell::is_application_uri("quillmesh-app://localhost/index.html"));
+  EXPECT_TRUE(shell::is_application_uri("quillmesh-app://localhost"));
+  EXPECT_FALSE(shell::is_application_uri("quillmesh-app://localhost.evil.example/"));
+  EXPECT_FALSE(shell::is_application_uri("https://localhost/"));
+}
+
+TEST(PageEvents, TheScriptCarriesNameAndPayloadJsonEscaped) {
+  EXPECT_EQ(shell::page_event_script("a\"b", *json::parse(R"({"x":"</script>\u2028"})")),
+            "window.dispatchEvent(new CustomEvent(\"quillmesh-event\", {detail: "
+            "{\"event\":\"a\\\"b\",\"payload\":{\"x\":\"</script>\u2028\"}}}));");
+}
+
+TEST(ManagedStateByType, KeepsTheFirstValueOfEachType) {
+  shell::ManagedState state;
+  EXPECT_EQ(state.get<int>(), nullptr);
+  EXPECT_TRUE(state.manage(std::make_shared<int>(1)));
+  EXPECT_FALSE(state.manage(std::make_shared<int>(2)));
+  EXPECT_TRUE(state.manage(std::make_shared<std::string>("s")));
+  EXPECT_EQ(*state.get<int>(), 1);
+  EXPECT_EQ(*state.get<std::string>(), "s");
+}
+
+class Autostart : public SandboxTest {};
+
+TEST_F(Autostart, TheEntryStartsTheTrayWithExactlyTheUnattendedArgument) {
+  sandbox.set_env("XDG_CONFIG_HOME", sandbox.path("config"));
+  const shell::AutostartEntry entry{
+      "quillmesh-tray", "Quillmesh Tray", "/opt/quillmesh tray/quillmesh-tray", {"--quillmesh-unattended-launch"}};
+  EXPECT_EQ(shell::autostart_enabled("quillmesh-tray"), false);
+  ASSERT_TRUE(shell::enable_autostart(entry));
+  const std::string text = sandbox.read("config/autostart/quillmesh-tray.desktop");
+  EXPECT_EQ(text,
+            "[Desktop Entry]\nType=Application\nVersion=1.0\nName=Quillmesh Tray\nComment=Starts Quillmesh Tray when "
+            "you log in\nExec=\"/opt/quillmesh tray/quillmesh-tray\" --quillmesh-unattended-launch\n"
+            "StartupNotify=false\nTerminal=false\n");
+  EXPECT_EQ(shell::autostart_enabled("quillmesh-tray"), true);
+  sandbox.write("config/autostart/quillmesh-tray.desktop", "[Desktop Entry]\nHidden=true\n");
+  EXPECT_EQ(shell::autostart_enabled("quillmesh-tray"), false);
+  ASSERT_TRUE(shell::disable_autostart("quillmesh-tray"));
+  ASSERT_TRUE(shell::disable_autostart("quillmesh-tray"));
+  EXPECT_EQ(shell::autostart_enabled("quillmesh-tray"), false);
+}
+
+TEST_F(Autostart, ExecArgumentsAreQuotedAndEscaped) {
+  const std::string text = shell::autostart_entry_text({"n", "N", "/p/a$b\"c`d\\e%f", {"plain"}});
+  EXPECT_NE(text.find("Exec=\"/p/a\\\\$b\\\\\"c\\\\`d\\\\\\\\e%%f\" plain\n"), std::string::npos) << text;
+  sandbox.set_env("XDG_CONFIG_HOME", "relative");
+  EXPECT_EQ(shell::autostart_entry_path("x"), sandbox.home() + "/.config/autostart/x.desktop");
+}
+
+TEST(FatalErrorHook, TheLineNamesCodeOperationAndSource) {
+  EXPECT_EQ(fatal_error_line(std::nullopt),
+            "[quillmesh-tray] code=NativePanic operation=Unknown source=None exit_code=None\n");
+  EXPECT_EQ(fatal_error_line(std::pair<std::string, unsigned>{"desktop/tray/setup.cpp", 12}),
+            "[quillmesh-tray] code=NativePanic operation=Unknown source=Some((desktop/tray/setup.cpp, 12)) "
+            "exit_code=None\n");
+}
+
+TEST(FatalErrorHook, InstallsOnce) {
+  install_fatal_error_hook();
+  install_fatal_error_hook();
+  EXPECT_EQ(fatal_error_hook_installations(), 1);
+}
+
+TEST(FatalErrorHookDeathTest, AFatalErrorWritesItsMessageAndTheHookLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        install_fatal_error_hook();
+        fatal_internal_error("event stream thread should start");
+      },
+      "fatal internal error: event stream thread should start\n\\[quillmesh-tray\\] code=NativePanic "
+      "operation=Unknown source=None exit_code=None");
+}
+
+TEST(ContextThread, BuildsOnAnEightMebibyteStackAndReportsAFailure) {
+  std::size_t stack = 0;
+  const auto built = build_context_on_large_stack([&stack] {
+    pthread_attr_t attributes;
+    pthread_getattr_np(pthread_self(), &attributes);
+    pthread_attr_getstacksize(&attributes, &stack);
+    pthread_attr_destroy(&attributes);
+    return build_app_context();
+  });
+  ASSERT_TRUE(built);
+  EXPECT_GE(stack, 8U * 1024 * 1024);
+  EXPECT_EQ(built->application_id, "com.quillmesh.tray");
+  EXPECT_EQ(built->link_schemes, (std::vector<std::string>{"quillmesh", "quillmesh-v2", "quillmesh-v3"}));
+  const auto failed = build_context_on_large_stack([]() -> AppContext { throw std::runtime_error("no assets"); });
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(failed.error().thread_not_created);
+  EXPECT_EQ(failed.error().message, "no assets");
+}
+
+TEST(UsableHome, PrefersHomeThenTheAccountRecord) {
+  qm::testing::Sandbox sandbox;
+  const auto from_env = resolve_usable_home("  " + sandbox.home() + " ", "/nonexistent");
+  EXPECT_EQ(from_env.home, sandbox.home());
+  EXPECT_EQ(from_env.source, "environment");
+  const auto from_account = resolve_usable_home("   ", sandbox.home());
+  EXPECT_EQ(from_account.home, sandbox.home());
+  EXPECT_TRUE(from_account.repaired);
+  const auto none = resolve_usable_home(std::nullopt, sandbox.path("missing"));
+  EXPECT_TRUE(none.broken);
+  EXPECT_EQ(none.home, std::nullopt);
+}
+
+}  // namespace
+}  // namespace qm::tray

@@ -1,0 +1,151 @@
+// The GTK shell with a real web view: a page of the application's origin
+// calls native commands through the message handler and gets their replies,
+// receives emitted events, loads a module script by its MIME type, and cannot
+// navigate away. Runs under a display and a session bus.
+#include <gtest/gtest.h>
+
+#include <glib.h>
+#include <gtk/gtk.h>
+#include <filesystem>
+
+#include "desktop/shell/gtk_shell.hpp"
+#include "desktop/tray/dispatch.hpp"
+#include "testing/fake_process_runner.hpp"
+#include "testing/sandbox.hpp"
+
+namespace qm::tray {
+namespace {
+
+constexpr std::string_view kPage = R"(<!doctype html><html><head><meta charset="utf-8">
+<script type="module" src="/app.js"></script></head><body>test</body></html>)";
+
+constexpr std::string_view kScript = R"(
+const post = (msg) => window.webkit.messageHandlers.quillmesh.postMessage(msg);
+async function call(cmd, args) {
+  try { return { ok: await post({ cmd, args }) }; } catch (e) { return { error: String(e && e.message !== undefined ? e.message : e) }; }
+}
+window.addEventListener('quillmesh-event', (e) => {
+  post({ cmd: 'test_report', args: { stage: 'event', detail: e.detail } });
+  location.href = 'https://example.com/elsewhere';
+  setTimeout(() => post({ cmd: 'test_report', args: { stage: 'after-navigation', href: location.href } }), 300);
+});
+(async () => {
+  const results = { stage: 'calls' };
+  results.identity = await call('tray_app_identity', { ignored: 1 });
+  results.missing = await call('tray_set_wake_limits', { maxAutoWakes: 1 });
+  results.unknown = await call('no_such_command', {});
+  results.bad = await (async () => { try { return { ok: await post('not an object') }; } catch (e) { return { error: String(e && e.message !== undefined ? e.message : e) }; } })();
+  await post({ cmd: 'test_report', args: results });
+})();
+)";
+
+class WebviewShell : public qm::testing::SandboxTest {};
+
+TEST_F(WebviewShell, APageCallsCommandsGetsRepliesAndEventsAndStaysOnItsOrigin) {
+  qm::testing::FakeProcessRunner runner;
+  ScopedProcessRunner scoped(runner);
+  auto assets = std::make_shared<shell::AssetTable>();
+  assets->add("/index.html", std::string(kPage));
+  assets->add("/app.js", std::string(kScript));
+
+  std::vector<json::Value> reports;
+  const CommandBodies bodies = shell_command_bodies();
+  shell::ShellConfig config;
+  config.application_id = "com.quillmesh.tray.webviewtest";
+  config.unique = false;
+  config.assets = assets;
+  config.invoke = [&](shell::Application& app, shell::Invocation& invocation) {
+    if (invocation.command != "test_report") return dispatch_tray_command(app, bodies, invocation);
+    reports.push_back(invocation.args);
+    invocation.reply->resolve(json::Value(nullptr));
+    if (reports.size() == 1) app.emit("test-event", *json::parse(R"({"n":1,"text":"a\"b</script>"})"));
+    if (reports.size() == 3) app.exit(0);
+    return true;
+  };
+  auto shell = shell::GtkShell::create(std::move(config), {"qm_tray_tests"});
+  ASSERT_NE(shell, nullptr);
+  ASSERT_TRUE(shell->is_primary());
+  shell->create_window(shell::WindowSpec{.label = "main", .visible = true});
+  g_timeout_add_seconds(
+      60,
+      [](gpointer self) {
+        static_cast<shell::GtkShell*>(self)->exit(1);
+        return G_SOURCE_REMOVE;
+      },
+      shell.get());
+  std::vector<std::string> run_events;
+  const int code = shell->run([&run_events](shell::Application&, const shell::RunEvent& event) {
+    run_events.push_back(event.kind == shell::RunEvent::Kind::exit ? "exit" : "exit_requested");
+  });
+  EXPECT_EQ(code, 0) << "the page did not report in time";
+  EXPECT_EQ(run_events, (std::vector<std::string>{"exit_requested", "exit"}));
+  ASSERT_EQ(reports.size(), 3U);
+
+  const json::Value& calls = reports[0];
+  const auto* identity = calls.find("identity")->find("ok");
+  ASSERT_NE(identity, nullptr) << json::write_compact(calls);
+  EXPECT_EQ(identity->find("version")->as_string(), "0.5.92");
+  EXPECT_EQ(identity->find("channel")->as_string(), "stable");
+  EXPECT_EQ(calls.find("missing")->find("error")->as_string(),
+            "invalid args `maxConsecutiveAuto` for command `tray_set_wake_limits`: missing required key "
+            "maxConsecutiveAuto");
+  EXPECT_EQ(calls.find("unknown")->find("error")->as_string(), "command no_such_command not found");
+  EXPECT_EQ(calls.find("bad")->find("error")->as_string(), "a native call needs an object with the text member cmd");
+
+  const json::Value& detail = *reports[1].find("detail");
+  EXPECT_EQ(detail.find("event")->as_string(), "test-event");
+  EXPECT_EQ(detail.find("payload")->find("text")->as_string(), "a\"b</script>");
+  EXPECT_EQ(detail.find("payload")->find("n")->as_number().text, "1");
+
+  // The navigation was refused and the link went to the opener instead.
+  EXPECT_EQ(reports[2].find("href")->as_string(), "quillmesh-app://localhost/index.html");
+  const auto starts = runner.starts();
+  ASSERT_EQ(starts.size(), 1U);
+  EXPECT_EQ(starts[0].program, "/usr/bin/xdg-open");
+  EXPECT_EQ(starts[0].args, std::vector<std::string>{"https://example.com/elsewhere"});
+}
+
+TEST_F(WebviewShell, ClosingTheLastWindowAsksToExitWithoutACode) {
+  shell::ShellConfig config;
+  config.application_id = "com.quillmesh.tray.windowtest";
+  config.unique = false;
+  auto shell = shell::GtkShell::create(std::move(config), {"qm_tray_tests"});
+  ASSERT_NE(shell, nullptr);
+  auto& window = shell->create_window(shell::WindowSpec{.label = "main", .visible = false});
+  shell->post_to_main([&window] { gtk_widget_destroy(window.widget()); });
+  std::vector<std::optional<int>> requests;
+  const int code = shell->run([&requests](shell::Application& app, const shell::RunEvent& event) {
+    if (event.kind != shell::RunEvent::Kind::exit_requested) return;
+    requests.push_back(event.exit_code);
+    if (requests.size() == 1) {
+      event.prevent_exit();  // the tray keeps running without a window
+      app.exit(5);
+    }
+  });
+  EXPECT_EQ(code, 5);
+  EXPECT_EQ(requests, (std::vector<std::optional<int>>{std::nullopt, 5}));
+}
+
+TEST_F(WebviewShell, TheClipboardAndTheLaunchAtLoginEntryWork) {
+  sandbox.set_env("XDG_CONFIG_HOME", sandbox.path("config"));
+  shell::ShellConfig config;
+  config.application_id = "com.quillmesh.tray.partstest";
+  config.unique = false;
+  config.autostart = shell::AutostartEntry{"quillmesh-tray", "Quillmesh Tray", "", {"--quillmesh-unattended-launch"}};
+  auto shell = shell::GtkShell::create(std::move(config), {"qm_tray_tests"});
+  ASSERT_NE(shell, nullptr);
+  shell->set_clipboard_text("diagnostic report \u2014 1");
+  EXPECT_EQ(shell->clipboard_text(), "diagnostic report \u2014 1");
+
+  EXPECT_EQ(shell->launch_at_login_enabled(), false);
+  ASSERT_TRUE(shell->set_launch_at_login(true));
+  EXPECT_EQ(shell->launch_at_login_enabled(), true);
+  const std::string entry = sandbox.read("config/autostart/quillmesh-tray.desktop");
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  EXPECT_NE(entry.find("\nExec=" + self + " --quillmesh-unattended-launch\n"), std::string::npos) << entry;
+  ASSERT_TRUE(shell->set_launch_at_login(false));
+  EXPECT_EQ(shell->launch_at_login_enabled(), false);
+}
+
+}  // namespace
+}  // namespace qm::tray

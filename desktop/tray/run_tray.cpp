@@ -1,0 +1,100 @@
+#include "desktop/tray/run_tray.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+
+#include "desktop/shell/gtk_shell.hpp"
+#include "desktop/tray/dispatch.hpp"
+#include "desktop/tray/fatal_error.hpp"
+#include "desktop/tray/home.hpp"
+#include "desktop/tray/identity.hpp"
+#include "desktop/tray/launch_intent.hpp"
+#include "desktop/tray/main_window_stand_in.hpp"
+#include "desktop/tray/run_events.hpp"
+#include "desktop/tray/setup.hpp"
+#include "desktop/tray/subsystems.hpp"
+
+namespace qm::tray {
+
+namespace {
+
+constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+
+struct ContextJob {
+  const std::function<AppContext()>* build;
+  std::optional<AppContext> context;
+  std::string failure;
+};
+
+void* run_context_job(void* data) {
+  auto* job = static_cast<ContextJob*>(data);
+  try {
+    job->context = (*job->build)();
+  } catch (const std::exception& e) {
+    job->failure = e.what();
+  } catch (...) {
+    job->failure = "unknown error";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::expected<AppContext, ContextFailure> build_context_on_large_stack(const std::function<AppContext()>& build) {
+  ContextJob job{&build, std::nullopt, {}};
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kContextStackBytes);
+  pthread_t thread{};
+  const int created = pthread_create(&thread, &attributes, run_context_job, &job);
+  pthread_attr_destroy(&attributes);
+  if (created != 0) return std::unexpected(ContextFailure{true, "unable to create thread with 8MiB stack"});
+  pthread_join(thread, nullptr);
+  if (!job.context) return std::unexpected(ContextFailure{false, job.failure});
+  return std::move(*job.context);
+}
+
+int run_tray(std::vector<std::string> args) {
+  install_fatal_error_hook();
+  if (ensure_usable_home().broken) {
+    std::fputs("[quillmesh-tray] starting without a usable home directory; the panel reports one environment error\n",
+               stderr);
+  }
+
+  auto context = build_context_on_large_stack(build_app_context);
+  if (!context) {
+    if (context.error().thread_not_created) fatal_internal_error(context.error().message);
+    std::fprintf(stderr, "[quillmesh-tray] the generated application context failed while it was created: %s\n",
+                 context.error().message.c_str());
+    return 101;
+  }
+
+  auto bodies = std::make_shared<const CommandBodies>(shell_command_bodies());
+  shell::ShellConfig config;
+  config.application_id = context->application_id;
+  config.link_schemes = context->link_schemes;
+  config.autostart = shell::AutostartEntry{
+      std::string(kAutostartName), context->product_name, "", {std::string(kUnattendedLaunchArg)}};
+  config.assets = context->assets;
+  config.invoke = [bodies](shell::Application& app, shell::Invocation& invocation) {
+    return dispatch_tray_command(app, *bodies, invocation);
+  };
+  config.second_instance = handle_second_instance;
+  auto shell = shell::GtkShell::create(std::move(config), std::move(args));
+  if (!shell) fatal_internal_error("error while building Quillmesh tray: the application could not be registered");
+  // A second start forwards its arguments to the running tray and ends with its answer.
+  if (!shell->is_primary()) return shell->run(nullptr);
+
+  auto subsystems = std::make_shared<Subsystems>(stand_in_subsystems(std::make_shared<ShellMainWindow>()));
+  set_fatal_error_diagnostics(subsystems->diagnostics);
+  shell->state().manage(subsystems);
+  if (auto setup = setup_tray(*shell); !setup) {
+    fatal_internal_error("error while building Quillmesh tray: " + setup.error());
+  }
+  return shell->run(handle_run_event);
+}
+
+}  // namespace qm::tray
