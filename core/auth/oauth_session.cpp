@@ -91,6 +91,17 @@ std::string session_error_message(const SessionCredentialState& state) {
   return "error: no OAuth session available for the skill registry.\n";
 }
 
+std::string credential_failure_cause(const SessionCredentialState& state) {
+  switch (state.kind) {
+    case CredentialState::signed_out:
+      return "";
+    case CredentialState::refresh_failed:
+      return state.detail.empty() ? "error: OAuth refresh failed.\n" : "error: " + state.detail + "\n";
+    default:
+      return session_error_message(state);
+  }
+}
+
 std::string oauth_session_path() {
   const std::string state = state_dir_or_current();
   if (const auto active = read_active_environment_name()) return *environment_oauth_path(state, *active);

@@ -56,6 +56,12 @@ struct SessionCredentialState {
 // The complete error text of `state`: "error: ", the sentence, a line feed.
 [[nodiscard]] std::string session_error_message(const SessionCredentialState& state);
 
+// The lines that say why no credential was produced, ahead of a caller's
+// own fixed line: empty for `signed_out` (the fixed line says it all), the
+// refused request's reason or the service's answer for `refresh_failed`,
+// else the state's own message. Every line is "error: ..." and a line feed.
+[[nodiscard]] std::string credential_failure_cause(const SessionCredentialState& state);
+
 // "OAuth session belongs to a different environment; run 'quillmesh env use
 // <name>'." with the literal "<name>" when there is no name.
 [[nodiscard]] std::string wrong_environment_message(const std::optional<std::string>& name);
