@@ -110,9 +110,14 @@ TEST_F(E2eSetupApply, SixToolsConnectInOneTransaction) {
   for (const auto& result : doc["results"]) {
     EXPECT_EQ(result["state"], "configured") << result.dump();
     EXPECT_EQ(result["changed"], true) << result.dump();
-    EXPECT_EQ(result["credential"], "provisioned") << result.dump();
+    // OpenClaw's entry carries no bearer, so it gets no harness grant.
+    if (result["tool"] == "openclaw") {
+      EXPECT_FALSE(result.contains("credential")) << result.dump();
+    } else {
+      EXPECT_EQ(result["credential"], "provisioned") << result.dump();
+    }
   }
-  EXPECT_EQ(service->count("POST", "/api/session/harness-grants"), 6u);
+  EXPECT_EQ(service->count("POST", "/api/session/harness-grants"), 5u);
   EXPECT_EQ(doc["completion"]["no_tools"], false);
 
   for (const ToolEntry& tool : kEntries) {
