@@ -93,12 +93,15 @@ std::string session_error_message(const SessionCredentialState& state) {
 
 std::string credential_failure_cause(const SessionCredentialState& state) {
   switch (state.kind) {
-    case CredentialState::signed_out:
-      return "";
     case CredentialState::refresh_failed:
       return state.detail.empty() ? "error: OAuth refresh failed.\n" : "error: " + state.detail + "\n";
-    default:
+    case CredentialState::expired_refreshable:
+    case CredentialState::invalid_grant:
+    case CredentialState::transport:
+    case CredentialState::lock_timeout:
       return session_error_message(state);
+    default:
+      return "";
   }
 }
 

@@ -56,10 +56,10 @@ struct SessionCredentialState {
 // The complete error text of `state`: "error: ", the sentence, a line feed.
 [[nodiscard]] std::string session_error_message(const SessionCredentialState& state);
 
-// The lines that say why no credential was produced, ahead of a caller's
-// own fixed line: empty for `signed_out` (the fixed line says it all), the
-// refused request's reason or the service's answer for `refresh_failed`,
-// else the state's own message. Every line is "error: ..." and a line feed.
+// Why a refresh gave no credential, ahead of a caller's fixed line: the refused
+// request's reason or the service's answer for `refresh_failed`, the state's
+// message for the other refresh states, else empty (the fixed line says it all).
+// Each line is "error: ..." and a line feed.
 [[nodiscard]] std::string credential_failure_cause(const SessionCredentialState& state);
 
 // "OAuth session belongs to a different environment; run 'quillmesh env use

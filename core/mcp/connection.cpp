@@ -226,7 +226,7 @@ std::optional<McpEra> cached_era(const std::optional<json::Object>& entry, std::
 McpResult<NegotiatedReply> negotiated_tool_call(service::ServiceHttpClient& client, std::string_view tool,
                                                 const json::Value& arguments, std::string_view url,
                                                 std::string_view token, std::string_view workspace,
-                                                McpProtocolMode mode) {
+                                                McpProtocolMode mode, bool update_cache) {
   const std::string cache_path = negotiation_cache_path();
   if (mode != McpProtocolMode::legacy) {
     if (const auto era = cached_era(read_json_object(cache_path), url, mode, unix_now_ms())) {
@@ -236,12 +236,16 @@ McpResult<NegotiatedReply> negotiated_tool_call(service::ServiceHttpClient& clie
       // the other one: the cache is dropped and the era found again, once.
       if (!is_era_refusal(*reply)) return NegotiatedReply{std::move(*reply), *era};
       std::error_code ignored;
-      std::filesystem::remove(cache_path, ignored);
+      if (update_cache) std::filesystem::remove(cache_path, ignored);
     }
   }
   auto outcome = discover_mcp_server(client, url, token, workspace, mode);
   if (!outcome) return std::unexpected(outcome.error());
-  if (mode != McpProtocolMode::legacy) {
+  // The cache lives in an existing state directory only: it is never the
+  // reason one is created, with whatever mode, before a sign-in makes it.
+  std::error_code no_dir;
+  if (update_cache && mode != McpProtocolMode::legacy &&
+      std::filesystem::is_directory(std::filesystem::path(cache_path).parent_path(), no_dir)) {
     const std::uint64_t ttl =
         outcome->advertised_ttl_ms ? std::min(*outcome->advertised_ttl_ms, kMaxCacheTtlMs) : kDefaultCacheTtlMs;
     json::Object entry{{"schema", 1},

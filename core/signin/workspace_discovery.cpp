@@ -130,9 +130,10 @@ std::expected<WorkspaceInfoReply, std::string> fetch_workspace_info(std::string_
   if (!mode) return std::unexpected(std::string(kWorkspaceDiscoveryUnavailable));
   // The question goes through the negotiated connection like every tool
   // call, in whichever era the server speaks; the workspace header goes out
-  // only for a given selector.
+  // only for a given selector. Dry runs and rolled-back switches ask it too,
+  // so it reads the era cache but leaves the state directory untouched.
   auto negotiated = mcp::negotiated_tool_call(*client, kWorkspaceInfoTool, json::Object{}, mcp_url, token,
-                                              selector.value_or(""), *mode);
+                                              selector.value_or(""), *mode, false);
   if (!negotiated) {
     // Discovery refused for its status (a refused credential, a redirect)
     // is that status, as the call's own answer would be.

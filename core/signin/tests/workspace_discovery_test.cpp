@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -172,7 +173,14 @@ TEST_F(WorkspaceDiscoveryThread, StatusesAndFailures) {
   EXPECT_EQ(*entries, (std::vector<WorkspaceEntry>{{"w9", "nine", "Nine"}}));
 
   // A redirect is never followed, even to a listing that would parse: the
-  // redirect itself holds no list.
+  // redirect itself holds no list. First the call in a cached era meets it.
+  const auto now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  sandbox.write("state/negotiation.cache.json",
+                R"({"schema":1,"url":")" + service->mcp_url() +
+                    R"(","mode":"auto","selected_version":"2025-11-25","fetched_at_ms":)" + std::to_string(now_ms) +
+                    R"(,"ttl_ms":600000})");
   service->route("POST", "/mcp", [this](const DoubleRequest&) {
     return DoubleResponse::redirect(service->base_url() + "/elsewhere", 307);
   });
@@ -182,7 +190,7 @@ TEST_F(WorkspaceDiscoveryThread, StatusesAndFailures) {
   ASSERT_FALSE(entries);
   EXPECT_EQ(entries.error(), kWorkspaceDiscoveryInvalid);
   EXPECT_EQ(service->count("POST", "/elsewhere"), 0U);
-  // The same without a cached era: the redirect answers discovery itself.
+  // Then, without a cached era, discovery meets it.
   std::filesystem::remove(sandbox.path("state/negotiation.cache.json"));
   entries = discover_workspaces_response(service->mcp_url(), token);
   ASSERT_FALSE(entries);
