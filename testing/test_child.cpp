@@ -8,6 +8,8 @@
 //   sleep:MS   sleep MS milliseconds
 //   exit:N     exit with status N
 //   kill:SIG   raise signal SIG
+//   fds        write the numbers of its open descriptors, separated by spaces
+#include <fcntl.h>
 #include <unistd.h>
 #include <csignal>
 #include <cstdio>
@@ -40,6 +42,14 @@ int main(int argc, char** argv) {
     } else if (step == "cwd") {
       char buf[4096];
       std::printf("%s\n", getcwd(buf, sizeof buf) ? buf : "?");
+      std::fflush(stdout);
+    } else if (step == "fds") {
+      // Probing each number opens nothing, unlike a listing of /proc/self/fd.
+      std::string list;
+      for (int fd = 0; fd < 4096; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0) list += (list.empty() ? "" : " ") + std::to_string(fd);
+      }
+      std::fputs(list.c_str(), stdout);
       std::fflush(stdout);
     } else if (step.rfind("sleep:", 0) == 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(arg("sleep:").c_str())));

@@ -8,6 +8,7 @@
 #include "core/environments/env_list.hpp"
 #include "core/environments/environment_registry.hpp"
 #include "core/environments/legacy_migration.hpp"
+#include "core/state/environment_profiles.hpp"
 
 namespace qm::cli {
 namespace {
@@ -50,6 +51,15 @@ CommandOutput cmd_env_list(const std::vector<std::string_view>& args) {
   }
   for (auto& entry : *custom)
     add_row(rows, output.stdout_text, std::move(entry.name), std::move(entry.mcp_url), active);
+  // The profile that `login --server <url>` creates is in no registry; while
+  // it is the active one it is listed last, with its profile's URL.
+  if (active && std::ranges::none_of(rows, [&](const EnvironmentListing& row) { return row.name == *active; })) {
+    if (const auto manifest = environment_manifest_path(state_dir_or_current(), *active)) {
+      if (std::string url = environment_mcp_url(*active, *manifest); !url.empty()) {
+        add_row(rows, output.stdout_text, *active, std::move(url), active);
+      }
+    }
+  }
 
   if (json_mode) {
     json::Array profiles;

@@ -25,6 +25,7 @@
 #include "core/environments/switch_recovery.hpp"
 #include "core/login/harness_provisioning.hpp"
 #include "core/login/login_state.hpp"
+#include "core/login/stored_session.hpp"
 #include "core/service/harness_grants.hpp"
 #include "core/service/pending_revocations.hpp"
 #include "core/signin/browser_oauth.hpp"
@@ -254,7 +255,7 @@ CommandOutput browser_flow(const LoginOptions& options, const std::optional<std:
   const bool have_markers = !marker_dir.empty() && !service::list_retained_markers(marker_dir).empty();
 
   if (options.install_clients && !options.workspace) {
-    if (oauth_session_access_token(previous_path, url, true, std::nullopt)) return install_only_shortcut(options, url);
+    if (stored_session_accepted(previous_path, url)) return install_only_shortcut(options, url);
   }
 
   // The default notice writes to standard error at once: without a browser

@@ -126,6 +126,9 @@ CommandOutput cmd_setup_apply(const std::vector<std::string_view>& words) {
     return setup_failure_output(json_flag, "setup_record_write_failed", checked.error(), true, 1);
   }
   const std::vector<std::string> previous_clients = read_manifest_clients().value_or(std::vector<std::string>{});
+  // A token within the refresh margin is refreshed here, under the state
+  // directory's session lock as every refresh is.
+  set_oauth_lock_root_env(state_dir_or_dot());
   CredentialResult token = oauth_session_access_token(oauth_session_path(), plan.manifest_url, false, std::nullopt);
 
   auto lock = acquire_oauth_session_lock(state_dir_or_dot());

@@ -56,13 +56,14 @@ std::optional<std::string> registry_copy(bool refresh_refused) {
   if (read_json_string(connection_manifest_path(), "url").empty()) return std::nullopt;
   auto bearer = require_connection_credentials(refresh_refused);
   if (!bearer) return std::nullopt;
-  auto listing = service::send_api_request("/api/skills", *bearer, kRegistryCheckTimeout, std::nullopt);
+  auto listing =
+      service::send_session_api_request("/api/skills", *bearer, kRegistryCheckTimeout, std::nullopt, refresh_refused);
   if (!listing || listing->status < 200 || listing->status > 299 || !skills::is_skill_listing(listing->body)) {
     return std::nullopt;
   }
   if (!skills::find_listing_entry(listing->body, kProductSlug)) return std::nullopt;
-  auto content = service::send_api_request(fmt::format("/api/skills/{}/content", kProductSlug), *bearer,
-                                           kRegistryCheckTimeout, std::nullopt);
+  auto content = service::send_session_api_request(fmt::format("/api/skills/{}/content", kProductSlug), *bearer,
+                                                   kRegistryCheckTimeout, std::nullopt, refresh_refused);
   if (!content || content->status < 200 || content->status > 299) return std::nullopt;
   if (skills::first_line(content->body) != skills::kContentFirstLine) return std::nullopt;
   if (!skills::validate_skill_file_paths(content->body)) return std::nullopt;

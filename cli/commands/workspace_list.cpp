@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "core/auth/credentials.hpp"
 #include "core/environments/environment_registry.hpp"
 #include "core/environments/legacy_migration.hpp"
 #include "core/state/environment_profiles.hpp"
@@ -54,6 +55,18 @@ std::expected<std::vector<WorkspaceEntry>, WorkspaceDiscoveryFailure> discover_w
     return std::unexpected(WorkspaceDiscoveryFailure{std::move(token).error(), std::move(output)});
   }
   auto entries = discover_workspaces_response(url, *token);
+  // A session the service ended before its local expiry is refreshed once
+  // and asked again.
+  if (!entries && entries.error() == fmt::format(kWorkspaceDiscoveryRefused, 401)) {
+    if (auto renewed = refresh_refused_credential(*token, refresh_forbidden)) {
+      if (!*renewed) {
+        WorkspaceDiscoveryFailure failure = plain_failure(entries.error());
+        failure.output.stderr_text.insert(0, credential_failure_cause(renewed->error()));
+        return std::unexpected(std::move(failure));
+      }
+      entries = discover_workspaces_response(url, **renewed);
+    }
+  }
   if (!entries) return std::unexpected(plain_failure(entries.error()));
   return std::move(*entries);
 }

@@ -57,6 +57,25 @@ TEST_F(EnvList, RegistryRowsFollowInByteOrderAndJsonListsThemAll) {
   EXPECT_EQ(json.stdout_text.back(), '\n');
 }
 
+// The profile a login to a custom URL creates is listed while it is active.
+TEST_F(EnvList, ActiveProfileOutsideTheRegistryIsListedAsTheActiveRow) {
+  sandbox.write("state/active", "legacy\n");
+  sandbox.write("state/envs/legacy/manifest.json", R"({"url": "https://intranet.example/mcp"})");
+  const CommandOutput text = run({});
+  EXPECT_EQ(text.stdout_text, "production\thttps://prod.example/mcp\nlegacy\thttps://intranet.example/mcp (active)\n");
+  EXPECT_EQ(text.exit_code, 0);
+  const auto doc = nlohmann::ordered_json::parse(run({"--json"}).stdout_text);
+  ASSERT_EQ(doc["profiles"].size(), 2U);
+  EXPECT_EQ(doc["profiles"][1].dump(), R"({"name":"legacy","url":"https://intranet.example/mcp","selected":true})");
+
+  // Not active, it is not listed; nor without a URL.
+  sandbox.write("state/active", "production\n");
+  EXPECT_EQ(run({}).stdout_text, "production\thttps://prod.example/mcp (active)\n");
+  sandbox.write("state/active", "legacy\n");
+  sandbox.write("state/envs/legacy/manifest.json", "{}");
+  EXPECT_EQ(run({}).stdout_text, "production\thttps://prod.example/mcp\n");
+}
+
 TEST_F(EnvList, FailuresInTextAndJsonModes) {
   const CommandOutput flag = run({"--verbose"});
   EXPECT_EQ(flag.stderr_text, "error: unknown flag for env list: --verbose\n");

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -110,9 +111,14 @@ TEST_F(E2eSetupApply, SixToolsConnectInOneTransaction) {
   for (const auto& result : doc["results"]) {
     EXPECT_EQ(result["state"], "configured") << result.dump();
     EXPECT_EQ(result["changed"], true) << result.dump();
-    EXPECT_EQ(result["credential"], "provisioned") << result.dump();
+    // OpenClaw's entry carries no bearer, so it gets no harness grant.
+    if (result["tool"] == "openclaw") {
+      EXPECT_FALSE(result.contains("credential")) << result.dump();
+    } else {
+      EXPECT_EQ(result["credential"], "provisioned") << result.dump();
+    }
   }
-  EXPECT_EQ(service->count("POST", "/api/session/harness-grants"), 6u);
+  EXPECT_EQ(service->count("POST", "/api/session/harness-grants"), 5u);
   EXPECT_EQ(doc["completion"]["no_tools"], false);
 
   for (const ToolEntry& tool : kEntries) {
@@ -146,6 +152,23 @@ TEST_F(E2eSetupApply, SixToolsConnectInOneTransaction) {
   EXPECT_EQ(service->count("POST", "/api/session/harness-grants"), 0u);
   EXPECT_EQ(sandbox.read("state/setup.json"), setup_json);
   EXPECT_FALSE(nlohmann::json::parse(again.out)["completion"]["completed_at"].get<std::string>().empty());
+}
+
+// A session with under 60 s left is refreshed, not refused.
+TEST_F(E2eSetupApply, SessionWithinTheRefreshMarginIsRefreshed) {
+  login();
+  const std::string session_path = "state/envs/legacy/oauth.json";
+  auto session = nlohmann::json::parse(sandbox.read(session_path));
+  const std::string before = session["access_token"];
+  session["expires_at"] = static_cast<double>(std::time(nullptr)) + 30;
+  sandbox.write(session_path, session.dump());
+  const std::size_t issued = service->tokens_issued();
+  const auto r = cli({"setup", "apply", "--clients", "claude", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  const auto doc = nlohmann::json::parse(r.out);
+  EXPECT_EQ(doc["ok"], true);
+  EXPECT_EQ(service->tokens_issued(), issued + 1);
+  EXPECT_NE(nlohmann::json::parse(sandbox.read(session_path))["access_token"], before);
 }
 
 // Every refusal and failure: the outcome envelope, its exit code, and the
@@ -212,7 +235,7 @@ TEST_F(E2eSetupApply, SignalDuringTheTransactionPutsEverythingBack) {
     for (const ToolEntry& tool : kEntries) {
       revoked += service->count("DELETE", std::string("/api/session/harness-grants/") + tool.key);
     }
-    EXPECT_EQ(service->count("POST", "/api/session/harness-grants"), step == "setup-credentials" ? 6u : 0u);
+    EXPECT_EQ(service->count("POST", "/api/session/harness-grants"), step == "setup-credentials" ? 5u : 0u);
     EXPECT_EQ(revoked, service->count("POST", "/api/session/harness-grants"));
   }
 }

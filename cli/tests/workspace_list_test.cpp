@@ -49,10 +49,13 @@ TEST_F(WorkspaceList, TextMarksTheSelectedWorkspace) {
             "Quillmesh workspaces authorized for the current CLI session (environment: legacy)\n  ACTIVE  "
             "NAME\tSLUG\tID\n          Team A\tteam-a\tws-1\n  *       Team B\tteam-b\tws-2\n");
   EXPECT_EQ(out.exit_code, 0);
+  // The era is discovered first, then the tool is asked in it.
   const auto sent = service->requests_to("POST", "/mcp");
-  ASSERT_EQ(sent.size(), 1U);
-  EXPECT_EQ(sent[0].header("Authorization"), "Bearer " + token);
-  EXPECT_FALSE(sent[0].header("X-Quillmesh-Workspace"));  // discovery names no workspace
+  ASSERT_EQ(sent.size(), 2U);
+  for (const auto& request : sent) {
+    EXPECT_EQ(request.header("Authorization"), "Bearer " + token);
+    EXPECT_FALSE(request.header("X-Quillmesh-Workspace"));  // discovery names no workspace
+  }
 
   // No selector and two workspaces: none is active.
   write_manifest(service->mcp_url(), "");

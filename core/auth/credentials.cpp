@@ -70,6 +70,19 @@ CredentialResult oauth_session_access_token(const std::string& path, std::string
   return refresh_oauth_session(path, refresh_forbidden, deadline);
 }
 
+std::optional<CredentialResult> refresh_refused_credential(std::string_view refused_token, bool refresh_forbidden) {
+  auto current = resolve_session_credential(refresh_forbidden, std::nullopt);
+  if (!current) return current;
+  if (*current != refused_token) return current;  // renewed meanwhile
+  const std::string path = oauth_session_path();
+  const auto session = read_json_object(path);
+  if (!session || json_string_member(*session, "access_token") != refused_token) return std::nullopt;
+  if (json_string_member(*session, "refresh_token").empty() || json_string_member(*session, "client_id").empty()) {
+    return CredentialResult(std::unexpected(state(CredentialState::signed_out)));
+  }
+  return refresh_oauth_session(path, refresh_forbidden, std::nullopt, refused_token);
+}
+
 std::optional<TokenEnvCredential> token_env_credential(const std::string& manifest_path) {
   static constexpr std::string_view kPrefix = "token-env:";
   const std::string auth = read_json_string(manifest_path, "auth");

@@ -29,6 +29,15 @@ using CredentialResult = std::expected<std::string, SessionCredentialState>;
 [[nodiscard]] CredentialResult resolve_session_credential(bool refresh_forbidden,
                                                           std::optional<std::chrono::milliseconds> budget);
 
+// After the service answered 401 for `refused_token`: when that token is the
+// access token of the session that credential resolution reads, refreshes
+// that session once under its lock and returns the new token (or why there
+// is none); a token another process put there meanwhile is taken instead.
+// Nothing when the refused token did not come from the session (a token
+// variable), so the caller keeps the service's refusal.
+[[nodiscard]] std::optional<CredentialResult> refresh_refused_credential(std::string_view refused_token,
+                                                                         bool refresh_forbidden);
+
 // What a manifest's token variable gives.
 struct TokenEnvCredential {
   // The token, when the variable is set to a usable value.

@@ -91,6 +91,20 @@ std::string session_error_message(const SessionCredentialState& state) {
   return "error: no OAuth session available for the skill registry.\n";
 }
 
+std::string credential_failure_cause(const SessionCredentialState& state) {
+  switch (state.kind) {
+    case CredentialState::refresh_failed:
+      return state.detail.empty() ? "error: OAuth refresh failed.\n" : "error: " + state.detail + "\n";
+    case CredentialState::expired_refreshable:
+    case CredentialState::invalid_grant:
+    case CredentialState::transport:
+    case CredentialState::lock_timeout:
+      return session_error_message(state);
+    default:
+      return "";
+  }
+}
+
 std::string oauth_session_path() {
   const std::string state = state_dir_or_current();
   if (const auto active = read_active_environment_name()) return *environment_oauth_path(state, *active);

@@ -56,6 +56,12 @@ struct SessionCredentialState {
 // The complete error text of `state`: "error: ", the sentence, a line feed.
 [[nodiscard]] std::string session_error_message(const SessionCredentialState& state);
 
+// Why a refresh gave no credential, ahead of a caller's fixed line: the refused
+// request's reason or the service's answer for `refresh_failed`, the state's
+// message for the other refresh states, else empty (the fixed line says it all).
+// Each line is "error: ..." and a line feed.
+[[nodiscard]] std::string credential_failure_cause(const SessionCredentialState& state);
+
 // "OAuth session belongs to a different environment; run 'quillmesh env use
 // <name>'." with the literal "<name>" when there is no name.
 [[nodiscard]] std::string wrong_environment_message(const std::optional<std::string>& name);

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "core/auth/http_client.hpp"
 #include "core/auth/session_lock.hpp"
 #include "core/base/fs/atomic_file.hpp"
@@ -44,19 +46,36 @@ std::string ascii_lower(std::string text) {
   return text;
 }
 
-// The state of an error answer of the token endpoint.
-SessionCredentialState error_answer_state(const std::string& body) {
+// An OAuth error code fit to be shown: a short word of ASCII letters, digits and "_.-".
+bool is_showable_error_code(std::string_view code) {
+  if (code.empty() || code.size() > 64) return false;
+  return std::all_of(code.begin(), code.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+           c == '-';
+  });
+}
+
+// The state of an error answer of the token endpoint. A plain refusal says
+// what the server answered, so that a failing service is not mistaken for a
+// missing session.
+SessionCredentialState error_answer_state(long status, const std::string& body) {
   const auto parsed = json::parse(body);
-  if (!parsed || !parsed->is_object()) return state(CredentialState::refresh_failed);
-  const json::Object& answer = parsed->as_object();
-  const std::string error = json_string_member(answer, "error");
-  if (error == "invalid_grant") return state(CredentialState::invalid_grant);
-  const std::string text = ascii_lower(error + " " + json_string_member(answer, "error_description") + " " +
-                                       json_string_member(answer, "message"));
-  if (text.find("revoked") != std::string::npos || text.find("invalid refresh") != std::string::npos) {
-    return state(CredentialState::invalid_grant);
+  std::string error;
+  if (parsed && parsed->is_object()) {
+    const json::Object& answer = parsed->as_object();
+    error = json_string_member(answer, "error");
+    if (error == "invalid_grant") return state(CredentialState::invalid_grant);
+    const std::string text = ascii_lower(error + " " + json_string_member(answer, "error_description") + " " +
+                                         json_string_member(answer, "message"));
+    if (text.find("revoked") != std::string::npos || text.find("invalid refresh") != std::string::npos) {
+      return state(CredentialState::invalid_grant);
+    }
   }
-  return state(CredentialState::refresh_failed);
+  if (status >= 500) return refused(fmt::format("the authorization server failed (HTTP {}).", status));
+  if (is_showable_error_code(error)) {
+    return refused(fmt::format("the authorization server refused the refresh (HTTP {}, {}).", status, error));
+  }
+  return refused(fmt::format("the authorization server refused the refresh (HTTP {}).", status));
 }
 
 }  // namespace
@@ -109,7 +128,8 @@ IoResult<void> write_private_json_file(const std::string& path, const json::Obje
 }
 
 RefreshOutcome refresh_oauth_session(const std::string& path, bool refresh_forbidden,
-                                     std::optional<Clock::time_point> deadline) {
+                                     std::optional<Clock::time_point> deadline,
+                                     std::optional<std::string_view> refused_token) {
   std::string root = oauth_lock_root().value_or(parent_path(path));
   if (root.empty()) root = ".";
   auto lock = acquire_lock_dir(root, join_path(root, kSessionLockName), deadline);
@@ -122,8 +142,12 @@ RefreshOutcome refresh_oauth_session(const std::string& path, bool refresh_forbi
   auto session = read_json_object(path);
   if (!session) return std::unexpected(state(CredentialState::signed_out));
 
-  // Another process may have refreshed while this one waited for the lock.
-  if (access_token_usable(*session, unix_now_seconds())) return json_string_member(*session, "access_token");
+  // Another process may have refreshed while this one waited for the lock; a
+  // token the service has refused is not taken however far its expiry lies.
+  if (access_token_usable(*session, unix_now_seconds())) {
+    std::string stored = json_string_member(*session, "access_token");
+    if (!refused_token || stored != *refused_token) return stored;
+  }
 
   const std::string refresh_token = json_string_member(*session, "refresh_token");
   const std::string client_id = json_string_member(*session, "client_id");
@@ -166,7 +190,7 @@ RefreshOutcome refresh_oauth_session(const std::string& path, bool refresh_forbi
     }
   }
   if (response->status < 200 || response->status > 299) {
-    return std::unexpected(error_answer_state(response->body));
+    return std::unexpected(error_answer_state(response->status, response->body));
   }
 
   const auto parsed = json::parse(response->body);

@@ -9,6 +9,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "core/auth/oauth_session.hpp"
@@ -26,10 +27,13 @@ using RefreshOutcome = std::expected<std::string, SessionCredentialState>;
 
 // Refreshes the session at `path` unless another process already did. The
 // lock root is the process-wide root, else the session's directory; the
-// request gets 20 s, or what is left until `deadline`.
+// request gets 20 s, or what is left until `deadline`. With `refused_token`
+// (an access token the service answered 401 for) the session is refreshed
+// even though its expiry lies ahead, unless it already holds another token.
 [[nodiscard]] RefreshOutcome refresh_oauth_session(
     const std::string& path, bool refresh_forbidden,
-    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
+    std::optional<std::string_view> refused_token = std::nullopt);
 
 // Writes `object` with its top-level members sorted by name, as pretty JSON
 // and a line feed, with mode 0600 (a created directory 0700), through a synced

@@ -10,14 +10,11 @@
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/base/json.hpp"
+#include "core/base/version.hpp"
 #include "core/environments/dry_run.hpp"
 #include "core/environments/environment_registry.hpp"
 #include "core/state/environment_profiles.hpp"
 #include "core/state/state_files.hpp"
-
-#ifndef QM_PROGRAM_VERSION
-#error "QM_PROGRAM_VERSION must be defined by the build"
-#endif
 
 namespace qm {
 namespace {
@@ -39,7 +36,7 @@ std::expected<void, std::string> remove_file(const std::string& path) {
 
 }  // namespace
 
-std::string_view manifest_program_version() { return QM_PROGRAM_VERSION; }
+std::string_view manifest_program_version() { return kQuillmeshVersion; }
 
 std::string legacy_migration_target(std::string_view legacy_url) {
   if (legacy_url == production_mcp_url()) return "production";

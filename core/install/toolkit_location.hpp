@@ -10,13 +10,14 @@
 #include <string_view>
 
 #include "core/base/error.hpp"
+#include "core/base/version.hpp"
 
 namespace qm {
 
 // This build's version and build id (QM_DEVKIT_BUILD_SHA when set to UTF-8
 // text replaces the id fixed at build time, as `version` reports it).
 // The toolkit's version, as `quillmesh version` reports it.
-inline constexpr std::string_view kToolkitVersion = "0.5.92";
+inline constexpr std::string_view kToolkitVersion = kQuillmeshVersion;
 
 struct ToolkitBuild {
   std::string version;

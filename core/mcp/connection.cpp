@@ -96,10 +96,14 @@ McpResult<DiscoveryOutcome> discover_mcp_server(service::ServiceHttpClient& clie
     return std::unexpected(mcp_error("MCP response exceeded the byte limit.", kClientResponseLimit));
   }
   if (status == 401 || status == 403) {
-    return std::unexpected(mcp_error("MCP authentication failed.", kClientAuthenticationFailed));
+    McpError failure = mcp_error("MCP authentication failed.", kClientAuthenticationFailed);
+    failure.http_status = status;
+    return std::unexpected(std::move(failure));
   }
   if (status >= 300 && status <= 399) {
-    return std::unexpected(mcp_error("MCP endpoint returned a redirect.", kClientRedirectRejected));
+    McpError failure = mcp_error("MCP endpoint returned a redirect.", kClientRedirectRejected);
+    failure.http_status = status;
+    return std::unexpected(std::move(failure));
   }
 
   // A first look decides between the strict reading and the fallback rules.
@@ -219,6 +223,45 @@ std::optional<McpEra> cached_era(const std::optional<json::Object>& entry, std::
   return std::nullopt;
 }
 
+McpResult<NegotiatedReply> negotiated_tool_call(service::ServiceHttpClient& client, std::string_view tool,
+                                                const json::Value& arguments, std::string_view url,
+                                                std::string_view token, std::string_view workspace,
+                                                McpProtocolMode mode, bool update_cache) {
+  const std::string cache_path = negotiation_cache_path();
+  if (mode != McpProtocolMode::legacy) {
+    if (const auto era = cached_era(read_json_object(cache_path), url, mode, unix_now_ms())) {
+      auto reply = send_tool_call(client, url, token, workspace, tool, arguments, *era);
+      if (!reply) return std::unexpected(reply.error());
+      // Whichever era was cached, a server that refuses it may have moved to
+      // the other one: the cache is dropped and the era found again, once.
+      if (!is_era_refusal(*reply)) return NegotiatedReply{std::move(*reply), *era};
+      std::error_code ignored;
+      if (update_cache) std::filesystem::remove(cache_path, ignored);
+    }
+  }
+  auto outcome = discover_mcp_server(client, url, token, workspace, mode);
+  if (!outcome) return std::unexpected(outcome.error());
+  // The cache lives in an existing state directory only: it is never the
+  // reason one is created, with whatever mode, before a sign-in makes it.
+  std::error_code no_dir;
+  if (update_cache && mode != McpProtocolMode::legacy &&
+      std::filesystem::is_directory(std::filesystem::path(cache_path).parent_path(), no_dir)) {
+    const std::uint64_t ttl =
+        outcome->advertised_ttl_ms ? std::min(*outcome->advertised_ttl_ms, kMaxCacheTtlMs) : kDefaultCacheTtlMs;
+    json::Object entry{{"schema", 1},
+                       {"url", std::string(url)},
+                       {"mode", std::string(mcp_protocol_mode_word(mode))},
+                       {"selected_version", outcome->selected_version},
+                       {"fetched_at_ms", static_cast<unsigned long long>(unix_now_ms())},
+                       {"ttl_ms", static_cast<unsigned long long>(ttl)}};
+    (void)write_json_atomic(cache_path, entry);
+  }
+  const McpEra era = outcome->selected_version == kModernVersion ? McpEra::modern : McpEra::legacy;
+  auto reply = send_tool_call(client, url, token, workspace, tool, arguments, era);
+  if (!reply) return std::unexpected(reply.error());
+  return NegotiatedReply{std::move(*reply), era};
+}
+
 McpResult<std::string> negotiate_mcp_protocol(std::string_view tool, const json::Value& arguments, std::string_view url,
                                               std::chrono::milliseconds timeout, std::string_view token) {
   auto client = service::ServiceHttpClient::create(timeout);
@@ -229,35 +272,27 @@ McpResult<std::string> negotiate_mcp_protocol(std::string_view tool, const json:
   const auto mode = mcp_protocol_mode();
   if (!mode) return std::unexpected(mode.error());
   const std::string workspace = read_json_string(connection_manifest_path(), "workspace");
-  const std::string cache_path = negotiation_cache_path();
-
-  if (*mode != McpProtocolMode::legacy) {
-    if (const auto era = cached_era(read_json_object(cache_path), url, *mode, unix_now_ms())) {
-      auto result = call_mcp_tool(*client, url, token, workspace, tool, arguments, *era);
-      if (result || (result.error().outcome_code != kClientNegotiationFailed &&
-                     result.error().outcome_code != kClientHeaderRejected)) {
-        return result;
-      }
-      std::error_code ignored;
-      std::filesystem::remove(cache_path, ignored);
-    }
-  }
-  auto outcome = discover_mcp_server(*client, url, token, workspace, *mode);
-  if (!outcome) return std::unexpected(outcome.error());
-  if (*mode != McpProtocolMode::legacy) {
-    const std::uint64_t ttl =
-        outcome->advertised_ttl_ms ? std::min(*outcome->advertised_ttl_ms, kMaxCacheTtlMs) : kDefaultCacheTtlMs;
-    json::Object entry{{"schema", 1},
-                       {"url", std::string(url)},
-                       {"mode", std::string(mcp_protocol_mode_word(*mode))},
-                       {"selected_version", outcome->selected_version},
-                       {"fetched_at_ms", static_cast<unsigned long long>(unix_now_ms())},
-                       {"ttl_ms", static_cast<unsigned long long>(ttl)}};
-    (void)write_json_atomic(cache_path, entry);
-  }
-  const McpEra era = outcome->selected_version == kModernVersion ? McpEra::modern : McpEra::legacy;
-  return call_mcp_tool(*client, url, token, workspace, tool, arguments, era);
+  auto negotiated = negotiated_tool_call(*client, tool, arguments, url, token, workspace, *mode);
+  if (!negotiated) return std::unexpected(negotiated.error());
+  return read_tool_reply(negotiated->reply, tool, negotiated->era);
 }
+
+namespace {
+
+// The failure of a command whose credential could not be resolved: the
+// cause first, then the fixed line that sends the user to `login`.
+McpError credential_failure(const SessionCredentialState& state) {
+  McpError error =
+      state.kind == CredentialState::wrong_environment
+          ? mcp_error(wrong_environment_message(state.environment), kClientDiscoveryFailed, McpFailureKind::setup)
+          : mcp_error("no OAuth session available — run 'quillmesh login'.", kClientDiscoveryFailed,
+                      McpFailureKind::setup);
+  if (state.kind != CredentialState::wrong_environment) error.message = credential_failure_cause(state) + error.message;
+  error.credential = state;
+  return error;
+}
+
+}  // namespace
 
 McpResult<std::string> resolve_mcp_connection(std::string_view tool, std::string_view arguments,
                                               std::uint64_t timeout_seconds, bool refresh_forbidden) {
@@ -270,18 +305,16 @@ McpResult<std::string> resolve_mcp_connection(std::string_view tool, std::string
                                      kClientDiscoveryFailed, McpFailureKind::setup));
   }
   auto credential = resolve_session_credential(refresh_forbidden, std::nullopt);
-  if (!credential) {
-    McpError error = credential.error().kind == CredentialState::wrong_environment
-                         ? mcp_error(fmt::format("OAuth session belongs to a different environment; run 'quillmesh "
-                                                 "env use {}'.",
-                                                 credential.error().environment.value_or("<name>")),
-                                     kClientDiscoveryFailed, McpFailureKind::setup)
-                         : mcp_error("no OAuth session available — run 'quillmesh login'.", kClientDiscoveryFailed,
-                                     McpFailureKind::setup);
-    error.credential = credential.error();
-    return std::unexpected(std::move(error));
-  }
-  return negotiate_mcp_protocol(tool, parsed, url, std::chrono::seconds(timeout_seconds), *credential);
+  if (!credential) return std::unexpected(credential_failure(credential.error()));
+  const auto timeout = std::chrono::seconds(timeout_seconds);
+  auto result = negotiate_mcp_protocol(tool, parsed, url, timeout, *credential);
+  // The service may end a session before its local expiry: a refused bearer
+  // is refreshed once and the call made once more.
+  if (result || result.error().http_status != 401) return result;
+  auto renewed = refresh_refused_credential(*credential, refresh_forbidden);
+  if (!renewed) return result;
+  if (!*renewed) return std::unexpected(credential_failure(renewed->error()));
+  return negotiate_mcp_protocol(tool, parsed, url, timeout, **renewed);
 }
 
 }  // namespace qm::mcp

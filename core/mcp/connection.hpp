@@ -66,6 +66,24 @@ inline constexpr std::uint64_t kMaxCacheTtlMs = 86400000;
 // Milliseconds since the Unix epoch; 0 before it.
 [[nodiscard]] std::uint64_t unix_now_ms();
 
+// The answer of one negotiated `tools/call` and the era it was made in.
+struct NegotiatedReply {
+  McpHttpReply reply;
+  McpEra era = McpEra::legacy;
+};
+
+// Chooses the era for `url` in `mode` (the cache while it is valid, else
+// discovery, whose outcome is cached) and sends one `tools/call` of `tool`
+// with the workspace header `workspace` (none when empty). A call in a cached
+// era that the server refuses for its era drops the cache, rediscovers and is
+// made once more. The answer's status is not judged. Without `update_cache`
+// the cache is read but never written or removed (for callers that must
+// leave the state directory as it is).
+[[nodiscard]] McpResult<NegotiatedReply> negotiated_tool_call(service::ServiceHttpClient& client, std::string_view tool,
+                                                              const json::Value& arguments, std::string_view url,
+                                                              std::string_view token, std::string_view workspace,
+                                                              McpProtocolMode mode, bool update_cache = true);
+
 // Negotiates the era (cache, discovery) and calls `tool` with `arguments`.
 [[nodiscard]] McpResult<std::string> negotiate_mcp_protocol(std::string_view tool, const json::Value& arguments,
                                                             std::string_view url, std::chrono::milliseconds timeout,

@@ -223,36 +223,50 @@ McpResult<std::string> parse_legacy_tool_result(std::string_view body) {
   return text;
 }
 
-McpResult<std::string> call_mcp_tool(service::ServiceHttpClient& client, std::string_view url, std::string_view token,
-                                     std::string_view workspace, std::string_view tool, const json::Value& arguments,
-                                     McpEra era) {
+McpResult<McpHttpReply> send_tool_call(service::ServiceHttpClient& client, std::string_view url, std::string_view token,
+                                       std::string_view workspace, std::string_view tool, const json::Value& arguments,
+                                       McpEra era) {
   json::Object params{{"name", std::string(tool)}, {"arguments", arguments}};
   if (era == McpEra::modern) params = mcp_request_meta(params);
   const json::Object request{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", std::move(params)}};
-  auto reply = send_mcp_request(client, url, token, workspace, request, era, tool);
-  if (!reply) return std::unexpected(reply.error());
+  return send_mcp_request(client, url, token, workspace, request, era, tool);
+}
 
-  if (reply->status != 200) {
+bool is_era_refusal(const McpHttpReply& reply) {
+  const auto message = parse_mcp_response(reply.body);
+  if (!message || !message->is_object()) return false;
+  const json::Value* error = message->find("error");
+  if (error == nullptr || !error->is_object()) return false;
+  const auto code = rpc_error_code(*message);
+  if (reply.status == 400) return code.has_value();
+  return code && is_era_rejection_code(*code);
+}
+
+McpResult<std::string> read_tool_reply(const McpHttpReply& reply, std::string_view tool, McpEra era) {
+  if (reply.status != 200) {
     // Servers reject an era they no longer speak with HTTP 400 and the
     // JSON-RPC error in the body; that is the same answer as the in-band
     // rejection, so the caller can drop a cached era and rediscover.
-    if (era == McpEra::modern && reply->status == 400) {
-      if (auto message = parse_mcp_response(reply->body)) {
+    if (era == McpEra::modern && reply.status == 400) {
+      if (auto message = parse_mcp_response(reply.body)) {
         if (const auto code = rpc_error_code(*message); code && is_era_rejection_code(*code)) {
           const json::Value* error = message->find("error");
-          return std::unexpected(
-              mcp_error(error_text(*error), era_rejection_outcome(*code), McpFailureKind::rpc_error));
+          McpError failure = mcp_error(error_text(*error), era_rejection_outcome(*code), McpFailureKind::rpc_error);
+          failure.http_status = reply.status;
+          return std::unexpected(std::move(failure));
         }
       }
     }
     std::string_view code = kClientDiscoveryFailed;
-    if (reply->status == 401 || reply->status == 403) code = kClientAuthenticationFailed;
-    if (reply->status >= 300 && reply->status <= 399) code = kClientRedirectRejected;
-    return std::unexpected(mcp_error(fmt::format("MCP call '{}' failed (HTTP {}).", tool, reply->status), code));
+    if (reply.status == 401 || reply.status == 403) code = kClientAuthenticationFailed;
+    if (reply.status >= 300 && reply.status <= 399) code = kClientRedirectRejected;
+    McpError failure = mcp_error(fmt::format("MCP call '{}' failed (HTTP {}).", tool, reply.status), code);
+    failure.http_status = reply.status;
+    return std::unexpected(std::move(failure));
   }
-  if (era == McpEra::legacy) return parse_legacy_tool_result(reply->body);
+  if (era == McpEra::legacy) return parse_legacy_tool_result(reply.body);
 
-  auto message = parse_mcp_response(reply->body);
+  auto message = parse_mcp_response(reply.body);
   if (!message) {
     McpError error = message.error();
     error.outcome_code = std::string(kClientMetadataInvalid);
@@ -260,7 +274,7 @@ McpResult<std::string> call_mcp_tool(service::ServiceHttpClient& client, std::st
   }
   std::string_view failure_code = kClientDiscoveryFailed;
   if (const auto code = rpc_error_code(*message)) failure_code = era_rejection_outcome(*code);
-  auto text = parse_legacy_tool_result(reply->body);
+  auto text = parse_legacy_tool_result(reply.body);
   if (!text) {
     McpError error = text.error();
     error.outcome_code = std::string(failure_code);
@@ -276,6 +290,14 @@ McpResult<std::string> call_mcp_tool(service::ServiceHttpClient& client, std::st
     return std::unexpected(mcp_error("modern MCP tool response result is invalid", kClientMetadataInvalid));
   }
   return text;
+}
+
+McpResult<std::string> call_mcp_tool(service::ServiceHttpClient& client, std::string_view url, std::string_view token,
+                                     std::string_view workspace, std::string_view tool, const json::Value& arguments,
+                                     McpEra era) {
+  auto reply = send_tool_call(client, url, token, workspace, tool, arguments, era);
+  if (!reply) return std::unexpected(reply.error());
+  return read_tool_reply(*reply, tool, era);
 }
 
 }  // namespace qm::mcp

@@ -11,6 +11,7 @@
 
 #include "core/auth/oauth_session.hpp"
 #include "core/base/json.hpp"
+#include "core/base/version.hpp"
 #include "core/service/http_client.hpp"
 
 namespace qm::mcp {
@@ -20,7 +21,7 @@ inline constexpr std::string_view kModernVersion = "2026-07-28";
 inline constexpr std::string_view kLegacyVersion = "2025-11-25";
 // The client name and version the modern metadata carries.
 inline constexpr std::string_view kClientName = "quillmesh-cli";
-inline constexpr std::string_view kClientVersion = "0.5.92";
+inline constexpr std::string_view kClientVersion = kQuillmeshVersion;
 
 // The protocol era of one request.
 enum class McpEra : std::uint8_t { modern, legacy };
@@ -42,6 +43,8 @@ struct McpError {
   // An outcome code word (core/mcp/outcome_codes.hpp).
   std::string outcome_code;
   McpFailureKind kind = McpFailureKind::protocol;
+  // The HTTP status of an answer that failed for its status (401, 400, ...); 0 otherwise.
+  std::uint16_t http_status = 0;
 };
 
 template <typename T>
@@ -80,6 +83,21 @@ struct McpHttpReply {
 [[nodiscard]] McpResult<std::string> call_mcp_tool(service::ServiceHttpClient& client, std::string_view url,
                                                    std::string_view token, std::string_view workspace,
                                                    std::string_view tool, const json::Value& arguments, McpEra era);
+
+// Sends the `tools/call` request of `tool` with `arguments` in `era`; the
+// answer's status is not judged.
+[[nodiscard]] McpResult<McpHttpReply> send_tool_call(service::ServiceHttpClient& client, std::string_view url,
+                                                     std::string_view token, std::string_view workspace,
+                                                     std::string_view tool, const json::Value& arguments, McpEra era);
+
+// The result text of the `tools/call` answer `reply` to a request in `era`, or its failure.
+[[nodiscard]] McpResult<std::string> read_tool_reply(const McpHttpReply& reply, std::string_view tool, McpEra era);
+
+// Whether `reply` refuses the era its request was made in: an HTTP 400 whose
+// body is a JSON-RPC error (servers answer a version they do not speak so,
+// with -32000 from older servers and -32022 from newer ones), or an era
+// rejection code in the body of any answer.
+[[nodiscard]] bool is_era_refusal(const McpHttpReply& reply);
 
 // The text of a `tools/call` answer body, or its JSON-RPC or tool error.
 [[nodiscard]] McpResult<std::string> parse_legacy_tool_result(std::string_view body);

@@ -10,11 +10,8 @@
 
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/paths.hpp"
+#include "core/base/version.hpp"
 #include "core/redaction/redaction.hpp"
-
-#ifndef QM_PROGRAM_VERSION
-#error "QM_PROGRAM_VERSION must be defined by the build"
-#endif
 
 namespace qm {
 
@@ -440,7 +437,7 @@ std::optional<InstallationRecord> infer_standalone_installation(const std::strin
   r.schema = 1;
   r.owner = InstallOwner::Standalone;
   r.channel = "stable";
-  r.version = QM_PROGRAM_VERSION;
+  r.version = std::string(kQuillmeshVersion);
   r.build_sha = build_sha.empty() ? std::string("unknown") : std::string(build_sha);
   r.executable_path = *resolved_candidate;
   r.install_root = *resolved_root;

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "core/auth/credentials.hpp"
 #include "core/service/http_client.hpp"
 #include "core/state/environment_profiles.hpp"
 #include "core/state/origin.hpp"
@@ -49,6 +50,19 @@ std::expected<ApiResponse, ApiRequestError> send_api_request(std::string_view pa
   }
   out.body = std::move(response->body);
   return out;
+}
+
+std::expected<ApiResponse, ApiRequestError> send_session_api_request(std::string_view path, std::string& bearer,
+                                                                     std::chrono::milliseconds timeout,
+                                                                     std::optional<std::string_view> if_none_match,
+                                                                     bool refresh_forbidden) {
+  auto response = send_api_request(path, bearer, timeout, if_none_match);
+  // The service may end a session before its local expiry.
+  if (!response || response->status != 401) return response;
+  const auto renewed = refresh_refused_credential(bearer, refresh_forbidden);
+  if (!renewed || !*renewed) return response;
+  bearer = **renewed;
+  return send_api_request(path, bearer, timeout, if_none_match);
 }
 
 std::string current_workspace_state_dir() { return active_workspace_state_dir(state_dir_or_dot()); }

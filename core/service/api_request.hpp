@@ -32,6 +32,13 @@ enum class ApiRequestError : std::uint8_t {
     std::string_view path, std::string_view bearer, std::chrono::milliseconds timeout,
     std::optional<std::string_view> if_none_match);
 
+// `send_api_request` with the bearer of credential resolution: after a 401
+// the session is refreshed once (not when `refresh_forbidden`) and the
+// request made once more with the new bearer, which then replaces `bearer`.
+[[nodiscard]] std::expected<ApiResponse, ApiRequestError> send_session_api_request(
+    std::string_view path, std::string& bearer, std::chrono::milliseconds timeout,
+    std::optional<std::string_view> if_none_match, bool refresh_forbidden);
+
 // The per-workspace state directory of the active environment, based on the
 // state directory or ".".
 [[nodiscard]] std::string current_workspace_state_dir();

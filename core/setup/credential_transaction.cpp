@@ -227,8 +227,14 @@ void settle_harness_credentials(const SetupTransactionContext& context, SetupTra
                                 std::vector<CreatedHarnessGrant>* created) {
   std::vector<std::string> added;
   std::vector<std::string> removed;
+  // OpenClaw's entries carry no bearer, so a grant for it would never be used.
+  const std::vector<ClientFiles> map = client_file_map();
+  const auto takes_bearer = [&](const std::string& key) {
+    const ClientFiles* client = find_client(map, key);
+    return client == nullptr || client->kind != ClientKind::OpenClaw;
+  };
   for (const std::string& key : context.clients) {
-    if (!has_key(context.previous_clients, key)) added.push_back(key);
+    if (!has_key(context.previous_clients, key) && takes_bearer(key)) added.push_back(key);
   }
   for (const std::string& key : context.previous_clients) {
     if (!has_key(context.clients, key)) removed.push_back(key);

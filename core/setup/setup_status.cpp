@@ -112,11 +112,9 @@ SetupConnectionState setup_connection_state() {
   if (!expires_at) return {"none", origin};
   const std::int64_t expiry = saturating_seconds(*expires_at);
   const auto now = static_cast<std::int64_t>(std::time(nullptr));
-  const auto margin = static_cast<std::int64_t>(kAccessTokenMarginSeconds);
-  // Credential resolution refreshes a token with 60 s or less left, so such a
-  // session is not reported as usable either.
-  const bool valid = expiry > now && expiry - now > margin;
-  return {valid ? "valid" : "expired", origin};
+  // A token within the refresh margin is still signed in: credential
+  // resolution refreshes it, under its lock, before it is handed out.
+  return {expiry > now ? "valid" : "expired", origin};
 }
 
 bool pending_family_revocation_exists() {

@@ -7,6 +7,8 @@
 #include <curl/curl.h>
 
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -102,12 +104,19 @@ class Reception {
     for (;;) {
       auto connection = std::make_unique<Connection>(m_listener.io);
       boost::system::error_code ec;
-      m_listener.acceptor.accept(connection->socket, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) return;
-      if (ec == asio::error::connection_aborted) continue;
-      if (ec) {
+      // Accepted with close-on-exec from the start, so that no browser or
+      // other child started meanwhile holds the connection open.
+      const int fd = ::accept4(m_listener.acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0 && errno == EAGAIN) return;  // EWOULDBLOCK is the same value on Linux
+      if (fd < 0 && (errno == ECONNABORTED || errno == EINTR)) continue;
+      if (fd < 0) {
         m_accept_failed = true;
         return;
+      }
+      connection->socket.assign(tcp::v4(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        continue;
       }
       connection->socket.non_blocking(true, ec);
       connection->buffer.reserve(kReadSize);
@@ -319,7 +328,12 @@ CallbackListener::~CallbackListener() = default;
 std::expected<CallbackListener, std::string> CallbackListener::open() {
   auto impl = std::make_unique<Impl>();
   boost::system::error_code ec;
-  impl->acceptor.open(tcp::v4(), ec);
+  // The listening socket is close-on-exec from its creation: a browser the
+  // sign-in starts must not inherit it and keep the port bound.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(std::string("could not start the local OAuth callback listener"));
+  impl->acceptor.assign(tcp::v4(), fd, ec);
+  if (ec) ::close(fd);
   if (!ec) impl->acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected(std::string("could not start the local OAuth callback listener"));

@@ -15,7 +15,7 @@
 #include "core/base/fs/paths.hpp"
 #include "core/base/process/env_vars.hpp"
 #include "core/base/utf8_check.hpp"
-#include "core/mcp/requests.hpp"
+#include "core/mcp/connection.hpp"
 #include "core/service/http_client.hpp"
 #include "core/state/environment_profiles.hpp"
 #include "core/state/origin.hpp"
@@ -128,18 +128,22 @@ std::expected<WorkspaceInfoReply, std::string> fetch_workspace_info(std::string_
   spawn_update_check_once();
   auto client = service::ServiceHttpClient::create(kDiscoveryTimeout);
   if (!client) return std::unexpected(std::string(kWorkspaceDiscoveryUnavailable));
-  const json::Object request{
-      {"jsonrpc", "2.0"},
-      {"id", 1},
-      {"method", "tools/call"},
-      {"params", json::Object{{"name", std::string(kWorkspaceInfoTool)}, {"arguments", json::Object{}}}},
-  };
-  // The workspace header goes out only for a given selector; the legacy era
-  // adds no protocol headers of its own.
-  auto reply =
-      mcp::send_mcp_request(*client, mcp_url, token, selector.value_or(""), request, mcp::McpEra::legacy, std::nullopt);
-  if (!reply) return std::unexpected(std::string(kWorkspaceDiscoveryUnavailable));
-  return WorkspaceInfoReply{reply->status, std::move(reply->body)};
+  const auto mode = mcp::mcp_protocol_mode();
+  if (!mode) return std::unexpected(std::string(kWorkspaceDiscoveryUnavailable));
+  // The question goes through the negotiated connection like every tool
+  // call, in whichever era the server speaks; the workspace header goes out
+  // only for a given selector. Dry runs and rolled-back switches ask it too,
+  // so it reads the era cache but leaves the state directory untouched.
+  auto negotiated = mcp::negotiated_tool_call(*client, kWorkspaceInfoTool, json::Object{}, mcp_url, token,
+                                              selector.value_or(""), *mode, false);
+  if (!negotiated) {
+    // Discovery refused for its status (a refused credential, a redirect)
+    // is that status, as the call's own answer would be.
+    const std::uint16_t status = negotiated.error().http_status;
+    if (status == 401 || status == 403 || (status >= 300 && status <= 399)) return WorkspaceInfoReply{status, {}};
+    return std::unexpected(std::string(kWorkspaceDiscoveryUnavailable));
+  }
+  return WorkspaceInfoReply{negotiated->reply.status, std::move(negotiated->reply.body)};
 }
 
 std::optional<std::vector<WorkspaceEntry>> parse_workspace_discovery(std::string_view text, std::uint16_t status) {
@@ -163,6 +167,10 @@ std::expected<std::vector<WorkspaceEntry>, std::string> discover_workspaces_resp
   auto reply = fetch_workspace_info(mcp_url, token, std::nullopt);
   if (!reply) return std::unexpected(std::move(reply).error());
   if (auto entries = parse_workspace_discovery(reply->body, reply->status)) return std::move(*entries);
+  // A refusal without a list is the credential's, not an invalid answer.
+  if (reply->status == 401 || reply->status == 403) {
+    return std::unexpected(fmt::format(kWorkspaceDiscoveryRefused, reply->status));
+  }
   return std::unexpected(std::string(kWorkspaceDiscoveryInvalid));
 }
 

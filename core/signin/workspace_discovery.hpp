@@ -26,6 +26,10 @@ inline constexpr std::string_view kWorkspaceDiscoveryUnavailable =
 inline constexpr std::string_view kWorkspaceDiscoveryInvalid =
     "the active environment returned an invalid workspace discovery response.";
 
+// The failure text of a refused credential, with "{}" for the HTTP status.
+inline constexpr std::string_view kWorkspaceDiscoveryRefused =
+    "the service refused the session's credentials (HTTP {}); run 'quillmesh login' to sign in again.";
+
 // The service's tool that lists the account's workspaces.
 inline constexpr std::string_view kWorkspaceInfoTool = "quillmesh_get_workspace_info";
 
@@ -45,10 +49,12 @@ struct WorkspaceInfoReply {
   std::string body;
 };
 
-// POSTs the `tools/call` of the workspace-info tool to `mcp_url` itself, with
-// the X-Quillmesh-Workspace header only when `selector` is given. Every status
-// is returned; a transport failure, a refused redirect or an oversized or
-// unreadable body is the unavailable text.
+// Calls the workspace-info tool at `mcp_url` itself over the negotiated
+// connection (either era), with the X-Quillmesh-Workspace header only when
+// `selector` is given. Every status is returned (discovery refused with a
+// 401, a 403 or a redirect as that status with an empty body; redirects are
+// never followed); a transport failure or an oversized or unreadable body is
+// the unavailable text.
 [[nodiscard]] std::expected<WorkspaceInfoReply, std::string> fetch_workspace_info(
     std::string_view mcp_url, std::string_view token, std::optional<std::string_view> selector);
 

@@ -227,10 +227,12 @@ json::Value complete(json::Value result, bool modern) {
 // Answers one request that passed the era checks.
 json::Object dispatch_request(const McpState& state, const DoubleRequest& request, const std::string& method,
                               const json::Value& id, const json::Value* params, bool modern) {
-  if (method == "server/discover" && state.era == McpEra::modern) {
+  if (method == "server/discover" && state.era != McpEra::legacy) {
+    json::Array versions{kModernVersion};
+    if (state.era == McpEra::modern) versions.emplace_back(kLegacyVersion);
     json::Object result{
         {"resultType", "complete"},
-        {"supportedVersions", json::Array{kModernVersion, kLegacyVersion}},
+        {"supportedVersions", std::move(versions)},
         {"capabilities", json::Object{{"tools", json::Object{}}}},
     };
     if (state.discovery_ttl_ms) result.push_back("ttlMs", static_cast<unsigned long long>(*state.discovery_ttl_ms));
@@ -253,7 +255,14 @@ json::Object dispatch_request(const McpState& state, const DoubleRequest& reques
       tools.emplace_back(json::Object{
           {"name", tool.name}, {"description", tool.description}, {"inputSchema", json::Object{{"type", "object"}}}});
     }
-    return rpc_result(id, complete(json::Object{{"tools", std::move(tools)}}, modern));
+    json::Object result{{"tools", std::move(tools)}};
+    // A modern listing says how long it may be cached and by whom; clients
+    // of that era refuse one without.
+    if (modern) {
+      result.push_back("ttlMs", static_cast<unsigned long long>(state.discovery_ttl_ms.value_or(600000)));
+      result.push_back("cacheScope", "private");
+    }
+    return rpc_result(id, complete(std::move(result), modern));
   }
   if (method == "tools/call") {
     const json::Value* name = params != nullptr ? params->find("name") : nullptr;
@@ -293,11 +302,20 @@ DoubleResponse handle_mcp(Impl& impl, const DoubleRequest& request) {
     return transport_error(415, nullptr, kTransportError,
                            "Unsupported Media Type: Content-Type must be application/json");
   }
-  // The reply's own media type must be acceptable; the other one need not be.
+  // The reply's own media type must be acceptable; the other one need not
+  // be, except by older servers, which want both whatever they answer.
   const std::string accept = request.header("Accept").value_or("");
-  const std::string_view needed = state.format == McpReplyFormat::json ? "application/json" : "text/event-stream";
-  if (accept.find(needed) == std::string::npos) {
-    return transport_error(406, nullptr, kTransportError, "Not Acceptable: Client must accept " + std::string(needed));
+  if (state.era == McpEra::legacy) {
+    if (accept.find("application/json") == std::string::npos || accept.find("text/event-stream") == std::string::npos) {
+      return transport_error(406, nullptr, kTransportError,
+                             "Not Acceptable: Client must accept both application/json and text/event-stream");
+    }
+  } else {
+    const std::string_view needed = state.format == McpReplyFormat::json ? "application/json" : "text/event-stream";
+    if (accept.find(needed) == std::string::npos) {
+      return transport_error(406, nullptr, kTransportError,
+                             "Not Acceptable: Client must accept " + std::string(needed));
+    }
   }
   const auto parsed = json::parse(request.body);
   if (!parsed) return transport_error(400, nullptr, kParseError, "Parse error: the request body is not valid JSON");
@@ -326,7 +344,7 @@ DoubleResponse handle_mcp(Impl& impl, const DoubleRequest& request) {
   const json::Value id = *id_value;
 
   EraRoute route;
-  if (state.era == McpEra::modern) {
+  if (state.era != McpEra::legacy) {
     const auto version_header = trimmed_header(request, "MCP-Protocol-Version");
     const json::Object* meta = request_meta(params);
     const bool claims = meta != nullptr && meta->contains(kVersionKey);
@@ -337,6 +355,14 @@ DoubleResponse handle_mcp(Impl& impl, const DoubleRequest& request) {
     } else {
       route = classify_modern(request, method, params);
     }
+  }
+  if (state.era == McpEra::modern_only && !route.modern && !route.rejection) {
+    // A server of the modern era alone refuses every request without the
+    // modern envelope, as the version it cannot speak.
+    const auto version_header = trimmed_header(request, "MCP-Protocol-Version");
+    route.rejection = Rejection{
+        400, kUnsupportedVersion,
+        "Unsupported protocol version: " + version_header.value_or("2025-03-26") + " (supported versions: 2026-07-28)"};
   }
   if (!route.modern && !route.rejection) route.rejection = check_legacy(request);
   if (route.rejection) {

@@ -289,6 +289,11 @@ std::expected<const OAuthClient*, DoubleResponse> authenticate_client(Impl& impl
     return std::unexpected(response);
   };
   if (!credentials) return refuse("The client credentials are malformed.");
+  // A request that names no client at all is malformed rather than
+  // unauthenticated, as OpenID provider libraries answer it.
+  if (!credentials->basic && credentials->client_id.empty()) {
+    return std::unexpected(oauth_error(400, "invalid_request", "The client_id parameter is missing."));
+  }
   const auto it = impl.oauth.clients.find(credentials->client_id);
   if (it == impl.oauth.clients.end()) return refuse("The client is unknown.");
   const OAuthClient& client = it->second;

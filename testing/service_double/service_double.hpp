@@ -86,8 +86,10 @@ enum class AuthorizeMode : std::uint8_t {
 
 // Which protocol era the MCP endpoint speaks.
 enum class McpEra : std::uint8_t {
-  modern,  // answers `server/discover` and checks the modern routing headers; legacy requests work too
-  legacy,  // does not know `server/discover` (HTTP 400, JSON-RPC -32601) and ignores the modern headers
+  modern,       // answers `server/discover` and checks the modern routing headers; legacy requests work too
+  legacy,       // refuses a modern MCP-Protocol-Version (HTTP 400, JSON-RPC -32000), so `server/discover`
+                // fails, and wants both media types in Accept (HTTP 406 otherwise)
+  modern_only,  // the modern era alone: a request without the modern envelope gets HTTP 400, JSON-RPC -32022
 };
 
 // How the MCP endpoint frames its answers: chunked JSON, or an event stream

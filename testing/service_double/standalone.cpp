@@ -18,7 +18,7 @@ namespace qm::testing {
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: quillmesh-service-double [--port N] [--mcp-era modern|legacy] [--mcp-format json|sse]\n"
+    "usage: quillmesh-service-double [--port N] [--mcp-era modern|modern-only|legacy] [--mcp-format json|sse]\n"
     "                                [--authorize approve|deny|never] [--tool NAME=TEXT]...\n"
     "Serves the Quillmesh service protocols on 127.0.0.1, prints the base URL on the first line of\n"
     "standard output, logs requests to standard error, and stops when standard input closes or on SIGTERM.\n";
@@ -54,8 +54,8 @@ std::expected<ProgramOptions, std::string> parse_options(int argc, char** argv) 
         return std::unexpected("error: --port needs a number from 0 to 65535\n");
       }
       options.server.port = static_cast<std::uint16_t>(port);
-    } else if (arg == "--mcp-era" && (value == "modern" || value == "legacy")) {
-      options.era = value == "modern" ? McpEra::modern : McpEra::legacy;
+    } else if (arg == "--mcp-era" && (value == "modern" || value == "legacy" || value == "modern-only")) {
+      options.era = value == "modern" ? McpEra::modern : value == "legacy" ? McpEra::legacy : McpEra::modern_only;
     } else if (arg == "--mcp-format" && (value == "json" || value == "sse")) {
       options.format = value == "json" ? McpReplyFormat::json : McpReplyFormat::event_stream;
     } else if (arg == "--authorize" && (value == "approve" || value == "deny" || value == "never")) {

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/auth/session_lock.hpp"
+#include "core/install/toolkit_location.hpp"
+#include "core/mcp/requests.hpp"
 #include "testing/sandbox.hpp"
 
 namespace qm {
@@ -66,6 +68,10 @@ TEST_F(LoginStore, TokenLoginNamesLegacyAndKeepsOnlySkillMembers) {
   EXPECT_EQ(connection["clients"], "codex");
   EXPECT_EQ(connection["skill_refresh"], "on");
   EXPECT_NE(connection["skill_version"], "0.0.1");
+  // The version a manifest records is the one `version` reports and the MCP
+  // client names itself with.
+  EXPECT_EQ(connection["skill_version"], std::string(kToolkitVersion));
+  EXPECT_EQ(connection["skill_version"], std::string(mcp::kClientVersion));
   EXPECT_FALSE(connection.contains("workspace_id"));
   EXPECT_FALSE(connection.contains("protocol_mode"));
   EXPECT_EQ(keys(connection),

@@ -85,6 +85,10 @@ std::optional<pid_t> spawn_child(const ProcessSpec& spec, const std::string& fil
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
   if (spec.cwd) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd->c_str());
+  // The child gets its three streams and nothing else: a descriptor some
+  // part of this process opened without close-on-exec (a listening socket, a
+  // lock) must not live on in a browser or an editor.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   // The child starts with no blocked signals and default dispositions, whatever
   // the caller (for example a signal-guarded command) has set.

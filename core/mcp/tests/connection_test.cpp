@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/auth/session_lock.hpp"
+#include "core/auth/token_refresh.hpp"
 #include "core/mcp/outcome_codes.hpp"
 #include "core/mcp/tests/mcp_fixture.hpp"
 
@@ -15,6 +17,7 @@ namespace {
 
 using testing::DoubleRequest;
 using testing::DoubleResponse;
+using testing::ToolResult;
 
 constexpr std::string_view kComplete =
     R"({"jsonrpc":"2.0","id":"quillmesh-discover","result":{"resultType":"complete","supportedVersions":["2026-07-28"],)"
@@ -234,6 +237,196 @@ TEST_F(Negotiation, TheDoublesEraRejectionSwitchBothWays) {
     const auto message = parse_mcp_response(reply->body);
     ASSERT_TRUE(message);
     EXPECT_EQ(rpc_error_code(*message), -32020);
+  }
+}
+
+// Sign-in era cases against the double speaking one era, or moving between
+// eras while an entry is cached: every call succeeds, rediscovering at most
+// once, and the cache ends up naming the era the server speaks now.
+TEST_F(Negotiation, ModernOnlyLegacyOnlyAndSwitchingServers) {
+  using testing::McpEra;
+  struct Case {
+    const char* name;
+    std::optional<McpEra> before;  // the era of a first call that fills the cache
+    McpEra now;
+    std::string_view cached_after;
+  };
+  const Case cases[] = {
+      {"modern only", std::nullopt, McpEra::modern_only, kModernVersion},
+      {"legacy only", std::nullopt, McpEra::legacy, kLegacyVersion},
+      {"cached modern, server went back to legacy", McpEra::modern_only, McpEra::legacy, kLegacyVersion},
+      {"cached legacy, server is modern only", McpEra::legacy, McpEra::modern_only, kModernVersion},
+  };
+  // Event streams carry a log notification ahead of each result.
+  for (const auto format : {testing::McpReplyFormat::json, testing::McpReplyFormat::event_stream})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      service->set_mcp_reply_format(format);
+      std::filesystem::remove(sandbox.path("state/negotiation.cache.json"));
+      if (c.before) {
+        service->set_mcp_era(*c.before);
+        ASSERT_TRUE(resolve_mcp_connection("echo", R"({"n":0})", 10, false));
+      }
+      service->set_mcp_era(c.now);
+      service->clear_log();
+      for (int call = 1; call <= 2; ++call) {
+        const auto got = resolve_mcp_connection("echo", R"({"n":1})", 10, false);
+        ASSERT_TRUE(got) << got.error().message;
+        EXPECT_EQ(*got, R"({"n":1})");
+      }
+      const auto entry = json::parse(sandbox.read("state/negotiation.cache.json"));
+      ASSERT_TRUE(entry);
+      EXPECT_EQ(entry->find("selected_version")->as_string(), c.cached_after);
+      // One discovery, and a refused cached call at most once.
+      std::size_t discoveries = 0;
+      for (const auto& request : service->requests_to("POST", "/mcp")) {
+        if (request.body.find("server/discover") != std::string::npos) ++discoveries;
+      }
+      EXPECT_EQ(discoveries, 1U);
+      EXPECT_EQ(service->count("POST", "/mcp"), c.before ? 4U : 3U);
+    }
+}
+
+// A call in a cached era answered with HTTP 400 and any JSON-RPC error (older
+// servers say -32000 to a modern header, newer ones -32022 to a legacy call)
+// drops the cache and rediscovers once; a 400 without a JSON-RPC body does not.
+TEST_F(Negotiation, Http400WithAJsonRpcErrorOnACachedEraRediscovers) {
+  struct Case {
+    std::string_view cached;
+    std::string refusal;
+    bool rediscovers;
+  };
+  const Case cases[] = {
+      {kModernVersion, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"Bad Request"}})", true},
+      {kLegacyVersion, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32022,"message":"Unsupported"}})", true},
+      {kLegacyVersion, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"Invalid"}})", true},
+      {kModernVersion, "bad request", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    const json::Object cached{{"schema", 1},
+                              {"url", service->mcp_url()},
+                              {"mode", "auto"},
+                              {"selected_version", std::string(c.cached)},
+                              {"fetched_at_ms", static_cast<unsigned long long>(unix_now_ms())},
+                              {"ttl_ms", 600000}};
+    sandbox.write("state/negotiation.cache.json", json::write_compact(cached));
+    int calls = 0;
+    service->route("POST", "/mcp", [&](const DoubleRequest& request) {
+      const auto body = json::parse(request.body);
+      if (body->find("method")->as_string() == "server/discover") {
+        return DoubleResponse::text(200, std::string(kComplete), "application/json");
+      }
+      if (++calls == 1) return DoubleResponse::text(400, c.refusal, "application/json");
+      return DoubleResponse::text(200, R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"ok"}]}})",
+                                  "application/json");
+    });
+    const auto got = resolve_mcp_connection("echo", "{}", 10, false);
+    if (c.rediscovers) {
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(*got, "ok");
+      EXPECT_EQ(calls, 2);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message, "error: MCP call 'echo' failed (HTTP 400).\n");
+      EXPECT_EQ(calls, 1);
+    }
+  }
+}
+
+// A sandbox whose credential is a stored OAuth session of the double.
+class SessionConnection : public testing::SandboxTest {
+ protected:
+  void SetUp() override {
+    reset_oauth_lock_root();
+    auto started = testing::ServiceDouble::start();
+    ASSERT_TRUE(started) << started.error();
+    service = std::move(*started);
+    sandbox.set_env("QM_MCP_PROTOCOL_MODE", std::nullopt);
+    sandbox.set_env("QUILLMESH_TOKEN", std::nullopt);
+    sandbox.write("state/manifest.json", json::write_compact(json::Object{{"url", service->mcp_url()}}));
+    service->add_tool("echo", [](const json::Value&, const DoubleRequest& request) {
+      return ToolResult::text(request.bearer().value_or(""));
+    });
+    issued = service->issue_session();
+    store(issued.access_token, issued.refresh_token, unix_now_seconds() + 3600);
+  }
+  void TearDown() override { reset_oauth_lock_root(); }
+
+  void store(const std::string& access, const std::string& refresh, double expires_at) {
+    const json::Object session{{"url", service->mcp_url()},     {"issuer", service->base_url()},
+                               {"client_id", issued.client_id}, {"access_token", access},
+                               {"refresh_token", refresh},      {"expires_at", expires_at}};
+    ASSERT_TRUE(write_private_json_file(sandbox.path("state/oauth.json"), session));
+  }
+  std::string stored_access_token() {
+    return json::parse(sandbox.read("state/oauth.json"))->find("access_token")->as_string();
+  }
+
+  std::unique_ptr<testing::ServiceDouble> service;
+  testing::IssuedSession issued;
+};
+
+// The service ends an access token before its local expiry: one refresh, one
+// retry, in both eras.
+TEST_F(SessionConnection, RefusedBearerIsRefreshedOnceAndTheCallRetried) {
+  for (const auto era : {testing::McpEra::modern_only, testing::McpEra::legacy}) {
+    service->set_mcp_era(era);
+    const std::string before = stored_access_token();
+    service->expire_access_tokens();
+    const std::size_t issued_before = service->tokens_issued();
+    const auto got = resolve_mcp_connection("echo", "{}", 10, false);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_NE(*got, before);
+    EXPECT_EQ(*got, stored_access_token());
+    EXPECT_EQ(service->tokens_issued(), issued_before + 1);
+  }
+  // Refreshing is not allowed: the refusal stands and names the state.
+  service->expire_access_tokens();
+  const auto forbidden = resolve_mcp_connection("echo", "{}", 10, true);
+  ASSERT_FALSE(forbidden);
+  EXPECT_EQ(forbidden.error().credential->kind, CredentialState::expired_refreshable);
+}
+
+// A revoked grant: the refresh after the 401 fails, and the command says so
+// before the fixed line; no second refresh and no second call.
+TEST_F(SessionConnection, RevokedSessionFailsWithTheRefreshFailure) {
+  service->revoke_family(issued.family_id);
+  service->clear_log();
+  const auto got = resolve_mcp_connection("echo", "{}", 10, false);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message,
+            "error: OAuth session was revoked; run 'quillmesh login' to sign in again.\n"
+            "error: no OAuth session available — run 'quillmesh login'.\n");
+  EXPECT_EQ(got.error().credential->kind, CredentialState::invalid_grant);
+  EXPECT_EQ(service->count("POST", "/token"), 1U);
+}
+
+// An expired session whose refresh fails names what happened, keeping the
+// fixed line last.
+TEST_F(SessionConnection, RefreshFailuresNameTheirCause) {
+  struct Case {
+    DoubleResponse answer;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {DoubleResponse::redirect("https://elsewhere.example/token", 307),
+       "error: " + service->base_url() +
+           "/token answered with a redirect (HTTP 307); requests that carry credentials do not follow redirects\n"},
+      {DoubleResponse::json(400, json::Object{{"error", "invalid_grant"}}),
+       "error: OAuth session was revoked; run 'quillmesh login' to sign in again.\n"},
+      {DoubleResponse::text(500, "<html>down</html>", "text/html"),
+       "error: the authorization server failed (HTTP 500).\n"},
+      {DoubleResponse::json(400, json::Object{{"error", "invalid_request"}}),
+       "error: the authorization server refused the refresh (HTTP 400, invalid_request).\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cause);
+    store("expired", issued.refresh_token, unix_now_seconds() - 10);
+    service->route("POST", "/token", [&](const DoubleRequest&) { return c.answer; });
+    const auto got = resolve_mcp_connection("echo", "{}", 10, false);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, c.cause + "error: no OAuth session available — run 'quillmesh login'.\n");
   }
 }
 

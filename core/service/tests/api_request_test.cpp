@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/auth/oauth_session.hpp"
+#include "core/auth/session_lock.hpp"
+#include "core/auth/token_refresh.hpp"
 #include "core/mcp/tests/mcp_fixture.hpp"
 
 namespace qm::service {
@@ -59,6 +62,56 @@ TEST_F(ApiRequest, EtagControlBytesAndFailures) {
   write_manifest("https://example.test/elsewhere", "");
   EXPECT_EQ(send_api_request("/api/e", token, std::chrono::seconds(5), std::nullopt).error(), ApiRequestError::Failed);
   EXPECT_TRUE(service->requests().empty());
+}
+
+// A session the service ended before its local expiry: one refresh, one retry.
+class ApiRequestThread : public qm::testing::SandboxTest {
+ protected:
+  void SetUp() override {
+    reset_oauth_lock_root();
+    auto started = testing::ServiceDouble::start();
+    ASSERT_TRUE(started) << started.error();
+    service = std::move(*started);
+    sandbox.set_env("QUILLMESH_TOKEN", std::nullopt);
+    sandbox.write("state/manifest.json", json::write_compact(json::Object{{"url", service->mcp_url()}}));
+    service->api_route("GET", "/api/skills", [](const DoubleRequest& request) {
+      return DoubleResponse::text(200, request.bearer().value_or(""));
+    });
+    issued = service->issue_session();
+    const json::Object session{{"url", service->mcp_url()},
+                               {"issuer", service->base_url()},
+                               {"client_id", issued.client_id},
+                               {"access_token", issued.access_token},
+                               {"refresh_token", issued.refresh_token},
+                               {"expires_at", unix_now_seconds() + 3600}};
+    ASSERT_TRUE(write_private_json_file(sandbox.path("state/oauth.json"), session));
+  }
+  void TearDown() override { reset_oauth_lock_root(); }
+
+  std::unique_ptr<testing::ServiceDouble> service;
+  testing::IssuedSession issued;
+};
+
+TEST_F(ApiRequestThread, RefusedSessionBearerIsRefreshedOnceAndRetried) {
+  std::string bearer = issued.access_token;
+  service->expire_access_tokens();
+  auto response = send_session_api_request("/api/skills", bearer, std::chrono::seconds(10), std::nullopt, false);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  EXPECT_NE(bearer, issued.access_token);
+  EXPECT_EQ(response->body, bearer);
+  EXPECT_EQ(service->count("POST", "/token"), 1U);
+
+  // Without refreshing, or with a revoked grant, the 401 stands.
+  service->expire_access_tokens();
+  response = send_session_api_request("/api/skills", bearer, std::chrono::seconds(10), std::nullopt, true);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 401);
+  service->revoke_family(issued.family_id);
+  response = send_session_api_request("/api/skills", bearer, std::chrono::seconds(10), std::nullopt, false);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 401);
+  EXPECT_EQ(service->count("POST", "/token"), 2U);
 }
 
 }  // namespace

@@ -163,6 +163,33 @@ TEST_F(CredentialTransaction, AddedToolsAreProvisionedAndRecorded) {
   EXPECT_TRUE(fs::is_symlink(sandbox.home() + "/.claude.json"));
 }
 
+// OpenClaw's entries carry no bearer: no grant is made for it, signed in or
+// not, and nothing is deferred.
+TEST_F(CredentialTransaction, OpenClawGetsNoHarnessGrantWhenSignedIn) {
+  context.clients = {"claude", "openclaw"};
+  auto lock = acquire_oauth_session_lock(sandbox.state_dir());
+  ASSERT_TRUE(lock);
+  auto result = apply_credentials_transaction(std::move(*lock), context.mcp_url, context);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->credential_outcomes, (std::map<std::string, std::string>{{"claude", "provisioned"}}));
+  EXPECT_TRUE(result->warnings.empty()) << ::testing::PrintToString(result->warnings);
+  const auto grants = service->requests_to("POST", "/api/session/harness-grants");
+  ASSERT_EQ(grants.size(), 1U);
+  EXPECT_EQ(grants[0].body.find("openclaw"), std::string::npos) << grants[0].body;
+  EXPECT_FALSE(session_file()["harness_grants"].contains("openclaw"));
+}
+
+TEST_F(CredentialTransaction, OpenClawIsNotDeferredWhenSignedOut) {
+  context.clients = {"claude", "openclaw"};
+  context.session_token = std::unexpected(SessionCredentialState::of(CredentialState::signed_out));
+  auto lock = acquire_oauth_session_lock(sandbox.state_dir());
+  ASSERT_TRUE(lock);
+  auto result = apply_credentials_transaction(std::move(*lock), context.mcp_url, context);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->credential_outcomes, (std::map<std::string, std::string>{{"claude", "deferred_until_sign_in"}}));
+  EXPECT_EQ(result->warnings, (std::vector<std::string>{"harness credential for claude deferred until sign-in"}));
+}
+
 TEST_F(CredentialTransaction, UnchangedClientListMakesNoServiceCall) {
   context.clients = {"codex"};
   context.previous_clients = {"codex"};

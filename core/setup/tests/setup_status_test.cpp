@@ -67,9 +67,12 @@ TEST_F(SetupStatusTest, ConnectionStateTable) {
   EXPECT_EQ(setup_connection_state(), (SetupConnectionState{"valid", "https://mesh.example"}));
   session(0, "");
   EXPECT_EQ(setup_connection_state().session, "expired");
-  // Inside the refresh margin a session is not usable as it stands.
+  // Inside the refresh margin the session is still signed in: credential
+  // resolution refreshes it before it is used.
   session(30, "");
-  EXPECT_EQ(setup_connection_state().session, "expired");
+  EXPECT_EQ(setup_connection_state().session, "valid");
+  session(1, "");
+  EXPECT_EQ(setup_connection_state().session, "valid");
   sandbox.write("state/oauth.json", R"({"access_token":"a"})");
   EXPECT_EQ(setup_connection_state().session, "none");
 }

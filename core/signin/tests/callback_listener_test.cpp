@@ -4,14 +4,17 @@
 #include "core/signin/callback_listener.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qm {
@@ -289,6 +292,39 @@ TEST_F(CallbackListenerThread, TimeLimitEndsTheWait) {
   outcome = finish();
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), "OAuth authorization failed: invalid callback state");
+}
+
+// The descriptors of this process that are sockets bound to `port` on this
+// side, each with whether it is close-on-exec.
+std::vector<bool> sockets_on_port(std::uint16_t port) {
+  std::vector<bool> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in address{};
+    socklen_t size = sizeof(address);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) continue;
+    if (address.sin_family != AF_INET || ntohs(address.sin_port) != port) continue;
+    out.push_back((::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0);
+  }
+  return out;
+}
+
+// Neither the listening socket nor an accepted connection may reach a child
+// the sign-in starts (the browser): both are close-on-exec from the start.
+TEST_F(CallbackListenerThread, ListenerAndConnectionsAreCloseOnExec) {
+  EXPECT_EQ(sockets_on_port(port()), std::vector<bool>{true});
+  start();
+  Client held(port());
+  ASSERT_TRUE(held.connected);
+  held.send("GET /callback/");
+  std::vector<bool> seen;
+  for (int i = 0; i < 1000 && seen.size() < 2; ++i) {
+    std::this_thread::sleep_for(5ms);
+    seen = sockets_on_port(port());
+  }
+  EXPECT_EQ(seen, (std::vector<bool>{true, true}));
+  exchange(port(), get(callback_target("code=c&state=" + std::string(kState))));
+  ASSERT_TRUE(finish());
 }
 
 TEST(CallbackListener, BindsLoopbackOnAnEphemeralPort) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -114,29 +115,35 @@ class WorkspaceDiscoveryThread : public qm::testing::SandboxTest {
   std::string token;
 };
 
-TEST_F(WorkspaceDiscoveryThread, AsksTheToolInTheLegacyEraInBothFramings) {
-  for (const auto format : {testing::McpReplyFormat::json, testing::McpReplyFormat::event_stream}) {
-    service->clear_log();
-    service->set_mcp_reply_format(format);
-    const auto entries = discover_workspaces_response(service->mcp_url(), token);
-    ASSERT_TRUE(entries) << entries.error();
-    ASSERT_EQ(entries->size(), 2U);
-    EXPECT_EQ((*entries)[1], (WorkspaceEntry{"ws-2", "team-b", "Team B"}));
-    const auto sent = service->requests_to("POST", "/mcp");
-    ASSERT_EQ(sent.size(), 1U);
-    EXPECT_EQ(
-        nlohmann::json::parse(sent[0].body).dump(),
-        R"({"id":1,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{},"name":"quillmesh_get_workspace_info"}})");
-    EXPECT_EQ(
-        sent[0].body,
-        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"quillmesh_get_workspace_info","arguments":{}}})");
-    EXPECT_EQ(sent[0].header("Authorization"), "Bearer " + token);
-    EXPECT_EQ(sent[0].header("Accept"), "application/json, text/event-stream");
-    EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
-    EXPECT_FALSE(sent[0].header("MCP-Protocol-Version"));
-    EXPECT_FALSE(sent[0].header("Mcp-Method"));
-    EXPECT_FALSE(sent[0].header("X-Quillmesh-Workspace"));
-  }
+// The question goes through the negotiated connection: a modern-only server
+// is asked in the modern era, an older one in the legacy era.
+TEST_F(WorkspaceDiscoveryThread, AsksTheToolInWhicheverEraTheServerSpeaks) {
+  for (const auto era : {testing::McpEra::modern, testing::McpEra::modern_only, testing::McpEra::legacy})
+    for (const auto format : {testing::McpReplyFormat::json, testing::McpReplyFormat::event_stream}) {
+      const bool modern = era != testing::McpEra::legacy;
+      SCOPED_TRACE(modern ? "modern" : "legacy");
+      std::filesystem::remove(sandbox.path("state/negotiation.cache.json"));
+      service->clear_log();
+      service->set_mcp_era(era);
+      service->set_mcp_reply_format(format);
+      const auto entries = discover_workspaces_response(service->mcp_url(), token);
+      ASSERT_TRUE(entries) << entries.error();
+      ASSERT_EQ(entries->size(), 2U);
+      EXPECT_EQ((*entries)[1], (WorkspaceEntry{"ws-2", "team-b", "Team B"}));
+      const auto sent = service->requests_to("POST", "/mcp");
+      ASSERT_EQ(sent.size(), 2U);  // discovery, then the call
+      const auto call = nlohmann::json::parse(sent[1].body);
+      EXPECT_EQ(call["method"], "tools/call");
+      EXPECT_EQ(call["params"]["name"], "quillmesh_get_workspace_info");
+      EXPECT_EQ(call["params"]["arguments"].dump(), "{}");
+      EXPECT_EQ(call["params"].contains("_meta"), modern);
+      EXPECT_EQ(sent[1].header("Authorization"), "Bearer " + token);
+      EXPECT_EQ(sent[1].header("Accept"), "application/json, text/event-stream");
+      EXPECT_EQ(sent[1].header("Content-Type"), "application/json");
+      EXPECT_EQ(sent[1].header("MCP-Protocol-Version").has_value(), modern);
+      EXPECT_EQ(sent[1].header("Mcp-Name").has_value(), modern);
+      EXPECT_FALSE(sent[1].header("X-Quillmesh-Workspace"));
+    }
 }
 
 TEST_F(WorkspaceDiscoveryThread, SendsTheSelectorOnlyWhenGiven) {
@@ -147,13 +154,15 @@ TEST_F(WorkspaceDiscoveryThread, SendsTheSelectorOnlyWhenGiven) {
 }
 
 TEST_F(WorkspaceDiscoveryThread, StatusesAndFailures) {
-  // The double's 401 for an unknown token holds no list: an invalid answer.
+  // A refused credential says so instead of calling the answer invalid.
   auto entries = discover_workspaces_response(service->mcp_url(), "unknown-token");
   ASSERT_FALSE(entries);
-  EXPECT_EQ(entries.error(), kWorkspaceDiscoveryInvalid);
+  EXPECT_EQ(entries.error(),
+            "the service refused the session's credentials (HTTP 401); run 'quillmesh login' to sign in again.");
 
   // A refusal with the list in its error data is still an answer.
-  service->route("POST", "/mcp", [](const DoubleRequest&) {
+  service->route("POST", "/mcp", [](const DoubleRequest& request) {
+    if (request.body.find("server/discover") != std::string::npos) return DoubleResponse::text(404, "", "text/plain");
     return DoubleResponse::json(
         403, json::parse(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32003,"message":"workspace required",)"
                          R"("data":{"available_workspaces":[{"id":"w9","slug":"nine","name":"Nine"}]}}})")
@@ -164,7 +173,14 @@ TEST_F(WorkspaceDiscoveryThread, StatusesAndFailures) {
   EXPECT_EQ(*entries, (std::vector<WorkspaceEntry>{{"w9", "nine", "Nine"}}));
 
   // A redirect is never followed, even to a listing that would parse: the
-  // redirect itself holds no list.
+  // redirect itself holds no list. First the call in a cached era meets it.
+  const auto now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  sandbox.write("state/negotiation.cache.json",
+                R"({"schema":1,"url":")" + service->mcp_url() +
+                    R"(","mode":"auto","selected_version":"2025-11-25","fetched_at_ms":)" + std::to_string(now_ms) +
+                    R"(,"ttl_ms":600000})");
   service->route("POST", "/mcp", [this](const DoubleRequest&) {
     return DoubleResponse::redirect(service->base_url() + "/elsewhere", 307);
   });
@@ -174,6 +190,11 @@ TEST_F(WorkspaceDiscoveryThread, StatusesAndFailures) {
   ASSERT_FALSE(entries);
   EXPECT_EQ(entries.error(), kWorkspaceDiscoveryInvalid);
   EXPECT_EQ(service->count("POST", "/elsewhere"), 0U);
+  // Then, without a cached era, discovery meets it.
+  std::filesystem::remove(sandbox.path("state/negotiation.cache.json"));
+  entries = discover_workspaces_response(service->mcp_url(), token);
+  ASSERT_FALSE(entries);
+  EXPECT_EQ(entries.error(), kWorkspaceDiscoveryInvalid);
 
   // A body over the cap and a closed connection.
   service->route("POST", "/mcp", [](const DoubleRequest&) {

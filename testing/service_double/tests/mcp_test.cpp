@@ -313,6 +313,62 @@ TEST_F(McpTest, LegacyEraKnowsNoDiscoveryAndChecksTheVersionHeader) {
   EXPECT_FALSE(message(called).find("result")->as_object().contains("resultType"));
 }
 
+TEST_F(McpTest, LegacyEraWantsBothMediaTypesInAccept) {
+  service->set_mcp_era(McpEra::legacy);
+  const std::string list = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+  for (const auto format : {McpReplyFormat::json, McpReplyFormat::event_stream}) {
+    service->set_mcp_reply_format(format);
+    for (const std::string accept : {"application/json", "text/event-stream"}) {
+      const auto refused = post(list, {}, accept);
+      EXPECT_EQ(refused.status, 406) << accept;
+      EXPECT_EQ(error_code(refused), -32000);
+    }
+    EXPECT_EQ(post(list, {}, "text/event-stream, application/json").status, 200);
+  }
+}
+
+TEST_F(McpTest, ModernOnlyEraRefusesEveryLegacyRequest) {
+  service->set_mcp_era(McpEra::modern_only);
+  const std::string legacy_call =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"quillmesh_get_workspace_info"}})";
+  for (const std::vector<std::string>& headers :
+       {std::vector<std::string>{}, std::vector<std::string>{"MCP-Protocol-Version: 2025-11-25"}}) {
+    const auto refused = post(legacy_call, headers);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(error_code(refused), -32022);
+  }
+  const auto init = post(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})");
+  EXPECT_EQ(init.status, 400);
+  EXPECT_EQ(error_code(init), -32022);
+
+  const std::string discover =
+      R"({"jsonrpc":"2.0","id":"d","method":"server/discover","params":{)" + std::string(kModernMeta) + "}}";
+  const auto discovered = post(discover, {"MCP-Protocol-Version: 2026-07-28", "Mcp-Method: server/discover"});
+  ASSERT_EQ(discovered.status, 200) << discovered.body;
+  const json::Object discovery = message(discovered);
+  const json::Value* versions = discovery.find("result")->find("supportedVersions");
+  EXPECT_EQ(json::write_compact(*versions), R"(["2026-07-28"])");
+  const auto called = post(modern_call(), kModernHeaders);
+  EXPECT_EQ(called.status, 200);
+  EXPECT_EQ(first_text(message(called)), "workspace w");
+}
+
+// A modern listing says how long it may be cached and by whom; a legacy one does not.
+TEST_F(McpTest, ModernToolListCarriesItsCacheLifetimeAndScope) {
+  const std::string meta_list =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{)" + std::string(kModernMeta) + "}}";
+  const auto modern = message(post(meta_list, {"MCP-Protocol-Version: 2026-07-28", "Mcp-Method: tools/list"}));
+  const json::Value* result = modern.find("result");
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(result->find("resultType")->as_string(), "complete");
+  ASSERT_NE(result->find("ttlMs"), nullptr);
+  EXPECT_EQ(result->find("ttlMs")->to_u64(), 600000U);
+  EXPECT_EQ(result->find("cacheScope")->as_string(), "private");
+  const auto legacy = message(post(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"));
+  EXPECT_FALSE(legacy.find("result")->as_object().contains("ttlMs"));
+  EXPECT_FALSE(legacy.find("result")->as_object().contains("cacheScope"));
+}
+
 TEST_F(McpTest, EveryEraChecksTheBearerAndPointsAtTheResourceMetadata) {
   for (const auto era : {McpEra::modern, McpEra::legacy}) {
     service->set_mcp_era(era);

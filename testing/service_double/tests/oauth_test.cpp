@@ -212,6 +212,11 @@ TEST_F(OAuthTest, RegistrationDefaultsToASecretAndTheCodeGrantOnly) {
   EXPECT_EQ(unknown.status, 401);
   EXPECT_EQ(str(body_object(unknown), "error"), "invalid_client");
   EXPECT_EQ(unknown.header("cache-control"), "no-store");
+  // A request that names no client is malformed, not unauthenticated.
+  const auto anonymous = exchange("", code, m_verifier);
+  EXPECT_EQ(anonymous.status, 400);
+  EXPECT_EQ(str(body_object(anonymous), "error"), "invalid_request");
+  EXPECT_FALSE(anonymous.header("www-authenticate"));
 
   // No refresh token is ever issued to it, and it may not refresh.
   const auto granted = exchange("", code, m_verifier, {"-u", client_id + ":" + secret});

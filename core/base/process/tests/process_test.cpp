@@ -1,6 +1,7 @@
 #include "core/base/process/process.hpp"
 #include "core/base/process/process_utils.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -183,6 +184,32 @@ TEST_F(ProcessFiles, InputAndOutputFiles) {
   // A missing input file fails the start.
   spec.stdin_file = sandbox.path("missing.txt");
   EXPECT_FALSE(run_process(spec).has_value());
+}
+
+// A descriptor some part of the program opened without close-on-exec (a
+// listening socket, a lock file) never reaches a child: it holds its three
+// streams and nothing else, whether it is waited for or started.
+TEST_F(ProcessFiles, ChildHoldsOnlyItsThreeStreams) {
+  int leaked[2];
+  ASSERT_EQ(::pipe(leaked), 0);  // deliberately without O_CLOEXEC
+  const int file = ::open(sandbox.path("held.txt").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(file, 0);
+  const auto waited = run_process(child({"fds"}));
+  ASSERT_TRUE(waited.has_value());
+  EXPECT_EQ(waited->out, "0 1 2");
+
+  auto spec = child({"fds"});
+  spec.capture_stdout = false;
+  spec.stdout_file = sandbox.path("fds.txt");
+  const auto pid = start_process(spec);
+  ASSERT_TRUE(pid.has_value());
+  int status = 0;
+  ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+  EXPECT_EQ(sandbox.read("fds.txt"), "0 1 2");
+
+  ::close(leaked[0]);
+  ::close(leaked[1]);
+  ::close(file);
 }
 
 TEST_F(ProcessFiles, StartDoesNotWait) {
