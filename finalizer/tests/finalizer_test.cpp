@@ -183,6 +183,26 @@ TEST_F(FinalizerRun, ReceiptThatCannotBeWrittenReplacesTheStageFailure) {
   EXPECT_EQ(at, FinalizerStage::ClaimTransaction);
 }
 
+TEST_F(FinalizerRun, ReceiptReplacesAnOldOneAndFailsWhenItsDirectoryIsGone) {
+  write(private_dir + "/failure-receipt.json", std::string(4096, 'x'));
+  ASSERT_TRUE(write_failure_receipt(handoff_path, h, {"one"}).has_value());
+  EXPECT_EQ(receipt(), failure_receipt_json(h, {"one"}));
+  struct stat st {};
+  ASSERT_EQ(::stat((private_dir + "/failure-receipt.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(write_failure_receipt(tmp + "/quillmesh-uninstall-gone/handoff.json", h, {"one"}).error(),
+            "could not write the recovery receipt: No such file or directory (os error 2)");
+}
+
+TEST_F(FinalizerRun, OtherFilesInThePrivateDirectoryKeepItAfterSuccess) {
+  write(private_dir + "/notes", "user");
+  stage();
+  FinalizerStage at{};
+  ASSERT_TRUE(run(at).has_value());
+  EXPECT_FALSE(exists(handoff_path));
+  EXPECT_EQ(read(private_dir + "/notes"), "user");
+}
+
 TEST_F(FinalizerRun, ReceiptLayoutIsExact) {
   h.accepted_cli_remnants = {"b", "a\tb", "\x01", "caf\xc3\xa9/x", "b"};
   EXPECT_EQ(failure_receipt_json(h, {"B", "b", "bb"}),
