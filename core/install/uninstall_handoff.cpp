@@ -185,6 +185,22 @@ json::Value text_list(const std::vector<std::string>& list) {
   return out;
 }
 
+// The whole content of `path`, opened without following a final link; the
+// error number on failure.
+std::expected<std::string, int> read_without_following(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.get() < 0) return std::unexpected(errno);
+  std::string bytes;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno);
+    if (n == 0) return bytes;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 Check owned_by_me(const struct stat& st, const char* message) {
   if (st.st_uid != ::geteuid()) return std::unexpected(std::string(message));
   return {};
@@ -478,18 +494,9 @@ Check validate_handoff_content(const FinalizerHandoff& h) {
 }
 
 std::expected<FinalizerHandoff, std::string> read_handoff(std::string_view path) {
-  UniqueFd fd(::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.get() < 0) return std::unexpected("could not read the uninstall handoff: " + os_error_text(errno));
-  std::string bytes;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected("could not read the uninstall handoff: " + os_error_text(errno));
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  return parse_handoff(bytes);
+  const auto bytes = read_without_following(std::string(path));
+  if (!bytes) return std::unexpected("could not read the uninstall handoff: " + os_error_text(bytes.error()));
+  return parse_handoff(*bytes);
 }
 
 std::expected<TransactionLock, std::string> read_transaction_lock(const FinalizerHandoff& h) {
@@ -500,18 +507,9 @@ std::expected<TransactionLock, std::string> read_transaction_lock(const Finalize
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("the uninstall transaction lock is not a regular file"));
   if (st.st_uid != ::geteuid())
     return std::unexpected(std::string("the uninstall transaction lock is not owned by this user"));
-  UniqueFd fd(::open(h.transaction_lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.get() < 0) return std::unexpected("could not read the uninstall transaction lock: " + os_error_text(errno));
-  std::string bytes;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected("could not read the uninstall transaction lock: " + os_error_text(errno));
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  auto lock = parse_transaction_lock(bytes);
+  const auto bytes = read_without_following(h.transaction_lock);
+  if (!bytes) return std::unexpected("could not read the uninstall transaction lock: " + os_error_text(bytes.error()));
+  auto lock = parse_transaction_lock(*bytes);
   if (!lock) return lock;
   if (lock->schema != 2 || lock->transaction_id != h.transaction_id || lock->pid != h.expected_tray_pid) {
     return std::unexpected(std::string("the uninstall transaction lock does not match the native handoff"));
