@@ -188,8 +188,10 @@ namespace {
 
 }  // namespace
 
+void install_fault_hook() { std::set_terminate(internal_fault); }
+
 int finalizer_main(int argc, char** argv) {
-  std::set_terminate(internal_fault);
+  install_fault_hook();
   if (argc != 3 || std::string_view(argv[1]) != "--handoff") return static_cast<int>(FinalizerExit::Usage);
   const FinalizerTools tools;
   FinalizerStage stage = FinalizerStage::ValidateHandoff;

@@ -61,6 +61,10 @@ enum class FinalizerExit : int { Done = 0, StageFailed = 1, Usage = 2, InternalF
 // failure line; returns the exit status.
 [[nodiscard]] int finalizer_main(int argc, char** argv);
 
+// Replaces the fault (terminate) handler by one that prints only the
+// internal-fault line and exits with status 101.
+void install_fault_hook();
+
 // 0 when the null signal reaches `pid`, else nonzero (gone or unreachable).
 [[nodiscard]] bool process_alive(pid_t pid);
 

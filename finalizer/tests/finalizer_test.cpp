@@ -368,5 +368,20 @@ TEST_F(FinalizerProgram, FailurePrintsOnlyTheStageLine) {
   EXPECT_TRUE(exists(private_dir + "/failure-receipt.json"));
 }
 
+TEST_F(FinalizerProgram, InternalFaultPrintsOnlyTheFaultLine) {
+  const auto result = qm::testing::run({.argv = qm::testing::child_test_argv("FinalizerFaultChild.Terminate"),
+                                        .env = {{"QM_TEST_FINALIZER_FAULT", "1"}}});
+  EXPECT_EQ(result.exit_code, 101) << result.out << result.err;
+  EXPECT_EQ(result.err, "Quillmesh uninstall finalizer code=InternalFault\n");
+}
+
+// Ends abnormally under the fault hook; skipped unless started by the test above.
+TEST(FinalizerFaultChild, Terminate) {
+  if (std::getenv("QM_TEST_FINALIZER_FAULT") == nullptr)
+    GTEST_SKIP() << "started only by InternalFaultPrintsOnlyTheFaultLine";
+  install_fault_hook();
+  std::terminate();
+}
+
 }  // namespace
 }  // namespace qm::finalizer
