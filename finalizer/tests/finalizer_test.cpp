@@ -303,6 +303,20 @@ TEST_F(PackageFailure, RecoveryRecordIsNotWrittenThroughALink) {
   EXPECT_FALSE(exists(lock_path));  // still released
 }
 
+TEST_F(PackageFailure, StateRootThatIsAFileStillReleasesTheLockAndRelaunches) {
+  std::filesystem::remove_all(state_root);
+  write(state_root, "not a directory");
+  stage();
+  const PackageRemovalFailure failure{"reason with \"quotes\"\nand a line", RecoveryKind::Canceled};
+  EXPECT_TRUE(recovery_record_json(h, failure).find(R"("reason": "reason with \"quotes\"\nand a line")") !=
+              std::string::npos);
+  EXPECT_EQ(write_recovery_record(h, failure).error(),
+            "could not write the uninstall recovery record: Not a directory (os error 20)");
+  EXPECT_EQ(read(state_root), "not a directory");
+  EXPECT_FALSE(exists(lock_path));
+  EXPECT_TRUE(qm::testing::wait_until([&] { return exists(sandbox.path("relaunched")); }));
+}
+
 TEST_F(PackageFailure, PackageGoneAfterAFailedRemovalGivesVerificationAndNoRecord) {
   script(sandbox.path("bin/pkexec"), "/bin/rm -f " + sandbox.path("installed") + "\nexit 1");
   write(sandbox.path("installed"), "");
