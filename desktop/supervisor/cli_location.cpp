@@ -61,7 +61,8 @@ bool loopback_dev_url(std::string_view url) {
   constexpr std::string_view scheme = "http://";
   if (!url.starts_with(scheme)) return false;
   url.remove_prefix(scheme.size());
-  for (std::string_view host : {std::string_view("127.0.0.1"), std::string_view("localhost"), std::string_view("[::1]")}) {
+  for (std::string_view host :
+       {std::string_view("127.0.0.1"), std::string_view("localhost"), std::string_view("[::1]")}) {
     if (url.starts_with(host) && url.size() > host.size() && (url[host.size()] == ':' || url[host.size()] == '/')) {
       return true;
     }

@@ -77,8 +77,8 @@ CliJobOutput run_cli_job(const CliJob& job, std::chrono::milliseconds timeout, c
   return output;
 }
 
-CliJobOutput run_environment_switch_job(const CliJob& job, std::chrono::milliseconds timeout,
-                                        const CancelFlag& cancel, const SwitchCounter& in_flight) {
+CliJobOutput run_environment_switch_job(const CliJob& job, std::chrono::milliseconds timeout, const CancelFlag& cancel,
+                                        const SwitchCounter& in_flight) {
   if (cancel && cancel->load()) return JobCanceled{};
   auto command = job_command(job);
   if (!command) return JobCliNotFound{};

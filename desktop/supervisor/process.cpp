@@ -208,7 +208,8 @@ CliJobOutput wait_for_job_child(JobChild child, std::chrono::milliseconds timeou
       exited.stdout_text = collect_pipe_output(out_reader, child);
       exited.stderr_text = collect_pipe_output(err_reader, child);
       decode_exit(**polled, exited.exit_code);
-      if (!exited.exit_code) record_diagnostic(DiagComponent::cli, DiagOperation::unknown, DiagCode::child_exit_failed, -1);
+      if (!exited.exit_code)
+        record_diagnostic(DiagComponent::cli, DiagOperation::unknown, DiagCode::child_exit_failed, -1);
       return exited;
     }
     if (Clock::now() - start >= timeout) {

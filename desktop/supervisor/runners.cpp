@@ -35,26 +35,37 @@ bool one_of(std::string_view value, std::initializer_list<std::string_view> allo
 std::vector<std::string> read_arguments(RendererReadKind kind) {
   using K = RendererReadKind;
   switch (kind) {
-    case K::Version: return {"version", "--json"};
-    case K::AutoupdateStatus: return {"skills", "sync", "--auto", "--json"};
-    case K::TrayStatus: return {"tray", "status", "--json"};
-    case K::EnvStatus: return {"status", "--json", "--env"};
-    case K::RoomsStatus: return {"rooms", "status", "--json"};
-    case K::RoomsList: return {"rooms", "list", "--json"};
-    case K::Inbox: return {"inbox", "--json"};
-    case K::DoctorReport: return {"doctor", "--report"};
-    case K::RepairDryRun: return {"tray", "repair", "--dry-run"};
-    case K::RepairApply: return {"tray", "repair", "--yes"};
-    case K::WorkspaceList: return {"workspace", "list", "--json"};
-    case K::SwitchOutcome: return {"tray", "switch-outcome", "--json"};
+    case K::Version:
+      return {"version", "--json"};
+    case K::AutoupdateStatus:
+      return {"skills", "sync", "--auto", "--json"};
+    case K::TrayStatus:
+      return {"tray", "status", "--json"};
+    case K::EnvStatus:
+      return {"status", "--json", "--env"};
+    case K::RoomsStatus:
+      return {"rooms", "status", "--json"};
+    case K::RoomsList:
+      return {"rooms", "list", "--json"};
+    case K::Inbox:
+      return {"inbox", "--json"};
+    case K::DoctorReport:
+      return {"doctor", "--report"};
+    case K::RepairDryRun:
+      return {"tray", "repair", "--dry-run"};
+    case K::RepairApply:
+      return {"tray", "repair", "--yes"};
+    case K::WorkspaceList:
+      return {"workspace", "list", "--json"};
+    case K::SwitchOutcome:
+      return {"tray", "switch-outcome", "--json"};
   }
   return {};
 }
 
 std::optional<std::string_view> read_serve_command(RendererReadKind kind) {
-  static constexpr std::array<std::string_view, 7> kWords{"version",      "autoupdate-status", "tray-status",
-                                                          "env-status",   "rooms-status",      "rooms-list",
-                                                          "inbox"};
+  static constexpr std::array<std::string_view, 7> kWords{
+      "version", "autoupdate-status", "tray-status", "env-status", "rooms-status", "rooms-list", "inbox"};
   const auto i = static_cast<std::size_t>(kind);
   if (i < kWords.size()) return kWords[i];
   return std::nullopt;
@@ -62,8 +73,11 @@ std::optional<std::string_view> read_serve_command(RendererReadKind kind) {
 
 void apply_refresh_policy(PreparedCommand& command, RefreshPolicy policy) {
   switch (policy) {
-    case RefreshPolicy::keep: break;
-    case RefreshPolicy::attended: command.remove_env = {kNoRefresh, kRefreshOwner}; break;
+    case RefreshPolicy::keep:
+      break;
+    case RefreshPolicy::attended:
+      command.remove_env = {kNoRefresh, kRefreshOwner};
+      break;
     case RefreshPolicy::unattended:
       command.remove_env = {kRefreshOwner};
       command.set_env.emplace_back(kNoRefresh, "1");
@@ -98,10 +112,10 @@ bool valid_wake_id(std::string_view text) {
 
 CliJobOutput run_runtime_report_cli(const std::string& api_base, std::chrono::milliseconds timeout,
                                     const CancelFlag& cancel) {
-  return run_prepared_command(command_of({"tray", "runtime-report", "--api-base", api_base, "--pid",
-                                          std::to_string(::getpid())},
-                                         RefreshPolicy::keep),
-                              timeout, cancel);
+  return run_prepared_command(
+      command_of({"tray", "runtime-report", "--api-base", api_base, "--pid", std::to_string(::getpid())},
+                 RefreshPolicy::keep),
+      timeout, cancel);
 }
 
 CliJobOutput run_cli_read(RendererReadKind kind, bool attended, std::chrono::milliseconds timeout,
@@ -194,7 +208,7 @@ CliJobOutput ack_document_import_wake(const std::string& wake_id, const std::str
       (state == "failed" &&
        (!failure || one_of(*failure, {"launch_failed", "not_claimable", "launch_busy", "no_runtime"})));
   if (!ok_state) return JobCanceled{};
-  std::vector<std::string> args{"document-import", "wake", "ack",         "--wake", wake_id, "--lease",
+  std::vector<std::string> args{"document-import", "wake",        "ack",        "--wake",  wake_id, "--lease",
                                 lease_id,          "--workspace", workspace_id, "--state", state};
   if (failure) args.insert(args.end(), {"--failure-code", *failure});
   args.emplace_back("--json");

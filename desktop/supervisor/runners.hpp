@@ -38,10 +38,10 @@ enum class RendererReadKind : std::uint8_t {
 
 // How a runner edits the child's environment about the token refresh.
 enum class RefreshPolicy {
-  keep,          // the tray's own values pass through
-  attended,      // both variables removed
-  unattended,    // no-refresh set, owner removed
-  tray_owned,    // no-refresh set, owner "tray"
+  keep,        // the tray's own values pass through
+  attended,    // both variables removed
+  unattended,  // no-refresh set, owner removed
+  tray_owned,  // no-refresh set, owner "tray"
 };
 void apply_refresh_policy(PreparedCommand& command, RefreshPolicy policy);
 
@@ -64,15 +64,14 @@ void apply_refresh_policy(PreparedCommand& command, RefreshPolicy policy);
 [[nodiscard]] CliJobOutput claim_onboarding_wake(const std::string& device_id, std::chrono::milliseconds timeout,
                                                  const CancelFlag& cancel);
 [[nodiscard]] CliJobOutput claim_onboarding_wake_for(const std::string& device_id, const std::string& wake_id,
-                                                     const std::string& workspace_id,
-                                                     std::chrono::milliseconds timeout, const CancelFlag& cancel);
+                                                     const std::string& workspace_id, std::chrono::milliseconds timeout,
+                                                     const CancelFlag& cancel);
 [[nodiscard]] CliJobOutput ack_onboarding_wake(const std::string& wake_id, const std::string& lease_id,
-                                               const std::optional<std::string>& workspace_id,
-                                               const std::string& state, const std::optional<std::string>& failure,
+                                               const std::optional<std::string>& workspace_id, const std::string& state,
+                                               const std::optional<std::string>& failure,
                                                std::chrono::milliseconds timeout, const CancelFlag& cancel);
 [[nodiscard]] CliJobOutput report_onboarding_claim_failure(const std::string& failure,
-                                                           std::chrono::milliseconds timeout,
-                                                           const CancelFlag& cancel);
+                                                           std::chrono::milliseconds timeout, const CancelFlag& cancel);
 // The document-import wake jobs.
 [[nodiscard]] CliJobOutput claim_document_import_wake(const std::string& device_id, const std::string& wake_id,
                                                       const std::string& workspace_id,
