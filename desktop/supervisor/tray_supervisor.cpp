@@ -1,0 +1,92 @@
+// The tray shell's `Supervisor` on the job supervisor's core: the handle's
+// one-shot worker start, the event-stream thread and the ordered stop.
+#include <cstdlib>
+#include <cstring>
+
+#include "desktop/supervisor/worker.hpp"
+
+namespace qm::tray::supervisor {
+
+namespace {
+
+// What the shell's handle keeps of this supervisor.
+struct Internals {
+  std::shared_ptr<SupervisorCore> core;
+  std::mutex stream_mutex;
+  std::condition_variable stream_changed;
+  bool stream_stop = false;
+};
+
+class JobSupervisor final : public Supervisor {
+ public:
+  std::shared_ptr<SupervisorHandle> build(Application& /*app*/, SupervisorInputs inputs) override {
+    auto handle = std::make_shared<SupervisorHandle>();
+    auto internals = std::make_shared<Internals>();
+    WorkerSetup setup;
+    setup.timing = timing_from(inputs.timing);
+    internals->core = build_supervisor_core(std::move(setup));
+    internals->core->env_switches_in_flight = handle->environment_switches;
+    handle->internals = internals;
+    auto* raw_handle = handle.get();
+    internals->core->stop_children.emplace_back([raw_handle, internals = internals.get()] {
+      {
+        std::lock_guard lock(internals->stream_mutex);
+        internals->stream_stop = true;
+      }
+      internals->stream_changed.notify_all();
+      std::optional<std::thread> stream;
+      {
+        std::lock_guard lock(raw_handle->event_stream_join_mutex);
+        stream.swap(raw_handle->event_stream_thread);
+      }
+      if (stream && stream->joinable() && stream->get_id() != std::this_thread::get_id()) stream->join();
+    });
+    std::weak_ptr<SupervisorCore> weak = internals->core;
+    handle->worker_start = [weak]() -> std::thread {
+      auto core = weak.lock();
+      if (!core) return {};
+      std::optional<std::function<std::thread()>> starter;
+      {
+        std::lock_guard lock(core->start_mutex);
+        starter.swap(core->worker_starter);
+      }
+      if (!starter || !*starter) return {};
+      return (*starter)();
+    };
+    const char* stream = std::getenv("QM_TRAY_USE_EVENT_STREAM");
+    handle->has_event_stream = stream == nullptr || std::strcmp(stream, "0") != 0;
+    return handle;
+  }
+
+  void run_event_stream(std::shared_ptr<SupervisorHandle> handle) override {
+    auto* internals = static_cast<Internals*>(handle->internals.get());
+    std::unique_lock lock(internals->stream_mutex);
+    internals->stream_changed.wait(lock, [&] { return internals->stream_stop; });
+  }
+
+  void stop(SupervisorHandle& handle) override {
+    handle.stopping = true;
+    auto* internals = static_cast<Internals*>(handle.internals.get());
+    auto& core = *internals->core;
+    {
+      std::optional<std::thread> worker;
+      {
+        std::lock_guard lock(handle.worker_join_mutex);
+        worker.swap(handle.worker_thread);
+      }
+      if (worker) {
+        std::lock_guard lock(core.join_mutex);
+        core.worker_thread = std::move(worker);
+      }
+    }
+    stop_supervisor(core);
+  }
+
+  SupervisorStatus read_state(SupervisorHandle& /*handle*/) override { return SupervisorStatus{}; }
+};
+
+}  // namespace
+
+std::shared_ptr<Supervisor> make_job_supervisor() { return std::make_shared<JobSupervisor>(); }
+
+}  // namespace qm::tray::supervisor
