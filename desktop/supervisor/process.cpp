@@ -74,8 +74,9 @@ std::expected<JobChild, int> spawn_in_own_process_group(const PreparedCommand& c
   spec.args = command.args;
   spec.env = child_environment(command, path);
   spec.capture_stdout = command.capture;
-  spec.capture_stderr = command.capture;
+  spec.capture_stderr = command.capture && !command.discard_stderr;
   spec.inherit_stdin = command.inherit_stdin;
+  spec.pipe_stdin = command.pipe_stdin;
   spec.new_process_group = true;
   auto started = spawn_piped_process(spec);
   if (!started) {
@@ -86,6 +87,7 @@ std::expected<JobChild, int> spawn_in_own_process_group(const PreparedCommand& c
   }
   JobChild child;
   child.pid = started->pid;
+  child.stdin_pipe = std::move(started->stdin_pipe);
   child.stdout_pipe = std::move(started->stdout_pipe);
   child.stderr_pipe = std::move(started->stderr_pipe);
   return child;
@@ -169,6 +171,7 @@ std::expected<int, int> terminate_process_group(JobChild& child, pid_t group, st
   if (group > 0) (void)::kill(-group, SIGKILL);
   if (child.reaped) return child.wait_status;
   if (child.pid > 0) (void)::kill(child.pid, SIGKILL);
+  child.stdin_pipe.reset();
   int status = 0;
   pid_t r;
   do {

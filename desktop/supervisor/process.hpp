@@ -78,11 +78,16 @@ struct PreparedCommand {
   bool capture = true;
   // Standard input inherited; otherwise the null device.
   bool inherit_stdin = true;
+  // Standard input from a pipe kept in `JobChild::stdin_pipe` instead.
+  bool pipe_stdin = false;
+  // Standard error on the null device even when output is captured.
+  bool discard_stderr = false;
 };
 
 // A child that leads its own process group (its pid is the group id).
 struct JobChild {
   pid_t pid = -1;
+  UniqueFd stdin_pipe;
   UniqueFd stdout_pipe;
   UniqueFd stderr_pipe;
   // Set once the child has been reaped.

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "desktop/supervisor/event_stream.hpp"
 #include "desktop/supervisor/worker.hpp"
 
 namespace qm::tray::supervisor {
@@ -12,9 +13,7 @@ namespace {
 // What the shell's handle keeps of this supervisor.
 struct Internals {
   std::shared_ptr<SupervisorCore> core;
-  std::mutex stream_mutex;
-  std::condition_variable stream_changed;
-  bool stream_stop = false;
+  EventStream stream;
 };
 
 class JobSupervisor final : public Supervisor {
@@ -29,11 +28,7 @@ class JobSupervisor final : public Supervisor {
     handle->internals = internals;
     auto* raw_handle = handle.get();
     internals->core->stop_children.emplace_back([raw_handle, internals = internals.get()] {
-      {
-        std::lock_guard lock(internals->stream_mutex);
-        internals->stream_stop = true;
-      }
-      internals->stream_changed.notify_all();
+      stop_event_stream_child(internals->stream);
       std::optional<std::thread> stream;
       {
         std::lock_guard lock(raw_handle->event_stream_join_mutex);
@@ -60,8 +55,8 @@ class JobSupervisor final : public Supervisor {
 
   void run_event_stream(std::shared_ptr<SupervisorHandle> handle) override {
     auto* internals = static_cast<Internals*>(handle->internals.get());
-    std::unique_lock lock(internals->stream_mutex);
-    internals->stream_changed.wait(lock, [&] { return internals->stream_stop; });
+    const CommandSender commands = *internals->core->commands;
+    run_event_stream_child(commands, internals->stream, internals->core->event_stream_connected);
   }
 
   void stop(SupervisorHandle& handle) override {

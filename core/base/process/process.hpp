@@ -30,6 +30,9 @@ struct ProcessSpec {
   // device unless `inherit_stdin` keeps ours.
   std::optional<std::string> stdin_data;
   bool inherit_stdin = false;
+  // Standard input from a pipe whose write end `spawn_piped` hands back
+  // (when `stdin_data` is absent).
+  bool pipe_stdin = false;
   // Whether standard output and standard error are captured (else `stdout_file`
   // or the null device).
   bool capture_stdout = true;
@@ -66,6 +69,7 @@ struct ProcessResult {
 // the read ends of pipes (invalid when that stream is not captured).
 struct PipedChild {
   pid_t pid = -1;
+  UniqueFd stdin_pipe;
   UniqueFd stdout_pipe;
   UniqueFd stderr_pipe;
 };
