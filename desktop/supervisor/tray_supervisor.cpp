@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "desktop/supervisor/event_stream.hpp"
+#include "desktop/supervisor/serve_client.hpp"
 #include "desktop/supervisor/worker.hpp"
 
 namespace qm::tray::supervisor {
@@ -13,6 +14,8 @@ namespace {
 // What the shell's handle keeps of this supervisor.
 struct Internals {
   std::shared_ptr<SupervisorCore> core;
+  // Present in serve transport only.
+  std::shared_ptr<ServeClient> serve;
   EventStream stream;
 };
 
@@ -23,7 +26,17 @@ class JobSupervisor final : public Supervisor {
     auto internals = std::make_shared<Internals>();
     WorkerSetup setup;
     setup.timing = timing_from(inputs.timing);
+    // Serve transport only when asked for exactly.
+    const char* use_serve = std::getenv("QM_TRAY_USE_SERVE");
+    if (use_serve != nullptr && std::strcmp(use_serve, "1") == 0) {
+      internals->serve = std::make_shared<ServeClient>();
+      setup.read = [serve = internals->serve](RendererReadKind kind, bool attended, std::chrono::milliseconds timeout,
+                                              const CancelFlag& cancel) {
+        return serve_or_cli_read(*serve, kind, attended, timeout, cancel);
+      };
+    }
     internals->core = build_supervisor_core(std::move(setup));
+    if (internals->serve) internals->core->stop_children.emplace_back([serve = internals->serve] { serve->stop(); });
     internals->core->env_switches_in_flight = handle->environment_switches;
     handle->internals = internals;
     auto* raw_handle = handle.get();
