@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "desktop/supervisor/event_stream.hpp"
+#include "desktop/supervisor/room_cursors.hpp"
 #include "desktop/supervisor/serve_client.hpp"
 #include "desktop/supervisor/worker.hpp"
 
@@ -17,6 +18,9 @@ struct Internals {
   // Present in serve transport only.
   std::shared_ptr<ServeClient> serve;
   EventStream stream;
+  // The room event cursors, loaded once at build.
+  std::mutex wake_watcher_mutex;
+  WakeWatcherState wake_watcher;
 };
 
 class JobSupervisor final : public Supervisor {
@@ -26,6 +30,7 @@ class JobSupervisor final : public Supervisor {
     auto internals = std::make_shared<Internals>();
     WorkerSetup setup;
     setup.timing = timing_from(inputs.timing);
+    internals->wake_watcher = load_room_event_cursors(inputs.state_dir);
     // Serve transport only when asked for exactly.
     const char* use_serve = std::getenv("QM_TRAY_USE_SERVE");
     if (use_serve != nullptr && std::strcmp(use_serve, "1") == 0) {
