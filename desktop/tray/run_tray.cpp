@@ -1,4 +1,5 @@
 #include "desktop/tray/run_tray.hpp"
+#include "desktop/supervisor/worker.hpp"
 
 #include <pthread.h>
 
@@ -89,6 +90,7 @@ int run_tray(std::vector<std::string> args) {
   if (!shell->is_primary()) return shell->run(nullptr);
 
   auto subsystems = std::make_shared<Subsystems>(stand_in_subsystems(std::make_shared<ShellMainWindow>()));
+  subsystems->supervisor = supervisor::make_job_supervisor();
   set_fatal_error_diagnostics(subsystems->diagnostics);
   shell->state().manage(subsystems);
   if (auto setup = setup_tray(*shell); !setup) {

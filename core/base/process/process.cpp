@@ -120,7 +120,10 @@ std::optional<pid_t> spawn_child(const ProcessSpec& spec, const std::string& fil
   const int rc = ::posix_spawn(&pid, file.c_str(), &actions, &attr, argv.data(), spec.env ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::nullopt;
+  if (rc != 0) {
+    errno = rc;
+    return std::nullopt;
+  }
   return pid;
 }
 
@@ -155,7 +158,30 @@ class SystemRunner final : public ProcessRunner {
  public:
   std::optional<ProcessResult> run(const ProcessSpec& spec) override;
   std::optional<pid_t> start(const ProcessSpec& spec) override;
+  std::expected<PipedChild, int> spawn_piped(const ProcessSpec& spec) override;
 };
+
+std::expected<PipedChild, int> SystemRunner::spawn_piped(const ProcessSpec& spec) {
+  if (spec.stdin_data) return std::unexpected(EINVAL);
+  const std::optional<std::string> file = locate(spec);
+  if (!file) return std::unexpected(ENOENT);
+  Fd in_r, in_w, out_r, out_w, err_r, err_w;
+  if (spec.pipe_stdin && !make_pipe(in_r, in_w)) return std::unexpected(errno);
+  if (spec.capture_stdout && !make_pipe(out_r, out_w)) return std::unexpected(errno);
+  if (spec.capture_stderr && !make_pipe(err_r, err_w)) return std::unexpected(errno);
+  ChildStreams streams;
+  streams.in = in_r.get();
+  streams.out = out_w.get();
+  streams.err = err_w.get();
+  const std::optional<pid_t> pid = spawn_child(spec, *file, streams);
+  if (!pid) return std::unexpected(errno != 0 ? errno : EIO);
+  PipedChild child;
+  child.pid = *pid;
+  child.stdin_pipe = std::move(in_w);
+  child.stdout_pipe = std::move(out_r);
+  child.stderr_pipe = std::move(err_r);
+  return child;
+}
 
 std::optional<pid_t> SystemRunner::start(const ProcessSpec& spec) {
   // Nobody would be left to feed the input.
@@ -305,6 +331,14 @@ ScopedProcessRunner::~ScopedProcessRunner() { g_installed_runner.store(m_previou
 std::optional<ProcessResult> run_process(const ProcessSpec& spec) { return process_runner().run(spec); }
 
 std::optional<pid_t> start_process(const ProcessSpec& spec) { return process_runner().start(spec); }
+
+std::expected<PipedChild, int> ProcessRunner::spawn_piped(const ProcessSpec& /*spec*/) {
+  return std::unexpected(ENOSYS);
+}
+
+std::expected<PipedChild, int> spawn_piped_process(const ProcessSpec& spec) {
+  return process_runner().spawn_piped(spec);
+}
 
 std::vector<std::string> current_environment() {
   std::vector<std::string> out;

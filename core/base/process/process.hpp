@@ -7,9 +7,12 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "core/base/fs/unique_fd.hpp"
 
 namespace qm {
 
@@ -27,6 +30,9 @@ struct ProcessSpec {
   // device unless `inherit_stdin` keeps ours.
   std::optional<std::string> stdin_data;
   bool inherit_stdin = false;
+  // Standard input from a pipe whose write end `spawn_piped` hands back
+  // (when `stdin_data` is absent).
+  bool pipe_stdin = false;
   // Whether standard output and standard error are captured (else `stdout_file`
   // or the null device).
   bool capture_stdout = true;
@@ -59,6 +65,15 @@ struct ProcessResult {
   [[nodiscard]] bool success() const { return exit_code == 0 && term_signal == 0 && !timed_out && !input_refused; }
 };
 
+// A child started without waiting whose captured output streams come back as
+// the read ends of pipes (invalid when that stream is not captured).
+struct PipedChild {
+  pid_t pid = -1;
+  UniqueFd stdin_pipe;
+  UniqueFd stdout_pipe;
+  UniqueFd stderr_pipe;
+};
+
 // Starts child processes; tests replace it with a fake (see ScopedProcessRunner).
 class ProcessRunner {
  public:
@@ -70,6 +85,10 @@ class ProcessRunner {
   // `stdout_file` or the null device) and `stdin_data` is not allowed; the
   // caller reaps the child or leaves it to outlive this process.
   [[nodiscard]] virtual std::optional<pid_t> start(const ProcessSpec& spec) = 0;
+  // Starts `spec` without waiting, handing the captured streams back as pipes
+  // for the caller to read; the caller reaps the child. The error is an errno
+  // value: ENOENT when the program is not found. `stdin_data` is not allowed.
+  [[nodiscard]] virtual std::expected<PipedChild, int> spawn_piped(const ProcessSpec& spec);
 };
 
 // The runner that starts real processes.
@@ -98,6 +117,9 @@ class ScopedProcessRunner {
 
 // Starts `spec` without waiting with process_runner().
 [[nodiscard]] std::optional<pid_t> start_process(const ProcessSpec& spec);
+
+// Starts `spec` with pipes for its captured streams with process_runner().
+[[nodiscard]] std::expected<PipedChild, int> spawn_piped_process(const ProcessSpec& spec);
 
 // The whole current environment as "NAME=value" entries.
 [[nodiscard]] std::vector<std::string> current_environment();

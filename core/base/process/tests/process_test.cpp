@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <fstream>
 #include <sstream>
@@ -30,6 +31,36 @@ TEST(Process, CapturesBothStreamsAndExitCode) {
   EXPECT_EQ(r->err, "oops");
   EXPECT_EQ(r->exit_code, 3);
   EXPECT_FALSE(r->success());
+}
+
+// A child started without waiting hands back its input and output pipes,
+// leads its own group when asked, and a missing program is ENOENT.
+TEST(Process, SpawnPipedHandsBackThePipes) {
+  ProcessSpec spec = child({"cat", "err:done", "exit:4"});
+  spec.pipe_stdin = true;
+  spec.new_process_group = true;
+  auto started = spawn_piped_process(spec);
+  ASSERT_TRUE(started.has_value());
+  EXPECT_EQ(::getpgid(started->pid), started->pid);
+  ASSERT_TRUE(write_all_to_fd(started->stdin_pipe.get(), "ping"));
+  started->stdin_pipe.reset();
+  auto drain = [](int fd) {
+    std::string text;
+    char buf[256];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    return text;
+  };
+  EXPECT_EQ(drain(started->stdout_pipe.get()), "ping");
+  EXPECT_EQ(drain(started->stderr_pipe.get()), "done");
+  int status = 0;
+  ASSERT_EQ(::waitpid(started->pid, &status, 0), started->pid);
+  EXPECT_EQ(WEXITSTATUS(status), 4);
+
+  ProcessSpec missing;
+  missing.program = "qm-no-such-program-anywhere";
+  auto none = spawn_piped_process(missing);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error(), ENOENT);
 }
 
 TEST(Process, StdinIsNullDeviceUnlessGiven) {

@@ -1,0 +1,105 @@
+// The tray shell's `Supervisor` on the job supervisor's core: the handle's
+// one-shot worker start, the event-stream thread and the ordered stop.
+#include <cstdlib>
+#include <cstring>
+
+#include "desktop/supervisor/event_stream.hpp"
+#include "desktop/supervisor/room_cursors.hpp"
+#include "desktop/supervisor/serve_client.hpp"
+#include "desktop/supervisor/worker.hpp"
+
+namespace qm::tray::supervisor {
+
+namespace {
+
+// What the shell's handle keeps of this supervisor.
+struct Internals {
+  std::shared_ptr<SupervisorCore> core;
+  // Present in serve transport only.
+  std::shared_ptr<ServeClient> serve;
+  EventStream stream;
+  // The room event cursors, loaded once at build.
+  std::mutex wake_watcher_mutex;
+  WakeWatcherState wake_watcher;
+};
+
+class JobSupervisor final : public Supervisor {
+ public:
+  std::shared_ptr<SupervisorHandle> build(Application& /*app*/, SupervisorInputs inputs) override {
+    auto handle = std::make_shared<SupervisorHandle>();
+    auto internals = std::make_shared<Internals>();
+    WorkerSetup setup;
+    setup.timing = timing_from(inputs.timing);
+    internals->wake_watcher = load_room_event_cursors(inputs.state_dir);
+    // Serve transport only when asked for exactly.
+    const char* use_serve = std::getenv("QM_TRAY_USE_SERVE");
+    if (use_serve != nullptr && std::strcmp(use_serve, "1") == 0) {
+      internals->serve = std::make_shared<ServeClient>();
+      setup.read = [serve = internals->serve](RendererReadKind kind, bool attended, std::chrono::milliseconds timeout,
+                                              const CancelFlag& cancel) {
+        return serve_or_cli_read(*serve, kind, attended, timeout, cancel);
+      };
+    }
+    internals->core = build_supervisor_core(std::move(setup));
+    if (internals->serve) internals->core->stop_children.emplace_back([serve = internals->serve] { serve->stop(); });
+    internals->core->env_switches_in_flight = handle->environment_switches;
+    handle->internals = internals;
+    auto* raw_handle = handle.get();
+    internals->core->stop_children.emplace_back([raw_handle, internals = internals.get()] {
+      stop_event_stream_child(internals->stream);
+      std::optional<std::thread> stream;
+      {
+        std::lock_guard lock(raw_handle->event_stream_join_mutex);
+        stream.swap(raw_handle->event_stream_thread);
+      }
+      if (stream && stream->joinable() && stream->get_id() != std::this_thread::get_id()) stream->join();
+    });
+    std::weak_ptr<SupervisorCore> weak = internals->core;
+    handle->worker_start = [weak]() -> std::thread {
+      auto core = weak.lock();
+      if (!core) return {};
+      std::optional<std::function<std::thread()>> starter;
+      {
+        std::lock_guard lock(core->start_mutex);
+        starter.swap(core->worker_starter);
+      }
+      if (!starter || !*starter) return {};
+      return (*starter)();
+    };
+    const char* stream = std::getenv("QM_TRAY_USE_EVENT_STREAM");
+    handle->has_event_stream = stream == nullptr || std::strcmp(stream, "0") != 0;
+    return handle;
+  }
+
+  void run_event_stream(std::shared_ptr<SupervisorHandle> handle) override {
+    auto* internals = static_cast<Internals*>(handle->internals.get());
+    const CommandSender commands = *internals->core->commands;
+    run_event_stream_child(commands, internals->stream, internals->core->event_stream_connected);
+  }
+
+  void stop(SupervisorHandle& handle) override {
+    handle.stopping = true;
+    auto* internals = static_cast<Internals*>(handle.internals.get());
+    auto& core = *internals->core;
+    {
+      std::optional<std::thread> worker;
+      {
+        std::lock_guard lock(handle.worker_join_mutex);
+        worker.swap(handle.worker_thread);
+      }
+      if (worker) {
+        std::lock_guard lock(core.join_mutex);
+        core.worker_thread = std::move(worker);
+      }
+    }
+    stop_supervisor(core);
+  }
+
+  SupervisorStatus read_state(SupervisorHandle& /*handle*/) override { return SupervisorStatus{}; }
+};
+
+}  // namespace
+
+std::shared_ptr<Supervisor> make_job_supervisor() { return std::make_shared<JobSupervisor>(); }
+
+}  // namespace qm::tray::supervisor
