@@ -196,6 +196,34 @@ TEST_F(RelayDirTest, AnAppenderRecountsAFullQueueBeforeItRefuses) {
   EXPECT_EQ(room->sequence, 3U);
 }
 
+TEST_F(RelayDirTest, AnAppenderKeepsWhatOtherWritersRecordedBetweenItsCommits) {
+  json::Object config = testing::valid_relay_config();
+  config.set("maxQueueEvents", 3);
+  RelayQueueAppender appender;
+  RelayDropBatch drops;
+  ASSERT_TRUE(appender.append(dir(), config, tagged_payload("a"), &drops)->queued);
+  // The flusher and the command line write the state in their own holds.
+  ASSERT_TRUE(update_relay_counters(dir(), "invalid_nonce", "outside"));
+  const std::pair<std::string, json::Value> uploaded{"uploadedEventCount", 5};
+  ASSERT_TRUE(update_relay_state(dir(), std::span(&uploaded, 1)));
+  ASSERT_TRUE(append_relay_queue_item(dir(), config, tagged_payload("outside")));
+  ASSERT_TRUE(appender.append(dir(), config, tagged_payload("b"), &drops)->queued);
+  auto state = load_relay_state(dir());
+  ASSERT_TRUE(state);
+  const json::Value* counts = state->find("droppedEventCounts");
+  ASSERT_NE(counts, nullptr);
+  const json::Value* nonce = counts->find("invalid_nonce");
+  ASSERT_NE(nonce, nullptr) << "a counter written between two commits was lost";
+  EXPECT_EQ(nonce->to_u64(), 1U);
+  EXPECT_EQ(state->find("uploadedEventCount")->to_u64(), 5U);
+  EXPECT_EQ(state->find("nextSequence")->to_u64(), 4U);
+  // The outside item counts against the capacity too.
+  auto full = appender.append(dir(), config, tagged_payload("c"), &drops);
+  ASSERT_TRUE(full);
+  EXPECT_FALSE(full->queued);
+  EXPECT_EQ(queued_tags(dir()).size(), 3U);
+}
+
 TEST_F(RelayDirTest, AnAppenderWhoseStateCannotBeWrittenQueuesNothing) {
   const json::Object config = testing::valid_relay_config();
   RelayQueueAppender appender;
