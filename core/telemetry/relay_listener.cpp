@@ -249,7 +249,7 @@ void serve_connection(int fd, RelayContext& ctx) {
     ctx.drops.add("malformed_payload", "payload did not contain allowlisted usage metadata");
     return respond(fd, 400, error_body("malformed_payload"));
   }
-  auto appended = append_relay_queue_item(ctx.dir, ctx.config, std::move(*payload), &ctx.drops);
+  auto appended = ctx.queue.append(ctx.dir, ctx.config, std::move(*payload), &ctx.drops);
   if (!appended) {
     // Local storage failed: retryable, so the exporter keeps the data.
     return respond(fd, 503, error_body("queue_unavailable"));

@@ -27,11 +27,13 @@ inline constexpr int kRelayReadTimeoutMs = 10000;
 inline constexpr std::size_t kRelayMaxConnections = 32;
 
 // What the connections of one relay share: the configuration as loaded at
-// start, the relay directory and the drops waiting to be counted.
+// start, the relay directory, the drops waiting to be counted and the
+// appender that commits concurrent requests together.
 struct RelayContext {
   json::Object config;
   std::string dir;
   RelayDropBatch drops;
+  RelayQueueAppender queue;
 };
 
 // One complete answer: the status line, the fixed headers with `date` and

@@ -3,6 +3,7 @@
 // service never holds up the listener.
 #include "core/telemetry/relay_queue.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,10 +12,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "core/base/fs/atomic_file.hpp"
+#include "core/base/fs/atomic_file_batch.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/service/http_client.hpp"
 #include "core/telemetry/relay_descriptor.hpp"
@@ -61,52 +65,267 @@ std::uint64_t relay_queue_capacity(const json::Object& config) {
   return relay_u64_member(config, "maxQueueEvents").value_or(kDefaultMaxQueueEvents);
 }
 
-RelayResult<RelayAppendOutcome> append_relay_queue_item(const std::string& dir, const json::Object& config,
-                                                        json::Object payload, RelayDropBatch* batch) {
-  auto lock = acquire_relay_lock(dir);
-  if (!lock) return std::unexpected(lock.error());
-  auto state = load_relay_state(dir);
-  if (!state) return std::unexpected(state.error());
-  const std::string queue = join_path(dir, "queue");
-  if (auto made = create_directories(queue); !made) return std::unexpected(made.error().to_string());
-  if (::chmod(queue.c_str(), 0700) != 0) return std::unexpected(std::string(std::strerror(errno)));
+namespace {
+
+using AppendResults = std::vector<RelayResult<RelayAppendOutcome>>;
+
+constexpr std::string_view kOverflowReason = "queue_overflow";
+constexpr std::string_view kOverflowDetail = "bounded local queue is full";
+
+void forget(RelayQueueAppender::Known& known) {
+  if (known.state_fd >= 0) ::close(known.state_fd);
+  known = {};
+}
+
+// Whether `<dir>/state.json` is still the file the last commit wrote: the
+// same inode (held open, so the number cannot have gone to another file),
+// private, and not written in place since.
+bool still_known(const std::string& dir, const RelayQueueAppender::Known& known) {
+  const struct stat& written = known.written;
+  if (known.state_fd < 0) return false;
+  struct stat now {};
+  if (::lstat(join_path(dir, "state.json").c_str(), &now) != 0) return false;
+  return S_ISREG(now.st_mode) && now.st_dev == written.st_dev && now.st_ino == written.st_ino &&
+         now.st_size == written.st_size && now.st_ctim.tv_sec == written.st_ctim.tv_sec &&
+         now.st_ctim.tv_nsec == written.st_ctim.tv_nsec && now.st_uid == ::geteuid() && (now.st_mode & 077) == 0;
+}
+
+struct QueueTally {
+  std::uint64_t next = 1;
+  std::uint64_t count = 0;
+};
+
+// The next sequence and the item count from a listing: past `nextSequence`
+// and past every listed item, so that a lost or stale state never hands out
+// the number of an item still queued.
+RelayResult<QueueTally> tally_queue(const std::string& dir, const json::Object& state) {
   auto items = list_relay_queue_items(dir);
   if (!items) return std::unexpected(items.error());
-  if (items->size() >= relay_queue_capacity(config)) {
-    constexpr std::string_view kReason = "queue_overflow";
-    constexpr std::string_view kDetail = "bounded local queue is full";
-    if (batch) {
-      batch->add(kReason, kDetail);
-    } else {
-      const RelayDrop drop{std::string(kReason), 1, std::string(kDetail)};
-      apply_relay_drops(*state, std::span<const RelayDrop>(&drop, 1));
-      if (auto written = write_relay_state(dir, std::move(*state)); !written) return std::unexpected(written.error());
+  QueueTally tally;
+  tally.next = relay_u64_member(state, "nextSequence").value_or(1);
+  if (!items->empty()) tally.next = std::max(tally.next, items->back().sequence + 1);
+  tally.count = items->size();
+  // A writer killed while staging this number left its temporary behind.
+  (void)remove_stale_temporaries(relay_queue_item_path(dir, tally.next));
+  return tally;
+}
+
+// One item of a commit: where its result goes, its number and content, and
+// how its write ended.
+struct StagedItem {
+  std::size_t index = 0;
+  std::uint64_t sequence = 0;
+  json::Object item;
+  IoResult<void> written;
+};
+
+// Links the complete item under its number, never over an existing file.
+void stage_relay_item(const std::string& dir, StagedItem& item) {
+  AtomicWriteOptions options;
+  options.mode = 0600;
+  item.written = create_file_exclusive_unsynced(relay_queue_item_path(dir, item.sequence),
+                                                serialize_relay_json(json::Value(item.item)) + "\n", options);
+}
+
+// Writes every item, each synced before it is linked, several at once so
+// that their syncs overlap instead of queueing one behind the other.
+void stage_relay_items(const std::string& dir, std::vector<StagedItem>& items) {
+  std::vector<std::thread> helpers;
+  for (std::size_t i = 1; i < items.size(); ++i) {
+    try {
+      helpers.emplace_back([&dir, &item = items[i]] { stage_relay_item(dir, item); });
+    } catch (const std::system_error&) {
+      // No thread to spare: this one writes in turn below.
+      stage_relay_item(dir, items[i]);
     }
-    return RelayAppendOutcome{false, 0, std::string(kReason)};
   }
-  // Past every listed item as well, so that a lost or stale state never
-  // hands out the number of an item still queued.
-  std::uint64_t sequence = relay_u64_member(*state, "nextSequence").value_or(1);
-  if (!items->empty()) sequence = std::max(sequence, items->back().sequence + 1);
-  state->set("nextSequence", json::Value(static_cast<unsigned long long>(sequence + 1)));
-  const json::Object item{
-      {"owner", std::string(kRelayQueueOwner)},
-      {"schemaVersion", std::string(kRelaySchemaVersion)},
-      {"sequence", json::Value(static_cast<unsigned long long>(sequence))},
-      {"queuedAt", relay_utc_now()},
-      {"payload", std::move(payload)},
+  if (!items.empty()) stage_relay_item(dir, items.front());
+  for (std::thread& helper : helpers) helper.join();
+}
+
+// Queues `payloads` in one hold of the relay lock: one listing unless
+// `known` vouches for the last one, every item linked under a fresh number,
+// then one queue directory sync and one state write. A failed state write
+// takes every item of the commit back.
+AppendResults commit_relay_items(const std::string& dir, const json::Object& config, std::vector<json::Object> payloads,
+                                 RelayDropBatch* batch, RelayQueueAppender::Known* known) {
+  const auto fail_all = [&](const std::string& error) {
+    if (known) forget(*known);
+    return AppendResults(payloads.size(), std::unexpected(error));
   };
-  const std::string path = relay_queue_item_path(dir, sequence);
-  if (auto written = create_relay_json_exclusive(path, json::Value(item)); !written) {
-    return std::unexpected(written.error());
+  auto lock = acquire_relay_lock(dir);
+  if (!lock) return fail_all(lock.error());
+  const std::string queue = join_path(dir, "queue");
+  json::Object state;
+  QueueTally tally;
+  bool listed = false;
+  if (known && still_known(dir, *known)) {
+    state = known->state;
+    tally = {known->next, known->count};
+  } else {
+    if (known) forget(*known);
+    auto loaded = load_relay_state(dir);
+    if (!loaded) return fail_all(loaded.error());
+    state = std::move(*loaded);
+    if (auto made = create_directories(queue); !made) return fail_all(made.error().to_string());
+    if (::chmod(queue.c_str(), 0700) != 0) return fail_all(std::string(std::strerror(errno)));
+    auto counted = tally_queue(dir, state);
+    if (!counted) return fail_all(counted.error());
+    tally = *counted;
+    listed = true;
   }
-  if (auto written = write_relay_state(dir, std::move(*state)); !written) {
-    // The number did not advance: take the item back so the next append
-    // cannot meet it.
-    ::unlink(path.c_str());
-    return std::unexpected(written.error());
+  // A kept count or number is checked against a fresh listing before it
+  // refuses a request or meets an existing file.
+  const auto relist = [&]() -> RelayResult<void> {
+    auto counted = tally_queue(dir, state);
+    if (!counted) return std::unexpected(counted.error());
+    tally.next = std::max(tally.next, counted->next);
+    tally.count = counted->count;
+    listed = true;
+    return {};
+  };
+
+  const std::uint64_t capacity = relay_queue_capacity(config);
+  AppendResults out(payloads.size(), RelayAppendOutcome{});
+  std::vector<RelayDrop> drops;
+  // The items to queue, numbered in arrival order.
+  std::vector<StagedItem> staged;
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    if (tally.count + staged.size() >= capacity && !listed) {
+      if (auto again = relist(); !again) return fail_all(again.error());
+    }
+    if (tally.count + staged.size() >= capacity) {
+      if (batch) {
+        batch->add(kOverflowReason, kOverflowDetail);
+      } else {
+        drops.push_back({std::string(kOverflowReason), 1, std::string(kOverflowDetail)});
+      }
+      out[i] = RelayAppendOutcome{false, 0, std::string(kOverflowReason)};
+      continue;
+    }
+    StagedItem item;
+    item.index = i;
+    item.sequence = tally.next + staged.size();
+    item.item = json::Object{
+        {"owner", std::string(kRelayQueueOwner)},
+        {"schemaVersion", std::string(kRelaySchemaVersion)},
+        {"sequence", json::Value(static_cast<unsigned long long>(item.sequence))},
+        {"queuedAt", relay_utc_now()},
+        {"payload", std::move(payloads[i])},
+    };
+    staged.push_back(std::move(item));
   }
-  return RelayAppendOutcome{true, sequence, {}};
+  tally.next += staged.size();
+  stage_relay_items(dir, staged);
+
+  // Items on disk that `tally.count` does not hold yet; a listing holds them all.
+  std::uint64_t added = static_cast<std::uint64_t>(
+      std::count_if(staged.begin(), staged.end(), [](const StagedItem& item) { return item.written.has_value(); }));
+  std::vector<std::string> created;
+  for (StagedItem& item : staged) {
+    // A number met on disk was not this commit's to take: the queue is
+    // listed again and the item gets the next free number, once.
+    if (!item.written && item.written.error().code == EEXIST) {
+      if (auto again = relist(); !again) {
+        for (const StagedItem& other : staged) {
+          if (other.written) ::unlink(relay_queue_item_path(dir, other.sequence).c_str());
+        }
+        return fail_all(again.error());
+      }
+      added = 0;
+      if (tally.count < capacity) {
+        item.sequence = tally.next++;
+        item.item.set("sequence", json::Value(static_cast<unsigned long long>(item.sequence)));
+        stage_relay_item(dir, item);
+        if (item.written) ++added;
+      }
+    }
+    if (!item.written && item.written.error().code == EEXIST && tally.count >= capacity) {
+      if (batch) {
+        batch->add(kOverflowReason, kOverflowDetail);
+      } else {
+        drops.push_back({std::string(kOverflowReason), 1, std::string(kOverflowDetail)});
+      }
+      out[item.index] = RelayAppendOutcome{false, 0, std::string(kOverflowReason)};
+      continue;
+    }
+    if (!item.written) {
+      out[item.index] = std::unexpected(item.written.error().to_string());
+      continue;
+    }
+    created.push_back(relay_queue_item_path(dir, item.sequence));
+    out[item.index] = RelayAppendOutcome{true, item.sequence, {}};
+  }
+  tally.count += added;
+  if (created.empty() && drops.empty()) return out;
+  if (!created.empty()) (void)sync_directory(queue);
+  apply_relay_drops(state, drops);
+  state.set("nextSequence", json::Value(static_cast<unsigned long long>(tally.next)));
+  state.set("owner", std::string(kRelayOwner));
+  state.set("schemaVersion", std::string(kRelaySchemaVersion));
+  if (auto written = write_relay_state(dir, state); !written) {
+    // The number did not advance: take the items back so the next append
+    // cannot meet them.
+    for (const std::string& p : created) ::unlink(p.c_str());
+    return fail_all(written.error());
+  }
+  if (known) {
+    const std::string state_path = join_path(dir, "state.json");
+    const int fd = ::open(state_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0 && ::fstat(fd, &known->written) == 0) {
+      known->state_fd = fd;
+      known->state = std::move(state);
+      known->next = tally.next;
+      known->count = tally.count;
+    } else if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+RelayResult<RelayAppendOutcome> append_relay_queue_item(const std::string& dir, const json::Object& config,
+                                                        json::Object payload, RelayDropBatch* batch) {
+  std::vector<json::Object> one;
+  one.push_back(std::move(payload));
+  AppendResults results = commit_relay_items(dir, config, std::move(one), batch, nullptr);
+  return std::move(results.front());
+}
+
+struct RelayQueueAppender::Waiter {
+  json::Object payload;
+  std::optional<RelayResult<RelayAppendOutcome>> result;
+};
+
+RelayQueueAppender::~RelayQueueAppender() { forget(m_known); }
+
+RelayResult<RelayAppendOutcome> RelayQueueAppender::append(const std::string& dir, const json::Object& config,
+                                                           json::Object payload, RelayDropBatch* batch) {
+  Waiter self{std::move(payload), std::nullopt};
+  std::unique_lock lock(m_mutex);
+  m_pending.push_back(&self);
+  while (!self.result) {
+    if (m_committing) {
+      m_done.wait(lock);
+      continue;
+    }
+    // Nobody is committing: this caller commits every waiting request,
+    // its own among them.
+    m_committing = true;
+    std::vector<Waiter*> group = std::exchange(m_pending, {});
+    lock.unlock();
+    std::vector<json::Object> payloads;
+    payloads.reserve(group.size());
+    for (Waiter* w : group) payloads.push_back(std::move(w->payload));
+    AppendResults results = commit_relay_items(dir, config, std::move(payloads), batch, &m_known);
+    lock.lock();
+    for (std::size_t i = 0; i < group.size(); ++i) group[i]->result = std::move(results[i]);
+    m_committing = false;
+    m_done.notify_all();
+  }
+  return std::move(*self.result);
 }
 
 std::string choose_relay_client(const json::Object& config, std::string_view requested) {

@@ -3,6 +3,9 @@
 // service accepted it and the file proved unchanged.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -49,6 +52,44 @@ struct RelayAppendOutcome {
 [[nodiscard]] RelayResult<RelayAppendOutcome> append_relay_queue_item(const std::string& dir,
                                                                       const json::Object& config, json::Object payload,
                                                                       RelayDropBatch* batch = nullptr);
+
+// The appender of one relay process: requests that arrive while a commit
+// holds the relay lock wait and are committed together in the next one, with
+// one listing, one state write and one directory sync for all of them. The
+// next sequence and the item count are kept between commits while the state
+// file is provably the one this appender wrote last (it holds that file open,
+// so its inode cannot be reused); any other writer replaces it and the queue
+// is listed again. Thread-safe; each caller is answered after its own item is
+// durable.
+class RelayQueueAppender {
+ public:
+  RelayQueueAppender() = default;
+  RelayQueueAppender(const RelayQueueAppender&) = delete;
+  RelayQueueAppender& operator=(const RelayQueueAppender&) = delete;
+  ~RelayQueueAppender();
+
+  // As `append_relay_queue_item`; `dir`, `config` and `batch` must be the
+  // same in every call.
+  [[nodiscard]] RelayResult<RelayAppendOutcome> append(const std::string& dir, const json::Object& config,
+                                                       json::Object payload, RelayDropBatch* batch = nullptr);
+
+  // What a commit may keep from the last one.
+  struct Known {
+    int state_fd = -1;       // the state file this appender wrote last
+    struct stat written {};  // as it was right after that write
+    json::Object state;
+    std::uint64_t next = 0;
+    std::uint64_t count = 0;
+  };
+
+ private:
+  struct Waiter;
+  std::mutex m_mutex;
+  std::condition_variable m_done;
+  bool m_committing = false;
+  std::vector<Waiter*> m_pending;
+  Known m_known;
+};
 
 // The ingest of one usage payload (the text read from standard input): the
 // result object {dropped, queued, sequence} and the exit code (0 queued, 2

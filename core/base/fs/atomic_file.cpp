@@ -1,5 +1,6 @@
 // The one reader and the one writer of whole files.
 #include "core/base/fs/atomic_file.hpp"
+#include "core/base/fs/atomic_file_batch.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -277,8 +278,8 @@ IoResult<void> write_file_atomic(const std::string& path, std::string_view bytes
   return finish_in_directory(target.path, options);
 }
 
-IoResult<void> create_file_exclusive(const std::string& path, std::string_view bytes,
-                                     const AtomicWriteOptions& options) {
+IoResult<void> create_file_exclusive_unsynced(const std::string& path, std::string_view bytes,
+                                              const AtomicWriteOptions& options) {
   const std::string parent = parent_path(path);
   if (options.create_parent && !parent.empty()) QM_TRY(create_directories(parent, options.parent_mode));
   QM_TRY_ASSIGN(const std::string temp, stage_temporary(WriteTarget{path, std::nullopt}, bytes, options));
@@ -288,6 +289,12 @@ IoResult<void> create_file_exclusive(const std::string& path, std::string_view b
   const int saved = errno;
   ::unlink(temp.c_str());
   if (rc != 0) return std::unexpected(IoError::from_errno(saved, "could not create " + path));
+  return {};
+}
+
+IoResult<void> create_file_exclusive(const std::string& path, std::string_view bytes,
+                                     const AtomicWriteOptions& options) {
+  QM_TRY(create_file_exclusive_unsynced(path, bytes, options));
   return finish_in_directory(path, options);
 }
 

@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/base/fs/atomic_file.hpp"
+#include "core/base/fs/paths.hpp"
+#include "core/telemetry/relay_queue.hpp"
+#include "core/telemetry/tests/relay_fixture.hpp"
+#include "testing/run.hpp"
+
+namespace qm {
+namespace {
+
+using testing::RelayDirTest;
+
+json::Object tagged_payload(const std::string& tag) {
+  return json::Object{{"events", json::Array{json::Object{{"model", tag}, {"inputTokens", 1}}}}};
+}
+
+// Every queued item by sequence, with the tag of its payload; each item
+// passes the ownership proof.
+std::map<std::uint64_t, std::string> queued_tags(const std::string& dir) {
+  std::map<std::uint64_t, std::string> tags;
+  auto items = list_relay_queue_items(dir);
+  EXPECT_TRUE(items);
+  if (!items) return tags;
+  for (const RelayQueueEntry& entry : *items) {
+    EXPECT_TRUE(relay_file_owned(entry.path, entry.sequence)) << entry.path;
+    auto value = read_relay_json_file(entry.path);
+    if (!value) continue;
+    const json::Value* model = value->find("payload")->find("events")->as_array().front().find("model");
+    tags[entry.sequence] = model->as_string();
+  }
+  return tags;
+}
+
+std::uint64_t next_sequence(const std::string& dir) {
+  auto state = load_relay_state(dir);
+  return state ? state->find("nextSequence")->to_u64().value_or(0) : 0;
+}
+
+// Appends 40 tagged items one by one, as a second writer of the queue
+// would; started by the test below.
+TEST(RelayAppenderConcurrentChild, Append) {
+  const char* d = std::getenv("QM_CHILD_RELAY_DIR");
+  if (d == nullptr) GTEST_SKIP() << "started only by ConcurrentThreadsAndAnotherProcessNeverShareASequence";
+  const json::Object config = testing::valid_relay_config();
+  for (int i = 0; i < 40; ++i) {
+    auto appended = append_relay_queue_item(d, config, tagged_payload("child-" + std::to_string(i)));
+    ASSERT_TRUE(appended) << appended.error();
+    ASSERT_TRUE(appended->queued);
+  }
+}
+
+TEST_F(RelayDirTest, ConcurrentThreadsAndAnotherProcessNeverShareASequence) {
+  json::Object config = testing::valid_relay_config();
+  config.set("maxQueueEvents", 100000);
+  const std::string d = dir();
+  RelayQueueAppender appender;
+  RelayQueueAppender second;  // another relay's appender on the same directory
+  RelayDropBatch drops;
+  std::vector<std::thread> threads;
+  std::thread child([&] {
+    testing::RunSpec spec;
+    spec.argv = testing::child_test_argv("RelayAppenderConcurrentChild.Append");
+    spec.env["QM_CHILD_RELAY_DIR"] = d;
+    const testing::RunResult result = testing::run(spec);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_TRUE(testing::child_test_passed(result.out)) << result.out;
+  });
+  constexpr int kThreads = 8;
+  constexpr int kEach = 25;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      RelayQueueAppender& mine = t % 4 == 3 ? second : appender;
+      for (int i = 0; i < kEach; ++i) {
+        auto appended = mine.append(d, config, tagged_payload(fmt::format("t{}-{}", t, i)), &drops);
+        ASSERT_TRUE(appended) << appended.error();
+        EXPECT_TRUE(appended->queued);
+      }
+    });
+  }
+  // Plain appends from this process too, outside any appender.
+  threads.emplace_back([&] {
+    for (int i = 0; i < 20; ++i) {
+      auto appended = append_relay_queue_item(d, config, tagged_payload("plain-" + std::to_string(i)));
+      ASSERT_TRUE(appended) << appended.error();
+    }
+  });
+  for (std::thread& t : threads) t.join();
+  child.join();
+
+  const std::map<std::uint64_t, std::string> tags = queued_tags(d);
+  const std::size_t total = kThreads * kEach + 40 + 20;
+  ASSERT_EQ(tags.size(), total) << "an item was lost or overwritten";
+  std::set<std::string> distinct;
+  for (const auto& [sequence, tag] : tags) distinct.insert(tag);
+  EXPECT_EQ(distinct.size(), total) << "one payload replaced another";
+  EXPECT_EQ(tags.begin()->first, 1U);
+  EXPECT_EQ(tags.rbegin()->first, total) << "numbers were skipped";
+  EXPECT_EQ(next_sequence(d), total + 1);
+  EXPECT_TRUE(drops.take().empty());
+}
+
+// What happens to the queue behind the appender's back between two appends.
+struct OutsideChange {
+  const char* name;
+  void (*change)(const std::string& dir);
+  std::uint64_t expected_sequence;
+};
+
+void write_item(const std::string& dir, std::uint64_t sequence, const std::string& tag) {
+  const json::Object item{{"owner", std::string(kRelayQueueOwner)},
+                          {"schemaVersion", "quillmesh.relay.v1"},
+                          {"sequence", json::Value(static_cast<unsigned long long>(sequence))},
+                          {"queuedAt", "2099-01-01T00:00:00Z"},
+                          {"payload", tagged_payload(tag)}};
+  ASSERT_TRUE(create_relay_json_exclusive(relay_queue_item_path(dir, sequence), json::Value(item)));
+}
+
+TEST_F(RelayDirTest, AnAppenderTakesNoNumberThatAnOutsideChangeMadeUnsafe) {
+  const OutsideChange cases[] = {
+      {"another writer appended",
+       [](const std::string& d) {
+         ASSERT_TRUE(append_relay_queue_item(d, testing::valid_relay_config(), tagged_payload("outside")));
+       },
+       4},
+      {"the state was lost", [](const std::string& d) { ASSERT_EQ(::unlink(join_path(d, "state.json").c_str()), 0); },
+       3},
+      {"the state went back",
+       [](const std::string& d) {
+         auto state = load_relay_state(d);
+         ASSERT_TRUE(state);
+         state->set("nextSequence", 1);
+         ASSERT_TRUE(write_relay_state(d, std::move(*state)));
+       },
+       3},
+      {"an item was left without a state write (a writer killed between the two)",
+       [](const std::string& d) { write_item(d, 3, "outside"); }, 4},
+      {"two items were left ahead of the state",
+       [](const std::string& d) {
+         write_item(d, 3, "outside-3");
+         write_item(d, 4, "outside-4");
+       },
+       5},
+  };
+  const json::Object config = testing::valid_relay_config();
+  for (const OutsideChange& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(std::system(("rm -rf '" + dir() + "'").c_str()), 0);
+    RelayQueueAppender appender;
+    ASSERT_EQ(appender.append(dir(), config, tagged_payload("first"))->sequence, 1U);
+    ASSERT_EQ(appender.append(dir(), config, tagged_payload("second"))->sequence, 2U);
+    const std::map<std::uint64_t, std::string> before = queued_tags(dir());
+    c.change(dir());
+    std::map<std::uint64_t, std::string> expected = queued_tags(dir());
+    auto appended = appender.append(dir(), config, tagged_payload("after"));
+    ASSERT_TRUE(appended) << appended.error();
+    EXPECT_EQ(appended->sequence, c.expected_sequence);
+    expected[c.expected_sequence] = "after";
+    EXPECT_EQ(queued_tags(dir()), expected) << "an item was replaced";
+    EXPECT_EQ(next_sequence(dir()), c.expected_sequence + 1);
+    EXPECT_GE(expected.size(), before.size());
+  }
+}
+
+TEST_F(RelayDirTest, AnAppenderRecountsAFullQueueBeforeItRefuses) {
+  json::Object config = testing::valid_relay_config();
+  config.set("maxQueueEvents", 2);
+  RelayQueueAppender appender;
+  RelayDropBatch drops;
+  ASSERT_TRUE(appender.append(dir(), config, tagged_payload("a"), &drops)->queued);
+  ASSERT_TRUE(appender.append(dir(), config, tagged_payload("b"), &drops)->queued);
+  auto full = appender.append(dir(), config, tagged_payload("c"), &drops);
+  ASSERT_TRUE(full);
+  EXPECT_FALSE(full->queued);
+  EXPECT_EQ(full->dropped, "queue_overflow");
+  const std::vector<RelayDrop> counted = drops.take();
+  ASSERT_EQ(counted.size(), 1U);
+  EXPECT_EQ(counted[0].count, 1U);
+  // An upload removes an item; its state write follows in a later hold.
+  ASSERT_TRUE(delete_relay_queue_item(dir(), 1).value());
+  auto room = appender.append(dir(), config, tagged_payload("d"), &drops);
+  ASSERT_TRUE(room) << room.error();
+  EXPECT_TRUE(room->queued);
+  EXPECT_EQ(room->sequence, 3U);
+}
+
+TEST_F(RelayDirTest, AnAppenderKeepsWhatOtherWritersRecordedBetweenItsCommits) {
+  json::Object config = testing::valid_relay_config();
+  config.set("maxQueueEvents", 3);
+  RelayQueueAppender appender;
+  RelayDropBatch drops;
+  ASSERT_TRUE(appender.append(dir(), config, tagged_payload("a"), &drops)->queued);
+  // The flusher and the command line write the state in their own holds.
+  ASSERT_TRUE(update_relay_counters(dir(), "invalid_nonce", "outside"));
+  const std::pair<std::string, json::Value> uploaded{"uploadedEventCount", 5};
+  ASSERT_TRUE(update_relay_state(dir(), std::span(&uploaded, 1)));
+  ASSERT_TRUE(append_relay_queue_item(dir(), config, tagged_payload("outside")));
+  ASSERT_TRUE(appender.append(dir(), config, tagged_payload("b"), &drops)->queued);
+  auto state = load_relay_state(dir());
+  ASSERT_TRUE(state);
+  const json::Value* counts = state->find("droppedEventCounts");
+  ASSERT_NE(counts, nullptr);
+  const json::Value* nonce = counts->find("invalid_nonce");
+  ASSERT_NE(nonce, nullptr) << "a counter written between two commits was lost";
+  EXPECT_EQ(nonce->to_u64(), 1U);
+  EXPECT_EQ(state->find("uploadedEventCount")->to_u64(), 5U);
+  EXPECT_EQ(state->find("nextSequence")->to_u64(), 4U);
+  // The outside item counts against the capacity too.
+  auto full = appender.append(dir(), config, tagged_payload("c"), &drops);
+  ASSERT_TRUE(full);
+  EXPECT_FALSE(full->queued);
+  EXPECT_EQ(queued_tags(dir()).size(), 3U);
+}
+
+TEST_F(RelayDirTest, AnAppenderWhoseStateCannotBeWrittenQueuesNothing) {
+  const json::Object config = testing::valid_relay_config();
+  RelayQueueAppender appender;
+  ASSERT_TRUE(appender.append(dir(), config, tagged_payload("a")));
+  const std::string state = join_path(dir(), "state.json");
+  const std::string aside = join_path(dir(), "state.aside");
+  ASSERT_EQ(::rename(state.c_str(), aside.c_str()), 0);
+  ASSERT_EQ(::mkdir(state.c_str(), 0700), 0);
+  auto refused = appender.append(dir(), config, tagged_payload("b"));
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(queued_tags(dir()).size(), 1U) << "an item was queued without its number recorded";
+  ASSERT_EQ(::rmdir(state.c_str()), 0);
+  ASSERT_EQ(::rename(aside.c_str(), state.c_str()), 0);
+  auto again = appender.append(dir(), config, tagged_payload("c"));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->sequence, 2U);
+}
+
+}  // namespace
+}  // namespace qm
