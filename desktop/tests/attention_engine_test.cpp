@@ -9,6 +9,7 @@
 #include "core/base/fs/atomic_file.hpp"
 #include "desktop/attention/engine.hpp"
 #include "desktop/attention/notifications.hpp"
+#include "desktop/attention/status_texts.hpp"
 #include "testing/sandbox.hpp"
 
 namespace qm::tray::attention {
@@ -288,6 +289,53 @@ TEST(AttentionEngine, TickPersistsAndRestoresAcrossARestart) {
   AttentionEngine blocked = restore_attention_engine(std::nullopt, sandbox.write("file", "x") + "/state.json", kNoon);
   (void)run_attention_tick(blocked, input, kNoon);
   EXPECT_FALSE(blocked.snapshot.state_persisted);
+}
+
+TEST(AttentionStatusTexts, StatusLabelComposition) {
+  struct Case {
+    std::uint8_t feed;
+    std::uint64_t total, items;
+    std::uint8_t delivery;
+    bool blocked, persisted;
+    const char* state;
+    const char* label;
+  };
+  const Case cases[] = {
+      {11, 0, 0, 9, false, true, "checking", "Checking needs-you and room activity…"},
+      {12, 0, 0, 10, false, true, "not_connected", "Needs-you feed not connected"},
+      {13, 0, 0, 10, false, true, "connected", "No new needs-you or room activity"},
+      {13, 2, 0, 10, false, true, "connected", "No decisions waiting — recent room activity only"},
+      {13, 3, 1, 11, false, true, "connected", "1 item needs you"},
+      {13, 3, 3, 2, false, true, "connected",
+       "3 items need you · Quiet hours are active — attention stays in the tray"},
+      {6, 0, 0, 7, false, true, "stale",
+       "Attention feed stale — offline — refresh will retry · Attention feed disconnected — refresh will retry"},
+      {10, 2, 0, 10, false, true, "stale", "1 item — feed stale (feed response was unreadable)"},
+      {10, 5, 4, 10, false, true, "stale", "4 items — feed stale (feed response was unreadable)"},
+      {13, 1, 1, 3, true, false, "connected",
+       "1 item needs you · Notifications blocked by the system — allow them in System Settings · Attention state "
+       "could not be saved — the toggle and delivery history will not survive a restart"},
+      {13, 1, 1, 3, false, true, "connected",
+       "1 item needs you · Notifications blocked by the OS — check notification settings"},
+      {200, 0, 0, 250, false, true, "checking", "Checking needs-you and room activity…"},
+  };
+  for (const auto& c : cases) {
+    AttentionSnapshot s;
+    s.feed_code = c.feed;
+    s.total_count = c.total;
+    s.item_count = c.items;
+    s.delivery_state = c.delivery;
+    s.state_persisted = c.persisted;
+    if (c.blocked)
+      s.notifications_blocked_label = "Notifications blocked by the system — allow them in System Settings";
+    const auto texts = build_attention_status_texts(s);
+    EXPECT_EQ(texts.feed_state, c.state) << c.label;
+    EXPECT_EQ(texts.status_label, c.label);
+  }
+  AttentionSnapshot odd;
+  odd.delivery_state = 99;
+  EXPECT_EQ(build_attention_status_texts(odd).delivery_state_word, "unknown");
+  EXPECT_EQ(build_attention_status_texts(odd).delivery_state_label, "Notification status unknown");
 }
 
 }  // namespace
