@@ -79,7 +79,9 @@ json::Value records_value(const std::vector<DeliveryRecord>& records) {
   return a;
 }
 
-json::Value preferences_value(const NotificationPreferences& p) {
+}  // namespace
+
+json::Value notification_preferences_json(const NotificationPreferences& p) {
   json::Object q;
   q.push_back("enabled", p.quiet_hours.enabled);
   q.push_back("start_minute", static_cast<unsigned>(p.quiet_hours.start_minute));
@@ -96,6 +98,8 @@ json::Value preferences_value(const NotificationPreferences& p) {
   o.push_back("quiet_hours", std::move(q));
   return o;
 }
+
+namespace {
 
 // --- reading ---------------------------------------------------------------
 
@@ -341,7 +345,7 @@ std::string serialize_attention_state(const PersistedAttentionState& s) {
   json::Object root;
   root.push_back("schema", static_cast<long long>(kAttentionStateSchema));
   root.push_back("notifications_enabled", s.notifications_enabled);
-  root.push_back("notification_preferences", preferences_value(s.notification_preferences));
+  root.push_back("notification_preferences", notification_preferences_json(s.notification_preferences));
   json::Array history;
   for (const auto& h : s.notification_history) {
     json::Object o;

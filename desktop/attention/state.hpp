@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/base/json.hpp"
 #include "desktop/attention/entries.hpp"
 
 namespace qm::tray::attention {
@@ -130,6 +131,9 @@ struct PersistedAttentionState {
   std::optional<std::uint64_t> pending_failure_notice_at;
   friend bool operator==(const PersistedAttentionState&, const PersistedAttentionState&) = default;
 };
+
+// The preferences in the file's JSON form and key order (also what the window receives).
+[[nodiscard]] json::Value notification_preferences_json(const NotificationPreferences& prefs);
 
 // The file's compact text, every key written in its fixed order.
 [[nodiscard]] std::string serialize_attention_state(const PersistedAttentionState& state);

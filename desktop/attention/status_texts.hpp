@@ -22,6 +22,15 @@ struct AttentionStatusTexts {
 // a neutral text rather than being trusted as indexes.
 [[nodiscard]] AttentionStatusTexts build_attention_status_texts(const AttentionSnapshot& snapshot);
 
+// The JSON text the window receives for a snapshot: every key always
+// written, absent values as null, the web-app routes left out.
+[[nodiscard]] std::string serialize_attention_projection(const AttentionSnapshot& snapshot);
+
+// The labels of the history and diagnostic rows; a neutral text outside the tables.
+[[nodiscard]] std::string_view status_label_of(NotificationStatus status);
+[[nodiscard]] std::string_view destination_label_of(NotificationDestination destination);
+[[nodiscard]] std::string_view reason_label_of(NotificationReason reason);
+
 // The word of a delivery state (0 to 11); "unknown" otherwise.
 [[nodiscard]] std::string_view delivery_state_word(std::uint8_t state);
 

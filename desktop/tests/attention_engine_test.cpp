@@ -338,5 +338,38 @@ TEST(AttentionStatusTexts, StatusLabelComposition) {
   EXPECT_EQ(build_attention_status_texts(odd).delivery_state_label, "Notification status unknown");
 }
 
+TEST(AttentionStatusTexts, ProjectionPayload) {
+  AttentionEngine engine = restore_attention_engine(std::nullopt, std::nullopt, kNoon);
+  (void)poll(engine, inbox_of({}), kNoon);
+  auto item = needs_you("a", "Head\tline");
+  item.preview = "quote \" and \x01";
+  (void)poll(engine, inbox_of({item}), kNoon + 1);
+  record_notification_suppressed(engine, NotificationCategory::room_activity, NotificationDestination::room,
+                                 SuppressionCause::category_off, kNoon + 2);
+  const std::string text = serialize_attention_projection(engine.snapshot);
+  EXPECT_TRUE(
+      text.starts_with(R"({"feed_health":{"state":"connected","reason":null},"status_label":"1 item needs you",)"
+                       R"("total_count":1,"item_count":1,"entries":[{"key":"item:proposal:a","label":"Proposal — a",)"
+                       R"("room_activity":false,"category":"human_decision_required","cluster_size":1,)"
+                       R"("kind_label":"Proposal","subject":"a","room_id":null,"raised_at":null,)"
+                       R"("preview":"quote \" and \u0001","headline":"Head\tline"}],"has_inbox":true,)"
+                       R"("notifications_enabled":true,"notification_preferences":{"human_decision_required":true,)"))
+      << text;
+  EXPECT_NE(text.find(R"("notification_history":[{"at":1736942402,"category":"room_activity","status":"suppressed",)"
+                      R"("status_label":"Suppressed","destination":"room","destination_label":"Room",)"
+                      R"("reason":"category_disabled","reason_label":"This notification category is turned off"}],)"
+                      R"("notification_diagnostics":[{"at":1736942402,"category":"room_activity",)"
+                      R"("reason":"category_disabled","reason_label":"This notification category is turned off",)"
+                      R"("next_delivery_at":null}])"),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(text.ends_with(R"("quiet_hours_active":false,"quiet_hours_next_delivery_at":null,)"
+                             R"("quiet_hours_explanation":"Quiet hours are off","notifications_authorized":true,)"
+                             R"("notifications_blocked_label":null,"notification_delivery_state":"no_new_items",)"
+                             R"("notification_delivery_label":"No new notifications","state_persisted":true})"))
+      << text;
+  EXPECT_EQ(text.find("https://"), std::string::npos);  // routes stay inside the tray
+}
+
 }  // namespace
 }  // namespace qm::tray::attention
