@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "core/state/origin.hpp"
 #include "desktop/attention/notifications.hpp"
@@ -60,10 +62,27 @@ NotificationDestination destination_of(NotificationCategory c) {
                                                             : NotificationDestination::room;
 }
 
-DeliveryRecord* find_record(std::vector<DeliveryRecord>& list, std::string_view key) {
-  const auto it = std::find_if(list.begin(), list.end(), [&](const DeliveryRecord& r) { return r.key == key; });
-  return it == list.end() ? nullptr : &*it;
-}
+// The positions of the keys of one delivery list, so that a poll looks each
+// entry up once instead of scanning the list.
+class RecordIndex {
+ public:
+  explicit RecordIndex(std::vector<DeliveryRecord>& list) : m_list(list) {
+    m_positions.reserve(list.size() * 2);
+    for (std::size_t i = 0; i < list.size(); ++i) m_positions.emplace(list[i].key, i);
+  }
+  DeliveryRecord* find(const std::string& key) {
+    const auto it = m_positions.find(key);
+    return it == m_positions.end() ? nullptr : &m_list[it->second];
+  }
+  void append(const std::string& key, std::uint64_t now) {
+    m_positions.emplace(key, m_list.size());
+    m_list.push_back({key, now});
+  }
+
+ private:
+  std::vector<DeliveryRecord>& m_list;
+  std::unordered_map<std::string, std::size_t> m_positions;
+};
 
 void diagnostic(AttentionEngine& e, NotificationCategory c, NotificationReason r, std::uint64_t now,
                 std::optional<std::uint64_t> next = std::nullopt) {
@@ -348,23 +367,26 @@ AttentionUpdate group_attention_reviews(AttentionEngine& e, const InboxProjectio
     preference_suppression = true;
   };
 
+  RecordIndex delivered(st.delivered);
+  RecordIndex pending(st.pending);
+  // Keys moved from pending to delivered leave the pending list after the walk.
+  std::unordered_set<std::string> moved;
   for (const AttentionMenuEntry* entry : combined) {
     const NotificationCategory c = entry_category(*entry);
     const NotificationDestination d = destination_of(c);
     const bool source_baseline = entry->key.starts_with(kRoomStatusPrefix) ? old_room_baseline : old_inbox_baseline;
     const bool switch_on = category_enabled(st.notification_preferences, c);
 
-    if (DeliveryRecord* r = find_record(st.delivered, entry->key)) {
+    if (DeliveryRecord* r = delivered.find(entry->key)) {
       r->seen_at = now;
       continue;
     }
-    if (DeliveryRecord* r = find_record(st.pending, entry->key)) {
+    if (DeliveryRecord* r = pending.find(entry->key)) {
       r->seen_at = now;
       if (!source_baseline) continue;
       if (!notifications_on || !switch_on) {
-        const std::string key = entry->key;
-        std::erase_if(st.pending, [&](const DeliveryRecord& p) { return p.key == key; });
-        st.delivered.push_back({key, now});
+        moved.insert(entry->key);
+        delivered.append(entry->key, now);
         suppress(c, d, notifications_on ? NotificationReason::category_disabled : NotificationReason::preference_off);
       } else if (os_issue) {
         diagnostic(e, c, NotificationReason::os_permission_denied, now);
@@ -377,29 +399,30 @@ AttentionUpdate group_attention_reviews(AttentionEngine& e, const InboxProjectio
       continue;
     }
     if (!source_baseline || !notifications_on) {
-      st.delivered.push_back({entry->key, now});
+      delivered.append(entry->key, now);
       if (!source_baseline) {
         diagnostic(e, c, NotificationReason::feed_cursor_baseline, now);
       } else {
         suppress(c, d, NotificationReason::preference_off);
       }
     } else if (!switch_on) {
-      st.delivered.push_back({entry->key, now});
+      delivered.append(entry->key, now);
       suppress(c, d, NotificationReason::category_disabled);
     } else if (os_issue) {
-      st.pending.push_back({entry->key, now});
+      pending.append(entry->key, now);
       diagnostic(e, c, NotificationReason::os_permission_denied, now);
     } else if (quiet_now) {
-      st.pending.push_back({entry->key, now});
+      pending.append(entry->key, now);
       const auto next = quiet_hours_end_after(quiet, now);
       diagnostic(e, c, NotificationReason::quiet_hours, now, next);
       history(e, c, d, NotificationStatus::suppressed, NotificationReason::quiet_hours, now);
       quiet_deferral = true;
     } else {
-      st.pending.push_back({entry->key, now});
+      pending.append(entry->key, now);
       announce.push_back(*entry);
     }
   }
+  if (!moved.empty()) std::erase_if(st.pending, [&](const DeliveryRecord& p) { return moved.contains(p.key); });
 
   prune_delivery_records(e, now);
 

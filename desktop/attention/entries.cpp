@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_set>
 
 namespace qm::tray::attention {
 
@@ -71,10 +72,10 @@ std::vector<AttentionMenuEntry> cluster_comment_threads(std::vector<AttentionMen
 }
 
 bool has_duplicate_entry_key(const std::vector<AttentionMenuEntry>& entries) {
-  for (std::size_t i = 1; i < entries.size(); ++i) {
-    for (std::size_t j = 0; j < i; ++j) {
-      if (entries[i].key == entries[j].key) return true;
-    }
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(entries.size());
+  for (const auto& entry : entries) {
+    if (!seen.insert(entry.key).second) return true;
   }
   return false;
 }
