@@ -9,6 +9,7 @@
 #include "core/base/fs/atomic_file.hpp"
 #include "desktop/attention/engine.hpp"
 #include "desktop/attention/notifications.hpp"
+#include "desktop/attention/restored_state.hpp"
 #include "desktop/attention/status_texts.hpp"
 #include "testing/sandbox.hpp"
 
@@ -369,6 +370,20 @@ TEST(AttentionStatusTexts, ProjectionPayload) {
                              R"("notification_delivery_label":"No new notifications","state_persisted":true})"))
       << text;
   EXPECT_EQ(text.find("https://"), std::string::npos);  // routes stay inside the tray
+}
+
+TEST(AttentionEngine, RestoredStateForTheSetupStep) {
+  qm::testing::Sandbox sandbox;
+  PersistedAttentionState stored;
+  stored.notifications_enabled = false;
+  stored.inbox_baseline = true;
+  const std::string path = sandbox.write("data/attention-state.json", serialize_attention_state(stored));
+  const auto restored = restore_attention_state(path);
+  EXPECT_EQ(restored->engine().state, stored);
+  EXPECT_EQ(restored->engine().state_path, path);
+  EXPECT_EQ(restored->engine().snapshot.delivery_state, 0);
+  EXPECT_EQ(restore_attention_state(std::nullopt)->engine().state, PersistedAttentionState{});
+  EXPECT_EQ(restore_attention_state(sandbox.path("missing.json"))->engine().state, PersistedAttentionState{});
 }
 
 }  // namespace
