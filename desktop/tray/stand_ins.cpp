@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/agents/agent_discovery.hpp"
+#include "desktop/attention/restored_state.hpp"
 #include "desktop/tray/io_error_kind.hpp"
 #include "desktop/tray/subsystems.hpp"
 
@@ -77,8 +78,8 @@ class StandInTelemetryRelay final : public TelemetryRelay {
 
 class StandInAttention final : public Attention {
  public:
-  std::shared_ptr<AttentionState> restore(const std::optional<std::string>& /*path*/) override {
-    return std::make_shared<AttentionState>();
+  std::shared_ptr<AttentionState> restore(const std::optional<std::string>& path) override {
+    return attention::restore_attention_state(path);
   }
   void notify(Application& /*app*/, const std::string& /*title*/, const std::string& /*body*/,
               std::string_view /*category*/, bool /*final_flag*/) override {}

@@ -1,0 +1,179 @@
+#include "desktop/attention/text_rules.hpp"
+
+#include "core/redaction/redaction.hpp"
+
+namespace qm::tray::attention {
+
+std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos) {
+  if (pos >= text.size()) return std::nullopt;
+  const auto b0 = static_cast<unsigned char>(text[pos]);
+  std::size_t len = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if (b0 < 0x80) {
+    ++pos;
+    return static_cast<char32_t>(b0);
+  } else if ((b0 & 0xE0) == 0xC0) {
+    len = 2;
+    cp = b0 & 0x1F;
+    min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3;
+    cp = b0 & 0x0F;
+    min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4;
+    cp = b0 & 0x07;
+    min = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (pos + len > text.size()) return std::nullopt;
+  for (std::size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(text[pos + i]);
+    if ((b & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  pos += len;
+  return cp;
+}
+
+bool is_control_code_point(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+bool is_unicode_space(char32_t c) {
+  switch (c) {
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+bool is_clean_token_text(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto c = next_code_point(text, pos);
+    if (!c || is_control_code_point(*c) || is_unicode_space(*c)) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> validated_identifier(std::string_view text) {
+  if (text.empty() || text.size() > 160) return std::nullopt;
+  for (const char c : text) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '.' || c == ':' || c == '@' || c == '_';
+    if (!ok) return std::nullopt;
+  }
+  if (redact_text(text) != text) return std::nullopt;
+  return std::string(text);
+}
+
+std::optional<std::string> plausible_timestamp_text(std::string_view text) {
+  if (text.size() < 4 || text.size() > 40) return std::nullopt;
+  for (const char c : text) {
+    const bool ok =
+        (c >= '0' && c <= '9') || c == ' ' || c == '+' || c == '-' || c == '.' || c == ':' || c == 'T' || c == 'Z';
+    if (!ok) return std::nullopt;
+  }
+  const auto first = text.find_first_not_of(' ');
+  if (first == std::string_view::npos) return std::nullopt;
+  const auto last = text.find_last_not_of(' ');
+  return std::string(text.substr(first, last - first + 1));
+}
+
+namespace {
+
+void append_code_point(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+// Collapses every run of white space to one space and trims both ends.
+std::string collapse_spaces(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool pending_space = false;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const auto c = next_code_point(text, pos);
+    if (!c) {
+      // Redaction keeps valid UTF-8 valid; copy a stray byte as it is.
+      pos = start + 1;
+      out.push_back(text[start]);
+      continue;
+    }
+    if (is_unicode_space(*c)) {
+      pending_space = !out.empty();
+      continue;
+    }
+    if (pending_space) out.push_back(' ');
+    pending_space = false;
+    append_code_point(out, *c);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> sanitize_display_text(std::string_view text, std::size_t max_bytes, std::size_t max_chars) {
+  if (text.empty() || text.size() > max_bytes) return std::nullopt;
+  std::string spaced;
+  spaced.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto c = next_code_point(text, pos);
+    if (!c || is_control_code_point(*c)) return std::nullopt;
+    if (*c == '&' || *c == '<' || *c == '>' || is_unicode_space(*c)) {
+      spaced.push_back(' ');
+    } else if (*c == ':' && text.substr(pos, 2) == "//") {
+      spaced.push_back(' ');
+      pos += 2;
+    } else {
+      append_code_point(spaced, *c);
+    }
+  }
+  std::string cleaned = collapse_spaces(redact_text(collapse_spaces(spaced)));
+  std::string out;
+  std::size_t chars = 0;
+  pos = 0;
+  while (pos < cleaned.size() && chars < max_chars) {
+    const std::size_t start = pos;
+    if (!next_code_point(cleaned, pos)) pos = start + 1;
+    out.append(cleaned, start, pos - start);
+    ++chars;
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+}  // namespace qm::tray::attention

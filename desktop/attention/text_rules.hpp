@@ -1,0 +1,42 @@
+// Text rules shared by the attention feed: UTF-8 walking, control and
+// white-space classes, the identifier and timestamp checks, and the cleaning
+// of display texts that come from the service.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qm::tray::attention {
+
+// Decodes the code point at `pos` of `text`, advancing `pos`; none for an
+// invalid sequence.
+[[nodiscard]] std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos);
+
+// U+0000 to U+001F and U+007F to U+009F.
+[[nodiscard]] bool is_control_code_point(char32_t c);
+
+// The space, the ASCII white-space controls and the Unicode space separators.
+[[nodiscard]] bool is_unicode_space(char32_t c);
+
+// Valid UTF-8 without control characters or white space of any kind.
+[[nodiscard]] bool is_clean_token_text(std::string_view text);
+
+// 1 to 160 bytes, unchanged by secret redaction, only ASCII letters, digits and
+// "-.:@_". Answers a copy of the text when it passes.
+[[nodiscard]] std::optional<std::string> validated_identifier(std::string_view text);
+
+// The text trimmed of white space when it is 4 to 40 bytes of digits, space and
+// "+-.:TZ"; none otherwise.
+[[nodiscard]] std::optional<std::string> plausible_timestamp_text(std::string_view text);
+
+// A service text made fit to show: none when empty, over `max_bytes`, or
+// holding a control character; otherwise "&", "<", ">", white space and
+// "://" become single spaces, the text is trimmed, redacted, its white space
+// collapsed, and cut to `max_chars` characters; none when nothing remains.
+[[nodiscard]] std::optional<std::string> sanitize_display_text(std::string_view text, std::size_t max_bytes,
+                                                               std::size_t max_chars);
+
+}  // namespace qm::tray::attention
