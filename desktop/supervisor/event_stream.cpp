@@ -23,7 +23,9 @@ std::expected<std::optional<char>, int> FrameReader::next() {
       n = ::read(m_fd.get(), m_buffer.data(), m_buffer.size());
     } while (n < 0 && errno == EINTR);
     if (n < 0) return std::unexpected(errno);
-    if (n == 0) return std::optional<char>();
+    // Built in place: GCC 12 at -O2 takes the moved-from empty optional's
+    // payload for uninitialised.
+    if (n == 0) return std::expected<std::optional<char>, int>(std::in_place);
     m_pos = 0;
     m_len = static_cast<std::size_t>(n);
   }

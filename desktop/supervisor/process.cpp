@@ -153,7 +153,9 @@ std::expected<std::optional<int>, int> poll_child(JobChild& child) {
   int status = 0;
   const pid_t r = ::waitpid(child.pid, &status, WNOHANG);
   if (r < 0) return std::unexpected(errno);
-  if (r == 0) return std::optional<int>();
+  // Built in place: GCC 12 at -O2 takes the moved-from empty optional's
+  // payload for uninitialised.
+  if (r == 0) return std::expected<std::optional<int>, int>(std::in_place);
   child.reaped = true;
   child.wait_status = status;
   return std::optional<int>(status);
