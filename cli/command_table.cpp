@@ -27,6 +27,7 @@
 #include "cli/commands/setup_status.hpp"
 #include "cli/commands/skills.hpp"
 #include "cli/commands/tray_events.hpp"
+#include "cli/commands/tray_status.hpp"
 #include "cli/commands/update.hpp"
 #include "cli/commands/version.hpp"
 #include "cli/commands/wake_claims.hpp"
@@ -169,7 +170,7 @@ constexpr auto kCommandTable = std::to_array<CommandRow>({
     {.words = "onboarding", .help_topic = "onboarding"},
 
     // Tray installation.
-    {.words = "tray status --json", .match = kExact, .pending = "tray status", .help_topic = "tray status",
+    {.words = "tray status --json", .match = kExact, .handler = handle_tray_status_json, .help_topic = "tray status",
      .update_notice = false, .serve = {"tray-status", "tray status --json"}},
     {.words = "tray install", .reach = kEntryOnly, .pending = "tray", .help_topic = "tray install", .dry_run = true,
      .update_notice = false, .hook_repair = false},

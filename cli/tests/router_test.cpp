@@ -96,7 +96,6 @@ const std::vector<std::pair<Words, std::string_view>>& pending_routes() {
       {{"doctor", "--report"}, "doctor"},
       {{"skills", "list"}, "skills list"},
       {{"auth", "reconcile"}, "auth reconcile"},
-      {{"tray", "status", "--json"}, "tray status"},
       {{"update", "auto", "on"}, "update auto"},
       {{"update", "apply"}, "update apply"},
       {{"update", "status"}, "update status"},

@@ -20,8 +20,7 @@ namespace qm {
 namespace {
 
 std::int64_t now_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 bool is_regular_file(const std::string& path) {
@@ -52,9 +51,9 @@ std::string autoupdate_timestamp(std::int64_t unix_seconds) {
   return buf;
 }
 
-void record_scheduled_run_result(std::string_view outcome, int exit_code, std::uint64_t checked,
-                                 std::uint64_t updated, std::uint64_t failed, std::string_view skip_reason,
-                                 std::string_view toolkit_failure, std::int64_t unix_seconds) {
+void record_scheduled_run_result(std::string_view outcome, int exit_code, std::uint64_t checked, std::uint64_t updated,
+                                 std::uint64_t failed, std::string_view skip_reason, std::string_view toolkit_failure,
+                                 std::int64_t unix_seconds) {
   const std::string dir = state_dir_or_dot();
   if (!is_directory(dir)) {
     if (!create_directories(dir)) return;
@@ -74,9 +73,8 @@ void record_scheduled_run_result(std::string_view outcome, int exit_code, std::u
   (void)write_file_atomic(autoupdate_last_run_path(), json::write_pretty(json::Value(std::move(record))) + "\n");
 }
 
-void record_scheduled_run_result(std::string_view outcome, int exit_code, std::uint64_t checked,
-                                 std::uint64_t updated, std::uint64_t failed, std::string_view skip_reason,
-                                 std::string_view toolkit_failure) {
+void record_scheduled_run_result(std::string_view outcome, int exit_code, std::uint64_t checked, std::uint64_t updated,
+                                 std::uint64_t failed, std::string_view skip_reason, std::string_view toolkit_failure) {
   record_scheduled_run_result(outcome, exit_code, checked, updated, failed, skip_reason, toolkit_failure,
                               now_seconds());
 }

@@ -107,9 +107,7 @@ std::string launch_agent_dir() {
 
 std::string autoupdate_service_path() { return join_path(systemd_unit_dir(), "quillmesh-autoupdate.service"); }
 std::string autoupdate_timer_path() { return join_path(systemd_unit_dir(), "quillmesh-autoupdate.timer"); }
-std::string autoupdate_launchd_plist_path() {
-  return join_path(launch_agent_dir(), "com.quillmesh.autoupdate.plist");
-}
+std::string autoupdate_launchd_plist_path() { return join_path(launch_agent_dir(), "com.quillmesh.autoupdate.plist"); }
 
 std::string autoupdate_program() { return lossy_utf8(local_bin_cli_path(home_dir())); }
 
@@ -219,7 +217,8 @@ bool install_scheduler_entry(std::string_view interval, bool dry_run, SchedulerO
       error_line(out, "systemctl --user daemon-reload failed.");
       return false;
     }
-    if (run_scheduler_control(SchedulerKind::systemd, {"--user", "enable", "--now", std::string(kAutoupdateTimerUnit)})) {
+    if (run_scheduler_control(SchedulerKind::systemd,
+                              {"--user", "enable", "--now", std::string(kAutoupdateTimerUnit)})) {
       ok_line(out, "enabled quillmesh-autoupdate.timer (systemd user timer, every " + std::string(interval) + ")");
       return true;
     }
@@ -264,8 +263,8 @@ bool install_scheduler_entry(std::string_view interval, bool dry_run, SchedulerO
     return false;
   }
 
-  const std::string schedule = *minutes < 60 ? "*/" + std::to_string(*minutes) + " * * * *"
-                                             : "0 */" + std::to_string(*minutes / 60) + " * * *";
+  const std::string schedule =
+      *minutes < 60 ? "*/" + std::to_string(*minutes) + " * * * *" : "0 */" + std::to_string(*minutes / 60) + " * * *";
   error_line(out, "no supported user scheduler on this machine (need a systemd user session or launchd).");
   error_line(out, "  You can still schedule the refresh yourself \xE2\x80\x94 e.g. this crontab line:");
   error_line(out, "    " + schedule + " " + shell_single_quote(program) + " __autoupdate-run");
@@ -302,8 +301,8 @@ bool apply_scheduler_consent(SchedulerOutput& out, bool dry_run, std::string_vie
   if (plist_owned) {
     detail_line(out, prefix + "boot out + remove launchd agent -> " + plist);
     if (!dry_run) {
-      (void)run_scheduler_control(SchedulerKind::launchd, {"bootout", "gui/" + current_user_id() + "/" +
-                                                                          std::string(kAutoupdateLaunchdLabel)});
+      (void)run_scheduler_control(SchedulerKind::launchd,
+                                  {"bootout", "gui/" + current_user_id() + "/" + std::string(kAutoupdateLaunchdLabel)});
       (void)::unlink(plist.c_str());
     }
   } else if (is_regular_file(plist)) {

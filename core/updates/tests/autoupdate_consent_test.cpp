@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "core/updates/autoupdate_scheduler.hpp"
 #include <nlohmann/json.hpp>
+#include "core/updates/autoupdate_scheduler.hpp"
 #include "testing/sandbox.hpp"
 
 namespace qm {
@@ -21,7 +21,8 @@ class AutoupdateConsentTest : public qm::testing::SandboxTest {
     sandbox.set_env("QM_LAUNCH_AGENT_DIR", sandbox.path("agents"));
   }
   std::string state(std::string_view name) const {
-    return sandbox.read(std::filesystem::path(sandbox.state_dir()).append(name).string().substr(sandbox.root().size() + 1));
+    return sandbox.read(
+        std::filesystem::path(sandbox.state_dir()).append(name).string().substr(sandbox.root().size() + 1));
   }
   void write_state(std::string_view name, std::string_view text) const {
     sandbox.write(std::filesystem::path(sandbox.state_dir()).append(name).string().substr(sandbox.root().size() + 1),
@@ -33,19 +34,22 @@ TEST_F(AutoupdateConsentTest, NoStateWritesDefaults) {
   const auto consent = render_scheduler_entries();
   ASSERT_TRUE(consent.has_value()) << consent.error();
   EXPECT_EQ(*consent, AutoupdateConsent{});
-  EXPECT_EQ(state("autoupdate.json"), "{\n  \"clients\": \"claude,codex\",\n  \"interval\": \"30m\",\n  \"schema\": 2\n}\n");
+  EXPECT_EQ(state("autoupdate.json"),
+            "{\n  \"clients\": \"claude,codex\",\n  \"interval\": \"30m\",\n  \"schema\": 2\n}\n");
 }
 
 TEST_F(AutoupdateConsentTest, MigratesTheManifestKeys) {
-  write_state("manifest.json",
-              R"({"server":"https://x","autoupdate_interval":"2h","autoupdate_clients":"codex","autoupdate_toolkit":"true"})");
+  write_state(
+      "manifest.json",
+      R"({"server":"https://x","autoupdate_interval":"2h","autoupdate_clients":"codex","autoupdate_toolkit":"true"})");
   const auto consent = render_scheduler_entries();
   ASSERT_TRUE(consent.has_value()) << consent.error();
   EXPECT_TRUE(consent->toolkit && consent->toolkit_recorded && consent->skills && consent->skills_recorded);
   EXPECT_EQ(consent->interval, "2h");
   EXPECT_EQ(consent->clients, "codex");
-  EXPECT_EQ(state("autoupdate.json"), "{\n  \"toolkit\": \"true\",\n  \"skills\": \"true\",\n  \"interval\": \"2h\",\n"
-                                      "  \"clients\": \"codex\",\n  \"schema\": 2\n}\n");
+  EXPECT_EQ(state("autoupdate.json"),
+            "{\n  \"toolkit\": \"true\",\n  \"skills\": \"true\",\n  \"interval\": \"2h\",\n"
+            "  \"clients\": \"codex\",\n  \"schema\": 2\n}\n");
   const auto manifest = nlohmann::json::parse(state("manifest.json"));
   EXPECT_EQ(manifest.size(), 1u);
   EXPECT_TRUE(manifest.contains("server"));
@@ -78,9 +82,11 @@ TEST_F(AutoupdateConsentTest, ParseTable) {
   const Case cases[] = {
       {R"({"schema":2,"skills":true})", {"30m", "claude,codex", false, true, false, false}},
       {R"({"schema":2,"skills":"false","toolkit":"true"})", {"30m", "claude,codex", false, true, true, true}},
-      {R"({"schema":2,"toolkit":"true","toolkit_recorded":"false"})", {"30m", "claude,codex", false, false, true, false}},
+      {R"({"schema":2,"toolkit":"true","toolkit_recorded":"false"})",
+       {"30m", "claude,codex", false, false, true, false}},
       {R"({"schema":2,"toolkit_recorded":"true","interval":"","clients":""})", {"", "", false, false, false, true}},
-      {R"({"schema":2,"toolkit":false,"toolkit_recorded":true,"interval":5})", {"30m", "claude,codex", false, false, false, true}},
+      {R"({"schema":2,"toolkit":false,"toolkit_recorded":true,"interval":5})",
+       {"30m", "claude,codex", false, false, false, true}},
   };
   for (const auto& c : cases) {
     write_state("autoupdate.json", c.json);
@@ -106,8 +112,9 @@ TEST_F(AutoupdateConsentTest, SchemaTwoDetection) {
   const auto consent = render_scheduler_entries();
   ASSERT_TRUE(consent.has_value());
   EXPECT_TRUE(consent->toolkit);
-  EXPECT_EQ(state("autoupdate.json"), "{\n  \"schema\": 2,\n  \"toolkit\": \"true\",\n  \"clients\": \"claude,codex\",\n"
-                                      "  \"interval\": \"30m\"\n}\n");
+  EXPECT_EQ(state("autoupdate.json"),
+            "{\n  \"schema\": 2,\n  \"toolkit\": \"true\",\n  \"clients\": \"claude,codex\",\n"
+            "  \"interval\": \"30m\"\n}\n");
 }
 
 TEST_F(AutoupdateConsentTest, ClientsFilteredAndDeduplicated) {
@@ -137,8 +144,9 @@ TEST_F(AutoupdateConsentTest, DryRunViewWritesNothing) {
 TEST_F(AutoupdateConsentTest, WriteRecordLayout) {
   ASSERT_TRUE(write_autoupdate_consent({"1h", "grok", false, true, true, false}).has_value());
   const std::string text = state("autoupdate.json");
-  EXPECT_EQ(text, "{\n  \"schema\": 2,\n  \"skills\": \"false\",\n  \"toolkit\": \"true\",\n"
-                  "  \"toolkit_recorded\": \"false\",\n  \"interval\": \"1h\",\n  \"clients\": \"grok\"\n}\n");
+  EXPECT_EQ(text,
+            "{\n  \"schema\": 2,\n  \"skills\": \"false\",\n  \"toolkit\": \"true\",\n"
+            "  \"toolkit_recorded\": \"false\",\n  \"interval\": \"1h\",\n  \"clients\": \"grok\"\n}\n");
   EXPECT_EQ(nlohmann::json::parse(text).size(), 6u);
   ASSERT_TRUE(write_autoupdate_consent({}).has_value());
   EXPECT_EQ(state("autoupdate.json").find("skills"), std::string::npos);

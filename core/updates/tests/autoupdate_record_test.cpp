@@ -28,10 +28,11 @@ TEST_F(AutoupdateRecord, RunRecordHoldsTexts) {
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   const std::string text = sandbox.read("fresh/state/autoupdate-last-run");
-  EXPECT_EQ(text,
-            "{\n  \"schema\": 1,\n  \"finished_at\": \"2026-06-16T08:53:20Z\",\n  \"finished_at_epoch\": \"1781600000\",\n"
-            "  \"outcome\": \"ok\",\n  \"skip_reason\": \"\",\n  \"toolkit_failure\": \"\",\n  \"exit_code\": \"0\",\n"
-            "  \"checked\": \"3\",\n  \"updated\": \"1\",\n  \"failed\": \"0\"\n}\n");
+  EXPECT_EQ(
+      text,
+      "{\n  \"schema\": 1,\n  \"finished_at\": \"2026-06-16T08:53:20Z\",\n  \"finished_at_epoch\": \"1781600000\",\n"
+      "  \"outcome\": \"ok\",\n  \"skip_reason\": \"\",\n  \"toolkit_failure\": \"\",\n  \"exit_code\": \"0\",\n"
+      "  \"checked\": \"3\",\n  \"updated\": \"1\",\n  \"failed\": \"0\"\n}\n");
   const auto parsed = nlohmann::json::parse(text);
   EXPECT_TRUE(parsed["checked"].is_string());
   EXPECT_TRUE(parsed["schema"].is_number());

@@ -124,17 +124,17 @@ TEST_F(AutoupdateScheduler, UnitDirectoryThatCannotBeCreated) {
   sandbox.set_env("QM_AUTOUPDATE_UNIT_DIR", sandbox.path("blocker/units"));
   SchedulerOutput out;
   EXPECT_FALSE(install_scheduler_entry("30m", false, out));
-  EXPECT_EQ(out.stderr_text, "error: could not write " + sandbox.path("blocker/units/quillmesh-autoupdate.service") +
-                                 "\n");
+  EXPECT_EQ(out.stderr_text,
+            "error: could not write " + sandbox.path("blocker/units/quillmesh-autoupdate.service") + "\n");
 }
 
 TEST_F(AutoupdateScheduler, DryRunWritesNothing) {
   SchedulerOutput out;
   EXPECT_TRUE(install_scheduler_entry("30m", true, out));
-  EXPECT_NE(out.stdout_text.find("  [dry-run] would write " + sandbox.path("units/quillmesh-autoupdate.service") +
-                                 " and " + sandbox.path("units/quillmesh-autoupdate.timer") +
-                                 ", then enable the timer\n"),
-            std::string::npos);
+  EXPECT_NE(
+      out.stdout_text.find("  [dry-run] would write " + sandbox.path("units/quillmesh-autoupdate.service") + " and " +
+                           sandbox.path("units/quillmesh-autoupdate.timer") + ", then enable the timer\n"),
+      std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(sandbox.path("units")));
   EXPECT_EQ(calls(), "systemctl --user show-environment\n");
 }
@@ -219,7 +219,8 @@ TEST_F(AutoupdateScheduler, RemovalOwnershipTable) {
 }
 
 TEST_F(AutoupdateScheduler, RemovalReportsAndRunsControlInOrder) {
-  const std::string service = sandbox.write("units/quillmesh-autoupdate.service", current_service_text(program).value());
+  const std::string service =
+      sandbox.write("units/quillmesh-autoupdate.service", current_service_text(program).value());
   const std::string timer = sandbox.write("units/quillmesh-autoupdate.timer", current_timer_text("30m"));
   const std::string plist =
       sandbox.write("agents/com.quillmesh.autoupdate.plist", legacy_plist_text(program, "30m").value());
@@ -233,9 +234,10 @@ TEST_F(AutoupdateScheduler, RemovalReportsAndRunsControlInOrder) {
   SchedulerOutput out;
   EXPECT_TRUE(apply_scheduler_consent(out, false, "30m"));
   EXPECT_FALSE(std::filesystem::exists(service) || std::filesystem::exists(timer) || std::filesystem::exists(plist));
-  EXPECT_EQ(calls(), "systemctl --user disable --now quillmesh-autoupdate.timer\nsystemctl --user daemon-reload\n"
-                     "launchctl bootout gui/" +
-                         std::to_string(::getuid()) + "/com.quillmesh.autoupdate\n");
+  EXPECT_EQ(calls(),
+            "systemctl --user disable --now quillmesh-autoupdate.timer\nsystemctl --user daemon-reload\n"
+            "launchctl bootout gui/" +
+                std::to_string(::getuid()) + "/com.quillmesh.autoupdate\n");
   SchedulerOutput again;
   EXPECT_FALSE(apply_scheduler_consent(again, false, "30m"));
   EXPECT_EQ(again.stdout_text + again.stderr_text, "");
