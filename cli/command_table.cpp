@@ -26,6 +26,7 @@
 #include "cli/commands/setup_plan.hpp"
 #include "cli/commands/setup_status.hpp"
 #include "cli/commands/skills.hpp"
+#include "cli/commands/skills_list.hpp"
 #include "cli/commands/tray_events.hpp"
 #include "cli/commands/tray_status.hpp"
 #include "cli/commands/update.hpp"
@@ -96,7 +97,7 @@ constexpr auto kCommandTable = std::to_array<CommandRow>({
     {.words = "auth", .help_topic = "auth"},
 
     // Skill registry.
-    {.words = "skills list", .pending = "skills list", .help_topic = "skills list", .update_notice = false,
+    {.words = "skills list", .handler = handle_skills_list, .help_topic = "skills list", .update_notice = false,
      .serve = {"skills-list", "skills list --json"}},
     {.words = "skills update", .handler = handle_skills_update, .help_topic = "skills update", .dry_run = true,
      .update_notice = false},

@@ -94,7 +94,6 @@ const std::vector<std::pair<Words, std::string_view>>& pending_routes() {
   static const std::vector<std::pair<Words, std::string_view>> routes = {
       {{"status", "--json", "--env"}, "status"},
       {{"doctor", "--report"}, "doctor"},
-      {{"skills", "list"}, "skills list"},
       {{"auth", "reconcile"}, "auth reconcile"},
       {{"update", "auto", "on"}, "update auto"},
       {{"update", "apply"}, "update apply"},

@@ -286,8 +286,8 @@ json::Object collect_tray_install_status() {
   const std::string build_sha = p("build_sha");
   bool update_available = false;
   if (installed && !feed.latest.empty()) {
-    update_available = feed.latest != version ||
-                       (!feed.build_sha.empty() && !build_sha.empty() && feed.build_sha != build_sha);
+    update_available =
+        feed.latest != version || (!feed.build_sha.empty() && !build_sha.empty() && feed.build_sha != build_sha);
   }
 
   const std::string os_name = utf8_var("QM_TRAY_OS", false).value_or("linux");

@@ -13,16 +13,32 @@
 namespace qm {
 
 // The keys of the tray install status object, in order; the tray reads them.
-inline constexpr std::string_view kTrayInstallStatusKeys[] = {
-    "installed",          "provenance",          "version",
-    "build_sha",          "release_date",        "channel",
-    "health",             "format",              "asset_kind",
-    "packaging_format",   "packaging_formats",   "path",
-    "executable",         "icons",               "installed_at",
-    "latest",             "latest_build_sha",    "latest_release_date",
-    "latest_channel",     "latest_packaging_format", "latest_packaging_formats",
-    "update_available",   "latest_known",        "native_migration_available",
-    "repair_available",   "unmanaged_launchers"};
+inline constexpr std::string_view kTrayInstallStatusKeys[] = {"installed",
+                                                              "provenance",
+                                                              "version",
+                                                              "build_sha",
+                                                              "release_date",
+                                                              "channel",
+                                                              "health",
+                                                              "format",
+                                                              "asset_kind",
+                                                              "packaging_format",
+                                                              "packaging_formats",
+                                                              "path",
+                                                              "executable",
+                                                              "icons",
+                                                              "installed_at",
+                                                              "latest",
+                                                              "latest_build_sha",
+                                                              "latest_release_date",
+                                                              "latest_channel",
+                                                              "latest_packaging_format",
+                                                              "latest_packaging_formats",
+                                                              "update_available",
+                                                              "latest_known",
+                                                              "native_migration_available",
+                                                              "repair_available",
+                                                              "unmanaged_launchers"};
 
 // The tray install status object; never fails (what cannot be read is empty or false).
 [[nodiscard]] json::Object collect_tray_install_status();

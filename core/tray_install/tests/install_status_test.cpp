@@ -112,7 +112,8 @@ TEST_F(TrayInstallStatus, HealthUpdateAndRepair) {
 
   // An AppImage on a Debian family machine can move to the native package.
   sandbox.write("opt/lib/a.so", "x");
-  provenance(R"({"os":"linux","root":")" + root + R"(","files":"bin/quillmesh-tray","version":"1.0.0","format":"appimage"})");
+  provenance(R"({"os":"linux","root":")" + root +
+             R"(","files":"bin/quillmesh-tray","version":"1.0.0","format":"appimage"})");
   sandbox.set_env("QM_TRAY_DISTRO_FAMILY", std::nullopt);
   sandbox.set_env("QM_TRAY_OS_RELEASE_CONTENT", std::string("NAME=Debian\nID=debian\n"));
   sandbox.set_env("QM_TRAY_ARCH", std::string("amd64"));
