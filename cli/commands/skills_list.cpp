@@ -202,7 +202,8 @@ CommandOutput collect_skills_status(bool refresh_forbidden) {
   }
   const ToolEnvironment tools = tool_environment(home_dir());
   std::vector<bool> detected;
-  for (const std::string_view client : kSkillStatusClients) detected.push_back(detect_client_tool(client, tools).detected);
+  for (const std::string_view client : kSkillStatusClients)
+    detected.push_back(detect_client_tool(client, tools).detected);
   const std::string workspace = read_json_string(connection_manifest_path(), "workspace");
   return CommandOutput{skills_status_document(reply->body, origin, workspace, detected), "", 0};
 }

@@ -18,15 +18,15 @@ namespace qm::cli {
 inline constexpr std::string_view kSkillStatusClients[] = {"claude", "codex", "opencode", "grok", "hermes", "openclaw"};
 // The keys of one client entry, in order.
 inline constexpr std::string_view kSkillClientEntryKeys[] = {
-    "state",       "registry_state",          "installed",      "update_available", "pending_intent",
+    "state",        "registry_state",          "installed",      "update_available", "pending_intent",
     "local_origin", "reconciliation_required", "failure_reason", "pinned",           "tool_detected"};
 
 // One client entry of a skill.
 [[nodiscard]] json::Object skill_client_entry(std::string_view slug, std::string_view client,
                                               std::string_view registry_state,
                                               const std::optional<std::string>& content_hash,
-                                              const std::optional<std::string>& failure_reason,
-                                              std::string_view source, bool tool_detected);
+                                              const std::optional<std::string>& failure_reason, std::string_view source,
+                                              bool tool_detected);
 
 // Nothing for a 2xx status; else the registry's error line (exit code 1).
 [[nodiscard]] std::optional<CommandOutput> skill_registry_error_text(std::uint16_t status,

@@ -63,9 +63,9 @@ TEST_F(SkillsList, JsonDocumentLayoutAndClientEntries) {
 TEST_F(SkillsList, TextTable) {
   const CommandOutput out = run({"skills", "list"});
   ASSERT_EQ(out.exit_code, 0) << out.stderr_text;
-  const std::string origin = "http://127.0.0.1:" + out.stdout_text.substr(out.stdout_text.find("127.0.0.1:") + 10,
-                                                                          out.stdout_text.find(')') -
-                                                                              out.stdout_text.find("127.0.0.1:") - 10);
+  const std::string origin =
+      "http://127.0.0.1:" + out.stdout_text.substr(out.stdout_text.find("127.0.0.1:") + 10,
+                                                   out.stdout_text.find(')') - out.stdout_text.find("127.0.0.1:") - 10);
   EXPECT_EQ(out.stdout_text,
             "Workspace skills (" + origin +
                 "):\n\n"
@@ -78,10 +78,11 @@ TEST_F(SkillsList, TextTable) {
 }
 
 TEST_F(SkillsList, ShortLinesBuiltinCopyAndBadSource) {
-  registry->override_get("/api/skills", testing::DoubleResponse::text(
-                                            200, "qm-skills 1\r\nskill\tquillmesh\t-\t-\tavailable\tavailable\tQ\r\n"
-                                                 "skill\tx\t2\th\tavailable\tavailable\tX\t\t\tbuiltin\r\n"
-                                                 "other\tline\n"));
+  registry->override_get(
+      "/api/skills", testing::DoubleResponse::text(200,
+                                                   "qm-skills 1\r\nskill\tquillmesh\t-\t-\tavailable\tavailable\tQ\r\n"
+                                                   "skill\tx\t2\th\tavailable\tavailable\tX\t\t\tbuiltin\r\n"
+                                                   "other\tline\n"));
   sandbox.write("home/.claude/skills/quillmesh/SKILL.md", "x");
   const CommandOutput out = run({"skills", "list", "--json"});
   ASSERT_EQ(out.exit_code, 0) << out.stderr_text;
@@ -115,7 +116,8 @@ TEST_F(SkillsList, Failures) {
     std::string error;
   };
   const Case cases[] = {
-      {testing::DoubleResponse::text(500, "error: registry offline\n"), "error: skill registry list failed: HTTP 500\n"},
+      {testing::DoubleResponse::text(500, "error: registry offline\n"),
+       "error: skill registry list failed: HTTP 500\n"},
       {testing::DoubleResponse::text(401, ""),
        "error: OAuth session was revoked or is no longer authorized for the skill registry; run 'quillmesh login'.\n"},
       {testing::DoubleResponse::text(404, ""),
