@@ -27,8 +27,10 @@
 #include "cli/commands/setup_plan.hpp"
 #include "cli/commands/setup_status.hpp"
 #include "cli/commands/skills.hpp"
+#include "cli/commands/skills_list.hpp"
 #include "cli/commands/telemetry.hpp"
 #include "cli/commands/tray_events.hpp"
+#include "cli/commands/tray_status.hpp"
 #include "cli/commands/tray_uninstall.hpp"
 #include "cli/commands/update.hpp"
 #include "cli/commands/version.hpp"
@@ -98,7 +100,7 @@ constexpr auto kCommandTable = std::to_array<CommandRow>({
     {.words = "auth", .help_topic = "auth"},
 
     // Skill registry.
-    {.words = "skills list", .pending = "skills list", .help_topic = "skills list", .update_notice = false,
+    {.words = "skills list", .handler = handle_skills_list, .help_topic = "skills list", .update_notice = false,
      .serve = {"skills-list", "skills list --json"}},
     {.words = "skills update", .handler = handle_skills_update, .help_topic = "skills update", .dry_run = true,
      .update_notice = false},
@@ -172,7 +174,7 @@ constexpr auto kCommandTable = std::to_array<CommandRow>({
     {.words = "onboarding", .help_topic = "onboarding"},
 
     // Tray installation.
-    {.words = "tray status --json", .match = kExact, .pending = "tray status", .help_topic = "tray status",
+    {.words = "tray status --json", .match = kExact, .handler = handle_tray_status_json, .help_topic = "tray status",
      .update_notice = false, .serve = {"tray-status", "tray status --json"}},
     {.words = "tray install", .reach = kEntryOnly, .pending = "tray", .help_topic = "tray install", .dry_run = true,
      .update_notice = false, .hook_repair = false},

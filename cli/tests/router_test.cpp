@@ -94,9 +94,7 @@ const std::vector<std::pair<Words, std::string_view>>& pending_routes() {
   static const std::vector<std::pair<Words, std::string_view>> routes = {
       {{"status", "--json", "--env"}, "status"},
       {{"doctor", "--report"}, "doctor"},
-      {{"skills", "list"}, "skills list"},
       {{"auth", "reconcile"}, "auth reconcile"},
-      {{"tray", "status", "--json"}, "tray status"},
       {{"update", "auto", "on"}, "update auto"},
       {{"update", "apply"}, "update apply"},
       {{"update", "status"}, "update status"},

@@ -8,7 +8,8 @@ namespace qm::skills {
 
 bool is_skill_listing(std::string_view body) { return first_line(body) == kListingFirstLine; }
 
-std::optional<std::vector<std::string>> find_listing_entry(std::string_view listing, std::string_view slug) {
+std::vector<std::vector<std::string>> listing_entries(std::string_view listing) {
+  std::vector<std::vector<std::string>> entries;
   for (const std::string_view line : content_lines(listing)) {
     if (!line.starts_with("skill\t")) continue;
     std::vector<std::string> fields;
@@ -19,7 +20,14 @@ std::optional<std::vector<std::string>> find_listing_entry(std::string_view list
       if (tab == std::string_view::npos) break;
       start = tab + 1;
     }
-    if (fields[1] == slug) return fields;
+    entries.push_back(std::move(fields));
+  }
+  return entries;
+}
+
+std::optional<std::vector<std::string>> find_listing_entry(std::string_view listing, std::string_view slug) {
+  for (auto& fields : listing_entries(listing)) {
+    if (fields[1] == slug) return std::move(fields);
   }
   return std::nullopt;
 }

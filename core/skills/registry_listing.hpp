@@ -16,6 +16,10 @@ inline constexpr std::string_view kListingFirstLine = "qm-skills 1";
 // Whether the first line of `body` is exactly "qm-skills 1".
 [[nodiscard]] bool is_skill_listing(std::string_view body);
 
+// The columns of every entry of `listing` whose field 0 is "skill" and that
+// has at least two fields, in listing order.
+[[nodiscard]] std::vector<std::vector<std::string>> listing_entries(std::string_view listing);
+
 // The columns of the first entry whose field 0 is "skill", that has at least
 // two fields, and whose field 1 equals `slug` byte for byte; nothing otherwise.
 [[nodiscard]] std::optional<std::vector<std::string>> find_listing_entry(std::string_view listing,

@@ -142,11 +142,15 @@ std::vector<std::string> split_files(std::string_view files) {
 bool provenance_files_intact(const std::string& path) {
   const auto record = read_provenance(path);
   if (!record || record->root.empty() || record->files.empty()) return false;
-  for (const std::string& name : split_files(record->files)) {
+  std::string_view files = record->files;
+  while (true) {
+    const std::size_t semicolon = files.find(';');
+    const std::string_view name = files.substr(0, semicolon);
     struct stat st {};
     if (::stat(join_path(record->root, name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (semicolon == std::string_view::npos) return true;
+    files.remove_prefix(semicolon + 1);
   }
-  return true;
 }
 
 std::vector<std::string> installed_registry_slugs() {

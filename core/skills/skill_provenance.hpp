@@ -68,8 +68,9 @@ inline constexpr std::string_view kInstallOrder[] = {"claude", "codex", "opencod
 // The non-empty ";"-separated names of `files`.
 [[nodiscard]] std::vector<std::string> split_files(std::string_view files);
 
-// True when the record's `root` and `files` are non-empty and every non-empty
-// name exists under the root as a regular file.
+// True when the record's `root` and `files` are non-empty and every
+// ";"-separated piece (an empty one too, so a trailing ";" fails) names a
+// regular file under the root.
 [[nodiscard]] bool provenance_files_intact(const std::string& path);
 
 // The distinct slugs of the records in `<state>/skills` for any client, in

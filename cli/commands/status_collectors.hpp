@@ -1,0 +1,34 @@
+// Read-side collectors of the status reports: the product's files in each
+// coding tool, the automatic-update summary, and the MCP URL that a guidance
+// file or a tool's configuration states. None of them fails.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/base/json.hpp"
+
+namespace qm::cli {
+
+// Whether a coding tool has the product's skill file, guidance block and MCP entry.
+struct ClientFilePresence {
+  std::string skill = "no";
+  std::string guidance = "no";
+  std::string mcp = "no";
+  friend bool operator==(const ClientFilePresence&, const ClientFilePresence&) = default;
+};
+
+// The presence words of `client`; "no" three times for an unknown key.
+[[nodiscard]] ClientFilePresence collect_client_file_presence(std::string_view client);
+
+// The four-key automatic-update summary (enabled, interval, last_run_at, last_outcome).
+[[nodiscard]] json::Object collect_autoupdate_status();
+
+// The URL of the first "MCP server configured (<url>)" phrase in the file at `path`.
+[[nodiscard]] std::string parse_claude_mcp_list(const std::string& path);
+
+// The product's MCP URL in a coding tool's configuration file (JSON for a
+// ".json" path, else the TOML table of the product's server).
+[[nodiscard]] std::string client_config_mcp_url(const std::string& path);
+
+}  // namespace qm::cli

@@ -1,0 +1,340 @@
+// The tray install status collector.
+#include "core/tray_install/install_status.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
+#include "core/base/fs/atomic_file.hpp"
+#include "core/base/fs/directory_listing.hpp"
+#include "core/base/fs/paths.hpp"
+#include "core/base/process/env_vars.hpp"
+#include "core/environments/environment_registry.hpp"
+#include "core/service/http_client.hpp"
+#include "core/state/origin.hpp"
+#include "core/state/state_files.hpp"
+#include "core/updates/update_notice.hpp"
+
+namespace qm {
+
+namespace {
+
+constexpr std::size_t kFeedFileMaxBytes = std::size_t{1} << 20;
+
+bool is_regular(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_dir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool has_exec_bit(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+std::string text_of(const json::Object& object, std::string_view key) {
+  const json::Value* v = object.find(key);
+  return v && v->is_string() ? v->as_string() : std::string();
+}
+
+// A variable that counts: set and valid UTF-8 (and, when asked, not empty).
+std::optional<std::string> utf8_var(const char* name, bool non_empty) {
+  auto value = env_var(name);
+  if (!value || !json::is_valid_utf8(*value)) return std::nullopt;
+  if (non_empty && value->empty()) return std::nullopt;
+  return value;
+}
+
+std::vector<std::string_view> split_semicolons(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (true) {
+    const auto pos = text.find(';', start);
+    out.push_back(text.substr(start, pos == std::string_view::npos ? text.npos : pos - start));
+    if (pos == std::string_view::npos) break;
+    start = pos + 1;
+  }
+  return out;
+}
+
+std::string under_root(std::string_view root, std::string_view entry) {
+  if (entry.starts_with('/')) return std::string(entry);
+  return join_path(root, entry);
+}
+
+struct Feed {
+  std::string latest, build_sha, release_date, channel, packaging_format, packaging_formats;
+};
+
+bool accept_metadata(std::string_view body, Feed& feed) {
+  const auto parsed = json::parse(body);
+  if (!parsed || !parsed->is_object()) return false;
+  const json::Object& meta = parsed->as_object();
+  const json::Value* schema = meta.find("schema");
+  if (!schema || !schema->is_number() || schema->to_f64() != 1.0) return false;
+  if (text_of(meta, "channel") != "stable") return false;
+  feed.latest = text_of(meta, "version");
+  feed.build_sha = text_of(meta, "build_sha");
+  feed.release_date = text_of(meta, "release_date");
+  feed.channel = text_of(meta, "channel");
+  feed.packaging_format = text_of(meta, "packaging_format");
+  if (const json::Value* formats = meta.find("formats"); formats && formats->is_array()) {
+    for (const auto& item : formats->as_array()) {
+      if (!item.is_string()) continue;
+      if (!feed.packaging_formats.empty()) feed.packaging_formats += ',';
+      feed.packaging_formats += item.as_string();
+    }
+  }
+  return true;
+}
+
+void take_version_text(std::string_view body, Feed& feed) {
+  const std::string_view trimmed = trim_unicode_whitespace(body);
+  if (is_valid_feed_version(trimmed)) feed.latest = std::string(trimmed);
+}
+
+std::chrono::seconds feed_timeout() {
+  auto text = utf8_var("QM_TRAY_DOWNLOAD_TIMEOUT", false).value_or(std::string());
+  std::string_view digits = text;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return std::chrono::seconds(5);
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::chrono::seconds(5);
+    if (value > (UINT64_MAX - 9) / 10) return std::chrono::seconds(5);
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  // Whole seconds as milliseconds must fit the client's limit.
+  if (value > 1'000'000'000ULL) return std::chrono::seconds(5);
+  return std::chrono::seconds(static_cast<std::int64_t>(value));
+}
+
+// The feed base: QM_TRAY_BASE_URL, else the server origin's release path.
+std::optional<std::string> feed_base() {
+  if (auto base = utf8_var("QM_TRAY_BASE_URL", true)) {
+    while (!base->empty() && base->back() == '/') base->pop_back();
+    return base;
+  }
+  const std::string manifest = connection_manifest_path();
+  const std::string m = read_json_string(manifest, "url");
+  std::optional<std::string> candidate;
+  if (auto active = read_active_environment_name()) {
+    const std::string e =
+        environment_mcp_url(*active, join_path(state_dir_or_dot(), "envs/" + *active + "/manifest.json"));
+    if (parse_server_origin(m) && m == e) {
+      candidate = m;
+    } else if (parse_server_origin(e)) {
+      candidate = e;
+    }
+  } else if (parse_server_origin(m)) {
+    candidate = m;
+  }
+  if (!candidate) candidate = utf8_var("QM_MCP_URL", true);
+  if (!candidate) candidate = utf8_var("QUILLMESH_MCP_URL", true);
+  if (!candidate) return std::nullopt;
+  const auto origin = parse_server_origin(*candidate);
+  if (!origin) return std::nullopt;
+  return *origin + "/tray/releases/latest/download";
+}
+
+Feed read_feed() {
+  Feed feed;
+  const auto base = feed_base();
+  if (!base) return feed;
+  if (base->starts_with("file://")) {
+    const std::string dir = base->substr(7);
+    if (auto meta = read_file(join_path(dir, "RELEASE-METADATA.json"), kFeedFileMaxBytes)) {
+      if (!accept_metadata(*meta, feed)) feed = {};
+    }
+    if (feed.latest.empty()) {
+      if (auto version = read_file(join_path(dir, "VERSION"), kFeedFileMaxBytes)) take_version_text(*version, feed);
+    }
+    return feed;
+  }
+  auto client = service::ServiceHttpClient::create(feed_timeout());
+  if (!client) return feed;
+  spawn_update_check_once();
+  service::ServiceRequest request;
+  request.url = *base + "/RELEASE-METADATA.json";
+  if (auto reply = client->send(request)) {
+    if (!accept_metadata(reply->body, feed)) feed = {};
+  }
+  if (feed.latest.empty()) {
+    request.url = *base + "/VERSION";
+    if (auto reply = client->send(request)) take_version_text(reply->body, feed);
+  }
+  return feed;
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string distro_family() {
+  if (auto family = utf8_var("QM_TRAY_DISTRO_FAMILY", false)) return *family;
+  std::string text;
+  if (auto content = utf8_var("QM_TRAY_OS_RELEASE_CONTENT", false)) {
+    text = *content;
+  } else {
+    const std::string file = utf8_var("QM_TRAY_OS_RELEASE_FILE", false).value_or("/etc/os-release");
+    text = read_file(file, kFeedFileMaxBytes).value_or(std::string());
+  }
+  return tray_status_distro_family(text);
+}
+
+std::vector<std::string> launcher_dirs() {
+  std::vector<std::string> dirs;
+  if (auto listed = utf8_var("QM_TRAY_LAUNCHER_DIRS", false)) {
+    for (auto& d : split_path_variable(*listed, false)) dirs.push_back(d);
+    return dirs;
+  }
+  dirs.push_back(join_path(home_dir(), ".local/share/applications"));
+  const std::string data = non_empty_var("XDG_DATA_DIRS").value_or("/usr/local/share:/usr/share");
+  for (auto& d : split_path_variable(data, false)) dirs.push_back(join_path(d, "applications"));
+  return dirs;
+}
+
+}  // namespace
+
+bool is_valid_feed_version(std::string_view text) {
+  if (text.empty() || text.size() > 64) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
+  });
+}
+
+std::string tray_status_distro_family(std::string_view os_release) {
+  const std::string text = lower_ascii(os_release);
+  for (const char* word : {"fedora", "rhel", "centos", "rocky", "almalinux"}) {
+    if (text.find(word) != std::string::npos) return "fedora";
+  }
+  for (const char* word : {"debian", "ubuntu", "linuxmint"}) {
+    if (text.find(word) != std::string::npos) return "debian";
+  }
+  return "unknown";
+}
+
+std::vector<std::string> find_unmanaged_tray_launchers(std::string_view executable, std::string_view managed_entry) {
+  std::vector<std::string> found;
+  for (const std::string& dir : launcher_dirs()) {
+    DirectoryListing listing(dir);
+    std::vector<std::string> names;
+    while (auto name = listing.next_name()) names.push_back(std::move(*name));
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+      if (!name.ends_with(".desktop")) continue;
+      const std::string path = join_path(dir, name);
+      if (path == managed_entry) continue;
+      const auto text = read_file(path, kFeedFileMaxBytes);
+      if (!text) continue;
+      const bool refers = text->find("quillmesh-tray") != std::string::npos ||
+                          (!executable.empty() && text->find(executable) != std::string::npos);
+      if (refers) found.push_back(path);
+    }
+  }
+  return found;
+}
+
+json::Object collect_tray_install_status() {
+  const std::string provenance_path = join_path(state_dir_or_dot(), "tray/install.provenance");
+  const bool installed = is_regular(provenance_path);
+  const json::Object prov = installed ? read_json_object(provenance_path).value_or(json::Object{}) : json::Object{};
+  auto p = [&](std::string_view key) { return text_of(prov, key); };
+
+  const std::string os = p("os");
+  const std::string root = p("root");
+  const std::string files = p("files");
+  std::string executable = p("executable");
+  if (executable.empty() && os == "linux") {
+    executable = lossy_utf8(join_path(root, files.substr(0, files.find(';'))));
+  }
+
+  std::string health;
+  if (installed) {
+    bool ok = os != "linux" || has_exec_bit(executable);
+    for (auto entry : split_semicolons(files)) {
+      if (!ok) break;
+      if (!entry.empty() && !is_regular(under_root(root, entry))) ok = false;
+    }
+    ok = ok && (p("app_bundle").empty() || is_dir(p("app_bundle")));
+    ok = ok && (p("desktop_entry").empty() || is_regular(p("desktop_entry")));
+    for (auto entry : split_semicolons(p("icons"))) {
+      if (ok && !entry.empty() && !is_regular(std::string(entry))) ok = false;
+    }
+    health = ok ? "ok" : "broken";
+  }
+
+  std::string format = p("format");
+  if (format.empty()) format = p("packaging_format");
+  if (format.empty()) format = p("asset_kind");
+  std::string asset_kind = p("asset_kind");
+  if (asset_kind.empty()) asset_kind = format;
+
+  const Feed feed = read_feed();
+  const std::string version = p("version");
+  const std::string build_sha = p("build_sha");
+  bool update_available = false;
+  if (installed && !feed.latest.empty()) {
+    update_available =
+        feed.latest != version || (!feed.build_sha.empty() && !build_sha.empty() && feed.build_sha != build_sha);
+  }
+
+  const std::string os_name = utf8_var("QM_TRAY_OS", false).value_or("linux");
+  const std::string arch = utf8_var("QM_TRAY_ARCH", false).value_or("x86_64");
+  bool native_migration = false;
+  if (installed && format == "appimage" && os_name == "linux" && (arch == "amd64" || arch == "x86_64")) {
+    const std::string family = distro_family();
+    native_migration = family == "fedora" || family == "debian";
+  }
+  const std::vector<std::string> launchers = find_unmanaged_tray_launchers(executable, p("desktop_entry"));
+  const bool repair = installed && os_name == "linux" && (health == "broken" || native_migration || !launchers.empty());
+
+  std::string provenance_word = "missing";
+  if (installed) provenance_word = trim_unicode_whitespace(version).empty() ? "unreadable" : "recorded";
+
+  json::Array launcher_values;
+  for (const auto& l : launchers) launcher_values.emplace_back(l);
+  const std::string app_bundle = p("app_bundle");
+
+  json::Object out;
+  out.push_back("installed", installed);
+  out.push_back("provenance", provenance_word);
+  out.push_back("version", version);
+  out.push_back("build_sha", build_sha);
+  out.push_back("release_date", p("release_date"));
+  out.push_back("channel", p("channel"));
+  out.push_back("health", health);
+  out.push_back("format", format);
+  out.push_back("asset_kind", asset_kind);
+  out.push_back("packaging_format", asset_kind);
+  out.push_back("packaging_formats", p("packaging_formats"));
+  out.push_back("path", app_bundle.empty() ? executable : app_bundle);
+  out.push_back("executable", executable);
+  out.push_back("icons", p("icons"));
+  out.push_back("installed_at", p("installed_at"));
+  out.push_back("latest", feed.latest);
+  out.push_back("latest_build_sha", feed.build_sha);
+  out.push_back("latest_release_date", feed.release_date);
+  out.push_back("latest_channel", feed.channel);
+  out.push_back("latest_packaging_format", feed.packaging_format);
+  out.push_back("latest_packaging_formats", feed.packaging_formats);
+  out.push_back("update_available", update_available);
+  out.push_back("latest_known", !feed.latest.empty());
+  out.push_back("native_migration_available", native_migration);
+  out.push_back("repair_available", repair);
+  out.push_back("unmanaged_launchers", std::move(launcher_values));
+  return out;
+}
+
+}  // namespace qm

@@ -1,0 +1,58 @@
+// What `tray status --json` reports: whether the tray application is
+// installed under the toolkit's management and healthy, the release recorded
+// for it, what the tray release feed offers, and whether an update, a repair
+// or a move from the AppImage to a native package is available.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/json.hpp"
+
+namespace qm {
+
+// The keys of the tray install status object, in order; the tray reads them.
+inline constexpr std::string_view kTrayInstallStatusKeys[] = {"installed",
+                                                              "provenance",
+                                                              "version",
+                                                              "build_sha",
+                                                              "release_date",
+                                                              "channel",
+                                                              "health",
+                                                              "format",
+                                                              "asset_kind",
+                                                              "packaging_format",
+                                                              "packaging_formats",
+                                                              "path",
+                                                              "executable",
+                                                              "icons",
+                                                              "installed_at",
+                                                              "latest",
+                                                              "latest_build_sha",
+                                                              "latest_release_date",
+                                                              "latest_channel",
+                                                              "latest_packaging_format",
+                                                              "latest_packaging_formats",
+                                                              "update_available",
+                                                              "latest_known",
+                                                              "native_migration_available",
+                                                              "repair_available",
+                                                              "unmanaged_launchers"};
+
+// The tray install status object; never fails (what cannot be read is empty or false).
+[[nodiscard]] json::Object collect_tray_install_status();
+
+// Launcher files (".desktop") in the launcher directories that start the tray
+// application but are not the managed one at `managed_entry`.
+[[nodiscard]] std::vector<std::string> find_unmanaged_tray_launchers(std::string_view executable,
+                                                                     std::string_view managed_entry);
+
+// "fedora", "debian" or "unknown" from the lower-cased os-release text by
+// plain substring search.
+[[nodiscard]] std::string tray_status_distro_family(std::string_view os_release);
+
+// 1 to 64 ASCII letters, digits, ".", "_" or "-".
+[[nodiscard]] bool is_valid_feed_version(std::string_view text);
+
+}  // namespace qm
