@@ -78,12 +78,6 @@ std::string lock_key(const std::string& root, const std::string& lock_dir) {
   return key;
 }
 
-double wall_now() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 std::optional<int> parse_owner_pid(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' ||
                            text.front() == '\r' || text.front() == '\v' || text.front() == '\f')) {
@@ -121,8 +115,9 @@ std::optional<LockSighting> sight(const std::string& dir) {
   return s;
 }
 
-bool is_stale(const LockSighting& s) {
-  double age = wall_now() - (static_cast<double>(s.mtime.tv_sec) + static_cast<double>(s.mtime.tv_nsec) / 1e9);
+bool is_stale(const LockSighting& s, const LockClock& clock) {
+  double age =
+      clock.wall_seconds() - (static_cast<double>(s.mtime.tv_sec) + static_cast<double>(s.mtime.tv_nsec) / 1e9);
   if (age < 0) age = 0;
   const std::optional<int> pid = s.owner ? parse_owner_pid(*s.owner) : std::nullopt;
   if (!pid) return age > kUnreadableOwnerGrace;
@@ -149,7 +144,8 @@ std::string tombstone_name(const std::string& lock_dir) {
 // untouched when it is not the lock that was judged (a copy of the program
 // that does not take the flock may have replaced it). Returns true when the
 // lock name may be tried again at once.
-bool take_over_stale(const std::string& root, const std::string& lock_dir, const LockSighting& judged) {
+bool take_over_stale(const std::string& root, const std::string& lock_dir, const LockSighting& judged,
+                     const LockClock& clock) {
   const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (root_fd < 0) return false;
   if (::flock(root_fd, LOCK_EX | LOCK_NB) != 0) {
@@ -160,7 +156,7 @@ bool take_over_stale(const std::string& root, const std::string& lock_dir, const
   const auto current = sight(lock_dir);
   if (!current) {
     retry = true;
-  } else if (same_lock(*current, judged) && is_stale(*current)) {
+  } else if (same_lock(*current, judged) && is_stale(*current, clock)) {
     const std::string tomb = tombstone_name(lock_dir);
     if (auto moved_aside = rename_file(lock_dir, tomb); !moved_aside) {
       retry = moved_aside.error().is_not_found();
@@ -177,6 +173,19 @@ bool take_over_stale(const std::string& root, const std::string& lock_dir, const
 }
 
 }  // namespace
+
+const LockClock& system_lock_clock() {
+  static const LockClock clock{
+      [] {
+        timespec ts{};
+        ::clock_gettime(CLOCK_REALTIME, &ts);
+        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+      },
+      [] { return Clock::now(); },
+      [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); },
+  };
+  return clock;
+}
 
 // The holder's side of a lock: the directory's identity, and the thread that
 // keeps its modification time fresh.
@@ -249,9 +258,10 @@ void release_lock_dir(DirLock& lock) {
 }
 
 std::expected<DirLock, LockFailure> acquire_lock_dir(const std::string& root, const std::string& lock_dir,
-                                                     std::optional<Clock::time_point> deadline) {
+                                                     std::optional<Clock::time_point> deadline,
+                                                     const LockClock& clock) {
   (void)create_directories(root, 0700);
-  const Clock::time_point until = deadline.value_or(Clock::now() + kLockDefaultWait);
+  const Clock::time_point until = deadline ? *deadline : clock.steady() + kLockDefaultWait;
   const std::string key = lock_key(root, lock_dir);
   {
     std::lock_guard held(g_held_mutex);
@@ -296,12 +306,12 @@ std::expected<DirLock, LockFailure> acquire_lock_dir(const std::string& root, co
     }
     if (errno != EEXIST) return give_up(LockFailure::io_failure);
 
-    if (const auto seen = sight(lock_dir); seen && is_stale(*seen)) {
+    if (const auto seen = sight(lock_dir); seen && is_stale(*seen, clock)) {
       if (stale_takeover_pause().count() > 0) std::this_thread::sleep_for(stale_takeover_pause());
-      if (take_over_stale(root, lock_dir, *seen)) continue;
+      if (take_over_stale(root, lock_dir, *seen, clock)) continue;
     }
-    if (Clock::now() >= until) return give_up(LockFailure::wait_expired);
-    std::this_thread::sleep_for(kPollInterval);
+    if (clock.steady() >= until) return give_up(LockFailure::wait_expired);
+    clock.sleep(kPollInterval);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,20 @@ inline constexpr const char* kSessionLockName = ".oauth-refresh.lock";
 // How long an acquisition waits without a deadline of its own.
 inline constexpr std::chrono::seconds kLockDefaultWait{30};
 
+// The clocks an acquisition reads: `wall_seconds` (seconds since the epoch),
+// against which a lock directory's modification time is aged; `steady`, of the
+// deadline; and `sleep`, the pause between two looks at a held lock. Tests
+// pass clocks of their own, so that they check what the lock decides at a
+// given age instead of how long a loaded machine took.
+struct LockClock {
+  std::function<double()> wall_seconds;
+  std::function<std::chrono::steady_clock::time_point()> steady;
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
+
+// The system's clocks.
+[[nodiscard]] const LockClock& system_lock_clock();
+
 // A held lock directory; released when destroyed.
 class DirLock {
  public:
@@ -47,7 +62,8 @@ class DirLock {
 
  private:
   friend std::expected<DirLock, LockFailure> acquire_lock_dir(const std::string&, const std::string&,
-                                                              std::optional<std::chrono::steady_clock::time_point>);
+                                                              std::optional<std::chrono::steady_clock::time_point>,
+                                                              const LockClock&);
   friend void release_lock_dir(DirLock& lock);
   std::string m_path;
   std::unique_ptr<State> m_state;
@@ -55,10 +71,11 @@ class DirLock {
 
 // Creates `root` (0700, errors ignored) and takes the lock directory
 // `lock_dir`, waiting until `deadline` (30 s from now when absent) while a
-// live holder keeps it.
+// live holder keeps it; `clock` tells the time.
 [[nodiscard]] std::expected<DirLock, LockFailure> acquire_lock_dir(
     const std::string& root, const std::string& lock_dir,
-    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
+    const LockClock& clock = system_lock_clock());
 
 // Removes the owner file and the lock directory, when they are still the ones
 // this holder created. Does nothing for a lock not held.

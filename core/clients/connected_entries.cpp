@@ -88,7 +88,7 @@ void collect_json_connected_entries(const json::Object& container, const std::ve
 ClientConfigResult<std::vector<ConnectedMcpEntry>> find_json_entries(ClientKind kind, const std::string& path,
                                                                      std::string_view text, const HttpOrigin& server) {
   auto root = json::parse(text, kClientJsonParseOptions);
-  if (!root) return std::unexpected(json_config_error(path, root.error()));
+  if (!root) return std::unexpected(json_config_error(path, text, root.error()));
   std::vector<ConnectedMcpEntry> out;
   std::vector<std::string> container_path = mcp_entry_key_path(kind, "");
   container_path.pop_back();
@@ -205,7 +205,7 @@ ClientConfigResult<std::optional<std::string>> inspect_mcp_entry_headers(ClientK
     return std::unexpected(invalid_config_error(path, "MCP entry does not belong to this client"));
   if (const auto* keys = std::get_if<JsonKeyPath>(&entry.locator); keys && is_json_client(kind)) {
     auto root = json::parse(*text, kClientJsonParseOptions);
-    if (!root) return std::unexpected(json_config_error(path, root.error()));
+    if (!root) return std::unexpected(json_config_error(path, *text, root.error()));
     const json::Value* node = &*root;
     for (const std::string& key : keys->keys) {
       node = node->is_object() ? node->find(key) : nullptr;

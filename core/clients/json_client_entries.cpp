@@ -38,7 +38,7 @@ ClientConfigResult<std::optional<std::string>> read_current(const ConfigPlan& pl
 
 ClientConfigResult<void> parse_strictly(const std::string& path, std::string_view text) {
   auto parsed = json::parse(text, kClientJsonParseOptions);
-  if (!parsed) return std::unexpected(json_config_error(path, parsed.error()));
+  if (!parsed) return std::unexpected(json_config_error(path, text, parsed.error()));
   return {};
 }
 

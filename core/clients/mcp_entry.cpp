@@ -115,6 +115,33 @@ RmcpFlagState rmcp_flag_state(std::string_view text) {
   return state;
 }
 
+// `table` with the flag's value set to true. The key as written, the white
+// space around the value and everything after it on its line (a comment, the
+// line ending) stay; a value that spans lines is replaced whole.
+std::string set_rmcp_flag_on(std::string_view table, std::string_view newline) {
+  const std::vector<TomlLine> lines = scan_toml_lines(table);
+  const std::vector<std::string> wanted{std::string(kRmcpFlag)};
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const TomlLine& line = lines[i];
+    if (toml_line_key(line) != wanted) continue;
+    if (toml_statement_last_line(lines, i) != i) break;
+    const std::string_view code = line.code();
+    const TomlUnquotedScan eq = find_toml_unquoted(code, '=');
+    if (eq.positions.empty()) break;
+    std::size_t begin = eq.positions.front() + 1;
+    while (begin < code.size() && is_toml_byte_space(code[begin])) ++begin;
+    std::size_t end = code.size();
+    while (end > begin && is_toml_byte_space(code[end - 1])) --end;
+    std::string out(table.substr(0, line.offset));
+    out += code.substr(0, begin);
+    out += "true";
+    out += line.text.substr(end);
+    out += table.substr(line.offset + line.text.size());
+    return out;
+  }
+  return set_toml_key_line(table, kRmcpFlag, kRmcpFlagLine, newline);
+}
+
 ClientConfigResult<void> upsert_toml_setup(ConfigPlan& plan, ClientKind kind, const std::string& path,
                                            std::string_view name, std::string_view url) {
   QM_TRY_ASSIGN(const std::optional<std::string> current, read_planned(plan, path));
@@ -136,7 +163,7 @@ ClientConfigResult<void> upsert_toml_setup(ConfigPlan& plan, ClientKind kind, co
       const std::string_view table = std::string_view(working).substr(span.start, span.end - span.start);
       std::string edited;
       if (flag.present) {
-        edited = set_toml_key_line(table, kRmcpFlag, kRmcpFlagLine, newline);
+        edited = set_rmcp_flag_on(table, newline);
       } else {
         const std::string_view header_line = split_lines_keep_endings(table).front();
         edited = std::string(header_line);
@@ -336,7 +363,7 @@ ClientConfigResult<std::optional<McpEntry>> read_mcp_entry(ClientKind kind, cons
   if (!bytes) return std::optional<McpEntry>();
   if (is_json_client(kind)) {
     auto root = json::parse(*bytes, kClientJsonParseOptions);
-    if (!root) return std::unexpected(json_config_error(path, root.error()));
+    if (!root) return std::unexpected(json_config_error(path, *bytes, root.error()));
     const json::Value* node = &*root;
     for (const std::string& key : mcp_entry_key_path(kind, name)) {
       node = node->is_object() ? node->find(key) : nullptr;

@@ -153,6 +153,21 @@ std::expected<void, std::string> rewrite_clients(const std::vector<std::string>&
   if (auto stripped = strip_stale_entry_bearers(plan, *changed, mcp_url); !stripped) {
     return std::unexpected(std::move(stripped).error());
   }
+  // A switch that was cut short can leave a bearer of the old origin in a
+  // file this run does not otherwise change, and its staged files and kept
+  // originals (which can hold the old bearer) beside files this run finds
+  // converged already; a rerun removes both.
+  const auto map = client_file_map();
+  for (const std::string& key : clients) {
+    const ClientFiles* files = find_client(map, key);
+    if (files == nullptr) continue;
+    if (auto stripped = strip_unreferenced_env_bearer(plan, *files, mcp_url); !stripped) {
+      return std::unexpected(std::move(stripped).error());
+    }
+    remove_commit_leftovers(files->config_path);
+    remove_commit_leftovers(files->guidance_path);
+    if (files->kind == ClientKind::Hermes) remove_commit_leftovers(hermes_env_path(files->config_path));
+  }
   keep_bearer_files_private(plan);
   if (auto committed = commit_planned_file_changes(plan.changes); !committed) {
     return std::unexpected(committed.error().to_string());

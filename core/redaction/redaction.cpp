@@ -477,15 +477,16 @@ void add_guarded(Table& table, std::string pattern, std::string replacement, std
 
 Table build_table() {
   Table t;
-  t.rules.reserve(19);
-  t.compiled.reserve(19);
+  t.rules.reserve(24);
+  t.compiled.reserve(24);
   // A private key block, from its BEGIN line over its body (base64 lines,
-  // header lines, escaped line breaks) to the matching END line, or to the end
-  // of the body when the block is cut short; before any rule can touch the
+  // header lines, line breaks escaped once or again, as in a JSON string
+  // inside another, and escaped slashes) to the matching END line, or to the
+  // end of the body when the block is cut short; before any rule can touch the
   // lines inside it.
   add(t,
       R"(-----BEGIN ([A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?)-----)"
-      R"((?:[A-Za-z0-9+/=\s:,.]|\\[rn]|-(?!----END ))*+(?:-----END \1-----)?)",
+      R"((?:[A-Za-z0-9+/=\s:,.]|\\++[rn/]|-(?!----END ))*+(?:-----END \1-----)?)",
       "[redacted-private-key]", scan::private_key);
   add(t, R"((?i)\bBearer\s+[A-Za-z0-9._~+/=-]+)", "Bearer [redacted]", scan::bearer);
   add(t, fmt::format(R"(\b{}[A-Za-z0-9_-]+)", kShareTokenPrefix), fmt::format("{}{}", kShareTokenPrefix, kRedacted),
@@ -500,8 +501,20 @@ Table build_table() {
       fmt::format(R"(\b({}|{}|{})_{})", kServiceTokenPrefixes[0], kServiceTokenPrefixes[1], kServiceTokenPrefixes[2],
                   kServiceTokenBody),
       "${1}_[redacted]", scan::service_token);
-  add_guarded(t, R"(\beyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\b)", "[redacted-jwt]", R"(\beyJ)",
-              "[A-Za-z0-9_-]*", scan::jwt, scan::jwt_run_end, '.');
+  // A JWT; an unsigned one (algorithm "none") has an empty third part.
+  add_guarded(t, R"(\beyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.(?:[A-Za-z0-9_-]+\b|(?![A-Za-z0-9_-])))", "[redacted-jwt]",
+              R"(\beyJ)", "[A-Za-z0-9_-]*", scan::jwt, scan::jwt_run_end, '.');
+  // A secret-named YAML key whose value is a block scalar ("|" or ">"): the
+  // lines indented deeper than the key (and blank lines between them) are the
+  // value, and the key keeps a plain "[redacted]". Before the assignment
+  // rules, which would take the indicator alone for the value.
+  const std::string secret_key = fmt::format("(?i:{})|{}", kSecretField, kSecretVariable);
+  add(t,
+      fmt::format(R"#((?m)^(([ \t]*+)(?:"(?:{0})"|'(?:{0})'|(?:{0})))([ \t]*+:[ \t]++))#"
+                  R"#([|>][0-9+-]{{0,2}}+(?:[ \t]++#[^\r\n]*+)?+[ \t]*+)#"
+                  R"#((?:(?:\r?\n[ \t]*+(?=\r?\n))*+\r?\n\2[ \t]++[^\r\n]*+)++)#",
+                  secret_key),
+      "${1}${3}[redacted]");
   add(t, fmt::format(R"#("(SUPABASE_[A-Za-z0-9_]+)"\s*:\s*(?:{}))#", kJsonValue), R"("${1}":"[redacted]")",
       scan::supabase_member);
   add(t, fmt::format(R"#(\b(SUPABASE_[A-Za-z0-9_]+)(\s*[:=]\s*)(?:{}))#", kAssignedValue), "${1}${2}[redacted]",
@@ -522,6 +535,9 @@ Table build_table() {
       R"(|gh[opusr]_[A-Za-z0-9]{20,}|github_pat_[A-Za-z0-9_]{22,})"
       R"(|(?:AKIA|ASIA|ABIA|ACCA)[A-Z0-9]{12,}|sb_(?:secret|publishable)_[A-Za-z0-9_-]{10,})\b)",
       "[redacted-secret]", scan::vendor_key);
+  // Slack incoming webhook and workflow trigger URLs: the path is the secret.
+  add(t, R"#((?i)\b(https://hooks\.slack(?:-gov)?\.com/(?:services|workflows|triggers)/)[A-Za-z0-9_/-]++)#",
+      "${1}[redacted]");
   // User information with a password in a URL of any scheme. The password
   // runs to the "@" that ends the authority: a "/" (not "//") or "@" inside it
   // belongs to it when another "@" follows shortly. A port followed by a path is not a
@@ -537,6 +553,22 @@ Table build_table() {
       scan::secret_field_member);
   add(t, fmt::format(R"#((?i)\b({})(\s*[:=]\s*)(?:{}))#", kSecretField, kFieldValue), "${1}${2}[redacted]",
       scan::secret_field_assignment);
+  // A Python dict or repr with single-quoted keys: {'api_key': 'v'}.
+  add(t,
+      fmt::format(R"#('((?i:{})|{})'\s*:\s*(?:[bBrRuU]?'(?:[^'\\\r\n]|\\.)*+'|[bBrRuU]?"(?:[^"\\\r\n]|\\.)*+")#"
+                  R"#(|-?[0-9][0-9.eE+-]*+))#",
+                  kSecretField, kSecretVariable),
+      "'${1}': '[redacted]'");
+  // The credentials of an npm registry in .npmrc form: //host/:_authToken=v,
+  // _auth=v (user and password in base64) and _password=v.
+  add(t, fmt::format(R"#((?i)\b(_auth(?:Token)?|_password)(\s*[:=]\s*)(?:{}))#", kFieldValue), "${1}${2}[redacted]");
+  // A user and password given to curl (or a program of its kind) as
+  // `-u user:password`, `--user user:password` or `-uuser:password`, quoted or
+  // not; a user id and group id pair (`docker run -u 1000:1000`) is no secret.
+  add(t,
+      R"#(((?<![\w-])(?:-u|--user)(?:[^\S\r\n]++|=)?+(['"])?+)(?!\d++:\d++(?![^\s'"])))#"
+      R"#((?(2)[^'":\r\n]*+:[^'"\r\n]*+(?=['"])|[^\s'":]++:[^\s'"]*+))#",
+      "${1}[redacted]");
   // Whatever the scheme (Basic, token, Digest ...), the credentials after it
   // are the secret: the rest of the header line goes, in the same form as a
   // bearer header.

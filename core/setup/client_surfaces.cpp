@@ -8,6 +8,7 @@
 #include "core/base/json.hpp"
 #include "core/clients/connected_entries.hpp"
 #include "core/clients/edit/managed_blocks.hpp"
+#include "core/clients/edit/toml_table.hpp"
 #include "core/clients/mcp_entry.hpp"
 #include "core/clients/surfaces/bearer_edits.hpp"
 #include "core/clients/surfaces/tool_detection.hpp"
@@ -32,21 +33,15 @@ bool guidance_block_present(const std::string& path) {
   return text && text->size() > 41 && text->find(kGuidanceBlockStart) != std::string::npos;
 }
 
+// A table of the product's entry outside the managed block, found by the one
+// string-aware scan so that a header-shaped line inside a multi-line string
+// does not count.
 bool unmanaged_toml_table(const std::string& path) {
   auto text = read_file(path);
   if (!text) return false;
   const std::string rest = strip_managed_block(*text, ManagedBlockSyntax::toml);
   if (!json::is_valid_utf8(rest)) return false;
-  const std::string header = toml_entry_header_line(kProductMcpEntryName);
-  std::string_view view = rest;
-  while (!view.empty()) {
-    const std::size_t nl = view.find('\n');
-    std::string_view line = view.substr(0, nl);
-    if (trim_unicode_whitespace(line) == header) return true;
-    if (nl == std::string_view::npos) break;
-    view.remove_prefix(nl + 1);
-  }
-  return false;
+  return find_toml_table_span(rest, toml_entry_header_line(kProductMcpEntryName)).has_value();
 }
 
 }  // namespace

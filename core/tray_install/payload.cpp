@@ -118,6 +118,59 @@ std::string canonical_form(std::string_view line) {
   return out;
 }
 
+// Whether `line` starts with a mode string ("drwxr-xr-x "), as every entry
+// line of a tar or cpio long listing does, whatever the entry's type.
+bool starts_with_mode_string(std::string_view line) {
+  if (line.size() < 11) return false;
+  for (std::size_t i = 1; i < 10; ++i) {
+    if (std::string_view("rwxsStT-").find(line[i]) == std::string_view::npos) return false;
+  }
+  return line[10] == ' ' || line[10] == '.' || line[10] == '+';
+}
+
+// The name in a long listing line: the text after its leading fields, five
+// in a tar listing (mode, owner, size, date, time) and eight in a cpio one
+// (mode, links, owner, group, size, month, day, time or year), where a
+// device's numbers take two ("1,   3").
+std::string_view listed_name(std::string_view line, bool cpio_listing) {
+  std::size_t fields = cpio_listing ? 8 : 5;
+  std::size_t pos = 0;
+  for (std::size_t k = 0; k < fields; ++k) {
+    pos = line.find_first_not_of(' ', pos);
+    if (pos == std::string_view::npos) return line;
+    const std::size_t end = line.find(' ', pos);
+    if (end == std::string_view::npos) return line;
+    if (cpio_listing && k == 4 && line[end - 1] == ',') ++fields;
+    pos = end;
+  }
+  return line.substr(std::min(pos + 1, line.size()));
+}
+
+// One entry of a long listing: its line and its name, the name continued
+// over the following lines that start no entry (a name with line feeds).
+struct ListedEntry {
+  std::string_view line;
+  std::string name;
+  bool continued = false;
+};
+
+std::vector<ListedEntry> listed_entries(std::string_view long_listing, bool cpio_listing) {
+  std::vector<ListedEntry> entries;
+  for (const std::string_view line : split_lines(long_listing)) {
+    if (line.empty()) continue;
+    if (!starts_with_mode_string(line) && !entries.empty()) {
+      entries.back().name += '\n';
+      entries.back().name += line;
+      entries.back().continued = true;
+      continue;
+    }
+    // A first line that starts no entry counts as one of an unknown type.
+    const bool entry_line = starts_with_mode_string(line);
+    entries.push_back({line, std::string(entry_line ? listed_name(line, cpio_listing) : line), false});
+  }
+  return entries;
+}
+
 std::expected<NativeTrayPayload, std::string> fail(std::string message) { return std::unexpected(std::move(message)); }
 
 }  // namespace
@@ -177,12 +230,19 @@ std::expected<void, std::string> check_tray_archive_entry(std::string_view short
 std::expected<void, std::string> check_tray_archive_sizes(std::string_view long_listing, bool cpio_listing) {
   const std::size_t size_field = cpio_listing ? 4 : 2;
   std::uint64_t total = 0;
-  for (const std::string_view line : split_lines(long_listing)) {
-    if (line.empty()) continue;
+  const std::vector<ListedEntry> entries = listed_entries(long_listing, cpio_listing);
+  for (const ListedEntry& entry : entries) {
+    if (entry.continued) {
+      // A line feed in a name splits it over lines of both listings.
+      return std::unexpected(
+          fmt::format("native tray archive contains an unsafe path: {}", escape_controls(entry.name)));
+    }
+    const std::string_view line = entry.line;
     if (line[0] == 'd') continue;
     if (line[0] != '-') {
       return std::unexpected(
-          std::string("native tray archive contains a device, FIFO or socket — refusing to extract it."));
+          fmt::format("native tray archive extracted an unsupported special file: {} — refusing to install it.",
+                      escape_controls(canonical_form(entry.name))));
     }
     std::vector<std::string_view> fields;
     std::size_t pos = 0;

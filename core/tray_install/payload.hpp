@@ -50,7 +50,8 @@ struct NativeTrayPayload {
                                                                         std::string_view long_listing);
 
 // Refuses a long listing (tar -tv, or cpio -itv when `cpio_listing`) that
-// names a device, FIFO or socket, a size it cannot read, or files larger
+// holds an entry other than a directory or regular file (named in the
+// message), a name with a line feed, a size it cannot read, or files larger
 // than `kTrayPayloadLimits`, before anything is written.
 [[nodiscard]] std::expected<void, std::string> check_tray_archive_sizes(std::string_view long_listing,
                                                                         bool cpio_listing);

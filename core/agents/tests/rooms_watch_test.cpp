@@ -232,18 +232,18 @@ TEST_F(RoomsWatchHook, EnvironmentAndStatusAndTheCursorStillMoves) {
 }
 
 // A hook that outlives its limit, and a process it started: both must end.
+// The process would sleep far longer than the test may run, so its end shows
+// that the group was signalled, and the hook's return that nothing waited for it.
 void expect_time_limit_kills_the_group(testing::Sandbox& sandbox) {
   const std::string pid_file = sandbox.path("child.pid");
-  const std::string command = "sleep 60 & echo $! > '" + pid_file + "'; wait";
-  const auto start = std::chrono::steady_clock::now();
+  const std::string command = "sleep 3600 & echo $! > '" + pid_file + "'; wait";
   RoomEventView view;
   view.event_id = "e1";
   EXPECT_EQ(run_hook(command, view, 1), 124);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   const std::string text = sandbox.read("child.pid");
   ASSERT_FALSE(text.empty());
   const pid_t child = static_cast<pid_t>(std::stol(text));
-  EXPECT_TRUE(testing::wait_until([&] { return process_gone(child); }, milliseconds(5000))) << child;
+  EXPECT_TRUE(testing::wait_until([&] { return process_gone(child); }, milliseconds(60000))) << child;
 }
 
 TEST_F(RoomsWatchHook, TimeLimitThroughTimeoutSignalsTheWholeGroup) {

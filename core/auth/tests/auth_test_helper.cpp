@@ -2,7 +2,8 @@
 //   auth_test_helper [gate:FILE] COMMAND ARGS...
 // gate:FILE waits until FILE exists, so that many children start at once.
 // Commands:
-//   hold ROOT MS [READY]      take ROOT/.oauth-refresh.lock, create READY, hold MS ms
+//   hold ROOT MS [READY]      take ROOT/.oauth-refresh.lock, create READY, hold MS ms (or, for
+//                             MS of the form until:FILE, until FILE exists)
 //   acquire ROOT DEADLINE_MS  try to take the lock; prints "acquired <ms>" or "failed <reason>"
 //   refresh SESSION [forbid]  refresh the session; prints "token <t>" or "state <code>"
 //   resolve                   resolve the credential; prints "token <t> <us>" or "state <code> <us>"
@@ -77,7 +78,13 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (!arg(2).empty()) std::ofstream(arg(2)) << "ready\n";
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(arg(1).c_str())));
+    if (arg(1).starts_with("until:")) {
+      const std::string until = arg(1).substr(6);
+      struct stat st {};
+      while (::stat(until.c_str(), &st) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(arg(1).c_str())));
+    }
     std::printf("released\n");
     return 0;
   }

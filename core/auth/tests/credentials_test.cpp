@@ -221,12 +221,12 @@ TEST_F(Credentials, AdoptionCopiesThePrivateFileOnceAndSetsTheLockRoot) {
 TEST_F(Credentials, ValidSessionTakesNoLock) {
   active_layout();
   session("state/envs/production/oauth.json", 3600);
-  // A lock held by a live process that is not this one would make any
-  // acquisition wait; a valid session is handed out at once all the same.
+  // A lock held by a live process that is not this one makes any
+  // acquisition within a budget of nothing fail; a valid session is handed
+  // out all the same.
   sandbox.write("state/.oauth-refresh.lock/owner", "1\n");
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(resolve_session_credential(false, std::nullopt).value_or(""), "sess");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_EQ(resolve_session_credential(false, std::chrono::milliseconds(0)).value_or(""), "sess");
+  EXPECT_EQ(sandbox.read("state/.oauth-refresh.lock/owner"), "1\n");
 }
 
 TEST_F(Credentials, ForbiddenRefreshLeavesTheFileAlone) {

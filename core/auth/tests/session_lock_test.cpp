@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <thread>
 
 #include "core/base/fs/paths.hpp"
@@ -17,6 +18,27 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+
+// Clocks that move only when the lock pauses: the wall clock starts at
+// `wall_start`, the steady clock at its epoch, and both advance by each pause.
+// What the lock decides then depends on the ages it reads, not on how long a
+// loaded machine took.
+struct PausedClock {
+  explicit PausedClock(double wall) : wall_start(wall) {}
+  double wall_start;
+  milliseconds slept{0};
+  int pauses = 0;
+  LockClock clock{[this] { return wall_start + static_cast<double>(slept.count()) / 1000.0; },
+                  [this] { return Clock::time_point{} + slept; },
+                  [this](milliseconds pause) {
+                    slept += pause;
+                    ++pauses;
+                  }};
+  // The steady time `after` from the start.
+  static Clock::time_point at(milliseconds after) { return Clock::time_point{} + after; }
+};
+
+constexpr std::int64_t kPlantedAt = 1'800'000'000;
 
 class SessionLock : public qm::testing::SandboxTest {
  protected:
@@ -45,6 +67,15 @@ class SessionLock : public qm::testing::SandboxTest {
     timespec times[2];
     ::clock_gettime(CLOCK_REALTIME, &times[0]);
     times[0].tv_sec -= seconds;
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, lock_dir.c_str(), times, 0), 0);
+  }
+
+  // Sets the lock directory's modification time to `seconds` since the epoch.
+  void set_lock_mtime(std::int64_t seconds) {
+    timespec times[2];
+    times[0].tv_sec = seconds;
+    times[0].tv_nsec = 0;
     times[1] = times[0];
     ASSERT_EQ(::utimensat(AT_FDCWD, lock_dir.c_str(), times, 0), 0);
   }
@@ -81,35 +112,56 @@ TEST_F(SessionLock, AcquireWritesOwnerAndReleaseRemovesIt) {
 TEST_F(SessionLock, NotReentrantWithinOneProcess) {
   auto first = acquire_oauth_session_lock(root);
   ASSERT_TRUE(first.has_value());
-  const auto start = Clock::now();
-  auto second = acquire_lock_dir(root, lock_dir);
+  // Refused at once: no pause, however long the deadline.
+  PausedClock paused(kPlantedAt);
+  auto second = acquire_lock_dir(root, lock_dir, PausedClock::at(milliseconds(30000)), paused.clock);
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error(), LockFailure::held_by_this_process);
+  EXPECT_EQ(paused.pauses, 0);
   // The same lock through another spelling of its root.
   EXPECT_EQ(acquire_oauth_session_lock(root + "/./").error(), "could not acquire OAuth session lock");
-  EXPECT_LT(Clock::now() - start, milliseconds(500));
   release_lock_dir(*first);
   EXPECT_TRUE(acquire_lock_dir(root, lock_dir).has_value());
 }
 
 TEST_F(SessionLock, DeadOwnerIsTakenAtOnce) {
-  // Fresh, with spaces around the number: the owner's death alone decides.
+  // Fresh, with spaces around the number: the owner's death alone decides,
+  // before the deadline is looked at and without a pause.
   plant_lock("  " + std::to_string(qm::testing::dead_pid()) + "\n");
+  set_lock_mtime(kPlantedAt);
+  PausedClock paused(kPlantedAt);
+  auto lock = acquire_lock_dir(root, lock_dir, PausedClock::at(milliseconds(0)), paused.clock);
+  ASSERT_TRUE(lock.has_value());
+  EXPECT_EQ(paused.pauses, 0);
+  EXPECT_EQ(sandbox.read("state/.oauth-refresh.lock/owner"), std::to_string(::getpid()) + "\n");
+}
+
+TEST_F(SessionLock, DeadOwnerIsTakenByAnotherProcess) {
+  plant_lock(std::to_string(qm::testing::dead_pid()) + "\n");
   const auto r = helper({"acquire", root, "10000"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_LT(std::stoi(r.out.substr(std::string("acquired ").size())), 1000) << r.out;
+  EXPECT_EQ(r.out.substr(0, 9), "acquired ") << r.out;
 }
 
 TEST_F(SessionLock, UnreadableOwnerIsTakenAfterFiveSeconds) {
   plant_lock("letters\n");
-  const auto early = helper({"acquire", root, "3000"});
-  EXPECT_EQ(early.out.substr(0, 19), "failed wait_expired") << early.out;
-  // The lock is now about 3 s old; it is taken when it passes 5 s.
-  const auto later = helper({"acquire", root, "10000"});
-  ASSERT_EQ(later.exit_code, 0) << later.out << later.err;
-  const int waited = std::stoi(later.out.substr(std::string("acquired ").size()));
-  EXPECT_GT(waited, 1000) << later.out;
-  EXPECT_LT(waited, 4000) << later.out;
+  set_lock_mtime(kPlantedAt);
+  {
+    // Three seconds of waiting leave it alone.
+    PausedClock paused(kPlantedAt);
+    auto early = acquire_lock_dir(root, lock_dir, PausedClock::at(milliseconds(3000)), paused.clock);
+    ASSERT_FALSE(early.has_value());
+    EXPECT_EQ(early.error(), LockFailure::wait_expired);
+    EXPECT_GE(paused.slept, milliseconds(3000));
+    EXPECT_EQ(sandbox.read("state/.oauth-refresh.lock/owner"), "letters\n");
+  }
+  // A waiter takes it at the first look after it passes 5 s of age.
+  PausedClock paused(kPlantedAt + 3);
+  auto later = acquire_lock_dir(root, lock_dir, PausedClock::at(milliseconds(10000)), paused.clock);
+  ASSERT_TRUE(later.has_value());
+  EXPECT_GT(paused.slept, milliseconds(2000));
+  EXPECT_LE(paused.slept, milliseconds(2100));
+  EXPECT_EQ(sandbox.read("state/.oauth-refresh.lock/owner"), std::to_string(::getpid()) + "\n");
 }
 
 TEST_F(SessionLock, EmptyOwnerOlderThanGraceIsTaken) {
@@ -131,16 +183,23 @@ TEST_F(SessionLock, LiveHolderKeepsItsLockFresh) {
   const std::string ready = sandbox.path("ready");
   std::thread holder_thread;
   testing::RunResult holder;
+  // The holder keeps the lock until the test lets it go, however slowly the
+  // steps below run.
   holder_thread = std::thread([&] {
-    holder = helper({"hold", root, "4000", ready}, {{"QM_AUTH_TEST_LOCK_HEARTBEAT_MS", "100"}});
+    holder =
+        helper({"hold", root, "until:" + sandbox.path("done"), ready}, {{"QM_AUTH_TEST_LOCK_HEARTBEAT_MS", "100"}});
   });
-  ASSERT_TRUE(testing::wait_until([&] { return !sandbox.read("ready").empty(); }));
-  // However old its directory looks, the holder touches it again.
-  age_lock(500);
-  EXPECT_TRUE(testing::wait_until([&] { return lock_age() >= 0 && lock_age() < 5; }, milliseconds(3000)));
-  const auto waiter = helper({"acquire", root, "1500"});
-  EXPECT_EQ(waiter.out.substr(0, 19), "failed wait_expired") << waiter.out;
+  const bool is_ready = testing::wait_until([&] { return !sandbox.read("ready").empty(); }, milliseconds(60000));
+  if (is_ready) {
+    // However old its directory looks, the holder touches it again.
+    age_lock(500);
+    EXPECT_TRUE(testing::wait_until([&] { return lock_age() >= 0 && lock_age() < 5; }, milliseconds(60000)));
+    const auto waiter = helper({"acquire", root, "1500"});
+    EXPECT_EQ(waiter.out.substr(0, 19), "failed wait_expired") << waiter.out;
+  }
+  sandbox.write("done", "");
   holder_thread.join();
+  ASSERT_TRUE(is_ready) << holder.out << holder.err;
   EXPECT_EQ(holder.out, "released\n");
   EXPECT_EQ(helper({"acquire", root, "500"}).exit_code, 0);
 }
@@ -171,11 +230,12 @@ TEST_F(SessionLock, WaitersRacingAStaleLockNeverBothHoldIt) {
 
 TEST_F(SessionLock, UncreatableRootFailsAtOnce) {
   sandbox.write("state", "a file");
-  const auto start = Clock::now();
-  auto lock = acquire_lock_dir(root + "/sub", root + "/sub/" + kSessionLockName);
+  PausedClock paused(kPlantedAt);
+  auto lock = acquire_lock_dir(root + "/sub", root + "/sub/" + kSessionLockName, PausedClock::at(milliseconds(30000)),
+                               paused.clock);
   ASSERT_FALSE(lock.has_value());
   EXPECT_EQ(lock.error(), LockFailure::io_failure);
-  EXPECT_LT(Clock::now() - start, milliseconds(500));
+  EXPECT_EQ(paused.pauses, 0);
 }
 
 TEST_F(SessionLock, LockRootIsProcessWideAndPassedToChildren) {

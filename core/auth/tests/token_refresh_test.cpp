@@ -278,22 +278,25 @@ TEST_F(Refresh, TransportFailuresAndDeadlines) {
   EXPECT_EQ(refresh_oauth_session(path, false, past).error().kind, CredentialState::transport);
   EXPECT_EQ(service->count("POST", "/token"), 0U);
 
-  // A slow answer is cut off at the deadline.
+  // A slow answer is cut off at the deadline: waited for, it would have
+  // brought fresh tokens.
   testing::Fault slow;
   slow.delay = std::chrono::milliseconds(3000);
+  slow.times = 1;
   service->set_fault("POST", "/token", slow);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(refresh_oauth_session(path, false, start + std::chrono::milliseconds(300)).error().kind,
             CredentialState::transport);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 TEST_F(Refresh, UnwritableLockRootFailsAtOnce) {
   store(expired_session());
   set_oauth_lock_root_env(sandbox.path("state/envs/production/oauth.json/not-a-dir"));
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(refresh_oauth_session(path, false).error().kind, CredentialState::refresh_failed);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  // With a deadline, a wait for the lock would end in a lock timeout: the
+  // failure to create its root ends the refresh before any wait.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  EXPECT_EQ(refresh_oauth_session(path, false, deadline).error().kind, CredentialState::refresh_failed);
+  EXPECT_EQ(service->count("POST", "/token"), 0U);
 }
 
 TEST_F(Refresh, HeldLockGivesLockTimeoutWithADeadline) {

@@ -1,6 +1,7 @@
 // Commit of a configuration plan as one transaction over whole files.
 #include "core/clients/edit/config_commit.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -8,6 +9,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <csignal>
 #include <cstring>
 
 #include "core/base/fs/atomic_file.hpp"
@@ -21,14 +24,60 @@ namespace {
 
 std::atomic<std::uint32_t> g_temp_counter{0};
 
-// A fresh name beside `path` for a staged content or a kept original.
-std::string temp_path_beside(const std::string& path) {
-  std::string_view name = file_name(path);
-  if (name.empty() || !json::is_valid_utf8(name)) name = "config";
+// The markers of the names a commit gives beside a target: staged contents
+// are temporaries of the atomic writer (which sweeps those of gone writers);
+// a kept original has a marker of its own, which that sweep never takes,
+// since it can be the only copy of the user's file; a kept original whose
+// rollback failed moves to a name that no sweep takes.
+constexpr std::string_view kStagedMarker = ".qm.tmp.";
+constexpr std::string_view kKeptMarker = ".qm.keep.";
+constexpr std::string_view kRescuedMarker = ".qm.original.";
+
+// The target's name as the names beside it carry it.
+std::string_view stem_of(const std::string& path) {
+  const std::string_view name = file_name(path);
+  return name.empty() || !json::is_valid_utf8(name) ? "config" : name;
+}
+
+// A fresh name beside `path` with `marker`: ".<name><marker><pid>.<n>".
+std::string name_beside(const std::string& path, std::string_view marker) {
+  const std::string_view name = stem_of(path);
   const std::uint32_t n = g_temp_counter.fetch_add(1, std::memory_order_relaxed);
-  const std::string temp_name = fmt::format(".{}.qm.tmp.{}.{}", name, ::getpid(), n);
+  const std::string temp_name = fmt::format(".{}{}{}.{}", name, marker, ::getpid(), n);
   const std::string parent = parent_path(path);
   return parent.empty() ? temp_name : join_path(parent, temp_name);
+}
+
+std::string temp_path_beside(const std::string& path) { return name_beside(path, kStagedMarker); }
+std::string kept_path_beside(const std::string& path) { return name_beside(path, kKeptMarker); }
+
+// The pid of a kept original's name ".<stem>.qm.keep.<pid>.<n>", or 0 when
+// `entry_name` is not one.
+pid_t kept_original_writer(std::string_view entry_name, std::string_view stem) {
+  const std::string prefix = "." + std::string(stem) + std::string(kKeptMarker);
+  if (!entry_name.starts_with(prefix)) return 0;
+  const std::string_view rest = entry_name.substr(prefix.size());
+  const std::size_t dot = rest.find('.');
+  if (dot == std::string_view::npos) return 0;
+  const auto number = [](std::string_view t, long& value) {
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
+    return !t.empty() && ec == std::errc() && end == t.data() + t.size() && value >= 0;
+  };
+  long pid = 0;
+  long counter = 0;
+  if (!number(rest.substr(0, dot), pid) || !number(rest.substr(dot + 1), counter) || pid <= 0) return 0;
+  return static_cast<pid_t>(pid);
+}
+
+// Where the original of `path`, kept as `kept`, stays for the user when it
+// could not be put back: moved to a name that no sweep takes, or left under
+// `kept` when even that move fails.
+std::string keep_for_user(const std::string& kept, const std::string& path) {
+  const std::string rescued = name_beside(path, kRescuedMarker);
+  if (::rename(kept.c_str(), rescued.c_str()) != 0) return kept;
+  const std::string parent = parent_path(path);
+  (void)sync_directory(parent.empty() ? "." : parent);
+  return rescued;
 }
 
 // Whether a failed link means that the file system cannot link at all, so
@@ -42,7 +91,7 @@ bool linking_unsupported(const IoError& error) {
 // never taken.
 IoResult<std::string> link_aside(const std::string& path) {
   for (int attempt = 0;; ++attempt) {
-    const std::string kept = temp_path_beside(path);
+    const std::string kept = kept_path_beside(path);
     auto linked = link_file(path, kept);
     if (linked) return kept;
     if (linked.error().code != EEXIST || attempt >= 100) return std::unexpected(std::move(linked).error());
@@ -91,6 +140,14 @@ std::optional<bool> regular_file_holds(const std::string& path, std::string_view
 // Every file must still hold what the plan saw.
 ClientConfigResult<void> verify(std::span<const PlannedFileChange> changes) {
   for (const PlannedFileChange& change : changes) {
+    if (change.link) {
+      // The link itself must still be there, leading where it did.
+      struct stat st {};
+      const bool same = ::lstat(change.path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
+                        read_link_text(change.path).value_or(std::string()) == change.before.value_or(std::string());
+      if (!same) return std::unexpected(ClientConfigError::stale_plan(change.path));
+      continue;
+    }
     if (change.before) {
       if (const std::optional<bool> same = regular_file_holds(change.path, *change.before)) {
         if (!*same) return std::unexpected(ClientConfigError::stale_plan(change.path));
@@ -127,7 +184,7 @@ IoResult<OriginalFileState> keep_original(const PlannedFileChange& change) {
   if (::stat(change.path.c_str(), &st) != 0) {
     return std::unexpected(IoError::from_errno(errno, "could not read the status of " + change.path));
   }
-  const std::string copy = temp_path_beside(change.path);
+  const std::string copy = kept_path_beside(change.path);
   AtomicWriteOptions options;
   options.mode = st.st_mode & 07777;
   options.create_parent = false;
@@ -161,13 +218,36 @@ IoResult<void> apply_change(const PlannedFileChange& change, std::optional<std::
     return {};
   }
   if (original.kept_path) return remove_file_allow_missing(change.path);
-  const std::string aside = temp_path_beside(change.path);
+  const std::string aside = kept_path_beside(change.path);
   QM_TRY(rename_file(change.path, aside));
   original.kept_path = aside;
   return {};
 }
 
 }  // namespace
+
+// A kept original whose writer is gone is the file as it was before a
+// commit that went on after it (it can hold an older credential); the file
+// itself is what that commit or a later one left.
+void remove_commit_leftovers(const std::string& path) {
+  (void)remove_stale_temporaries(path);
+  const std::string_view stem = stem_of(path);
+  const std::string dir = parent_path(path);
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (d == nullptr) return;
+  const pid_t self = ::getpid();
+  while (const dirent* entry = ::readdir(d)) {
+    const pid_t pid = kept_original_writer(entry->d_name, stem);
+    if (pid <= 0 || pid == self) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
+    // A process that exists (EPERM: someone else's) may still be committing.
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    (void)::unlinkat(::dirfd(d), entry->d_name, 0);
+  }
+  ::closedir(d);
+}
 
 IoResult<std::string> stage_file_change(const std::string& path, std::string_view content, bool is_private) {
   const std::string parent = parent_path(path);
@@ -205,15 +285,17 @@ std::optional<IoError> rollback_file_changes(std::span<const PlannedFileChange> 
       undone = std::unexpected(std::move(*fault));
     } else if (kept) {
       undone = rename_file(*kept, change.path);
-      if (!undone) {
-        undone = std::unexpected(IoError::with_message(
-            undone.error().code, fmt::format("could not put back {}; its original is kept as {}: {}", change.path,
-                                             *kept, undone.error().to_string())));
-      }
-    } else if (!change.before) {
+    } else if (!change.before && !change.link) {
       undone = remove_file_allow_missing(change.path);
     } else {
       undone = std::unexpected(IoError::with_message(EINVAL, "the original of " + change.path + " was not kept"));
+    }
+    if (!undone && kept) {
+      // The user's original must survive under a name the error gives.
+      const std::string where = keep_for_user(*kept, change.path);
+      undone = std::unexpected(IoError::with_message(
+          undone.error().code, fmt::format("could not put back {}; its original is kept as {}: {}", change.path, where,
+                                           undone.error().to_string())));
     }
     if (!undone && !first) first = std::move(undone).error();
   }
@@ -224,6 +306,7 @@ ClientConfigResult<void> commit_with_fault_hook(std::span<const PlannedFileChang
                                                 const CommitFaultHook& hook) {
   if (changes.empty()) return {};
   QM_TRY(verify(changes));
+  for (const PlannedFileChange& change : changes) remove_commit_leftovers(change.path);
 
   // Every original is kept aside and every new content staged before any
   // target is touched.

@@ -21,7 +21,9 @@ namespace qm {
 
 // Where a target's original is kept until the commit ends.
 struct OriginalFileState {
-  // A second name of the original file (or link) beside it; absent when the
+  // A second name of the original file (or link) beside it,
+  // ".<name>.qm.keep.<pid>.<n>", which the atomic writer's sweep of stale
+  // temporaries never takes; absent when the
   // file did not exist, or (for a removal on a file system without hard
   // links) until the removal moves it there.
   std::optional<std::string> kept_path;
@@ -34,7 +36,15 @@ enum class CommitStep : std::uint8_t { stage, apply, rollback };
 // fail with it. Used by tests only.
 using CommitFaultHook = std::function<std::optional<IoError>(CommitStep step, const std::string& path)>;
 
-// Writes `changes` to disk as one transaction. Errors: `Io` (a file could not
+// Removes what killed commits of `path` left beside it: staged contents
+// (the atomic writer's temporaries) and kept originals whose writer process
+// is gone. Never touches `path` itself or an original that a failed rollback
+// kept for the user. Errors are ignored.
+void remove_commit_leftovers(const std::string& path);
+
+// Writes `changes` to disk as one transaction. First it removes what killed
+// commits of the same files left beside them (staged contents and kept
+// originals whose writer process is gone). Errors: `Io` (a file could not
 // be read while verifying, or keeping an original aside or staging failed;
 // no target was touched), `StalePlan` (a file changed since planning),
 // `Apply` (a replacement or removal failed; the targets already changed were
@@ -66,7 +76,8 @@ using CommitFaultHook = std::function<std::optional<IoError>(CommitStep step, co
 // `originals` (same order), so that they return with their bytes, mode and
 // owner, and a removed link as the same link. Writes no byte. Returns the
 // first error met; later undos still run, and an original that could not be
-// put back stays under its kept name (the error names it).
+// put back moves to ".<name>.qm.original.<pid>.<n>", a name no sweep takes
+// (or stays under its kept name when it cannot move); the error names it.
 [[nodiscard]] std::optional<IoError> rollback_file_changes(std::span<const PlannedFileChange> applied,
                                                            std::span<const OriginalFileState> originals,
                                                            const CommitFaultHook& hook = {});

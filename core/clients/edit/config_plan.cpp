@@ -12,6 +12,7 @@
 #include "core/base/fs/paths.hpp"
 #include "core/base/json.hpp"
 #include "core/base/utf8_check.hpp"
+#include "core/clients/edit/format_verify.hpp"
 #include "core/clients/edit/json_editor.hpp"
 #include "core/redaction/redaction.hpp"
 
@@ -130,8 +131,10 @@ ClientConfigResult<void> validate_structured_write(const std::string& target, co
   } else {
     if (!is_json) error = parse_error(content);
     if (error) {
-      refusal = invalid_config_error(target,
-                                     fmt::format(fmt::runtime(kCorruptReason), format_text_position(content, *error)));
+      // A TOML position is told in terms of the user's file where it can be.
+      std::string where = format_text_position(content, *error);
+      if (is_toml) where = planned_toml_failure(base, content).value_or(where);
+      refusal = invalid_config_error(target, fmt::format(fmt::runtime(kCorruptReason), where));
     }
   }
   if (!refusal) return {};
@@ -166,6 +169,9 @@ ClientConfigResult<void> plan_edit_of_target(ConfigPlan& plan, std::string targe
   const std::optional<std::string>* base = &read_bytes;
   const std::optional<std::string>* current = &read_bytes;
   if (const auto* change = last_change_for(plan.changes, target)) {
+    if (change->link)
+      return std::unexpected(ClientConfigError::from_io(
+          IoError::with_message(EINVAL, "the removal of the link " + target + " is planned already")));
     base = &change->before;
     current = &change->after;
   }
@@ -394,6 +400,42 @@ bool is_secret_bearing_header_edit(std::string_view header_name, std::optional<s
 }
 
 bool is_secret_bearing_value(std::string_view value) { return redact_text(value) != value; }
+
+IoResult<std::string> read_link_text(const std::string& path) {
+  std::string buffer(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
+    if (n < 0) return std::unexpected(IoError::from_errno(errno, "could not read the link " + path));
+    if (static_cast<std::size_t>(n) < buffer.size()) {
+      buffer.resize(static_cast<std::size_t>(n));
+      return buffer;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+ClientConfigResult<void> plan_link_removal(ConfigPlan& plan, const std::string& path, std::string_view label) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0)
+    return std::unexpected(ClientConfigError::from_io(IoError::from_errno(errno, "could not read " + path)));
+  if (!S_ISLNK(st.st_mode))
+    return std::unexpected(ClientConfigError::from_io(IoError::with_message(EINVAL, path + " is not a symbolic link")));
+  if (const auto index = first_change_for(plan, path)) {
+    if (plan.changes[*index].link) return {};
+    return std::unexpected(ClientConfigError::from_io(
+        IoError::with_message(EINVAL, "a change of " + path + " is planned already; its link cannot be removed")));
+  }
+  auto text = read_link_text(path);
+  if (!text) return std::unexpected(ClientConfigError::from_io(std::move(text).error()));
+  PlannedFileChange change;
+  change.path = path;
+  change.label = std::string(label);
+  change.before = std::move(*text);
+  change.action = ChangeAction::remove;
+  change.link = true;
+  plan.changes.push_back(std::move(change));
+  return {};
+}
 
 std::vector<std::string> describe_planned_changes(std::span<const PlannedFileChange> changes) {
   std::vector<std::string> lines;

@@ -40,6 +40,10 @@ struct PlannedFileChange {
   // The written file gets mode 0600; once set it stays set.
   bool is_private = false;
   ChangeAction action = ChangeAction::update;
+  // The removal of the symbolic link at `path` itself, never of what it leads
+  // to (which may be a directory, or nothing); `before` holds the link's
+  // target text, and the commit refuses the plan when the link changed.
+  bool link = false;
 };
 
 // An ordered list of whole-file changes, at most one per path; created empty
@@ -128,6 +132,15 @@ struct EditBase {
 [[nodiscard]] ClientConfigResult<void> plan_file_edit(ConfigPlan& plan, const std::string& path,
                                                       std::optional<std::string> content, std::string_view label,
                                                       bool is_private);
+
+// Adds the removal of the symbolic link at `path` (the link itself, never
+// followed) to `plan`. Fails when `path` is not a symbolic link, or when
+// another change of `path` is planned. On failure the plan is unchanged.
+[[nodiscard]] ClientConfigResult<void> plan_link_removal(ConfigPlan& plan, const std::string& path,
+                                                         std::string_view label);
+
+// The target text of the symbolic link at `path`.
+[[nodiscard]] IoResult<std::string> read_link_text(const std::string& path);
 
 // The label of every change that writes a credential; such changes are private.
 inline constexpr std::string_view kSecretBearingLabel = "write secret-bearing configuration";

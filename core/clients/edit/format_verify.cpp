@@ -6,8 +6,12 @@
 #include <toml++/toml.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <exception>
+#include <utility>
+#include <vector>
 
+#include "core/clients/edit/toml_table.hpp"
 #include "core/clients/edit/yaml_block.hpp"
 
 namespace qm {
@@ -16,8 +20,135 @@ namespace {
 constexpr std::string_view kCorruptReason =
     "the planned edit would corrupt the configuration ({}); no file was changed";
 
+// A parser's failure: its message and, when known, the 1-based line and
+// column where it starts.
+struct ParseFailure {
+  std::string message;
+  std::size_t line = 0;
+  std::size_t column = 0;
+};
+
 std::string positioned(std::size_t line, std::size_t column, std::string_view message) {
   return fmt::format("line {}, column {}: {}", line, column, message);
+}
+
+std::string describe(const ParseFailure& failure) {
+  return failure.line > 0 ? positioned(failure.line, failure.column, failure.message) : failure.message;
+}
+
+std::optional<ParseFailure> toml_failure(std::string_view text) {
+  try {
+    (void)toml::parse(text);
+    return std::nullopt;
+  } catch (const toml::parse_error& error) {
+    const auto& begin = error.source().begin;
+    if (begin) return ParseFailure{std::string(error.description()), begin.line, begin.column};
+    return ParseFailure{std::string(error.description())};
+  } catch (const std::exception& error) {
+    return ParseFailure{error.what()};
+  }
+}
+
+std::optional<ParseFailure> yaml_failure(std::string_view text) {
+  try {
+    (void)YAML::Load(std::string(text));
+    return std::nullopt;
+  } catch (const YAML::Exception& error) {
+    if (!error.mark.is_null())
+      return ParseFailure{error.msg, static_cast<std::size_t>(error.mark.line) + 1,
+                          static_cast<std::size_t>(error.mark.column) + 1};
+    return ParseFailure{error.msg};
+  } catch (const std::exception& error) {
+    return ParseFailure{error.what()};
+  }
+}
+
+std::optional<ParseFailure> yaml_subset_or_parse_failure(std::string_view text) {
+  // The subset check comes first: an edit must leave a file that the block
+  // editor can read again, not only one that some YAML parser accepts.
+  if (auto shape = validate_yaml_shape(text); !shape) return ParseFailure{shape.error()};
+  return yaml_failure(text);
+}
+
+// The line of the user's file that line `line` of the planned text is, when
+// it lies in the part of the text the edit kept: the lines before the first
+// changed one, and those after the last.
+std::optional<std::size_t> user_line_of(std::string_view before, std::string_view after, std::size_t line) {
+  const std::vector<std::string_view> old_lines = split_lines_keep_endings(before);
+  const std::vector<std::string_view> new_lines = split_lines_keep_endings(after);
+  std::size_t head = 0;
+  while (head < old_lines.size() && head < new_lines.size() && old_lines[head] == new_lines[head]) ++head;
+  std::size_t tail = 0;
+  while (tail < old_lines.size() - head && tail < new_lines.size() - head &&
+         old_lines[old_lines.size() - 1 - tail] == new_lines[new_lines.size() - 1 - tail])
+    ++tail;
+  if (line >= 1 && line <= head) return line;
+  if (line > new_lines.size() - tail && line <= new_lines.size()) return line - new_lines.size() + old_lines.size();
+  return std::nullopt;
+}
+
+// The full key path of every statement of `text` that starts on a line: the
+// header's path for a table header, the table's path and the key for a key.
+struct DefiningLine {
+  std::size_t number = 0;
+  std::vector<std::string> path;
+};
+std::vector<DefiningLine> toml_defining_lines(std::string_view text) {
+  std::vector<DefiningLine> out;
+  std::vector<std::string> table;
+  for (const TomlLine& line : scan_toml_lines(text)) {
+    if (is_toml_header_line(line)) {
+      std::string_view code = trim_toml_bytes(line.code());
+      // An array-of-tables header names its path too.
+      if (code.starts_with("[[") && code.ends_with("]]")) {
+        code.remove_prefix(1);
+        code.remove_suffix(1);
+      }
+      table = parse_toml_table_header(code).value_or(std::vector<std::string>{});
+      out.push_back({line.index + 1, table});
+    } else if (auto key = toml_line_key(line)) {
+      std::vector<std::string> path = table;
+      path.insert(path.end(), key->begin(), key->end());
+      out.push_back({line.index + 1, std::move(path)});
+    }
+  }
+  return out;
+}
+
+// For a TOML failure on the planned line `planned`: the user's line that
+// already defines (part of) the table or key that line defines, and its path.
+std::optional<std::pair<std::size_t, std::vector<std::string>>> toml_user_definition(std::string_view before,
+                                                                                     std::string_view after,
+                                                                                     std::size_t planned) {
+  std::optional<std::vector<std::string>> wanted;
+  for (DefiningLine& line : toml_defining_lines(after)) {
+    if (line.number == planned) wanted = std::move(line.path);
+  }
+  if (!wanted || wanted->empty()) return std::nullopt;
+  for (const DefiningLine& line : toml_defining_lines(before)) {
+    const bool same_start =
+        line.path.size() >= wanted->size() && std::equal(wanted->begin(), wanted->end(), line.path.begin());
+    if (same_start) return std::pair{line.number, std::move(*wanted)};
+  }
+  return std::nullopt;
+}
+
+// The failure of the planned text `after` told in terms of the user's file
+// `before`: a position in the kept part of the text as the user's line, one
+// in the text the edit adds as a line of the planned text, with the user's
+// line that defines the same table when there is one.
+std::string describe_planned(const ParseFailure& failure, const std::optional<std::string>& before,
+                             std::string_view after, bool is_toml) {
+  if (failure.line == 0 || !before) return describe(failure);
+  if (const auto user_line = user_line_of(*before, after, failure.line))
+    return positioned(*user_line, failure.column, failure.message);
+  std::string out = "in the planned text, " + positioned(failure.line, failure.column, failure.message);
+  if (is_toml) {
+    if (const auto defined = toml_user_definition(*before, after, failure.line))
+      out += fmt::format("; line {} of the file already defines {}", defined->first,
+                         format_toml_table_header(defined->second));
+  }
+  return out;
 }
 
 // The refusal of `after` when `failure_of(after)` reports a failure.
@@ -28,51 +159,37 @@ std::optional<ClientConfigError> refusal(const std::string& path, const std::opt
   if (before && *before == after) return std::nullopt;
   auto failure = failure_of(after);
   if (!failure) return std::nullopt;
-  if (before && failure_of(*before))
-    return invalid_config_error(
-        path, fmt::format("the file does not parse as {} ({}); no file was changed", format_name, *failure));
-  return invalid_config_error(path, fmt::format(fmt::runtime(kCorruptReason), *failure));
-}
-
-std::optional<std::string> yaml_subset_or_parse_failure(std::string_view text) {
-  // The subset check comes first: an edit must leave a file that the block
-  // editor can read again, not only one that some YAML parser accepts.
-  if (auto shape = validate_yaml_shape(text); !shape) return shape.error();
-  return yaml_parse_failure(text);
+  // A file that is broken already is refused with its own fault, at its own position.
+  if (before) {
+    if (auto own = failure_of(*before))
+      return invalid_config_error(
+          path, fmt::format("the file does not parse as {} ({}); no file was changed", format_name, describe(*own)));
+  }
+  const bool is_toml = format_name == "TOML";
+  return invalid_config_error(
+      path, fmt::format(fmt::runtime(kCorruptReason), describe_planned(*failure, before, after, is_toml)));
 }
 
 }  // namespace
 
 std::optional<std::string> toml_parse_failure(std::string_view text) {
-  try {
-    (void)toml::parse(text);
-    return std::nullopt;
-  } catch (const toml::parse_error& error) {
-    const auto& begin = error.source().begin;
-    if (begin) return positioned(begin.line, begin.column, error.description());
-    return std::string(error.description());
-  } catch (const std::exception& error) {
-    return std::string(error.what());
-  }
+  if (auto failure = toml_failure(text)) return describe(*failure);
+  return std::nullopt;
+}
+
+std::optional<std::string> planned_toml_failure(const std::optional<std::string>& before, std::string_view after) {
+  if (auto failure = toml_failure(after)) return describe_planned(*failure, before, after, true);
+  return std::nullopt;
 }
 
 std::optional<std::string> yaml_parse_failure(std::string_view text) {
-  try {
-    (void)YAML::Load(std::string(text));
-    return std::nullopt;
-  } catch (const YAML::Exception& error) {
-    if (!error.mark.is_null())
-      return positioned(static_cast<std::size_t>(error.mark.line) + 1, static_cast<std::size_t>(error.mark.column) + 1,
-                        error.msg);
-    return error.msg;
-  } catch (const std::exception& error) {
-    return std::string(error.what());
-  }
+  if (auto failure = yaml_failure(text)) return describe(*failure);
+  return std::nullopt;
 }
 
 std::optional<ClientConfigError> toml_edit_refusal(const std::string& path, const std::optional<std::string>& before,
                                                    std::string_view after) {
-  return refusal(path, before, after, "TOML", toml_parse_failure);
+  return refusal(path, before, after, "TOML", toml_failure);
 }
 
 ClientConfigResult<void> plan_verified_toml_edit(ConfigPlan& plan, const std::string& path,

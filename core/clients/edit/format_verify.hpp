@@ -15,6 +15,15 @@ namespace qm {
 // with the line and column where it starts ("line L, column C: message").
 [[nodiscard]] std::optional<std::string> toml_parse_failure(std::string_view text);
 
+// Nothing when the planned TOML text `after` parses, else its failure told in
+// terms of the user's file `before`: a position in the part of the text the
+// edit kept is the user's line ("line L, column C: message"); one in the text
+// the edit adds is "in the planned text, line L, column C: message", followed
+// by "; line N of the file already defines [table]" when a line of the user's
+// defines the same table or key.
+[[nodiscard]] std::optional<std::string> planned_toml_failure(const std::optional<std::string>& before,
+                                                              std::string_view after);
+
 // Nothing when `text` parses as a YAML document, else the parser's failure
 // with the line and column where it starts.
 [[nodiscard]] std::optional<std::string> yaml_parse_failure(std::string_view text);

@@ -437,7 +437,8 @@ std::string normalize_newlines(std::string_view text, std::string_view newline) 
   return out;
 }
 
-ClientConfigError json_config_error(std::string_view path, const json::ParseError& error) {
+ClientConfigError json_config_error(std::string_view path, std::string_view text, const json::ParseError& error) {
+  if (text.starts_with("\xEF\xBB\xBF")) return invalid_config_error(path, "the file starts with a byte order mark");
   return invalid_config_error(path, error.to_string());
 }
 

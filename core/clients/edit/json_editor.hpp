@@ -91,7 +91,9 @@ using JsonEditResult = std::expected<T, std::string>;
 [[nodiscard]] std::string normalize_newlines(std::string_view text, std::string_view newline);
 
 // `InvalidConfig` for `path` with the reader's message (and its line and
-// column) as the reason.
-[[nodiscard]] ClientConfigError json_config_error(std::string_view path, const json::ParseError& error);
+// column) as the reason; for a `text` that starts with a byte order mark,
+// which the strict reader refuses, the reason says so.
+[[nodiscard]] ClientConfigError json_config_error(std::string_view path, std::string_view text,
+                                                  const json::ParseError& error);
 
 }  // namespace qm

@@ -152,7 +152,8 @@ bool is_space_only(std::string_view line) {
 
 // For each line of `text` (as `split_body_lines` splits it), whether it lies
 // in the body of a block scalar: its content lines, whatever they look like
-// ("#" lines included), the empty lines between them, and with keep chomping
+// ("#" lines and lines of white space past the indentation included), the
+// empty lines between them, and with keep chomping
 // the empty lines after them, which belong to the value.
 // g++ 12 at -O2 and above takes reads of the std::optional `content_indent` for reads of
 // uninitialised memory; every read is guarded.
@@ -175,7 +176,16 @@ std::vector<bool> block_scalar_body_lines(std::string_view text) {
     const std::string_view line = lines[i];
     if (open) {
       if (is_space_only(line)) {
-        pending.push_back(i);
+        // A line with more white space than the content indentation holds
+        // text of the scalar (the white space past the indentation); one with
+        // no more is an empty line, which the chomping decides about.
+        if (content_indent && indentation(line) >= *content_indent && line.size() > *content_indent) {
+          for (const std::size_t k : pending) body[k] = true;
+          pending.clear();
+          body[i] = true;
+        } else {
+          pending.push_back(i);
+        }
         continue;
       }
       const std::size_t ind = indentation(line);
@@ -195,7 +205,10 @@ std::vector<bool> block_scalar_body_lines(std::string_view text) {
       close();
     }
     if (is_comment_line(line)) continue;
-    if (auto header = block_scalar_header(line)) open = header;
+    if (auto header = block_scalar_header(line)) {
+      open = header;
+      if (header->explicit_indent) content_indent = header->parent_indent + *header->explicit_indent;
+    }
   }
   close();
   return body;

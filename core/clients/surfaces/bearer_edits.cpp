@@ -122,7 +122,7 @@ ClientConfigResult<void> check_client_config_parses(ClientKind kind, const std::
   if (!text) return std::unexpected(ClientConfigError::from_io(std::move(text).error()));
   if (is_json_client(kind)) {
     auto checked = json::validate(*text, kClientJsonParseOptions);
-    if (!checked) return std::unexpected(invalid_config_error(path, checked.error().to_string()));
+    if (!checked) return std::unexpected(json_config_error(path, *text, checked.error()));
     return {};
   }
   if (auto bad = utf8_error_text(*text)) return std::unexpected(invalid_config_error(path, *bad));
@@ -386,6 +386,25 @@ SurfaceResult<void> strip_stale_entry_bearers(ConfigPlan& plan, std::span<const 
   if (cleared_hermes_config && !kept_hermes_reference) {
     QM_SURFACE_TRY(plan_env_file_api_key(plan, hermes_env_path(*cleared_hermes_config), std::nullopt));
   }
+  return {};
+}
+
+SurfaceResult<void> strip_unreferenced_env_bearer(ConfigPlan& plan, const ClientFiles& client,
+                                                  std::string_view server_url) {
+  if (client.kind != ClientKind::Hermes) return {};
+  auto env_token = read_hermes_env_bearer(client.config_path);
+  if (!env_token) return std::unexpected(std::move(env_token).error());
+  if (!*env_token) return {};
+  // Entries that stay connected keep their header on disk; the plan only
+  // clears the headers of entries it points at the server anew.
+  auto entries = read_connected_mcp_entries(client.kind, client.config_path, server_url);
+  if (!entries) return std::unexpected(entries.error().to_string());
+  for (const ConnectedMcpEntry& entry : *entries) {
+    auto header = inspect_mcp_entry_headers(client.kind, client.config_path, entry, kAuthorizationHeader);
+    if (!header) return std::unexpected(header.error().to_string());
+    if (*header && **header == kHermesBearerReference) return {};
+  }
+  QM_SURFACE_TRY(plan_env_file_api_key(plan, hermes_env_path(client.config_path), std::nullopt));
   return {};
 }
 

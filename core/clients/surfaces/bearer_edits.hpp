@@ -104,4 +104,11 @@ void keep_bearer_files_private(ConfigPlan& plan);
 [[nodiscard]] SurfaceResult<void> strip_stale_entry_bearers(ConfigPlan& plan, std::span<const McpEntryTarget> targets,
                                                             std::string_view server_url);
 
+// Clears the key of the Hermes `.env` beside `client`'s configuration when no
+// entry connected to `server_url` refers to it: the key then is the bearer
+// of another origin, left by an earlier switch that did not finish, whether
+// or not this run changes an entry. Other clients have no such file.
+[[nodiscard]] SurfaceResult<void> strip_unreferenced_env_bearer(ConfigPlan& plan, const ClientFiles& client,
+                                                                std::string_view server_url);
+
 }  // namespace qm

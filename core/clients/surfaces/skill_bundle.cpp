@@ -55,12 +55,6 @@ ClientConfigResult<void> collect_stale_bundle_files(const std::string& folder, c
       QM_TRY(collect_stale_bundle_files(path, skill_dir, names, out));
       continue;
     }
-    if (S_ISLNK(st.st_mode)) {
-      // The plan records a removed file by its content; a link that leads to
-      // no regular file has none, so it is left where it is.
-      struct stat target {};
-      if (::stat(path.c_str(), &target) != 0 || !S_ISREG(target.st_mode)) continue;
-    }
     std::string relative = path.substr(skill_dir.size() + (skill_dir.ends_with('/') ? 0 : 1));
     if (utf8_error_text(relative)) {
       return std::unexpected(invalid_config_error(skill_dir, "skill path is not UTF-8"));
@@ -78,8 +72,15 @@ ClientConfigResult<void> plan_builtin_skill_bundle(ConfigPlan& plan, const std::
   std::sort(stale.begin(), stale.end());
   for (const std::string& relative : stale) {
     // Removed by path rather than through the skill-path rule: a user's stray
-    // file may have any name, and it still does not belong in this folder.
-    QM_TRY(plan_file_edit(plan, join_path(skill_dir, relative), std::nullopt, "remove Quillmesh skill file", false));
+    // file may have any name, and it still does not belong in this folder. A
+    // symbolic link goes as a link, whatever it leads to (a directory, nothing).
+    const std::string path = join_path(skill_dir, relative);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      QM_TRY(plan_link_removal(plan, path, "remove Quillmesh skill file"));
+    } else {
+      QM_TRY(plan_file_edit(plan, path, std::nullopt, "remove Quillmesh skill file", false));
+    }
   }
   return {};
 }

@@ -382,7 +382,7 @@ TEST_F(JsonEntriesTest, FilesThatDoNotParseAreRefusedWithTheReadersErrorWhatever
         break;
     }
     ASSERT_FALSE(planned.has_value()) << c.name;
-    EXPECT_EQ(planned.error().to_string(), json_config_error(path, strict.error()).to_string()) << c.name;
+    EXPECT_EQ(planned.error().to_string(), json_config_error(path, c.text, strict.error()).to_string()) << c.name;
     EXPECT_TRUE(plan.empty()) << c.name;
   }
 

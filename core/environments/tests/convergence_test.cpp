@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "core/base/fs/atomic_file.hpp"
 #include "core/environments/tests/surface_fixture.hpp"
 #include "testing/sandbox.hpp"
 
@@ -93,6 +94,42 @@ TEST_F(Convergence, KeepsAnUncheckableWorkspaceAndWarnsAboutAHandEditedManifest)
   const auto claude = nlohmann::json::parse(sandbox.read("home/.claude.json"))["mcpServers"]["quill-mesh"];
   EXPECT_EQ(claude["url"], "https://team.example/mcp");
   EXPECT_EQ(claude["headers"]["X-Quillmesh-Workspace"], "ws-x");
+}
+
+TEST_F(Convergence, ABearerOfTheOldOriginLeftInTheHermesEnvFileGoesOnARerun) {
+  // What a switch killed between the `config.yaml` and `.env` renames left:
+  // the entry already at the new origin without a bearer, the old key beside it.
+  const std::string config =
+      "mcp_servers:\n  quill-mesh:\n    url: \"https://team.example/mcp\"\n    timeout: 30\n    auth: oauth\n"
+      "    headers:\n      X-Quillmesh-Workspace: \"ws-x\"\n";
+  sandbox.write("home/.hermes/config.yaml", config);
+  sandbox.write("home/.hermes/.env", "OTHER=1\nMCP_QUILL_MESH_API_KEY=qm_prod_old_token_0123456789\n");
+  std::string out;
+  std::string err;
+  // Its kept original of the `.env` (with the old key) and a staged file of
+  // the already converged `config.yaml`, from a writer that is gone.
+  long pid_max = 4194304;
+  if (auto text = read_file("/proc/sys/kernel/pid_max")) pid_max = std::stol(*text);
+  const std::string dead = std::to_string(pid_max + 1);
+  const std::vector<std::string> litter = {
+      sandbox.write("home/.hermes/..env.qm.keep." + dead + ".3",
+                    "MCP_QUILL_MESH_API_KEY=qm_prod_old_token_0123456789\n"),
+      sandbox.write("home/.hermes/.config.yaml.qm.tmp." + dead + ".2", config),
+  };
+  auto outcome = converge_after_environment_switch("team", "https://team.example/mcp", {"hermes"}, {}, out, err);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(sandbox.read("home/.hermes/.env"), "OTHER=1\n");
+  EXPECT_EQ(sandbox.read("home/.hermes/config.yaml"), config);
+  for (const std::string& path : litter) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+
+  // A key that an entry of the new origin refers to is that origin's own and stays.
+  sandbox.write("home/.hermes/config.yaml",
+                "mcp_servers:\n  quill-mesh:\n    url: \"https://team.example/mcp\"\n    headers:\n"
+                "      Authorization: \"Bearer ${MCP_QUILL_MESH_API_KEY}\"\n");
+  sandbox.write("home/.hermes/.env", "MCP_QUILL_MESH_API_KEY=qm_team_token_0123456789\n");
+  outcome = converge_after_environment_switch("team", "https://team.example/mcp", {"hermes"}, {}, out, err);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(sandbox.read("home/.hermes/.env"), "MCP_QUILL_MESH_API_KEY=qm_team_token_0123456789\n");
 }
 
 TEST_F(Convergence, ATrayCacheIsRemovedEvenWithoutATray) {

@@ -227,7 +227,13 @@ const std::vector<std::string>& generated_pieces() {
                                                   "ASIA",
                                                   "OPENAI_API_KEY",
                                                   "access_token",
-                                                  "X-Api-Key"};
+                                                  "X-Api-Key",
+                                                  "'api_key'",
+                                                  ": |",
+                                                  "\n  ",
+                                                  " -u ",
+                                                  "_authToken=",
+                                                  "https://hooks.slack.com/services/"};
   return pieces;
 }
 

@@ -161,6 +161,47 @@ TEST(RedactText, CommonSecretForms) {
        R"({"private_key":"[redacted]", "a": 1})"},
       {"key cut short", "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADAN\nBgkqhkiG9w0B\n[cut]",
        "[redacted-private-key][cut]"},
+      // A key inside a JSON string inside another (a log line of a log line):
+      // its line breaks are escaped twice.
+      {"private key escaped twice",
+       R"({"msg":"{\"private_key\":\"-----BEGIN PRIVATE KEY-----\\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\\nBKcwggSjAgEAAoIBAQC7\\n)"
+       R"(-----END PRIVATE KEY-----\\n\"}"})",
+       R"({"msg":"{\"private_key\":\"[redacted-private-key]\\n\"}"})"},
+      {"private key escaped three times",
+       R"(-----BEGIN EC PRIVATE KEY-----\\\nMHcCAQEEIB\\\r\\\nab\/cd==\\\n)"
+       R"(-----END EC PRIVATE KEY-----)",
+       "[redacted-private-key]"},
+      // Python reprs of dicts, with single-quoted keys and values.
+      {"python dict", "{'api_key': 'abc123', 'name': 'demo'}", "{'api_key': '[redacted]', 'name': 'demo'}"},
+      {"python dict of variables", R"({'OPENAI_API_KEY': "k-1", 'PATH': '/bin'})",
+       "{'OPENAI_API_KEY': '[redacted]', 'PATH': '/bin'}"},
+      {"python dict with escaped quote and bytes", R"({'password': 'it\'s', 'token': b'tok'})",
+       "{'password': '[redacted]', 'token': '[redacted]'}"},
+      // curl's user and password.
+      {"curl -u", "curl -u alice:s3cret https://api.example.com/", "curl -u [redacted] https://api.example.com/"},
+      {"curl --user quoted", "curl --user 'alice:two words' -X GET", "curl --user '[redacted]' -X GET"},
+      {"curl --user=", "curl --user=alice:pw https://h/", "curl --user=[redacted] https://h/"},
+      {"curl -u attached", "curl -ualice:pw https://h/", "curl -u[redacted] https://h/"},
+      // .npmrc credentials.
+      {"npmrc auth token", "//registry.npmjs.org/:_authToken=npm_AbCdEf0123456789\nalways-auth=true",
+       "//registry.npmjs.org/:_authToken=[redacted]\nalways-auth=true"},
+      {"npmrc auth and password", "//npm.example.com/:_auth=YWxpY2U6cHc=\n//npm.example.com/:_password=cHc=",
+       "//npm.example.com/:_auth=[redacted]\n//npm.example.com/:_password=[redacted]"},
+      // Slack webhook URLs.
+      {"slack webhook", "posted to https://hooks.slack.com/services/T00000000/B00000000/XXXXXXXXXXXXXXXXXXXXXXXX ok",
+       "posted to https://hooks.slack.com/services/[redacted] ok"},
+      {"slack workflow trigger", "https://hooks.slack.com/triggers/T0/123/abc",
+       "https://hooks.slack.com/triggers/[redacted]"},
+      // Secret-named YAML keys with block scalars: every line of the value goes.
+      {"yaml literal block", "password: |\n  hunter2\n  second line\nuser: bob\n", "password: [redacted]\nuser: bob\n"},
+      {"yaml folded block with indicators, comment and blank line",
+       "db:\n  api_key: >-  # rotated\r\n    abc\r\n\r\n    def\r\n  host: x\r\n",
+       "db:\n  api_key: [redacted]\r\n  host: x\r\n"},
+      {"yaml quoted key and variable name", "\"client_secret\": |\n s\nGITHUB_TOKEN: |+\n\tghx\n",
+       "\"client_secret\": [redacted]\nGITHUB_TOKEN: [redacted]\n"},
+      // JWTs without a signature.
+      {"unsigned jwt", "token eyJhbGciOiJub25lIn0.eyJzdWIiOiIxIn0. end", "token [redacted-jwt] end"},
+      {"unsigned jwt at the end", R"({"id":"eyJhbGciOiJub25lIn0.eyJzdWIiOiIxIn0."})", R"({"id":"[redacted-jwt]"})"},
       // A product token by prefix, body length and alphabet.
       {"service token with underscores", "qm_" + kTok + "_More9", "qm_[redacted]"},
       {"issued token length", "qmr_AAAAAAAAAAAAAAAAAAA1", "qmr_[redacted]"},
@@ -193,6 +234,13 @@ TEST(RedactText, OrdinaryLinesPassUnchanged) {
       "CREATE TABLE t (id INT, primary_key=id, sort_key: name, cache_key=abc)",
       "ASIA-PACIFIC region; AKIA is the prefix of a key id; sk-learn; gh_pages; xoxo and hugs",
       "PATH=/usr/local/bin:/usr/bin HOME=/home/user LANG=C.UTF-8 TERM=xterm-256color",
+      "docker run -u 1000:1000 --user 0:0 img; git push -u origin main; sort -u a.txt; curl -u alice https://h/",
+      "curl --user-agent 'Mozilla/5.0 (X11: Linux)' -o out.html https://example.com/a:b",
+      "{'name': 'demo', 'tokens_used': 12, 'keys': ['a', 'b']}",
+      "script: |\n  echo hi\n   \nmodel: x\npassword_hint: |\n  the usual\n",
+      "see https://hooks.slack.com/ and https://api.slack.com/messaging/webhooks",
+      "npm notice _authorization header missing; run npm login",
+      "version eyJhbGciOi.eyJzdWIi and eyJhbGciOi.eyJzdWIi.- stay",
   };
   for (const auto& line : lines) {
     EXPECT_EQ(qm::redact_text(line), line);
@@ -232,7 +280,7 @@ TEST(RedactText, TableIsBuiltOnceForConcurrentFirstUse) {
   }
   for (auto& t : threads) t.join();
   for (const auto& r : results) EXPECT_EQ(r, "token=[redacted]");
-  EXPECT_EQ(qm::redaction_rules().size(), 19U);
+  EXPECT_EQ(qm::redaction_rules().size(), 24U);
   EXPECT_EQ(&qm::redaction_rules(), &qm::redaction_rules());
 }
 

@@ -44,6 +44,25 @@ TEST_F(ClientSurfacesTest, CodexTableInsideOrOutsideTheManagedBlock) {
   EXPECT_FALSE(report.mcp_entry_url.has_value());  // an empty URL counts as none
 }
 
+TEST_F(ClientSurfacesTest, HeaderShapedLinesInsideStringsAreNotATable) {
+  // Never-set-up files whose strings quote the table's header.
+  const char* const texts[] = {
+      "model = \"o3\"\ndeveloper_instructions = \"\"\"\nAdd this:\n[mcp_servers.quill-mesh]\nurl = \"x\"\n\"\"\"\n",
+      "notes = '''\r\n  [mcp_servers.quill-mesh]\r\n'''\r\n[other]\r\nk = 1\r\n",
+      "list = [\n  \"\"\"\n[mcp_servers.quill-mesh]\n\"\"\",\n]\n",
+  };
+  for (const char* text : texts) {
+    sandbox.write("home/.codex/config.toml", text);
+    const ClientSurfaceInspection report = inspect("codex");
+    EXPECT_FALSE(report.manual_mcp_table) << text;
+    EXPECT_FALSE(report.parse_error.has_value()) << text;
+    EXPECT_FALSE(has_product_surface(report)) << text;
+  }
+  // The same header as a real table, with a quoted key and a comment, still counts.
+  sandbox.write("home/.codex/config.toml", "x = \"\"\"\n\"\"\"\n[mcp_servers.\"quill-mesh\"]  # mine\nurl = \"\"\n");
+  EXPECT_TRUE(inspect("codex").manual_mcp_table);
+}
+
 TEST_F(ClientSurfacesTest, MarkerAnywhereCountsAndDetectionIsReported) {
   sandbox.write("home/.claude/CLAUDE.md", "notes # >>> quill-mesh devkit (managed) >>> trailing\n");
   EXPECT_TRUE(inspect("claude").guidance_block);
@@ -62,6 +81,13 @@ TEST_F(ClientSurfacesTest, UnparsableConfigurationIsReportedOnOneLine) {
   EXPECT_EQ(report.parse_error->first, sandbox.home() + "/.claude.json");
   EXPECT_EQ(report.parse_error->second.find('\n'), std::string::npos);
   EXPECT_EQ(client_setup_state(report, "").state, "conflict");
+
+  // The strict reader refuses a byte order mark; the reason names it, not a position.
+  sandbox.write("home/.claude.json", "\xEF\xBB\xBF{\"mcpServers\": {}}\n");
+  const ClientSurfaceInspection marked = inspect("claude");
+  ASSERT_TRUE(marked.parse_error.has_value());
+  EXPECT_EQ(marked.parse_error->second,
+            "invalid client config " + sandbox.home() + "/.claude.json: the file starts with a byte order mark");
 }
 
 TEST(JoinNonblankLines, TrimsAndJoins) {

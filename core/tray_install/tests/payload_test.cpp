@@ -205,6 +205,9 @@ TEST_F(TrayPayload, HostileNamesAndSizesInListings) {
   const std::string too_large =
       fmt::format("native tray archive is larger than {} MiB in all or {} MiB in one file — refusing to install it.",
                   kTrayPayloadLimits.total_bytes >> 20, kTrayPayloadLimits.file_bytes >> 20);
+  const auto special = [](std::string_view path) {
+    return fmt::format("native tray archive extracted an unsupported special file: {} — refusing to install it.", path);
+  };
   struct Case {
     std::string listing;
     bool cpio;
@@ -219,10 +222,19 @@ TEST_F(TrayPayload, HostileNamesAndSizesInListings) {
       {"-rw-r--r-- root/root " + half + " 2026-01-01 00:00 ./a\n-rw-r--r-- root/root " + half +
            " 2026-01-01 00:00 ./b\n-rw-r--r-- root/root 1 2026-01-01 00:00 ./c\n",
        false, too_large},
-      {"prw-r--r-- root/root 0 2026-01-01 00:00 ./usr/bin/fifo\n", false,
-       "native tray archive contains a device, FIFO or socket — refusing to extract it."},
-      {"crw-r--r-- root/root 1,3 2026-01-01 00:00 ./dev/null\n", false,
-       "native tray archive contains a device, FIFO or socket — refusing to extract it."},
+      // Special entries are named, as the listings print them.
+      {"prw-r--r-- root/root 0 2026-01-01 00:00 ./usr/bin/fifo\n", false, special("usr/bin/fifo")},
+      {"crw-r--r-- root/root 1,3 2026-01-01 00:00 ./dev/null\n", false, special("dev/null")},
+      {"-rw-r--r--   1 root     root            3 Dec 16 07:40 usr/a\nprw-r--r--   1 root     root            0 "
+       "Dec 16 07:40 usr/f\x1bifo\n",
+       true, special("usr/f\\x1bifo")},
+      {"crw-r--r--   1 root     root       1,   3 Jan  1  2020 usr/null\n", true, special("usr/null")},
+      {"brw-rw---- root/disk     8,0 2026-01-01 00:00 ./usr/disk\n", false, special("usr/disk")},
+      {"Z--------- root/root         0 2026-01-01 00:00 ./usr/z\n", false, special("usr/z")},
+      {"N--------- root/root         0 2026-01-01 00:00 ./usr/n\n", false, special("usr/n")},
+      // An rpm name with a line feed goes on in a line that starts no entry.
+      {"-rw-r--r--   1 root     root            3 Dec 16 07:40 usr/a\nb\n", true,
+       "native tray archive contains an unsafe path: usr/a\\x0ab"},
       {"-rw-r--r-- root/root lots 2026-01-01 00:00 ./a\n", false,
        "could not read the file sizes of the native tray archive — refusing to extract it."},
   };

@@ -48,8 +48,11 @@ FileState state_of(const std::string& path) {
 std::vector<std::string> temporaries_under(const std::string& root) {
   std::vector<std::string> out;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    // Staged contents and kept originals alike carry ".qm.tmp." in their names.
-    if (entry.path().filename().string().find(".qm.tmp.") != std::string::npos) out.push_back(entry.path().string());
+    // Staged contents carry ".qm.tmp." in their names, kept originals ".qm.keep."
+    // and originals that could not be put back ".qm.original.".
+    const std::string name = entry.path().filename().string();
+    for (const char* marker : {".qm.tmp.", ".qm.keep.", ".qm.original."})
+      if (name.find(marker) != std::string::npos) out.push_back(entry.path().string());
   }
   return out;
 }
@@ -309,6 +312,121 @@ TEST_F(ConfigCommitTest, TemporaryFileNameAndCleanup) {
   EXPECT_EQ(counter.find_first_not_of("0123456789"), std::string::npos);
   EXPECT_TRUE(remove_file_allow_missing(*temp).has_value());
   EXPECT_TRUE(remove_file_allow_missing(*temp).has_value());  // absent counts as removed
+}
+
+// A pid no process can have: above the kernel's largest.
+pid_t pid_of_no_process() {
+  long max = 4194304;
+  if (auto text = read_file("/proc/sys/kernel/pid_max")) max = std::stol(*text);
+  return static_cast<pid_t>(max + 1);
+}
+
+TEST_F(ConfigCommitTest, KeptOriginalsAreNeverTakenForStaleTemporaries) {
+  const std::string target = sandbox.write("k/config.toml", "old = 1\n");
+  const std::string other = sandbox.write("k/other.md", "o\n");
+  plan_ok(target, "new = 1\n");
+  plan_ok(other, "p\n");
+  // While the second change applies, the first is done and its original is
+  // kept aside: the atomic writer's sweep must not take it.
+  std::vector<std::string> kept_names;
+  auto committed = commit_with_fault_hook(plan.changes, [&](CommitStep step, const std::string& path) {
+    if (step == CommitStep::apply && path == other) {
+      for (const auto& entry : fs::directory_iterator(sandbox.path("k"))) {
+        const std::string name = entry.path().filename().string();
+        pid_t pid = 0;
+        if (name.starts_with(".config.toml.") && !is_temporary_of(name, "config.toml", pid)) kept_names.push_back(name);
+      }
+      (void)remove_stale_temporaries(target);
+      return std::optional(IoError::with_message(EIO, "rename failed"));
+    }
+    if (step == CommitStep::rollback && path == target) return std::optional(IoError::with_message(EIO, "undo failed"));
+    return std::optional<IoError>();
+  });
+  ASSERT_EQ(kept_names.size(), 1u);
+  EXPECT_EQ(kept_names[0].rfind(".config.toml.qm.keep." + std::to_string(::getpid()) + ".", 0), 0u) << kept_names[0];
+
+  // The failed rollback names where the original stays, under a name that
+  // neither the writer's sweep nor a later commit's takes.
+  ASSERT_FALSE(committed.has_value());
+  const std::string message = committed.error().to_string();
+  const std::string named = "its original is kept as " + sandbox.path("k/.config.toml.qm.original.");
+  const std::size_t at = message.find(named);
+  ASSERT_NE(at, std::string::npos) << message;
+  EXPECT_NE(message.find("undo failed"), std::string::npos) << message;
+  const std::size_t from = message.find(sandbox.path("k/"), at);
+  const std::string rescued = message.substr(from, message.find(':', from) - from);
+  EXPECT_EQ(sandbox.read("k/config.toml"), "new = 1\n");
+  ASSERT_EQ(state_of(rescued).bytes, "old = 1\n") << rescued;
+
+  ASSERT_TRUE(write_file_atomic(target, "newer = 1\n").has_value());
+  plan = {};
+  plan_ok(target, "newest = 1\n");
+  ASSERT_TRUE(commit_planned_file_changes(plan.changes).has_value());
+  EXPECT_EQ(state_of(rescued).bytes, "old = 1\n");
+}
+
+TEST_F(ConfigCommitTest, ACommitSweepsWhatKilledCommitsOfItsFilesLeft) {
+  const std::string target = sandbox.write("s/.claude.json", "{\"token\": \"new\"}\n");
+  const std::string dead = std::to_string(pid_of_no_process());
+  const std::string alive = std::to_string(::getppid());
+  // A killed commit's staged content and kept original (the file before it,
+  // with the old credential), beside litter of a living writer and of
+  // another file, and a user's file that only looks alike.
+  const std::vector<std::string> swept = {
+      sandbox.write("s/..claude.json.qm.tmp." + dead + ".7", "{\"token\": \"half\"}\n"),
+      sandbox.write("s/..claude.json.qm.keep." + dead + ".8", "{\"token\": \"old\"}\n"),
+  };
+  const std::string kept_link = sandbox.path("s/..claude.json.qm.keep." + dead + ".9");
+  fs::create_symlink("elsewhere", kept_link);
+  const std::vector<std::string> kept = {
+      sandbox.write("s/..claude.json.qm.keep." + alive + ".1", "a\n"),
+      sandbox.write("s/.other.json.qm.keep." + dead + ".1", "b\n"),
+      sandbox.write("s/..claude.json.qm.keep." + dead + ".x", "c\n"),
+      sandbox.write("s/..claude.json.qm.original." + dead + ".2", "d\n"),
+  };
+  plan_ok(target, "{\"token\": \"newer\"}\n");
+  ASSERT_TRUE(commit_planned_file_changes(plan.changes).has_value());
+  for (const std::string& p : swept) EXPECT_FALSE(state_of(p).exists) << p;
+  EXPECT_FALSE(state_of(kept_link).exists);
+  for (const std::string& p : kept) EXPECT_TRUE(state_of(p).exists) << p;
+  EXPECT_EQ(sandbox.read("s/.claude.json"), "{\"token\": \"newer\"}\n");
+}
+
+TEST_F(ConfigCommitTest, ALinkRemovalRemovesTheLinkOnlyAndComesBackOnRollback) {
+  sandbox.write("l/target/inside.md", "i\n");
+  const std::string to_dir = sandbox.path("l/to-dir");
+  const std::string dangling = sandbox.path("l/dangling");
+  fs::create_symlink("target", to_dir);
+  fs::create_symlink("missing", dangling);
+  const std::string later = sandbox.write("l/later.md", "1");
+  ASSERT_TRUE(plan_link_removal(plan, to_dir, "remove link").has_value());
+  ASSERT_TRUE(plan_link_removal(plan, dangling, "remove link").has_value());
+  plan_ok(later, "2");
+  EXPECT_EQ(describe_planned_changes(plan.changes).front(), "remove " + to_dir + ": remove link");
+  EXPECT_FALSE(plan_link_removal(plan, later, "remove link").has_value());
+  EXPECT_FALSE(plan_file_edit(plan, to_dir, "x", "edit", false).has_value());
+
+  // A failure after the removals puts both links back as they were.
+  auto failed = commit_client_surface_changes(plan.changes, later);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(state_of(to_dir).link_target, "target");
+  EXPECT_EQ(state_of(dangling).link_target, "missing");
+  EXPECT_TRUE(temporaries_under(sandbox.path("l")).empty());
+
+  // A link that leads elsewhere since planning makes the plan stale.
+  fs::remove(dangling);
+  fs::create_symlink("other", dangling);
+  auto stale = commit_planned_file_changes(plan.changes);
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_EQ(stale.error().kind, ClientConfigError::Kind::StalePlan);
+  fs::remove(dangling);
+  fs::create_symlink("missing", dangling);
+
+  ASSERT_TRUE(commit_planned_file_changes(plan.changes).has_value());
+  EXPECT_FALSE(state_of(to_dir).exists);
+  EXPECT_FALSE(state_of(dangling).exists);
+  EXPECT_EQ(sandbox.read("l/target/inside.md"), "i\n");
+  EXPECT_EQ(sandbox.read("l/later.md"), "2");
 }
 
 TEST_F(ConfigCommitTest, RollbackRestoresARemovedSecretWithItsMode) {

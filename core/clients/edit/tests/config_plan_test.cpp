@@ -121,10 +121,10 @@ TEST_F(ConfigPlanTest, TomlWritesMustStillParse) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, ClientConfigError::Kind::InvalidConfig);
   const std::string text = refused.error().to_string();
-  EXPECT_EQ(
-      text.rfind(
-          "invalid client config " + good + ": the planned edit would corrupt the configuration (line 3, column ", 0),
-      0u)
+  EXPECT_EQ(text.rfind("invalid client config " + good +
+                           ": the planned edit would corrupt the configuration (in the planned text, line 3, column ",
+                       0),
+            0u)
       << text;
   EXPECT_NE(text.find("); no file was changed"), std::string::npos) << text;
   EXPECT_TRUE(plan.empty());

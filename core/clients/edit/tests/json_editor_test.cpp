@@ -217,11 +217,11 @@ TEST(JsonEditor, NormalizeNewlines) {
 TEST(JsonEditor, ReaderErrorBecomesInvalidConfig) {
   auto parsed = json::parse("{\n  \"a\": tru\n}");
   ASSERT_FALSE(parsed.has_value());
-  const ClientConfigError error = json_config_error("/h/.claude.json", parsed.error());
+  const ClientConfigError error = json_config_error("/h/.claude.json", "{\n  \"a\": tru\n}", parsed.error());
   EXPECT_EQ(error.kind, ClientConfigError::Kind::InvalidConfig);
   EXPECT_EQ(error.to_string(), "invalid client config /h/.claude.json: " + parsed.error().to_string());
   EXPECT_NE(error.reason.find(" at line 2 column "), std::string::npos) << error.reason;
-  EXPECT_EQ(json_config_error("/p", json::ParseError{"no position", 0, 0}).reason, "no position");
+  EXPECT_EQ(json_config_error("/p", "", json::ParseError{"no position", 0, 0}).reason, "no position");
 }
 
 TEST(JsonEditor, LoneSurrogatesOfCodingToolFilesAreAcceptedAndKept) {

@@ -115,7 +115,9 @@ TEST_F(ClientSetupEditsTest, SkillBundleRemovesForeignFilesButNotFolders) {
   sandbox.write("home/.claude/skills/quillmesh/sub/SKILL.md", "x");
   const std::string target = sandbox.write("elsewhere.txt", "z");
   ::symlink(target.c_str(), sandbox.path("home/.claude/skills/quillmesh/file-link").c_str());
-  ::symlink("/etc", sandbox.path("home/.claude/skills/quillmesh/dir-link").c_str());
+  const std::string linked_dir = sandbox.write("linked/dir/kept.md", "k");
+  ::symlink(sandbox.path("linked/dir").c_str(), sandbox.path("home/.claude/skills/quillmesh/dir-link").c_str());
+  ::symlink("nowhere", sandbox.path("home/.claude/skills/quillmesh/sub/dangling").c_str());
   ConfigPlan plan;
   auto planned = plan_builtin_skill_bundle(plan, dir);
   ASSERT_TRUE(planned) << planned.error().to_string();
@@ -123,7 +125,18 @@ TEST_F(ClientSetupEditsTest, SkillBundleRemovesForeignFilesButNotFolders) {
   for (const auto& change : plan.changes) {
     if (!change.after) removed.push_back(change.path.substr(dir.size() + 1));
   }
-  EXPECT_EQ(removed, (std::vector<std::string>{"file-link", "notes about me.txt", "sub/SKILL.md"}));
+  // Links count as files whatever they lead to, and go as links.
+  EXPECT_EQ(removed,
+            (std::vector<std::string>{"dir-link", "file-link", "notes about me.txt", "sub/SKILL.md", "sub/dangling"}));
+  ASSERT_TRUE(commit_planned_file_changes(plan.changes));
+  for (const char* gone : {"dir-link", "file-link", "sub/dangling", "notes about me.txt"}) {
+    struct stat st {};
+    EXPECT_NE(::lstat((dir + "/" + gone).c_str(), &st), 0) << gone;
+  }
+  EXPECT_EQ(sandbox.read("elsewhere.txt"), "z");
+  EXPECT_EQ(sandbox.read("linked/dir/kept.md"), "k");
+  struct stat sub {};
+  EXPECT_EQ(::stat((dir + "/sub").c_str(), &sub), 0);  // the emptied folder stays
   sandbox.write(std::string("home/.claude/skills/quillmesh/bad\xff"), "x");
   ConfigPlan bad;
   auto refused = plan_builtin_skill_bundle(bad, dir);

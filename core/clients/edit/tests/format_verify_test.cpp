@@ -1,0 +1,50 @@
+#include "core/clients/edit/format_verify.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace qm {
+namespace {
+
+std::string refusal_reason(const std::optional<std::string>& before, const std::string& after) {
+  const auto refused = toml_edit_refusal("/h/config.toml", before, after);
+  return refused ? refused->reason : std::string("<accepted>");
+}
+
+TEST(TomlEditRefusal, PositionsAreTheUsersWhereTheEditKeptTheText) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;
+    std::string after;
+    std::string reason;
+  };
+  const Case cases[] = {
+      // A fault in the lines the edit kept, after an inserted line: the
+      // user's own line number.
+      {"kept line after an insertion", "a = 1\n[t]\nb = 2\n", "a = 1\nt.b = 0\n[t]\nb = 2\n",
+       "the planned edit would corrupt the configuration (line 2, column 1: Error while parsing table header: "
+       "cannot redefine existing table 't'); no file was changed"},
+      // A fault in the added text, with the user's line that defines the table.
+      {"added table", "[t]\nx = 1\n", "[t]\nx = 1\n\n[t]\ny = 2\n",
+       "the planned edit would corrupt the configuration (in the planned text, line 4, column 1: Error while "
+       "parsing table header: cannot redefine existing table 't'; line 1 of the file already defines [t]); no file "
+       "was changed"},
+      {"added header of a table that dotted keys define", "model = 1\ns.k = 1\n", "model = 1\ns.k = 1\n[s]\nk = 2\n",
+       "the planned edit would corrupt the configuration (in the planned text, line 3, column 1: Error while "
+       "parsing table header: cannot redefine existing table 's'; line 2 of the file already defines [s]); no file "
+       "was changed"},
+      // A file that was broken already is refused with its own fault.
+      {"broken before", "a = 1\nb = \n", "x = 0\na = 1\nb = \n",
+       "the file does not parse as TOML (line 2, column 5: Error while parsing key-value pair: expected value, "
+       "saw '\\n'); no file was changed"},
+      {"new file", std::nullopt, "a = \n",
+       "the planned edit would corrupt the configuration (line 1, column 5: Error while parsing key-value pair: "
+       "expected value, saw '\\n'); no file was changed"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(refusal_reason(c.before, c.after), c.reason) << c.name;
+}
+
+}  // namespace
+}  // namespace qm
