@@ -15,6 +15,7 @@
 #include "cli/commands/workspace_list.hpp"
 #include "cli/help.hpp"
 #include "cli/run_flags.hpp"
+#include "cli/stdin_text.hpp"
 #include "core/agents/hook_events.hpp"
 #include "core/agents/presence_publish.hpp"
 #include "core/agents/room_state.hpp"
@@ -70,28 +71,6 @@ Words prefixed(std::string_view first, const Words& rest) {
   Words out{first};
   out.insert(out.end(), rest.begin(), rest.end());
   return out;
-}
-
-// Standard input to its end, at most `limit` bytes; `too_large` when more
-// were offered. A read error leaves the text empty.
-std::string read_stdin_bounded(std::size_t limit, bool& too_large) {
-  std::string data;
-  too_large = false;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {};
-    }
-    if (data.size() + static_cast<std::size_t>(n) > limit) {
-      too_large = true;
-      return {};
-    }
-    data.append(buffer, static_cast<std::size_t>(n));
-  }
-  return data;
 }
 
 bool quiet() { return env_var("QM_QUIET") == std::optional<std::string>("1"); }
@@ -357,8 +336,9 @@ CommandOutput hooks_install(const Words& rest) {
 }  // namespace
 
 CommandOutput cmd_agent_hook_event(const Words& words, const std::string& state_dir) {
-  bool too_large = false;
-  const std::string input = read_stdin_bounded(kHookPayloadMaxBytes, too_large);
+  std::string input;
+  const StdinRead read = read_standard_input(input, kHookPayloadMaxBytes);
+  const bool too_large = read == StdinRead::too_large;
   const HookEventResult result =
       run_hook_event(words, input, too_large, state_dir, static_cast<std::uint32_t>(::getppid()));
   return CommandOutput{

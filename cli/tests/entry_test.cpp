@@ -443,6 +443,28 @@ TEST_F(E2eEntry, RedactFiltersStandardInput) {
   EXPECT_EQ(r.err, "redact could not read standard input\n");
 }
 
+// Inputs beyond one read, from a pipe and from a file read from where its
+// offset stands: every byte comes through, redacted as in process.
+TEST_F(E2eEntry, RedactReadsLargeInputsWhole) {
+  std::string text;
+  for (int i = 0; i < 20000; ++i) {
+    text += i % 97 == 0 ? "auth: Bearer abc.def-" + std::to_string(i) + "\n" : "line " + std::to_string(i) + " ok\n";
+  }
+  const std::string expected = redact_text(text);
+  ASSERT_NE(expected, text);
+  auto r = cli({"redact"}, text);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, expected);
+
+  const std::string path = sandbox.write("big.log", "skipped\n" + text);
+  qm::testing::RunSpec spec;
+  // The shell reads the first line itself, so the program starts mid-file.
+  spec.argv = {"/bin/sh", "-c", "{ read -r skipped; exec \"$0\" redact; } < \"$1\"", kProgram, path};
+  const auto from_file = qm::testing::run(spec);
+  EXPECT_EQ(from_file.exit_code, 0) << from_file.err;
+  EXPECT_EQ(from_file.out, expected);
+}
+
 TEST_F(E2eEntry, HelpUnknownAndPendingCommands) {
   auto r = cli({"--help"});
   EXPECT_EQ(r.exit_code, 0);

@@ -171,6 +171,46 @@ TEST_F(E2eSetupApply, SessionWithinTheRefreshMarginIsRefreshed) {
   EXPECT_NE(nlohmann::json::parse(sandbox.read(session_path))["access_token"], before);
 }
 
+// An entry the user removed by hand comes back with a credential of its own:
+// the tool stays selected, yet the bearer it had existed only in that entry.
+TEST_F(E2eSetupApply, ReAddedEntryIsProvisionedAgain) {
+  login();
+  ASSERT_EQ(apply().exit_code, 0);
+  nlohmann::json claude = nlohmann::json::parse(sandbox.read("home/.claude.json"));
+  claude["mcpServers"].erase("quill-mesh");
+  sandbox.write("home/.claude.json", claude.dump(2));
+  std::string codex = sandbox.read("home/.codex/config.toml");
+  const auto table = codex.find("[mcp_servers.quill-mesh");
+  ASSERT_NE(table, std::string::npos);
+  sandbox.write("home/.codex/config.toml", codex.substr(0, table));
+
+  service->clear_log();
+  const auto r = apply();
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_EQ(service->count("POST", "/api/session/harness-grants"), 2u);
+  std::map<std::string, std::string> credentials;
+  const auto doc = nlohmann::json::parse(r.out);
+  for (const auto& result : doc["results"]) {
+    credentials[result["tool"]] = result.value("credential", "");
+  }
+  EXPECT_EQ(credentials["claude"], "provisioned");
+  EXPECT_EQ(credentials["codex"], "provisioned");
+  const auto claude_entry =
+      qm::testing::read_with_independent_parser("json", sandbox.home() + "/.claude.json")["mcpServers"]["quill-mesh"];
+  ASSERT_TRUE(claude_entry["headers"].contains("Authorization")) << claude_entry.dump();
+  EXPECT_TRUE(claude_entry["headers"]["Authorization"].get<std::string>().starts_with("Bearer "));
+  EXPECT_TRUE(claude_entry["headers"].contains("X-Quillmesh-Workspace"));
+  const auto codex_entry = qm::testing::read_with_independent_parser(
+      "toml", sandbox.home() + "/.codex/config.toml")["mcp_servers"]["quill-mesh"];
+  ASSERT_TRUE(codex_entry.contains("http_headers")) << codex_entry.dump();
+  EXPECT_TRUE(codex_entry["http_headers"].contains("Authorization")) << codex_entry.dump();
+
+  // The tools whose entries stayed keep theirs, and a run after that asks nothing.
+  service->clear_log();
+  ASSERT_EQ(apply().exit_code, 0);
+  EXPECT_EQ(service->count("POST", "/api/session/harness-grants"), 0u);
+}
+
 // Every refusal and failure: the outcome envelope, its exit code, and the
 // files left as they were.
 TEST_F(E2eSetupApply, RefusalsAndFailuresKeepTheMachineAsItWas) {

@@ -68,7 +68,8 @@ std::optional<R> load_ledger_for_update(const std::string& path, std::size_t max
 }
 
 // One locked read-change-write cycle of a ledger; false when the ledger was
-// left alone or could not be written.
+// left alone or could not be written. A change that leaves the ledger as it
+// was writes nothing: the file already holds it.
 template <class R>
 bool update_ledger(const std::string& path, std::size_t max_bytes, const std::function<void(R&)>& change,
                    IoResult<void> (*save)(const std::string&, const R&)) {
@@ -76,7 +77,9 @@ bool update_ledger(const std::string& path, std::size_t max_bytes, const std::fu
   if (!lock) return false;
   std::optional<R> ledger = load_ledger_for_update<R>(path, max_bytes);
   if (!ledger) return false;
+  const R before = *ledger;
   change(*ledger);
+  if (*ledger == before) return true;
   return save(path, *ledger).has_value();
 }
 

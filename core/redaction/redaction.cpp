@@ -709,7 +709,13 @@ const Table& table() {
 
 const std::vector<RedactionRule>& redaction_rules() { return table().rules; }
 
-std::string redact_text(std::string_view text) {
+namespace {
+
+// Applies every rule to `text`. With `owner` (the string `text` views) the
+// owner's storage becomes the spare buffer once a rule has changed the text,
+// and an unchanged text is handed back without a copy: at most two texts of
+// the input's size are held at once.
+std::string redact_with(std::string_view text, std::string* owner) {
   // The text is read where it is until a rule changes it.
   std::string_view view = text;
   std::string current;
@@ -727,12 +733,20 @@ std::string redact_text(std::string_view text) {
     }
     current.swap(next);
     view = current;
+    if (!changed && owner != nullptr) next.swap(*owner);
     changed = true;
     finds_nothing = nullptr;
   }
-  if (!changed) return std::string(text);
-  return current;
+  if (changed) return current;
+  if (owner != nullptr) return std::move(*owner);
+  return std::string(text);
 }
+
+}  // namespace
+
+std::string redact_text(std::string_view text) { return redact_with(text, nullptr); }
+
+std::string redact_owned_text(std::string text) { return redact_with(text, &text); }
 
 json::Value redact_json_value(const json::Value& value) {
   switch (value.type()) {

@@ -42,6 +42,10 @@ struct RedactionRule {
 // output; a text that no rule matches comes back byte for byte.
 [[nodiscard]] std::string redact_text(std::string_view text);
 
+// `redact_text` of a text the caller gives up: its storage is reused, so a
+// large text needs at most one more buffer of its size.
+[[nodiscard]] std::string redact_owned_text(std::string text);
+
 // `value` with `redact_text` applied to every string in it (object keys stay).
 [[nodiscard]] json::Value redact_json_value(const json::Value& value);
 

@@ -16,6 +16,7 @@
 #include "core/auth/oauth_session.hpp"
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/paths.hpp"
+#include "core/clients/connected_entries.hpp"
 #include "core/clients/edit/config_commit.hpp"
 #include "core/clients/surfaces/bearer_edits.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
@@ -223,6 +224,24 @@ struct CredentialStep {
   }
 };
 
+// Whether the plan puts back the entry of a tool that stays selected: its
+// configuration had no entry connected to the server and gets one. The
+// bearer that entry held existed nowhere else, so the tool needs a new one.
+bool entry_readded(const SetupTransactionContext& context, const std::vector<ClientFiles>& map, std::string_view key) {
+  const ClientFiles* client = find_client(map, key);
+  if (client == nullptr) return false;
+  for (const PlannedFileChange& change : context.file_edits.changes) {
+    if (change.link || !change.after || !same_path_lexically(change.path, client->config_path)) continue;
+    const auto connected = [&](const std::optional<std::string>& text) {
+      if (!text) return false;
+      auto entries = find_connected_mcp_entries(client->kind, change.path, *text, context.mcp_url);
+      return entries && !entries->empty();
+    };
+    return !connected(change.before) && connected(change.after);
+  }
+  return false;
+}
+
 void settle_harness_credentials(const SetupTransactionContext& context, SetupTransactionResult& result,
                                 std::vector<CreatedHarnessGrant>* created) {
   std::vector<std::string> added;
@@ -234,7 +253,8 @@ void settle_harness_credentials(const SetupTransactionContext& context, SetupTra
     return client == nullptr || client->kind != ClientKind::OpenClaw;
   };
   for (const std::string& key : context.clients) {
-    if (!has_key(context.previous_clients, key) && takes_bearer(key)) added.push_back(key);
+    const bool needs_grant = !has_key(context.previous_clients, key) || entry_readded(context, map, key);
+    if (needs_grant && takes_bearer(key)) added.push_back(key);
   }
   for (const std::string& key : context.previous_clients) {
     if (!has_key(context.clients, key)) removed.push_back(key);

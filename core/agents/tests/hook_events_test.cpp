@@ -177,6 +177,26 @@ TEST_F(HookEvents, TurnsAndSessionLifecycle) {
   EXPECT_EQ(doc["markers"][0]["runtime_label"], "codex");
 }
 
+// An event that changes nothing writes nothing: no ledger is created for a
+// session that ends unseen, and a ledger that already says it is not rewritten.
+TEST_F(HookEvents, EventThatChangesNothingWritesNothing) {
+  const std::string s = R"("session_id":"ses1")";
+  EXPECT_EQ(hook("{" + s + R"(,"hook_event_name":"SessionEnd"})").exit_code, 0);
+  EXPECT_FALSE(exists(kLiveSessionsFileName));
+
+  (void)hook("{" + s + R"(,"hook_event_name":"Stop"})");
+  (void)hook("{" + s + R"(,"hook_event_name":"SessionEnd"})");
+  ASSERT_TRUE(exists(kLiveSessionsFileName));
+  // Any write replaces the file, so its inode shows whether one happened.
+  struct stat before {};
+  ASSERT_EQ(::stat(ledger_path(kLiveSessionsFileName).c_str(), &before), 0);
+  EXPECT_EQ(hook("{" + s + R"(,"hook_event_name":"SessionEnd"})").exit_code, 0);
+  struct stat after {};
+  ASSERT_EQ(::stat(ledger_path(kLiveSessionsFileName).c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(read_back(kLiveSessionsFileName)["markers"].size(), 0u);
+}
+
 TEST_F(HookEvents, CounterAtItsLargestValueStays) {
   LiveSessionLedger ledger;
   LiveSessionMarker marker;

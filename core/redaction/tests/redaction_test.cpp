@@ -253,6 +253,21 @@ TEST(RedactText, IsIdempotentOnItsOwnOutput) {
   EXPECT_EQ(qm::redact_text(once), once);
 }
 
+// The variant that takes over its input's storage gives the same text, whether
+// no rule, one rule or many rules change it.
+TEST(RedactText, OwnedTextMatchesViewedText) {
+  const std::vector<std::string> inputs = {
+      "",
+      "plain line\nanother line\n",
+      "Authorization: Bearer abc.def\n",
+      repeat("ok line\n", 5000) + "token=" + kTok + "\n" + repeat("Cookie: a=b\nqm_" + kTok + "\n", 300),
+      "https://u:p@h/#frag eyJa.b.c SUPABASE_KEY='v'\n-----BEGIN RSA PRIVATE KEY-----\nabc\n",
+  };
+  for (const std::string& input : inputs) {
+    EXPECT_EQ(qm::redact_owned_text(input), qm::redact_text(input)) << input.substr(0, 80);
+  }
+}
+
 // Inputs full of would-be matches that never complete, and many that do: each
 // must finish (a quadratic scan of these sizes would take minutes).
 TEST(RedactText, LongRepetitiveInputsFinish) {

@@ -1,0 +1,20 @@
+// Standard input read whole into one string, for the commands that filter or
+// parse what they are given.
+#pragma once
+
+#include <cstddef>
+#include <limits>
+#include <string>
+
+namespace qm::cli {
+
+enum class StdinRead { ok, too_large, failed };
+
+// Reads standard input to its end into `out`, straight into the string's
+// storage: sized from the file when it is one (from its current offset),
+// else grown by doubling. More than `limit` bytes stop the read with
+// `too_large`; `out` is empty unless the result is `ok`.
+[[nodiscard]] StdinRead read_standard_input(std::string& out,
+                                            std::size_t limit = std::numeric_limits<std::size_t>::max());
+
+}  // namespace qm::cli
