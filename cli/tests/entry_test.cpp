@@ -475,7 +475,7 @@ TEST_F(E2eEntry, HelpUnknownAndPendingCommands) {
   r = cli({"--dry-run", "status"});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.err, "error: this command does not support --dry-run\n");
-  r = cli({"skills", "list", "--json"});
+  r = cli({"doctor", "--json"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "");
   EXPECT_NE(r.out.find("\"code\": \"not_available\""), std::string::npos);

@@ -56,43 +56,6 @@ bool relay_process_alive(const json::Object& state) {
   return ::kill(static_cast<pid_t>(*value), 0) == 0;
 }
 
-void write_string(std::string_view s, std::string& out) {
-  out.push_back('"');
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 void render(const json::Value& value, std::string& out) {
   switch (value.type()) {
     case json::Type::null:
@@ -105,7 +68,7 @@ void render(const json::Value& value, std::string& out) {
       out += value.as_number().text;
       break;
     case json::Type::string:
-      write_string(value.as_string(), out);
+      json::write_string(value.as_string(), out);
       break;
     case json::Type::array: {
       out.push_back('[');
@@ -127,7 +90,7 @@ void render(const json::Value& value, std::string& out) {
       for (const auto* m : members) {
         if (!first) out += ", ";
         first = false;
-        write_string(m->first, out);
+        json::write_string(m->first, out);
         out += ": ";
         render(m->second, out);
       }

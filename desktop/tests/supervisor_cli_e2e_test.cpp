@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "core/base/json.hpp"
@@ -36,7 +37,11 @@ TEST_F(RealCli, ReadsAgreeThroughBothTransports) {
     auto reply = serve.request(*read_serve_command(kind), false, std::nullopt, std::nullopt, 30s, cancel);
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->exit_code, plain_exit->exit_code.value_or(-1));
-    EXPECT_EQ(reply->stdout_text, plain_exit->stdout_text);
+    // The inbox reports how long its steps took, which differs run to run.
+    const auto untimed = [](const std::string& text) {
+      return std::regex_replace(text, std::regex(R"("timings": \{[^}]*\})"), R"("timings": {})");
+    };
+    EXPECT_EQ(untimed(reply->stdout_text), untimed(plain_exit->stdout_text));
     if (kind == RendererReadKind::Version) {
       EXPECT_EQ(plain_exit->exit_code, 0);
       auto doc = json::parse(plain_exit->stdout_text);

@@ -28,6 +28,13 @@ class ConnectedSandbox : public SandboxTest {
     });
   }
 
+  // The double stops (its request threads end) before anything a derived
+  // fixture attached to it goes away.
+  void TearDown() override {
+    service.reset();
+    SandboxTest::TearDown();
+  }
+
   void write_manifest(const std::string& url, const std::string& workspace, const std::string& mode = "") {
     json::Object manifest{{"url", url}, {"auth", "token-env:QM_TEST_BEARER"}};
     if (!workspace.empty()) manifest.push_back("workspace", workspace);

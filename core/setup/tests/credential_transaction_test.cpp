@@ -191,6 +191,8 @@ TEST_F(CredentialTransaction, OpenClawIsNotDeferredWhenSignedOut) {
 }
 
 TEST_F(CredentialTransaction, UnchangedClientListMakesNoServiceCall) {
+  // The plan puts no entry back (that would need a new credential).
+  context.file_edits = {};
   context.clients = {"codex"};
   context.previous_clients = {"codex"};
   auto lock = acquire_oauth_session_lock(sandbox.state_dir());
