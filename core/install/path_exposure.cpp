@@ -52,10 +52,9 @@ std::expected<void, std::string> swap_in_link(const std::string& link_path, cons
   const std::string temp = join_path(parent_path(link_path), ".quillmesh.link." + std::to_string(::getpid()));
   ::unlink(temp.c_str());
   if (::symlink(target.c_str(), temp.c_str()) != 0) return std::unexpected(errno_text(errno));
-  if (::rename(temp.c_str(), link_path.c_str()) != 0) {
-    const int code = errno;
+  if (auto renamed = rename_file(temp, link_path); !renamed) {
     ::unlink(temp.c_str());
-    return std::unexpected(errno_text(code));
+    return std::unexpected(errno_text(renamed.error().code));
   }
   return {};
 }

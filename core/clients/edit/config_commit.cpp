@@ -74,9 +74,7 @@ pid_t kept_original_writer(std::string_view entry_name, std::string_view stem) {
 // `kept` when even that move fails.
 std::string keep_for_user(const std::string& kept, const std::string& path) {
   const std::string rescued = name_beside(path, kRescuedMarker);
-  if (::rename(kept.c_str(), rescued.c_str()) != 0) return kept;
-  const std::string parent = parent_path(path);
-  (void)sync_directory(parent.empty() ? "." : parent);
+  if (!rename_file(kept, rescued)) return kept;
   return rescued;
 }
 
