@@ -397,7 +397,7 @@ TEST_F(EntryOrder, HelpFallbackAndUnknownCommandOutputs) {
       {{"docs", "import", "x"}, 2, "", "error: a destination is required: use --folder or --no-folder.\n"},
       {{"telemetry", "bogus"}, 2, "", "error: unknown telemetry subcommand: bogus\n"},
       {{"update", "foo"}, 1, "", "error: `update` is not available in this build yet\n"},
-      {{"skills", "list"}, 1, "", "error: `skills list` is not available in this build yet\n"},
+      {{"doctor"}, 1, "", "error: `doctor` is not available in this build yet\n"},
       {{"rooms", "watch", "--json"}, 2, "", "error: not connected — run 'quillmesh login --server https://<host>/mcp'"},
       {{"rooms", "list", "--room", "7", "--json"},
        2,
