@@ -77,7 +77,7 @@ std::string room_cursor_file(const std::string& state_dir) {
   if (workspace_dir != state_dir && !exists(path) && is_regular(old_path)) {
     // Errors of the move are ignored: the cursors only cost a longer read.
     if (auto old_text = read_file(old_path)) {
-      if (write_file_atomic(path, *old_text)) (void)std::rename(old_path.c_str(), (old_path + ".migrated").c_str());
+      if (write_file_atomic(path, *old_text)) (void)rename_file(old_path, old_path + ".migrated");
     }
   }
   return path;
