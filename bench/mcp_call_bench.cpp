@@ -33,7 +33,7 @@
 #include "core/base/json.hpp"
 #include "core/mcp/connection.hpp"
 #include "core/mcp/requests.hpp"
-#include "core/service/http_client.hpp"
+#include "core/http/http_client.hpp"
 #include "testing/service_double/service_double.hpp"
 
 extern char** environ;

@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "core/auth/http_client.hpp"
+#include "core/http/http_client.hpp"
 #include "core/base/json.hpp"
 #include "core/base/process/process.hpp"
 #include "core/signin/browser_oauth.hpp"

@@ -11,7 +11,7 @@
 #include "cli/commands/docs.hpp"
 #include "cli/commands/docs_single.hpp"
 #include "core/auth/credentials.hpp"
-#include "core/auth/http_client.hpp"
+#include "core/http/http_client.hpp"
 #include "core/base/casefold.hpp"
 #include "core/import/folder_lookup.hpp"
 #include "core/import/markdown_input.hpp"

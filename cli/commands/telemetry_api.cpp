@@ -8,7 +8,7 @@
 #include "cli/commands/json_output.hpp"
 #include "cli/manifest_origin.hpp"
 #include "core/auth/credentials.hpp"
-#include "core/service/http_client.hpp"
+#include "core/http/http_client.hpp"
 #include "core/state/state_files.hpp"
 #include "core/telemetry/relay_descriptor.hpp"
 #include "core/telemetry/relay_files.hpp"

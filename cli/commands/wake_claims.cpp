@@ -12,7 +12,7 @@
 #include "cli/commands/json_output.hpp"
 #include "core/mcp/diagnostic.hpp"
 #include "core/release/checksum.hpp"
-#include "core/service/http_client.hpp"
+#include "core/http/http_client.hpp"
 #include "core/state/origin.hpp"
 #include "core/state/state_files.hpp"
 

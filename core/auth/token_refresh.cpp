@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "core/auth/http_client.hpp"
+#include "core/http/http_client.hpp"
 #include "core/auth/session_lock.hpp"
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/paths.hpp"

@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "core/auth/credentials.hpp"
-#include "core/auth/http_client.hpp"
+#include "core/http/http_client.hpp"
 #include "core/auth/session_lock.hpp"
 #include "core/base/json.hpp"
 #include "core/state/environment_profiles.hpp"

@@ -12,7 +12,7 @@
 #include "core/auth/oauth_session.hpp"
 #include "core/base/json.hpp"
 #include "core/base/version.hpp"
-#include "core/service/http_client.hpp"
+#include "core/http/http_client.hpp"
 
 namespace qm::mcp {
 

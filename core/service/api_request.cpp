@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "core/auth/credentials.hpp"
-#include "core/service/http_client.hpp"
+#include "core/http/http_client.hpp"
 #include "core/state/environment_profiles.hpp"
 #include "core/state/origin.hpp"
 #include "core/state/state_files.hpp"

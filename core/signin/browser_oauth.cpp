@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "core/auth/http_client.hpp"
+#include "core/http/http_client.hpp"
 #include "core/auth/oauth_session.hpp"
 #include "core/base/process/env_vars.hpp"
 #include "core/base/process/process.hpp"

@@ -10,7 +10,7 @@
 #include "core/base/process/env_vars.hpp"
 #include "core/environments/environment_registry.hpp"
 #include "core/mcp/requests.hpp"
-#include "core/service/http_client.hpp"
+#include "core/http/http_client.hpp"
 #include "core/state/environment_profiles.hpp"
 #include "core/state/state_files.hpp"
 #include "core/updates/update_notice.hpp"

@@ -16,7 +16,7 @@
 #include "core/base/process/env_vars.hpp"
 #include "core/base/utf8_check.hpp"
 #include "core/mcp/connection.hpp"
-#include "core/service/http_client.hpp"
+#include "core/http/http_client.hpp"
 #include "core/state/environment_profiles.hpp"
 #include "core/state/origin.hpp"
 #include "core/state/state_files.hpp"

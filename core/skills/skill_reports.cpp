@@ -7,7 +7,7 @@
 
 #include "core/base/json.hpp"
 #include "core/base/process/env_vars.hpp"
-#include "core/service/http_client.hpp"
+#include "core/http/http_client.hpp"
 #include "core/skills/registry_listing.hpp"
 #include "core/state/local_hostname.hpp"
 #include "core/state/machine_identity.hpp"

@@ -20,7 +20,7 @@
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/atomic_file_batch.hpp"
 #include "core/base/fs/paths.hpp"
-#include "core/service/http_client.hpp"
+#include "core/http/http_client.hpp"
 #include "core/telemetry/relay_descriptor.hpp"
 #include "core/telemetry/relay_usage.hpp"
 

@@ -12,7 +12,7 @@
 #include "core/base/fs/paths.hpp"
 #include "core/base/process/env_vars.hpp"
 #include "core/environments/environment_registry.hpp"
-#include "core/service/http_client.hpp"
+#include "core/http/http_client.hpp"
 #include "core/state/origin.hpp"
 #include "core/state/state_files.hpp"
 #include "core/updates/update_notice.hpp"

@@ -19,7 +19,7 @@
 #include "core/base/net_address.hpp"
 #include "core/base/process/env_vars.hpp"
 #include "core/release/cli_release.hpp"
-#include "core/service/http_client.hpp"
+#include "core/http/http_client.hpp"
 #include "core/state/state_files.hpp"
 #include "core/updates/cli_release_feed.hpp"
 
@@ -179,6 +179,7 @@ void arm_update_notice(bool enabled) {
   state.receiver.reset();
   state.enabled = enabled;
   state.started = false;
+  set_request_start_hook(&spawn_update_check_once);
 }
 
 void spawn_update_check_once() {

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/auth/http_client.hpp"
+#include "core/http/http_client.hpp"
 #include "core/auth/session_lock.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/service_double/service_double.hpp"
