@@ -14,7 +14,7 @@
 #include "core/environments/dry_run.hpp"
 #include "core/environments/env_attach.hpp"
 #include "core/environments/environment_registry.hpp"
-#include "core/environments/legacy_migration.hpp"
+#include "core/auth/legacy_migration.hpp"
 #include "core/environments/surface_snapshot.hpp"
 #include "core/environments/switch_recovery.hpp"
 #include "core/state/environment_profiles.hpp"

@@ -7,7 +7,7 @@
 #include "core/base/json.hpp"
 #include "core/environments/env_list.hpp"
 #include "core/environments/environment_registry.hpp"
-#include "core/environments/legacy_migration.hpp"
+#include "core/auth/legacy_migration.hpp"
 #include "core/state/environment_profiles.hpp"
 
 namespace qm::cli {

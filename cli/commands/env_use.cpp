@@ -20,7 +20,7 @@
 #include "core/environments/env_list.hpp"
 #include "core/environments/env_switch.hpp"
 #include "core/environments/environment_registry.hpp"
-#include "core/environments/legacy_migration.hpp"
+#include "core/auth/legacy_migration.hpp"
 #include "core/environments/surface_snapshot.hpp"
 #include "core/environments/switch_recovery.hpp"
 #include "core/environments/switch_state.hpp"

@@ -5,7 +5,7 @@
 
 #include "core/auth/credentials.hpp"
 #include "core/environments/environment_registry.hpp"
-#include "core/environments/legacy_migration.hpp"
+#include "core/auth/legacy_migration.hpp"
 #include "core/state/environment_profiles.hpp"
 #include "core/state/state_files.hpp"
 

@@ -7,7 +7,7 @@
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/environments/environment_registry.hpp"
-#include "core/environments/legacy_migration.hpp"
+#include "core/auth/legacy_migration.hpp"
 #include "core/state/environment_profiles.hpp"
 #include "core/state/origin.hpp"
 #include "core/state/state_files.hpp"

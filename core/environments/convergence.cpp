@@ -17,7 +17,7 @@
 #include "core/clients/surfaces/client_installer.hpp"
 #include "core/clients/surfaces/client_setup_edits.hpp"
 #include "core/environments/environment_registry.hpp"
-#include "core/environments/legacy_migration.hpp"
+#include "core/auth/legacy_migration.hpp"
 #include "core/environments/switch_recovery.hpp"
 #include "core/signin/workspace_discovery.hpp"
 #include "core/state/environment_profiles.hpp"

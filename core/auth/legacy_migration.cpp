@@ -1,5 +1,5 @@
 // Legacy migration and profile preparation.
-#include "core/environments/legacy_migration.hpp"
+#include "core/auth/legacy_migration.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

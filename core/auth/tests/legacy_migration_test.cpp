@@ -1,4 +1,4 @@
-#include "core/environments/legacy_migration.hpp"
+#include "core/auth/legacy_migration.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
