@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/base/process/process.hpp"
-#include "core/environments/surface_snapshot.hpp"
+#include "core/environment_switch/surface_snapshot.hpp"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/process/process_utils.hpp"
 #include "core/clients/surfaces/agent_hooks.hpp"
-#include "core/environments/switch_recovery.hpp"
+#include "core/environment_switch/switch_recovery.hpp"
 #include "core/install/uninstall_lock.hpp"
 #include "core/state/state_dir.hpp"
 #include "core/updates/update_notice.hpp"

@@ -5,7 +5,7 @@
 
 #include "cli/commands/json_output.hpp"
 #include "core/base/json.hpp"
-#include "core/environments/env_list.hpp"
+#include "core/environment_switch/env_list.hpp"
 #include "core/environments/environment_registry.hpp"
 #include "core/auth/legacy_migration.hpp"
 #include "core/state/environment_profiles.hpp"

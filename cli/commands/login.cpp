@@ -22,7 +22,7 @@
 #include "core/clients/surfaces/client_installer.hpp"
 #include "core/clients/surfaces/client_setup_edits.hpp"
 #include "core/environments/environment_registry.hpp"
-#include "core/environments/switch_recovery.hpp"
+#include "core/environment_switch/switch_recovery.hpp"
 #include "core/login/harness_provisioning.hpp"
 #include "core/login/login_state.hpp"
 #include "core/login/stored_session.hpp"

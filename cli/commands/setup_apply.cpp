@@ -18,7 +18,7 @@
 #include "core/base/process/env_vars.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
 #include "core/environments/environment_registry.hpp"
-#include "core/environments/switch_recovery.hpp"
+#include "core/environment_switch/switch_recovery.hpp"
 #include "core/install/owner_migration.hpp"
 #include "core/install/path_exposure.hpp"
 #include "core/setup/credential_transaction.hpp"

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/tests/signin_fixture.hpp"
-#include "core/environments/tests/surface_fixture.hpp"
+#include "core/environment_switch/tests/surface_fixture.hpp"
 #include "testing/independent_parser.hpp"
 #include "testing/run.hpp"
 #include "testing/sandbox.hpp"

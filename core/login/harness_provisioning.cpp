@@ -21,7 +21,7 @@
 #include "core/clients/edit/config_commit.hpp"
 #include "core/clients/surfaces/bearer_edits.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
-#include "core/environments/workspace_change.hpp"
+#include "core/environment_switch/workspace_change.hpp"
 #include "core/service/harness_grants.hpp"
 #include "core/service/pending_revocations.hpp"
 #include "core/signin/workspace_discovery.hpp"

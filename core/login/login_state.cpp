@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "core/environments/environment_registry.hpp"
-#include "core/environments/surface_snapshot.hpp"
+#include "core/environment_switch/surface_snapshot.hpp"
 
 namespace qm {
 

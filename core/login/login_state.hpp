@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/environments/switch_recovery.hpp"
+#include "core/environment_switch/switch_recovery.hpp"
 #include "core/state/environment_snapshot.hpp"
 
 namespace qm {

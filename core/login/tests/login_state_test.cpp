@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "core/environments/environment_registry.hpp"
-#include "core/environments/switch_recovery.hpp"
-#include "core/environments/tests/surface_fixture.hpp"
+#include "core/environment_switch/switch_recovery.hpp"
+#include "core/environment_switch/tests/surface_fixture.hpp"
 
 namespace qm {
 namespace {

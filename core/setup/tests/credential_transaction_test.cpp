@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/fs/atomic_file.hpp"
-#include "core/environments/tests/surface_fixture.hpp"
+#include "core/environment_switch/tests/surface_fixture.hpp"
 #include "core/service/harness_grants.hpp"
 #include "testing/run.hpp"
 #include "testing/sandbox.hpp"

@@ -1,4 +1,4 @@
-#include "core/environments/env_list.hpp"
+#include "core/environment_switch/env_list.hpp"
 
 #include <sys/stat.h>
 

@@ -1,6 +1,6 @@
 // Tests of the custom rows of `env list` and of the staging eligibility
 // probe against the service double.
-#include "core/environments/env_list.hpp"
+#include "core/environment_switch/env_list.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/environments/switch_state.hpp"
+#include "core/environment_switch/switch_state.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

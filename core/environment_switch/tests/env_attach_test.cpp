@@ -1,5 +1,5 @@
 // Tests of the readers, the client-list check and the record of `env attach`.
-#include "core/environments/env_attach.hpp"
+#include "core/environment_switch/env_attach.hpp"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/environments/switch_state.hpp"
+#include "core/environment_switch/switch_state.hpp"
 #include "core/state/environment_snapshot.hpp"
 #include "core/tray_install/process.hpp"
 

@@ -1,5 +1,5 @@
 // The recovery slot, the restore lock and the guard thread of environment changes.
-#include "core/environments/switch_recovery.hpp"
+#include "core/environment_switch/switch_recovery.hpp"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -17,7 +17,7 @@
 #include "core/base/json.hpp"
 #include "core/base/process/env_vars.hpp"
 #include "core/base/process/process_utils.hpp"
-#include "core/environments/surface_snapshot.hpp"
+#include "core/environment_switch/surface_snapshot.hpp"
 
 namespace qm {
 

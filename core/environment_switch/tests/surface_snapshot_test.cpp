@@ -1,4 +1,4 @@
-#include "core/environments/surface_snapshot.hpp"
+#include "core/environment_switch/surface_snapshot.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <string>
 
 #include "core/base/fs/atomic_file.hpp"
-#include "core/environments/tests/surface_fixture.hpp"
+#include "core/environment_switch/tests/surface_fixture.hpp"
 
 namespace qm {
 namespace {

@@ -1,5 +1,5 @@
 // Verification of the workspace and bearer headers, and the profile copy.
-#include "core/environments/workspace_change.hpp"
+#include "core/environment_switch/workspace_change.hpp"
 
 #include <fmt/format.h>
 

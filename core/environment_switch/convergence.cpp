@@ -1,6 +1,6 @@
 // The convergence of an environment switch and the automatic-update
 // settings it carries out of the connection manifest first.
-#include "core/environments/convergence.hpp"
+#include "core/environment_switch/convergence.hpp"
 
 #include <sys/stat.h>
 
@@ -18,7 +18,7 @@
 #include "core/clients/surfaces/client_setup_edits.hpp"
 #include "core/environments/environment_registry.hpp"
 #include "core/auth/legacy_migration.hpp"
-#include "core/environments/switch_recovery.hpp"
+#include "core/environment_switch/switch_recovery.hpp"
 #include "core/signin/workspace_discovery.hpp"
 #include "core/state/environment_profiles.hpp"
 #include "core/state/state_files.hpp"

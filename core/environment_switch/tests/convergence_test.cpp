@@ -1,7 +1,7 @@
 // Tests of the convergence of an environment switch: the automatic-update
 // settings carried out of the manifest, the profile installed as the
 // connection manifest, and the saved workspace kept when it cannot be checked.
-#include "core/environments/convergence.hpp"
+#include "core/environment_switch/convergence.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/fs/atomic_file.hpp"
-#include "core/environments/tests/surface_fixture.hpp"
+#include "core/environment_switch/tests/surface_fixture.hpp"
 #include "testing/sandbox.hpp"
 
 namespace qm {

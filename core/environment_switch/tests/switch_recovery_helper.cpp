@@ -20,9 +20,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/environments/surface_snapshot.hpp"
-#include "core/environments/switch_recovery.hpp"
-#include "core/environments/switch_state.hpp"
+#include "core/environment_switch/surface_snapshot.hpp"
+#include "core/environment_switch/switch_recovery.hpp"
+#include "core/environment_switch/switch_state.hpp"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Switch-state record.
-#include "core/environments/switch_state.hpp"
+#include "core/environment_switch/switch_state.hpp"
 
 #include <unistd.h>
 

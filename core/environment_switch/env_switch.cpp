@@ -1,5 +1,5 @@
 // The tray lookup, the custom-URL guard and the rollback of `env use`.
-#include "core/environments/env_switch.hpp"
+#include "core/environment_switch/env_switch.hpp"
 
 #include <fmt/format.h>
 

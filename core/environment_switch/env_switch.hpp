@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/environments/switch_recovery.hpp"
-#include "core/environments/switch_state.hpp"
+#include "core/environment_switch/switch_recovery.hpp"
+#include "core/environment_switch/switch_state.hpp"
 #include "core/tray_install/process.hpp"
 
 namespace qm {

@@ -1,5 +1,5 @@
 // Readers, the client-list check, the upsert and the record of `env attach`.
-#include "core/environments/env_attach.hpp"
+#include "core/environment_switch/env_attach.hpp"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "core/environments/switch_recovery.hpp"
+#include "core/environment_switch/switch_recovery.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,8 +12,8 @@
 #include <filesystem>
 
 #include "core/base/process/process.hpp"
-#include "core/environments/surface_snapshot.hpp"
-#include "core/environments/tests/surface_fixture.hpp"
+#include "core/environment_switch/surface_snapshot.hpp"
+#include "core/environment_switch/tests/surface_fixture.hpp"
 #include "testing/run.hpp"
 
 namespace qm {

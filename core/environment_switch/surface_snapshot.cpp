@@ -1,5 +1,5 @@
 // Taking, sweeping, restoring and discarding environment surface snapshots.
-#include "core/environments/surface_snapshot.hpp"
+#include "core/environment_switch/surface_snapshot.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>
