@@ -31,9 +31,9 @@
 #include "bench/process_timing.hpp"
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/json.hpp"
+#include "core/http/http_client.hpp"
 #include "core/mcp/connection.hpp"
 #include "core/mcp/requests.hpp"
-#include "core/http/http_client.hpp"
 #include "testing/service_double/service_double.hpp"
 
 extern char** environ;

@@ -19,9 +19,9 @@
 #include <string>
 #include <thread>
 
-#include "core/http/http_client.hpp"
 #include "core/base/json.hpp"
 #include "core/base/process/process.hpp"
+#include "core/http/http_client.hpp"
 #include "core/signin/browser_oauth.hpp"
 #include "testing/service_double/service_double.hpp"
 

@@ -7,16 +7,16 @@
 
 #include <algorithm>
 
+#include "core/auth/legacy_migration.hpp"
 #include "core/clients/client_kind.hpp"
 #include "core/clients/edit/config_plan.hpp"
 #include "core/clients/mcp_entry.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
-#include "core/environments/dry_run.hpp"
 #include "core/environment_switch/env_attach.hpp"
-#include "core/environments/environment_registry.hpp"
-#include "core/auth/legacy_migration.hpp"
 #include "core/environment_switch/surface_snapshot.hpp"
 #include "core/environment_switch/switch_recovery.hpp"
+#include "core/environments/dry_run.hpp"
+#include "core/environments/environment_registry.hpp"
 #include "core/state/environment_profiles.hpp"
 #include "core/state/state_files.hpp"
 

@@ -4,10 +4,10 @@
 #include <string>
 
 #include "cli/commands/json_output.hpp"
+#include "core/auth/legacy_migration.hpp"
 #include "core/base/json.hpp"
 #include "core/environment_switch/env_list.hpp"
 #include "core/environments/environment_registry.hpp"
-#include "core/auth/legacy_migration.hpp"
 #include "core/state/environment_profiles.hpp"
 
 namespace qm::cli {

@@ -15,8 +15,8 @@
 #include "core/base/process/env_vars.hpp"
 #include "core/install/owner_record_access.hpp"
 #include "core/install/toolkit_location.hpp"
+#include "core/install/tray_dirs.hpp"
 #include "core/state/state_files.hpp"
-#include "core/tray_install/dirs.hpp"
 #include "core/tray_install/provenance_access.hpp"
 
 namespace qm::cli {

@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "cli/commands/json_output.hpp"
+#include "core/http/http_client.hpp"
 #include "core/mcp/diagnostic.hpp"
 #include "core/release/checksum.hpp"
-#include "core/http/http_client.hpp"
 #include "core/state/origin.hpp"
 #include "core/state/state_files.hpp"
 

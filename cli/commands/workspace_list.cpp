@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include "core/auth/credentials.hpp"
-#include "core/environments/environment_registry.hpp"
 #include "core/auth/legacy_migration.hpp"
+#include "core/environments/environment_registry.hpp"
 #include "core/state/environment_profiles.hpp"
 #include "core/state/state_files.hpp"
 

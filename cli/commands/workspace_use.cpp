@@ -11,10 +11,10 @@
 #include "core/clients/edit/config_commit.hpp"
 #include "core/clients/surfaces/bearer_edits.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
-#include "core/environments/environment_registry.hpp"
 #include "core/environment_switch/surface_snapshot.hpp"
 #include "core/environment_switch/switch_recovery.hpp"
 #include "core/environment_switch/workspace_change.hpp"
+#include "core/environments/environment_registry.hpp"
 #include "core/state/state_files.hpp"
 
 namespace qm::cli {

@@ -1,13 +1,13 @@
 // Login session storage and the connection manifest.
 #include "core/auth/login_store.hpp"
 
+#include "core/auth/legacy_migration.hpp"
 #include "core/auth/oauth_session.hpp"
 #include "core/auth/session_lock.hpp"
 #include "core/auth/token_refresh.hpp"
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/environments/environment_registry.hpp"
-#include "core/auth/legacy_migration.hpp"
 #include "core/state/environment_profiles.hpp"
 #include "core/state/origin.hpp"
 #include "core/state/state_files.hpp"

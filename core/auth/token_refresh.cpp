@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "core/http/http_client.hpp"
 #include "core/auth/session_lock.hpp"
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/paths.hpp"
+#include "core/http/http_client.hpp"
 #include "core/state/state_files.hpp"
 
 namespace qm {

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/auth/legacy_migration.hpp"
 #include "core/auth/session_lock.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/base/json.hpp"
@@ -16,9 +17,8 @@
 #include "core/clients/surfaces/client_file_map.hpp"
 #include "core/clients/surfaces/client_installer.hpp"
 #include "core/clients/surfaces/client_setup_edits.hpp"
-#include "core/environments/environment_registry.hpp"
-#include "core/auth/legacy_migration.hpp"
 #include "core/environment_switch/switch_recovery.hpp"
+#include "core/environments/environment_registry.hpp"
 #include "core/signin/workspace_discovery.hpp"
 #include "core/state/environment_profiles.hpp"
 #include "core/state/state_files.hpp"

@@ -6,9 +6,9 @@
 #include <chrono>
 
 #include "core/auth/credentials.hpp"
-#include "core/http/http_client.hpp"
 #include "core/auth/session_lock.hpp"
 #include "core/base/json.hpp"
+#include "core/http/http_client.hpp"
 #include "core/state/environment_profiles.hpp"
 #include "core/state/state_files.hpp"
 

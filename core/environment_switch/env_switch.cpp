@@ -8,7 +8,7 @@
 #include "core/clients/connected_entries.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
 #include "core/environments/environment_registry.hpp"
-#include "core/tray_install/dirs.hpp"
+#include "core/install/tray_dirs.hpp"
 #include "core/tray_install/layout.hpp"
 
 namespace qm {

@@ -4,8 +4,8 @@
 #include "core/base/json.hpp"
 #include "core/install/owner_migration.hpp"
 #include "core/install/toolkit_location.hpp"
+#include "core/install/tray_dirs.hpp"
 #include "core/state/state_files.hpp"
-#include "core/tray_install/dirs.hpp"
 
 namespace qm {
 

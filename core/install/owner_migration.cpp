@@ -14,9 +14,9 @@
 #include "core/install/owner_record_access.hpp"
 #include "core/install/path_exposure.hpp"
 #include "core/install/toolkit_location.hpp"
+#include "core/install/tray_dirs.hpp"
 #include "core/release/checksum.hpp"
 #include "core/state/state_files.hpp"
-#include "core/tray_install/dirs.hpp"
 
 namespace qm {
 

@@ -5,8 +5,8 @@
 #include "core/base/process/process.hpp"
 #include "core/install/owner_record_access.hpp"
 #include "core/install/toolkit_location.hpp"
+#include "core/install/tray_dirs.hpp"
 #include "core/state/state_files.hpp"
-#include "core/tray_install/dirs.hpp"
 
 namespace qm {
 

@@ -4,8 +4,8 @@
 #include <optional>
 #include <utility>
 
-#include "core/environments/environment_registry.hpp"
 #include "core/environment_switch/surface_snapshot.hpp"
+#include "core/environments/environment_registry.hpp"
 
 namespace qm {
 

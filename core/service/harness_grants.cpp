@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "core/auth/token_refresh.hpp"
-#include "core/release/checksum.hpp"
 #include "core/http/http_client.hpp"
+#include "core/release/checksum.hpp"
 #include "core/state/origin.hpp"
 #include "core/state/state_files.hpp"
 

@@ -18,10 +18,10 @@
 
 #include <fmt/format.h>
 
-#include "core/http/http_client.hpp"
 #include "core/auth/oauth_session.hpp"
 #include "core/base/process/env_vars.hpp"
 #include "core/base/process/process.hpp"
+#include "core/http/http_client.hpp"
 #include "core/signin/callback_listener.hpp"
 #include "core/state/origin.hpp"
 

@@ -15,8 +15,8 @@
 
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/paths.hpp"
+#include "core/install/tray_dirs.hpp"
 #include "core/tray_install/desktop_entry.hpp"
-#include "core/tray_install/dirs.hpp"
 #include "core/tray_install/signal_guard.hpp"
 #include "core/tray_install/transaction_slot.hpp"
 

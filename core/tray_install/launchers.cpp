@@ -13,8 +13,8 @@
 #include "core/base/process/program_lookup.hpp"
 #include "core/install/owner_record_access.hpp"
 #include "core/install/toolkit_location.hpp"
+#include "core/install/tray_dirs.hpp"
 #include "core/state/state_files.hpp"
-#include "core/tray_install/dirs.hpp"
 #include "core/tray_install/provenance_access.hpp"
 
 namespace qm {

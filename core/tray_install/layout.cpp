@@ -13,7 +13,7 @@
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/base/json.hpp"
-#include "core/tray_install/dirs.hpp"
+#include "core/install/tray_dirs.hpp"
 
 namespace qm {
 

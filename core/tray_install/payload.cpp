@@ -20,7 +20,7 @@
 #include "core/base/json.hpp"
 #include "core/base/process/process_utils.hpp"
 #include "core/base/process/program_lookup.hpp"
-#include "core/tray_install/dirs.hpp"
+#include "core/install/tray_dirs.hpp"
 #include "core/tray_install/layout.hpp"
 #include "core/tray_install/spawn.hpp"
 

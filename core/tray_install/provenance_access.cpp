@@ -13,9 +13,9 @@
 #include "core/base/process/env_vars.hpp"
 #include "core/base/process/process.hpp"
 #include "core/base/process/program_lookup.hpp"
+#include "core/install/tray_dirs.hpp"
 #include "core/state/state_files.hpp"
 #include "core/tray_install/desktop_entry.hpp"
-#include "core/tray_install/dirs.hpp"
 
 namespace qm {
 namespace {

@@ -14,7 +14,7 @@
 #include "core/base/fs/paths.hpp"
 #include "core/base/fs/unique_fd.hpp"
 #include "core/base/json.hpp"
-#include "core/tray_install/dirs.hpp"
+#include "core/install/tray_dirs.hpp"
 #include "core/tray_install/journal.hpp"
 
 namespace qm {

@@ -18,8 +18,8 @@
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/net_address.hpp"
 #include "core/base/process/env_vars.hpp"
-#include "core/release/cli_release.hpp"
 #include "core/http/http_client.hpp"
+#include "core/release/cli_release.hpp"
 #include "core/state/state_files.hpp"
 #include "core/updates/cli_release_feed.hpp"
 

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/http/http_client.hpp"
 #include "core/auth/session_lock.hpp"
+#include "core/http/http_client.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/service_double/service_double.hpp"
 

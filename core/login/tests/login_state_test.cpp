@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
-#include "core/environments/environment_registry.hpp"
 #include "core/environment_switch/switch_recovery.hpp"
 #include "core/environment_switch/tests/surface_fixture.hpp"
+#include "core/environments/environment_registry.hpp"
 
 namespace qm {
 namespace {

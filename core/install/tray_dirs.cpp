@@ -1,5 +1,5 @@
 // Managed tray roots from the environment, and entry probes.
-#include "core/tray_install/dirs.hpp"
+#include "core/install/tray_dirs.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
