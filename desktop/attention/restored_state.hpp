@@ -7,7 +7,7 @@
 #include <string>
 
 #include "desktop/attention/engine.hpp"
-#include "desktop/tray/subsystems.hpp"
+#include "desktop/common/subsystems.hpp"
 
 namespace qm::tray::attention {
 

@@ -15,7 +15,7 @@
 #include "core/base/json.hpp"
 #include "core/base/process/env_vars.hpp"
 #include "core/state/state_dir.hpp"
-#include "desktop/tray/home.hpp"
+#include "desktop/common/home.hpp"
 
 namespace qm::tray::supervisor {
 

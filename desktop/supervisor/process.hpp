@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/base/fs/unique_fd.hpp"
-#include "desktop/tray/subsystems.hpp"
+#include "desktop/common/subsystems.hpp"
 
 namespace qm::tray::supervisor {
 

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <limits>
 
+#include "desktop/common/fatal_error.hpp"
 #include "desktop/supervisor/job_runner.hpp"
-#include "desktop/tray/fatal_error.hpp"
 
 namespace qm::tray::supervisor {
 

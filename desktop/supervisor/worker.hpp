@@ -19,11 +19,11 @@
 #include <variant>
 
 #include "core/base/json.hpp"
+#include "desktop/common/subsystems.hpp"
 #include "desktop/supervisor/catalogue.hpp"
 #include "desktop/supervisor/job_runner.hpp"
 #include "desktop/supervisor/process.hpp"
 #include "desktop/supervisor/runners.hpp"
-#include "desktop/tray/subsystems.hpp"
 
 namespace qm::tray::supervisor {
 

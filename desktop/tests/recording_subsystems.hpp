@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/tray/subsystems.hpp"
+#include "desktop/common/subsystems.hpp"
 
 namespace qm::tray::testing {
 

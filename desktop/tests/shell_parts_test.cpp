@@ -2,12 +2,12 @@
 
 #include <pthread.h>
 
+#include "desktop/common/fatal_error.hpp"
+#include "desktop/common/home.hpp"
 #include "desktop/shell/assets.hpp"
 #include "desktop/shell/autostart.hpp"
 #include "desktop/shell/managed_state.hpp"
 #include "desktop/shell/webview_window.hpp"
-#include "desktop/tray/fatal_error.hpp"
-#include "desktop/tray/home.hpp"
 #include "desktop/tray/run_tray.hpp"
 #include "testing/sandbox.hpp"
 

@@ -2,9 +2,9 @@
 
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/json.hpp"
+#include "desktop/common/subsystems.hpp"
 #include "desktop/tray/identity.hpp"
 #include "desktop/tray/links.hpp"
-#include "desktop/tray/subsystems.hpp"
 
 namespace qm::tray {
 

@@ -2,7 +2,7 @@
 // showing the application's page.
 #pragma once
 
-#include "desktop/tray/subsystems.hpp"
+#include "desktop/common/subsystems.hpp"
 
 namespace qm::tray {
 

@@ -1,6 +1,6 @@
 #include "desktop/tray/run_events.hpp"
 
-#include "desktop/tray/subsystems.hpp"
+#include "desktop/common/subsystems.hpp"
 
 namespace qm::tray {
 

@@ -7,16 +7,16 @@
 #include <exception>
 #include <memory>
 
+#include "desktop/common/fatal_error.hpp"
+#include "desktop/common/home.hpp"
+#include "desktop/common/subsystems.hpp"
 #include "desktop/shell/gtk_shell.hpp"
 #include "desktop/tray/dispatch.hpp"
-#include "desktop/tray/fatal_error.hpp"
-#include "desktop/tray/home.hpp"
 #include "desktop/tray/identity.hpp"
 #include "desktop/tray/launch_intent.hpp"
 #include "desktop/tray/main_window_stand_in.hpp"
 #include "desktop/tray/run_events.hpp"
 #include "desktop/tray/setup.hpp"
-#include "desktop/tray/subsystems.hpp"
 
 namespace qm::tray {
 

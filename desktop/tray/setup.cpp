@@ -12,8 +12,8 @@
 #include "core/base/json.hpp"
 #include "core/base/process/env_vars.hpp"
 #include "core/state/state_dir.hpp"
-#include "desktop/tray/fatal_error.hpp"
-#include "desktop/tray/home.hpp"
+#include "desktop/common/fatal_error.hpp"
+#include "desktop/common/home.hpp"
 #include "desktop/tray/identity.hpp"
 #include "desktop/tray/launch_intent.hpp"
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "core/agents/tool_environment.hpp"
+#include "desktop/common/subsystems.hpp"
 #include "desktop/shell/application.hpp"
-#include "desktop/tray/subsystems.hpp"
 
 namespace qm::tray {
 

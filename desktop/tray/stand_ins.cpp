@@ -7,8 +7,8 @@
 
 #include "core/agents/agent_discovery.hpp"
 #include "desktop/attention/restored_state.hpp"
+#include "desktop/common/subsystems.hpp"
 #include "desktop/tray/io_error_kind.hpp"
-#include "desktop/tray/subsystems.hpp"
 
 namespace qm::tray {
 

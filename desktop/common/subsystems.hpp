@@ -17,8 +17,8 @@
 
 #include "core/agents/tool_environment.hpp"
 #include "core/base/json.hpp"
+#include "desktop/common/tray_services.hpp"
 #include "desktop/shell/application.hpp"
-#include "desktop/tray/tray_services.hpp"
 
 namespace qm::tray {
 

@@ -1,4 +1,4 @@
-#include "desktop/tray/fatal_error.hpp"
+#include "desktop/common/fatal_error.hpp"
 
 #include <unistd.h>
 
@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "desktop/tray/subsystems.hpp"
+#include "desktop/common/subsystems.hpp"
 
 namespace qm::tray {
 

@@ -1,4 +1,4 @@
-#include "desktop/tray/home.hpp"
+#include "desktop/common/home.hpp"
 
 #include <sys/stat.h>
 
