@@ -15,7 +15,7 @@
 #include "core/clients/surfaces/skill_bundle.hpp"
 #include "core/install/owner_record_access.hpp"
 #include "core/install/toolkit_location.hpp"
-#include "core/install/uninstall_plan.hpp"
+#include "core/uninstall/uninstall_plan.hpp"
 
 namespace {
 

@@ -22,8 +22,8 @@
 #include "core/base/process/process_utils.hpp"
 #include "core/clients/surfaces/agent_hooks.hpp"
 #include "core/environment_switch/switch_recovery.hpp"
-#include "core/install/uninstall_lock.hpp"
 #include "core/state/state_dir.hpp"
+#include "core/uninstall/uninstall_lock.hpp"
 #include "core/updates/update_notice.hpp"
 
 namespace qm::cli {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/install/uninstall_handoff.hpp"
+#include "core/uninstall/uninstall_handoff.hpp"
 #include "finalizer/finalizer.hpp"
 
 namespace qm::finalizer {

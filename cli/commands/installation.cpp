@@ -17,9 +17,9 @@
 #include "core/install/owner_record_access.hpp"
 #include "core/install/toolkit_identity.hpp"
 #include "core/install/toolkit_location.hpp"
-#include "core/install/uninstall_lock.hpp"
 #include "core/skills/skill_provenance.hpp"
 #include "core/state/state_files.hpp"
+#include "core/uninstall/uninstall_lock.hpp"
 
 namespace qm::cli {
 namespace {

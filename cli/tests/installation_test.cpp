@@ -12,9 +12,9 @@
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/json.hpp"
 #include "core/install/toolkit_location.hpp"
-#include "core/install/uninstall_lock.hpp"
 #include "core/redaction/redaction.hpp"
 #include "core/release/install_ownership.hpp"
+#include "core/uninstall/uninstall_lock.hpp"
 #include "testing/run.hpp"
 #include "testing/sandbox.hpp"
 

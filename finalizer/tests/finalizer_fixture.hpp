@@ -13,7 +13,7 @@
 
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/process/process.hpp"
-#include "core/install/uninstall_handoff.hpp"
+#include "core/uninstall/uninstall_handoff.hpp"
 #include "finalizer/finalizer.hpp"
 #include "testing/sandbox.hpp"
 

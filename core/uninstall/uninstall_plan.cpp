@@ -1,4 +1,4 @@
-#include "core/install/uninstall_plan.hpp"
+#include "core/uninstall/uninstall_plan.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,12 +20,12 @@
 #include "core/clients/surfaces/skill_bundle.hpp"
 #include "core/install/owned_paths.hpp"
 #include "core/install/owner_record_access.hpp"
-#include "core/install/path_exposure_removal.hpp"
 #include "core/install/toolkit_identity.hpp"
 #include "core/install/toolkit_location.hpp"
-#include "core/install/uninstall_targets.hpp"
 #include "core/release/checksum.hpp"
 #include "core/state/state_files.hpp"
+#include "core/uninstall/path_exposure_removal.hpp"
+#include "core/uninstall/uninstall_targets.hpp"
 
 namespace qm {
 namespace {

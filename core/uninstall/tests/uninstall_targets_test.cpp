@@ -1,4 +1,4 @@
-#include "core/install/uninstall_targets.hpp"
+#include "core/uninstall/uninstall_targets.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

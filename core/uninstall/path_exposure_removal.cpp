@@ -1,4 +1,4 @@
-#include "core/install/path_exposure_removal.hpp"
+#include "core/uninstall/path_exposure_removal.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "core/install/uninstall_handoff.hpp"
+#include "core/uninstall/uninstall_handoff.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

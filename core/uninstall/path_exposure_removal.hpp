@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/install/uninstall_step.hpp"
 #include "core/release/install_ownership.hpp"
+#include "core/uninstall/uninstall_step.hpp"
 
 namespace qm {
 

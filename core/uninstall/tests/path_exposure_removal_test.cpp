@@ -1,6 +1,6 @@
 // Removing the command link and the PATH profile blocks, including a round
 // trip through real interactive bash and zsh shells.
-#include "core/install/path_exposure_removal.hpp"
+#include "core/uninstall/path_exposure_removal.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

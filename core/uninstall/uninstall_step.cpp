@@ -1,4 +1,4 @@
-#include "core/install/uninstall_step.hpp"
+#include "core/uninstall/uninstall_step.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "core/install/uninstall_lock.hpp"
+#include "core/uninstall/uninstall_lock.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

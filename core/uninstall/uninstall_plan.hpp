@@ -12,8 +12,8 @@
 
 #include "core/clients/edit/config_plan.hpp"
 #include "core/install/owner_plan_line.hpp"
-#include "core/install/uninstall_step.hpp"
 #include "core/release/install_ownership.hpp"
+#include "core/uninstall/uninstall_step.hpp"
 
 namespace qm {
 

@@ -1,4 +1,4 @@
-#include "core/install/uninstall_inventory.hpp"
+#include "core/uninstall/uninstall_inventory.hpp"
 
 #include <gtest/gtest.h>
 

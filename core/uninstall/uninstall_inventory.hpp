@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/base/json.hpp"
-#include "core/install/uninstall_plan.hpp"
+#include "core/uninstall/uninstall_plan.hpp"
 
 namespace qm {
 

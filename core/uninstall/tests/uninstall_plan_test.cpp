@@ -1,5 +1,5 @@
 // Uninstall plans per owner, with the items they keep.
-#include "core/install/uninstall_plan.hpp"
+#include "core/uninstall/uninstall_plan.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "core/clients/surfaces/skill_bundle.hpp"
 #include "core/install/tests/install_fixture.hpp"
-#include "core/install/uninstall_inventory.hpp"
+#include "core/uninstall/uninstall_inventory.hpp"
 
 namespace qm {
 namespace {
