@@ -27,8 +27,8 @@ export class MockShell implements Shell {
   ua = "Mozilla/5.0 (X11; Linux x86_64)";
   private rid = 100;
 
-  on(command: string, handler: Handler | Json): this {
-    this.handlers.set(command, typeof handler === "function" ? handler : () => handler);
+  on(command: string, handler: unknown): this {
+    this.handlers.set(command, typeof handler === "function" ? (handler as Handler) : () => handler as Json);
     return this;
   }
 
