@@ -7,14 +7,24 @@ import { pauseSetup, startConnect } from "../state/connect";
 import type { TrayViewState } from "../state/store";
 import { Alert, Button, Mark } from "./primitives";
 
-function Centered({ surface, busy, children }: { surface: string; busy?: boolean; children: ReactNode }) {
+function Centered({
+  surface,
+  busy,
+  center,
+  children,
+}: {
+  surface: string;
+  busy?: boolean;
+  center?: boolean;
+  children: ReactNode;
+}) {
   return (
     <main
       data-surface={surface}
       aria-busy={busy || undefined}
       className="flex min-h-full items-center justify-center bg-canvas p-8 text-ink"
     >
-      <div className="flex w-full max-w-[460px] flex-col gap-4">{children}</div>
+      <div className={`flex w-full max-w-[460px] flex-col gap-4${center ? " items-center text-center" : ""}`}>{children}</div>
     </main>
   );
 }
@@ -68,7 +78,7 @@ export function UninstallRecoveryScreen({ state }: { state: TrayViewState }) {
 
 export function CheckingScreen() {
   return (
-    <Centered surface="checking" busy>
+    <Centered surface="checking" busy center>
       <Mark />
       <p role="status" className="text-sm text-muted">
         Checking this installation…
