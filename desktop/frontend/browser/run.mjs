@@ -67,12 +67,13 @@ try {
     const errors = [];
     page.on("pageerror", (error) => errors.push(error.message));
     page.on("console", (message) => {
-      if (message.type() === "error") errors.push(message.text());
+      if (message.type() === "error" && !scenario.block) errors.push(message.text());
     });
     await page.route(`${origin}/**`, (route) => {
       const path = new URL(route.request().url()).pathname;
       const file = path === "/" ? "/index.html" : path;
-      if (!files.includes(file)) return route.fulfill({ status: 404, body: "" });
+      const blocked = scenario.block && new RegExp(scenario.block).test(file);
+      if (blocked || !files.includes(file)) return route.fulfill({ status: 404, body: "" });
       return route.fulfill({ status: 200, contentType: types[extname(file)], body: readFileSync(join(dist, file)) });
     });
     await page.addInitScript((value) => {

@@ -117,4 +117,12 @@ export const scenarios = [
     },
     expect: ["Connect Quillmesh"],
   },
+  {
+    name: "start-failed",
+    block: "^/assets/render-",
+    runs,
+    commands: {},
+    claims: false,
+    expect: ["Quillmesh could not start its window."],
+  },
 ];

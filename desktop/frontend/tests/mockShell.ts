@@ -1,7 +1,7 @@
 // A scriptable stand-in for the tray shell: commands answer from handlers the
 // test sets, events are pushed by the test, and tray, menu and process calls
 // are recorded.
-import type { Json, JsonObject, MenuEntrySpec, Shell, ShellImage, ShellMenu, SpawnEvents, TrayIconOptions } from "../src/shell/shell";
+import type { Json, JsonObject, MenuEntryDef, Shell, ShellImage, ShellMenu, SpawnEvents, TrayIconOptions } from "../src/shell/shell";
 import { setShell } from "../src/shell/shell";
 
 export type Handler = (args: JsonObject) => Json | Promise<Json>;
@@ -17,7 +17,7 @@ export class MockShell implements Shell {
   listeners = new Map<string, ((payload: Json) => void)[]>();
   windowHandlers = { close: [] as (() => void)[], focus: [] as (() => void)[], destroyed: [] as (() => void)[] };
   trayCalls: TrayCall[] = [];
-  menus: { rid: number; entries: MenuEntrySpec[] }[] = [];
+  menus: { rid: number; entries: MenuEntryDef[] }[] = [];
   existingTray = false;
   exits: number[] = [];
   named: { name: string; args: string[]; env: Record<string, string> }[] = [];
@@ -114,7 +114,7 @@ export class MockShell implements Shell {
     this.trayCalls.push({ op: "create", value: { ...options, menu: options.menu.labels } });
     return this.trayObject();
   }
-  async createMenu(entries: MenuEntrySpec[]) {
+  async createMenu(entries: MenuEntryDef[]) {
     const rid = this.rid++;
     this.menus.push({ rid, entries });
     return { rid, labels: entries.map((entry) => (entry.kind === "item" ? entry.text : "---")) };

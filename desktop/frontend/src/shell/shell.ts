@@ -7,16 +7,16 @@ export type JsonObject = { [key: string]: Json };
 
 export type Unlisten = () => void;
 
-export interface MenuItemSpec {
+export interface MenuItemDef {
   kind: "item";
   text: string;
   enabled: boolean;
   action: () => void;
 }
-export interface MenuSeparatorSpec {
+export interface MenuSeparatorDef {
   kind: "separator";
 }
-export type MenuEntrySpec = MenuItemSpec | MenuSeparatorSpec;
+export type MenuEntryDef = MenuItemDef | MenuSeparatorDef;
 
 // A menu made by the shell from its entries.
 export interface ShellMenu {
@@ -70,7 +70,7 @@ export interface Shell {
   // Tray, menu and images.
   trayById(id: string): Promise<ShellTray | null>;
   createTray(options: TrayIconOptions): Promise<ShellTray>;
-  createMenu(entries: MenuEntrySpec[]): Promise<ShellMenu>;
+  createMenu(entries: MenuEntryDef[]): Promise<ShellMenu>;
   imageFromBytes(bytes: Uint8Array): Promise<ShellImage>;
 
   // Process, launch at login, paths and named commands.

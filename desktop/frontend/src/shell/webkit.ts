@@ -4,7 +4,7 @@
 import type {
   Json,
   JsonObject,
-  MenuEntrySpec,
+  MenuEntryDef,
   Shell,
   ShellImage,
   ShellMenu,
@@ -133,7 +133,7 @@ export function createWebkitShell(): Shell {
       });
       return new WebkitTray(asNumber(rid));
     },
-    async createMenu(entries: MenuEntrySpec[]) {
+    async createMenu(entries: MenuEntryDef[]) {
       const items: Json[] = entries.map((entry) => {
         if (entry.kind === "separator") return { item: "Separator" } as Json;
         const handle = nextCallback++;

@@ -1,6 +1,6 @@
 // The tray icon, tooltip and menu the window drives while it holds the
 // renderer lease, and the one serialised, coalescing refresh that applies them.
-import { shell, type MenuEntrySpec, type ShellImage, type ShellTray } from "../shell/shell";
+import { shell, type MenuEntryDef, type ShellImage, type ShellTray } from "../shell/shell";
 import { appendActivity, invokeTrayCommand } from "../lib/commands";
 import { reportRendererDiagnostic } from "../lib/diagnostics";
 import { localAgentActive, type RoomsActivity } from "../lib/parsers";
@@ -120,7 +120,7 @@ async function openWindow(): Promise<void> {
 }
 
 export async function buildMenu(s: TrayViewState) {
-  const specs: MenuEntrySpec[] = menuModel(s).map((entry) => {
+  const items: MenuEntryDef[] = menuModel(s).map((entry) => {
     if (entry.id === null) return { kind: "separator" };
     const action =
       entry.action === "open"
@@ -130,7 +130,7 @@ export async function buildMenu(s: TrayViewState) {
           : () => undefined;
     return { kind: "item", text: escapeMenuLabel(entry.label), enabled: entry.enabled, action };
   });
-  return shell().createMenu(specs);
+  return shell().createMenu(items);
 }
 
 // ---- the tray handle and images of this page ----
