@@ -7,7 +7,6 @@
   window.__qmCalls = calls;
   let rid = 1;
   const answers = {
-    "plugin:event|listen": null,
     "plugin:tray|get_by_id": null,
     "plugin:tray|new": () => rid++,
     "plugin:menu|new": () => rid++,

@@ -46,7 +46,6 @@ describe("the WebKit shell", () => {
     stop();
     push("skills-projection", { phase: { kind: "ready" } });
     expect(seen).toEqual([{ phase: { kind: "polling" } }]);
-    expect(posted[0]).toEqual({ cmd: "plugin:event|listen", args: { event: "skills-projection" } });
   });
 
   it("runs a menu item's action when the shell reports its activation", async () => {

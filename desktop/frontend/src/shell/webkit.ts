@@ -86,8 +86,8 @@ function asNumber(value: Json): number {
 export function createWebkitShell(): Shell {
   return {
     invoke: call,
+    // The shell pushes every event to the page, so listening is the page's own.
     async listen(event, callback) {
-      await call("plugin:event|listen", { event });
       return listenPage(event, callback);
     },
     async onCloseRequested(callback) {
