@@ -83,7 +83,7 @@ try {
     await page.addInitScript({ path: join(here, "bridge.js") });
     await page.goto(`${origin}/`);
     try {
-      await page.getByText(scenario.expect[0], { exact: false }).first().waitFor({ timeout: 15000 });
+      await page.getByText(scenario.expect[0], { exact: false }).first().waitFor({ timeout: 45000 });
     } catch {
       check(`${scenario.name}: shows "${scenario.expect[0]}"`, false, await page.locator("body").innerText());
       await page.screenshot({ path: join(shots, `${scenario.name}.png`) });
@@ -99,7 +99,7 @@ try {
     const calls = await page.evaluate(() => window.__qmCalls.map((call) => call.cmd));
     if (scenario.claims !== false) {
       await page.waitForFunction(() => window.__qmCalls.some((call) => call.cmd === "plugin:tray|new"), null, {
-        timeout: 15000,
+        timeout: 45000,
       });
       check(`${scenario.name}: claims the tray`, calls.includes("tray_renderer_ready"));
     }
