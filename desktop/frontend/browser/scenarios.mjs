@@ -118,6 +118,19 @@ export const scenarios = [
     expect: ["Connect Quillmesh"],
   },
   {
+    name: "main-problem-card",
+    storage: {
+      ...completedFirstRun,
+      "qm-tray.onboarding.v1": JSON.stringify({ schema: 1, started: true, paused: true }),
+    },
+    runs,
+    commands: {
+      tray_check_skills: disconnected("signed-out", "Your Quillmesh session ended."),
+    },
+    expect: ["Sign in required", "Your Quillmesh session ended.", "Inbox", "Settings"],
+    absent: ["Setup paused", "Connect Quillmesh"],
+  },
+  {
     name: "start-failed",
     block: "^/assets/render-",
     runs,
