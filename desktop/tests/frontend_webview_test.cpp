@@ -66,7 +66,8 @@ json::Value run_answer(const json::Value& args) {
   const std::string key = kind != nullptr ? kind->as_string() : op != nullptr ? op->as_string() : "";
   std::string out;
   if (key == "environment-status") {
-    out = R"({"active":"production","expected_url":"https://app.quillmesh.com/mcp","surfaces":{"manifest":"","oauth":"","claude":"","claude_guidance":"","codex":"","codex_guidance":"","grok":"","grok_guidance":"","tray":""},"oauth_session":{"state":"absent","expires_at":null,"refreshable":false},"attachments":{},"drift":false})";
+    out =
+        R"({"active":"production","expected_url":"https://app.quillmesh.com/mcp","surfaces":{"manifest":"","oauth":"","claude":"","claude_guidance":"","codex":"","codex_guidance":"","grok":"","grok_guidance":"","tray":""},"oauth_session":{"state":"absent","expires_at":null,"refreshable":false},"attachments":{},"drift":false})";
   } else if (key == "setup-status") {
     out = R"({"schema":1,"authentication":{"state":"none"},"completion":{"complete":true},"tools":[]})";
   } else if (key == "bridge-version") {
