@@ -41,8 +41,12 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer /*unused*/) {
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
-  webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
+  // The web view takes the bare media type here: with "; charset=utf-8" a
+  // style sheet fails the strict type check that nosniff asks for.
+  const std::string media_type = asset->mime_type.substr(0, asset->mime_type.find(';'));
+  webkit_uri_scheme_response_set_content_type(response, media_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", asset->mime_type.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   soup_message_headers_append(headers, "Cache-Control", "no-store");
   webkit_uri_scheme_response_set_http_headers(response, headers);

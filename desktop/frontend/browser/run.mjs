@@ -1,0 +1,124 @@
+// Loads the built page in headless Chromium with the tray bridge mocked, once
+// per scenario: checks what each start-up screen shows and that the window
+// takes the tray, saves a screenshot of each, and prints page-load figures.
+//
+//   node browser/run.mjs [dist directory] [screenshot directory]
+// Chromium is the system's (QM_CHROMIUM, else /usr/bin/chromium).
+import { readFileSync, readdirSync, mkdirSync, statSync } from "node:fs";
+import { extname, join, resolve } from "node:path";
+import { brotliCompressSync } from "node:zlib";
+import { chromium } from "playwright-core";
+import { scenarios } from "./scenarios.mjs";
+
+const here = new URL(".", import.meta.url).pathname;
+const dist = resolve(process.argv[2] ?? join(here, "../dist"));
+const shots = resolve(process.argv[3] ?? join(here, "../test-results"));
+const origin = "http://tray.test";
+const types = {
+  ".html": "text/html",
+  ".js": "text/javascript",
+  ".css": "text/css",
+  ".woff2": "font/woff2",
+};
+
+let failures = 0;
+let passes = 0;
+function check(name, condition, detail = "") {
+  if (condition) {
+    passes++;
+  } else {
+    failures++;
+    console.error(`FAIL ${name}${detail ? `: ${detail}` : ""}`);
+  }
+}
+
+function listFiles(dir, prefix = "") {
+  return readdirSync(dir).flatMap((name) => {
+    const path = join(dir, name);
+    return statSync(path).isDirectory() ? listFiles(path, `${prefix}/${name}`) : [`${prefix}/${name}`];
+  });
+}
+
+// The build holds the page, one style sheet, the boot and application
+// scripts and two fonts, under their hashed names.
+const files = listFiles(dist).sort();
+const patterns = [
+  /^\/assets\/geist-latin-[\w-]+\.woff2$/,
+  /^\/assets\/geist-mono-latin-[\w-]+\.woff2$/,
+  /^\/assets\/index-[\w-]+\.css$/,
+  /^\/assets\/index-[\w-]+\.js$/,
+  /^\/assets\/render-[\w-]+\.js$/,
+  /^\/index\.html$/,
+];
+check("six files", files.length === 6, files.join(", "));
+for (const pattern of patterns) check(`a file like ${pattern}`, files.some((file) => pattern.test(file)));
+const compressed = files.reduce((sum, file) => sum + brotliCompressSync(readFileSync(join(dist, file))).length, 0);
+
+mkdirSync(shots, { recursive: true });
+const browser = await chromium.launch({
+  executablePath: process.env.QM_CHROMIUM ?? "/usr/bin/chromium",
+  args: process.getuid?.() === 0 ? ["--no-sandbox"] : [],
+});
+const paints = [];
+try {
+  for (const scenario of scenarios) {
+    const context = await browser.newContext({ viewport: { width: 900, height: 620 } });
+    const page = await context.newPage();
+    const errors = [];
+    page.on("pageerror", (error) => errors.push(error.message));
+    page.on("console", (message) => {
+      if (message.type() === "error" && !scenario.block) errors.push(message.text());
+    });
+    await page.route(`${origin}/**`, (route) => {
+      const path = new URL(route.request().url()).pathname;
+      const file = path === "/" ? "/index.html" : path;
+      const blocked = scenario.block && new RegExp(scenario.block).test(file);
+      if (blocked || !files.includes(file)) return route.fulfill({ status: 404, body: "" });
+      return route.fulfill({ status: 200, contentType: types[extname(file)], body: readFileSync(join(dist, file)) });
+    });
+    await page.addInitScript((value) => {
+      window.__qmScenario = value;
+      for (const [key, item] of Object.entries(value.storage ?? {})) localStorage.setItem(key, item);
+    }, scenario);
+    await page.addInitScript({ path: join(here, "bridge.js") });
+    await page.goto(`${origin}/`);
+    try {
+      await page.getByText(scenario.expect[0], { exact: false }).first().waitFor({ timeout: 45000 });
+    } catch {
+      check(`${scenario.name}: shows "${scenario.expect[0]}"`, false, await page.locator("body").innerText());
+      await page.screenshot({ path: join(shots, `${scenario.name}.png`) });
+      await context.close();
+      continue;
+    }
+    for (const text of scenario.expect) {
+      check(`${scenario.name}: shows "${text}"`, (await page.getByText(text, { exact: false }).count()) > 0);
+    }
+    for (const text of scenario.absent ?? []) {
+      check(`${scenario.name}: does not show "${text}"`, (await page.getByText(text, { exact: true }).count()) === 0);
+    }
+    const calls = await page.evaluate(() => window.__qmCalls.map((call) => call.cmd));
+    if (scenario.claims !== false) {
+      await page.waitForFunction(() => window.__qmCalls.some((call) => call.cmd === "plugin:tray|new"), null, {
+        timeout: 45000,
+      });
+      check(`${scenario.name}: claims the tray`, calls.includes("tray_renderer_ready"));
+    }
+    check(`${scenario.name}: no page errors`, errors.length === 0, errors.join(" | "));
+    const paint = await page.evaluate(
+      () => performance.getEntriesByName("first-contentful-paint")[0]?.startTime ?? null,
+    );
+    if (paint !== null) paints.push(paint);
+    await page.screenshot({ path: join(shots, `${scenario.name}.png`) });
+    await context.close();
+  }
+} finally {
+  await browser.close();
+}
+
+paints.sort((a, b) => a - b);
+const median = paints.length ? paints[Math.floor(paints.length / 2)] : NaN;
+console.log(`front end: ${files.length} files, ${(compressed / 1024).toFixed(1)} KiB Brotli-compressed together`);
+console.log(`front end: first contentful paint in headless Chromium, median ${median.toFixed(0)} ms of ${paints.length} loads`);
+console.log(`front end: screenshots in ${shots}`);
+console.log(`browser: ${passes} passed, ${failures} failed`);
+process.exit(failures === 0 ? 0 : 1);

@@ -1,0 +1,45 @@
+// Cleaning of texts taken from command-line output before they are shown, and
+// the recognition of a call that failed because the program is missing.
+
+export function cleanDisplayText(value: string): string {
+  // eslint-disable-next-line no-control-regex
+  return value.replace(/[\u0000-\u001f\u007f]/g, " ").trim().slice(0, 1024);
+}
+
+const kProgramMissing = ["no such file", "not found", "os error 2", "failed to spawn", "program not found"];
+
+export function errorMessage(error: unknown): string {
+  if (error instanceof Error) return error.message;
+  if (typeof error === "string") return error;
+  return String(error);
+}
+
+export function isProgramMissing(error: unknown): boolean {
+  const text = errorMessage(error).toLowerCase();
+  return kProgramMissing.some((needle) => text.includes(needle));
+}
+
+export function isObject(value: unknown): value is Record<string, unknown> {
+  return typeof value === "object" && value !== null && !Array.isArray(value);
+}
+
+export function textOr(value: unknown, fallback = ""): string {
+  return typeof value === "string" ? value : fallback;
+}
+
+export function cleanTextOr(value: unknown): string {
+  return typeof value === "string" ? cleanDisplayText(value) : "";
+}
+
+export function parseJson(text: string): unknown {
+  try {
+    return JSON.parse(text) as unknown;
+  } catch {
+    return undefined;
+  }
+}
+
+// Non-empty lines of a text split at line feeds with an optional carriage return.
+export function outputLines(text: string): string[] {
+  return text.split(/\r?\n/).filter((line) => line.length > 0);
+}

@@ -1,0 +1,133 @@
+// The rules of the window's frame: which screen shows, the settings-attention
+// flag, the sidebar's problem card, and the two small actions the card offers.
+import { appendActivity, invokeTrayCommand } from "../lib/commands";
+import { updateRelationship } from "../lib/parsers";
+import { errorMessage, isObject } from "../lib/text";
+import { publishState, state, type AttentionRecord, type TrayViewState } from "./store";
+import { refreshTray } from "./tray";
+
+export type Screen = "environment-error" | "uninstall-recovery" | "first-run" | "checking" | "connect" | "main";
+
+export function chooseScreen(s: TrayViewState): Screen {
+  if (s.environmentHealth?.broken) return "environment-error";
+  if (s.uninstallRecoveryFlow) return "uninstall-recovery";
+  const classification = s.firstRun.classification;
+  if (classification === "fresh" || classification === "in-progress") return "first-run";
+  if (classification === "unknown") return "checking";
+  if ((s.phase.kind === "disconnected" || s.phase.kind === "error") && !s.onboarding.paused) return "connect";
+  return "main";
+}
+
+const notificationsBlocked = (s: TrayViewState) =>
+  s.attention.notifications_authorized === false || !!s.attention.notifications_blocked_label;
+
+export function settingsNeedAttention(s: TrayViewState): boolean {
+  const health = s.environmentHealth;
+  const feed = s.attention.feed_health?.state;
+  return (
+    health?.broken === true ||
+    health?.repaired === true ||
+    feed === "stale" ||
+    feed === "not_connected" ||
+    s.environment?.drift === true ||
+    s.environmentError !== "" ||
+    s.environment?.oauthSession.state === "expired" ||
+    s.familyRevocation === "pending" ||
+    notificationsBlocked(s) ||
+    s.trayApp.repairAvailable ||
+    s.autoupdate.last_failed > 0 ||
+    updateRelationship(s.trayApp) === "restart-required" ||
+    s.phase.kind === "disconnected"
+  );
+}
+
+export type ProblemAction =
+  | { kind: "connect"; mode: "install" | "tray-login" }
+  | { kind: "open-settings" }
+  | { kind: "retry-feed" }
+  | { kind: "notification-settings" };
+
+export interface ProblemCard {
+  title: string;
+  detail: string;
+  button: string;
+  action: ProblemAction;
+}
+
+export function problemCard(s: TrayViewState): ProblemCard | null {
+  if (s.phase.kind === "disconnected") {
+    if (!s.onboarding.paused) return null;
+    if (s.phase.cause === "cli-missing") {
+      return {
+        title: "CLI not installed",
+        detail: "The tray cannot read your workspace.",
+        button: "Install",
+        action: { kind: "connect", mode: "install" },
+      };
+    }
+    return {
+      title: "Sign in required",
+      detail: s.phase.reason,
+      button: "Sign in",
+      action: { kind: "connect", mode: "tray-login" },
+    };
+  }
+  if (s.environment?.drift) {
+    return {
+      title: "Settings out of sync",
+      detail: "Some of your coding tools are connected to the wrong address.",
+      button: "Open Settings",
+      action: { kind: "open-settings" },
+    };
+  }
+  if (s.environment?.oauthSession.state === "expired" && !s.environment.oauthSession.refreshable) {
+    return {
+      title: "Session expired",
+      detail: "Sign in again to reconnect.",
+      button: "Sign in",
+      action: { kind: "connect", mode: "tray-login" },
+    };
+  }
+  if (s.attention.feed_health?.state === "stale") {
+    const reason = s.attention.feed_health.reason;
+    return {
+      title: "Feed stale",
+      detail: `Showing the last good snapshot.${reason ? ` Last read: ${reason}.` : ""}`,
+      button: s.attentionRetryInFlight ? "Retrying…" : "Retry",
+      action: { kind: "retry-feed" },
+    };
+  }
+  if (notificationsBlocked(s)) {
+    return {
+      title: "1 thing needs attention",
+      detail: "Notifications blocked",
+      button: "Open settings",
+      action: { kind: "notification-settings" },
+    };
+  }
+  return null;
+}
+
+export async function retryAttentionFeed(): Promise<void> {
+  if (state.attentionRetryInFlight) return;
+  state.attentionRetryInFlight = true;
+  publishState();
+  try {
+    const attention = await invokeTrayCommand("tray_check_attention", { attended: true });
+    if (isObject(attention)) state.attention = attention as unknown as AttentionRecord;
+  } catch (error) {
+    appendActivity(`native attention check unavailable: ${errorMessage(error)}`);
+  }
+  state.attentionRetryInFlight = false;
+  publishState();
+  await refreshTray();
+}
+
+export async function openNotificationSettings(): Promise<void> {
+  try {
+    await invokeTrayCommand("tray_open_notification_settings");
+    appendActivity("opened platform notification settings");
+  } catch (error) {
+    appendActivity(`could not open platform notification settings: ${errorMessage(error)}`);
+  }
+}

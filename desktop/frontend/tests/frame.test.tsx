@@ -1,0 +1,144 @@
+import { cleanup, render, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { parseEnvironmentStatus, parseTrayApp } from "../src/lib/parsers";
+import { chooseScreen, problemCard, settingsNeedAttention } from "../src/state/frame";
+import { state, type TrayViewState } from "../src/state/store";
+import { switchWorkspace } from "../src/state/workspace";
+import { App } from "../src/ui/App";
+import { envText } from "./fixtures";
+import { type MockShell } from "./mockShell";
+import { healthyWorld } from "./world";
+
+let mock: MockShell;
+beforeEach(() => {
+  localStorage.clear();
+  mock = healthyWorld();
+});
+afterEach(() => cleanup());
+
+type Setup = (s: TrayViewState) => void;
+const broken: Setup = (s) => (s.environmentHealth = { home: "", source: "unresolved", repaired: false, broken: true });
+const recovery: Setup = (s) => (s.uninstallRecoveryFlow = true);
+const classified = (c: string): Setup => (s) => (s.firstRun = { ...s.firstRun, classification: c });
+const disconnected: Setup = (s) => (s.phase = { kind: "disconnected", reason: "Signed out.", cause: "signed-out" });
+const paused: Setup = (s) => (s.onboarding = { ...s.onboarding, paused: true });
+
+describe("screen choice", () => {
+  it.each<[string, Setup[], string]>([
+    ["a broken home beats recovery and the wizard", [broken, recovery, classified("fresh")], "environment-error"],
+    ["recovery beats the wizard", [recovery, classified("fresh")], "uninstall-recovery"],
+    ["a fresh install shows the wizard", [classified("fresh")], "first-run"],
+    ["an unknown classification shows the checking screen", [], "checking"],
+    ["disconnected shows the connect screen", [classified("complete"), disconnected], "connect"],
+    ["an error shows the connect screen", [classified("complete"), (s) => (s.phase = { kind: "error", message: "m" })], "connect"],
+    ["paused shows the main layout", [classified("complete"), disconnected, paused], "main"],
+    ["applying shows the main layout", [classified("complete"), (s) => (s.phase = { kind: "applying" })], "main"],
+  ])("%s", (_name, setups, expected) => {
+    for (const setup of setups) setup(state);
+    expect(chooseScreen(state)).toBe(expected);
+  });
+});
+
+describe("problem card and settings attention", () => {
+  it.each<[string, Setup[], string | null]>([
+    ["disconnected and paused with the program missing", [paused, (s) => (s.phase = { kind: "disconnected", reason: "r", cause: "cli-missing" })], "CLI not installed"],
+    ["disconnected and paused", [paused, disconnected], "Sign in required"],
+    ["disconnected without a pause gives none, even with drift", [disconnected, (s) => (s.environment = parseEnvironmentStatus(envText((d) => (d.drift = true))) ?? null)], null],
+    ["drift", [(s) => (s.environment = parseEnvironmentStatus(envText((d) => (d.drift = true))) ?? null)], "Settings out of sync"],
+    [
+      "an expired session that cannot refresh",
+      [(s) => (s.environment = parseEnvironmentStatus(envText((d) => ((d.oauth_session.state = "expired"), (d.oauth_session.refreshable = false)))) ?? null)],
+      "Session expired",
+    ],
+    [
+      "an expired session that can refresh gives none",
+      [(s) => (s.environment = parseEnvironmentStatus(envText((d) => (d.oauth_session.state = "expired"))) ?? null)],
+      null,
+    ],
+    ["a stale feed", [(s) => (s.attention = { ...s.attention, feed_health: { state: "stale", reason: "timeout" } })], "Feed stale"],
+    ["blocked notifications", [(s) => (s.attention = { ...s.attention, notifications_blocked_label: "Blocked by the system" })], "1 thing needs attention"],
+    ["nothing", [], null],
+  ])("%s", (_name, setups, title) => {
+    for (const setup of setups) setup(state);
+    expect(problemCard(state)?.title ?? null).toBe(title);
+  });
+
+  it("words the stale feed detail with its reason", () => {
+    state.attention = { ...state.attention, feed_health: { state: "stale", reason: "timeout" } };
+    expect(problemCard(state)?.detail).toBe("Showing the last good snapshot. Last read: timeout.");
+  });
+
+  it.each<[string, Setup, boolean]>([
+    ["nothing", () => undefined, false],
+    ["a restart-required update", (s) => (s.trayApp = parseTrayApp({ version_relationship: "restart-required" })), true],
+    ["a failed auto-apply", (s) => (s.autoupdate = { ...s.autoupdate, last_failed: 1 }), true],
+    ["a pending revocation", (s) => (s.familyRevocation = "pending"), true],
+    ["an environment error", (s) => (s.environmentError = "x"), true],
+    ["a disconnected phase", disconnected, true],
+  ])("settings need attention with %s: %s", (_name, setup, expected) => {
+    setup(state);
+    expect(settingsNeedAttention(state)).toBe(expected);
+  });
+});
+
+describe("workspace control and switch", () => {
+  const two = [
+    { id: "1", slug: "acme", name: "Acme", active: true },
+    { id: "2", slug: "beta", name: "Beta", active: false },
+  ];
+
+  it("is a static identity with one workspace and a picker with two", () => {
+    state.firstRun.classification = "complete";
+    state.phase = { kind: "ready", snapshot: { workspace: "Acme" } };
+    state.snapshot = { workspace: "Acme" };
+    state.workspaces = [two[0]];
+    const view = render(<App />);
+    expect(screen.getByTestId("workspace-identity")).toBeTruthy();
+    expect(screen.queryByRole("button", { name: /Switch workspace/ })).toBeNull();
+    state.workspaces = two;
+    view.rerender(<App key="again" />);
+    expect(screen.getByRole("button", { name: "Switch workspace — active: Acme" })).toBeTruthy();
+  });
+
+  it("runs nothing for the active, an unknown or a malformed slug", async () => {
+    state.workspaces = two;
+    await switchWorkspace("acme");
+    await switchWorkspace("gamma");
+    await switchWorkspace("Beta");
+    expect(mock.named).toEqual([]);
+  });
+
+  it("switches and leaves a notice", async () => {
+    state.workspaces = two;
+    mock.namedRun = (_n, _a, events) => {
+      events.onStdout("Active workspace: beta");
+      events.onClose(0);
+    };
+    await switchWorkspace("beta");
+    expect(mock.named.map((run) => run.args)).toEqual([["workspace", "use", "beta"]]);
+    expect(state.workspaceSwitch.notice).toBe(
+      "Switched to Beta. Open agent sessions must reconnect to use the new workspace.",
+    );
+    expect(state.operation).toBeNull();
+    expect(state.log).toEqual(["CLI operation output omitted for privacy."]);
+  });
+
+  it("shows the last non-blank output line of a failed switch", async () => {
+    state.workspaces = two;
+    mock.namedRun = (_n, _a, events) => {
+      events.onStdout("rolling back");
+      events.onStdout("restored acme");
+      events.onStdout("   ");
+      events.onStdout("");
+      events.onClose(3);
+    };
+    await switchWorkspace("beta");
+    expect(state.workspaceSwitch.error).toBe("restored acme");
+    expect(state.log.at(-1)).toBe("workspace switch failed — the previous workspace stays active");
+    expect(mock.commands("tray_notify")).toContainEqual({
+      title: "Workspace switch did not finish",
+      body: "The previous workspace stays active. Open the tray log for the rollback result.",
+      category: "auth_system_blocking",
+    });
+  });
+});

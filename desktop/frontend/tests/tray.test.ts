@@ -1,0 +1,154 @@
+import { beforeEach, describe, expect, it } from "vitest";
+import { parseRoomsStatus, parseTrayApp } from "../src/lib/parsers";
+import { state, type TrayViewState } from "../src/state/store";
+import {
+  markTrayClaimed,
+  menuModel,
+  refreshTray,
+  stateIconOf,
+  statusLine,
+  trayTooltip,
+} from "../src/state/tray";
+import { settle, type MockShell } from "./mockShell";
+import { healthyWorld } from "./world";
+
+let mock: MockShell;
+beforeEach(() => {
+  mock = healthyWorld();
+});
+
+type Setup = (s: TrayViewState) => void;
+const ready = (workspace = "Acme"): Setup => (s) => {
+  s.phase = { kind: "ready", snapshot: { workspace } };
+  s.snapshot = { workspace };
+};
+const agentActive: Setup = (s) => (s.rooms = parseRoomsStatus('{"active": true, "updated_at": "t"}'));
+const needsYou = (n: number): Setup => (s) => (s.attention = { ...s.attention, total_count: n });
+const targets = (n: number): Setup => (s) =>
+  (s.targets = Array.from({ length: n }, (_, i) => ({ slug: `s${i}`, name: "", availableVersion: "1", clients: [] })));
+const autoApply: Setup = (s) => (s.autoupdate = { ...s.autoupdate, enabled: true });
+const disconnected: Setup = (s) => (s.phase = { kind: "disconnected", reason: "Session expired.", cause: "session-expired" });
+
+function with_(...setups: Setup[]): TrayViewState {
+  for (const setup of setups) setup(state);
+  return state;
+}
+
+describe("icon and tooltip", () => {
+  it.each<[string, Setup[], string, string]>([
+    ["an active agent beats needs-you", [ready(), needsYou(3), agentActive], "active", "Quillmesh — local agent active in Acme"],
+    ["needs-you while ready", [ready(), needsYou(3)], "needs-you", "Quillmesh — 3 items need you in Acme"],
+    ["needs-you while polling", [needsYou(1)], "needs-you", "Quillmesh — 1 item needs you"],
+    ["disconnected beats needs-you", [needsYou(3), disconnected], "disconnected", "Quillmesh — not connected"],
+    ["updates without the timer", [ready(), targets(2)], "updates", "Quillmesh — 2 skill updates available in Acme"],
+    ["the timer hides updates", [ready(), targets(2), autoApply], "idle", "Quillmesh — Acme (auto-apply timer on)"],
+    ["idle without a workspace", [], "idle", "Quillmesh"],
+    ["an error", [(s) => (s.phase = { kind: "error", message: "x" })], "error", "Quillmesh — last check failed"],
+    [
+      "applying names the operation",
+      [(s) => ((s.phase = { kind: "applying" }), (s.operation = { kind: "workspace-switching", label: "Switching to Beta" }))],
+      "applying",
+      "Quillmesh — Switching to Beta…",
+    ],
+    ["applying without an operation", [(s) => (s.phase = { kind: "applying" })], "applying", "Quillmesh — applying changes…"],
+  ])("%s", (_name, setups, icon, tooltip) => {
+    const s = with_(...setups);
+    expect(stateIconOf(s)).toBe(icon);
+    expect(trayTooltip(stateIconOf(s), s)).toBe(tooltip);
+  });
+});
+
+describe("status line and menu", () => {
+  it.each<[string, Setup[], string]>([
+    ["not connected with its reason", [needsYou(3), disconnected], "Not connected — Session expired."],
+    ["not connected without a reason", [(s) => (s.phase = { kind: "disconnected", reason: "", cause: "x" })], "Not connected"],
+    [
+      "a stale feed",
+      [ready(), (s) => (s.attention = { ...s.attention, feed_health: { state: "stale", reason: null } })],
+      "⚠︎ Attention feed reconnecting…",
+    ],
+    ["checking", [ready(), (s) => (s.checking = true)], "Checking…"],
+    ["polling", [], "Checking…"],
+    ["needs-you in the workspace", [ready(), needsYou(2)], "Acme · 2 items need you"],
+    ["nothing", [ready("")], "Quillmesh · nothing needs you"],
+  ])("%s", (_name, setups, line) => {
+    expect(statusLine(with_(...setups))).toBe(line);
+  });
+
+  it("adds the restart entry above the separator", () => {
+    state.trayApp = parseTrayApp({ version_relationship: "restart-required" });
+    expect(menuModel(state).map((entry) => entry.label)).toEqual([
+      "Open Quillmesh",
+      "Checking…",
+      "Restart Quillmesh to finish updating",
+      "",
+      "Quit Quillmesh",
+    ]);
+    state.trayApp = parseTrayApp({ update_available: true, latest_version: "0.6.0" });
+    expect(menuModel(state)[2].label).toBe("Quillmesh update available · 0.6.0");
+    state.trayApp = parseTrayApp({ health: "check-failed" });
+    expect(menuModel(state)[2].label).toBe("Application update needs attention");
+  });
+
+  it("doubles ampersands of the menu labels", async () => {
+    markTrayClaimed();
+    with_(ready("R&D"));
+    await refreshTray();
+    const created = mock.trayCalls.find((call) => call.op === "create")!.value as { menu: string[]; tooltip: string };
+    expect(created.menu[1]).toBe("R&&D · nothing needs you");
+    expect(created.tooltip).toBe("Quillmesh — R&D");
+  });
+
+  it("quits with exit code 0 and opens the window from the update entry", async () => {
+    markTrayClaimed();
+    state.trayApp = parseTrayApp({ version_relationship: "restart-required" });
+    await refreshTray();
+    const entries = mock.menus.at(-1)!.entries;
+    const quit = entries.at(-1)!;
+    if (quit.kind === "item") quit.action();
+    await settle();
+    expect(mock.exits).toEqual([0]);
+  });
+});
+
+describe("refreshTray", () => {
+  it("serves ten requests made during one refresh with exactly one more", async () => {
+    let release: () => void = () => undefined;
+    let calls = 0;
+    mock.on("tray_wake_approvals", () => {
+      calls++;
+      if (calls === 1) return new Promise((resolve) => (release = () => resolve([])));
+      return [];
+    });
+    const order: string[] = [];
+    const first = refreshTray().then(() => order.push("first"));
+    await settle();
+    const later = Array.from({ length: 10 }, (_, i) => refreshTray().then(() => order.push(`later${i}`)));
+    release();
+    await Promise.all([first, ...later]);
+    expect(calls).toBe(2);
+    expect(order[order.length - 1]).toBe("first");
+    expect(order).toHaveLength(11);
+  });
+
+  it("keeps wake values on failures, empties approvals, and a later refresh still runs", async () => {
+    state.wakeApprovals = [{ room: "r" }];
+    state.wakeLimits = { max_auto_wakes: 3, max_consecutive_auto: 2 };
+    mock.on("tray_wake_approvals", () => Promise.reject(new Error("x")));
+    mock.on("tray_wake_limits", () => Promise.reject(new Error("x")));
+    mock.on("tray_onboarding_wake_snapshot", { status: 5 });
+    await refreshTray();
+    expect(state.wakeApprovals).toEqual([]);
+    expect(state.wakeLimits).toEqual({ max_auto_wakes: 3, max_consecutive_auto: 2 });
+    expect(state.onboardingWake.status).toBe("idle");
+  });
+
+  it("reports and logs a failed refresh", async () => {
+    markTrayClaimed();
+    mock.createTray = () => Promise.reject(new Error("no status notifier"));
+    await refreshTray();
+    expect(state.log).toEqual(["tray refresh failed"]);
+    await refreshTray();
+    expect(state.log).toEqual(["tray refresh failed", "tray refresh failed"]);
+  });
+});

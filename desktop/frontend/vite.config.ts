@@ -1,0 +1,45 @@
+import { defineConfig } from "vitest/config";
+import react from "@vitejs/plugin-react";
+import tailwindcss from "@tailwindcss/vite";
+
+// The tray embeds exactly six files: the page, one style sheet, the boot
+// script, the application script it loads on demand and the two web fonts.
+// Nothing is inlined and no preload helper is emitted, so the boot script's
+// only import is the application script.
+const fontNames: Record<string, string> = {
+  "geist-latin-wght-normal.woff2": "geist-latin",
+  "geist-mono-latin-wght-normal.woff2": "geist-mono-latin",
+};
+
+export default defineConfig({
+  base: "/",
+  plugins: [react(), tailwindcss()],
+  build: {
+    outDir: process.env.QM_FRONTEND_OUT_DIR ?? "dist",
+    emptyOutDir: true,
+    assetsInlineLimit: 0,
+    cssCodeSplit: false,
+    modulePreload: false,
+    sourcemap: false,
+    target: "es2022",
+    reportCompressedSize: false,
+    rolldownOptions: {
+      output: {
+        entryFileNames: "assets/index-[hash].js",
+        chunkFileNames: "assets/render-[hash].js",
+        assetFileNames: (asset) => {
+          const name = asset.names?.[0] ?? "";
+          const font = fontNames[name];
+          if (font) return `assets/${font}-[hash][extname]`;
+          return "assets/index-[hash][extname]";
+        },
+      },
+    },
+  },
+  test: {
+    environment: "jsdom",
+    include: ["tests/**/*.test.{ts,tsx}"],
+    restoreMocks: true,
+    testTimeout: 20000,
+  },
+});
