@@ -75,6 +75,12 @@ std::string wake_audit_message(const WakeAuditEvent& event) {
       return event.exit_code ? "SettleWaiting exit_code=" + std::to_string(*event.exit_code) : "SettleWaiting";
     case WakeAuditKind::SettleFailed:
       return "SettleFailed";
+    case WakeAuditKind::OtherOwnerSkipped:
+      return "OtherOwnerSkipped";
+    case WakeAuditKind::OtherMachineSkipped:
+      return "OtherMachineSkipped";
+    case WakeAuditKind::CandidateDetected:
+      return "CandidateDetected";
   }
   return "Unknown";
 }

@@ -200,6 +200,9 @@ enum class WakeAuditKind : std::uint8_t {
   ResumeFailed,
   SettleWaiting,
   SettleFailed,
+  OtherOwnerSkipped,
+  OtherMachineSkipped,
+  CandidateDetected,
 };
 
 struct WakeAuditEvent {
@@ -238,6 +241,8 @@ struct WakeRuntimeContext {
   // Other candidate state directories; absent: the usual ones are asked for.
   std::optional<std::vector<AlternateStateDir>> alternate_state_dirs;
   std::optional<std::string> fork_ledger_path;
+  // The home directory: the working directory of a runtime without its own.
+  std::optional<std::string> home_dir;
   WakeRuntimeOps ops;
   std::shared_ptr<WakeActivationCell> activation = std::make_shared<WakeActivationCell>();
 
