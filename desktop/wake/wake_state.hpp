@@ -21,7 +21,6 @@
 #include "core/agents/wake_forks.hpp"
 #include "core/agents/wake_runs.hpp"
 #include "core/state/state_dir.hpp"
-#include "desktop/tray/tray_services.hpp"
 #include "desktop/wake/wake_child.hpp"
 
 namespace qm::tray::wake {
@@ -145,7 +144,7 @@ struct WakeActivationState {
 
 // The state behind "wake activation lock". A holder that leaves by an
 // exception poisons it; no later step works on a poisoned state.
-class WakeActivationCell final : public tray::WakeActivation {
+class WakeActivationCell {
  public:
   class Guard {
    public:
