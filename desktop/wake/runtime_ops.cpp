@@ -250,7 +250,7 @@ WakeSpawnOutcome spawn_plain_wake_child(const WakeLaunchSpec& spec) {
 }
 
 bool is_receipt_token(std::string_view text) {
-  if (text.empty() || text.size() > 128) return false;
+  if (text.empty() || text.size() > 128 || text.front() == '-') return false;
   return std::all_of(text.begin(), text.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
            c == '_';

@@ -53,7 +53,8 @@ struct AgentSessionStores {
 // streams on the null device. It has no terminal, so typing into it fails.
 [[nodiscard]] WakeSpawnOutcome spawn_plain_wake_child(const WakeLaunchSpec& spec);
 
-// Whether `text` may stand in a receipt: 1 to 128 of A-Z a-z 0-9 "-._".
+// Whether `text` may stand in a receipt: 1 to 128 of A-Z a-z 0-9 "-._", not
+// beginning with "-" (it would read as an option of the reporter).
 [[nodiscard]] bool is_receipt_token(std::string_view text);
 
 // The arguments of `agent wake report` for `receipt`, or none when it is not
