@@ -59,9 +59,15 @@ bool write_wake_run_ledger(WakeActivationState& state, const WakeRuntimeContext&
   const std::string& state_dir = *context.state_dir;
   std::map<std::string, std::vector<const WakeRunRecord*>, PathOrder> groups;
   const WakeRunRecord* last_changed = nullptr;
+  // The path of each workspace, looked up (and its older file moved) once.
+  std::map<std::string, std::string> paths;
   for (const auto& record : state.ledger.records) {
     if (!changed_since_written(record, state.written)) continue;
-    groups[wake_runs_path(state_dir, record.workspace_id)].push_back(&record);
+    auto path = paths.find(record.workspace_id);
+    if (path == paths.end()) {
+      path = paths.emplace(record.workspace_id, wake_runs_path(state_dir, record.workspace_id)).first;
+    }
+    groups[path->second].push_back(&record);
     last_changed = &record;
   }
   bool complete = true;
@@ -87,7 +93,7 @@ bool write_wake_run_ledger(WakeActivationState& state, const WakeRuntimeContext&
     return false;
   }
   if (last_changed != nullptr) {
-    state.ledger_path = wake_runs_path(state_dir, last_changed->workspace_id);
+    state.ledger_path = paths.at(last_changed->workspace_id);
     context.audit({WakeAuditKind::AuditWritten, last_changed->outcome, std::nullopt});
   }
   state.written = state.ledger;
