@@ -1,10 +1,12 @@
 // The wake watcher: candidates from recruits, targets and room events, and
 // the room event cursors.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "core/agents/wake_runs.hpp"
 #include "desktop/supervisor/room_cursors.hpp"
 #include "desktop/tests/wake_fixtures.hpp"
+#include "desktop/wake/wake_monitor.hpp"
 #include "desktop/wake/watcher.hpp"
 #include "testing/sandbox.hpp"
 
@@ -190,6 +192,56 @@ TEST_F(WakeClassify, AnotherMachinesBindingAndUnparsableReplies) {
   EXPECT_EQ(watcher.cursors.cursors.at("r1"), "q1");
   process_room_event_batch(context, watcher, candidates, room("r1", "e9"), "not json", {});
   EXPECT_EQ(watcher.cursors.cursors.at("r1"), "e9");
+}
+
+}  // namespace
+}  // namespace qm::tray::wake
+
+namespace qm::tray::wake {
+namespace {
+
+// The rooms tick's wake step: cursors move on only after the wake records
+// are on disk, and events read again are not woken twice.
+class WakeRoomsStep : public qm::testing::SandboxTest {};
+
+TEST_F(WakeRoomsStep, ACursorWaitsForAWrittenLedger) {
+  sandbox.write("state/active", "dev\n");
+  sandbox.write(
+      "state/runtimes.json",
+      R"({"schema":1,"runtimes":[{"runtime_label":"codex","launch_command_template":"codex","working_directory":"/w","enabled":true}]})");
+  // The workspace directory cannot be made: the ledger write fails.
+  sandbox.write("state/workspaces/keep", "");
+  ASSERT_EQ(::symlink("nowhere", sandbox.path("state/workspaces/dev--ws").c_str()), 0);
+  auto recorder = std::make_shared<testing::Recorder>();
+  auto context = testing::fake_context(recorder, sandbox.state_dir());
+  auto watcher = supervisor::load_room_event_cursors(sandbox.state_dir());
+  watcher.cursors.set_cursor("r1", "e1");
+  std::deque<WakeCandidate> candidates;
+  int reads = 0;
+  const RoomEventsReader reader = [&](const std::string&, const std::string& after) -> std::optional<RoomEventsRead> {
+    ++reads;
+    EXPECT_EQ(after, "e1");
+    return RoomEventsRead{
+        0,
+        R"({"events":[{"id":"e2","type":"question","roomId":"r1","workspaceId":"ws","payload":{"target_runtime":"codex"}}]})",
+        ""};
+  };
+  const JoinedRoomsList list{{{"r1", "", "e2", "Room", {}}}, {}, {}};
+  (void)run_wake_rooms_step(context, watcher, candidates, list, reader, nullptr);
+  EXPECT_EQ(recorder->spawns.size(), 1u);
+  EXPECT_EQ(watcher.cursors.cursors.at("r1"), "e1");
+  EXPECT_EQ(watcher.pending_cursors.at("r1"), "e2");
+  // The pending cursor says nothing new is left to read; drop it as a restart would.
+  watcher.pending_cursors.clear();
+  (void)run_wake_rooms_step(context, watcher, candidates, list, reader, nullptr);
+  EXPECT_EQ(reads, 2);
+  EXPECT_EQ(recorder->spawns.size(), 1u);  // the in-memory ledger knows the event
+  EXPECT_EQ(watcher.cursors.cursors.at("r1"), "e1");
+  ::unlink(sandbox.path("state/workspaces/dev--ws").c_str());
+  (void)run_wake_rooms_step(context, watcher, candidates, list, reader, nullptr);
+  EXPECT_EQ(watcher.cursors.cursors.at("r1"), "e2");
+  EXPECT_TRUE(watcher.pending_cursors.empty());
+  EXPECT_NE(sandbox.read("state/workspaces/dev--ws/wake-runs.json").find("\"e2\""), std::string::npos);
 }
 
 }  // namespace
