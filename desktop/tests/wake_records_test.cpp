@@ -8,6 +8,8 @@
 
 #include "core/agents/wake_forks.hpp"
 #include "core/agents/wake_runs.hpp"
+#include "core/base/fs/atomic_file.hpp"
+#include "core/base/fs/paths.hpp"
 #include "core/base/process/process.hpp"
 #include "desktop/tests/wake_fixtures.hpp"
 #include "desktop/wake/launch_arguments.hpp"
@@ -105,6 +107,34 @@ TEST_F(WakeRunLedgerWrite, ExistingFilesThatDoNotLoadAreNeverReplaced) {
   const auto doc = nlohmann::json::parse(ledger_of("ws-new"));
   // The minimal record has exactly the eight required keys.
   EXPECT_EQ(doc["records"][0].size(), 8u);
+}
+
+TEST_F(WakeRunLedgerWrite, AFileAtItsCapTakesTheChangesAsOneUpsertAfterAnother) {
+  WakeRunLedger file;
+  for (int i = 0; i < 256; ++i) {
+    WakeRunRecord r;
+    r.workspace_id = "ws-a";
+    r.room_id = "r";
+    r.event_id = "old" + std::to_string(i);
+    r.event_type = "question";
+    r.target_runtime = "codex";
+    file.records.push_back(r);
+  }
+  const std::string path = sandbox.state_dir() + "/workspaces/dev--ws-a/wake-runs.json";
+  ASSERT_TRUE(create_directories(parent_path(path)));
+  ASSERT_TRUE(save_wake_run_ledger(path, file));
+  for (const char* event : {"new1", "old7", "new2"}) {
+    record_wake_run(state, testing::candidate(event, "codex", "r", "ws-a"), WakeTrigger::auto_wake,
+                    WakeRunOutcome::of(WakeRunState::sent), {5, std::nullopt});
+  }
+  WakeRunLedger expected = file;
+  for (const auto& record : state.ledger.records) qm::record_wake_run(expected, record);
+  ASSERT_TRUE(write_wake_run_ledger(state, context));
+  const auto written = load_wake_run_ledger(path);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written, expected);
+  EXPECT_EQ(written->records.size(), 256u);
+  EXPECT_EQ(written->records.back().event_id, "new2");
 }
 
 TEST_F(WakeRunLedgerWrite, WithoutAStateDirectoryNothingIsWritten) {

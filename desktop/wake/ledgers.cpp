@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "core/base/fs/atomic_file.hpp"
@@ -38,6 +39,31 @@ struct PathOrder {
 
 // The most bytes of the tray log kept; older lines go first.
 constexpr std::size_t kTrayLogMaxBytes = std::size_t{1} << 20;
+
+// The identity of a record as one text.
+std::string identity_key(const WakeRunRecord& r) {
+  std::string key;
+  key.reserve(r.workspace_id.size() + r.room_id.size() + r.event_id.size() + r.target_runtime.size() + 3);
+  for (const std::string* part : {&r.workspace_id, &r.room_id, &r.event_id, &r.target_runtime}) {
+    key += *part;
+    key.push_back('\0');
+  }
+  return key;
+}
+
+// The upsert of every record of `records` in order, at once: since each
+// upsert removes the record's identity and appends it, dropping the oldest
+// past the cap, the result is the file's other records followed by
+// `records`, of which the last 256 stay.
+void upsert_all(WakeRunLedger& file, const std::vector<const WakeRunRecord*>& records) {
+  std::set<std::string> incoming;
+  for (const auto* record : records) incoming.insert(identity_key(*record));
+  std::erase_if(file.records, [&](const WakeRunRecord& r) { return incoming.contains(identity_key(r)); });
+  for (const auto* record : records) file.records.push_back(*record);
+  if (file.records.size() > kWakeRunCap) {
+    file.records.erase(file.records.begin(), file.records.end() - static_cast<std::ptrdiff_t>(kWakeRunCap));
+  }
+}
 
 std::mutex& tray_log_lock() {
   static std::mutex mutex;
@@ -82,7 +108,7 @@ bool write_wake_run_ledger(WakeActivationState& state, const WakeRuntimeContext&
       complete = false;
       continue;
     }
-    for (const auto* record : records) qm::record_wake_run(file, *record);
+    upsert_all(file, records);
     if (!create_directories(parent_path(path)) || !save_wake_run_ledger(path, file)) {
       complete = false;
       break;
