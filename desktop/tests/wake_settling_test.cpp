@@ -7,6 +7,7 @@
 #include "desktop/wake/fork_launch.hpp"
 #include "desktop/wake/recording.hpp"
 #include "desktop/wake/settling.hpp"
+#include "desktop/wake/wake_monitor.hpp"
 #include "testing/sandbox.hpp"
 
 namespace qm::tray::wake {
@@ -188,6 +189,34 @@ TEST_F(WakeTick, AFinishedChildIsSettledAndTheLedgerWritten) {
   const std::string ledger = sandbox.read("state/wake-runs.json");
   EXPECT_NE(ledger.find("\"completed\""), std::string::npos) << ledger;
   EXPECT_NE(ledger.find("\"room_outcome_confirmed\": true"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qm::tray::wake
+
+namespace qm::tray::wake {
+namespace {
+
+TEST(WakeRoomOutcome, AnAgentJoinedEventOfTheParticipantMarksTheLaunch) {
+  auto recorder = std::make_shared<testing::Recorder>();
+  auto context = testing::fake_context(recorder, std::nullopt);
+  {
+    auto state = context.activation->lock();
+    for (const char* participant : {"p-1", "p-2"}) {
+      WakeForkLaunch spec;
+      spec.command = {"claude"};
+      spec.participant = participant;
+      auto c = testing::candidate("e1", participant == std::string("p-1") ? "claude-code" : "codex");
+      ASSERT_TRUE(launch_wake_fork(context, **state, c, std::move(spec), 1));
+    }
+  }
+  note_agent_joined(context, "room-1",
+                    R"({"events":[{"id":"j1","type":"agent_joined","roomId":"room-1","actorParticipantId":"p-1"},)"
+                    R"({"id":"j2","type":"agent_joined","roomId":"room-2","actorParticipantId":"p-2"}]})");
+  auto state = context.activation->lock();
+  for (const auto& [key, launch] : (*state)->live_launches) {
+    EXPECT_EQ(launch.room_outcome_seen, *launch.participant == "p-1") << *launch.participant;
+  }
 }
 
 }  // namespace

@@ -29,8 +29,14 @@ class WakeWorkerHooks final : public supervisor::WorkerHooks {
         if (auto list = parse_joined_rooms_list(exited->stdout_text)) {
           std::lock_guard lock(m_watcher_lock);
           // The notices become desktop notifications in the supervisor's rooms tick.
-          (void)run_wake_rooms_step(m_context, m_watcher, m_candidates, *list,
-                                    room_events_reader(timing->job_timeout, core->cancel_requested),
+          const RoomEventsReader read = room_events_reader(timing->job_timeout, core->cancel_requested);
+          // A launch whose agent joined its room has reached the room.
+          const RoomEventsReader read_noting_joins = [this, read](const std::string& room, const std::string& after) {
+            auto events = read(room, after);
+            if (events && events->exit_code == 0) note_agent_joined(m_context, room, events->stdout_text);
+            return events;
+          };
+          (void)run_wake_rooms_step(m_context, m_watcher, m_candidates, *list, read_noting_joins,
                                     &core->stop_requested);
         }
       }
