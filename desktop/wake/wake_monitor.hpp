@@ -25,6 +25,10 @@ namespace qm::tray::wake {
 class WakeService final : public tray::WakeActivation {
  public:
   explicit WakeService(WakeRuntimeContext context) : m_context(std::move(context)) {}
+  // The last holder gone, wake activation shuts down as at exit.
+  ~WakeService() override { shutdown(); }
+  WakeService(const WakeService&) = delete;
+  WakeService& operator=(const WakeService&) = delete;
   [[nodiscard]] const WakeRuntimeContext& context() const { return m_context; }
   // Ends every live launch and writes the ledger; later calls do nothing.
   void shutdown();
