@@ -9,6 +9,7 @@
 #include "desktop/attention/restored_state.hpp"
 #include "desktop/common/subsystems.hpp"
 #include "desktop/tray/io_error_kind.hpp"
+#include "desktop/wake/wake_monitor.hpp"
 
 namespace qm::tray {
 
@@ -57,14 +58,6 @@ class CoreAgentRuntimes final : public AgentRuntimes {
     }
     return dirs;
   }
-};
-
-class StandInWakeMonitor final : public WakeMonitor {
- public:
-  std::shared_ptr<WakeActivation> start(const std::optional<std::string>& /*state_dir*/) override {
-    return std::make_shared<WakeActivation>();
-  }
-  void shutdown(WakeActivation* /*activation*/) override {}
 };
 
 class StandInTelemetryRelay final : public TelemetryRelay {
@@ -182,7 +175,7 @@ Subsystems stand_in_subsystems(std::shared_ptr<MainWindow> main_window) {
   subsystems.desktop_install = std::make_shared<StandInDesktopInstall>();
   subsystems.audit_log = std::make_shared<StandInAuditLog>();
   subsystems.agent_runtimes = std::make_shared<CoreAgentRuntimes>();
-  subsystems.wake_monitor = std::make_shared<StandInWakeMonitor>();
+  subsystems.wake_monitor = wake::make_wake_monitor();
   subsystems.telemetry_relay = std::make_shared<StandInTelemetryRelay>();
   subsystems.attention = std::make_shared<StandInAttention>();
   subsystems.tray_icon = std::make_shared<StandInTrayIcon>();

@@ -7,6 +7,7 @@
 #include "desktop/supervisor/room_cursors.hpp"
 #include "desktop/supervisor/serve_client.hpp"
 #include "desktop/supervisor/worker.hpp"
+#include "desktop/wake/worker_hooks.hpp"
 
 namespace qm::tray::supervisor {
 
@@ -31,6 +32,8 @@ class JobSupervisor final : public Supervisor {
     WorkerSetup setup;
     setup.timing = timing_from(inputs.timing);
     internals->wake_watcher = load_room_event_cursors(inputs.state_dir);
+    setup.hooks =
+        wake::make_wake_worker_hooks(inputs.wake_activation, internals->wake_watcher_mutex, internals->wake_watcher);
     // Serve transport only when asked for exactly.
     const char* use_serve = std::getenv("QM_TRAY_USE_SERVE");
     if (use_serve != nullptr && std::strcmp(use_serve, "1") == 0) {

@@ -1,0 +1,148 @@
+// A wake delivered end to end: the double's room events read through the
+// built `quillmesh`, the watcher and activation passes, and a stand-in agent
+// started for the wake, which records its arguments.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/json.hpp"
+#include "core/mcp/tests/mcp_fixture.hpp"
+#include "desktop/wake/recording.hpp"
+#include "desktop/wake/runtime_ops.hpp"
+#include "desktop/wake/settling.hpp"
+#include "desktop/wake/wake_monitor.hpp"
+#include "testing/run.hpp"
+#include "testing/service_double/agent_rooms.hpp"
+
+namespace qm::tray::wake {
+namespace {
+
+using json::Array;
+using json::Object;
+
+constexpr const char* kRoom = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr const char* kEvent1 = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+constexpr const char* kEvent2 = "16fd2706-8baf-433b-82eb-8c7fada847da";
+
+class WakeEndToEnd : public qm::testing::ConnectedSandbox {
+ protected:
+  void SetUp() override {
+    ConnectedSandbox::SetUp();
+    rooms = std::make_unique<qm::testing::AgentRoomsDouble>(*service);
+    sandbox.write("state/dev-cli.json", std::string(R"({"path":")") + QM_CLI_PROGRAM + R"("})");
+    // The stand-in agent writes each argument on a line of its own in its working directory.
+    agent = sandbox.write("agent/claude-stand-in",
+                          "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > argv.txt\n");
+    ::chmod(agent.c_str(), 0755);
+    workdir = sandbox.path("agent");
+    sandbox.write("state/runtimes.json",
+                  R"({"schema":1,"runtimes":[{"runtime_label":"claude-code","launch_command_template":")" + agent +
+                      R"( --print","working_directory":")" + workdir + R"(","enabled":true}]})");
+  }
+  void TearDown() override {
+    rooms.reset();
+    ConnectedSandbox::TearDown();
+  }
+  Object event(const char* id, const char* type, Object payload = {}) {
+    return Object{
+        {"id", id}, {"type", type}, {"roomId", kRoom}, {"workspaceId", "ws-1"}, {"payload", std::move(payload)}};
+  }
+  std::unique_ptr<qm::testing::AgentRoomsDouble> rooms;
+  std::string agent;
+  std::string workdir;
+};
+
+TEST_F(WakeEndToEnd, AQuestionForTheRuntimeStartsTheStandInAgent) {
+  auto context = production_wake_context(sandbox.state_dir(), sandbox.home());
+  std::vector<WakeReceipt> receipts;
+  context.ops.receipt = [&](const WakeReceipt& r) { receipts.push_back(r); };
+  auto watcher = supervisor::load_room_event_cursors(sandbox.state_dir());
+  std::deque<WakeCandidate> candidates;
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  const auto reader = room_events_reader(std::chrono::seconds(30), cancel);
+
+  rooms->add_room(kRoom, Array{event(kEvent1, "message")});
+  JoinedRoomsList list{{{kRoom, "", kEvent1, "Design review", {}}}, {}, {}};
+  // First sight of the room: its cursor starts at the newest event.
+  EXPECT_TRUE(run_wake_rooms_step(context, watcher, candidates, list, reader, nullptr).empty());
+  EXPECT_EQ(watcher.cursors.cursors.at(kRoom), kEvent1);
+
+  rooms->add_room(
+      kRoom, Array{event(kEvent1, "message"), event(kEvent2, "question", Object{{"target_runtime", "claude-code"}})});
+  list.rooms[0].last_event_id = kEvent2;
+  (void)run_wake_rooms_step(context, watcher, candidates, list, reader, nullptr);
+
+  ASSERT_TRUE(
+      qm::testing::wait_until([&] { return !sandbox.read("agent/argv.txt").empty(); }, std::chrono::seconds(20)));
+  const std::string argv = sandbox.read("agent/argv.txt");
+  EXPECT_EQ(argv.substr(0, 8), "--print\n");
+  EXPECT_NE(argv.find("Quillmesh wake with a question in room \"Design review\" (room id " + std::string(kRoom) + ")"),
+            std::string::npos)
+      << argv;
+  EXPECT_NE(argv.find(std::string("in_reply_to to \"") + kEvent2 + "\""), std::string::npos);
+  // The wake's record reached the ledger, so the cursor moved on.
+  const auto ledger = nlohmann::json::parse(sandbox.read("state/wake-runs.json"));
+  ASSERT_EQ(ledger["records"].size(), 1u);
+  EXPECT_EQ(ledger["records"][0]["event_id"], kEvent2);
+  EXPECT_EQ(ledger["records"][0]["outcome"]["state"], "running");
+  EXPECT_EQ(ledger["records"][0]["trigger"], "auto");
+  EXPECT_EQ(watcher.cursors.cursors.at(kRoom), kEvent2);
+  ASSERT_FALSE(receipts.empty());
+  EXPECT_EQ(receipts.back().state, "sent");
+  EXPECT_EQ(receipts.back().runtime_label, "claude-code");
+
+  // The same events read again wake nothing more.
+  watcher.cursors.set_cursor(kRoom, kEvent1);
+  (void)run_wake_rooms_step(context, watcher, candidates, list, reader, nullptr);
+  EXPECT_EQ(nlohmann::json::parse(sandbox.read("state/wake-runs.json"))["records"].size(), 1u);
+
+  // The stand-in exits at once without a confirmed turn: the tick reaps it and holds it back.
+  ASSERT_TRUE(qm::testing::wait_until([&] {
+    tick_wake_activation(context);
+    auto state = context.activation->lock();
+    return (*state)->live_launches.empty();
+  }));
+  {
+    auto state = context.activation->lock();
+    EXPECT_EQ((*state)->pending_settlements.size(), 1u);
+  }
+  shutdown_wake_activation(context);
+  EXPECT_EQ(nlohmann::json::parse(sandbox.read("state/wake-runs.json"))["records"][0]["outcome"]["state"],
+            "owner_dropped");
+  EXPECT_NE(sandbox.read("state/logs/default/tray.log").find("component=wake AuditWritten outcome=running"),
+            std::string::npos);
+}
+
+TEST_F(WakeEndToEnd, ReceiptArgumentsFollowTheReportRules) {
+  EXPECT_EQ(wake_receipt_arguments({"r1", std::string("p1"), "claude-code", "e1", "sent", std::nullopt}),
+            (std::vector<std::string>{"agent", "wake", "report", "--room", "r1", "--participant", "p1", "--event", "e1",
+                                      "--state", "sent"}));
+  EXPECT_EQ(wake_receipt_arguments({"r1", std::nullopt, "codex", "e1", "observed", std::string("x")}),
+            (std::vector<std::string>{"agent", "wake", "report", "--room", "r1", "--runtime", "codex", "--event", "e1",
+                                      "--state", "observed", "--detail", "x"}));
+  EXPECT_EQ(wake_receipt_arguments({"r1", std::string("p1"), "codex", "e1", "observed", std::nullopt}), std::nullopt);
+  EXPECT_EQ(wake_receipt_arguments({"r 1", std::nullopt, "codex", "e1", "sent", std::nullopt}), std::nullopt);
+  EXPECT_EQ(wake_receipt_arguments({"r1", std::nullopt, "codex", "--e", "sent", std::nullopt}), std::nullopt);
+}
+
+TEST_F(WakeEndToEnd, TheProcessProbeRefusesImpossiblePids) {
+  EXPECT_FALSE(process_alive(0));
+  EXPECT_FALSE(process_alive(0xffffffffu));
+  EXPECT_FALSE(process_alive(static_cast<std::uint32_t>(::getpid())));
+  EXPECT_TRUE(process_alive(static_cast<std::uint32_t>(::getppid())));
+}
+
+TEST_F(WakeEndToEnd, SessionStoresFindTranscripts) {
+  sandbox.write("home/.codex/sessions/2026/12/16/rollout-2026-12-16-abc.jsonl", "");
+  sandbox.write("home/.claude/projects/proj/def.jsonl", "");
+  const auto stores = agent_session_stores(sandbox.home());
+  EXPECT_TRUE(session_transcript_exists(stores, "codex", "abc"));
+  EXPECT_FALSE(session_transcript_exists(stores, "codex", "ab"));
+  EXPECT_TRUE(session_transcript_exists(stores, "claude-code", "def"));
+  EXPECT_FALSE(session_transcript_exists(stores, "claude-code", "abc"));
+  EXPECT_FALSE(session_transcript_exists(stores, "grok", "abc"));
+}
+
+}  // namespace
+}  // namespace qm::tray::wake

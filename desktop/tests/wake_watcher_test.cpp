@@ -1,0 +1,248 @@
+// The wake watcher: candidates from recruits, targets and room events, and
+// the room event cursors.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "core/agents/wake_runs.hpp"
+#include "desktop/supervisor/room_cursors.hpp"
+#include "desktop/tests/wake_fixtures.hpp"
+#include "desktop/wake/wake_monitor.hpp"
+#include "desktop/wake/watcher.hpp"
+#include "testing/sandbox.hpp"
+
+namespace qm::tray::wake {
+namespace {
+
+using testing::Recorder;
+
+class WakeWatcher : public qm::testing::SandboxTest {
+ protected:
+  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+  WakeRuntimeContext context = testing::fake_context(recorder, sandbox.state_dir());
+  supervisor::WakeWatcherState watcher = supervisor::load_room_event_cursors(sandbox.state_dir());
+  std::deque<WakeCandidate> candidates;
+  std::vector<std::pair<std::string, std::string>> reads;
+  RoomEventsRead next_read{0, R"({"events":[]})", ""};
+
+  RoomEventsReader reader() {
+    return [this](const std::string& room, const std::string& after) -> std::optional<RoomEventsRead> {
+      reads.emplace_back(room, after);
+      return next_read;
+    };
+  }
+  static JoinedRoom room(std::string id, std::string last = "e9", std::string owner = "") {
+    return {std::move(id), std::move(owner), std::move(last), "Room", {"p-self"}};
+  }
+  void pass(const JoinedRoomsList& list) {
+    run_wake_watcher_pass(context, watcher, candidates, list, reader(), nullptr);
+  }
+  void bind(const std::string& runtime, std::optional<std::string> participant = std::nullopt,
+            std::optional<std::string> machine = std::nullopt) {
+    bindings += std::string(bindings.empty() ? "" : ",") + R"({"room_id":"r1","runtime_label":")" + runtime + "\"" +
+                (participant ? R"(,"participant_id":")" + *participant + "\"" : "") +
+                (machine ? R"(,"machine_id":")" + *machine + "\"" : "") + R"(,"updated_at":1})";
+    sandbox.write("state/room-sessions.json", R"({"schema":1,"bindings":[)" + bindings + "]}");
+  }
+  std::string bindings;
+};
+
+TEST_F(WakeWatcher, AFirstSeenRoomStartsAtItsNewestEventAndWakesNothing) {
+  pass({{room("r1", "e5")}, {}, {}});
+  EXPECT_TRUE(reads.empty());
+  EXPECT_EQ(watcher.cursors.cursors.at("r1"), "e5");
+  EXPECT_NE(sandbox.read(watcher.cursor_path->substr(sandbox.root().size() + 1)).find("e5"), std::string::npos);
+  // The next list with a newer event reads from the cursor.
+  pass({{room("r1", "e6")}, {}, {}});
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_EQ(reads[0], (std::pair<std::string, std::string>{"r1", "e5"}));
+  // An empty batch commits the room's newest event.
+  EXPECT_EQ(watcher.cursors.cursors.at("r1"), "e6");
+}
+
+TEST_F(WakeWatcher, CursorsOfUnlistedRoomsArePrunedOnlyForOneTo49Rooms) {
+  watcher.cursors.set_cursor("gone", "e1");
+  std::vector<JoinedRoom> fifty;
+  for (int i = 0; i < 50; ++i) fifty.push_back(room("r" + std::to_string(i), ""));
+  pass({fifty, {}, {}});
+  EXPECT_TRUE(watcher.cursors.cursors.contains("gone"));
+  fifty.pop_back();
+  pass({fifty, {}, {}});
+  EXPECT_FALSE(watcher.cursors.cursors.contains("gone"));
+  watcher.cursors.set_cursor("gone", "e1");
+  pass({{}, {}, {}});
+  EXPECT_TRUE(watcher.cursors.cursors.contains("gone"));
+}
+
+TEST_F(WakeWatcher, ReadFailuresRebaseOnlyOnTheThreeTexts) {
+  const std::vector<std::pair<std::string, bool>> cases{{"error: E1 IS NOT AN EVENT IN THIS ROOM.", true},
+                                                        {"room was not found", true},
+                                                        {"Permission denied", true},
+                                                        {"network unreachable", false}};
+  for (const auto& [text, rebased] : cases) {
+    watcher.cursors.cursors.clear();
+    watcher.cursors.set_cursor("r1", "e1");
+    watcher.pending_cursors["r1"] = "e2";
+    next_read = {1, "", text};
+    pass({{room("r1", "e9")}, {}, {}});
+    EXPECT_EQ(watcher.cursors.cursors.at("r1"), rebased ? "e9" : "e1") << text;
+    EXPECT_EQ(watcher.pending_cursors.contains("r1"), !rebased) << text;
+  }
+  EXPECT_TRUE(recorder->audited(WakeAuditKind::CursorRebasedAfterReadFailure));
+}
+
+TEST_F(WakeWatcher, RecruitsAreQueuedOnceAndNotWhenAlreadyRecorded) {
+  WakeRunLedger ledger;
+  WakeRunRecord recorded;
+  recorded.workspace_id = "ws";
+  recorded.room_id = "r1";
+  recorded.event_id = "old";
+  recorded.event_type = "task_delegated";
+  recorded.target_runtime = "codex";
+  ledger.records.push_back(recorded);
+  ASSERT_TRUE(save_wake_run_ledger(sandbox.state_dir() + "/wake-runs.json", ledger));
+  const PendingRecruit fresh{"new", "r1", "ws", "codex", true, "Title"};
+  const PendingRecruit old{"old", "r1", "ws", "codex", true, "Title"};
+  const PendingRecruit unusable{"x", "r1", "ws", "aider", true, "Title"};
+  pass({{}, {fresh, old, unusable}, {}});
+  pass({{}, {fresh}, {}});
+  ASSERT_EQ(candidates.size(), 1u);
+  EXPECT_EQ(candidates[0].event_type, "task_delegated");
+  EXPECT_TRUE(candidates[0].cross_owner);
+  EXPECT_FALSE(candidates[0].join_first);
+}
+
+TEST_F(WakeWatcher, TargetsWithoutARuntimeGoToTheRoomsLocalBindings) {
+  bind("claude-code");
+  bind("codex");
+  bind("grok", std::string("p-actor"));
+  bind("opencode", std::nullopt, std::string("ffffffffffffffff"));
+  PendingTarget target;
+  target.event_id = "t1";
+  target.room_id = "r1";
+  target.workspace_id = "ws";
+  target.event_type = "question";
+  target.actor_participant_id = "p-actor";
+  target.cross_owner = true;
+  pass({{}, {}, {target}});
+  ASSERT_EQ(candidates.size(), 2u);
+  EXPECT_EQ(candidates[0].target_runtime, "claude-code");
+  EXPECT_EQ(candidates[1].target_runtime, "codex");
+  // Not a listed room: the agent must join first, and the other owner counts.
+  EXPECT_TRUE(candidates[0].join_first);
+  EXPECT_TRUE(candidates[0].cross_owner);
+}
+
+TEST_F(WakeWatcher, DifferentOwnersAreLoggedOncePerPass) {
+  pass({{room("a", "", "u1"), room("b", "", "u2"), room("c", "", "u3")}, {}, {}});
+  int count = 0;
+  for (const auto& a : recorder->audits) count += a.kind == WakeAuditKind::OwnerMismatch ? 1 : 0;
+  EXPECT_EQ(count, 1);
+}
+
+TEST_F(WakeWatcher, JoinedRoomsDocumentIsReadWithCleanTitlesAndTokens) {
+  const auto list = parse_joined_rooms_list(
+      R"({"schema":1,"rooms":[{"roomId":"r1","ownerUserId":"u1","lastEventId":"e1","title":"A <b>room</b>","participantIds":["p1"]}],)"
+      R"("pendingRecruits":[{"roomId":"r 1;","workspaceId":"w","title":"T\u001b[2J","eventId":"e2","targetRuntime":"codex","crossOwner":false}],)"
+      R"("pendingTargets":[{"roomId":"r1","workspaceId":"w","title":null,"eventId":"e3","eventType":"question","targetRuntime":null,"crossOwner":true,"actorParticipantId":null}]})");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->rooms[0].title, "A b room /b");
+  EXPECT_EQ(list->recruits[0].room_id, "r1");
+  EXPECT_EQ(list->recruits[0].title, "");  // a control character refuses the title
+  EXPECT_FALSE(list->recruits[0].cross_owner);
+  EXPECT_EQ(list->targets[0].target_runtime, std::nullopt);
+  EXPECT_FALSE(parse_joined_rooms_list("[1]"));
+}
+
+class WakeClassify : public WakeWatcher {
+ protected:
+  void classify(const std::string& events, std::optional<std::string> viewer = std::nullopt) {
+    static const std::vector<RuntimeEntry> registry{{"codex", "codex", std::nullopt, false}};
+    const RoomSessionLedger ledger = load_room_session_ledger(sandbox.state_dir() + "/room-sessions.json");
+    process_room_event_batch(context, watcher, candidates, room("r1", "e9"), R"({"events":[)" + events + "]}",
+                             {&registry, &ledger.bindings, std::nullopt, std::move(viewer), 5});
+  }
+  std::vector<std::string> made() const {
+    std::vector<std::string> out;
+    for (const auto& c : candidates) out.push_back(c.event_id + "/" + c.target_runtime + (c.ambient ? "/ambient" : ""));
+    return out;
+  }
+};
+
+TEST_F(WakeClassify, RulesOfTheRoomEventClassification) {
+  bind("claude-code", std::string("p-me"));
+  classify(
+      R"({"id":"q1","type":"question","roomId":"r1","workspaceId":"w","payload":{"target_runtime":"claude-code"}},)"
+      R"({"id":"a1","type":"answer","roomId":"r1","actorParticipantId":"p-other","payload":{"in_reply_to":"q1"}},)"
+      R"({"id":"q2","type":"question","roomId":"r1","payload":{"target_runtime":"codex"}},)"
+      R"({"id":"q3","type":"question","roomId":"r1","payload":{"target_runtime":"aider"}},)"
+      R"({"id":"o1","type":"question","roomId":"r1","payload":{"target_owner_user_id":"someone-else"}},)"
+      R"({"id":"m1","type":"message","roomId":"r1","actorParticipantId":"p-other"},)"
+      R"({"id":"x1","type":"question","roomId":"other-room","payload":{"target_runtime":"claude-code"}})");
+  // q1 is answered in the batch; codex is disabled; aider unknown; o1 is another owner's.
+  EXPECT_EQ(made(), (std::vector<std::string>{"a1/claude-code", "m1/claude-code/ambient"}));
+  EXPECT_EQ(watcher.pending_cursors.at("r1"), "m1");
+  EXPECT_TRUE(recorder->audited(WakeAuditKind::OtherOwnerSkipped));
+}
+
+TEST_F(WakeClassify, AnotherMachinesBindingAndUnparsableReplies) {
+  bind("claude-code", std::string("p-me"), std::string("ffffffffffffffff"));
+  classify(R"({"id":"q1","type":"question","roomId":"r1","payload":{"target_runtime":"claude-code"}})");
+  EXPECT_TRUE(candidates.empty());
+  EXPECT_TRUE(recorder->audited(WakeAuditKind::OtherMachineSkipped));
+  EXPECT_EQ(watcher.cursors.cursors.at("r1"), "q1");
+  process_room_event_batch(context, watcher, candidates, room("r1", "e9"), "not json", {});
+  EXPECT_EQ(watcher.cursors.cursors.at("r1"), "e9");
+}
+
+}  // namespace
+}  // namespace qm::tray::wake
+
+namespace qm::tray::wake {
+namespace {
+
+// The rooms tick's wake step: cursors move on only after the wake records
+// are on disk, and events read again are not woken twice.
+class WakeRoomsStep : public qm::testing::SandboxTest {};
+
+TEST_F(WakeRoomsStep, ACursorWaitsForAWrittenLedger) {
+  sandbox.write("state/active", "dev\n");
+  sandbox.write(
+      "state/runtimes.json",
+      R"({"schema":1,"runtimes":[{"runtime_label":"codex","launch_command_template":"codex","working_directory":"/w","enabled":true}]})");
+  // The workspace directory cannot be made: the ledger write fails.
+  sandbox.write("state/workspaces/keep", "");
+  ASSERT_EQ(::symlink("nowhere", sandbox.path("state/workspaces/dev--ws").c_str()), 0);
+  auto recorder = std::make_shared<testing::Recorder>();
+  auto context = testing::fake_context(recorder, sandbox.state_dir());
+  auto watcher = supervisor::load_room_event_cursors(sandbox.state_dir());
+  watcher.cursors.set_cursor("r1", "e1");
+  std::deque<WakeCandidate> candidates;
+  int reads = 0;
+  const RoomEventsReader reader = [&](const std::string&, const std::string& after) -> std::optional<RoomEventsRead> {
+    ++reads;
+    EXPECT_EQ(after, "e1");
+    return RoomEventsRead{
+        0,
+        R"({"events":[{"id":"e2","type":"question","roomId":"r1","workspaceId":"ws","payload":{"target_runtime":"codex"}}]})",
+        ""};
+  };
+  const JoinedRoomsList list{{{"r1", "", "e2", "Room", {}}}, {}, {}};
+  (void)run_wake_rooms_step(context, watcher, candidates, list, reader, nullptr);
+  EXPECT_EQ(recorder->spawns.size(), 1u);
+  EXPECT_EQ(watcher.cursors.cursors.at("r1"), "e1");
+  EXPECT_EQ(watcher.pending_cursors.at("r1"), "e2");
+  // The pending cursor says nothing new is left to read; drop it as a restart would.
+  watcher.pending_cursors.clear();
+  (void)run_wake_rooms_step(context, watcher, candidates, list, reader, nullptr);
+  EXPECT_EQ(reads, 2);
+  EXPECT_EQ(recorder->spawns.size(), 1u);  // the in-memory ledger knows the event
+  EXPECT_EQ(watcher.cursors.cursors.at("r1"), "e1");
+  ::unlink(sandbox.path("state/workspaces/dev--ws").c_str());
+  (void)run_wake_rooms_step(context, watcher, candidates, list, reader, nullptr);
+  EXPECT_EQ(watcher.cursors.cursors.at("r1"), "e2");
+  EXPECT_TRUE(watcher.pending_cursors.empty());
+  EXPECT_NE(sandbox.read("state/workspaces/dev--ws/wake-runs.json").find("\"e2\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qm::tray::wake

@@ -1,0 +1,64 @@
+// Wake activation as the tray shell and the supervisor reach it: the wake
+// monitor that setup starts (its activation carries the runtime context),
+// the step the supervisor's rooms tick runs (watcher pass, activation pass,
+// cursor commit) and the room-events reader over the command-line program.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/supervisor/process.hpp"
+#include "desktop/supervisor/room_cursors.hpp"
+#include "desktop/common/subsystems.hpp"
+#include "desktop/common/tray_services.hpp"
+#include "desktop/wake/activation_pass.hpp"
+#include "desktop/wake/watcher.hpp"
+
+namespace qm::tray::wake {
+
+// The shell's wake activation: the context every wake step works through.
+class WakeService final : public tray::WakeActivation {
+ public:
+  explicit WakeService(WakeRuntimeContext context) : m_context(std::move(context)) {}
+  // The last holder gone, wake activation shuts down as at exit.
+  ~WakeService() override { shutdown(); }
+  WakeService(const WakeService&) = delete;
+  WakeService& operator=(const WakeService&) = delete;
+  [[nodiscard]] const WakeRuntimeContext& context() const { return m_context; }
+  // Ends every live launch and writes the ledger; later calls do nothing.
+  void shutdown();
+
+ private:
+  WakeRuntimeContext m_context;
+  std::atomic<bool> m_shut_down{false};
+};
+
+// The context of the shell's activation, when it is wake activation's.
+[[nodiscard]] const WakeRuntimeContext* wake_context_of(const tray::WakeActivation* activation);
+
+// The wake monitor of the tray shell: `start` builds the production context
+// for the state directory (ledger loaded, nothing running yet).
+[[nodiscard]] std::shared_ptr<tray::WakeMonitor> make_wake_monitor();
+
+// The reader of a room's events through `quillmesh rooms events`.
+[[nodiscard]] RoomEventsReader room_events_reader(std::chrono::milliseconds timeout,
+                                                  const supervisor::CancelFlag& cancel);
+
+// The wake part of one rooms tick, after the joined-rooms list was read: the
+// watcher pass, the activation pass over the queued candidates, and, when
+// the ledger was written, the commit and save of the pending cursors.
+// Returns the notices for desktop notifications.
+[[nodiscard]] std::vector<WakeNotice> run_wake_rooms_step(
+    const WakeRuntimeContext& context, supervisor::WakeWatcherState& watcher, std::deque<WakeCandidate>& candidates,
+    const JoinedRoomsList& list, const RoomEventsReader& read_events, const std::atomic<bool>* stop);
+
+// Sets `room_outcome_seen` of the live launches whose participant joined the
+// room (an "agent_joined" event of that participant in `reply_text`).
+void note_agent_joined(const WakeRuntimeContext& context, const std::string& room_id, std::string_view reply_text);
+
+}  // namespace qm::tray::wake

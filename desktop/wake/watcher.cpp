@@ -1,0 +1,386 @@
+// The wake watcher pass and the classification of a room's events.
+#include "desktop/wake/watcher.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "core/agents/room_events.hpp"
+#include "core/agents/wake_runs.hpp"
+#include "core/base/fs/paths.hpp"
+#include "core/base/json.hpp"
+#include "core/state/machine_identity.hpp"
+#include "desktop/attention/text_rules.hpp"
+#include "desktop/wake/ledgers.hpp"
+#include "desktop/wake/planning.hpp"
+
+namespace qm::tray::wake {
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kDirectedTypes{"proposal",  "decision",       "question",
+                                                         "objection", "task_delegated", "human_review_requested"};
+
+bool is_directed(std::string_view type) {
+  return std::find(kDirectedTypes.begin(), kDirectedTypes.end(), type) != kDirectedTypes.end();
+}
+bool is_reply(std::string_view type) { return type == "answer" || type == "task_result"; }
+
+bool is_local(const RoomSessionBinding& b, const std::optional<std::string>& machine_id) {
+  return !b.machine_id || (machine_id && *b.machine_id == *machine_id);
+}
+
+const json::Value* member(const json::Value& value, std::string_view key) {
+  const json::Object* object = value.if_object();
+  return object != nullptr ? object->find(key) : nullptr;
+}
+std::string token_of(const json::Value& value, std::string_view key) {
+  const json::Value* found = member(value, key);
+  return found != nullptr && !found->is_null() ? event_token_text(found) : std::string();
+}
+std::string title_of(const json::Value& value) {
+  const json::Value* found = member(value, "title");
+  if (found == nullptr || !found->is_string()) return {};
+  return attention::sanitize_display_text(found->as_string(), 160, 120).value_or("");
+}
+bool bool_of(const json::Value& value, std::string_view key, bool fallback) {
+  const json::Value* found = member(value, key);
+  return found != nullptr && found->is_bool() ? found->as_bool() : fallback;
+}
+
+void save_cursors(const WakeRuntimeContext& context, const supervisor::WakeWatcherState& watcher) {
+  if (!watcher.cursor_path) return;
+  if (!watcher.cursors.save(*watcher.cursor_path)) {
+    context.audit({WakeAuditKind::CursorWriteFailed, std::nullopt, std::nullopt});
+  }
+}
+
+void push_candidate(std::deque<WakeCandidate>& candidates, WakeCandidate candidate) {
+  while (candidates.size() >= kWakeCandidateCap) candidates.pop_front();
+  candidates.push_back(std::move(candidate));
+}
+
+bool already_queued(const std::deque<WakeCandidate>& candidates, std::string_view room, std::string_view event,
+                    std::string_view runtime) {
+  return std::any_of(candidates.begin(), candidates.end(), [&](const WakeCandidate& c) {
+    return c.room_id == room && c.event_id == event && c.target_runtime == runtime;
+  });
+}
+
+bool recorded_on_disk(const std::string& state_dir, std::string_view workspace, std::string_view room,
+                      std::string_view event, std::string_view runtime) {
+  const auto ledger = load_wake_run_ledger(wake_runs_path(state_dir, workspace));
+  return ledger && has_wake_run_record(ledger->records, workspace, room, event, runtime);
+}
+
+}  // namespace
+
+std::optional<JoinedRoomsList> parse_joined_rooms_list(std::string_view text) {
+  const auto parsed = json::parse(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  JoinedRoomsList list;
+  const auto array = [&](std::string_view key) -> const json::Array* {
+    const json::Value* value = member(*parsed, key);
+    return value != nullptr ? value->if_array() : nullptr;
+  };
+  if (const json::Array* rooms = array("rooms")) {
+    for (const auto& row : *rooms) {
+      JoinedRoom room{
+          token_of(row, "roomId"), token_of(row, "ownerUserId"), token_of(row, "lastEventId"), title_of(row), {}};
+      if (room.room_id.empty()) continue;
+      if (const json::Value* ids = member(row, "participantIds"); ids != nullptr && ids->is_array()) {
+        for (const auto& id : ids->as_array()) {
+          std::string token = event_token_text(&id);
+          if (!token.empty()) room.participant_ids.push_back(std::move(token));
+        }
+      }
+      list.rooms.push_back(std::move(room));
+    }
+  }
+  if (const json::Array* recruits = array("pendingRecruits")) {
+    for (const auto& row : *recruits) {
+      PendingRecruit recruit{token_of(row, "eventId"),         token_of(row, "roomId"),
+                             token_of(row, "workspaceId"),     token_of(row, "targetRuntime"),
+                             bool_of(row, "crossOwner", true), title_of(row)};
+      if (!recruit.event_id.empty() && !recruit.room_id.empty()) list.recruits.push_back(std::move(recruit));
+    }
+  }
+  if (const json::Array* targets = array("pendingTargets")) {
+    for (const auto& row : *targets) {
+      PendingTarget target;
+      target.event_id = token_of(row, "eventId");
+      target.room_id = token_of(row, "roomId");
+      target.workspace_id = token_of(row, "workspaceId");
+      if (std::string runtime = token_of(row, "targetRuntime"); !runtime.empty()) target.target_runtime = runtime;
+      target.cross_owner = bool_of(row, "crossOwner", true);
+      target.event_type = token_of(row, "eventType");
+      if (std::string actor = token_of(row, "actorParticipantId"); !actor.empty()) target.actor_participant_id = actor;
+      target.title = title_of(row);
+      if (!target.event_id.empty() && !target.room_id.empty()) list.targets.push_back(std::move(target));
+    }
+  }
+  return list;
+}
+
+std::vector<std::string> bound_room_runtimes(const std::vector<RoomSessionBinding>& bindings,
+                                             const std::vector<RuntimeEntry>& registry,
+                                             const std::optional<std::string>& machine_id, std::string_view room_id,
+                                             std::string_view exclude_participant_id) {
+  std::vector<std::string> labels;
+  for (const auto& b : bindings) {
+    if (b.room_id != room_id || !is_usable_runtime(registry, b.runtime_label) || !is_local(b, machine_id)) continue;
+    if (!exclude_participant_id.empty() && b.participant_id && *b.participant_id == exclude_participant_id) continue;
+    labels.push_back(b.runtime_label);
+  }
+  return labels;
+}
+
+void process_room_event_batch(const WakeRuntimeContext& context, supervisor::WakeWatcherState& watcher,
+                              std::deque<WakeCandidate>& candidates, const JoinedRoom& room,
+                              std::string_view reply_text, const ClassifyInputs& inputs) {
+  static const std::vector<RuntimeEntry> kNoEntries;
+  static const std::vector<RoomSessionBinding> kNoBindings;
+  const auto& registry = inputs.registry != nullptr ? *inputs.registry : kNoEntries;
+  const auto& bindings = inputs.bindings != nullptr ? *inputs.bindings : kNoBindings;
+
+  const auto parsed = json::parse(reply_text);
+  const json::Value* events_value = parsed && parsed->is_object() ? member(*parsed, "events") : nullptr;
+  const json::Array empty;
+  const json::Array& events = events_value != nullptr && events_value->is_array() ? events_value->as_array() : empty;
+
+  std::set<std::string> answered;
+  for (const auto& element : events) {
+    const json::Value* type = member(element, "type");
+    const json::Value* payload = member(element, "payload");
+    if (type == nullptr || !type->is_string() || payload == nullptr || !payload->is_object()) continue;
+    const bool result = type->as_string() == "task_result";
+    if (!result && type->as_string() != "answer") continue;
+    const json::Value* key = result ? first_present_value(&payload->as_object(), {"task_ref", "taskRef"})
+                                    : first_present_value(&payload->as_object(), {"in_reply_to", "inReplyTo"});
+    if (std::string text = event_token_text(key); !text.empty()) answered.insert(std::move(text));
+  }
+  std::vector<RoomEventView> views;
+  for (auto& view : room_event_views(events, answered)) {
+    if (view.room_id == room.room_id && !view.event_id.empty()) views.push_back(std::move(view));
+  }
+  if (views.empty()) {
+    watcher.cursors.set_cursor(room.room_id, room.last_event_id);
+    save_cursors(context, watcher);
+    return;
+  }
+  const std::string new_cursor = views.back().event_id;
+
+  std::set<std::string> skipped;
+  for (const auto& v : views) {
+    if (!v.target_owner_user_id.empty() && !v.addressed_to_viewer &&
+        (!inputs.viewer_user_id || *inputs.viewer_user_id != v.target_owner_user_id)) {
+      context.audit({WakeAuditKind::OtherOwnerSkipped, std::nullopt, std::nullopt});
+      skipped.insert(v.event_id);
+    }
+  }
+  std::vector<WakeCandidate> made;
+  const auto make = [&](const RoomEventView& v, std::string runtime, std::string participant, bool ambient) {
+    WakeCandidate c;
+    c.workspace_id = v.workspace_id;
+    c.room_id = v.room_id;
+    c.room_title = room.title;
+    c.event_id = v.event_id;
+    c.event_type = v.event_type;
+    c.target_runtime = std::move(runtime);
+    c.target_participant_id = std::move(participant);
+    c.observed_at = inputs.now;
+    c.ambient = ambient;
+    made.push_back(std::move(c));
+  };
+  const auto open = [&](const RoomEventView& v) { return !skipped.contains(v.event_id) && !v.resolved; };
+  const auto reply_bindings = [&](const RoomEventView& v, bool ambient) {
+    for (const auto& b : bindings) {
+      if (b.room_id != v.room_id || !is_usable_runtime(registry, b.runtime_label) || !is_local(b, inputs.machine_id)) {
+        continue;
+      }
+      if (!v.actor_participant_id.empty() && b.participant_id && *b.participant_id == v.actor_participant_id) continue;
+      make(v, b.runtime_label, "", ambient);
+    }
+  };
+  // Target rule.
+  for (const auto& v : views) {
+    if (!open(v) || !is_directed(v.event_type)) continue;
+    const bool participant_ok =
+        v.target_participant_id.empty() || std::find(room.participant_ids.begin(), room.participant_ids.end(),
+                                                     v.target_participant_id) != room.participant_ids.end();
+    if (v.target_runtime.empty() || !is_usable_runtime(registry, v.target_runtime) || !participant_ok) continue;
+    const auto binding = std::find_if(bindings.begin(), bindings.end(), [&](const RoomSessionBinding& b) {
+      return b.room_id == v.room_id && b.runtime_label == v.target_runtime;
+    });
+    if (binding != bindings.end() && !is_local(*binding, inputs.machine_id)) {
+      context.audit({WakeAuditKind::OtherMachineSkipped, std::nullopt, std::nullopt});
+      continue;
+    }
+    make(v, v.target_runtime, v.target_participant_id, false);
+  }
+  // Reply rule.
+  for (const auto& v : views) {
+    if (open(v) && (is_reply(v.event_type) || !v.in_reply_to.empty())) reply_bindings(v, false);
+  }
+  // Participant rule.
+  for (const auto& v : views) {
+    if (!open(v) || !is_directed(v.event_type) || !v.target_runtime.empty() || v.target_participant_id.empty() ||
+        bindings.empty()) {
+      continue;
+    }
+    const auto binding = std::find_if(bindings.begin(), bindings.end(), [&](const RoomSessionBinding& b) {
+      return b.room_id == v.room_id && b.participant_id && *b.participant_id == v.target_participant_id;
+    });
+    if (binding == bindings.end() || !is_usable_runtime(registry, binding->runtime_label) ||
+        !is_local(*binding, inputs.machine_id)) {
+      continue;
+    }
+    make(v, binding->runtime_label, v.target_participant_id, false);
+  }
+  // Owner rule.
+  for (const auto& v : views) {
+    if (!open(v) || v.target_owner_user_id.empty() || !is_directed(v.event_type) || !v.target_runtime.empty() ||
+        !v.target_participant_id.empty()) {
+      continue;
+    }
+    for (auto& label : bound_room_runtimes(bindings, registry, inputs.machine_id, v.room_id, v.actor_participant_id)) {
+      make(v, std::move(label), "", false);
+    }
+  }
+  // Ambient rule.
+  std::set<std::string> handled = skipped;
+  for (const auto& c : made) handled.insert(c.event_id);
+  for (const auto& v : views) {
+    if (v.resolved || v.actor_participant_id.empty() || !v.target_runtime.empty() || !v.target_participant_id.empty() ||
+        !v.target_owner_user_id.empty() || handled.contains(v.event_id)) {
+      continue;
+    }
+    reply_bindings(v, true);
+  }
+  if (made.empty()) {
+    watcher.cursors.set_cursor(room.room_id, new_cursor);
+    save_cursors(context, watcher);
+    return;
+  }
+  watcher.pending_cursors[room.room_id] = new_cursor;
+  for (auto& c : made) {
+    context.audit({WakeAuditKind::CandidateDetected, std::nullopt, std::nullopt});
+    push_candidate(candidates, std::move(c));
+  }
+}
+
+void run_wake_watcher_pass(const WakeRuntimeContext& context, supervisor::WakeWatcherState& watcher,
+                           std::deque<WakeCandidate>& candidates, const JoinedRoomsList& list,
+                           const RoomEventsReader& read_events, const std::atomic<bool>* stop) {
+  const auto stopped = [&] { return stop != nullptr && stop->load(); };
+  if (!watcher.state_dir || stopped()) return;
+  const std::string& dir = *watcher.state_dir;
+
+  if (!list.rooms.empty() && list.rooms.size() < 50) {
+    const auto removed = std::erase_if(watcher.cursors.cursors, [&](const auto& entry) {
+      return std::none_of(list.rooms.begin(), list.rooms.end(),
+                          [&](const JoinedRoom& r) { return r.room_id == entry.first; });
+    });
+    if (removed > 0 && watcher.cursor_path && !watcher.cursors.save(*watcher.cursor_path)) {
+      context.audit({WakeAuditKind::CursorPruneFailed, std::nullopt, std::nullopt});
+    }
+  }
+  const RuntimeRegistry registry = load_runtime_registry_or_empty(join_path(dir, kRuntimeRegistryFileName));
+  const RoomSessionLedger sessions = load_room_session_ledger(join_path(dir, kRoomSessionsFileName));
+  const std::optional<std::string> machine_id = read_machine_id(dir);
+
+  if (!list.recruits.empty()) {
+    const std::uint64_t now = context.now();
+    for (const auto& r : list.recruits) {
+      if (!is_usable_runtime(registry.runtimes, r.target_runtime)) continue;
+      if (recorded_on_disk(dir, r.workspace_id, r.room_id, r.event_id, r.target_runtime)) continue;
+      if (already_queued(candidates, r.room_id, r.event_id, r.target_runtime)) continue;
+      context.audit({WakeAuditKind::RecruitDetected, std::nullopt, std::nullopt});
+      push_candidate(candidates, {r.workspace_id, r.room_id, r.title, r.event_id, "task_delegated", r.target_runtime,
+                                  "", now, false, r.cross_owner, false});
+    }
+  }
+  if (!list.targets.empty()) {
+    const std::uint64_t now = context.now();
+    for (const auto& t : list.targets) {
+      const bool joined = std::any_of(list.rooms.begin(), list.rooms.end(),
+                                      [&](const JoinedRoom& r) { return r.room_id == t.room_id; });
+      std::vector<std::string> runtimes;
+      if (t.target_runtime) {
+        if (is_usable_runtime(registry.runtimes, *t.target_runtime)) runtimes.push_back(*t.target_runtime);
+      } else {
+        runtimes = bound_room_runtimes(sessions.bindings, registry.runtimes, machine_id, t.room_id,
+                                       t.actor_participant_id.value_or(""));
+        const bool any_binding = std::any_of(sessions.bindings.begin(), sessions.bindings.end(),
+                                             [&](const RoomSessionBinding& b) { return b.room_id == t.room_id; });
+        if (runtimes.empty() && !any_binding) {
+          for (const auto& entry : registry.runtimes) {
+            if (entry.enabled && resolve_launch_spec(registry.runtimes, entry.runtime_label, context.home_dir)) {
+              runtimes.push_back(entry.runtime_label);
+              break;
+            }
+          }
+        }
+      }
+      for (const auto& runtime : runtimes) {
+        if (recorded_on_disk(dir, t.workspace_id, t.room_id, t.event_id, runtime)) continue;
+        if (already_queued(candidates, t.room_id, t.event_id, runtime)) continue;
+        context.audit({WakeAuditKind::TargetDetected, std::nullopt, std::nullopt});
+        push_candidate(candidates, {t.workspace_id, t.room_id, t.title, t.event_id, t.event_type, runtime, "", now,
+                                    false, t.cross_owner && !joined, !joined});
+      }
+    }
+  }
+
+  std::optional<std::string> owner;
+  bool mismatch = false;
+  for (const auto& r : list.rooms) {
+    if (r.owner_user_id.empty()) continue;
+    if (!owner) {
+      owner = r.owner_user_id;
+    } else if (*owner != r.owner_user_id) {
+      mismatch = true;
+    }
+  }
+  if (mismatch) {
+    context.audit({WakeAuditKind::OwnerMismatch, std::nullopt, std::nullopt});
+    owner.reset();
+  }
+
+  for (const auto& room : list.rooms) {
+    if (stopped()) return;
+    if (room.last_event_id.empty()) continue;
+    std::optional<std::string> cursor;
+    if (auto it = watcher.pending_cursors.find(room.room_id); it != watcher.pending_cursors.end()) {
+      cursor = it->second;
+    } else if (auto jt = watcher.cursors.cursors.find(room.room_id); jt != watcher.cursors.cursors.end()) {
+      cursor = jt->second;
+    }
+    if (!cursor) {
+      // Nothing older than the newest event of a room seen for the first time wakes an agent.
+      watcher.cursors.set_cursor(room.room_id, room.last_event_id);
+      save_cursors(context, watcher);
+      continue;
+    }
+    if (*cursor == room.last_event_id || !read_events) continue;
+    const auto read = read_events(room.room_id, *cursor);
+    if (!read || !read->exit_code) continue;
+    if (*read->exit_code == 0) {
+      process_room_event_batch(context, watcher, candidates, room, read->stdout_text,
+                               {&registry.runtimes, &sessions.bindings, machine_id, owner, context.now()});
+      continue;
+    }
+    std::string text = read->stdout_text + "\n" + read->stderr_text;
+    for (char& c : text) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (text.find("is not an event in this room") != std::string::npos ||
+        text.find("was not found") != std::string::npos || text.find("permission denied") != std::string::npos) {
+      context.audit({WakeAuditKind::CursorRebasedAfterReadFailure, std::nullopt, std::nullopt});
+      watcher.pending_cursors.erase(room.room_id);
+      watcher.cursors.set_cursor(room.room_id, room.last_event_id);
+      save_cursors(context, watcher);
+    }
+  }
+}
+
+}  // namespace qm::tray::wake
