@@ -23,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+#ifdef QM_FRONTEND_DIST
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
@@ -79,6 +80,7 @@ json::Value run_answer(const json::Value& args) {
   result.push_back("stderr", json::Value(std::string()));
   return json::Value(std::move(result));
 }
+#endif
 
 class FrontendWebview : public qm::testing::SandboxTest {};
 
