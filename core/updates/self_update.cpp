@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -40,6 +41,12 @@ std::optional<std::string> make_work_dir() {
   buffer.push_back('\0');
   if (::mkdtemp(buffer.data()) == nullptr) return std::nullopt;
   return std::string(buffer.data());
+}
+
+// Fault injection for tests: QM_TEST_SELF_UPDATE_KILL_AT names a step at
+// which the process kills itself, as a power cut or SIGKILL would.
+void kill_point(std::string_view step) {
+  if (auto at = env_var("QM_TEST_SELF_UPDATE_KILL_AT"); at && *at == step) ::raise(SIGKILL);
 }
 
 void remove_tree(const std::string& path) {
@@ -191,8 +198,10 @@ SelfUpdateOutcome run_self_update_outcome(std::string_view origin, const SelfUpd
   if (auto placed = place_binary(staged, *asset_bytes); !placed) {
     return fail_clean(fmt::format("could not stage the new binary: {}", error_text(placed.error())));
   }
+  kill_point("staged");
   if (had_active) {
     if (exists_no_follow(prev)) (void)rename_file(prev, prev2);
+    kill_point("rotated");
     auto backed_up = [&]() -> IoResult<void> {
       QM_TRY_ASSIGN(const std::string bytes, read_file(active));
       return place_binary(prev, bytes);
@@ -202,10 +211,12 @@ SelfUpdateOutcome run_self_update_outcome(std::string_view origin, const SelfUpd
       return fail_clean(fmt::format("could not back up the active binary: {}", error_text(backed_up.error())));
     }
   }
+  kill_point("backed-up");
   if (auto swapped = rename_file(staged, active); !swapped) {
     ::unlink(staged.c_str());
     return fail_clean(fmt::format("could not swap in the new binary: {}", error_text(swapped.error())));
   }
+  kill_point("swapped");
 
   const bool healthy = probe ? probe(active, manifest->version, manifest->build_sha)
                              : probe_toolkit_version(active, manifest->version, manifest->build_sha, false);
@@ -229,6 +240,7 @@ SelfUpdateOutcome run_self_update_outcome(std::string_view origin, const SelfUpd
     return fail_clean("the new binary failed its post-install health check; rolled back to the previous binary.");
   }
 
+  kill_point("probed");
   if (auto written = write_sequence_floor(floor_path, manifest->sequence); !written) {
     return fail_clean(
         fmt::format("installed the update but could not persist the sequence floor: {}", error_text(written.error())));

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 
+#include "core/base/fs/atomic_file.hpp"
+#include "core/updates/cli_release_feed.hpp"
 #include "core/updates/tests/self_update_fixture.hpp"
 #include "testing/sandbox.hpp"
 
@@ -222,6 +225,37 @@ TEST_F(SelfUpdateProcess, AFloorThatCannotBeWrittenKeepsTheNewBinary) {
   EXPECT_FALSE(outcome.installed);
   EXPECT_TRUE(error.starts_with("installed the update but could not persist the sequence floor: ")) << error;
   EXPECT_EQ(sandbox.read(bin("quillmesh")), a);
+}
+
+TEST_F(SelfUpdateProcess, AKillAtAnyStepLeavesAWholeBinaryAndTheNextRunCompletes) {
+  const std::string a = feed.publish({.version = "0.6.0", .sequence = 1});
+  ASSERT_EQ(run().exit_code, 0) << error;
+  const std::string b = feed.publish({.version = "0.7.0", .build_sha = std::string(40, 'b'), .sequence = 2});
+  for (const std::string step : {"staged", "rotated", "backed-up", "swapped", "probed"}) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::setenv("QM_TEST_SELF_UPDATE_KILL_AT", step.c_str(), 1);
+      (void)run_self_update_outcome("https://ignored.example", SelfUpdateReport{});
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << step;
+    const std::string active = sandbox.read(bin("quillmesh"));
+    EXPECT_TRUE(active == a || active == b) << step << ": " << active;
+    EXPECT_EQ(floor(), "1\n") << step;  // never advanced before the probe passed and the floor was written
+
+    // The next run completes the update.
+    auto outcome = run();
+    EXPECT_EQ(outcome.exit_code, 0) << step << ": " << error;
+    EXPECT_EQ(sandbox.read(bin("quillmesh")), b) << step;
+    EXPECT_EQ(floor(), "2\n") << step;
+
+    // Back to release A for the next step.
+    ASSERT_TRUE(write_file_atomic(sandbox.path(bin("quillmesh")), a, AtomicWriteOptions{.mode = 0755}));
+    ASSERT_TRUE(write_sequence_floor(sandbox.path("state/cli/sequence.floor"), 1));
+  }
 }
 
 TEST_F(SelfUpdateProcess, PlantedFilesAtTheOldPredictableWorkPathHaveNoEffect) {
