@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +18,8 @@
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/base/process/env_vars.hpp"
+#include "core/base/process/process.hpp"
+#include "core/base/process/program_lookup.hpp"
 #include "core/install/owner_proofs.hpp"
 #include "core/release/download.hpp"
 #include "core/release/release_keys.hpp"
@@ -41,6 +45,31 @@ std::optional<std::string> make_work_dir() {
   buffer.push_back('\0');
   if (::mkdtemp(buffer.data()) == nullptr) return std::nullopt;
   return std::string(buffer.data());
+}
+
+// Fetches one release file: a file: URL is copied; any other goes to curl
+// (else wget) limited to HTTPS, also across redirects, with the URL as the
+// one argument after "--". `quiet` keeps the downloader's messages back.
+bool fetch_release_file(std::string_view url, const std::string& destination, bool quiet) {
+  if (file_url_to_path(url)) return quiet ? try_download_to_file(url, destination) : download_to_file(url, destination);
+  ProcessSpec spec;
+  if (auto curl = find_program_on_path("curl")) {
+    spec.program = *curl;
+    spec.args = {"-fsSL", "--proto",   "=https", "--proto-redir", "=https", "--max-time", "300",
+                 "-o",    destination, "--",     std::string(url)};
+  } else if (auto wget = find_program_on_path("wget")) {
+    spec.program = *wget;
+    spec.args = {"-q", "--https-only", "-O", destination, "--", std::string(url)};
+    spec.timeout = std::chrono::seconds(300);
+  } else {
+    if (!quiet) std::fprintf(stderr, "no downloader found: looked for curl and wget on PATH; install curl or wget\n");
+    return false;
+  }
+  spec.capture_stdout = !quiet;
+  spec.capture_stderr = !quiet;
+  const auto result = run_process(spec);
+  if (result && !quiet) std::fwrite(result->err.data(), 1, result->err.size(), stderr);
+  return result && result->success();
 }
 
 // Fault injection for tests: QM_TEST_SELF_UPDATE_KILL_AT names a step at
@@ -122,7 +151,7 @@ SelfUpdateOutcome run_self_update_outcome(std::string_view origin, const SelfUpd
 
   // Fetch and verify.
   const std::string manifest_path = join_path(w, "cli-manifest.json");
-  if (!download_to_file(feed.manifest_url, manifest_path)) {
+  if (!fetch_release_file(feed.manifest_url, manifest_path, false)) {
     return fail_clean(fmt::format("could not fetch the signed manifest: {}", feed.manifest_url));
   }
   auto manifest_bytes = read_file(manifest_path);
@@ -130,14 +159,14 @@ SelfUpdateOutcome run_self_update_outcome(std::string_view origin, const SelfUpd
     return fail_clean(fmt::format("could not read the signed manifest: {}", error_text(manifest_bytes.error())));
   }
   const std::string signature_path = join_path(w, "cli-manifest.json.minisig");
-  if (!download_to_file(feed.signature_url, signature_path)) {
+  if (!fetch_release_file(feed.signature_url, signature_path, false)) {
     return fail_clean(fmt::format("could not fetch the manifest signature: {}", feed.signature_url));
   }
   std::vector<CliSignaturePair> pairs;
   pairs.push_back(CliSignaturePair{read_file(signature_path).value_or(std::string()), keys[0]});
   if (keys.size() >= 2) {
     const std::string next_path = join_path(w, "cli-manifest.json.minisig.next");
-    if (try_download_to_file(feed.next_signature_url, next_path)) {
+    if (fetch_release_file(feed.next_signature_url, next_path, true)) {
       if (auto next = read_file(next_path)) pairs.push_back(CliSignaturePair{std::move(*next), keys[1]});
     }
   }
@@ -163,7 +192,7 @@ SelfUpdateOutcome run_self_update_outcome(std::string_view origin, const SelfUpd
   const std::string asset_url = feed.flat ? fmt::format("{}/{}", feed.base, asset->name)
                                           : fmt::format("{}/download/{}/{}", feed.base, manifest->tag, asset->name);
   const std::string asset_path = join_path(w, asset->name);
-  if (!download_to_file(asset_url, asset_path)) {
+  if (!fetch_release_file(asset_url, asset_path, false)) {
     return fail_clean(fmt::format("could not download the release asset: {}", asset_url));
   }
   auto asset_bytes = read_file(asset_path);

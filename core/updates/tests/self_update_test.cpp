@@ -159,6 +159,22 @@ TEST_F(SelfUpdateProcess, NoKeyOrAPlainHttpChannelStopsBeforeAnyDownload) {
   EXPECT_FALSE(exists("state/cli"));
 }
 
+TEST_F(SelfUpdateProcess, TheDownloaderGetsTheUrlAsOneArgumentLimitedToHttps) {
+  // A stand-in curl that logs one argument a line and fails as curl -f does.
+  const std::string curl = sandbox.write("fakebin/curl", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"" +
+                                                             sandbox.path("curl.args") + "\"\nexit 22\n");
+  ::chmod(curl.c_str(), 0755);
+  sandbox.set_env("PATH", sandbox.path("fakebin"));
+  const std::string url = "https://127.0.0.1:9/feed/x;touch${IFS}pwned";
+  sandbox.set_env("QM_CLI_RELEASE_BASE_URL", url);
+  EXPECT_EQ(run().exit_code, 1);
+  EXPECT_EQ(error, "could not fetch the signed manifest: " + url + "/cli-manifest.json\n");
+  const std::string args = sandbox.read("curl.args");
+  EXPECT_NE(args.find("--proto\n=https\n--proto-redir\n=https\n"), std::string::npos) << args;
+  EXPECT_TRUE(args.ends_with("--\n" + url + "/cli-manifest.json\n")) << args;
+  EXPECT_FALSE(fs::exists(sandbox.path("pwned")));
+}
+
 TEST_F(SelfUpdateProcess, TheNextKeyVerifiesDuringRotation) {
   const auto next = feed.tool().generate("next");
   const auto stranger = feed.tool().generate("stranger");
