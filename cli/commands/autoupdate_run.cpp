@@ -29,6 +29,7 @@
 #include "core/updates/cli_release_feed.hpp"
 #include "core/updates/owner_resolution.hpp"
 #include "core/updates/scheduled_update_target.hpp"
+#include "core/updates/self_update.hpp"
 
 namespace qm::cli {
 
@@ -143,6 +144,16 @@ void flush_collected(CommandOutput& out) {
 }
 
 void toolkit_self_update(CommandOutput& out, RunState& run) {
+  // A scheduler's environment often lacks the signing keys: without one the
+  // toolkit step is skipped, not failed, and the record keeps the reason.
+  if (cli_signing_keys().empty()) {
+    run.toolkit_failure = sanitize_one_line(fmt::format(
+        "no pinned signing key: this build cannot verify an update. Open {} and install the current signed release "
+        "from Settings > Install.",
+        install_settings_address()));
+    append_autoupdate_log(out.stdout_text, "skipped toolkit self-update: " + run.toolkit_failure, run.dry_run);
+    return;
+  }
   push_detail_line(out.stdout_text, "running verified toolkit binary self-update");
   flush_collected(out);
   const auto floor_before = cli_sequence_floor();
