@@ -223,6 +223,16 @@ TEST_F(SkillsAutoupdateRun, RePinsDriftedSkillsAndRecordsTheRun) {
   out = run({"__autoupdate-run"});
   EXPECT_TRUE(out.stdout_text.ends_with("  done: checked=1 updated=0 failed=0\n")) << out.stdout_text;
 
+  // No listed hash but an install intent: re-pinned while the files are intact.
+  put_skill("demo", "2.0", "-", {{"SKILL.md", "# Demo 2\n"}}, {{"claude", "installing"}});
+  out = run({"__autoupdate-run", "--dry-run"});
+  EXPECT_NE(out.stdout_text.find("  [dry-run] would re-pin demo (claude): pending hub update intent\n"),
+            std::string::npos)
+      << out.stdout_text;
+  fs::remove(home(".claude/skills/demo/SKILL.md"));
+  out = run({"__autoupdate-run", "--dry-run"});
+  EXPECT_EQ(out.stdout_text.find("would re-pin"), std::string::npos) << out.stdout_text;
+
   EXPECT_EQ(run({"__autoupdate-run", "--force"}).stderr_text, "error: unknown internal scheduler option: --force\n");
 }
 

@@ -1,6 +1,7 @@
 // `update` in-process: its options, the legacy clean-up, the owner routes and
 // a standalone self-update from a signed file: feed.
 #include "cli/commands/update.hpp"
+#include "cli/commands/version.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -149,6 +150,25 @@ TEST_F(UpdateCommand, OwnersThatAreNotStandaloneAreHandedOff) {
   EXPECT_EQ(run.code, 1);
   ASSERT_EQ(run.errors.size(), 1U);
   EXPECT_TRUE(run.errors[0].ends_with("Stop and reinstall Quillmesh with one owner")) << run.errors[0];
+}
+
+TEST_F(UpdateCommand, VersionReportsTheResolvedOwner) {
+  running.emplace(sandbox.path("run/quillmesh"));
+  EXPECT_EQ(version_info(), "unknown");  // nothing proves an owner
+  run_standalone();
+  EXPECT_EQ(version_info(), "standalone");
+
+  InstallationRecord record;
+  record.owner = InstallOwner::LinuxDeb;
+  record.channel = "stable";
+  record.version = "0.5.0";
+  record.build_sha = std::string(40, 'a');
+  record.executable_path = sandbox.write("pkg/usr/bin/quillmesh", "");
+  record.install_root = sandbox.path("pkg/usr");
+  ASSERT_TRUE(commit_installation_record(sandbox.path("sys/installation.json"), record));
+  EXPECT_EQ(version_info(), "linux-deb");
+  sandbox.write("sys/installation.json", "{broken");
+  EXPECT_EQ(version_info(), "unknown");  // no standalone inference behind a corrupt record
 }
 
 }  // namespace
