@@ -152,6 +152,32 @@ TEST_F(UpdateCommand, OwnersThatAreNotStandaloneAreHandedOff) {
   EXPECT_TRUE(run.errors[0].ends_with("Stop and reinstall Quillmesh with one owner")) << run.errors[0];
 }
 
+TEST_F(UpdateCommand, AManagedTrayGoesThroughTheTrayInstaller) {
+  const std::string root = sandbox.path("opt/quillmesh-tray");
+  const std::string exe = sandbox.write("opt/quillmesh-tray/quillmesh", testing::release_binary("0.5.0", "0"));
+  ::chmod(exe.c_str(), 0755);
+  running.emplace(exe);
+  InstallationRecord record;
+  record.owner = InstallOwner::LinuxAppimage;
+  record.channel = "stable";
+  record.version = "0.5.0";
+  record.build_sha = std::string(40, 'a');
+  record.executable_path = exe;
+  record.install_root = root;
+  ASSERT_TRUE(commit_installation_record(sandbox.path("state/installation.json"), record));
+  const std::string before = sandbox.read("state/installation.json");
+
+  // The installer's failure is the command's, and the record stays as it was.
+  const UpdateRun run = update({});
+  EXPECT_EQ(run.code, 1);
+  ASSERT_EQ(run.errors.size(), 1U);
+  EXPECT_NE(run.errors[0].find("`tray`"), std::string::npos) << run.errors[0];
+  EXPECT_EQ(sandbox.read("state/installation.json"), before);
+
+  // The plan names the tray route.
+  EXPECT_EQ(update({"--dry-run"}).code, 0);
+}
+
 TEST_F(UpdateCommand, VersionReportsTheResolvedOwner) {
   running.emplace(sandbox.path("run/quillmesh"));
   EXPECT_EQ(version_info(), "unknown");  // nothing proves an owner
