@@ -9,6 +9,7 @@
 #include <array>
 
 #include "cli/commands/agent.hpp"
+#include "cli/commands/autoupdate_run.hpp"
 #include "cli/commands/docs.hpp"
 #include "cli/commands/env_attach.hpp"
 #include "cli/commands/env_list.hpp"
@@ -33,6 +34,7 @@
 #include "cli/commands/tray_status.hpp"
 #include "cli/commands/tray_uninstall.hpp"
 #include "cli/commands/update.hpp"
+#include "cli/commands/update_auto.hpp"
 #include "cli/commands/version.hpp"
 #include "cli/commands/wake_claims.hpp"
 #include "cli/commands/workspace.hpp"
@@ -71,11 +73,11 @@ constexpr auto kCommandTable = std::to_array<CommandRow>({
     {.words = "protocol-diagnostic --json", .match = kExact, .handler = handle_protocol_diagnostic},
 
     // Command-line updates.
-    {.words = "update auto on", .pending = "update auto", .help_topic = "update auto on", .dry_run = true,
+    {.words = "update auto on", .handler = handle_update_auto, .help_topic = "update auto on", .dry_run = true,
      .update_notice = false, .hook_repair = false},
-    {.words = "update auto off", .pending = "update auto", .help_topic = "update auto off", .dry_run = true,
+    {.words = "update auto off", .handler = handle_update_auto, .help_topic = "update auto off", .dry_run = true,
      .update_notice = false, .hook_repair = false},
-    {.words = "update auto", .pending = "update auto", .help_topic = "update auto", .dry_run = true,
+    {.words = "update auto", .handler = handle_update_auto, .help_topic = "update auto", .dry_run = true,
      .update_notice = false, .hook_repair = false},
     {.words = "update apply", .pending = "update apply", .help_topic = "update", .dry_run = true,
      .update_notice = false},
@@ -87,10 +89,10 @@ constexpr auto kCommandTable = std::to_array<CommandRow>({
      .update_notice = false},
     {.words = "update preference", .pending = "update preference", .help_topic = "update", .dry_run = true,
      .update_notice = false},
-    {.words = "update", .reach = kEntryOnly, .handler = handle_update, .pending = "update", .help_topic = "update",
-     .dry_run = true, .update_notice = false},
+    {.words = "update", .reach = kEntryOnly, .handler = handle_update, .help_topic = "update", .dry_run = true,
+     .update_notice = false},
     {.words = "self-update", .dry_run = true, .update_notice = false},
-    {.words = "__autoupdate-run", .pending = "__autoupdate-run", .dry_run = true, .update_notice = false},
+    {.words = "__autoupdate-run", .handler = handle_autoupdate_run, .dry_run = true, .update_notice = false},
 
     // Sign-in and credentials.
     {.words = "login", .handler = handle_login, .help_topic = "login", .signal_guard = true, .update_notice = false},
@@ -110,7 +112,7 @@ constexpr auto kCommandTable = std::to_array<CommandRow>({
      .update_notice = false},
     {.words = "skills uninstall", .handler = handle_skills_uninstall, .help_topic = "skills uninstall", .dry_run = true,
      .update_notice = false},
-    {.words = "skills sync --auto", .pending = "skills sync --auto", .help_topic = "skills sync", .dry_run = true,
+    {.words = "skills sync --auto", .handler = handle_skills_sync_auto, .help_topic = "skills sync", .dry_run = true,
      .update_notice = false, .hook_repair = false, .serve = {"autoupdate-status", "skills sync --auto --json"}},
     {.words = "skills sync", .handler = handle_skills_sync, .help_topic = "skills sync", .dry_run = true,
      .update_notice = false},

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "cli/command_table.hpp"
+#include "cli/commands/update.hpp"
 #include "cli/connection.hpp"
 #include "cli/help.hpp"
 #include "cli/run_flags.hpp"
@@ -99,6 +100,7 @@ EntryServices default_entry_services() {
   };
   services.configure_update_notice = [](bool enabled) { arm_update_notice(enabled); };
   services.show_update_notice = [] { qm::show_update_notice(); };
+  services.remove_legacy_agent_room_files = [](bool dry_run) { remove_legacy_agent_room_files(dry_run); };
   return services;
 }
 

@@ -3,6 +3,7 @@
 // snapshots the surfaces and arms the signal guard's recovery first, so that
 // a failure or a signal puts every file back as it was.
 #include "cli/commands/login.hpp"
+#include "cli/commands/update_auto.hpp"
 
 #include <utility>
 
@@ -233,10 +234,6 @@ CommandOutput install_only_shortcut(const LoginOptions& options, std::string_vie
   append_warnings(out.stderr_text, report.problems);
   return out;
 }
-
-// The automatic skill refresh belongs to the update subsystem, which keeps
-// no record of a choice yet; there is nothing to turn on and nothing to say.
-void enable_default_skill_refresh(CommandOutput& /*out*/) {}
 
 CommandOutput browser_flow(const LoginOptions& options, const std::optional<std::string>& requested) {
   auto target = resolve_login_mcp_url(requested);

@@ -2,6 +2,7 @@
 #include "cli/commands/version.hpp"
 #include "cli/commands/json_output.hpp"
 
+#include "core/install/owner_record_access.hpp"
 #include "core/install/toolkit_location.hpp"
 #include "core/state/state_dir.hpp"
 #include "core/state/state_files.hpp"
@@ -11,8 +12,13 @@ namespace qm::cli {
 std::string build_identifier() { return this_toolkit_build().build_sha; }
 
 std::string version_info() {
-  // No installation owner record can be read by this build, so no owner is proven.
-  return "standalone";
+  const std::string state_dir = state_dir_or_dot();
+  const std::string running = running_program_path().value_or(std::string());
+  auto record = read_installation_record(state_dir);
+  if (!record) return "unknown";
+  if (*record) return std::string(install_owner_text((*record)->owner));
+  if (infer_standalone_installation(state_dir, running, build_identifier())) return "standalone";
+  return "unknown";
 }
 
 CommandOutput cmd_version(const std::vector<std::string_view>& words) {

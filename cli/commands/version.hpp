@@ -19,8 +19,9 @@ inline constexpr std::string_view kProgramVersion = kToolkitVersion;
 // empty), otherwise the source revision fixed at build time.
 [[nodiscard]] std::string build_identifier();
 
-// The installation owner label of the version record; "standalone" when no
-// owner can be proven.
+// The installation owner label of the version record: the owner record's
+// owner, "standalone" for the provable standalone layout without a record,
+// else "unknown" (also for a record that cannot be read).
 [[nodiscard]] std::string version_info();
 
 // The version command for the words after `version`.

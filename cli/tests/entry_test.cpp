@@ -277,9 +277,11 @@ TEST_F(EntryOrder, StepsRunInTheirFixedOrder) {
        "guard notice=0 lockpath acquire hooks show",
        "error: unknown environment 'prod'",
        false},
-      {{"--dry-run", "update"}, 1, "notice=0 lockpath acquire show", "`update`", false},
-      {{"update", "--dry-run"}, 1, "notice=0 lockpath acquire show", "`update`", false},
-      {{"update"}, 1, "notice=0 lockpath acquire hooks legacy show", "`update`", false},
+      // The legacy clean-up is the update's own step, after its options, never in a dry run.
+      {{"--dry-run", "update"}, 1, "notice=0 lockpath acquire show", "no installation owner record exists", false},
+      {{"update", "--dry-run"}, 1, "notice=0 lockpath acquire show", "no installation owner record exists", false},
+      {{"update"}, 1, "notice=0 lockpath acquire hooks legacy show", "no installation owner record exists", false},
+      {{"update", "--yes"}, 2, "notice=0 lockpath acquire hooks show", "does not prompt for confirmation", false},
       {{"logout"}, 0, "notice=0 lockpath acquire show", "", false},
       {{"status"}, 1, "notice=0 lockpath acquire hooks show", "`status`", false, false, {{"QM_DRY_RUN", "0"}}},
       {{"status"}, 1, "notice=0 lockpath acquire show", "`status`", false, false, {{"QM_DRY_RUN", "1"}}},
@@ -358,7 +360,7 @@ TEST_F(E2eEntry, VersionForms) {
   EXPECT_EQ(json.exit_code, 0);
   const auto value = json::parse(json.out);
   ASSERT_TRUE(value);
-  EXPECT_EQ(value->find("installation_owner")->as_string(), "standalone");
+  EXPECT_EQ(value->find("installation_owner")->as_string(), "unknown");
   EXPECT_EQ(cli({"-V", "x"}).exit_code, 0);  // the fallback answers the one-word version
 }
 
@@ -396,7 +398,7 @@ TEST_F(EntryOrder, HelpFallbackAndUnknownCommandOutputs) {
       {{"tray", "install"}, 1, "", "error: `tray` is not available in this build yet\n"},
       {{"docs", "import", "x"}, 2, "", "error: a destination is required: use --folder or --no-folder.\n"},
       {{"telemetry", "bogus"}, 2, "", "error: unknown telemetry subcommand: bogus\n"},
-      {{"update", "foo"}, 1, "", "error: `update` is not available in this build yet\n"},
+      {{"update", "foo"}, 2, "", "error: unknown update option: foo\n"},
       {{"doctor"}, 1, "", "error: `doctor` is not available in this build yet\n"},
       {{"rooms", "watch", "--json"}, 2, "", "error: not connected — run 'quillmesh login --server https://<host>/mcp'"},
       {{"rooms", "list", "--room", "7", "--json"},

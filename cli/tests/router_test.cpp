@@ -92,17 +92,14 @@ TEST(Router, FormsItDoesNotOwnYieldNothing) {
 // One command line for every row of the pending table, with the words it must report.
 const std::vector<std::pair<Words, std::string_view>>& pending_routes() {
   static const std::vector<std::pair<Words, std::string_view>> routes = {
-      {{"status", "--json", "--env"}, "status"},
+      {{"status", "--json", "--env"}, "status"},  // one row a line
       {{"doctor", "--report"}, "doctor"},
       {{"auth", "reconcile"}, "auth reconcile"},
-      {{"update", "auto", "on"}, "update auto"},
       {{"update", "apply"}, "update apply"},
       {{"update", "status"}, "update status"},
       {{"update", "package"}, "update package"},
       {{"update", "restart"}, "update restart"},
       {{"update", "preference"}, "update preference"},
-      {{"skills", "sync", "--auto", "--json"}, "skills sync --auto"},
-      {{"__autoupdate-run"}, "__autoupdate-run"},
       {{"uninstall", "--app", "--json"}, "uninstall"},
       {{"installation", "register-appimage"}, "installation"},
   };
@@ -153,7 +150,7 @@ TEST_F(RouterVersion, TextAndJsonRecord) {
   EXPECT_EQ(json->stdout_text,
             "{\n  \"version\": \"0.5.92\",\n  \"source\": \"Local Quillmesh CLI / devkit\",\n  \"build\": \"abc\",\n"
             "  \"build_sha\": \"abc\",\n  \"last_updated_at\": \"2026-12-01T00:00:00Z\",\n"
-            "  \"installation_owner\": \"standalone\"\n}\n");
+            "  \"installation_owner\": \"unknown\"\n}\n");
   EXPECT_EQ(json->exit_code, 0);
 }
 

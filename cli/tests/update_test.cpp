@@ -1,0 +1,201 @@
+// `update` in-process: its options, the legacy clean-up, the owner routes and
+// a standalone self-update from a signed file: feed.
+#include "cli/commands/update.hpp"
+#include "cli/commands/version.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+
+#include "cli/output.hpp"
+#include "core/install/owner_record_access.hpp"
+#include "core/install/toolkit_location.hpp"
+#include "core/updates/tests/self_update_fixture.hpp"
+#include "testing/sandbox.hpp"
+
+namespace qm::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct UpdateRun {
+  int code = 0;
+  std::vector<std::string> errors;
+};
+
+class UpdateCommand : public testing::SandboxTest {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"QM_MCP_URL", "QUILLMESH_MCP_URL", "QM_CLI_SIGNING_KEY_ID_NEXT",
+                             "QM_CLI_SIGNING_PUBKEY_NEXT", "QM_DRY_RUN", "QM_DEVKIT_BUILD_SHA"}) {
+      sandbox.set_env(name, std::nullopt);
+    }
+    sandbox.set_env("QM_SYSTEM_INSTALLATION_STATE_DIR", sandbox.path("sys"));
+    sandbox.write("tmp/.keep", "");
+    sandbox.set_env("TMPDIR", sandbox.path("tmp"));
+    feed.pin();
+  }
+
+  UpdateRun update(std::vector<std::string_view> args) {
+    begin_output_capture();
+    UpdateRun run;
+    run.code = cmd_update(args, true);
+    run.errors = take_output_capture();
+    return run;
+  }
+
+  // The standalone layout with a toolkit that reports `version`, run from there.
+  void run_standalone(const std::string& version = "0.5.0") {
+    const std::string path = sandbox.write("state/cli/bin/quillmesh", testing::release_binary(version, "0"));
+    ::chmod(path.c_str(), 0755);
+    running.emplace(path);
+  }
+
+  testing::CliFeed feed{sandbox};
+  std::optional<ScopedRunningProgram> running;
+};
+
+TEST_F(UpdateCommand, UsageErrorsComeBeforeTheCleanUp) {
+  sandbox.write("state/.qm-rooms-cursor", "old");
+  struct Case {
+    std::vector<std::string_view> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"--help", "--dry-run"}, "unknown update option: --help"},
+      {{"--server"}, "--server requires a URL"},
+      {{"--server="}, "--server requires a URL"},
+      {{"--yes"},
+       "update does not prompt for confirmation, so this option is not accepted. Run 'quillmesh update' "
+       "without it"},
+      {{"-y"},
+       "update does not prompt for confirmation, so this option is not accepted. Run 'quillmesh update' "
+       "without it"},
+      {{"--no-sync"},
+       "update no longer syncs skills, so --no-sync is not accepted. Run 'quillmesh update', then run "
+       "'quillmesh skills sync' separately when needed"},
+      {{"--no-sync=1"}, "unknown update option: --no-sync=1"},
+      {{"--mcp-url=https://x"}, "update renamed this option to --server. Run 'quillmesh update --server URL'"},
+      {{"--clients=claude"},
+       "update no longer installs client files or syncs skills and does not accept this "
+       "option. Run 'quillmesh skills sync --install-clients LIST' separately"},
+  };
+  for (const auto& c : cases) {
+    const UpdateRun run = update(c.args);
+    EXPECT_EQ(run.code, 2) << c.message;
+    EXPECT_EQ(run.errors, std::vector<std::string>{c.message});
+  }
+  EXPECT_EQ(sandbox.read("state/.qm-rooms-cursor"), "old");
+  EXPECT_EQ(update({"--help"}).code, 0);
+}
+
+TEST_F(UpdateCommand, StandaloneSelfUpdateWritesTheOwnerRecordOnce) {
+  run_standalone();
+  sandbox.write("state/.qm-rooms-cursor", "old");
+  const std::string victim = sandbox.write("elsewhere.txt", "not mine");
+  fs::create_symlink(victim, sandbox.path("state/.qm-rooms-link"));
+  feed.publish({.version = "0.7.0", .build_sha = std::string(40, 'b'), .sequence = 2});
+
+  // A dry run plans and changes nothing.
+  EXPECT_EQ(update({"--dry-run"}).code, 0);
+  EXPECT_FALSE(fs::exists(sandbox.path("state/installation.json")));
+  EXPECT_TRUE(fs::exists(sandbox.path("state/.qm-rooms-cursor")));
+
+  const UpdateRun run = update({});
+  ASSERT_EQ(run.code, 0) << (run.errors.empty() ? "" : run.errors[0]);
+  EXPECT_FALSE(fs::exists(sandbox.path("state/.qm-rooms-cursor")));
+  EXPECT_TRUE(fs::is_symlink(sandbox.path("state/.qm-rooms-link")));  // a link is left alone
+  EXPECT_EQ(sandbox.read("elsewhere.txt"), "not mine");
+  const std::string record_text = sandbox.read("state/installation.json");
+  const auto record = nlohmann::json::parse(record_text);
+  EXPECT_EQ(record["owner"], "standalone");
+  EXPECT_EQ(record["version"], "0.7.0");
+  EXPECT_EQ(record["build_sha"], std::string(40, 'b'));
+  EXPECT_TRUE(record["last_successful_update"].get<std::string>().ends_with("+00:00"));
+  struct stat st {};
+  ASSERT_EQ(::stat(sandbox.path("state/installation.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600U);
+
+  // Up to date: the record stays as it was.
+  EXPECT_EQ(update({}).code, 0);
+  EXPECT_EQ(sandbox.read("state/installation.json"), record_text);
+}
+
+TEST_F(UpdateCommand, OwnersThatAreNotStandaloneAreHandedOff) {
+  const std::string exe = sandbox.write("pkg/usr/bin/quillmesh", testing::release_binary("0.5.0", "0"));
+  ::chmod(exe.c_str(), 0755);
+  running.emplace(exe);
+  InstallationRecord record;
+  record.owner = InstallOwner::LinuxDeb;
+  record.channel = "stable";
+  record.version = "0.5.0";
+  record.build_sha = std::string(40, 'a');
+  record.executable_path = exe;
+  record.install_root = sandbox.path("pkg/usr");
+  ASSERT_TRUE(commit_installation_record(sandbox.path("sys/installation.json"), record));
+
+  UpdateRun run = update({});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.errors,
+            std::vector<std::string>{
+                "linux-deb owns this update and requires explicit elevation. Run: quillmesh update package"});
+  EXPECT_EQ(update({"--dry-run"}).code, 0);
+
+  // A record for another program than the running one is refused.
+  running.emplace(sandbox.path("other/quillmesh"));
+  sandbox.write("other/quillmesh", "");
+  run = update({"--dry-run"});
+  EXPECT_EQ(run.code, 1);
+  ASSERT_EQ(run.errors.size(), 1U);
+  EXPECT_TRUE(run.errors[0].ends_with("Stop and reinstall Quillmesh with one owner")) << run.errors[0];
+}
+
+TEST_F(UpdateCommand, AManagedTrayGoesThroughTheTrayInstaller) {
+  const std::string root = sandbox.path("opt/quillmesh-tray");
+  const std::string exe = sandbox.write("opt/quillmesh-tray/quillmesh", testing::release_binary("0.5.0", "0"));
+  ::chmod(exe.c_str(), 0755);
+  running.emplace(exe);
+  InstallationRecord record;
+  record.owner = InstallOwner::LinuxAppimage;
+  record.channel = "stable";
+  record.version = "0.5.0";
+  record.build_sha = std::string(40, 'a');
+  record.executable_path = exe;
+  record.install_root = root;
+  ASSERT_TRUE(commit_installation_record(sandbox.path("state/installation.json"), record));
+  const std::string before = sandbox.read("state/installation.json");
+
+  // The installer's failure is the command's, and the record stays as it was.
+  const UpdateRun run = update({});
+  EXPECT_EQ(run.code, 1);
+  ASSERT_EQ(run.errors.size(), 1U);
+  EXPECT_NE(run.errors[0].find("`tray`"), std::string::npos) << run.errors[0];
+  EXPECT_EQ(sandbox.read("state/installation.json"), before);
+
+  // The plan names the tray route.
+  EXPECT_EQ(update({"--dry-run"}).code, 0);
+}
+
+TEST_F(UpdateCommand, VersionReportsTheResolvedOwner) {
+  running.emplace(sandbox.path("run/quillmesh"));
+  EXPECT_EQ(version_info(), "unknown");  // nothing proves an owner
+  run_standalone();
+  EXPECT_EQ(version_info(), "standalone");
+
+  InstallationRecord record;
+  record.owner = InstallOwner::LinuxDeb;
+  record.channel = "stable";
+  record.version = "0.5.0";
+  record.build_sha = std::string(40, 'a');
+  record.executable_path = sandbox.write("pkg/usr/bin/quillmesh", "");
+  record.install_root = sandbox.path("pkg/usr");
+  ASSERT_TRUE(commit_installation_record(sandbox.path("sys/installation.json"), record));
+  EXPECT_EQ(version_info(), "linux-deb");
+  sandbox.write("sys/installation.json", "{broken");
+  EXPECT_EQ(version_info(), "unknown");  // no standalone inference behind a corrupt record
+}
+
+}  // namespace
+}  // namespace qm::cli

@@ -1,0 +1,54 @@
+// The signed self-update of a standalone toolkit: the newest release of the
+// command-line feed, accepted only when a pinned key signed its manifest, its
+// sequence is above the floor and the downloaded binary has the signed size
+// and digest; installed into "cli/bin" of the state directory with up to two
+// previous binaries kept, proven by running it, rolled back when it fails.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/release/cli_release.hpp"
+
+namespace qm {
+
+// The running program's release target ("linux" and "x86_64" for this build).
+[[nodiscard]] CliTarget this_cli_target();
+
+// The release a self-update installed and accepted.
+struct InstalledRelease {
+  std::string version;
+  std::string build_sha;
+  friend bool operator==(const InstalledRelease&, const InstalledRelease&) = default;
+};
+
+// The exit code (0 or 1) and, only when a new binary was installed and
+// passed its health check, its release.
+struct SelfUpdateOutcome {
+  int exit_code = 1;
+  std::optional<InstalledRelease> installed;
+};
+
+// Where the run's lines go: `print` for progress on standard output, `error`
+// for the one failure message (without the "error: " prefix).
+struct SelfUpdateReport {
+  std::function<void(std::string_view)> print;
+  std::function<void(std::string_view)> error;
+};
+
+// The health check of a freshly installed binary: true when it runs and
+// reports the expected version and build sha. Tests may replace it.
+using ToolkitProbe =
+    std::function<bool(const std::string& path, const std::string& version, const std::string& build_sha)>;
+
+// Updates the managed toolkit from the feed of `origin` (see
+// `cli_release_base_url`).
+[[nodiscard]] SelfUpdateOutcome run_self_update_outcome(std::string_view origin, const SelfUpdateReport& report,
+                                                        const ToolkitProbe& probe = {});
+
+// "<origin>/?view=settings&section=install" of the production web application.
+[[nodiscard]] std::string install_settings_address();
+
+}  // namespace qm
