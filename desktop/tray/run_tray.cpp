@@ -65,7 +65,7 @@ int run_tray(std::vector<std::string> args) {
                stderr);
   }
 
-  auto context = build_context_on_large_stack(build_app_context);
+  auto context = build_context_on_large_stack([] { return build_app_context(); });
   if (!context) {
     if (context.error().thread_not_created) fatal_internal_error(context.error().message);
     std::fprintf(stderr, "[quillmesh-tray] the generated application context failed while it was created: %s\n",
