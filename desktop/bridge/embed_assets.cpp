@@ -61,8 +61,9 @@ bool has_form(const std::string& path, const std::string& prefix, const std::str
 // The six files of the page, by their roles.
 std::string check_page(const std::vector<File>& files) {
   const std::vector<std::pair<std::string, std::string>> roles{
-      {"/assets/index-", ".css"},        {"/assets/geist-mono-latin-", ".woff2"}, {"/assets/render-", ".js"},
-      {"/assets/geist-latin-", ".woff2"}, {"/assets/index-", ".js"},
+      {"/assets/index-", ".css"}, {"/assets/geist-mono-latin-", ".woff2"},
+      {"/assets/render-", ".js"}, {"/assets/geist-latin-", ".woff2"},
+      {"/assets/index-", ".js"},
   };
   if (files.size() != 6) return "the page must have exactly six files, found " + std::to_string(files.size());
   if (std::none_of(files.begin(), files.end(), [](const File& f) { return f.path == "/index.html"; })) {

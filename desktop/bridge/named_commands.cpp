@@ -69,8 +69,7 @@ json::Value entry_value(const Entry& entry) {
 
 std::optional<bool> pattern_matches(std::string_view pattern, std::string_view text) {
   static const FixedRegex kSlug(kSlugPattern.data(), Regex::kDollarEndOnly, "slug validator");
-  static const FixedRegex kClients(kClientListPattern.data(), Regex::kDollarEndOnly,
-                                   "client list validator");
+  static const FixedRegex kClients(kClientListPattern.data(), Regex::kDollarEndOnly, "client list validator");
   if (pattern == kSlugPattern) return kSlug.get().matches(text);
   if (pattern == kClientListPattern) return kClients.get().matches(text);
   auto compiled = Regex::compile(pattern, Regex::kDollarEndOnly);

@@ -101,7 +101,6 @@ struct CallOrigin {
 // The scope entries a call may use, when `key` is allowed for `origin`;
 // none when it is refused.
 [[nodiscard]] std::optional<std::vector<json::Value>> check_module_call(const ResolvedCommandTables& tables,
-                                                                        std::string_view key,
-                                                                        const CallOrigin& origin);
+                                                                        std::string_view key, const CallOrigin& origin);
 
 }  // namespace qm::tray::bridge

@@ -196,10 +196,10 @@ TEST(BridgeNamedCommands, EntriesAreStoredAsArgsCmdNameMaps) {
             R"("name":"qm-skills-update-one"})");
   std::vector<std::string> spawn_names;
   for (const auto& entry : spawn) spawn_names.push_back(entry.find("name")->as_string());
-  EXPECT_EQ(spawn_names, (std::vector<std::string>{"qm-skills-update-all", "qm-skills-update-one",
-                                                   "qm-skills-update-clients", "qm-skills-install-clients",
-                                                   "qm-skills-uninstall-clients", "qm-tray-install",
-                                                   "qm-devkit-update", "qm-workspace-use"}));
+  EXPECT_EQ(spawn_names,
+            (std::vector<std::string>{"qm-skills-update-all", "qm-skills-update-one", "qm-skills-update-clients",
+                                      "qm-skills-install-clients", "qm-skills-uninstall-clients", "qm-tray-install",
+                                      "qm-devkit-update", "qm-workspace-use"}));
   EXPECT_EQ(execute.back().find("name")->as_string(), "qm-selfupdate-disable");
 }
 

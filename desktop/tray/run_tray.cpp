@@ -7,6 +7,8 @@
 #include <exception>
 #include <memory>
 
+#include "desktop/bridge/bridge_commands.hpp"
+#include "desktop/bridge/renderer_lease.hpp"
 #include "desktop/shell/gtk_shell.hpp"
 #include "desktop/tray/dispatch.hpp"
 #include "desktop/tray/fatal_error.hpp"
@@ -73,7 +75,9 @@ int run_tray(std::vector<std::string> args) {
     return 101;
   }
 
-  auto bodies = std::make_shared<const CommandBodies>(shell_command_bodies());
+  auto all_bodies = shell_command_bodies();
+  bridge::add_bridge_command_bodies(all_bodies);
+  auto bodies = std::make_shared<const CommandBodies>(std::move(all_bodies));
   shell::ShellConfig config;
   config.application_id = context->application_id;
   config.link_schemes = context->link_schemes;
@@ -84,6 +88,19 @@ int run_tray(std::vector<std::string> args) {
     return dispatch_tray_command(app, *bodies, invocation);
   };
   config.second_instance = handle_second_instance;
+  config.window_event = [](shell::Application& app, const shell::WindowEvent& event) {
+    if (event.kind == shell::WindowEvent::Kind::close_requested) {
+      // Closing a window hides it; the tray keeps running.
+      if (event.prevent_close) event.prevent_close();
+      if (auto* gtk = dynamic_cast<shell::GtkShell*>(&app)) {
+        if (auto* window = gtk->window(event.label)) window->hide();
+      }
+      return;
+    }
+    if (event.label == shell::kMainWindowLabel) {
+      if (auto core = bridge::find_supervisor_core(app)) bridge::release_tray_unconditionally(*core);
+    }
+  };
   auto shell = shell::GtkShell::create(std::move(config), std::move(args));
   if (!shell) fatal_internal_error("error while building Quillmesh tray: the application could not be registered");
   // A second start forwards its arguments to the running tray and ends with its answer.
