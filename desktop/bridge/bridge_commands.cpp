@@ -10,16 +10,15 @@ using Result = std::expected<json::Value, std::string>;
 
 void add_bridge_command_bodies(CommandBodies& bodies) {
   bodies.set("tray_renderer_ready", [](const CommandCall& call) -> Result { return renderer_ready(call.app); });
-  bodies.set("tray_renderer_closed", [](const CommandCall& call) -> Result {
-    return renderer_closed(call.app, call.unsigned_value("lease"));
-  });
+  bodies.set("tray_renderer_closed",
+             [](const CommandCall& call) -> Result { return renderer_closed(call.app, call.unsigned_value("lease")); });
   bodies.set("tray_renderer_read", [](const CommandCall& call) -> Result {
     return renderer_read(call.app, call.text("kind"), call.boolean("attended"));
   });
   bodies.set("tray_renderer_write", [](const CommandCall& call) -> Result {
-    return renderer_write(call.app, RendererWriteArgs{call.text("op"), call.optional_text("slug"),
-                                                      call.optional_text("clients"), call.optional_text("name"),
-                                                      call.optional_boolean("migration")});
+    return renderer_write(call.app,
+                          RendererWriteArgs{call.text("op"), call.optional_text("slug"), call.optional_text("clients"),
+                                            call.optional_text("name"), call.optional_boolean("migration")});
   });
   bodies.set("tray_report_diagnostic", [](const CommandCall& call) -> Result {
     return report_diagnostic(call.app, call.value("code"), call.value("operation"));

@@ -18,8 +18,8 @@ using supervisor::CliJobKind;
 using supervisor::RendererReadKind;
 
 constexpr std::array<std::string_view, 12> kReadWords{
-    "bridge-version", "autoupdate-status", "tray-status",         "environment-status",
-    "rooms-status",   "rooms-list",        "inbox",               "doctor-report",
+    "bridge-version",      "autoupdate-status", "tray-status",    "environment-status",
+    "rooms-status",        "rooms-list",        "inbox",          "doctor-report",
     "tray-repair-preview", "tray-repair-apply", "workspace-list", "env-switch-outcome",
 };
 
@@ -185,8 +185,7 @@ std::expected<json::Value, std::string> renderer_outcome(const supervisor::CliJo
   return std::unexpected("quillmesh " + std::string(word) + " was canceled");
 }
 
-std::expected<json::Value, std::string> renderer_read(shell::Application& app, const std::string& kind,
-                                                      bool attended) {
+std::expected<json::Value, std::string> renderer_read(shell::Application& app, const std::string& kind, bool attended) {
   if (uninstall_in_progress(app)) return std::unexpected(std::string("Quillmesh uninstall is in progress"));
   const auto read_kind = renderer_read_kind(kind);
   if (!read_kind) return std::unexpected("unknown renderer read: " + kind);

@@ -48,6 +48,8 @@ struct Invocation {
   // The page sent raw bytes (an ArrayBuffer or a typed array) in place of an
   // argument object.
   bool bytes_payload = false;
+  // The calling page is one of the application's own (the embedded origin).
+  bool local_origin = false;
   std::shared_ptr<Reply> reply;
 };
 

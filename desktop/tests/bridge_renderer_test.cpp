@@ -43,9 +43,8 @@ shell::ReplyValue call(shell::Application& app, const CommandBodies& bodies, std
   invocation.args = std::move(args);
   invocation.webview_label = "main";
   invocation.bytes_payload = bytes;
-  invocation.reply = std::make_shared<shell::Reply>([answer](shell::ReplyValue value) {
-    answer->set_value(std::move(value));
-  });
+  invocation.reply =
+      std::make_shared<shell::Reply>([answer](shell::ReplyValue value) { answer->set_value(std::move(value)); });
   EXPECT_TRUE(dispatch_tray_command(app, bodies, invocation));
   invocation.reply.reset();
   if (auto* fake = dynamic_cast<FakeApplication*>(&app)) fake->run_main_tasks();
@@ -70,34 +69,34 @@ TEST(BridgeDecoding, ArgumentErrorsHaveTheExactTextsAndNoBodyRuns) {
     std::string error;
     bool bytes = false;
   };
-  for (const Case& c : std::vector<Case>{
-           {"tray_open_install_guide", "{}", "command tray_open_install_guide missing required key tool"},
-           {"tray_notify", R"({"body":"b"})", "command tray_notify missing required key title"},
-           {"tray_set_wake_limits", R"({"maxAutoWakes":-1,"maxConsecutiveAuto":1})",
-            "invalid args `maxAutoWakes` for command `tray_set_wake_limits`: invalid value: integer `-1`, expected u32"},
-           {"tray_set_wake_limits", R"({"maxAutoWakes":4294967296,"maxConsecutiveAuto":1})",
-            "invalid args `maxAutoWakes` for command `tray_set_wake_limits`: invalid value: integer `4294967296`, "
-            "expected u32"},
-           {"tray_set_wake_limits", R"({"maxAutoWakes":2.5,"maxConsecutiveAuto":1})",
-            "invalid args `maxAutoWakes` for command `tray_set_wake_limits`: invalid type: floating point `2.5`, "
-            "expected u32"},
-           {"tray_set_wake_limits", R"({"maxAutoWakes":5})",
-            "command tray_set_wake_limits missing required key maxConsecutiveAuto"},
-           {"tray_report_skills_update", R"({"count":-3})",
-            "invalid args `count` for command `tray_report_skills_update`: invalid value: integer `-3`, expected u64"},
-           {"tray_renderer_closed", R"({"lease":"1"})",
-            "invalid args `lease` for command `tray_renderer_closed`: invalid type: string, expected u64"},
-           {"tray_renderer_closed", R"({"lease":null})",
-            "invalid args `lease` for command `tray_renderer_closed`: invalid type: null, expected u64"},
-           {"tray_renderer_read", R"({"kind":"inbox","attended":"no"})",
-            "invalid args `attended` for command `tray_renderer_read`: invalid type: string, expected a boolean"},
-           {"tray_renderer_read", R"({"kind":"inbox"})", "command tray_renderer_read missing required key attended"},
-           {"tray_renderer_write", R"({"op":"setup-apply","migration":1})",
-            "invalid args `migration` for command `tray_renderer_write`: invalid type: number, expected a boolean"},
-           {"tray_open_install_guide", "null",
-            "command tray_open_install_guide expected a value for key tool but the IPC call used a bytes payload",
-            true},
-       }) {
+  for (
+      const Case& c : std::vector<Case>{
+          {"tray_open_install_guide", "{}", "command tray_open_install_guide missing required key tool"},
+          {"tray_notify", R"({"body":"b"})", "command tray_notify missing required key title"},
+          {"tray_set_wake_limits", R"({"maxAutoWakes":-1,"maxConsecutiveAuto":1})",
+           "invalid args `maxAutoWakes` for command `tray_set_wake_limits`: invalid value: integer `-1`, expected u32"},
+          {"tray_set_wake_limits", R"({"maxAutoWakes":4294967296,"maxConsecutiveAuto":1})",
+           "invalid args `maxAutoWakes` for command `tray_set_wake_limits`: invalid value: integer `4294967296`, "
+           "expected u32"},
+          {"tray_set_wake_limits", R"({"maxAutoWakes":2.5,"maxConsecutiveAuto":1})",
+           "invalid args `maxAutoWakes` for command `tray_set_wake_limits`: invalid type: floating point `2.5`, "
+           "expected u32"},
+          {"tray_set_wake_limits", R"({"maxAutoWakes":5})",
+           "command tray_set_wake_limits missing required key maxConsecutiveAuto"},
+          {"tray_report_skills_update", R"({"count":-3})",
+           "invalid args `count` for command `tray_report_skills_update`: invalid value: integer `-3`, expected u64"},
+          {"tray_renderer_closed", R"({"lease":"1"})",
+           "invalid args `lease` for command `tray_renderer_closed`: invalid type: string, expected u64"},
+          {"tray_renderer_closed", R"({"lease":null})",
+           "invalid args `lease` for command `tray_renderer_closed`: invalid type: null, expected u64"},
+          {"tray_renderer_read", R"({"kind":"inbox","attended":"no"})",
+           "invalid args `attended` for command `tray_renderer_read`: invalid type: string, expected a boolean"},
+          {"tray_renderer_read", R"({"kind":"inbox"})", "command tray_renderer_read missing required key attended"},
+          {"tray_renderer_write", R"({"op":"setup-apply","migration":1})",
+           "invalid args `migration` for command `tray_renderer_write`: invalid type: number, expected a boolean"},
+          {"tray_open_install_guide", "null",
+           "command tray_open_install_guide expected a value for key tool but the IPC call used a bytes payload", true},
+      }) {
     const auto answer = call(app, bodies, c.command, parse(c.args), c.bytes);
     ASSERT_FALSE(answer) << c.command << " " << c.args;
     EXPECT_EQ(answer.error(), c.error);
@@ -116,10 +115,9 @@ TEST(BridgeDecoding, OptionalArgumentsMayBeMissingOrNullAndZeroCountsAreFine) {
     categories.push_back(c.optional_text("category").value_or("<absent>"));
     return json::Value(nullptr);
   });
-  bodies.set("tray_report_skills_update",
-             [](const CommandCall& c) -> std::expected<json::Value, std::string> {
-               return json::Value(c.unsigned_value("count"));
-             });
+  bodies.set("tray_report_skills_update", [](const CommandCall& c) -> std::expected<json::Value, std::string> {
+    return json::Value(c.unsigned_value("count"));
+  });
   EXPECT_TRUE(call(app, bodies, "tray_notify", parse(R"({"title":"t","body":"b"})")));
   EXPECT_TRUE(call(app, bodies, "tray_notify", parse(R"({"title":"t","body":"b","category":null})")));
   EXPECT_TRUE(call(app, bodies, "tray_notify", parse(R"({"title":"t","body":"b","category":"c"})")));
@@ -233,7 +231,8 @@ TEST_F(BridgeLease, ARefusedReleaseLeavesNoCancelFlagBehindForLaterWrites) {
   reply.reset();
   EXPECT_FALSE(answer.get());
   EXPECT_FALSE(core->cancel_requested->load());
-  EXPECT_EQ(error_of("tray_renderer_write", R"({"op":"logout"})"), R"(ok {"code":0,"stdout":"{\"ok\":true}","stderr":""})");
+  EXPECT_EQ(error_of("tray_renderer_write", R"({"op":"logout"})"),
+            R"(ok {"code":0,"stdout":"{\"ok\":true}","stderr":""})");
 }
 
 TEST_F(BridgeLease, AfterTheStopEveryClaimReleaseReadAndWriteIsRefused) {
@@ -251,11 +250,11 @@ TEST_F(BridgeLease, WithoutASupervisorEveryCommandSaysItIsUnavailable) {
   FakeApplication bare;
   CommandBodies bridge;
   add_bridge_command_bodies(bridge);
-  for (const auto& [command, args] : std::vector<std::pair<std::string, std::string>>{
-           {"tray_renderer_ready", "{}"},
-           {"tray_renderer_closed", R"({"lease":1})"},
-           {"tray_renderer_read", R"({"kind":"inbox","attended":false})"},
-           {"tray_renderer_write", R"({"op":"logout"})"}}) {
+  for (const auto& [command, args] :
+       std::vector<std::pair<std::string, std::string>>{{"tray_renderer_ready", "{}"},
+                                                        {"tray_renderer_closed", R"({"lease":1})"},
+                                                        {"tray_renderer_read", R"({"kind":"inbox","attended":false})"},
+                                                        {"tray_renderer_write", R"({"op":"logout"})"}}) {
     const auto answer = call(bare, bridge, command, parse(args));
     ASSERT_FALSE(answer) << command;
     EXPECT_EQ(answer.error(), "skills supervisor is unavailable") << command;
@@ -489,7 +488,8 @@ TEST(BridgeDiagnostics, OnlyTheSixRendererCodesAreRecorded) {
   EXPECT_TRUE(report(R"({"code":{"react_recoverable":null},"operation":"unknown"})"));
   const auto bad = report(R"({"code":"ipc_failed","operation":"Read"})");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().starts_with("invalid args `operation` for command `tray_report_diagnostic`: ")) << bad.error();
+  EXPECT_TRUE(bad.error().starts_with("invalid args `operation` for command `tray_report_diagnostic`: "))
+      << bad.error();
   ASSERT_EQ(diagnostics->signals.size(), 2U);
   EXPECT_EQ(diagnostics->signals[0].component, 1);
   EXPECT_EQ(diagnostics->signals[0].code, 2);

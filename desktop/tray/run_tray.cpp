@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "desktop/bridge/bridge_commands.hpp"
+#include "desktop/bridge/module_commands.hpp"
 #include "desktop/bridge/renderer_lease.hpp"
 #include "desktop/shell/gtk_shell.hpp"
 #include "desktop/tray/dispatch.hpp"
@@ -84,8 +85,10 @@ int run_tray(std::vector<std::string> args) {
   config.autostart = shell::AutostartEntry{
       std::string(kAutostartName), context->product_name, "", {std::string(kUnattendedLaunchArg)}};
   config.assets = context->assets;
-  config.invoke = [bodies](shell::Application& app, shell::Invocation& invocation) {
-    return dispatch_tray_command(app, *bodies, invocation);
+  auto modules = std::make_shared<bridge::ModuleCommandContext>(bridge::ModuleCommandContext{
+      context->command_tables, {}, context->product_name, context->version, context->application_id});
+  config.invoke = [bodies, modules](shell::Application& app, shell::Invocation& invocation) {
+    return bridge::route_invocation(app, *bodies, *modules, invocation);
   };
   config.second_instance = handle_second_instance;
   config.window_event = [](shell::Application& app, const shell::WindowEvent& event) {
@@ -106,6 +109,11 @@ int run_tray(std::vector<std::string> args) {
   // A second start forwards its arguments to the running tray and ends with its answer.
   if (!shell->is_primary()) return shell->run(nullptr);
 
+  modules->send = [app = shell.get()](std::uint64_t id, json::Value message) {
+    app->post_to_main([app, id, message = std::move(message)] {
+      if (auto* window = app->window(shell::kMainWindowLabel)) window->evaluate(bridge::channel_script(id, message));
+    });
+  };
   auto subsystems = std::make_shared<Subsystems>(stand_in_subsystems(std::make_shared<ShellMainWindow>()));
   subsystems->supervisor = supervisor::make_job_supervisor();
   set_fatal_error_diagnostics(subsystems->diagnostics);
