@@ -139,9 +139,8 @@ Result run_named(shell::Application& app, const ModuleCommandContext& context, c
     if (!child) return std::unexpected(child.error());
     std::string out;
     std::string err;
-    const int status = stream_child(*child, [&](bool is_stderr, std::string text) {
-      (is_stderr ? err : out) += text + "\n";
-    });
+    const int status =
+        stream_child(*child, [&](bool is_stderr, std::string text) { (is_stderr ? err : out) += text + "\n"; });
     json::Object result = terminated_payload(status).as_object();
     result.push_back("stdout", json::Value(lossy_utf8(out)));
     result.push_back("stderr", json::Value(lossy_utf8(err)));
