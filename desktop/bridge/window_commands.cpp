@@ -123,8 +123,7 @@ constexpr std::array<Terminal, 7> kTerminals{{
 enum class TerminalFailure { not_found, failed };
 
 std::expected<void, TerminalFailure> launch_in_terminal(const std::string& program,
-                                                        const std::vector<std::string>& args,
-                                                        const std::string& cwd) {
+                                                        const std::vector<std::string>& args, const std::string& cwd) {
   for (const auto& terminal : kTerminals) {
     const auto found = find_program_on_path(terminal.program);
     if (!found) continue;
@@ -215,8 +214,7 @@ std::expected<void, std::string> write_first_run_marker(const std::optional<std:
   AtomicWriteOptions options;
   options.create_parent = false;
   if (auto written = write_file_atomic(*marker_path, text, options); !written) {
-    return std::unexpected("could not write the first-run marker: " +
-                           std::string(std::strerror(written.error().code)));
+    return std::unexpected("could not write the first-run marker: " + std::string(std::strerror(written.error().code)));
   }
   return {};
 }
@@ -254,8 +252,7 @@ Result restart_application(shell::Application& app) {
   spec.capture_stderr = false;
   auto child = spawn_piped_process(spec);
   if (!child) {
-    return std::unexpected("the verified restart helper could not start: " +
-                           std::string(std::strerror(child.error())));
+    return std::unexpected("the verified restart helper could not start: " + std::string(std::strerror(child.error())));
   }
   // The helper waits for this process to end; it is reaped here only if it ends first.
   reap_later(child->pid);

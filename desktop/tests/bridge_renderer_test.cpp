@@ -12,10 +12,12 @@
 #include "desktop/bridge/bridge_commands.hpp"
 #include "desktop/bridge/diagnostic_report.hpp"
 #include "desktop/bridge/main_webview.hpp"
+#include "desktop/bridge/module_commands.hpp"
 #include "desktop/bridge/renderer_calls.hpp"
 #include "desktop/bridge/renderer_lease.hpp"
 #include "desktop/supervisor/catalogue.hpp"
 #include "desktop/tests/fake_application.hpp"
+#include "desktop/tray/app_context.hpp"
 #include "desktop/tray/subsystems.hpp"
 #include "desktop/tray/tray_services.hpp"
 #include "testing/sandbox.hpp"
@@ -125,6 +127,44 @@ TEST(BridgeDecoding, OptionalArgumentsMayBeMissingOrNullAndZeroCountsAreFine) {
   const auto zero = call(app, bodies, "tray_report_skills_update", parse(R"({"count":0})"));
   ASSERT_TRUE(zero);
   EXPECT_EQ(json::write_compact(*zero), "0");
+}
+
+TEST(BridgeRouting, OnlyTheMainWindowsEmbeddedPageReachesTrayAndModuleCommands) {
+  FakeApplication app;
+  const CommandBodies bodies = shell_command_bodies();
+  const AppContext context = build_app_context();
+  const ModuleCommandContext modules{context.command_tables, {}, "Quillmesh Tray", "0.5.92", "com.quillmesh.tray"};
+  struct Case {
+    std::string command;
+    std::string label;
+    bool local;
+    std::string answer;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"tray_app_identity", "main", false, "this page may not call native commands"},
+           {"tray_app_identity", "settings", true, "this page may not call native commands"},
+           {"plugin:app|version", "main", false, "plugin:app|version not allowed for this window and origin"},
+           {"plugin:app|version", "settings", true, "plugin:app|version not allowed for this window and origin"},
+           {"plugin:app|version", "main", true, "ok \"0.5.92\""},
+           {"tray_app_identity", "main", true, "ok"},
+       }) {
+    auto answer = std::make_shared<std::promise<shell::ReplyValue>>();
+    auto future = answer->get_future();
+    shell::Invocation invocation;
+    invocation.command = c.command;
+    invocation.args = json::Value(json::Object{});
+    invocation.webview_label = c.label;
+    invocation.local_origin = c.local;
+    invocation.reply =
+        std::make_shared<shell::Reply>([answer](shell::ReplyValue v) { answer->set_value(std::move(v)); });
+    EXPECT_TRUE(route_invocation(app, bodies, modules, invocation));
+    invocation.reply.reset();
+    const auto value = future.get();
+    const std::string got =
+        value ? "ok" + (c.command == "plugin:app|version" ? " " + json::write_compact(*value) : "") : value.error();
+    EXPECT_EQ(got, c.answer) << c.command << " from " << c.label;
+  }
+  app.pool.stop();
 }
 
 // A supervisor core whose worker runs fake runners that record every read and job.
