@@ -103,7 +103,7 @@ std::expected<json::Value, std::string> report_diagnostic(shell::Application& ap
       subsystems->diagnostics->record_event(signal);
     }
   }
-  return json::Value(nullptr);
+  return std::expected<json::Value, std::string>(std::in_place);
 }
 
 }  // namespace qm::tray::bridge

@@ -218,20 +218,20 @@ Result run_module(shell::Application& app, const ModuleCommandContext& context, 
   }
   if (module == "event") {
     if (command == "listen") return json::Value(++g_listener_ids);
-    if (command == "unlisten") return json::Value(nullptr);
+    if (command == "unlisten") return std::expected<json::Value, std::string>(std::in_place);
     if (command == "emit" || command == "emit_to") {
       const auto* event = arg(invocation, "event");
       if (event == nullptr || !event->is_string()) return std::unexpected(std::string("missing the event name"));
       const auto* payload = arg(invocation, "payload");
       app.emit(event->as_string(), payload == nullptr ? json::Value(nullptr) : *payload);
-      return json::Value(nullptr);
+      return std::expected<json::Value, std::string>(std::in_place);
     }
   }
   if (module == "process" && command == "exit") {
     const auto* code = arg(invocation, "code");
     const auto value = code == nullptr ? std::optional<std::int64_t>(0) : code->to_i64();
     app.exit(static_cast<int>(value.value_or(0)));
-    return json::Value(nullptr);
+    return std::expected<json::Value, std::string>(std::in_place);
   }
   if (module == "autostart") {
     if (command == "is_enabled") {
@@ -243,7 +243,7 @@ Result run_module(shell::Application& app, const ModuleCommandContext& context, 
     if (gtk == nullptr) return std::unexpected(std::string("launch at login is unavailable"));
     auto changed = gtk->set_launch_at_login(command == "enable");
     if (!changed) return std::unexpected(changed.error());
-    return json::Value(nullptr);
+    return std::expected<json::Value, std::string>(std::in_place);
   }
   if (module == "path" && command == "resolve_directory") {
     const auto* directory = arg(invocation, "directory");

@@ -138,7 +138,7 @@ std::expected<json::Value, std::string> renderer_closed(shell::Application& app,
   } catch (const std::exception&) {
     return std::unexpected(std::string("native tray release task failed"));
   }
-  return json::Value(nullptr);
+  return std::expected<json::Value, std::string>(std::in_place);
 }
 
 }  // namespace qm::tray::bridge

@@ -224,7 +224,7 @@ Result first_run_complete(shell::Application& /*app*/) {
   if (auto written = write_first_run_marker(first_run_marker_path(data_dir)); !written) {
     return std::unexpected(written.error());
   }
-  return json::Value(nullptr);
+  return std::expected<json::Value, std::string>(std::in_place);
 }
 
 Result restart_application(shell::Application& app) {
@@ -257,7 +257,7 @@ Result restart_application(shell::Application& app) {
   // The helper waits for this process to end; it is reaped here only if it ends first.
   reap_later(child->pid);
   app.exit(0);
-  return json::Value(nullptr);
+  return std::expected<json::Value, std::string>(std::in_place);
 }
 
 std::optional<std::string> install_guide_url(std::string_view tool) {
@@ -302,12 +302,12 @@ Result open_install_guide(const std::string& tool) {
   const auto url = install_guide_url(tool);
   if (!url) return std::unexpected(std::string("no install guide for this tool"));
   xdg_open(*url);
-  return json::Value(nullptr);
+  return std::expected<json::Value, std::string>(std::in_place);
 }
 
 Result open_support_email(const std::string& subject) {
   xdg_open(support_mail_url(subject));
-  return json::Value(nullptr);
+  return std::expected<json::Value, std::string>(std::in_place);
 }
 
 std::string repair_brief_text(std::string_view diagnosis) {
@@ -367,7 +367,7 @@ Result open_repair_session(const std::string& runtime_label, const std::string& 
                                            ? "No terminal application could be opened on this system."
                                            : "The agent terminal could not be launched."));
   }
-  return json::Value(nullptr);
+  return std::expected<json::Value, std::string>(std::in_place);
 }
 
 }  // namespace qm::tray::bridge

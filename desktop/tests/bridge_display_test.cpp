@@ -117,8 +117,8 @@ TEST_F(BridgeDisplay, AnEmbeddedPageUsesTheBridgeAndAnotherWindowCannot) {
   CommandBodies bodies = shell_command_bodies();
   add_bridge_command_bodies(bodies);
   const AppContext context = build_app_context();
-  auto modules = std::make_shared<ModuleCommandContext>(ModuleCommandContext{
-      context.command_tables, {}, context.product_name, context.version, context.application_id});
+  auto modules = std::make_shared<ModuleCommandContext>(
+      ModuleCommandContext{context.command_tables, {}, context.product_name, context.version, context.application_id});
 
   std::vector<json::Value> reports;
   Snapshot snapshot{nullptr, sandbox.path("bridge-window.png")};
@@ -142,7 +142,8 @@ TEST_F(BridgeDisplay, AnEmbeddedPageUsesTheBridgeAndAnotherWindowCannot) {
               view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
               [](GObject* source, GAsyncResult* result, gpointer inner) {
                 auto* s = static_cast<Snapshot*>(inner);
-                cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+                cairo_surface_t* surface =
+                    webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
                 if (surface != nullptr) {
                   s->saved = cairo_surface_write_to_png(surface, s->path.c_str()) == CAIRO_STATUS_SUCCESS;
                   cairo_surface_destroy(surface);
