@@ -1,5 +1,7 @@
 #include "desktop/shell/assets.hpp"
 
+#include <brotli/decode.h>
+
 #include <array>
 #include <utility>
 
@@ -43,14 +45,43 @@ constexpr std::string_view kPlaceholderPage = R"(<!doctype html>
 void AssetTable::add(std::string path, std::string bytes) {
   if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
   auto type = mime_type_for(path);
-  m_files.insert_or_assign(std::move(path), Asset{std::move(type), std::move(bytes)});
+  m_files.insert_or_assign(std::move(path), Stored{std::move(type), std::move(bytes), {}, false});
+}
+
+void AssetTable::add_compressed(std::string path, std::string_view brotli) {
+  if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
+  auto type = mime_type_for(path);
+  m_files.insert_or_assign(std::move(path), Stored{std::move(type), {}, brotli, true});
 }
 
 std::optional<Asset> AssetTable::find(std::string_view path) const {
   if (path.empty() || path == "/") path = "/index.html";
   const auto found = m_files.find(path);
   if (found == m_files.end()) return std::nullopt;
-  return found->second;
+  const Stored& stored = found->second;
+  if (!stored.compressed) return Asset{stored.mime_type, stored.bytes};
+  auto bytes = brotli_decompress(stored.brotli);
+  if (!bytes) return std::nullopt;
+  return Asset{stored.mime_type, std::move(*bytes)};
+}
+
+std::optional<std::string> brotli_decompress(std::string_view stream) {
+  BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+  if (state == nullptr) return std::nullopt;
+  std::string out;
+  std::size_t available_in = stream.size();
+  const auto* next_in = reinterpret_cast<const std::uint8_t*>(stream.data());
+  BrotliDecoderResult result = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
+  std::array<std::uint8_t, 65536> buffer{};
+  while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
+    std::size_t available_out = buffer.size();
+    std::uint8_t* next_out = buffer.data();
+    result = BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out, &next_out, nullptr);
+    out.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - available_out);
+  }
+  BrotliDecoderDestroyInstance(state);
+  if (result != BROTLI_DECODER_RESULT_SUCCESS || available_in != 0) return std::nullopt;
+  return out;
 }
 
 std::string mime_type_for(std::string_view file_name) {

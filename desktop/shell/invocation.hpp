@@ -45,6 +45,11 @@ struct Invocation {
   std::string command;
   json::Value args;           // the page's argument object (null when none was given)
   std::string webview_label;  // the calling webview, for example "main"
+  // The page sent raw bytes (an ArrayBuffer or a typed array) in place of an
+  // argument object.
+  bool bytes_payload = false;
+  // The calling page is one of the application's own (the embedded origin).
+  bool local_origin = false;
   std::shared_ptr<Reply> reply;
 };
 

@@ -49,6 +49,8 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer /*unused*/) {
   soup_message_headers_append(headers, "Content-Type", asset->mime_type.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   soup_message_headers_append(headers, "Cache-Control", "no-store");
+  const std::string policy(kContentSecurityPolicy);
+  soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -237,6 +239,12 @@ int WebviewWindow::on_script_message(void* /*manager*/, void* value_pointer, voi
     answer->reject("this page may not call native commands");
     return TRUE;
   }
+  bool bytes_payload = false;
+  if (jsc_value_is_object(value) && jsc_value_object_has_property(value, "args")) {
+    JSCValue* args = jsc_value_object_get_property(value, "args");
+    bytes_payload = jsc_value_is_array_buffer(args) || jsc_value_is_typed_array(args);
+    g_object_unref(args);
+  }
   char* text = jsc_value_to_json(value, 0);
   auto parsed = text == nullptr ? std::expected<json::Value, json::ParseError>(std::unexpected(json::ParseError{}))
                                 : json::parse(text);
@@ -246,8 +254,9 @@ int WebviewWindow::on_script_message(void* /*manager*/, void* value_pointer, voi
     answer->reject("a native call needs an object with the text member cmd");
     return TRUE;
   }
-  Invocation invocation{command->as_string(), json::Value(), window->m_label, answer};
-  if (const auto* args = parsed->find("args")) invocation.args = *args;
+  Invocation invocation{command->as_string(),     json::Value(), window->m_label, bytes_payload,
+                        is_application_uri(page), answer};
+  if (const auto* args = parsed->find("args"); args != nullptr && !bytes_payload) invocation.args = *args;
   window->m_host.invoke(invocation);
   return TRUE;
 }

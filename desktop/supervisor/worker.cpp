@@ -295,6 +295,10 @@ struct Loop {
         hooks.publish_skills_check_result(false);
         refresh_due = Clock::now();
         all_due_now();
+      } else if (!stop) {
+        // The requester set the cancel flag before it sent the release; a
+        // refused release must not leave later jobs canceled.
+        core.cancel_requested->store(false);
       }
       answer(c->reply, accepted);
       return true;

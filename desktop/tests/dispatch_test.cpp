@@ -109,19 +109,20 @@ TEST(Dispatch, AMissingOrMistypedArgumentNamesKeyAndCommandAndTheBodyNeverRuns) 
   };
   for (const Case& c : std::vector<Case>{
            {"tray_set_wake_limits", R"({"maxAutoWakes":3})",
-            "invalid args `maxConsecutiveAuto` for command `tray_set_wake_limits`: missing required key "
-            "maxConsecutiveAuto"},
+            "command tray_set_wake_limits missing required key maxConsecutiveAuto"},
            {"tray_set_wake_limits", R"({"maxAutoWakes":3,"maxConsecutiveAuto":null})",
-            "invalid args `maxConsecutiveAuto` for command `tray_set_wake_limits`: missing required key "
-            "maxConsecutiveAuto"},
+            "invalid args `maxConsecutiveAuto` for command `tray_set_wake_limits`: invalid type: null, expected u32"},
            {"tray_set_wake_limits", R"({"maxAutoWakes":4294967296,"maxConsecutiveAuto":1})",
-            "invalid args `maxAutoWakes` for command `tray_set_wake_limits`: invalid type: number, expected u32"},
+            "invalid args `maxAutoWakes` for command `tray_set_wake_limits`: invalid value: integer `4294967296`, "
+            "expected u32"},
            {"tray_renderer_closed", R"({"lease":-1})",
-            "invalid args `lease` for command `tray_renderer_closed`: invalid type: number, expected u64"},
+            "invalid args `lease` for command `tray_renderer_closed`: invalid value: integer `-1`, expected u64"},
            {"tray_renderer_closed", R"({"lease":1.5})",
-            "invalid args `lease` for command `tray_renderer_closed`: invalid type: number, expected u64"},
+            "invalid args `lease` for command `tray_renderer_closed`: invalid type: floating point `1.5`, expected "
+            "u64"},
            {"tray_renderer_closed", R"({"lease":18446744073709551616})",
-            "invalid args `lease` for command `tray_renderer_closed`: invalid type: number, expected u64"},
+            "invalid args `lease` for command `tray_renderer_closed`: invalid value: integer `18446744073709551616`, "
+            "expected u64"},
            {"tray_check_attention", R"({"attended":"yes"})",
             "invalid args `attended` for command `tray_check_attention`: invalid type: string, expected a boolean"},
            {"tray_notify", R"({"title":"t","body":1,"category":"c"})",
@@ -129,7 +130,7 @@ TEST(Dispatch, AMissingOrMistypedArgumentNamesKeyAndCommandAndTheBodyNeverRuns) 
            {"tray_set_notification_preferences", R"({"preferences":[]})",
             "invalid args `preferences` for command `tray_set_notification_preferences`: invalid type: sequence, "
             "expected a map"},
-           {"tray_copy_text", "null", "invalid args `text` for command `tray_copy_text`: missing required key text"},
+           {"tray_copy_text", "null", "command tray_copy_text missing required key text"},
            {"tray_renderer_write", R"({"op":"setup-status","migration":"no"})",
             "invalid args `migration` for command `tray_renderer_write`: invalid type: string, expected a boolean"},
        }) {

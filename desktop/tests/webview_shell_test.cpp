@@ -87,8 +87,7 @@ TEST_F(WebviewShell, APageCallsCommandsGetsRepliesAndEventsAndStaysOnItsOrigin) 
   EXPECT_EQ(identity->find("version")->as_string(), "0.5.92");
   EXPECT_EQ(identity->find("channel")->as_string(), "stable");
   EXPECT_EQ(calls.find("missing")->find("error")->as_string(),
-            "invalid args `maxConsecutiveAuto` for command `tray_set_wake_limits`: missing required key "
-            "maxConsecutiveAuto");
+            "command tray_set_wake_limits missing required key maxConsecutiveAuto");
   EXPECT_EQ(calls.find("unknown")->find("error")->as_string(), "command no_such_command not found");
   EXPECT_EQ(calls.find("bad")->find("error")->as_string(), "a native call needs an object with the text member cmd");
 

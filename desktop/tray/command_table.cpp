@@ -12,7 +12,7 @@ using enum ArgType;
 
 const std::vector<CommandRow>& rows() {
   static const std::vector<CommandRow> table{
-      {"tray_notify", {{"title", text}, {"body", text}, {"category", text}}, Runs::task},
+      {"tray_notify", {{"title", text}, {"body", text}, {"category", text, true}}, Runs::task},
       {"tray_copy_text", {{"text", text}}, Runs::task},
       {"tray_wake_limits", {}, Runs::task},
       {"tray_app_identity", {}, Runs::main},
@@ -36,7 +36,7 @@ const std::vector<CommandRow>& rows() {
       {"tray_skills_snapshot", {}, Runs::task},
       {"tray_set_wake_limits", {{"maxAutoWakes", unsigned32}, {"maxConsecutiveAuto", unsigned32}}, Runs::task},
       {"tray_diagnostics_pong", {{"sequence", unsigned64}}, Runs::main},
-      {"tray_report_diagnostic", {{"code", text}, {"operation", text}}, Runs::main},
+      {"tray_report_diagnostic", {{"code", value}, {"operation", value}}, Runs::main},
       {"tray_wake_auto_forward", {}, Runs::task},
       {"tray_uninstall_recovery", {}, Runs::main},
       {"tray_environment_health", {}, Runs::main},

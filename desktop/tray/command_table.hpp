@@ -11,7 +11,8 @@
 
 namespace qm::tray {
 
-enum class ArgType : std::uint8_t { text, boolean, unsigned64, unsigned32, object };
+// `value`: any JSON value but null, which the body decodes itself.
+enum class ArgType : std::uint8_t { text, boolean, unsigned64, unsigned32, object, value };
 enum class Runs : std::uint8_t { main, task };
 
 struct CommandArg {

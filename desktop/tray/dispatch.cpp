@@ -40,49 +40,68 @@ std::string_view expected_name(ArgType type) {
       return "u32";
     case ArgType::object:
       return "a map";
+    case ArgType::value:
+      return "a value";
   }
   return "a value";
 }
 
-// A non-negative integer written without fraction or exponent, within `limit`.
-bool is_unsigned_within(const json::Value& value, std::uint64_t limit) {
-  if (!value.is_number()) return false;
+// Why `value` is no unsigned integer within `limit`, in the decoder's words;
+// empty when it is one.
+std::string unsigned_mismatch(const json::Value& value, std::uint64_t limit, std::string_view expected) {
+  if (!value.is_number()) {
+    return "invalid type: " + std::string(type_name(value)) + ", expected " + std::string(expected);
+  }
   const std::string& text = value.as_number().text;
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  if (text.find_first_of(".eE") != std::string::npos) {
+    return "invalid type: floating point `" + text + "`, expected " + std::string(expected);
+  }
   const auto parsed = value.to_u64();
-  return parsed.has_value() && *parsed <= limit;
+  if (text.starts_with('-') || !parsed || *parsed > limit) {
+    return "invalid value: integer `" + text + "`, expected " + std::string(expected);
+  }
+  return {};
 }
 
-bool has_type(const json::Value& value, ArgType type) {
+// Why `value` does not have `type`; empty when it has.
+std::string type_mismatch(const json::Value& value, ArgType type) {
   switch (type) {
-    case ArgType::text:
-      return value.is_string();
-    case ArgType::boolean:
-      return value.is_bool();
     case ArgType::unsigned64:
-      return is_unsigned_within(value, std::numeric_limits<std::uint64_t>::max());
+      return unsigned_mismatch(value, std::numeric_limits<std::uint64_t>::max(), expected_name(type));
     case ArgType::unsigned32:
-      return is_unsigned_within(value, std::numeric_limits<std::uint32_t>::max());
+      return unsigned_mismatch(value, std::numeric_limits<std::uint32_t>::max(), expected_name(type));
+    case ArgType::text:
+      if (value.is_string()) return {};
+      break;
+    case ArgType::boolean:
+      if (value.is_bool()) return {};
+      break;
     case ArgType::object:
-      return value.is_object();
+      if (value.is_object()) return {};
+      break;
+    case ArgType::value:
+      if (!value.is_null()) return {};
+      break;
   }
-  return false;
+  return "invalid type: " + std::string(type_name(value)) + ", expected " + std::string(expected_name(type));
 }
 
 // The checked arguments of `row`, or the argument error.
-std::expected<json::Object, std::string> check_args(const CommandRow& row, const json::Value& args) {
+std::expected<json::Object, std::string> check_args(const CommandRow& row, const shell::Invocation& invocation) {
   json::Object checked;
-  const json::Object* given = args.if_object();
+  if (invocation.bytes_payload && !row.args.empty()) {
+    return std::unexpected("command " + std::string(row.name) + " expected a value for key " +
+                           std::string(row.args.front().key) + " but the IPC call used a bytes payload");
+  }
+  const json::Object* given = invocation.args.if_object();
   for (const auto& arg : row.args) {
     const json::Value* value = given == nullptr ? nullptr : given->find(arg.key);
-    if (value == nullptr || value->is_null()) {
+    if (value == nullptr || (arg.optional && value->is_null())) {
       if (arg.optional) continue;
-      return std::unexpected(argument_error(row.name, arg.key, "missing required key " + std::string(arg.key)));
+      return std::unexpected("command " + std::string(row.name) + " missing required key " + std::string(arg.key));
     }
-    if (!has_type(*value, arg.type)) {
-      return std::unexpected(argument_error(
-          row.name, arg.key,
-          "invalid type: " + std::string(type_name(*value)) + ", expected " + std::string(expected_name(arg.type))));
+    if (auto problem = type_mismatch(*value, arg.type); !problem.empty()) {
+      return std::unexpected(argument_error(row.name, arg.key, problem));
     }
     checked.push_back(std::string(arg.key), *value);
   }
@@ -110,6 +129,8 @@ bool CommandCall::boolean(std::string_view key) const { return args.find(key)->a
 std::uint64_t CommandCall::unsigned_value(std::string_view key) const { return *args.find(key)->to_u64(); }
 
 const json::Object& CommandCall::object(std::string_view key) const { return args.find(key)->as_object(); }
+
+const json::Value& CommandCall::value(std::string_view key) const { return *args.find(key); }
 
 std::optional<std::string> CommandCall::optional_text(std::string_view key) const {
   const auto* value = args.find(key);
@@ -149,7 +170,7 @@ std::string argument_error(std::string_view command, std::string_view key, std::
 bool dispatch_tray_command(shell::Application& app, const CommandBodies& bodies, shell::Invocation& invocation) {
   const CommandRow* row = find_tray_command(invocation.command);
   if (row == nullptr) return false;
-  auto args = check_args(*row, invocation.args);
+  auto args = check_args(*row, invocation);
   if (!args) {
     invocation.reply->reject(std::move(args).error());
     return true;

@@ -29,6 +29,8 @@ struct CommandCall {
   [[nodiscard]] bool boolean(std::string_view key) const;
   [[nodiscard]] std::uint64_t unsigned_value(std::string_view key) const;
   [[nodiscard]] const json::Object& object(std::string_view key) const;
+  // The raw value of a required argument of type `value`.
+  [[nodiscard]] const json::Value& value(std::string_view key) const;
   [[nodiscard]] std::optional<std::string> optional_text(std::string_view key) const;
   [[nodiscard]] std::optional<bool> optional_boolean(std::string_view key) const;
 };

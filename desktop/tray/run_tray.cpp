@@ -7,6 +7,9 @@
 #include <exception>
 #include <memory>
 
+#include "desktop/bridge/bridge_commands.hpp"
+#include "desktop/bridge/module_commands.hpp"
+#include "desktop/bridge/renderer_lease.hpp"
 #include "desktop/common/fatal_error.hpp"
 #include "desktop/common/home.hpp"
 #include "desktop/common/subsystems.hpp"
@@ -65,7 +68,7 @@ int run_tray(std::vector<std::string> args) {
                stderr);
   }
 
-  auto context = build_context_on_large_stack(build_app_context);
+  auto context = build_context_on_large_stack([] { return build_app_context(); });
   if (!context) {
     if (context.error().thread_not_created) fatal_internal_error(context.error().message);
     std::fprintf(stderr, "[quillmesh-tray] the generated application context failed while it was created: %s\n",
@@ -73,22 +76,44 @@ int run_tray(std::vector<std::string> args) {
     return 101;
   }
 
-  auto bodies = std::make_shared<const CommandBodies>(shell_command_bodies());
+  auto all_bodies = shell_command_bodies();
+  bridge::add_bridge_command_bodies(all_bodies);
+  auto bodies = std::make_shared<const CommandBodies>(std::move(all_bodies));
   shell::ShellConfig config;
   config.application_id = context->application_id;
   config.link_schemes = context->link_schemes;
   config.autostart = shell::AutostartEntry{
       std::string(kAutostartName), context->product_name, "", {std::string(kUnattendedLaunchArg)}};
   config.assets = context->assets;
-  config.invoke = [bodies](shell::Application& app, shell::Invocation& invocation) {
-    return dispatch_tray_command(app, *bodies, invocation);
+  auto modules = std::make_shared<bridge::ModuleCommandContext>(bridge::ModuleCommandContext{
+      context->command_tables, {}, context->product_name, context->version, context->application_id});
+  config.invoke = [bodies, modules](shell::Application& app, shell::Invocation& invocation) {
+    return bridge::route_invocation(app, *bodies, *modules, invocation);
   };
   config.second_instance = handle_second_instance;
+  config.window_event = [](shell::Application& app, const shell::WindowEvent& event) {
+    if (event.kind == shell::WindowEvent::Kind::close_requested) {
+      // Closing a window hides it; the tray keeps running.
+      if (event.prevent_close) event.prevent_close();
+      if (auto* gtk = dynamic_cast<shell::GtkShell*>(&app)) {
+        if (auto* window = gtk->window(event.label)) window->hide();
+      }
+      return;
+    }
+    if (event.label == shell::kMainWindowLabel) {
+      if (auto core = bridge::find_supervisor_core(app)) bridge::release_tray_unconditionally(*core);
+    }
+  };
   auto shell = shell::GtkShell::create(std::move(config), std::move(args));
   if (!shell) fatal_internal_error("error while building Quillmesh tray: the application could not be registered");
   // A second start forwards its arguments to the running tray and ends with its answer.
   if (!shell->is_primary()) return shell->run(nullptr);
 
+  modules->send = [app = shell.get()](std::uint64_t id, json::Value message) {
+    app->post_to_main([app, id, message = std::move(message)] {
+      if (auto* window = app->window(shell::kMainWindowLabel)) window->evaluate(bridge::channel_script(id, message));
+    });
+  };
   auto subsystems = std::make_shared<Subsystems>(stand_in_subsystems(std::make_shared<ShellMainWindow>()));
   subsystems->supervisor = supervisor::make_job_supervisor();
   set_fatal_error_diagnostics(subsystems->diagnostics);

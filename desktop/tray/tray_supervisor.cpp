@@ -26,7 +26,7 @@ struct Internals {
 
 class JobSupervisor final : public Supervisor {
  public:
-  std::shared_ptr<SupervisorHandle> build(Application& /*app*/, SupervisorInputs inputs) override {
+  std::shared_ptr<SupervisorHandle> build(Application& app, SupervisorInputs inputs) override {
     auto handle = std::make_shared<SupervisorHandle>();
     auto internals = std::make_shared<Internals>();
     WorkerSetup setup;
@@ -44,6 +44,8 @@ class JobSupervisor final : public Supervisor {
       };
     }
     internals->core = build_supervisor_core(std::move(setup));
+    // The renderer bridge reaches the worker through the core.
+    app.state().manage(internals->core);
     if (internals->serve) internals->core->stop_children.emplace_back([serve = internals->serve] { serve->stop(); });
     internals->core->env_switches_in_flight = handle->environment_switches;
     handle->internals = internals;

@@ -1,0 +1,30 @@
+# The front end compiled into the tray: qm_embed_assets compresses each file
+# of the front end's build output with Brotli and writes them as generated
+# byte arrays (embedded_frontend.cpp). QM_FRONTEND_DIST names that output
+# directory, which must hold the page's six files; left empty, a small
+# stand-in page is embedded instead.
+set(QM_FRONTEND_DIST "" CACHE PATH "The web front end's build output to embed in the tray (empty: a stand-in page)")
+pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
+
+add_executable(qm_embed_assets ${CMAKE_CURRENT_LIST_DIR}/embed_assets.cpp)
+target_link_libraries(qm_embed_assets PRIVATE PkgConfig::BROTLIENC PkgConfig::SODIUM qm_warnings)
+
+if(QM_FRONTEND_DIST)
+  set(qm_frontend_dir "${QM_FRONTEND_DIST}")
+  set(qm_frontend_check --require-page)
+  file(GLOB_RECURSE qm_frontend_files CONFIGURE_DEPENDS "${QM_FRONTEND_DIST}/*")
+else()
+  set(qm_frontend_dir "${CMAKE_CURRENT_LIST_DIR}/standin_page")
+  set(qm_frontend_check "")
+  set(qm_frontend_files
+    ${qm_frontend_dir}/index.html
+    ${qm_frontend_dir}/assets/index-standin.css
+    ${qm_frontend_dir}/assets/index-standin.js
+    ${qm_frontend_dir}/assets/render-standin.js)
+endif()
+set(qm_embedded_frontend "${CMAKE_CURRENT_BINARY_DIR}/embedded_frontend.cpp")
+add_custom_command(OUTPUT ${qm_embedded_frontend}
+  COMMAND qm_embed_assets ${qm_frontend_dir} ${qm_embedded_frontend} ${qm_frontend_check}
+  DEPENDS qm_embed_assets ${qm_frontend_files}
+  COMMENT "Embedding the front end from ${qm_frontend_dir}"
+  VERBATIM)

@@ -1,0 +1,1 @@
+import("/assets/render-standin.js");
