@@ -13,7 +13,7 @@
 #include "core/base/process/process.hpp"
 #include "core/release/checksum.hpp"
 #include "core/release/cli_release.hpp"
-#include "core/updates/self_update.hpp"
+#include "core/self_update/self_update.hpp"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <sstream>
 #include <string>
 
+#include "desktop/common/dispatch.hpp"
 #include "desktop/common/subsystems.hpp"
 #include "desktop/shell/gtk_shell.hpp"
-#include "desktop/tray/dispatch.hpp"
 #include "desktop/tray/main_window_stand_in.hpp"
 #include "desktop/tray/run_events.hpp"
 #include "desktop/tray/setup.hpp"

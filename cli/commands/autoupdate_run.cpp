@@ -22,14 +22,14 @@
 #include "core/base/process/env_vars.hpp"
 #include "core/clients/surfaces/tool_detection.hpp"
 #include "core/environments/environment_registry.hpp"
+#include "core/self_update/owner_resolution.hpp"
+#include "core/self_update/scheduled_update_target.hpp"
+#include "core/self_update/self_update.hpp"
 #include "core/service/api_request.hpp"
 #include "core/skills/skill_provenance.hpp"
 #include "core/state/state_files.hpp"
 #include "core/updates/autoupdate_record.hpp"
 #include "core/updates/cli_release_feed.hpp"
-#include "core/updates/owner_resolution.hpp"
-#include "core/updates/scheduled_update_target.hpp"
-#include "core/updates/self_update.hpp"
 
 namespace qm::cli {
 

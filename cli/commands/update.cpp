@@ -14,10 +14,10 @@
 #include "core/base/fs/paths.hpp"
 #include "core/install/owner_record_access.hpp"
 #include "core/release/install_owner.hpp"
+#include "core/self_update/owner_resolution.hpp"
+#include "core/self_update/self_update.hpp"
 #include "core/state/state_files.hpp"
 #include "core/updates/cli_release_feed.hpp"
-#include "core/updates/owner_resolution.hpp"
-#include "core/updates/self_update.hpp"
 
 namespace qm::cli {
 

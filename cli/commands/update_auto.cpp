@@ -9,11 +9,11 @@
 
 #include "cli/run_flags.hpp"
 #include "core/base/json.hpp"
+#include "core/self_update/scheduled_update_target.hpp"
 #include "core/state/state_files.hpp"
 #include "core/updates/autoupdate_record.hpp"
 #include "core/updates/autoupdate_scheduler.hpp"
 #include "core/updates/autoupdate_units.hpp"
-#include "core/updates/scheduled_update_target.hpp"
 
 namespace qm::cli {
 

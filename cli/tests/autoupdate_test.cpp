@@ -12,7 +12,7 @@
 #include "cli/tests/skills_fixture.hpp"
 #include "core/install/owner_record_access.hpp"
 #include "core/install/toolkit_location.hpp"
-#include "core/updates/tests/self_update_fixture.hpp"
+#include "core/self_update/tests/self_update_fixture.hpp"
 
 namespace qm::cli {
 namespace {

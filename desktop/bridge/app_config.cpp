@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "desktop/tray/identity.hpp"
+#include "desktop/common/identity.hpp"
 
 namespace qm::tray::bridge {
 

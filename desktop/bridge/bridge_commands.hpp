@@ -2,7 +2,7 @@
 // utility commands, added to the dispatcher's table of bodies.
 #pragma once
 
-#include "desktop/tray/dispatch.hpp"
+#include "desktop/common/dispatch.hpp"
 
 namespace qm::tray::bridge {
 

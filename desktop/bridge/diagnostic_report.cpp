@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "desktop/tray/dispatch.hpp"
+#include "desktop/common/dispatch.hpp"
 #include "desktop/common/subsystems.hpp"
 
 namespace qm::tray::bridge {

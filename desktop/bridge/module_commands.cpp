@@ -13,10 +13,10 @@
 #include "core/base/process/process.hpp"
 #include "desktop/bridge/main_webview.hpp"
 #include "desktop/bridge/named_commands.hpp"
-#include "desktop/shell/gtk_shell.hpp"
-#include "desktop/supervisor/cli_location.hpp"
 #include "desktop/common/home.hpp"
 #include "desktop/common/tray_services.hpp"
+#include "desktop/shell/gtk_shell.hpp"
+#include "desktop/supervisor/cli_location.hpp"
 
 namespace qm::tray::bridge {
 

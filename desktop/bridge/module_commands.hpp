@@ -14,9 +14,9 @@
 
 #include "core/base/json.hpp"
 #include "desktop/bridge/permissions.hpp"
+#include "desktop/common/dispatch.hpp"
 #include "desktop/shell/application.hpp"
 #include "desktop/shell/invocation.hpp"
-#include "desktop/tray/dispatch.hpp"
 
 namespace qm::tray::bridge {
 

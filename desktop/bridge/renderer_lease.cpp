@@ -8,7 +8,7 @@
 #include "core/state/state_dir.hpp"
 #include "desktop/bridge/main_webview.hpp"
 #include "desktop/bridge/worker_wait.hpp"
-#include "desktop/tray/identity.hpp"
+#include "desktop/common/identity.hpp"
 
 namespace qm::tray::bridge {
 

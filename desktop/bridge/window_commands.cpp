@@ -18,12 +18,12 @@
 #include "core/redaction/redaction.hpp"
 #include "core/state/state_dir.hpp"
 #include "desktop/bridge/main_webview.hpp"
-#include "desktop/supervisor/cli_location.hpp"
 #include "desktop/common/home.hpp"
-#include "desktop/tray/identity.hpp"
-#include "desktop/tray/launch_intent.hpp"
+#include "desktop/common/identity.hpp"
+#include "desktop/common/launch_intent.hpp"
 #include "desktop/common/subsystems.hpp"
 #include "desktop/common/tray_services.hpp"
+#include "desktop/supervisor/cli_location.hpp"
 
 namespace qm::tray::bridge {
 

@@ -7,10 +7,10 @@
 
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/process/process.hpp"
+#include "desktop/bridge/app_context.hpp"
 #include "desktop/bridge/embedded_assets.hpp"
 #include "desktop/bridge/named_commands.hpp"
 #include "desktop/bridge/permissions.hpp"
-#include "desktop/tray/app_context.hpp"
 #include "testing/sandbox.hpp"
 
 namespace qm::tray::bridge {

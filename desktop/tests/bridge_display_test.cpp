@@ -12,11 +12,11 @@
 
 #include <cstdio>
 
+#include "desktop/bridge/app_context.hpp"
 #include "desktop/bridge/bridge_commands.hpp"
 #include "desktop/bridge/module_commands.hpp"
 #include "desktop/shell/gtk_shell.hpp"
 #include "desktop/supervisor/worker.hpp"
-#include "desktop/tray/app_context.hpp"
 #include "testing/sandbox.hpp"
 
 namespace qm::tray::bridge {

@@ -9,17 +9,17 @@
 #include <mutex>
 
 #include "core/base/fs/atomic_file.hpp"
+#include "desktop/bridge/app_context.hpp"
 #include "desktop/bridge/bridge_commands.hpp"
 #include "desktop/bridge/diagnostic_report.hpp"
 #include "desktop/bridge/main_webview.hpp"
 #include "desktop/bridge/module_commands.hpp"
 #include "desktop/bridge/renderer_calls.hpp"
 #include "desktop/bridge/renderer_lease.hpp"
-#include "desktop/supervisor/catalogue.hpp"
-#include "desktop/tests/fake_application.hpp"
-#include "desktop/tray/app_context.hpp"
 #include "desktop/common/subsystems.hpp"
 #include "desktop/common/tray_services.hpp"
+#include "desktop/supervisor/catalogue.hpp"
+#include "desktop/tests/fake_application.hpp"
 #include "testing/sandbox.hpp"
 
 namespace qm::tray::bridge {

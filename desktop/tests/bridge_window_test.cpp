@@ -13,10 +13,10 @@
 #include "core/base/process/process.hpp"
 #include "desktop/bridge/main_webview.hpp"
 #include "desktop/bridge/window_commands.hpp"
-#include "desktop/tests/fake_application.hpp"
-#include "desktop/tray/launch_intent.hpp"
+#include "desktop/common/launch_intent.hpp"
 #include "desktop/common/subsystems.hpp"
 #include "desktop/common/tray_services.hpp"
+#include "desktop/tests/fake_application.hpp"
 #include "testing/sandbox.hpp"
 
 namespace qm::tray::bridge {

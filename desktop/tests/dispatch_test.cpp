@@ -1,4 +1,4 @@
-#include "desktop/tray/dispatch.hpp"
+#include "desktop/common/dispatch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <set>
 #include <thread>
 
+#include "desktop/common/command_table.hpp"
 #include "desktop/tests/fake_application.hpp"
-#include "desktop/tray/command_table.hpp"
 #include "testing/run.hpp"
 
 namespace qm::tray {

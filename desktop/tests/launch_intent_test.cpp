@@ -1,13 +1,13 @@
-#include "desktop/tray/launch_intent.hpp"
+#include "desktop/common/launch_intent.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
+#include "desktop/common/links.hpp"
 #include "desktop/shell/gtk_shell.hpp"
 #include "desktop/tests/fake_application.hpp"
 #include "desktop/tests/recording_subsystems.hpp"
-#include "desktop/tray/links.hpp"
 #include "testing/sandbox.hpp"
 
 namespace qm::tray {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "desktop/tray/identity.hpp"
+#include "desktop/common/identity.hpp"
 #include "desktop/tray/setup.hpp"
 #include "testing/sandbox.hpp"
 

@@ -6,9 +6,9 @@
 
 #include <algorithm>
 
+#include "desktop/common/identity.hpp"
 #include "desktop/tests/fake_application.hpp"
 #include "desktop/tests/recording_subsystems.hpp"
-#include "desktop/tray/identity.hpp"
 #include "desktop/tray/run_events.hpp"
 #include "testing/run.hpp"
 #include "testing/sandbox.hpp"

@@ -8,8 +8,8 @@
 #include <gtk/gtk.h>
 #include <filesystem>
 
+#include "desktop/common/dispatch.hpp"
 #include "desktop/shell/gtk_shell.hpp"
-#include "desktop/tray/dispatch.hpp"
 #include "testing/fake_process_runner.hpp"
 #include "testing/sandbox.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/tray/app_context.hpp"
+#include "desktop/bridge/app_context.hpp"
 
 namespace qm::tray {
 

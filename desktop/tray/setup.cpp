@@ -14,8 +14,8 @@
 #include "core/state/state_dir.hpp"
 #include "desktop/common/fatal_error.hpp"
 #include "desktop/common/home.hpp"
-#include "desktop/tray/identity.hpp"
-#include "desktop/tray/launch_intent.hpp"
+#include "desktop/common/identity.hpp"
+#include "desktop/common/launch_intent.hpp"
 
 namespace qm::tray {
 

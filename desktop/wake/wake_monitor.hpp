@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "desktop/supervisor/process.hpp"
-#include "desktop/supervisor/room_cursors.hpp"
 #include "desktop/common/subsystems.hpp"
 #include "desktop/common/tray_services.hpp"
+#include "desktop/supervisor/process.hpp"
+#include "desktop/supervisor/room_cursors.hpp"
 #include "desktop/wake/activation_pass.hpp"
 #include "desktop/wake/watcher.hpp"
 

@@ -6,9 +6,9 @@
 #include <memory>
 #include <mutex>
 
+#include "desktop/common/tray_services.hpp"
 #include "desktop/supervisor/room_cursors.hpp"
 #include "desktop/supervisor/worker.hpp"
-#include "desktop/common/tray_services.hpp"
 
 namespace qm::tray::wake {
 

@@ -1,10 +1,10 @@
-#include "desktop/tray/dispatch.hpp"
+#include "desktop/common/dispatch.hpp"
 
 #include <limits>
 #include <memory>
 
-#include "desktop/tray/command_table.hpp"
-#include "desktop/tray/identity.hpp"
+#include "desktop/common/command_table.hpp"
+#include "desktop/common/identity.hpp"
 
 namespace qm::tray {
 

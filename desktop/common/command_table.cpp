@@ -1,4 +1,4 @@
-#include "desktop/tray/command_table.hpp"
+#include "desktop/common/command_table.hpp"
 
 #include <algorithm>
 #include <string>

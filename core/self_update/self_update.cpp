@@ -1,4 +1,4 @@
-#include "core/updates/self_update.hpp"
+#include "core/self_update/self_update.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

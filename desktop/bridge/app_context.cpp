@@ -1,4 +1,4 @@
-#include "desktop/tray/app_context.hpp"
+#include "desktop/bridge/app_context.hpp"
 
 namespace qm::tray {
 

@@ -1,4 +1,4 @@
-#include "desktop/tray/identity.hpp"
+#include "desktop/common/identity.hpp"
 
 #include "core/base/process/env_vars.hpp"
 #include "core/install/toolkit_location.hpp"

@@ -1,4 +1,4 @@
-#include "core/updates/owner_resolution.hpp"
+#include "core/self_update/owner_resolution.hpp"
 
 #include <gtest/gtest.h>
 

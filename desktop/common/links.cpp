@@ -1,4 +1,4 @@
-#include "desktop/tray/links.hpp"
+#include "desktop/common/links.hpp"
 
 #include <vector>
 

@@ -1,10 +1,10 @@
-#include "desktop/tray/launch_intent.hpp"
+#include "desktop/common/launch_intent.hpp"
 
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/json.hpp"
+#include "desktop/common/identity.hpp"
+#include "desktop/common/links.hpp"
 #include "desktop/common/subsystems.hpp"
-#include "desktop/tray/identity.hpp"
-#include "desktop/tray/links.hpp"
 
 namespace qm::tray {
 

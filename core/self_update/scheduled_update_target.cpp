@@ -1,9 +1,9 @@
-#include "core/updates/scheduled_update_target.hpp"
+#include "core/self_update/scheduled_update_target.hpp"
 
 #include <fmt/format.h>
 
+#include "core/self_update/owner_resolution.hpp"
 #include "core/state/state_files.hpp"
-#include "core/updates/owner_resolution.hpp"
 
 namespace qm {
 

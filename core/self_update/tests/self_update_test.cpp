@@ -1,4 +1,4 @@
-#include "core/updates/self_update.hpp"
+#include "core/self_update/self_update.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,8 +8,8 @@
 #include <filesystem>
 
 #include "core/base/fs/atomic_file.hpp"
+#include "core/self_update/tests/self_update_fixture.hpp"
 #include "core/updates/cli_release_feed.hpp"
-#include "core/updates/tests/self_update_fixture.hpp"
 #include "testing/sandbox.hpp"
 
 namespace qm {
