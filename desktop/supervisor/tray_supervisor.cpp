@@ -3,9 +3,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/environments/environment_registry.hpp"
+#include "desktop/attention/restored_state.hpp"
 #include "desktop/supervisor/event_stream.hpp"
 #include "desktop/supervisor/room_cursors.hpp"
 #include "desktop/supervisor/serve_client.hpp"
+#include "desktop/supervisor/ticks.hpp"
+#include "desktop/supervisor/tray_supervisor.hpp"
 #include "desktop/supervisor/worker.hpp"
 
 namespace qm::tray::supervisor {
@@ -18,9 +22,8 @@ struct Internals {
   // Present in serve transport only.
   std::shared_ptr<ServeClient> serve;
   EventStream stream;
-  // The room event cursors, loaded once at build.
-  std::mutex wake_watcher_mutex;
-  WakeWatcherState wake_watcher;
+  // The shared records of the timed work.
+  std::shared_ptr<TickContext> ticks;
 };
 
 class JobSupervisor final : public Supervisor {
@@ -30,7 +33,13 @@ class JobSupervisor final : public Supervisor {
     auto internals = std::make_shared<Internals>();
     WorkerSetup setup;
     setup.timing = timing_from(inputs.timing);
-    internals->wake_watcher = load_room_event_cursors(inputs.state_dir);
+    // The attention engine from the state file the setup step named.
+    auto restored = attention::restore_attention_state(inputs.attention_path);
+    restored->engine().platform_probe_interval = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(setup.timing.platform_probe_interval).count());
+    internals->ticks = std::make_shared<TickContext>(std::move(restored->engine()));
+    internals->ticks->watcher = load_room_event_cursors(inputs.state_dir);
+    internals->ticks->production_api_base = std::string(kProductionServerOrigin);
     // Serve transport only when asked for exactly.
     const char* use_serve = std::getenv("QM_TRAY_USE_SERVE");
     if (use_serve != nullptr && std::strcmp(use_serve, "1") == 0) {
@@ -39,7 +48,15 @@ class JobSupervisor final : public Supervisor {
                                               const CancelFlag& cancel) {
         return serve_or_cli_read(*serve, kind, attended, timeout, cancel);
       };
+      internals->ticks->skills_list = [serve = internals->serve](bool attended, std::chrono::milliseconds timeout,
+                                                                 const CancelFlag& cancel) -> CliJobOutput {
+        if (auto reply = serve->request("skills-list", attended, std::nullopt, std::nullopt, timeout, cancel)) {
+          return JobExited{std::move(reply->stdout_text), std::move(reply->stderr_text), reply->exit_code};
+        }
+        return run_skills_list(attended, timeout, cancel);
+      };
     }
+    setup.hooks = std::make_shared<TickHooks>(internals->ticks, setup.read);
     internals->core = build_supervisor_core(std::move(setup));
     if (internals->serve) internals->core->stop_children.emplace_back([serve = internals->serve] { serve->stop(); });
     internals->core->env_switches_in_flight = handle->environment_switches;
@@ -95,11 +112,29 @@ class JobSupervisor final : public Supervisor {
     stop_supervisor(core);
   }
 
-  SupervisorStatus read_state(SupervisorHandle& /*handle*/) override { return SupervisorStatus{}; }
+  SupervisorStatus read_state(SupervisorHandle& handle) override {
+    auto* internals = static_cast<Internals*>(handle.internals.get());
+    if (internals == nullptr || !internals->ticks) return SupervisorStatus{};
+    auto status = std::make_shared<SkillsStatus>(read_supervisor_state(*internals->ticks));
+    const SupervisorPhase phase = phase_of(*status);
+    return SupervisorStatus{phase, std::move(status)};
+  }
 };
+
+Internals* internals_of(const SupervisorHandle& handle) { return static_cast<Internals*>(handle.internals.get()); }
 
 }  // namespace
 
 std::shared_ptr<Supervisor> make_job_supervisor() { return std::make_shared<JobSupervisor>(); }
+
+std::shared_ptr<TickContext> supervisor_ticks(const SupervisorHandle& handle) {
+  auto* internals = internals_of(handle);
+  return internals == nullptr ? nullptr : internals->ticks;
+}
+
+std::shared_ptr<SupervisorCore> supervisor_core(const SupervisorHandle& handle) {
+  auto* internals = internals_of(handle);
+  return internals == nullptr ? nullptr : internals->core;
+}
 
 }  // namespace qm::tray::supervisor
