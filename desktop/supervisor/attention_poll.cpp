@@ -76,12 +76,6 @@ std::string escape_notification_text(std::string_view text) {
       case '>':
         out += "&gt;";
         break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
       default:
         out += c;
     }

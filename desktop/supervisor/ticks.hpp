@@ -133,8 +133,8 @@ class RecordingNotificationPlatform final : public NotificationPlatform {
   std::vector<Shown> m_shown;
 };
 
-// Escapes the notification markup characters "&", "<" and ">" (and quotes)
-// so that service texts always show as plain text.
+// Escapes the notification markup characters "&", "<" and ">" so that
+// service texts always show as plain text.
 [[nodiscard]] std::string escape_notification_text(std::string_view text);
 
 // A notice of the wake activation pass.
