@@ -26,9 +26,27 @@ struct Internals {
   std::shared_ptr<TickContext> ticks;
 };
 
+// The skills check result goes to the skills view and the diagnostics stop
+// to the diagnostics subsystem, both looked up when they are needed: the
+// shell installs them before the worker starts and they live as long as it.
+void wire_shell_outlets(Application& app, TickOutlets& outlets) {
+  Application* shell = &app;
+  outlets.publish_skills = [shell](const SkillsStatus& status, bool attended) {
+    auto subsystems = shell->state().get<Subsystems>();
+    auto services = shell->state().get<TrayServices>();
+    if (!subsystems || !subsystems->skills_view || !services) return;
+    const SupervisorStatus shown{phase_of(status), std::make_shared<SkillsStatus>(status)};
+    subsystems->skills_view->publish_check_result(*shell, *services, shown, attended);
+  };
+  outlets.stop_diagnostics = [shell](int reason) {
+    auto subsystems = shell->state().get<Subsystems>();
+    if (subsystems && subsystems->diagnostics) subsystems->diagnostics->stop(reason);
+  };
+}
+
 class JobSupervisor final : public Supervisor {
  public:
-  std::shared_ptr<SupervisorHandle> build(Application& /*app*/, SupervisorInputs inputs) override {
+  std::shared_ptr<SupervisorHandle> build(Application& app, SupervisorInputs inputs) override {
     auto handle = std::make_shared<SupervisorHandle>();
     auto internals = std::make_shared<Internals>();
     WorkerSetup setup;
@@ -56,6 +74,7 @@ class JobSupervisor final : public Supervisor {
         return run_skills_list(attended, timeout, cancel);
       };
     }
+    wire_shell_outlets(app, internals->ticks->outlets);
     setup.hooks = std::make_shared<TickHooks>(internals->ticks, setup.read);
     internals->core = build_supervisor_core(std::move(setup));
     if (internals->serve) internals->core->stop_children.emplace_back([serve = internals->serve] { serve->stop(); });

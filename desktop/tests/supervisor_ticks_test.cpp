@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/base/fs/atomic_file.hpp"
+#include "desktop/supervisor/requests.hpp"
 #include "desktop/supervisor/ticks.hpp"
 #include "testing/sandbox.hpp"
 
@@ -516,6 +517,61 @@ TEST(SupervisorRunnerChecks, DeviceIdsAndApiBasesAreCheckedBeforeAnyChild) {
   EXPECT_EQ(claim_onboarding_wake("--wake-id", 1s, cancel), CliJobOutput{JobCanceled{}});
   EXPECT_EQ(run_runtime_report_cli("--pid", 1s, cancel), CliJobOutput{JobCanceled{}});
   EXPECT_EQ(run_runtime_report_cli("https://quill.example/path", 1s, cancel), CliJobOutput{JobCanceled{}});
+}
+
+}  // namespace
+}  // namespace qm::tray::supervisor
+
+namespace qm::tray::supervisor {
+namespace {
+
+// The tray's requests through a running worker on the tick hooks.
+TEST(SupervisorRequests, NotificationCommandsAndAnUnavailableSupervisor) {
+  qm::testing::Sandbox sandbox;
+  auto context = std::make_shared<TickContext>(
+      attention::restore_attention_engine(std::nullopt, sandbox.path("tray/attention-state.json"), kNoon));
+  auto platform = std::make_shared<RecordingNotificationPlatform>();
+  context->platform = platform;
+  context->skills_list = [](bool, std::chrono::milliseconds, const CancelFlag&) -> CliJobOutput {
+    return JobCliNotFound{};
+  };
+  WorkerSetup setup;
+  const ReadRunner read = [](RendererReadKind, bool, std::chrono::milliseconds, const CancelFlag&) -> CliJobOutput {
+    return JobCliNotFound{};
+  };
+  setup.read = read;
+  setup.hooks = std::make_shared<TickHooks>(context, read);
+  auto core = build_supervisor_core(std::move(setup));
+  {
+    std::lock_guard lock(core->start_mutex);
+    std::lock_guard join(core->join_mutex);
+    core->worker_thread = (*core->worker_starter)();
+    core->worker_starter.reset();
+  }
+  EXPECT_EQ(request_attention_notifications(*core, false), false);
+  DesktopNotificationRequest request{
+      "Hello", "World", "", true, NotificationDestination::tray, NotificationCategory::human_decision_required};
+  EXPECT_EQ(request_notification(*core, request), 0);  // off beats the bypass
+  EXPECT_EQ(request_attention_notifications(*core, true), true);
+  EXPECT_EQ(request_notification(*core, request), 11);
+  EXPECT_EQ(request_clear_notification_history(*core), true);
+  attention::NotificationPreferences prefs;
+  prefs.human_decision_required = false;
+  EXPECT_EQ(request_notification_preferences(*core, prefs), true);
+  request.bypass_preferences = false;
+  EXPECT_EQ(request_notification(*core, request), 1);
+  ASSERT_EQ(platform->shown().size(), 1u);
+  EXPECT_EQ(platform->shown()[0].body, "World");
+  // Without a lease a read is answered as canceled.
+  auto output = request_renderer_read(*core, RendererReadKind::Version, true);
+  ASSERT_TRUE(output.has_value());
+  EXPECT_TRUE(std::holds_alternative<JobCanceled>(*output));
+
+  stop_supervisor(*core);
+  EXPECT_EQ(request_test_notification(*core).error(), "skills supervisor is unavailable");
+  auto state = attention::parse_persisted_attention_state(sandbox.path("tray/attention-state.json"));
+  ASSERT_TRUE(state.has_value());
+  EXPECT_FALSE(state->notification_preferences.human_decision_required);
 }
 
 }  // namespace
