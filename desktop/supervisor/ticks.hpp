@@ -148,7 +148,9 @@ struct WakeNotice {
 // The title and body of a notice.
 [[nodiscard]] std::pair<std::string, std::string> wake_notice_texts(const WakeNotice& notice);
 
-// The wake side of the rooms tick, which wake activation provides.
+// The wake side of the rooms tick, which wake activation provides: a wake
+// activation state that also derives from this class is used by the tray's
+// supervisor; otherwise these do-nothing forms stand in.
 class WakePasses {
  public:
   virtual ~WakePasses() = default;
@@ -168,7 +170,9 @@ class WakePasses {
   virtual void tick() {}
 };
 
-// What the ticks tell the rest of the tray.
+// What the ticks tell the rest of the tray. The tray's supervisor takes the
+// window events (the first three) from a `TickOutlets` and the platform from
+// a `NotificationPlatform` in the application state, when installed.
 struct TickOutlets {
   std::function<void(const attention::AttentionSnapshot&)> publish_snapshot;
   // Re-emits the attention projection from the current snapshot.

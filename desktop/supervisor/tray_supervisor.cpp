@@ -29,7 +29,16 @@ struct Internals {
 // The skills check result goes to the skills view and the diagnostics stop
 // to the diagnostics subsystem, both looked up when they are needed: the
 // shell installs them before the worker starts and they live as long as it.
-void wire_shell_outlets(Application& app, TickOutlets& outlets) {
+// The notification platform and the window events come from the
+// application state when the desktop side installed them before setup.
+void wire_shell_outlets(Application& app, TickContext& ticks) {
+  if (auto platform = app.state().get<NotificationPlatform>()) ticks.platform = platform;
+  TickOutlets& outlets = ticks.outlets;
+  if (auto installed = app.state().get<TickOutlets>()) {
+    outlets.publish_snapshot = installed->publish_snapshot;
+    outlets.reemit_attention = installed->reemit_attention;
+    outlets.rooms_changed = installed->rooms_changed;
+  }
   Application* shell = &app;
   outlets.publish_skills = [shell](const SkillsStatus& status, bool attended) {
     auto subsystems = shell->state().get<Subsystems>();
@@ -58,6 +67,8 @@ class JobSupervisor final : public Supervisor {
     internals->ticks = std::make_shared<TickContext>(std::move(restored->engine()));
     internals->ticks->watcher = load_room_event_cursors(inputs.state_dir);
     internals->ticks->production_api_base = std::string(kProductionServerOrigin);
+    // Wake activation takes part in the rooms tick when its state offers the passes.
+    if (auto passes = std::dynamic_pointer_cast<WakePasses>(inputs.wake_activation)) internals->ticks->wake = passes;
     // Serve transport only when asked for exactly.
     const char* use_serve = std::getenv("QM_TRAY_USE_SERVE");
     if (use_serve != nullptr && std::strcmp(use_serve, "1") == 0) {
@@ -74,7 +85,7 @@ class JobSupervisor final : public Supervisor {
         return run_skills_list(attended, timeout, cancel);
       };
     }
-    wire_shell_outlets(app, internals->ticks->outlets);
+    wire_shell_outlets(app, *internals->ticks);
     setup.hooks = std::make_shared<TickHooks>(internals->ticks, setup.read);
     internals->core = build_supervisor_core(std::move(setup));
     if (internals->serve) internals->core->stop_children.emplace_back([serve = internals->serve] { serve->stop(); });
