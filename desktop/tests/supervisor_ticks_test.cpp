@@ -480,6 +480,15 @@ TEST_F(SupervisorTicks, RoomsTickNoticesAndCursorCommit) {
   auto parsed = parse_room_event_cursors(*file);
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(parsed->cursors, (std::map<std::string, std::string>{{"r1", "e-r1"}, {"r2", "e-r2"}}));
+
+  // A file that cannot be written keeps every cursor in memory.
+  context->watcher.cursor_path = sandbox.write("blocker", "x") + "/room-event-cursors.json";
+  context->watcher.cursors = {};
+  schedule.due = Clock::now();
+  hooks->rooms_tick(schedule);
+  EXPECT_TRUE(context->watcher.pending_cursors.empty());
+  EXPECT_EQ(context->watcher.cursors.cursors.size(), 2u);
+  EXPECT_EQ(schedule.failures, 0u);
 }
 
 TEST(SupervisorNotices, TextsOfEveryKind) {
