@@ -337,6 +337,31 @@ TEST_F(SupervisorTicks, PollReadsDueSourcesAndDeliversTheReview) {
   EXPECT_EQ(published.size(), before);
 }
 
+TEST_F(SupervisorTicks, PollReprobesABlockedPlatformAfterItsInterval) {
+  set_attention_source(*context, kOrigin);
+  reads[RendererReadKind::Inbox] = exited(0, inbox_doc(""));
+  reads[RendererReadKind::RoomsStatus] = exited(0, kNoRoomStatus);
+  context->engine.os_notification_issue = 1;
+  struct Case {
+    std::uint64_t since;
+    std::uint8_t code;
+    std::uint8_t issue;
+    std::uint64_t issue_at;
+  };
+  // Too early: no probe. Still blocked: the next probe waits another interval.
+  // Answered: the issue clears.
+  for (const Case c : {Case{899, 0, 1, kNoon - 899}, Case{900, 3, 1, kNoon}, Case{900, 0, 255, 0}}) {
+    context->engine.os_notification_issue = 1;
+    context->engine.os_issue_at = kNoon - c.since;
+    platform->reprobe_code = c.code;
+    AttentionSchedule schedule{Clock::now(), Clock::now(), 0, 0};
+    hooks->poll_attention(schedule, false);
+    EXPECT_EQ(context->engine.os_notification_issue, c.issue) << c.since;
+    EXPECT_EQ(context->engine.os_issue_at, c.issue_at) << c.since;
+  }
+  EXPECT_EQ(read_attention_snapshot(*context).delivery_state, 10);
+}
+
 TEST_F(SupervisorTicks, DeliveryPrecedenceAndOutcomes) {
   DesktopNotificationRequest request{
       "Build <b>done</b> & more",          "body", "", false, NotificationDestination::tray,
