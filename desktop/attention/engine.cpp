@@ -600,44 +600,82 @@ AttentionUpdate run_attention_tick(AttentionEngine& e, const AttentionTickInput&
     room_result = SourcePollResult::failed;
   }
 
-  e.inbox_source_ok = inbox_result == SourcePollResult::fresh;
-  e.room_source_ok = room_result == SourcePollResult::fresh;
-  e.inbox_failure_kind = inbox_result == SourcePollResult::failed ? inbox_failure : kNoFailureKind;
-  e.room_failure_kind = room_result == SourcePollResult::failed ? room_failure : kNoFailureKind;
+  // Source health changes only for a source that was read this time.
+  if (inbox_result != SourcePollResult::not_polled) {
+    e.inbox_source_ok = inbox_result == SourcePollResult::fresh;
+    e.inbox_failure_kind = inbox_result == SourcePollResult::failed ? inbox_failure : kNoFailureKind;
+  }
+  if (room_result != SourcePollResult::not_polled) {
+    e.room_source_ok = room_result == SourcePollResult::fresh;
+    e.room_failure_kind = room_result == SourcePollResult::failed ? room_failure : kNoFailureKind;
+  }
+  const std::uint8_t failure = e.inbox_failure_kind != kNoFailureKind ? e.inbox_failure_kind : e.room_failure_kind;
 
   // The origin the state belongs to: the parsed server origin, or the
   // configured text as it is when it does not parse.
   const std::string origin = parse_server_origin(in.origin).value_or(in.origin);
   if (e.state.scope && e.state.scope->origin != origin) reset_attention_for_origin(e, origin, now);
 
-  if (inbox || room_result == SourcePollResult::fresh) {
-    InboxProjection placeholder;
-    if (!inbox) {
-      placeholder.api_base = origin;
-      placeholder.inbox_route = resolve_web_app_url(origin, "?view=inbox").value_or("");
-      if (e.state.scope) placeholder.workspace_id = e.state.scope->workspace_id;
-    }
-    AttentionUpdate update =
-        group_attention_reviews(e, inbox ? *inbox : placeholder, room, inbox_result, room_result, now);
-    const std::uint8_t failure = e.inbox_failure_kind != kNoFailureKind ? e.inbox_failure_kind : e.room_failure_kind;
-    if (failure != kNoFailureKind) {
-      e.snapshot.feed_code = failure == 1 ? kFeedNotConnected : failure;
-      if (!update.notification) {
-        update.notification = build_feed_unavailable_notice(e, failure, now);
-        if (update.notification) {
-          update.delivery_keys = now;
-          update.category = NotificationCategory::auth_system_blocking;
-          update.destination = NotificationDestination::inbox;
-        }
-      }
-      update.snapshot = e.snapshot;
-    }
-    return update;
+  // What the last good reads left, when it belongs to this origin.
+  std::optional<InboxProjection> previous_inbox;
+  if (e.last_inbox_projection && e.last_inbox_projection->api_base == origin) previous_inbox = e.last_inbox_projection;
+  std::optional<AttentionMenuEntry> previous_room;
+  if (e.last_room_entry) {
+    const std::string& route = e.last_room_entry->route;
+    const auto cut = route.find("/?");
+    if (parse_server_origin(route.substr(0, cut)) == origin) previous_room = e.last_room_entry;
   }
-  const std::uint8_t failure = e.inbox_failure_kind != kNoFailureKind  ? e.inbox_failure_kind
-                               : e.room_failure_kind != kNoFailureKind ? e.room_failure_kind
-                                                                       : std::uint8_t{9};
-  return report_attention_sources_unavailable(e, failure, now);
+  if (!inbox) inbox = std::move(previous_inbox);
+  if (room_result == SourcePollResult::fresh && !room && e.last_room_entry) {
+    const auto& key = e.last_room_entry->key;
+    const bool delivered = std::any_of(e.state.delivered.begin(), e.state.delivered.end(),
+                                       [&](const DeliveryRecord& r) { return r.key == key; });
+    if (!delivered) room = e.last_room_entry;
+  } else if (room_result != SourcePollResult::fresh) {
+    room = std::move(previous_room);
+  }
+
+  if (!inbox && room_result != SourcePollResult::fresh) {
+    if (failure == kNoFailureKind) {
+      AttentionUpdate unchanged;
+      unchanged.snapshot = e.snapshot;
+      return unchanged;
+    }
+    return report_attention_sources_unavailable(e, failure, now);
+  }
+
+  InboxProjection placeholder;
+  if (!inbox) {
+    placeholder.api_base = origin;
+    placeholder.inbox_route = resolve_web_app_url(origin, "?view=inbox").value_or("");
+    // The stored scope's workspace keeps the pending items of a restart
+    // whose first inbox read failed.
+    if (e.state.scope) placeholder.workspace_id = e.state.scope->workspace_id;
+  }
+  AttentionUpdate update =
+      group_attention_reviews(e, inbox ? *inbox : placeholder, room, inbox_result, room_result, now);
+  if (failure != kNoFailureKind) {
+    AttentionSnapshot& s = e.snapshot;
+    s.feed_code = failure == 1 ? kFeedNotConnected : failure;
+    if (!e.state.notifications_enabled) {
+      s.delivery_state = state_byte(DeliveryState::preference_off);
+    } else if (e.os_notification_issue == kNoOsIssue) {
+      s.delivery_state = state_byte(DeliveryState::feed_disconnected);
+    } else {
+      s.delivery_state = state_byte(DeliveryState::os_denied);
+    }
+    if (!update.notification) {
+      update.notification = build_feed_unavailable_notice(e, failure, now);
+      if (update.notification) {
+        update.delivery_keys = now;
+        update.category = NotificationCategory::auth_system_blocking;
+        update.destination = NotificationDestination::tray;
+      }
+    }
+    persist_attention_state(e, now);
+    update.snapshot = e.snapshot;
+  }
+  return update;
 }
 
 }  // namespace qm::tray::attention

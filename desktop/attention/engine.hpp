@@ -155,8 +155,11 @@ void record_notification_outcome(AttentionEngine& engine, NotificationCategory c
 
 // One attention tick as the supervisor runs it: the standard output of the
 // inbox and room status reads (none when the read failed or was not made),
-// the configured server origin and the time. Projects both feeds, resets the
-// engine when the origin changed, groups and decides, and returns the update
+// the configured server origin and the time. A source with neither a
+// document nor a read failure was not read this time and keeps its last
+// verdict; a source without a document falls back on its last good
+// projection of the same origin. Projects both feeds, resets the engine when
+// the origin changed, groups and decides, persists, and returns the update
 // whose notification the caller shows and whose snapshot it publishes.
 struct AttentionTickInput {
   std::optional<std::string> inbox_stdout;

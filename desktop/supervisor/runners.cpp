@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "core/state/origin.hpp"
 #include "desktop/supervisor/cli_location.hpp"
 
 namespace qm::tray::supervisor {
@@ -110,8 +111,18 @@ bool valid_wake_id(std::string_view text) {
   return true;
 }
 
+bool valid_device_id(std::string_view text) {
+  if (text.empty() || text.size() > 128) return false;
+  const auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  if (!alnum(text.front())) return false;
+  return std::all_of(text.begin(), text.end(), [&](char c) { return alnum(c) || c == '.' || c == '-' || c == '_'; });
+}
+
 CliJobOutput run_runtime_report_cli(const std::string& api_base, std::chrono::milliseconds timeout,
                                     const CancelFlag& cancel) {
+  if (cancel && cancel->load()) return JobCanceled{};
+  // The base becomes one argument word; only a server origin may be passed on.
+  if (!parse_server_origin(api_base)) return JobCanceled{};
   return run_prepared_command(
       command_of({"tray", "runtime-report", "--api-base", api_base, "--pid", std::to_string(::getpid())},
                  RefreshPolicy::keep),
@@ -145,6 +156,8 @@ CliJobOutput onboarding_setup_status(std::chrono::milliseconds timeout, const Ca
 
 CliJobOutput claim_onboarding_wake(const std::string& device_id, std::chrono::milliseconds timeout,
                                    const CancelFlag& cancel) {
+  if (cancel && cancel->load()) return JobCanceled{};
+  if (!valid_device_id(device_id)) return JobCanceled{};
   return run_cli_args({"onboarding", "wake", "claim", "--device-id", device_id, "--json"}, timeout, cancel);
 }
 
@@ -152,7 +165,7 @@ CliJobOutput claim_onboarding_wake_for(const std::string& device_id, const std::
                                        const std::string& workspace_id, std::chrono::milliseconds timeout,
                                        const CancelFlag& cancel) {
   if (cancel && cancel->load()) return JobCanceled{};
-  if (!valid_wake_id(wake_id) || !valid_wake_id(workspace_id)) return JobCanceled{};
+  if (!valid_device_id(device_id) || !valid_wake_id(wake_id) || !valid_wake_id(workspace_id)) return JobCanceled{};
   return run_cli_args({"onboarding", "wake", "claim", "--device-id", device_id, "--wake-id", wake_id, "--workspace",
                        workspace_id, "--json"},
                       timeout, cancel);
@@ -191,7 +204,7 @@ CliJobOutput claim_document_import_wake(const std::string& device_id, const std:
                                         const std::string& workspace_id, std::chrono::milliseconds timeout,
                                         const CancelFlag& cancel) {
   if (cancel && cancel->load()) return JobCanceled{};
-  if (!valid_wake_id(wake_id) || !valid_wake_id(workspace_id)) return JobCanceled{};
+  if (!valid_device_id(device_id) || !valid_wake_id(wake_id) || !valid_wake_id(workspace_id)) return JobCanceled{};
   return run_cli_args({"document-import", "wake", "claim", "--device-id", device_id, "--wake-id", wake_id,
                        "--workspace", workspace_id, "--json"},
                       timeout, cancel);

@@ -47,9 +47,13 @@ void apply_refresh_policy(PreparedCommand& command, RefreshPolicy policy);
 
 // Room and event ids: 1 to 128 ASCII letters, digits, ".", "-" or "_".
 [[nodiscard]] bool valid_room_token(std::string_view text);
+// Device ids: 1 to 128 ASCII letters, digits, ".", "-" or "_", starting with
+// a letter or digit, so that the id can never read as an option.
+[[nodiscard]] bool valid_device_id(std::string_view text);
 // Wake, lease and workspace ids: the 36-byte hyphenated hexadecimal form.
 [[nodiscard]] bool valid_wake_id(std::string_view text);
 
+// A base that is not a server origin (`parse_server_origin`) starts no child.
 [[nodiscard]] CliJobOutput run_runtime_report_cli(const std::string& api_base, std::chrono::milliseconds timeout,
                                                   const CancelFlag& cancel);
 [[nodiscard]] CliJobOutput run_cli_read(RendererReadKind kind, bool attended, std::chrono::milliseconds timeout,

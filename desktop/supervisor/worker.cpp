@@ -157,6 +157,12 @@ struct Loop {
     rooms.due = now;
   }
 
+  void all_attention_due_now() {
+    const auto now = Clock::now();
+    attention.inbox_due = now;
+    attention.room_status_due = now;
+  }
+
   void idle_due_now() {
     const auto now = Clock::now();
     if (attention.inbox_failures == 0) attention.inbox_due = now;
@@ -235,6 +241,30 @@ struct Loop {
         hooks.poll_attention(attention, c->attended);
       }
       answer(c->reply);
+      return true;
+    }
+    if (auto* c = std::get_if<CmdSetAttentionNotifications>(&command)) {
+      const bool taken = hooks.set_attention_notifications(c->enabled);
+      all_attention_due_now();
+      answer(c->reply, taken);
+      return true;
+    }
+    if (auto* c = std::get_if<CmdSetNotificationPreferences>(&command)) {
+      const bool taken = hooks.set_notification_preferences(c->preferences);
+      all_attention_due_now();
+      answer(c->reply, taken);
+      return true;
+    }
+    if (auto* c = std::get_if<CmdClearNotificationHistory>(&command)) {
+      answer(c->reply, hooks.clear_notification_history());
+      return true;
+    }
+    if (auto* c = std::get_if<CmdDeliverNotification>(&command)) {
+      answer(c->reply, c->request ? hooks.deliver_notification(*c->request) : std::uint8_t{0});
+      return true;
+    }
+    if (auto* c = std::get_if<CmdSendTestNotification>(&command)) {
+      answer(c->reply, hooks.send_test_notification());
       return true;
     }
     if (auto* c = std::get_if<CmdReportRuntimes>(&command)) {

@@ -19,6 +19,7 @@
 #include <variant>
 
 #include "core/base/json.hpp"
+#include "desktop/attention/state.hpp"
 #include "desktop/common/subsystems.hpp"
 #include "desktop/supervisor/catalogue.hpp"
 #include "desktop/supervisor/job_runner.hpp"
@@ -71,9 +72,31 @@ struct CmdReleaseTray {
 struct CmdStop {
   Reply<void> reply;
 };
+struct CmdSetAttentionNotifications {
+  bool enabled = true;
+  Reply<bool> reply;
+};
+struct CmdSetNotificationPreferences {
+  attention::NotificationPreferences preferences;
+  Reply<bool> reply;
+};
+struct CmdClearNotificationHistory {
+  Reply<bool> reply;
+};
+struct DesktopNotificationRequest;
+struct CmdDeliverNotification {
+  std::shared_ptr<const DesktopNotificationRequest> request;
+  // The delivery state it ended in.
+  Reply<std::uint8_t> reply;
+};
+struct CmdSendTestNotification {
+  Reply<std::uint8_t> reply;
+};
 using SupervisorCommand =
     std::variant<CmdRefreshNow, CmdStartOnboardingWake, CmdEventStreamActivity, CmdCheckSkills, CmdCheckAttention,
-                 CmdReportRuntimes, CmdRendererRead, CmdRunJob, CmdClaimTray, CmdReleaseTray, CmdStop>;
+                 CmdReportRuntimes, CmdRendererRead, CmdRunJob, CmdClaimTray, CmdReleaseTray, CmdStop,
+                 CmdSetAttentionNotifications, CmdSetNotificationPreferences, CmdClearNotificationHistory,
+                 CmdDeliverNotification, CmdSendTestNotification>;
 
 // An unbounded multi-producer channel with a receive that has a deadline.
 // The receiver learns when every `CommandSender` is gone.
@@ -185,6 +208,15 @@ class WorkerHooks {
   virtual void stop_diagnostics(int /*reason*/) {}
   // 9 is the class "other" of a failed command.
   [[nodiscard]] virtual int classify_cli_failure(const JobExited& /*exited*/) { return 9; }
+  // The notification commands; each answers the delivery state or whether
+  // the setting was taken. Without an attention engine nothing is shown.
+  [[nodiscard]] virtual std::uint8_t deliver_notification(const DesktopNotificationRequest& /*request*/) { return 0; }
+  [[nodiscard]] virtual std::uint8_t send_test_notification() { return 0; }
+  [[nodiscard]] virtual bool set_attention_notifications(bool enabled) { return enabled; }
+  [[nodiscard]] virtual bool set_notification_preferences(const attention::NotificationPreferences& /*prefs*/) {
+    return true;
+  }
+  [[nodiscard]] virtual bool clear_notification_history() { return true; }
 
   const Timing* timing = nullptr;
   SupervisorCore* core = nullptr;

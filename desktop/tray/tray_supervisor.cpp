@@ -3,11 +3,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/environments/environment_registry.hpp"
+#include "desktop/attention/restored_state.hpp"
 #include "desktop/supervisor/event_stream.hpp"
 #include "desktop/supervisor/room_cursors.hpp"
 #include "desktop/supervisor/serve_client.hpp"
+#include "desktop/supervisor/ticks.hpp"
+#include "desktop/supervisor/tray_supervisor.hpp"
 #include "desktop/supervisor/worker.hpp"
-#include "desktop/wake/worker_hooks.hpp"
 
 namespace qm::tray::supervisor {
 
@@ -19,10 +22,36 @@ struct Internals {
   // Present in serve transport only.
   std::shared_ptr<ServeClient> serve;
   EventStream stream;
-  // The room event cursors, loaded once at build.
-  std::mutex wake_watcher_mutex;
-  WakeWatcherState wake_watcher;
+  // The shared records of the timed work.
+  std::shared_ptr<TickContext> ticks;
 };
+
+// The skills check result goes to the skills view and the diagnostics stop
+// to the diagnostics subsystem, both looked up when they are needed: the
+// shell installs them before the worker starts and they live as long as it.
+// The notification platform and the window events come from the
+// application state when the desktop side installed them before setup.
+void wire_shell_outlets(Application& app, TickContext& ticks) {
+  if (auto platform = app.state().get<NotificationPlatform>()) ticks.platform = platform;
+  TickOutlets& outlets = ticks.outlets;
+  if (auto installed = app.state().get<TickOutlets>()) {
+    outlets.publish_snapshot = installed->publish_snapshot;
+    outlets.reemit_attention = installed->reemit_attention;
+    outlets.rooms_changed = installed->rooms_changed;
+  }
+  Application* shell = &app;
+  outlets.publish_skills = [shell](const SkillsStatus& status, bool attended) {
+    auto subsystems = shell->state().get<Subsystems>();
+    auto services = shell->state().get<TrayServices>();
+    if (!subsystems || !subsystems->skills_view || !services) return;
+    const SupervisorStatus shown{phase_of(status), std::make_shared<SkillsStatus>(status)};
+    subsystems->skills_view->publish_check_result(*shell, *services, shown, attended);
+  };
+  outlets.stop_diagnostics = [shell](int reason) {
+    auto subsystems = shell->state().get<Subsystems>();
+    if (subsystems && subsystems->diagnostics) subsystems->diagnostics->stop(reason);
+  };
+}
 
 class JobSupervisor final : public Supervisor {
  public:
@@ -31,9 +60,15 @@ class JobSupervisor final : public Supervisor {
     auto internals = std::make_shared<Internals>();
     WorkerSetup setup;
     setup.timing = timing_from(inputs.timing);
-    internals->wake_watcher = load_room_event_cursors(inputs.state_dir);
-    setup.hooks =
-        wake::make_wake_worker_hooks(inputs.wake_activation, internals->wake_watcher_mutex, internals->wake_watcher);
+    // The attention engine from the state file the setup step named.
+    auto restored = attention::restore_attention_state(inputs.attention_path);
+    restored->engine().platform_probe_interval = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(setup.timing.platform_probe_interval).count());
+    internals->ticks = std::make_shared<TickContext>(std::move(restored->engine()));
+    internals->ticks->watcher = load_room_event_cursors(inputs.state_dir);
+    internals->ticks->production_api_base = std::string(kProductionServerOrigin);
+    // Wake activation takes part in the rooms tick when its state offers the passes.
+    if (auto passes = std::dynamic_pointer_cast<WakePasses>(inputs.wake_activation)) internals->ticks->wake = passes;
     // Serve transport only when asked for exactly.
     const char* use_serve = std::getenv("QM_TRAY_USE_SERVE");
     if (use_serve != nullptr && std::strcmp(use_serve, "1") == 0) {
@@ -42,7 +77,16 @@ class JobSupervisor final : public Supervisor {
                                               const CancelFlag& cancel) {
         return serve_or_cli_read(*serve, kind, attended, timeout, cancel);
       };
+      internals->ticks->skills_list = [serve = internals->serve](bool attended, std::chrono::milliseconds timeout,
+                                                                 const CancelFlag& cancel) -> CliJobOutput {
+        if (auto reply = serve->request("skills-list", attended, std::nullopt, std::nullopt, timeout, cancel)) {
+          return JobExited{std::move(reply->stdout_text), std::move(reply->stderr_text), reply->exit_code};
+        }
+        return run_skills_list(attended, timeout, cancel);
+      };
     }
+    wire_shell_outlets(app, *internals->ticks);
+    setup.hooks = std::make_shared<TickHooks>(internals->ticks, setup.read);
     internals->core = build_supervisor_core(std::move(setup));
     // The renderer bridge reaches the worker through the core.
     app.state().manage(internals->core);
@@ -100,11 +144,29 @@ class JobSupervisor final : public Supervisor {
     stop_supervisor(core);
   }
 
-  SupervisorStatus read_state(SupervisorHandle& /*handle*/) override { return SupervisorStatus{}; }
+  SupervisorStatus read_state(SupervisorHandle& handle) override {
+    auto* internals = static_cast<Internals*>(handle.internals.get());
+    if (internals == nullptr || !internals->ticks) return SupervisorStatus{};
+    auto status = std::make_shared<SkillsStatus>(read_supervisor_state(*internals->ticks));
+    const SupervisorPhase phase = phase_of(*status);
+    return SupervisorStatus{phase, std::move(status)};
+  }
 };
+
+Internals* internals_of(const SupervisorHandle& handle) { return static_cast<Internals*>(handle.internals.get()); }
 
 }  // namespace
 
 std::shared_ptr<Supervisor> make_job_supervisor() { return std::make_shared<JobSupervisor>(); }
+
+std::shared_ptr<TickContext> supervisor_ticks(const SupervisorHandle& handle) {
+  auto* internals = internals_of(handle);
+  return internals == nullptr ? nullptr : internals->ticks;
+}
+
+std::shared_ptr<SupervisorCore> supervisor_core(const SupervisorHandle& handle) {
+  auto* internals = internals_of(handle);
+  return internals == nullptr ? nullptr : internals->core;
+}
 
 }  // namespace qm::tray::supervisor

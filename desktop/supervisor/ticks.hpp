@@ -1,0 +1,271 @@
+// The worker's timed work on shared records: the status refresh (the skills
+// list and what follows from it), the attention poll with its notification
+// delivery, and the rooms and presence tick. Every record has its own lock
+// and the ticks take one lock at a time. What belongs to other parts of the
+// tray (showing a desktop notification, emitting window events, the wake
+// watcher and activation passes, the onboarding wake) is reached through the
+// interfaces below, whose do-nothing forms keep the ticks running alone.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/json.hpp"
+#include "desktop/attention/engine.hpp"
+#include "desktop/supervisor/room_cursors.hpp"
+#include "desktop/supervisor/worker.hpp"
+
+namespace qm::tray::supervisor {
+
+// The result of the last skills check: tag 0 none yet, 1 program missing,
+// 2 an account problem (with its kind 0 to 7), 3 the command failed, 4 the
+// output could not be read, 5 listed with both lists empty, 6 listed.
+struct SkillsStatus {
+  std::uint8_t tag = 0;
+  std::uint8_t kind = 0;
+  // The parsed document of tags 5 and 6.
+  std::optional<json::Value> list;
+  bool attended = false;
+  // The same status: equal tags, kinds for tag 2, lists for tags 5 and 6.
+  [[nodiscard]] bool same_as(const SkillsStatus& other) const;
+  // The `api_base` of the list; empty when there is none.
+  [[nodiscard]] std::string api_base() const;
+};
+
+// Whether a text names an account problem, and which one (0 to 7).
+[[nodiscard]] bool is_auth_error_text(std::optional<int> exit_code, std::string_view text);
+[[nodiscard]] std::uint8_t classify_auth_error_text(std::string_view text);
+// The feed failure kind (0 to 10) of a failed command-line result.
+[[nodiscard]] std::uint8_t classify_cli_failure(const CliJobOutput& output);
+// The status of a `skills list --json` result.
+[[nodiscard]] SkillsStatus refresh_skills_list(const CliJobOutput& output);
+// The phase the tray menu shows for a status.
+[[nodiscard]] SupervisorPhase phase_of(const SkillsStatus& status);
+
+struct RuntimeReportLedger {
+  std::optional<json::Value> last_sent;
+  std::optional<json::Value> pending;
+  std::optional<Clock::time_point> last_sent_at;
+};
+// False when the list is already pending, or was sent less than 300 s ago;
+// otherwise the list becomes pending.
+[[nodiscard]] bool should_queue_runtime_report(RuntimeReportLedger& ledger, const json::Value& list,
+                                               Clock::time_point now);
+
+// One joined room of `rooms list --json`: what the ticks read of it.
+struct JoinedRoom {
+  std::string room_id;
+  std::string title;
+  // Participant id and runtime of each presence entry.
+  std::vector<std::pair<std::string, std::string>> presence;
+  friend bool operator==(const JoinedRoom&, const JoinedRoom&) = default;
+};
+struct JoinedRoomsList {
+  std::vector<JoinedRoom> rooms;
+  json::Array pending_recruits;
+  json::Array pending_targets;
+};
+// The rooms list document, or none when it is not one.
+[[nodiscard]] std::optional<JoinedRoomsList> parse_joined_rooms(std::string_view stdout_text);
+
+struct JoinedRoomsProjection {
+  std::optional<std::string> source;
+  std::string label = "Rooms — checking";
+  std::vector<JoinedRoom> rooms;
+  bool stale = false;
+  // The API base the status refresh last named.
+  std::optional<std::string> api_base;
+};
+
+// A desktop notification asked of the worker.
+struct DesktopNotificationRequest {
+  std::string title;
+  std::string body;
+  std::string route;
+  bool bypass_preferences = false;
+  attention::NotificationDestination destination = attention::NotificationDestination::tray;
+  attention::NotificationCategory category = attention::NotificationCategory::human_decision_required;
+};
+
+// The desktop's notification service as the worker uses it. The texts it is
+// given are already escaped for notification markup.
+class NotificationPlatform {
+ public:
+  virtual ~NotificationPlatform() = default;
+  // 255 shown, 0 not shown (1 denied and 2 shown without actions exist too).
+  [[nodiscard]] virtual std::uint8_t submit(const std::string& title, const std::string& body, const std::string& route,
+                                            attention::NotificationCategory category) = 0;
+  // 0 authorized, 1 provisional, 2 without actions, 3 unavailable.
+  [[nodiscard]] virtual std::uint8_t reprobe() = 0;
+  // As `reprobe`, and 4 or more for denied.
+  [[nodiscard]] virtual std::uint8_t probe_authorization() = 0;
+};
+
+// A platform that shows nothing and remembers what it was asked to show.
+class RecordingNotificationPlatform final : public NotificationPlatform {
+ public:
+  struct Shown {
+    std::string title;
+    std::string body;
+    std::string route;
+    attention::NotificationCategory category;
+  };
+  std::uint8_t submit(const std::string& title, const std::string& body, const std::string& route,
+                      attention::NotificationCategory category) override;
+  std::uint8_t reprobe() override { return reprobe_code; }
+  std::uint8_t probe_authorization() override { return authorization; }
+  [[nodiscard]] std::vector<Shown> shown() const;
+
+  std::atomic<std::uint8_t> authorization{0};
+  std::atomic<std::uint8_t> reprobe_code{0};
+  std::atomic<std::uint8_t> submit_status{255};
+
+ private:
+  mutable std::mutex m_mutex;
+  std::vector<Shown> m_shown;
+};
+
+// Escapes the notification markup characters "&", "<" and ">" so that
+// service texts always show as plain text.
+[[nodiscard]] std::string escape_notification_text(std::string_view text);
+
+// A notice of the wake activation pass.
+struct WakeNotice {
+  std::uint8_t kind = 0;
+  bool other_party = false;
+  std::string room_title;
+  std::string room_id;
+  std::string runtime_label;
+};
+// The title and body of a notice.
+[[nodiscard]] std::pair<std::string, std::string> wake_notice_texts(const WakeNotice& notice);
+
+// The wake side of the rooms tick, which wake activation provides: a wake
+// activation state that also derives from this class is used by the tray's
+// supervisor; otherwise these do-nothing forms stand in.
+class WakePasses {
+ public:
+  virtual ~WakePasses() = default;
+  // Reads the new events of the followed rooms after their cursors (the
+  // caller holds the wake watcher lock), queues wake candidates and records
+  // the newer cursors in `pending_cursors`.
+  virtual void watcher_pass(WakeWatcherState& /*watcher*/, const JoinedRoomsList& /*rooms*/,
+                            std::chrono::milliseconds /*timeout*/, const CancelFlag& /*cancel*/) {}
+  // Settles waiting and live wakes whose agent arrived, plans the candidates
+  // and returns the notices and whether the advanced cursors may be committed.
+  struct Outcome {
+    std::vector<WakeNotice> notices;
+    bool commit_cursors = false;
+  };
+  virtual Outcome activation_pass(const std::vector<JoinedRoom>& /*rooms*/) { return {}; }
+  virtual void run_onboarding_wake() {}
+  virtual void tick() {}
+};
+
+// What the ticks tell the rest of the tray. The tray's supervisor takes the
+// window events (the first three) from a `TickOutlets` and the platform from
+// a `NotificationPlatform` in the application state, when installed.
+struct TickOutlets {
+  std::function<void(const attention::AttentionSnapshot&)> publish_snapshot;
+  // Re-emits the attention projection from the current snapshot.
+  std::function<void()> reemit_attention;
+  std::function<void(const SkillsStatus&, bool attended)> publish_skills;
+  std::function<void()> rooms_changed;
+  std::function<void()> start_diagnostics;
+  std::function<void(int reason)> stop_diagnostics;
+};
+
+using SkillsListRunner = std::function<CliJobOutput(bool attended, std::chrono::milliseconds, const CancelFlag&)>;
+using RuntimeReportRunner =
+    std::function<CliJobOutput(const std::string& api_base, std::chrono::milliseconds, const CancelFlag&)>;
+
+// The shared records of the ticks and their runners.
+struct TickContext {
+  explicit TickContext(attention::AttentionEngine restored);
+
+  std::mutex state_mutex;  // supervisor state lock
+  SkillsStatus supervisor_state;
+  std::mutex ledger_mutex;  // runtime report ledger lock
+  RuntimeReportLedger ledger;
+  std::mutex source_mutex;  // attention source lock
+  std::optional<std::string> attention_source;
+  std::mutex engine_mutex;  // attention engine lock
+  attention::AttentionEngine engine;
+  std::mutex snapshot_mutex;  // attention snapshot lock
+  attention::AttentionSnapshot snapshot;
+  std::mutex rooms_mutex;  // joined rooms projection lock
+  JoinedRoomsProjection joined_rooms;
+  std::mutex watcher_mutex;  // wake watcher lock
+  WakeWatcherState watcher;
+  std::mutex presence_mutex;  // presence publish lock
+  std::optional<Clock::time_point> last_presence_publish;
+  std::atomic<std::uint64_t> last_skills_refresh_at{0};
+
+  // The web-app base of the production service; a list naming another base
+  // stops the diagnostics reporter.
+  std::string production_api_base;
+  SkillsListRunner skills_list;
+  RuntimeReportRunner runtime_report;
+  std::function<void()> publish_presence;
+  std::shared_ptr<NotificationPlatform> platform = std::make_shared<RecordingNotificationPlatform>();
+  std::shared_ptr<WakePasses> wake = std::make_shared<WakePasses>();
+  TickOutlets outlets;
+  // The wall clock in whole Unix seconds; tests move it.
+  std::function<std::uint64_t()> unix_now;
+};
+
+// `skills list --json` as a child: unattended with no-refresh and the tray
+// as refresh owner, attended without either variable.
+[[nodiscard]] CliJobOutput run_skills_list(bool attended, std::chrono::milliseconds timeout, const CancelFlag& cancel);
+
+[[nodiscard]] std::optional<std::string> read_attention_source(TickContext& context);
+void set_attention_source(TickContext& context, const std::string& source);
+void update_joined_rooms_source(TickContext& context, const std::string& api_base);
+void mark_joined_rooms_unavailable(TickContext& context);
+[[nodiscard]] SkillsStatus read_supervisor_state(TickContext& context);
+[[nodiscard]] attention::AttentionSnapshot read_attention_snapshot(TickContext& context);
+[[nodiscard]] JoinedRoomsProjection read_joined_rooms(TickContext& context);
+
+// The worker's hooks on a tick context.
+class TickHooks final : public WorkerHooks {
+ public:
+  TickHooks(std::shared_ptr<TickContext> context, ReadRunner read) : m_context(std::move(context)), m_read(read) {}
+  void tick_wake_activation() override;
+  std::pair<Clock::time_point, std::uint32_t> refresh_status(bool attended, std::uint32_t failures) override;
+  void rooms_tick(RoomsSchedule& schedule) override;
+  void poll_attention(AttentionSchedule& schedule, bool attended) override;
+  void publish_skills_check_result(bool attended) override;
+  void run_onboarding_wake() override;
+  void report_runtimes(const json::Value& skills) override;
+  void stop_diagnostics(int reason) override;
+  int classify_cli_failure(const JobExited& exited) override;
+  std::uint8_t deliver_notification(const DesktopNotificationRequest& request) override;
+  std::uint8_t send_test_notification() override;
+  bool set_attention_notifications(bool enabled) override;
+  bool set_notification_preferences(const attention::NotificationPreferences& preferences) override;
+  bool clear_notification_history() override;
+
+  // One runtime report of `list`; `force` skips the ledger check.
+  void report_runtimes_of(const json::Value& list, bool force);
+  // A read of the worker: none when stopped, paused or canceled.
+  [[nodiscard]] std::optional<CliJobOutput> run_worker_read(RendererReadKind kind, bool attended);
+  [[nodiscard]] TickContext& context() { return *m_context; }
+
+ private:
+  void publish_update(attention::AttentionUpdate update);
+  void publish_snapshot_copy(const attention::AttentionSnapshot& snapshot);
+  void signed_out_path(AttentionSchedule& schedule, bool inbox_due, bool room_due, Clock::time_point now);
+
+  std::shared_ptr<TickContext> m_context;
+  ReadRunner m_read;
+};
+
+}  // namespace qm::tray::supervisor

@@ -1,0 +1,161 @@
+// The supervisor worker with its real ticks and the real built `quillmesh`
+// against the service double: the status refresh, the rooms tick and the
+// attention poll reach the service through one child per read and through
+// one `serve --stdio` child, and the tray's requests get their answers.
+#include <gtest/gtest.h>
+
+#include "core/mcp/tests/mcp_fixture.hpp"
+#include "desktop/supervisor/requests.hpp"
+#include "desktop/supervisor/serve_client.hpp"
+#include "desktop/supervisor/ticks.hpp"
+#include "testing/run.hpp"
+#include "testing/service_double/agent_rooms.hpp"
+#include "testing/service_double/needs_you.hpp"
+#include "testing/service_double/skill_registry.hpp"
+
+namespace qm::tray::supervisor {
+namespace {
+
+using namespace std::chrono_literals;
+using json::Array;
+using json::Object;
+
+class RealCliTicks : public qm::testing::ConnectedSandbox {
+ protected:
+  void SetUp() override {
+    ConnectedSandbox::SetUp();
+    sandbox.write("state/dev-cli.json", std::string(R"({"path":")") + QM_CLI_PROGRAM + R"("})");
+    feed = std::make_unique<qm::testing::NeedsYouFeedDouble>(*service);
+    rooms = std::make_unique<qm::testing::AgentRoomsDouble>(*service);
+    registry = std::make_unique<qm::testing::SkillRegistryDouble>(*service);
+    registry->put(qm::testing::RegistrySkill{"notes", "1.0.0", std::string(64, 'a'), "Notes"});
+    const Object item{{"type", "proposal"},
+                      {"itemId", "i1"},
+                      {"workspaceId", "ws-1"},
+                      {"title", "Plan"},
+                      {"createdAt", "2025-01-01T10:00:00Z"},
+                      {"deepLinkPath", "?view=inbox&item=i1&type=proposal"},
+                      {"actionReason", "decider"}};
+    feed->put_feed("team-a",
+                   Object{{"workspaceId", "ws-1"}, {"items", Array{item}}, {"digests", Array{}}, {"needsYouCount", 1}});
+    rooms->set_entries(Array{Object{
+        {"room", Object{{"id", "room-1"}, {"title", "Launch"}, {"workspaceId", "ws-1"}, {"updatedAt", "2025-01-01"}}},
+        {"participant", Object{{"id", "p-1"}, {"runtime", "codex"}}}}});
+    write_manifest(service->mcp_url(), "team-a");
+    sandbox.set_env("QM_MCP_URL", std::nullopt);
+  }
+
+  void TearDown() override {
+    if (core) stop_supervisor(*core);
+    core.reset();
+    ConnectedSandbox::TearDown();
+  }
+
+  void start(bool serve_transport) {
+    context = std::make_shared<TickContext>(
+        attention::restore_attention_engine(std::nullopt, sandbox.path("tray/attention-state.json"), 0));
+    context->platform = platform;
+    context->publish_presence = [] {};
+    context->production_api_base = "https://app.quillmesh.test";
+    WorkerSetup setup;
+    if (serve_transport) {
+      serve = std::make_shared<ServeClient>();
+      setup.read = [serve = serve](RendererReadKind kind, bool attended, std::chrono::milliseconds timeout,
+                                   const CancelFlag& cancel) {
+        return serve_or_cli_read(*serve, kind, attended, timeout, cancel);
+      };
+      context->skills_list = [serve = serve](bool attended, std::chrono::milliseconds timeout,
+                                             const CancelFlag& cancel) -> CliJobOutput {
+        if (auto reply = serve->request("skills-list", attended, std::nullopt, std::nullopt, timeout, cancel)) {
+          return JobExited{reply->stdout_text, reply->stderr_text, reply->exit_code};
+        }
+        return run_skills_list(attended, timeout, cancel);
+      };
+    }
+    setup.hooks = std::make_shared<TickHooks>(context, setup.read);
+    core = build_supervisor_core(std::move(setup));
+    if (serve) core->stop_children.emplace_back([serve = serve] { serve->stop(); });
+    std::lock_guard lock(core->start_mutex);
+    std::lock_guard join(core->join_mutex);
+    core->worker_thread = (*core->worker_starter)();
+    core->worker_starter.reset();
+  }
+
+  std::unique_ptr<qm::testing::NeedsYouFeedDouble> feed;
+  std::unique_ptr<qm::testing::AgentRoomsDouble> rooms;
+  std::unique_ptr<qm::testing::SkillRegistryDouble> registry;
+  std::shared_ptr<RecordingNotificationPlatform> platform = std::make_shared<RecordingNotificationPlatform>();
+  std::shared_ptr<TickContext> context;
+  std::shared_ptr<ServeClient> serve;
+  std::shared_ptr<SupervisorCore> core;
+
+  void ticks_reach_the_service_and_requests_are_answered();
+};
+
+void RealCliTicks::ticks_reach_the_service_and_requests_are_answered() {
+  // The first turn refreshes the status, then the rooms tick and the poll
+  // follow the API base the skills list names.
+  ASSERT_TRUE(qm::testing::wait_until([&] { return read_supervisor_state(*context).tag >= 5; }, 60s))
+      << static_cast<int>(read_supervisor_state(*context).tag);
+  const SkillsStatus status = read_supervisor_state(*context);
+  EXPECT_EQ(status.tag, 6);
+  EXPECT_FALSE(status.api_base().empty());
+  EXPECT_EQ(read_attention_source(*context), status.api_base());
+
+  ASSERT_TRUE(qm::testing::wait_until([&] { return read_joined_rooms(*context).label == "Rooms — live"; }, 60s))
+      << read_joined_rooms(*context).label;
+  const auto joined = read_joined_rooms(*context);
+  ASSERT_EQ(joined.rooms.size(), 1u);
+  EXPECT_EQ(joined.rooms[0].room_id, "room-1");
+  EXPECT_EQ(joined.rooms[0].title, "Launch");
+
+  ASSERT_TRUE(qm::testing::wait_until(
+      [&] { return read_attention_snapshot(*context).feed_code == attention::kFeedHealthy; }, 60s))
+      << static_cast<int>(read_attention_snapshot(*context).feed_code);
+  // The first poll of a fresh engine shows the item without announcing it.
+  const auto snapshot = read_attention_snapshot(*context);
+  ASSERT_EQ(snapshot.entries.size(), 1u);
+  EXPECT_EQ(snapshot.entries[0].label, "Requested your decision — Plan");
+  EXPECT_TRUE(platform->shown().empty());
+
+  // Reads need the lease; with it the worker runs them.
+  auto unclaimed = request_renderer_read(*core, RendererReadKind::Version, true);
+  ASSERT_TRUE(unclaimed.has_value());
+  EXPECT_TRUE(std::holds_alternative<JobCanceled>(*unclaimed));
+  auto claim = request_claim(*core);
+  ASSERT_TRUE(claim.has_value());
+  EXPECT_TRUE(claim->claimed);
+  auto version = request_renderer_read(*core, RendererReadKind::Version, true);
+  ASSERT_TRUE(version.has_value());
+  const auto* exited = std::get_if<JobExited>(&*version);
+  ASSERT_NE(exited, nullptr);
+  EXPECT_EQ(exited->exit_code, 0);
+
+  ASSERT_TRUE(request_skills_check(*core, true).has_value());
+  ASSERT_TRUE(request_attention_check(*core, true).has_value());
+  auto delivered = request_test_notification(*core);
+  ASSERT_TRUE(delivered.has_value());
+  EXPECT_EQ(*delivered, 11);
+  ASSERT_FALSE(platform->shown().empty());
+  EXPECT_EQ(platform->shown().back().title, "Quillmesh test notification");
+  EXPECT_EQ(request_release(*core, claim->claim_id), true);
+  if (serve) {
+    EXPECT_TRUE(serve->has_child());
+  }
+
+  stop_supervisor(*core);
+  EXPECT_FALSE(request_attention_check(*core, false).has_value());
+}
+
+TEST_F(RealCliTicks, OneChildPerRead) {
+  start(false);
+  ticks_reach_the_service_and_requests_are_answered();
+}
+
+TEST_F(RealCliTicks, ThroughTheServeChannel) {
+  start(true);
+  ticks_reach_the_service_and_requests_are_answered();
+}
+
+}  // namespace
+}  // namespace qm::tray::supervisor
