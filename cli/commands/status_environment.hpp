@@ -18,10 +18,14 @@ namespace qm::cli {
 inline constexpr std::string_view kEnvironmentStatusKeys[] = {"active",        "expected_url", "surfaces",
                                                               "oauth_session", "attachments",  "drift"};
 // The surface members, in order.
-inline constexpr std::string_view kEnvironmentSurfaceKeys[] = {
-    "manifest",          "oauth",  "claude",        "claude_guidance", "codex",  "codex_guidance",
-    "grok",              "grok_guidance", "opencode", "opencode_guidance", "hermes", "hermes_guidance",
-    "openclaw",          "openclaw_guidance", "tray"};
+inline constexpr std::string_view kEnvironmentSurfaceKeys[] = {"manifest", "oauth",
+                                                               "claude",   "claude_guidance",
+                                                               "codex",    "codex_guidance",
+                                                               "grok",     "grok_guidance",
+                                                               "opencode", "opencode_guidance",
+                                                               "hermes",   "hermes_guidance",
+                                                               "openclaw", "openclaw_guidance",
+                                                               "tray"};
 
 // The environment status object and its drift flag (equal to its `drift`).
 struct EnvironmentStatus {

@@ -49,8 +49,8 @@ Object client_protocol(const Value& diagnostic) {
   out.push_back("configured_mode", nested_or_empty(diagnostic, "protocol", "configured_mode"));
   out.push_back("requested_version", nested_or_empty(diagnostic, "protocol", "requested_version"));
   out.push_back("per_request_era", era != nullptr ? *era : Value(nullptr));
-  out.push_back("fallback", Object{{"outcome", std::string(fallback_outcome_word(branch))},
-                                   {"decision_table_branch", branch}});
+  out.push_back("fallback",
+                Object{{"outcome", std::string(fallback_outcome_word(branch))}, {"decision_table_branch", branch}});
   return out;
 }
 
@@ -113,12 +113,12 @@ Object wake_runtimes_member() {
   const std::string state_dir = resolve_state_dir().value_or(".");
   Array runtimes;
   for (const DetectedRuntime& runtime : unregistered_runtimes_on_path(state_dir)) {
-    runtimes.emplace_back(Object{
-        {"runtime_label", runtime.runtime_label},
-        {"executable_path", lossy_utf8(runtime.executable_path)},
-        {"enable_command_template",
-         runtime_enable_command_hint(runtime.runtime_label, runtime_enable_directory(runtime, state_dir))},
-        {"enable_command_shell", "posix"}});
+    runtimes.emplace_back(
+        Object{{"runtime_label", runtime.runtime_label},
+               {"executable_path", lossy_utf8(runtime.executable_path)},
+               {"enable_command_template",
+                runtime_enable_command_hint(runtime.runtime_label, runtime_enable_directory(runtime, state_dir))},
+               {"enable_command_shell", "posix"}});
   }
   return Object{{"unregistered_discovered", std::move(runtimes)}};
 }
@@ -201,8 +201,7 @@ CommandOutput status_json_payload(bool refresh_forbidden) {
   payload.push_back("url", url);
   payload.push_back("workspace", workspace_info_for_status(refresh_forbidden));
   payload.push_back("auth", redact_text(summary.auth));
-  payload.push_back("authentication",
-                    Object{{"revocation", pending_family_revocation_exists() ? "pending" : "none"}});
+  payload.push_back("authentication", Object{{"revocation", pending_family_revocation_exists() ? "pending" : "none"}});
   payload.push_back("skill_version", redact_text(read_json_string(manifest_path, "skill_version")));
   payload.push_back("bridge_version", std::string(kProgramVersion));
   payload.push_back("installation_owner", version_info());

@@ -16,15 +16,28 @@
 namespace qm::cli {
 
 // The members of the `status --json` payload, in order.
-inline constexpr std::string_view kStatusPayloadKeys[] = {
-    "schema",         "connected",     "url",           "workspace",         "auth",
-    "authentication", "skill_version", "bridge_version", "installation_owner", "autoupdate",
-    "telemetry",      "protocol_diagnostic", "clients", "environment_status", "workspace_status",
-    "tray_status",    "state_dir",     "wake_runtimes"};
+inline constexpr std::string_view kStatusPayloadKeys[] = {"schema",
+                                                          "connected",
+                                                          "url",
+                                                          "workspace",
+                                                          "auth",
+                                                          "authentication",
+                                                          "skill_version",
+                                                          "bridge_version",
+                                                          "installation_owner",
+                                                          "autoupdate",
+                                                          "telemetry",
+                                                          "protocol_diagnostic",
+                                                          "clients",
+                                                          "environment_status",
+                                                          "workspace_status",
+                                                          "tray_status",
+                                                          "state_dir",
+                                                          "wake_runtimes"};
 
 // The members of one client object of the payload, in order.
-inline constexpr std::string_view kStatusClientKeys[] = {"identity", "protocol", "cli", "skill", "guidance",
-                                                         "mcp",      "hub_skills", "credential"};
+inline constexpr std::string_view kStatusClientKeys[] = {"identity", "protocol", "cli",        "skill",
+                                                         "guidance", "mcp",      "hub_skills", "credential"};
 
 // What sets the exit code of `status` and `status --json` to 1.
 struct StatusProblems {

@@ -123,9 +123,9 @@ void wake_section(std::string& out) {
     line(out, fmt::format("  warn runtime '{}' is installed but has no registry entry; the tray refuses fresh wake "
                           "launches for it",
                           runtime.runtime_label));
-    line(out, fmt::format("  remediation: start the tray, or run: {}",
-                          runtime_enable_command_hint(runtime.runtime_label,
-                                                      runtime_enable_directory(runtime, state_dir))));
+    line(out,
+         fmt::format("  remediation: start the tray, or run: {}",
+                     runtime_enable_command_hint(runtime.runtime_label, runtime_enable_directory(runtime, state_dir))));
   }
 }
 
@@ -231,8 +231,8 @@ CommandOutput status_text_report(bool refresh_forbidden) {
 
   heading(out, "Tray:");
   const Value* tray_value = tray ? &*tray : nullptr;
-  line(out, "  state:         " +
-                (bool_member(tray_value, "installed") ? text_member(tray_value, "health") : std::string("not installed")));
+  line(out, "  state:         " + (bool_member(tray_value, "installed") ? text_member(tray_value, "health")
+                                                                        : std::string("not installed")));
 
   const auto divergence = inspect_runtime_registries();
   state_dir_section(out, divergence);

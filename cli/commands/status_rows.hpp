@@ -37,7 +37,6 @@ struct ProvenanceStatusRow {
 [[nodiscard]] std::string join_json_strings(const json::Array& items);
 
 // `value`.`outer`.`inner` when that is a string; empty otherwise.
-[[nodiscard]] std::string nested_json_string(const json::Value& value, std::string_view outer,
-                                             std::string_view inner);
+[[nodiscard]] std::string nested_json_string(const json::Value& value, std::string_view outer, std::string_view inner);
 
 }  // namespace qm::cli
