@@ -106,7 +106,6 @@ int main(int argc, char** argv) {
                         {"workspace", "team-a"},
                         {"clients", "claude,codex,grok,opencode,hermes,openclaw"}};
   write(state + "/manifest.json", qm::json::write_compact(manifest));
-  write(state + "/active", "legacy\n");
   const std::vector<std::string> env{"HOME=" + home,
                                      "QM_STATE_DIR=" + state,
                                      "PATH=" + root + "/bin",
