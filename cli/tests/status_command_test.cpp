@@ -13,6 +13,7 @@
 #include "cli/commands/status_payload.hpp"
 #include "cli/tests/command_line.hpp"
 #include "core/mcp/tests/mcp_fixture.hpp"
+#include "testing/run.hpp"
 
 namespace qm::cli {
 namespace {
@@ -287,6 +288,42 @@ TEST_F(StatusCommand, BrokenTrayIsAProblemInBothForms) {
   const CommandOutput payload = run_command_line({"status", "--json"});
   EXPECT_EQ(nlohmann::json::parse(payload.stdout_text)["tray_status"]["health"], "broken");
   EXPECT_EQ(payload.exit_code, 1);
+}
+
+// The built program answers the five status reads in text, JSON and through
+// the serve channel, which runs the unattended reads without a refresh.
+TEST_F(StatusCommand, E2eProgramAndServeChannel) {
+  manifest({{"clients", "claude"}, {"workspace", "team-a"}});
+  const auto program = [](std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
+    testing::RunSpec spec;
+    spec.argv = {QM_CLI_PROGRAM};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.stdin_data = std::move(input);
+    spec.deadline = std::chrono::milliseconds(60000);
+    return testing::run(spec);
+  };
+  auto r = program({"status"});
+  EXPECT_TRUE(r.out.starts_with("Quillmesh bridge status\n  ok   connected: ")) << r.out << r.err;
+  EXPECT_EQ(r.exit_code, 1);  // claude is listed but has no entry: drift
+  r = program({"status", "--json"});
+  EXPECT_EQ(nlohmann::json::parse(r.out)["workspace"], "team-a");
+  EXPECT_EQ(r.exit_code, 1);
+
+  const std::string input = R"({"schema":1,"id":"e","cmd":"env-status","attended":false})"
+                            "\n"
+                            R"({"schema":1,"id":"t","cmd":"tray-status","attended":false})"
+                            "\n";
+  r = program({"serve", "--stdio"}, input);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::size_t newline = r.out.find('\n');
+  ASSERT_NE(newline, std::string::npos) << r.out;
+  const auto env = nlohmann::json::parse(r.out.substr(0, newline));
+  EXPECT_EQ(env["id"], "e");
+  EXPECT_EQ(env["exit_code"], 1);
+  EXPECT_EQ(nlohmann::json::parse(env["stdout"].get<std::string>())["surfaces"]["claude"], "");
+  const auto tray = nlohmann::json::parse(r.out.substr(newline + 1));
+  EXPECT_EQ(tray["ok"], true);
+  EXPECT_EQ(nlohmann::json::parse(tray["stdout"].get<std::string>())["installed"], false);
 }
 
 }  // namespace
