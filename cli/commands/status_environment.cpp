@@ -75,7 +75,9 @@ std::string active_name(const std::string& state, const std::string& manifest) {
 std::string expected_url(const std::string& name, const std::string& state, const std::string& manifest) {
   if (name == "staging") return staging_mcp_url_as_set();
   if (name == "production") return production_mcp_url_as_set();
-  std::string url = read_json_string(join_path(state, "envs/" + name + "/manifest.json"), "url");
+  // The name comes from a file; one that would leave `envs` names no profile.
+  const bool plain_name = !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+  std::string url = plain_name ? read_json_string(join_path(state, "envs/" + name + "/manifest.json"), "url") : "";
   return url.empty() ? read_json_string(manifest, "url") : url;
 }
 

@@ -163,6 +163,15 @@ TEST_F(StatusEnvironment, ActiveNameAndBuiltInExpectedUrls) {
   EXPECT_EQ(doc["drift"], false);
 }
 
+TEST_F(StatusEnvironment, ActiveNameThatLeavesTheProfilesReadsNoOtherFile) {
+  sandbox.write("state/active", "../outside\n");
+  sandbox.write("state/envs/../outside/manifest.json", R"({"url":"https://outside.example/mcp"})");
+  sandbox.write("state/manifest.json", R"({"url":"https://own.example/mcp"})");
+  const auto doc = collect();
+  EXPECT_EQ(doc["active"], "../outside");
+  EXPECT_EQ(doc["expected_url"], "https://own.example/mcp");
+}
+
 TEST_F(StatusEnvironment, AttachmentsAreKeyedByNameInByteOrder) {
   sandbox.write("state/attachments/b.json", R"({"name":"zeta","url":"https://z","clients":"claude"})");
   sandbox.write("state/attachments/a.json", R"({"profile":"p","name":"alpha","url":"https://a"})");
