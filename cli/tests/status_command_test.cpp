@@ -96,6 +96,34 @@ TEST(StatusFlags, ValidationTable) {
   EXPECT_TRUE(cmd_status({"--json", "--json"}, false).stdout_text.starts_with("{\n  \"schema\": 1"));
 }
 
+TEST(StatusPieces, AdviceAndWords) {
+  qm::testing::Sandbox sandbox;
+  sandbox.write("tools/bin/codex", "#!/bin/sh\n");
+  const std::pair<std::string, std::string> directories[] = {
+      {sandbox.path("tools/bin/codex"), sandbox.path("tools/bin")},
+      {"codex", "/state"},
+      {"", "/state"},
+      {sandbox.path("gone/bin/codex"), "/state"},
+  };
+  for (const auto& [executable, expected] : directories) {
+    EXPECT_EQ(runtime_enable_directory(DetectedRuntime{"codex", "", executable, false}, "/state"), expected)
+        << executable;
+  }
+  CredentialFailure wrong{SessionCredentialState::wrong_env("staging"), {}};
+  EXPECT_EQ(workspace_unverified_remediation(wrong),
+            "OAuth session belongs to a different environment; run 'quillmesh env use staging'.");
+  wrong.state = SessionCredentialState::wrong_env(std::nullopt);
+  EXPECT_EQ(workspace_unverified_remediation(wrong),
+            "OAuth session belongs to a different environment; run 'quillmesh env use <name>'.");
+  EXPECT_EQ(
+      workspace_unverified_remediation(CredentialFailure{SessionCredentialState::of(CredentialState::signed_out), {}}),
+      "sign in to run 'quillmesh status --json --workspace'");
+  EXPECT_EQ(workspace_unverified_remediation(std::nullopt), "sign in to run 'quillmesh status --json --workspace'");
+  EXPECT_EQ(fallback_outcome_word("legacy_fallback"), "accepted");
+  EXPECT_EQ(fallback_outcome_word("hard_failure"), "rejected");
+  EXPECT_EQ(fallback_outcome_word(""), "not_attempted");
+}
+
 TEST(StatusPayload, NeverConnectedMatchesTheGoldenFile) {
   qm::testing::Sandbox sandbox;
   pin_environment(sandbox);
