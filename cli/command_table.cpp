@@ -64,7 +64,7 @@ constexpr auto kCommandTable = std::to_array<CommandRow>({
      .serve = {"room-events", "rooms events --room <room_id> --after-event-id <after_event_id> --json"}},
     {.words = "rooms watch", .reach = kEntryOnly, .handler = handle_rooms_watch, .help_topic = "rooms watch",
      .dry_run = true},
-    {.words = "status", .handler = handle_status, .pending = "status", .help_topic = "status",
+    {.words = "status", .handler = handle_status, .help_topic = "status",
      .serve = {"env-status", "status --json --env"}},
     {.words = "doctor --report", .pending = "doctor", .help_topic = "doctor", .update_notice = false},
     {.words = "doctor", .pending = "doctor", .help_topic = "doctor"},

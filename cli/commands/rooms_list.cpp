@@ -113,7 +113,7 @@ Array presence_views(const Value& entry) {
   Array views;
   if (const Array* presence = array_member(entry, "presence")) {
     for (const Value& element : *presence) {
-      if (auto view = presence_view(element)) views.emplace_back(std::move(*view));
+      if (auto view = presence_row(element)) views.emplace_back(std::move(*view));
     }
   }
   return views;
@@ -204,8 +204,7 @@ Array folded_rows(const Value& reply) {
     row.set("participantIds", string_array(record.participant_ids));
     rows.push_back(std::move(row));
   }
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const Object& a, const Object& b) { return recency_key(a) > recency_key(b); });
+  sort_rooms_by_recency(rows);
   Array out;
   out.reserve(rows.size());
   for (auto& row : rows) out.emplace_back(std::move(row));
@@ -261,7 +260,7 @@ bool is_valid_runtime_filter(std::string_view runtime) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-'; });
 }
 
-std::optional<json::Object> presence_view(const json::Value& element) {
+std::optional<json::Object> presence_row(const json::Value& element) {
   const Object* object = element.if_object();
   const std::string participant_id = text_of(object, "participantId");
   if (participant_id.empty()) return std::nullopt;
@@ -282,7 +281,7 @@ std::optional<json::Object> presence_view(const json::Value& element) {
   return view;
 }
 
-std::optional<json::Object> pending_recruit_view(const json::Value& element) {
+std::optional<json::Object> pending_recruit_row(const json::Value& element) {
   auto view = pending_head(element);
   if (!view) return std::nullopt;
   const Object& object = element.as_object();
@@ -292,7 +291,7 @@ std::optional<json::Object> pending_recruit_view(const json::Value& element) {
   return view;
 }
 
-std::optional<json::Object> pending_target_view(const json::Value& element) {
+std::optional<json::Object> pending_target_row(const json::Value& element) {
   auto view = pending_head(element);
   if (!view) return std::nullopt;
   const Object& object = element.as_object();
@@ -304,12 +303,23 @@ std::optional<json::Object> pending_target_view(const json::Value& element) {
   return view;
 }
 
+std::string room_recency_key(const json::Value& row) {
+  const Object* object = row.if_object();
+  return object != nullptr ? recency_key(*object) : std::string();
+}
+
+void sort_rooms_by_recency(std::vector<json::Object>& rows) {
+  if (rows.size() < 2) return;
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const Object& a, const Object& b) { return recency_key(a) > recency_key(b); });
+}
+
 json::Object joined_rooms_document(const json::Value& reply) {
   Object document;
   document.push_back("schema", 1);
   document.push_back("rooms", folded_rows(reply));
-  document.push_back("pendingRecruits", pending_views(reply, "pending_recruits", pending_recruit_view));
-  document.push_back("pendingTargets", pending_views(reply, "pending_targets", pending_target_view));
+  document.push_back("pendingRecruits", pending_views(reply, "pending_recruits", pending_recruit_row));
+  document.push_back("pendingTargets", pending_views(reply, "pending_targets", pending_target_row));
   return document;
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/output.hpp"
 #include "core/base/json.hpp"
@@ -28,9 +29,17 @@ namespace qm::cli {
 // The view of one `presence` element, a `pending_recruits` element or a
 // `pending_targets` element; nothing for an element that lacks what the view
 // needs.
-[[nodiscard]] std::optional<json::Object> presence_view(const json::Value& element);
-[[nodiscard]] std::optional<json::Object> pending_recruit_view(const json::Value& element);
-[[nodiscard]] std::optional<json::Object> pending_target_view(const json::Value& element);
+[[nodiscard]] std::optional<json::Object> presence_row(const json::Value& element);
+[[nodiscard]] std::optional<json::Object> pending_recruit_row(const json::Value& element);
+[[nodiscard]] std::optional<json::Object> pending_target_row(const json::Value& element);
+
+// The recency key of a room row: its non-empty `lastEventAt`, else its
+// non-empty `updatedAt`, else empty (also for a value that is not an object).
+[[nodiscard]] std::string room_recency_key(const json::Value& row);
+
+// Orders `rows` most recent first by their keys as byte strings; stable, so
+// rows with equal keys keep their order, and rows without a key come last.
+void sort_rooms_by_recency(std::vector<json::Object>& rows);
 
 // The joined-rooms document of the service's reply: {"schema": 1, "rooms":
 // the folded rows by recency, "pendingRecruits", "pendingTargets"}.

@@ -3,13 +3,17 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
+#include "cli/commands/autoupdate_status.hpp"
+#include "cli/commands/mcp_tool_json.hpp"
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/base/process/env_vars.hpp"
 #include "core/clients/surfaces/tool_homes.hpp"
+#include "core/environments/environment_registry.hpp"
+#include "core/signin/workspace_discovery.hpp"
 #include "core/state/state_files.hpp"
-#include "core/updates/autoupdate_consent.hpp"
-#include "core/updates/autoupdate_record.hpp"
 
 namespace qm::cli {
 
@@ -99,7 +103,9 @@ ClientFilePresence collect_client_file_presence(std::string_view client) {
 
 json::Object collect_autoupdate_status() {
   json::Object status;
-  if (auto consent = autoupdate_settings_for_status()) status = build_autoupdate_status(*consent);
+  if (const auto parsed = json::parse(autoupdate_status_json().stdout_text); parsed && parsed->is_object()) {
+    status = parsed->as_object();
+  }
   auto text = [&](std::string_view key) {
     const json::Value* v = status.find(key);
     return v && v->is_string() ? v->as_string() : std::string();
@@ -111,6 +117,26 @@ json::Object collect_autoupdate_status() {
   out.push_back("last_run_at", text("last_run_at"));
   out.push_back("last_outcome", text("last_outcome"));
   return out;
+}
+
+bool is_workspace_slug(std::string_view slug) {
+  if (slug.empty() || slug.size() > 64 || slug.front() == '-') return false;
+  return std::all_of(slug.begin(), slug.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+}
+
+std::string workspace_info_for_status(bool refresh_forbidden) {
+  const std::string manifest = connection_manifest_path();
+  if (std::string workspace = read_json_string(manifest, "workspace"); !workspace.empty()) return workspace;
+  if (read_json_string(manifest, "url").empty()) return {};
+  const WorkspaceSelection selection = read_workspace_selection();
+  auto result = call_mcp_tool_json("quillmesh_get_workspace_info", json::Object{}, refresh_forbidden);
+  if (!result) return {};
+  reconcile_workspace_identity(*result, selection);
+  const json::Value* workspace = result->is_object() ? result->find("workspace") : nullptr;
+  const json::Value* slug = workspace != nullptr && workspace->is_object() ? workspace->find("slug") : nullptr;
+  if (slug == nullptr || !slug->is_string() || !is_workspace_slug(slug->as_string())) return {};
+  return slug->as_string();
 }
 
 std::string parse_claude_mcp_list(const std::string& path) {

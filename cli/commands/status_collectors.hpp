@@ -24,6 +24,14 @@ struct ClientFilePresence {
 // The four-key automatic-update summary (enabled, interval, last_run_at, last_outcome).
 [[nodiscard]] json::Object collect_autoupdate_status();
 
+// The workspace to show: the manifest's selector, else (with a URL) the slug
+// the service reports for the session, once reconciled with the recorded
+// identity; empty when there is none or it breaks the slug rule.
+[[nodiscard]] std::string workspace_info_for_status(bool refresh_forbidden);
+
+// Whether `slug` is 1 to 64 of a-z, 0-9 and "-", not beginning with "-".
+[[nodiscard]] bool is_workspace_slug(std::string_view slug);
+
 // The URL of the first "MCP server configured (<url>)" phrase in the file at `path`.
 [[nodiscard]] std::string parse_claude_mcp_list(const std::string& path);
 

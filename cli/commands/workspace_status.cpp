@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "cli/commands/status_report.hpp"
 #include "cli/commands/workspace_list.hpp"
 #include "core/base/json.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
@@ -67,11 +68,7 @@ WorkspaceStatusOutput workspace_status_report(bool refresh_forbidden) {
 }
 
 std::optional<CommandOutput> handle_status(const CommandCall& call) {
-  const std::vector<std::string_view> rest = call.rest(1);
-  const bool workspace_document = rest.size() == 2 && std::ranges::find(rest, "--json") != rest.end() &&
-                                  std::ranges::find(rest, "--workspace") != rest.end();
-  if (workspace_document) return workspace_status_report(call.no_refresh).output;
-  return pending_answer(call);
+  return cmd_status(call.rest(1), call.no_refresh);
 }
 
 }  // namespace qm::cli

@@ -21,8 +21,7 @@ struct WorkspaceStatusOutput {
 // report is not healthy.
 [[nodiscard]] WorkspaceStatusOutput workspace_status_report(bool refresh_forbidden);
 
-// The row handler of `status`: answers `status --json --workspace` (the
-// flags in either order); every other form of `status` is still pending.
+// The row handler of `status`: `cmd_status` with the words after `status`.
 [[nodiscard]] std::optional<CommandOutput> handle_status(const CommandCall& call);
 
 }  // namespace qm::cli

@@ -283,8 +283,8 @@ TEST_F(EntryOrder, StepsRunInTheirFixedOrder) {
       {{"update"}, 1, "notice=0 lockpath acquire hooks legacy show", "no installation owner record exists", false},
       {{"update", "--yes"}, 2, "notice=0 lockpath acquire hooks show", "does not prompt for confirmation", false},
       {{"logout"}, 0, "notice=0 lockpath acquire show", "", false},
-      {{"status"}, 1, "notice=0 lockpath acquire hooks show", "`status`", false, false, {{"QM_DRY_RUN", "0"}}},
-      {{"status"}, 1, "notice=0 lockpath acquire show", "`status`", false, false, {{"QM_DRY_RUN", "1"}}},
+      {{"doctor"}, 1, "notice=0 lockpath acquire hooks show", "`doctor`", false, false, {{"QM_DRY_RUN", "0"}}},
+      {{"doctor"}, 1, "notice=0 lockpath acquire show", "`doctor`", false, false, {{"QM_DRY_RUN", "1"}}},
       {{"workspace"}, 2, "notice=0 lockpath acquire hooks show", "usage: quillmesh workspace\n", false},
       {{"agent", "hooks", "install"}, 0, "notice=0 lockpath acquire show", "", false},
   };
@@ -390,10 +390,11 @@ TEST_F(EntryOrder, HelpFallbackAndUnknownCommandOutputs) {
        "error: unknown command: autoupdate enable\ndid you mean: skills sync --auto on (and 'update auto on' for "
        "toolkit updates)\n"},
       {{"-V", "x"}, 0, "quillmesh (Quillmesh bridge) 0.5.92\n", ""},
-      {{"status", "--dry-run"}, 1, "", "error: `status` is not available in this build yet\n"},
-      {{"status", "--json"},
+      {{"status", "--dry-run"}, 2, "", "error: unknown flag for status: --dry-run\n"},
+      {{"auth", "reconcile", "--json"},
        1,
-       "{\n  \"error\": \"error: `status` is not available in this build yet\",\n  \"code\": \"not_available\",",
+       "{\n  \"error\": \"error: `auth reconcile` is not available in this build yet\",\n  \"code\": "
+       "\"not_available\",",
        ""},
       {{"tray", "install"}, 1, "", "error: `tray` is not available in this build yet\n"},
       {{"docs", "import", "x"}, 2, "", "error: a destination is required: use --folder or --no-folder.\n"},

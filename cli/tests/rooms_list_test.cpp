@@ -147,7 +147,7 @@ TEST_F(RoomsList, PendingViews) {
   // Presence elements: a negative or fractional count is null.
   for (const auto& [value, expected] : std::vector<std::pair<json::Value, Json>>{
            {json::Number{"-1"}, nullptr}, {json::Number{"1.5"}, nullptr}, {json::Number{"0"}, 0}, {"4", nullptr}}) {
-    const auto view = presence_view(Object{{"participantId", "p"}, {"dirtyFiles", value}});
+    const auto view = presence_row(Object{{"participantId", "p"}, {"dirtyFiles", value}});
     ASSERT_TRUE(view);
     EXPECT_EQ(Json::parse(json::write_compact(*view))["dirtyFiles"], expected);
   }
@@ -195,6 +195,37 @@ TEST_F(RoomsList, TableCellsAreSanitisedAndCut) {
                 std::string(64, 'w') +
                 "\tline?break, é@example.com\t2025-01-02T00:00:00.000000000000\n"
                 "  room-b\tws?\tcodex\t\n");
+}
+
+TEST(RoomRecency, KeysAndStableDescendingByteOrder) {
+  EXPECT_EQ(room_recency_key(json::Value("x")), "");
+  EXPECT_EQ(room_recency_key(Object{{"lastEventAt", ""}, {"updatedAt", "u"}}), "u");
+  EXPECT_EQ(room_recency_key(Object{{"lastEventAt", 5}, {"updatedAt", 6}}), "");
+  const auto row = [](std::string id, json::Value last, json::Value updated) {
+    return Object{{"roomId", std::move(id)}, {"lastEventAt", std::move(last)}, {"updatedAt", std::move(updated)}};
+  };
+  std::vector<Object> rows = {
+      row("none-1", "", ""),
+      row("mar-2", "2025-03-02T10:00:00Z", ""),
+      row("updated", "", "2025-03-01T09:30:00Z"),
+      row("mar-1", "2025-03-01T09:00:00Z", "2025-03-09T00:00:00Z"),
+      row("none-2", nullptr, 7),
+      row("mar-3", "2025-03-03T08:00:00Z", ""),
+      row("whole", "2025-03-01T10:00:00Z", ""),
+      row("fraction", "2025-03-01T10:00:00.5Z", ""),
+  };
+  // More than twenty rows with one key keep their order.
+  for (int i = 0; i < 25; ++i) rows.push_back(row("same-" + std::to_string(i), "2024-01-01T00:00:00Z", ""));
+  sort_rooms_by_recency(rows);
+  std::vector<std::string> ids;
+  for (const Object& r : rows) ids.push_back(r.find("roomId")->as_string());
+  std::vector<std::string> expected = {"mar-3", "mar-2", "whole", "fraction", "updated", "mar-1"};
+  for (int i = 0; i < 25; ++i) expected.push_back("same-" + std::to_string(i));
+  expected.insert(expected.end(), {"none-1", "none-2"});
+  EXPECT_EQ(ids, expected);
+  std::vector<Object> one = {row("only", "", "")};
+  sort_rooms_by_recency(one);
+  EXPECT_EQ(one.size(), 1u);
 }
 
 TEST_F(RoomsList, NotConnectedAndFailures) {

@@ -56,7 +56,7 @@ TEST_F(WorkspaceStatus, HealthyDocumentWithTheServerDefault) {
   EXPECT_EQ(out.stdout_text.substr(0, 20), "{\n  \"verified\": true");
 }
 
-TEST_F(WorkspaceStatus, UnhealthyReportExitsOneAndOtherStatusFormsStayPending) {
+TEST_F(WorkspaceStatus, UnhealthyReportExitsOne) {
   claude("team-a");
   const CommandOutput out = run({"status", "--workspace", "--json"});
   EXPECT_EQ(out.exit_code, 1);
@@ -64,11 +64,6 @@ TEST_F(WorkspaceStatus, UnhealthyReportExitsOneAndOtherStatusFormsStayPending) {
   EXPECT_EQ(doc["healthy"], false);
   EXPECT_EQ(doc["surfaces"]["claude"]["entries"][0]["status"], "stale");
   EXPECT_EQ(doc["repair"], "Run: quillmesh workspace clear. Restart the affected client sessions after repair.");
-
-  const CommandOutput pending = run({"status", "--json"});
-  EXPECT_NE(pending.exit_code, 0);
-  EXPECT_EQ(pending_answer(CommandCall{*find_command_row({"status"}), {"status", "--json"}}).stdout_text,
-            pending.stdout_text);
 }
 
 TEST_F(WorkspaceStatus, NotConnectedAnswersTheEnvelopeWithoutDiscovery) {
