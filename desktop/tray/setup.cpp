@@ -155,14 +155,14 @@ std::expected<void, std::string> setup_tray(shell::Application& app, const Setup
     write_stderr("[quillmesh-tray] packaged toolkit registration failed; the tray will continue\n");
 
   // 4. Audit.
-  s.audit_log->append(state_dir, TrayAuditKind::tray_ready, "");
+  s.audit_log->append(state_dir, TrayAuditKind::of(TrayAuditKind::Kind::TrayReady));
 
   // 5. Agent runtimes.
   if (state_dir) {
     if (inputs.home) {
       const ToolEnvironment env = tool_environment_for_home(*inputs.home, *s.agent_runtimes);
       if (auto registered = s.agent_runtimes->register_detected(*state_dir + "/runtimes.json", env); !registered) {
-        s.audit_log->append(state_dir, TrayAuditKind::runtime_registration_failed, registered.error());
+        s.audit_log->append(state_dir, TrayAuditKind::runtime_registration_failed(registered.error()));
       }
     }
   }

@@ -35,10 +35,11 @@ class StandInDesktopInstall final : public DesktopInstall {
   }
 };
 
-class StandInAuditLog final : public AuditLog {
+class TrayAuditLog final : public AuditLog {
  public:
-  void append(const std::optional<std::string>& /*state_dir*/, TrayAuditKind /*kind*/,
-              std::string_view /*detail*/) override {}
+  void append(const std::optional<std::string>& state_dir, const TrayAuditKind& event) override {
+    append_tray_log(state_dir, event);
+  }
 };
 
 class CoreAgentRuntimes final : public AgentRuntimes {
@@ -180,7 +181,7 @@ Subsystems stand_in_subsystems(std::shared_ptr<MainWindow> main_window) {
   Subsystems subsystems;
   subsystems.diagnostics = std::make_shared<StandInDiagnostics>();
   subsystems.desktop_install = std::make_shared<StandInDesktopInstall>();
-  subsystems.audit_log = std::make_shared<StandInAuditLog>();
+  subsystems.audit_log = std::make_shared<TrayAuditLog>();
   subsystems.agent_runtimes = std::make_shared<CoreAgentRuntimes>();
   subsystems.wake_monitor = std::make_shared<StandInWakeMonitor>();
   subsystems.telemetry_relay = std::make_shared<StandInTelemetryRelay>();

@@ -17,6 +17,7 @@
 
 #include "core/agents/tool_environment.hpp"
 #include "core/base/json.hpp"
+#include "desktop/presentation/audit_log.hpp"
 #include "desktop/shell/application.hpp"
 #include "desktop/tray/tray_services.hpp"
 
@@ -63,12 +64,10 @@ class DesktopInstall {
   [[nodiscard]] virtual std::expected<std::optional<std::string>, std::string> run_preflight(Application& app) = 0;
 };
 
-enum class TrayAuditKind { tray_ready, runtime_registration_failed };
-
 class AuditLog {
  public:
   virtual ~AuditLog() = default;
-  virtual void append(const std::optional<std::string>& state_dir, TrayAuditKind kind, std::string_view detail) = 0;
+  virtual void append(const std::optional<std::string>& state_dir, const TrayAuditKind& event) = 0;
 };
 
 class AgentRuntimes {
