@@ -3,6 +3,7 @@
 #include <limits>
 #include <memory>
 
+#include "desktop/presentation/shell_commands.hpp"
 #include "desktop/tray/command_table.hpp"
 #include "desktop/tray/identity.hpp"
 
@@ -139,6 +140,7 @@ CommandBodies shell_command_bodies() {
     identity.push_back("channel", json::Value("stable"));
     return json::Value(std::move(identity));
   });
+  add_shell_command_bodies(bodies);
   return bodies;
 }
 

@@ -54,6 +54,8 @@ class Diagnostics {
   virtual void record_event(const DiagnosticSignal& signal) = 0;
   // The source label of a file path, when it has one.
   [[nodiscard]] virtual std::optional<std::string> source_label(std::string_view file) = 0;
+  // True only while the diagnostics reporter exists and runs.
+  [[nodiscard]] virtual bool reporter_running() { return false; }
 };
 
 class DesktopInstall {
