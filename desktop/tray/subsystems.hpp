@@ -107,9 +107,27 @@ class AttentionState {
 
 enum class SupervisorPhase { checking, cli_missing, blocked, check_failed, unreadable, up_to_date, updates_available };
 
+// Why the skills check is blocked.
+enum class StatusBlockReason {
+  WorkspaceNotConnected,
+  SignInRequired,
+  WorkspaceSessionExpired,
+  SessionExpiredRefreshAvailable,
+  SessionRevoked,
+  WrongEnvironment,
+  Offline,
+  SessionRefreshFailed
+};
+
 struct SupervisorStatus {
   SupervisorPhase phase = SupervisorPhase::checking;
   std::shared_ptr<void> details;
+  // For `blocked`.
+  StatusBlockReason block_reason = StatusBlockReason::WorkspaceNotConnected;
+  // For `up_to_date` and `updates_available`: the workspace label (may be
+  // empty) and the number of skill updates in both lists.
+  std::string workspace_label;
+  std::uint64_t update_count = 0;
 };
 
 class Attention {
