@@ -7,6 +7,7 @@
 
 #include "core/agents/agent_discovery.hpp"
 #include "desktop/attention/restored_state.hpp"
+#include "desktop/presentation/tray_host_monitor.hpp"
 #include "desktop/tray/io_error_kind.hpp"
 #include "desktop/tray/subsystems.hpp"
 
@@ -159,9 +160,9 @@ class StandInApplicationUpdates final : public ApplicationUpdates {
   void stop(ApplicationUpdateSupervisor& updates) override { updates.stopped = true; }
 };
 
-class StandInTrayHost final : public TrayHost {
+class StatusNotifierHost final : public TrayHost {
  public:
-  void watch(Application& /*app*/, const TrayServices& /*services*/) override {}
+  void watch(Application& app, const TrayServices& services) override { watch_tray_host(app, services); }
 };
 
 class StandInAgentSessions final : public AgentSessions {
@@ -190,7 +191,7 @@ Subsystems stand_in_subsystems(std::shared_ptr<MainWindow> main_window) {
   subsystems.supervisor = std::make_shared<StandInSupervisor>();
   subsystems.application_updates = std::make_shared<StandInApplicationUpdates>();
   subsystems.main_window = std::move(main_window);
-  subsystems.tray_host = std::make_shared<StandInTrayHost>();
+  subsystems.tray_host = std::make_shared<StatusNotifierHost>();
   subsystems.agent_sessions = std::make_shared<StandInAgentSessions>();
   subsystems.skills_view = std::make_shared<StandInSkillsView>();
   return subsystems;
