@@ -7,13 +7,14 @@
 #include <exception>
 #include <memory>
 
+#include "desktop/presentation/main_window.hpp"
+#include "desktop/presentation/window_events.hpp"
 #include "desktop/shell/gtk_shell.hpp"
 #include "desktop/tray/dispatch.hpp"
 #include "desktop/tray/fatal_error.hpp"
 #include "desktop/tray/home.hpp"
 #include "desktop/tray/identity.hpp"
 #include "desktop/tray/launch_intent.hpp"
-#include "desktop/tray/main_window_stand_in.hpp"
 #include "desktop/tray/run_events.hpp"
 #include "desktop/tray/setup.hpp"
 #include "desktop/tray/subsystems.hpp"
@@ -84,12 +85,13 @@ int run_tray(std::vector<std::string> args) {
     return dispatch_tray_command(app, *bodies, invocation);
   };
   config.second_instance = handle_second_instance;
+  config.window_event = handle_window_event;
   auto shell = shell::GtkShell::create(std::move(config), std::move(args));
   if (!shell) fatal_internal_error("error while building Quillmesh tray: the application could not be registered");
   // A second start forwards its arguments to the running tray and ends with its answer.
   if (!shell->is_primary()) return shell->run(nullptr);
 
-  auto subsystems = std::make_shared<Subsystems>(stand_in_subsystems(std::make_shared<ShellMainWindow>()));
+  auto subsystems = std::make_shared<Subsystems>(stand_in_subsystems(std::make_shared<TrayMainWindow>()));
   subsystems->supervisor = supervisor::make_job_supervisor();
   set_fatal_error_diagnostics(subsystems->diagnostics);
   shell->state().manage(subsystems);

@@ -92,6 +92,9 @@ struct SupervisorHandle {
   std::atomic<bool> uninstalling{false};
   std::atomic<bool> checking{true};
   std::shared_ptr<std::atomic<bool>> renderer_hand_off = std::make_shared<std::atomic<bool>>(false);
+  // Sends the worker ReleaseTray without a lease and without waiting for the
+  // reply, so that the native side takes the tray icon and menu back.
+  std::function<void()> release_tray;
   // The subsystem's own state.
   std::shared_ptr<void> internals;
 };
