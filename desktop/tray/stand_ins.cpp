@@ -8,6 +8,7 @@
 #include "core/agents/agent_discovery.hpp"
 #include "desktop/attention/restored_state.hpp"
 #include "desktop/presentation/tray_host_monitor.hpp"
+#include "desktop/presentation/tray_icon.hpp"
 #include "desktop/tray/io_error_kind.hpp"
 #include "desktop/tray/subsystems.hpp"
 
@@ -85,19 +86,6 @@ class StandInAttention final : public Attention {
   }
   void notify(Application& /*app*/, const std::string& /*title*/, const std::string& /*body*/,
               std::string_view /*category*/, bool /*final_flag*/) override {}
-};
-
-class StandInTrayIcon final : public TrayIcon {
- public:
-  std::expected<void, std::string> build_menu(Application& /*app*/, bool /*window_unavailable*/,
-                                              const SupervisorStatus& /*status*/,
-                                              const std::shared_ptr<AttentionState>& /*attention*/) override {
-    return {};
-  }
-  std::expected<void, std::string> create_icon(Application& /*app*/, const TrayIconSpec& /*spec*/) override {
-    return {};
-  }
-  void rebuild_menu(Application& /*app*/, bool /*window_unavailable*/) override {}
 };
 
 // The stand-in supervisor's own state: the stop that its threads wait for.
@@ -187,7 +175,7 @@ Subsystems stand_in_subsystems(std::shared_ptr<MainWindow> main_window) {
   subsystems.wake_monitor = std::make_shared<StandInWakeMonitor>();
   subsystems.telemetry_relay = std::make_shared<StandInTelemetryRelay>();
   subsystems.attention = std::make_shared<StandInAttention>();
-  subsystems.tray_icon = std::make_shared<StandInTrayIcon>();
+  subsystems.tray_icon = std::make_shared<NativeTrayIcon>();
   subsystems.supervisor = std::make_shared<StandInSupervisor>();
   subsystems.application_updates = std::make_shared<StandInApplicationUpdates>();
   subsystems.main_window = std::move(main_window);
