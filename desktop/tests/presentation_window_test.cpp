@@ -11,6 +11,7 @@
 #include <set>
 
 #include "desktop/presentation/main_window.hpp"
+#include "desktop/presentation/renderer_watchdog.hpp"
 #include "desktop/presentation/window_events.hpp"
 #include "desktop/shell/gtk_shell.hpp"
 #include "desktop/tests/fake_application.hpp"
@@ -211,6 +212,107 @@ TEST_F(TrayWindow, MarkerAfterLoadCloseHidesAndShowBringsItBack) {
             (std::vector<std::string>{"loaded visible", "layout :minimize,maximize,close", "hidden", "shown again"}));
   EXPECT_EQ(sandbox.read("marker"), kRendererSmokeMarker);
   EXPECT_EQ(kRendererSmokeMarker.size(), 44u);
+}
+
+}  // namespace
+}  // namespace qm::tray
+
+namespace qm::tray {
+namespace {
+
+// A scripted world for the watchdog: each sleep advances both clocks by the
+// sleep (plus any jump the script adds) and may answer the ping.
+struct WatchdogWorld {
+  DiagnosticsWatchdog watchdog;
+  std::chrono::steady_clock::time_point monotonic{};
+  std::chrono::system_clock::time_point wall{};
+  std::vector<std::uint64_t> pings;
+  int records = 0;
+  int sleeps = 0;
+  int max_sleeps = 20;
+  bool visible = true;
+  // Twenty sleeps are ten rounds; the last ends at the generation change
+  // without a verdict.
+  // What happens during the verdict wait after the ping: answer it, answer
+  // an older generation's sequence, jump the wall clock, or nothing.
+  enum class During { pong, old_pong, wall_jump, suspend, nothing } during = During::nothing;
+
+  WatchdogHooks hooks() {
+    WatchdogHooks h;
+    h.sleep = [this](std::chrono::seconds delay) {
+      monotonic += delay;
+      wall += delay;
+      if (delay == std::chrono::seconds(10) && !pings.empty()) {
+        switch (during) {
+          case During::pong:
+            watchdog.last_pong = pings.back();
+            break;
+          case During::old_pong:
+            watchdog.last_pong = ((watchdog.generation.load() - 1) << 32) + 1;
+            break;
+          case During::wall_jump:
+            wall += std::chrono::seconds(5);
+            break;
+          case During::suspend:
+            monotonic += std::chrono::seconds(15);
+            wall += std::chrono::seconds(15);
+            break;
+          case During::nothing:
+            break;
+        }
+      }
+      if (++sleeps >= max_sleeps) watchdog.generation.fetch_add(1);
+    };
+    h.monotonic = [this] { return monotonic; };
+    h.wall = [this] { return wall; };
+    h.diagnostics_running = [] { return true; };
+    h.window_visible = [this] { return visible; };
+    h.ping = [this](std::uint64_t sequence) {
+      pings.push_back(sequence);
+      return true;
+    };
+    h.record_unresponsive = [this] { ++records; };
+    return h;
+  }
+};
+
+TEST(RendererWatchdog, VerdictTable) {
+  using During = WatchdogWorld::During;
+  const std::vector<std::tuple<std::string, During, bool, int>> cases{
+      {"pong answered", During::pong, true, 0},
+      {"no pong", During::nothing, true, 9},
+      {"pong of an older generation", During::old_pong, true, 9},
+      {"wall clock jumped", During::wall_jump, true, 0},
+      {"suspended", During::suspend, true, 0},
+      {"window hidden", During::nothing, false, 0},
+  };
+  for (const auto& [name, during, visible, records] : cases) {
+    WatchdogWorld world;
+    world.watchdog.generation = 2;
+    world.during = during;
+    world.visible = visible;
+    run_watchdog(world.watchdog, 2, world.hooks());
+    EXPECT_EQ(world.records, records) << name;
+    if (visible) {
+      ASSERT_FALSE(world.pings.empty()) << name;
+      EXPECT_EQ(world.pings.front(), (std::uint64_t{2} << 32) + 1) << name;
+    } else {
+      EXPECT_TRUE(world.pings.empty()) << name;
+    }
+  }
+}
+
+TEST(RendererWatchdog, EndsWhenItsGenerationIsNoLongerCurrent) {
+  WatchdogWorld world;
+  world.watchdog.generation = 5;
+  int sleeps = 0;
+  auto hooks = world.hooks();
+  hooks.sleep = [&](std::chrono::seconds) {
+    if (++sleeps == 2) world.watchdog.generation = 6;
+  };
+  run_watchdog(world.watchdog, 5, hooks);
+  EXPECT_EQ(sleeps, 2) << "the ping's verdict wait sees the change and ends without a verdict";
+  EXPECT_EQ(world.records, 0);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include "core/base/json.hpp"
 #include "core/base/process/env_vars.hpp"
 #include "core/state/state_dir.hpp"
+#include "desktop/presentation/renderer_watchdog.hpp"
+#include "desktop/presentation/window_events.hpp"
 #include "desktop/tray/fatal_error.hpp"
 #include "desktop/tray/home.hpp"
 #include "desktop/tray/identity.hpp"
@@ -142,9 +144,9 @@ std::expected<void, std::string> setup_tray(shell::Application& app, const Setup
   const auto& state_dir = inputs.state_dir;
   const std::string release = release_name();
   if (data_dir && is_valid_release_name(release) && state_dir) {
-    s.diagnostics->install_settings(
-        DiagnosticsSettings{*data_dir + "/diagnostics-v1", *state_dir, release,
-                            [&app](bool enabled) { app.emit("tray-diagnostics-enabled", json::Value(enabled)); }});
+    s.diagnostics->install_settings(DiagnosticsSettings{
+        *data_dir + "/diagnostics-v1", *state_dir, release,
+        [&app](bool enabled) { set_renderer_watchdog_enabled(app, enabled, run_diagnostics_watchdog); }});
   }
 
   // 3. Packaged toolkit.
