@@ -9,8 +9,16 @@
 #include <mutex>
 #include <thread>
 
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <regex>
+
+#include "core/base/process/process.hpp"
 #include "desktop/presentation/status_notifier.hpp"
 #include "testing/run.hpp"
+#include "testing/sandbox.hpp"
 
 namespace qm::tray {
 namespace {
@@ -189,6 +197,120 @@ TEST(TrayIconPixels, FiveImagesOfOneGlyph) {
   EXPECT_EQ(at(idle, 5, 16)[0], 255);
   EXPECT_GT(at(idle, 5, 16)[2], at(idle, 5, 16)[1]);
   EXPECT_LT(tray_icon_pixels(TrayIconImage::disconnected).argb[(16 * 32 + 5) * 4], 200);
+}
+
+// Saves the whole screen as PNG in QM_TRAY_SCREENSHOT_DIR, when that is set.
+void screenshot(const std::string& name) {
+  const char* dir = std::getenv("QM_TRAY_SCREENSHOT_DIR");
+  if (dir == nullptr) return;
+  GdkWindow* root = gdk_get_default_root_window();
+  if (GdkPixbuf* shot =
+          gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root))) {
+    gdk_pixbuf_save(shot, (std::string(dir) + "/" + name).c_str(), "png", nullptr, nullptr);
+    g_object_unref(shot);
+  }
+}
+
+// The whole program on a display and a bus with a watcher: its icon registers
+// and answers, its menu has the items, its window opens.
+class TrayDesktop : public qm::testing::SandboxTest {
+ protected:
+  TrayDesktop() {
+    sandbox.set_env("XDG_CONFIG_HOME", sandbox.path("config"));
+    sandbox.set_env("XDG_DATA_HOME", sandbox.path("data"));
+    sandbox.set_env("QM_TRAY_RENDERER_SMOKE_MARKER", sandbox.path("marker"));
+  }
+  ~TrayDesktop() override {
+    if (m_pid > 0) {
+      ::kill(m_pid, SIGKILL);
+      ::waitpid(m_pid, nullptr, 0);
+    }
+  }
+  pid_t m_pid = -1;
+};
+
+TEST_F(TrayDesktop, ShowsItsIconMenuAndWindow) {
+  FakeWatcher watcher;
+  ProcessSpec spec;
+  spec.program = QM_TRAY_PROGRAM;
+  spec.capture_stdout = false;
+  spec.capture_stderr = false;
+  spec.stderr_file = sandbox.path("tray.err");
+  m_pid = start_process(spec).value_or(-1);
+  ASSERT_GT(m_pid, 0);
+  ASSERT_TRUE(qm::testing::wait_until([&] { return !watcher.registrations().empty(); }, std::chrono::seconds(60)))
+      << sandbox.read("tray.err");
+  const std::string item = watcher.registrations().front();
+  EXPECT_TRUE(item.starts_with("org.kde.StatusNotifierItem-" + std::to_string(m_pid) + "-")) << item;
+
+  const auto call = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv{"gdbus", "call", "--session", "--dest", item};
+    argv.insert(argv.end(), args.begin(), args.end());
+    qm::testing::RunSpec run;
+    run.argv = argv;
+    return qm::testing::run(run).out;
+  };
+  EXPECT_EQ(call({"--object-path", "/StatusNotifierItem", "--method", "org.freedesktop.DBus.Properties.Get",
+                  "org.kde.StatusNotifierItem", "Id"}),
+            "(<'quillmesh-tray'>,)\n");
+  const std::string layout =
+      call({"--object-path", "/MenuBar", "--method", "com.canonical.dbusmenu.GetLayout", "0", "int32 -1", "@as []"});
+  std::vector<std::string> labels;
+  const std::regex label_pattern("'label': <'([^']*)'>");
+  for (auto it = std::sregex_iterator(layout.begin(), layout.end(), label_pattern); it != std::sregex_iterator();
+       ++it) {
+    labels.push_back((*it)[1]);
+  }
+  ASSERT_EQ(labels.size(), 3u) << layout;
+  EXPECT_EQ(labels[0], "Open Quillmesh");
+  EXPECT_EQ(labels[2], "Quit Quillmesh");
+  EXPECT_TRUE(qm::testing::wait_until(
+      [&] { return sandbox.read("marker") == std::string("settings webview rendered by host WebKitGTK\n"); },
+      std::chrono::seconds(60)))
+      << sandbox.read("tray.err");
+  EXPECT_TRUE(qm::testing::wait_until(
+      [&] {
+        return sandbox.read("tray.err").find("tray_host_state=available; tray host available") != std::string::npos;
+      },
+      std::chrono::seconds(30)))
+      << sandbox.read("tray.err");
+
+  // The menu as a host shows it, beside the window, for a look by eye.
+  if (gtk_init_check(nullptr, nullptr)) {
+    GtkWidget* host = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_move(GTK_WINDOW(host), 960, 40);
+    gtk_window_set_default_size(GTK_WINDOW(host), 300, 160);
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+      if (i == 2) gtk_box_pack_start(GTK_BOX(box), gtk_separator_new(GTK_ORIENTATION_HORIZONTAL), FALSE, FALSE, 4);
+      GtkWidget* entry = gtk_label_new(labels[i].c_str());
+      gtk_widget_set_halign(entry, GTK_ALIGN_START);
+      gtk_widget_set_margin_start(entry, 12);
+      gtk_widget_set_sensitive(entry, i != 1);
+      gtk_box_pack_start(GTK_BOX(box), entry, FALSE, FALSE, 6);
+    }
+    gtk_container_add(GTK_CONTAINER(host), box);
+    gtk_widget_show_all(host);
+    for (int i = 0; i < 100; ++i) {
+      while (gtk_events_pending()) gtk_main_iteration();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    screenshot("desktop.png");
+    gtk_widget_destroy(host);
+  }
+
+  // The quit item ends the program through its shutdown.
+  const auto quit_at = layout.find("'Quit Quillmesh'");
+  const auto open_at = layout.rfind("<(", quit_at);
+  const std::string quit_id = layout.substr(open_at + 2, layout.find(',', open_at) - open_at - 2);
+  call({"--object-path", "/MenuBar", "--method", "com.canonical.dbusmenu.Event", quit_id, "'clicked'", "<0>",
+        "uint32 0"});
+  int status = 0;
+  ASSERT_TRUE(
+      qm::testing::wait_until([&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; }, std::chrono::seconds(60)))
+      << sandbox.read("tray.err");
+  m_pid = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << sandbox.read("tray.err");
 }
 
 }  // namespace
