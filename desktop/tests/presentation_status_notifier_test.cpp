@@ -13,8 +13,6 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <regex>
-
 #include "core/base/process/process.hpp"
 #include "desktop/presentation/status_notifier.hpp"
 #include "testing/run.hpp"
@@ -256,10 +254,9 @@ TEST_F(TrayDesktop, ShowsItsIconMenuAndWindow) {
   const std::string layout =
       call({"--object-path", "/MenuBar", "--method", "com.canonical.dbusmenu.GetLayout", "0", "int32 -1", "@as []"});
   std::vector<std::string> labels;
-  const std::regex label_pattern("'label': <'([^']*)'>");
-  for (auto it = std::sregex_iterator(layout.begin(), layout.end(), label_pattern); it != std::sregex_iterator();
-       ++it) {
-    labels.push_back((*it)[1]);
+  for (std::size_t at = layout.find("'label': <'"); at != std::string::npos; at = layout.find("'label': <'", at + 1)) {
+    const std::size_t start = at + std::string_view("'label': <'").size();
+    labels.push_back(layout.substr(start, layout.find('\'', start) - start));
   }
   ASSERT_EQ(labels.size(), 3u) << layout;
   EXPECT_EQ(labels[0], "Open Quillmesh");
