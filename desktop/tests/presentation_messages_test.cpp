@@ -3,6 +3,7 @@
 // message and count; fluent_oracle.mjs produced data/fluent_oracle_results.json.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -163,6 +164,19 @@ TEST(MessageLookupThreads, ConcurrentFirstLookupsAgree) {
   for (std::size_t i = 0; i < results.size(); ++i) {
     EXPECT_EQ(results[i], i == 1 ? "1 item needs you" : std::to_string(i) + " items need you");
   }
+}
+
+}  // namespace
+}  // namespace qm::tray
+
+namespace qm::tray {
+namespace {
+
+// Writes the resource to QM_TRAY_WRITE_MESSAGE_RESOURCE for fluent_oracle.sh.
+TEST(MessageResource, WritesItselfForTheOracle) {
+  const char* path = std::getenv("QM_TRAY_WRITE_MESSAGE_RESOURCE");
+  if (path == nullptr) GTEST_SKIP() << "only for fluent_oracle.sh";
+  std::ofstream(path, std::ios::binary) << message_resource();
 }
 
 }  // namespace
