@@ -109,6 +109,9 @@ std::mutex& tray_log_lock() {
 }
 
 bool make_directories(const std::string& path) {
+  // The common case: the directory is there already.
+  struct stat existing {};
+  if (::stat(path.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) return true;
   std::string partial;
   std::size_t at = 0;
   while (at != std::string::npos) {
