@@ -151,18 +151,6 @@ const CommandBody* CommandBodies::find(std::string_view name) const {
   return found == m_bodies.end() ? nullptr : &found->second;
 }
 
-CommandBodies shell_command_bodies() {
-  CommandBodies bodies;
-  bodies.set("tray_app_identity", [](const CommandCall&) -> std::expected<json::Value, std::string> {
-    json::Object identity;
-    identity.push_back("version", json::Value(app_version()));
-    identity.push_back("build_sha", json::Value(app_build_sha()));
-    identity.push_back("channel", json::Value("stable"));
-    return json::Value(std::move(identity));
-  });
-  return bodies;
-}
-
 std::string argument_error(std::string_view command, std::string_view key, std::string_view problem) {
   return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(problem);
 }

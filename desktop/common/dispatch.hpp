@@ -49,9 +49,6 @@ class CommandBodies {
   std::map<std::string, CommandBody, std::less<>> m_bodies;
 };
 
-// The bodies this shell has: the application identity.
-[[nodiscard]] CommandBodies shell_command_bodies();
-
 // The argument error of the shell for `key` of `command` ("missing required
 // key" or the type found and expected).
 [[nodiscard]] std::string argument_error(std::string_view command, std::string_view key, std::string_view problem);

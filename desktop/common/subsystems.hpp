@@ -17,6 +17,7 @@
 
 #include "core/agents/tool_environment.hpp"
 #include "core/base/json.hpp"
+#include "desktop/common/audit_log.hpp"
 #include "desktop/common/tray_services.hpp"
 #include "desktop/shell/application.hpp"
 
@@ -53,6 +54,8 @@ class Diagnostics {
   virtual void record_event(const DiagnosticSignal& signal) = 0;
   // The source label of a file path, when it has one.
   [[nodiscard]] virtual std::optional<std::string> source_label(std::string_view file) = 0;
+  // True only while the diagnostics reporter exists and runs.
+  [[nodiscard]] virtual bool reporter_running() { return false; }
 };
 
 class DesktopInstall {
@@ -63,12 +66,10 @@ class DesktopInstall {
   [[nodiscard]] virtual std::expected<std::optional<std::string>, std::string> run_preflight(Application& app) = 0;
 };
 
-enum class TrayAuditKind { tray_ready, runtime_registration_failed };
-
 class AuditLog {
  public:
   virtual ~AuditLog() = default;
-  virtual void append(const std::optional<std::string>& state_dir, TrayAuditKind kind, std::string_view detail) = 0;
+  virtual void append(const std::optional<std::string>& state_dir, const TrayAuditKind& event) = 0;
 };
 
 class AgentRuntimes {
@@ -106,9 +107,27 @@ class AttentionState {
 
 enum class SupervisorPhase { checking, cli_missing, blocked, check_failed, unreadable, up_to_date, updates_available };
 
+// Why the skills check is blocked.
+enum class StatusBlockReason {
+  WorkspaceNotConnected,
+  SignInRequired,
+  WorkspaceSessionExpired,
+  SessionExpiredRefreshAvailable,
+  SessionRevoked,
+  WrongEnvironment,
+  Offline,
+  SessionRefreshFailed
+};
+
 struct SupervisorStatus {
   SupervisorPhase phase = SupervisorPhase::checking;
   std::shared_ptr<void> details;
+  // For `blocked`.
+  StatusBlockReason block_reason = StatusBlockReason::WorkspaceNotConnected;
+  // For `up_to_date` and `updates_available`: the workspace label (may be
+  // empty) and the number of skill updates in both lists.
+  std::string workspace_label;
+  std::uint64_t update_count = 0;
 };
 
 class Attention {

@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "core/base/json.hpp"
+
 namespace qm::tray {
 
 // A value behind its own lock.
@@ -59,6 +61,8 @@ struct DiagnosticsWatchdog {
   std::atomic<std::uint64_t> generation{0};
   std::atomic<std::uint64_t> sequence{0};
   std::atomic<bool> enabled{false};
+  // The last sequence the main window answered with tray_diagnostics_pong.
+  std::atomic<std::uint64_t> last_pong{0};
 };
 
 // The job supervisor as the shell uses it. The supervisor subsystem builds it.
@@ -88,6 +92,9 @@ struct SupervisorHandle {
   std::atomic<bool> uninstalling{false};
   std::atomic<bool> checking{true};
   std::shared_ptr<std::atomic<bool>> renderer_hand_off = std::make_shared<std::atomic<bool>>(false);
+  // Sends the worker ReleaseTray without a lease and without waiting for the
+  // reply, so that the native side takes the tray icon and menu back.
+  std::function<void()> release_tray;
   // The subsystem's own state.
   std::shared_ptr<void> internals;
 };
@@ -97,6 +104,9 @@ struct ApplicationUpdateSupervisor {
   std::atomic<bool> stopped{false};
   // Sends one command to the update worker; false when it cannot be sent.
   std::function<bool(int)> send;
+  // A copy of the application-update projection (its JSON object in the
+  // fixed key order), taken under the update state's lock.
+  std::function<json::Value()> snapshot_projection;
   std::shared_ptr<void> internals;
 };
 

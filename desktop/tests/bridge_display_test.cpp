@@ -15,6 +15,7 @@
 #include "desktop/bridge/app_context.hpp"
 #include "desktop/bridge/bridge_commands.hpp"
 #include "desktop/bridge/module_commands.hpp"
+#include "desktop/presentation/shell_commands.hpp"
 #include "desktop/shell/gtk_shell.hpp"
 #include "desktop/supervisor/worker.hpp"
 #include "testing/sandbox.hpp"

@@ -18,6 +18,7 @@
 #include "desktop/bridge/renderer_lease.hpp"
 #include "desktop/common/subsystems.hpp"
 #include "desktop/common/tray_services.hpp"
+#include "desktop/presentation/shell_commands.hpp"
 #include "desktop/supervisor/catalogue.hpp"
 #include "desktop/tests/fake_application.hpp"
 #include "testing/sandbox.hpp"

@@ -1,4 +1,5 @@
 #include "desktop/common/dispatch.hpp"
+#include "desktop/presentation/shell_commands.hpp"
 
 #include <gtest/gtest.h>
 

@@ -59,8 +59,10 @@ class Recorder final : public Diagnostics,
     return registration_failure;
   }
 
-  void append(const std::optional<std::string>& /*state_dir*/, TrayAuditKind kind, std::string_view detail) override {
-    record(kind == TrayAuditKind::tray_ready ? "audit.ready" : "audit.runtime_failed " + std::string(detail));
+  void append(const std::optional<std::string>& /*state_dir*/, const TrayAuditKind& event) override {
+    const auto* detail = std::get_if<std::string>(&event.payload);
+    record(event.kind == TrayAuditKind::Kind::TrayReady ? "audit.ready"
+                                                        : "audit.runtime_failed " + (detail ? *detail : std::string()));
   }
 
   std::expected<void, std::string> register_detected(const std::string& registry_path,

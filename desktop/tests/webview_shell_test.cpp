@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "desktop/common/dispatch.hpp"
+#include "desktop/presentation/shell_commands.hpp"
 #include "desktop/shell/gtk_shell.hpp"
 #include "testing/fake_process_runner.hpp"
 #include "testing/sandbox.hpp"

@@ -16,8 +16,10 @@
 #include "desktop/common/identity.hpp"
 #include "desktop/common/launch_intent.hpp"
 #include "desktop/common/subsystems.hpp"
+#include "desktop/presentation/main_window.hpp"
+#include "desktop/presentation/shell_commands.hpp"
+#include "desktop/presentation/window_events.hpp"
 #include "desktop/shell/gtk_shell.hpp"
-#include "desktop/tray/main_window_stand_in.hpp"
 #include "desktop/tray/run_events.hpp"
 #include "desktop/tray/setup.hpp"
 
@@ -91,19 +93,7 @@ int run_tray(std::vector<std::string> args) {
     return bridge::route_invocation(app, *bodies, *modules, invocation);
   };
   config.second_instance = handle_second_instance;
-  config.window_event = [](shell::Application& app, const shell::WindowEvent& event) {
-    if (event.kind == shell::WindowEvent::Kind::close_requested) {
-      // Closing a window hides it; the tray keeps running.
-      if (event.prevent_close) event.prevent_close();
-      if (auto* gtk = dynamic_cast<shell::GtkShell*>(&app)) {
-        if (auto* window = gtk->window(event.label)) window->hide();
-      }
-      return;
-    }
-    if (event.label == shell::kMainWindowLabel) {
-      if (auto core = bridge::find_supervisor_core(app)) bridge::release_tray_unconditionally(*core);
-    }
-  };
+  config.window_event = handle_window_event;
   auto shell = shell::GtkShell::create(std::move(config), std::move(args));
   if (!shell) fatal_internal_error("error while building Quillmesh tray: the application could not be registered");
   // A second start forwards its arguments to the running tray and ends with its answer.
@@ -114,7 +104,7 @@ int run_tray(std::vector<std::string> args) {
       if (auto* window = app->window(shell::kMainWindowLabel)) window->evaluate(bridge::channel_script(id, message));
     });
   };
-  auto subsystems = std::make_shared<Subsystems>(stand_in_subsystems(std::make_shared<ShellMainWindow>()));
+  auto subsystems = std::make_shared<Subsystems>(stand_in_subsystems(std::make_shared<TrayMainWindow>()));
   subsystems->supervisor = supervisor::make_job_supervisor();
   set_fatal_error_diagnostics(subsystems->diagnostics);
   shell->state().manage(subsystems);

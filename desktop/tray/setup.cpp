@@ -16,6 +16,8 @@
 #include "desktop/common/home.hpp"
 #include "desktop/common/identity.hpp"
 #include "desktop/common/launch_intent.hpp"
+#include "desktop/presentation/renderer_watchdog.hpp"
+#include "desktop/presentation/window_events.hpp"
 
 namespace qm::tray {
 
@@ -142,9 +144,9 @@ std::expected<void, std::string> setup_tray(shell::Application& app, const Setup
   const auto& state_dir = inputs.state_dir;
   const std::string release = release_name();
   if (data_dir && is_valid_release_name(release) && state_dir) {
-    s.diagnostics->install_settings(
-        DiagnosticsSettings{*data_dir + "/diagnostics-v1", *state_dir, release,
-                            [&app](bool enabled) { app.emit("tray-diagnostics-enabled", json::Value(enabled)); }});
+    s.diagnostics->install_settings(DiagnosticsSettings{
+        *data_dir + "/diagnostics-v1", *state_dir, release,
+        [&app](bool enabled) { set_renderer_watchdog_enabled(app, enabled, run_diagnostics_watchdog); }});
   }
 
   // 3. Packaged toolkit.
@@ -155,14 +157,14 @@ std::expected<void, std::string> setup_tray(shell::Application& app, const Setup
     write_stderr("[quillmesh-tray] packaged toolkit registration failed; the tray will continue\n");
 
   // 4. Audit.
-  s.audit_log->append(state_dir, TrayAuditKind::tray_ready, "");
+  s.audit_log->append(state_dir, TrayAuditKind::of(TrayAuditKind::Kind::TrayReady));
 
   // 5. Agent runtimes.
   if (state_dir) {
     if (inputs.home) {
       const ToolEnvironment env = tool_environment_for_home(*inputs.home, *s.agent_runtimes);
       if (auto registered = s.agent_runtimes->register_detected(*state_dir + "/runtimes.json", env); !registered) {
-        s.audit_log->append(state_dir, TrayAuditKind::runtime_registration_failed, registered.error());
+        s.audit_log->append(state_dir, TrayAuditKind::runtime_registration_failed(registered.error()));
       }
     }
   }

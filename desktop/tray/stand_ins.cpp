@@ -7,8 +7,10 @@
 
 #include "core/agents/agent_discovery.hpp"
 #include "desktop/attention/restored_state.hpp"
+#include "desktop/common/io_error_kind.hpp"
 #include "desktop/common/subsystems.hpp"
-#include "desktop/tray/io_error_kind.hpp"
+#include "desktop/presentation/tray_host_monitor.hpp"
+#include "desktop/presentation/tray_icon.hpp"
 #include "desktop/wake/wake_monitor.hpp"
 
 namespace qm::tray {
@@ -36,10 +38,11 @@ class StandInDesktopInstall final : public DesktopInstall {
   }
 };
 
-class StandInAuditLog final : public AuditLog {
+class TrayAuditLog final : public AuditLog {
  public:
-  void append(const std::optional<std::string>& /*state_dir*/, TrayAuditKind /*kind*/,
-              std::string_view /*detail*/) override {}
+  void append(const std::optional<std::string>& state_dir, const TrayAuditKind& event) override {
+    append_tray_log(state_dir, event);
+  }
 };
 
 class CoreAgentRuntimes final : public AgentRuntimes {
@@ -76,19 +79,6 @@ class StandInAttention final : public Attention {
   }
   void notify(Application& /*app*/, const std::string& /*title*/, const std::string& /*body*/,
               std::string_view /*category*/, bool /*final_flag*/) override {}
-};
-
-class StandInTrayIcon final : public TrayIcon {
- public:
-  std::expected<void, std::string> build_menu(Application& /*app*/, bool /*window_unavailable*/,
-                                              const SupervisorStatus& /*status*/,
-                                              const std::shared_ptr<AttentionState>& /*attention*/) override {
-    return {};
-  }
-  std::expected<void, std::string> create_icon(Application& /*app*/, const TrayIconSpec& /*spec*/) override {
-    return {};
-  }
-  void rebuild_menu(Application& /*app*/, bool /*window_unavailable*/) override {}
 };
 
 // The stand-in supervisor's own state: the stop that its threads wait for.
@@ -151,9 +141,9 @@ class StandInApplicationUpdates final : public ApplicationUpdates {
   void stop(ApplicationUpdateSupervisor& updates) override { updates.stopped = true; }
 };
 
-class StandInTrayHost final : public TrayHost {
+class StatusNotifierHost final : public TrayHost {
  public:
-  void watch(Application& /*app*/, const TrayServices& /*services*/) override {}
+  void watch(Application& app, const TrayServices& services) override { watch_tray_host(app, services); }
 };
 
 class StandInAgentSessions final : public AgentSessions {
@@ -173,16 +163,16 @@ Subsystems stand_in_subsystems(std::shared_ptr<MainWindow> main_window) {
   Subsystems subsystems;
   subsystems.diagnostics = std::make_shared<StandInDiagnostics>();
   subsystems.desktop_install = std::make_shared<StandInDesktopInstall>();
-  subsystems.audit_log = std::make_shared<StandInAuditLog>();
+  subsystems.audit_log = std::make_shared<TrayAuditLog>();
   subsystems.agent_runtimes = std::make_shared<CoreAgentRuntimes>();
   subsystems.wake_monitor = wake::make_wake_monitor();
   subsystems.telemetry_relay = std::make_shared<StandInTelemetryRelay>();
   subsystems.attention = std::make_shared<StandInAttention>();
-  subsystems.tray_icon = std::make_shared<StandInTrayIcon>();
+  subsystems.tray_icon = std::make_shared<NativeTrayIcon>();
   subsystems.supervisor = std::make_shared<StandInSupervisor>();
   subsystems.application_updates = std::make_shared<StandInApplicationUpdates>();
   subsystems.main_window = std::move(main_window);
-  subsystems.tray_host = std::make_shared<StandInTrayHost>();
+  subsystems.tray_host = std::make_shared<StatusNotifierHost>();
   subsystems.agent_sessions = std::make_shared<StandInAgentSessions>();
   subsystems.skills_view = std::make_shared<StandInSkillsView>();
   return subsystems;

@@ -1,4 +1,4 @@
-#include "desktop/tray/io_error_kind.hpp"
+#include "desktop/common/io_error_kind.hpp"
 
 #include <cerrno>
 

@@ -1,0 +1,314 @@
+// The tray icon on a session bus (run under with_display.sh, which gives the
+// test its own bus): a stand-in org.kde.StatusNotifierWatcher records the
+// item's registration, and the `gdbus` tool, as any host would, reads the
+// item's id and tooltip, its menu layout, and clicks.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include "core/base/process/process.hpp"
+#include "desktop/presentation/status_notifier.hpp"
+#include "testing/run.hpp"
+#include "testing/sandbox.hpp"
+
+namespace qm::tray {
+namespace {
+
+constexpr const char* kWatcherXml = R"xml(<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+  </interface>
+</node>)xml";
+
+// The watcher stand-in, on a thread and a main context of its own.
+class FakeWatcher {
+ public:
+  FakeWatcher() {
+    m_thread = std::thread([this] { run(); });
+    while (!m_ready.load()) std::this_thread::yield();
+  }
+  ~FakeWatcher() {
+    g_main_loop_quit(m_loop);
+    m_thread.join();
+  }
+  std::vector<std::string> registrations() {
+    std::lock_guard lock(m_mutex);
+    return m_registrations;
+  }
+
+ private:
+  void run() {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    m_loop = g_main_loop_new(context, FALSE);
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    // A private connection so that its calls are served on this context.
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    g_free(address);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+    static const GDBusInterfaceVTable vtable{
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+           GDBusMethodInvocation* invocation, gpointer self) {
+          const gchar* service = nullptr;
+          g_variant_get(parameters, "(&s)", &service);
+          auto* watcher = static_cast<FakeWatcher*>(self);
+          {
+            std::lock_guard lock(watcher->m_mutex);
+            watcher->m_registrations.emplace_back(service);
+          }
+          g_dbus_method_invocation_return_value(invocation, nullptr);
+        },
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
+           gpointer) -> GVariant* {
+          return std::string_view(name) == "ProtocolVersion" ? g_variant_new_int32(0) : g_variant_new_boolean(TRUE);
+        },
+        nullptr,
+        {}};
+    g_dbus_connection_register_object(connection, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this, nullptr,
+                                      nullptr);
+    g_dbus_node_info_unref(node);
+    GVariant* reply =
+        g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 0u),
+                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (reply != nullptr) g_variant_unref(reply);
+    m_ready = true;
+    g_main_loop_run(m_loop);
+    g_dbus_connection_close_sync(connection, nullptr, nullptr);
+    g_object_unref(connection);
+    if (bus != nullptr) g_object_unref(bus);
+    g_main_loop_unref(m_loop);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  }
+
+  std::thread m_thread;
+  std::atomic<bool> m_ready{false};
+  GMainLoop* m_loop = nullptr;
+  std::mutex m_mutex;
+  std::vector<std::string> m_registrations;
+};
+
+// Runs `argv` on a thread while the main context keeps serving the item.
+qm::testing::RunResult run_serving(std::vector<std::string> argv) {
+  std::atomic<bool> done{false};
+  qm::testing::RunResult result;
+  std::thread runner([&] {
+    qm::testing::RunSpec spec;
+    spec.argv = std::move(argv);
+    spec.deadline = std::chrono::milliseconds(20000);
+    result = qm::testing::run(spec);
+    done = true;
+  });
+  while (!done.load()) g_main_context_iteration(nullptr, FALSE), std::this_thread::yield();
+  runner.join();
+  return result;
+}
+
+class TrayStatusNotifier : public ::testing::Test {};
+
+TEST_F(TrayStatusNotifier, RegistersWithTheWatcherAndAnswersAHost) {
+  FakeWatcher watcher;
+  std::vector<std::string> clicked;
+  int activations = 0;
+  StatusNotifierIcon icon(
+      "quillmesh-tray", "Quillmesh \u2014 checking Skills", [&](const std::string& id) { clicked.push_back(id); },
+      [&] { ++activations; });
+  ASSERT_TRUE(icon.exported());
+  icon.set_menu({{"bootstrap-open", "Open Quillmesh", true},
+                 {"bootstrap-status", "R&&D \u00B7 nothing needs you", false},
+                 {"", "", true},
+                 {"bootstrap-quit", "Quit Quillmesh", true}});
+  ASSERT_TRUE(qm::testing::wait_until([&] {
+    g_main_context_iteration(nullptr, FALSE);
+    return !watcher.registrations().empty();
+  }));
+  EXPECT_EQ(watcher.registrations().front(), icon.bus_name());
+
+  const auto get = [&](const std::string& property) {
+    return run_serving({"gdbus", "call", "--session", "--dest", icon.bus_name(), "--object-path", "/StatusNotifierItem",
+                        "--method", "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", property});
+  };
+  EXPECT_EQ(get("Id").out, "(<'quillmesh-tray'>,)\n");
+  EXPECT_NE(get("ToolTip").out.find("'Quillmesh \u2014 checking Skills'"), std::string::npos) << get("ToolTip").out;
+  icon.set_tooltip("Quillmesh \u2014 2 items need you");
+  EXPECT_NE(get("ToolTip").out.find("2 items need you"), std::string::npos);
+  EXPECT_NE(get("IconPixmap").out.find("(32, 32, "), std::string::npos);
+  EXPECT_EQ(get("Menu").out, "(<objectpath '/MenuBar'>,)\n");
+
+  const auto layout = run_serving({"gdbus", "call", "--session", "--dest", icon.bus_name(), "--object-path", "/MenuBar",
+                                   "--method", "com.canonical.dbusmenu.GetLayout", "0", "int32 -1", "@as []"});
+  EXPECT_NE(layout.out.find("'Open Quillmesh'"), std::string::npos) << layout.out;
+  EXPECT_NE(layout.out.find("'R&D \u00B7 nothing needs you'"), std::string::npos) << layout.out;
+  EXPECT_NE(layout.out.find("'separator'"), std::string::npos) << layout.out;
+  EXPECT_NE(layout.out.find("'Quit Quillmesh'"), std::string::npos) << layout.out;
+
+  const auto activate =
+      run_serving({"gdbus", "call", "--session", "--dest", icon.bus_name(), "--object-path", "/StatusNotifierItem",
+                   "--method", "org.kde.StatusNotifierItem.Activate", "5", "5"});
+  EXPECT_EQ(activate.exit_code, 0) << activate.err;
+  EXPECT_EQ(activations, 1);
+  // The quit item's id, as the layout gives it: "<(ID, {... 'Quit Quillmesh' ...".
+  const auto quit_at = layout.out.find("'Quit Quillmesh'");
+  ASSERT_NE(quit_at, std::string::npos);
+  const auto open_at = layout.out.rfind("<(", quit_at);
+  ASSERT_NE(open_at, std::string::npos);
+  const std::string quit_id = layout.out.substr(open_at + 2, layout.out.find(',', open_at) - open_at - 2);
+  const auto event = run_serving({"gdbus", "call", "--session", "--dest", icon.bus_name(), "--object-path", "/MenuBar",
+                                  "--method", "com.canonical.dbusmenu.Event", quit_id, "'clicked'", "<0>", "uint32 0"});
+  EXPECT_EQ(event.exit_code, 0) << event.err;
+  EXPECT_TRUE(qm::testing::wait_until([&] {
+    g_main_context_iteration(nullptr, FALSE);
+    return !clicked.empty();
+  }));
+  EXPECT_EQ(clicked, std::vector<std::string>{"bootstrap-quit"});
+}
+
+TEST(TrayIconPixels, FiveImagesOfOneGlyph) {
+  std::vector<std::vector<std::uint8_t>> seen;
+  for (const auto image : {TrayIconImage::idle, TrayIconImage::disconnected, TrayIconImage::error,
+                           TrayIconImage::updates, TrayIconImage::needs_you}) {
+    const IconPixels pixels = tray_icon_pixels(image);
+    EXPECT_EQ(pixels.width, 32);
+    EXPECT_EQ(pixels.height, 32);
+    ASSERT_EQ(pixels.argb.size(), 32u * 32u * 4u);
+    for (const auto& other : seen) EXPECT_NE(other, pixels.argb);
+    seen.push_back(pixels.argb);
+  }
+  // The centre of the idle image is opaque dark green, the disconnected one translucent.
+  const auto at = [](const IconPixels& p, int x, int y) { return &p.argb[static_cast<std::size_t>((y * 32 + x) * 4)]; };
+  const IconPixels idle = tray_icon_pixels(TrayIconImage::idle);
+  EXPECT_EQ(at(idle, 5, 16)[0], 255);
+  EXPECT_GT(at(idle, 5, 16)[2], at(idle, 5, 16)[1]);
+  EXPECT_LT(tray_icon_pixels(TrayIconImage::disconnected).argb[(16 * 32 + 5) * 4], 200);
+}
+
+// Saves the whole screen as PNG in QM_TRAY_SCREENSHOT_DIR, when that is set.
+void screenshot(const std::string& name) {
+  const char* dir = std::getenv("QM_TRAY_SCREENSHOT_DIR");
+  if (dir == nullptr) return;
+  GdkWindow* root = gdk_get_default_root_window();
+  if (GdkPixbuf* shot =
+          gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root))) {
+    gdk_pixbuf_save(shot, (std::string(dir) + "/" + name).c_str(), "png", nullptr, nullptr);
+    g_object_unref(shot);
+  }
+}
+
+// The whole program on a display and a bus with a watcher: its icon registers
+// and answers, its menu has the items, its window opens.
+class TrayDesktop : public qm::testing::SandboxTest {
+ protected:
+  TrayDesktop() {
+    sandbox.set_env("XDG_CONFIG_HOME", sandbox.path("config"));
+    sandbox.set_env("XDG_DATA_HOME", sandbox.path("data"));
+    sandbox.set_env("QM_TRAY_RENDERER_SMOKE_MARKER", sandbox.path("marker"));
+  }
+  ~TrayDesktop() override {
+    if (m_pid > 0) {
+      ::kill(m_pid, SIGKILL);
+      ::waitpid(m_pid, nullptr, 0);
+    }
+  }
+  pid_t m_pid = -1;
+};
+
+TEST_F(TrayDesktop, ShowsItsIconMenuAndWindow) {
+  FakeWatcher watcher;
+  ProcessSpec spec;
+  spec.program = QM_TRAY_PROGRAM;
+  spec.capture_stdout = false;
+  spec.capture_stderr = false;
+  spec.stderr_file = sandbox.path("tray.err");
+  m_pid = start_process(spec).value_or(-1);
+  ASSERT_GT(m_pid, 0);
+  ASSERT_TRUE(qm::testing::wait_until([&] { return !watcher.registrations().empty(); }, std::chrono::seconds(60)))
+      << sandbox.read("tray.err");
+  const std::string item = watcher.registrations().front();
+  EXPECT_TRUE(item.starts_with("org.kde.StatusNotifierItem-" + std::to_string(m_pid) + "-")) << item;
+
+  const auto call = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv{"gdbus", "call", "--session", "--dest", item};
+    argv.insert(argv.end(), args.begin(), args.end());
+    qm::testing::RunSpec run;
+    run.argv = argv;
+    return qm::testing::run(run).out;
+  };
+  EXPECT_EQ(call({"--object-path", "/StatusNotifierItem", "--method", "org.freedesktop.DBus.Properties.Get",
+                  "org.kde.StatusNotifierItem", "Id"}),
+            "(<'quillmesh-tray'>,)\n");
+  const std::string layout =
+      call({"--object-path", "/MenuBar", "--method", "com.canonical.dbusmenu.GetLayout", "0", "int32 -1", "@as []"});
+  std::vector<std::string> labels;
+  for (std::size_t at = layout.find("'label': <'"); at != std::string::npos; at = layout.find("'label': <'", at + 1)) {
+    const std::size_t start = at + std::string_view("'label': <'").size();
+    labels.push_back(layout.substr(start, layout.find('\'', start) - start));
+  }
+  ASSERT_EQ(labels.size(), 3u) << layout;
+  EXPECT_EQ(labels[0], "Open Quillmesh");
+  EXPECT_EQ(labels[2], "Quit Quillmesh");
+  EXPECT_TRUE(qm::testing::wait_until(
+      [&] { return sandbox.read("marker") == std::string("settings webview rendered by host WebKitGTK\n"); },
+      std::chrono::seconds(60)))
+      << sandbox.read("tray.err");
+  EXPECT_TRUE(qm::testing::wait_until(
+      [&] {
+        return sandbox.read("tray.err").find("tray_host_state=available; tray host available") != std::string::npos;
+      },
+      std::chrono::seconds(30)))
+      << sandbox.read("tray.err");
+
+  // The menu as a host shows it, beside the window, for a look by eye.
+  if (gtk_init_check(nullptr, nullptr)) {
+    GtkWidget* host = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_move(GTK_WINDOW(host), 960, 40);
+    gtk_window_set_default_size(GTK_WINDOW(host), 300, 160);
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+      if (i == 2) gtk_box_pack_start(GTK_BOX(box), gtk_separator_new(GTK_ORIENTATION_HORIZONTAL), FALSE, FALSE, 4);
+      GtkWidget* entry = gtk_label_new(labels[i].c_str());
+      gtk_widget_set_halign(entry, GTK_ALIGN_START);
+      gtk_widget_set_margin_start(entry, 12);
+      gtk_widget_set_sensitive(entry, i != 1);
+      gtk_box_pack_start(GTK_BOX(box), entry, FALSE, FALSE, 6);
+    }
+    gtk_container_add(GTK_CONTAINER(host), box);
+    gtk_widget_show_all(host);
+    for (int i = 0; i < 100; ++i) {
+      while (gtk_events_pending()) gtk_main_iteration();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    screenshot("desktop.png");
+    gtk_widget_destroy(host);
+  }
+
+  // The quit item ends the program through its shutdown.
+  const auto quit_at = layout.find("'Quit Quillmesh'");
+  const auto open_at = layout.rfind("<(", quit_at);
+  const std::string quit_id = layout.substr(open_at + 2, layout.find(',', open_at) - open_at - 2);
+  call({"--object-path", "/MenuBar", "--method", "com.canonical.dbusmenu.Event", quit_id, "'clicked'", "<0>",
+        "uint32 0"});
+  int status = 0;
+  ASSERT_TRUE(
+      qm::testing::wait_until([&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; }, std::chrono::seconds(60)))
+      << sandbox.read("tray.err");
+  m_pid = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << sandbox.read("tray.err");
+}
+
+}  // namespace
+}  // namespace qm::tray
