@@ -54,12 +54,12 @@ std::vector<InventoryItem> native_uninstall_items() {
                          .path_key = false,
                          .path = std::nullopt};
   };
-  return {item("tray process and tray-owned child processes",
-               "The running Quillmesh application and its helper processes"),
-          item("WebView localStorage and native application data", "Saved application data"),
-          item("native caches, notification preferences, history, and diagnostics",
-               "Caches, notification preferences, history, and diagnostics"),
-          item("native launch-at-login state", "The launch-at-login entry")};
+  return {
+      item("tray process and tray-owned child processes", "The running Quillmesh application and its helper processes"),
+      item("WebView localStorage and native application data", "Saved application data"),
+      item("native caches, notification preferences, history, and diagnostics",
+           "Caches, notification preferences, history, and diagnostics"),
+      item("native launch-at-login state", "The launch-at-login entry")};
 }
 
 std::string uninstall_plan_digest(const UninstallPlan& plan, const std::vector<InventoryItem>& native_items) {

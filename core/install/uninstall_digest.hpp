@@ -20,6 +20,7 @@ namespace qm {
 // the state root under purge, the plan lines of every step that is not
 // state-owned, the previous installation and `native_items` as compact JSON.
 // File contents beyond the program-root digest are not part of it.
-[[nodiscard]] std::string uninstall_plan_digest(const UninstallPlan& plan, const std::vector<InventoryItem>& native_items);
+[[nodiscard]] std::string uninstall_plan_digest(const UninstallPlan& plan,
+                                                const std::vector<InventoryItem>& native_items);
 
 }  // namespace qm

@@ -106,8 +106,8 @@ std::expected<ApplicationManifest, std::string> verify_application_update_manife
 
 std::string manifest_binding_error(std::string_view asset_name, std::string_view platform,
                                    std::string_view architecture, std::string_view packaging_format) {
-  return "the signed application manifest does not bind " + std::string(asset_name) + " to " +
-         std::string(platform) + "/" + std::string(architecture) + "/" + std::string(packaging_format);
+  return "the signed application manifest does not bind " + std::string(asset_name) + " to " + std::string(platform) +
+         "/" + std::string(architecture) + "/" + std::string(packaging_format);
 }
 
 std::string read_update_asset_error(std::string_view error) {

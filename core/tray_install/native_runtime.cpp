@@ -105,7 +105,7 @@ std::string debian_gtk_package() {
 }
 
 bool is_executable_regular_file(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
@@ -140,7 +140,7 @@ std::vector<std::string> missing_from_ldconfig(const std::vector<std::string>& r
 }
 
 bool is_elf_file(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;

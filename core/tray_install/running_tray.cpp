@@ -46,7 +46,9 @@ bool wait_for_tray_exit_within(std::chrono::steady_clock::duration timeout, std:
   return find_running_tray_pids(os).empty();
 }
 
-bool wait_for_tray_exit() { return wait_for_tray_exit_within(std::chrono::seconds(20), std::chrono::milliseconds(200)); }
+bool wait_for_tray_exit() {
+  return wait_for_tray_exit_within(std::chrono::seconds(20), std::chrono::milliseconds(200));
+}
 
 bool launch_detached(std::string_view os, const std::string& path, const std::vector<std::string>& args) {
   if (os == "macos") {

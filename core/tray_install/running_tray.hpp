@@ -43,8 +43,7 @@ struct RunningTray {
 // Starts the tray without waiting: on "macos" the bundle through `open` (with
 // the first argument), elsewhere the executable (false when the current user
 // may not execute it).
-[[nodiscard]] bool launch_detached(std::string_view os, const std::string& path,
-                                   const std::vector<std::string>& args);
+[[nodiscard]] bool launch_detached(std::string_view os, const std::string& path, const std::vector<std::string>& args);
 
 // The running installed tray of tray_target_os(), or nothing when none runs
 // or the word is neither "linux" nor "macos".

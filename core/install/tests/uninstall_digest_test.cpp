@@ -59,7 +59,8 @@ TEST_F(UninstallDigestTest, StableUntilSomethingToRemoveChanges) {
 
   // One more client configuration change.
   sandbox.write("home/.claude.json",
-                "{\n  \"mcpServers\": {\n    \"quill-mesh\": {\"type\": \"http\", \"url\": \"https://mesh.example/mcp\"}\n  }\n}\n");
+                "{\n  \"mcpServers\": {\n    \"quill-mesh\": {\"type\": \"http\", \"url\": "
+                "\"https://mesh.example/mcp\"}\n  }\n}\n");
   EXPECT_NE(digest(), skill_added);
 }
 

@@ -35,8 +35,7 @@ std::string metadata_text(const std::string& field = "", const std::string& valu
 }
 
 std::vector<ChecksumEntry> sums_for(const std::string& bytes) {
-  return {{"Quillmesh-Tray-linux-x86_64.AppImage", std::string(64, 'a')},
-          {"RELEASE-METADATA.json", sha256_hex(bytes)}};
+  return {{"Quillmesh-Tray-linux-x86_64.AppImage", std::string(64, 'a')}, {"RELEASE-METADATA.json", sha256_hex(bytes)}};
 }
 
 TEST(LoadReleaseMetadata, AcceptsThePublishedIdentityListedBySha256sum) {
@@ -45,8 +44,8 @@ TEST(LoadReleaseMetadata, AcceptsThePublishedIdentityListedBySha256sum) {
   sandbox.write("release/RELEASE-METADATA.json", text);
   sandbox.write("release/Quillmesh-Tray-linux-x86_64.deb", "payload");
   // The checksum list as the release process makes it.
-  const auto sums = run_process({.program = "sh",
-                                 .args = {"-c", "cd '" + sandbox.path("release") + "' && sha256sum -b *"}});
+  const auto sums =
+      run_process({.program = "sh", .args = {"-c", "cd '" + sandbox.path("release") + "' && sha256sum -b *"}});
   ASSERT_TRUE(sums && sums->success());
   auto entries = parse_sha256sums(sums->out);
   ASSERT_TRUE(entries);
@@ -65,7 +64,8 @@ TEST(LoadReleaseMetadata, RefusesWithoutAMatchingChecksumEntry) {
   EXPECT_FALSE(load_release_metadata(text + " ", std::nullopt, sums_for(text)));
   // Only the first entry of that name counts.
   EXPECT_FALSE(load_release_metadata(
-      text, std::nullopt, {{"RELEASE-METADATA.json", std::string(64, '0')}, {"RELEASE-METADATA.json", sha256_hex(text)}}));
+      text, std::nullopt,
+      {{"RELEASE-METADATA.json", std::string(64, '0')}, {"RELEASE-METADATA.json", sha256_hex(text)}}));
   // An unreadable file arrives as empty content.
   EXPECT_FALSE(load_release_metadata("", std::nullopt, sums_for("")));
 }
@@ -114,13 +114,14 @@ TEST(LoadReleaseMetadata, ChecksTheShapeAndTheExpectedChannel) {
   const std::string body = base.substr(0, base.rfind('}'));
   const std::string shapes[] = {
       body + ",\n  \"notes\": {\"x\": [1, 2]}\n}\n",  // unknown key: accepted
-      body + ",\n  \"schema\": 1\n}\n",                // repeated key
-      base + "{}",                                     // content after the object
-      base + "\n\t \r\n",                              // white space only: accepted
+      body + ",\n  \"schema\": 1\n}\n",               // repeated key
+      base + "{}",                                    // content after the object
+      base + "\n\t \r\n",                             // white space only: accepted
   };
   const bool accepted[] = {true, false, false, true};
   for (std::size_t i = 0; i < std::size(shapes); ++i)
-    EXPECT_EQ(load_release_metadata(shapes[i], std::nullopt, sums_for(shapes[i])).has_value(), accepted[i]) << shapes[i];
+    EXPECT_EQ(load_release_metadata(shapes[i], std::nullopt, sums_for(shapes[i])).has_value(), accepted[i])
+        << shapes[i];
 }
 
 }  // namespace

@@ -64,8 +64,8 @@ class ApplicationUpdateFeed : public ::testing::Test {
 
   std::expected<ApplicationManifest, std::string> verify(const std::vector<PinnedSigningKey>& keys,
                                                          std::string_view channel = "stable") {
-    return verify_application_update_manifest("file://" + m_sandbox.path("feed"), m_sandbox.path("staging"),
-                                              channel, keys);
+    return verify_application_update_manifest("file://" + m_sandbox.path("feed"), m_sandbox.path("staging"), channel,
+                                              keys);
   }
 
   bool staged(const std::string& name) const { return std::filesystem::exists(m_sandbox.path("staging/" + name)); }

@@ -49,16 +49,16 @@ class NativeRuntime : public qm::testing::SandboxTest {
   }
 
   bool check(TrayReport& report, const std::string& executable = "") {
-    return check_native_runtime_libraries(DistroFamily::Rpm,
-                                          executable.empty() ? sandbox.path("stage/quillmesh-tray") : executable,
-                                          report);
+    return check_native_runtime_libraries(
+        DistroFamily::Rpm, executable.empty() ? sandbox.path("stage/quillmesh-tray") : executable, report);
   }
 
   std::string m_path;
 };
 
 const std::string kAll = "libwebkit2gtk-4.1.so.0 libgtk-3.so.0 libayatana-appindicator3.so.1";
-const std::string kHint = "install them with: sudo dnf install rpm cpio webkit2gtk4.1 gtk3 libayatana-appindicator-gtk3\n";
+const std::string kHint =
+    "install them with: sudo dnf install rpm cpio webkit2gtk4.1 gtk3 libayatana-appindicator-gtk3\n";
 
 TEST_F(NativeRuntime, ReportsWhatTheCacheAndLddMiss) {
   struct Case {
