@@ -42,7 +42,8 @@ void append_cleanup_phase(const CommandOutput& phase, std::string_view name, Com
 void package_removal_hint(InstallOwner owner, std::string& out, bool& failed) {
   switch (owner) {
     case InstallOwner::LinuxDeb:
-      out += "Program removal requires the installation owner. Confirm and run:\n  sudo apt-get purge quill-mesh-tray\n";
+      out +=
+          "Program removal requires the installation owner. Confirm and run:\n  sudo apt-get purge quill-mesh-tray\n";
       break;
     case InstallOwner::LinuxRpm:
       out += "Program removal requires the installation owner. Confirm and run:\n  sudo dnf remove quill-mesh-tray\n";
@@ -215,7 +216,8 @@ CommandOutput start_tray_cleanup(bool dry_run, const std::optional<std::string>&
   const auto self = current_executable_path();
   if (!self) {
     return CommandOutput{
-        "", "error: could not locate the running toolkit for tray cleanup: " + std::string(std::strerror(ENOENT)) + "\n",
+        "",
+        "error: could not locate the running toolkit for tray cleanup: " + std::string(std::strerror(ENOENT)) + "\n",
         1};
   }
   ProcessSpec spec;
@@ -233,14 +235,14 @@ CommandOutput start_tray_cleanup(bool dry_run, const std::optional<std::string>&
   if (!result) {
     return CommandOutput{"", "error: tray cleanup could not start: " + std::string(std::strerror(ENOENT)) + "\n", 1};
   }
-  return CommandOutput{lossy_utf8(result->out), lossy_utf8(result->err),
-                       result->exit_code < 0 ? 1 : result->exit_code};
+  return CommandOutput{lossy_utf8(result->out), lossy_utf8(result->err), result->exit_code < 0 ? 1 : result->exit_code};
 }
 
 std::expected<void, std::string> store_owner_record_after_cleanup(const OwnerRecordStep& step) {
   auto bytes = read_file(step.path);
   if (!bytes) return std::unexpected(bytes.error().to_string());
-  if (*bytes != step.expected_bytes) return std::unexpected(std::string("installation owner record changed after planning"));
+  if (*bytes != step.expected_bytes)
+    return std::unexpected(std::string("installation owner record changed after planning"));
   if (step.kind == OwnerRecordStep::Kind::Remove) {
     if (::unlink(step.path.c_str()) != 0) return std::unexpected(std::string(std::strerror(errno)));
     return {};

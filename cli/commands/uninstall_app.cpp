@@ -69,7 +69,7 @@ Array phase_array(const std::vector<PhaseRecord>& records) {
 }
 
 bool entry_exists_no_follow(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -208,7 +208,8 @@ Object native_handoff(const UninstallPlan& plan, const std::string& digest, cons
 
 Object os_removal(InstallOwner owner, bool handed_off) {
   if (!handed_off)
-    return Object{{"state", "failed"}, {"detail", "local cleanup did not finish, so the application was kept installed"}};
+    return Object{{"state", "failed"},
+                  {"detail", "local cleanup did not finish, so the application was kept installed"}};
   if (owner == InstallOwner::LinuxDeb || owner == InstallOwner::LinuxRpm) {
     const auto hint = native_tray_removal_hint(owner);
     const std::string command = hint && *hint ? **hint : std::string();
@@ -227,10 +228,8 @@ CommandOutput print_document(const Object& document, int exit_code) {
 }  // namespace
 
 CommandOutput print_uninstall_error(std::string_view code, std::string_view message, int exit_code) {
-  const Object error{{"code", std::string(code)},
-                     {"message", std::string(message)},
-                     {"retryable", true},
-                     {"exit_code", exit_code}};
+  const Object error{
+      {"code", std::string(code)}, {"message", std::string(message)}, {"retryable", true}, {"exit_code", exit_code}};
   return print_document(Object{{"schema", 2}, {"error", error}}, exit_code);
 }
 
@@ -260,8 +259,8 @@ CommandOutput cmd_uninstall(bool dry_run, bool no_oauth_refresh, const std::opti
   if (!dry_run) {
     if (blocked != inventory.end()) {
       const std::string target = blocked->target.empty() ? "native uninstall state is blocked" : blocked->target;
-      return print_uninstall_error(
-          "uninstall_blocked", target + ". Next action: inspect the native uninstall state, then check again", 1);
+      return print_uninstall_error("uninstall_blocked",
+                                   target + ". Next action: inspect the native uninstall state, then check again", 1);
     }
     auto created = create_uninstall_lock();
     if (!created) return print_uninstall_error("uninstall_locked", created.error(), 1);
@@ -272,9 +271,9 @@ CommandOutput cmd_uninstall(bool dry_run, bool no_oauth_refresh, const std::opti
   std::vector<PhaseRecord> phases;
   note_cleanup_phase(phases, "schedules", disable_automatic_updates(dry_run), failed);
   note_cleanup_phase(phases, "telemetry", remove_telemetry_relay(no_oauth_refresh, dry_run), failed);
-  note_cleanup_phase(phases, "autostart",
-                     start_tray_cleanup(dry_run, lock ? std::optional<std::string>(lock->transaction_id()) : std::nullopt),
-                     failed);
+  note_cleanup_phase(
+      phases, "autostart",
+      start_tray_cleanup(dry_run, lock ? std::optional<std::string>(lock->transaction_id()) : std::nullopt), failed);
 
   if (dry_run) {
     Array items;

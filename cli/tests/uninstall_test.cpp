@@ -4,11 +4,11 @@
 #include "cli/commands/uninstall.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -47,15 +47,19 @@ TEST(UninstallOptions, ChecksEachForm) {
       {{"--app", "--json", "--plan-digest", "abc"}, false, "error: --plan-digest must be a SHA-256 digest\n"},
       {{"--purge", "--previous-owner"}, false, "error: --purge cannot be used with --previous-owner\n"},
       {{"--accept-remnants"}, false, "error: --plan-digest and --accept-remnants require uninstall --app\n"},
-      {{"--app", "--json", "--purge", "--dry-run"}, false,
+      {{"--app", "--json", "--purge", "--dry-run"},
+       false,
        "error: --app cannot be used with --purge or --previous-owner\n"},
       {{"--app", "--dry-run"}, false, "error: uninstall --app requires --json\n"},
-      {{"--app", "--json", "--plan-digest", digest}, true,
+      {{"--app", "--json", "--plan-digest", digest},
+       true,
        "error: --plan-digest and --accept-remnants are only valid when applying uninstall\n"},
-      {{"--app", "--json", "--accept-remnants", "--dry-run"}, false,
+      {{"--app", "--json", "--accept-remnants", "--dry-run"},
+       false,
        "error: --plan-digest and --accept-remnants are only valid when applying uninstall\n"},
       {{"--app", "--json"}, false, "error: uninstall --app apply requires the digest from a fresh dry-run plan\n"},
-      {{"--app", "--json", "--plan-digest", "bad", "--plan-digest", digest}, false,
+      {{"--app", "--json", "--plan-digest", "bad", "--plan-digest", digest},
+       false,
        "error: --plan-digest must be a SHA-256 digest\n"},
   };
   for (const auto& c : cases) {
@@ -73,7 +77,8 @@ TEST(UninstallOptions, ChecksEachForm) {
   }
   // A later digest replaces an earlier one, and either case is accepted.
   const std::string upper(64, 'B');
-  const auto parsed = parse_uninstall_options({"--app", "--json", "--plan-digest", digest, "--plan-digest", upper}, false);
+  const auto parsed =
+      parse_uninstall_options({"--app", "--json", "--plan-digest", digest, "--plan-digest", upper}, false);
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->plan_digest, upper);
   EXPECT_FALSE(parsed->dry_run);
@@ -182,10 +187,22 @@ class E2eUninstall : public qm::testing::SandboxTest {
   pid_t owner_pid = -1;
 };
 
-const std::vector<std::string> kApplyKeys{"schema",   "ok",        "mode",         "owner",
-                                          "plan_digest", "cleaned", "preserved",    "remaining",
-                                          "cli_cleanup_complete", "accepted_remaining", "delegated", "steps",
-                                          "os_removal", "app_installed", "retry_safe", "native_handoff"};
+const std::vector<std::string> kApplyKeys{"schema",
+                                          "ok",
+                                          "mode",
+                                          "owner",
+                                          "plan_digest",
+                                          "cleaned",
+                                          "preserved",
+                                          "remaining",
+                                          "cli_cleanup_complete",
+                                          "accepted_remaining",
+                                          "delegated",
+                                          "steps",
+                                          "os_removal",
+                                          "app_installed",
+                                          "retry_safe",
+                                          "native_handoff"};
 
 TEST_F(E2eUninstall, DryRunsAgreeAndChangeNothing) {
   const auto before = snapshot();
@@ -236,9 +253,9 @@ TEST_F(E2eUninstall, StaleConfirmationChangesNothing) {
 
   // A new skill file outside the state directory after the dry run.
   sandbox.write("home/.claude/skills/notes/extra.md", "x");
-  sandbox.write("state/skills/notes.claude.provenance", "{\"slug\": \"notes\", \"client\": \"claude\", \"root\": \"" +
-                                                            sandbox.home() +
-                                                            "/.claude/skills/notes\", \"files\": \"SKILL.md;extra.md\"}\n");
+  sandbox.write("state/skills/notes.claude.provenance",
+                "{\"slug\": \"notes\", \"client\": \"claude\", \"root\": \"" + sandbox.home() +
+                    "/.claude/skills/notes\", \"files\": \"SKILL.md;extra.md\"}\n");
   const auto changed = snapshot();
   run_json({"uninstall", "--app", "--json", "--plan-digest", digest}, 3, tray_env());
   EXPECT_EQ(snapshot(), changed);
@@ -303,7 +320,8 @@ TEST_F(E2eUninstall, ApplyHandsOffToTheFinalizer) {
   const std::string private_dir = sandbox.path("tmp/quillmesh-uninstall-handoff");
   fs::create_directories(private_dir);
   ::chmod(private_dir.c_str(), 0700);
-  ASSERT_TRUE(write_file_atomic(private_dir + "/handoff.json", *uninstall_handoff::serialize_handoff(h), {.mode = 0600}));
+  ASSERT_TRUE(
+      write_file_atomic(private_dir + "/handoff.json", *uninstall_handoff::serialize_handoff(h), {.mode = 0600}));
   ::kill(owner_pid, SIGKILL);
   ::waitpid(owner_pid, nullptr, 0);
   owner_pid = -1;
@@ -368,8 +386,9 @@ TEST_F(E2eUninstall, AFailedPhaseTouchesNothing) {
             std::string::npos)
       << terminal.err;
   EXPECT_NE(terminal.out.find("Uninstalling the Quillmesh tray app"), std::string::npos) << terminal.out;
-  EXPECT_TRUE(terminal.err.ends_with("  warn kept the installation owner record because cleanup was incomplete\n"
-                                     "error: uninstall kept one or more targets. Review the diagnostics.\n"))
+  EXPECT_TRUE(
+      terminal.err.ends_with("  warn kept the installation owner record because cleanup was incomplete\n"
+                             "error: uninstall kept one or more targets. Review the diagnostics.\n"))
       << terminal.err;
   EXPECT_EQ(*read_file(sandbox.home() + "/.claude.json"), claude_before);
   EXPECT_TRUE(fs::exists(program));
