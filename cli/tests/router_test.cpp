@@ -103,7 +103,6 @@ const std::vector<std::pair<Words, std::string_view>>& pending_routes() {
       {{"update", "preference"}, "update preference"},
       {{"skills", "sync", "--auto", "--json"}, "skills sync --auto"},
       {{"__autoupdate-run"}, "__autoupdate-run"},
-      {{"uninstall", "--app", "--json"}, "uninstall"},
       {{"installation", "register-appimage"}, "installation"},
   };
   return routes;
