@@ -92,18 +92,12 @@ TEST(Router, FormsItDoesNotOwnYieldNothing) {
 // One command line for every row of the pending table, with the words it must report.
 const std::vector<std::pair<Words, std::string_view>>& pending_routes() {
   static const std::vector<std::pair<Words, std::string_view>> routes = {
-      {{"status", "--json", "--env"}, "status"},
-      {{"doctor", "--report"}, "doctor"},
-      {{"auth", "reconcile"}, "auth reconcile"},
-      {{"update", "auto", "on"}, "update auto"},
-      {{"update", "apply"}, "update apply"},
-      {{"update", "status"}, "update status"},
-      {{"update", "package"}, "update package"},
-      {{"update", "restart"}, "update restart"},
-      {{"update", "preference"}, "update preference"},
-      {{"skills", "sync", "--auto", "--json"}, "skills sync --auto"},
-      {{"__autoupdate-run"}, "__autoupdate-run"},
-      {{"installation", "register-appimage"}, "installation"},
+      {{"status", "--json", "--env"}, "status"},       {{"doctor", "--report"}, "doctor"},
+      {{"auth", "reconcile"}, "auth reconcile"},       {{"update", "auto", "on"}, "update auto"},
+      {{"update", "apply"}, "update apply"},           {{"update", "status"}, "update status"},
+      {{"update", "package"}, "update package"},       {{"update", "restart"}, "update restart"},
+      {{"update", "preference"}, "update preference"}, {{"skills", "sync", "--auto", "--json"}, "skills sync --auto"},
+      {{"__autoupdate-run"}, "__autoupdate-run"},      {{"installation", "register-appimage"}, "installation"},
   };
   return routes;
 }
