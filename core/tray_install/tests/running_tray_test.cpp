@@ -66,7 +66,7 @@ TEST_F(RunningTrayTest, FindsTheManagedProgramAndNotAnEditorOpenOnIt) {
   // A process that only names the executable among its arguments.
   start("/usr/bin/tail", {"-f", executable});
   const pid_t first = start(executable, {"60"});
-  const pid_t second = start(executable, {"60", "--quiet-flag-ignored"});
+  const pid_t second = start(executable, {"61"});
   ASSERT_TRUE(testing::wait_until([&] { return find_running_tray_pids("linux").size() == 2; }));
   const std::vector<std::string> expected{std::to_string(std::min(first, second)),
                                           std::to_string(std::max(first, second))};
