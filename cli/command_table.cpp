@@ -33,6 +33,7 @@
 #include "cli/commands/tray_events.hpp"
 #include "cli/commands/tray_status.hpp"
 #include "cli/commands/tray_uninstall.hpp"
+#include "cli/commands/uninstall.hpp"
 #include "cli/commands/update.hpp"
 #include "cli/commands/update_auto.hpp"
 #include "cli/commands/version.hpp"
@@ -139,9 +140,9 @@ constexpr auto kCommandTable = std::to_array<CommandRow>({
     {.words = "env", .help_topic = "env"},
 
     // Installation and uninstall.
-    {.words = "uninstall --app", .pending = "uninstall", .help_topic = "uninstall", .dry_run = true,
+    {.words = "uninstall --app", .handler = handle_uninstall, .help_topic = "uninstall", .dry_run = true,
      .hook_repair = false, .lock_gate = LockGateRule::skip},
-    {.words = "uninstall", .pending = "uninstall", .help_topic = "uninstall", .dry_run = true, .hook_repair = false},
+    {.words = "uninstall", .handler = handle_uninstall, .help_topic = "uninstall", .dry_run = true, .hook_repair = false},
     {.words = "installation abort-desktop-install --json", .match = kExact, .handler = handle_installation,
      .lock_gate = LockGateRule::desktop_exempt},
     {.words = "installation complete-desktop-install --json --finish-transaction", .match = kExact,

@@ -265,7 +265,7 @@ TEST_F(EntryOrder, StepsRunInTheirFixedOrder) {
       {{"status"}, 1, "notice=0 lockpath acquire show", reworded},
       {{"version", "--json"}, 1, "notice=0 lockpath desktop acquire show", reworded},
       {{"version", "--json"}, 0, "notice=0 lockpath desktop hooks show", "", true, true},
-      {{"uninstall", "--app", "--json"}, 1, "notice=0 show", ""},
+      {{"uninstall", "--app", "--json"}, 2, "notice=0 show", "error: uninstall --app apply requires the digest"},
       // Past the gate: hook repair unless a dry run or an excluded command; the signal guard first.
       {{"login", "--token-env", "QM_ORDER_TEST_UNSET"},
        2,

@@ -292,7 +292,7 @@ TEST_F(E2eTransactionGate, LockKindsTimesCommandLines) {
        1,
        active,
        true},
-      {"uninstall --app skips the gate", [&] { put(live("t")); }, {"uninstall", "--app", "--json"}, {}, 1, "", true},
+      {"uninstall --app skips the gate", [&] { put(live("t")); }, {"uninstall", "--app", "--json"}, {}, 2, "", true},
   };
   for (const auto& c : cases) {
     std::error_code ec;

@@ -99,7 +99,6 @@ const std::vector<std::pair<Words, std::string_view>>& pending_routes() {
       {{"update", "package"}, "update package"},
       {{"update", "restart"}, "update restart"},
       {{"update", "preference"}, "update preference"},
-      {{"uninstall", "--app", "--json"}, "uninstall"},
       {{"installation", "register-appimage"}, "installation"},
   };
   return routes;

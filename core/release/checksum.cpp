@@ -3,6 +3,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 #include <unordered_set>
@@ -94,6 +95,19 @@ bool is_valid_release_metadata(const ReleaseMetadata& m, std::optional<std::stri
          is_release_date(m.release_date) && (m.channel == "stable" || m.channel == "prerelease") &&
          (!expected_channel || m.channel == *expected_channel) && m.packaging_format == "multi-platform" &&
          m.formats == kFormats;
+}
+
+std::optional<ReleaseMetadata> load_release_metadata(std::string_view bytes,
+                                                     std::optional<std::string_view> expected_channel,
+                                                     std::vector<ChecksumEntry> checksums) {
+  const auto entry = std::find_if(checksums.begin(), checksums.end(),
+                                  [](const ChecksumEntry& e) { return e.file_name == "RELEASE-METADATA.json"; });
+  // The digest comes first: a file that differs from the published one is
+  // refused before its content is looked at.
+  if (entry == checksums.end() || sha256_hex(bytes) != entry->sha256) return std::nullopt;
+  auto metadata = parse_release_metadata(bytes);
+  if (!metadata || !is_valid_release_metadata(*metadata, expected_channel)) return std::nullopt;
+  return metadata;
 }
 
 std::optional<ApplicationAsset> select_release_asset(const std::vector<ApplicationAsset>& assets,

@@ -60,6 +60,14 @@ struct ChecksumEntry {
 [[nodiscard]] bool is_valid_release_metadata(const ReleaseMetadata& metadata,
                                              std::optional<std::string_view> expected_channel);
 
+// The release identity of a staged payload: `bytes` must have the digest that
+// the first `RELEASE-METADATA.json` entry of `checksums` gives, then parse and
+// pass every identity rule (with `expected_channel` when given); nothing on
+// any failure, which the caller turns into its own refusal.
+[[nodiscard]] std::optional<ReleaseMetadata> load_release_metadata(std::string_view bytes,
+                                                                   std::optional<std::string_view> expected_channel,
+                                                                   std::vector<ChecksumEntry> checksums);
+
 // The first asset whose platform, architecture, packaging format and name
 // equal the requested ones; for "macos" with "macos-zip" an "x86_64" or
 // "aarch64" architecture is looked up as "universal".

@@ -306,7 +306,8 @@ std::expected<void, std::string> plan_state_removal(const std::string& install_r
     }
     if (S_ISDIR(st.st_mode)) {
       std::erase_if(targets, [&](const UninstallStep& s) { return path_lies_under(uninstall_step_path(s), path); });
-      auto digest = directory_tree_digest(path);
+      // Removing the state does not compare file contents, so they are not read here.
+      auto digest = directory_tree_shape_digest(path);
       if (!digest) {
         plan.preserved.push_back("kept unreadable purge target " + lossy_utf8(path) + ": " + digest.error());
         continue;

@@ -64,9 +64,9 @@ std::expected<std::string, std::string> read_link(const std::string& path) {
 }
 
 // One level of the walk: the entries of `dir` in byte order, their paths
-// relative to the walk's root.
-std::expected<void, std::string> snapshot_dir_tree(const std::string& dir, const std::string& relative,
-                                                   Hasher& hasher) {
+// relative to the walk's root; file contents only with `contents`.
+std::expected<void, std::string> snapshot_dir_tree(const std::string& dir, const std::string& relative, Hasher& hasher,
+                                                   bool contents) {
   DIR* handle = ::opendir(dir.c_str());
   if (!handle) return std::unexpected(errno_text(errno));
   std::vector<std::string> names;
@@ -88,10 +88,12 @@ std::expected<void, std::string> snapshot_dir_tree(const std::string& dir, const
     hasher.add(rel);
     if (S_ISDIR(st.st_mode)) {
       hasher.add(std::string_view("directory\0", 10));
-      if (auto walked = snapshot_dir_tree(path, rel, hasher); !walked) return walked;
+      if (auto walked = snapshot_dir_tree(path, rel, hasher, contents); !walked) return walked;
     } else if (S_ISREG(st.st_mode)) {
       hasher.add(std::string_view("file\0", 5));
-      if (auto hashed = hash_file(path, hasher); !hashed) return hashed;
+      if (contents) {
+        if (auto hashed = hash_file(path, hasher); !hashed) return hashed;
+      }
     } else if (S_ISLNK(st.st_mode)) {
       hasher.add(std::string_view("link\0", 5));
       auto target = read_link(path);
@@ -230,7 +232,13 @@ std::expected<void, std::string> apply_uninstall_step(const UninstallStep& step)
 
 std::expected<TreeDigest, std::string> directory_tree_digest(const std::string& dir) {
   Hasher hasher;
-  if (auto walked = snapshot_dir_tree(dir, "", hasher); !walked) return std::unexpected(walked.error());
+  if (auto walked = snapshot_dir_tree(dir, "", hasher, true); !walked) return std::unexpected(walked.error());
+  return hasher.finish();
+}
+
+std::expected<TreeDigest, std::string> directory_tree_shape_digest(const std::string& dir) {
+  Hasher hasher;
+  if (auto walked = snapshot_dir_tree(dir, "", hasher, false); !walked) return std::unexpected(walked.error());
   return hasher.finish();
 }
 

@@ -76,6 +76,11 @@ using UninstallStep =
 // contents in 64 KiB blocks, link targets); sockets, devices and FIFOs fail it.
 [[nodiscard]] std::expected<TreeDigest, std::string> directory_tree_digest(const std::string& dir);
 
+// The same walk without file contents: names, types and link targets only.
+// For a state-owned tree, whose removal does not compare contents, it still
+// refuses sockets, devices, FIFOs and unreadable directories.
+[[nodiscard]] std::expected<TreeDigest, std::string> directory_tree_shape_digest(const std::string& dir);
+
 // The digest of the record's program root (none for a package owner or a
 // missing root), or the error text.
 [[nodiscard]] std::expected<std::optional<TreeDigest>, std::string> snapshot_program_root(

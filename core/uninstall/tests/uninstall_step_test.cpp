@@ -206,6 +206,21 @@ TEST_F(UninstallStepTest, TreeDigestFollowsNamesAndContentNotModes) {
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
+TEST_F(UninstallStepTest, ShapeDigestSeesNamesAndTypesButNotContents) {
+  put("state-tree/a", "1");
+  put("state-tree/sub/b", "2");
+  const auto shape = directory_tree_shape_digest(sandbox.path("state-tree"));
+  ASSERT_TRUE(shape);
+  put("state-tree/a", "a much longer content");
+  EXPECT_EQ(directory_tree_shape_digest(sandbox.path("state-tree")), *shape);
+  put("state-tree/sub/c", "");
+  EXPECT_NE(directory_tree_shape_digest(sandbox.path("state-tree")), *shape);
+  ASSERT_EQ(::mkfifo(sandbox.path("state-tree/sub/pipe").c_str(), 0600), 0);
+  const auto refused = directory_tree_shape_digest(sandbox.path("state-tree"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "unsupported directory entry type");
+}
+
 TEST_F(UninstallStepTest, ProgramRootDigest) {
   InstallationRecord record;
   record.owner = InstallOwner::LinuxDeb;

@@ -1,0 +1,78 @@
+// Running tray processes.
+#include "core/tray_install/running_tray.hpp"
+
+#include <unistd.h>
+
+#include "core/base/json.hpp"
+#include "core/base/process/env_vars.hpp"
+#include "core/tray_install/process.hpp"
+#include "core/tray_install/provenance_access.hpp"
+
+namespace qm {
+
+namespace {
+
+std::string managed_executable(std::string_view os) {
+  const auto layout = current_tray_layout();
+  if (!layout) return {};
+  return managed_tray_executable(*layout, os);
+}
+
+}  // namespace
+
+std::string tray_target_os() {
+  auto value = env_var("QM_TRAY_OS");
+  if (!value || value->empty() || !json::is_valid_utf8(*value)) return "linux";
+  return *value;
+}
+
+std::vector<std::string> find_running_tray_pids(std::string_view os) {
+  // On Linux the managed executable exists only for an installer-owned
+  // provenance; the processes are read from /proc, so a path that merely
+  // appears among a process's arguments (an editor opened on it) never counts.
+  const std::string executable = managed_executable(os);
+  if (executable.empty()) return {};
+  return find_tray_process_ids(
+      TrayProcessTarget{.platform = std::string(os), .match_path = executable, .launch_path = {}, .known_pids = {}});
+}
+
+bool wait_for_tray_exit_within(std::chrono::steady_clock::duration timeout, std::chrono::steady_clock::duration poll) {
+  const std::string os = tray_target_os();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (find_running_tray_pids(os).empty()) return true;
+    sleep_monotonic(std::chrono::duration_cast<std::chrono::nanoseconds>(poll));
+  }
+  return find_running_tray_pids(os).empty();
+}
+
+bool wait_for_tray_exit() {
+  return wait_for_tray_exit_within(std::chrono::seconds(20), std::chrono::milliseconds(200));
+}
+
+bool launch_detached(std::string_view os, const std::string& path, const std::vector<std::string>& args) {
+  if (os == "macos") {
+    return open_macos_app(path, args.empty() ? std::nullopt : std::optional<std::string>(args.front()));
+  }
+  if (path.find('\0') != std::string::npos || ::access(path.c_str(), X_OK) != 0) return false;
+  spawn_detached(path, args);
+  return true;
+}
+
+std::optional<RunningTray> locate_running_installed_tray() {
+  const std::string os = tray_target_os();
+  if (os != "linux" && os != "macos") return std::nullopt;
+  auto pids = find_running_tray_pids(os);
+  if (pids.empty()) return std::nullopt;
+  RunningTray tray{.os = os, .executable = managed_executable(os), .launch_target = {}, .pids = std::move(pids)};
+  if (os == "macos") {
+    auto bundle = macos_app_bundle_path();
+    if (!bundle) return std::nullopt;
+    tray.launch_target = *bundle;
+  } else {
+    tray.launch_target = tray.executable;
+  }
+  return tray;
+}
+
+}  // namespace qm

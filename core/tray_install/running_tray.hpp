@@ -1,0 +1,52 @@
+// The running processes of the managed tray executable: their ids (found by
+// the exact program path, never by a mention on a command line), the wait for
+// their exit, the detached start of the tray, and a compact view of the
+// running installed tray for other commands.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm {
+
+// A running installed tray: the operating-system word, its managed
+// executable, what a relaunch starts (the bundle on macOS, else the
+// executable) and its process ids (never empty).
+struct RunningTray {
+  std::string os;
+  std::string executable;
+  std::string launch_target;
+  std::vector<std::string> pids;
+  friend bool operator==(const RunningTray&, const RunningTray&) = default;
+};
+
+// QM_TRAY_OS when set to non-empty UTF-8, else "linux".
+[[nodiscard]] std::string tray_target_os();
+
+// The ids (decimal, ascending) of the processes of the managed tray for `os`:
+// on "linux" only with an installer-owned provenance, and only processes whose
+// program path is the managed executable exactly; empty when none runs or it
+// cannot be told.
+[[nodiscard]] std::vector<std::string> find_running_tray_pids(std::string_view os);
+
+// True once no managed tray process runs, checked every `poll` until
+// `timeout` has passed on the monotonic clock, then once more.
+[[nodiscard]] bool wait_for_tray_exit_within(std::chrono::steady_clock::duration timeout,
+                                             std::chrono::steady_clock::duration poll);
+
+// The wait of the tray commands: 20 seconds, checked every 200 ms.
+[[nodiscard]] bool wait_for_tray_exit();
+
+// Starts the tray without waiting: on "macos" the bundle through `open` (with
+// the first argument), elsewhere the executable (false when the current user
+// may not execute it).
+[[nodiscard]] bool launch_detached(std::string_view os, const std::string& path, const std::vector<std::string>& args);
+
+// The running installed tray of tray_target_os(), or nothing when none runs
+// or the word is neither "linux" nor "macos".
+[[nodiscard]] std::optional<RunningTray> locate_running_installed_tray();
+
+}  // namespace qm
