@@ -143,6 +143,90 @@ CommandOutput autoupdate_status(const AutoupdateConsent& consent, bool skills_vi
   return out;
 }
 
+namespace {
+
+// The texts of one of the two automatic-update switches.
+struct SwitchTexts {
+  std::string_view enabling;
+  std::string_view disabling;
+  std::string_view consent;  // "could not record {consent} consent"
+  std::string_view enabled;
+  std::string_view disabled;
+  std::string_view not_enabled;
+};
+
+constexpr SwitchTexts kToolkitSwitch{"Enabling automatic toolkit updates",
+                                     "Disabling automatic toolkit updates",
+                                     "toolkit update",
+                                     "automatic toolkit updates enabled",
+                                     "automatic toolkit updates disabled",
+                                     "automatic toolkit updates were not enabled — nothing to remove"};
+constexpr SwitchTexts kSkillsSwitch{"Enabling automatic skill refresh",
+                                    "Disabling automatic skill refresh",
+                                    "skill refresh",
+                                    "automatic skill refresh enabled",
+                                    "automatic skill refresh disabled",
+                                    "automatic skill refresh was not enabled — nothing to remove"};
+
+CommandOutput consent_write_failure(const SwitchTexts& texts, const std::string& error) {
+  return CommandOutput{.stdout_text = {},
+                       .stderr_text = fmt::format("error: could not record {} consent: {}\n", texts.consent, error),
+                       .exit_code = 1};
+}
+
+// Installs the scheduler entry for a switch just turned on, then records the
+// consent (a dry run records nothing).
+CommandOutput enable_in_scheduler(CommandOutput out, const AutoupdateConsent& consent, bool dry_run,
+                                  const SwitchTexts& texts) {
+  push_line(out.stdout_text, texts.enabling);
+  SchedulerOutput lines;
+  const bool installed = install_scheduler_entry(consent.interval, dry_run, lines);
+  take_scheduler_lines(out, lines);
+  if (!installed) {
+    out.exit_code = 1;
+    return out;
+  }
+  if (dry_run) {
+    push_line(out.stdout_text, kDryRunDone);
+    return out;
+  }
+  if (auto written = write_autoupdate_consent(consent); !written) return consent_write_failure(texts, written.error());
+  push_ok_line(out, texts.enabled);
+  return out;
+}
+
+// Records a switch turned off, then keeps the scheduler entry for the other
+// switch when that one is on, or removes it.
+CommandOutput disable_in_scheduler(CommandOutput out, const AutoupdateConsent& consent, bool dry_run, bool other_on,
+                                   bool was_on, const SwitchTexts& texts) {
+  if (!dry_run) {
+    if (auto written = write_autoupdate_consent(consent); !written)
+      return consent_write_failure(texts, written.error());
+  }
+  push_line(out.stdout_text, texts.disabling);
+  bool removed = false;
+  SchedulerOutput lines;
+  if (other_on) {
+    const bool installed = install_scheduler_entry(consent.interval, dry_run, lines);
+    take_scheduler_lines(out, lines);
+    if (!installed) {
+      out.exit_code = 1;
+      return out;
+    }
+  } else {
+    removed = apply_scheduler_consent(lines, dry_run, consent.interval);
+    take_scheduler_lines(out, lines);
+  }
+  if (dry_run) {
+    push_line(out.stdout_text, kDryRunDone);
+    return out;
+  }
+  push_ok_line(out, was_on || removed ? texts.disabled : texts.not_enabled);
+  return out;
+}
+
+}  // namespace
+
 CommandOutput cmd_update_auto(const std::vector<std::string_view>& args) {
   auto parsed = parse_switch(args, "update auto", false);
   if (!parsed) return parsed.error();
@@ -170,59 +254,12 @@ CommandOutput cmd_update_auto(const std::vector<std::string_view>& args) {
     }
     consent.toolkit = true;
     consent.toolkit_recorded = true;
-    push_line(out.stdout_text, "Enabling automatic toolkit updates");
-    SchedulerOutput lines;
-    const bool installed = install_scheduler_entry(consent.interval, dry_run, lines);
-    take_scheduler_lines(out, lines);
-    if (!installed) {
-      out.exit_code = 1;
-      return out;
-    }
-    if (dry_run) {
-      push_line(out.stdout_text, kDryRunDone);
-      return out;
-    }
-    if (auto written = write_autoupdate_consent(consent); !written) {
-      return CommandOutput{
-          .stdout_text = {},
-          .stderr_text = fmt::format("error: could not record toolkit update consent: {}\n", written.error()),
-          .exit_code = 1};
-    }
-    push_ok_line(out, "automatic toolkit updates enabled");
-    return out;
+    return enable_in_scheduler(std::move(out), consent, dry_run, kToolkitSwitch);
   }
 
   consent.toolkit = false;
   consent.toolkit_recorded = true;
-  if (!dry_run) {
-    if (auto written = write_autoupdate_consent(consent); !written) {
-      return CommandOutput{
-          .stdout_text = {},
-          .stderr_text = fmt::format("error: could not record toolkit update consent: {}\n", written.error()),
-          .exit_code = 1};
-    }
-  }
-  push_line(out.stdout_text, "Disabling automatic toolkit updates");
-  bool removed = false;
-  SchedulerOutput lines;
-  if (consent.skills) {
-    const bool installed = install_scheduler_entry(consent.interval, dry_run, lines);
-    take_scheduler_lines(out, lines);
-    if (!installed) {
-      out.exit_code = 1;
-      return out;
-    }
-  } else {
-    removed = apply_scheduler_consent(lines, dry_run, consent.interval);
-    take_scheduler_lines(out, lines);
-  }
-  if (dry_run) {
-    push_line(out.stdout_text, kDryRunDone);
-    return out;
-  }
-  push_ok_line(out, was_on || removed ? "automatic toolkit updates disabled"
-                                      : "automatic toolkit updates were not enabled — nothing to remove");
-  return out;
+  return disable_in_scheduler(std::move(out), consent, dry_run, consent.skills, was_on, kToolkitSwitch);
 }
 
 CommandOutput cmd_skills_sync_auto(const std::vector<std::string_view>& args) {
@@ -272,59 +309,12 @@ CommandOutput cmd_skills_sync_auto(const std::vector<std::string_view>& args) {
     }
     consent.skills = true;
     consent.skills_recorded = true;
-    push_line(out.stdout_text, "Enabling automatic skill refresh");
-    SchedulerOutput lines;
-    const bool installed = install_scheduler_entry(consent.interval, dry_run, lines);
-    take_scheduler_lines(out, lines);
-    if (!installed) {
-      out.exit_code = 1;
-      return out;
-    }
-    if (dry_run) {
-      push_line(out.stdout_text, kDryRunDone);
-      return out;
-    }
-    if (auto written = write_autoupdate_consent(consent); !written) {
-      return CommandOutput{
-          .stdout_text = {},
-          .stderr_text = fmt::format("error: could not record skill refresh consent: {}\n", written.error()),
-          .exit_code = 1};
-    }
-    push_ok_line(out, "automatic skill refresh enabled");
-    return out;
+    return enable_in_scheduler(std::move(out), consent, dry_run, kSkillsSwitch);
   }
 
   consent.skills = false;
   consent.skills_recorded = true;
-  if (!dry_run) {
-    if (auto written = write_autoupdate_consent(consent); !written) {
-      return CommandOutput{
-          .stdout_text = {},
-          .stderr_text = fmt::format("error: could not record skill refresh consent: {}\n", written.error()),
-          .exit_code = 1};
-    }
-  }
-  push_line(out.stdout_text, "Disabling automatic skill refresh");
-  bool removed = false;
-  SchedulerOutput lines;
-  if (consent.toolkit) {
-    const bool installed = install_scheduler_entry(consent.interval, dry_run, lines);
-    take_scheduler_lines(out, lines);
-    if (!installed) {
-      out.exit_code = 1;
-      return out;
-    }
-  } else {
-    removed = apply_scheduler_consent(lines, dry_run, consent.interval);
-    take_scheduler_lines(out, lines);
-  }
-  if (dry_run) {
-    push_line(out.stdout_text, kDryRunDone);
-    return out;
-  }
-  push_ok_line(out, was_on || removed ? "automatic skill refresh disabled"
-                                      : "automatic skill refresh was not enabled — nothing to remove");
-  return out;
+  return disable_in_scheduler(std::move(out), consent, dry_run, consent.toolkit, was_on, kSkillsSwitch);
 }
 
 CommandOutput disable_automatic_updates(bool dry_run) {

@@ -1,8 +1,9 @@
 # The front end compiled into the tray: qm_embed_assets compresses each file
 # of the front end's build output with Brotli and writes them as generated
 # byte arrays (embedded_frontend.cpp). QM_FRONTEND_DIST names that output
-# directory, which must hold the page's six files; left empty, a small
-# stand-in page is embedded instead.
+# directory, which must hold the page's six files; left empty, the front end
+# this tree builds (QM_BUILD_FRONTEND) is embedded, or else a small stand-in
+# page.
 set(QM_FRONTEND_DIST "" CACHE PATH "The web front end's build output to embed in the tray (empty: a stand-in page)")
 pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
 
@@ -13,6 +14,13 @@ if(QM_FRONTEND_DIST)
   set(qm_frontend_dir "${QM_FRONTEND_DIST}")
   set(qm_frontend_check --require-page)
   file(GLOB_RECURSE qm_frontend_files CONFIGURE_DEPENDS "${QM_FRONTEND_DIST}/*")
+elseif(QM_BUILD_FRONTEND)
+  # The front end built in this tree (desktop/frontend): its file names carry
+  # content hashes, so the embedding runs after each front-end build, on the
+  # stamp that build touches, and reads the directory as it is then.
+  set(qm_frontend_dir "${CMAKE_CURRENT_BINARY_DIR}/frontend/dist")
+  set(qm_frontend_check --require-page)
+  set(qm_frontend_files "${CMAKE_CURRENT_BINARY_DIR}/frontend/dist.stamp")
 else()
   set(qm_frontend_dir "${CMAKE_CURRENT_LIST_DIR}/standin_page")
   set(qm_frontend_check "")
