@@ -49,6 +49,26 @@ const completedFirstRun = {
   "qm-tray.onboarding.v2": JSON.stringify({ schema: 2, completed: true, completedAt: "2026-12-01T10:00:00Z" }),
 };
 
+// A first run under way: the record has a selection, the setup is not finished.
+const inProgress = {
+  "qm-tray.onboarding.v2": JSON.stringify({ schema: 2, completed: false, selectedTools: ["claude", "codex"] }),
+};
+const wizardStatus = (change = () => undefined) => {
+  const doc = {
+    schema: 1,
+    authentication: { state: "valid" },
+    migration: { standalone_owner_detected: false, confirmed: false },
+    completion: { complete: false },
+    tools: [
+      { tool: "claude", state: "configured", cli_available: true },
+      { tool: "codex", state: "available", cli_available: false },
+      { tool: "hermes", state: "available", reason: "found in ~/.local/bin" },
+    ],
+  };
+  change(doc);
+  return { stdout: JSON.stringify(doc) };
+};
+
 export const scenarios = [
   {
     name: "connect",
@@ -137,5 +157,63 @@ export const scenarios = [
     commands: {},
     claims: false,
     expect: ["Quillmesh could not start its window."],
+  },
+  {
+    name: "wizard-blocked",
+    storage: inProgress,
+    runs: { ...runs, "setup-status": wizardStatus() },
+    commands: { tray_cli_resolution: { bundled: false, cli_available: false }, tray_check_skills: ready },
+    expect: ["Setup cannot continue yet", "Install the Quillmesh CLI", "Try again", "Step 1 of 5"],
+  },
+  {
+    name: "wizard-sign-in",
+    storage: inProgress,
+    runs: { ...runs, "setup-status": wizardStatus((doc) => (doc.authentication.state = "none")) },
+    commands: {
+      tray_cli_resolution: { bundled: false, cli_available: true },
+      tray_check_skills: disconnected("signed-out", "Sign in to Quillmesh to continue."),
+    },
+    expect: ["Sign in to your workspace", "Continue in browser", "opens your default browser"],
+  },
+  {
+    name: "wizard-tools",
+    storage: inProgress,
+    runs: {
+      ...runs,
+      "setup-status": wizardStatus(),
+      "setup-plan": { stdout: JSON.stringify({ schema: 1, can_apply: true, clients: ["claude", "codex"], conflicts: [] }) },
+      "setup-apply": { stdout: JSON.stringify({ schema: 1, ok: true, results: [] }) },
+    },
+    commands: { tray_cli_resolution: { bundled: false, cli_available: true }, tray_check_skills: ready },
+    expect: ["Connect your coding tools", "Connect 2 tools", "Not found", "Check again"],
+    steps: [
+      { click: "Connect 2 tools", expect: ["Two preferences", "Launch at login"], shot: "wizard-preferences" },
+      { click: "Finish setup", expect: ["You're set up", "Claude Code, Codex", "Open Quillmesh"], shot: "wizard-ready" },
+    ],
+  },
+  {
+    name: "wizard-conflicts",
+    storage: inProgress,
+    runs: {
+      ...runs,
+      "setup-status": wizardStatus(),
+      "setup-plan": {
+        stdout: JSON.stringify({
+          schema: 1,
+          can_apply: false,
+          clients: ["claude", "codex"],
+          conflicts: [{ tool: "codex", path: "~/.codex/config.toml", reason: "an MCP server named quillmesh points elsewhere" }],
+        }),
+      },
+    },
+    commands: { tray_cli_resolution: { bundled: false, cli_available: true }, tray_check_skills: ready },
+    expect: ["Connect your coding tools"],
+    steps: [
+      {
+        click: "Connect 2 tools",
+        expect: ["Setup cannot continue until you resolve these conflicts:", "points elsewhere"],
+        shot: "wizard-conflicts",
+      },
+    ],
   },
 ];
