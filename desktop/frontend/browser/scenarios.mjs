@@ -216,4 +216,52 @@ export const scenarios = [
       },
     ],
   },
+  {
+    name: "inbox",
+    storage: completedFirstRun,
+    runs,
+    commands: {
+      tray_check_skills: ready,
+      tray_attention_snapshot: {
+        feed_health: { state: "stale", reason: "the feed did not answer" },
+        item_count: 6,
+        total_count: 6,
+        has_inbox: true,
+        entries: [
+          {
+            key: "d1",
+            label: "Decision",
+            category: "human_decision_required",
+            subject: "Ship the onboarding copy?",
+            kind_label: "Decision",
+            cluster_size: 2,
+            room_id: "r1",
+            raised_at: new Date(Date.now() - 7 * 60_000).toISOString(),
+            preview: "Two agents disagree on the wording of the first-run page.",
+          },
+          { key: "a1", label: "Authorization", category: "auth_system_blocking", subject: "Codex needs a new grant" },
+          { key: "o1", label: "Agent failed", category: "agent_failed", subject: "Nightly test run failed" },
+        ],
+      },
+      tray_joined_rooms_snapshot: {
+        status_label: "",
+        total_count: 1,
+        entries: [{ key: "joined-room:r1", title: "Launch room" }],
+        stale: false,
+      },
+      tray_wake_approvals: [
+        {
+          workspace_id: "w1",
+          room_id: "r1",
+          room_title: "",
+          event_type: "human_review_requested",
+          target_runtime: "codex",
+          observed_at_ms: Date.now() - 120_000,
+          ambient: false,
+          queued_events: 2,
+        },
+      ],
+    },
+    expect: ["Needs you · 7", "Approve to send", "Waiting on you", "3 more in the Inbox", "Showing the last good Inbox snapshot."],
+  },
 ];

@@ -1,5 +1,6 @@
 // The main layout: the sidebar with the workspace control, the section
 // buttons and the problem card, and the column of banners and the section.
+import { InboxPage, inboxBadge } from "./Inbox";
 import { DropdownMenu } from "radix-ui";
 import { invokeTrayCommand } from "../lib/commands";
 import { dismissSetupWarning, resumeSetup, retrySetupWarning, startConnect } from "../state/connect";
@@ -119,6 +120,7 @@ function ProblemCardView({ state, navigation }: { state: TrayViewState; navigati
 
 function Sidebar({ state, navigation }: { state: TrayViewState; navigation: Navigation }) {
   const settingsBadge = settingsNeedAttention(state);
+  const badge = inboxBadge(state);
   const sections: { id: Section; label: string }[] = [
     { id: "inbox", label: "Inbox" },
     { id: "skills", label: "Skills" },
@@ -151,6 +153,12 @@ function Sidebar({ state, navigation }: { state: TrayViewState; navigation: Navi
             )}
           >
             {section.label}
+            {section.id === "inbox" && badge && (
+              <span title={badge.label} className="rounded-full bg-bad px-1.5 text-xs font-semibold text-white">
+                {badge.count}
+                <span className="sr-only"> {badge.label}</span>
+              </span>
+            )}
             {section.id === "settings" && settingsBadge && (
               <span title="Needs attention" className="h-2 w-2 rounded-full bg-warn">
                 <span className="sr-only">Needs attention</span>
@@ -236,7 +244,11 @@ export function MainLayout({ state, navigation }: { state: TrayViewState; naviga
       <main className="flex min-w-0 flex-1 flex-col gap-4 overflow-auto p-5">
         <Banners state={state} navigation={navigation} />
         <section aria-label={kSectionTitles[navigation.section]} data-section={navigation.section}>
-          <h1 className="text-lg font-semibold">{kSectionTitles[navigation.section]}</h1>
+          {navigation.section === "inbox" ? (
+            <InboxPage state={state} />
+          ) : (
+            <h1 className="text-lg font-semibold">{kSectionTitles[navigation.section]}</h1>
+          )}
         </section>
       </main>
     </div>
