@@ -110,7 +110,7 @@ try {
     if (paint !== null) paints.push(paint);
     await page.screenshot({ path: join(shots, `${scenario.name}.png`) });
     for (const step of scenario.steps ?? []) {
-      await page.getByRole("button", { name: step.click, exact: true }).click();
+      await page.getByRole(step.role ?? "button", { name: step.click, exact: step.exact ?? true }).first().click();
       try {
         await page.getByText(step.expect[0], { exact: false }).first().waitFor({ timeout: 45000 });
       } catch {

@@ -69,6 +69,27 @@ const wizardStatus = (change = () => undefined) => {
   return { stdout: JSON.stringify(doc) };
 };
 
+const present = { tool_detected: true };
+const update = (version) => ({ state: "update_available", installed: true, update_available: true, pinned: { version }, ...present });
+const skillsReady = {
+  phase: {
+    kind: "ready",
+    snapshot: {
+      workspace: "Acme Robotics",
+      skills: [
+        { slug: "release-notes", name: "Release notes", version: "1.4.0", source: "managed_document", clients: { claude: update("1.2.0"), codex: { state: "available", ...present } } },
+        { slug: "acme-ui-kit", name: "acme-ui-kit-0123abcd", version: "2.0.0", source: "managed_document", clients: { codex: update("1.9.1") } },
+        { slug: "quillmesh", name: "Quillmesh", version: "", source: "", clients: { claude: { state: "installed", installed: true, local_origin: "builtin", ...present } } },
+        { slug: "sql-review", name: "SQL review", version: "0.3.0", source: "managed_document", clients: { grok: { state: "installed", installed: true, tool_detected: false } } },
+        { slug: "design-tokens", name: "Design tokens", version: "1.0.0", source: "managed_document", clients: { claude: { state: "installed", installed: false, ...present } } },
+        { slug: "triage", name: "Triage", version: "1.0.0", source: "managed_document", clients: { claude: { state: "available", ...present }, codex: { state: "available", ...present } } },
+      ],
+    },
+  },
+  checking: false,
+  in_flight_update_count: 0,
+};
+
 export const scenarios = [
   {
     name: "connect",
@@ -263,5 +284,19 @@ export const scenarios = [
       ],
     },
     expect: ["Needs you · 7", "Approve to send", "Waiting on you", "3 more in the Inbox", "Showing the last good Inbox snapshot."],
+  },
+  {
+    name: "skills-start",
+    storage: completedFirstRun,
+    runs,
+    commands: {
+      tray_check_skills: skillsReady,
+      tray_skills_snapshot: skillsReady,
+    },
+    expect: ["Inbox"],
+    steps: [
+      { click: "Skills", exact: false, expect: ["Installed · 3", "2 updates", "Update all", "Tool missing · 1"], shot: "skills" },
+      { click: "Browse Knackhouse", role: "tab", expect: ["On other devices", "Not installed"], shot: "skills-browse" },
+    ],
   },
 ];

@@ -1,6 +1,7 @@
 // The main layout: the sidebar with the workspace control, the section
 // buttons and the problem card, and the column of banners and the section.
 import { InboxPage, inboxBadge } from "./Inbox";
+import { SkillsPage, skillsBadge } from "./Skills";
 import { DropdownMenu } from "radix-ui";
 import { invokeTrayCommand } from "../lib/commands";
 import { dismissSetupWarning, resumeSetup, retrySetupWarning, startConnect } from "../state/connect";
@@ -121,6 +122,7 @@ function ProblemCardView({ state, navigation }: { state: TrayViewState; navigati
 function Sidebar({ state, navigation }: { state: TrayViewState; navigation: Navigation }) {
   const settingsBadge = settingsNeedAttention(state);
   const badge = inboxBadge(state);
+  const skillBadge = skillsBadge(state);
   const sections: { id: Section; label: string }[] = [
     { id: "inbox", label: "Inbox" },
     { id: "skills", label: "Skills" },
@@ -153,6 +155,12 @@ function Sidebar({ state, navigation }: { state: TrayViewState; navigation: Navi
             )}
           >
             {section.label}
+            {section.id === "skills" && skillBadge && (
+              <span title={skillBadge.label} className="rounded-full bg-brand px-1.5 text-xs font-semibold text-on-brand">
+                {skillBadge.count}
+                <span className="sr-only"> {skillBadge.label}</span>
+              </span>
+            )}
             {section.id === "inbox" && badge && (
               <span title={badge.label} className="rounded-full bg-bad px-1.5 text-xs font-semibold text-white">
                 {badge.count}
@@ -246,6 +254,8 @@ export function MainLayout({ state, navigation }: { state: TrayViewState; naviga
         <section aria-label={kSectionTitles[navigation.section]} data-section={navigation.section}>
           {navigation.section === "inbox" ? (
             <InboxPage state={state} />
+          ) : navigation.section === "skills" ? (
+            <SkillsPage state={state} />
           ) : (
             <h1 className="text-lg font-semibold">{kSectionTitles[navigation.section]}</h1>
           )}

@@ -1,3 +1,4 @@
+import { cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { beforeEach, describe, expect, it } from "vitest";
 import {
   clientAction,
@@ -13,6 +14,7 @@ import {
 } from "../src/lib/skills";
 import { requestSkillInstall, requestSkillUninstall, requestSkillUpdate } from "../src/state/skills";
 import { state } from "../src/state/store";
+import { SkillsPage } from "../src/ui/Skills";
 import type { MockShell } from "./mockShell";
 import { healthyWorld } from "./world";
 
@@ -164,5 +166,46 @@ describe("skill action queue", () => {
     await requestSkillInstall("docs", ["codex"]);
     expect(state.log).toContain("install failed");
     expect(mock.commands("tray_notify").at(-1)).toMatchObject({ title: "Skill install failed" });
+  });
+});
+
+describe("skills page", () => {
+  const update = (slug: string) =>
+    skill(slug, { claude: { state: "update_available", installed: true, update_available: true, tool_detected: true, pinned: { version: "1.0" } } }, { version: "1.1" });
+  const show = (skills: SkillEntry[]) => {
+    healthyWorld();
+    state.snapshot = { workspace: "Acme", skills };
+    cleanup();
+    render(<SkillsPage state={{ ...state }} />);
+  };
+  it.each([
+    [[update("a")], false, false],
+    [[update("a"), update("b")], false, true],
+    [[update("a"), update("b")], true, false],
+  ])("update all offered: %#", (skills, timer, offered) => {
+    healthyWorld();
+    state.autoupdate = { ...state.autoupdate, enabled: timer };
+    state.snapshot = { workspace: "Acme", skills };
+    cleanup();
+    render(<SkillsPage state={{ ...state }} />);
+    expect(screen.queryByRole("button", { name: "Update all" }) !== null).toBe(offered);
+    expect(screen.queryAllByRole("button", { name: "Update" }).length).toBe(timer ? 0 : skills.length);
+  });
+  it("an empty list shows the empty texts and no paused-installs callout", () => {
+    show([]);
+    expect(screen.getByText("No skills are installed on this device yet. Open Browse Knackhouse to add one.")).toBeTruthy();
+    expect(screen.queryByText(/Installs are paused/)).toBeNull();
+    fireEvent.click(screen.getByRole("tab", { name: "Browse Knackhouse" }));
+    expect(screen.getByText("No skills are available in this workspace.")).toBeTruthy();
+  });
+  it("without detection reports installs are paused; an uninstall asks first", () => {
+    show([skill("docs", { claude: { state: "installed", installed: true } }, { name: "Docs" })]);
+    expect(screen.getByText(/Installs are paused/)).toBeTruthy();
+    cleanup();
+    show([skill("docs", { claude: { state: "installed", installed: true, tool_detected: true } }, { name: "Docs" })]);
+    fireEvent.click(screen.getByRole("button", { name: "Uninstall from Claude Code" }));
+    expect(screen.getByText("Remove from Claude Code?")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Keep Docs installed" }));
+    expect(screen.getByRole("button", { name: "Uninstall from Claude Code" })).toBeTruthy();
   });
 });
