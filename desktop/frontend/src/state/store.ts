@@ -92,7 +92,7 @@ export interface TrayViewState {
     machine: FirstRunMachine;
   };
   codingTools: Record<string, unknown>;
-  appUninstall: { phase: string; plan: unknown; error: string; details: string };
+  appUninstall: { phase: string; plan: unknown; error: string; details: string[] };
   uninstallRecovery: { reason: string; retry: string; kind: string; terminalCommand: string } | null;
   uninstallRecoveryFlow: boolean;
   pollMinutes: number;
@@ -184,7 +184,7 @@ export function initialState(): TrayViewState {
       lastApply: null,
       error: "",
     },
-    appUninstall: { phase: "idle", plan: null, error: "", details: "" },
+    appUninstall: { phase: "idle", plan: null, error: "", details: [] },
     uninstallRecovery: null,
     uninstallRecoveryFlow: false,
     pollMinutes: parsePollMinutes(readKey(kKeys.pollMinutes)),
