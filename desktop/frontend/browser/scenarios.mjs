@@ -299,4 +299,33 @@ export const scenarios = [
       { click: "Browse Knackhouse", role: "tab", expect: ["On other devices", "Not installed"], shot: "skills-browse" },
     ],
   },
+  {
+    name: "settings-start",
+    storage: completedFirstRun,
+    runs: {
+      ...runs,
+      "app-uninstall-plan": {
+        stdout: JSON.stringify({
+          schema: 2,
+          ok: true,
+          plan_digest: "c0ffee".repeat(10) + "abcd",
+          owner: "linux-deb",
+          inventory: [
+            { classification: "os_owner_removable", target: "app", label: "The Quillmesh package", path: "/opt/quillmesh" },
+            { classification: "cli_removable", target: "cli", label: "The quillmesh command", path: "~/.local/bin/quillmesh" },
+            { classification: "cli_removable", target: "mcp", label: "MCP entries in Claude Code and Codex", path: "" },
+            { classification: "unrelated", target: "zsh", label: "Your other shell configuration" },
+          ],
+        }),
+      },
+    },
+    commands: { tray_check_skills: ready },
+    expect: ["Inbox"],
+    steps: [
+      { click: "Settings", exact: false, expect: ["Startup & appearance", "Launch at login", "Sign out"], shot: "settings-general" },
+      { click: "Notifications", expect: ["Notify me about", "A decision that needs me", "Quiet hours"], shot: "settings-notifications" },
+      { click: "Advanced", expect: ["Hourly limit", "Loop guard", "Quillmesh Desktop", "Uninstall…"], shot: "settings-advanced" },
+      { click: "Uninstall…", expect: ["The Quillmesh package", "MCP entries in Claude Code and Codex", "Remove Quillmesh"], shot: "uninstall-plan" },
+    ],
+  },
 ];

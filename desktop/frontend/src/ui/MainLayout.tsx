@@ -1,6 +1,7 @@
 // The main layout: the sidebar with the workspace control, the section
 // buttons and the problem card, and the column of banners and the section.
 import { InboxPage, inboxBadge } from "./Inbox";
+import { SettingsPage } from "./Settings";
 import { SkillsPage, skillsBadge } from "./Skills";
 import { DropdownMenu } from "radix-ui";
 import { invokeTrayCommand } from "../lib/commands";
@@ -257,7 +258,11 @@ export function MainLayout({ state, navigation }: { state: TrayViewState; naviga
           ) : navigation.section === "skills" ? (
             <SkillsPage state={state} />
           ) : (
-            <h1 className="text-lg font-semibold">{kSectionTitles[navigation.section]}</h1>
+            <SettingsPage
+              state={state}
+              section={navigation.settingsSection}
+              select={(next) => navigation.select("settings", next)}
+            />
           )}
         </section>
       </main>
