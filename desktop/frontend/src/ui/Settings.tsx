@@ -3,6 +3,7 @@
 // repair and uninstall).
 import { useRef, useState, type ReactNode } from "react";
 import { appendActivity, rendererWrite } from "../lib/commands";
+import { healthIssues } from "../lib/health";
 import { updateRelationship } from "../lib/parsers";
 import {
   RememberedLimit,
@@ -89,8 +90,23 @@ function General({ state }: { state: TrayViewState }) {
     document.documentElement.dataset.theme = value;
     setTheme(value);
   };
+  const issues = healthIssues(state);
+  const last = state.lastSuccessfulPollAt;
   return (
     <>
+      {issues.length === 0 ? (
+        <p role="status" className="text-sm text-ok">
+          {last > 0
+            ? `Everything is working. Last check: ${new Date(last).toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" })}.`
+            : "Everything is working."}
+        </p>
+      ) : (
+        issues.map((issue) => (
+          <Alert key={issue.title} tone={issue.tone === "error" ? "bad" : "warn"} role={issue.tone === "error" ? "alert" : "status"}>
+            <strong>{issue.title}.</strong> {issue.detail}
+          </Alert>
+        ))
+      )}
       <Group title="Startup & appearance">
         <Row title="Launch at login" sub="Recommended, so agents can reach you." htmlFor="launch-at-login">
           <Toggle id="launch-at-login" checked={state.launchAtLogin} onChange={(on) => void setLaunchAtLogin(on)} />
@@ -382,6 +398,7 @@ export function SettingsPage({ state, section, select }: { state: TrayViewState;
             className={cn("flex items-center justify-between rounded-md px-2 py-1.5 text-left text-sm hover:bg-surface-2", current[0] === id && "bg-surface-2 font-medium")}
           >
             {label}
+            {id === "general" && healthIssues(state).length > 0 && <span className="h-2 w-2 rounded-full bg-warn" title="Needs attention" />}
             {id === "notifications" && notificationsWarn && <span className="h-2 w-2 rounded-full bg-warn" title="Needs attention" />}
           </button>
         ))}
