@@ -100,7 +100,7 @@ function notificationsRow(s: TrayViewState): HealthRow {
   const a = s.attention;
   const delivery = String(a.notification_delivery_state ?? "");
   const row = (state: string, tone: HealthTone, detail: string) => ({ title: "Notifications", state, tone, detail });
-  if (!a.notifications_authorized || a.notifications_blocked_label || /daemon|unavailable|denied|blocked|failed|action/i.test(delivery)) {
+  if (a.notifications_authorized === false || a.notifications_blocked_label || /daemon|unavailable|denied|blocked|failed|action/i.test(delivery)) {
     return row("Needs platform attention", "warning", a.notifications_blocked_label || String(a.notification_delivery_label ?? ""));
   }
   if (a.notifications_enabled && a.quiet_hours_active === true) return row("Quiet hours active", "healthy", String(a.quiet_hours_explanation ?? ""));
