@@ -109,6 +109,19 @@ try {
     );
     if (paint !== null) paints.push(paint);
     await page.screenshot({ path: join(shots, `${scenario.name}.png`) });
+    for (const step of scenario.steps ?? []) {
+      await page.getByRole(step.role ?? "button", { name: step.click, exact: step.exact ?? true }).first().click();
+      try {
+        await page.getByText(step.expect[0], { exact: false }).first().waitFor({ timeout: 45000 });
+      } catch {
+        check(`${step.shot}: shows "${step.expect[0]}"`, false, await page.locator("body").innerText());
+      }
+      for (const text of step.expect) {
+        check(`${step.shot}: shows "${text}"`, (await page.getByText(text, { exact: false }).count()) > 0);
+      }
+      await page.screenshot({ path: join(shots, `${step.shot}.png`) });
+    }
+    check(`${scenario.name}: no page errors after its steps`, errors.length === 0, errors.join(" | "));
     await context.close();
   }
 } finally {

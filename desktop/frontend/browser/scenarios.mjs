@@ -49,6 +49,47 @@ const completedFirstRun = {
   "qm-tray.onboarding.v2": JSON.stringify({ schema: 2, completed: true, completedAt: "2026-12-01T10:00:00Z" }),
 };
 
+// A first run under way: the record has a selection, the setup is not finished.
+const inProgress = {
+  "qm-tray.onboarding.v2": JSON.stringify({ schema: 2, completed: false, selectedTools: ["claude", "codex"] }),
+};
+const wizardStatus = (change = () => undefined) => {
+  const doc = {
+    schema: 1,
+    authentication: { state: "valid" },
+    migration: { standalone_owner_detected: false, confirmed: false },
+    completion: { complete: false },
+    tools: [
+      { tool: "claude", state: "configured", cli_available: true },
+      { tool: "codex", state: "available", cli_available: false },
+      { tool: "hermes", state: "available", reason: "found in ~/.local/bin" },
+    ],
+  };
+  change(doc);
+  return { stdout: JSON.stringify(doc) };
+};
+
+const present = { tool_detected: true };
+const update = (version) => ({ state: "update_available", installed: true, update_available: true, pinned: { version }, ...present });
+const skillsReady = {
+  phase: {
+    kind: "ready",
+    snapshot: {
+      workspace: "Acme Robotics",
+      skills: [
+        { slug: "release-notes", name: "Release notes", version: "1.4.0", source: "managed_document", clients: { claude: update("1.2.0"), codex: { state: "available", ...present } } },
+        { slug: "acme-ui-kit", name: "acme-ui-kit-0123abcd", version: "2.0.0", source: "managed_document", clients: { codex: update("1.9.1") } },
+        { slug: "quillmesh", name: "Quillmesh", version: "", source: "", clients: { claude: { state: "installed", installed: true, local_origin: "builtin", ...present } } },
+        { slug: "sql-review", name: "SQL review", version: "0.3.0", source: "managed_document", clients: { grok: { state: "installed", installed: true, tool_detected: false } } },
+        { slug: "design-tokens", name: "Design tokens", version: "1.0.0", source: "managed_document", clients: { claude: { state: "installed", installed: false, ...present } } },
+        { slug: "triage", name: "Triage", version: "1.0.0", source: "managed_document", clients: { claude: { state: "available", ...present }, codex: { state: "available", ...present } } },
+      ],
+    },
+  },
+  checking: false,
+  in_flight_update_count: 0,
+};
+
 export const scenarios = [
   {
     name: "connect",
@@ -137,5 +178,154 @@ export const scenarios = [
     commands: {},
     claims: false,
     expect: ["Quillmesh could not start its window."],
+  },
+  {
+    name: "wizard-blocked",
+    storage: inProgress,
+    runs: { ...runs, "setup-status": wizardStatus() },
+    commands: { tray_cli_resolution: { bundled: false, cli_available: false }, tray_check_skills: ready },
+    expect: ["Setup cannot continue yet", "Install the Quillmesh CLI", "Try again", "Step 1 of 5"],
+  },
+  {
+    name: "wizard-sign-in",
+    storage: inProgress,
+    runs: { ...runs, "setup-status": wizardStatus((doc) => (doc.authentication.state = "none")) },
+    commands: {
+      tray_cli_resolution: { bundled: false, cli_available: true },
+      tray_check_skills: disconnected("signed-out", "Sign in to Quillmesh to continue."),
+    },
+    expect: ["Sign in to your workspace", "Continue in browser", "opens your default browser"],
+  },
+  {
+    name: "wizard-tools",
+    storage: inProgress,
+    runs: {
+      ...runs,
+      "setup-status": wizardStatus(),
+      "setup-plan": { stdout: JSON.stringify({ schema: 1, can_apply: true, clients: ["claude", "codex"], conflicts: [] }) },
+      "setup-apply": { stdout: JSON.stringify({ schema: 1, ok: true, results: [] }) },
+    },
+    commands: { tray_cli_resolution: { bundled: false, cli_available: true }, tray_check_skills: ready },
+    expect: ["Connect your coding tools", "Connect 2 tools", "Not found", "Check again"],
+    steps: [
+      { click: "Connect 2 tools", expect: ["Two preferences", "Launch at login"], shot: "wizard-preferences" },
+      { click: "Finish setup", expect: ["You're set up", "Claude Code, Codex", "Open Quillmesh"], shot: "wizard-ready" },
+    ],
+  },
+  {
+    name: "wizard-conflicts",
+    storage: inProgress,
+    runs: {
+      ...runs,
+      "setup-status": wizardStatus(),
+      "setup-plan": {
+        stdout: JSON.stringify({
+          schema: 1,
+          can_apply: false,
+          clients: ["claude", "codex"],
+          conflicts: [{ tool: "codex", path: "~/.codex/config.toml", reason: "an MCP server named quillmesh points elsewhere" }],
+        }),
+      },
+    },
+    commands: { tray_cli_resolution: { bundled: false, cli_available: true }, tray_check_skills: ready },
+    expect: ["Connect your coding tools"],
+    steps: [
+      {
+        click: "Connect 2 tools",
+        expect: ["Setup cannot continue until you resolve these conflicts:", "points elsewhere"],
+        shot: "wizard-conflicts",
+      },
+    ],
+  },
+  {
+    name: "inbox",
+    storage: completedFirstRun,
+    runs,
+    commands: {
+      tray_check_skills: ready,
+      tray_attention_snapshot: {
+        feed_health: { state: "stale", reason: "the feed did not answer" },
+        item_count: 6,
+        total_count: 6,
+        has_inbox: true,
+        entries: [
+          {
+            key: "d1",
+            label: "Decision",
+            category: "human_decision_required",
+            subject: "Ship the onboarding copy?",
+            kind_label: "Decision",
+            cluster_size: 2,
+            room_id: "r1",
+            raised_at: new Date(Date.now() - 7 * 60_000).toISOString(),
+            preview: "Two agents disagree on the wording of the first-run page.",
+          },
+          { key: "a1", label: "Authorization", category: "auth_system_blocking", subject: "Codex needs a new grant" },
+          { key: "o1", label: "Agent failed", category: "agent_failed", subject: "Nightly test run failed" },
+        ],
+      },
+      tray_joined_rooms_snapshot: {
+        status_label: "",
+        total_count: 1,
+        entries: [{ key: "joined-room:r1", title: "Launch room" }],
+        stale: false,
+      },
+      tray_wake_approvals: [
+        {
+          workspace_id: "w1",
+          room_id: "r1",
+          room_title: "",
+          event_type: "human_review_requested",
+          target_runtime: "codex",
+          observed_at_ms: Date.now() - 120_000,
+          ambient: false,
+          queued_events: 2,
+        },
+      ],
+    },
+    expect: ["Needs you · 7", "Approve to send", "Waiting on you", "3 more in the Inbox", "Showing the last good Inbox snapshot."],
+  },
+  {
+    name: "skills-start",
+    storage: completedFirstRun,
+    runs,
+    commands: {
+      tray_check_skills: skillsReady,
+      tray_skills_snapshot: skillsReady,
+    },
+    expect: ["Inbox"],
+    steps: [
+      { click: "Skills", exact: false, expect: ["Installed · 3", "2 updates", "Update all", "Tool missing · 1"], shot: "skills" },
+      { click: "Browse Knackhouse", role: "tab", expect: ["On other devices", "Not installed"], shot: "skills-browse" },
+    ],
+  },
+  {
+    name: "settings-start",
+    storage: completedFirstRun,
+    runs: {
+      ...runs,
+      "app-uninstall-plan": {
+        stdout: JSON.stringify({
+          schema: 2,
+          ok: true,
+          plan_digest: "c0ffee".repeat(10) + "abcd",
+          owner: "linux-deb",
+          inventory: [
+            { classification: "os_owner_removable", target: "app", label: "The Quillmesh package", path: "/opt/quillmesh" },
+            { classification: "cli_removable", target: "cli", label: "The quillmesh command", path: "~/.local/bin/quillmesh" },
+            { classification: "cli_removable", target: "mcp", label: "MCP entries in Claude Code and Codex", path: "" },
+            { classification: "unrelated", target: "zsh", label: "Your other shell configuration" },
+          ],
+        }),
+      },
+    },
+    commands: { tray_check_skills: ready },
+    expect: ["Inbox"],
+    steps: [
+      { click: "Settings", exact: false, expect: ["Startup & appearance", "Launch at login", "Sign out"], shot: "settings-general" },
+      { click: "Notifications", expect: ["Notify me about", "A decision that needs me", "Quiet hours"], shot: "settings-notifications" },
+      { click: "Advanced", expect: ["Hourly limit", "Loop guard", "Quillmesh Desktop", "Uninstall…"], shot: "settings-advanced" },
+      { click: "Uninstall…", expect: ["The Quillmesh package", "MCP entries in Claude Code and Codex", "Remove Quillmesh"], shot: "uninstall-plan" },
+    ],
   },
 ];

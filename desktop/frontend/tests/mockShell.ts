@@ -125,8 +125,12 @@ export class MockShell implements Shell {
   async exit(code: number) {
     this.exits.push(code);
   }
+  launchAtLogin = false;
   async launchAtLoginEnabled() {
-    return false;
+    return this.launchAtLogin;
+  }
+  async setLaunchAtLogin(enabled: boolean) {
+    this.launchAtLogin = enabled;
   }
   homeDir() {
     return this.home();

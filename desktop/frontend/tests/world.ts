@@ -5,6 +5,7 @@ import { resetDiagnosticsForTests } from "../src/lib/diagnostics";
 import { resetConnectForTests } from "../src/state/connect";
 import { resetFirstRunForTests } from "../src/state/firstRun";
 import { resetPollForTests } from "../src/state/poll";
+import { resetSkillsForTests } from "../src/state/skills";
 import { resetStateForTests } from "../src/state/store";
 import { resetTrayForTests } from "../src/state/tray";
 import { envText, kReadyProjection, kSetupStatus } from "./fixtures";
@@ -13,6 +14,7 @@ import { installMockShell, type MockShell } from "./mockShell";
 // A new window: module state is reset, storage is kept (as across a restart).
 export function newWindow(): void {
   resetPollForTests();
+  resetSkillsForTests();
   resetTrayForTests();
   resetConnectForTests();
   resetFirstRunForTests();

@@ -65,3 +65,6 @@ export const skillUpdatesAppliedText = (n: number) =>
   formatMessage("skill-updates-applied", { count: n }, `Automatically applied ${skillUpdateCountFallback(n)}`);
 export const failedComponentsText = (n: number) =>
   formatMessage("failed-components", { count: n }, plural(n, "1 failed component", "failed components"));
+
+export const connectToolsText = (n: number) =>
+  formatMessage("connect-tools", { count: n }, n === 1 ? `Connect ${n} tool` : `Connect ${n} tools`);

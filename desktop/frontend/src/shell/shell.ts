@@ -76,6 +76,7 @@ export interface Shell {
   // Process, launch at login, paths and named commands.
   exit(code: number): Promise<void>;
   launchAtLoginEnabled(): Promise<boolean>;
+  setLaunchAtLogin(enabled: boolean): Promise<void>;
   homeDir(): Promise<string>;
   spawnNamed(
     name: string,

@@ -156,6 +156,9 @@ export function createWebkitShell(): Shell {
     async launchAtLoginEnabled() {
       return (await call("plugin:autostart|is_enabled")) === true;
     },
+    async setLaunchAtLogin(enabled: boolean) {
+      await call(enabled ? "plugin:autostart|enable" : "plugin:autostart|disable");
+    },
     async homeDir() {
       const home = await call("plugin:path|resolve_directory", { directory: "Home" });
       return typeof home === "string" ? home : "";

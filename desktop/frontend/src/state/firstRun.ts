@@ -5,6 +5,7 @@ import { invokeTrayCommand } from "../lib/commands";
 import { isValidToolList, readSetupStatus, type SetupStatus } from "../lib/setup";
 import { isObject } from "../lib/text";
 import { kKeys, readKey, writeKey } from "./storage";
+import { resolveFirstRunStep } from "./wizard";
 import { publishState, state, subscribeState } from "./store";
 
 export interface FirstRunRecord {
@@ -127,6 +128,8 @@ export async function classifyFirstRun(): Promise<void> {
     });
   }
   state.firstRun = { ...state.firstRun, classification, machine: { ...state.firstRun.machine, status } };
+  publishState();
+  await resolveFirstRunStep();
   publishState();
 }
 

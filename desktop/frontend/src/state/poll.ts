@@ -26,6 +26,7 @@ import { readSetupStatus } from "../lib/setup";
 import { errorMessage, isObject, isProgramMissing, textOr } from "../lib/text";
 import { remindUnfinishedSetup } from "./connect";
 import { classifyFirstRun } from "./firstRun";
+import { checkSignInHandoff } from "./wizard";
 import { kKeys, readKey, writeKey } from "./storage";
 import { publishState, state, type AttentionRecord, type Phase, type SkillsSnapshot } from "./store";
 import { applyToTray, buildMenu, lookUpTray, markTrayClaimed, refreshTray } from "./tray";
@@ -218,6 +219,7 @@ export async function pollTrayState(force = false, attended: boolean = force): P
     await readRooms();
     await readWorkspaces();
     await readAttention();
+    await checkSignInHandoff();
     let projection: Json;
     try {
       projection = force

@@ -14,6 +14,7 @@ import {
   type VersionRecord,
   type WorkspaceEntry,
 } from "../lib/parsers";
+import { initialMachine, type FirstRunMachine } from "./wizard";
 import { kKeys, parseOnboardingRecord, parsePollMinutes, readKey, type OnboardingRecord } from "./storage";
 
 export type Phase =
@@ -88,10 +89,10 @@ export interface TrayViewState {
   setupWarning: string;
   firstRun: {
     classification: "unknown" | "fresh" | "in-progress" | "complete" | string;
-    machine: Record<string, unknown>;
+    machine: FirstRunMachine;
   };
   codingTools: Record<string, unknown>;
-  appUninstall: { phase: string; plan: unknown; error: string; details: string };
+  appUninstall: { phase: string; plan: unknown; error: string; details: string[] };
   uninstallRecovery: { reason: string; retry: string; kind: string; terminalCommand: string } | null;
   uninstallRecoveryFlow: boolean;
   pollMinutes: number;
@@ -171,21 +172,7 @@ export function initialState(): TrayViewState {
     onboardingAction: "idle",
     onboardingError: "",
     setupWarning: readKey(kKeys.setupWarning) ?? "",
-    firstRun: {
-      classification: "unknown",
-      machine: {
-        step: "verifying",
-        status: null,
-        resolution: null,
-        selected: [],
-        plan: null,
-        applyResult: null,
-        migrationAccepted: false,
-        signInHandoff: { phase: "idle" },
-        busy: false,
-        error: "",
-      },
-    },
+    firstRun: { classification: "unknown", machine: initialMachine() },
     codingTools: {
       status: null,
       selected: [],
@@ -197,7 +184,7 @@ export function initialState(): TrayViewState {
       lastApply: null,
       error: "",
     },
-    appUninstall: { phase: "idle", plan: null, error: "", details: "" },
+    appUninstall: { phase: "idle", plan: null, error: "", details: [] },
     uninstallRecovery: null,
     uninstallRecoveryFlow: false,
     pollMinutes: parsePollMinutes(readKey(kKeys.pollMinutes)),

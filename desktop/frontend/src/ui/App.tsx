@@ -4,6 +4,7 @@ import { useEffect, useState } from "react";
 import { Tooltip } from "radix-ui";
 import { chooseScreen } from "../state/frame";
 import { subscribeState, type TrayViewState } from "../state/store";
+import { Wizard } from "./Wizard";
 import { MainLayout, type Section } from "./MainLayout";
 import { CheckingScreen, ConnectScreen, EnvironmentErrorScreen, UninstallRecoveryScreen } from "./screens";
 
@@ -29,9 +30,9 @@ export function App() {
     case "uninstall-recovery":
       screen = <UninstallRecoveryScreen state={state} />;
       break;
-    // The first-run wizard has its own screen; until it is shown the window
-    // keeps the checking screen.
     case "first-run":
+      screen = <Wizard state={state} />;
+      break;
     case "checking":
       screen = <CheckingScreen />;
       break;

@@ -1,5 +1,8 @@
 // The main layout: the sidebar with the workspace control, the section
 // buttons and the problem card, and the column of banners and the section.
+import { InboxPage, inboxBadge } from "./Inbox";
+import { SettingsPage } from "./Settings";
+import { SkillsPage, skillsBadge } from "./Skills";
 import { DropdownMenu } from "radix-ui";
 import { invokeTrayCommand } from "../lib/commands";
 import { dismissSetupWarning, resumeSetup, retrySetupWarning, startConnect } from "../state/connect";
@@ -119,6 +122,8 @@ function ProblemCardView({ state, navigation }: { state: TrayViewState; navigati
 
 function Sidebar({ state, navigation }: { state: TrayViewState; navigation: Navigation }) {
   const settingsBadge = settingsNeedAttention(state);
+  const badge = inboxBadge(state);
+  const skillBadge = skillsBadge(state);
   const sections: { id: Section; label: string }[] = [
     { id: "inbox", label: "Inbox" },
     { id: "skills", label: "Skills" },
@@ -151,6 +156,18 @@ function Sidebar({ state, navigation }: { state: TrayViewState; navigation: Navi
             )}
           >
             {section.label}
+            {section.id === "skills" && skillBadge && (
+              <span title={skillBadge.label} className="rounded-full bg-brand px-1.5 text-xs font-semibold text-on-brand">
+                {skillBadge.count}
+                <span className="sr-only"> {skillBadge.label}</span>
+              </span>
+            )}
+            {section.id === "inbox" && badge && (
+              <span title={badge.label} className="rounded-full bg-bad px-1.5 text-xs font-semibold text-white">
+                {badge.count}
+                <span className="sr-only"> {badge.label}</span>
+              </span>
+            )}
             {section.id === "settings" && settingsBadge && (
               <span title="Needs attention" className="h-2 w-2 rounded-full bg-warn">
                 <span className="sr-only">Needs attention</span>
@@ -236,7 +253,17 @@ export function MainLayout({ state, navigation }: { state: TrayViewState; naviga
       <main className="flex min-w-0 flex-1 flex-col gap-4 overflow-auto p-5">
         <Banners state={state} navigation={navigation} />
         <section aria-label={kSectionTitles[navigation.section]} data-section={navigation.section}>
-          <h1 className="text-lg font-semibold">{kSectionTitles[navigation.section]}</h1>
+          {navigation.section === "inbox" ? (
+            <InboxPage state={state} />
+          ) : navigation.section === "skills" ? (
+            <SkillsPage state={state} />
+          ) : (
+            <SettingsPage
+              state={state}
+              section={navigation.settingsSection}
+              select={(next) => navigation.select("settings", next)}
+            />
+          )}
         </section>
       </main>
     </div>

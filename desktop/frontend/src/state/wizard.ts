@@ -1,0 +1,551 @@
+// The first-run wizard: the step machine, its transitions and the actions
+// behind each page (verify the command-line program, sign in through the
+// browser, choose tools, plan and apply, the owner migration, preferences).
+import {
+  appendActivity,
+  invokeTrayCommand,
+  rendererWrite,
+  runCliWrite,
+  runNamedCommand,
+  type RunResult,
+} from "../lib/commands";
+import { reportRendererDiagnostic } from "../lib/diagnostics";
+import {
+  isValidToolList,
+  kTools,
+  parseSetupApply,
+  parseSetupError,
+  parseSetupPlan,
+  readSetupStatus,
+  selectionArgument,
+  type SetupApplyResult,
+  type SetupPlan,
+  type SetupStatus,
+  type ToolKey,
+} from "../lib/setup";
+import { errorMessage, isObject, isProgramMissing, outputLines, parseJson } from "../lib/text";
+import { shell, type JsonObject } from "../shell/shell";
+import { collectSetupWarnings, installLine, redactCliMessage } from "./connect";
+import { readFirstRunRecord, writeFirstRunRecord } from "./firstRun";
+import { pollTrayState } from "./poll";
+import { storeOnboardingRecord } from "./storage";
+import { publishState, state, type AttentionRecord } from "./store";
+import { refreshTray } from "./tray";
+
+export type WizardStep =
+  | "verifying"
+  | "blocked"
+  | "sign-in"
+  | "tool-choice"
+  | "planning"
+  | "migration-confirm"
+  | "applying"
+  | "finish"
+  | "complete";
+
+export type BlockedCause = "identity-mismatch" | "cli-missing" | "status-unreadable";
+
+export interface CliResolution {
+  bundled: boolean;
+  cliAvailable: boolean | null;
+  convergeError: string;
+}
+
+export interface FirstRunMachine {
+  step: WizardStep;
+  blocked: { reason: string; cause: BlockedCause; retry: "verifying" } | null;
+  status: SetupStatus | null;
+  resolution: CliResolution | null;
+  selected: ToolKey[];
+  plan: SetupPlan | null;
+  applyResult: SetupApplyResult | null;
+  migrationAccepted: boolean;
+  signInHandoff: { phase: "idle" | "browser" | "awaiting-session" };
+  busy: boolean;
+  error: string;
+}
+
+export function initialMachine(): FirstRunMachine {
+  return {
+    step: "verifying",
+    blocked: null,
+    status: null,
+    resolution: null,
+    selected: [],
+    plan: null,
+    applyResult: null,
+    migrationAccepted: false,
+    signInHandoff: { phase: "idle" },
+    busy: false,
+    error: "",
+  };
+}
+
+export type WizardEvent =
+  | { kind: "verify-blocked"; reason: string; cause: BlockedCause }
+  | { kind: "signed-in" }
+  | { kind: "tools-continued" }
+  | { kind: "planned"; conflicts: boolean; migrationPending?: boolean }
+  | { kind: "migration-confirmed" }
+  | { kind: "migration-declined" }
+  | { kind: "applied"; ok: boolean }
+  | { kind: "finished" };
+
+// The step after `event` in `step`; a pair the wizard does not know leaves the step.
+export function nextStep(step: WizardStep, event: WizardEvent): WizardStep {
+  switch (event.kind) {
+    case "verify-blocked":
+      return "blocked";
+    case "signed-in":
+      return step === "sign-in" ? "tool-choice" : step;
+    case "tools-continued":
+      return step === "tool-choice" ? "planning" : step;
+    case "planned":
+      if (step !== "planning") return step;
+      if (event.conflicts) return "tool-choice";
+      return event.migrationPending ? "migration-confirm" : "applying";
+    case "migration-confirmed":
+      return step === "migration-confirm" ? "applying" : step;
+    case "migration-declined":
+      return step === "migration-confirm" ? "tool-choice" : step;
+    case "applied":
+      if (step !== "applying") return step;
+      return event.ok ? "finish" : "tool-choice";
+    case "finished":
+      return step === "finish" ? "complete" : step;
+  }
+}
+
+const machine = (): FirstRunMachine => state.firstRun.machine;
+function patch(change: Partial<FirstRunMachine>): void {
+  state.firstRun = { ...state.firstRun, machine: { ...machine(), ...change } };
+}
+
+export function advanceFirstRun(event: WizardEvent): void {
+  const step = nextStep(machine().step, event);
+  patch({
+    step,
+    blocked: event.kind === "verify-blocked" ? { reason: event.reason, cause: event.cause, retry: "verifying" } : step === "blocked" ? machine().blocked : null,
+  });
+  publishState();
+}
+
+const ordered = (tools: Iterable<ToolKey>): ToolKey[] => {
+  const set = new Set(tools);
+  return kTools.filter((tool) => set.has(tool));
+};
+const detected = (status: SetupStatus): ToolKey[] =>
+  status.tools.filter((entry) => entry.state !== "not_detected").map((entry) => entry.tool);
+export const isDetected = (status: SetupStatus | null, tool: ToolKey): boolean =>
+  status !== null && detected(status).includes(tool);
+
+function recomputedSelection(status: SetupStatus | null): ToolKey[] {
+  if (!status) return [];
+  const found = detected(status);
+  const saved = (readFirstRunRecord()?.selectedTools ?? null) as ToolKey[] | null;
+  return ordered((saved ?? found).filter((tool) => found.includes(tool)));
+}
+
+function parseResolution(value: unknown): CliResolution | null {
+  if (!isObject(value)) return null;
+  return {
+    bundled: value.bundled === true,
+    cliAvailable: typeof value.cli_available === "boolean" ? value.cli_available : null,
+    convergeError: typeof value.converge_error === "string" ? value.converge_error : "",
+  };
+}
+
+export const kCliMissing = "The Quillmesh CLI is not installed.";
+
+export async function resolveFirstRunStep(): Promise<void> {
+  let resolution: CliResolution | null = null;
+  try {
+    resolution = parseResolution(await invokeTrayCommand("tray_cli_resolution"));
+  } catch {
+    resolution = null;
+  }
+  patch({ resolution });
+  const block = (reason: string, cause: BlockedCause) =>
+    patch({ step: "blocked", blocked: { reason, cause, retry: "verifying" } });
+  if (resolution?.bundled && resolution.convergeError !== "") {
+    block(resolution.convergeError, "identity-mismatch");
+    return publishState();
+  }
+  if (resolution && resolution.cliAvailable !== true) {
+    block(kCliMissing, "cli-missing");
+    return publishState();
+  }
+  const reading = await readSetupStatus();
+  patch({ status: reading.status });
+  const status = reading.status;
+  if (!status) {
+    block(reading.message, reading.programMissing ? "cli-missing" : "status-unreadable");
+    return publishState();
+  }
+  let step: WizardStep = "sign-in";
+  if (status.authentication.state === "valid") step = status.completion.complete ? "finish" : "tool-choice";
+  patch({ step, blocked: null });
+  if (step !== "sign-in") patch({ selected: recomputedSelection(status) });
+  publishState();
+}
+
+// Runs `body` as a wizard action: ignored while another runs; `busy` and the
+// error are reset at the start and `busy` ends whatever happens.
+async function wizardAction(body: () => Promise<void>, guard: () => boolean = () => true): Promise<void> {
+  if (machine().busy || !guard()) return;
+  patch({ busy: true, error: "" });
+  publishState();
+  try {
+    await body();
+  } finally {
+    patch({ busy: false });
+    publishState();
+  }
+}
+
+const exitText = (code: number | null) => (code === null ? "?" : String(code));
+const fail = (error: unknown, fallback: string) => patch({ error: errorMessage(error) || fallback });
+
+function logOutput(run: RunResult): void {
+  for (const line of outputLines(run.stdout)) appendActivity(line);
+  for (const line of outputLines(run.stderr)) appendActivity(line);
+}
+
+export function retryFirstRunCheck(): Promise<void> {
+  return wizardAction(async () => {
+    patch({ step: "verifying", blocked: null, signInHandoff: { phase: "idle" } });
+    publishState();
+    if (machine().resolution?.bundled) {
+      try {
+        const answer = parseResolution(await invokeTrayCommand("tray_converge_package_cli"));
+        if (answer) patch({ resolution: answer });
+      } catch {
+        // the resolution below tells what is left
+      }
+    }
+    await resolveFirstRunStep();
+  });
+}
+
+export function installCliFromWizard(): Promise<void> {
+  return wizardAction(async () => {
+    appendActivity(installLine());
+    try {
+      const run = await runCliWrite(() => rendererWrite("cli-install", { name: "production" }));
+      logOutput(run);
+      if (run.code === 0) appendActivity("CLI installed — verifying setup state");
+      await resolveFirstRunStep();
+      if (run.code !== 0) patch({ error: `The CLI install did not finish (exit ${exitText(run.code)}).` });
+    } catch (error) {
+      fail(error, "The CLI install could not be completed.");
+    }
+  });
+}
+
+export function updateCliFromWizard(): Promise<void> {
+  return wizardAction(async () => {
+    appendActivity("$ quillmesh update");
+    try {
+      const run = await runCliWrite(() => runNamedCommand("qm-devkit-update", ["update"], appendActivity));
+      if (run.code === 0) appendActivity("CLI update complete — re-verifying setup state");
+      await resolveFirstRunStep();
+      if (run.code !== 0) {
+        patch({
+          error: `The CLI update did not finish (exit ${exitText(run.code)}); the previous CLI remains in place.`,
+        });
+      }
+    } catch (error) {
+      fail(error, "The CLI update could not be completed.");
+    }
+  });
+}
+
+async function completeSignIn(): Promise<void> {
+  if (machine().step !== "sign-in") {
+    // a second completion only stores the selection
+    writeFirstRunRecord({ selectedTools: recomputedSelection(machine().status) });
+    return;
+  }
+  try {
+    const answer = await invokeTrayCommand("tray_restore_setup_window");
+    appendActivity(
+      isObject(answer) && answer.focused === true
+        ? "setup window restored after sign-in"
+        : "setup window restore: focus was not granted; the shell requested attention",
+    );
+  } catch (error) {
+    appendActivity(`setup window restore unavailable: ${errorMessage(error)}`);
+  }
+  const selected = recomputedSelection(machine().status);
+  patch({ selected, error: "" });
+  writeFirstRunRecord({ selectedTools: selected });
+  advanceFirstRun({ kind: "signed-in" });
+  void pollTrayState(true);
+}
+
+// Reads the setup status, keeps a readable one and tells whether the session is valid.
+async function sessionNowValid(): Promise<boolean> {
+  const reading = await readSetupStatus();
+  if (reading.status) patch({ status: reading.status });
+  return reading.status?.authentication.state === "valid";
+}
+
+export async function checkSignInHandoff(): Promise<boolean> {
+  if (machine().signInHandoff.phase !== "awaiting-session") return false;
+  if (machine().step !== "sign-in") {
+    patch({ signInHandoff: { phase: "idle" } });
+    return false;
+  }
+  if (!(await sessionNowValid())) return false;
+  if (machine().signInHandoff.phase !== "awaiting-session") return false;
+  patch({ signInHandoff: { phase: "idle" } });
+  await completeSignIn();
+  publishState();
+  return true;
+}
+
+export function continueInBrowser(): Promise<void> {
+  return wizardAction(
+    async () => {
+      if (machine().signInHandoff.phase === "awaiting-session" && (await checkSignInHandoff())) return;
+      patch({ signInHandoff: { phase: "browser" } });
+      publishState();
+      appendActivity("$ quillmesh login");
+      try {
+        const args: JsonObject = state.environment?.active ? {} : { name: "production" };
+        const run = await runCliWrite(() => rendererWrite("browser-login", args));
+        logOutput(run);
+        if (run.code !== 0) {
+          const errors = outputLines(run.stderr)
+            .map((line) => line.trim())
+            .filter((line) => line.startsWith("error: "))
+            .map((line) => redactCliMessage(line.slice("error: ".length)));
+          patch({
+            signInHandoff: { phase: "idle" },
+            error: [`Sign-in did not finish (exit ${exitText(run.code)}).`, ...errors].join(" "),
+          });
+          return;
+        }
+        collectSetupWarnings(run.stderr);
+        if (await sessionNowValid()) {
+          patch({ signInHandoff: { phase: "idle" } });
+          await completeSignIn();
+        } else {
+          patch({
+            signInHandoff: { phase: "awaiting-session" },
+            error: "The sign-in did not produce a usable session. Try again.",
+          });
+        }
+      } catch (error) {
+        patch({ signInHandoff: { phase: "idle" } });
+        if (isProgramMissing(error)) advanceFirstRun({ kind: "verify-blocked", reason: kCliMissing, cause: "cli-missing" });
+        else fail(error, "Sign-in could not be completed.");
+      }
+    },
+    () => machine().step === "sign-in",
+  );
+}
+
+export function selectFirstRunTools(tools: unknown): void {
+  if (!isValidToolList(tools)) return;
+  const status = machine().status;
+  const kept = ordered(status ? tools.filter((tool) => isDetected(status, tool)) : tools);
+  patch({ selected: kept, plan: null });
+  writeFirstRunRecord({ selectedTools: kept });
+  publishState();
+}
+
+export function toggleFirstRunTool(tool: ToolKey, on: boolean): void {
+  const current = machine().selected.filter((entry) => entry !== tool);
+  selectFirstRunTools(ordered(on ? [...current, tool] : current));
+}
+
+export async function recheckFirstRunTools(): Promise<void> {
+  if (machine().busy || machine().step !== "tool-choice") return;
+  const before = machine().status;
+  const selectedBefore = machine().selected;
+  patch({ busy: true });
+  publishState();
+  try {
+    await resolveFirstRunStep();
+    const now = machine().status;
+    if (machine().step === "tool-choice" && now) {
+      const selected = ordered(
+        detected(now).filter((tool) => selectedBefore.includes(tool) || !isDetected(before, tool)),
+      );
+      patch({ selected, plan: null });
+      writeFirstRunRecord({ selectedTools: selected });
+    }
+  } finally {
+    patch({ busy: false });
+    publishState();
+  }
+}
+
+async function applyFirstRunSetup(): Promise<void> {
+  const list = selectionArgument(machine().selected);
+  const migration = machine().migrationAccepted;
+  appendActivity(`$ quillmesh setup apply --clients ${list}${migration ? " --accept-owner-migration" : ""}`);
+  try {
+    const args: JsonObject = { clients: list };
+    if (migration) args.migration = true;
+    const run = await runCliWrite(() => rendererWrite("setup-apply", args));
+    logOutput(run);
+    const result = parseSetupApply(run.stdout);
+    patch({ applyResult: result });
+    if (run.code === 0 && result.ok) {
+      const reading = await readSetupStatus();
+      if (reading.status) patch({ status: reading.status });
+      advanceFirstRun({ kind: "applied", ok: true });
+      return;
+    }
+    const documented = result.error && result.error.code !== "unreadable_response" ? result.error.message : null;
+    patch({ error: documented ?? `Setup apply did not finish (exit ${exitText(run.code)}).` });
+  } catch (error) {
+    fail(error, "Setup apply could not be completed.");
+  }
+  advanceFirstRun({ kind: "applied", ok: false });
+}
+
+export function continueWithTools(withoutTools: boolean): Promise<void> {
+  return wizardAction(
+    async () => {
+      if (withoutTools) writeFirstRunRecord({ noToolsConfirmed: true });
+      advanceFirstRun({ kind: "tools-continued" });
+      try {
+        const run = await rendererWrite("setup-plan", { clients: selectionArgument(machine().selected) });
+        const plan = run.code === 0 ? (parseSetupPlan(run.stdout) ?? null) : null;
+        patch({ plan });
+        if (!plan) {
+          patch({ error: parseSetupError(parseJson(run.stdout))?.message ?? "The setup plan could not be read." });
+          return advanceFirstRun({ kind: "planned", conflicts: true });
+        }
+        if (!plan.canApply || plan.conflicts.length > 0) {
+          if (plan.conflicts.length === 0) patch({ error: plan.warnings[0] ?? "Setup cannot continue with this selection." });
+          return advanceFirstRun({ kind: "planned", conflicts: true });
+        }
+        const migration = machine().status?.migration;
+        const pending = migration !== undefined && migration.standaloneOwnerDetected && !migration.confirmed;
+        advanceFirstRun({ kind: "planned", conflicts: false, migrationPending: pending });
+        if (!pending) await applyFirstRunSetup();
+      } catch (error) {
+        fail(error, "The setup plan could not be read.");
+        advanceFirstRun({ kind: "planned", conflicts: true });
+      }
+    },
+    () => machine().step === "tool-choice" && (withoutTools || machine().selected.length > 0),
+  );
+}
+
+export function confirmOwnerMigration(): Promise<void> {
+  return wizardAction(
+    async () => {
+      patch({ migrationAccepted: true });
+      writeFirstRunRecord({ migrationConfirmed: true });
+      advanceFirstRun({ kind: "migration-confirmed" });
+      await applyFirstRunSetup();
+    },
+    () => machine().step === "migration-confirm",
+  );
+}
+
+export function declineOwnerMigration(): void {
+  if (machine().step !== "migration-confirm") return;
+  patch({ migrationAccepted: false });
+  advanceFirstRun({ kind: "migration-declined" });
+}
+
+export async function finishFirstRun(): Promise<void> {
+  if (machine().step !== "finish") return;
+  advanceFirstRun({ kind: "finished" });
+  writeFirstRunRecord({ completed: true, completedAt: new Date().toISOString() });
+  state.firstRun = { ...state.firstRun, classification: "complete" };
+  try {
+    await invokeTrayCommand("tray_first_run_complete");
+  } catch {
+    // ignored
+  }
+  publishState();
+  try {
+    await invokeTrayCommand("tray_onboarding_setup_complete");
+  } catch {
+    // ignored
+  }
+  void pollTrayState(true);
+}
+
+// Preferences, shared with the settings view.
+export async function toggleAttentionNotifications(): Promise<void> {
+  try {
+    const answer = await invokeTrayCommand("tray_set_attention_notifications", {
+      enabled: !state.attention.notifications_enabled,
+    });
+    if (isObject(answer)) state.attention = answer as unknown as AttentionRecord;
+  } catch {
+    try {
+      const answer = await invokeTrayCommand("tray_attention_snapshot");
+      if (isObject(answer)) state.attention = answer as unknown as AttentionRecord;
+    } catch {
+      // ignored
+    }
+  }
+  publishState();
+  await refreshTray();
+}
+
+export async function setLaunchAtLogin(wanted: boolean): Promise<void> {
+  if (state.onboardingAction !== "idle") return;
+  state.onboardingAction = "setting-launch";
+  state.onboardingError = "";
+  publishState();
+  try {
+    await shell().setLaunchAtLogin(wanted);
+    const answer = await shell().launchAtLoginEnabled();
+    state.launchAtLogin = answer;
+    if (answer !== wanted) throw new Error("The platform did not confirm the requested launch preference.");
+    state.onboarding = {
+      ...state.onboarding,
+      started: true,
+      paused: false,
+      dismissed: false,
+      launchAtLoginChosen: true,
+      launchAtLogin: answer,
+    };
+    storeOnboardingRecord(state.onboarding);
+  } catch (error) {
+    reportRendererDiagnostic("ipc_failed", "write", error);
+    const message = errorMessage(error);
+    state.onboardingError = message || "Launch preference could not be saved.";
+    appendActivity(`onboarding launch preference failed: ${message}`);
+  } finally {
+    state.onboardingAction = "idle";
+  }
+  await refreshTray();
+  publishState();
+}
+
+// The two letters of a tool's avatar.
+export function toolInitials(name: string): string {
+  const words = name.split(/\s+/).filter(Boolean);
+  const letters = words.length >= 2 ? words[0]![0]! + words[1]![0]! : (words[0] ?? "").slice(0, 2);
+  return letters.toUpperCase();
+}
+
+// Where the wizard is in its five labelled steps.
+export function wizardIndex(step: WizardStep, page: "preferences" | "ready"): number {
+  switch (step) {
+    case "verifying":
+    case "blocked":
+      return 0;
+    case "sign-in":
+      return 1;
+    case "tool-choice":
+    case "planning":
+    case "migration-confirm":
+    case "applying":
+      return 2;
+    case "finish":
+    case "complete":
+      return page === "preferences" ? 3 : 4;
+  }
+}

@@ -1,0 +1,276 @@
+import { beforeEach, describe, expect, it } from "vitest";
+import { readFirstRunRecord } from "../src/state/firstRun";
+import { pollTrayState } from "../src/state/poll";
+import { state } from "../src/state/store";
+import {
+  checkSignInHandoff,
+  confirmOwnerMigration,
+  continueInBrowser,
+  continueWithTools,
+  declineOwnerMigration,
+  finishFirstRun,
+  nextStep,
+  recheckFirstRunTools,
+  resolveFirstRunStep,
+  retryFirstRunCheck,
+  toggleFirstRunTool,
+  toolInitials,
+  wizardIndex,
+  type WizardEvent,
+  type WizardStep,
+} from "../src/state/wizard";
+import { kSetupStatus } from "./fixtures";
+import type { MockShell } from "./mockShell";
+import { healthyWorld } from "./world";
+
+type Doc = Record<string, any>;
+const statusDoc = (change: (doc: Doc) => void = () => undefined) => {
+  const doc = structuredClone(kSetupStatus) as Doc;
+  doc.completion.complete = false;
+  change(doc);
+  return { stdout: JSON.stringify(doc) };
+};
+const plan = (change: (doc: Doc) => void = () => undefined) => {
+  const doc: Doc = { schema: 1, can_apply: true, clients: ["claude", "codex"], warnings: [], conflicts: [], changes: [] };
+  change(doc);
+  return { stdout: JSON.stringify(doc) };
+};
+const applied = (ok: boolean) => ({ stdout: JSON.stringify({ schema: 1, ok, results: [] }), code: ok ? 0 : 1 });
+
+let mock: MockShell;
+const machine = () => state.firstRun.machine;
+const writes = (op: string) => mock.commands("tray_renderer_write").filter((call) => call.op === op);
+
+beforeEach(() => {
+  localStorage.clear();
+  mock = healthyWorld();
+  mock
+    .on("tray_cli_resolution", { bundled: false, cli_available: true })
+    .on("tray_restore_setup_window", { focused: true })
+    .on("tray_onboarding_setup_complete", null)
+    .write("setup-status", statusDoc())
+    .write("setup-plan", plan())
+    .write("setup-apply", applied(true));
+});
+
+describe("wizard transitions", () => {
+  const cases: [WizardStep, WizardEvent, WizardStep][] = [
+    ["applying", { kind: "verify-blocked", reason: "r", cause: "cli-missing" }, "blocked"],
+    ["sign-in", { kind: "signed-in" }, "tool-choice"],
+    ["tool-choice", { kind: "signed-in" }, "tool-choice"],
+    ["tool-choice", { kind: "tools-continued" }, "planning"],
+    ["planning", { kind: "planned", conflicts: true }, "tool-choice"],
+    ["planning", { kind: "planned", conflicts: true, migrationPending: true }, "tool-choice"],
+    ["planning", { kind: "planned", conflicts: false, migrationPending: true }, "migration-confirm"],
+    ["planning", { kind: "planned", conflicts: false }, "applying"],
+    ["tool-choice", { kind: "planned", conflicts: false }, "tool-choice"],
+    ["migration-confirm", { kind: "migration-confirmed" }, "applying"],
+    ["migration-confirm", { kind: "migration-declined" }, "tool-choice"],
+    ["applying", { kind: "applied", ok: true }, "finish"],
+    ["applying", { kind: "applied", ok: false }, "tool-choice"],
+    ["finish", { kind: "finished" }, "complete"],
+    ["applying", { kind: "finished" }, "applying"],
+  ];
+  it.each(cases)("%s + %o -> %s", (from, event, to) => {
+    expect(nextStep(from, event)).toBe(to);
+  });
+
+  it("step indices and avatars", () => {
+    expect(["verifying", "blocked", "sign-in", "planning", "applying"].map((s) => wizardIndex(s as WizardStep, "preferences"))).toEqual([0, 0, 1, 2, 2]);
+    expect([wizardIndex("finish", "preferences"), wizardIndex("complete", "ready")]).toEqual([3, 4]);
+    expect(["Claude Code", "Codex", "Grok", "OpenCode", "Hermes"].map(toolInitials)).toEqual(["CC", "CO", "GR", "OP", "HE"]);
+  });
+});
+
+describe("step resolution", () => {
+  it.each([
+    ["bundled with a converge error", { bundled: true, cli_available: true, converge_error: "digest differs" }, statusDoc(), "blocked", "identity-mismatch"],
+    ["no command-line program", { bundled: false, cli_available: false }, statusDoc(), "blocked", "cli-missing"],
+    ["unreadable status", { cli_available: true }, { stdout: "garbage" }, "blocked", "status-unreadable"],
+    ["signed out", { cli_available: true }, statusDoc((d) => (d.authentication.state = "none")), "sign-in", ""],
+    ["signed in, not set up", { cli_available: true }, statusDoc(), "tool-choice", ""],
+    ["signed in and set up", { cli_available: true }, statusDoc((d) => (d.completion.complete = true)), "finish", ""],
+  ])("%s", async (_name, resolution, status, step, cause) => {
+    mock.on("tray_cli_resolution", resolution).write("setup-status", status);
+    await resolveFirstRunStep();
+    expect(machine().step).toBe(step);
+    expect(machine().blocked?.cause ?? "").toBe(cause);
+  });
+
+  it("a program that cannot start blocks with cli-missing; the saved selection is cut to detected tools", async () => {
+    mock.on("tray_cli_resolution", () => Promise.reject(new Error("unavailable")));
+    mock.write("setup-status", new Error("failed to spawn: No such file or directory"));
+    await resolveFirstRunStep();
+    expect(machine().blocked).toMatchObject({ cause: "cli-missing", reason: "The Quillmesh CLI is not installed." });
+
+    localStorage.setItem("qm-tray.onboarding.v2", JSON.stringify({ schema: 2, selectedTools: ["codex", "grok"] }));
+    mock.write("setup-status", statusDoc());
+    await resolveFirstRunStep();
+    expect(machine().selected).toEqual(["codex"]);
+  });
+
+  it("try again converges the packaged program first when it is bundled", async () => {
+    mock.on("tray_cli_resolution", { bundled: true, cli_available: true, converge_error: "digest differs" });
+    await resolveFirstRunStep();
+    mock.on("tray_converge_package_cli", { bundled: true, cli_available: true });
+    mock.on("tray_cli_resolution", { bundled: true, cli_available: true });
+    await retryFirstRunCheck();
+    const order = mock.calls.map((call) => call.command).filter((c) => c === "tray_converge_package_cli" || c === "tray_cli_resolution");
+    expect(order.slice(-2)).toEqual(["tray_converge_package_cli", "tray_cli_resolution"]);
+    expect(machine().step).toBe("tool-choice");
+  });
+});
+
+async function atToolChoice(): Promise<void> {
+  await resolveFirstRunStep();
+  expect(machine().step).toBe("tool-choice");
+  expect(machine().selected).toEqual(["claude", "codex"]);
+}
+
+describe("plan and apply", () => {
+  it("a plan without conflicts applies at once and logs the apply line", async () => {
+    await atToolChoice();
+    await continueWithTools(false);
+    expect(writes("setup-plan")[0]!.clients).toBe("claude,codex");
+    expect(writes("setup-apply")[0]).toMatchObject({ clients: "claude,codex" });
+    expect(writes("setup-apply")[0]!.migration).toBeUndefined();
+    expect(machine()).toMatchObject({ step: "finish", busy: false, error: "" });
+  });
+
+  it("conflicts return to the tool page with the list; a tick clears the plan", async () => {
+    mock.write("setup-plan", plan((d) => ((d.can_apply = false), (d.conflicts = [{ tool: "codex", path: "/x", reason: "foreign entry" }]))));
+    await atToolChoice();
+    await continueWithTools(false);
+    expect(machine().step).toBe("tool-choice");
+    expect(machine().plan?.conflicts).toHaveLength(1);
+    expect(writes("setup-apply")).toHaveLength(0);
+    toggleFirstRunTool("codex", false);
+    expect(machine().plan).toBeNull();
+    expect(readFirstRunRecord()?.selectedTools).toEqual(["claude"]);
+  });
+
+  it.each([
+    ["cannot apply, nothing listed", plan((d) => (d.can_apply = false)), "Setup cannot continue with this selection."],
+    ["cannot apply with a warning", plan((d) => ((d.can_apply = false), (d.warnings = ["Codex is locked"]))), "Codex is locked"],
+    ["an error document", { code: 2, stdout: JSON.stringify({ schema: 1, error: { code: "x", message: "bad list" } }) }, "bad list"],
+    ["unreadable", { code: 0, stdout: "nope" }, "The setup plan could not be read."],
+  ])("a plan that %s keeps the tool page", async (_name, answer, error) => {
+    mock.write("setup-plan", answer);
+    await atToolChoice();
+    await continueWithTools(false);
+    expect(machine()).toMatchObject({ step: "tool-choice", error, busy: false });
+  });
+
+  it("a pending migration asks first; Back applies nothing, confirming applies with the migration", async () => {
+    mock.write("setup-status", statusDoc((d) => (d.migration.standalone_owner_detected = true)));
+    await atToolChoice();
+    await continueWithTools(false);
+    expect(machine().step).toBe("migration-confirm");
+    declineOwnerMigration();
+    expect(machine().step).toBe("tool-choice");
+    expect(writes("setup-apply")).toHaveLength(0);
+
+    mock.write("setup-apply", applied(false));
+    await continueWithTools(false);
+    await confirmOwnerMigration();
+    expect(writes("setup-apply")[0]).toMatchObject({ migration: true });
+    expect(machine().step).toBe("tool-choice");
+    expect(machine().error).toBe("Setup apply did not finish (exit 1).");
+    expect(readFirstRunRecord()?.migrationConfirmed).toBe(true);
+    // the stored status still has the migration unconfirmed, so it asks again
+    await continueWithTools(false);
+    expect(machine().step).toBe("migration-confirm");
+  });
+
+  it("no tools: the list is none and the record remembers the choice", async () => {
+    mock.write("setup-status", statusDoc((d) => (d.tools = [])));
+    await resolveFirstRunStep();
+    await continueWithTools(false); // ignored: empty selection without the flag
+    expect(writes("setup-plan")).toHaveLength(0);
+    await continueWithTools(true);
+    expect(writes("setup-plan")[0]!.clients).toBe("none");
+    expect(readFirstRunRecord()?.noToolsConfirmed).toBe(true);
+    expect(machine().step).toBe("finish");
+  });
+
+  it("Check again adds newly installed tools and keeps unticked ones out", async () => {
+    await atToolChoice();
+    toggleFirstRunTool("codex", false);
+    mock.write("setup-status", statusDoc((d) => d.tools.push({ tool: "grok", state: "available" })));
+    await recheckFirstRunTools();
+    expect(machine().selected).toEqual(["claude", "grok"]);
+  });
+
+  it("finishing stores completion and tells the application", async () => {
+    mock.write("setup-status", statusDoc((d) => (d.completion.complete = true)));
+    await resolveFirstRunStep();
+    await finishFirstRun();
+    expect(state.firstRun.classification).toBe("complete");
+    expect(readFirstRunRecord()).toMatchObject({ completed: true });
+    expect(readFirstRunRecord()?.completedAt).toMatch(/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
+    expect(mock.commands("tray_onboarding_setup_complete")).toHaveLength(1);
+  });
+});
+
+describe("sign-in", () => {
+  beforeEach(async () => {
+    mock.write("setup-status", statusDoc((d) => (d.authentication.state = "none")));
+    await resolveFirstRunStep();
+    expect(machine().step).toBe("sign-in");
+  });
+
+  it("a sign-in that reaches a valid session moves to the tools with the detected selection", async () => {
+    mock.write("browser-login", () => {
+      mock.write("setup-status", statusDoc());
+      return { code: 0, stderr: "warning: workspace commands were not installed\n" };
+    });
+    await continueInBrowser();
+    // no environment is active yet, so the sign-in names the production one
+    expect(writes("browser-login")[0]).toMatchObject({ name: "production" });
+    expect(machine()).toMatchObject({ step: "tool-choice", selected: ["claude", "codex"], signInHandoff: { phase: "idle" } });
+    expect(state.log).toContain("setup window restored after sign-in");
+    expect(state.setupWarning).toBe("workspace commands were not installed");
+  });
+
+  it("a failed sign-in shows the exit and the redacted error lines", async () => {
+    mock.write("browser-login", { code: 3, stderr: "note\nerror: token qma_secret123 rejected\nerror: try later\n" });
+    await continueInBrowser();
+    expect(machine()).toMatchObject({
+      step: "sign-in",
+      error: "Sign-in did not finish (exit 3). token qma_[redacted] rejected try later",
+    });
+  });
+
+  it("a sign-in without a session waits; a later poll completes it without a click", async () => {
+    mock.write("browser-login", { code: 0 });
+    await continueInBrowser();
+    expect(machine()).toMatchObject({
+      step: "sign-in",
+      signInHandoff: { phase: "awaiting-session" },
+      error: "The sign-in did not produce a usable session. Try again.",
+    });
+    await checkSignInHandoff();
+    expect(machine().step).toBe("sign-in");
+    mock.write("setup-status", statusDoc());
+    await pollTrayState(true);
+    expect(machine()).toMatchObject({ step: "tool-choice", signInHandoff: { phase: "idle" } });
+    expect(writes("browser-login")).toHaveLength(1);
+  });
+
+  it("a missing program blocks the wizard with the install", async () => {
+    mock.write("browser-login", new Error("failed to spawn quillmesh: No such file or directory"));
+    await continueInBrowser();
+    expect(machine().blocked).toMatchObject({ cause: "cli-missing" });
+  });
+
+  it("a second request while one runs is ignored", async () => {
+    let release: () => void = () => undefined;
+    mock.write("browser-login", () => ({ code: 0 }));
+    mock.on("tray_cli_resolution", () => new Promise((resolve) => (release = () => resolve({ cli_available: true }))));
+    const first = retryFirstRunCheck();
+    await continueInBrowser();
+    expect(writes("browser-login")).toHaveLength(0);
+    release();
+    await first;
+  });
+});
