@@ -79,7 +79,8 @@ TEST_F(AutoupdateDisable, KeepsAChangedEntryAndRefusesAnUnreadableConsent) {
   const CommandOutput refused = disable_automatic_updates(false);
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_EQ(refused.stdout_text, "");
-  EXPECT_EQ(refused.stderr_text, "error: autoupdate.json is not a JSON object\n");
+  EXPECT_EQ(refused.stderr_text,
+            "error: could not read automatic-update consent: autoupdate.json is not a JSON object\n");
   EXPECT_TRUE(fs::exists(autoupdate_consent_path()));
 }
 
