@@ -13,8 +13,8 @@
 
 #include "desktop/common/dispatch.hpp"
 #include "desktop/common/subsystems.hpp"
+#include "desktop/presentation/main_window.hpp"
 #include "desktop/shell/gtk_shell.hpp"
-#include "desktop/tray/main_window_stand_in.hpp"
 #include "desktop/tray/run_events.hpp"
 #include "desktop/tray/setup.hpp"
 
@@ -79,7 +79,7 @@ int main() {
     return 1;
   }
   const auto t_registered = Clock::now();
-  shell->state().manage(std::make_shared<Subsystems>(stand_in_subsystems(std::make_shared<ShellMainWindow>())));
+  shell->state().manage(std::make_shared<Subsystems>(stand_in_subsystems(std::make_shared<TrayMainWindow>())));
   std::freopen("/dev/null", "w", stderr);
   if (!setup_tray(*shell)) return 1;
   const auto t_setup = Clock::now();
