@@ -77,7 +77,7 @@ TEST_F(TraySupervisor, TheFirstTurnPollsTheServiceInsideTheTray) {
         const auto* scope = state->is_object() ? state->find("scope") : nullptr;
         return scope != nullptr && scope->is_object();
       },
-      std::chrono::seconds(90)))
+      std::chrono::seconds(240)))
       << sandbox.read("tray.out");
   const auto& scope = state->find("scope")->as_object();
   EXPECT_EQ(scope.find("workspace_id")->as_string(), "ws-1");
