@@ -14,6 +14,7 @@
 #include "desktop/common/dispatch.hpp"
 #include "desktop/common/subsystems.hpp"
 #include "desktop/presentation/main_window.hpp"
+#include "desktop/presentation/shell_commands.hpp"
 #include "desktop/shell/gtk_shell.hpp"
 #include "desktop/tray/run_events.hpp"
 #include "desktop/tray/setup.hpp"
