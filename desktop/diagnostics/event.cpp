@@ -137,9 +137,9 @@ bool is_valid_diagnostic_event(const Event& event, const WallClock& now) {
   const bool before_epoch = clock < 0;
   const auto seconds = before_epoch ? std::uint64_t{0} : static_cast<std::uint64_t>(clock);
   const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-  const std::uint64_t bound =
-      before_epoch ? kEventMaxAheadSeconds
-                   : (seconds > max - kEventMaxAheadSeconds ? max : seconds + kEventMaxAheadSeconds);
+  const std::uint64_t bound = before_epoch
+                                  ? kEventMaxAheadSeconds
+                                  : (seconds > max - kEventMaxAheadSeconds ? max : seconds + kEventMaxAheadSeconds);
   if (event.occurred_at > bound) return false;
   if (!before_epoch) {
     const std::uint64_t age = seconds > event.occurred_at ? seconds - event.occurred_at : 0;
@@ -218,10 +218,13 @@ IoResult<std::string> read_regular_file_capped(const std::string& path, std::uin
   const std::string parent = parent_of(path);
   if (!parent.empty()) {
     struct stat st {};
-    if (::lstat(parent.c_str(), &st) != 0) return std::unexpected(IoError::from_errno(errno, "could not examine " + parent));
+    if (::lstat(parent.c_str(), &st) != 0)
+      return std::unexpected(IoError::from_errno(errno, "could not examine " + parent));
     if (!S_ISDIR(st.st_mode)) return std::unexpected(IoError::with_message(EACCES, parent + " is not a directory"));
   }
-  const auto invalid = [&] { return std::unexpected(IoError::with_message(EINVAL, path + " is not a small regular file")); };
+  const auto invalid = [&] {
+    return std::unexpected(IoError::with_message(EINVAL, path + " is not a small regular file"));
+  };
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(IoError::from_errno(errno, "could not examine " + path));
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > cap) return invalid();
@@ -291,8 +294,8 @@ void prune_diagnostic_outbox(const std::string& outbox, const WallClock& now) {
   std::uint64_t total = 0;
   for (const auto& path : list_diagnostic_outbox(outbox)) {
     const std::uint64_t size = listed_size(path);
-    const bool keep = count < kOutboxMaxFiles && total + size <= kOutboxMaxTotalBytes &&
-                      read_diagnostic_event(path, now).has_value();
+    const bool keep =
+        count < kOutboxMaxFiles && total + size <= kOutboxMaxTotalBytes && read_diagnostic_event(path, now).has_value();
     if (keep) {
       ++count;
       total += size;

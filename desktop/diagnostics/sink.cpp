@@ -79,8 +79,7 @@ void record_diagnostic_event(DiagnosticsConfig* config, const DiagnosticSignal& 
   // fault handler) must not hang: a busy lock drops the signal.
   std::unique_lock lock(config->reporter_lock, std::try_to_lock);
   if (!lock.owns_lock() || config->poisoned) return;
-  if (config->reporter && config->reporter->running && config->reporter->running->load() &&
-      config->reporter->sender) {
+  if (config->reporter && config->reporter->running && config->reporter->running->load() && config->reporter->sender) {
     (void)config->reporter->sender->try_send(signal);
   }
 }
@@ -89,8 +88,7 @@ DiagnosticComponent native_component(DiagnosticCode code) {
   return static_cast<std::uint8_t>(code) <= 9 ? DiagnosticComponent::Cli : DiagnosticComponent::Native;
 }
 
-DiagnosticSignal native_signal(DiagnosticCode code, DiagnosticOperation operation,
-                               const std::source_location& where) {
+DiagnosticSignal native_signal(DiagnosticCode code, DiagnosticOperation operation, const std::source_location& where) {
   const SourceLabel label = diagnostic_source_label(where.file_name(), where.line());
   DiagnosticSignal signal;
   signal.source_file = label.file;

@@ -9,23 +9,30 @@ namespace qm::diagnostics {
 namespace {
 
 constexpr std::array<std::string_view, 3> kComponentWords = {"native", "renderer", "cli"};
-constexpr std::array<std::string_view, 11> kOperationWords = {
-    "startup", "renderer", "read", "write", "serve", "events", "notification", "harness", "update", "reporter",
-    "unknown"};
-constexpr std::array<std::string_view, 11> kOperationNames = {
-    "Startup", "Renderer", "Read", "Write", "Serve", "Events", "Notification", "Harness", "Update", "Reporter",
-    "Unknown"};
-constexpr std::array<std::string_view, 17> kCodeWords = {
-    "startup_failed",      "panic",          "renderer_exception", "renderer_rejection",
-    "react_error",         "react_recoverable", "ipc_failed",      "child_spawn_failed",
-    "child_exit_failed",   "child_timeout",  "protocol_failed",    "worker_failed",
-    "notification_failed", "harness_failed", "update_failed",      "previous_unclean",
-    "renderer_unresponsive"};
-constexpr std::array<std::string_view, 17> kCodeNames = {
-    "StartupFailed",      "Panic",         "RendererException", "RendererRejection",  "ReactError",
-    "ReactRecoverable",   "IpcFailed",     "ChildSpawnFailed",  "ChildExitFailed",    "ChildTimeout",
-    "ProtocolFailed",     "WorkerFailed",  "NotificationFailed", "HarnessFailed",     "UpdateFailed",
-    "PreviousUnclean",    "RendererUnresponsive"};
+constexpr std::array<std::string_view, 11> kOperationWords = {"startup", "renderer", "read",         "write",
+                                                              "serve",   "events",   "notification", "harness",
+                                                              "update",  "reporter", "unknown"};
+constexpr std::array<std::string_view, 11> kOperationNames = {"Startup", "Renderer", "Read",         "Write",
+                                                              "Serve",   "Events",   "Notification", "Harness",
+                                                              "Update",  "Reporter", "Unknown"};
+constexpr std::array<std::string_view, 17> kCodeWords = {"startup_failed",       "panic",
+                                                         "renderer_exception",   "renderer_rejection",
+                                                         "react_error",          "react_recoverable",
+                                                         "ipc_failed",           "child_spawn_failed",
+                                                         "child_exit_failed",    "child_timeout",
+                                                         "protocol_failed",      "worker_failed",
+                                                         "notification_failed",  "harness_failed",
+                                                         "update_failed",        "previous_unclean",
+                                                         "renderer_unresponsive"};
+constexpr std::array<std::string_view, 17> kCodeNames = {"StartupFailed",       "Panic",
+                                                         "RendererException",   "RendererRejection",
+                                                         "ReactError",          "ReactRecoverable",
+                                                         "IpcFailed",           "ChildSpawnFailed",
+                                                         "ChildExitFailed",     "ChildTimeout",
+                                                         "ProtocolFailed",      "WorkerFailed",
+                                                         "NotificationFailed",  "HarnessFailed",
+                                                         "UpdateFailed",        "PreviousUnclean",
+                                                         "RendererUnresponsive"};
 constexpr std::array<std::string_view, 4> kSourceWords = {"diagnostics", "supervisor", "attention", "shell"};
 constexpr std::array<std::string_view, 4> kSourceNames = {"Diagnostics", "Supervisor", "Attention", "Shell"};
 constexpr std::array<std::string_view, 3> kPlatformWords = {"macos", "windows", "linux"};

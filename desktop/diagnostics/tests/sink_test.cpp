@@ -68,9 +68,8 @@ TEST(DiagnosticSourceLabel, MatchesTheThreeFormsExactly) {
 
 TEST(DiagnosticSourceLabel, TheSinkItselfIsLabelledDiagnostics) {
   // The sink's own file is one of the labelled modules, compiled here by path.
-  const SourceLabel label = diagnostic_source_label(std::string(generated::kCheckoutDirectory) + "/desktop/" +
-                                                        std::string(generated::kModules[0]),
-                                                    7);
+  const SourceLabel label = diagnostic_source_label(
+      std::string(generated::kCheckoutDirectory) + "/desktop/" + std::string(generated::kModules[0]), 7);
   EXPECT_EQ(label.file, DiagnosticSourceFile::Diagnostics);
 }
 
