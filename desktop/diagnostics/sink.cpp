@@ -48,6 +48,11 @@ std::size_t ReporterChannel::size() const {
   return m_count;
 }
 
+bool ReporterChannel::closed_and_empty() const {
+  std::lock_guard lock(m_mutex);
+  return m_closed && m_count == 0;
+}
+
 namespace {
 std::atomic<DiagnosticsConfig*> g_config{nullptr};
 std::mutex g_install_mutex;

@@ -15,6 +15,7 @@
 #include <optional>
 #include <source_location>
 #include <string>
+#include <thread>
 #include <variant>
 
 #include "desktop/diagnostics/vocabulary.hpp"
@@ -51,6 +52,7 @@ class ReporterChannel {
   // Ends the receiving side: later offers are refused.
   void close();
   [[nodiscard]] std::size_t size() const;
+  [[nodiscard]] bool closed_and_empty() const;
 
  private:
   mutable std::mutex m_mutex;
@@ -66,6 +68,13 @@ struct ReporterHandle {
   std::shared_ptr<ReporterChannel> sender = std::make_shared<ReporterChannel>();
   // True only while the reporter's session is open for signals.
   std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(false);
+  // What the reporter keeps besides: the stop reason (raised, never
+  // lowered), the lock that orders marker writes and removals, the thread
+  // and whether its body has returned.
+  std::shared_ptr<std::atomic<std::uint8_t>> stop_reason = std::make_shared<std::atomic<std::uint8_t>>(0);
+  std::shared_ptr<std::mutex> marker_lock = std::make_shared<std::mutex>();
+  std::shared_ptr<std::thread> thread;
+  std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
 };
 
 // The process-wide diagnostics state, created at most once and never
