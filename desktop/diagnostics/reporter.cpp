@@ -104,8 +104,7 @@ class Session {
   bool eligible() const { return diagnostics_eligible(m_c.state_dir); }
   StopReason stop() const { return static_cast<StopReason>(m_c.stop_reason->load()); }
   void store(const DiagnosticSignal& signal) {
-    store_diagnostic_event(m_c.outbox, build_diagnostic_event(m_c.release, signal, m_c.options.wall),
-                           m_c.options.wall);
+    store_diagnostic_event(m_c.outbox, build_diagnostic_event(m_c.release, signal, m_c.options.wall), m_c.options.wall);
   }
 
   void finish(bool keep_pending) {
@@ -287,8 +286,7 @@ IoResult<void> ensure_private_directory(const std::string& path) {
   return {};
 }
 
-IoResult<void> begin_diagnostics_session(const std::string& outbox, const std::string& release,
-                                         const WallClock& wall) {
+IoResult<void> begin_diagnostics_session(const std::string& outbox, const std::string& release, const WallClock& wall) {
   const std::string marker_path = outbox + "/" + std::string(kSessionMarkerName);
   const std::uint64_t now = wall_seconds(wall);
   if (auto bytes = read_regular_file_capped(marker_path, 1024)) {
