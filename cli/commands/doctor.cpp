@@ -13,6 +13,7 @@
 #include "cli/commands/skills_list.hpp"
 #include "cli/commands/status_payload.hpp"
 #include "cli/commands/telemetry.hpp"
+#include "core/agents/registry_divergence.hpp"
 #include "core/base/version.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
 #include "core/install/owner_record_access.hpp"
@@ -268,6 +269,32 @@ void doctor_recovery_snapshots(DoctorReport& report, const std::string& state_di
   }
 }
 
+void doctor_state_dir_checks(DoctorReport& report) {
+  const auto inspection = inspect_runtime_registries();
+  if (!inspection) {
+    report_fail(report, "no state directory resolves",
+                "set HOME (USERPROFILE on Windows) to the account's home directory, or set QM_STATE_DIR");
+    return;
+  }
+  report_detail(report, inspection->state_dir + " (source: " + std::string(state_dir_source_word(*inspection)) + ")");
+  for (const auto& other : inspection->divergent_registries) {
+    std::string names;
+    for (const auto& runtime : other.enabled_runtimes) {
+      if (!names.empty()) {
+        names += ", ";
+      }
+      names += "'" + clean_display_name(runtime) + "'";
+    }
+    report_fail(report,
+                "another state directory " + other.path + " (" + std::string(state_dir_source_label(other.origin)) +
+                    ") enables runtime " + names + ", which the state directory above does not",
+                state_dir_divergence_advice(inspection->state_dir, other.enabled_runtimes));
+  }
+  if (inspection->divergent_registries.empty()) {
+    report_ok(report, "no other state directory enables a wake runtime");
+  }
+}
+
 CommandOutput cmd_doctor(const std::vector<std::string>& clients, bool refresh_forbidden) {
   DoctorReport report;
   report_line(report, "Quillmesh devkit doctor");
@@ -276,6 +303,8 @@ CommandOutput cmd_doctor(const std::vector<std::string>& clients, bool refresh_f
   report_ok(report, "OS supported (linux)");
   report_line(report, "Knackhouse installs:");
   doctor_skill_checks(report, clients, refresh_forbidden);
+  report_line(report, "State directory:");
+  doctor_state_dir_checks(report);
   report_line(report, "Desktop application updates:");
   // The desktop application's update status has no in-process source in
   // this build, so it reads as unavailable.

@@ -18,6 +18,7 @@ void doctor_version_check(DoctorReport& report);
 void doctor_skill_checks(DoctorReport& report, const std::vector<std::string>& clients, bool refresh_forbidden);
 void doctor_automatic_update_checks(DoctorReport& report, std::string_view status_json,
                                     std::optional<std::uint64_t> now_epoch);
+void doctor_state_dir_checks(DoctorReport& report);
 void doctor_recovery_snapshots(DoctorReport& report, const std::string& state_dir);
 
 // Every section in order and the summary line; the text is redacted and the

@@ -122,6 +122,28 @@ TEST_F(Doctor, RecoverySnapshots) {
   EXPECT_EQ(report.failures, 0U);
 }
 
+TEST_F(Doctor, StateDirectoryWithoutDivergence) {
+  DoctorReport report;
+  doctor_state_dir_checks(report);
+  EXPECT_EQ(report.text, "  " + sandbox.state_dir() +
+                             " (source: environment)\n  ok   no other state directory enables a wake runtime\n");
+  EXPECT_EQ(report.failures, 0U);
+}
+
+TEST_F(Doctor, StateDirectoryThatAnotherOneOutgrows) {
+  sandbox.write("home/.quillmesh/runtimes.json", R"({"schema":1,"runtimes":[
+    {"runtime_label":"claude-code","launch_command_template":"claude -p","working_directory":null,"enabled":true},
+    {"runtime_label":"codex","launch_command_template":"codex exec","working_directory":null,"enabled":true}]})");
+  DoctorReport report;
+  doctor_state_dir_checks(report);
+  const std::string fail = "  FAIL another state directory " + sandbox.home() +
+                           "/.quillmesh (the platform default without QM_STATE_DIR) enables runtime 'claude-code', "
+                           "'codex', which the state directory above does not\n     -> ";
+  EXPECT_NE(report.text.find(fail), std::string::npos) << report.text;
+  EXPECT_EQ(report.text.find("  ok   "), std::string::npos) << report.text;
+  EXPECT_EQ(report.failures, 1U);
+}
+
 TEST_F(Doctor, VersionAgainstOwnerRecord) {
   DoctorReport none;
   doctor_version_check(none);
