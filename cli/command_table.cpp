@@ -11,6 +11,7 @@
 #include "cli/commands/agent.hpp"
 #include "cli/commands/autoupdate_run.hpp"
 #include "cli/commands/docs.hpp"
+#include "cli/commands/doctor.hpp"
 #include "cli/commands/env_attach.hpp"
 #include "cli/commands/env_list.hpp"
 #include "cli/commands/env_use.hpp"
@@ -67,8 +68,8 @@ constexpr auto kCommandTable = std::to_array<CommandRow>({
      .dry_run = true},
     {.words = "status", .handler = handle_status, .help_topic = "status",
      .serve = {"env-status", "status --json --env"}},
-    {.words = "doctor --report", .pending = "doctor", .help_topic = "doctor", .update_notice = false},
-    {.words = "doctor", .pending = "doctor", .help_topic = "doctor"},
+    {.words = "doctor --report", .handler = handle_doctor, .help_topic = "doctor", .update_notice = false},
+    {.words = "doctor", .handler = handle_doctor, .help_topic = "doctor"},
     {.words = "inbox", .handler = handle_inbox, .help_topic = "inbox", .update_notice = false,
      .serve = {"inbox", "inbox --json"}},
     {.words = "protocol-diagnostic --json", .match = kExact, .handler = handle_protocol_diagnostic},

@@ -283,8 +283,8 @@ TEST_F(EntryOrder, StepsRunInTheirFixedOrder) {
       {{"update"}, 1, "notice=0 lockpath acquire hooks legacy show", "no installation owner record exists", false},
       {{"update", "--yes"}, 2, "notice=0 lockpath acquire hooks show", "does not prompt for confirmation", false},
       {{"logout"}, 0, "notice=0 lockpath acquire show", "", false},
-      {{"doctor"}, 1, "notice=0 lockpath acquire hooks show", "`doctor`", false, false, {{"QM_DRY_RUN", "0"}}},
-      {{"doctor"}, 1, "notice=0 lockpath acquire show", "`doctor`", false, false, {{"QM_DRY_RUN", "1"}}},
+      {{"doctor"}, 0, "notice=0 lockpath acquire hooks show", "", false, false, {{"QM_DRY_RUN", "0"}}},
+      {{"doctor"}, 0, "notice=0 lockpath acquire show", "", false, false, {{"QM_DRY_RUN", "1"}}},
       {{"workspace"}, 2, "notice=0 lockpath acquire hooks show", "usage: quillmesh workspace\n", false},
       {{"agent", "hooks", "install"}, 0, "notice=0 lockpath acquire show", "", false},
   };
@@ -400,7 +400,7 @@ TEST_F(EntryOrder, HelpFallbackAndUnknownCommandOutputs) {
       {{"docs", "import", "x"}, 2, "", "error: a destination is required: use --folder or --no-folder.\n"},
       {{"telemetry", "bogus"}, 2, "", "error: unknown telemetry subcommand: bogus\n"},
       {{"update", "foo"}, 2, "", "error: unknown update option: foo\n"},
-      {{"doctor"}, 1, "", "error: `doctor` is not available in this build yet\n"},
+      {{"update", "status"}, 1, "", "error: `update status` is not available in this build yet\n"},
       {{"rooms", "watch", "--json"}, 2, "", "error: not connected — run 'quillmesh login --server https://<host>/mcp'"},
       {{"rooms", "list", "--room", "7", "--json"},
        2,
@@ -478,7 +478,7 @@ TEST_F(E2eEntry, HelpUnknownAndPendingCommands) {
   r = cli({"--dry-run", "status"});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.err, "error: this command does not support --dry-run\n");
-  r = cli({"doctor", "--json"});
+  r = cli({"auth", "reconcile", "--json"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "");
   EXPECT_NE(r.out.find("\"code\": \"not_available\""), std::string::npos);
