@@ -187,15 +187,17 @@ void doctor_skill_checks(DoctorReport& report, const std::vector<std::string>& c
       }
       const std::string root = read_json_string(path, "root");
       const std::string head = std::string(client) + " skill '" + slug + "'";
-      std::optional<std::string> missing;
-      for (const auto& piece : skills::split_files(read_json_string(path, "files"))) {
-        if (!regular_file_at(fs::path(root) / piece)) {
-          missing = piece;
-          break;
+      // The one intact rule of skills list and status (an empty piece of the
+      // list counts as missing); the first missing file is named when there is one.
+      if (!skills::provenance_files_intact(path)) {
+        std::string detail = "its recorded file list is not whole";
+        for (const auto& piece : skills::split_files(read_json_string(path, "files"))) {
+          if (!regular_file_at(fs::path(root) / piece)) {
+            detail = "missing " + piece;
+            break;
+          }
         }
-      }
-      if (missing) {
-        report_fail(report, head + " is broken (missing " + *missing + ")",
+        report_fail(report, head + " is broken (" + detail + ")",
                     "re-run: quillmesh skills install " + slug + " --clients " + std::string(client));
         continue;
       }

@@ -96,13 +96,16 @@ TEST_F(Doctor, SkillInstalls) {
 
   DoctorReport report;
   // Codex listed first: claude's lines still come first; grok is not selected.
+  // alpha's list ends in ";", an empty piece, which the one intact rule counts
+  // as missing.
   doctor_skill_checks(report, {"codex", "claude"}, true);
   EXPECT_EQ(report.text,
-            "  ok   claude skill 'alpha'@1.2 healthy (registry: unknown)\n"
+            "  FAIL claude skill 'alpha' is broken (its recorded file list is not whole)\n"
+            "     -> re-run: quillmesh skills install alpha --clients claude\n"
             "  ok   claude skill 'zeta'@unknown healthy (registry: unknown)\n"
             "  FAIL codex skill 'beta' is broken (missing SKILL.md)\n"
             "     -> re-run: quillmesh skills install beta --clients codex\n");
-  EXPECT_EQ(report.failures, 1U);
+  EXPECT_EQ(report.failures, 2U);
 
   DoctorReport none;
   doctor_skill_checks(none, {"hermes"}, true);
