@@ -201,7 +201,9 @@ int install_tray_release(const TrayReleaseRequest& r, TrayReport& report) {
                    " — the release identity metadata is not authentic; nothing was installed.");
       return 1;
     }
-    const auto entries = parse_sha256sums(digest + "  " + r.asset + "\n");
+    // The identity is checked against the published list, which binds both
+    // the asset and the metadata file.
+    const auto entries = parse_sha256sums(*sums);
     const auto metadata = entries ? load_release_metadata(*bytes, channel, *entries) : std::nullopt;
     if (!metadata) {
       report.error("invalid " + std::string(kMetadata) +
