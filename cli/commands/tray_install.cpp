@@ -9,6 +9,7 @@
 #include "core/base/process/env_vars.hpp"
 #include "core/release/tray_release.hpp"
 #include "core/state/origin.hpp"
+#include "core/tray_install/application_update_manifest.hpp"
 #include "core/tray_install/distro.hpp"
 #include "core/tray_install/release_install.hpp"
 #include "core/tray_install/running_tray.hpp"
@@ -129,7 +130,8 @@ CommandOutput cmd_tray_install(const std::vector<std::string_view>& words, bool 
                                    .asset_kind = tray_asset_kind(*asset),
                                    .base_url = *base,
                                    .family = family,
-                                   .no_relaunch = no_relaunch};
+                                   .no_relaunch = no_relaunch,
+                                   .keys = application_update_signing_keys()};
   const int code = install_tray_release(request, report);
   std::filesystem::remove_all(templ, ec);
   return finish(report, code);

@@ -13,8 +13,10 @@
 
 #include "core/base/process/env_vars.hpp"
 #include "core/install/tray_dirs.hpp"
+#include "core/release/application_release.hpp"
 #include "core/release/checksum.hpp"
 #include "core/release/download.hpp"
+#include "core/tray_install/application_update_manifest.hpp"
 #include "core/tray_install/install.hpp"
 #include "core/tray_install/journal.hpp"
 #include "core/tray_install/native_runtime.hpp"
@@ -113,6 +115,8 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
   }
   return text;
 }
+
+constexpr std::string_view kManifestName = "APPLICATION-UPDATE.json";
 
 struct ReleaseIdentity {
   std::string version;
@@ -224,6 +228,31 @@ int install_tray_release(const TrayReleaseRequest& r, TrayReport& report) {
   } else {
     identity.version = fetch_latest_tray_version(r.base_url, r.staging);
     identity.channel = channel ? std::string(*channel) : std::string();
+  }
+
+  // A feed that publishes the signed application manifest must bind this
+  // very asset and release in it, for plain installs too.
+  if (!sha256sums_entry(*sums, kManifestName).empty() ||
+      try_download_to_file(r.base_url + "/" + std::string(kManifestName), r.staging + "/manifest-probe")) {
+    report.detail("verifying the signed application update manifest");
+    const std::string manifest_channel = identity.channel.empty() ? "stable" : identity.channel;
+    auto manifest = verify_application_update_manifest(r.base_url, r.staging, manifest_channel, r.keys);
+    if (!manifest) {
+      report.error(manifest.error());
+      return 1;
+    }
+    const auto bound = select_release_asset(manifest->assets, r.platform, r.arch, r.asset_kind, r.asset);
+    const auto bytes = read_bytes(asset_path);
+    if (!bound || !bytes || !verify_application_asset_bytes(*bound, *bytes)) {
+      report.error(manifest_binding_error(r.asset, r.platform, r.arch, r.asset_kind));
+      return 1;
+    }
+    if (manifest->version != identity.version ||
+        (!identity.build_sha.empty() && manifest->build_sha != identity.build_sha)) {
+      report.error("the signed application manifest does not match the release identity metadata");
+      return 1;
+    }
+    if (identity.build_sha.empty()) identity.build_sha = manifest->build_sha;
   }
 
   if (r.platform != "linux") {

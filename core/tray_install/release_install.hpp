@@ -4,7 +4,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
+#include "core/release/minisign.hpp"
 #include "core/release/tray_release.hpp"
 #include "core/tray_install/provenance_access.hpp"
 
@@ -21,6 +23,8 @@ struct TrayReleaseRequest {
   std::string base_url;    // without a trailing "/"
   DistroFamily family = DistroFamily::Unknown;
   bool no_relaunch = false;
+  // The keys that may sign the feed's application manifest.
+  std::vector<PinnedSigningKey> keys;
 };
 
 // The asset kind of a release asset file name.

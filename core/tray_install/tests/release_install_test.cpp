@@ -9,6 +9,7 @@
 #include "core/base/json.hpp"
 #include "core/base/process/process.hpp"
 #include "core/release/checksum.hpp"
+#include "core/release/tests/minisign_tool.hpp"
 #include "core/tray_install/tests/install_fixture.hpp"
 
 namespace qm {
@@ -82,6 +83,24 @@ class TrayReleaseInstall : public qm::testing::TrayInstallTest {
     int code;
     TrayReport report;
   };
+  // The signed application manifest of `version` binding `asset_bytes`.
+  std::map<std::string, std::string> signed_manifest(const std::string& version, const std::string& asset_bytes,
+                                                     std::uint64_t sequence = 5) {
+    const json::Object asset{{"platform", "linux"},  {"architecture", "x86_64"},   {"packaging_format", "deb"},
+                             {"asset_name", kAsset}, {"size", asset_bytes.size()}, {"sha256", sha256_hex(asset_bytes)}};
+    const json::Object manifest{{"schema", 1},
+                                {"product", "quillmesh-desktop"},
+                                {"sequence", sequence},
+                                {"version", version},
+                                {"build_sha", kBuild},
+                                {"channel", "stable"},
+                                {"published_at", "2026-12-01T10:00:00Z"},
+                                {"signing_key_id", key.key_id},
+                                {"assets", json::Array{asset}}};
+    const std::string bytes = json::write_pretty(json::Value(manifest)) + "\n";
+    return {{"APPLICATION-UPDATE.json", bytes}, {"APPLICATION-UPDATE.json.minisig", tool.sign(key, bytes)}};
+  }
+
   Run install(const std::string& base, bool no_relaunch = false) {
     const std::string staging = sandbox.path("staging-" + std::to_string(++builds));
     fs::create_directories(staging);
@@ -95,12 +114,15 @@ class TrayReleaseInstall : public qm::testing::TrayInstallTest {
                                      .asset_kind = "deb",
                                      .base_url = base,
                                      .family = DistroFamily::Deb,
-                                     .no_relaunch = no_relaunch},
+                                     .no_relaunch = no_relaunch,
+                                     .keys = {PinnedSigningKey{key.key_id, key.public_key}}},
                                     run.report);
     return run;
   }
 
   int builds = 0;
+  testing::MinisignTool tool{sandbox};
+  testing::MinisignTool::KeyPair key = tool.generate("release");
 };
 
 TEST_F(TrayReleaseInstall, InstallsAVerifiedNativeReleaseWithItsIdentity) {
@@ -184,6 +206,51 @@ TEST_F(TrayReleaseInstall, VerificationFailsClosedWithNothingChanged) {
     EXPECT_EQ(snapshot(), before);
   }
   EXPECT_EQ(read_layout_provenance(layout)->version, "1.0.0");
+}
+
+// A feed that publishes the signed manifest must bind the asset in it.
+TEST_F(TrayReleaseInstall, PublishedApplicationManifestMustBindTheAsset) {
+  const std::string deb = package("1.4.0");
+  auto files = signed_manifest("1.4.0", deb);
+  files[kAsset] = deb;
+  files["RELEASE-METADATA.json"] = metadata("1.4.0");
+  ASSERT_EQ(install(publish(files)).code, 0);
+  EXPECT_EQ(read_layout_provenance(layout)->version, "1.4.0");
+
+  const std::string next = package("1.5.0");
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> files;
+    std::string floor;
+    std::string error;
+  };
+  // The manifest is checked before the payload is staged.
+  auto other = signed_manifest("1.5.0", deb, 6);  // binds the old bytes
+  other[kAsset] = next;
+  auto split = signed_manifest("1.6.0", next, 6);
+  split[kAsset] = next;
+  split["RELEASE-METADATA.json"] = metadata("1.5.0");
+  auto at_floor = signed_manifest("1.5.0", next, 7);
+  at_floor[kAsset] = next;
+  at_floor["RELEASE-METADATA.json"] = metadata("1.5.0");
+  const std::vector<Case> cases = {
+      {"asset not bound", other, "",
+       std::string("error: the signed application manifest does not bind ") + kAsset + " to linux/x86_64/deb\n"},
+      {"manifest of another release", split, "",
+       "error: the signed application manifest does not match the release identity metadata\n"},
+      {"sequence below the floor", at_floor, "8\n",
+       "error: application update sequence 7 is older than accepted sequence 8\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.floor.empty()) sandbox.write("state/application-updates/sequence-stable.floor", c.floor);
+    const auto before = snapshot();
+    const auto run = install(publish(c.files));
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.report.err, c.error);
+    EXPECT_EQ(snapshot(), before);
+  }
+  EXPECT_EQ(read_layout_provenance(layout)->version, "1.4.0");
 }
 
 TEST_F(TrayReleaseInstall, MissingFeedFileIsADownloadFailure) {
