@@ -1,15 +1,19 @@
 #include "core/tray_install/release_install.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "core/base/json.hpp"
 #include "core/base/process/process.hpp"
 #include "core/release/checksum.hpp"
 #include "core/release/tests/minisign_tool.hpp"
+#include "core/tray_install/running_tray.hpp"
 #include "core/tray_install/tests/install_fixture.hpp"
 
 namespace qm {
@@ -251,6 +255,44 @@ TEST_F(TrayReleaseInstall, PublishedApplicationManifestMustBindTheAsset) {
     EXPECT_EQ(snapshot(), before);
   }
   EXPECT_EQ(read_layout_provenance(layout)->version, "1.4.0");
+}
+
+// Waits until the managed tray runs (`running`) or no longer runs.
+bool await_tray(bool running) {
+  for (int i = 0; i < 500; ++i) {
+    if (find_running_tray_pids("linux").empty() != running) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A real process at the managed path is asked to quit with SIGTERM and the
+// new release is relaunched; with --no-relaunch it is left running.
+TEST_F(TrayReleaseInstall, RunningTrayIsQuitGracefullyAndRelaunched) {
+  sandbox.set_env("QM_TRAY_QUIT_POLL", std::string("0.02"));
+  const std::string base = publish({{kAsset, package("1.0.0", QM_TRAY_STAND_IN)}, {"VERSION", "1.0.0\n"}});
+  ASSERT_EQ(install(base, true).code, 0);
+  const std::string managed = layout.install_root + "/quillmesh-tray";
+  ASSERT_TRUE(launch_detached("linux", managed, {}));
+  ASSERT_TRUE(await_tray(true));
+
+  auto run = install(publish({{kAsset, package("1.1.0", QM_TRAY_STAND_IN)}, {"VERSION", "1.1.0\n"}}), true);
+  EXPECT_EQ(run.code, 0) << run.report.err;
+  EXPECT_NE(run.report.out.find("--no-relaunch: not restarting it"), std::string::npos) << run.report.out;
+  EXPECT_EQ(run.report.err,
+            "  warn a tray instance is still running the old version — restart it to pick up 1.1.0 (installed with "
+            "--no-relaunch).\n");
+  EXPECT_FALSE(find_running_tray_pids("linux").empty());
+
+  run = install(publish({{kAsset, package("1.2.0", QM_TRAY_STAND_IN)}, {"VERSION", "1.2.0\n"}}));
+  EXPECT_EQ(run.code, 0) << run.report.err;
+  EXPECT_NE(run.report.out.find("  quit the running tray instance to replace it\n"), std::string::npos);
+  EXPECT_NE(run.report.out.find("  ok   replaced a running instance — relaunched Quillmesh 1.2.0\n"), std::string::npos)
+      << run.report.out;
+  EXPECT_EQ(read_layout_provenance(layout)->version, "1.2.0");
+  ASSERT_TRUE(await_tray(true));
+  for (const auto& pid : find_running_tray_pids("linux")) ::kill(std::stoi(pid), SIGTERM);
+  EXPECT_TRUE(await_tray(false));
 }
 
 TEST_F(TrayReleaseInstall, MissingFeedFileIsADownloadFailure) {
