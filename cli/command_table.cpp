@@ -32,6 +32,7 @@
 #include "cli/commands/skills_list.hpp"
 #include "cli/commands/telemetry.hpp"
 #include "cli/commands/tray_events.hpp"
+#include "cli/commands/tray_install.hpp"
 #include "cli/commands/tray_status.hpp"
 #include "cli/commands/tray_uninstall.hpp"
 #include "cli/commands/uninstall.hpp"
@@ -180,7 +181,7 @@ constexpr auto kCommandTable = std::to_array<CommandRow>({
     // Tray installation.
     {.words = "tray status --json", .match = kExact, .handler = handle_tray_status_json, .help_topic = "tray status",
      .update_notice = false, .serve = {"tray-status", "tray status --json"}},
-    {.words = "tray install", .reach = kEntryOnly, .pending = "tray", .help_topic = "tray install", .dry_run = true,
+    {.words = "tray install", .reach = kEntryOnly, .handler = handle_tray_install, .help_topic = "tray install", .dry_run = true,
      .update_notice = false, .hook_repair = false},
     {.words = "tray repair", .reach = kEntryOnly, .pending = "tray", .help_topic = "tray repair", .dry_run = true,
      .update_notice = false},

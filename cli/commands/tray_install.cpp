@@ -1,0 +1,144 @@
+#include "cli/commands/tray_install.hpp"
+
+#include <sys/utsname.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "cli/run_flags.hpp"
+#include "core/base/process/env_vars.hpp"
+#include "core/release/tray_release.hpp"
+#include "core/state/origin.hpp"
+#include "core/tray_install/application_update_manifest.hpp"
+#include "core/tray_install/distro.hpp"
+#include "core/tray_install/release_install.hpp"
+#include "core/tray_install/running_tray.hpp"
+
+namespace qm::cli {
+namespace {
+
+CommandOutput finish(TrayReport& report, int code) {
+  CommandOutput out;
+  out.stdout_text = std::move(report.out);
+  out.stderr_text = std::move(report.err);
+  out.exit_code = code;
+  return out;
+}
+
+CommandOutput usage(const std::string& text) { return usage_error("error: " + text + "\n"); }
+
+std::string machine_arch() {
+  if (auto arch = env_var("QM_TRAY_ARCH"); arch && !arch->empty()) return *arch;
+  struct utsname name {};
+  if (::uname(&name) != 0) return "x86_64";
+  return name.machine;
+}
+
+// Feeds are fetched only over https, from a local file:// tree, or over
+// plain http from the loopback interface.
+bool is_allowed_feed_base(std::string_view base) {
+  if (base.starts_with("https://") || base.starts_with("file://")) return true;
+  for (const std::string_view host : {"http://127.0.0.1", "http://localhost", "http://[::1]"}) {
+    if (base.starts_with(host)) {
+      const std::string_view rest = base.substr(host.size());
+      if (rest.empty() || rest.front() == ':' || rest.front() == '/') return true;
+    }
+  }
+  return false;
+}
+
+std::optional<std::string> service_origin() {
+  for (const char* name : {"QM_MCP_URL", "QUILLMESH_MCP_URL"}) {
+    if (auto url = env_var(name); url && !url->empty()) return parse_server_origin(*url);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+CommandOutput cmd_tray_install(const std::vector<std::string_view>& words, bool dry_run) {
+  std::string tag;
+  std::string format = "auto";
+  bool no_relaunch = false;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string_view w = words[i];
+    if (w == "--dry-run") {
+      dry_run = true;
+    } else if (w == "--no-relaunch") {
+      no_relaunch = true;
+    } else if (w == "--application-update") {
+      return usage("tray install --application-update is not available in this build.");
+    } else if (w == "--tag" || w == "--format") {
+      if (i + 1 >= words.size()) return usage(std::string(w) + " needs a value");
+      (w == "--tag" ? tag : format) = std::string(words[++i]);
+    } else if (w.starts_with("--tag=")) {
+      tag = std::string(w.substr(6));
+    } else if (w.starts_with("--format=")) {
+      format = std::string(w.substr(9));
+    } else {
+      return usage("unknown flag for tray install: " + std::string(w));
+    }
+  }
+  if (format != "auto" && format != "native" && format != "appimage") {
+    return usage("--format must be auto, native or appimage, not " + format);
+  }
+  TrayReport report = TrayReport::for_process();
+  const std::string os = tray_target_os();
+  const std::string arch = machine_arch();
+  const DistroFamily family = os == "linux" ? detect_distro_family() : DistroFamily::Unknown;
+  if (os == "linux" && format == "auto") format = family == DistroFamily::Unknown ? "appimage" : "native";
+  std::string asset_format = format;
+  if (format == "native") asset_format = family == DistroFamily::Rpm ? "rpm" : "deb";
+  const auto asset = tray_release_asset_name(os, arch, os == "linux" ? asset_format : "auto", family);
+  if (!asset) {
+    report.error("no tray release is published for " + os + "/" + arch + " in the " + format + " format.");
+    return finish(report, 1);
+  }
+  std::optional<std::string> explicit_base = env_var("QM_TRAY_BASE_URL");
+  if (explicit_base && explicit_base->empty()) explicit_base.reset();
+  const auto origin = service_origin();
+  const auto base = tray_download_base_url(tag, explicit_base, origin);
+  if (!base) {
+    report.error("no tray release feed: set QM_TRAY_BASE_URL or sign in to a Quillmesh server first.");
+    return finish(report, 1);
+  }
+  if (!is_allowed_feed_base(*base)) {
+    report.error("refusing the tray release feed " + *base +
+                 ": it must be https, file:// or plain http on the loopback interface.");
+    return finish(report, 1);
+  }
+  report.info("Installing the Quillmesh tray app (" + os + "/" + arch + ", " + *asset + ")");
+  if (dry_run) {
+    report.info("[dry-run] would download " + *base + "/SHA256SUMS and " + *base + "/" + *asset);
+    report.info("[dry-run] would verify the checksum and the release identity, then install the " + format + " tray");
+    report.info("Dry run complete — no changes were made.");
+    return finish(report, 0);
+  }
+  std::error_code ec;
+  const auto tmp = std::filesystem::temp_directory_path(ec);
+  std::string templ = (ec ? std::string("/tmp") : tmp.string()) + "/quillmesh-tray-install.XXXXXX";
+  if (::mkdtemp(templ.data()) == nullptr) {
+    report.error("could not create a private staging directory under " + templ.substr(0, templ.rfind('/')));
+    return finish(report, 1);
+  }
+  const TrayReleaseRequest request{.staging = templ,
+                                   .tag = tag,
+                                   .platform = os,
+                                   .arch = arch,
+                                   .format = format,
+                                   .asset = *asset,
+                                   .asset_kind = tray_asset_kind(*asset),
+                                   .base_url = *base,
+                                   .family = family,
+                                   .no_relaunch = no_relaunch,
+                                   .keys = application_update_signing_keys()};
+  const int code = install_tray_release(request, report);
+  std::filesystem::remove_all(templ, ec);
+  return finish(report, code);
+}
+
+std::optional<CommandOutput> handle_tray_install(const CommandCall& call) {
+  return cmd_tray_install(call.rest(2), is_dry_run());
+}
+
+}  // namespace qm::cli

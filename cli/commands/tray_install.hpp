@@ -1,0 +1,21 @@
+// `quillmesh tray install`: resolves the platform, the asset and the download
+// base, answers a dry run with its plan, and installs the release from a
+// private staging directory that is removed afterwards.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "cli/command_table.hpp"
+#include "cli/output.hpp"
+
+namespace qm::cli {
+
+// The command for the words after `tray install`; `dry_run` is the global dry-run state.
+[[nodiscard]] CommandOutput cmd_tray_install(const std::vector<std::string_view>& words, bool dry_run);
+
+// The `tray install` row.
+[[nodiscard]] std::optional<CommandOutput> handle_tray_install(const CommandCall& call);
+
+}  // namespace qm::cli

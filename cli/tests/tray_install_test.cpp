@@ -1,0 +1,81 @@
+// `tray install` option handling, feed choice and dry run.
+#include "cli/commands/tray_install.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "testing/sandbox.hpp"
+
+namespace qm::cli {
+namespace {
+
+class TrayInstallCommand : public qm::testing::SandboxTest {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"QM_TRAY_OPT_DIR", "QM_TRAY_APPS_DIR", "QM_TRAY_ICONS_DIR", "QM_QUIET", "QM_MCP_URL",
+                             "QUILLMESH_MCP_URL", "QM_TRAY_BASE_URL"}) {
+      sandbox.set_env(name, std::nullopt);
+    }
+    sandbox.set_env("QM_TRAY_OS", std::string("linux"));
+    sandbox.set_env("QM_TRAY_ARCH", std::string("x86_64"));
+  }
+};
+
+TEST_F(TrayInstallCommand, BadOptionsAreUsageErrors) {
+  const std::vector<std::pair<std::vector<std::string_view>, std::string>> cases = {
+      {{"--bogus"}, "error: unknown flag for tray install: --bogus\n"},
+      {{"--tag"}, "error: --tag needs a value\n"},
+      {{"--format", "snap"}, "error: --format must be auto, native or appimage, not snap\n"},
+  };
+  for (const auto& [words, error] : cases) {
+    const auto out = cmd_tray_install(words, false);
+    EXPECT_EQ(out.exit_code, 2);
+    EXPECT_EQ(out.stderr_text, error);
+    EXPECT_EQ(out.stdout_text, "");
+  }
+}
+
+TEST_F(TrayInstallCommand, FeedMustBeHttpsFileOrLoopback) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"http://example.com/tray", false}, {"ftp://127.0.0.1/tray", false},      {"http://127.0.0.1.evil/tray", false},
+      {"https://example.com/tray", true}, {"http://127.0.0.1:8080/tray", true}, {"file:///srv/feed", true},
+  };
+  for (const auto& [base, allowed] : cases) {
+    SCOPED_TRACE(base);
+    sandbox.set_env("QM_TRAY_BASE_URL", base);
+    const auto out = cmd_tray_install({"--format", "appimage"}, true);
+    if (allowed) {
+      EXPECT_EQ(out.exit_code, 0) << out.stderr_text;
+      EXPECT_NE(out.stdout_text.find("[dry-run] would download " + base + "/SHA256SUMS and " + base +
+                                     "/Quillmesh-Tray-linux-x86_64.AppImage"),
+                std::string::npos)
+          << out.stdout_text;
+    } else {
+      EXPECT_EQ(out.exit_code, 1);
+      EXPECT_EQ(out.stderr_text, "error: refusing the tray release feed " + base +
+                                     ": it must be https, file:// or plain http on the loopback interface.\n");
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(sandbox.home() + "/.local/opt/quillmesh-tray"));
+}
+
+TEST_F(TrayInstallCommand, FeedFromTheServiceOriginAndItsAbsence) {
+  auto out = cmd_tray_install({}, true);
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_EQ(out.stderr_text,
+            "error: no tray release feed: set QM_TRAY_BASE_URL or sign in to a Quillmesh server first.\n");
+  sandbox.set_env("QM_MCP_URL", std::string("https://mesh.example.com/mcp"));
+  out = cmd_tray_install({"--tag", "tray-v1.2.0", "--format=appimage"}, true);
+  EXPECT_EQ(out.exit_code, 0) << out.stderr_text;
+  EXPECT_NE(out.stdout_text.find("https://mesh.example.com/tray/releases/download/tray-v1.2.0/SHA256SUMS"),
+            std::string::npos)
+      << out.stdout_text;
+  sandbox.set_env("QM_TRAY_ARCH", std::string("riscv64"));
+  out = cmd_tray_install({}, true);
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_NE(out.stderr_text.find("no tray release is published for linux/riscv64"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qm::cli

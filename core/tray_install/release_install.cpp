@@ -1,0 +1,438 @@
+#include "core/tray_install/release_install.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "core/base/process/env_vars.hpp"
+#include "core/install/tray_dirs.hpp"
+#include "core/release/application_release.hpp"
+#include "core/release/checksum.hpp"
+#include "core/release/download.hpp"
+#include "core/tray_install/application_update_manifest.hpp"
+#include "core/tray_install/install.hpp"
+#include "core/tray_install/journal.hpp"
+#include "core/tray_install/native_runtime.hpp"
+#include "core/tray_install/payload.hpp"
+#include "core/tray_install/running_tray.hpp"
+#include "core/tray_install/signal_guard.hpp"
+
+namespace qm {
+namespace {
+
+bool is_lower_hex_digest(std::string_view digest) {
+  if (digest.size() != 64) return false;
+  for (const char c : digest) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> read_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return buffer.str();
+}
+
+std::string utc_now_rfc3339() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char text[32];
+  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return std::string(text, n);
+}
+
+bool is_version_char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.' || c == '_';
+}
+
+// The first line of `<base>/VERSION`, trimmed, when it is a plain version
+// word; "unknown" otherwise.
+std::string fetch_latest_tray_version(const std::string& base, const std::string& staging) {
+  const std::string path = staging + "/VERSION";
+  if (!try_download_to_file(base + "/VERSION", path)) return "unknown";
+  const auto bytes = read_bytes(path);
+  if (!bytes) return "unknown";
+  std::string_view line(*bytes);
+  line = line.substr(0, line.find('\n'));
+  while (!line.empty() && (line.front() == ' ' || line.front() == '\t' || line.front() == '\r')) line.remove_prefix(1);
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty() || line.size() > 64) return "unknown";
+  for (const char c : line) {
+    if (!is_version_char(c)) return "unknown";
+  }
+  return std::string(line);
+}
+
+unsigned env_count(const char* name, unsigned fallback) {
+  const auto value = env_var(name);
+  if (!value || value->empty()) return fallback;
+  char* end = nullptr;
+  const unsigned long n = std::strtoul(value->c_str(), &end, 10);
+  return (*end == '\0' && n > 0 && n < 100000) ? static_cast<unsigned>(n) : fallback;
+}
+
+double env_seconds(const char* name, double fallback) {
+  const auto value = env_var(name);
+  if (!value || value->empty()) return fallback;
+  char* end = nullptr;
+  const double s = std::strtod(value->c_str(), &end);
+  return (*end == '\0' && s >= 0 && s <= 60) ? s : fallback;
+}
+
+// Asks the tray processes to quit with SIGTERM only and waits for them for
+// QM_TRAY_QUIT_TRIES checks every QM_TRAY_QUIT_POLL seconds.
+bool request_tray_quit(const std::string& os, const std::vector<std::string>& pids) {
+  for (const auto& pid : pids) {
+    const long n = std::strtol(pid.c_str(), nullptr, 10);
+    if (n > 1) (void)::kill(static_cast<pid_t>(n), SIGTERM);
+  }
+  const unsigned tries = env_count("QM_TRAY_QUIT_TRIES", 25);
+  const auto poll = std::chrono::duration<double>(env_seconds("QM_TRAY_QUIT_POLL", 0.2));
+  for (unsigned i = 0; i < tries; ++i) {
+    if (find_running_tray_pids(os).empty()) return true;
+    std::this_thread::sleep_for(poll);
+  }
+  return find_running_tray_pids(os).empty();
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+  std::string text;
+  for (const auto& item : items) {
+    if (!text.empty()) text += separator;
+    text += item;
+  }
+  return text;
+}
+
+constexpr std::string_view kManifestName = "APPLICATION-UPDATE.json";
+
+struct ReleaseIdentity {
+  std::string version;
+  std::string build_sha;
+  std::string channel;
+  std::string formats;
+  std::string release_date;
+};
+
+}  // namespace
+
+std::string tray_asset_kind(std::string_view asset) {
+  if (asset.ends_with(".deb")) return "deb";
+  if (asset.ends_with(".rpm")) return "rpm";
+  if (asset.ends_with(".zip")) return "macos-zip";
+  return "appimage";
+}
+
+std::string sha256sums_entry(std::string_view text, std::string_view asset) {
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const auto gap = line.find_first_of(" \t");
+    if (gap == std::string_view::npos) continue;
+    std::string_view name = line.substr(gap);
+    while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+    if (name.starts_with('*')) name.remove_prefix(1);
+    if (name == asset) return std::string(line.substr(0, gap));
+  }
+  return {};
+}
+
+int install_tray_release(const TrayReleaseRequest& r, TrayReport& report) {
+  // 1. Checksums.
+  report.detail("downloading SHA256SUMS");
+  const std::string sums_path = r.staging + "/SHA256SUMS";
+  if (!download_to_file(r.base_url + "/SHA256SUMS", sums_path)) {
+    report.error("download failed: " + r.base_url + "/SHA256SUMS");
+    return 1;
+  }
+  const auto sums = read_bytes(sums_path);
+  if (!sums) return 1;
+  const std::string digest = sha256sums_entry(*sums, r.asset);
+  if (!is_lower_hex_digest(digest)) {
+    report.error("SHA256SUMS has no usable entry for " + r.asset + " — refusing to install an unverifiable download.");
+    return 1;
+  }
+  report.detail("downloading " + r.asset);
+  const std::string asset_path = r.staging + "/" + r.asset;
+  if (!download_to_file(r.base_url + "/" + r.asset, asset_path)) {
+    report.error("download failed: " + r.base_url + "/" + r.asset);
+    return 1;
+  }
+  {
+    const auto bytes = read_bytes(asset_path);
+    if (!bytes) return 1;
+    if (sha256_hex(*bytes) != digest) {
+      report.error("checksum mismatch for " + r.asset +
+                   " — the download does not match the published SHA256SUMS; nothing was installed.");
+      return 1;
+    }
+  }
+  report.ok("checksum verified (" + digest + ")");
+
+  // 2. Release identity.
+  const std::string_view channel_word = tray_channel_for_tag(r.tag);
+  const std::optional<std::string_view> channel =
+      channel_word == "unknown" ? std::nullopt : std::optional<std::string_view>(channel_word);
+  ReleaseIdentity identity;
+  bool has_metadata = false;
+  constexpr std::string_view kMetadata = "RELEASE-METADATA.json";
+  if (const std::string metadata_digest = sha256sums_entry(*sums, kMetadata); !metadata_digest.empty()) {
+    has_metadata = true;
+    report.detail("downloading " + std::string(kMetadata));
+    const std::string metadata_path = r.staging + "/" + std::string(kMetadata);
+    if (!download_to_file(r.base_url + "/" + std::string(kMetadata), metadata_path)) {
+      report.error("download failed: " + r.base_url + "/" + std::string(kMetadata));
+      return 1;
+    }
+    const auto bytes = read_bytes(metadata_path);
+    if (!bytes) return 1;
+    if (sha256_hex(*bytes) != metadata_digest) {
+      report.error("checksum mismatch for " + std::string(kMetadata) +
+                   " — the release identity metadata is not authentic; nothing was installed.");
+      return 1;
+    }
+    // The identity is checked against the published list, which binds both
+    // the asset and the metadata file.
+    const auto entries = parse_sha256sums(*sums);
+    const auto metadata = entries ? load_release_metadata(*bytes, channel, *entries) : std::nullopt;
+    if (!metadata) {
+      report.error("invalid " + std::string(kMetadata) +
+                   " — refusing to install an artifact without a valid immutable release identity.");
+      return 1;
+    }
+    identity = {.version = metadata->version,
+                .build_sha = metadata->build_sha,
+                .channel = metadata->channel,
+                .formats = join(metadata->formats, ","),
+                .release_date = metadata->release_date};
+    const std::string version_text = fetch_latest_tray_version(r.base_url, r.staging);
+    if (version_text != "unknown" && version_text != identity.version) {
+      report.error("VERSION (" + version_text + ") does not match " + std::string(kMetadata) + " (" + identity.version +
+                   "); refusing to install a split-identity release.");
+      return 1;
+    }
+  } else {
+    identity.version = fetch_latest_tray_version(r.base_url, r.staging);
+    identity.channel = channel ? std::string(*channel) : std::string();
+  }
+
+  // A feed that publishes the signed application manifest must bind this
+  // very asset and release in it, for plain installs too.
+  if (!sha256sums_entry(*sums, kManifestName).empty() ||
+      try_download_to_file(r.base_url + "/" + std::string(kManifestName), r.staging + "/manifest-probe")) {
+    report.detail("verifying the signed application update manifest");
+    const std::string manifest_channel = identity.channel.empty() ? "stable" : identity.channel;
+    auto manifest = verify_application_update_manifest(r.base_url, r.staging, manifest_channel, r.keys);
+    if (!manifest) {
+      report.error(manifest.error());
+      return 1;
+    }
+    const auto bound = select_release_asset(manifest->assets, r.platform, r.arch, r.asset_kind, r.asset);
+    const auto bytes = read_bytes(asset_path);
+    if (!bound || !bytes || !verify_application_asset_bytes(*bound, *bytes)) {
+      report.error(manifest_binding_error(r.asset, r.platform, r.arch, r.asset_kind));
+      return 1;
+    }
+    if (manifest->version != identity.version ||
+        (!identity.build_sha.empty() && manifest->build_sha != identity.build_sha)) {
+      report.error("the signed application manifest does not match the release identity metadata");
+      return 1;
+    }
+    if (identity.build_sha.empty()) identity.build_sha = manifest->build_sha;
+  }
+
+  if (r.platform != "linux") {
+    report.error("installing the tray application is supported on Linux only.");
+    return 1;
+  }
+
+  // 4. Linux staging: nothing outside the staging directory changes.
+  const auto dirs = tray_managed_dirs();
+  if (!dirs) {
+    report.error(dirs.error());
+    return 1;
+  }
+  auto layout = current_tray_layout();
+  if (!layout) {
+    report.error(layout.error());
+    return 1;
+  }
+  const std::string desktop_entry = dirs->applications_dir + "/" + std::string(kTrayDesktopEntryName);
+  TrayInstallRequest plan;
+  plan.version = identity.version;
+  plan.arch = r.arch;
+  plan.asset = r.asset;
+  plan.sha256 = digest;
+  plan.tag = r.tag;
+  plan.format = r.format;
+  plan.asset_kind = r.asset_kind;
+  plan.desktop_entry = desktop_entry;
+  plan.build_sha = identity.build_sha;
+  plan.release_date = identity.release_date;
+  plan.channel = identity.channel;
+  plan.packaging_formats = identity.formats;
+  std::vector<std::string> files;
+  std::vector<std::string> icon_destinations;
+  if (r.format == "native") {
+    report.detail("staging and validating the " + r.asset_kind + " payload");
+    const std::string hint = native_dependency_hint(r.asset_kind == "rpm" ? DistroFamily::Rpm : DistroFamily::Deb);
+    auto payload = extract_native_tray_payload(r.asset_kind, asset_path, r.staging, hint);
+    if (!payload) {
+      report.error(payload.error());
+      return 1;
+    }
+    plan.executable = dirs->install_root + "/" + std::string(kTrayExecutableName);
+    plan.payload_root = payload->stage_root;
+    files.emplace_back(kTrayExecutableName);
+    if (payload->uninstall_helper) {
+      plan.uninstall_helper_source = *payload->uninstall_helper;
+      plan.uninstall_helper = dirs->install_root + "/" + std::string(kTrayUninstallHelperName);
+      files.emplace_back(kTrayUninstallHelperName);
+    }
+    for (const auto& icon : payload->icons) icon_destinations.push_back(user_local_icon_destination(*layout, icon));
+    plan.icon_sources = join(payload->icons, ";");
+    plan.icons = join(icon_destinations, ";");
+    if (!check_native_runtime_libraries(r.family, payload->tray_executable, report)) return 1;
+  } else {
+    plan.executable = dirs->install_root + "/" + std::string(kTrayAppImageName);
+    plan.appimage_source = asset_path;
+    files.emplace_back(kTrayAppImageName);
+    report.warn("Linux AppImage compatibility override selected; its Ubuntu-bundled WebKit may fail on Fedora/Mesa.");
+  }
+  plan.files = join(files, ";");
+  (void)has_metadata;
+
+  // 6. Running tray.
+  (void)read_tray_recovery_record(*layout, report);
+  if (const auto refusal = preflight_managed_tray_install(*layout, plan.executable, desktop_entry, plan.icons,
+                                                          plan.toolkit, plan.uninstall_helper)) {
+    report.error(*refusal);
+    return 1;
+  }
+  const std::string previous = managed_tray_executable(*layout, r.platform);
+  const auto stored = read_layout_provenance(*layout);
+  const std::string previous_format = stored ? tray_provenance_format(*stored) : "the previous format";
+  const bool moving = !previous.empty() && previous != plan.executable;
+  bool relaunch = false;
+  bool left_running = false;
+  const auto pids = find_running_tray_pids(r.platform);
+  if (!pids.empty()) {
+    const std::string pid_text = join(pids, " ");
+    if (!moving && r.no_relaunch) {
+      report.detail("a tray instance is running (pid: " + pid_text + ") — --no-relaunch: not restarting it");
+      left_running = true;
+    } else if (moving && r.no_relaunch) {
+      report.error("a tray instance is running (pid: " + pid_text + ") and this install moves the tray from " +
+                   previous_format + " to " + r.format +
+                   " — it cannot leave that instance running on a removed executable.");
+      report.error(
+          "  nothing was changed. Re-run without --no-relaunch to quit and restart it, or quit Quillmesh yourself "
+          "first.");
+      return 1;
+    } else if (request_tray_quit(r.platform, pids)) {
+      report.detail("quit the running tray instance to replace it");
+      relaunch = true;
+    } else if (!moving) {
+      report.warn(
+          "a tray instance is running but could not be quit gracefully — installing anyway and leaving it running "
+          "(never force-killed)");
+      left_running = true;
+    } else {
+      report.error("the running tray instance (pid: " + pid_text + ") did not quit — refusing to replace a " +
+                   previous_format + "-format install at a different path while it runs (it is never force-killed).");
+      report.error("  nothing was changed. Quit Quillmesh yourself and re-run: quillmesh tray install");
+      return 1;
+    }
+  }
+
+  // 7. The install transaction.
+  plan.installed_at = utc_now_rfc3339();
+  const TrayFaultHooks hooks = tray_fault_hooks_from_env();
+  spawn_install_signal_guard();
+  const std::string journal = r.staging + "/transaction";
+  const auto result = run_tray_install_transaction(*layout, journal, plan, hooks);
+  if (!result) {
+    for (const auto& line : result.error().lines) report.error(line);
+    if (!result.error().changed) {
+      if (relaunch && is_executable_file(previous)) {
+        if (launch_detached(r.platform, previous, {})) {
+          report.warn(
+              "replacement was refused before changing the previous install; relaunched the previous tray "
+              "instance.");
+        } else {
+          report.warn(
+              "replacement was refused before changing the previous install, but the previous tray could "
+              "not be relaunched automatically.");
+        }
+      }
+    } else if (!result.error().restored) {
+      report.error("the previous tray install could not be fully restored — it was not relaunched.");
+      TrayReport quiet;
+      if (const auto recovery = read_tray_recovery_record(*layout, quiet); recovery && !recovery->empty()) {
+        report.error("these files were written by this installer and could not be removed:");
+        std::string_view rest(*recovery);
+        while (!rest.empty()) {
+          const auto nl = rest.find('\n');
+          const std::string_view line = rest.substr(0, nl);
+          if (!line.empty()) report.error("    " + std::string(line));
+          rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+        }
+        report.error("  they remain recorded as installer-owned in " + tray_unrecovered_paths_path(*layout) +
+                     ", so re-running");
+        report.error("  'quillmesh tray install' will replace them rather than refuse them as unmanaged.");
+      }
+    } else if (relaunch && is_executable_file(previous) && !launch_detached(r.platform, previous, {})) {
+      report.warn("the previous tray install was restored but could not be relaunched automatically.");
+    }
+    return 1;
+  }
+  refresh_desktop_caches(desktop_entry,
+                         icon_destinations.empty() ? std::nullopt : std::optional<std::string>(dirs->icons_dir));
+
+  // 10. Report and relaunch.
+  report.plain("");
+  report.ok("installed Quillmesh " + identity.version + " (" + r.platform + "/" + r.arch + ")");
+  report.plain("  app:     " + plan.executable);
+  if (r.format == "native") {
+    report.plain("  launch:  from your app menu (Quillmesh) or run the host-WebKit binary directly");
+  } else {
+    report.plain("  launch:  from your app menu (Quillmesh) or run the AppImage directly");
+  }
+  report.plain("  remove:  quillmesh tray uninstall");
+  if (relaunch) {
+    if (launch_detached(r.platform, plan.executable, {})) {
+      report.ok("replaced a running instance — relaunched Quillmesh " + identity.version);
+    } else {
+      report.warn(
+          "replaced a running instance but could not relaunch it automatically — start it yourself to pick "
+          "up " +
+          identity.version + ".");
+    }
+  } else if (left_running) {
+    report.warn("a tray instance is still running the old version — restart it to pick up " + identity.version +
+                (r.no_relaunch ? " (installed with --no-relaunch)." : "."));
+  } else if (r.format == "native" && !r.no_relaunch) {
+    if (launch_detached(r.platform, plan.executable, {})) {
+      report.ok("started Quillmesh " + identity.version);
+    } else {
+      report.warn("installed, but the tray could not be started automatically — start it from your app menu.");
+    }
+  }
+  return 0;
+}
+
+}  // namespace qm

@@ -1,0 +1,41 @@
+// Installing a tray release from its download base: the checksum list, the
+// release identity, the payload staged and checked, a running tray asked to
+// quit (never killed), the managed install transaction, and the relaunch.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/release/minisign.hpp"
+#include "core/release/tray_release.hpp"
+#include "core/tray_install/provenance_access.hpp"
+
+namespace qm {
+
+struct TrayReleaseRequest {
+  std::string staging;   // private directory for the downloads and the extraction
+  std::string tag;       // empty when none
+  std::string platform;  // "linux"
+  std::string arch;
+  std::string format;      // "native" or "appimage"
+  std::string asset;       // release asset file name
+  std::string asset_kind;  // "deb", "rpm", "macos-zip" or "appimage"
+  std::string base_url;    // without a trailing "/"
+  DistroFamily family = DistroFamily::Unknown;
+  bool no_relaunch = false;
+  // The keys that may sign the feed's application manifest.
+  std::vector<PinnedSigningKey> keys;
+};
+
+// The asset kind of a release asset file name.
+[[nodiscard]] std::string tray_asset_kind(std::string_view asset);
+
+// The digest of `asset` in the checksum list `text` (a leading "*" of the
+// name ignored); empty when there is none.
+[[nodiscard]] std::string sha256sums_entry(std::string_view text, std::string_view asset);
+
+// Downloads, verifies and installs the release; prints through `report`.
+// Exit status 0 on success, 1 on every failure.
+[[nodiscard]] int install_tray_release(const TrayReleaseRequest& request, TrayReport& report);
+
+}  // namespace qm

@@ -1,0 +1,318 @@
+#include "core/tray_install/release_install.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "core/base/json.hpp"
+#include "core/base/process/process.hpp"
+#include "core/release/checksum.hpp"
+#include "core/release/tests/minisign_tool.hpp"
+#include "core/tray_install/running_tray.hpp"
+#include "core/tray_install/tests/install_fixture.hpp"
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kAsset = "Quillmesh-Tray-linux-x86_64.deb";
+constexpr const char* kBuild = "0123456789abcdef0123456789abcdef01234567";
+
+// A release feed in the sandbox: a native package of an ELF stand-in tray,
+// its checksum list, the identity metadata and the VERSION file.
+class TrayReleaseInstall : public qm::testing::TrayInstallTest {
+ protected:
+  void SetUp() override {
+    TrayInstallTest::SetUp();
+    for (const char* name :
+         {"QM_TRAY_OPT_DIR", "QM_TRAY_APPS_DIR", "QM_TRAY_ICONS_DIR", "QM_TRAY_OS", "QM_TRAY_REPAIR_CLEANUP_FILE",
+          "QM_TRAY_TEST_FAIL_COMMIT_STEP", "QM_TRAY_TEST_FAIL_ROLLBACK_STEP", "QM_TRAY_TEST_FAIL_RECORD_STEP",
+          "QM_TRAY_TEST_INTERRUPT_STEP", "QM_TRAY_TEST_PAUSE_FIFO", "QM_QUIET"}) {
+      sandbox.set_env(name, std::nullopt);
+    }
+  }
+
+  // Builds the package of `version` with `executable` as its tray program.
+  std::string package(const std::string& version, const std::string& executable = "/bin/true") {
+    const std::string tree = "tree-" + version + "-" + std::to_string(++builds);
+    sandbox.write(tree + "/DEBIAN/control", "Package: quillmesh-tray\nVersion: " + version +
+                                                "\nArchitecture: amd64\nMaintainer: t <t@example.invalid>\n"
+                                                "Description: test\n");
+    sandbox.write(tree + "/usr/share/applications/Quillmesh Tray.desktop", "[Desktop Entry]\nName=Quillmesh\n");
+    for (const char* size : {"32x32", "128x128", "256x256"}) {
+      sandbox.write(tree + "/usr/share/icons/hicolor/" + size + "/apps/quillmesh-tray.png", "png " + version);
+    }
+    const std::string bin = sandbox.path(tree + "/usr/bin");
+    fs::create_directories(bin);
+    fs::copy_file(executable, bin + "/quillmesh-tray");
+    ::chmod((bin + "/quillmesh-tray").c_str(), 0755);
+    const std::string deb = sandbox.path(tree + ".deb");
+    const auto result = run_process(
+        {.program = "dpkg-deb", .args = {"-Znone", "--root-owner-group", "--build", sandbox.path(tree), deb}});
+    EXPECT_TRUE(result && result->success()) << (result ? result->err : "dpkg-deb did not start");
+    return sandbox.read(fs::relative(deb, sandbox.root()).string());
+  }
+
+  [[nodiscard]] static std::string metadata(const std::string& version, const std::string& channel = "stable") {
+    return json::write_compact(
+        json::Value(json::Object{{"schema", 1},
+                                 {"version", version},
+                                 {"build_sha", kBuild},
+                                 {"release_date", "2026-12-01T10:00:00Z"},
+                                 {"channel", channel},
+                                 {"packaging_format", "multi-platform"},
+                                 {"formats", json::Array{"appimage", "deb", "rpm", "macos-zip"}}}));
+  }
+
+  // Publishes `files` under a fresh feed directory with a checksum list of
+  // every file (or `sums` when given); the feed's file:// base.
+  std::string publish(const std::map<std::string, std::string>& files, std::optional<std::string> sums = {}) {
+    const std::string dir = "feed-" + std::to_string(++builds);
+    std::string listing;
+    for (const auto& [name, bytes] : files) {
+      sandbox.write(dir + "/" + name, bytes);
+      listing += sha256_hex(bytes) + "  " + name + "\n";
+    }
+    sandbox.write(dir + "/SHA256SUMS", sums.value_or(listing));
+    return "file://" + sandbox.path(dir);
+  }
+
+  struct Run {
+    int code;
+    TrayReport report;
+  };
+  // The signed application manifest of `version` binding `asset_bytes`.
+  std::map<std::string, std::string> signed_manifest(const std::string& version, const std::string& asset_bytes,
+                                                     std::uint64_t sequence = 5) {
+    const json::Object asset{{"platform", "linux"},  {"architecture", "x86_64"},   {"packaging_format", "deb"},
+                             {"asset_name", kAsset}, {"size", asset_bytes.size()}, {"sha256", sha256_hex(asset_bytes)}};
+    const json::Object manifest{{"schema", 1},
+                                {"product", "quillmesh-desktop"},
+                                {"sequence", sequence},
+                                {"version", version},
+                                {"build_sha", kBuild},
+                                {"channel", "stable"},
+                                {"published_at", "2026-12-01T10:00:00Z"},
+                                {"signing_key_id", key.key_id},
+                                {"assets", json::Array{asset}}};
+    const std::string bytes = json::write_pretty(json::Value(manifest)) + "\n";
+    return {{"APPLICATION-UPDATE.json", bytes}, {"APPLICATION-UPDATE.json.minisig", tool.sign(key, bytes)}};
+  }
+
+  Run install(const std::string& base, bool no_relaunch = false) {
+    const std::string staging = sandbox.path("staging-" + std::to_string(++builds));
+    fs::create_directories(staging);
+    Run run{.code = 1, .report = {}};
+    run.code = install_tray_release({.staging = staging,
+                                     .tag = "",
+                                     .platform = "linux",
+                                     .arch = "x86_64",
+                                     .format = "native",
+                                     .asset = kAsset,
+                                     .asset_kind = "deb",
+                                     .base_url = base,
+                                     .family = DistroFamily::Deb,
+                                     .no_relaunch = no_relaunch,
+                                     .keys = {PinnedSigningKey{key.key_id, key.public_key}}},
+                                    run.report);
+    return run;
+  }
+
+  int builds = 0;
+  testing::MinisignTool tool{sandbox};
+  testing::MinisignTool::KeyPair key = tool.generate("release");
+};
+
+TEST_F(TrayReleaseInstall, InstallsAVerifiedNativeReleaseWithItsIdentity) {
+  const std::string deb = package("1.4.0");
+  const auto run =
+      install(publish({{kAsset, deb}, {"RELEASE-METADATA.json", metadata("1.4.0")}, {"VERSION", "1.4.0\n"}}));
+  ASSERT_EQ(run.code, 0) << run.report.err;
+  EXPECT_NE(run.report.out.find("  ok   checksum verified (" + sha256_hex(deb) + ")\n"), std::string::npos);
+  EXPECT_NE(run.report.out.find("  ok   installed Quillmesh 1.4.0 (linux/x86_64)\n"), std::string::npos);
+  EXPECT_NE(run.report.out.find("  app:     " + layout.install_root + "/quillmesh-tray\n"), std::string::npos);
+  const auto record = read_layout_provenance(layout);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->version, "1.4.0");
+  EXPECT_EQ(record->build_sha, kBuild);
+  EXPECT_EQ(record->channel, "stable");
+  EXPECT_EQ(record->sha256, sha256_hex(deb));
+  EXPECT_TRUE(installed_provenance_matches_layout(layout));
+  EXPECT_TRUE(fs::exists(layout.icons_dir + "/hicolor/128x128/apps/quillmesh-tray.png"));
+}
+
+TEST_F(TrayReleaseInstall, ReleaseWithoutMetadataTakesTheVersionFile) {
+  const std::string deb = package("2.0.0");
+  ASSERT_EQ(install(publish({{kAsset, deb}, {"VERSION", "  2.0.0 \n"}})).code, 0);
+  EXPECT_EQ(read_layout_provenance(layout)->version, "2.0.0");
+  EXPECT_EQ(read_layout_provenance(layout)->build_sha, "");
+  // No VERSION at all: the version is "unknown".
+  ASSERT_EQ(install(publish({{kAsset, package("2.0.1")}})).code, 0);
+  EXPECT_EQ(read_layout_provenance(layout)->version, "unknown");
+}
+
+// Every verification failure stops before any managed change: the previous
+// install and its record stay byte for byte.
+TEST_F(TrayReleaseInstall, VerificationFailsClosedWithNothingChanged) {
+  const std::string good = package("1.0.0");
+  ASSERT_EQ(install(publish({{kAsset, good}, {"VERSION", "1.0.0\n"}})).code, 0);
+  const std::string next = package("1.1.0");
+  const std::string digest = sha256_hex(next);
+  const std::string meta = metadata("1.1.0");
+  const std::string meta_line = sha256_hex(meta) + "  RELEASE-METADATA.json\n";
+  std::string upper = digest;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> files;
+    std::optional<std::string> sums;
+    std::string error;
+  };
+  const std::string no_entry = std::string("error: SHA256SUMS has no usable entry for ") + kAsset +
+                               " — refusing to install an unverifiable download.\n";
+  const std::vector<Case> cases = {
+      {"no entry", {{kAsset, next}}, "", no_entry},
+      {"upper-case entry", {{kAsset, next}}, upper + "  " + kAsset + "\n", no_entry},
+      {"short entry", {{kAsset, next}}, digest.substr(1) + "  " + kAsset + "\n", no_entry},
+      {"asset mismatch",
+       {{kAsset, next}},
+       sha256_hex(good) + "  " + kAsset + "\n",
+       std::string("error: checksum mismatch for ") + kAsset +
+           " — the download does not match the published SHA256SUMS; nothing was installed.\n"},
+      {"metadata mismatch",
+       {{kAsset, next}, {"RELEASE-METADATA.json", meta}},
+       digest + "  " + kAsset + "\n" + sha256_hex(metadata("9.9.9")) + "  RELEASE-METADATA.json\n",
+       "error: checksum mismatch for RELEASE-METADATA.json — the release identity metadata is not authentic; "
+       "nothing was installed.\n"},
+      {"metadata of another channel",
+       {{kAsset, next}, {"RELEASE-METADATA.json", metadata("1.1.0", "prerelease")}},
+       std::nullopt,
+       "error: invalid RELEASE-METADATA.json — refusing to install an artifact without a valid immutable release "
+       "identity.\n"},
+      {"split VERSION",
+       {{kAsset, next}, {"RELEASE-METADATA.json", meta}, {"VERSION", "1.2.0\n"}},
+       digest + "  " + kAsset + "\n" + meta_line,
+       "error: VERSION (1.2.0) does not match RELEASE-METADATA.json (1.1.0); refusing to install a split-identity "
+       "release.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = snapshot();
+    const auto run = install(publish(c.files, c.sums));
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.report.err, c.error);
+    EXPECT_EQ(snapshot(), before);
+  }
+  EXPECT_EQ(read_layout_provenance(layout)->version, "1.0.0");
+}
+
+// A feed that publishes the signed manifest must bind the asset in it.
+TEST_F(TrayReleaseInstall, PublishedApplicationManifestMustBindTheAsset) {
+  const std::string deb = package("1.4.0");
+  auto files = signed_manifest("1.4.0", deb);
+  files[kAsset] = deb;
+  files["RELEASE-METADATA.json"] = metadata("1.4.0");
+  ASSERT_EQ(install(publish(files)).code, 0);
+  EXPECT_EQ(read_layout_provenance(layout)->version, "1.4.0");
+
+  const std::string next = package("1.5.0");
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> files;
+    std::string floor;
+    std::string error;
+  };
+  // The manifest is checked before the payload is staged.
+  auto other = signed_manifest("1.5.0", deb, 6);  // binds the old bytes
+  other[kAsset] = next;
+  auto split = signed_manifest("1.6.0", next, 6);
+  split[kAsset] = next;
+  split["RELEASE-METADATA.json"] = metadata("1.5.0");
+  auto at_floor = signed_manifest("1.5.0", next, 7);
+  at_floor[kAsset] = next;
+  at_floor["RELEASE-METADATA.json"] = metadata("1.5.0");
+  const std::vector<Case> cases = {
+      {"asset not bound", other, "",
+       std::string("error: the signed application manifest does not bind ") + kAsset + " to linux/x86_64/deb\n"},
+      {"manifest of another release", split, "",
+       "error: the signed application manifest does not match the release identity metadata\n"},
+      {"sequence below the floor", at_floor, "8\n",
+       "error: application update sequence 7 is older than accepted sequence 8\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.floor.empty()) sandbox.write("state/application-updates/sequence-stable.floor", c.floor);
+    const auto before = snapshot();
+    const auto run = install(publish(c.files));
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.report.err, c.error);
+    EXPECT_EQ(snapshot(), before);
+  }
+  EXPECT_EQ(read_layout_provenance(layout)->version, "1.4.0");
+}
+
+// Waits until the managed tray runs (`running`) or no longer runs.
+bool await_tray(bool running) {
+  for (int i = 0; i < 500; ++i) {
+    if (find_running_tray_pids("linux").empty() != running) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A real process at the managed path is asked to quit with SIGTERM and the
+// new release is relaunched; with --no-relaunch it is left running.
+TEST_F(TrayReleaseInstall, RunningTrayIsQuitGracefullyAndRelaunched) {
+  sandbox.set_env("QM_TRAY_QUIT_POLL", std::string("0.02"));
+  const std::string base = publish({{kAsset, package("1.0.0", QM_TRAY_STAND_IN)}, {"VERSION", "1.0.0\n"}});
+  ASSERT_EQ(install(base, true).code, 0);
+  const std::string managed = layout.install_root + "/quillmesh-tray";
+  ASSERT_TRUE(launch_detached("linux", managed, {}));
+  ASSERT_TRUE(await_tray(true));
+
+  auto run = install(publish({{kAsset, package("1.1.0", QM_TRAY_STAND_IN)}, {"VERSION", "1.1.0\n"}}), true);
+  EXPECT_EQ(run.code, 0) << run.report.err;
+  EXPECT_NE(run.report.out.find("--no-relaunch: not restarting it"), std::string::npos) << run.report.out;
+  EXPECT_EQ(run.report.err,
+            "  warn a tray instance is still running the old version — restart it to pick up 1.1.0 (installed with "
+            "--no-relaunch).\n");
+  EXPECT_FALSE(find_running_tray_pids("linux").empty());
+
+  run = install(publish({{kAsset, package("1.2.0", QM_TRAY_STAND_IN)}, {"VERSION", "1.2.0\n"}}));
+  EXPECT_EQ(run.code, 0) << run.report.err;
+  EXPECT_NE(run.report.out.find("  quit the running tray instance to replace it\n"), std::string::npos);
+  EXPECT_NE(run.report.out.find("  ok   replaced a running instance — relaunched Quillmesh 1.2.0\n"), std::string::npos)
+      << run.report.out;
+  EXPECT_EQ(read_layout_provenance(layout)->version, "1.2.0");
+  ASSERT_TRUE(await_tray(true));
+  for (const auto& pid : find_running_tray_pids("linux")) ::kill(std::stoi(pid), SIGTERM);
+  EXPECT_TRUE(await_tray(false));
+}
+
+TEST_F(TrayReleaseInstall, MissingFeedFileIsADownloadFailure) {
+  const std::string base = "file://" + sandbox.path("no-feed");
+  const auto run = install(base);
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.report.err, "error: download failed: " + base + "/SHA256SUMS\n");
+  EXPECT_FALSE(fs::exists(layout.install_root));
+}
+
+TEST_F(TrayReleaseInstall, InjectedCommitFailureRollsBackToThePreviousRelease) {
+  ASSERT_EQ(install(publish({{kAsset, package("1.0.0")}, {"VERSION", "1.0.0\n"}})).code, 0);
+  const auto before = snapshot();
+  sandbox.set_env("QM_TRAY_TEST_FAIL_COMMIT_STEP", std::string("after-executable"));
+  const auto run = install(publish({{kAsset, package("1.1.0")}, {"VERSION", "1.1.0\n"}}));
+  EXPECT_EQ(run.code, 1);
+  EXPECT_NE(run.report.err.find("injected failure after installing the native tray executable."), std::string::npos)
+      << run.report.err;
+  EXPECT_EQ(snapshot(), before);
+}
+
+}  // namespace
+}  // namespace qm
