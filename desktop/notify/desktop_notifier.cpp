@@ -80,9 +80,9 @@ void close_bus(GDBusConnection* bus) {
 std::optional<std::vector<std::string>> capabilities(int timeout_ms) {
   GDBusConnection* bus = open_session_bus();
   if (bus == nullptr) return std::nullopt;
-  GVariant* reply = g_dbus_connection_call_sync(bus, kService, kPath, kInterface, "GetCapabilities", nullptr,
-                                                G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms,
-                                                nullptr, nullptr);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, kService, kPath, kInterface, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
+                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms, nullptr, nullptr);
   close_bus(bus);
   if (reply == nullptr) return std::nullopt;
   std::vector<std::string> out;
@@ -128,8 +128,7 @@ void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
     const gchar* key = nullptr;
     g_variant_get(parameters, "(u&s)", &id, &key);
     if (id == watch->id && watch->known) watch->delivery->activation(key);
-  } else if (g_strcmp0(name, "NotificationClosed") == 0 &&
-             g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
+  } else if (g_strcmp0(name, "NotificationClosed") == 0 && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
     guint32 id = 0;
     guint32 reason = 0;
     g_variant_get(parameters, "(uu)", &id, &reason);
@@ -156,8 +155,8 @@ void show_attention_notification(const std::shared_ptr<Delivery>& delivery, Noti
     Watch watch;
     watch.loop = loop;
     watch.delivery = delivery.get();
-    const guint subscription = g_dbus_connection_signal_subscribe(
-        bus, kService, kInterface, nullptr, kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_signal, &watch, nullptr);
+    const guint subscription = g_dbus_connection_signal_subscribe(bus, kService, kInterface, nullptr, kPath, nullptr,
+                                                                  G_DBUS_SIGNAL_FLAGS_NONE, on_signal, &watch, nullptr);
     GVariantBuilder actions;
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
     g_variant_builder_add(&actions, "s", std::string(kActionId).c_str());
@@ -167,9 +166,9 @@ void show_attention_notification(const std::shared_ptr<Delivery>& delivery, Noti
     GVariant* parameters = g_variant_new("(susssasa{sv}i)", "Quillmesh", 0U, "", delivery->title.c_str(),
                                          delivery->body.c_str(), &actions, &hints, -1);
     const int call_timeout = static_cast<int>(timings.wait.count() * 2);
-    GVariant* reply = g_dbus_connection_call_sync(bus, kService, kPath, kInterface, "Notify", parameters,
-                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                                  call_timeout, nullptr, nullptr);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, kService, kPath, kInterface, "Notify", parameters, G_VARIANT_TYPE("(u)"),
+                                    G_DBUS_CALL_FLAGS_NO_AUTO_START, call_timeout, nullptr, nullptr);
     if (reply != nullptr) {
       g_variant_get(reply, "(u)", &watch.id);
       g_variant_unref(reply);
@@ -218,9 +217,7 @@ bool open_attention_url(std::string_view origin, const std::string& url,
 
 int live_notification_threads() { return g_live_threads.load(); }
 
-bool action_opens_route(std::string_view key) {
-  return key == "default" || key == kActionId || key == kActionLabel;
-}
+bool action_opens_route(std::string_view key) { return key == "default" || key == kActionId || key == kActionLabel; }
 
 FreedesktopNotificationPlatform::FreedesktopNotificationPlatform(Opener open, NotifierTimings timings)
     : m_timings(timings), m_gate(std::make_shared<Gate>()) {

@@ -39,8 +39,7 @@ TEST(NotifyRoute, OpensOnlyWebAppRoutesOfTheOrigin) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> opened;
-    const bool result =
-        open_attention_url(c.origin, c.url, [&](const std::string& url) { opened.push_back(url); });
+    const bool result = open_attention_url(c.origin, c.url, [&](const std::string& url) { opened.push_back(url); });
     EXPECT_EQ(result, c.opened) << c.origin << " " << c.url;
     EXPECT_EQ(opened.size(), c.opened ? 1U : 0U) << c.url;
     if (c.opened && !opened.empty()) {
@@ -194,12 +193,12 @@ class StandInService {
     const GDBusInterfaceVTable vtable{on_call, nullptr, nullptr, {}};
     guint registration = 0;
     if (m_bus != nullptr) {
-      registration = g_dbus_connection_register_object(m_bus, "/org/freedesktop/Notifications",
-                                                       node->interfaces[0], &vtable, this, nullptr, nullptr);
-      GVariant* reply = g_dbus_connection_call_sync(
-          m_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-          g_variant_new("(su)", "org.freedesktop.Notifications", 4U), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-          5000, nullptr, nullptr);
+      registration = g_dbus_connection_register_object(m_bus, "/org/freedesktop/Notifications", node->interfaces[0],
+                                                       &vtable, this, nullptr, nullptr);
+      GVariant* reply =
+          g_dbus_connection_call_sync(m_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                      "RequestName", g_variant_new("(su)", "org.freedesktop.Notifications", 4U),
+                                      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
       if (reply != nullptr) {
         guint32 code = 0;
         g_variant_get(reply, "(u)", &code);
@@ -214,10 +213,10 @@ class StandInService {
     m_ready.notify_all();
     g_main_loop_run(m_loop);
     if (m_bus != nullptr) {
-      GVariant* reply = g_dbus_connection_call_sync(
-          m_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
-          g_variant_new("(s)", "org.freedesktop.Notifications"), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-          nullptr);
+      GVariant* reply =
+          g_dbus_connection_call_sync(m_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                      "ReleaseName", g_variant_new("(s)", "org.freedesktop.Notifications"), nullptr,
+                                      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
       if (reply != nullptr) g_variant_unref(reply);
       g_dbus_connection_unregister_object(m_bus, registration);
       g_object_unref(m_bus);

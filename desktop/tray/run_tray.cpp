@@ -17,6 +17,7 @@
 #include "desktop/common/identity.hpp"
 #include "desktop/common/launch_intent.hpp"
 #include "desktop/common/subsystems.hpp"
+#include "desktop/notify/attention_commands.hpp"
 #include "desktop/notify/desktop_notifier.hpp"
 #include "desktop/presentation/main_window.hpp"
 #include "desktop/presentation/shell_commands.hpp"
@@ -82,6 +83,7 @@ int run_tray(std::vector<std::string> args) {
 
   auto all_bodies = shell_command_bodies();
   bridge::add_bridge_command_bodies(all_bodies);
+  notify::add_attention_command_bodies(all_bodies);
   auto bodies = std::make_shared<const CommandBodies>(std::move(all_bodies));
   shell::ShellConfig config;
   config.application_id = context->application_id;
