@@ -1,9 +1,11 @@
 #include "desktop/notify/attention_commands.hpp"
 
+#include <optional>
 #include <string>
 
 #include "desktop/attention/status_texts.hpp"
 #include "desktop/common/tray_services.hpp"
+#include "desktop/notify/desktop_notifier.hpp"
 #include "desktop/supervisor/requests.hpp"
 #include "desktop/supervisor/ticks.hpp"
 #include "desktop/supervisor/tray_supervisor.hpp"
@@ -27,7 +29,7 @@ Result projection_of(supervisor::TickContext& ticks) {
 
 }  // namespace
 
-void add_attention_command_bodies(CommandBodies& bodies) {
+void add_attention_command_bodies(CommandBodies& bodies, std::function<void(const std::string&)> open) {
   bodies.set("tray_attention_snapshot", [](const CommandCall& call) -> Result {
     const auto handle = call.app.state().get<SupervisorHandle>();
     const auto ticks = handle ? supervisor::supervisor_ticks(*handle) : nullptr;
@@ -47,6 +49,31 @@ void add_attention_command_bodies(CommandBodies& bodies) {
       return std::unexpected(std::string(kNotStarted));
     }
     return projection_of(*ticks);
+  });
+  // Opening a row neither marks it seen nor removes it; a link outside the
+  // server origin is dropped and the call still answers null.
+  bodies.set("tray_open_attention", [open = std::move(open)](const CommandCall& call) -> Result {
+    const std::string key = call.text("key");
+    const auto handle = call.app.state().get<SupervisorHandle>();
+    const auto ticks = handle ? supervisor::supervisor_ticks(*handle) : nullptr;
+    if (!ticks) return std::unexpected(std::string(kUnavailable));
+    const auto snapshot = supervisor::read_attention_snapshot(*ticks);
+    std::optional<std::string> route;
+    if (key == "__inbox") {
+      route = snapshot.inbox_route;
+    } else {
+      for (const auto& entry : snapshot.entries) {
+        if (entry.key == key) {
+          route = entry.route;
+          break;
+        }
+      }
+    }
+    if (!route) return std::unexpected(std::string("unknown attention row"));
+    const std::string origin =
+        snapshot.api_base.empty() ? supervisor::read_supervisor_state(*ticks).api_base() : snapshot.api_base;
+    (void)open_attention_url(origin, *route, open);
+    return json::Value();
   });
 }
 
