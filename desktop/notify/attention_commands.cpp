@@ -73,7 +73,7 @@ void add_attention_command_bodies(CommandBodies& bodies, std::function<void(cons
     const std::string origin =
         snapshot.api_base.empty() ? supervisor::read_supervisor_state(*ticks).api_base() : snapshot.api_base;
     (void)open_attention_url(origin, *route, open);
-    return json::Value();
+    return Result(std::in_place);
   });
 }
 
