@@ -10,12 +10,15 @@
 #include "desktop/bridge/bridge_commands.hpp"
 #include "desktop/bridge/module_commands.hpp"
 #include "desktop/bridge/renderer_lease.hpp"
+#include "desktop/bridge/window_commands.hpp"
 #include "desktop/common/dispatch.hpp"
 #include "desktop/common/fatal_error.hpp"
 #include "desktop/common/home.hpp"
 #include "desktop/common/identity.hpp"
 #include "desktop/common/launch_intent.hpp"
 #include "desktop/common/subsystems.hpp"
+#include "desktop/notify/attention_commands.hpp"
+#include "desktop/notify/desktop_notifier.hpp"
 #include "desktop/presentation/main_window.hpp"
 #include "desktop/presentation/shell_commands.hpp"
 #include "desktop/presentation/window_events.hpp"
@@ -80,6 +83,7 @@ int run_tray(std::vector<std::string> args) {
 
   auto all_bodies = shell_command_bodies();
   bridge::add_bridge_command_bodies(all_bodies);
+  notify::add_attention_command_bodies(all_bodies, bridge::xdg_open);
   auto bodies = std::make_shared<const CommandBodies>(std::move(all_bodies));
   shell::ShellConfig config;
   config.application_id = context->application_id;
@@ -108,6 +112,10 @@ int run_tray(std::vector<std::string> args) {
   subsystems->supervisor = supervisor::make_job_supervisor();
   set_fatal_error_diagnostics(subsystems->diagnostics);
   shell->state().manage(subsystems);
+  // Notifications go to the desktop's notification service on the session bus.
+  auto notifications = std::make_shared<notify::FreedesktopNotificationPlatform>(bridge::xdg_open);
+  shell->state().manage(notifications);
+  shell->state().manage(std::shared_ptr<supervisor::NotificationPlatform>(notifications));
   if (auto setup = setup_tray(*shell); !setup) {
     fatal_internal_error("error while building Quillmesh tray: " + setup.error());
   }

@@ -5,6 +5,7 @@
 
 #include "core/environments/environment_registry.hpp"
 #include "desktop/attention/restored_state.hpp"
+#include "desktop/notify/desktop_notifier.hpp"
 #include "desktop/supervisor/event_stream.hpp"
 #include "desktop/supervisor/room_cursors.hpp"
 #include "desktop/supervisor/serve_client.hpp"
@@ -31,8 +32,19 @@ struct Internals {
 // shell installs them before the worker starts and they live as long as it.
 // The notification platform and the window events come from the
 // application state when the desktop side installed them before setup.
-void wire_shell_outlets(Application& app, TickContext& ticks) {
+void wire_shell_outlets(Application& app, const std::shared_ptr<TickContext>& shared) {
+  TickContext& ticks = *shared;
   if (auto platform = app.state().get<NotificationPlatform>()) ticks.platform = platform;
+  // A notification's link opens under the origin of the current snapshot,
+  // else the one of the last skills list.
+  if (auto desktop = app.state().get<notify::FreedesktopNotificationPlatform>()) {
+    desktop->set_origin_source([weak = std::weak_ptr<TickContext>(shared)]() -> std::string {
+      auto held = weak.lock();
+      if (!held) return {};
+      auto origin = read_attention_snapshot(*held).api_base;
+      return origin.empty() ? read_supervisor_state(*held).api_base() : origin;
+    });
+  }
   TickOutlets& outlets = ticks.outlets;
   if (auto installed = app.state().get<TickOutlets>()) {
     outlets.publish_snapshot = installed->publish_snapshot;
@@ -85,7 +97,7 @@ class JobSupervisor final : public Supervisor {
         return run_skills_list(attended, timeout, cancel);
       };
     }
-    wire_shell_outlets(app, *internals->ticks);
+    wire_shell_outlets(app, internals->ticks);
     setup.hooks = std::make_shared<TickHooks>(internals->ticks, setup.read);
     internals->core = build_supervisor_core(std::move(setup));
     // The renderer bridge reaches the worker through the core.

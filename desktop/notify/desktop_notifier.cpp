@@ -1,0 +1,312 @@
+// Freedesktop notifications through GDBus. Each bus call gets a private
+// connection of its own on a detached thread: a hung notification service
+// holds only that thread, and the worker waits a bounded time for the answer.
+#include "desktop/notify/desktop_notifier.hpp"
+
+#include <gio/gio.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "desktop/attention/route.hpp"
+
+namespace qm::tray::notify {
+
+namespace {
+
+constexpr const char* kService = "org.freedesktop.Notifications";
+constexpr const char* kPath = "/org/freedesktop/Notifications";
+constexpr const char* kInterface = "org.freedesktop.Notifications";
+constexpr int kMaxThreads = 16;
+
+std::atomic<int> g_live_threads{0};
+std::atomic<int> g_unresolved{0};
+std::atomic<bool> g_probe_in_flight{false};
+
+// Takes one of `limit` slots of `counter`; false when all are taken.
+bool reserve(std::atomic<int>& counter) {
+  int seen = counter.load();
+  while (seen < kMaxThreads) {
+    if (counter.compare_exchange_weak(seen, seen + 1)) return true;
+  }
+  return false;
+}
+
+// One byte handed from a thread to its waiter; a late send is kept and read
+// by nobody.
+class OneByte {
+ public:
+  void send(std::uint8_t value) {
+    {
+      std::lock_guard lock(m_mutex);
+      if (m_value) return;
+      m_value = value;
+    }
+    m_ready.notify_all();
+  }
+  std::optional<std::uint8_t> wait_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(m_mutex);
+    m_ready.wait_until(lock, deadline, [&] { return m_value.has_value(); });
+    return m_value;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_ready;
+  std::optional<std::uint8_t> m_value;
+};
+
+// A private connection to the session bus, or null.
+GDBusConnection* open_session_bus() {
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (address == nullptr) return nullptr;
+  auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(address, flags, nullptr, nullptr, nullptr);
+  g_free(address);
+  return bus;
+}
+
+void close_bus(GDBusConnection* bus) {
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+}
+
+// The capabilities the service lists, or none when it does not answer.
+std::optional<std::vector<std::string>> capabilities(int timeout_ms) {
+  GDBusConnection* bus = open_session_bus();
+  if (bus == nullptr) return std::nullopt;
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, kService, kPath, kInterface, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
+                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms, nullptr, nullptr);
+  close_bus(bus);
+  if (reply == nullptr) return std::nullopt;
+  std::vector<std::string> out;
+  GVariantIter* iter = nullptr;
+  g_variant_get(reply, "(as)", &iter);
+  const gchar* item = nullptr;
+  while (g_variant_iter_next(iter, "&s", &item)) out.emplace_back(item);
+  g_variant_iter_free(iter);
+  g_variant_unref(reply);
+  return out;
+}
+
+using Activation = std::function<void(const std::string& key)>;
+
+// What a notification thread shares with its waiter.
+struct Delivery {
+  std::string title;
+  std::string body;
+  Activation activation;
+  OneByte outcome;
+  std::atomic<bool> released{false};
+  // 0 untouched, 1 the thread began delivering, 2 the waiter gave up first.
+  std::atomic<std::uint8_t> handshake{0};
+
+  // Gives the unresolved slot back once, whichever side comes first.
+  void release() {
+    if (!released.exchange(true)) g_unresolved.fetch_sub(1);
+  }
+};
+
+struct Watch {
+  GMainLoop* loop = nullptr;
+  guint32 id = 0;
+  bool known = false;
+  Delivery* delivery = nullptr;
+};
+
+void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GVariant* parameters,
+               gpointer data) {
+  auto* watch = static_cast<Watch*>(data);
+  if (g_strcmp0(name, "ActionInvoked") == 0 && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
+    guint32 id = 0;
+    const gchar* key = nullptr;
+    g_variant_get(parameters, "(u&s)", &id, &key);
+    if (id == watch->id && watch->known) watch->delivery->activation(key);
+  } else if (g_strcmp0(name, "NotificationClosed") == 0 && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
+    guint32 id = 0;
+    guint32 reason = 0;
+    g_variant_get(parameters, "(uu)", &id, &reason);
+    if (id == watch->id && watch->known) g_main_loop_quit(watch->loop);
+  }
+}
+
+gboolean on_watch_over(gpointer data) {
+  g_main_loop_quit(static_cast<GMainLoop*>(data));
+  return G_SOURCE_REMOVE;
+}
+
+// The body of a notification thread: one Notify call, one outcome byte,
+// then the notification's actions until it closes or the watch ends.
+void show_attention_notification(const std::shared_ptr<Delivery>& delivery, NotifierTimings timings) {
+  std::uint8_t expected = 0;
+  if (!delivery->handshake.compare_exchange_strong(expected, 1)) return;
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  GDBusConnection* bus = open_session_bus();
+  std::uint8_t outcome = 0;
+  if (bus != nullptr) {
+    GMainLoop* loop = g_main_loop_new(context, FALSE);
+    Watch watch;
+    watch.loop = loop;
+    watch.delivery = delivery.get();
+    const guint subscription = g_dbus_connection_signal_subscribe(bus, kService, kInterface, nullptr, kPath, nullptr,
+                                                                  G_DBUS_SIGNAL_FLAGS_NONE, on_signal, &watch, nullptr);
+    GVariantBuilder actions;
+    g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+    g_variant_builder_add(&actions, "s", std::string(kActionId).c_str());
+    g_variant_builder_add(&actions, "s", std::string(kActionLabel).c_str());
+    GVariantBuilder hints;
+    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    GVariant* parameters = g_variant_new("(susssasa{sv}i)", "Quillmesh", 0U, "", delivery->title.c_str(),
+                                         delivery->body.c_str(), &actions, &hints, -1);
+    const int call_timeout = static_cast<int>(timings.wait.count() * 2);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, kService, kPath, kInterface, "Notify", parameters, G_VARIANT_TYPE("(u)"),
+                                    G_DBUS_CALL_FLAGS_NO_AUTO_START, call_timeout, nullptr, nullptr);
+    if (reply != nullptr) {
+      g_variant_get(reply, "(u)", &watch.id);
+      g_variant_unref(reply);
+      watch.known = true;
+      outcome = 255;
+    }
+    delivery->outcome.send(outcome);
+    delivery->release();
+    if (outcome == 255) {
+      GSource* over = g_timeout_source_new(static_cast<guint>(timings.watch.count()));
+      g_source_set_callback(over, on_watch_over, loop, nullptr);
+      g_source_attach(over, context);
+      g_main_loop_run(loop);
+      g_source_destroy(over);
+      g_source_unref(over);
+    }
+    g_dbus_connection_signal_unsubscribe(bus, subscription);
+    close_bus(bus);
+    // Lets the unsubscription's pending callbacks go before the context does.
+    while (g_main_context_iteration(context, FALSE)) {
+    }
+    g_main_loop_unref(loop);
+  } else {
+    delivery->outcome.send(0);
+    delivery->release();
+  }
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+}
+
+}  // namespace
+
+struct FreedesktopNotificationPlatform::Gate {
+  Opener open;
+  std::mutex mutex;
+  OriginSource origin;
+};
+
+bool open_attention_url(std::string_view origin, const std::string& url,
+                        const std::function<void(const std::string&)>& open) {
+  if (origin.empty() || !open) return false;
+  if (!attention::route_for_origin_url(origin, url)) return false;
+  open(url);
+  return true;
+}
+
+int live_notification_threads() { return g_live_threads.load(); }
+
+bool action_opens_route(std::string_view key) { return key == "default" || key == kActionId || key == kActionLabel; }
+
+FreedesktopNotificationPlatform::FreedesktopNotificationPlatform(Opener open, NotifierTimings timings)
+    : m_timings(timings), m_gate(std::make_shared<Gate>()) {
+  m_gate->open = std::move(open);
+}
+
+void FreedesktopNotificationPlatform::set_origin_source(OriginSource source) {
+  std::lock_guard lock(m_gate->mutex);
+  m_gate->origin = std::move(source);
+}
+
+void FreedesktopNotificationPlatform::open_through(Gate& gate, const std::string& route) {
+  OriginSource source;
+  {
+    std::lock_guard lock(gate.mutex);
+    source = gate.origin;
+  }
+  if (source) (void)open_attention_url(source(), route, gate.open);
+}
+
+void FreedesktopNotificationPlatform::open_route(const std::string& route) { open_through(*m_gate, route); }
+
+std::uint8_t FreedesktopNotificationPlatform::submit(const std::string& title, const std::string& body,
+                                                     const std::string& route, attention::NotificationCategory) {
+  if (!reserve(g_live_threads)) return 0;
+  if (!reserve(g_unresolved)) {
+    g_live_threads.fetch_sub(1);
+    return 0;
+  }
+  auto delivery = std::make_shared<Delivery>();
+  delivery->title = title;
+  delivery->body = body;
+  // The gate is held weakly: a platform that is gone opens nothing.
+  delivery->activation = [gate = std::weak_ptr<Gate>(m_gate), route](const std::string& key) {
+    if (!action_opens_route(key)) return;
+    if (auto held = gate.lock()) open_through(*held, route);
+  };
+  const NotifierTimings timings = m_timings;
+  try {
+    std::thread([delivery, timings] {
+      show_attention_notification(delivery, timings);
+      // The thread's inputs are let go before its slot is given back.
+      delivery->activation = nullptr;
+      g_live_threads.fetch_sub(1);
+    }).detach();
+  } catch (const std::system_error&) {
+    delivery->release();
+    g_live_threads.fetch_sub(1);
+    return 0;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  if (auto outcome = delivery->outcome.wait_until(start + m_timings.wait)) return *outcome;
+  std::uint8_t expected = 0;
+  if (delivery->handshake.compare_exchange_strong(expected, 2)) {
+    delivery->release();
+    return 0;
+  }
+  return delivery->outcome.wait_until(start + 2 * m_timings.wait).value_or(255);
+}
+
+std::uint8_t FreedesktopNotificationPlatform::probe(bool actions) {
+  if (g_probe_in_flight.exchange(true)) return 3;
+  auto result = std::make_shared<OneByte>();
+  const int timeout_ms = static_cast<int>(m_timings.wait.count());
+  try {
+    std::thread([result, actions, timeout_ms] {
+      const auto listed = capabilities(timeout_ms);
+      std::uint8_t code = 3;
+      if (listed) {
+        code = 0;
+        if (actions) {
+          code = 2;
+          for (const auto& capability : *listed) {
+            if (capability == "actions") code = 0;
+          }
+        }
+      }
+      g_probe_in_flight.store(false);
+      result->send(code);
+    }).detach();
+  } catch (const std::system_error&) {
+    g_probe_in_flight.store(false);
+    return 3;
+  }
+  return result->wait_until(std::chrono::steady_clock::now() + m_timings.wait).value_or(3);
+}
+
+std::uint8_t FreedesktopNotificationPlatform::reprobe() { return probe(false); }
+
+std::uint8_t FreedesktopNotificationPlatform::probe_authorization() { return probe(true); }
+
+}  // namespace qm::tray::notify
