@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "desktop/common/subsystems.hpp"
+#include "desktop/shell/main_loop.hpp"
 
 namespace qm::tray {
 
@@ -113,8 +114,11 @@ void watch_tray_host(shell::Application& app, const TrayServices& services) {
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
   };
+  // This thread is never joined and can outlive the application object, so
+  // it queues straight on the main loop instead of calling into the
+  // application; the loop runs the task only while the application runs it.
   hooks.post = [&app](TrayHostTask task) {
-    app.post_to_main([&app, task] {
+    shell::post_to_main_loop([&app, task] {
       if (task == TrayHostTask::report_missing) {
         report_tray_host_missing(app);
       } else if (auto subsystems = app.state().get<Subsystems>(); subsystems && subsystems->tray_icon) {
