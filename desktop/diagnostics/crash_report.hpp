@@ -16,7 +16,7 @@ inline constexpr std::uint64_t kMaxDelaySeconds = 604800;
 
 // Nothing when the event is not valid.
 [[nodiscard]] std::optional<std::string> build_crash_report_event(const Event& event,
-                                                                   const WallClock& now = system_wall_clock);
+                                                                  const WallClock& now = system_wall_clock);
 
 struct RateLimitEntry {
   bool applies = false;

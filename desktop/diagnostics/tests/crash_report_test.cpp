@@ -76,10 +76,17 @@ TEST(CrashReportResponse, RateLimitEntries) {
     std::uint64_t delay;
   };
   const Case cases[] = {
-      {"60:transaction", false, 60}, {" 30:error;attachment ", true, 30}, {"90:", true, 90},
-      {"60:Error", false, 60},       {"60", false, 0},                    {"-5:error", false, 0},
-      {"0.2:error", true, 1},        {"-0:error", true, 0},               {"1000000:error:org", true, 604800},
-      {"x:error", false, 0},         {"60: default ; error :key", true, 60},
+      {"60:transaction", false, 60},
+      {" 30:error;attachment ", true, 30},
+      {"90:", true, 90},
+      {"60:Error", false, 60},
+      {"60", false, 0},
+      {"-5:error", false, 0},
+      {"0.2:error", true, 1},
+      {"-0:error", true, 0},
+      {"1000000:error:org", true, 604800},
+      {"x:error", false, 0},
+      {"60: default ; error :key", true, 60},
   };
   for (const auto& c : cases) {
     const RateLimitEntry got = parse_rate_limit_entry(c.entry);
