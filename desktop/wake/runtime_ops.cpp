@@ -310,7 +310,7 @@ WakeRuntimeContext production_wake_context(const std::optional<std::string>& sta
   context.home_dir = home;
   if (state_dir) context.fork_ledger_path = join_path(*state_dir, kWakeForksFileName);
   const AgentSessionStores stores = agent_session_stores(home);
-  context.ops.spawn = spawn_plain_wake_child;
+  context.ops.spawn = spawn_wake_child;
   context.ops.receipt = report_wake_receipt;
   context.ops.clock = now_unix_seconds;
   context.ops.process_alive = process_alive;

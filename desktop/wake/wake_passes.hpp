@@ -18,7 +18,7 @@ namespace qm::tray::wake {
 
 // The supervisor's notice for `notice`, titled from the joined rooms.
 [[nodiscard]] supervisor::WakeNotice supervisor_notice(const WakeNotice& notice,
-                                                      const std::vector<supervisor::JoinedRoom>& rooms);
+                                                       const std::vector<supervisor::JoinedRoom>& rooms);
 
 class WakeRoomsPasses : public supervisor::WakePasses {
  public:
