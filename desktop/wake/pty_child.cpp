@@ -118,7 +118,7 @@ WakeSpawnOutcome spawn_pty_wake_child(const std::string& program, std::vector<st
     ::close(master);
     return WakeSpawnFailed{errno_text(code)};
   }
-  struct winsize size{};
+  struct winsize size {};
   size.ws_row = 40;
   size.ws_col = 120;
   (void)::ioctl(master, TIOCSWINSZ, &size);

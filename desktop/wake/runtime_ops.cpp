@@ -324,7 +324,9 @@ WakeRuntimeContext production_wake_context(const std::optional<std::string>& sta
     supervisor::record_diagnostic(supervisor::DiagComponent::native, kHarnessOperation, kHarnessFailed);
   };
   context.ops.new_uuid = random_uuid_v4;
-  if (state_dir) context.activation = std::make_shared<WakeActivationCell>(initial_wake_activation_state(state_dir));
+  if (state_dir)
+    context.activation =
+        std::make_shared<WakeActivationCell>(initial_wake_activation_state(state_dir, now_unix_seconds()));
   return context;
 }
 
