@@ -86,6 +86,7 @@ std::optional<JoinedRoomsList> parse_joined_rooms(std::string_view stdout_text) 
     const auto* value = doc->find(key);
     if (value != nullptr && value->is_array()) *target = value->as_array();
   }
+  list.document = std::string(stdout_text);
   return list;
 }
 

@@ -72,6 +72,8 @@ struct JoinedRoomsList {
   std::vector<JoinedRoom> rooms;
   json::Array pending_recruits;
   json::Array pending_targets;
+  // The whole document, which the wake watcher reads in its own form.
+  std::string document;
 };
 // The rooms list document, or none when it is not one.
 [[nodiscard]] std::optional<JoinedRoomsList> parse_joined_rooms(std::string_view stdout_text);

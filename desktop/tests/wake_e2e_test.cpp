@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
+#include <cstdlib>
+
 #include <nlohmann/json.hpp>
 
 #include "core/base/json.hpp"
@@ -142,6 +145,74 @@ TEST_F(WakeEndToEnd, SessionStoresFindTranscripts) {
   EXPECT_TRUE(session_transcript_exists(stores, "claude-code", "def"));
   EXPECT_FALSE(session_transcript_exists(stores, "claude-code", "abc"));
   EXPECT_FALSE(session_transcript_exists(stores, "grok", "abc"));
+}
+
+}  // namespace
+}  // namespace qm::tray::wake
+
+namespace qm::tray::wake {
+namespace {
+
+// Interactive agents in real pseudo-terminals: the stand-in agent reports
+// what its terminal looks like and what was typed into it.
+class WakePtyChild : public qm::testing::SandboxTest {};
+
+TEST_F(WakePtyChild, TheAgentGetsATerminalAndTypedInput) {
+  ::setenv("QUILLMESH_WAKE_FORK_ROOM", "inherited-room", 1);
+  WakeLaunchSpec spec;
+  spec.program = "sh";
+  spec.args = {"-c",
+               "read line; { [ -t 0 ] && echo tty; stty size; echo \"$TERM\"; echo \"room=$QUILLMESH_WAKE_FORK_ROOM\"; "
+               "echo \"line=$line\"; } > report.txt"};
+  spec.working_directory = sandbox.path("");
+  spec.env = {{"TERM", "dumb"}};
+  spec.interactive = true;
+  auto outcome = spawn_wake_child(spec);
+  ::unsetenv("QUILLMESH_WAKE_FORK_ROOM");
+  auto* spawned = std::get_if<WakeSpawned>(&outcome);
+  ASSERT_NE(spawned, nullptr);
+  WakeChild& child = *spawned->child;
+  ASSERT_TRUE(child.pid().has_value());
+  ASSERT_TRUE(child.write_input("hello wake\r").has_value());
+  const auto ended = child.wait();
+  ASSERT_TRUE(ended.has_value()) << ended.error();
+  EXPECT_EQ(*ended, std::optional<int>(0));
+  EXPECT_EQ(sandbox.read("report.txt"), "tty\n40 120\nxterm-256color\nroom=\nline=hello wake\n");
+  const auto again = child.try_wait();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, std::optional<int>(0));
+}
+
+TEST_F(WakePtyChild, TerminateEndsTheSessionAndClosesItsInput) {
+  WakeLaunchSpec spec;
+  spec.program = "sleep";
+  spec.args = {"60"};
+  spec.working_directory = sandbox.path("");
+  spec.interactive = true;
+  auto outcome = spawn_wake_child(spec);
+  auto* spawned = std::get_if<WakeSpawned>(&outcome);
+  ASSERT_NE(spawned, nullptr);
+  WakeChild& child = *spawned->child;
+  const auto running = child.try_wait();
+  ASSERT_TRUE(running.has_value());
+  EXPECT_FALSE(running->has_value());
+  child.terminate();
+  const auto written = child.write_input("late\r");
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error(), "the interactive session's input is closed");
+  const auto ended = child.wait();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(*ended, std::optional<int>(128 + SIGKILL));
+}
+
+TEST_F(WakePtyChild, AMissingProgramStartsNothing) {
+  for (const bool interactive : {true, false}) {
+    WakeLaunchSpec spec;
+    spec.program = "bin/no-such-agent";
+    spec.working_directory = sandbox.path("");
+    spec.interactive = interactive;
+    EXPECT_TRUE(std::holds_alternative<WakeProgramMissing>(spawn_wake_child(spec))) << interactive;
+  }
 }
 
 }  // namespace

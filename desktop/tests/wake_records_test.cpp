@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
+
 #include <nlohmann/json.hpp>
 
 #include "core/agents/wake_forks.hpp"
@@ -11,6 +13,7 @@
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/base/process/process.hpp"
+#include "core/state/environment_profiles.hpp"
 #include "desktop/tests/wake_fixtures.hpp"
 #include "desktop/wake/launch_arguments.hpp"
 #include "desktop/wake/ledgers.hpp"
@@ -401,6 +404,72 @@ TEST_F(WakeRecording, TheMirrorKeepsAtMost256RecordsOldestFirst) {
   }
   ASSERT_EQ(state.ledger.records.size(), 256u);
   EXPECT_EQ(state.ledger.records.front().event_id, "e44");
+}
+
+}  // namespace
+}  // namespace qm::tray::wake
+
+namespace qm::tray::wake {
+namespace {
+
+// After a restart the runs that were waiting for the user are pending
+// approvals again and the queued runs deferred wakes; nothing else is.
+class WakeRestart : public qm::testing::SandboxTest {};
+
+TEST_F(WakeRestart, WaitingAndQueuedRunsComeBackFromTheLedger) {
+  sandbox.write("state/active", "dev\n");
+  auto run = [](std::string event, WakeRunState state, std::string room = "r1") {
+    WakeRunRecord record;
+    record.workspace_id = "ws";
+    record.room_id = std::move(room);
+    record.event_id = std::move(event);
+    record.event_type = "question";
+    record.target_runtime = "codex";
+    record.target_participant_id = "p1";
+    record.observed_at = 500;
+    record.join_first = true;
+    record.outcome = state == WakeRunState::waiting_for_user
+                         ? WakeRunOutcome::waiting_for_user(WakeWaitReason::policy_ask)
+                         : WakeRunOutcome::of(state);
+    if (state == WakeRunState::completed) record.finished_at = 600;
+    return record;
+  };
+  WakeRunLedger ledger;
+  ledger.records = {run("w1", WakeRunState::waiting_for_user), run("c1", WakeRunState::completed),
+                    run("q1", WakeRunState::queued), run("w2", WakeRunState::waiting_for_user),
+                    run("q2", WakeRunState::queued, "r2")};
+  ledger.records[2].deferral_deadline = 1234;
+  ledger.records[4].trigger = WakeTrigger::user_action;
+  // The ledger of the workspace the connection manifest names (none here).
+  const std::string path =
+      wake_runs_path(sandbox.state_dir(), read_manifest_text_field(sandbox.state_dir(), "workspace"));
+  ASSERT_TRUE(save_wake_run_ledger(path, ledger).has_value());
+  const auto state = initial_wake_activation_state(sandbox.state_dir(), UINT64_MAX - 10);
+  ASSERT_EQ(state.ledger_path, std::optional<std::string>(path));
+  EXPECT_EQ(state.ledger.records.size(), 5u);
+  EXPECT_EQ(state.written, state.ledger);
+  EXPECT_TRUE(state.live_launches.empty());
+
+  const WakeLaunchKey r1{"ws", "r1", "codex"};
+  ASSERT_EQ(state.pending_approvals.size(), 1u);
+  const auto& waiting = state.pending_approvals.at(r1);
+  ASSERT_EQ(waiting.size(), 2u);
+  EXPECT_EQ(waiting[0].event_id, "w1");
+  EXPECT_EQ(waiting[1].event_id, "w2");
+  EXPECT_EQ(waiting[0].target_participant_id, "p1");
+  EXPECT_TRUE(waiting[0].join_first);
+  EXPECT_EQ(waiting[0].observed_at, 500u);
+  EXPECT_TRUE(waiting[0].room_title.empty());
+
+  ASSERT_EQ(state.deferred_wakes.size(), 2u);
+  const auto& queued = state.deferred_wakes.at(r1);
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].candidate.event_id, "q1");
+  EXPECT_EQ(queued[0].deadline, 1234u);
+  const auto& other = state.deferred_wakes.at(WakeLaunchKey{"ws", "r2", "codex"});
+  ASSERT_EQ(other.size(), 1u);
+  EXPECT_EQ(other[0].deadline, UINT64_MAX);  // the default deadline saturates
+  EXPECT_EQ(other[0].trigger, WakeTrigger::user_action);
 }
 
 }  // namespace

@@ -246,3 +246,117 @@ TEST_F(WakeRoomsStep, ACursorWaitsForAWrittenLedger) {
 
 }  // namespace
 }  // namespace qm::tray::wake
+
+namespace qm::tray::wake {
+namespace {
+
+// Wake activation as the supervisor's rooms tick runs it: the joined-rooms
+// read feeds the watcher, the question starts one agent, and the cursor is
+// saved only once the wake record is on disk.
+class WakeInRoomsTick : public qm::testing::SandboxTest {
+ protected:
+  WakeInRoomsTick() {
+    sandbox.write("state/active", "dev\n");
+    sandbox.write(
+        "state/runtimes.json",
+        R"({"schema":1,"runtimes":[{"runtime_label":"codex","launch_command_template":"codex","working_directory":"/w","enabled":true}]})");
+    ticks = std::make_shared<supervisor::TickContext>(
+        attention::restore_attention_engine(std::nullopt, sandbox.path("tray/attention-state.json"), 1'000'000));
+    ticks->watcher = supervisor::load_room_event_cursors(sandbox.state_dir());
+    ticks->watcher.cursors.set_cursor("r1", "e1");
+    ticks->publish_presence = [] {};
+    supervisor::set_attention_source(*ticks, "https://quill.example");
+    wake = std::make_shared<WakeService>(testing::fake_context(recorder, sandbox.state_dir()),
+                                         [this](std::chrono::milliseconds, const supervisor::CancelFlag&) {
+                                           return [this](const std::string& room, const std::string& after) {
+                                             reads.push_back(room + ">" + after);
+                                             return std::optional<RoomEventsRead>(events);
+                                           };
+                                         });
+    // Installed as the tray's supervisor does it.
+    const std::shared_ptr<tray::WakeActivation> activation = wake;
+    ticks->wake = std::dynamic_pointer_cast<supervisor::WakePasses>(activation);
+    hooks = std::make_unique<supervisor::TickHooks>(
+        ticks,
+        [](supervisor::RendererReadKind, bool, std::chrono::milliseconds,
+           const supervisor::CancelFlag&) -> supervisor::CliJobOutput {
+          return supervisor::JobExited{
+              R"({"schema":1,"rooms":[{"roomId":"r1","title":"Room One","lastEventId":"e2"}]})", "", 0};
+        });
+    hooks->timing = &timing;
+    hooks->core = &core;
+  }
+  void rooms_tick() {
+    supervisor::RoomsSchedule schedule;
+    schedule.due = supervisor::Clock::now() - std::chrono::seconds(1);
+    hooks->rooms_tick(schedule);
+  }
+
+  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+  supervisor::Timing timing;
+  supervisor::SupervisorCore core;
+  std::shared_ptr<supervisor::TickContext> ticks;
+  std::shared_ptr<WakeService> wake;
+  std::unique_ptr<supervisor::TickHooks> hooks;
+  std::vector<std::string> reads;
+  RoomEventsRead events{
+      0,
+      R"({"events":[{"id":"e2","type":"question","roomId":"r1","workspaceId":"ws","payload":{"target_runtime":"codex"}}]})",
+      ""};
+};
+
+TEST_F(WakeInRoomsTick, AQuestionLaunchesOnceAndTheCursorIsSaved) {
+  ASSERT_TRUE(ticks->wake != nullptr);
+  rooms_tick();
+  ASSERT_EQ(recorder->spawns.size(), 1u);
+  EXPECT_EQ(recorder->spawns[0].program, "codex");
+  EXPECT_EQ(reads, (std::vector<std::string>{"r1>e1"}));
+  EXPECT_EQ(ticks->watcher.cursors.cursors.at("r1"), "e2");
+  EXPECT_TRUE(ticks->watcher.pending_cursors.empty());
+  EXPECT_NE(sandbox.read("state/workspaces/dev--ws/wake-runs.json").find("\"e2\""), std::string::npos);
+  EXPECT_EQ(supervisor::load_room_event_cursors(sandbox.state_dir()).cursors.cursors.at("r1"), "e2");
+
+  // A room whose newest event is the cursor is not read again.
+  rooms_tick();
+  EXPECT_EQ(reads, (std::vector<std::string>{"r1>e1"}));
+  // The same event read again (an older cursor) starts nothing more.
+  {
+    std::lock_guard lock(ticks->watcher_mutex);
+    ticks->watcher.cursors.set_cursor("r1", "e1");
+  }
+  rooms_tick();
+  EXPECT_EQ(reads, (std::vector<std::string>{"r1>e1", "r1>e1"}));
+  EXPECT_EQ(recorder->spawns.size(), 1u);
+
+  // The worker's wake tick follows the launch: its child ended, so it is no longer live.
+  recorder->children.at(0)->exit_code = 0;
+  hooks->tick_wake_activation();
+  auto state = wake->context().activation->lock();
+  EXPECT_TRUE((*state)->live_launches.empty());
+}
+
+TEST(WakeNoticeForTray, KindsPartyAndRoomTitle) {
+  const std::vector<supervisor::JoinedRoom> rooms{{"r1", "Room One", {}}};
+  struct Case {
+    WakeNoticeKind kind;
+    std::string room;
+    std::uint8_t tray_kind;
+    std::string title;
+  };
+  const std::vector<Case> cases{{WakeNoticeKind::ApprovalNeeded, "r1", 0, "Room One"},
+                                {WakeNoticeKind::OpenSessionWoken, "r1", 1, "Room One"},
+                                {WakeNoticeKind::SessionTakenOver, "r2", 2, "r2"},
+                                {WakeNoticeKind::DeferralExpired, "r1", 3, "Room One"}};
+  for (const auto& c : cases) {
+    const WakeNotice notice{"ws", c.room, "question", "codex", true, c.kind};
+    const auto shown = supervisor_notice(notice, rooms);
+    EXPECT_EQ(shown.kind, c.tray_kind);
+    EXPECT_EQ(shown.room_title, c.title);
+    EXPECT_EQ(shown.room_id, c.room);
+    EXPECT_EQ(shown.runtime_label, "codex");
+    EXPECT_TRUE(shown.other_party);
+  }
+}
+
+}  // namespace
+}  // namespace qm::tray::wake

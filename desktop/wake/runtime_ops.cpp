@@ -310,7 +310,7 @@ WakeRuntimeContext production_wake_context(const std::optional<std::string>& sta
   context.home_dir = home;
   if (state_dir) context.fork_ledger_path = join_path(*state_dir, kWakeForksFileName);
   const AgentSessionStores stores = agent_session_stores(home);
-  context.ops.spawn = spawn_plain_wake_child;
+  context.ops.spawn = spawn_wake_child;
   context.ops.receipt = report_wake_receipt;
   context.ops.clock = now_unix_seconds;
   context.ops.process_alive = process_alive;
@@ -324,7 +324,9 @@ WakeRuntimeContext production_wake_context(const std::optional<std::string>& sta
     supervisor::record_diagnostic(supervisor::DiagComponent::native, kHarnessOperation, kHarnessFailed);
   };
   context.ops.new_uuid = random_uuid_v4;
-  if (state_dir) context.activation = std::make_shared<WakeActivationCell>(initial_wake_activation_state(state_dir));
+  if (state_dir)
+    context.activation =
+        std::make_shared<WakeActivationCell>(initial_wake_activation_state(state_dir, now_unix_seconds()));
   return context;
 }
 

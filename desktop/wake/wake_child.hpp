@@ -58,4 +58,8 @@ struct WakeSpawnFailed {
 };
 using WakeSpawnOutcome = std::variant<WakeSpawned, WakeProgramMissing, WakeSpawnFailed>;
 
+// Starts the agent of `spec`: in a pseudo-terminal of its own session when
+// it is interactive, else as a plain child leading its own process group.
+[[nodiscard]] WakeSpawnOutcome spawn_wake_child(const WakeLaunchSpec& spec);
+
 }  // namespace qm::tray::wake

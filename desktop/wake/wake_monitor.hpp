@@ -17,14 +17,17 @@
 #include "desktop/supervisor/process.hpp"
 #include "desktop/supervisor/room_cursors.hpp"
 #include "desktop/wake/activation_pass.hpp"
+#include "desktop/wake/wake_passes.hpp"
 #include "desktop/wake/watcher.hpp"
 
 namespace qm::tray::wake {
 
-// The shell's wake activation: the context every wake step works through.
-class WakeService final : public tray::WakeActivation {
+// The shell's wake activation: the context every wake step works through,
+// and the wake side of the supervisor's rooms tick on it.
+class WakeService final : public tray::WakeActivation, public WakeRoomsPasses {
  public:
-  explicit WakeService(WakeRuntimeContext context) : m_context(std::move(context)) {}
+  explicit WakeService(WakeRuntimeContext context, ReaderFactory reader = {})
+      : WakeRoomsPasses(m_context, std::move(reader)), m_context(std::move(context)) {}
   // The last holder gone, wake activation shuts down as at exit.
   ~WakeService() override { shutdown(); }
   WakeService(const WakeService&) = delete;

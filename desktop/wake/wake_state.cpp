@@ -1,6 +1,7 @@
 // The wake activation state, its lock and the adoption of forked sessions.
 #include "desktop/wake/wake_state.hpp"
 
+#include <cstdint>
 #include <exception>
 
 #include "core/base/fs/paths.hpp"
@@ -112,12 +113,34 @@ void adopt_forked_sessions(WakeActivationState& state, const std::vector<WakeFor
   }
 }
 
-WakeActivationState initial_wake_activation_state(const std::optional<std::string>& state_dir) {
+WakeActivationState initial_wake_activation_state(const std::optional<std::string>& state_dir, std::uint64_t now) {
   WakeActivationState state;
   if (!state_dir) return state;
   state.ledger_path = wake_runs_path(*state_dir, read_manifest_text_field(*state_dir, "workspace"));
   if (auto loaded = load_wake_run_ledger(*state.ledger_path)) state.ledger = std::move(*loaded);
   state.written = state.ledger;
+  const std::uint64_t default_deadline = now > UINT64_MAX - 900 ? UINT64_MAX : now + 900;
+  for (const WakeRunRecord& record : state.ledger.records) {
+    const WakeRunState run = record.outcome.state;
+    if (run != WakeRunState::waiting_for_user && run != WakeRunState::queued) continue;
+    WakeCandidate candidate;
+    candidate.workspace_id = record.workspace_id;
+    candidate.room_id = record.room_id;
+    candidate.event_id = record.event_id;
+    candidate.event_type = record.event_type;
+    candidate.target_runtime = record.target_runtime;
+    candidate.target_participant_id = record.target_participant_id;
+    candidate.observed_at = record.observed_at;
+    candidate.ambient = record.ambient;
+    candidate.join_first = record.join_first;
+    const WakeLaunchKey key = launch_key(candidate);
+    if (run == WakeRunState::waiting_for_user) {
+      state.pending_approvals[key].push_back(std::move(candidate));
+    } else {
+      state.deferred_wakes[key].push_back(
+          DeferredWake{std::move(candidate), record.deferral_deadline.value_or(default_deadline), record.trigger});
+    }
+  }
   return state;
 }
 

@@ -269,7 +269,11 @@ void send_receipt(const WakeRuntimeContext& context, const WakeCandidate& candid
 void adopt_forked_sessions(WakeActivationState& state, const std::vector<WakeForkRecord>& forks);
 
 // The initial state: the ledger of the active workspace's `wake-runs.json`
-// (empty on any load failure), `written` a copy of it, everything else empty.
-[[nodiscard]] WakeActivationState initial_wake_activation_state(const std::optional<std::string>& state_dir);
+// (empty on any load failure) and `written` a copy of it; the runs still
+// waiting for the user become pending approvals again and the queued runs
+// deferred wakes (due at their deadline, else 900 s after `now`), in file
+// order; nothing is live.
+[[nodiscard]] WakeActivationState initial_wake_activation_state(const std::optional<std::string>& state_dir,
+                                                                std::uint64_t now);
 
 }  // namespace qm::tray::wake

@@ -63,21 +63,28 @@ struct ChildStreams {
 std::optional<pid_t> spawn_child(const ProcessSpec& spec, const std::string& file, const ChildStreams& streams) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (streams.in >= 0) {
+  if (spec.terminal) {
+    // Opened after the new session starts, so it becomes the controlling terminal.
+    posix_spawn_file_actions_addopen(&actions, 0, spec.terminal->c_str(), O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&actions, 0, 1);
+    posix_spawn_file_actions_adddup2(&actions, 0, 2);
+  } else if (streams.in >= 0) {
     posix_spawn_file_actions_adddup2(&actions, streams.in, 0);
   } else if (spec.stdin_file) {
     posix_spawn_file_actions_addopen(&actions, 0, spec.stdin_file->c_str(), O_RDONLY, 0);
   } else if (!spec.inherit_stdin) {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   }
-  if (streams.out >= 0) {
+  if (spec.terminal) {
+  } else if (streams.out >= 0) {
     posix_spawn_file_actions_adddup2(&actions, streams.out, 1);
   } else if (spec.stdout_file) {
     posix_spawn_file_actions_addopen(&actions, 1, spec.stdout_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
   } else if (!spec.inherit_output) {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   }
-  if (streams.err >= 0) {
+  if (spec.terminal) {
+  } else if (streams.err >= 0) {
     posix_spawn_file_actions_adddup2(&actions, streams.err, 2);
   } else if (spec.stderr_file) {
     posix_spawn_file_actions_addopen(&actions, 2, spec.stderr_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
@@ -100,7 +107,10 @@ std::optional<pid_t> spawn_child(const ProcessSpec& spec, const std::string& fil
   posix_spawnattr_setsigmask(&attr, &empty);
   posix_spawnattr_setsigdefault(&attr, &all);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (spec.new_process_group) {
+  if (spec.terminal) {
+    // A session leader leads its own process group as well.
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (spec.new_process_group) {
     posix_spawnattr_setpgroup(&attr, 0);
     flags |= POSIX_SPAWN_SETPGROUP;
   }

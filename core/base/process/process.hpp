@@ -51,6 +51,10 @@ struct ProcessSpec {
   // The child leads a new process group (its id is the child's pid), so that
   // a time limit can signal everything it started.
   bool new_process_group = false;
+  // A terminal device (the slave side of a pseudo-terminal) that becomes the
+  // child's standard streams and controlling terminal, in a new session; the
+  // stream settings above are then not used.
+  std::optional<std::string> terminal;
 };
 
 struct ProcessResult {
