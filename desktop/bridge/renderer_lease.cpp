@@ -8,6 +8,7 @@
 #include "core/state/state_dir.hpp"
 #include "desktop/bridge/main_webview.hpp"
 #include "desktop/bridge/worker_wait.hpp"
+#include "desktop/common/handshake.hpp"
 #include "desktop/common/identity.hpp"
 
 namespace qm::tray::bridge {
@@ -73,21 +74,8 @@ bool complete_renderer_handshake(const std::optional<std::string>& state_dir, co
                                  const std::string& build_sha) {
   if (!state_dir) return false;
   const std::string dir = *state_dir + "/application-updates";
-  auto text = read_file(dir + "/pending-handshake.json", 1 << 20);
-  if (!text) return false;
-  auto pending = json::parse(*text);
-  if (!pending || !pending->is_object()) return false;
-  const auto* schema = pending->find("schema");
-  const auto* pending_version = pending->find("version");
-  const auto* pending_build = pending->find("build_sha");
-  const auto* request_id = pending->find("request_id");
-  // Only the integer 1: neither 1.0 nor the text "1".
-  if (schema == nullptr || !schema->is_number() || schema->as_number().text != "1") return false;
-  if (pending_version == nullptr || !pending_version->is_string() || pending_version->as_string() != version) {
-    return false;
-  }
-  if (pending_build == nullptr || !pending_build->is_string() || pending_build->as_string() != build_sha) return false;
-  if (request_id == nullptr || !request_id->is_string()) return false;
+  const auto request_id = matching_pending_handshake(dir + "/pending-handshake.json", version, build_sha);
+  if (!request_id) return false;
   json::Object completed;
   completed.push_back("build_sha", json::Value(build_sha));
   completed.push_back("renderer_ready", json::Value(true));

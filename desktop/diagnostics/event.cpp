@@ -45,16 +45,6 @@ std::uint64_t listed_size(const std::string& path) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-template <typename T>
-bool read_integer(const json::Value& value, T& out) {
-  const json::Number* number = value.if_number();
-  if (number == nullptr) return false;
-  const std::string& text = number->text;
-  const char* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, out);
-  return ec == std::errc{} && ptr == end;
-}
-
 template <typename E>
 bool read_word(const json::Value& value, E& out) {
   const std::string* text = value.if_string();
@@ -179,11 +169,11 @@ std::optional<Event> parse_event(std::string_view bytes) {
   for (const auto& [key, value] : object->members()) {
     bool ok = true;
     if (key == "schema_version") {
-      ok = read_integer(value, event.schema_version), seen |= 1U << 0;
+      ok = read_json_integer(value, event.schema_version), seen |= 1U << 0;
     } else if (key == "event_id") {
       ok = value.is_string() && (event.event_id = value.as_string(), true), seen |= 1U << 1;
     } else if (key == "occurred_at") {
-      ok = read_integer(value, event.occurred_at), seen |= 1U << 2;
+      ok = read_json_integer(value, event.occurred_at), seen |= 1U << 2;
     } else if (key == "release") {
       ok = value.is_string() && (event.release = value.as_string(), true), seen |= 1U << 3;
     } else if (key == "platform") {
@@ -198,13 +188,13 @@ std::optional<Event> parse_event(std::string_view bytes) {
       ok = read_word(value, event.operation), seen |= 1U << 8;
     } else if (key == "exit_code") {
       std::int32_t code = 0;
-      if (!value.is_null()) ok = read_integer(value, code) && (event.exit_code = code, true);
+      if (!value.is_null()) ok = read_json_integer(value, code) && (event.exit_code = code, true);
     } else if (key == "source_file") {
       DiagnosticSourceFile file{};
       if (!value.is_null()) ok = read_word(value, file) && (event.source_file = file, true);
     } else if (key == "source_line") {
       std::uint32_t line = 0;
-      if (!value.is_null()) ok = read_integer(value, line) && (event.source_line = line, true);
+      if (!value.is_null()) ok = read_json_integer(value, line) && (event.source_line = line, true);
     } else {
       ok = false;
     }

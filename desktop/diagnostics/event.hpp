@@ -4,6 +4,7 @@
 // that cannot be stored is dropped, a file that cannot be read is no record.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -11,9 +12,22 @@
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/base/json.hpp"
 #include "desktop/diagnostics/vocabulary.hpp"
 
 namespace qm::diagnostics {
+
+// Reads a JSON number written as a whole integer that fits `T` exactly; false
+// for any other value (a fraction, an exponent, a sign `T` cannot hold).
+template <typename T>
+bool read_json_integer(const json::Value& value, T& out) {
+  const json::Number* number = value.if_number();
+  if (number == nullptr) return false;
+  const std::string& text = number->text;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, out);
+  return ec == std::errc{} && ptr == end;
+}
 
 inline constexpr std::size_t kOutboxMaxFiles = 1000;
 inline constexpr std::uint64_t kOutboxMaxFileBytes = 65536;

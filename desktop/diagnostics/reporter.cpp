@@ -31,26 +31,16 @@ std::uint64_t wall_seconds(const WallClock& wall) {
   return now < 0 ? 0 : static_cast<std::uint64_t>(now);
 }
 
-template <typename T>
-bool integer_of(const json::Value& value, T& out) {
-  const json::Number* number = value.if_number();
-  if (number == nullptr) return false;
-  const std::string& text = number->text;
-  const char* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, out);
-  return ec == std::errc{} && ptr == end;
-}
-
 bool fill_marker_field(std::size_t index, const json::Value& value, SessionMarker& marker) {
   switch (index) {
     case 0:
-      return integer_of(value, marker.schema);
+      return read_json_integer(value, marker.schema);
     case 1:
       return value.is_string() && (marker.event_id = value.as_string(), true);
     case 2:
       return value.is_string() && (marker.release = value.as_string(), true);
     case 3:
-      return integer_of(value, marker.started_at);
+      return read_json_integer(value, marker.started_at);
     case 4:
       return value.is_string() && parse_word(value.as_string(), marker.platform);
     case 5:

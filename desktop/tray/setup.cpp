@@ -13,6 +13,7 @@
 #include "core/base/process/env_vars.hpp"
 #include "core/state/state_dir.hpp"
 #include "desktop/common/fatal_error.hpp"
+#include "desktop/common/handshake.hpp"
 #include "desktop/common/home.hpp"
 #include "desktop/common/identity.hpp"
 #include "desktop/common/launch_intent.hpp"
@@ -104,20 +105,8 @@ std::optional<ToolEnvironment> agent_tool_environment(AgentRuntimes& runtimes) {
 
 bool confirm_restart_handshake(const std::string& state_dir, const std::string& version, const std::string& build_sha) {
   const std::string dir = state_dir + "/application-updates";
-  auto text = read_file(dir + "/pending-restart.json", 1 << 20);
-  if (!text) return false;
-  auto pending = json::parse(*text);
-  if (!pending || !pending->is_object()) return false;
-  const auto* schema = pending->find("schema");
-  const auto* pending_version = pending->find("version");
-  const auto* pending_build = pending->find("build_sha");
-  const auto* request_id = pending->find("request_id");
-  if (schema == nullptr || !schema->is_number() || schema->as_number().text != "1") return false;
-  if (pending_version == nullptr || !pending_version->is_string() || pending_version->as_string() != version) {
-    return false;
-  }
-  if (pending_build == nullptr || !pending_build->is_string() || pending_build->as_string() != build_sha) return false;
-  if (request_id == nullptr || !request_id->is_string()) return false;
+  const auto request_id = matching_pending_handshake(dir + "/pending-restart.json", version, build_sha);
+  if (!request_id) return false;
   json::Object completed;
   completed.push_back("build_sha", json::Value(build_sha));
   completed.push_back("request_id", *request_id);
