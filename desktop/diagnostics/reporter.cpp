@@ -8,6 +8,7 @@
 #include <charconv>
 #include <vector>
 
+#include "core/base/fs/atomic_file.hpp"
 #include "core/base/json.hpp"
 #include "desktop/diagnostics/eligibility.hpp"
 
@@ -298,18 +299,14 @@ IoResult<void> begin_diagnostics_session(const std::string& outbox, const std::s
   marker.event_id = random_event_id();
   marker.release = release;
   marker.started_at = now;
-  const std::string temp = outbox + "/" + random_event_id() + ".tmp";
-  auto written = write_new_file_synced(temp, serialize_session_marker(marker));
-  if (written) {
-    struct stat st {};
-    if (::lstat(marker_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-      written = std::unexpected(IoError::with_message(EACCES, marker_path + " is not a regular file"));
-    } else if (::rename(temp.c_str(), marker_path.c_str()) != 0) {
-      written = std::unexpected(IoError::from_errno(errno, "could not rename " + temp));
-    }
+  struct stat st {};
+  if (::lstat(marker_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return std::unexpected(IoError::with_message(EACCES, marker_path + " is not a regular file"));
   }
-  (void)::unlink(temp.c_str());
-  return written;
+  AtomicWriteOptions options;
+  options.mode = 0600;
+  options.create_parent = false;
+  return write_file_atomic(marker_path, serialize_session_marker(marker), options);
 }
 
 void remove_session_marker(const std::string& outbox) {
