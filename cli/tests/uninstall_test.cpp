@@ -368,7 +368,8 @@ TEST_F(E2eUninstall, AFailedPhaseTouchesNothing) {
   const Json applied = run_json({"uninstall", "--app", "--json", "--plan-digest", digest}, 1, tray_env());
   EXPECT_EQ(applied["steps"][0]["step"], "schedules");
   EXPECT_EQ(applied["steps"][0]["ok"], false);
-  EXPECT_EQ(applied["steps"][0]["detail"], "error: autoupdate.json is not a JSON object");
+  EXPECT_EQ(applied["steps"][0]["detail"],
+            "error: could not read automatic-update consent: autoupdate.json is not a JSON object");
   EXPECT_EQ(applied["steps"][1]["ok"], true);
   EXPECT_EQ(applied["cleaned"], Json::array());
   EXPECT_EQ(applied["remaining"], applied["preserved"]);

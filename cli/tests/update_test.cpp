@@ -171,7 +171,8 @@ TEST_F(UpdateCommand, AManagedTrayGoesThroughTheTrayInstaller) {
   const UpdateRun run = update({});
   EXPECT_EQ(run.code, 1);
   ASSERT_EQ(run.errors.size(), 1U);
-  EXPECT_NE(run.errors[0].find("`tray`"), std::string::npos) << run.errors[0];
+  // Without a feed the tray installer refuses before it touches anything.
+  EXPECT_NE(run.errors[0].find("no tray release feed"), std::string::npos) << run.errors[0];
   EXPECT_EQ(sandbox.read("state/installation.json"), before);
 
   // The plan names the tray route.

@@ -44,6 +44,9 @@ class WakeEndToEnd : public qm::testing::ConnectedSandbox {
                       R"( --print","working_directory":")" + workdir + R"(","enabled":true}]})");
   }
   void TearDown() override {
+    // The double answers on its own thread through the rooms' handlers: it
+    // stops before the rooms go.
+    service.reset();
     rooms.reset();
     ConnectedSandbox::TearDown();
   }

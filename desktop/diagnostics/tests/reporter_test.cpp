@@ -202,6 +202,8 @@ TEST_F(DiagnosticReporter, SendsOneAtATimeAndBacksOff) {
   fail = 0;
   mono += 300;
   ASSERT_TRUE(wait_for([&] { return stored() == 0; }));
+  // The sender writes to this test's locals: the reporter stops before they go.
+  stop_diagnostics(&config, StopReason::Exit);
 }
 
 }  // namespace
