@@ -9,6 +9,7 @@
 
 #include <deque>
 
+#include "core/base/process/process.hpp"
 #include "desktop/presentation/tray_host_monitor.hpp"
 
 namespace qm::tray {
@@ -80,23 +81,19 @@ TEST(TrayHostMonitorPasses, AvailableFromTheStartRebuildsTheMenuOnly) {
 class PrivateBus {
  public:
   PrivateBus() {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    m_pid = ::fork();
-    if (m_pid == 0) {
-      ::close(fds[0]);
-      ::dup2(fds[1], 3);
-      ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3",
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
+    ProcessSpec spec;
+    spec.program = "dbus-daemon";
+    spec.args = {"--session", "--nofork", "--nopidfile", "--print-address=1"};
+    spec.capture_stderr = false;
+    auto child = spawn_piped_process(spec);
+    if (!child) return;
+    m_pid = child->pid;
     char buffer[512];
     ssize_t got = 0;
-    while (m_address.find('\n') == std::string::npos && (got = ::read(fds[0], buffer, sizeof buffer)) > 0) {
+    while (m_address.find('\n') == std::string::npos &&
+           (got = ::read(child->stdout_pipe.get(), buffer, sizeof buffer)) > 0) {
       m_address.append(buffer, static_cast<std::size_t>(got));
     }
-    ::close(fds[0]);
     if (const auto end = m_address.find('\n'); end != std::string::npos) m_address.resize(end);
   }
   ~PrivateBus() { kill(); }
