@@ -12,7 +12,9 @@ bool TaskPool::spawn(std::function<void()> task) {
   std::lock_guard lock(m_mutex);
   if (m_stopped) return false;
   m_queue.push_back(std::move(task));
-  if (m_idle == 0 && m_workers.size() < m_max_workers) {
+  // A worker counted idle may already be on its way to an earlier task, so a
+  // new worker starts whenever the queue outgrows the idle ones.
+  if (m_queue.size() > m_idle && m_workers.size() < m_max_workers) {
     m_workers.emplace_back([this] { work(); });
   } else {
     m_wake.notify_one();
@@ -46,6 +48,9 @@ void TaskPool::work() {
     if (m_stopped) return;
     auto task = std::move(m_queue.front());
     m_queue.pop_front();
+    // Pass a wake-up on when tasks are left: two quick spawns can wake one
+    // worker twice while another stays asleep.
+    if (!m_queue.empty()) m_wake.notify_one();
     lock.unlock();
     task();
     task = nullptr;
