@@ -11,6 +11,7 @@
 #include "cli/commands/autoupdate_status.hpp"
 #include "cli/commands/json_output.hpp"
 #include "cli/commands/skills_list.hpp"
+#include "cli/commands/status_collectors.hpp"
 #include "cli/commands/status_payload.hpp"
 #include "cli/commands/telemetry.hpp"
 #include "core/agents/registry_divergence.hpp"
@@ -301,16 +302,24 @@ CommandOutput cmd_doctor(const std::vector<std::string>& clients, bool refresh_f
   DoctorReport report;
   report_line(report, "Quillmesh devkit doctor");
   doctor_version_check(report);
+  report_line(report, "Environment drift:");
+  doctor_environment_drift_checks(report);
+  report_line(report, "Workspace drift:");
+  doctor_workspace_drift_checks(report, clients, refresh_forbidden);
   report_line(report, "System:");
   report_ok(report, "OS supported (linux)");
+  report_line(report, "Client configuration:");
+  doctor_client_configuration_checks(report, clients);
   report_line(report, "Knackhouse installs:");
   doctor_skill_checks(report, clients, refresh_forbidden);
+  report_line(report, "Agent Room session capture:");
+  doctor_session_capture_checks(report);
   report_line(report, "State directory:");
   doctor_state_dir_checks(report);
+  report_line(report, "Wake runtimes:");
+  doctor_wake_runtime_checks(report);
   report_line(report, "Desktop application updates:");
-  // The desktop application's update status has no in-process source in
-  // this build, so it reads as unavailable.
-  report_warn(report, "application update status is unavailable; run: quillmesh update status --json");
+  doctor_desktop_update_checks(report, desktop_update_status_json());
   report_line(report, "Automatic updates:");
   doctor_automatic_update_checks(report, autoupdate_status_json().stdout_text, now_epoch_seconds());
   report_line(report, "Telemetry relay:");
@@ -344,11 +353,15 @@ json::Value fallback_status(const std::optional<json::Object>& manifest) {
 }
 
 std::string report_block(const std::vector<std::string>& clients, bool refresh_forbidden) {
-  const auto manifest = read_json_object(connection_manifest_path());
+  auto manifest = read_json_object(connection_manifest_path());
   const auto diagnostics = cmd_doctor(clients, refresh_forbidden);
   const auto payload = status_json_payload(refresh_forbidden);
   auto parsed = json::parse(payload.stdout_text);
   const json::Value status = parsed ? std::move(*parsed) : fallback_status(manifest);
+  if (manifest) {
+    // The workspace as status shows it: the selector, else the session's own.
+    (*manifest)["workspace"] = workspace_info_for_status(refresh_forbidden);
+  }
 
   std::string block = "===== Quillmesh bridge doctor report =====\n";
   block += "generated:      " + utc_timestamp() + "\n";

@@ -2,6 +2,8 @@
 // line by line, what is in order, what needs attention and how to repair it.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +12,7 @@
 #include "cli/command_table.hpp"
 #include "cli/commands/doctor_report.hpp"
 #include "cli/output.hpp"
+#include "core/clients/client_files.hpp"
 
 namespace qm::cli {
 
@@ -20,6 +23,31 @@ void doctor_automatic_update_checks(DoctorReport& report, std::string_view statu
                                     std::optional<std::uint64_t> now_epoch);
 void doctor_state_dir_checks(DoctorReport& report);
 void doctor_recovery_snapshots(DoctorReport& report, const std::string& state_dir);
+// `now` (seconds since the epoch) judges the session's expiry; the clock when absent.
+void doctor_environment_drift_checks(DoctorReport& report, std::optional<std::int64_t> now = std::nullopt);
+void doctor_workspace_drift_checks(DoctorReport& report, const std::vector<std::string>& clients,
+                                   bool refresh_forbidden);
+void doctor_client_configuration_checks(DoctorReport& report, const std::vector<std::string>& clients);
+void doctor_session_capture_checks(DoctorReport& report);
+void doctor_wake_runtime_checks(DoctorReport& report);
+// `status_json` is the standard output of `update status --json`, absent when
+// there is none to read.
+void doctor_desktop_update_checks(DoctorReport& report, const std::optional<std::string>& status_json);
+
+// One coding tool's section: program, skill, guidance block, MCP entry,
+// harness credential, bearer exposure, Codex tables, hand-made integrations.
+// Reads files and runs the tool's own read-only probes; changes nothing.
+void collect_client_mcp_status(DoctorReport& report, const ClientFiles& client);
+
+// How the doctor's lines name a tool.
+[[nodiscard]] std::string_view doctor_client_display_name(std::string_view key);
+
+// The longest a tool's probe may run; past it the probe found nothing.
+inline constexpr std::chrono::milliseconds kDoctorProbeDeadline{10'000};
+
+// The standard output of `update status --json` run in-process; absent while
+// no desktop-application update status is available to this program.
+[[nodiscard]] std::optional<std::string> desktop_update_status_json();
 
 // Every section in order and the summary line; the text is redacted and the
 // exit code is 1 when a check failed.
