@@ -298,7 +298,7 @@ void doctor_state_dir_checks(DoctorReport& report) {
   }
 }
 
-CommandOutput cmd_doctor(const std::vector<std::string>& clients, bool refresh_forbidden) {
+DoctorReport doctor_diagnostics(const std::vector<std::string>& clients, bool refresh_forbidden) {
   DoctorReport report;
   report_line(report, "Quillmesh devkit doctor");
   doctor_version_check(report);
@@ -331,8 +331,13 @@ CommandOutput cmd_doctor(const std::vector<std::string>& clients, bool refresh_f
   } else {
     report_line(report, "doctor: " + std::to_string(report.failures) + " check(s) failed — see remediation above.");
   }
+  return report;
+}
+
+CommandOutput cmd_doctor(const std::vector<std::string>& clients, bool refresh_forbidden) {
+  const auto report = doctor_diagnostics(clients, refresh_forbidden);
   return CommandOutput{
-      .stdout_text = redact_text(report.text), .stderr_text = {}, .exit_code = report.failures == 0 ? 0 : 1};
+      .stdout_text = redacted_report_text(report), .stderr_text = {}, .exit_code = report.failures == 0 ? 0 : 1};
 }
 
 namespace {
@@ -354,7 +359,7 @@ json::Value fallback_status(const std::optional<json::Object>& manifest) {
 
 std::string report_block(const std::vector<std::string>& clients, bool refresh_forbidden) {
   auto manifest = read_json_object(connection_manifest_path());
-  const auto diagnostics = cmd_doctor(clients, refresh_forbidden);
+  const auto diagnostics = doctor_diagnostics(clients, refresh_forbidden);
   const auto payload = status_json_payload(refresh_forbidden);
   auto parsed = json::parse(payload.stdout_text);
   const json::Value status = parsed ? std::move(*parsed) : fallback_status(manifest);
@@ -363,31 +368,32 @@ std::string report_block(const std::vector<std::string>& clients, bool refresh_f
     (*manifest)["workspace"] = workspace_info_for_status(refresh_forbidden);
   }
 
-  std::string block = "===== Quillmesh bridge doctor report =====\n";
-  block += "generated:      " + utc_timestamp() + "\n";
-  block += "bridge_version: " + std::string(kQuillmeshVersion) + "\n";
-  block += "os:             " + os_text() + "\n";
-  block += "\n----- connection (from manifest) -----\n";
+  // The diagnostics keep the doctor's own words; the parts around them are
+  // redacted each as a whole.
+  std::string head = "===== Quillmesh bridge doctor report =====\n";
+  head += "generated:      " + utc_timestamp() + "\n";
+  head += "bridge_version: " + std::string(kQuillmeshVersion) + "\n";
+  head += "os:             " + os_text() + "\n";
+  head += "\n----- connection (from manifest) -----\n";
   if (!manifest) {
-    block += "(no manifest — run 'quillmesh login')\n";
+    head += "(no manifest — run 'quillmesh login')\n";
   } else {
     const auto text = [&](std::string_view key) { return string_or(*manifest, key, ""); };
-    block += "url:            " + text("url") + "\n";
-    block += "workspace:      " + text("workspace") + "\n";
-    block += "clients:        " + text("clients") + "\n";
-    block += "auth:           " + text("auth") + "\n";
-    block += "connected_at:   " + text("updated_at") + "\n";
+    head += "url:            " + text("url") + "\n";
+    head += "workspace:      " + text("workspace") + "\n";
+    head += "clients:        " + text("clients") + "\n";
+    head += "auth:           " + text("auth") + "\n";
+    head += "connected_at:   " + text("updated_at") + "\n";
   }
-  block += "\n----- diagnostics -----\n";
-  std::string_view diag = diagnostics.stdout_text;
+  head += "\n----- diagnostics -----\n";
+  std::string diag = redacted_report_text(diagnostics);
   while (!diag.empty() && (diag.back() == '\n' || diag.back() == ' ' || diag.back() == '\t' || diag.back() == '\r')) {
-    diag.remove_suffix(1);
+    diag.pop_back();
   }
-  block += diag;
-  block += "\n\n----- status -----\n";
-  block += to_pretty_json_line(status);
-  block += "===== end report (safe to paste — secrets redacted) =====\n";
-  return redact_text(block);
+  std::string tail = "\n\n----- status -----\n";
+  tail += to_pretty_json_line(status);
+  tail += "===== end report (safe to paste — secrets redacted) =====\n";
+  return redact_text(head) + diag + redact_text(tail);
 }
 
 }  // namespace

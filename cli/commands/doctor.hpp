@@ -49,6 +49,9 @@ inline constexpr std::chrono::milliseconds kDoctorProbeDeadline{10'000};
 // no desktop-application update status is available to this program.
 [[nodiscard]] std::optional<std::string> desktop_update_status_json();
 
+// Every section in order and the summary line, not yet redacted.
+[[nodiscard]] DoctorReport doctor_diagnostics(const std::vector<std::string>& clients, bool refresh_forbidden);
+
 // Every section in order and the summary line; the text is redacted and the
 // exit code is 1 when a check failed.
 [[nodiscard]] CommandOutput cmd_doctor(const std::vector<std::string>& clients, bool refresh_forbidden);

@@ -20,6 +20,7 @@
 #include "core/clients/surfaces/tool_detection.hpp"
 #include "core/clients/surfaces/workspace_status.hpp"
 #include "core/environments/environment_registry.hpp"
+#include "core/redaction/redaction.hpp"
 #include "core/setup/setup_status.hpp"
 #include "core/state/origin.hpp"
 #include "core/state/state_files.hpp"
@@ -197,7 +198,9 @@ void codex_table_checks(DoctorReport& report, const ClientFiles& client) {
       stale += (stale.empty() ? "" : " ") + name;
     }
   }
-  if (same_host > 1) {
+  // Repeated product tables alone are the duplicate failure above: there is
+  // nothing stale to name.
+  if (same_host > 1 && !stale.empty()) {
     report_warn(report,
                 std::to_string(same_host) + " Codex MCP tables resolve to the same QM host (" + canonical->second +
                     "): " + names +
@@ -205,13 +208,17 @@ void codex_table_checks(DoctorReport& report, const ClientFiles& client) {
   }
 }
 
+// The state words after "harness credential:" are kept out of redaction,
+// which would take them for a secret; the expiry is redacted on its own.
 void credential_line(DoctorReport& report, const ClientFiles& client) {
   const auto status = setup_client_auth_status(client);
   const auto state = string_member(status, "state");
+  const auto begin = report.text.size();
   if (state == "signed_in") {
     const auto* expires = member(status, "expiresAt");
     report_ok(report, "harness credential: signed in (expires " +
-                          (expires != nullptr && expires->is_string() ? expires->as_string() : std::string("unknown")) +
+                          (expires != nullptr && expires->is_string() ? redact_text(expires->as_string())
+                                                                      : std::string("unknown")) +
                           ")");
   } else if (state == "signed_out") {
     report_detail(report, "harness credential: signed out");
@@ -222,6 +229,7 @@ void credential_line(DoctorReport& report, const ClientFiles& client) {
   } else {
     report_warn(report, "harness credential: misconfigured — run 'quillmesh login'");
   }
+  keep_unredacted(report, begin);
 }
 
 void bearer_exposure_line(DoctorReport& report, const ClientFiles& client) {

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "core/redaction/redaction.hpp"
+
 namespace qm::cli {
 namespace {
 
@@ -188,6 +190,27 @@ void describe_scheduled_run(DoctorReport& report, const json::Object& status, st
   if (!skip_reason.empty()) {
     report_warn(report, "skill refresh skipped: " + skip_reason);
   }
+}
+
+void keep_unredacted(DoctorReport& report, std::size_t begin) {
+  if (begin < report.text.size()) {
+    report.own_words.emplace_back(begin, report.text.size());
+  }
+}
+
+std::string redacted_report_text(const DoctorReport& report) {
+  std::string out;
+  std::size_t at = 0;
+  for (const auto& [first, last] : report.own_words) {
+    if (first < at || last > report.text.size()) {
+      continue;
+    }
+    out += redact_text(std::string_view(report.text).substr(at, first - at));
+    out += std::string_view(report.text).substr(first, last - first);
+    at = last;
+  }
+  out += redact_text(std::string_view(report.text).substr(at));
+  return out;
 }
 
 }  // namespace qm::cli

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/base/json.hpp"
 
@@ -15,6 +17,10 @@ namespace qm::cli {
 struct DoctorReport {
   std::string text;
   std::uint32_t failures = 0;
+  // Byte ranges [first, second) of `text` that hold only the doctor's own
+  // words, left as they are by redaction (a state word after "credential:"
+  // is not a secret).
+  std::vector<std::pair<std::size_t, std::size_t>> own_words;
 };
 
 // A plain line: title, heading, empty line or summary.
@@ -28,6 +34,13 @@ void report_warn(DoctorReport& report, std::string_view text);
 // "  FAIL " + text, then "     -> " + line for every line of `remediation`;
 // counts one failure even when the remediation is empty.
 void report_fail(DoctorReport& report, std::string_view text, std::string_view remediation);
+
+// Marks what was written to the report since byte `begin` as the doctor's own words.
+void keep_unredacted(DoctorReport& report, std::size_t begin);
+
+// The report's text with secrets redacted: each stretch between the marked
+// ranges is redacted as a whole; the marked ranges stay as written.
+[[nodiscard]] std::string redacted_report_text(const DoctorReport& report);
 
 // A name from a file or the environment as a line may show it: runs of
 // control and white-space characters become one space, none at either end,

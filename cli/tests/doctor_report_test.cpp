@@ -94,5 +94,24 @@ TEST(DoctorReport, ScheduledRunAccount) {
   }
 }
 
+TEST(DoctorReport, RedactionKeepsOnlyTheMarkedOwnWords) {
+  const std::string secret = "qm_pat_0123456789abcdef0123456789abcdef";
+  DoctorReport report;
+  report_line(report, "Title");
+  report_detail(report, "credential: " + secret);
+  const auto begin = report.text.size();
+  report_ok(report, "harness credential: signed in (expires 2027-01-01T00:00:00Z)");
+  keep_unredacted(report, begin);
+  report_warn(report, "token: " + secret);
+  keep_unredacted(report, report.text.size());  // nothing written: no range
+  const auto text = redacted_report_text(report);
+  EXPECT_EQ(text.find(secret), std::string::npos) << text;
+  EXPECT_TRUE(text.starts_with("Title\n  credential: ")) << text;
+  EXPECT_NE(text.find("\n  ok   harness credential: signed in (expires 2027-01-01T00:00:00Z)\n  warn token: "),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(report.own_words.size(), 1U);
+}
+
 }  // namespace
 }  // namespace qm::cli

@@ -162,7 +162,7 @@ TEST_F(DoctorSections, CodexTables) {
        "url = \"https://qm.example/mcp\"\n",
        {"  FAIL duplicate [mcp_servers.quill-mesh] tables in " + path +
         " (2 found — Codex rejects this config)\n     -> run 'quillmesh login --install-clients codex' to repair\n"},
-       {"single [mcp_servers"}},
+       {"single [mcp_servers", "resolve to the same"}},
       // A stale table on the same host, one URL with the path and one without.
       {"[features]\nrmcp_client = true\n[mcp_servers.quill-mesh]\nurl = \"https://qm.example/mcp\"\n"
        "[mcp_servers.qm-old]\nurl = 'https://qm.example'\n[mcp_servers.other]\nurl = \"https://elsewhere.example\"\n",
@@ -305,6 +305,54 @@ TEST_F(DoctorSections, WorkspaceDriftNeedsAConnection) {
   DoctorReport report;
   doctor_workspace_drift_checks(report, {"codex"}, true);
   EXPECT_EQ(report.text, "");
+}
+
+TEST_F(DoctorSections, WorkspaceSelectors) {
+  sandbox.set_env(
+      "QM_WORKSPACE_DISCOVERY_JSON",
+      R"({"workspaces":[{"id":"ws_1","slug":"acme","name":"Acme"},{"id":"ws_2","slug":"beta","name":"B"}]})");
+  const auto run = [&](std::string_view manifest, const std::vector<std::string>& clients) {
+    write_state("manifest.json", manifest);
+    DoctorReport report;
+    doctor_workspace_drift_checks(report, clients, true);
+    return report;
+  };
+  EXPECT_EQ(run(R"({"url":"https://qm.example/mcp","workspace":"acme"})", {}).text,
+            "  ok   workspace selector is aligned (acme)\n");
+  const auto unknown = run(R"({"url":"https://qm.example/mcp","workspace":"gone"})", {});
+  EXPECT_TRUE(unknown.text.starts_with("  FAIL ")) << unknown.text;
+  EXPECT_TRUE(has(unknown.text, "\n     -> ")) << unknown.text;
+  EXPECT_EQ(unknown.failures, 1U);
+
+  sandbox.set_env("QM_WORKSPACE_DISCOVERY_JSON", R"({"workspaces":[{"id":"ws_1","slug":"acme","name":"Acme"}]})");
+  EXPECT_EQ(run(R"({"url":"https://qm.example/mcp"})", {}).text, "  ok   workspace selector uses the server default\n");
+
+  // Two tools whose headers name another workspace share one remediation.
+  write_at(
+      client("claude").config_path,
+      R"({"mcpServers":{"quill-mesh":{"url":"https://qm.example/mcp","headers":{"X-Quillmesh-Workspace":"beta"}}}})");
+  write_at(client("codex").config_path,
+           "[mcp_servers.quill-mesh]\nurl = \"https://qm.example/mcp\"\nhttp_headers = { \"X-Quillmesh-Workspace\" "
+           "= \"beta\" }\n");
+  const auto mismatched = run(R"({"url":"https://qm.example/mcp","workspace":"acme"})", {"claude", "codex"});
+  EXPECT_TRUE(mismatched.text.starts_with("  FAIL workspace client selectors do not match the CLI manifest\n     -> "))
+      << mismatched.text;
+  std::size_t arrows = 0;
+  for (auto at = mismatched.text.find("     -> "); at != std::string::npos;
+       at = mismatched.text.find("     -> ", at + 1)) {
+    ++arrows;
+  }
+  EXPECT_EQ(arrows, 1U) << mismatched.text;
+  EXPECT_TRUE(has(mismatched.text, "\n  claude:quill-mesh")) << mismatched.text;
+  EXPECT_TRUE(has(mismatched.text, "\n  codex:quill-mesh")) << mismatched.text;
+  EXPECT_EQ(mismatched.failures, 1U);
+
+  // A session that cannot be used: the selector is not verified, nothing fails.
+  sandbox.set_env("QM_WORKSPACE_DISCOVERY_JSON", std::nullopt);
+  const auto unverified = run(R"({"url":"https://qm.example/mcp","workspace":"acme"})", {});
+  EXPECT_EQ(unverified.text,
+            "  workspace selector not verified (sign in to run: quillmesh status --json --workspace)\n");
+  EXPECT_EQ(unverified.failures, 0U);
 }
 
 TEST_F(DoctorSections, SessionCapture) {
