@@ -34,16 +34,18 @@ void doctor_wake_runtime_checks(DoctorReport& report);
 // there is none to read.
 void doctor_desktop_update_checks(DoctorReport& report, const std::optional<std::string>& status_json);
 
+// The longest a tool's probe may run; past it the probe found nothing.
+inline constexpr std::chrono::milliseconds kDoctorProbeDeadline{10'000};
+
 // One coding tool's section: program, skill, guidance block, MCP entry,
 // harness credential, bearer exposure, Codex tables, hand-made integrations.
-// Reads files and runs the tool's own read-only probes; changes nothing.
-void collect_client_mcp_status(DoctorReport& report, const ClientFiles& client);
+// Reads files and runs the tool's own read-only probes, each for at most
+// `probe_deadline`; changes nothing.
+void collect_client_mcp_status(DoctorReport& report, const ClientFiles& client,
+                               std::chrono::milliseconds probe_deadline = kDoctorProbeDeadline);
 
 // How the doctor's lines name a tool.
 [[nodiscard]] std::string_view doctor_client_display_name(std::string_view key);
-
-// The longest a tool's probe may run; past it the probe found nothing.
-inline constexpr std::chrono::milliseconds kDoctorProbeDeadline{10'000};
 
 // The standard output of `update status --json` run in-process; absent while
 // no desktop-application update status is available to this program.

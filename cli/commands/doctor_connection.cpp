@@ -109,11 +109,12 @@ std::string missing_entry_remediation(const ClientFiles& client) {
 
 // Runs a read-only probe of a tool's program; a program that cannot be
 // started or runs past the deadline found nothing.
-std::optional<ProcessResult> run_probe(const std::string& program, std::vector<std::string> args) {
+std::optional<ProcessResult> run_probe(const std::string& program, std::vector<std::string> args,
+                                       std::chrono::milliseconds deadline) {
   ProcessSpec spec;
   spec.program = program;
   spec.args = std::move(args);
-  spec.timeout = kDoctorProbeDeadline;
+  spec.timeout = deadline;
   spec.new_process_group = true;
   auto result = run_process(spec);
   if (!result || result->timed_out) {
@@ -123,14 +124,15 @@ std::optional<ProcessResult> run_probe(const std::string& program, std::vector<s
 }
 
 // The probe's command text when the tool's own program knows the entry.
-std::optional<std::string_view> probe_client_entry(std::string_view key, const std::string& program) {
+std::optional<std::string_view> probe_client_entry(std::string_view key, const std::string& program,
+                                                   std::chrono::milliseconds deadline) {
   if (key == "claude") {
-    const auto result = run_probe(program, {"mcp", "get", std::string(kServerName)});
+    const auto result = run_probe(program, {"mcp", "get", std::string(kServerName)}, deadline);
     if (result && result->exit_code == 0 && result->term_signal == 0) {
       return "claude mcp get";
     }
   } else if (key == "grok") {
-    const auto result = run_probe(program, {"mcp", "list"});
+    const auto result = run_probe(program, {"mcp", "list"}, deadline);
     if (result && lossy_utf8(result->out).find(kServerName) != std::string::npos) {
       return "grok mcp list";
     }
@@ -365,7 +367,8 @@ void doctor_workspace_drift_checks(DoctorReport& report, const std::vector<std::
   }
 }
 
-void collect_client_mcp_status(DoctorReport& report, const ClientFiles& client) {
+void collect_client_mcp_status(DoctorReport& report, const ClientFiles& client,
+                               std::chrono::milliseconds probe_deadline) {
   const std::string& key = client.name;
   const auto texts = client_texts(key);
   report_line(report, texts.heading);
@@ -405,7 +408,7 @@ void collect_client_mcp_status(DoctorReport& report, const ClientFiles& client) 
   } else {
     // A file that exists but cannot be read is not worked around by asking the tool.
     const bool readable = url.has_value();
-    const auto probe = readable && program ? probe_client_entry(key, *program) : std::nullopt;
+    const auto probe = readable && program ? probe_client_entry(key, *program, probe_deadline) : std::nullopt;
     if (key == "opencode") {
       report_fail(report, "client configuration state: missing (" + texts.not_found + ")",
                   missing_entry_remediation(client));

@@ -121,6 +121,17 @@ TEST_F(DoctorSections, ProbesRunWithADeadlineAndATimedOutProbeFindsNothing) {
   }
 }
 
+TEST_F(DoctorSections, AProbeThatNeverExitsEndsAtItsDeadline) {
+  // Exits with 0 only after far longer than the deadline.
+  tool("claude", "exec sleep 600");
+  DoctorReport report;
+  collect_client_mcp_status(report, client("claude"), std::chrono::milliseconds(200));
+  EXPECT_TRUE(has(report.text, "  FAIL client configuration state: missing (QM MCP not found for Claude Code)\n"))
+      << report.text;
+  EXPECT_FALSE(has(report.text, "client-scoped")) << report.text;
+  EXPECT_TRUE(report.text.ends_with("  ok   no default Linear/GitHub MCP for Claude Code\n")) << report.text;
+}
+
 TEST_F(DoctorSections, NoProbeWhenTheConfigurationCannotBeReadOrTheToolIsMissing) {
   const auto claude = client("claude");
   testing::FakeProcessRunner runner;
