@@ -364,6 +364,14 @@ TEST_F(DoctorSections, WorkspaceSelectors) {
   EXPECT_EQ(unverified.text,
             "  workspace selector not verified (sign in to run: quillmesh status --json --workspace)\n");
   EXPECT_EQ(unverified.failures, 0U);
+
+  // A session of another service.
+  write_state("oauth.json", R"({"url":"https://other.example/mcp","access_token":"t","expires_at":9999999999})");
+  const auto elsewhere = run(R"({"url":"https://qm.example/mcp","workspace":"acme"})", {});
+  EXPECT_EQ(elsewhere.text,
+            "  workspace selector not verified (OAuth session belongs to a different environment; run 'quillmesh env "
+            "use <name>'.)\n");
+  EXPECT_EQ(elsewhere.failures, 0U);
 }
 
 TEST_F(DoctorSections, SessionCapture) {
