@@ -102,6 +102,8 @@ TEST_F(E2eDoctor, ConnectedSixToolHomePassesThenShowsWhatBroke) {
   EXPECT_NE(block.out.find("clients:        claude,codex,grok,opencode,hermes,openclaw\n"), std::string::npos)
       << block.out;
   EXPECT_EQ(block.out.find(bearer.substr(7)), std::string::npos);
+  EXPECT_EQ(lines_with(block.out, "  ok   harness credential: signed in (expires ").size(), 5U) << block.out;
+  EXPECT_NE(block.out.find("\ndoctor: all checks passed.\n\n----- status -----\n{\n"), std::string::npos) << block.out;
 
   // A Codex file that no longer parses, and a session past its expiry.
   const std::string codex = sandbox.home() + "/.codex/config.toml";
