@@ -175,7 +175,8 @@ CommandOutput cmd_setup_apply(const std::vector<std::string_view>& words) {
     SetupTransactionContext context;
     context.clients = plan.clients;
     context.mcp_url = plan.manifest_url;
-    context.file_edits = plan.file_changes;
+    // Moved, not copied (the texts can be megabytes), and moved back after.
+    context.file_edits = std::move(plan.file_changes);
     context.path_exposure = plan.command_link;
     context.planned_owner_record = plan.owner_record;
     context.injected_failure_path = injected_commit_failure();
@@ -183,6 +184,7 @@ CommandOutput cmd_setup_apply(const std::vector<std::string_view>& words) {
     context.session_token = token;
     context.install_command_link = install_link;
     auto applied = apply_credentials_transaction(std::move(*lock), plan.manifest_url, context);
+    plan.file_changes = std::move(context.file_edits);
     if (!applied) {
       json::Object performed;
       performed.push_back("performed", migrated);

@@ -87,27 +87,31 @@ void collect_json_connected_entries(const json::Object& container, const std::ve
 
 ClientConfigResult<std::vector<ConnectedMcpEntry>> find_json_entries(ClientKind kind, const std::string& path,
                                                                      std::string_view text, const HttpOrigin& server) {
-  auto root = json::parse(text, kClientJsonParseOptions);
-  if (!root) return std::unexpected(json_config_error(path, text, root.error()));
-  std::vector<ConnectedMcpEntry> out;
+  // One strict check of the whole file, then only the server tables are
+  // built: a Claude Code file can hold megabytes of project history.
   std::vector<std::string> container_path = mcp_entry_key_path(kind, "");
   container_path.pop_back();
-  const json::Value* container = &*root;
-  for (const std::string& key : container_path) {
-    container = container != nullptr && container->is_object() ? container->find(key) : nullptr;
-  }
-  if (container != nullptr && container->is_object())
-    collect_json_connected_entries(container->as_object(), container_path, server, kind, "global", out);
-  if (kind == ClientKind::ClaudeCode && root->is_object()) {
-    const json::Value* projects = root->find("projects");
-    if (projects != nullptr && projects->is_object()) {
-      for (const auto& [project, value] : projects->as_object()) {
-        const json::Value* servers = value.is_object() ? value.find("mcpServers") : nullptr;
-        if (servers == nullptr || !servers->is_object()) continue;
-        collect_json_connected_entries(servers->as_object(), {"projects", project, "mcpServers"}, server, kind,
-                                       "project:" + project, out);
-      }
-    }
+  QM_TRY_ASSIGN(const std::optional<json::Value> container, read_json_object(path, text, container_path));
+  std::vector<ConnectedMcpEntry> out;
+  if (container) collect_json_connected_entries(container->as_object(), container_path, server, kind, "global", out);
+  if (kind != ClientKind::ClaudeCode) return out;
+  const auto invalid = [&](const std::string& reason) { return std::unexpected(invalid_config_error(path, reason)); };
+  const std::vector<std::string> projects_path = {"projects"};
+  auto projects = find_json_object(text, projects_path);
+  if (!projects) return invalid(projects.error());
+  if (!*projects) return out;
+  auto members = scan_json_members_kept(text, **projects);
+  if (!members) return invalid(members.error());
+  for (const JsonMember& project : *members) {
+    if (text[project.value_start] != '{') continue;
+    auto servers = find_json_member(text, JsonSpan{project.value_start, project.value_end}, "mcpServers");
+    if (!servers) return invalid(servers.error());
+    if (!*servers || text[(*servers)->value_start] != '{') continue;
+    auto value = json::parse(text.substr((*servers)->value_start, (*servers)->value_end - (*servers)->value_start),
+                             kClientJsonParseOptions);
+    if (!value) return std::unexpected(json_config_error(path, text, value.error()));
+    collect_json_connected_entries(value->as_object(), {"projects", project.key, "mcpServers"}, server, kind,
+                                   "project:" + project.key, out);
   }
   return out;
 }
@@ -204,13 +208,9 @@ ClientConfigResult<std::optional<std::string>> inspect_mcp_entry_headers(ClientK
   if (kind != entry.kind)
     return std::unexpected(invalid_config_error(path, "MCP entry does not belong to this client"));
   if (const auto* keys = std::get_if<JsonKeyPath>(&entry.locator); keys && is_json_client(kind)) {
-    auto root = json::parse(*text, kClientJsonParseOptions);
-    if (!root) return std::unexpected(json_config_error(path, *text, root.error()));
-    const json::Value* node = &*root;
-    for (const std::string& key : keys->keys) {
-      node = node->is_object() ? node->find(key) : nullptr;
-      if (node == nullptr || !node->is_object()) return std::optional<std::string>();
-    }
+    QM_TRY_ASSIGN(const std::optional<json::Value> entry_value, read_json_object(path, *text, keys->keys));
+    if (!entry_value) return std::optional<std::string>();
+    const json::Value* node = &*entry_value;
     const json::Value* headers = node->find("headers");
     if (headers == nullptr) return std::optional<std::string>();
     if (!headers->is_object()) return std::unexpected(invalid_config_error(path, "headers is not an object"));
@@ -234,10 +234,13 @@ ClientConfigResult<std::optional<std::string>> inspect_mcp_entry_headers(ClientK
 ClientConfigResult<std::vector<ConnectedMcpEntry>> plan_connected_entry_headers(
     ConfigPlan& plan, ClientKind kind, const std::string& path, std::string_view server_url,
     std::string_view header_name, std::optional<std::string_view> value, bool secret) {
-  auto current = current_or_planned_text(plan.changes, path);
+  // The text is only looked at before the edits below change the plan.
+  std::optional<std::string> read_bytes;
+  auto current = view_current_or_planned_text(plan.changes, path, read_bytes);
   if (!current) return std::unexpected(ClientConfigError::from_io(std::move(current).error()));
   if (!*current) return std::unexpected(invalid_config_error(path, "file does not exist"));
   QM_TRY_ASSIGN(std::vector<ConnectedMcpEntry> entries, find_connected_mcp_entries(kind, path, **current, server_url));
+  read_bytes.reset();
   for (const ConnectedMcpEntry& entry : entries) {
     if (const auto* keys = std::get_if<JsonKeyPath>(&entry.locator)) {
       QM_TRY(plan_json_entry_header(plan, kind, path, keys->keys, header_name, value, secret));

@@ -213,7 +213,7 @@ ClientConfigResult<bool> upsert_in_one_pass(ConfigPlan& plan, ClientKind kind, E
                                             std::string_view name, const std::string& entry_text,
                                             const std::vector<JsonMemberText>& members, std::string_view label,
                                             bool is_private) {
-  const std::string_view current = *base.text;
+  const std::string_view current = *base.current();
   const std::vector<std::string> container = json_mcp_container_path(kind);
   auto root = root_of_parsed(current);
   if (!root) return false;
@@ -307,7 +307,7 @@ ClientConfigResult<void> plan_upsert(ConfigPlan& plan, ClientKind kind, const st
                                      std::string_view url) {
   auto base = read_edit_base(plan.changes, path);
   if (!base) return std::unexpected(ClientConfigError::from_io(std::move(base).error()));
-  if (base->text) {
+  if (base->current() != nullptr) {
     const bool is_private = is_secret_bearing_value(url);
     const std::string_view label = is_private ? kSecretBearingLabel : kUpsertLabel;
     if (auto texts = entry_texts(kind, path, url)) {
@@ -332,7 +332,7 @@ JsonEditResult<std::string> box_without(std::string_view text, JsonSpan box, std
 // The removal made with one scan and one strict pass; false when the full
 // path must run instead (see `upsert_in_one_pass`).
 ClientConfigResult<bool> removal_in_one_pass(ConfigPlan& plan, ClientKind kind, EditBase& base, std::string_view name) {
-  const std::string_view current = *base.text;
+  const std::string_view current = *base.current();
   const std::vector<std::string> container = json_mcp_container_path(kind);
   auto box = root_of_parsed(current);
   if (!box) return false;
@@ -395,7 +395,7 @@ ClientConfigResult<void> plan_removal(ConfigPlan& plan, ClientKind kind, const s
                                       std::string_view name) {
   auto base = read_edit_base(plan.changes, path);
   if (!base) return std::unexpected(ClientConfigError::from_io(std::move(base).error()));
-  if (!base->text) return {};
+  if (base->current() == nullptr) return {};
   QM_TRY_ASSIGN(const bool done, removal_in_one_pass(plan, kind, *base, name));
   if (done) return {};
   return plan_removal_in_full(plan, kind, path, name);
@@ -489,7 +489,7 @@ ClientConfigResult<void> edit_entry_header(const std::string& path, std::string&
 ClientConfigResult<bool> header_in_one_pass(ConfigPlan& plan, ClientKind kind, EditBase& base, const std::string& path,
                                             std::span<const std::string> entry_key_path, std::string_view header_name,
                                             std::optional<std::string_view> value, bool secret_bearing) {
-  const std::string_view current = *base.text;
+  const std::string_view current = *base.current();
   const bool opencode_rule = kind == ClientKind::OpenCode && header_name == "Authorization";
   auto located = locate_in_parsed(current, entry_key_path);
   if (!located) return false;
@@ -538,7 +538,7 @@ ClientConfigResult<void> plan_json_entry_header(ConfigPlan& plan, ClientKind kin
                                                 bool secret_bearing) {
   auto base = read_edit_base(plan.changes, path);
   if (!base) return std::unexpected(ClientConfigError::from_io(std::move(base).error()));
-  if (!base->text) return std::unexpected(invalid_config_error(path, "file does not exist"));
+  if (base->current() == nullptr) return std::unexpected(invalid_config_error(path, "file does not exist"));
   QM_TRY_ASSIGN(const bool done,
                 header_in_one_pass(plan, kind, *base, path, entry_key_path, header_name, value, secret_bearing));
   if (done) return {};

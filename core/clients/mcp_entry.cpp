@@ -362,14 +362,9 @@ ClientConfigResult<std::optional<McpEntry>> read_mcp_entry(ClientKind kind, cons
   QM_TRY_ASSIGN(const std::optional<std::string> bytes, read_disk(path));
   if (!bytes) return std::optional<McpEntry>();
   if (is_json_client(kind)) {
-    auto root = json::parse(*bytes, kClientJsonParseOptions);
-    if (!root) return std::unexpected(json_config_error(path, *bytes, root.error()));
-    const json::Value* node = &*root;
-    for (const std::string& key : mcp_entry_key_path(kind, name)) {
-      node = node->is_object() ? node->find(key) : nullptr;
-      if (node == nullptr || !node->is_object()) return std::optional<McpEntry>();
-    }
-    return std::optional<McpEntry>(McpEntry(*node));
+    QM_TRY_ASSIGN(std::optional<json::Value> node, read_json_object(path, *bytes, mcp_entry_key_path(kind, name)));
+    if (!node) return std::optional<McpEntry>();
+    return std::optional<McpEntry>(McpEntry(std::move(*node)));
   }
   if (is_toml_client(kind)) {
     const auto span = find_toml_table_span(*bytes, toml_entry_header_line(name));

@@ -72,8 +72,12 @@ ClientSurfaceInspection inspect_client_surfaces(const ClientFiles& files, const 
   out.guidance_block = guidance_block_present(files.guidance_path);
   out.builtin_skill = is_regular_following_links(join_path(files.skill_dir, "SKILL.md"));
   if (is_regular_following_links(files.config_path)) {
-    if (auto parsed = check_client_config_parses(files.kind, files.config_path); !parsed) {
-      out.parse_error = std::pair{files.config_path, join_nonblank_lines(parsed.error().to_string())};
+    // Reading the entry of a JSON file checks the whole file as strictly, with
+    // the same error, so that file is read once.
+    if (!is_json_client(files.kind)) {
+      if (auto parsed = check_client_config_parses(files.kind, files.config_path); !parsed) {
+        out.parse_error = std::pair{files.config_path, join_nonblank_lines(parsed.error().to_string())};
+      }
     }
     auto url = read_mcp_entry_url(files.kind, files.config_path, kProductMcpEntryName);
     if (!url) {

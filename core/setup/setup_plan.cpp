@@ -204,8 +204,9 @@ std::string setup_plan_id(const PlanIdInputs& inputs) {
     for (const PlannedFileChange& change : inputs.file_changes->changes) {
       feed(lossy_utf8(change.path));
       feed_nul();
-      const Digest before = sha256(change.before.value_or(std::string()));
-      const Digest after = sha256(change.after.value_or(std::string()));
+      // Viewed, not copied: the texts can be megabytes.
+      const Digest before = sha256(change.before ? std::string_view(*change.before) : std::string_view());
+      const Digest after = sha256(change.after ? std::string_view(*change.after) : std::string_view());
       crypto_hash_sha256_update(&state, before.data(), before.size());
       crypto_hash_sha256_update(&state, after.data(), after.size());
     }

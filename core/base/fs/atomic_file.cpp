@@ -11,10 +11,12 @@
 #include <cstdlib>
 #include <ctime>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <initializer_list>
+#include <limits>
 
 #include "core/base/fs/paths.hpp"
 
@@ -335,26 +337,41 @@ IoResult<std::string> read_file(const std::string& path, std::size_t max_bytes) 
     ::close(fd);
     return std::unexpected(not_regular_error(path, st, kDoing));
   }
+  // Read straight into the string, sized from the status with one byte to
+  // spare so that the end is seen without growing it; a file that grows while
+  // it is read goes on growing the string.
   std::string out;
-  if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) <= max_bytes) {
-    out.reserve(static_cast<std::size_t>(st.st_size));
-  }
-  char buf[65536];
+  int failed = 0;
+  bool over = false;
+  std::size_t capacity = static_cast<std::size_t>(st.st_size) + 1;
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int saved = errno;
+    const std::size_t used = out.size();
+    out.resize_and_overwrite(used + (capacity - used), [&](char* data, std::size_t size) {
+      std::size_t at = used;
+      while (at < size) {
+        const ssize_t n = ::read(fd, data + at, size - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          failed = errno;
+          break;
+        }
+        if (n == 0) break;
+        at += static_cast<std::size_t>(n);
+      }
+      return at;
+    });
+    if (failed != 0) {
       ::close(fd);
-      return std::unexpected(IoError::from_errno(saved, kDoing + path));
+      return std::unexpected(IoError::from_errno(failed, kDoing + path));
     }
-    if (n == 0) break;
-    // The file may grow while it is read.
-    if (static_cast<std::size_t>(n) > max_bytes - out.size()) {
-      ::close(fd);
-      return too_large();
-    }
-    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > max_bytes) over = true;
+    if (over || out.size() < capacity) break;
+    capacity = std::max<std::size_t>(capacity * 2, std::size_t{1} << 16);
+    if (max_bytes < std::numeric_limits<std::size_t>::max()) capacity = std::min(capacity, max_bytes + 1);
+  }
+  if (over) {
+    ::close(fd);
+    return too_large();
   }
   ::close(fd);
   return out;

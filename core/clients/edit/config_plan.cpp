@@ -350,11 +350,24 @@ IoResult<std::optional<std::string>> current_or_planned_text(std::span<const Pla
   return read_if_exists(target);
 }
 
+IoResult<std::optional<std::string_view>> view_current_or_planned_text(std::span<const PlannedFileChange> changes,
+                                                                       const std::string& path,
+                                                                       std::optional<std::string>& read_bytes) {
+  QM_TRY_ASSIGN(const std::string target, resolve_edit_target(path));
+  if (const auto* change = last_change_for(changes, target)) {
+    if (!change->after) return std::optional<std::string_view>();
+    return std::optional<std::string_view>(*change->after);
+  }
+  QM_TRY_ASSIGN(read_bytes, read_if_exists(target));
+  if (!read_bytes) return std::optional<std::string_view>();
+  return std::optional<std::string_view>(*read_bytes);
+}
+
 IoResult<EditBase> read_edit_base(std::span<const PlannedFileChange> changes, const std::string& path) {
   EditBase base;
   QM_TRY_ASSIGN(base.target, resolve_edit_target(path));
   if (const auto* change = last_change_for(changes, base.target)) {
-    base.text = change->after;
+    base.planned_text = change->after ? &*change->after : nullptr;
     base.planned = true;
     return base;
   }

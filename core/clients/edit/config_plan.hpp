@@ -104,14 +104,27 @@ struct TextParseError {
 [[nodiscard]] IoResult<std::optional<std::string>> current_or_planned_text(std::span<const PlannedFileChange> changes,
                                                                            const std::string& path);
 
+// As `current_or_planned_text` without copying a planned text: the view lies
+// in `changes` (valid until they change) or, when the disk was read, in
+// `read_bytes`.
+[[nodiscard]] IoResult<std::optional<std::string_view>> view_current_or_planned_text(
+    std::span<const PlannedFileChange> changes, const std::string& path, std::optional<std::string>& read_bytes);
+
 // What an edit of a file starts from: the file a write replaces (links
 // followed), its content as the plan would leave it (absent: it does not
 // exist or its removal is planned), and whether that content is a planned
 // change's rather than the disk's.
 struct EditBase {
   std::string target;
+  // The text read from the disk, when the file is not planned and exists.
   std::optional<std::string> text;
   bool planned = false;
+  // When planned: the planned text inside the plan (valid until the plan
+  // changes; null for a planned removal). Viewed, not copied: a text can be
+  // megabytes.
+  const std::string* planned_text = nullptr;
+  // The text to edit from, or null when the file does not exist.
+  [[nodiscard]] const std::string* current() const { return planned ? planned_text : (text ? &*text : nullptr); }
 };
 
 // The base of an edit of `path` under `changes`; reads the disk once when

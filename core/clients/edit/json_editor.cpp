@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <unordered_map>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -398,6 +399,54 @@ JsonEditResult<JsonSpan> locate_json_object(std::string_view text, std::span<con
     current = JsonSpan{(*member)->value_start, (*member)->value_end};
   }
   return current;
+}
+
+JsonEditResult<std::optional<JsonSpan>> find_json_object(std::string_view text, std::span<const std::string> key_path) {
+  const std::size_t open = skip_ws(text, 0);
+  if (open >= text.size() || text[open] != '{') return std::optional<JsonSpan>();
+  auto end = scan_json_value(text, open);
+  if (!end) return std::unexpected(std::move(end).error());
+  JsonSpan current{open, *end};
+  for (const std::string& name : key_path) {
+    auto member = find_json_member(text, current, name);
+    if (!member) return std::unexpected(std::move(member).error());
+    if (!*member || text[(*member)->value_start] != '{') return std::optional<JsonSpan>();
+    current = JsonSpan{(*member)->value_start, (*member)->value_end};
+  }
+  return std::optional<JsonSpan>(current);
+}
+
+JsonEditResult<std::vector<JsonMember>> scan_json_members_kept(std::string_view text, JsonSpan object) {
+  auto members = scan_json_members(text, object);
+  if (!members) return std::unexpected(std::move(members).error());
+  std::vector<JsonMember> kept;
+  kept.reserve(members->size());
+  std::unordered_map<std::string_view, std::size_t> index;
+  index.reserve(members->size());
+  // The index views the keys inside `kept`, whose storage never moves: it
+  // was reserved for every member.
+  for (JsonMember& member : *members) {
+    if (const auto at = index.find(member.key); at != index.end()) {
+      kept[at->second].value_start = member.value_start;
+      kept[at->second].value_end = member.value_end;
+      continue;
+    }
+    kept.push_back(std::move(member));
+    index.emplace(kept.back().key, kept.size() - 1);
+  }
+  return kept;
+}
+
+ClientConfigResult<std::optional<json::Value>> read_json_object(std::string_view path, std::string_view text,
+                                                                std::span<const std::string> key_path) {
+  if (auto checked = json::validate(text, kClientJsonParseOptions); !checked)
+    return std::unexpected(json_config_error(path, text, checked.error()));
+  auto span = find_json_object(text, key_path);
+  if (!span) return std::unexpected(invalid_config_error(path, span.error()));
+  if (!*span) return std::optional<json::Value>();
+  auto value = json::parse(text.substr((*span)->open, (*span)->end - (*span)->open), kClientJsonParseOptions);
+  if (!value) return std::unexpected(json_config_error(path, text, value.error()));
+  return std::optional<json::Value>(std::move(*value));
 }
 
 JsonEditResult<std::string> render_json_object(std::span<const JsonMemberText> members) {

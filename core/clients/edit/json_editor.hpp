@@ -80,6 +80,25 @@ using JsonEditResult = std::expected<T, std::string>;
 // (an empty path gives the root).
 [[nodiscard]] JsonEditResult<JsonSpan> locate_json_object(std::string_view text, std::span<const std::string> key_path);
 
+// Where the object that `key_path` leads to from the root object lies, when
+// every step names an object (the last member of a repeated name, which is the
+// one the strict reader keeps); nothing when the root or a step is missing or
+// is not an object. For text that has passed `json::validate`: a reader that
+// wants one entry of a large file scans past the rest instead of building it.
+[[nodiscard]] JsonEditResult<std::optional<JsonSpan>> find_json_object(std::string_view text,
+                                                                       std::span<const std::string> key_path);
+
+// The members of the object at `object` as the strict reader keeps them: one
+// per name, at the place of its first occurrence, with the value of its last.
+[[nodiscard]] JsonEditResult<std::vector<JsonMember>> scan_json_members_kept(std::string_view text, JsonSpan object);
+
+// The object that `key_path` leads to in the JSON file `text` at `path`,
+// parsed alone after one strict check of the whole text (whose error is the
+// file's `InvalidConfig`); nothing as `find_json_object` gives nothing.
+[[nodiscard]] ClientConfigResult<std::optional<json::Value>> read_json_object(std::string_view path,
+                                                                              std::string_view text,
+                                                                              std::span<const std::string> key_path);
+
 // The compact text of an object holding `members` in order ("{}" for none).
 [[nodiscard]] JsonEditResult<std::string> render_json_object(std::span<const JsonMemberText> members);
 

@@ -312,6 +312,30 @@ TEST_F(AtomicFile, ReaderRefusesHostileFilesQuickly) {
   EXPECT_EQ(read_file(path, 1023).error().code, EFBIG);
 }
 
+// The reader sizes its buffer from the file's status: sizes around that
+// guess, a file whose status says nothing of its size, and the limit.
+TEST_F(AtomicFile, ReaderReadsEveryByteWhateverTheSize) {
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{65535}, std::size_t{65536},
+                                 std::size_t{65537}, std::size_t{3} << 20}) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 26);
+    sandbox.write("sized.bin", bytes);
+    const auto read = read_file(sandbox.path("sized.bin"));
+    ASSERT_TRUE(read) << size;
+    EXPECT_EQ(*read, bytes) << size;
+    EXPECT_EQ(read_file(sandbox.path("sized.bin"), size).value_or("refused"), bytes) << size;
+    if (size > 0) {
+      EXPECT_EQ(read_file(sandbox.path("sized.bin"), size - 1).error().code, EFBIG) << size;
+    }
+  }
+  // procfs reports a size of 0 for files that hold text.
+  const auto status = read_file("/proc/self/status");
+  ASSERT_TRUE(status);
+  EXPECT_NE(status->find("\nPid:"), std::string::npos);
+  EXPECT_EQ(status->back(), '\n');
+  EXPECT_EQ(read_file("/proc/self/status", 8).error().code, EFBIG);
+}
+
 TEST_F(AtomicFile, MissingParentWithoutCreateFails) {
   const auto r = write_file_atomic(sandbox.path("no/such/file"), "x", {.create_parent = false});
   ASSERT_FALSE(r.has_value());

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace qm {
@@ -241,6 +242,75 @@ TEST(JsonEditor, LoneSurrogatesOfCodingToolFilesAreAcceptedAndKept) {
   ASSERT_TRUE(servers);
   ASSERT_TRUE(set_json_member(edited, *servers, "quill-mesh", "{}"));
   EXPECT_EQ(edited, R"({"history":["cut \ud83d", "\udc00 and \ud83d\u0041"],"mcpServers":{"quill-mesh":{}}})");
+}
+
+// Reading one object of a file must give what the whole strict reader gives
+// for that path: the same value, the same absence, the same error.
+TEST(JsonEditor, ObjectReadAloneAgreesWithTheWholeReader) {
+  const auto walk = [](const std::string& text, const Path& path) -> std::optional<std::string> {
+    auto root = json::parse(text, kClientJsonParseOptions);
+    if (!root) return "error: " + root.error().to_string();
+    const json::Value* node = &*root;
+    if (!node->is_object()) return std::nullopt;
+    for (const std::string& key : path) {
+      node = node->find(key);
+      if (node == nullptr || !node->is_object()) return std::nullopt;
+    }
+    return json::write_compact(*node);
+  };
+  struct Case {
+    const char* text;
+    Path path;
+  };
+  const Case cases[] = {
+      {R"({"mcpServers":{"a":{"url":"u"}}})", {"mcpServers"}},
+      {R"({"mcpServers":{"a":1},"x":[1,{"mcpServers":2}],"mcpServers":{"b":{"url":"v"}}})", {"mcpServers"}},
+      {R"({"mcpServers":{"a":1},"mcpServers":[]})", {"mcpServers"}},
+      {R"({"mcp":{"servers":"text"}})", {"mcp", "servers"}},
+      {R"({"mcp":{}})", {"mcp", "servers"}},
+      {R"([{"mcpServers":{}}])", {"mcpServers"}},
+      {R"({"a":{"b":{"c":{"d":"\ud83d"}}}})", {"a", "b"}},
+      {"  {\"k\\u0061y\": {\"z\": null}}  ", {"kay"}},
+      {R"({"projects":{"/p":{"mcpServers":{}}}, "broken": tru})", {"projects"}},
+      {"\xEF\xBB\xBF{}", {}},
+      {R"({"a":{"a":1,"a":2}})", {"a"}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::optional<std::string> expected = walk(c.text, c.path);
+    auto alone = read_json_object("/h/f.json", c.text, c.path);
+    if (expected && expected->starts_with("error: ")) {
+      ASSERT_FALSE(alone);
+      EXPECT_EQ(
+          alone.error().to_string(),
+          json_config_error("/h/f.json", c.text, json::parse(c.text, kClientJsonParseOptions).error()).to_string());
+      continue;
+    }
+    ASSERT_TRUE(alone) << alone.error().to_string();
+    ASSERT_EQ(alone->has_value(), expected.has_value());
+    if (expected) {
+      EXPECT_EQ(json::write_compact(**alone), *expected);
+    }
+  }
+}
+
+TEST(JsonEditor, KeptMembersFollowTheReadersDuplicateRule) {
+  const std::string text = R"({"b":1,"a":{"x":1},"b":{"y":2},"c":3,"a":4})";
+  auto root = locate_json_object(text, Path{});
+  ASSERT_TRUE(root);
+  auto kept = scan_json_members_kept(text, *root);
+  ASSERT_TRUE(kept);
+  auto parsed = json::parse(text);
+  ASSERT_TRUE(parsed);
+  ASSERT_EQ(kept->size(), parsed->as_object().size());
+  std::size_t i = 0;
+  for (const auto& [key, value] : parsed->as_object()) {
+    EXPECT_EQ((*kept)[i].key, key);
+    EXPECT_EQ(text.substr((*kept)[i].value_start, (*kept)[i].value_end - (*kept)[i].value_start),
+              json::write_compact(value));
+    ++i;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,112 @@
+#!/usr/bin/env python3
+"""Whole-process timing of `setup plan` and `setup apply --clients claude` on a
+large (about 10 MB) `~/.claude.json`, the size a long-used Claude Code home
+reaches with its per-project history, beside `cp` + `fsync` of the same file
+in the same run.
+
+The apply that is timed re-adds the Quillmesh entry that was removed by hand
+after a first apply, so the file is rewritten (and the tool's credential
+provisioned again) on every run.
+
+Usage: bench/setup_large_claude_bench.py [BUILD_DIR] [RUNS] [MEGABYTES]
+"""
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+
+from double_session import programs, start_double, stop_double, timed, write_browser
+
+build = sys.argv[1] if len(sys.argv) > 1 else "build-release"
+runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+megabytes = float(sys.argv[3]) if len(sys.argv) > 3 else 9.6
+qm, double = programs(build)
+
+
+def large_claude_json(target_bytes):
+    """A Claude Code file with many projects, each with its prompt history."""
+    doc = {"numStartups": 412, "theme": "dark", "mcpServers": {"docs": {"type": "http", "url": "https://docs.example/mcp"}},
+           "projects": {}}
+    i = 0
+    size = 0
+    while size < target_bytes:
+        history = [{"display": f"refactor the parser in module {i}.{j} and keep the tests green — ünïcode ok",
+                    "pastedContents": {}} for j in range(40)]
+        project = {"allowedTools": ["Bash(git status)", "Edit"], "history": history, "mcpContextUris": [],
+                   "mcpServers": {}, "enabledMcpjsonServers": [], "hasTrustDialogAccepted": True,
+                   "lastCost": 0.4213, "lastDuration": 81234, "exampleFiles": ["src/a.ts", "src/b.ts"]}
+        text = json.dumps(project, indent=2, ensure_ascii=False)
+        doc["projects"][f"/home/dev/src/project-{i}"] = project
+        size += len(text.encode()) + 40
+        i += 1
+    return json.dumps(doc, indent=2, ensure_ascii=False) + "\n"
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="qm-setup-large-bench-")
+    log = open(os.path.join(work, "double.log"), "w")
+    server, base = start_double(double, log)
+    try:
+        browser = write_browser(work)
+        bin_dir = os.path.join(work, "bin")
+        os.makedirs(bin_dir)
+        with open(os.path.join(bin_dir, "claude"), "w") as f:
+            f.write("#!/bin/sh\nexit 0\n")
+        os.chmod(os.path.join(bin_dir, "claude"), 0o755)
+        home = os.path.join(work, "home")
+        os.makedirs(home)
+        original = large_claude_json(int(megabytes * 1_000_000))
+        path = os.path.join(home, ".claude.json")
+        with open(path, "w") as f:
+            f.write(original)
+        env = dict(os.environ, HOME=home, QM_STATE_DIR=os.path.join(work, "state"), TZ="UTC", BROWSER=browser,
+                   PATH=bin_dir + ":/usr/local/bin:/usr/bin:/bin",
+                   QM_SYSTEM_INSTALLATION_STATE_DIR=os.path.join(work, "system"))
+        for name in ("CODEX_HOME", "HERMES_HOME", "OPENCODE_CONFIG_DIR", "XDG_CONFIG_HOME", "OPENCLAW_STATE_DIR",
+                     "OPENCLAW_CONFIG_PATH", "SHELL", "QM_LOCAL_BIN", "APPIMAGE", "QM_TRAY_OPT_DIR"):
+            env.pop(name, None)
+        done = subprocess.run([qm, "login", "--server", base + "/mcp"], env=env, capture_output=True, check=False)
+        if done.returncode != 0:
+            sys.exit("login failed: " + done.stderr.decode(errors="replace"))
+        done = subprocess.run([qm, "setup", "apply", "--clients", "claude", "--json"], env=env, capture_output=True)
+        if done.returncode != 0:
+            sys.exit("first setup apply failed: " + done.stdout.decode(errors="replace"))
+        with open(path) as f:
+            applied = json.load(f)
+        removed = dict(applied)
+        removed["mcpServers"] = {k: v for k, v in applied["mcpServers"].items() if k == "docs"}
+        removed_text = json.dumps(removed, indent=2, ensure_ascii=False) + "\n"
+        copy_target = os.path.join(work, "copy.json")
+        cp, plan, apply = [], [], []
+        for _ in range(runs):
+            with open(path, "w") as f:
+                f.write(removed_text)
+            _, wall, _ = timed(["sh", "-c", f'cp "{path}" "{copy_target}" && sync "{copy_target}"'], env)
+            cp.append(wall)
+            done, wall, _ = timed([qm, "setup", "plan", "--clients", "claude", "--json"], env)
+            if done.returncode != 0:
+                sys.exit("setup plan failed: " + done.stdout.decode(errors="replace"))
+            plan.append(wall)
+            done, wall, _ = timed([qm, "setup", "apply", "--clients", "claude", "--json"], env)
+            if done.returncode != 0:
+                sys.exit("setup apply failed: " + done.stdout.decode(errors="replace"))
+            apply.append(wall)
+            with open(path) as f:
+                if "quill-mesh" not in json.load(f)["mcpServers"]:
+                    sys.exit("setup apply did not put the entry back")
+        c, p, a = (statistics.median(x) * 1000 for x in (cp, plan, apply))
+        print(f"~/.claude.json of {len(removed_text) / 1e6:.1f} MB, {runs} runs (median)")
+        print(f"  cp + fsync:          {c:8.1f} ms")
+        print(f"  setup plan:          {p:8.1f} ms  ({p / c:4.1f}x cp + fsync; goal 2x)")
+        print(f"  setup apply re-add:  {a:8.1f} ms  ({a / c:4.1f}x cp + fsync; goal 3x)")
+    finally:
+        stop_double(server)
+        log.close()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
