@@ -111,6 +111,10 @@ class StandInService {
   StandInService& operator=(const StandInService&) = delete;
 
   [[nodiscard]] bool owns_name() const { return m_owned; }
+  std::vector<guint32> closed() {
+    std::lock_guard lock(m_mutex);
+    return m_closed;
+  }
   std::vector<Call> calls() {
     std::lock_guard lock(m_mutex);
     return m_calls;
@@ -181,6 +185,18 @@ class StandInService {
       }
       return;
     }
+    if (g_strcmp0(method, "CloseNotification") == 0) {
+      // As a real server does: the close is answered and announced.
+      guint32 id = 0;
+      g_variant_get(parameters, "(u)", &id);
+      {
+        std::lock_guard lock(self->m_mutex);
+        self->m_closed.push_back(id);
+      }
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+      self->close_notification(id);
+      return;
+    }
     g_dbus_method_invocation_return_value(invocation, nullptr);
   }
 
@@ -240,7 +256,32 @@ class StandInService {
   std::condition_variable m_ready;
   bool m_started = false;
   std::vector<Call> m_calls;
+  std::vector<guint32> m_closed;
 };
+
+// Records the diagnostic events the platform hands on.
+struct Signals {
+  std::mutex mutex;
+  std::vector<DiagnosticSignal> seen;
+
+  void add(const DiagnosticSignal& signal) {
+    std::lock_guard lock(mutex);
+    seen.push_back(signal);
+  }
+  std::vector<int> codes() {
+    std::lock_guard lock(mutex);
+    std::vector<int> out;
+    for (const auto& signal : seen) {
+      EXPECT_EQ(signal.component, 0);
+      EXPECT_EQ(signal.operation, 6);
+      EXPECT_TRUE(signal.source_line.has_value());
+      out.push_back(signal.code);
+    }
+    return out;
+  }
+};
+
+constexpr int kNotificationFailed = 12;
 
 // Records what was opened.
 struct Opened {
@@ -289,20 +330,57 @@ TEST_F(NotifyBus, DeliversWithTheOneActionAndOpensItsRouteOnActivation) {
             255);
   const auto calls = service.calls();
   ASSERT_EQ(calls.size(), 1U);
-  EXPECT_EQ(calls[0].app_name, "Quillmesh");
+  EXPECT_EQ(calls[0].app_name, "qm_tray_tests");
   EXPECT_EQ(calls[0].title, "Review &amp; merge");
   EXPECT_EQ(calls[0].body, "Ada asks &lt;you&gt;");
   EXPECT_EQ(calls[0].actions, (std::vector<std::string>{"open-quillmesh", "Open Quillmesh"}));
-  EXPECT_EQ(calls[0].timeout, -1);
+  EXPECT_TRUE(calls[0].hint_keys.empty());
+  EXPECT_EQ(calls[0].timeout, 600000);
 
-  // Another key opens nothing; the body and the action each open the route again.
-  service.invoke_action(1, "dismiss");
+  // A signal for another notification changes nothing; the first action of
+  // this one opens the route and ends its thread.
   service.invoke_action(2, "default");
-  service.invoke_action(1, "default");
+  service.close_notification(2);
   service.invoke_action(1, "open-quillmesh");
-  service.close_notification(1);
   ASSERT_TRUE(threads_ended());
-  EXPECT_EQ(opened->seen(), (std::vector<std::string>{kRoute, kRoute}));
+  EXPECT_EQ(opened->seen(), (std::vector<std::string>{kRoute}));
+  EXPECT_TRUE(service.closed().empty());
+}
+
+TEST_F(NotifyBus, ActivationKeysAndADismissal) {
+  StandInService service(true, false);
+  ASSERT_TRUE(service.owns_name());
+  auto opened = std::make_shared<Opened>();
+  FreedesktopNotificationPlatform platform([opened](const std::string& url) { opened->add(url); });
+  platform.set_origin_source([] { return std::string(kOrigin); });
+  // Each action ends its notification's thread; the count is of the routes opened so far.
+  const std::pair<const char*, std::size_t> keys[] = {{"default", 1}, {"Open Quillmesh", 2}, {"dismiss", 2}};
+  guint32 id = 0;
+  for (const auto& [key, opened_so_far] : keys) {
+    ASSERT_EQ(platform.submit("t", "b", kRoute, NotificationCategory::agent_failed), 255);
+    service.invoke_action(++id, key);
+    ASSERT_TRUE(threads_ended()) << key;
+    EXPECT_EQ(opened->seen().size(), opened_so_far) << key;
+  }
+  ASSERT_EQ(platform.submit("t", "b", kRoute, NotificationCategory::agent_failed), 255);
+  service.close_notification(++id);
+  ASSERT_TRUE(threads_ended());
+  EXPECT_EQ(opened->seen().size(), 2U);
+}
+
+TEST_F(NotifyBus, ANotificationStillOpenAtTheEndOfItsLifetimeIsClosed) {
+  StandInService service(true, false);
+  ASSERT_TRUE(service.owns_name());
+  auto opened = std::make_shared<Opened>();
+  NotifierTimings timings;
+  timings.lifetime = std::chrono::milliseconds(200);
+  FreedesktopNotificationPlatform platform([opened](const std::string& url) { opened->add(url); }, timings);
+  platform.set_origin_source([] { return std::string(kOrigin); });
+  ASSERT_EQ(platform.submit("t", "b", kRoute, NotificationCategory::agent_failed), 255);
+  ASSERT_TRUE(threads_ended());
+  EXPECT_EQ(service.closed(), std::vector<guint32>{1});
+  EXPECT_EQ(service.calls().at(0).timeout, 200);
+  EXPECT_TRUE(opened->seen().empty());
 }
 
 TEST_F(NotifyBus, ARouteOutsideTheOriginIsNotOpenedOnActivation) {
@@ -328,13 +406,23 @@ TEST_F(NotifyBus, AServiceWithoutActionsAndOneThatRefuses) {
     FreedesktopNotificationPlatform platform([](const std::string&) {});
     EXPECT_EQ(platform.reprobe(), 0);
     EXPECT_EQ(platform.probe_authorization(), 2);
+    // Shown without the action, and nothing waits for it or closes it.
+    EXPECT_EQ(platform.submit("t", "b", kRoute, NotificationCategory::room_activity), 255);
+    ASSERT_TRUE(threads_ended());
+    ASSERT_EQ(service.calls().size(), 1U);
+    EXPECT_TRUE(service.calls()[0].actions.empty());
+    EXPECT_TRUE(service.closed().empty());
   }
   {
     StandInService service(true, true);
     ASSERT_TRUE(service.owns_name());
     FreedesktopNotificationPlatform platform([](const std::string&) {});
+    auto signals = std::make_shared<Signals>();
+    platform.set_diagnostic_sink([signals](const DiagnosticSignal& signal) { signals->add(signal); });
     EXPECT_EQ(platform.submit("t", "b", kRoute, NotificationCategory::room_activity), 0);
     EXPECT_EQ(service.calls().size(), 1U);
+    ASSERT_TRUE(threads_ended());
+    EXPECT_EQ(signals->codes(), std::vector<int>{kNotificationFailed});
   }
 }
 
@@ -356,9 +444,13 @@ TEST_F(NotifyBus, SixteenOpenNotificationsRefuseASeventeenthWithoutCallingTheSer
 
 TEST_F(NotifyBus, AnAbsentServiceShowsNothing) {
   FreedesktopNotificationPlatform platform([](const std::string&) {});
+  auto signals = std::make_shared<Signals>();
+  platform.set_diagnostic_sink([signals](const DiagnosticSignal& signal) { signals->add(signal); });
   EXPECT_EQ(platform.reprobe(), 3);
   EXPECT_EQ(platform.probe_authorization(), 3);
   EXPECT_EQ(platform.submit("t", "b", kRoute, NotificationCategory::room_activity), 0);
+  ASSERT_TRUE(threads_ended());
+  EXPECT_EQ(signals->codes(), std::vector<int>{kNotificationFailed});
 }
 
 }  // namespace

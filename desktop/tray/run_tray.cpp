@@ -120,6 +120,9 @@ int run_tray(std::vector<std::string> args) {
   shell->state().manage(subsystems);
   // Notifications go to the desktop's notification service on the session bus.
   auto notifications = std::make_shared<notify::FreedesktopNotificationPlatform>(bridge::xdg_open);
+  notifications->set_diagnostic_sink([weak = std::weak_ptr<Subsystems>(subsystems)](const DiagnosticSignal& signal) {
+    if (auto held = weak.lock(); held && held->diagnostics) held->diagnostics->record_event(signal);
+  });
   shell->state().manage(notifications);
   shell->state().manage(std::shared_ptr<supervisor::NotificationPlatform>(notifications));
   if (auto setup = setup_tray(*shell); !setup) {
