@@ -120,6 +120,13 @@ void show_desktop_notification(shell::Application& app, std::string_view title, 
       supervisor::CmdDeliverNotification{std::move(request), std::make_shared<std::promise<std::uint8_t>>()});
 }
 
+void post_desktop_notification(shell::Application& app, std::string title, std::string body,
+                               NotificationCategory category) {
+  app.post_to_main([&app, title = std::move(title), body = std::move(body), category] {
+    show_desktop_notification(app, title, body, category, false);
+  });
+}
+
 std::shared_ptr<Attention> make_desktop_attention() { return std::make_shared<DesktopAttention>(); }
 
 }  // namespace qm::tray::notify

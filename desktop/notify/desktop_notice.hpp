@@ -40,6 +40,11 @@ inline constexpr std::string_view kFallbackBody = "You have new activity.";
 void show_desktop_notification(shell::Application& app, std::string_view title, std::string_view body,
                                attention::NotificationCategory category, bool force);
 
+// The same from the main thread: a task posted there, which owns its texts,
+// shows the notice unforced (for steps that must not call in from where they run).
+void post_desktop_notification(shell::Application& app, std::string title, std::string body,
+                               attention::NotificationCategory category);
+
 // The tray's attention subsystem: the state restore and the notices above.
 [[nodiscard]] std::shared_ptr<Attention> make_desktop_attention();
 

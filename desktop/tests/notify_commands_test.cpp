@@ -13,6 +13,7 @@
 #include "desktop/attention/state.hpp"
 #include "desktop/common/subsystems.hpp"
 #include "desktop/notify/attention_commands.hpp"
+#include "desktop/notify/cli_resolution.hpp"
 #include "desktop/notify/desktop_notice.hpp"
 #include "desktop/notify/notification_commands.hpp"
 #include "desktop/supervisor/ticks.hpp"
@@ -52,6 +53,7 @@ Answer call(shell::Application& app, const std::string& command, const std::stri
       if (opened != nullptr) opened->push_back(url);
     });
     notify::add_notification_command_bodies(bodies, std::move(clipboard));
+    notify::add_cli_resolution_body(bodies);
     EXPECT_TRUE(dispatch_tray_command(app, bodies, invocation));
   }
   return future.get();
@@ -268,6 +270,15 @@ TEST(NotifyCommands, NotifyQueuesThroughTheWorkersRules) {
   EXPECT_EQ(json::write_compact(member(history.as_array()[1], "category")), R"("skills_updates")");
   EXPECT_EQ(json::write_compact(member(history.as_array()[1], "reason")), R"("category_disabled")");
   EXPECT_EQ(call(tray.app, "tray_notify", R"({"title":"t","body":"b","category":3})").ok, false);
+
+  // A notice posted to the main thread is shown only once that thread runs it.
+  notify::post_desktop_notification(tray.app, "Update ready", "Restart to finish",
+                                    attention::NotificationCategory::application_updates);
+  EXPECT_EQ(tray.platform->shown().size(), 1U);
+  EXPECT_GE(tray.app.run_main_tasks(), 1U);
+  ASSERT_TRUE(qm::testing::wait_until([&] { return tray.platform->shown().size() == 2; }, std::chrono::seconds(20)));
+  EXPECT_EQ(tray.platform->shown()[1].title, "Update ready");
+  EXPECT_EQ(tray.platform->shown()[1].category, attention::NotificationCategory::application_updates);
 }
 
 TEST(NotifyCommands, SettingsHistoryAndTestThroughTheWorker) {
@@ -426,6 +437,40 @@ TEST(NotifyCommands, NotificationSettingsFallBackToTheOpener) {
     seen = starts.size();
     EXPECT_EQ(tried, c.tried);
   }
+}
+
+TEST(NotifyCli, TheResolutionReportNamesANativeSiblingOnly) {
+  qm::testing::Sandbox sandbox;
+  sandbox.write("script/quillmesh", "#!/bin/sh\necho hi\n");
+  notify::CliConvergence convergence;
+  struct Case {
+    std::optional<std::string> sibling;
+    bool available;
+    std::optional<std::string> error;
+    const char* json;
+  };
+  const Case cases[] = {
+      {"/bin/true", true, std::nullopt, R"({"bundled":true,"cli_available":true,"converge_error":null})"},
+      {sandbox.path("script/quillmesh"), true, std::nullopt,
+       R"({"bundled":false,"cli_available":true,"converge_error":null})"},
+      {sandbox.path("missing/quillmesh"), false, "the packaged toolkit could not be linked",
+       R"({"bundled":false,"cli_available":false,"converge_error":"the packaged toolkit could not be linked"})"},
+      {std::nullopt, false, std::nullopt, R"({"bundled":false,"cli_available":false,"converge_error":null})"},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(convergence.mutex);
+      convergence.error = c.error;
+    }
+    const auto report = notify::cli_resolution_report(c.sibling, c.available, &convergence);
+    EXPECT_EQ(json::write_compact(notify::cli_resolution_json(report)), c.json) << c.sibling.value_or("none");
+  }
+  // Without a store of the convergence error the report still answers.
+  EXPECT_FALSE(notify::cli_resolution_report(std::nullopt, true, nullptr).converge_error.has_value());
+  FakeApplication app;
+  const auto answer = call(app, "tray_cli_resolution", "{}");
+  ASSERT_TRUE(answer.ok) << answer.text;
+  EXPECT_NE(answer.text.find(R"("converge_error":null)"), std::string::npos) << answer.text;
 }
 
 }  // namespace

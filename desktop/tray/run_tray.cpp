@@ -18,6 +18,7 @@
 #include "desktop/common/launch_intent.hpp"
 #include "desktop/common/subsystems.hpp"
 #include "desktop/notify/attention_commands.hpp"
+#include "desktop/notify/cli_resolution.hpp"
 #include "desktop/notify/desktop_notice.hpp"
 #include "desktop/notify/desktop_notifier.hpp"
 #include "desktop/notify/notification_commands.hpp"
@@ -88,6 +89,7 @@ int run_tray(std::vector<std::string> args) {
   notify::add_attention_command_bodies(all_bodies, bridge::xdg_open);
   auto clipboard_shell = std::make_shared<std::atomic<shell::GtkShell*>>(nullptr);
   notify::add_notification_command_bodies(all_bodies, notify::main_thread_clipboard(clipboard_shell));
+  notify::add_cli_resolution_body(all_bodies);
   auto bodies = std::make_shared<const CommandBodies>(std::move(all_bodies));
   shell::ShellConfig config;
   config.application_id = context->application_id;
@@ -124,6 +126,7 @@ int run_tray(std::vector<std::string> args) {
     if (auto held = weak.lock(); held && held->diagnostics) held->diagnostics->record_event(signal);
   });
   shell->state().manage(notifications);
+  shell->state().manage(std::make_shared<notify::CliConvergence>());
   shell->state().manage(std::shared_ptr<supervisor::NotificationPlatform>(notifications));
   if (auto setup = setup_tray(*shell); !setup) {
     fatal_internal_error("error while building Quillmesh tray: " + setup.error());
