@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "desktop/notify/desktop_notifier.hpp"
+#include "desktop/notify/notification_commands.hpp"
+#include "desktop/shell/gtk_shell.hpp"
 #include "desktop/tests/notification_service.hpp"
 
 namespace qm::tray::notify {
@@ -261,6 +263,34 @@ TEST_F(NotifyBus, AnAbsentServiceShowsNothing) {
   EXPECT_EQ(platform.submit("t", "b", kRoute, NotificationCategory::room_activity), 0);
   ASSERT_TRUE(threads_ended());
   EXPECT_EQ(signals->codes(), std::vector<int>{kNotificationFailed});
+}
+
+// The clipboard of the running shell, reached from a task thread as the copy
+// command reaches it: each operation runs on the main thread.
+TEST(NotifyClipboard, TheShellsClipboardKeepsWhatATaskWrote) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display";
+  shell::ShellConfig config;
+  config.application_id = "com.quillmesh.tray.clipboardtest";
+  config.unique = false;
+  auto gtk = shell::GtkShell::create(std::move(config), {"qm_tray_tests"});
+  ASSERT_NE(gtk, nullptr);
+  auto holder = std::make_shared<std::atomic<shell::GtkShell*>>(nullptr);
+  const Clipboard before = main_thread_clipboard(holder);
+  EXPECT_EQ(before.write("x").error(), "the clipboard is not available");
+  holder->store(gtk.get());
+  const Clipboard clipboard = main_thread_clipboard(holder);
+  std::expected<void, std::string> written;
+  std::expected<std::string, std::string> read;
+  std::thread task([&] {
+    written = clipboard.write("support report \u2014 line 1\nline 2");
+    read = clipboard.read();
+    gtk->exit(0);
+  });
+  EXPECT_EQ(gtk->run(nullptr), 0);
+  task.join();
+  EXPECT_TRUE(written.has_value());
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(*read, "support report \u2014 line 1\nline 2");
 }
 
 }  // namespace
