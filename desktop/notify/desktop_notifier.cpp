@@ -170,15 +170,19 @@ std::string application_name() {
   return name;
 }
 
-void report_failure(const Delivery& delivery, int line) {
-  if (!delivery.report) return;
+// A failure of this module as a diagnostic event (native, notification).
+DiagnosticSignal notification_signal(diagnostics::DiagnosticCode code, int line) {
   DiagnosticSignal signal;
   signal.component = static_cast<int>(diagnostics::DiagnosticComponent::Native);
   signal.operation = static_cast<int>(diagnostics::DiagnosticOperation::Notification);
-  signal.code = static_cast<int>(diagnostics::DiagnosticCode::NotificationFailed);
+  signal.code = static_cast<int>(code);
   signal.source_label = "desktop/notify/desktop_notifier.cpp";
   signal.source_line = static_cast<std::uint32_t>(line);
-  delivery.report(signal);
+  return signal;
+}
+
+void report_failure(const Delivery& delivery, int line) {
+  if (delivery.report) delivery.report(notification_signal(diagnostics::DiagnosticCode::NotificationFailed, line));
 }
 
 // The body of a notification thread: the capabilities, one Notify call and
@@ -300,14 +304,7 @@ void FreedesktopNotificationPlatform::report(int code, int line) {
     std::lock_guard lock(m_gate->mutex);
     sink = m_gate->report;
   }
-  if (!sink) return;
-  DiagnosticSignal signal;
-  signal.component = static_cast<int>(diagnostics::DiagnosticComponent::Native);
-  signal.operation = static_cast<int>(diagnostics::DiagnosticOperation::Notification);
-  signal.code = code;
-  signal.source_label = "desktop/notify/desktop_notifier.cpp";
-  signal.source_line = static_cast<std::uint32_t>(line);
-  sink(signal);
+  if (sink) sink(notification_signal(static_cast<diagnostics::DiagnosticCode>(code), line));
 }
 
 void FreedesktopNotificationPlatform::open_through(Gate& gate, const std::string& route) {
