@@ -131,6 +131,17 @@ TEST_F(TrayNotify, AnInboxPollRaisesANotificationWhoseActionOpensItsRoute) {
   EXPECT_EQ(shown.timeout, 600000);
   EXPECT_TRUE(sandbox.read("opened").empty());
 
+  // The tray's own notices take the same road: without a tray host on this
+  // display it says so.
+  EXPECT_TRUE(qm::testing::wait_until(
+      [&] {
+        for (const auto& call : notifications.calls()) {
+          if (call.title == "Quillmesh tray host is unavailable") return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(60)));
+
   notifications.invoke_action(static_cast<guint32>(index + 1), "open-quillmesh");
   ASSERT_TRUE(qm::testing::wait_until([&] { return !sandbox.read("opened").empty(); }, std::chrono::seconds(60)))
       << sandbox.read("tray.out");
