@@ -7,6 +7,7 @@
 #include <gio/gio.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -47,7 +48,10 @@ class StandInService {
     std::int32_t timeout = 0;
   };
 
-  StandInService(bool lists_actions, bool refuses) : m_lists_actions(lists_actions), m_refuses(refuses) {
+  // `notify_delay`: how long each Notify is held before its answer, as a
+  // service that is slow to show does.
+  StandInService(bool lists_actions, bool refuses, std::chrono::milliseconds notify_delay = {})
+      : m_lists_actions(lists_actions), m_refuses(refuses), m_notify_delay(notify_delay) {
     m_thread = std::thread([this] { run(); });
     std::unique_lock lock(m_mutex);
     m_ready.wait(lock, [&] { return m_started; });
@@ -125,6 +129,7 @@ class StandInService {
         std::lock_guard lock(self->m_mutex);
         self->m_calls.push_back(call);
       }
+      if (self->m_notify_delay.count() > 0) std::this_thread::sleep_for(self->m_notify_delay);
       if (self->m_refuses) {
         g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.Notifications.Error.Refused",
                                                    "notifications are off");
@@ -196,6 +201,7 @@ class StandInService {
 
   bool m_lists_actions;
   bool m_refuses;
+  std::chrono::milliseconds m_notify_delay;
   std::atomic<bool> m_owned{false};
   GMainContext* m_context = nullptr;
   GMainLoop* m_loop = nullptr;

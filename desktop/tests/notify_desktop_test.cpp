@@ -254,6 +254,23 @@ TEST_F(NotifyBus, SixteenOpenNotificationsRefuseASeventeenthWithoutCallingTheSer
   ASSERT_TRUE(threads_ended());
 }
 
+// Once the thread has begun to deliver, the worker waits a second period;
+// a service that has not answered by then counts as having shown the
+// notification, even when it refuses it later, and the thread still records
+// its failure.
+TEST_F(NotifyBus, AServiceSlowerThanBothWaitsCountsAsShown) {
+  NotifierTimings timings;
+  timings.wait = std::chrono::milliseconds(200);
+  StandInService service(true, true, std::chrono::milliseconds(1000));
+  ASSERT_TRUE(service.owns_name());
+  FreedesktopNotificationPlatform platform([](const std::string&) {}, timings);
+  auto signals = std::make_shared<Signals>();
+  platform.set_diagnostic_sink([signals](const DiagnosticSignal& signal) { signals->add(signal); });
+  EXPECT_EQ(platform.submit("t", "b", kRoute, NotificationCategory::room_activity), 255);
+  ASSERT_TRUE(threads_ended());
+  EXPECT_EQ(signals->codes(), std::vector<int>{kNotificationFailed});
+}
+
 TEST_F(NotifyBus, AnAbsentServiceShowsNothing) {
   FreedesktopNotificationPlatform platform([](const std::string&) {});
   auto signals = std::make_shared<Signals>();
