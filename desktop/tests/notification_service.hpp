@@ -48,10 +48,14 @@ class StandInService {
     std::int32_t timeout = 0;
   };
 
-  // `notify_delay`: how long each Notify is held before its answer, as a
-  // service that is slow to show does.
-  StandInService(bool lists_actions, bool refuses, std::chrono::milliseconds notify_delay = {})
-      : m_lists_actions(lists_actions), m_refuses(refuses), m_notify_delay(notify_delay) {
+  // `notify_delay` and `capabilities_delay`: how long each Notify or
+  // GetCapabilities is held before its answer, as a slow service does.
+  StandInService(bool lists_actions, bool refuses, std::chrono::milliseconds notify_delay = {},
+                 std::chrono::milliseconds capabilities_delay = {})
+      : m_lists_actions(lists_actions),
+        m_refuses(refuses),
+        m_notify_delay(notify_delay),
+        m_capabilities_delay(capabilities_delay) {
     m_thread = std::thread([this] { run(); });
     std::unique_lock lock(m_mutex);
     m_ready.wait(lock, [&] { return m_started; });
@@ -64,6 +68,7 @@ class StandInService {
   StandInService& operator=(const StandInService&) = delete;
 
   [[nodiscard]] bool owns_name() const { return m_owned; }
+  [[nodiscard]] int capability_calls() const { return m_capability_calls.load(); }
   std::vector<guint32> closed() {
     std::lock_guard lock(m_mutex);
     return m_closed;
@@ -93,6 +98,8 @@ class StandInService {
                       GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
     auto* self = static_cast<StandInService*>(data);
     if (g_strcmp0(method, "GetCapabilities") == 0) {
+      self->m_capability_calls.fetch_add(1);
+      if (self->m_capabilities_delay.count() > 0) std::this_thread::sleep_for(self->m_capabilities_delay);
       GVariantBuilder caps;
       g_variant_builder_init(&caps, G_VARIANT_TYPE("as"));
       g_variant_builder_add(&caps, "s", "body");
@@ -202,6 +209,8 @@ class StandInService {
   bool m_lists_actions;
   bool m_refuses;
   std::chrono::milliseconds m_notify_delay;
+  std::chrono::milliseconds m_capabilities_delay;
+  std::atomic<int> m_capability_calls{0};
   std::atomic<bool> m_owned{false};
   GMainContext* m_context = nullptr;
   GMainLoop* m_loop = nullptr;

@@ -271,6 +271,29 @@ TEST_F(NotifyBus, AServiceSlowerThanBothWaitsCountsAsShown) {
   EXPECT_EQ(signals->codes(), std::vector<int>{kNotificationFailed});
 }
 
+// One probe at a time in the process: while one waits on a service that
+// does not answer, every other probe answers unavailable without asking.
+TEST_F(NotifyBus, AProbeWhileAnotherHangsAnswersUnavailable) {
+  NotifierTimings timings;
+  timings.wait = std::chrono::milliseconds(1000);
+  StandInService service(true, false, {}, std::chrono::milliseconds(2500));
+  ASSERT_TRUE(service.owns_name());
+  FreedesktopNotificationPlatform platform([](const std::string&) {}, timings);
+  std::uint8_t first = 0;
+  std::thread waiting([&] { first = platform.probe_authorization(); });
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 1000 && service.capability_calls() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return service.capability_calls() == 1;
+  }());
+  EXPECT_EQ(platform.reprobe(), 3);
+  EXPECT_EQ(platform.probe_authorization(), 3);
+  EXPECT_EQ(service.capability_calls(), 1);
+  waiting.join();
+  EXPECT_EQ(first, 3);
+}
+
 TEST_F(NotifyBus, AnAbsentServiceShowsNothing) {
   FreedesktopNotificationPlatform platform([](const std::string&) {});
   auto signals = std::make_shared<Signals>();
