@@ -20,21 +20,21 @@ using Result = std::expected<json::Value, std::string>;
 constexpr const char* kUnavailable = "skills supervisor is unavailable";
 constexpr const char* kNotStarted = "native attention check failed to start";
 
-Result projection_of(supervisor::TickContext& ticks) {
+}  // namespace
+
+Result attention_projection_value(supervisor::TickContext& ticks) {
   const std::string text = attention::serialize_attention_projection(supervisor::read_attention_snapshot(ticks));
   auto value = json::parse(text);
   if (!value) return std::unexpected(std::string("the attention projection could not be read back"));
   return std::move(*value);
 }
 
-}  // namespace
-
 void add_attention_command_bodies(CommandBodies& bodies, std::function<void(const std::string&)> open) {
   bodies.set("tray_attention_snapshot", [](const CommandCall& call) -> Result {
     const auto handle = call.app.state().get<SupervisorHandle>();
     const auto ticks = handle ? supervisor::supervisor_ticks(*handle) : nullptr;
     if (!ticks) return std::unexpected(std::string(kUnavailable));
-    return projection_of(*ticks);
+    return attention_projection_value(*ticks);
   });
   // The poll runs on the worker; this task waits for its answer, without a
   // time limit, and then reads the snapshot that poll left.
@@ -48,7 +48,7 @@ void add_attention_command_bodies(CommandBodies& bodies, std::function<void(cons
     if (auto done = supervisor::request_attention_check(*core, attended); !done) {
       return std::unexpected(std::string(kNotStarted));
     }
-    return projection_of(*ticks);
+    return attention_projection_value(*ticks);
   });
   // Opening a row neither marks it seen nor removes it; a link outside the
   // server origin is dropped and the call still answers null.

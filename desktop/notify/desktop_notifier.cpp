@@ -5,6 +5,7 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "desktop/attention/route.hpp"
+#include "desktop/diagnostics/vocabulary.hpp"
 
 namespace qm::tray::notify {
 
@@ -96,12 +98,14 @@ std::optional<std::vector<std::string>> capabilities(int timeout_ms) {
 }
 
 using Activation = std::function<void(const std::string& key)>;
+using DiagnosticSink = FreedesktopNotificationPlatform::DiagnosticSink;
 
 // What a notification thread shares with its waiter.
 struct Delivery {
   std::string title;
   std::string body;
   Activation activation;
+  DiagnosticSink report;
   OneByte outcome;
   std::atomic<bool> released{false};
   // 0 untouched, 1 the thread began delivering, 2 the waiter gave up first.
@@ -116,10 +120,11 @@ struct Delivery {
 struct Watch {
   GMainLoop* loop = nullptr;
   guint32 id = 0;
-  bool known = false;
   Delivery* delivery = nullptr;
+  bool expired = false;
 };
 
+// The first action for this notification ends the watch, as does its close.
 void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GVariant* parameters,
                gpointer data) {
   auto* watch = static_cast<Watch*>(data);
@@ -127,25 +132,75 @@ void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
     guint32 id = 0;
     const gchar* key = nullptr;
     g_variant_get(parameters, "(u&s)", &id, &key);
-    if (id == watch->id && watch->known) watch->delivery->activation(key);
+    if (id != watch->id) return;
+    if (watch->delivery->activation) watch->delivery->activation(key);
+    g_main_loop_quit(watch->loop);
   } else if (g_strcmp0(name, "NotificationClosed") == 0 && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
     guint32 id = 0;
     guint32 reason = 0;
     g_variant_get(parameters, "(uu)", &id, &reason);
-    if (id == watch->id && watch->known) g_main_loop_quit(watch->loop);
+    if (id == watch->id) g_main_loop_quit(watch->loop);
   }
 }
 
-gboolean on_watch_over(gpointer data) {
-  g_main_loop_quit(static_cast<GMainLoop*>(data));
+gboolean on_lifetime_over(gpointer data) {
+  auto* watch = static_cast<Watch*>(data);
+  watch->expired = true;
+  g_main_loop_quit(watch->loop);
   return G_SOURCE_REMOVE;
 }
 
-// The body of a notification thread: one Notify call, one outcome byte,
-// then the notification's actions until it closes or the watch ends.
+void close_notification(GDBusConnection* bus, guint32 id) {
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, kService, kPath, kInterface, "CloseNotification", g_variant_new("(u)", id),
+                                  nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, nullptr);
+  if (reply != nullptr) g_variant_unref(reply);
+}
+
+// The running program's file name, which the service shows as the sender.
+std::string application_name() {
+  gchar* path = g_file_read_link("/proc/self/exe", nullptr);
+  std::string name = "quillmesh-tray";
+  if (path != nullptr) {
+    gchar* base = g_path_get_basename(path);
+    if (g_utf8_validate(base, -1, nullptr) && base[0] != '\0' && g_strcmp0(base, "/") != 0) name = base;
+    g_free(base);
+    g_free(path);
+  }
+  return name;
+}
+
+// A failure of this module as a diagnostic event (native, notification).
+DiagnosticSignal notification_signal(diagnostics::DiagnosticCode code, int line) {
+  DiagnosticSignal signal;
+  signal.component = static_cast<int>(diagnostics::DiagnosticComponent::Native);
+  signal.operation = static_cast<int>(diagnostics::DiagnosticOperation::Notification);
+  signal.code = static_cast<int>(code);
+  signal.source_label = "desktop/notify/desktop_notifier.cpp";
+  signal.source_line = static_cast<std::uint32_t>(line);
+  return signal;
+}
+
+void report_failure(const Delivery& delivery, int line) {
+  if (delivery.report) delivery.report(notification_signal(diagnostics::DiagnosticCode::NotificationFailed, line));
+}
+
+// The body of a notification thread: the capabilities, one Notify call and
+// one outcome byte; with actions, then the notification until it is acted
+// on, closed, or its lifetime ends and the thread closes it.
 void show_attention_notification(const std::shared_ptr<Delivery>& delivery, NotifierTimings timings) {
   std::uint8_t expected = 0;
   if (!delivery->handshake.compare_exchange_strong(expected, 1)) return;
+  const int call_timeout = static_cast<int>(timings.wait.count() * 2);
+  const auto listed = capabilities(call_timeout);
+  if (!listed) {
+    report_failure(*delivery, __LINE__);
+    delivery->outcome.send(0);
+    delivery->release();
+    return;
+  }
+  bool with_actions = false;
+  for (const auto& capability : *listed) with_actions = with_actions || capability == "actions";
   GMainContext* context = g_main_context_new();
   g_main_context_push_thread_default(context);
   GDBusConnection* bus = open_session_bus();
@@ -155,43 +210,51 @@ void show_attention_notification(const std::shared_ptr<Delivery>& delivery, Noti
     Watch watch;
     watch.loop = loop;
     watch.delivery = delivery.get();
-    const guint subscription = g_dbus_connection_signal_subscribe(bus, kService, kInterface, nullptr, kPath, nullptr,
-                                                                  G_DBUS_SIGNAL_FLAGS_NONE, on_signal, &watch, nullptr);
+    // Subscribed before the notification exists, so that no early signal is missed.
+    const guint subscription =
+        with_actions ? g_dbus_connection_signal_subscribe(bus, kService, kInterface, nullptr, kPath, nullptr,
+                                                          G_DBUS_SIGNAL_FLAGS_NONE, on_signal, &watch, nullptr)
+                     : 0;
     GVariantBuilder actions;
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
-    g_variant_builder_add(&actions, "s", std::string(kActionId).c_str());
-    g_variant_builder_add(&actions, "s", std::string(kActionLabel).c_str());
+    if (with_actions) {
+      g_variant_builder_add(&actions, "s", std::string(kActionId).c_str());
+      g_variant_builder_add(&actions, "s", std::string(kActionLabel).c_str());
+    }
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-    GVariant* parameters = g_variant_new("(susssasa{sv}i)", "Quillmesh", 0U, "", delivery->title.c_str(),
-                                         delivery->body.c_str(), &actions, &hints, -1);
-    const int call_timeout = static_cast<int>(timings.wait.count() * 2);
+    const auto expire_ms = static_cast<gint32>(std::min<std::int64_t>(timings.lifetime.count(), G_MAXINT32));
+    GVariant* parameters = g_variant_new("(susssasa{sv}i)", application_name().c_str(), 0U, "", delivery->title.c_str(),
+                                         delivery->body.c_str(), &actions, &hints, expire_ms);
     GVariant* reply =
         g_dbus_connection_call_sync(bus, kService, kPath, kInterface, "Notify", parameters, G_VARIANT_TYPE("(u)"),
                                     G_DBUS_CALL_FLAGS_NO_AUTO_START, call_timeout, nullptr, nullptr);
     if (reply != nullptr) {
       g_variant_get(reply, "(u)", &watch.id);
       g_variant_unref(reply);
-      watch.known = true;
       outcome = 255;
+    } else {
+      report_failure(*delivery, __LINE__);
     }
     delivery->outcome.send(outcome);
     delivery->release();
-    if (outcome == 255) {
-      GSource* over = g_timeout_source_new(static_cast<guint>(timings.watch.count()));
-      g_source_set_callback(over, on_watch_over, loop, nullptr);
+    if (outcome == 255 && with_actions) {
+      GSource* over = g_timeout_source_new(static_cast<guint>(timings.lifetime.count()));
+      g_source_set_callback(over, on_lifetime_over, &watch, nullptr);
       g_source_attach(over, context);
       g_main_loop_run(loop);
       g_source_destroy(over);
       g_source_unref(over);
+      if (watch.expired) close_notification(bus, watch.id);
     }
-    g_dbus_connection_signal_unsubscribe(bus, subscription);
+    if (subscription != 0) g_dbus_connection_signal_unsubscribe(bus, subscription);
     close_bus(bus);
     // Lets the unsubscription's pending callbacks go before the context does.
     while (g_main_context_iteration(context, FALSE)) {
     }
     g_main_loop_unref(loop);
   } else {
+    report_failure(*delivery, __LINE__);
     delivery->outcome.send(0);
     delivery->release();
   }
@@ -205,6 +268,7 @@ struct FreedesktopNotificationPlatform::Gate {
   Opener open;
   std::mutex mutex;
   OriginSource origin;
+  DiagnosticSink report;
 };
 
 bool open_attention_url(std::string_view origin, const std::string& url,
@@ -229,6 +293,20 @@ void FreedesktopNotificationPlatform::set_origin_source(OriginSource source) {
   m_gate->origin = std::move(source);
 }
 
+void FreedesktopNotificationPlatform::set_diagnostic_sink(DiagnosticSink sink) {
+  std::lock_guard lock(m_gate->mutex);
+  m_gate->report = std::move(sink);
+}
+
+void FreedesktopNotificationPlatform::report(int code, int line) {
+  DiagnosticSink sink;
+  {
+    std::lock_guard lock(m_gate->mutex);
+    sink = m_gate->report;
+  }
+  if (sink) sink(notification_signal(static_cast<diagnostics::DiagnosticCode>(code), line));
+}
+
 void FreedesktopNotificationPlatform::open_through(Gate& gate, const std::string& route) {
   OriginSource source;
   {
@@ -250,6 +328,10 @@ std::uint8_t FreedesktopNotificationPlatform::submit(const std::string& title, c
   auto delivery = std::make_shared<Delivery>();
   delivery->title = title;
   delivery->body = body;
+  {
+    std::lock_guard lock(m_gate->mutex);
+    delivery->report = m_gate->report;
+  }
   // The gate is held weakly: a platform that is gone opens nothing.
   delivery->activation = [gate = std::weak_ptr<Gate>(m_gate), route](const std::string& key) {
     if (!action_opens_route(key)) return;
@@ -264,6 +346,7 @@ std::uint8_t FreedesktopNotificationPlatform::submit(const std::string& title, c
       g_live_threads.fetch_sub(1);
     }).detach();
   } catch (const std::system_error&) {
+    report(static_cast<int>(diagnostics::DiagnosticCode::WorkerFailed), __LINE__);
     delivery->release();
     g_live_threads.fetch_sub(1);
     return 0;
@@ -272,6 +355,7 @@ std::uint8_t FreedesktopNotificationPlatform::submit(const std::string& title, c
   if (auto outcome = delivery->outcome.wait_until(start + m_timings.wait)) return *outcome;
   std::uint8_t expected = 0;
   if (delivery->handshake.compare_exchange_strong(expected, 2)) {
+    report(static_cast<int>(diagnostics::DiagnosticCode::NotificationFailed), __LINE__);
     delivery->release();
     return 0;
   }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "desktop/common/subsystems.hpp"
 #include "desktop/supervisor/ticks.hpp"
 
 namespace qm::tray::notify {
@@ -34,8 +35,9 @@ struct NotifierTimings {
   // How long a probe or the first part of a delivery is waited for; a
   // delivery that has begun gets as long again.
   std::chrono::milliseconds wait{5000};
-  // How long a shown notification is watched for its action.
-  std::chrono::milliseconds watch{600000};
+  // How long a shown notification lives: its expire timeout, and when the
+  // thread closes one that is still open.
+  std::chrono::milliseconds lifetime{600000};
 };
 
 // A `NotificationPlatform` on the session bus. Every bus call runs on a
@@ -44,6 +46,9 @@ class FreedesktopNotificationPlatform final : public supervisor::NotificationPla
  public:
   using Opener = std::function<void(const std::string& url)>;
   using OriginSource = std::function<std::string()>;
+  // Where failures are recorded (component native, operation notification);
+  // called from any thread.
+  using DiagnosticSink = std::function<void(const DiagnosticSignal&)>;
 
   explicit FreedesktopNotificationPlatform(Opener open, NotifierTimings timings = {});
 
@@ -58,6 +63,7 @@ class FreedesktopNotificationPlatform final : public supervisor::NotificationPla
   // Where the current server origin is read when a route is opened; until it
   // is set, no route opens.
   void set_origin_source(OriginSource source);
+  void set_diagnostic_sink(DiagnosticSink sink);
   // Opens `route` through the origin gate (what an activation does).
   void open_route(const std::string& route);
 
@@ -65,6 +71,7 @@ class FreedesktopNotificationPlatform final : public supervisor::NotificationPla
   struct Gate;
   static void open_through(Gate& gate, const std::string& route);
   std::uint8_t probe(bool actions);
+  void report(int code, int line);
 
   NotifierTimings m_timings;
   std::shared_ptr<Gate> m_gate;

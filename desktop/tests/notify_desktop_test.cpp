@@ -15,11 +15,15 @@
 #include <vector>
 
 #include "desktop/notify/desktop_notifier.hpp"
+#include "desktop/notify/notification_commands.hpp"
+#include "desktop/shell/gtk_shell.hpp"
+#include "desktop/tests/notification_service.hpp"
 
 namespace qm::tray::notify {
 namespace {
 
 using attention::NotificationCategory;
+using testing::StandInService;
 
 TEST(NotifyRoute, OpensOnlyWebAppRoutesOfTheOrigin) {
   struct Case {
@@ -67,180 +71,29 @@ TEST(NotifyRoute, NoOriginSourceOpensNothing) {
   ASSERT_EQ(opened.size(), 1U);
 }
 
-constexpr const char* kIntrospection = R"(<node>
-  <interface name="org.freedesktop.Notifications">
-    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
-    <method name="Notify">
-      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
-      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
-      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
-    </method>
-    <method name="CloseNotification"><arg type="u" direction="in"/></method>
-    <method name="GetServerInformation">
-      <arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/>
-      <arg type="s" direction="out"/>
-    </method>
-    <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
-    <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
-  </interface>
-</node>)";
+// Records the diagnostic events the platform hands on.
+struct Signals {
+  std::mutex mutex;
+  std::vector<DiagnosticSignal> seen;
 
-// A notification service that records every call; it can list "actions" or
-// not, and refuse every notification.
-class StandInService {
- public:
-  struct Call {
-    std::string app_name;
-    std::string title;
-    std::string body;
-    std::vector<std::string> actions;
-    std::vector<std::string> hint_keys;
-    std::int32_t timeout = 0;
-  };
-
-  StandInService(bool lists_actions, bool refuses) : m_lists_actions(lists_actions), m_refuses(refuses) {
-    m_thread = std::thread([this] { run(); });
-    std::unique_lock lock(m_mutex);
-    m_ready.wait(lock, [&] { return m_started; });
+  void add(const DiagnosticSignal& signal) {
+    std::lock_guard lock(mutex);
+    seen.push_back(signal);
   }
-  ~StandInService() {
-    g_main_context_invoke(m_context, quit, m_loop);
-    m_thread.join();
-  }
-  StandInService(const StandInService&) = delete;
-  StandInService& operator=(const StandInService&) = delete;
-
-  [[nodiscard]] bool owns_name() const { return m_owned; }
-  std::vector<Call> calls() {
-    std::lock_guard lock(m_mutex);
-    return m_calls;
-  }
-  void invoke_action(guint32 id, const std::string& key) {
-    g_dbus_connection_emit_signal(m_bus, nullptr, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
-                                  "ActionInvoked", g_variant_new("(us)", id, key.c_str()), nullptr);
-    g_dbus_connection_flush_sync(m_bus, nullptr, nullptr);
-  }
-  void close_notification(guint32 id) {
-    g_dbus_connection_emit_signal(m_bus, nullptr, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
-                                  "NotificationClosed", g_variant_new("(uu)", id, 2U), nullptr);
-    g_dbus_connection_flush_sync(m_bus, nullptr, nullptr);
-  }
-
- private:
-  static gboolean quit(gpointer loop) {
-    g_main_loop_quit(static_cast<GMainLoop*>(loop));
-    return G_SOURCE_REMOVE;
-  }
-
-  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                      GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
-    auto* self = static_cast<StandInService*>(data);
-    if (g_strcmp0(method, "GetCapabilities") == 0) {
-      GVariantBuilder caps;
-      g_variant_builder_init(&caps, G_VARIANT_TYPE("as"));
-      g_variant_builder_add(&caps, "s", "body");
-      g_variant_builder_add(&caps, "s", "body-markup");
-      if (self->m_lists_actions) g_variant_builder_add(&caps, "s", "actions");
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(as)", &caps));
-      return;
+  std::vector<int> codes() {
+    std::lock_guard lock(mutex);
+    std::vector<int> out;
+    for (const auto& signal : seen) {
+      EXPECT_EQ(signal.component, 0);
+      EXPECT_EQ(signal.operation, 6);
+      EXPECT_TRUE(signal.source_line.has_value());
+      out.push_back(signal.code);
     }
-    if (g_strcmp0(method, "Notify") == 0) {
-      Call call;
-      const gchar* app = nullptr;
-      guint32 replaces = 0;
-      const gchar* icon = nullptr;
-      const gchar* summary = nullptr;
-      const gchar* body = nullptr;
-      GVariantIter* actions = nullptr;
-      GVariantIter* hints = nullptr;
-      g_variant_get(parameters, "(&su&s&s&sasa{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints,
-                    &call.timeout);
-      call.app_name = app;
-      call.title = summary;
-      call.body = body;
-      const gchar* action = nullptr;
-      while (g_variant_iter_next(actions, "&s", &action)) call.actions.emplace_back(action);
-      const gchar* key = nullptr;
-      GVariant* value = nullptr;
-      while (g_variant_iter_next(hints, "{&sv}", &key, &value)) {
-        call.hint_keys.emplace_back(key);
-        g_variant_unref(value);
-      }
-      g_variant_iter_free(actions);
-      g_variant_iter_free(hints);
-      {
-        std::lock_guard lock(self->m_mutex);
-        self->m_calls.push_back(call);
-      }
-      if (self->m_refuses) {
-        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.Notifications.Error.Refused",
-                                                   "notifications are off");
-      } else {
-        g_dbus_method_invocation_return_value(invocation,
-                                              g_variant_new("(u)", static_cast<guint32>(self->calls().size())));
-      }
-      return;
-    }
-    g_dbus_method_invocation_return_value(invocation, nullptr);
+    return out;
   }
-
-  void run() {
-    m_context = g_main_context_new();
-    g_main_context_push_thread_default(m_context);
-    m_loop = g_main_loop_new(m_context, FALSE);
-    m_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-    const GDBusInterfaceVTable vtable{on_call, nullptr, nullptr, {}};
-    guint registration = 0;
-    if (m_bus != nullptr) {
-      registration = g_dbus_connection_register_object(m_bus, "/org/freedesktop/Notifications", node->interfaces[0],
-                                                       &vtable, this, nullptr, nullptr);
-      GVariant* reply =
-          g_dbus_connection_call_sync(m_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                      "RequestName", g_variant_new("(su)", "org.freedesktop.Notifications", 4U),
-                                      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-      if (reply != nullptr) {
-        guint32 code = 0;
-        g_variant_get(reply, "(u)", &code);
-        m_owned = code == 1;
-        g_variant_unref(reply);
-      }
-    }
-    {
-      std::lock_guard lock(m_mutex);
-      m_started = true;
-    }
-    m_ready.notify_all();
-    g_main_loop_run(m_loop);
-    if (m_bus != nullptr) {
-      GVariant* reply =
-          g_dbus_connection_call_sync(m_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                      "ReleaseName", g_variant_new("(s)", "org.freedesktop.Notifications"), nullptr,
-                                      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-      if (reply != nullptr) g_variant_unref(reply);
-      g_dbus_connection_unregister_object(m_bus, registration);
-      g_object_unref(m_bus);
-    }
-    g_dbus_node_info_unref(node);
-    while (g_main_context_iteration(m_context, FALSE)) {
-    }
-    g_main_loop_unref(m_loop);
-    g_main_context_pop_thread_default(m_context);
-    g_main_context_unref(m_context);
-  }
-
-  bool m_lists_actions;
-  bool m_refuses;
-  std::atomic<bool> m_owned{false};
-  GMainContext* m_context = nullptr;
-  GMainLoop* m_loop = nullptr;
-  GDBusConnection* m_bus = nullptr;
-  std::thread m_thread;
-  std::mutex m_mutex;
-  std::condition_variable m_ready;
-  bool m_started = false;
-  std::vector<Call> m_calls;
 };
+
+constexpr int kNotificationFailed = 12;
 
 // Records what was opened.
 struct Opened {
@@ -289,20 +142,57 @@ TEST_F(NotifyBus, DeliversWithTheOneActionAndOpensItsRouteOnActivation) {
             255);
   const auto calls = service.calls();
   ASSERT_EQ(calls.size(), 1U);
-  EXPECT_EQ(calls[0].app_name, "Quillmesh");
+  EXPECT_EQ(calls[0].app_name, "qm_tray_tests");
   EXPECT_EQ(calls[0].title, "Review &amp; merge");
   EXPECT_EQ(calls[0].body, "Ada asks &lt;you&gt;");
   EXPECT_EQ(calls[0].actions, (std::vector<std::string>{"open-quillmesh", "Open Quillmesh"}));
-  EXPECT_EQ(calls[0].timeout, -1);
+  EXPECT_TRUE(calls[0].hint_keys.empty());
+  EXPECT_EQ(calls[0].timeout, 600000);
 
-  // Another key opens nothing; the body and the action each open the route again.
-  service.invoke_action(1, "dismiss");
+  // A signal for another notification changes nothing; the first action of
+  // this one opens the route and ends its thread.
   service.invoke_action(2, "default");
-  service.invoke_action(1, "default");
+  service.close_notification(2);
   service.invoke_action(1, "open-quillmesh");
-  service.close_notification(1);
   ASSERT_TRUE(threads_ended());
-  EXPECT_EQ(opened->seen(), (std::vector<std::string>{kRoute, kRoute}));
+  EXPECT_EQ(opened->seen(), (std::vector<std::string>{kRoute}));
+  EXPECT_TRUE(service.closed().empty());
+}
+
+TEST_F(NotifyBus, ActivationKeysAndADismissal) {
+  StandInService service(true, false);
+  ASSERT_TRUE(service.owns_name());
+  auto opened = std::make_shared<Opened>();
+  FreedesktopNotificationPlatform platform([opened](const std::string& url) { opened->add(url); });
+  platform.set_origin_source([] { return std::string(kOrigin); });
+  // Each action ends its notification's thread; the count is of the routes opened so far.
+  const std::pair<const char*, std::size_t> keys[] = {{"default", 1}, {"Open Quillmesh", 2}, {"dismiss", 2}};
+  guint32 id = 0;
+  for (const auto& [key, opened_so_far] : keys) {
+    ASSERT_EQ(platform.submit("t", "b", kRoute, NotificationCategory::agent_failed), 255);
+    service.invoke_action(++id, key);
+    ASSERT_TRUE(threads_ended()) << key;
+    EXPECT_EQ(opened->seen().size(), opened_so_far) << key;
+  }
+  ASSERT_EQ(platform.submit("t", "b", kRoute, NotificationCategory::agent_failed), 255);
+  service.close_notification(++id);
+  ASSERT_TRUE(threads_ended());
+  EXPECT_EQ(opened->seen().size(), 2U);
+}
+
+TEST_F(NotifyBus, ANotificationStillOpenAtTheEndOfItsLifetimeIsClosed) {
+  StandInService service(true, false);
+  ASSERT_TRUE(service.owns_name());
+  auto opened = std::make_shared<Opened>();
+  NotifierTimings timings;
+  timings.lifetime = std::chrono::milliseconds(200);
+  FreedesktopNotificationPlatform platform([opened](const std::string& url) { opened->add(url); }, timings);
+  platform.set_origin_source([] { return std::string(kOrigin); });
+  ASSERT_EQ(platform.submit("t", "b", kRoute, NotificationCategory::agent_failed), 255);
+  ASSERT_TRUE(threads_ended());
+  EXPECT_EQ(service.closed(), std::vector<guint32>{1});
+  EXPECT_EQ(service.calls().at(0).timeout, 200);
+  EXPECT_TRUE(opened->seen().empty());
 }
 
 TEST_F(NotifyBus, ARouteOutsideTheOriginIsNotOpenedOnActivation) {
@@ -328,13 +218,23 @@ TEST_F(NotifyBus, AServiceWithoutActionsAndOneThatRefuses) {
     FreedesktopNotificationPlatform platform([](const std::string&) {});
     EXPECT_EQ(platform.reprobe(), 0);
     EXPECT_EQ(platform.probe_authorization(), 2);
+    // Shown without the action, and nothing waits for it or closes it.
+    EXPECT_EQ(platform.submit("t", "b", kRoute, NotificationCategory::room_activity), 255);
+    ASSERT_TRUE(threads_ended());
+    ASSERT_EQ(service.calls().size(), 1U);
+    EXPECT_TRUE(service.calls()[0].actions.empty());
+    EXPECT_TRUE(service.closed().empty());
   }
   {
     StandInService service(true, true);
     ASSERT_TRUE(service.owns_name());
     FreedesktopNotificationPlatform platform([](const std::string&) {});
+    auto signals = std::make_shared<Signals>();
+    platform.set_diagnostic_sink([signals](const DiagnosticSignal& signal) { signals->add(signal); });
     EXPECT_EQ(platform.submit("t", "b", kRoute, NotificationCategory::room_activity), 0);
     EXPECT_EQ(service.calls().size(), 1U);
+    ASSERT_TRUE(threads_ended());
+    EXPECT_EQ(signals->codes(), std::vector<int>{kNotificationFailed});
   }
 }
 
@@ -354,11 +254,83 @@ TEST_F(NotifyBus, SixteenOpenNotificationsRefuseASeventeenthWithoutCallingTheSer
   ASSERT_TRUE(threads_ended());
 }
 
+// Once the thread has begun to deliver, the worker waits a second period;
+// a service that has not answered by then counts as having shown the
+// notification, even when it refuses it later, and the thread still records
+// its failure.
+TEST_F(NotifyBus, AServiceSlowerThanBothWaitsCountsAsShown) {
+  NotifierTimings timings;
+  timings.wait = std::chrono::milliseconds(200);
+  StandInService service(true, true, std::chrono::milliseconds(1000));
+  ASSERT_TRUE(service.owns_name());
+  FreedesktopNotificationPlatform platform([](const std::string&) {}, timings);
+  auto signals = std::make_shared<Signals>();
+  platform.set_diagnostic_sink([signals](const DiagnosticSignal& signal) { signals->add(signal); });
+  EXPECT_EQ(platform.submit("t", "b", kRoute, NotificationCategory::room_activity), 255);
+  ASSERT_TRUE(threads_ended());
+  EXPECT_EQ(signals->codes(), std::vector<int>{kNotificationFailed});
+}
+
+// One probe at a time in the process: while one waits on a service that
+// does not answer, every other probe answers unavailable without asking.
+TEST_F(NotifyBus, AProbeWhileAnotherHangsAnswersUnavailable) {
+  NotifierTimings timings;
+  timings.wait = std::chrono::milliseconds(1000);
+  StandInService service(true, false, {}, std::chrono::milliseconds(2500));
+  ASSERT_TRUE(service.owns_name());
+  FreedesktopNotificationPlatform platform([](const std::string&) {}, timings);
+  std::uint8_t first = 0;
+  std::thread waiting([&] { first = platform.probe_authorization(); });
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 1000 && service.capability_calls() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return service.capability_calls() == 1;
+  }());
+  EXPECT_EQ(platform.reprobe(), 3);
+  EXPECT_EQ(platform.probe_authorization(), 3);
+  EXPECT_EQ(service.capability_calls(), 1);
+  waiting.join();
+  EXPECT_EQ(first, 3);
+}
+
 TEST_F(NotifyBus, AnAbsentServiceShowsNothing) {
   FreedesktopNotificationPlatform platform([](const std::string&) {});
+  auto signals = std::make_shared<Signals>();
+  platform.set_diagnostic_sink([signals](const DiagnosticSignal& signal) { signals->add(signal); });
   EXPECT_EQ(platform.reprobe(), 3);
   EXPECT_EQ(platform.probe_authorization(), 3);
   EXPECT_EQ(platform.submit("t", "b", kRoute, NotificationCategory::room_activity), 0);
+  ASSERT_TRUE(threads_ended());
+  EXPECT_EQ(signals->codes(), std::vector<int>{kNotificationFailed});
+}
+
+// The clipboard of the running shell, reached from a task thread as the copy
+// command reaches it: each operation runs on the main thread.
+TEST(NotifyClipboard, TheShellsClipboardKeepsWhatATaskWrote) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display";
+  shell::ShellConfig config;
+  config.application_id = "com.quillmesh.tray.clipboardtest";
+  config.unique = false;
+  auto gtk = shell::GtkShell::create(std::move(config), {"qm_tray_tests"});
+  ASSERT_NE(gtk, nullptr);
+  auto holder = std::make_shared<std::atomic<shell::GtkShell*>>(nullptr);
+  const Clipboard before = main_thread_clipboard(holder);
+  EXPECT_EQ(before.write("x").error(), "the clipboard is not available");
+  holder->store(gtk.get());
+  const Clipboard clipboard = main_thread_clipboard(holder);
+  std::expected<void, std::string> written;
+  std::expected<std::string, std::string> read;
+  std::thread task([&] {
+    written = clipboard.write("support report \u2014 line 1\nline 2");
+    read = clipboard.read();
+    gtk->exit(0);
+  });
+  EXPECT_EQ(gtk->run(nullptr), 0);
+  task.join();
+  EXPECT_TRUE(written.has_value());
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(*read, "support report \u2014 line 1\nline 2");
 }
 
 }  // namespace

@@ -18,7 +18,10 @@
 #include "desktop/common/launch_intent.hpp"
 #include "desktop/common/subsystems.hpp"
 #include "desktop/notify/attention_commands.hpp"
+#include "desktop/notify/cli_resolution.hpp"
+#include "desktop/notify/desktop_notice.hpp"
 #include "desktop/notify/desktop_notifier.hpp"
+#include "desktop/notify/notification_commands.hpp"
 #include "desktop/presentation/main_window.hpp"
 #include "desktop/presentation/shell_commands.hpp"
 #include "desktop/presentation/window_events.hpp"
@@ -84,6 +87,9 @@ int run_tray(std::vector<std::string> args) {
   auto all_bodies = shell_command_bodies();
   bridge::add_bridge_command_bodies(all_bodies);
   notify::add_attention_command_bodies(all_bodies, bridge::xdg_open);
+  auto clipboard_shell = std::make_shared<std::atomic<shell::GtkShell*>>(nullptr);
+  notify::add_notification_command_bodies(all_bodies, notify::main_thread_clipboard(clipboard_shell));
+  notify::add_cli_resolution_body(all_bodies);
   auto bodies = std::make_shared<const CommandBodies>(std::move(all_bodies));
   shell::ShellConfig config;
   config.application_id = context->application_id;
@@ -102,6 +108,7 @@ int run_tray(std::vector<std::string> args) {
   if (!shell) fatal_internal_error("error while building Quillmesh tray: the application could not be registered");
   // A second start forwards its arguments to the running tray and ends with its answer.
   if (!shell->is_primary()) return shell->run(nullptr);
+  clipboard_shell->store(shell.get());
 
   modules->send = [app = shell.get()](std::uint64_t id, json::Value message) {
     app->post_to_main([app, id, message = std::move(message)] {
@@ -110,16 +117,23 @@ int run_tray(std::vector<std::string> args) {
   };
   auto subsystems = std::make_shared<Subsystems>(stand_in_subsystems(std::make_shared<TrayMainWindow>()));
   subsystems->supervisor = supervisor::make_job_supervisor();
+  subsystems->attention = notify::make_desktop_attention();
   set_fatal_error_diagnostics(subsystems->diagnostics);
   shell->state().manage(subsystems);
   // Notifications go to the desktop's notification service on the session bus.
   auto notifications = std::make_shared<notify::FreedesktopNotificationPlatform>(bridge::xdg_open);
+  notifications->set_diagnostic_sink([weak = std::weak_ptr<Subsystems>(subsystems)](const DiagnosticSignal& signal) {
+    if (auto held = weak.lock(); held && held->diagnostics) held->diagnostics->record_event(signal);
+  });
   shell->state().manage(notifications);
+  shell->state().manage(std::make_shared<notify::CliConvergence>());
   shell->state().manage(std::shared_ptr<supervisor::NotificationPlatform>(notifications));
   if (auto setup = setup_tray(*shell); !setup) {
     fatal_internal_error("error while building Quillmesh tray: " + setup.error());
   }
-  return shell->run(handle_run_event);
+  const int code = shell->run(handle_run_event);
+  clipboard_shell->store(nullptr);
+  return code;
 }
 
 }  // namespace qm::tray

@@ -1,0 +1,41 @@
+#include "desktop/notify/cli_resolution.hpp"
+
+#include <utility>
+
+#include "desktop/supervisor/cli_location.hpp"
+
+namespace qm::tray::notify {
+
+CliResolutionReport cli_resolution_report(const std::optional<std::string>& sibling, bool available,
+                                          CliConvergence* convergence) {
+  CliResolutionReport report;
+  report.bundled = sibling && supervisor::is_native_executable(*sibling);
+  report.cli_available = available;
+  if (convergence != nullptr) {
+    std::lock_guard lock(convergence->mutex);
+    report.converge_error = convergence->error;
+  }
+  return report;
+}
+
+CliResolutionReport locate_cli_task(CliConvergence* convergence) {
+  return cli_resolution_report(supervisor::sibling_cli_path(), supervisor::resolve_cli_executable().has_value(),
+                               convergence);
+}
+
+json::Value cli_resolution_json(const CliResolutionReport& report) {
+  json::Object out;
+  out.push_back("bundled", report.bundled);
+  out.push_back("cli_available", report.cli_available);
+  out.push_back("converge_error", report.converge_error ? json::Value(*report.converge_error) : json::Value(nullptr));
+  return json::Value(std::move(out));
+}
+
+void add_cli_resolution_body(CommandBodies& bodies) {
+  bodies.set("tray_cli_resolution", [](const CommandCall& call) -> std::expected<json::Value, std::string> {
+    const auto convergence = call.app.state().get<CliConvergence>();
+    return cli_resolution_json(locate_cli_task(convergence.get()));
+  });
+}
+
+}  // namespace qm::tray::notify

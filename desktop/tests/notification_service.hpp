@@ -1,0 +1,226 @@
+// A stand-in notification service for tests: it owns
+// org.freedesktop.Notifications on the session bus, records every Notify and
+// CloseNotification call, lists "actions" or not, can refuse every
+// notification, and emits the signals a real server emits.
+#pragma once
+
+#include <gio/gio.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qm::tray::testing {
+
+inline constexpr const char* kNotificationsIntrospection = R"(<node>
+  <interface name="org.freedesktop.Notifications">
+    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+    <method name="Notify">
+      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
+    </method>
+    <method name="CloseNotification"><arg type="u" direction="in"/></method>
+    <method name="GetServerInformation">
+      <arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/>
+      <arg type="s" direction="out"/>
+    </method>
+    <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
+    <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
+  </interface>
+</node>)";
+
+// A notification service that records every call; it can list "actions" or
+// not, and refuse every notification.
+class StandInService {
+ public:
+  struct Call {
+    std::string app_name;
+    std::string title;
+    std::string body;
+    std::vector<std::string> actions;
+    std::vector<std::string> hint_keys;
+    std::int32_t timeout = 0;
+  };
+
+  // `notify_delay` and `capabilities_delay`: how long each Notify or
+  // GetCapabilities is held before its answer, as a slow service does.
+  StandInService(bool lists_actions, bool refuses, std::chrono::milliseconds notify_delay = {},
+                 std::chrono::milliseconds capabilities_delay = {})
+      : m_lists_actions(lists_actions),
+        m_refuses(refuses),
+        m_notify_delay(notify_delay),
+        m_capabilities_delay(capabilities_delay) {
+    m_thread = std::thread([this] { run(); });
+    std::unique_lock lock(m_mutex);
+    m_ready.wait(lock, [&] { return m_started; });
+  }
+  ~StandInService() {
+    g_main_context_invoke(m_context, quit, m_loop);
+    m_thread.join();
+  }
+  StandInService(const StandInService&) = delete;
+  StandInService& operator=(const StandInService&) = delete;
+
+  [[nodiscard]] bool owns_name() const { return m_owned; }
+  [[nodiscard]] int capability_calls() const { return m_capability_calls.load(); }
+  std::vector<guint32> closed() {
+    std::lock_guard lock(m_mutex);
+    return m_closed;
+  }
+  std::vector<Call> calls() {
+    std::lock_guard lock(m_mutex);
+    return m_calls;
+  }
+  void invoke_action(guint32 id, const std::string& key) {
+    g_dbus_connection_emit_signal(m_bus, nullptr, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                                  "ActionInvoked", g_variant_new("(us)", id, key.c_str()), nullptr);
+    g_dbus_connection_flush_sync(m_bus, nullptr, nullptr);
+  }
+  void close_notification(guint32 id) {
+    g_dbus_connection_emit_signal(m_bus, nullptr, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                                  "NotificationClosed", g_variant_new("(uu)", id, 2U), nullptr);
+    g_dbus_connection_flush_sync(m_bus, nullptr, nullptr);
+  }
+
+ private:
+  static gboolean quit(gpointer loop) {
+    g_main_loop_quit(static_cast<GMainLoop*>(loop));
+    return G_SOURCE_REMOVE;
+  }
+
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                      GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<StandInService*>(data);
+    if (g_strcmp0(method, "GetCapabilities") == 0) {
+      self->m_capability_calls.fetch_add(1);
+      if (self->m_capabilities_delay.count() > 0) std::this_thread::sleep_for(self->m_capabilities_delay);
+      GVariantBuilder caps;
+      g_variant_builder_init(&caps, G_VARIANT_TYPE("as"));
+      g_variant_builder_add(&caps, "s", "body");
+      g_variant_builder_add(&caps, "s", "body-markup");
+      if (self->m_lists_actions) g_variant_builder_add(&caps, "s", "actions");
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(as)", &caps));
+      return;
+    }
+    if (g_strcmp0(method, "Notify") == 0) {
+      Call call;
+      const gchar* app = nullptr;
+      guint32 replaces = 0;
+      const gchar* icon = nullptr;
+      const gchar* summary = nullptr;
+      const gchar* body = nullptr;
+      GVariantIter* actions = nullptr;
+      GVariantIter* hints = nullptr;
+      g_variant_get(parameters, "(&su&s&s&sasa{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints,
+                    &call.timeout);
+      call.app_name = app;
+      call.title = summary;
+      call.body = body;
+      const gchar* action = nullptr;
+      while (g_variant_iter_next(actions, "&s", &action)) call.actions.emplace_back(action);
+      const gchar* key = nullptr;
+      GVariant* value = nullptr;
+      while (g_variant_iter_next(hints, "{&sv}", &key, &value)) {
+        call.hint_keys.emplace_back(key);
+        g_variant_unref(value);
+      }
+      g_variant_iter_free(actions);
+      g_variant_iter_free(hints);
+      {
+        std::lock_guard lock(self->m_mutex);
+        self->m_calls.push_back(call);
+      }
+      if (self->m_notify_delay.count() > 0) std::this_thread::sleep_for(self->m_notify_delay);
+      if (self->m_refuses) {
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.Notifications.Error.Refused",
+                                                   "notifications are off");
+      } else {
+        g_dbus_method_invocation_return_value(invocation,
+                                              g_variant_new("(u)", static_cast<guint32>(self->calls().size())));
+      }
+      return;
+    }
+    if (g_strcmp0(method, "CloseNotification") == 0) {
+      // As a real server does: the close is answered and announced.
+      guint32 id = 0;
+      g_variant_get(parameters, "(u)", &id);
+      {
+        std::lock_guard lock(self->m_mutex);
+        self->m_closed.push_back(id);
+      }
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+      self->close_notification(id);
+      return;
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+
+  void run() {
+    m_context = g_main_context_new();
+    g_main_context_push_thread_default(m_context);
+    m_loop = g_main_loop_new(m_context, FALSE);
+    m_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kNotificationsIntrospection, nullptr);
+    const GDBusInterfaceVTable vtable{on_call, nullptr, nullptr, {}};
+    guint registration = 0;
+    if (m_bus != nullptr) {
+      registration = g_dbus_connection_register_object(m_bus, "/org/freedesktop/Notifications", node->interfaces[0],
+                                                       &vtable, this, nullptr, nullptr);
+      GVariant* reply =
+          g_dbus_connection_call_sync(m_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                      "RequestName", g_variant_new("(su)", "org.freedesktop.Notifications", 4U),
+                                      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      if (reply != nullptr) {
+        guint32 code = 0;
+        g_variant_get(reply, "(u)", &code);
+        m_owned = code == 1;
+        g_variant_unref(reply);
+      }
+    }
+    {
+      std::lock_guard lock(m_mutex);
+      m_started = true;
+    }
+    m_ready.notify_all();
+    g_main_loop_run(m_loop);
+    if (m_bus != nullptr) {
+      GVariant* reply =
+          g_dbus_connection_call_sync(m_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                      "ReleaseName", g_variant_new("(s)", "org.freedesktop.Notifications"), nullptr,
+                                      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      if (reply != nullptr) g_variant_unref(reply);
+      g_dbus_connection_unregister_object(m_bus, registration);
+      g_object_unref(m_bus);
+    }
+    g_dbus_node_info_unref(node);
+    while (g_main_context_iteration(m_context, FALSE)) {
+    }
+    g_main_loop_unref(m_loop);
+    g_main_context_pop_thread_default(m_context);
+    g_main_context_unref(m_context);
+  }
+
+  bool m_lists_actions;
+  bool m_refuses;
+  std::chrono::milliseconds m_notify_delay;
+  std::chrono::milliseconds m_capabilities_delay;
+  std::atomic<int> m_capability_calls{0};
+  std::atomic<bool> m_owned{false};
+  GMainContext* m_context = nullptr;
+  GMainLoop* m_loop = nullptr;
+  GDBusConnection* m_bus = nullptr;
+  std::thread m_thread;
+  std::mutex m_mutex;
+  std::condition_variable m_ready;
+  bool m_started = false;
+  std::vector<Call> m_calls;
+  std::vector<guint32> m_closed;
+};
+
+}  // namespace qm::tray::testing
