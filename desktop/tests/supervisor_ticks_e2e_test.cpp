@@ -98,16 +98,30 @@ void RealCliTicks::ticks_reach_the_service_and_requests_are_answered() {
   ASSERT_TRUE(qm::testing::wait_until([&] { return read_supervisor_state(*context).tag >= 5; }, 60s))
       << static_cast<int>(read_supervisor_state(*context).tag);
   const SkillsStatus status = read_supervisor_state(*context);
-  EXPECT_EQ(status.tag, 6);
+  // The registry's skill is listed; no coding tool is detected in the
+  // sandbox, so nothing can be updated or installed.
+  EXPECT_EQ(status.tag, 5);
+  ASSERT_TRUE(status.document);
+  ASSERT_EQ(status.document->skills.size(), 1u);
+  EXPECT_EQ(status.document->skills[0].slug, "notes");
+  EXPECT_EQ(status.document->update_count, 0u);
   EXPECT_FALSE(status.api_base().empty());
   EXPECT_EQ(read_attention_source(*context), status.api_base());
 
-  ASSERT_TRUE(qm::testing::wait_until([&] { return read_joined_rooms(*context).label == "Rooms — live"; }, 60s))
-      << read_joined_rooms(*context).label;
+  ASSERT_TRUE(qm::testing::wait_until([&] { return read_joined_rooms(*context).status_label == "Rooms — live"; }, 60s))
+      << read_joined_rooms(*context).status_label;
   const auto joined = read_joined_rooms(*context);
-  ASSERT_EQ(joined.rooms.size(), 1u);
-  EXPECT_EQ(joined.rooms[0].room_id, "room-1");
-  EXPECT_EQ(joined.rooms[0].title, "Launch");
+  EXPECT_EQ(joined.api_base, status.api_base());
+  EXPECT_FALSE(joined.stale);
+  ASSERT_EQ(joined.entries.size(), 1u);
+  const JoinedRoomEntry& room = joined.entries[0];
+  EXPECT_EQ(room.room_id, "room-1");
+  EXPECT_EQ(room.key, "joined-room:room-1");
+  EXPECT_EQ(room.title, "Launch");
+  EXPECT_EQ(room.label, "Launch");
+  EXPECT_EQ(room.status, "active");
+  EXPECT_EQ(room.url, status.api_base() + "/?view=rooms&id=room-1");
+  EXPECT_EQ(room.activity_at, "2025-01-01");
 
   ASSERT_TRUE(qm::testing::wait_until(
       [&] { return read_attention_snapshot(*context).feed_code == attention::kFeedHealthy; }, 60s))

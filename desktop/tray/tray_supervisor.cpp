@@ -49,7 +49,6 @@ void wire_shell_outlets(Application& app, const std::shared_ptr<TickContext>& sh
   if (auto installed = app.state().get<TickOutlets>()) {
     outlets.publish_snapshot = installed->publish_snapshot;
     outlets.reemit_attention = installed->reemit_attention;
-    outlets.rooms_changed = installed->rooms_changed;
   }
   Application* shell = &app;
   outlets.publish_skills = [shell](const SkillsStatus& status, bool attended) {
