@@ -136,6 +136,16 @@ std::pair<Clock::time_point, std::uint32_t> TickHooks::refresh_status(bool atten
   return {Clock::now() + next_poll_interval(*timing, false, false, next_failures), next_failures};
 }
 
+SupervisorStatus supervisor_status_of(const SkillsStatus& status) {
+  SupervisorStatus shown{phase_of(status), std::make_shared<SkillsStatus>(status)};
+  if (status.tag == 2 && status.kind < 8) shown.block_reason = static_cast<StatusBlockReason>(status.kind);
+  if (status.document) {
+    shown.workspace_label = status.document->workspace;
+    shown.update_count = status.document->update_count;
+  }
+  return shown;
+}
+
 void TickHooks::publish_skills_check_result(bool attended) {
   SkillsStatus status = read_supervisor_state(*m_context);
   status.attended = attended;

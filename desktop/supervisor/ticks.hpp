@@ -31,6 +31,9 @@ namespace qm::tray::supervisor {
 [[nodiscard]] std::uint8_t classify_cli_failure(const CliJobOutput& output);
 // The phase the tray menu shows for a status.
 [[nodiscard]] SupervisorPhase phase_of(const SkillsStatus& status);
+// What the tray menu shows of a status: its phase, a copy of it, the account
+// problem, the workspace and the number of updates.
+[[nodiscard]] SupervisorStatus supervisor_status_of(const SkillsStatus& status);
 
 // A desktop notification asked of the worker.
 struct DesktopNotificationRequest {
@@ -153,6 +156,8 @@ struct TickContext {
   std::mutex presence_mutex;  // presence publish lock
   std::optional<Clock::time_point> last_presence_publish;
   std::atomic<std::uint64_t> last_skills_refresh_at{0};
+  // The number of skill updates the window last said it is applying.
+  std::atomic<std::uint64_t> in_flight_update_count{0};
 
   // The web-app base of the production service; a list naming another base
   // stops the diagnostics reporter.

@@ -25,6 +25,8 @@
 #include "desktop/shell/gtk_shell.hpp"
 #include "desktop/tray/run_events.hpp"
 #include "desktop/tray/setup.hpp"
+#include "desktop/views/skills_publication.hpp"
+#include "desktop/views/views_commands.hpp"
 
 namespace qm::tray {
 
@@ -84,6 +86,7 @@ int run_tray(std::vector<std::string> args) {
   auto all_bodies = shell_command_bodies();
   bridge::add_bridge_command_bodies(all_bodies);
   notify::add_attention_command_bodies(all_bodies, bridge::xdg_open);
+  views::add_views_command_bodies(all_bodies);
   auto bodies = std::make_shared<const CommandBodies>(std::move(all_bodies));
   shell::ShellConfig config;
   config.application_id = context->application_id;
@@ -110,6 +113,7 @@ int run_tray(std::vector<std::string> args) {
   };
   auto subsystems = std::make_shared<Subsystems>(stand_in_subsystems(std::make_shared<TrayMainWindow>()));
   subsystems->supervisor = supervisor::make_job_supervisor();
+  subsystems->skills_view = std::make_shared<views::TraySkillsView>();
   set_fatal_error_diagnostics(subsystems->diagnostics);
   shell->state().manage(subsystems);
   // Notifications go to the desktop's notification service on the session bus.
