@@ -122,6 +122,11 @@ void RealCliTicks::ticks_reach_the_service_and_requests_are_answered() {
   EXPECT_EQ(room.status, "active");
   EXPECT_EQ(room.url, status.api_base() + "/?view=rooms&id=room-1");
   EXPECT_EQ(room.activity_at, "2025-01-01");
+  // The window's answer, read back by the JSON reader.
+  const auto answer = json::parse(json::write_compact(joined_rooms_window_answer(joined)));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->find("total_count")->to_u64(), 1u);
+  EXPECT_EQ(answer->find("entries")->as_array().at(0).find("key")->as_string(), "joined-room:room-1");
 
   ASSERT_TRUE(qm::testing::wait_until(
       [&] { return read_attention_snapshot(*context).feed_code == attention::kFeedHealthy; }, 60s))
