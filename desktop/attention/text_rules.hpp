@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/redaction/display_text.hpp"
+
 namespace qm::tray::attention {
 
 // Decodes the code point at `pos` of `text`, advancing `pos`; none for an
@@ -32,11 +34,7 @@ namespace qm::tray::attention {
 // "+-.:TZ"; none otherwise.
 [[nodiscard]] std::optional<std::string> plausible_timestamp_text(std::string_view text);
 
-// A service text made fit to show: none when empty, over `max_bytes`, or
-// holding a control character; otherwise "&", "<", ">", white space and
-// "://" become single spaces, the text is trimmed, redacted, its white space
-// collapsed, and cut to `max_chars` characters; none when nothing remains.
-[[nodiscard]] std::optional<std::string> sanitize_display_text(std::string_view text, std::size_t max_bytes,
-                                                               std::size_t max_chars);
+// The one display text cleaner of the core library.
+using qm::sanitize_display_text;
 
 }  // namespace qm::tray::attention

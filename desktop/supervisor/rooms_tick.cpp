@@ -7,7 +7,6 @@
 #include <ctime>
 #include <limits>
 
-#include "desktop/attention/text_rules.hpp"
 #include "desktop/supervisor/ticks.hpp"
 
 namespace qm::tray::supervisor {
@@ -15,11 +14,6 @@ namespace qm::tray::supervisor {
 namespace {
 
 std::uint32_t saturating_add_one(std::uint32_t n) { return n == std::numeric_limits<std::uint32_t>::max() ? n : n + 1; }
-
-std::string text_member(const json::Value& object, std::string_view key) {
-  const auto* value = object.find(key);
-  return value != nullptr && value->is_string() ? value->as_string() : std::string();
-}
 
 std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values) {
   std::string out;
@@ -61,35 +55,6 @@ void commit_pending_cursors(TickContext& c) {
 TickContext::TickContext(attention::AttentionEngine restored)
     : engine(std::move(restored)), snapshot(engine.snapshot), unix_now(wall_clock_seconds) {}
 
-std::optional<JoinedRoomsList> parse_joined_rooms(std::string_view stdout_text) {
-  auto doc = json::parse(stdout_text);
-  if (!doc || !doc->is_object()) return std::nullopt;
-  const auto* rooms = doc->find("rooms");
-  if (rooms == nullptr || !rooms->is_array()) return std::nullopt;
-  JoinedRoomsList list;
-  for (const auto& room : rooms->as_array()) {
-    if (!room.is_object()) return std::nullopt;
-    JoinedRoom joined;
-    joined.room_id = text_member(room, "roomId");
-    if (!attention::validated_identifier(joined.room_id)) return std::nullopt;
-    joined.title = attention::sanitize_display_text(text_member(room, "title"), 160, 120).value_or(joined.room_id);
-    if (const auto* presence = room.find("presence"); presence != nullptr && presence->is_array()) {
-      for (const auto& entry : presence->as_array()) {
-        if (!entry.is_object()) continue;
-        joined.presence.emplace_back(text_member(entry, "participantId"), text_member(entry, "runtime"));
-      }
-    }
-    list.rooms.push_back(std::move(joined));
-  }
-  for (const auto& [key, target] :
-       {std::pair{"pendingRecruits", &list.pending_recruits}, std::pair{"pendingTargets", &list.pending_targets}}) {
-    const auto* value = doc->find(key);
-    if (value != nullptr && value->is_array()) *target = value->as_array();
-  }
-  list.document = std::string(stdout_text);
-  return list;
-}
-
 std::pair<std::string, std::string> wake_notice_texts(const WakeNotice& n) {
   const std::string& runtime = n.runtime_label;
   switch (n.kind) {
@@ -130,34 +95,29 @@ void set_attention_source(TickContext& context, const std::string& source) {
   context.attention_source = source;
 }
 
-void update_joined_rooms_source(TickContext& context, const std::string& api_base) {
-  bool changed = false;
-  {
-    std::lock_guard lock(context.rooms_mutex);
-    auto& p = context.joined_rooms;
-    if (p.api_base && *p.api_base != api_base) {
-      p.rooms.clear();
-      p.label = "Rooms — reconnecting";
-      changed = true;
-    }
-    p.api_base = api_base;
-  }
-  if (changed && context.outlets.rooms_changed) context.outlets.rooms_changed();
-}
+namespace {
 
-void mark_joined_rooms_unavailable(TickContext& context) {
-  {
-    std::lock_guard lock(context.rooms_mutex);
-    auto& p = context.joined_rooms;
-    p.label = p.rooms.empty() ? "Rooms — unavailable" : "Rooms — stale";
-    p.stale = true;
-  }
+void projection_changed(TickContext& context) {
   if (context.outlets.reemit_attention) context.outlets.reemit_attention();
 }
 
+}  // namespace
+
+void note_joined_rooms_api_base(TickContext& context, const std::string& api_base) {
+  if (note_joined_rooms_api_base(context.joined_rooms, api_base)) projection_changed(context);
+}
+
+void mark_joined_rooms_unavailable(TickContext& context) {
+  if (mark_joined_rooms_unavailable(context.joined_rooms)) projection_changed(context);
+}
+
+void publish_joined_rooms_refresh(TickContext& context, const std::string& api_base,
+                                  std::vector<JoinedRoomEntry> entries) {
+  if (publish_joined_rooms_refresh(context.joined_rooms, api_base, std::move(entries))) projection_changed(context);
+}
+
 JoinedRoomsProjection read_joined_rooms(TickContext& context) {
-  std::lock_guard lock(context.rooms_mutex);
-  return context.joined_rooms;
+  return read_joined_rooms_snapshot(context.joined_rooms);
 }
 
 std::optional<CliJobOutput> TickHooks::run_worker_read(RendererReadKind kind, bool attended) {
@@ -190,7 +150,7 @@ void TickHooks::rooms_tick(RoomsSchedule& schedule) {
     outcome = attention::SourcePollResult::not_polled;
   } else if (const auto* exited = std::get_if<JobExited>(&*read); exited == nullptr || exited->exit_code != 0) {
     mark_joined_rooms_unavailable(c);
-  } else if (auto rooms = parse_joined_rooms(exited->stdout_text); !rooms) {
+  } else if (auto rooms = refresh_joined_rooms_projection(exited->stdout_text, *source); !rooms) {
     record_diagnostic(DiagComponent::native, DiagOperation::read, DiagCode::protocol_failed);
     mark_joined_rooms_unavailable(c);
   } else {
@@ -199,7 +159,7 @@ void TickHooks::rooms_tick(RoomsSchedule& schedule) {
       (void)c.watcher.follow_active_workspace();
       c.wake->watcher_pass(c.watcher, *rooms, timing->read_timeout, core->cancel_requested);
     }
-    const WakePasses::Outcome passes = c.wake->activation_pass(rooms->rooms);
+    const WakePasses::Outcome passes = c.wake->activation_pass(rooms->entries);
     if (passes.commit_cursors) commit_pending_cursors(c);
     for (const WakeNotice& notice : passes.notices) {
       auto [title, body] = wake_notice_texts(notice);
@@ -210,15 +170,7 @@ void TickHooks::rooms_tick(RoomsSchedule& schedule) {
       request.category = attention::NotificationCategory::human_decision_required;
       (void)deliver_notification(request);
     }
-    {
-      std::lock_guard lock(c.rooms_mutex);
-      auto& p = c.joined_rooms;
-      p.source = *source;
-      p.rooms = std::move(rooms->rooms);
-      p.label = "Rooms — live";
-      p.stale = false;
-    }
-    if (c.outlets.reemit_attention) c.outlets.reemit_attention();
+    publish_joined_rooms_refresh(c, *source, std::move(rooms->entries));
     bool publish = false;
     {
       std::lock_guard lock(c.presence_mutex);

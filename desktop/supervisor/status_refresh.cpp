@@ -28,61 +28,9 @@ bool is_offline_text(const std::string& lower) {
   return contains_any(lower, {"could not reach", "network is unavailable", "offline"});
 }
 
-// Whether `doc` reads as a skills list: an object with the text keys
-// "api_base" and "workspace" and a "skills" list.
-bool is_skills_document(const json::Value& doc) {
-  if (!doc.is_object()) return false;
-  const auto* base = doc.find("api_base");
-  const auto* workspace = doc.find("workspace");
-  const auto* skills = doc.find("skills");
-  const auto* documents = doc.find("documents");
-  return base != nullptr && base->is_string() && workspace != nullptr && workspace->is_string() && skills != nullptr &&
-         skills->is_array() && (documents == nullptr || documents->is_array());
-}
-
-bool lists_empty(const json::Value& doc) {
-  const auto* documents = doc.find("documents");
-  return doc.find("skills")->as_array().empty() && (documents == nullptr || documents->as_array().empty());
-}
-
 std::uint32_t saturating_add_one(std::uint32_t n) { return n == std::numeric_limits<std::uint32_t>::max() ? n : n + 1; }
 
 }  // namespace
-
-bool SkillsStatus::same_as(const SkillsStatus& other) const {
-  if (tag != other.tag) return false;
-  if (tag == 2) return kind == other.kind;
-  if (tag == 5 || tag == 6) return list == other.list;
-  return true;
-}
-
-std::string SkillsStatus::api_base() const {
-  if (!list) return {};
-  const auto* base = list->find("api_base");
-  return base != nullptr && base->is_string() ? base->as_string() : std::string();
-}
-
-bool is_auth_error_text(std::optional<int> exit_code, std::string_view text) {
-  const std::string lower = lowered(text);
-  if (contains_any(lower, {"not connected", "no oauth session", "sign in required", "oauth session",
-                           "expired-refreshable", "expired but is refreshable", "revoked", "wrong environment",
-                           "different environment", "refresh failed", "login --token-env", "workspace not linked"})) {
-    return true;
-  }
-  return exit_code == 2;
-}
-
-std::uint8_t classify_auth_error_text(std::string_view text) {
-  const std::string lower = lowered(text);
-  if (contains_any(lower, {"wrong environment", "different environment"})) return 5;
-  if (contains_any(lower, {"revoked", "invalid_grant"})) return 4;
-  if (contains_any(lower, {"offline", "network is unavailable", "waiting for another process"})) return 6;
-  if (contains_any(lower, {"refresh failed"})) return 7;
-  if (contains_any(lower, {"expired but is refreshable", "expired-refreshable"})) return 3;
-  if (contains_any(lower, {"expired", "refresh token"})) return 2;
-  if (contains_any(lower, {"no oauth session", "sign in required"})) return 1;
-  return 0;
-}
 
 std::uint8_t classify_cli_failure(const CliJobOutput& output) {
   if (std::holds_alternative<JobCliNotFound>(output)) return 0;
@@ -96,41 +44,6 @@ std::uint8_t classify_cli_failure(const CliJobOutput& output) {
     return account == 0 ? std::uint8_t{1} : account;
   }
   return 9;
-}
-
-SkillsStatus refresh_skills_list(const CliJobOutput& output) {
-  SkillsStatus status;
-  if (std::holds_alternative<JobCanceled>(output)) return status;
-  if (std::holds_alternative<JobCliNotFound>(output)) {
-    status.tag = 1;
-    return status;
-  }
-  const auto* exited = std::get_if<JobExited>(&output);
-  if (exited == nullptr) {
-    status.tag = 3;
-    return status;
-  }
-  if (exited->exit_code == 0) {
-    auto doc = json::parse(exited->stdout_text);
-    if (!doc || !is_skills_document(*doc)) {
-      status.tag = 4;
-      return status;
-    }
-    status.tag = lists_empty(*doc) ? 5 : 6;
-    status.list = std::move(*doc);
-    return status;
-  }
-  const std::string lower = lowered(exited->stderr_text);
-  if (is_offline_text(lower)) {
-    status.tag = 2;
-    status.kind = 6;
-  } else if (is_auth_error_text(exited->exit_code, exited->stderr_text)) {
-    status.tag = 2;
-    status.kind = classify_auth_error_text(exited->stderr_text);
-  } else {
-    status.tag = 3;
-  }
-  return status;
 }
 
 SupervisorPhase phase_of(const SkillsStatus& status) {
@@ -150,15 +63,6 @@ SupervisorPhase phase_of(const SkillsStatus& status) {
     default:
       return SupervisorPhase::checking;
   }
-}
-
-bool should_queue_runtime_report(RuntimeReportLedger& ledger, const json::Value& list, Clock::time_point now) {
-  if (ledger.pending == list) return false;
-  if (ledger.last_sent == list && ledger.last_sent_at && now - *ledger.last_sent_at < std::chrono::seconds(300)) {
-    return false;
-  }
-  ledger.pending = list;
-  return true;
 }
 
 CliJobOutput run_skills_list(bool attended, std::chrono::milliseconds timeout, const CancelFlag& cancel) {
@@ -223,13 +127,23 @@ std::pair<Clock::time_point, std::uint32_t> TickHooks::refresh_status(bool atten
   if (listed) {
     const std::string base = status.api_base();
     set_attention_source(c, base);
-    update_joined_rooms_source(c, base);
-    report_runtimes_of(*status.list, false);
+    note_joined_rooms_api_base(c, base);
+    report_runtimes_of(*status.document, false);
     return {Clock::now() + timing->poll_interval, 0};
   }
   const std::uint32_t next_failures = saturating_add_one(failures);
   // The refresh's back-off has no floor while the event stream is connected.
   return {Clock::now() + next_poll_interval(*timing, false, false, next_failures), next_failures};
+}
+
+SupervisorStatus supervisor_status_of(const SkillsStatus& status) {
+  SupervisorStatus shown{phase_of(status), std::make_shared<SkillsStatus>(status)};
+  if (status.tag == 2 && status.kind < 8) shown.block_reason = static_cast<StatusBlockReason>(status.kind);
+  if (status.document) {
+    shown.workspace_label = status.document->workspace;
+    shown.update_count = status.document->update_count;
+  }
+  return shown;
 }
 
 void TickHooks::publish_skills_check_result(bool attended) {
@@ -238,35 +152,24 @@ void TickHooks::publish_skills_check_result(bool attended) {
   if (m_context->outlets.publish_skills) m_context->outlets.publish_skills(status, attended);
 }
 
-void TickHooks::report_runtimes(const json::Value& skills) { report_runtimes_of(skills, true); }
+void TickHooks::report_runtimes(const SkillsDocument& skills) { report_runtimes_of(skills, true); }
 
-void TickHooks::report_runtimes_of(const json::Value& list, bool force) {
+void TickHooks::report_runtimes_of(const SkillsDocument& document, bool force) {
   TickContext& c = *m_context;
   if (!force) {
     std::lock_guard lock(c.ledger_mutex);
-    if (!should_queue_runtime_report(c.ledger, list, Clock::now())) return;
+    if (!should_queue_runtime_report(c.ledger, document, Clock::now())) return;
   }
-  const auto clear_pending = [&] {
-    if (c.ledger.pending == list) c.ledger.pending.reset();
-  };
-  if (core->stop_requested.load() || core->paused.load()) {
-    std::lock_guard lock(c.ledger_mutex);
-    clear_pending();
-    return;
+  bool sent = false;
+  if (!core->stop_requested.load() && !core->paused.load()) {
+    const CliJobOutput output =
+        c.runtime_report ? c.runtime_report(document.api_base, timing->read_timeout, core->cancel_requested)
+                         : run_runtime_report_cli(document.api_base, timing->read_timeout, core->cancel_requested);
+    const auto* exited = std::get_if<JobExited>(&output);
+    sent = exited != nullptr && exited->exit_code == 0;
   }
-  std::string base;
-  if (const auto* value = list.find("api_base"); value != nullptr && value->is_string()) base = value->as_string();
-  const CliJobOutput output = c.runtime_report
-                                  ? c.runtime_report(base, timing->read_timeout, core->cancel_requested)
-                                  : run_runtime_report_cli(base, timing->read_timeout, core->cancel_requested);
-  const auto* exited = std::get_if<JobExited>(&output);
-  const bool sent = exited != nullptr && exited->exit_code == 0;
   std::lock_guard lock(c.ledger_mutex);
-  clear_pending();
-  if (sent) {
-    c.ledger.last_sent = list;
-    c.ledger.last_sent_at = Clock::now();
-  }
+  settle_runtime_report(c.ledger, document, sent, Clock::now());
 }
 
 void TickHooks::stop_diagnostics(int reason) {

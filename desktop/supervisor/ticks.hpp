@@ -21,71 +21,19 @@
 #include "core/base/json.hpp"
 #include "desktop/attention/engine.hpp"
 #include "desktop/supervisor/room_cursors.hpp"
+#include "desktop/supervisor/rooms_view.hpp"
+#include "desktop/supervisor/skills_view.hpp"
 #include "desktop/supervisor/worker.hpp"
 
 namespace qm::tray::supervisor {
 
-// The result of the last skills check: tag 0 none yet, 1 program missing,
-// 2 an account problem (with its kind 0 to 7), 3 the command failed, 4 the
-// output could not be read, 5 listed with both lists empty, 6 listed.
-struct SkillsStatus {
-  std::uint8_t tag = 0;
-  std::uint8_t kind = 0;
-  // The parsed document of tags 5 and 6.
-  std::optional<json::Value> list;
-  bool attended = false;
-  // The same status: equal tags, kinds for tag 2, lists for tags 5 and 6.
-  [[nodiscard]] bool same_as(const SkillsStatus& other) const;
-  // The `api_base` of the list; empty when there is none.
-  [[nodiscard]] std::string api_base() const;
-};
-
-// Whether a text names an account problem, and which one (0 to 7).
-[[nodiscard]] bool is_auth_error_text(std::optional<int> exit_code, std::string_view text);
-[[nodiscard]] std::uint8_t classify_auth_error_text(std::string_view text);
 // The feed failure kind (0 to 10) of a failed command-line result.
 [[nodiscard]] std::uint8_t classify_cli_failure(const CliJobOutput& output);
-// The status of a `skills list --json` result.
-[[nodiscard]] SkillsStatus refresh_skills_list(const CliJobOutput& output);
 // The phase the tray menu shows for a status.
 [[nodiscard]] SupervisorPhase phase_of(const SkillsStatus& status);
-
-struct RuntimeReportLedger {
-  std::optional<json::Value> last_sent;
-  std::optional<json::Value> pending;
-  std::optional<Clock::time_point> last_sent_at;
-};
-// False when the list is already pending, or was sent less than 300 s ago;
-// otherwise the list becomes pending.
-[[nodiscard]] bool should_queue_runtime_report(RuntimeReportLedger& ledger, const json::Value& list,
-                                               Clock::time_point now);
-
-// One joined room of `rooms list --json`: what the ticks read of it.
-struct JoinedRoom {
-  std::string room_id;
-  std::string title;
-  // Participant id and runtime of each presence entry.
-  std::vector<std::pair<std::string, std::string>> presence;
-  friend bool operator==(const JoinedRoom&, const JoinedRoom&) = default;
-};
-struct JoinedRoomsList {
-  std::vector<JoinedRoom> rooms;
-  json::Array pending_recruits;
-  json::Array pending_targets;
-  // The whole document, which the wake watcher reads in its own form.
-  std::string document;
-};
-// The rooms list document, or none when it is not one.
-[[nodiscard]] std::optional<JoinedRoomsList> parse_joined_rooms(std::string_view stdout_text);
-
-struct JoinedRoomsProjection {
-  std::optional<std::string> source;
-  std::string label = "Rooms — checking";
-  std::vector<JoinedRoom> rooms;
-  bool stale = false;
-  // The API base the status refresh last named.
-  std::optional<std::string> api_base;
-};
+// What the tray menu shows of a status: its phase, a copy of it, the account
+// problem, the workspace and the number of updates.
+[[nodiscard]] SupervisorStatus supervisor_status_of(const SkillsStatus& status);
 
 // A desktop notification asked of the worker.
 struct DesktopNotificationRequest {
@@ -159,7 +107,7 @@ class WakePasses {
   // Reads the new events of the followed rooms after their cursors (the
   // caller holds the wake watcher lock), queues wake candidates and records
   // the newer cursors in `pending_cursors`.
-  virtual void watcher_pass(WakeWatcherState& /*watcher*/, const JoinedRoomsList& /*rooms*/,
+  virtual void watcher_pass(WakeWatcherState& /*watcher*/, const JoinedRoomsRefresh& /*rooms*/,
                             std::chrono::milliseconds /*timeout*/, const CancelFlag& /*cancel*/) {}
   // Settles waiting and live wakes whose agent arrived, plans the candidates
   // and returns the notices and whether the advanced cursors may be committed.
@@ -167,7 +115,7 @@ class WakePasses {
     std::vector<WakeNotice> notices;
     bool commit_cursors = false;
   };
-  virtual Outcome activation_pass(const std::vector<JoinedRoom>& /*rooms*/) { return {}; }
+  virtual Outcome activation_pass(const std::vector<JoinedRoomEntry>& /*rooms*/) { return {}; }
   virtual void run_onboarding_wake() {}
   virtual void tick() {}
 };
@@ -180,7 +128,6 @@ struct TickOutlets {
   // Re-emits the attention projection from the current snapshot.
   std::function<void()> reemit_attention;
   std::function<void(const SkillsStatus&, bool attended)> publish_skills;
-  std::function<void()> rooms_changed;
   std::function<void()> start_diagnostics;
   std::function<void(int reason)> stop_diagnostics;
 };
@@ -203,13 +150,14 @@ struct TickContext {
   attention::AttentionEngine engine;
   std::mutex snapshot_mutex;  // attention snapshot lock
   attention::AttentionSnapshot snapshot;
-  std::mutex rooms_mutex;  // joined rooms projection lock
-  JoinedRoomsProjection joined_rooms;
+  JoinedRoomsView joined_rooms;
   std::mutex watcher_mutex;  // wake watcher lock
   WakeWatcherState watcher;
   std::mutex presence_mutex;  // presence publish lock
   std::optional<Clock::time_point> last_presence_publish;
   std::atomic<std::uint64_t> last_skills_refresh_at{0};
+  // The number of skill updates the window last said it is applying.
+  std::atomic<std::uint64_t> in_flight_update_count{0};
 
   // The web-app base of the production service; a list naming another base
   // stops the diagnostics reporter.
@@ -230,8 +178,12 @@ struct TickContext {
 
 [[nodiscard]] std::optional<std::string> read_attention_source(TickContext& context);
 void set_attention_source(TickContext& context, const std::string& source);
-void update_joined_rooms_source(TickContext& context, const std::string& api_base);
+// The projection's changes, each followed by the projection-changed hook
+// (the attention re-emit) once the lock is released.
+void note_joined_rooms_api_base(TickContext& context, const std::string& api_base);
 void mark_joined_rooms_unavailable(TickContext& context);
+void publish_joined_rooms_refresh(TickContext& context, const std::string& api_base,
+                                  std::vector<JoinedRoomEntry> entries);
 [[nodiscard]] SkillsStatus read_supervisor_state(TickContext& context);
 [[nodiscard]] attention::AttentionSnapshot read_attention_snapshot(TickContext& context);
 [[nodiscard]] JoinedRoomsProjection read_joined_rooms(TickContext& context);
@@ -246,7 +198,7 @@ class TickHooks final : public WorkerHooks {
   void poll_attention(AttentionSchedule& schedule, bool attended) override;
   void publish_skills_check_result(bool attended) override;
   void run_onboarding_wake() override;
-  void report_runtimes(const json::Value& skills) override;
+  void report_runtimes(const SkillsDocument& skills) override;
   void stop_diagnostics(int reason) override;
   int classify_cli_failure(const JobExited& exited) override;
   std::uint8_t deliver_notification(const DesktopNotificationRequest& request) override;
@@ -255,8 +207,9 @@ class TickHooks final : public WorkerHooks {
   bool set_notification_preferences(const attention::NotificationPreferences& preferences) override;
   bool clear_notification_history() override;
 
-  // One runtime report of `list`; `force` skips the ledger check.
-  void report_runtimes_of(const json::Value& list, bool force);
+  // One runtime report of `document`; `force` (a report the publication
+  // queued already) skips the ledger check.
+  void report_runtimes_of(const SkillsDocument& document, bool force);
   // A read of the worker: none when stopped, paused or canceled.
   [[nodiscard]] std::optional<CliJobOutput> run_worker_read(RendererReadKind kind, bool attended);
   [[nodiscard]] TickContext& context() { return *m_context; }

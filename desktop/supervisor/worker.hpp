@@ -25,6 +25,7 @@
 #include "desktop/supervisor/job_runner.hpp"
 #include "desktop/supervisor/process.hpp"
 #include "desktop/supervisor/runners.hpp"
+#include "desktop/supervisor/skills_view.hpp"
 
 namespace qm::tray::supervisor {
 
@@ -50,7 +51,7 @@ struct CmdCheckAttention {
   Reply<void> reply;
 };
 struct CmdReportRuntimes {
-  json::Value skills;
+  SkillsDocument skills;
 };
 struct CmdRendererRead {
   RendererReadKind kind = RendererReadKind::Version;
@@ -204,7 +205,7 @@ class WorkerHooks {
   virtual void poll_attention(AttentionSchedule& schedule, bool attended);
   virtual void publish_skills_check_result(bool /*attended*/) {}
   virtual void run_onboarding_wake() {}
-  virtual void report_runtimes(const json::Value& /*skills*/) {}
+  virtual void report_runtimes(const SkillsDocument& /*skills*/) {}
   virtual void stop_diagnostics(int /*reason*/) {}
   // 9 is the class "other" of a failed command.
   [[nodiscard]] virtual int classify_cli_failure(const JobExited& /*exited*/) { return 9; }

@@ -9,6 +9,7 @@
 #include "core/base/fs/atomic_file.hpp"
 #include "desktop/attention/feed.hpp"
 #include "desktop/attention/state.hpp"
+#include "desktop/attention/text_rules.hpp"
 #include "testing/independent_parser.hpp"
 #include "testing/sandbox.hpp"
 
@@ -159,6 +160,25 @@ TEST(AttentionState, UnusableFiles) {
   const auto wide = parse_attention_state_text(replaced(R"("start_minute":1320)", R"("start_minute":2000)"));
   ASSERT_TRUE(wide);
   EXPECT_EQ(wide->notification_preferences.quiet_hours.start_minute, 2000);
+}
+
+// A label the cleaner cut just after a space ends in that space; cleaning it
+// again trims it, and the stored entry still counts as clean.
+TEST(AttentionState, AStoredLabelCutAtASpaceStaysClean) {
+  const auto base = sample_state();
+  const std::string cut = *sanitize_display_text(std::string(119, 'a') + " tail", 160, 120);
+  ASSERT_EQ(cut.back(), ' ');
+  auto s = base;
+  s.projection->entries[0].label = cut;
+  const auto read = parse_attention_state_text(serialize_attention_state(s));
+  ASSERT_TRUE(read);
+  ASSERT_TRUE(read->projection);
+  EXPECT_EQ(read->projection->entries[0].label, cut);
+  // A label with more than the cleaner would leave is still refused.
+  s.projection->entries[0].label = "two  spaces";
+  const auto refused = parse_attention_state_text(serialize_attention_state(s));
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->projection);
 }
 
 TEST(AttentionState, BrokenProjectionIsDroppedAndTheRestKept) {

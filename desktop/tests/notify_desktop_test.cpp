@@ -14,10 +14,17 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/common/tray_services.hpp"
 #include "desktop/notify/desktop_notifier.hpp"
 #include "desktop/notify/notification_commands.hpp"
 #include "desktop/shell/gtk_shell.hpp"
 #include "desktop/tests/notification_service.hpp"
+#include "desktop/supervisor/requests.hpp"
+#include "desktop/supervisor/ticks.hpp"
+#include "desktop/supervisor/tray_supervisor.hpp"
+#include "desktop/tests/fake_application.hpp"
+#include "desktop/views/skills_publication.hpp"
+#include "testing/run.hpp"
 
 namespace qm::tray::notify {
 namespace {
@@ -331,6 +338,64 @@ TEST(NotifyClipboard, TheShellsClipboardKeepsWhatATaskWrote) {
   EXPECT_TRUE(written.has_value());
   ASSERT_TRUE(read.has_value()) << read.error();
   EXPECT_EQ(*read, "support report \u2014 line 1\nline 2");
+}
+
+// A skills list with an update, published by the supervisor worker's
+// refresh, reaches the desktop's notification service once; an attended
+// check of the same list adds nothing.
+TEST_F(NotifyBus, TheSkillsUpdateNotificationReachesTheServiceOnce) {
+  StandInService service(true, false);
+  ASSERT_TRUE(service.owns_name());
+  testing::FakeApplication app;
+  auto job = supervisor::make_job_supervisor();
+  SupervisorInputs inputs;
+  inputs.timing.durations = {std::chrono::seconds(30),  std::chrono::seconds(900), std::chrono::seconds(15),
+                             std::chrono::seconds(300), std::chrono::seconds(5),   std::chrono::seconds(300),
+                             std::chrono::seconds(3)};
+  inputs.timing.jitter_ms = [] { return 0; };
+  auto handle = job->build(app, inputs);
+  ASSERT_TRUE(handle);
+  app.state().manage(handle);
+  app.state().manage(std::make_shared<TrayServices>());
+  auto subsystems = std::make_shared<Subsystems>();
+  subsystems->skills_view = std::make_shared<views::TraySkillsView>();
+  app.state().manage(subsystems);
+  auto ticks = supervisor::supervisor_ticks(*handle);
+  auto platform = std::make_shared<FreedesktopNotificationPlatform>([](const std::string&) {});
+  platform->set_origin_source([] { return std::string(kOrigin); });
+  ticks->platform = platform;
+  {
+    std::lock_guard lock(ticks->engine_mutex);
+    ticks->engine.state.notification_preferences.skills_updates = true;
+  }
+  ticks->publish_presence = [] {};
+  ticks->runtime_report = [](const std::string&, std::chrono::milliseconds, const supervisor::CancelFlag&) {
+    return supervisor::CliJobOutput{supervisor::JobExited{"", "", 0}};
+  };
+  ticks->skills_list = [](bool, std::chrono::milliseconds, const supervisor::CancelFlag&) {
+    return supervisor::CliJobOutput{supervisor::JobExited{
+        R"({"schema":1,"api_base":"https://app.example.test","workspace":"team-a","skills":[)"
+        R"({"slug":"notes","name":"Notes","version":"2.0.0","clients":{)"
+        R"("claude":{"state":"installed","installed":true,"update_available":true,"tool_detected":true},)"
+        R"("codex":{"state":"installed","installed":true,"update_available":true}}}]})",
+        "", 0}};
+  };
+  {
+    std::lock_guard lock(handle->worker_join_mutex);
+    handle->worker_thread = (*handle->worker_start)();
+  }
+  ASSERT_TRUE(qm::testing::wait_until([&] {
+    app.run_main_tasks();
+    return !service.calls().empty();
+  }));
+  ASSERT_TRUE(supervisor::request_skills_check(*supervisor::supervisor_core(*handle), true).has_value());
+  app.run_main_tasks();
+  job->stop(*handle);
+  const auto calls = service.calls();
+  ASSERT_EQ(calls.size(), 1U);
+  EXPECT_EQ(calls[0].app_name, "qm_tray_tests");
+  EXPECT_EQ(calls[0].title, "2 skill update or install options available");
+  EXPECT_EQ(calls[0].body, "Open Quillmesh to review and apply them.");
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 // one `serve --stdio` child, and the tray's requests get their answers.
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <optional>
+
 #include "core/mcp/tests/mcp_fixture.hpp"
 #include "desktop/supervisor/requests.hpp"
 #include "desktop/supervisor/serve_client.hpp"
@@ -56,6 +59,7 @@ class RealCliTicks : public qm::testing::ConnectedSandbox {
         attention::restore_attention_engine(std::nullopt, sandbox.path("tray/attention-state.json"), 0));
     context->platform = platform;
     context->publish_presence = [] {};
+    if (wake_passes) context->wake = wake_passes;
     context->production_api_base = "https://app.quillmesh.test";
     WorkerSetup setup;
     if (serve_transport) {
@@ -88,6 +92,7 @@ class RealCliTicks : public qm::testing::ConnectedSandbox {
   std::shared_ptr<TickContext> context;
   std::shared_ptr<ServeClient> serve;
   std::shared_ptr<SupervisorCore> core;
+  std::shared_ptr<WakePasses> wake_passes;
 
   void ticks_reach_the_service_and_requests_are_answered();
 };
@@ -98,16 +103,35 @@ void RealCliTicks::ticks_reach_the_service_and_requests_are_answered() {
   ASSERT_TRUE(qm::testing::wait_until([&] { return read_supervisor_state(*context).tag >= 5; }, 60s))
       << static_cast<int>(read_supervisor_state(*context).tag);
   const SkillsStatus status = read_supervisor_state(*context);
-  EXPECT_EQ(status.tag, 6);
+  // The registry's skill is listed; no coding tool is detected in the
+  // sandbox, so nothing can be updated or installed.
+  EXPECT_EQ(status.tag, 5);
+  ASSERT_TRUE(status.document);
+  ASSERT_EQ(status.document->skills.size(), 1u);
+  EXPECT_EQ(status.document->skills[0].slug, "notes");
+  EXPECT_EQ(status.document->update_count, 0u);
   EXPECT_FALSE(status.api_base().empty());
   EXPECT_EQ(read_attention_source(*context), status.api_base());
 
-  ASSERT_TRUE(qm::testing::wait_until([&] { return read_joined_rooms(*context).label == "Rooms — live"; }, 60s))
-      << read_joined_rooms(*context).label;
+  ASSERT_TRUE(qm::testing::wait_until([&] { return read_joined_rooms(*context).status_label == "Rooms — live"; }, 60s))
+      << read_joined_rooms(*context).status_label;
   const auto joined = read_joined_rooms(*context);
-  ASSERT_EQ(joined.rooms.size(), 1u);
-  EXPECT_EQ(joined.rooms[0].room_id, "room-1");
-  EXPECT_EQ(joined.rooms[0].title, "Launch");
+  EXPECT_EQ(joined.api_base, status.api_base());
+  EXPECT_FALSE(joined.stale);
+  ASSERT_EQ(joined.entries.size(), 1u);
+  const JoinedRoomEntry& room = joined.entries[0];
+  EXPECT_EQ(room.room_id, "room-1");
+  EXPECT_EQ(room.key, "joined-room:room-1");
+  EXPECT_EQ(room.title, "Launch");
+  EXPECT_EQ(room.label, "Launch");
+  EXPECT_EQ(room.status, "active");
+  EXPECT_EQ(room.url, status.api_base() + "/?view=rooms&id=room-1");
+  EXPECT_EQ(room.activity_at, "2025-01-01");
+  // The window's answer, read back by the JSON reader.
+  const auto answer = json::parse(json::write_compact(joined_rooms_window_answer(joined)));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->find("total_count")->to_u64(), 1u);
+  EXPECT_EQ(answer->find("entries")->as_array().at(0).find("key")->as_string(), "joined-room:room-1");
 
   ASSERT_TRUE(qm::testing::wait_until(
       [&] { return read_attention_snapshot(*context).feed_code == attention::kFeedHealthy; }, 60s))
@@ -155,6 +179,85 @@ TEST_F(RealCliTicks, OneChildPerRead) {
 TEST_F(RealCliTicks, ThroughTheServeChannel) {
   start(true);
   ticks_reach_the_service_and_requests_are_answered();
+}
+
+// What the rooms tick handed to wake activation.
+class RecordingWakePasses final : public WakePasses {
+ public:
+  void watcher_pass(WakeWatcherState&, const JoinedRoomsRefresh& rooms, std::chrono::milliseconds,
+                    const CancelFlag&) override {
+    std::lock_guard lock(mutex);
+    last = rooms;
+  }
+  std::mutex mutex;
+  std::optional<JoinedRoomsRefresh> last;
+};
+
+// Two memberships of one room (one agent each) and a second room, with the
+// service's pending wake requests: the real `rooms list --json` output
+// becomes merged entries and checked pending items.
+TEST_F(RealCliTicks, JoinedRoomsFromTheRealListing) {
+  const Object presence{{"participantId", "p-2"},   {"runtime", "claude"},
+                        {"ownerUserId", "u-1"},     {"live", true},
+                        {"machineLabel", "laptop"}, {"repo", "quillmesh"},
+                        {"branch", "main"},         {"headSha", "0123abcd"},
+                        {"dirtyFiles", 2},          {"updatedAt", "2025-01-03T09:00:00Z"}};
+  rooms->set_entries(
+      Array{Object{{"room", Object{{"id", "room-1"}, {"title", "Launch <beta>"}, {"updatedAt", "2025-01-01"}}},
+                   {"participant", Object{{"id", "p-1"}, {"runtime", "codex"}, {"ownerUserId", "u-1"}}},
+                   {"actionItems", Array{Object{{"event", Object{{"id", "ev-1"}}}}}}},
+            Object{{"room", Object{{"id", "room-1"}, {"title", "Launch <beta>"}, {"updatedAt", "2025-01-01"}}},
+                   {"participant", Object{{"id", "p-2"}, {"runtime", "claude"}, {"ownerUserId", "u-1"}}},
+                   {"lastEvent", Object{{"id", "ev-9"}, {"type", "question"}, {"createdAt", "2025-01-03T10:00:00Z"}}},
+                   {"presence", Array{presence}}},
+            Object{{"room", Object{{"id", "room-2"}, {"updatedAt", "2025-01-02"}}},
+                   {"workObjects", Array{Object{{"provider", "github"}, {"externalId", "PR-7"}}}},
+                   {"participant", Object{{"id", "p-3"}, {"runtime", "codex"}}}}});
+  rooms->set_pending(Array{Object{{"room_id", "room-3"},
+                                  {"workspace_id", "ws-1"},
+                                  {"title", "Invite"},
+                                  {"event_id", "ev-3"},
+                                  {"target_runtime", "codex"},
+                                  {"created_at", "2025-01-04T00:00:00Z"}}},
+                     Array{Object{{"room_id", "room-1"},
+                                  {"workspace_id", "ws-1"},
+                                  {"event_id", "ev-9"},
+                                  {"event_type", "question"},
+                                  {"target_runtime", "claude"},
+                                  {"created_at", "2025-01-03T10:00:00Z"}}});
+  auto wake = std::make_shared<RecordingWakePasses>();
+  wake_passes = wake;
+  start(false);
+  ASSERT_TRUE(qm::testing::wait_until([&] { return read_joined_rooms(*context).status_label == "Rooms — live"; }, 60s));
+  ASSERT_TRUE(qm::testing::wait_until([&] {
+    std::lock_guard lock(wake->mutex);
+    return wake->last.has_value();
+  }));
+  const auto joined = read_joined_rooms(*context);
+  ASSERT_EQ(joined.entries.size(), 2u);
+  const JoinedRoomEntry& first = joined.entries[0];
+  EXPECT_EQ(first.room_id, "room-1");
+  EXPECT_EQ(first.title, "Launch beta");
+  EXPECT_EQ(first.action_item_count, 1u);
+  EXPECT_EQ(first.label, "Launch beta — 1 action item");
+  EXPECT_EQ(first.last_event_type, "question");
+  EXPECT_EQ(first.participant_ids, (std::vector<std::string>{"p-1", "p-2"}));
+  EXPECT_EQ(first.owner_user_id, "u-1");
+  ASSERT_EQ(first.presence.size(), 1u);
+  EXPECT_EQ(first.presence[0].machine_label, "laptop");
+  EXPECT_EQ(first.presence[0].head_sha, "0123abcd");
+  EXPECT_EQ(first.presence[0].dirty_files, 2u);
+  EXPECT_TRUE(first.presence[0].live);
+  const JoinedRoomEntry& second = joined.entries[1];
+  EXPECT_EQ(second.room_id, "room-2");
+  EXPECT_EQ(second.work_object_id, "PR-7");
+  EXPECT_EQ(second.label, "PR-7");
+  std::lock_guard lock(wake->mutex);
+  ASSERT_EQ(wake->last->pending_recruits.size(), 1u);
+  EXPECT_EQ(wake->last->pending_recruits[0].title, "Invite");
+  EXPECT_TRUE(wake->last->pending_recruits[0].cross_owner);
+  ASSERT_EQ(wake->last->pending_targets.size(), 1u);
+  EXPECT_EQ(wake->last->pending_targets[0].target_runtime, "claude");
 }
 
 }  // namespace

@@ -29,6 +29,11 @@ std::string skills_doc(const std::string& base, const std::string& skills = "[]"
   return R"({"schema":1,"api_base":")" + base + R"(","workspace":"ws1","skills":)" + skills + "}";
 }
 
+// One skill whose claude copy has an update.
+const std::string kUpdateSkills = R"([{"slug":"a","name":"A","version":"1.1.0","clients":{)"
+                                  R"("claude":{"state":"installed","installed":true,"update_available":true},)"
+                                  R"("codex":{"state":"","installed":false,"update_available":false}}}])";
+
 std::string inbox_doc(const std::string& items) {
   return R"({"schema":3,"workspaceId":"ws1","items":[)" + items + R"(],"digests":[],"needsYouCount":)" +
          (items.empty() ? "0" : "1") + "}";
@@ -46,11 +51,11 @@ const char* kNoRoomStatus =
 
 class RecordingWake final : public WakePasses {
  public:
-  void watcher_pass(WakeWatcherState& watcher, const JoinedRoomsList& rooms, std::chrono::milliseconds,
+  void watcher_pass(WakeWatcherState& watcher, const JoinedRoomsRefresh& rooms, std::chrono::milliseconds,
                     const CancelFlag&) override {
-    for (const auto& room : rooms.rooms) watcher.pending_cursors[room.room_id] = "e-" + room.room_id;
+    for (const auto& room : rooms.entries) watcher.pending_cursors[room.room_id] = "e-" + room.room_id;
   }
-  Outcome activation_pass(const std::vector<JoinedRoom>&) override { return outcome; }
+  Outcome activation_pass(const std::vector<JoinedRoomEntry>&) override { return outcome; }
   void run_onboarding_wake() override { ++onboarding_runs; }
   Outcome outcome;
   int onboarding_runs = 0;
@@ -102,7 +107,7 @@ class SupervisorTicks : public testing::SandboxTest {
   std::shared_ptr<TickContext> context;
   std::unique_ptr<TickHooks> hooks;
   std::map<RendererReadKind, CliJobOutput> reads;
-  CliJobOutput skills_output = exited(0, skills_doc(kOrigin, R"([{"slug":"a"}])"));
+  CliJobOutput skills_output = exited(0, skills_doc(kOrigin, kUpdateSkills));
   CliJobOutput report_output = exited(0, "");
   std::vector<std::string> calls;
   std::vector<attention::AttentionSnapshot> published;
@@ -147,7 +152,7 @@ TEST(SupervisorClassify, SkillsListTags) {
       {JobSpawnFailed{}, 3, 0},
       {JobDeadlineExceeded{}, 3, 0},
       {exited(0, skills_doc(kOrigin)), 5, 0},
-      {exited(0, skills_doc(kOrigin, R"([{"slug":"a"}])")), 6, 0},
+      {exited(0, skills_doc(kOrigin, kUpdateSkills)), 6, 0},
       {exited(0, R"({"schema":1})"), 4, 0},
       {exited(0, "not json"), 4, 0},
       {exited(1, "", "network is unavailable"), 2, 6},
@@ -159,7 +164,7 @@ TEST(SupervisorClassify, SkillsListTags) {
     const SkillsStatus status = refresh_skills_list(c.output);
     EXPECT_EQ(status.tag, c.tag);
     EXPECT_EQ(status.kind, c.kind);
-    EXPECT_EQ(status.list.has_value(), c.tag >= 5);
+    EXPECT_EQ(status.document.has_value(), c.tag >= 5);
   }
   EXPECT_EQ(phase_of(refresh_skills_list(JobCliNotFound{})), SupervisorPhase::cli_missing);
   EXPECT_EQ(phase_of(SkillsStatus{}), SupervisorPhase::checking);
@@ -207,9 +212,9 @@ TEST_F(SupervisorTicks, RefreshDiagnosticsDecision) {
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases{
-      {exited(0, skills_doc(kOrigin, R"([1])")), 0, {"diagnostics.start"}},
-      {exited(0, skills_doc(std::string(kOrigin) + "/", R"([1])")), 0, {"diagnostics.stop 2"}},
-      {exited(0, skills_doc(kOrigin, R"([1])")), 1, {"diagnostics.stop 2"}},
+      {exited(0, skills_doc(kOrigin, kUpdateSkills)), 0, {"diagnostics.start"}},
+      {exited(0, skills_doc(std::string(kOrigin) + "/", kUpdateSkills)), 0, {"diagnostics.stop 2"}},
+      {exited(0, skills_doc(kOrigin, kUpdateSkills)), 1, {"diagnostics.stop 2"}},
       {exited(1, "", "offline"), 0, {}},
       {exited(1, "", "refresh failed"), 0, {}},
       {exited(1, "", "session revoked"), 0, {"diagnostics.stop 2"}},
@@ -228,7 +233,7 @@ TEST_F(SupervisorTicks, RefreshDiagnosticsDecision) {
 }
 
 TEST_F(SupervisorTicks, RuntimeReportLedger) {
-  const json::Value list = *json::parse(skills_doc(kOrigin, "[1]"));
+  const SkillsDocument list = *refresh_skills_list(exited(0, skills_doc(kOrigin, kUpdateSkills))).document;
   RuntimeReportLedger ledger;
   const auto t0 = Clock::now();
   EXPECT_TRUE(should_queue_runtime_report(ledger, list, t0));
@@ -421,7 +426,8 @@ TEST_F(SupervisorTicks, QuietHoursHoldNotificationsUntilTheirEnd) {
 
 TEST_F(SupervisorTicks, RoomsTickOutcomes) {
   const std::string rooms = R"({"schema":1,"rooms":[{"roomId":"r1","title":"Launch <plan>","presence":[)"
-                            R"({"participantId":"p1","runtime":"claude"}]}],"pendingRecruits":[],"pendingTargets":[]})";
+                            R"({"participantId":"p1","runtime":"claude","machineLabel":"box",)"
+                            R"("updatedAt":"2025-01-01T10:00:00Z"}]}],"pendingRecruits":[],"pendingTargets":[]})";
   struct Case {
     bool source;
     std::optional<CliJobOutput> read;
@@ -433,7 +439,7 @@ TEST_F(SupervisorTicks, RoomsTickOutcomes) {
       // A canceled read changes nothing but the due time.
       {true, CliJobOutput{JobCanceled{}}, 0, "Rooms — unavailable"},
       {true, CliJobOutput{exited(1, rooms)}, 1, "Rooms — unavailable"},
-      {true, CliJobOutput{exited(0, R"({"rooms":[{"roomId":"bad id"}]})")}, 1, "Rooms — unavailable"},
+      {true, CliJobOutput{exited(0, R"({"schema":1,"rooms":[{"roomId":"bad id"}]})")}, 1, "Rooms — unavailable"},
       {true, CliJobOutput{exited(0, rooms)}, 0, "Rooms — live"},
       // Rooms were known: a failure shows them as stale.
       {true, CliJobOutput{exited(1, rooms)}, 1, "Rooms — stale"},
@@ -446,7 +452,7 @@ TEST_F(SupervisorTicks, RoomsTickOutcomes) {
     const int onboarding = wake->onboarding_runs;
     hooks->rooms_tick(schedule);
     EXPECT_EQ(schedule.failures, c.failures);
-    EXPECT_EQ(read_joined_rooms(*context).label, c.label);
+    EXPECT_EQ(read_joined_rooms(*context).status_label, c.label);
     EXPECT_EQ(wake->onboarding_runs, onboarding + 1);
     EXPECT_GT(schedule.due, Clock::now() + 1s);
   }
@@ -455,9 +461,10 @@ TEST_F(SupervisorTicks, RoomsTickOutcomes) {
   hooks->rooms_tick(later);
   EXPECT_EQ(later.failures, 7u);
   const auto projection = read_joined_rooms(*context);
-  ASSERT_EQ(projection.rooms.size(), 1u);
-  EXPECT_EQ(projection.rooms[0].title, "Launch plan");
-  EXPECT_EQ(projection.rooms[0].presence.at(0), (std::pair<std::string, std::string>{"p1", "claude"}));
+  ASSERT_EQ(projection.entries.size(), 1u);
+  EXPECT_EQ(projection.entries[0].title, "Launch plan");
+  EXPECT_EQ(projection.entries[0].presence.at(0).participant_id, "p1");
+  EXPECT_EQ(projection.entries[0].presence.at(0).runtime, "claude");
 }
 
 TEST_F(SupervisorTicks, RoomsTickPublishesPresenceOncePerMinute) {

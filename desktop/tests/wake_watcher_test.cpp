@@ -139,18 +139,28 @@ TEST_F(WakeWatcher, DifferentOwnersAreLoggedOncePerPass) {
   EXPECT_EQ(count, 1);
 }
 
-TEST_F(WakeWatcher, JoinedRoomsDocumentIsReadWithCleanTitlesAndTokens) {
-  const auto list = parse_joined_rooms_list(
+TEST_F(WakeWatcher, FollowsTheRoomsAndPendingItemsOfTheJoinedRoomsRefresh) {
+  const auto refresh = supervisor::refresh_joined_rooms_projection(
       R"({"schema":1,"rooms":[{"roomId":"r1","ownerUserId":"u1","lastEventId":"e1","title":"A <b>room</b>","participantIds":["p1"]}],)"
-      R"("pendingRecruits":[{"roomId":"r 1;","workspaceId":"w","title":"T\u001b[2J","eventId":"e2","targetRuntime":"codex","crossOwner":false}],)"
-      R"("pendingTargets":[{"roomId":"r1","workspaceId":"w","title":null,"eventId":"e3","eventType":"question","targetRuntime":null,"crossOwner":true,"actorParticipantId":null}]})");
-  ASSERT_TRUE(list);
-  EXPECT_EQ(list->rooms[0].title, "A b room /b");
-  EXPECT_EQ(list->recruits[0].room_id, "r1");
-  EXPECT_EQ(list->recruits[0].title, "");  // a control character refuses the title
-  EXPECT_FALSE(list->recruits[0].cross_owner);
-  EXPECT_EQ(list->targets[0].target_runtime, std::nullopt);
-  EXPECT_FALSE(parse_joined_rooms_list("[1]"));
+      R"("pendingRecruits":[{"roomId":"r 1;","eventId":"e0","targetRuntime":"codex"},)"
+      R"({"roomId":"r2","workspaceId":"w","title":"T\u001b[2J","eventId":"e2","targetRuntime":"codex","crossOwner":false}],)"
+      R"("pendingTargets":[{"roomId":"r1","workspaceId":"w","title":null,"eventId":"e3","eventType":"question","targetRuntime":null,"crossOwner":true,"actorParticipantId":null}]})",
+      "https://app.quillmesh.test");
+  ASSERT_TRUE(refresh);
+  const JoinedRoomsList list = joined_rooms_list_from(*refresh);
+  ASSERT_EQ(list.rooms.size(), 1u);
+  EXPECT_EQ(list.rooms[0].title, "A b room /b");
+  EXPECT_EQ(list.rooms[0].owner_user_id, "u1");
+  EXPECT_EQ(list.rooms[0].last_event_id, "e1");
+  EXPECT_EQ(list.rooms[0].participant_ids, std::vector<std::string>{"p1"});
+  // The recruit whose room id is no identifier is not followed.
+  ASSERT_EQ(list.recruits.size(), 1u);
+  EXPECT_EQ(list.recruits[0].room_id, "r2");
+  EXPECT_EQ(list.recruits[0].title, "Room");  // a control character refuses the title
+  EXPECT_FALSE(list.recruits[0].cross_owner);
+  ASSERT_EQ(list.targets.size(), 1u);
+  EXPECT_EQ(list.targets[0].target_runtime, std::nullopt);
+  EXPECT_EQ(list.targets[0].title, "");
 }
 
 class WakeClassify : public WakeWatcher {
@@ -336,7 +346,10 @@ TEST_F(WakeInRoomsTick, AQuestionLaunchesOnceAndTheCursorIsSaved) {
 }
 
 TEST(WakeNoticeForTray, KindsPartyAndRoomTitle) {
-  const std::vector<supervisor::JoinedRoom> rooms{{"r1", "Room One", {}}};
+  supervisor::JoinedRoomEntry room_one;
+  room_one.room_id = "r1";
+  room_one.title = "Room One";
+  const std::vector<supervisor::JoinedRoomEntry> rooms{room_one};
   struct Case {
     WakeNoticeKind kind;
     std::string room;

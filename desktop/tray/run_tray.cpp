@@ -28,6 +28,8 @@
 #include "desktop/shell/gtk_shell.hpp"
 #include "desktop/tray/run_events.hpp"
 #include "desktop/tray/setup.hpp"
+#include "desktop/views/skills_publication.hpp"
+#include "desktop/views/views_commands.hpp"
 
 namespace qm::tray {
 
@@ -90,6 +92,7 @@ int run_tray(std::vector<std::string> args) {
   auto clipboard_shell = std::make_shared<std::atomic<shell::GtkShell*>>(nullptr);
   notify::add_notification_command_bodies(all_bodies, notify::main_thread_clipboard(clipboard_shell));
   notify::add_cli_resolution_body(all_bodies);
+  views::add_views_command_bodies(all_bodies);
   auto bodies = std::make_shared<const CommandBodies>(std::move(all_bodies));
   shell::ShellConfig config;
   config.application_id = context->application_id;
@@ -118,6 +121,7 @@ int run_tray(std::vector<std::string> args) {
   auto subsystems = std::make_shared<Subsystems>(stand_in_subsystems(std::make_shared<TrayMainWindow>()));
   subsystems->supervisor = supervisor::make_job_supervisor();
   subsystems->attention = notify::make_desktop_attention();
+  subsystems->skills_view = std::make_shared<views::TraySkillsView>();
   set_fatal_error_diagnostics(subsystems->diagnostics);
   shell->state().manage(subsystems);
   // Notifications go to the desktop's notification service on the session bus.

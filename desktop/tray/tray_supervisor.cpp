@@ -49,15 +49,13 @@ void wire_shell_outlets(Application& app, const std::shared_ptr<TickContext>& sh
   if (auto installed = app.state().get<TickOutlets>()) {
     outlets.publish_snapshot = installed->publish_snapshot;
     outlets.reemit_attention = installed->reemit_attention;
-    outlets.rooms_changed = installed->rooms_changed;
   }
   Application* shell = &app;
   outlets.publish_skills = [shell](const SkillsStatus& status, bool attended) {
     auto subsystems = shell->state().get<Subsystems>();
     auto services = shell->state().get<TrayServices>();
     if (!subsystems || !subsystems->skills_view || !services) return;
-    const SupervisorStatus shown{phase_of(status), std::make_shared<SkillsStatus>(status)};
-    subsystems->skills_view->publish_check_result(*shell, *services, shown, attended);
+    subsystems->skills_view->publish_check_result(*shell, *services, supervisor_status_of(status), attended);
   };
   outlets.stop_diagnostics = [shell](int reason) {
     auto subsystems = shell->state().get<Subsystems>();
@@ -159,9 +157,7 @@ class JobSupervisor final : public Supervisor {
   SupervisorStatus read_state(SupervisorHandle& handle) override {
     auto* internals = static_cast<Internals*>(handle.internals.get());
     if (internals == nullptr || !internals->ticks) return SupervisorStatus{};
-    auto status = std::make_shared<SkillsStatus>(read_supervisor_state(*internals->ticks));
-    const SupervisorPhase phase = phase_of(*status);
-    return SupervisorStatus{phase, std::move(status)};
+    return supervisor_status_of(read_supervisor_state(*internals->ticks));
   }
 };
 

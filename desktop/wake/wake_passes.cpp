@@ -6,7 +6,8 @@
 
 namespace qm::tray::wake {
 
-supervisor::WakeNotice supervisor_notice(const WakeNotice& notice, const std::vector<supervisor::JoinedRoom>& rooms) {
+supervisor::WakeNotice supervisor_notice(const WakeNotice& notice,
+                                         const std::vector<supervisor::JoinedRoomEntry>& rooms) {
   supervisor::WakeNotice out;
   switch (notice.kind) {
     case WakeNoticeKind::ApprovalNeeded:
@@ -37,11 +38,9 @@ WakeRoomsPasses::WakeRoomsPasses(const WakeRuntimeContext& context, ReaderFactor
   if (!m_reader) m_reader = room_events_reader;
 }
 
-void WakeRoomsPasses::watcher_pass(supervisor::WakeWatcherState& watcher, const supervisor::JoinedRoomsList& rooms,
+void WakeRoomsPasses::watcher_pass(supervisor::WakeWatcherState& watcher, const supervisor::JoinedRoomsRefresh& rooms,
                                    std::chrono::milliseconds timeout, const supervisor::CancelFlag& cancel) {
-  // The wake watcher reads the list in its own, stricter form.
-  const auto list = parse_joined_rooms_list(rooms.document);
-  if (!list) return;
+  const JoinedRoomsList list = joined_rooms_list_from(rooms);
   const RoomEventsReader read = m_reader(timeout, cancel);
   // A launch whose agent joined its room has reached the room.
   const RoomEventsReader read_noting_joins = [this, &read](const std::string& room, const std::string& after) {
@@ -52,11 +51,12 @@ void WakeRoomsPasses::watcher_pass(supervisor::WakeWatcherState& watcher, const 
   std::lock_guard lock(m_mutex);
   // The caller holds the watcher lock: the cursors move on here, after the
   // activation pass wrote the wake records.
-  auto notices = run_wake_rooms_step(m_context, watcher, m_candidates, *list, read_noting_joins, cancel.get());
+  auto notices = run_wake_rooms_step(m_context, watcher, m_candidates, list, read_noting_joins, cancel.get());
   for (auto& notice : notices) m_notices.push_back(std::move(notice));
 }
 
-supervisor::WakePasses::Outcome WakeRoomsPasses::activation_pass(const std::vector<supervisor::JoinedRoom>& rooms) {
+supervisor::WakePasses::Outcome WakeRoomsPasses::activation_pass(
+    const std::vector<supervisor::JoinedRoomEntry>& rooms) {
   std::vector<WakeNotice> taken;
   {
     std::lock_guard lock(m_mutex);

@@ -18,7 +18,7 @@ namespace qm::tray::wake {
 
 // The supervisor's notice for `notice`, titled from the joined rooms.
 [[nodiscard]] supervisor::WakeNotice supervisor_notice(const WakeNotice& notice,
-                                                       const std::vector<supervisor::JoinedRoom>& rooms);
+                                                       const std::vector<supervisor::JoinedRoomEntry>& rooms);
 
 class WakeRoomsPasses : public supervisor::WakePasses {
  public:
@@ -27,9 +27,9 @@ class WakeRoomsPasses : public supervisor::WakePasses {
   // events are read through the command-line program.
   explicit WakeRoomsPasses(const WakeRuntimeContext& context, ReaderFactory reader = {});
 
-  void watcher_pass(supervisor::WakeWatcherState& watcher, const supervisor::JoinedRoomsList& rooms,
+  void watcher_pass(supervisor::WakeWatcherState& watcher, const supervisor::JoinedRoomsRefresh& rooms,
                     std::chrono::milliseconds timeout, const supervisor::CancelFlag& cancel) override;
-  Outcome activation_pass(const std::vector<supervisor::JoinedRoom>& rooms) override;
+  Outcome activation_pass(const std::vector<supervisor::JoinedRoomEntry>& rooms) override;
   void tick() override;
 
  private:

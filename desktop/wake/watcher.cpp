@@ -9,7 +9,6 @@
 #include "core/base/fs/paths.hpp"
 #include "core/base/json.hpp"
 #include "core/state/machine_identity.hpp"
-#include "desktop/attention/text_rules.hpp"
 #include "desktop/wake/ledgers.hpp"
 #include "desktop/wake/planning.hpp"
 
@@ -32,19 +31,6 @@ bool is_local(const RoomSessionBinding& b, const std::optional<std::string>& mac
 const json::Value* member(const json::Value& value, std::string_view key) {
   const json::Object* object = value.if_object();
   return object != nullptr ? object->find(key) : nullptr;
-}
-std::string token_of(const json::Value& value, std::string_view key) {
-  const json::Value* found = member(value, key);
-  return found != nullptr && !found->is_null() ? event_token_text(found) : std::string();
-}
-std::string title_of(const json::Value& value) {
-  const json::Value* found = member(value, "title");
-  if (found == nullptr || !found->is_string()) return {};
-  return attention::sanitize_display_text(found->as_string(), 160, 120).value_or("");
-}
-bool bool_of(const json::Value& value, std::string_view key, bool fallback) {
-  const json::Value* found = member(value, key);
-  return found != nullptr && found->is_bool() ? found->as_bool() : fallback;
 }
 
 void save_cursors(const WakeRuntimeContext& context, const supervisor::WakeWatcherState& watcher) {
@@ -74,49 +60,18 @@ bool recorded_on_disk(const std::string& state_dir, std::string_view workspace, 
 
 }  // namespace
 
-std::optional<JoinedRoomsList> parse_joined_rooms_list(std::string_view text) {
-  const auto parsed = json::parse(text);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
+JoinedRoomsList joined_rooms_list_from(const supervisor::JoinedRoomsRefresh& refresh) {
   JoinedRoomsList list;
-  const auto array = [&](std::string_view key) -> const json::Array* {
-    const json::Value* value = member(*parsed, key);
-    return value != nullptr ? value->if_array() : nullptr;
-  };
-  if (const json::Array* rooms = array("rooms")) {
-    for (const auto& row : *rooms) {
-      JoinedRoom room{
-          token_of(row, "roomId"), token_of(row, "ownerUserId"), token_of(row, "lastEventId"), title_of(row), {}};
-      if (room.room_id.empty()) continue;
-      if (const json::Value* ids = member(row, "participantIds"); ids != nullptr && ids->is_array()) {
-        for (const auto& id : ids->as_array()) {
-          std::string token = event_token_text(&id);
-          if (!token.empty()) room.participant_ids.push_back(std::move(token));
-        }
-      }
-      list.rooms.push_back(std::move(room));
-    }
+  for (const auto& e : refresh.entries) {
+    list.rooms.push_back(JoinedRoom{e.room_id, e.owner_user_id, e.last_event_id, e.title, e.participant_ids});
   }
-  if (const json::Array* recruits = array("pendingRecruits")) {
-    for (const auto& row : *recruits) {
-      PendingRecruit recruit{token_of(row, "eventId"),         token_of(row, "roomId"),
-                             token_of(row, "workspaceId"),     token_of(row, "targetRuntime"),
-                             bool_of(row, "crossOwner", true), title_of(row)};
-      if (!recruit.event_id.empty() && !recruit.room_id.empty()) list.recruits.push_back(std::move(recruit));
-    }
+  for (const auto& r : refresh.pending_recruits) {
+    list.recruits.push_back(
+        PendingRecruit{r.event_id, r.room_id, r.workspace_id, r.target_runtime, r.cross_owner, r.title});
   }
-  if (const json::Array* targets = array("pendingTargets")) {
-    for (const auto& row : *targets) {
-      PendingTarget target;
-      target.event_id = token_of(row, "eventId");
-      target.room_id = token_of(row, "roomId");
-      target.workspace_id = token_of(row, "workspaceId");
-      if (std::string runtime = token_of(row, "targetRuntime"); !runtime.empty()) target.target_runtime = runtime;
-      target.cross_owner = bool_of(row, "crossOwner", true);
-      target.event_type = token_of(row, "eventType");
-      if (std::string actor = token_of(row, "actorParticipantId"); !actor.empty()) target.actor_participant_id = actor;
-      target.title = title_of(row);
-      if (!target.event_id.empty() && !target.room_id.empty()) list.targets.push_back(std::move(target));
-    }
+  for (const auto& t : refresh.pending_targets) {
+    list.targets.push_back(PendingTarget{t.event_id, t.room_id, t.workspace_id, t.target_runtime, t.cross_owner,
+                                         t.event_type, t.actor_participant_id, t.title});
   }
   return list;
 }

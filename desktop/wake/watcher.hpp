@@ -16,6 +16,7 @@
 #include "core/agents/room_sessions.hpp"
 #include "core/agents/runtime_registry.hpp"
 #include "desktop/supervisor/room_cursors.hpp"
+#include "desktop/supervisor/rooms_view.hpp"
 #include "desktop/wake/wake_state.hpp"
 
 namespace qm::tray::wake {
@@ -54,10 +55,9 @@ struct JoinedRoomsList {
   std::vector<PendingTarget> targets;
 };
 
-// The joined-rooms document of `quillmesh rooms list --json`; identifiers
-// are reduced to safe tokens and titles cleaned for display (refused: empty).
-// Nothing when the text is not such a document.
-[[nodiscard]] std::optional<JoinedRoomsList> parse_joined_rooms_list(std::string_view text);
+// What the watcher follows of one joined rooms refresh: the rooms with their
+// cleaned titles and checked identifiers, and the pending recruits and targets.
+[[nodiscard]] JoinedRoomsList joined_rooms_list_from(const supervisor::JoinedRoomsRefresh& refresh);
 
 // One read of a room's events: the exit code (absent when the job ended
 // without one) and both output texts.
