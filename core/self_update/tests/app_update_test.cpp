@@ -6,6 +6,7 @@
 #include <sys/time.h>
 
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -14,6 +15,7 @@
 #include "core/self_update/app_update_records.hpp"
 #include "core/self_update/app_update_trust.hpp"
 #include "testing/sandbox.hpp"
+#include "testing/service_double/service_double.hpp"
 
 namespace qm {
 namespace {
@@ -393,6 +395,49 @@ TEST_F(ApplicationUpdateAvailabilityTest, OwnersWithoutAPackageManager) {
   EXPECT_EQ(check_application_update_availability(appimage, application_update_trust_for(appimage, false), "1", "", "")
                 .error(),
             "the signed AppImage updater is not ready on this build");
+}
+
+TEST_F(ApplicationUpdateAvailabilityTest, HomebrewTapBehindThePublicFeed) {
+  auto started = testing::ServiceDouble::start();
+  ASSERT_TRUE(started) << started.error();
+  auto service = std::move(*started);
+  std::string feed_body = "1.2.3\n";
+  std::mutex mutex;
+  service->route("GET", "/tray/releases/latest/download/VERSION", [&](const testing::DoubleRequest&) {
+    const std::lock_guard lock(mutex);
+    return testing::DoubleResponse::text(200, feed_body, "text/plain");
+  });
+  platform.public_release_origin = service->base_url();
+  ScopedApplicationUpdatePlatform feed(platform);
+
+  auto record = record_of(InstallOwner::MacosHomebrew);
+  const std::string prefix = sandbox.path("brew");
+  record.homebrew =
+      HomebrewInstallation{prefix, prefix + "/bin/brew", prefix + "/bin/quillmesh", "halvorn-labs/tap", "quillmesh"};
+  // The cask stays at 1.2.2 however often the tap is refreshed; "update" is logged.
+  const std::string brew =
+      sandbox.write("brew/bin/brew",
+                    "#!/bin/sh\necho \"$1 ${HOMEBREW_NO_AUTO_UPDATE:-}\" >> \"" + sandbox.path("brew.log") +
+                        "\"\n[ \"$1\" = outdated ] && echo '{\"casks\":[{\"current_version\":\"1.2.2\"}]}'\nexit 0\n");
+  ::chmod(brew.c_str(), 0755);
+  const auto trust = application_update_trust_for(record, true);
+  auto result = check_application_update_availability(record, trust, "1.2.2", "", "");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->latest_version, "1.2.3");
+  EXPECT_EQ(result->answer, UpdateAnswer::yes);
+  EXPECT_EQ(result->freshness, UpdateFreshness::stale);
+  EXPECT_EQ(sandbox.read("brew.log"), "outdated \nupdate 1\noutdated 1\n");
+
+  // A feed version with a space inside is invalid: the cask's answer stands.
+  {
+    const std::lock_guard lock(mutex);
+    feed_body = "1.2 .3\n";
+  }
+  result = check_application_update_availability(record, trust, "1.2.2", "", "");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->latest_version, "1.2.2");
+  EXPECT_EQ(result->answer, UpdateAnswer::no);
+  EXPECT_EQ(result->freshness, UpdateFreshness::fresh);
 }
 
 TEST(ParseDnfUpdateVersion, FirstQualifyingLine) {
