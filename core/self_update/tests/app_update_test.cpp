@@ -6,9 +6,11 @@
 #include <sys/time.h>
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <thread>
 
 #include "core/self_update/app_update_availability.hpp"
 #include "core/self_update/app_update_platform.hpp"
@@ -438,6 +440,64 @@ TEST_F(ApplicationUpdateAvailabilityTest, HomebrewTapBehindThePublicFeed) {
   EXPECT_EQ(result->latest_version, "1.2.2");
   EXPECT_EQ(result->answer, UpdateAnswer::no);
   EXPECT_EQ(result->freshness, UpdateFreshness::fresh);
+}
+
+// The system's own services: the relaunch check and the journal-based recovery.
+class ApplicationUpdatePlatformProcess : public testing::SandboxTest {};
+
+TEST_F(ApplicationUpdatePlatformProcess, RelaunchNeedsOneReleaseAndAnExecutable) {
+  const auto platform = system_application_update_platform();
+  InstallationRecord record = record_of(InstallOwner::LinuxAppimage);
+  TrayProvenance tray;
+  tray.version = "v1.0.0";  // the same version as the record's 1.0.0
+  tray.build_sha = record.build_sha;
+  tray.executable = sandbox.path("missing/quillmesh-tray");
+  struct Case {
+    std::string name;
+    std::function<void(InstallationRecord&, TrayProvenance&)> change;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"other build", [](auto&, auto& t) { t.build_sha = "other"; },
+       "the installation owner and installed application identities do not agree"},
+      {"other version", [](auto&, auto& t) { t.version = "1.0.1"; },
+       "the installation owner and installed application identities do not agree"},
+      {"no executable", [](auto&, auto&) {}, "the verified Linux application path is inconsistent"},
+      {"relative executable", [](auto&, auto& t) { t.executable = "quillmesh-tray"; },
+       "the verified Linux application path is inconsistent"},
+      {"standalone", [](auto& r, auto&) { r.owner = InstallOwner::Standalone; },
+       "standalone does not expose a desktop application restart target"},
+  };
+  for (const auto& c : cases) {
+    InstallationRecord r = record;
+    TrayProvenance t = tray;
+    c.change(r, t);
+    const auto result = platform.verify_installed_application(r, t);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error(), c.error) << c.name;
+  }
+
+  // A good pair starts the application detached with the unattended flag.
+  const std::string marker = sandbox.path("launched");
+  tray.executable = sandbox.write("opt/quillmesh-tray", "#!/bin/sh\necho \"$@\" > \"" + marker + ".tmp\"; mv \"" +
+                                                            marker + ".tmp\" \"" + marker + "\"\n");
+  ::chmod(tray.executable.c_str(), 0755);
+  ASSERT_TRUE(platform.verify_installed_application(record, tray));
+  for (int i = 0; i < 500 && !std::filesystem::exists(marker); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(sandbox.read("launched"), "--quillmesh-unattended-launch\n");
+}
+
+TEST_F(ApplicationUpdatePlatformProcess, JournalBlocksUntilRecovered) {
+  const auto platform = system_application_update_platform();
+  EXPECT_FALSE(platform.transaction_exists());
+  auto recovered = platform.recover();
+  ASSERT_TRUE(recovered);
+  EXPECT_FALSE(recovered->has_value());
+  sandbox.write("state/application-updates/transaction.json", "{}");
+  EXPECT_TRUE(platform.transaction_exists());
+  EXPECT_FALSE(platform.recover());
 }
 
 TEST(ParseDnfUpdateVersion, FirstQualifyingLine) {
