@@ -478,9 +478,9 @@ TEST_F(E2eEntry, HelpUnknownAndPendingCommands) {
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.err, "error: this command does not support --dry-run\n");
   r = cli({"auth", "reconcile", "--json"});
-  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_NE(r.out.find("\"code\": \"not_available\""), std::string::npos);
+  EXPECT_EQ(r.out, "{\n  \"pending\": [],\n  \"revoked\": [],\n  \"errors\": []\n}\n");
 }
 
 }  // namespace
