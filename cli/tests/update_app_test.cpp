@@ -365,6 +365,35 @@ TEST_F(AppUpdateRestart, SucceedsOnlyForItsOwnRequest) {
   EXPECT_EQ(cmd_update_restart({}).exit_code, 1);
 }
 
+TEST_F(AppUpdateRestart, AStandInTrayProcessAnswersTheHandshake) {
+  install(InstallOwner::LinuxAppimage);
+  // The relaunched tray: a script that answers with the pending record as it
+  // is. It starts with the desktop environment only, so it is told the path.
+  const std::string tray = sandbox.write("opt/tray/quillmesh-tray",
+                                         "#!/bin/sh\n[ \"$1\" = --quillmesh-unattended-launch ] || exit 1\n"
+                                         "d=\"" +
+                                             sandbox.path("state/application-updates") +
+                                             "\"\n"
+                                             "cp \"$d/pending-restart.json\" \"$d/answer.tmp\" && "
+                                             "mv \"$d/answer.tmp\" \"$d/completed-restart.json\"\n");
+  ::chmod(tray.c_str(), 0755);
+  TrayProvenance provenance;
+  provenance.version = "1.0.0";
+  provenance.build_sha = std::string(40, 'a');
+  provenance.os = "linux";
+  provenance.executable = tray;
+  sandbox.write("state/tray/install.provenance", render_tray_provenance(provenance));
+  platform.verify_installed_application = system_application_update_platform().verify_installed_application;
+  platform.restart_deadline = std::chrono::seconds(60);
+  ScopedApplicationUpdatePlatform real_relaunch(platform);
+  EXPECT_EQ(cmd_update_restart({}),
+            (CommandOutput{"The relaunched application reported the installed release identity.\n", "", 0}));
+  const ordered_json result = record(kLastRestartRecord);
+  EXPECT_EQ(result["status"], "succeeded");
+  EXPECT_EQ(result["version"], "1.0.0");
+  EXPECT_FALSE(exists(kPendingRestartRecord));
+}
+
 TEST_F(AppUpdateRestart, FailuresBeforeAndAfterTheHandshakeIsRecorded) {
   EXPECT_EQ(cmd_update_restart({"now"}), (CommandOutput{"", "error: unknown update restart option: now\n", 2}));
   install(InstallOwner::LinuxAppimage);
