@@ -9,6 +9,7 @@
 #include <array>
 
 #include "cli/commands/agent.hpp"
+#include "cli/commands/auth_reconcile.hpp"
 #include "cli/commands/autoupdate_run.hpp"
 #include "cli/commands/docs.hpp"
 #include "cli/commands/doctor.hpp"
@@ -37,6 +38,7 @@
 #include "cli/commands/tray_uninstall.hpp"
 #include "cli/commands/uninstall.hpp"
 #include "cli/commands/update.hpp"
+#include "cli/commands/update_app.hpp"
 #include "cli/commands/update_auto.hpp"
 #include "cli/commands/version.hpp"
 #include "cli/commands/wake_claims.hpp"
@@ -82,15 +84,15 @@ constexpr auto kCommandTable = std::to_array<CommandRow>({
      .update_notice = false, .hook_repair = false},
     {.words = "update auto", .handler = handle_update_auto, .help_topic = "update auto", .dry_run = true,
      .update_notice = false, .hook_repair = false},
-    {.words = "update apply", .pending = "update apply", .help_topic = "update", .dry_run = true,
+    {.words = "update apply", .handler = handle_update_apply, .help_topic = "update", .dry_run = true,
      .update_notice = false},
-    {.words = "update status", .pending = "update status", .help_topic = "update status", .dry_run = true,
+    {.words = "update status", .handler = handle_update_status, .help_topic = "update status", .dry_run = true,
      .update_notice = false},
-    {.words = "update package", .pending = "update package", .help_topic = "update", .dry_run = true,
+    {.words = "update package", .handler = handle_update_package, .help_topic = "update", .dry_run = true,
      .update_notice = false},
-    {.words = "update restart", .pending = "update restart", .help_topic = "update", .dry_run = true,
+    {.words = "update restart", .handler = handle_update_restart, .help_topic = "update", .dry_run = true,
      .update_notice = false},
-    {.words = "update preference", .pending = "update preference", .help_topic = "update", .dry_run = true,
+    {.words = "update preference", .handler = handle_update_preference, .help_topic = "update", .dry_run = true,
      .update_notice = false},
     {.words = "update", .reach = kEntryOnly, .handler = handle_update, .help_topic = "update", .dry_run = true,
      .update_notice = false},
@@ -100,7 +102,7 @@ constexpr auto kCommandTable = std::to_array<CommandRow>({
     // Sign-in and credentials.
     {.words = "login", .handler = handle_login, .help_topic = "login", .signal_guard = true, .update_notice = false},
     {.words = "logout", .handler = handle_logout, .help_topic = "logout", .hook_repair = false},
-    {.words = "auth reconcile", .pending = "auth reconcile", .help_topic = "auth reconcile", .signal_guard = true,
+    {.words = "auth reconcile", .handler = handle_auth_reconcile, .help_topic = "auth reconcile", .signal_guard = true,
      .hook_repair = false},
     {.words = "auth", .help_topic = "auth"},
 

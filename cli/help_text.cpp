@@ -78,7 +78,7 @@ Docs: devkit/README.md. The bridge configures Quillmesh only. Linear and
 GitHub stay opt-in and non-default. Quillmesh is the trust boundary.
 @@ TOPICS
   quillmesh auth reconcile [--json]
-    Retry the grant-family revocations that earlier sign-outs left pending.
+    Retry pending grant-family revocations for all environments.
     --json prints pending, revoked, and error lists.
   quillmesh logout
     Remove the active environment session and revoke its grant family.
@@ -113,10 +113,10 @@ GitHub stay opt-in and non-default. Quillmesh is the trust boundary.
   quillmesh installation repair-homebrew-cask --brew-prefix PREFIX [--json]
     Restore Homebrew ownership for the installed Cask.
   quillmesh skills list [--json]
-    List the workspace skills and their state in each client.
+    List registry skills and local install state.
     --json has a stable machine-readable shape for trusted local consumers, such as the tray app.
   quillmesh skills install <slug> [--clients claude,codex,grok,opencode,hermes,openclaw] [--json]
-    Install one skill into the selected coding-tool clients.
+    Install a workspace skill for the selected clients.
     A client whose coding tool is not on this machine is refused (tool_not_detected) and nothing is written.
   quillmesh skills retry <slug> [--clients claude,codex,grok,opencode,hermes,openclaw] [--json]
     Retry a skill install that did not finish; the same command as install.
@@ -132,7 +132,7 @@ GitHub stay opt-in and non-default. Quillmesh is the trust boundary.
     An explicit 'off' is recorded and is never re-enabled automatically.
     One scheduler entry runs each job that has consent.
   quillmesh tray install [--tag TAG] [--format auto|native|appimage] [--no-relaunch]
-    Install the desktop tray application from a verified release.
+    Download and verify the tray asset for this system.
     On Linux, auto selects a host-WebKit RPM or DEB on Fedora, RHEL, Debian, or Ubuntu.
     AppImage is an explicit compatibility override. The command does not invoke root or a package manager.
   quillmesh tray repair [--tag TAG] [--format auto|native|appimage] [--yes] [--dry-run]
@@ -166,7 +166,7 @@ GitHub stay opt-in and non-default. Quillmesh is the trust boundary.
     The command receives content-free QM_ROOM_ID, QM_EVENT_ID, QM_EVENT_TYPE, QM_TARGET_RUNTIME, and QM_WORKSPACE_ID variables.
     The command persists a per-room cursor. --once drains pending events and then exits.
   quillmesh onboarding wake claim --device-id ID [--wake-id ID] [--workspace ID] [--json]
-    Claim the first-run agent wake for this device.
+    Claim one pending first-run wake for the selected workspace.
     The device id is hashed locally; only its SHA-256 reaches the server.
   quillmesh onboarding wake ack --wake ID --lease ID --state launching|started|failed [--failure-code CODE] [--workspace ID] [--json]
     Report one lease-bound wake state. CODE is one of no_runtime, launch_failed, authorization_failed, lease_expired.
@@ -175,9 +175,8 @@ GitHub stay opt-in and non-default. Quillmesh is the trust boundary.
     Record a claim-side first-run wake failure on the waiting journey. CODE is one of cli_error, auth_error, network_error, no_wake_for_pending_journey.
     No wake id or lease exists yet, so the wake stays claimable and the journey stays where it waits.
   quillmesh document-import wake claim --device-id ID [--wake-id ID] [--workspace ID] [--json]
-    Claim a document-import agent wake for this device.
+    Claim one pending document-import wake. --workspace overrides the selected workspace.
     The device id is hashed locally; only its SHA-256 reaches the server.
-    --workspace overrides the selected workspace.
   quillmesh document-import wake ack --wake ID --lease ID --state launching|started|failed [--failure-code CODE] [--workspace ID] [--json]
     Report one lease-bound document-import wake state. CODE is one of no_runtime, launch_failed, authorization_failed, lease_expired, launch_busy, not_claimable.
     A stale lease answers 409 and an expired lease or terminal wake answers 410.
@@ -189,7 +188,7 @@ GitHub stay opt-in and non-default. Quillmesh is the trust boundary.
   quillmesh docs import PATH --recursive --apply --plan PLAN_ID [--source-id SOURCE_ID] [--json]
     Apply a reviewed recursive import plan.
   quillmesh docs import --repo OWNER/NAME [--ref R] [--path SUB] [--json]
-    Stage a GitHub repository import for human review.
+    Stage a repository import plan for human review.
     --recursive is accepted and has no additional effect for repository import.
   quillmesh docs import --repo OWNER/NAME --apply --plan PLAN_ID [--ref R] [--path SUB] [--json]
     Apply a reviewed repository import plan.
@@ -198,10 +197,10 @@ GitHub stay opt-in and non-default. Quillmesh is the trust boundary.
   quillmesh setup plan --clients LIST|none [--json]
     Preview the setup transaction for the complete desired coding-tool set. Read-only.
   quillmesh setup apply --clients LIST|none [--plan ID] [--accept-owner-migration] [--json]
-    Apply the setup transaction for the desired coding-tool set.
+    Reconcile the machine to the desired coding-tool set in one transaction.
     Removal touches only Quillmesh-owned content. --plan rejects a stale plan.
   quillmesh uninstall [--dry-run] [--purge] [--previous-owner]
-    Remove owned Quillmesh files and configuration.
+    Remove owned files and configuration.
     --purge also removes user state.
   quillmesh uninstall --app --json
     Remove the application: owned cleanup first, then the per-owner OS removal.
@@ -236,6 +235,7 @@ GitHub stay opt-in and non-default. Quillmesh is the trust boundary.
   quillmesh agent runtime enable <runtime> --working-directory PATH [options]
     Allow wakes of a runtime in the given working directory.
   quillmesh agent runtime disable <runtime> [--json]
+    Prevent this machine from waking one agent command-line interface.
     Built-in runtimes are enabled by default. Disable stops new starts.
   quillmesh agent wake get --workspace ID [--room ID] [--json]
     Show the wake policy of a workspace or one of its rooms.

@@ -391,16 +391,15 @@ TEST_F(EntryOrder, HelpFallbackAndUnknownCommandOutputs) {
        "toolkit updates)\n"},
       {{"-V", "x"}, 0, "quillmesh (Quillmesh bridge) 0.5.92\n", ""},
       {{"status", "--dry-run"}, 2, "", "error: unknown flag for status: --dry-run\n"},
-      {{"auth", "reconcile", "--json"},
-       1,
-       "{\n  \"error\": \"error: `auth reconcile` is not available in this build yet\",\n  \"code\": "
-       "\"not_available\",",
+      {{"auth", "reconcile", "--verbose", "--json"},
+       2,
+       "{\n  \"error\": \"error: auth reconcile: unknown flag: --verbose\",\n  \"exit_code\": 2\n}\n",
        ""},
       {{"tray", "repair"}, 1, "", "error: `tray` is not available in this build yet\n"},
       {{"docs", "import", "x"}, 2, "", "error: a destination is required: use --folder or --no-folder.\n"},
       {{"telemetry", "bogus"}, 2, "", "error: unknown telemetry subcommand: bogus\n"},
       {{"update", "foo"}, 2, "", "error: unknown update option: foo\n"},
-      {{"update", "status"}, 1, "", "error: `update status` is not available in this build yet\n"},
+      {{"update", "status", "--bogus"}, 2, "", "error: unknown update status option: --bogus\n"},
       {{"rooms", "watch", "--json"}, 2, "", "error: not connected — run 'quillmesh login --server https://<host>/mcp'"},
       {{"rooms", "list", "--room", "7", "--json"},
        2,
@@ -479,9 +478,9 @@ TEST_F(E2eEntry, HelpUnknownAndPendingCommands) {
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.err, "error: this command does not support --dry-run\n");
   r = cli({"auth", "reconcile", "--json"});
-  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_NE(r.out.find("\"code\": \"not_available\""), std::string::npos);
+  EXPECT_EQ(r.out, "{\n  \"pending\": [],\n  \"revoked\": [],\n  \"errors\": []\n}\n");
 }
 
 }  // namespace

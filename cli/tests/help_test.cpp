@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/command_table.hpp"
 #include "cli/help_text.hpp"
 
 namespace qm::cli {
@@ -161,6 +162,48 @@ TEST(LegacyTopics, RetiredFormsMapToAgentTopics) {
       {{}, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(legacy_agent_command_topic(c.args), c.topic);
+}
+
+}  // namespace
+}  // namespace qm::cli
+
+namespace qm::cli {
+namespace {
+
+// The main help: its sections in order, each entry a two-space usage line
+// with six-space descriptions, and no topic entry; every command of the
+// table that has a help topic finds it.
+TEST(HelpText, MainHelpSectionsAndEveryTopicReachable) {
+  const std::string_view main = main_help();
+  EXPECT_EQ(main_help_text(), (CommandOutput{std::string(main), "", 0}));
+  std::vector<std::string_view> headings;
+  bool in_entries = false;
+  for (std::string_view rest = main; !rest.empty();) {
+    const auto nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    EXPECT_FALSE(line.starts_with("  quillmesh ")) << line;
+    if (!line.empty() && line.front() != ' ' &&
+        line.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ ") == std::string_view::npos) {
+      headings.push_back(line);
+      in_entries = true;
+      continue;
+    }
+    if (line == "Global:") {
+      headings.push_back(line);
+      in_entries = false;
+    }
+    if (in_entries && !line.empty()) {
+      EXPECT_TRUE(line.starts_with("      ") || (line.starts_with("  ") && line[2] != ' ')) << line;
+    }
+  }
+  EXPECT_EQ(headings, (std::vector<std::string_view>{"GETTING STARTED", "EVERYDAY", "MAINTENANCE", "AGENT INTEGRATION",
+                                                     "Global:"}));
+  for (const CommandRow& row : command_table()) {
+    if (row.help_topic.empty()) continue;
+    const auto help = print_help(phrase_words(row.help_topic));
+    EXPECT_TRUE(help.has_value()) << row.help_topic;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,147 @@
+#include "core/self_update/app_update_platform.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <cstdlib>
+#include <filesystem>
+
+#include "core/base/fs/paths.hpp"
+#include "core/base/process/env_vars.hpp"
+#include "core/release/release_keys.hpp"
+#include "core/self_update/owner_resolution.hpp"
+#include "core/state/state_files.hpp"
+#include "core/tray_install/application_update_manifest.hpp"
+#include "core/tray_install/provenance_access.hpp"
+#include "core/tray_install/running_tray.hpp"
+
+namespace qm {
+
+namespace {
+
+const ApplicationUpdatePlatform* g_platform = nullptr;
+
+std::expected<std::optional<std::string>, std::string> recover_from_journal() {
+  if (!is_regular_file_no_follow(application_update_journal_path())) return std::optional<std::string>();
+  // The journal is the tray installer's; its own recovery runs when it next
+  // installs. Until then an apply must not start over an unfinished one.
+  return std::unexpected(
+      std::string("an interrupted application update is still journalled in application-updates/transaction.json"));
+}
+
+std::expected<std::string, std::string> verify_managed_package() {
+  auto layout = current_tray_layout();
+  if (!layout) return std::unexpected(layout.error());
+  const auto provenance = read_tray_provenance();
+  if (!provenance || !tray_provenance_is_owned(*layout, *provenance) || !installed_tray_is_intact(*layout)) {
+    return std::unexpected(
+        std::string("the managed Linux tray installation is incomplete. Run 'quillmesh tray repair'"));
+  }
+  return provenance->format;
+}
+
+bool executable_file(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && path.front() == '/' && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
+}
+
+std::expected<void, std::string> verify_and_relaunch(const InstallationRecord& record, const TrayProvenance& tray) {
+  if (auto valid = validate_installation_record(record); !valid) {
+    return std::unexpected(display_install_ownership_error(valid.error()));
+  }
+  const auto order = compare_versions(record.version, tray.version);
+  const bool same_version = order ? *order == std::strong_ordering::equal : record.version == tray.version;
+  if (!same_version || record.build_sha != tray.build_sha) {
+    return std::unexpected(std::string("the installation owner and installed application identities do not agree"));
+  }
+  switch (record.owner) {
+    case InstallOwner::LinuxDeb:
+    case InstallOwner::LinuxRpm:
+    case InstallOwner::LinuxAppimage:
+      if (!executable_file(tray.executable)) {
+        return std::unexpected(std::string("the verified Linux application path is inconsistent"));
+      }
+      if (!launch_detached("linux", tray.executable, {"--quillmesh-unattended-launch"})) {
+        return std::unexpected(std::string("the verified installed application could not be relaunched"));
+      }
+      return {};
+    case InstallOwner::MacosApp:
+    case InstallOwner::MacosHomebrew:
+      return std::unexpected(std::string("the verified macOS application path is inconsistent"));
+    case InstallOwner::WindowsNsis:
+    case InstallOwner::Standalone:
+      break;
+  }
+  return std::unexpected(
+      fmt::format("{} does not expose a desktop application restart target", install_owner_text(record.owner)));
+}
+
+std::string application_feed_base() {
+  if (auto base = non_empty_utf8_var("QM_TRAY_BASE_URL")) {
+    while (!base->empty() && base->back() == '/') base->pop_back();
+    return *base;
+  }
+  return std::string(production_web_origin()) + "/tray/releases/latest/download";
+}
+
+std::expected<ApplicationReleaseIdentity, std::string> fetch_manifest(std::string_view os, std::string_view arch,
+                                                                      std::string_view format, std::string_view asset,
+                                                                      std::string_view channel) {
+  const std::string tmp = non_empty_utf8_var("TMPDIR").value_or("/tmp");
+  std::string pattern = join_path(tmp, "qm-app-manifest.XXXXXX");
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return std::unexpected(std::string("could not create a private staging directory for the application manifest"));
+  }
+  auto manifest =
+      verify_application_update_manifest(application_feed_base(), pattern, channel, application_update_signing_keys());
+  std::error_code ignored;
+  std::filesystem::remove_all(pattern, ignored);
+  if (!manifest) return std::unexpected(manifest.error());
+  for (const auto& entry : manifest->assets) {
+    if (entry.platform == os && entry.architecture == arch && entry.packaging_format == format &&
+        entry.asset_name == asset) {
+      return ApplicationReleaseIdentity{manifest->version, manifest->build_sha};
+    }
+  }
+  return std::unexpected(manifest_binding_error(asset, os, arch, format));
+}
+
+bool key_built_in() {
+  return make_pinned_key(builtin_application_update_key_id(), builtin_application_update_public_key()).has_value();
+}
+
+}  // namespace
+
+ApplicationUpdatePlatform system_application_update_platform() {
+  ApplicationUpdatePlatform platform;
+  platform.recover = recover_from_journal;
+  platform.transaction_exists = [] { return is_regular_file_no_follow(application_update_journal_path()); };
+  platform.verify_managed_linux_package = verify_managed_package;
+  platform.verify_installed_application = verify_and_relaunch;
+  platform.fetch_application_update_manifest = fetch_manifest;
+  platform.wait_for_tray_exit = [] { return wait_for_tray_exit(); };
+  platform.signing_key_built_in = key_built_in;
+  platform.public_release_origin = std::string(production_web_origin());
+  return platform;
+}
+
+const ApplicationUpdatePlatform& application_update_platform() {
+  if (g_platform != nullptr) return *g_platform;
+  static const ApplicationUpdatePlatform system = system_application_update_platform();
+  return system;
+}
+
+ScopedApplicationUpdatePlatform::ScopedApplicationUpdatePlatform(ApplicationUpdatePlatform platform)
+    : m_platform(std::move(platform)), m_previous(g_platform) {
+  g_platform = &m_platform;
+}
+
+ScopedApplicationUpdatePlatform::~ScopedApplicationUpdatePlatform() { g_platform = m_previous; }
+
+std::string application_update_journal_path() {
+  return join_path(state_dir_or_dot(), "application-updates/transaction.json");
+}
+
+}  // namespace qm
