@@ -13,6 +13,7 @@
 #include "core/base/process/process.hpp"
 #include "core/release/checksum.hpp"
 #include "core/release/tests/minisign_tool.hpp"
+#include "core/tray_install/application_update.hpp"
 #include "core/tray_install/running_tray.hpp"
 #include "core/tray_install/tests/install_fixture.hpp"
 
@@ -122,6 +123,51 @@ class TrayReleaseInstall : public qm::testing::TrayInstallTest {
                                      .keys = {PinnedSigningKey{key.key_id, key.public_key}}},
                                     run.report);
     return run;
+  }
+
+  // An application update from `base`, staged in the durable transaction
+  // directory, with the renderer hand-shake wait cut to `handshake`.
+  Run update(const std::string& base, std::chrono::milliseconds handshake = std::chrono::seconds(20),
+             InstalledOwnerRelease owner = {}) {
+    const std::string staging = application_update_journal_path();
+    fs::create_directories(staging);
+    TrayReleaseRequest request{.staging = staging,
+                               .tag = "",
+                               .platform = "linux",
+                               .arch = "x86_64",
+                               .format = "native",
+                               .asset = kAsset,
+                               .asset_kind = "deb",
+                               .base_url = base,
+                               .family = DistroFamily::Deb,
+                               .no_relaunch = false,
+                               .keys = {PinnedSigningKey{key.key_id, key.public_key}}};
+    request.application_update = true;
+    request.owner_release = std::move(owner);
+    request.handshake_timeout = handshake;
+    Run run{.code = 1, .report = {}};
+    run.code = install_tray_release(request, run.report);
+    return run;
+  }
+
+  // How the stand-in tray at the managed path answers a hand-shake.
+  void answer_handshake_with(const std::string& mode) {
+    sandbox.write(fs::relative(layout.install_root + "/quillmesh-tray.conf", sandbox.root()).string(),
+                  "\n\n\n" + mode + "\n" + sandbox.state_dir() + "/application-updates\n" + floor_path() + "\n");
+  }
+  [[nodiscard]] std::string floor_path() const { return sandbox.state_dir() + "/application-updates/sequence-stable"; }
+
+  // A signed feed of the stand-in tray `version` with manifest `sequence`.
+  std::string update_feed(const std::string& version, std::uint64_t sequence) {
+    const std::string deb = package(version, QM_TRAY_STAND_IN);
+    auto files = signed_manifest(version, deb, sequence);
+    files[kAsset] = deb;
+    files["RELEASE-METADATA.json"] = metadata(version);
+    return publish(files);
+  }
+
+  void stop_trays() {
+    for (const auto& pid : find_running_tray_pids("linux")) ::kill(std::stoi(pid), SIGTERM);
   }
 
   int builds = 0;
@@ -247,7 +293,7 @@ TEST_F(TrayReleaseInstall, PublishedApplicationManifestMustBindTheAsset) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (!c.floor.empty()) sandbox.write("state/application-updates/sequence-stable.floor", c.floor);
+    if (!c.floor.empty()) sandbox.write("state/application-updates/sequence-stable", c.floor);
     const auto before = snapshot();
     const auto run = install(publish(c.files));
     EXPECT_EQ(run.code, 1);
@@ -312,6 +358,141 @@ TEST_F(TrayReleaseInstall, InjectedCommitFailureRollsBackToThePreviousRelease) {
   EXPECT_NE(run.report.err.find("injected failure after installing the native tray executable."), std::string::npos)
       << run.report.err;
   EXPECT_EQ(snapshot(), before);
+}
+
+// The running tray is quit, the candidate installed and relaunched
+// unattended, and only its hand-shake commits the sequence.
+TEST_F(TrayReleaseInstall, ApplicationUpdateCommitsAfterTheRendererHandshake) {
+  sandbox.set_env("QM_TRAY_QUIT_POLL", std::string("0.02"));
+  ASSERT_EQ(install(update_feed("1.0.0", 4)).code, 0);
+  ASSERT_TRUE(await_tray(true));  // a fresh native install starts the tray
+  answer_handshake_with("ready");
+  const auto run = update(update_feed("1.1.0", 5));
+  ASSERT_EQ(run.code, 0) << run.report.err;
+  EXPECT_EQ(run.report.err, "");
+  EXPECT_NE(run.report.out.find("  quit the running tray instance to replace it\n"), std::string::npos);
+  EXPECT_NE(run.report.out.find("  ok   native health handshake completed for Quillmesh Tray 1.1.0\n"),
+            std::string::npos)
+      << run.report.out;
+  EXPECT_EQ(run.report.out.find("started Quillmesh"), std::string::npos);
+  EXPECT_EQ(sandbox.read("state/application-updates/sequence-stable"), "5\n");
+  EXPECT_EQ(read_layout_provenance(layout)->version, "1.1.0");
+  const auto journal = json::parse(sandbox.read("state/application-updates/transaction/transaction.json"));
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(journal->find("phase")->as_string(), "succeeded");
+  EXPECT_EQ(journal->find("sequence")->to_u64(), 5U);
+  EXPECT_FALSE(fs::exists(pending_handshake_path()));
+  EXPECT_TRUE(await_tray(true));
+  stop_trays();
+  EXPECT_TRUE(await_tray(false));
+}
+
+// Without a confirmed hand-shake, or when the floor cannot be written, the
+// update is rolled back to the previous release and the floor stays.
+TEST_F(TrayReleaseInstall, ApplicationUpdateWithoutHandshakeRollsBack) {
+  sandbox.set_env("QM_TRAY_QUIT_POLL", std::string("0.02"));
+  ASSERT_EQ(install(update_feed("1.0.0", 4), true).code, 0);
+  // The stand-in's own files beside the executable are not the install's.
+  const auto managed = [&] {
+    auto files = snapshot();
+    files.erase(layout.install_root + "/quillmesh-tray.conf");
+    files.erase(layout.install_root + "/quillmesh-tray.env");
+    return files;
+  };
+  const auto before = managed();
+  const std::string not_ready =
+      "error: the updated application did not complete its renderer health handshake; restoring the previous "
+      "release\n";
+  struct Case {
+    const char* mode;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"string-ready", not_ready},
+      {"wrong-id", not_ready},
+      {"", not_ready},
+      {"ready-floor-dir", "error: the application update sequence did not commit; restoring the previous release: "},
+  };
+  std::uint64_t sequence = 5;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    answer_handshake_with(c.mode);
+    const auto run = update(update_feed("1.1." + std::to_string(sequence), sequence), std::chrono::milliseconds(1500));
+    ++sequence;
+    EXPECT_EQ(run.code, 1);
+    EXPECT_TRUE(run.report.err.starts_with(c.error)) << run.report.err;
+    EXPECT_TRUE(await_tray(false));
+    EXPECT_EQ(managed(), before);
+    EXPECT_EQ(read_layout_provenance(layout)->version, "1.0.0");
+    const auto journal = json::parse(sandbox.read("state/application-updates/transaction/transaction.json"));
+    ASSERT_TRUE(journal);
+    EXPECT_EQ(journal->find("phase")->as_string(), "rolling-back");
+    EXPECT_FALSE(fs::exists(pending_handshake_path()));
+    fs::remove_all(application_update_journal_path());
+  }
+  EXPECT_TRUE(fs::is_directory(floor_path()));
+}
+
+// The candidate must be signed, strictly above the floor, newer than the
+// installed release and bound by size and digest; nothing changes otherwise.
+TEST_F(TrayReleaseInstall, ApplicationUpdateRefusesCandidatesThatDoNotAdvance) {
+  const std::string old_deb = package("1.0.0", QM_TRAY_STAND_IN);
+  {
+    auto files = signed_manifest("1.0.0", old_deb, 4);
+    files[kAsset] = old_deb;
+    files["RELEASE-METADATA.json"] = metadata("1.0.0");
+    ASSERT_EQ(install(publish(files), true).code, 0);
+  }
+  sandbox.write("state/application-updates/sequence-stable", "5\n");
+  const std::string next = package("1.1.0", QM_TRAY_STAND_IN);
+  const auto feed = [&](const std::string& version, std::uint64_t sequence, const std::string& bound) {
+    auto files = signed_manifest(version, bound, sequence);
+    files[kAsset] = next;
+    files["RELEASE-METADATA.json"] = metadata(version);
+    return publish(files);
+  };
+  struct Case {
+    const char* what;
+    std::string base;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"sequence equal to the floor", feed("1.1.0", 5, next),
+       "error: application update sequence 5 does not advance the accepted sequence 5\n"},
+      {"sequence below the floor", feed("1.1.0", 3, next),
+       "error: application update sequence 3 is older than accepted sequence 5\n"},
+      {"same release", feed("1.0.0", 6, next),
+       "error: the signed application candidate 1.0.0 does not advance installed release 1.0.0\n"},
+      {"older release", feed("0.9.0", 6, next),
+       "error: the signed application candidate 0.9.0 does not advance installed release 1.0.0\n"},
+      {"other bytes bound", feed("1.1.0", 6, old_deb),
+       std::string("error: the application update asset does not match the signed size and digest for ") + kAsset +
+           "\n"},
+      {"no manifest", publish({{kAsset, next}, {"RELEASE-METADATA.json", metadata("1.1.0")}}), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = snapshot();
+    const auto run = update(c.base);
+    EXPECT_EQ(run.code, 1);
+    if (!c.error.empty()) {
+      EXPECT_EQ(run.report.err, c.error);
+    } else {
+      EXPECT_NE(run.report.err.find("download failed for application update manifest"), std::string::npos)
+          << run.report.err;
+    }
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_FALSE(application_update_transaction_exists());
+    EXPECT_EQ(sandbox.read("state/application-updates/sequence-stable"), "5\n");
+  }
+
+  // Without a provenance version the installed release comes from the owner.
+  fs::remove(tray_provenance_path(layout));
+  const auto run = update(feed("1.1.0", 6, next), std::chrono::seconds(1), [] {
+    return std::expected<InstalledRelease, std::string>(
+        std::unexpect, "linux-deb does not name an installed application for the app-owned updater");
+  });
+  EXPECT_EQ(run.report.err, "error: linux-deb does not name an installed application for the app-owned updater\n");
 }
 
 }  // namespace
