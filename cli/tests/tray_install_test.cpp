@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "testing/sandbox.hpp"
@@ -75,6 +77,56 @@ TEST_F(TrayInstallCommand, FeedFromTheServiceOriginAndItsAbsence) {
   out = cmd_tray_install({}, true);
   EXPECT_EQ(out.exit_code, 1);
   EXPECT_NE(out.stderr_text.find("no tray release is published for linux/riscv64"), std::string::npos);
+}
+
+TEST_F(TrayInstallCommand, ApplicationUpdateRefusalsComeFirst) {
+  sandbox.set_env("QM_TRAY_BASE_URL", std::string("file:///srv/feed"));
+  auto out = cmd_tray_install({"--no-relaunch", "--application-update"}, false);
+  EXPECT_EQ(out.exit_code, 2);
+  EXPECT_EQ(out.stderr_text, "error: --application-update requires relaunch and a native health handshake\n");
+  sandbox.set_env("QM_TRAY_OS", std::string("windows"));
+  out = cmd_tray_install({"--application-update"}, false);
+  EXPECT_EQ(out.exit_code, 2);
+  EXPECT_EQ(out.stderr_text,
+            "error: the app-owned updater can replace only a macOS application bundle or a managed Linux "
+            "installation\n");
+  sandbox.set_env("QM_TRAY_OS", std::string("linux"));
+
+  out = cmd_tray_install({"--application-update", "--format", "appimage"}, true);
+  EXPECT_EQ(out.exit_code, 0) << out.stderr_text;
+  EXPECT_NE(out.stdout_text.find("[dry-run] would also require the signed application manifest, monotonic sequence, "
+                                 "exact asset binding, rollback, and native health handshake"),
+            std::string::npos)
+      << out.stdout_text;
+  EXPECT_FALSE(std::filesystem::exists(sandbox.state_dir() + "/application-updates"));
+
+  // A journal of another helper that still runs (this test's parent).
+  const std::string journal = sandbox.state_dir() + "/application-updates/transaction/transaction.json";
+  sandbox.write(std::filesystem::relative(journal, sandbox.root()).string(),
+                "{\"schema\": 1, \"helper_pid\": " + std::to_string(::getppid()) + "}\n");
+  out = cmd_tray_install({"--application-update", "--format", "appimage"}, false);
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_EQ(out.stderr_text, "error: another application update is in progress\n");
+  EXPECT_TRUE(std::filesystem::exists(journal));
+
+  // A journal that cannot be recovered stops the update before any download.
+  sandbox.write(std::filesystem::relative(journal, sandbox.root()).string(), "{\"schema\": 2}\n");
+  out = cmd_tray_install({"--application-update", "--format", "appimage"}, false);
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_EQ(out.stderr_text,
+            "error: the previous application update could not be recovered: the application update journal has an "
+            "unsupported schema\n");
+  EXPECT_TRUE(std::filesystem::exists(journal));
+
+  // A failed update keeps nothing when it left no journal.
+  std::filesystem::remove_all(sandbox.state_dir() + "/application-updates");
+  sandbox.set_env("QM_TRAY_BASE_URL", "file://" + sandbox.path("no-feed"));
+  out = cmd_tray_install({"--application-update", "--format", "appimage"}, false);
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_NE(out.stderr_text.find("error: download failed: file://" + sandbox.path("no-feed") + "/SHA256SUMS\n"),
+            std::string::npos)
+      << out.stderr_text;
+  EXPECT_FALSE(std::filesystem::exists(sandbox.state_dir() + "/application-updates/transaction"));
 }
 
 }  // namespace

@@ -3,13 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <time.h>
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <filesystem>
 #include <thread>
-#include <time.h>
 
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/json.hpp"
@@ -31,7 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string updates_dir() { return (fs::path(state_dir_or_dot()) / "application-updates").string(); }
-
 
 bool is_regular(const std::string& path) {
   struct stat info {};
@@ -251,13 +250,12 @@ std::expected<ApplicationCandidate, std::string> verify_application_update_candi
     installed = std::move(*owner);
   }
   const auto order = compare_versions(installed.version, manifest->version);
-  const bool advances =
-      order && (*order == std::strong_ordering::less ||
-                (*order == std::strong_ordering::equal && !installed.build_sha.empty() &&
-                 !manifest->build_sha.empty() && installed.build_sha != manifest->build_sha));
+  const bool advances = order && (*order == std::strong_ordering::less ||
+                                  (*order == std::strong_ordering::equal && !installed.build_sha.empty() &&
+                                   !manifest->build_sha.empty() && installed.build_sha != manifest->build_sha));
   if (!advances)
-    return std::unexpected("the signed application candidate " + manifest->version + " does not advance installed release " +
-                           installed.version);
+    return std::unexpected("the signed application candidate " + manifest->version +
+                           " does not advance installed release " + installed.version);
 
   auto asset = select_release_asset(manifest->assets, r.platform, r.arch, r.asset_kind, r.asset);
   if (!asset) return std::unexpected(manifest_binding_error(r.asset, r.platform, r.arch, r.asset_kind));
@@ -283,9 +281,8 @@ void relaunch_previous_tray(std::string_view os, TrayReport& report) {
     report.error("the previous Quillmesh Tray release is not available to relaunch; reinstall the application");
     return;
   }
-  const auto deadline =
-      std::chrono::steady_clock::now() + (application_update_transaction_exists() ? std::chrono::seconds(15)
-                                                                                   : std::chrono::seconds(0));
+  const auto deadline = std::chrono::steady_clock::now() +
+                        (application_update_transaction_exists() ? std::chrono::seconds(15) : std::chrono::seconds(0));
   for (;;) {
     if (find_running_tray_pids(os).empty()) {
       if (launch_detached(os, target, {"--quillmesh-unattended-launch"})) {

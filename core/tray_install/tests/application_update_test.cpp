@@ -42,8 +42,8 @@ class ApplicationUpdate : public testing::TrayInstallTest {
       sandbox.set_env(name, std::nullopt);
   }
 
-  [[nodiscard]] static json::Object journal_object(const std::string& pid_or_json, const std::string& channel = "stable",
-                                                   std::uint64_t sequence = 7) {
+  [[nodiscard]] static json::Object journal_object(const std::string& pid_or_json,
+                                                   const std::string& channel = "stable", std::uint64_t sequence = 7) {
     return json::Object{{"schema", 1},
                         {"helper_pid", json::parse(pid_or_json).value()},
                         {"platform", "linux"},

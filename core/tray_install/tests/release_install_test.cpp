@@ -1,8 +1,10 @@
 #include "core/tray_install/release_install.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -422,7 +424,7 @@ TEST_F(TrayReleaseInstall, ApplicationUpdateWithoutHandshakeRollsBack) {
     EXPECT_EQ(run.code, 1);
     EXPECT_TRUE(run.report.err.starts_with(c.error)) << run.report.err;
     EXPECT_TRUE(await_tray(false));
-    EXPECT_EQ(managed(), before);
+    EXPECT_TRUE(managed() == before);
     EXPECT_EQ(read_layout_provenance(layout)->version, "1.0.0");
     const auto journal = json::parse(sandbox.read("state/application-updates/transaction/transaction.json"));
     ASSERT_TRUE(journal);
@@ -493,6 +495,94 @@ TEST_F(TrayReleaseInstall, ApplicationUpdateRefusesCandidatesThatDoNotAdvance) {
         std::unexpect, "linux-deb does not name an installed application for the app-owned updater");
   });
   EXPECT_EQ(run.report.err, "error: linux-deb does not name an installed application for the app-owned updater\n");
+}
+
+// A helper killed with SIGKILL at each phase leaves its journal; the next
+// recovery rolls an uncommitted update back and only cleans up after one
+// that committed.
+TEST_F(TrayReleaseInstall, ApplicationUpdateHelperKilledAtEachPhaseIsRecovered) {
+  sandbox.set_env("QM_TRAY_QUIT_POLL", std::string("0.02"));
+  ASSERT_EQ(install(update_feed("1.0.0", 4), true).code, 0);
+  const auto managed = [&] {
+    auto files = snapshot();
+    files.erase(layout.install_root + "/quillmesh-tray.conf");
+    files.erase(layout.install_root + "/quillmesh-tray.env");
+    return files;
+  };
+  const auto before = managed();
+  const auto phase = [&] {
+    const auto journal = json::parse(sandbox.read("state/application-updates/transaction/transaction.json"));
+    const json::Value* value = journal ? journal->find("phase") : nullptr;
+    return value != nullptr && value->is_string() ? value->as_string() : std::string();
+  };
+  const auto start_helper = [&](const std::string& base) {
+    ProcessSpec spec;
+    spec.program = QM_TRAY_INSTALL_PROBE;
+    spec.args = {"update", base, key.key_id, key.public_key, "20000"};
+    spec.stdout_file = sandbox.path("helper.out");
+    return start_process(spec).value_or(-1);
+  };
+  const auto kill_helper = [](pid_t pid) {
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  };
+
+  {
+    SCOPED_TRACE("armed, inside the install transaction");
+    const std::string fifo = sandbox.path("pause");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    sandbox.set_env("QM_TRAY_TEST_PAUSE_FIFO", fifo);
+    const pid_t pid = start_helper(update_feed("1.1.0", 5));
+    ASSERT_GT(pid, 0);
+    const int writer = ::open(fifo.c_str(), O_WRONLY);  // returns once the install waits in the pipe
+    ASSERT_GE(writer, 0);
+    EXPECT_EQ(phase(), "verified");
+    kill_helper(pid);
+    ::close(writer);
+    sandbox.set_env("QM_TRAY_TEST_PAUSE_FIFO", std::nullopt);
+    const auto recovered = recover_application_update();
+    ASSERT_TRUE(recovered) << recovered.error();
+    EXPECT_EQ(recovered->value_or(""), "restored the previous application after an interrupted update");
+    EXPECT_TRUE(managed() == before);
+    EXPECT_FALSE(fs::exists(application_update_journal_path()));
+  }
+  {
+    SCOPED_TRACE("restarting, waiting for the hand-shake");
+    answer_handshake_with("");
+    const pid_t pid = start_helper(update_feed("1.1.0", 5));
+    ASSERT_GT(pid, 0);
+    for (int i = 0; i < 2000 && phase() != "restarting"; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(phase(), "restarting") << sandbox.read("helper.out");
+    kill_helper(pid);
+    ASSERT_TRUE(await_tray(true));
+    stop_trays();
+    ASSERT_TRUE(await_tray(false));
+    const auto recovered = recover_application_update();
+    ASSERT_TRUE(recovered) << recovered.error();
+    EXPECT_EQ(recovered->value_or(""), "restored the previous application after an interrupted update");
+    EXPECT_TRUE(managed() == before);
+    EXPECT_FALSE(fs::exists(sandbox.state_dir() + "/application-updates/sequence-stable"));
+  }
+  {
+    SCOPED_TRACE("succeeded, before the clean-up");
+    answer_handshake_with("ready");
+    const pid_t pid = start_helper(update_feed("1.2.0", 6));
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << sandbox.read("helper.out");
+    EXPECT_EQ(phase(), "succeeded");
+    stop_trays();
+    ASSERT_TRUE(await_tray(false));
+    const auto recovered = recover_application_update();
+    ASSERT_TRUE(recovered) << recovered.error();
+    EXPECT_EQ(recovered->value_or(""), "completed cleanup for a verified application update");
+    EXPECT_EQ(read_layout_provenance(layout)->version, "1.2.0");
+    EXPECT_FALSE(fs::exists(application_update_journal_path()));
+  }
 }
 
 }  // namespace
