@@ -250,6 +250,13 @@ int install_tray_release(const TrayReleaseRequest& r, TrayReport& report) {
       return 1;
     }
     if (identity.build_sha.empty()) identity.build_sha = manifest->build_sha;
+  } else if (env_var(kUnsignedMirrorVariable) != std::optional<std::string>("1")) {
+    // A same-origin checksum list proves nothing about who built the
+    // release: a feed without the signed manifest needs an explicit opt-in.
+    report.error("the tray release feed " + r.base_url + " publishes no signed " + std::string(kManifestName) +
+                 "; set " + std::string(kUnsignedMirrorVariable) +
+                 "=1 to install from a mirror verified only by its SHA256SUMS; nothing was installed.");
+    return 1;
   }
 
   if (r.platform != "linux") {

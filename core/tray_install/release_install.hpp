@@ -13,6 +13,10 @@
 
 namespace qm {
 
+// Set to "1", a plain install accepts a feed that publishes no signed
+// application manifest (a mirror verified only by its checksum list).
+inline constexpr const char* kUnsignedMirrorVariable = "QM_TRAY_ALLOW_UNSIGNED_MIRROR";
+
 struct TrayReleaseRequest {
   std::string staging;   // private directory for the downloads and the extraction
   std::string tag;       // empty when none

@@ -39,6 +39,8 @@ class TrayReleaseInstall : public qm::testing::TrayInstallTest {
           "QM_TRAY_TEST_INTERRUPT_STEP", "QM_TRAY_TEST_PAUSE_FIFO", "QM_QUIET"}) {
       sandbox.set_env(name, std::nullopt);
     }
+    // Most feeds here are plain mirrors; the signed ones bind their asset.
+    sandbox.set_env(kUnsignedMirrorVariable, std::string("1"));
   }
 
   // Builds the package of `version` with `executable` as its tray program.
@@ -341,6 +343,27 @@ TEST_F(TrayReleaseInstall, RunningTrayIsQuitGracefullyAndRelaunched) {
   ASSERT_TRUE(await_tray(true));
   for (const auto& pid : find_running_tray_pids("linux")) ::kill(std::stoi(pid), SIGTERM);
   EXPECT_TRUE(await_tray(false));
+}
+
+TEST_F(TrayReleaseInstall, FeedWithoutSignedManifestNeedsTheMirrorOptIn) {
+  const std::string base = publish({{kAsset, package("1.0.0")}, {"VERSION", "1.0.0\n"}});
+  for (const std::optional<std::string>& value : {std::optional<std::string>(), std::optional<std::string>("yes")}) {
+    sandbox.set_env(kUnsignedMirrorVariable, value);
+    const auto run = install(base);
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.report.err,
+              "error: the tray release feed " + base +
+                  " publishes no signed APPLICATION-UPDATE.json; set QM_TRAY_ALLOW_UNSIGNED_MIRROR=1 to "
+                  "install from a mirror verified only by its SHA256SUMS; nothing was installed.\n");
+    EXPECT_FALSE(fs::exists(layout.install_root));
+  }
+  // A signed feed needs no opt-in.
+  const std::string deb = package("1.1.0");
+  auto files = signed_manifest("1.1.0", deb);
+  files[kAsset] = deb;
+  files["RELEASE-METADATA.json"] = metadata("1.1.0");
+  const auto run = install(publish(files));
+  EXPECT_EQ(run.code, 0) << run.report.err;
 }
 
 TEST_F(TrayReleaseInstall, MissingFeedFileIsADownloadFailure) {
