@@ -23,6 +23,7 @@
 #include "core/tray_install/provenance_access.hpp"
 #include "core/tray_install/rollback.hpp"
 #include "core/tray_install/running_tray.hpp"
+#include "core/tray_install/toolkit_pairing.hpp"
 #include "core/updates/cli_release_feed.hpp"
 
 namespace qm {
@@ -181,6 +182,18 @@ std::expected<std::optional<std::string>, std::string> recover_application_updat
     const TrayRollbackOutcome outcome = rollback_tray_transaction(*layout, dir, {});
     if (!outcome.restored)
       return std::unexpected(outcome.message.value_or("the interrupted AppImage update could not be restored"));
+    const json::Value* link = journal->find("cli_link");
+    if (link != nullptr && link->is_string() && !link->as_string().empty()) {
+      // The toolkit of the restored install, else the default managed one.
+      const auto restored = read_layout_provenance(*layout);
+      const std::string toolkit =
+          (restored && !restored->root.empty() ? restored->root : layout->install_root) + "/quillmesh";
+      const json::Value* previous = journal->find("cli_previous_target");
+      std::optional<std::string> target;
+      if (previous != nullptr && previous->is_string() && !previous->as_string().empty())
+        target = previous->as_string();
+      if (auto failed = restore_toolkit_link(link->as_string(), toolkit, target)) return std::unexpected(*failed);
+    }
   }
   if (auto cleared = clear_transaction_dir(); !cleared) return std::unexpected(cleared.error());
   return std::optional<std::string>(committed ? "completed cleanup for a verified application update"
@@ -266,11 +279,13 @@ std::expected<ApplicationCandidate, std::string> verify_application_update_candi
   return ApplicationCandidate{std::move(*manifest), std::move(*asset)};
 }
 
-void rollback_application_update(const ManagedTrayLayout& layout) {
+void rollback_application_update(const ManagedTrayLayout& layout, const std::string& link,
+                                 const std::string& linked_toolkit, const std::optional<std::string>& previous_target) {
   (void)record_update_journal_phase("rolling-back");
   const std::string os = tray_target_os();
   if (const auto pids = find_running_tray_pids(os); !pids.empty()) (void)request_tray_quit(os, pids);
   (void)rollback_tray_transaction(layout, application_update_journal_path(), {});
+  if (!link.empty()) (void)restore_toolkit_link(link, linked_toolkit, previous_target);
   remove_handshake_files();
 }
 

@@ -112,8 +112,11 @@ struct CandidateRequest {
 // Undoes an application update on Linux, every step best effort: the journal
 // phase "rolling-back", the running (new) tray asked to quit, the install
 // transaction in the transaction directory rolled back, both hand-shake files
-// removed.
-void rollback_application_update(const ManagedTrayLayout& layout);
+// removed, and a toolkit `link` that this update repointed to `linked_toolkit`
+// put back to `previous_target`.
+void rollback_application_update(const ManagedTrayLayout& layout, const std::string& link = {},
+                                 const std::string& linked_toolkit = {},
+                                 const std::optional<std::string>& previous_target = std::nullopt);
 
 // Starts the previous managed tray of `os` unattended once no tray runs
 // (waiting up to 15 s while an update journal exists) and reports the outcome.

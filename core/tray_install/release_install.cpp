@@ -24,6 +24,8 @@
 #include "core/tray_install/payload.hpp"
 #include "core/tray_install/running_tray.hpp"
 #include "core/tray_install/signal_guard.hpp"
+#include "core/tray_install/spawn.hpp"
+#include "core/tray_install/toolkit_pairing.hpp"
 #include "core/updates/cli_release_feed.hpp"
 
 namespace qm {
@@ -302,6 +304,12 @@ int install_tray_release(const TrayReleaseRequest& r, TrayReport& report) {
     plan.executable = dirs->install_root + "/" + std::string(kTrayExecutableName);
     plan.payload_root = payload->stage_root;
     files.emplace_back(kTrayExecutableName);
+    // Only a release with an immutable identity pairs its toolkit.
+    if (has_metadata && payload->cli) {
+      plan.toolkit_source = *payload->cli;
+      plan.toolkit = dirs->install_root + "/quillmesh";
+      files.emplace_back("quillmesh");
+    }
     if (payload->uninstall_helper) {
       plan.uninstall_helper_source = *payload->uninstall_helper;
       plan.uninstall_helper = dirs->install_root + "/" + std::string(kTrayUninstallHelperName);
@@ -318,7 +326,23 @@ int install_tray_release(const TrayReleaseRequest& r, TrayReport& report) {
     report.warn("Linux AppImage compatibility override selected; its Ubuntu-bundled WebKit may fail on Fedora/Mesa.");
   }
   plan.files = join(files, ";");
-  (void)has_metadata;
+
+  // 4.4 The toolkit that ships with the tray, and the link it will take over.
+  std::string toolkit_link;
+  std::optional<std::string> previous_link_target;
+  if (!plan.toolkit.empty()) {
+    if (auto unhealthy = check_installed_toolkit_health(plan.toolkit_source, identity.version, identity.build_sha)) {
+      report.error(*unhealthy);
+      return 1;
+    }
+    const auto link = check_toolkit_link_owner(plan.toolkit);
+    if (!link.link) {
+      report.error(link.error);
+      return 1;
+    }
+    toolkit_link = *link.link;
+    previous_link_target = resolved_link_target(toolkit_link);
+  }
 
   // 5. An application update records its journal before anything changes.
   const std::string previous = managed_tray_executable(*layout, r.platform);
@@ -330,8 +354,8 @@ int install_tray_release(const TrayReleaseRequest& r, TrayReport& report) {
                                              .sequence = candidate->manifest.sequence,
                                              .previous_executable = previous,
                                              .previous_provenance = "retained",
-                                             .cli_link = {},
-                                             .cli_previous_target = {}});
+                                             .cli_link = toolkit_link,
+                                             .cli_previous_target = previous_link_target.value_or("")});
         !journal) {
       report.error(journal.error());
       return 1;
@@ -431,21 +455,48 @@ int install_tray_release(const TrayReleaseRequest& r, TrayReport& report) {
     }
     return 1;
   }
-  refresh_desktop_caches(desktop_entry,
-                         icon_destinations.empty() ? std::nullopt : std::optional<std::string>(dirs->icons_dir));
+  const std::optional<std::string> icons_dir =
+      icon_destinations.empty() ? std::nullopt : std::optional<std::string>(dirs->icons_dir);
+  refresh_desktop_caches(desktop_entry, icons_dir);
+
+  // 7.4 The toolkit converges with the tray it came with.
+  if (!plan.toolkit.empty()) {
+    if (auto failed = register_managed_tray_ownership(plan.toolkit, dirs->install_root, toolkit_link, identity.version,
+                                                      identity.build_sha)) {
+      report.error("the tray payload installed, but toolkit convergence failed: " + *failed);
+      const TrayRollbackOutcome outcome = rollback_tray_transaction(*layout, journal, {});
+      const auto link_error = restore_toolkit_link(toolkit_link, plan.toolkit, previous_link_target);
+      refresh_desktop_caches(desktop_entry, icons_dir);
+      if (outcome.restored && !link_error) {
+        report.warn("the previous tray and toolkit installation was restored.");
+      } else {
+        report.error("the previous tray and toolkit installation could not be fully restored.");
+        if (link_error) report.error("could not restore the toolkit link: " + *link_error);
+      }
+      return 1;
+    }
+    ProcessSpec refresh;
+    refresh.program = plan.toolkit;
+    refresh.args = {"tray", "refresh-entry"};
+    if (!run_tray_child(refresh)) {
+      report.warn(
+          "could not refresh the desktop entry under the new toolkit; re-run 'quillmesh tray refresh-entry' if deep "
+          "links do not open.");
+    }
+  }
 
   if (candidate) {
     (void)record_update_journal_phase("staged");
     // 9. The renderer hand-shake with the relaunched tray.
     if (!relaunch) {
       report.error("the app-owned updater could not retain control of a running application for its health handshake");
-      rollback_application_update(*layout);
+      rollback_application_update(*layout, toolkit_link, plan.toolkit, previous_link_target);
       return 1;
     }
     const auto request_id = stage_update_handshake(identity.version, identity.build_sha);
     if (!request_id) {
       report.error(request_id.error());
-      rollback_application_update(*layout);
+      rollback_application_update(*layout, toolkit_link, plan.toolkit, previous_link_target);
       return 1;
     }
     (void)record_update_journal_phase("restarting");
@@ -454,7 +505,7 @@ int install_tray_release(const TrayReleaseRequest& r, TrayReport& report) {
         !await_renderer_handshake(*request_id, identity.version, identity.build_sha, r.handshake_timeout)) {
       report.error(
           "the updated application did not complete its renderer health handshake; restoring the previous release");
-      rollback_application_update(*layout);
+      rollback_application_update(*layout, toolkit_link, plan.toolkit, previous_link_target);
       return 1;
     }
     if (auto floor = write_sequence_floor(application_sequence_floor_path(candidate->manifest.channel),
@@ -462,7 +513,7 @@ int install_tray_release(const TrayReleaseRequest& r, TrayReport& report) {
         !floor) {
       report.error("the application update sequence did not commit; restoring the previous release: " +
                    floor.error().to_string());
-      rollback_application_update(*layout);
+      rollback_application_update(*layout, toolkit_link, plan.toolkit, previous_link_target);
       return 1;
     }
     (void)record_update_journal_phase("succeeded");

@@ -101,7 +101,8 @@ ToolkitLinkCheck check_toolkit_link_owner(const std::string& managed_toolkit) {
     if (errno == ENOENT) return {link, {}};
     return {std::nullopt, errno_text()};
   }
-  if (!S_ISLNK(info.st_mode)) return {std::nullopt, "the toolkit path " + link + " exists and is not a managed-tray symlink"};
+  if (!S_ISLNK(info.st_mode))
+    return {std::nullopt, "the toolkit path " + link + " exists and is not a managed-tray symlink"};
   const auto target = resolved_link_target(link);
   if (!target) return {std::nullopt, errno_text()};
   bool accepted = same_path(*target, managed_toolkit);
@@ -111,7 +112,8 @@ ToolkitLinkCheck check_toolkit_link_owner(const std::string& managed_toolkit) {
     const auto b = canonical(owned);
     accepted = same_path(*target, owned) || (a && b && *a == *b);
   }
-  if (!accepted) return {std::nullopt, "the toolkit link " + link + " points to an installation that the managed tray does not own"};
+  if (!accepted)
+    return {std::nullopt, "the toolkit link " + link + " points to an installation that the managed tray does not own"};
   return {link, {}};
 }
 

@@ -44,8 +44,19 @@ class TrayReleaseInstall : public qm::testing::TrayInstallTest {
   }
 
   // Builds the package of `version` with `executable` as its tray program.
-  std::string package(const std::string& version, const std::string& executable = "/bin/true") {
+  std::string package(const std::string& version, const std::string& executable = "/bin/true",
+                      bool with_toolkit = false) {
     const std::string tree = "tree-" + version + "-" + std::to_string(++builds);
+    if (with_toolkit) {
+      // Answers the health check and logs every other call.
+      sandbox.write(
+          tree + "/usr/bin/quillmesh",
+          "#!/bin/sh\nif [ \"$1\" = version ]; then printf '{\"version\":\"" + version + "\",\"build\":\"" + kBuild +
+              "\"}'; exit 0; fi\necho \"$@\" >> \"$QM_TEST_TOOLKIT_LOG\"\n"
+              "if [ \"$1\" = installation ] && [ -n \"$QM_TEST_TOOLKIT_REFUSE\" ]; then echo ' owner locked' >&2; "
+              "exit 1; fi\nexit 0\n");
+      ::chmod(sandbox.path(tree + "/usr/bin/quillmesh").c_str(), 0755);
+    }
     sandbox.write(tree + "/DEBIAN/control", "Package: quillmesh-tray\nVersion: " + version +
                                                 "\nArchitecture: amd64\nMaintainer: t <t@example.invalid>\n"
                                                 "Description: test\n");
@@ -575,11 +586,11 @@ TEST_F(TrayReleaseInstall, ApplicationUpdateHelperKilledAtEachPhaseIsRecovered) 
     answer_handshake_with("");
     const pid_t pid = start_helper(update_feed("1.1.0", 5));
     ASSERT_GT(pid, 0);
-    for (int i = 0; i < 2000 && phase() != "restarting"; ++i)
+    // Killed once the relaunched tray runs and the helper waits for its answer.
+    for (int i = 0; i < 2000 && (phase() != "restarting" || find_running_tray_pids("linux").empty()); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(phase(), "restarting") << sandbox.read("helper.out");
     kill_helper(pid);
-    ASSERT_TRUE(await_tray(true));
     stop_trays();
     ASSERT_TRUE(await_tray(false));
     const auto recovered = recover_application_update();
@@ -606,6 +617,48 @@ TEST_F(TrayReleaseInstall, ApplicationUpdateHelperKilledAtEachPhaseIsRecovered) 
     EXPECT_EQ(read_layout_provenance(layout)->version, "1.2.0");
     EXPECT_FALSE(fs::exists(application_update_journal_path()));
   }
+}
+
+// A release with its toolkit pairs it: the command link points at the managed
+// toolkit and the owner is registered; a failed registration restores both.
+TEST_F(TrayReleaseInstall, ToolkitIsPairedAndAFailedRegistrationRollsBack) {
+  const std::string link = sandbox.path("home/.local/bin/quillmesh");
+  sandbox.set_env("QM_LOCAL_BIN", std::nullopt);
+  sandbox.set_env("QM_TEST_TOOLKIT_LOG", sandbox.path("toolkit.log"));
+  const auto feed = [&](const std::string& version) {
+    return publish({{kAsset, package(version, "/bin/true", true)},
+                    {"RELEASE-METADATA.json", metadata(version)},
+                    {"VERSION", version + "\n"}});
+  };
+  auto run = install(feed("1.0.0"), true);
+  ASSERT_EQ(run.code, 0) << run.report.err;
+  EXPECT_EQ(fs::read_symlink(link).string(), layout.install_root + "/quillmesh");
+  EXPECT_EQ(sandbox.read("toolkit.log"), "installation register-unix-package --owner linux-appimage --install-root " +
+                                             layout.install_root + "\ntray refresh-entry\n");
+  EXPECT_EQ(read_layout_provenance(layout)->files, "quillmesh-tray;quillmesh");
+
+  // A foreign command link stops the install before any change.
+  fs::remove(link);
+  fs::create_symlink("/usr/local/bin/other-quillmesh", link);
+  const auto before_foreign = snapshot();
+  run = install(feed("1.0.5"), true);
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.report.err,
+            "error: the toolkit link " + link + " points to an installation that the managed tray does not own\n");
+  EXPECT_TRUE(snapshot() == before_foreign);
+  fs::remove(link);
+  fs::create_symlink(layout.install_root + "/quillmesh", link);
+
+  const auto before = snapshot();
+  sandbox.set_env("QM_TEST_TOOLKIT_REFUSE", std::string("1"));
+  run = install(feed("1.1.0"), true);
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.report.err,
+            "error: the tray payload installed, but toolkit convergence failed: owner locked\n"
+            "  warn the previous tray and toolkit installation was restored.\n");
+  EXPECT_TRUE(snapshot() == before);
+  EXPECT_EQ(read_layout_provenance(layout)->version, "1.0.0");
+  EXPECT_EQ(fs::read_symlink(link).string(), layout.install_root + "/quillmesh");
 }
 
 }  // namespace

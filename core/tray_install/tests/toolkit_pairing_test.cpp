@@ -25,10 +25,10 @@ class ToolkitPairing : public testing::SandboxTest {
   }
   std::string toolkit(const std::string& name, const std::string& version_json, int register_status = 0,
                       const std::string& register_err = "") {
-    const std::string path = sandbox.write(
-        name, "#!/bin/sh\nif [ \"$1\" = version ]; then printf '%s' '" + version_json +
-                  "'; exit 0; fi\necho \"$@\" > \"$0.args\"\nprintf '%s' '" + register_err + "' >&2\nexit " +
-                  std::to_string(register_status) + "\n");
+    const std::string path =
+        sandbox.write(name, "#!/bin/sh\nif [ \"$1\" = version ]; then printf '%s' '" + version_json +
+                                "'; exit 0; fi\necho \"$@\" > \"$0.args\"\nprintf '%s' '" + register_err +
+                                "' >&2\nexit " + std::to_string(register_status) + "\n");
     ::chmod(path.c_str(), 0755);
     return path;
   }

@@ -42,7 +42,8 @@ TEST(TraySwitchOutcome, InProgressNeedsALiveHelperAndARecentStart) {
     std::string record;
     bool in_progress;
   };
-  const auto record = [](const std::string& pid, const std::string& started, const std::string& status = "in-progress") {
+  const auto record = [](const std::string& pid, const std::string& started,
+                         const std::string& status = "in-progress") {
     return R"({"status":")" + status + R"(","target":"prod","cli_pid":)" + pid + R"(,"started_at":")" + started +
            R"("})";
   };
@@ -163,7 +164,8 @@ TEST_F(TrayCommands, RuntimeReportReplacesTheCachePrivately) {
 TEST_F(TrayCommands, RefreshEntryRewritesOnlyAManagedEntry) {
   TrayReport report;
   EXPECT_EQ(refresh_tray_entry(report), 1);
-  EXPECT_EQ(report.err, "error: no managed tray provenance — nothing to refresh. Run 'quillmesh tray install' first.\n");
+  EXPECT_EQ(report.err,
+            "error: no managed tray provenance — nothing to refresh. Run 'quillmesh tray install' first.\n");
 
   ASSERT_TRUE(run_tray_install_transaction(layout, next_journal(), native_request("1.0.0"), {}));
   const std::string entry = layout.applications_dir + "/quillmesh-tray.desktop";
@@ -177,7 +179,8 @@ TEST_F(TrayCommands, RefreshEntryRewritesOnlyAManagedEntry) {
   sandbox.write(fs::relative(entry, sandbox.root()).string(), "[Desktop Entry]\nName=Someone else's\n");
   report = {};
   EXPECT_EQ(refresh_tray_entry(report), 1);
-  EXPECT_EQ(report.err, "error: " + entry + " exists and is not a managed tray desktop entry — refusing to overwrite it.\n");
+  EXPECT_EQ(report.err,
+            "error: " + entry + " exists and is not a managed tray desktop entry — refusing to overwrite it.\n");
   EXPECT_EQ(sandbox.read(fs::relative(entry, sandbox.root()).string()), "[Desktop Entry]\nName=Someone else's\n");
 }
 
