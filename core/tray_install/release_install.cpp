@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -11,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/base/json.hpp"
 #include "core/base/process/env_vars.hpp"
 #include "core/install/tray_dirs.hpp"
 #include "core/release/application_release.hpp"
@@ -20,6 +22,7 @@
 #include "core/tray_install/file_digest.hpp"
 #include "core/tray_install/install.hpp"
 #include "core/tray_install/journal.hpp"
+#include "core/tray_install/launchers.hpp"
 #include "core/tray_install/native_runtime.hpp"
 #include "core/tray_install/payload.hpp"
 #include "core/tray_install/running_tray.hpp"
@@ -342,6 +345,25 @@ int install_tray_release(const TrayReleaseRequest& r, TrayReport& report) {
     }
     toolkit_link = *link.link;
     previous_link_target = resolved_link_target(toolkit_link);
+  }
+
+  // 4.5 A repair hands over the installer-owned launchers and temporary
+  // paths it found; each must still prove that ownership here.
+  if (const auto plan_file = env_var("QM_TRAY_REPAIR_CLEANUP_FILE"); plan_file && !plan_file->empty()) {
+    if (const auto text = read_bytes(*plan_file); text && json::is_valid_utf8(*text)) {
+      for (const auto& raw : split_journal_lines(*text)) {
+        std::string_view line(raw);
+        while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
+        while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
+        if (line.empty()) continue;
+        const std::string path(line);
+        if (!is_repairable_tray_launcher(*layout, path)) {
+          report.error("repair cleanup plan names a path without verified Quillmesh ownership: " + path);
+          return 1;
+        }
+        if (path_entry_exists(path)) layout->cleanup_paths.push_back(path);
+      }
+    }
   }
 
   // 5. An application update records its journal before anything changes.

@@ -661,5 +661,25 @@ TEST_F(TrayReleaseInstall, ToolkitIsPairedAndAFailedRegistrationRollsBack) {
   EXPECT_EQ(fs::read_symlink(link).string(), layout.install_root + "/quillmesh");
 }
 
+// A repair's cleanup plan may name only installer-owned paths; anything else
+// stops the install before a change, even a path that does not exist.
+TEST_F(TrayReleaseInstall, RepairCleanupPlanMustNameOwnedPathsOnly) {
+  ASSERT_EQ(install(publish({{kAsset, package("1.0.0")}, {"VERSION", "1.0.0\n"}})).code, 0);
+  const auto before = snapshot();
+  const std::string next = publish({{kAsset, package("1.1.0")}, {"VERSION", "1.1.0\n"}});
+  sandbox.set_env("QM_TRAY_REPAIR_CLEANUP_FILE", sandbox.write("cleanup.paths", "\n  \n/etc/passwd-not-there\n"));
+  auto run = install(next);
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.report.err,
+            "error: repair cleanup plan names a path without verified Quillmesh ownership: /etc/passwd-not-there\n");
+  EXPECT_TRUE(snapshot() == before);
+  // Blank lines alone, or a plan that cannot be read, change nothing about the install.
+  sandbox.write("cleanup.paths", "\n \t\n");
+  EXPECT_EQ(install(next).code, 0);
+  sandbox.set_env("QM_TRAY_REPAIR_CLEANUP_FILE", sandbox.path("no-such-plan"));
+  EXPECT_EQ(install(publish({{kAsset, package("1.2.0")}, {"VERSION", "1.2.0\n"}})).code, 0);
+  EXPECT_EQ(read_layout_provenance(layout)->version, "1.2.0");
+}
+
 }  // namespace
 }  // namespace qm
