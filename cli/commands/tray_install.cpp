@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 
@@ -129,8 +130,8 @@ CommandOutput cmd_tray_install(const std::vector<std::string_view>& words, bool 
     } else if (w == "--application-update") {
       application_update = true;
     } else if (w == "--tag" || w == "--format") {
-      if (i + 1 >= words.size()) return usage(std::string(w) + " needs a value");
-      (w == "--tag" ? tag : format) = std::string(words[++i]);
+      // The next word is the value whatever it is; none at the end.
+      (w == "--tag" ? tag : format) = i + 1 < words.size() ? std::string(words[++i]) : std::string();
     } else if (w.starts_with("--tag=")) {
       tag = std::string(w.substr(6));
     } else if (w.starts_with("--format=")) {
@@ -139,8 +140,14 @@ CommandOutput cmd_tray_install(const std::vector<std::string_view>& words, bool 
       return usage("unknown flag for tray install: " + std::string(w));
     }
   }
+  // The tag becomes part of the feed URL.
+  for (const char c : tag) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-') {
+      return usage("invalid --tag: " + tag);
+    }
+  }
   if (format != "auto" && format != "native" && format != "appimage") {
-    return usage("--format must be auto, native or appimage, not " + format);
+    return usage("invalid --format: " + format + " (use auto, native, or appimage)");
   }
   if (no_relaunch && application_update)
     return usage("--application-update requires relaunch and a native health handshake");

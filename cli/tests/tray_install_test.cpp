@@ -27,8 +27,12 @@ class TrayInstallCommand : public qm::testing::SandboxTest {
 TEST_F(TrayInstallCommand, BadOptionsAreUsageErrors) {
   const std::vector<std::pair<std::vector<std::string_view>, std::string>> cases = {
       {{"--bogus"}, "error: unknown flag for tray install: --bogus\n"},
-      {{"--tag"}, "error: --tag needs a value\n"},
-      {{"--format", "snap"}, "error: --format must be auto, native or appimage, not snap\n"},
+      {{"--format", "snap"}, "error: invalid --format: snap (use auto, native, or appimage)\n"},
+      {{"--format="}, "error: invalid --format:  (use auto, native, or appimage)\n"},
+      {{"--format"}, "error: invalid --format:  (use auto, native, or appimage)\n"},
+      {{"--tag", "../../x"}, "error: invalid --tag: ../../x\n"},
+      {{"--tag=v 1"}, "error: invalid --tag: v 1\n"},
+      {{"--dry-run=1", "--tag=a/b"}, "error: unknown flag for tray install: --dry-run=1\n"},
   };
   for (const auto& [words, error] : cases) {
     const auto out = cmd_tray_install(words, false);
@@ -71,6 +75,12 @@ TEST_F(TrayInstallCommand, FeedFromTheServiceOriginAndItsAbsence) {
   out = cmd_tray_install({"--tag", "tray-v1.2.0", "--format=appimage"}, true);
   EXPECT_EQ(out.exit_code, 0) << out.stderr_text;
   EXPECT_NE(out.stdout_text.find("https://mesh.example.com/tray/releases/download/tray-v1.2.0/SHA256SUMS"),
+            std::string::npos)
+      << out.stdout_text;
+  // `--tag` as the last word means no tag: the latest release.
+  out = cmd_tray_install({"--format=appimage", "--tag"}, true);
+  EXPECT_EQ(out.exit_code, 0) << out.stderr_text;
+  EXPECT_NE(out.stdout_text.find("https://mesh.example.com/tray/releases/latest/download/SHA256SUMS"),
             std::string::npos)
       << out.stdout_text;
   sandbox.set_env("QM_TRAY_ARCH", std::string("riscv64"));
