@@ -28,12 +28,12 @@ CommandOutput refuse(const std::string& text) {
 CommandOutput cmd_tray_group(const std::vector<std::string_view>& words) {
   if (!words.empty() && words.front() == "help") {
     TrayReport report = TrayReport::for_process();
-    for (const char* line : {"usage: quillmesh tray <install|repair|uninstall|status>",
-                             "  quillmesh tray install [--tag TAG] [--format auto|native|appimage] [--no-relaunch]",
-                             "  quillmesh tray repair [--tag TAG] [--format auto|native|appimage] [--yes] [--dry-run]",
-                             "  quillmesh tray uninstall", "  quillmesh tray refresh-entry",
-                             "  quillmesh tray status [--json]", "  quillmesh tray switch-outcome [--json]",
-                             "  quillmesh tray events watch [--once] [--json]"}) {
+    for (const char* line :
+         {"usage: quillmesh tray <install|repair|uninstall|status>",
+          "  quillmesh tray install [--tag TAG] [--format auto|native|appimage] [--no-relaunch]",
+          "  quillmesh tray repair [--tag TAG] [--format auto|native|appimage] [--yes] [--dry-run]",
+          "  quillmesh tray uninstall", "  quillmesh tray refresh-entry", "  quillmesh tray status [--json]",
+          "  quillmesh tray switch-outcome [--json]", "  quillmesh tray events watch [--once] [--json]"}) {
       report.info(line);
     }
     return finish(report, 0);
@@ -89,7 +89,8 @@ CommandOutput cmd_tray_switch_outcome(const std::vector<std::string_view>& words
     for (const char* key : {"status", "target", "previous", "detail", "cli_pid", "started_at", "finished_at"}) {
       const json::Value* value = outcome->find(key);
       if (value == nullptr) continue;
-      report.info("  " + std::string(key) + ": " + (value->is_string() ? value->as_string() : json::write_compact(*value)));
+      report.info("  " + std::string(key) + ": " +
+                  (value->is_string() ? value->as_string() : json::write_compact(*value)));
     }
   }
   return finish(report, 0);
