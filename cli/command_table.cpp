@@ -32,6 +32,7 @@
 #include "cli/commands/skills.hpp"
 #include "cli/commands/skills_list.hpp"
 #include "cli/commands/telemetry.hpp"
+#include "cli/commands/tray_commands.hpp"
 #include "cli/commands/tray_events.hpp"
 #include "cli/commands/tray_install.hpp"
 #include "cli/commands/tray_status.hpp"
@@ -193,7 +194,13 @@ constexpr auto kCommandTable = std::to_array<CommandRow>({
     {.words = "tray status", .reach = kEntryOnly, .pending = "tray", .help_topic = "tray status", .update_notice = false},
     {.words = "tray events watch", .reach = kEntryOnly, .handler = handle_tray_events_watch,
      .help_topic = "tray events watch", .update_notice = false},
-    {.words = "tray", .reach = kEntryOnly, .pending = "tray", .help_topic = "tray", .update_notice = false},
+    {.words = "tray refresh-entry", .reach = kEntryOnly, .handler = handle_tray_refresh_entry, .help_topic = "tray",
+     .update_notice = false},
+    {.words = "tray runtime-report", .reach = kEntryOnly, .handler = handle_tray_runtime_report, .help_topic = "tray",
+     .update_notice = false},
+    {.words = "tray switch-outcome", .reach = kEntryOnly, .handler = handle_tray_switch_outcome, .help_topic = "tray",
+     .update_notice = false},
+    {.words = "tray", .reach = kEntryOnly, .handler = handle_tray_group, .help_topic = "tray", .update_notice = false},
 
     // Agent integration.
     {.words = "agent room remember", .reach = kEntryOnly, .handler = handle_agent_command, .help_topic = "agent room remember",

@@ -1,14 +1,19 @@
 #include "cli/commands/tray_install.hpp"
 
+#include <sys/stat.h>
 #include <sys/utsname.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 
 #include "cli/run_flags.hpp"
 #include "core/base/process/env_vars.hpp"
 #include "core/release/tray_release.hpp"
+#include "core/self_update/owner_resolution.hpp"
 #include "core/state/origin.hpp"
+#include "core/state/state_files.hpp"
+#include "core/tray_install/application_update.hpp"
 #include "core/tray_install/application_update_manifest.hpp"
 #include "core/tray_install/distro.hpp"
 #include "core/tray_install/release_install.hpp"
@@ -54,12 +59,68 @@ std::optional<std::string> service_origin() {
   return std::nullopt;
 }
 
+// The installed release from the proven installation owner, for an update
+// of a tray whose provenance names no version.
+std::expected<InstalledRelease, std::string> owner_release() {
+  auto executable = running_executable_path();
+  if (!executable) return std::unexpected(executable.error());
+  auto owner = resolve_installation_owner(state_dir_or_dot(), *executable);
+  if (!owner) return std::unexpected("the application update has no verified installed release: " + owner.error());
+  const InstallOwner kind = owner->record.owner;
+  if (kind != InstallOwner::MacosApp && kind != InstallOwner::LinuxAppimage) {
+    return std::unexpected(std::string(install_owner_text(kind)) +
+                           " does not name an installed application for the app-owned updater");
+  }
+  return InstalledRelease{owner->record.version, owner->record.build_sha};
+}
+
+// The app-owned update: recover an interrupted one first, install from the
+// durable transaction directory, and after a failure relaunch the previous
+// tray and keep the directory while its journal remains.
+CommandOutput run_application_update(TrayReport& report, const std::string& tag, const std::string& os,
+                                     const std::string& arch, const std::string& format, const std::string& asset,
+                                     const std::string& base, DistroFamily family) {
+  if (live_application_update_helper()) {
+    report.error("another application update is in progress");
+    return finish(report, 1);
+  }
+  if (auto recovered = recover_application_update(); !recovered) {
+    report.error("the previous application update could not be recovered: " + recovered.error());
+    return finish(report, 1);
+  }
+  const std::string dir = application_update_journal_path();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec || ::chmod(dir.c_str(), 0700) != 0) {
+    report.error("could not create durable application update staging.");
+    return finish(report, 1);
+  }
+  TrayReleaseRequest request{.staging = dir,
+                             .tag = tag,
+                             .platform = os,
+                             .arch = arch,
+                             .format = format,
+                             .asset = asset,
+                             .asset_kind = tray_asset_kind(asset),
+                             .base_url = base,
+                             .family = family,
+                             .no_relaunch = false,
+                             .keys = application_update_signing_keys()};
+  request.application_update = true;
+  request.owner_release = owner_release;
+  const int code = install_tray_release(request, report);
+  if (code != 0) relaunch_previous_tray(os, report);
+  if (code == 0 || !application_update_transaction_exists()) std::filesystem::remove_all(dir, ec);
+  return finish(report, code);
+}
+
 }  // namespace
 
 CommandOutput cmd_tray_install(const std::vector<std::string_view>& words, bool dry_run) {
   std::string tag;
   std::string format = "auto";
   bool no_relaunch = false;
+  bool application_update = false;
   for (std::size_t i = 0; i < words.size(); ++i) {
     const std::string_view w = words[i];
     if (w == "--dry-run") {
@@ -67,10 +128,10 @@ CommandOutput cmd_tray_install(const std::vector<std::string_view>& words, bool 
     } else if (w == "--no-relaunch") {
       no_relaunch = true;
     } else if (w == "--application-update") {
-      return usage("tray install --application-update is not available in this build.");
+      application_update = true;
     } else if (w == "--tag" || w == "--format") {
-      if (i + 1 >= words.size()) return usage(std::string(w) + " needs a value");
-      (w == "--tag" ? tag : format) = std::string(words[++i]);
+      // The next word is the value whatever it is; none at the end.
+      (w == "--tag" ? tag : format) = i + 1 < words.size() ? std::string(words[++i]) : std::string();
     } else if (w.starts_with("--tag=")) {
       tag = std::string(w.substr(6));
     } else if (w.starts_with("--format=")) {
@@ -79,9 +140,17 @@ CommandOutput cmd_tray_install(const std::vector<std::string_view>& words, bool 
       return usage("unknown flag for tray install: " + std::string(w));
     }
   }
-  if (format != "auto" && format != "native" && format != "appimage") {
-    return usage("--format must be auto, native or appimage, not " + format);
+  // The tag becomes part of the feed URL.
+  for (const char c : tag) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-') {
+      return usage("invalid --tag: " + tag);
+    }
   }
+  if (format != "auto" && format != "native" && format != "appimage") {
+    return usage("invalid --format: " + format + " (use auto, native, or appimage)");
+  }
+  if (no_relaunch && application_update)
+    return usage("--application-update requires relaunch and a native health handshake");
   TrayReport report = TrayReport::for_process();
   const std::string os = tray_target_os();
   const std::string arch = machine_arch();
@@ -107,13 +176,24 @@ CommandOutput cmd_tray_install(const std::vector<std::string_view>& words, bool 
                  ": it must be https, file:// or plain http on the loopback interface.");
     return finish(report, 1);
   }
+  const std::string asset_kind = tray_asset_kind(*asset);
+  if (application_update &&
+      (os != "linux" || (asset_kind != "deb" && asset_kind != "rpm" && asset_kind != "appimage"))) {
+    return usage("the app-owned updater can replace only a macOS application bundle or a managed Linux installation");
+  }
   report.info("Installing the Quillmesh tray app (" + os + "/" + arch + ", " + *asset + ")");
   if (dry_run) {
     report.info("[dry-run] would download " + *base + "/SHA256SUMS and " + *base + "/" + *asset);
     report.info("[dry-run] would verify the checksum and the release identity, then install the " + format + " tray");
+    if (application_update) {
+      report.detail(
+          "[dry-run] would also require the signed application manifest, monotonic sequence, exact asset binding, "
+          "rollback, and native health handshake");
+    }
     report.info("Dry run complete — no changes were made.");
     return finish(report, 0);
   }
+  if (application_update) return run_application_update(report, tag, os, arch, format, *asset, *base, family);
   std::error_code ec;
   const auto tmp = std::filesystem::temp_directory_path(ec);
   std::string templ = (ec ? std::string("/tmp") : tmp.string()) + "/quillmesh-tray-install.XXXXXX";
@@ -127,7 +207,7 @@ CommandOutput cmd_tray_install(const std::vector<std::string_view>& words, bool 
                                    .arch = arch,
                                    .format = format,
                                    .asset = *asset,
-                                   .asset_kind = tray_asset_kind(*asset),
+                                   .asset_kind = asset_kind,
                                    .base_url = *base,
                                    .family = family,
                                    .no_relaunch = no_relaunch,

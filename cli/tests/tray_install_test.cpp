@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "testing/sandbox.hpp"
@@ -25,8 +27,12 @@ class TrayInstallCommand : public qm::testing::SandboxTest {
 TEST_F(TrayInstallCommand, BadOptionsAreUsageErrors) {
   const std::vector<std::pair<std::vector<std::string_view>, std::string>> cases = {
       {{"--bogus"}, "error: unknown flag for tray install: --bogus\n"},
-      {{"--tag"}, "error: --tag needs a value\n"},
-      {{"--format", "snap"}, "error: --format must be auto, native or appimage, not snap\n"},
+      {{"--format", "snap"}, "error: invalid --format: snap (use auto, native, or appimage)\n"},
+      {{"--format="}, "error: invalid --format:  (use auto, native, or appimage)\n"},
+      {{"--format"}, "error: invalid --format:  (use auto, native, or appimage)\n"},
+      {{"--tag", "../../x"}, "error: invalid --tag: ../../x\n"},
+      {{"--tag=v 1"}, "error: invalid --tag: v 1\n"},
+      {{"--dry-run=1", "--tag=a/b"}, "error: unknown flag for tray install: --dry-run=1\n"},
   };
   for (const auto& [words, error] : cases) {
     const auto out = cmd_tray_install(words, false);
@@ -71,10 +77,66 @@ TEST_F(TrayInstallCommand, FeedFromTheServiceOriginAndItsAbsence) {
   EXPECT_NE(out.stdout_text.find("https://mesh.example.com/tray/releases/download/tray-v1.2.0/SHA256SUMS"),
             std::string::npos)
       << out.stdout_text;
+  // `--tag` as the last word means no tag: the latest release.
+  out = cmd_tray_install({"--format=appimage", "--tag"}, true);
+  EXPECT_EQ(out.exit_code, 0) << out.stderr_text;
+  EXPECT_NE(out.stdout_text.find("https://mesh.example.com/tray/releases/latest/download/SHA256SUMS"),
+            std::string::npos)
+      << out.stdout_text;
   sandbox.set_env("QM_TRAY_ARCH", std::string("riscv64"));
   out = cmd_tray_install({}, true);
   EXPECT_EQ(out.exit_code, 1);
   EXPECT_NE(out.stderr_text.find("no tray release is published for linux/riscv64"), std::string::npos);
+}
+
+TEST_F(TrayInstallCommand, ApplicationUpdateRefusalsComeFirst) {
+  sandbox.set_env("QM_TRAY_BASE_URL", std::string("file:///srv/feed"));
+  auto out = cmd_tray_install({"--no-relaunch", "--application-update"}, false);
+  EXPECT_EQ(out.exit_code, 2);
+  EXPECT_EQ(out.stderr_text, "error: --application-update requires relaunch and a native health handshake\n");
+  sandbox.set_env("QM_TRAY_OS", std::string("windows"));
+  out = cmd_tray_install({"--application-update"}, false);
+  EXPECT_EQ(out.exit_code, 2);
+  EXPECT_EQ(out.stderr_text,
+            "error: the app-owned updater can replace only a macOS application bundle or a managed Linux "
+            "installation\n");
+  sandbox.set_env("QM_TRAY_OS", std::string("linux"));
+
+  out = cmd_tray_install({"--application-update", "--format", "appimage"}, true);
+  EXPECT_EQ(out.exit_code, 0) << out.stderr_text;
+  EXPECT_NE(out.stdout_text.find("[dry-run] would also require the signed application manifest, monotonic sequence, "
+                                 "exact asset binding, rollback, and native health handshake"),
+            std::string::npos)
+      << out.stdout_text;
+  EXPECT_FALSE(std::filesystem::exists(sandbox.state_dir() + "/application-updates"));
+
+  // A journal of another helper that still runs (this test's parent).
+  const std::string journal = sandbox.state_dir() + "/application-updates/transaction/transaction.json";
+  sandbox.write(std::filesystem::relative(journal, sandbox.root()).string(),
+                "{\"schema\": 1, \"helper_pid\": " + std::to_string(::getppid()) + "}\n");
+  out = cmd_tray_install({"--application-update", "--format", "appimage"}, false);
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_EQ(out.stderr_text, "error: another application update is in progress\n");
+  EXPECT_TRUE(std::filesystem::exists(journal));
+
+  // A journal that cannot be recovered stops the update before any download.
+  sandbox.write(std::filesystem::relative(journal, sandbox.root()).string(), "{\"schema\": 2}\n");
+  out = cmd_tray_install({"--application-update", "--format", "appimage"}, false);
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_EQ(out.stderr_text,
+            "error: the previous application update could not be recovered: the application update journal has an "
+            "unsupported schema\n");
+  EXPECT_TRUE(std::filesystem::exists(journal));
+
+  // A failed update keeps nothing when it left no journal.
+  std::filesystem::remove_all(sandbox.state_dir() + "/application-updates");
+  sandbox.set_env("QM_TRAY_BASE_URL", "file://" + sandbox.path("no-feed"));
+  out = cmd_tray_install({"--application-update", "--format", "appimage"}, false);
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_NE(out.stderr_text.find("error: download failed: file://" + sandbox.path("no-feed") + "/SHA256SUMS\n"),
+            std::string::npos)
+      << out.stderr_text;
+  EXPECT_FALSE(std::filesystem::exists(sandbox.state_dir() + "/application-updates/transaction"));
 }
 
 }  // namespace

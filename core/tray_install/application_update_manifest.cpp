@@ -41,8 +41,7 @@ std::vector<PinnedSigningKey> application_update_signing_keys() {
 }
 
 std::string application_sequence_floor_path(std::string_view channel) {
-  return (std::filesystem::path(state_dir_or_dot()) / "application-updates" /
-          ("sequence-" + std::string(channel) + ".floor"))
+  return (std::filesystem::path(state_dir_or_dot()) / "application-updates" / ("sequence-" + std::string(channel)))
       .string();
 }
 

@@ -18,7 +18,7 @@ namespace qm {
 // (rotation) key, each only when both of its texts are set.
 [[nodiscard]] std::vector<PinnedSigningKey> application_update_signing_keys();
 
-// "application-updates/sequence-<channel>.floor" in the state directory (or
+// "application-updates/sequence-<channel>" in the state directory (or
 // in "." when it does not resolve).
 [[nodiscard]] std::string application_sequence_floor_path(std::string_view channel);
 

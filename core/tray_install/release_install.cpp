@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -11,18 +12,24 @@
 #include <sstream>
 #include <thread>
 
+#include "core/base/json.hpp"
 #include "core/base/process/env_vars.hpp"
 #include "core/install/tray_dirs.hpp"
 #include "core/release/application_release.hpp"
 #include "core/release/checksum.hpp"
 #include "core/release/download.hpp"
 #include "core/tray_install/application_update_manifest.hpp"
+#include "core/tray_install/file_digest.hpp"
 #include "core/tray_install/install.hpp"
 #include "core/tray_install/journal.hpp"
+#include "core/tray_install/launchers.hpp"
 #include "core/tray_install/native_runtime.hpp"
 #include "core/tray_install/payload.hpp"
 #include "core/tray_install/running_tray.hpp"
 #include "core/tray_install/signal_guard.hpp"
+#include "core/tray_install/spawn.hpp"
+#include "core/tray_install/toolkit_pairing.hpp"
+#include "core/updates/cli_release_feed.hpp"
 
 namespace qm {
 namespace {
@@ -73,38 +80,6 @@ std::string fetch_latest_tray_version(const std::string& base, const std::string
     if (!is_version_char(c)) return "unknown";
   }
   return std::string(line);
-}
-
-unsigned env_count(const char* name, unsigned fallback) {
-  const auto value = env_var(name);
-  if (!value || value->empty()) return fallback;
-  char* end = nullptr;
-  const unsigned long n = std::strtoul(value->c_str(), &end, 10);
-  return (*end == '\0' && n > 0 && n < 100000) ? static_cast<unsigned>(n) : fallback;
-}
-
-double env_seconds(const char* name, double fallback) {
-  const auto value = env_var(name);
-  if (!value || value->empty()) return fallback;
-  char* end = nullptr;
-  const double s = std::strtod(value->c_str(), &end);
-  return (*end == '\0' && s >= 0 && s <= 60) ? s : fallback;
-}
-
-// Asks the tray processes to quit with SIGTERM only and waits for them for
-// QM_TRAY_QUIT_TRIES checks every QM_TRAY_QUIT_POLL seconds.
-bool request_tray_quit(const std::string& os, const std::vector<std::string>& pids) {
-  for (const auto& pid : pids) {
-    const long n = std::strtol(pid.c_str(), nullptr, 10);
-    if (n > 1) (void)::kill(static_cast<pid_t>(n), SIGTERM);
-  }
-  const unsigned tries = env_count("QM_TRAY_QUIT_TRIES", 25);
-  const auto poll = std::chrono::duration<double>(env_seconds("QM_TRAY_QUIT_POLL", 0.2));
-  for (unsigned i = 0; i < tries; ++i) {
-    if (find_running_tray_pids(os).empty()) return true;
-    std::this_thread::sleep_for(poll);
-  }
-  return find_running_tray_pids(os).empty();
 }
 
 std::string join(const std::vector<std::string>& items, std::string_view separator) {
@@ -172,10 +147,11 @@ int install_tray_release(const TrayReleaseRequest& r, TrayReport& report) {
     report.error("download failed: " + r.base_url + "/" + r.asset);
     return 1;
   }
+  // The asset is hashed as it is read: memory stays flat whatever its size.
+  const auto asset_digest = digest_file(asset_path);
+  if (!asset_digest) return 1;
   {
-    const auto bytes = read_bytes(asset_path);
-    if (!bytes) return 1;
-    if (sha256_hex(*bytes) != digest) {
+    if (asset_digest->sha256 != digest) {
       report.error("checksum mismatch for " + r.asset +
                    " — the download does not match the published SHA256SUMS; nothing was installed.");
       return 1;
@@ -230,10 +206,37 @@ int install_tray_release(const TrayReleaseRequest& r, TrayReport& report) {
     identity.channel = channel ? std::string(*channel) : std::string();
   }
 
-  // A feed that publishes the signed application manifest must bind this
-  // very asset and release in it, for plain installs too.
-  if (!sha256sums_entry(*sums, kManifestName).empty() ||
-      try_download_to_file(r.base_url + "/" + std::string(kManifestName), r.staging + "/manifest-probe")) {
+  std::optional<ApplicationCandidate> candidate;
+  if (r.application_update) {
+    // 3. The signed candidate of an application update.
+    report.detail("verifying the signed application update manifest");
+    auto verified =
+        verify_application_update_candidate({.base_url = r.base_url,
+                                             .staging = r.staging,
+                                             .platform = r.platform,
+                                             .arch = r.arch,
+                                             .asset_kind = r.asset_kind,
+                                             .asset = r.asset,
+                                             .asset_path = asset_path,
+                                             .channel = identity.channel.empty() ? "stable" : identity.channel,
+                                             .keys = r.keys,
+                                             .layout = current_tray_layout().value_or(ManagedTrayLayout{}),
+                                             .owner_release = r.owner_release});
+    if (!verified) {
+      report.error(verified.error());
+      return 1;
+    }
+    if (verified->manifest.version != identity.version ||
+        (!identity.build_sha.empty() && verified->manifest.build_sha != identity.build_sha)) {
+      report.error("the signed application manifest does not match the release identity metadata");
+      return 1;
+    }
+    if (identity.build_sha.empty()) identity.build_sha = verified->manifest.build_sha;
+    candidate = std::move(*verified);
+  } else if (!sha256sums_entry(*sums, kManifestName).empty() ||
+             try_download_to_file(r.base_url + "/" + std::string(kManifestName), r.staging + "/manifest-probe")) {
+    // A feed that publishes the signed application manifest must bind this
+    // very asset and release in it, for plain installs too.
     report.detail("verifying the signed application update manifest");
     const std::string manifest_channel = identity.channel.empty() ? "stable" : identity.channel;
     auto manifest = verify_application_update_manifest(r.base_url, r.staging, manifest_channel, r.keys);
@@ -242,8 +245,7 @@ int install_tray_release(const TrayReleaseRequest& r, TrayReport& report) {
       return 1;
     }
     const auto bound = select_release_asset(manifest->assets, r.platform, r.arch, r.asset_kind, r.asset);
-    const auto bytes = read_bytes(asset_path);
-    if (!bound || !bytes || !verify_application_asset_bytes(*bound, *bytes)) {
+    if (!bound || bound->size != asset_digest->size || bound->sha256 != asset_digest->sha256) {
       report.error(manifest_binding_error(r.asset, r.platform, r.arch, r.asset_kind));
       return 1;
     }
@@ -253,6 +255,13 @@ int install_tray_release(const TrayReleaseRequest& r, TrayReport& report) {
       return 1;
     }
     if (identity.build_sha.empty()) identity.build_sha = manifest->build_sha;
+  } else if (env_var(kUnsignedMirrorVariable) != std::optional<std::string>("1")) {
+    // A same-origin checksum list proves nothing about who built the
+    // release: a feed without the signed manifest needs an explicit opt-in.
+    report.error("the tray release feed " + r.base_url + " publishes no signed " + std::string(kManifestName) +
+                 "; set " + std::string(kUnsignedMirrorVariable) +
+                 "=1 to install from a mirror verified only by its SHA256SUMS; nothing was installed.");
+    return 1;
   }
 
   if (r.platform != "linux") {
@@ -298,6 +307,12 @@ int install_tray_release(const TrayReleaseRequest& r, TrayReport& report) {
     plan.executable = dirs->install_root + "/" + std::string(kTrayExecutableName);
     plan.payload_root = payload->stage_root;
     files.emplace_back(kTrayExecutableName);
+    // Only a release with an immutable identity pairs its toolkit.
+    if (has_metadata && payload->cli) {
+      plan.toolkit_source = *payload->cli;
+      plan.toolkit = dirs->install_root + "/quillmesh";
+      files.emplace_back("quillmesh");
+    }
     if (payload->uninstall_helper) {
       plan.uninstall_helper_source = *payload->uninstall_helper;
       plan.uninstall_helper = dirs->install_root + "/" + std::string(kTrayUninstallHelperName);
@@ -314,7 +329,61 @@ int install_tray_release(const TrayReleaseRequest& r, TrayReport& report) {
     report.warn("Linux AppImage compatibility override selected; its Ubuntu-bundled WebKit may fail on Fedora/Mesa.");
   }
   plan.files = join(files, ";");
-  (void)has_metadata;
+
+  // 4.4 The toolkit that ships with the tray, and the link it will take over.
+  std::string toolkit_link;
+  std::optional<std::string> previous_link_target;
+  if (!plan.toolkit.empty()) {
+    if (auto unhealthy = check_installed_toolkit_health(plan.toolkit_source, identity.version, identity.build_sha)) {
+      report.error(*unhealthy);
+      return 1;
+    }
+    const auto link = check_toolkit_link_owner(plan.toolkit);
+    if (!link.link) {
+      report.error(link.error);
+      return 1;
+    }
+    toolkit_link = *link.link;
+    previous_link_target = resolved_link_target(toolkit_link);
+  }
+
+  // 4.5 A repair hands over the installer-owned launchers and temporary
+  // paths it found; each must still prove that ownership here.
+  if (const auto plan_file = env_var("QM_TRAY_REPAIR_CLEANUP_FILE"); plan_file && !plan_file->empty()) {
+    if (const auto text = read_bytes(*plan_file); text && json::is_valid_utf8(*text)) {
+      for (const auto& raw : split_journal_lines(*text)) {
+        std::string_view line(raw);
+        while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
+        while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
+        if (line.empty()) continue;
+        const std::string path(line);
+        if (!is_repairable_tray_launcher(*layout, path)) {
+          report.error("repair cleanup plan names a path without verified Quillmesh ownership: " + path);
+          return 1;
+        }
+        if (path_entry_exists(path)) layout->cleanup_paths.push_back(path);
+      }
+    }
+  }
+
+  // 5. An application update records its journal before anything changes.
+  const std::string previous = managed_tray_executable(*layout, r.platform);
+  if (candidate) {
+    if (auto journal = write_update_journal({.platform = r.platform,
+                                             .version = identity.version,
+                                             .build_sha = identity.build_sha,
+                                             .channel = candidate->manifest.channel,
+                                             .sequence = candidate->manifest.sequence,
+                                             .previous_executable = previous,
+                                             .previous_provenance = "retained",
+                                             .cli_link = toolkit_link,
+                                             .cli_previous_target = previous_link_target.value_or("")});
+        !journal) {
+      report.error(journal.error());
+      return 1;
+    }
+    (void)await_tray_exit(r.platform);
+  }
 
   // 6. Running tray.
   (void)read_tray_recovery_record(*layout, report);
@@ -323,14 +392,14 @@ int install_tray_release(const TrayReleaseRequest& r, TrayReport& report) {
     report.error(*refusal);
     return 1;
   }
-  const std::string previous = managed_tray_executable(*layout, r.platform);
   const auto stored = read_layout_provenance(*layout);
   const std::string previous_format = stored ? tray_provenance_format(*stored) : "the previous format";
   const bool moving = !previous.empty() && previous != plan.executable;
-  bool relaunch = false;
+  bool relaunch = r.application_update;
   bool left_running = false;
   const auto pids = find_running_tray_pids(r.platform);
   if (!pids.empty()) {
+    relaunch = false;
     const std::string pid_text = join(pids, " ");
     if (!moving && r.no_relaunch) {
       report.detail("a tray instance is running (pid: " + pid_text + ") — --no-relaunch: not restarting it");
@@ -343,9 +412,14 @@ int install_tray_release(const TrayReleaseRequest& r, TrayReport& report) {
           "  nothing was changed. Re-run without --no-relaunch to quit and restart it, or quit Quillmesh yourself "
           "first.");
       return 1;
-    } else if (request_tray_quit(r.platform, pids)) {
+    } else if (request_tray_quit(r.platform, pids) ||
+               (r.application_update && find_running_tray_pids(r.platform).empty())) {
       report.detail("quit the running tray instance to replace it");
       relaunch = true;
+    } else if (r.application_update) {
+      report.error("the running tray instance (pid: " + pid_text + ") did not quit; refusing an automatic replacement");
+      report.error("  nothing was changed. Quit Quillmesh Tray and try again.");
+      return 1;
     } else if (!moving) {
       report.warn(
           "a tray instance is running but could not be quit gracefully — installing anyway and leaving it running "
@@ -363,12 +437,14 @@ int install_tray_release(const TrayReleaseRequest& r, TrayReport& report) {
   plan.installed_at = utc_now_rfc3339();
   const TrayFaultHooks hooks = tray_fault_hooks_from_env();
   spawn_install_signal_guard();
-  const std::string journal = r.staging + "/transaction";
+  // An application update keeps the transaction's journal in its durable
+  // directory, where a later recovery finds the armed marker.
+  const std::string journal = r.application_update ? r.staging : r.staging + "/transaction";
   const auto result = run_tray_install_transaction(*layout, journal, plan, hooks);
   if (!result) {
     for (const auto& line : result.error().lines) report.error(line);
     if (!result.error().changed) {
-      if (relaunch && is_executable_file(previous)) {
+      if (relaunch && !r.application_update && is_executable_file(previous)) {
         if (launch_detached(r.platform, previous, {})) {
           report.warn(
               "replacement was refused before changing the previous install; relaunched the previous tray "
@@ -395,13 +471,76 @@ int install_tray_release(const TrayReleaseRequest& r, TrayReport& report) {
                      ", so re-running");
         report.error("  'quillmesh tray install' will replace them rather than refuse them as unmanaged.");
       }
-    } else if (relaunch && is_executable_file(previous) && !launch_detached(r.platform, previous, {})) {
+    } else if (relaunch && !r.application_update && is_executable_file(previous) &&
+               !launch_detached(r.platform, previous, {})) {
       report.warn("the previous tray install was restored but could not be relaunched automatically.");
     }
     return 1;
   }
-  refresh_desktop_caches(desktop_entry,
-                         icon_destinations.empty() ? std::nullopt : std::optional<std::string>(dirs->icons_dir));
+  const std::optional<std::string> icons_dir =
+      icon_destinations.empty() ? std::nullopt : std::optional<std::string>(dirs->icons_dir);
+  refresh_desktop_caches(desktop_entry, icons_dir);
+
+  // 7.4 The toolkit converges with the tray it came with.
+  if (!plan.toolkit.empty()) {
+    if (auto failed = register_managed_tray_ownership(plan.toolkit, dirs->install_root, toolkit_link, identity.version,
+                                                      identity.build_sha)) {
+      report.error("the tray payload installed, but toolkit convergence failed: " + *failed);
+      const TrayRollbackOutcome outcome = rollback_tray_transaction(*layout, journal, {});
+      const auto link_error = restore_toolkit_link(toolkit_link, plan.toolkit, previous_link_target);
+      refresh_desktop_caches(desktop_entry, icons_dir);
+      if (outcome.restored && !link_error) {
+        report.warn("the previous tray and toolkit installation was restored.");
+      } else {
+        report.error("the previous tray and toolkit installation could not be fully restored.");
+        if (link_error) report.error("could not restore the toolkit link: " + *link_error);
+      }
+      return 1;
+    }
+    ProcessSpec refresh;
+    refresh.program = plan.toolkit;
+    refresh.args = {"tray", "refresh-entry"};
+    if (!run_tray_child(refresh)) {
+      report.warn(
+          "could not refresh the desktop entry under the new toolkit; re-run 'quillmesh tray refresh-entry' if deep "
+          "links do not open.");
+    }
+  }
+
+  if (candidate) {
+    (void)record_update_journal_phase("staged");
+    // 9. The renderer hand-shake with the relaunched tray.
+    if (!relaunch) {
+      report.error("the app-owned updater could not retain control of a running application for its health handshake");
+      rollback_application_update(*layout, toolkit_link, plan.toolkit, previous_link_target);
+      return 1;
+    }
+    const auto request_id = stage_update_handshake(identity.version, identity.build_sha);
+    if (!request_id) {
+      report.error(request_id.error());
+      rollback_application_update(*layout, toolkit_link, plan.toolkit, previous_link_target);
+      return 1;
+    }
+    (void)record_update_journal_phase("restarting");
+    const bool launched = launch_detached(r.platform, plan.executable, {"--quillmesh-unattended-launch"});
+    if (!launched ||
+        !await_renderer_handshake(*request_id, identity.version, identity.build_sha, r.handshake_timeout)) {
+      report.error(
+          "the updated application did not complete its renderer health handshake; restoring the previous release");
+      rollback_application_update(*layout, toolkit_link, plan.toolkit, previous_link_target);
+      return 1;
+    }
+    if (auto floor = write_sequence_floor(application_sequence_floor_path(candidate->manifest.channel),
+                                          candidate->manifest.sequence);
+        !floor) {
+      report.error("the application update sequence did not commit; restoring the previous release: " +
+                   floor.error().to_string());
+      rollback_application_update(*layout, toolkit_link, plan.toolkit, previous_link_target);
+      return 1;
+    }
+    (void)record_update_journal_phase("succeeded");
+    report.ok("native health handshake completed for Quillmesh Tray " + identity.version);
+  }
 
   // 10. Report and relaunch.
   report.plain("");
@@ -413,7 +552,9 @@ int install_tray_release(const TrayReleaseRequest& r, TrayReport& report) {
     report.plain("  launch:  from your app menu (Quillmesh) or run the AppImage directly");
   }
   report.plain("  remove:  quillmesh tray uninstall");
-  if (relaunch) {
+  if (r.application_update) {
+    // The updated tray already runs: it answered the hand-shake.
+  } else if (relaunch) {
     if (launch_detached(r.platform, plan.executable, {})) {
       report.ok("replaced a running instance — relaunched Quillmesh " + identity.version);
     } else {

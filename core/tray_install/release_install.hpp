@@ -8,9 +8,14 @@
 
 #include "core/release/minisign.hpp"
 #include "core/release/tray_release.hpp"
+#include "core/tray_install/application_update.hpp"
 #include "core/tray_install/provenance_access.hpp"
 
 namespace qm {
+
+// Set to "1", a plain install accepts a feed that publishes no signed
+// application manifest (a mirror verified only by its checksum list).
+inline constexpr const char* kUnsignedMirrorVariable = "QM_TRAY_ALLOW_UNSIGNED_MIRROR";
 
 struct TrayReleaseRequest {
   std::string staging;   // private directory for the downloads and the extraction
@@ -23,6 +28,14 @@ struct TrayReleaseRequest {
   std::string base_url;    // without a trailing "/"
   DistroFamily family = DistroFamily::Unknown;
   bool no_relaunch = false;
+  // The app-owned update: `staging` is the durable transaction directory, the
+  // signed manifest must name a newer candidate, and the relaunched tray must
+  // answer the renderer hand-shake before the release counts as committed.
+  bool application_update = false;
+  // The installed release from the owner record, for an update of a tray
+  // without a provenance version.
+  InstalledOwnerRelease owner_release;
+  std::chrono::milliseconds handshake_timeout = kRendererHandshakeTimeout;
   // The keys that may sign the feed's application manifest.
   std::vector<PinnedSigningKey> keys;
 };

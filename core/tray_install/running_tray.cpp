@@ -1,7 +1,12 @@
 // Running tray processes.
 #include "core/tray_install/running_tray.hpp"
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 
 #include "core/base/json.hpp"
 #include "core/base/process/env_vars.hpp"
@@ -16,6 +21,22 @@ std::string managed_executable(std::string_view os) {
   const auto layout = current_tray_layout();
   if (!layout) return {};
   return managed_tray_executable(*layout, os);
+}
+
+unsigned env_count(const char* name, unsigned fallback) {
+  const auto value = env_var(name);
+  if (!value || value->empty()) return fallback;
+  char* end = nullptr;
+  const unsigned long n = std::strtoul(value->c_str(), &end, 10);
+  return (*end == '\0' && n < 100000) ? static_cast<unsigned>(n) : fallback;
+}
+
+double env_seconds(const char* name, double fallback) {
+  const auto value = env_var(name);
+  if (!value || value->empty()) return fallback;
+  char* end = nullptr;
+  const double s = std::strtod(value->c_str(), &end);
+  return (*end == '\0' && s >= 0 && s <= 60) ? s : fallback;
 }
 
 }  // namespace
@@ -73,6 +94,26 @@ std::optional<RunningTray> locate_running_installed_tray() {
     tray.launch_target = tray.executable;
   }
   return tray;
+}
+
+bool await_tray_exit(std::string_view os) {
+  const unsigned tries = env_count("QM_TRAY_QUIT_TRIES", 25);
+  const auto poll = std::chrono::duration<double>(env_seconds("QM_TRAY_QUIT_POLL", 0.2));
+  for (unsigned i = 0; i < tries; ++i) {
+    if (find_running_tray_pids(os).empty()) return true;
+    std::this_thread::sleep_for(poll);
+  }
+  return find_running_tray_pids(os).empty();
+}
+
+bool request_tray_quit(std::string_view os, const std::vector<std::string>& pids) {
+  bool delivered = false;
+  for (const auto& pid : pids) {
+    if (pid.empty() || pid.size() > 10 || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const long long n = std::stoll(pid);
+    if (n > 0 && n <= 0x7FFFFFFF && ::kill(static_cast<pid_t>(n), SIGTERM) == 0) delivered = true;
+  }
+  return delivered && await_tray_exit(os);
 }
 
 }  // namespace qm

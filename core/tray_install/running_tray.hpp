@@ -40,6 +40,15 @@ struct RunningTray {
 // The wait of the tray commands: 20 seconds, checked every 200 ms.
 [[nodiscard]] bool wait_for_tray_exit();
 
+// True once no managed tray of `os` runs: QM_TRAY_QUIT_TRIES checks (25)
+// every QM_TRAY_QUIT_POLL seconds (0.2), then one more.
+[[nodiscard]] bool await_tray_exit(std::string_view os);
+
+// Sends SIGTERM (never SIGKILL) to each decimal pid of `pids` and, when one
+// was delivered, waits with `await_tray_exit`. False when none was delivered
+// or a tray still runs.
+[[nodiscard]] bool request_tray_quit(std::string_view os, const std::vector<std::string>& pids);
+
 // Starts the tray without waiting: on "macos" the bundle through `open` (with
 // the first argument), elsewhere the executable (false when the current user
 // may not execute it).

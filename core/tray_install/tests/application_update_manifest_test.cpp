@@ -150,19 +150,19 @@ TEST_F(ApplicationUpdateFeed, RefusesEveryTampering) {
 
 TEST_F(ApplicationUpdateFeed, ComparesTheSequenceWithTheChannelFloor) {
   publish(manifest(9), &m_current);
-  m_sandbox.write("state/application-updates/sequence-stable.floor", "9\n");
+  m_sandbox.write("state/application-updates/sequence-stable", "9\n");
   EXPECT_TRUE(verify({pin(m_current)}));  // equal is accepted here
 
   publish(manifest(8), &m_current);
   EXPECT_EQ(verify({pin(m_current)}).error(), "application update sequence 8 is older than accepted sequence 9");
 
   // Another channel's floor does not count.
-  m_sandbox.write("state/application-updates/sequence-stable.floor", "1\n");
-  m_sandbox.write("state/application-updates/sequence-prerelease.floor", "100\n");
+  m_sandbox.write("state/application-updates/sequence-stable", "1\n");
+  m_sandbox.write("state/application-updates/sequence-prerelease", "100\n");
   EXPECT_TRUE(verify({pin(m_current)}));
 
-  const std::string floor = m_sandbox.path("state/application-updates/sequence-stable.floor");
-  m_sandbox.write("state/application-updates/sequence-stable.floor", "nine\n");
+  const std::string floor = m_sandbox.path("state/application-updates/sequence-stable");
+  m_sandbox.write("state/application-updates/sequence-stable", "nine\n");
   EXPECT_EQ(verify({pin(m_current)}).error(),
             "the sequence floor is malformed: " + floor + "; repair or remove it before a signed update");
 }
@@ -199,7 +199,7 @@ TEST(ApplicationUpdateMessages, NameTheAssetAndTheFloorFile) {
   EXPECT_EQ(read_update_asset_error("No such file"), "could not read the application update asset: No such file");
   testing::Sandbox sandbox;
   EXPECT_EQ(application_sequence_floor_path("prerelease"),
-            sandbox.state_dir() + "/application-updates/sequence-prerelease.floor");
+            sandbox.state_dir() + "/application-updates/sequence-prerelease");
 }
 
 }  // namespace

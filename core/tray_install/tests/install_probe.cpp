@@ -3,13 +3,21 @@
 //   qm_tray_install_probe install <install root> <apps dir> <icons dir> <tray state dir>
 //                         <journal> <payload root> <toolkit source> <version>
 //   qm_tray_install_probe idle    (guard only; waits for a signal)
+//   qm_tray_install_probe update <feed base> <key id> <public key> <hand-shake ms>
+//                         (an application update of the native x86_64 deb
+//                         from the durable transaction directory, which it
+//                         leaves behind as a helper that died would)
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
+#include "core/tray_install/application_update.hpp"
 #include "core/tray_install/install.hpp"
 #include "core/tray_install/output.hpp"
+#include "core/tray_install/release_install.hpp"
 #include "core/tray_install/signal_guard.hpp"
 
 int main(int argc, char** argv) {
@@ -19,6 +27,27 @@ int main(int argc, char** argv) {
     std::printf("ready\n");
     std::fflush(stdout);
     for (;;) ::pause();
+  }
+  if (mode == "update" && argc == 6) {
+    const std::string staging = qm::application_update_journal_path();
+    std::filesystem::create_directories(staging);
+    qm::TrayReleaseRequest request{.staging = staging,
+                                   .tag = "",
+                                   .platform = "linux",
+                                   .arch = "x86_64",
+                                   .format = "native",
+                                   .asset = "Quillmesh-Tray-linux-x86_64.deb",
+                                   .asset_kind = "deb",
+                                   .base_url = argv[2],
+                                   .family = qm::DistroFamily::Deb,
+                                   .no_relaunch = false,
+                                   .keys = {qm::PinnedSigningKey{argv[3], argv[4]}}};
+    request.application_update = true;
+    request.handshake_timeout = std::chrono::milliseconds(std::stol(argv[5]));
+    qm::TrayReport report;
+    const int code = qm::install_tray_release(request, report);
+    std::fputs(report.err.c_str(), stdout);
+    return code;
   }
   if (mode != "install" || argc != 10) return 2;
   qm::ManagedTrayLayout layout{argv[2], argv[3], argv[4], argv[5], {}};

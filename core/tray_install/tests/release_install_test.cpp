@@ -1,8 +1,10 @@
 #include "core/tray_install/release_install.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include "core/base/process/process.hpp"
 #include "core/release/checksum.hpp"
 #include "core/release/tests/minisign_tool.hpp"
+#include "core/tray_install/application_update.hpp"
 #include "core/tray_install/running_tray.hpp"
 #include "core/tray_install/tests/install_fixture.hpp"
 
@@ -36,11 +39,24 @@ class TrayReleaseInstall : public qm::testing::TrayInstallTest {
           "QM_TRAY_TEST_INTERRUPT_STEP", "QM_TRAY_TEST_PAUSE_FIFO", "QM_QUIET"}) {
       sandbox.set_env(name, std::nullopt);
     }
+    // Most feeds here are plain mirrors; the signed ones bind their asset.
+    sandbox.set_env(kUnsignedMirrorVariable, std::string("1"));
   }
 
   // Builds the package of `version` with `executable` as its tray program.
-  std::string package(const std::string& version, const std::string& executable = "/bin/true") {
+  std::string package(const std::string& version, const std::string& executable = "/bin/true",
+                      bool with_toolkit = false) {
     const std::string tree = "tree-" + version + "-" + std::to_string(++builds);
+    if (with_toolkit) {
+      // Answers the health check and logs every other call.
+      sandbox.write(
+          tree + "/usr/bin/quillmesh",
+          "#!/bin/sh\nif [ \"$1\" = version ]; then printf '{\"version\":\"" + version + "\",\"build\":\"" + kBuild +
+              "\"}'; exit 0; fi\necho \"$@\" >> \"$QM_TEST_TOOLKIT_LOG\"\n"
+              "if [ \"$1\" = installation ] && [ -n \"$QM_TEST_TOOLKIT_REFUSE\" ]; then echo ' owner locked' >&2; "
+              "exit 1; fi\nexit 0\n");
+      ::chmod(sandbox.path(tree + "/usr/bin/quillmesh").c_str(), 0755);
+    }
     sandbox.write(tree + "/DEBIAN/control", "Package: quillmesh-tray\nVersion: " + version +
                                                 "\nArchitecture: amd64\nMaintainer: t <t@example.invalid>\n"
                                                 "Description: test\n");
@@ -122,6 +138,51 @@ class TrayReleaseInstall : public qm::testing::TrayInstallTest {
                                      .keys = {PinnedSigningKey{key.key_id, key.public_key}}},
                                     run.report);
     return run;
+  }
+
+  // An application update from `base`, staged in the durable transaction
+  // directory, with the renderer hand-shake wait cut to `handshake`.
+  Run update(const std::string& base, std::chrono::milliseconds handshake = std::chrono::seconds(20),
+             InstalledOwnerRelease owner = {}) {
+    const std::string staging = application_update_journal_path();
+    fs::create_directories(staging);
+    TrayReleaseRequest request{.staging = staging,
+                               .tag = "",
+                               .platform = "linux",
+                               .arch = "x86_64",
+                               .format = "native",
+                               .asset = kAsset,
+                               .asset_kind = "deb",
+                               .base_url = base,
+                               .family = DistroFamily::Deb,
+                               .no_relaunch = false,
+                               .keys = {PinnedSigningKey{key.key_id, key.public_key}}};
+    request.application_update = true;
+    request.owner_release = std::move(owner);
+    request.handshake_timeout = handshake;
+    Run run{.code = 1, .report = {}};
+    run.code = install_tray_release(request, run.report);
+    return run;
+  }
+
+  // How the stand-in tray at the managed path answers a hand-shake.
+  void answer_handshake_with(const std::string& mode) {
+    sandbox.write(fs::relative(layout.install_root + "/quillmesh-tray.conf", sandbox.root()).string(),
+                  "\n\n\n" + mode + "\n" + sandbox.state_dir() + "/application-updates\n" + floor_path() + "\n");
+  }
+  [[nodiscard]] std::string floor_path() const { return sandbox.state_dir() + "/application-updates/sequence-stable"; }
+
+  // A signed feed of the stand-in tray `version` with manifest `sequence`.
+  std::string update_feed(const std::string& version, std::uint64_t sequence) {
+    const std::string deb = package(version, QM_TRAY_STAND_IN);
+    auto files = signed_manifest(version, deb, sequence);
+    files[kAsset] = deb;
+    files["RELEASE-METADATA.json"] = metadata(version);
+    return publish(files);
+  }
+
+  void stop_trays() {
+    for (const auto& pid : find_running_tray_pids("linux")) ::kill(std::stoi(pid), SIGTERM);
   }
 
   int builds = 0;
@@ -247,7 +308,7 @@ TEST_F(TrayReleaseInstall, PublishedApplicationManifestMustBindTheAsset) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (!c.floor.empty()) sandbox.write("state/application-updates/sequence-stable.floor", c.floor);
+    if (!c.floor.empty()) sandbox.write("state/application-updates/sequence-stable", c.floor);
     const auto before = snapshot();
     const auto run = install(publish(c.files));
     EXPECT_EQ(run.code, 1);
@@ -295,6 +356,27 @@ TEST_F(TrayReleaseInstall, RunningTrayIsQuitGracefullyAndRelaunched) {
   EXPECT_TRUE(await_tray(false));
 }
 
+TEST_F(TrayReleaseInstall, FeedWithoutSignedManifestNeedsTheMirrorOptIn) {
+  const std::string base = publish({{kAsset, package("1.0.0")}, {"VERSION", "1.0.0\n"}});
+  for (const std::optional<std::string>& value : {std::optional<std::string>(), std::optional<std::string>("yes")}) {
+    sandbox.set_env(kUnsignedMirrorVariable, value);
+    const auto run = install(base);
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.report.err,
+              "error: the tray release feed " + base +
+                  " publishes no signed APPLICATION-UPDATE.json; set QM_TRAY_ALLOW_UNSIGNED_MIRROR=1 to "
+                  "install from a mirror verified only by its SHA256SUMS; nothing was installed.\n");
+    EXPECT_FALSE(fs::exists(layout.install_root));
+  }
+  // A signed feed needs no opt-in.
+  const std::string deb = package("1.1.0");
+  auto files = signed_manifest("1.1.0", deb);
+  files[kAsset] = deb;
+  files["RELEASE-METADATA.json"] = metadata("1.1.0");
+  const auto run = install(publish(files));
+  EXPECT_EQ(run.code, 0) << run.report.err;
+}
+
 TEST_F(TrayReleaseInstall, MissingFeedFileIsADownloadFailure) {
   const std::string base = "file://" + sandbox.path("no-feed");
   const auto run = install(base);
@@ -312,6 +394,291 @@ TEST_F(TrayReleaseInstall, InjectedCommitFailureRollsBackToThePreviousRelease) {
   EXPECT_NE(run.report.err.find("injected failure after installing the native tray executable."), std::string::npos)
       << run.report.err;
   EXPECT_EQ(snapshot(), before);
+}
+
+// The running tray is quit, the candidate installed and relaunched
+// unattended, and only its hand-shake commits the sequence.
+TEST_F(TrayReleaseInstall, ApplicationUpdateCommitsAfterTheRendererHandshake) {
+  sandbox.set_env("QM_TRAY_QUIT_POLL", std::string("0.02"));
+  ASSERT_EQ(install(update_feed("1.0.0", 4)).code, 0);
+  ASSERT_TRUE(await_tray(true));  // a fresh native install starts the tray
+  answer_handshake_with("ready");
+  const auto run = update(update_feed("1.1.0", 5));
+  ASSERT_EQ(run.code, 0) << run.report.err;
+  EXPECT_EQ(run.report.err, "");
+  EXPECT_NE(run.report.out.find("  quit the running tray instance to replace it\n"), std::string::npos);
+  EXPECT_NE(run.report.out.find("  ok   native health handshake completed for Quillmesh Tray 1.1.0\n"),
+            std::string::npos)
+      << run.report.out;
+  EXPECT_EQ(run.report.out.find("started Quillmesh"), std::string::npos);
+  EXPECT_EQ(sandbox.read("state/application-updates/sequence-stable"), "5\n");
+  EXPECT_EQ(read_layout_provenance(layout)->version, "1.1.0");
+  const auto journal = json::parse(sandbox.read("state/application-updates/transaction/transaction.json"));
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(journal->find("phase")->as_string(), "succeeded");
+  EXPECT_EQ(journal->find("sequence")->to_u64(), 5U);
+  EXPECT_FALSE(fs::exists(pending_handshake_path()));
+  EXPECT_TRUE(await_tray(true));
+  stop_trays();
+  EXPECT_TRUE(await_tray(false));
+}
+
+// Without a confirmed hand-shake, or when the floor cannot be written, the
+// update is rolled back to the previous release and the floor stays.
+TEST_F(TrayReleaseInstall, ApplicationUpdateWithoutHandshakeRollsBack) {
+  sandbox.set_env("QM_TRAY_QUIT_POLL", std::string("0.02"));
+  ASSERT_EQ(install(update_feed("1.0.0", 4), true).code, 0);
+  // The stand-in's own files beside the executable are not the install's.
+  const auto managed = [&] {
+    auto files = snapshot();
+    files.erase(layout.install_root + "/quillmesh-tray.conf");
+    files.erase(layout.install_root + "/quillmesh-tray.env");
+    return files;
+  };
+  const auto before = managed();
+  const std::string not_ready =
+      "error: the updated application did not complete its renderer health handshake; restoring the previous "
+      "release\n";
+  struct Case {
+    const char* mode;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"string-ready", not_ready},
+      {"wrong-id", not_ready},
+      {"", not_ready},
+      {"ready-floor-dir", "error: the application update sequence did not commit; restoring the previous release: "},
+  };
+  std::uint64_t sequence = 5;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    answer_handshake_with(c.mode);
+    const auto run = update(update_feed("1.1." + std::to_string(sequence), sequence), std::chrono::milliseconds(1500));
+    ++sequence;
+    EXPECT_EQ(run.code, 1);
+    EXPECT_TRUE(run.report.err.starts_with(c.error)) << run.report.err;
+    EXPECT_TRUE(await_tray(false));
+    EXPECT_TRUE(managed() == before);
+    EXPECT_EQ(read_layout_provenance(layout)->version, "1.0.0");
+    const auto journal = json::parse(sandbox.read("state/application-updates/transaction/transaction.json"));
+    ASSERT_TRUE(journal);
+    EXPECT_EQ(journal->find("phase")->as_string(), "rolling-back");
+    EXPECT_FALSE(fs::exists(pending_handshake_path()));
+    fs::remove_all(application_update_journal_path());
+  }
+  EXPECT_TRUE(fs::is_directory(floor_path()));
+}
+
+// The candidate must be signed, strictly above the floor, newer than the
+// installed release and bound by size and digest; nothing changes otherwise.
+TEST_F(TrayReleaseInstall, ApplicationUpdateRefusesCandidatesThatDoNotAdvance) {
+  const std::string old_deb = package("1.0.0", QM_TRAY_STAND_IN);
+  {
+    auto files = signed_manifest("1.0.0", old_deb, 4);
+    files[kAsset] = old_deb;
+    files["RELEASE-METADATA.json"] = metadata("1.0.0");
+    ASSERT_EQ(install(publish(files), true).code, 0);
+  }
+  sandbox.write("state/application-updates/sequence-stable", "5\n");
+  const std::string next = package("1.1.0", QM_TRAY_STAND_IN);
+  const auto feed = [&](const std::string& version, std::uint64_t sequence, const std::string& bound) {
+    auto files = signed_manifest(version, bound, sequence);
+    files[kAsset] = next;
+    files["RELEASE-METADATA.json"] = metadata(version);
+    return publish(files);
+  };
+  struct Case {
+    const char* what;
+    std::string base;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"sequence equal to the floor", feed("1.1.0", 5, next),
+       "error: application update sequence 5 does not advance the accepted sequence 5\n"},
+      {"sequence below the floor", feed("1.1.0", 3, next),
+       "error: application update sequence 3 is older than accepted sequence 5\n"},
+      {"same release", feed("1.0.0", 6, next),
+       "error: the signed application candidate 1.0.0 does not advance installed release 1.0.0\n"},
+      {"older release", feed("0.9.0", 6, next),
+       "error: the signed application candidate 0.9.0 does not advance installed release 1.0.0\n"},
+      {"other bytes bound", feed("1.1.0", 6, old_deb),
+       std::string("error: the application update asset does not match the signed size and digest for ") + kAsset +
+           "\n"},
+      {"no manifest", publish({{kAsset, next}, {"RELEASE-METADATA.json", metadata("1.1.0")}}), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = snapshot();
+    const auto run = update(c.base);
+    EXPECT_EQ(run.code, 1);
+    if (!c.error.empty()) {
+      EXPECT_EQ(run.report.err, c.error);
+    } else {
+      EXPECT_NE(run.report.err.find("download failed for application update manifest"), std::string::npos)
+          << run.report.err;
+    }
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_FALSE(application_update_transaction_exists());
+    EXPECT_EQ(sandbox.read("state/application-updates/sequence-stable"), "5\n");
+  }
+
+  // Without a provenance version the installed release comes from the owner.
+  fs::remove(tray_provenance_path(layout));
+  const auto run = update(feed("1.1.0", 6, next), std::chrono::seconds(1), [] {
+    return std::expected<InstalledRelease, std::string>(
+        std::unexpect, "linux-deb does not name an installed application for the app-owned updater");
+  });
+  EXPECT_EQ(run.report.err, "error: linux-deb does not name an installed application for the app-owned updater\n");
+}
+
+// A helper killed with SIGKILL at each phase leaves its journal; the next
+// recovery rolls an uncommitted update back and only cleans up after one
+// that committed.
+TEST_F(TrayReleaseInstall, ApplicationUpdateHelperKilledAtEachPhaseIsRecovered) {
+  sandbox.set_env("QM_TRAY_QUIT_POLL", std::string("0.02"));
+  ASSERT_EQ(install(update_feed("1.0.0", 4), true).code, 0);
+  const auto managed = [&] {
+    auto files = snapshot();
+    files.erase(layout.install_root + "/quillmesh-tray.conf");
+    files.erase(layout.install_root + "/quillmesh-tray.env");
+    return files;
+  };
+  const auto before = managed();
+  const auto phase = [&] {
+    const auto journal = json::parse(sandbox.read("state/application-updates/transaction/transaction.json"));
+    const json::Value* value = journal ? journal->find("phase") : nullptr;
+    return value != nullptr && value->is_string() ? value->as_string() : std::string();
+  };
+  const auto start_helper = [&](const std::string& base) {
+    ProcessSpec spec;
+    spec.program = QM_TRAY_INSTALL_PROBE;
+    spec.args = {"update", base, key.key_id, key.public_key, "20000"};
+    spec.stdout_file = sandbox.path("helper.out");
+    return start_process(spec).value_or(-1);
+  };
+  const auto kill_helper = [](pid_t pid) {
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  };
+
+  {
+    SCOPED_TRACE("armed, inside the install transaction");
+    const std::string fifo = sandbox.path("pause");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    sandbox.set_env("QM_TRAY_TEST_PAUSE_FIFO", fifo);
+    const pid_t pid = start_helper(update_feed("1.1.0", 5));
+    ASSERT_GT(pid, 0);
+    const int writer = ::open(fifo.c_str(), O_WRONLY);  // returns once the install waits in the pipe
+    ASSERT_GE(writer, 0);
+    EXPECT_EQ(phase(), "verified");
+    kill_helper(pid);
+    ::close(writer);
+    sandbox.set_env("QM_TRAY_TEST_PAUSE_FIFO", std::nullopt);
+    const auto recovered = recover_application_update();
+    ASSERT_TRUE(recovered) << recovered.error();
+    EXPECT_EQ(recovered->value_or(""), "restored the previous application after an interrupted update");
+    EXPECT_TRUE(managed() == before);
+    EXPECT_FALSE(fs::exists(application_update_journal_path()));
+  }
+  {
+    SCOPED_TRACE("restarting, waiting for the hand-shake");
+    answer_handshake_with("");
+    const pid_t pid = start_helper(update_feed("1.1.0", 5));
+    ASSERT_GT(pid, 0);
+    // Killed once the relaunched tray runs and the helper waits for its answer.
+    for (int i = 0; i < 2000 && (phase() != "restarting" || find_running_tray_pids("linux").empty()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(phase(), "restarting") << sandbox.read("helper.out");
+    kill_helper(pid);
+    stop_trays();
+    ASSERT_TRUE(await_tray(false));
+    const auto recovered = recover_application_update();
+    ASSERT_TRUE(recovered) << recovered.error();
+    EXPECT_EQ(recovered->value_or(""), "restored the previous application after an interrupted update");
+    EXPECT_TRUE(managed() == before);
+    EXPECT_FALSE(fs::exists(sandbox.state_dir() + "/application-updates/sequence-stable"));
+  }
+  {
+    SCOPED_TRACE("succeeded, before the clean-up");
+    answer_handshake_with("ready");
+    const pid_t pid = start_helper(update_feed("1.2.0", 6));
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << sandbox.read("helper.out");
+    EXPECT_EQ(phase(), "succeeded");
+    stop_trays();
+    ASSERT_TRUE(await_tray(false));
+    const auto recovered = recover_application_update();
+    ASSERT_TRUE(recovered) << recovered.error();
+    EXPECT_EQ(recovered->value_or(""), "completed cleanup for a verified application update");
+    EXPECT_EQ(read_layout_provenance(layout)->version, "1.2.0");
+    EXPECT_FALSE(fs::exists(application_update_journal_path()));
+  }
+}
+
+// A release with its toolkit pairs it: the command link points at the managed
+// toolkit and the owner is registered; a failed registration restores both.
+TEST_F(TrayReleaseInstall, ToolkitIsPairedAndAFailedRegistrationRollsBack) {
+  const std::string link = sandbox.path("home/.local/bin/quillmesh");
+  sandbox.set_env("QM_LOCAL_BIN", std::nullopt);
+  sandbox.set_env("QM_TEST_TOOLKIT_LOG", sandbox.path("toolkit.log"));
+  const auto feed = [&](const std::string& version) {
+    return publish({{kAsset, package(version, "/bin/true", true)},
+                    {"RELEASE-METADATA.json", metadata(version)},
+                    {"VERSION", version + "\n"}});
+  };
+  auto run = install(feed("1.0.0"), true);
+  ASSERT_EQ(run.code, 0) << run.report.err;
+  EXPECT_EQ(fs::read_symlink(link).string(), layout.install_root + "/quillmesh");
+  EXPECT_EQ(sandbox.read("toolkit.log"), "installation register-unix-package --owner linux-appimage --install-root " +
+                                             layout.install_root + "\ntray refresh-entry\n");
+  EXPECT_EQ(read_layout_provenance(layout)->files, "quillmesh-tray;quillmesh");
+
+  // A foreign command link stops the install before any change.
+  fs::remove(link);
+  fs::create_symlink("/usr/local/bin/other-quillmesh", link);
+  const auto before_foreign = snapshot();
+  run = install(feed("1.0.5"), true);
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.report.err,
+            "error: the toolkit link " + link + " points to an installation that the managed tray does not own\n");
+  EXPECT_TRUE(snapshot() == before_foreign);
+  fs::remove(link);
+  fs::create_symlink(layout.install_root + "/quillmesh", link);
+
+  const auto before = snapshot();
+  sandbox.set_env("QM_TEST_TOOLKIT_REFUSE", std::string("1"));
+  run = install(feed("1.1.0"), true);
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.report.err,
+            "error: the tray payload installed, but toolkit convergence failed: owner locked\n"
+            "  warn the previous tray and toolkit installation was restored.\n");
+  EXPECT_TRUE(snapshot() == before);
+  EXPECT_EQ(read_layout_provenance(layout)->version, "1.0.0");
+  EXPECT_EQ(fs::read_symlink(link).string(), layout.install_root + "/quillmesh");
+}
+
+// A repair's cleanup plan may name only installer-owned paths; anything else
+// stops the install before a change, even a path that does not exist.
+TEST_F(TrayReleaseInstall, RepairCleanupPlanMustNameOwnedPathsOnly) {
+  ASSERT_EQ(install(publish({{kAsset, package("1.0.0")}, {"VERSION", "1.0.0\n"}})).code, 0);
+  const auto before = snapshot();
+  const std::string next = publish({{kAsset, package("1.1.0")}, {"VERSION", "1.1.0\n"}});
+  sandbox.set_env("QM_TRAY_REPAIR_CLEANUP_FILE", sandbox.write("cleanup.paths", "\n  \n/etc/passwd-not-there\n"));
+  auto run = install(next);
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.report.err,
+            "error: repair cleanup plan names a path without verified Quillmesh ownership: /etc/passwd-not-there\n");
+  EXPECT_TRUE(snapshot() == before);
+  // Blank lines alone, or a plan that cannot be read, change nothing about the install.
+  sandbox.write("cleanup.paths", "\n \t\n");
+  EXPECT_EQ(install(next).code, 0);
+  sandbox.set_env("QM_TRAY_REPAIR_CLEANUP_FILE", sandbox.path("no-such-plan"));
+  EXPECT_EQ(install(publish({{kAsset, package("1.2.0")}, {"VERSION", "1.2.0\n"}})).code, 0);
+  EXPECT_EQ(read_layout_provenance(layout)->version, "1.2.0");
 }
 
 }  // namespace
