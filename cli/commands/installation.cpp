@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "cli/commands/installation_desktop.hpp"
 #include "cli/commands/installation_result.hpp"
 #include "cli/commands/json_output.hpp"
 #include "cli/pending.hpp"
@@ -252,8 +253,10 @@ CommandOutput cmd_installation(const Words& words) {
   if (step == "register-app") return register_app(rest);
   if (step == "unregister-homebrew-cask") return unregister_homebrew_cask(rest);
   if (step == "abort-desktop-install") return abort_desktop_install(rest);
-  if (step == "register-appimage" || step == "register-managed-linux" || step == "prepare-desktop-install" ||
-      step == "complete-desktop-install" || step == "register-homebrew-cask" || step == "repair-homebrew-cask") {
+  if (step == "prepare-desktop-install") return prepare_desktop_install(rest);
+  if (step == "complete-desktop-install") return complete_desktop_install(rest);
+  if (step == "register-appimage" || step == "register-managed-linux" || step == "register-homebrew-cask" ||
+      step == "repair-homebrew-cask") {
     std::vector<std::string_view> all{"installation"};
     all.insert(all.end(), words.begin(), words.end());
     return pending_output_for("installation", all);
