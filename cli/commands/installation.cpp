@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "cli/commands/installation_desktop.hpp"
+#include "cli/commands/installation_managed.hpp"
 #include "cli/commands/installation_result.hpp"
 #include "cli/commands/json_output.hpp"
 #include "cli/pending.hpp"
@@ -255,8 +256,9 @@ CommandOutput cmd_installation(const Words& words) {
   if (step == "abort-desktop-install") return abort_desktop_install(rest);
   if (step == "prepare-desktop-install") return prepare_desktop_install(rest);
   if (step == "complete-desktop-install") return complete_desktop_install(rest);
-  if (step == "register-appimage" || step == "register-managed-linux" || step == "register-homebrew-cask" ||
-      step == "repair-homebrew-cask") {
+  if (step == "register-managed-linux") return cmd_register_managed_linux(rest);
+  if (step == "register-appimage") return cmd_register_appimage(rest);
+  if (step == "register-homebrew-cask" || step == "repair-homebrew-cask") {
     std::vector<std::string_view> all{"installation"};
     all.insert(all.end(), words.begin(), words.end());
     return pending_output_for("installation", all);
