@@ -33,6 +33,7 @@
 #include "cli/commands/telemetry.hpp"
 #include "cli/commands/tray_events.hpp"
 #include "cli/commands/tray_install.hpp"
+#include "cli/commands/tray_repair.hpp"
 #include "cli/commands/tray_status.hpp"
 #include "cli/commands/tray_uninstall.hpp"
 #include "cli/commands/uninstall.hpp"
@@ -183,7 +184,7 @@ constexpr auto kCommandTable = std::to_array<CommandRow>({
      .update_notice = false, .serve = {"tray-status", "tray status --json"}},
     {.words = "tray install", .reach = kEntryOnly, .handler = handle_tray_install, .help_topic = "tray install", .dry_run = true,
      .update_notice = false, .hook_repair = false},
-    {.words = "tray repair", .reach = kEntryOnly, .pending = "tray", .help_topic = "tray repair", .dry_run = true,
+    {.words = "tray repair", .reach = kEntryOnly, .handler = handle_tray_repair, .help_topic = "tray repair", .dry_run = true,
      .update_notice = false},
     {.words = "tray uninstall", .reach = kEntryOnly, .handler = handle_tray_uninstall, .help_topic = "tray uninstall",
      .dry_run = true,
