@@ -159,7 +159,7 @@ constexpr auto kCommandTable = std::to_array<CommandRow>({
      .lock_gate = LockGateRule::desktop_exempt},
     {.words = "installation register-managed-linux", .handler = handle_installation,
      .lock_gate = LockGateRule::desktop_exempt},
-    {.words = "installation repair-homebrew-cask", .pending = "installation",
+    {.words = "installation repair-homebrew-cask", .handler = handle_installation,
      .help_topic = "installation repair-homebrew-cask"},
     {.words = "installation", .handler = handle_installation},
     {.words = "__app-remove-helper", .handler = handle_app_remove_helper},
