@@ -2,7 +2,7 @@
 // command line; so a phrase comes before every shorter phrase it extends.
 // Rows of areas that are not in this build carry `pending` until their
 // handlers land; the families whose bodies take the words after their first
-// word (`agent`, `tray`, `docs`, `telemetry`, `installation`) keep one pending
+// word (`agent`, `tray`, `docs`, `telemetry`) keep one pending
 // name for all their rows.
 #include "cli/command_table.hpp"
 

@@ -396,7 +396,7 @@ TEST_F(EntryOrder, HelpFallbackAndUnknownCommandOutputs) {
        "{\n  \"error\": \"error: `auth reconcile` is not available in this build yet\",\n  \"code\": "
        "\"not_available\",",
        ""},
-      {{"tray", "repair"}, 1, "", "error: `tray` is not available in this build yet\n"},
+      {{"tray", "refresh-entry"}, 1, "", "error: `tray` is not available in this build yet\n"},
       {{"docs", "import", "x"}, 2, "", "error: a destination is required: use --folder or --no-folder.\n"},
       {{"telemetry", "bogus"}, 2, "", "error: unknown telemetry subcommand: bogus\n"},
       {{"update", "foo"}, 2, "", "error: unknown update option: foo\n"},

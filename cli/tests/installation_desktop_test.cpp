@@ -7,12 +7,16 @@
 
 #include <filesystem>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include "cli/commands/installation.hpp"
 #include "core/base/json.hpp"
+#include "core/base/process/process.hpp"
 #include "core/install/desktop_install.hpp"
 #include "core/install/toolkit_location.hpp"
 #include "core/release/install_ownership.hpp"
 #include "core/uninstall/uninstall_lock.hpp"
+#include "testing/run.hpp"
 #include "testing/sandbox.hpp"
 
 namespace qm::cli {
@@ -261,6 +265,44 @@ TEST_F(DesktopInstall, IdentityRules) {
   EXPECT_TRUE(receipt_matches_identity({1, "linux-appimage", second->install_identity, std::nullopt}, *second));
   EXPECT_FALSE(receipt_matches_identity({1, "linux-deb", second->install_identity, std::nullopt}, *second));
   EXPECT_FALSE(receipt_matches_identity({1, "linux-appimage", second->install_identity, "/elsewhere"}, *second));
+}
+
+// The whole transaction through the built program, as the tray runs it: while
+// the lock is held only the transaction's own steps pass the command gate.
+class E2eDesktopInstall : public DesktopInstall {
+ protected:
+  void TearDown() override {
+    if (tray > 0) {
+      ::kill(tray, SIGKILL);
+      ::waitpid(tray, nullptr, 0);
+    }
+  }
+  qm::testing::RunResult run(std::vector<std::string> words) {
+    qm::testing::RunSpec spec;
+    spec.argv = {QM_CLI_PROGRAM};
+    spec.argv.insert(spec.argv.end(), words.begin(), words.end());
+    spec.env["QM_DESKTOP_INSTALL_OWNER_PID"] = std::to_string(tray);
+    spec.deadline = std::chrono::milliseconds(30000);
+    return qm::testing::run(spec);
+  }
+  pid_t tray = -1;
+};
+
+TEST_F(E2eDesktopInstall, TheLockHoldsOtherCommandsUntilCompletion) {
+  auto started = start_process({.program = "/bin/sleep", .args = {"120"}});
+  ASSERT_TRUE(started);
+  tray = *started;
+  auto r = run({"installation", "prepare-desktop-install", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("\"fresh\": true"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(user_data));
+  EXPECT_EQ(run({"version"}).exit_code, 1);
+  r = run({"installation", "complete-desktop-install", "--finish-transaction", "--json"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_FALSE(locked());
+  EXPECT_EQ(run({"version"}).exit_code, 0);
+  r = run({"installation", "prepare-desktop-install"});
+  EXPECT_EQ(r.out, "Existing desktop install data was preserved.\n");
 }
 
 }  // namespace

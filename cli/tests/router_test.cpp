@@ -92,13 +92,9 @@ TEST(Router, FormsItDoesNotOwnYieldNothing) {
 // One command line for every row of the pending table, with the words it must report.
 const std::vector<std::pair<Words, std::string_view>>& pending_routes() {
   static const std::vector<std::pair<Words, std::string_view>> routes = {
-      {{"auth", "reconcile"}, "auth reconcile"},
-      {{"update", "apply"}, "update apply"},
-      {{"update", "status"}, "update status"},
-      {{"update", "package"}, "update package"},
-      {{"update", "restart"}, "update restart"},
-      {{"update", "preference"}, "update preference"},
-      {{"installation", "register-appimage"}, "installation"},
+      {{"auth", "reconcile"}, "auth reconcile"}, {{"update", "apply"}, "update apply"},
+      {{"update", "status"}, "update status"},   {{"update", "package"}, "update package"},
+      {{"update", "restart"}, "update restart"}, {{"update", "preference"}, "update preference"},
   };
   return routes;
 }

@@ -47,8 +47,16 @@ TEST_F(E2eTrayStatus, CommandLineAndServeChannelAgree) {
   EXPECT_TRUE(reply->find("ok")->as_bool());
   EXPECT_EQ(reply->find("stdout")->as_string(), direct.out);
 
-  // Other forms of `tray status` stay with the tray command group.
-  EXPECT_NE(run({"tray", "status", "--json", "--verbose"}).out, direct.out);
+  // Other forms of `tray status` are the command's own report.
+  const auto bad = run({"tray", "status", "--json", "--verbose"});
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_EQ(bad.out, "{\n  \"error\": \"error: unknown flag for tray status: --verbose\",\n  \"exit_code\": 2\n}\n");
+  const auto text = run({"tray", "status"});
+  EXPECT_EQ(text.exit_code, 0);
+  EXPECT_EQ(text.out, "Quillmesh tray app\n  latest:     1.4.0\n");
+  const auto repair = run({"tray", "repair", "--dry-run"});
+  EXPECT_EQ(repair.exit_code, 1);
+  EXPECT_NE(repair.err.find("tray repair requires a managed provenance record at "), std::string::npos) << repair.err;
 }
 
 }  // namespace
