@@ -188,6 +188,10 @@ CommandOutput prepare_desktop_install(const Words& words) {
 
   const std::string target = state_dir_or_dot();
   if (auto refusal = unsafe_residual_target(target)) return fail(*refusal);
+  // A link there would lead the cleanup elsewhere: refused before anything is touched.
+  if (struct stat st{}; ::lstat(target.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    return fail("the residual-state target is not a regular directory: " + lossy_utf8(target));
+  }
   auto lock = create_uninstall_lock();
   if (!lock) return fail(lock.error());
   // From here on a failure drops `lock`, which removes its file.

@@ -233,6 +233,17 @@ TEST_F(DesktopInstall, RefusalsTakeNoLockOrLeaveNone) {
             0);
 }
 
+TEST_F(DesktopInstall, AStateDirectoryThatIsALinkIsNotFollowed) {
+  fs::remove_all(state);
+  const std::string kept = sandbox.write("elsewhere/notes.txt", "mine");
+  fs::create_symlink(sandbox.path("elsewhere"), state);
+  const json::Object out = answer(prepare());
+  EXPECT_EQ(out.find("error")->find("message")->as_string(),
+            "the residual-state target is not a regular directory: " + state);
+  EXPECT_TRUE(fs::exists(kept));
+  EXPECT_FALSE(locked());
+}
+
 TEST_F(DesktopInstall, IdentityRules) {
   const struct {
     std::optional<std::string> appimage;
