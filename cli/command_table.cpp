@@ -2,7 +2,7 @@
 // command line; so a phrase comes before every shorter phrase it extends.
 // Rows of areas that are not in this build carry `pending` until their
 // handlers land; the families whose bodies take the words after their first
-// word (`agent`, `tray`, `docs`, `telemetry`, `installation`) keep one pending
+// word (`agent`, `tray`, `docs`, `telemetry`) keep one pending
 // name for all their rows.
 #include "cli/command_table.hpp"
 
@@ -35,6 +35,7 @@
 #include "cli/commands/tray_commands.hpp"
 #include "cli/commands/tray_events.hpp"
 #include "cli/commands/tray_install.hpp"
+#include "cli/commands/tray_repair.hpp"
 #include "cli/commands/tray_status.hpp"
 #include "cli/commands/tray_uninstall.hpp"
 #include "cli/commands/uninstall.hpp"
@@ -151,17 +152,17 @@ constexpr auto kCommandTable = std::to_array<CommandRow>({
     {.words = "installation abort-desktop-install --json", .match = kExact, .handler = handle_installation,
      .lock_gate = LockGateRule::desktop_exempt},
     {.words = "installation complete-desktop-install --json --finish-transaction", .match = kExact,
-     .pending = "installation", .lock_gate = LockGateRule::desktop_exempt},
+     .handler = handle_installation, .lock_gate = LockGateRule::desktop_exempt},
     {.words = "installation complete-desktop-install --finish-transaction --json", .match = kExact,
-     .pending = "installation", .lock_gate = LockGateRule::desktop_exempt},
+     .handler = handle_installation, .lock_gate = LockGateRule::desktop_exempt},
     {.words = "installation register-app", .handler = handle_installation, .lock_gate = LockGateRule::desktop_exempt},
-    {.words = "installation register-appimage", .pending = "installation",
+    {.words = "installation register-appimage", .handler = handle_installation,
      .lock_gate = LockGateRule::desktop_exempt},
     {.words = "installation register-windows-nsis", .handler = handle_installation,
      .lock_gate = LockGateRule::desktop_exempt},
-    {.words = "installation register-managed-linux", .pending = "installation",
+    {.words = "installation register-managed-linux", .handler = handle_installation,
      .lock_gate = LockGateRule::desktop_exempt},
-    {.words = "installation repair-homebrew-cask", .pending = "installation",
+    {.words = "installation repair-homebrew-cask", .handler = handle_installation,
      .help_topic = "installation repair-homebrew-cask"},
     {.words = "installation", .handler = handle_installation},
     {.words = "__app-remove-helper", .handler = handle_app_remove_helper},
@@ -186,12 +187,13 @@ constexpr auto kCommandTable = std::to_array<CommandRow>({
      .update_notice = false, .serve = {"tray-status", "tray status --json"}},
     {.words = "tray install", .reach = kEntryOnly, .handler = handle_tray_install, .help_topic = "tray install", .dry_run = true,
      .update_notice = false, .hook_repair = false},
-    {.words = "tray repair", .reach = kEntryOnly, .pending = "tray", .help_topic = "tray repair", .dry_run = true,
+    {.words = "tray repair", .reach = kEntryOnly, .handler = handle_tray_repair, .help_topic = "tray repair", .dry_run = true,
      .update_notice = false},
     {.words = "tray uninstall", .reach = kEntryOnly, .handler = handle_tray_uninstall, .help_topic = "tray uninstall",
      .dry_run = true,
      .update_notice = false, .hook_repair = false, .lock_gate = LockGateRule::tray_uninstall},
-    {.words = "tray status", .reach = kEntryOnly, .pending = "tray", .help_topic = "tray status", .update_notice = false},
+    {.words = "tray status", .reach = kEntryOnly, .handler = handle_tray_status, .help_topic = "tray status",
+     .update_notice = false},
     {.words = "tray events watch", .reach = kEntryOnly, .handler = handle_tray_events_watch,
      .help_topic = "tray events watch", .update_notice = false},
     {.words = "tray refresh-entry", .reach = kEntryOnly, .handler = handle_tray_refresh_entry, .help_topic = "tray",

@@ -1,6 +1,5 @@
-// The steps that need a tray install (the AppImage and managed Linux
-// registrations and the desktop install preparation and completion) and the
-// Homebrew registration answer as not yet available in this build.
+// The step dispatcher, the option parsers the steps share, and the package,
+// bundle and desktop-abort steps; the other steps live in their own files.
 #include "cli/commands/installation.hpp"
 
 #include <unistd.h>
@@ -10,9 +9,11 @@
 #include <chrono>
 #include <cstring>
 
+#include "cli/commands/installation_desktop.hpp"
+#include "cli/commands/installation_homebrew.hpp"
+#include "cli/commands/installation_managed.hpp"
 #include "cli/commands/installation_result.hpp"
 #include "cli/commands/json_output.hpp"
-#include "cli/pending.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/install/owner_record_access.hpp"
 #include "core/install/toolkit_identity.hpp"
@@ -132,24 +133,6 @@ CommandOutput register_app(const Words& words) {
                                  "installation register-app runs only on macOS; this platform is linux", 1);
 }
 
-CommandOutput unregister_homebrew_cask(const Words& words) {
-  auto parsed = parse_brew_prefix_option(words, "unregister-homebrew-cask");
-  if (!parsed) return parsed.error();
-  auto bundle = running_app_bundle();
-  if (!bundle) {
-    return installation_error_json(parsed->json, bundle.error().code, bundle.error().message, bundle.error().exit_code);
-  }
-  // The Cask check verifies the bundle's code signature, which only macOS
-  // can do; on this platform the step ends here.
-  auto homebrew = check_app_bundle_name(bundle->bundle);
-  if (!homebrew) {
-    return installation_error_json(parsed->json, homebrew.error().code, homebrew.error().message,
-                                   homebrew.error().exit_code);
-  }
-  return installation_error_json(parsed->json, "app_bundle_signature_invalid",
-                                 "code-signature verification runs only on macOS", 1);
-}
-
 CommandOutput abort_desktop_install(const Words& words) {
   const bool json = has_json(words);
   if (auto bad = first_unknown(words, {"--json"})) {
@@ -250,13 +233,15 @@ CommandOutput cmd_installation(const Words& words) {
   if (step == "register-unix-package") return register_unix_package(rest);
   if (step == "unregister-unix-package") return unregister_unix_package(rest);
   if (step == "register-app") return register_app(rest);
-  if (step == "unregister-homebrew-cask") return unregister_homebrew_cask(rest);
+  if (step == "unregister-homebrew-cask") return unregister_homebrew_installation(rest);
   if (step == "abort-desktop-install") return abort_desktop_install(rest);
-  if (step == "register-appimage" || step == "register-managed-linux" || step == "prepare-desktop-install" ||
-      step == "complete-desktop-install" || step == "register-homebrew-cask" || step == "repair-homebrew-cask") {
-    std::vector<std::string_view> all{"installation"};
-    all.insert(all.end(), words.begin(), words.end());
-    return pending_output_for("installation", all);
+  if (step == "prepare-desktop-install") return prepare_desktop_install(rest);
+  if (step == "complete-desktop-install") return complete_desktop_install(rest);
+  if (step == "register-managed-linux") return cmd_register_managed_linux(rest);
+  if (step == "register-appimage") return cmd_register_appimage(rest);
+  // The repair step is the registration itself, with the same answers.
+  if (step == "register-homebrew-cask" || step == "repair-homebrew-cask") {
+    return register_homebrew_installation(rest, "register-homebrew-cask");
   }
   return invalid_command();
 }

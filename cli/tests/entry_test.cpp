@@ -395,7 +395,7 @@ TEST_F(EntryOrder, HelpFallbackAndUnknownCommandOutputs) {
        2,
        "{\n  \"error\": \"error: auth reconcile: unknown flag: --verbose\",\n  \"exit_code\": 2\n}\n",
        ""},
-      {{"tray", "repair"}, 1, "", "error: `tray` is not available in this build yet\n"},
+      {{"tray", "refresh-entry"}, 1, "", "error: `tray` is not available in this build yet\n"},
       {{"docs", "import", "x"}, 2, "", "error: a destination is required: use --folder or --no-folder.\n"},
       {{"telemetry", "bogus"}, 2, "", "error: unknown telemetry subcommand: bogus\n"},
       {{"update", "foo"}, 2, "", "error: unknown update option: foo\n"},

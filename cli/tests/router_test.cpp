@@ -92,7 +92,6 @@ TEST(Router, FormsItDoesNotOwnYieldNothing) {
 // One command line for every row of the pending table, with the words it must report.
 const std::vector<std::pair<Words, std::string_view>>& pending_routes() {
   static const std::vector<std::pair<Words, std::string_view>> routes = {
-      {{"installation", "register-appimage"}, "installation"},
   };
   return routes;
 }

@@ -377,6 +377,24 @@ void add_empty_dir_target(std::vector<UninstallStep>& list, const std::string& p
   if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) list.emplace_back(RemoveDirIfEmptyStep{path, what});
 }
 
+std::expected<UninstallPlan, std::string> build_desktop_reset_plan(const std::optional<InstallationRecord>& record) {
+  UninstallPlan plan;
+  plan.purge = true;
+  for (const auto& client : client_file_map()) {
+    if (auto planned = plan_client(client, true, plan); !planned) return std::unexpected(planned.error());
+  }
+  if (auto planned = plan_managed_skill_removals(plan.local_targets, plan.client_changes); !planned) {
+    return std::unexpected(planned.error());
+  }
+  if (record) {
+    plan.record = *record;
+    if (auto planned = remove_path_exposure(*record, plan.local_targets, plan.preserved); !planned) {
+      return std::unexpected(planned.error());
+    }
+  }
+  return plan;
+}
+
 std::expected<UninstallPlan, std::string> build_uninstall_plan(bool purge, bool previous_owner) {
   const std::string state = state_dir_or_dot();
   auto chosen = choose_owner(state);

@@ -46,6 +46,13 @@ struct LegacyDevkitFile {
 // `previous_owner` only the removal of an inactive earlier installation.
 [[nodiscard]] std::expected<UninstallPlan, std::string> build_uninstall_plan(bool purge, bool previous_owner);
 
+// The removals that reset the user's setup before a fresh desktop install:
+// every coding tool's configuration, the dedicated skill directories and
+// workspace commands, the managed skill files, and the PATH exposure of
+// `record` when there is one.
+[[nodiscard]] std::expected<UninstallPlan, std::string> build_desktop_reset_plan(
+    const std::optional<InstallationRecord>& record);
+
 // Appends `RemoveDirIfEmpty` for `path` when it is a directory (not followed).
 void add_empty_dir_target(std::vector<UninstallStep>& list, const std::string& path, const std::string& what);
 

@@ -1,0 +1,259 @@
+// Desktop install preparation and completion.
+#include "cli/commands/installation_desktop.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "cli/commands/installation_result.hpp"
+#include "cli/commands/json_output.hpp"
+#include "cli/commands/telemetry.hpp"
+#include "cli/commands/update_auto.hpp"
+#include "cli/run_flags.hpp"
+#include "core/base/fs/atomic_file.hpp"
+#include "core/base/fs/paths.hpp"
+#include "core/base/json.hpp"
+#include "core/clients/edit/config_commit.hpp"
+#include "core/install/desktop_install.hpp"
+#include "core/install/owner_record_access.hpp"
+#include "core/install/toolkit_location.hpp"
+#include "core/release/install_owner.hpp"
+#include "core/state/state_dir.hpp"
+#include "core/state/state_files.hpp"
+#include "core/tray_install/layout.hpp"
+#include "core/tray_install/provenance_access.hpp"
+#include "core/uninstall/uninstall_lock.hpp"
+#include "core/uninstall/uninstall_plan.hpp"
+#include "core/uninstall/uninstall_step.hpp"
+
+namespace qm::cli {
+namespace {
+
+using Words = std::vector<std::string_view>;
+
+std::optional<std::string_view> first_unknown(const Words& words, std::initializer_list<std::string_view> allowed) {
+  for (const auto w : words) {
+    if (std::find(allowed.begin(), allowed.end(), w) == allowed.end()) return w;
+  }
+  return std::nullopt;
+}
+
+std::string trimmed(std::string_view text) { return std::string(trim_unicode_whitespace(text)); }
+
+// The failure text of a command result: its standard error without the
+// "error: " prefix of its lines.
+std::string failure_text(const CommandOutput& out) {
+  std::string text = trimmed(out.stderr_text.empty() ? out.stdout_text : out.stderr_text);
+  if (text.starts_with("error: ")) text.erase(0, 7);
+  return text;
+}
+
+// The state directory may be removed wholesale only when it is the platform
+// default under the home directory.
+std::optional<std::string> unsafe_residual_target(const std::string& target) {
+  const auto fallback = default_state_dir(read_state_dir_env());
+  const std::string def = fallback.value_or(std::string());
+  const std::string refusal = "refusing unsafe residual-state target " + lossy_utf8(target) +
+                              "; fresh-install cleanup can recursively remove only the platform default " +
+                              lossy_utf8(def);
+  if (def.empty() || !target.starts_with('/') || !same_path_lexically(target, def)) return refusal;
+  const std::string home = home_dir();
+  if (!home.empty() && same_path_lexically(target, home)) return refusal;
+  if (parent_path(target).empty()) return refusal;
+  std::string_view rest = target;
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    if (part == "." || part == "..") return refusal;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  std::string last = target;
+  while (last.size() > 1 && last.ends_with('/')) last.pop_back();
+  if (file_name(last) != ".quillmesh") return refusal;
+  return std::nullopt;
+}
+
+// The managed Linux tray provenance of the running native install, read so
+// that it survives the state directory's removal; nothing when there is none.
+std::expected<std::optional<std::string>, std::string> read_carried_provenance() {
+  using Answer = std::expected<std::optional<std::string>, std::string>;
+  auto layout = current_tray_layout();
+  if (!layout) return std::unexpected(layout.error());
+  const std::string path = tray_provenance_path(*layout);
+  const std::string shown = lossy_utf8(path);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Answer(std::in_place, std::nullopt);
+    return std::unexpected("could not inspect current managed Linux tray provenance " + shown + ": " +
+                           std::strerror(errno));
+  }
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected("current managed Linux tray provenance is not a regular file: " + shown);
+  auto bytes = read_file(path);
+  if (!bytes) {
+    return std::unexpected("could not read current managed Linux tray provenance " + shown + ": " +
+                           bytes.error().message);
+  }
+  const TrayProvenance record = parse_tray_provenance(*bytes);
+  const ToolkitBuild build = this_toolkit_build();
+  const auto files = split_provenance_list(record.files);
+  const bool lists_toolkit = std::find(files.begin(), files.end(), "quillmesh") != files.end();
+  if (!json::is_valid_utf8(*bytes) || !lists_toolkit || record.os != "linux" ||
+      tray_provenance_format(record) != "native" || (record.asset_kind != "deb" && record.asset_kind != "rpm") ||
+      record.version != build.version || record.build_sha != build.build_sha ||
+      !tray_provenance_is_owned(*layout, record)) {
+    return std::unexpected(
+        std::string("current managed Linux tray provenance does not match the running native install"));
+  }
+  return Answer(std::in_place, std::move(*bytes));
+}
+
+std::expected<void, std::string> store_carried_provenance(const std::string& bytes) {
+  auto layout = current_tray_layout();
+  if (!layout) return std::unexpected(layout.error());
+  std::error_code ec;
+  for (const std::string& dir : {state_dir_or_dot(), layout->tray_state_dir}) {
+    if (std::filesystem::create_directory(dir, ec)) {
+      std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+    }
+    if (ec) return std::unexpected("could not create " + lossy_utf8(dir) + ": " + ec.message());
+  }
+  AtomicWriteOptions options;
+  options.mode = 0600;
+  if (auto written = write_file_atomic(tray_provenance_path(*layout), bytes, options); !written) {
+    return std::unexpected(written.error().message);
+  }
+  return {};
+}
+
+// Removes the state directory itself; a symbolic link there is refused, and
+// nothing below it is followed.
+std::expected<void, std::string> remove_residual_state(const std::string& path) {
+  const std::string shown = lossy_utf8(path);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected("could not inspect " + shown + ": " + std::strerror(errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return std::unexpected("the residual-state target is not a regular directory: " + shown);
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return std::unexpected("could not remove " + shown + ": " + ec.message());
+  return {};
+}
+
+std::string registration_word(const DesktopInstallIdentity& identity) {
+  return identity.kind == DesktopInstallKind::ManagedLinux ? "linux-managed" : "linux-appimage";
+}
+
+CommandOutput preparation_answer(bool json_form, const DesktopInstallIdentity& identity, bool fresh,
+                                 const std::vector<std::string>& notes) {
+  CommandOutput out;
+  if (json_form) {
+    json::Object object;
+    object.push_back("schema", 1);
+    object.push_back("ok", true);
+    object.push_back("fresh", fresh);
+    object.push_back("cleaned", fresh);
+    object.push_back("owner", std::string(install_owner_text(identity.owner)));
+    if (identity.kind != DesktopInstallKind::SystemPackage)
+      object.push_back("registration", registration_word(identity));
+    out.stdout_text = to_pretty_json_line(json::Value(std::move(object)));
+    return out;
+  }
+  out.stdout_text =
+      fresh ? "Fresh desktop install data cleanup completed.\n" : "Existing desktop install data was preserved.\n";
+  for (const auto& note : notes) out.stdout_text += note + "\n";
+  return out;
+}
+
+}  // namespace
+
+CommandOutput prepare_desktop_install(const Words& words) {
+  const bool json_form = has_word(words, "--json");
+  const auto fail = [&](const std::string& message) { return desktop_preflight_error_json(json_form, message); };
+  if (auto bad = first_unknown(words, {"--json", "--fresh"})) {
+    return fail("unknown flag for installation prepare-desktop-install: " + std::string(*bad));
+  }
+  const bool fresh_asked = has_word(words, "--fresh");
+  auto identity = resolve_desktop_install_identity();
+  if (!identity) return fail(identity.error());
+  if (!fresh_asked && desktop_install_is_preserved(read_desktop_install_receipt(), *identity)) {
+    return preparation_answer(json_form, *identity, false, {});
+  }
+
+  const std::string target = state_dir_or_dot();
+  if (auto refusal = unsafe_residual_target(target)) return fail(*refusal);
+  // A link there would lead the cleanup elsewhere: refused before anything is touched.
+  if (struct stat st{}; ::lstat(target.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    return fail("the residual-state target is not a regular directory: " + lossy_utf8(target));
+  }
+  auto lock = create_uninstall_lock();
+  if (!lock) return fail(lock.error());
+  // From here on a failure drops `lock`, which removes its file.
+
+  if (const CommandOutput updates = disable_automatic_updates(false); updates.exit_code != 0) {
+    return fail("automatic-update cleanup failed: " + failure_text(updates));
+  }
+  auto carried = read_carried_provenance();
+  if (!carried) return fail(carried.error());
+  if (const CommandOutput relay = remove_telemetry_relay(no_refresh_from_env(), false); relay.exit_code != 0) {
+    return fail("telemetry cleanup failed: " + failure_text(relay));
+  }
+  std::optional<InstallationRecord> record;
+  if (auto read = read_installation_record(target); read && *read) record = **read;
+  auto plan = build_desktop_reset_plan(record);
+  if (!plan) return fail(plan.error());
+  if (auto committed = commit_planned_file_changes(plan->client_changes.changes); !committed) {
+    return fail("client configuration removal failed: " + committed.error().to_string());
+  }
+  for (const auto& step : plan->local_targets) {
+    if (auto applied = apply_uninstall_step(step); !applied) {
+      return fail("could not apply " + describe_uninstall_step(step) + ": " + applied.error());
+    }
+  }
+  std::vector<std::string> notes;
+  if (auto removed = remove_residual_state(target); !removed) return fail(removed.error());
+  notes.push_back("removed Quillmesh state: " + lossy_utf8(target));
+  if (*carried) {
+    if (auto stored = store_carried_provenance(**carried); !stored) return fail(stored.error());
+    notes.emplace_back("preserved current managed Linux tray ownership");
+  }
+  (void)keep_uninstall_lock(*lock);
+  return preparation_answer(json_form, *identity, true, notes);
+}
+
+CommandOutput complete_desktop_install(const Words& words) {
+  const bool json_form = has_word(words, "--json");
+  const auto fail = [&](const std::string& message) { return desktop_preflight_error_json(json_form, message); };
+  if (auto bad = first_unknown(words, {"--json", "--finish-transaction"})) {
+    return fail("unknown flag for installation complete-desktop-install: " + std::string(*bad));
+  }
+  const bool finish = has_word(words, "--finish-transaction");
+  auto identity = resolve_desktop_install_identity();
+  if (!identity) return fail(identity.error());
+  if (finish) {
+    if (auto checked = check_desktop_install_transaction(uninstall_lock_path()); !checked) return fail(checked.error());
+  }
+  if (auto written = write_desktop_install_receipt(*identity); !written) return fail(written.error());
+  // A Homebrew upgrade hand-off only exists for a macOS bundle owner, which
+  // a Linux identity never is.
+  if (finish) {
+    if (auto finished = finish_desktop_install_transaction(); !finished) return fail(finished.error());
+  }
+  CommandOutput out;
+  if (json_form) {
+    json::Object object;
+    object.push_back("schema", 1);
+    object.push_back("ok", true);
+    object.push_back("owner", std::string(install_owner_text(identity->owner)));
+    out.stdout_text = to_pretty_json_line(json::Value(std::move(object)));
+  }
+  return out;
+}
+
+}  // namespace qm::cli
