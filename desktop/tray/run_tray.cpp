@@ -25,6 +25,7 @@
 #include "desktop/shell/gtk_shell.hpp"
 #include "desktop/tray/run_events.hpp"
 #include "desktop/tray/setup.hpp"
+#include "desktop/wake/wake_commands.hpp"
 
 namespace qm::tray {
 
@@ -84,6 +85,7 @@ int run_tray(std::vector<std::string> args) {
   auto all_bodies = shell_command_bodies();
   bridge::add_bridge_command_bodies(all_bodies);
   notify::add_attention_command_bodies(all_bodies, bridge::xdg_open);
+  wake::add_wake_command_bodies(all_bodies, bridge::xdg_open);
   auto bodies = std::make_shared<const CommandBodies>(std::move(all_bodies));
   shell::ShellConfig config;
   config.application_id = context->application_id;

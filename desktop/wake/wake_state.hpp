@@ -7,6 +7,7 @@
 // "wake activation lock" of `WakeActivationCell`.
 #pragma once
 
+#include <atomic>
 #include <compare>
 #include <cstdint>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/agents/runtime_launch.hpp"
 #include "core/agents/wake_forks.hpp"
 #include "core/agents/wake_runs.hpp"
 #include "core/state/state_dir.hpp"
@@ -234,6 +236,12 @@ struct WakeRuntimeOps {
   std::function<std::string()> new_uuid;
 };
 
+// The last launchability check of the runtime registry.
+struct RuntimeChecksCell {
+  std::mutex mutex;
+  RuntimeRegistryCheck checks;
+};
+
 // The shared, immutable context of the wake machinery.
 struct WakeRuntimeContext {
   std::optional<std::string> state_dir;
@@ -244,6 +252,12 @@ struct WakeRuntimeContext {
   std::optional<std::string> home_dir;
   WakeRuntimeOps ops;
   std::shared_ptr<WakeActivationCell> activation = std::make_shared<WakeActivationCell>();
+  // Set once by an uninstall run before it ends the live launches; from then
+  // on the monitor starts no more work. Never cleared.
+  std::shared_ptr<std::atomic<bool>> suspended = std::make_shared<std::atomic<bool>>(false);
+  // The launchability of each registry entry as last checked, behind
+  // "wake runtime status lock"; never held together with the activation lock.
+  std::shared_ptr<RuntimeChecksCell> runtime_checks = std::make_shared<RuntimeChecksCell>();
 
   void audit(const WakeAuditEvent& event) const {
     if (ops.audit) ops.audit(state_dir, event);
