@@ -13,6 +13,7 @@
 #include "core/agents/wake_runs.hpp"
 #include "desktop/common/subsystems.hpp"
 #include "desktop/common/tray_services.hpp"
+#include "desktop/supervisor/tray_supervisor.hpp"
 #include "desktop/tests/fake_application.hpp"
 #include "desktop/tests/wake_fixtures.hpp"
 #include "desktop/wake/recording.hpp"
@@ -321,6 +322,61 @@ TEST_F(WakeSnapshot, TheLatestRunOfEachRuntimeIsReportedInRuntimeOrder) {
               std::string::npos)
         << broken;
   }
+}
+
+}  // namespace
+}  // namespace qm::tray::wake
+
+namespace qm::tray::wake {
+namespace {
+
+TEST(WakeWebAppTarget, TheInboxRouteThenTheInboxViewUnderTheFirstKnownOrigin) {
+  struct Case {
+    std::string attention, supervisor, rooms;
+    std::optional<std::string> inbox;
+    std::optional<std::string> url, origin;
+  };
+  const std::string a = "https://a.example", s = "https://s.example", r = "https://r.example";
+  const Case cases[] = {
+      {a, s, r, a + "/?view=inbox&ws=1", a + "/?view=inbox&ws=1", a},
+      {"", s, r, a + "/?view=inbox&ws=1", a + "/?view=inbox&ws=1", s},  // checked against s: refused later
+      {a, s, r, std::nullopt, a + "/?view=inbox", a},
+      {"not an origin", s, r, std::nullopt, s + "/?view=inbox", s},
+      {"", "", r, std::string(), r + "/?view=inbox", r},
+      {"", "", "", a + "/?view=inbox", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto target = web_app_target(c.attention, c.inbox, c.supervisor, c.rooms);
+    ASSERT_EQ(target.has_value(), c.url.has_value()) << c.attention << "|" << c.supervisor << "|" << c.rooms;
+    if (!target) continue;
+    EXPECT_EQ(target->url, *c.url);
+    EXPECT_EQ(target->origin, *c.origin);
+  }
+}
+
+TEST(WakeApprovalUrl, AJoinedRoomOpensItsPageAndAPendingOneTheRoomView) {
+  const std::vector<JoinedRoomLink> rooms{{"room-1", "https://j.example/?view=rooms&id=room-1"}};
+  EXPECT_EQ(wake_approval_url("room-1", false, "https://j.example", rooms, ""), rooms[0].url);
+  EXPECT_EQ(wake_approval_url("room-2", true, "https://j.example", rooms, "https://s.example"),
+            "https://j.example/?view=rooms&id=room-2");
+  EXPECT_EQ(wake_approval_url("room-2", true, "", {}, "https://s.example"), "https://s.example/?view=rooms&id=room-2");
+  EXPECT_EQ(wake_approval_url("room-2", false, "https://j.example", rooms, ""), std::nullopt);
+  EXPECT_EQ(wake_approval_url("room-2", true, "", {}, ""), std::nullopt);
+  for (const std::string& bad : std::vector<std::string>{"a b", "..", std::string(161, 'r')}) {
+    EXPECT_EQ(wake_approval_url(bad, true, "https://j.example", rooms, ""), std::nullopt) << bad;
+  }
+}
+
+TEST_F(WakeCommands, TheWebAppNeedsTheSupervisorAndAnOrigin) {
+  EXPECT_EQ(call("tray_open_web_app", "{}").text, "skills supervisor is unavailable");
+  auto job = supervisor::make_job_supervisor();
+  auto handle = job->build(app, SupervisorInputs{});
+  ASSERT_TRUE(handle);
+  app.state().manage(handle);
+  EXPECT_EQ(call("tray_open_web_app", "{}").text, "web app route is unavailable");
+  EXPECT_EQ(call("tray_open_wake_approval", R"({"roomId":"room-1"})").text, "unknown drafted reply");
+  EXPECT_TRUE(opened.empty());
+  job->stop(*handle);
 }
 
 }  // namespace

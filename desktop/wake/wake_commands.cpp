@@ -297,7 +297,37 @@ std::optional<std::string> wake_approval_url(const std::string& room_id, bool ap
   return route->url;
 }
 
+std::optional<WebAppTarget> web_app_target(const std::string& attention_origin,
+                                           const std::optional<std::string>& inbox_route,
+                                           const std::string& supervisor_origin, const std::string& rooms_origin) {
+  const std::string* origins[] = {&attention_origin, &supervisor_origin, &rooms_origin};
+  if (inbox_route && !inbox_route->empty()) {
+    for (const std::string* origin : origins) {
+      if (!origin->empty()) return WebAppTarget{*inbox_route, *origin};
+    }
+  }
+  for (const std::string* origin : origins) {
+    if (origin->empty()) continue;
+    if (const auto route = attention::parse_web_app_route(*origin, "?view=inbox")) {
+      return WebAppTarget{route->url, *origin};
+    }
+  }
+  return std::nullopt;
+}
+
 void add_wake_command_bodies(CommandBodies& bodies, std::function<void(const std::string&)> open) {
+  bodies.set("tray_open_web_app", [open](const CommandCall& call) -> Result {
+    const auto handle = call.app.state().get<SupervisorHandle>();
+    const auto ticks = handle ? supervisor::supervisor_ticks(*handle) : nullptr;
+    if (!ticks) return std::unexpected(std::string(kSupervisorUnavailable));
+    const std::string supervisor_origin = supervisor::read_supervisor_state(*ticks).api_base();
+    const attention::AttentionSnapshot attention = supervisor::read_attention_snapshot(*ticks);
+    const std::string rooms_origin = supervisor::read_joined_rooms(*ticks).source.value_or("");
+    const auto target = web_app_target(attention.api_base, attention.inbox_route, supervisor_origin, rooms_origin);
+    if (!target) return std::unexpected(std::string("web app route is unavailable"));
+    if (attention::route_for_origin_url(target->origin, target->url)) open(target->url);
+    return json::Value(nullptr);
+  });
   bodies.set("tray_wake_approvals", [](const CommandCall& call) -> Result {
     std::shared_ptr<tray::WakeActivation> keep;
     const WakeRuntimeContext* context = context_of(call, keep);

@@ -80,7 +80,21 @@ struct JoinedRoomLink {
                                                            const std::vector<JoinedRoomLink>& rooms,
                                                            const std::string& fallback_origin);
 
-// Adds the bodies of the wake commands; `open` opens a checked web-app URL.
+// The web application's page for the window's sidebar button, with the
+// origin it must lie under: the inbox route under the first known origin
+// (attention feed, supervisor, joined rooms), else the inbox view
+// "?view=inbox" under the first of them that gives a route. None when no
+// origin is known or none gives a route.
+struct WebAppTarget {
+  std::string url;
+  std::string origin;
+};
+[[nodiscard]] std::optional<WebAppTarget> web_app_target(const std::string& attention_origin,
+                                                         const std::optional<std::string>& inbox_route,
+                                                         const std::string& supervisor_origin,
+                                                         const std::string& rooms_origin);
+
+// Adds the bodies of the wake commands and `tray_open_web_app`; `open` opens a checked web-app URL.
 void add_wake_command_bodies(CommandBodies& bodies, std::function<void(const std::string&)> open);
 
 }  // namespace qm::tray::wake
