@@ -218,6 +218,13 @@ struct WakeAuditEvent {
 // The message of `event`, beginning with its name.
 [[nodiscard]] std::string wake_audit_message(const WakeAuditEvent& event);
 
+// The repository and branch of a git checkout.
+struct GitCheckoutInfo {
+  std::string repository;
+  std::optional<std::string> branch;
+  friend bool operator==(const GitCheckoutInfo&, const GitCheckoutInfo&) = default;
+};
+
 // The operations through which wake activation acts outside the tray.
 struct WakeRuntimeOps {
   std::function<WakeSpawnOutcome(const WakeLaunchSpec&)> spawn;
@@ -234,6 +241,8 @@ struct WakeRuntimeOps {
   std::function<void()> harness_failed;
   // A random version-4 UUID, lower-case and hyphenated.
   std::function<std::string()> new_uuid;
+  // The checkout facts of a directory; none outside a git checkout.
+  std::function<std::optional<GitCheckoutInfo>(const std::string& dir)> git_probe;
 };
 
 // The last launchability check of the runtime registry.
