@@ -267,6 +267,8 @@ struct WakeRuntimeContext {
   // The launchability of each registry entry as last checked, behind
   // "wake runtime status lock"; never held together with the activation lock.
   std::shared_ptr<RuntimeChecksCell> runtime_checks = std::make_shared<RuntimeChecksCell>();
+  // Set while a room session is being opened in a terminal: one at a time.
+  std::shared_ptr<std::atomic<bool>> terminal_opening = std::make_shared<std::atomic<bool>>(false);
 
   void audit(const WakeAuditEvent& event) const {
     if (ops.audit) ops.audit(state_dir, event);
