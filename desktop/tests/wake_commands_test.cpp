@@ -381,3 +381,27 @@ TEST_F(WakeCommands, TheWebAppNeedsTheSupervisorAndAnOrigin) {
 
 }  // namespace
 }  // namespace qm::tray::wake
+
+namespace qm::tray::wake {
+namespace {
+
+TEST_F(WakeCommands, TheOnboardingCommandsNeedTheSupervisorAndAnswerTheProjection) {
+  EXPECT_EQ(call("tray_onboarding_wake_snapshot", "{}").text, "skills supervisor is unavailable");
+  EXPECT_EQ(call("tray_onboarding_setup_complete", "{}").text, "skills supervisor is unavailable");
+  auto job = supervisor::make_job_supervisor();
+  auto handle = job->build(app, SupervisorInputs{});
+  ASSERT_TRUE(handle);
+  app.state().manage(handle);
+  EXPECT_EQ(call("tray_onboarding_wake_snapshot", "{}").text, R"({"status":"idle","failure_code":""})");
+  EXPECT_EQ(call("tray_onboarding_setup_complete", "{}").text, "null");
+  job->stop(*handle);
+  EXPECT_EQ(call("tray_onboarding_setup_complete", "{}").text, "null");  // stopping: no effect, no error
+
+  WakeRuntimeContext context = testing::fake_context(recorder, std::nullopt);
+  context.onboarding->projection = {"claim_failed", "network_error"};
+  EXPECT_EQ(json::write_compact(onboarding_snapshot_json(&context)),
+            R"({"status":"claim_failed","failure_code":"network_error"})");
+}
+
+}  // namespace
+}  // namespace qm::tray::wake

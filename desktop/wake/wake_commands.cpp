@@ -19,6 +19,7 @@
 #include "core/state/state_dir.hpp"
 #include "desktop/attention/route.hpp"
 #include "desktop/common/tray_services.hpp"
+#include "desktop/supervisor/requests.hpp"
 #include "desktop/supervisor/ticks.hpp"
 #include "desktop/supervisor/tray_supervisor.hpp"
 #include "desktop/wake/activation_pass.hpp"
@@ -315,7 +316,34 @@ std::optional<WebAppTarget> web_app_target(const std::string& attention_origin,
   return std::nullopt;
 }
 
+json::Value onboarding_snapshot_json(const WakeRuntimeContext* context) {
+  OnboardingWakeProjection projection;
+  if (context != nullptr && context->onboarding) {
+    std::lock_guard lock(context->onboarding->mutex);
+    projection = context->onboarding->projection;
+  }
+  json::Object object;
+  object.push_back("status", projection.status);
+  object.push_back("failure_code", projection.failure_code);
+  return json::Value(std::move(object));
+}
+
 void add_wake_command_bodies(CommandBodies& bodies, std::function<void(const std::string&)> open) {
+  bodies.set("tray_onboarding_wake_snapshot", [](const CommandCall& call) -> Result {
+    const auto handle = call.app.state().get<SupervisorHandle>();
+    const auto ticks = handle ? supervisor::supervisor_ticks(*handle) : nullptr;
+    if (!ticks) return std::unexpected(std::string(kSupervisorUnavailable));
+    const auto* service = dynamic_cast<const WakeService*>(ticks->wake.get());
+    return onboarding_snapshot_json(service != nullptr ? &service->context() : nullptr);
+  });
+  // The worker runs the onboarding pass on its own; nothing waits for it.
+  bodies.set("tray_onboarding_setup_complete", [](const CommandCall& call) -> Result {
+    const auto handle = call.app.state().get<SupervisorHandle>();
+    const auto core = handle ? supervisor::supervisor_core(*handle) : nullptr;
+    if (!core) return std::unexpected(std::string(kSupervisorUnavailable));
+    if (!handle->stopping) supervisor::request_onboarding_wake(*core);
+    return json::Value(nullptr);
+  });
   bodies.set("tray_open_web_app", [open](const CommandCall& call) -> Result {
     const auto handle = call.app.state().get<SupervisorHandle>();
     const auto ticks = handle ? supervisor::supervisor_ticks(*handle) : nullptr;

@@ -94,7 +94,10 @@ struct WebAppTarget {
                                                          const std::string& supervisor_origin,
                                                          const std::string& rooms_origin);
 
-// Adds the bodies of the wake commands and `tray_open_web_app`; `open` opens a checked web-app URL.
+// The onboarding wake's status and failure code; "idle" and "" without a context.
+[[nodiscard]] json::Value onboarding_snapshot_json(const WakeRuntimeContext* context);
+
+// Adds the bodies of the wake and onboarding commands and `tray_open_web_app`; `open` opens a checked web-app URL.
 void add_wake_command_bodies(CommandBodies& bodies, std::function<void(const std::string&)> open);
 
 }  // namespace qm::tray::wake

@@ -251,6 +251,18 @@ struct RuntimeChecksCell {
   RuntimeRegistryCheck checks;
 };
 
+// What the window shows of the first-run onboarding wake, behind
+// "onboarding wake projection lock": a status word ("idle" before any pass)
+// and the failure code of the last failed step (empty without one).
+struct OnboardingWakeProjection {
+  std::string status = "idle";
+  std::string failure_code;
+};
+struct OnboardingProjectionCell {
+  std::mutex mutex;
+  OnboardingWakeProjection projection;
+};
+
 // The shared, immutable context of the wake machinery.
 struct WakeRuntimeContext {
   std::optional<std::string> state_dir;
@@ -267,6 +279,7 @@ struct WakeRuntimeContext {
   // The launchability of each registry entry as last checked, behind
   // "wake runtime status lock"; never held together with the activation lock.
   std::shared_ptr<RuntimeChecksCell> runtime_checks = std::make_shared<RuntimeChecksCell>();
+  std::shared_ptr<OnboardingProjectionCell> onboarding = std::make_shared<OnboardingProjectionCell>();
   // Set while a room session is being opened in a terminal: one at a time.
   std::shared_ptr<std::atomic<bool>> terminal_opening = std::make_shared<std::atomic<bool>>(false);
 
