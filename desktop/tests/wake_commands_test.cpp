@@ -405,3 +405,30 @@ TEST_F(WakeCommands, TheOnboardingCommandsNeedTheSupervisorAndAnswerTheProjectio
 
 }  // namespace
 }  // namespace qm::tray::wake
+
+namespace qm::tray::wake {
+namespace {
+
+TEST_F(WakeCommands, OpeningADraftedReplyOpensItsRoomUnderTheKnownOrigin) {
+  auto service = install_wake(sandbox.state_dir());
+  hold(service->context(), testing::candidate("e1", "codex", "room-held"));
+  auto job = supervisor::make_job_supervisor();
+  auto handle = job->build(app, SupervisorInputs{});
+  ASSERT_TRUE(handle);
+  app.state().manage(handle);
+  auto ticks = supervisor::supervisor_ticks(*handle);
+  supervisor::update_joined_rooms_source(*ticks, "https://quill.example");
+  {
+    std::lock_guard lock(ticks->rooms_mutex);
+    ticks->joined_rooms.rooms.push_back({"room-joined", "Joined", {}});
+  }
+  EXPECT_EQ(call("tray_open_wake_approval", R"({"roomId":"room-joined"})").text, "null");
+  EXPECT_EQ(call("tray_open_wake_approval", R"({"roomId":"room-held"})").text, "null");
+  EXPECT_EQ(call("tray_open_wake_approval", R"({"roomId":"room-other"})").text, "unknown drafted reply");
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://quill.example/?view=rooms&id=room-joined",
+                                              "https://quill.example/?view=rooms&id=room-held"}));
+  job->stop(*handle);
+}
+
+}  // namespace
+}  // namespace qm::tray::wake
