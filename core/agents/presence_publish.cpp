@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <map>
 
@@ -87,6 +88,9 @@ std::optional<std::string> run_git_probe(const std::string& dir, const std::vect
   env.emplace_back("GIT_TERMINAL_PROMPT=0");
   spec.env = std::move(env);
   spec.capture_stderr = false;
+  // A git that does not answer (a hung network file system, a lock) gives
+  // nothing rather than holding its caller.
+  spec.timeout = std::chrono::seconds(5);
   const auto result = run_process(spec);
   if (!result || !result->success()) return std::nullopt;
   return lossy_utf8(result->out);

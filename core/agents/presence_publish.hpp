@@ -33,7 +33,7 @@ struct GitProbe {
 
 // Runs `git -c core.fsmonitor=false -C <dir> <args>` (no optional locks, no
 // prompt, standard input and error discarded); its standard output when it
-// exits with status 0. Repository configuration never starts a monitor
+// exits with status 0 within 5 seconds. Repository configuration never starts a monitor
 // program, and git's own ownership check stays in force.
 [[nodiscard]] std::optional<std::string> run_git_probe(const std::string& dir, const std::vector<std::string>& args);
 

@@ -30,6 +30,7 @@
 #include "desktop/tray/setup.hpp"
 #include "desktop/views/skills_publication.hpp"
 #include "desktop/views/views_commands.hpp"
+#include "desktop/wake/wake_commands.hpp"
 
 namespace qm::tray {
 
@@ -93,6 +94,7 @@ int run_tray(std::vector<std::string> args) {
   notify::add_notification_command_bodies(all_bodies, notify::main_thread_clipboard(clipboard_shell));
   notify::add_cli_resolution_body(all_bodies);
   views::add_views_command_bodies(all_bodies);
+  wake::add_wake_command_bodies(all_bodies, bridge::xdg_open);
   auto bodies = std::make_shared<const CommandBodies>(std::move(all_bodies));
   shell::ShellConfig config;
   config.application_id = context->application_id;

@@ -11,6 +11,7 @@
 #include "desktop/common/subsystems.hpp"
 #include "desktop/presentation/tray_host_monitor.hpp"
 #include "desktop/presentation/tray_icon.hpp"
+#include "desktop/wake/deep_links.hpp"
 #include "desktop/wake/wake_monitor.hpp"
 
 namespace qm::tray {
@@ -146,11 +147,6 @@ class StatusNotifierHost final : public TrayHost {
   void watch(Application& app, const TrayServices& services) override { watch_tray_host(app, services); }
 };
 
-class StandInAgentSessions final : public AgentSessions {
- public:
-  void handle_deep_link_urls(Application& /*app*/, const json::Value& /*payload*/) override {}
-};
-
 class StandInSkillsView final : public SkillsView {
  public:
   void publish_check_result(Application& /*app*/, const TrayServices& /*services*/, const SupervisorStatus& /*status*/,
@@ -173,7 +169,7 @@ Subsystems stand_in_subsystems(std::shared_ptr<MainWindow> main_window) {
   subsystems.application_updates = std::make_shared<StandInApplicationUpdates>();
   subsystems.main_window = std::move(main_window);
   subsystems.tray_host = std::make_shared<StatusNotifierHost>();
-  subsystems.agent_sessions = std::make_shared<StandInAgentSessions>();
+  subsystems.agent_sessions = wake::make_agent_sessions();
   subsystems.skills_view = std::make_shared<StandInSkillsView>();
   return subsystems;
 }

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <thread>
 
+#include "core/agents/presence_publish.hpp"
 #include "core/agents/wake_forks.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/base/process/process.hpp"
@@ -303,6 +304,12 @@ void report_wake_receipt(const WakeReceipt& receipt) {
   }).detach();
 }
 
+std::optional<GitCheckoutInfo> probe_git_checkout(const std::string& dir) {
+  GitProbe probe = probe_git(dir);
+  if (!probe.repo) return std::nullopt;
+  return GitCheckoutInfo{std::move(*probe.repo), std::move(probe.branch)};
+}
+
 WakeRuntimeContext production_wake_context(const std::optional<std::string>& state_dir,
                                            const std::optional<std::string>& home) {
   WakeRuntimeContext context;
@@ -324,6 +331,7 @@ WakeRuntimeContext production_wake_context(const std::optional<std::string>& sta
     supervisor::record_diagnostic(supervisor::DiagComponent::native, kHarnessOperation, kHarnessFailed);
   };
   context.ops.new_uuid = random_uuid_v4;
+  context.ops.git_probe = probe_git_checkout;
   if (state_dir)
     context.activation =
         std::make_shared<WakeActivationCell>(initial_wake_activation_state(state_dir, now_unix_seconds()));

@@ -61,6 +61,11 @@ struct AgentSessionStores {
 // reported: bad ids, or a state the addressee does not take.
 [[nodiscard]] std::optional<std::vector<std::string>> wake_receipt_arguments(const WakeReceipt& receipt);
 
+// The repository name (from the `origin` URL, else the top-level directory's
+// name) and the branch (none for a detached head) of the checkout holding
+// `dir`; none for anything that is not a directory in a git checkout.
+[[nodiscard]] std::optional<GitCheckoutInfo> probe_git_checkout(const std::string& dir);
+
 // Starts the reporter for `receipt` and does not wait for it.
 void report_wake_receipt(const WakeReceipt& receipt);
 

@@ -208,13 +208,15 @@ bool settle_wake_run(const WakeRuntimeContext& context, WakeActivationState& sta
 
 void tick_wake_activation(const WakeRuntimeContext& context) {
   if (!context.state_dir || !context.activation) return;
+  const auto is_suspended = [&] { return context.suspended && context.suspended->load(); };
+  if (is_suspended()) return;
   const std::uint64_t now = context.now();
   const std::vector<WakeForkRecord> forks = context.fork_ledger_path
                                                 ? load_wake_fork_ledger(*context.fork_ledger_path).records
                                                 : std::vector<WakeForkRecord>{};
   const LiveSessionLedger live = load_live_session_ledger(join_path(*context.state_dir, kLiveSessionsFileName));
   auto state = context.activation->lock();
-  if (!state) return;
+  if (!state || is_suspended()) return;
   adopt_forked_sessions(**state, forks);
   bool changed = refresh_running_wake_runs(context, **state, live.markers, now);
   changed = settle_wake_run(context, **state, now) || changed;

@@ -29,7 +29,8 @@ bool settle_wake_run(const WakeRuntimeContext& context, WakeActivationState& sta
 
 // One tick: reads the fork and live-session records, then under the lock
 // adopts forks, refreshes, settles and writes the ledger when a run changed.
-// Does nothing without a state directory.
+// Does nothing without a state directory or once wake activation is suspended
+// (checked before the reads and again under the lock).
 void tick_wake_activation(const WakeRuntimeContext& context);
 
 }  // namespace qm::tray::wake

@@ -2,11 +2,15 @@
 #include "desktop/wake/wake_monitor.hpp"
 
 #include "core/agents/room_events.hpp"
+#include "core/agents/runtime_launch.hpp"
+#include "core/agents/runtime_registry.hpp"
+#include "core/base/fs/paths.hpp"
 #include "core/base/json.hpp"
 #include "core/state/state_files.hpp"
 #include "desktop/supervisor/runners.hpp"
 #include "desktop/wake/recording.hpp"
 #include "desktop/wake/runtime_ops.hpp"
+#include "desktop/wake/settling.hpp"
 
 namespace qm::tray::wake {
 
@@ -15,7 +19,14 @@ namespace {
 class TrayWakeMonitor final : public tray::WakeMonitor {
  public:
   std::shared_ptr<tray::WakeActivation> start(const std::optional<std::string>& state_dir) override {
-    return std::make_shared<WakeService>(production_wake_context(state_dir, home_dir()));
+    WakeRuntimeContext context = production_wake_context(state_dir, home_dir());
+    if (state_dir) {
+      auto checked = check_runtime_registry(join_path(*state_dir, kRuntimeRegistryFileName), agent_cli_search_path());
+      if (checked) context.runtime_checks->checks = std::move(*checked);
+    }
+    auto service = std::make_shared<WakeService>(std::move(context));
+    service->start_monitor(std::chrono::seconds(1));
+    return service;
   }
   void shutdown(tray::WakeActivation* activation) override {
     if (auto* service = dynamic_cast<WakeService*>(activation)) service->shutdown();
@@ -27,6 +38,11 @@ class TrayWakeMonitor final : public tray::WakeMonitor {
 void WakeService::shutdown() {
   if (m_shut_down.exchange(true)) return;
   shutdown_wake_activation(m_context);
+}
+
+void WakeService::start_monitor(std::chrono::milliseconds interval) {
+  if (m_monitor || !m_context.state_dir) return;
+  m_monitor = std::make_unique<WakeMonitorThread>([this] { tick_wake_activation(m_context); }, interval);
 }
 
 const WakeRuntimeContext* wake_context_of(const tray::WakeActivation* activation) {

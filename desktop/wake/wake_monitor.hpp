@@ -17,6 +17,7 @@
 #include "desktop/supervisor/process.hpp"
 #include "desktop/supervisor/room_cursors.hpp"
 #include "desktop/wake/activation_pass.hpp"
+#include "desktop/wake/monitor_thread.hpp"
 #include "desktop/wake/wake_passes.hpp"
 #include "desktop/wake/watcher.hpp"
 
@@ -28,16 +29,26 @@ class WakeService final : public tray::WakeActivation, public WakeRoomsPasses {
  public:
   explicit WakeService(WakeRuntimeContext context, ReaderFactory reader = {})
       : WakeRoomsPasses(m_context, std::move(reader)), m_context(std::move(context)) {}
-  // The last holder gone, wake activation shuts down as at exit.
-  ~WakeService() override { shutdown(); }
+  // The last holder gone, the monitor thread stops and wake activation shuts
+  // down as at exit.
+  ~WakeService() override {
+    if (m_monitor) m_monitor->stop();
+    shutdown();
+  }
   WakeService(const WakeService&) = delete;
   WakeService& operator=(const WakeService&) = delete;
   [[nodiscard]] const WakeRuntimeContext& context() const { return m_context; }
   // Ends every live launch and writes the ledger; later calls do nothing.
+  // The monitor thread keeps running until the service is destroyed.
   void shutdown();
+  // Starts the monitor thread (a refresh-and-settle turn every `interval`)
+  // when the context has a state directory; a second call does nothing.
+  void start_monitor(std::chrono::milliseconds interval);
+  [[nodiscard]] bool monitor_running() const { return m_monitor && m_monitor->running(); }
 
  private:
   WakeRuntimeContext m_context;
+  std::unique_ptr<WakeMonitorThread> m_monitor;
   std::atomic<bool> m_shut_down{false};
 };
 

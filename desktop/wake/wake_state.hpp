@@ -7,6 +7,7 @@
 // "wake activation lock" of `WakeActivationCell`.
 #pragma once
 
+#include <atomic>
 #include <compare>
 #include <cstdint>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/agents/runtime_launch.hpp"
 #include "core/agents/wake_forks.hpp"
 #include "core/agents/wake_runs.hpp"
 #include "core/state/state_dir.hpp"
@@ -216,6 +218,13 @@ struct WakeAuditEvent {
 // The message of `event`, beginning with its name.
 [[nodiscard]] std::string wake_audit_message(const WakeAuditEvent& event);
 
+// The repository and branch of a git checkout.
+struct GitCheckoutInfo {
+  std::string repository;
+  std::optional<std::string> branch;
+  friend bool operator==(const GitCheckoutInfo&, const GitCheckoutInfo&) = default;
+};
+
 // The operations through which wake activation acts outside the tray.
 struct WakeRuntimeOps {
   std::function<WakeSpawnOutcome(const WakeLaunchSpec&)> spawn;
@@ -232,6 +241,26 @@ struct WakeRuntimeOps {
   std::function<void()> harness_failed;
   // A random version-4 UUID, lower-case and hyphenated.
   std::function<std::string()> new_uuid;
+  // The checkout facts of a directory; none outside a git checkout.
+  std::function<std::optional<GitCheckoutInfo>(const std::string& dir)> git_probe;
+};
+
+// The last launchability check of the runtime registry.
+struct RuntimeChecksCell {
+  std::mutex mutex;
+  RuntimeRegistryCheck checks;
+};
+
+// What the window shows of the first-run onboarding wake, behind
+// "onboarding wake projection lock": a status word ("idle" before any pass)
+// and the failure code of the last failed step (empty without one).
+struct OnboardingWakeProjection {
+  std::string status = "idle";
+  std::string failure_code;
+};
+struct OnboardingProjectionCell {
+  std::mutex mutex;
+  OnboardingWakeProjection projection;
 };
 
 // The shared, immutable context of the wake machinery.
@@ -244,6 +273,15 @@ struct WakeRuntimeContext {
   std::optional<std::string> home_dir;
   WakeRuntimeOps ops;
   std::shared_ptr<WakeActivationCell> activation = std::make_shared<WakeActivationCell>();
+  // Set once by an uninstall run before it ends the live launches; from then
+  // on the monitor starts no more work. Never cleared.
+  std::shared_ptr<std::atomic<bool>> suspended = std::make_shared<std::atomic<bool>>(false);
+  // The launchability of each registry entry as last checked, behind
+  // "wake runtime status lock"; never held together with the activation lock.
+  std::shared_ptr<RuntimeChecksCell> runtime_checks = std::make_shared<RuntimeChecksCell>();
+  std::shared_ptr<OnboardingProjectionCell> onboarding = std::make_shared<OnboardingProjectionCell>();
+  // Set while a room session is being opened in a terminal: one at a time.
+  std::shared_ptr<std::atomic<bool>> terminal_opening = std::make_shared<std::atomic<bool>>(false);
 
   void audit(const WakeAuditEvent& event) const {
     if (ops.audit) ops.audit(state_dir, event);

@@ -1,0 +1,108 @@
+// Deep links: the payload is taken whole or not at all, a room-session link
+// for a room that is not joined starts nothing and says so, and a joined
+// room's link runs the terminal hand-off on a task, its failure notified.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "desktop/common/tray_services.hpp"
+#include "desktop/supervisor/ticks.hpp"
+#include "desktop/supervisor/tray_supervisor.hpp"
+#include "desktop/tests/fake_application.hpp"
+#include "desktop/tests/wake_fixtures.hpp"
+#include "desktop/wake/deep_links.hpp"
+#include "desktop/wake/wake_monitor.hpp"
+#include "testing/run.hpp"
+#include "testing/sandbox.hpp"
+
+namespace qm::tray::wake {
+namespace {
+
+TEST(WakeDeepLinkPayload, TheWholePayloadOrNothing) {
+  const auto texts = [](const char* payload) { return deep_link_texts(*json::parse(payload)); };
+  EXPECT_EQ(texts(R"(["Quillmesh://room-session/abc","quillmesh-v2://room-session/abc/new/codex"])"),
+            (std::vector<std::string>{"quillmesh://room-session/abc", "quillmesh-v2://room-session/abc/new/codex"}));
+  EXPECT_EQ(texts(R"("[\"quillmesh://room-session/abc\"]")"), std::vector<std::string>{"quillmesh://room-session/abc"});
+  for (const char* bad : {R"({"url":"quillmesh://room-session/abc"})", R"(["quillmesh://room-session/abc", 3])",
+                          R"(["quillmesh://room-session/abc", "not a url"])", R"(["quillmesh://room-session/a b"])",
+                          R"(["://room-session/abc"])", R"("quillmesh://room-session/abc")"}) {
+    EXPECT_EQ(texts(bad), std::nullopt) << bad;
+  }
+  EXPECT_EQ(terminal_failure_body("no terminal application was found"),
+            "Could not open a terminal session: no terminal application was found.");
+}
+
+class NotifyRecorder final : public Attention {
+ public:
+  std::shared_ptr<AttentionState> restore(const std::optional<std::string>&) override { return nullptr; }
+  void notify(Application&, const std::string& title, const std::string& body, std::string_view category,
+              bool) override {
+    std::lock_guard lock(mutex);
+    notes.push_back(title + "|" + body + "|" + std::string(category));
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex);
+    return notes;
+  }
+  std::mutex mutex;
+  std::vector<std::string> notes;
+};
+
+class WakeDeepLinks : public qm::testing::SandboxTest {
+ protected:
+  WakeDeepLinks() {
+    auto subsystems = std::make_shared<Subsystems>();
+    subsystems->attention = attention;
+    app.state().manage(subsystems);
+    auto services = std::make_shared<TrayServices>();
+    services->wake_activation->value =
+        std::make_shared<WakeService>(testing::fake_context(recorder, sandbox.state_dir(), sandbox.home()));
+    app.state().manage(services);
+    handle = job->build(app, SupervisorInputs{});
+    app.state().manage(handle);
+    auto ticks = supervisor::supervisor_ticks(*handle);
+    std::lock_guard lock(ticks->rooms_mutex);
+    ticks->joined_rooms.rooms.push_back({"room-1", "Room One", {}});
+  }
+  ~WakeDeepLinks() override { job->stop(*handle); }
+  void links(const std::string& payload) { make_agent_sessions()->handle_deep_link_urls(app, *json::parse(payload)); }
+
+  std::shared_ptr<testing::Recorder> recorder = std::make_shared<testing::Recorder>();
+  std::shared_ptr<NotifyRecorder> attention = std::make_shared<NotifyRecorder>();
+  tray::testing::FakeApplication app;
+  std::shared_ptr<Supervisor> job = supervisor::make_job_supervisor();
+  std::shared_ptr<SupervisorHandle> handle;
+};
+
+TEST_F(WakeDeepLinks, ALinkToARoomNotJoinedShowsTheNoticeAndStartsNothing) {
+  for (const char* link : {"quillmesh://room-session/room-2", "quillmesh-v2://room-session/room-2/resume/codex",
+                           "quillmesh-v2://room-session/room-2/new/codex"}) {
+    links(std::string(R"([")") + link + R"("])");
+  }
+  EXPECT_EQ(attention->seen(),
+            std::vector<std::string>(3, "Quillmesh|" + std::string(kNoSessionNotice) + "|auth_system_blocking"));
+  EXPECT_TRUE(recorder->spawns.empty());
+}
+
+TEST_F(WakeDeepLinks, AJoinedRoomsLinkRunsTheHandOffAndNotifiesItsFailure) {
+  sandbox.write(
+      "state/runtimes.json",
+      R"({"schema":1,"runtimes":[{"runtime_label":"codex","launch_command_template":"codex","enabled":false}]})");
+  links(R"(["quillmesh-v2://room-session/room-1/resume/codex"])");
+  ASSERT_TRUE(qm::testing::wait_until([&] { return !attention->seen().empty(); }));
+  EXPECT_EQ(attention->seen(),
+            std::vector<std::string>{"Quillmesh|Could not open a terminal session: the selected agent runtime cannot "
+                                     "open an interactive session.|auth_system_blocking"});
+}
+
+TEST_F(WakeDeepLinks, AMalformedPayloadOrAnUninstallDropsEveryLink) {
+  links(R"(["quillmesh://room-session/room-2", "nope"])");
+  app.state().get<TrayServices>()->uninstall_in_progress->store(true);
+  links(R"(["quillmesh://room-session/room-2"])");
+  EXPECT_TRUE(attention->seen().empty());
+}
+
+}  // namespace
+}  // namespace qm::tray::wake

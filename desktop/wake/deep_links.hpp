@@ -1,0 +1,32 @@
+// The tray's deep links: a payload of link URLs is checked as a whole, and
+// each room-session link opens the room's agent session in a terminal. A
+// link must name a room of the joined-rooms list: a web page could otherwise
+// start a local agent told to join any room.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/json.hpp"
+#include "desktop/common/links.hpp"
+#include "desktop/common/subsystems.hpp"
+
+namespace qm::tray::wake {
+
+inline constexpr std::string_view kNoSessionNotice =
+    "That thread has no session on this computer yet. Use Start new to open one.";
+
+// The link texts of a "deep-link://new-url" payload: a JSON array of strings,
+// each an absolute URL (its scheme in lower case). None when the payload is
+// not such an array or any element is not a URL: the whole event is ignored.
+[[nodiscard]] std::optional<std::vector<std::string>> deep_link_texts(const json::Value& payload);
+
+// The notification body of a failed terminal open with error text `message`.
+[[nodiscard]] std::string terminal_failure_body(std::string_view message);
+
+// The tray's handler of deep links.
+[[nodiscard]] std::shared_ptr<AgentSessions> make_agent_sessions();
+
+}  // namespace qm::tray::wake
