@@ -1,6 +1,7 @@
 // The doctor's summary of the desktop application's updates, read from the
 // JSON document of `update status --json`.
 #include "cli/commands/doctor.hpp"
+#include "cli/commands/update_app.hpp"
 #include "core/redaction/redaction.hpp"
 
 namespace qm::cli {
@@ -13,7 +14,11 @@ std::string text_or_unknown(const json::Object& object, std::string_view key) {
 
 }  // namespace
 
-std::optional<std::string> desktop_update_status_json() { return std::nullopt; }
+std::optional<std::string> desktop_update_status_json() {
+  auto document = application_update_status_document(false);
+  if (!document) return std::nullopt;
+  return json::write_compact(json::Value(std::move(*document)));
+}
 
 void doctor_desktop_update_checks(DoctorReport& report, const std::optional<std::string>& status_json) {
   auto parsed = json::parse(status_json.value_or(std::string()));

@@ -278,8 +278,8 @@ TEST_F(AppUpdateCommands, ApplyFailuresPickTheirPhase) {
 
   // Silent failure with the journal left behind: the transaction row.
   install(InstallOwner::LinuxAppimage,
-          "mkdir -p \"$QM_STATE_DIR/application-updates\"; echo '{}' > "
-          "\"$QM_STATE_DIR/application-updates/transaction.json\"; exit 1");
+          "mkdir -p \"$QM_STATE_DIR/application-updates/transaction\"; echo '{}' > "
+          "\"$QM_STATE_DIR/application-updates/transaction/transaction.json\"; exit 1");
   out = cmd_update_apply({});
   last = record(kLastApplyRecord);
   EXPECT_EQ(last["phase"], "transaction");

@@ -12,6 +12,7 @@
 #include "core/release/release_keys.hpp"
 #include "core/self_update/owner_resolution.hpp"
 #include "core/state/state_files.hpp"
+#include "core/tray_install/application_update.hpp"
 #include "core/tray_install/application_update_manifest.hpp"
 #include "core/tray_install/provenance_access.hpp"
 #include "core/tray_install/running_tray.hpp"
@@ -21,14 +22,6 @@ namespace qm {
 namespace {
 
 const ApplicationUpdatePlatform* g_platform = nullptr;
-
-std::expected<std::optional<std::string>, std::string> recover_from_journal() {
-  if (!is_regular_file_no_follow(application_update_journal_path())) return std::optional<std::string>();
-  // The journal is the tray installer's; its own recovery runs when it next
-  // installs. Until then an apply must not start over an unfinished one.
-  return std::unexpected(
-      std::string("an interrupted application update is still journalled in application-updates/transaction.json"));
-}
 
 std::expected<std::string, std::string> verify_managed_package() {
   auto layout = current_tray_layout();
@@ -116,8 +109,9 @@ bool key_built_in() {
 
 ApplicationUpdatePlatform system_application_update_platform() {
   ApplicationUpdatePlatform platform;
-  platform.recover = recover_from_journal;
-  platform.transaction_exists = [] { return is_regular_file_no_follow(application_update_journal_path()); };
+  // The journal and its recovery are the tray installer's.
+  platform.recover = [] { return recover_application_update(); };
+  platform.transaction_exists = [] { return application_update_transaction_exists(); };
   platform.verify_managed_linux_package = verify_managed_package;
   platform.verify_installed_application = verify_and_relaunch;
   platform.fetch_application_update_manifest = fetch_manifest;
@@ -139,9 +133,5 @@ ScopedApplicationUpdatePlatform::ScopedApplicationUpdatePlatform(ApplicationUpda
 }
 
 ScopedApplicationUpdatePlatform::~ScopedApplicationUpdatePlatform() { g_platform = m_previous; }
-
-std::string application_update_journal_path() {
-  return join_path(state_dir_or_dot(), "application-updates/transaction.json");
-}
 
 }  // namespace qm

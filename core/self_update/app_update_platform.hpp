@@ -28,7 +28,7 @@ struct ApplicationUpdatePlatform {
   // Rolls back or completes an interrupted update: nothing to report, a note
   // of what was done, or why recovery is impossible.
   std::function<std::expected<std::optional<std::string>, std::string>()> recover;
-  // Whether the update journal application-updates/transaction.json is a regular file.
+  // Whether the update journal application-updates/transaction/transaction.json is a regular file.
   std::function<bool()> transaction_exists;
   // The managed Linux tray's recorded packaging format, or the repair advice.
   std::function<std::expected<std::string, std::string>()> verify_managed_linux_package;
@@ -75,8 +75,5 @@ class ScopedApplicationUpdatePlatform {
   ApplicationUpdatePlatform m_platform;
   const ApplicationUpdatePlatform* m_previous;
 };
-
-// "application-updates/transaction.json" in the state directory.
-[[nodiscard]] std::string application_update_journal_path();
 
 }  // namespace qm

@@ -417,11 +417,10 @@ TEST_F(WakeCommands, OpeningADraftedReplyOpensItsRoomUnderTheKnownOrigin) {
   ASSERT_TRUE(handle);
   app.state().manage(handle);
   auto ticks = supervisor::supervisor_ticks(*handle);
-  supervisor::update_joined_rooms_source(*ticks, "https://quill.example");
-  {
-    std::lock_guard lock(ticks->rooms_mutex);
-    ticks->joined_rooms.rooms.push_back({"room-joined", "Joined", {}});
-  }
+  supervisor::JoinedRoomEntry room;
+  room.room_id = "room-joined";
+  room.title = "Joined";
+  supervisor::publish_joined_rooms_refresh(ticks->joined_rooms, "https://quill.example", {room});
   EXPECT_EQ(call("tray_open_wake_approval", R"({"roomId":"room-joined"})").text, "null");
   EXPECT_EQ(call("tray_open_wake_approval", R"({"roomId":"room-held"})").text, "null");
   EXPECT_EQ(call("tray_open_wake_approval", R"({"roomId":"room-other"})").text, "unknown drafted reply");

@@ -63,8 +63,10 @@ class WakeDeepLinks : public qm::testing::SandboxTest {
     handle = job->build(app, SupervisorInputs{});
     app.state().manage(handle);
     auto ticks = supervisor::supervisor_ticks(*handle);
-    std::lock_guard lock(ticks->rooms_mutex);
-    ticks->joined_rooms.rooms.push_back({"room-1", "Room One", {}});
+    supervisor::JoinedRoomEntry room;
+    room.room_id = "room-1";
+    room.title = "Room One";
+    supervisor::publish_joined_rooms_refresh(ticks->joined_rooms, "", {room});
   }
   ~WakeDeepLinks() override { job->stop(*handle); }
   void links(const std::string& payload) { make_agent_sessions()->handle_deep_link_urls(app, *json::parse(payload)); }

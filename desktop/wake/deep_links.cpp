@@ -68,9 +68,9 @@ class WakeAgentSessions final : public AgentSessions {
     }
     if (wake_context_of(activation.get()) == nullptr) return;
     const supervisor::JoinedRoomsProjection rooms = supervisor::read_joined_rooms(*ticks);
-    const auto room = std::find_if(rooms.rooms.begin(), rooms.rooms.end(),
-                                   [&](const supervisor::JoinedRoom& r) { return r.room_id == link->room_id; });
-    if (room == rooms.rooms.end()) {
+    const auto room = std::find_if(rooms.entries.begin(), rooms.entries.end(),
+                                   [&](const supervisor::JoinedRoomEntry& r) { return r.room_id == link->room_id; });
+    if (room == rooms.entries.end()) {
       notify(app, std::string(kNoSessionNotice));
       return;
     }

@@ -350,7 +350,7 @@ void add_wake_command_bodies(CommandBodies& bodies, std::function<void(const std
     if (!ticks) return std::unexpected(std::string(kSupervisorUnavailable));
     const std::string supervisor_origin = supervisor::read_supervisor_state(*ticks).api_base();
     const attention::AttentionSnapshot attention = supervisor::read_attention_snapshot(*ticks);
-    const std::string rooms_origin = supervisor::read_joined_rooms(*ticks).api_base.value_or("");
+    const std::string rooms_origin = supervisor::read_joined_rooms(*ticks).api_base;
     const auto target = web_app_target(attention.api_base, attention.inbox_route, supervisor_origin, rooms_origin);
     if (!target) return std::unexpected(std::string("web app route is unavailable"));
     if (attention::route_for_origin_url(target->origin, target->url)) open(target->url);
@@ -381,10 +381,10 @@ void add_wake_command_bodies(CommandBodies& bodies, std::function<void(const std
     }
     const std::string fallback = supervisor::read_supervisor_state(*ticks).api_base();
     const supervisor::JoinedRoomsProjection projection = supervisor::read_joined_rooms(*ticks);
-    const std::string origin = projection.api_base.value_or("");
+    const std::string origin = projection.api_base;
     std::vector<JoinedRoomLink> rooms;
     if (!origin.empty()) {
-      for (const auto& room : projection.rooms) {
+      for (const auto& room : projection.entries) {
         if (const auto route = attention::parse_web_app_route(origin, "?view=rooms&id=" + room.room_id);
             route && attention::is_valid_route_query_value("id", room.room_id)) {
           rooms.push_back({room.room_id, route->url});

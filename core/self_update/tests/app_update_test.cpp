@@ -495,7 +495,7 @@ TEST_F(ApplicationUpdatePlatformProcess, JournalBlocksUntilRecovered) {
   auto recovered = platform.recover();
   ASSERT_TRUE(recovered);
   EXPECT_FALSE(recovered->has_value());
-  sandbox.write("state/application-updates/transaction.json", "{}");
+  sandbox.write("state/application-updates/transaction/transaction.json", "{}");
   EXPECT_TRUE(platform.transaction_exists());
   EXPECT_FALSE(platform.recover());
 }
