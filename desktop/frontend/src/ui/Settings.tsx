@@ -1,7 +1,7 @@
 // The Settings page: General (startup, theme, account), Notifications
 // (categories, quiet hours) and Advanced (agent automation limits, updates,
 // repair and uninstall).
-import { useRef, useState, type ReactNode } from "react";
+import { useRef, useState } from "react";
 import { appendActivity, rendererWrite } from "../lib/commands";
 import { healthIssues } from "../lib/health";
 import { updateRelationship } from "../lib/parsers";
@@ -25,45 +25,8 @@ import { publishState, state as liveState, type TrayViewState } from "../state/s
 import { closeUninstall, confirmUninstall, previewTrayRepair, redact, startUninstallPlan } from "../state/uninstall";
 import { setLaunchAtLogin, toggleAttentionNotifications } from "../state/wizard";
 import { Alert, Button, cn } from "./primitives";
-
-function Toggle({ id, checked, disabled, onChange }: { id: string; checked: boolean; disabled?: boolean; onChange: (on: boolean) => void }) {
-  return (
-    <button
-      id={id}
-      type="button"
-      role="switch"
-      aria-checked={checked}
-      disabled={disabled}
-      onClick={() => onChange(!checked)}
-      className={cn("relative h-5 w-9 shrink-0 rounded-full transition-colors disabled:opacity-50", checked ? "bg-brand" : "border border-line bg-surface-2")}
-    >
-      <span className={cn("absolute top-0.5 h-4 w-4 rounded-full bg-white shadow transition-all", checked ? "left-[18px]" : "left-0.5")} />
-    </button>
-  );
-}
-
-function Group({ title, children }: { title: string; children: ReactNode }) {
-  return (
-    <section aria-label={title} className="flex flex-col gap-1">
-      <h3 className="text-xs font-semibold uppercase tracking-wide text-muted">{title}</h3>
-      <div className="divide-y divide-line rounded-xl border border-line bg-surface">{children}</div>
-    </section>
-  );
-}
-
-function Row({ title, sub, htmlFor, children }: { title: string; sub?: ReactNode; htmlFor?: string; children?: ReactNode }) {
-  return (
-    <div className="flex items-center gap-4 px-3 py-2.5">
-      <div className="flex min-w-0 flex-1 flex-col">
-        <label htmlFor={htmlFor} className="text-sm font-medium">
-          {title}
-        </label>
-        {sub && <span className="text-xs text-muted">{sub}</span>}
-      </div>
-      {children}
-    </div>
-  );
-}
+import { CodingTools } from "./CodingTools";
+import { Group, Row, Toggle } from "./settingsParts";
 
 let signingOut = false;
 async function signOut(): Promise<void> {
@@ -107,6 +70,7 @@ function General({ state }: { state: TrayViewState }) {
           </Alert>
         ))
       )}
+      <CodingTools state={state} />
       <Group title="Startup & appearance">
         <Row title="Launch at login" sub="Recommended, so agents can reach you." htmlFor="launch-at-login">
           <Toggle id="launch-at-login" checked={state.launchAtLogin} onChange={(on) => void setLaunchAtLogin(on)} />
