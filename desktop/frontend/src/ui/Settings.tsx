@@ -19,7 +19,7 @@ import { errorMessage, isObject, outputLines } from "../lib/text";
 import { planView, type UninstallPlan } from "../lib/uninstall";
 import { shell } from "../shell/shell";
 import { pollTrayState } from "../state/poll";
-import { changeNotificationPreference, setWakeLimits } from "../state/settings";
+import { changeNotificationPreference, checkApplicationUpdates, runApplicationUpdateAction, setWakeLimits } from "../state/settings";
 import { kKeys, readKey, writeKey } from "../state/storage";
 import { publishState, state as liveState, type TrayViewState } from "../state/store";
 import { closeUninstall, confirmUninstall, previewTrayRepair, redact, startUninstallPlan } from "../state/uninstall";
@@ -27,6 +27,17 @@ import { setLaunchAtLogin, toggleAttentionNotifications } from "../state/wizard"
 import { Alert, Button, cn } from "./primitives";
 import { CodingTools } from "./CodingTools";
 import { Group, Row, Toggle } from "./settingsParts";
+import {
+  AutomationCallouts,
+  BlockedPermissionRow,
+  FailedComponentsCallout,
+  MissedNotifications,
+  SendTestRow,
+  UpdateFailureCallout,
+  UpdateSwitches,
+  WakeAutoRow,
+  automationNeedsCli,
+} from "./SettingsExtras";
 
 let signingOut = false;
 async function signOut(): Promise<void> {
@@ -123,6 +134,7 @@ function Notifications({ state }: { state: TrayViewState }) {
   return (
     <>
       <Group title="Permission">
+        <BlockedPermissionRow state={state} />
         <Row
           title="Notifications"
           htmlFor="notifications-enabled"
@@ -175,12 +187,14 @@ function Notifications({ state }: { state: TrayViewState }) {
             ))}
           </select>
         </Row>
+        <SendTestRow state={state} />
       </Group>
       {state.notificationSettingsError !== "" && (
         <Alert tone="bad" role="alert">
           {state.notificationSettingsError}
         </Alert>
       )}
+      <MissedNotifications state={state} />
     </>
   );
 }
@@ -306,15 +320,29 @@ function Advanced({ state }: { state: TrayViewState }) {
     actionKind: app.updateActionKind,
     repairAvailable: app.repairAvailable,
   });
-  const version = state.trayIdentity?.version || "version unknown";
+  const version = app.runningVersion || state.trayIdentity?.version || app.installedVersion || "version unknown";
+  const needsCli = automationNeedsCli();
+  const press = () => {
+    if (button.kind === "repair") void previewTrayRepair();
+    else if (button.kind === "primary") void runApplicationUpdateAction();
+    else void checkApplicationUpdates();
+  };
+  const label =
+    button.kind === "primary" && button.label === "Update" && app.applying
+      ? "Updating…"
+      : button.kind === "check" && app.checking
+        ? "Checking…"
+        : button.label;
   return (
     <>
+      <AutomationCallouts state={state} />
       <Group title="Agent automation">
+        <WakeAutoRow state={state} />
         <Row title="Hourly limit" sub={<>In one conversation, at most this many automatic starts per hour.{limits.max_auto_wakes === 0 && <span className="block text-warn">Unlimited starts can use a lot of tokens.</span>}</>}>
-          <LimitControl label="Hourly limit" unit="/ hr" min={1} max={30} offLabel="No limit" onLabel="Limit" valueLabel="Starts per hour" stored={limits.max_auto_wakes} shown={hourlyShown} disabled={false} send={(value) => void setWakeLimits({ maxAutoWakes: value })} />
+          <LimitControl label="Hourly limit" unit="/ hr" min={1} max={30} offLabel="No limit" onLabel="Limit" valueLabel="Starts per hour" stored={limits.max_auto_wakes} shown={hourlyShown} disabled={needsCli} send={(value) => void setWakeLimits({ maxAutoWakes: value })} />
         </Row>
         <Row title="Loop guard" sub={<>If the agent runs this many times in a row without a reply from you, the app pauses and asks.{limits.max_consecutive_auto === 0 && <span className="block text-warn">Without a guard, a stuck loop can keep spending tokens.</span>}</>}>
-          <LimitControl label="Loop guard" unit="runs" min={1} max={20} offLabel="No guard" onLabel="Guard" valueLabel="Runs before pausing" stored={limits.max_consecutive_auto} shown={loopShown} disabled={false} send={(value) => void setWakeLimits({ maxConsecutiveAuto: value })} />
+          <LimitControl label="Loop guard" unit="runs" min={1} max={20} offLabel="No guard" onLabel="Guard" valueLabel="Runs before pausing" stored={limits.max_consecutive_auto} shown={loopShown} disabled={needsCli} send={(value) => void setWakeLimits({ maxConsecutiveAuto: value })} />
         </Row>
       </Group>
       <Group title="Updates">
@@ -322,13 +350,16 @@ function Advanced({ state }: { state: TrayViewState }) {
           <Button
             size="sm"
             variant={button.kind === "primary" ? "default" : "outline"}
-            disabled={state.operation !== null}
-            onClick={() => (button.kind === "repair" ? void previewTrayRepair() : undefined)}
+            disabled={state.operation !== null || (button.kind === "primary" && app.applying)}
+            onClick={press}
           >
-            {button.label}
+            {label}
           </Button>
         </Row>
+        <UpdateSwitches state={state} />
       </Group>
+      <UpdateFailureCallout state={state} />
+      <FailedComponentsCallout state={state} />
       {state.repair.error !== "" && (
         <Alert tone="bad" role="alert">
           {state.repair.error}

@@ -1,0 +1,114 @@
+import { beforeEach, describe, expect, it } from "vitest";
+import { loadCodingToolStatus, resetCodingToolsForTests } from "../src/state/codingTools";
+import {
+  runApplicationUpdateAction,
+  sendTestNotification,
+  testNotificationOutcome,
+  toggleSkillsAutoupdate,
+} from "../src/state/settings";
+import { readKey } from "../src/state/storage";
+import { defaultAttention, state } from "../src/state/store";
+import { automationNeedsCli, historyTone, relativeAge } from "../src/ui/SettingsExtras";
+import { kSetupStatus } from "./fixtures";
+import type { MockShell } from "./mockShell";
+import { healthyWorld } from "./world";
+
+const attention = (change: Record<string, unknown>) => ({ ...defaultAttention(), ...change });
+
+describe("notification test outcome", () => {
+  it.each([
+    [{ notification_delivery_state: "delivered" }, "delivered"],
+    [{ notification_delivery_state: "delivered", notifications_authorized: false }, "delivered"],
+    [{ notification_delivery_state: "os_Denied" }, "blocked"],
+    [{ notification_delivery_state: "held_by_quiet_hours" }, "blocked"],
+    [{ notification_delivery_state: "sent", notifications_blocked_label: "Blocked by the desktop" }, "blocked"],
+    [{ notification_delivery_state: "sent" }, "failed"],
+  ])("%j gives %s", (change, outcome) => {
+    expect(testNotificationOutcome(attention(change))).toBe(outcome);
+  });
+});
+
+describe("notification history rows", () => {
+  it.each([
+    [{ status: "delivered", reason: "os_permission_denied" }, "ok"],
+    [{ status: "failed" }, "bad"],
+    [{ status: "pending" }, "muted"],
+    [{ status: "held", reason: "os_permission_denied" }, "bad"],
+    [{ status: "held", reason: "preference_off" }, "muted"],
+    [{ status: "held", reason: "quiet_hours" }, "warn"],
+  ])("%j is shown %s", (entry, tone) => {
+    expect(historyTone(entry)).toBe(tone);
+  });
+
+  it.each([
+    [59, "just now"],
+    [60, "1m ago"],
+    [3599, "59m ago"],
+    [3600, "1h ago"],
+    [86399, "23h ago"],
+    [86400, "yesterday"],
+    [172799, "yesterday"],
+  ])("%i seconds ago reads %s", (age, text) => {
+    const now = 1_800_000_000_000;
+    expect(relativeAge(now / 1000 - age, now, "UTC")).toBe(text);
+  });
+});
+
+describe("settings actions", () => {
+  let mock: MockShell;
+  beforeEach(() => {
+    resetCodingToolsForTests();
+    mock = healthyWorld();
+  });
+
+  it("a failed test notification records the failure, logs it and re-reads the projection", async () => {
+    mock.on("tray_send_test_notification", () => {
+      throw new Error("the notification service is gone");
+    });
+    mock.on("tray_attention_snapshot", attention({ notification_delivery_label: "Re-read" }));
+    await sendTestNotification();
+    expect(state.onboarding.notificationStatus).toBe("failed");
+    expect(state.onboardingError).toBe("the notification service is gone");
+    expect(state.attention.notification_delivery_label).toBe("Re-read");
+    expect(state.notificationTest).toBe("idle");
+    expect(JSON.parse(readKey("qm-tray.onboarding.v1") ?? "{}").notificationStatus).toBe("failed");
+    expect(state.log.some((line) => line.includes("test notification failed"))).toBe(true);
+  });
+
+  it("automation needs a command-line tool only when every configured tool lacks one", async () => {
+    const status = (cli: boolean[]) => {
+      const doc = structuredClone(kSetupStatus) as Record<string, any>;
+      doc.completion = { complete: true, no_tools: false, clients: "claude,codex" };
+      doc.tools = [
+        { tool: "claude", state: "configured", cli_available: cli[0] },
+        { tool: "codex", state: "configured", cli_available: cli[1] },
+      ];
+      return JSON.stringify(doc);
+    };
+    mock.write("setup-status", { stdout: status([false, false]) });
+    await loadCodingToolStatus();
+    expect(automationNeedsCli()).toBe(true);
+    mock.write("setup-status", { stdout: status([false, true]) });
+    await loadCodingToolStatus();
+    expect(automationNeedsCli()).toBe(false);
+  });
+
+  it("keep skills up to date runs the named command for the opposite of the timer and polls", async () => {
+    state.autoupdate = { ...state.autoupdate, enabled: true };
+    await toggleSkillsAutoupdate();
+    expect(mock.named.at(-1)).toMatchObject({ name: "qm-autoupdate-disable", args: ["skills", "sync", "--auto", "off"] });
+    expect(mock.commands("tray_renderer_read").some((args) => args.kind === "autoupdate-status")).toBe(true);
+  });
+
+  it.each([
+    ["restart", "tray_restart_application"],
+    ["apt-upgrade", "tray_open_package_update_terminal"],
+    ["apply-automatically", "tray_apply_application_update"],
+  ])("the update button with action %s calls %s", async (kind, command) => {
+    state.trayApp = { ...state.trayApp, updateActionKind: kind as never, updateAvailable: true };
+    mock.on(command, { schema: 1, installed: true });
+    await runApplicationUpdateAction();
+    expect(mock.commands(command)).toHaveLength(1);
+    expect(state.operation).toBeNull();
+  });
+});
