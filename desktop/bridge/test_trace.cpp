@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/base/fs/atomic_file.hpp"
 #include "desktop/shell/gtk_shell.hpp"
 
 namespace qm::tray::bridge {
@@ -22,10 +23,25 @@ constexpr const char* kProbeScript =
 
 std::once_flag g_probe_started;
 
+// The test's own page script (QM_TRAY_TEST_DRIVER names its file), run after
+// each probe so that a test can act on the screen it sees; empty when unset.
+const std::string& driver_script() {
+  static const std::string script = [] {
+    const char* path = std::getenv("QM_TRAY_TEST_DRIVER");
+    if (path == nullptr || *path == '\0') return std::string();
+    auto text = read_file(path);
+    return text ? *text : std::string();
+  }();
+  return script;
+}
+
 int probe(void* app_pointer) {
   auto& app = *static_cast<shell::Application*>(app_pointer);
   if (auto* gtk = dynamic_cast<shell::GtkShell*>(&app)) {
-    if (auto* window = gtk->window(shell::kMainWindowLabel)) window->evaluate(kProbeScript);
+    if (auto* window = gtk->window(shell::kMainWindowLabel)) {
+      window->evaluate(kProbeScript);
+      if (!driver_script().empty()) window->evaluate(driver_script());
+    }
   }
   return G_SOURCE_CONTINUE;
 }
@@ -56,9 +72,7 @@ bool trace_invocation(shell::Application& app, shell::Invocation& invocation) {
   if (detail.empty()) detail = text_member(invocation.args, "op");
   std::fprintf(stderr, "[quillmesh-tray] test_trace call=%s%s%s\n", invocation.command.c_str(),
                detail.empty() ? "" : " ", detail.c_str());
-  std::call_once(g_probe_started, [&app] {
-    app.post_to_main([&app] { g_timeout_add(500, probe, &app); });
-  });
+  std::call_once(g_probe_started, [&app] { app.post_to_main([&app] { g_timeout_add(500, probe, &app); }); });
   return false;
 }
 

@@ -2,7 +2,9 @@
 // standard error per native call of the page ("[quillmesh-tray] test_trace
 // call=<command>", with the read's kind or the write's op) and, twice a
 // second, the screen the page shows ("test_trace surface=<name>"), which a
-// probe script reports through the page's own bridge. Does nothing unless set.
+// probe script reports through the page's own bridge; the page script in the
+// file QM_TRAY_TEST_DRIVER, when named, runs after each probe. Does nothing
+// unless set.
 #pragma once
 
 #include "desktop/shell/application.hpp"

@@ -41,8 +41,8 @@ struct RendererTrayResources {
 // Runs `command` of the module `module` ("image", "menu", "tray" or
 // "resources") with `args`; false in `handled` for a command it does not know.
 [[nodiscard]] std::expected<json::Value, std::string> run_tray_resource_command(shell::Application& app,
-                                                                               std::string_view module,
-                                                                               std::string_view command,
-                                                                               const json::Value& args, bool& handled);
+                                                                                std::string_view module,
+                                                                                std::string_view command,
+                                                                                const json::Value& args, bool& handled);
 
 }  // namespace qm::tray::bridge

@@ -40,9 +40,9 @@ TEST(BridgeTrayResources, RefusesBytesThatAreNotAnImage) {
 }
 
 TEST(BridgeTrayResources, MenuEntriesKeepOrderHandlersAndTheEnabledFlag) {
-  const auto options = json::parse(
-      R"({"items":[{"text":"Open Quillmesh","enabled":true,"handler":1},{"item":"Separator"},)"
-      R"({"text":"R&&D · nothing needs you","enabled":false,"handler":7}]})");
+  const auto options =
+      json::parse(R"({"items":[{"text":"Open Quillmesh","enabled":true,"handler":1},{"item":"Separator"},)"
+                  R"({"text":"R&&D · nothing needs you","enabled":false,"handler":7}]})");
   ASSERT_TRUE(options);
   const auto items = renderer_menu_items(*options);
   ASSERT_TRUE(items) << items.error();

@@ -11,6 +11,8 @@
 
 #include <filesystem>
 
+#include "cli/tests/signin_fixture.hpp"
+#include "core/base/json.hpp"
 #include "core/base/process/process.hpp"
 #include "core/mcp/tests/mcp_fixture.hpp"
 #include "testing/run.hpp"
@@ -50,8 +52,7 @@ class FrontendTray : public qm::testing::ConnectedSandbox {
   // Waits until the page reports `surface` as the screen it shows.
   bool shows(std::string_view surface) {
     const std::string line = "test_trace surface=" + std::string(surface) + "\n";
-    return qm::testing::wait_until([&] { return output().find(line) != std::string::npos; },
-                                   std::chrono::seconds(180));
+    return qm::testing::wait_until([&] { return output().find(line) != std::string::npos; }, std::chrono::seconds(180));
   }
 
   // Waits until the page has made `call`.
@@ -59,9 +60,7 @@ class FrontendTray : public qm::testing::ConnectedSandbox {
     return qm::testing::wait_until([&] { return position(call) != std::string::npos; }, std::chrono::seconds(120));
   }
 
-  std::size_t position(std::string_view call) {
-    return output().find("test_trace call=" + std::string(call) + "\n");
-  }
+  std::size_t position(std::string_view call) { return output().find("test_trace call=" + std::string(call) + "\n"); }
 
   void stop_tray() {
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
@@ -113,6 +112,54 @@ TEST_F(FrontendTray, ASignedInHomeGoesFromCheckingToTheMainLayout) {
   ASSERT_TRUE(shows("main")) << output();
   EXPECT_TRUE(called("tray_first_run_complete")) << output();
   EXPECT_TRUE(called("tray_renderer_read environment-status")) << output();
+  stop_tray();
+}
+
+// The whole first run in the tray's window against the real `quillmesh` and
+// the double: sign-in through the browser redirect, two detected tools chosen,
+// the plan and the apply, and the main layout with the inbox.
+TEST_F(FrontendTray, TheFirstRunSignsInConnectsTwoToolsAndOpensTheInbox) {
+  if (!kHasFrontEnd) GTEST_SKIP() << "this build has no front end (QM_BUILD_FRONTEND is off)";
+  std::filesystem::remove(sandbox.path("state/manifest.json"));
+  install_cli_in_home(sandbox);
+  // Claude Code and Codex are installed: their directories and programs.
+  for (const char* tool : {"claude", "codex"}) {
+    std::filesystem::create_directories(sandbox.home() + "/." + tool);
+    const std::string program = sandbox.home() + "/.local/bin/" + tool;
+    sandbox.write("home/.local/bin/" + std::string(tool), "#!/bin/sh\nexit 0\n");
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  }
+  // The account's workspaces, and a browser that approves at once.
+  service->add_tool("quillmesh_get_workspace_info", [](const json::Value&, const qm::testing::DoubleRequest&) {
+    return qm::testing::ToolResult::text(qm::testing::kAccountWorkspaces);
+  });
+  qm::testing::install_redirect_following_browser(sandbox);
+  sandbox.set_env("QM_MCP_URL", service->mcp_url());
+  sandbox.set_env("QM_TRAY_TEST_DRIVER", std::string(QM_TRAY_TEST_DATA) + "/first_run_driver.js");
+  start_tray();
+  ASSERT_TRUE(shows("main")) << output();
+
+  // The wizard's screens in order, each pressed once.
+  std::size_t at = 0;
+  for (const char* label : {"Continue in browser", "Connect 2 tools", "Finish setup", "Open Quillmesh"}) {
+    const auto found = output().find("surface=clicked:" + std::string(label) + "\n", at);
+    ASSERT_NE(found, std::string::npos) << label << "\n" << output();
+    at = found;
+  }
+  EXPECT_LT(position("tray_renderer_write browser-login"), position("tray_renderer_write setup-plan"));
+  EXPECT_LT(position("tray_renderer_write setup-plan"), position("tray_renderer_write setup-apply"));
+  EXPECT_GE(service->count("POST", "/token"), 1u);
+
+  // The apply recorded both tools and wrote their MCP entries.
+  const auto setup = json::parse(sandbox.read("state/setup.json"));
+  ASSERT_TRUE(setup && setup->is_object()) << sandbox.read("state/setup.json");
+  EXPECT_EQ(setup->find("clients")->as_string(), "claude,codex");
+  const auto claude = json::parse(sandbox.read("home/.claude.json"));
+  ASSERT_TRUE(claude && claude->is_object());
+  const auto* servers = claude->find("mcpServers");
+  ASSERT_NE(servers, nullptr);
+  EXPECT_NE(servers->find("quill-mesh"), nullptr);
+  EXPECT_NE(sandbox.read("home/.codex/config.toml").find("[mcp_servers.quill-mesh]"), std::string::npos);
   stop_tray();
 }
 
