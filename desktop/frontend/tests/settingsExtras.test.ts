@@ -112,3 +112,33 @@ describe("settings actions", () => {
     expect(state.operation).toBeNull();
   });
 });
+
+describe("environment repair", () => {
+  it("a custom profile is not repaired and names the command to run", async () => {
+    const mock = healthyWorld();
+    const { repairEnvironment } = await import("../src/state/healthActions");
+    const { parseEnvironmentStatus } = await import("../src/lib/parsers");
+    const { envText } = await import("./fixtures");
+    state.environment = parseEnvironmentStatus(envText((d) => (d.active = "acme-dev")))!;
+    await repairEnvironment();
+    expect(state.environmentError).toBe(
+      'Repair supports the production and staging profiles. For a custom profile, run "quillmesh env use acme-dev" in a terminal.',
+    );
+    expect(mock.commands("tray_renderer_write").some((args) => args.op === "env-use")).toBe(false);
+  });
+
+  it("a failed repair in production notifies and leaves no operation behind", async () => {
+    const mock = healthyWorld();
+    const { runHealthAction } = await import("../src/state/healthActions");
+    const { parseEnvironmentStatus } = await import("../src/lib/parsers");
+    const { envText } = await import("./fixtures");
+    state.environment = parseEnvironmentStatus(envText())!;
+    mock.write("env-use", { code: 1, stderr: "rolled back" });
+    await runHealthAction("fix", () => false);
+    expect(mock.commands("tray_renderer_write").some((args) => args.op === "env-use")).toBe(false);
+    await runHealthAction("fix", () => true);
+    expect(mock.commands("tray_renderer_write").filter((args) => args.op === "env-use")).toEqual([{ op: "env-use", name: "production" }]);
+    expect(mock.commands("tray_notify")[0]).toMatchObject({ title: "Tool connection repair did not finish" });
+    expect(state.operation).toBeNull();
+  });
+});

@@ -18,6 +18,7 @@ import {
 import { errorMessage, isObject, outputLines } from "../lib/text";
 import { planView, type UninstallPlan } from "../lib/uninstall";
 import { shell } from "../shell/shell";
+import { runHealthAction } from "../state/healthActions";
 import { pollTrayState } from "../state/poll";
 import { changeNotificationPreference, checkApplicationUpdates, runApplicationUpdateAction, setWakeLimits } from "../state/settings";
 import { kKeys, readKey, writeKey } from "../state/storage";
@@ -77,7 +78,18 @@ function General({ state }: { state: TrayViewState }) {
       ) : (
         issues.map((issue) => (
           <Alert key={issue.title} tone={issue.tone === "error" ? "bad" : "warn"} role={issue.tone === "error" ? "alert" : "status"}>
-            <strong>{issue.title}.</strong> {issue.detail}
+            <span className="flex-1">
+              <strong>{issue.title}.</strong> {issue.detail}
+            </span>
+            {issue.action && (
+              <Button
+                size="sm"
+                variant={issue.action.destructive ? "danger" : "outline"}
+                onClick={() => void runHealthAction(issue.action!.id, (question) => window.confirm(question))}
+              >
+                {issue.action.label}
+              </Button>
+            )}
           </Alert>
         ))
       )}
