@@ -142,3 +142,16 @@ describe("environment repair", () => {
     expect(state.operation).toBeNull();
   });
 });
+
+describe("uninstall plan confirmation", () => {
+  it.each([
+    ["an ok plan with a whole digest", { ok: true, digest: "C0FFEE".repeat(10) + "abcd" }, true],
+    ["a digest one digit short", { ok: true, digest: "c0ffee".repeat(10) + "abc" }, false],
+    ["a digest with a non-hex digit", { ok: true, digest: "g".repeat(64) }, false],
+    ["a plan that is not ok", { ok: false, digest: "a".repeat(64) }, false],
+  ])("%s can be confirmed: %s", async (_name, fields, usable) => {
+    const { planUsable } = await import("../src/ui/UninstallPanel");
+    expect(planUsable({ owner: "linux-deb", inventory: [], error: null, ...fields })).toBe(usable);
+    expect(planUsable(null)).toBe(false);
+  });
+});

@@ -68,3 +68,12 @@ export const failedComponentsText = (n: number) =>
 
 export const connectToolsText = (n: number) =>
   formatMessage("connect-tools", { count: n }, n === 1 ? `Connect ${n} tool` : `Connect ${n} tools`);
+
+export const blockingItemCountText = (n: number) =>
+  formatMessage("blocking-item-count", { count: n }, n === 1 ? "one item" : `${n} items`);
+export const moreItemsAndKeptText = (n: number) =>
+  formatMessage(
+    "more-items-and-kept",
+    { count: n },
+    n === 1 ? `Show ${n} more item and what is kept` : `Show ${n} more items and what is kept`,
+  );

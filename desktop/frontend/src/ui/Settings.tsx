@@ -16,18 +16,18 @@ import {
   updateOwner,
 } from "../lib/settings";
 import { errorMessage, isObject, outputLines } from "../lib/text";
-import { planView, type UninstallPlan } from "../lib/uninstall";
 import { shell } from "../shell/shell";
 import { runHealthAction } from "../state/healthActions";
 import { pollTrayState } from "../state/poll";
 import { changeNotificationPreference, checkApplicationUpdates, runApplicationUpdateAction, setWakeLimits } from "../state/settings";
 import { kKeys, readKey, writeKey } from "../state/storage";
 import { publishState, state as liveState, type TrayViewState } from "../state/store";
-import { closeUninstall, confirmUninstall, previewTrayRepair, redact, startUninstallPlan } from "../state/uninstall";
+import { previewTrayRepair, redact } from "../state/uninstall";
 import { setLaunchAtLogin, toggleAttentionNotifications } from "../state/wizard";
 import { Alert, Button, cn } from "./primitives";
 import { CodingTools } from "./CodingTools";
 import { Group, Row, Toggle } from "./settingsParts";
+import { UninstallPanel } from "./UninstallPanel";
 import {
   AutomationCallouts,
   BlockedPermissionRow,
@@ -269,54 +269,6 @@ function LimitControl({
         {offLabel}
       </Button>
     </div>
-  );
-}
-
-function UninstallPanel({ state }: { state: TrayViewState }) {
-  const flow = state.appUninstall;
-  const view = planView(flow.plan as UninstallPlan | null);
-  const row = (item: { label: string; detail: string }) => (
-    <li key={item.label + item.detail}>
-      {item.label}
-      {item.detail && <span className="ml-1 font-mono text-xs text-muted">{item.detail}</span>}
-    </li>
-  );
-  return (
-    <Group title="Uninstall">
-      <div className="flex flex-col gap-2 px-3 py-3 text-sm">
-        {flow.phase === "idle" ? (
-          <Row title="Remove Quillmesh" sub="Shows exactly what will be removed before anything changes.">
-            <Button variant="danger" size="sm" onClick={() => void startUninstallPlan()}>
-              Uninstall…
-            </Button>
-          </Row>
-        ) : (
-          <>
-            <ul className="list-disc pl-5">{[...view.headline, ...view.more].map(row)}</ul>
-            {view.kept.length > 0 && <p className="text-xs text-muted">Kept: {view.kept.join("; ")}</p>}
-            {view.blocked.map((item) => (
-              <Alert key={item.label} tone="warn">
-                {item.label} — {item.nextAction}
-              </Alert>
-            ))}
-            {flow.error !== "" && (
-              <Alert tone="bad" role="alert">
-                {flow.error}
-                {flow.details.length > 0 && <ul className="mt-1 list-disc pl-5">{flow.details.map((d) => <li key={d}>{d}</li>)}</ul>}
-              </Alert>
-            )}
-            <div className="flex gap-2">
-              <Button variant="danger" size="sm" disabled={flow.phase !== "confirming"} onClick={() => void confirmUninstall()}>
-                {flow.phase === "running" ? "Removing…" : "Remove Quillmesh"}
-              </Button>
-              <Button variant="ghost" size="sm" disabled={flow.phase === "running"} onClick={closeUninstall}>
-                Cancel
-              </Button>
-            </div>
-          </>
-        )}
-      </div>
-    </Group>
   );
 }
 
