@@ -337,7 +337,7 @@ export const scenarios = [
     steps: [
       { click: "Settings", exact: false, expect: ["Coding tools", "Claude Code", "ChatGPT App", "Needs repair — the MCP entry points at another server", "Signed in", "Startup & appearance", "Launch at login", "Sign out"], shot: "settings-general" },
       { click: "Notifications", expect: ["Notify me about", "A decision that needs me", "Quiet hours", "Send test", "Missed a notification?"], shot: "settings-notifications" },
-      { click: "Advanced", expect: ["Wake agents automatically", "Hourly limit", "Loop guard", "Quillmesh Desktop", "Keep skills up to date", "Uninstall…"], shot: "settings-advanced" },
+      { click: "Advanced", expect: ["Wake agents automatically", "Hourly limit", "Loop guard", "Quillmesh Desktop", "Keep skills up to date", "Run a diagnosis", "Uninstall…"], shot: "settings-advanced" },
       { click: "Uninstall…", expect: ["Remove Quillmesh from this computer?", "The Quillmesh package", "Show 1 more item and what is kept", "Uninstall everything"], shot: "uninstall-plan" },
     ],
   },

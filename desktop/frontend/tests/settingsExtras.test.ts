@@ -155,3 +155,41 @@ describe("uninstall plan confirmation", () => {
     expect(planUsable(null)).toBe(false);
   });
 });
+
+describe("troubleshooting", () => {
+  it.each([
+    [["A.", "B"], "A; B."],
+    [["A.", "B.", "C."], "A; B; …"],
+    [["Only one."], "Only one."],
+  ])("findings %j are summarised as %s", async (details, summary) => {
+    const { findingsSummary } = await import("../src/lib/health");
+    expect(findingsSummary(details.map((detail) => ({ title: "T", detail })))).toBe(summary);
+  });
+
+  it("a failed copy of the report stops the support e-mail before it opens", async () => {
+    const mock = healthyWorld();
+    const { emailSupport } = await import("../src/state/troubleshoot");
+    mock.on("tray_copy_text", () => {
+      throw new Error("no clipboard");
+    });
+    mock.on("tray_open_support_email", null);
+    await emailSupport();
+    expect(mock.commands("tray_open_support_email")).toHaveLength(0);
+    expect(state.supportBundle.error).toBe("Report is ready, but copying failed. Retry from Settings.");
+    mock.on("tray_copy_text", null);
+    await emailSupport();
+    expect(mock.commands("tray_open_support_email")[0]?.subject).toMatch(/^Quillmesh support — \d+ issues?$/);
+    expect(state.troubleshoot.supportCopied).toBe(true);
+  });
+
+  it("the repair session carries the findings and the report", async () => {
+    const mock = healthyWorld();
+    const { openRepairSession } = await import("../src/state/troubleshoot");
+    mock.on("tray_open_repair_session", null);
+    await openRepairSession("codex", "## Findings\n\n- Codex: wrong address");
+    const [call] = mock.commands("tray_open_repair_session");
+    expect(call.runtimeLabel).toBe("codex");
+    expect(String(call.diagnosis)).toMatch(/^## Findings\n\n- Codex: wrong address\n\n## Diagnostic report\n\nQuillmesh content-free support report/);
+    expect(state.troubleshoot.launching).toBe(false);
+  });
+});

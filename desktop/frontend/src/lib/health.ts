@@ -2,6 +2,7 @@
 // part of the installation, and the issues the General settings list.
 import type { TrayViewState } from "../state/store";
 import { updateRelationship } from "./parsers";
+import { kToolNames, type SetupStatus } from "./setup";
 
 // What an issue's button does; the screen maps each to its action.
 export type HealthActionId = "install-cli" | "preview-repair" | "apply-repair" | "sign-in" | "fix" | "open-notification-settings";
@@ -303,4 +304,36 @@ export function healthIssues(s: TrayViewState): HealthIssue[] {
   const audit = String(s.wakeRuntimes.audit_status ?? "");
   if (Object.hasOwn(kWakeAudit, audit)) issues.push({ title: "Wake history", detail: kWakeAudit[audit]!, tone: "error" });
   return issues;
+}
+
+export interface Finding {
+  title: string;
+  detail: string;
+}
+
+// What a diagnosis lists: the issues, then the repairable and conflicting
+// coding tools and a broken terminal command from the coding-tool status.
+export function diagnosisFindings(s: TrayViewState, status: SetupStatus | null): Finding[] {
+  const findings: Finding[] = healthIssues(s).map((issue) => ({ title: issue.title, detail: issue.detail }));
+  if (!status) return findings;
+  for (const tool of status.tools) {
+    if (tool.state === "repairable") {
+      findings.push({ title: kToolNames[tool.tool], detail: tool.reason || "The managed configuration entry is out of date." });
+    } else if (tool.state === "conflict") {
+      findings.push({ title: kToolNames[tool.tool], detail: tool.reason || "A conflicting entry blocks the managed configuration." });
+    }
+  }
+  if (status.exposure.broken) {
+    findings.push({ title: "Terminal command", detail: status.exposure.detail || "The quillmesh terminal command is not available." });
+  }
+  return findings;
+}
+
+export const findingsText = (findings: Finding[]): string =>
+  ["## Findings", "", ...findings.map((finding) => `- ${finding.title}: ${finding.detail}`)].join("\n");
+
+// The status line's summary: the first two details without a final full stop.
+export function findingsSummary(findings: Finding[]): string {
+  const parts = findings.slice(0, 2).map((finding) => finding.detail.replace(/\.$/, ""));
+  return parts.join("; ") + (findings.length > 2 ? "; …" : ".");
 }

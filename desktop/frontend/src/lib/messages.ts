@@ -77,3 +77,5 @@ export const moreItemsAndKeptText = (n: number) =>
     { count: n },
     n === 1 ? `Show ${n} more item and what is kept` : `Show ${n} more items and what is kept`,
   );
+export const issueCountText = (n: number) =>
+  formatMessage("issue-count", { count: n }, n === 1 ? `${n} issue` : `${n} issues`);

@@ -28,6 +28,7 @@ import { Alert, Button, cn } from "./primitives";
 import { CodingTools } from "./CodingTools";
 import { Group, Row, Toggle } from "./settingsParts";
 import { UninstallPanel } from "./UninstallPanel";
+import { Troubleshooting } from "./Troubleshooting";
 import {
   AutomationCallouts,
   BlockedPermissionRow,
@@ -38,6 +39,7 @@ import {
   UpdateSwitches,
   WakeAutoRow,
   automationNeedsCli,
+  desktopUpdateParts,
 } from "./SettingsExtras";
 
 let signingOut = false;
@@ -310,7 +312,7 @@ function Advanced({ state }: { state: TrayViewState }) {
         </Row>
       </Group>
       <Group title="Updates">
-        <Row title="Quillmesh Desktop" sub={[version, updateOwner(app.installationOwner)].join(" · ")}>
+        <Row title="Quillmesh Desktop" sub={[version, updateOwner(app.installationOwner), ...desktopUpdateParts(state)].join(" · ")}>
           <Button
             size="sm"
             variant={button.kind === "primary" ? "default" : "outline"}
@@ -324,6 +326,17 @@ function Advanced({ state }: { state: TrayViewState }) {
       </Group>
       <UpdateFailureCallout state={state} />
       <FailedComponentsCallout state={state} />
+      <Troubleshooting state={state} />
+      {state.supportBundle.error !== "" && (
+        <Alert tone="bad" role="alert">
+          {state.supportBundle.error}
+        </Alert>
+      )}
+      {state.troubleshoot.error !== "" && (
+        <Alert tone="bad" role="alert">
+          {state.troubleshoot.error}
+        </Alert>
+      )}
       {state.repair.error !== "" && (
         <Alert tone="bad" role="alert">
           {state.repair.error}

@@ -3,6 +3,7 @@
 // callouts and switch, and the update switches and callouts.
 import { invokeTrayCommand } from "../lib/commands";
 import { failedComponentsText } from "../lib/messages";
+import { updateRelationship } from "../lib/parsers";
 import { kNotificationCategories, updateFailureText } from "../lib/settings";
 import { isObject } from "../lib/text";
 import { codingTools, configuredTools } from "../state/codingTools";
@@ -274,4 +275,31 @@ export function FailedComponentsCallout({ state }: { state: TrayViewState }) {
       The last update run had {failedComponentsText(state.autoupdate.last_failed)}.
     </Alert>
   );
+}
+
+// The "Quillmesh Desktop" row's second line after the version and owner: the
+// update status and the last check.
+export function desktopUpdateParts(state: TrayViewState): [string, string] {
+  const app = state.trayApp;
+  const relationship = updateRelationship(app);
+  const failure = app.checking || app.applying ? null : updateFailureText(app.health);
+  const status = app.applying
+    ? "Applying update"
+    : app.checking
+      ? "Checking for updates"
+      : failure
+        ? failure
+        : relationship === "restart-required"
+          ? `Installed ${app.installedVersion || "new version"} · Restart required`
+          : relationship === "up-to-date"
+            ? "Up to date"
+            : relationship === "update-available"
+              ? `Latest ${app.latestVersion || "version available"}`
+              : "Update status unavailable";
+  const parsed = Date.parse(app.checkedAt);
+  const at = Number.isFinite(parsed) && parsed > 0 ? parsed : 0;
+  const stale = app.freshness === "stale";
+  const time = at > 0 ? new Date(at).toLocaleTimeString(undefined, { hour: "2-digit", minute: "2-digit" }) : "";
+  const last = at <= 0 ? (stale ? "last check failed" : "not checked yet") : stale ? `last check failed · showing ${time}` : `checked ${time}`;
+  return [status, last];
 }
