@@ -1,4 +1,5 @@
 #include "desktop/tray/run_tray.hpp"
+#include "desktop/supervisor/process.hpp"
 #include "desktop/supervisor/worker.hpp"
 
 #include <pthread.h>
@@ -111,6 +112,8 @@ int run_tray(std::vector<std::string> args) {
   auto subsystems = std::make_shared<Subsystems>(stand_in_subsystems(std::make_shared<TrayMainWindow>()));
   subsystems->supervisor = supervisor::make_job_supervisor();
   set_fatal_error_diagnostics(subsystems->diagnostics);
+  supervisor::set_diagnostic_sink(
+      [diagnostics = subsystems->diagnostics](const DiagnosticSignal& signal) { diagnostics->record_event(signal); });
   shell->state().manage(subsystems);
   // Notifications go to the desktop's notification service on the session bus.
   auto notifications = std::make_shared<notify::FreedesktopNotificationPlatform>(bridge::xdg_open);

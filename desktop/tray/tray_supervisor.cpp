@@ -59,6 +59,10 @@ void wire_shell_outlets(Application& app, const std::shared_ptr<TickContext>& sh
     const SupervisorStatus shown{phase_of(status), std::make_shared<SkillsStatus>(status)};
     subsystems->skills_view->publish_check_result(*shell, *services, shown, attended);
   };
+  outlets.start_diagnostics = [shell] {
+    auto subsystems = shell->state().get<Subsystems>();
+    if (subsystems && subsystems->diagnostics) subsystems->diagnostics->start_reporter();
+  };
   outlets.stop_diagnostics = [shell](int reason) {
     auto subsystems = shell->state().get<Subsystems>();
     if (subsystems && subsystems->diagnostics) subsystems->diagnostics->stop(reason);
