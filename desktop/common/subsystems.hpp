@@ -48,6 +48,8 @@ class Diagnostics {
  public:
   virtual ~Diagnostics() = default;
   virtual void install_settings(DiagnosticsSettings settings) = 0;
+  // Starts the reporter when diagnostics are eligible; a running one stays.
+  virtual void start_reporter() {}
   // Reason 1: application exit; 2: not eligible or uninstall. Idempotent.
   virtual void stop(int reason) = 0;
   // Sends `signal` to the reporter; returns at once.

@@ -1,4 +1,5 @@
 #include "desktop/tray/run_tray.hpp"
+#include "desktop/supervisor/process.hpp"
 #include "desktop/supervisor/worker.hpp"
 
 #include <pthread.h>
@@ -125,6 +126,8 @@ int run_tray(std::vector<std::string> args) {
   subsystems->attention = notify::make_desktop_attention();
   subsystems->skills_view = std::make_shared<views::TraySkillsView>();
   set_fatal_error_diagnostics(subsystems->diagnostics);
+  supervisor::set_diagnostic_sink(
+      [diagnostics = subsystems->diagnostics](const DiagnosticSignal& signal) { diagnostics->record_event(signal); });
   shell->state().manage(subsystems);
   // Notifications go to the desktop's notification service on the session bus.
   auto notifications = std::make_shared<notify::FreedesktopNotificationPlatform>(bridge::xdg_open);

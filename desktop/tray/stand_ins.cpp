@@ -9,6 +9,7 @@
 #include "desktop/attention/restored_state.hpp"
 #include "desktop/common/io_error_kind.hpp"
 #include "desktop/common/subsystems.hpp"
+#include "desktop/diagnostics/tray_diagnostics.hpp"
 #include "desktop/presentation/tray_host_monitor.hpp"
 #include "desktop/presentation/tray_icon.hpp"
 #include "desktop/wake/deep_links.hpp"
@@ -17,20 +18,6 @@
 namespace qm::tray {
 
 namespace {
-
-class StandInDiagnostics final : public Diagnostics {
- public:
-  void install_settings(DiagnosticsSettings /*settings*/) override {}
-  void stop(int /*reason*/) override {}
-  void record_event(const DiagnosticSignal& /*signal*/) override {}
-  std::optional<std::string> source_label(std::string_view file) override {
-    // Sources of this project are labelled by their path below the tree's top.
-    for (const std::string_view top : {"desktop/", "core/"}) {
-      if (const auto at = file.rfind(top); at != std::string_view::npos) return std::string(file.substr(at));
-    }
-    return std::nullopt;
-  }
-};
 
 class StandInDesktopInstall final : public DesktopInstall {
  public:
@@ -157,7 +144,7 @@ class StandInSkillsView final : public SkillsView {
 
 Subsystems stand_in_subsystems(std::shared_ptr<MainWindow> main_window) {
   Subsystems subsystems;
-  subsystems.diagnostics = std::make_shared<StandInDiagnostics>();
+  subsystems.diagnostics = diagnostics::make_tray_diagnostics();
   subsystems.desktop_install = std::make_shared<StandInDesktopInstall>();
   subsystems.audit_log = std::make_shared<TrayAuditLog>();
   subsystems.agent_runtimes = std::make_shared<CoreAgentRuntimes>();

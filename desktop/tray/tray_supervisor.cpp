@@ -57,6 +57,10 @@ void wire_shell_outlets(Application& app, const std::shared_ptr<TickContext>& sh
     if (!subsystems || !subsystems->skills_view || !services) return;
     subsystems->skills_view->publish_check_result(*shell, *services, supervisor_status_of(status), attended);
   };
+  outlets.start_diagnostics = [shell] {
+    auto subsystems = shell->state().get<Subsystems>();
+    if (subsystems && subsystems->diagnostics) subsystems->diagnostics->start_reporter();
+  };
   outlets.stop_diagnostics = [shell](int reason) {
     auto subsystems = shell->state().get<Subsystems>();
     if (subsystems && subsystems->diagnostics) subsystems->diagnostics->stop(reason);

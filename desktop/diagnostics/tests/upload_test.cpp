@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "desktop/diagnostics/crash_report.hpp"
+#include "desktop/diagnostics/upload.hpp"
+#include "testing/sandbox.hpp"
+#include "testing/service_double/crash_ingest.hpp"
+
+namespace qm::diagnostics {
+namespace {
+
+using testing::CrashIngestDouble;
+using testing::IngestAnswer;
+
+constexpr std::int64_t kNow = 1800000000;
+const WallClock kClock = [] { return kNow; };
+constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
+
+Event stored_event() {
+  Event event;
+  event.event_id = "fedcba9876543210fedcba9876543210";
+  event.occurred_at = 1799999990;
+  event.release = "quillmesh-tray@0.5.92+0123456789abcdef0123456789abcdef01234567";
+  event.code = DiagnosticCode::ChildSpawnFailed;
+  event.source_file = DiagnosticSourceFile::Supervisor;
+  event.source_line = 412;
+  return event;
+}
+
+class CrashReportUpload : public testing::SandboxTest {
+ protected:
+  void SetUp() override {
+    auto started = testing::ServiceDouble::start();
+    ASSERT_TRUE(started) << started.error();
+    service = std::move(*started);
+    ingest = std::make_unique<CrashIngestDouble>(*service, "4507", kKey);
+    sandbox.write("state/active", "production\n");
+  }
+
+  CrashReportOutcome send(const Event& event = stored_event()) {
+    return send_crash_report(target(), sandbox.path("state"), event, stop, kClock);
+  }
+  CrashReportTarget target() const { return {ingest->endpoint(), kKey}; }
+
+  std::unique_ptr<testing::ServiceDouble> service;
+  std::unique_ptr<CrashIngestDouble> ingest;
+  std::atomic<std::uint8_t> stop{0};
+};
+
+TEST_F(CrashReportUpload, DeliversTheEnvelopeWithItsHeaders) {
+  const CrashReportOutcome outcome = send();
+  EXPECT_EQ(outcome.kind, CrashReportOutcomeKind::Delivered);
+  const auto received = ingest->received();
+  ASSERT_EQ(received.size(), 1U);
+  EXPECT_EQ(received[0].event_id, "fedcba9876543210fedcba9876543210");
+  EXPECT_EQ(received[0].item_type, "event");
+  EXPECT_EQ(received[0].body, build_crash_report_event(stored_event(), kClock));
+  const json::Value* level = received[0].payload.find("level");
+  ASSERT_NE(level, nullptr);
+  EXPECT_EQ(level->as_string(), "error");
+  std::optional<std::string> auth;
+  std::optional<std::string> type;
+  for (const auto& [name, value] : received[0].headers) {
+    if (name == "x-sentry-auth") auth = value;
+    if (name == "content-type") type = value;
+  }
+  EXPECT_EQ(auth, "Sentry sentry_version=7,sentry_key=0123456789abcdef0123456789abcdef,sentry_client=quillmesh-tray/1");
+  EXPECT_EQ(type, "application/x-sentry-envelope");
+}
+
+TEST_F(CrashReportUpload, AnswersBecomeOutcomes) {
+  struct Case {
+    const char* name;
+    IngestAnswer answer;
+    CrashReportOutcomeKind kind;
+    std::uint64_t seconds;
+  };
+  const Case cases[] = {
+      {"accepted and paced",
+       {.status = 200, .retry_after = "30", .record = true},
+       CrashReportOutcomeKind::DeliveredThrottled,
+       30},
+      {"too many requests", {.status = 429}, CrashReportOutcomeKind::RetryAfter, 60},
+      {"too many requests, fraction", {.status = 429, .retry_after = "2.5"}, CrashReportOutcomeKind::RetryAfter, 3},
+      {"rate limited for errors",
+       {.status = 429, .rate_limits = "60:transaction, 30:error;attachment, 90:"},
+       CrashReportOutcomeKind::RetryAfter,
+       90},
+      {"unavailable", {.status = 503}, CrashReportOutcomeKind::RetryLater, 0},
+      {"unavailable with delay", {.status = 503, .retry_after = "120"}, CrashReportOutcomeKind::RetryAfter, 120},
+      {"other category only",
+       {.status = 503, .rate_limits = "60:transaction", .retry_after = "120"},
+       CrashReportOutcomeKind::RetryLater,
+       0},
+      {"too large", {.status = 413, .rate_limits = "60:error"}, CrashReportOutcomeKind::Discarded, 0},
+      {"unprocessable", {.status = 422}, CrashReportOutcomeKind::Discarded, 0},
+  };
+  for (const auto& c : cases) {
+    ingest->queue_answer(c.answer);
+    const CrashReportOutcome outcome = send();
+    EXPECT_EQ(outcome.kind, c.kind) << c.name;
+    EXPECT_EQ(outcome.seconds, c.seconds) << c.name;
+  }
+}
+
+TEST_F(CrashReportUpload, TheIngestRefusesAWrongKeyAndABrokenEnvelope) {
+  const CrashReportTarget wrong{ingest->endpoint(), "ffffffffffffffffffffffffffffffff"};
+  EXPECT_EQ(send_crash_report(wrong, sandbox.path("state"), stored_event(), stop, kClock).kind,
+            CrashReportOutcomeKind::RetryLater);
+  EXPECT_TRUE(ingest->received().empty());
+  EXPECT_FALSE(testing::parse_envelope("{\"event_id\":\"a\"}\n{\"length\":99,\"type\":\"event\"}\n{}\n"));
+  EXPECT_FALSE(testing::parse_envelope("{\"event_id\":\"a\"}\n{\"length\":2,\"type\":\"event\"}\n{}x\n"));
+  EXPECT_TRUE(testing::parse_envelope("{\"event_id\":\"a\"}\n{\"length\":2,\"type\":\"event\"}\n{}\n"));
+}
+
+TEST_F(CrashReportUpload, NothingIsSentForAnInvalidEventOrAnUnusableTarget) {
+  Event stale = stored_event();
+  stale.occurred_at = kNow - 8 * 24 * 3600;
+  EXPECT_EQ(send(stale).kind, CrashReportOutcomeKind::Discarded);
+  const CrashReportTarget targets[] = {
+      {"not a url", kKey},
+      {"http://ingest.example.com/api/4507/envelope/", kKey},  // plain http to a remote host
+      {"ftp://127.0.0.1/api/4507/envelope/", kKey},
+      {ingest->endpoint(), "key\r\nx-injected: 1"},
+  };
+  for (const auto& t : targets) {
+    EXPECT_EQ(send_crash_report(t, sandbox.path("state"), stored_event(), stop, kClock).kind,
+              CrashReportOutcomeKind::Discarded)
+        << t.endpoint;
+  }
+  EXPECT_EQ(ingest->request_count(), 0U);
+}
+
+TEST_F(CrashReportUpload, TransportFailuresAndPlainHttpRedirectsAreRetriedLater) {
+  ingest->queue_answer({.status = 307, .location = ingest->endpoint()});
+  EXPECT_EQ(send().kind, CrashReportOutcomeKind::RetryLater);
+  EXPECT_EQ(ingest->request_count(), 1U) << "the redirect to plain http was followed";
+
+  const std::string endpoint = ingest->endpoint();
+  ingest.reset();
+  service.reset();
+  EXPECT_EQ(send_crash_report({endpoint, kKey}, sandbox.path("state"), stored_event(), stop, kClock).kind,
+            CrashReportOutcomeKind::RetryLater);
+}
+
+TEST_F(CrashReportUpload, AStopOrLostEligibilityAbandonsAHeldUpload) {
+  ingest->queue_answer({.hold = true});
+  std::thread stopper([this] {
+    while (ingest->request_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    stop.store(static_cast<std::uint8_t>(StopReason::Withdraw));
+  });
+  EXPECT_EQ(send().kind, CrashReportOutcomeKind::Cancelled);
+  stopper.join();
+
+  stop.store(0);
+  ingest->queue_answer({.hold = true});
+  std::thread switcher([this] {
+    while (ingest->request_count() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::filesystem::remove(sandbox.path("state/active"));
+  });
+  EXPECT_EQ(send().kind, CrashReportOutcomeKind::Cancelled);
+  switcher.join();
+
+  stop.store(static_cast<std::uint8_t>(StopReason::Exit));
+  sandbox.write("state/active", "production\n");
+  EXPECT_EQ(send().kind, CrashReportOutcomeKind::Cancelled);
+  EXPECT_EQ(ingest->request_count(), 2U);
+}
+
+}  // namespace
+}  // namespace qm::diagnostics

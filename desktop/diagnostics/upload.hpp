@@ -1,0 +1,40 @@
+// The upload of one stored event to the crash-report ingest service, and
+// the reading of its answer into an outcome for the reporter.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "desktop/diagnostics/event.hpp"
+#include "desktop/diagnostics/reporter.hpp"
+
+namespace qm::diagnostics {
+
+// Where reports go: the ingest endpoint ("/api/<project>/envelope/") and
+// the project's public key (32 lower-case hex digits).
+struct CrashReportTarget {
+  std::string endpoint;
+  std::string public_key;
+};
+
+// The tray build's ingest endpoint and key.
+[[nodiscard]] CrashReportTarget default_crash_report_target();
+
+inline constexpr std::string_view kCrashReportClient = "quillmesh-tray/1";
+
+// "Sentry sentry_version=7,sentry_key=<key>,sentry_client=quillmesh-tray/1".
+[[nodiscard]] std::string crash_report_auth_header(std::string_view public_key);
+
+// Posts `event` once and classifies the answer. The upload is abandoned
+// (Cancelled) when `stop_reason` leaves 0 or `state_dir` stops being
+// eligible, checked every 25 ms; any transport failure is RetryLater; an
+// invalid event or an unusable request is Discarded without being sent.
+[[nodiscard]] CrashReportOutcome send_crash_report(const CrashReportTarget& target, const std::string& state_dir,
+                                                   const Event& event, const std::atomic<std::uint8_t>& stop_reason,
+                                                   const WallClock& now = system_wall_clock);
+
+// The reporter's sender for `target` and `state_dir`.
+[[nodiscard]] CrashReportSender crash_report_sender(CrashReportTarget target, std::string state_dir);
+
+}  // namespace qm::diagnostics
