@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "core/base/large_buffer.hpp"
+
 namespace qm::cli {
 
 StdinRead read_standard_input(std::string& out, std::size_t limit) {
@@ -21,8 +23,10 @@ StdinRead read_standard_input(std::string& out, std::size_t limit) {
   // or the excess is seen without a further allocation.
   const std::size_t most = limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1;
   std::size_t capacity = std::min(std::max<std::size_t>(expected + 1, std::size_t{1} << 16), most);
+  // The string grows without zero-filling what the read is about to
+  // overwrite: for a large input that fill alone costs as much as the read.
   std::size_t used = 0;
-  out.resize(capacity);
+  int failed = 0;
   while (true) {
     if (used == capacity) {
       if (used > limit) {
@@ -30,16 +34,30 @@ StdinRead read_standard_input(std::string& out, std::size_t limit) {
         return StdinRead::too_large;
       }
       capacity = std::min(capacity * 2, most);
-      out.resize(capacity);
     }
-    const ssize_t n = ::read(STDIN_FILENO, out.data() + used, capacity - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
+    bool at_end = false;
+    out.resize_and_overwrite(capacity, [&](char* data, std::size_t size) {
+      advise_large_buffer(data + used, size - used);
+      while (used < size) {
+        const ssize_t n = ::read(STDIN_FILENO, data + used, size - used);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          failed = errno;
+          break;
+        }
+        if (n == 0) {
+          at_end = true;
+          break;
+        }
+        used += static_cast<std::size_t>(n);
+      }
+      return used;
+    });
+    if (failed != 0) {
       out.clear();
       return StdinRead::failed;
     }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
+    if (at_end) break;
   }
   if (used > limit) {
     out.clear();

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "core/base/json.hpp"
+#include "core/base/large_buffer.hpp"
 
 namespace qm {
 
@@ -152,6 +153,7 @@ struct ReplacedValue {
 std::string spliced(std::string_view text, std::size_t begin, std::size_t end, std::string_view bytes) {
   std::string out;
   out.reserve(text.size() - (end - begin) + bytes.size());
+  advise_large_buffer(out.data(), out.capacity());
   out.append(text.substr(0, begin));
   out.append(bytes);
   out.append(text.substr(end));

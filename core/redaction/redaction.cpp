@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "core/base/fs/paths.hpp"
+#include "core/base/large_buffer.hpp"
 #include "core/redaction/start_scans.hpp"
 
 namespace qm {
@@ -606,7 +607,10 @@ bool apply_rule(const CompiledRule& rule, std::string_view text, std::string& ou
   auto take = [&](const Match& match) {
     if (!changed) {
       out.clear();
-      out.reserve(text.size());
+      if (out.capacity() < text.size()) {
+        out.reserve(text.size());
+        advise_large_buffer(out.data(), out.capacity());
+      }
       changed = true;
     }
     out.append(text.substr(copied, match.begin() - copied));

@@ -19,6 +19,7 @@
 #include <limits>
 
 #include "core/base/fs/paths.hpp"
+#include "core/base/large_buffer.hpp"
 
 namespace qm {
 
@@ -347,6 +348,7 @@ IoResult<std::string> read_file(const std::string& path, std::size_t max_bytes) 
   for (;;) {
     const std::size_t used = out.size();
     out.resize_and_overwrite(used + (capacity - used), [&](char* data, std::size_t size) {
+      advise_large_buffer(data + used, size - used);
       std::size_t at = used;
       while (at < size) {
         const ssize_t n = ::read(fd, data + at, size - at);
