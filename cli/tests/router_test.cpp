@@ -91,8 +91,7 @@ TEST(Router, FormsItDoesNotOwnYieldNothing) {
 
 // One command line for every row of the pending table, with the words it must report.
 const std::vector<std::pair<Words, std::string_view>>& pending_routes() {
-  static const std::vector<std::pair<Words, std::string_view>> routes = {
-  };
+  static const std::vector<std::pair<Words, std::string_view>> routes = {};
   return routes;
 }
 

@@ -18,11 +18,11 @@
 #include "desktop/notify/desktop_notifier.hpp"
 #include "desktop/notify/notification_commands.hpp"
 #include "desktop/shell/gtk_shell.hpp"
-#include "desktop/tests/notification_service.hpp"
 #include "desktop/supervisor/requests.hpp"
 #include "desktop/supervisor/ticks.hpp"
 #include "desktop/supervisor/tray_supervisor.hpp"
 #include "desktop/tests/fake_application.hpp"
+#include "desktop/tests/notification_service.hpp"
 #include "desktop/views/skills_publication.hpp"
 #include "testing/run.hpp"
 
