@@ -11,8 +11,11 @@
 #include <thread>
 
 #include "core/base/json.hpp"
+#include "core/install/owner_record_access.hpp"
+#include "core/install/toolkit_location.hpp"
 #include "core/release/install_ownership.hpp"
 #include "core/uninstall/uninstall_handoff.hpp"
+#include "desktop/supervisor/job_runner.hpp"
 #include "desktop/updates/uninstall_envelope.hpp"
 #include "desktop/updates/uninstall_run.hpp"
 #include "testing/sandbox.hpp"
@@ -448,6 +451,137 @@ TEST_F(UninstallRun, RefusesABadDigestAndASecondRun) {
   EXPECT_EQ(run_app_uninstall(ports, kDigest, false).error(), "Quillmesh uninstall is already running");
   EXPECT_TRUE(in_progress.load());
   EXPECT_TRUE(steps.empty());
+}
+
+}  // namespace
+}  // namespace qm::tray::updates
+
+namespace qm::tray::updates {
+namespace {
+
+// The built command-line program on a sandboxed standalone installation,
+// run through the supervisor's job runner, hands off to a stand-in finalizer.
+class UninstallRealCli : public UninstallFixture {
+ public:
+  UninstallRealCli() {
+    for (const char* name :
+         {"CODEX_HOME", "HERMES_HOME", "OPENCODE_CONFIG_DIR", "OPENCLAW_STATE_DIR", "XDG_CONFIG_HOME", "QM_DRY_RUN",
+          "QM_UNINSTALL_OWNER_PID", "QM_DESKTOP_INSTALL_OWNER_PID", "APPIMAGE"}) {
+      sandbox.set_env(name, std::nullopt);
+    }
+    sandbox.set_env("QM_SYSTEM_INSTALLATION_STATE_DIR", sandbox.path("sys"));
+    sandbox.set_env("QM_TRAY_OPT_DIR", sandbox.path("opt/quillmesh-tray"));
+    sandbox.set_env("QM_TRAY_APPS_DIR", sandbox.path("apps"));
+    sandbox.set_env("QM_TRAY_ICONS_DIR", sandbox.path("icons"));
+    sandbox.set_env("QM_AUTOUPDATE_UNIT_DIR", sandbox.path("units"));
+    sandbox.set_env("QM_LOCAL_BIN", sandbox.home() + "/.local/bin");
+    program = state + "/cli/bin/quillmesh";
+    fs::create_directories(fs::path(program).parent_path());
+    std::error_code linked;
+    fs::create_hard_link(QM_CLI_PROGRAM, program, linked);
+    if (linked) fs::copy_file(QM_CLI_PROGRAM, program);
+    InstallationRecord record;
+    record.owner = InstallOwner::Standalone;
+    record.channel = "stable";
+    record.version = this_toolkit_build().version;
+    record.build_sha = "0123456789abcdef0123456789abcdef01234567";
+    record.executable_path = *resolve_fully(program);
+    record.install_root = *resolve_fully(state + "/cli");
+    EXPECT_TRUE(commit_installation_record(state + "/installation.json", record));
+    // The job runner takes the development build while the connection is a loopback one.
+    sandbox.write("state/dev-cli.json", R"({"path":")" + program + R"("})");
+    sandbox.write("state/manifest.json", R"({"url":"http://127.0.0.1:9/mcp"})");
+  }
+
+  [[nodiscard]] std::expected<CliRunOutput, std::string> job(supervisor::CliJobKind kind, const std::string& digest,
+                                                             bool accept) const {
+    supervisor::CliJob job;
+    job.kind = kind;
+    job.digest = digest;
+    job.accept = accept;
+    const auto output = supervisor::run_cli_job(job, std::chrono::seconds(300), cancel);
+    const auto* exited = std::get_if<supervisor::JobExited>(&output);
+    if (exited == nullptr) return std::unexpected(std::string("the job did not run"));
+    return CliRunOutput{exited->exit_code, exited->stdout_text, exited->stderr_text};
+  }
+
+  std::string program;
+  supervisor::CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+};
+
+TEST_F(UninstallRealCli, RunsToTheFinalizerHandOff) {
+  const auto plan = job(supervisor::CliJobKind::UninstallPlan, "", false);
+  ASSERT_TRUE(plan.has_value());
+  const auto plan_doc = json::parse(plan->stdout_text);
+  ASSERT_TRUE(plan_doc.has_value()) << plan->stdout_text;
+  ASSERT_NE(plan_doc->find("plan_digest"), nullptr) << plan->stdout_text;
+  const std::string digest = plan_doc->find("plan_digest")->as_string();
+
+  std::atomic<bool> in_progress{false};
+  std::vector<std::string> steps;
+  UninstallPorts ports;
+  ports.ownership.state_dir = state;
+  ports.ownership.system_install_dir = sandbox.path("sys");
+  ports.ownership.running_executable = [this] { return std::expected<std::string, int>(tray_dir + "/quillmesh-tray"); };
+  ports.ownership.tool_present = [](const std::string&) { return false; };
+  ports.tray = TrayFacts{
+      ::getpid(), tray_dir + "/quillmesh-tray", {sandbox.home() + "/.local/share/com.quillmesh.tray"}, std::nullopt};
+  ports.temporary_dir = tmp;
+  ports.in_progress = &in_progress;
+  ports.stop_background = [&] { steps.push_back("stop"); };
+  ports.run_job = [this](const std::string& d, bool accept) {
+    return job(supervisor::CliJobKind::UninstallApply, d, accept);
+  };
+  ports.disable_launch_at_login = []() -> std::expected<void, std::string> { return {}; };
+  ports.clear_web_storage = [&] { steps.push_back("storage"); };
+  ports.resume = [&] { steps.push_back("resume"); };
+  ports.finish = [&] { steps.push_back("finish"); };
+
+  const auto answer = run_app_uninstall(ports, digest, false);
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(answer->stdout_text, kUninstallSuccessStdout);
+  EXPECT_EQ(steps, (std::vector<std::string>{"stop", "storage", "finish"}));
+  const std::string ran = wait_for_marker();
+  ASSERT_TRUE(ran.starts_with("--handoff\n")) << ran;
+  const std::string handoff_path = ran.substr(10, ran.size() - 11);
+  // Read back with an independent reader: the tray's facts and the program's lock.
+  auto doc = json::parse(sandbox.read(handoff_path.substr(sandbox.root().size() + 1)));
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(doc->find("plan_digest")->as_string(), digest);
+  EXPECT_EQ(doc->find("expected_tray_pid")->to_u64(), static_cast<std::uint64_t>(::getpid()));
+  EXPECT_EQ(doc->find("tray_executable")->as_string(), tray_dir + "/quillmesh-tray");
+  const std::string lock = doc->find("transaction_lock")->as_string();
+  EXPECT_TRUE(read_native_uninstall_lock(lock, doc->find("transaction_id")->as_string(), ::getpid(), tmp).has_value());
+  EXPECT_FALSE(fs::exists(state + "/installation.json"));
+}
+
+TEST_F(UninstallRealCli, AStalePlanIsPassedThroughAndTheTrayResumes) {
+  std::atomic<bool> in_progress{false};
+  bool resumed = false;
+  UninstallPorts ports;
+  ports.ownership.state_dir = state;
+  ports.ownership.system_install_dir = sandbox.path("sys");
+  ports.ownership.running_executable = [this] { return std::expected<std::string, int>(tray_dir + "/quillmesh-tray"); };
+  ports.ownership.tool_present = [](const std::string&) { return false; };
+  ports.tray = TrayFacts{::getpid(), tray_dir + "/quillmesh-tray", {}, std::nullopt};
+  ports.temporary_dir = tmp;
+  ports.in_progress = &in_progress;
+  ports.stop_background = [] {};
+  ports.run_job = [this](const std::string& d, bool accept) {
+    return job(supervisor::CliJobKind::UninstallApply, d, accept);
+  };
+  ports.disable_launch_at_login = []() -> std::expected<void, std::string> { return {}; };
+  ports.clear_web_storage = [] {};
+  ports.resume = [&] { resumed = true; };
+  ports.finish = [] { FAIL() << "the run must not finish"; };
+  const auto answer = run_app_uninstall(ports, std::string(64, 'c'), false);
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_NE(answer->code, 0);
+  EXPECT_NE(answer->stdout_text.find("stale_uninstall_plan"), std::string::npos) << answer->stdout_text;
+  EXPECT_TRUE(resumed);
+  EXPECT_FALSE(in_progress.load());
+  EXPECT_TRUE(fs::exists(state + "/installation.json"));
+  EXPECT_TRUE(private_dirs().empty());
 }
 
 }  // namespace
