@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -15,7 +16,12 @@
 #include "core/install/toolkit_location.hpp"
 #include "core/release/install_ownership.hpp"
 #include "core/uninstall/uninstall_handoff.hpp"
+#include "desktop/common/dispatch.hpp"
+#include "desktop/common/subsystems.hpp"
+#include "desktop/common/tray_services.hpp"
 #include "desktop/supervisor/job_runner.hpp"
+#include "desktop/tests/fake_application.hpp"
+#include "desktop/updates/uninstall_command.hpp"
 #include "desktop/updates/uninstall_envelope.hpp"
 #include "desktop/updates/uninstall_run.hpp"
 #include "testing/sandbox.hpp"
@@ -151,7 +157,7 @@ TEST(UninstallEnvelope, RunOutputIsCompactAndCodeMayBeNull) {
 }
 
 // A sandbox whose temporary directory, state and tray lie inside it.
-class UninstallFixture : public testing::SandboxTest {
+class UninstallFixture : public qm::testing::SandboxTest {
  public:
   UninstallFixture() {
     tmp = sandbox.path("tmp");
@@ -202,7 +208,7 @@ class UninstallFixture : public testing::SandboxTest {
     return sandbox.read("finalizer-ran");
   }
 
-  testing::Sandbox& box() { return sandbox; }
+  qm::testing::Sandbox& box() { return sandbox; }
 
   std::string tmp, state, lock_path, tray_dir, marker;
 };
@@ -582,6 +588,73 @@ TEST_F(UninstallRealCli, AStalePlanIsPassedThroughAndTheTrayResumes) {
   EXPECT_FALSE(in_progress.load());
   EXPECT_TRUE(fs::exists(state + "/installation.json"));
   EXPECT_TRUE(private_dirs().empty());
+}
+
+}  // namespace
+}  // namespace qm::tray::updates
+
+namespace qm::tray::updates {
+namespace {
+
+struct CommandAnswer {
+  bool ok = false;
+  std::string text;
+};
+
+CommandAnswer call_uninstall(shell::Application& app, const std::string& args, const std::string& label = "main") {
+  auto answered = std::make_shared<std::promise<CommandAnswer>>();
+  auto future = answered->get_future();
+  shell::Invocation invocation;
+  invocation.command = "tray_begin_app_uninstall";
+  invocation.args = *json::parse(args);
+  invocation.webview_label = label;
+  invocation.reply = std::make_shared<shell::Reply>([answered](shell::ReplyValue value) {
+    answered->set_value(CommandAnswer{value.has_value(), value ? json::write_compact(*value) : value.error()});
+  });
+  CommandBodies bodies;
+  add_uninstall_command_body(bodies, UninstallWindow{});
+  EXPECT_TRUE(dispatch_tray_command(app, bodies, invocation));
+  return future.get();
+}
+
+class RecordingWindow final : public MainWindow {
+ public:
+  void create(Application& /*app*/, bool show) override { shown += show ? 1 : 0; }
+  int shown = 0;
+};
+
+TEST(UninstallCommand, RefusesBeforeAnythingStarts) {
+  tray::testing::FakeApplication app;
+  const std::string digest = R"({"planDigest":")" + kDigest + R"(","acceptRemnants":false})";
+  EXPECT_FALSE(call_uninstall(app, R"({"planDigest":"x"})").ok);
+  EXPECT_EQ(call_uninstall(app, digest, "settings").text, "the renderer does not own the tray");
+  EXPECT_EQ(call_uninstall(app, R"({"planDigest":"abc","acceptRemnants":false})").text,
+            "the uninstall plan digest is invalid");
+  EXPECT_EQ(call_uninstall(app, digest).text, "native tray state is unavailable");
+
+  auto services = std::make_shared<TrayServices>();
+  ASSERT_TRUE(app.state().manage(services));
+  services->uninstall_in_progress->store(true);
+  EXPECT_EQ(call_uninstall(app, digest).text, "Quillmesh uninstall is already running");
+  EXPECT_TRUE(services->uninstall_in_progress->load());
+}
+
+TEST(UninstallCommand, AFailedRunShowsTheWindowAgain) {
+  qm::testing::Sandbox sandbox;
+  tray::testing::FakeApplication app;
+  auto services = std::make_shared<TrayServices>();
+  ASSERT_TRUE(app.state().manage(services));
+  auto window = std::make_shared<RecordingWindow>();
+  auto subsystems = std::make_shared<Subsystems>(stand_in_subsystems(window));
+  ASSERT_TRUE(app.state().manage(subsystems));
+  // The test program has no uninstall helper beside it.
+  const auto answer = call_uninstall(app, R"({"planDigest":")" + kDigest + R"(","acceptRemnants":true})");
+  EXPECT_FALSE(answer.ok);
+  EXPECT_TRUE(answer.text.starts_with("The uninstall helper is missing")) << answer.text;
+  EXPECT_FALSE(services->uninstall_in_progress->load());
+  app.run_main_tasks();
+  EXPECT_EQ(window->shown, 1);
+  EXPECT_TRUE(app.exit_codes.empty());
 }
 
 }  // namespace
