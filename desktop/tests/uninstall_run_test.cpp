@@ -601,11 +601,12 @@ struct CommandAnswer {
   std::string text;
 };
 
-CommandAnswer call_uninstall(shell::Application& app, const std::string& args, const std::string& label = "main") {
+CommandAnswer call_uninstall(shell::Application& app, const std::string& args, const std::string& label = "main",
+                             const std::string& command = "tray_begin_app_uninstall") {
   auto answered = std::make_shared<std::promise<CommandAnswer>>();
   auto future = answered->get_future();
   shell::Invocation invocation;
-  invocation.command = "tray_begin_app_uninstall";
+  invocation.command = command;
   invocation.args = *json::parse(args);
   invocation.webview_label = label;
   invocation.reply = std::make_shared<shell::Reply>([answered](shell::ReplyValue value) {
@@ -637,6 +638,10 @@ TEST(UninstallCommand, RefusesBeforeAnythingStarts) {
   services->uninstall_in_progress->store(true);
   EXPECT_EQ(call_uninstall(app, digest).text, "Quillmesh uninstall is already running");
   EXPECT_TRUE(services->uninstall_in_progress->load());
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(call_uninstall(app, "{}", "main", "tray_launch_windows_uninstaller").text,
+              "The Windows uninstaller is available only on Windows.");
+  }
 }
 
 TEST(UninstallCommand, AFailedRunShowsTheWindowAgain) {

@@ -175,6 +175,10 @@ std::expected<json::Value, std::string> begin_app_uninstall(const CommandCall& c
 void add_uninstall_command_body(CommandBodies& bodies, UninstallWindow window) {
   bodies.set("tray_begin_app_uninstall",
              [window = std::move(window)](const CommandCall& call) { return begin_app_uninstall(call, window); });
+  // Only the Windows build has a platform uninstaller to start.
+  bodies.set("tray_launch_windows_uninstaller", [](const CommandCall&) -> std::expected<json::Value, std::string> {
+    return Fail(std::string("The Windows uninstaller is available only on Windows."));
+  });
 }
 
 }  // namespace qm::tray::updates

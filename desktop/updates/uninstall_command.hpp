@@ -24,8 +24,9 @@ struct UninstallWindow {
 // The script that empties the window's web storage (45 bytes).
 inline constexpr std::string_view kClearStorageScript = "localStorage.clear(); sessionStorage.clear();";
 
-// Sets the body of `tray_begin_app_uninstall`. Only the page of the window
-// "main" may call it, and only while its front end holds the tray.
+// Sets the body of `tray_begin_app_uninstall`, which only the page of the
+// window "main" may call, and only while its front end holds the tray; and
+// of `tray_launch_windows_uninstaller`, which on this platform always refuses.
 void add_uninstall_command_body(CommandBodies& bodies, UninstallWindow window);
 
 }  // namespace qm::tray::updates
