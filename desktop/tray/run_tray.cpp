@@ -29,6 +29,7 @@
 #include "desktop/shell/gtk_shell.hpp"
 #include "desktop/tray/run_events.hpp"
 #include "desktop/tray/setup.hpp"
+#include "desktop/updates/uninstall_command.hpp"
 #include "desktop/views/skills_publication.hpp"
 #include "desktop/views/views_commands.hpp"
 #include "desktop/wake/wake_commands.hpp"
@@ -94,6 +95,22 @@ int run_tray(std::vector<std::string> args) {
   auto clipboard_shell = std::make_shared<std::atomic<shell::GtkShell*>>(nullptr);
   notify::add_notification_command_bodies(all_bodies, notify::main_thread_clipboard(clipboard_shell));
   notify::add_cli_resolution_body(all_bodies);
+  // The uninstall run reaches the main window on the main thread.
+  const auto on_main_window = [clipboard_shell](std::function<void(shell::WebviewWindow&)> act) {
+    auto* gtk = clipboard_shell->load();
+    if (gtk == nullptr) return;
+    gtk->post_to_main([gtk, act = std::move(act)] {
+      if (auto* window = gtk->window(shell::kMainWindowLabel)) act(*window);
+    });
+  };
+  updates::add_uninstall_command_body(
+      all_bodies,
+      updates::UninstallWindow{[on_main_window](shell::Application&) {
+                                 on_main_window([](shell::WebviewWindow& window) { window.hide(); });
+                               },
+                               [on_main_window](shell::Application&, const std::string& script) {
+                                 on_main_window([script](shell::WebviewWindow& window) { window.evaluate(script); });
+                               }});
   views::add_views_command_bodies(all_bodies);
   wake::add_wake_command_bodies(all_bodies, bridge::xdg_open);
   auto bodies = std::make_shared<const CommandBodies>(std::move(all_bodies));
