@@ -344,7 +344,11 @@ IoResult<std::string> read_file(const std::string& path, std::size_t max_bytes) 
   std::string out;
   int failed = 0;
   bool over = false;
-  std::size_t capacity = static_cast<std::size_t>(st.st_size) + 1;
+  // A size of 0 says nothing (procfs and sysfs files): those files must be
+  // read in one call, since many give nothing past the first read, so the
+  // first read gets a whole buffer.
+  std::size_t capacity = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : std::size_t{1} << 16;
+  if (max_bytes < std::numeric_limits<std::size_t>::max()) capacity = std::min(capacity, max_bytes + 1);
   for (;;) {
     const std::size_t used = out.size();
     out.resize_and_overwrite(used + (capacity - used), [&](char* data, std::size_t size) {

@@ -334,6 +334,11 @@ TEST_F(AtomicFile, ReaderReadsEveryByteWhateverTheSize) {
   EXPECT_NE(status->find("\nPid:"), std::string::npos);
   EXPECT_EQ(status->back(), '\n');
   EXPECT_EQ(read_file("/proc/self/status", 8).error().code, EFBIG);
+  // A sysctl file gives its text to the first read only.
+  const auto pid_max = read_file("/proc/sys/kernel/pid_max");
+  ASSERT_TRUE(pid_max);
+  EXPECT_GT(std::stol(*pid_max), 9) << *pid_max;
+  EXPECT_EQ(pid_max->back(), '\n');
 }
 
 TEST_F(AtomicFile, MissingParentWithoutCreateFails) {
