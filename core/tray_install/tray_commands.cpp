@@ -179,10 +179,10 @@ std::optional<json::Object> claim_switch_outcome() {
     if (const auto record = parse_switch_outcome(*text);
         record && switch_outcome_in_progress(*record, std::time(nullptr)))
       return std::nullopt;
-    if (::rename(path.c_str(), claimed.c_str()) != 0) continue;
+    if (!rename_file(path, claimed)) continue;
     auto record = read_switch_record(claimed);
     if (record && switch_outcome_in_progress(*record, std::time(nullptr))) {
-      (void)::rename(claimed.c_str(), path.c_str());
+      (void)rename_file(claimed, path);
       return std::nullopt;
     }
     (void)::unlink(claimed.c_str());
