@@ -79,8 +79,11 @@ TEST_F(WakeEndToEnd, AQuestionForTheRuntimeStartsTheStandInAgent) {
   list.rooms[0].last_event_id = kEvent2;
   (void)run_wake_rooms_step(context, watcher, candidates, list, reader, nullptr);
 
-  ASSERT_TRUE(
-      qm::testing::wait_until([&] { return !sandbox.read("agent/argv.txt").empty(); }, std::chrono::seconds(20)));
+  // The stand-in writes its arguments one line at a time: wait for the last.
+  ASSERT_TRUE(qm::testing::wait_until(
+      [&] { return sandbox.read("agent/argv.txt").find(std::string("in_reply_to to \"") + kEvent2) != std::string::npos; },
+      std::chrono::seconds(20)))
+      << sandbox.read("agent/argv.txt");
   const std::string argv = sandbox.read("agent/argv.txt");
   EXPECT_EQ(argv.substr(0, 8), "--print\n");
   EXPECT_NE(argv.find("Quillmesh wake with a question in room \"Design review\" (room id " + std::string(kRoom) + ")"),
