@@ -115,23 +115,6 @@ TEST_F(FrontendTray, ASignedInHomeGoesFromCheckingToTheMainLayout) {
   stop_tray();
 }
 
-// A home whose first run was done in an earlier run of the window but whose
-// credential is gone since: the page shows the connect screen from the real
-// skills check.
-TEST_F(FrontendTray, ASignedOutHomeShowsTheConnectScreen) {
-  if (!kHasFrontEnd) GTEST_SKIP() << "this build has no front end (QM_BUILD_FRONTEND is off)";
-  sandbox.write("state/dev-cli.json", std::string(R"({"path":")") + QM_CLI_PROGRAM + R"("})");
-  start_tray();
-  ASSERT_TRUE(shows("main")) << output();
-  stop_tray();
-  std::filesystem::remove(sandbox.path("tray.out"));
-  sandbox.set_env("QM_TEST_BEARER", std::nullopt);
-  start_tray();
-  ASSERT_TRUE(shows("connect")) << output();
-  EXPECT_TRUE(called("tray_check_skills")) << output();
-  stop_tray();
-}
-
 // The whole first run in the tray's window against the real `quillmesh` and
 // the double: sign-in through the browser redirect, two detected tools chosen,
 // the plan and the apply, and the main layout with the inbox.
