@@ -81,7 +81,9 @@ TEST_F(WakeEndToEnd, AQuestionForTheRuntimeStartsTheStandInAgent) {
 
   // The stand-in writes its arguments one line at a time: wait for the last.
   ASSERT_TRUE(qm::testing::wait_until(
-      [&] { return sandbox.read("agent/argv.txt").find(std::string("in_reply_to to \"") + kEvent2) != std::string::npos; },
+      [&] {
+        return sandbox.read("agent/argv.txt").find(std::string("in_reply_to to \"") + kEvent2) != std::string::npos;
+      },
       std::chrono::seconds(20)))
       << sandbox.read("agent/argv.txt");
   const std::string argv = sandbox.read("agent/argv.txt");
