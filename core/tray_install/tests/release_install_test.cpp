@@ -25,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kAsset = "Quillmesh-Tray-linux-x86_64.deb";
+constexpr const char* kAppImageAsset = "Quillmesh-Tray-linux-x86_64.AppImage";
 constexpr const char* kBuild = "0123456789abcdef0123456789abcdef01234567";
 
 // A release feed in the sandbox: a native package of an ELF stand-in tray,
@@ -43,20 +44,38 @@ class TrayReleaseInstall : public qm::testing::TrayInstallTest {
     sandbox.set_env(kUnsignedMirrorVariable, std::string("1"));
   }
 
+  // A toolkit stand-in of `version` at `<tree>/usr/bin/quillmesh`: answers
+  // the health check and logs every other call.
+  void write_toolkit(const std::string& tree, const std::string& version) {
+    sandbox.write(
+        tree + "/usr/bin/quillmesh",
+        "#!/bin/sh\nif [ \"$1\" = version ]; then printf '{\"version\":\"" + version + "\",\"build\":\"" + kBuild +
+            "\"}'; exit 0; fi\necho \"$@\" >> \"$QM_TEST_TOOLKIT_LOG\"\n"
+            "if [ \"$1\" = installation ] && [ -n \"$QM_TEST_TOOLKIT_REFUSE\" ]; then echo ' owner locked' >&2; "
+            "exit 1; fi\nexit 0\n");
+    ::chmod(sandbox.path(tree + "/usr/bin/quillmesh").c_str(), 0755);
+  }
+
+  // An AppImage of `version`: an ELF runtime and a squashfs AppDir with the
+  // toolkit stand-in; `hostile` makes the toolkit a link out of the tree.
+  std::string appimage(const std::string& version, bool hostile = false) {
+    const std::string tree = "appdir-" + version + "-" + std::to_string(++builds);
+    if (hostile) {
+      fs::create_directories(sandbox.path(tree + "/usr/bin"));
+      fs::create_symlink("../../../../../../bin/sh", sandbox.path(tree + "/usr/bin/quillmesh"));
+    } else {
+      write_toolkit(tree, version);
+    }
+    sandbox.write(tree + "/usr/bin/quillmesh-tray", "tray " + version);
+    fs::create_symlink("usr/bin/quillmesh-tray", sandbox.path(tree + "/AppRun"));
+    return testing::appimage_bytes(testing::squashfs_image(sandbox, tree));
+  }
+
   // Builds the package of `version` with `executable` as its tray program.
   std::string package(const std::string& version, const std::string& executable = "/bin/true",
                       bool with_toolkit = false) {
     const std::string tree = "tree-" + version + "-" + std::to_string(++builds);
-    if (with_toolkit) {
-      // Answers the health check and logs every other call.
-      sandbox.write(
-          tree + "/usr/bin/quillmesh",
-          "#!/bin/sh\nif [ \"$1\" = version ]; then printf '{\"version\":\"" + version + "\",\"build\":\"" + kBuild +
-              "\"}'; exit 0; fi\necho \"$@\" >> \"$QM_TEST_TOOLKIT_LOG\"\n"
-              "if [ \"$1\" = installation ] && [ -n \"$QM_TEST_TOOLKIT_REFUSE\" ]; then echo ' owner locked' >&2; "
-              "exit 1; fi\nexit 0\n");
-      ::chmod(sandbox.path(tree + "/usr/bin/quillmesh").c_str(), 0755);
-    }
+    if (with_toolkit) write_toolkit(tree, version);
     sandbox.write(tree + "/DEBIAN/control", "Package: quillmesh-tray\nVersion: " + version +
                                                 "\nArchitecture: amd64\nMaintainer: t <t@example.invalid>\n"
                                                 "Description: test\n");
@@ -121,7 +140,7 @@ class TrayReleaseInstall : public qm::testing::TrayInstallTest {
     return {{"APPLICATION-UPDATE.json", bytes}, {"APPLICATION-UPDATE.json.minisig", tool.sign(key, bytes)}};
   }
 
-  Run install(const std::string& base, bool no_relaunch = false) {
+  Run install(const std::string& base, bool no_relaunch = false, bool appimage_format = false) {
     const std::string staging = sandbox.path("staging-" + std::to_string(++builds));
     fs::create_directories(staging);
     Run run{.code = 1, .report = {}};
@@ -129,9 +148,9 @@ class TrayReleaseInstall : public qm::testing::TrayInstallTest {
                                      .tag = "",
                                      .platform = "linux",
                                      .arch = "x86_64",
-                                     .format = "native",
-                                     .asset = kAsset,
-                                     .asset_kind = "deb",
+                                     .format = appimage_format ? "appimage" : "native",
+                                     .asset = appimage_format ? kAppImageAsset : kAsset,
+                                     .asset_kind = appimage_format ? "appimage" : "deb",
                                      .base_url = base,
                                      .family = DistroFamily::Deb,
                                      .no_relaunch = no_relaunch,
@@ -658,6 +677,47 @@ TEST_F(TrayReleaseInstall, ToolkitIsPairedAndAFailedRegistrationRollsBack) {
             "  warn the previous tray and toolkit installation was restored.\n");
   EXPECT_TRUE(snapshot() == before);
   EXPECT_EQ(read_layout_provenance(layout)->version, "1.0.0");
+  EXPECT_EQ(fs::read_symlink(link).string(), layout.install_root + "/quillmesh");
+}
+
+// An AppImage release with an identity pairs the toolkit read out of its
+// image; one without an identity installs the AppImage alone, and an image
+// whose toolkit is a link out of the tree stops before any change.
+TEST_F(TrayReleaseInstall, AppImageToolkitIsExtractedAndPaired) {
+  const std::string link = sandbox.path("home/.local/bin/quillmesh");
+  sandbox.set_env("QM_LOCAL_BIN", std::nullopt);
+  sandbox.set_env("QM_TEST_TOOLKIT_LOG", sandbox.path("toolkit.log"));
+  const std::string warning =
+      "  warn Linux AppImage compatibility override selected; its Ubuntu-bundled WebKit may fail on Fedora/Mesa.\n";
+
+  auto run = install(publish({{kAppImageAsset, appimage("2.0.0")}, {"VERSION", "2.0.0\n"}}), false, true);
+  ASSERT_EQ(run.code, 0) << run.report.err;
+  EXPECT_EQ(run.report.err, warning);
+  EXPECT_EQ(read_layout_provenance(layout)->files, "Quillmesh-Tray.AppImage");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+  EXPECT_FALSE(fs::exists(layout.install_root + "/quillmesh"));
+
+  const std::string bytes = appimage("2.1.0");
+  run = install(publish({{kAppImageAsset, bytes}, {"RELEASE-METADATA.json", metadata("2.1.0")}}), false, true);
+  ASSERT_EQ(run.code, 0) << run.report.err;
+  EXPECT_EQ(run.report.err, warning);
+  EXPECT_EQ(sandbox.read(fs::relative(layout.install_root + "/Quillmesh-Tray.AppImage", sandbox.root()).string()),
+            bytes);
+  EXPECT_EQ(fs::read_symlink(link).string(), layout.install_root + "/quillmesh");
+  EXPECT_EQ(sandbox.read("toolkit.log"), "installation register-unix-package --owner linux-appimage --install-root " +
+                                             layout.install_root + "\ntray refresh-entry\n");
+  const auto provenance = read_layout_provenance(layout);
+  EXPECT_EQ(provenance->files, "Quillmesh-Tray.AppImage;quillmesh");
+  EXPECT_EQ(provenance->version, "2.1.0");
+
+  const auto before = snapshot();
+  run = install(publish({{kAppImageAsset, appimage("2.2.0", true)}, {"RELEASE-METADATA.json", metadata("2.2.0")}}),
+                false, true);
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.report.err,
+            "error: the AppImage toolkit payload has a symbolic link that leaves its extraction directory: "
+            "squashfs-root/usr/bin/quillmesh\n");
+  EXPECT_TRUE(snapshot() == before);
   EXPECT_EQ(fs::read_symlink(link).string(), layout.install_root + "/quillmesh");
 }
 
