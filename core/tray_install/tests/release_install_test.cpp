@@ -721,6 +721,32 @@ TEST_F(TrayReleaseInstall, AppImageToolkitIsExtractedAndPaired) {
   EXPECT_EQ(fs::read_symlink(link).string(), layout.install_root + "/quillmesh");
 }
 
+// The macOS placement is not built here: a verified macOS release stops
+// after its checks, before anything outside the staging directory changes.
+TEST_F(TrayReleaseInstall, MacosReleaseStopsAfterVerification) {
+  sandbox.set_env("QM_TRAY_APPLICATIONS_DIR", sandbox.path("Apps"));
+  const std::string zip = "PK\x05\x06" + std::string(18, '\0');
+  const std::string base = publish({{"Quillmesh-Tray-macos-universal.app.zip", zip}, {"VERSION", "3.0.0\n"}});
+  const auto before = snapshot();
+  TrayReport report;
+  const std::string staging = sandbox.path("staging-macos");
+  fs::create_directories(staging);
+  const int code = install_tray_release({.staging = staging,
+                                         .tag = "",
+                                         .platform = "macos",
+                                         .arch = "arm64",
+                                         .format = "macos",
+                                         .asset = "Quillmesh-Tray-macos-universal.app.zip",
+                                         .asset_kind = "macos-zip",
+                                         .base_url = base},
+                                        report);
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(report.out.find("  ok   checksum verified (" + sha256_hex(zip) + ")\n"), std::string::npos);
+  EXPECT_EQ(report.err, "error: installing the tray application is supported on Linux only.\n");
+  EXPECT_TRUE(snapshot() == before);
+  EXPECT_FALSE(fs::exists(sandbox.path("Apps")));
+}
+
 // A repair's cleanup plan may name only installer-owned paths; anything else
 // stops the install before a change, even a path that does not exist.
 TEST_F(TrayReleaseInstall, RepairCleanupPlanMustNameOwnedPathsOnly) {
