@@ -58,7 +58,7 @@ class TrayReleaseInstall : public qm::testing::TrayInstallTest {
 
   // An AppImage of `version`: an ELF runtime and a squashfs AppDir with the
   // toolkit stand-in; `hostile` makes the toolkit a link out of the tree.
-  std::string appimage(const std::string& version, bool hostile = false) {
+  std::string appimage(const std::string& version, bool hostile = false, const std::string& runtime = "/bin/true") {
     const std::string tree = "appdir-" + version + "-" + std::to_string(++builds);
     if (hostile) {
       fs::create_directories(sandbox.path(tree + "/usr/bin"));
@@ -68,7 +68,7 @@ class TrayReleaseInstall : public qm::testing::TrayInstallTest {
     }
     sandbox.write(tree + "/usr/bin/quillmesh-tray", "tray " + version);
     fs::create_symlink("usr/bin/quillmesh-tray", sandbox.path(tree + "/AppRun"));
-    return testing::appimage_bytes(testing::squashfs_image(sandbox, tree));
+    return testing::appimage_bytes(testing::squashfs_image(sandbox, tree), runtime);
   }
 
   // Builds the package of `version` with `executable` as its tray program.
@@ -124,9 +124,13 @@ class TrayReleaseInstall : public qm::testing::TrayInstallTest {
   };
   // The signed application manifest of `version` binding `asset_bytes`.
   std::map<std::string, std::string> signed_manifest(const std::string& version, const std::string& asset_bytes,
-                                                     std::uint64_t sequence = 5) {
-    const json::Object asset{{"platform", "linux"},  {"architecture", "x86_64"},   {"packaging_format", "deb"},
-                             {"asset_name", kAsset}, {"size", asset_bytes.size()}, {"sha256", sha256_hex(asset_bytes)}};
+                                                     std::uint64_t sequence = 5, bool appimage_format = false) {
+    const json::Object asset{{"platform", "linux"},
+                             {"architecture", "x86_64"},
+                             {"packaging_format", appimage_format ? "appimage" : "deb"},
+                             {"asset_name", appimage_format ? kAppImageAsset : kAsset},
+                             {"size", asset_bytes.size()},
+                             {"sha256", sha256_hex(asset_bytes)}};
     const json::Object manifest{{"schema", 1},
                                 {"product", "quillmesh-desktop"},
                                 {"sequence", sequence},
@@ -162,16 +166,16 @@ class TrayReleaseInstall : public qm::testing::TrayInstallTest {
   // An application update from `base`, staged in the durable transaction
   // directory, with the renderer hand-shake wait cut to `handshake`.
   Run update(const std::string& base, std::chrono::milliseconds handshake = std::chrono::seconds(20),
-             InstalledOwnerRelease owner = {}) {
+             InstalledOwnerRelease owner = {}, bool appimage_format = false) {
     const std::string staging = application_update_journal_path();
     fs::create_directories(staging);
     TrayReleaseRequest request{.staging = staging,
                                .tag = "",
                                .platform = "linux",
                                .arch = "x86_64",
-                               .format = "native",
-                               .asset = kAsset,
-                               .asset_kind = "deb",
+                               .format = appimage_format ? "appimage" : "native",
+                               .asset = appimage_format ? kAppImageAsset : kAsset,
+                               .asset_kind = appimage_format ? "appimage" : "deb",
                                .base_url = base,
                                .family = DistroFamily::Deb,
                                .no_relaunch = false,
@@ -185,8 +189,8 @@ class TrayReleaseInstall : public qm::testing::TrayInstallTest {
   }
 
   // How the stand-in tray at the managed path answers a hand-shake.
-  void answer_handshake_with(const std::string& mode) {
-    sandbox.write(fs::relative(layout.install_root + "/quillmesh-tray.conf", sandbox.root()).string(),
+  void answer_handshake_with(const std::string& mode, const std::string& program = "quillmesh-tray") {
+    sandbox.write(fs::relative(layout.install_root + "/" + program + ".conf", sandbox.root()).string(),
                   "\n\n\n" + mode + "\n" + sandbox.state_dir() + "/application-updates\n" + floor_path() + "\n");
   }
   [[nodiscard]] std::string floor_path() const { return sandbox.state_dir() + "/application-updates/sequence-stable"; }
@@ -719,6 +723,66 @@ TEST_F(TrayReleaseInstall, AppImageToolkitIsExtractedAndPaired) {
             "squashfs-root/usr/bin/quillmesh\n");
   EXPECT_TRUE(snapshot() == before);
   EXPECT_EQ(fs::read_symlink(link).string(), layout.install_root + "/quillmesh");
+}
+
+// An AppImage application update pairs the toolkit read from the new image
+// and commits after the hand-shake; without one, the previous AppImage,
+// toolkit and command link are back.
+TEST_F(TrayReleaseInstall, AppImageApplicationUpdatePairsItsToolkitAndRollsBack) {
+  sandbox.set_env("QM_TRAY_QUIT_POLL", std::string("0.02"));
+  sandbox.set_env("QM_LOCAL_BIN", std::nullopt);
+  sandbox.set_env("QM_TEST_TOOLKIT_LOG", sandbox.path("toolkit.log"));
+  const std::string link = sandbox.path("home/.local/bin/quillmesh");
+  const std::string program = "Quillmesh-Tray.AppImage";
+  const auto feed = [&](const std::string& version, std::uint64_t sequence) {
+    // The stand-in tray is the image's runtime: the installed AppImage runs
+    // as the tray and answers the hand-shake.
+    const std::string bytes = appimage(version, false, QM_TRAY_STAND_IN);
+    auto files = signed_manifest(version, bytes, sequence, true);
+    files[kAppImageAsset] = bytes;
+    files["RELEASE-METADATA.json"] = metadata(version);
+    return publish(files);
+  };
+  ASSERT_EQ(install(feed("1.0.0", 4), false, true).code, 0);
+  EXPECT_TRUE(find_running_tray_pids("linux").empty());  // an AppImage install starts nothing
+  const auto managed = [&] {
+    auto files = snapshot();
+    files.erase(layout.install_root + "/" + program + ".conf");
+    files.erase(layout.install_root + "/" + program + ".env");
+    return files;
+  };
+  const auto before = managed();
+
+  answer_handshake_with("wrong-id", program);
+  auto run = update(feed("1.1.0", 5), std::chrono::milliseconds(1500), {}, true);
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(
+      run.report.err,
+      "  warn Linux AppImage compatibility override selected; its Ubuntu-bundled WebKit may fail on Fedora/Mesa.\n"
+      "error: the updated application did not complete its renderer health handshake; restoring the previous "
+      "release\n");
+  EXPECT_TRUE(await_tray(false));
+  EXPECT_TRUE(managed() == before);
+  EXPECT_EQ(fs::read_symlink(link).string(), layout.install_root + "/quillmesh");
+  EXPECT_FALSE(fs::exists(floor_path()));
+  fs::remove_all(application_update_journal_path());
+
+  answer_handshake_with("ready", program);
+  run = update(feed("1.2.0", 6), std::chrono::seconds(20), {}, true);
+  ASSERT_EQ(run.code, 0) << run.report.err;
+  EXPECT_NE(run.report.out.find("  ok   native health handshake completed for Quillmesh Tray 1.2.0\n"),
+            std::string::npos);
+  EXPECT_EQ(sandbox.read("state/application-updates/sequence-stable"), "6\n");
+  const auto provenance = read_layout_provenance(layout);
+  EXPECT_EQ(provenance->version, "1.2.0");
+  EXPECT_EQ(provenance->files, "Quillmesh-Tray.AppImage;quillmesh");
+  const auto health = run_process({.program = layout.install_root + "/quillmesh", .args = {"version", "--json"}});
+  ASSERT_TRUE(health && health->success());
+  EXPECT_EQ(json::parse(health->out)->find("version")->as_string(), "1.2.0");
+  EXPECT_EQ(fs::read_symlink(link).string(), layout.install_root + "/quillmesh");
+  EXPECT_TRUE(await_tray(true));
+  stop_trays();
+  EXPECT_TRUE(await_tray(false));
 }
 
 // The macOS placement is not built here: a verified macOS release stops
