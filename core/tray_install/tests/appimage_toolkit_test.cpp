@@ -231,6 +231,16 @@ TEST_F(AppImageToolkit, FilesThatAreNotCompleteAppImagesAreRefused) {
   EXPECT_EQ(missing.error(), "could not inspect the AppImage: No such file or directory");
 }
 
+TEST_F(AppImageToolkit, MissingReaderNamesThePackage) {
+  const std::string path = appimage(testing::appimage_bytes(good_image()));
+  fs::create_directories(sandbox.path("empty-bin"));
+  sandbox.set_env("PATH", sandbox.path("empty-bin"));
+  const auto toolkit = extract_appimage_toolkit(path, work());
+  ASSERT_FALSE(toolkit);
+  EXPECT_EQ(toolkit.error(),
+            "could not extract the matching toolkit: unsquashfs could not be started (install squashfs-tools)");
+}
+
 // Images built to write outside the extraction directory, or to hand over a
 // link instead of the toolkit: each is refused and nothing lands outside.
 TEST_F(AppImageToolkit, HostileImagesAreRefused) {
