@@ -18,6 +18,7 @@
 #include "core/release/application_release.hpp"
 #include "core/release/checksum.hpp"
 #include "core/release/download.hpp"
+#include "core/tray_install/appimage_toolkit.hpp"
 #include "core/tray_install/application_update_manifest.hpp"
 #include "core/tray_install/file_digest.hpp"
 #include "core/tray_install/install.hpp"
@@ -326,6 +327,18 @@ int install_tray_release(const TrayReleaseRequest& r, TrayReport& report) {
     plan.executable = dirs->install_root + "/" + std::string(kTrayAppImageName);
     plan.appimage_source = asset_path;
     files.emplace_back(kTrayAppImageName);
+    // Only a release with an immutable identity pairs its toolkit; the
+    // verified AppImage is read as an archive, never run.
+    if (has_metadata) {
+      auto toolkit = extract_appimage_toolkit(asset_path, r.staging);
+      if (!toolkit) {
+        report.error(toolkit.error());
+        return 1;
+      }
+      plan.toolkit_source = std::move(*toolkit);
+      plan.toolkit = dirs->install_root + "/quillmesh";
+      files.emplace_back("quillmesh");
+    }
     report.warn("Linux AppImage compatibility override selected; its Ubuntu-bundled WebKit may fail on Fedora/Mesa.");
   }
   plan.files = join(files, ";");

@@ -197,6 +197,28 @@ TEST_F(ApplicationUpdate, RecoveryRollsBackAnArmedTransactionOfADeadHelper) {
   EXPECT_FALSE(transaction_dir_exists());
 }
 
+// Bundles are exchanged only where the macOS branch is built: here an
+// interrupted macOS update, committed or not, is refused and left as found.
+TEST_F(ApplicationUpdate, MacosJournalIsRefusedWhereTheMacosBranchIsNotBuilt) {
+  sandbox.set_env("QM_TRAY_OS", std::string("macos"));
+  sandbox.set_env("QM_TRAY_APPLICATIONS_DIR", sandbox.path("Apps"));
+  sandbox.write("Apps/.Quillmesh.app.rollback/Contents/Info.plist", "previous");
+  sandbox.write("Apps/Quillmesh.app/Contents/Info.plist", "rejected");
+  const std::string dead = std::to_string(gone_pid());
+  for (const std::uint64_t floor : {6, 7}) {
+    SCOPED_TRACE(floor);
+    sandbox.write("state/application-updates/sequence-stable", std::to_string(floor) + "\n");
+    json::Object journal = journal_object(dead);
+    journal.set("platform", json::Value("macos"));
+    write_journal(journal);
+    const std::string before = sandbox.read("state/application-updates/transaction/transaction.json");
+    EXPECT_EQ(recovery(), "error: the interrupted macOS update cannot be recovered on this system");
+    EXPECT_EQ(sandbox.read("state/application-updates/transaction/transaction.json"), before);
+    EXPECT_EQ(sandbox.read("Apps/.Quillmesh.app.rollback/Contents/Info.plist"), "previous");
+    EXPECT_EQ(sandbox.read("Apps/Quillmesh.app/Contents/Info.plist"), "rejected");
+  }
+}
+
 TEST_F(ApplicationUpdate, HandshakeConfirmsOnlyAnExactReadyAnswer) {
   const auto id = stage_update_handshake("1.1.0", "abc");
   ASSERT_TRUE(id) << id.error();

@@ -7,6 +7,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "core/base/process/process.hpp"
 
 namespace qm::testing {
 
@@ -51,6 +55,25 @@ DuringPause::DuringPause(const std::string& fifo, std::function<void()> action) 
 DuringPause::~DuringPause() {
   m_stop.store(true);
   if (m_thread.joinable()) m_thread.join();
+}
+
+std::string squashfs_image(const Sandbox& sandbox, const std::string& tree, const std::vector<std::string>& options) {
+  static int images = 0;
+  const std::string image = sandbox.path("image-" + std::to_string(++images) + ".squashfs");
+  ProcessSpec spec;
+  spec.program = "mksquashfs";
+  spec.args = {sandbox.path(tree), image, "-noappend", "-no-progress", "-quiet", "-processors", "1"};
+  spec.args.insert(spec.args.end(), options.begin(), options.end());
+  const auto result = run_process(spec);
+  EXPECT_TRUE(result && result->success()) << (result ? result->err : "mksquashfs did not start");
+  return sandbox.read(fs::relative(image, sandbox.root()).string());
+}
+
+std::string appimage_bytes(const std::string& image, const std::string& runtime) {
+  std::ifstream in(runtime, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str() + image;
 }
 
 void TrayInstallTest::SetUp() {

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/tray_install/install.hpp"
 #include "testing/sandbox.hpp"
@@ -50,6 +51,16 @@ class DuringPause {
   std::atomic<bool> m_ran{false};
   std::thread m_thread;
 };
+
+// Builds a squashfs image of the directory `tree` (relative to the sandbox)
+// with `mksquashfs`, passing `options` after the defaults, and answers its
+// bytes; fails the test when the tool does not succeed.
+[[nodiscard]] std::string squashfs_image(const Sandbox& sandbox, const std::string& tree,
+                                         const std::vector<std::string>& options = {"-root-owned"});
+
+// An AppImage shaped file: the bytes of the ELF program `runtime` followed
+// by `image`, as a type 2 AppImage places its squashfs image.
+[[nodiscard]] std::string appimage_bytes(const std::string& image, const std::string& runtime = "/bin/true");
 
 class TrayInstallTest : public ::testing::Test {
  protected:

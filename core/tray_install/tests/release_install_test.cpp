@@ -25,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kAsset = "Quillmesh-Tray-linux-x86_64.deb";
+constexpr const char* kAppImageAsset = "Quillmesh-Tray-linux-x86_64.AppImage";
 constexpr const char* kBuild = "0123456789abcdef0123456789abcdef01234567";
 
 // A release feed in the sandbox: a native package of an ELF stand-in tray,
@@ -43,20 +44,38 @@ class TrayReleaseInstall : public qm::testing::TrayInstallTest {
     sandbox.set_env(kUnsignedMirrorVariable, std::string("1"));
   }
 
+  // A toolkit stand-in of `version` at `<tree>/usr/bin/quillmesh`: answers
+  // the health check and logs every other call.
+  void write_toolkit(const std::string& tree, const std::string& version) {
+    sandbox.write(
+        tree + "/usr/bin/quillmesh",
+        "#!/bin/sh\nif [ \"$1\" = version ]; then printf '{\"version\":\"" + version + "\",\"build\":\"" + kBuild +
+            "\"}'; exit 0; fi\necho \"$@\" >> \"$QM_TEST_TOOLKIT_LOG\"\n"
+            "if [ \"$1\" = installation ] && [ -n \"$QM_TEST_TOOLKIT_REFUSE\" ]; then echo ' owner locked' >&2; "
+            "exit 1; fi\nexit 0\n");
+    ::chmod(sandbox.path(tree + "/usr/bin/quillmesh").c_str(), 0755);
+  }
+
+  // An AppImage of `version`: an ELF runtime and a squashfs AppDir with the
+  // toolkit stand-in; `hostile` makes the toolkit a link out of the tree.
+  std::string appimage(const std::string& version, bool hostile = false, const std::string& runtime = "/bin/true") {
+    const std::string tree = "appdir-" + version + "-" + std::to_string(++builds);
+    if (hostile) {
+      fs::create_directories(sandbox.path(tree + "/usr/bin"));
+      fs::create_symlink("../../../../../../bin/sh", sandbox.path(tree + "/usr/bin/quillmesh"));
+    } else {
+      write_toolkit(tree, version);
+    }
+    sandbox.write(tree + "/usr/bin/quillmesh-tray", "tray " + version);
+    fs::create_symlink("usr/bin/quillmesh-tray", sandbox.path(tree + "/AppRun"));
+    return testing::appimage_bytes(testing::squashfs_image(sandbox, tree), runtime);
+  }
+
   // Builds the package of `version` with `executable` as its tray program.
   std::string package(const std::string& version, const std::string& executable = "/bin/true",
                       bool with_toolkit = false) {
     const std::string tree = "tree-" + version + "-" + std::to_string(++builds);
-    if (with_toolkit) {
-      // Answers the health check and logs every other call.
-      sandbox.write(
-          tree + "/usr/bin/quillmesh",
-          "#!/bin/sh\nif [ \"$1\" = version ]; then printf '{\"version\":\"" + version + "\",\"build\":\"" + kBuild +
-              "\"}'; exit 0; fi\necho \"$@\" >> \"$QM_TEST_TOOLKIT_LOG\"\n"
-              "if [ \"$1\" = installation ] && [ -n \"$QM_TEST_TOOLKIT_REFUSE\" ]; then echo ' owner locked' >&2; "
-              "exit 1; fi\nexit 0\n");
-      ::chmod(sandbox.path(tree + "/usr/bin/quillmesh").c_str(), 0755);
-    }
+    if (with_toolkit) write_toolkit(tree, version);
     sandbox.write(tree + "/DEBIAN/control", "Package: quillmesh-tray\nVersion: " + version +
                                                 "\nArchitecture: amd64\nMaintainer: t <t@example.invalid>\n"
                                                 "Description: test\n");
@@ -105,9 +124,13 @@ class TrayReleaseInstall : public qm::testing::TrayInstallTest {
   };
   // The signed application manifest of `version` binding `asset_bytes`.
   std::map<std::string, std::string> signed_manifest(const std::string& version, const std::string& asset_bytes,
-                                                     std::uint64_t sequence = 5) {
-    const json::Object asset{{"platform", "linux"},  {"architecture", "x86_64"},   {"packaging_format", "deb"},
-                             {"asset_name", kAsset}, {"size", asset_bytes.size()}, {"sha256", sha256_hex(asset_bytes)}};
+                                                     std::uint64_t sequence = 5, bool appimage_format = false) {
+    const json::Object asset{{"platform", "linux"},
+                             {"architecture", "x86_64"},
+                             {"packaging_format", appimage_format ? "appimage" : "deb"},
+                             {"asset_name", appimage_format ? kAppImageAsset : kAsset},
+                             {"size", asset_bytes.size()},
+                             {"sha256", sha256_hex(asset_bytes)}};
     const json::Object manifest{{"schema", 1},
                                 {"product", "quillmesh-desktop"},
                                 {"sequence", sequence},
@@ -121,7 +144,7 @@ class TrayReleaseInstall : public qm::testing::TrayInstallTest {
     return {{"APPLICATION-UPDATE.json", bytes}, {"APPLICATION-UPDATE.json.minisig", tool.sign(key, bytes)}};
   }
 
-  Run install(const std::string& base, bool no_relaunch = false) {
+  Run install(const std::string& base, bool no_relaunch = false, bool appimage_format = false) {
     const std::string staging = sandbox.path("staging-" + std::to_string(++builds));
     fs::create_directories(staging);
     Run run{.code = 1, .report = {}};
@@ -129,9 +152,9 @@ class TrayReleaseInstall : public qm::testing::TrayInstallTest {
                                      .tag = "",
                                      .platform = "linux",
                                      .arch = "x86_64",
-                                     .format = "native",
-                                     .asset = kAsset,
-                                     .asset_kind = "deb",
+                                     .format = appimage_format ? "appimage" : "native",
+                                     .asset = appimage_format ? kAppImageAsset : kAsset,
+                                     .asset_kind = appimage_format ? "appimage" : "deb",
                                      .base_url = base,
                                      .family = DistroFamily::Deb,
                                      .no_relaunch = no_relaunch,
@@ -143,16 +166,16 @@ class TrayReleaseInstall : public qm::testing::TrayInstallTest {
   // An application update from `base`, staged in the durable transaction
   // directory, with the renderer hand-shake wait cut to `handshake`.
   Run update(const std::string& base, std::chrono::milliseconds handshake = std::chrono::seconds(20),
-             InstalledOwnerRelease owner = {}) {
+             InstalledOwnerRelease owner = {}, bool appimage_format = false) {
     const std::string staging = application_update_journal_path();
     fs::create_directories(staging);
     TrayReleaseRequest request{.staging = staging,
                                .tag = "",
                                .platform = "linux",
                                .arch = "x86_64",
-                               .format = "native",
-                               .asset = kAsset,
-                               .asset_kind = "deb",
+                               .format = appimage_format ? "appimage" : "native",
+                               .asset = appimage_format ? kAppImageAsset : kAsset,
+                               .asset_kind = appimage_format ? "appimage" : "deb",
                                .base_url = base,
                                .family = DistroFamily::Deb,
                                .no_relaunch = false,
@@ -166,8 +189,8 @@ class TrayReleaseInstall : public qm::testing::TrayInstallTest {
   }
 
   // How the stand-in tray at the managed path answers a hand-shake.
-  void answer_handshake_with(const std::string& mode) {
-    sandbox.write(fs::relative(layout.install_root + "/quillmesh-tray.conf", sandbox.root()).string(),
+  void answer_handshake_with(const std::string& mode, const std::string& program = "quillmesh-tray") {
+    sandbox.write(fs::relative(layout.install_root + "/" + program + ".conf", sandbox.root()).string(),
                   "\n\n\n" + mode + "\n" + sandbox.state_dir() + "/application-updates\n" + floor_path() + "\n");
   }
   [[nodiscard]] std::string floor_path() const { return sandbox.state_dir() + "/application-updates/sequence-stable"; }
@@ -659,6 +682,133 @@ TEST_F(TrayReleaseInstall, ToolkitIsPairedAndAFailedRegistrationRollsBack) {
   EXPECT_TRUE(snapshot() == before);
   EXPECT_EQ(read_layout_provenance(layout)->version, "1.0.0");
   EXPECT_EQ(fs::read_symlink(link).string(), layout.install_root + "/quillmesh");
+}
+
+// An AppImage release with an identity pairs the toolkit read out of its
+// image; one without an identity installs the AppImage alone, and an image
+// whose toolkit is a link out of the tree stops before any change.
+TEST_F(TrayReleaseInstall, AppImageToolkitIsExtractedAndPaired) {
+  const std::string link = sandbox.path("home/.local/bin/quillmesh");
+  sandbox.set_env("QM_LOCAL_BIN", std::nullopt);
+  sandbox.set_env("QM_TEST_TOOLKIT_LOG", sandbox.path("toolkit.log"));
+  const std::string warning =
+      "  warn Linux AppImage compatibility override selected; its Ubuntu-bundled WebKit may fail on Fedora/Mesa.\n";
+
+  auto run = install(publish({{kAppImageAsset, appimage("2.0.0")}, {"VERSION", "2.0.0\n"}}), false, true);
+  ASSERT_EQ(run.code, 0) << run.report.err;
+  EXPECT_EQ(run.report.err, warning);
+  EXPECT_EQ(read_layout_provenance(layout)->files, "Quillmesh-Tray.AppImage");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+  EXPECT_FALSE(fs::exists(layout.install_root + "/quillmesh"));
+
+  const std::string bytes = appimage("2.1.0");
+  run = install(publish({{kAppImageAsset, bytes}, {"RELEASE-METADATA.json", metadata("2.1.0")}}), false, true);
+  ASSERT_EQ(run.code, 0) << run.report.err;
+  EXPECT_EQ(run.report.err, warning);
+  EXPECT_EQ(sandbox.read(fs::relative(layout.install_root + "/Quillmesh-Tray.AppImage", sandbox.root()).string()),
+            bytes);
+  EXPECT_EQ(fs::read_symlink(link).string(), layout.install_root + "/quillmesh");
+  EXPECT_EQ(sandbox.read("toolkit.log"), "installation register-unix-package --owner linux-appimage --install-root " +
+                                             layout.install_root + "\ntray refresh-entry\n");
+  const auto provenance = read_layout_provenance(layout);
+  EXPECT_EQ(provenance->files, "Quillmesh-Tray.AppImage;quillmesh");
+  EXPECT_EQ(provenance->version, "2.1.0");
+
+  const auto before = snapshot();
+  run = install(publish({{kAppImageAsset, appimage("2.2.0", true)}, {"RELEASE-METADATA.json", metadata("2.2.0")}}),
+                false, true);
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.report.err,
+            "error: the AppImage toolkit payload has a symbolic link that leaves its extraction directory: "
+            "squashfs-root/usr/bin/quillmesh\n");
+  EXPECT_TRUE(snapshot() == before);
+  EXPECT_EQ(fs::read_symlink(link).string(), layout.install_root + "/quillmesh");
+}
+
+// An AppImage application update pairs the toolkit read from the new image
+// and commits after the hand-shake; without one, the previous AppImage,
+// toolkit and command link are back.
+TEST_F(TrayReleaseInstall, AppImageApplicationUpdatePairsItsToolkitAndRollsBack) {
+  sandbox.set_env("QM_TRAY_QUIT_POLL", std::string("0.02"));
+  sandbox.set_env("QM_LOCAL_BIN", std::nullopt);
+  sandbox.set_env("QM_TEST_TOOLKIT_LOG", sandbox.path("toolkit.log"));
+  const std::string link = sandbox.path("home/.local/bin/quillmesh");
+  const std::string program = "Quillmesh-Tray.AppImage";
+  const auto feed = [&](const std::string& version, std::uint64_t sequence) {
+    // The stand-in tray is the image's runtime: the installed AppImage runs
+    // as the tray and answers the hand-shake.
+    const std::string bytes = appimage(version, false, QM_TRAY_STAND_IN);
+    auto files = signed_manifest(version, bytes, sequence, true);
+    files[kAppImageAsset] = bytes;
+    files["RELEASE-METADATA.json"] = metadata(version);
+    return publish(files);
+  };
+  ASSERT_EQ(install(feed("1.0.0", 4), false, true).code, 0);
+  EXPECT_TRUE(find_running_tray_pids("linux").empty());  // an AppImage install starts nothing
+  const auto managed = [&] {
+    auto files = snapshot();
+    files.erase(layout.install_root + "/" + program + ".conf");
+    files.erase(layout.install_root + "/" + program + ".env");
+    return files;
+  };
+  const auto before = managed();
+
+  answer_handshake_with("wrong-id", program);
+  auto run = update(feed("1.1.0", 5), std::chrono::milliseconds(1500), {}, true);
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(
+      run.report.err,
+      "  warn Linux AppImage compatibility override selected; its Ubuntu-bundled WebKit may fail on Fedora/Mesa.\n"
+      "error: the updated application did not complete its renderer health handshake; restoring the previous "
+      "release\n");
+  EXPECT_TRUE(await_tray(false));
+  EXPECT_TRUE(managed() == before);
+  EXPECT_EQ(fs::read_symlink(link).string(), layout.install_root + "/quillmesh");
+  EXPECT_FALSE(fs::exists(floor_path()));
+  fs::remove_all(application_update_journal_path());
+
+  answer_handshake_with("ready", program);
+  run = update(feed("1.2.0", 6), std::chrono::seconds(20), {}, true);
+  ASSERT_EQ(run.code, 0) << run.report.err;
+  EXPECT_NE(run.report.out.find("  ok   native health handshake completed for Quillmesh Tray 1.2.0\n"),
+            std::string::npos);
+  EXPECT_EQ(sandbox.read("state/application-updates/sequence-stable"), "6\n");
+  const auto provenance = read_layout_provenance(layout);
+  EXPECT_EQ(provenance->version, "1.2.0");
+  EXPECT_EQ(provenance->files, "Quillmesh-Tray.AppImage;quillmesh");
+  const auto health = run_process({.program = layout.install_root + "/quillmesh", .args = {"version", "--json"}});
+  ASSERT_TRUE(health && health->success());
+  EXPECT_EQ(json::parse(health->out)->find("version")->as_string(), "1.2.0");
+  EXPECT_EQ(fs::read_symlink(link).string(), layout.install_root + "/quillmesh");
+  EXPECT_TRUE(await_tray(true));
+  stop_trays();
+  EXPECT_TRUE(await_tray(false));
+}
+
+// The macOS placement is not built here: a verified macOS release stops
+// after its checks, before anything outside the staging directory changes.
+TEST_F(TrayReleaseInstall, MacosReleaseStopsAfterVerification) {
+  sandbox.set_env("QM_TRAY_APPLICATIONS_DIR", sandbox.path("Apps"));
+  const std::string zip = "PK\x05\x06" + std::string(18, '\0');
+  const std::string base = publish({{"Quillmesh-Tray-macos-universal.app.zip", zip}, {"VERSION", "3.0.0\n"}});
+  const auto before = snapshot();
+  TrayReport report;
+  const std::string staging = sandbox.path("staging-macos");
+  fs::create_directories(staging);
+  const int code = install_tray_release({.staging = staging,
+                                         .tag = "",
+                                         .platform = "macos",
+                                         .arch = "arm64",
+                                         .format = "macos",
+                                         .asset = "Quillmesh-Tray-macos-universal.app.zip",
+                                         .asset_kind = "macos-zip",
+                                         .base_url = base},
+                                        report);
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(report.out.find("  ok   checksum verified (" + sha256_hex(zip) + ")\n"), std::string::npos);
+  EXPECT_EQ(report.err, "error: installing the tray application is supported on Linux only.\n");
+  EXPECT_TRUE(snapshot() == before);
+  EXPECT_FALSE(fs::exists(sandbox.path("Apps")));
 }
 
 // A repair's cleanup plan may name only installer-owned paths; anything else
