@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "core/base/process/process.hpp"
@@ -171,6 +172,80 @@ TEST_F(TrayWatchdog, ALateAnswerIsNotReportedAndAHungRendererIs) {
     EXPECT_EQ(tags->find("component")->as_string(), "native");
     EXPECT_EQ(tags->find("operation")->as_string(), "renderer");
     EXPECT_TRUE(received.payload.find("release")->as_string().starts_with("quillmesh-tray@"));
+  }
+}
+
+// The telemetry relay in the built tray: started at start-up when the
+// command-line program says it is enabled, its group ended when the tray
+// stops on a signal.
+class TrayRelay : public qm::testing::SandboxTest {
+ protected:
+  void SetUp() override {
+    sandbox.set_env("XDG_CONFIG_HOME", sandbox.path("config"));
+    sandbox.set_env("XDG_DATA_HOME", sandbox.path("data"));
+    sandbox.set_env("QM_TRAY_USE_EVENT_STREAM", "0");
+    const char* ubsan = std::getenv("UBSAN_OPTIONS");
+    sandbox.set_env("UBSAN_OPTIONS", std::string(ubsan != nullptr ? ubsan : "") + ":suppressions=" + QM_TRAY_TEST_DATA +
+                                         "/../ubsan.supp");
+    const std::string dir = sandbox.root();
+    const std::string program = sandbox.write("home/.local/bin/quillmesh",
+                                              "#!/bin/sh\n"
+                                              "case \"$*\" in\n"
+                                              "  'telemetry status --json') echo "
+                                              "'{\"enabled\":true}' ;;\n"
+                                              "  'agent telemetry relay')\n"
+                                              "    echo $$ >> '" +
+                                                  dir +
+                                                  "/relays'\n"
+                                                  "    sleep 600 &\n"
+                                                  "    echo $! >> '" +
+                                                  dir +
+                                                  "/relays'\n"
+                                                  "    wait ;;\n"
+                                                  "  *) exit 1 ;;\n"
+                                                  "esac\n");
+    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+  }
+  void TearDown() override {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    for (const pid_t relay : relays()) ::kill(relay, SIGKILL);
+  }
+  std::vector<pid_t> relays() const {
+    std::istringstream in(sandbox.read("relays"));
+    std::vector<pid_t> pids;
+    for (pid_t p = 0; in >> p;) pids.push_back(p);
+    return pids;
+  }
+
+  pid_t pid = -1;
+};
+
+TEST_F(TrayRelay, TheTrayStartsTheEnabledRelayAndEndsItsGroupWhenItStops) {
+  ProcessSpec spec;
+  spec.program = QM_TRAY_PROGRAM;
+  spec.args = {"--quillmesh-unattended-launch"};
+  spec.capture_stdout = false;
+  spec.capture_stderr = false;
+  spec.stderr_file = sandbox.path("tray.out");
+  pid = start_process(spec).value_or(-1);
+  ASSERT_GT(pid, 0);
+
+  // The relay and the process it started, both in the relay's own group.
+  ASSERT_TRUE(qm::testing::wait_until([&] { return relays().size() == 2; }, 120s)) << sandbox.read("tray.out");
+  const std::vector<pid_t> group = relays();
+  EXPECT_EQ(::getpgid(group[0]), group[0]);
+  EXPECT_EQ(::getpgid(group[1]), group[0]);
+
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  pid = -1;
+  EXPECT_TRUE(WIFEXITED(status)) << sandbox.read("tray.out");
+  for (const pid_t member : group) {
+    EXPECT_TRUE(qm::testing::wait_until([&] { return ::kill(member, 0) != 0; }, 10s)) << member;
   }
 }
 
