@@ -1,6 +1,9 @@
 #include "desktop/diagnostics/upload.hpp"
 
+#include <cstdlib>
 #include <utility>
+
+#include "core/base/net_address.hpp"
 
 #include "core/http/upload.hpp"
 #include "desktop/diagnostics/crash_report.hpp"
@@ -8,7 +11,38 @@
 
 namespace qm::diagnostics {
 
+namespace {
+
+// The host of a plain-http URL ("http://<host>[:port]/..."), brackets of an
+// IPv6 address kept; nothing for any other URL.
+std::optional<std::string_view> plain_http_host(std::string_view url) {
+  constexpr std::string_view kScheme = "http://";
+  if (!url.starts_with(kScheme)) return std::nullopt;
+  std::string_view rest = url.substr(kScheme.size());
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (rest.find('@') != std::string_view::npos) return std::nullopt;
+  if (rest.starts_with("[")) {
+    const auto close = rest.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    return rest.substr(0, close + 1);
+  }
+  return rest.substr(0, rest.find(':'));
+}
+
+}  // namespace
+
+std::optional<CrashReportTarget> loopback_crash_report_target(const char* endpoint, const char* public_key) {
+  if (endpoint == nullptr || public_key == nullptr || *public_key == '\0') return std::nullopt;
+  const auto host = plain_http_host(endpoint);
+  if (!host || !is_loopback_host(*host)) return std::nullopt;
+  return CrashReportTarget{endpoint, public_key};
+}
+
 CrashReportTarget default_crash_report_target() {
+  if (auto local = loopback_crash_report_target(std::getenv(kTestEndpointVariable.data()),
+                                                std::getenv(kTestPublicKeyVariable.data()))) {
+    return std::move(*local);
+  }
   return CrashReportTarget{QM_CRASH_REPORT_ENDPOINT, QM_CRASH_REPORT_PUBLIC_KEY};
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "desktop/diagnostics/event.hpp"
@@ -18,7 +19,18 @@ struct CrashReportTarget {
   std::string public_key;
 };
 
-// The tray build's ingest endpoint and key.
+// A test run's ingest: the endpoint and key named by these variables, used
+// only when the endpoint is plain http to this machine, so that no setting
+// of the environment can send a build's reports anywhere else.
+inline constexpr std::string_view kTestEndpointVariable = "QM_CRASH_REPORT_TEST_ENDPOINT";
+inline constexpr std::string_view kTestPublicKeyVariable = "QM_CRASH_REPORT_TEST_PUBLIC_KEY";
+
+// The target of a test run from those two values; nothing unless both are
+// given and the endpoint's host is a loopback one.
+[[nodiscard]] std::optional<CrashReportTarget> loopback_crash_report_target(const char* endpoint,
+                                                                            const char* public_key);
+
+// The tray build's ingest endpoint and key, or a test run's loopback ingest.
 [[nodiscard]] CrashReportTarget default_crash_report_target();
 
 inline constexpr std::string_view kCrashReportClient = "quillmesh-tray/1";

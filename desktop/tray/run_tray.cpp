@@ -18,6 +18,7 @@
 #include "desktop/common/identity.hpp"
 #include "desktop/common/launch_intent.hpp"
 #include "desktop/common/subsystems.hpp"
+#include "desktop/diagnostics/telemetry_relay.hpp"
 #include "desktop/notify/attention_commands.hpp"
 #include "desktop/notify/cli_resolution.hpp"
 #include "desktop/notify/desktop_notice.hpp"
@@ -27,6 +28,7 @@
 #include "desktop/presentation/shell_commands.hpp"
 #include "desktop/presentation/window_events.hpp"
 #include "desktop/shell/gtk_shell.hpp"
+#include "desktop/tray/relay_processes.hpp"
 #include "desktop/tray/run_events.hpp"
 #include "desktop/tray/setup.hpp"
 #include "desktop/updates/uninstall_command.hpp"
@@ -142,6 +144,7 @@ int run_tray(std::vector<std::string> args) {
   subsystems->supervisor = supervisor::make_job_supervisor();
   subsystems->attention = notify::make_desktop_attention();
   subsystems->skills_view = std::make_shared<views::TraySkillsView>();
+  subsystems->telemetry_relay = diagnostics::make_telemetry_relay(supervisor_relay_processes());
   set_fatal_error_diagnostics(subsystems->diagnostics);
   supervisor::set_diagnostic_sink(
       [diagnostics = subsystems->diagnostics](const DiagnosticSignal& signal) { diagnostics->record_event(signal); });

@@ -174,3 +174,49 @@ TEST_F(CrashReportUpload, AStopOrLostEligibilityAbandonsAHeldUpload) {
 
 }  // namespace
 }  // namespace qm::diagnostics
+
+namespace qm::diagnostics {
+namespace {
+
+TEST(CrashReportTestTarget, OnlyAPlainHttpLoopbackEndpointWithAKeyIsTaken) {
+  struct Case {
+    const char* endpoint;
+    const char* key;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:4312/api/4507/envelope/", kKey, true},
+      {"http://localhost:80/api/1/envelope/", kKey, true},
+      {"http://[::1]:4312/api/1/envelope/", kKey, true},
+      {"http://127.0.0.1:4312/api/4507/envelope/", "", false},
+      {"http://127.0.0.1:4312/api/4507/envelope/", nullptr, false},
+      {nullptr, kKey, false},
+      {"https://127.0.0.1:4312/api/1/envelope/", kKey, false},
+      {"https://ingest.example.com/api/1/envelope/", kKey, false},
+      {"http://ingest.example.com/api/1/envelope/", kKey, false},
+      {"http://127.0.0.1.example.com/api/1/envelope/", kKey, false},
+      {"http://127.0.0.1@ingest.example.com/api/1/envelope/", kKey, false},
+      {"http://[::1.example.com]/api/1/envelope/", kKey, false},
+  };
+  for (const Case& c : cases) {
+    const auto target = loopback_crash_report_target(c.endpoint, c.key);
+    EXPECT_EQ(target.has_value(), c.taken) << (c.endpoint ? c.endpoint : "(none)");
+    if (target) {
+      EXPECT_EQ(target->endpoint, c.endpoint);
+      EXPECT_EQ(target->public_key, c.key);
+    }
+  }
+}
+
+TEST_F(CrashReportUpload, TheEnvironmentPointsTheTrayAtALoopbackIngestOnly) {
+  sandbox.set_env(std::string(kTestEndpointVariable), ingest->endpoint());
+  sandbox.set_env(std::string(kTestPublicKeyVariable), kKey);
+  EXPECT_EQ(default_crash_report_target().endpoint, ingest->endpoint());
+  EXPECT_EQ(default_crash_report_target().public_key, kKey);
+
+  sandbox.set_env(std::string(kTestEndpointVariable), "https://ingest.example.com/api/1/envelope/");
+  EXPECT_EQ(default_crash_report_target().endpoint, QM_CRASH_REPORT_ENDPOINT_FOR_TESTS);
+}
+
+}  // namespace
+}  // namespace qm::diagnostics
