@@ -1,0 +1,498 @@
+// The application update worker with scripted command outcomes: its checks,
+// coalescing, retries, automatic applies, notices, persistence and stop; and
+// the window's update commands on top of it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base/json.hpp"
+#include "desktop/tests/fake_application.hpp"
+#include "desktop/updates/update_records.hpp"
+#include "desktop/updates/update_tray.hpp"
+#include "desktop/updates/update_worker.hpp"
+#include "testing/sandbox.hpp"
+
+namespace qm::tray::updates {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = UpdateCommandOutcome::Kind;
+
+const std::string kBuildA(40, 'a');
+const std::string kBuildB(40, 'b');
+
+std::string status_text(bool update, bool automatic, const std::string& health = "ok",
+                        const std::string& latest = "1.3.0") {
+  return std::string(R"({"schema":1,"installation_owner":"linux-deb","update_mechanism":"app-owned-updater",)") +
+         R"("update_action_kind":"apply-automatically","freshness":"fresh","installed_version":"1.2.0",)" +
+         R"("installed_build_sha":")" + kBuildA + R"(","latest_version":")" + (update ? latest : "1.2.0") +
+         R"(","latest_build_sha":")" + (update ? kBuildB : kBuildA) + R"(","update_available":)" +
+         (update ? "true" : "false") + R"(,"automatic_apply_supported":)" + (automatic ? "true" : "false") +
+         R"(,"application_updates_enabled":true,"check_supported":true,"automatic_apply_default":true,)" +
+         R"("automatic_apply_setting_visible":true,"application_updates_recorded":true,)" +
+         R"("default_enabled_notice":false,"checked_at":"2026-12-16T10:00:00Z","health":")" + health + "\"}";
+}
+
+UpdateCommandOutcome exited(int code, std::string out, std::string err = "") {
+  UpdateCommandOutcome o;
+  o.exit_code = code;
+  o.stdout_text = std::move(out);
+  o.stderr_text = std::move(err);
+  return o;
+}
+
+// Scripted commands: each call takes the next outcome of its kind (the last
+// one repeats) and is logged; a held status command waits for `release`.
+class ScriptedCommands final : public ApplicationUpdateCommands {
+ public:
+  UpdateCommandOutcome query_update_status(std::chrono::milliseconds, const UpdateCancelFlag& cancel) override {
+    std::unique_lock lock(m_mutex);
+    m_calls.push_back("status");
+    m_changed.notify_all();
+    // The cancel flag is set without a notification: look at it every 5 ms.
+    while (m_hold && !cancel->load()) m_changed.wait_for(lock, 5ms);
+    if (cancel->load()) return UpdateCommandOutcome{Kind::canceled, {}, {}, {}};
+    return next(m_status);
+  }
+  UpdateCommandOutcome set_update_preference(bool enabled, std::chrono::milliseconds,
+                                             const UpdateCancelFlag&) override {
+    std::lock_guard lock(m_mutex);
+    m_calls.push_back(enabled ? "preference on" : "preference off");
+    m_changed.notify_all();
+    return exited(0, "{}");
+  }
+  UpdateCommandOutcome apply_application_update(std::chrono::milliseconds, const UpdateCancelFlag&) override {
+    std::lock_guard lock(m_mutex);
+    m_calls.push_back("apply");
+    m_changed.notify_all();
+    return next(m_apply);
+  }
+
+  void script_status(std::vector<UpdateCommandOutcome> outcomes) {
+    std::lock_guard lock(m_mutex);
+    m_status.assign(outcomes.begin(), outcomes.end());
+  }
+  void script_apply(std::vector<UpdateCommandOutcome> outcomes) {
+    std::lock_guard lock(m_mutex);
+    m_apply.assign(outcomes.begin(), outcomes.end());
+  }
+  void hold(bool held) {
+    std::lock_guard lock(m_mutex);
+    m_hold = held;
+    m_changed.notify_all();
+  }
+  // Waits until `count` calls were made.
+  bool wait_calls(std::size_t count) {
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, 20s, [&] { return m_calls.size() >= count; });
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(m_mutex);
+    return m_calls;
+  }
+
+ private:
+  static UpdateCommandOutcome next(std::deque<UpdateCommandOutcome>& queue) {
+    if (queue.empty()) return exited(1, "", "nothing scripted");
+    UpdateCommandOutcome o = queue.front();
+    if (queue.size() > 1) queue.pop_front();
+    return o;
+  }
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::vector<std::string> m_calls;
+  std::deque<UpdateCommandOutcome> m_status;
+  std::deque<UpdateCommandOutcome> m_apply;
+  bool m_hold = false;
+};
+
+// What the worker published, noticed and recorded, with two clocks the test moves.
+struct Observed {
+  std::mutex mutex;
+  std::vector<ApplicationUpdateProjection> published;
+  std::vector<UpdateNoticeKind> notices;
+  std::atomic<int> diagnostics{0};
+  std::atomic<bool> safe{true};
+  std::atomic<std::int64_t> offset_seconds{0};
+
+  std::vector<ApplicationUpdateProjection> states() {
+    std::lock_guard lock(mutex);
+    return published;
+  }
+  std::vector<UpdateNoticeKind> shown() {
+    std::lock_guard lock(mutex);
+    return notices;
+  }
+};
+
+// Waits (up to 20 s) until `done` holds.
+bool wait_until(const std::function<bool()>& done) {
+  for (int i = 0; i < 4000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+class UpdateWorker : public ::testing::Test {
+ protected:
+  std::shared_ptr<ApplicationUpdateHandle> start() {
+    ApplicationUpdateInputs inputs;
+    inputs.running_version = "1.2.0";
+    inputs.running_build_sha = kBuildA;
+    inputs.commands = commands;
+    const auto base_wall = std::chrono::system_clock::now();
+    const auto base_mono = std::chrono::steady_clock::now();
+    inputs.timing = ApplicationUpdateTiming{
+        [this, base_wall] { return base_wall + std::chrono::seconds(seen->offset_seconds.load()); },
+        [] { return std::uint64_t{0}; },
+        {3600s, 900s, 20s, 300s, 60s, 3600s}};
+    inputs.monotonic_now = [this, base_mono] { return base_mono + std::chrono::seconds(seen->offset_seconds.load()); };
+    inputs.safe_point = [this] { return seen->safe.load(); };
+    inputs.publish = [this](const ApplicationUpdateProjection& p) {
+      std::lock_guard lock(seen->mutex);
+      seen->published.push_back(p);
+    };
+    inputs.present_notice = [this](UpdateNoticeKind kind, const ApplicationUpdateProjection&) {
+      std::lock_guard lock(seen->mutex);
+      seen->notices.push_back(kind);
+    };
+    inputs.record_diagnostic = [this] { ++seen->diagnostics; };
+    inputs.state_dir = sandbox.state_dir();
+    return start_application_updates(std::move(inputs));
+  }
+
+  qm::testing::Sandbox sandbox;
+  std::shared_ptr<ScriptedCommands> commands = std::make_shared<ScriptedCommands>();
+  std::shared_ptr<Observed> seen = std::make_shared<Observed>();
+};
+
+TEST(UpdateWorkerTiming, RetryAndCheckDelays) {
+  const std::vector<long> expected = {60, 120, 240, 480, 960, 1920, 3600, 3600};
+  for (std::uint32_t n = 1; n <= expected.size(); ++n) {
+    EXPECT_EQ(retry_delay(n, 60s, 3600s), std::chrono::seconds(expected[n - 1])) << n;
+  }
+  EXPECT_EQ(retry_delay(UINT32_MAX, 60s, 3600s), 3600s);
+  EXPECT_EQ(check_delay(0, 21600s, 900s), 21600s);
+  EXPECT_EQ(check_delay(900'000, 21600s, 900s), 22500s);
+  EXPECT_EQ(check_delay(900'001, 21600s, 900s), 21600s);
+  EXPECT_EQ(check_delay(12345, 21600s, 0s), 21600s);
+}
+
+TEST_F(UpdateWorker, StartsFromTheLastKnownStateAndChecksAtOnce) {
+  ApplicationUpdateProjection stored;
+  stored.checked_at = "2026-12-15T10:00:00Z";
+  stored.health = "ok";
+  stored.update_available = true;
+  stored.latest_version = "1.3.0";
+  write_application_update_state(application_update_state_path(sandbox.state_dir()), stored);
+  commands->hold(true);
+  commands->script_status({exited(0, status_text(false, true))});
+  auto handle = start();
+  ASSERT_TRUE(commands->wait_calls(1));
+  const ApplicationUpdateProjection during = snapshot_application_update_state(*handle);
+  EXPECT_EQ(during.health, "checking-with-last-known-state");
+  EXPECT_EQ(during.freshness, "stale");
+  EXPECT_FALSE(during.update_available);
+  EXPECT_EQ(during.running_build_sha, kBuildA);
+  EXPECT_EQ(during.latest_version, "1.3.0");
+  commands->hold(false);
+  ASSERT_FALSE(request_application_update_check(*handle));
+  const ApplicationUpdateProjection after = snapshot_application_update_state(*handle);
+  EXPECT_EQ(after.health, "ok");
+  EXPECT_EQ(after.version_relationship, "up-to-date");
+  EXPECT_FALSE(after.checking);
+  // Every state went to the file and the publisher; the last one is the result.
+  const auto states = seen->states();
+  ASSERT_GE(states.size(), 2u);
+  EXPECT_TRUE(states.front().checking);
+  EXPECT_EQ(states.back(), after);
+  EXPECT_EQ(load_application_update_state(application_update_state_path(sandbox.state_dir())).health, "ok");
+}
+
+TEST_F(UpdateWorker, LeftoverApplyWordsAreNotPublishedAgainAtStart) {
+  for (const std::string checked_at : {"", "2026-12-15T10:00:00Z"}) {
+    ApplicationUpdateProjection stored;
+    stored.checked_at = checked_at;
+    stored.health = "restarting-for-update";
+    stored.applying = true;
+    write_application_update_state(application_update_state_path(sandbox.state_dir()), stored);
+    commands->script_status({exited(1, "", "offline")});
+    auto handle = start();
+    ASSERT_FALSE(request_application_update_check(*handle));
+    stop_application_updates(*handle);
+    for (const auto& state : seen->states()) {
+      EXPECT_NE(state.health, "restarting-for-update") << checked_at;
+      EXPECT_FALSE(state.applying) << checked_at;
+    }
+    EXPECT_EQ(snapshot_application_update_state(*handle).health, "check-failed");
+  }
+}
+
+TEST_F(UpdateWorker, RequestsWaitingDuringACheckAreCoalescedAndDeferredInOrder) {
+  commands->script_status({exited(0, status_text(false, true))});
+  commands->hold(true);
+  auto handle = start();
+  ASSERT_TRUE(commands->wait_calls(1));
+  ASSERT_TRUE(send_application_update_command(*handle, RequestCheckCommand{}));
+  ASSERT_TRUE(send_application_update_command(*handle, RequestCheckCommand{}));
+  auto preference = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto apply = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto preference_done = preference->get_future();
+  auto apply_done = apply->get_future();
+  ASSERT_TRUE(send_application_update_command(*handle, SetPreferenceCommand{true, preference}));
+  ASSERT_TRUE(send_application_update_command(*handle, ApplyCommand{apply}));
+  preference.reset();
+  apply.reset();
+  commands->hold(false);
+  EXPECT_EQ(preference_done.get(), std::nullopt);
+  EXPECT_EQ(apply_done.get(), std::optional<std::string>("no app-owned update is available"));
+  // The check that follows the refused apply has taken what was waiting.
+  ASSERT_TRUE(commands->wait_calls(5));
+  ASSERT_FALSE(request_application_update_check(*handle));
+  EXPECT_EQ(commands->calls(),
+            (std::vector<std::string>{"status", "status", "preference on", "status", "status", "status"}));
+  // The refused apply raised the needs-attention notice once.
+  EXPECT_EQ(seen->shown(), std::vector<UpdateNoticeKind>{UpdateNoticeKind::needs_attention});
+}
+
+TEST_F(UpdateWorker, FailedChecksRecordOneDiagnosticAtTheThirdInARow) {
+  commands->script_status({exited(1, "", "  boom\n")});
+  auto handle = start();
+  ASSERT_TRUE(commands->wait_calls(1));
+  for (int i = 0; i < 2; ++i) ASSERT_FALSE(request_application_update_check(*handle));
+  EXPECT_EQ(seen->diagnostics.load(), 1);
+  ASSERT_FALSE(request_application_update_check(*handle));
+  EXPECT_EQ(seen->diagnostics.load(), 1);
+  const ApplicationUpdateProjection failed = snapshot_application_update_state(*handle);
+  EXPECT_EQ(failed.health, "check-failed");
+  EXPECT_EQ(failed.diagnostic, "update command exited 1: boom");
+  EXPECT_EQ(failed.freshness, "unknown");
+  EXPECT_EQ(failed.version_relationship, "unavailable");
+
+  commands->script_status({exited(0, status_text(false, true)), exited(0, "", "")});
+  ASSERT_FALSE(request_application_update_check(*handle));
+  EXPECT_EQ(snapshot_application_update_state(*handle).health, "ok");
+  for (int i = 0; i < 2; ++i) ASSERT_FALSE(request_application_update_check(*handle));
+  EXPECT_EQ(seen->diagnostics.load(), 1);
+  EXPECT_EQ(snapshot_application_update_state(*handle).diagnostic, "update status is not valid JSON");
+  ASSERT_FALSE(request_application_update_check(*handle));
+  EXPECT_EQ(seen->diagnostics.load(), 2);
+  EXPECT_EQ(snapshot_application_update_state(*handle).freshness, "stale");
+}
+
+TEST_F(UpdateWorker, AppliesAtTheSafePointAndHandsOffToTheRestart) {
+  commands->script_status({exited(0, status_text(true, true))});
+  commands->script_apply({exited(0, std::string(kHandoffStarted))});
+  auto handle = start();
+  ASSERT_TRUE(wait_until([&] {
+    const auto states = seen->states();
+    return !states.empty() && states.back().health == "restarting-for-update";
+  }));
+  const ApplicationUpdateProjection state = snapshot_application_update_state(*handle);
+  EXPECT_TRUE(state.applying);
+  EXPECT_EQ(commands->calls(), (std::vector<std::string>{"status", "apply"}));
+  const auto states = seen->states();
+  ASSERT_GE(states.size(), 2u);
+  EXPECT_EQ(states[states.size() - 2].health, "applying");
+  EXPECT_TRUE(seen->shown().empty());
+}
+
+TEST_F(UpdateWorker, AutomaticApplyOutcomes) {
+  struct Case {
+    const char* name;
+    UpdateCommandOutcome apply;
+    std::vector<UpdateCommandOutcome> status;
+    std::string health;
+    UpdateNoticeKind notice;
+    int diagnostics;
+  };
+  const std::vector<Case> cases = {
+      {"helper failed",
+       exited(1, "", "signature mismatch"),
+       {exited(0, status_text(true, true))},
+       "apply-failed",
+       UpdateNoticeKind::needs_attention,
+       1},
+      {"handoff with a newline is no handoff",
+       exited(0, std::string(kHandoffStarted) + "\n"),
+       {exited(0, status_text(true, true)), exited(7, "", "gone")},
+       "restart-required",
+       UpdateNoticeKind::restart,
+       0},
+  };
+  for (const auto& c : cases) {
+    seen = std::make_shared<Observed>();
+    commands = std::make_shared<ScriptedCommands>();
+    commands->script_status(c.status);
+    commands->script_apply({c.apply});
+    auto handle = start();
+    ASSERT_TRUE(wait_until([&] { return !seen->shown().empty(); })) << c.name;
+    const ApplicationUpdateProjection state = snapshot_application_update_state(*handle);
+    EXPECT_EQ(state.health, c.health) << c.name;
+    EXPECT_FALSE(state.applying) << c.name;
+    EXPECT_EQ(seen->shown(), std::vector<UpdateNoticeKind>{c.notice}) << c.name;
+    EXPECT_EQ(seen->diagnostics.load(), c.diagnostics) << c.name;
+    stop_application_updates(*handle);
+  }
+}
+
+TEST_F(UpdateWorker, ReportedApplyFailureStopsAutomaticApplying) {
+  commands->script_status({exited(0, status_text(true, true, "apply-failed"))});
+  auto handle = start();
+  ASSERT_TRUE(commands->wait_calls(1));
+  ASSERT_FALSE(request_application_update_check(*handle));
+  EXPECT_EQ(commands->calls(), (std::vector<std::string>{"status", "status"}));
+  EXPECT_EQ(seen->diagnostics.load(), 2);
+  EXPECT_EQ(seen->shown(), std::vector<UpdateNoticeKind>{UpdateNoticeKind::needs_attention});
+}
+
+TEST_F(UpdateWorker, AnUpdateHeldBackByWorkWaitsAndNoticesOnceAfterADay) {
+  seen->safe = false;
+  commands->script_status({exited(0, status_text(true, true))});
+  auto handle = start();
+  ASSERT_TRUE(commands->wait_calls(1));
+  ASSERT_FALSE(request_application_update_check(*handle));
+  const auto first = snapshot_application_update_state(*handle).deferred_since;
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(seen->shown().empty());
+  seen->offset_seconds = 86399;
+  ASSERT_FALSE(request_application_update_check(*handle));
+  EXPECT_TRUE(seen->shown().empty());
+  seen->offset_seconds = 86400;
+  ASSERT_FALSE(request_application_update_check(*handle));
+  ASSERT_FALSE(request_application_update_check(*handle));
+  EXPECT_EQ(seen->shown(), std::vector<UpdateNoticeKind>{UpdateNoticeKind::waiting});
+  const auto later = snapshot_application_update_state(*handle).deferred_since;
+  ASSERT_TRUE(later.has_value());
+  EXPECT_LE(*later > *first ? *later - *first : *first - *later, 1u);
+  EXPECT_EQ(commands->calls().size(), 5u);
+}
+
+TEST_F(UpdateWorker, UpdateAvailableNoticeIsShownOncePerCandidateAndAcrossRestarts) {
+  commands->script_status({exited(0, status_text(true, false))});
+  {
+    auto handle = start();
+    ASSERT_FALSE(request_application_update_check(*handle));
+    ASSERT_FALSE(request_application_update_check(*handle));
+  }
+  EXPECT_EQ(seen->shown(), std::vector<UpdateNoticeKind>{UpdateNoticeKind::update_available});
+  auto handle = start();
+  ASSERT_FALSE(request_application_update_check(*handle));
+  EXPECT_EQ(seen->shown().size(), 1u);
+  commands->script_status({exited(0, status_text(true, false, "ok", "1.4.0"))});
+  ASSERT_FALSE(request_application_update_check(*handle));
+  EXPECT_EQ(seen->shown().size(), 2u);
+}
+
+TEST_F(UpdateWorker, StopCancelsARunningCheckWithoutADiagnostic) {
+  commands->script_status({exited(0, status_text(false, true))});
+  commands->hold(true);
+  auto handle = start();
+  ASSERT_TRUE(commands->wait_calls(1));
+  auto waiting = std::async(std::launch::async, [&] { return request_application_update_check(*handle); });
+  stop_application_updates(*handle);
+  EXPECT_TRUE(waiting.get());
+  const ApplicationUpdateProjection state = snapshot_application_update_state(*handle);
+  EXPECT_EQ(state.health, "check-failed");
+  EXPECT_EQ(state.diagnostic, "application update command was canceled");
+  EXPECT_EQ(seen->diagnostics.load(), 0);
+  stop_application_updates(*handle);
+  EXPECT_FALSE(send_application_update_command(*handle, RequestCheckCommand{}));
+  EXPECT_TRUE(request_application_update_check(*handle));
+}
+
+TEST_F(UpdateWorker, NetworkWatcherAsksForACheckWhenTheHostComesBack) {
+  std::atomic<int> probes{0};
+  // Reachable, unreachable, then reachable again: one request, on the way back.
+  const std::vector<bool> answers = {true, false, true, true};
+  ApplicationUpdateInputs inputs;
+  inputs.commands = commands;
+  inputs.timing = ApplicationUpdateTiming{{}, {}, {3600s, 0s, 20s, 300s, 3600s, 3600s}};
+  inputs.probe_app_host = [&] {
+    const int i = probes++;
+    // The first answer waits for the first check, so the request cannot join it.
+    if (i == 0) (void)commands->wait_calls(1);
+    return i < static_cast<int>(answers.size()) ? static_cast<bool>(answers[i]) : true;
+  };
+  inputs.watcher_step = 1ms;
+  commands->script_status({exited(0, status_text(false, true))});
+  auto handle = start_application_updates(std::move(inputs));
+  ASSERT_TRUE(commands->wait_calls(2));
+  while (probes.load() < 6) std::this_thread::sleep_for(1ms);
+  stop_application_updates(*handle);
+  EXPECT_EQ(commands->calls().size(), 2u);
+}
+
+// The window's commands over a worker in the managed state.
+class UpdateWindowCommands : public UpdateWorker {
+ protected:
+  std::expected<json::Value, std::string> call(const std::string& name, json::Object args = {}) {
+    CommandBodies bodies;
+    add_application_update_command_bodies(bodies);
+    const CommandBody* body = bodies.find(name);
+    EXPECT_NE(body, nullptr);
+    return (*body)(CommandCall{app, name, "main", std::move(args)});
+  }
+  testing::FakeApplication app;
+};
+
+TEST_F(UpdateWindowCommands, AnswerTheStateAFreshCheckLeft) {
+  for (const char* name : {"tray_check_application_updates", "tray_apply_application_update"}) {
+    const auto answer = call(name);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(), "application update supervisor is unavailable");
+  }
+  commands->script_status({exited(0, status_text(true, false))});
+  auto handle = start();
+  app.state().manage(handle);
+  auto checked = call("tray_check_application_updates");
+  ASSERT_TRUE(checked.has_value()) << checked.error();
+  EXPECT_EQ(checked->find("latest_version")->as_string(), "1.3.0");
+  EXPECT_EQ(checked->as_object().size(), 38u);
+
+  auto refused = call("tray_apply_application_update");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "no app-owned update is available");
+
+  const auto before = commands->calls().size();
+  auto set = call("tray_set_application_updates", json::Object{{"enabled", json::Value(false)}});
+  ASSERT_TRUE(set.has_value()) << set.error();
+  const auto calls = commands->calls();
+  const auto preference = std::find(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end(), "preference off");
+  ASSERT_NE(preference, calls.end());
+  EXPECT_NE(std::find(preference, calls.end(), "status"), calls.end());
+
+  stop_application_updates(*handle);
+  EXPECT_EQ(call("tray_apply_application_update").error(), "application update supervisor is stopping");
+  EXPECT_EQ(call("tray_set_application_updates", json::Object{{"enabled", json::Value(true)}}).error(),
+            "application update supervisor is stopping");
+  EXPECT_EQ(call("tray_check_application_updates").error(), "application update check could not start");
+}
+
+TEST_F(UpdateWindowCommands, AnApplyHandedToTheRestartAsksForNoFurtherCheck) {
+  seen->safe = false;
+  commands->script_status({exited(0, status_text(true, true))});
+  commands->script_apply({exited(0, std::string(kHandoffStarted))});
+  auto handle = start();
+  app.state().manage(handle);
+  ASSERT_TRUE(commands->wait_calls(1));
+  ASSERT_TRUE(call("tray_check_application_updates").has_value());
+  auto applied = call("tray_apply_application_update");
+  ASSERT_TRUE(applied.has_value()) << applied.error();
+  EXPECT_EQ(applied->find("health")->as_string(), "restarting-for-update");
+  EXPECT_EQ(commands->calls(), (std::vector<std::string>{"status", "status", "apply"}));
+}
+
+}  // namespace
+}  // namespace qm::tray::updates
