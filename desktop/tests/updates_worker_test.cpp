@@ -2,6 +2,9 @@
 // coalescing, retries, automatic applies, notices, persistence and stop; and
 // the window's update commands on top of it.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <utime.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +20,7 @@
 
 #include "core/base/json.hpp"
 #include "desktop/tests/fake_application.hpp"
+#include "desktop/tests/update_cli_stand_in.hpp"
 #include "desktop/updates/update_records.hpp"
 #include "desktop/updates/update_tray.hpp"
 #include "desktop/updates/update_worker.hpp"
@@ -492,6 +496,141 @@ TEST_F(UpdateWindowCommands, AnApplyHandedToTheRestartAsksForNoFurtherCheck) {
   ASSERT_TRUE(applied.has_value()) << applied.error();
   EXPECT_EQ(applied->find("health")->as_string(), "restarting-for-update");
   EXPECT_EQ(commands->calls(), (std::vector<std::string>{"status", "status", "apply"}));
+}
+
+// Nine digits of a nanosecond count.
+std::string nanoseconds(long count) {
+  std::string digits = std::to_string(count);
+  return std::string(9 - digits.size(), '0') + digits;
+}
+
+// The command-line operations against a stand-in `quillmesh`.
+class UpdateCliCommands : public ::testing::Test {
+ protected:
+  UpdateCommandOutcome apply(const std::string& script, std::chrono::milliseconds timeout = 20s) {
+    testing::install_update_cli_stand_in(sandbox, script);
+    return make_cli_update_commands(sandbox.state_dir())->apply_application_update(timeout, cancel);
+  }
+  std::optional<long> journal_pid() {
+    auto doc = json::parse(sandbox.read("state/application-updates/transaction/transaction.json"));
+    if (!doc || !doc->find("helper_pid")) return std::nullopt;
+    return doc->find("helper_pid")->to_i64();
+  }
+
+  qm::testing::Sandbox sandbox;
+  UpdateCancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+};
+
+TEST_F(UpdateCliCommands, StatusAndPreferenceRunTheCommandLineWithTheUpdateEnvironment) {
+  sandbox.set_env("QM_SKILLS_OAUTH_REFRESH_OWNER", "tray");
+  testing::install_update_cli_stand_in(sandbox,
+                                       R"(echo "$*|${QM_SKILLS_NO_OAUTH_REFRESH}|${QM_SKILLS_OAUTH_REFRESH_OWNER-unset}"
+[ "$3" = off ] && { echo "cannot record" >&2; exit 3; }
+exit 0
+)");
+  const auto commands = make_cli_update_commands(sandbox.state_dir());
+  const auto status = commands->query_update_status(20s, cancel);
+  ASSERT_EQ(status.kind, Kind::completed);
+  EXPECT_EQ(status.exit_code, 0);
+  EXPECT_EQ(status.stdout_text, "update status --json --initialize-default|1|unset\n");
+  const auto on = commands->set_update_preference(true, 20s, cancel);
+  EXPECT_EQ(on.stdout_text, "update preference on --json|1|unset\n");
+  const auto off = update_command_result(commands->set_update_preference(false, 20s, cancel));
+  EXPECT_FALSE(off.ok);
+  EXPECT_EQ(off.text, "update command exited 3: cannot record");
+
+  cancel->store(true);
+  EXPECT_EQ(commands->query_update_status(20s, cancel).kind, Kind::canceled);
+  EXPECT_EQ(commands->apply_application_update(20s, cancel).kind, Kind::canceled);
+}
+
+TEST_F(UpdateCliCommands, NoCommandLineProgramIsReportedAsUnavailable) {
+  const auto commands = make_cli_update_commands(sandbox.state_dir());
+  EXPECT_EQ(update_command_result(commands->query_update_status(20s, cancel)).text, "Quillmesh CLI is unavailable");
+  EXPECT_EQ(update_command_result(commands->apply_application_update(20s, cancel)).text,
+            "Quillmesh CLI is unavailable");
+}
+
+TEST_F(UpdateCliCommands, ApplyWaitsForTheHelperToNameItselfInTheJournal) {
+  // A journal an earlier apply left, naming another process.
+  sandbox.write("state/application-updates/transaction/transaction.json", R"({"schema":1,"helper_pid":1})");
+  const auto outcome = apply(R"(sleep 0.6
+printf '{"schema":1,"helper_pid":%d}' $$ > "$STATE/application-updates/transaction/transaction.json"
+sleep 3
+)");
+  ASSERT_EQ(outcome.kind, Kind::completed);
+  EXPECT_EQ(outcome.stdout_text, kHandoffStarted);
+  const auto pid = journal_pid();
+  ASSERT_TRUE(pid.has_value());
+  ASSERT_NE(*pid, 1);
+  // The helper runs on after the hand-off.
+  EXPECT_EQ(::kill(static_cast<pid_t>(*pid), 0), 0);
+  ::kill(static_cast<pid_t>(*pid), SIGKILL);
+}
+
+TEST_F(UpdateCliCommands, ApplyFailureReasons) {
+  const std::string recorded =
+      R"(printf '{"status":"failed","diagnostic":"signature mismatch","next_action":"%s"}' "$NEXT" > "$STATE/application-updates/last-apply.json"
+exit 1
+)";
+  const std::string no_reason = "the update helper stopped before it changed the application and recorded no reason";
+  struct Case {
+    const char* name;
+    std::string script;
+    std::optional<int> code;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"reason and next action", "NEXT='Retry later.'\n" + recorded, 1, "signature mismatch Retry later."},
+      {"reason alone", "NEXT=''\n" + recorded, 1, "signature mismatch"},
+      {"nothing recorded", "exit 4\n", 4, no_reason},
+      {"a signal", "kill -9 $$\n", std::nullopt, no_reason},
+      {"success", "exit 0\n", 0, ""},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::create_directories(sandbox.path("state/application-updates"));
+    const auto outcome = apply(c.script);
+    ASSERT_EQ(outcome.kind, Kind::completed) << c.name;
+    EXPECT_EQ(outcome.exit_code, c.code) << c.name;
+    EXPECT_EQ(outcome.stderr_text, c.reason) << c.name;
+    EXPECT_EQ(outcome.stdout_text, "") << c.name;
+    std::filesystem::remove(sandbox.path("state/application-updates/last-apply.json"));
+  }
+}
+
+TEST_F(UpdateCliCommands, AFailureFileTheHelperLeftAloneIsNoReason) {
+  sandbox.write("state/application-updates/last-apply.json",
+                R"({"status":"failed","diagnostic":"an earlier failure","next_action":""})");
+  auto outcome = apply("exit 1\n");
+  EXPECT_EQ(outcome.stderr_text, "the update helper stopped before it changed the application and recorded no reason");
+  // Rewritten within the same time stamp, the new content counts.
+  const std::string path = sandbox.path("state/application-updates/last-apply.json");
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  outcome = apply(
+      "printf '{\"status\":\"failed\",\"diagnostic\":\"a new failure\"}' > "
+      "\"$STATE/application-updates/last-apply.json\"\n"
+      "touch -d @" +
+      std::to_string(before.st_mtim.tv_sec) + "." + nanoseconds(before.st_mtim.tv_nsec) +
+      " \"$STATE/application-updates/last-apply.json\"\nexit 1\n");
+  EXPECT_EQ(outcome.stderr_text, "a new failure");
+}
+
+TEST_F(UpdateCliCommands, AHelperThatNeverHandsOffIsLeftRunningAtTheDeadline) {
+  const auto outcome = apply(R"(printf '{"schema":2,"helper_pid":%d}' $$ > "$STATE/helper.json"
+mkdir -p "$STATE/application-updates/transaction"
+printf '{"schema":2,"helper_pid":%d}' $$ > "$STATE/application-updates/transaction/transaction.json"
+sleep 30
+)",
+                             1s);
+  ASSERT_EQ(outcome.kind, Kind::completed);
+  EXPECT_EQ(outcome.exit_code, std::nullopt);
+  EXPECT_EQ(outcome.stderr_text,
+            "the update helper did not report its handoff within 1 seconds; the installed release keeps running");
+  const auto pid = journal_pid();
+  ASSERT_TRUE(pid.has_value());
+  EXPECT_EQ(::kill(static_cast<pid_t>(*pid), 0), 0);
+  ::kill(static_cast<pid_t>(*pid), SIGKILL);
 }
 
 }  // namespace
