@@ -19,8 +19,11 @@
 #include <vector>
 
 #include "core/base/json.hpp"
+#include "desktop/common/home.hpp"
+#include "desktop/notify/cli_resolution.hpp"
 #include "desktop/tests/fake_application.hpp"
 #include "desktop/tests/update_cli_stand_in.hpp"
+#include "desktop/updates/package_commands.hpp"
 #include "desktop/updates/update_records.hpp"
 #include "desktop/updates/update_tray.hpp"
 #include "desktop/updates/update_worker.hpp"
@@ -631,6 +634,195 @@ sleep 30
   ASSERT_TRUE(pid.has_value());
   EXPECT_EQ(::kill(static_cast<pid_t>(*pid), 0), 0);
   ::kill(static_cast<pid_t>(*pid), SIGKILL);
+}
+
+// A status of a package-managed installation.
+std::string package_status(const std::string& action, const std::string& mechanism, bool update) {
+  std::string text = status_text(update, false);
+  const auto put = [&](const std::string& from, const std::string& to) {
+    text.replace(text.find(from), from.size(), to);
+  };
+  put("\"app-owned-updater\"", "\"" + mechanism + "\"");
+  put("\"apply-automatically\"", "\"" + action + "\"");
+  return text;
+}
+
+// The package commands with a recording platform.
+class UpdatePackageCommands : public UpdateWindowCommands {
+ protected:
+  void SetUp() override {
+    PackageUpdatePlatform platform;
+    platform.write_clipboard = [this](const std::string& text) -> std::expected<void, std::string> {
+      std::lock_guard lock(mutex);
+      if (clipboard_broken) return std::unexpected(std::string("no display"));
+      clipboard = text;
+      return {};
+    };
+    platform.confirm = [this](shell::Application&, const std::string& title, const std::string& message,
+                              const std::string& confirm, const std::string& cancel) {
+      std::lock_guard lock(mutex);
+      dialogs.push_back(title + "|" + message + "|" + confirm + "|" + cancel);
+      return answers.empty() ? false : answers[dialogs.size() - 1];
+    };
+    platform.launch_terminal = [this](const wake::TerminalLaunchRequest& request) -> std::expected<void, std::string> {
+      std::lock_guard lock(mutex);
+      launched.push_back(request);
+      if (!terminal) return std::unexpected(std::string("no terminal application was found"));
+      return {};
+    };
+    platform.follow_up_delay = 1ms;
+    add_package_update_command_bodies(bodies, std::move(platform));
+  }
+  std::expected<json::Value, std::string> package_call(const std::string& name) {
+    return (*bodies.find(name))(CommandCall{app, name, "main", {}});
+  }
+
+  CommandBodies bodies;
+  std::mutex mutex;
+  std::string clipboard;
+  bool clipboard_broken = false;
+  std::vector<std::string> dialogs;
+  std::vector<bool> answers;
+  std::vector<wake::TerminalLaunchRequest> launched;
+  bool terminal = true;
+};
+
+TEST_F(UpdatePackageCommands, CopyTheUpgradeCommandOfThePackageManager) {
+  EXPECT_EQ(package_call("tray_copy_package_update_command").error(), "application update supervisor is unavailable");
+  struct Case {
+    std::string action;
+    std::string copied;
+  };
+  const std::vector<Case> cases = {
+      {"apt-upgrade", "quillmesh update package"},
+      {"dnf-upgrade", "quillmesh update package"},
+      {"homebrew-upgrade", "brew upgrade --cask halvorn-labs/tap/quillmesh"},
+      {"restart", ""},
+      {"repair", ""},
+      {"none", ""},
+      {"apply-automatically", ""},
+  };
+  for (const auto& c : cases) {
+    commands = std::make_shared<ScriptedCommands>();
+    commands->script_status({exited(0, package_status(c.action, "apt", false))});
+    auto handle = start();
+    testing::FakeApplication installation;
+    installation.state().manage(handle);
+    ASSERT_FALSE(request_application_update_check(*handle));
+    clipboard.clear();
+    const auto copied = (*bodies.find("tray_copy_package_update_command"))(
+        CommandCall{installation, "tray_copy_package_update_command", "main", {}});
+    if (c.copied.empty()) {
+      ASSERT_FALSE(copied.has_value()) << c.action;
+      EXPECT_EQ(copied.error(), "this installation has no package-manager command") << c.action;
+    } else {
+      ASSERT_TRUE(copied.has_value()) << c.action << ": " << copied.error();
+      EXPECT_TRUE(copied->is_null());
+      EXPECT_EQ(clipboard, c.copied) << c.action;
+    }
+  }
+  commands->script_status({exited(0, package_status("apt-upgrade", "apt", false))});
+  auto handle = start();
+  app.state().manage(handle);
+  ASSERT_FALSE(request_application_update_check(*handle));
+  clipboard_broken = true;
+  EXPECT_EQ(package_call("tray_copy_package_update_command").error(), "the clipboard write failed: no display");
+}
+
+TEST_F(UpdatePackageCommands, OpenTheTerminalAfterACheckAndAConfirmation) {
+  commands->script_status({exited(0, package_status("dnf-upgrade", "dnf", true))});
+  auto handle = start();
+  app.state().manage(handle);
+  ASSERT_TRUE(commands->wait_calls(1));
+  answers = {true};
+  const auto opened = package_call("tray_open_package_update_terminal");
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  EXPECT_TRUE(opened->is_null());
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(dialogs[0],
+            "Update Quillmesh in Terminal|DNF owns updates for this installation.\n\nInstalled: 1.2.0\nAvailable: "
+            "1.3.0\n\nQuillmesh will open Terminal and run:\n\nquillmesh update package\n\nDNF owns the update and "
+            "rollback.|Update in Terminal|Cancel");
+  ASSERT_EQ(launched.size(), 1u);
+  EXPECT_EQ(launched[0].program, "quillmesh");
+  EXPECT_EQ(launched[0].args, (std::vector<std::string>{"update", "package"}));
+  EXPECT_EQ(launched[0].working_directory, ensure_usable_home().home.value_or(""));
+  EXPECT_TRUE(launched[0].env.empty());
+  // The check before the dialog and the follow-up afterwards.
+  EXPECT_TRUE(commands->wait_calls(3));
+
+  // Cancelled: nothing is launched.
+  answers = {false, false};
+  dialogs.clear();
+  EXPECT_TRUE(package_call("tray_open_package_update_terminal")->is_null());
+  EXPECT_EQ(launched.size(), 1u);
+}
+
+TEST_F(UpdatePackageCommands, NoTerminalOffersTheCommandToCopy) {
+  commands->script_status({exited(0, package_status("homebrew-upgrade", "homebrew-cask", true))});
+  auto handle = start();
+  app.state().manage(handle);
+  terminal = false;
+  answers = {true, true};
+  ASSERT_TRUE(package_call("tray_open_package_update_terminal").has_value());
+  ASSERT_EQ(dialogs.size(), 2u);
+  EXPECT_EQ(dialogs[1],
+            "Terminal is unavailable|Quillmesh could not open a supported Terminal.\n\nCopy this fixed command "
+            "instead?\n\nbrew upgrade --cask halvorn-labs/tap/quillmesh|Copy command|Cancel");
+  EXPECT_EQ(clipboard, "brew upgrade --cask halvorn-labs/tap/quillmesh");
+  EXPECT_EQ(launched.at(0).args, (std::vector<std::string>{"update", "package"}));
+
+  dialogs.clear();
+  answers = {true, false};
+  EXPECT_EQ(package_call("tray_open_package_update_terminal").error(),
+            "could not open a supported terminal: no terminal application was found");
+}
+
+TEST_F(UpdatePackageCommands, NoPackageManagedUpdateShowsNoDialog) {
+  commands->script_status({exited(0, package_status("apt-upgrade", "apt", false))});
+  auto handle = start();
+  app.state().manage(handle);
+  EXPECT_EQ(package_call("tray_open_package_update_terminal").error(),
+            "no package-managed application update is available");
+  EXPECT_TRUE(dialogs.empty());
+  stop_application_updates(*handle);
+  EXPECT_EQ(package_call("tray_open_package_update_terminal").error(), "the package update check could not start");
+}
+
+// A registration that fails or succeeds as the test says.
+class ScriptedInstall final : public DesktopInstall {
+ public:
+  std::expected<std::optional<std::string>, std::string> run_preflight(Application&) override { return next; }
+  std::expected<std::optional<std::string>, std::string> next = std::optional<std::string>();
+};
+
+TEST_F(UpdatePackageCommands, ConvergeReportsTheRegistrationOutcome) {
+  EXPECT_EQ(package_call("tray_converge_package_cli").error(), "tray state is unavailable");
+  auto install = std::make_shared<ScriptedInstall>();
+  auto subsystems = std::make_shared<Subsystems>();
+  subsystems->desktop_install = install;
+  app.state().manage(subsystems);
+  app.state().manage(std::make_shared<TrayServices>());
+  app.state().manage(std::make_shared<notify::CliConvergence>());
+  struct Case {
+    std::expected<std::optional<std::string>, std::string> outcome;
+    json::Value error;
+  };
+  const std::vector<Case> cases = {
+      {std::unexpected(std::string("the desktop package does not contain quillmesh")),
+       json::Value("the desktop package does not contain quillmesh")},
+      {std::optional<std::string>("packaged toolkit registration failed"),
+       json::Value("packaged toolkit registration failed")},
+      {std::optional<std::string>(), json::Value()},
+  };
+  for (const auto& c : cases) {
+    install->next = c.outcome;
+    const auto answer = package_call("tray_converge_package_cli");
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    ASSERT_TRUE(answer->is_object());
+    EXPECT_EQ(answer->as_object().members().at(0).first, "bundled");
+    EXPECT_EQ(*answer->find("converge_error"), c.error);
+  }
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "desktop/shell/gtk_shell.hpp"
 #include "desktop/tray/run_events.hpp"
 #include "desktop/tray/setup.hpp"
+#include "desktop/updates/package_commands.hpp"
 #include "desktop/updates/uninstall_command.hpp"
 #include "desktop/updates/update_tray.hpp"
 #include "desktop/views/skills_publication.hpp"
@@ -113,6 +114,8 @@ int run_tray(std::vector<std::string> args) {
                                  on_main_window([script](shell::WebviewWindow& window) { window.evaluate(script); });
                                }});
   updates::add_application_update_command_bodies(all_bodies);
+  updates::add_package_update_command_bodies(
+      all_bodies, updates::desktop_package_update_platform(notify::main_thread_clipboard(clipboard_shell).write));
   views::add_views_command_bodies(all_bodies);
   wake::add_wake_command_bodies(all_bodies, bridge::xdg_open);
   auto bodies = std::make_shared<const CommandBodies>(std::move(all_bodies));
