@@ -64,7 +64,7 @@ class Worker {
     if (m_shared->stop_requested.load()) return false;
     const MonoTime current = now();
     const auto remaining = m_next_check > current ? m_next_check - current : std::chrono::steady_clock::duration(0);
-    std::optional<ApplicationUpdateCommand> command;
+    std::unique_ptr<ApplicationUpdateCommand> command;
     if (!m_deferred.empty()) {
       command = std::move(m_deferred.front());
       m_deferred.pop_front();
@@ -72,13 +72,13 @@ class Worker {
       command = m_shared->channel.receive_for(remaining);
       if (!command && m_shared->channel.closed()) return false;
     }
-    if (command && !handle(std::move(*command))) return false;
+    if (command && !handle(*command)) return false;
     if (now() >= m_next_check) due_check();
     return true;
   }
 
   // Handles one command; false after `Stop`.
-  bool handle(ApplicationUpdateCommand command) {
+  bool handle(ApplicationUpdateCommand& command) {
     if (auto* check = std::get_if<CheckCommand>(&command)) {
       m_next_check = now();
       m_pending_checks.push_back(std::move(check->reply));
@@ -175,7 +175,7 @@ class Worker {
         continue;
       }
       if (std::holds_alternative<RequestCheckCommand>(*command)) continue;
-      m_deferred.push_back(std::move(*command));
+      m_deferred.push_back(std::move(command));
       break;
     }
     m_shared->cancel_requested->store(false);
@@ -298,7 +298,7 @@ class Worker {
   std::optional<MonoTime> m_deferral_start;
   std::string m_last_announced;
   std::vector<EmptyReply> m_pending_checks;
-  std::deque<ApplicationUpdateCommand> m_deferred;
+  std::deque<std::unique_ptr<ApplicationUpdateCommand>> m_deferred;
   std::mutex m_ledger_mutex;  // "application update notice ledger"
   ApplicationUpdateNoticeLedger m_ledger;
 };
@@ -326,31 +326,32 @@ bool UpdateCommandChannel::send(ApplicationUpdateCommand command) {
   {
     std::lock_guard lock(m_mutex);
     if (m_closed) return false;
-    m_queue.push_back(std::move(command));
+    m_queue.push_back(std::make_unique<ApplicationUpdateCommand>(std::move(command)));
   }
   m_ready.notify_one();
   return true;
 }
 
-std::optional<ApplicationUpdateCommand> UpdateCommandChannel::receive_for(std::chrono::steady_clock::duration timeout) {
+std::unique_ptr<ApplicationUpdateCommand> UpdateCommandChannel::receive_for(
+    std::chrono::steady_clock::duration timeout) {
   std::unique_lock lock(m_mutex);
   m_ready.wait_for(lock, timeout, [this] { return !m_queue.empty() || m_closed; });
-  if (m_queue.empty()) return std::nullopt;
-  ApplicationUpdateCommand command = std::move(m_queue.front());
+  if (m_queue.empty()) return nullptr;
+  std::unique_ptr<ApplicationUpdateCommand> command = std::move(m_queue.front());
   m_queue.pop_front();
   return command;
 }
 
-std::optional<ApplicationUpdateCommand> UpdateCommandChannel::try_receive() {
+std::unique_ptr<ApplicationUpdateCommand> UpdateCommandChannel::try_receive() {
   std::lock_guard lock(m_mutex);
-  if (m_queue.empty()) return std::nullopt;
-  ApplicationUpdateCommand command = std::move(m_queue.front());
+  if (m_queue.empty()) return nullptr;
+  std::unique_ptr<ApplicationUpdateCommand> command = std::move(m_queue.front());
   m_queue.pop_front();
   return command;
 }
 
 void UpdateCommandChannel::close() {
-  std::deque<ApplicationUpdateCommand> dropped;
+  std::deque<std::unique_ptr<ApplicationUpdateCommand>> dropped;
   {
     std::lock_guard lock(m_mutex);
     m_closed = true;

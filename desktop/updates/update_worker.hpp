@@ -90,8 +90,10 @@ class UpdateCommandChannel {
   bool send(ApplicationUpdateCommand command);
   // The next command, waiting up to `timeout`; none when the time ran out or
   // the channel is closed and empty.
-  std::optional<ApplicationUpdateCommand> receive_for(std::chrono::steady_clock::duration timeout);
-  std::optional<ApplicationUpdateCommand> try_receive();
+  // Commands travel boxed: GCC 12 at -O2 takes a moved variant of shared
+  // pointers inside an optional for uninitialised.
+  std::unique_ptr<ApplicationUpdateCommand> receive_for(std::chrono::steady_clock::duration timeout);
+  std::unique_ptr<ApplicationUpdateCommand> try_receive();
   // Closes the channel and drops the commands in it, unanswered.
   void close();
   [[nodiscard]] bool closed() const;
@@ -99,7 +101,7 @@ class UpdateCommandChannel {
  private:
   mutable std::mutex m_mutex;
   std::condition_variable m_ready;
-  std::deque<ApplicationUpdateCommand> m_queue;
+  std::deque<std::unique_ptr<ApplicationUpdateCommand>> m_queue;
   bool m_closed = false;
 };
 
