@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/release/install_ownership.hpp"
+#include "desktop/common/identity.hpp"
 #include "desktop/updates/desktop_install.hpp"
 #include "testing/sandbox.hpp"
 
@@ -174,6 +176,58 @@ TEST(DesktopInstallPaths, RemovalOrderAndOwnership) {
   EXPECT_FALSE(remove_owned_native_path("/h/.config").has_value());
   EXPECT_FALSE(remove_owned_native_path("/h/.config/com.quillmesh.tray/../x").has_value());
   EXPECT_TRUE(remove_owned_native_path("/nonexistent/./com.quillmesh.tray//gone").has_value());
+}
+
+// The real command-line program of this build beside the stand-in tray, on a
+// machine where a deb package owns the installation (its owner record and
+// install generation in the system installation state directory).
+TEST_F(DesktopInstallPreflight, TheRealToolkitOfADebInstallationSettlesAFreshInstallOnce) {
+  // The fresh-install cleanup clears only the default state directory.
+  sandbox.set_env("QM_STATE_DIR", sandbox.home() + "/.quillmesh");
+  sandbox.set_env("QM_SYSTEM_INSTALLATION_STATE_DIR", sandbox.path("sys"));
+  sandbox.set_env("TMPDIR", sandbox.path("tmp"));
+  sandbox.set_env("APPIMAGE", std::nullopt);
+  fs::create_directories(sandbox.path("tmp"));
+  fs::create_directories(sandbox.path("pkg/usr/bin"));
+  InstallationRecord record;
+  record.owner = InstallOwner::LinuxDeb;
+  record.channel = "stable";
+  record.version = app_version();
+  record.build_sha = app_build_sha();
+  record.executable_path = sandbox.path("pkg/usr/bin/quillmesh");
+  record.install_root = sandbox.path("pkg/usr");
+  ASSERT_TRUE(store_installation_record(sandbox.path("sys/installation.json"), record, 0700, 0600, false));
+  sandbox.write("sys/install-generation", "gen-aaaaaaaaaaaaaaaa\n");
+  sandbox.write("config/com.quillmesh.tray/settings.json", "{}");
+
+  DesktopInstallInputs in = inputs("");
+  fs::remove(sandbox.path("app/quillmesh"));
+  fs::create_symlink(QM_CLI_PROGRAM, sandbox.path("app/quillmesh"));
+  in.version = app_version();
+  in.build_sha = app_build_sha();
+
+  const auto first = run_desktop_install_preflight(in);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_EQ(*first, std::nullopt);
+  EXPECT_FALSE(launch_at_login);
+  EXPECT_FALSE(fs::exists(sandbox.path("config/com.quillmesh.tray")));
+  const auto receipt = json::parse(sandbox.read("home/.quillmesh/desktop-install-receipt.json"));
+  ASSERT_TRUE(receipt.has_value());
+  EXPECT_EQ(receipt->find("owner")->as_string(), "linux-deb");
+
+  // The same installation again: its data stays.
+  sandbox.write("config/com.quillmesh.tray/settings.json", "{}");
+  launch_at_login = true;
+  const auto second = run_desktop_install_preflight(in);
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_TRUE(fs::exists(sandbox.path("config/com.quillmesh.tray/settings.json")));
+  EXPECT_TRUE(launch_at_login);
+
+  // A toolkit of another build is refused before it touches anything.
+  in.build_sha = std::string(40, 'e');
+  const auto refused = run_desktop_install_preflight(in);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find("the bundled toolkit identity does not match the desktop"), std::string::npos);
 }
 
 }  // namespace
