@@ -31,7 +31,9 @@
 #include "desktop/tray/relay_processes.hpp"
 #include "desktop/tray/run_events.hpp"
 #include "desktop/tray/setup.hpp"
+#include "desktop/updates/package_commands.hpp"
 #include "desktop/updates/uninstall_command.hpp"
+#include "desktop/updates/update_tray.hpp"
 #include "desktop/views/skills_publication.hpp"
 #include "desktop/views/views_commands.hpp"
 #include "desktop/wake/wake_commands.hpp"
@@ -113,6 +115,9 @@ int run_tray(std::vector<std::string> args) {
                                [on_main_window](shell::Application&, const std::string& script) {
                                  on_main_window([script](shell::WebviewWindow& window) { window.evaluate(script); });
                                }});
+  updates::add_application_update_command_bodies(all_bodies);
+  updates::add_package_update_command_bodies(
+      all_bodies, updates::desktop_package_update_platform(notify::main_thread_clipboard(clipboard_shell).write));
   views::add_views_command_bodies(all_bodies);
   wake::add_wake_command_bodies(all_bodies, bridge::xdg_open);
   auto bodies = std::make_shared<const CommandBodies>(std::move(all_bodies));
@@ -145,6 +150,7 @@ int run_tray(std::vector<std::string> args) {
   subsystems->attention = notify::make_desktop_attention();
   subsystems->skills_view = std::make_shared<views::TraySkillsView>();
   subsystems->telemetry_relay = diagnostics::make_telemetry_relay(supervisor_relay_processes());
+  subsystems->application_updates = updates::make_tray_application_updates();
   set_fatal_error_diagnostics(subsystems->diagnostics);
   supervisor::set_diagnostic_sink(
       [diagnostics = subsystems->diagnostics](const DiagnosticSignal& signal) { diagnostics->record_event(signal); });

@@ -17,6 +17,7 @@
 #include "desktop/common/subsystems.hpp"
 #include "desktop/common/tray_services.hpp"
 #include "desktop/shell/autostart.hpp"
+#include "desktop/updates/desktop_install.hpp"
 #include "desktop/updates/uninstall_run.hpp"
 #include "desktop/wake/recording.hpp"
 #include "desktop/wake/wake_monitor.hpp"
@@ -36,24 +37,6 @@ std::expected<std::string, int> running_executable() {
   auto path = current_executable_path();
   if (!path) return std::unexpected(ENOENT);
   return std::move(*path);
-}
-
-// The tray's own data, configuration, cache and log directories.
-std::vector<std::string> native_data_paths() {
-  std::vector<std::string> paths;
-  const auto home = env_var("HOME");
-  const std::string id(kApplicationId);
-  const auto base = [&home](const char* variable, const char* fallback) -> std::optional<std::string> {
-    if (auto value = env_var(variable); value && !value->empty() && value->front() == '/') return *value;
-    if (home && !home->empty()) return *home + "/" + fallback;
-    return std::nullopt;
-  };
-  const auto data = application_data_dir(home);
-  if (data) paths.push_back(*data);
-  if (auto config = base("XDG_CONFIG_HOME", ".config")) paths.push_back(*config + "/" + id);
-  if (auto cache = base("XDG_CACHE_HOME", ".cache")) paths.push_back(*cache + "/" + id);
-  if (data) paths.push_back(*data + "/logs");
-  return paths;
 }
 
 void suspend_wake_activation(const TrayServices& services) {
@@ -132,7 +115,7 @@ std::expected<json::Value, std::string> begin_app_uninstall(const CommandCall& c
   ports.ownership.tool_present = tool_present;
   ports.tray.pid = ::getpid();
   ports.tray.executable = running_executable().value_or(std::string());
-  ports.tray.native_paths = native_data_paths();
+  ports.tray.native_paths = application_native_dirs();
   ports.temporary_dir = uninstall_handoff::temporary_directory();
   ports.in_progress = services ? services->uninstall_in_progress.get() : nullptr;
   ports.stop_background = [&] {
