@@ -363,5 +363,26 @@ TEST_F(WakeDesktopApp, FailuresAreLoggedAndNotifiedOnce) {
       << log;
 }
 
+TEST_F(WakeDesktopApp, AFreshTerminalSessionOpensInThePresencesCheckout) {
+  sandbox.write("state/room-sessions.json",
+                R"({"schema":1,"bindings":[{"room_id":"other","runtime_label":"codex","working_directory":"/w/tool",)"
+                R"("updated_at":5}]})");
+  context.ops.git_probe = [](const std::string& dir) -> std::optional<GitCheckoutInfo> {
+    if (dir == "/w/tool") return GitCheckoutInfo{"tool", std::string("main")};
+    return std::nullopt;
+  };
+  const SessionPresenceSummary presence{"laptop", "tool", "main", std::nullopt, 0, 0, false};
+  const auto session = open_room_session_in_terminal(
+      context, "room-1", "", {RoomSessionRequest::Kind::start_new, "codex"}, presence, settings.launch);
+  ASSERT_TRUE(session.has_value());
+  ASSERT_EQ(terminals.size(), 1u);
+  EXPECT_EQ(terminals[0].working_directory, "/w/tool");
+  // Without a presence the registry location (the home directory) serves.
+  ASSERT_TRUE(open_room_session_in_terminal(context, "room-1", "", {RoomSessionRequest::Kind::start_new, "codex"},
+                                            std::nullopt, settings.launch)
+                  .has_value());
+  EXPECT_EQ(terminals[1].working_directory, sandbox.home());
+}
+
 }  // namespace
 }  // namespace qm::tray::wake
