@@ -135,7 +135,22 @@ std::optional<CliJobOutput> TickHooks::run_worker_read(RendererReadKind kind, bo
 
 void TickHooks::tick_wake_activation() { m_context->wake->tick(); }
 
-void TickHooks::run_onboarding_wake() { m_context->wake->run_onboarding_wake(); }
+void TickHooks::run_onboarding_wake(bool setup_complete) {
+  WakePasses::OnboardingRun run;
+  run.setup_complete = setup_complete;
+  run.stop = core->stop_requested.load();
+  run.hold = core->paused.load();
+  run.cancel = core->cancel_requested;
+  run.timeout = timing->read_timeout;
+  for (auto& [title, body] : m_context->wake->run_onboarding_wake(run)) {
+    DesktopNotificationRequest request;
+    request.title = std::move(title);
+    request.body = std::move(body);
+    request.destination = attention::NotificationDestination::tray;
+    request.category = attention::NotificationCategory::human_decision_required;
+    (void)deliver_notification(request);
+  }
+}
 
 void TickHooks::rooms_tick(RoomsSchedule& schedule) {
   TickContext& c = *m_context;
@@ -189,7 +204,7 @@ void TickHooks::rooms_tick(RoomsSchedule& schedule) {
     }
     outcome = attention::SourcePollResult::fresh;
   }
-  run_onboarding_wake();
+  run_onboarding_wake(false);
   if (outcome == attention::SourcePollResult::failed) schedule.failures = saturating_add_one(schedule.failures);
   if (outcome == attention::SourcePollResult::fresh) schedule.failures = 0;
   schedule.due = now + next_poll_interval(*timing, core->event_stream_connected.load(),

@@ -116,7 +116,19 @@ class WakePasses {
     bool commit_cursors = false;
   };
   virtual Outcome activation_pass(const std::vector<JoinedRoomEntry>& /*rooms*/) { return {}; }
-  virtual void run_onboarding_wake() {}
+  // One onboarding wake pass with the worker's flags; `setup_complete` when
+  // the window said the user finished setup. Returns the notices (title,
+  // body) for desktop notifications.
+  struct OnboardingRun {
+    bool setup_complete = false;
+    bool stop = false;
+    bool hold = false;
+    CancelFlag cancel;
+    std::chrono::milliseconds timeout{0};
+  };
+  virtual std::vector<std::pair<std::string, std::string>> run_onboarding_wake(const OnboardingRun& /*run*/) {
+    return {};
+  }
   virtual void tick() {}
 };
 
@@ -197,7 +209,7 @@ class TickHooks final : public WorkerHooks {
   void rooms_tick(RoomsSchedule& schedule) override;
   void poll_attention(AttentionSchedule& schedule, bool attended) override;
   void publish_skills_check_result(bool attended) override;
-  void run_onboarding_wake() override;
+  void run_onboarding_wake(bool setup_complete) override;
   void report_runtimes(const SkillsDocument& skills) override;
   void stop_diagnostics(int reason) override;
   int classify_cli_failure(const JobExited& exited) override;

@@ -213,7 +213,7 @@ struct Loop {
       return true;
     }
     if (std::holds_alternative<CmdStartOnboardingWake>(command)) {
-      if (!stop) hooks.run_onboarding_wake();
+      if (!stop) hooks.run_onboarding_wake(true);
       return true;
     }
     if (std::holds_alternative<CmdEventStreamActivity>(command)) {

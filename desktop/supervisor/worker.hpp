@@ -204,7 +204,8 @@ class WorkerHooks {
   virtual void rooms_tick(RoomsSchedule& schedule);
   virtual void poll_attention(AttentionSchedule& schedule, bool attended);
   virtual void publish_skills_check_result(bool /*attended*/) {}
-  virtual void run_onboarding_wake() {}
+  // `setup_complete` for the window's request after the first-run wizard.
+  virtual void run_onboarding_wake(bool /*setup_complete*/) {}
   virtual void report_runtimes(const SkillsDocument& /*skills*/) {}
   virtual void stop_diagnostics(int /*reason*/) {}
   // 9 is the class "other" of a failed command.

@@ -56,7 +56,10 @@ class RecordingWake final : public WakePasses {
     for (const auto& room : rooms.entries) watcher.pending_cursors[room.room_id] = "e-" + room.room_id;
   }
   Outcome activation_pass(const std::vector<JoinedRoomEntry>&) override { return outcome; }
-  void run_onboarding_wake() override { ++onboarding_runs; }
+  std::vector<std::pair<std::string, std::string>> run_onboarding_wake(const OnboardingRun&) override {
+    ++onboarding_runs;
+    return {};
+  }
   Outcome outcome;
   int onboarding_runs = 0;
 };

@@ -13,6 +13,7 @@
 #include "desktop/tests/fake_application.hpp"
 #include "desktop/tests/wake_fixtures.hpp"
 #include "desktop/wake/deep_links.hpp"
+#include "desktop/wake/lease_tasks.hpp"
 #include "desktop/wake/wake_monitor.hpp"
 #include "testing/run.hpp"
 #include "testing/sandbox.hpp"
@@ -97,6 +98,54 @@ TEST_F(WakeDeepLinks, AJoinedRoomsLinkRunsTheHandOffAndNotifiesItsFailure) {
   EXPECT_EQ(attention->seen(),
             std::vector<std::string>{"Quillmesh|Could not open a terminal session: the selected agent runtime cannot "
                                      "open an interactive session.|auth_system_blocking"});
+}
+
+TEST_F(WakeDeepLinks, WakeLeaseLinksStartTheirTasksWithTheLinksTexts) {
+  std::mutex mutex;
+  std::vector<std::string> claims;
+  auto* service = dynamic_cast<WakeService*>(app.state().get<TrayServices>()->wake_activation->value.get());
+  ASSERT_NE(service, nullptr);
+  OnboardingWakeJobs onboarding;
+  onboarding.setup_status = [](auto, const auto&) -> CliJobOutput { return supervisor::JobSpawnFailed{}; };
+  onboarding.tool_environment = [] { return std::optional<ToolEnvironment>(); };
+  DocumentImportJobs import;
+  import.claim = [&](const std::string&, const std::string& wake, const std::string& ws, auto, const auto&)
+                     ->CliJobOutput {
+                       std::lock_guard lock(mutex);
+  claims.push_back(ws + "/" + wake);
+  return supervisor::JobExited{R"({"wake":null})", "", 0};
+};
+import.ack = [](auto&&...) -> CliJobOutput { return supervisor::JobCanceled{};
+};  // namespace
+service->set_jobs(onboarding, import);
+const std::string ws = "3F2504E0-4F89-41D3-9A0C-0305E82C3301";
+const std::string wake = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+links(R"(["quillmesh-v2://document-import/)" + ws + "/" + wake + R"(", "quillmesh-v2://onboarding-wake/)" + ws + "/" +
+      wake + R"("])");
+ASSERT_TRUE(qm::testing::wait_until([&] { return attention->seen().size() == 2; }));
+std::vector<std::string> seen = attention->seen();
+std::sort(seen.begin(), seen.end());
+EXPECT_EQ(seen, (std::vector<std::string>{
+                    "Finish coding tool setup|Configure a coding tool with an installed command-line tool, then "
+                    "retry onboarding.|auth_system_blocking",
+                    "Quillmesh document import|Could not start the import agent: that send is no longer claimable; "
+                    "send it again from the Upload document dialog.|auth_system_blocking"}));
+std::lock_guard lock(mutex);
+EXPECT_EQ(claims, std::vector<std::string>{ws + "/" + wake});
+}  // namespace qm::tray::wake
+
+TEST_F(WakeDeepLinks, MalformedWakeLeaseAndDesktopLinksStartNothing) {
+  const std::string ws = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
+  for (const std::string& link : std::vector<std::string>{"quillmesh-v2://onboarding-wake/" + ws + "/" + ws + "/",
+                                                          "quillmesh-v2://onboarding-wake/" + ws + "/{" + ws + "}",
+                                                          "quillmesh-v2://document-import/" + ws + "/" + ws + "?x=1",
+                                                          "quillmesh-v3://room-session/room-1/open/claude",
+                                                          "quillmesh-v3://room-session/room-2/open/claude-cowork"}) {
+    links(R"([")" + link + R"("])");
+  }
+  // Only the desktop link for a room not joined says anything.
+  EXPECT_EQ(attention->seen(),
+            std::vector<std::string>{"Quillmesh|" + std::string(kNoSessionNotice) + "|auth_system_blocking"});
 }
 
 TEST_F(WakeDeepLinks, AMalformedPayloadOrAnUninstallDropsEveryLink) {

@@ -2,12 +2,15 @@
 // schedule and stops when asked; a suspended activation does no work.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <chrono>
 
 #include "desktop/tests/wake_fixtures.hpp"
 #include "desktop/wake/fork_launch.hpp"
 #include "desktop/wake/monitor_thread.hpp"
+#include "desktop/wake/recording.hpp"
 #include "desktop/wake/settling.hpp"
 #include "desktop/wake/wake_monitor.hpp"
 #include "testing/run.hpp"
@@ -101,6 +104,23 @@ TEST_F(WakeSuspended, ASuspendedTickLeavesFinishedLaunchesUntilResumedNever) {
   context.suspended->store(false);
   tick_wake_activation(context);
   EXPECT_EQ(live_count(context), 0U);
+}
+
+TEST_F(WakeSuspended, TheUninstallHandOverSuspendsThenEndsTheLiveLaunches) {
+  auto recorder = std::make_shared<Recorder>();
+  auto context = testing::fake_context(recorder, sandbox.state_dir());
+  add_finished_launch(context, *recorder);
+  recorder->children.back()->exit_code.reset();  // still running
+  suspend_wake_activation(context);
+  EXPECT_TRUE(context.suspended->load());
+  EXPECT_EQ(live_count(context), 0U);
+  EXPECT_EQ(recorder->children.back()->terminated, 1);
+  const auto ledger = nlohmann::json::parse(sandbox.read("state/wake-runs.json"));
+  EXPECT_EQ(ledger["records"][0]["outcome"]["state"], "owner_dropped");
+  // From then on a monitor turn does nothing, whatever it finds.
+  add_finished_launch(context, *recorder);
+  tick_wake_activation(context);
+  EXPECT_EQ(live_count(context), 1U);
 }
 
 }  // namespace

@@ -4,9 +4,12 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/telemetry/relay_files.hpp"
 #include "desktop/common/tray_services.hpp"
 #include "desktop/supervisor/ticks.hpp"
 #include "desktop/supervisor/tray_supervisor.hpp"
+#include "desktop/wake/desktop_app.hpp"
+#include "desktop/wake/lease_tasks.hpp"
 #include "desktop/wake/session_handoff.hpp"
 #include "desktop/wake/wake_monitor.hpp"
 
@@ -42,6 +45,25 @@ void notify(Application& app, const std::string& body) {
   }
 }
 
+constexpr std::chrono::seconds kLeaseJobTimeout{30};
+
+NotifySink notify_sink(Application& app) {
+  return [&app](const std::string& title, const std::string& body) {
+    if (const auto subsystems = app.state().get<Subsystems>(); subsystems && subsystems->attention) {
+      subsystems->attention->notify(app, title, body, kCategory, false);
+    }
+  };
+}
+
+// The wake service behind the shell's activation, kept alive by `keep`.
+const WakeService* wake_service(const TrayServices& services, std::shared_ptr<tray::WakeActivation>& keep) {
+  {
+    std::lock_guard lock(services.wake_activation->mutex);
+    keep = services.wake_activation->value;
+  }
+  return dynamic_cast<const WakeService*>(keep.get());
+}
+
 class WakeAgentSessions final : public AgentSessions {
  public:
   void handle_deep_link_urls(Application& app, const json::Value& payload) override {
@@ -54,19 +76,29 @@ class WakeAgentSessions final : public AgentSessions {
   static void handle_one(Application& app, const std::string& text) {
     const auto services = app.state().get<TrayServices>();
     if (services && services->uninstall_in_progress->load()) return;
-    const auto link = parse_room_session_link(text);
-    // Wake-lease links and desktop-application links have no handler in
-    // this tray yet; they are dropped like links of no known kind.
-    if (!link || link->action == RoomSessionLink::Action::open_desktop_app) return;
     const auto handle = app.state().get<SupervisorHandle>();
     const auto ticks = handle ? supervisor::supervisor_ticks(*handle) : nullptr;
-    if (!services || !ticks) return;
-    std::shared_ptr<tray::WakeActivation> activation;
-    {
-      std::lock_guard lock(services->wake_activation->mutex);
-      activation = services->wake_activation->value;
+    const bool onboarding = parse_wake_lease_link(text, kOnboardingWakePrefix).has_value();
+    if (auto lease = parse_wake_lease_link(text, onboarding ? kOnboardingWakePrefix : kDocumentImportPrefix)) {
+      std::shared_ptr<tray::WakeActivation> keep;
+      if (!services || !ticks || wake_service(*services, keep) == nullptr) return;
+      app.spawn_task([&app, keep, onboarding, link = std::move(*lease)] {
+        const auto* service = dynamic_cast<const WakeService*>(keep.get());
+        const LeaseTaskSettings settings{kLeaseJobTimeout, launch_in_terminal, notify_sink(app)};
+        if (onboarding) {
+          run_onboarding_link_agent_task(service->context(), service->onboarding_jobs(), settings, link.workspace_id,
+                                         link.wake_id);
+        } else {
+          run_document_import_agent_task(service->context(), service->import_jobs(), settings, link.workspace_id,
+                                         link.wake_id);
+        }
+      });
+      return;
     }
-    if (wake_context_of(activation.get()) == nullptr) return;
+    const auto link = parse_room_session_link(text);
+    if (!link || !services || !ticks) return;
+    std::shared_ptr<tray::WakeActivation> keep;
+    if (wake_service(*services, keep) == nullptr) return;
     const supervisor::JoinedRoomsProjection rooms = supervisor::read_joined_rooms(*ticks);
     const auto room = std::find_if(rooms.entries.begin(), rooms.entries.end(),
                                    [&](const supervisor::JoinedRoomEntry& r) { return r.room_id == link->room_id; });
@@ -74,15 +106,24 @@ class WakeAgentSessions final : public AgentSessions {
       notify(app, std::string(kNoSessionNotice));
       return;
     }
+    std::optional<SessionPresenceSummary> presence = select_session_presence(*room);
+    if (link->action == RoomSessionLink::Action::open_desktop_app) {
+      const auto app_kind = desktop_app_of(link->target);
+      if (!app_kind) return;
+      app.spawn_task([&app, keep, room_id = room->room_id, title = room->title, presence, kind = *app_kind] {
+        const auto* service = dynamic_cast<const WakeService*>(keep.get());
+        open_workspace_in_desktop_app(service->context(), room_id, title, presence, kind, notify_sink(app));
+      });
+      return;
+    }
     RoomSessionRequest request;
     if (link->action == RoomSessionLink::Action::resume) request = {RoomSessionRequest::Kind::resume, link->target};
     if (link->action == RoomSessionLink::Action::start_new) {
       request = {RoomSessionRequest::Kind::start_new, link->target};
     }
-    app.spawn_task([&app, activation, room_id = room->room_id, title = room->title, request] {
-      const WakeRuntimeContext* context = wake_context_of(activation.get());
-      if (context == nullptr) return;
-      auto opened = open_room_session_in_terminal(*context, room_id, title, request, std::nullopt);
+    app.spawn_task([&app, keep, room_id = room->room_id, title = room->title, request, presence] {
+      const auto* service = dynamic_cast<const WakeService*>(keep.get());
+      auto opened = open_room_session_in_terminal(service->context(), room_id, title, request, presence);
       if (!opened) notify(app, terminal_failure_body(terminal_session_error_text(opened.error())));
     });
   }
@@ -106,6 +147,45 @@ std::optional<std::vector<std::string>> deep_link_texts(const json::Value& paylo
     texts.push_back(std::move(*url));
   }
   return texts;
+}
+
+std::optional<SessionPresenceSummary> select_session_presence(const supervisor::JoinedRoomEntry& room) {
+  std::optional<SessionPresenceSummary> kept;
+  std::string kept_participant;
+  for (const auto& presence : room.presence) {
+    if (presence.machine_label.empty()) continue;
+    if (std::find(room.participant_ids.begin(), room.participant_ids.end(), presence.participant_id) ==
+        room.participant_ids.end()) {
+      continue;
+    }
+    const auto updated = parse_rfc3339_seconds(presence.updated_at);
+    if (!updated || *updated < 0) continue;
+    SessionPresenceSummary summary;
+    summary.machine_label = presence.machine_label;
+    summary.updated_at = static_cast<std::uint64_t>(*updated);
+    summary.last_activity_at = summary.updated_at;
+    if (presence.last_turn_at) {
+      if (const auto turn = parse_rfc3339_seconds(*presence.last_turn_at); turn && *turn >= 0) {
+        summary.last_activity_at = static_cast<std::uint64_t>(*turn);
+      }
+    }
+    const auto present = [](const std::optional<std::string>& v) {
+      return v && !v->empty() ? v : std::optional<std::string>();
+    };
+    summary.repo = present(presence.repo);
+    summary.branch = present(presence.branch);
+    summary.head_sha = present(presence.head_sha);
+    summary.live = presence.live;
+    const bool better = !kept || summary.last_activity_at > kept->last_activity_at ||
+                        (summary.last_activity_at == kept->last_activity_at &&
+                         ((summary.live && !kept->live) ||
+                          (summary.live == kept->live && presence.participant_id <= kept_participant)));
+    if (better) {
+      kept = std::move(summary);
+      kept_participant = presence.participant_id;
+    }
+  }
+  return kept;
 }
 
 std::string terminal_failure_body(std::string_view message) {

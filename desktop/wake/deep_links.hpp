@@ -1,7 +1,9 @@
-// The tray's deep links: a payload of link URLs is checked as a whole, and
-// each room-session link opens the room's agent session in a terminal. A
-// link must name a room of the joined-rooms list: a web page could otherwise
-// start a local agent told to join any room.
+// The tray's deep links: a payload of link URLs is checked as a whole; an
+// onboarding-wake or document-import link starts its wake-lease task, and a
+// room-session link opens the room's agent session in a terminal or its
+// workspace in a desktop application. A room-session link must name a room
+// of the joined-rooms list: a web page could otherwise start a local agent
+// told to join any room.
 #pragma once
 
 #include <memory>
@@ -12,6 +14,8 @@
 #include "core/base/json.hpp"
 #include "desktop/common/links.hpp"
 #include "desktop/common/subsystems.hpp"
+#include "desktop/supervisor/rooms_view.hpp"
+#include "desktop/wake/session_handoff.hpp"
 
 namespace qm::tray::wake {
 
@@ -25,6 +29,11 @@ inline constexpr std::string_view kNoSessionNotice =
 
 // The notification body of a failed terminal open with error text `message`.
 [[nodiscard]] std::string terminal_failure_body(std::string_view message);
+
+// The newest presence of `room` on a machine, among the presences of the
+// room's participants: the latest activity, then a live one, then the
+// smaller participant id; none without a usable presence.
+[[nodiscard]] std::optional<SessionPresenceSummary> select_session_presence(const supervisor::JoinedRoomEntry& room);
 
 // The tray's handler of deep links.
 [[nodiscard]] std::shared_ptr<AgentSessions> make_agent_sessions();

@@ -150,4 +150,10 @@ void shutdown_wake_activation(const WakeRuntimeContext& context) {
   (void)write_wake_run_ledger(**state, context);
 }
 
+void suspend_wake_activation(const WakeRuntimeContext& context) {
+  // Set before the lock is taken, so that no monitor turn after this one starts work.
+  if (context.suspended) context.suspended->store(true);
+  shutdown_wake_activation(context);
+}
+
 }  // namespace qm::tray::wake

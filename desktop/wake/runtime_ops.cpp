@@ -330,6 +330,10 @@ WakeRuntimeContext production_wake_context(const std::optional<std::string>& sta
   context.ops.harness_failed = [] {
     supervisor::record_diagnostic(supervisor::DiagComponent::native, kHarnessOperation, kHarnessFailed);
   };
+  context.ops.protocol_failed = [] {
+    supervisor::record_diagnostic(supervisor::DiagComponent::native, kHarnessOperation,
+                                  supervisor::DiagCode::protocol_failed);
+  };
   context.ops.new_uuid = random_uuid_v4;
   context.ops.git_probe = probe_git_checkout;
   if (state_dir)

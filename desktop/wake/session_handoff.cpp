@@ -11,6 +11,7 @@
 #include "core/agents/wake_forks.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/state/machine_identity.hpp"
+#include "desktop/wake/desktop_app.hpp"
 #include "desktop/wake/fork_launch.hpp"
 #include "desktop/wake/launch_arguments.hpp"
 #include "desktop/wake/ledgers.hpp"
@@ -207,6 +208,10 @@ std::expected<OpenedTerminalSession, TerminalSessionError> open_room_session_in_
   }
 
   if (!chosen) {
+    // A local checkout of the repository the room's presence reports comes first.
+    const std::optional<std::string> checkout =
+        presence ? locate_workspace_checkout(context, *presence, sessions.bindings, machine_id, registry)
+                 : std::nullopt;
     const std::vector<std::string> runtimes = request.kind == Kind::open
                                                   ? std::vector<std::string>{"claude-code", "codex"}
                                                   : std::vector<std::string>{request.runtime_label};
@@ -214,7 +219,9 @@ std::expected<OpenedTerminalSession, TerminalSessionError> open_room_session_in_
       if (!is_usable_runtime(registry, runtime)) continue;
       auto arguments = interactive_session_arguments(runtime);
       if (!arguments) continue;
-      std::optional<std::string> directory = binding_dir ? binding_dir : registry_location(context, registry, runtime);
+      std::optional<std::string> directory = checkout      ? checkout
+                                             : binding_dir ? binding_dir
+                                                           : registry_location(context, registry, runtime);
       if (!directory || directory->empty()) continue;
       arguments->push_back(handoff_prompt(room_id, room_title, presence, now));
       if (auto started = start(launch, *arguments, *directory, {}); !started) return std::unexpected(started.error());

@@ -57,6 +57,8 @@ std::vector<std::string> terminal_environment(const std::string& path) {
   return env;
 }
 
+}  // namespace
+
 void reap_in_background(pid_t pid) {
   try {
     std::thread([pid] {
@@ -69,8 +71,6 @@ void reap_in_background(pid_t pid) {
     // Without a reaper the terminal is simply not waited for.
   }
 }
-
-}  // namespace
 
 const std::vector<std::string>& terminal_candidates() {
   static const std::vector<std::string> list{"ptyxis", "gnome-terminal", "konsole", "xfce4-terminal",

@@ -6,6 +6,8 @@
 // through a shell cannot change what runs.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -51,6 +53,9 @@ void append_terminal_command(std::vector<std::string>& out, const std::string& p
 // The PATH of the terminal and the command: the command-line children's
 // PATH, then the tray's own (trimmed) when it is set and not blank.
 [[nodiscard]] std::string terminal_search_path(const std::string& cli_path);
+
+// Waits for child `pid` on a detached thread, so that it leaves no zombie.
+void reap_in_background(pid_t pid);
 
 // Starts the first terminal that is installed, in `request`'s working
 // directory when it is one, and reaps it on a detached thread. A terminal

@@ -45,6 +45,16 @@ void WakeService::start_monitor(std::chrono::milliseconds interval) {
   m_monitor = std::make_unique<WakeMonitorThread>([this] { tick_wake_activation(m_context); }, interval);
 }
 
+std::vector<std::pair<std::string, std::string>> WakeService::run_onboarding_wake(const OnboardingRun& run) {
+  if (run.setup_complete && !run.stop && m_context.onboarding) m_context.onboarding->setup_complete_pending.store(true);
+  const OnboardingPassRun pass{run.stop, run.hold, run.cancel, run.timeout};
+  std::vector<std::pair<std::string, std::string>> notices;
+  for (auto& n : wake::run_onboarding_wake(m_context, m_onboarding_jobs, pass)) {
+    notices.emplace_back(std::move(n.title), std::move(n.body));
+  }
+  return notices;
+}
+
 const WakeRuntimeContext* wake_context_of(const tray::WakeActivation* activation) {
   const auto* service = dynamic_cast<const WakeService*>(activation);
   return service != nullptr ? &service->context() : nullptr;

@@ -17,6 +17,7 @@
 #include "desktop/supervisor/process.hpp"
 #include "desktop/supervisor/room_cursors.hpp"
 #include "desktop/wake/activation_pass.hpp"
+#include "desktop/wake/lease_tasks.hpp"
 #include "desktop/wake/monitor_thread.hpp"
 #include "desktop/wake/wake_passes.hpp"
 #include "desktop/wake/watcher.hpp"
@@ -28,7 +29,10 @@ namespace qm::tray::wake {
 class WakeService final : public tray::WakeActivation, public WakeRoomsPasses {
  public:
   explicit WakeService(WakeRuntimeContext context, ReaderFactory reader = {})
-      : WakeRoomsPasses(m_context, std::move(reader)), m_context(std::move(context)) {}
+      : WakeRoomsPasses(m_context, std::move(reader)),
+        m_context(std::move(context)),
+        m_onboarding_jobs(onboarding_cli_jobs(m_context.home_dir)),
+        m_import_jobs(document_import_cli_jobs()) {}
   // The last holder gone, the monitor thread stops and wake activation shuts
   // down as at exit.
   ~WakeService() override {
@@ -46,8 +50,22 @@ class WakeService final : public tray::WakeActivation, public WakeRoomsPasses {
   void start_monitor(std::chrono::milliseconds interval);
   [[nodiscard]] bool monitor_running() const { return m_monitor && m_monitor->running(); }
 
+  // The onboarding pass of the supervisor worker.
+  std::vector<std::pair<std::string, std::string>> run_onboarding_wake(const OnboardingRun& run) override;
+
+  // The command-line jobs of the onboarding and document-import wakes;
+  // tests replace them before the service is shared.
+  [[nodiscard]] const OnboardingWakeJobs& onboarding_jobs() const { return m_onboarding_jobs; }
+  [[nodiscard]] const DocumentImportJobs& import_jobs() const { return m_import_jobs; }
+  void set_jobs(OnboardingWakeJobs onboarding, DocumentImportJobs import) {
+    m_onboarding_jobs = std::move(onboarding);
+    m_import_jobs = std::move(import);
+  }
+
  private:
   WakeRuntimeContext m_context;
+  OnboardingWakeJobs m_onboarding_jobs;
+  DocumentImportJobs m_import_jobs;
   std::unique_ptr<WakeMonitorThread> m_monitor;
   std::atomic<bool> m_shut_down{false};
 };

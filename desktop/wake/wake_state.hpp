@@ -239,6 +239,8 @@ struct WakeRuntimeOps {
   std::function<void(const std::optional<std::string>& state_dir, const WakeAuditEvent&)> audit;
   // Records the diagnostic event of a failed wake harness (native, harness, harness_failed).
   std::function<void()> harness_failed;
+  // Records the diagnostic event of a service reply the tray cannot use (native, harness, protocol_failed).
+  std::function<void()> protocol_failed;
   // A random version-4 UUID, lower-case and hyphenated.
   std::function<std::string()> new_uuid;
   // The checkout facts of a directory; none outside a git checkout.
@@ -258,9 +260,18 @@ struct OnboardingWakeProjection {
   std::string status = "idle";
   std::string failure_code;
 };
-struct OnboardingProjectionCell {
+// The onboarding wake's shared state: the projection; the claim failure
+// code whose report to the service must be retried, behind "note settlement
+// lock" (never held with the projection's); whether a pass or a link task
+// is between its claim and its end; and whether the user finished setup and
+// a journey is expected.
+struct OnboardingWakeCell {
   std::mutex mutex;
   OnboardingWakeProjection projection;
+  std::mutex note_mutex;
+  std::optional<std::string> note_settlement;
+  std::atomic<bool> pass_running{false};
+  std::atomic<bool> setup_complete_pending{false};
 };
 
 // The shared, immutable context of the wake machinery.
@@ -279,7 +290,9 @@ struct WakeRuntimeContext {
   // The launchability of each registry entry as last checked, behind
   // "wake runtime status lock"; never held together with the activation lock.
   std::shared_ptr<RuntimeChecksCell> runtime_checks = std::make_shared<RuntimeChecksCell>();
-  std::shared_ptr<OnboardingProjectionCell> onboarding = std::make_shared<OnboardingProjectionCell>();
+  std::shared_ptr<OnboardingWakeCell> onboarding = std::make_shared<OnboardingWakeCell>();
+  // Set while one document-import agent is being started.
+  std::shared_ptr<std::atomic<bool>> import_launch_running = std::make_shared<std::atomic<bool>>(false);
   // Set while a room session is being opened in a terminal: one at a time.
   std::shared_ptr<std::atomic<bool>> terminal_opening = std::make_shared<std::atomic<bool>>(false);
 
@@ -291,6 +304,9 @@ struct WakeRuntimeContext {
   }
   void harness_failed() const {
     if (ops.harness_failed) ops.harness_failed();
+  }
+  void protocol_failed() const {
+    if (ops.protocol_failed) ops.protocol_failed();
   }
   [[nodiscard]] std::uint64_t now() const { return ops.clock ? ops.clock() : 0; }
   [[nodiscard]] bool process_alive(std::uint32_t pid) const { return ops.process_alive && ops.process_alive(pid); }
