@@ -121,6 +121,12 @@ TEST_F(WakeSuspended, TheUninstallHandOverSuspendsThenEndsTheLiveLaunches) {
   add_finished_launch(context, *recorder);
   tick_wake_activation(context);
   EXPECT_EQ(live_count(context), 1U);
+  // An uninstall that failed gives the monitor back its work: the finished
+  // launch is settled on the next turn.
+  resume_wake_activation(context);
+  EXPECT_FALSE(context.suspended->load());
+  tick_wake_activation(context);
+  EXPECT_EQ(live_count(context), 0U);
 }
 
 }  // namespace

@@ -39,15 +39,22 @@ std::expected<std::string, int> running_executable() {
   return std::move(*path);
 }
 
-void suspend_wake_activation(const TrayServices& services) {
-  std::shared_ptr<WakeActivation> activation;
+const wake::WakeRuntimeContext* wake_context(const TrayServices& services, std::shared_ptr<WakeActivation>& keep) {
   {
     std::lock_guard lock(services.wake_activation->mutex);
-    activation = services.wake_activation->value;
+    keep = services.wake_activation->value;
   }
-  const auto* context = wake::wake_context_of(activation.get());
-  if (context == nullptr) return;
-  if (auto state = context->activation->lock()) wake::terminate_live_wakes(*context, **state, context->now());
+  return wake::wake_context_of(keep.get());
+}
+
+void suspend_wake_activation(const TrayServices& services) {
+  std::shared_ptr<WakeActivation> activation;
+  if (const auto* context = wake_context(services, activation)) wake::suspend_wake_activation(*context);
+}
+
+void resume_wake_activation(const TrayServices& services) {
+  std::shared_ptr<WakeActivation> activation;
+  if (const auto* context = wake_context(services, activation)) wake::resume_wake_activation(*context);
 }
 
 std::expected<CliRunOutput, std::string> run_uninstall_job(shell::Application& app, const std::string& digest,
@@ -131,6 +138,7 @@ std::expected<json::Value, std::string> begin_app_uninstall(const CommandCall& c
     if (window.evaluate) window.evaluate(app, std::string(kClearStorageScript));
   };
   ports.resume = [&] {
+    if (services) resume_wake_activation(*services);
     if (subsystems && subsystems->telemetry_relay && services) {
       subsystems->telemetry_relay->start(*services->relay_child);
     }

@@ -156,4 +156,8 @@ void suspend_wake_activation(const WakeRuntimeContext& context) {
   shutdown_wake_activation(context);
 }
 
+void resume_wake_activation(const WakeRuntimeContext& context) {
+  if (context.suspended) context.suspended->store(false);
+}
+
 }  // namespace qm::tray::wake

@@ -63,9 +63,12 @@ void terminate_live_wakes(const WakeRuntimeContext& context, WakeActivationState
 // ledger write. A poisoned state is left alone.
 void shutdown_wake_activation(const WakeRuntimeContext& context);
 
-// The uninstall run's hand-over: marks wake activation suspended for good
-// (the monitor starts no more work), then ends every live launch as at exit
-// and writes the ledger.
+// The uninstall run's hand-over: marks wake activation suspended (the
+// monitor starts no more work), then ends every live launch as at exit and
+// writes the ledger.
 void suspend_wake_activation(const WakeRuntimeContext& context);
+
+// An uninstall that failed gives the tray back: the monitor works again.
+void resume_wake_activation(const WakeRuntimeContext& context);
 
 }  // namespace qm::tray::wake

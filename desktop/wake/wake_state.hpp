@@ -284,8 +284,8 @@ struct WakeRuntimeContext {
   std::optional<std::string> home_dir;
   WakeRuntimeOps ops;
   std::shared_ptr<WakeActivationCell> activation = std::make_shared<WakeActivationCell>();
-  // Set once by an uninstall run before it ends the live launches; from then
-  // on the monitor starts no more work. Never cleared.
+  // Set by an uninstall run before it ends the live launches; from then on
+  // the monitor starts no more work, until an uninstall that failed clears it.
   std::shared_ptr<std::atomic<bool>> suspended = std::make_shared<std::atomic<bool>>(false);
   // The launchability of each registry entry as last checked, behind
   // "wake runtime status lock"; never held together with the activation lock.
