@@ -90,7 +90,8 @@ struct SupervisorHandle {
   std::shared_ptr<std::atomic<std::uint64_t>> environment_switches = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::atomic<bool> stopping{false};
   std::atomic<bool> uninstalling{false};
-  std::atomic<bool> checking{true};
+  // Set while an attended skills check runs: the worker's own flag, shared.
+  std::shared_ptr<std::atomic<bool>> checking = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> renderer_hand_off = std::make_shared<std::atomic<bool>>(false);
   // Sends the worker ReleaseTray without a lease and without waiting for the
   // reply, so that the native side takes the tray icon and menu back.

@@ -29,7 +29,7 @@ TrayMenuInputs gather_tray_menu_inputs(Application& app, bool window_unavailable
   TrayMenuInputs inputs;
   inputs.window_unavailable = window_unavailable;
   inputs.status = status;
-  if (const auto supervisor = app.state().get<SupervisorHandle>()) inputs.checking_flag = supervisor->checking.load();
+  if (const auto supervisor = app.state().get<SupervisorHandle>()) inputs.checking_flag = supervisor->checking->load();
   if (const auto source = app.state().get<AttentionSnapshotSource>(); source && source->read) {
     inputs.attention = attention_view(source->read());
   }

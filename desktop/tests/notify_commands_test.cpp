@@ -16,6 +16,7 @@
 #include "desktop/notify/cli_resolution.hpp"
 #include "desktop/notify/desktop_notice.hpp"
 #include "desktop/notify/notification_commands.hpp"
+#include "desktop/presentation/tray_icon.hpp"
 #include "desktop/supervisor/ticks.hpp"
 #include "desktop/supervisor/tray_supervisor.hpp"
 #include "desktop/tests/fake_application.hpp"
@@ -95,6 +96,23 @@ TEST(NotifyCommands, AStoppingSupervisorStillAnswersTheSnapshotButNoCheck) {
   EXPECT_FALSE(check.ok);
   EXPECT_EQ(check.text, "native attention check failed to start");
   job->stop(*handle);
+}
+
+// The tray menu shows the checking state only while an attended check runs:
+// the handle's flag is the worker's, clear at start.
+TEST(NotifyCommands, TheMenuChecksOnlyWhileTheWorkerRunsAnAttendedCheck) {
+  FakeApplication app;
+  auto job = supervisor::make_job_supervisor();
+  auto handle = job->build(app, SupervisorInputs{});
+  ASSERT_TRUE(handle);
+  app.state().manage(handle);
+  auto core = supervisor::supervisor_core(*handle);
+  ASSERT_TRUE(core);
+  EXPECT_FALSE(gather_tray_menu_inputs(app, false, SupervisorStatus{}).checking_flag);
+  core->skills_check_running = true;
+  EXPECT_TRUE(gather_tray_menu_inputs(app, false, SupervisorStatus{}).checking_flag);
+  core->skills_check_running = false;
+  EXPECT_FALSE(gather_tray_menu_inputs(app, false, SupervisorStatus{}).checking_flag);
 }
 
 TEST(NotifyCommands, OpenAttentionOpensOnlyKnownRowsUnderTheOrigin) {

@@ -202,8 +202,7 @@ bool tray_update_safe_point(shell::Application& app) {
   const auto ticks = handle ? supervisor::supervisor_ticks(*handle) : nullptr;
   const auto services = app.state().get<TrayServices>();
   if (core && core->renderer_claimed.load()) return false;
-  // A skills check in flight; the handle's own `checking` flag is never
-  // cleared once the supervisor runs, so it cannot tell activity apart.
+  // A skills check in flight.
   if (core && core->skills_check_running.load()) return false;
   if (ticks && ticks->in_flight_update_count.load() != 0) return false;
   if (services && services->counter->load() != 0) return false;
