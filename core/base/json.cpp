@@ -1,6 +1,8 @@
 // Strict JSON parsing and the three writers.
 #include "core/base/json.hpp"
 
+#include "core/base/json_stream.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -1284,6 +1286,12 @@ WriteError invalid_text_error(const Value& value) {
 void write_string(std::string_view text, std::string& out) {
   bool replaced = false;
   write_string_to(text, out, replaced);
+}
+
+void write_string(std::string_view text, std::string& out, bool& replaced) { write_string_to(text, out, replaced); }
+
+void write_pretty_at(const Value& value, std::string& out, std::size_t level, bool& replaced) {
+  write_pretty_to(value, out, level, replaced);
 }
 
 std::string quote(std::string_view text) {
