@@ -1,6 +1,6 @@
 // Whole-process figures of the command-line program, each against a baseline
 // measured in the same run: `quillmesh version` against /bin/true (run in
-// turn), and version
+// turn) and against a statically linked C++ hello, and version
 // requests over one `serve --stdio` child against one child process per
 // request. Prints figures only; never fails on them.
 #include <fcntl.h>
@@ -106,6 +106,11 @@ int main(int argc, char** argv) {
       "start-up: /bin/true %.0f us, quillmesh version %.0f us (medians of %d runs in turn): %.2f times the "
       "baseline, median of the paired ratios %.2f (goal: within 1.3)\n",
       start.baseline_us, start.program_us, runs, start.program_us / start.baseline_us, start.ratio);
+  const Paired hello = paired_medians({QM_STATIC_HELLO}, {program, "version"}, runs);
+  std::printf(
+      "start-up: static C++ hello %.0f us, quillmesh version %.0f us (medians of %d runs in turn): %.2f times the "
+      "baseline, median of the paired ratios %.2f (goal: within 1.5)\n",
+      hello.baseline_us, hello.program_us, runs, hello.program_us / hello.baseline_us, hello.ratio);
 
   const double serve_ms = serve_round_trips_ms(program, requests);
   const auto processes_start = Clock::now();

@@ -3,7 +3,7 @@
 // against `quillmesh version` measured in the same run, in turn with each.
 // The hook runs inside every turn of every coding tool, so its wall time is
 // what a user waits.
-// Prints figures only; never fails on them. Usage: qm_bench_hook_event [runs] [dir]
+// Prints figures only; never fails on them. Usage: qm_bench_hook_event [runs] [dir] [program]
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -91,7 +91,9 @@ void fill_state(const std::string& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string program = QM_CLI_PROGRAM;
+  // A third argument names another build of the program, to set figures of
+  // two builds side by side.
+  const std::string program = argc > 3 ? argv[3] : QM_CLI_PROGRAM;
   const int runs = argc > 1 ? std::max(5, std::atoi(argv[1])) : 200;
   // The second argument names the directory to hold the state (default /tmp);
   // a memory file system there separates the cost of syncing to disk.

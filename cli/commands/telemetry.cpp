@@ -8,14 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <iostream>
-#include <iterator>
 #include <span>
 
 #include <fmt/format.h>
 
 #include "cli/commands/telemetry_api.hpp"
 #include "cli/run_flags.hpp"
+#include "cli/stdin_text.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/redaction/redaction.hpp"
 #include "core/release/checksum.hpp"
@@ -47,8 +46,11 @@ bool path_exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// Whatever standard input holds; nothing when it cannot be read.
 std::string read_all_stdin() {
-  return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  std::string text;
+  (void)read_standard_input(text);
+  return text;
 }
 
 std::optional<std::string> random_nonce_hex() {

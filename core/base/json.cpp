@@ -1,6 +1,8 @@
 // Strict JSON parsing and the three writers.
 #include "core/base/json.hpp"
 
+#include "core/base/json_stream.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -1036,6 +1038,22 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
+// Whether the eight bytes at `p` are all printable ASCII other than '"' and
+// '\\', the bytes a string literal copies as they are.
+bool plain_eight(const unsigned char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  std::uint64_t v = 0;
+  std::memcpy(&v, p, sizeof v);
+  const std::uint64_t quote = v ^ (kOnes * '"');
+  const std::uint64_t backslash = v ^ (kOnes * '\\');
+  // Each term has a high bit set exactly when some byte is of its kind.
+  const std::uint64_t control = (v - kOnes * 0x20) & ~v & kHighs;
+  const std::uint64_t quotes = (quote - kOnes) & ~quote & kHighs;
+  const std::uint64_t backslashes = (backslash - kOnes) & ~backslash & kHighs;
+  return ((v & kHighs) | control | quotes | backslashes) == 0;
+}
+
 // Appends `text` as a string literal; a byte that does not begin a well-formed
 // UTF-8 sequence is written as U+FFFD and sets `replaced`.
 void write_string_to(std::string_view text, std::string& out, bool& replaced) {
@@ -1045,6 +1063,8 @@ void write_string_to(std::string_view text, std::string& out, bool& replaced) {
   out.push_back('"');
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
+    while (i + 8 <= text.size() && plain_eight(bytes + i)) i += 8;
+    if (i == text.size()) break;
     const auto c = bytes[i];
     if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') continue;
     if (c >= 0x80) {
@@ -1284,6 +1304,12 @@ WriteError invalid_text_error(const Value& value) {
 void write_string(std::string_view text, std::string& out) {
   bool replaced = false;
   write_string_to(text, out, replaced);
+}
+
+void write_string(std::string_view text, std::string& out, bool& replaced) { write_string_to(text, out, replaced); }
+
+void write_pretty_at(const Value& value, std::string& out, std::size_t level, bool& replaced) {
+  write_pretty_to(value, out, level, replaced);
 }
 
 std::string quote(std::string_view text) {

@@ -54,6 +54,7 @@
 #include <vector>
 
 #include "core/base/json.hpp"
+#include "core/base/json_stream.hpp"
 
 namespace qm::record {
 
@@ -118,6 +119,10 @@ struct Field {
   bool (*read)(R& record, const json::Value& value, const json::Span* span, ReadContext& ctx) = nullptr;
   // Writes the member into `out` unless `write` says to leave it out.
   void (*write_to)(const R& record, std::string_view key, Write write, json::Object& out) = nullptr;
+  // The same, appended as pretty text to the object at nesting `level`:
+  // `any` says whether a member came before (and becomes true when one is written).
+  void (*write_text)(const R& record, std::string_view key, Write write, std::string& out, std::size_t level, bool& any,
+                     bool& replaced) = nullptr;
 };
 
 // The ordered member table of record type `R`.
@@ -166,6 +171,38 @@ void write_member(const typename MemberTraits<decltype(Member)>::Class& record, 
   out.push_back(std::string(key), Codec<T>::write(value));
 }
 
+inline void indent(std::string& out, std::size_t level) { out.append(level * 2, ' '); }
+
+// Codecs that append their pretty text directly; the others are written
+// through the JSON value they make.
+template <typename T>
+concept WritesText = requires(const T& value, std::string& out, std::size_t level, bool& replaced) {
+  Codec<T>::write_text(value, out, level, replaced);
+};
+
+template <typename T>
+void write_value_text(const T& value, std::string& out, std::size_t level, bool& replaced) {
+  if constexpr (WritesText<T>) {
+    Codec<T>::write_text(value, out, level, replaced);
+  } else {
+    json::write_pretty_at(Codec<T>::write(value), out, level, replaced);
+  }
+}
+
+template <auto Member>
+void write_member_text(const typename MemberTraits<decltype(Member)>::Class& record, std::string_view key, Write write,
+                       std::string& out, std::size_t level, bool& any, bool& replaced) {
+  using T = typename MemberTraits<decltype(Member)>::Type;
+  const T& value = record.*Member;
+  if (write == Write::omit_default && is_default(value)) return;
+  out += any ? ",\n" : "\n";
+  any = true;
+  indent(out, level + 1);
+  json::write_string(key, out, replaced);
+  out += ": ";
+  write_value_text<T>(value, out, level + 1, replaced);
+}
+
 // The span of child `index` of `span`, when spans are known.
 inline const json::Span* child_span(const json::Span* span, std::size_t index) {
   if (span == nullptr || index >= span->children.size()) return nullptr;
@@ -179,7 +216,12 @@ template <auto Member>
 Field<typename detail::MemberTraits<decltype(Member)>::Class> field(std::string_view key,
                                                                     Presence presence = Presence::required,
                                                                     Write write = Write::always) {
-  return {key, presence, write, &detail::read_member<Member>, &detail::write_member<Member>};
+  return {key,
+          presence,
+          write,
+          &detail::read_member<Member>,
+          &detail::write_member<Member>,
+          &detail::write_member_text<Member>};
 }
 
 // Reads the members of record `R` from the object `value` into `out`.
@@ -220,6 +262,22 @@ json::Object to_json(const R& record) {
   return out;
 }
 
+// Appends the pretty text of `record` at nesting `level`: byte for byte what
+// json::write_pretty makes of to_json(record), without building that value.
+// A byte outside a well-formed UTF-8 sequence is written as U+FFFD and sets
+// `replaced`.
+template <HasTable R>
+void write_text(const R& record, std::string& out, std::size_t level, bool& replaced) {
+  out.push_back('{');
+  bool any = false;
+  for (const Field<R>& f : R::table().fields()) f.write_text(record, f.key, f.write, out, level, any, replaced);
+  if (any) {
+    out.push_back('\n');
+    detail::indent(out, level);
+  }
+  out.push_back('}');
+}
+
 // Reads record `R` from `value`; errors carry no position.
 template <HasTable R>
 std::expected<R, json::ParseError> from_json(const json::Value& value) {
@@ -233,6 +291,19 @@ std::expected<R, json::ParseError> from_json(const json::Value& value) {
 // errors alike carry their line and column.
 template <HasTable R>
 std::expected<R, json::ParseError> parse(std::string_view text, const json::ParseOptions& options = {}) {
+  // Most texts hold the record without a repeated key anywhere: read them
+  // without the positions, which only the messages need. Any failure, a
+  // repeated key included, is read again with positions, so the result and
+  // the message are those of the positioned read.
+  {
+    json::ParseOptions strict = options;
+    strict.duplicates = json::DuplicateKeys::error;
+    if (auto value = json::parse(text, strict)) {
+      ReadContext ctx;
+      R out{};
+      if (read_object(*value, nullptr, out, ctx)) return out;
+    }
+  }
   json::Span span;
   auto value = json::parse(text, span, options);
   if (!value) return std::unexpected(std::move(value).error());
@@ -253,6 +324,9 @@ struct Codec<std::string> {
     return true;
   }
   static json::Value write(const std::string& value) { return json::Value(value); }
+  static void write_text(const std::string& value, std::string& out, std::size_t, bool& replaced) {
+    json::write_string(value, out, replaced);
+  }
 };
 
 template <>
@@ -264,6 +338,7 @@ struct Codec<bool> {
     return true;
   }
   static json::Value write(bool value) { return json::Value(value); }
+  static void write_text(bool value, std::string& out, std::size_t, bool&) { out += value ? "true" : "false"; }
 };
 
 template <std::integral T>
@@ -293,6 +368,13 @@ requires(!std::same_as<T, bool>) struct Codec<T> {
       return json::Value(static_cast<long long>(value));
     }
   }
+  static void write_text(T value, std::string& out, std::size_t, bool&) {
+    if constexpr (std::is_unsigned_v<T>) {
+      out += std::to_string(static_cast<unsigned long long>(value));
+    } else {
+      out += std::to_string(static_cast<long long>(value));
+    }
+  }
 };
 
 template <>
@@ -314,6 +396,9 @@ struct Codec<json::Value> {
     return true;
   }
   static json::Value write(const json::Value& value) { return value; }
+  static void write_text(const json::Value& value, std::string& out, std::size_t level, bool& replaced) {
+    json::write_pretty_at(value, out, level, replaced);
+  }
 };
 
 template <typename T>
@@ -331,6 +416,13 @@ struct Codec<std::optional<T>> {
   static json::Value write(const std::optional<T>& value) {
     if (!value) return json::Value(nullptr);
     return Codec<T>::write(*value);
+  }
+  static void write_text(const std::optional<T>& value, std::string& out, std::size_t level, bool& replaced) {
+    if (!value) {
+      out += "null";
+      return;
+    }
+    detail::write_value_text<T>(*value, out, level, replaced);
   }
 };
 
@@ -354,6 +446,21 @@ struct Codec<std::vector<T>> {
     for (const T& item : value) out.push_back(Codec<T>::write(item));
     return json::Value(std::move(out));
   }
+  static void write_text(const std::vector<T>& value, std::string& out, std::size_t level, bool& replaced) {
+    if (value.empty()) {
+      out += "[]";
+      return;
+    }
+    out += "[\n";
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      detail::indent(out, level + 1);
+      detail::write_value_text<T>(value[i], out, level + 1, replaced);
+      if (i + 1 < value.size()) out.push_back(',');
+      out.push_back('\n');
+    }
+    detail::indent(out, level);
+    out.push_back(']');
+  }
 };
 
 template <typename T>
@@ -376,6 +483,24 @@ struct Codec<std::map<std::string, T>> {
     for (const auto& [key, item] : value) out.push_back(key, Codec<T>::write(item));
     return json::Value(std::move(out));
   }
+  static void write_text(const std::map<std::string, T>& value, std::string& out, std::size_t level, bool& replaced) {
+    if (value.empty()) {
+      out += "{}";
+      return;
+    }
+    out += "{\n";
+    std::size_t i = 0;
+    for (const auto& [key, item] : value) {
+      detail::indent(out, level + 1);
+      json::write_string(key, out, replaced);
+      out += ": ";
+      detail::write_value_text<T>(item, out, level + 1, replaced);
+      if (++i < value.size()) out.push_back(',');
+      out.push_back('\n');
+    }
+    detail::indent(out, level);
+    out.push_back('}');
+  }
 };
 
 template <NamedEnum E>
@@ -393,6 +518,9 @@ struct Codec<E> {
     return ctx.value_error(s, "unknown variant `" + *text + "`");
   }
   static json::Value write(E value) { return json::Value(EnumNames<E>::names[static_cast<std::size_t>(value)]); }
+  static void write_text(E value, std::string& out, std::size_t, bool& replaced) {
+    json::write_string(EnumNames<E>::names[static_cast<std::size_t>(value)], out, replaced);
+  }
 };
 
 template <HasTable R>
@@ -401,6 +529,9 @@ struct Codec<R> {
     return read_object(v, s, out, ctx);
   }
   static json::Value write(const R& value) { return json::Value(to_json(value)); }
+  static void write_text(const R& value, std::string& out, std::size_t level, bool& replaced) {
+    record::write_text(value, out, level, replaced);
+  }
 };
 
 // The text of enumeration value `value`.

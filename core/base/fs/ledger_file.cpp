@@ -35,11 +35,15 @@ IoResult<void> save_ledger_file(const std::string& path, const json::Value& valu
   if (!text)
     return std::unexpected(IoError::with_message(EILSEQ, "could not save " + path + ": " + text.error().message));
   text->push_back('\n');
+  return detail::save_ledger_text(path, *text);
+}
+
+IoResult<void> detail::save_ledger_text(const std::string& path, const std::string& text) {
   AtomicWriteOptions options;
   options.create_parent = true;
   options.parent_mode = 0777;
   options.follow_symlinks = true;
-  return write_file_atomic(path, *text, options);
+  return write_file_atomic(path, text, options);
 }
 
 }  // namespace qm

@@ -47,10 +47,22 @@ template <record::HasTable R>
 // fails with EILSEQ, naming where it lies, and nothing is written.
 [[nodiscard]] IoResult<void> save_ledger_file(const std::string& path, const json::Value& value);
 
+namespace detail {
+// Writes the finished file text `text` to `path` by the convention above.
+[[nodiscard]] IoResult<void> save_ledger_text(const std::string& path, const std::string& text);
+}  // namespace detail
+
 // Writes the record `record` to `path` by the convention above.
 template <record::HasTable R>
 [[nodiscard]] IoResult<void> save_ledger_record(const std::string& path, const R& record) {
-  return save_ledger_file(path, json::Value(record::to_json(record)));
+  // Streamed straight to text; a record holding text that is not UTF-8 goes
+  // the value's way, which names where that text lies.
+  std::string text;
+  bool replaced = false;
+  record::write_text(record, text, 0, replaced);
+  if (replaced) return save_ledger_file(path, json::Value(record::to_json(record)));
+  text.push_back('\n');
+  return detail::save_ledger_text(path, text);
 }
 
 namespace detail {

@@ -344,6 +344,32 @@ TEST(JsonWrite, StringEscapes) {
   EXPECT_EQ(quote("/\x7f\xC3\xA9"), "\"/\x7f\xC3\xA9\"");
 }
 
+// Plain runs are copied eight bytes at a time: a byte that needs escaping (or
+// starts a UTF-8 sequence, or is cut off) must be seen at every place in such
+// a run and just past it.
+TEST(JsonWrite, StringEscapesAtEveryPlaceOfALongRun) {
+  struct Case {
+    std::string byte;
+    std::string written;
+  };
+  const Case cases[] = {{"\"", "\\\""},
+                        {"\\", "\\\\"},
+                        {"\n", "\\n"},
+                        {"\x1f", "\\u001f"},
+                        {std::string(1, '\0'), "\\u0000"},
+                        {" ", " "},
+                        {"\x7f", "\x7f"},
+                        {"\xC3\xA9", "\xC3\xA9"},
+                        {"\xFF", "\xEF\xBF\xBD"}};
+  for (const Case& c : cases) {
+    for (std::size_t at = 0; at <= 17; ++at) {
+      const std::string text = std::string(at, 'a') + c.byte + std::string(17 - at, 'b');
+      const std::string expected = "\"" + std::string(at, 'a') + c.written + std::string(17 - at, 'b') + "\"";
+      EXPECT_EQ(quote(text), expected) << "byte " << quote(c.byte) << " at " << at;
+    }
+  }
+}
+
 TEST(JsonValue, NumberConversions) {
   EXPECT_EQ(Value(Number{"42"}).to_i64(), 42);
   EXPECT_EQ(Value(Number{"-1"}).to_u64(), std::nullopt);

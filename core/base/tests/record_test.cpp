@@ -166,5 +166,49 @@ TEST(JsonSpans, ArraysHaveOneSpanPerElement) {
   EXPECT_EQ(span.children[1].children[0].begin, 8U);
 }
 
+// The streamed writer against the value writer it stands in for, on records
+// that reach every codec and the empty, absent and nested forms.
+TEST(Record, WriteTextIsThePrettyFormOfTheRecordsValue) {
+  const char* const texts[] = {
+      R"({"label": ""})",
+      R"({"label": "L", "enabled": true, "count": 7, "dir": "/d", "ratio": -2.5e-3, "schema": 0})",
+      R"({"label": "q\"\\\n\u0001é", "items": [{"name": "i", "delta": -3}, {"name": "j"}],
+          "colors": {"b": "green", "a": "red"}, "raw": {"k": [true, null, {"x": []}, {}], "n": 1.50}})",
+      R"({"label": "a", "raw": [], "items": [{"name": ""}]})",
+      R"({"label": "a", "raw": "text", "count": 18446744073709551615})",
+  };
+  for (const char* text : texts) {
+    const auto outer = record::parse<Outer>(text);
+    ASSERT_TRUE(outer.has_value()) << text << ": " << outer.error().to_string();
+    std::string streamed;
+    bool replaced = false;
+    record::write_text(*outer, streamed, 0, replaced);
+    EXPECT_FALSE(replaced) << text;
+    EXPECT_EQ(streamed, json::write_pretty(json::Value(record::to_json(*outer)))) << text;
+  }
+}
+
+TEST(Record, WriteTextFlagsTextThatIsNotUtf8) {
+  Outer in_value;
+  in_value.label = "bad\xff";
+  Outer in_key;
+  in_key.colors["k\xc3"] = Color::red;
+  for (const Outer* outer : {&in_value, &in_key}) {
+    std::string streamed;
+    bool replaced = false;
+    record::write_text(*outer, streamed, 0, replaced);
+    EXPECT_TRUE(replaced);
+    EXPECT_EQ(streamed, json::write_pretty(json::Value(record::to_json(*outer))));
+  }
+}
+
+// A repeated key inside a raw member is no record error: the later value is
+// kept at the earlier place, as the positioned read has it.
+TEST(Record, RepeatedKeyInsideARawMemberKeepsTheLaterValue) {
+  const auto outer = record::parse<Outer>(R"({"label": "a", "raw": {"k": 1, "j": 0, "k": 2}})");
+  ASSERT_TRUE(outer.has_value()) << outer.error().to_string();
+  EXPECT_EQ(json::write_compact(outer->raw), R"({"k":2,"j":0})");
+}
+
 }  // namespace
 }  // namespace qm

@@ -40,11 +40,13 @@ std::expected<bool, std::string> ensure_agent_hook(const std::string& path, std:
 std::vector<HookTarget> managed_hook_clients() {
   const std::string home = home_dir();
   if (home.empty() || home.front() != '/') return {};
-  const std::vector<std::string> detected =
-      detect_configured_clients(read_json_string(connection_manifest_path(), "clients"));
+  // Only the clients that take hooks are looked at: the others' files (which
+  // may be large) are not read before every command.
+  const std::vector<std::string> named =
+      parse_client_list(read_json_string(connection_manifest_path(), "clients")).value_or(std::vector<std::string>{});
   std::vector<HookTarget> targets;
   for (const ClientFiles& client : client_file_map()) {
-    if (client.hooks && contains_key(detected, client.name)) targets.push_back(*client.hooks);
+    if (client.hooks && client_configured(client, named)) targets.push_back(*client.hooks);
   }
   return targets;
 }

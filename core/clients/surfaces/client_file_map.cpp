@@ -134,11 +134,15 @@ bool shows_product_traces(const ClientFiles& client) {
 
 }  // namespace
 
+bool client_configured(const ClientFiles& client, std::span<const std::string> recorded_keys) {
+  return contains_key(recorded_keys, client.name) || shows_product_traces(client);
+}
+
 std::vector<std::string> detect_configured_clients(std::string_view recorded) {
   const std::vector<std::string> named = parse_client_list(recorded).value_or(std::vector<std::string>{});
   std::vector<std::string> out;
   for (const ClientFiles& client : client_file_map()) {
-    if (contains_key(named, client.name) || shows_product_traces(client)) out.push_back(client.name);
+    if (client_configured(client, named)) out.push_back(client.name);
   }
   return out;
 }

@@ -55,6 +55,10 @@ struct ClientBaseDirs {
 // client whose files carry the product's traces, in map order.
 [[nodiscard]] std::vector<std::string> detect_configured_clients(std::string_view recorded);
 
+// Whether `client` is one of those: named in `recorded_keys`, or its files
+// carry the product's traces (looked at only when it is not named).
+[[nodiscard]] bool client_configured(const ClientFiles& client, std::span<const std::string> recorded_keys);
+
 // One MCP entry of a client that points at the server, with the client's files.
 struct McpEntryTarget {
   ClientFiles client;

@@ -123,6 +123,21 @@ TEST_F(AgentHooksTest, HomeTargetsIgnoreCodexHomeWhileRepairFollowsIt) {
   EXPECT_FALSE(home_hook_targets());
 }
 
+// Without a usable manifest the repair follows the product's traces in the
+// hook clients' own files; traces in other clients' files add no target.
+TEST_F(AgentHooksTest, RepairTargetsFollowTracesWhenTheManifestNamesNoClient) {
+  sandbox.write("home/.claude.json",
+                R"({"mcpServers": {"quill-mesh": {"type": "http", "url": "https://q.example/mcp"}}})");
+  sandbox.write("home/.grok/config.toml", "[mcp_servers.quill-mesh]\nurl = \"https://q.example/mcp\"\n");
+  const std::vector<HookTarget> claude_only{{sandbox.home() + "/.claude/settings.json", "claude-code"}};
+  EXPECT_EQ(managed_hook_clients(), claude_only);
+  sandbox.write("state/manifest.json", R"({"clients":"claude,bogus"})");
+  EXPECT_EQ(managed_hook_clients(), claude_only);
+  sandbox.write("state/manifest.json", R"({"clients":"codex"})");
+  EXPECT_EQ(managed_hook_clients(), (std::vector<HookTarget>{{sandbox.home() + "/.claude/settings.json", "claude-code"},
+                                                             {sandbox.home() + "/.codex/hooks.json", "codex"}}));
+}
+
 TEST_F(AgentHooksTest, RepairSwallowsABrokenFile) {
   sandbox.write("state/manifest.json", R"({"clients":"claude"})");
   sandbox.write("home/.claude/settings.json", "[1]");
