@@ -195,7 +195,7 @@ void* StatusNotifierIcon::property(const std::string& name) const {
   if (name == "Status") return g_variant_new_string("Active");
   if (name == "WindowId") return g_variant_new_int32(0);
   if (name == "IconName") return g_variant_new_string("");
-  if (name == "IconPixmap") return pixmap_variant(tray_icon_pixels(m_image));
+  if (name == "IconPixmap") return pixmap_variant(m_pixels ? *m_pixels : tray_icon_pixels(m_image));
   if (name == "ItemIsMenu") return g_variant_new_boolean(FALSE);
   if (name == "Menu") return g_variant_new_object_path(kMenuPath);
   if (name == "ToolTip") {
@@ -220,6 +220,12 @@ void StatusNotifierIcon::set_tooltip(const std::string& text) {
 void StatusNotifierIcon::set_image(TrayIconImage image) {
   if (image == m_image) return;
   m_image = image;
+  emit("NewIcon");
+}
+
+void StatusNotifierIcon::set_pixels(std::optional<IconPixels> pixels) {
+  if (!pixels && !m_pixels) return;
+  m_pixels = std::move(pixels);
   emit("NewIcon");
 }
 

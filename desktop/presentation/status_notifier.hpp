@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,8 @@ class StatusNotifierIcon {
 
   void set_tooltip(const std::string& text);
   void set_image(TrayIconImage image);
+  // Shows `pixels` in place of the state image; none goes back to it.
+  void set_pixels(std::optional<IconPixels> pixels);
   // Replaces the menu; labels come with doubled "&", shown once each.
   void set_menu(const std::vector<TrayMenuItem>& items);
 
@@ -62,6 +65,7 @@ class StatusNotifierIcon {
   std::string m_id;
   std::string m_tooltip;
   TrayIconImage m_image = TrayIconImage::idle;
+  std::optional<IconPixels> m_pixels;
   std::function<void(const std::string&)> m_on_menu;
   std::function<void()> m_on_activate;
   GDBusConnection* m_connection = nullptr;
