@@ -61,6 +61,9 @@ class StatusNotifierIcon {
 
  private:
   void emit(const char* signal);
+  // Changes the current menu's entries to `items` when both have the same
+  // shape; false, and nothing changed, when they differ.
+  bool update_menu_in_place(const std::vector<TrayMenuItem>& items);
 
   std::string m_id;
   std::string m_tooltip;

@@ -178,6 +178,66 @@ TEST_F(TrayStatusNotifier, RegistersWithTheWatcherAndAnswersAHost) {
   EXPECT_EQ(clicked, std::vector<std::string>{"bootstrap-quit"});
 }
 
+// The dbusmenu id of the item labelled `label` in a GetLayout answer.
+std::string layout_item_id(const std::string& layout, const std::string& label) {
+  const auto at = layout.find("'" + label + "'");
+  if (at == std::string::npos) return "";
+  const auto open_at = layout.rfind("<(", at);
+  return layout.substr(open_at + 2, layout.find(',', open_at) - open_at - 2);
+}
+
+// A menu sent again with the same shape keeps its item numbers, so a click a
+// host sends for the item it read earlier reaches the item now in its place;
+// a menu of another shape is built anew.
+TEST_F(TrayStatusNotifier, AMenuOfTheSameShapeKeepsItsItemNumbers) {
+  FakeWatcher watcher;
+  std::vector<std::string> clicked;
+  StatusNotifierIcon icon(
+      "quillmesh-tray", "Quillmesh", [&](const std::string& id) { clicked.push_back(id); }, [] {});
+  ASSERT_TRUE(icon.exported());
+  icon.set_menu({{"bootstrap-open", "Open Quillmesh", true},
+                 {"bootstrap-status", "Checking", false},
+                 {"", "", true},
+                 {"bootstrap-quit", "Quit Quillmesh", true}});
+  const auto layout = [&] {
+    return run_serving({"gdbus", "call", "--session", "--dest", icon.bus_name(), "--object-path", "/MenuBar",
+                        "--method", "com.canonical.dbusmenu.GetLayout", "0", "int32 -1", "@as []"})
+        .out;
+  };
+  const auto click = [&](const std::string& id) {
+    clicked.clear();
+    run_serving({"gdbus", "call", "--session", "--dest", icon.bus_name(), "--object-path", "/MenuBar", "--method",
+                 "com.canonical.dbusmenu.Event", id, "'clicked'", "<0>", "uint32 0"});
+    qm::testing::wait_until([&] {
+      g_main_context_iteration(nullptr, FALSE);
+      return !clicked.empty();
+    });
+    return clicked;
+  };
+  const std::string first = layout();
+  const std::string quit_id = layout_item_id(first, "Quit Quillmesh");
+  ASSERT_FALSE(quit_id.empty()) << first;
+
+  icon.set_menu({{"renderer-item:1", "Open Quillmesh", true},
+                 {"renderer-item:2", "R&&D \u00B7 nothing needs you", false},
+                 {"", "", true},
+                 {"renderer-item:3", "Quit Quillmesh", true}});
+  const std::string second = layout();
+  EXPECT_EQ(layout_item_id(second, "Quit Quillmesh"), quit_id) << second;
+  EXPECT_NE(second.find("'R&D \u00B7 nothing needs you'"), std::string::npos) << second;
+  EXPECT_EQ(click(quit_id), std::vector<std::string>{"renderer-item:3"});
+
+  // Another item makes another shape: the menu is new and the clicks follow it.
+  icon.set_menu({{"renderer-item:4", "Open Quillmesh", true},
+                 {"renderer-item:5", "Checking", false},
+                 {"renderer-item:6", "Update available", true},
+                 {"", "", true},
+                 {"renderer-item:7", "Quit Quillmesh", true}});
+  const std::string third = layout();
+  EXPECT_NE(third.find("'Update available'"), std::string::npos) << third;
+  EXPECT_EQ(click(layout_item_id(third, "Quit Quillmesh")), std::vector<std::string>{"renderer-item:7"});
+}
+
 TEST(TrayIconPixels, FiveImagesOfOneGlyph) {
   std::vector<std::vector<std::uint8_t>> seen;
   for (const auto image : {TrayIconImage::idle, TrayIconImage::disconnected, TrayIconImage::error,
