@@ -193,3 +193,49 @@ describe("troubleshooting", () => {
     expect(state.troubleshoot.launching).toBe(false);
   });
 });
+
+describe("updates live region", () => {
+  const app = { checking: false, applying: false, health: "", relationship: "unavailable" as const, latestVersion: "" };
+  it.each([
+    [{ checking: true, health: "apply-failed" }, "Checking for application updates."],
+    [{ applying: true, health: "apply-failed" }, "Applying the application update."],
+    [{ health: "feed-unavailable", relationship: "update-available" }, "Could not check for application updates."],
+    [{ relationship: "restart-required", latestVersion: "2.0.0" }, "An application restart is required to finish the update."],
+    [{ relationship: "update-available", latestVersion: "2.1.0" }, "Application update 2.1.0."],
+    [{ relationship: "update-available" }, "Application update available."],
+    [{ relationship: "up-to-date" }, "The running application is up to date."],
+    [{}, "Application update status is unavailable."],
+  ])("%j announces %s", async (change, text) => {
+    const { updatesLiveText } = await import("../src/lib/settings");
+    expect(updatesLiveText({ ...app, ...change } as Parameters<typeof updatesLiveText>[0])).toBe(text);
+  });
+
+  it("names the unmanaged launchers, and says nothing without any", async () => {
+    const { unmanagedLaunchersNote } = await import("../src/lib/settings");
+    expect(unmanagedLaunchersNote(["~/.local/share/applications/old.desktop", "/opt/qm/run"])).toBe(
+      "Launchers Quillmesh does not manage were found and left alone: ~/.local/share/applications/old.desktop, /opt/qm/run",
+    );
+    expect(unmanagedLaunchersNote([])).toBeNull();
+    expect(unmanagedLaunchersNote(["  "])).toBeNull();
+  });
+});
+
+describe("confirmed repair", () => {
+  it("applies the previewed repair only after the user confirms the exact question", async () => {
+    const mock = healthyWorld();
+    const { kApplyRepairQuestion, runHealthAction } = await import("../src/state/healthActions");
+    const { previewTrayRepair } = await import("../src/state/uninstall");
+    mock.read("tray-repair-preview", { code: 0, stdout: "would rewrite launcher", stderr: "" });
+    mock.read("tray-repair-apply", { code: 0, stdout: "", stderr: "" });
+    await previewTrayRepair();
+    const asked: string[] = [];
+    await runHealthAction("apply-repair", (question) => (asked.push(question), false));
+    expect(mock.commands("tray_renderer_read").filter((c) => c.kind === "tray-repair-apply")).toHaveLength(0);
+    expect(state.repair.status).toBe("ready");
+    await runHealthAction("apply-repair", (question) => (asked.push(question), true));
+    expect(asked).toEqual([kApplyRepairQuestion, kApplyRepairQuestion]);
+    expect(kApplyRepairQuestion).toBe("Apply the exact managed tray repair plan shown below? Only ownership-proven paths will be changed.");
+    expect(mock.commands("tray_renderer_read").filter((c) => c.kind === "tray-repair-apply")).toHaveLength(1);
+    expect(state.repair.status).toBe("complete");
+  });
+});

@@ -40,7 +40,10 @@ export async function repairEnvironment(): Promise<void> {
   publishState();
 }
 
-// Runs the action `id` of a health issue; "Fix" asks first.
+export const kApplyRepairQuestion =
+  "Apply the exact managed tray repair plan shown below? Only ownership-proven paths will be changed.";
+
+// Runs the action `id` of a health issue; "Fix" and the repair apply ask first.
 export async function runHealthAction(id: HealthActionId, confirm: (question: string) => boolean): Promise<void> {
   switch (id) {
     case "install-cli":
@@ -50,7 +53,8 @@ export async function runHealthAction(id: HealthActionId, confirm: (question: st
     case "preview-repair":
       return previewTrayRepair();
     case "apply-repair":
-      return applyTrayRepair();
+      if (confirm(kApplyRepairQuestion)) return applyTrayRepair();
+      return;
     case "open-notification-settings":
       return openNotificationSettings();
     case "fix":

@@ -12,8 +12,10 @@ import {
   kNotificationCategories,
   kTimeZones,
   parseQuietTime,
+  unmanagedLaunchersNote,
   updateButton,
   updateOwner,
+  updatesLiveText,
 } from "../lib/settings";
 import { errorMessage, isObject, outputLines } from "../lib/text";
 import { shell } from "../shell/shell";
@@ -288,6 +290,7 @@ function Advanced({ state }: { state: TrayViewState }) {
   });
   const version = app.runningVersion || state.trayIdentity?.version || app.installedVersion || "version unknown";
   const needsCli = automationNeedsCli();
+  const launchersNote = unmanagedLaunchersNote(app.unmanagedLaunchers);
   const press = () => {
     if (button.kind === "repair") void previewTrayRepair();
     else if (button.kind === "primary") void runApplicationUpdateAction();
@@ -312,6 +315,9 @@ function Advanced({ state }: { state: TrayViewState }) {
         </Row>
       </Group>
       <Group title="Updates">
+        <p role="status" aria-live="polite" className="sr-only">
+          {updatesLiveText({ ...app, relationship: updateRelationship(app) })}
+        </p>
         <Row title="Quillmesh Desktop" sub={[version, updateOwner(app.installationOwner), ...desktopUpdateParts(state)].join(" · ")}>
           <Button
             size="sm"
@@ -343,6 +349,7 @@ function Advanced({ state }: { state: TrayViewState }) {
         </Alert>
       )}
       {state.repair.preview !== "" && <pre className="overflow-auto rounded-lg bg-surface-2 p-3 font-mono text-xs">{state.repair.preview}</pre>}
+      {launchersNote !== null && <p className="text-xs text-muted">{launchersNote}</p>}
       <UninstallPanel state={state} />
     </>
   );
