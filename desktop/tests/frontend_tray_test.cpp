@@ -15,7 +15,9 @@
 #include "core/base/json.hpp"
 #include "core/base/process/process.hpp"
 #include "core/mcp/tests/mcp_fixture.hpp"
+#include "desktop/tests/screen_shot.hpp"
 #include "testing/run.hpp"
+#include "testing/service_double/skill_registry.hpp"
 
 namespace qm::tray {
 namespace {
@@ -28,6 +30,10 @@ class FrontendTray : public qm::testing::ConnectedSandbox {
     sandbox.set_env("XDG_DATA_HOME", sandbox.path("data"));
     sandbox.set_env("QM_MCP_URL", std::nullopt);
     sandbox.set_env("QM_TRAY_TEST_TRACE", "1");
+    // The service answers the skill registry as every real one does; without
+    // it the skills check reads the missing route as another environment's.
+    registry = std::make_unique<qm::testing::SkillRegistryDouble>(*service);
+    registry->put(qm::testing::RegistrySkill{"notes", "1.0.0", std::string(64, 'a'), "Notes"});
   }
   void TearDown() override {
     if (pid > 0) {
@@ -72,6 +78,7 @@ class FrontendTray : public qm::testing::ConnectedSandbox {
   }
 
   pid_t pid = -1;
+  std::unique_ptr<qm::testing::SkillRegistryDouble> registry;
 };
 
 // The tray finds `quillmesh` where an installed one lives: ~/.local/bin.
@@ -164,6 +171,29 @@ TEST_F(FrontendTray, TheFirstRunSignsInConnectsTwoToolsAndOpensTheInbox) {
     at = found;
   }
   EXPECT_LT(position("tray_renderer_write browser-login"), position("tray_renderer_write setup-plan"));
+  // Finishing checks the connection again, attended, after every poll that
+  // began before the sign-in or the apply: the window's state does not rest on
+  // an answer from before the first run was done.
+  ASSERT_TRUE(called("tray_onboarding_setup_complete")) << output();
+  // The check's answer reaches the tray icon at the poll's end; the screen
+  // the page shows after that is the main layout.
+  std::size_t shown_from = std::string::npos;
+  EXPECT_TRUE(qm::testing::wait_until(
+      [&] {
+        const std::string text = output();
+        const auto check =
+            text.find("test_trace call=tray_check_skills\n", text.find("call=tray_onboarding_setup_complete"));
+        const auto menu = text.find("test_trace call=plugin:tray|set_menu\n", check);
+        shown_from = text.find("test_trace surface=", menu);
+        return check != std::string::npos && menu != std::string::npos && shown_from != std::string::npos;
+      },
+      std::chrono::seconds(180)))
+      << output();
+  if (shown_from != std::string::npos) {
+    EXPECT_EQ(output().substr(shown_from, output().find('\n', shown_from) - shown_from), "test_trace surface=main")
+        << output();
+  }
+  screenshot("first-run-done.png");
   EXPECT_LT(position("tray_renderer_write setup-plan"), position("tray_renderer_write setup-apply"));
   EXPECT_GE(service->count("POST", "/token"), 1u);
 

@@ -15,6 +15,7 @@
 
 #include "core/base/process/process.hpp"
 #include "desktop/presentation/status_notifier.hpp"
+#include "desktop/tests/screen_shot.hpp"
 #include "testing/run.hpp"
 #include "testing/sandbox.hpp"
 
@@ -255,18 +256,6 @@ TEST(TrayIconPixels, FiveImagesOfOneGlyph) {
   EXPECT_EQ(at(idle, 5, 16)[0], 255);
   EXPECT_GT(at(idle, 5, 16)[2], at(idle, 5, 16)[1]);
   EXPECT_LT(tray_icon_pixels(TrayIconImage::disconnected).argb[(16 * 32 + 5) * 4], 200);
-}
-
-// Saves the whole screen as PNG in QM_TRAY_SCREENSHOT_DIR, when that is set.
-void screenshot(const std::string& name) {
-  const char* dir = std::getenv("QM_TRAY_SCREENSHOT_DIR");
-  if (dir == nullptr) return;
-  GdkWindow* root = gdk_get_default_root_window();
-  if (GdkPixbuf* shot =
-          gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root))) {
-    gdk_pixbuf_save(shot, (std::string(dir) + "/" + name).c_str(), "png", nullptr, nullptr);
-    g_object_unref(shot);
-  }
 }
 
 // The whole program on a display and a bus with a watcher: its icon registers
