@@ -13,6 +13,8 @@
 #include "core/base/process/process.hpp"
 #include "desktop/bridge/main_webview.hpp"
 #include "desktop/bridge/named_commands.hpp"
+#include "desktop/bridge/test_trace.hpp"
+#include "desktop/bridge/tray_resources.hpp"
 #include "desktop/common/home.hpp"
 #include "desktop/common/tray_services.hpp"
 #include "desktop/shell/gtk_shell.hpp"
@@ -245,10 +247,17 @@ Result run_module(shell::Application& app, const ModuleCommandContext& context, 
     if (!changed) return std::unexpected(changed.error());
     return std::expected<json::Value, std::string>(std::in_place);
   }
+  if (module == "image" || module == "menu" || module == "tray" || module == "resources") {
+    bool handled = false;
+    auto result = run_tray_resource_command(app, module, command, invocation.args, handled);
+    if (handled) return result;
+  }
   if (module == "path" && command == "resolve_directory") {
     const auto* directory = arg(invocation, "directory");
-    const bool home = directory != nullptr && ((directory->is_string() && directory->as_string() == "home") ||
-                                               (directory->is_number() && directory->as_number().text == "21"));
+    const bool home =
+        directory != nullptr &&
+        ((directory->is_string() && (directory->as_string() == "home" || directory->as_string() == "Home")) ||
+         (directory->is_number() && directory->as_number().text == "21"));
     if (!home) return std::unexpected(std::string("only the home directory can be resolved"));
     const auto& usable = ensure_usable_home();
     if (!usable.home) return std::unexpected(std::string("the home directory is unavailable"));
@@ -265,6 +274,7 @@ Result run_module(shell::Application& app, const ModuleCommandContext& context, 
 
 bool route_invocation(shell::Application& app, const CommandBodies& bodies, const ModuleCommandContext& context,
                       shell::Invocation& invocation) {
+  if (trace_invocation(app, invocation)) return true;
   if (is_module_command(invocation.command)) {
     dispatch_module_command(app, context, invocation,
                             CallOrigin{invocation.webview_label, invocation.webview_label, invocation.local_origin});

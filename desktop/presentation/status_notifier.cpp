@@ -87,6 +87,13 @@ void on_menu_activated(DbusmenuMenuitem* item, guint, gpointer self) {
   if (id != nullptr && *icon) (*icon)(id);
 }
 
+// The label, state and id of the menu item `entry` from `item`.
+void set_menu_entry(DbusmenuMenuitem* entry, const TrayMenuItem& item) {
+  dbusmenu_menuitem_property_set(entry, DBUSMENU_MENUITEM_PROP_LABEL, unescape_menu_label(item.label).c_str());
+  dbusmenu_menuitem_property_set_bool(entry, DBUSMENU_MENUITEM_PROP_ENABLED, item.enabled ? TRUE : FALSE);
+  g_object_set_data_full(G_OBJECT(entry), "qm-id", g_strdup(item.id.c_str()), g_free);
+}
+
 std::atomic<int> g_items{0};
 
 }  // namespace
@@ -195,7 +202,7 @@ void* StatusNotifierIcon::property(const std::string& name) const {
   if (name == "Status") return g_variant_new_string("Active");
   if (name == "WindowId") return g_variant_new_int32(0);
   if (name == "IconName") return g_variant_new_string("");
-  if (name == "IconPixmap") return pixmap_variant(tray_icon_pixels(m_image));
+  if (name == "IconPixmap") return pixmap_variant(m_pixels ? *m_pixels : tray_icon_pixels(m_image));
   if (name == "ItemIsMenu") return g_variant_new_boolean(FALSE);
   if (name == "Menu") return g_variant_new_object_path(kMenuPath);
   if (name == "ToolTip") {
@@ -223,17 +230,26 @@ void StatusNotifierIcon::set_image(TrayIconImage image) {
   emit("NewIcon");
 }
 
+void StatusNotifierIcon::set_pixels(std::optional<IconPixels> pixels) {
+  if (!pixels && !m_pixels) return;
+  m_pixels = std::move(pixels);
+  emit("NewIcon");
+}
+
 void StatusNotifierIcon::set_menu(const std::vector<TrayMenuItem>& items) {
   if (m_menu == nullptr) return;
+  // A menu of the same shape (items and separators in the same places) is
+  // changed in place, so the item numbers a host read before stay valid: the
+  // front end sends its menu again on every refresh, and a click that a host
+  // sent for an item of the previous menu still reaches the item now there.
+  if (update_menu_in_place(items)) return;
   DbusmenuMenuitem* root = dbusmenu_menuitem_new();
   for (const auto& item : items) {
     DbusmenuMenuitem* entry = dbusmenu_menuitem_new();
     if (item.id.empty()) {
       dbusmenu_menuitem_property_set(entry, DBUSMENU_MENUITEM_PROP_TYPE, "separator");
     } else {
-      dbusmenu_menuitem_property_set(entry, DBUSMENU_MENUITEM_PROP_LABEL, unescape_menu_label(item.label).c_str());
-      dbusmenu_menuitem_property_set_bool(entry, DBUSMENU_MENUITEM_PROP_ENABLED, item.enabled ? TRUE : FALSE);
-      g_object_set_data_full(G_OBJECT(entry), "qm-id", g_strdup(item.id.c_str()), g_free);
+      set_menu_entry(entry, item);
       g_signal_connect(entry, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(on_menu_activated), &m_on_menu);
     }
     dbusmenu_menuitem_child_append(root, entry);
@@ -241,6 +257,33 @@ void StatusNotifierIcon::set_menu(const std::vector<TrayMenuItem>& items) {
   }
   dbusmenu_server_set_root(m_menu, root);
   g_object_unref(root);
+}
+
+bool StatusNotifierIcon::update_menu_in_place(const std::vector<TrayMenuItem>& items) {
+  GValue value = G_VALUE_INIT;
+  g_value_init(&value, G_TYPE_OBJECT);
+  g_object_get_property(G_OBJECT(m_menu), DBUSMENU_SERVER_PROP_ROOT_NODE, &value);
+  auto* root = static_cast<DbusmenuMenuitem*>(g_value_get_object(&value));
+  bool same = root != nullptr;
+  std::vector<DbusmenuMenuitem*> entries;
+  if (same) {
+    for (GList* child = dbusmenu_menuitem_get_children(root); child != nullptr; child = child->next) {
+      entries.push_back(static_cast<DbusmenuMenuitem*>(child->data));
+    }
+    same = entries.size() == items.size();
+  }
+  for (std::size_t i = 0; same && i < items.size(); ++i) {
+    const gchar* type = dbusmenu_menuitem_property_get(entries[i], DBUSMENU_MENUITEM_PROP_TYPE);
+    const bool separator = type != nullptr && std::string_view(type) == "separator";
+    same = separator == items[i].id.empty();
+  }
+  if (same) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (!items[i].id.empty()) set_menu_entry(entries[i], items[i]);
+    }
+  }
+  g_value_unset(&value);
+  return same;
 }
 
 }  // namespace qm::tray

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,8 @@ class StatusNotifierIcon {
 
   void set_tooltip(const std::string& text);
   void set_image(TrayIconImage image);
+  // Shows `pixels` in place of the state image; none goes back to it.
+  void set_pixels(std::optional<IconPixels> pixels);
   // Replaces the menu; labels come with doubled "&", shown once each.
   void set_menu(const std::vector<TrayMenuItem>& items);
 
@@ -58,10 +61,14 @@ class StatusNotifierIcon {
 
  private:
   void emit(const char* signal);
+  // Changes the current menu's entries to `items` when both have the same
+  // shape; false, and nothing changed, when they differ.
+  bool update_menu_in_place(const std::vector<TrayMenuItem>& items);
 
   std::string m_id;
   std::string m_tooltip;
   TrayIconImage m_image = TrayIconImage::idle;
+  std::optional<IconPixels> m_pixels;
   std::function<void(const std::string&)> m_on_menu;
   std::function<void()> m_on_activate;
   GDBusConnection* m_connection = nullptr;

@@ -53,6 +53,9 @@ void on_tray_menu_event(Application& app, std::string_view id) {
     kick_supervisor_pending_queue(app);
   } else if (id == "bootstrap-quit") {
     quit_application(app);
+  } else if (id.starts_with(kRendererMenuItemPrefix)) {
+    const auto handler = json::parse(id.substr(kRendererMenuItemPrefix.size()));
+    if (handler && handler->to_u64()) app.emit("menu-item", *handler);
   }
 }
 
@@ -88,7 +91,8 @@ StatusNotifierIcon* NativeTrayIcon::main_tray_icon() {
 void NativeTrayIcon::refresh(Application& app, bool window_unavailable, const std::optional<SupervisorStatus>& status) {
   const SupervisorStatus shown = status ? *status : current_status(app);
   StatusNotifierIcon* icon = main_tray_icon();
-  if (icon == nullptr) return;
+  if (icon == nullptr || (m_renderer_guard && m_renderer_guard())) return;
+  icon->set_pixels(std::nullopt);
   const TrayMenuInputs inputs = gather_tray_menu_inputs(app, window_unavailable, shown);
   icon->set_image(tray_icon_image(shown.phase, inputs.attention));
   icon->set_tooltip(skills_tooltip_text(shown, inputs.attention.needs_you));

@@ -42,11 +42,20 @@ class NativeTrayIcon final : public TrayIcon {
   [[nodiscard]] StatusNotifierIcon* main_tray_icon();
   // On the main thread: image, tooltip and menu from `status` (read now when absent).
   void refresh(Application& app, bool window_unavailable, const std::optional<SupervisorStatus>& status);
+  // While `guard` answers true the window's front end drives the icon and
+  // refreshes leave it alone; the first refresh after that puts the native
+  // image back.
+  void set_renderer_guard(std::function<bool()> guard) { m_renderer_guard = std::move(guard); }
 
  private:
   std::vector<TrayMenuItem> m_items;
   std::unique_ptr<StatusNotifierIcon> m_icon;
+  std::function<bool()> m_renderer_guard;
 };
+
+// The menu item ids of the front end's menus: this prefix and the page's
+// handler number, which a click sends back as the page event "menu-item".
+inline constexpr std::string_view kRendererMenuItemPrefix = "renderer-item:";
 
 // Posts a full refresh (image, tooltip, menu) to the main thread; nothing
 // during a shutdown or an uninstall.

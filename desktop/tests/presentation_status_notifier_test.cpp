@@ -15,6 +15,7 @@
 
 #include "core/base/process/process.hpp"
 #include "desktop/presentation/status_notifier.hpp"
+#include "desktop/tests/screen_shot.hpp"
 #include "testing/run.hpp"
 #include "testing/sandbox.hpp"
 
@@ -178,6 +179,66 @@ TEST_F(TrayStatusNotifier, RegistersWithTheWatcherAndAnswersAHost) {
   EXPECT_EQ(clicked, std::vector<std::string>{"bootstrap-quit"});
 }
 
+// The dbusmenu id of the item labelled `label` in a GetLayout answer.
+std::string layout_item_id(const std::string& layout, const std::string& label) {
+  const auto at = layout.find("'" + label + "'");
+  if (at == std::string::npos) return "";
+  const auto open_at = layout.rfind("<(", at);
+  return layout.substr(open_at + 2, layout.find(',', open_at) - open_at - 2);
+}
+
+// A menu sent again with the same shape keeps its item numbers, so a click a
+// host sends for the item it read earlier reaches the item now in its place;
+// a menu of another shape is built anew.
+TEST_F(TrayStatusNotifier, AMenuOfTheSameShapeKeepsItsItemNumbers) {
+  FakeWatcher watcher;
+  std::vector<std::string> clicked;
+  StatusNotifierIcon icon(
+      "quillmesh-tray", "Quillmesh", [&](const std::string& id) { clicked.push_back(id); }, [] {});
+  ASSERT_TRUE(icon.exported());
+  icon.set_menu({{"bootstrap-open", "Open Quillmesh", true},
+                 {"bootstrap-status", "Checking", false},
+                 {"", "", true},
+                 {"bootstrap-quit", "Quit Quillmesh", true}});
+  const auto layout = [&] {
+    return run_serving({"gdbus", "call", "--session", "--dest", icon.bus_name(), "--object-path", "/MenuBar",
+                        "--method", "com.canonical.dbusmenu.GetLayout", "0", "int32 -1", "@as []"})
+        .out;
+  };
+  const auto click = [&](const std::string& id) {
+    clicked.clear();
+    run_serving({"gdbus", "call", "--session", "--dest", icon.bus_name(), "--object-path", "/MenuBar", "--method",
+                 "com.canonical.dbusmenu.Event", id, "'clicked'", "<0>", "uint32 0"});
+    qm::testing::wait_until([&] {
+      g_main_context_iteration(nullptr, FALSE);
+      return !clicked.empty();
+    });
+    return clicked;
+  };
+  const std::string first = layout();
+  const std::string quit_id = layout_item_id(first, "Quit Quillmesh");
+  ASSERT_FALSE(quit_id.empty()) << first;
+
+  icon.set_menu({{"renderer-item:1", "Open Quillmesh", true},
+                 {"renderer-item:2", "R&&D \u00B7 nothing needs you", false},
+                 {"", "", true},
+                 {"renderer-item:3", "Quit Quillmesh", true}});
+  const std::string second = layout();
+  EXPECT_EQ(layout_item_id(second, "Quit Quillmesh"), quit_id) << second;
+  EXPECT_NE(second.find("'R&D \u00B7 nothing needs you'"), std::string::npos) << second;
+  EXPECT_EQ(click(quit_id), std::vector<std::string>{"renderer-item:3"});
+
+  // Another item makes another shape: the menu is new and the clicks follow it.
+  icon.set_menu({{"renderer-item:4", "Open Quillmesh", true},
+                 {"renderer-item:5", "Checking", false},
+                 {"renderer-item:6", "Update available", true},
+                 {"", "", true},
+                 {"renderer-item:7", "Quit Quillmesh", true}});
+  const std::string third = layout();
+  EXPECT_NE(third.find("'Update available'"), std::string::npos) << third;
+  EXPECT_EQ(click(layout_item_id(third, "Quit Quillmesh")), std::vector<std::string>{"renderer-item:7"});
+}
+
 TEST(TrayIconPixels, FiveImagesOfOneGlyph) {
   std::vector<std::vector<std::uint8_t>> seen;
   for (const auto image : {TrayIconImage::idle, TrayIconImage::disconnected, TrayIconImage::error,
@@ -195,18 +256,6 @@ TEST(TrayIconPixels, FiveImagesOfOneGlyph) {
   EXPECT_EQ(at(idle, 5, 16)[0], 255);
   EXPECT_GT(at(idle, 5, 16)[2], at(idle, 5, 16)[1]);
   EXPECT_LT(tray_icon_pixels(TrayIconImage::disconnected).argb[(16 * 32 + 5) * 4], 200);
-}
-
-// Saves the whole screen as PNG in QM_TRAY_SCREENSHOT_DIR, when that is set.
-void screenshot(const std::string& name) {
-  const char* dir = std::getenv("QM_TRAY_SCREENSHOT_DIR");
-  if (dir == nullptr) return;
-  GdkWindow* root = gdk_get_default_root_window();
-  if (GdkPixbuf* shot =
-          gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root))) {
-    gdk_pixbuf_save(shot, (std::string(dir) + "/" + name).c_str(), "png", nullptr, nullptr);
-    g_object_unref(shot);
-  }
 }
 
 // The whole program on a display and a bus with a watcher: its icon registers

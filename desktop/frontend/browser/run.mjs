@@ -120,6 +120,11 @@ try {
         check(`${step.shot}: shows "${text}"`, (await page.getByText(text, { exact: false }).count()) > 0);
       }
       await page.screenshot({ path: join(shots, `${step.shot}.png`) });
+      // A long screen is also shot scrolled to the text `reveal`.
+      if (step.reveal) {
+        await page.getByText(step.reveal, { exact: false }).first().scrollIntoViewIfNeeded();
+        await page.screenshot({ path: join(shots, `${step.shot}-end.png`) });
+      }
     }
     check(`${scenario.name}: no page errors after its steps`, errors.length === 0, errors.join(" | "));
     await context.close();

@@ -304,6 +304,19 @@ export const scenarios = [
     storage: completedFirstRun,
     runs: {
       ...runs,
+      "setup-status": {
+        stdout: JSON.stringify({
+          schema: 1,
+          authentication: { state: "valid" },
+          exposure: { state: "ok" },
+          completion: { complete: true, no_tools: false, clients: "claude" },
+          tools: [
+            { tool: "claude", state: "configured", cli_available: true, credential: { state: "signed_in" } },
+            { tool: "codex", state: "available", cli_available: false },
+            { tool: "opencode", state: "repairable", reason: "the MCP entry points at another server" },
+          ],
+        }),
+      },
       "app-uninstall-plan": {
         stdout: JSON.stringify({
           schema: 2,
@@ -319,13 +332,22 @@ export const scenarios = [
         }),
       },
     },
-    commands: { tray_check_skills: ready },
+    commands: {
+      tray_check_skills: ready,
+      tray_application_update_snapshot: {
+        schema: 1,
+        installed: true,
+        version_relationship: "up-to-date",
+        installation_owner: "linux-deb",
+        unmanaged_launchers: ["~/.local/share/applications/quillmesh-old.desktop"],
+      },
+    },
     expect: ["Inbox"],
     steps: [
-      { click: "Settings", exact: false, expect: ["Startup & appearance", "Launch at login", "Sign out"], shot: "settings-general" },
-      { click: "Notifications", expect: ["Notify me about", "A decision that needs me", "Quiet hours"], shot: "settings-notifications" },
-      { click: "Advanced", expect: ["Hourly limit", "Loop guard", "Quillmesh Desktop", "Uninstall…"], shot: "settings-advanced" },
-      { click: "Uninstall…", expect: ["The Quillmesh package", "MCP entries in Claude Code and Codex", "Remove Quillmesh"], shot: "uninstall-plan" },
+      { click: "Settings", exact: false, expect: ["Coding tools", "Claude Code", "ChatGPT App", "Needs repair — the MCP entry points at another server", "Signed in", "Startup & appearance", "Launch at login", "Sign out"], shot: "settings-general" },
+      { click: "Notifications", expect: ["Notify me about", "A decision that needs me", "Quiet hours", "Send test", "Missed a notification?"], shot: "settings-notifications" },
+      { click: "Advanced", expect: ["Wake agents automatically", "Hourly limit", "Loop guard", "Quillmesh Desktop", "Keep skills up to date", "Run a diagnosis", "Uninstall…", "The running application is up to date.", "Launchers Quillmesh does not manage were found and left alone: ~/.local/share/applications/quillmesh-old.desktop"], shot: "settings-advanced", reveal: "Launchers Quillmesh does not manage" },
+      { click: "Uninstall…", expect: ["Remove Quillmesh from this computer?", "The Quillmesh package", "Show 1 more item and what is kept", "Uninstall everything"], shot: "uninstall-plan" },
     ],
   },
 ];

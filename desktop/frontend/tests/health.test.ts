@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { connectionIssues, healthIssues, healthRows } from "../src/lib/health";
-import { parseEnvironmentStatus } from "../src/lib/parsers";
+import { parseEnvironmentStatus, parseTrayApp } from "../src/lib/parsers";
 import { state } from "../src/state/store";
 import { envText } from "./fixtures";
 import { healthyWorld } from "./world";
@@ -13,6 +13,16 @@ const healthy = () => {
   state.joinedRooms = { status_label: "No rooms joined", total_count: 0, entries: [], stale: false };
   state.attention = { ...state.attention, status_label: "Nothing needs you", notification_delivery_label: "Delivered" };
   state.wakeRuntimes = { ...state.wakeRuntimes, audit_status: "available" };
+  state.trayApp = parseTrayApp({
+    schema: 1,
+    installed: true,
+    provenance: "recorded",
+    installed_version: "0.5.92",
+    version_relationship: "up-to-date",
+    channel: "stable",
+    packaging_format: "deb",
+    executable: "/usr/bin/quillmesh-tray",
+  });
 };
 
 describe("installation health", () => {
@@ -23,11 +33,13 @@ describe("installation health", () => {
     expect(healthRows(state).map((row) => row.state)).toEqual([
       "Healthy",
       "Installed",
+      "Healthy",
       "Available",
       "Healthy",
       "Quiet and healthy",
       "Quiet and healthy",
       "Healthy",
+      "Notify only",
       "Disabled",
     ]);
   });
@@ -54,5 +66,55 @@ describe("installation health", () => {
     expect(connectionIssues(state)).toEqual([]);
     state.environment = parseEnvironmentStatus(envText((d) => ((d.surfaces.codex = "https://other.example"), (d.surfaces.grok = "<missing>"))))!;
     expect(connectionIssues(state).map((issue) => issue.title)).toEqual(["Codex"]);
+  });
+});
+
+describe("tray package and update channel", () => {
+  beforeEach(healthy);
+
+  it.each([
+    ["no projection", {}, "Status unavailable", "warning"],
+    ["an unreadable record", { schema: 1, provenance: "unreadable" }, "Install record not found", "warning"],
+    ["a missing record", { schema: 1, provenance: "missing" }, "Not installed", "error"],
+    ["a package that needs repair", { schema: 1, installed: true, provenance: "recorded", repair_available: true }, "Healthy", "warning"],
+    ["a degraded package", { schema: 1, installed: true, provenance: "recorded", health: "launcher-missing" }, "launcher-missing", "warning"],
+  ])("%s gives %s", (_name, projection, shown, tone) => {
+    state.trayApp = parseTrayApp(projection);
+    const row = healthRows(state).find((entry) => entry.title === "Tray package")!;
+    expect([row.state, row.tone]).toEqual([shown, tone]);
+  });
+
+  it("a repairable package is an App install issue offering the preview, then the confirmed repair", () => {
+    state.trayApp = parseTrayApp({ schema: 1, installed: true, provenance: "recorded", repair_available: true });
+    expect(healthIssues(state).find((issue) => issue.title === "App install")?.action?.id).toBe("preview-repair");
+    state.repair = { status: "ready", preview: "rewrite launcher", error: "" };
+    expect(healthIssues(state).find((issue) => issue.title === "App install")?.action).toEqual({
+      id: "apply-repair",
+      label: "Apply confirmed repair",
+      destructive: true,
+    });
+  });
+
+  it("a required restart is an Updates issue only after a scheduled run failed", () => {
+    state.trayApp = parseTrayApp({ schema: 1, installed: true, provenance: "recorded", version_relationship: "restart-required", installed_version: "0.6.0", channel: "stable" });
+    const row = healthRows(state).find((entry) => entry.title === "Update channel")!;
+    expect(row).toMatchObject({ state: "Restart required", detail: "stable · Running 0.6.0 · Installed 0.6.0" });
+    expect(healthIssues(state).some((issue) => issue.title === "Updates")).toBe(false);
+    state.autoupdate = { ...state.autoupdate, last_failed: 2 };
+    expect(healthIssues(state).some((issue) => issue.title === "Updates")).toBe(true);
+  });
+
+  it("drift offers Fix in the production profile but not in a custom one", () => {
+    state.environment = parseEnvironmentStatus(envText((d) => ((d.drift = true), (d.surfaces.grok = "<missing>"), (d.surfaces.codex = "https://other.example.com"))))!;
+    const actions = () => healthIssues(state).map((issue) => [issue.title, issue.action?.id ?? null]);
+    expect(actions()).toEqual([
+      ["Connection", "fix"],
+      ["Codex", "fix"],
+    ]);
+    state.environment = { ...state.environment, active: "acme-dev" };
+    expect(actions()).toEqual([
+      ["Connection", null],
+      ["Codex", null],
+    ]);
   });
 });

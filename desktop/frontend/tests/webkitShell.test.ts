@@ -74,11 +74,13 @@ describe("the WebKit shell", () => {
       onError: () => undefined,
     });
     const handle = posted[0].args.onEvent;
-    push("spawn-output", { handle: 999, kind: "stdout", line: "someone else's" });
-    push("spawn-output", { handle, kind: "stdout", line: "switching" });
-    push("spawn-output", { handle, kind: "stderr", line: "warning: x" });
-    push("spawn-output", { handle, kind: "close", code: null });
-    push("spawn-output", { handle, kind: "stdout", line: "after close" });
+    const channel = (id: unknown, event: string, payload: unknown) =>
+      window.dispatchEvent(new CustomEvent("quillmesh-channel", { detail: { id, message: { event, payload } } }));
+    channel(999, "Stdout", "someone else's");
+    channel(handle, "Stdout", "switching");
+    channel(handle, "Stderr", "warning: x");
+    channel(handle, "Terminated", { code: null, signal: 15 });
+    channel(handle, "Stdout", "after close");
     await settle();
     expect(lines).toEqual(["out:switching", "err:warning: x"]);
     expect(closed).toBeNull();

@@ -19,7 +19,7 @@ import {
   type WizardEvent,
   type WizardStep,
 } from "../src/state/wizard";
-import { kSetupStatus } from "./fixtures";
+import { kReadyProjection, kSetupStatus } from "./fixtures";
 import type { MockShell } from "./mockShell";
 import { healthyWorld } from "./world";
 
@@ -272,5 +272,26 @@ describe("sign-in", () => {
     expect(writes("browser-login")).toHaveLength(0);
     release();
     await first;
+  });
+});
+
+describe("the check after the first run", () => {
+  it("runs after a poll that was still running, attended, and shows its answer", async () => {
+    mock.write("setup-status", statusDoc((d) => (d.completion.complete = true)));
+    await resolveFirstRunStep();
+    // A poll that began before the apply: its skills check answers signed out,
+    // and only once the wizard has finished.
+    let answerOld: (value: unknown) => void = () => undefined;
+    mock.on("tray_check_skills", () => new Promise((resolve) => (answerOld = resolve)));
+    const running = pollTrayState(true);
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(mock.commands("tray_check_skills")).toHaveLength(1);
+    mock.on("tray_check_skills", kReadyProjection());
+    await finishFirstRun();
+    answerOld({ phase: { kind: "disconnected", reason: "Sign in required", cause: "signed-out" } });
+    await running;
+    await expect.poll(() => mock.commands("tray_check_skills").length).toBe(2);
+    expect(mock.commands("tray_check_skills")[1]).toEqual({ attended: true });
+    await expect.poll(() => state.phase.kind).toBe("ready");
   });
 });

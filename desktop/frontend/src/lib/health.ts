@@ -1,6 +1,16 @@
 // The installation's health, judged from the window's state: one row per
 // part of the installation, and the issues the General settings list.
 import type { TrayViewState } from "../state/store";
+import { updateRelationship } from "./parsers";
+import { kToolNames, type SetupStatus } from "./setup";
+
+// What an issue's button does; the screen maps each to its action.
+export type HealthActionId = "install-cli" | "preview-repair" | "apply-repair" | "sign-in" | "fix" | "open-notification-settings";
+export interface HealthAction {
+  id: HealthActionId;
+  label: string;
+  destructive: boolean;
+}
 
 export type HealthTone = "healthy" | "warning" | "error" | "checking" | "muted";
 export interface HealthRow {
@@ -8,11 +18,96 @@ export interface HealthRow {
   state: string;
   tone: HealthTone;
   detail: string;
+  action?: HealthAction;
 }
 export interface HealthIssue {
   title: string;
   detail: string;
   tone: "warning" | "error";
+  action?: HealthAction;
+}
+
+const kFix: HealthAction = { id: "fix", label: "Fix", destructive: true };
+
+const repairableProfile = (s: TrayViewState) => s.environment?.active === "production" || s.environment?.active === "staging";
+
+// The running version: the projection's, the identity's, the installed one.
+export function runningVersion(s: TrayViewState): string {
+  return s.trayApp.runningVersion || s.trayIdentity?.version || s.trayApp.installedVersion || "version unknown";
+}
+
+type PackageStatus = "unknown" | "unreadable" | "not-installed" | "installed";
+
+export function packageStatus(s: TrayViewState): PackageStatus {
+  const app = s.trayApp;
+  if (!app.known) return "unknown";
+  if (app.provenance === "unreadable") return "unreadable";
+  if (app.provenance === "missing") return "not-installed";
+  if (app.installed) return "installed";
+  if (app.provenance === "unknown" && !app.version) return "unknown";
+  return "not-installed";
+}
+
+function packageRow(s: TrayViewState): HealthRow {
+  const app = s.trayApp;
+  const row = (state: string, tone: HealthTone, detail: string): HealthRow => ({ title: "Tray package", state, tone, detail });
+  let result: HealthRow;
+  switch (packageStatus(s)) {
+    case "unknown":
+      result = row("Status unavailable", "warning", `The local tray package identity could not be read. This app is running ${runningVersion(s)}.`);
+      break;
+    case "unreadable":
+      result = row(
+        "Install record not found",
+        "warning",
+        `This app is running ${runningVersion(s)}, but its install record is missing or unreadable. Launcher repair can rewrite it.`,
+      );
+      break;
+    case "not-installed":
+      result = row("Not installed", "error", "Install the managed tray package before using launcher repair.");
+      break;
+    default: {
+      const health = app.health || "ok";
+      const healthy = /^(ok|healthy|installed|ready)$/i.test(health);
+      const detail = [
+        app.installedVersion ? `v${app.installedVersion}` : "Version unknown",
+        app.packagingFormat || app.assetKind || "format unknown",
+        app.executable || app.path || "executable path unavailable",
+        ...(app.nativeMigrationAvailable ? ["native migration available"] : []),
+      ].join(" · ");
+      result = row(healthy ? "Healthy" : health || "Needs attention", healthy && !app.repairAvailable ? "healthy" : "warning", detail);
+    }
+  }
+  if (s.operation === null && (app.repairAvailable || app.nativeMigrationAvailable)) {
+    result.action =
+      s.repair.status === "ready"
+        ? { id: "apply-repair", label: "Apply confirmed repair", destructive: true }
+        : { id: "preview-repair", label: "Preview repair", destructive: false };
+  }
+  return result;
+}
+
+function updateChannelRow(s: TrayViewState): HealthRow {
+  const app = s.trayApp;
+  const channel = (app.known && app.channel) || s.trayIdentity?.channel || "unknown";
+  const relationship = updateRelationship(app);
+  const row = (state: string, tone: HealthTone, detail: string): HealthRow => ({ title: "Update channel", state, tone, detail });
+  if (relationship === "restart-required") {
+    return row("Restart required", "warning", `${channel} · Running ${runningVersion(s)} · Installed ${app.installedVersion || "new version"}`);
+  }
+  if (app.health === "apply-failed" || app.health === "check-failed") {
+    return row("Update check needs attention", "warning", `${channel} · ${app.diagnostic || "The last application update operation failed."}`);
+  }
+  if (relationship === "unavailable") return row("Update status unavailable", "warning", `${channel} · The app could not check for updates.`);
+  return row(
+    app.applicationUpdatesEnabled ? "Automatic" : "Notify only",
+    "healthy",
+    `${channel} · ${
+      relationship === "update-available"
+        ? `Latest ${app.latestVersion || "version available"}`
+        : "Running and installed versions match the current release"
+    }`,
+  );
 }
 
 function homeRow(s: TrayViewState): HealthRow {
@@ -38,7 +133,9 @@ function cliRow(s: TrayViewState): HealthRow {
     const detail = [v.version, v.build ? `build ${v.build}` : "", v.source].filter((part) => part !== "").join(" · ");
     return { title: "CLI / devkit", state: "Installed", tone: "healthy", detail };
   }
-  return { title: "CLI / devkit", state: "Unavailable", tone: "error", detail: v.error };
+  const row: HealthRow = { title: "CLI / devkit", state: "Unavailable", tone: "error", detail: v.error };
+  if (s.operation === null) row.action = { id: "install-cli", label: "Install CLI", destructive: false };
+  return row;
 }
 
 function hostAndPath(url: string): string {
@@ -51,6 +148,16 @@ function hostAndPath(url: string): string {
 }
 
 function authRow(s: TrayViewState): HealthRow {
+  const row = authState(s);
+  if (s.operation !== null || !s.environment) return row;
+  if (s.environment.drift && repairableProfile(s)) row.action = kFix;
+  else if (row.state === "Not connected" || row.state === "Session expired") {
+    row.action = { id: "sign-in", label: "Sign in again", destructive: false };
+  }
+  return row;
+}
+
+function authState(s: TrayViewState): HealthRow {
   const row = (state: string, tone: HealthTone, detail: string) => ({ title: "Auth / environment", state, tone, detail });
   const env = s.environment;
   if (!env) return row("Unavailable", "error", s.environmentError || "The connection status is still loading.");
@@ -101,7 +208,11 @@ function notificationsRow(s: TrayViewState): HealthRow {
   const delivery = String(a.notification_delivery_state ?? "");
   const row = (state: string, tone: HealthTone, detail: string) => ({ title: "Notifications", state, tone, detail });
   if (a.notifications_authorized === false || a.notifications_blocked_label || /daemon|unavailable|denied|blocked|failed|action/i.test(delivery)) {
-    return row("Needs platform attention", "warning", a.notifications_blocked_label || String(a.notification_delivery_label ?? ""));
+    const result: HealthRow = row("Needs platform attention", "warning", a.notifications_blocked_label || String(a.notification_delivery_label ?? ""));
+    if (a.notifications_authorized === false || a.notifications_blocked_label) {
+      result.action = { id: "open-notification-settings", label: "Open settings", destructive: false };
+    }
+    return result;
   }
   if (a.notifications_enabled && a.quiet_hours_active === true) return row("Quiet hours active", "healthy", String(a.quiet_hours_explanation ?? ""));
   if (a.notifications_enabled) return row("Healthy", "healthy", String(a.notification_delivery_label ?? ""));
@@ -112,11 +223,13 @@ export function healthRows(s: TrayViewState): HealthRow[] {
   return [
     homeRow(s),
     cliRow(s),
+    packageRow(s),
     { title: "Renderer", state: "Available", tone: "healthy", detail: "This window is rendering. Native tray recovery remains available if it fails." },
     authRow(s),
     roomsRow(s),
     inboxRow(s),
     notificationsRow(s),
+    updateChannelRow(s),
     s.launchAtLogin
       ? { title: "Launch at login", state: "Enabled", tone: "healthy", detail: "The tray is configured to start with the user session." }
       : { title: "Launch at login", state: "Disabled", tone: "muted", detail: "The tray will start when opened manually." },
@@ -125,6 +238,8 @@ export function healthRows(s: TrayViewState): HealthRow[] {
 
 const kRenamed: Record<string, string> = {
   "CLI / devkit": "Command line tool",
+  "Tray package": "App install",
+  "Update channel": "Updates",
   "Auth / environment": "Connection",
   "Inbox / attention": "Inbox",
 };
@@ -160,6 +275,7 @@ export function connectionIssues(s: TrayViewState): HealthIssue[] {
         title,
         tone: "error",
         detail: `${owner} is connected to the wrong address. Fix reconnects it; your sign-in inside ${owner} stays as it is.`,
+        ...(s.operation === null && repairableProfile(s) ? { action: kFix } : {}),
       });
     }
   }
@@ -178,10 +294,46 @@ export function healthIssues(s: TrayViewState): HealthIssue[] {
     if (row.tone !== "warning" && row.tone !== "error") continue;
     if (row.title === "Auth / environment" && !s.environment && !s.environmentError) continue;
     if (row.title === "Inbox / attention" && row.state === "Needs review") continue;
-    issues.push({ title: kRenamed[row.title] ?? row.title, detail: row.detail, tone: row.tone });
+    if (row.title === "Tray package" && !s.trayApp.repairAvailable && !s.trayApp.nativeMigrationAvailable) continue;
+    if (row.title === "Update channel" && !(s.autoupdate.last_failed > 0)) continue;
+    const issue: HealthIssue = { title: kRenamed[row.title] ?? row.title, detail: row.detail, tone: row.tone };
+    if (row.action) issue.action = row.action;
+    issues.push(issue);
   }
   issues.push(...connectionIssues(s));
   const audit = String(s.wakeRuntimes.audit_status ?? "");
   if (Object.hasOwn(kWakeAudit, audit)) issues.push({ title: "Wake history", detail: kWakeAudit[audit]!, tone: "error" });
   return issues;
+}
+
+export interface Finding {
+  title: string;
+  detail: string;
+}
+
+// What a diagnosis lists: the issues, then the repairable and conflicting
+// coding tools and a broken terminal command from the coding-tool status.
+export function diagnosisFindings(s: TrayViewState, status: SetupStatus | null): Finding[] {
+  const findings: Finding[] = healthIssues(s).map((issue) => ({ title: issue.title, detail: issue.detail }));
+  if (!status) return findings;
+  for (const tool of status.tools) {
+    if (tool.state === "repairable") {
+      findings.push({ title: kToolNames[tool.tool], detail: tool.reason || "The managed configuration entry is out of date." });
+    } else if (tool.state === "conflict") {
+      findings.push({ title: kToolNames[tool.tool], detail: tool.reason || "A conflicting entry blocks the managed configuration." });
+    }
+  }
+  if (status.exposure.broken) {
+    findings.push({ title: "Terminal command", detail: status.exposure.detail || "The quillmesh terminal command is not available." });
+  }
+  return findings;
+}
+
+export const findingsText = (findings: Finding[]): string =>
+  ["## Findings", "", ...findings.map((finding) => `- ${finding.title}: ${finding.detail}`)].join("\n");
+
+// The status line's summary: the first two details without a final full stop.
+export function findingsSummary(findings: Finding[]): string {
+  const parts = findings.slice(0, 2).map((finding) => finding.detail.replace(/\.$/, ""));
+  return parts.join("; ") + (findings.length > 2 ? "; …" : ".");
 }

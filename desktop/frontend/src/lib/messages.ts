@@ -68,3 +68,14 @@ export const failedComponentsText = (n: number) =>
 
 export const connectToolsText = (n: number) =>
   formatMessage("connect-tools", { count: n }, n === 1 ? `Connect ${n} tool` : `Connect ${n} tools`);
+
+export const blockingItemCountText = (n: number) =>
+  formatMessage("blocking-item-count", { count: n }, n === 1 ? "one item" : `${n} items`);
+export const moreItemsAndKeptText = (n: number) =>
+  formatMessage(
+    "more-items-and-kept",
+    { count: n },
+    n === 1 ? `Show ${n} more item and what is kept` : `Show ${n} more items and what is kept`,
+  );
+export const issueCountText = (n: number) =>
+  formatMessage("issue-count", { count: n }, n === 1 ? `${n} issue` : `${n} issues`);

@@ -113,3 +113,36 @@ export function updateFailureText(health: string): string | null {
   if (health === "check-failed" || health === "feed-unavailable") return "Could not check for application updates.";
   return null;
 }
+
+// The Updates group's polite live region: what is happening, else the
+// failure, else where the running version stands.
+export function updatesLiveText(app: {
+  checking: boolean;
+  applying: boolean;
+  health: string;
+  relationship: "restart-required" | "update-available" | "up-to-date" | "unavailable";
+  latestVersion: string;
+}): string {
+  if (app.checking) return "Checking for application updates.";
+  if (app.applying) return "Applying the application update.";
+  const failure = updateFailureText(app.health);
+  if (failure) return failure;
+  switch (app.relationship) {
+    case "restart-required":
+      return "An application restart is required to finish the update.";
+    case "update-available":
+      return `Application update ${app.latestVersion || "available"}.`;
+    case "up-to-date":
+      return "The running application is up to date.";
+    default:
+      return "Application update status is unavailable.";
+  }
+}
+
+// The note under the repair preview naming launchers left alone; none when
+// the projection lists none.
+export function unmanagedLaunchersNote(launchers: string[]): string | null {
+  const named = launchers.filter((launcher) => launcher.trim() !== "");
+  if (named.length === 0) return null;
+  return `Launchers Quillmesh does not manage were found and left alone: ${named.join(", ")}`;
+}

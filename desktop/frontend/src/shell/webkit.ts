@@ -25,6 +25,7 @@ declare global {
 }
 
 const kPageEvent = "quillmesh-event";
+const kChannelEvent = "quillmesh-channel";
 
 function handler(): MessageHandler {
   const found = window.webkit?.messageHandlers?.quillmesh;
@@ -55,6 +56,18 @@ function listenPage(event: string, callback: (payload: Json) => void): Unlisten 
   };
   window.addEventListener(kPageEvent, listener);
   return () => window.removeEventListener(kPageEvent, listener);
+}
+
+// A streamed command's messages come on the window event "quillmesh-channel"
+// as {id, message: {event, payload}}, where id is the call's onEvent number.
+function listenChannel(id: number, callback: (event: string, payload: Json) => void): Unlisten {
+  const listener = (raw: Event) => {
+    const detail = (raw as CustomEvent<{ id?: number; message?: { event?: string; payload?: Json } }>).detail;
+    if (!detail || detail.id !== id || !detail.message || typeof detail.message.event !== "string") return;
+    callback(detail.message.event, detail.message.payload ?? null);
+  };
+  window.addEventListener(kChannelEvent, listener);
+  return () => window.removeEventListener(kChannelEvent, listener);
 }
 
 // Menu actions come back as the page event "menu-item" with the item's handle.
@@ -165,18 +178,16 @@ export function createWebkitShell(): Shell {
     },
     async spawnNamed(name, args, env, events: SpawnEvents) {
       const handle = nextCallback++;
-      const stop = listenPage("spawn-output", (payload) => {
-        if (!payload || typeof payload !== "object" || Array.isArray(payload)) return;
-        if (payload.handle !== handle) return;
-        const line = typeof payload.line === "string" ? payload.line : "";
-        if (payload.kind === "stdout") events.onStdout(line);
-        else if (payload.kind === "stderr") events.onStderr(line);
-        else if (payload.kind === "close") {
+      const stop = listenChannel(handle, (event, payload) => {
+        if (event === "Stdout") events.onStdout(typeof payload === "string" ? payload : "");
+        else if (event === "Stderr") events.onStderr(typeof payload === "string" ? payload : "");
+        else if (event === "Terminated") {
           stop();
-          events.onClose(typeof payload.code === "number" ? payload.code : null);
-        } else if (payload.kind === "error") {
+          const code = payload && typeof payload === "object" && !Array.isArray(payload) ? payload.code : null;
+          events.onClose(typeof code === "number" ? code : null);
+        } else if (event === "Error") {
           stop();
-          events.onError(line);
+          events.onError(typeof payload === "string" ? payload : "");
         }
       });
       try {

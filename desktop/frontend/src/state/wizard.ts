@@ -27,7 +27,7 @@ import { errorMessage, isObject, isProgramMissing, outputLines, parseJson } from
 import { shell, type JsonObject } from "../shell/shell";
 import { collectSetupWarnings, installLine, redactCliMessage } from "./connect";
 import { readFirstRunRecord, writeFirstRunRecord } from "./firstRun";
-import { pollTrayState } from "./poll";
+import { pollTrayState, whenPollIdle } from "./poll";
 import { storeOnboardingRecord } from "./storage";
 import { publishState, state, type AttentionRecord } from "./store";
 import { refreshTray } from "./tray";
@@ -471,7 +471,11 @@ export async function finishFirstRun(): Promise<void> {
   } catch {
     // ignored
   }
-  void pollTrayState(true);
+  // The attended check after the first run. A poll still running now began
+  // before the sign-in or the apply had finished and would otherwise drop
+  // this one, leaving its older answer (often "signed out") in place until
+  // the next scheduled poll; so the check waits for it and then runs anew.
+  void whenPollIdle().then(() => pollTrayState(true, true));
 }
 
 // Preferences, shared with the settings view.

@@ -1,7 +1,7 @@
 // The Settings page: General (startup, theme, account), Notifications
 // (categories, quiet hours) and Advanced (agent automation limits, updates,
 // repair and uninstall).
-import { useRef, useState, type ReactNode } from "react";
+import { useRef, useState } from "react";
 import { appendActivity, rendererWrite } from "../lib/commands";
 import { healthIssues } from "../lib/health";
 import { updateRelationship } from "../lib/parsers";
@@ -12,58 +12,37 @@ import {
   kNotificationCategories,
   kTimeZones,
   parseQuietTime,
+  unmanagedLaunchersNote,
   updateButton,
   updateOwner,
+  updatesLiveText,
 } from "../lib/settings";
 import { errorMessage, isObject, outputLines } from "../lib/text";
-import { planView, type UninstallPlan } from "../lib/uninstall";
 import { shell } from "../shell/shell";
+import { runHealthAction } from "../state/healthActions";
 import { pollTrayState } from "../state/poll";
-import { changeNotificationPreference, setWakeLimits } from "../state/settings";
+import { changeNotificationPreference, checkApplicationUpdates, runApplicationUpdateAction, setWakeLimits } from "../state/settings";
 import { kKeys, readKey, writeKey } from "../state/storage";
 import { publishState, state as liveState, type TrayViewState } from "../state/store";
-import { closeUninstall, confirmUninstall, previewTrayRepair, redact, startUninstallPlan } from "../state/uninstall";
+import { previewTrayRepair, redact } from "../state/uninstall";
 import { setLaunchAtLogin, toggleAttentionNotifications } from "../state/wizard";
 import { Alert, Button, cn } from "./primitives";
-
-function Toggle({ id, checked, disabled, onChange }: { id: string; checked: boolean; disabled?: boolean; onChange: (on: boolean) => void }) {
-  return (
-    <button
-      id={id}
-      type="button"
-      role="switch"
-      aria-checked={checked}
-      disabled={disabled}
-      onClick={() => onChange(!checked)}
-      className={cn("relative h-5 w-9 shrink-0 rounded-full transition-colors disabled:opacity-50", checked ? "bg-brand" : "border border-line bg-surface-2")}
-    >
-      <span className={cn("absolute top-0.5 h-4 w-4 rounded-full bg-white shadow transition-all", checked ? "left-[18px]" : "left-0.5")} />
-    </button>
-  );
-}
-
-function Group({ title, children }: { title: string; children: ReactNode }) {
-  return (
-    <section aria-label={title} className="flex flex-col gap-1">
-      <h3 className="text-xs font-semibold uppercase tracking-wide text-muted">{title}</h3>
-      <div className="divide-y divide-line rounded-xl border border-line bg-surface">{children}</div>
-    </section>
-  );
-}
-
-function Row({ title, sub, htmlFor, children }: { title: string; sub?: ReactNode; htmlFor?: string; children?: ReactNode }) {
-  return (
-    <div className="flex items-center gap-4 px-3 py-2.5">
-      <div className="flex min-w-0 flex-1 flex-col">
-        <label htmlFor={htmlFor} className="text-sm font-medium">
-          {title}
-        </label>
-        {sub && <span className="text-xs text-muted">{sub}</span>}
-      </div>
-      {children}
-    </div>
-  );
-}
+import { CodingTools } from "./CodingTools";
+import { Group, Row, Toggle } from "./settingsParts";
+import { UninstallPanel } from "./UninstallPanel";
+import { Troubleshooting } from "./Troubleshooting";
+import {
+  AutomationCallouts,
+  BlockedPermissionRow,
+  FailedComponentsCallout,
+  MissedNotifications,
+  SendTestRow,
+  UpdateFailureCallout,
+  UpdateSwitches,
+  WakeAutoRow,
+  automationNeedsCli,
+  desktopUpdateParts,
+} from "./SettingsExtras";
 
 let signingOut = false;
 async function signOut(): Promise<void> {
@@ -103,10 +82,22 @@ function General({ state }: { state: TrayViewState }) {
       ) : (
         issues.map((issue) => (
           <Alert key={issue.title} tone={issue.tone === "error" ? "bad" : "warn"} role={issue.tone === "error" ? "alert" : "status"}>
-            <strong>{issue.title}.</strong> {issue.detail}
+            <span className="flex-1">
+              <strong>{issue.title}.</strong> {issue.detail}
+            </span>
+            {issue.action && (
+              <Button
+                size="sm"
+                variant={issue.action.destructive ? "danger" : "outline"}
+                onClick={() => void runHealthAction(issue.action!.id, (question) => window.confirm(question))}
+              >
+                {issue.action.label}
+              </Button>
+            )}
           </Alert>
         ))
       )}
+      <CodingTools state={state} />
       <Group title="Startup & appearance">
         <Row title="Launch at login" sub="Recommended, so agents can reach you." htmlFor="launch-at-login">
           <Toggle id="launch-at-login" checked={state.launchAtLogin} onChange={(on) => void setLaunchAtLogin(on)} />
@@ -159,6 +150,7 @@ function Notifications({ state }: { state: TrayViewState }) {
   return (
     <>
       <Group title="Permission">
+        <BlockedPermissionRow state={state} />
         <Row
           title="Notifications"
           htmlFor="notifications-enabled"
@@ -211,12 +203,14 @@ function Notifications({ state }: { state: TrayViewState }) {
             ))}
           </select>
         </Row>
+        <SendTestRow state={state} />
       </Group>
       {state.notificationSettingsError !== "" && (
         <Alert tone="bad" role="alert">
           {state.notificationSettingsError}
         </Alert>
       )}
+      <MissedNotifications state={state} />
     </>
   );
 }
@@ -282,54 +276,6 @@ function LimitControl({
   );
 }
 
-function UninstallPanel({ state }: { state: TrayViewState }) {
-  const flow = state.appUninstall;
-  const view = planView(flow.plan as UninstallPlan | null);
-  const row = (item: { label: string; detail: string }) => (
-    <li key={item.label + item.detail}>
-      {item.label}
-      {item.detail && <span className="ml-1 font-mono text-xs text-muted">{item.detail}</span>}
-    </li>
-  );
-  return (
-    <Group title="Uninstall">
-      <div className="flex flex-col gap-2 px-3 py-3 text-sm">
-        {flow.phase === "idle" ? (
-          <Row title="Remove Quillmesh" sub="Shows exactly what will be removed before anything changes.">
-            <Button variant="danger" size="sm" onClick={() => void startUninstallPlan()}>
-              Uninstall…
-            </Button>
-          </Row>
-        ) : (
-          <>
-            <ul className="list-disc pl-5">{[...view.headline, ...view.more].map(row)}</ul>
-            {view.kept.length > 0 && <p className="text-xs text-muted">Kept: {view.kept.join("; ")}</p>}
-            {view.blocked.map((item) => (
-              <Alert key={item.label} tone="warn">
-                {item.label} — {item.nextAction}
-              </Alert>
-            ))}
-            {flow.error !== "" && (
-              <Alert tone="bad" role="alert">
-                {flow.error}
-                {flow.details.length > 0 && <ul className="mt-1 list-disc pl-5">{flow.details.map((d) => <li key={d}>{d}</li>)}</ul>}
-              </Alert>
-            )}
-            <div className="flex gap-2">
-              <Button variant="danger" size="sm" disabled={flow.phase !== "confirming"} onClick={() => void confirmUninstall()}>
-                {flow.phase === "running" ? "Removing…" : "Remove Quillmesh"}
-              </Button>
-              <Button variant="ghost" size="sm" disabled={flow.phase === "running"} onClick={closeUninstall}>
-                Cancel
-              </Button>
-            </div>
-          </>
-        )}
-      </div>
-    </Group>
-  );
-}
-
 function Advanced({ state }: { state: TrayViewState }) {
   const hourly = useRef(new RememberedLimit(15)).current;
   const loop = useRef(new RememberedLimit(10)).current;
@@ -342,35 +288,68 @@ function Advanced({ state }: { state: TrayViewState }) {
     actionKind: app.updateActionKind,
     repairAvailable: app.repairAvailable,
   });
-  const version = state.trayIdentity?.version || "version unknown";
+  const version = app.runningVersion || state.trayIdentity?.version || app.installedVersion || "version unknown";
+  const needsCli = automationNeedsCli();
+  const launchersNote = unmanagedLaunchersNote(app.unmanagedLaunchers);
+  const press = () => {
+    if (button.kind === "repair") void previewTrayRepair();
+    else if (button.kind === "primary") void runApplicationUpdateAction();
+    else void checkApplicationUpdates();
+  };
+  const label =
+    button.kind === "primary" && button.label === "Update" && app.applying
+      ? "Updating…"
+      : button.kind === "check" && app.checking
+        ? "Checking…"
+        : button.label;
   return (
     <>
+      <AutomationCallouts state={state} />
       <Group title="Agent automation">
+        <WakeAutoRow state={state} />
         <Row title="Hourly limit" sub={<>In one conversation, at most this many automatic starts per hour.{limits.max_auto_wakes === 0 && <span className="block text-warn">Unlimited starts can use a lot of tokens.</span>}</>}>
-          <LimitControl label="Hourly limit" unit="/ hr" min={1} max={30} offLabel="No limit" onLabel="Limit" valueLabel="Starts per hour" stored={limits.max_auto_wakes} shown={hourlyShown} disabled={false} send={(value) => void setWakeLimits({ maxAutoWakes: value })} />
+          <LimitControl label="Hourly limit" unit="/ hr" min={1} max={30} offLabel="No limit" onLabel="Limit" valueLabel="Starts per hour" stored={limits.max_auto_wakes} shown={hourlyShown} disabled={needsCli} send={(value) => void setWakeLimits({ maxAutoWakes: value })} />
         </Row>
         <Row title="Loop guard" sub={<>If the agent runs this many times in a row without a reply from you, the app pauses and asks.{limits.max_consecutive_auto === 0 && <span className="block text-warn">Without a guard, a stuck loop can keep spending tokens.</span>}</>}>
-          <LimitControl label="Loop guard" unit="runs" min={1} max={20} offLabel="No guard" onLabel="Guard" valueLabel="Runs before pausing" stored={limits.max_consecutive_auto} shown={loopShown} disabled={false} send={(value) => void setWakeLimits({ maxConsecutiveAuto: value })} />
+          <LimitControl label="Loop guard" unit="runs" min={1} max={20} offLabel="No guard" onLabel="Guard" valueLabel="Runs before pausing" stored={limits.max_consecutive_auto} shown={loopShown} disabled={needsCli} send={(value) => void setWakeLimits({ maxConsecutiveAuto: value })} />
         </Row>
       </Group>
       <Group title="Updates">
-        <Row title="Quillmesh Desktop" sub={[version, updateOwner(app.installationOwner)].join(" · ")}>
+        <p role="status" aria-live="polite" className="sr-only">
+          {updatesLiveText({ ...app, relationship: updateRelationship(app) })}
+        </p>
+        <Row title="Quillmesh Desktop" sub={[version, updateOwner(app.installationOwner), ...desktopUpdateParts(state)].join(" · ")}>
           <Button
             size="sm"
             variant={button.kind === "primary" ? "default" : "outline"}
-            disabled={state.operation !== null}
-            onClick={() => (button.kind === "repair" ? void previewTrayRepair() : undefined)}
+            disabled={state.operation !== null || (button.kind === "primary" && app.applying)}
+            onClick={press}
           >
-            {button.label}
+            {label}
           </Button>
         </Row>
+        <UpdateSwitches state={state} />
       </Group>
+      <UpdateFailureCallout state={state} />
+      <FailedComponentsCallout state={state} />
+      <Troubleshooting state={state} />
+      {state.supportBundle.error !== "" && (
+        <Alert tone="bad" role="alert">
+          {state.supportBundle.error}
+        </Alert>
+      )}
+      {state.troubleshoot.error !== "" && (
+        <Alert tone="bad" role="alert">
+          {state.troubleshoot.error}
+        </Alert>
+      )}
       {state.repair.error !== "" && (
         <Alert tone="bad" role="alert">
           {state.repair.error}
         </Alert>
       )}
       {state.repair.preview !== "" && <pre className="overflow-auto rounded-lg bg-surface-2 p-3 font-mono text-xs">{state.repair.preview}</pre>}
+      {launchersNote !== null && <p className="text-xs text-muted">{launchersNote}</p>}
       <UninstallPanel state={state} />
     </>
   );

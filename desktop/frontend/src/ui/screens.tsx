@@ -1,6 +1,7 @@
 // The start-up screens: home-directory error, uninstall recovery, checking
 // and connect.
 import type { ReactNode } from "react";
+import { UninstallPanel } from "./UninstallPanel";
 import { shell } from "../shell/shell";
 import { pollTrayState } from "../state/poll";
 import { pauseSetup, startConnect } from "../state/connect";
@@ -67,11 +68,9 @@ export function UninstallRecoveryScreen({ state }: { state: TrayViewState }) {
         The application is still installed. Its local sign-in and setup were already cleared, so keeping it means
         setting it up again.
       </p>
-      {state.uninstallRecovery && (
-        <Alert tone="warn">
-          <span className="font-mono text-xs">{state.uninstallRecovery.reason}</span>
-        </Alert>
-      )}
+      <div className="w-full max-w-lg text-left">
+        <UninstallPanel state={state} />
+      </div>
     </Centered>
   );
 }

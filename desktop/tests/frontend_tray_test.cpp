@@ -1,0 +1,214 @@
+// The built quillmesh-tray with its embedded front end, its real bridge and
+// the real built `quillmesh`, under a display and a session bus: the page
+// boots from the asset scheme, claims the tray lease, drives the tray icon
+// with its own image, tooltip and menu, reads the setup status through the
+// renderer bridge and shows the screen the installation calls for. The tray's
+// test trace names every native call and the screen the page shows.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+
+#include "cli/tests/signin_fixture.hpp"
+#include "core/base/json.hpp"
+#include "core/base/process/process.hpp"
+#include "core/mcp/tests/mcp_fixture.hpp"
+#include "desktop/tests/screen_shot.hpp"
+#include "testing/run.hpp"
+#include "testing/service_double/skill_registry.hpp"
+
+namespace qm::tray {
+namespace {
+
+class FrontendTray : public qm::testing::ConnectedSandbox {
+ protected:
+  void SetUp() override {
+    ConnectedSandbox::SetUp();
+    sandbox.set_env("XDG_CONFIG_HOME", sandbox.path("config"));
+    sandbox.set_env("XDG_DATA_HOME", sandbox.path("data"));
+    sandbox.set_env("QM_MCP_URL", std::nullopt);
+    sandbox.set_env("QM_TRAY_TEST_TRACE", "1");
+    // The service answers the skill registry as every real one does; without
+    // it the skills check reads the missing route as another environment's.
+    registry = std::make_unique<qm::testing::SkillRegistryDouble>(*service);
+    registry->put(qm::testing::RegistrySkill{"notes", "1.0.0", std::string(64, 'a'), "Notes"});
+  }
+  void TearDown() override {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    ConnectedSandbox::TearDown();
+  }
+
+  void start_tray() {
+    ProcessSpec spec;
+    spec.program = QM_TRAY_PROGRAM;
+    spec.capture_stdout = false;
+    spec.capture_stderr = false;
+    spec.stderr_file = sandbox.path("tray.out");
+    pid = start_process(spec).value_or(-1);
+    ASSERT_GT(pid, 0);
+  }
+
+  std::string output() { return sandbox.read("tray.out"); }
+
+  // Waits until the page reports `surface` as the screen it shows.
+  bool shows(std::string_view surface) {
+    const std::string line = "test_trace surface=" + std::string(surface) + "\n";
+    return qm::testing::wait_until([&] { return output().find(line) != std::string::npos; }, std::chrono::seconds(180));
+  }
+
+  // Waits until the page has made `call`.
+  bool called(std::string_view call) {
+    return qm::testing::wait_until([&] { return position(call) != std::string::npos; }, std::chrono::seconds(120));
+  }
+
+  std::size_t position(std::string_view call) { return output().find("test_trace call=" + std::string(call) + "\n"); }
+
+  void stop_tray() {
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    int status = 0;
+    ASSERT_TRUE(
+        qm::testing::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(60)));
+    pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output();
+  }
+
+  pid_t pid = -1;
+  std::unique_ptr<qm::testing::SkillRegistryDouble> registry;
+};
+
+// The tray finds `quillmesh` where an installed one lives: ~/.local/bin.
+void install_cli_in_home(qm::testing::Sandbox& sandbox) {
+  std::filesystem::create_directories(sandbox.path("home/.local/bin"));
+  std::filesystem::create_symlink(QM_CLI_PROGRAM, sandbox.home() + "/.local/bin/quillmesh");
+}
+
+#ifdef QM_FRONTEND_DIST
+constexpr bool kHasFrontEnd = true;
+#else
+constexpr bool kHasFrontEnd = false;
+#endif
+
+TEST_F(FrontendTray, AFreshHomeShowsTheFirstRunWizardAndTheTrayFollowsThePage) {
+  if (!kHasFrontEnd) GTEST_SKIP() << "this build has no front end (QM_BUILD_FRONTEND is off)";
+  std::filesystem::remove(sandbox.path("state/manifest.json"));
+  install_cli_in_home(sandbox);
+  start_tray();
+  ASSERT_TRUE(shows("first-run")) << output();
+
+  // The page claims the tray before it drives the icon, and the setup status
+  // comes from the real command-line program.
+  const auto ready = position("tray_renderer_ready");
+  ASSERT_NE(ready, std::string::npos) << output();
+  EXPECT_LT(position("plugin:tray|get_by_id"), ready);
+  EXPECT_GT(position("plugin:tray|set_icon"), ready);
+  EXPECT_GT(position("plugin:tray|set_menu"), ready);
+  EXPECT_NE(position("tray_renderer_write setup-status"), std::string::npos);
+  EXPECT_EQ(output().find("code=startup_failed"), std::string::npos) << output();
+  stop_tray();
+}
+
+TEST_F(FrontendTray, ASignedInHomeGoesFromCheckingToTheMainLayout) {
+  if (!kHasFrontEnd) GTEST_SKIP() << "this build has no front end (QM_BUILD_FRONTEND is off)";
+  sandbox.write("state/dev-cli.json", std::string(R"({"path":")") + QM_CLI_PROGRAM + R"("})");
+  start_tray();
+  ASSERT_TRUE(shows("main")) << output();
+  EXPECT_TRUE(called("tray_first_run_complete")) << output();
+  EXPECT_TRUE(called("tray_renderer_read environment-status")) << output();
+  stop_tray();
+}
+
+// A home whose first run was done in an earlier run of the window but whose
+// credential is gone since: the page shows the connect screen from the real
+// skills check.
+TEST_F(FrontendTray, ASignedOutHomeShowsTheConnectScreen) {
+  if (!kHasFrontEnd) GTEST_SKIP() << "this build has no front end (QM_BUILD_FRONTEND is off)";
+  sandbox.write("state/dev-cli.json", std::string(R"({"path":")") + QM_CLI_PROGRAM + R"("})");
+  start_tray();
+  ASSERT_TRUE(shows("main")) << output();
+  stop_tray();
+  std::filesystem::remove(sandbox.path("tray.out"));
+  sandbox.set_env("QM_TEST_BEARER", std::nullopt);
+  start_tray();
+  ASSERT_TRUE(shows("connect")) << output();
+  EXPECT_TRUE(called("tray_check_skills")) << output();
+  stop_tray();
+}
+
+// The whole first run in the tray's window against the real `quillmesh` and
+// the double: sign-in through the browser redirect, two detected tools chosen,
+// the plan and the apply, and the main layout with the inbox.
+TEST_F(FrontendTray, TheFirstRunSignsInConnectsTwoToolsAndOpensTheInbox) {
+  if (!kHasFrontEnd) GTEST_SKIP() << "this build has no front end (QM_BUILD_FRONTEND is off)";
+  std::filesystem::remove(sandbox.path("state/manifest.json"));
+  install_cli_in_home(sandbox);
+  // Claude Code and Codex are installed: their directories and programs.
+  for (const char* tool : {"claude", "codex"}) {
+    std::filesystem::create_directories(sandbox.home() + "/." + tool);
+    const std::string program = sandbox.home() + "/.local/bin/" + tool;
+    sandbox.write("home/.local/bin/" + std::string(tool), "#!/bin/sh\nexit 0\n");
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  }
+  // The account's workspaces, and a browser that approves at once.
+  service->add_tool("quillmesh_get_workspace_info", [](const json::Value&, const qm::testing::DoubleRequest&) {
+    return qm::testing::ToolResult::text(qm::testing::kAccountWorkspaces);
+  });
+  qm::testing::install_redirect_following_browser(sandbox);
+  sandbox.set_env("QM_MCP_URL", service->mcp_url());
+  sandbox.set_env("QM_TRAY_TEST_DRIVER", std::string(QM_TRAY_TEST_DATA) + "/first_run_driver.js");
+  start_tray();
+  ASSERT_TRUE(shows("main")) << output();
+
+  // The wizard's screens in order, each pressed once.
+  std::size_t at = 0;
+  for (const char* label : {"Continue in browser", "Connect 2 tools", "Finish setup", "Open Quillmesh"}) {
+    const auto found = output().find("surface=clicked:" + std::string(label) + "\n", at);
+    ASSERT_NE(found, std::string::npos) << label << "\n" << output();
+    at = found;
+  }
+  EXPECT_LT(position("tray_renderer_write browser-login"), position("tray_renderer_write setup-plan"));
+  // Finishing checks the connection again, attended, after every poll that
+  // began before the sign-in or the apply: the window's state does not rest on
+  // an answer from before the first run was done.
+  ASSERT_TRUE(called("tray_onboarding_setup_complete")) << output();
+  // The check's answer reaches the tray icon at the poll's end; the screen
+  // the page shows after that is the main layout.
+  std::size_t shown_from = std::string::npos;
+  EXPECT_TRUE(qm::testing::wait_until(
+      [&] {
+        const std::string text = output();
+        const auto check =
+            text.find("test_trace call=tray_check_skills\n", text.find("call=tray_onboarding_setup_complete"));
+        const auto menu = text.find("test_trace call=plugin:tray|set_menu\n", check);
+        shown_from = text.find("test_trace surface=", menu);
+        return check != std::string::npos && menu != std::string::npos && shown_from != std::string::npos;
+      },
+      std::chrono::seconds(180)))
+      << output();
+  if (shown_from != std::string::npos) {
+    EXPECT_EQ(output().substr(shown_from, output().find('\n', shown_from) - shown_from), "test_trace surface=main")
+        << output();
+  }
+  screenshot("first-run-done.png");
+  EXPECT_LT(position("tray_renderer_write setup-plan"), position("tray_renderer_write setup-apply"));
+  EXPECT_GE(service->count("POST", "/token"), 1u);
+
+  // The apply recorded both tools and wrote their MCP entries.
+  const auto setup = json::parse(sandbox.read("state/setup.json"));
+  ASSERT_TRUE(setup && setup->is_object()) << sandbox.read("state/setup.json");
+  EXPECT_EQ(setup->find("clients")->as_string(), "claude,codex");
+  const auto claude = json::parse(sandbox.read("home/.claude.json"));
+  ASSERT_TRUE(claude && claude->is_object());
+  const auto* servers = claude->find("mcpServers");
+  ASSERT_NE(servers, nullptr);
+  EXPECT_NE(servers->find("quill-mesh"), nullptr);
+  EXPECT_NE(sandbox.read("home/.codex/config.toml").find("[mcp_servers.quill-mesh]"), std::string::npos);
+  stop_tray();
+}
+
+}  // namespace
+}  // namespace qm::tray
