@@ -80,6 +80,32 @@ json::Value run_answer(const json::Value& args) {
   result.push_back("stderr", json::Value(std::string()));
   return json::Value(std::move(result));
 }
+
+// The dark theme's canvas colour.
+constexpr std::array<int, 3> kCanvas{0x0b, 0x19, 0x15};
+
+// Ends the shell once the window's top-left pixel shows the canvas colour,
+// or after 20 seconds whatever it shows.
+struct CanvasWait {
+  shell::Application* app = nullptr;
+  GtkWidget* widget = nullptr;
+  int ticks = 0;
+};
+
+gboolean wait_for_canvas(gpointer data) {
+  auto* wait = static_cast<CanvasWait*>(data);
+  bool painted = false;
+  if (GdkWindow* gdk_window = wait->widget ? gtk_widget_get_window(wait->widget) : nullptr) {
+    if (GdkPixbuf* pixel = gdk_pixbuf_get_from_window(gdk_window, 0, 0, 1, 1)) {
+      const guchar* p = gdk_pixbuf_get_pixels(pixel);
+      painted = std::array<int, 3>{p[0], p[1], p[2]} == kCanvas;
+      g_object_unref(pixel);
+    }
+  }
+  if (!painted && ++wait->ticks < 80) return G_SOURCE_CONTINUE;
+  wait->app->exit(0);
+  return G_SOURCE_REMOVE;
+}
 #endif
 
 class FrontendWebview : public qm::testing::SandboxTest {};
@@ -101,6 +127,7 @@ TEST_F(FrontendWebview, TheBuiltFrontEndBootsClaimsTheTrayAndPolls) {
   json::Value tray_options;
   int next_resource = 1;
   bool polled = false;
+  CanvasWait canvas_wait;
   shell::ShellConfig config;
   config.application_id = "com.quillmesh.tray.frontendtest";
   config.unique = false;
@@ -121,15 +148,11 @@ TEST_F(FrontendWebview, TheBuiltFrontEndBootsClaimsTheTrayAndPolls) {
       invocation.reply->reject("command " + command + " not found");
     }
     if (command == "tray_check_skills") polled = true;
-    if (polled && command == "tray_onboarding_wake_snapshot") {
-      // The poll's tray refresh has run: give the page a moment to paint.
-      g_timeout_add(
-          1500,
-          [](gpointer self) {
-            static_cast<shell::Application*>(self)->exit(0);
-            return G_SOURCE_REMOVE;
-          },
-          &app);
+    if (polled && command == "tray_onboarding_wake_snapshot" && !canvas_wait.app) {
+      // The poll's tray refresh has run: wait for the page to paint its
+      // canvas, which on a loaded machine can take seconds, then end.
+      canvas_wait.app = &app;
+      g_timeout_add(250, wait_for_canvas, &canvas_wait);
     }
     return true;
   };
@@ -144,6 +167,7 @@ TEST_F(FrontendWebview, TheBuiltFrontEndBootsClaimsTheTrayAndPolls) {
       },
       shell.get());
   GtkWidget* widget = window.widget();
+  canvas_wait.widget = widget;
   GdkPixbuf* picture = nullptr;
   const int code = shell->run([widget, &picture](shell::Application&, const shell::RunEvent& event) {
     if (event.kind != shell::RunEvent::Kind::exit_requested || picture != nullptr) return;
@@ -160,7 +184,7 @@ TEST_F(FrontendWebview, TheBuiltFrontEndBootsClaimsTheTrayAndPolls) {
   // QM_FRONTEND_SCREENSHOT names a PNG file for a picture of the window as it was shown.
   if (const char* shot = g_getenv("QM_FRONTEND_SCREENSHOT")) gdk_pixbuf_save(picture, shot, "png", nullptr, nullptr);
   g_object_unref(picture);
-  EXPECT_EQ(canvas, (std::array<int, 3>{0x0b, 0x19, 0x15}));
+  EXPECT_EQ(canvas, kCanvas);
   ASSERT_EQ(code, 0) << "the front end did not poll in time; it called: " << commands.size() << " commands";
 
   const auto position = [&](std::string_view name) {

@@ -300,16 +300,31 @@ TEST_F(TrayDesktop, ShowsItsIconMenuAndWindow) {
   EXPECT_EQ(call({"--object-path", "/StatusNotifierItem", "--method", "org.freedesktop.DBus.Properties.Get",
                   "org.kde.StatusNotifierItem", "Id"}),
             "(<'quillmesh-tray'>,)\n");
-  const std::string layout =
-      call({"--object-path", "/MenuBar", "--method", "com.canonical.dbusmenu.GetLayout", "0", "int32 -1", "@as []"});
+  std::string layout;
   std::vector<std::string> labels;
-  for (std::size_t at = layout.find("'label': <'"); at != std::string::npos; at = layout.find("'label': <'", at + 1)) {
-    const std::size_t start = at + std::string_view("'label': <'").size();
-    labels.push_back(layout.substr(start, layout.find('\'', start) - start));
-  }
-  ASSERT_EQ(labels.size(), 3u) << layout;
+  const auto read_menu = [&] {
+    layout =
+        call({"--object-path", "/MenuBar", "--method", "com.canonical.dbusmenu.GetLayout", "0", "int32 -1", "@as []"});
+    labels.clear();
+    for (std::size_t at = layout.find("'label': <'"); at != std::string::npos;
+         at = layout.find("'label': <'", at + 1)) {
+      const std::size_t start = at + std::string_view("'label': <'").size();
+      labels.push_back(layout.substr(start, layout.find('\'', start) - start));
+    }
+  };
+  // Without a command-line program the application update check fails, and
+  // the menu gains its update line once the check has answered: wait for
+  // that menu, whose item numbers then stay.
+  ASSERT_TRUE(qm::testing::wait_until(
+      [&] {
+        read_menu();
+        return labels.size() == 4u;
+      },
+      std::chrono::seconds(60)))
+      << layout;
   EXPECT_EQ(labels[0], "Open Quillmesh");
-  EXPECT_EQ(labels[2], "Quit Quillmesh");
+  EXPECT_EQ(labels[2], "Application update needs attention");
+  EXPECT_EQ(labels[3], "Quit Quillmesh");
   EXPECT_TRUE(qm::testing::wait_until(
       [&] { return sandbox.read("marker") == std::string("settings webview rendered by host WebKitGTK\n"); },
       std::chrono::seconds(60)))
@@ -328,7 +343,8 @@ TEST_F(TrayDesktop, ShowsItsIconMenuAndWindow) {
     gtk_window_set_default_size(GTK_WINDOW(host), 300, 160);
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     for (std::size_t i = 0; i < labels.size(); ++i) {
-      if (i == 2) gtk_box_pack_start(GTK_BOX(box), gtk_separator_new(GTK_ORIENTATION_HORIZONTAL), FALSE, FALSE, 4);
+      if (i + 1 == labels.size())
+        gtk_box_pack_start(GTK_BOX(box), gtk_separator_new(GTK_ORIENTATION_HORIZONTAL), FALSE, FALSE, 4);
       GtkWidget* entry = gtk_label_new(labels[i].c_str());
       gtk_widget_set_halign(entry, GTK_ALIGN_START);
       gtk_widget_set_margin_start(entry, 12);

@@ -68,6 +68,9 @@ class TrayWake : public qm::testing::ConnectedSandbox {
                       R"( --allowedTools mcp__quill-mesh -p","working_directory":")" + sandbox.path("agent") +
                       R"(","enabled":true}]})");
 
+    // The service offers the claimed wake again to this device until its
+    // agent has started: a window that opens meanwhile and claims the tray
+    // cancels the pass's acknowledgement, and the next pass takes it up.
     const std::string canned = sandbox.path("canned");
     sandbox.write("canned/setup-status.json",
                   R"({"schema":1,"authentication":{"state":"valid"},"completion":{"complete":true,"no_tools":false},)"
@@ -80,8 +83,8 @@ class TrayWake : public qm::testing::ConnectedSandbox {
                      "#!/bin/sh\nD=" + canned +
                          "\ncase \"$1 $2 $3\" in\n"
                          "  'setup status --json') cat \"$D/setup-status.json\"; exit 0;;\n"
-                         "  'onboarding wake claim') if [ -e \"$D/claimed\" ]; then echo '{\"wake\":null}'; else "
-                         ": > \"$D/claimed\"; cat \"$D/claim.json\"; fi; exit 0;;\n"
+                         "  'onboarding wake claim') if grep -q -- '--state started' \"$D/acks.log\" 2>/dev/null; "
+                         "then echo '{\"wake\":null}'; else cat \"$D/claim.json\"; fi; exit 0;;\n"
                          "  'onboarding wake ack') echo \"$*\" >> \"$D/acks.log\"; echo '{}'; exit 0;;\n"
                          "  'onboarding wake claim-failure') echo '{\"noted\":false}'; exit 0;;\n"
                          "esac\nexec " +

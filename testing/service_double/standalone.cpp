@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "testing/service_double/service_double.hpp"
+#include "testing/service_double/skill_registry.hpp"
 #include "testing/service_double/telemetry_relay.hpp"
 
 namespace qm::testing {
@@ -106,6 +107,10 @@ int run_service_double_program(int argc, char** argv) {
   double_.set_mcp_reply_format(options->format);
   double_.set_authorize_mode(options->authorize);
   telemetry.install(double_);
+  // The skill registry every real service answers, empty until a test puts
+  // skills in it; without it the skills check reads the missing route as
+  // another environment's.
+  SkillRegistryDouble registry(double_);
   for (const auto& [name, text] : options->tools) {
     double_.add_tool(name, [text](const json::Value&, const DoubleRequest&) { return ToolResult::text(text); });
   }
