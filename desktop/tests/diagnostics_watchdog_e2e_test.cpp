@@ -21,6 +21,7 @@
 #include "core/environments/environment_registry.hpp"
 #include "desktop/common/identity.hpp"
 #include "desktop/diagnostics/upload.hpp"
+#include "desktop/tests/tray_process.hpp"
 #include "testing/run.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/service_double/crash_ingest.hpp"
@@ -130,12 +131,7 @@ class TrayWatchdog : public qm::testing::SandboxTest {
 };
 
 TEST_F(TrayWatchdog, ALateAnswerIsNotReportedAndAHungRendererIs) {
-  ProcessSpec spec;
-  spec.program = QM_TRAY_PROGRAM;
-  spec.capture_stdout = false;
-  spec.capture_stderr = false;
-  spec.stderr_file = sandbox.path("tray.out");
-  pid = start_process(spec).value_or(-1);
+  pid = testing::start_tray_program({}, sandbox.path("tray.out"));
   ASSERT_GT(pid, 0);
 
   // The window's page is loaded, and the production listing turned the
@@ -224,13 +220,7 @@ class TrayRelay : public qm::testing::SandboxTest {
 };
 
 TEST_F(TrayRelay, TheTrayStartsTheEnabledRelayAndEndsItsGroupWhenItStops) {
-  ProcessSpec spec;
-  spec.program = QM_TRAY_PROGRAM;
-  spec.args = {"--quillmesh-unattended-launch"};
-  spec.capture_stdout = false;
-  spec.capture_stderr = false;
-  spec.stderr_file = sandbox.path("tray.out");
-  pid = start_process(spec).value_or(-1);
+  pid = testing::start_tray_program({"--quillmesh-unattended-launch"}, sandbox.path("tray.out"));
   ASSERT_GT(pid, 0);
 
   // The relay and the process it started, both in the relay's own group.

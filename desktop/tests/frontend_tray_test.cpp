@@ -16,6 +16,7 @@
 #include "core/base/process/process.hpp"
 #include "core/mcp/tests/mcp_fixture.hpp"
 #include "desktop/tests/screen_shot.hpp"
+#include "desktop/tests/tray_process.hpp"
 #include "testing/run.hpp"
 #include "testing/service_double/skill_registry.hpp"
 
@@ -44,12 +45,7 @@ class FrontendTray : public qm::testing::ConnectedSandbox {
   }
 
   void start_tray() {
-    ProcessSpec spec;
-    spec.program = QM_TRAY_PROGRAM;
-    spec.capture_stdout = false;
-    spec.capture_stderr = false;
-    spec.stderr_file = sandbox.path("tray.out");
-    pid = start_process(spec).value_or(-1);
+    pid = testing::start_tray_program({}, sandbox.path("tray.out"));
     ASSERT_GT(pid, 0);
   }
 

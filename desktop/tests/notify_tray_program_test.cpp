@@ -16,6 +16,7 @@
 #include "core/mcp/tests/mcp_fixture.hpp"
 #include "desktop/common/identity.hpp"
 #include "desktop/tests/notification_service.hpp"
+#include "desktop/tests/tray_process.hpp"
 #include "testing/run.hpp"
 #include "testing/service_double/agent_rooms.hpp"
 #include "testing/service_double/needs_you.hpp"
@@ -85,13 +86,7 @@ TEST_F(TrayNotify, AnInboxPollRaisesANotificationWhoseActionOpensItsRoute) {
   testing::StandInService notifications(true, false);
   ASSERT_TRUE(notifications.owns_name());
 
-  ProcessSpec spec;
-  spec.program = QM_TRAY_PROGRAM;
-  spec.args = {"--quillmesh-unattended-launch"};
-  spec.capture_stdout = false;
-  spec.capture_stderr = false;
-  spec.stderr_file = sandbox.path("tray.out");
-  pid = start_process(spec).value_or(-1);
+  pid = testing::start_tray_program({"--quillmesh-unattended-launch"}, sandbox.path("tray.out"));
   ASSERT_GT(pid, 0);
 
   // The first poll takes the empty inbox as its baseline.

@@ -16,6 +16,7 @@
 #include "core/base/process/process.hpp"
 #include "desktop/presentation/status_notifier.hpp"
 #include "desktop/tests/screen_shot.hpp"
+#include "desktop/tests/tray_process.hpp"
 #include "testing/run.hpp"
 #include "testing/sandbox.hpp"
 
@@ -278,12 +279,7 @@ class TrayDesktop : public qm::testing::SandboxTest {
 
 TEST_F(TrayDesktop, ShowsItsIconMenuAndWindow) {
   FakeWatcher watcher;
-  ProcessSpec spec;
-  spec.program = QM_TRAY_PROGRAM;
-  spec.capture_stdout = false;
-  spec.capture_stderr = false;
-  spec.stderr_file = sandbox.path("tray.err");
-  m_pid = start_process(spec).value_or(-1);
+  m_pid = testing::start_tray_program({}, sandbox.path("tray.err"));
   ASSERT_GT(m_pid, 0);
   ASSERT_TRUE(qm::testing::wait_until([&] { return !watcher.registrations().empty(); }, std::chrono::seconds(60)))
       << sandbox.read("tray.err");

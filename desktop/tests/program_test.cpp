@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "core/base/process/process.hpp"
+#include "desktop/tests/tray_process.hpp"
 #include "testing/run.hpp"
 #include "testing/sandbox.hpp"
 
@@ -29,13 +30,7 @@ class TrayProgram : public qm::testing::SandboxTest {
   }
 
   void start_first(const std::vector<std::string>& args = {}) {
-    ProcessSpec spec;
-    spec.program = QM_TRAY_PROGRAM;
-    spec.args = args;
-    spec.capture_stdout = false;
-    spec.capture_stderr = false;
-    spec.stderr_file = sandbox.path("first.out");
-    m_pid = start_process(spec).value_or(-1);
+    m_pid = testing::start_tray_program(args, sandbox.path("first.out"));
     ASSERT_GT(m_pid, 0);
   }
 

@@ -11,6 +11,7 @@
 #include "core/base/process/process.hpp"
 #include "core/mcp/tests/mcp_fixture.hpp"
 #include "desktop/common/identity.hpp"
+#include "desktop/tests/tray_process.hpp"
 #include "testing/run.hpp"
 #include "testing/service_double/agent_rooms.hpp"
 #include "testing/service_double/needs_you.hpp"
@@ -57,13 +58,7 @@ class TraySupervisor : public qm::testing::ConnectedSandbox {
 };
 
 TEST_F(TraySupervisor, TheFirstTurnPollsTheServiceInsideTheTray) {
-  ProcessSpec spec;
-  spec.program = QM_TRAY_PROGRAM;
-  spec.args = {"--quillmesh-unattended-launch"};
-  spec.capture_stdout = false;
-  spec.capture_stderr = false;
-  spec.stderr_file = sandbox.path("tray.out");
-  pid = start_process(spec).value_or(-1);
+  pid = testing::start_tray_program({"--quillmesh-unattended-launch"}, sandbox.path("tray.out"));
   ASSERT_GT(pid, 0);
 
   // The poll follows the API base of the skills list and stores the scope

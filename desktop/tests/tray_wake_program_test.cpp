@@ -14,6 +14,7 @@
 #include "core/base/json.hpp"
 #include "core/base/process/process.hpp"
 #include "core/mcp/tests/mcp_fixture.hpp"
+#include "desktop/tests/tray_process.hpp"
 #include "testing/run.hpp"
 #include "testing/service_double/agent_rooms.hpp"
 #include "testing/service_double/needs_you.hpp"
@@ -115,13 +116,8 @@ class TrayWake : public qm::testing::ConnectedSandbox {
   }
   bool logged(const std::string& text) const { return sandbox.read("agent/argv.log").find(text) != std::string::npos; }
   pid_t start_tray(std::vector<std::string> args, bool keep_output) {
-    ProcessSpec spec;
-    spec.program = QM_TRAY_PROGRAM;
-    spec.args = std::move(args);
-    spec.capture_stdout = false;
-    spec.capture_stderr = false;
-    if (keep_output) spec.stderr_file = sandbox.path("tray.out");
-    return start_process(spec).value_or(-1);
+    return testing::start_tray_program(
+        std::move(args), keep_output ? std::optional<std::string>(sandbox.path("tray.out")) : std::nullopt);
   }
 
   pid_t pid = -1;

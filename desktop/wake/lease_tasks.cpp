@@ -10,6 +10,7 @@
 #include "core/state/machine_identity.hpp"
 #include "desktop/supervisor/runners.hpp"
 #include "desktop/wake/fork_launch.hpp"
+#include "desktop/wake/json_members.hpp"
 #include "desktop/wake/planning.hpp"
 
 namespace qm::tray::wake {
@@ -27,17 +28,6 @@ bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
-}
-
-const json::Value* member(const json::Value& value, std::string_view key) {
-  const json::Object* object = value.if_object();
-  return object != nullptr ? object->find(key) : nullptr;
-}
-
-std::optional<std::string> string_member(const json::Value& value, std::string_view key) {
-  const json::Value* found = member(value, key);
-  if (found == nullptr || !found->is_string()) return std::nullopt;
-  return found->as_string();
 }
 
 const JobExited* exited_zero(const CliJobOutput& output) {

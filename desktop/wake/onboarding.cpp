@@ -13,6 +13,7 @@
 #include "core/telemetry/relay_files.hpp"
 #include "desktop/supervisor/runners.hpp"
 #include "desktop/wake/fork_launch.hpp"
+#include "desktop/wake/json_members.hpp"
 #include "desktop/wake/ledgers.hpp"
 #include "desktop/wake/planning.hpp"
 #include "desktop/wake/runtime_ops.hpp"
@@ -25,17 +26,6 @@ using supervisor::JobCanceled;
 using supervisor::JobExited;
 
 const json::Object* object_of(const json::Value* value) { return value != nullptr ? value->if_object() : nullptr; }
-
-const json::Value* member(const json::Value& value, std::string_view key) {
-  const json::Object* object = value.if_object();
-  return object != nullptr ? object->find(key) : nullptr;
-}
-
-std::optional<std::string> string_member(const json::Value& value, std::string_view key) {
-  const json::Value* found = member(value, key);
-  if (found == nullptr || !found->is_string()) return std::nullopt;
-  return found->as_string();
-}
 
 bool true_member(const json::Value* object, std::string_view key) {
   const json::Value* found = object != nullptr ? member(*object, key) : nullptr;
