@@ -21,6 +21,7 @@
 #include "desktop/common/tray_services.hpp"
 #include "desktop/supervisor/job_runner.hpp"
 #include "desktop/tests/fake_application.hpp"
+#include "desktop/tests/updates_uninstall_fixture.hpp"
 #include "desktop/updates/uninstall_command.hpp"
 #include "desktop/updates/uninstall_envelope.hpp"
 #include "desktop/updates/uninstall_run.hpp"
@@ -168,10 +169,7 @@ class UninstallFixture : public qm::testing::SandboxTest {
     tray_dir = sandbox.path("app");
     fs::create_directories(tray_dir);
     marker = sandbox.path("finalizer-ran");
-    const std::string finalizer =
-        sandbox.write("app/quillmesh-uninstall-finalizer", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + marker +
-                                                               ".tmp'\nmv '" + marker + ".tmp' '" + marker + "'\n");
-    ::chmod(finalizer.c_str(), 0755);
+    testing::install_finalizer_stand_in(sandbox, "app", marker);
   }
 
   void write_lock(pid_t pid, const std::string& id = kTransaction) const {
@@ -469,35 +467,7 @@ namespace {
 // run through the supervisor's job runner, hands off to a stand-in finalizer.
 class UninstallRealCli : public UninstallFixture {
  public:
-  UninstallRealCli() {
-    for (const char* name :
-         {"CODEX_HOME", "HERMES_HOME", "OPENCODE_CONFIG_DIR", "OPENCLAW_STATE_DIR", "XDG_CONFIG_HOME", "QM_DRY_RUN",
-          "QM_UNINSTALL_OWNER_PID", "QM_DESKTOP_INSTALL_OWNER_PID", "APPIMAGE"}) {
-      sandbox.set_env(name, std::nullopt);
-    }
-    sandbox.set_env("QM_SYSTEM_INSTALLATION_STATE_DIR", sandbox.path("sys"));
-    sandbox.set_env("QM_TRAY_OPT_DIR", sandbox.path("opt/quillmesh-tray"));
-    sandbox.set_env("QM_TRAY_APPS_DIR", sandbox.path("apps"));
-    sandbox.set_env("QM_TRAY_ICONS_DIR", sandbox.path("icons"));
-    sandbox.set_env("QM_AUTOUPDATE_UNIT_DIR", sandbox.path("units"));
-    sandbox.set_env("QM_LOCAL_BIN", sandbox.home() + "/.local/bin");
-    program = state + "/cli/bin/quillmesh";
-    fs::create_directories(fs::path(program).parent_path());
-    std::error_code linked;
-    fs::create_hard_link(QM_CLI_PROGRAM, program, linked);
-    if (linked) fs::copy_file(QM_CLI_PROGRAM, program);
-    InstallationRecord record;
-    record.owner = InstallOwner::Standalone;
-    record.channel = "stable";
-    record.version = this_toolkit_build().version;
-    record.build_sha = "0123456789abcdef0123456789abcdef01234567";
-    record.executable_path = *resolve_fully(program);
-    record.install_root = *resolve_fully(state + "/cli");
-    EXPECT_TRUE(commit_installation_record(state + "/installation.json", record));
-    // The job runner takes the development build while the connection is a loopback one.
-    sandbox.write("state/dev-cli.json", R"({"path":")" + program + R"("})");
-    sandbox.write("state/manifest.json", R"({"url":"http://127.0.0.1:9/mcp"})");
-  }
+  UninstallRealCli() : program(testing::install_standalone_cli(sandbox, state)) {}
 
   [[nodiscard]] std::expected<CliRunOutput, std::string> job(supervisor::CliJobKind kind, const std::string& digest,
                                                              bool accept) const {

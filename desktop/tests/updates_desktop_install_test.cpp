@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,30 @@ TEST_F(DesktopInstallPreflight, FailedCleanupOrCompletionReleasesTheTransaction)
       EXPECT_TRUE(fs::exists(sandbox.path("elsewhere/settings.json")));
     }
   }
+}
+
+// Only a tray with nothing where the package puts `quillmesh` is a development
+// build that starts without the registration; anything else there, even a
+// broken program, goes through it and is reported.
+TEST_F(DesktopInstallPreflight, OnlyATrayWithNothingBesideItIsUnpackaged) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    bool packaged;
+  };
+  const std::vector<Case> cases = {
+      {"nothing there", [] {}, false},
+      {"the program", [this] { sandbox.write("app/quillmesh", "#!/bin/sh\n"); }, true},
+      {"a directory", [this] { fs::create_directories(sandbox.path("app/quillmesh")); }, true},
+      {"a dangling link", [this] { fs::create_symlink(sandbox.path("gone"), sandbox.path("app/quillmesh")); }, true},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(sandbox.path("app"));
+    fs::create_directories(sandbox.path("app"));
+    c.make();
+    EXPECT_EQ(is_packaged_tray(sandbox.path("app/quillmesh-tray")), c.packaged) << c.name;
+  }
+  EXPECT_TRUE(is_packaged_tray("quillmesh-tray"));
 }
 
 TEST(DesktopInstallPaths, RemovalOrderAndOwnership) {

@@ -4,10 +4,12 @@
 // code 0 while the helper runs on; the next start does not exit again.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "core/base/json.hpp"
@@ -145,6 +147,38 @@ TEST_F(TrayUpdates, AnUpdateIsAppliedAtTheSafePointAndTheTrayExitsForTheRestart)
       << sandbox.read("tray-again.out");
   EXPECT_FALSE(wait_exit(1s).has_value()) << sandbox.read("tray-again.out");
   EXPECT_EQ(state().find("version_relationship")->as_string(), "up-to-date");
+}
+
+// A tray installed from a package whose `quillmesh` is of another build does
+// not start, and no installation step runs.
+TEST_F(TrayUpdates, APackagedToolkitOfAnotherBuildStopsTheStartUp) {
+  std::filesystem::create_directories(sandbox.path("app"));
+  const std::string tray = sandbox.path("app/quillmesh-tray");
+  std::error_code linked;
+  std::filesystem::create_hard_link(QM_TRAY_PROGRAM, tray, linked);
+  if (linked) std::filesystem::copy_file(QM_TRAY_PROGRAM, tray);
+  const std::string other(40, 'e');
+  const std::string packaged = sandbox.write(
+      "app/quillmesh", "#!/bin/sh\necho \"$*\" >> '" + sandbox.path("packaged-calls") + "'\nprintf '{\"version\":\"" +
+                           app_version() + "\",\"build\":\"" + other + "\"}'\n");
+  ::chmod(packaged.c_str(), 0755);
+  ProcessSpec spec;
+  spec.program = tray;
+  spec.args = {"--quillmesh-unattended-launch"};
+  spec.capture_stdout = false;
+  spec.capture_stderr = false;
+  spec.stderr_file = sandbox.path("tray.out");
+  pid = start_process(spec).value_or(-1);
+  ASSERT_GT(pid, 0);
+  const auto status = wait_exit(120s);
+  ASSERT_TRUE(status.has_value()) << sandbox.read("tray.out");
+  EXPECT_FALSE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << sandbox.read("tray.out");
+  EXPECT_NE(sandbox.read("tray.out")
+                .find("the bundled toolkit identity does not match the desktop (expected version " + app_version() +
+                      ", build " + app_build_sha() + "; found version " + app_version() + ", build " + other + ")"),
+            std::string::npos)
+      << sandbox.read("tray.out");
+  EXPECT_EQ(sandbox.read("packaged-calls"), "version --json\n");
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include "desktop/tray/relay_processes.hpp"
 #include "desktop/tray/run_events.hpp"
 #include "desktop/tray/setup.hpp"
+#include "desktop/updates/desktop_install.hpp"
 #include "desktop/updates/package_commands.hpp"
 #include "desktop/updates/uninstall_command.hpp"
 #include "desktop/updates/update_tray.hpp"
@@ -151,6 +152,7 @@ int run_tray(std::vector<std::string> args) {
   subsystems->skills_view = std::make_shared<views::TraySkillsView>();
   subsystems->telemetry_relay = diagnostics::make_telemetry_relay(supervisor_relay_processes());
   subsystems->application_updates = updates::make_tray_application_updates();
+  subsystems->desktop_install = updates::make_desktop_install();
   set_fatal_error_diagnostics(subsystems->diagnostics);
   supervisor::set_diagnostic_sink(
       [diagnostics = subsystems->diagnostics](const DiagnosticSignal& signal) { diagnostics->record_event(signal); });

@@ -178,11 +178,19 @@ class TrayDesktopInstall final : public DesktopInstall {
   std::expected<std::optional<std::string>, std::string> run_preflight(Application& app) override {
     auto inputs = desktop_install_inputs(app);
     if (!inputs) return std::unexpected(inputs.error());
+    if (!is_packaged_tray(inputs->executable)) return std::optional<std::string>();
     return run_desktop_install_preflight(*inputs);
   }
 };
 
 }  // namespace
+
+bool is_packaged_tray(const std::string& executable) {
+  // Without a directory the registration itself reports the missing program.
+  if (executable.find('/') == std::string::npos) return true;
+  struct stat info {};
+  return ::lstat((parent_of(executable) + "/quillmesh").c_str(), &info) == 0 || errno != ENOENT;
+}
 
 std::expected<void, std::string> run_packaged_installation_step(const std::string& program,
                                                                 const std::vector<std::string>& args,

@@ -34,6 +34,12 @@ struct DesktopInstallInputs {
 [[nodiscard]] std::expected<std::optional<std::string>, std::string> run_desktop_install_preflight(
     const DesktopInstallInputs& inputs);
 
+// Whether the tray at `executable` runs from a desktop package: anything at
+// all stands where the package puts `quillmesh` beside it (a directory or a
+// dangling link there is a broken package, which the registration reports).
+// A development or test build has nothing there and is not registered.
+[[nodiscard]] bool is_packaged_tray(const std::string& executable);
+
 // Runs one `quillmesh installation ...` step of `program`; `context` leads the
 // message of a start failure.
 [[nodiscard]] std::expected<void, std::string> run_packaged_installation_step(const std::string& program,
@@ -54,7 +60,8 @@ struct DesktopInstallInputs {
 // The running tray's inputs for `app`.
 [[nodiscard]] std::expected<DesktopInstallInputs, std::string> desktop_install_inputs(shell::Application& app);
 
-// The desktop install subsystem of the running tray.
+// The desktop install subsystem of the running tray; a tray that is not
+// packaged has nothing to register and succeeds at once.
 [[nodiscard]] std::shared_ptr<DesktopInstall> make_desktop_install();
 
 }  // namespace qm::tray::updates
