@@ -51,10 +51,12 @@ case "$1 $2" in
   echo "error: the service is offline" >&2
   exit 1 ;;
 "update status")
-  # Answer once the supervisor has a skills status, so the safe point can say yes.
+  # Answer once the supervisor has a skills status, so the safe point can say
+  # yes: the listing has answered, and the tray has had time to read it (a
+  # deferred update waits for the next check, hours later).
   i=0
   while [ ! -e "$STATE/skills-listed" ] && [ $i -lt 900 ]; do sleep 0.1; i=$((i + 1)); done
-  sleep 1
+  sleep 4
   if [ -e "$STATE/up-to-date" ]; then
     printf "$STATUS" "$RUNNING" "$BUILD" "$RUNNING" "$BUILD" false
   else
