@@ -1,10 +1,11 @@
 // Asks for an uninstall plan and starts the uninstall with its digest, through
 // the bridge exactly as the window's uninstall dialogue does, once the page
-// shows a screen (it then holds the tray). The tray runs it in its window
-// twice a second under QM_TRAY_TEST_DRIVER; each step is reported as a screen.
+// shows a screen past its start-up check (it then holds the tray). The tray
+// runs it in its window twice a second under QM_TRAY_TEST_DRIVER; each step is
+// reported as a screen.
 (function () {
   var shown = document.querySelector("[data-surface]");
-  if (!shown || window.__qmUninstall) return;
+  if (!shown || shown.getAttribute("data-surface") === "checking" || window.__qmUninstall) return;
   window.__qmUninstall = true;
   var bridge = window.webkit.messageHandlers.quillmesh;
   var report = function (text) {
