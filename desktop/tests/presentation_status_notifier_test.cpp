@@ -15,6 +15,7 @@
 
 #include "core/base/process/process.hpp"
 #include "desktop/presentation/status_notifier.hpp"
+#include "desktop/tests/fake_status_watcher.hpp"
 #include "desktop/tests/screen_shot.hpp"
 #include "desktop/tests/tray_process.hpp"
 #include "testing/run.hpp"
@@ -22,88 +23,6 @@
 
 namespace qm::tray {
 namespace {
-
-constexpr const char* kWatcherXml = R"xml(<node>
-  <interface name="org.kde.StatusNotifierWatcher">
-    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
-    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-    <property name="ProtocolVersion" type="i" access="read"/>
-  </interface>
-</node>)xml";
-
-// The watcher stand-in, on a thread and a main context of its own.
-class FakeWatcher {
- public:
-  FakeWatcher() {
-    m_thread = std::thread([this] { run(); });
-    while (!m_ready.load()) std::this_thread::yield();
-  }
-  ~FakeWatcher() {
-    g_main_loop_quit(m_loop);
-    m_thread.join();
-  }
-  std::vector<std::string> registrations() {
-    std::lock_guard lock(m_mutex);
-    return m_registrations;
-  }
-
- private:
-  void run() {
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    m_loop = g_main_loop_new(context, FALSE);
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    // A private connection so that its calls are served on this context.
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    g_free(address);
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
-    static const GDBusInterfaceVTable vtable{
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
-           GDBusMethodInvocation* invocation, gpointer self) {
-          const gchar* service = nullptr;
-          g_variant_get(parameters, "(&s)", &service);
-          auto* watcher = static_cast<FakeWatcher*>(self);
-          {
-            std::lock_guard lock(watcher->m_mutex);
-            watcher->m_registrations.emplace_back(service);
-          }
-          g_dbus_method_invocation_return_value(invocation, nullptr);
-        },
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
-           gpointer) -> GVariant* {
-          return std::string_view(name) == "ProtocolVersion" ? g_variant_new_int32(0) : g_variant_new_boolean(TRUE);
-        },
-        nullptr,
-        {}};
-    g_dbus_connection_register_object(connection, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this, nullptr,
-                                      nullptr);
-    g_dbus_node_info_unref(node);
-    GVariant* reply =
-        g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                    "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 0u),
-                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    if (reply != nullptr) g_variant_unref(reply);
-    m_ready = true;
-    g_main_loop_run(m_loop);
-    g_dbus_connection_close_sync(connection, nullptr, nullptr);
-    g_object_unref(connection);
-    if (bus != nullptr) g_object_unref(bus);
-    g_main_loop_unref(m_loop);
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
-  }
-
-  std::thread m_thread;
-  std::atomic<bool> m_ready{false};
-  GMainLoop* m_loop = nullptr;
-  std::mutex m_mutex;
-  std::vector<std::string> m_registrations;
-};
 
 // Runs `argv` on a thread while the main context keeps serving the item.
 qm::testing::RunResult run_serving(std::vector<std::string> argv) {
@@ -124,7 +43,7 @@ qm::testing::RunResult run_serving(std::vector<std::string> argv) {
 class TrayStatusNotifier : public ::testing::Test {};
 
 TEST_F(TrayStatusNotifier, RegistersWithTheWatcherAndAnswersAHost) {
-  FakeWatcher watcher;
+  testing::FakeWatcher watcher;
   std::vector<std::string> clicked;
   int activations = 0;
   StatusNotifierIcon icon(
@@ -192,7 +111,7 @@ std::string layout_item_id(const std::string& layout, const std::string& label) 
 // host sends for the item it read earlier reaches the item now in its place;
 // a menu of another shape is built anew.
 TEST_F(TrayStatusNotifier, AMenuOfTheSameShapeKeepsItsItemNumbers) {
-  FakeWatcher watcher;
+  testing::FakeWatcher watcher;
   std::vector<std::string> clicked;
   StatusNotifierIcon icon(
       "quillmesh-tray", "Quillmesh", [&](const std::string& id) { clicked.push_back(id); }, [] {});
@@ -278,7 +197,7 @@ class TrayDesktop : public qm::testing::SandboxTest {
 };
 
 TEST_F(TrayDesktop, ShowsItsIconMenuAndWindow) {
-  FakeWatcher watcher;
+  testing::FakeWatcher watcher;
   m_pid = testing::start_tray_program({}, sandbox.path("tray.err"));
   ASSERT_GT(m_pid, 0);
   ASSERT_TRUE(qm::testing::wait_until([&] { return !watcher.registrations().empty(); }, std::chrono::seconds(60)))

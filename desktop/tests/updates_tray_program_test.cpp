@@ -10,11 +10,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "core/base/json.hpp"
 #include "core/base/process/process.hpp"
 #include "desktop/common/identity.hpp"
+#include "desktop/tests/fake_status_watcher.hpp"
 #include "desktop/tests/notification_service.hpp"
 #include "desktop/tests/update_cli_stand_in.hpp"
 #include "testing/run.hpp"
@@ -29,6 +31,10 @@ class TrayUpdates : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "no session bus";
+    // A tray host on the bus: without one the tray opens its window, whose
+    // page then holds the tray, and an update is never applied automatically
+    // while the window holds it.
+    watcher.emplace();
     sandbox.set_env("XDG_CONFIG_HOME", sandbox.path("config"));
     sandbox.set_env("XDG_DATA_HOME", sandbox.path("data"));
     sandbox.set_env("XDG_CACHE_HOME", sandbox.path("cache"));
@@ -109,6 +115,7 @@ esac
     return parsed ? *parsed : json::Value();
   }
 
+  std::optional<testing::FakeWatcher> watcher;
   qm::testing::Sandbox sandbox;
   pid_t pid = -1;
 };
