@@ -229,10 +229,12 @@ class Splitter {
         ++i;
         continue;
       }
-      if (const std::size_t length = unicode_space_length(m_text, i); length != 0) {
-        m_colon = 0;
-        i += length;
-        continue;
+      if (is_high(c)) {
+        if (const std::size_t length = unicode_space_length(m_text, i); length != 0) {
+          m_colon = 0;
+          i += length;
+          continue;
+        }
       }
       if (c == '\'') m_single_quote = true;
       if ((c == '|' || c == '>') && m_colon == 2) m_block_indicator = true;
