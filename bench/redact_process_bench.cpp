@@ -1,18 +1,27 @@
-// Whole-process figures of `quillmesh redact` on a mixed log of 10 and 50 MB
-// read from a file, taking turns with a reference in the same run: `cat` of
-// the same file (the cost of moving the bytes) and, when given, another build
-// of the program (the one before a change). Throughput in MB/s and peak RSS
-// over the input size. Prints figures only; never fails on them.
+// Whole-process figures of `quillmesh redact` on a mixed log of 10 and 50 MB,
+// taking turns with a reference in the same run: `cat` of the same file (the
+// cost of moving the bytes) and, when given, another build of the program
+// (the one before a change). Standard input is the file itself or a pipe fed
+// by `cat`; standard output is a file or a pipe drained by `cat`. Throughput
+// in MB/s of wall time and of the program's own CPU time (steadier on a
+// loaded machine), and its peak RSS (from wait4) over the input size.
+// Prints figures only; never fails on them.
+//
+//   qm_bench_redact_process [program [other-program [runs]]]
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "bench/process_timing.hpp"
+extern char** environ;
 
 namespace {
 
@@ -39,10 +48,71 @@ std::string mixed_log(std::size_t bytes) {
   return out;
 }
 
-struct Figures {
-  double median_us = 0;
+struct Arrangement {
+  const char* name;
+  bool pipe_in;
+  bool pipe_out;
+};
+
+struct Run {
+  bool ok = false;
+  double wall_us = 0;
+  double cpu_us = 0;  // user and system time of the program alone
   long peak_rss_kb = 0;
 };
+
+pid_t spawn(const std::vector<std::string>& argv, int in, int out, const std::vector<int>& close_fds) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in, 0);
+  posix_spawn_file_actions_adddup2(&actions, out, 1);
+  for (const int fd : close_fds) posix_spawn_file_actions_addclose(&actions, fd);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// One run of `argv` in `how`: from the start of the program (and its feeder)
+// to the end of the program; the drainer is waited for afterwards.
+Run run_once(const std::vector<std::string>& argv, const std::string& input, const std::string& output,
+             const Arrangement& how) {
+  Run run;
+  const int in_file = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out_file =
+      ::open(how.pipe_out ? "/dev/null" : output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int in_pipe[2] = {-1, -1};
+  int out_pipe[2] = {-1, -1};
+  if (in_file < 0 || out_file < 0 || (how.pipe_in && ::pipe2(in_pipe, O_CLOEXEC) != 0) ||
+      (how.pipe_out && ::pipe2(out_pipe, O_CLOEXEC) != 0)) {
+    return run;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  pid_t feeder = -1;
+  pid_t drainer = -1;
+  if (how.pipe_in) feeder = spawn({"cat"}, in_file, in_pipe[1], {});
+  if (how.pipe_out) drainer = spawn({"cat"}, out_pipe[0], out_file, {});
+  const pid_t pid = spawn(argv, how.pipe_in ? in_pipe[0] : in_file, how.pipe_out ? out_pipe[1] : out_file, {});
+  for (const int fd : {in_file, out_file, in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) {
+    if (fd >= 0) ::close(fd);
+  }
+  int status = 0;
+  struct rusage usage {};
+  if (pid > 0 && ::wait4(pid, &status, 0, &usage) == pid) {
+    run.wall_us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    run.peak_rss_kb = usage.ru_maxrss;
+    run.cpu_us = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
+                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+    run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  for (const pid_t helper : {feeder, drainer}) {
+    if (helper > 0) ::waitpid(helper, nullptr, 0);
+  }
+  return run;
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -54,7 +124,13 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   const std::string program = argc > 1 ? argv[1] : QM_CLI_PROGRAM;
   const std::string other = argc > 2 ? argv[2] : "";
-  const int runs = argc > 3 ? std::atoi(argv[3]) : 7;
+  const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 7;
+  const std::vector<Arrangement> arrangements = {
+      {"file to file", false, false},
+      {"file to pipe", false, true},
+      {"pipe to pipe", true, true},
+      {"pipe to file", true, false},
+  };
   for (const std::size_t mb : {std::size_t{10}, std::size_t{50}}) {
     char path[] = "/tmp/qm-redact-bench-XXXXXX";
     const int fd = ::mkstemp(path);
@@ -70,28 +146,36 @@ int main(int argc, char** argv) {
     if (writer < 0 || ::waitpid(writer, &status, 0) != writer || status != 0) return 1;
     const auto size = static_cast<std::size_t>(::lseek(fd, 0, SEEK_END));
     ::close(fd);
-    const qm::bench::ChildIo io{.stdin_path = path, .quiet = false, .env = nullptr};
+    const std::string output = std::string(path) + ".out";
     std::vector<std::vector<std::string>> commands = {{"cat"}, {program, "redact"}};
     if (!other.empty()) commands.push_back({other, "redact"});
-    std::vector<std::vector<double>> times(commands.size());
-    std::vector<long> rss(commands.size(), 0);
-    for (int i = 0; i < runs; ++i) {
-      for (std::size_t c = 0; c < commands.size(); ++c) {
-        const qm::bench::ChildRun run = qm::bench::run_child(commands[c], io);
-        if (!run.ok) {
-          std::fprintf(stderr, "could not run %s\n", commands[c][0].c_str());
-          return 1;
+    const double size_mb = static_cast<double>(size) / 1e6;
+    for (const Arrangement& how : arrangements) {
+      std::vector<std::vector<double>> times(commands.size());
+      std::vector<std::vector<double>> cpu(commands.size());
+      std::vector<long> rss(commands.size(), 0);
+      // The commands take turns, so that a change of load falls on all.
+      for (int i = 0; i < runs; ++i) {
+        for (std::size_t c = 0; c < commands.size(); ++c) {
+          const Run run = run_once(commands[c], path, output, how);
+          if (!run.ok) {
+            std::fprintf(stderr, "could not run %s\n", commands[c][0].c_str());
+            return 1;
+          }
+          times[c].push_back(run.wall_us);
+          cpu[c].push_back(run.cpu_us);
+          rss[c] = std::max(rss[c], run.peak_rss_kb);
         }
-        times[c].push_back(run.wall_us);
-        rss[c] = std::max(rss[c], run.peak_rss_kb);
+      }
+      for (std::size_t c = 0; c < commands.size(); ++c) {
+        const double us = median(times[c]);
+        const double cpu_us = median(cpu[c]);
+        std::printf("%zu MB %-12s: %-32s %7.1f ms %6.1f MB/s; cpu %7.1f ms %6.1f MB/s; peak RSS %.2f x the input\n", mb,
+                    how.name, commands[c][0].c_str(), us / 1000, size_mb / (us / 1e6), cpu_us / 1000,
+                    size_mb / (cpu_us / 1e6), static_cast<double>(rss[c]) * 1024 / static_cast<double>(size));
       }
     }
-    const double size_mb = static_cast<double>(size) / 1e6;
-    for (std::size_t c = 0; c < commands.size(); ++c) {
-      const double us = median(times[c]);
-      std::printf("%zu MB: %-40s %8.1f ms %7.1f MB/s, peak RSS %.2f x the input\n", mb, commands[c][0].c_str(),
-                  us / 1000, size_mb / (us / 1e6), static_cast<double>(rss[c]) * 1024 / static_cast<double>(size));
-    }
+    ::unlink(output.c_str());
     ::unlink(path);
   }
   return 0;

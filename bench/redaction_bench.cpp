@@ -1,12 +1,14 @@
 // redact_text on 1 MiB of mixed log text with a secret every few lines, and on
 // 1 MiB and 4 MiB inputs made of would-be matches that never complete (the time
 // per byte stays flat when the work is linear); a plain copy of the same bytes
-// is the baseline.
+// is the baseline. The mixed text also in pieces, as the redact command cuts
+// it, and the cutting alone.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "core/redaction/redaction.hpp"
+#include "core/redaction/redaction_split.hpp"
 
 namespace {
 
@@ -50,6 +52,43 @@ void BM_RedactMixed(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
 }
 BENCHMARK(BM_RedactMixed)->Unit(benchmark::kMillisecond);
+
+// The same text in pieces of about 64 KiB cut where no rule can match over
+// the cut, with reused buffers, as `quillmesh redact` does.
+void BM_RedactMixedInPieces(benchmark::State& state) {
+  const std::string text = mixed_text();
+  qm::RedactionBuffers buffers;
+  for (auto _ : state) {
+    std::size_t begin = 0;
+    std::size_t written = 0;
+    while (begin < text.size()) {
+      const std::size_t cut = qm::find_redaction_split(text, begin, begin + (std::size_t{64} << 10));
+      const std::size_t end = cut == std::string_view::npos ? text.size() : cut;
+      written += qm::redact_text_with(std::string_view(text).substr(begin, end - begin), buffers).size();
+      begin = end;
+    }
+    benchmark::DoNotOptimize(written);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+}
+BENCHMARK(BM_RedactMixedInPieces)->Unit(benchmark::kMillisecond);
+
+// Finding the cuts alone, over text with quotes on every line.
+void BM_FindSplitsInJsonLines(benchmark::State& state) {
+  const std::string text = repeated("{\"level\":\"info\",\"msg\":\"served\",\"id\":7,\"path\":\"/a/b\"}\n", kSize);
+  for (auto _ : state) {
+    std::size_t cuts = 0;
+    for (std::size_t begin = 0;;) {
+      const std::size_t cut = qm::find_redaction_split(text, begin, begin + (std::size_t{64} << 10));
+      if (cut == std::string_view::npos) break;
+      ++cuts;
+      begin = cut;
+    }
+    benchmark::DoNotOptimize(cuts);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+}
+BENCHMARK(BM_FindSplitsInJsonLines);
 
 void BM_RedactPathological(benchmark::State& state) {
   const char* pieces[] = {"eyJ-", "http://", "Bearer ", "A_"};

@@ -5,6 +5,9 @@
 #include <cstddef>
 #include <limits>
 #include <string>
+#include <string_view>
+
+#include "core/base/large_buffer.hpp"
 
 namespace qm::cli {
 
@@ -16,5 +19,14 @@ enum class StdinRead { ok, too_large, failed };
 // `too_large`; `out` is empty unless the result is `ok`.
 [[nodiscard]] StdinRead read_standard_input(std::string& out,
                                             std::size_t limit = std::numeric_limits<std::size_t>::max());
+
+// Reads standard input to its end into `out` (replacing what it held),
+// growing it without copying what it has read so far: the form for inputs of
+// any size that are kept whole. `failed` when a read fails or memory runs out.
+[[nodiscard]] StdinRead read_standard_input(LargeBuffer& out);
+
+// Whether `text` is UTF-8 as `json::is_valid_utf8` judges it, read eight bytes
+// at a time where it is ASCII.
+[[nodiscard]] bool is_utf8_text(std::string_view text);
 
 }  // namespace qm::cli

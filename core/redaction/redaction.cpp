@@ -594,11 +594,13 @@ void append_replacement(const CompiledRule& rule, std::string_view text, const M
 // matched. A regex engine limit fails closed: the rest of the text is
 // replaced, because it may hold the secret the rule was looking for.
 // `no_start` is set when the rule's scan finds no start in the whole text.
-bool apply_rule(const CompiledRule& rule, std::string_view text, std::string& out, bool& no_start) {
+bool apply_rule(const CompiledRule& rule, std::string_view text, std::string& out, bool& no_start,
+                bool& failed_closed) {
   std::size_t copied = 0;  // text before this offset is already in `out`
   std::size_t pos = 0;     // where the search continues
   bool changed = false;
   auto fail_closed = [&] {
+    failed_closed = true;
     if (!changed) out.clear();
     out.append(text.substr(copied, pos - copied));
     out += kRedacted;
@@ -715,15 +717,14 @@ const std::vector<RedactionRule>& redaction_rules() { return table().rules; }
 
 namespace {
 
-// Applies every rule to `text`. With `owner` (the string `text` views) the
-// owner's storage becomes the spare buffer once a rule has changed the text,
-// and an unchanged text is handed back without a copy: at most two texts of
-// the input's size are held at once.
-std::string redact_with(std::string_view text, std::string* owner) {
+// Applies every rule to `text`, `current` and `next` serving as the texts
+// between rules. With `owner` (the string `text` views) the owner's storage
+// becomes the spare buffer once a rule has changed the text. Returns whether
+// any rule changed the text (then the result is `current`).
+bool redact_with(std::string_view text, std::string* owner, std::string& current, std::string& next,
+                 bool& failed_closed) {
   // The text is read where it is until a rule changes it.
   std::string_view view = text;
-  std::string current;
-  std::string next;
   bool changed = false;
   // A scan that found no start in `view`: a later rule with the same scan
   // (the two service token rules share one) has none there either.
@@ -731,7 +732,7 @@ std::string redact_with(std::string_view text, std::string* owner) {
   for (const auto& rule : table().compiled) {
     if (rule.scan != nullptr && rule.scan == finds_nothing) continue;
     bool no_start = false;
-    if (!apply_rule(rule, view, next, no_start)) {
+    if (!apply_rule(rule, view, next, no_start, failed_closed)) {
       if (no_start) finds_nothing = rule.scan;
       continue;
     }
@@ -741,16 +742,32 @@ std::string redact_with(std::string_view text, std::string* owner) {
     changed = true;
     finds_nothing = nullptr;
   }
-  if (changed) return current;
-  if (owner != nullptr) return std::move(*owner);
-  return std::string(text);
+  return changed;
 }
 
 }  // namespace
 
-std::string redact_text(std::string_view text) { return redact_with(text, nullptr); }
+std::string redact_text(std::string_view text) {
+  std::string current;
+  std::string next;
+  bool failed_closed = false;
+  if (redact_with(text, nullptr, current, next, failed_closed)) return current;
+  return std::string(text);
+}
 
-std::string redact_owned_text(std::string text) { return redact_with(text, &text); }
+std::string redact_owned_text(std::string text) {
+  std::string current;
+  std::string next;
+  bool failed_closed = false;
+  if (redact_with(text, &text, current, next, failed_closed)) return current;
+  return text;
+}
+
+std::string_view redact_text_with(std::string_view text, RedactionBuffers& buffers) {
+  buffers.failed_closed = false;
+  if (redact_with(text, nullptr, buffers.current, buffers.next, buffers.failed_closed)) return buffers.current;
+  return text;
+}
 
 json::Value redact_json_value(const json::Value& value) {
   switch (value.type()) {

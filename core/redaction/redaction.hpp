@@ -46,6 +46,20 @@ struct RedactionRule {
 // large text needs at most one more buffer of its size.
 [[nodiscard]] std::string redact_owned_text(std::string text);
 
+// The buffers that `redact_text_with` reuses from one text to the next, and
+// whether its last text reached a match limit (the rest of that text was then
+// replaced, as `redact_text` does).
+struct RedactionBuffers {
+  std::string current;
+  std::string next;
+  bool failed_closed = false;
+};
+
+// `redact_text(text)` without an allocation once `buffers` have grown to the
+// size of the texts: a view of `text` itself when no rule changed it, else of
+// `buffers.current`; valid until the next call with the same buffers.
+[[nodiscard]] std::string_view redact_text_with(std::string_view text, RedactionBuffers& buffers);
+
 // `value` with `redact_text` applied to every string in it (object keys stay).
 [[nodiscard]] json::Value redact_json_value(const json::Value& value);
 
