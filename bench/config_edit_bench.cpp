@@ -3,6 +3,7 @@
 // and atomic write of the same file. The size argument is in MiB, so the
 // figures show how the cost grows with the file.
 #include <benchmark/benchmark.h>
+#include <sodium.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/json.hpp"
 #include "core/clients/edit/config_commit.hpp"
+#include "core/clients/edit/text_digest.hpp"
 #include "core/clients/json_client_entries.hpp"
 
 namespace {
@@ -127,10 +129,37 @@ void BM_StrictParseOnly(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// The SHA-256 of a planned text, as the plan digest takes one of each text
+// before and after: libsodium's hasher beside the one the plan uses (the same
+// digest, with the processor's SHA instructions where it has them).
+void BM_PlanTextDigestLibsodium(benchmark::State& state) {
+  const BenchFile file = bench_file(static_cast<std::size_t>(state.range(0)));
+  const std::string text = qm::read_file(file.path).value_or("");
+  for (auto _ : state) {
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    benchmark::DoNotOptimize(digest);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_PlanTextDigest(benchmark::State& state) {
+  const BenchFile file = bench_file(static_cast<std::size_t>(state.range(0)));
+  const std::string text = qm::read_file(file.path).value_or("");
+  state.SetLabel(qm::sha256_uses_cpu_instructions() ? "SHA instructions" : "portable");
+  for (auto _ : state) {
+    auto digest = qm::sha256_digest(text);
+    benchmark::DoNotOptimize(digest);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
 }  // namespace
 
 BENCHMARK(BM_Baseline_ReadAndWrite)->Arg(1)->Arg(5)->Arg(10)->Arg(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlanAndCommitUpsert)->Arg(1)->Arg(5)->Arg(10)->Arg(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlanUpsertOnly)->Arg(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StrictParseOnly)->Arg(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlanTextDigestLibsodium)->Arg(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlanTextDigest)->Arg(10)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

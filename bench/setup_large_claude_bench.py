@@ -8,6 +8,10 @@ The apply that is timed re-adds the Quillmesh entry that was removed by hand
 after a first apply, so the file is rewritten (and the tool's credential
 provisioned again) on every run.
 
+Each figure has its peak RSS and minor page faults beside it. With
+QM_BENCH_REFERENCE naming another quillmesh program (for example a build of
+the code before a change), that program takes its turn in every run too.
+
 Usage: bench/setup_large_claude_bench.py [BUILD_DIR] [RUNS] [MEGABYTES]
 """
 import json
@@ -17,13 +21,29 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
-from double_session import programs, start_double, stop_double, timed, write_browser
+from double_session import programs, start_double, stop_double, write_browser
 
 build = sys.argv[1] if len(sys.argv) > 1 else "build-release"
 runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
 megabytes = float(sys.argv[3]) if len(sys.argv) > 3 else 9.6
 qm, double = programs(build)
+reference = os.environ.get("QM_BENCH_REFERENCE")
+
+
+def measured(argv, env):
+    """Runs argv to its end: its result, wall time in seconds, and its peak RSS (kB) and minor page faults.
+
+    The memory figures come from GNU time, whose child starts small: a child
+    forked from this Python process would report the parent's size."""
+    with tempfile.NamedTemporaryFile("r") as report:
+        start = time.perf_counter()
+        done = subprocess.run(["/usr/bin/time", "-o", report.name, "-f", "%M %R"] + argv, env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
+        wall = time.perf_counter() - start
+        rss, faults = (int(x) for x in report.read().split()[-2:])
+    return done, wall, rss, faults
 
 
 def large_claude_json(target_bytes):
@@ -80,28 +100,43 @@ def main():
         removed["mcpServers"] = {k: v for k, v in applied["mcpServers"].items() if k == "docs"}
         removed_text = json.dumps(removed, indent=2, ensure_ascii=False) + "\n"
         copy_target = os.path.join(work, "copy.json")
-        cp, plan, apply = [], [], []
+        subjects = [("", qm)] + ([("reference ", reference)] if reference else [])
+        figures = {"cp": []}
+        for label, _ in subjects:
+            figures[label + "plan"] = []
+            figures[label + "apply"] = []
+        # The subjects take turns within each run, so that load changes reach them alike.
         for _ in range(runs):
             with open(path, "w") as f:
                 f.write(removed_text)
-            _, wall, _ = timed(["sh", "-c", f'cp "{path}" "{copy_target}" && sync "{copy_target}"'], env)
-            cp.append(wall)
-            done, wall, _ = timed([qm, "setup", "plan", "--clients", "claude", "--json"], env)
-            if done.returncode != 0:
-                sys.exit("setup plan failed: " + done.stdout.decode(errors="replace"))
-            plan.append(wall)
-            done, wall, _ = timed([qm, "setup", "apply", "--clients", "claude", "--json"], env)
-            if done.returncode != 0:
-                sys.exit("setup apply failed: " + done.stdout.decode(errors="replace"))
-            apply.append(wall)
-            with open(path) as f:
-                if "quill-mesh" not in json.load(f)["mcpServers"]:
-                    sys.exit("setup apply did not put the entry back")
-        c, p, a = (statistics.median(x) * 1000 for x in (cp, plan, apply))
+            _, wall, rss, faults = measured(["sh", "-c", f'cp "{path}" "{copy_target}" && sync "{copy_target}"'], env)
+            figures["cp"].append((wall, rss, faults))
+            for label, program in subjects:
+                with open(path, "w") as f:
+                    f.write(removed_text)
+                for step in ("plan", "apply"):
+                    done, wall, rss, faults = measured([program, "setup", step, "--clients", "claude", "--json"], env)
+                    if done.returncode != 0:
+                        sys.exit(f"{label}setup {step} failed: " + done.stdout.decode(errors="replace"))
+                    figures[label + step].append((wall, rss, faults))
+                with open(path) as f:
+                    if "quill-mesh" not in json.load(f)["mcpServers"]:
+                        sys.exit(f"{label}setup apply did not put the entry back")
+
+        def median(name, index):
+            return statistics.median(row[index] for row in figures[name])
+
+        c = median("cp", 0) * 1000
         print(f"~/.claude.json of {len(removed_text) / 1e6:.1f} MB, {runs} runs (median)")
-        print(f"  cp + fsync:          {c:8.1f} ms")
-        print(f"  setup plan:          {p:8.1f} ms  ({p / c:4.1f}x cp + fsync; goal 2x)")
-        print(f"  setup apply re-add:  {a:8.1f} ms  ({a / c:4.1f}x cp + fsync; goal 3x)")
+        print(f"  {'cp + fsync:':<30}{c:8.1f} ms            peak RSS {median('cp', 1) / 1024:6.1f} MB, "
+              f"{median('cp', 2):6.0f} minor faults")
+        for label, _ in subjects:
+            for step, goal in (("plan", 2), ("apply", 3)):
+                name = label + step
+                ms = median(name, 0) * 1000
+                title = f"{label}setup {step}" + (" re-add" if step == "apply" else "") + ":"
+                print(f"  {title:<30}{ms:8.1f} ms ({ms / c:4.1f}x; goal {goal}x)  peak RSS "
+                      f"{median(name, 1) / 1024:6.1f} MB, {median(name, 2):6.0f} minor faults")
     finally:
         stop_double(server)
         log.close()

@@ -2,6 +2,8 @@
 // groups leave such command lines to the unknown-command answer.
 #include "cli/commands/setup.hpp"
 
+#include <malloc.h>
+
 #include <string>
 
 #include "cli/commands/json_output.hpp"
@@ -9,6 +11,13 @@
 #include "core/setup/setup_record.hpp"
 
 namespace qm::cli {
+
+void keep_large_texts_on_the_heap() {
+  // 32 MiB is the allocator's upper bound for the mapping threshold on 64-bit
+  // systems; larger blocks still get a mapping of their own.
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
+}
 
 std::optional<CommandOutput> handle_setup_usage(const CommandCall& call) {
   if (call.args.size() < 2) return usage_error("error: setup needs a subcommand: status | plan | apply\n");

@@ -14,6 +14,13 @@
 
 namespace qm::cli {
 
+// Lets the blocks of a command that plans whole configuration files come
+// from the heap up to the largest size the allocator allows, and keeps what
+// it frees: a tool's file can be ten megabytes, held in several texts one
+// after another, and pages of a freed text then serve the next one instead
+// of being mapped and touched afresh.
+void keep_large_texts_on_the_heap();
+
 // `setup` alone or with a word that is none of its subcommands: the usage
 // error naming the subcommands or the unknown one.
 [[nodiscard]] std::optional<CommandOutput> handle_setup_usage(const CommandCall& call);

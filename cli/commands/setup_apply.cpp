@@ -77,6 +77,7 @@ CommandOutput cmd_setup_apply(const std::vector<std::string_view>& words) {
   const std::vector<std::string> args(words.begin(), words.end());
   auto options = parse_setup_options(args, "apply", kApplyFlags);
   if (!options) return setup_error_output(options.error());
+  keep_large_texts_on_the_heap();
   const bool json_flag = options->json;
   const json::Value* plan_option = options->options.find("plan");
   const bool accept_migration = options->options.find("accept_owner_migration") != nullptr;

@@ -13,6 +13,7 @@ CommandOutput cmd_setup_plan(const std::vector<std::string_view>& words) {
   const std::vector<std::string> args(words.begin(), words.end());
   auto options = parse_setup_options(args, "plan", {});
   if (!options) return setup_error_output(options.error());
+  keep_large_texts_on_the_heap();
   const SetupPlan plan = build_setup_plan(*options);
   return setup_json_output(options->json, json::Value(setup_plan_json(plan)), setup_plan_text(plan));
 }

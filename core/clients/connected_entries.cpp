@@ -86,32 +86,45 @@ void collect_json_connected_entries(const json::Object& container, const std::ve
 }
 
 ClientConfigResult<std::vector<ConnectedMcpEntry>> find_json_entries(ClientKind kind, const std::string& path,
-                                                                     std::string_view text, const HttpOrigin& server) {
-  // One strict check of the whole file, then only the server tables are
-  // built: a Claude Code file can hold megabytes of project history.
+                                                                     std::string_view text, const HttpOrigin& server,
+                                                                     bool text_checked) {
+  // One strict check of the whole file (none for a text known to pass it),
+  // then one walk over the root's members finds both the server table and
+  // the projects, one walk over the projects finds their server tables, and
+  // only those tables are built: a Claude Code file can hold megabytes of
+  // project history.
+  if (!text_checked) {
+    if (auto checked = json::validate(text, kClientJsonParseOptions); !checked)
+      return std::unexpected(json_config_error(path, text, checked.error()));
+  }
+  const auto invalid = [&](const std::string& reason) { return std::unexpected(invalid_config_error(path, reason)); };
   std::vector<std::string> container_path = mcp_entry_key_path(kind, "");
   container_path.pop_back();
-  QM_TRY_ASSIGN(const std::optional<json::Value> container, read_json_object(path, text, container_path));
+  const bool claude = kind == ClientKind::ClaudeCode;
+  std::vector<std::vector<std::string>> wanted{container_path};
+  if (claude) wanted.push_back({"projects"});
+  auto found = find_json_objects(text, wanted);
+  if (!found) return invalid(found.error());
   std::vector<ConnectedMcpEntry> out;
-  if (container) collect_json_connected_entries(container->as_object(), container_path, server, kind, "global", out);
-  if (kind != ClientKind::ClaudeCode) return out;
-  const auto invalid = [&](const std::string& reason) { return std::unexpected(invalid_config_error(path, reason)); };
-  const std::vector<std::string> projects_path = {"projects"};
-  auto projects = find_json_object(text, projects_path);
-  if (!projects) return invalid(projects.error());
-  if (!*projects) return out;
-  auto members = scan_json_members_kept(text, **projects);
+  if (const std::optional<JsonSpan>& span = (*found)[0]) {
+    auto container = json::parse(text.substr(span->open, span->end - span->open), kClientJsonParseOptions);
+    if (!container) return std::unexpected(json_config_error(path, text, container.error()));
+    collect_json_connected_entries(container->as_object(), container_path, server, kind, "global", out);
+  }
+  if (!claude) return out;
+  const std::optional<JsonSpan>& projects = (*found)[1];
+  if (!projects) return out;
+  auto members = scan_json_members_kept_with_inner(text, *projects, "mcpServers");
   if (!members) return invalid(members.error());
-  for (const JsonMember& project : *members) {
-    if (text[project.value_start] != '{') continue;
-    auto servers = find_json_member(text, JsonSpan{project.value_start, project.value_end}, "mcpServers");
-    if (!servers) return invalid(servers.error());
-    if (!*servers || text[(*servers)->value_start] != '{') continue;
-    auto value = json::parse(text.substr((*servers)->value_start, (*servers)->value_end - (*servers)->value_start),
+  for (const JsonMemberWithInner& project : *members) {
+    if (text[project.member.value_start] != '{') continue;
+    const std::optional<JsonMemberSpan>& servers = project.inner;
+    if (!servers || text[servers->value_start] != '{') continue;
+    auto value = json::parse(text.substr(servers->value_start, servers->value_end - servers->value_start),
                              kClientJsonParseOptions);
     if (!value) return std::unexpected(json_config_error(path, text, value.error()));
-    collect_json_connected_entries(value->as_object(), {"projects", project.key, "mcpServers"}, server, kind,
-                                   "project:" + project.key, out);
+    collect_json_connected_entries(value->as_object(), {"projects", project.member.key, "mcpServers"}, server, kind,
+                                   "project:" + project.member.key, out);
   }
   return out;
 }
@@ -186,9 +199,16 @@ std::optional<HttpOrigin> http_origin(std::string_view url) {
 ClientConfigResult<std::vector<ConnectedMcpEntry>> find_connected_mcp_entries(ClientKind kind, const std::string& path,
                                                                               std::string_view text,
                                                                               std::string_view server_url) {
+  return find_connected_mcp_entries(kind, path, text, server_url, false);
+}
+
+ClientConfigResult<std::vector<ConnectedMcpEntry>> find_connected_mcp_entries(ClientKind kind, const std::string& path,
+                                                                              std::string_view text,
+                                                                              std::string_view server_url,
+                                                                              bool text_checked) {
   const auto server = http_origin(server_url);
   if (!server) return std::unexpected(invalid_config_error(path, "connected Quillmesh URL has an invalid HTTP origin"));
-  if (is_json_client(kind)) return find_json_entries(kind, path, text, *server);
+  if (is_json_client(kind)) return find_json_entries(kind, path, text, *server, text_checked);
   if (is_toml_client(kind)) return find_toml_entries(kind, path, text, *server);
   return find_yaml_entries(kind, path, text, *server);
 }
@@ -236,10 +256,12 @@ ClientConfigResult<std::vector<ConnectedMcpEntry>> plan_connected_entry_headers(
     std::string_view header_name, std::optional<std::string_view> value, bool secret) {
   // The text is only looked at before the edits below change the plan.
   std::optional<std::string> read_bytes;
-  auto current = view_current_or_planned_text(plan.changes, path, read_bytes);
+  bool checked = false;
+  auto current = view_current_or_planned_text(plan.changes, path, read_bytes, checked);
   if (!current) return std::unexpected(ClientConfigError::from_io(std::move(current).error()));
   if (!*current) return std::unexpected(invalid_config_error(path, "file does not exist"));
-  QM_TRY_ASSIGN(std::vector<ConnectedMcpEntry> entries, find_connected_mcp_entries(kind, path, **current, server_url));
+  QM_TRY_ASSIGN(std::vector<ConnectedMcpEntry> entries,
+                find_connected_mcp_entries(kind, path, **current, server_url, checked));
   read_bytes.reset();
   for (const ConnectedMcpEntry& entry : entries) {
     if (const auto* keys = std::get_if<JsonKeyPath>(&entry.locator)) {

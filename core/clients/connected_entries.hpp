@@ -64,6 +64,12 @@ struct ConnectedMcpEntry {
 [[nodiscard]] ClientConfigResult<std::vector<ConnectedMcpEntry>> find_connected_mcp_entries(
     ClientKind kind, const std::string& path, std::string_view text, std::string_view server_url);
 
+// As `find_connected_mcp_entries`; a JSON `text` that the strict reader is
+// known to accept (`text_checked`: a planned text the plan checked) is not
+// checked again.
+[[nodiscard]] ClientConfigResult<std::vector<ConnectedMcpEntry>> find_connected_mcp_entries(
+    ClientKind kind, const std::string& path, std::string_view text, std::string_view server_url, bool text_checked);
+
 // The string value of header `header_name` of `entry`, read from disk;
 // absent when the file, the entry, its headers or the header are missing.
 [[nodiscard]] ClientConfigResult<std::optional<std::string>> inspect_mcp_entry_headers(ClientKind kind,

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <utility>
 
@@ -16,6 +17,7 @@
 #include "core/auth/oauth_session.hpp"
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/paths.hpp"
+#include "core/base/large_buffer.hpp"
 #include "core/clients/connected_entries.hpp"
 #include "core/clients/edit/config_commit.hpp"
 #include "core/clients/surfaces/bearer_edits.hpp"
@@ -138,6 +140,53 @@ bool has_key(const std::vector<std::string>& keys, std::string_view key) {
   return false;
 }
 
+// A copy of a text that may be megabytes, in memory backed by huge pages
+// where the system offers them (a first touch of each small page costs more
+// than the copy).
+std::string large_text_copy(std::string_view text) {
+  std::string out;
+  out.resize_and_overwrite(text.size(), [&](char* data, std::size_t size) {
+    advise_large_buffer(data, size);
+    std::memcpy(data, text.data(), size);
+    return size;
+  });
+  return out;
+}
+
+// A plan that starts from the text the transaction just committed to the
+// tool's configuration file `path`, so that the bearer edit neither reads
+// the file into memory again nor checks its JSON again. A file that no longer
+// holds that text is read again by the edit as usual; the commit of the
+// bearer edit still refuses a file that changes after that.
+ConfigPlan committed_text_plan(const SetupTransactionContext& context, const std::string& path) {
+  ConfigPlan plan;
+  // A planned write names the file it replaces, links followed.
+  const auto target = resolve_edit_target(path);
+  if (!target) return plan;
+  for (const PlannedFileChange& change : context.file_edits.changes) {
+    if (change.link || !change.after || !same_path_lexically(change.path, *target)) continue;
+    if (regular_file_holds(change.path, *change.after) != true) break;
+    PlannedFileChange start;
+    start.path = change.path;
+    start.label = change.label;
+    start.before = large_text_copy(*change.after);
+    start.after = large_text_copy(*change.after);
+    start.action = ChangeAction::update;
+    start.after_checked = change.after_checked;
+    plan.changes.push_back(std::move(start));
+    break;
+  }
+  return plan;
+}
+
+// Drops the changes that `committed_text_plan` began with and no edit
+// touched: they would write the file with the bytes it holds.
+void drop_unchanged(ConfigPlan& plan) {
+  std::erase_if(plan.changes, [](const PlannedFileChange& change) {
+    return !change.link && change.before && change.after && *change.before == *change.after;
+  });
+}
+
 struct CredentialStep {
   const SetupTransactionContext& context;
   const std::string& token;
@@ -176,8 +225,9 @@ struct CredentialStep {
     grants.grants = std::move(updated);
     changed = true;
 
-    ConfigPlan plan;
+    ConfigPlan plan = committed_text_plan(context, client->config_path);
     auto planned = plan_harness_bearer_edits(plan, *client, context.mcp_url, BearerSet{child->accessToken});
+    drop_unchanged(plan);
     if (!planned) {
       result.warnings.push_back(fmt::format("could not set the harness credential for {}: {}", key, planned.error()));
       return;
@@ -232,12 +282,12 @@ bool entry_readded(const SetupTransactionContext& context, const std::vector<Cli
   if (client == nullptr) return false;
   for (const PlannedFileChange& change : context.file_edits.changes) {
     if (change.link || !change.after || !same_path_lexically(change.path, client->config_path)) continue;
-    const auto connected = [&](const std::optional<std::string>& text) {
+    const auto connected = [&](const std::optional<std::string>& text, bool checked) {
       if (!text) return false;
-      auto entries = find_connected_mcp_entries(client->kind, change.path, *text, context.mcp_url);
+      auto entries = find_connected_mcp_entries(client->kind, change.path, *text, context.mcp_url, checked);
       return entries && !entries->empty();
     };
-    return !connected(change.before) && connected(change.after);
+    return !connected(change.before, false) && connected(change.after, change.after_checked);
   }
   return false;
 }

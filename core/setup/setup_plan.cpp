@@ -1,7 +1,6 @@
 // The setup plan builder, its digest and its two printed forms.
 #include "core/setup/setup_plan.hpp"
 
-#include <sodium.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include "core/base/fs/paths.hpp"
 #include "core/clients/client_setup_state.hpp"
 #include "core/clients/edit/managed_blocks.hpp"
+#include "core/clients/edit/text_digest.hpp"
 #include "core/clients/mcp_entry.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
 #include "core/clients/surfaces/client_setup_edits.hpp"
@@ -29,14 +29,6 @@
 
 namespace qm {
 namespace {
-
-using Digest = std::array<unsigned char, crypto_hash_sha256_BYTES>;
-
-Digest sha256(std::string_view bytes) {
-  Digest out{};
-  crypto_hash_sha256(out.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  return out;
-}
 
 bool lexists(const std::string& path) {
   struct stat st {};
@@ -186,11 +178,8 @@ void plan_exposure(SetupPlan& plan, std::optional<PlanChange>& link_row) {
 }  // namespace
 
 std::string setup_plan_id(const PlanIdInputs& inputs) {
-  crypto_hash_sha256_state state;
-  crypto_hash_sha256_init(&state);
-  const auto feed = [&state](std::string_view bytes) {
-    crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  };
+  Sha256 state;
+  const auto feed = [&state](std::string_view bytes) { state.update(bytes); };
   const auto feed_nul = [&feed] { feed(std::string_view("\0", 1)); };
   feed(inputs.manifest_url);
   feed_nul();
@@ -205,10 +194,10 @@ std::string setup_plan_id(const PlanIdInputs& inputs) {
       feed(lossy_utf8(change.path));
       feed_nul();
       // Viewed, not copied: the texts can be megabytes.
-      const Digest before = sha256(change.before ? std::string_view(*change.before) : std::string_view());
-      const Digest after = sha256(change.after ? std::string_view(*change.after) : std::string_view());
-      crypto_hash_sha256_update(&state, before.data(), before.size());
-      crypto_hash_sha256_update(&state, after.data(), after.size());
+      const Sha256Digest before = sha256_digest(change.before ? std::string_view(*change.before) : std::string_view());
+      const Sha256Digest after = sha256_digest(change.after ? std::string_view(*change.after) : std::string_view());
+      state.update(before.data(), before.size());
+      state.update(after.data(), after.size());
     }
   }
   if (inputs.command_link != nullptr) {
@@ -217,9 +206,8 @@ std::string setup_plan_id(const PlanIdInputs& inputs) {
     feed(lossy_utf8(inputs.command_link->target));
   }
   const unsigned char flag = inputs.migration_flag ? 1 : 0;
-  crypto_hash_sha256_update(&state, &flag, 1);
-  Digest digest{};
-  crypto_hash_sha256_final(&state, digest.data());
+  state.update(&flag, 1);
+  const Sha256Digest digest = state.finish();
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
   hex.reserve(digest.size() * 2);

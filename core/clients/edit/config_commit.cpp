@@ -101,40 +101,6 @@ std::optional<IoError> injected(const CommitFaultHook& hook, CommitStep step, co
   return hook(step, path);
 }
 
-// Whether the regular file at `path` holds exactly `expected`, found by
-// comparing it as it is read, without a copy of a large file; absent when
-// that could not be told (the file is missing or not a regular file, or a
-// read failed), so that the caller reads it the usual way and reports why.
-std::optional<bool> regular_file_holds(const std::string& path, std::string_view expected) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  // Non-blocking in case another file took the name since the check.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  std::optional<bool> same;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    char buf[65536];
-    std::size_t offset = 0;
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      if (n == 0) {
-        same = offset == expected.size();
-        break;
-      }
-      const auto count = static_cast<std::size_t>(n);
-      if (count > expected.size() - offset || std::memcmp(buf, expected.data() + offset, count) != 0) {
-        same = false;
-        break;
-      }
-      offset += count;
-    }
-  }
-  ::close(fd);
-  return same;
-}
-
 // Every file must still hold what the plan saw.
 ClientConfigResult<void> verify(std::span<const PlannedFileChange> changes) {
   for (const PlannedFileChange& change : changes) {
@@ -262,6 +228,38 @@ IoResult<std::string> stage_file_change(const std::string& path, std::string_vie
   const std::string temp = temp_path_beside(path);
   QM_TRY(write_file_atomic(temp, content, options));
   return temp;
+}
+
+// A file whose holding cannot be told is read the usual way by the caller,
+// which reports why.
+std::optional<bool> regular_file_holds(const std::string& path, std::string_view expected) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  // Non-blocking in case another file took the name since the check.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  std::optional<bool> same;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    char buf[65536];
+    std::size_t offset = 0;
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      if (n == 0) {
+        same = offset == expected.size();
+        break;
+      }
+      const auto count = static_cast<std::size_t>(n);
+      if (count > expected.size() - offset || std::memcmp(buf, expected.data() + offset, count) != 0) {
+        same = false;
+        break;
+      }
+      offset += count;
+    }
+  }
+  ::close(fd);
+  return same;
 }
 
 IoResult<void> remove_file_allow_missing(const std::string& path) {

@@ -68,6 +68,11 @@ void remove_commit_leftovers(const std::string& path);
 [[nodiscard]] IoResult<std::string> stage_file_change(const std::string& path, std::string_view content,
                                                       bool is_private);
 
+// Whether the regular file at `path` holds exactly `expected`, compared as
+// it is read (no copy of a large file); absent when that cannot be told (the
+// file is missing or not a regular file, or a read failed).
+[[nodiscard]] std::optional<bool> regular_file_holds(const std::string& path, std::string_view expected);
+
 // Removes the file or link at `path`; an absent file counts as removed.
 [[nodiscard]] IoResult<void> remove_file_allow_missing(const std::string& path);
 

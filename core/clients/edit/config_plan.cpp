@@ -106,12 +106,13 @@ std::optional<TextParseError> json_error(std::string_view text) {
 
 // The check of a write into a TOML or JSON file: the new content must still
 // parse, unless the file was already broken before the plan touched it.
-ClientConfigResult<void> validate_structured_write(const std::string& target, const std::optional<std::string>& base,
+// True when the content is a JSON text that the strict reader accepts.
+ClientConfigResult<bool> validate_structured_write(const std::string& target, const std::optional<std::string>& base,
                                                    const std::string& content) {
   const std::string_view ext = extension_of(target);
   const bool is_toml = ext == "toml";
   const bool is_json = ext == "json";
-  if (!is_toml && !is_json) return {};
+  if (!is_toml && !is_json) return false;
   const auto parse_error = [&](std::string_view text) -> std::optional<TextParseError> {
     return is_toml ? toml_error(text) : json_error(text);
   };
@@ -123,7 +124,7 @@ ClientConfigResult<void> validate_structured_write(const std::string& target, co
   std::optional<TextParseError> error;
   if (is_json) {
     error = parse_error(content);
-    if (!error) return {};
+    if (!error) return true;
   }
   std::optional<ClientConfigError> refusal;
   if (auto bad = utf8_error_text(content)) {
@@ -137,9 +138,9 @@ ClientConfigResult<void> validate_structured_write(const std::string& target, co
       refusal = invalid_config_error(target, fmt::format(fmt::runtime(kCorruptReason), where));
     }
   }
-  if (!refusal) return {};
+  if (!refusal) return false;
   // A file that was already broken before the plan touched it is not guarded.
-  if (base && (!json::is_valid_utf8(*base) || parse_error(*base))) return {};
+  if (base && (!json::is_valid_utf8(*base) || parse_error(*base))) return false;
   return std::unexpected(std::move(*refusal));
 }
 
@@ -185,12 +186,16 @@ ClientConfigResult<void> plan_edit_of_target(ConfigPlan& plan, std::string targe
 
   // A JSON text that parses strictly is also valid UTF-8, so a checked one
   // passes every step of the check of a structured write.
-  const bool checked = json_checked && extension_of(target) == "json";
-  if (content && !checked) QM_TRY(validate_structured_write(target, *base, *content));
+  bool checked = json_checked && extension_of(target) == "json";
+  if (content && !checked) {
+    QM_TRY_ASSIGN(checked, validate_structured_write(target, *base, *content));
+  }
+  checked = checked && content.has_value();
 
   if (auto index = first_change_for(plan, target)) {
     PlannedFileChange& change = plan.changes[*index];
     change.after = std::move(content);
+    change.after_checked = checked;
     change.label = std::string(label);
     change.is_private = change.is_private || is_private;
     change.action = derive_action(change.before, change.after);
@@ -206,6 +211,7 @@ ClientConfigResult<void> plan_edit_of_target(ConfigPlan& plan, std::string targe
   change.action = derive_action(read_bytes, content);
   change.before = std::move(read_bytes);
   change.after = std::move(content);
+  change.after_checked = checked;
   change.is_private = is_private;
   plan.changes.push_back(std::move(change));
   return {};
@@ -353,9 +359,19 @@ IoResult<std::optional<std::string>> current_or_planned_text(std::span<const Pla
 IoResult<std::optional<std::string_view>> view_current_or_planned_text(std::span<const PlannedFileChange> changes,
                                                                        const std::string& path,
                                                                        std::optional<std::string>& read_bytes) {
+  bool checked = false;
+  return view_current_or_planned_text(changes, path, read_bytes, checked);
+}
+
+IoResult<std::optional<std::string_view>> view_current_or_planned_text(std::span<const PlannedFileChange> changes,
+                                                                       const std::string& path,
+                                                                       std::optional<std::string>& read_bytes,
+                                                                       bool& checked) {
+  checked = false;
   QM_TRY_ASSIGN(const std::string target, resolve_edit_target(path));
   if (const auto* change = last_change_for(changes, target)) {
     if (!change->after) return std::optional<std::string_view>();
+    checked = change->after_checked;
     return std::optional<std::string_view>(*change->after);
   }
   QM_TRY_ASSIGN(read_bytes, read_if_exists(target));

@@ -44,6 +44,10 @@ struct PlannedFileChange {
   // to (which may be a directory, or nothing); `before` holds the link's
   // target text, and the commit refuses the plan when the link changed.
   bool link = false;
+  // `after` is a JSON text that the strict reader accepts (with
+  // `kClientJsonParseOptions`), as the plan's own check of it found; readers
+  // of the planned text need not check it again. Set only by the plan.
+  bool after_checked = false;
 };
 
 // An ordered list of whole-file changes, at most one per path; created empty
@@ -109,6 +113,12 @@ struct TextParseError {
 // `read_bytes`.
 [[nodiscard]] IoResult<std::optional<std::string_view>> view_current_or_planned_text(
     std::span<const PlannedFileChange> changes, const std::string& path, std::optional<std::string>& read_bytes);
+
+// As `view_current_or_planned_text`; `checked` tells whether the view is a
+// planned text that the plan found to be strict JSON (`after_checked`).
+[[nodiscard]] IoResult<std::optional<std::string_view>> view_current_or_planned_text(
+    std::span<const PlannedFileChange> changes, const std::string& path, std::optional<std::string>& read_bytes,
+    bool& checked);
 
 // What an edit of a file starts from: the file a write replaces (links
 // followed), its content as the plan would leave it (absent: it does not

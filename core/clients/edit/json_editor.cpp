@@ -401,12 +401,79 @@ JsonEditResult<JsonSpan> locate_json_object(std::string_view text, std::span<con
   return current;
 }
 
-JsonEditResult<std::optional<JsonSpan>> find_json_object(std::string_view text, std::span<const std::string> key_path) {
+namespace {
+
+// The root object of a text that has passed the strict check, found without
+// a pass over it: such a text is one value between white space, so the root
+// ends at its last byte that is not white space. Nothing when the root is not
+// an object.
+JsonEditResult<std::optional<JsonSpan>> checked_root_object(std::string_view text) {
   const std::size_t open = skip_ws(text, 0);
   if (open >= text.size() || text[open] != '{') return std::optional<JsonSpan>();
+  std::size_t last = text.size();
+  while (last > open && is_ws(text[last - 1])) --last;
+  if (last > open + 1 && text[last - 1] == '}') return std::optional<JsonSpan>(JsonSpan{open, last});
   auto end = scan_json_value(text, open);
   if (!end) return std::unexpected(std::move(end).error());
-  JsonSpan current{open, *end};
+  return std::optional<JsonSpan>(JsonSpan{open, *end});
+}
+
+// Follows `rest` of a key path from the object `current`.
+JsonEditResult<std::optional<JsonSpan>> follow_key_path(std::string_view text, JsonSpan current,
+                                                        std::span<const std::string> rest) {
+  for (const std::string& name : rest) {
+    auto member = find_json_member(text, current, name);
+    if (!member) return std::unexpected(std::move(member).error());
+    if (!*member || text[(*member)->value_start] != '{') return std::optional<JsonSpan>();
+    current = JsonSpan{(*member)->value_start, (*member)->value_end};
+  }
+  return std::optional<JsonSpan>(current);
+}
+
+// Walks the members of the object that opens at `open` in checked text,
+// noting the last member named `name`; the offset just after the object.
+JsonEditResult<std::size_t> walk_object_for(std::string_view text, std::size_t open, std::string_view name,
+                                            std::optional<JsonMemberSpan>& found) {
+  std::size_t pos = skip_ws(text, open + 1);
+  if (pos < text.size() && text[pos] == '}') return pos + 1;
+  for (;;) {
+    if (pos >= text.size() || text[pos] != '"') return std::unexpected(std::string("object key is not a string"));
+    const std::size_t key_start = pos;
+    auto key_end = skip_string(text, pos);
+    if (!key_end) return std::unexpected(std::move(key_end).error());
+    const std::string_view literal = text.substr(pos, *key_end - pos);
+    pos = skip_ws(text, *key_end);
+    if (pos >= text.size() || text[pos] != ':') return std::unexpected(std::string("object key has no value"));
+    const std::size_t value_start = skip_ws(text, pos + 1);
+    auto value_end = scan_json_value(text, value_start);
+    if (!value_end) return std::unexpected(std::move(value_end).error());
+    // Most keys are not the one wanted: a plain key is compared as written.
+    const std::string_view inner = literal.substr(1, literal.size() - 2);
+    const bool plain = inner.find('\\') == std::string_view::npos;
+    bool named = plain && inner == name;
+    if (!plain) {
+      auto key = decode_key(literal);
+      if (!key) return std::unexpected(std::move(key).error());
+      named = *key == name;
+    }
+    if (named) found = JsonMemberSpan{key_start, value_start, *value_end};
+    pos = skip_ws(text, *value_end);
+    if (pos < text.size() && text[pos] == ',') {
+      pos = skip_ws(text, pos + 1);
+      continue;
+    }
+    if (pos < text.size() && text[pos] == '}') return pos + 1;
+    return std::unexpected(std::string("invalid object delimiter"));
+  }
+}
+
+}  // namespace
+
+JsonEditResult<std::optional<JsonSpan>> find_json_object(std::string_view text, std::span<const std::string> key_path) {
+  auto root = checked_root_object(text);
+  if (!root) return std::unexpected(std::move(root).error());
+  if (!*root) return std::optional<JsonSpan>();
+  JsonSpan current = **root;
   for (const std::string& name : key_path) {
     auto member = find_json_member(text, current, name);
     if (!member) return std::unexpected(std::move(member).error());
@@ -437,10 +504,102 @@ JsonEditResult<std::vector<JsonMember>> scan_json_members_kept(std::string_view 
   return kept;
 }
 
+JsonEditResult<std::vector<std::optional<JsonSpan>>> find_json_objects(
+    std::string_view text, std::span<const std::vector<std::string>> key_paths) {
+  std::vector<std::optional<JsonSpan>> out(key_paths.size());
+  auto root = checked_root_object(text);
+  if (!root) return std::unexpected(std::move(root).error());
+  if (!*root) return out;
+  bool needs_members = false;
+  for (const auto& path : key_paths) needs_members = needs_members || !path.empty();
+  std::vector<JsonMember> members;
+  if (needs_members) {
+    auto listed = scan_json_members(text, **root);
+    if (!listed) return std::unexpected(std::move(listed).error());
+    members = std::move(*listed);
+  }
+  for (std::size_t i = 0; i < key_paths.size(); ++i) {
+    const std::vector<std::string>& path = key_paths[i];
+    if (path.empty()) {
+      out[i] = **root;
+      continue;
+    }
+    const JsonMember* first = last_named(members, path.front());
+    if (first == nullptr || text[first->value_start] != '{') continue;
+    auto found = follow_key_path(text, JsonSpan{first->value_start, first->value_end}, std::span(path).subspan(1));
+    if (!found) return std::unexpected(std::move(found).error());
+    out[i] = *found;
+  }
+  return out;
+}
+
+JsonEditResult<std::vector<JsonMemberWithInner>> scan_json_members_kept_with_inner(std::string_view text,
+                                                                                   JsonSpan object,
+                                                                                   std::string_view inner) {
+  std::vector<JsonMemberWithInner> members;
+  std::size_t pos = skip_ws(text, object.open + 1);
+  const std::size_t close = object.end - 1;
+  if (pos >= close) return members;
+  for (;;) {
+    if (pos >= text.size() || text[pos] != '"') return std::unexpected(std::string("object key is not a string"));
+    JsonMemberWithInner entry;
+    entry.member.key_start = pos;
+    auto key_end = skip_string(text, pos);
+    if (!key_end) return std::unexpected(std::move(key_end).error());
+    auto key = decode_key(text.substr(pos, *key_end - pos));
+    if (!key) return std::unexpected(std::move(key).error());
+    entry.member.key = std::move(*key);
+    pos = skip_ws(text, *key_end);
+    if (pos >= text.size() || text[pos] != ':') return std::unexpected(std::string("object key has no value"));
+    entry.member.value_start = skip_ws(text, pos + 1);
+    // An object value is walked member by member, which also finds its end.
+    auto value_end = entry.member.value_start < text.size() && text[entry.member.value_start] == '{'
+                         ? walk_object_for(text, entry.member.value_start, inner, entry.inner)
+                         : scan_json_value(text, entry.member.value_start);
+    if (!value_end) return std::unexpected(std::move(value_end).error());
+    entry.member.value_end = *value_end;
+    members.push_back(std::move(entry));
+    pos = skip_ws(text, *value_end);
+    if (pos < text.size() && text[pos] == ',') {
+      pos = skip_ws(text, pos + 1);
+      if (pos < close) continue;
+      if (pos == close) break;
+      return std::unexpected(std::string("invalid object delimiter"));
+    }
+    if (pos == close && text[pos] == '}') break;
+    return std::unexpected(std::string("invalid object delimiter"));
+  }
+  // As the strict reader keeps them: the first place of a name, its last value.
+  std::vector<JsonMemberWithInner> kept;
+  kept.reserve(members.size());
+  std::unordered_map<std::string_view, std::size_t> index;
+  index.reserve(members.size());
+  for (JsonMemberWithInner& entry : members) {
+    if (const auto at = index.find(entry.member.key); at != index.end()) {
+      JsonMemberWithInner& first = kept[at->second];
+      first.member.value_start = entry.member.value_start;
+      first.member.value_end = entry.member.value_end;
+      first.inner = entry.inner;
+      continue;
+    }
+    kept.push_back(std::move(entry));
+    index.emplace(kept.back().member.key, kept.size() - 1);
+  }
+  return kept;
+}
+
 ClientConfigResult<std::optional<json::Value>> read_json_object(std::string_view path, std::string_view text,
                                                                 std::span<const std::string> key_path) {
-  if (auto checked = json::validate(text, kClientJsonParseOptions); !checked)
-    return std::unexpected(json_config_error(path, text, checked.error()));
+  return read_json_object(path, text, key_path, false);
+}
+
+ClientConfigResult<std::optional<json::Value>> read_json_object(std::string_view path, std::string_view text,
+                                                                std::span<const std::string> key_path,
+                                                                bool text_checked) {
+  if (!text_checked) {
+    if (auto checked = json::validate(text, kClientJsonParseOptions); !checked)
+      return std::unexpected(json_config_error(path, text, checked.error()));
+  }
   auto span = find_json_object(text, key_path);
   if (!span) return std::unexpected(invalid_config_error(path, span.error()));
   if (!*span) return std::optional<json::Value>();

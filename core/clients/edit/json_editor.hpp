@@ -92,12 +92,41 @@ using JsonEditResult = std::expected<T, std::string>;
 // per name, at the place of its first occurrence, with the value of its last.
 [[nodiscard]] JsonEditResult<std::vector<JsonMember>> scan_json_members_kept(std::string_view text, JsonSpan object);
 
+// The objects that each of `key_paths` leads to from the root object, as
+// `find_json_object` finds each one, with one walk over the root's members
+// for all of them. For text that has passed `json::validate`.
+[[nodiscard]] JsonEditResult<std::vector<std::optional<JsonSpan>>> find_json_objects(
+    std::string_view text, std::span<const std::vector<std::string>> key_paths);
+
+// A member of an object of objects, with the member named `inner` of its
+// value when the value is an object that has one (the last of that name).
+struct JsonMemberWithInner {
+  JsonMember member;
+  std::optional<JsonMemberSpan> inner;
+};
+
+// The members of the object at `object` as `scan_json_members_kept` keeps
+// them, each with its value's member `inner` as `find_json_member` finds it,
+// in one walk over the object: a large object of objects (a Claude Code
+// file's projects) is read once, not once per level. For text that has
+// passed `json::validate`.
+[[nodiscard]] JsonEditResult<std::vector<JsonMemberWithInner>> scan_json_members_kept_with_inner(
+    std::string_view text, JsonSpan object, std::string_view inner);
+
 // The object that `key_path` leads to in the JSON file `text` at `path`,
 // parsed alone after one strict check of the whole text (whose error is the
 // file's `InvalidConfig`); nothing as `find_json_object` gives nothing.
 [[nodiscard]] ClientConfigResult<std::optional<json::Value>> read_json_object(std::string_view path,
                                                                               std::string_view text,
                                                                               std::span<const std::string> key_path);
+
+// As `read_json_object`; a `text` that the strict reader is known to accept
+// (`text_checked`, for example a planned text the plan checked) is not
+// checked again.
+[[nodiscard]] ClientConfigResult<std::optional<json::Value>> read_json_object(std::string_view path,
+                                                                              std::string_view text,
+                                                                              std::span<const std::string> key_path,
+                                                                              bool text_checked);
 
 // The compact text of an object holding `members` in order ("{}" for none).
 [[nodiscard]] JsonEditResult<std::string> render_json_object(std::span<const JsonMemberText> members);

@@ -81,6 +81,44 @@ TEST_F(ConnectedEntries, ClaudeGlobalEntriesComeBeforeProjectEntries) {
   EXPECT_EQ(broken.error().kind, ClientConfigError::Kind::InvalidConfig);
 }
 
+// Project entries as the strict reader sees the file: a repeated project
+// keeps its first place with its last value, a repeated server table its
+// last value; tables deeper in a project's history do not count. A text the
+// plan already checked gives the same entries without a check of its own.
+TEST_F(ConnectedEntries, ProjectEntriesFollowTheReadersDuplicateRule) {
+  const std::string text = R"({
+  "projects": {
+    "/a": {"mcpServers": {"old": {"url": "https://quillmesh.example/mcp"}}},
+    "/b": {"history": [{"mcpServers": {"deep": {"url": "https://quillmesh.example/mcp"}}}], "mcpServers": {}},
+    "/c": {"mcpServers": {"one": {"url": "https://quillmesh.example/a"}},
+           "mcpServers": {"two": {"url": "https://quillmesh.example/b"}}},
+    "/a": {"mcpServers": {"new": {"url": "https://quillmesh.example/mcp"}}},
+    "/d": "not a project",
+    "/\u0065": {"mcp\u0053ervers": {"esc": {"url": "https://quillmesh.example/"}}}
+  },
+  "mcpServers": {"g": {"url": "https://quillmesh.example/mcp"}},
+  "mcpServers": {"h": {"url": "https://quillmesh.example/mcp"}}
+}
+)";
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"h", "global"}, {"new", "project:/a"}, {"two", "project:/c"}, {"esc", "project:/e"}};
+  for (const bool checked : {false, true}) {
+    SCOPED_TRACE(checked ? "checked" : "not checked");
+    const auto entries = find_connected_mcp_entries(ClientKind::ClaudeCode, "/cfg", text, kServer, checked);
+    ASSERT_TRUE(entries) << entries.error().to_string();
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const ConnectedMcpEntry& entry : *entries) got.emplace_back(entry.name, entry.location);
+    EXPECT_EQ(got, expected);
+    ASSERT_EQ(entries->size(), expected.size());
+    EXPECT_EQ(std::get<JsonKeyPath>((*entries)[3].locator).keys,
+              (std::vector<std::string>{"projects", "/e", "mcpServers", "esc"}));
+  }
+  // Without the mark the text is still checked, and a broken one refused.
+  const auto broken = find_connected_mcp_entries(ClientKind::ClaudeCode, "/cfg", text + "x", kServer, false);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().kind, ClientConfigError::Kind::InvalidConfig);
+}
+
 TEST_F(ConnectedEntries, TomlTablesAreDecidedByTheirFirstUrlLine) {
   const std::string text =
       "[mcp_servers.quill-mesh]\r\n"

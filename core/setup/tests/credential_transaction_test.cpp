@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/fs/atomic_file.hpp"
+#include "core/clients/surfaces/bearer_edits.hpp"
+#include "core/clients/surfaces/client_file_map.hpp"
 #include "core/environment_switch/tests/surface_fixture.hpp"
 #include "core/service/harness_grants.hpp"
 #include "testing/run.hpp"
@@ -82,6 +84,100 @@ class CredentialTransaction : public testing::SandboxTest {
   testing::IssuedSession session;
   SetupTransactionContext context;
 };
+
+// A Claude Code file as a long-used home has it: many projects with their
+// prompt history, escapes and non-ASCII text, about `projects` times 5 kB.
+std::string large_claude_file(const std::string& server_entries, int projects) {
+  std::string text = "{\n  \"numStartups\": 412,\n  \"theme\": \"dark\",\n  \"mcpServers\": {" + server_entries +
+                     "},\n  \"projects\": {";
+  for (int i = 0; i < projects; ++i) {
+    text += i == 0 ? "\n" : ",\n";
+    text += "    \"/home/dev/src/project-" + std::to_string(i) +
+            "\": {\"allowedTools\": [\"Bash(git status)\"], \"history\": [";
+    for (int j = 0; j < 40; ++j) {
+      if (j > 0) text += ", ";
+      text += "{\"display\": \"refactor module " + std::to_string(i) + "." + std::to_string(j) +
+              " \\\"quoted\\\" \u2014 \u00fcn\u00efcode {ok}\", \"pastedContents\": {}}";
+    }
+    text += "], \"mcpServers\": {}, \"lastCost\": 0.4213, \"hasTrustDialogAccepted\": true}";
+  }
+  text += "\n  }\n}\n";
+  return text;
+}
+
+// The bearer a re-added entry gets is planned on the text the transaction
+// just committed, without reading it back: the result is byte for byte what
+// an edit of the file as read from disk gives, and reads back as the same
+// document with the header set.
+TEST_F(CredentialTransaction, BearerOfALargeCommittedFileMatchesAnEditOfTheFileOnDisk) {
+  context.file_edits = ConfigPlan{};
+  context.path_exposure.reset();
+  const std::string entry = R"("quill-mesh": {"type": "http", "url": ")" + service->mcp_url() + "\"}";
+  const std::string path = sandbox.path("dotfiles/claude.json");
+  sandbox.write("dotfiles/claude.json", large_claude_file(R"("docs": {"type": "http", "url": "https://d/mcp"})", 300));
+  const std::string planned = large_claude_file(R"("docs": {"type": "http", "url": "https://d/mcp"}, )" + entry, 300);
+  plan(sandbox.home() + "/.claude.json", planned);
+  ASSERT_EQ(context.file_edits.changes.size(), 1u);
+  ASSERT_TRUE(context.file_edits.changes[0].after_checked);
+  context.clients = {"claude"};
+  auto lock = acquire_oauth_session_lock(sandbox.state_dir());
+  ASSERT_TRUE(lock);
+  auto result = apply_credentials_transaction(std::move(*lock), context.mcp_url, context);
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_EQ(result->credential_outcomes.at("claude"), "provisioned") << ::testing::PrintToString(result->warnings);
+  const std::string written = sandbox.read("dotfiles/claude.json");
+  const nlohmann::json doc = nlohmann::json::parse(written);
+  const std::string bearer = doc["mcpServers"]["quill-mesh"]["headers"]["Authorization"].get<std::string>();
+  ASSERT_TRUE(bearer.starts_with("Bearer qmh_")) << bearer;
+
+  // The same edit of the committed text read from disk.
+  sandbox.write("dotfiles/claude.json", planned);
+  const std::vector<ClientFiles> map = client_file_map();
+  const ClientFiles* claude = find_client(map, "claude");
+  ASSERT_NE(claude, nullptr);
+  ConfigPlan from_disk;
+  ASSERT_TRUE(plan_harness_bearer_edits(from_disk, *claude, context.mcp_url, BearerSet{bearer.substr(7)}));
+  ASSERT_EQ(from_disk.changes.size(), 1u);
+  EXPECT_TRUE(*from_disk.changes[0].after == written);
+  nlohmann::json expected = nlohmann::json::parse(planned);
+  expected["mcpServers"]["quill-mesh"]["headers"]["Authorization"] = bearer;
+  EXPECT_EQ(doc, expected);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+}
+
+// A file that changes between the transaction's commit and the bearer edit
+// is read again: the bearer goes into the file as it now is.
+TEST_F(CredentialTransaction, FileChangedAfterTheCommitIsReadAgainForTheBearer) {
+  context.file_edits = ConfigPlan{};
+  context.path_exposure.reset();
+  const std::string url = service->mcp_url();
+  plan(sandbox.home() + "/.claude.json",
+       R"({"mcpServers": {"quill-mesh": {"type": "http", "url": ")" + url + "\"}}}\n");
+  context.clients = {"claude"};
+  const std::string changed =
+      R"({"theme": "light", "mcpServers": {"quill-mesh": {"type": "http", "url": ")" + url + "\"}}}\n";
+  const std::string family = session.family_id;
+  qm::testing::Sandbox* box = &sandbox;
+  service->api_route("POST", "/api/session/harness-grants", [box, changed, family](const testing::DoubleRequest&) {
+    // Another writer edits the file while the grant is made.
+    box->write("dotfiles/claude.json", changed);
+    return testing::DoubleResponse::json(201, json::Object{{"parentGrantId", family},
+                                                           {"grantId", "grant_1"},
+                                                           {"harness", "claude"},
+                                                           {"accessToken", "qmh_changedfiletoken"},
+                                                           {"expiresAt", "2099-01-01T00:00:00Z"}});
+  });
+  auto lock = acquire_oauth_session_lock(sandbox.state_dir());
+  ASSERT_TRUE(lock);
+  auto result = apply_credentials_transaction(std::move(*lock), context.mcp_url, context);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->credential_outcomes.at("claude"), "provisioned") << ::testing::PrintToString(result->warnings);
+  const nlohmann::json doc = nlohmann::json::parse(sandbox.read("dotfiles/claude.json"));
+  EXPECT_EQ(doc["theme"], "light");
+  EXPECT_EQ(doc["mcpServers"]["quill-mesh"]["headers"]["Authorization"], "Bearer qmh_changedfiletoken");
+}
 
 TEST_F(CredentialTransaction, InjectedCommitFailureAtEachSurfacePutsEverythingBack) {
   context.clients = {"claude", "codex"};

@@ -160,6 +160,56 @@ TEST_F(ConfigPlanTest, JsonWritesMustStillParse) {
   plan_ok(sandbox.path("notes.jsonc"), "{ // comment\n}");
 }
 
+// A planned text is marked checked only when it is JSON that the strict
+// reader accepts, so that its readers may skip their own check of it.
+TEST_F(ConfigPlanTest, OnlyStrictJsonWritesAreMarkedChecked) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::optional<std::string> before;  // absent: no file
+    std::optional<std::string> content;
+    bool checked;
+  };
+  const Case cases[] = {
+      {"json object", "a.json", "{}", "{\"a\": 1}\n", true},
+      {"new json file", "b.json", std::nullopt, "[1, 2]", true},
+      {"lone surrogate escape the tools write", "c.json", "{}", "{\"s\": \"\\ud83d\"}", true},
+      {"broken file left broken", "d.json", "{", "{\"still\":", false},
+      {"toml", "e.toml", "a = 1\n", "a = 2\n", false},
+      {"json with comments", "f.jsonc", "{}", "{ // c\n}", false},
+      {"removal", "g.json", "{}", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = sandbox.path(c.file);
+    if (c.before) sandbox.write(c.file, *c.before);
+    ConfigPlan one;
+    ASSERT_TRUE(plan_file_edit(one, path, c.content, "edit", false));
+    ASSERT_EQ(one.changes.size(), 1u);
+    EXPECT_EQ(one.changes[0].after_checked, c.checked);
+    std::optional<std::string> read_bytes;
+    bool checked = !c.checked;
+    auto view = view_current_or_planned_text(one.changes, path, read_bytes, checked);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(checked, c.checked);
+  }
+  // A later edit of the same file that is not strict JSON clears the mark.
+  const std::string path = sandbox.write("h.json", "{");
+  ConfigPlan two;
+  ASSERT_TRUE(plan_file_edit(two, path, "{\"a\": 1}", "edit", false));
+  EXPECT_TRUE(two.changes[0].after_checked);
+  ASSERT_TRUE(plan_file_edit(two, path, "{\"a\": ", "edit", false));
+  EXPECT_FALSE(two.changes[0].after_checked);
+  // The disk's text is never marked.
+  const std::string disk = sandbox.write("i.json", "{}");
+  std::optional<std::string> read_bytes;
+  bool checked = true;
+  auto view = view_current_or_planned_text(two.changes, disk, read_bytes, checked);
+  ASSERT_TRUE(view && *view);
+  EXPECT_EQ(**view, "{}");
+  EXPECT_FALSE(checked);
+}
+
 TEST_F(ConfigPlanTest, DescribesChangesInOrder) {
   EXPECT_TRUE(describe_planned_changes(plan.changes).empty());
   const std::string a = sandbox.write("a", "1");

@@ -295,6 +295,57 @@ TEST(JsonEditor, ObjectReadAloneAgreesWithTheWholeReader) {
   }
 }
 
+// The one-walk readers find what the level-by-level ones find.
+TEST(JsonEditor, OneWalkReadersAgreeWithTheLevelByLevelOnes) {
+  const std::vector<std::string> texts = {
+      R"({"mcpServers":{"a":{"url":"u"}},"projects":{"/p":{"mcpServers":{"x":1}}}})",
+      // Repeated names: the first place, the last value, at every level.
+      R"({"projects":{"/a":{"mcpServers":{"one":1},"mcpServers":{"two":2}},"/b":[],"/a":{"h":[{"mcpServers":{}}]}},)"
+      R"("mcpServers":[],"mcpServers":{"z":{}}})",
+      // Keys with escapes, values of every kind, white space everywhere.
+      "\n { \"proj\\u0065cts\" : { \"/p\\\"q\" : { \"mcp\\u0053ervers\" : { } , \"n\" : -1.5e3 } ,"
+      " \"/r\" : \"text with } and {\" , \"/s\" : { } } , \"t\" : true , \"mcpServers\" : null } \r\n\t",
+      R"({"projects":{}})",
+      R"({"projects":"none","mcpServers":{"deep":{"mcpServers":{"x":1}}}})",
+      R"({})",
+      R"([{"projects":{}}])",
+  };
+  const std::vector<Path> paths = {{"mcpServers"}, {"projects"}, {}, {"mcpServers", "deep"}, {"absent"}};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(json::validate(text, kClientJsonParseOptions));
+    auto together = find_json_objects(text, paths);
+    ASSERT_TRUE(together) << together.error();
+    ASSERT_EQ(together->size(), paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      auto alone = find_json_object(text, paths[i]);
+      ASSERT_TRUE(alone) << alone.error();
+      EXPECT_EQ((*together)[i], *alone) << "path " << i;
+    }
+    const std::optional<JsonSpan>& projects = (*together)[1];
+    if (!projects) continue;
+    auto kept = scan_json_members_kept(text, *projects);
+    auto walked = scan_json_members_kept_with_inner(text, *projects, "mcpServers");
+    ASSERT_TRUE(kept && walked);
+    ASSERT_EQ(walked->size(), kept->size());
+    for (std::size_t i = 0; i < kept->size(); ++i) {
+      const JsonMember& expected = (*kept)[i];
+      const JsonMemberWithInner& got = (*walked)[i];
+      EXPECT_EQ(got.member.key, expected.key);
+      EXPECT_EQ(got.member.key_start, expected.key_start);
+      EXPECT_EQ(got.member.value_start, expected.value_start);
+      EXPECT_EQ(got.member.value_end, expected.value_end);
+      std::optional<JsonMemberSpan> inner;
+      if (text[expected.value_start] == '{') {
+        auto found = find_json_member(text, JsonSpan{expected.value_start, expected.value_end}, "mcpServers");
+        ASSERT_TRUE(found) << found.error();
+        inner = *found;
+      }
+      EXPECT_EQ(got.inner, inner) << expected.key;
+    }
+  }
+}
+
 TEST(JsonEditor, KeptMembersFollowTheReadersDuplicateRule) {
   const std::string text = R"({"b":1,"a":{"x":1},"b":{"y":2},"c":3,"a":4})";
   auto root = locate_json_object(text, Path{});
