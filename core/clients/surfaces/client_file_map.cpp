@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <cstdint>
 
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/paths.hpp"
@@ -112,6 +113,41 @@ std::string canonical_client_list(std::span<const std::string> keys) {
 
 namespace {
 
+// Whether `text` holds an escape sequence with which JSON, TOML or YAML could
+// spell one of `name`'s (ASCII) characters (`\uXXXX`, `\UXXXXXXXX`, `\xXX`),
+// a malformed one of those, or a backslash before a line break. Without one,
+// a key of `text` is `name` only where `name` stands in the text as it is.
+bool may_spell_by_escape(std::string_view text, std::string_view name) {
+  for (std::size_t at = text.find('\\'); at != std::string_view::npos; at = text.find('\\', at + 1)) {
+    if (at + 1 == text.size()) break;
+    const char kind = text[at + 1];
+    // A YAML quoted scalar joins the next line to this one at an escaped line break.
+    if (kind == '\n' || kind == '\r') return true;
+    const std::size_t digits = kind == 'u' ? 4 : kind == 'U' ? 8 : kind == 'x' ? 2 : 0;
+    if (digits == 0) continue;
+    // A short or malformed escape counts as one that could spell the name:
+    // the parser decides.
+    if (at + 2 + digits > text.size()) return true;
+    std::uint32_t code = 0;
+    for (std::size_t i = 0; i < digits; ++i) {
+      const char c = text[at + 2 + i];
+      std::uint32_t digit = 0;
+      if (c >= '0' && c <= '9') {
+        digit = static_cast<std::uint32_t>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        digit = static_cast<std::uint32_t>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        digit = static_cast<std::uint32_t>(c - 'A' + 10);
+      } else {
+        return true;
+      }
+      code = (code << 4) | digit;
+    }
+    if (code < 0x80 && name.find(static_cast<char>(code)) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 bool file_contains(const std::string& path, std::string_view needle) {
   auto text = read_file(path);
   return text && text->find(needle) != std::string::npos;
@@ -122,12 +158,21 @@ bool is_directory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Whether the configuration at `path` names the product's entry: the text
+// holds its name, or its entry has a URL. The file is read once; it is parsed
+// only when an escape sequence could spell the name, since without the name
+// in the text and without such an escape no key of it is the entry's.
+bool config_shows_product_entry(ClientKind kind, const std::string& path) {
+  const auto text = read_file(path);
+  if (!text) return false;
+  if (text->find(kProductMcpEntryName) != std::string::npos) return true;
+  if (!may_spell_by_escape(*text, kProductMcpEntryName)) return false;
+  const auto url = read_mcp_entry_url(kind, path, kProductMcpEntryName);
+  return url && *url && !(*url)->empty();
+}
+
 bool shows_product_traces(const ClientFiles& client) {
-  if (auto url = read_mcp_entry_url(client.kind, client.config_path, kProductMcpEntryName);
-      url && *url && !(*url)->empty()) {
-    return true;
-  }
-  if (file_contains(client.config_path, kProductMcpEntryName)) return true;
+  if (config_shows_product_entry(client.kind, client.config_path)) return true;
   if (file_contains(client.guidance_path, kGuidanceBlockStart)) return true;
   return is_directory(client.skill_dir);
 }
