@@ -244,8 +244,15 @@ TEST_F(ClientFileMapTest, ProductEntryFoundFromTheTextAsTheFullReadFindsIt) {
     const char* name;
     const char* client;
     const char* file;
-    const char* text;
+    std::string text;
     bool configured;
+  };
+  // `head`, spaces, `middle` and `tail`, with `at` bytes of `tail` before
+  // the end of the scan's first block (64 KiB).
+  const auto across_blocks = [](std::string_view head, std::string_view middle, std::size_t at, std::string_view tail) {
+    std::string out(head);
+    out.append(65536 - at - out.size() - middle.size(), ' ');
+    return out + std::string(middle) + std::string(tail);
   };
   const Case cases[] = {
       {"JSON entry", "claude", "home/.claude.json", R"({"mcpServers":{"quill-mesh":{"url":"https://a/mcp"}}})", true},
@@ -275,6 +282,12 @@ TEST_F(ClientFileMapTest, ProductEntryFoundFromTheTextAsTheFullReadFindsIt) {
       // and neither does the look at the text.
       {"TOML name spelled with a long escape", "codex", "home/.codex/config.toml",
        "[mcp_servers.\"\\U00000071uill-mesh\"]\nurl = \"https://a/mcp\"\n", false},
+      {"name across a block boundary", "claude", "home/.claude.json",
+       across_blocks(R"({"pad":")", "", 4, R"(quill-mesh"})"), true},
+      {"escape across a block boundary", "claude", "home/.claude.json",
+       across_blocks(R"({"pad":")", R"(","mcpServers":{"quill)", 3, R"(\u002dmesh":{"url":"https://a/mcp"}}})"), true},
+      {"no name over two blocks", "claude", "home/.claude.json",
+       across_blocks(R"({"pad":")", R"(","mcpServers":{"quill)", 3, R"(\u0020mesh":{"url":"https://a/mcp"}}})"), false},
   };
   for (const Case& c : cases) {
     sandbox.write(c.file, c.text);
@@ -282,8 +295,7 @@ TEST_F(ClientFileMapTest, ProductEntryFoundFromTheTextAsTheFullReadFindsIt) {
     const ClientFiles& files = client(map, c.client);
     EXPECT_EQ(client_configured(files, {}), c.configured) << c.name;
     const auto url = read_mcp_entry_url(files.kind, files.config_path, kProductMcpEntryName);
-    const bool full_read =
-        (url && *url && !(*url)->empty()) || std::string_view(c.text).find(kProductMcpEntryName) != std::string::npos;
+    const bool full_read = (url && *url && !(*url)->empty()) || c.text.find(kProductMcpEntryName) != std::string::npos;
     EXPECT_EQ(full_read, c.configured) << c.name;
     ::unlink(sandbox.path(c.file).c_str());
   }
