@@ -1,6 +1,8 @@
 // Whole-process figures of the command-line program, each against a baseline
 // measured in the same run: `quillmesh version` against /bin/true (run in
-// turn) and against a statically linked C++ hello, and version
+// turn) and against a statically linked C++ hello, that hello linked to the
+// shared C library against itself static (what any dynamic program pays),
+// `agent hook-event` with an empty payload against `version`, and version
 // requests over one `serve --stdio` child against one child process per
 // request. Prints figures only; never fails on them.
 #include <fcntl.h>
@@ -111,6 +113,21 @@ int main(int argc, char** argv) {
       "start-up: static C++ hello %.0f us, quillmesh version %.0f us (medians of %d runs in turn): %.2f times the "
       "baseline, median of the paired ratios %.2f (goal: within 1.5)\n",
       hello.baseline_us, hello.program_us, runs, hello.program_us / hello.baseline_us, hello.ratio);
+
+  // The floor of a dynamically linked program here: the same hello with the
+  // C library shared (libstdc++ static, as in quillmesh) against the static one.
+  const Paired floor = paired_medians({QM_STATIC_HELLO}, {QM_DYNAMIC_HELLO}, runs);
+  std::printf(
+      "start-up: static C++ hello %.0f us, the same hello linked to the shared C library %.0f us (medians of %d "
+      "runs in turn): %.2f times the baseline, median of the paired ratios %.2f (the floor of a dynamic program)\n",
+      floor.baseline_us, floor.program_us, runs, floor.program_us / floor.baseline_us, floor.ratio);
+  // A hook event with an empty payload pays the start-up of `version`, no more.
+  const Paired hook =
+      paired_medians({program, "version"}, {program, "agent", "hook-event", "--runtime", "claude-code"}, runs);
+  std::printf(
+      "start-up: quillmesh version %.0f us, agent hook-event with an empty payload %.0f us (medians of %d runs in "
+      "turn): %+.0f us, median of the paired ratios %.2f (goal: no more than version)\n",
+      hook.baseline_us, hook.program_us, runs, hook.program_us - hook.baseline_us, hook.ratio);
 
   const double serve_ms = serve_round_trips_ms(program, requests);
   const auto processes_start = Clock::now();

@@ -77,7 +77,31 @@ if(QM_STATIC_DEPS)
   endif()
   target_link_libraries(qm_brotlidec INTERFACE "$<$<BOOL:$<TARGET_PROPERTY:QM_STATIC_LINK>>:${QM_brotlicommon_ARCHIVE}>")
 endif()
-qm_dependency(yaml_cpp yaml-cpp libyaml-cpp.a)
+if(QM_STATIC_DEPS)
+  # yaml-cpp's archive as the program links it: its members' static
+  # initialisers (each sets up iostreams, some 50 thousand instructions and
+  # their pages) moved out of the start-up list; the first YAML parse runs
+  # them (format_verify.cpp).
+  find_library(QM_yaml_cpp_ARCHIVE NAMES libyaml-cpp.a NO_CACHE)
+  if(NOT QM_yaml_cpp_ARCHIVE)
+    message(FATAL_ERROR "QM_STATIC_DEPS: libyaml-cpp.a was not found; scripts/bootstrap installs it, "
+                        "or configure with -DQM_STATIC_DEPS=OFF.")
+  endif()
+  set(QM_YAML_CPP_DEFERRED_ARCHIVE ${CMAKE_BINARY_DIR}/libqm_yaml_cpp_deferred.a)
+  add_custom_command(OUTPUT ${QM_YAML_CPP_DEFERRED_ARCHIVE}
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${QM_yaml_cpp_ARCHIVE} -DOUTPUT=${QM_YAML_CPP_DEFERRED_ARCHIVE}
+            -DSECTION=qm_yaml_init_array -DOBJCOPY=${CMAKE_OBJCOPY} -DAR=${CMAKE_AR}
+            -DWORK=${CMAKE_BINARY_DIR}/qm_yaml_cpp_deferred -P ${CMAKE_CURRENT_LIST_DIR}/defer_static_init.cmake
+    DEPENDS ${QM_yaml_cpp_ARCHIVE} ${CMAKE_CURRENT_LIST_DIR}/defer_static_init.cmake
+    COMMENT "Moving yaml-cpp's static initialisers out of start-up")
+  add_custom_target(qm_yaml_cpp_deferred DEPENDS ${QM_YAML_CPP_DEFERRED_ARCHIVE})
+  add_library(qm_yaml_cpp INTERFACE)
+  target_link_libraries(qm_yaml_cpp INTERFACE
+    "$<IF:$<BOOL:$<TARGET_PROPERTY:QM_STATIC_LINK>>,${QM_YAML_CPP_DEFERRED_ARCHIVE},yaml-cpp>")
+  list(APPEND QM_STATIC_ARCHIVES libyaml-cpp.a)
+else()
+  qm_dependency(yaml_cpp yaml-cpp libyaml-cpp.a)
+endif()
 # A program whose property QM_OPENSSL_ON_DEMAND is true loads libssl on first
 # use itself (cli/openssl_on_demand.cpp) and links no OpenSSL.
 add_library(qm_openssl INTERFACE)
@@ -112,5 +136,14 @@ function(qm_static_program target)
   target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
   if(QM_LINKER_HAS_RELR)
     target_link_options(${target} PRIVATE -Wl,-z,pack-relative-relocs)
+  endif()
+  if(TARGET qm_yaml_cpp_deferred)
+    add_dependencies(${target} qm_yaml_cpp_deferred)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${QM_YAML_CPP_DEFERRED_ARCHIVE})
+  endif()
+  # libm's three functions that the program calls, defined in it, so that
+  # libm is not loaded (and searched for every symbol) at each start.
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+    target_sources(${target} PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/math_functions.cpp)
   endif()
 endfunction()

@@ -14,8 +14,27 @@
 #include "core/clients/edit/toml_table.hpp"
 #include "core/clients/edit/yaml_block.hpp"
 
+// The program linked for start-up keeps yaml-cpp's static initialisers in a
+// section of their own instead of the start-up list (cmake/dependencies.cmake);
+// these are its bounds, and null where the section does not exist.
+extern "C" {
+extern void (*const __start_qm_yaml_init_array[])() __attribute__((weak, visibility("hidden")));
+extern void (*const __stop_qm_yaml_init_array[])() __attribute__((weak, visibility("hidden")));
+}
+
 namespace qm {
 namespace {
+
+// Runs yaml-cpp's deferred static initialisers once, in link order, before
+// its first use. Nothing else in the program uses iostreams, whose set-up
+// they carry.
+void initialise_yaml_library() {
+  static const bool initialised = [] {
+    for (auto* init = __start_qm_yaml_init_array; init != __stop_qm_yaml_init_array; ++init) (*init)();
+    return true;
+  }();
+  (void)initialised;
+}
 
 constexpr std::string_view kCorruptReason =
     "the planned edit would corrupt the configuration ({}); no file was changed";
@@ -50,6 +69,7 @@ std::optional<ParseFailure> toml_failure(std::string_view text) {
 }
 
 std::optional<ParseFailure> yaml_failure(std::string_view text) {
+  initialise_yaml_library();
   try {
     (void)YAML::Load(std::string(text));
     return std::nullopt;

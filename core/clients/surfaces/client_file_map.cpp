@@ -1,13 +1,18 @@
 // The coding tools' file map and the client selection helpers.
 #include "core/clients/surfaces/client_file_map.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/paths.hpp"
+#include "core/base/fs/unique_fd.hpp"
 #include "core/clients/edit/managed_blocks.hpp"
 #include "core/clients/surfaces/tool_homes.hpp"
 #include "core/state/state_files.hpp"
@@ -112,6 +117,77 @@ std::string canonical_client_list(std::span<const std::string> keys) {
 
 namespace {
 
+// Whether `text` holds an escape sequence with which JSON, TOML or YAML could
+// spell one of `name`'s (ASCII) characters (`\uXXXX`, `\UXXXXXXXX`, `\xXX`),
+// a malformed one of those, or a backslash before a line break. Without one,
+// a key of `text` is `name` only where `name` stands in the text as it is.
+// Only backslashes before `starts_before` are looked at.
+bool may_spell_by_escape(std::string_view text, std::string_view name, std::size_t starts_before) {
+  for (std::size_t at = text.find('\\'); at < starts_before && at != std::string_view::npos;
+       at = text.find('\\', at + 1)) {
+    if (at + 1 == text.size()) break;
+    const char kind = text[at + 1];
+    // A YAML quoted scalar joins the next line to this one at an escaped line break.
+    if (kind == '\n' || kind == '\r') return true;
+    const std::size_t digits = kind == 'u' ? 4 : kind == 'U' ? 8 : kind == 'x' ? 2 : 0;
+    if (digits == 0) continue;
+    // A short or malformed escape counts as one that could spell the name:
+    // the parser decides.
+    if (at + 2 + digits > text.size()) return true;
+    std::uint32_t code = 0;
+    for (std::size_t i = 0; i < digits; ++i) {
+      const char c = text[at + 2 + i];
+      std::uint32_t digit = 0;
+      if (c >= '0' && c <= '9') {
+        digit = static_cast<std::uint32_t>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        digit = static_cast<std::uint32_t>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        digit = static_cast<std::uint32_t>(c - 'A' + 10);
+      } else {
+        return true;
+      }
+      code = (code << 4) | digit;
+    }
+    if (code < 0x80 && name.find(static_cast<char>(code)) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// What a file's text shows of a name.
+enum class NameInText : std::uint8_t { absent, present, maybe_escaped };
+
+// Reads `path` in blocks (a large configuration is not held whole) and looks
+// for `name`, and for an escape that could spell it; nothing when the file
+// cannot be read.
+std::optional<NameInText> scan_for_name(const std::string& path, std::string_view name) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  // The longest escape is ten bytes ("\UXXXXXXXX"); the window keeps enough of
+  // the previous block for a name or an escape that runs into the next one.
+  constexpr std::size_t kBlock = 64 * 1024;
+  const std::size_t keep = std::max<std::size_t>(name.size(), 10);
+  std::string window;
+  window.reserve(kBlock + keep);
+  std::string block(kBlock, '\0');
+  bool escaped = false;
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), block.data(), block.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    const bool at_end = got == 0;
+    window.append(block.data(), static_cast<std::size_t>(got));
+    if (window.find(name) != std::string::npos) return NameInText::present;
+    // An escape that starts near the end of the window is looked at with the
+    // next block, which the kept bytes begin.
+    const std::size_t starts_before = at_end ? window.size() : window.size() - std::min(window.size(), keep - 1);
+    if (!escaped) escaped = may_spell_by_escape(window, name, starts_before);
+    if (at_end) break;
+    if (window.size() > keep) window.erase(0, window.size() - keep);
+  }
+  return escaped ? NameInText::maybe_escaped : NameInText::absent;
+}
+
 bool file_contains(const std::string& path, std::string_view needle) {
   auto text = read_file(path);
   return text && text->find(needle) != std::string::npos;
@@ -122,12 +198,20 @@ bool is_directory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Whether the configuration at `path` names the product's entry: the text
+// holds its name, or its entry has a URL. The file is scanned once; it is
+// parsed only when an escape sequence could spell the name, since without the
+// name in the text and without such an escape no key of it is the entry's.
+bool config_shows_product_entry(ClientKind kind, const std::string& path) {
+  const auto seen = scan_for_name(path, kProductMcpEntryName);
+  if (!seen || *seen == NameInText::absent) return false;
+  if (*seen == NameInText::present) return true;
+  const auto url = read_mcp_entry_url(kind, path, kProductMcpEntryName);
+  return url && *url && !(*url)->empty();
+}
+
 bool shows_product_traces(const ClientFiles& client) {
-  if (auto url = read_mcp_entry_url(client.kind, client.config_path, kProductMcpEntryName);
-      url && *url && !(*url)->empty()) {
-    return true;
-  }
-  if (file_contains(client.config_path, kProductMcpEntryName)) return true;
+  if (config_shows_product_entry(client.kind, client.config_path)) return true;
   if (file_contains(client.guidance_path, kGuidanceBlockStart)) return true;
   return is_directory(client.skill_dir);
 }

@@ -46,5 +46,42 @@ TEST(TomlEditRefusal, PositionsAreTheUsersWhereTheEditKeptTheText) {
   for (const Case& c : cases) EXPECT_EQ(refusal_reason(c.before, c.after), c.reason) << c.name;
 }
 
+// What plan_verified_yaml_edit makes of `after`: "<accepted>" and the number
+// of planned changes, or the refusal's reason.
+std::string yaml_edit_outcome(const std::optional<std::string>& before, const std::string& after) {
+  ConfigPlan plan;
+  auto planned = plan_verified_yaml_edit(plan, "/h/config.yaml", before, after, "add MCP entry", false);
+  if (!planned) return planned.error().reason;
+  return "<accepted> " + std::to_string(plan.changes.size());
+}
+
+// yaml-cpp's own verdicts, with its messages and positions: the optimised
+// program's smoke run checks the same refusal text.
+TEST(YamlEditRefusal, TheParserJudgesWhatTheBlockSubsetLetsThrough) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;
+    std::string after;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"valid edit", "model: x\n", "model: x\nmcp_servers:\n  q:\n    url: https://h/mcp\n", "<accepted> 1"},
+      {"new file", std::nullopt, "mcp_servers:\n  q:\n    url: https://h/mcp\n", "<accepted> 1"},
+      {"no change to a broken file", "model: [unclosed\n", "model: [unclosed\n", "<accepted> 1"},
+      {"broken before", "model: [unclosed\n", "model: [unclosed\nmcp_servers:\n  q:\n    url: https://h/mcp\n",
+       "the file does not parse as YAML (line 2, column 1: end of sequence flow not found); no file was changed"},
+      {"edit that breaks the file", "model: x\n", "model: x: y\n",
+       "the planned edit would corrupt the configuration (in the planned text, line 1, column 9: illegal map value); "
+       "no "
+       "file was changed"},
+      {"edit that leaves an unclosed map", "model: x\n", "model: {a: 1\n",
+       "the planned edit would corrupt the configuration (in the planned text, line 2, column 1: end of map flow not "
+       "found); no file was changed"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(yaml_edit_outcome(c.before, c.after), c.outcome) << c.name;
+  EXPECT_EQ(yaml_parse_failure("a: [1, 2\n"), "line 2, column 1: end of sequence flow not found");
+  EXPECT_EQ(yaml_parse_failure("a: [1, 2]\nb: {c: d}\n"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace qm

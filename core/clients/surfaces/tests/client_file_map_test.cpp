@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/clients/surfaces/tool_homes.hpp"
 #include "testing/sandbox.hpp"
@@ -233,6 +234,71 @@ TEST_F(ClientFileMapTest, DetectsRecordedClientsAndProductTraces) {
   sandbox.write("home/.config/opencode/opencode.json",
                 R"({"mcp":{"qm":{"type":"remote","url":"https://a.example/mcp"}}})");
   EXPECT_EQ(detect_configured_clients("claude, nope"), (std::vector<std::string>{"claude", "grok", "hermes"}));
+}
+
+// The configuration is read once and parsed only where an escape could spell
+// the entry's name; each verdict is also the full read's (a non-empty entry
+// URL, or the name anywhere in the text).
+TEST_F(ClientFileMapTest, ProductEntryFoundFromTheTextAsTheFullReadFindsIt) {
+  struct Case {
+    const char* name;
+    const char* client;
+    const char* file;
+    std::string text;
+    bool configured;
+  };
+  // `head`, spaces, `middle` and `tail`, with `at` bytes of `tail` before
+  // the end of the scan's first block (64 KiB).
+  const auto across_blocks = [](std::string_view head, std::string_view middle, std::size_t at, std::string_view tail) {
+    std::string out(head);
+    out.append(65536 - at - out.size() - middle.size(), ' ');
+    return out + std::string(middle) + std::string(tail);
+  };
+  const Case cases[] = {
+      {"JSON entry", "claude", "home/.claude.json", R"({"mcpServers":{"quill-mesh":{"url":"https://a/mcp"}}})", true},
+      {"JSON name in a value only", "claude", "home/.claude.json", R"({"history":["ask quill-mesh"]})", true},
+      {"JSON without the name", "claude", "home/.claude.json",
+       R"({"mcpServers":{"other":{"url":"https://a/mcp"}},"note":"a\nb \"c\" \u00e9 \\ d"})", false},
+      {"JSON name spelled with an escape", "claude", "home/.claude.json",
+       R"({"mcpServers":{"quill\u002dmesh":{"url":"https://a/mcp"}}})", true},
+      {"JSON escaped name without a URL", "claude", "home/.claude.json",
+       R"({"mcpServers":{"\u0071uill-mesh":{"url":""}}})", false},
+      {"broken JSON with the name", "claude", "home/.claude.json", R"({"mcpServers": {"quill-mesh")", true},
+      {"broken JSON without it", "claude", "home/.claude.json", R"({"mcpServers": )", false},
+      {"broken JSON with an escaped name", "claude", "home/.claude.json", R"({"mcpServers": {"quill\u002dmesh")",
+       false},
+      {"TOML entry", "codex", "home/.codex/config.toml", "[mcp_servers.quill-mesh]\nurl = \"https://a/mcp\"\n", true},
+      {"TOML without the name", "codex", "home/.codex/config.toml",
+       "[mcp_servers.other]\nurl = \"https://a/mcp\"\nnote = \"tab\\there\"\n", false},
+      {"TOML name spelled with an escape", "codex", "home/.codex/config.toml",
+       "[mcp_servers.\"quill\\u002Dmesh\"]\nurl = \"https://a/mcp\"\n", true},
+      {"YAML entry", "hermes", "home/.hermes/config.yaml", "mcp_servers:\n  quill-mesh:\n    url: https://a/mcp\n",
+       true},
+      {"YAML without the name", "hermes", "home/.hermes/config.yaml",
+       "mcp_servers:\n  other:\n    url: \"https://a/mcp\\t\\x41\"\n", false},
+      {"YAML name spelled with an escape", "hermes", "home/.hermes/config.yaml",
+       "mcp_servers:\n  \"quill\\x2dmesh\":\n    url: https://a/mcp\n", true},
+      // The entry reader does not take a long escape in a header as the name,
+      // and neither does the look at the text.
+      {"TOML name spelled with a long escape", "codex", "home/.codex/config.toml",
+       "[mcp_servers.\"\\U00000071uill-mesh\"]\nurl = \"https://a/mcp\"\n", false},
+      {"name across a block boundary", "claude", "home/.claude.json",
+       across_blocks(R"({"pad":")", "", 4, R"(quill-mesh"})"), true},
+      {"escape across a block boundary", "claude", "home/.claude.json",
+       across_blocks(R"({"pad":")", R"(","mcpServers":{"quill)", 3, R"(\u002dmesh":{"url":"https://a/mcp"}}})"), true},
+      {"no name over two blocks", "claude", "home/.claude.json",
+       across_blocks(R"({"pad":")", R"(","mcpServers":{"quill)", 3, R"(\u0020mesh":{"url":"https://a/mcp"}}})"), false},
+  };
+  for (const Case& c : cases) {
+    sandbox.write(c.file, c.text);
+    const std::vector<ClientFiles> map = client_file_map();
+    const ClientFiles& files = client(map, c.client);
+    EXPECT_EQ(client_configured(files, {}), c.configured) << c.name;
+    const auto url = read_mcp_entry_url(files.kind, files.config_path, kProductMcpEntryName);
+    const bool full_read = (url && *url && !(*url)->empty()) || c.text.find(kProductMcpEntryName) != std::string::npos;
+    EXPECT_EQ(full_read, c.configured) << c.name;
+    ::unlink(sandbox.path(c.file).c_str());
+  }
 }
 
 TEST_F(ClientFileMapTest, ManifestClientsAndEntryTargets) {
