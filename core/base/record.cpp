@@ -27,6 +27,45 @@ std::string_view describe(const json::Value& value) {
 
 }  // namespace
 
+bool TextReader::plain_string(std::string_view& out) {
+  if (!take('"')) return false;
+  const char* start = m_at;
+  bool wide = false;
+  while (m_at != m_end) {
+    const auto c = static_cast<unsigned char>(*m_at);
+    if (c == '"') break;
+    // An escape or a control character is the general reader's to judge.
+    if (c == '\\' || c < 0x20) return false;
+    if (c >= 0x80) wide = true;
+    ++m_at;
+  }
+  if (m_at == m_end) return false;
+  out = std::string_view(start, static_cast<std::size_t>(m_at - start));
+  ++m_at;
+  return !wide || json::is_valid_utf8(out);
+}
+
+bool TextReader::whole_number(std::uint64_t& magnitude, bool& negative) {
+  skip_space();
+  negative = m_at != m_end && *m_at == '-';
+  if (negative) ++m_at;
+  if (m_at == m_end || *m_at < '0' || *m_at > '9') return false;
+  const bool leading_zero = *m_at == '0';
+  std::uint64_t value = 0;
+  const char* first = m_at;
+  while (m_at != m_end && *m_at >= '0' && *m_at <= '9') {
+    const auto digit = static_cast<std::uint64_t>(*m_at - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return false;
+    value = value * 10 + digit;
+    ++m_at;
+  }
+  // "01" is no JSON number; a fraction or an exponent is the general reader's.
+  if (leading_zero && m_at - first > 1) return false;
+  if (m_at != m_end && (*m_at == '.' || *m_at == 'e' || *m_at == 'E')) return false;
+  magnitude = value;
+  return true;
+}
+
 bool ReadContext::fail(std::string message, std::size_t offset) {
   error = json::ParseError{std::move(message), 0, 0};
   if (has_positions) {
