@@ -321,11 +321,6 @@ std::vector<IoResult<void>> write_files_atomic(std::span<const AtomicWrite> writ
     return {};
   };
   for (std::size_t i = 0; i < writes.size(); ++i) results[i] = stage(i);
-  // Every file's write-back starts before the first sync waits, so that the
-  // syncs after the first mostly find their data on the disk already.
-  for (const StagedFile& file : staged) {
-    if (file.fd >= 0) (void)::sync_file_range(file.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-  }
   std::vector<std::string> directories;
   for (std::size_t i = 0; i < writes.size(); ++i) {
     if (!results[i]) continue;
