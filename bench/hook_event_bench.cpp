@@ -2,8 +2,14 @@
 // its cap (256 live-session markers, 512 room bindings, 256 wake forks),
 // against `quillmesh version` measured in the same run, in turn with each.
 // The hook runs inside every turn of every coding tool, so its wall time is
-// what a user waits.
-// Prints figures only; never fails on them. Usage: qm_bench_hook_event [runs] [dir] [program]
+// what a user waits. Calls named "each run ..." take another session and room
+// each time, so that every one of them writes its ledgers; the others repeat
+// one session's call, which writes only when the second has moved on.
+// Prints figures only; never fails on them.
+// Usage: qm_bench_hook_event [runs] [dir] [program] [reference program]
+// The state lies under `dir` (default /tmp): a memory file system there hides
+// the cost of syncing to disk. A reference program (another build) runs in
+// turn with the first, each on a state directory of its own.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -23,40 +29,14 @@ extern char** environ;
 
 namespace {
 
-struct Figures {
-  double p50_us = 0;
-  double p99_us = 0;
-  double version_p50_us = 0;
-};
-
 double at(const std::vector<double>& sorted, std::size_t index) { return sorted[std::min(sorted.size() - 1, index)]; }
-
-// Runs `argv` with standard input from `stdin_path`, in turn with `version`
-// (standard input empty) so that a burst of load on a shared machine falls on
-// both alike; output discarded.
-Figures measure(const std::vector<std::string>& argv, const std::string& stdin_path,
-                const std::vector<std::string>& version, const std::string& empty, int runs) {
-  std::vector<double> times;
-  std::vector<double> version_times;
-  for (int i = 0; i < runs; ++i) {
-    const qm::bench::ChildRun v = qm::bench::run_child(version, {.stdin_path = empty, .quiet = true});
-    const qm::bench::ChildRun h = qm::bench::run_child(argv, {.stdin_path = stdin_path, .quiet = true});
-    if (!v.ok || !h.ok) {
-      std::fprintf(stderr, "could not run %s %s\n", argv[0].c_str(), argv.size() > 1 ? argv[1].c_str() : "");
-      std::exit(1);
-    }
-    times.push_back(h.wall_us);
-    version_times.push_back(v.wall_us);
-  }
-  std::sort(times.begin(), times.end());
-  std::sort(version_times.begin(), version_times.end());
-  return {at(times, times.size() / 2), at(times, times.size() * 99 / 100), at(version_times, version_times.size() / 2)};
-}
 
 void write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 // Ledgers at their caps; the measured session is one of the entries.
 void fill_state(const std::string& dir) {
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
   std::string live = "{\n  \"schema\": 1,\n  \"markers\": [";
   for (int i = 0; i < 256; ++i) {
     live += (i ? "," : "") + std::string("\n    {\"session_id\": \"session-") + std::to_string(i) +
@@ -88,24 +68,61 @@ void fill_state(const std::string& dir) {
   write(dir + "/machine-id", "0123456789abcdef0123456789abcdef\n");
 }
 
+// One program under measurement: its path, its state directory and the
+// environment that points it there.
+struct Build {
+  std::string program;
+  std::string state;
+  std::vector<std::string> env;
+  std::vector<double> times;
+};
+
+std::vector<std::string> environment_with(const std::string& state, const std::string& home) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry(*e);
+    if (entry.starts_with("QM_STATE_DIR=") || entry.starts_with("HOME=") || entry.starts_with("QUILLMESH_WAKE_FORK_")) {
+      continue;
+    }
+    env.push_back(entry);
+  }
+  env.push_back("QM_STATE_DIR=" + state);
+  env.push_back("HOME=" + home);
+  return env;
+}
+
+// The payload of run `i`: `text` with each "{i}" replaced by the run's number
+// (the numbers cycle through the sessions and rooms of the filled ledgers).
+std::string payload_of(const std::string& text, int i) {
+  std::string out = text;
+  const std::string n = std::to_string(i);
+  for (std::size_t at_pos = out.find("{i}"); at_pos != std::string::npos; at_pos = out.find("{i}", at_pos + n.size())) {
+    out.replace(at_pos, 3, n);
+  }
+  return out;
+}
+
+bool run_or_report(const std::vector<std::string>& argv, const qm::bench::ChildIo& io, std::vector<double>& times) {
+  const qm::bench::ChildRun run = qm::bench::run_child(argv, io);
+  if (!run.ok) {
+    std::fprintf(stderr, "could not run %s %s\n", argv[0].c_str(), argv.size() > 1 ? argv[1].c_str() : "");
+    return false;
+  }
+  times.push_back(run.wall_us);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A third argument names another build of the program, to set figures of
-  // two builds side by side.
-  const std::string program = argc > 3 ? argv[3] : QM_CLI_PROGRAM;
   const int runs = argc > 1 ? std::max(5, std::atoi(argv[1])) : 200;
-  // The second argument names the directory to hold the state (default /tmp);
-  // a memory file system there separates the cost of syncing to disk.
   std::string templ = std::string(argc > 2 ? argv[2] : "/tmp") + "/qm-hook-bench-XXXXXX";
   if (mkdtemp(templ.data()) == nullptr) return 1;
   const std::string root = templ;
-  const std::string state = root + "/state";
-  std::filesystem::create_directories(state);
-  fill_state(state);
-  setenv("QM_STATE_DIR", state.c_str(), 1);
-  setenv("HOME", root.c_str(), 1);
-  unsetenv("QUILLMESH_WAKE_FORK_CORRELATION");
+  std::vector<Build> builds;
+  builds.push_back({argc > 3 ? argv[3] : QM_CLI_PROGRAM, root + "/state", {}, {}});
+  if (argc > 4) builds.push_back({argv[4], root + "/reference-state", {}, {}});
+  for (Build& b : builds) b.env = environment_with(b.state, root);
 
   struct Payload {
     const char* name;
@@ -119,20 +136,52 @@ int main(int argc, char** argv) {
        R"({"session_id":"session-7","hook_event_name":"PostToolUse","tool_name":"mcp__quill-mesh__quillmesh_publish_room_event",)"
        R"("cwd":"/home/dev/projects/app-7","tool_input":{"room_id":"room-7","body":"progress"},)"
        R"("tool_response":{"content":[{"type":"text","text":"{\"event\":{\"id\":\"e1\"}}"}]}})"},
+      {"PostToolUse (each run a room call)",
+       R"({"session_id":"session-{i}","hook_event_name":"PostToolUse","tool_name":"mcp__quill-mesh__quillmesh_publish_room_event",)"
+       R"("cwd":"/home/dev/projects/app-{i}","tool_input":{"room_id":"room-{i}","body":"progress"},)"
+       R"("tool_response":{"content":[{"type":"text","text":"{\"event\":{\"id\":\"e1\"}}"}]}})"},
+      {"PostToolUse (each run a room join)",
+       R"({"session_id":"session-{i}","hook_event_name":"PostToolUse","tool_name":"mcp__quill-mesh__quillmesh_join_agent_room",)"
+       R"("cwd":"/home/dev/projects/app-{i}","tool_input":{"room_id":"room-{i}"},)"
+       R"("tool_response":{"content":[{"type":"text","text":"{\"participant\":{\"id\":\"joined-{i}\"}}"}]}})"},
   };
   const std::string empty = root + "/empty";
   write(empty, "");
-  const std::vector<std::string> version = {program, "version"};
-  const std::vector<double> version_times =
-      qm::bench::sorted_wall_times_us(version, runs, {.stdin_path = empty, .quiet = true});
-  std::printf("quillmesh version                          p50 %8.0f us  p99 %8.0f us\n",
+  const std::vector<std::string> version = {builds[0].program, "version"};
+  const qm::bench::ChildIo version_io{.stdin_path = empty, .quiet = true, .env = &builds[0].env};
+  const std::vector<double> version_times = qm::bench::sorted_wall_times_us(version, runs, version_io);
+  std::printf("quillmesh version                             p50 %8.0f us  p99 %8.0f us\n",
               version_times[version_times.size() / 2], at(version_times, version_times.size() * 99 / 100));
+  const std::string file = root + "/payload.json";
   for (const Payload& p : payloads) {
-    const std::string file = root + "/payload.json";
-    write(file, p.json);
-    const Figures f = measure({program, "agent", "hook-event", "--runtime", "claude-code"}, file, version, empty, runs);
-    std::printf("agent hook-event %-26s p50 %8.0f us  p99 %8.0f us  (version in turn %.0f us, + %.0f us)\n", p.name,
-                f.p50_us, f.p99_us, f.version_p50_us, f.p50_us - f.version_p50_us);
+    // Every payload starts from full ledgers (the first call of a build may
+    // rewrite them into its own layout; it is one run of many).
+    for (Build& b : builds) {
+      fill_state(b.state);
+      b.times.clear();
+    }
+    std::vector<double> in_turn;
+    for (int i = 0; i < runs; ++i) {
+      write(file, payload_of(p.json, (i * 37) % 256));
+      if (!run_or_report(version, version_io, in_turn)) return 1;
+      for (Build& b : builds) {
+        const qm::bench::ChildIo io{.stdin_path = file, .quiet = true, .env = &b.env};
+        if (!run_or_report({b.program, "agent", "hook-event", "--runtime", "claude-code"}, io, b.times)) return 1;
+      }
+    }
+    std::sort(in_turn.begin(), in_turn.end());
+    const double version_p50 = at(in_turn, in_turn.size() / 2);
+    const double version_p99 = at(in_turn, in_turn.size() * 99 / 100);
+    for (std::size_t n = 0; n < builds.size(); ++n) {
+      Build& b = builds[n];
+      std::sort(b.times.begin(), b.times.end());
+      const double p50 = at(b.times, b.times.size() / 2);
+      const double p99 = at(b.times, b.times.size() * 99 / 100);
+      std::printf(
+          "agent hook-event %-30s%s p50 %8.0f us  p99 %8.0f us  (version in turn p50 %.0f, p99 %.0f: + %.0f / + %.0f "
+          "us)\n",
+          p.name, n == 0 ? "" : " ref", p50, p99, version_p50, version_p99, p50 - version_p50, p99 - version_p99);
+    }
   }
   std::filesystem::remove_all(root);
   return 0;

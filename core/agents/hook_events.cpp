@@ -36,56 +36,99 @@ bool is_token_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
 }
 
-// The ledger at `path` as it may be rewritten: a missing file, and one that
-// is not the record at all, are the empty ledger; nothing (leave the file
-// alone) when it cannot be read or carries another program version's schema,
-// since rewriting it would discard the records of every other session.
+// One ledger held for an update: its lock, the record as loaded, and the
+// file's bytes, so that a change that leaves the ledger as it was writes
+// nothing.
 template <class R>
-std::optional<R> load_ledger_for_update(const std::string& path, std::size_t max_bytes) {
-  auto ledger = read_ledger_record<R>(path, max_bytes);
-  if (ledger) {
-    if (ledger->schema != 1) return std::nullopt;
-    return std::move(*ledger);
-  }
-  switch (ledger.error().failure) {
-    case LedgerReadFailure::missing:
-      return R{};
-    case LedgerReadFailure::unreadable:
-      return std::nullopt;
-    case LedgerReadFailure::invalid:
-      break;
-  }
-  // Malformed content reads as empty, unless it is a JSON object whose
-  // schema names another version (whose shape this program does not know).
-  auto bytes = detail::read_ledger_bytes(path, max_bytes);
-  if (!bytes) return std::nullopt;
-  if (auto document = json::parse(*bytes); document && document->is_object()) {
-    if (const json::Value* schema = document->find("schema"); schema && schema->to_u64() != std::uint64_t{1}) {
-      return std::nullopt;
-    }
-  }
-  return R{};
-}
+struct HeldLedger {
+  std::string path;
+  FileLock lock;
+  R ledger;
+  R before;
+  std::optional<std::string> bytes;
+};
 
-// One locked read-change-write cycle of a ledger; false when the ledger was
-// left alone or could not be written. A change that leaves the ledger as it
-// was writes nothing: the file already holds it.
+// The ledger at `path` locked for an update: a missing file, and one that is
+// not the record at all, are the empty ledger; nothing (leave the file alone)
+// when it cannot be locked or read or carries another program version's
+// schema, since rewriting it would discard the records of every other session.
 template <class R>
-bool update_ledger(const std::string& path, std::size_t max_bytes, const std::function<void(R&)>& change,
-                   IoResult<void> (*save)(const std::string&, const R&)) {
+std::optional<HeldLedger<R>> hold_ledger(std::string path, std::size_t max_bytes) {
   auto lock = lock_record_file(path);
-  if (!lock) return false;
-  std::optional<R> ledger = load_ledger_for_update<R>(path, max_bytes);
-  if (!ledger) return false;
-  const R before = *ledger;
-  change(*ledger);
-  if (*ledger == before) return true;
-  return save(path, *ledger).has_value();
+  if (!lock) return std::nullopt;
+  auto bytes = detail::read_ledger_bytes(path, max_bytes);
+  R ledger{};
+  std::optional<std::string> kept;
+  if (bytes) {
+    if (auto parsed = record::parse<R>(*bytes)) {
+      if (parsed->schema != 1) return std::nullopt;
+      ledger = std::move(*parsed);
+    } else if (auto document = json::parse(*bytes); document && document->is_object()) {
+      // Malformed content reads as empty, unless it is a JSON object whose
+      // schema names another version (whose shape this program does not know).
+      if (const json::Value* schema = document->find("schema"); schema && schema->to_u64() != std::uint64_t{1}) {
+        return std::nullopt;
+      }
+    }
+    kept = std::move(*bytes);
+  } else if (bytes.error().failure != LedgerReadFailure::missing) {
+    return std::nullopt;
+  }
+  HeldLedger<R> held{std::move(path), std::move(*lock), std::move(ledger), R{}, std::move(kept)};
+  held.before = held.ledger;
+  return held;
 }
 
-bool update_live_sessions(const HookCall& call, const std::function<void(LiveSessionLedger&)>& change) {
-  return update_ledger<LiveSessionLedger>(join_path(call.state_dir, kLiveSessionsFileName), kLiveSessionsMaxBytes,
-                                          change, &save_live_session_ledger);
+// The writes of one hook call: the new text of each ledger it changed,
+// written together once every change is made.
+class LedgerWrites {
+ public:
+  // Queues the text of `held` when its ledger changed; false when the text
+  // cannot be made (the ledger is then left as it is).
+  template <class R>
+  bool add(const HeldLedger<R>& held, IoResult<std::string> (*text)(const std::string&, const R&)) {
+    if (held.ledger == held.before) return true;
+    auto rendered = text(held.path, held.ledger);
+    if (!rendered) return false;
+    if (held.bytes && *held.bytes == *rendered) return true;
+    m_files.push_back(LedgerText{held.path, std::move(*rendered)});
+    return true;
+  }
+  // Writes what was queued.
+  void write() {
+    if (m_files.empty()) return;
+    const auto results = save_ledger_texts(m_files);
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      if (!results[i]) m_failed.push_back(std::move(m_files[i].path));
+    }
+    m_files.clear();
+  }
+  // False when the write of `path` failed.
+  [[nodiscard]] bool wrote(const std::string& path) const {
+    return std::find(m_failed.begin(), m_failed.end(), path) == m_failed.end();
+  }
+
+ private:
+  std::vector<LedgerText> m_files;
+  std::vector<std::string> m_failed;
+};
+
+template <class R>
+IoResult<std::string> record_text(const std::string& path, const R& ledger) {
+  return ledger_record_text(path, ledger);
+}
+
+std::optional<HeldLedger<LiveSessionLedger>> hold_live_sessions(const HookCall& call) {
+  return hold_ledger<LiveSessionLedger>(join_path(call.state_dir, kLiveSessionsFileName), kLiveSessionsMaxBytes);
+}
+
+// One locked read-change-write cycle of the live-session ledger.
+void update_live_sessions(const HookCall& call, const std::function<void(LiveSessionLedger&)>& change) {
+  auto held = hold_live_sessions(call);
+  if (!held) return;
+  change(held->ledger);
+  LedgerWrites writes;
+  if (writes.add(*held, &record_text<LiveSessionLedger>)) writes.write();
 }
 
 void saturating_increment(std::uint64_t& counter) {
@@ -94,7 +137,7 @@ void saturating_increment(std::uint64_t& counter) {
 
 void count_turn(const HookCall& call, std::uint64_t LiveSessionMarker::*counter) {
   const std::uint64_t now = now_seconds();
-  (void)update_live_sessions(call, [&](LiveSessionLedger& ledger) {
+  update_live_sessions(call, [&](LiveSessionLedger& ledger) {
     upsert_live_session(ledger, call.session, call.runtime, call.pid, now);
     if (LiveSessionMarker* marker = find_live_session_marker(ledger, call.session, call.runtime)) {
       saturating_increment(marker->*counter);
@@ -279,14 +322,24 @@ std::string session_context_text(const std::vector<std::string>& room_ids) {
 
 std::string hook_session_context(const HookCall& call, const std::optional<WakeForkEnv>& fork) {
   const std::uint64_t now = now_seconds();
-  (void)update_live_sessions(call, [&](LiveSessionLedger& ledger) {
-    open_live_session_marker(ledger, call.session, call.runtime, call.pid, now);
-  });
-  if (fork && fork->parent_session_id != call.session) {
-    (void)update_ledger<WakeForkLedger>(
-        join_path(call.state_dir, kWakeForksFileName), kWakeForksMaxBytes,
-        [&](WakeForkLedger& ledger) { record_wake_fork(ledger, call.session, call.runtime, *fork, now); },
-        &save_wake_fork_ledger);
+  {
+    // Both ledgers change under their locks (always taken in this order) and
+    // are written together.
+    LedgerWrites writes;
+    auto live = hold_live_sessions(call);
+    if (live) {
+      open_live_session_marker(live->ledger, call.session, call.runtime, call.pid, now);
+      (void)writes.add(*live, &record_text<LiveSessionLedger>);
+    }
+    std::optional<HeldLedger<WakeForkLedger>> forks;
+    if (fork && fork->parent_session_id != call.session) {
+      forks = hold_ledger<WakeForkLedger>(join_path(call.state_dir, kWakeForksFileName), kWakeForksMaxBytes);
+      if (forks) {
+        record_wake_fork(forks->ledger, call.session, call.runtime, *fork, now);
+        (void)writes.add(*forks, &record_text<WakeForkLedger>);
+      }
+    }
+    writes.write();
   }
   const RoomSessionLedger rooms = load_room_session_ledger(join_path(call.state_dir, kRoomSessionsFileName));
   std::vector<std::string> room_ids;
@@ -300,7 +353,7 @@ std::string hook_session_context(const HookCall& call, const std::optional<WakeF
 }
 
 void remove_live_session_marker(const HookCall& call) {
-  (void)update_live_sessions(
+  update_live_sessions(
       call, [&](LiveSessionLedger& ledger) { drop_live_session_markers(ledger, call.session, call.runtime); });
 }
 
@@ -310,16 +363,20 @@ void count_completed_turn(const HookCall& call) { count_turn(call, &LiveSessionM
 
 void record_live_session_activity(const HookCall& call) {
   const std::uint64_t now = now_seconds();
-  (void)update_live_sessions(
+  update_live_sessions(
       call, [&](LiveSessionLedger& ledger) { upsert_live_session(ledger, call.session, call.runtime, call.pid, now); });
 }
 
-void record_room_tool_call(const HookCall& call, RoomToolCallKind kind, const json::Object& payload) {
+namespace {
+
+// What a room call records, found in its payload.
+std::optional<RoomSessionUpdate> room_session_update(const HookCall& call, RoomToolCallKind kind,
+                                                     const json::Object& payload) {
   std::optional<std::string> room_id;
   if (const json::Value* input = payload.find("tool_input")) room_id = find_room_id(*input, 0);
   const json::Value* response = payload.find("tool_response");
   if (!room_id && response) room_id = find_room_id(*response, 0);
-  if (!room_id) return;
+  if (!room_id) return std::nullopt;
 
   std::optional<std::string> working_directory;
   if (const json::Value* cwd = payload.find("cwd"); cwd && cwd->is_string() && !cwd->as_string().empty()) {
@@ -337,14 +394,66 @@ void record_room_tool_call(const HookCall& call, RoomToolCallKind kind, const js
                 : kind == RoomToolCallKind::join ? RoomSessionRole::joined
                                                  : RoomSessionRole::interaction;
   update.session_id = call.session;
-  update.working_directory = working_directory;
+  update.working_directory = std::move(working_directory);
   update.machine_id = std::move(machine_id);
   update.participant_id = std::move(participant_id);
   update.now = now_seconds();
-  const bool saved = update_ledger<RoomSessionLedger>(
-      join_path(call.state_dir, kRoomSessionsFileName), kRoomSessionsMaxBytes,
-      [&](RoomSessionLedger& ledger) { upsert_room_session_binding(ledger, update); }, &save_room_session_ledger);
-  if (saved && kind != RoomToolCallKind::other && working_directory) register_runtime(call, *working_directory);
+  return update;
+}
+
+// A tool event: the session's marker kept current and, for a room call, the
+// binding of its room, both ledgers changed under their locks (always taken
+// in this order) and written together; then, for an open or join with a
+// working directory, the runtime registered.
+void record_tool_event(const HookCall& call, std::optional<RoomToolCallKind> kind, const json::Object& payload) {
+  const std::uint64_t now = now_seconds();
+  std::optional<RoomSessionUpdate> update;
+  if (kind) update = room_session_update(call, *kind, payload);
+  bool rooms_saved = false;
+  {
+    LedgerWrites writes;
+    auto live = hold_live_sessions(call);
+    if (live) {
+      upsert_live_session(live->ledger, call.session, call.runtime, call.pid, now);
+      (void)writes.add(*live, &record_text<LiveSessionLedger>);
+    }
+    if (!update) {
+      writes.write();
+      return;
+    }
+    auto rooms =
+        hold_ledger<RoomSessionLedger>(join_path(call.state_dir, kRoomSessionsFileName), kRoomSessionsMaxBytes);
+    if (rooms) {
+      upsert_room_session_binding(rooms->ledger, *update);
+      rooms_saved = writes.add(*rooms, &room_session_ledger_text);
+    }
+    writes.write();
+    if (rooms) rooms_saved = rooms_saved && writes.wrote(rooms->path);
+  }
+  if (rooms_saved && *kind != RoomToolCallKind::other && update->working_directory) {
+    register_runtime(call, *update->working_directory);
+  }
+}
+
+}  // namespace
+
+void record_room_tool_call(const HookCall& call, RoomToolCallKind kind, const json::Object& payload) {
+  const std::optional<RoomSessionUpdate> update = room_session_update(call, kind, payload);
+  if (!update) return;
+  bool saved = false;
+  {
+    auto rooms =
+        hold_ledger<RoomSessionLedger>(join_path(call.state_dir, kRoomSessionsFileName), kRoomSessionsMaxBytes);
+    if (!rooms) return;
+    upsert_room_session_binding(rooms->ledger, *update);
+    LedgerWrites writes;
+    saved = writes.add(*rooms, &room_session_ledger_text);
+    writes.write();
+    saved = saved && writes.wrote(rooms->path);
+  }
+  if (saved && kind != RoomToolCallKind::other && update->working_directory) {
+    register_runtime(call, *update->working_directory);
+  }
 }
 
 HookEventResult run_hook_event(const std::vector<std::string_view>& args, std::string_view input, bool input_too_large,
@@ -381,8 +490,7 @@ HookEventResult run_hook_event(const std::vector<std::string_view>& args, std::s
   }
   const json::Value* tool = object.find("tool_name");
   if (tool == nullptr || !tool->is_string()) return {};
-  record_live_session_activity(call);
-  if (const auto kind = classify_room_tool_call(tool->as_string())) record_room_tool_call(call, *kind, object);
+  record_tool_event(call, classify_room_tool_call(tool->as_string()), object);
   return {};
 }
 

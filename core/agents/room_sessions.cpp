@@ -42,13 +42,18 @@ RoomSessionLedger load_room_session_ledger(const std::string& path) {
   return std::move(*ledger);
 }
 
-IoResult<void> save_room_session_ledger(const std::string& path, const RoomSessionLedger& ledger) {
+IoResult<std::string> room_session_ledger_text(const std::string& path, const RoomSessionLedger& ledger) {
   for (const RoomSessionBinding& binding : ledger.bindings) {
     if (binding.working_directory && !json::is_valid_utf8(*binding.working_directory)) {
       return std::unexpected(IoError::with_message(EINVAL, "path contains invalid UTF-8 characters"));
     }
   }
-  return save_ledger_record(path, ledger);
+  return ledger_record_text(path, ledger);
+}
+
+IoResult<void> save_room_session_ledger(const std::string& path, const RoomSessionLedger& ledger) {
+  QM_TRY_ASSIGN(const std::string text, room_session_ledger_text(path, ledger));
+  return detail::save_ledger_text(path, text);
 }
 
 IoResult<RoomSessionLedger> update_room_session_ledger(const std::string& path,

@@ -76,6 +76,10 @@ inline constexpr std::size_t kRoomSessionsMaxBytes = std::size_t{16} << 20;
 // EILSEQ when any other text is not.
 [[nodiscard]] IoResult<void> save_room_session_ledger(const std::string& path, const RoomSessionLedger& ledger);
 
+// The bytes save_room_session_ledger() writes for `ledger` at `path`, or the
+// error it gives.
+[[nodiscard]] IoResult<std::string> room_session_ledger_text(const std::string& path, const RoomSessionLedger& ledger);
+
 // Under the ledger's update lock: loads, applies `change`, saves; returns the
 // saved ledger. A refused save leaves the file as it was.
 [[nodiscard]] IoResult<RoomSessionLedger> update_room_session_ledger(

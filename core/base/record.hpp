@@ -90,6 +90,60 @@ struct ReadContext {
   bool value_error(const json::Span* span, std::string_view detail);
 };
 
+// A reader of record text straight into the fields, without building the
+// JSON value first. It takes only the plain form the writers produce: strings
+// without escapes or control characters (UTF-8 checked), whole numbers, and
+// no member the table does not know or names twice. Anything else makes it
+// give up (false), and the caller reads the text the general way, so that
+// results and messages stay those of the general read.
+class TextReader {
+ public:
+  TextReader(std::string_view text, std::size_t max_depth)
+      : m_at(text.data()), m_end(text.data() + text.size()), m_depth_left(max_depth) {}
+
+  void skip_space() {
+    while (m_at != m_end && (*m_at == ' ' || *m_at == '\n' || *m_at == '\r' || *m_at == '\t')) ++m_at;
+  }
+  // Skips white space, then takes `c` when it comes next.
+  bool take(char c) {
+    skip_space();
+    if (m_at == m_end || *m_at != c) return false;
+    ++m_at;
+    return true;
+  }
+  // Skips white space, then takes the word `word` (a literal) when it comes next.
+  bool take_word(std::string_view word) {
+    skip_space();
+    if (static_cast<std::size_t>(m_end - m_at) < word.size() || std::string_view(m_at, word.size()) != word) {
+      return false;
+    }
+    m_at += word.size();
+    return true;
+  }
+  // True when only white space is left.
+  bool at_end() {
+    skip_space();
+    return m_at == m_end;
+  }
+  // A string literal without escapes; `out` views its text in the source.
+  bool plain_string(std::string_view& out);
+  // A whole number without fraction or exponent: its magnitude, and whether
+  // a minus sign led it.
+  bool whole_number(std::uint64_t& magnitude, bool& negative);
+  // Entering an object or array: false past the parser's depth limit.
+  bool enter() {
+    if (m_depth_left == 0) return false;
+    --m_depth_left;
+    return true;
+  }
+  void leave() { ++m_depth_left; }
+
+ private:
+  const char* m_at;
+  const char* m_end;
+  std::size_t m_depth_left;
+};
+
 // How values of type `T` are read and written. The primary template is left
 // undefined; specialise it for types that need their own form.
 template <typename T, typename = void>
@@ -123,6 +177,8 @@ struct Field {
   // `any` says whether a member came before (and becomes true when one is written).
   void (*write_text)(const R& record, std::string_view key, Write write, std::string& out, std::size_t level, bool& any,
                      bool& replaced) = nullptr;
+  // Reads the member's value from plain record text; false gives up (see TextReader).
+  bool (*read_text)(R& record, TextReader& in) = nullptr;
 };
 
 // The ordered member table of record type `R`.
@@ -151,6 +207,23 @@ bool read_member(typename MemberTraits<decltype(Member)>::Class& record, const j
                  const json::Span* span, ReadContext& ctx) {
   using T = typename MemberTraits<decltype(Member)>::Type;
   return Codec<T>::read(value, span, record.*Member, ctx);
+}
+
+// Codecs that read plain record text directly; a member of any other type
+// makes the direct read give up.
+template <typename T>
+concept ReadsText = requires(TextReader& in, T& value) {
+  { Codec<T>::read_text(in, value) } -> std::same_as<bool>;
+};
+
+template <auto Member>
+bool read_member_text(typename MemberTraits<decltype(Member)>::Class& record, TextReader& in) {
+  using T = typename MemberTraits<decltype(Member)>::Type;
+  if constexpr (ReadsText<T>) {
+    return Codec<T>::read_text(in, record.*Member);
+  } else {
+    return false;
+  }
 }
 
 template <typename T>
@@ -221,7 +294,8 @@ Field<typename detail::MemberTraits<decltype(Member)>::Class> field(std::string_
           write,
           &detail::read_member<Member>,
           &detail::write_member<Member>,
-          &detail::write_member_text<Member>};
+          &detail::write_member_text<Member>,
+          &detail::read_member_text<Member>};
 }
 
 // Reads the members of record `R` from the object `value` into `out`.
@@ -249,6 +323,47 @@ bool read_object(const json::Value& value, const json::Span* span, R& out, ReadC
     if (!f.read(out, members[index].second, detail::child_span(span, index), ctx)) return false;
   }
   ctx.key = outer_key;
+  return true;
+}
+
+// Reads the members of record `R` from the plain object text at `in` into
+// `out`; false gives up (an unknown or repeated member, a missing required
+// one, or any text TextReader does not take).
+template <HasTable R>
+bool read_object_text(TextReader& in, R& out) {
+  if (!in.take('{') || !in.enter()) return false;
+  const auto& fields = R::table().fields();
+  if (fields.size() > 64) return false;
+  std::uint64_t seen = 0;
+  if (!in.take('}')) {
+    // Members mostly come in table order: look at the next one first.
+    std::size_t next = 0;
+    for (;;) {
+      std::string_view key;
+      if (!in.plain_string(key) || !in.take(':')) return false;
+      std::size_t index = fields.size();
+      for (std::size_t n = 0; n < fields.size(); ++n) {
+        const std::size_t i = (next + n) % fields.size();
+        if (fields[i].key == key) {
+          index = i;
+          break;
+        }
+      }
+      if (index == fields.size()) return false;
+      const std::uint64_t bit = std::uint64_t{1} << index;
+      if ((seen & bit) != 0) return false;
+      seen |= bit;
+      if (fields[index].read_text == nullptr || !fields[index].read_text(out, in)) return false;
+      next = index + 1;
+      if (in.take(',')) continue;
+      if (in.take('}')) break;
+      return false;
+    }
+  }
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].presence == Presence::required && (seen & (std::uint64_t{1} << i)) == 0) return false;
+  }
+  in.leave();
   return true;
 }
 
@@ -287,10 +402,37 @@ std::expected<R, json::ParseError> from_json(const json::Value& value) {
   return out;
 }
 
+// Reads `text` straight into `out` when the whole text is one plain record
+// object as TextReader takes it; false (and `out` in any state) otherwise.
+template <HasTable R>
+bool read_plain(std::string_view text, R& out, std::size_t max_depth = json::ParseOptions{}.max_depth) {
+  TextReader in(text, max_depth);
+  return read_object_text(in, out) && in.at_end();
+}
+
+namespace detail {
+// parse() without the direct read: the JSON value first, then the record.
+template <HasTable R>
+std::expected<R, json::ParseError> parse_general(std::string_view text, const json::ParseOptions& options);
+}  // namespace detail
+
 // Parses `text` as one JSON document holding record `R`; syntax and record
 // errors alike carry their line and column.
 template <HasTable R>
 std::expected<R, json::ParseError> parse(std::string_view text, const json::ParseOptions& options = {}) {
+  // The files this program writes are read straight into the record; any
+  // text that reader does not take is read the general way.
+  {
+    R out{};
+    if (read_plain(text, out, options.max_depth)) return out;
+  }
+  return detail::parse_general<R>(text, options);
+}
+
+namespace detail {
+
+template <HasTable R>
+std::expected<R, json::ParseError> parse_general(std::string_view text, const json::ParseOptions& options) {
   // Most texts hold the record without a repeated key anywhere: read them
   // without the positions, which only the messages need. Any failure, a
   // repeated key included, is read again with positions, so the result and
@@ -313,6 +455,8 @@ std::expected<R, json::ParseError> parse(std::string_view text, const json::Pars
   return out;
 }
 
+}  // namespace detail
+
 // ---- Built-in codecs ------------------------------------------------------
 
 template <>
@@ -327,6 +471,12 @@ struct Codec<std::string> {
   static void write_text(const std::string& value, std::string& out, std::size_t, bool& replaced) {
     json::write_string(value, out, replaced);
   }
+  static bool read_text(TextReader& in, std::string& out) {
+    std::string_view text;
+    if (!in.plain_string(text)) return false;
+    out.assign(text);
+    return true;
+  }
 };
 
 template <>
@@ -339,6 +489,17 @@ struct Codec<bool> {
   }
   static json::Value write(bool value) { return json::Value(value); }
   static void write_text(bool value, std::string& out, std::size_t, bool&) { out += value ? "true" : "false"; }
+  static bool read_text(TextReader& in, bool& out) {
+    if (in.take_word("true")) {
+      out = true;
+      return true;
+    }
+    if (in.take_word("false")) {
+      out = false;
+      return true;
+    }
+    return false;
+  }
 };
 
 template <std::integral T>
@@ -374,6 +535,25 @@ requires(!std::same_as<T, bool>) struct Codec<T> {
     } else {
       out += std::to_string(static_cast<long long>(value));
     }
+  }
+  static bool read_text(TextReader& in, T& out) {
+    std::uint64_t magnitude = 0;
+    bool negative = false;
+    if (!in.whole_number(magnitude, negative)) return false;
+    if constexpr (std::is_unsigned_v<T>) {
+      if (negative || magnitude > std::numeric_limits<T>::max()) return false;
+      out = static_cast<T>(magnitude);
+    } else {
+      using U = std::make_unsigned_t<T>;
+      if (negative) {
+        if (magnitude == 0 || magnitude > static_cast<U>(std::numeric_limits<T>::max()) + 1u) return false;
+        out = static_cast<T>(-static_cast<long long>(magnitude - 1) - 1);
+      } else {
+        if (magnitude > static_cast<U>(std::numeric_limits<T>::max())) return false;
+        out = static_cast<T>(magnitude);
+      }
+    }
+    return true;
   }
 };
 
@@ -424,6 +604,16 @@ struct Codec<std::optional<T>> {
     }
     detail::write_value_text<T>(*value, out, level, replaced);
   }
+  static bool read_text(TextReader& in, std::optional<T>& out) requires detail::ReadsText<T> {
+    if (in.take_word("null")) {
+      out.reset();
+      return true;
+    }
+    T inner{};
+    if (!Codec<T>::read_text(in, inner)) return false;
+    out = std::move(inner);
+    return true;
+  }
 };
 
 template <typename T>
@@ -460,6 +650,22 @@ struct Codec<std::vector<T>> {
     }
     detail::indent(out, level);
     out.push_back(']');
+  }
+  static bool read_text(TextReader& in, std::vector<T>& out) requires detail::ReadsText<T> {
+    if (!in.take('[') || !in.enter()) return false;
+    out.clear();
+    if (!in.take(']')) {
+      for (;;) {
+        T item{};
+        if (!Codec<T>::read_text(in, item)) return false;
+        out.push_back(std::move(item));
+        if (in.take(',')) continue;
+        if (in.take(']')) break;
+        return false;
+      }
+    }
+    in.leave();
+    return true;
   }
 };
 
@@ -521,6 +727,18 @@ struct Codec<E> {
   static void write_text(E value, std::string& out, std::size_t, bool& replaced) {
     json::write_string(EnumNames<E>::names[static_cast<std::size_t>(value)], out, replaced);
   }
+  static bool read_text(TextReader& in, E& out) {
+    std::string_view text;
+    if (!in.plain_string(text)) return false;
+    const auto& names = EnumNames<E>::names;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == text) {
+        out = static_cast<E>(i);
+        return true;
+      }
+    }
+    return false;
+  }
 };
 
 template <HasTable R>
@@ -532,6 +750,7 @@ struct Codec<R> {
   static void write_text(const R& value, std::string& out, std::size_t level, bool& replaced) {
     record::write_text(value, out, level, replaced);
   }
+  static bool read_text(TextReader& in, R& out) { return read_object_text(in, out); }
 };
 
 // The text of enumeration value `value`.

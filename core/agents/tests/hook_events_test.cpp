@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -419,6 +421,184 @@ TEST_F(HookEvents, ConcurrentCallsLoseNoUpdate) {
     }
   }
   EXPECT_EQ(rooms["bindings"].size(), static_cast<std::size_t>(kCalls / 2));
+}
+
+// The hook sequence of a session that joins a room and works in it, with a
+// fork started from it and a session of another tool, from ledgers an
+// earlier program wrote in another layout. The ledgers (times and process
+// ids blanked) and the last context text are those the golden file holds.
+TEST_F(HookEvents, JoinThenToolCallsGiveTheKnownLedgers) {
+  sandbox.write("state/live-sessions.json",
+                R"({"schema": 1, "markers": [{"session_id": "s-gone", "runtime_label": "claude-code", "pid": 11, )"
+                R"("opened_at": 1700000000, "last_used_at": 1700000005, "submitted_turns": 2, "completed_turns": 1}]})"
+                "\n");
+  sandbox.write("state/room-sessions.json",
+                R"({"schema": 1, "bindings": [{"room_id": "room-a", "runtime_label": "claude-code", )"
+                R"("joined_session_id": "s-main", "working_directory": "/work/app", "machine_id": "0123456789abcdef", )"
+                R"("updated_at": 1700000001}]})"
+                "\n");
+  struct Event {
+    std::string_view runtime;
+    bool fork;
+    std::string payload;
+  };
+  const Event events[] = {
+      {"claude-code", false, R"({"session_id":"s-main","hook_event_name":"SessionStart"})"},
+      {"claude-code", false, R"({"session_id":"s-main","hook_event_name":"UserPromptSubmit"})"},
+      {"claude-code", false,
+       R"({"session_id":"s-main","hook_event_name":"PostToolUse","tool_name":"mcp__quill-mesh__quillmesh_join_agent_room",)"
+       R"("cwd":"/work/app","tool_input":{"room_id":"room-b"},"tool_response":{"content":[{"type":"text",)"
+       R"("text":"{\"participant\":{\"id\":\"part-3\"}}"}]}})"},
+      {"claude-code", false,
+       R"({"session_id":"s-main","hook_event_name":"PostToolUse","tool_name":"mcp__quill-mesh__quillmesh_publish_room_event",)"
+       R"("cwd":"/work/app","tool_input":{"room_id":"room-b","body":"x"}})"},
+      {"claude-code", false,
+       R"({"session_id":"s-main","hook_event_name":"PostToolUse","tool_name":"mcp__quill-mesh__quillmesh_publish_room_event",)"
+       R"("tool_input":{"room_id":"room-a"}})"},
+      {"claude-code", false,
+       R"({"session_id":"s-main","hook_event_name":"PostToolUse","tool_name":"Bash","tool_input":{"command":"ls"}})"},
+      {"claude-code", false, R"({"session_id":"s-main","hook_event_name":"Stop"})"},
+      {"codex", false,
+       R"({"session_id":"s-other","hook_event_name":"PostToolUse","tool_name":"quillmesh_open_agent_room",)"
+       R"("cwd":"/work/other","tool_input":{"room_id":"room-c"}})"},
+      {"claude-code", true, R"({"session_id":"s-fork","hook_event_name":"SessionStart"})"},
+      {"claude-code", true, R"({"session_id":"s-fork","hook_event_name":"SessionStart"})"},
+      {"claude-code", false, R"({"session_id":"s-gone","hook_event_name":"SessionEnd"})"},
+      {"claude-code", false, R"({"session_id":"s-main","hook_event_name":"SessionStart"})"},
+  };
+  std::string last_output;
+  for (const Event& e : events) {
+    sandbox.set_env("QUILLMESH_WAKE_FORK_CORRELATION", e.fork ? std::optional<std::string>("corr-9") : std::nullopt);
+    sandbox.set_env("QUILLMESH_WAKE_FORK_PARENT", e.fork ? std::optional<std::string>("s-main") : std::nullopt);
+    sandbox.set_env("QUILLMESH_WAKE_FORK_ROOM", e.fork ? std::optional<std::string>("room-b") : std::nullopt);
+    const HookEventResult result = hook(e.payload, e.runtime);
+    ASSERT_EQ(result.exit_code, 0) << e.payload;
+    last_output = result.stdout_text;
+  }
+  std::string actual = "== last output ==\n" + last_output;
+  const std::regex varying(R"re(("(?:opened_at|last_used_at|updated_at|created_at|pid)": )\d+)re");
+  for (std::string_view name :
+       {kLiveSessionsFileName, kRoomSessionsFileName, kWakeForksFileName, kRuntimeRegistryFileName}) {
+    actual += "== " + std::string(name) + " ==\n";
+    actual += exists(name) ? std::regex_replace(sandbox.read("state/" + std::string(name)), varying, "$1N")
+                           : std::string("(absent)\n");
+  }
+  std::ifstream golden_file(std::string(QM_SOURCE_DIR) + "/core/agents/tests/golden/hook_join_then_calls.txt");
+  ASSERT_TRUE(golden_file) << "golden file missing";
+  std::stringstream golden;
+  golden << golden_file.rdbuf();
+  EXPECT_EQ(actual, golden.str());
+}
+
+// A call whose change leaves a ledger as it was replaces no file: each
+// ledger keeps its inode and modification time. A call that falls into the
+// next second changes the stamps, so the pair is repeated until one call
+// leaves the bytes as they were.
+TEST_F(HookEvents, CallsThatChangeNothingReplaceNoFile) {
+  struct Case {
+    const char* what;
+    std::string payload;
+    std::vector<std::string_view> ledgers;
+  };
+  const Case cases[] = {
+      {"a room call",
+       R"({"session_id":"s1","tool_name":"quillmesh_post","cwd":"/w","tool_input":{"room_id":"r1"}})",
+       {kLiveSessionsFileName, kRoomSessionsFileName}},
+      {"a join",
+       R"({"session_id":"s1","tool_name":"quillmesh_join_agent_room","cwd":"/w","tool_input":{"room_id":"r2"}})",
+       {kLiveSessionsFileName, kRoomSessionsFileName, kRuntimeRegistryFileName}},
+      {"a tool call",
+       R"({"session_id":"s1","tool_name":"Read","tool_input":{"path":"/w/a"}})",
+       {kLiveSessionsFileName}},
+      {"a session start", R"({"session_id":"s1","hook_event_name":"SessionStart"})", {kLiveSessionsFileName}},
+  };
+  auto stat_of = [&](std::string_view name) {
+    struct stat st {};
+    EXPECT_EQ(::stat(ledger_path(name).c_str(), &st), 0) << name;
+    return st;
+  };
+  for (const Case& c : cases) {
+    bool compared = false;
+    for (int attempt = 0; attempt < 20 && !compared; ++attempt) {
+      ASSERT_EQ(hook(c.payload).exit_code, 0) << c.what;
+      std::vector<std::string> bytes;
+      std::vector<struct stat> before;
+      for (std::string_view name : c.ledgers) {
+        bytes.push_back(sandbox.read("state/" + std::string(name)));
+        before.push_back(stat_of(name));
+      }
+      ASSERT_EQ(hook(c.payload).exit_code, 0) << c.what;
+      compared = true;
+      for (std::size_t i = 0; i < c.ledgers.size(); ++i) {
+        if (sandbox.read("state/" + std::string(c.ledgers[i])) != bytes[i]) compared = false;
+      }
+      if (!compared) continue;
+      for (std::size_t i = 0; i < c.ledgers.size(); ++i) {
+        const struct stat after = stat_of(c.ledgers[i]);
+        EXPECT_EQ(after.st_ino, before[i].st_ino) << c.what << ": " << c.ledgers[i];
+        EXPECT_EQ(after.st_mtim.tv_sec, before[i].st_mtim.tv_sec) << c.what << ": " << c.ledgers[i];
+        EXPECT_EQ(after.st_mtim.tv_nsec, before[i].st_mtim.tv_nsec) << c.what << ": " << c.ledgers[i];
+      }
+    }
+    EXPECT_TRUE(compared) << c.what;
+  }
+  // A ledger in another layout holding what the call would leave is not
+  // rewritten into this program's layout either.
+  const std::string compact = R"({"schema":1,"markers":[]})";
+  sandbox.write("state/live-sessions.json", compact);
+  const struct stat before = stat_of(kLiveSessionsFileName);
+  ASSERT_EQ(hook(R"({"session_id":"nobody","hook_event_name":"SessionEnd"})").exit_code, 0);
+  EXPECT_EQ(stat_of(kLiveSessionsFileName).st_ino, before.st_ino);
+  EXPECT_EQ(sandbox.read("state/live-sessions.json"), compact);
+}
+
+// Room joins, tool calls and turns of many sessions in many processes at
+// once, each call changing two ledgers: no update of either is lost.
+TEST_F(HookEvents, ConcurrentRoomJoinsLoseNoUpdate) {
+  qm::testing::ScratchDir scratch(sandbox.root());
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string dir = scratch.path();
+  constexpr int kCalls = 48;
+  const int ok = qm::testing::run_in_processes_at_once(kCalls, [&](int i) {
+    const Args args{"--runtime", "claude-code"};
+    std::string payload;
+    switch (i % 3) {
+      case 0:
+        payload = R"({"session_id":"s)" + std::to_string(i) + R"(","tool_name":"quillmesh_join_agent_room","cwd":"/w)" +
+                  std::to_string(i) + R"(","tool_input":{"room_id":"room-)" + std::to_string(i) + R"("}})";
+        break;
+      case 1:
+        payload = R"({"session_id":"s)" + std::to_string(i) +
+                  R"(","tool_name":"quillmesh_post","tool_input":{"room_id":"shared"}})";
+        break;
+      default:
+        payload = R"({"session_id":"turns","hook_event_name":"Stop"})";
+    }
+    const auto result = run_hook_event(args, payload, false, dir, 7);
+    return result.exit_code == 0 && result.stderr_text.empty() ? 0 : 1;
+  });
+  EXPECT_EQ(ok, kCalls);
+  std::ifstream live(dir + "/live-sessions.json");
+  const auto sessions = nlohmann::json::parse(live);
+  std::ifstream rooms_in(dir + "/room-sessions.json");
+  const auto rooms = nlohmann::json::parse(rooms_in);
+  std::ifstream runtimes_in(dir + "/runtimes.json");
+  const auto runtimes = nlohmann::json::parse(runtimes_in);
+  // A marker for each joining and posting session, and one for the turns.
+  ASSERT_EQ(sessions["markers"].size(), 1u + 2 * kCalls / 3);
+  for (const auto& m : sessions["markers"]) {
+    if (m["session_id"] == "turns") {
+      EXPECT_EQ(m["completed_turns"], kCalls / 3);
+    }
+  }
+  // A binding for each joined room and the shared one.
+  EXPECT_EQ(rooms["bindings"].size(), 1u + kCalls / 3);
+  for (const auto& b : rooms["bindings"]) {
+    if (b["room_id"] != "shared") {
+      EXPECT_EQ(b["joined_session_id"], "s" + b["room_id"].get<std::string>().substr(5));
+    }
+  }
+  EXPECT_EQ(runtimes["runtimes"].size(), 1u);
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
+#include <span>
+#include <vector>
 
 #include "core/base/fs/paths.hpp"
 #include "core/base/large_buffer.hpp"
@@ -111,11 +113,17 @@ IoResult<WriteTarget> write_target(const std::string& path, bool follow_symlinks
   return WriteTarget{std::move(target), st.st_mode & 0777};
 }
 
-// Writes `bytes` to a new temporary file beside `target` and syncs it;
-// returns its path. The file is created exclusively with a mode no wider
-// than its final one, and removed again on any failure.
-IoResult<std::string> stage_temporary(const WriteTarget& target, std::string_view bytes,
-                                      const AtomicWriteOptions& options) {
+// A temporary file beside its target, written but not yet synced.
+struct StagedFile {
+  std::string temp;
+  int fd = -1;
+};
+
+// Writes `bytes` to a new temporary file beside `target`, left open. The
+// file is created exclusively with a mode no wider than its final one, and
+// removed again on any failure.
+IoResult<StagedFile> write_temporary(const WriteTarget& target, std::string_view bytes,
+                                     const AtomicWriteOptions& options) {
   const std::string dir = parent_path(target.path);
   const std::string_view name = file_name(target.path);
   if (name.empty())
@@ -142,7 +150,7 @@ IoResult<std::string> stage_temporary(const WriteTarget& target, std::string_vie
   }
   if (fd < 0) return std::unexpected(IoError::from_errno(errno, "could not create " + temp));
 
-  auto fail = [&](IoError error) -> IoResult<std::string> {
+  auto fail = [&](IoError error) -> IoResult<StagedFile> {
     ::close(fd);
     ::unlink(temp.c_str());
     return std::unexpected(std::move(error));
@@ -151,13 +159,32 @@ IoResult<std::string> stage_temporary(const WriteTarget& target, std::string_vie
     return fail(IoError::from_errno(errno, "could not set the mode of " + temp));
   }
   if (auto written = write_all_to_fd(fd, bytes, temp); !written) return fail(std::move(written).error());
-  if (::fsync(fd) != 0) return fail(IoError::from_errno(errno, "could not sync " + temp));
-  if (::close(fd) != 0) {
+  return StagedFile{std::move(temp), fd};
+}
+
+// Syncs and closes a written temporary file; returns its path. The file is
+// removed on failure.
+IoResult<std::string> sync_temporary(StagedFile staged) {
+  if (::fsync(staged.fd) != 0) {
     const int saved = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(IoError::from_errno(saved, "could not close " + temp));
+    ::close(staged.fd);
+    ::unlink(staged.temp.c_str());
+    return std::unexpected(IoError::from_errno(saved, "could not sync " + staged.temp));
   }
-  return temp;
+  if (::close(staged.fd) != 0) {
+    const int saved = errno;
+    ::unlink(staged.temp.c_str());
+    return std::unexpected(IoError::from_errno(saved, "could not close " + staged.temp));
+  }
+  return std::move(staged.temp);
+}
+
+// Writes `bytes` to a new temporary file beside `target` and syncs it;
+// returns its path.
+IoResult<std::string> stage_temporary(const WriteTarget& target, std::string_view bytes,
+                                      const AtomicWriteOptions& options) {
+  QM_TRY_ASSIGN(StagedFile staged, write_temporary(target, bytes, options));
+  return sync_temporary(std::move(staged));
 }
 
 IoResult<void> finish_in_directory(const std::string& target, const AtomicWriteOptions& options) {
@@ -279,6 +306,48 @@ IoResult<void> write_file_atomic(const std::string& path, std::string_view bytes
     return std::unexpected(IoError::from_errno(saved, "could not rename " + temp + " to " + target.path));
   }
   return finish_in_directory(target.path, options);
+}
+
+std::vector<IoResult<void>> write_files_atomic(std::span<const AtomicWrite> writes) {
+  std::vector<IoResult<void>> results(writes.size());
+  std::vector<WriteTarget> targets(writes.size());
+  std::vector<StagedFile> staged(writes.size());
+  auto stage = [&](std::size_t i) -> IoResult<void> {
+    const AtomicWrite& w = writes[i];
+    QM_TRY_ASSIGN(targets[i], write_target(w.path, w.options.follow_symlinks));
+    const std::string parent = parent_path(targets[i].path);
+    if (w.options.create_parent && !parent.empty()) QM_TRY(create_directories(parent, w.options.parent_mode));
+    QM_TRY_ASSIGN(staged[i], write_temporary(targets[i], w.bytes, w.options));
+    return {};
+  };
+  for (std::size_t i = 0; i < writes.size(); ++i) results[i] = stage(i);
+  std::vector<std::string> directories;
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    if (!results[i]) continue;
+    auto temp = sync_temporary(std::move(staged[i]));
+    if (!temp) {
+      results[i] = std::unexpected(std::move(temp).error());
+      continue;
+    }
+    if (::rename(temp->c_str(), targets[i].path.c_str()) != 0) {
+      const int saved = errno;
+      ::unlink(temp->c_str());
+      results[i] = std::unexpected(IoError::from_errno(saved, "could not rename " + *temp + " to " + targets[i].path));
+      continue;
+    }
+    const std::string dir = parent_path(targets[i].path);
+    if (std::find(directories.begin(), directories.end(), dir) == directories.end()) directories.push_back(dir);
+  }
+  // One sync of each directory makes every rename in it durable.
+  for (const std::string& dir : directories) {
+    auto synced = sync_directory(dir);
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+      if (!results[i] || parent_path(targets[i].path) != dir) continue;
+      (void)remove_stale_temporaries(targets[i].path);
+      if (!synced && writes[i].options.require_directory_sync) results[i] = std::unexpected(synced.error());
+    }
+  }
+  return results;
 }
 
 IoResult<void> create_file_exclusive_unsynced(const std::string& path, std::string_view bytes,

@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "core/base/fs/atomic_file.hpp"
+#include "core/base/fs/atomic_file_batch.hpp"
 
 namespace qm {
 
@@ -28,22 +29,42 @@ std::expected<std::string, LedgerReadError> read_ledger_bytes(const std::string&
 
 }  // namespace detail
 
-IoResult<void> save_ledger_file(const std::string& path, const json::Value& value) {
+namespace {
+
+AtomicWriteOptions ledger_write_options() {
+  AtomicWriteOptions options;
+  options.create_parent = true;
+  options.parent_mode = 0777;
+  options.follow_symlinks = true;
+  return options;
+}
+
+}  // namespace
+
+IoResult<std::string> detail::checked_ledger_text(const std::string& path, const json::Value& value) {
   // The reader refuses text that is not UTF-8: writing it would make the
   // whole file unreadable at the next load, so it is refused here.
   auto text = json::write_pretty_checked(value);
   if (!text)
     return std::unexpected(IoError::with_message(EILSEQ, "could not save " + path + ": " + text.error().message));
   text->push_back('\n');
-  return detail::save_ledger_text(path, *text);
+  return std::move(*text);
+}
+
+IoResult<void> save_ledger_file(const std::string& path, const json::Value& value) {
+  QM_TRY_ASSIGN(const std::string text, detail::checked_ledger_text(path, value));
+  return detail::save_ledger_text(path, text);
 }
 
 IoResult<void> detail::save_ledger_text(const std::string& path, const std::string& text) {
-  AtomicWriteOptions options;
-  options.create_parent = true;
-  options.parent_mode = 0777;
-  options.follow_symlinks = true;
-  return write_file_atomic(path, text, options);
+  return write_file_atomic(path, text, ledger_write_options());
+}
+
+std::vector<IoResult<void>> save_ledger_texts(std::span<const LedgerText> files) {
+  std::vector<AtomicWrite> writes;
+  writes.reserve(files.size());
+  for (const LedgerText& file : files) writes.push_back(AtomicWrite{file.path, file.text, ledger_write_options()});
+  return write_files_atomic(writes);
 }
 
 }  // namespace qm

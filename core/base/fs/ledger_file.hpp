@@ -10,7 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "core/base/error.hpp"
 #include "core/base/json.hpp"
@@ -50,20 +52,40 @@ template <record::HasTable R>
 namespace detail {
 // Writes the finished file text `text` to `path` by the convention above.
 [[nodiscard]] IoResult<void> save_ledger_text(const std::string& path, const std::string& text);
+// The file text of `value`, or the EILSEQ error that saving it at `path` gives.
+[[nodiscard]] IoResult<std::string> checked_ledger_text(const std::string& path, const json::Value& value);
 }  // namespace detail
 
-// Writes the record `record` to `path` by the convention above.
+// The bytes a ledger file at `path` holds for `record`, or the error its save
+// gives (EILSEQ, naming where text that is not UTF-8 lies).
 template <record::HasTable R>
-[[nodiscard]] IoResult<void> save_ledger_record(const std::string& path, const R& record) {
+[[nodiscard]] IoResult<std::string> ledger_record_text(const std::string& path, const R& record) {
   // Streamed straight to text; a record holding text that is not UTF-8 goes
   // the value's way, which names where that text lies.
   std::string text;
   bool replaced = false;
   record::write_text(record, text, 0, replaced);
-  if (replaced) return save_ledger_file(path, json::Value(record::to_json(record)));
+  if (replaced) return detail::checked_ledger_text(path, json::Value(record::to_json(record)));
   text.push_back('\n');
+  return text;
+}
+
+// Writes the record `record` to `path` by the convention above.
+template <record::HasTable R>
+[[nodiscard]] IoResult<void> save_ledger_record(const std::string& path, const R& record) {
+  QM_TRY_ASSIGN(const std::string text, ledger_record_text(path, record));
   return detail::save_ledger_text(path, text);
 }
+
+// One finished ledger file of a save_ledger_texts() batch.
+struct LedgerText {
+  std::string path;
+  std::string text;
+};
+
+// Writes each of `files` by the convention above, with one sync of their
+// directory after the renames (write_files_atomic); the result of each.
+[[nodiscard]] std::vector<IoResult<void>> save_ledger_texts(std::span<const LedgerText> files);
 
 namespace detail {
 [[nodiscard]] std::expected<std::string, LedgerReadError> read_ledger_bytes(const std::string& path,

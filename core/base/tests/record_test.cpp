@@ -210,5 +210,133 @@ TEST(Record, RepeatedKeyInsideARawMemberKeepsTheLaterValue) {
   EXPECT_EQ(json::write_compact(outer->raw), R"({"k":2,"j":0})");
 }
 
+// A record whose members all have a direct text reader.
+struct Plain {
+  std::uint32_t schema = 1;
+  std::string id;
+  std::optional<std::string> note;
+  bool on = false;
+  std::uint64_t at = 0;
+  std::int64_t offset = 0;
+  std::uint8_t small = 0;
+  Color color = Color::red;
+  std::vector<Inner> items;
+  std::vector<std::string> tags;
+  static const record::Table<Plain>& table() {
+    using namespace record;
+    static const Table<Plain> t{
+        field<&Plain::schema>("schema", optional),
+        field<&Plain::id>("id"),
+        field<&Plain::note>("note", optional, omit_default),
+        field<&Plain::on>("on", optional, omit_default),
+        field<&Plain::at>("at", optional),
+        field<&Plain::offset>("offset", optional, omit_default),
+        field<&Plain::small>("small", optional, omit_default),
+        field<&Plain::color>("color", optional),
+        field<&Plain::items>("items", optional),
+        field<&Plain::tags>("tags", optional, omit_default),
+    };
+    return t;
+  }
+  friend bool operator==(const Plain&, const Plain&) = default;
+};
+
+// The direct read of plain text gives what the general read gives, value or
+// message; text it does not take goes the general way with the same result.
+TEST(Record, DirectReadAgreesWithTheGeneralRead) {
+  struct Case {
+    std::string text;
+    bool direct;  // whether the direct reader takes the text
+  };
+  const Case cases[] = {
+      {R"({"id": "a"})", true},
+      {"{\n  \"schema\": 1,\n  \"id\": \"x\",\n  \"items\": [\n    {\n      \"name\": \"n\",\n      \"delta\": -7\n    "
+       "}\n  ]\n}\n",
+       true},
+      {R"({"tags": [], "items": [], "id": "", "at": 18446744073709551615, "offset": -9223372036854775808})", true},
+      {R"({"id": "a", "note": null, "on": true, "color": "green", "small": 255, "tags": ["p", "q"]})", true},
+      {"{\"id\": \"caf\xc3\xa9 \x7f~\", \"on\": false}", true},
+      {"\t\r\n {\"id\":\"a\",\"offset\":0}  \n", true},
+      {R"({"id": "a", "items": [{"name": "b", "delta": 2147483647}, {"name": "c", "delta": -2147483648}]})", true},
+      // Each of these is left to the general read.
+      {R"({"id": "a\"b"})", false},
+      {R"({"id": "a\u0041"})", false},
+      {"{\"id\": \"bad \xc3\"}", false},
+      {"{\"id\": \"tab\there\"}", false},
+      {R"({"id": "a", "extra": 1})", false},
+      {R"({"id": "a", "id": "b"})", false},
+      {R"({"id": "a", "at": 1.0})", false},
+      {R"({"id": "a", "at": 1e3})", false},
+      {R"({"id": "a", "at": -1})", false},
+      {R"({"id": "a", "at": 01})", false},
+      {R"({"id": "a", "offset": -0})", false},
+      {R"({"id": "a", "at": 18446744073709551616})", false},
+      {R"({"id": "a", "offset": 9223372036854775808})", false},
+      {R"({"id": "a", "offset": -9223372036854775809})", false},
+      {R"({"id": "a", "small": 256})", false},
+      {R"({"id": "a", "schema": 4294967296})", false},
+      {R"({"id": "a", "items": [{"delta": 1}]})", false},
+      {R"({"id": "a", "items": [{"name": "b", "delta": 2147483648}]})", false},
+      {R"({"id": "a", "color": "blue"})", false},
+      {R"({"id": "a", "on": null})", false},
+      {R"({"id": 5})", false},
+      {R"({"note": "n"})", false},
+      {R"({"id": "a",})", false},
+      {R"({"id": "a"} x)", false},
+      {R"({"id": "a"}{})", false},
+      {R"({"id": "a", "tags": ["p",]})", false},
+      {R"({"id": "a", "tags": {}})", false},
+      {R"({"id" "a"})", false},
+      {R"({"id": "a")", false},
+      {R"({"id": "a)", false},
+      {R"({"id": "a", "on": tru})", false},
+      {"\xef\xbb\xbf{\"id\": \"a\"}", false},
+      {R"([])", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    Plain direct;
+    EXPECT_EQ(record::read_plain(c.text, direct), c.direct) << c.text;
+    const auto general = record::detail::parse_general<Plain>(c.text, {});
+    const auto parsed = record::parse<Plain>(c.text);
+    ASSERT_EQ(parsed.has_value(), general.has_value()) << c.text;
+    if (c.direct) {
+      ASSERT_TRUE(general.has_value()) << c.text << ": " << general.error().to_string();
+      EXPECT_EQ(direct, *general) << c.text;
+    }
+    if (general) {
+      EXPECT_EQ(*parsed, *general) << c.text;
+    } else {
+      EXPECT_EQ(parsed.error().to_string(), general.error().to_string()) << c.text;
+    }
+  }
+}
+
+// Nesting past the parser's depth limit is never taken directly, so the
+// limit's message stays.
+TEST(Record, DirectReadKeepsTheDepthLimit) {
+  const std::string text = R"({"id": "a", "items": [{"name": "b"}]})";
+  Plain out;
+  EXPECT_TRUE(record::read_plain(text, out, 3));
+  EXPECT_FALSE(record::read_plain(text, out, 2));
+  json::ParseOptions shallow;
+  shallow.max_depth = 2;
+  const auto parsed = record::parse<Plain>(text, shallow);
+  const auto general = record::detail::parse_general<Plain>(text, shallow);
+  ASSERT_FALSE(general.has_value());
+  ASSERT_FALSE(parsed.has_value());
+  EXPECT_EQ(parsed.error().to_string(), general.error().to_string());
+}
+
+// A record with members the direct reader does not know (maps, raw values,
+// numbers with fractions) is always read the general way.
+TEST(Record, RecordsWithOtherMembersAreReadTheGeneralWay) {
+  Outer out;
+  EXPECT_FALSE(record::read_plain(R"({"label": "a", "colors": {}})", out));
+  EXPECT_FALSE(record::read_plain(R"({"label": "a", "ratio": 1})", out));
+  EXPECT_TRUE(record::read_plain(R"({"label": "a", "items": [{"name": "n"}], "dir": null})", out));
+  EXPECT_EQ(out.items.size(), 1U);
+}
+
 }  // namespace
 }  // namespace qm
