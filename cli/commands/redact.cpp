@@ -86,6 +86,17 @@ ssize_t read_at(char* out, std::size_t size, off_t offset) {
 
 enum class FileCheck { valid, invalid, changed };
 
+// Where the last character of `text` starts, which a valid text cut after
+// that character's first bytes does not split: the part before it can be
+// judged alone. Four bytes hold that start if the text is valid; when they
+// hold none, the whole text is to be judged (and fails).
+std::size_t utf8_prefix_end(std::string_view text) {
+  for (std::size_t k = text.size(); k > 0 && text.size() - k < 4; --k) {
+    if ((static_cast<unsigned char>(text[k - 1]) & 0xC0) != 0x80) return k - 1;
+  }
+  return text.size();
+}
+
 // Whether the `size` bytes of standard input at `offset` are UTF-8, read in
 // pieces without moving the file offset: each piece is judged up to its last
 // byte that can start a character, which a valid text never splits.
@@ -101,15 +112,7 @@ FileCheck check_file_text(off_t offset, std::size_t size, std::string& buffer) {
     if (n == 0) return FileCheck::changed;
     done += static_cast<std::size_t>(n);
     const std::size_t length = carried + static_cast<std::size_t>(n);
-    // Four bytes hold the start of the last character if the text is valid;
-    // when they hold none, the whole piece is judged (and fails).
-    std::size_t keep = length;
-    for (std::size_t k = length; k > 0 && length - k < 4; --k) {
-      if ((static_cast<unsigned char>(buffer[k - 1]) & 0xC0) != 0x80) {
-        keep = k - 1;
-        break;
-      }
-    }
+    const std::size_t keep = utf8_prefix_end(std::string_view(buffer).substr(0, length));
     if (!is_utf8_text(std::string_view(buffer).substr(0, keep))) return FileCheck::invalid;
     carried = length - keep;
     std::memmove(buffer.data(), buffer.data() + keep, carried);
@@ -164,6 +167,10 @@ Streamed redact_regular_file() {
       left -= static_cast<std::size_t>(n);
     }
     const std::string_view text = std::string_view(window).substr(0, have);
+    // The first pass judged the file as it was then; a file rewritten in
+    // between is judged again here, so that no text that is not UTF-8 is
+    // written (up to its last character start while more follows).
+    if (!is_utf8_text(left == 0 ? text : text.substr(0, utf8_prefix_end(text)))) return Streamed::invalid;
     const std::size_t rest = writer.write(text, 0, left == 0);
     if (left == 0) break;
     std::memmove(window.data(), window.data() + rest, have - rest);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,6 +13,10 @@ namespace qm {
 namespace {
 
 constexpr std::size_t kNone = std::string_view::npos;
+
+// The rule table that the cut rules were checked against (see the last test).
+constexpr std::size_t kArguedRuleCount = 24;
+constexpr std::uint64_t kArguedRulesFingerprint = 4581023704130690359ULL;
 
 // Every cut the splitter accepts in `text` taken from its start.
 std::vector<std::size_t> cuts_of(std::string_view text) {
@@ -243,6 +248,29 @@ TEST(RedactionSplit, ReusedBuffersGiveTheSameResult) {
     for (const auto& text : texts) EXPECT_EQ(redact_text_with(text, buffers), redact_text(text)) << text;
   }
   EXPECT_FALSE(buffers.failed_closed);
+}
+
+// The cut rules in redaction_split.cpp are argued from the rules as they
+// are: which white space runs may span lines, which characters replacements
+// begin and end with, which matches may hold a line break. A rule added or
+// changed must be checked against that argument (and the splitter changed
+// where it no longer holds) before this fingerprint is updated; otherwise a
+// cut could fall inside a secret and leave both halves unredacted.
+TEST(RedactionSplit, TheRulesAreTheOnesTheCutsWereArguedFrom) {
+  std::uint64_t hash = 14695981039346656037ULL;
+  const auto mix = [&](std::string_view text) {
+    for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    hash = (hash ^ 0xFFU) * 1099511628211ULL;
+  };
+  for (const RedactionRule& rule : redaction_rules()) {
+    mix(rule.pattern);
+    mix(rule.replacement);
+  }
+  EXPECT_EQ(redaction_rules().size(), kArguedRuleCount);
+  EXPECT_EQ(hash, kArguedRulesFingerprint)
+      << "the redaction rules changed: check the cut rules of redaction_split.cpp against them, then update the "
+         "fingerprint to "
+      << hash;
 }
 
 }  // namespace
