@@ -4,15 +4,28 @@
 // A realistic 10 MB Claude Code file is parsed by this parser and, beside it,
 // by nlohmann-json (both its sorted and its insertion-ordered form); it is
 // also parsed with the destruction of the result left out of the timing, and
-// checked without building a value.
+// checked without building a value. The same file, at 10 MB and 48 MB, is
+// parsed and freed by RapidJSON (its default pool allocator, strings copied)
+// and by simdjson's DOM parser as references, and the memory each parsed
+// result holds is reported against the text's size.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+
+#if defined(QM_BENCH_RAPIDJSON)
+#include <rapidjson/document.h>
+#endif
+#if defined(QM_BENCH_SIMDJSON)
+#include <simdjson.h>
+#endif
 
 #include "core/base/json.hpp"
 #include "core/state/state_files.hpp"
@@ -142,6 +155,33 @@ const std::string& claude_file() {
   return text;
 }
 
+// The Claude file of about `megabytes` MB, made once.
+const std::string& claude_file_of(std::int64_t megabytes) {
+  if (megabytes == 10) return claude_file();
+  static std::map<std::int64_t, std::string> files;
+  auto [it, added] = files.try_emplace(megabytes);
+  if (added) it->second = make_claude_file(static_cast<std::size_t>(megabytes) << 20);
+  return it->second;
+}
+
+// The bytes the allocator hands out at this moment, both from its heap and
+// as separate mappings.
+std::size_t heap_in_use() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// Reports the memory `make` leaves held, over the size of `text`, as counters.
+template <class Make>
+void report_held(benchmark::State& state, const std::string& text, Make make) {
+  const std::size_t before = heap_in_use();
+  auto held = make();
+  const std::size_t after = heap_in_use();
+  benchmark::DoNotOptimize(held);
+  state.counters["held_MB"] = static_cast<double>(after - before) / (1 << 20);
+  state.counters["held_per_text_byte"] = static_cast<double>(after - before) / static_cast<double>(text.size());
+}
+
 const std::string& document() {
   static const std::string doc = make_document(1 << 20);
   return doc;
@@ -173,6 +213,52 @@ void BM_ParseClaudeFile(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(qm::json::parse(text));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
+
+// The parse and its freeing on the 10 MB and 48 MB files, with the memory the
+// result holds; the references below run on the same texts.
+void BM_ParseAndFreeClaudeFile(benchmark::State& state) {
+  const std::string& text = claude_file_of(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(qm::json::parse(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  report_held(state, text, [&] { return qm::json::parse(text); });
+}
+
+#if defined(QM_BENCH_RAPIDJSON)
+void BM_Reference_RapidJsonClaudeFile(benchmark::State& state) {
+  const std::string& text = claude_file_of(state.range(0));
+  for (auto _ : state) {
+    rapidjson::Document doc;
+    doc.Parse(text.data(), text.size());
+    benchmark::DoNotOptimize(doc.HasParseError());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  report_held(state, text, [&] {
+    auto doc = std::make_unique<rapidjson::Document>();
+    doc->Parse(text.data(), text.size());
+    return doc;
+  });
+}
+#endif
+
+#if defined(QM_BENCH_SIMDJSON)
+// A parser per document, so that its buffers are made and freed with it.
+void BM_Reference_SimdjsonDomClaudeFile(benchmark::State& state) {
+  const std::string& text = claude_file_of(state.range(0));
+  const simdjson::padded_string padded(text);
+  for (auto _ : state) {
+    simdjson::dom::parser parser;
+    simdjson::dom::element root;
+    benchmark::DoNotOptimize(parser.parse(padded).get(root));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  report_held(state, text, [&] {
+    auto parser = std::make_unique<simdjson::dom::parser>();
+    simdjson::dom::element root;
+    benchmark::DoNotOptimize(parser->parse(padded).get(root));
+    return parser;
+  });
+}
+#endif
 
 // The parse alone, as JSON parser benchmarks usually time it: the result is
 // destroyed outside the timed region.
@@ -299,6 +385,13 @@ void BM_WriteJsonAtomic(benchmark::State& state) {
 BENCHMARK(BM_Baseline_CopyDocument);
 BENCHMARK(BM_ParseDocument);
 BENCHMARK(BM_ParseClaudeFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseAndFreeClaudeFile)->Arg(10)->Arg(48)->Unit(benchmark::kMillisecond);
+#if defined(QM_BENCH_RAPIDJSON)
+BENCHMARK(BM_Reference_RapidJsonClaudeFile)->Arg(10)->Arg(48)->Unit(benchmark::kMillisecond);
+#endif
+#if defined(QM_BENCH_SIMDJSON)
+BENCHMARK(BM_Reference_SimdjsonDomClaudeFile)->Arg(10)->Arg(48)->Unit(benchmark::kMillisecond);
+#endif
 BENCHMARK(BM_ParseClaudeFileWithoutDestruction)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ValidateClaudeFile)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Baseline_CopyClaudeValue)->Unit(benchmark::kMillisecond);

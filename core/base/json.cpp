@@ -27,6 +27,19 @@ Object::Object(std::initializer_list<Member> members) {
   for (const auto& m : members) set(m.first, m.second);
 }
 
+Object::Object(const Object& other)
+    : m_members(other.m_members),
+      m_index(other.m_index ? std::make_unique<std::vector<Slot>>(*other.m_index) : nullptr) {}
+
+Object& Object::operator=(const Object& other) {
+  if (this != &other) {
+    // Copied first, so that an exception leaves this object as it was.
+    Object copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
 namespace {
 
 std::uint64_t key_hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
@@ -34,7 +47,7 @@ std::uint64_t key_hash(std::string_view key) { return std::hash<std::string_view
 }  // namespace
 
 std::size_t Object::find_position(std::string_view key) const {
-  if (m_index.empty()) {
+  if (!m_index) {
     for (std::size_t i = 0; i < m_members.size(); ++i) {
       if (m_members[i].first == key) return i;
     }
@@ -42,50 +55,53 @@ std::size_t Object::find_position(std::string_view key) const {
   }
   const std::uint64_t h = key_hash(key);
   const auto high = static_cast<std::uint32_t>(h >> 32);
-  const std::size_t mask = m_index.size() - 1;
+  const std::vector<Slot>& index = *m_index;
+  const std::size_t mask = index.size() - 1;
   for (std::size_t i = static_cast<std::size_t>(h) & mask;; i = (i + 1) & mask) {
-    const Slot& slot = m_index[i];
+    const Slot& slot = index[i];
     if (slot.position == 0) return m_members.size();
     if (slot.hash == high && m_members[slot.position - 1].first == key) return slot.position - 1;
   }
 }
 
 void Object::rebuild_index() {
-  m_index.clear();
   // Positions are stored in 32 bits; an object wider than that is searched linearly.
   if (m_members.size() <= kIndexedAbove || m_members.size() >= UINT32_MAX / 2) {
-    m_index.shrink_to_fit();
+    m_index.reset();
     return;
   }
   std::size_t slots = 64;
   while (slots < m_members.size() * 2) slots *= 2;
-  m_index.assign(slots, Slot{});
+  if (!m_index) m_index = std::make_unique<std::vector<Slot>>();
+  std::vector<Slot>& index = *m_index;
+  index.assign(slots, Slot{});
   const std::size_t mask = slots - 1;
   // In member order, so that of two equal keys (possible through `push_back`)
   // the earlier one is found first, as the linear search finds it.
   for (std::size_t p = 0; p < m_members.size(); ++p) {
     const std::uint64_t h = key_hash(m_members[p].first);
     std::size_t i = static_cast<std::size_t>(h) & mask;
-    while (m_index[i].position != 0) i = (i + 1) & mask;
-    m_index[i] = Slot{static_cast<std::uint32_t>(p + 1), static_cast<std::uint32_t>(h >> 32)};
+    while (index[i].position != 0) i = (i + 1) & mask;
+    index[i] = Slot{static_cast<std::uint32_t>(p + 1), static_cast<std::uint32_t>(h >> 32)};
   }
 }
 
 void Object::index_appended() {
-  if (m_index.empty()) {
+  if (!m_index) {
     // Members arrive one at a time, so the index starts when the object first passes the threshold.
     if (m_members.size() == kIndexedAbove + 1) rebuild_index();
     return;
   }
-  if (m_members.size() * 2 > m_index.size()) {
+  std::vector<Slot>& index = *m_index;
+  if (m_members.size() * 2 > index.size()) {
     rebuild_index();
     return;
   }
   const std::uint64_t h = key_hash(m_members.back().first);
-  const std::size_t mask = m_index.size() - 1;
+  const std::size_t mask = index.size() - 1;
   std::size_t i = static_cast<std::size_t>(h) & mask;
-  while (m_index[i].position != 0) i = (i + 1) & mask;
-  m_index[i] = Slot{static_cast<std::uint32_t>(m_members.size()), static_cast<std::uint32_t>(h >> 32)};
+  while (index[i].position != 0) i = (i + 1) & mask;
+  index[i] = Slot{static_cast<std::uint32_t>(m_members.size()), static_cast<std::uint32_t>(h >> 32)};
 }
 
 std::optional<std::size_t> Object::position_of(std::string_view key) const {
@@ -122,7 +138,7 @@ bool Object::erase(std::string_view key) {
   if (p == m_members.size()) return false;
   m_members.erase(m_members.begin() + static_cast<std::ptrdiff_t>(p));
   // Every later member moved down one place; removal is linear anyway.
-  if (!m_index.empty()) rebuild_index();
+  if (m_index) rebuild_index();
   return true;
 }
 
@@ -135,6 +151,12 @@ Value& Object::operator[](std::string_view key) {
 bool operator==(const Object& a, const Object& b) { return a.m_members == b.m_members; }
 
 // ---- Value ----------------------------------------------------------------
+
+// A document holds one Value per element and one in each member, so their
+// size is most of the memory a parsed document holds: no alternative is
+// larger than a std::string.
+static_assert(sizeof(Object) <= sizeof(std::string));
+static_assert(sizeof(Value) <= sizeof(std::string) + sizeof(void*));
 
 Value::Value(int v) : m_data(Number{std::to_string(v)}) {}
 Value::Value(long v) : m_data(Number{std::to_string(v)}) {}
@@ -395,10 +417,10 @@ class Parser {
   };
   struct AddMember {
     std::vector<Object::Member>* members;
-    std::string* key;
+    std::string_view key;
     template <class T>
     void operator()(T&& v) const {
-      members->emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(*key)),
+      members->emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
                             std::forward_as_tuple(std::forward<T>(v)));
     }
   };
@@ -861,7 +883,16 @@ class Parser {
       std::string_view key_text;
       if (!scan_string(key_text)) return false;
       const char* after_key = m_p;
-      std::string key = keep_keys ? std::string(key_text) : std::string();
+      // A key without escapes is a view of the text, which outlives the
+      // parse, so the member's key is made once, from it, when the member is.
+      // A decoded key lies in the scratch text that the value's own literals
+      // reuse, so it is kept aside first.
+      std::string decoded_key;
+      if (key_text.data() == m_scratch.data()) {
+        decoded_key.assign(key_text);
+        key_text = decoded_key;
+      }
+      const std::string_view key = key_text;
       const std::size_t duplicate = keep_keys ? duplicate_position(key, base, is_wide, wide) : kNoPosition;
       // Writers put the colon right after the key, and one space after it.
       if (m_p < m_end && *m_p == ':') {
@@ -886,13 +917,13 @@ class Parser {
       if constexpr (kBuild) {
         if (duplicate == kNoPosition && !is_wide) {
           // The usual case: the member is built in place on the stack.
-          if (!parse_value(depth, value_span_ptr, AddMember{&m_members, &key})) return false;
+          if (!parse_value(depth, value_span_ptr, AddMember{&m_members, key})) return false;
           if (m_members.size() - base > kStackedMembers) {
             wide = take_members(base);
             is_wide = true;
           }
         } else if (duplicate == kNoPosition) {
-          if (!parse_value(depth, value_span_ptr, AddMember{&detail::Builder::members(wide), &key})) return false;
+          if (!parse_value(depth, value_span_ptr, AddMember{&detail::Builder::members(wide), key})) return false;
           detail::Builder::index_appended(wide);
         } else {
           Value value;
@@ -914,7 +945,7 @@ class Parser {
           } else {
             // The later value's span takes the earlier one's place, as its value does.
             span->children[duplicate] = std::move(value_span);
-            span->duplicates.push_back(DuplicateKey{key, static_cast<std::size_t>(after_key - m_begin)});
+            span->duplicates.push_back(DuplicateKey{std::string(key), static_cast<std::size_t>(after_key - m_begin)});
           }
         }
       } else {
@@ -925,9 +956,9 @@ class Parser {
         }
         if (keep_keys) {
           if (is_wide) {
-            wide.insert(std::move(key));
+            wide.emplace(key);
           } else {
-            m_keys.push_back(std::move(key));
+            m_keys.emplace_back(key);
             if (m_keys.size() - base > kStackedMembers) {
               for (std::size_t i = base; i < m_keys.size(); ++i) wide.insert(std::move(m_keys[i]));
               m_keys.resize(base);
@@ -948,6 +979,8 @@ class Parser {
       if (*m_p == '}') {
         ++m_p;
         if constexpr (kBuild) {
+          // A wide object grew with room to spare; a parsed one keeps only what it holds.
+          if (is_wide) detail::Builder::members(wide).shrink_to_fit();
           emit(is_wide ? std::move(wide) : take_members(base));
         } else {
           if (!is_wide && keep_keys) m_keys.resize(base);

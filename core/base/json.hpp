@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,11 @@ class Object {
 
   Object() = default;
   Object(std::initializer_list<Member> members);
+  Object(const Object& other);
+  Object(Object&& other) noexcept = default;
+  Object& operator=(const Object& other);
+  Object& operator=(Object&& other) noexcept;
+  ~Object() = default;
 
   // The value of `key`, or null when there is no such member.
   [[nodiscard]] const Value* find(std::string_view key) const;
@@ -92,8 +98,10 @@ class Object {
   void rebuild_index();
 
   std::vector<Member> m_members;
-  // Empty for small objects; otherwise a power-of-two table at most half full.
-  std::vector<Slot> m_index;
+  // Null for small objects; otherwise a power-of-two table at most half full.
+  // Kept behind a pointer so that the many small objects, and so every Value
+  // and Member, stay small.
+  std::unique_ptr<std::vector<Slot>> m_index;
 };
 
 enum class Type : std::uint8_t { null, boolean, number, string, array, object };
@@ -114,8 +122,8 @@ class Value {
   // Finite doubles are written in their shortest round-trip form; others become null.
   Value(double v);
   Value(std::string s) : m_data(std::move(s)) {}
-  Value(std::string_view s) : m_data(std::string(s)) {}
-  Value(const char* s) : m_data(std::string(s)) {}
+  Value(std::string_view s) : m_data(std::in_place_type<std::string>, s) {}
+  Value(const char* s) : m_data(std::in_place_type<std::string>, s) {}
   Value(Array a) : m_data(std::move(a)) {}
   Value(Object o) : m_data(std::move(o)) {}
 
@@ -164,6 +172,14 @@ class Value {
 };
 
 // Object members that need the complete Value type.
+inline Object& Object::operator=(Object&& other) noexcept {
+  // A move onto itself keeps the members and their index together.
+  if (this != &other) {
+    m_members = std::move(other.m_members);
+    m_index = std::move(other.m_index);
+  }
+  return *this;
+}
 inline bool Object::contains(std::string_view key) const { return find(key) != nullptr; }
 inline std::size_t Object::size() const { return m_members.size(); }
 inline bool Object::empty() const { return m_members.empty(); }

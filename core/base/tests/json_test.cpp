@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -476,6 +477,149 @@ TEST_P(JsonWideObjectTest, DuplicatePoliciesHoldForWideObjects) {
 
 INSTANTIATE_TEST_SUITE_P(Widths, JsonWideObjectTest, ::testing::Values(3, 16, 17, 18, 64, 65, 1000, 100000),
                          [](const auto& width) { return "members_" + std::to_string(width.param); });
+
+// Copies and moves of objects on either side of the index threshold, onto
+// objects on either side of it: the result finds every member at its place,
+// edits of a copy leave its source alone, and a moved-from object is empty
+// and can be filled again past the threshold.
+enum class Transfer { copy_construct, copy_assign, move_construct, move_assign, self_copy, self_move };
+
+struct TransferCase {
+  Transfer transfer;
+  std::size_t source_width;
+  std::size_t target_width;
+};
+
+class JsonObjectTransferTest : public ::testing::TestWithParam<TransferCase> {
+ protected:
+  static Object filled(std::size_t width, const std::string& prefix) {
+    Object o;
+    for (std::size_t i = 0; i < width; ++i) o.set(prefix + std::to_string(i), static_cast<int>(i));
+    return o;
+  }
+  static void expect_holds(const Object& o, std::size_t width, const std::string& prefix) {
+    ASSERT_EQ(o.size(), width);
+    for (std::size_t i = 0; i < width; ++i) {
+      const std::string key = prefix + std::to_string(i);
+      ASSERT_EQ(o.members()[i].first, key);
+      ASSERT_EQ(o.position_of(key), i) << key;
+      ASSERT_EQ(o.find(key)->to_i64(), static_cast<std::int64_t>(i)) << key;
+    }
+    EXPECT_EQ(o.find(prefix + std::to_string(width)), nullptr);
+  }
+};
+
+TEST_P(JsonObjectTransferTest, KeepsMembersAndIndexTogether) {
+  const TransferCase c = GetParam();
+  Object source = filled(c.source_width, "s");
+  Object target = filled(c.target_width, "t");
+  Object* result = &target;
+  std::optional<Object> constructed;
+  bool source_moved = false;
+  switch (c.transfer) {
+    case Transfer::copy_construct:
+      result = &constructed.emplace(source);
+      break;
+    case Transfer::copy_assign:
+      target = source;
+      break;
+    case Transfer::move_construct:
+      result = &constructed.emplace(std::move(source));
+      source_moved = true;
+      break;
+    case Transfer::move_assign:
+      target = std::move(source);
+      source_moved = true;
+      break;
+    case Transfer::self_copy: {
+      Object& same = source;
+      source = same;
+      result = &source;
+      break;
+    }
+    case Transfer::self_move: {
+      Object& same = source;
+      source = std::move(same);
+      result = &source;
+      break;
+    }
+  }
+  expect_holds(*result, c.source_width, "s");
+
+  if (result != &source && !source_moved) {
+    // The copy has an index of its own: editing it changes nothing in the source.
+    ASSERT_TRUE(result->erase("s0"));
+    result->set("added", true);
+    EXPECT_EQ(result->find("s0"), nullptr);
+    EXPECT_EQ(result->position_of("added"), c.source_width - 1);
+    expect_holds(source, c.source_width, "s");
+  }
+  if (source_moved) {
+    EXPECT_TRUE(source.empty());
+    EXPECT_EQ(source.find("s0"), nullptr);
+    for (std::size_t i = 0; i < 40; ++i) source.push_back("r" + std::to_string(i), static_cast<int>(i));
+    expect_holds(source, 40, "r");
+    expect_holds(*result, c.source_width, "s");
+  }
+}
+
+std::vector<TransferCase> transfer_cases() {
+  std::vector<TransferCase> out;
+  for (const Transfer t : {Transfer::copy_construct, Transfer::copy_assign, Transfer::move_construct,
+                           Transfer::move_assign, Transfer::self_copy, Transfer::self_move}) {
+    for (const std::size_t source : {3, 17, 40}) {
+      for (const std::size_t target : {0, 5, 40}) out.push_back({t, source, target});
+    }
+  }
+  return out;
+}
+
+std::string transfer_case_name(const ::testing::TestParamInfo<TransferCase>& info) {
+  static constexpr const char* kNames[] = {"copy_construct", "copy_assign", "move_construct",
+                                           "move_assign",    "self_copy",   "self_move"};
+  return std::string(kNames[static_cast<int>(info.param.transfer)]) + "_from_" +
+         std::to_string(info.param.source_width) + "_onto_" + std::to_string(info.param.target_width);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, JsonObjectTransferTest, ::testing::ValuesIn(transfer_cases()), transfer_case_name);
+
+// Keys with escapes are decoded into the same scratch text that the literals
+// of their values use; each key must still come out as written, in small and
+// wide objects, and a decoded key must meet its plain twin as a duplicate.
+TEST(JsonParse, EscapedKeysSurviveTheirValuesLiterals) {
+  struct Case {
+    std::string text;
+    std::string expected_compact;
+  };
+  std::string wide_text = "{";
+  std::string wide_expected = "{";
+  for (int i = 0; i < 30; ++i) {
+    if (i > 0) {
+      wide_text += ",";
+      wide_expected += ",";
+    }
+    wide_text += "\"k\\u00e9" + std::to_string(i) + "\":{\"in\\tner\":\"v\\n" + std::to_string(i) + "\"}";
+    wide_expected += "\"k\xC3\xA9" + std::to_string(i) + "\":{\"in\\tner\":\"v\\n" + std::to_string(i) + "\"}";
+  }
+  wide_text += "}";
+  wide_expected += "}";
+  const Case cases[] = {
+      {R"({"k\u0065y":"v\nalue"})", R"({"key":"v\nalue"})"},
+      {R"({"a\"b":{"c\td":"x\\y","e":["\u00e9\n"]}})", "{\"a\\\"b\":{\"c\\td\":\"x\\\\y\",\"e\":[\"\xC3\xA9\\n\"]}}"},
+      {R"({"\u0061":1,"a":2,"b\/":"\/"})", R"({"a":2,"b/":"/"})"},
+      {R"({"a":1,"\u0061":{"\u0062":"\u0063"}})", R"({"a":{"b":"c"}})"},
+      {wide_text, wide_expected},
+  };
+  for (const Case& c : cases) {
+    const auto v = parse(c.text);
+    ASSERT_TRUE(v.has_value()) << c.text << ": " << v.error().to_string();
+    EXPECT_EQ(write_compact(*v), c.expected_compact) << c.text;
+  }
+  const auto strict = parse(R"({"a":1,"\u0061":2})", ParseOptions{.duplicates = DuplicateKeys::error});
+  ASSERT_FALSE(strict.has_value());
+  EXPECT_EQ(strict.error().message, "duplicate field `a`");
+  EXPECT_EQ(strict.error().column, 16u);
+}
 
 TEST(JsonObject, EditsAgreeWithAPlainListAcrossTheIndexThreshold) {
   // Random sets, appends, erasures and lookups against a list searched member by member.
