@@ -7,6 +7,8 @@
 # linker's __start_SECTION and __stop_SECTION, before it first uses the
 # library. The members and their order are kept, so the program links the
 # same members it would from INPUT.
+# A script run with -P starts with no policies set; take the project's.
+cmake_minimum_required(VERSION 3.25)
 foreach(var INPUT OUTPUT SECTION OBJCOPY AR WORK)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "defer_static_init.cmake: ${var} is not set")

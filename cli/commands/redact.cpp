@@ -12,6 +12,7 @@
 
 #include "cli/output.hpp"
 #include "cli/stdin_text.hpp"
+#include "core/base/fs/unique_fd.hpp"
 #include "core/base/large_buffer.hpp"
 #include "core/redaction/redaction.hpp"
 #include "core/redaction/redaction_split.hpp"
@@ -26,19 +27,6 @@ constexpr std::size_t kPieceSize = std::size_t{256} << 10;
 constexpr std::size_t kReadSize = std::size_t{1} << 20;
 
 constexpr std::string_view kReadError = "redact could not read standard input\n";
-
-// Writes all of `bytes` to standard output; false once a write fails.
-bool write_out(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // Redacts and writes the pieces of a text as they come, each cut where no
 // rule can match over the cut: the same bytes as the whole text redacted at
@@ -60,7 +48,7 @@ class PieceWriter {
       // A write that fails ends the output, as it would for the whole text;
       // so does a match limit, which replaced the rest of the piece (the
       // whole text would have lost everything after it too).
-      m_done = !write_out(redacted) || m_buffers.failed_closed;
+      m_done = !write_all_to_fd(STDOUT_FILENO, redacted) || m_buffers.failed_closed;
       begin = end;
     }
     return m_done ? text.size() : begin;
