@@ -1,11 +1,22 @@
 // The built program against the service double: the inbox and the rooms
 // reads in text, JSON and through `serve --stdio`, and the update notice of
 // an interactive command in a pseudo-terminal.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "core/base/fs/unique_fd.hpp"
+#include "core/base/process/process.hpp"
 #include "core/mcp/tests/mcp_fixture.hpp"
 #include "core/release/tests/minisign_tool.hpp"
 #include "testing/run.hpp"
@@ -23,25 +34,48 @@ using Json = nlohmann::ordered_json;
 constexpr std::string_view kRoom = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr std::string_view kEvent = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
-// Runs the program with its standard streams on a pseudo-terminal and
-// prints what it wrote; the exit status is the program's.
-constexpr const char* kPtyRunner = R"(import os, pty, sys
-pid, fd = pty.fork()
-if pid == 0:
-    os.execv(sys.argv[1], sys.argv[1:])
-out = b''
-while True:
-    try:
-        data = os.read(fd, 65536)
-    except OSError:
-        break
-    if not data:
-        break
-    out += data
-_, status = os.waitpid(pid, 0)
-sys.stdout.buffer.write(out)
-sys.exit(os.waitstatus_to_exitcode(status))
-)";
+// Runs the program with `args`, its standard streams on a new pseudo-terminal,
+// and gives what it wrote there; the exit status is the program's. Killed at
+// the deadline.
+testing::RunResult run_in_terminal(const std::vector<std::string>& args, std::chrono::milliseconds deadline) {
+  testing::RunResult result;
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) return result;
+  const UniqueFd owned(master);
+  std::array<char, 128> name{};
+  if (::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, name.data(), name.size()) != 0) {
+    return result;
+  }
+  ProcessSpec spec{.program = QM_CLI_PROGRAM, .args = args};
+  spec.capture_stdout = false;
+  spec.capture_stderr = false;
+  spec.terminal = std::string(name.data());
+  auto child = spawn_piped_process(spec);
+  if (!child) return result;
+  result.started = true;
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  std::array<char, 65536> buffer{};
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd ready{.fd = master, .events = POLLIN, .revents = 0};
+    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) == 0) {
+      result.timed_out = true;
+      ::kill(child->pid, SIGKILL);
+      break;
+    }
+    const ssize_t n = ::read(master, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    // The terminal reads EIO (or nothing) once the program and all it started have closed it.
+    if (n <= 0) break;
+    result.out.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  int status = 0;
+  if (::waitpid(child->pid, &status, 0) == child->pid) {
+    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);
+  }
+  return result;
+}
 
 class E2eServiceReads : public testing::ConnectedSandbox {
  protected:
@@ -69,12 +103,8 @@ class E2eServiceReads : public testing::ConnectedSandbox {
     spec.deadline = std::chrono::milliseconds(30000);
     return testing::run(spec);
   }
-  testing::RunResult in_terminal(std::vector<std::string> args) {
-    testing::RunSpec spec;
-    spec.argv = {"python3", "-c", kPtyRunner, QM_CLI_PROGRAM};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.deadline = std::chrono::milliseconds(30000);
-    return testing::run(spec);
+  testing::RunResult in_terminal(const std::vector<std::string>& args) {
+    return run_in_terminal(args, std::chrono::milliseconds(30000));
   }
   std::size_t feed_reads() const { return service->count("GET", "/feed/cli-manifest.json"); }
 

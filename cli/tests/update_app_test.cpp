@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "core/base/fs/atomic_file.hpp"
 #include "core/install/owner_record_access.hpp"
 #include "core/install/toolkit_location.hpp"
 #include "core/self_update/app_update_platform.hpp"
@@ -303,7 +304,7 @@ TEST_F(AppUpdateCommands, ApplySuccessCommitsTheOwnerRecord) {
   // directory, its state-directory path taken by a directory): the new
   // release stays, the phase says so, exit 1.
   fs::create_directories(sandbox.path("sys"));
-  fs::rename(sandbox.path("state/installation.json"), sandbox.path("sys/installation.json"));
+  ASSERT_TRUE(rename_file(sandbox.path("state/installation.json"), sandbox.path("sys/installation.json")));
   fs::create_directories(sandbox.path("state/installation.json"));
   const CommandOutput failed = cmd_update_apply({});
   EXPECT_EQ(failed.exit_code, 1);

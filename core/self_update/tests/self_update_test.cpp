@@ -5,11 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 
 #include "core/base/fs/atomic_file.hpp"
 #include "core/self_update/tests/self_update_fixture.hpp"
 #include "core/updates/cli_release_feed.hpp"
+#include "testing/run.hpp"
 #include "testing/sandbox.hpp"
 
 namespace qm {
@@ -243,21 +246,28 @@ TEST_F(SelfUpdateProcess, AFloorThatCannotBeWrittenKeepsTheNewBinary) {
   EXPECT_EQ(sandbox.read(bin("quillmesh")), a);
 }
 
+// The self-update's own hook: the run kills itself with SIGKILL right after
+// the named step.
+constexpr const char* kKillAtVariable = "QM_TEST_SELF_UPDATE_KILL_AT";
+
+// One self-update that kills itself at the step its parent names, in the
+// parent's sandbox (inherited through the environment). Skipped unless
+// started by the kill test below.
+TEST(SelfUpdateKillChild, Run) {
+  if (std::getenv(kKillAtVariable) == nullptr) GTEST_SKIP() << "started only by the self-update kill test";
+  (void)run_self_update_outcome("https://ignored.example", SelfUpdateReport{});
+  ADD_FAILURE() << "the self-update was not killed at " << std::getenv(kKillAtVariable);
+}
+
 TEST_F(SelfUpdateProcess, AKillAtAnyStepLeavesAWholeBinaryAndTheNextRunCompletes) {
   const std::string a = feed.publish({.version = "0.6.0", .sequence = 1});
   ASSERT_EQ(run().exit_code, 0) << error;
   const std::string b = feed.publish({.version = "0.7.0", .build_sha = std::string(40, 'b'), .sequence = 2});
   for (const std::string step : {"staged", "rotated", "backed-up", "swapped", "probed"}) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::setenv("QM_TEST_SELF_UPDATE_KILL_AT", step.c_str(), 1);
-      (void)run_self_update_outcome("https://ignored.example", SelfUpdateReport{});
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << step;
+    testing::RunSpec spec{.argv = testing::child_test_argv("SelfUpdateKillChild.Run")};
+    spec.env[kKillAtVariable] = step;
+    const testing::RunResult child = testing::run(spec);
+    EXPECT_EQ(child.term_signal, SIGKILL) << step << ": " << child.out;
     const std::string active = sandbox.read(bin("quillmesh"));
     EXPECT_TRUE(active == a || active == b) << step << ": " << active;
     EXPECT_EQ(floor(), "1\n") << step;  // never advanced before the probe passed and the floor was written

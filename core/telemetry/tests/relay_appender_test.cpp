@@ -230,13 +230,13 @@ TEST_F(RelayDirTest, AnAppenderWhoseStateCannotBeWrittenQueuesNothing) {
   ASSERT_TRUE(appender.append(dir(), config, tagged_payload("a")));
   const std::string state = join_path(dir(), "state.json");
   const std::string aside = join_path(dir(), "state.aside");
-  ASSERT_EQ(::rename(state.c_str(), aside.c_str()), 0);
+  ASSERT_TRUE(rename_file(state, aside));
   ASSERT_EQ(::mkdir(state.c_str(), 0700), 0);
   auto refused = appender.append(dir(), config, tagged_payload("b"));
   EXPECT_FALSE(refused);
   EXPECT_EQ(queued_tags(dir()).size(), 1U) << "an item was queued without its number recorded";
   ASSERT_EQ(::rmdir(state.c_str()), 0);
-  ASSERT_EQ(::rename(aside.c_str(), state.c_str()), 0);
+  ASSERT_TRUE(rename_file(aside, state));
   auto again = appender.append(dir(), config, tagged_payload("c"));
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again->sequence, 2U);

@@ -11,20 +11,12 @@
 #include "core/tray_install/install.hpp"
 #include "core/tray_install/journal.hpp"
 #include "core/tray_install/tests/install_fixture.hpp"
+#include "testing/ledger_test_util.hpp"
 
 namespace qm {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The id of a process that has ended and been reaped.
-int gone_pid() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return static_cast<int>(child);
-}
 
 // The recovery's outcome as one text: its report, "" for nothing to do, or
 // "error: " and the error.
@@ -96,7 +88,7 @@ TEST_F(ApplicationUpdate, JournalIsWrittenInOrderAndOnlyItsHelperMovesThePhase) 
   EXPECT_EQ(journal.members()[7].first, "phase");
 
   // Another helper's journal is refused and left byte for byte.
-  journal.set("helper_pid", json::Value(gone_pid()));
+  journal.set("helper_pid", json::Value(testing::dead_pid()));
   write_journal(journal);
   const std::string before = sandbox.read("state/application-updates/transaction/transaction.json");
   EXPECT_EQ(record_update_journal_phase("succeeded").error(),
@@ -109,7 +101,7 @@ TEST_F(ApplicationUpdate, JournalIsWrittenInOrderAndOnlyItsHelperMovesThePhase) 
 
 // Journals that recovery refuses stay where they are, with the member named.
 TEST_F(ApplicationUpdate, RecoveryRefusesACorruptJournalAndKeepsIt) {
-  const std::string dead = std::to_string(gone_pid());
+  const std::string dead = std::to_string(testing::dead_pid());
   struct Case {
     const char* what;
     std::function<void(json::Object&)> edit;
@@ -153,7 +145,7 @@ TEST_F(ApplicationUpdate, RecoveryCleansUpWhatNeedsNoRollback) {
   EXPECT_EQ(recovery(), "removed an incomplete application download");
   EXPECT_FALSE(transaction_dir_exists());
 
-  const std::string dead = std::to_string(gone_pid());
+  const std::string dead = std::to_string(testing::dead_pid());
   // A live helper (this test's parent) is left alone.
   write_journal(journal_object(std::to_string(::getppid())));
   EXPECT_EQ(recovery(), "");
@@ -191,7 +183,7 @@ TEST_F(ApplicationUpdate, RecoveryRollsBackAnArmedTransactionOfADeadHelper) {
   ASSERT_TRUE(run_tray_install_transaction(layout, dir, native_request("1.1.0"), {}));
   ASSERT_NE(snapshot(), before);
   ASSERT_TRUE(fs::exists(dir + "/" + kJournalArmedMarker));
-  write_journal(journal_object(std::to_string(gone_pid())));
+  write_journal(journal_object(std::to_string(testing::dead_pid())));
   EXPECT_EQ(recovery(), "restored the previous application after an interrupted update");
   EXPECT_EQ(snapshot(), before);
   EXPECT_FALSE(transaction_dir_exists());
@@ -204,7 +196,7 @@ TEST_F(ApplicationUpdate, MacosJournalIsRefusedWhereTheMacosBranchIsNotBuilt) {
   sandbox.set_env("QM_TRAY_APPLICATIONS_DIR", sandbox.path("Apps"));
   sandbox.write("Apps/.Quillmesh.app.rollback/Contents/Info.plist", "previous");
   sandbox.write("Apps/Quillmesh.app/Contents/Info.plist", "rejected");
-  const std::string dead = std::to_string(gone_pid());
+  const std::string dead = std::to_string(testing::dead_pid());
   for (const std::uint64_t floor : {6, 7}) {
     SCOPED_TRACE(floor);
     sandbox.write("state/application-updates/sequence-stable", std::to_string(floor) + "\n");

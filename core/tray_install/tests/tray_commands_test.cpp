@@ -5,24 +5,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "core/tray_install/desktop_entry.hpp"
 #include "core/tray_install/install.hpp"
 #include "core/tray_install/tests/install_fixture.hpp"
+#include "testing/ledger_test_util.hpp"
+#include "testing/run.hpp"
 
 namespace qm {
 namespace {
 
 namespace fs = std::filesystem;
-
-int gone_pid() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return static_cast<int>(child);
-}
 
 class TrayCommands : public testing::TrayInstallTest {
  protected:
@@ -36,7 +32,7 @@ class TrayCommands : public testing::TrayInstallTest {
 TEST(TraySwitchOutcome, InProgressNeedsALiveHelperAndARecentStart) {
   const std::time_t now = 1'800'000'000;  // 2027-01-15T08:00:00Z
   const std::string live = std::to_string(::getpid());
-  const std::string dead = std::to_string(gone_pid());
+  const std::string dead = std::to_string(testing::dead_pid());
   struct Case {
     const char* what;
     std::string record;
@@ -97,15 +93,29 @@ TEST_F(TrayCommands, SwitchOutcomeIsHandedOverOnceAndARunningSwitchStays) {
   EXPECT_EQ(sandbox.read(path), running);
 }
 
+// Set for the reader processes of the test below.
+constexpr const char* kClaimChildVariable = "QM_TEST_CLAIM_OUTCOME_CHILD";
+
+// One reader of the switch outcome in the parent's sandbox (inherited through
+// the environment): exits 10 when it got the outcome, 20 when not. Skipped
+// unless started by the test below.
+TEST(TrayCommandsClaimChild, Run) {
+  if (std::getenv(kClaimChildVariable) == nullptr) GTEST_SKIP() << "started only by the concurrent claim test";
+  ::_exit(claim_switch_outcome() ? 10 : 20);
+}
+
 // Of several processes that read at once, exactly one gets the outcome.
 TEST_F(TrayCommands, ConcurrentReadersClaimTheOutcomeOnce) {
+  sandbox.set_env(kClaimChildVariable, std::string("1"));
+  const std::vector<std::string> argv = testing::child_test_argv("TrayCommandsClaimChild.Run");
   for (int round = 0; round < 10; ++round) {
     sandbox.write("state/tray/environment-switch.json", R"({"status":"rolled-back","target":"prod"})");
     std::vector<pid_t> readers;
     for (int i = 0; i < 3; ++i) {
-      const pid_t child = ::fork();
-      if (child == 0) ::_exit(claim_switch_outcome() ? 10 : 20);
-      readers.push_back(child);
+      const std::optional<pid_t> child =
+          start_process(ProcessSpec{.program = argv[0], .args = {argv.begin() + 1, argv.end()}});
+      ASSERT_TRUE(child);
+      readers.push_back(*child);
     }
     int claimed = 0;
     for (const pid_t reader : readers) {

@@ -95,7 +95,7 @@ TEST_F(UninstallStepTest, ChangedTargetsAreRefusedAndKept) {
          return UninstallStep(RemoveTreeStep{home + "/t2", sandbox.root(), "x", digest_of(home + "/t2")});
        },
        [&] {
-         fs::rename(home + "/t2", home + "/elsewhere");
+         ASSERT_TRUE(rename_file(home + "/t2", home + "/elsewhere"));
          fs::create_symlink(home + "/elsewhere", home + "/t2");
        },
        "directory ownership changed after uninstall planning", home + "/elsewhere/a"},
