@@ -161,8 +161,12 @@ enum class NameInText : std::uint8_t { absent, present, maybe_escaped };
 // for `name`, and for an escape that could spell it; nothing when the file
 // cannot be read.
 std::optional<NameInText> scan_for_name(const std::string& path, std::string_view name) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Opened without waiting and read only when it is a regular file, as the
+  // whole-file reader does: a FIFO or a device in its place is never read.
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   // The longest escape is ten bytes ("\UXXXXXXXX"); the window keeps enough of
   // the previous block for a name or an escape that runs into the next one.
   constexpr std::size_t kBlock = 64 * 1024;

@@ -301,6 +301,14 @@ TEST_F(ClientFileMapTest, ProductEntryFoundFromTheTextAsTheFullReadFindsIt) {
   }
 }
 
+// A FIFO in place of a configuration is neither read nor waited on: the
+// look for product traces before every command must not hang on it.
+TEST_F(ClientFileMapTest, AFifoInPlaceOfTheConfigurationIsNoTrace) {
+  ASSERT_EQ(::mkfifo(sandbox.path("home/.claude.json").c_str(), 0600), 0);
+  const std::vector<ClientFiles> map = client_file_map();
+  EXPECT_FALSE(client_configured(client(map, "claude"), {}));
+}
+
 TEST_F(ClientFileMapTest, ManifestClientsAndEntryTargets) {
   auto none = read_manifest_clients();
   ASSERT_TRUE(none);
