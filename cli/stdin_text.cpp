@@ -6,10 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
-#include <cstring>
 
-#include "core/base/json.hpp"
 #include "core/base/large_buffer.hpp"
 
 namespace qm::cli {
@@ -89,35 +86,6 @@ StdinRead read_standard_input(LargeBuffer& out) {
   }
   out.set_size(used);
   return StdinRead::ok;
-}
-
-bool is_utf8_text(std::string_view text) {
-  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-  const char* data = text.data();
-  const std::size_t size = text.size();
-  std::size_t i = 0;
-  while (i < size) {
-    if (i + 8 <= size) {
-      std::uint64_t word = 0;
-      std::memcpy(&word, data + i, sizeof word);
-      if ((word & kHighBits) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    if (static_cast<unsigned char>(data[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    // A run of bytes outside ASCII holds whole sequences when the text is
-    // valid: every byte of a sequence is outside ASCII, and a sequence cut
-    // short by an ASCII byte is invalid either way.
-    std::size_t end = i + 1;
-    while (end < size && static_cast<unsigned char>(data[end]) >= 0x80) ++end;
-    if (!json::is_valid_utf8(text.substr(i, end - i))) return false;
-    i = end;
-  }
-  return true;
 }
 
 }  // namespace qm::cli

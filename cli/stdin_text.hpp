@@ -25,8 +25,4 @@ enum class StdinRead { ok, too_large, failed };
 // any size that are kept whole. `failed` when a read fails or memory runs out.
 [[nodiscard]] StdinRead read_standard_input(LargeBuffer& out);
 
-// Whether `text` is UTF-8 as `json::is_valid_utf8` judges it, read eight bytes
-// at a time where it is ASCII.
-[[nodiscard]] bool is_utf8_text(std::string_view text);
-
 }  // namespace qm::cli

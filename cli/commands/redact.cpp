@@ -13,6 +13,7 @@
 #include "cli/output.hpp"
 #include "cli/stdin_text.hpp"
 #include "core/base/fs/unique_fd.hpp"
+#include "core/base/json.hpp"
 #include "core/base/large_buffer.hpp"
 #include "core/redaction/redaction.hpp"
 #include "core/redaction/redaction_split.hpp"
@@ -101,7 +102,7 @@ FileCheck check_file_text(off_t offset, std::size_t size, std::string& buffer) {
     done += static_cast<std::size_t>(n);
     const std::size_t length = carried + static_cast<std::size_t>(n);
     const std::size_t keep = utf8_prefix_end(std::string_view(buffer).substr(0, length));
-    if (!is_utf8_text(std::string_view(buffer).substr(0, keep))) return FileCheck::invalid;
+    if (!json::is_valid_utf8(std::string_view(buffer).substr(0, keep))) return FileCheck::invalid;
     carried = length - keep;
     std::memmove(buffer.data(), buffer.data() + keep, carried);
   }
@@ -109,7 +110,7 @@ FileCheck check_file_text(off_t offset, std::size_t size, std::string& buffer) {
   const ssize_t after = read_at(&more, 1, offset + static_cast<off_t>(size));
   if (after < 0) return FileCheck::invalid;
   if (after > 0) return FileCheck::changed;
-  return is_utf8_text(std::string_view(buffer).substr(0, carried)) ? FileCheck::valid : FileCheck::invalid;
+  return json::is_valid_utf8(std::string_view(buffer).substr(0, carried)) ? FileCheck::valid : FileCheck::invalid;
 }
 
 enum class Streamed { written, invalid, not_streamed };
@@ -158,7 +159,7 @@ Streamed redact_regular_file() {
     // The first pass judged the file as it was then; a file rewritten in
     // between is judged again here, so that no text that is not UTF-8 is
     // written (up to its last character start while more follows).
-    if (!is_utf8_text(left == 0 ? text : text.substr(0, utf8_prefix_end(text)))) return Streamed::invalid;
+    if (!json::is_valid_utf8(left == 0 ? text : text.substr(0, utf8_prefix_end(text)))) return Streamed::invalid;
     const std::size_t rest = writer.write(text, 0, left == 0);
     if (left == 0) break;
     std::memmove(window.data(), window.data() + rest, have - rest);
@@ -188,7 +189,7 @@ int run_redact(std::size_t word_count) {
   // From a pipe or a terminal, all of the input is read and checked before
   // anything is written, so that input that cannot be read gives no output.
   LargeBuffer input;
-  if (read_standard_input(input) != StdinRead::ok || !is_utf8_text(input.view())) return read_error();
+  if (read_standard_input(input) != StdinRead::ok || !json::is_valid_utf8(input.view())) return read_error();
   PieceWriter writer;
   (void)writer.write(input.view(), 0, true);
   return 0;
