@@ -5,6 +5,9 @@
 // what a user waits. Calls named "each run ..." take another session and room
 // each time, so that every one of them writes its ledgers; the others repeat
 // one session's call, which writes only when the second has moved on.
+// Beside them, the floor of any call that changes a ledger durably: one and
+// two files replaced by write, fsync, rename and one directory fsync, with
+// nothing else, in the same directory.
 // Prints figures only; never fails on them.
 // Usage: qm_bench_hook_event [runs] [dir] [program] [reference program]
 // The state lies under `dir` (default /tmp): a memory file system there hides
@@ -21,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 #include "bench/process_timing.hpp"
@@ -100,6 +104,55 @@ std::string payload_of(const std::string& text, int i) {
     out.replace(at_pos, 3, n);
   }
   return out;
+}
+
+// Replaces each of `names` in `dir` with `text` as a durable atomic write
+// does at the least: write a temporary, fsync it, rename it over the file,
+// and fsync the directory once after the renames. Returns the wall time.
+double durable_replace_us(const std::string& dir, const std::vector<std::string>& names, const std::string& text) {
+  const auto start = std::chrono::steady_clock::now();
+  for (const std::string& name : names) {
+    const std::string tmp = dir + "/." + name + ".floor";
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    if (!written || !synced || ::rename(tmp.c_str(), (dir + "/" + name).c_str()) != 0) return -1;
+  }
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return -1;
+  const bool synced = ::fsync(dfd) == 0;
+  ::close(dfd);
+  if (!synced) return -1;
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The floor, one and two files of the live-session ledger's size.
+void report_durable_floor(const std::string& dir, int runs) {
+  std::filesystem::create_directories(dir);
+  std::string text;
+  {
+    std::ifstream in(dir + "/../state/live-sessions.json");
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  if (text.empty()) text.assign(48 * 1024, 'x');
+  for (const std::vector<std::string>& names :
+       {std::vector<std::string>{"one.json"}, std::vector<std::string>{"one.json", "two.json"}}) {
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+      const double us = durable_replace_us(dir, names, text);
+      if (us < 0) {
+        std::fprintf(stderr, "could not replace a file in %s\n", dir.c_str());
+        return;
+      }
+      times.push_back(us);
+    }
+    std::sort(times.begin(), times.end());
+    std::printf("floor: %zu durable file replace%s, %zu bytes each  p50 %8.0f us  p99 %8.0f us\n", names.size(),
+                names.size() == 1 ? " " : "s", text.size(), at(times, times.size() / 2),
+                at(times, times.size() * 99 / 100));
+  }
 }
 
 bool run_or_report(const std::vector<std::string>& argv, const qm::bench::ChildIo& io, std::vector<double>& times) {
@@ -183,6 +236,7 @@ int main(int argc, char** argv) {
           p.name, n == 0 ? "" : " ref", p50, p99, version_p50, version_p99, p50 - version_p50, p99 - version_p99);
     }
   }
+  report_durable_floor(root + "/floor", runs);
   std::filesystem::remove_all(root);
   return 0;
 }
