@@ -182,6 +182,28 @@ void report_held(benchmark::State& state, const std::string& text, Make make) {
   state.counters["held_per_text_byte"] = static_cast<double>(after - before) / static_cast<double>(text.size());
 }
 
+// The least memory a value of this type can hold for `v`, whatever its
+// allocator: every item and member at its own size with no spare room, and
+// the characters of each string too long for the string's own buffer, with
+// no allocator header, rounding or index counted. The public API fixes those
+// sizes (strings are `std::string`, items a `std::vector<Value>`, members a
+// `pair<std::string, Value>`), so no parser behind it can hold less.
+std::size_t api_floor_bytes(const qm::json::Value& v) {
+  // The characters a `std::string` of this length keeps outside itself.
+  const auto outside = [](const std::string& s) { return s.size() > 15 ? s.size() + 1 : 0; };
+  if (const auto* s = v.if_string()) return outside(*s);
+  if (const auto* n = v.if_number()) return outside(n->text);
+  std::size_t bytes = 0;
+  if (const auto* a = v.if_array()) {
+    bytes += a->size() * sizeof(qm::json::Value);
+    for (const auto& item : *a) bytes += api_floor_bytes(item);
+  } else if (const auto* o = v.if_object()) {
+    bytes += o->size() * sizeof(qm::json::Object::Member);
+    for (const auto& [key, value] : *o) bytes += outside(key) + api_floor_bytes(value);
+  }
+  return bytes;
+}
+
 const std::string& document() {
   static const std::string doc = make_document(1 << 20);
   return doc;
@@ -215,12 +237,18 @@ void BM_ParseClaudeFile(benchmark::State& state) {
 }
 
 // The parse and its freeing on the 10 MB and 48 MB files, with the memory the
-// result holds; the references below run on the same texts.
+// result holds and the least that any value of this type could hold; the
+// references below run on the same texts.
 void BM_ParseAndFreeClaudeFile(benchmark::State& state) {
   const std::string& text = claude_file_of(state.range(0));
   for (auto _ : state) benchmark::DoNotOptimize(qm::json::parse(text));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   report_held(state, text, [&] { return qm::json::parse(text); });
+  const auto parsed = qm::json::parse(text);
+  if (parsed) {
+    state.counters["api_floor_per_text_byte"] =
+        static_cast<double>(sizeof(qm::json::Value) + api_floor_bytes(*parsed)) / static_cast<double>(text.size());
+  }
 }
 
 #if defined(QM_BENCH_RAPIDJSON)
