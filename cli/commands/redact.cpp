@@ -22,10 +22,13 @@ namespace qm::cli {
 
 namespace {
 
-// A piece small enough that the rules' passes over it run in the cache.
-constexpr std::size_t kPieceSize = std::size_t{256} << 10;
-// What one read of a file asks for.
-constexpr std::size_t kReadSize = std::size_t{1} << 20;
+// A piece small enough that the rules' passes over it run in the cache, and
+// that the two buffers a piece is redacted through stay small: each byte of
+// memory first touched costs more than the work done on it.
+constexpr std::size_t kPieceSize = std::size_t{64} << 10;
+// What one read of a file asks for: the window the second pass reads into is
+// as large, so that the two passes share their pages.
+constexpr std::size_t kReadSize = 4 * kPieceSize;
 
 constexpr std::string_view kReadError = "redact could not read standard input\n";
 
