@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <memory>
 
 #include "core/base/large_buffer.hpp"
 
@@ -74,39 +76,63 @@ namespace {
 
 // The pipe size asked for on standard input: the writer runs ahead by this
 // much, so that fewer reads (and switches between the two programs) move the
-// text, and the end is more often seen before the last region is touched.
+// text.
 constexpr int kPipeSize = 1 << 20;
-// A pipe still open that already holds this much is taken to carry more than
-// a region: the first region is then one huge page.
+// A pipe that holds this much more, its writer still there, is taken to carry
+// more than a region: the region is then one huge page.
 constexpr std::size_t kStreaming = std::size_t{256} << 10;
-// How long a region's start waits for a writer that has sent little to close.
-constexpr int kCloseWaitMs = 2;
 
-// What a pipe holds now: `bytes`, and whether that is all of it (its writers
-// are gone). Waits until it holds something or its writers are gone.
-struct Pending {
-  std::size_t bytes = 0;
-  bool all = false;
-  bool known = false;
+ssize_t read_input(char* out, std::size_t size) {
+  while (true) {
+    const ssize_t n = ::read(STDIN_FILENO, out, size);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+// How the next region of a pipe's text is to be backed, and the bytes that
+// came before that was clear, read aside into `stage`.
+struct RegionStart {
+  bool failed = false;
+  bool small = false;
+  bool at_end = false;  // the pipe is empty and closed
+  std::size_t staged = 0;
 };
 
-Pending pending_input() {
-  pollfd fd{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0};
-  int ready = 0;
-  do {
-    ready = ::poll(&fd, 1, -1);
-  } while (ready < 0 && errno == EINTR);
-  int bytes = 0;
-  if (ready < 0 || ::ioctl(STDIN_FILENO, FIONREAD, &bytes) != 0 || bytes < 0) return {};
-  if ((fd.revents & POLLHUP) == 0 && static_cast<std::size_t>(bytes) < kStreaming) {
-    // Little is waiting and the writer is still there: often it is about to
-    // close after its last write. A poll for no events wakes only when it
-    // does; the wait is short, as more bytes would not end it.
-    fd.events = 0;
-    fd.revents = 0;
-    if (::poll(&fd, 1, kCloseWaitMs) > 0 && ::ioctl(STDIN_FILENO, FIONREAD, &bytes) != 0) return {};
+// Waits until it is clear whether the next region will be filled: the pipe
+// holds `kStreaming` more bytes with its writer still there, or its writer is
+// gone (then what it holds is all that comes). A writer that has sent its last
+// few bytes is often just about to close: what it sent meanwhile is read into
+// `stage` (room for `kStreaming` bytes), so that the region is not touched
+// before its kind is chosen.
+RegionStart start_region(char* stage) {
+  RegionStart start;
+  while (true) {
+    pollfd fd{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0};
+    int ready = 0;
+    do {
+      ready = ::poll(&fd, 1, -1);
+    } while (ready < 0 && errno == EINTR);
+    int bytes = 0;
+    // Nothing known: as for input that is not a pipe.
+    if (ready < 0 || ::ioctl(STDIN_FILENO, FIONREAD, &bytes) != 0 || bytes < 0) return start;
+    const auto waiting = static_cast<std::size_t>(bytes);
+    if ((fd.revents & POLLHUP) != 0) {
+      start.small = start.staged + waiting < LargeBuffer::kRegion;
+      return start;
+    }
+    if (start.staged + waiting >= kStreaming) return start;
+    const ssize_t n = read_input(stage + start.staged, kStreaming - start.staged);
+    if (n < 0) {
+      start.failed = true;
+      return start;
+    }
+    if (n == 0) {
+      start.small = true;
+      start.at_end = true;
+      return start;
+    }
+    start.staged += static_cast<std::size_t>(n);
   }
-  return {.bytes = static_cast<std::size_t>(bytes), .all = (fd.revents & POLLHUP) != 0, .known = true};
 }
 
 }  // namespace
@@ -116,6 +142,9 @@ StdinRead read_standard_input(LargeBuffer& out) {
   struct stat st {};
   const bool pipe = ::fstat(STDIN_FILENO, &st) == 0 && S_ISFIFO(st.st_mode);
   if (pipe) (void)::fcntl(STDIN_FILENO, F_SETPIPE_SZ, kPipeSize);
+  // Room for the bytes read before a region's kind is known; its pages are
+  // touched only as far as bytes land in it.
+  const std::unique_ptr<char[]> stage = pipe ? std::make_unique_for_overwrite<char[]>(kStreaming) : nullptr;
   std::size_t used = 0;
   std::size_t region_end = 0;
   // Each region of the buffer is one huge page when it will be filled (or
@@ -130,16 +159,24 @@ StdinRead read_standard_input(LargeBuffer& out) {
         return StdinRead::failed;
       }
       region_end = used + LargeBuffer::kRegion;
-      small = used == 0;
-      if (pipe) {
-        const Pending pending = pending_input();
-        if (pending.known && pending.all) {
-          small = pending.bytes < LargeBuffer::kRegion;
-        } else if (pending.known && used == 0) {
-          small = pending.bytes < kStreaming;
-        }
+      // Input that is not a pipe tells nothing of what is to come: small
+      // pages for the first region, which a short input does not fill.
+      RegionStart start{.failed = false, .small = used == 0, .at_end = false, .staged = 0};
+      if (pipe) start = start_region(stage.get());
+      if (start.failed) {
+        out.set_size(0);
+        return StdinRead::failed;
       }
-      if (!small) out.advise_huge(used);
+      small = start.small;
+      if (small) {
+        out.populate(used, start.staged);
+      } else {
+        out.advise_huge(used);
+      }
+      if (start.staged > 0) std::memcpy(out.data() + used, stage.get(), start.staged);
+      used += start.staged;
+      if (start.at_end) break;
+      if (used == region_end) continue;
     }
     if (small && pipe) {
       int bytes = 0;
@@ -147,8 +184,7 @@ StdinRead read_standard_input(LargeBuffer& out) {
         out.populate(used, std::min(static_cast<std::size_t>(bytes), region_end - used));
       }
     }
-    const ssize_t n = ::read(STDIN_FILENO, out.data() + used, region_end - used);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = read_input(out.data() + used, region_end - used);
     if (n < 0) {
       out.set_size(0);
       return StdinRead::failed;
