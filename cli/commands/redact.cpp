@@ -26,9 +26,9 @@ namespace {
 // that the two buffers a piece is redacted through stay small: each byte of
 // memory first touched costs more than the work done on it.
 constexpr std::size_t kPieceSize = std::size_t{64} << 10;
-// What one read of a file asks for: the window the second pass reads into is
-// as large, so that the two passes share their pages.
-constexpr std::size_t kReadSize = 4 * kPieceSize;
+// What one read of a file asks for, in both passes (which share the pages of
+// one window): fewer, larger reads cost less than the window's pages.
+constexpr std::size_t kReadSize = std::size_t{1} << 20;
 
 constexpr std::string_view kReadError = "redact could not read standard input\n";
 
@@ -141,7 +141,7 @@ Streamed redact_regular_file() {
   }
   // The second pass reads on from the offset, which so ends where a whole
   // read would have left it.
-  window.resize(4 * kPieceSize);
+  window.resize(kReadSize);
   PieceWriter writer;
   std::size_t have = 0;
   std::size_t left = size;
