@@ -103,9 +103,10 @@ struct RegionStart {
 // gone (then what it holds is all that comes). A writer that has sent its last
 // few bytes is often just about to close: what it sent meanwhile is read into
 // `stage` (room for `kStreaming` bytes), so that the region is not touched
-// before its kind is chosen.
-RegionStart start_region(char* stage) {
-  RegionStart start;
+// before its kind is chosen. When the pipe tells nothing, the `first` region
+// is small pages and a later one a huge page, as for input of another kind.
+RegionStart start_region(char* stage, bool first) {
+  RegionStart start{.failed = false, .small = first, .at_end = false, .staged = 0};
   while (true) {
     pollfd fd{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0};
     int ready = 0;
@@ -120,7 +121,10 @@ RegionStart start_region(char* stage) {
       start.small = start.staged + waiting < LargeBuffer::kRegion;
       return start;
     }
-    if (start.staged + waiting >= kStreaming) return start;
+    if (start.staged + waiting >= kStreaming) {
+      start.small = false;
+      return start;
+    }
     const ssize_t n = read_input(stage + start.staged, kStreaming - start.staged);
     if (n < 0) {
       start.failed = true;
@@ -162,7 +166,7 @@ StdinRead read_standard_input(LargeBuffer& out) {
       // Input that is not a pipe tells nothing of what is to come: small
       // pages for the first region, which a short input does not fill.
       RegionStart start{.failed = false, .small = used == 0, .at_end = false, .staged = 0};
-      if (pipe) start = start_region(stage.get());
+      if (pipe) start = start_region(stage.get(), used == 0);
       if (start.failed) {
         out.set_size(0);
         return StdinRead::failed;
