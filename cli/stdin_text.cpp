@@ -145,7 +145,8 @@ StdinRead read_standard_input(LargeBuffer& out) {
   out.set_size(0);
   struct stat st {};
   const bool pipe = ::fstat(STDIN_FILENO, &st) == 0 && S_ISFIFO(st.st_mode);
-  if (pipe) (void)::fcntl(STDIN_FILENO, F_SETPIPE_SZ, kPipeSize);
+  // Only ever larger: a pipe made larger still by its owner stays so.
+  if (pipe && ::fcntl(STDIN_FILENO, F_GETPIPE_SZ) < kPipeSize) (void)::fcntl(STDIN_FILENO, F_SETPIPE_SZ, kPipeSize);
   // Room for the bytes read before a region's kind is known; its pages are
   // touched only as far as bytes land in it.
   const std::unique_ptr<char[]> stage = pipe ? std::make_unique_for_overwrite<char[]>(kStreaming) : nullptr;
