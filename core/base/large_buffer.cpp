@@ -54,9 +54,17 @@ bool LargeBuffer::reserve(std::size_t capacity) noexcept {
   char* const data = map_aligned(capacity);
   if (data == nullptr) return false;
   // The pages in use move to the start of the new mapping, both sides on a
-  // region boundary, so that a huge page moves whole.
-  if (m_data != nullptr &&
-      ::mremap(m_data, m_capacity, m_capacity, MREMAP_MAYMOVE | MREMAP_FIXED, data) == MAP_FAILED) {
+  // region boundary, so that a huge page moves whole. Region by region: the
+  // regions' advice splits the mapping, and before Linux 6.17 one move
+  // takes a single part of a mapping only.
+  for (std::size_t offset = 0; m_data != nullptr && offset < m_capacity; offset += kRegion) {
+    if (::mremap(m_data + offset, kRegion, kRegion, MREMAP_MAYMOVE | MREMAP_FIXED, data + offset) != MAP_FAILED) {
+      continue;
+    }
+    // The regions moved so far go back where they were.
+    for (std::size_t back = 0; back < offset; back += kRegion) {
+      (void)::mremap(data + back, kRegion, kRegion, MREMAP_MAYMOVE | MREMAP_FIXED, m_data + back);
+    }
     (void)::munmap(data, capacity);
     return false;
   }
