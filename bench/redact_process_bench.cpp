@@ -4,7 +4,9 @@
 // (the one before a change). Standard input is the file itself or a pipe fed
 // by `cat`; standard output is a file or a pipe drained by `cat`. Throughput
 // in MB/s of wall time and of the program's own CPU time (steadier on a
-// loaded machine), and its peak RSS (from wait4) over the input size.
+// loaded machine), and its peak RSS (from wait4) over the input size; first,
+// the RSS of each build's `version` and of `redact` on empty input, the part
+// of that figure that does not grow with the input.
 // Prints figures only; never fails on them.
 //
 //   qm_bench_redact_process [program [other-program [runs]]]
@@ -119,6 +121,24 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// The fixed part of the figures: `argv` with empty standard input (from
+// /dev/null) and its output to /dev/null, `runs` times; the median wall time
+// and the largest peak RSS. What the program holds whatever its input (its
+// pages, the libraries', the heap at start) is most of the RSS of a small one.
+void print_fixed(const std::vector<std::string>& argv, int runs) {
+  std::vector<double> times;
+  long rss = 0;
+  for (int i = 0; i < runs; ++i) {
+    const Run run = run_once(argv, "/dev/null", "/dev/null", Arrangement{"empty", false, false});
+    if (!run.ok) return;
+    times.push_back(run.wall_us);
+    rss = std::max(rss, run.peak_rss_kb);
+  }
+  std::string name;
+  for (const auto& a : argv) name += (name.empty() ? "" : " ") + a;
+  std::printf("empty input : %-45s %7.1f ms; peak RSS %ld KiB\n", name.c_str(), median(times) / 1000, rss);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -131,6 +151,11 @@ int main(int argc, char** argv) {
       {"pipe to pipe", true, true},
       {"pipe to file", true, false},
   };
+  for (const std::string& p : {program, other}) {
+    if (p.empty()) continue;
+    print_fixed({p, "version"}, runs);
+    print_fixed({p, "redact"}, runs);
+  }
   for (const std::size_t mb : {std::size_t{10}, std::size_t{50}}) {
     char path[] = "/tmp/qm-redact-bench-XXXXXX";
     const int fd = ::mkstemp(path);

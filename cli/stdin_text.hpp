@@ -22,7 +22,9 @@ enum class StdinRead { ok, too_large, failed };
 
 // Reads standard input to its end into `out` (replacing what it held),
 // growing it without copying what it has read so far: the form for inputs of
-// any size that are kept whole. `failed` when a read fails or memory runs out.
+// any size that are kept whole. A pipe is made larger (never smaller), and
+// each region of `out` is one huge page only when the pipe shows that it will
+// be filled. `failed` when a read fails or memory runs out.
 [[nodiscard]] StdinRead read_standard_input(LargeBuffer& out);
 
 }  // namespace qm::cli

@@ -22,10 +22,16 @@ namespace qm::cli {
 
 namespace {
 
-// A piece small enough that the rules' passes over it run in the cache.
+// A piece of a file: small enough that the rules' passes over it run in the
+// cache, large enough that its write costs little beside its redaction.
 constexpr std::size_t kPieceSize = std::size_t{256} << 10;
-// What one read of a file asks for.
-constexpr std::size_t kReadSize = std::size_t{1} << 20;
+// A piece of text held whole in memory (from a pipe) is smaller: the two
+// buffers it is redacted through come on top of the whole text, and each
+// byte of memory first touched costs more than the work done on it.
+constexpr std::size_t kHeldPieceSize = std::size_t{64} << 10;
+// What one read of a file asks for, in both passes (which share the pages of
+// one window).
+constexpr std::size_t kReadSize = 4 * kPieceSize;
 
 constexpr std::string_view kReadError = "redact could not read standard input\n";
 
@@ -34,14 +40,17 @@ constexpr std::string_view kReadError = "redact could not read standard input\n"
 // once, with buffers of a piece's size.
 class PieceWriter {
  public:
+  // Pieces of about `piece_size` bytes.
+  explicit PieceWriter(std::size_t piece_size) : m_piece_size(piece_size) {}
+
   // Writes the pieces of `text` from `begin` on, and returns where the
   // unwritten rest starts: at a cut that leaves at least a piece after it,
   // or (with `at_end`, when nothing follows `text`) the end.
   std::size_t write(std::string_view text, std::size_t begin, bool at_end) {
     while (begin < text.size() && !m_done) {
       std::size_t end = text.size();
-      if (text.size() - begin > 2 * kPieceSize) {
-        const std::size_t cut = find_redaction_split(text, begin, begin + kPieceSize);
+      if (text.size() - begin > 2 * m_piece_size) {
+        const std::size_t cut = find_redaction_split(text, begin, begin + m_piece_size);
         if (cut != std::string_view::npos) end = cut;
       }
       if (end == text.size() && !at_end) break;
@@ -59,6 +68,7 @@ class PieceWriter {
   [[nodiscard]] bool done() const { return m_done; }
 
  private:
+  std::size_t m_piece_size;
   RedactionBuffers m_buffers;
   bool m_done = false;
 };
@@ -138,8 +148,8 @@ Streamed redact_regular_file() {
   }
   // The second pass reads on from the offset, which so ends where a whole
   // read would have left it.
-  window.resize(4 * kPieceSize);
-  PieceWriter writer;
+  window.resize(kReadSize);
+  PieceWriter writer(kPieceSize);
   std::size_t have = 0;
   std::size_t left = size;
   while (!writer.done()) {
@@ -190,7 +200,7 @@ int run_redact(std::size_t word_count) {
   // anything is written, so that input that cannot be read gives no output.
   LargeBuffer input;
   if (read_standard_input(input) != StdinRead::ok || !json::is_valid_utf8(input.view())) return read_error();
-  PieceWriter writer;
+  PieceWriter writer(kHeldPieceSize);
   (void)writer.write(input.view(), 0, true);
   return 0;
 }

@@ -135,6 +135,54 @@ TEST_F(E2eRedact, InvalidUtf8AnywhereWritesNothing) {
   }
 }
 
+// A pipe whose writer pauses: the bytes that come before a pause sit at the
+// start of a buffer region, at its end, or across regions; whatever was read
+// aside while the writer paused is in its place, and the text as a whole is
+// redacted. Late bytes that are not UTF-8 still fail the whole input.
+TEST_F(E2eRedact, PipeWithPausesGivesTheWholeTextRedacted) {
+  constexpr std::size_t kRegion = std::size_t{2} << 20;
+  struct Case {
+    const char* name;
+    std::vector<std::string> parts;  // written with a pause between them
+    bool valid = true;
+  };
+  const std::string log = secret_log(9'500'000);
+  const std::vector<Case> cases = {
+      {"a few bytes after a pause at a region's start", {log.substr(0, 2 * kRegion), "password=hunter2\n"}},
+      {"a few bytes after a pause inside a region", {log.substr(0, 5'000'000), log.substr(5'000'000, 40)}},
+      {"a short start, then a long text", {"token=abc ", log.substr(0, 3'000'000)}},
+      {"short parts", {"Authorization: Bearer ", "abc.def\n", "Cookie: a=b\n"}},
+      {"a text that moves its buffer twice", {log}},
+      {"not UTF-8 after a pause", {log.substr(0, 3'000'000), "caf\xc3"}, false},
+      {"not UTF-8 late in a long text", {log.substr(0, 8'500'000) + "\xff" + log.substr(8'500'000)}, false},
+  };
+  for (const auto& c : cases) {
+    std::string input;
+    std::string feed = "{";
+    for (std::size_t i = 0; i < c.parts.size(); ++i) {
+      input += c.parts[i];
+      const std::string part = sandbox.write("part" + std::to_string(i), c.parts[i]);
+      feed += (i > 0 ? " sleep 0.3; cat \"" : " cat \"") + part + "\";";
+    }
+    feed += " } | exec \"$0\" redact > \"$1\"";
+    const std::string out_path = sandbox.path("out.log");
+    qm::testing::RunSpec spec;
+    spec.deadline = std::chrono::milliseconds(60000);
+    spec.argv = {"/bin/sh", "-c", feed, kProgram, out_path};
+    const auto r = qm::testing::run(spec);
+    const std::string out = read_file(out_path);
+    if (c.valid) {
+      EXPECT_EQ(r.exit_code, 0) << c.name << "\n" << r.err;
+      EXPECT_EQ(r.err, "") << c.name;
+      EXPECT_TRUE(out == redact_text(input)) << c.name << ": " << out.size() << " bytes";
+    } else {
+      EXPECT_EQ(r.exit_code, 1) << c.name;
+      EXPECT_EQ(out.size(), 0U) << c.name;
+      EXPECT_EQ(r.err, "redact could not read standard input\n") << c.name;
+    }
+  }
+}
+
 // A character of several bytes across each read of the file is one
 // character, not an error.
 TEST_F(E2eRedact, CharactersAcrossReadsAreValid) {

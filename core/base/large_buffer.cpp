@@ -2,6 +2,7 @@
 #include "core/base/large_buffer.hpp"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 
@@ -10,6 +11,25 @@ namespace qm {
 namespace {
 
 constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+
+#ifndef MADV_POPULATE_WRITE
+constexpr int MADV_POPULATE_WRITE = 23;
+#endif
+
+// A fresh mapping of `size` bytes (a multiple of `kHuge`) that starts on a
+// `kHuge` boundary, or nullptr.
+char* map_aligned(std::size_t size) noexcept {
+  void* raw = ::mmap(nullptr, size + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const auto begin = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t aligned = (begin + kHuge - 1) & ~(kHuge - 1);
+  // The slack before and after the aligned range goes back.
+  if (aligned > begin) (void)::munmap(raw, aligned - begin);
+  const std::uintptr_t tail = aligned + size;
+  const std::uintptr_t end = begin + size + kHuge;
+  if (end > tail) (void)::munmap(reinterpret_cast<void*>(tail), end - tail);
+  return reinterpret_cast<char*>(aligned);
+}
 
 }  // namespace
 
@@ -29,16 +49,42 @@ LargeBuffer::~LargeBuffer() {
 
 bool LargeBuffer::reserve(std::size_t capacity) noexcept {
   if (capacity <= m_capacity) return true;
-  // Whole huge pages, so that the pages a move brings along stay whole.
-  if (capacity > SIZE_MAX - kHuge) return false;
+  if (capacity > SIZE_MAX - 2 * kHuge) return false;
   capacity = (capacity + kHuge - 1) & ~(kHuge - 1);
-  void* data = m_data == nullptr ? ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                                 : ::mremap(m_data, m_capacity, capacity, MREMAP_MAYMOVE);
-  if (data == MAP_FAILED) return false;
-  m_data = static_cast<char*>(data);
+  char* const data = map_aligned(capacity);
+  if (data == nullptr) return false;
+  // The pages in use move to the start of the new mapping, both sides on a
+  // region boundary, so that a huge page moves whole. Region by region: the
+  // regions' advice splits the mapping, and before Linux 6.17 one move
+  // takes a single part of a mapping only.
+  for (std::size_t offset = 0; m_data != nullptr && offset < m_capacity; offset += kRegion) {
+    if (::mremap(m_data + offset, kRegion, kRegion, MREMAP_MAYMOVE | MREMAP_FIXED, data + offset) != MAP_FAILED) {
+      continue;
+    }
+    // The regions moved so far go back where they were.
+    for (std::size_t back = 0; back < offset; back += kRegion) {
+      (void)::mremap(data + back, kRegion, kRegion, MREMAP_MAYMOVE | MREMAP_FIXED, m_data + back);
+    }
+    (void)::munmap(data, capacity);
+    return false;
+  }
+  m_data = data;
   m_capacity = capacity;
-  advise_large_buffer(m_data, m_capacity);
   return true;
+}
+
+void LargeBuffer::advise_huge(std::size_t offset) noexcept {
+  if (offset % kRegion != 0 || offset >= m_capacity) return;
+  (void)::madvise(m_data + offset, kRegion, MADV_HUGEPAGE);
+}
+
+void LargeBuffer::populate(std::size_t offset, std::size_t size) noexcept {
+  if (offset >= m_capacity || size == 0) return;
+  if (size > m_capacity - offset) size = m_capacity - offset;
+  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t first = offset / page * page;
+  const std::size_t last = (offset + size + page - 1) / page * page;
+  (void)::madvise(m_data + first, (last < m_capacity ? last : m_capacity) - first, MADV_POPULATE_WRITE);
 }
 
 }  // namespace qm

@@ -14,11 +14,17 @@ namespace qm {
 // and any error leave everything as it was.
 void advise_large_buffer(void* data, std::size_t size) noexcept;
 
-// A byte buffer in a mapping of its own, advised as above, that grows by
-// moving its pages rather than copying its bytes: a text read to its end in
-// one grows to its size without a second copy of it in memory.
+// A byte buffer in a mapping of its own that grows by moving its pages rather
+// than copying its bytes: a text read to its end in one grows to its size
+// without a second copy of it in memory. The mapping starts on a 2 MiB
+// boundary and holds whole 2 MiB regions, so that each region can be backed
+// by one huge page (`advise_huge`) or by small pages made present in one call
+// (`populate`), whichever the caller knows fits the bytes it will hold.
 class LargeBuffer {
  public:
+  // The size of one region, the granule of the mapping.
+  static constexpr std::size_t kRegion = std::size_t{2} << 20;
+
   LargeBuffer() = default;
   ~LargeBuffer();
   LargeBuffer(const LargeBuffer&) = delete;
@@ -29,6 +35,13 @@ class LargeBuffer {
   [[nodiscard]] bool reserve(std::size_t capacity) noexcept;
   // Sets the count of bytes in use, at most `capacity()`.
   void set_size(std::size_t size) noexcept { m_size = size < m_capacity ? size : m_capacity; }
+
+  // Backs the region at `offset` (a multiple of `kRegion` below `capacity()`,
+  // not touched yet) with one huge page on its first touch. Only a hint.
+  void advise_huge(std::size_t offset) noexcept;
+  // Makes the small pages of [offset, offset + size) present at once, as one
+  // call instead of a fault per page; only a hint, like the faults it saves.
+  void populate(std::size_t offset, std::size_t size) noexcept;
 
   [[nodiscard]] char* data() noexcept { return m_data; }
   [[nodiscard]] std::size_t size() const noexcept { return m_size; }
