@@ -372,7 +372,7 @@ ClientConfigResult<bool> removal_in_one_pass(ConfigPlan& plan, ClientKind kind, 
     planned = std::string(current);
   }
   if (!parses_with_edit(current, planned, replaced)) return false;
-  base.text_checked = replaced.has_value();
+  base.text_checked = base.text_checked || replaced.has_value();
   QM_TRY(plan_file_edit_from(plan, std::move(base), std::move(planned), kRemoveLabel, false, true));
   return true;
 }
