@@ -14,6 +14,7 @@
 #include "core/auth/credentials.hpp"
 #include "core/auth/oauth_session.hpp"
 #include "core/auth/session_lock.hpp"
+#include "core/base/fs/file_text_reuse.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/base/process/env_vars.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
@@ -78,6 +79,9 @@ CommandOutput cmd_setup_apply(const std::vector<std::string_view>& words) {
   auto options = parse_setup_options(args, "apply", kApplyFlags);
   if (!options) return setup_error_output(options.error());
   keep_large_texts_on_the_heap();
+  // A tool's file is read once for the inspection and the edit planned from
+  // it, and the report after the commit reads the text the commit wrote.
+  const FileTextReuse reuse;
   const bool json_flag = options->json;
   const json::Value* plan_option = options->options.find("plan");
   const bool accept_migration = options->options.find("accept_owner_migration") != nullptr;

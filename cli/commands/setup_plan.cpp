@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cli/commands/setup.hpp"
+#include "core/base/fs/file_text_reuse.hpp"
 #include "core/setup/setup_options.hpp"
 #include "core/setup/setup_plan.hpp"
 
@@ -14,6 +15,9 @@ CommandOutput cmd_setup_plan(const std::vector<std::string_view>& words) {
   auto options = parse_setup_options(args, "plan", {});
   if (!options) return setup_error_output(options.error());
   keep_large_texts_on_the_heap();
+  // The inspection of each tool's file and the edit planned from it read the
+  // file once.
+  const FileTextReuse reuse;
   const SetupPlan plan = build_setup_plan(*options);
   return setup_json_output(options->json, json::Value(setup_plan_json(plan)), setup_plan_text(plan));
 }

@@ -172,7 +172,92 @@ ClientConfigResult<std::vector<ConnectedMcpEntry>> find_yaml_entries(ClientKind 
 
 }  // namespace
 
+namespace {
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A dotted IPv4 address of four decimal parts, none with a leading zero.
+bool is_plain_ipv4(std::string_view host) {
+  int parts = 0;
+  std::size_t at = 0;
+  while (at <= host.size()) {
+    const std::size_t dot = std::min(host.find('.', at), host.size());
+    const std::string_view part = host.substr(at, dot - at);
+    if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return false;
+    unsigned value = 0;
+    for (char c : part) {
+      if (!is_ascii_digit(c)) return false;
+      value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > 255) return false;
+    ++parts;
+    at = dot + 1;
+  }
+  return parts == 4;
+}
+
+// A host name of letters, digits and hyphens in dot-separated labels, the
+// last starting with a letter (so that no parser reads it as a number).
+bool is_plain_host_name(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  std::size_t last = 0;
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    const char c = host[i];
+    if (c == '.') {
+      if (i == last) return false;
+      last = i + 1;
+    } else if (!is_ascii_letter(c) && !is_ascii_digit(c) && c != '-') {
+      return false;
+    }
+  }
+  return last < host.size() && is_ascii_letter(host[last]);
+}
+
+// The origin of a URL of the plain shape; absent for any other URL, which
+// libcurl then reads.
+std::optional<HttpOrigin> plain_http_origin(std::string_view url) {
+  const std::size_t colon = url.find("://");
+  if (colon == std::string_view::npos) return std::nullopt;
+  HttpOrigin origin;
+  origin.scheme = ascii_lower(std::string(url.substr(0, colon)));
+  if (origin.scheme != "http" && origin.scheme != "https") return std::nullopt;
+  const std::string_view rest = url.substr(colon + 3);
+  const std::size_t end = std::min(rest.find_first_of("/?#"), rest.size());
+  const std::string_view authority = rest.substr(0, end);
+  for (char c : rest.substr(end)) {
+    const bool unreserved = is_ascii_letter(c) || is_ascii_digit(c) ||
+                            std::string_view("-._~/?#=&+,;:!*").find(c) != std::string_view::npos;
+    if (!unreserved) return std::nullopt;
+  }
+  const std::size_t port_colon = authority.find(':');
+  const std::string_view host = authority.substr(0, port_colon);
+  if (!is_plain_ipv4(host) && !is_plain_host_name(host)) return std::nullopt;
+  origin.host = ascii_lower(std::string(host));
+  if (port_colon == std::string_view::npos) {
+    origin.port = origin.scheme == "https" ? 443 : 80;
+    return origin;
+  }
+  const std::string_view port = authority.substr(port_colon + 1);
+  if (port.empty() || port.size() > 5 || port[0] == '0') return std::nullopt;
+  unsigned value = 0;
+  for (char c : port) {
+    if (!is_ascii_digit(c)) return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535) return std::nullopt;
+  origin.port = static_cast<std::uint16_t>(value);
+  return origin;
+}
+
+}  // namespace
+
 std::optional<HttpOrigin> http_origin(std::string_view url) {
+  if (auto plain = plain_http_origin(url)) return plain;
+  return curl_http_origin(url);
+}
+
+std::optional<HttpOrigin> curl_http_origin(std::string_view url) {
   std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
   if (!handle) return std::nullopt;
   const std::string owned(url);

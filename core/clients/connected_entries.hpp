@@ -27,6 +27,12 @@ struct HttpOrigin {
 // carries a user name or a password, or has no host.
 [[nodiscard]] std::optional<HttpOrigin> http_origin(std::string_view url);
 
+// As `http_origin`, from libcurl's URL parser alone. `http_origin` reads a
+// URL of the plain shape (a host name or dotted IPv4 address, a decimal
+// port, a path of unreserved characters) itself, with the same answer, so
+// that a command that only compares URLs never loads libcurl.
+[[nodiscard]] std::optional<HttpOrigin> curl_http_origin(std::string_view url);
+
 // Where an entry lives: the member names from a JSON file's root to the
 // entry object, a TOML table header line (trimmed), or the key of a YAML
 // entry under the top-level `mcp_servers`.

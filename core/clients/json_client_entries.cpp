@@ -149,10 +149,10 @@ struct ReplacedValue {
 };
 
 // `text` with the bytes from `begin` to `end` replaced by `bytes`, built in
-// one pass.
+// one pass, with room for the later edits made in place.
 std::string spliced(std::string_view text, std::size_t begin, std::size_t end, std::string_view bytes) {
   std::string out;
-  out.reserve(text.size() - (end - begin) + bytes.size());
+  out.reserve(text.size() - (end - begin) + bytes.size() + kPlannedTextSlack);
   advise_large_buffer(out.data(), out.capacity());
   out.append(text.substr(0, begin));
   out.append(bytes);
@@ -256,7 +256,20 @@ ClientConfigResult<bool> upsert_in_one_pass(ConfigPlan& plan, ClientKind kind, E
     const std::size_t at = listed->empty() ? root->end - 1 : listed->back().value_end;
     planned = spliced(current, at, at, inserted);
   }
-  if (!parses_with_edit(current, planned, replaced)) return false;
+  const bool current_sound = base.planned ? base.planned_checked : base.text_checked;
+  if (current_sound && replaced) {
+    // The current text parses strictly, so with one member's value swapped
+    // for another that parses as a value at that depth, the planned text
+    // parses too (the mirror of `parses_with_edit`).
+    json::ParseOptions inner = kClientJsonParseOptions;
+    if (inner.max_depth < replaced->levels) return false;
+    inner.max_depth -= replaced->levels;
+    if (!json::validate(child, inner)) return false;
+  } else if (!parses_with_edit(current, planned, replaced)) {
+    return false;
+  }
+  // With a value replaced, the check found the current text sound too.
+  base.text_checked = base.text_checked || replaced.has_value();
   QM_TRY(plan_file_edit_from(plan, std::move(base), std::move(planned), label, is_private, true));
   return true;
 }
@@ -359,6 +372,7 @@ ClientConfigResult<bool> removal_in_one_pass(ConfigPlan& plan, ClientKind kind, 
     planned = std::string(current);
   }
   if (!parses_with_edit(current, planned, replaced)) return false;
+  base.text_checked = base.text_checked || replaced.has_value();
   QM_TRY(plan_file_edit_from(plan, std::move(base), std::move(planned), kRemoveLabel, false, true));
   return true;
 }
@@ -498,13 +512,30 @@ ClientConfigResult<bool> header_in_one_pass(ConfigPlan& plan, ClientKind kind, E
   std::string object_text(current.substr(located->open, located->end - located->open));
   bool unchanged = false;
   if (!edit_entry_header(path, object_text, opencode_rule, header_name, value, unchanged)) return false;
+  const bool is_private = secret_bearing || is_secret_bearing_header_edit(header_name, value);
+  const std::string_view label = is_private ? kSecretBearingLabel : header_label(header_name, value.has_value());
+  if (base.planned_checked) {
+    // The planned text parses strictly, so with one of its values swapped
+    // for another that parses as a value at the same depth it parses too
+    // (the mirror of `parses_with_edit`): only the new object is checked,
+    // and it replaces the old one inside the planned text.
+    if (unchanged) return true;
+    json::ParseOptions inner = kClientJsonParseOptions;
+    if (inner.max_depth >= entry_key_path.size()) {
+      inner.max_depth -= entry_key_path.size();
+      if (json::validate(object_text, inner)) {
+        QM_TRY(
+            plan_file_splice(plan, std::move(base), located->open, located->end, object_text, label, is_private, true));
+        return true;
+      }
+    }
+  }
   if (unchanged) return parses_with_edit(current, current, std::nullopt);
   std::string planned = spliced(current, located->open, located->end, object_text);
   if (!parses_with_edit(current, planned, ReplacedValue{located->open, located->end, entry_key_path.size()})) {
     return false;
   }
-  const bool is_private = secret_bearing || is_secret_bearing_header_edit(header_name, value);
-  const std::string_view label = is_private ? kSecretBearingLabel : header_label(header_name, value.has_value());
+  base.text_checked = true;
   QM_TRY(plan_file_edit_from(plan, std::move(base), std::move(planned), label, is_private, true));
   return true;
 }

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "core/base/fs/atomic_file.hpp"
+#include "core/base/fs/file_text_reuse.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/base/utf8_check.hpp"
 #include "core/clients/edit/format_verify.hpp"
@@ -356,13 +357,15 @@ std::vector<std::string> mcp_entry_key_path(ClientKind kind, std::string_view na
 
 std::string toml_entry_header_line(std::string_view name) { return fmt::format("[mcp_servers.{}]", name); }
 
-ClientConfigResult<std::optional<McpEntry>> read_mcp_entry(ClientKind kind, const std::string& path,
-                                                           std::string_view name) {
-  if (!is_valid_mcp_server_name(name)) return std::unexpected(ClientConfigError::invalid_server_name());
-  QM_TRY_ASSIGN(const std::optional<std::string> bytes, read_disk(path));
-  if (!bytes) return std::optional<McpEntry>();
+namespace {
+
+// The entry `name` in the text `bytes` of the configuration at `path`.
+ClientConfigResult<std::optional<McpEntry>> mcp_entry_in(ClientKind kind, const std::string& path,
+                                                         const std::optional<std::string>& bytes, std::string_view name,
+                                                         bool strict_json) {
   if (is_json_client(kind)) {
-    QM_TRY_ASSIGN(std::optional<json::Value> node, read_json_object(path, *bytes, mcp_entry_key_path(kind, name)));
+    QM_TRY_ASSIGN(std::optional<json::Value> node,
+                  read_json_object(path, *bytes, mcp_entry_key_path(kind, name), strict_json));
     if (!node) return std::optional<McpEntry>();
     return std::optional<McpEntry>(McpEntry(std::move(*node)));
   }
@@ -374,6 +377,28 @@ ClientConfigResult<std::optional<McpEntry>> read_mcp_entry(ClientKind kind, cons
   QM_TRY_ASSIGN(YamlMcpLocation location, locate_yaml_mcp_entry(*bytes, path, name));
   if (!location.server_entry) return std::optional<McpEntry>();
   return std::optional<McpEntry>(McpEntry(std::move(location)));
+}
+
+}  // namespace
+
+ClientConfigResult<std::optional<McpEntry>> read_mcp_entry(ClientKind kind, const std::string& path,
+                                                           std::string_view name) {
+  if (!is_valid_mcp_server_name(name)) return std::unexpected(ClientConfigError::invalid_server_name());
+  FileIdentity identity;
+  unsigned marks = 0;
+  auto read = read_file_reusing(path, identity, &marks);
+  if (!read) {
+    if (read.error().is_not_found()) return std::optional<McpEntry>();
+    return std::unexpected(ClientConfigError::from_io(std::move(read).error()));
+  }
+  std::optional<std::string> bytes(std::move(*read));
+  auto entry = mcp_entry_in(kind, path, bytes, name, (marks & kStrictClientJsonMark) != 0);
+  // A JSON entry was read after a strict check of the whole text.
+  if (entry && is_json_client(kind)) marks |= kStrictClientJsonMark;
+  // The text stays for the next reader of the same file in this command:
+  // the edit planned from it, or the report after a commit.
+  offer_file_text(path, identity, std::move(*bytes), marks);
+  return entry;
 }
 
 ClientConfigResult<std::optional<std::string>> read_mcp_entry_headers(ClientKind kind, const std::string& path,

@@ -16,10 +16,12 @@
 
 #include "core/auth/oauth_session.hpp"
 #include "core/base/fs/atomic_file.hpp"
+#include "core/base/fs/file_text_reuse.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/base/large_buffer.hpp"
 #include "core/clients/connected_entries.hpp"
 #include "core/clients/edit/config_commit.hpp"
+#include "core/clients/edit/json_editor.hpp"
 #include "core/clients/surfaces/bearer_edits.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
 #include "core/environment_switch/surface_snapshot.hpp"
@@ -142,9 +144,10 @@ bool has_key(const std::vector<std::string>& keys, std::string_view key) {
 
 // A copy of a text that may be megabytes, in memory backed by huge pages
 // where the system offers them (a first touch of each small page costs more
-// than the copy).
+// than the copy), with room after it for the small edits made in place.
 std::string large_text_copy(std::string_view text) {
   std::string out;
+  out.reserve(text.size() + kPlannedTextSlack);
   out.resize_and_overwrite(text.size(), [&](char* data, std::size_t size) {
     advise_large_buffer(data, size);
     std::memcpy(data, text.data(), size);
@@ -153,24 +156,59 @@ std::string large_text_copy(std::string_view text) {
   return out;
 }
 
+// The committed texts of the setup commit, by change: what the bearer edits
+// start from and what the report after the transaction reads again.
+struct CommittedTexts {
+  // The changes of the transaction's context, when it may give their texts
+  // away (null: every text stays in the context and is copied).
+  std::vector<PlannedFileChange>* changes = nullptr;
+  // The identity of the file each change put in place, by change.
+  std::vector<std::optional<FileIdentity>> written;
+};
+
 // A plan that starts from the text the transaction just committed to the
 // tool's configuration file `path`, so that the bearer edit neither reads
 // the file into memory again nor checks its JSON again. A file that no longer
 // holds that text is read again by the edit as usual; the commit of the
-// bearer edit still refuses a file that changes after that.
-ConfigPlan committed_text_plan(const SetupTransactionContext& context, const std::string& path) {
+// bearer edit still refuses a file that changes after that. When `committed`
+// may give the text away, the plan takes it (and the context keeps the
+// change without a text to write), else it copies it.
+ConfigPlan committed_text_plan(const SetupTransactionContext& context, CommittedTexts& committed,
+                               const std::string& path) {
   ConfigPlan plan;
   // A planned write names the file it replaces, links followed.
   const auto target = resolve_edit_target(path);
   if (!target) return plan;
-  for (const PlannedFileChange& change : context.file_edits.changes) {
+  const std::vector<PlannedFileChange>& changes = context.file_edits.changes;
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const PlannedFileChange& change = changes[i];
     if (change.link || !change.after || !same_path_lexically(change.path, *target)) continue;
-    if (regular_file_holds(change.path, *change.after) != true) break;
+    // The file the commit put in place, unchanged since, holds the text; a
+    // file of another identity is compared byte for byte.
+    const bool unchanged =
+        i < committed.written.size() && committed.written[i] && file_identity_at(change.path) == committed.written[i];
+    if (!unchanged && regular_file_holds(change.path, *change.after) != true) break;
     PlannedFileChange start;
     start.path = change.path;
     start.label = change.label;
-    start.before = large_text_copy(*change.after);
-    start.after = large_text_copy(*change.after);
+    if (committed.changes != nullptr) {
+      std::optional<std::string>& text = (*committed.changes)[i].after;
+      std::optional<std::string>& original = (*committed.changes)[i].before;
+      start.after = std::move(text);
+      text.reset();
+      if (original && original->capacity() >= start.after->size()) {
+        // The text the plan started from is done with once committed: its
+        // memory, touched already, takes the copy.
+        start.before = std::move(*original);
+        *original = std::string();
+        start.before->assign(*start.after);
+      } else {
+        start.before = large_text_copy(*start.after);
+      }
+    } else {
+      start.before = large_text_copy(*change.after);
+      start.after = large_text_copy(*change.after);
+    }
     start.action = ChangeAction::update;
     start.after_checked = change.after_checked;
     plan.changes.push_back(std::move(start));
@@ -192,6 +230,7 @@ struct CredentialStep {
   const std::string& token;
   SetupTransactionResult& result;
   std::vector<CreatedHarnessGrant>* created;
+  CommittedTexts& texts;
   std::vector<ClientFiles> map = client_file_map();
   std::string session_path = oauth_session_path();
   service::HarnessGrantSet grants;
@@ -225,7 +264,7 @@ struct CredentialStep {
     grants.grants = std::move(updated);
     changed = true;
 
-    ConfigPlan plan = committed_text_plan(context, client->config_path);
+    ConfigPlan plan = committed_text_plan(context, texts, client->config_path);
     auto planned = plan_harness_bearer_edits(plan, *client, context.mcp_url, BearerSet{child->accessToken});
     drop_unchanged(plan);
     if (!planned) {
@@ -233,11 +272,19 @@ struct CredentialStep {
       return;
     }
     if (!plan.empty()) {
-      auto committed = commit_planned_file_changes(plan.changes);
-      if (!committed) {
+      std::vector<std::optional<FileIdentity>> written;
+      auto done = commit_planned_file_changes(plan.changes, written);
+      if (!done) {
         result.warnings.push_back(
-            fmt::format("could not set the harness credential for {}: {}", key, committed.error().to_string()));
+            fmt::format("could not set the harness credential for {}: {}", key, done.error().to_string()));
         return;
+      }
+      // The report after the transaction reads this file again.
+      for (std::size_t i = 0; i < plan.changes.size(); ++i) {
+        if (written[i] && plan.changes[i].after) {
+          offer_file_text(plan.changes[i].path, *written[i], std::move(*plan.changes[i].after),
+                          plan.changes[i].after_checked ? kStrictClientJsonMark : 0);
+        }
       }
     }
     result.credential_outcomes[key] = "provisioned";
@@ -266,10 +313,10 @@ struct CredentialStep {
       return;
     }
     if (plan.empty()) return;
-    auto committed = commit_planned_file_changes(plan.changes);
-    if (!committed) {
+    auto cleared = commit_planned_file_changes(plan.changes);
+    if (!cleared) {
       result.warnings.push_back(fmt::format("could not clear the harness credential from {}: {}", client->config_path,
-                                            committed.error().to_string()));
+                                            cleared.error().to_string()));
     }
   }
 };
@@ -287,13 +334,13 @@ bool entry_readded(const SetupTransactionContext& context, const std::vector<Cli
       auto entries = find_connected_mcp_entries(client->kind, change.path, *text, context.mcp_url, checked);
       return entries && !entries->empty();
     };
-    return !connected(change.before, false) && connected(change.after, change.after_checked);
+    return !connected(change.before, change.before_checked) && connected(change.after, change.after_checked);
   }
   return false;
 }
 
 void settle_harness_credentials(const SetupTransactionContext& context, SetupTransactionResult& result,
-                                std::vector<CreatedHarnessGrant>* created) {
+                                std::vector<CreatedHarnessGrant>* created, CommittedTexts& texts) {
   std::vector<std::string> added;
   std::vector<std::string> removed;
   // OpenClaw's entries carry no bearer, so a grant for it would never be used.
@@ -317,7 +364,7 @@ void settle_harness_credentials(const SetupTransactionContext& context, SetupTra
     }
     return;
   }
-  CredentialStep step{context, *context.session_token, result, created};
+  CredentialStep step{context, *context.session_token, result, created, texts};
   if (auto loaded = service::read_harness_grants(step.session_path)) step.grants = std::move(*loaded);
   for (const std::string& key : added) step.provision(key);
   for (const std::string& key : removed) step.revoke(key);
@@ -335,7 +382,10 @@ std::expected<void, std::string> extend_snapshot(EnvironmentSurfaceSnapshot& sna
     bool known = false;
     for (const std::string& owned : snapshot.owned_files) known = known || same_path_lexically(owned, change.path);
     if (!known) snapshot.owned_files.push_back(change.path);
-    if (!snapshot_environment_path(snapshot, change.path, SnapshotPathKind::owned_file)) {
+    // The commit replaces its targets by renames, so a second name of each
+    // keeps what a restore puts back.
+    if (!snapshot_environment_path(snapshot, change.path, SnapshotPathKind::owned_file,
+                                   SnapshotKeep::link_when_renamed_over)) {
       return std::unexpected(std::string("could not snapshot login state"));
     }
   }
@@ -406,7 +456,8 @@ namespace {
 std::expected<SetupTransactionResult, std::string> run_changes(const SetupTransactionContext& context,
                                                                std::vector<CreatedHarnessGrant>* created,
                                                                LinkUndo& link_undo,
-                                                               const std::optional<std::uint64_t>& generation) {
+                                                               const std::optional<std::uint64_t>& generation,
+                                                               std::vector<PlannedFileChange>* movable) {
   if (context.path_exposure) {
     if (!context.install_command_link) return std::unexpected(std::string("no command link installer is available"));
     if (!link_undo.prepare(context.path_exposure->link)) {
@@ -437,15 +488,27 @@ std::expected<SetupTransactionResult, std::string> run_changes(const SetupTransa
   };
   if (generation) interrupt_after_step("setup-manifests", *generation);
   if (interrupted()) return SetupTransactionResult{};
+  CommittedTexts texts{movable, {}};
   const auto committed =
       context.injected_failure_path
           ? commit_client_surface_changes(context.file_edits.changes, std::string_view(*context.injected_failure_path))
-          : commit_planned_file_changes(context.file_edits.changes);
+          : commit_planned_file_changes(context.file_edits.changes, texts.written);
   if (!committed) return fail("client setup failed: " + committed.error().to_string());
   if (generation) interrupt_after_step("setup-commit", *generation);
   if (interrupted()) return SetupTransactionResult{};
   SetupTransactionResult result;
-  settle_harness_credentials(context, result, created);
+  settle_harness_credentials(context, result, created, texts);
+  if (movable != nullptr) {
+    // The texts no bearer edit took are what the files hold now, for the
+    // report after the transaction.
+    for (std::size_t i = 0; i < movable->size() && i < texts.written.size(); ++i) {
+      std::optional<std::string>& text = (*movable)[i].after;
+      if (!texts.written[i] || !text || (*movable)[i].link) continue;
+      offer_file_text((*movable)[i].path, *texts.written[i], std::move(*text),
+                      (*movable)[i].after_checked ? kStrictClientJsonMark : 0);
+      text.reset();
+    }
+  }
   if (generation) interrupt_after_step("setup-credentials", *generation);
   return result;
 }
@@ -455,13 +518,16 @@ std::expected<SetupTransactionResult, std::string> run_changes(const SetupTransa
 std::expected<SetupTransactionResult, std::string> apply_client_setup_changes(
     const SetupTransactionContext& context, std::vector<CreatedHarnessGrant>* created) {
   LinkUndo link_undo;
-  auto result = run_changes(context, created, link_undo, std::nullopt);
+  auto result = run_changes(context, created, link_undo, std::nullopt, nullptr);
   if (result) link_undo.forget();
   return result;
 }
 
-std::expected<SetupTransactionResult, std::string> apply_credentials_transaction(
-    DirLock lock, std::string_view mcp_url, const SetupTransactionContext& context) {
+namespace {
+
+std::expected<SetupTransactionResult, std::string> run_transaction(DirLock lock, std::string_view mcp_url,
+                                                                   const SetupTransactionContext& context,
+                                                                   std::vector<PlannedFileChange>* movable) {
   auto snapshot = snapshot_login_state(mcp_url);
   if (snapshot) {
     if (auto extended = extend_snapshot(*snapshot, context); !extended) {
@@ -483,7 +549,7 @@ std::expected<SetupTransactionResult, std::string> apply_credentials_transaction
   const std::vector<std::string> new_dirs = missing_directories(context);
   std::vector<CreatedHarnessGrant> created;
   LinkUndo link_undo;
-  auto result = run_changes(context, &created, link_undo, generation);
+  auto result = run_changes(context, &created, link_undo, generation, movable);
   if (!result && !switch_recovery_interrupted(generation)) {
     std::string message = restore_login_state(std::move(result).error(), std::move(handle));
     remove_created_directories(new_dirs);
@@ -507,6 +573,18 @@ std::expected<SetupTransactionResult, std::string> apply_credentials_transaction
   disarm_switch_recovery(std::move(handle));
   release_lock_dir(lock);
   return result;
+}
+
+}  // namespace
+
+std::expected<SetupTransactionResult, std::string> apply_credentials_transaction(
+    DirLock lock, std::string_view mcp_url, const SetupTransactionContext& context) {
+  return run_transaction(std::move(lock), mcp_url, context, nullptr);
+}
+
+std::expected<SetupTransactionResult, std::string> apply_credentials_transaction(DirLock lock, std::string_view mcp_url,
+                                                                                 SetupTransactionContext& context) {
+  return run_transaction(std::move(lock), mcp_url, context, &context.file_edits.changes);
 }
 
 }  // namespace qm

@@ -84,4 +84,13 @@ struct CreatedHarnessGrant {
 [[nodiscard]] std::expected<SetupTransactionResult, std::string> apply_credentials_transaction(
     DirLock lock, std::string_view mcp_url, const SetupTransactionContext& context);
 
+// As above, taking the texts that `context`'s changes write once they are
+// committed (the bearer edits start from them, and the rest are kept for a
+// later read of the same files within a `FileTextReuse`) instead of copying
+// them: afterwards a written change of `context` may be left without its
+// `after` text and with an empty `before` (present when it was); its path
+// and flags stay.
+[[nodiscard]] std::expected<SetupTransactionResult, std::string> apply_credentials_transaction(
+    DirLock lock, std::string_view mcp_url, SetupTransactionContext& context);
+
 }  // namespace qm

@@ -101,6 +101,18 @@ IoResult<void> copy_file_with_mode(const std::string& source, const std::string&
   return {};
 }
 
+// Keeps the content of the file `source` names as `destination`: a second
+// name of a regular file when `keep` allows it and one can be made (not
+// across file systems), else a copy with the file's mode.
+IoResult<void> keep_file_content(const std::string& source, const std::string& destination, bool source_is_link,
+                                 SnapshotKeep keep) {
+  if (keep == SnapshotKeep::link_when_renamed_over && !source_is_link &&
+      ::link(source.c_str(), destination.c_str()) == 0) {
+    return {};
+  }
+  return copy_file_with_mode(source, destination);
+}
+
 bool parent_was_reachable(std::string_view path) {
   const std::string parent = parent_path(path);
   if (parent.empty()) return false;
@@ -264,6 +276,11 @@ bool is_owned_snapshot_entry(const EnvironmentSurfaceSnapshot& snapshot, const S
 
 std::expected<void, std::string> snapshot_environment_path(EnvironmentSurfaceSnapshot& snapshot, std::string_view path,
                                                            SnapshotPathKind kind) {
+  return snapshot_environment_path(snapshot, path, kind, SnapshotKeep::copy);
+}
+
+std::expected<void, std::string> snapshot_environment_path(EnvironmentSurfaceSnapshot& snapshot, std::string_view path,
+                                                           SnapshotPathKind kind, SnapshotKeep keep) {
   const bool owned = kind == SnapshotPathKind::profile_directory
                          ? is_environment_profile_path(path, snapshot.state_dir)
                          : is_owned_attachment_file(path, snapshot.owned_files, snapshot.state_dir);
@@ -296,7 +313,7 @@ std::expected<void, std::string> snapshot_environment_path(EnvironmentSurfaceSna
         if (!target) return std::unexpected(target.error().message);
         entry.link_target = std::move(*target);
       }
-      auto copied = copy_file_with_mode(source, copy_path);
+      auto copied = keep_file_content(source, copy_path, is_link, keep);
       if (!copied) return std::unexpected(copied.error().message);
     }
     entry.copy = copy_path;

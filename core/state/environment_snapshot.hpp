@@ -68,6 +68,21 @@ struct EnvironmentSurfaceSnapshot {
 [[nodiscard]] std::expected<void, std::string> snapshot_environment_path(EnvironmentSurfaceSnapshot& snapshot,
                                                                          std::string_view path, SnapshotPathKind kind);
 
+// How a regular owned file is kept in the snapshot.
+enum class SnapshotKeep : std::uint8_t {
+  copy,  // its bytes are copied
+  // A second name of the file (a copy where none can be made): for a file
+  // that is only ever replaced by a rename while the snapshot lives, as a
+  // commit replaces its targets, so that the name goes on holding the
+  // content; a file of megabytes then costs no copy.
+  link_when_renamed_over,
+};
+
+// As above, keeping a regular owned file as `keep` says.
+[[nodiscard]] std::expected<void, std::string> snapshot_environment_path(EnvironmentSurfaceSnapshot& snapshot,
+                                                                         std::string_view path, SnapshotPathKind kind,
+                                                                         SnapshotKeep keep);
+
 // Puts one recorded surface back without ever leaving it missing: a file
 // comes back through the atomic writer (through its link when it was one), a
 // directory tree is built beside the path, the current one moved aside and

@@ -308,6 +308,14 @@ IoResult<void> write_file_atomic(const std::string& path, std::string_view bytes
   return finish_in_directory(target.path, options);
 }
 
+IoResult<std::string> write_temporary_beside(const std::string& path, std::string_view bytes,
+                                             const AtomicWriteOptions& options) {
+  const std::string parent = parent_path(path);
+  if (options.create_parent && !parent.empty()) QM_TRY(create_directories(parent, options.parent_mode));
+  // No file is replaced here, so no mode is taken from one.
+  return stage_temporary(WriteTarget{path, std::nullopt}, bytes, options);
+}
+
 std::vector<IoResult<void>> write_files_atomic(std::span<const AtomicWrite> writes) {
   std::vector<IoResult<void>> results(writes.size());
   std::vector<WriteTarget> targets(writes.size());
@@ -382,6 +390,12 @@ IoResult<void> rename_file(const std::string& from, const std::string& to) {
 }
 
 IoResult<std::string> read_file(const std::string& path, std::size_t max_bytes) {
+  struct stat ignored {};
+  return read_file(path, max_bytes, ignored);
+}
+
+IoResult<std::string> read_file(const std::string& path, std::size_t max_bytes, struct stat& status,
+                                std::size_t spare) {
   constexpr const char* kDoing = "could not read ";
   struct stat st {};
   // Looked at before opening, so that a FIFO or a device is never opened.
@@ -418,6 +432,7 @@ IoResult<std::string> read_file(const std::string& path, std::size_t max_bytes) 
   // first read gets a whole buffer.
   std::size_t capacity = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : std::size_t{1} << 16;
   if (max_bytes < std::numeric_limits<std::size_t>::max()) capacity = std::min(capacity, max_bytes + 1);
+  if (spare > 0) out.reserve(capacity + spare);
   for (;;) {
     const std::size_t used = out.size();
     out.resize_and_overwrite(used + (capacity - used), [&](char* data, std::size_t size) {
@@ -449,6 +464,7 @@ IoResult<std::string> read_file(const std::string& path, std::size_t max_bytes) 
     return too_large();
   }
   ::close(fd);
+  status = st;
   return out;
 }
 

@@ -6,6 +6,7 @@
 // without blocking, refuses anything but a regular file and caps the size.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <cstddef>
 #include <limits>
@@ -41,6 +42,16 @@ struct AtomicWriteOptions {
 // FIFO, a device) is refused and left alone.
 [[nodiscard]] IoResult<void> write_file_atomic(const std::string& path, std::string_view bytes,
                                                const AtomicWriteOptions& options = {});
+
+// The first half of `write_file_atomic` for a caller that renames the file
+// into place itself (with `rename_file`, which syncs the directory): writes
+// `bytes` to a new temporary file beside `path` (".<name>.qm.tmp.<pid>.<n>",
+// swept like every temporary of the writer), created exclusively with
+// `options.mode` (absent: 0666 less the umask), and syncs it. `path` itself
+// is neither looked at nor touched. Returns the temporary file's path; it is
+// removed on any failure.
+[[nodiscard]] IoResult<std::string> write_temporary_beside(const std::string& path, std::string_view bytes,
+                                                           const AtomicWriteOptions& options = {});
 
 // Creates `path` holding `bytes` only when nothing is there: a complete
 // temporary file (as for `write_file_atomic`, `options.follow_symlinks`
@@ -79,6 +90,11 @@ inline constexpr std::size_t kUnlimitedRead = std::numeric_limits<std::size_t>::
 // directory, EINVAL otherwise), as does a file larger than `max_bytes`
 // (EFBIG) and a dangling symbolic link (ENOLINK; a missing file is ENOENT).
 [[nodiscard]] IoResult<std::string> read_file(const std::string& path, std::size_t max_bytes);
+// As above; `status` gets the status of the file that was read, taken from
+// the open file before its first byte was read, and the string has room for
+// `spare` more bytes after the text.
+[[nodiscard]] IoResult<std::string> read_file(const std::string& path, std::size_t max_bytes, struct stat& status,
+                                              std::size_t spare = 0);
 // As above, without a size limit.
 [[nodiscard]] IoResult<std::string> read_file(const std::string& path);
 

@@ -29,7 +29,6 @@ std::atomic<std::uint32_t> g_temp_counter{0};
 // a kept original has a marker of its own, which that sweep never takes,
 // since it can be the only copy of the user's file; a kept original whose
 // rollback failed moves to a name that no sweep takes.
-constexpr std::string_view kStagedMarker = ".qm.tmp.";
 constexpr std::string_view kKeptMarker = ".qm.keep.";
 constexpr std::string_view kRescuedMarker = ".qm.original.";
 
@@ -48,7 +47,6 @@ std::string name_beside(const std::string& path, std::string_view marker) {
   return parent.empty() ? temp_name : join_path(parent, temp_name);
 }
 
-std::string temp_path_beside(const std::string& path) { return name_beside(path, kStagedMarker); }
 std::string kept_path_beside(const std::string& path) { return name_beside(path, kKeptMarker); }
 
 // The pid of a kept original's name ".<stem>.qm.keep.<pid>.<n>", or 0 when
@@ -225,9 +223,9 @@ IoResult<std::string> stage_file_change(const std::string& path, std::string_vie
     if (::stat(path.c_str(), &st) == 0) options.mode = st.st_mode & 07777;
   }
   options.create_parent = false;
-  const std::string temp = temp_path_beside(path);
-  QM_TRY(write_file_atomic(temp, content, options));
-  return temp;
+  // The staged file is the writer's own temporary, synced; the apply step
+  // renames it over the target, which syncs the directory once.
+  return write_temporary_beside(path, content, options);
 }
 
 // A file whose holding cannot be told is read the usual way by the caller,
@@ -298,8 +296,11 @@ std::optional<IoError> rollback_file_changes(std::span<const PlannedFileChange> 
   return first;
 }
 
-ClientConfigResult<void> commit_with_fault_hook(std::span<const PlannedFileChange> changes,
-                                                const CommitFaultHook& hook) {
+namespace {
+
+ClientConfigResult<void> commit_changes(std::span<const PlannedFileChange> changes, const CommitFaultHook& hook,
+                                        std::vector<std::optional<FileIdentity>>* written) {
+  if (written != nullptr) written->assign(changes.size(), std::nullopt);
   if (changes.empty()) return {};
   QM_TRY(verify(changes));
   for (const PlannedFileChange& change : changes) remove_commit_leftovers(change.path);
@@ -320,6 +321,9 @@ ClientConfigResult<void> commit_with_fault_hook(std::span<const PlannedFileChang
       if (change.after) {
         auto temp = stage_file_change(change.path, *change.after, change.is_private);
         if (temp) {
+          // The staged file is the one the rename puts in place, with its
+          // inode, size and modification time.
+          if (written != nullptr) (*written)[i] = file_identity_at(*temp);
           staged[i] = std::move(*temp);
         } else {
           ready = std::unexpected(std::move(temp).error());
@@ -342,6 +346,7 @@ ClientConfigResult<void> commit_with_fault_hook(std::span<const PlannedFileChang
       applied = apply_change(change, staged[i], originals[i]);
     }
     if (!applied) {
+      if (written != nullptr) written->assign(changes.size(), std::nullopt);
       discard(std::span(staged).subspan(i), std::span(originals).subspan(i));
       // An original that cannot be put back stays under its kept name, which
       // the rollback error gives.
@@ -368,8 +373,20 @@ ClientConfigResult<void> commit_with_fault_hook(std::span<const PlannedFileChang
   return {};
 }
 
+}  // namespace
+
+ClientConfigResult<void> commit_with_fault_hook(std::span<const PlannedFileChange> changes,
+                                                const CommitFaultHook& hook) {
+  return commit_changes(changes, hook, nullptr);
+}
+
 ClientConfigResult<void> commit_planned_file_changes(std::span<const PlannedFileChange> changes) {
   return commit_with_fault_hook(changes, {});
+}
+
+ClientConfigResult<void> commit_planned_file_changes(std::span<const PlannedFileChange> changes,
+                                                     std::vector<std::optional<FileIdentity>>& written) {
+  return commit_changes(changes, {}, &written);
 }
 
 ClientConfigResult<void> commit_client_surface_changes(std::span<const PlannedFileChange> changes,

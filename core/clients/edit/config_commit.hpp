@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/base/fs/file_text_reuse.hpp"
 #include "core/clients/edit/config_plan.hpp"
 
 namespace qm {
@@ -50,6 +51,13 @@ void remove_commit_leftovers(const std::string& path);
 // `Apply` (a replacement or removal failed; the targets already changed were
 // put back, and the first rollback error is attached).
 [[nodiscard]] ClientConfigResult<void> commit_planned_file_changes(std::span<const PlannedFileChange> changes);
+
+// As `commit_planned_file_changes`; `written` gets one entry per change: the
+// identity of the file the change put in place (taken from the staged file
+// before its rename), absent for a removal. A later reader can tell from it
+// that the file still holds the committed text without reading it.
+[[nodiscard]] ClientConfigResult<void> commit_planned_file_changes(std::span<const PlannedFileChange> changes,
+                                                                   std::vector<std::optional<FileIdentity>>& written);
 
 // As `commit_planned_file_changes`; when `fail_path` names a change's path,
 // that change fails with "injected client surface failure" as it is applied.

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "core/base/fs/atomic_file.hpp"
+#include "core/base/fs/file_text_reuse.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/base/json.hpp"
 #include "core/base/utf8_check.hpp"
@@ -166,7 +167,8 @@ const PlannedFileChange* last_change_for(std::span<const PlannedFileChange> chan
 // with the strict reader (`json_checked`) is not parsed again.
 ClientConfigResult<void> plan_edit_of_target(ConfigPlan& plan, std::string target,
                                              std::optional<std::string> read_bytes, std::optional<std::string> content,
-                                             std::string_view label, bool is_private, bool json_checked) {
+                                             std::string_view label, bool is_private, bool json_checked,
+                                             bool read_checked = false) {
   const std::optional<std::string>* base = &read_bytes;
   const std::optional<std::string>* current = &read_bytes;
   if (const auto* change = last_change_for(plan.changes, target)) {
@@ -212,6 +214,7 @@ ClientConfigResult<void> plan_edit_of_target(ConfigPlan& plan, std::string targe
   change.before = std::move(read_bytes);
   change.after = std::move(content);
   change.after_checked = checked;
+  change.before_checked = read_checked && change.before.has_value() && extension_of(change.path) == "json";
   change.is_private = is_private;
   plan.changes.push_back(std::move(change));
   return {};
@@ -384,7 +387,15 @@ IoResult<EditBase> read_edit_base(std::span<const PlannedFileChange> changes, co
   QM_TRY_ASSIGN(base.target, resolve_edit_target(path));
   if (const auto* change = last_change_for(changes, base.target)) {
     base.planned_text = change->after ? &*change->after : nullptr;
+    base.planned_checked = change->after.has_value() && change->after_checked;
     base.planned = true;
+    return base;
+  }
+  // A text this command read already serves when the file is as it was.
+  unsigned marks = 0;
+  if (auto kept = take_file_text(base.target, &marks)) {
+    base.text = std::move(*kept);
+    base.text_checked = (marks & kStrictClientJsonMark) != 0;
     return base;
   }
   QM_TRY_ASSIGN(base.text, read_if_exists(base.target));
@@ -413,8 +424,52 @@ ClientConfigResult<void> plan_file_edit_from(ConfigPlan& plan, EditBase base, st
                                              std::string_view label, bool is_private, bool json_checked) {
   std::optional<std::string> read_bytes;
   if (!base.planned) read_bytes = std::move(base.text);
+  const bool read_checked = !base.planned && base.text_checked;
   return plan_edit_of_target(plan, std::move(base.target), std::move(read_bytes), std::move(content), label, is_private,
-                             json_checked);
+                             json_checked, read_checked);
+}
+
+ClientConfigResult<void> plan_file_splice(ConfigPlan& plan, EditBase base, std::size_t begin, std::size_t end,
+                                          std::string_view bytes, std::string_view label, bool is_private,
+                                          bool json_checked) {
+  const std::string* current = base.current();
+  const std::optional<std::size_t> index =
+      base.planned && current != nullptr ? first_change_for(plan, base.target) : std::nullopt;
+  const bool in_place = index && json_checked && extension_of(base.target) == "json" && !plan.changes[*index].link &&
+                        plan.changes[*index].after && &*plan.changes[*index].after == current && begin <= end &&
+                        end <= current->size();
+  if (!in_place) {
+    std::string content;
+    if (current != nullptr) {
+      const std::string_view text(*current);
+      const std::size_t b = std::min(begin, text.size());
+      const std::size_t e = std::min(std::max(end, b), text.size());
+      content.reserve(text.size() - (e - b) + bytes.size());
+      content.append(text.substr(0, b));
+      content.append(bytes);
+      content.append(text.substr(e));
+    } else {
+      content = std::string(bytes);
+    }
+    return plan_file_edit_from(plan, std::move(base), std::move(content), label, is_private, json_checked);
+  }
+  PlannedFileChange& change = plan.changes[*index];
+  std::string& text = *change.after;
+  if (std::string_view(text).substr(begin, end - begin) == bytes) {
+    // The content stays as planned, as an edit to the same content does.
+    if (is_private) change.is_private = true;
+    return {};
+  }
+  text.replace(begin, end - begin, bytes);
+  change.after_checked = true;
+  change.label = std::string(label);
+  change.is_private = change.is_private || is_private;
+  change.action = derive_action(change.before, change.after);
+  if (same_content(change.before, change.after)) {
+    const std::string target = change.path;
+    std::erase_if(plan.changes, [&](const PlannedFileChange& c) { return same_path_lexically(c.path, target); });
+  }
+  return {};
 }
 
 bool is_secret_bearing_header_edit(std::string_view header_name, std::optional<std::string_view> value) {

@@ -48,6 +48,9 @@ struct PlannedFileChange {
   // `kClientJsonParseOptions`), as the plan's own check of it found; readers
   // of the planned text need not check it again. Set only by the plan.
   bool after_checked = false;
+  // `before` is a JSON text that the strict reader accepts, as the plan's
+  // check of the edit found; set only by the plan.
+  bool before_checked = false;
 };
 
 // An ordered list of whole-file changes, at most one per path; created empty
@@ -128,11 +131,16 @@ struct EditBase {
   std::string target;
   // The text read from the disk, when the file is not planned and exists.
   std::optional<std::string> text;
+  // The editor found `text` to be strict JSON (with `kClientJsonParseOptions`).
+  bool text_checked = false;
   bool planned = false;
   // When planned: the planned text inside the plan (valid until the plan
   // changes; null for a planned removal). Viewed, not copied: a text can be
   // megabytes.
   const std::string* planned_text = nullptr;
+  // When planned: the planned text is one the plan found to be strict JSON
+  // (`after_checked`).
+  bool planned_checked = false;
   // The text to edit from, or null when the file does not exist.
   [[nodiscard]] const std::string* current() const { return planned ? planned_text : (text ? &*text : nullptr); }
 };
@@ -147,6 +155,20 @@ struct EditBase {
 // reader (`json_checked`) is not parsed again.
 [[nodiscard]] ClientConfigResult<void> plan_file_edit_from(ConfigPlan& plan, EditBase base, std::string content,
                                                            std::string_view label, bool is_private, bool json_checked);
+
+// As `plan_file_edit_from` for the content `*base.current()` with the bytes
+// from `begin` to `end` replaced by `bytes`. When the base is a planned text
+// and `json_checked` holds, the bytes are replaced inside that planned text
+// (a text of megabytes is neither copied nor allocated again); otherwise the
+// new content is built whole and planned as `plan_file_edit_from` plans it.
+[[nodiscard]] ClientConfigResult<void> plan_file_splice(ConfigPlan& plan, EditBase base, std::size_t begin,
+                                                        std::size_t end, std::string_view bytes, std::string_view label,
+                                                        bool is_private, bool json_checked);
+
+// Room left after a planned text of megabytes for the small edits that later
+// steps make in place (an entry's header, its bearer), so that they need no
+// second buffer.
+inline constexpr std::size_t kPlannedTextSlack = 64 * 1024;
 
 // Adds an edit of `path` to `plan`: `content` is the new whole content
 // (absent removes the file). Edits of a planned file update its change in

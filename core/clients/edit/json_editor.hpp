@@ -23,6 +23,10 @@ namespace qm {
 // keep such escapes as written, since they change only their own bytes.
 inline constexpr json::ParseOptions kClientJsonParseOptions{.allow_lone_surrogates = true};
 
+// The mark of a kept file text (`offer_file_text`) that the strict reader
+// accepts with `kClientJsonParseOptions`.
+inline constexpr unsigned kStrictClientJsonMark = 1;
+
 // An object's span: `open` is the offset of its "{", `end` the offset just
 // after its matching "}".
 struct JsonSpan {

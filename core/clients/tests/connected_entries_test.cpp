@@ -32,6 +32,45 @@ TEST(HttpOrigin, ComparesSchemeHostAndPortOnly) {
     EXPECT_EQ(http_origin(bad), std::nullopt) << bad;
 }
 
+// The URLs read without libcurl get libcurl's answer; the rest go to it.
+TEST(HttpOrigin, PlainUrlsGetLibcurlsAnswer) {
+  for (const char* url : {"https://quillmesh.example/mcp",
+                          "HTTP://Docs.Example.COM:8080/a/b?c=d&e=f#g",
+                          "http://127.0.0.1:8787/mcp",
+                          "http://localhost/",
+                          "https://a-b.c-d.example",
+                          "http://10.0.0.255:1",
+                          "https://h.example:65535/x",
+                          "https://h.example:65536/",
+                          "http://h.example:080/",
+                          "http://h.example:/",
+                          "http://127.1/",
+                          "http://0x7f.0.0.1/",
+                          "http://127.000.0.1/",
+                          "http://256.0.0.1/",
+                          "http://1.2.3.4.5/",
+                          "http://h.example./",
+                          "http://.h.example/",
+                          "http://h..example/",
+                          "http://h_x.example/",
+                          "http://[::1]:80/",
+                          "http://h.example/a b",
+                          "http://h.example/%41",
+                          "http://h.example/\\x",
+                          "http://@h.example/",
+                          "http://u@h.example/",
+                          "https://h.example/path?x=[1]",
+                          "http:/h.example/",
+                          "https:///x",
+                          "wss://h.example/",
+                          "http://h.example\t/",
+                          "http://1.2.3.4a/",
+                          "http://h.ex-ample/caf\xc3\xa9",
+                          "https://H.EXAMPLE"}) {
+    EXPECT_EQ(http_origin(url), curl_http_origin(url)) << url;
+  }
+}
+
 class ConnectedEntries : public qm::testing::SandboxTest {
  protected:
   ClientConfigResult<std::vector<ConnectedMcpEntry>> find(ClientKind kind, std::string_view text,

@@ -5,8 +5,11 @@
 
 #include <filesystem>
 
+#include "core/base/fs/atomic_file.hpp"
+#include "core/base/fs/file_text_reuse.hpp"
 #include "core/base/process/process.hpp"
 #include "core/clients/edit/config_commit.hpp"
+#include "core/clients/mcp_entry.hpp"
 #include "testing/sandbox.hpp"
 
 namespace qm {
@@ -445,6 +448,158 @@ TEST_F(JsonEntriesTest, EditsOfALargeFileKeepEveryOtherByte) {
   ASSERT_NE(at, std::string::npos);
   expected.insert(at + old_project_entry.size() - 1, R"(,"headers":{"X-Quillmesh-Workspace":"w"})");
   EXPECT_EQ(plan.changes[0].after, expected);
+}
+
+}  // namespace
+}  // namespace qm
+
+namespace qm {
+namespace {
+
+// A Claude Code file of a long-used home: many projects with their prompt
+// history, text outside ASCII among it, the product's entry removed by hand.
+std::string large_claude_text() {
+  std::string text =
+      "{\n  \"numStartups\": 412,\n  \"theme\": \"dark\",\n  \"mcpServers\": {\n    \"docs\": {\n"
+      "      \"type\": \"http\",\n      \"url\": \"https://docs.example/mcp\"\n    }\n  },\n"
+      "  \"projects\": {";
+  for (int i = 0; i < 400; ++i) {
+    text += i == 0 ? "\n" : ",\n";
+    text += "    \"/home/dev/src/project-" + std::to_string(i) + "\": {\n      \"history\": [";
+    for (int j = 0; j < 20; ++j) {
+      text += j == 0 ? "\n" : ",\n";
+      text += "        {\"display\": \"refactor module " + std::to_string(i) + "." + std::to_string(j) +
+              " \\u00fc — ünïcode ok\", \"pastedContents\": {}}";
+    }
+    text += "\n      ],\n      \"lastCost\": 0.4213\n    }";
+  }
+  text += "\n  }\n}\n";
+  return text;
+}
+
+class LargeJsonEditTest : public qm::testing::SandboxTest {};
+
+// The header edited inside the planned text gives the bytes that the edit of
+// the same text read from disk gives, and Python's json reads them.
+TEST_F(LargeJsonEditTest, AHeaderEditInsideThePlannedTextMatchesTheEditFromDisk) {
+  const std::string path = sandbox.write("home/.claude.json", large_claude_text());
+  const std::vector<std::string> entry = {"mcpServers", kName};
+  struct Header {
+    const char* name;
+    std::optional<std::string_view> value;
+  };
+  const Header headers[] = {{"X-Quillmesh-Workspace", "ws-1"}, {"Authorization", "Bearer qmh_abcdefghijklmnop"}};
+
+  // In place: the upsert plans the text, the header edits change it there.
+  ConfigPlan in_place;
+  ASSERT_TRUE(plan_json_mcp_entry(in_place, ClientKind::ClaudeCode, path, kName, kUrl).has_value());
+  ASSERT_EQ(in_place.changes.size(), 1U);
+  ASSERT_TRUE(in_place.changes[0].after_checked);
+  const char* const planned_data = in_place.changes[0].after->data();
+  for (const Header& h : headers) {
+    ASSERT_TRUE(plan_json_entry_header(in_place, ClientKind::ClaudeCode, path, entry, h.name, h.value, false));
+  }
+  ASSERT_EQ(in_place.changes.size(), 1U);
+  // The planned text was edited where it lay, not built again.
+  EXPECT_EQ(in_place.changes[0].after->data(), planned_data);
+  EXPECT_TRUE(in_place.changes[0].after_checked);
+
+  // From disk: each step's text is written and read back before the next.
+  const std::string staged = sandbox.path("home/staged.json");
+  ConfigPlan first;
+  ASSERT_TRUE(plan_json_mcp_entry(first, ClientKind::ClaudeCode, path, kName, kUrl).has_value());
+  std::string text = *first.changes[0].after;
+  std::string label;
+  bool is_private = false;
+  for (const Header& h : headers) {
+    sandbox.write("home/staged.json", text);
+    ConfigPlan step;
+    ASSERT_TRUE(plan_json_entry_header(step, ClientKind::ClaudeCode, staged, entry, h.name, h.value, false));
+    ASSERT_EQ(step.changes.size(), 1U);
+    text = *step.changes[0].after;
+    label = step.changes[0].label;
+    is_private = is_private || step.changes[0].is_private;
+  }
+  EXPECT_EQ(*in_place.changes[0].after, text);
+  EXPECT_EQ(in_place.changes[0].label, label);
+  EXPECT_EQ(in_place.changes[0].is_private, is_private);
+  EXPECT_EQ(in_place.changes[0].before, std::optional<std::string>(large_claude_text()));
+
+  // Committed, the file reads back with Python's json as edited.
+  ASSERT_TRUE(commit_planned_file_changes(in_place.changes).has_value());
+  ProcessSpec spec;
+  spec.program = "python3";
+  spec.args = {"-c",
+               "import json, sys\n"
+               "doc = json.load(open(sys.argv[1], encoding='utf-8'))\n"
+               "e = doc['mcpServers']['quill-mesh']\n"
+               "print(len(doc['projects']), sorted(doc['mcpServers']), e['url'], sorted(e['headers'].items()))\n",
+               path};
+  auto result = run_process(spec);
+  ASSERT_TRUE(result && result->success()) << (result ? result->err : "python3 did not start");
+  EXPECT_EQ(result->out,
+            "400 ['docs', 'quill-mesh'] https://quillmesh.example/mcp [('Authorization', 'Bearer "
+            "qmh_abcdefghijklmnop'), ('X-Quillmesh-Workspace', 'ws-1')]\n");
+
+  // A header set to the value it has plans nothing more.
+  ConfigPlan again;
+  ASSERT_TRUE(plan_json_mcp_entry(again, ClientKind::ClaudeCode, path, kName, kUrl).has_value());
+  EXPECT_TRUE(again.empty());
+}
+
+}  // namespace
+}  // namespace qm
+
+namespace qm {
+namespace {
+
+class ReusedTextTest : public qm::testing::SandboxTest {};
+
+// The inspection's text serves the edit, yet a file that changes after it is
+// never planned from the old text, and a plan whose file changed before its
+// commit is still refused.
+TEST_F(ReusedTextTest, AChangedFileIsReadAgainAndAStalePlanIsRefused) {
+  const FileTextReuse reuse;
+  const std::string path = sandbox.write("home/.claude.json", large_claude_text());
+
+  // Changed between the inspection and the edit: the edit reads it again.
+  ASSERT_TRUE(read_mcp_entry(ClientKind::ClaudeCode, path, "docs").has_value());
+  const std::string changed = "{\n  \"mcpServers\": {}\n}\n";
+  ASSERT_TRUE(write_file_atomic(path, changed).has_value());
+  ConfigPlan plan;
+  ASSERT_TRUE(plan_json_mcp_entry(plan, ClientKind::ClaudeCode, path, kName, kUrl).has_value());
+  ASSERT_EQ(plan.changes.size(), 1U);
+  EXPECT_EQ(plan.changes[0].before, std::optional<std::string>(changed));
+
+  // Unchanged between them: the plan starts from the inspected text; a
+  // change before the commit makes the commit refuse it.
+  sandbox.write("home/.claude.json", large_claude_text());
+  ASSERT_TRUE(read_mcp_entry(ClientKind::ClaudeCode, path, "docs").has_value());
+  plan = {};
+  ASSERT_TRUE(plan_json_mcp_entry(plan, ClientKind::ClaudeCode, path, kName, kUrl).has_value());
+  ASSERT_EQ(plan.changes.size(), 1U);
+  EXPECT_EQ(plan.changes[0].before, std::optional<std::string>(large_claude_text()));
+  ASSERT_TRUE(write_file_atomic(path, changed).has_value());
+  auto committed = commit_planned_file_changes(plan.changes);
+  ASSERT_FALSE(committed.has_value());
+  EXPECT_EQ(committed.error().kind, ClientConfigError::Kind::StalePlan);
+  EXPECT_EQ(sandbox.read("home/.claude.json"), changed);
+}
+
+// The commit tells the identity of each file it put in place, which is the
+// file's identity afterwards.
+TEST_F(ReusedTextTest, TheCommitTellsTheIdentityOfEachWrittenFile) {
+  const std::string path = sandbox.write("home/.claude.json", large_claude_text());
+  ConfigPlan plan;
+  ASSERT_TRUE(plan_json_mcp_entry(plan, ClientKind::ClaudeCode, path, kName, kUrl).has_value());
+  ASSERT_TRUE(plan_file_edit(plan, sandbox.path("home/gone.txt"), std::nullopt, "remove", false).has_value());
+  sandbox.write("home/old.txt", "x");
+  ASSERT_TRUE(plan_file_edit(plan, sandbox.path("home/old.txt"), std::nullopt, "remove", false).has_value());
+  std::vector<std::optional<FileIdentity>> written;
+  ASSERT_TRUE(commit_planned_file_changes(plan.changes, written).has_value());
+  ASSERT_EQ(written.size(), plan.changes.size());
+  EXPECT_EQ(written[0], file_identity_at(path));
+  EXPECT_EQ(written.back(), std::nullopt);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "core/base/fs/atomic_file.hpp"
 #include "testing/sandbox.hpp"
 
 namespace {
@@ -184,3 +185,47 @@ TEST_F(SnapshotTest, PreservedMarker) {
 }
 
 }  // namespace
+
+namespace {
+
+ino_t inode_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_ino;
+}
+
+}  // namespace
+
+TEST_F(SnapshotTest, AFileReplacedByRenamesIsKeptByASecondNameAndRestoresExactly) {
+  // A large file with bytes of every value, as a tool's history holds.
+  std::string original;
+  for (int i = 0; i < 300000; ++i) original += static_cast<char>(i % 251);
+  const std::string file = sandbox.write("home/.claude.json", original);
+  ::chmod(file.c_str(), 0600);
+  snapshot.owned_files = {file};
+  ASSERT_TRUE(qm::snapshot_environment_path(snapshot, file, qm::SnapshotPathKind::owned_file,
+                                            qm::SnapshotKeep::link_when_renamed_over));
+  const std::string copy = sandbox.path("snap/value.1");
+  // No copy of the bytes: the snapshot names the same file.
+  EXPECT_EQ(inode_of(copy), inode_of(file));
+  // Asked for nothing else, a snapshot copies (a writer may change the file
+  // in place).
+  qm::EnvironmentSurfaceSnapshot copied = snapshot;
+  copied.entries.clear();
+  copied.dir = sandbox.path("snap2");
+  ::mkdir(copied.dir.c_str(), 0700);
+  ASSERT_TRUE(qm::snapshot_environment_path(copied, file, qm::SnapshotPathKind::owned_file));
+  EXPECT_NE(inode_of(sandbox.path("snap2/value.2")), inode_of(file));
+  EXPECT_EQ(sandbox.read("snap2/value.2"), original);
+
+  // Every writer replaces the file by a rename, as the commit does.
+  ASSERT_TRUE(qm::write_file_atomic(file, "{\"changed\":true}\n", {.mode = 0644}).has_value());
+  EXPECT_EQ(sandbox.read("snap/value.1"), original);
+  ASSERT_TRUE(qm::restore_environment_path(snapshot.entries[0]));
+  EXPECT_EQ(sandbox.read("home/.claude.json"), original);
+  EXPECT_EQ(mode_of(file), 0600U);
+
+  // Restoring a file that never changed gives the same bytes too.
+  ASSERT_TRUE(qm::restore_environment_path(snapshot.entries[0]));
+  EXPECT_EQ(sandbox.read("home/.claude.json"), original);
+}
