@@ -158,6 +158,29 @@ bool apply_to_item(std::vector<Item>& items, std::size_t cap, Match match, Chang
 // record holds as a whole string, finds the candidates. True when the change
 // was made so; false leaves `held` as it was, for the general way. A record
 // `valid` refuses fails the save as the general way's text would.
+// Whether `bytes` is exactly what this program writes for a ledger `R` of
+// schema 1 with one array of records `Items`: then `spans` holds the
+// records' texts and `frame` the ledger's other members.
+template <auto Items, class R>
+bool scan_ledger(const std::string& bytes, record::ItemSpans& spans, R& frame) {
+  if (!record::scan_file_text<R>(bytes, spans) || spans.arrays.size() != 1) return false;
+  // The members beside the records, read from the text without them.
+  const std::string_view array = spans.arrays.front();
+  const auto array_at = static_cast<std::size_t>(array.data() - bytes.data());
+  std::string text;
+  text.reserve(bytes.size() - array.size() + 2);
+  text.append(bytes, 0, array_at).append("[]").append(bytes, array_at + array.size());
+  return record::read_plain(text, frame) && frame.schema == 1 && (frame.*Items).empty();
+}
+
+// `needle` quoted: how a record whose text was scanned holds it as a whole string.
+std::string quoted_text(std::string_view needle) {
+  std::string quoted;
+  quoted.reserve(needle.size() + 2);
+  quoted.append(1, '"').append(needle).append(1, '"');
+  return quoted;
+}
+
 template <auto Items, class R, class Match, class Change, class Valid>
 bool change_in_text(HeldLedger<R>& held, std::string_view needle, std::size_t cap, Match match, Change change,
                     Valid valid) {
@@ -166,19 +189,9 @@ bool change_in_text(HeldLedger<R>& held, std::string_view needle, std::size_t ca
   std::string& bytes = *held.bytes;
   record::ItemSpans spans;
   spans.items.reserve(cap + 1);
-  if (!record::scan_file_text<R>(bytes, spans) || spans.arrays.size() != 1 || spans.items.size() > cap) return false;
-  // The members beside the records, read from the text without them.
-  const std::string_view array = spans.arrays.front();
-  const auto array_at = static_cast<std::size_t>(array.data() - bytes.data());
-  std::string frame;
-  frame.reserve(bytes.size() - array.size() + 2);
-  frame.append(bytes, 0, array_at).append("[]").append(bytes, array_at + array.size());
   R ledger{};
-  if (!record::read_plain(frame, ledger) || ledger.schema != 1 || !(ledger.*Items).empty()) return false;
-
-  std::string quoted;
-  quoted.reserve(needle.size() + 2);
-  quoted.append(1, '"').append(needle).append(1, '"');
+  if (!scan_ledger<Items>(bytes, spans, ledger) || spans.items.size() > cap) return false;
+  const std::string quoted = quoted_text(needle);
   const std::string_view* found = nullptr;
   Item item{};
   for (const std::string_view& span : spans.items) {
@@ -497,6 +510,38 @@ std::string session_context_text(const std::vector<std::string>& room_ids) {
   return text;
 }
 
+namespace {
+
+// The bindings of the room ledger that can name the session, in order: in a
+// ledger exactly as this program writes it, only those whose text holds the
+// session id as a whole string are read; any other ledger is read whole.
+std::vector<RoomSessionBinding> bindings_naming_session(const HookCall& call) {
+  const std::string path = join_path(call.state_dir, kRoomSessionsFileName);
+  if (auto bytes = detail::read_ledger_bytes(path, kRoomSessionsMaxBytes)) {
+    record::ItemSpans spans;
+    spans.items.reserve(kRoomSessionCap + 1);
+    RoomSessionLedger frame;
+    if (scan_ledger<&RoomSessionLedger::bindings>(*bytes, spans, frame)) {
+      const std::string quoted = quoted_text(call.session);
+      std::vector<RoomSessionBinding> named;
+      bool read = true;
+      for (const std::string_view& span : spans.items) {
+        if (span.find(quoted) == std::string_view::npos) continue;
+        RoomSessionBinding binding;
+        if (!record::read_plain(span, binding)) {
+          read = false;
+          break;
+        }
+        named.push_back(std::move(binding));
+      }
+      if (read) return named;
+    }
+  }
+  return load_room_session_ledger(path).bindings;
+}
+
+}  // namespace
+
 std::string hook_session_context(const HookCall& call, const std::optional<WakeForkEnv>& fork) {
   const std::uint64_t now = now_seconds();
   {
@@ -522,10 +567,10 @@ std::string hook_session_context(const HookCall& call, const std::optional<WakeF
     }
     writes.write();
   }
-  const RoomSessionLedger rooms = load_room_session_ledger(join_path(call.state_dir, kRoomSessionsFileName));
+  const std::vector<RoomSessionBinding> bindings = bindings_naming_session(call);
   std::vector<std::string> room_ids;
   std::size_t cursor = 0;
-  while (auto room = next_bound_room_id(rooms.bindings, call.runtime, call.session, cursor)) {
+  while (auto room = next_bound_room_id(bindings, call.runtime, call.session, cursor)) {
     if (!room_ids.empty() && room_ids.back() == *room) continue;
     room_ids.push_back(std::move(*room));
   }

@@ -149,6 +149,24 @@ class TextReader {
   }
   // Whether the next byte is `c`.
   [[nodiscard]] bool next_is(char c) const { return m_at != m_end && *m_at == c; }
+  // Takes the lead of member `key` at nesting `level` exactly as the writer
+  // gives it (write_key_text): a comma when `any`, the line feed, the indent,
+  // the quoted key and ": ". `key` must need no escape.
+  bool take_key_lead(std::string_view key, bool any, std::size_t level) {
+    const std::size_t size = (any ? 2 : 1) + level * 2 + key.size() + 4;
+    if (static_cast<std::size_t>(m_end - m_at) < size) return false;
+    const char* p = m_at;
+    if (any && *p++ != ',') return false;
+    if (*p++ != '\n') return false;
+    for (const char* indent_end = p + level * 2; p != indent_end; ++p) {
+      if (*p != ' ') return false;
+    }
+    if (*p++ != '"' || std::string_view(p, key.size()) != key) return false;
+    p += key.size();
+    if (p[0] != '"' || p[1] != ':' || p[2] != ' ') return false;
+    m_at = p + 3;
+    return true;
+  }
   // Whether the next byte is a decimal digit.
   [[nodiscard]] bool next_is_digit() const { return m_at != m_end && *m_at >= '0' && *m_at <= '9'; }
   // Where the reader is in the text.
@@ -336,10 +354,7 @@ bool scan_member_text(TextReader& in, std::string_view key, Presence presence, W
                       bool& any, ItemSpans* spans) {
   using T = typename MemberTraits<decltype(Member)>::Type;
   if constexpr (ScansText<T>) {
-    char buffer[kKeyLeadMax];
-    const std::string_view lead = key_lead(key, any, level + 1, buffer);
-    if (lead.empty()) return false;
-    if (!in.take_exact(lead)) {
+    if (!in.take_key_lead(key, any, level + 1)) {
       // Absent: the writer leaves out only a default value, which a read
       // leaves in place.
       return write == Write::omit_default && presence == Presence::optional;
@@ -477,7 +492,9 @@ bool scan_object_text(TextReader& in, std::size_t level, ItemSpans* spans) {
   if (!in.take_exact("{") || !in.enter()) return false;
   bool any = false;
   for (const Field<R>& f : R::table().fields()) {
-    if (f.scan_text == nullptr || !f.scan_text(in, f.key, f.presence, f.write, level, any, spans)) return false;
+    // A key that needs escapes is never written as it stands.
+    if (f.scan_text == nullptr || !detail::is_plain_text(f.key)) return false;
+    if (!f.scan_text(in, f.key, f.presence, f.write, level, any, spans)) return false;
   }
   if (any) {
     if (!in.take_exact("\n")) return false;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/agents/bound_rooms.hpp"
 #include "core/agents/live_sessions.hpp"
 #include "core/agents/room_sessions.hpp"
 #include "core/agents/runtime_registry.hpp"
@@ -691,7 +692,8 @@ TEST_F(HookEvents, LedgerChangesGiveTheBytesOfTheWholeLedgerWritten) {
       sandbox.write("state/live-sessions.json", start.live);
       sandbox.write("state/room-sessions.json", start.rooms);
       const std::uint64_t first = seconds();
-      ASSERT_EQ(hook(call.payload, call.runtime).exit_code, 0);
+      const HookEventResult result = hook(call.payload, call.runtime);
+      ASSERT_EQ(result.exit_code, 0);
       const std::uint64_t last = seconds();
       const std::string live_after = sandbox.read("state/live-sessions.json");
       const std::string rooms_after = sandbox.read("state/room-sessions.json");
@@ -710,6 +712,14 @@ TEST_F(HookEvents, LedgerChangesGiveTheBytesOfTheWholeLedgerWritten) {
         matched = live_after == live_expected && rooms_after == rooms_expected;
       }
       EXPECT_TRUE(matched) << start.what << ", " << call.what;
+      // The context names the rooms the whole room ledger binds the session to.
+      const RoomSessionLedger r = load_room_session_ledger(ledger_path("oracle-rooms.json"));
+      std::vector<std::string> bound;
+      std::size_t cursor = 0;
+      while (auto room = next_bound_room_id(r.bindings, call.runtime, "s-7", cursor)) bound.push_back(*room);
+      const bool session_start = call.payload.find("SessionStart") != std::string::npos;
+      EXPECT_EQ(result.stdout_text, session_start && !bound.empty() ? session_context_text(bound) : "")
+          << start.what << ", " << call.what;
     }
   }
 }
