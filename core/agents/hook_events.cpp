@@ -149,15 +149,6 @@ bool apply_to_item(std::vector<Item>& items, std::size_t cap, Match match, Chang
   return !(items == before);
 }
 
-// Makes the change `change` (see apply_to_item()) in the text of `held`
-// itself when that text is exactly what this program writes for the ledger,
-// its array `Items` holds at most `cap` records, one of them is the first
-// that `match` takes, and the change keeps to that record: then only that
-// record is read and written again in place, which gives the bytes that
-// reading, changing and writing the whole ledger gives. `needle`, a text the
-// record holds as a whole string, finds the candidates. True when the change
-// was made so; false leaves `held` as it was, for the general way. A record
-// `valid` refuses fails the save as the general way's text would.
 // Whether `bytes` is exactly what this program writes for a ledger `R` of
 // schema 1 with one array of records `Items`: then `spans` holds the
 // records' texts and `frame` the ledger's other members.
@@ -181,6 +172,15 @@ std::string quoted_text(std::string_view needle) {
   return quoted;
 }
 
+// Makes the change `change` (see apply_to_item()) in the text of `held`
+// itself when that text is exactly what this program writes for the ledger,
+// its array `Items` holds at most `cap` records, one of them is the first
+// that `match` takes, and the change keeps to that record: then only that
+// record is read and written again in place, which gives the bytes that
+// reading, changing and writing the whole ledger gives. `needle`, a text the
+// record holds as a whole string, finds the candidates. True when the change
+// was made so; false leaves `held` as it was, for the general way. A record
+// `valid` refuses fails the save as the general way's text would.
 template <auto Items, class R, class Match, class Change, class Valid>
 bool change_in_text(HeldLedger<R>& held, std::string_view needle, std::size_t cap, Match match, Change change,
                     Valid valid) {
