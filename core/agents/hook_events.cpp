@@ -1,6 +1,8 @@
 // The coding tools' hook events.
 #include "core/agents/hook_events.hpp"
 
+#include <string.h>
+
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -164,12 +166,29 @@ bool scan_ledger(const std::string& bytes, record::ItemSpans& spans, R& frame) {
   return record::read_plain(text, frame) && frame.schema == 1 && (frame.*Items).empty();
 }
 
-// `needle` quoted: how a record whose text was scanned holds it as a whole string.
-std::string quoted_text(std::string_view needle) {
-  std::string quoted;
-  quoted.reserve(needle.size() + 2);
-  quoted.append(1, '"').append(needle).append(1, '"');
-  return quoted;
+// The records among `items` (views of one text, in order) whose text holds
+// `needle` as a whole string, as a scanned record holds its plain strings:
+// each in turn, while `take` returns true. One search over the whole text.
+template <class Take>
+void for_records_naming(const std::vector<std::string_view>& items, std::string_view needle, Take take) {
+  if (items.empty() || needle.empty()) return;
+  const char* const begin = items.front().data();
+  const char* const end = items.back().data() + items.back().size();
+  std::size_t index = 0;
+  const char* at = begin;
+  while (index < items.size()) {
+    const void* hit = ::memmem(at, static_cast<std::size_t>(end - at), needle.data(), needle.size());
+    if (hit == nullptr) return;
+    const char* found = static_cast<const char*>(hit);
+    at = found + 1;
+    if (found == begin || found[-1] != '"' || found + needle.size() >= end || found[needle.size()] != '"') continue;
+    while (index < items.size() && items[index].data() + items[index].size() <= found) ++index;
+    if (index == items.size() || found < items[index].data()) continue;
+    if (!take(items[index])) return;
+    // The next record, past this one.
+    at = items[index].data() + items[index].size();
+    ++index;
+  }
 }
 
 // Makes the change `change` (see apply_to_item()) in the text of `held`
@@ -191,20 +210,21 @@ bool change_in_text(HeldLedger<R>& held, std::string_view needle, std::size_t ca
   spans.items.reserve(cap + 1);
   R ledger{};
   if (!scan_ledger<Items>(bytes, spans, ledger) || spans.items.size() > cap) return false;
-  const std::string quoted = quoted_text(needle);
-  const std::string_view* found = nullptr;
+  std::optional<std::string_view> found;
+  bool read = true;
   Item item{};
-  for (const std::string_view& span : spans.items) {
-    if (span.find(quoted) == std::string_view::npos) continue;
+  for_records_naming(spans.items, needle, [&](std::string_view span) {
     // A read sets only the members present: each candidate starts afresh.
     item = Item{};
-    if (!record::read_plain(span, item)) return false;
-    if (match(item)) {
-      found = &span;
-      break;
+    if (!record::read_plain(span, item)) {
+      read = false;
+      return false;
     }
-  }
-  if (found == nullptr) return false;
+    if (!match(item)) return true;
+    found = span;
+    return false;
+  });
+  if (!read || !found) return false;
 
   // The change made on a ledger of that one record: it edits the record in
   // place, or it is the general way's to make.
@@ -522,18 +542,14 @@ std::vector<RoomSessionBinding> bindings_naming_session(const HookCall& call) {
     spans.items.reserve(kRoomSessionCap + 1);
     RoomSessionLedger frame;
     if (scan_ledger<&RoomSessionLedger::bindings>(*bytes, spans, frame)) {
-      const std::string quoted = quoted_text(call.session);
       std::vector<RoomSessionBinding> named;
       bool read = true;
-      for (const std::string_view& span : spans.items) {
-        if (span.find(quoted) == std::string_view::npos) continue;
+      for_records_naming(spans.items, call.session, [&](std::string_view span) {
         RoomSessionBinding binding;
-        if (!record::read_plain(span, binding)) {
-          read = false;
-          break;
-        }
-        named.push_back(std::move(binding));
-      }
+        read = record::read_plain(span, binding);
+        if (read) named.push_back(std::move(binding));
+        return read;
+      });
       if (read) return named;
     }
   }

@@ -490,10 +490,16 @@ void write_text(const R& record, std::string& out, std::size_t level, bool& repl
 template <HasTable R>
 bool scan_object_text(TextReader& in, std::size_t level, ItemSpans* spans) {
   if (!in.take_exact("{") || !in.enter()) return false;
+  // A key that needs escapes is never written as it stands.
+  static const bool plain_keys = [] {
+    for (const Field<R>& f : R::table().fields()) {
+      if (f.scan_text == nullptr || !detail::is_plain_text(f.key)) return false;
+    }
+    return true;
+  }();
+  if (!plain_keys) return false;
   bool any = false;
   for (const Field<R>& f : R::table().fields()) {
-    // A key that needs escapes is never written as it stands.
-    if (f.scan_text == nullptr || !detail::is_plain_text(f.key)) return false;
     if (!f.scan_text(in, f.key, f.presence, f.write, level, any, spans)) return false;
   }
   if (any) {
