@@ -73,7 +73,7 @@ constexpr std::array<ByteKind, 256> make_byte_kinds() {
 constexpr std::array<ByteKind, 256> kByteKinds = make_byte_kinds();
 
 // The longest plain string built on the stack before its one append; a
-// longer one is appended piece by piece.
+// longer one is appended in three steps.
 constexpr std::size_t kStackText = 256;
 
 }  // namespace
