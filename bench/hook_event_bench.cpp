@@ -238,7 +238,10 @@ int main(int argc, char** argv) {
     for (int i = 0; i < runs; ++i) {
       write(file, payload_of(p.json, (i * 37) % 256));
       if (!run_or_report(version, version_io, in_turn)) return 1;
-      for (Build& b : builds) {
+      // The builds take turns at going first: the first call to sync after
+      // the payload is written also commits what came before it.
+      for (std::size_t k = 0; k < builds.size(); ++k) {
+        Build& b = builds[i % 2 == 0 ? k : builds.size() - 1 - k];
         const qm::bench::ChildIo io{.stdin_path = file, .quiet = true, .env = &b.env};
         if (!run_or_report({b.program, "agent", "hook-event", "--runtime", "claude-code"}, io, b.times)) return 1;
       }
