@@ -7,7 +7,8 @@
 // one session's call, which writes only when the second has moved on.
 // Beside them, the floor of any call that changes a ledger durably: one and
 // two files replaced by write, fsync, rename and one directory fsync, with
-// nothing else, in the same directory.
+// nothing else, in the same directory; and the two ledgers a room call
+// writes, at their sizes.
 // Prints figures only; never fails on them.
 // Usage: qm_bench_hook_event [runs] [dir] [program] [reference program]
 // The state lies under `dir` (default /tmp): a memory file system there hides
@@ -106,12 +107,16 @@ std::string payload_of(const std::string& text, int i) {
   return out;
 }
 
-// Replaces each of `names` in `dir` with `text` as a durable atomic write
-// does at the least: write a temporary, fsync it, rename it over the file,
-// and fsync the directory once after the renames. Returns the wall time.
-double durable_replace_us(const std::string& dir, const std::vector<std::string>& names, const std::string& text) {
+// Replaces each of `names` in `dir` with its text of `texts` as a durable
+// atomic write does at the least: write a temporary, fsync it, rename it over
+// the file, and fsync the directory once after the renames. Returns the wall
+// time.
+double durable_replace_us(const std::string& dir, const std::vector<std::string>& names,
+                          const std::vector<std::string>& texts) {
   const auto start = std::chrono::steady_clock::now();
-  for (const std::string& name : names) {
+  for (std::size_t n = 0; n < names.size(); ++n) {
+    const std::string& name = names[n];
+    const std::string& text = texts[n];
     const std::string tmp = dir + "/." + name + ".floor";
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return -1;
@@ -128,20 +133,34 @@ double durable_replace_us(const std::string& dir, const std::vector<std::string>
   return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The floor, one and two files of the live-session ledger's size.
+// The text of the ledger `name` as the last call left it, or `fallback` bytes.
+std::string ledger_text(const std::string& dir, const std::string& name, std::size_t fallback) {
+  std::ifstream in(dir + "/../state/" + name);
+  std::string text(std::istreambuf_iterator<char>(in), {});
+  if (text.empty()) text.assign(fallback, 'x');
+  return text;
+}
+
+// The floor: one and two files of the live-session ledger's size, and the
+// live-session and room-session ledgers together, as a room call writes them.
 void report_durable_floor(const std::string& dir, int runs) {
   std::filesystem::create_directories(dir);
-  std::string text;
-  {
-    std::ifstream in(dir + "/../state/live-sessions.json");
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  if (text.empty()) text.assign(48 * 1024, 'x');
-  for (const std::vector<std::string>& names :
-       {std::vector<std::string>{"one.json"}, std::vector<std::string>{"one.json", "two.json"}}) {
+  const std::string live = ledger_text(dir, "live-sessions.json", 48 * 1024);
+  const std::string rooms = ledger_text(dir, "room-sessions.json", 128 * 1024);
+  struct Floor {
+    std::vector<std::string> names;
+    std::vector<std::string> texts;
+  };
+  const Floor floors[] = {
+      {{"one.json"}, {live}},
+      {{"one.json", "two.json"}, {live, live}},
+      {{"one.json", "rooms.json"}, {live, rooms}},
+  };
+  for (const Floor& floor : floors) {
+    const std::vector<std::string>& names = floor.names;
     std::vector<double> times;
     for (int i = 0; i < runs; ++i) {
-      const double us = durable_replace_us(dir, names, text);
+      const double us = durable_replace_us(dir, names, floor.texts);
       if (us < 0) {
         std::fprintf(stderr, "could not replace a file in %s\n", dir.c_str());
         return;
@@ -149,8 +168,10 @@ void report_durable_floor(const std::string& dir, int runs) {
       times.push_back(us);
     }
     std::sort(times.begin(), times.end());
-    std::printf("floor: %zu durable file replace%s, %zu bytes each  p50 %8.0f us  p99 %8.0f us\n", names.size(),
-                names.size() == 1 ? " " : "s", text.size(), at(times, times.size() / 2),
+    std::string sizes;
+    for (const std::string& text : floor.texts) sizes += (sizes.empty() ? "" : " + ") + std::to_string(text.size());
+    std::printf("floor: %zu durable file replace%s, %s bytes  p50 %8.0f us  p99 %8.0f us\n", names.size(),
+                names.size() == 1 ? " " : "s", sizes.c_str(), at(times, times.size() / 2),
                 at(times, times.size() * 99 / 100));
   }
 }
@@ -217,7 +238,10 @@ int main(int argc, char** argv) {
     for (int i = 0; i < runs; ++i) {
       write(file, payload_of(p.json, (i * 37) % 256));
       if (!run_or_report(version, version_io, in_turn)) return 1;
-      for (Build& b : builds) {
+      // The builds take turns at going first: the first call to sync after
+      // the payload is written also commits what came before it.
+      for (std::size_t k = 0; k < builds.size(); ++k) {
+        Build& b = builds[i % 2 == 0 ? k : builds.size() - 1 - k];
         const qm::bench::ChildIo io{.stdin_path = file, .quiet = true, .env = &b.env};
         if (!run_or_report({b.program, "agent", "hook-event", "--runtime", "claude-code"}, io, b.times)) return 1;
       }

@@ -1,12 +1,17 @@
 // The coding tools' hook events.
 #include "core/agents/hook_events.hpp"
 
+#include <string.h>
+
 #include <algorithm>
 #include <chrono>
 #include <functional>
 #include <limits>
+#include <type_traits>
+#include <utility>
 
 #include "core/agents/bound_rooms.hpp"
+#include "core/agents/ledger_text.hpp"
 #include "core/agents/live_sessions.hpp"
 #include "core/agents/room_sessions.hpp"
 #include "core/agents/runtime_registry.hpp"
@@ -36,63 +41,242 @@ bool is_token_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
 }
 
-// One ledger held for an update: its lock, the record as loaded, and the
-// file's bytes, so that a change that leaves the ledger as it was writes
-// nothing.
+// The room for every record a ledger keeps at its cap, and one more for the
+// record a call appends, so that reading a full ledger and adding to it
+// moves no record.
+void reserve_records(LiveSessionLedger& ledger) { ledger.markers.reserve(kLiveSessionCap + 1); }
+void reserve_records(RoomSessionLedger& ledger) { ledger.bindings.reserve(kRoomSessionCap + 1); }
+void reserve_records(WakeForkLedger& ledger) { ledger.records.reserve(kWakeForkCap + 1); }
+
+// One ledger held for an update: its lock, the record as loaded, the file's
+// bytes, and whether the call changed the record, so that a change that
+// leaves the ledger as it was writes nothing. When the change was made in the
+// file's text itself (`in_text`), `bytes` is the new text and `ledger` unused.
 template <class R>
 struct HeldLedger {
   std::string path;
+  std::size_t max_bytes = 0;
   FileLock lock;
   R ledger;
-  R before;
   std::optional<std::string> bytes;
+  bool changed = false;
+  bool in_text = false;
+  // The new text could not be made: nothing is written.
+  bool failed = false;
 };
 
-// The ledger at `path` locked for an update: a missing file, and one that is
-// not the record at all, are the empty ledger; nothing (leave the file alone)
-// when it cannot be locked or read or carries another program version's
-// schema, since rewriting it would discard the records of every other session.
+// The ledger at `path` locked for an update, not read yet; nothing when it
+// cannot be locked.
 template <class R>
-std::optional<HeldLedger<R>> hold_ledger(std::string path, std::size_t max_bytes) {
+std::optional<HeldLedger<R>> lock_ledger(std::string path, std::size_t max_bytes) {
   auto lock = lock_record_file(path);
   if (!lock) return std::nullopt;
-  auto bytes = detail::read_ledger_bytes(path, max_bytes);
-  R ledger{};
-  std::optional<std::string> kept;
+  return HeldLedger<R>{std::move(path), max_bytes, std::move(*lock), R{}, std::nullopt, false, false, false};
+}
+
+// Reads the bytes of the locked ledger `held`; a missing file has none.
+// False (leave the file alone) when it cannot be read.
+template <class R>
+bool read_ledger_text(HeldLedger<R>& held) {
+  auto bytes = detail::read_ledger_bytes(held.path, held.max_bytes);
   if (bytes) {
-    if (auto parsed = record::parse<R>(*bytes)) {
-      if (parsed->schema != 1) return std::nullopt;
-      ledger = std::move(*parsed);
-    } else if (auto document = json::parse(*bytes); document && document->is_object()) {
-      // Malformed content reads as empty, unless it is a JSON object whose
-      // schema names another version (whose shape this program does not know).
-      if (const json::Value* schema = document->find("schema"); schema && schema->to_u64() != std::uint64_t{1}) {
-        return std::nullopt;
+    held.bytes = std::move(*bytes);
+    return true;
+  }
+  return bytes.error().failure == LedgerReadFailure::missing;
+}
+
+// Reads the record from the bytes read_ledger_text() read: none, and bytes
+// that are not the record at all, are the empty ledger; false (leave the
+// file alone) when they carry another program version's schema, since
+// rewriting it would discard the records of every other session.
+template <class R>
+bool parse_ledger(HeldLedger<R>& held) {
+  if (!held.bytes) return true;
+  const std::string& bytes = *held.bytes;
+  reserve_records(held.ledger);
+  // The files this program writes read straight into the reserved records;
+  // anything else is read the general way.
+  if (!record::read_plain(bytes, held.ledger)) {
+    if (auto parsed = record::parse<R>(bytes)) {
+      held.ledger = std::move(*parsed);
+    } else {
+      held.ledger = R{};
+      if (auto document = json::parse(bytes); document && document->is_object()) {
+        // Malformed content reads as empty, unless it is a JSON object whose
+        // schema names another version (whose shape this program does not know).
+        if (const json::Value* schema = document->find("schema"); schema && schema->to_u64() != std::uint64_t{1}) {
+          return false;
+        }
       }
     }
-    kept = std::move(*bytes);
-  } else if (bytes.error().failure != LedgerReadFailure::missing) {
-    return std::nullopt;
   }
-  HeldLedger<R> held{std::move(path), std::move(*lock), std::move(ledger), R{}, std::move(kept)};
-  held.before = held.ledger;
+  return held.ledger.schema == 1;
+}
+
+// Both steps: the locked ledger `held` read and its record loaded.
+template <class R>
+bool load_ledger(HeldLedger<R>& held) {
+  return read_ledger_text(held) && parse_ledger(held);
+}
+
+// The locked and loaded ledger at `path`; nothing when either fails.
+template <class R>
+std::optional<HeldLedger<R>> hold_ledger(std::string path, std::size_t max_bytes) {
+  auto held = lock_ledger<R>(std::move(path), max_bytes);
+  if (!held || !load_ledger(*held)) return std::nullopt;
   return held;
+}
+
+// Applies `change` to `items` and says whether they changed. `change` edits
+// at most the first item `match` takes or, when none does, appends one and
+// cuts the vector to `cap` items; so one item copied before tells, except
+// when a cut could reorder the items, where the whole vector is compared.
+template <class Item, class Match, class Change>
+bool apply_to_item(std::vector<Item>& items, std::size_t cap, Match match, Change change) {
+  const auto it = std::find_if(items.begin(), items.end(), match);
+  const std::size_t count = items.size();
+  if (it != items.end() && count <= cap) {
+    const auto index = static_cast<std::size_t>(it - items.begin());
+    const Item before = *it;
+    change();
+    return items.size() != count || !(items[index] == before);
+  }
+  if (it == items.end() && count < cap) {
+    change();
+    return items.size() != count;
+  }
+  const std::vector<Item> before = items;
+  change();
+  return !(items == before);
+}
+
+// Whether `bytes` is exactly what this program writes for a ledger `R` of
+// schema 1 with one array of records `Items`: then `spans` holds the
+// records' texts and `frame` the ledger's other members.
+template <auto Items, class R>
+bool scan_ledger(const std::string& bytes, record::ItemSpans& spans, R& frame) {
+  if (!record::scan_file_text<R>(bytes, spans) || spans.arrays.size() != 1) return false;
+  // The members beside the records, read from the text without them.
+  const std::string_view array = spans.arrays.front();
+  const auto array_at = static_cast<std::size_t>(array.data() - bytes.data());
+  std::string text;
+  text.reserve(bytes.size() - array.size() + 2);
+  text.append(bytes, 0, array_at).append("[]").append(bytes, array_at + array.size());
+  return record::read_plain(text, frame) && frame.schema == 1 && (frame.*Items).empty();
+}
+
+// The records among `items` (views of one text, in order) whose text holds
+// `needle` as a whole string, as a scanned record holds its plain strings:
+// each in turn, while `take` returns true. One search over the whole text.
+template <class Take>
+void for_records_naming(const std::vector<std::string_view>& items, std::string_view needle, Take take) {
+  if (items.empty() || needle.empty()) return;
+  const char* const begin = items.front().data();
+  const char* const end = items.back().data() + items.back().size();
+  std::size_t index = 0;
+  const char* at = begin;
+  while (index < items.size()) {
+    const void* hit = ::memmem(at, static_cast<std::size_t>(end - at), needle.data(), needle.size());
+    if (hit == nullptr) return;
+    const char* found = static_cast<const char*>(hit);
+    at = found + 1;
+    if (found == begin || found[-1] != '"' || found + needle.size() >= end || found[needle.size()] != '"') continue;
+    while (index < items.size() && items[index].data() + items[index].size() <= found) ++index;
+    if (index == items.size() || found < items[index].data()) continue;
+    if (!take(items[index])) return;
+    // The next record, past this one.
+    at = items[index].data() + items[index].size();
+    ++index;
+  }
+}
+
+// Makes the change `change` (see apply_to_item()) in the text of `held`
+// itself when that text is exactly what this program writes for the ledger,
+// its array `Items` holds at most `cap` records, one of them is the first
+// that `match` takes, and the change keeps to that record: then only that
+// record is read and written again in place, which gives the bytes that
+// reading, changing and writing the whole ledger gives. `needle`, a text the
+// record holds as a whole string, finds the candidates. True when the change
+// was made so; false leaves `held` as it was, for the general way. A record
+// `valid` refuses fails the save as the general way's text would.
+template <auto Items, class R, class Match, class Change, class Valid>
+bool change_in_text(HeldLedger<R>& held, std::string_view needle, std::size_t cap, Match match, Change change,
+                    Valid valid) {
+  using Item = typename std::remove_reference_t<decltype(std::declval<R&>().*Items)>::value_type;
+  if (!held.bytes || needle.empty()) return false;
+  std::string& bytes = *held.bytes;
+  record::ItemSpans spans;
+  spans.items.reserve(cap + 1);
+  R ledger{};
+  if (!scan_ledger<Items>(bytes, spans, ledger) || spans.items.size() > cap) return false;
+  std::optional<std::string_view> found;
+  bool read = true;
+  Item item{};
+  for_records_naming(spans.items, needle, [&](std::string_view span) {
+    // A read sets only the members present: each candidate starts afresh.
+    item = Item{};
+    if (!record::read_plain(span, item)) {
+      read = false;
+      return false;
+    }
+    if (!match(item)) return true;
+    found = span;
+    return false;
+  });
+  if (!read || !found) return false;
+
+  // The change made on a ledger of that one record: it edits the record in
+  // place, or it is the general way's to make.
+  const Item before = item;
+  (ledger.*Items).push_back(std::move(item));
+  change(ledger);
+  if ((ledger.*Items).size() != 1) return false;
+  const Item& after = (ledger.*Items).front();
+  held.in_text = true;
+  held.changed = false;
+  if (after == before) return true;
+  std::string text;
+  text.reserve(found->size() + 64);
+  bool replaced = false;
+  record::write_text(after, text, 2, replaced);
+  if (replaced || !valid(after)) {
+    // The general way refuses to save such text: nothing is written.
+    held.bytes.reset();
+    held.changed = false;
+    held.failed = true;
+    return true;
+  }
+  if (text == *found) return true;
+  bytes.replace(static_cast<std::size_t>(found->data() - bytes.data()), found->size(), text);
+  held.changed = true;
+  return true;
 }
 
 // The writes of one hook call: the new text of each ledger it changed,
 // written together once every change is made.
 class LedgerWrites {
  public:
-  // Queues the text of `held` when its ledger changed; false when the text
-  // cannot be made (the ledger is then left as it is).
+  // Queues the text of `held` when its ledger changed, then lets go of the
+  // ledger's record and old bytes (the lock stays), so that the memory serves
+  // the next ledger; false when the text cannot be made (the ledger is then
+  // left as it is).
   template <class R>
-  bool add(const HeldLedger<R>& held, IoResult<std::string> (*text)(const std::string&, const R&)) {
-    if (held.ledger == held.before) return true;
-    auto rendered = text(held.path, held.ledger);
-    if (!rendered) return false;
-    if (held.bytes && *held.bytes == *rendered) return true;
-    m_files.push_back(LedgerText{held.path, std::move(*rendered)});
-    return true;
+  bool add(HeldLedger<R>& held, IoResult<std::string> (*text)(const std::string&, const R&, std::size_t)) {
+    bool made = !held.failed;
+    if (held.in_text) {
+      if (held.changed) m_files.push_back(LedgerText{held.path, std::move(*held.bytes)});
+    } else if (held.changed) {
+      auto rendered = text(held.path, held.ledger, held.bytes ? held.bytes->size() : 0);
+      if (!rendered) {
+        made = false;
+      } else if (!held.bytes || *held.bytes != *rendered) {
+        m_files.push_back(LedgerText{held.path, std::move(*rendered)});
+      }
+    }
+    held.ledger = R{};
+    held.bytes.reset();
+    return made;
   }
   // Writes what was queued.
   void write() {
@@ -114,19 +298,45 @@ class LedgerWrites {
 };
 
 template <class R>
-IoResult<std::string> record_text(const std::string& path, const R& ledger) {
-  return ledger_record_text(path, ledger);
+IoResult<std::string> record_text(const std::string& path, const R& ledger, std::size_t size_hint) {
+  return ledger_text_within(path, ledger, size_hint + kLedgerTextSlack);
 }
 
-std::optional<HeldLedger<LiveSessionLedger>> hold_live_sessions(const HookCall& call) {
-  return hold_ledger<LiveSessionLedger>(join_path(call.state_dir, kLiveSessionsFileName), kLiveSessionsMaxBytes);
+IoResult<std::string> room_sessions_text(const std::string& path, const RoomSessionLedger& ledger,
+                                         std::size_t size_hint) {
+  return room_session_ledger_text(path, ledger, size_hint + kLedgerTextSlack);
 }
 
-// One locked read-change-write cycle of the live-session ledger.
-void update_live_sessions(const HookCall& call, const std::function<void(LiveSessionLedger&)>& change) {
-  auto held = hold_live_sessions(call);
-  if (!held) return;
-  change(held->ledger);
+std::optional<HeldLedger<LiveSessionLedger>> lock_live_sessions(const HookCall& call) {
+  return lock_ledger<LiveSessionLedger>(join_path(call.state_dir, kLiveSessionsFileName), kLiveSessionsMaxBytes);
+}
+
+bool is_session_marker(const HookCall& call, const LiveSessionMarker& marker) {
+  return marker.session_id == call.session && marker.runtime_label == call.runtime;
+}
+
+// Applies `change`, which edits the session's first marker or appends one
+// (upsert_live_session() and its kin), to the ledger `held` whose text
+// read_ledger_text() read: in the text when it can be, else to the loaded
+// record. False when the ledger is to be left alone.
+template <class Change>
+bool change_session_marker(const HookCall& call, HeldLedger<LiveSessionLedger>& held, Change change) {
+  const auto is_session = [&](const LiveSessionMarker& m) { return is_session_marker(call, m); };
+  if (change_in_text<&LiveSessionLedger::markers>(held, call.session, kLiveSessionCap, is_session, change,
+                                                  [](const LiveSessionMarker&) { return true; })) {
+    return true;
+  }
+  if (!parse_ledger(held)) return false;
+  held.changed = apply_to_item(held.ledger.markers, kLiveSessionCap, is_session, [&] { change(held.ledger); });
+  return true;
+}
+
+// One locked read-change-write cycle of the live-session ledger, for a
+// change of the session's first marker.
+template <class Change>
+void update_session_marker(const HookCall& call, Change change) {
+  auto held = lock_live_sessions(call);
+  if (!held || !read_ledger_text(*held) || !change_session_marker(call, *held, change)) return;
   LedgerWrites writes;
   if (writes.add(*held, &record_text<LiveSessionLedger>)) writes.write();
 }
@@ -137,7 +347,7 @@ void saturating_increment(std::uint64_t& counter) {
 
 void count_turn(const HookCall& call, std::uint64_t LiveSessionMarker::*counter) {
   const std::uint64_t now = now_seconds();
-  update_live_sessions(call, [&](LiveSessionLedger& ledger) {
+  update_session_marker(call, [&](LiveSessionLedger& ledger) {
     upsert_live_session(ledger, call.session, call.runtime, call.pid, now);
     if (LiveSessionMarker* marker = find_live_session_marker(ledger, call.session, call.runtime)) {
       saturating_increment(marker->*counter);
@@ -320,31 +530,63 @@ std::string session_context_text(const std::vector<std::string>& room_ids) {
   return text;
 }
 
+namespace {
+
+// The bindings of the room ledger that can name the session, in order: in a
+// ledger exactly as this program writes it, only those whose text holds the
+// session id as a whole string are read; any other ledger is read whole.
+std::vector<RoomSessionBinding> bindings_naming_session(const HookCall& call) {
+  const std::string path = join_path(call.state_dir, kRoomSessionsFileName);
+  if (auto bytes = detail::read_ledger_bytes(path, kRoomSessionsMaxBytes)) {
+    record::ItemSpans spans;
+    spans.items.reserve(kRoomSessionCap + 1);
+    RoomSessionLedger frame;
+    if (scan_ledger<&RoomSessionLedger::bindings>(*bytes, spans, frame)) {
+      std::vector<RoomSessionBinding> named;
+      bool read = true;
+      for_records_naming(spans.items, call.session, [&](std::string_view span) {
+        RoomSessionBinding binding;
+        read = record::read_plain(span, binding);
+        if (read) named.push_back(std::move(binding));
+        return read;
+      });
+      if (read) return named;
+    }
+  }
+  return load_room_session_ledger(path).bindings;
+}
+
+}  // namespace
+
 std::string hook_session_context(const HookCall& call, const std::optional<WakeForkEnv>& fork) {
   const std::uint64_t now = now_seconds();
   {
     // Both ledgers change under their locks (always taken in this order) and
     // are written together.
     LedgerWrites writes;
-    auto live = hold_live_sessions(call);
-    if (live) {
-      open_live_session_marker(live->ledger, call.session, call.runtime, call.pid, now);
+    auto live = lock_live_sessions(call);
+    if (live && read_ledger_text(*live) && change_session_marker(call, *live, [&](LiveSessionLedger& ledger) {
+          open_live_session_marker(ledger, call.session, call.runtime, call.pid, now);
+        })) {
       (void)writes.add(*live, &record_text<LiveSessionLedger>);
     }
     std::optional<HeldLedger<WakeForkLedger>> forks;
     if (fork && fork->parent_session_id != call.session) {
       forks = hold_ledger<WakeForkLedger>(join_path(call.state_dir, kWakeForksFileName), kWakeForksMaxBytes);
       if (forks) {
+        // A fork may reorder the whole ledger at its cap: compared whole.
+        const WakeForkLedger before = forks->ledger;
         record_wake_fork(forks->ledger, call.session, call.runtime, *fork, now);
+        forks->changed = !(forks->ledger == before);
         (void)writes.add(*forks, &record_text<WakeForkLedger>);
       }
     }
     writes.write();
   }
-  const RoomSessionLedger rooms = load_room_session_ledger(join_path(call.state_dir, kRoomSessionsFileName));
+  const std::vector<RoomSessionBinding> bindings = bindings_naming_session(call);
   std::vector<std::string> room_ids;
   std::size_t cursor = 0;
-  while (auto room = next_bound_room_id(rooms.bindings, call.runtime, call.session, cursor)) {
+  while (auto room = next_bound_room_id(bindings, call.runtime, call.session, cursor)) {
     if (!room_ids.empty() && room_ids.back() == *room) continue;
     room_ids.push_back(std::move(*room));
   }
@@ -353,8 +595,14 @@ std::string hook_session_context(const HookCall& call, const std::optional<WakeF
 }
 
 void remove_live_session_marker(const HookCall& call) {
-  update_live_sessions(
-      call, [&](LiveSessionLedger& ledger) { drop_live_session_markers(ledger, call.session, call.runtime); });
+  auto held = lock_live_sessions(call);
+  if (!held || !load_ledger(*held)) return;
+  // Dropping only removes markers: the count tells whether any went.
+  const std::size_t count = held->ledger.markers.size();
+  drop_live_session_markers(held->ledger, call.session, call.runtime);
+  held->changed = held->ledger.markers.size() != count;
+  LedgerWrites writes;
+  if (writes.add(*held, &record_text<LiveSessionLedger>)) writes.write();
 }
 
 void count_submitted_turn(const HookCall& call) { count_turn(call, &LiveSessionMarker::submitted_turns); }
@@ -363,7 +611,7 @@ void count_completed_turn(const HookCall& call) { count_turn(call, &LiveSessionM
 
 void record_live_session_activity(const HookCall& call) {
   const std::uint64_t now = now_seconds();
-  update_live_sessions(
+  update_session_marker(
       call, [&](LiveSessionLedger& ledger) { upsert_live_session(ledger, call.session, call.runtime, call.pid, now); });
 }
 
@@ -401,10 +649,32 @@ std::optional<RoomSessionUpdate> room_session_update(const HookCall& call, RoomT
   return update;
 }
 
+// Applies the room call `update` to the room ledger `held` whose text
+// read_ledger_text() read, in the text when it can be; false when the ledger
+// is to be left alone.
+bool change_room_binding(HeldLedger<RoomSessionLedger>& held, const RoomSessionUpdate& update) {
+  const auto is_pair = [&](const RoomSessionBinding& b) {
+    return b.room_id == update.room_id && b.runtime_label == update.runtime_label;
+  };
+  const auto change = [&](RoomSessionLedger& ledger) { upsert_room_session_binding(ledger, update); };
+  // The saved text refuses a working directory that is not UTF-8.
+  const auto valid = [](const RoomSessionBinding& b) {
+    return !b.working_directory || json::is_valid_utf8(*b.working_directory);
+  };
+  if (change_in_text<&RoomSessionLedger::bindings>(held, update.room_id, kRoomSessionCap, is_pair, change, valid)) {
+    return true;
+  }
+  if (!parse_ledger(held)) return false;
+  held.changed = apply_to_item(held.ledger.bindings, kRoomSessionCap, is_pair, [&] { change(held.ledger); });
+  return true;
+}
+
 // A tool event: the session's marker kept current and, for a room call, the
 // binding of its room, both ledgers changed under their locks (always taken
 // in this order) and written together; then, for an open or join with a
-// working directory, the runtime registered.
+// working directory, the runtime registered. With both locks held the room
+// ledger, the larger, is read and made first, so that the live-session ledger
+// reads and renders in the memory it let go of.
 void record_tool_event(const HookCall& call, std::optional<RoomToolCallKind> kind, const json::Object& payload) {
   const std::uint64_t now = now_seconds();
   std::optional<RoomSessionUpdate> update;
@@ -412,20 +682,17 @@ void record_tool_event(const HookCall& call, std::optional<RoomToolCallKind> kin
   bool rooms_saved = false;
   {
     LedgerWrites writes;
-    auto live = hold_live_sessions(call);
-    if (live) {
-      upsert_live_session(live->ledger, call.session, call.runtime, call.pid, now);
+    auto live = lock_live_sessions(call);
+    std::optional<HeldLedger<RoomSessionLedger>> rooms;
+    if (update) {
+      rooms = lock_ledger<RoomSessionLedger>(join_path(call.state_dir, kRoomSessionsFileName), kRoomSessionsMaxBytes);
+      if (rooms && (!read_ledger_text(*rooms) || !change_room_binding(*rooms, *update))) rooms.reset();
+      if (rooms) rooms_saved = writes.add(*rooms, &room_sessions_text);
+    }
+    if (live && read_ledger_text(*live) && change_session_marker(call, *live, [&](LiveSessionLedger& ledger) {
+          upsert_live_session(ledger, call.session, call.runtime, call.pid, now);
+        })) {
       (void)writes.add(*live, &record_text<LiveSessionLedger>);
-    }
-    if (!update) {
-      writes.write();
-      return;
-    }
-    auto rooms =
-        hold_ledger<RoomSessionLedger>(join_path(call.state_dir, kRoomSessionsFileName), kRoomSessionsMaxBytes);
-    if (rooms) {
-      upsert_room_session_binding(rooms->ledger, *update);
-      rooms_saved = writes.add(*rooms, &room_session_ledger_text);
     }
     writes.write();
     if (rooms) rooms_saved = rooms_saved && writes.wrote(rooms->path);
@@ -443,11 +710,10 @@ void record_room_tool_call(const HookCall& call, RoomToolCallKind kind, const js
   bool saved = false;
   {
     auto rooms =
-        hold_ledger<RoomSessionLedger>(join_path(call.state_dir, kRoomSessionsFileName), kRoomSessionsMaxBytes);
-    if (!rooms) return;
-    upsert_room_session_binding(rooms->ledger, *update);
+        lock_ledger<RoomSessionLedger>(join_path(call.state_dir, kRoomSessionsFileName), kRoomSessionsMaxBytes);
+    if (!rooms || !read_ledger_text(*rooms) || !change_room_binding(*rooms, *update)) return;
     LedgerWrites writes;
-    saved = writes.add(*rooms, &room_session_ledger_text);
+    saved = writes.add(*rooms, &room_sessions_text);
     writes.write();
     saved = saved && writes.wrote(rooms->path);
   }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "core/agents/ledger_text.hpp"
 #include "core/base/fs/file_lock.hpp"
 #include "core/base/fs/ledger_file.hpp"
 #include "core/base/json.hpp"
@@ -37,18 +38,33 @@ const record::Table<RoomSessionLedger>& RoomSessionLedger::table() {
 }
 
 RoomSessionLedger load_room_session_ledger(const std::string& path) {
-  auto ledger = read_ledger_record<RoomSessionLedger>(path, kRoomSessionsMaxBytes);
-  if (!ledger || ledger->schema != 1) return RoomSessionLedger{};
-  return std::move(*ledger);
+  auto bytes = detail::read_ledger_bytes(path, kRoomSessionsMaxBytes);
+  if (!bytes) return RoomSessionLedger{};
+  // A full ledger reads into bindings reserved for it; text the direct
+  // reader does not take is read the general way.
+  RoomSessionLedger ledger;
+  ledger.bindings.reserve(kRoomSessionCap);
+  if (!record::read_plain(*bytes, ledger)) {
+    auto parsed = record::parse<RoomSessionLedger>(*bytes);
+    if (!parsed) return RoomSessionLedger{};
+    ledger = std::move(*parsed);
+  }
+  if (ledger.schema != 1) return RoomSessionLedger{};
+  return ledger;
 }
 
 IoResult<std::string> room_session_ledger_text(const std::string& path, const RoomSessionLedger& ledger) {
+  return room_session_ledger_text(path, ledger, 0);
+}
+
+IoResult<std::string> room_session_ledger_text(const std::string& path, const RoomSessionLedger& ledger,
+                                               std::size_t capacity) {
   for (const RoomSessionBinding& binding : ledger.bindings) {
     if (binding.working_directory && !json::is_valid_utf8(*binding.working_directory)) {
       return std::unexpected(IoError::with_message(EINVAL, "path contains invalid UTF-8 characters"));
     }
   }
-  return ledger_record_text(path, ledger);
+  return ledger_text_within(path, ledger, capacity);
 }
 
 IoResult<void> save_room_session_ledger(const std::string& path, const RoomSessionLedger& ledger) {

@@ -79,6 +79,9 @@ inline constexpr std::size_t kRoomSessionsMaxBytes = std::size_t{16} << 20;
 // The bytes save_room_session_ledger() writes for `ledger` at `path`, or the
 // error it gives.
 [[nodiscard]] IoResult<std::string> room_session_ledger_text(const std::string& path, const RoomSessionLedger& ledger);
+// The same, built in a string with `capacity` bytes reserved.
+[[nodiscard]] IoResult<std::string> room_session_ledger_text(const std::string& path, const RoomSessionLedger& ledger,
+                                                             std::size_t capacity);
 
 // Under the ledger's update lock: loads, applies `change`, saves; returns the
 // saved ledger. A refused save leaves the file as it was.

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <charconv>
 #include <cstring>
 
 namespace qm::record {
@@ -42,31 +44,142 @@ bool has_special_byte(std::uint64_t word) {
   return ((low | is_backslash) & kHighBits) != 0 || (word & kHighBits) != 0;
 }
 
+// Whether any byte of `word` is a control character, '"', '\\' or 0x80 and above.
+bool has_unplain_byte(std::uint64_t word) {
+  const std::uint64_t quote = word ^ (0x22 * kOnes);
+  const std::uint64_t is_quote = (quote - kOnes) & ~quote;
+  return has_special_byte(word) || (is_quote & kHighBits) != 0;
+}
+
+// What a byte is inside a JSON string literal.
+enum class ByteKind : std::uint8_t {
+  plain,    // printable ASCII other than '"' and '\\': copied as it is
+  quote,    // '"'
+  special,  // '\\' or a control character: an escape
+  wide,     // 0x80 and above: part of a UTF-8 sequence
+};
+
+constexpr std::array<ByteKind, 256> make_byte_kinds() {
+  std::array<ByteKind, 256> kinds{};
+  for (std::size_t c = 0; c < kinds.size(); ++c) {
+    kinds[c] = c < 0x20 || c == '\\' ? ByteKind::special
+               : c == '"'            ? ByteKind::quote
+               : c >= 0x80           ? ByteKind::wide
+                                     : ByteKind::plain;
+  }
+  return kinds;
+}
+
+constexpr std::array<ByteKind, 256> kByteKinds = make_byte_kinds();
+
+// The longest plain string built on the stack before its one append; a
+// longer one is appended in three steps.
+constexpr std::size_t kStackText = 256;
+
 }  // namespace
+
+namespace detail {
+
+bool is_plain_text(std::string_view text) {
+  const char* p = text.data();
+  const char* end = p + text.size();
+  for (; end - p >= 8; p += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, p, sizeof word);
+    if (has_unplain_byte(word)) return false;
+  }
+  for (; p != end; ++p) {
+    if (kByteKinds[static_cast<unsigned char>(*p)] != ByteKind::plain) return false;
+  }
+  return true;
+}
+
+void write_string_text(std::string_view text, std::string& out, bool& replaced) {
+  if (!is_plain_text(text)) {
+    json::write_string(text, out, replaced);
+    return;
+  }
+  if (text.size() + 2 <= kStackText) {
+    char buffer[kStackText];
+    buffer[0] = '"';
+    std::memcpy(buffer + 1, text.data(), text.size());
+    buffer[text.size() + 1] = '"';
+    out.append(buffer, text.size() + 2);
+    return;
+  }
+  out.push_back('"');
+  out.append(text);
+  out.push_back('"');
+}
+
+std::string_view key_lead(std::string_view key, bool any, std::size_t level, char* buffer) {
+  // ",\n", the indent, the quoted key and ": ".
+  const std::size_t size = (any ? 2 : 1) + level * 2 + key.size() + 4;
+  if (size > kKeyLeadMax || !is_plain_text(key)) return {};
+  char* p = buffer;
+  if (any) *p++ = ',';
+  *p++ = '\n';
+  std::memset(p, ' ', level * 2);
+  p += level * 2;
+  *p++ = '"';
+  std::memcpy(p, key.data(), key.size());
+  p += key.size();
+  *p++ = '"';
+  *p++ = ':';
+  *p++ = ' ';
+  return {buffer, static_cast<std::size_t>(p - buffer)};
+}
+
+void write_key_text(std::string_view key, bool any, std::size_t level, std::string& out, bool& replaced) {
+  char buffer[kKeyLeadMax];
+  const std::string_view lead = key_lead(key, any, level, buffer);
+  if (!lead.empty()) {
+    out.append(lead);
+    return;
+  }
+  out += any ? ",\n" : "\n";
+  indent(out, level);
+  json::write_string(key, out, replaced);
+  out += ": ";
+}
+
+void write_number_text(unsigned long long value, std::string& out) {
+  char buffer[24];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, static_cast<std::size_t>(result.ptr - buffer));
+}
+
+void write_number_text(long long value, std::string& out) {
+  char buffer[24];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, static_cast<std::size_t>(result.ptr - buffer));
+}
+
+}  // namespace detail
 
 bool TextReader::plain_string(std::string_view& out) {
   if (!take('"')) return false;
   const char* start = m_at;
-  const void* quote = std::memchr(m_at, '"', static_cast<std::size_t>(m_end - m_at));
-  if (quote == nullptr) return false;
-  const char* close = static_cast<const char*>(quote);
-  // Eight bytes at a time while none needs a closer look.
   const char* p = start;
-  while (close - p >= 8) {
+  // Eight bytes at a time while none needs a closer look, then byte by byte.
+  while (m_end - p >= 8) {
     std::uint64_t word = 0;
     std::memcpy(&word, p, sizeof word);
-    if (has_special_byte(word)) break;
+    if (has_unplain_byte(word)) break;
     p += 8;
   }
   bool wide = false;
-  for (; p != close; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
+  for (;; ++p) {
+    if (p == m_end) return false;
+    const ByteKind kind = kByteKinds[static_cast<unsigned char>(*p)];
+    if (kind == ByteKind::plain) continue;
+    if (kind == ByteKind::quote) break;
     // An escape or a control character is the general reader's to judge.
-    if (c == '\\' || c < 0x20) return false;
-    if (c >= 0x80) wide = true;
+    if (kind == ByteKind::special) return false;
+    wide = true;
   }
-  out = std::string_view(start, static_cast<std::size_t>(close - start));
-  m_at = close + 1;
+  out = std::string_view(start, static_cast<std::size_t>(p - start));
+  m_at = p + 1;
   return !wide || json::is_valid_utf8(out);
 }
 
@@ -78,6 +191,11 @@ bool TextReader::whole_number(std::uint64_t& magnitude, bool& negative) {
   const bool leading_zero = *m_at == '0';
   std::uint64_t value = 0;
   const char* first = m_at;
+  // Nineteen digits cannot overflow; only a longer number is checked digit by digit.
+  while (m_at != m_end && *m_at >= '0' && *m_at <= '9' && m_at - first < 19) {
+    value = value * 10 + static_cast<std::uint64_t>(*m_at - '0');
+    ++m_at;
+  }
   while (m_at != m_end && *m_at >= '0' && *m_at <= '9') {
     const auto digit = static_cast<std::uint64_t>(*m_at - '0');
     if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return false;

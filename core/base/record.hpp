@@ -137,6 +137,40 @@ class TextReader {
     return true;
   }
   void leave() { ++m_depth_left; }
+  // Takes `bytes` when they come next, with no white space skipped.
+  bool take_exact(std::string_view bytes) {
+    if (!peek_exact(bytes)) return false;
+    m_at += bytes.size();
+    return true;
+  }
+  // Whether `bytes` come next, with no white space skipped.
+  [[nodiscard]] bool peek_exact(std::string_view bytes) const {
+    return static_cast<std::size_t>(m_end - m_at) >= bytes.size() && std::string_view(m_at, bytes.size()) == bytes;
+  }
+  // Whether the next byte is `c`.
+  [[nodiscard]] bool next_is(char c) const { return m_at != m_end && *m_at == c; }
+  // Takes the lead of member `key` at nesting `level` exactly as the writer
+  // gives it (write_key_text): a comma when `any`, the line feed, the indent,
+  // the quoted key and ": ". `key` must need no escape.
+  bool take_key_lead(std::string_view key, bool any, std::size_t level) {
+    const std::size_t size = (any ? 2 : 1) + level * 2 + key.size() + 4;
+    if (static_cast<std::size_t>(m_end - m_at) < size) return false;
+    const char* p = m_at;
+    if (any && *p++ != ',') return false;
+    if (*p++ != '\n') return false;
+    for (const char* indent_end = p + level * 2; p != indent_end; ++p) {
+      if (*p != ' ') return false;
+    }
+    if (*p++ != '"' || std::string_view(p, key.size()) != key) return false;
+    p += key.size();
+    if (p[0] != '"' || p[1] != ':' || p[2] != ' ') return false;
+    m_at = p + 3;
+    return true;
+  }
+  // Whether the next byte is a decimal digit.
+  [[nodiscard]] bool next_is_digit() const { return m_at != m_end && *m_at >= '0' && *m_at <= '9'; }
+  // Where the reader is in the text.
+  [[nodiscard]] const char* position() const { return m_at; }
 
  private:
   const char* m_at;
@@ -164,6 +198,15 @@ concept NamedEnum = std::is_enum_v<T> && requires {
   EnumNames<T>::names;
 };
 
+// The items of the array members of a record whose text was scanned
+// (scan_file_text), each a view of its text from its first byte to its last
+// ("{" to "}" for a record), and each array's whole text from "[" to "]",
+// in the order of the text.
+struct ItemSpans {
+  std::vector<std::string_view> arrays;
+  std::vector<std::string_view> items;
+};
+
 // One member of record type `R`.
 template <typename R>
 struct Field {
@@ -179,6 +222,12 @@ struct Field {
                      bool& replaced) = nullptr;
   // Reads the member's value from plain record text; false gives up (see TextReader).
   bool (*read_text)(R& record, TextReader& in) = nullptr;
+  // Takes the member from the text at `in` when it stands there exactly as
+  // write_text() would write it for the value it reads as (or is absent when
+  // write_text() would leave it out); `spans`, when given, collects the
+  // items of an array member. False when the text is any other.
+  bool (*scan_text)(TextReader& in, std::string_view key, Presence presence, Write write, std::size_t level, bool& any,
+                    ItemSpans* spans) = nullptr;
 };
 
 // The ordered member table of record type `R`.
@@ -246,6 +295,22 @@ void write_member(const typename MemberTraits<decltype(Member)>::Class& record, 
 
 inline void indent(std::string& out, std::size_t level) { out.append(level * 2, ' '); }
 
+// Whether `text` is printable ASCII without '"' and '\\': the text a JSON
+// string literal holds as it is.
+[[nodiscard]] bool is_plain_text(std::string_view text);
+
+// Appends `text` as a JSON string literal, byte for byte what
+// json::write_string writes: plain text in one append, the rest escaped by it.
+void write_string_text(std::string_view text, std::string& out, bool& replaced);
+
+// Appends what leads a member at nesting `level`: the separator (a comma
+// when `any`), the line feed, the indent and the key with its colon.
+void write_key_text(std::string_view key, bool any, std::size_t level, std::string& out, bool& replaced);
+
+// Appends the decimal text of `value`.
+void write_number_text(unsigned long long value, std::string& out);
+void write_number_text(long long value, std::string& out);
+
 // Codecs that append their pretty text directly; the others are written
 // through the JSON value they make.
 template <typename T>
@@ -268,12 +333,37 @@ void write_member_text(const typename MemberTraits<decltype(Member)>::Class& rec
   using T = typename MemberTraits<decltype(Member)>::Type;
   const T& value = record.*Member;
   if (write == Write::omit_default && is_default(value)) return;
-  out += any ? ",\n" : "\n";
+  write_key_text(key, any, level + 1, out, replaced);
   any = true;
-  indent(out, level + 1);
-  json::write_string(key, out, replaced);
-  out += ": ";
   write_value_text<T>(value, out, level + 1, replaced);
+}
+
+// Codecs that can tell whether text is exactly what they write.
+template <typename T>
+concept ScansText = requires(TextReader& in, std::size_t level, bool not_default, ItemSpans* spans) {
+  { Codec<T>::scan_text(in, level, not_default, spans) } -> std::same_as<bool>;
+};
+
+// The lead write_key_text() writes, built in `buffer` (kKeyLeadMax bytes);
+// empty when it does not fit or the key needs escapes.
+inline constexpr std::size_t kKeyLeadMax = 256;
+std::string_view key_lead(std::string_view key, bool any, std::size_t level, char* buffer);
+
+template <auto Member>
+bool scan_member_text(TextReader& in, std::string_view key, Presence presence, Write write, std::size_t level,
+                      bool& any, ItemSpans* spans) {
+  using T = typename MemberTraits<decltype(Member)>::Type;
+  if constexpr (ScansText<T>) {
+    if (!in.take_key_lead(key, any, level + 1)) {
+      // Absent: the writer leaves out only a default value, which a read
+      // leaves in place.
+      return write == Write::omit_default && presence == Presence::optional;
+    }
+    any = true;
+    return Codec<T>::scan_text(in, level + 1, write == Write::omit_default, spans);
+  } else {
+    return false;
+  }
 }
 
 // The span of child `index` of `span`, when spans are known.
@@ -295,7 +385,8 @@ Field<typename detail::MemberTraits<decltype(Member)>::Class> field(std::string_
           &detail::read_member<Member>,
           &detail::write_member<Member>,
           &detail::write_member_text<Member>,
-          &detail::read_member_text<Member>};
+          &detail::read_member_text<Member>,
+          &detail::scan_member_text<Member>};
 }
 
 // Reads the members of record `R` from the object `value` into `out`.
@@ -393,6 +484,47 @@ void write_text(const R& record, std::string& out, std::size_t level, bool& repl
   out.push_back('}');
 }
 
+// Takes the text of `record` at nesting `level` from `in` when it stands
+// there exactly as write_text() writes the record it reads as; `spans`, when
+// given, collects the items of its array members.
+template <HasTable R>
+bool scan_object_text(TextReader& in, std::size_t level, ItemSpans* spans) {
+  if (!in.take_exact("{") || !in.enter()) return false;
+  // A key that needs escapes is never written as it stands.
+  static const bool plain_keys = [] {
+    for (const Field<R>& f : R::table().fields()) {
+      if (f.scan_text == nullptr || !detail::is_plain_text(f.key)) return false;
+    }
+    return true;
+  }();
+  if (!plain_keys) return false;
+  bool any = false;
+  for (const Field<R>& f : R::table().fields()) {
+    if (!f.scan_text(in, f.key, f.presence, f.write, level, any, spans)) return false;
+  }
+  if (any) {
+    if (!in.take_exact("\n")) return false;
+    for (std::size_t i = 0; i < level; ++i) {
+      if (!in.take_exact("  ")) return false;
+    }
+  }
+  if (!in.take_exact("}")) return false;
+  in.leave();
+  return true;
+}
+
+// Whether `text` is exactly the file text of a record `R` as this program
+// writes it: write_text() at level 0 and one line feed, so that writing what
+// it reads as gives `text` again, byte for byte. `spans` collects the items
+// of the record's array members (not of arrays nested deeper).
+template <HasTable R>
+bool scan_file_text(std::string_view text, ItemSpans& spans, std::size_t max_depth = json::ParseOptions{}.max_depth) {
+  spans.arrays.clear();
+  spans.items.clear();
+  TextReader in(text, max_depth);
+  return scan_object_text<R>(in, 0, &spans) && in.take_exact("\n") && in.position() == text.data() + text.size();
+}
+
 // Reads record `R` from `value`; errors carry no position.
 template <HasTable R>
 std::expected<R, json::ParseError> from_json(const json::Value& value) {
@@ -469,13 +601,19 @@ struct Codec<std::string> {
   }
   static json::Value write(const std::string& value) { return json::Value(value); }
   static void write_text(const std::string& value, std::string& out, std::size_t, bool& replaced) {
-    json::write_string(value, out, replaced);
+    detail::write_string_text(value, out, replaced);
   }
   static bool read_text(TextReader& in, std::string& out) {
     std::string_view text;
     if (!in.plain_string(text)) return false;
     out.assign(text);
     return true;
+  }
+  // A plain string is written back as it stands.
+  static bool scan_text(TextReader& in, std::size_t, bool not_default, ItemSpans*) {
+    std::string_view text;
+    if (!in.next_is('"') || !in.plain_string(text)) return false;
+    return !not_default || !text.empty();
   }
 };
 
@@ -499,6 +637,10 @@ struct Codec<bool> {
       return true;
     }
     return false;
+  }
+  static bool scan_text(TextReader& in, std::size_t, bool not_default, ItemSpans*) {
+    if (in.take_exact("true")) return true;
+    return in.take_exact("false") && !not_default;
   }
 };
 
@@ -531,9 +673,9 @@ requires(!std::same_as<T, bool>) struct Codec<T> {
   }
   static void write_text(T value, std::string& out, std::size_t, bool&) {
     if constexpr (std::is_unsigned_v<T>) {
-      out += std::to_string(static_cast<unsigned long long>(value));
+      detail::write_number_text(static_cast<unsigned long long>(value), out);
     } else {
-      out += std::to_string(static_cast<long long>(value));
+      detail::write_number_text(static_cast<long long>(value), out);
     }
   }
   static bool read_text(TextReader& in, T& out) {
@@ -554,6 +696,14 @@ requires(!std::same_as<T, bool>) struct Codec<T> {
       }
     }
     return true;
+  }
+  // Digits without a leading zero, in range, and a minus sign only before a
+  // number below zero: the text the writer gives for the value.
+  static bool scan_text(TextReader& in, std::size_t, bool not_default, ItemSpans*) {
+    if (!in.next_is('-') && !in.next_is_digit()) return false;
+    T value{};
+    if (!read_text(in, value)) return false;
+    return !not_default || value != T{};
   }
 };
 
@@ -614,6 +764,13 @@ struct Codec<std::optional<T>> {
     out = std::move(inner);
     return true;
   }
+  // An absent value is "null", unless the member leaves out its default
+  // (absent); a present one is its own text, whatever its value.
+  static bool scan_text(TextReader& in, std::size_t level, bool not_default,
+                        ItemSpans* spans) requires detail::ScansText<T> {
+    if (in.next_is('n')) return !not_default && in.take_exact("null");
+    return Codec<T>::scan_text(in, level, false, spans);
+  }
 };
 
 template <typename T>
@@ -667,6 +824,35 @@ struct Codec<std::vector<T>> {
     in.leave();
     return true;
   }
+  // "[]", or each item on a line of its own at the next level; `spans`
+  // collects the items and the whole array.
+  static bool scan_text(TextReader& in, std::size_t level, bool not_default,
+                        ItemSpans* spans) requires detail::ScansText<T> {
+    const char* open = in.position();
+    if (in.take_exact("[]")) {
+      if (spans != nullptr) spans->arrays.emplace_back(open, 2);
+      return !not_default;
+    }
+    if (!in.take_exact("[\n") || !in.enter()) return false;
+    for (;;) {
+      for (std::size_t i = 0; i <= level; ++i) {
+        if (!in.take_exact("  ")) return false;
+      }
+      const char* begin = in.position();
+      if (!Codec<T>::scan_text(in, level + 1, false, nullptr)) return false;
+      if (spans != nullptr) spans->items.emplace_back(begin, static_cast<std::size_t>(in.position() - begin));
+      if (in.take_exact(",\n")) continue;
+      if (!in.take_exact("\n")) return false;
+      break;
+    }
+    for (std::size_t i = 0; i < level; ++i) {
+      if (!in.take_exact("  ")) return false;
+    }
+    if (!in.take_exact("]")) return false;
+    if (spans != nullptr) spans->arrays.emplace_back(open, static_cast<std::size_t>(in.position() - open));
+    in.leave();
+    return true;
+  }
 };
 
 template <typename T>
@@ -698,7 +884,7 @@ struct Codec<std::map<std::string, T>> {
     std::size_t i = 0;
     for (const auto& [key, item] : value) {
       detail::indent(out, level + 1);
-      json::write_string(key, out, replaced);
+      detail::write_string_text(key, out, replaced);
       out += ": ";
       detail::write_value_text<T>(item, out, level + 1, replaced);
       if (++i < value.size()) out.push_back(',');
@@ -725,7 +911,7 @@ struct Codec<E> {
   }
   static json::Value write(E value) { return json::Value(EnumNames<E>::names[static_cast<std::size_t>(value)]); }
   static void write_text(E value, std::string& out, std::size_t, bool& replaced) {
-    json::write_string(EnumNames<E>::names[static_cast<std::size_t>(value)], out, replaced);
+    detail::write_string_text(EnumNames<E>::names[static_cast<std::size_t>(value)], out, replaced);
   }
   static bool read_text(TextReader& in, E& out) {
     std::string_view text;
@@ -739,6 +925,11 @@ struct Codec<E> {
     }
     return false;
   }
+  static bool scan_text(TextReader& in, std::size_t, bool not_default, ItemSpans*) {
+    E value{};
+    if (!in.next_is('"') || !read_text(in, value)) return false;
+    return !not_default || value != E{};
+  }
 };
 
 template <HasTable R>
@@ -751,6 +942,10 @@ struct Codec<R> {
     record::write_text(value, out, level, replaced);
   }
   static bool read_text(TextReader& in, R& out) { return read_object_text(in, out); }
+  // A nested record left out when default is not told from its text: given up.
+  static bool scan_text(TextReader& in, std::size_t level, bool not_default, ItemSpans*) {
+    return !not_default && scan_object_text<R>(in, level, nullptr);
+  }
 };
 
 // The text of enumeration value `value`.

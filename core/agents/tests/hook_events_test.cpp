@@ -3,18 +3,23 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/agents/bound_rooms.hpp"
 #include "core/agents/live_sessions.hpp"
 #include "core/agents/room_sessions.hpp"
 #include "core/agents/runtime_registry.hpp"
 #include "core/agents/wake_forks.hpp"
+#include "core/base/fs/ledger_file.hpp"
+#include "core/base/json.hpp"
 #include "testing/ledger_test_util.hpp"
 #include "testing/sandbox.hpp"
 
@@ -550,6 +555,173 @@ TEST_F(HookEvents, CallsThatChangeNothingReplaceNoFile) {
   ASSERT_EQ(hook(R"({"session_id":"nobody","hook_event_name":"SessionEnd"})").exit_code, 0);
   EXPECT_EQ(stat_of(kLiveSessionsFileName).st_ino, before.st_ino);
   EXPECT_EQ(sandbox.read("state/live-sessions.json"), compact);
+}
+
+// Full ledgers in this program's layout are changed in their text, one
+// record written again in place; every other ledger is read and written
+// whole. Both give the bytes that loading the ledger, making the call's change
+// at the time the call ran and writing the whole ledger give, which the
+// oracle below does with the general reader and writer, for starting ledgers
+// that take each way and calls that keep to one record or add one.
+TEST_F(HookEvents, LedgerChangesGiveTheBytesOfTheWholeLedgerWritten) {
+  LiveSessionLedger live;
+  for (std::uint32_t i = 0; i < kLiveSessionCap; ++i) {
+    LiveSessionMarker m;
+    m.session_id = "s-" + std::to_string(i);
+    m.runtime_label = "claude-code";
+    m.pid = i + 1;
+    m.opened_at = 1000 + i;
+    m.last_used_at = 2000 + i;
+    m.submitted_turns = i;
+    live.markers.push_back(m);
+  }
+  // A marker of another runtime that names the session before the session's
+  // own, which has no pid yet.
+  live.markers[3].session_id = "s-7";
+  live.markers[3].runtime_label = "codex";
+  live.markers[3].pid = 99;
+  live.markers[7].pid.reset();
+  RoomSessionLedger rooms;
+  for (std::uint32_t i = 0; i < kRoomSessionCap; ++i) {
+    RoomSessionBinding b;
+    b.room_id = "r-" + std::to_string(i);
+    b.runtime_label = "claude-code";
+    b.joined_session_id = "s-" + std::to_string(i % kLiveSessionCap);
+    b.working_directory = "/w/app-" + std::to_string(i);
+    b.participant_id = "p-" + std::to_string(i);
+    b.updated_at = 3000 + i;
+    rooms.bindings.push_back(b);
+  }
+  LiveSessionLedger past_cap = live;
+  for (std::uint32_t i = 0; i < 20; ++i) past_cap.markers.push_back(live.markers[i + 100]);
+  const auto text_of = [](const auto& ledger) { return *ledger_record_text("ledger", ledger); };
+  const auto compact_of = [](const auto& ledger) {
+    return json::write_compact(json::Value(record::to_json(ledger))) + "\n";
+  };
+  std::string escaped = text_of(live);
+  escaped.replace(escaped.find("\"claude-code\""), 13, "\"claude\\u002dcode\"");
+
+  struct Start {
+    const char* what;
+    std::string live;
+    std::string rooms;
+  };
+  const Start starts[] = {
+      {"this program's layout at the caps", text_of(live), text_of(rooms)},
+      {"another layout", compact_of(live), compact_of(rooms)},
+      {"escaped text", escaped, text_of(rooms)},
+      {"past the cap", text_of(past_cap), text_of(rooms)},
+  };
+  using Change = std::function<void(LiveSessionLedger&, RoomSessionLedger&, std::uint64_t)>;
+  const auto room_update = [](std::string_view room, std::string_view runtime, RoomSessionRole role,
+                              std::optional<std::string> cwd, std::optional<std::string> participant,
+                              std::uint64_t now) {
+    RoomSessionUpdate u;
+    u.room_id = std::string(room);
+    u.runtime_label = std::string(runtime);
+    u.role = role;
+    u.session_id = "s-7";
+    u.working_directory = std::move(cwd);
+    u.machine_id = "0123456789abcdef";
+    u.participant_id = std::move(participant);
+    u.now = now;
+    return u;
+  };
+  struct Call {
+    const char* what;
+    std::string_view runtime;
+    std::string payload;
+    Change change;
+  };
+  const Call calls[] = {
+      {"a prompt", "claude-code", R"({"session_id":"s-7","hook_event_name":"UserPromptSubmit"})",
+       [](LiveSessionLedger& l, RoomSessionLedger&, std::uint64_t now) {
+         upsert_live_session(l, "s-7", "claude-code", 4242, now);
+         ++find_live_session_marker(l, "s-7", "claude-code")->submitted_turns;
+       }},
+      {"a stop", "claude-code", R"({"session_id":"s-9","hook_event_name":"Stop"})",
+       [](LiveSessionLedger& l, RoomSessionLedger&, std::uint64_t now) {
+         upsert_live_session(l, "s-9", "claude-code", 4242, now);
+         ++find_live_session_marker(l, "s-9", "claude-code")->completed_turns;
+       }},
+      {"a session start", "claude-code", R"({"session_id":"s-7","hook_event_name":"SessionStart"})",
+       [](LiveSessionLedger& l, RoomSessionLedger&, std::uint64_t now) {
+         open_live_session_marker(l, "s-7", "claude-code", 4242, now);
+       }},
+      {"a new session's prompt", "claude-code", R"({"session_id":"s-new","hook_event_name":"UserPromptSubmit"})",
+       [](LiveSessionLedger& l, RoomSessionLedger&, std::uint64_t now) {
+         upsert_live_session(l, "s-new", "claude-code", 4242, now);
+         ++find_live_session_marker(l, "s-new", "claude-code")->submitted_turns;
+       }},
+      {"a room call", "claude-code",
+       R"({"session_id":"s-7","tool_name":"quillmesh_publish_room_event","cwd":"/w/app-9","tool_input":{"room_id":"r-9"}})",
+       [&](LiveSessionLedger& l, RoomSessionLedger& r, std::uint64_t now) {
+         upsert_live_session(l, "s-7", "claude-code", 4242, now);
+         upsert_room_session_binding(
+             r, room_update("r-9", "claude-code", RoomSessionRole::interaction, "/w/app-9", std::nullopt, now));
+       }},
+      {"a join", "claude-code",
+       R"({"session_id":"s-7","tool_name":"quillmesh_join_agent_room","cwd":"/w/other","tool_input":{"room_id":"r-9"},)"
+       R"("tool_response":{"participant":{"id":"p-new"}}})",
+       [&](LiveSessionLedger& l, RoomSessionLedger& r, std::uint64_t now) {
+         upsert_live_session(l, "s-7", "claude-code", 4242, now);
+         upsert_room_session_binding(
+             r, room_update("r-9", "claude-code", RoomSessionRole::joined, "/w/other", "p-new", now));
+       }},
+      {"a call in a new room", "claude-code",
+       R"({"session_id":"s-7","tool_name":"quillmesh_publish_room_event","tool_input":{"room_id":"r-new"}})",
+       [&](LiveSessionLedger& l, RoomSessionLedger& r, std::uint64_t now) {
+         upsert_live_session(l, "s-7", "claude-code", 4242, now);
+         upsert_room_session_binding(
+             r, room_update("r-new", "claude-code", RoomSessionRole::interaction, std::nullopt, std::nullopt, now));
+       }},
+      {"another runtime's room call", "codex",
+       R"({"session_id":"s-7","tool_name":"quillmesh_publish_room_event","tool_input":{"room_id":"r-9"}})",
+       [&](LiveSessionLedger& l, RoomSessionLedger& r, std::uint64_t now) {
+         upsert_live_session(l, "s-7", "codex", 4242, now);
+         upsert_room_session_binding(
+             r, room_update("r-9", "codex", RoomSessionRole::interaction, std::nullopt, std::nullopt, now));
+       }},
+  };
+  const auto seconds = [] {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  };
+  for (const Start& start : starts) {
+    for (const Call& call : calls) {
+      sandbox.write("state/live-sessions.json", start.live);
+      sandbox.write("state/room-sessions.json", start.rooms);
+      const std::uint64_t first = seconds();
+      const HookEventResult result = hook(call.payload, call.runtime);
+      ASSERT_EQ(result.exit_code, 0);
+      const std::uint64_t last = seconds();
+      const std::string live_after = sandbox.read("state/live-sessions.json");
+      const std::string rooms_after = sandbox.read("state/room-sessions.json");
+      bool matched = false;
+      for (std::uint64_t now = first; now <= last && !matched; ++now) {
+        // The oracle: the general read, the change, the general write.
+        sandbox.write("state/oracle-live.json", start.live);
+        sandbox.write("state/oracle-rooms.json", start.rooms);
+        LiveSessionLedger l = load_live_session_ledger(ledger_path("oracle-live.json"));
+        RoomSessionLedger r = load_room_session_ledger(ledger_path("oracle-rooms.json"));
+        const LiveSessionLedger l_before = l;
+        const RoomSessionLedger r_before = r;
+        call.change(l, r, now);
+        const std::string live_expected = l == l_before ? start.live : text_of(l);
+        const std::string rooms_expected = r == r_before ? start.rooms : text_of(r);
+        matched = live_after == live_expected && rooms_after == rooms_expected;
+      }
+      EXPECT_TRUE(matched) << start.what << ", " << call.what;
+      // The context names the rooms the whole room ledger binds the session to.
+      const RoomSessionLedger r = load_room_session_ledger(ledger_path("oracle-rooms.json"));
+      std::vector<std::string> bound;
+      std::size_t cursor = 0;
+      while (auto room = next_bound_room_id(r.bindings, call.runtime, "s-7", cursor)) bound.push_back(*room);
+      const bool session_start = call.payload.find("SessionStart") != std::string::npos;
+      EXPECT_EQ(result.stdout_text, session_start && !bound.empty() ? session_context_text(bound) : "")
+          << start.what << ", " << call.what;
+    }
+  }
 }
 
 // Room joins, tool calls and turns of many sessions in many processes at

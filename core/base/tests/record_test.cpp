@@ -176,6 +176,9 @@ TEST(Record, WriteTextIsThePrettyFormOfTheRecordsValue) {
           "colors": {"b": "green", "a": "red"}, "raw": {"k": [true, null, {"x": []}, {}], "n": 1.50}})",
       R"({"label": "a", "raw": [], "items": [{"name": ""}]})",
       R"({"label": "a", "raw": "text", "count": 18446744073709551615})",
+      // Strings past the length built on the stack, plain and escaped.
+      R"({"label": "0123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789",
+          "dir": "\t0123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789"})",
   };
   for (const char* text : texts) {
     const auto outer = record::parse<Outer>(text);
@@ -310,6 +313,107 @@ TEST(Record, DirectReadAgreesWithTheGeneralRead) {
       EXPECT_EQ(parsed.error().to_string(), general.error().to_string()) << c.text;
     }
   }
+}
+
+// The file text of `record`: its pretty text and one line feed.
+template <class R>
+std::string file_text(const R& record) {
+  std::string text;
+  bool replaced = false;
+  record::write_text(record, text, 0, replaced);
+  return text + "\n";
+}
+
+// The scan takes a text exactly when writing what it reads as gives the text
+// again; its spans are the items of the top-level arrays, each reading as the
+// item it stands for.
+TEST(Record, ScanTakesExactlyTheTextTheWriterGives) {
+  const char* const records[] = {
+      R"({"id": ""})",
+      R"({"id": "a", "note": "", "on": true, "at": 0, "offset": -9223372036854775808, "small": 255,
+          "color": "green", "tags": ["p", "caf\u00e9 \u007f~", ""]})",
+      R"({"id": "x", "at": 18446744073709551615, "items": [{"name": "n", "delta": -7}, {"name": "", "delta": 0},
+          {"name": "m"}]})",
+      R"({"id": "long", "note": "0123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789"})",
+  };
+  for (const char* source : records) {
+    const auto plain = record::parse<Plain>(source);
+    ASSERT_TRUE(plain.has_value()) << source;
+    const std::string text = file_text(*plain);
+    record::ItemSpans spans;
+    ASSERT_TRUE(record::scan_file_text<Plain>(text, spans)) << text;
+    // The items array is always written, the tags only when there are some.
+    ASSERT_EQ(spans.arrays.size(), plain->tags.empty() ? 1U : 2U) << text;
+    EXPECT_EQ(spans.arrays[0].front(), '[');
+    EXPECT_EQ(spans.arrays[0].back(), ']');
+    ASSERT_EQ(spans.items.size(), plain->items.size() + plain->tags.size()) << text;
+    for (std::size_t i = 0; i < plain->items.size(); ++i) {
+      Inner item;
+      ASSERT_TRUE(record::read_plain(spans.items[i], item)) << spans.items[i];
+      EXPECT_EQ(item, plain->items[i]);
+      // An item is what the writer gives for it at the level of the array's items.
+      std::string alone;
+      bool replaced = false;
+      record::write_text(plain->items[i], alone, 2, replaced);
+      EXPECT_EQ(spans.items[i], alone);
+    }
+    for (std::size_t i = 0; i < plain->tags.size(); ++i) {
+      EXPECT_EQ(spans.items[plain->items.size() + i], "\"" + plain->tags[i] + "\"");
+    }
+  }
+
+  // Texts that read as a record but that the writer would write otherwise.
+  const std::string canonical =
+      "{\n  \"schema\": 1,\n  \"id\": \"a\",\n  \"at\": 5,\n  \"color\": \"red\",\n"
+      "  \"items\": [\n    {\n      \"name\": \"n\"\n    }\n  ]\n}\n";
+  {
+    record::ItemSpans spans;
+    ASSERT_TRUE(record::scan_file_text<Plain>(canonical, spans));
+  }
+  const auto replaced_in = [&](std::string_view from, std::string_view to) {
+    std::string text = canonical;
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return text.replace(at, from.size(), to);
+  };
+  const std::string others[] = {
+      canonical.substr(0, canonical.size() - 1),
+      canonical + "\n",
+      canonical + " ",
+      " " + canonical,
+      replaced_in("\n", "\r\n"),
+      replaced_in("\"id\": \"a\"", "\"id\":  \"a\""),
+      replaced_in("\"id\": \"a\"", "\"id\" : \"a\""),
+      replaced_in("\"id\": \"a\"", "\"id\": \"\\u0061\""),
+      replaced_in("  \"schema\": 1,\n  \"id\": \"a\"", "  \"id\": \"a\",\n  \"schema\": 1"),
+      replaced_in("  \"at\": 5,\n", ""),
+      replaced_in("  \"color\": \"red\",\n", ""),
+      replaced_in("\"at\": 5", "\"at\": 05"),
+      replaced_in("\"at\": 5", "\"at\": 5.0"),
+      replaced_in("\"id\": \"a\",\n", "\"id\": \"a\",\n  \"note\": null,\n"),
+      replaced_in("\"id\": \"a\",\n", "\"id\": \"a\",\n  \"on\": false,\n"),
+      replaced_in("\"at\": 5,\n", "\"at\": 5,\n  \"offset\": 0,\n"),
+      replaced_in("\"at\": 5,\n", "\"at\": 5,\n  \"small\": 0,\n"),
+      replaced_in("\"at\": 5,\n", "\"at\": 5,\n  \"extra\": 1,\n"),
+      replaced_in("\n  ]\n}", "\n  ],\n  \"tags\": []\n}"),
+      replaced_in("\n    {\n      \"name\": \"n\"\n    }\n  ]", "\n  ]"),
+      replaced_in("      \"name\"", "     \"name\""),
+      replaced_in("{\n      \"name\": \"n\"\n    }", "{\"name\": \"n\"}"),
+      replaced_in("\"name\": \"n\"", "\"name\": \"n\",\n      \"delta\": null"),
+  };
+  for (const std::string& text : others) {
+    record::ItemSpans spans;
+    EXPECT_FALSE(record::scan_file_text<Plain>(text, spans)) << text;
+    const auto read = record::parse<Plain>(text);
+    if (read) {
+      EXPECT_NE(file_text(*read), text) << text;
+    }
+  }
+  // A record with members the scan does not know is never taken.
+  Outer outer;
+  outer.ratio = 0.5;
+  record::ItemSpans spans;
+  EXPECT_FALSE(record::scan_file_text<Outer>(file_text(outer), spans));
 }
 
 // Nesting past the parser's depth limit is never taken directly, so the
