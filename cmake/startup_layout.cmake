@@ -6,17 +6,22 @@
 # is compiled with a section per function and per object so that the linker
 # can move each one; the C++ runtime's archive already is.
 #
-# Without ld.lld the program links as before (the system linker, in the
-# archives' order). A symbol in the list that the program no longer has is
-# passed over in silence, and one the list lacks goes after the listed ones:
-# a stale list costs start-up time, never correctness.
+# Without ld.lld (or a C library that takes its packed relocations) the
+# program links as before: the system linker, in the archives' order. A
+# symbol in the list that the program no longer has is passed over in
+# silence, and one the list lacks goes after the listed ones: a stale list
+# costs start-up time, never correctness.
 set(QM_STARTUP_ORDER_FILE ${CMAKE_CURRENT_LIST_DIR}/startup_order.txt)
 set(QM_STARTUP_LAYOUT OFF)
 if(QM_STATIC_DEPS)
-  include(CheckLinkerFlag)
-  # lld 14 spells packed relative relocations --pack-dyn-relocs=relr.
-  check_linker_flag(CXX "-fuse-ld=lld;-Wl,--pack-dyn-relocs=relr,--no-warn-symbol-ordering" QM_LINKER_HAS_LLD)
-  if(QM_LINKER_HAS_LLD)
+  # lld 14 spells packed relative relocations --pack-dyn-relocs=relr, and the
+  # C library must define the version that such a program needs
+  # (relr_version_need.cpp): a program linked so is the check.
+  include(CheckCXXSourceCompiles)
+  set(CMAKE_REQUIRED_LINK_OPTIONS -fuse-ld=lld -Wl,--pack-dyn-relocs=relr -Wl,--no-warn-symbol-ordering)
+  check_cxx_source_compiles("asm(\".globl GLIBC_ABI_DT_RELR\");\nint main() { return 0; }" QM_LINKER_LLD_RELR)
+  unset(CMAKE_REQUIRED_LINK_OPTIONS)
+  if(QM_LINKER_LLD_RELR)
     set(QM_STARTUP_LAYOUT ON)
     add_compile_options(-ffunction-sections -fdata-sections)
   endif()
