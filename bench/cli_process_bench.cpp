@@ -4,9 +4,14 @@
 // shared C library against itself static (what any dynamic program pays),
 // `agent hook-event` with an empty payload against `version`, and version
 // requests over one `serve --stdio` child against one child process per
-// request. Prints figures only; never fails on them.
+// request; and the page faults and peak RSS of each of those starts, beside
+// another build's `version` when one is given (the one before a change).
+// Prints figures only; never fails on them.
+//
+//   qm_bench_cli_process [program [runs [requests [other-program]]]]
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,6 +62,58 @@ Paired paired_medians(const std::vector<std::string>& baseline, const std::vecto
 
 bool run_once(const std::vector<std::string>& argv) { return qm::bench::run_child(argv).ok; }
 
+// One run of `argv` with its output discarded: its minor page faults and its
+// peak RSS in KiB, or -1 when it did not exit 0.
+struct Faults {
+  long minor = -1;
+  long peak_rss_kb = -1;
+};
+Faults faults_of(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  Faults faults;
+  int status = 0;
+  struct rusage usage {};
+  if (rc != 0 || ::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return faults;
+  }
+  faults.minor = usage.ru_minflt;
+  faults.peak_rss_kb = usage.ru_maxrss;
+  return faults;
+}
+
+// The median minor faults and peak RSS of each of `programs`, run in turn
+// `runs` times, one line each.
+void print_faults(const std::vector<std::vector<std::string>>& programs, int runs) {
+  std::vector<std::vector<double>> minor(programs.size());
+  std::vector<std::vector<double>> rss(programs.size());
+  for (int i = 0; i < runs; ++i) {
+    for (std::size_t p = 0; p < programs.size(); ++p) {
+      const Faults f = faults_of(programs[p]);
+      if (f.minor < 0) {
+        std::fprintf(stderr, "could not run %s\n", programs[p][0].c_str());
+        std::exit(1);
+      }
+      minor[p].push_back(static_cast<double>(f.minor));
+      rss[p].push_back(static_cast<double>(f.peak_rss_kb));
+    }
+  }
+  for (std::size_t p = 0; p < programs.size(); ++p) {
+    std::string name;
+    for (const auto& a : programs[p]) name += (name.empty() ? "" : " ") + a;
+    std::printf("faults: %-60s %5.0f minor faults, peak RSS %6.0f KiB (medians of %d runs in turn)\n", name.c_str(),
+                median(minor[p]), median(rss[p]), runs);
+  }
+}
+
 // Total wall time of `requests` version requests over one serve child, in milliseconds.
 double serve_round_trips_ms(const std::string& program, int requests) {
   int to_child[2];
@@ -102,6 +159,25 @@ int main(int argc, char** argv) {
   const std::string program = argc > 1 ? argv[1] : QM_CLI_PROGRAM;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 200;
   const int requests = argc > 3 ? std::atoi(argv[3]) : 1000;
+  const std::string other = argc > 4 ? argv[4] : "";
+
+  std::vector<std::vector<std::string>> starts = {{"/bin/true"},
+                                                  {QM_STATIC_HELLO},
+                                                  {QM_DYNAMIC_HELLO},
+                                                  {program, "version"},
+                                                  {program, "agent", "hook-event", "--runtime", "claude-code"}};
+  if (!other.empty()) {
+    starts.push_back({other, "version"});
+    starts.push_back({other, "agent", "hook-event", "--runtime", "claude-code"});
+  }
+  print_faults(starts, runs);
+  if (!other.empty()) {
+    const Paired builds = paired_medians({other, "version"}, {program, "version"}, runs);
+    std::printf(
+        "start-up: the other build's version %.0f us, this build's %.0f us (medians of %d runs in turn): %.2f times "
+        "the other, median of the paired ratios %.2f\n",
+        builds.baseline_us, builds.program_us, runs, builds.program_us / builds.baseline_us, builds.ratio);
+  }
 
   const Paired start = paired_medians({"/bin/true"}, {program, "version"}, runs);
   std::printf(

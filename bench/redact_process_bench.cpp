@@ -5,7 +5,7 @@
 // by `cat`; standard output is a file or a pipe drained by `cat`. Throughput
 // in MB/s of wall time and of the program's own CPU time (steadier on a
 // loaded machine), and its peak RSS (from wait4) over the input size; first,
-// the RSS of each build's `version` and of `redact` on empty input, the part
+// the RSS and page faults of each build's `version` and of `redact` on empty input, the part
 // of that figure that does not grow with the input.
 // Prints figures only; never fails on them.
 //
@@ -61,6 +61,7 @@ struct Run {
   double wall_us = 0;
   double cpu_us = 0;  // user and system time of the program alone
   long peak_rss_kb = 0;
+  long minor_faults = 0;
 };
 
 pid_t spawn(const std::vector<std::string>& argv, int in, int out, const std::vector<int>& close_fds) {
@@ -106,6 +107,7 @@ Run run_once(const std::vector<std::string>& argv, const std::string& input, con
   if (pid > 0 && ::wait4(pid, &status, 0, &usage) == pid) {
     run.wall_us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
     run.peak_rss_kb = usage.ru_maxrss;
+    run.minor_faults = usage.ru_minflt;
     run.cpu_us = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
                  static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
     run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -127,16 +129,19 @@ double median(std::vector<double> v) {
 // pages, the libraries', the heap at start) is most of the RSS of a small one.
 void print_fixed(const std::vector<std::string>& argv, int runs) {
   std::vector<double> times;
+  std::vector<double> faults;
   long rss = 0;
   for (int i = 0; i < runs; ++i) {
     const Run run = run_once(argv, "/dev/null", "/dev/null", Arrangement{"empty", false, false});
     if (!run.ok) return;
     times.push_back(run.wall_us);
+    faults.push_back(static_cast<double>(run.minor_faults));
     rss = std::max(rss, run.peak_rss_kb);
   }
   std::string name;
   for (const auto& a : argv) name += (name.empty() ? "" : " ") + a;
-  std::printf("empty input : %-45s %7.1f ms; peak RSS %ld KiB\n", name.c_str(), median(times) / 1000, rss);
+  std::printf("empty input : %-45s %7.1f ms; peak RSS %ld KiB; %.0f minor faults\n", name.c_str(), median(times) / 1000,
+              rss, median(faults));
 }
 
 }  // namespace

@@ -22,6 +22,8 @@ endif()
 if(QM_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+# Before any target, since it sets how our code is compiled for the layout.
+include(${CMAKE_CURRENT_LIST_DIR}/startup_layout.cmake)
 
 # fmt and toml++ without their shared libraries in a QM_STATIC_DEPS build
 # (each would bring libstdc++'s shared library back into start-up, and Debian
@@ -125,7 +127,8 @@ target_link_libraries(qm_plist INTERFACE PkgConfig::PLIST)
 
 # Links `target` for start-up: the archives above, the C++ runtime and libgcc
 # statically, and its relative relocations packed (DT_RELR), leaving only the C
-# library and the loader shared. The program stays position independent.
+# library and the loader shared; with lld, in the start-up order
+# (startup_layout.cmake). The program stays position independent.
 include(CheckLinkerFlag)
 check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" QM_LINKER_HAS_RELR)
 function(qm_static_program target)
@@ -134,7 +137,9 @@ function(qm_static_program target)
   endif()
   set_target_properties(${target} PROPERTIES QM_STATIC_LINK ON)
   target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
-  if(QM_LINKER_HAS_RELR)
+  if(QM_STARTUP_LAYOUT)
+    qm_startup_layout(${target})
+  elseif(QM_LINKER_HAS_RELR)
     target_link_options(${target} PRIVATE -Wl,-z,pack-relative-relocs)
   endif()
   if(TARGET qm_yaml_cpp_deferred)
