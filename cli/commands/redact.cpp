@@ -27,7 +27,9 @@ namespace {
 constexpr std::size_t kPieceSize = std::size_t{256} << 10;
 // A piece of text held whole in memory (from a pipe) is smaller: the two
 // buffers it is redacted through come on top of the whole text, and each
-// byte of memory first touched costs more than the work done on it.
+// byte of memory first touched costs more than the work done on it. A file
+// written to a pipe goes in pieces of this size too: one fills the pipe's
+// usual 64 KiB, so the reader drains each piece while the next is redacted.
 constexpr std::size_t kHeldPieceSize = std::size_t{64} << 10;
 // What one read of a file asks for, in both passes (which share the pages of
 // one window).
@@ -149,7 +151,9 @@ Streamed redact_regular_file() {
   // The second pass reads on from the offset, which so ends where a whole
   // read would have left it.
   window.resize(kReadSize);
-  PieceWriter writer(kPieceSize);
+  struct stat out {};
+  const bool to_pipe = ::fstat(STDOUT_FILENO, &out) == 0 && S_ISFIFO(out.st_mode);
+  PieceWriter writer(to_pipe ? kHeldPieceSize : kPieceSize);
   std::size_t have = 0;
   std::size_t left = size;
   while (!writer.done()) {
