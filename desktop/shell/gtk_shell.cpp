@@ -2,7 +2,6 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -98,13 +97,35 @@ int GtkShell::run(RunEventHandler handler) {
   const int code = m_exit_code.value_or(status);
   if (code == kRestartExitCode) {
     m_tasks.stop();
-    if (auto self = current_executable_path()) {
-      ::execv(self->c_str(), argv.data());
-      std::fprintf(stderr, "[quillmesh-tray] the restart could not start the program again\n");
-    }
+    restart();
     return 0;
   }
   return code;
+}
+
+void GtkShell::restart() {
+  // The application gave up its bus name when its loop ended; the new
+  // instance must find it free, or it would hand its command line to this
+  // one, which is on its way out. So what this process queued for the bus
+  // goes out first.
+  if (m_config.unique) {
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+      (void)g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+    }
+  }
+  const auto self = current_executable_path();
+  ProcessSpec spec;
+  if (self) spec.program = *self;
+  spec.args.assign(m_args.begin() + (m_args.empty() ? 0 : 1), m_args.end());
+  // It takes this process's place: same streams, same environment.
+  spec.inherit_stdin = true;
+  spec.capture_stdout = false;
+  spec.capture_stderr = false;
+  spec.inherit_output = true;
+  if (!self || !start_process(spec)) {
+    std::fprintf(stderr, "[quillmesh-tray] the restart could not start the program again\n");
+  }
 }
 
 void GtkShell::watch_system_resume() {

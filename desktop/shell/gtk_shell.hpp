@@ -93,6 +93,9 @@ class GtkShell final : public Application, private WindowHost {
   void open_external(const std::string& uri) override;
   [[nodiscard]] std::string development_url() const override;
   void request_exit(std::optional<int> code);
+  // Starts the program again with this one's arguments, once the
+  // application's bus name is free.
+  void restart();
   void forward_link(const std::vector<std::string>& args);
   static int on_command_line(GtkApplication* app, GApplicationCommandLine* command_line, void* self);
   // Delivers the resumed run event when the system wakes from sleep (the

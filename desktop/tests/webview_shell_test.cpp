@@ -6,7 +6,11 @@
 
 #include <glib.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "desktop/common/dispatch.hpp"
 #include "desktop/presentation/shell_commands.hpp"
@@ -145,6 +149,41 @@ TEST_F(WebviewShell, TheClipboardAndTheLaunchAtLoginEntryWork) {
   EXPECT_NE(entry.find("\nExec=" + self + " --quillmesh-unattended-launch\n"), std::string::npos) << entry;
   ASSERT_TRUE(shell->set_launch_at_login(false));
   EXPECT_EQ(shell->launch_at_login_enabled(), false);
+}
+
+// In a suite of its own, so that it runs in a process of its own: an earlier
+// application of the same process that was never run keeps GTK from making a
+// unique one primary.
+class TrayRestart : public qm::testing::SandboxTest {};
+
+TEST_F(TrayRestart, TheProgramStartsAgainThroughTheRunnerWithTheBusNameFree) {
+  qm::testing::FakeProcessRunner runner;
+  runner.on_start = [](const ProcessSpec&) { return std::optional<pid_t>(4242); };
+  ScopedProcessRunner scoped(runner);
+  shell::ShellConfig config;
+  config.application_id = "com.quillmesh.tray.restarttest.p" + std::to_string(::getpid());
+  config.unique = true;
+  auto shell = shell::GtkShell::create(config, {"qm_tray_tests", "--quillmesh-unattended-launch"});
+  ASSERT_NE(shell, nullptr);
+  ASSERT_TRUE(shell->is_primary());
+  shell->post_to_main([&shell] { shell->exit(shell::kRestartExitCode); });
+  const int code = shell->run([](shell::Application&, const shell::RunEvent&) {});
+  EXPECT_EQ(code, 0);
+
+  const auto starts = runner.starts();
+  ASSERT_EQ(starts.size(), 1U);
+  EXPECT_EQ(starts[0].program, std::filesystem::read_symlink("/proc/self/exe").string());
+  EXPECT_EQ(starts[0].args, std::vector<std::string>{"--quillmesh-unattended-launch"});
+  EXPECT_TRUE(starts[0].inherit_stdin);
+  EXPECT_TRUE(starts[0].inherit_output);
+  EXPECT_FALSE(starts[0].capture_stdout);
+  EXPECT_FALSE(starts[0].capture_stderr);
+
+  // The new instance comes up while the old one is still here, and must be
+  // the primary one rather than hand its command line to the old.
+  auto next = shell::GtkShell::create(config, {"qm_tray_tests"});
+  ASSERT_NE(next, nullptr);
+  EXPECT_TRUE(next->is_primary());
 }
 
 }  // namespace
