@@ -152,21 +152,7 @@ class TextReader {
   // Takes the lead of member `key` at nesting `level` exactly as the writer
   // gives it (write_key_text): a comma when `any`, the line feed, the indent,
   // the quoted key and ": ". `key` must need no escape.
-  bool take_key_lead(std::string_view key, bool any, std::size_t level) {
-    const std::size_t size = (any ? 2 : 1) + level * 2 + key.size() + 4;
-    if (static_cast<std::size_t>(m_end - m_at) < size) return false;
-    const char* p = m_at;
-    if (any && *p++ != ',') return false;
-    if (*p++ != '\n') return false;
-    for (const char* indent_end = p + level * 2; p != indent_end; ++p) {
-      if (*p != ' ') return false;
-    }
-    if (*p++ != '"' || std::string_view(p, key.size()) != key) return false;
-    p += key.size();
-    if (p[0] != '"' || p[1] != ':' || p[2] != ' ') return false;
-    m_at = p + 3;
-    return true;
-  }
+  bool take_key_lead(std::string_view key, bool any, std::size_t level);
   // Whether the next byte is a decimal digit.
   [[nodiscard]] bool next_is_digit() const { return m_at != m_end && *m_at >= '0' && *m_at <= '9'; }
   // Where the reader is in the text.
@@ -348,6 +334,16 @@ concept ScansText = requires(TextReader& in, std::size_t level, bool not_default
 // empty when it does not fit or the key needs escapes.
 inline constexpr std::size_t kKeyLeadMax = 256;
 std::string_view key_lead(std::string_view key, bool any, std::size_t level, char* buffer);
+
+}  // namespace detail
+
+inline bool TextReader::take_key_lead(std::string_view key, bool any, std::size_t level) {
+  char buffer[detail::kKeyLeadMax];
+  const std::string_view lead = detail::key_lead(key, any, level, buffer);
+  return !lead.empty() && take_exact(lead);
+}
+
+namespace detail {
 
 template <auto Member>
 bool scan_member_text(TextReader& in, std::string_view key, Presence presence, Write write, std::size_t level,
