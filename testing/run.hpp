@@ -1,6 +1,8 @@
 // Running built programs from end-to-end tests, and waiting with a deadline.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <map>
@@ -40,6 +42,18 @@ struct RunResult {
 // Whether `output`, the standard output of a `child_test_argv` run, says its
 // one test passed: a skipped test would prove nothing.
 [[nodiscard]] bool child_test_passed(std::string_view output);
+
+// A process as /proc showed it at one moment.
+struct ProcessEntry {
+  pid_t pid = 0;
+  pid_t parent = 0;
+  std::string comm;     // the short name, as in /proc/<pid>/stat
+  std::string cmdline;  // the arguments joined by spaces
+};
+
+// The processes running now. One that ends while the list is read is left
+// out instead of failing the read: /proc answers ESRCH for it.
+[[nodiscard]] std::vector<ProcessEntry> running_processes();
 
 // Polls `condition` until it holds or `deadline` passes; returns the last answer.
 bool wait_until(const std::function<bool()>& condition,

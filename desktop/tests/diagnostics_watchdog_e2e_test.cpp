@@ -36,20 +36,8 @@ constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
 // The web processes the tray started, found by their parent and name.
 std::vector<pid_t> web_processes(pid_t tray) {
   std::vector<pid_t> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto open = stat.find('(');
-    const auto close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    const std::string comm = stat.substr(open + 1, close - open - 1);
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == tray && comm.starts_with("WebKitWebProces")) found.push_back(std::stoi(name));
+  for (const auto& process : qm::testing::running_processes()) {
+    if (process.parent == tray && process.comm.starts_with("WebKitWebProces")) found.push_back(process.pid);
   }
   return found;
 }

@@ -113,13 +113,9 @@ class TelemetryRelayProcesses : public qm::testing::SandboxTest {
   // The running stand-in relays, found by their command line.
   std::vector<pid_t> live_relays() const {
     std::vector<pid_t> found;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream in(entry.path() / "cmdline");
-      std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      std::replace(line.begin(), line.end(), '\0', ' ');
-      if (line.find(bin + "/quillmesh agent telemetry relay") != std::string::npos) found.push_back(std::stoi(name));
+    for (const auto& process : qm::testing::running_processes()) {
+      if (process.cmdline.find(bin + "/quillmesh agent telemetry relay") != std::string::npos)
+        found.push_back(process.pid);
     }
     return found;
   }
