@@ -521,14 +521,17 @@ IoResult<std::string> read_file(const std::string& path, std::size_t max_bytes, 
   // A size of 0 says nothing (procfs and sysfs files): those files must be
   // read in one call, since many give nothing past the first read, so the
   // first read gets a whole buffer.
-  std::size_t capacity = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : std::size_t{1} << 16;
+  const bool sized = st.st_size > 0;
+  std::size_t capacity = sized ? static_cast<std::size_t>(st.st_size) + 1 : std::size_t{1} << 16;
   if (max_bytes < std::numeric_limits<std::size_t>::max()) capacity = std::min(capacity, max_bytes + 1);
   if (spare > 0) out.reserve(capacity + spare);
   for (;;) {
     const std::size_t used = out.size();
     out.resize_and_overwrite(used + (capacity - used), [&](char* data, std::size_t size) {
       advise_large_buffer(data + used, size - used);
-      populate_buffer(data + used, size - used);
+      // Only room the file's size asks for is made present: a file of no
+      // size may fill one page of the first buffer.
+      if (sized) populate_buffer(data + used, size - used);
       std::size_t at = used;
       while (at < size) {
         const ssize_t n = ::read(fd, data + at, size - at);
