@@ -143,23 +143,31 @@ std::string ledger_text(const std::string& dir, const std::string& name, std::si
 
 // The floor: one and two files of the live-session ledger's size, and the
 // live-session and room-session ledgers together, as a room call writes them.
-void report_durable_floor(const std::string& dir, int runs) {
+// The last line repeats the first with a payload file written (not synced)
+// before each replace, as the timed calls above have theirs: the first sync
+// after it also commits the payload, so this is the floor of whichever call
+// goes first in a turn. `payload` is the text of such a file.
+void report_durable_floor(const std::string& dir, int runs, const std::string& payload) {
   std::filesystem::create_directories(dir);
   const std::string live = ledger_text(dir, "live-sessions.json", 48 * 1024);
   const std::string rooms = ledger_text(dir, "room-sessions.json", 128 * 1024);
   struct Floor {
     std::vector<std::string> names;
     std::vector<std::string> texts;
+    bool after_payload = false;
   };
   const Floor floors[] = {
       {{"one.json"}, {live}},
       {{"one.json", "two.json"}, {live, live}},
       {{"one.json", "rooms.json"}, {live, rooms}},
+      {{"one.json"}, {live}, true},
   };
+  const std::string payload_file = dir + "/payload.json";
   for (const Floor& floor : floors) {
     const std::vector<std::string>& names = floor.names;
     std::vector<double> times;
     for (int i = 0; i < runs; ++i) {
+      if (floor.after_payload) write(payload_file, payload_of(payload, i));
       const double us = durable_replace_us(dir, names, floor.texts);
       if (us < 0) {
         std::fprintf(stderr, "could not replace a file in %s\n", dir.c_str());
@@ -170,9 +178,9 @@ void report_durable_floor(const std::string& dir, int runs) {
     std::sort(times.begin(), times.end());
     std::string sizes;
     for (const std::string& text : floor.texts) sizes += (sizes.empty() ? "" : " + ") + std::to_string(text.size());
-    std::printf("floor: %zu durable file replace%s, %s bytes  p50 %8.0f us  p99 %8.0f us\n", names.size(),
-                names.size() == 1 ? " " : "s", sizes.c_str(), at(times, times.size() / 2),
-                at(times, times.size() * 99 / 100));
+    std::printf("floor: %zu durable file replace%s, %s bytes%s  p50 %8.0f us  p99 %8.0f us\n", names.size(),
+                names.size() == 1 ? " " : "s", sizes.c_str(), floor.after_payload ? ", after a payload write" : "",
+                at(times, times.size() / 2), at(times, times.size() * 99 / 100));
   }
 }
 
@@ -260,7 +268,7 @@ int main(int argc, char** argv) {
           p.name, n == 0 ? "" : " ref", p50, p99, version_p50, version_p99, p50 - version_p50, p99 - version_p99);
     }
   }
-  report_durable_floor(root + "/floor", runs);
+  report_durable_floor(root + "/floor", runs, payloads[0].json);
   std::filesystem::remove_all(root);
   return 0;
 }

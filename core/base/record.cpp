@@ -157,6 +157,40 @@ void write_number_text(long long value, std::string& out) {
 
 }  // namespace detail
 
+std::string_view TextReader::kept_lead(std::string_view key, bool any, std::size_t level) {
+  const auto matches = [&](const KeptLead& kept) {
+    return kept.key == key.data() && kept.key_size == key.size() && kept.level == level && kept.any == any;
+  };
+  // The member after the last one found comes next in most records.
+  std::size_t i = m_next_lead;
+  if (i >= m_kept || !matches(m_leads[i])) {
+    for (i = 0; i < m_kept && !matches(m_leads[i]); ++i) {
+    }
+    if (i == m_kept) return {};
+  }
+  m_next_lead = i + 1;
+  return {m_lead_text + m_leads[i].offset, m_leads[i].size};
+}
+
+bool TextReader::take_key_lead(std::string_view key, bool any, std::size_t level) {
+  if (const std::string_view kept = kept_lead(key, any, level); !kept.empty()) return take_exact(kept);
+  char buffer[detail::kKeyLeadMax];
+  const std::string_view lead = detail::key_lead(key, any, level, buffer);
+  if (lead.empty()) return false;
+  if (m_kept < kKeptLeads && lead.size() <= kKeptLeadBytes - m_kept_bytes) {
+    std::memcpy(m_lead_text + m_kept_bytes, lead.data(), lead.size());
+    m_leads[m_kept] = KeptLead{key.data(),
+                               static_cast<std::uint16_t>(key.size()),
+                               static_cast<std::uint16_t>(level),
+                               static_cast<std::uint16_t>(m_kept_bytes),
+                               static_cast<std::uint16_t>(lead.size()),
+                               any};
+    m_kept_bytes += lead.size();
+    m_next_lead = ++m_kept;
+  }
+  return take_exact(lead);
+}
+
 bool TextReader::plain_string(std::string_view& out) {
   if (!take('"')) return false;
   const char* start = m_at;
@@ -187,24 +221,29 @@ bool TextReader::whole_number(std::uint64_t& magnitude, bool& negative) {
   skip_space();
   negative = m_at != m_end && *m_at == '-';
   if (negative) ++m_at;
-  if (m_at == m_end || *m_at < '0' || *m_at > '9') return false;
-  const bool leading_zero = *m_at == '0';
-  std::uint64_t value = 0;
-  const char* first = m_at;
+  const char* const first = m_at;
+  const char* p = first;
   // Nineteen digits cannot overflow; only a longer number is checked digit by digit.
-  while (m_at != m_end && *m_at >= '0' && *m_at <= '9' && m_at - first < 19) {
-    value = value * 10 + static_cast<std::uint64_t>(*m_at - '0');
-    ++m_at;
-  }
-  while (m_at != m_end && *m_at >= '0' && *m_at <= '9') {
-    const auto digit = static_cast<std::uint64_t>(*m_at - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return false;
+  const char* const unchecked_end = m_end - p > 19 ? p + 19 : m_end;
+  std::uint64_t value = 0;
+  for (; p != unchecked_end; ++p) {
+    const auto digit = static_cast<unsigned>(static_cast<unsigned char>(*p)) - unsigned{'0'};
+    if (digit > 9) break;
     value = value * 10 + digit;
-    ++m_at;
   }
+  if (p == first) return false;
+  if (p == unchecked_end) {
+    for (; p != m_end; ++p) {
+      const auto digit = static_cast<unsigned>(static_cast<unsigned char>(*p)) - unsigned{'0'};
+      if (digit > 9) break;
+      if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return false;
+      value = value * 10 + digit;
+    }
+  }
+  m_at = p;
   // "01" is no JSON number; a fraction or an exponent is the general reader's.
-  if (leading_zero && m_at - first > 1) return false;
-  if (m_at != m_end && (*m_at == '.' || *m_at == 'e' || *m_at == 'E')) return false;
+  if (*first == '0' && p - first > 1) return false;
+  if (p != m_end && (*p == '.' || *p == 'e' || *p == 'E')) return false;
   magnitude = value;
   return true;
 }

@@ -151,7 +151,9 @@ class TextReader {
   [[nodiscard]] bool next_is(char c) const { return m_at != m_end && *m_at == c; }
   // Takes the lead of member `key` at nesting `level` exactly as the writer
   // gives it (write_key_text): a comma when `any`, the line feed, the indent,
-  // the quoted key and ": ". `key` must need no escape.
+  // the quoted key and ": ". `key` must need no escape. A lead is built once
+  // per reader and kept by where `key` lies (a record table's key), so the
+  // text there must not change while the reader is in use.
   bool take_key_lead(std::string_view key, bool any, std::size_t level);
   // Whether the next byte is a decimal digit.
   [[nodiscard]] bool next_is_digit() const { return m_at != m_end && *m_at >= '0' && *m_at <= '9'; }
@@ -159,9 +161,35 @@ class TextReader {
   [[nodiscard]] const char* position() const { return m_at; }
 
  private:
+  // A lead that take_key_lead() built, kept for the records that follow:
+  // every record of an array has the same leads. Its text lies at `offset`
+  // in `m_lead_text`; `key` is where the key's text was, compared and never
+  // read again.
+  struct KeptLead {
+    const char* key;
+    std::uint16_t key_size;
+    std::uint16_t level;
+    std::uint16_t offset;
+    std::uint16_t size;
+    bool any;
+  };
+  static constexpr std::size_t kKeptLeads = 16;
+  static constexpr std::size_t kKeptLeadBytes = 768;
+  // The kept lead of `key` at `level` after a member or not (`any`), or
+  // nothing.
+  [[nodiscard]] std::string_view kept_lead(std::string_view key, bool any, std::size_t level);
+
   const char* m_at;
   const char* m_end;
   std::size_t m_depth_left;
+  // Leads are kept in the order first built; members mostly come in table
+  // order, so the search starts after the last one found. The arrays are
+  // filled as they are used.
+  std::size_t m_kept = 0;
+  std::size_t m_kept_bytes = 0;
+  std::size_t m_next_lead = 0;
+  KeptLead m_leads[kKeptLeads];
+  char m_lead_text[kKeptLeadBytes];
 };
 
 // How values of type `T` are read and written. The primary template is left
@@ -336,12 +364,6 @@ inline constexpr std::size_t kKeyLeadMax = 256;
 std::string_view key_lead(std::string_view key, bool any, std::size_t level, char* buffer);
 
 }  // namespace detail
-
-inline bool TextReader::take_key_lead(std::string_view key, bool any, std::size_t level) {
-  char buffer[detail::kKeyLeadMax];
-  const std::string_view lead = detail::key_lead(key, any, level, buffer);
-  return !lead.empty() && take_exact(lead);
-}
 
 namespace detail {
 

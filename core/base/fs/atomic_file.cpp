@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
@@ -15,7 +16,6 @@
 #include <atomic>
 #include <charconv>
 #include <cstdint>
-#include <initializer_list>
 #include <limits>
 #include <span>
 #include <vector>
@@ -70,6 +70,28 @@ bool parse_writer_pid(std::string_view rest, bool counter_allowed, pid_t& pid) {
   return true;
 }
 
+#ifndef MADV_POPULATE_WRITE
+constexpr int MADV_POPULATE_WRITE = 23;
+#endif
+
+// Below this a buffer takes too few faults to be worth a call.
+constexpr std::size_t kPopulateMin = std::size_t{16} << 10;
+// From this size on advise_large_buffer() asks for huge pages instead.
+constexpr std::size_t kPopulateMax = std::size_t{8} << 20;
+
+// Makes the pages of the fresh buffer [data, data + size) present in one
+// call before a read fills them: the read would otherwise take a fault on
+// each 4 KiB page, which on virtual machines costs more than the copy. Only a
+// hint; the pages at either end hold bytes of the buffer, so the range lies
+// in its mapping.
+void populate_buffer(char* data, std::size_t size) noexcept {
+  if (size < kPopulateMin || size >= kPopulateMax) return;
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(data) & ~(page - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size + page - 1) & ~(page - 1);
+  (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+}
+
 IoError not_regular_error(const std::string& path, const struct stat& st, const char* doing) {
   if (S_ISDIR(st.st_mode)) return IoError::with_message(EISDIR, std::string(doing) + path + ": it is a directory");
   return IoError::with_message(EINVAL, std::string(doing) + path + ": it is not a regular file");
@@ -121,9 +143,11 @@ struct StagedFile {
 
 // Writes `bytes` to a new temporary file beside `target`, left open. The
 // file is created exclusively with a mode no wider than its final one, and
-// removed again on any failure.
+// removed again on any failure. `self` is this process's pid. A missing
+// parent directory is created (when `options` asks) only once the create has
+// failed for it, so that the common case costs no look at the directory.
 IoResult<StagedFile> write_temporary(const WriteTarget& target, std::string_view bytes,
-                                     const AtomicWriteOptions& options) {
+                                     const AtomicWriteOptions& options, pid_t self) {
   const std::string dir = parent_path(target.path);
   const std::string_view name = file_name(target.path);
   if (name.empty())
@@ -143,10 +167,20 @@ IoResult<StagedFile> write_temporary(const WriteTarget& target, std::string_view
 
   std::string temp;
   int fd = -1;
+  bool parent_made = false;
   for (int attempt = 0; attempt < kTempNameAttempts && fd < 0; ++attempt) {
-    temp = join_path(dir, temp_name(name, ::getpid(), g_temp_counter.fetch_add(1)));
+    temp = join_path(dir, temp_name(name, self, g_temp_counter.fetch_add(1)));
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, create_mode);
-    if (fd < 0 && errno != EEXIST) break;
+    if (fd >= 0) break;
+    if ((errno == ENOENT || errno == ENOTDIR) && !parent_made && options.create_parent && !dir.empty()) {
+      // The directory, or one of its ancestors, is missing (or not a
+      // directory, which creating it reports); then the same name again.
+      parent_made = true;
+      QM_TRY(create_directories(dir, options.parent_mode));
+      --attempt;
+      continue;
+    }
+    if (errno != EEXIST) break;
   }
   if (fd < 0) return std::unexpected(IoError::from_errno(errno, "could not create " + temp));
 
@@ -182,15 +216,85 @@ IoResult<std::string> sync_temporary(StagedFile staged) {
 // Writes `bytes` to a new temporary file beside `target` and syncs it;
 // returns its path.
 IoResult<std::string> stage_temporary(const WriteTarget& target, std::string_view bytes,
-                                      const AtomicWriteOptions& options) {
-  QM_TRY_ASSIGN(StagedFile staged, write_temporary(target, bytes, options));
+                                      const AtomicWriteOptions& options, pid_t self) {
+  QM_TRY_ASSIGN(StagedFile staged, write_temporary(target, bytes, options, self));
   return sync_temporary(std::move(staged));
 }
 
-IoResult<void> finish_in_directory(const std::string& target, const AtomicWriteOptions& options) {
-  const std::string dir = parent_path(target);
-  auto synced = sync_directory(dir);
-  (void)remove_stale_temporaries(target);
+// Whether `name` starts with `a`, then `b`, then `c`; `rest` gets what follows.
+bool starts_with_parts(std::string_view name, std::string_view a, std::string_view b, std::string_view c,
+                       std::string_view& rest) {
+  if (name.size() < a.size() + b.size() + c.size()) return false;
+  if (name.substr(0, a.size()) != a || name.substr(a.size(), b.size()) != b ||
+      name.substr(a.size() + b.size(), c.size()) != c) {
+    return false;
+  }
+  rest = name.substr(a.size() + b.size() + c.size());
+  return true;
+}
+
+// Removes, from the open directory `dir_fd`, the temporary files of writes
+// of the files named `names` in it that are stale: their writer (not `self`)
+// is gone, or their name carries no writer and they are older than
+// kStaleTemporaryAgeSeconds. One listing serves every name. Returns how many
+// were removed; errors are ignored.
+std::size_t sweep_open_directory(int dir_fd, std::span<const std::string_view> names, pid_t self) {
+  if (names.empty()) return 0;
+  std::size_t removed = 0;
+  std::time_t now = 0;
+  // Read straight from the descriptor: a directory stream would look at the
+  // directory again and allocate a buffer of its own.
+  alignas(struct dirent64) char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::getdents64(dir_fd, buffer, sizeof buffer);
+    if (got <= 0) break;
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      const std::string_view entry_name(entry->d_name);
+      // Every name a writer gives carries the marker; most entries have none.
+      if (entry_name.find(kTempMarker) == std::string_view::npos) continue;
+      pid_t pid = 0;
+      const bool ours = std::any_of(names.begin(), names.end(),
+                                    [&](std::string_view name) { return is_temporary_of(entry_name, name, pid); });
+      if (!ours || pid == self) continue;
+      struct stat st {};
+      if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (pid > 0) {
+        // A process that exists (EPERM: someone else's) may still be writing.
+        if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+      } else {
+        if (now == 0) now = std::time(nullptr);
+        if (now - st.st_mtime < kStaleTemporaryAgeSeconds) continue;
+      }
+      if (::unlinkat(dir_fd, entry->d_name, 0) == 0) ++removed;
+    }
+  }
+  return removed;
+}
+
+// Syncs the directory `dir` (as sync_directory() does), then sweeps it for
+// stale temporary files of `names` on the same descriptor: the renames into
+// it are durable before anything is removed, and the directory is opened
+// once for both.
+IoResult<void> sync_and_sweep_directory(const std::string& dir, std::span<const std::string_view> names, pid_t self) {
+  const std::string target = dir.empty() ? "." : dir;
+  const int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno, "could not open directory " + target));
+  const int rc = ::fsync(fd);
+  const int saved = errno;
+  (void)sweep_open_directory(fd, names, self);
+  ::close(fd);
+  // Some file systems cannot sync directories; that is not a failed write.
+  if (rc != 0 && saved != EINVAL && saved != EROFS) {
+    return std::unexpected(IoError::from_errno(saved, "could not sync directory " + target));
+  }
+  return {};
+}
+
+IoResult<void> finish_in_directory(const std::string& target, const AtomicWriteOptions& options, pid_t self) {
+  const std::string_view name = file_name(target);
+  auto synced = sync_and_sweep_directory(parent_path(target), std::span(&name, 1), self);
   // The new file is in place; only a caller that asks hears of a directory
   // that could not be synced.
   if (!synced && options.require_directory_sync) return std::unexpected(std::move(synced).error());
@@ -202,23 +306,23 @@ IoResult<void> finish_in_directory(const std::string& target, const AtomicWriteO
 bool is_temporary_of(std::string_view entry_name, std::string_view target_name, pid_t& pid) {
   pid = 0;
   if (target_name.empty()) return false;
+  std::string_view rest;
   // This writer's names: ".<name>.qm.tmp.<pid>.<n>".
-  const std::string ours = "." + std::string(temp_name_stem(target_name)) + std::string(kTempMarker);
-  if (entry_name.starts_with(ours)) {
-    if (!parse_writer_pid(entry_name.substr(ours.size()), true, pid)) pid = 0;
+  if (starts_with_parts(entry_name, ".", temp_name_stem(target_name), kTempMarker, rest)) {
+    if (!parse_writer_pid(rest, true, pid)) pid = 0;
     return true;
   }
   // Names of earlier writers: "<name>.qm.tmp.<pid>", and the last extension
-  // replaced ("runtimes.qm.tmp.<pid>" for "runtimes.json").
-  const std::string appended = std::string(target_name) + std::string(kTempMarker);
-  std::string replaced;
-  if (const std::size_t dot = target_name.rfind('.'); dot != std::string_view::npos && dot > 0) {
-    replaced = std::string(target_name.substr(0, dot)) + std::string(kTempMarker);
+  // replaced ("runtimes.qm.tmp.<pid>" for "runtimes.json"). These names
+  // always carried a pid; anything else is some other file.
+  if (starts_with_parts(entry_name, target_name, kTempMarker, {}, rest) && parse_writer_pid(rest, false, pid)) {
+    return true;
   }
-  for (const std::string* prefix : std::initializer_list<const std::string*>{&appended, &replaced}) {
-    if (prefix->empty() || !entry_name.starts_with(*prefix)) continue;
-    // These names always carried a pid; anything else is some other file.
-    if (parse_writer_pid(entry_name.substr(prefix->size()), false, pid)) return true;
+  if (const std::size_t dot = target_name.rfind('.'); dot != std::string_view::npos && dot > 0) {
+    if (starts_with_parts(entry_name, target_name.substr(0, dot), kTempMarker, {}, rest) &&
+        parse_writer_pid(rest, false, pid)) {
+      return true;
+    }
   }
   pid = 0;
   return false;
@@ -228,26 +332,10 @@ std::size_t remove_stale_temporaries(const std::string& path) {
   const std::string dir = parent_path(path);
   const std::string_view name = file_name(path);
   if (name.empty()) return 0;
-  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
-  if (d == nullptr) return 0;
-  const pid_t self = ::getpid();
-  const std::time_t now = std::time(nullptr);
-  std::size_t removed = 0;
-  while (const dirent* entry = ::readdir(d)) {
-    const std::string_view entry_name(entry->d_name);
-    pid_t pid = 0;
-    if (!is_temporary_of(entry_name, name, pid) || pid == self) continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (pid > 0) {
-      // A process that exists (EPERM: someone else's) may still be writing.
-      if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
-    } else if (now - st.st_mtime < kStaleTemporaryAgeSeconds) {
-      continue;
-    }
-    if (::unlinkat(::dirfd(d), entry->d_name, 0) == 0) ++removed;
-  }
-  ::closedir(d);
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const std::size_t removed = sweep_open_directory(fd, std::span(&name, 1), ::getpid());
+  ::close(fd);
   return removed;
 }
 
@@ -297,35 +385,31 @@ IoResult<void> sync_directory(const std::string& dir) {
 
 IoResult<void> write_file_atomic(const std::string& path, std::string_view bytes, const AtomicWriteOptions& options) {
   QM_TRY_ASSIGN(const WriteTarget target, write_target(path, options.follow_symlinks));
-  const std::string parent = parent_path(target.path);
-  if (options.create_parent && !parent.empty()) QM_TRY(create_directories(parent, options.parent_mode));
-  QM_TRY_ASSIGN(const std::string temp, stage_temporary(target, bytes, options));
+  const pid_t self = ::getpid();
+  QM_TRY_ASSIGN(const std::string temp, stage_temporary(target, bytes, options, self));
   if (::rename(temp.c_str(), target.path.c_str()) != 0) {
     const int saved = errno;
     ::unlink(temp.c_str());
     return std::unexpected(IoError::from_errno(saved, "could not rename " + temp + " to " + target.path));
   }
-  return finish_in_directory(target.path, options);
+  return finish_in_directory(target.path, options, self);
 }
 
 IoResult<std::string> write_temporary_beside(const std::string& path, std::string_view bytes,
                                              const AtomicWriteOptions& options) {
-  const std::string parent = parent_path(path);
-  if (options.create_parent && !parent.empty()) QM_TRY(create_directories(parent, options.parent_mode));
   // No file is replaced here, so no mode is taken from one.
-  return stage_temporary(WriteTarget{path, std::nullopt}, bytes, options);
+  return stage_temporary(WriteTarget{path, std::nullopt}, bytes, options, ::getpid());
 }
 
 std::vector<IoResult<void>> write_files_atomic(std::span<const AtomicWrite> writes) {
   std::vector<IoResult<void>> results(writes.size());
   std::vector<WriteTarget> targets(writes.size());
   std::vector<StagedFile> staged(writes.size());
+  const pid_t self = ::getpid();
   auto stage = [&](std::size_t i) -> IoResult<void> {
     const AtomicWrite& w = writes[i];
     QM_TRY_ASSIGN(targets[i], write_target(w.path, w.options.follow_symlinks));
-    const std::string parent = parent_path(targets[i].path);
-    if (w.options.create_parent && !parent.empty()) QM_TRY(create_directories(parent, w.options.parent_mode));
-    QM_TRY_ASSIGN(staged[i], write_temporary(targets[i], w.bytes, w.options));
+    QM_TRY_ASSIGN(staged[i], write_temporary(targets[i], w.bytes, w.options, self));
     return {};
   };
   for (std::size_t i = 0; i < writes.size(); ++i) results[i] = stage(i);
@@ -343,16 +427,25 @@ std::vector<IoResult<void>> write_files_atomic(std::span<const AtomicWrite> writ
       results[i] = std::unexpected(IoError::from_errno(saved, "could not rename " + *temp + " to " + targets[i].path));
       continue;
     }
-    const std::string dir = parent_path(targets[i].path);
-    if (std::find(directories.begin(), directories.end(), dir) == directories.end()) directories.push_back(dir);
+    std::string dir = parent_path(targets[i].path);
+    if (std::find(directories.begin(), directories.end(), dir) == directories.end()) {
+      directories.push_back(std::move(dir));
+    }
   }
-  // One sync of each directory makes every rename in it durable.
+  // One sync of each directory makes every rename in it durable, and one
+  // listing of it sweeps the stale temporary files of all of them.
+  std::vector<std::string_view> names;
   for (const std::string& dir : directories) {
-    auto synced = sync_directory(dir);
+    names.clear();
     for (std::size_t i = 0; i < writes.size(); ++i) {
-      if (!results[i] || parent_path(targets[i].path) != dir) continue;
-      (void)remove_stale_temporaries(targets[i].path);
-      if (!synced && writes[i].options.require_directory_sync) results[i] = std::unexpected(synced.error());
+      if (results[i] && parent_path(targets[i].path) == dir) names.push_back(file_name(targets[i].path));
+    }
+    auto synced = sync_and_sweep_directory(dir, names, self);
+    if (synced) continue;
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+      if (results[i] && writes[i].options.require_directory_sync && parent_path(targets[i].path) == dir) {
+        results[i] = std::unexpected(synced.error());
+      }
     }
   }
   return results;
@@ -360,9 +453,7 @@ std::vector<IoResult<void>> write_files_atomic(std::span<const AtomicWrite> writ
 
 IoResult<void> create_file_exclusive_unsynced(const std::string& path, std::string_view bytes,
                                               const AtomicWriteOptions& options) {
-  const std::string parent = parent_path(path);
-  if (options.create_parent && !parent.empty()) QM_TRY(create_directories(parent, options.parent_mode));
-  QM_TRY_ASSIGN(const std::string temp, stage_temporary(WriteTarget{path, std::nullopt}, bytes, options));
+  QM_TRY_ASSIGN(const std::string temp, stage_temporary(WriteTarget{path, std::nullopt}, bytes, options, ::getpid()));
   // link(2) publishes the complete file under the name, or fails when the
   // name is taken; the temporary name goes in both cases.
   const int rc = ::link(temp.c_str(), path.c_str());
@@ -375,7 +466,7 @@ IoResult<void> create_file_exclusive_unsynced(const std::string& path, std::stri
 IoResult<void> create_file_exclusive(const std::string& path, std::string_view bytes,
                                      const AtomicWriteOptions& options) {
   QM_TRY(create_file_exclusive_unsynced(path, bytes, options));
-  return finish_in_directory(path, options);
+  return finish_in_directory(path, options, ::getpid());
 }
 
 IoResult<void> rename_file(const std::string& from, const std::string& to) {
@@ -430,13 +521,17 @@ IoResult<std::string> read_file(const std::string& path, std::size_t max_bytes, 
   // A size of 0 says nothing (procfs and sysfs files): those files must be
   // read in one call, since many give nothing past the first read, so the
   // first read gets a whole buffer.
-  std::size_t capacity = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : std::size_t{1} << 16;
+  const bool sized = st.st_size > 0;
+  std::size_t capacity = sized ? static_cast<std::size_t>(st.st_size) + 1 : std::size_t{1} << 16;
   if (max_bytes < std::numeric_limits<std::size_t>::max()) capacity = std::min(capacity, max_bytes + 1);
   if (spare > 0) out.reserve(capacity + spare);
   for (;;) {
     const std::size_t used = out.size();
     out.resize_and_overwrite(used + (capacity - used), [&](char* data, std::size_t size) {
       advise_large_buffer(data + used, size - used);
+      // Only room the file's size asks for is made present: a file of no
+      // size may fill one page of the first buffer.
+      if (sized) populate_buffer(data + used, size - used);
       std::size_t at = used;
       while (at < size) {
         const ssize_t n = ::read(fd, data + at, size - at);

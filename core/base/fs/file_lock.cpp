@@ -31,9 +31,18 @@ void FileLock::release() {
 }
 
 IoResult<FileLock> FileLock::acquire(const std::string& lock_path) {
-  const std::string parent = parent_path(lock_path);
-  if (!parent.empty()) QM_TRY(create_directories(parent, 0777));
-  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  constexpr int kFlags = O_RDWR | O_CREAT | O_CLOEXEC;
+  int fd = ::open(lock_path.c_str(), kFlags, 0600);
+  if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    // The parent directory, or one of its ancestors, is missing (or not a
+    // directory, which creating it reports): made only then, so that the
+    // common case costs no look at it.
+    const std::string parent = parent_path(lock_path);
+    if (!parent.empty()) {
+      QM_TRY(create_directories(parent, 0777));
+      fd = ::open(lock_path.c_str(), kFlags, 0600);
+    }
+  }
   if (fd < 0) return std::unexpected(IoError::from_errno(errno, "could not open the lock file " + lock_path));
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno == EINTR) continue;

@@ -416,6 +416,84 @@ TEST(Record, ScanTakesExactlyTheTextTheWriterGives) {
   EXPECT_FALSE(record::scan_file_text<Outer>(file_text(outer), spans));
 }
 
+// Records of one type at two nesting levels, and another type with a key of
+// the same name, for the leads a scan keeps from record to record.
+struct Box {
+  std::string name;
+  std::vector<Inner> items;
+  static const record::Table<Box>& table() {
+    using namespace record;
+    static const Table<Box> t{field<&Box::name>("name"), field<&Box::items>("items", optional)};
+    return t;
+  }
+  friend bool operator==(const Box&, const Box&) = default;
+};
+
+struct Shelf {
+  std::uint32_t schema = 1;
+  std::vector<Inner> items;
+  std::vector<Box> boxes;
+  static const record::Table<Shelf>& table() {
+    using namespace record;
+    static const Table<Shelf> t{field<&Shelf::schema>("schema"), field<&Shelf::items>("items", optional),
+                                field<&Shelf::boxes>("boxes", optional)};
+    return t;
+  }
+  friend bool operator==(const Shelf&, const Shelf&) = default;
+};
+
+TEST(Record, ScanJudgesEveryRecordOfAnArrayAlike) {
+  // A scan builds each member's lead once and takes it again for the records
+  // that follow; a fault in a later record must fail the scan as in the first.
+  Shelf shelf;
+  shelf.items = {{"a", 1}, {"b", std::nullopt}, {"c", -2}};
+  shelf.boxes = {{"x", {{"p", 3}, {"q", std::nullopt}}}, {"y", {}}, {"z", {{"r", std::nullopt}, {"s", 4}}}};
+  const std::string canonical = file_text(shelf);
+  {
+    record::ItemSpans spans;
+    ASSERT_TRUE(record::scan_file_text<Shelf>(canonical, spans)) << canonical;
+    ASSERT_EQ(spans.arrays.size(), 2U);
+    ASSERT_EQ(spans.items.size(), 6U);
+    Box last;
+    ASSERT_TRUE(record::read_plain(spans.items[5], last));
+    EXPECT_EQ(last, shelf.boxes[2]);
+  }
+  // `from` replaced by `to` at its last place in the text.
+  const auto last_replaced = [&](std::string_view from, std::string_view to) {
+    std::string text = canonical;
+    const std::size_t at = text.rfind(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return text.replace(at, from.size(), to);
+  };
+  const std::string inner_name = "\n          \"name\": ";
+  const std::string shelf_delta = ",\n      \"delta\": -2";
+  const std::string others[] = {
+      // An inner record's key at the indent of the records one level up.
+      last_replaced("          \"name\": \"s\"", "      \"name\": \"s\""),
+      last_replaced(shelf_delta, ",\n          \"delta\": -2"),
+      // The comma before a later member, or a line feed, left out.
+      last_replaced(",\n      \"items\": []", "\n      \"items\": []"),
+      last_replaced(",\n          \"delta\": 4", "\n          \"delta\": 4"),
+      // A comma where none goes: before the first member of a later record.
+      last_replaced("{" + inner_name + "\"r\"", "{," + inner_name + "\"r\""),
+      // A member the writer leaves out at its default, in a later record.
+      last_replaced("\"name\": \"b\"", "\"name\": \"b\",\n      \"delta\": null"),
+      // Members in another order in a later record.
+      last_replaced("\"name\": \"s\",\n          \"delta\": 4", "\"delta\": 4,\n          \"name\": \"s\""),
+      // A box's key where an inner record's goes.
+      last_replaced("\"name\": \"c\"", "\"nom\": \"c\""),
+  };
+  for (const std::string& text : others) {
+    ASSERT_NE(text, canonical);
+    record::ItemSpans spans;
+    EXPECT_FALSE(record::scan_file_text<Shelf>(text, spans)) << text;
+    const auto read = record::parse<Shelf>(text);
+    if (read) {
+      EXPECT_NE(file_text(*read), text) << text;
+    }
+  }
+}
+
 // Nesting past the parser's depth limit is never taken directly, so the
 // limit's message stays.
 TEST(Record, DirectReadKeepsTheDepthLimit) {

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/fs/atomic_file_batch.hpp"
+#include "core/base/fs/paths.hpp"
 #include "core/base/json.hpp"
 #include "core/base/process/process.hpp"
 #include "testing/ledger_test_util.hpp"
@@ -257,6 +259,99 @@ TEST_F(AtomicFile, WriteRemovesTemporariesOfGoneWriters) {
   std::sort(left.begin(), left.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(left, expected);
+}
+
+TEST_F(AtomicFile, BatchWritesEachFileAndSweepsEachOfItsDirectories) {
+  // Two files in one directory, one in a directory still to be made, and one
+  // that cannot be written: each gets its own result, and the stale
+  // temporary files of every written file go, those of others stay.
+  sandbox.write("batch/one.json", "old one");
+  ASSERT_EQ(::chmod(sandbox.path("batch/one.json").c_str(), 0600), 0);
+  sandbox.write("batch/taken/keep", "a directory in the way");
+  const std::string gone = std::to_string(qm::testing::dead_pid());
+  const std::string parent = std::to_string(::getppid());
+  struct Planted {
+    std::string name;
+    bool stays;
+  };
+  const Planted planted[] = {
+      {".one.json.qm.tmp." + gone + ".0", false},  {"one.json.qm.tmp." + gone, false},
+      {".two.json.qm.tmp." + gone + ".4", false},  {"two.qm.tmp." + gone, false},
+      {".two.json.qm.tmp." + parent + ".1", true},  // a live writer's
+      {".three.json.qm.tmp." + gone + ".0", true},  // not a file of the batch
+      {".taken.qm.tmp." + gone + ".0", true},       // of the write that fails
+  };
+  for (const Planted& p : planted) sandbox.write("batch/" + p.name, "partial");
+
+  const std::vector<AtomicWrite> writes = {
+      {sandbox.path("batch/one.json"), "new one", {}},
+      {sandbox.path("batch/taken"), "refused", {}},
+      {sandbox.path("batch/two.json"), "two", {.mode = 0640}},
+      {sandbox.path("batch/deeper/still/four.json"), "four", {.mode = 0600, .parent_mode = 0700}},
+  };
+  const std::vector<IoResult<void>> results = write_files_atomic(writes);
+  ASSERT_EQ(results.size(), writes.size());
+  EXPECT_TRUE(results[0].has_value());
+  ASSERT_FALSE(results[1].has_value());
+  EXPECT_EQ(results[1].error().code, EISDIR);
+  EXPECT_TRUE(results[2].has_value());
+  EXPECT_TRUE(results[3].has_value()) << (results[3] ? "" : results[3].error().message);
+
+  EXPECT_EQ(sandbox.read("batch/one.json"), "new one");
+  EXPECT_EQ(mode_of(sandbox.path("batch/one.json")), 0600u);
+  EXPECT_EQ(sandbox.read("batch/two.json"), "two");
+  EXPECT_EQ(mode_of(sandbox.path("batch/two.json")), 0640u);
+  EXPECT_EQ(sandbox.read("batch/deeper/still/four.json"), "four");
+  EXPECT_EQ(mode_of(sandbox.path("batch/deeper/still")), 0700u);
+  EXPECT_TRUE(std::filesystem::is_directory(sandbox.path("batch/taken")));
+  std::vector<std::string> expected;
+  for (const Planted& p : planted) {
+    if (p.stays) expected.push_back(p.name);
+  }
+  auto left = qm::testing::temporaries_in(sandbox.path("batch"));
+  std::sort(left.begin(), left.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+  EXPECT_TRUE(qm::testing::temporaries_in(sandbox.path("batch/deeper/still")).empty());
+}
+
+TEST_F(AtomicFile, ParentsAreMadeOnlyWhereMissing) {
+  // The writer creates missing parents only once the file's creation fails
+  // for them; what it reports is the same as when it looked first.
+  sandbox.write("parents/file", "a file, not a directory");
+  ASSERT_TRUE(std::filesystem::create_directories(sandbox.path("parents/existing")));
+  ASSERT_EQ(::chmod(sandbox.path("parents/existing").c_str(), 0750), 0);
+  struct Case {
+    const char* path;
+    bool create_parent;
+    int error;  // 0: written
+  };
+  const Case cases[] = {
+      {"parents/existing/a.json", true, 0},    {"parents/existing/b.json", false, 0},
+      {"parents/new/deep/c.json", true, 0},    {"parents/absent/d.json", false, ENOENT},
+      {"parents/file/e.json", true, EEXIST},   {"parents/file/sub/f.json", true, EEXIST},
+      {"parents/file/g.json", false, ENOTDIR},
+  };
+  for (const Case& c : cases) {
+    const std::string path = sandbox.path(c.path);
+    const auto written =
+        write_file_atomic(path, c.path, {.mode = 0600, .create_parent = c.create_parent, .parent_mode = 0700});
+    if (c.error == 0) {
+      ASSERT_TRUE(written.has_value()) << c.path << ": " << written.error().message;
+      EXPECT_EQ(sandbox.read(c.path), c.path);
+      EXPECT_EQ(mode_of(path), 0600u) << c.path;
+      EXPECT_TRUE(qm::testing::temporaries_in(parent_path(path)).empty()) << c.path;
+    } else {
+      ASSERT_FALSE(written.has_value()) << c.path;
+      EXPECT_EQ(written.error().code, c.error) << c.path << ": " << written.error().message;
+      EXPECT_FALSE(std::filesystem::exists(path)) << c.path;
+    }
+  }
+  // A directory that existed keeps its mode; the ones made get `parent_mode`.
+  EXPECT_EQ(mode_of(sandbox.path("parents/existing")), 0750u);
+  EXPECT_EQ(mode_of(sandbox.path("parents/new")), 0700u);
+  EXPECT_EQ(mode_of(sandbox.path("parents/new/deep")), 0700u);
+  EXPECT_FALSE(std::filesystem::exists(sandbox.path("parents/absent")));
 }
 
 TEST_F(AtomicFile, CreateExclusivelyNeverReplaces) {
