@@ -528,6 +528,14 @@ namespace {
 std::expected<SetupTransactionResult, std::string> run_transaction(DirLock lock, std::string_view mcp_url,
                                                                    const SetupTransactionContext& context,
                                                                    std::vector<PlannedFileChange>* movable) {
+  // The commit replaces its targets by renames, so the login snapshot keeps
+  // a second name of each planned file instead of copying it (a tool file
+  // can be megabytes).
+  std::vector<std::string> planned;
+  for (const PlannedFileChange& change : context.file_edits.changes) {
+    if (!change.link) planned.push_back(change.path);
+  }
+  std::optional<SnapshotRenamedOverFiles> linked(std::in_place, std::move(planned));
   auto snapshot = snapshot_login_state(mcp_url);
   if (snapshot) {
     if (auto extended = extend_snapshot(*snapshot, context); !extended) {
@@ -535,6 +543,7 @@ std::expected<SetupTransactionResult, std::string> run_transaction(DirLock lock,
       snapshot = std::unexpected(extended.error());
     }
   }
+  linked.reset();
   if (!snapshot) {
     release_lock_dir(lock);
     return std::unexpected(snapshot.error());
