@@ -185,12 +185,17 @@ ConfigPlan committed_text_plan(const SetupTransactionContext& context, Committed
     if (change.link || !change.after || !same_path_lexically(change.path, *target)) continue;
     // The file the commit put in place, unchanged since, holds the text; a
     // file of another identity is compared byte for byte.
+    const std::optional<FileStamp> stamp = file_stamp_at(change.path);
     const bool unchanged =
-        i < committed.written.size() && committed.written[i] && file_identity_at(change.path) == committed.written[i];
+        i < committed.written.size() && committed.written[i] && stamp && stamp->identity == committed.written[i];
     if (!unchanged && regular_file_holds(change.path, *change.after) != true) break;
     PlannedFileChange start;
     start.path = change.path;
     start.label = change.label;
+    // The identity is of the staged file before its rename, so the stamp's
+    // status time is the rename's: the bearer commit's stale check can then
+    // tell from the stamp alone that the file still holds this text.
+    if (unchanged) start.before_stamp = stamp;
     if (committed.changes != nullptr) {
       std::optional<std::string>& text = (*committed.changes)[i].after;
       std::optional<std::string>& original = (*committed.changes)[i].before;
