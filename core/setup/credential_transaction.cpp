@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -164,6 +165,17 @@ struct CommittedTexts {
   std::vector<PlannedFileChange>* changes = nullptr;
   // The identity of the file each change put in place, by change.
   std::vector<std::optional<FileIdentity>> written;
+  // The entries connected to the server in a change's planned text, by
+  // change, where the credential step searched that text already.
+  std::map<std::size_t, std::vector<ConnectedMcpEntry>> connected;
+};
+
+// A plan that starts from a committed text, with what is known of that text.
+struct CommittedStart {
+  ConfigPlan plan;
+  // The entries connected to the server in the text the plan starts from,
+  // when they were found before.
+  const std::vector<ConnectedMcpEntry>* connected = nullptr;
 };
 
 // A plan that starts from the text the transaction just committed to the
@@ -173,12 +185,13 @@ struct CommittedTexts {
 // bearer edit still refuses a file that changes after that. When `committed`
 // may give the text away, the plan takes it (and the context keeps the
 // change without a text to write), else it copies it.
-ConfigPlan committed_text_plan(const SetupTransactionContext& context, CommittedTexts& committed,
-                               const std::string& path) {
-  ConfigPlan plan;
+CommittedStart committed_text_plan(const SetupTransactionContext& context, CommittedTexts& committed,
+                                   const std::string& path) {
+  CommittedStart out;
+  ConfigPlan& plan = out.plan;
   // A planned write names the file it replaces, links followed.
   const auto target = resolve_edit_target(path);
-  if (!target) return plan;
+  if (!target) return out;
   const std::vector<PlannedFileChange>& changes = context.file_edits.changes;
   for (std::size_t i = 0; i < changes.size(); ++i) {
     const PlannedFileChange& change = changes[i];
@@ -217,9 +230,13 @@ ConfigPlan committed_text_plan(const SetupTransactionContext& context, Committed
     start.action = ChangeAction::update;
     start.after_checked = change.after_checked;
     plan.changes.push_back(std::move(start));
+    // The start is the planned text byte for byte, which the search was of.
+    if (const auto found = committed.connected.find(i); found != committed.connected.end()) {
+      out.connected = &found->second;
+    }
     break;
   }
-  return plan;
+  return out;
 }
 
 // Drops the changes that `committed_text_plan` began with and no edit
@@ -240,6 +257,8 @@ struct CredentialStep {
   std::string session_path = oauth_session_path();
   service::HarnessGrantSet grants;
   bool changed = false;
+  // `grants` differs from what the session file was last written with.
+  bool unwritten = false;
 
   void provision(const std::string& key) {
     const ClientFiles* client = find_client(map, key);
@@ -268,9 +287,12 @@ struct CredentialStep {
     grants.family_id = family;
     grants.grants = std::move(updated);
     changed = true;
+    unwritten = false;
 
-    ConfigPlan plan = committed_text_plan(context, texts, client->config_path);
-    auto planned = plan_harness_bearer_edits(plan, *client, context.mcp_url, BearerSet{child->accessToken});
+    CommittedStart start = committed_text_plan(context, texts, client->config_path);
+    ConfigPlan& plan = start.plan;
+    auto planned =
+        plan_harness_bearer_edits(plan, *client, context.mcp_url, BearerSet{child->accessToken}, start.connected);
     drop_unchanged(plan);
     if (!planned) {
       result.warnings.push_back(fmt::format("could not set the harness credential for {}: {}", key, planned.error()));
@@ -303,6 +325,7 @@ struct CredentialStep {
     if (revoked) {
       grants.grants.erase(key);
       changed = true;
+      unwritten = true;
       result.credential_outcomes[key] = "revoked";
     } else {
       result.warnings.push_back(
@@ -329,17 +352,26 @@ struct CredentialStep {
 // Whether the plan puts back the entry of a tool that stays selected: its
 // configuration had no entry connected to the server and gets one. The
 // bearer that entry held existed nowhere else, so the tool needs a new one.
-bool entry_readded(const SetupTransactionContext& context, const std::vector<ClientFiles>& map, std::string_view key) {
+// The entries found in the planned text go into `connected`, for the bearer
+// edit that starts from that text once it is committed.
+bool entry_readded(const SetupTransactionContext& context, const std::vector<ClientFiles>& map, std::string_view key,
+                   std::map<std::size_t, std::vector<ConnectedMcpEntry>>& connected) {
   const ClientFiles* client = find_client(map, key);
   if (client == nullptr) return false;
-  for (const PlannedFileChange& change : context.file_edits.changes) {
+  const std::vector<PlannedFileChange>& changes = context.file_edits.changes;
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const PlannedFileChange& change = changes[i];
     if (change.link || !change.after || !same_path_lexically(change.path, client->config_path)) continue;
-    const auto connected = [&](const std::optional<std::string>& text, bool checked) {
-      if (!text) return false;
-      auto entries = find_connected_mcp_entries(client->kind, change.path, *text, context.mcp_url, checked);
-      return entries && !entries->empty();
-    };
-    return !connected(change.before, change.before_checked) && connected(change.after, change.after_checked);
+    if (change.before) {
+      auto before =
+          find_connected_mcp_entries(client->kind, change.path, *change.before, context.mcp_url, change.before_checked);
+      if (before && !before->empty()) return false;
+    }
+    auto after =
+        find_connected_mcp_entries(client->kind, change.path, *change.after, context.mcp_url, change.after_checked);
+    if (!after || after->empty()) return false;
+    connected[i] = std::move(*after);
+    return true;
   }
   return false;
 }
@@ -355,7 +387,8 @@ void settle_harness_credentials(const SetupTransactionContext& context, SetupTra
     return client == nullptr || client->kind != ClientKind::OpenClaw;
   };
   for (const std::string& key : context.clients) {
-    const bool needs_grant = !has_key(context.previous_clients, key) || entry_readded(context, map, key);
+    const bool needs_grant =
+        !has_key(context.previous_clients, key) || entry_readded(context, map, key, texts.connected);
     if (needs_grant && takes_bearer(key)) added.push_back(key);
   }
   for (const std::string& key : context.previous_clients) {
@@ -373,7 +406,9 @@ void settle_harness_credentials(const SetupTransactionContext& context, SetupTra
   if (auto loaded = service::read_harness_grants(step.session_path)) step.grants = std::move(*loaded);
   for (const std::string& key : added) step.provision(key);
   for (const std::string& key : removed) step.revoke(key);
-  if (step.changed && !step.grants.family_id.empty()) {
+  // A provision writes the set it leaves; only a revoke after the last
+  // write leaves the session file to be written again.
+  if (step.changed && step.unwritten && !step.grants.family_id.empty()) {
     if (!service::write_harness_grants(step.session_path, step.grants.family_id, step.grants.grants)) {
       result.warnings.emplace_back("could not record the harness grant family");
     }
