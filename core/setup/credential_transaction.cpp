@@ -101,11 +101,20 @@ class LinkUndo {
   bool m_armed = false;
 };
 
+// Records `clients` in the manifest at `path`, as `write_json_atomic` writes
+// it; a manifest that holds those bytes already is left as it is (a second
+// apply of the same tools changes no manifest, and each write costs two
+// syncs).
 std::expected<void, std::string> record_manifest_clients(const std::string& path, const std::string& clients) {
-  auto object = read_json_object(path);
-  if (!object) return std::unexpected(fmt::format("could not read {}", path));
-  object->set("clients", clients);
-  if (!write_json_atomic(path, *object)) return std::unexpected(fmt::format("could not write {}", path));
+  const auto bytes = read_file(path, kStateRecordMaxBytes);
+  if (!bytes) return std::unexpected(fmt::format("could not read {}", path));
+  auto value = json::parse(*bytes);
+  if (!value || !value->is_object()) return std::unexpected(fmt::format("could not read {}", path));
+  json::Object& object = value->as_object();
+  object.set("clients", clients);
+  auto text = json::write_record_checked(object);
+  if (text && *text == *bytes) return {};
+  if (!write_json_atomic(path, object)) return std::unexpected(fmt::format("could not write {}", path));
   return {};
 }
 
