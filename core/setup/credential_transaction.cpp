@@ -11,8 +11,11 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <system_error>
+#include <thread>
 #include <utility>
 
+#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "core/auth/oauth_session.hpp"
@@ -148,6 +151,46 @@ void remove_created_directories(const std::vector<std::string>& dirs) {
 bool has_key(const std::vector<std::string>& keys, std::string_view key) {
   for (const std::string& k : keys) {
     if (k == key) return true;
+  }
+  return false;
+}
+
+// Loads libcurl, with the libraries it pulls in, on a thread of its own
+// while the commit writes and syncs the files, for the grant requests that
+// follow the commit: the program loads libcurl on its first use, which
+// otherwise waits for the commit. Nothing is sent.
+class HttpLibraryWarmup {
+ public:
+  HttpLibraryWarmup() = default;
+  HttpLibraryWarmup(const HttpLibraryWarmup&) = delete;
+  HttpLibraryWarmup& operator=(const HttpLibraryWarmup&) = delete;
+  ~HttpLibraryWarmup() { finish(); }
+
+  void start() {
+    try {
+      m_thread = std::thread([] { curl_url_cleanup(curl_url()); });
+    } catch (const std::system_error&) {
+      // Without a thread the first request loads it, as before.
+    }
+  }
+  void finish() {
+    if (m_thread.joinable()) m_thread.join();
+  }
+
+ private:
+  std::thread m_thread;
+};
+
+// Whether the credential step after the commit may call the service: a tool
+// added or removed, or a planned file edit that may put an entry back.
+bool may_call_the_service(const SetupTransactionContext& context) {
+  if (!context.session_token) return false;
+  if (!context.file_edits.empty()) return true;
+  for (const std::string& key : context.clients) {
+    if (!has_key(context.previous_clients, key)) return true;
+  }
+  for (const std::string& key : context.previous_clients) {
+    if (!has_key(context.clients, key)) return true;
   }
   return false;
 }
@@ -538,10 +581,13 @@ std::expected<SetupTransactionResult, std::string> run_changes(const SetupTransa
   if (generation) interrupt_after_step("setup-manifests", *generation);
   if (interrupted()) return SetupTransactionResult{};
   CommittedTexts texts{movable, {}};
+  HttpLibraryWarmup warmup;
+  if (may_call_the_service(context)) warmup.start();
   const auto committed =
       context.injected_failure_path
           ? commit_client_surface_changes(context.file_edits.changes, std::string_view(*context.injected_failure_path))
           : commit_planned_file_changes(context.file_edits.changes, texts.written);
+  warmup.finish();
   if (!committed) return fail("client setup failed: " + committed.error().to_string());
   if (generation) interrupt_after_step("setup-commit", *generation);
   if (interrupted()) return SetupTransactionResult{};
