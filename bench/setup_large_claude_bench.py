@@ -2,7 +2,11 @@
 """Whole-process timing of `setup plan` and `setup apply --clients claude` on a
 large (about 10 MB) `~/.claude.json`, the size a long-used Claude Code home
 reaches with its per-project history, beside `cp` + `fsync` of the same file
-in the same run.
+in the same run, and beside the floor: the least work that apply must do
+durably in the same directory, reading the file once and writing it twice,
+each time to a new file that is synced, renamed over the target and made
+durable by a sync of the directory (the setup commit and the bearer commit);
+`qm_bench_setup_plan --durable-floor` of the same build does it.
 
 The apply that is timed re-adds the Quillmesh entry that was removed by hand
 after a first apply, so the file is rewritten (and the tool's credential
@@ -29,6 +33,7 @@ build = sys.argv[1] if len(sys.argv) > 1 else "build-release"
 runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
 megabytes = float(sys.argv[3]) if len(sys.argv) > 3 else 9.6
 qm, double = programs(build)
+floor_program = os.path.join(build, "bench", "qm_bench_setup_plan")
 reference = os.environ.get("QM_BENCH_REFERENCE")
 
 
@@ -100,8 +105,10 @@ def main():
         removed["mcpServers"] = {k: v for k, v in applied["mcpServers"].items() if k == "docs"}
         removed_text = json.dumps(removed, indent=2, ensure_ascii=False) + "\n"
         copy_target = os.path.join(work, "copy.json")
+        # Beside the real file, so that the floor's renames replace a file of the same size as apply's do.
+        floor_target = os.path.join(home, "floor.json")
         subjects = [("", qm)] + ([("reference ", reference)] if reference else [])
-        figures = {"cp": []}
+        figures = {"cp": [], "floor": []}
         for label, _ in subjects:
             figures[label + "plan"] = []
             figures[label + "apply"] = []
@@ -111,6 +118,12 @@ def main():
                 f.write(removed_text)
             _, wall, rss, faults = measured(["sh", "-c", f'cp "{path}" "{copy_target}" && sync "{copy_target}"'], env)
             figures["cp"].append((wall, rss, faults))
+            with open(floor_target, "w") as f:
+                f.write(removed_text)
+            done, wall, rss, faults = measured([floor_program, "--durable-floor", path, floor_target], env)
+            if done.returncode != 0:
+                sys.exit("floor failed: " + done.stderr.decode(errors="replace"))
+            figures["floor"].append((wall, rss, faults))
             for label, program in subjects:
                 with open(path, "w") as f:
                     f.write(removed_text)
@@ -130,6 +143,9 @@ def main():
         print(f"~/.claude.json of {len(removed_text) / 1e6:.1f} MB, {runs} runs (median)")
         print(f"  {'cp + fsync:':<30}{c:8.1f} ms            peak RSS {median('cp', 1) / 1024:6.1f} MB, "
               f"{median('cp', 2):6.0f} minor faults")
+        f_ms = median("floor", 0) * 1000
+        print(f"  {'floor (read, 2 durable writes):':<30}{f_ms:8.1f} ms ({f_ms / c:4.1f}x)        peak RSS "
+              f"{median('floor', 1) / 1024:6.1f} MB, {median('floor', 2):6.0f} minor faults")
         for label, _ in subjects:
             for step, goal in (("plan", 2), ("apply", 3)):
                 name = label + step

@@ -1,14 +1,23 @@
 // Whole-process figure of `setup plan --json` for all six coding tools on
 // realistic configuration files in a scratch home, against `quillmesh
 // version` measured in the same run. Prints figures only; never fails on them.
+//
+// `qm_bench_setup_plan --durable-floor SOURCE TARGET` instead does the least
+// work that `setup apply` must do durably for a tool file (the floor that
+// bench/setup_large_claude_bench.py prints): SOURCE read once into memory
+// backed by huge pages, as apply reads it, then written twice, each time to
+// a new file beside TARGET that is synced, renamed over TARGET and made
+// durable by a sync of the directory.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -66,6 +75,56 @@ void make_home(const fs::path& root) {
              "{\"url\": \"https://mesh.example/mcp\", \"workspace\": \"team\", \"auth\": \"oauth\"}\n");
 }
 
+// One durable replace of `target` by `size` bytes at `data`.
+bool durable_replace(const std::string& target, const char* data, std::size_t size, int n) {
+  const std::string dir = fs::path(target).parent_path().string();
+  const std::string temp = dir + "/.floor." + std::to_string(::getpid()) + "." + std::to_string(n);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t wrote = ::write(fd, data + done, size - done);
+    if (wrote <= 0) {
+      ::close(fd);
+      return false;
+    }
+    done += static_cast<std::size_t>(wrote);
+  }
+  const bool synced = ::fsync(fd) == 0;
+  if (::close(fd) != 0 || !synced || ::rename(temp.c_str(), target.c_str()) != 0) return false;
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return false;
+  const bool dir_synced = ::fsync(dir_fd) == 0;
+  ::close(dir_fd);
+  return dir_synced;
+}
+
+int durable_floor(const std::string& source, const std::string& target) {
+  const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return 1;
+  const auto size = static_cast<std::size_t>(st.st_size);
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  const std::size_t mapped = (size + 2 * kHuge) & ~(kHuge - 1);
+  void* region = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (region == MAP_FAILED) return 1;
+  // The first 2 MiB boundary in the mapping, so that whole huge pages back the text.
+  const auto at = (reinterpret_cast<std::uintptr_t>(region) + kHuge - 1) & ~(kHuge - 1);
+  char* data = reinterpret_cast<char*>(at);
+  (void)::madvise(data, mapped - (at - reinterpret_cast<std::uintptr_t>(region)), MADV_HUGEPAGE);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t got = ::read(fd, data + done, size - done);
+    if (got <= 0) return 1;
+    done += static_cast<std::size_t>(got);
+  }
+  ::close(fd);
+  for (int n = 1; n <= 2; ++n) {
+    if (!durable_replace(target, data, size, n)) return 1;
+  }
+  return 0;
+}
+
 double median_ms(const std::vector<std::string>& argv, int runs) {
   return qm::bench::median_wall_us(argv, runs) / 1000.0;
 }
@@ -73,6 +132,7 @@ double median_ms(const std::vector<std::string>& argv, int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--durable-floor") return durable_floor(argv[2], argv[3]);
   const std::string program = argc > 1 ? argv[1] : QM_CLI_PROGRAM;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 50;
   char pattern[] = "/tmp/qm-setup-plan-bench-XXXXXX";

@@ -348,6 +348,12 @@ ClientConfigResult<std::vector<ConnectedMcpEntry>> plan_connected_entry_headers(
   QM_TRY_ASSIGN(std::vector<ConnectedMcpEntry> entries,
                 find_connected_mcp_entries(kind, path, **current, server_url, checked));
   read_bytes.reset();
+  return plan_connected_entry_headers(plan, kind, path, std::move(entries), header_name, value, secret);
+}
+
+ClientConfigResult<std::vector<ConnectedMcpEntry>> plan_connected_entry_headers(
+    ConfigPlan& plan, ClientKind kind, const std::string& path, std::vector<ConnectedMcpEntry> entries,
+    std::string_view header_name, std::optional<std::string_view> value, bool secret) {
   for (const ConnectedMcpEntry& entry : entries) {
     if (const auto* keys = std::get_if<JsonKeyPath>(&entry.locator)) {
       QM_TRY(plan_json_entry_header(plan, kind, path, keys->keys, header_name, value, secret));

@@ -90,6 +90,13 @@ struct ConnectedMcpEntry {
     ConfigPlan& plan, ClientKind kind, const std::string& path, std::string_view server_url,
     std::string_view header_name, std::optional<std::string_view> value, bool secret);
 
+// As above, for `entries`: what `find_connected_mcp_entries` gives for the
+// text of `path` as `plan` has it now, found by the caller in that very text,
+// so that a text of megabytes is not searched again.
+[[nodiscard]] ClientConfigResult<std::vector<ConnectedMcpEntry>> plan_connected_entry_headers(
+    ConfigPlan& plan, ClientKind kind, const std::string& path, std::vector<ConnectedMcpEntry> entries,
+    std::string_view header_name, std::optional<std::string_view> value, bool secret);
+
 // The URL of the entry `name` of `path` on disk; absent when the file, the
 // entry or its URL is missing.
 [[nodiscard]] ClientConfigResult<std::optional<std::string>> read_mcp_entry_url(ClientKind kind,

@@ -10,8 +10,12 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <system_error>
+#include <thread>
 #include <utility>
 
+#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "core/auth/oauth_session.hpp"
@@ -100,11 +104,20 @@ class LinkUndo {
   bool m_armed = false;
 };
 
+// Records `clients` in the manifest at `path`, as `write_json_atomic` writes
+// it; a manifest that holds those bytes already is left as it is (a second
+// apply of the same tools changes no manifest, and each write costs two
+// syncs).
 std::expected<void, std::string> record_manifest_clients(const std::string& path, const std::string& clients) {
-  auto object = read_json_object(path);
-  if (!object) return std::unexpected(fmt::format("could not read {}", path));
-  object->set("clients", clients);
-  if (!write_json_atomic(path, *object)) return std::unexpected(fmt::format("could not write {}", path));
+  const auto bytes = read_file(path, kStateRecordMaxBytes);
+  if (!bytes) return std::unexpected(fmt::format("could not read {}", path));
+  auto value = json::parse(*bytes);
+  if (!value || !value->is_object()) return std::unexpected(fmt::format("could not read {}", path));
+  json::Object& object = value->as_object();
+  object.set("clients", clients);
+  auto text = json::write_record_checked(object);
+  if (text && *text == *bytes) return {};
+  if (!write_json_atomic(path, object)) return std::unexpected(fmt::format("could not write {}", path));
   return {};
 }
 
@@ -142,6 +155,46 @@ bool has_key(const std::vector<std::string>& keys, std::string_view key) {
   return false;
 }
 
+// Loads libcurl, with the libraries it pulls in, on a thread of its own
+// while the commit writes and syncs the files, for the grant requests that
+// follow the commit: the program loads libcurl on its first use, which
+// otherwise waits for the commit. Nothing is sent.
+class HttpLibraryWarmup {
+ public:
+  HttpLibraryWarmup() = default;
+  HttpLibraryWarmup(const HttpLibraryWarmup&) = delete;
+  HttpLibraryWarmup& operator=(const HttpLibraryWarmup&) = delete;
+  ~HttpLibraryWarmup() { finish(); }
+
+  void start() {
+    try {
+      m_thread = std::thread([] { curl_url_cleanup(curl_url()); });
+    } catch (const std::system_error&) {
+      // Without a thread the first request loads it, as before.
+    }
+  }
+  void finish() {
+    if (m_thread.joinable()) m_thread.join();
+  }
+
+ private:
+  std::thread m_thread;
+};
+
+// Whether the credential step after the commit may call the service: a tool
+// added or removed, or a planned file edit that may put an entry back.
+bool may_call_the_service(const SetupTransactionContext& context) {
+  if (!context.session_token) return false;
+  if (!context.file_edits.empty()) return true;
+  for (const std::string& key : context.clients) {
+    if (!has_key(context.previous_clients, key)) return true;
+  }
+  for (const std::string& key : context.previous_clients) {
+    if (!has_key(context.clients, key)) return true;
+  }
+  return false;
+}
+
 // A copy of a text that may be megabytes, in memory backed by huge pages
 // where the system offers them (a first touch of each small page costs more
 // than the copy), with room after it for the small edits made in place.
@@ -164,6 +217,17 @@ struct CommittedTexts {
   std::vector<PlannedFileChange>* changes = nullptr;
   // The identity of the file each change put in place, by change.
   std::vector<std::optional<FileIdentity>> written;
+  // The entries connected to the server in a change's planned text, by
+  // change, where the credential step searched that text already.
+  std::map<std::size_t, std::vector<ConnectedMcpEntry>> connected;
+};
+
+// A plan that starts from a committed text, with what is known of that text.
+struct CommittedStart {
+  ConfigPlan plan;
+  // The entries connected to the server in the text the plan starts from,
+  // when they were found before.
+  const std::vector<ConnectedMcpEntry>* connected = nullptr;
 };
 
 // A plan that starts from the text the transaction just committed to the
@@ -173,24 +237,30 @@ struct CommittedTexts {
 // bearer edit still refuses a file that changes after that. When `committed`
 // may give the text away, the plan takes it (and the context keeps the
 // change without a text to write), else it copies it.
-ConfigPlan committed_text_plan(const SetupTransactionContext& context, CommittedTexts& committed,
-                               const std::string& path) {
-  ConfigPlan plan;
+CommittedStart committed_text_plan(const SetupTransactionContext& context, CommittedTexts& committed,
+                                   const std::string& path) {
+  CommittedStart out;
+  ConfigPlan& plan = out.plan;
   // A planned write names the file it replaces, links followed.
   const auto target = resolve_edit_target(path);
-  if (!target) return plan;
+  if (!target) return out;
   const std::vector<PlannedFileChange>& changes = context.file_edits.changes;
   for (std::size_t i = 0; i < changes.size(); ++i) {
     const PlannedFileChange& change = changes[i];
     if (change.link || !change.after || !same_path_lexically(change.path, *target)) continue;
     // The file the commit put in place, unchanged since, holds the text; a
     // file of another identity is compared byte for byte.
+    const std::optional<FileStamp> stamp = file_stamp_at(change.path);
     const bool unchanged =
-        i < committed.written.size() && committed.written[i] && file_identity_at(change.path) == committed.written[i];
+        i < committed.written.size() && committed.written[i] && stamp && stamp->identity == committed.written[i];
     if (!unchanged && regular_file_holds(change.path, *change.after) != true) break;
     PlannedFileChange start;
     start.path = change.path;
     start.label = change.label;
+    // The identity is of the staged file before its rename, so the stamp's
+    // status time is the rename's: the bearer commit's stale check can then
+    // tell from the stamp alone that the file still holds this text.
+    if (unchanged) start.before_stamp = stamp;
     if (committed.changes != nullptr) {
       std::optional<std::string>& text = (*committed.changes)[i].after;
       std::optional<std::string>& original = (*committed.changes)[i].before;
@@ -212,9 +282,13 @@ ConfigPlan committed_text_plan(const SetupTransactionContext& context, Committed
     start.action = ChangeAction::update;
     start.after_checked = change.after_checked;
     plan.changes.push_back(std::move(start));
+    // The start is the planned text byte for byte, which the search was of.
+    if (const auto found = committed.connected.find(i); found != committed.connected.end()) {
+      out.connected = &found->second;
+    }
     break;
   }
-  return plan;
+  return out;
 }
 
 // Drops the changes that `committed_text_plan` began with and no edit
@@ -235,6 +309,8 @@ struct CredentialStep {
   std::string session_path = oauth_session_path();
   service::HarnessGrantSet grants;
   bool changed = false;
+  // `grants` differs from what the session file was last written with.
+  bool unwritten = false;
 
   void provision(const std::string& key) {
     const ClientFiles* client = find_client(map, key);
@@ -263,9 +339,12 @@ struct CredentialStep {
     grants.family_id = family;
     grants.grants = std::move(updated);
     changed = true;
+    unwritten = false;
 
-    ConfigPlan plan = committed_text_plan(context, texts, client->config_path);
-    auto planned = plan_harness_bearer_edits(plan, *client, context.mcp_url, BearerSet{child->accessToken});
+    CommittedStart start = committed_text_plan(context, texts, client->config_path);
+    ConfigPlan& plan = start.plan;
+    auto planned =
+        plan_harness_bearer_edits(plan, *client, context.mcp_url, BearerSet{child->accessToken}, start.connected);
     drop_unchanged(plan);
     if (!planned) {
       result.warnings.push_back(fmt::format("could not set the harness credential for {}: {}", key, planned.error()));
@@ -298,6 +377,7 @@ struct CredentialStep {
     if (revoked) {
       grants.grants.erase(key);
       changed = true;
+      unwritten = true;
       result.credential_outcomes[key] = "revoked";
     } else {
       result.warnings.push_back(
@@ -324,17 +404,26 @@ struct CredentialStep {
 // Whether the plan puts back the entry of a tool that stays selected: its
 // configuration had no entry connected to the server and gets one. The
 // bearer that entry held existed nowhere else, so the tool needs a new one.
-bool entry_readded(const SetupTransactionContext& context, const std::vector<ClientFiles>& map, std::string_view key) {
+// The entries found in the planned text go into `connected`, for the bearer
+// edit that starts from that text once it is committed.
+bool entry_readded(const SetupTransactionContext& context, const std::vector<ClientFiles>& map, std::string_view key,
+                   std::map<std::size_t, std::vector<ConnectedMcpEntry>>& connected) {
   const ClientFiles* client = find_client(map, key);
   if (client == nullptr) return false;
-  for (const PlannedFileChange& change : context.file_edits.changes) {
+  const std::vector<PlannedFileChange>& changes = context.file_edits.changes;
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const PlannedFileChange& change = changes[i];
     if (change.link || !change.after || !same_path_lexically(change.path, client->config_path)) continue;
-    const auto connected = [&](const std::optional<std::string>& text, bool checked) {
-      if (!text) return false;
-      auto entries = find_connected_mcp_entries(client->kind, change.path, *text, context.mcp_url, checked);
-      return entries && !entries->empty();
-    };
-    return !connected(change.before, change.before_checked) && connected(change.after, change.after_checked);
+    if (change.before) {
+      auto before =
+          find_connected_mcp_entries(client->kind, change.path, *change.before, context.mcp_url, change.before_checked);
+      if (before && !before->empty()) return false;
+    }
+    auto after =
+        find_connected_mcp_entries(client->kind, change.path, *change.after, context.mcp_url, change.after_checked);
+    if (!after || after->empty()) return false;
+    connected[i] = std::move(*after);
+    return true;
   }
   return false;
 }
@@ -350,7 +439,8 @@ void settle_harness_credentials(const SetupTransactionContext& context, SetupTra
     return client == nullptr || client->kind != ClientKind::OpenClaw;
   };
   for (const std::string& key : context.clients) {
-    const bool needs_grant = !has_key(context.previous_clients, key) || entry_readded(context, map, key);
+    const bool needs_grant =
+        !has_key(context.previous_clients, key) || entry_readded(context, map, key, texts.connected);
     if (needs_grant && takes_bearer(key)) added.push_back(key);
   }
   for (const std::string& key : context.previous_clients) {
@@ -368,7 +458,9 @@ void settle_harness_credentials(const SetupTransactionContext& context, SetupTra
   if (auto loaded = service::read_harness_grants(step.session_path)) step.grants = std::move(*loaded);
   for (const std::string& key : added) step.provision(key);
   for (const std::string& key : removed) step.revoke(key);
-  if (step.changed && !step.grants.family_id.empty()) {
+  // A provision writes the set it leaves; only a revoke after the last
+  // write leaves the session file to be written again.
+  if (step.changed && step.unwritten && !step.grants.family_id.empty()) {
     if (!service::write_harness_grants(step.session_path, step.grants.family_id, step.grants.grants)) {
       result.warnings.emplace_back("could not record the harness grant family");
     }
@@ -489,10 +581,13 @@ std::expected<SetupTransactionResult, std::string> run_changes(const SetupTransa
   if (generation) interrupt_after_step("setup-manifests", *generation);
   if (interrupted()) return SetupTransactionResult{};
   CommittedTexts texts{movable, {}};
+  HttpLibraryWarmup warmup;
+  if (may_call_the_service(context)) warmup.start();
   const auto committed =
       context.injected_failure_path
           ? commit_client_surface_changes(context.file_edits.changes, std::string_view(*context.injected_failure_path))
           : commit_planned_file_changes(context.file_edits.changes, texts.written);
+  warmup.finish();
   if (!committed) return fail("client setup failed: " + committed.error().to_string());
   if (generation) interrupt_after_step("setup-commit", *generation);
   if (interrupted()) return SetupTransactionResult{};
@@ -528,6 +623,14 @@ namespace {
 std::expected<SetupTransactionResult, std::string> run_transaction(DirLock lock, std::string_view mcp_url,
                                                                    const SetupTransactionContext& context,
                                                                    std::vector<PlannedFileChange>* movable) {
+  // The commit replaces its targets by renames, so the login snapshot keeps
+  // a second name of each planned file instead of copying it (a tool file
+  // can be megabytes).
+  std::vector<std::string> planned;
+  for (const PlannedFileChange& change : context.file_edits.changes) {
+    if (!change.link) planned.push_back(change.path);
+  }
+  std::optional<SnapshotRenamedOverFiles> linked(std::in_place, std::move(planned));
   auto snapshot = snapshot_login_state(mcp_url);
   if (snapshot) {
     if (auto extended = extend_snapshot(*snapshot, context); !extended) {
@@ -535,6 +638,7 @@ std::expected<SetupTransactionResult, std::string> run_transaction(DirLock lock,
       snapshot = std::unexpected(extended.error());
     }
   }
+  linked.reset();
   if (!snapshot) {
     release_lock_dir(lock);
     return std::unexpected(snapshot.error());

@@ -5,6 +5,10 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -175,6 +179,33 @@ void plan_exposure(SetupPlan& plan, std::optional<PlanChange>& link_row) {
   plan.file_changes = std::move(attempt);
 }
 
+// Texts from this size on are hashed side by side with the other text of
+// their change: a long-used tool file of ten megabytes takes milliseconds to
+// hash, far more than starting a thread.
+constexpr std::size_t kSideBySideDigestBytes = std::size_t{1} << 20;
+
+// The digests of `before` and `after`, the larger pair of texts hashed on two
+// threads at once (on one when no thread can be started).
+std::pair<Sha256Digest, Sha256Digest> text_digests(std::string_view before, std::string_view after) {
+  std::pair<Sha256Digest, Sha256Digest> out;
+  if (before.size() >= kSideBySideDigestBytes && after.size() >= kSideBySideDigestBytes) {
+    std::optional<std::thread> beside;
+    try {
+      beside.emplace([&out, before] { out.first = sha256_digest(before); });
+    } catch (const std::system_error&) {
+      beside.reset();
+    }
+    if (beside) {
+      out.second = sha256_digest(after);
+      beside->join();
+      return out;
+    }
+  }
+  out.first = sha256_digest(before);
+  out.second = sha256_digest(after);
+  return out;
+}
+
 }  // namespace
 
 std::string setup_plan_id(const PlanIdInputs& inputs) {
@@ -194,8 +225,8 @@ std::string setup_plan_id(const PlanIdInputs& inputs) {
       feed(lossy_utf8(change.path));
       feed_nul();
       // Viewed, not copied: the texts can be megabytes.
-      const Sha256Digest before = sha256_digest(change.before ? std::string_view(*change.before) : std::string_view());
-      const Sha256Digest after = sha256_digest(change.after ? std::string_view(*change.after) : std::string_view());
+      const auto [before, after] = text_digests(change.before ? std::string_view(*change.before) : std::string_view(),
+                                                change.after ? std::string_view(*change.after) : std::string_view());
       state.update(before.data(), before.size());
       state.update(after.data(), after.size());
     }

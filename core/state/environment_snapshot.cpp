@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/paths.hpp"
@@ -99,6 +100,27 @@ IoResult<void> copy_file_with_mode(const std::string& source, const std::string&
   }
   if (::fchmod(out.get(), st.st_mode & 07777) != 0) return std::unexpected(os_error(errno));
   return {};
+}
+
+// The paths of every live `SnapshotRenamedOverFiles`, in the order the
+// scopes began.
+struct RenamedOver {
+  std::mutex mutex;
+  std::vector<std::string> paths;
+};
+
+RenamedOver& renamed_over() {
+  static RenamedOver instance;
+  return instance;
+}
+
+bool renamed_over_by_scope(std::string_view path) {
+  RenamedOver& r = renamed_over();
+  const std::lock_guard lock(r.mutex);
+  for (const std::string& known : r.paths) {
+    if (same_path_lexically(known, path)) return true;
+  }
+  return false;
 }
 
 // Keeps the content of the file `source` names as `destination`: a second
@@ -289,6 +311,7 @@ std::expected<void, std::string> snapshot_environment_path(EnvironmentSurfaceSna
     if (same_path_lexically(entry.path, path)) return {};
   }
 
+  if (kind == SnapshotPathKind::owned_file && renamed_over_by_scope(path)) keep = SnapshotKeep::link_when_renamed_over;
   ++snapshot.next_copy_index;
   const std::string copy_path = join_path(snapshot.dir, fmt::format("value.{}", snapshot.next_copy_index));
   const std::string source(path);
@@ -321,6 +344,19 @@ std::expected<void, std::string> snapshot_environment_path(EnvironmentSurfaceSna
   entry.parent_existed = parent_was_reachable(path);
   snapshot.entries.push_back(std::move(entry));
   return {};
+}
+
+SnapshotRenamedOverFiles::SnapshotRenamedOverFiles(std::vector<std::string> paths) : m_count(paths.size()) {
+  RenamedOver& r = renamed_over();
+  const std::lock_guard lock(r.mutex);
+  for (std::string& path : paths) r.paths.push_back(std::move(path));
+}
+
+SnapshotRenamedOverFiles::~SnapshotRenamedOverFiles() {
+  RenamedOver& r = renamed_over();
+  const std::lock_guard lock(r.mutex);
+  // Scopes end in the reverse order of their start, so this one's paths are last.
+  r.paths.resize(r.paths.size() - std::min(m_count, r.paths.size()));
 }
 
 std::expected<void, std::string> restore_environment_path(const SurfaceSnapshotEntry& entry) {

@@ -83,6 +83,23 @@ enum class SnapshotKeep : std::uint8_t {
                                                                          std::string_view path, SnapshotPathKind kind,
                                                                          SnapshotKeep keep);
 
+// While an object of this type exists, every snapshot of an owned file named
+// in `paths` keeps it as `SnapshotKeep::link_when_renamed_over`, whichever
+// keep its caller asked for: a command whose own commit replaces those files
+// by renames (as setup's does with a tool file of megabytes) takes the
+// snapshot of all surfaces without copying them. Scopes nest; their paths add
+// up.
+class SnapshotRenamedOverFiles {
+ public:
+  explicit SnapshotRenamedOverFiles(std::vector<std::string> paths);
+  ~SnapshotRenamedOverFiles();
+  SnapshotRenamedOverFiles(const SnapshotRenamedOverFiles&) = delete;
+  SnapshotRenamedOverFiles& operator=(const SnapshotRenamedOverFiles&) = delete;
+
+ private:
+  std::size_t m_count = 0;
+};
+
 // Puts one recorded surface back without ever leaving it missing: a file
 // comes back through the atomic writer (through its link when it was one), a
 // directory tree is built beside the path, the current one moved aside and

@@ -45,6 +45,20 @@ std::optional<FileIdentity> file_identity_at(const std::string& path) {
   return file_identity(st);
 }
 
+std::optional<FileStamp> file_stamp_at(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileStamp{.identity = file_identity(st),
+                   .ctime_seconds = static_cast<std::int64_t>(st.st_ctim.tv_sec),
+                   .ctime_nanoseconds = st.st_ctim.tv_nsec};
+}
+
+bool stamp_shows_content(const FileStamp& stamp) {
+  const FileIdentity& id = stamp.identity;
+  return stamp.ctime_seconds > id.mtime_seconds ||
+         (stamp.ctime_seconds == id.mtime_seconds && stamp.ctime_nanoseconds > id.mtime_nanoseconds);
+}
+
 FileTextReuse::FileTextReuse() {
   Kept& k = kept();
   const std::lock_guard lock(k.mutex);

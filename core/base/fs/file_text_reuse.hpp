@@ -37,6 +37,26 @@ struct FileIdentity {
 // there is none.
 [[nodiscard]] std::optional<FileIdentity> file_identity_at(const std::string& path);
 
+// A file's identity with the time of its last change of status, taken once
+// its content was in place (for a file put in place by a rename: after the
+// rename, which changes that time).
+struct FileStamp {
+  FileIdentity identity;
+  std::int64_t ctime_seconds = 0;
+  long ctime_nanoseconds = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// The stamp of the regular file at `path` (links followed); absent when
+// there is none.
+[[nodiscard]] std::optional<FileStamp> file_stamp_at(const std::string& path);
+
+// Whether a file that still has `stamp` holds the content it had when
+// stamped: its status changed after its content last did (its rename came
+// in a later clock tick than its last write), so every write since, which
+// sets both times to the clock, would have changed its modification time.
+[[nodiscard]] bool stamp_shows_content(const FileStamp& stamp);
+
 // While an object of this type exists, offered texts are kept; when the last
 // one ends, every kept text goes. Commands that read a large file more than
 // once hold one for their whole run.

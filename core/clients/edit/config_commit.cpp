@@ -110,6 +110,10 @@ ClientConfigResult<void> verify(std::span<const PlannedFileChange> changes) {
       if (!same) return std::unexpected(ClientConfigError::stale_plan(change.path));
       continue;
     }
+    if (change.before && change.before_stamp && stamp_shows_content(*change.before_stamp) &&
+        file_stamp_at(change.path) == change.before_stamp) {
+      continue;
+    }
     if (change.before) {
       if (const std::optional<bool> same = regular_file_holds(change.path, *change.before)) {
         if (!*same) return std::unexpected(ClientConfigError::stale_plan(change.path));

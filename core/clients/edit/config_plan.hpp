@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/base/fs/file_text_reuse.hpp"
 
 namespace qm {
 
@@ -51,6 +52,11 @@ struct PlannedFileChange {
   // `before` is a JSON text that the strict reader accepts, as the plan's
   // check of the edit found; set only by the plan.
   bool before_checked = false;
+  // The stamp of the file at `path` when it held `before` as a commit of
+  // this command put it in place; the commit's stale check takes a file that
+  // still has this stamp, when the stamp shows its content
+  // (`stamp_shows_content`), for one that holds `before`, without reading it.
+  std::optional<FileStamp> before_stamp;
 };
 
 // An ordered list of whole-file changes, at most one per path; created empty

@@ -250,13 +250,23 @@ SurfaceResult<std::vector<McpEntryTarget>> apply_workspace_header(ConfigPlan& pl
 
 SurfaceResult<void> plan_harness_bearer_edits(ConfigPlan& plan, const ClientFiles& client, std::string_view server_url,
                                               const BearerAction& action) {
+  return plan_harness_bearer_edits(plan, client, server_url, action, nullptr);
+}
+
+SurfaceResult<void> plan_harness_bearer_edits(ConfigPlan& plan, const ClientFiles& client, std::string_view server_url,
+                                              const BearerAction& action, const std::vector<ConnectedMcpEntry>* known) {
   const bool hermes = client.kind == ClientKind::Hermes;
   if (std::holds_alternative<BearerKeep>(action)) return {};
+  const auto plan_headers = [&](std::optional<std::string_view> value, bool secret) {
+    return known != nullptr ? plan_connected_entry_headers(plan, client.kind, client.config_path, *known,
+                                                           kAuthorizationHeader, value, secret)
+                            : plan_connected_entry_headers(plan, client.kind, client.config_path, server_url,
+                                                           kAuthorizationHeader, value, secret);
+  };
   if (const auto* set = std::get_if<BearerSet>(&action)) {
     if (client.kind == ClientKind::OpenClaw) return {};
     const std::string value = hermes ? std::string(kHermesBearerReference) : "Bearer " + set->token;
-    QM_SURFACE_TRY(plan_connected_entry_headers(plan, client.kind, client.config_path, server_url, kAuthorizationHeader,
-                                                value, !hermes));
+    QM_SURFACE_TRY(plan_headers(value, !hermes));
     if (hermes) {
       QM_SURFACE_TRY(plan_mcp_auth_mode(plan, client.config_path, kProductMcpEntryName, true));
       QM_SURFACE_TRY(plan_env_file_api_key(plan, hermes_env_path(client.config_path), set->token));
@@ -264,8 +274,7 @@ SurfaceResult<void> plan_harness_bearer_edits(ConfigPlan& plan, const ClientFile
     keep_bearer_files_private(plan);
     return {};
   }
-  QM_SURFACE_TRY(plan_connected_entry_headers(plan, client.kind, client.config_path, server_url, kAuthorizationHeader,
-                                              std::nullopt, false));
+  QM_SURFACE_TRY(plan_headers(std::nullopt, false));
   if (hermes) {
     QM_SURFACE_TRY(plan_mcp_auth_mode(plan, client.config_path, kProductMcpEntryName, false));
     QM_SURFACE_TRY(plan_env_file_api_key(plan, hermes_env_path(client.config_path), std::nullopt));

@@ -82,6 +82,14 @@ void keep_bearer_files_private(ConfigPlan& plan);
 [[nodiscard]] SurfaceResult<void> plan_harness_bearer_edits(ConfigPlan& plan, const ClientFiles& client,
                                                             std::string_view server_url, const BearerAction& action);
 
+// As above; `known`, when not null, holds the client's entries connected to
+// `server_url` as `find_connected_mcp_entries` gives them for the text of its
+// configuration file as `plan` has it now, so that the text (megabytes, for
+// a long-used Claude Code home) is not searched again.
+[[nodiscard]] SurfaceResult<void> plan_harness_bearer_edits(ConfigPlan& plan, const ClientFiles& client,
+                                                            std::string_view server_url, const BearerAction& action,
+                                                            const std::vector<ConnectedMcpEntry>* known);
+
 // After sign-in: the workspace header, then `action`, on the client's
 // connected entries. Absent when the client is not set up for this server.
 [[nodiscard]] SurfaceResult<std::optional<std::vector<ConnectedMcpEntry>>> plan_client_credential_edits(

@@ -300,6 +300,52 @@ TEST_F(CredentialTransaction, UnchangedClientListMakesNoServiceCall) {
   EXPECT_TRUE(service->requests().empty());
 }
 
+// A manifest that holds the bytes the transaction would write is left as it
+// is; one whose clients differ, or whose layout is not the writer's, is
+// written, as the writer lays it out.
+TEST_F(CredentialTransaction, ManifestsAreWrittenOnlyWhenTheirBytesChange) {
+  context.file_edits = {};
+  context.path_exposure.reset();
+  context.clients = {"codex"};
+  context.previous_clients = {"codex"};
+  const auto inode = [&](std::string_view relative) {
+    struct stat st {};
+    EXPECT_EQ(::stat(sandbox.path(relative).c_str(), &st), 0) << relative;
+    return st.st_ino;
+  };
+  const auto apply = [&] {
+    auto lock = acquire_oauth_session_lock(sandbox.state_dir());
+    ASSERT_TRUE(lock);
+    auto result = apply_credentials_transaction(std::move(*lock), context.mcp_url, context);
+    ASSERT_TRUE(result) << result.error();
+  };
+  apply();
+  const std::string top = sandbox.read("state/manifest.json");
+  const std::string profile = sandbox.read("state/envs/production/manifest.json");
+  EXPECT_EQ(manifest_clients("state/manifest.json"), "codex");
+  const ino_t top_inode = inode("state/manifest.json");
+  const ino_t profile_inode = inode("state/envs/production/manifest.json");
+
+  apply();
+  EXPECT_EQ(inode("state/manifest.json"), top_inode);
+  EXPECT_EQ(inode("state/envs/production/manifest.json"), profile_inode);
+  EXPECT_EQ(sandbox.read("state/manifest.json"), top);
+
+  // The same value in another layout is written in the writer's.
+  std::string wide = top;
+  for (std::size_t at = 0; (at = wide.find("\n  ", at)) != std::string::npos; at += 5) wide.insert(at + 1, "  ");
+  sandbox.write("state/manifest.json", wide);
+  apply();
+  EXPECT_EQ(sandbox.read("state/manifest.json"), top);
+  EXPECT_EQ(inode("state/envs/production/manifest.json"), profile_inode);
+
+  context.clients = {"claude", "codex"};
+  apply();
+  EXPECT_EQ(manifest_clients("state/manifest.json"), "claude,codex");
+  EXPECT_EQ(manifest_clients("state/envs/production/manifest.json"), "claude,codex");
+  EXPECT_NE(inode("state/envs/production/manifest.json"), profile_inode);
+}
+
 TEST_F(CredentialTransaction, WithoutSessionAddedToolsAreDeferred) {
   context.clients = {"claude", "grok"};
   context.session_token = std::unexpected(SessionCredentialState::of(CredentialState::signed_out));

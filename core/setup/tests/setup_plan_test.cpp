@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
+#include <sodium.h>
 
 #include "core/base/json.hpp"
 #include "core/clients/edit/config_commit.hpp"
@@ -186,6 +190,47 @@ TEST(SetupPlanId, EachInputChangesTheDigest) {
        })},
   };
   for (const Case& c : cases) EXPECT_NE(setup_plan_id(c.inputs), id) << c.name;
+}
+
+// Texts of megabytes are hashed side by side; the id is still the digest of
+// the fields and of each change's before and after digests in that order,
+// computed here with libsodium alone.
+TEST(SetupPlanIdOnTwoThreads, LargeTextsGiveTheDigestOfTheirDigestsInOrder) {
+  std::string before(2 << 20, 'b');
+  std::string after(3 << 20, 'a');
+  before[12345] = 'B';
+  after.back() = 'A';
+  ConfigPlan files;
+  files.changes.push_back(
+      PlannedFileChange{.path = "/h/.claude.json", .label = "edit", .before = before, .after = after});
+  files.changes.push_back(
+      PlannedFileChange{.path = "/h/small.json", .label = "edit", .before = std::nullopt, .after = std::string("{}")});
+  const PlanIdInputs inputs{.manifest_url = "https://a/mcp",
+                            .workspace = "ws",
+                            .active_environment = "production",
+                            .clients = {"claude"},
+                            .file_changes = &files,
+                            .command_link = nullptr,
+                            .migration_flag = false};
+  const auto digest = [](std::string_view bytes) {
+    std::array<unsigned char, crypto_hash_sha256_BYTES> out{};
+    crypto_hash_sha256(out.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    return std::string(reinterpret_cast<const char*>(out.data()), out.size());
+  };
+  const std::string nul(1, '\0');
+  const std::string message = "https://a/mcp" + nul + "ws" + nul + "production" + nul + "claude" + nul +
+                              "/h/.claude.json" + nul + digest(before) + digest(after) + "/h/small.json" + nul +
+                              digest("") + digest("{}") + std::string(1, '\0');
+  std::string hex;
+  for (unsigned char b : digest(message)) hex += fmt::format("{:02x}", b);
+  EXPECT_EQ(setup_plan_id(inputs), hex);
+
+  // Swapped texts are another plan.
+  ConfigPlan swapped = files;
+  std::swap(swapped.changes[0].before, swapped.changes[0].after);
+  PlanIdInputs other = inputs;
+  other.file_changes = &swapped;
+  EXPECT_NE(setup_plan_id(other), hex);
 }
 
 TEST_F(SetupPlanTest, DeselectionRemovesOnlyOwnedBytes) {

@@ -229,3 +229,33 @@ TEST_F(SnapshotTest, AFileReplacedByRenamesIsKeptByASecondNameAndRestoresExactly
   ASSERT_TRUE(qm::restore_environment_path(snapshot.entries[0]));
   EXPECT_EQ(sandbox.read("home/.claude.json"), original);
 }
+
+// The files a command's own commit replaces by renames are linked by every
+// snapshot taken while it names them, though the caller asked for copies; other
+// files are still copied, and once the scope ends copies are made again.
+TEST_F(SnapshotTest, FilesNamedByARenamedOverScopeAreLinkedWhileItLasts) {
+  const std::string original(300000, 'x');
+  const std::string tool = sandbox.write("home/.claude.json", original);
+  const std::string other = sandbox.write("home/.codex/config.toml", "a = 1\n");
+  snapshot.owned_files = {tool, other};
+  {
+    const qm::SnapshotRenamedOverFiles scope({sandbox.home() + "//.claude.json"});
+    ASSERT_TRUE(qm::snapshot_environment_path(snapshot, tool, qm::SnapshotPathKind::owned_file));
+    ASSERT_TRUE(qm::snapshot_environment_path(snapshot, other, qm::SnapshotPathKind::owned_file));
+  }
+  EXPECT_EQ(inode_of(sandbox.path("snap/value.1")), inode_of(tool));
+  EXPECT_NE(inode_of(sandbox.path("snap/value.2")), inode_of(other));
+  EXPECT_EQ(sandbox.read("snap/value.2"), "a = 1\n");
+
+  qm::EnvironmentSurfaceSnapshot later = snapshot;
+  later.entries.clear();
+  later.dir = sandbox.path("snap2");
+  ::mkdir(later.dir.c_str(), 0700);
+  ASSERT_TRUE(qm::snapshot_environment_path(later, tool, qm::SnapshotPathKind::owned_file));
+  EXPECT_NE(inode_of(sandbox.path("snap2/value.3")), inode_of(tool));
+
+  // The commit's rename leaves the linked name holding what a restore puts back.
+  ASSERT_TRUE(qm::write_file_atomic(tool, "{\"changed\":true}\n").has_value());
+  ASSERT_TRUE(qm::restore_environment_path(snapshot.entries[0]));
+  EXPECT_EQ(sandbox.read("home/.claude.json"), original);
+}

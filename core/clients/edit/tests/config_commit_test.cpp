@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "core/base/fs/atomic_file.hpp"
@@ -279,6 +280,88 @@ TEST_F(ConfigCommitTest, StaleCheckOfALargeFileSeesEveryByte) {
   plan_ok(path, "{}");
   ASSERT_TRUE(commit_planned_file_changes(plan.changes).has_value());
   EXPECT_EQ(sandbox.read("big.json"), "{}");
+}
+
+// A change that starts from a file its own commit stamped is checked by the
+// stamp: while the file keeps a stamp that shows its content, it holds the
+// text; any write since (in place, even with its modification time put
+// back, or a rename over it) makes the stale check look at the bytes, and a
+// stamp whose status and content changed in the same tick never stands for
+// them.
+TEST_F(ConfigCommitTest, AStampedFileIsTrustedOnlyWhileItsStampShowsTheCommittedText) {
+  const std::string committed(200000, 'c');
+  const std::string path = sandbox.path("stamped.json");
+  const auto set_mtime = [&](const FileIdentity& id) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(id.mtime_seconds), id.mtime_nanoseconds}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  const auto rewrite_in_place = [&](char byte) {
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, &byte, 1, 100), 1);
+    ::close(fd);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const FileStamp&)> meanwhile;
+    bool commits;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", [](const FileStamp&) {}, true},
+      {"rewritten in place, same size", [&](const FileStamp&) { rewrite_in_place('x'); }, false},
+      {"rewritten in place, modification time put back",
+       [&](const FileStamp& stamp) {
+         rewrite_in_place('x');
+         set_mtime(stamp.identity);
+       },
+       false},
+      {"renamed over with the same bytes",
+       [&](const FileStamp&) { ASSERT_TRUE(write_file_atomic(path, committed).has_value()); }, true},
+      {"renamed over with other bytes",
+       [&](const FileStamp&) { ASSERT_TRUE(write_file_atomic(path, std::string(200000, 'o')).has_value()); }, false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(write_file_atomic(path, committed).has_value());
+    // The status changes a clock tick after the content, as a rename after
+    // a synced write of megabytes does.
+    ::usleep(20000);
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    const std::optional<FileStamp> stamp = file_stamp_at(path);
+    ASSERT_TRUE(stamp && stamp_shows_content(*stamp)) << c.name;
+    c.meanwhile(*stamp);
+    std::vector<PlannedFileChange> changes(1);
+    changes[0].path = path;
+    changes[0].label = "edit";
+    changes[0].before = committed;
+    changes[0].after = "{}";
+    changes[0].before_stamp = stamp;
+    auto done = commit_planned_file_changes(changes);
+    EXPECT_EQ(done.has_value(), c.commits) << c.name;
+    if (!c.commits) {
+      ASSERT_FALSE(done.has_value());
+      EXPECT_EQ(done.error().kind, ClientConfigError::Kind::StalePlan) << c.name;
+    }
+  }
+
+  // A stamp taken when the status and the content changed in the same tick
+  // (a write and its rename within one tick) does not stand for the bytes:
+  // here the plan's text is not the file's, and the check reads the file.
+  ASSERT_TRUE(write_file_atomic(path, committed).has_value());
+  const struct timespec now[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), now, 0), 0);
+  const std::optional<FileStamp> same_tick = file_stamp_at(path);
+  ASSERT_TRUE(same_tick.has_value());
+  EXPECT_FALSE(stamp_shows_content(*same_tick));
+  std::vector<PlannedFileChange> changes(1);
+  changes[0].path = path;
+  changes[0].label = "edit";
+  changes[0].before = std::string(200000, 'p');
+  changes[0].after = "{}";
+  changes[0].before_stamp = same_tick;
+  auto done = commit_planned_file_changes(changes);
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().kind, ClientConfigError::Kind::StalePlan);
+  EXPECT_EQ(sandbox.read("stamped.json"), committed);
 }
 
 TEST_F(ConfigCommitTest, PrivateIsOwnerOnlyWhateverTheUmask) {

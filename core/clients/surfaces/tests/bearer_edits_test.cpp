@@ -369,3 +369,72 @@ TEST_F(BearerEditsTest, StaleBearersAreStrippedOnlyFromNewlyConnectedEntries) {
 
 }  // namespace
 }  // namespace qm
+
+namespace qm {
+namespace {
+
+// The bearer edit given the connected entries a caller found in the planned
+// text plans exactly what it plans when it searches that text itself, for
+// each file format, setting and clearing.
+TEST_F(BearerEditsTest, KnownConnectedEntriesPlanWhatTheSearchPlans) {
+  struct Case {
+    const char* key;
+    const char* relative;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"claude", "home/.claude.json", R"({
+  "mcpServers": {
+    "quill-mesh": {"type": "http", "url": "https://qm.example/mcp"},
+    "mirror": {"type": "http", "url": "https://QM.example:443/other"},
+    "elsewhere": {"type": "http", "url": "https://other.example/mcp"}
+  },
+  "projects": {"/w": {"mcpServers": {"qm-proj": {"type": "http", "url": "https://qm.example/mcp"}}}}
+}
+)"},
+      {"codex", "home/.codex/config.toml",
+       "model = \"o3\"\n\n[mcp_servers.mirror]\nurl = \"https://qm.example/x\"\n\n[mcp_servers.linear]\nurl = "
+       "\"https://l.example\"\n"},
+      {"hermes", "home/.hermes/config.yaml",
+       "model: x\nmcp_servers:\n  quill-mesh:\n    url: https://qm.example/mcp\n  mirror:\n    url: "
+       "https://qm.example/y\n  files:\n    command: files-mcp\n"},
+  };
+  for (const Case& c : cases) {
+    sandbox.write(c.relative, c.text);
+    const ClientFiles client = files(c.key);
+    ConfigPlan base;
+    auto targets = apply_workspace_header(base, std::vector<std::string>{c.key}, kUrl, "ws-1");
+    ASSERT_TRUE(targets) << c.key << ": " << targets.error();
+    const PlannedFileChange* planned = nullptr;
+    for (const PlannedFileChange& change : base.changes) {
+      if (change.path == client.config_path) planned = &change;
+    }
+    ASSERT_NE(planned, nullptr) << c.key;
+    auto entries =
+        find_connected_mcp_entries(client.kind, planned->path, *planned->after, kUrl, planned->after_checked);
+    ASSERT_TRUE(entries) << c.key;
+    EXPECT_FALSE(entries->empty()) << c.key;
+    for (const BearerAction& action : {BearerAction(BearerSet{"tok-123"}), BearerAction(BearerClear{})}) {
+      ConfigPlan searched = base;
+      ConfigPlan known = base;
+      auto by_search = plan_harness_bearer_edits(searched, client, kUrl, action);
+      ASSERT_TRUE(by_search) << c.key << ": " << by_search.error();
+      auto by_known = plan_harness_bearer_edits(known, client, kUrl, action, &*entries);
+      ASSERT_TRUE(by_known) << c.key << ": " << by_known.error();
+      ASSERT_EQ(known.changes.size(), searched.changes.size()) << c.key;
+      for (std::size_t i = 0; i < known.changes.size(); ++i) {
+        const PlannedFileChange& a = known.changes[i];
+        const PlannedFileChange& b = searched.changes[i];
+        EXPECT_EQ(a.path, b.path) << c.key;
+        EXPECT_EQ(a.after, b.after) << c.key << ": " << a.path;
+        EXPECT_EQ(a.before, b.before) << c.key;
+        EXPECT_EQ(a.is_private, b.is_private) << c.key;
+        EXPECT_EQ(a.label, b.label) << c.key;
+        EXPECT_EQ(a.after_checked, b.after_checked) << c.key;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qm
