@@ -1,15 +1,12 @@
 // Running built programs from end-to-end tests.
 #include "testing/run.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
 #include <sstream>
 #include <thread>
 
+#include "core/base/fs/atomic_file.hpp"
 #include "core/base/process/process.hpp"
 
 namespace qm::testing {
@@ -52,39 +49,16 @@ bool child_test_passed(std::string_view output) {
          output.find("[  SKIPPED ]") == std::string_view::npos;
 }
 
-namespace {
-
-// The whole of a /proc file, or nothing when it cannot be read, as when its
-// process has just ended.
-std::optional<std::string> read_proc_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return text;
-}
-
-}  // namespace
-
 std::vector<ProcessEntry> running_processes() {
   std::vector<ProcessEntry> found;
   std::error_code error;
   for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
     const std::string name = it->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const auto stat = read_proc_file("/proc/" + name + "/stat");
-    auto cmdline = read_proc_file("/proc/" + name + "/cmdline");
+    // A process that ends while it is read gives an error (ESRCH), not a
+    // throw: it is passed over.
+    const auto stat = read_file("/proc/" + name + "/stat");
+    auto cmdline = read_file("/proc/" + name + "/cmdline");
     if (!stat || !cmdline) continue;
     // The name stands in parentheses and may hold either; the fields after
     // the last one are the state and the parent.
