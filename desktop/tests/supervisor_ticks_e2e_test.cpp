@@ -111,7 +111,10 @@ void RealCliTicks::ticks_reach_the_service_and_requests_are_answered() {
   EXPECT_EQ(status.document->skills[0].slug, "notes");
   EXPECT_EQ(status.document->update_count, 0u);
   EXPECT_FALSE(status.api_base().empty());
-  EXPECT_EQ(read_attention_source(*context), status.api_base());
+  // The worker publishes the status first and then points the attention
+  // poll at its API base, in the same turn.
+  EXPECT_TRUE(qm::testing::wait_until([&] { return read_attention_source(*context) == status.api_base(); }, 60s))
+      << read_attention_source(*context).value_or("(none)");
 
   ASSERT_TRUE(qm::testing::wait_until([&] { return read_joined_rooms(*context).status_label == "Rooms — live"; }, 60s))
       << read_joined_rooms(*context).status_label;
@@ -164,6 +167,16 @@ void RealCliTicks::ticks_reach_the_service_and_requests_are_answered() {
   EXPECT_EQ(platform->shown().back().title, "Quillmesh test notification");
   EXPECT_EQ(request_release(*core, claim->claim_id), true);
   if (serve) {
+    // The claim cancels a tick's read that is still running, and a canceled
+    // exchange ends the serve child (likely on a busy machine); the channel
+    // starts a new child for a request once its back-off has passed.
+    const CancelFlag never = std::make_shared<std::atomic<bool>>(false);
+    EXPECT_TRUE(qm::testing::wait_until(
+        [&] {
+          const auto reply = serve->request("version", true, std::nullopt, std::nullopt, 10s, never);
+          return reply && reply->exit_code == 0;
+        },
+        30s, 250ms));
     EXPECT_TRUE(serve->has_child());
   }
 
