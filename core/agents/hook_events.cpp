@@ -2,6 +2,7 @@
 #include "core/agents/hook_events.hpp"
 
 #include <string.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include "core/agents/live_sessions.hpp"
 #include "core/agents/room_sessions.hpp"
 #include "core/agents/runtime_registry.hpp"
+#include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/file_lock.hpp"
 #include "core/base/fs/ledger_file.hpp"
 #include "core/base/fs/paths.hpp"
@@ -74,16 +76,20 @@ std::optional<HeldLedger<R>> lock_ledger(std::string path, std::size_t max_bytes
   return HeldLedger<R>{std::move(path), max_bytes, std::move(*lock), R{}, std::nullopt, false, false, false};
 }
 
-// Reads the bytes of the locked ledger `held`; a missing file has none.
-// False (leave the file alone) when it cannot be read.
+// Reads the bytes of the locked ledger `held`, as the ledger reader does; a
+// missing file has none. False (leave the file alone) when it cannot be read.
+// The string keeps room for a record that grows, so that a change made in
+// the text (change_in_text) moves its tail in place instead of copying the
+// whole ledger into a new buffer.
 template <class R>
 bool read_ledger_text(HeldLedger<R>& held) {
-  auto bytes = detail::read_ledger_bytes(held.path, held.max_bytes);
+  struct stat status {};
+  auto bytes = read_file(held.path, held.max_bytes, status, kLedgerTextSlack);
   if (bytes) {
     held.bytes = std::move(*bytes);
     return true;
   }
-  return bytes.error().failure == LedgerReadFailure::missing;
+  return bytes.error().is_not_found();
 }
 
 // Reads the record from the bytes read_ledger_text() read: none, and bytes

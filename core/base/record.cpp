@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 
@@ -36,19 +37,64 @@ namespace {
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
 
-// Whether any byte of `word` is below 0x20, a backslash or 0x80 and above.
-bool has_special_byte(std::uint64_t word) {
+// The high bit of each byte of `word` that may not be plain, the first byte
+// in memory lowest (see load_word). Only the lowest bit set is exact: a
+// borrow out of that byte may mark those above it too.
+std::uint64_t unplain_bits(std::uint64_t word) {
   const std::uint64_t low = (word - 0x20 * kOnes) & ~word;
   const std::uint64_t backslash = word ^ (0x5C * kOnes);
-  const std::uint64_t is_backslash = (backslash - kOnes) & ~backslash;
-  return ((low | is_backslash) & kHighBits) != 0 || (word & kHighBits) != 0;
+  const std::uint64_t quote = word ^ (0x22 * kOnes);
+  return (low | ((backslash - kOnes) & ~backslash) | ((quote - kOnes) & ~quote) | word) & kHighBits;
 }
 
-// Whether any byte of `word` is a control character, '"', '\\' or 0x80 and above.
-bool has_unplain_byte(std::uint64_t word) {
-  const std::uint64_t quote = word ^ (0x22 * kOnes);
-  const std::uint64_t is_quote = (quote - kOnes) & ~quote;
-  return has_special_byte(word) || (is_quote & kHighBits) != 0;
+// The index of the first byte marked in an `unplain_bits` mask.
+std::size_t first_marked_byte(std::uint64_t bits) { return static_cast<std::size_t>(std::countr_zero(bits)) / 8; }
+
+template <class Word>
+Word load(const char* p) {
+  Word word = 0;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+// The eight bytes at `p`, the first in the lowest bits.
+std::uint64_t load_word(const char* p) {
+  auto word = load<std::uint64_t>(p);
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  return word;
+}
+
+// Whether the `size` bytes at `a` and `b` are equal: two loads that overlap
+// when the size is not a whole number of words, and no call, for the short
+// texts the record readers compare.
+[[gnu::always_inline]] inline bool same_bytes(const char* a, const char* b, std::size_t size) {
+  if (size >= 8) {
+    std::uint64_t differ = 0;
+    std::size_t i = 0;
+    for (; i + 8 < size; i += 8) differ |= load<std::uint64_t>(a + i) ^ load<std::uint64_t>(b + i);
+    differ |= load<std::uint64_t>(a + size - 8) ^ load<std::uint64_t>(b + size - 8);
+    return differ == 0;
+  }
+  if (size >= 4) {
+    return ((load<std::uint32_t>(a) ^ load<std::uint32_t>(b)) |
+            (load<std::uint32_t>(a + size - 4) ^ load<std::uint32_t>(b + size - 4))) == 0;
+  }
+  if (size >= 2) {
+    return ((load<std::uint16_t>(a) ^ load<std::uint16_t>(b)) |
+            (load<std::uint16_t>(a + size - 2) ^ load<std::uint16_t>(b + size - 2))) == 0;
+  }
+  return size == 0 || *a == *b;
+}
+
+// Whether the `count` bytes at `p` are all spaces.
+[[gnu::always_inline]] inline bool all_spaces(const char* p, std::size_t count) {
+  static constexpr std::string_view kSpaces = "                                                                ";
+  while (count > kSpaces.size()) {
+    if (!same_bytes(p, kSpaces.data(), kSpaces.size())) return false;
+    p += kSpaces.size();
+    count -= kSpaces.size();
+  }
+  return same_bytes(p, kSpaces.data(), count);
 }
 
 // What a byte is inside a JSON string literal.
@@ -84,9 +130,7 @@ bool is_plain_text(std::string_view text) {
   const char* p = text.data();
   const char* end = p + text.size();
   for (; end - p >= 8; p += 8) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, p, sizeof word);
-    if (has_unplain_byte(word)) return false;
+    if (unplain_bits(load_word(p)) != 0) return false;
   }
   for (; p != end; ++p) {
     if (kByteKinds[static_cast<unsigned char>(*p)] != ByteKind::plain) return false;
@@ -157,49 +201,46 @@ void write_number_text(long long value, std::string& out) {
 
 }  // namespace detail
 
-std::string_view TextReader::kept_lead(std::string_view key, bool any, std::size_t level) {
-  const auto matches = [&](const KeptLead& kept) {
-    return kept.key == key.data() && kept.key_size == key.size() && kept.level == level && kept.any == any;
-  };
-  // The member after the last one found comes next in most records.
-  std::size_t i = m_next_lead;
-  if (i >= m_kept || !matches(m_leads[i])) {
-    for (i = 0; i < m_kept && !matches(m_leads[i]); ++i) {
-    }
-    if (i == m_kept) return {};
+bool TextReader::take_key_lead(std::string_view key, bool any, std::size_t level) {
+  // Compared in its parts, in place: the comma, the line feed, the indent,
+  // then the quoted key and ": ".
+  const std::size_t indent = level * 2;
+  const std::size_t size = (any ? 2 : 1) + indent + key.size() + 4;
+  if (size > detail::kKeyLeadMax || static_cast<std::size_t>(m_end - m_at) < size) return false;
+  const char* p = m_at;
+  if (any && *p++ != ',') return false;
+  if (*p++ != '\n' || !all_spaces(p, indent)) return false;
+  p += indent;
+  if (*p != '"' || !same_bytes(p + 1, key.data(), key.size()) || !same_bytes(p + 1 + key.size(), "\": ", 3)) {
+    return false;
   }
-  m_next_lead = i + 1;
-  return {m_lead_text + m_leads[i].offset, m_leads[i].size};
+  m_at += size;
+  return true;
 }
 
-bool TextReader::take_key_lead(std::string_view key, bool any, std::size_t level) {
-  if (const std::string_view kept = kept_lead(key, any, level); !kept.empty()) return take_exact(kept);
-  char buffer[detail::kKeyLeadMax];
-  const std::string_view lead = detail::key_lead(key, any, level, buffer);
-  if (lead.empty()) return false;
-  if (m_kept < kKeptLeads && lead.size() <= kKeptLeadBytes - m_kept_bytes) {
-    std::memcpy(m_lead_text + m_kept_bytes, lead.data(), lead.size());
-    m_leads[m_kept] = KeptLead{key.data(),
-                               static_cast<std::uint16_t>(key.size()),
-                               static_cast<std::uint16_t>(level),
-                               static_cast<std::uint16_t>(m_kept_bytes),
-                               static_cast<std::uint16_t>(lead.size()),
-                               any};
-    m_kept_bytes += lead.size();
-    m_next_lead = ++m_kept;
-  }
-  return take_exact(lead);
+bool TextReader::take_indent(std::size_t level) {
+  const std::size_t indent = level * 2;
+  if (static_cast<std::size_t>(m_end - m_at) < indent || !all_spaces(m_at, indent)) return false;
+  m_at += indent;
+  return true;
 }
 
 bool TextReader::plain_string(std::string_view& out) {
   if (!take('"')) return false;
   const char* start = m_at;
   const char* p = start;
-  // Eight bytes at a time while none needs a closer look, then byte by byte.
+  // Eight bytes at a time while none needs a closer look, then byte by byte
+  // from the first that does; a plain string ends at that byte, its quote.
   while (m_end - p >= 8) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, p, sizeof word);
-    if (has_unplain_byte(word)) break;
+    if (const std::uint64_t bits = unplain_bits(load_word(p)); bits != 0) {
+      p += first_marked_byte(bits);
+      if (*p == '"') {
+        out = std::string_view(start, static_cast<std::size_t>(p - start));
+        m_at = p + 1;
+        return true;
+      }
+      break;
+    }
     p += 8;
   }
   bool wide = false;

@@ -151,45 +151,20 @@ class TextReader {
   [[nodiscard]] bool next_is(char c) const { return m_at != m_end && *m_at == c; }
   // Takes the lead of member `key` at nesting `level` exactly as the writer
   // gives it (write_key_text): a comma when `any`, the line feed, the indent,
-  // the quoted key and ": ". `key` must need no escape. A lead is built once
-  // per reader and kept by where `key` lies (a record table's key), so the
-  // text there must not change while the reader is in use.
+  // the quoted key and ": ". `key` must need no escape.
   bool take_key_lead(std::string_view key, bool any, std::size_t level);
+  // Takes the indent of nesting `level` (two spaces a level), with no white
+  // space skipped before it.
+  bool take_indent(std::size_t level);
   // Whether the next byte is a decimal digit.
   [[nodiscard]] bool next_is_digit() const { return m_at != m_end && *m_at >= '0' && *m_at <= '9'; }
   // Where the reader is in the text.
   [[nodiscard]] const char* position() const { return m_at; }
 
  private:
-  // A lead that take_key_lead() built, kept for the records that follow:
-  // every record of an array has the same leads. Its text lies at `offset`
-  // in `m_lead_text`; `key` is where the key's text was, compared and never
-  // read again.
-  struct KeptLead {
-    const char* key;
-    std::uint16_t key_size;
-    std::uint16_t level;
-    std::uint16_t offset;
-    std::uint16_t size;
-    bool any;
-  };
-  static constexpr std::size_t kKeptLeads = 16;
-  static constexpr std::size_t kKeptLeadBytes = 768;
-  // The kept lead of `key` at `level` after a member or not (`any`), or
-  // nothing.
-  [[nodiscard]] std::string_view kept_lead(std::string_view key, bool any, std::size_t level);
-
   const char* m_at;
   const char* m_end;
   std::size_t m_depth_left;
-  // Leads are kept in the order first built; members mostly come in table
-  // order, so the search starts after the last one found. The arrays are
-  // filled as they are used.
-  std::size_t m_kept = 0;
-  std::size_t m_kept_bytes = 0;
-  std::size_t m_next_lead = 0;
-  KeptLead m_leads[kKeptLeads];
-  char m_lead_text[kKeptLeadBytes];
 };
 
 // How values of type `T` are read and written. The primary template is left
@@ -520,12 +495,7 @@ bool scan_object_text(TextReader& in, std::size_t level, ItemSpans* spans) {
   for (const Field<R>& f : R::table().fields()) {
     if (!f.scan_text(in, f.key, f.presence, f.write, level, any, spans)) return false;
   }
-  if (any) {
-    if (!in.take_exact("\n")) return false;
-    for (std::size_t i = 0; i < level; ++i) {
-      if (!in.take_exact("  ")) return false;
-    }
-  }
+  if (any && !(in.take_exact("\n") && in.take_indent(level))) return false;
   if (!in.take_exact("}")) return false;
   in.leave();
   return true;
@@ -853,9 +823,7 @@ struct Codec<std::vector<T>> {
     }
     if (!in.take_exact("[\n") || !in.enter()) return false;
     for (;;) {
-      for (std::size_t i = 0; i <= level; ++i) {
-        if (!in.take_exact("  ")) return false;
-      }
+      if (!in.take_indent(level + 1)) return false;
       const char* begin = in.position();
       if (!Codec<T>::scan_text(in, level + 1, false, nullptr)) return false;
       if (spans != nullptr) spans->items.emplace_back(begin, static_cast<std::size_t>(in.position() - begin));
@@ -863,10 +831,7 @@ struct Codec<std::vector<T>> {
       if (!in.take_exact("\n")) return false;
       break;
     }
-    for (std::size_t i = 0; i < level; ++i) {
-      if (!in.take_exact("  ")) return false;
-    }
-    if (!in.take_exact("]")) return false;
+    if (!in.take_indent(level) || !in.take_exact("]")) return false;
     if (spans != nullptr) spans->arrays.emplace_back(open, static_cast<std::size_t>(in.position() - open));
     in.leave();
     return true;

@@ -104,7 +104,17 @@ std::optional<ResolvedStateDir> resolve_state_dir_with_source(const StateDirEnv&
   return ResolvedStateDir{std::move(*path), false, source};
 }
 
-std::optional<std::string> resolve_state_dir() { return state_dir_from_env(read_state_dir_env()); }
+std::optional<std::string> resolve_state_dir() {
+  // The account record is looked up only when neither variable names the
+  // directory: the lookup reads the system's account files, and the hook
+  // commands resolve the directory on every call of a coding tool.
+  StateDirEnv env;
+  env.state_dir_override = env_var("QM_STATE_DIR");
+  env.home = env_var("HOME");
+  if (auto dir = state_dir_from_env(env)) return dir;
+  env.account_home = passwd_home_dir();
+  return state_dir_from_env(env);
+}
 
 std::vector<AlternateStateDir> alternate_state_dirs(const StateDirEnv& env, std::string_view current) {
   std::vector<AlternateStateDir> candidates;

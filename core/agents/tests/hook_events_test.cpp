@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/agents/bound_rooms.hpp"
+#include "core/agents/ledger_text.hpp"
 #include "core/agents/live_sessions.hpp"
 #include "core/agents/room_sessions.hpp"
 #include "core/agents/runtime_registry.hpp"
@@ -627,6 +628,7 @@ TEST_F(HookEvents, LedgerChangesGiveTheBytesOfTheWholeLedgerWritten) {
     u.now = now;
     return u;
   };
+  const std::string long_directory(3 * kLedgerTextSlack, 'd');
   struct Call {
     const char* what;
     std::string_view runtime;
@@ -667,6 +669,15 @@ TEST_F(HookEvents, LedgerChangesGiveTheBytesOfTheWholeLedgerWritten) {
          upsert_live_session(l, "s-7", "claude-code", 4242, now);
          upsert_room_session_binding(
              r, room_update("r-9", "claude-code", RoomSessionRole::joined, "/w/other", "p-new", now));
+       }},
+      // The record grows by more than the room the reader leaves after the text.
+      {"a join from a long directory", "claude-code",
+       R"({"session_id":"s-7","tool_name":"quillmesh_join_agent_room","cwd":"/w/)" + long_directory +
+           R"(","tool_input":{"room_id":"r-9"}})",
+       [&](LiveSessionLedger& l, RoomSessionLedger& r, std::uint64_t now) {
+         upsert_live_session(l, "s-7", "claude-code", 4242, now);
+         upsert_room_session_binding(
+             r, room_update("r-9", "claude-code", RoomSessionRole::joined, "/w/" + long_directory, std::nullopt, now));
        }},
       {"a call in a new room", "claude-code",
        R"({"session_id":"s-7","tool_name":"quillmesh_publish_room_event","tool_input":{"room_id":"r-new"}})",

@@ -413,7 +413,17 @@ std::vector<IoResult<void>> write_files_atomic(std::span<const AtomicWrite> writ
     return {};
   };
   for (std::size_t i = 0; i < writes.size(); ++i) results[i] = stage(i);
-  std::vector<std::string> directories;
+  if (writes.size() > 1) {
+    // Every file's data starts on its way to the disk before the first sync
+    // waits, so that the journal commit of that sync carries the blocks of
+    // the others too and their syncs find little left to do. Only a hint.
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+      if (results[i]) (void)::sync_file_range(staged[i].fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+  }
+  // Every file synced, then every file renamed: a rename between two syncs
+  // would give the second sync a journal commit of its own to wait for.
+  std::vector<std::string> temps(writes.size());
   for (std::size_t i = 0; i < writes.size(); ++i) {
     if (!results[i]) continue;
     auto temp = sync_temporary(std::move(staged[i]));
@@ -421,10 +431,16 @@ std::vector<IoResult<void>> write_files_atomic(std::span<const AtomicWrite> writ
       results[i] = std::unexpected(std::move(temp).error());
       continue;
     }
-    if (::rename(temp->c_str(), targets[i].path.c_str()) != 0) {
+    temps[i] = std::move(*temp);
+  }
+  std::vector<std::string> directories;
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    if (!results[i]) continue;
+    const std::string& temp = temps[i];
+    if (::rename(temp.c_str(), targets[i].path.c_str()) != 0) {
       const int saved = errno;
-      ::unlink(temp->c_str());
-      results[i] = std::unexpected(IoError::from_errno(saved, "could not rename " + *temp + " to " + targets[i].path));
+      ::unlink(temp.c_str());
+      results[i] = std::unexpected(IoError::from_errno(saved, "could not rename " + temp + " to " + targets[i].path));
       continue;
     }
     std::string dir = parent_path(targets[i].path);

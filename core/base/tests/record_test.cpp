@@ -416,6 +416,77 @@ TEST(Record, ScanTakesExactlyTheTextTheWriterGives) {
   EXPECT_FALSE(record::scan_file_text<Outer>(file_text(outer), spans));
 }
 
+// The scan compares its text eight bytes at a time: whatever byte stands at
+// whatever place of a string, a key's lead or an indent, it takes the text
+// exactly when reading it and writing it again gives the same bytes, except
+// that it leaves any escape to the general way.
+TEST(Record, ScanAgreesWithReadingAndWritingAgainAtEveryByte) {
+  const char replacements[] = {'"', '\\', ' ', 'x', '\n', '\x1f', '\x7f', '\x80', '\xc3', ',', ':', '\0'};
+  // Strings of every length up to three words, so that the quote that ends
+  // each falls at every place of a word, and records nested deep enough for
+  // indents longer than the run of spaces compared at once.
+  std::vector<std::string> texts;
+  for (std::size_t length = 0; length <= 24; ++length) {
+    Plain plain;
+    plain.id = std::string(length, 'a');
+    plain.note = std::string(length / 2, 'n') + "\xc3\xa9";
+    plain.at = length;
+    plain.items = {{std::string(length, 'm'), std::nullopt}};
+    plain.tags = {std::string(24 - length, 't')};
+    texts.push_back(file_text(plain));
+  }
+  for (const std::string& canonical : texts) {
+    record::ItemSpans spans;
+    ASSERT_TRUE(record::scan_file_text<Plain>(canonical, spans)) << canonical;
+    for (std::size_t at = 0; at < canonical.size(); ++at) {
+      for (const char c : replacements) {
+        if (canonical[at] == c) continue;
+        std::string text = canonical;
+        text[at] = c;
+        const auto read = record::parse<Plain>(text);
+        const bool same_again = read && file_text(*read) == text && text.find('\\') == std::string::npos;
+        EXPECT_EQ(record::scan_file_text<Plain>(text, spans), same_again) << at << " " << int(c) << "\n" << text;
+      }
+    }
+  }
+}
+
+// Indents past 64 spaces: records nested 40 levels deep.
+struct Nest {
+  std::string name;
+  std::vector<Nest> inner;
+  static const record::Table<Nest>& table() {
+    using namespace record;
+    static const Table<Nest> t{field<&Nest::name>("name"), field<&Nest::inner>("inner", optional, omit_default)};
+    return t;
+  }
+  friend bool operator==(const Nest&, const Nest&) = default;
+};
+
+TEST(Record, ScanTakesDeepIndentsSpaceForSpace) {
+  Nest root{"r", {}};
+  Nest* at = &root;
+  for (int i = 0; i < 40; ++i) {
+    at->inner.push_back(Nest{"n" + std::to_string(i), {}});
+    at = &at->inner.back();
+  }
+  const std::string canonical = file_text(root);
+  record::ItemSpans spans;
+  ASSERT_TRUE(record::scan_file_text<Nest>(canonical, spans));
+  // One space fewer, or a tab for a space, anywhere in the deepest indents.
+  const std::size_t deep = canonical.find("\"n39\"");
+  ASSERT_NE(deep, std::string::npos);
+  const std::size_t line = canonical.rfind('\n', deep);
+  for (std::size_t i = line + 1; i < deep - 8; i += 7) {
+    std::string tab = canonical;
+    tab[i] = '\t';
+    EXPECT_FALSE(record::scan_file_text<Nest>(tab, spans)) << i;
+    std::string fewer = canonical;
+    fewer.erase(i, 1);
+    EXPECT_FALSE(record::scan_file_text<Nest>(fewer, spans)) << i;
+  }
+}
+
 // Records of one type at two nesting levels, and another type with a key of
 // the same name, for the leads a scan keeps from record to record.
 struct Box {

@@ -119,5 +119,31 @@ TEST_F(LocalBin, ResolveReadsEnvironmentEachTime) {
   EXPECT_EQ(resolve_state_dir(), sandbox.home() + "/.quillmesh");
 }
 
+// The live resolve looks the account up only when neither variable names the
+// directory; it must still give what the full read of the environment gives.
+TEST_F(LocalBin, ResolveMatchesTheFullEnvironmentRead) {
+  struct Case {
+    const char* name;
+    optional<string> override_value;
+    optional<string> home;
+  };
+  const Case cases[] = {
+      {"override", string("/x/state"), string("/home/u")},
+      {"blank_override_uses_home", string(" \t"), string("/home/u")},
+      {"home_only", nullopt, string("/home/u")},
+      {"blank_home_uses_account", nullopt, string("   ")},
+      {"no_home_uses_account", nullopt, nullopt},
+      {"blank_override_and_home", string(" "), string("")},
+  };
+  for (const auto& c : cases) {
+    sandbox.set_env("QM_STATE_DIR", c.override_value);
+    sandbox.set_env("HOME", c.home);
+    EXPECT_EQ(resolve_state_dir(), state_dir_from_env(read_state_dir_env())) << c.name;
+  }
+  // Without a usable HOME the account record decides.
+  ASSERT_TRUE(read_state_dir_env().account_home.has_value());
+  EXPECT_EQ(resolve_state_dir(), *read_state_dir_env().account_home + "/.quillmesh");
+}
+
 }  // namespace
 }  // namespace qm
