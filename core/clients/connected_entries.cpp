@@ -298,6 +298,44 @@ ClientConfigResult<std::vector<ConnectedMcpEntry>> find_connected_mcp_entries(Cl
   return find_yaml_entries(kind, path, text, *server);
 }
 
+namespace {
+
+// The entries connected to one server in one planned text.
+struct ConnectedEntriesFinding final : PlannedTextFinding {
+  ClientKind kind = ClientKind::ClaudeCode;
+  HttpOrigin server;
+  std::vector<ConnectedMcpEntry> entries;
+};
+
+}  // namespace
+
+const std::vector<ConnectedMcpEntry>* known_connected_mcp_entries(const PlannedFileChange& change, PlannedText which,
+                                                                  ClientKind kind, std::string_view server_url) {
+  const bool present = which == PlannedText::before ? change.before.has_value() : change.after.has_value();
+  const auto& kept = which == PlannedText::before ? change.before_found : change.after_found;
+  const auto* finding = dynamic_cast<const ConnectedEntriesFinding*>(kept.get());
+  if (!present || change.link || finding == nullptr || finding->kind != kind) return nullptr;
+  const auto server = http_origin(server_url);
+  if (!server || *server != finding->server) return nullptr;
+  return &finding->entries;
+}
+
+void keep_connected_mcp_entries(PlannedFileChange& change, PlannedText which, ClientKind kind,
+                                std::string_view server_url, std::vector<ConnectedMcpEntry> entries) {
+  auto& kept = which == PlannedText::before ? change.before_found : change.after_found;
+  const auto server = http_origin(server_url);
+  const bool present = which == PlannedText::before ? change.before.has_value() : change.after.has_value();
+  if (!server || !present || change.link) {
+    kept.reset();
+    return;
+  }
+  auto finding = std::make_shared<ConnectedEntriesFinding>();
+  finding->kind = kind;
+  finding->server = *server;
+  finding->entries = std::move(entries);
+  kept = std::move(finding);
+}
+
 ClientConfigResult<std::vector<ConnectedMcpEntry>> read_connected_mcp_entries(ClientKind kind, const std::string& path,
                                                                               std::string_view server_url) {
   QM_TRY_ASSIGN(const std::optional<std::string> text, read_disk(path));
@@ -348,7 +386,20 @@ ClientConfigResult<std::vector<ConnectedMcpEntry>> plan_connected_entry_headers(
   QM_TRY_ASSIGN(std::vector<ConnectedMcpEntry> entries,
                 find_connected_mcp_entries(kind, path, **current, server_url, checked));
   read_bytes.reset();
-  return plan_connected_entry_headers(plan, kind, path, std::move(entries), header_name, value, secret);
+  QM_TRY_ASSIGN(std::vector<ConnectedMcpEntry> edited,
+                plan_connected_entry_headers(plan, kind, path, std::move(entries), header_name, value, secret));
+  // A header set or cleared inside a JSON entry changes neither its URL nor
+  // where it lies, nor any other entry, so the entries found before the edits
+  // are those of the text they leave; they are kept beside it for a later
+  // reader of that text.
+  if (is_json_client(kind)) {
+    for (PlannedFileChange& change : plan.changes) {
+      if (change.link || !change.after || !same_path_lexically(change.path, path)) continue;
+      keep_connected_mcp_entries(change, PlannedText::after, kind, server_url, edited);
+      break;
+    }
+  }
+  return edited;
 }
 
 ClientConfigResult<std::vector<ConnectedMcpEntry>> plan_connected_entry_headers(

@@ -266,6 +266,9 @@ CommittedStart committed_text_plan(const SetupTransactionContext& context, Commi
       std::optional<std::string>& original = (*committed.changes)[i].before;
       start.after = std::move(text);
       text.reset();
+      // What was found in the texts given away goes with them.
+      (*committed.changes)[i].after_found.reset();
+      (*committed.changes)[i].before_found.reset();
       if (original && original->capacity() >= start.after->size()) {
         // The text the plan started from is done with once committed: its
         // memory, touched already, takes the copy.
@@ -414,10 +417,24 @@ bool entry_readded(const SetupTransactionContext& context, const std::vector<Cli
   for (std::size_t i = 0; i < changes.size(); ++i) {
     const PlannedFileChange& change = changes[i];
     if (change.link || !change.after || !same_path_lexically(change.path, client->config_path)) continue;
+    // What the plan found in these very texts is taken as it is; a text it
+    // did not search is searched here.
     if (change.before) {
-      auto before =
-          find_connected_mcp_entries(client->kind, change.path, *change.before, context.mcp_url, change.before_checked);
-      if (before && !before->empty()) return false;
+      const std::vector<ConnectedMcpEntry>* known =
+          known_connected_mcp_entries(change, PlannedText::before, client->kind, context.mcp_url);
+      if (known != nullptr) {
+        if (!known->empty()) return false;
+      } else {
+        auto before = find_connected_mcp_entries(client->kind, change.path, *change.before, context.mcp_url,
+                                                 change.before_checked);
+        if (before && !before->empty()) return false;
+      }
+    }
+    if (const std::vector<ConnectedMcpEntry>* known =
+            known_connected_mcp_entries(change, PlannedText::after, client->kind, context.mcp_url)) {
+      if (known->empty()) return false;
+      connected[i] = *known;
+      return true;
     }
     auto after =
         find_connected_mcp_entries(client->kind, change.path, *change.after, context.mcp_url, change.after_checked);
@@ -602,6 +619,7 @@ std::expected<SetupTransactionResult, std::string> run_changes(const SetupTransa
       offer_file_text((*movable)[i].path, *texts.written[i], std::move(*text),
                       (*movable)[i].after_checked ? kStrictClientJsonMark : 0);
       text.reset();
+      (*movable)[i].after_found.reset();
     }
   }
   if (generation) interrupt_after_step("setup-credentials", *generation);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/fs/atomic_file.hpp"
+#include "core/clients/connected_entries.hpp"
 #include "core/clients/surfaces/bearer_edits.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
 #include "core/environment_switch/tests/surface_fixture.hpp"
@@ -145,6 +146,63 @@ TEST_F(CredentialTransaction, BearerOfALargeCommittedFileMatchesAnEditOfTheFileO
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u);
+}
+
+// Whether an entry was put back is decided from what the plan found in the
+// very texts of the change when it kept that beside them, and by a search of
+// the texts otherwise; what was found for another server is not taken.
+TEST_F(CredentialTransaction, ReAddIsDecidedFromTheEntriesThePlanFoundInItsTexts) {
+  const std::string url = service->mcp_url();
+  const std::string entry = R"({"type": "http", "url": ")" + url + "\"}";
+  const ConnectedMcpEntry global{JsonKeyPath{{"mcpServers", "quill-mesh"}}, "quill-mesh", "global",
+                                 ClientKind::ClaudeCode};
+  struct Case {
+    const char* name;
+    std::optional<std::vector<ConnectedMcpEntry>> before_found;  // kept for the before text
+    std::optional<std::vector<ConnectedMcpEntry>> after_found;   // kept for the after text
+    std::string kept_for;                                        // the server they were found for
+    bool provisioned;
+  };
+  const std::vector<Case> cases{
+      {"nothing kept: searched", std::nullopt, std::nullopt, url, true},
+      {"kept and true", std::vector<ConnectedMcpEntry>{}, std::vector{global}, url, true},
+      {"kept before says it had one", std::vector{global}, std::nullopt, url, false},
+      {"kept after says none", std::nullopt, std::vector<ConnectedMcpEntry>{}, url, false},
+      {"kept for another server", std::vector{global}, std::vector<ConnectedMcpEntry>{}, "https://other.example/mcp",
+       true},
+  };
+  // The file itself, not a link to it: the check knows the tool's file by
+  // its own path.
+  ::unlink((sandbox.home() + "/.claude.json").c_str());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox.write("home/.claude.json", R"({"mcpServers": {"docs": {"url": "https://d/mcp"}}})"
+                                       "\n");
+    sandbox.write("state/envs/production/oauth.json",
+                  R"({"refresh_token": "r", "family_id": ")" + session.family_id + R"(", "harness_grants": {}})");
+    context.file_edits = ConfigPlan{};
+    context.path_exposure.reset();
+    plan(sandbox.home() + "/.claude.json",
+         R"({"mcpServers": {"docs": {"url": "https://d/mcp"}, "quill-mesh": )" + entry + "}}\n");
+    ASSERT_EQ(context.file_edits.changes.size(), 1u);
+    PlannedFileChange& change = context.file_edits.changes[0];
+    if (c.before_found) {
+      keep_connected_mcp_entries(change, PlannedText::before, ClientKind::ClaudeCode, c.kept_for, *c.before_found);
+    }
+    if (c.after_found) {
+      keep_connected_mcp_entries(change, PlannedText::after, ClientKind::ClaudeCode, c.kept_for, *c.after_found);
+    }
+    context.clients = {"claude"};
+    context.previous_clients = {"claude"};
+    auto lock = acquire_oauth_session_lock(sandbox.state_dir());
+    ASSERT_TRUE(lock);
+    auto result = apply_credentials_transaction(std::move(*lock), context.mcp_url, context);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->credential_outcomes.contains("claude"), c.provisioned)
+        << ::testing::PrintToString(result->warnings);
+    const nlohmann::json doc = nlohmann::json::parse(sandbox.read("home/.claude.json"));
+    EXPECT_EQ(doc["mcpServers"]["quill-mesh"].contains("headers"), c.provisioned);
+  }
 }
 
 // A file that changes between the transaction's commit and the bearer edit
