@@ -209,6 +209,77 @@ std::string large_text_copy(std::string_view text) {
   return out;
 }
 
+// Texts from this size on are searched beside the commit.
+constexpr std::size_t kSearchedBesideCommitBytes = std::size_t{1} << 20;
+
+// The searches of `before` texts that the re-add check after the commit
+// needs, made on a thread of their own while the commit writes and syncs the
+// files: a text of megabytes takes milliseconds to search, and the commit
+// only reads the planned changes, whose `before` texts stay as they are.
+// Only a change that a tool kept in the setup may have put an entry back;
+// one whose `before` the plan searched already needs nothing here.
+class BeforeTextSearch {
+ public:
+  BeforeTextSearch() = default;
+  BeforeTextSearch(const BeforeTextSearch&) = delete;
+  BeforeTextSearch& operator=(const BeforeTextSearch&) = delete;
+  ~BeforeTextSearch() { finish(); }
+
+  void start(const SetupTransactionContext& context) {
+    const std::vector<ClientFiles> map = client_file_map();
+    const std::vector<PlannedFileChange>& changes = context.file_edits.changes;
+    for (const std::string& key : context.clients) {
+      const ClientFiles* client = find_client(map, key);
+      if (client == nullptr || !has_key(context.previous_clients, key)) continue;
+      for (std::size_t i = 0; i < changes.size(); ++i) {
+        const PlannedFileChange& change = changes[i];
+        if (change.link || !change.after || !same_path_lexically(change.path, client->config_path)) continue;
+        const std::vector<ConnectedMcpEntry>* after =
+            known_connected_mcp_entries(change, PlannedText::after, client->kind, context.mcp_url);
+        if (change.before && change.before->size() >= kSearchedBesideCommitBytes &&
+            known_connected_mcp_entries(change, PlannedText::before, client->kind, context.mcp_url) == nullptr &&
+            (after == nullptr || !after->empty())) {
+          m_wanted.push_back(Wanted{i, client->kind, &change});
+        }
+        break;
+      }
+    }
+    if (m_wanted.empty()) return;
+    m_url = context.mcp_url;
+    try {
+      m_thread = std::thread([this] {
+        for (Wanted& wanted : m_wanted) {
+          const PlannedFileChange& change = *wanted.change;
+          auto found =
+              find_connected_mcp_entries(wanted.kind, change.path, *change.before, m_url, change.before_checked);
+          wanted.has_entries = found && !found->empty();
+        }
+      });
+    } catch (const std::system_error&) {
+      // Without a thread the re-add check searches the texts itself.
+      m_wanted.clear();
+    }
+  }
+
+  // Waits for the searches; what they found goes into `out`, by change.
+  void finish(std::map<std::size_t, bool>* out = nullptr) {
+    if (m_thread.joinable()) m_thread.join();
+    if (out == nullptr) return;
+    for (const Wanted& wanted : m_wanted) (*out)[wanted.index] = wanted.has_entries;
+  }
+
+ private:
+  struct Wanted {
+    std::size_t index = 0;
+    ClientKind kind = ClientKind::ClaudeCode;
+    const PlannedFileChange* change = nullptr;
+    bool has_entries = false;
+  };
+  std::vector<Wanted> m_wanted;
+  std::string m_url;
+  std::thread m_thread;
+};
+
 // The committed texts of the setup commit, by change: what the bearer edits
 // start from and what the report after the transaction reads again.
 struct CommittedTexts {
@@ -220,6 +291,9 @@ struct CommittedTexts {
   // The entries connected to the server in a change's planned text, by
   // change, where the credential step searched that text already.
   std::map<std::size_t, std::vector<ConnectedMcpEntry>> connected;
+  // Whether a change's `before` text holds an entry connected to the server,
+  // by change, where it was searched while the commit ran.
+  std::map<std::size_t, bool> before_connected;
 };
 
 // A plan that starts from a committed text, with what is known of that text.
@@ -410,7 +484,8 @@ struct CredentialStep {
 // The entries found in the planned text go into `connected`, for the bearer
 // edit that starts from that text once it is committed.
 bool entry_readded(const SetupTransactionContext& context, const std::vector<ClientFiles>& map, std::string_view key,
-                   std::map<std::size_t, std::vector<ConnectedMcpEntry>>& connected) {
+                   std::map<std::size_t, std::vector<ConnectedMcpEntry>>& connected,
+                   const std::map<std::size_t, bool>& before_connected) {
   const ClientFiles* client = find_client(map, key);
   if (client == nullptr) return false;
   const std::vector<PlannedFileChange>& changes = context.file_edits.changes;
@@ -422,8 +497,11 @@ bool entry_readded(const SetupTransactionContext& context, const std::vector<Cli
     if (change.before) {
       const std::vector<ConnectedMcpEntry>* known =
           known_connected_mcp_entries(change, PlannedText::before, client->kind, context.mcp_url);
+      const auto searched = before_connected.find(i);
       if (known != nullptr) {
         if (!known->empty()) return false;
+      } else if (searched != before_connected.end()) {
+        if (searched->second) return false;
       } else {
         auto before = find_connected_mcp_entries(client->kind, change.path, *change.before, context.mcp_url,
                                                  change.before_checked);
@@ -456,8 +534,8 @@ void settle_harness_credentials(const SetupTransactionContext& context, SetupTra
     return client == nullptr || client->kind != ClientKind::OpenClaw;
   };
   for (const std::string& key : context.clients) {
-    const bool needs_grant =
-        !has_key(context.previous_clients, key) || entry_readded(context, map, key, texts.connected);
+    const bool needs_grant = !has_key(context.previous_clients, key) ||
+                             entry_readded(context, map, key, texts.connected, texts.before_connected);
     if (needs_grant && takes_bearer(key)) added.push_back(key);
   }
   for (const std::string& key : context.previous_clients) {
@@ -599,12 +677,15 @@ std::expected<SetupTransactionResult, std::string> run_changes(const SetupTransa
   if (interrupted()) return SetupTransactionResult{};
   CommittedTexts texts{movable, {}};
   HttpLibraryWarmup warmup;
+  BeforeTextSearch before_search;
   if (may_call_the_service(context)) warmup.start();
+  before_search.start(context);
   const auto committed =
       context.injected_failure_path
           ? commit_client_surface_changes(context.file_edits.changes, std::string_view(*context.injected_failure_path))
           : commit_planned_file_changes(context.file_edits.changes, texts.written);
   warmup.finish();
+  before_search.finish(&texts.before_connected);
   if (!committed) return fail("client setup failed: " + committed.error().to_string());
   if (generation) interrupt_after_step("setup-commit", *generation);
   if (interrupted()) return SetupTransactionResult{};

@@ -150,7 +150,8 @@ TEST_F(CredentialTransaction, BearerOfALargeCommittedFileMatchesAnEditOfTheFileO
 
 // Whether an entry was put back is decided from what the plan found in the
 // very texts of the change when it kept that beside them, and by a search of
-// the texts otherwise; what was found for another server is not taken.
+// the texts otherwise (of a large text before, while the commit runs); what
+// was found for another server is not taken.
 TEST_F(CredentialTransaction, ReAddIsDecidedFromTheEntriesThePlanFoundInItsTexts) {
   const std::string url = service->mcp_url();
   const std::string entry = R"({"type": "http", "url": ")" + url + "\"}";
@@ -158,32 +159,48 @@ TEST_F(CredentialTransaction, ReAddIsDecidedFromTheEntriesThePlanFoundInItsTexts
                                  ClientKind::ClaudeCode};
   struct Case {
     const char* name;
+    // The text before: small, or large with a project's entry connected to
+    // the server (true) or not (false), searched while the commit runs.
+    std::optional<bool> large_with_project_entry;
     std::optional<std::vector<ConnectedMcpEntry>> before_found;  // kept for the before text
     std::optional<std::vector<ConnectedMcpEntry>> after_found;   // kept for the after text
     std::string kept_for;                                        // the server they were found for
     bool provisioned;
   };
   const std::vector<Case> cases{
-      {"nothing kept: searched", std::nullopt, std::nullopt, url, true},
-      {"kept and true", std::vector<ConnectedMcpEntry>{}, std::vector{global}, url, true},
-      {"kept before says it had one", std::vector{global}, std::nullopt, url, false},
-      {"kept after says none", std::nullopt, std::vector<ConnectedMcpEntry>{}, url, false},
-      {"kept for another server", std::vector{global}, std::vector<ConnectedMcpEntry>{}, "https://other.example/mcp",
-       true},
+      {"nothing kept: searched", std::nullopt, std::nullopt, std::nullopt, url, true},
+      {"kept and true", std::nullopt, std::vector<ConnectedMcpEntry>{}, std::vector{global}, url, true},
+      {"kept before says it had one", std::nullopt, std::vector{global}, std::nullopt, url, false},
+      {"kept after says none", std::nullopt, std::nullopt, std::vector<ConnectedMcpEntry>{}, url, false},
+      {"kept for another server", std::nullopt, std::vector{global}, std::vector<ConnectedMcpEntry>{},
+       "https://other.example/mcp", true},
+      {"large, searched beside the commit, had none", false, std::nullopt, std::nullopt, url, true},
+      {"large, searched beside the commit, had one", true, std::nullopt, std::nullopt, url, false},
   };
   // The file itself, not a link to it: the check knows the tool's file by
   // its own path.
   ::unlink((sandbox.home() + "/.claude.json").c_str());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    sandbox.write("home/.claude.json", R"({"mcpServers": {"docs": {"url": "https://d/mcp"}}})"
-                                       "\n");
+    const std::string docs = R"("docs": {"url": "https://d/mcp"})";
+    std::string before = R"({"mcpServers": {)" + docs + "}}\n";
+    std::string after = R"({"mcpServers": {)" + docs + R"(, "quill-mesh": )" + entry + "}}\n";
+    if (c.large_with_project_entry) {
+      before = large_claude_file(docs, 300);
+      if (*c.large_with_project_entry) {
+        const std::string project = R"("mcpServers": {"mine": {"url": ")" + url + "\"}}";
+        before.replace(before.rfind(R"("mcpServers": {})"), 16, project);
+      }
+      after = before;
+      after.replace(after.find(docs), docs.size(), docs + R"(, "quill-mesh": )" + entry);
+      ASSERT_GE(before.size(), std::size_t{1} << 20);
+    }
+    sandbox.write("home/.claude.json", before);
     sandbox.write("state/envs/production/oauth.json",
                   R"({"refresh_token": "r", "family_id": ")" + session.family_id + R"(", "harness_grants": {}})");
     context.file_edits = ConfigPlan{};
     context.path_exposure.reset();
-    plan(sandbox.home() + "/.claude.json",
-         R"({"mcpServers": {"docs": {"url": "https://d/mcp"}, "quill-mesh": )" + entry + "}}\n");
+    plan(sandbox.home() + "/.claude.json", after);
     ASSERT_EQ(context.file_edits.changes.size(), 1u);
     PlannedFileChange& change = context.file_edits.changes[0];
     if (c.before_found) {
