@@ -392,9 +392,10 @@ ClientConfigResult<std::vector<ConnectedMcpEntry>> plan_connected_entry_headers(
   // where it lies, nor any other entry, so the entries found before the edits
   // are those of the text they leave; they are kept beside it for a later
   // reader of that text.
-  if (is_json_client(kind)) {
+  // The plan names the file it writes with links followed.
+  if (const auto target = resolve_edit_target(path); is_json_client(kind) && target) {
     for (PlannedFileChange& change : plan.changes) {
-      if (change.link || !change.after || !same_path_lexically(change.path, path)) continue;
+      if (change.link || !change.after || !same_path_lexically(change.path, *target)) continue;
       keep_connected_mcp_entries(change, PlannedText::after, kind, server_url, edited);
       break;
     }

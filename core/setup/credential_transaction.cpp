@@ -209,6 +209,30 @@ std::string large_text_copy(std::string_view text) {
   return out;
 }
 
+// The planned write of each kept tool's configuration file, by tool key:
+// the index of the change that writes it. A planned write names the file it
+// replaces with links followed, so the tool's path is followed the same way,
+// once, before the commit; a tool whose file is a link into another
+// directory is then matched as well as one whose file is its own.
+std::map<std::string, std::size_t> kept_tool_changes(const SetupTransactionContext& context,
+                                                     const std::vector<ClientFiles>& map) {
+  std::map<std::string, std::size_t> out;
+  const std::vector<PlannedFileChange>& changes = context.file_edits.changes;
+  for (const std::string& key : context.clients) {
+    const ClientFiles* client = find_client(map, key);
+    if (client == nullptr || !has_key(context.previous_clients, key)) continue;
+    const auto target = resolve_edit_target(client->config_path);
+    const std::string& file = target ? *target : client->config_path;
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+      const PlannedFileChange& change = changes[i];
+      if (change.link || !change.after || !same_path_lexically(change.path, file)) continue;
+      out[key] = i;
+      break;
+    }
+  }
+  return out;
+}
+
 // Texts from this size on are searched beside the commit.
 constexpr std::size_t kSearchedBesideCommitBytes = std::size_t{1} << 20;
 
@@ -225,23 +249,20 @@ class BeforeTextSearch {
   BeforeTextSearch& operator=(const BeforeTextSearch&) = delete;
   ~BeforeTextSearch() { finish(); }
 
-  void start(const SetupTransactionContext& context) {
-    const std::vector<ClientFiles> map = client_file_map();
+  // `tool_changes` as `kept_tool_changes` gives them.
+  void start(const SetupTransactionContext& context, const std::vector<ClientFiles>& map,
+             const std::map<std::string, std::size_t>& tool_changes) {
     const std::vector<PlannedFileChange>& changes = context.file_edits.changes;
-    for (const std::string& key : context.clients) {
+    for (const auto& [key, i] : tool_changes) {
       const ClientFiles* client = find_client(map, key);
-      if (client == nullptr || !has_key(context.previous_clients, key)) continue;
-      for (std::size_t i = 0; i < changes.size(); ++i) {
-        const PlannedFileChange& change = changes[i];
-        if (change.link || !change.after || !same_path_lexically(change.path, client->config_path)) continue;
-        const std::vector<ConnectedMcpEntry>* after =
-            known_connected_mcp_entries(change, PlannedText::after, client->kind, context.mcp_url);
-        if (change.before && change.before->size() >= kSearchedBesideCommitBytes &&
-            known_connected_mcp_entries(change, PlannedText::before, client->kind, context.mcp_url) == nullptr &&
-            (after == nullptr || !after->empty())) {
-          m_wanted.push_back(Wanted{i, client->kind, &change});
-        }
-        break;
+      if (client == nullptr) continue;
+      const PlannedFileChange& change = changes[i];
+      const std::vector<ConnectedMcpEntry>* after =
+          known_connected_mcp_entries(change, PlannedText::after, client->kind, context.mcp_url);
+      if (change.before && change.before->size() >= kSearchedBesideCommitBytes &&
+          known_connected_mcp_entries(change, PlannedText::before, client->kind, context.mcp_url) == nullptr &&
+          (after == nullptr || !after->empty())) {
+        m_wanted.push_back(Wanted{i, client->kind, &change});
       }
     }
     if (m_wanted.empty()) return;
@@ -294,6 +315,9 @@ struct CommittedTexts {
   // Whether a change's `before` text holds an entry connected to the server,
   // by change, where it was searched while the commit ran.
   std::map<std::size_t, bool> before_connected;
+  // The planned write of each kept tool's file, by tool key, as
+  // `kept_tool_changes` found it before the commit.
+  std::map<std::string, std::size_t> tool_changes;
 };
 
 // A plan that starts from a committed text, with what is known of that text.
@@ -483,15 +507,16 @@ struct CredentialStep {
 // bearer that entry held existed nowhere else, so the tool needs a new one.
 // The entries found in the planned text go into `connected`, for the bearer
 // edit that starts from that text once it is committed.
-bool entry_readded(const SetupTransactionContext& context, const std::vector<ClientFiles>& map, std::string_view key,
-                   std::map<std::size_t, std::vector<ConnectedMcpEntry>>& connected,
-                   const std::map<std::size_t, bool>& before_connected) {
+bool entry_readded(const SetupTransactionContext& context, const std::vector<ClientFiles>& map, const std::string& key,
+                   CommittedTexts& texts) {
   const ClientFiles* client = find_client(map, key);
   if (client == nullptr) return false;
+  std::map<std::size_t, std::vector<ConnectedMcpEntry>>& connected = texts.connected;
+  const std::map<std::size_t, bool>& before_connected = texts.before_connected;
   const std::vector<PlannedFileChange>& changes = context.file_edits.changes;
-  for (std::size_t i = 0; i < changes.size(); ++i) {
+  if (const auto found = texts.tool_changes.find(key); found != texts.tool_changes.end()) {
+    const std::size_t i = found->second;
     const PlannedFileChange& change = changes[i];
-    if (change.link || !change.after || !same_path_lexically(change.path, client->config_path)) continue;
     // What the plan found in these very texts is taken as it is; a text it
     // did not search is searched here.
     if (change.before) {
@@ -534,8 +559,7 @@ void settle_harness_credentials(const SetupTransactionContext& context, SetupTra
     return client == nullptr || client->kind != ClientKind::OpenClaw;
   };
   for (const std::string& key : context.clients) {
-    const bool needs_grant = !has_key(context.previous_clients, key) ||
-                             entry_readded(context, map, key, texts.connected, texts.before_connected);
+    const bool needs_grant = !has_key(context.previous_clients, key) || entry_readded(context, map, key, texts);
     if (needs_grant && takes_bearer(key)) added.push_back(key);
   }
   for (const std::string& key : context.previous_clients) {
@@ -679,7 +703,9 @@ std::expected<SetupTransactionResult, std::string> run_changes(const SetupTransa
   HttpLibraryWarmup warmup;
   BeforeTextSearch before_search;
   if (may_call_the_service(context)) warmup.start();
-  before_search.start(context);
+  const std::vector<ClientFiles> map = client_file_map();
+  texts.tool_changes = kept_tool_changes(context, map);
+  before_search.start(context, map, texts.tool_changes);
   const auto committed =
       context.injected_failure_path
           ? commit_client_surface_changes(context.file_edits.changes, std::string_view(*context.injected_failure_path))
