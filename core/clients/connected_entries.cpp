@@ -89,10 +89,10 @@ ClientConfigResult<std::vector<ConnectedMcpEntry>> find_json_entries(ClientKind 
                                                                      std::string_view text, const HttpOrigin& server,
                                                                      bool text_checked) {
   // One strict check of the whole file (none for a text known to pass it),
-  // then one walk over the root's members finds both the server table and
-  // the projects, one walk over the projects finds their server tables, and
-  // only those tables are built: a Claude Code file can hold megabytes of
-  // project history.
+  // then one walk over the root's members finds the server table and walks
+  // the projects for their server tables as it passes them, and only those
+  // tables are built: a Claude Code file can hold megabytes of project
+  // history.
   if (!text_checked) {
     if (auto checked = json::validate(text, kClientJsonParseOptions); !checked)
       return std::unexpected(json_config_error(path, text, checked.error()));
@@ -101,22 +101,19 @@ ClientConfigResult<std::vector<ConnectedMcpEntry>> find_json_entries(ClientKind 
   std::vector<std::string> container_path = mcp_entry_key_path(kind, "");
   container_path.pop_back();
   const bool claude = kind == ClientKind::ClaudeCode;
-  std::vector<std::vector<std::string>> wanted{container_path};
-  if (claude) wanted.push_back({"projects"});
-  auto found = find_json_objects(text, wanted);
+  const std::vector<std::vector<std::string>> wanted{container_path};
+  // The projects are walked only for Claude Code; no other tool's file has
+  // a root member of an empty name.
+  auto found = find_json_objects_with_members(text, wanted, claude ? "projects" : "", "mcpServers");
   if (!found) return invalid(found.error());
   std::vector<ConnectedMcpEntry> out;
-  if (const std::optional<JsonSpan>& span = (*found)[0]) {
+  if (const std::optional<JsonSpan>& span = found->objects[0]) {
     auto container = json::parse(text.substr(span->open, span->end - span->open), kClientJsonParseOptions);
     if (!container) return std::unexpected(json_config_error(path, text, container.error()));
     collect_json_connected_entries(container->as_object(), container_path, server, kind, "global", out);
   }
   if (!claude) return out;
-  const std::optional<JsonSpan>& projects = (*found)[1];
-  if (!projects) return out;
-  auto members = scan_json_members_kept_with_inner(text, *projects, "mcpServers");
-  if (!members) return invalid(members.error());
-  for (const JsonMemberWithInner& project : *members) {
+  for (const JsonMemberWithInner& project : found->outer_members) {
     if (text[project.member.value_start] != '{') continue;
     const std::optional<JsonMemberSpan>& servers = project.inner;
     if (!servers || text[servers->value_start] != '{') continue;
