@@ -573,25 +573,28 @@ JsonEditResult<std::size_t> walk_members_with_inner(std::string_view text, std::
   }
 }
 
-// `members` as the strict reader keeps them: the first place of a name, its
-// last value.
-std::vector<JsonMemberWithInner> kept_members_with_inner(std::vector<JsonMemberWithInner> members) {
-  std::vector<JsonMemberWithInner> kept;
-  kept.reserve(members.size());
+// `members` made as the strict reader keeps them: the first place of a name,
+// its last value. In place: the list of a large object's members is hundreds
+// of kilobytes, which a copy would take in memory not touched before.
+void keep_members_with_inner(std::vector<JsonMemberWithInner>& members) {
   std::unordered_map<std::string_view, std::size_t> index;
   index.reserve(members.size());
-  for (JsonMemberWithInner& entry : members) {
-    if (const auto at = index.find(entry.member.key); at != index.end()) {
-      JsonMemberWithInner& first = kept[at->second];
-      first.member.value_start = entry.member.value_start;
-      first.member.value_end = entry.member.value_end;
-      first.inner = entry.inner;
+  // The index views the keys of the members kept, which stay where they are
+  // once kept: only the places after them are written later.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (const auto at = index.find(members[i].member.key); at != index.end()) {
+      JsonMemberWithInner& first = members[at->second];
+      first.member.value_start = members[i].member.value_start;
+      first.member.value_end = members[i].member.value_end;
+      first.inner = members[i].inner;
       continue;
     }
-    kept.push_back(std::move(entry));
-    index.emplace(kept.back().member.key, kept.size() - 1);
+    if (kept != i) members[kept] = std::move(members[i]);
+    index.emplace(members[kept].member.key, kept);
+    ++kept;
   }
-  return kept;
+  members.erase(members.begin() + static_cast<std::ptrdiff_t>(kept), members.end());
 }
 
 }  // namespace
@@ -603,7 +606,8 @@ JsonEditResult<std::vector<JsonMemberWithInner>> scan_json_members_kept_with_inn
   auto end = walk_members_with_inner(text, object.open, inner, members);
   if (!end) return std::unexpected(std::move(end).error());
   if (*end != object.end) return std::unexpected(std::string("invalid object delimiter"));
-  return kept_members_with_inner(std::move(members));
+  keep_members_with_inner(members);
+  return members;
 }
 
 JsonEditResult<JsonObjectsWithMembers> find_json_objects_with_members(
@@ -671,7 +675,8 @@ JsonEditResult<JsonObjectsWithMembers> find_json_objects_with_members(
   if (const JsonMember* last = last_named(members, outer);
       last != nullptr && text[last->value_start] == '{' && last->value_start == outer_at) {
     out.outer = JsonSpan{last->value_start, last->value_end};
-    out.outer_members = kept_members_with_inner(std::move(outer_members));
+    keep_members_with_inner(outer_members);
+    out.outer_members = std::move(outer_members);
   }
   return out;
 }
