@@ -89,10 +89,10 @@ ClientConfigResult<std::vector<ConnectedMcpEntry>> find_json_entries(ClientKind 
                                                                      std::string_view text, const HttpOrigin& server,
                                                                      bool text_checked) {
   // One strict check of the whole file (none for a text known to pass it),
-  // then one walk over the root's members finds both the server table and
-  // the projects, one walk over the projects finds their server tables, and
-  // only those tables are built: a Claude Code file can hold megabytes of
-  // project history.
+  // then one walk over the root's members finds the server table and walks
+  // the projects for their server tables as it passes them, and only those
+  // tables are built: a Claude Code file can hold megabytes of project
+  // history.
   if (!text_checked) {
     if (auto checked = json::validate(text, kClientJsonParseOptions); !checked)
       return std::unexpected(json_config_error(path, text, checked.error()));
@@ -101,22 +101,19 @@ ClientConfigResult<std::vector<ConnectedMcpEntry>> find_json_entries(ClientKind 
   std::vector<std::string> container_path = mcp_entry_key_path(kind, "");
   container_path.pop_back();
   const bool claude = kind == ClientKind::ClaudeCode;
-  std::vector<std::vector<std::string>> wanted{container_path};
-  if (claude) wanted.push_back({"projects"});
-  auto found = find_json_objects(text, wanted);
+  const std::vector<std::vector<std::string>> wanted{container_path};
+  // The projects are walked only for Claude Code; no other tool's file has
+  // a root member of an empty name.
+  auto found = find_json_objects_with_members(text, wanted, claude ? "projects" : "", "mcpServers");
   if (!found) return invalid(found.error());
   std::vector<ConnectedMcpEntry> out;
-  if (const std::optional<JsonSpan>& span = (*found)[0]) {
+  if (const std::optional<JsonSpan>& span = found->objects[0]) {
     auto container = json::parse(text.substr(span->open, span->end - span->open), kClientJsonParseOptions);
     if (!container) return std::unexpected(json_config_error(path, text, container.error()));
     collect_json_connected_entries(container->as_object(), container_path, server, kind, "global", out);
   }
   if (!claude) return out;
-  const std::optional<JsonSpan>& projects = (*found)[1];
-  if (!projects) return out;
-  auto members = scan_json_members_kept_with_inner(text, *projects, "mcpServers");
-  if (!members) return invalid(members.error());
-  for (const JsonMemberWithInner& project : *members) {
+  for (const JsonMemberWithInner& project : found->outer_members) {
     if (text[project.member.value_start] != '{') continue;
     const std::optional<JsonMemberSpan>& servers = project.inner;
     if (!servers || text[servers->value_start] != '{') continue;
@@ -298,6 +295,44 @@ ClientConfigResult<std::vector<ConnectedMcpEntry>> find_connected_mcp_entries(Cl
   return find_yaml_entries(kind, path, text, *server);
 }
 
+namespace {
+
+// The entries connected to one server in one planned text.
+struct ConnectedEntriesFinding final : PlannedTextFinding {
+  ClientKind kind = ClientKind::ClaudeCode;
+  HttpOrigin server;
+  std::vector<ConnectedMcpEntry> entries;
+};
+
+}  // namespace
+
+const std::vector<ConnectedMcpEntry>* known_connected_mcp_entries(const PlannedFileChange& change, PlannedText which,
+                                                                  ClientKind kind, std::string_view server_url) {
+  const bool present = which == PlannedText::before ? change.before.has_value() : change.after.has_value();
+  const auto& kept = which == PlannedText::before ? change.before_found : change.after_found;
+  const auto* finding = dynamic_cast<const ConnectedEntriesFinding*>(kept.get());
+  if (!present || change.link || finding == nullptr || finding->kind != kind) return nullptr;
+  const auto server = http_origin(server_url);
+  if (!server || *server != finding->server) return nullptr;
+  return &finding->entries;
+}
+
+void keep_connected_mcp_entries(PlannedFileChange& change, PlannedText which, ClientKind kind,
+                                std::string_view server_url, std::vector<ConnectedMcpEntry> entries) {
+  auto& kept = which == PlannedText::before ? change.before_found : change.after_found;
+  const auto server = http_origin(server_url);
+  const bool present = which == PlannedText::before ? change.before.has_value() : change.after.has_value();
+  if (!server || !present || change.link) {
+    kept.reset();
+    return;
+  }
+  auto finding = std::make_shared<ConnectedEntriesFinding>();
+  finding->kind = kind;
+  finding->server = *server;
+  finding->entries = std::move(entries);
+  kept = std::move(finding);
+}
+
 ClientConfigResult<std::vector<ConnectedMcpEntry>> read_connected_mcp_entries(ClientKind kind, const std::string& path,
                                                                               std::string_view server_url) {
   QM_TRY_ASSIGN(const std::optional<std::string> text, read_disk(path));
@@ -348,7 +383,21 @@ ClientConfigResult<std::vector<ConnectedMcpEntry>> plan_connected_entry_headers(
   QM_TRY_ASSIGN(std::vector<ConnectedMcpEntry> entries,
                 find_connected_mcp_entries(kind, path, **current, server_url, checked));
   read_bytes.reset();
-  return plan_connected_entry_headers(plan, kind, path, std::move(entries), header_name, value, secret);
+  QM_TRY_ASSIGN(std::vector<ConnectedMcpEntry> edited,
+                plan_connected_entry_headers(plan, kind, path, std::move(entries), header_name, value, secret));
+  // A header set or cleared inside a JSON entry changes neither its URL nor
+  // where it lies, nor any other entry, so the entries found before the edits
+  // are those of the text they leave; they are kept beside it for a later
+  // reader of that text.
+  // The plan names the file it writes with links followed.
+  if (const auto target = resolve_edit_target(path); is_json_client(kind) && target) {
+    for (PlannedFileChange& change : plan.changes) {
+      if (change.link || !change.after || !same_path_lexically(change.path, *target)) continue;
+      keep_connected_mcp_entries(change, PlannedText::after, kind, server_url, edited);
+      break;
+    }
+  }
+  return edited;
 }
 
 ClientConfigResult<std::vector<ConnectedMcpEntry>> plan_connected_entry_headers(

@@ -61,6 +61,23 @@ struct ConnectedMcpEntry {
   friend bool operator==(const ConnectedMcpEntry&, const ConnectedMcpEntry&) = default;
 };
 
+// Which text of a planned change.
+enum class PlannedText : std::uint8_t { before, after };
+
+// The entries connected to the server `server_url` that a search found in the
+// `which` text of `change` (as `find_connected_mcp_entries` gives them for a
+// client of `kind`), when the plan kept them beside that text; null when it
+// did not (the caller searches the text itself). Valid while `change` is.
+[[nodiscard]] const std::vector<ConnectedMcpEntry>* known_connected_mcp_entries(const PlannedFileChange& change,
+                                                                                PlannedText which, ClientKind kind,
+                                                                                std::string_view server_url);
+
+// Keeps `entries`, which `find_connected_mcp_entries` gives for the `which`
+// text of `change` as it is now (kind `kind`, server `server_url`), beside
+// that text; an `after` text that changes later drops them.
+void keep_connected_mcp_entries(PlannedFileChange& change, PlannedText which, ClientKind kind,
+                                std::string_view server_url, std::vector<ConnectedMcpEntry> entries);
+
 // The connected entries of the file `path` on disk; empty when it is missing.
 [[nodiscard]] ClientConfigResult<std::vector<ConnectedMcpEntry>> read_connected_mcp_entries(
     ClientKind kind, const std::string& path, std::string_view server_url);

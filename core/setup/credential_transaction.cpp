@@ -209,6 +209,98 @@ std::string large_text_copy(std::string_view text) {
   return out;
 }
 
+// The planned write of each kept tool's configuration file, by tool key:
+// the index of the change that writes it. A planned write names the file it
+// replaces with links followed, so the tool's path is followed the same way,
+// once, before the commit; a tool whose file is a link into another
+// directory is then matched as well as one whose file is its own.
+std::map<std::string, std::size_t> kept_tool_changes(const SetupTransactionContext& context,
+                                                     const std::vector<ClientFiles>& map) {
+  std::map<std::string, std::size_t> out;
+  const std::vector<PlannedFileChange>& changes = context.file_edits.changes;
+  for (const std::string& key : context.clients) {
+    const ClientFiles* client = find_client(map, key);
+    if (client == nullptr || !has_key(context.previous_clients, key)) continue;
+    const auto target = resolve_edit_target(client->config_path);
+    const std::string& file = target ? *target : client->config_path;
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+      const PlannedFileChange& change = changes[i];
+      if (change.link || !change.after || !same_path_lexically(change.path, file)) continue;
+      out[key] = i;
+      break;
+    }
+  }
+  return out;
+}
+
+// Texts from this size on are searched beside the commit.
+constexpr std::size_t kSearchedBesideCommitBytes = std::size_t{1} << 20;
+
+// The searches of `before` texts that the re-add check after the commit
+// needs, made on a thread of their own while the commit writes and syncs the
+// files: a text of megabytes takes milliseconds to search, and the commit
+// only reads the planned changes, whose `before` texts stay as they are.
+// Only a change that a tool kept in the setup may have put an entry back;
+// one whose `before` the plan searched already needs nothing here.
+class BeforeTextSearch {
+ public:
+  BeforeTextSearch() = default;
+  BeforeTextSearch(const BeforeTextSearch&) = delete;
+  BeforeTextSearch& operator=(const BeforeTextSearch&) = delete;
+  ~BeforeTextSearch() { finish(); }
+
+  // `tool_changes` as `kept_tool_changes` gives them.
+  void start(const SetupTransactionContext& context, const std::vector<ClientFiles>& map,
+             const std::map<std::string, std::size_t>& tool_changes) {
+    const std::vector<PlannedFileChange>& changes = context.file_edits.changes;
+    for (const auto& [key, i] : tool_changes) {
+      const ClientFiles* client = find_client(map, key);
+      if (client == nullptr) continue;
+      const PlannedFileChange& change = changes[i];
+      const std::vector<ConnectedMcpEntry>* after =
+          known_connected_mcp_entries(change, PlannedText::after, client->kind, context.mcp_url);
+      if (change.before && change.before->size() >= kSearchedBesideCommitBytes &&
+          known_connected_mcp_entries(change, PlannedText::before, client->kind, context.mcp_url) == nullptr &&
+          (after == nullptr || !after->empty())) {
+        m_wanted.push_back(Wanted{i, client->kind, &change});
+      }
+    }
+    if (m_wanted.empty()) return;
+    m_url = context.mcp_url;
+    try {
+      m_thread = std::thread([this] {
+        for (Wanted& wanted : m_wanted) {
+          const PlannedFileChange& change = *wanted.change;
+          auto found =
+              find_connected_mcp_entries(wanted.kind, change.path, *change.before, m_url, change.before_checked);
+          wanted.has_entries = found && !found->empty();
+        }
+      });
+    } catch (const std::system_error&) {
+      // Without a thread the re-add check searches the texts itself.
+      m_wanted.clear();
+    }
+  }
+
+  // Waits for the searches; what they found goes into `out`, by change.
+  void finish(std::map<std::size_t, bool>* out = nullptr) {
+    if (m_thread.joinable()) m_thread.join();
+    if (out == nullptr) return;
+    for (const Wanted& wanted : m_wanted) (*out)[wanted.index] = wanted.has_entries;
+  }
+
+ private:
+  struct Wanted {
+    std::size_t index = 0;
+    ClientKind kind = ClientKind::ClaudeCode;
+    const PlannedFileChange* change = nullptr;
+    bool has_entries = false;
+  };
+  std::vector<Wanted> m_wanted;
+  std::string m_url;
+  std::thread m_thread;
+};
+
 // The committed texts of the setup commit, by change: what the bearer edits
 // start from and what the report after the transaction reads again.
 struct CommittedTexts {
@@ -220,6 +312,12 @@ struct CommittedTexts {
   // The entries connected to the server in a change's planned text, by
   // change, where the credential step searched that text already.
   std::map<std::size_t, std::vector<ConnectedMcpEntry>> connected;
+  // Whether a change's `before` text holds an entry connected to the server,
+  // by change, where it was searched while the commit ran.
+  std::map<std::size_t, bool> before_connected;
+  // The planned write of each kept tool's file, by tool key, as
+  // `kept_tool_changes` found it before the commit.
+  std::map<std::string, std::size_t> tool_changes;
 };
 
 // A plan that starts from a committed text, with what is known of that text.
@@ -266,6 +364,9 @@ CommittedStart committed_text_plan(const SetupTransactionContext& context, Commi
       std::optional<std::string>& original = (*committed.changes)[i].before;
       start.after = std::move(text);
       text.reset();
+      // What was found in the texts given away goes with them.
+      (*committed.changes)[i].after_found.reset();
+      (*committed.changes)[i].before_found.reset();
       if (original && original->capacity() >= start.after->size()) {
         // The text the plan started from is done with once committed: its
         // memory, touched already, takes the copy.
@@ -406,18 +507,37 @@ struct CredentialStep {
 // bearer that entry held existed nowhere else, so the tool needs a new one.
 // The entries found in the planned text go into `connected`, for the bearer
 // edit that starts from that text once it is committed.
-bool entry_readded(const SetupTransactionContext& context, const std::vector<ClientFiles>& map, std::string_view key,
-                   std::map<std::size_t, std::vector<ConnectedMcpEntry>>& connected) {
+bool entry_readded(const SetupTransactionContext& context, const std::vector<ClientFiles>& map, const std::string& key,
+                   CommittedTexts& texts) {
   const ClientFiles* client = find_client(map, key);
   if (client == nullptr) return false;
+  std::map<std::size_t, std::vector<ConnectedMcpEntry>>& connected = texts.connected;
+  const std::map<std::size_t, bool>& before_connected = texts.before_connected;
   const std::vector<PlannedFileChange>& changes = context.file_edits.changes;
-  for (std::size_t i = 0; i < changes.size(); ++i) {
+  if (const auto found = texts.tool_changes.find(key); found != texts.tool_changes.end()) {
+    const std::size_t i = found->second;
     const PlannedFileChange& change = changes[i];
-    if (change.link || !change.after || !same_path_lexically(change.path, client->config_path)) continue;
+    // What the plan found in these very texts is taken as it is; a text it
+    // did not search is searched here.
     if (change.before) {
-      auto before =
-          find_connected_mcp_entries(client->kind, change.path, *change.before, context.mcp_url, change.before_checked);
-      if (before && !before->empty()) return false;
+      const std::vector<ConnectedMcpEntry>* known =
+          known_connected_mcp_entries(change, PlannedText::before, client->kind, context.mcp_url);
+      const auto searched = before_connected.find(i);
+      if (known != nullptr) {
+        if (!known->empty()) return false;
+      } else if (searched != before_connected.end()) {
+        if (searched->second) return false;
+      } else {
+        auto before = find_connected_mcp_entries(client->kind, change.path, *change.before, context.mcp_url,
+                                                 change.before_checked);
+        if (before && !before->empty()) return false;
+      }
+    }
+    if (const std::vector<ConnectedMcpEntry>* known =
+            known_connected_mcp_entries(change, PlannedText::after, client->kind, context.mcp_url)) {
+      if (known->empty()) return false;
+      connected[i] = *known;
+      return true;
     }
     auto after =
         find_connected_mcp_entries(client->kind, change.path, *change.after, context.mcp_url, change.after_checked);
@@ -439,8 +559,7 @@ void settle_harness_credentials(const SetupTransactionContext& context, SetupTra
     return client == nullptr || client->kind != ClientKind::OpenClaw;
   };
   for (const std::string& key : context.clients) {
-    const bool needs_grant =
-        !has_key(context.previous_clients, key) || entry_readded(context, map, key, texts.connected);
+    const bool needs_grant = !has_key(context.previous_clients, key) || entry_readded(context, map, key, texts);
     if (needs_grant && takes_bearer(key)) added.push_back(key);
   }
   for (const std::string& key : context.previous_clients) {
@@ -582,12 +701,17 @@ std::expected<SetupTransactionResult, std::string> run_changes(const SetupTransa
   if (interrupted()) return SetupTransactionResult{};
   CommittedTexts texts{movable, {}};
   HttpLibraryWarmup warmup;
+  BeforeTextSearch before_search;
   if (may_call_the_service(context)) warmup.start();
+  const std::vector<ClientFiles> map = client_file_map();
+  texts.tool_changes = kept_tool_changes(context, map);
+  before_search.start(context, map, texts.tool_changes);
   const auto committed =
       context.injected_failure_path
           ? commit_client_surface_changes(context.file_edits.changes, std::string_view(*context.injected_failure_path))
           : commit_planned_file_changes(context.file_edits.changes, texts.written);
   warmup.finish();
+  before_search.finish(&texts.before_connected);
   if (!committed) return fail("client setup failed: " + committed.error().to_string());
   if (generation) interrupt_after_step("setup-commit", *generation);
   if (interrupted()) return SetupTransactionResult{};
@@ -602,6 +726,7 @@ std::expected<SetupTransactionResult, std::string> run_changes(const SetupTransa
       offer_file_text((*movable)[i].path, *texts.written[i], std::move(*text),
                       (*movable)[i].after_checked ? kStrictClientJsonMark : 0);
       text.reset();
+      (*movable)[i].after_found.reset();
     }
   }
   if (generation) interrupt_after_step("setup-credentials", *generation);

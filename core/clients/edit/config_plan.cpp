@@ -197,6 +197,7 @@ ClientConfigResult<void> plan_edit_of_target(ConfigPlan& plan, std::string targe
   if (auto index = first_change_for(plan, target)) {
     PlannedFileChange& change = plan.changes[*index];
     change.after = std::move(content);
+    change.after_found.reset();
     change.after_checked = checked;
     change.label = std::string(label);
     change.is_private = change.is_private || is_private;
@@ -461,6 +462,7 @@ ClientConfigResult<void> plan_file_splice(ConfigPlan& plan, EditBase base, std::
     return {};
   }
   text.replace(begin, end - begin, bytes);
+  change.after_found.reset();
   change.after_checked = true;
   change.label = std::string(label);
   change.is_private = change.is_private || is_private;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,6 +27,17 @@ enum class ChangeAction : std::uint8_t {
 
 // "create", "update" or "remove".
 [[nodiscard]] std::string_view change_action_word(ChangeAction action);
+
+// What a reader found by searching one planned text, kept with the change
+// that holds the text, so that a later reader of the very same text need
+// not search it again (a text can be megabytes). The reader's module
+// defines what it keeps; this layer only keeps it and drops it.
+struct PlannedTextFinding {
+  PlannedTextFinding() = default;
+  PlannedTextFinding(const PlannedTextFinding&) = default;
+  PlannedTextFinding& operator=(const PlannedTextFinding&) = default;
+  virtual ~PlannedTextFinding() = default;
+};
 
 // One planned change of one file.
 struct PlannedFileChange {
@@ -57,6 +69,14 @@ struct PlannedFileChange {
   // still has this stamp, when the stamp shows its content
   // (`stamp_shows_content`), for one that holds `before`, without reading it.
   std::optional<FileStamp> before_stamp;
+  // What a search of `before` found, set by the plan right after it searched
+  // that text; `before` never changes once planned.
+  std::shared_ptr<const PlannedTextFinding> before_found;
+  // What a search of `after` found, set by the plan right after the search
+  // (or after the edits it made from what it found). Every edit of `after`
+  // by the plan's operations drops it, and so must any other change of the
+  // text: it holds only for the text it lies beside.
+  std::shared_ptr<const PlannedTextFinding> after_found;
 };
 
 // An ordered list of whole-file changes, at most one per path; created empty

@@ -533,13 +533,15 @@ JsonEditResult<std::vector<std::optional<JsonSpan>>> find_json_objects(
   return out;
 }
 
-JsonEditResult<std::vector<JsonMemberWithInner>> scan_json_members_kept_with_inner(std::string_view text,
-                                                                                   JsonSpan object,
-                                                                                   std::string_view inner) {
-  std::vector<JsonMemberWithInner> members;
-  std::size_t pos = skip_ws(text, object.open + 1);
-  const std::size_t close = object.end - 1;
-  if (pos >= close) return members;
+namespace {
+
+// Walks the members of the object that opens at `open`, each with its
+// value's member `inner` as `find_json_member` finds it, into `members` in
+// text order; the offset just after the object.
+JsonEditResult<std::size_t> walk_members_with_inner(std::string_view text, std::size_t open, std::string_view inner,
+                                                    std::vector<JsonMemberWithInner>& members) {
+  std::size_t pos = skip_ws(text, open + 1);
+  if (pos < text.size() && text[pos] == '}') return pos + 1;
   for (;;) {
     if (pos >= text.size() || text[pos] != '"') return std::unexpected(std::string("object key is not a string"));
     JsonMemberWithInner entry;
@@ -562,30 +564,121 @@ JsonEditResult<std::vector<JsonMemberWithInner>> scan_json_members_kept_with_inn
     pos = skip_ws(text, *value_end);
     if (pos < text.size() && text[pos] == ',') {
       pos = skip_ws(text, pos + 1);
+      // A trailing comma before the brace.
+      if (pos < text.size() && text[pos] == '}') return pos + 1;
+      continue;
+    }
+    if (pos < text.size() && text[pos] == '}') return pos + 1;
+    return std::unexpected(std::string("invalid object delimiter"));
+  }
+}
+
+// `members` made as the strict reader keeps them: the first place of a name,
+// its last value. In place: the list of a large object's members is hundreds
+// of kilobytes, which a copy would take in memory not touched before.
+void keep_members_with_inner(std::vector<JsonMemberWithInner>& members) {
+  std::unordered_map<std::string_view, std::size_t> index;
+  index.reserve(members.size());
+  // The index views the keys of the members kept, which stay where they are
+  // once kept: only the places after them are written later.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (const auto at = index.find(members[i].member.key); at != index.end()) {
+      JsonMemberWithInner& first = members[at->second];
+      first.member.value_start = members[i].member.value_start;
+      first.member.value_end = members[i].member.value_end;
+      first.inner = members[i].inner;
+      continue;
+    }
+    if (kept != i) members[kept] = std::move(members[i]);
+    index.emplace(members[kept].member.key, kept);
+    ++kept;
+  }
+  members.erase(members.begin() + static_cast<std::ptrdiff_t>(kept), members.end());
+}
+
+}  // namespace
+
+JsonEditResult<std::vector<JsonMemberWithInner>> scan_json_members_kept_with_inner(std::string_view text,
+                                                                                   JsonSpan object,
+                                                                                   std::string_view inner) {
+  std::vector<JsonMemberWithInner> members;
+  auto end = walk_members_with_inner(text, object.open, inner, members);
+  if (!end) return std::unexpected(std::move(end).error());
+  if (*end != object.end) return std::unexpected(std::string("invalid object delimiter"));
+  keep_members_with_inner(members);
+  return members;
+}
+
+JsonEditResult<JsonObjectsWithMembers> find_json_objects_with_members(
+    std::string_view text, std::span<const std::vector<std::string>> key_paths, std::string_view outer,
+    std::string_view inner) {
+  JsonObjectsWithMembers out;
+  out.objects.resize(key_paths.size());
+  auto root = checked_root_object(text);
+  if (!root) return std::unexpected(std::move(root).error());
+  if (!*root) return out;
+  // The root's members, as `scan_json_members` lists them; the value of a
+  // member named `outer` that is an object is walked member by member
+  // rather than skipped, which also finds its end.
+  std::vector<JsonMember> members;
+  std::vector<JsonMemberWithInner> outer_members;
+  std::size_t outer_at = 0;  // the value the members walked last belong to
+  const std::size_t close = (*root)->end - 1;
+  std::size_t pos = skip_ws(text, (*root)->open + 1);
+  while (pos < close) {
+    if (text[pos] != '"') return std::unexpected(std::string("object key is not a string"));
+    JsonMember member;
+    member.key_start = pos;
+    auto key_end = skip_string(text, pos);
+    if (!key_end) return std::unexpected(std::move(key_end).error());
+    auto key = decode_key(text.substr(pos, *key_end - pos));
+    if (!key) return std::unexpected(std::move(key).error());
+    member.key = std::move(*key);
+    pos = skip_ws(text, *key_end);
+    if (pos >= text.size() || text[pos] != ':') return std::unexpected(std::string("object key has no value"));
+    member.value_start = skip_ws(text, pos + 1);
+    JsonEditResult<std::size_t> value_end;
+    if (member.key == outer && member.value_start < text.size() && text[member.value_start] == '{') {
+      outer_members.clear();
+      value_end = walk_members_with_inner(text, member.value_start, inner, outer_members);
+      outer_at = member.value_start;
+    } else {
+      value_end = scan_json_value(text, member.value_start);
+    }
+    if (!value_end) return std::unexpected(std::move(value_end).error());
+    member.value_end = *value_end;
+    members.push_back(std::move(member));
+    pos = skip_ws(text, *value_end);
+    if (pos < text.size() && text[pos] == ',') {
+      pos = skip_ws(text, pos + 1);
       if (pos < close) continue;
-      if (pos == close) break;
+      if (pos == close) break;  // a trailing comma before the brace
       return std::unexpected(std::string("invalid object delimiter"));
     }
     if (pos == close && text[pos] == '}') break;
     return std::unexpected(std::string("invalid object delimiter"));
   }
-  // As the strict reader keeps them: the first place of a name, its last value.
-  std::vector<JsonMemberWithInner> kept;
-  kept.reserve(members.size());
-  std::unordered_map<std::string_view, std::size_t> index;
-  index.reserve(members.size());
-  for (JsonMemberWithInner& entry : members) {
-    if (const auto at = index.find(entry.member.key); at != index.end()) {
-      JsonMemberWithInner& first = kept[at->second];
-      first.member.value_start = entry.member.value_start;
-      first.member.value_end = entry.member.value_end;
-      first.inner = entry.inner;
+  for (std::size_t i = 0; i < key_paths.size(); ++i) {
+    const std::vector<std::string>& path = key_paths[i];
+    if (path.empty()) {
+      out.objects[i] = **root;
       continue;
     }
-    kept.push_back(std::move(entry));
-    index.emplace(kept.back().member.key, kept.size() - 1);
+    const JsonMember* first = last_named(members, path.front());
+    if (first == nullptr || text[first->value_start] != '{') continue;
+    auto found = follow_key_path(text, JsonSpan{first->value_start, first->value_end}, std::span(path).subspan(1));
+    if (!found) return std::unexpected(std::move(found).error());
+    out.objects[i] = *found;
   }
-  return kept;
+  // Only the last member of the name counts, when its value is an object.
+  if (const JsonMember* last = last_named(members, outer);
+      last != nullptr && text[last->value_start] == '{' && last->value_start == outer_at) {
+    out.outer = JsonSpan{last->value_start, last->value_end};
+    keep_members_with_inner(outer_members);
+    out.outer_members = std::move(outer_members);
+  }
+  return out;
 }
 
 ClientConfigResult<std::optional<json::Value>> read_json_object(std::string_view path, std::string_view text,

@@ -117,6 +117,25 @@ struct JsonMemberWithInner {
 [[nodiscard]] JsonEditResult<std::vector<JsonMemberWithInner>> scan_json_members_kept_with_inner(
     std::string_view text, JsonSpan object, std::string_view inner);
 
+// What `find_json_objects` finds for `key_paths`, and the root's member
+// `outer` (the last of that name) when its value is an object, with that
+// object's members as `scan_json_members_kept_with_inner` gives them for
+// `inner`.
+struct JsonObjectsWithMembers {
+  std::vector<std::optional<JsonSpan>> objects;
+  std::optional<JsonSpan> outer;
+  std::vector<JsonMemberWithInner> outer_members;  // empty without `outer`
+};
+
+// `find_json_objects` and `scan_json_members_kept_with_inner` of the root's
+// member `outer` in one walk over the text: the object of `outer` (a Claude
+// Code file's projects, nearly all of a large file) is walked member by
+// member where the root's walk would skip it, instead of being skipped and
+// then walked again. For text that has passed `json::validate`.
+[[nodiscard]] JsonEditResult<JsonObjectsWithMembers> find_json_objects_with_members(
+    std::string_view text, std::span<const std::vector<std::string>> key_paths, std::string_view outer,
+    std::string_view inner);
+
 // The object that `key_path` leads to in the JSON file `text` at `path`,
 // parsed alone after one strict check of the whole text (whose error is the
 // file's `InvalidConfig`); nothing as `find_json_object` gives nothing.

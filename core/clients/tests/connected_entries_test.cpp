@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/clients/json_client_entries.hpp"
 #include "testing/sandbox.hpp"
 
 namespace qm {
@@ -283,6 +284,63 @@ TEST_F(ConnectedEntries, AHeaderChangeFollowsIntoEveryConnectedEntry) {
   EXPECT_EQ(plan.changes[0].label, "clear workspace header");
   EXPECT_EQ(ok(read_mcp_entry_url(ClientKind::Codex, path, "work")),
             std::optional<std::string>("https://quillmesh.example/mcp"));
+}
+
+// The entries a header plan found are kept beside the text it leaves, for
+// JSON files only, and hold only for that text: they equal a fresh search of
+// it, another server or kind gets nothing, and any later edit drops them.
+TEST_F(ConnectedEntries, EntriesFoundForAHeaderPlanStayOnlyWithTheirText) {
+  const std::string path = sandbox.write(
+      "home/.claude.json",
+      R"({"mcpServers": {"quill-mesh": {"type": "http", "url": "https://quillmesh.example/mcp"}, "docs": )"
+      R"({"url": "https://docs.example/mcp"}}, "projects": {"/p": {"mcpServers": {"w": {"url": )"
+      R"("https://quillmesh.example/other"}}}}})"
+      "\n");
+  ConfigPlan plan;
+  ASSERT_TRUE(plan_connected_entry_headers(plan, ClientKind::ClaudeCode, path, kServer, "X-Quillmesh-Workspace", "acme",
+                                           false));
+  ASSERT_EQ(plan.changes.size(), 1u);
+  PlannedFileChange& change = plan.changes[0];
+  const std::vector<ConnectedMcpEntry>* kept =
+      known_connected_mcp_entries(change, PlannedText::after, ClientKind::ClaudeCode, kServer);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(*kept, ok(find(ClientKind::ClaudeCode, *change.after)));
+  EXPECT_EQ(kept->size(), 2u);
+  // Same origin, another path: the same search.
+  EXPECT_NE(known_connected_mcp_entries(change, PlannedText::after, ClientKind::ClaudeCode,
+                                        "https://QUILLMESH.example:443/x"),
+            nullptr);
+  EXPECT_EQ(known_connected_mcp_entries(change, PlannedText::after, ClientKind::ClaudeCode, "https://other.example"),
+            nullptr);
+  EXPECT_EQ(known_connected_mcp_entries(change, PlannedText::after, ClientKind::OpenCode, kServer), nullptr);
+  EXPECT_EQ(known_connected_mcp_entries(change, PlannedText::before, ClientKind::ClaudeCode, kServer), nullptr);
+
+  // Each way the plan edits the text drops what was kept.
+  const auto kept_after = [&] {
+    return !plan.changes.empty() &&
+           known_connected_mcp_entries(plan.changes[0], PlannedText::after, ClientKind::ClaudeCode, kServer) != nullptr;
+  };
+  ConfigPlan spliced = plan;
+  ASSERT_TRUE(kept_after());
+  const std::vector<std::string> docs{"mcpServers", "docs"};
+  ASSERT_TRUE(
+      plan_json_entry_header(spliced, ClientKind::ClaudeCode, path, docs, "X-Quillmesh-Workspace", "acme", false));
+  EXPECT_EQ(known_connected_mcp_entries(spliced.changes[0], PlannedText::after, ClientKind::ClaudeCode, kServer),
+            nullptr);
+  ConfigPlan rewritten = plan;
+  std::string whole = *rewritten.changes[0].after;
+  whole.replace(whole.find("https://docs.example"), 20, "https://quillmesh.example");
+  ASSERT_TRUE(plan_file_edit(rewritten, path, whole, "edit", false));
+  EXPECT_EQ(known_connected_mcp_entries(rewritten.changes[0], PlannedText::after, ClientKind::ClaudeCode, kServer),
+            nullptr);
+  // A plan of a TOML file keeps nothing: its header edits may add tables.
+  const std::string codex =
+      sandbox.write("home/.codex/config.toml", "[mcp_servers.quill-mesh]\nurl = \"https://quillmesh.example/mcp\"\n");
+  ConfigPlan toml;
+  ASSERT_TRUE(
+      plan_connected_entry_headers(toml, ClientKind::Codex, codex, kServer, "X-Quillmesh-Workspace", "acme", false));
+  ASSERT_EQ(toml.changes.size(), 1u);
+  EXPECT_EQ(known_connected_mcp_entries(toml.changes[0], PlannedText::after, ClientKind::Codex, kServer), nullptr);
 }
 
 TEST_F(ConnectedEntries, EntryUrlsReadThroughQuotesAndComments) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/fs/atomic_file.hpp"
+#include "core/clients/connected_entries.hpp"
 #include "core/clients/surfaces/bearer_edits.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
 #include "core/environment_switch/tests/surface_fixture.hpp"
@@ -145,6 +146,88 @@ TEST_F(CredentialTransaction, BearerOfALargeCommittedFileMatchesAnEditOfTheFileO
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u);
+}
+
+// Whether an entry was put back is decided from what the plan found in the
+// very texts of the change when it kept that beside them, and by a search of
+// the texts otherwise (of a large text before, while the commit runs); what
+// was found for another server is not taken. The tool's file may be its own
+// or a link into a dotfiles directory: the plan names the file it writes
+// with links followed, and the check follows the tool's path the same way.
+TEST_F(CredentialTransaction, ReAddIsDecidedFromTheEntriesThePlanFoundInItsTexts) {
+  const std::string url = service->mcp_url();
+  const std::string entry = R"({"type": "http", "url": ")" + url + "\"}";
+  const ConnectedMcpEntry global{JsonKeyPath{{"mcpServers", "quill-mesh"}}, "quill-mesh", "global",
+                                 ClientKind::ClaudeCode};
+  struct Case {
+    const char* name;
+    // The text before: small, or large with a project's entry connected to
+    // the server (true) or not (false), searched while the commit runs.
+    std::optional<bool> large_with_project_entry;
+    std::optional<std::vector<ConnectedMcpEntry>> before_found;  // kept for the before text
+    std::optional<std::vector<ConnectedMcpEntry>> after_found;   // kept for the after text
+    std::string kept_for;                                        // the server they were found for
+    bool provisioned;
+  };
+  const std::vector<Case> cases{
+      {"nothing kept: searched", std::nullopt, std::nullopt, std::nullopt, url, true},
+      {"kept and true", std::nullopt, std::vector<ConnectedMcpEntry>{}, std::vector{global}, url, true},
+      {"kept before says it had one", std::nullopt, std::vector{global}, std::nullopt, url, false},
+      {"kept after says none", std::nullopt, std::nullopt, std::vector<ConnectedMcpEntry>{}, url, false},
+      {"kept for another server", std::nullopt, std::vector{global}, std::vector<ConnectedMcpEntry>{},
+       "https://other.example/mcp", true},
+      {"large, searched beside the commit, had none", false, std::nullopt, std::nullopt, url, true},
+      {"large, searched beside the commit, had one", true, std::nullopt, std::nullopt, url, false},
+  };
+  const std::string home_file = sandbox.home() + "/.claude.json";
+  for (const bool linked : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (linked ? ", through a link" : ""));
+      ::unlink(home_file.c_str());
+      if (linked) {
+        ASSERT_EQ(::symlink("../dotfiles/claude.json", home_file.c_str()), 0);
+      }
+      const std::string file = linked ? "dotfiles/claude.json" : "home/.claude.json";
+      const std::string docs = R"("docs": {"url": "https://d/mcp"})";
+      std::string before = R"({"mcpServers": {)" + docs + "}}\n";
+      std::string after = R"({"mcpServers": {)" + docs + R"(, "quill-mesh": )" + entry + "}}\n";
+      if (c.large_with_project_entry) {
+        before = large_claude_file(docs, 300);
+        if (*c.large_with_project_entry) {
+          const std::string project = R"("mcpServers": {"mine": {"url": ")" + url + "\"}}";
+          before.replace(before.rfind(R"("mcpServers": {})"), 16, project);
+        }
+        after = before;
+        after.replace(after.find(docs), docs.size(), docs + R"(, "quill-mesh": )" + entry);
+        ASSERT_GE(before.size(), std::size_t{1} << 20);
+      }
+      sandbox.write(file, before);
+      sandbox.write("state/envs/production/oauth.json",
+                    R"({"refresh_token": "r", "family_id": ")" + session.family_id + R"(", "harness_grants": {}})");
+      context.file_edits = ConfigPlan{};
+      context.path_exposure.reset();
+      plan(sandbox.home() + "/.claude.json", after);
+      ASSERT_EQ(context.file_edits.changes.size(), 1u);
+      PlannedFileChange& change = context.file_edits.changes[0];
+      if (c.before_found) {
+        keep_connected_mcp_entries(change, PlannedText::before, ClientKind::ClaudeCode, c.kept_for, *c.before_found);
+      }
+      if (c.after_found) {
+        keep_connected_mcp_entries(change, PlannedText::after, ClientKind::ClaudeCode, c.kept_for, *c.after_found);
+      }
+      context.clients = {"claude"};
+      context.previous_clients = {"claude"};
+      auto lock = acquire_oauth_session_lock(sandbox.state_dir());
+      ASSERT_TRUE(lock);
+      auto result = apply_credentials_transaction(std::move(*lock), context.mcp_url, context);
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(result->credential_outcomes.contains("claude"), c.provisioned)
+          << ::testing::PrintToString(result->warnings);
+      const nlohmann::json doc = nlohmann::json::parse(sandbox.read(file));
+      EXPECT_EQ(doc["mcpServers"]["quill-mesh"].contains("headers"), c.provisioned);
+      EXPECT_EQ(fs::is_symlink(home_file), linked);
+    }
+  }
 }
 
 // A file that changes between the transaction's commit and the bearer edit

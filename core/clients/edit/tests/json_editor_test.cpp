@@ -306,6 +306,8 @@ TEST(JsonEditor, OneWalkReadersAgreeWithTheLevelByLevelOnes) {
       "\n { \"proj\\u0065cts\" : { \"/p\\\"q\" : { \"mcp\\u0053ervers\" : { } , \"n\" : -1.5e3 } ,"
       " \"/r\" : \"text with } and {\" , \"/s\" : { } } , \"t\" : true , \"mcpServers\" : null } \r\n\t",
       R"({"projects":{}})",
+      R"({"projects":{"/a":{"mcpServers":{"x":1}}},"projects":{"/b":{}},"projects":{"/c":{"mcpServers":{}}}})",
+      R"({"projects":{"/a":{"mcpServers":{"x":1}}},"projects":[]})",
       R"({"projects":"none","mcpServers":{"deep":{"mcpServers":{"x":1}}}})",
       R"({})",
       R"([{"projects":{}}])",
@@ -323,10 +325,26 @@ TEST(JsonEditor, OneWalkReadersAgreeWithTheLevelByLevelOnes) {
       EXPECT_EQ((*together)[i], *alone) << "path " << i;
     }
     const std::optional<JsonSpan>& projects = (*together)[1];
-    if (!projects) continue;
+    // The walk that takes the projects in passing finds the same objects,
+    // the same projects and the same members of them.
+    auto passing = find_json_objects_with_members(text, paths, "projects", "mcpServers");
+    ASSERT_TRUE(passing) << passing.error();
+    EXPECT_EQ(passing->objects, *together);
+    EXPECT_EQ(passing->outer, projects);
+    if (!projects) {
+      EXPECT_TRUE(passing->outer_members.empty());
+      continue;
+    }
     auto kept = scan_json_members_kept(text, *projects);
     auto walked = scan_json_members_kept_with_inner(text, *projects, "mcpServers");
     ASSERT_TRUE(kept && walked);
+    ASSERT_EQ(passing->outer_members.size(), walked->size());
+    for (std::size_t i = 0; i < walked->size(); ++i) {
+      EXPECT_EQ(passing->outer_members[i].member.key, (*walked)[i].member.key);
+      EXPECT_EQ(passing->outer_members[i].member.value_start, (*walked)[i].member.value_start);
+      EXPECT_EQ(passing->outer_members[i].member.value_end, (*walked)[i].member.value_end);
+      EXPECT_EQ(passing->outer_members[i].inner, (*walked)[i].inner);
+    }
     ASSERT_EQ(walked->size(), kept->size());
     for (std::size_t i = 0; i < kept->size(); ++i) {
       const JsonMember& expected = (*kept)[i];
