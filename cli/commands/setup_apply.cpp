@@ -4,6 +4,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <string>
+#include <system_error>
+#include <thread>
 #include <variant>
 
 #include <fmt/format.h>
@@ -72,6 +75,37 @@ std::optional<std::string> manifest_clients_text() {
   return clients->as_string();
 }
 
+// The plan id of `plan`, hashed on a thread of its own while the command
+// takes the session lock and checks its records: the hash of a tool file of
+// megabytes takes milliseconds, and the lock's sync as long. `plan` must not
+// change until `take` has returned; the destructor waits for the thread.
+class PlanIdBeside {
+ public:
+  explicit PlanIdBeside(const SetupPlan& plan) : m_plan(plan) {
+    try {
+      m_thread = std::thread([this] { m_id = setup_plan_id(m_plan); });
+    } catch (const std::system_error&) {
+      m_id = setup_plan_id(m_plan);
+    }
+  }
+  PlanIdBeside(const PlanIdBeside&) = delete;
+  PlanIdBeside& operator=(const PlanIdBeside&) = delete;
+  ~PlanIdBeside() {
+    if (m_thread.joinable()) m_thread.join();
+  }
+
+  // The id, once the hash is done; only the first call waits.
+  const std::string& take() {
+    if (m_thread.joinable()) m_thread.join();
+    return m_id;
+  }
+
+ private:
+  const SetupPlan& m_plan;
+  std::string m_id;
+  std::thread m_thread;
+};
+
 }  // namespace
 
 CommandOutput cmd_setup_apply(const std::vector<std::string_view>& words) {
@@ -94,8 +128,13 @@ CommandOutput cmd_setup_apply(const std::vector<std::string_view>& words) {
   // command (curl's resolver among them), so that all of them inherit the
   // blocked SIGINT, SIGTERM and SIGHUP.
   install_signal_guard();
+  // A signed-in apply may ask the service for a grant after its commit;
+  // libcurl loads beside the planning instead of in the commit's way.
+  HttpLibraryWarmup http_library;
+  http_library.start();
 
-  SetupPlan plan = build_setup_plan(*options);
+  SetupPlan plan = build_setup_plan(*options, false);
+  PlanIdBeside plan_id(plan);
   if (!plan.not_detected.empty()) {
     json::Array tools;
     for (const std::string& key : plan.not_detected) tools.emplace_back(key);
@@ -106,7 +145,7 @@ CommandOutput cmd_setup_apply(const std::vector<std::string_view>& words) {
     return setup_error_output(json_flag, "tool_not_detected", missing_tools_message(plan.not_detected), false, 2,
                               details);
   }
-  if (plan_option != nullptr && plan_option->is_string() && plan_option->as_string() != plan.plan_id) {
+  if (plan_option != nullptr && plan_option->is_string() && plan_option->as_string() != plan_id.take()) {
     return setup_refusal_output(json_flag, "stale_plan",
                                 "the machine state changed after planning; run 'quillmesh setup plan' again");
   }
@@ -163,7 +202,7 @@ CommandOutput cmd_setup_apply(const std::vector<std::string_view>& words) {
       for (const PlanChange& change : plan.changes) {
         if (change.scope == "migration") kept.push_back(change);
       }
-      const std::string first_id = plan.plan_id;
+      const std::string first_id = plan_id.take();
       plan = build_setup_plan(*options);
       plan.plan_id = first_id;
       plan.changes.insert(plan.changes.begin(), kept.begin(), kept.end());
@@ -171,6 +210,8 @@ CommandOutput cmd_setup_apply(const std::vector<std::string_view>& words) {
     }
   }
 
+  // The transaction moves the planned texts away: the hash is done first.
+  if (!migrated) plan.plan_id = plan_id.take();
   SetupTransactionResult transaction;
   const std::string client_text = canonical_client_list(std::span<const std::string>(plan.clients));
   const bool unchanged = plan.file_changes.empty() && !plan.command_link && manifest_clients_text() == client_text;

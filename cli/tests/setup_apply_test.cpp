@@ -213,6 +213,33 @@ TEST_F(E2eSetupApply, ReAddedEntryIsProvisionedAgain) {
 
 // Every refusal and failure: the outcome envelope, its exit code, and the
 // files left as they were.
+// The id that apply reports, hashed while apply takes its lock, is the
+// plan's own, also for a tool file of megabytes, whose two texts are hashed
+// on two threads; with that id given, apply goes ahead.
+TEST_F(E2eSetupApply, ReportedPlanIdIsThePlansOwnForALargeFile) {
+  login();
+  ASSERT_EQ(apply().exit_code, 0);
+  nlohmann::json claude = nlohmann::json::parse(sandbox.read("home/.claude.json"));
+  claude["mcpServers"].erase("quill-mesh");
+  for (int i = 0; i < 400; ++i) {
+    claude["projects"]["/home/dev/src/project-" + std::to_string(i)]["history"] =
+        nlohmann::json::array({{{"display", std::string(3000, 'a' + i % 26)}}});
+  }
+  for (const bool given : {false, true}) {
+    sandbox.write("home/.claude.json", claude.dump(2));
+    ASSERT_GT(sandbox.read("home/.claude.json").size(), 1u << 20);
+    const auto plan = cli({"setup", "plan", "--clients", kSixTools, "--json"});
+    ASSERT_EQ(plan.exit_code, 0) << plan.err << plan.out;
+    const std::string id = nlohmann::json::parse(plan.out)["plan_id"].get<std::string>();
+    const auto r = given ? apply({"--plan", id}) : apply();
+    ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+    EXPECT_EQ(nlohmann::json::parse(r.out)["plan_id"].get<std::string>(), id) << (given ? "with --plan" : "without");
+    EXPECT_TRUE(
+        qm::testing::read_with_independent_parser("json", sandbox.home() + "/.claude.json")["mcpServers"].contains(
+            "quill-mesh"));
+  }
+}
+
 TEST_F(E2eSetupApply, RefusalsAndFailuresKeepTheMachineAsItWas) {
   const auto unauthenticated = cli({"setup", "apply", "--clients", "claude", "--json"});
   EXPECT_EQ(unauthenticated.exit_code, 2);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -154,32 +155,6 @@ bool has_key(const std::vector<std::string>& keys, std::string_view key) {
   }
   return false;
 }
-
-// Loads libcurl, with the libraries it pulls in, on a thread of its own
-// while the commit writes and syncs the files, for the grant requests that
-// follow the commit: the program loads libcurl on its first use, which
-// otherwise waits for the commit. Nothing is sent.
-class HttpLibraryWarmup {
- public:
-  HttpLibraryWarmup() = default;
-  HttpLibraryWarmup(const HttpLibraryWarmup&) = delete;
-  HttpLibraryWarmup& operator=(const HttpLibraryWarmup&) = delete;
-  ~HttpLibraryWarmup() { finish(); }
-
-  void start() {
-    try {
-      m_thread = std::thread([] { curl_url_cleanup(curl_url()); });
-    } catch (const std::system_error&) {
-      // Without a thread the first request loads it, as before.
-    }
-  }
-  void finish() {
-    if (m_thread.joinable()) m_thread.join();
-  }
-
- private:
-  std::thread m_thread;
-};
 
 // Whether the credential step after the commit may call the service: a tool
 // added or removed, or a planned file edit that may put an entry back.
@@ -702,10 +677,14 @@ std::expected<SetupTransactionResult, std::string> run_changes(const SetupTransa
   CommittedTexts texts{movable, {}};
   HttpLibraryWarmup warmup;
   BeforeTextSearch before_search;
-  if (may_call_the_service(context)) warmup.start();
   const std::vector<ClientFiles> map = client_file_map();
   texts.tool_changes = kept_tool_changes(context, map);
+  // The search thread is started first: a thread started while another
+  // loads libraries waits for the loader's lock until the load is done. The
+  // load runs while the commit writes and syncs, unless the command started
+  // it already.
   before_search.start(context, map, texts.tool_changes);
+  if (may_call_the_service(context)) warmup.start();
   const auto committed =
       context.injected_failure_path
           ? commit_client_surface_changes(context.file_edits.changes, std::string_view(*context.injected_failure_path))
@@ -734,6 +713,20 @@ std::expected<SetupTransactionResult, std::string> run_changes(const SetupTransa
 }
 
 }  // namespace
+
+void HttpLibraryWarmup::start() {
+  static std::atomic<bool> started{false};
+  if (started.exchange(true)) return;
+  try {
+    m_thread = std::thread([] { curl_url_cleanup(curl_url()); });
+  } catch (const std::system_error&) {
+    // Without a thread the first request loads it, as before.
+  }
+}
+
+void HttpLibraryWarmup::finish() {
+  if (m_thread.joinable()) m_thread.join();
+}
 
 std::expected<SetupTransactionResult, std::string> apply_client_setup_changes(
     const SetupTransactionContext& context, std::vector<CreatedHarnessGrant>* created) {

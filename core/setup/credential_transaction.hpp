@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/auth/credentials.hpp"
@@ -22,6 +23,26 @@
 #include "core/setup/setup_plan.hpp"
 
 namespace qm {
+
+// Loads libcurl, with the libraries it pulls in, on a thread of its own, for
+// the grant requests that may follow the setup commit: the program loads
+// libcurl on its first use, which would otherwise wait on the main thread.
+// Nothing is sent. Only the first start in a process starts a thread, so a
+// command can start it early, beside its planning, and the transaction's own
+// start then does nothing. Joined when finished or destroyed.
+class HttpLibraryWarmup {
+ public:
+  HttpLibraryWarmup() = default;
+  HttpLibraryWarmup(const HttpLibraryWarmup&) = delete;
+  HttpLibraryWarmup& operator=(const HttpLibraryWarmup&) = delete;
+  ~HttpLibraryWarmup() { finish(); }
+
+  void start();
+  void finish();
+
+ private:
+  std::thread m_thread;
+};
 
 // Creates or repairs the user command link `link` (its target and the owner
 // record as planned); the error is the message to report.

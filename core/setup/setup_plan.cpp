@@ -263,7 +263,7 @@ std::string setup_plan_id(const SetupPlan& plan) {
   });
 }
 
-SetupPlan build_setup_plan(const SetupOptions& options) {
+SetupPlan build_setup_plan(const SetupOptions& options, bool with_plan_id) {
   SetupPlan plan;
   plan.clients = options.clients;
   plan.manifest_url = manifest_mcp_url();
@@ -362,7 +362,7 @@ SetupPlan build_setup_plan(const SetupOptions& options) {
                                       .tool = std::move(tool)});
   }
   plan.can_apply = plan.conflicts.empty() && (!plan.manifest_url.empty() || plan.clients.empty());
-  plan.plan_id = setup_plan_id(plan);
+  if (with_plan_id) plan.plan_id = setup_plan_id(plan);
   return plan;
 }
 

@@ -59,7 +59,9 @@ struct SetupPlan {
 
 // Computes the plan for `options` from the files and the environment; writes
 // nothing and never fails: every problem becomes a conflict or a warning.
-[[nodiscard]] SetupPlan build_setup_plan(const SetupOptions& options);
+// Without `with_plan_id` the plan's `plan_id` stays empty, for a caller that
+// computes it (`setup_plan_id`) beside other work.
+[[nodiscard]] SetupPlan build_setup_plan(const SetupOptions& options, bool with_plan_id = true);
 
 // The inputs of the plan digest.
 struct PlanIdInputs {
