@@ -269,6 +269,22 @@ JsonEditResult<std::string> decode_key(std::string_view literal) {
   return std::move(*decoded);
 }
 
+// Reads the key of the member whose quote opens at `pos` into `member`, and
+// where its value starts, after the colon and any space.
+JsonEditResult<void> read_member_key(std::string_view text, std::size_t pos, JsonMember& member) {
+  if (pos >= text.size() || text[pos] != '"') return std::unexpected(std::string("object key is not a string"));
+  member.key_start = pos;
+  auto key_end = skip_string(text, pos);
+  if (!key_end) return std::unexpected(std::move(key_end).error());
+  auto key = decode_key(text.substr(pos, *key_end - pos));
+  if (!key) return std::unexpected(std::move(key).error());
+  member.key = std::move(*key);
+  pos = skip_ws(text, *key_end);
+  if (pos >= text.size() || text[pos] != ':') return std::unexpected(std::string("object key has no value"));
+  member.value_start = skip_ws(text, pos + 1);
+  return {};
+}
+
 // The member of `members` named `name`, the last one when there are several.
 const JsonMember* last_named(const std::vector<JsonMember>& members, std::string_view name) {
   for (auto it = members.rbegin(); it != members.rend(); ++it) {
@@ -299,17 +315,8 @@ JsonEditResult<std::vector<JsonMember>> scan_json_members(std::string_view text,
   std::size_t pos = skip_ws(text, object.open + 1);
   if (pos >= close) return members;
   for (;;) {
-    if (pos >= text.size() || text[pos] != '"') return std::unexpected(std::string("object key is not a string"));
     JsonMember member;
-    member.key_start = pos;
-    auto key_end = skip_string(text, pos);
-    if (!key_end) return std::unexpected(std::move(key_end).error());
-    auto key = decode_key(text.substr(pos, *key_end - pos));
-    if (!key) return std::unexpected(std::move(key).error());
-    member.key = std::move(*key);
-    pos = skip_ws(text, *key_end);
-    if (pos >= text.size() || text[pos] != ':') return std::unexpected(std::string("object key has no value"));
-    member.value_start = skip_ws(text, pos + 1);
+    if (auto read = read_member_key(text, pos, member); !read) return std::unexpected(std::move(read).error());
     auto value_end = scan_json_value(text, member.value_start);
     if (!value_end) return std::unexpected(std::move(value_end).error());
     member.value_end = *value_end;
@@ -543,17 +550,8 @@ JsonEditResult<std::size_t> walk_members_with_inner(std::string_view text, std::
   std::size_t pos = skip_ws(text, open + 1);
   if (pos < text.size() && text[pos] == '}') return pos + 1;
   for (;;) {
-    if (pos >= text.size() || text[pos] != '"') return std::unexpected(std::string("object key is not a string"));
     JsonMemberWithInner entry;
-    entry.member.key_start = pos;
-    auto key_end = skip_string(text, pos);
-    if (!key_end) return std::unexpected(std::move(key_end).error());
-    auto key = decode_key(text.substr(pos, *key_end - pos));
-    if (!key) return std::unexpected(std::move(key).error());
-    entry.member.key = std::move(*key);
-    pos = skip_ws(text, *key_end);
-    if (pos >= text.size() || text[pos] != ':') return std::unexpected(std::string("object key has no value"));
-    entry.member.value_start = skip_ws(text, pos + 1);
+    if (auto read = read_member_key(text, pos, entry.member); !read) return std::unexpected(std::move(read).error());
     // An object value is walked member by member, which also finds its end.
     auto value_end = entry.member.value_start < text.size() && text[entry.member.value_start] == '{'
                          ? walk_object_for(text, entry.member.value_start, inner, entry.inner)
@@ -627,17 +625,8 @@ JsonEditResult<JsonObjectsWithMembers> find_json_objects_with_members(
   const std::size_t close = (*root)->end - 1;
   std::size_t pos = skip_ws(text, (*root)->open + 1);
   while (pos < close) {
-    if (text[pos] != '"') return std::unexpected(std::string("object key is not a string"));
     JsonMember member;
-    member.key_start = pos;
-    auto key_end = skip_string(text, pos);
-    if (!key_end) return std::unexpected(std::move(key_end).error());
-    auto key = decode_key(text.substr(pos, *key_end - pos));
-    if (!key) return std::unexpected(std::move(key).error());
-    member.key = std::move(*key);
-    pos = skip_ws(text, *key_end);
-    if (pos >= text.size() || text[pos] != ':') return std::unexpected(std::string("object key has no value"));
-    member.value_start = skip_ws(text, pos + 1);
+    if (auto read = read_member_key(text, pos, member); !read) return std::unexpected(std::move(read).error());
     JsonEditResult<std::size_t> value_end;
     if (member.key == outer && member.value_start < text.size() && text[member.value_start] == '{') {
       outer_members.clear();
