@@ -211,7 +211,10 @@ CommandOutput cmd_setup_apply(const std::vector<std::string_view>& words) {
   }
 
   // The transaction moves the planned texts away: the hash is done first.
+  // The library load, started long before, is done by now; joined here, the
+  // transaction's exit on a signal leaves no thread of this command behind.
   if (!migrated) plan.plan_id = plan_id.take();
+  http_library.finish();
   SetupTransactionResult transaction;
   const std::string client_text = canonical_client_list(std::span<const std::string>(plan.clients));
   const bool unchanged = plan.file_changes.empty() && !plan.command_link && manifest_clients_text() == client_text;
