@@ -2,6 +2,7 @@
 #include "testing/service_double/standalone.hpp"
 
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -92,6 +93,15 @@ int run_service_double_program(int argc, char** argv) {
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // The server's threads start with the stop signals blocked, so that they
+  // reach this thread, which waits for them in poll: a thread blocked in
+  // accept may hold a signal back until the call returns, as
+  // ThreadSanitizer's deferred handlers do, and the stop would never come.
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 
   ServiceDouble::Options server_options = options->server;
   server_options.log_to_stderr = true;
@@ -114,6 +124,8 @@ int run_service_double_program(int argc, char** argv) {
   for (const auto& [name, text] : options->tools) {
     double_.add_tool(name, [text](const json::Value&, const DoubleRequest&) { return ToolResult::text(text); });
   }
+  // A stop signal sent since is delivered here, once unblocked.
+  pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
   std::printf("%s\n", double_.base_url().c_str());
   std::fflush(stdout);
 
