@@ -128,13 +128,15 @@ CommandOutput cmd_setup_apply(const std::vector<std::string_view>& words) {
   // command (curl's resolver among them), so that all of them inherit the
   // blocked SIGINT, SIGTERM and SIGHUP.
   install_signal_guard();
-  // A signed-in apply may ask the service for a grant after its commit;
-  // libcurl loads beside the planning instead of in the commit's way.
-  HttpLibraryWarmup http_library;
-  http_library.start();
 
   SetupPlan plan = build_setup_plan(*options, false);
   PlanIdBeside plan_id(plan);
+  // A plan that edits files may put an entry back, for which the service is
+  // asked for a grant after the commit: libcurl loads while the session lock
+  // is taken, and the transaction joins it after its commit. An apply with
+  // nothing to write loads nothing.
+  HttpLibraryWarmup http_library;
+  if (!plan.file_changes.empty()) http_library.start();
   if (!plan.not_detected.empty()) {
     json::Array tools;
     for (const std::string& key : plan.not_detected) tools.emplace_back(key);
@@ -211,10 +213,7 @@ CommandOutput cmd_setup_apply(const std::vector<std::string_view>& words) {
   }
 
   // The transaction moves the planned texts away: the hash is done first.
-  // The library load, started long before, is done by now; joined here, the
-  // transaction's exit on a signal leaves no thread of this command behind.
   if (!migrated) plan.plan_id = plan_id.take();
-  http_library.finish();
   SetupTransactionResult transaction;
   const std::string client_text = canonical_client_list(std::span<const std::string>(plan.clients));
   const bool unchanged = plan.file_changes.empty() && !plan.command_link && manifest_clients_text() == client_text;
@@ -232,6 +231,7 @@ CommandOutput cmd_setup_apply(const std::vector<std::string_view>& words) {
     context.previous_clients = previous_clients;
     context.session_token = token;
     context.install_command_link = install_link;
+    context.http_library = &http_library;
     auto applied = apply_credentials_transaction(std::move(*lock), plan.manifest_url, context);
     plan.file_changes = std::move(context.file_edits);
     if (!applied) {

@@ -675,7 +675,8 @@ std::expected<SetupTransactionResult, std::string> run_changes(const SetupTransa
   if (generation) interrupt_after_step("setup-manifests", *generation);
   if (interrupted()) return SetupTransactionResult{};
   CommittedTexts texts{movable, {}};
-  HttpLibraryWarmup warmup;
+  HttpLibraryWarmup own_warmup;
+  HttpLibraryWarmup& warmup = context.http_library != nullptr ? *context.http_library : own_warmup;
   BeforeTextSearch before_search;
   const std::vector<ClientFiles> map = client_file_map();
   texts.tool_changes = kept_tool_changes(context, map);

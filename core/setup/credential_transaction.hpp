@@ -28,7 +28,7 @@ namespace qm {
 // the grant requests that may follow the setup commit: the program loads
 // libcurl on its first use, which would otherwise wait on the main thread.
 // Nothing is sent. Only the first start in a process starts a thread, so a
-// command can start it early, beside its planning, and the transaction's own
+// command can start it before the transaction, and the transaction's own
 // start then does nothing. Joined when finished or destroyed.
 class HttpLibraryWarmup {
  public:
@@ -63,6 +63,9 @@ struct SetupTransactionContext {
   CredentialResult session_token = std::unexpected(SessionCredentialState{});
   // Carries out `path_exposure`; required when it is present.
   CommandLinkInstaller install_command_link;
+  // A libcurl load the command started before the transaction, which the
+  // transaction joins after its commit as it joins a load of its own.
+  HttpLibraryWarmup* http_library = nullptr;
 };
 
 // What a completed transaction reports.
