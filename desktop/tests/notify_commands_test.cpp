@@ -338,7 +338,12 @@ TEST(NotifyCommands, SettingsHistoryAndTestThroughTheWorker) {
   // The file says the same, read back with the state's own reader.
   const auto stored = attention::parse_persisted_attention_state(tray.sandbox.path("tray/attention-state.json"));
   ASSERT_TRUE(stored.has_value());
-  EXPECT_TRUE(stored->notification_history.empty());
+  // The worker's own feed and skills notices may be recorded after the clear on a slow machine, held back by their
+  // switched-off categories; the two test notices (one shown, one held back by the master switch) must not return.
+  for (const auto& row : stored->notification_history) {
+    EXPECT_NE(row.reason, attention::NotificationReason::delivered);
+    EXPECT_NE(row.reason, attention::NotificationReason::preference_off);
+  }
   EXPECT_FALSE(stored->notification_diagnostics.empty());
   EXPECT_EQ(stored->notification_preferences.quiet_hours.timezone, "Asia/Tokyo");
   EXPECT_FALSE(stored->notification_preferences.auth_system_blocking);
