@@ -21,6 +21,7 @@
 #include "cli/run_flags.hpp"
 #include "core/auth/session_lock.hpp"
 #include "core/base/fs/atomic_file.hpp"
+#include "core/base/fs/background_removal.hpp"
 #include "core/base/process/process_utils.hpp"
 #include "core/clients/surfaces/agent_hooks.hpp"
 #include "core/environment_switch/switch_recovery.hpp"
@@ -118,6 +119,8 @@ std::uint8_t run_cli(int argc, char** argv) {
   // get it through their explicit environment.
   init_oauth_lock_root_from_env();
   const std::uint8_t status = run_cli_with(args, default_entry_services());
+  // Files the command removed on the worker thread are gone before it ends.
+  finish_background_removals();
   // A background update check may still be running: leave without running
   // the static destructors under it (its result is no longer wanted).
   if (update_check_in_flight()) {

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "core/base/fs/atomic_file.hpp"
+#include "core/base/fs/background_removal.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/base/json.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
@@ -210,6 +211,21 @@ std::optional<std::string> restore_surface_snapshot(const EnvironmentSurfaceSnap
   return std::nullopt;
 }
 
-void discard_surface_snapshot(const EnvironmentSurfaceSnapshot& snapshot) { remove_tree_quietly(snapshot.dir); }
+void discard_surface_snapshot(const EnvironmentSurfaceSnapshot& snapshot) {
+  // A copy of megabytes (a second name of a large tool file, whose blocks go
+  // with it) is removed on the worker; the sweep of stale snapshots takes a
+  // tree its process left unremoved.
+  bool large = false;
+  for (const SurfaceSnapshotEntry& entry : snapshot.entries) {
+    struct stat st {};
+    large = large || (entry.copy && ::lstat(entry.copy->c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                      static_cast<std::uint64_t>(st.st_size) >= kBackgroundRemovalSize);
+  }
+  if (!large) {
+    remove_tree_quietly(snapshot.dir);
+    return;
+  }
+  remove_in_background([dir = snapshot.dir] { remove_tree_quietly(dir); });
+}
 
 }  // namespace qm

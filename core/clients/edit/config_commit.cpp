@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "core/base/fs/atomic_file.hpp"
+#include "core/base/fs/background_removal.hpp"
 #include "core/base/fs/file_moves.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/base/json.hpp"
@@ -364,7 +365,15 @@ ClientConfigResult<void> commit_changes(std::span<const PlannedFileChange> chang
   std::vector<std::string> synced;
   for (std::size_t i = 0; i < changes.size(); ++i) {
     const bool removed = !changes[i].after;
-    if (originals[i].kept_path) (void)::unlink(originals[i].kept_path->c_str());
+    if (originals[i].kept_path) {
+      // The last name of a large original goes on the worker: freeing its
+      // blocks need not hold up what the caller does next.
+      if (changes[i].before && changes[i].before->size() >= kBackgroundRemovalSize) {
+        unlink_in_background(*originals[i].kept_path);
+      } else {
+        (void)::unlink(originals[i].kept_path->c_str());
+      }
+    }
     if (!removed) continue;
     std::string parent = parent_path(changes[i].path);
     if (parent.empty()) parent = ".";

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/base/fs/atomic_file.hpp"
+#include "core/base/fs/background_removal.hpp"
 #include "core/environment_switch/tests/surface_fixture.hpp"
 
 namespace qm {
@@ -111,6 +112,19 @@ TEST_F(SurfaceSnapshot, LegacyProfileFollowsTheManifestUrl) {
   EXPECT_TRUE(snapshot->entries[16].copy.has_value());
   discard_surface_snapshot(*snapshot);
   EXPECT_TRUE(snapshot_dirs(sandbox.state_dir()).empty());
+}
+
+TEST_F(SurfaceSnapshot, ASnapshotHoldingALargeFileIsDiscardedOnTheWorker) {
+  const std::string big = "{\"pad\": \"" + std::string(kBackgroundRemovalSize, 'x') + "\"}\n";
+  sandbox.write("home/.claude.json", big);
+  const std::string claude = home(".claude.json");
+  ASSERT_TRUE(fs::exists(claude));
+  auto snapshot = snapshot_environment_surfaces(std::string("production"), std::nullopt);
+  ASSERT_TRUE(snapshot) << snapshot.error();
+  discard_surface_snapshot(*snapshot);
+  finish_background_removals();
+  EXPECT_TRUE(snapshot_dirs(sandbox.state_dir()).empty());
+  EXPECT_EQ(*read_file(claude), big);  // the live file keeps its own name
 }
 
 TEST_F(SurfaceSnapshot, FailuresLeaveNoSnapshotBehind) {

@@ -13,6 +13,7 @@
 #include <map>
 
 #include "core/base/fs/atomic_file.hpp"
+#include "core/base/fs/background_removal.hpp"
 #include "core/base/fs/paths.hpp"
 #include "testing/sandbox.hpp"
 
@@ -542,6 +543,25 @@ TEST_F(ConfigCommitTest, FailPathLeavesLaterTargetsUntouched) {
   EXPECT_TRUE(commit_client_surface_changes(plan.changes, std::nullopt).has_value());
   EXPECT_EQ(sandbox.read("c"), "2");
   EXPECT_TRUE(commit_planned_file_changes({}).has_value());
+}
+
+TEST_F(ConfigCommitTest, ALargeOriginalIsRemovedOnTheWorkerAndGoneOnceItFinishes) {
+  // A large original's last name goes on the removal worker; a small one's
+  // goes before the commit returns.
+  const std::string large =
+      sandbox.write("w/big.json", "{\"pad\": \"" + std::string(kBackgroundRemovalSize, 'x') + "\"}\n");
+  const std::string small = sandbox.write("w/small.json", "{\"a\": 1}\n");
+  const std::string replacement = "{\"pad\": \"" + std::string(kBackgroundRemovalSize + 7, 'y') + "\"}\n";
+  plan_ok(large, replacement);
+  plan_ok(small, "{\"a\": 2}\n");
+  ASSERT_TRUE(commit_planned_file_changes(plan.changes).has_value());
+  for (const auto& left : temporaries_under(sandbox.path("w"))) {
+    EXPECT_NE(left.find(".big.json.qm.keep."), std::string::npos) << left;
+  }
+  finish_background_removals();
+  EXPECT_TRUE(temporaries_under(sandbox.path("w")).empty());
+  EXPECT_EQ(*read_file(large), replacement);
+  EXPECT_EQ(*read_file(small), "{\"a\": 2}\n");
 }
 
 }  // namespace
