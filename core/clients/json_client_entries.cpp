@@ -3,8 +3,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <functional>
+#include <memory>
 
+#include "core/base/fs/paths.hpp"
 #include "core/base/json.hpp"
 #include "core/base/large_buffer.hpp"
 
@@ -83,19 +86,53 @@ JsonEditResult<JsonSpan> root_of_parsed(std::string_view text) {
   return JsonSpan{open, text.find_last_not_of(kWhiteSpace) + 1};
 }
 
-// The object at `key_path` in `text`, which has parsed strictly.
-JsonEditResult<JsonSpan> locate_in_parsed(std::string_view text, std::span<const std::string> key_path) {
-  auto current = root_of_parsed(text);
-  if (!current) return current;
-  for (const std::string& name : key_path) {
-    auto member = find_json_member(text, *current, name);
+// The object at a key path and the object that holds it (the root itself
+// for the root and its members).
+struct LocatedObject {
+  JsonSpan object;
+  JsonSpan parent;
+};
+
+// The object at `key_path` in `text`, which has parsed strictly. `known`, a
+// location kept for this very text, is where the walk starts when
+// `key_path` runs through it: the members before it are not walked again.
+JsonEditResult<LocatedObject> locate_in_parsed_from(std::string_view text, std::span<const std::string> key_path,
+                                                    const JsonObjectFinding* known) {
+  auto root = root_of_parsed(text);
+  if (!root) return std::unexpected(std::move(root).error());
+  LocatedObject out{*root, *root};
+  std::size_t from = 0;
+  if (known != nullptr && known->key_path.size() <= key_path.size() &&
+      std::equal(known->key_path.begin(), known->key_path.end(), key_path.begin())) {
+    from = known->key_path.size();
+    out.object = known->span;
+    out.parent = known->span;
+  }
+  for (const std::string& name : key_path.subspan(from)) {
+    auto member = find_json_member(text, out.object, name);
     if (!member) return std::unexpected(std::move(member).error());
     if (!*member || text[(*member)->value_start] != '{') {
       return std::unexpected(fmt::format("MCP entry path component '{}' does not exist", name));
     }
-    current = JsonSpan{(*member)->value_start, (*member)->value_end};
+    out.parent = out.object;
+    out.object = JsonSpan{(*member)->value_start, (*member)->value_end};
   }
-  return current;
+  return out;
+}
+
+// The object at `key_path` in `text`, which has parsed strictly.
+JsonEditResult<JsonSpan> locate_in_parsed(std::string_view text, std::span<const std::string> key_path) {
+  auto located = locate_in_parsed_from(text, key_path, nullptr);
+  if (!located) return std::unexpected(std::move(located).error());
+  return located->object;
+}
+
+// The planned write of `target` in `plan`, or null.
+PlannedFileChange* planned_write_of(ConfigPlan& plan, const std::string& target) {
+  for (PlannedFileChange& change : plan.changes) {
+    if (!change.link && change.after && same_path_lexically(change.path, target)) return &change;
+  }
+  return nullptr;
 }
 
 // The whole of `object_text`, which holds exactly one object.
@@ -449,6 +486,28 @@ bool has_authorization_member(std::string_view text, JsonSpan headers) {
 
 bool is_json_false(std::string_view text, const JsonMemberSpan& member) { return value_of(text, member) == "false"; }
 
+const JsonObjectFinding* known_json_object(const PlannedFileChange& change) {
+  const auto* finding = dynamic_cast<const JsonObjectFinding*>(change.after_found.get());
+  if (finding == nullptr || finding->key_path.empty() || change.link || !change.after) return nullptr;
+  const std::string_view text = *change.after;
+  const JsonSpan span = finding->span;
+  if (span.open >= span.end || span.end > text.size() || text[span.open] != '{' || text[span.end - 1] != '}') {
+    return nullptr;
+  }
+  return finding;
+}
+
+void keep_json_object(PlannedFileChange& change, std::vector<std::string> key_path, JsonSpan span) {
+  if (change.link || !change.after || key_path.empty()) {
+    change.after_found.reset();
+    return;
+  }
+  auto finding = std::make_shared<JsonObjectFinding>();
+  finding->key_path = std::move(key_path);
+  finding->span = span;
+  change.after_found = std::move(finding);
+}
+
 namespace {
 
 // Sets or clears the header `header_name` in `text`, a copy of the entry
@@ -507,8 +566,27 @@ ClientConfigResult<bool> header_in_one_pass(ConfigPlan& plan, ClientKind kind, E
                                             std::optional<std::string_view> value, bool secret_bearing) {
   const std::string_view current = *base.current();
   const bool opencode_rule = kind == ClientKind::OpenCode && header_name == "Authorization";
-  auto located = locate_in_parsed(current, entry_key_path);
-  if (!located) return false;
+  // A planned text may have where its entries lie kept beside it.
+  const JsonObjectFinding* known = nullptr;
+  if (base.planned && base.planned_text != nullptr) {
+    for (const PlannedFileChange& change : plan.changes) {
+      if (change.after && &*change.after == base.planned_text) known = known_json_object(change);
+    }
+  }
+  auto found = locate_in_parsed_from(current, entry_key_path, known);
+  if (!found) return false;
+  const JsonSpan* located = &found->object;
+  // The edit replaces the entry's bytes only, inside the object that holds
+  // it: that object then starts where it did and ends by the change in size
+  // later, and is kept beside the new text for the next edit of it.
+  const std::string target = base.target;
+  const std::vector<std::string> parent_path(entry_key_path.begin(), entry_key_path.end() - 1);
+  const auto keep_parent = [&](std::size_t new_size) {
+    PlannedFileChange* change = planned_write_of(plan, target);
+    if (change == nullptr || parent_path.empty()) return;
+    const JsonSpan parent = found->parent;
+    keep_json_object(*change, parent_path, JsonSpan{parent.open, parent.end + new_size - (located->end - located->open)});
+  };
   std::string object_text(current.substr(located->open, located->end - located->open));
   bool unchanged = false;
   if (!edit_entry_header(path, object_text, opencode_rule, header_name, value, unchanged)) return false;
@@ -526,6 +604,7 @@ ClientConfigResult<bool> header_in_one_pass(ConfigPlan& plan, ClientKind kind, E
       if (json::validate(object_text, inner)) {
         QM_TRY(
             plan_file_splice(plan, std::move(base), located->open, located->end, object_text, label, is_private, true));
+        keep_parent(object_text.size());
         return true;
       }
     }
@@ -537,6 +616,7 @@ ClientConfigResult<bool> header_in_one_pass(ConfigPlan& plan, ClientKind kind, E
   }
   base.text_checked = true;
   QM_TRY(plan_file_edit_from(plan, std::move(base), std::move(planned), label, is_private, true));
+  keep_parent(object_text.size());
   return true;
 }
 

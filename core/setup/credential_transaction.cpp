@@ -334,6 +334,8 @@ CommittedStart committed_text_plan(const SetupTransactionContext& context, Commi
     // status time is the rename's: the bearer commit's stale check can then
     // tell from the stamp alone that the file still holds this text.
     if (unchanged) start.before_stamp = stamp;
+    // What the plan found in the text holds for the start, byte for byte the same.
+    start.after_found = change.after_found;
     if (committed.changes != nullptr) {
       std::optional<std::string>& text = (*committed.changes)[i].after;
       std::optional<std::string>& original = (*committed.changes)[i].before;
