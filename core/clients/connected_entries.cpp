@@ -87,10 +87,9 @@ void collect_json_connected_entries(const json::Object& container, const std::ve
 
 // `container_span`, when given, gets where the object holding the entries lies
 // in `text` (unset when there is none).
-ClientConfigResult<std::vector<ConnectedMcpEntry>> find_json_entries(ClientKind kind, const std::string& path,
-                                                                     std::string_view text, const HttpOrigin& server,
-                                                                     bool text_checked,
-                                                                     std::optional<JsonSpan>* container_span = nullptr) {
+ClientConfigResult<std::vector<ConnectedMcpEntry>> find_json_entries(
+    ClientKind kind, const std::string& path, std::string_view text, const HttpOrigin& server, bool text_checked,
+    std::optional<JsonSpan>* container_span = nullptr) {
   // One strict check of the whole file (none for a text known to pass it),
   // then one walk over the root's members finds the server table and walks
   // the projects for their server tables as it passes them, and only those

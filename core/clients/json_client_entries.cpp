@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "core/base/fs/paths.hpp"
 #include "core/base/json.hpp"
@@ -256,9 +257,27 @@ ClientConfigResult<bool> upsert_in_one_pass(ConfigPlan& plan, ClientKind kind, E
   const std::vector<std::string> container = json_mcp_container_path(kind);
   auto root = root_of_parsed(current);
   if (!root) return false;
-  auto listed = scan_json_members(current, *root);
-  if (!listed) return false;
-  const JsonMember* member = last_member_named(*listed, container[0]);
+  // A text this command kept with the place of the root's member that holds
+  // the entries is that very text: the root's members need no walk. Else
+  // they are walked, for that member or for where a new one goes.
+  std::optional<JsonObjectFinding> place;
+  if (!base.planned && base.text_checked && (base.text_marks & kJsonPlaceMark) != 0) {
+    place = offered_json_place(base.target, current);
+    if (place && (place->key_path.size() != 1 || place->key_path[0] != container[0])) place.reset();
+  }
+  std::vector<JsonMember> listed;
+  JsonMember placed;
+  const JsonMember* member = nullptr;
+  if (place) {
+    placed.value_start = place->span.open;
+    placed.value_end = place->span.end;
+    member = &placed;
+  } else {
+    auto scanned = scan_json_members(current, *root);
+    if (!scanned) return false;
+    listed = std::move(*scanned);
+    member = last_member_named(listed, container[0]);
+  }
   std::string child;
   if (member == nullptr || value_of(current, {member->key_start, member->value_start, member->value_end}) == "null") {
     child = "{}";
@@ -286,11 +305,11 @@ ClientConfigResult<bool> upsert_in_one_pass(ConfigPlan& plan, ClientKind kind, E
     // `set_json_member` puts a new member.
     auto literal = json_string_literal(container[0]);
     if (!literal) return false;
-    std::string inserted = listed->empty() ? std::string() : std::string(",");
+    std::string inserted = listed.empty() ? std::string() : std::string(",");
     inserted += *literal;
     inserted.push_back(':');
     inserted += child;
-    const std::size_t at = listed->empty() ? root->end - 1 : listed->back().value_end;
+    const std::size_t at = listed.empty() ? root->end - 1 : listed.back().value_end;
     planned = spliced(current, at, at, inserted);
   }
   const bool current_sound = base.planned ? base.planned_checked : base.text_checked;
@@ -486,15 +505,80 @@ bool has_authorization_member(std::string_view text, JsonSpan headers) {
 
 bool is_json_false(std::string_view text, const JsonMemberSpan& member) { return value_of(text, member) == "false"; }
 
+namespace {
+
+// The place kept for the last text offered with `kJsonPlaceMark`, per path.
+struct OfferedPlace {
+  std::string path;
+  JsonObjectFinding place;
+  std::size_t text_size = 0;
+};
+
+struct OfferedPlaces {
+  std::mutex mutex;
+  std::vector<OfferedPlace> places;
+};
+
+OfferedPlaces& offered_places() {
+  static OfferedPlaces places;
+  return places;
+}
+
+// Whether `span` frames an object of `text`.
+bool frames_object(std::string_view text, JsonSpan span) {
+  return span.open < span.end && span.end <= text.size() && text[span.open] == '{' && text[span.end - 1] == '}';
+}
+
+}  // namespace
+
 const JsonObjectFinding* known_json_object(const PlannedFileChange& change) {
   const auto* finding = dynamic_cast<const JsonObjectFinding*>(change.after_found.get());
   if (finding == nullptr || finding->key_path.empty() || change.link || !change.after) return nullptr;
   const std::string_view text = *change.after;
-  const JsonSpan span = finding->span;
-  if (span.open >= span.end || span.end > text.size() || text[span.open] != '{' || text[span.end - 1] != '}') {
-    return nullptr;
-  }
+  if (!frames_object(text, finding->span)) return nullptr;
   return finding;
+}
+
+void keep_offered_json_place(const std::string& path, const JsonObjectFinding& place, std::size_t text_size) {
+  OfferedPlaces& kept = offered_places();
+  const std::lock_guard lock(kept.mutex);
+  for (OfferedPlace& entry : kept.places) {
+    if (same_path_lexically(entry.path, path)) {
+      entry.place.key_path = place.key_path;
+      entry.place.span = place.span;
+      entry.text_size = text_size;
+      return;
+    }
+  }
+  OfferedPlace entry;
+  entry.path = path;
+  entry.place.key_path = place.key_path;
+  entry.place.span = place.span;
+  entry.text_size = text_size;
+  kept.places.push_back(std::move(entry));
+}
+
+std::optional<JsonObjectFinding> offered_json_place(const std::string& path, std::string_view text) {
+  OfferedPlaces& kept = offered_places();
+  const std::lock_guard lock(kept.mutex);
+  for (const OfferedPlace& entry : kept.places) {
+    if (!same_path_lexically(entry.path, path)) continue;
+    if (entry.text_size != text.size() || entry.place.key_path.empty() || !frames_object(text, entry.place.span)) {
+      return std::nullopt;
+    }
+    JsonObjectFinding out;
+    out.key_path = entry.place.key_path;
+    out.span = entry.place.span;
+    return out;
+  }
+  return std::nullopt;
+}
+
+unsigned keep_json_place_for_offer(const PlannedFileChange& change) {
+  const JsonObjectFinding* place = known_json_object(change);
+  if (place == nullptr) return 0;
+  keep_offered_json_place(change.path, *place, change.after->size());
+  return kJsonPlaceMark;
 }
 
 void keep_json_object(PlannedFileChange& change, std::vector<std::string> key_path, JsonSpan span) {
@@ -585,7 +669,8 @@ ClientConfigResult<bool> header_in_one_pass(ConfigPlan& plan, ClientKind kind, E
     PlannedFileChange* change = planned_write_of(plan, target);
     if (change == nullptr || parent_path.empty()) return;
     const JsonSpan parent = found->parent;
-    keep_json_object(*change, parent_path, JsonSpan{parent.open, parent.end + new_size - (located->end - located->open)});
+    keep_json_object(*change, parent_path,
+                     JsonSpan{parent.open, parent.end + new_size - (located->end - located->open)});
   };
   std::string object_text(current.substr(located->open, located->end - located->open));
   bool unchanged = false;

@@ -58,6 +58,26 @@ struct JsonObjectFinding : PlannedTextFinding {
 // `change` as it is now, beside that text (replacing what was kept there).
 void keep_json_object(PlannedFileChange& change, std::vector<std::string> key_path, JsonSpan span);
 
+// The mark of a kept file text (`offer_file_text`) whose place of the object
+// holding its MCP entries was kept with `keep_offered_json_place` right
+// before the offer: a taker that gets the text with this mark got that very
+// text, and may take the place for it (`offered_json_place`).
+inline constexpr unsigned kJsonPlaceMark = 2;
+
+// Keeps `place`, where the object at its key path lies in the text about to
+// be offered for `path` with `kJsonPlaceMark` (of `text_size` bytes),
+// replacing what was kept for `path`.
+void keep_offered_json_place(const std::string& path, const JsonObjectFinding& place, std::size_t text_size);
+
+// The place kept for the text of `path` that its taker got with
+// `kJsonPlaceMark`, when it still frames an object of `text`; else nothing.
+[[nodiscard]] std::optional<JsonObjectFinding> offered_json_place(const std::string& path, std::string_view text);
+
+// The marks to add to the offer of the `after` text of `change` for its
+// path: `kJsonPlaceMark` when a place is kept beside that text, which is
+// then kept for the offer as `keep_offered_json_place` keeps it; else 0.
+[[nodiscard]] unsigned keep_json_place_for_offer(const PlannedFileChange& change);
+
 // Whether the headers object at `headers` has a member named exactly `Authorization`.
 [[nodiscard]] bool has_authorization_member(std::string_view text, JsonSpan headers);
 

@@ -359,6 +359,42 @@ std::string toml_entry_header_line(std::string_view name) { return fmt::format("
 
 namespace {
 
+// The entry `name` of the JSON `text` of the configuration at `path`, as
+// `read_json_object` reads it. The object holding the entries is taken from
+// `place`, a place kept for this very text, when it is that object's; else
+// it is walked to, and `found` gets where it lies (taken or walked to).
+ClientConfigResult<std::optional<McpEntry>> json_mcp_entry_in(ClientKind kind, const std::string& path,
+                                                              std::string_view text, std::string_view name,
+                                                              bool strict_json,
+                                                              const std::optional<JsonObjectFinding>& place,
+                                                              std::optional<JsonObjectFinding>& found) {
+  if (!strict_json) {
+    if (auto checked = json::validate(text, kClientJsonParseOptions); !checked)
+      return std::unexpected(json_config_error(path, text, checked.error()));
+  }
+  std::vector<std::string> container_path = mcp_entry_key_path(kind, name);
+  container_path.pop_back();
+  std::optional<JsonSpan> container;
+  if (place && place->key_path == container_path) {
+    container = place->span;
+  } else {
+    auto span = find_json_object(text, container_path);
+    if (!span) return std::unexpected(invalid_config_error(path, span.error()));
+    container = *span;
+  }
+  if (!container) return std::optional<McpEntry>();
+  found.emplace();
+  found->key_path = std::move(container_path);
+  found->span = *container;
+  auto member = find_json_member(text, *container, name);
+  if (!member) return std::unexpected(invalid_config_error(path, member.error()));
+  if (!*member || text[(*member)->value_start] != '{') return std::optional<McpEntry>();
+  auto value = json::parse(text.substr((*member)->value_start, (*member)->value_end - (*member)->value_start),
+                           kClientJsonParseOptions);
+  if (!value) return std::unexpected(json_config_error(path, text, value.error()));
+  return std::optional<McpEntry>(McpEntry(std::move(*value)));
+}
+
 // The entry `name` in the text `bytes` of the configuration at `path`.
 ClientConfigResult<std::optional<McpEntry>> mcp_entry_in(ClientKind kind, const std::string& path,
                                                          const std::optional<std::string>& bytes, std::string_view name,
@@ -392,9 +428,24 @@ ClientConfigResult<std::optional<McpEntry>> read_mcp_entry(ClientKind kind, cons
     return std::unexpected(ClientConfigError::from_io(std::move(read).error()));
   }
   std::optional<std::string> bytes(std::move(*read));
-  auto entry = mcp_entry_in(kind, path, bytes, name, (marks & kStrictClientJsonMark) != 0);
+  const bool strict = (marks & kStrictClientJsonMark) != 0;
+  std::optional<JsonObjectFinding> found;
+  ClientConfigResult<std::optional<McpEntry>> entry;
+  if (is_json_client(kind)) {
+    // A text offered with the place of its entries' object kept is that very text.
+    std::optional<JsonObjectFinding> place;
+    if (strict && (marks & kJsonPlaceMark) != 0) place = offered_json_place(path, *bytes);
+    entry = json_mcp_entry_in(kind, path, *bytes, name, strict, place, found);
+  } else {
+    entry = mcp_entry_in(kind, path, bytes, name, strict);
+  }
   // A JSON entry was read after a strict check of the whole text.
   if (entry && is_json_client(kind)) marks |= kStrictClientJsonMark;
+  marks &= ~kJsonPlaceMark;
+  if (entry && found) {
+    keep_offered_json_place(path, *found, bytes->size());
+    marks |= kJsonPlaceMark;
+  }
   // The text stays for the next reader of the same file in this command:
   // the edit planned from it, or the report after a commit.
   offer_file_text(path, identity, std::move(*bytes), marks);
