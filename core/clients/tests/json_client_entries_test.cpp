@@ -8,6 +8,7 @@
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/file_text_reuse.hpp"
 #include "core/base/process/process.hpp"
+#include "core/clients/connected_entries.hpp"
 #include "core/clients/edit/config_commit.hpp"
 #include "core/clients/mcp_entry.hpp"
 #include "testing/sandbox.hpp"
