@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <system_error>
+#include <thread>
+
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/file_text_reuse.hpp"
 #include "core/base/fs/paths.hpp"
@@ -359,6 +362,11 @@ std::string toml_entry_header_line(std::string_view name) { return fmt::format("
 
 namespace {
 
+// Texts from this size on are walked to their entries beside their strict
+// check: a long-used tool file of ten megabytes takes milliseconds to walk,
+// far more than starting a thread.
+constexpr std::size_t kSideBySideCheckBytes = std::size_t{1} << 20;
+
 // The entry `name` of the JSON `text` of the configuration at `path`, as
 // `read_json_object` reads it. The object holding the entries is taken from
 // `place`, a place kept for this very text, when it is that object's; else
@@ -368,19 +376,33 @@ ClientConfigResult<std::optional<McpEntry>> json_mcp_entry_in(ClientKind kind, c
                                                               bool strict_json,
                                                               const std::optional<JsonObjectFinding>& place,
                                                               std::optional<JsonObjectFinding>& found) {
-  if (!strict_json) {
-    if (auto checked = json::validate(text, kClientJsonParseOptions); !checked)
-      return std::unexpected(json_config_error(path, text, checked.error()));
-  }
   std::vector<std::string> container_path = mcp_entry_key_path(kind, name);
   container_path.pop_back();
+  const bool placed = place && place->key_path == container_path;
+  std::optional<JsonEditResult<std::optional<JsonSpan>>> walked;
+  if (!strict_json) {
+    // A large text is walked to the entries' object on a thread of its own
+    // while it is checked: both only read it, and the walk's answer counts
+    // only once the check has passed.
+    std::optional<std::thread> beside;
+    if (!placed && text.size() >= kSideBySideCheckBytes) {
+      try {
+        beside.emplace([&walked, text, &container_path] { walked = find_json_object(text, container_path); });
+      } catch (const std::system_error&) {
+        beside.reset();
+      }
+    }
+    auto checked = json::validate(text, kClientJsonParseOptions);
+    if (beside) beside->join();
+    if (!checked) return std::unexpected(json_config_error(path, text, checked.error()));
+  }
   std::optional<JsonSpan> container;
-  if (place && place->key_path == container_path) {
+  if (placed) {
     container = place->span;
   } else {
-    auto span = find_json_object(text, container_path);
-    if (!span) return std::unexpected(invalid_config_error(path, span.error()));
-    container = *span;
+    if (!walked) walked = find_json_object(text, container_path);
+    if (!*walked) return std::unexpected(invalid_config_error(path, walked->error()));
+    container = **walked;
   }
   if (!container) return std::optional<McpEntry>();
   found.emplace();
