@@ -85,9 +85,11 @@ void collect_json_connected_entries(const json::Object& container, const std::ve
   }
 }
 
-ClientConfigResult<std::vector<ConnectedMcpEntry>> find_json_entries(ClientKind kind, const std::string& path,
-                                                                     std::string_view text, const HttpOrigin& server,
-                                                                     bool text_checked) {
+// `container_span`, when given, gets where the object holding the entries lies
+// in `text` (unset when there is none).
+ClientConfigResult<std::vector<ConnectedMcpEntry>> find_json_entries(
+    ClientKind kind, const std::string& path, std::string_view text, const HttpOrigin& server, bool text_checked,
+    std::optional<JsonSpan>* container_span = nullptr) {
   // One strict check of the whole file (none for a text known to pass it),
   // then one walk over the root's members finds the server table and walks
   // the projects for their server tables as it passes them, and only those
@@ -107,6 +109,7 @@ ClientConfigResult<std::vector<ConnectedMcpEntry>> find_json_entries(ClientKind 
   auto found = find_json_objects_with_members(text, wanted, claude ? "projects" : "", "mcpServers");
   if (!found) return invalid(found.error());
   std::vector<ConnectedMcpEntry> out;
+  if (container_span != nullptr) *container_span = found->objects[0];
   if (const std::optional<JsonSpan>& span = found->objects[0]) {
     auto container = json::parse(text.substr(span->open, span->end - span->open), kClientJsonParseOptions);
     if (!container) return std::unexpected(json_config_error(path, text, container.error()));
@@ -297,8 +300,9 @@ ClientConfigResult<std::vector<ConnectedMcpEntry>> find_connected_mcp_entries(Cl
 
 namespace {
 
-// The entries connected to one server in one planned text.
-struct ConnectedEntriesFinding final : PlannedTextFinding {
+// The entries connected to one server in one planned text, with where the
+// object holding them lies when that is known.
+struct ConnectedEntriesFinding final : JsonObjectFinding {
   ClientKind kind = ClientKind::ClaudeCode;
   HttpOrigin server;
   std::vector<ConnectedMcpEntry> entries;
@@ -327,6 +331,13 @@ void keep_connected_mcp_entries(PlannedFileChange& change, PlannedText which, Cl
     return;
   }
   auto finding = std::make_shared<ConnectedEntriesFinding>();
+  // A location kept for this text holds for it still.
+  if (which == PlannedText::after) {
+    if (const JsonObjectFinding* object = known_json_object(change)) {
+      finding->key_path = object->key_path;
+      finding->span = object->span;
+    }
+  }
   finding->kind = kind;
   finding->server = *server;
   finding->entries = std::move(entries);
@@ -380,8 +391,29 @@ ClientConfigResult<std::vector<ConnectedMcpEntry>> plan_connected_entry_headers(
   auto current = view_current_or_planned_text(plan.changes, path, read_bytes, checked);
   if (!current) return std::unexpected(ClientConfigError::from_io(std::move(current).error()));
   if (!*current) return std::unexpected(invalid_config_error(path, "file does not exist"));
-  QM_TRY_ASSIGN(std::vector<ConnectedMcpEntry> entries,
-                find_connected_mcp_entries(kind, path, **current, server_url, checked));
+  std::vector<ConnectedMcpEntry> entries;
+  if (is_json_client(kind)) {
+    const auto server = http_origin(server_url);
+    if (!server) {
+      return std::unexpected(invalid_config_error(path, "connected Quillmesh URL has an invalid HTTP origin"));
+    }
+    // The search walks the root's members to the object that holds the
+    // entries; a planned text keeps where it found it, so that the edits
+    // inside it below start from there.
+    std::optional<JsonSpan> container;
+    QM_TRY_ASSIGN(entries, find_json_entries(kind, path, **current, *server, checked, &container));
+    if (container && !read_bytes) {
+      std::vector<std::string> container_path = mcp_entry_key_path(kind, "");
+      container_path.pop_back();
+      for (PlannedFileChange& change : plan.changes) {
+        if (change.link || !change.after || change.after->data() != (*current)->data()) continue;
+        keep_json_object(change, std::move(container_path), *container);
+        break;
+      }
+    }
+  } else {
+    QM_TRY_ASSIGN(entries, find_connected_mcp_entries(kind, path, **current, server_url, checked));
+  }
   read_bytes.reset();
   QM_TRY_ASSIGN(std::vector<ConnectedMcpEntry> edited,
                 plan_connected_entry_headers(plan, kind, path, std::move(entries), header_name, value, secret));

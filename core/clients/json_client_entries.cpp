@@ -3,8 +3,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <functional>
+#include <memory>
+#include <mutex>
 
+#include "core/base/fs/paths.hpp"
 #include "core/base/json.hpp"
 #include "core/base/large_buffer.hpp"
 
@@ -83,19 +87,53 @@ JsonEditResult<JsonSpan> root_of_parsed(std::string_view text) {
   return JsonSpan{open, text.find_last_not_of(kWhiteSpace) + 1};
 }
 
-// The object at `key_path` in `text`, which has parsed strictly.
-JsonEditResult<JsonSpan> locate_in_parsed(std::string_view text, std::span<const std::string> key_path) {
-  auto current = root_of_parsed(text);
-  if (!current) return current;
-  for (const std::string& name : key_path) {
-    auto member = find_json_member(text, *current, name);
+// The object at a key path and the object that holds it (the root itself
+// for the root and its members).
+struct LocatedObject {
+  JsonSpan object;
+  JsonSpan parent;
+};
+
+// The object at `key_path` in `text`, which has parsed strictly. `known`, a
+// location kept for this very text, is where the walk starts when
+// `key_path` runs through it: the members before it are not walked again.
+JsonEditResult<LocatedObject> locate_in_parsed_from(std::string_view text, std::span<const std::string> key_path,
+                                                    const JsonObjectFinding* known) {
+  auto root = root_of_parsed(text);
+  if (!root) return std::unexpected(std::move(root).error());
+  LocatedObject out{*root, *root};
+  std::size_t from = 0;
+  if (known != nullptr && known->key_path.size() <= key_path.size() &&
+      std::equal(known->key_path.begin(), known->key_path.end(), key_path.begin())) {
+    from = known->key_path.size();
+    out.object = known->span;
+    out.parent = known->span;
+  }
+  for (const std::string& name : key_path.subspan(from)) {
+    auto member = find_json_member(text, out.object, name);
     if (!member) return std::unexpected(std::move(member).error());
     if (!*member || text[(*member)->value_start] != '{') {
       return std::unexpected(fmt::format("MCP entry path component '{}' does not exist", name));
     }
-    current = JsonSpan{(*member)->value_start, (*member)->value_end};
+    out.parent = out.object;
+    out.object = JsonSpan{(*member)->value_start, (*member)->value_end};
   }
-  return current;
+  return out;
+}
+
+// The object at `key_path` in `text`, which has parsed strictly.
+JsonEditResult<JsonSpan> locate_in_parsed(std::string_view text, std::span<const std::string> key_path) {
+  auto located = locate_in_parsed_from(text, key_path, nullptr);
+  if (!located) return std::unexpected(std::move(located).error());
+  return located->object;
+}
+
+// The planned write of `target` in `plan`, or null.
+PlannedFileChange* planned_write_of(ConfigPlan& plan, const std::string& target) {
+  for (PlannedFileChange& change : plan.changes) {
+    if (!change.link && change.after && same_path_lexically(change.path, target)) return &change;
+  }
+  return nullptr;
 }
 
 // The whole of `object_text`, which holds exactly one object.
@@ -219,9 +257,27 @@ ClientConfigResult<bool> upsert_in_one_pass(ConfigPlan& plan, ClientKind kind, E
   const std::vector<std::string> container = json_mcp_container_path(kind);
   auto root = root_of_parsed(current);
   if (!root) return false;
-  auto listed = scan_json_members(current, *root);
-  if (!listed) return false;
-  const JsonMember* member = last_member_named(*listed, container[0]);
+  // A text this command kept with the place of the root's member that holds
+  // the entries is that very text: the root's members need no walk. Else
+  // they are walked, for that member or for where a new one goes.
+  std::optional<JsonObjectFinding> place;
+  if (!base.planned && base.text_checked && (base.text_marks & kJsonPlaceMark) != 0) {
+    place = offered_json_place(base.target, current);
+    if (place && (place->key_path.size() != 1 || place->key_path[0] != container[0])) place.reset();
+  }
+  std::vector<JsonMember> listed;
+  JsonMember placed;
+  const JsonMember* member = nullptr;
+  if (place) {
+    placed.value_start = place->span.open;
+    placed.value_end = place->span.end;
+    member = &placed;
+  } else {
+    auto scanned = scan_json_members(current, *root);
+    if (!scanned) return false;
+    listed = std::move(*scanned);
+    member = last_member_named(listed, container[0]);
+  }
   std::string child;
   if (member == nullptr || value_of(current, {member->key_start, member->value_start, member->value_end}) == "null") {
     child = "{}";
@@ -249,11 +305,11 @@ ClientConfigResult<bool> upsert_in_one_pass(ConfigPlan& plan, ClientKind kind, E
     // `set_json_member` puts a new member.
     auto literal = json_string_literal(container[0]);
     if (!literal) return false;
-    std::string inserted = listed->empty() ? std::string() : std::string(",");
+    std::string inserted = listed.empty() ? std::string() : std::string(",");
     inserted += *literal;
     inserted.push_back(':');
     inserted += child;
-    const std::size_t at = listed->empty() ? root->end - 1 : listed->back().value_end;
+    const std::size_t at = listed.empty() ? root->end - 1 : listed.back().value_end;
     planned = spliced(current, at, at, inserted);
   }
   const bool current_sound = base.planned ? base.planned_checked : base.text_checked;
@@ -451,6 +507,93 @@ bool is_json_false(std::string_view text, const JsonMemberSpan& member) { return
 
 namespace {
 
+// The place kept for the last text offered with `kJsonPlaceMark`, per path.
+struct OfferedPlace {
+  std::string path;
+  JsonObjectFinding place;
+  std::size_t text_size = 0;
+};
+
+struct OfferedPlaces {
+  std::mutex mutex;
+  std::vector<OfferedPlace> places;
+};
+
+OfferedPlaces& offered_places() {
+  static OfferedPlaces places;
+  return places;
+}
+
+// Whether `span` frames an object of `text`.
+bool frames_object(std::string_view text, JsonSpan span) {
+  return span.open < span.end && span.end <= text.size() && text[span.open] == '{' && text[span.end - 1] == '}';
+}
+
+}  // namespace
+
+const JsonObjectFinding* known_json_object(const PlannedFileChange& change) {
+  const auto* finding = dynamic_cast<const JsonObjectFinding*>(change.after_found.get());
+  if (finding == nullptr || finding->key_path.empty() || change.link || !change.after) return nullptr;
+  const std::string_view text = *change.after;
+  if (!frames_object(text, finding->span)) return nullptr;
+  return finding;
+}
+
+void keep_offered_json_place(const std::string& path, const JsonObjectFinding& place, std::size_t text_size) {
+  OfferedPlaces& kept = offered_places();
+  const std::lock_guard lock(kept.mutex);
+  for (OfferedPlace& entry : kept.places) {
+    if (same_path_lexically(entry.path, path)) {
+      entry.place.key_path = place.key_path;
+      entry.place.span = place.span;
+      entry.text_size = text_size;
+      return;
+    }
+  }
+  OfferedPlace entry;
+  entry.path = path;
+  entry.place.key_path = place.key_path;
+  entry.place.span = place.span;
+  entry.text_size = text_size;
+  kept.places.push_back(std::move(entry));
+}
+
+std::optional<JsonObjectFinding> offered_json_place(const std::string& path, std::string_view text) {
+  OfferedPlaces& kept = offered_places();
+  const std::lock_guard lock(kept.mutex);
+  for (const OfferedPlace& entry : kept.places) {
+    if (!same_path_lexically(entry.path, path)) continue;
+    if (entry.text_size != text.size() || entry.place.key_path.empty() || !frames_object(text, entry.place.span)) {
+      return std::nullopt;
+    }
+    JsonObjectFinding out;
+    out.key_path = entry.place.key_path;
+    out.span = entry.place.span;
+    return out;
+  }
+  return std::nullopt;
+}
+
+unsigned keep_json_place_for_offer(const PlannedFileChange& change) {
+  const JsonObjectFinding* place = known_json_object(change);
+  if (place == nullptr) return 0;
+  keep_offered_json_place(change.path, *place, change.after->size());
+  return kJsonPlaceMark;
+}
+
+void keep_json_object(PlannedFileChange& change, std::vector<std::string> key_path, JsonSpan span) {
+  if (change.link || !change.after || key_path.empty()) {
+    change.after_found.reset();
+    return;
+  }
+  auto finding = std::make_shared<JsonObjectFinding>();
+  finding->key_path = std::move(key_path);
+  finding->span = span;
+  change.after_found = std::move(finding);
+}
+
+namespace {
+
 // Sets or clears the header `header_name` in `text`, a copy of the entry
 // object; `unchanged` tells that a clear found nothing to remove.
 ClientConfigResult<void> edit_entry_header(const std::string& path, std::string& text, bool opencode_rule,
@@ -507,8 +650,28 @@ ClientConfigResult<bool> header_in_one_pass(ConfigPlan& plan, ClientKind kind, E
                                             std::optional<std::string_view> value, bool secret_bearing) {
   const std::string_view current = *base.current();
   const bool opencode_rule = kind == ClientKind::OpenCode && header_name == "Authorization";
-  auto located = locate_in_parsed(current, entry_key_path);
-  if (!located) return false;
+  // A planned text may have where its entries lie kept beside it.
+  const JsonObjectFinding* known = nullptr;
+  if (base.planned && base.planned_text != nullptr) {
+    for (const PlannedFileChange& change : plan.changes) {
+      if (change.after && &*change.after == base.planned_text) known = known_json_object(change);
+    }
+  }
+  auto found = locate_in_parsed_from(current, entry_key_path, known);
+  if (!found) return false;
+  const JsonSpan* located = &found->object;
+  // The edit replaces the entry's bytes only, inside the object that holds
+  // it: that object then starts where it did and ends by the change in size
+  // later, and is kept beside the new text for the next edit of it.
+  const std::string target = base.target;
+  const std::vector<std::string> parent_path(entry_key_path.begin(), entry_key_path.end() - 1);
+  const auto keep_parent = [&](std::size_t new_size) {
+    PlannedFileChange* change = planned_write_of(plan, target);
+    if (change == nullptr || parent_path.empty()) return;
+    const JsonSpan parent = found->parent;
+    keep_json_object(*change, parent_path,
+                     JsonSpan{parent.open, parent.end + new_size - (located->end - located->open)});
+  };
   std::string object_text(current.substr(located->open, located->end - located->open));
   bool unchanged = false;
   if (!edit_entry_header(path, object_text, opencode_rule, header_name, value, unchanged)) return false;
@@ -526,6 +689,7 @@ ClientConfigResult<bool> header_in_one_pass(ConfigPlan& plan, ClientKind kind, E
       if (json::validate(object_text, inner)) {
         QM_TRY(
             plan_file_splice(plan, std::move(base), located->open, located->end, object_text, label, is_private, true));
+        keep_parent(object_text.size());
         return true;
       }
     }
@@ -537,6 +701,7 @@ ClientConfigResult<bool> header_in_one_pass(ConfigPlan& plan, ClientKind kind, E
   }
   base.text_checked = true;
   QM_TRY(plan_file_edit_from(plan, std::move(base), std::move(planned), label, is_private, true));
+  keep_parent(object_text.size());
   return true;
 }
 

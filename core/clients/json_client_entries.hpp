@@ -39,6 +39,45 @@ inline constexpr std::string_view kOpenCodeSchemaUrl = "https://opencode.ai/conf
     ConfigPlan& plan, ClientKind kind, const std::string& path, std::span<const std::string> entry_key_path,
     std::string_view header_name, std::optional<std::string_view> value, bool secret_bearing);
 
+// Where the object that `key_path` leads to from the root lies in one planned
+// text, kept beside that text (`PlannedFileChange::after_found`) by the step
+// that found it, so that a later edit of the very same text starts from it
+// instead of walking the root's members again (a Claude Code file's
+// projects before them can be megabytes). An empty `key_path` knows nothing.
+struct JsonObjectFinding : PlannedTextFinding {
+  std::vector<std::string> key_path;
+  JsonSpan span;
+};
+
+// The object location kept beside the `after` text of `change`, when one is
+// kept there and the text still has an object at that span; else null.
+// Valid while `change` is.
+[[nodiscard]] const JsonObjectFinding* known_json_object(const PlannedFileChange& change);
+
+// Keeps `span`, where the object at `key_path` lies in the `after` text of
+// `change` as it is now, beside that text (replacing what was kept there).
+void keep_json_object(PlannedFileChange& change, std::vector<std::string> key_path, JsonSpan span);
+
+// The mark of a kept file text (`offer_file_text`) whose place of the object
+// holding its MCP entries was kept with `keep_offered_json_place` right
+// before the offer: a taker that gets the text with this mark got that very
+// text, and may take the place for it (`offered_json_place`).
+inline constexpr unsigned kJsonPlaceMark = 2;
+
+// Keeps `place`, where the object at its key path lies in the text about to
+// be offered for `path` with `kJsonPlaceMark` (of `text_size` bytes),
+// replacing what was kept for `path`.
+void keep_offered_json_place(const std::string& path, const JsonObjectFinding& place, std::size_t text_size);
+
+// The place kept for the text of `path` that its taker got with
+// `kJsonPlaceMark`, when it still frames an object of `text`; else nothing.
+[[nodiscard]] std::optional<JsonObjectFinding> offered_json_place(const std::string& path, std::string_view text);
+
+// The marks to add to the offer of the `after` text of `change` for its
+// path: `kJsonPlaceMark` when a place is kept beside that text, which is
+// then kept for the offer as `keep_offered_json_place` keeps it; else 0.
+[[nodiscard]] unsigned keep_json_place_for_offer(const PlannedFileChange& change);
+
 // Whether the headers object at `headers` has a member named exactly `Authorization`.
 [[nodiscard]] bool has_authorization_member(std::string_view text, JsonSpan headers);
 

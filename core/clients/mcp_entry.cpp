@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <system_error>
+#include <thread>
+
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/file_text_reuse.hpp"
 #include "core/base/fs/paths.hpp"
@@ -359,6 +362,61 @@ std::string toml_entry_header_line(std::string_view name) { return fmt::format("
 
 namespace {
 
+// Texts from this size on are walked to their entries beside their strict
+// check: a long-used tool file of ten megabytes takes milliseconds to walk,
+// far more than starting a thread.
+constexpr std::size_t kSideBySideCheckBytes = std::size_t{1} << 20;
+
+// The entry `name` of the JSON `text` of the configuration at `path`, as
+// `read_json_object` reads it. The object holding the entries is taken from
+// `place`, a place kept for this very text, when it is that object's; else
+// it is walked to, and `found` gets where it lies (taken or walked to).
+ClientConfigResult<std::optional<McpEntry>> json_mcp_entry_in(ClientKind kind, const std::string& path,
+                                                              std::string_view text, std::string_view name,
+                                                              bool strict_json,
+                                                              const std::optional<JsonObjectFinding>& place,
+                                                              std::optional<JsonObjectFinding>& found) {
+  std::vector<std::string> container_path = mcp_entry_key_path(kind, name);
+  container_path.pop_back();
+  const bool placed = place && place->key_path == container_path;
+  std::optional<JsonEditResult<std::optional<JsonSpan>>> walked;
+  if (!strict_json) {
+    // A large text is walked to the entries' object on a thread of its own
+    // while it is checked: both only read it, and the walk's answer counts
+    // only once the check has passed.
+    std::optional<std::thread> beside;
+    if (!placed && text.size() >= kSideBySideCheckBytes) {
+      try {
+        beside.emplace([&walked, text, &container_path] { walked = find_json_object(text, container_path); });
+      } catch (const std::system_error&) {
+        beside.reset();
+      }
+    }
+    auto checked = json::validate(text, kClientJsonParseOptions);
+    if (beside) beside->join();
+    if (!checked) return std::unexpected(json_config_error(path, text, checked.error()));
+  }
+  std::optional<JsonSpan> container;
+  if (placed) {
+    container = place->span;
+  } else {
+    if (!walked) walked = find_json_object(text, container_path);
+    if (!*walked) return std::unexpected(invalid_config_error(path, walked->error()));
+    container = **walked;
+  }
+  if (!container) return std::optional<McpEntry>();
+  found.emplace();
+  found->key_path = std::move(container_path);
+  found->span = *container;
+  auto member = find_json_member(text, *container, name);
+  if (!member) return std::unexpected(invalid_config_error(path, member.error()));
+  if (!*member || text[(*member)->value_start] != '{') return std::optional<McpEntry>();
+  auto value = json::parse(text.substr((*member)->value_start, (*member)->value_end - (*member)->value_start),
+                           kClientJsonParseOptions);
+  if (!value) return std::unexpected(json_config_error(path, text, value.error()));
+  return std::optional<McpEntry>(McpEntry(std::move(*value)));
+}
+
 // The entry `name` in the text `bytes` of the configuration at `path`.
 ClientConfigResult<std::optional<McpEntry>> mcp_entry_in(ClientKind kind, const std::string& path,
                                                          const std::optional<std::string>& bytes, std::string_view name,
@@ -392,9 +450,24 @@ ClientConfigResult<std::optional<McpEntry>> read_mcp_entry(ClientKind kind, cons
     return std::unexpected(ClientConfigError::from_io(std::move(read).error()));
   }
   std::optional<std::string> bytes(std::move(*read));
-  auto entry = mcp_entry_in(kind, path, bytes, name, (marks & kStrictClientJsonMark) != 0);
+  const bool strict = (marks & kStrictClientJsonMark) != 0;
+  std::optional<JsonObjectFinding> found;
+  ClientConfigResult<std::optional<McpEntry>> entry;
+  if (is_json_client(kind)) {
+    // A text offered with the place of its entries' object kept is that very text.
+    std::optional<JsonObjectFinding> place;
+    if (strict && (marks & kJsonPlaceMark) != 0) place = offered_json_place(path, *bytes);
+    entry = json_mcp_entry_in(kind, path, *bytes, name, strict, place, found);
+  } else {
+    entry = mcp_entry_in(kind, path, bytes, name, strict);
+  }
   // A JSON entry was read after a strict check of the whole text.
   if (entry && is_json_client(kind)) marks |= kStrictClientJsonMark;
+  marks &= ~kJsonPlaceMark;
+  if (entry && found) {
+    keep_offered_json_place(path, *found, bytes->size());
+    marks |= kJsonPlaceMark;
+  }
   // The text stays for the next reader of the same file in this command:
   // the edit planned from it, or the report after a commit.
   offer_file_text(path, identity, std::move(*bytes), marks);

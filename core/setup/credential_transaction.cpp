@@ -27,6 +27,7 @@
 #include "core/clients/connected_entries.hpp"
 #include "core/clients/edit/config_commit.hpp"
 #include "core/clients/edit/json_editor.hpp"
+#include "core/clients/json_client_entries.hpp"
 #include "core/clients/surfaces/bearer_edits.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
 #include "core/environment_switch/surface_snapshot.hpp"
@@ -334,6 +335,8 @@ CommittedStart committed_text_plan(const SetupTransactionContext& context, Commi
     // status time is the rename's: the bearer commit's stale check can then
     // tell from the stamp alone that the file still holds this text.
     if (unchanged) start.before_stamp = stamp;
+    // What the plan found in the text holds for the start, byte for byte the same.
+    start.after_found = change.after_found;
     if (committed.changes != nullptr) {
       std::optional<std::string>& text = (*committed.changes)[i].after;
       std::optional<std::string>& original = (*committed.changes)[i].before;
@@ -437,8 +440,9 @@ struct CredentialStep {
       // The report after the transaction reads this file again.
       for (std::size_t i = 0; i < plan.changes.size(); ++i) {
         if (written[i] && plan.changes[i].after) {
-          offer_file_text(plan.changes[i].path, *written[i], std::move(*plan.changes[i].after),
-                          plan.changes[i].after_checked ? kStrictClientJsonMark : 0);
+          const unsigned marks =
+              (plan.changes[i].after_checked ? kStrictClientJsonMark : 0) | keep_json_place_for_offer(plan.changes[i]);
+          offer_file_text(plan.changes[i].path, *written[i], std::move(*plan.changes[i].after), marks);
         }
       }
     }
@@ -703,8 +707,9 @@ std::expected<SetupTransactionResult, std::string> run_changes(const SetupTransa
     for (std::size_t i = 0; i < movable->size() && i < texts.written.size(); ++i) {
       std::optional<std::string>& text = (*movable)[i].after;
       if (!texts.written[i] || !text || (*movable)[i].link) continue;
-      offer_file_text((*movable)[i].path, *texts.written[i], std::move(*text),
-                      (*movable)[i].after_checked ? kStrictClientJsonMark : 0);
+      const unsigned marks =
+          ((*movable)[i].after_checked ? kStrictClientJsonMark : 0) | keep_json_place_for_offer((*movable)[i]);
+      offer_file_text((*movable)[i].path, *texts.written[i], std::move(*text), marks);
       text.reset();
       (*movable)[i].after_found.reset();
     }

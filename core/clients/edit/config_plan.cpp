@@ -397,6 +397,7 @@ IoResult<EditBase> read_edit_base(std::span<const PlannedFileChange> changes, co
   if (auto kept = take_file_text(base.target, &marks)) {
     base.text = std::move(*kept);
     base.text_checked = (marks & kStrictClientJsonMark) != 0;
+    base.text_marks = marks;
     return base;
   }
   QM_TRY_ASSIGN(base.text, read_if_exists(base.target));

@@ -159,6 +159,9 @@ struct EditBase {
   std::optional<std::string> text;
   // The editor found `text` to be strict JSON (with `kClientJsonParseOptions`).
   bool text_checked = false;
+  // The marks `text` was kept with, when it is a text this command kept
+  // (`take_file_text`); 0 otherwise.
+  unsigned text_marks = 0;
   bool planned = false;
   // When planned: the planned text inside the plan (valid until the plan
   // changes; null for a planned removal). Viewed, not copied: a text can be

@@ -343,6 +343,119 @@ TEST_F(ConnectedEntries, EntriesFoundForAHeaderPlanStayOnlyWithTheirText) {
   EXPECT_EQ(known_connected_mcp_entries(toml.changes[0], PlannedText::after, ClientKind::Codex, kServer), nullptr);
 }
 
+// Where the object holding the entries lies is kept beside the planned text
+// and moved with each header edit: the edits give the bytes of edits that
+// walk the text afresh every time, and whatever changes the text otherwise
+// drops it, so a later edit never lands where the object used to be.
+TEST_F(ConnectedEntries, WhereTheEntriesLieIsKeptOnlyForTheTextItWasFoundIn) {
+  struct Case {
+    const char* name;
+    ClientKind kind;
+    const char* file;
+    std::string text;
+    std::vector<std::string> container;
+  };
+  // Members before the entries, so that a kept place that went stale points
+  // into them; a repeated container name, of which the last one counts.
+  const std::string lead = R"("history": [{"display": "a {\"quoted\"} [x]"}], )";
+  const std::vector<Case> cases = {
+      {"claude code",
+       ClientKind::ClaudeCode,
+       "home/.claude.json",
+       "{" + lead + R"("mcpServers": {"old": {"url": "https://quillmesh.example/a"}}, "projects": {"/p": )" +
+           R"({"mcpServers": {"w": {"url": "https://quillmesh.example/other"}}}}, "mcpServers": {"quill-mesh": )" +
+           R"({"type": "http", "url": "https://quillmesh.example/mcp"}, "docs": {"url": "https://docs.example"}, )" +
+           R"("second": {"url": "https://quillmesh.example/2", "headers": {"X-Quillmesh-Workspace": "old"}}}})" + "\n",
+       {"mcpServers"}},
+      {"opencode",
+       ClientKind::OpenCode,
+       "home/opencode.json",
+       "{" + lead + R"("mcp": {"quill-mesh": {"type": "remote", "url": "https://quillmesh.example/mcp"}, )" +
+           R"("b": {"type": "remote", "url": "https://quillmesh.example/b"}}})",
+       {"mcp"}},
+      {"openclaw",
+       ClientKind::OpenClaw,
+       "home/openclaw.json",
+       "{" + lead + R"("mcp": {"servers": {"quill-mesh": {"url": "https://quillmesh.example/mcp"}, )" +
+           R"("b": {"url": "https://quillmesh.example/b"}}}})",
+       {"mcp", "servers"}},
+  };
+  // A fresh walk of the planned text finds the object where the kept place
+  // says: the object holding the last entry edited.
+  const auto kept_matches = [](const PlannedFileChange& change) {
+    const JsonObjectFinding* kept = known_json_object(change);
+    if (kept == nullptr) return ::testing::AssertionFailure() << "nothing kept";
+    const auto fresh = find_json_object(*change.after, kept->key_path);
+    if (!fresh || !*fresh) return ::testing::AssertionFailure() << "no object in the planned text";
+    if (!(kept->span == **fresh)) {
+      return ::testing::AssertionFailure() << "kept " << kept->span.open << ".." << kept->span.end << ", found "
+                                           << (*fresh)->open << ".." << (*fresh)->end;
+    }
+    return ::testing::AssertionSuccess();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = sandbox.write(c.file, c.text);
+    ConfigPlan plan;
+    const auto entries = ok(plan_connected_entry_headers(plan, c.kind, path, kServer, "X-Quillmesh-Workspace",
+                                                         "a longer workspace", false));
+    ASSERT_GE(entries.size(), 2u);
+    ASSERT_EQ(plan.changes.size(), 1u);
+    EXPECT_TRUE(kept_matches(plan.changes[0]));
+    // The entries kept beside the text keep the place with them.
+    EXPECT_NE(known_connected_mcp_entries(plan.changes[0], PlannedText::after, c.kind, kServer), nullptr);
+
+    // The same edits, each walking the text afresh, give the same bytes.
+    ConfigPlan walked;
+    const auto walk_each = [&](std::string_view header, std::optional<std::string_view> value, bool secret) {
+      for (const ConnectedMcpEntry& entry : entries) {
+        for (PlannedFileChange& change : walked.changes) change.after_found.reset();
+        if (!plan_connected_entry_headers(walked, c.kind, path, std::vector<ConnectedMcpEntry>{entry}, header, value,
+                                          secret)) {
+          return false;
+        }
+      }
+      return walked.changes.size() == 1;
+    };
+    ASSERT_TRUE(walk_each("X-Quillmesh-Workspace", "a longer workspace", false));
+    EXPECT_EQ(*walked.changes[0].after, *plan.changes[0].after);
+
+    // Edits that grow and shrink the entries move the kept end with them.
+    const std::vector<std::optional<std::string>> bearers = {"Bearer " + std::string(300, 't'), "B", std::nullopt};
+    for (const std::optional<std::string>& bearer : bearers) {
+      ASSERT_TRUE(plan_connected_entry_headers(plan, c.kind, path, entries, "Authorization", bearer, true));
+      ASSERT_EQ(plan.changes.size(), 1u);
+      EXPECT_TRUE(kept_matches(plan.changes[0]));
+      ASSERT_TRUE(walk_each("Authorization", bearer, true));
+      EXPECT_EQ(*walked.changes[0].after, *plan.changes[0].after);
+    }
+
+    // A whole new text (here with more before the entries) drops the kept
+    // place, and the next edit lands in the object where it now lies.
+    std::string moved = *plan.changes[0].after;
+    moved.insert(moved.find('{') + 1, R"("pad": ")" + std::string(97, 'p') + R"(", )");
+    ASSERT_TRUE(plan_file_edit(plan, path, moved, "edit", false));
+    ASSERT_EQ(plan.changes.size(), 1u);
+    EXPECT_EQ(known_json_object(plan.changes[0]), nullptr);
+    ASSERT_TRUE(plan_connected_entry_headers(plan, c.kind, path, entries, "X-Quillmesh-Workspace", "w", false));
+    ASSERT_TRUE(plan_file_edit(walked, path, moved, "edit", false));
+    ASSERT_TRUE(walk_each("X-Quillmesh-Workspace", "w", false));
+    EXPECT_EQ(*walked.changes[0].after, *plan.changes[0].after);
+    EXPECT_TRUE(kept_matches(plan.changes[0]));
+
+    // A place that does not frame an object in the text is not taken.
+    PlannedFileChange stale = plan.changes[0];
+    ASSERT_NE(known_json_object(stale), nullptr);
+    const JsonSpan span = known_json_object(stale)->span;
+    keep_json_object(stale, c.container, JsonSpan{span.open + 1, span.end});
+    EXPECT_EQ(known_json_object(stale), nullptr);
+    keep_json_object(stale, c.container, JsonSpan{span.open, stale.after->size() + 1});
+    EXPECT_EQ(known_json_object(stale), nullptr);
+    keep_json_object(stale, {}, span);
+    EXPECT_EQ(known_json_object(stale), nullptr);
+  }
+}
+
 TEST_F(ConnectedEntries, EntryUrlsReadThroughQuotesAndComments) {
   const std::string codex = sandbox.write("home/.codex/config.toml", "[mcp_servers.q]\nurl = 'https://h/mcp'  # c\n");
   EXPECT_EQ(ok(read_mcp_entry_url(ClientKind::Codex, codex, "q")), std::optional<std::string>("https://h/mcp"));

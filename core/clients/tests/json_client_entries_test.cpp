@@ -8,6 +8,7 @@
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/file_text_reuse.hpp"
 #include "core/base/process/process.hpp"
+#include "core/clients/connected_entries.hpp"
 #include "core/clients/edit/config_commit.hpp"
 #include "core/clients/mcp_entry.hpp"
 #include "testing/sandbox.hpp"
@@ -584,6 +585,85 @@ TEST_F(ReusedTextTest, AChangedFileIsReadAgainAndAStalePlanIsRefused) {
   ASSERT_FALSE(committed.has_value());
   EXPECT_EQ(committed.error().kind, ClientConfigError::Kind::StalePlan);
   EXPECT_EQ(sandbox.read("home/.claude.json"), changed);
+}
+
+// The inspection keeps where the entries' object lies beside the text it
+// offers, and the edit or the next inspection of that very text starts from
+// there, with the bytes and the answers of a walk. A text that comes any
+// other way, even of the same size with the object elsewhere, is walked.
+TEST_F(ReusedTextTest, TheEntriesPlaceIsTakenOnlyWithTheTextItWasFoundIn) {
+  const std::string base = large_claude_text();
+  // The same size, with the entries' object where the first text has its
+  // first project: a place taken from the first text would point into it.
+  const std::string moved = [&] {
+    std::string text = base;
+    const std::size_t at = text.find("\"mcpServers\"");
+    const std::size_t end = text.find("\n  },\n", at) + 4;
+    const std::string member = text.substr(at, end - at);
+    text.erase(at, end - at + 4);
+    text.insert(text.rfind("\n}\n"), ",\n  " + member);
+    return text;
+  }();
+  ASSERT_EQ(moved.size(), base.size());
+  ASSERT_NE(moved.find("\"mcpServers\""), base.find("\"mcpServers\""));
+  ASSERT_TRUE(json::parse(moved).has_value());
+
+  // What a plan gives without any text kept.
+  const auto walked_plan = [&](const std::string& text) {
+    const std::string path = sandbox.write("home/walked.json", text);
+    ConfigPlan plan;
+    EXPECT_TRUE(plan_json_mcp_entry(plan, ClientKind::ClaudeCode, path, kName, kUrl).has_value());
+    return plan.changes.empty() ? std::string() : *plan.changes[0].after;
+  };
+  const std::string path = sandbox.write("home/.claude.json", base);
+  {
+    const FileTextReuse reuse;
+    const auto docs = read_mcp_entry_url(ClientKind::ClaudeCode, path, "docs");
+    ASSERT_TRUE(docs.has_value());
+    EXPECT_EQ(*docs, std::optional<std::string>("https://docs.example/mcp"));
+    // The next inspection of the kept text finds the same entry.
+    EXPECT_EQ(read_mcp_entry_url(ClientKind::ClaudeCode, path, "docs").value_or(std::nullopt), *docs);
+    ConfigPlan plan;
+    ASSERT_TRUE(plan_json_mcp_entry(plan, ClientKind::ClaudeCode, path, kName, kUrl).has_value());
+    ASSERT_EQ(plan.changes.size(), 1U);
+    EXPECT_EQ(*plan.changes[0].after, walked_plan(base));
+  }
+  {
+    // Offered again without the place, at the same size: not taken.
+    const FileTextReuse reuse;
+    ASSERT_TRUE(read_mcp_entry_url(ClientKind::ClaudeCode, path, "docs").has_value());
+    sandbox.write("home/.claude.json", moved);
+    const auto identity = file_identity_at(path);
+    ASSERT_TRUE(identity);
+    offer_file_text(path, *identity, moved, kStrictClientJsonMark);
+    ConfigPlan plan;
+    ASSERT_TRUE(plan_json_mcp_entry(plan, ClientKind::ClaudeCode, path, kName, kUrl).has_value());
+    ASSERT_EQ(plan.changes.size(), 1U);
+    EXPECT_EQ(*plan.changes[0].after, walked_plan(moved));
+    offer_file_text(path, *identity, moved, kStrictClientJsonMark);
+    EXPECT_EQ(read_mcp_entry_url(ClientKind::ClaudeCode, path, "docs").value_or(std::nullopt),
+              std::optional<std::string>("https://docs.example/mcp"));
+    // A place kept for a text of another size is not taken for this one.
+    JsonObjectFinding stale;
+    stale.key_path = {"mcpServers"};
+    stale.span = JsonSpan{base.find('{', base.find("\"mcpServers\"")), 0};
+    stale.span.end = base.find("\n  },\n", stale.span.open) + 4;
+    keep_offered_json_place(path, stale, moved.size() + 1);
+    offer_file_text(path, *identity, moved, kStrictClientJsonMark | kJsonPlaceMark);
+    EXPECT_EQ(read_mcp_entry_url(ClientKind::ClaudeCode, path, "docs").value_or(std::nullopt),
+              std::optional<std::string>("https://docs.example/mcp"));
+  }
+  {
+    // Changed on disk after the inspection: the edit reads it and walks it.
+    const FileTextReuse reuse;
+    sandbox.write("home/.claude.json", base);
+    ASSERT_TRUE(read_mcp_entry_url(ClientKind::ClaudeCode, path, "docs").has_value());
+    ASSERT_TRUE(write_file_atomic(path, moved).has_value());
+    ConfigPlan plan;
+    ASSERT_TRUE(plan_json_mcp_entry(plan, ClientKind::ClaudeCode, path, kName, kUrl).has_value());
+    ASSERT_EQ(plan.changes.size(), 1U);
+    EXPECT_EQ(*plan.changes[0].after, walked_plan(moved));
+  }
 }
 
 // The commit tells the identity of each file it put in place, which is the
