@@ -66,6 +66,8 @@ struct HeldLedger {
   bool in_text = false;
   // The new text could not be made: nothing is written.
   bool failed = false;
+  // A change made in the text: the record's new text, and where its old
+  // text lies in `old_text`.
   std::string record;
   std::size_t record_at = 0;
   std::size_t record_size = 0;
@@ -94,12 +96,12 @@ std::optional<HeldLedger<R>> lock_ledger(std::string path, std::size_t max_bytes
 // missing file has none. False (leave the file alone) when it cannot be read.
 template <class R>
 bool read_ledger_text(HeldLedger<R>& held) {
-  auto file = read_file(held.path, held.max_bytes);
-  if (file) {
-    held.old_text = std::move(*file);
+  auto bytes = read_file(held.path, held.max_bytes);
+  if (bytes) {
+    held.old_text = std::move(*bytes);
     return true;
   }
-  return file.error().is_not_found();
+  return bytes.error().is_not_found();
 }
 
 // Reads the record from the bytes read_ledger_text() read: none, and bytes
