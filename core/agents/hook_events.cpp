@@ -2,7 +2,6 @@
 #include "core/agents/hook_events.hpp"
 
 #include <string.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -53,18 +52,31 @@ void reserve_records(WakeForkLedger& ledger) { ledger.records.reserve(kWakeForkC
 // One ledger held for an update: its lock, the record as loaded, the file's
 // bytes, and whether the call changed the record, so that a change that
 // leaves the ledger as it was writes nothing. When the change was made in the
-// file's text itself (`in_text`), `bytes` is the new text and `ledger` unused.
+// file's text itself (`in_text`), the new text is the old one with the
+// `record_size` bytes at `record_at` replaced by `record`, and `ledger` is
+// unused.
 template <class R>
 struct HeldLedger {
   std::string path;
   std::size_t max_bytes = 0;
   FileLock lock;
   R ledger;
-  std::optional<std::string> bytes;
+  std::optional<std::string> old_text;
   bool changed = false;
   bool in_text = false;
   // The new text could not be made: nothing is written.
   bool failed = false;
+  // A change made in the text: the record's new text, and where its old
+  // text lies in `old_text`.
+  std::string record;
+  std::size_t record_at = 0;
+  std::size_t record_size = 0;
+
+  // The file's bytes as read; none for a missing file.
+  [[nodiscard]] std::optional<std::string_view> bytes() const {
+    if (!old_text) return std::nullopt;
+    return std::string_view(*old_text);
+  }
 };
 
 // The ledger at `path` locked for an update, not read yet; nothing when it
@@ -73,20 +85,20 @@ template <class R>
 std::optional<HeldLedger<R>> lock_ledger(std::string path, std::size_t max_bytes) {
   auto lock = lock_record_file(path);
   if (!lock) return std::nullopt;
-  return HeldLedger<R>{std::move(path), max_bytes, std::move(*lock), R{}, std::nullopt, false, false, false};
+  HeldLedger<R> held{};
+  held.path = std::move(path);
+  held.max_bytes = max_bytes;
+  held.lock = std::move(*lock);
+  return held;
 }
 
 // Reads the bytes of the locked ledger `held`, as the ledger reader does; a
 // missing file has none. False (leave the file alone) when it cannot be read.
-// The string keeps room for a record that grows, so that a change made in
-// the text (change_in_text) moves its tail in place instead of copying the
-// whole ledger into a new buffer.
 template <class R>
 bool read_ledger_text(HeldLedger<R>& held) {
-  struct stat status {};
-  auto bytes = read_file(held.path, held.max_bytes, status, kLedgerTextSlack);
+  auto bytes = read_file(held.path, held.max_bytes);
   if (bytes) {
-    held.bytes = std::move(*bytes);
+    held.old_text = std::move(*bytes);
     return true;
   }
   return bytes.error().is_not_found();
@@ -98,8 +110,9 @@ bool read_ledger_text(HeldLedger<R>& held) {
 // rewriting it would discard the records of every other session.
 template <class R>
 bool parse_ledger(HeldLedger<R>& held) {
-  if (!held.bytes) return true;
-  const std::string& bytes = *held.bytes;
+  const std::optional<std::string_view> read = held.bytes();
+  if (!read) return true;
+  const std::string_view bytes = *read;
   reserve_records(held.ledger);
   // The files this program writes read straight into the reserved records;
   // anything else is read the general way.
@@ -161,14 +174,14 @@ bool apply_to_item(std::vector<Item>& items, std::size_t cap, Match match, Chang
 // schema 1 with one array of records `Items`: then `spans` holds the
 // records' texts and `frame` the ledger's other members.
 template <auto Items, class R>
-bool scan_ledger(const std::string& bytes, record::ItemSpans& spans, R& frame) {
+bool scan_ledger(std::string_view bytes, record::ItemSpans& spans, R& frame) {
   if (!record::scan_file_text<R>(bytes, spans) || spans.arrays.size() != 1) return false;
   // The members beside the records, read from the text without them.
   const std::string_view array = spans.arrays.front();
   const auto array_at = static_cast<std::size_t>(array.data() - bytes.data());
   std::string text;
   text.reserve(bytes.size() - array.size() + 2);
-  text.append(bytes, 0, array_at).append("[]").append(bytes, array_at + array.size());
+  text.append(bytes.substr(0, array_at)).append("[]").append(bytes.substr(array_at + array.size()));
   return record::read_plain(text, frame) && frame.schema == 1 && (frame.*Items).empty();
 }
 
@@ -210,8 +223,9 @@ template <auto Items, class R, class Match, class Change, class Valid>
 bool change_in_text(HeldLedger<R>& held, std::string_view needle, std::size_t cap, Match match, Change change,
                     Valid valid) {
   using Item = typename std::remove_reference_t<decltype(std::declval<R&>().*Items)>::value_type;
-  if (!held.bytes || needle.empty()) return false;
-  std::string& bytes = *held.bytes;
+  const std::optional<std::string_view> old = held.bytes();
+  if (!old || needle.empty()) return false;
+  const std::string_view bytes = *old;
   record::ItemSpans spans;
   spans.items.reserve(cap + 1);
   R ledger{};
@@ -248,13 +262,15 @@ bool change_in_text(HeldLedger<R>& held, std::string_view needle, std::size_t ca
   record::write_text(after, text, 2, replaced);
   if (replaced || !valid(after)) {
     // The general way refuses to save such text: nothing is written.
-    held.bytes.reset();
+    held.old_text.reset();
     held.changed = false;
     held.failed = true;
     return true;
   }
   if (text == *found) return true;
-  bytes.replace(static_cast<std::size_t>(found->data() - bytes.data()), found->size(), text);
+  held.record = std::move(text);
+  held.record_at = static_cast<std::size_t>(found->data() - bytes.data());
+  held.record_size = found->size();
   held.changed = true;
   return true;
 }
@@ -264,32 +280,44 @@ bool change_in_text(HeldLedger<R>& held, std::string_view needle, std::size_t ca
 class LedgerWrites {
  public:
   // Queues the text of `held` when its ledger changed, then lets go of the
-  // ledger's record and old bytes (the lock stays), so that the memory serves
-  // the next ledger; false when the text cannot be made (the ledger is then
-  // left as it is).
+  // ledger's record (the lock stays) and of its old bytes unless the new
+  // text is made of them; false when the text cannot be made (the ledger is
+  // then left as it is).
   template <class R>
   bool add(HeldLedger<R>& held, IoResult<std::string> (*text)(const std::string&, const R&, std::size_t)) {
     bool made = !held.failed;
     if (held.in_text) {
-      if (held.changed) m_files.push_back(LedgerText{held.path, std::move(*held.bytes)});
+      // The old text around the new record: written from where it was read.
+      if (held.changed) {
+        m_files.push_back(Queued{held.path, std::move(held.record), std::move(*held.old_text), held.record_at,
+                                 held.record_at + held.record_size});
+      }
     } else if (held.changed) {
-      auto rendered = text(held.path, held.ledger, held.bytes ? held.bytes->size() : 0);
+      const std::optional<std::string_view> old = held.bytes();
+      auto rendered = text(held.path, held.ledger, old ? old->size() : 0);
       if (!rendered) {
         made = false;
-      } else if (!held.bytes || *held.bytes != *rendered) {
-        m_files.push_back(LedgerText{held.path, std::move(*rendered)});
+      } else if (!old || *old != *rendered) {
+        m_files.push_back(Queued{held.path, std::move(*rendered), {}, 0, 0});
       }
     }
     held.ledger = R{};
-    held.bytes.reset();
+    held.old_text.reset();
     return made;
   }
   // Writes what was queued.
   void write() {
     if (m_files.empty()) return;
-    const auto results = save_ledger_texts(m_files);
+    std::vector<LedgerText> texts;
+    texts.reserve(m_files.size());
+    for (Queued& file : m_files) {
+      const std::string_view old = file.old;
+      texts.push_back(LedgerText{std::move(file.path), std::move(file.text), old.substr(0, file.before_size),
+                                 old.substr(std::min(file.after_at, old.size()))});
+    }
+    const auto results = save_ledger_texts(texts);
     for (std::size_t i = 0; i < results.size(); ++i) {
-      if (!results[i]) m_failed.push_back(std::move(m_files[i].path));
+      if (!results[i]) m_failed.push_back(std::move(texts[i].path));
     }
     m_files.clear();
   }
@@ -299,7 +327,16 @@ class LedgerWrites {
   }
 
  private:
-  std::vector<LedgerText> m_files;
+  // A file to write: `text`, or, when `old` holds the file's old text, its
+  // first `before_size` bytes, `text`, and its bytes from `after_at` on.
+  struct Queued {
+    std::string path;
+    std::string text;
+    std::string old;
+    std::size_t before_size = 0;
+    std::size_t after_at = 0;
+  };
+  std::vector<Queued> m_files;
   std::vector<std::string> m_failed;
 };
 

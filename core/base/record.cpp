@@ -8,6 +8,10 @@
 #include <charconv>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qm::record {
 
 namespace {
@@ -45,6 +49,37 @@ std::uint64_t unplain_bits(std::uint64_t word) {
   const std::uint64_t backslash = word ^ (0x5C * kOnes);
   const std::uint64_t quote = word ^ (0x22 * kOnes);
   return (low | ((backslash - kOnes) & ~backslash) | ((quote - kOnes) & ~quote) | word) & kHighBits;
+}
+
+#if defined(__SSE2__)
+// A bit for each of the sixteen bytes at `p` that is not plain (a control
+// character, '"', '\\' or a byte from 0x80 on), the first byte lowest.
+unsigned unplain_mask16(const char* p) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Signed, the bytes from 0x80 on are below zero, so below 0x20 too.
+  const __m128i low = _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20));
+  const __m128i quote = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, _mm_or_si128(quote, backslash))));
+}
+#endif
+
+// The high bit of each byte of `word` that is not a decimal digit, the first
+// byte in memory lowest (see load_word). As for unplain_bits(), only the
+// lowest bit set is exact.
+std::uint64_t non_digit_bits(std::uint64_t word) {
+  return ((word + 0x46 * kOnes) | (word - 0x30 * kOnes) | word) & kHighBits;
+}
+
+// The value of the eight decimal digits of `word` (load_word), the first
+// the most significant.
+std::uint64_t eight_digits(std::uint64_t word) {
+  word -= 0x30 * kOnes;
+  word = word * 10 + (word >> 8);
+  constexpr std::uint64_t kMask = 0x000000FF000000FFULL;
+  constexpr std::uint64_t kMul1 = 100 + (std::uint64_t{1000000} << 32);
+  constexpr std::uint64_t kMul2 = 1 + (std::uint64_t{10000} << 32);
+  return (((word & kMask) * kMul1) + (((word >> 16) & kMask) * kMul2)) >> 32;
 }
 
 // The index of the first byte marked in an `unplain_bits` mask.
@@ -201,20 +236,13 @@ void write_number_text(long long value, std::string& out) {
 
 }  // namespace detail
 
-bool TextReader::take_key_lead(std::string_view key, bool any, std::size_t level) {
-  // Compared in its parts, in place: the comma, the line feed, the indent,
-  // then the quoted key and ": ".
-  const std::size_t indent = level * 2;
-  const std::size_t size = (any ? 2 : 1) + indent + key.size() + 4;
-  if (size > detail::kKeyLeadMax || static_cast<std::size_t>(m_end - m_at) < size) return false;
-  const char* p = m_at;
-  if (any && *p++ != ',') return false;
-  if (*p++ != '\n' || !all_spaces(p, indent)) return false;
-  p += indent;
-  if (*p != '"' || !same_bytes(p + 1, key.data(), key.size()) || !same_bytes(p + 1 + key.size(), "\": ", 3)) {
+bool TextReader::take_lead(std::string_view lead, bool any) {
+  if (!any) lead.remove_prefix(std::min<std::size_t>(1, lead.size()));
+  if (lead.empty() || static_cast<std::size_t>(m_end - m_at) < lead.size() ||
+      !same_bytes(m_at, lead.data(), lead.size())) {
     return false;
   }
-  m_at += size;
+  m_at += lead.size();
   return true;
 }
 
@@ -229,8 +257,23 @@ bool TextReader::plain_string(std::string_view& out) {
   if (!take('"')) return false;
   const char* start = m_at;
   const char* p = start;
-  // Eight bytes at a time while none needs a closer look, then byte by byte
-  // from the first that does; a plain string ends at that byte, its quote.
+  // Sixteen or eight bytes at a time while none needs a closer look, then
+  // byte by byte from the first that does; a plain string ends at that byte,
+  // its quote.
+#if defined(__SSE2__)
+  while (m_end - p >= 16) {
+    if (const unsigned bits = unplain_mask16(p); bits != 0) {
+      p += std::countr_zero(bits);
+      if (*p == '"') {
+        out = std::string_view(start, static_cast<std::size_t>(p - start));
+        m_at = p + 1;
+        return true;
+      }
+      break;
+    }
+    p += 16;
+  }
+#endif
   while (m_end - p >= 8) {
     if (const std::uint64_t bits = unplain_bits(load_word(p)); bits != 0) {
       p += first_marked_byte(bits);
@@ -264,16 +307,29 @@ bool TextReader::whole_number(std::uint64_t& magnitude, bool& negative) {
   if (negative) ++m_at;
   const char* const first = m_at;
   const char* p = first;
-  // Nineteen digits cannot overflow; only a longer number is checked digit by digit.
-  const char* const unchecked_end = m_end - p > 19 ? p + 19 : m_end;
   std::uint64_t value = 0;
-  for (; p != unchecked_end; ++p) {
+  // The first eight digits at once when the text goes on for a whole word;
+  // the rest one at a time.
+  if (m_end - p >= 8) {
+    const std::uint64_t word = load_word(p);
+    const std::uint64_t bits = non_digit_bits(word);
+    const std::size_t digits = bits == 0 ? 8 : first_marked_byte(bits);
+    if (digits > 0) {
+      // The digits moved to the top of the word, zero digits before them.
+      const unsigned shift = static_cast<unsigned>(8 * (8 - digits));
+      value = eight_digits(shift == 0 ? word : (word << shift) | ((0x30 * kOnes) >> (64 - shift)));
+      p += digits;
+    }
+  }
+  // Nineteen digits cannot overflow; only a longer number is checked digit by digit.
+  const char* const unchecked_end = m_end - first > 19 ? first + 19 : m_end;
+  for (; p < unchecked_end; ++p) {
     const auto digit = static_cast<unsigned>(static_cast<unsigned char>(*p)) - unsigned{'0'};
     if (digit > 9) break;
     value = value * 10 + digit;
   }
   if (p == first) return false;
-  if (p == unchecked_end) {
+  if (p >= unchecked_end) {
     for (; p != m_end; ++p) {
       const auto digit = static_cast<unsigned>(static_cast<unsigned char>(*p)) - unsigned{'0'};
       if (digit > 9) break;

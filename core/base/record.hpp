@@ -149,10 +149,11 @@ class TextReader {
   }
   // Whether the next byte is `c`.
   [[nodiscard]] bool next_is(char c) const { return m_at != m_end && *m_at == c; }
-  // Takes the lead of member `key` at nesting `level` exactly as the writer
-  // gives it (write_key_text): a comma when `any`, the line feed, the indent,
-  // the quoted key and ": ". `key` must need no escape.
-  bool take_key_lead(std::string_view key, bool any, std::size_t level);
+  // Takes the lead of a member exactly as the writer gives it
+  // (write_key_text): `lead` is the member's lead after another member (",",
+  // the line feed, the indent, the quoted key and ": "), taken without its
+  // comma unless `any`. An empty `lead` is never taken.
+  bool take_lead(std::string_view lead, bool any);
   // Takes the indent of nesting `level` (two spaces a level), with no white
   // space skipped before it.
   bool take_indent(std::size_t level);
@@ -213,9 +214,10 @@ struct Field {
   bool (*read_text)(R& record, TextReader& in) = nullptr;
   // Takes the member from the text at `in` when it stands there exactly as
   // write_text() would write it for the value it reads as (or is absent when
-  // write_text() would leave it out); `spans`, when given, collects the
+  // write_text() would leave it out); `lead` is its lead after another
+  // member (TextReader::take_lead) and `spans`, when given, collects the
   // items of an array member. False when the text is any other.
-  bool (*scan_text)(TextReader& in, std::string_view key, Presence presence, Write write, std::size_t level, bool& any,
+  bool (*scan_text)(TextReader& in, std::string_view lead, Presence presence, Write write, std::size_t level, bool& any,
                     ItemSpans* spans) = nullptr;
 };
 
@@ -338,16 +340,44 @@ concept ScansText = requires(TextReader& in, std::size_t level, bool not_default
 inline constexpr std::size_t kKeyLeadMax = 256;
 std::string_view key_lead(std::string_view key, bool any, std::size_t level, char* buffer);
 
+// Record members at nesting levels below this have their leads made once
+// (member_leads); deeper ones are made at each scan.
+inline constexpr std::size_t kCachedLeadLevels = 8;
+
+// The leads of a record's members, one list for each cached nesting level.
+using MemberLeads = std::array<std::vector<std::string>, kCachedLeadLevels>;
+
+// The leads after another member (key_lead() with `any`) of the members of
+// `R`, in table order, at each nesting level below kCachedLeadLevels; all
+// empty when a key is not plain text.
+template <HasTable R>
+const MemberLeads& member_leads() {
+  static const MemberLeads leads = [] {
+    MemberLeads made;
+    const auto& fields = R::table().fields();
+    for (const Field<R>& f : fields) {
+      if (f.scan_text == nullptr || !is_plain_text(f.key)) return MemberLeads{};
+    }
+    char buffer[kKeyLeadMax];
+    for (std::size_t level = 0; level < kCachedLeadLevels; ++level) {
+      made[level].reserve(fields.size());
+      for (const Field<R>& f : fields) made[level].emplace_back(key_lead(f.key, true, level, buffer));
+    }
+    return made;
+  }();
+  return leads;
+}
+
 }  // namespace detail
 
 namespace detail {
 
 template <auto Member>
-bool scan_member_text(TextReader& in, std::string_view key, Presence presence, Write write, std::size_t level,
+bool scan_member_text(TextReader& in, std::string_view lead, Presence presence, Write write, std::size_t level,
                       bool& any, ItemSpans* spans) {
   using T = typename MemberTraits<decltype(Member)>::Type;
   if constexpr (ScansText<T>) {
-    if (!in.take_key_lead(key, any, level + 1)) {
+    if (!in.take_lead(lead, any)) {
       // Absent: the writer leaves out only a default value, which a read
       // leaves in place.
       return write == Write::omit_default && presence == Presence::optional;
@@ -483,17 +513,23 @@ void write_text(const R& record, std::string& out, std::size_t level, bool& repl
 template <HasTable R>
 bool scan_object_text(TextReader& in, std::size_t level, ItemSpans* spans) {
   if (!in.take_exact("{") || !in.enter()) return false;
-  // A key that needs escapes is never written as it stands.
-  static const bool plain_keys = [] {
-    for (const Field<R>& f : R::table().fields()) {
-      if (f.scan_text == nullptr || !detail::is_plain_text(f.key)) return false;
-    }
-    return true;
-  }();
-  if (!plain_keys) return false;
+  // A key that needs escapes is never written as it stands: no leads.
+  const auto& fields = R::table().fields();
+  const auto& leads = detail::member_leads<R>();
+  if (leads.front().size() != fields.size()) return false;
   bool any = false;
-  for (const Field<R>& f : R::table().fields()) {
-    if (!f.scan_text(in, f.key, f.presence, f.write, level, any, spans)) return false;
+  if (level + 1 < detail::kCachedLeadLevels) {
+    const std::vector<std::string>& at_level = leads[level + 1];
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      const Field<R>& f = fields[i];
+      if (!f.scan_text(in, at_level[i], f.presence, f.write, level, any, spans)) return false;
+    }
+  } else {
+    char buffer[detail::kKeyLeadMax];
+    for (const Field<R>& f : fields) {
+      const std::string_view lead = detail::key_lead(f.key, true, level + 1, buffer);
+      if (!f.scan_text(in, lead, f.presence, f.write, level, any, spans)) return false;
+    }
   }
   if (any && !(in.take_exact("\n") && in.take_indent(level))) return false;
   if (!in.take_exact("}")) return false;

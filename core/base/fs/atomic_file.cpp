@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <cerrno>
 #include <csignal>
@@ -13,6 +14,7 @@
 #include <ctime>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <cstdint>
@@ -146,7 +148,7 @@ struct StagedFile {
 // removed again on any failure. `self` is this process's pid. A missing
 // parent directory is created (when `options` asks) only once the create has
 // failed for it, so that the common case costs no look at the directory.
-IoResult<StagedFile> write_temporary(const WriteTarget& target, std::string_view bytes,
+IoResult<StagedFile> write_temporary(const WriteTarget& target, std::span<const std::string_view> pieces,
                                      const AtomicWriteOptions& options, pid_t self) {
   const std::string dir = parent_path(target.path);
   const std::string_view name = file_name(target.path);
@@ -192,7 +194,7 @@ IoResult<StagedFile> write_temporary(const WriteTarget& target, std::string_view
   if (final_mode && ::fchmod(fd, *final_mode) != 0) {
     return fail(IoError::from_errno(errno, "could not set the mode of " + temp));
   }
-  if (auto written = write_all_to_fd(fd, bytes, temp); !written) return fail(std::move(written).error());
+  if (auto written = write_all_to_fd(fd, pieces, temp); !written) return fail(std::move(written).error());
   return StagedFile{std::move(temp), fd};
 }
 
@@ -217,7 +219,7 @@ IoResult<std::string> sync_temporary(StagedFile staged) {
 // returns its path.
 IoResult<std::string> stage_temporary(const WriteTarget& target, std::string_view bytes,
                                       const AtomicWriteOptions& options, pid_t self) {
-  QM_TRY_ASSIGN(StagedFile staged, write_temporary(target, bytes, options, self));
+  QM_TRY_ASSIGN(StagedFile staged, write_temporary(target, std::span(&bytes, 1), options, self));
   return sync_temporary(std::move(staged));
 }
 
@@ -354,6 +356,37 @@ IoResult<void> write_all_to_fd(int fd, std::string_view bytes, const std::string
   return {};
 }
 
+IoResult<void> write_all_to_fd(int fd, std::span<const std::string_view> pieces, const std::string& path) {
+  // The pieces not yet written whole, the first of them from `skip` bytes in.
+  constexpr std::size_t kBatch = 16;
+  std::size_t next = 0;
+  std::size_t skip = 0;
+  while (next < pieces.size()) {
+    std::array<struct iovec, kBatch> vectors{};
+    int count = 0;
+    for (std::size_t i = next; i < pieces.size() && count < static_cast<int>(kBatch); ++i) {
+      const std::string_view piece = i == next ? pieces[i].substr(skip) : pieces[i];
+      if (piece.empty()) continue;
+      vectors[static_cast<std::size_t>(count++)] = {const_cast<char*>(piece.data()), piece.size()};
+    }
+    if (count == 0) break;
+    const ssize_t n = ::writev(fd, vectors.data(), count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno, "could not write " + path));
+    }
+    // Past the bytes written: whole pieces, then part of one.
+    auto left = static_cast<std::size_t>(n);
+    while (next < pieces.size() && left >= pieces[next].size() - skip) {
+      left -= pieces[next].size() - skip;
+      skip = 0;
+      ++next;
+    }
+    skip += left;
+  }
+  return {};
+}
+
 IoResult<void> create_directories(const std::string& dir, mode_t mode) {
   if (dir.empty()) return {};
   struct stat st {};
@@ -409,7 +442,8 @@ std::vector<IoResult<void>> write_files_atomic(std::span<const AtomicWrite> writ
   auto stage = [&](std::size_t i) -> IoResult<void> {
     const AtomicWrite& w = writes[i];
     QM_TRY_ASSIGN(targets[i], write_target(w.path, w.options.follow_symlinks));
-    QM_TRY_ASSIGN(staged[i], write_temporary(targets[i], w.bytes, w.options, self));
+    const std::span<const std::string_view> pieces = w.pieces.empty() ? std::span(&w.bytes, 1) : w.pieces;
+    QM_TRY_ASSIGN(staged[i], write_temporary(targets[i], pieces, w.options, self));
     return {};
   };
   for (std::size_t i = 0; i < writes.size(); ++i) results[i] = stage(i);

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -81,6 +82,9 @@ inline constexpr long kStaleTemporaryAgeSeconds = 3600;
 // Writes all of `bytes` to `fd`, retrying short and interrupted writes;
 // `path` names the file in the error.
 [[nodiscard]] IoResult<void> write_all_to_fd(int fd, std::string_view bytes, const std::string& path);
+// As above for the bytes of `pieces` one after the other, gathered from
+// where they lie by as few writes as the kernel takes.
+[[nodiscard]] IoResult<void> write_all_to_fd(int fd, std::span<const std::string_view> pieces, const std::string& path);
 
 // No size limit for `read_file`.
 inline constexpr std::size_t kUnlimitedRead = std::numeric_limits<std::size_t>::max();

@@ -19,11 +19,13 @@ namespace qm {
 [[nodiscard]] IoResult<void> create_file_exclusive_unsynced(const std::string& path, std::string_view bytes,
                                                             const AtomicWriteOptions& options = {});
 
-// One file of a write_files_atomic() batch.
+// One file of a write_files_atomic() batch: `bytes`, or, when `pieces` is
+// not empty, the bytes of its pieces one after the other.
 struct AtomicWrite {
   std::string path;
   std::string_view bytes;
   AtomicWriteOptions options;
+  std::span<const std::string_view> pieces = {};
 };
 
 // Writes each file of `writes` as write_file_atomic() does, each with its own

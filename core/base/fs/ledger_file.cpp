@@ -1,6 +1,7 @@
 // The shared save path of the ledger files.
 #include "core/base/fs/ledger_file.hpp"
 
+#include <array>
 #include <cerrno>
 
 #include "core/base/fs/atomic_file.hpp"
@@ -61,9 +62,17 @@ IoResult<void> detail::save_ledger_text(const std::string& path, const std::stri
 }
 
 std::vector<IoResult<void>> save_ledger_texts(std::span<const LedgerText> files) {
+  std::vector<std::array<std::string_view, 3>> pieces;
+  pieces.reserve(files.size());
   std::vector<AtomicWrite> writes;
   writes.reserve(files.size());
-  for (const LedgerText& file : files) writes.push_back(AtomicWrite{file.path, file.text, ledger_write_options()});
+  for (const LedgerText& file : files) {
+    AtomicWrite write{file.path, file.text, ledger_write_options()};
+    if (!file.before.empty() || !file.after.empty()) {
+      write.pieces = pieces.emplace_back(std::array<std::string_view, 3>{file.before, file.text, file.after});
+    }
+    writes.push_back(std::move(write));
+  }
   return write_files_atomic(writes);
 }
 

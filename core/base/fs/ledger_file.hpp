@@ -12,6 +12,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/error.hpp"
@@ -77,10 +78,15 @@ template <record::HasTable R>
   return detail::save_ledger_text(path, text);
 }
 
-// One finished ledger file of a save_ledger_texts() batch.
+// One finished ledger file of a save_ledger_texts() batch: `before`, `text`
+// and `after` one after the other. `before` and `after` view bytes the
+// caller keeps until the save returns (the unchanged parts of the file's old
+// text, around a record written anew); both empty for a whole text.
 struct LedgerText {
   std::string path;
   std::string text;
+  std::string_view before = {};
+  std::string_view after = {};
 };
 
 // Writes each of `files` by the convention above, with one sync of their

@@ -315,6 +315,65 @@ TEST(Record, DirectReadAgreesWithTheGeneralRead) {
   }
 }
 
+// The direct reader takes numbers and strings a word or more at a time: of
+// every length, ending at every place in a word and at the end of the text,
+// it takes exactly the plain texts that the general read takes, reading the
+// same values.
+TEST(Record, DirectReadAgreesAtEveryLengthOfNumbersAndStrings) {
+  struct Case {
+    std::string text;
+    bool plain;  // no escape, fraction or exponent: the direct reader's if the text is a record at all
+  };
+  std::vector<Case> cases;
+  const std::string digits = "98765432109876543210123";
+  for (std::size_t length = 1; length <= digits.size(); ++length) {
+    for (const std::string lead : {"", "-", "0", "1"}) {
+      const std::string number = lead + digits.substr(0, length);
+      for (const std::string key : {"at", "offset"}) {
+        // Right before the end of the text, before more members, and before
+        // a fraction or an exponent.
+        const std::string head = R"({"id": "a", ")" + key + "\": " + number;
+        cases.push_back({head + "}", true});
+        cases.push_back({head + R"(, "small": 7, "color": "green"})", true});
+        cases.push_back({head + ".5}", false});
+        cases.push_back({head + "e1}", false});
+      }
+    }
+  }
+  for (const char* number :
+       {"18446744073709551615", "18446744073709551616", "99999999999999999999", "0000000000000000", "0", "00"}) {
+    cases.push_back({std::string(R"({"id": "a", "at": )") + number + "}", true});
+  }
+  // Strings of every length up to past two words, with a byte that needs a
+  // closer look (or none) at each place.
+  struct Special {
+    std::string bytes;
+    bool plain;
+  };
+  const Special specials[] = {{"", true},         {"\\n", false}, {"\\\"", false}, {"\t", true},  {"\x7f", true},
+                              {"\xc3\xa9", true}, {"\xc3", true}, {"\xff", true},  {"\x01", true}};
+  for (std::size_t length = 0; length <= 40; ++length) {
+    for (const Special& special : specials) {
+      for (std::size_t at = 0; at <= length; at += special.bytes.empty() ? length + 1 : 1) {
+        std::string text(length, 'x');
+        text.insert(at, special.bytes);
+        cases.push_back({R"({"id": ")" + text + R"("})", special.plain});
+        cases.push_back(
+            {R"({"id": ")" + text + R"(", "note": ")" + text + R"(", "tags": [")" + text + R"("]})", special.plain});
+      }
+    }
+  }
+  for (const Case& c : cases) {
+    Plain direct;
+    const bool taken = record::read_plain(c.text, direct);
+    const auto general = record::detail::parse_general<Plain>(c.text, {});
+    ASSERT_EQ(taken, general.has_value() && c.plain) << c.text;
+    if (taken) {
+      EXPECT_EQ(direct, *general) << c.text;
+    }
+  }
+}
+
 // The file text of `record`: its pretty text and one line feed.
 template <class R>
 std::string file_text(const R& record) {

@@ -1,5 +1,6 @@
 #include "core/base/fs/atomic_file.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -14,6 +15,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -434,6 +437,43 @@ TEST_F(AtomicFile, ReaderReadsEveryByteWhateverTheSize) {
   ASSERT_TRUE(pid_max);
   EXPECT_GT(std::stol(*pid_max), 9) << *pid_max;
   EXPECT_EQ(pid_max->back(), '\n');
+}
+
+// A write in pieces holds them one after the other, however many and
+// however they fall, with the mode asked for and nothing left behind: what a
+// ledger call writes from the text it read around one new record.
+TEST_F(AtomicFile, PiecesWriteAsOneFile) {
+  std::string old_text;
+  for (int i = 0; i < 5000; ++i) old_text += "line " + std::to_string(i) + "\n";
+  sandbox.write("pieces/ledger.json", old_text);
+  const std::string_view old = old_text;
+  const std::string record = "a record written anew\n";
+  const std::size_t at = old.find("line 2500\n");
+  const std::string_view pieces[] = {old.substr(0, at), record, old.substr(at + 10)};
+  const std::vector<AtomicWrite> writes = {
+      {sandbox.path("pieces/ledger.json"), "unused", {.mode = 0640}, pieces},
+      {sandbox.path("pieces/whole.json"), "whole", {}},
+  };
+  const std::vector<IoResult<void>> results = write_files_atomic(writes);
+  ASSERT_TRUE(results[0] && results[1]);
+  EXPECT_EQ(sandbox.read("pieces/ledger.json"), old_text.substr(0, at) + record + old_text.substr(at + 10));
+  EXPECT_EQ(mode_of(sandbox.path("pieces/ledger.json")), 0640u);
+  EXPECT_EQ(sandbox.read("pieces/whole.json"), "whole");
+  EXPECT_TRUE(qm::testing::temporaries_in(sandbox.path("pieces")).empty());
+
+  // Many pieces, empty ones among them, more than one write takes at once.
+  std::vector<std::string> parts;
+  for (std::size_t i = 0; i < 40; ++i) {
+    parts.push_back(i % 3 == 0 ? "" : std::string(i * 997 % 5000, static_cast<char>('a' + i % 26)));
+  }
+  const std::vector<std::string_view> views(parts.begin(), parts.end());
+  std::string joined;
+  for (const std::string& part : parts) joined += part;
+  const int fd = ::open(sandbox.path("pieces/many").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(write_all_to_fd(fd, std::span<const std::string_view>(views), "many"));
+  ::close(fd);
+  EXPECT_EQ(sandbox.read("pieces/many"), joined);
 }
 
 TEST_F(AtomicFile, MissingParentWithoutCreateFails) {
