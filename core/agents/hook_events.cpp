@@ -15,7 +15,6 @@
 #include "core/agents/live_sessions.hpp"
 #include "core/agents/room_sessions.hpp"
 #include "core/agents/runtime_registry.hpp"
-#include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/file_lock.hpp"
 #include "core/base/fs/ledger_file.hpp"
 #include "core/base/fs/paths.hpp"
@@ -96,12 +95,12 @@ std::optional<HeldLedger<R>> lock_ledger(std::string path, std::size_t max_bytes
 // missing file has none. False (leave the file alone) when it cannot be read.
 template <class R>
 bool read_ledger_text(HeldLedger<R>& held) {
-  auto bytes = read_file(held.path, held.max_bytes);
+  auto bytes = detail::read_ledger_bytes(held.path, held.max_bytes);
   if (bytes) {
     held.old_text = std::move(*bytes);
     return true;
   }
-  return bytes.error().is_not_found();
+  return bytes.error().failure == LedgerReadFailure::missing;
 }
 
 // Reads the record from the bytes read_ledger_text() read: none, and bytes

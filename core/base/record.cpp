@@ -260,31 +260,29 @@ bool TextReader::plain_string(std::string_view& out) {
   // Sixteen or eight bytes at a time while none needs a closer look, then
   // byte by byte from the first that does; a plain string ends at that byte,
   // its quote.
+  const auto ends_at = [&](const char* quote) {
+    if (*quote != '"') return false;
+    out = std::string_view(start, static_cast<std::size_t>(quote - start));
+    m_at = quote + 1;
+    return true;
+  };
+  bool looked = false;
 #if defined(__SSE2__)
-  while (m_end - p >= 16) {
+  for (; m_end - p >= 16; p += 16) {
     if (const unsigned bits = unplain_mask16(p); bits != 0) {
       p += std::countr_zero(bits);
-      if (*p == '"') {
-        out = std::string_view(start, static_cast<std::size_t>(p - start));
-        m_at = p + 1;
-        return true;
-      }
+      if (ends_at(p)) return true;
+      looked = true;
       break;
     }
-    p += 16;
   }
 #endif
-  while (m_end - p >= 8) {
+  for (; !looked && m_end - p >= 8; p += 8) {
     if (const std::uint64_t bits = unplain_bits(load_word(p)); bits != 0) {
       p += first_marked_byte(bits);
-      if (*p == '"') {
-        out = std::string_view(start, static_cast<std::size_t>(p - start));
-        m_at = p + 1;
-        return true;
-      }
+      if (ends_at(p)) return true;
       break;
     }
-    p += 8;
   }
   bool wide = false;
   for (;; ++p) {

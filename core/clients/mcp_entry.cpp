@@ -417,16 +417,11 @@ ClientConfigResult<std::optional<McpEntry>> json_mcp_entry_in(ClientKind kind, c
   return std::optional<McpEntry>(McpEntry(std::move(*value)));
 }
 
-// The entry `name` in the text `bytes` of the configuration at `path`.
+// The entry `name` in the text `bytes` of the TOML or YAML configuration at
+// `path` (a JSON one is read by `json_mcp_entry_in`).
 ClientConfigResult<std::optional<McpEntry>> mcp_entry_in(ClientKind kind, const std::string& path,
-                                                         const std::optional<std::string>& bytes, std::string_view name,
-                                                         bool strict_json) {
-  if (is_json_client(kind)) {
-    QM_TRY_ASSIGN(std::optional<json::Value> node,
-                  read_json_object(path, *bytes, mcp_entry_key_path(kind, name), strict_json));
-    if (!node) return std::optional<McpEntry>();
-    return std::optional<McpEntry>(McpEntry(std::move(*node)));
-  }
+                                                         const std::optional<std::string>& bytes,
+                                                         std::string_view name) {
   if (is_toml_client(kind)) {
     const auto span = find_toml_table_span(*bytes, toml_entry_header_line(name));
     if (!span) return std::optional<McpEntry>();
@@ -459,7 +454,7 @@ ClientConfigResult<std::optional<McpEntry>> read_mcp_entry(ClientKind kind, cons
     if (strict && (marks & kJsonPlaceMark) != 0) place = offered_json_place(path, *bytes);
     entry = json_mcp_entry_in(kind, path, *bytes, name, strict, place, found);
   } else {
-    entry = mcp_entry_in(kind, path, bytes, name, strict);
+    entry = mcp_entry_in(kind, path, bytes, name);
   }
   // A JSON entry was read after a strict check of the whole text.
   if (entry && is_json_client(kind)) marks |= kStrictClientJsonMark;

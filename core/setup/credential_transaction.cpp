@@ -277,6 +277,16 @@ class BeforeTextSearch {
   std::thread m_thread;
 };
 
+// Hands the committed text of `change`, the file `written` now holds, to the
+// next reader of that file, with what is known of it: that it passed the
+// strict check, and where its entries lie. The change keeps neither.
+void offer_committed_text(PlannedFileChange& change, const FileIdentity& written) {
+  const unsigned marks = (change.after_checked ? kStrictClientJsonMark : 0) | keep_json_place_for_offer(change);
+  offer_file_text(change.path, written, std::move(*change.after), marks);
+  change.after.reset();
+  change.after_found.reset();
+}
+
 // The committed texts of the setup commit, by change: what the bearer edits
 // start from and what the report after the transaction reads again.
 struct CommittedTexts {
@@ -440,9 +450,7 @@ struct CredentialStep {
       // The report after the transaction reads this file again.
       for (std::size_t i = 0; i < plan.changes.size(); ++i) {
         if (written[i] && plan.changes[i].after) {
-          const unsigned marks =
-              (plan.changes[i].after_checked ? kStrictClientJsonMark : 0) | keep_json_place_for_offer(plan.changes[i]);
-          offer_file_text(plan.changes[i].path, *written[i], std::move(*plan.changes[i].after), marks);
+          offer_committed_text(plan.changes[i], *written[i]);
         }
       }
     }
@@ -707,11 +715,7 @@ std::expected<SetupTransactionResult, std::string> run_changes(const SetupTransa
     for (std::size_t i = 0; i < movable->size() && i < texts.written.size(); ++i) {
       std::optional<std::string>& text = (*movable)[i].after;
       if (!texts.written[i] || !text || (*movable)[i].link) continue;
-      const unsigned marks =
-          ((*movable)[i].after_checked ? kStrictClientJsonMark : 0) | keep_json_place_for_offer((*movable)[i]);
-      offer_file_text((*movable)[i].path, *texts.written[i], std::move(*text), marks);
-      text.reset();
-      (*movable)[i].after_found.reset();
+      offer_committed_text((*movable)[i], *texts.written[i]);
     }
   }
   if (generation) interrupt_after_step("setup-credentials", *generation);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -22,6 +23,10 @@ struct RemovalQueue {
   bool running = false;  // the worker is inside a removal
   bool started = false;
 };
+
+// Whether anything was ever queued: a command that queued nothing, nearly
+// every one, waits for nothing and makes no queue.
+std::atomic<bool> g_queued{false};
 
 RemovalQueue& removal_queue() {
   static RemovalQueue* const queue = new RemovalQueue;
@@ -47,6 +52,7 @@ void run_removals(RemovalQueue& q) {
 }  // namespace
 
 void remove_in_background(std::function<void()> removal) {
+  g_queued.store(true, std::memory_order_release);
   RemovalQueue& q = removal_queue();
   std::unique_lock lock(q.mutex);
   if (!q.started) {
@@ -69,6 +75,7 @@ void unlink_in_background(std::string path) {
 }
 
 void finish_background_removals() {
+  if (!g_queued.load(std::memory_order_acquire)) return;
   RemovalQueue& q = removal_queue();
   std::unique_lock lock(q.mutex);
   q.idle.wait(lock, [&] { return q.pending.empty() && !q.running; });
