@@ -7,7 +7,8 @@
 // checked without building a value. The same file, at 10 MB and 48 MB, is
 // parsed and freed by RapidJSON (its default pool allocator, strings copied)
 // and by simdjson's DOM parser as references, and the memory each parsed
-// result holds is reported against the text's size.
+// result holds is reported against the text's size. The heap is set up as
+// the command line sets it up, since that is where large files are parsed.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include <simdjson.h>
 #endif
 
+#include "core/base/command_heap.hpp"
 #include "core/base/json.hpp"
 #include "core/state/state_files.hpp"
 
@@ -434,4 +436,12 @@ BENCHMARK(BM_Baseline_ParseWideArray)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseWideObject)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseWideObjectRejectingDuplicates)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FindInWideObject);
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv) {
+  qm::set_up_command_heap();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

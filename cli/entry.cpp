@@ -5,7 +5,6 @@
 // command line's row in the command table, found once before anything runs.
 #include "cli/entry.hpp"
 
-#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "cli/help.hpp"
 #include "cli/run_flags.hpp"
 #include "core/auth/session_lock.hpp"
+#include "core/base/command_heap.hpp"
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/background_removal.hpp"
 #include "core/base/process/process_utils.hpp"
@@ -107,12 +107,7 @@ EntryServices default_entry_services() {
 }
 
 std::uint8_t run_cli(int argc, char** argv) {
-  // A command is short and parses its files into many blocks: memory it
-  // frees is kept for its next blocks instead of being handed back to the
-  // system and touched afresh, since a first touch of a page costs more
-  // than the work done on it. Only blocks of megabytes get their own mapping.
-  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
-  ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
+  set_up_command_heap();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   // The lock root is read once while the process has a single thread; children
