@@ -121,6 +121,48 @@ std::uint64_t load_word(const char* p) {
   return size == 0 || *a == *b;
 }
 
+// The first byte from `p` on that is not plain (ByteKind::plain: printable
+// ASCII other than '"' and '\\'), or `end`: sixteen or eight bytes at a
+// time, then byte by byte for the last few.
+[[gnu::always_inline]] inline const char* first_unplain(const char* p, const char* end) {
+#if defined(__SSE2__)
+  for (; end - p >= 16; p += 16) {
+    if (const unsigned bits = unplain_mask16(p); bits != 0) return p + std::countr_zero(bits);
+  }
+#endif
+  for (; end - p >= 8; p += 8) {
+    if (const std::uint64_t bits = unplain_bits(load_word(p)); bits != 0) return p + first_marked_byte(bits);
+  }
+  for (; p != end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return p;
+  }
+  return end;
+}
+
+// The end of the whole number at `p`, its first byte a digit, when it has
+// at most fifteen digits and stands there as the writer gives it: no leading
+// zero, and no fraction or exponent after it; nullptr for any other text (a
+// longer number included), which is left to TextReader::whole_number. Reads
+// at most two words from `p`, and only within the text.
+[[gnu::always_inline]] inline const char* short_number_end(const char* p, const char* end) {
+  if (end - p < 8) return nullptr;
+  const std::uint64_t first = non_digit_bits(load_word(p));
+  std::size_t digits = 0;
+  if (first != 0) {
+    digits = first_marked_byte(first);
+  } else {
+    if (end - p < 16) return nullptr;
+    const std::uint64_t second = non_digit_bits(load_word(p + 8));
+    if (second == 0) return nullptr;
+    digits = 8 + first_marked_byte(second);
+  }
+  const char* const after = p + digits;
+  if (*p == '0' && digits > 1) return nullptr;
+  if (*after == '.' || *after == 'e' || *after == 'E') return nullptr;
+  return after;
+}
+
 // Whether the `count` bytes at `p` are all spaces.
 [[gnu::always_inline]] inline bool all_spaces(const char* p, std::size_t count) {
   static constexpr std::string_view kSpaces = "                                                                ";
@@ -130,6 +172,54 @@ std::uint64_t load_word(const char* p) {
     count -= kSpaces.size();
   }
   return same_bytes(p, kSpaces.data(), count);
+}
+
+// Whether the `size` bytes at `a` and `b` are equal, for the leads of the
+// record scans (twenty to forty bytes for the ledgers): sixteen bytes at a
+// time, the last sixteen overlapping those before.
+[[gnu::always_inline]] inline bool same_lead(const char* a, const char* b, std::size_t size) {
+#if defined(__SSE2__)
+  if (size >= 16) {
+    const auto differ = [&](std::size_t at) {
+      return _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + at)),
+                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + at)));
+    };
+    __m128i any = _mm_or_si128(differ(0), differ(size - 16));
+    for (std::size_t at = 16; at + 16 < size; at += 16) any = _mm_or_si128(any, differ(at));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) == 0xFFFF;
+  }
+#endif
+  return same_bytes(a, b, size);
+}
+
+// How much of a lead stands at a text (match_lead).
+enum class LeadMatch : std::uint8_t {
+  none,          // not all of its bytes before the last
+  all_but_last,  // its bytes before the last, but not the last
+  all,
+};
+
+// How much of the `size` bytes (at least two) at `lead` stand at `text`,
+// which has at least `size` bytes: one compare tells a member's lead with
+// its value's opening quote, the lead without that quote, and neither.
+[[gnu::always_inline]] inline LeadMatch match_lead(const char* text, const char* lead, std::size_t size) {
+#if defined(__SSE2__)
+  if (size >= 16) {
+    // A bit for each equal byte of the sixteen at `at`; the last sixteen
+    // overlap those before them.
+    const auto equal = [&](std::size_t at) {
+      return static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at)),
+                                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(lead + at)))));
+    };
+    unsigned before = equal(0);
+    for (std::size_t at = 16; at + 16 < size; at += 16) before &= equal(at);
+    const unsigned last = before == 0xFFFF ? equal(size - 16) : 0;
+    return last == 0xFFFF ? LeadMatch::all : last == 0x7FFF ? LeadMatch::all_but_last : LeadMatch::none;
+  }
+#endif
+  if (same_bytes(text, lead, size)) return LeadMatch::all;
+  return same_bytes(text, lead, size - 1) ? LeadMatch::all_but_last : LeadMatch::none;
 }
 
 // What a byte is inside a JSON string literal.
@@ -253,37 +343,31 @@ bool TextReader::take_indent(std::size_t level) {
   return true;
 }
 
+// The scans of records take their indents and their literals in line.
+namespace {
+
+[[gnu::always_inline]] inline bool indent_at(const char* at, const char* end, std::size_t level) {
+  const std::size_t indent = level * 2;
+  return static_cast<std::size_t>(end - at) >= indent && all_spaces(at, indent);
+}
+
+// Takes `bytes` at `at` when they come next, as TextReader::take_exact.
+template <std::size_t N>
+[[gnu::always_inline]] inline bool take_literal(const char*& at, const char* end, const char (&bytes)[N]) {
+  constexpr std::size_t size = N - 1;
+  if (static_cast<std::size_t>(end - at) < size || !same_bytes(at, bytes, size)) return false;
+  at += size;
+  return true;
+}
+
+}  // namespace
+
 bool TextReader::plain_string(std::string_view& out) {
   if (!take('"')) return false;
   const char* start = m_at;
-  const char* p = start;
-  // Sixteen or eight bytes at a time while none needs a closer look, then
-  // byte by byte from the first that does; a plain string ends at that byte,
-  // its quote.
-  const auto ends_at = [&](const char* quote) {
-    if (*quote != '"') return false;
-    out = std::string_view(start, static_cast<std::size_t>(quote - start));
-    m_at = quote + 1;
-    return true;
-  };
-  bool looked = false;
-#if defined(__SSE2__)
-  for (; m_end - p >= 16; p += 16) {
-    if (const unsigned bits = unplain_mask16(p); bits != 0) {
-      p += std::countr_zero(bits);
-      if (ends_at(p)) return true;
-      looked = true;
-      break;
-    }
-  }
-#endif
-  for (; !looked && m_end - p >= 8; p += 8) {
-    if (const std::uint64_t bits = unplain_bits(load_word(p)); bits != 0) {
-      p += first_marked_byte(bits);
-      if (ends_at(p)) return true;
-      break;
-    }
-  }
+  // Many bytes at a time to the first that needs a closer look; a plain
+  // string ends at that byte, its quote. From there byte by byte.
+  const char* p = first_unplain(start, m_end);
   bool wide = false;
   for (;; ++p) {
     if (p == m_end) return false;
@@ -297,6 +381,118 @@ bool TextReader::plain_string(std::string_view& out) {
   out = std::string_view(start, static_cast<std::size_t>(p - start));
   m_at = p + 1;
   return !wide || json::is_valid_utf8(out);
+}
+
+[[gnu::always_inline]] inline bool TextReader::take_members(const std::vector<detail::MemberScan>& members,
+                                                            std::size_t level, bool& any, ItemSpans* spans) {
+  // The members of the common kinds, a plain ASCII string or a short whole
+  // number, are taken here with their leads, without a call. Any text of
+  // theirs that these steps do not take (an escape, a byte from 0x80 on,
+  // "null", a minus sign, a long number, or a text that is not the writer's)
+  // is left, from the start of the member, to the member's own scan, which
+  // takes or refuses it as always; the steps here take only what that scan
+  // would take, to the same place.
+  const char* at = m_at;
+  const char* const end = m_end;
+  bool seen = any;
+  for (const detail::MemberScan& m : members) {
+    // The lead, without its comma before the first member (take_lead).
+    const std::size_t skip = seen ? 0 : 1;
+    const char* const lead = m.lead.data() + skip;
+    const std::size_t lead_size = m.lead_size - skip;
+    const auto left = static_cast<std::size_t>(end - at);
+    if (m.value.kind == detail::ValueKind::string && left > lead_size) {
+      // The lead and the opening quote; then the string to its closing quote.
+      const LeadMatch match = match_lead(at, lead, lead_size + 1);
+      if (match == LeadMatch::all) {
+        const char* const text = at + lead_size + 1;
+        const char* const quote = first_unplain(text, end);
+        if (quote != end && *quote == '"' && (!m.not_default || quote != text)) {
+          at = quote + 1;
+          seen = true;
+          continue;
+        }
+      } else if (match == LeadMatch::none) {
+        // Absent: the writer leaves out only a default value.
+        if (!m.may_be_absent) return false;
+        continue;
+      }
+    } else if (m.value.kind == detail::ValueKind::whole && left >= lead_size) {
+      if (!same_lead(at, lead, lead_size)) {
+        if (!m.may_be_absent) return false;
+        continue;
+      }
+      // Digits in the type's range whatever they are; a zero only where the
+      // writer writes one.
+      const char* const digits = at + lead_size;
+      if (digits != end && *digits >= '0' && *digits <= '9') {
+        const char* const after = short_number_end(digits, end);
+        if (after != nullptr && after - digits <= m.value.short_digits && (!m.not_default || *digits != '0')) {
+          at = after;
+          seen = true;
+          continue;
+        }
+      }
+    }
+    m_at = at;
+    bool any_here = seen;
+    if (!m.scan(*this, std::string_view(m.lead.data(), m.lead_size), m.presence, m.write, level, any_here, spans)) {
+      return false;
+    }
+    seen = any_here;
+    at = m_at;
+  }
+  m_at = at;
+  any = seen;
+  return true;
+}
+
+[[gnu::always_inline]] inline bool TextReader::take_record(const std::vector<detail::MemberScan>* members,
+                                                           std::size_t level, ItemSpans* spans) {
+  if (!take_literal(m_at, m_end, "{") || !enter() || members == nullptr) return false;
+  bool any = false;
+  if (!take_members(*members, level, any, spans)) return false;
+  // "}" after the line feed and the indent when a member came before.
+  if (any) {
+    const std::size_t indent = level * 2;
+    if (m_at == m_end || *m_at != '\n' || !indent_at(m_at + 1, m_end, level) || m_at + 1 + indent == m_end ||
+        m_at[indent + 1] != '}') {
+      return false;
+    }
+    m_at += indent + 2;
+  } else if (!take_literal(m_at, m_end, "}")) {
+    return false;
+  }
+  leave();
+  return true;
+}
+
+bool TextReader::scan_record(const std::vector<detail::MemberScan>* members, std::size_t level, ItemSpans* spans) {
+  return take_record(members, level, spans);
+}
+
+bool TextReader::scan_records(const std::vector<detail::MemberScan>* members, std::size_t level, bool not_default,
+                              ItemSpans* spans) {
+  const char* const open = m_at;
+  if (take_literal(m_at, m_end, "[]")) {
+    if (spans != nullptr) spans->arrays.emplace_back(open, 2);
+    return !not_default;
+  }
+  if (!take_literal(m_at, m_end, "[\n") || !enter()) return false;
+  for (;;) {
+    if (!indent_at(m_at, m_end, level + 1)) return false;
+    m_at += (level + 1) * 2;
+    const char* const begin = m_at;
+    if (!take_record(members, level + 1, nullptr)) return false;
+    if (spans != nullptr) spans->items.push_back(std::string_view(begin, static_cast<std::size_t>(m_at - begin)));
+    if (take_literal(m_at, m_end, ",\n")) continue;
+    if (!take_literal(m_at, m_end, "\n")) return false;
+    break;
+  }
+  if (!take_indent(level) || !take_literal(m_at, m_end, "]")) return false;
+  if (spans != nullptr) spans->arrays.emplace_back(open, static_cast<std::size_t>(m_at - open));
+  leave();
+  return true;
 }
 
 bool TextReader::whole_number(std::uint64_t& magnitude, bool& negative) {

@@ -51,6 +51,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/base/json.hpp"
@@ -89,6 +90,11 @@ struct ReadContext {
   // "invalid value for field `<key>`: <detail>".
   bool value_error(const json::Span* span, std::string_view detail);
 };
+
+struct ItemSpans;
+namespace detail {
+struct MemberScan;
+}  // namespace detail
 
 // A reader of record text straight into the fields, without building the
 // JSON value first. It takes only the plain form the writers produce: strings
@@ -161,8 +167,24 @@ class TextReader {
   [[nodiscard]] bool next_is_digit() const { return m_at != m_end && *m_at >= '0' && *m_at <= '9'; }
   // Where the reader is in the text.
   [[nodiscard]] const char* position() const { return m_at; }
+  // Takes a record at nesting `level` whose members' scans, at the level of
+  // its members, are `members` (member_scans): "{", each member exactly as
+  // the writer gives it or absent where the writer leaves it out, and "}"
+  // on a line of its own after any member. `spans`, when given, collects the
+  // items of its array members. A null `members` takes no record.
+  bool scan_record(const std::vector<detail::MemberScan>* members, std::size_t level, ItemSpans* spans);
+  // Takes an array at nesting `level` of records whose members' scans are
+  // `members`: "[]" (refused when `not_default`), or each record on lines of
+  // its own at the next level. `spans`, when given, collects the records and
+  // the whole array.
+  bool scan_records(const std::vector<detail::MemberScan>* members, std::size_t level, bool not_default,
+                    ItemSpans* spans);
 
  private:
+  // The steps of scan_record(), kept in line in the scans of arrays of records.
+  bool take_members(const std::vector<detail::MemberScan>& members, std::size_t level, bool& any, ItemSpans* spans);
+  bool take_record(const std::vector<detail::MemberScan>* members, std::size_t level, ItemSpans* spans);
+
   const char* m_at;
   const char* m_end;
   std::size_t m_depth_left;
@@ -197,6 +219,62 @@ struct ItemSpans {
   std::vector<std::string_view> items;
 };
 
+namespace detail {
+
+// The values a record scan takes itself, without calling the member's codec:
+// the common ones of the ledgers, a plain string and a whole number.
+enum class ValueKind : std::uint8_t {
+  other,   // the codec's own scan_text
+  string,  // std::string
+  whole,   // an integer type other than bool
+};
+
+// What a record scan knows of a member's type (value_scan_of).
+struct ValueScan {
+  ValueKind kind = ValueKind::other;
+  bool nullable = false;  // a std::optional of the kind: "null" reads as absent
+  // A whole number of at most this many digits is in the type's range
+  // whatever its digits: one digit fewer than its largest value has.
+  std::uint8_t short_digits = 0;
+};
+
+constexpr std::uint8_t decimal_digits(std::uint64_t value) {
+  std::uint8_t digits = 1;
+  for (; value >= 10; value /= 10) ++digits;
+  return digits;
+}
+
+template <typename T>
+struct OptionalInner {
+  using Type = void;
+};
+template <typename T>
+struct OptionalInner<std::optional<T>> {
+  using Type = T;
+};
+
+template <typename T>
+constexpr ValueScan value_scan_of() {
+  using Inner = typename OptionalInner<T>::Type;
+  if constexpr (std::same_as<T, std::string>) {
+    return {ValueKind::string, false, 0};
+  } else if constexpr (std::integral<T> && !std::same_as<T, bool>) {
+    const auto max = static_cast<std::uint64_t>(std::numeric_limits<T>::max());
+    return {ValueKind::whole, false, static_cast<std::uint8_t>(decimal_digits(max) - 1)};
+  } else if constexpr (!std::is_void_v<Inner>) {
+    constexpr ValueScan inner = value_scan_of<Inner>();
+    if constexpr (inner.kind == ValueKind::other || inner.nullable) {
+      return {};
+    } else {
+      return {inner.kind, true, inner.short_digits};
+    }
+  } else {
+    return {};
+  }
+}
+
+}  // namespace detail
+
 // One member of record type `R`.
 template <typename R>
 struct Field {
@@ -219,6 +297,9 @@ struct Field {
   // items of an array member. False when the text is any other.
   bool (*scan_text)(TextReader& in, std::string_view lead, Presence presence, Write write, std::size_t level, bool& any,
                     ItemSpans* spans) = nullptr;
+  // The kind of the member's value, for a scan that takes the common kinds
+  // itself (TextReader::scan_record).
+  detail::ValueScan value_scan{};
 };
 
 // The ordered member table of record type `R`.
@@ -340,32 +421,75 @@ concept ScansText = requires(TextReader& in, std::size_t level, bool not_default
 inline constexpr std::size_t kKeyLeadMax = 256;
 std::string_view key_lead(std::string_view key, bool any, std::size_t level, char* buffer);
 
-// Record members at nesting levels below this have their leads made once
-// (member_leads); deeper ones are made at each scan.
+// Record members at nesting levels below this have their scans made once
+// (member_scans); deeper ones have their leads made at each scan.
 inline constexpr std::size_t kCachedLeadLevels = 8;
 
-// The leads of a record's members, one list for each cached nesting level.
-using MemberLeads = std::array<std::vector<std::string>, kCachedLeadLevels>;
+using ScanMemberFn = bool (*)(TextReader& in, std::string_view lead, Presence presence, Write write, std::size_t level,
+                              bool& any, ItemSpans* spans);
 
-// The leads after another member (key_lead() with `any`) of the members of
-// `R`, in table order, at each nesting level below kCachedLeadLevels; all
-// empty when a key is not plain text.
+// One member of a record, as TextReader::scan_record takes it at one
+// nesting level.
+struct MemberScan {
+  // The member's lead after another member (key_lead() with `any`: ",", the
+  // line feed, the indent, the quoted key and ": "), never empty, and after
+  // it the opening quote of a string value, so that one compare takes both.
+  std::string lead;
+  std::size_t lead_size = 0;  // the lead without that quote
+  ValueScan value;
+  // The writer leaves the member out at its default (optional, omit_default).
+  bool may_be_absent = false;
+  // The writer writes the member only when it is not its default and not
+  // null, so a 0 or "" never stands there.
+  bool not_default = false;
+  Presence presence = Presence::required;
+  Write write = Write::always;
+  // The member's own scan (Field::scan_text), for any text scan_record does
+  // not take by itself.
+  ScanMemberFn scan = nullptr;
+};
+
+// The scans of the members of `R` at nesting `level`, in table order, or
+// none when a key is not plain text.
 template <HasTable R>
-const MemberLeads& member_leads() {
-  static const MemberLeads leads = [] {
-    MemberLeads made;
-    const auto& fields = R::table().fields();
-    for (const Field<R>& f : fields) {
-      if (f.scan_text == nullptr || !is_plain_text(f.key)) return MemberLeads{};
-    }
-    char buffer[kKeyLeadMax];
-    for (std::size_t level = 0; level < kCachedLeadLevels; ++level) {
-      made[level].reserve(fields.size());
-      for (const Field<R>& f : fields) made[level].emplace_back(key_lead(f.key, true, level, buffer));
-    }
-    return made;
-  }();
-  return leads;
+std::optional<std::vector<MemberScan>> make_member_scans(std::size_t level) {
+  const auto& fields = R::table().fields();
+  std::vector<MemberScan> made;
+  made.reserve(fields.size());
+  char buffer[kKeyLeadMax];
+  for (const Field<R>& f : fields) {
+    if (f.scan_text == nullptr || !is_plain_text(f.key)) return std::nullopt;
+    MemberScan& m = made.emplace_back();
+    m.lead = key_lead(f.key, true, level, buffer);
+    m.lead_size = m.lead.size();
+    // A lead too long to make is never taken: the member's own scan says so.
+    m.value = m.lead.empty() ? ValueScan{} : f.value_scan;
+    if (m.value.kind == ValueKind::string) m.lead.push_back('"');
+    m.may_be_absent = f.write == Write::omit_default && f.presence == Presence::optional;
+    m.not_default = f.write == Write::omit_default && !f.value_scan.nullable;
+    m.presence = f.presence;
+    m.write = f.write;
+    m.scan = f.scan_text;
+  }
+  return made;
+}
+
+template <HasTable R, std::size_t Level>
+const std::vector<MemberScan>* member_scans_at() {
+  static const std::optional<std::vector<MemberScan>> scans = make_member_scans<R>(Level);
+  return scans ? &*scans : nullptr;
+}
+
+// The scans of the members of `R` at nesting `level` (below
+// kCachedLeadLevels), made at the first scan that needs that level and kept;
+// null when a key is not plain text.
+template <HasTable R>
+const std::vector<MemberScan>* member_scans(std::size_t level) {
+  static constexpr auto kAt = []<std::size_t... Levels>(std::index_sequence<Levels...>) {
+    return std::array<const std::vector<MemberScan>* (*)(), sizeof...(Levels)>{&member_scans_at<R, Levels>...};
+  }
+  (std::make_index_sequence<kCachedLeadLevels>{});
+  return kAt[level]();
 }
 
 }  // namespace detail
@@ -409,7 +533,8 @@ Field<typename detail::MemberTraits<decltype(Member)>::Class> field(std::string_
           &detail::write_member<Member>,
           &detail::write_member_text<Member>,
           &detail::read_member_text<Member>,
-          &detail::scan_member_text<Member>};
+          &detail::scan_member_text<Member>,
+          detail::value_scan_of<typename detail::MemberTraits<decltype(Member)>::Type>()};
 }
 
 // Reads the members of record `R` from the object `value` into `out`.
@@ -512,24 +637,17 @@ void write_text(const R& record, std::string& out, std::size_t level, bool& repl
 // given, collects the items of its array members.
 template <HasTable R>
 bool scan_object_text(TextReader& in, std::size_t level, ItemSpans* spans) {
+  // A record with a key that needs escapes, never written as it stands, has
+  // no member scans and is refused.
+  if (level + 1 < detail::kCachedLeadLevels) return in.scan_record(detail::member_scans<R>(level + 1), level, spans);
+  // Deeper, each member's own scan with its lead made here.
   if (!in.take_exact("{") || !in.enter()) return false;
-  // A key that needs escapes is never written as it stands: no leads.
-  const auto& fields = R::table().fields();
-  const auto& leads = detail::member_leads<R>();
-  if (leads.front().size() != fields.size()) return false;
+  if (detail::member_scans<R>(0) == nullptr) return false;
   bool any = false;
-  if (level + 1 < detail::kCachedLeadLevels) {
-    const std::vector<std::string>& at_level = leads[level + 1];
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      const Field<R>& f = fields[i];
-      if (!f.scan_text(in, at_level[i], f.presence, f.write, level, any, spans)) return false;
-    }
-  } else {
-    char buffer[detail::kKeyLeadMax];
-    for (const Field<R>& f : fields) {
-      const std::string_view lead = detail::key_lead(f.key, true, level + 1, buffer);
-      if (!f.scan_text(in, lead, f.presence, f.write, level, any, spans)) return false;
-    }
+  char buffer[detail::kKeyLeadMax];
+  for (const Field<R>& f : R::table().fields()) {
+    const std::string_view lead = detail::key_lead(f.key, true, level + 1, buffer);
+    if (!f.scan_text(in, lead, f.presence, f.write, level, any, spans)) return false;
   }
   if (any && !(in.take_exact("\n") && in.take_indent(level))) return false;
   if (!in.take_exact("}")) return false;
@@ -852,6 +970,12 @@ struct Codec<std::vector<T>> {
   // collects the items and the whole array.
   static bool scan_text(TextReader& in, std::size_t level, bool not_default,
                         ItemSpans* spans) requires detail::ScansText<T> {
+    // An array of records whose members have their scans made: in one go.
+    if constexpr (HasTable<T>) {
+      if (level + 2 < detail::kCachedLeadLevels) {
+        return in.scan_records(detail::member_scans<T>(level + 2), level, not_default, spans);
+      }
+    }
     const char* open = in.position();
     if (in.take_exact("[]")) {
       if (spans != nullptr) spans->arrays.emplace_back(open, 2);

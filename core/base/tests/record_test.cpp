@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
+#include <memory>
 
 namespace qm {
 namespace {
@@ -621,6 +623,200 @@ TEST(Record, ScanJudgesEveryRecordOfAnArrayAlike) {
     if (read) {
       EXPECT_NE(file_text(*read), text) << text;
     }
+  }
+}
+
+// Members of every kind the scan takes by itself, with leads shorter than,
+// as long as and longer than the sixteen and thirty-two bytes it compares at
+// once, null where the writer writes it, and the narrow integer types whose
+// longest numbers the scan leaves to the codec's range check.
+struct Row {
+  std::string s;
+  std::optional<std::string> a_key_long_enough_for_a_lead_past_two_compares;
+  std::uint8_t abc = 0;
+  std::uint32_t abcd = 0;
+  std::int64_t offset = 0;
+  std::optional<std::uint64_t> maybe;
+  std::uint64_t big = 0;
+  std::string tail;
+  static const record::Table<Row>& table() {
+    using namespace record;
+    static const Table<Row> t{
+        field<&Row::s>("s"),
+        field<&Row::a_key_long_enough_for_a_lead_past_two_compares>("a_key_long_enough_for_a_lead_past_two_compares",
+                                                                    optional, always),
+        field<&Row::abc>("abc", optional, omit_default),
+        field<&Row::abcd>("abcd", optional),
+        field<&Row::offset>("offset", optional, omit_default),
+        field<&Row::maybe>("maybe", optional, always),
+        field<&Row::big>("big", optional),
+        field<&Row::tail>("tail", optional, omit_default),
+    };
+    return t;
+  }
+  friend bool operator==(const Row&, const Row&) = default;
+};
+
+struct Rows {
+  std::uint32_t schema = 1;
+  std::vector<Row> rows;
+  static const record::Table<Rows>& table() {
+    using namespace record;
+    static const Table<Rows> t{field<&Rows::schema>("schema", optional), field<&Rows::rows>("rows", optional)};
+    return t;
+  }
+  friend bool operator==(const Rows&, const Rows&) = default;
+};
+
+// Whether the scan should take `text`: it reads as a record and writing that
+// record gives `text` again, with no escape in it.
+template <class R>
+bool written_as_it_stands(std::string_view text) {
+  const auto read = record::parse<R>(text);
+  return read && file_text(*read) == text && text.find('\\') == std::string_view::npos;
+}
+
+// Strings and numbers of every length up to past two compares, ending at
+// every place of a sixteen-byte run, each kind of member present and absent.
+std::vector<std::string> row_files() {
+  std::vector<std::string> files;
+  const std::string digits = "98765432109876543210";
+  for (std::size_t length = 0; length <= 20; ++length) {
+    Rows file;
+    Row row;
+    row.s = std::string(length, 's');
+    if (length % 3 != 0) row.a_key_long_enough_for_a_lead_past_two_compares = std::string(length * 2, 'l');
+    row.abc = static_cast<std::uint8_t>(length * 13);
+    row.abcd = length == 0 ? 0
+                           : static_cast<std::uint32_t>(std::stoull(digits.substr(
+                                 10 - std::min<std::size_t>(length, 10), std::min<std::size_t>(length, 10))));
+    const std::uint64_t magnitude = length == 0 ? 0 : std::stoull(digits.substr(0, std::min<std::size_t>(length, 18)));
+    row.offset = length % 2 == 0 ? static_cast<std::int64_t>(magnitude) : -static_cast<std::int64_t>(magnitude);
+    if (length % 4 != 0) row.maybe = length == 20 ? 18446744073709551615ULL : std::stoull(digits.substr(0, length));
+    row.big = length == 20 ? 18446744073709551615ULL : length == 0 ? 0 : std::stoull(digits.substr(20 - length));
+    row.tail = std::string(length % 17, 't') + (length % 5 == 0 ? "\xc3\xa9" : "");
+    file.rows = {row};
+    // The largest numbers of each type once, left to the codecs' range checks.
+    if (length == 0)
+      file.rows.push_back(Row{"x", std::nullopt, 255, 4294967295U, -9223372036854775807LL - 1, 0, 0, ""});
+    files.push_back(file_text(file));
+  }
+  return files;
+}
+
+// The scan takes whole leads and values by themselves and leaves any other
+// text to each member's own scan: at every byte, with any byte in place, it
+// still takes exactly what the writer gives as it stands.
+TEST(Record, ScanOfEveryKindAgreesWithWritingAgainAtEveryByte) {
+  const char replacements[] = {'"', '\\', ' ', 'x', '\n', '\x1f', '\x7f', '\x80', '0', '9', '-', '.', 'e', 'n', ','};
+  for (const std::string& canonical : row_files()) {
+    record::ItemSpans spans;
+    ASSERT_TRUE(record::scan_file_text<Rows>(canonical, spans)) << canonical;
+    ASSERT_FALSE(spans.items.empty());
+    for (std::size_t at = 0; at < canonical.size(); ++at) {
+      for (const char c : replacements) {
+        if (canonical[at] == c) continue;
+        std::string text = canonical;
+        text[at] = c;
+        EXPECT_EQ(record::scan_file_text<Rows>(text, spans), written_as_it_stands<Rows>(text))
+            << at << " " << int(c) << "\n"
+            << text;
+      }
+    }
+  }
+}
+
+// Values the writer never writes as they stand, in the members the scan
+// takes by itself: each refused, and each read and written again otherwise.
+TEST(Record, ScanOfEveryKindRefusesWhatTheWriterWritesOtherwise) {
+  const std::string canonical = file_text(Rows{1, {Row{"a", "b", 7, 8, 9, 10, 11, "c"}}});
+  record::ItemSpans spans;
+  ASSERT_TRUE(record::scan_file_text<Rows>(canonical, spans)) << canonical;
+  const auto replaced_in = [&](std::string_view from, std::string_view to) {
+    std::string text = canonical;
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return text.replace(at, from.size(), to);
+  };
+  const std::string others[] = {
+      replaced_in("\"tail\": \"c\"", "\"tail\": \"\""),
+      replaced_in("\"abc\": 7", "\"abc\": 0"),
+      replaced_in("\"abc\": 7", "\"abc\": 07"),
+      replaced_in("\"abc\": 7", "\"abc\": 256"),
+      replaced_in("\"abc\": 7", "\"abc\": 7.0"),
+      replaced_in("\"abcd\": 8", "\"abcd\": 4294967296"),
+      replaced_in("\"abcd\": 8", "\"abcd\": -8"),
+      replaced_in("\"offset\": 9", "\"offset\": 0"),
+      replaced_in("\"offset\": 9", "\"offset\": -0"),
+      replaced_in("\"offset\": 9", "\"offset\": 9e0"),
+      replaced_in("\"offset\": 9", "\"offset\": 9223372036854775808"),
+      replaced_in("\"maybe\": 10", "\"maybe\": 010"),
+      replaced_in("\"big\": 11", "\"big\": 18446744073709551616"),
+      replaced_in("\"big\": 11", "\"big\": 1100000000000000000000"),
+      replaced_in("\"big\": 11", "\"big\": null"),
+      replaced_in("\"s\": \"a\"", "\"s\": null"),
+      replaced_in("\"s\": \"a\"", "\"s\":\"a\""),
+      replaced_in("\"s\": \"a\"", "\"s\": 5"),
+  };
+  for (const std::string& text : others) {
+    ASSERT_NE(text, canonical);
+    EXPECT_FALSE(record::scan_file_text<Rows>(text, spans)) << text;
+    EXPECT_FALSE(written_as_it_stands<Rows>(text)) << text;
+  }
+}
+
+// A text cut anywhere, right after a lead, inside a number or a string, is
+// never taken, and the scan reads nothing past its end (each cut text stands
+// alone in a block of its own size, for the address checks).
+TEST(Record, ScanOfATextCutAnywhereReadsNothingPastItsEnd) {
+  for (const std::string& canonical : row_files()) {
+    for (std::size_t size = 0; size < canonical.size(); ++size) {
+      const auto block = std::make_unique<char[]>(size == 0 ? 1 : size);
+      std::memcpy(block.get(), canonical.data(), size);
+      record::ItemSpans spans;
+      EXPECT_FALSE(record::scan_file_text<Rows>(std::string_view(block.get(), size), spans)) << size;
+    }
+  }
+}
+
+// Members of a record whose key needs an escape are never taken as they
+// stand; an empty array of such records still is.
+struct Accented {
+  std::string name;
+  static const record::Table<Accented>& table() {
+    using namespace record;
+    static const Table<Accented> t{field<&Accented::name>("n\xc3\xa9")};
+    return t;
+  }
+  friend bool operator==(const Accented&, const Accented&) = default;
+};
+
+struct AccentedList {
+  std::vector<Accented> items;
+  static const record::Table<AccentedList>& table() {
+    using namespace record;
+    static const Table<AccentedList> t{field<&AccentedList::items>("items")};
+    return t;
+  }
+  friend bool operator==(const AccentedList&, const AccentedList&) = default;
+};
+
+TEST(Record, ScanTakesNoRecordWithAKeyThatIsNotPlain) {
+  record::ItemSpans spans;
+  EXPECT_TRUE(record::scan_file_text<AccentedList>(file_text(AccentedList{}), spans));
+  EXPECT_EQ(spans.arrays.size(), 1U);
+  EXPECT_FALSE(record::scan_file_text<AccentedList>(file_text(AccentedList{{{"a"}}}), spans));
+}
+
+// The scan keeps the parser's depth limit, records in arrays included.
+TEST(Record, ScanKeepsTheDepthLimit) {
+  const std::string text = file_text(Rows{1, {Row{"a", std::nullopt, 0, 0, 0, std::nullopt, 0, ""}}});
+  for (std::size_t depth = 0; depth <= 4; ++depth) {
+    json::ParseOptions options;
+    options.max_depth = depth;
+    record::ItemSpans spans;
+    EXPECT_EQ(record::scan_file_text<Rows>(text, spans, depth), record::parse<Rows>(text, options).has_value())
+        << depth;
   }
 }
 
