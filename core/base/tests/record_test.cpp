@@ -22,6 +22,16 @@ struct qm::record::EnumNames<qm::Color> {
 namespace qm {
 namespace {
 
+// A function that gives `text` with the first `from` in it replaced by `to`.
+auto replacer(const std::string& text) {
+  return [&text](std::string_view from, std::string_view to) {
+    std::string out = text;
+    const std::size_t at = out.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return out.replace(at, from.size(), to);
+  };
+}
+
 struct Inner {
   std::string name;
   std::optional<std::int32_t> delta;
@@ -431,12 +441,7 @@ TEST(Record, ScanTakesExactlyTheTextTheWriterGives) {
     record::ItemSpans spans;
     ASSERT_TRUE(record::scan_file_text<Plain>(canonical, spans));
   }
-  const auto replaced_in = [&](std::string_view from, std::string_view to) {
-    std::string text = canonical;
-    const std::size_t at = text.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    return text.replace(at, from.size(), to);
-  };
+  const auto replaced_in = replacer(canonical);
   const std::string others[] = {
       canonical.substr(0, canonical.size() - 1),
       canonical + "\n",
@@ -732,12 +737,7 @@ TEST(Record, ScanOfEveryKindRefusesWhatTheWriterWritesOtherwise) {
   const std::string canonical = file_text(Rows{1, {Row{"a", "b", 7, 8, 9, 10, 11, "c"}}});
   record::ItemSpans spans;
   ASSERT_TRUE(record::scan_file_text<Rows>(canonical, spans)) << canonical;
-  const auto replaced_in = [&](std::string_view from, std::string_view to) {
-    std::string text = canonical;
-    const std::size_t at = text.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    return text.replace(at, from.size(), to);
-  };
+  const auto replaced_in = replacer(canonical);
   const std::string others[] = {
       replaced_in("\"tail\": \"c\"", "\"tail\": \"\""),
       replaced_in("\"abc\": 7", "\"abc\": 0"),
