@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,14 +25,6 @@ constexpr std::string_view kUsage =
     "                                [--authorize approve|deny|never] [--tool NAME=TEXT]...\n"
     "Serves the Quillmesh service protocols on 127.0.0.1, prints the base URL on the first line of\n"
     "standard output, logs requests to standard error, and stops when standard input closes or on SIGTERM.\n";
-
-int g_signal_pipe[2] = {-1, -1};
-
-void on_signal(int) {
-  const char byte = 1;
-  // Nothing more can be done in a handler when the pipe is full; one byte is enough.
-  [[maybe_unused]] const auto written = ::write(g_signal_pipe[1], &byte, 1);
-}
 
 struct ProgramOptions {
   ServiceDouble::Options server;
@@ -83,25 +76,22 @@ int run_service_double_program(int argc, char** argv) {
     std::fputs(kUsage.data(), options.error().empty() ? stdout : stderr);
     return options.error().empty() ? 0 : 2;
   }
-  if (::pipe(g_signal_pipe) != 0) {
-    std::perror("error: could not create the signal pipe");
-    return 1;
-  }
-  struct sigaction action {};
-  action.sa_handler = on_signal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGINT, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  // The server's threads start with the stop signals blocked, so that they
-  // reach this thread, which waits for them in poll: a thread blocked in
-  // accept may hold a signal back until the call returns, as
-  // ThreadSanitizer's deferred handlers do, and the stop would never come.
+  // The stop signals stay blocked in every thread (the server's threads
+  // start with this mask) and are read from a descriptor, so no handler ever
+  // runs: ThreadSanitizer holds a handler back while the thread is inside
+  // its runtime and may run it only when a blocking call returns, and the
+  // stop would never come.
   sigset_t stops;
   sigemptyset(&stops);
   sigaddset(&stops, SIGTERM);
   sigaddset(&stops, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  const int signal_fd = ::signalfd(-1, &stops, SFD_CLOEXEC);
+  if (signal_fd < 0) {
+    std::perror("error: could not read the stop signals");
+    return 1;
+  }
 
   ServiceDouble::Options server_options = options->server;
   server_options.log_to_stderr = true;
@@ -124,12 +114,11 @@ int run_service_double_program(int argc, char** argv) {
   for (const auto& [name, text] : options->tools) {
     double_.add_tool(name, [text](const json::Value&, const DoubleRequest&) { return ToolResult::text(text); });
   }
-  // A stop signal sent since is delivered here, once unblocked.
-  pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+  // A stop signal sent since is waiting on the descriptor.
   std::printf("%s\n", double_.base_url().c_str());
   std::fflush(stdout);
 
-  pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {g_signal_pipe[0], POLLIN, 0}};
+  pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signal_fd, POLLIN, 0}};
   char buffer[4096];
   for (;;) {
     const int ready = ::poll(fds, 2, -1);
