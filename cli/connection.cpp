@@ -22,7 +22,7 @@ bool is_environment_name(std::string_view name) {
 
 std::string string_member(const json::Object& object, std::string_view key) {
   const json::Value* value = object.find(key);
-  return value && value->is_string() ? value->as_string() : std::string();
+  return value && value->is_string() ? std::string(value->as_string()) : std::string();
 }
 
 }  // namespace

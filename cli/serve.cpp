@@ -69,7 +69,7 @@ std::string refusal(std::string_view id, int code) {
 
 std::string string_or_empty(const json::Object& object, std::string_view key) {
   const json::Value* value = object.find(key);
-  return value && value->is_string() ? value->as_string() : std::string();
+  return value && value->is_string() ? std::string(value->as_string()) : std::string();
 }
 
 bool write_all(int fd, std::string_view bytes) { return write_all_to_fd(fd, bytes); }
@@ -121,7 +121,7 @@ std::string serve_reply_line(std::string_view line, const ServeDispatch& dispatc
 
   const ServeRequest request{
       .id = id,
-      .cmd = cmd->as_string(),
+      .cmd = std::string(cmd->as_string()),
       .attended = attended->as_bool(),
       .room_id = string_or_empty(object, "room_id"),
       .after_event_id = string_or_empty(object, "after_event_id"),

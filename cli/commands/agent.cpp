@@ -298,7 +298,7 @@ std::string run_outcome_text(const WakeRunRecord& r) {
   std::string text;
   if (const json::Value* state = outcome.find("state"); state && state->is_string()) text = state->as_string();
   const json::Value* reason = outcome.find("reason");
-  if (reason && reason->is_string()) text += ":" + reason->as_string();
+  if (reason && reason->is_string()) text += ":" + std::string(reason->as_string());
   if (r.binding_fallback_reason) {
     text += " (binding_fallback:";
     text += record::EnumNames<BindingFallbackReason>::names[static_cast<std::size_t>(*r.binding_fallback_reason)];

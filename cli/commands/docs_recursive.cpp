@@ -17,7 +17,7 @@ constexpr std::uint64_t kImportToolTimeoutSeconds = 120;
 
 std::string string_member(const json::Value& value, std::string_view key) {
   const json::Value* found = value.find(key);
-  return found != nullptr && found->is_string() ? found->as_string() : std::string();
+  return found != nullptr && found->is_string() ? std::string(found->as_string()) : std::string();
 }
 
 // A tool call of the import family: the parsed result, or the exit code

@@ -51,7 +51,7 @@ const json::Value* member(const json::Object& object, std::string_view key) { re
 
 std::string non_empty_string(const json::Object& object, std::string_view key) {
   const json::Value* value = member(object, key);
-  return value != nullptr && value->is_string() ? value->as_string() : std::string();
+  return value != nullptr && value->is_string() ? std::string(value->as_string()) : std::string();
 }
 
 }  // namespace
@@ -114,7 +114,7 @@ std::expected<std::string, int> resolve_import_folder(std::string_view name, boo
     docs_error(out, "folder lookup returned an invalid folder id.");
     return std::unexpected(1);
   }
-  return id->as_string();
+  return std::string(id->as_string());
 }
 
 std::string new_idempotency_key() {

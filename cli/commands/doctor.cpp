@@ -41,7 +41,7 @@ std::optional<std::uint64_t> now_epoch_seconds() {
 
 std::string string_or(const json::Object& object, std::string_view key, std::string_view fallback) {
   const auto* value = object.find(key);
-  return value != nullptr && value->is_string() ? value->as_string() : std::string(fallback);
+  return value != nullptr && value->is_string() ? std::string(value->as_string()) : std::string(fallback);
 }
 
 bool bool_true(const json::Object& object, std::string_view key) {
@@ -85,7 +85,7 @@ std::optional<std::map<std::string, std::string>> registry_hashes(bool refresh_f
     const auto* slug = entry->find("slug");
     const auto* hash = entry->find("content_hash");
     if (slug != nullptr && slug->is_string() && hash != nullptr && hash->is_string()) {
-      hashes[slug->as_string()] = hash->as_string();
+      hashes[std::string(slug->as_string())] = std::string(hash->as_string());
     }
   }
   return hashes;

@@ -9,7 +9,7 @@ namespace {
 
 std::string text_or_unknown(const json::Object& object, std::string_view key) {
   const auto* value = object.find(key);
-  return value != nullptr && value->is_string() ? value->as_string() : std::string("unknown");
+  return value != nullptr && value->is_string() ? std::string(value->as_string()) : std::string("unknown");
 }
 
 }  // namespace

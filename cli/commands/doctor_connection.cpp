@@ -43,7 +43,7 @@ const json::Value* member(const json::Object& object, std::string_view key) { re
 
 std::string string_member(const json::Object& object, std::string_view key) {
   const auto* value = member(object, key);
-  return value != nullptr && value->is_string() ? value->as_string() : std::string();
+  return value != nullptr && value->is_string() ? std::string(value->as_string()) : std::string();
 }
 
 std::string trim_ascii(std::string_view text) {

@@ -62,7 +62,7 @@ bool is_separator(char32_t c) {
 std::string string_member(const json::Object& object, std::string_view key, std::string_view fallback) {
   const auto* value = object.find(key);
   if (value != nullptr && value->is_string()) {
-    return value->as_string();
+    return std::string(value->as_string());
   }
   return std::string(fallback);
 }

@@ -152,7 +152,7 @@ std::expected<std::optional<StagingSession>, CommandOutput> prepare_staging(Comm
   auto session = authorize_environment_in_browser(url);
   if (!session) return std::unexpected(failure(session.error(), ExitCode::staging_refused));
   const json::Value* token = session->find("access_token");
-  const std::string access = token && token->if_string() ? *token->if_string() : std::string();
+  const std::string access = token && token->if_string() ? std::string(*token->if_string()) : std::string();
   const StagingEligibility checked = check_staging_eligibility(url, access);
   if (!checked.eligible) return std::unexpected(failure(checked.message, ExitCode::staging_refused));
   auto lock = acquire_oauth_session_lock(state_dir_or_current());

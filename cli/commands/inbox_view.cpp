@@ -34,7 +34,7 @@ std::string padded(std::string text, std::size_t width) {
 
 std::string text_member(const Value& value, std::string_view key, std::string fallback) {
   const Value* member = value.find(key);
-  return member != nullptr && member->is_string() ? member->as_string() : fallback;
+  return member != nullptr && member->is_string() ? std::string(member->as_string()) : fallback;
 }
 
 double timing(const Value& feed, std::string_view key) {
@@ -48,7 +48,7 @@ std::optional<std::string> error_message(const Value& feed) {
   const Value* error = feed.find("error");
   const Value* message = error != nullptr && error->is_object() ? error->find("message") : nullptr;
   if (message == nullptr || !message->is_string()) return std::nullopt;
-  return message->as_string();
+  return std::string(message->as_string());
 }
 
 CommandOutput not_connected_advice(const Value& feed) {

@@ -62,8 +62,8 @@ const Object* object_member(const Value* parent, std::string_view key) {
 std::string text_of(const Object* object, std::string_view key) {
   if (object == nullptr) return {};
   const Value* member = object->find(key);
-  const std::string* text = member != nullptr ? member->if_string() : nullptr;
-  return text != nullptr ? *text : std::string();
+  const auto text = member != nullptr ? member->if_string() : std::nullopt;
+  return text ? std::string(*text) : std::string();
 }
 
 std::string first_text(std::initializer_list<std::string> candidates) {
@@ -247,8 +247,8 @@ bool bool_or(const Object& object, std::string_view key, bool fallback) {
 
 std::string json_str_or_empty(const json::Value& value, std::string_view key, std::size_t max_chars) {
   const Value* member = value.find(key);
-  const std::string* text = member != nullptr ? member->if_string() : nullptr;
-  if (text == nullptr) return {};
+  const auto text = member != nullptr ? member->if_string() : std::nullopt;
+  if (!text) return {};
   return sanitize_cut(*text, max_chars);
 }
 

@@ -72,7 +72,7 @@ std::optional<std::string> manifest_clients_text() {
   const auto manifest = read_json_object(connection_manifest_path());
   const json::Value* clients = manifest ? manifest->find("clients") : nullptr;
   if (clients == nullptr || !clients->is_string()) return std::nullopt;
-  return clients->as_string();
+  return std::string(clients->as_string());
 }
 
 // The plan id of `plan`, hashed on a thread of its own while the command

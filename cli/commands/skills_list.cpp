@@ -220,11 +220,14 @@ CommandOutput cmd_skills_list(const std::vector<std::string_view>& args, bool re
   const auto doc = json::parse(status.stdout_text);
   if (!doc || !doc->is_object()) return CommandOutput{"", "error: could not parse the skill registry response.\n", 1};
   const json::Value* base = doc->find("api_base");
-  std::string out = "Workspace skills (" + (base && base->is_string() ? base->as_string() : std::string()) + "):\n\n";
+  std::string out =
+      "Workspace skills (" + (base && base->is_string() ? std::string(base->as_string()) : std::string()) + "):\n\n";
   out += table_row({"SKILL", "VERSION", "CLAUDE", "CODEX", "OPENCODE", "GROK", "HERMES", "OPENCLAW", "NAME"});
   if (const json::Value* skills = doc->find("skills"); skills && skills->is_array()) {
     for (const json::Value& skill : skills->as_array()) {
-      auto text = [&](const json::Value* v) { return v && v->is_string() ? v->as_string() : std::string(); };
+      auto text = [&](const json::Value* v) -> std::string {
+        return v && v->is_string() ? std::string(v->as_string()) : std::string();
+      };
       std::vector<std::string> cells = {text(skill.find("slug")), text(skill.find("version"))};
       const json::Value* clients = skill.find("clients");
       for (const std::string_view client : kSkillStatusClients) {

@@ -108,7 +108,7 @@ json::Object collect_autoupdate_status() {
   }
   auto text = [&](std::string_view key) {
     const json::Value* v = status.find(key);
-    return v && v->is_string() ? v->as_string() : std::string();
+    return v && v->is_string() ? std::string(v->as_string()) : std::string();
   };
   const json::Value* enabled = status.find("enabled");
   json::Object out;
@@ -136,7 +136,7 @@ std::string workspace_info_for_status(bool refresh_forbidden) {
   const json::Value* workspace = result->is_object() ? result->find("workspace") : nullptr;
   const json::Value* slug = workspace != nullptr && workspace->is_object() ? workspace->find("slug") : nullptr;
   if (slug == nullptr || !slug->is_string() || !is_workspace_slug(slug->as_string())) return {};
-  return slug->as_string();
+  return std::string(slug->as_string());
 }
 
 std::string parse_claude_mcp_list(const std::string& path) {
@@ -158,7 +158,7 @@ std::string client_config_mcp_url(const std::string& path) {
     const json::Value* servers = parsed->find("mcpServers");
     const json::Value* entry = servers ? servers->find("quill-mesh") : nullptr;
     const json::Value* url = entry ? entry->find("url") : nullptr;
-    return url && url->is_string() ? url->as_string() : std::string();
+    return url && url->is_string() ? std::string(url->as_string()) : std::string();
   }
   constexpr std::string_view kHeader = "[mcp_servers.quill-mesh]";
   const std::string_view all = *text;

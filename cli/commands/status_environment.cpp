@@ -45,8 +45,8 @@ std::string string_at(const Value* value, std::initializer_list<std::string_view
     if (value == nullptr || !value->is_object()) return {};
     value = value->find(key);
   }
-  const std::string* text = value != nullptr ? value->if_string() : nullptr;
-  return text != nullptr ? *text : std::string();
+  const auto text = value != nullptr ? value->if_string() : std::nullopt;
+  return text ? std::string(*text) : std::string();
 }
 
 std::string json_file_string(const std::string& path, std::initializer_list<std::string_view> keys) {
@@ -146,9 +146,9 @@ std::optional<std::string> registry_profile_url(const std::string& state, const 
   if (entry == nullptr || !entry->is_object()) return std::nullopt;
   const Value* url = entry->find("mcpUrl");
   if (url == nullptr) url = entry->find("url");
-  const std::string* text = url != nullptr ? url->if_string() : nullptr;
-  if (text == nullptr) return std::nullopt;
-  return *text;
+  const auto text = url != nullptr ? url->if_string() : std::nullopt;
+  if (!text) return std::nullopt;
+  return std::string(*text);
 }
 
 Object attachments_object(const std::string& state, bool& drift) {
@@ -159,7 +159,7 @@ Object attachments_object(const std::string& state, bool& drift) {
     if (!record) continue;
     const Value* name = record->find("name");
     if (name == nullptr || !name->is_string()) continue;
-    const std::string key = name->as_string();
+    const std::string key = std::string(name->as_string());
     const std::string profile = json_string_member(*record, "profile");
     const std::string url = json_string_member(*record, "url");
     Object kept;

@@ -34,7 +34,7 @@ using json::Value;
 
 std::string text_member(const Value* value, std::string_view key) {
   const Value* member = value != nullptr && value->is_object() ? value->find(key) : nullptr;
-  return member != nullptr && member->is_string() ? member->as_string() : std::string();
+  return member != nullptr && member->is_string() ? std::string(member->as_string()) : std::string();
 }
 
 bool bool_member(const Value* value, std::string_view key) {

@@ -50,7 +50,7 @@ std::string join_json_strings(const json::Array& items) {
 std::string nested_json_string(const json::Value& value, std::string_view outer, std::string_view inner) {
   const json::Value* first = value.is_object() ? value.find(outer) : nullptr;
   const json::Value* second = first != nullptr && first->is_object() ? first->find(inner) : nullptr;
-  return second != nullptr && second->is_string() ? second->as_string() : std::string();
+  return second != nullptr && second->is_string() ? std::string(second->as_string()) : std::string();
 }
 
 }  // namespace qm::cli

@@ -121,7 +121,7 @@ CommandOutput telemetry_status(const Words& args, const std::string& config_path
 CommandOutput telemetry_doctor(const std::string& config_path) {
   const json::Value status(telemetry_relay_status(config_path));
   const json::Value* health = status.find("configHealth");
-  const std::string config_health = health && health->is_string() ? health->as_string() : "unknown";
+  const std::string config_health = health && health->is_string() ? std::string(health->as_string()) : "unknown";
   const json::Value* depth_value = status.find("queueDepth");
   const std::string depth = depth_value ? json::write_compact(*depth_value) : "null";
   if (config_health == "ok") {
@@ -130,7 +130,7 @@ CommandOutput telemetry_doctor(const std::string& config_path) {
       return out_text(fmt::format("  telemetry relay: disabled, queue depth {}\n", depth));
     }
     const json::Value* credential = status.find("credentialState");
-    const std::string state = credential && credential->is_string() ? credential->as_string() : "unknown";
+    const std::string state = credential && credential->is_string() ? std::string(credential->as_string()) : "unknown";
     CommandOutput out =
         out_text(fmt::format("  ok   telemetry relay: enabled, queue depth {}, credential {}\n", depth, state));
     if (state == "expired") {
@@ -208,7 +208,7 @@ CommandOutput telemetry_enable(const Words& args, bool dry_run, bool refresh_for
   auto parsed = json::parse(response->body);
   if (!parsed) return err_text(std::string(kNotWritten), 1);
   const json::Value* new_id_value = parsed->find("credentialId");
-  const std::string new_id = new_id_value && new_id_value->is_string() ? new_id_value->as_string() : "";
+  const std::string new_id = new_id_value && new_id_value->is_string() ? std::string(new_id_value->as_string()) : "";
   const json::Object input{{"response", *parsed}, {"nonce", *nonce}};
   if (!provision_telemetry_relay(config_path, json::Value(input))) return err_text(std::string(kNotWritten), 1);
   CommandOutput out =

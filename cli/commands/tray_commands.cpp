@@ -90,7 +90,7 @@ CommandOutput cmd_tray_switch_outcome(const std::vector<std::string_view>& words
       const json::Value* value = outcome->find(key);
       if (value == nullptr) continue;
       report.info("  " + std::string(key) + ": " +
-                  (value->is_string() ? value->as_string() : json::write_compact(*value)));
+                  (value->is_string() ? std::string(value->as_string()) : json::write_compact(*value)));
     }
   }
   return finish(report, 0);

@@ -42,7 +42,7 @@ bool restart_recorded_for(const TrayProvenance& tray) {
   if (!record) return false;
   const auto text = [&](std::string_view key) {
     const json::Value* v = record->find(key);
-    return v != nullptr && v->is_string() ? v->as_string() : std::string();
+    return v != nullptr && v->is_string() ? std::string(v->as_string()) : std::string();
   };
   return text("status") == "succeeded" && text("version") == tray.version && text("build_sha") == tray.build_sha;
 }

@@ -29,7 +29,7 @@ const json::Value* member(const json::Object& object, std::string_view key) { re
 
 std::string text_or_empty(const json::Object& object, std::string_view key) {
   const json::Value* value = member(object, key);
-  return value != nullptr && value->is_string() ? value->as_string() : std::string();
+  return value != nullptr && value->is_string() ? std::string(value->as_string()) : std::string();
 }
 
 bool bool_or_false(const json::Object& object, std::string_view key) {
@@ -65,8 +65,9 @@ std::optional<std::string> last_apply_failure(std::string_view latest_version, s
     return std::nullopt;
   }
   const json::Value* status_value = record->find("status");
-  const std::string status =
-      status_value != nullptr && status_value->is_string() ? status_value->as_string() : std::string("failed");
+  const std::string status = status_value != nullptr && status_value->is_string()
+                                 ? std::string(status_value->as_string())
+                                 : std::string("failed");
   if (status != "failed" && status != "started") return std::nullopt;
   std::string diagnostic = text_or_empty(*record, "diagnostic");
   if (diagnostic.empty()) diagnostic = "the previous application update did not finish";

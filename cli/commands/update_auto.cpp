@@ -80,8 +80,8 @@ bool connected() {
 std::string text_member(const json::Object& object, std::string_view key) {
   const json::Value* value = object.find(key);
   if (value == nullptr) return {};
-  const std::string* text = value->if_string();
-  return text ? *text : std::string();
+  const auto text = value->if_string();
+  return text ? std::string(*text) : std::string();
 }
 
 }  // namespace

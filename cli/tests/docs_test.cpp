@@ -272,7 +272,7 @@ TEST_F(DocsImport, OneDocumentIntoAFolderFoundByName) {
   EXPECT_EQ(keys, (std::vector<std::string>{"document_id", "document_version_id", "governance", "review_mode", "reused",
                                             "schema", "url"}));
   EXPECT_EQ(record->find("url")->as_string(),
-            service->base_url() + "/documents/" + record->find("document_id")->as_string());
+            service->base_url() + "/documents/" + std::string(record->find("document_id")->as_string()));
   EXPECT_EQ(run.out.back(), '\n');
 }
 
@@ -320,7 +320,7 @@ TEST_F(DocsImport, ATransportFailureIsRetriedOnceWithTheSameKey) {
   int calls = 0;
   service->add_tool("quillmesh_create_document", [&](const json::Value& arguments, const testing::DoubleRequest&) {
     ++calls;
-    keys.push_back(arguments.find("idempotency_key")->as_string());
+    keys.push_back(std::string(arguments.find("idempotency_key")->as_string()));
     return testing::ToolResult::text(
         R"({"document_id":"d","document_version_id":"v","review_mode":"governed","url":"https://x/d"})");
   });
@@ -393,7 +393,8 @@ TEST_F(DocsImport, GitRepositoryPlannedStoredAndApplied) {
   const json::Value& source = *requests[0].find("source");
   EXPECT_EQ(source.find("kind")->as_string(), "local_directory");
   std::vector<std::string> paths;
-  for (const json::Value& e : source.find("entries")->as_array()) paths.push_back(e.find("relative_path")->as_string());
+  for (const json::Value& e : source.find("entries")->as_array())
+    paths.push_back(std::string(e.find("relative_path")->as_string()));
   EXPECT_EQ(paths, (std::vector<std::string>{".git", "README.md", "assets", "assets/logo.png", "docs", "docs/guide.md",
                                              "node_modules", "src", "src/main.cpp"}));
   // The text plan shows the titles without the service's wrapper.
@@ -461,8 +462,8 @@ TEST_F(DocsImport, ObsidianVaultPlannedWithJsonAndApplied) {
   // Under --json the titles keep the service's data markers.
   const json::Value& title = *doc->find("plan")->find("actions")->as_array().at(0).find("title");
   EXPECT_TRUE(title.as_string().starts_with("The following is document content from Quillmesh.")) << title.as_string();
-  const std::string plan_id = doc->find("plan_id")->as_string();
-  const std::string source_id = doc->find("source_id")->as_string();
+  const std::string plan_id = std::string(doc->find("plan_id")->as_string());
+  const std::string source_id = std::string(doc->find("source_id")->as_string());
 
   tools.set_plan_status(plan_id, "accepted");
   const DocsRun wrong = import(
@@ -568,7 +569,7 @@ TEST_F(DocsImport, SourceCache) {
   ASSERT_TRUE(cache);
   EXPECT_EQ(cache->find("note")->as_string(), "kept");
   EXPECT_EQ(cache->find("sources")->find("other")->as_string(), "x");
-  const std::string cached = cache->find("sources")->find(key)->as_string();
+  const std::string cached = std::string(cache->find("sources")->find(key)->as_string());
   EXPECT_TRUE(is_uuid_shape(cached));
   EXPECT_NE(first.out.find("Source ID: " + cached), std::string::npos);
 

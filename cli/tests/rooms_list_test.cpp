@@ -218,7 +218,7 @@ TEST(RoomRecency, KeysAndStableDescendingByteOrder) {
   for (int i = 0; i < 25; ++i) rows.push_back(row("same-" + std::to_string(i), "2024-01-01T00:00:00Z", ""));
   sort_rooms_by_recency(rows);
   std::vector<std::string> ids;
-  for (const Object& r : rows) ids.push_back(r.find("roomId")->as_string());
+  for (const Object& r : rows) ids.push_back(std::string(r.find("roomId")->as_string()));
   std::vector<std::string> expected = {"mar-3", "mar-2", "whole", "fraction", "updated", "mar-1"};
   for (int i = 0; i < 25; ++i) expected.push_back("same-" + std::to_string(i));
   expected.insert(expected.end(), {"none-1", "none-2"});

@@ -422,8 +422,8 @@ using ObjectProbe = std::optional<std::string> (*)(const json::Object&);
 std::optional<std::string> search(const json::Value& value, std::size_t depth, ObjectProbe probe,
                                   std::string_view skipped_member) {
   if (depth >= kHookSearchDepth) return std::nullopt;
-  if (const std::string* text = value.if_string()) {
-    auto inner = embedded_json(*text);
+  if (const auto text = value.if_string()) {
+    auto inner = embedded_json(std::string(*text));
     if (!inner) return std::nullopt;
     return search(*inner, depth + 1, probe, skipped_member);
   }

@@ -14,8 +14,8 @@ bool is_present(const json::Value& value) {
       return value.as_bool();
     case json::Type::number: {
       // The text as a double, so that 0, -0 and 0.0e5 are all zero.
-      const std::string& text = value.as_number().text;
-      return std::strtod(text.c_str(), nullptr) != 0.0;
+      const std::string_view text = value.as_number().text;
+      return std::strtod(std::string(text).c_str(), nullptr) != 0.0;
     }
     case json::Type::string:
       return !value.as_string().empty();
@@ -30,7 +30,7 @@ bool is_present(const json::Value& value) {
 // A string's characters, or the compact JSON text of any other value.
 std::string raw_text(const json::Value* value) {
   if (value == nullptr || value->is_null()) return {};
-  if (const std::string* s = value->if_string()) return *s;
+  if (const auto s = value->if_string()) return std::string(*s);
   return json::write_compact(*value);
 }
 
@@ -106,9 +106,9 @@ std::vector<RoomEventView> room_event_views(const json::Array& events, const std
       resolved = is_true(payload->find("resolved"));
       if (!resolved) {
         const json::Value* resolution = payload->find("resolution");
-        const std::string* text = resolution != nullptr ? resolution->if_string() : nullptr;
-        if (text != nullptr && !text->empty()) {
-          const std::string lower = ascii_lower(*text);
+        const auto text = resolution != nullptr ? resolution->if_string() : std::nullopt;
+        if (text && !text->empty()) {
+          const std::string lower = ascii_lower(std::string(*text));
           resolved = lower != "open" && lower != "pending" && lower != "unresolved";
         }
       }

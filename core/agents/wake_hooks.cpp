@@ -21,8 +21,8 @@ bool is_json_whitespace_only(std::string_view text) {
 // A hook object of the product: its `command` is a string holding `command`.
 bool is_product_hook(const json::Value& hook, std::string_view command) {
   const json::Value* cmd = hook.find("command");
-  const std::string* text = cmd != nullptr ? cmd->if_string() : nullptr;
-  return text != nullptr && text->find(command) != std::string::npos;
+  const auto text = cmd != nullptr ? cmd->if_string() : std::nullopt;
+  return text && text->find(command) != std::string::npos;
 }
 
 const json::Array* hooks_array_of(const json::Value& group) {

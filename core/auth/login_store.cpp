@@ -40,7 +40,7 @@ void carry_skill_members(const std::string& manifest_path, json::Object& manifes
   const auto source = read_json_object(manifest_path);
   if (!source) return;
   for (const auto& [key, value] : *source) {
-    if (key.starts_with("skill_") && key != "skill_version") manifest.set(key, value);
+    if (key.view().starts_with("skill_") && key != "skill_version") manifest.set(key, value);
   }
 }
 

@@ -115,15 +115,15 @@ std::string legacy_oauth_session_path() { return join_path(state_dir_or_current(
 
 std::string json_string_member(const json::Object& object, std::string_view key) {
   const json::Value* value = object.find(key);
-  return value && value->is_string() ? value->as_string() : std::string();
+  return value && value->is_string() ? std::string(value->as_string()) : std::string();
 }
 
 double session_expires_at(const json::Object& session) {
   const json::Value* value = session.find("expires_at");
   if (!value) return 0;
   std::optional<double> parsed;
-  if (const json::Number* n = value->if_number()) parsed = parse_decimal(n->text);
-  if (const std::string* s = value->if_string()) parsed = parse_decimal(*s);
+  if (const auto n = value->if_number()) parsed = parse_decimal(n->text);
+  if (const auto s = value->if_string()) parsed = parse_decimal(*s);
   if (!parsed || !std::isfinite(*parsed)) return 0;
   return *parsed;
 }

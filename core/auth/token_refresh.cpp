@@ -99,7 +99,7 @@ std::optional<std::int64_t> token_expires_in(const json::Object& response) {
     }
     return seconds == 0 ? kDefaultLifetime : seconds;
   }
-  if (const std::string* s = value->if_string()) {
+  if (const auto s = value->if_string()) {
     if (s->empty()) return kDefaultLifetime;
     return parse_i64(trim_unicode_whitespace(*s));
   }

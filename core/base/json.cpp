@@ -24,7 +24,7 @@ namespace qm::json {
 
 Object::Object(std::initializer_list<Member> members) {
   m_members.reserve(members.size());
-  for (const auto& m : members) set(m.first, m.second);
+  for (const auto& m : members) set(std::string(m.first.view()), m.second);
 }
 
 Object::Object(const Object& other)
@@ -129,7 +129,7 @@ void Object::set(std::string key, Value value) {
 }
 
 void Object::push_back(std::string key, Value value) {
-  m_members.emplace_back(std::move(key), std::move(value));
+  m_members.push_back(Member{Key(std::move(key)), std::move(value)});
   index_appended();
 }
 
@@ -173,7 +173,7 @@ Value::Value(double v) {
 }
 
 std::optional<std::int64_t> Value::to_i64() const {
-  const Number* n = if_number();
+  const auto n = if_number();
   if (!n) return std::nullopt;
   std::int64_t out = 0;
   const char* first = n->text.data();
@@ -184,7 +184,7 @@ std::optional<std::int64_t> Value::to_i64() const {
 }
 
 std::optional<std::uint64_t> Value::to_u64() const {
-  const Number* n = if_number();
+  const auto n = if_number();
   if (!n || n->text.empty() || n->text[0] == '-') return std::nullopt;
   std::uint64_t out = 0;
   const char* first = n->text.data();
@@ -195,7 +195,7 @@ std::optional<std::uint64_t> Value::to_u64() const {
 }
 
 std::optional<double> Value::to_f64() const {
-  const Number* n = if_number();
+  const auto n = if_number();
   if (!n) return std::nullopt;
   double out = 0;
   const char* first = n->text.data();
@@ -429,8 +429,7 @@ class Parser {
     std::string_view key;
     template <class T>
     void operator()(T&& v) const {
-      members->emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
-                            std::forward_as_tuple(std::forward<T>(v)));
+      members->push_back(Object::Member{Key(key), Value(std::forward<T>(v))});
     }
   };
 

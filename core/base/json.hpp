@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +32,37 @@ struct Number {
   friend bool operator==(const Number&, const Number&) = default;
 };
 
+// A number as a value holds it: a view of its text, valid while the value
+// stays as it is.
+struct NumberText {
+  std::string_view text;
+  friend bool operator==(const NumberText&, const NumberText&) = default;
+};
+
+// The key of an object member. It reads as a `std::string_view`, valid while
+// the object keeps the member.
+class Key {
+ public:
+  Key() = default;
+  Key(std::string text) : m_text(std::move(text)) {}
+  Key(std::string_view text) : m_text(text) {}
+  Key(const char* text) : m_text(text) {}
+
+  [[nodiscard]] std::string_view view() const noexcept { return m_text; }
+  operator std::string_view() const noexcept { return m_text; }
+  // A copy, for callers that keep keys as strings of their own.
+  operator std::string() const { return m_text; }
+  [[nodiscard]] std::size_t size() const noexcept { return m_text.size(); }
+  [[nodiscard]] bool empty() const noexcept { return m_text.empty(); }
+  [[nodiscard]] const char* data() const noexcept { return m_text.data(); }
+
+  friend bool operator==(const Key& a, std::string_view b) noexcept { return a.view() == b; }
+  friend auto operator<=>(const Key& a, std::string_view b) noexcept { return a.view() <=> b; }
+
+ private:
+  std::string m_text;
+};
+
 using Array = std::vector<Value>;
 
 // An object: an ordered list of members. Keys are unique once parsed; the
@@ -39,7 +71,8 @@ using Array = std::vector<Value>;
 // keys must therefore not be changed through the iterators (values may).
 class Object {
  public:
-  using Member = std::pair<std::string, Value>;
+  // One member: `first` is its key, `second` its value.
+  struct Member;
   using iterator = std::vector<Member>::iterator;
   using const_iterator = std::vector<Member>::const_iterator;
 
@@ -74,7 +107,7 @@ class Object {
   iterator end();
   [[nodiscard]] const_iterator begin() const;
   [[nodiscard]] const_iterator end() const;
-  [[nodiscard]] const std::vector<Member>& members() const { return m_members; }
+  [[nodiscard]] std::span<const Member> members() const { return m_members; }
 
   friend bool operator==(const Object& a, const Object& b);
 
@@ -135,11 +168,11 @@ class Value {
   [[nodiscard]] bool is_array() const { return type() == Type::array; }
   [[nodiscard]] bool is_object() const { return type() == Type::object; }
 
-  // Typed access; the pointer forms return null for another type.
+  // Typed access; the `if_` forms are empty for another type. Strings and
+  // number texts are views into the value, valid while it stays as it is.
   [[nodiscard]] const bool* if_bool() const { return std::get_if<bool>(&m_data); }
-  [[nodiscard]] const Number* if_number() const { return std::get_if<Number>(&m_data); }
-  [[nodiscard]] const std::string* if_string() const { return std::get_if<std::string>(&m_data); }
-  [[nodiscard]] std::string* if_string() { return std::get_if<std::string>(&m_data); }
+  [[nodiscard]] std::optional<NumberText> if_number() const;
+  [[nodiscard]] std::optional<std::string_view> if_string() const;
   [[nodiscard]] const Array* if_array() const { return std::get_if<Array>(&m_data); }
   [[nodiscard]] Array* if_array() { return std::get_if<Array>(&m_data); }
   [[nodiscard]] const Object* if_object() const { return std::get_if<Object>(&m_data); }
@@ -147,8 +180,8 @@ class Value {
 
   // Unchecked access; the caller has tested the type.
   [[nodiscard]] bool as_bool() const { return std::get<bool>(m_data); }
-  [[nodiscard]] const Number& as_number() const { return std::get<Number>(m_data); }
-  [[nodiscard]] const std::string& as_string() const { return std::get<std::string>(m_data); }
+  [[nodiscard]] NumberText as_number() const { return {std::get<Number>(m_data).text}; }
+  [[nodiscard]] std::string_view as_string() const { return std::get<std::string>(m_data); }
   [[nodiscard]] const Array& as_array() const { return std::get<Array>(m_data); }
   [[nodiscard]] Array& as_array() { return std::get<Array>(m_data); }
   [[nodiscard]] const Object& as_object() const { return std::get<Object>(m_data); }
@@ -170,6 +203,21 @@ class Value {
 
   std::variant<std::monostate, bool, Number, std::string, Array, Object> m_data;
 };
+
+struct Object::Member {
+  Key first;
+  Value second;
+  friend bool operator==(const Member&, const Member&) = default;
+};
+
+inline std::optional<NumberText> Value::if_number() const {
+  if (const auto* n = std::get_if<Number>(&m_data)) return NumberText{n->text};
+  return std::nullopt;
+}
+inline std::optional<std::string_view> Value::if_string() const {
+  if (const auto* s = std::get_if<std::string>(&m_data)) return std::string_view(*s);
+  return std::nullopt;
+}
 
 // Object members that need the complete Value type.
 inline Object& Object::operator=(Object&& other) noexcept {

@@ -736,8 +736,8 @@ std::expected<R, json::ParseError> parse_general(std::string_view text, const js
 template <>
 struct Codec<std::string> {
   static bool read(const json::Value& v, const json::Span* s, std::string& out, ReadContext& ctx) {
-    const std::string* text = v.if_string();
-    if (text == nullptr) return ctx.type_error(v, s, "a string");
+    const auto text = v.if_string();
+    if (!text) return ctx.type_error(v, s, "a string");
     out = *text;
     return true;
   }
@@ -1008,7 +1008,7 @@ struct Codec<std::map<std::string, T>> {
     for (std::size_t i = 0; i < members.size(); ++i) {
       T item{};
       if (!Codec<T>::read(members[i].second, detail::child_span(s, i), item, ctx)) return false;
-      out.insert_or_assign(members[i].first, std::move(item));
+      out.insert_or_assign(std::string(members[i].first.view()), std::move(item));
     }
     return true;
   }
@@ -1041,8 +1041,8 @@ struct Codec<std::map<std::string, T>> {
 template <NamedEnum E>
 struct Codec<E> {
   static bool read(const json::Value& v, const json::Span* s, E& out, ReadContext& ctx) {
-    const std::string* text = v.if_string();
-    if (text == nullptr) return ctx.type_error(v, s, "a string");
+    const auto text = v.if_string();
+    if (!text) return ctx.type_error(v, s, "a string");
     const auto& names = EnumNames<E>::names;
     for (std::size_t i = 0; i < names.size(); ++i) {
       if (names[i] == *text) {
@@ -1050,7 +1050,7 @@ struct Codec<E> {
         return true;
       }
     }
-    return ctx.value_error(s, "unknown variant `" + *text + "`");
+    return ctx.value_error(s, "unknown variant `" + std::string(*text) + "`");
   }
   static json::Value write(E value) { return json::Value(EnumNames<E>::names[static_cast<std::size_t>(value)]); }
   static void write_text(E value, std::string& out, std::size_t, bool& replaced) {

@@ -105,7 +105,8 @@ std::expected<HeaderValue, std::string> parse_header_value(std::string_view text
   if (text == "false") return HeaderValue(false);
   if (!text.empty()) {
     auto parsed = json::parse(text);
-    if (parsed && parsed->is_number() && trim(text) == text) return HeaderValue(parsed->as_number());
+    if (parsed && parsed->is_number() && trim(text) == text)
+      return HeaderValue(json::Number{std::string(parsed->as_number().text)});
   }
   return std::unexpected(fmt::format("unsupported {} value", table_key));
 }

@@ -34,20 +34,20 @@ bool is_regular_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-const std::string* string_member(const json::Object& object, std::string_view key) {
+std::optional<std::string_view> string_member(const json::Object& object, std::string_view key) {
   const json::Value* value = object.find(key);
-  return value ? value->if_string() : nullptr;
+  return value ? value->if_string() : std::nullopt;
 }
 
 bool is_text(const json::Object& object, std::string_view key, std::string_view text) {
-  const std::string* value = string_member(object, key);
+  const auto value = string_member(object, key);
   return value && *value == text;
 }
 
 // A schema-2 document has `schema` written as the unsigned integer 2.
 bool is_schema_two(const json::Object& object) {
   const json::Value* schema = object.find("schema");
-  const json::Number* number = schema ? schema->if_number() : nullptr;
+  const auto number = schema ? schema->if_number() : std::nullopt;
   if (!number) return false;
   std::string_view text = number->text;
   if (text.starts_with("+")) text.remove_prefix(1);
@@ -196,8 +196,8 @@ std::expected<void, std::string> migrate_autoupdate_consent() {
   // Nothing was ever recorded: there is nothing to carry over.
   if (!has_file && !has_legacy_keys) return {};
 
-  const std::string* interval = string_member(legacy, "autoupdate_interval");
-  const std::string* clients = string_member(legacy, "autoupdate_clients");
+  const auto interval = string_member(legacy, "autoupdate_interval");
+  const auto clients = string_member(legacy, "autoupdate_clients");
   const bool skills = interval && !interval->empty();
   const bool toolkit = has_file ? is_text(existing, "toolkit", "true") : is_text(legacy, "autoupdate_toolkit", "true");
   const bool toolkit_recorded = has_file ? (existing.find("toolkit") || is_text(existing, "toolkit_recorded", "true"))

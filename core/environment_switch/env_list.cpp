@@ -43,15 +43,15 @@ StagingEligibility check_staging_eligibility(std::string_view staging_url, const
   auto body = json::parse(response->body);
   const json::Object* object = body && body->is_object() ? body->if_object() : nullptr;
   const json::Value* message = object ? object->find("message") : nullptr;
-  const std::string* message_text = message ? message->if_string() : nullptr;
+  const auto message_text = message ? message->if_string() : std::nullopt;
   if (response->status == 200) {
     if (!object) return {.eligible = false, .known = true, .message = std::string(kDenied)};
     const json::Value* eligible = object->find("eligible");
     bool yes = eligible && eligible->if_bool() && *eligible->if_bool();
-    std::string text = message_text ? *message_text : (yes ? std::string() : std::string(kDenied));
+    std::string text = message_text ? std::string(*message_text) : (yes ? std::string() : std::string(kDenied));
     return {.eligible = yes, .known = true, .message = std::move(text)};
   }
-  std::string text = message_text && !message_text->empty() ? *message_text : std::string(kDenied);
+  std::string text = message_text && !message_text->empty() ? std::string(*message_text) : std::string(kDenied);
   return {.eligible = false, .known = true, .message = std::move(text)};
 }
 

@@ -85,7 +85,7 @@ std::string environment_mcp_url(std::string_view name, const std::string& fallba
     const json::Value* entry = environments ? environments->find(name) : nullptr;
     if (entry && entry->is_object()) {
       const json::Value* url = registry_entry_url(entry->as_object());
-      if (url && url->is_string()) return url->as_string();
+      if (url && url->is_string()) return std::string(url->as_string());
     }
   }
   return read_json_string(fallback_manifest, "url");
@@ -106,7 +106,7 @@ std::expected<std::vector<RegistryEntry>, MalformedRegistry> read_environment_re
     if (!is_valid_environment_name(name) || !is_plain_http_url(url->as_string())) {
       return std::unexpected(MalformedRegistry{});
     }
-    entries.push_back(RegistryEntry{name, url->as_string()});
+    entries.push_back(RegistryEntry{name, std::string(url->as_string())});
   }
   return entries;
 }

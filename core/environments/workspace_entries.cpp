@@ -46,7 +46,8 @@ std::optional<WorkspaceEntry> collect_workspace_entries(std::span<const json::Va
     const json::Value* name = v.find("name");
     if (!id || !slug || !name || !id->is_string() || !slug->is_string() || !name->is_string()) continue;
     if (!follows_workspace_rule(id->as_string()) || !follows_workspace_rule(slug->as_string())) continue;
-    return WorkspaceEntry{id->as_string(), slug->as_string(), clean_name(name->as_string())};
+    return WorkspaceEntry{std::string(id->as_string()), std::string(slug->as_string()),
+                          clean_name(std::string(name->as_string()))};
   }
   return std::nullopt;
 }

@@ -13,7 +13,7 @@ std::string folder_name_text(const json::Value* name) {
   if (!name) return {};
   switch (name->type()) {
     case json::Type::string:
-      return name->as_string();
+      return std::string(name->as_string());
     case json::Type::null:
       return "None";
     case json::Type::boolean:

@@ -15,7 +15,7 @@ const json::Value* member(const json::Value& value, std::string_view key) {
 
 std::string text_of(const json::Value& value, std::string_view key) {
   const json::Value* found = member(value, key);
-  return found != nullptr && found->is_string() ? found->as_string() : std::string();
+  return found != nullptr && found->is_string() ? std::string(found->as_string()) : std::string();
 }
 
 std::string json_text_of(const json::Value& value, std::string_view key) {
@@ -37,7 +37,7 @@ json::Value copied(const json::Value& plan, std::string_view key) {
 std::uint64_t count_of(const json::Value& receipt, std::string_view key) {
   const json::Value* found = member(receipt, key);
   if (found == nullptr || !found->is_number()) return 0;
-  const std::string& digits = found->as_number().text;
+  const std::string_view digits = found->as_number().text;
   if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return 0;
   return found->to_u64().value_or(0);
 }
@@ -104,7 +104,8 @@ std::string print_import_plan(const json::Value& plan, const std::optional<CapUs
   const json::Value* source = member(plan, "source");
   if (source != nullptr && text_of(*source, "kind") == "github_repo") {
     const json::Value* ref = member(*source, "requested_ref");
-    line("Requested Git ref: " + (ref != nullptr && ref->is_string() ? ref->as_string() : "default branch"));
+    line("Requested Git ref: " +
+         (ref != nullptr && ref->is_string() ? std::string(ref->as_string()) : "default branch"));
     line("Repository path: " + text_of(*source, "subdirectory"));
   }
   line("Plan ID: " + text_of(plan, "plan_id"));
@@ -152,7 +153,7 @@ std::string print_import_plan(const json::Value& plan, const std::optional<CapUs
   for (const json::Value& action : actions) {
     const json::Value* verb = member(action, "action");
     if (verb == nullptr || !verb->is_string()) continue;
-    const std::string& v = verb->as_string();
+    const std::string& v = std::string(verb->as_string());
     if (v != "refile" && v != "propose_update" && v != "conflict") continue;
     line(fmt::format("  {}: {} ({})", json_quote(text_of(action, "relative_path")), v, text_of(action, "reason")));
   }
@@ -186,14 +187,14 @@ std::string print_apply_receipt(const json::Value& plan, const json::Value& rece
     const json::Value* hash = member(action, "import_key_hash");
     const json::Value* path = member(action, "relative_path");
     if (hash != nullptr && hash->is_string() && path != nullptr && path->is_string()) {
-      paths[hash->as_string()] = path->as_string();
+      paths[std::string(hash->as_string())] = std::string(path->as_string());
     }
   }
   for (const json::Value& item : array_of(receipt, "items")) {
     const json::Value* hash = member(item, "importKeyHash");
     std::string path = "unknown";
     if (hash != nullptr && hash->is_string()) {
-      if (const auto it = paths.find(hash->as_string()); it != paths.end()) path = it->second;
+      if (const auto it = paths.find(std::string(hash->as_string())); it != paths.end()) path = it->second;
     }
     line(fmt::format("  {}: {} document={} proposal={} skill={} error={}", json_quote(path), text_of(item, "status"),
                      json_text_of(item, "resultingDocumentId"), json_text_of(item, "resultingReviewRequestId"),

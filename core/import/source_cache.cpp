@@ -41,7 +41,7 @@ std::optional<std::string> cached_import_source(std::string_view key) {
   if (sources == nullptr || !sources->is_object()) return std::nullopt;
   const json::Value* id = sources->as_object().find(key);
   if (id == nullptr || !id->is_string() || !is_uuid_shape(id->as_string())) return std::nullopt;
-  return id->as_string();
+  return std::string(id->as_string());
 }
 
 SourceCacheShape import_source_cache_shape() {

@@ -37,8 +37,8 @@ std::optional<std::string> unwrapped_content(std::string_view text) {
 }
 
 void unwrap_untrusted_content(json::Value& value) {
-  if (std::string* text = value.if_string()) {
-    if (auto content = unwrapped_content(*text)) *text = std::move(*content);
+  if (const auto text = value.if_string()) {
+    if (auto content = unwrapped_content(*text)) value = json::Value(std::move(*content));
   } else if (json::Array* array = value.if_array()) {
     for (json::Value& item : *array) unwrap_untrusted_content(item);
   } else if (json::Object* object = value.if_object()) {

@@ -42,7 +42,7 @@ std::string text_member(const json::Object& object, std::string_view key, bool& 
     ok = false;
     return {};
   }
-  return v->as_string();
+  return std::string(v->as_string());
 }
 
 }  // namespace

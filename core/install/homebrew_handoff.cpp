@@ -14,9 +14,10 @@
 namespace qm {
 namespace {
 
-const std::string* string_member(const json::Object& object, std::string_view key) {
+std::optional<std::string> string_member(const json::Object& object, std::string_view key) {
   const json::Value* v = object.find(key);
-  return v && v->is_string() ? &v->as_string() : nullptr;
+  if (const auto text = v ? v->if_string() : std::nullopt) return std::string(*text);
+  return std::nullopt;
 }
 
 // Absent: fine (nullopt inside); present but not a string: invalid.
@@ -40,11 +41,11 @@ std::optional<HomebrewUpgradeHandoff> complete_homebrew_upgrade_handoff(const st
   if (!object) return std::nullopt;
   const json::Value* schema = object->find("schema");
   const json::Value* pid = object->find("owner_pid");
-  const std::string* phase = string_member(*object, "phase");
-  const std::string* prefix = string_member(*object, "brew_prefix");
-  const std::string* exe = string_member(*object, "executable_path");
-  const std::string* root = string_member(*object, "install_root");
-  const std::string* operation = string_member(*object, "operation");
+  const auto phase = string_member(*object, "phase");
+  const auto prefix = string_member(*object, "brew_prefix");
+  const auto exe = string_member(*object, "executable_path");
+  const auto root = string_member(*object, "install_root");
+  const auto operation = string_member(*object, "operation");
   const auto previous = optional_string(*object, "previous_install_identity");
   const auto identity = optional_string(*object, "install_identity");
   if (!schema || !schema->is_number() || !pid || !pid->is_number() || !phase || !prefix || !exe || !root ||
@@ -86,9 +87,9 @@ std::optional<std::string> read_homebrew_upgrade_handoff(const std::string& stat
   if (schema_value != std::optional<std::uint64_t>(1) && schema_value != std::optional<std::uint64_t>(2)) {
     return std::nullopt;
   }
-  const std::string* prefix = string_member(*object, "brew_prefix");
-  const std::string* exe = string_member(*object, "executable_path");
-  const std::string* root = string_member(*object, "install_root");
+  const auto prefix = string_member(*object, "brew_prefix");
+  const auto exe = string_member(*object, "executable_path");
+  const auto root = string_member(*object, "install_root");
   if (!prefix || !exe || !root || prefix->empty() || !prefix->starts_with('/')) return std::nullopt;
   if (!paths_resolve_equal(*exe, executable) || !paths_resolve_equal(*root, bundle)) return std::nullopt;
   return *prefix;

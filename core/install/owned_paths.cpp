@@ -11,9 +11,10 @@ namespace qm {
 
 namespace {
 
-const std::string* text_member(const json::Object& object, std::string_view key) {
+std::optional<std::string> text_member(const json::Object& object, std::string_view key) {
   const auto* value = object.find(key);
-  return value != nullptr ? value->if_string() : nullptr;
+  if (const auto text = value != nullptr ? value->if_string() : std::nullopt) return std::string(*text);
+  return std::nullopt;
 }
 
 // Canonical forms equal; two unresolvable paths count as equal, one not.
@@ -30,21 +31,21 @@ std::optional<OwnedPreviousInstallation> owned_installation_paths(const Installa
   if (active.owner != InstallOwner::LinuxDeb && active.owner != InstallOwner::LinuxRpm) return std::nullopt;
   auto ledger = read_json_object(migration_ledger_path());
   if (!ledger) return std::nullopt;
-  const auto* active_owner = text_member(*ledger, "active_owner");
-  const auto* active_exe = text_member(*ledger, "active_executable_path");
-  if (active_owner == nullptr || *active_owner != install_owner_text(active.owner)) return std::nullopt;
-  if (active_exe == nullptr || !json::is_valid_utf8(active.executable_path) || *active_exe != active.executable_path) {
+  const auto active_owner = text_member(*ledger, "active_owner");
+  const auto active_exe = text_member(*ledger, "active_executable_path");
+  if (!active_owner || *active_owner != install_owner_text(active.owner)) return std::nullopt;
+  if (!active_exe || !json::is_valid_utf8(active.executable_path) || *active_exe != active.executable_path) {
     return std::nullopt;
   }
-  const auto* previous_owner = text_member(*ledger, "previous_owner");
-  if (previous_owner == nullptr) return std::nullopt;
+  const auto previous_owner = text_member(*ledger, "previous_owner");
+  if (!previous_owner) return std::nullopt;
   auto owner = install_owner_from_text(*previous_owner);
   if (!owner || (*owner != InstallOwner::LinuxAppimage && *owner != InstallOwner::Standalone)) return std::nullopt;
-  const auto* executable = text_member(*ledger, "executable_path");
-  const auto* root = text_member(*ledger, "install_root");
-  if (executable == nullptr || root == nullptr) return std::nullopt;
+  const auto executable = text_member(*ledger, "executable_path");
+  const auto root = text_member(*ledger, "install_root");
+  if (!executable || !root) return std::nullopt;
   std::optional<std::string> path_entry;
-  if (const auto* entry = text_member(*ledger, "path_entry")) {
+  if (const auto entry = text_member(*ledger, "path_entry")) {
     if (!same_path_lexically(*entry, local_bin_cli_link())) return std::nullopt;
     path_entry = *entry;
   }

@@ -160,13 +160,14 @@ OwnerMigrationAction decide(const std::string& state, const std::optional<Instal
 std::string ledger_text(const json::Object& ledger, std::string_view key) {
   const auto* value = ledger.find(key);
   if (value == nullptr) return {};
-  const auto* text = value->if_string();
-  return text != nullptr ? *text : std::string();
+  const auto text = value->if_string();
+  return text ? std::string(*text) : std::string();
 }
 
 bool ledger_has_text(const json::Object& ledger, std::string_view key, std::string_view expected) {
   const auto* value = ledger.find(key);
-  return value != nullptr && value->if_string() != nullptr && *value->if_string() == expected;
+  const auto text = value != nullptr ? value->if_string() : std::nullopt;
+  return text && *text == expected;
 }
 
 bool confirmed_by_ledger(const std::optional<InstallationRecord>& active, const OwnerMigrationAction& action) {

@@ -40,9 +40,9 @@ bool probe_toolkit_version(const std::string& program, const std::string& versio
   const auto* reported_version = parsed->find("version");
   const auto* reported_sha = parsed->find("build_sha");
   if (reported_version == nullptr || reported_sha == nullptr) return false;
-  const auto* v = reported_version->if_string();
-  const auto* s = reported_sha->if_string();
-  return v != nullptr && s != nullptr && !s->empty() && *v == version && *s == build_sha;
+  const auto v = reported_version->if_string();
+  const auto s = reported_sha->if_string();
+  return v && s && !s->empty() && *v == version && *s == build_sha;
 }
 
 std::expected<void, MigrationFailure> verify_standalone_layout(const std::string& executable,

@@ -103,7 +103,7 @@ std::string outcome_category(std::string_view code) {
     const json::Value* categories = map->as_object().find("categories");
     if (categories != nullptr && categories->is_object()) {
       const json::Value* category = categories->as_object().find(code);
-      if (category != nullptr && category->is_string()) return category->as_string();
+      if (category != nullptr && category->is_string()) return std::string(category->as_string());
     }
   }
   return "endpoint_health";

@@ -38,11 +38,11 @@ std::string_view era_rejection_outcome(std::int64_t code) {
 
 // The error text of a JSON-RPC `error` member.
 std::string error_text(const json::Value& error) {
-  if (const std::string* text = error.if_string()) return *text;
+  if (const auto text = error.if_string()) return std::string(*text);
   if (const json::Object* object = error.if_object()) {
     const json::Value* message = object->find("message");
     if (message == nullptr) return "MCP error";
-    if (const std::string* text = message->if_string()) return text->empty() ? "MCP error" : *text;
+    if (const auto text = message->if_string()) return text->empty() ? "MCP error" : std::string(*text);
     return json::write_compact(*message);
   }
   return json::write_compact(error);
@@ -94,7 +94,8 @@ McpResult<McpHttpReply> send_mcp_request(service::ServiceHttpClient& client, std
                                          McpEra era, std::optional<std::string_view> mcp_name) {
   spawn_update_check_once();
   const json::Value* method_value = request.find("method");
-  const std::string method = method_value != nullptr && method_value->is_string() ? method_value->as_string() : "";
+  const std::string method =
+      method_value != nullptr && method_value->is_string() ? std::string(method_value->as_string()) : "";
   service::ServiceRequest http;
   http.method = "POST";
   http.url = std::string(url);

@@ -129,7 +129,7 @@ bool valid_previous_installation(const InstallationRecord& r, const PreviousInst
 
 // Every text of `value` is valid UTF-8 (object keys included).
 bool all_utf8(const json::Value& value) {
-  if (const auto* s = value.if_string()) return json::is_valid_utf8(*s);
+  if (const auto s = value.if_string()) return json::is_valid_utf8(*s);
   if (const auto* a = value.if_array()) {
     for (const auto& item : *a)
       if (!all_utf8(item)) return false;

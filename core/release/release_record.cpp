@@ -78,7 +78,7 @@ bool read_string_list(const json::Value* value, std::vector<std::string>& out) {
   out.clear();
   for (const auto& item : value->as_array()) {
     if (!item.is_string()) return false;
-    out.push_back(item.as_string());
+    out.push_back(std::string(item.as_string()));
   }
   return true;
 }

@@ -262,7 +262,7 @@ std::expected<std::string, std::string> probe_homebrew_update(const HomebrewInst
     const auto& list = casks->as_array();
     if (!list.empty()) {
       if (const json::Value* current = list.front().find("current_version"); current && current->is_string()) {
-        return current->as_string();
+        return std::string(current->as_string());
       }
     }
   }

@@ -46,7 +46,7 @@ bool same_member(const json::Object& a, const json::Object& b, std::string_view 
 
 std::string text_member(const json::Object& record, std::string_view key) {
   const json::Value* value = record.find(key);
-  return value != nullptr && value->is_string() ? value->as_string() : std::string();
+  return value != nullptr && value->is_string() ? std::string(value->as_string()) : std::string();
 }
 
 }  // namespace

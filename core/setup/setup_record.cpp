@@ -30,7 +30,7 @@ bool is_schema_one(const json::Value* value) {
 
 std::string string_or_empty(const json::Object& object, std::string_view key) {
   const json::Value* v = object.find(key);
-  return v != nullptr && v->is_string() ? v->as_string() : std::string();
+  return v != nullptr && v->is_string() ? std::string(v->as_string()) : std::string();
 }
 
 json::Object record_object(const SetupRecord& record) {

@@ -80,7 +80,7 @@ std::optional<std::string> bearer_token(std::string_view header) {
 std::string text_member(const json::Object* object, std::string_view key) {
   if (object == nullptr) return {};
   const json::Value* v = object->find(key);
-  return v != nullptr && v->is_string() ? v->as_string() : std::string();
+  return v != nullptr && v->is_string() ? std::string(v->as_string()) : std::string();
 }
 
 std::string value_member(const json::Object* object, std::string_view key) {

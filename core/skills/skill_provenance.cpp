@@ -97,9 +97,9 @@ std::optional<SkillProvenance> read_provenance(const std::string& path) {
   if (!is_regular_file(path)) return std::nullopt;
   const auto object = read_json_object(path);
   if (!object) return std::nullopt;
-  const auto text = [&](std::string_view key) {
+  const auto text = [&](std::string_view key) -> std::string {
     const json::Value* value = object->find(key);
-    return value && value->is_string() ? value->as_string() : std::string();
+    return value && value->is_string() ? std::string(value->as_string()) : std::string();
   };
   return SkillProvenance{text("slug"),  text("client"),     text("version"),       text("content_hash"), text("root"),
                          text("files"), text("machine_id"), text("machine_label"), text("installed_at")};

@@ -33,7 +33,7 @@ std::string read_json_string(const std::string& path, std::string_view key) {
   if (!object) return {};
   const json::Value* value = object->find(key);
   if (!value || !value->is_string()) return {};
-  return value->as_string();
+  return std::string(value->as_string());
 }
 
 namespace {
@@ -56,12 +56,12 @@ std::optional<double> read_expires_at(const std::string& path) {
   if (!object) return std::nullopt;
   const json::Value* value = object->find("expires_at");
   if (!value) return std::nullopt;
-  if (const json::Number* n = value->if_number()) {
+  if (const auto n = value->if_number()) {
     auto parsed = parse_float(n->text);
     if (!parsed || !std::isfinite(*parsed)) return std::nullopt;
     return parsed;
   }
-  if (const std::string* s = value->if_string()) return parse_float(*s);
+  if (const auto s = value->if_string()) return parse_float(*s);
   return std::nullopt;
 }
 

@@ -45,7 +45,7 @@ std::optional<std::string> recorded_client_hash(const json::Object& config, std:
   const json::Value* hashes = config.find("clientHashes");
   const json::Value* digest = hashes ? hashes->find(client) : nullptr;
   if (!digest || !digest->is_string()) return std::nullopt;
-  return digest->as_string();
+  return std::string(digest->as_string());
 }
 
 bool relay_adapter_proven(const json::Object& config, std::string_view client, const std::string& path) {

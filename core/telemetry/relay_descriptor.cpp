@@ -21,16 +21,16 @@ bool token_of_length(std::string_view text, std::size_t min, std::size_t max) {
   return text.size() >= min && text.size() <= max && std::all_of(text.begin(), text.end(), is_token_char);
 }
 
-const std::string* string_member(const json::Object& o, std::string_view key) {
+std::optional<std::string_view> string_member(const json::Object& o, std::string_view key) {
   const json::Value* v = o.find(key);
-  return v ? v->if_string() : nullptr;
+  return v ? v->if_string() : std::nullopt;
 }
 
 bool is_listen_port(const json::Value* v) {
-  const json::Number* n = v ? v->if_number() : nullptr;
+  const auto n = v ? v->if_number() : std::nullopt;
   if (!n || n->text.empty() || n->text.size() > 5) return false;
   if (!std::all_of(n->text.begin(), n->text.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
-  const long port = std::stol(n->text);
+  const long port = std::stol(std::string(n->text));
   return port >= 1 && port <= 65535;
 }
 
@@ -100,7 +100,7 @@ bool is_ingest_credential(std::string_view text) {
 
 bool validate_relay_clients(const json::Array& clients) {
   for (std::size_t i = 0; i < clients.size(); ++i) {
-    const std::string* name = clients[i].if_string();
+    const auto name = clients[i].if_string();
     if (!name || !is_telemetry_client(*name)) return false;
     for (std::size_t j = 0; j < i; ++j) {
       if (clients[j].as_string() == *name) return false;
@@ -127,11 +127,11 @@ bool validate_relay_descriptor(const json::Value& value) {
   const json::Object* o = value.if_object();
   if (!o) return false;
   auto exact = [&](std::string_view key, std::string_view expected) {
-    const std::string* s = string_member(*o, key);
+    const auto s = string_member(*o, key);
     return s && *s == expected;
   };
   auto form = [&](std::string_view key, bool (*check)(std::string_view)) {
-    const std::string* s = string_member(*o, key);
+    const auto s = string_member(*o, key);
     return s && check(*s);
   };
   if (!exact("owner", kRelayOwner)) return false;

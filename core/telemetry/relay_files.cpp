@@ -366,7 +366,7 @@ RelayResult<std::vector<std::string>> read_relay_clients(const json::Value& valu
   std::vector<std::string> out;
   for (const json::Value& c : clients->as_array()) {
     if (!c.is_string()) return std::unexpected("relay provisioning client is invalid");
-    out.push_back(c.as_string());
+    out.push_back(std::string(c.as_string()));
   }
   return out;
 }

@@ -109,7 +109,7 @@ RelayResult<RelayRemoval> remove_relay_files(const std::string& config_path,
   };
   if (const json::Value* kept = config->find("pendingRevokeCredentialIds"); kept && kept->is_array()) {
     for (const json::Value& id : kept->as_array()) {
-      if (id.is_string() && is_relay_credential_id(id.as_string())) add_owed(id.as_string());
+      if (id.is_string() && is_relay_credential_id(std::string(id.as_string()))) add_owed(std::string(id.as_string()));
     }
   }
   if (pending_credential) {

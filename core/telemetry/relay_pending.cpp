@@ -42,7 +42,7 @@ std::string configured_relay_credential_id(const std::string& config_path) {
   auto config = load_relay_config(config_path);
   if (!config) return {};
   const json::Value* id = config->find("credentialId");
-  return id && id->is_string() ? id->as_string() : std::string();
+  return id && id->is_string() ? std::string(id->as_string()) : std::string();
 }
 
 }  // namespace qm

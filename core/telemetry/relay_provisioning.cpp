@@ -15,9 +15,9 @@ namespace qm {
 
 namespace {
 
-const std::string* text(const json::Object& o, std::string_view key) {
+std::optional<std::string_view> text(const json::Object& o, std::string_view key) {
   const json::Value* v = o.find(key);
-  return v ? v->if_string() : nullptr;
+  return v ? v->if_string() : std::nullopt;
 }
 
 json::Array pending_ids_of(const std::string& dir) {
@@ -47,19 +47,19 @@ RelayResult<void> provision_telemetry_relay(const std::string& config_path, cons
   if (!nonce || !nonce->is_string() || !is_relay_nonce(nonce->as_string())) {
     return std::unexpected(std::string(kMalformed));
   }
-  const std::string* schema = text(response, "schemaVersion");
-  const std::string* token = text(response, "token");
+  const auto schema = text(response, "schemaVersion");
+  const auto token = text(response, "token");
   if (!schema || *schema != kRelaySchemaVersion || !token || !is_ingest_credential(*token)) {
     return std::unexpected("relay provisioning response is incompatible");
   }
-  const std::string* workspace = text(response, "workspaceId");
+  const auto workspace = text(response, "workspaceId");
   if (!workspace || !is_uuid_text(*workspace)) return std::unexpected("relay provisioning workspace is invalid");
-  const std::string* identity = text(response, "deviceIdentityHash");
+  const auto identity = text(response, "deviceIdentityHash");
   if (!identity || !is_device_identity_hash(*identity))
     return std::unexpected("relay provisioning identity is invalid");
-  const std::string* ingest_url = text(response, "ingestUrl");
+  const auto ingest_url = text(response, "ingestUrl");
   if (!ingest_url) return std::unexpected("relay provisioning response is incomplete");
-  const std::string* expires = text(response, "expiresAt");
+  const auto expires = text(response, "expiresAt");
   if (!expires || !is_utc_timestamp(*expires)) return std::unexpected("relay provisioning expiry is invalid");
   auto clients = read_relay_clients(json::Value(response));
   if (!clients) return std::unexpected(clients.error());

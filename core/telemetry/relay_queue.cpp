@@ -333,9 +333,9 @@ std::string choose_relay_client(const json::Object& config, std::string_view req
   const json::Array* list = clients ? clients->if_array() : nullptr;
   if (list) {
     for (const json::Value& c : *list) {
-      if (c.is_string() && c.as_string() == requested) return c.as_string();
+      if (c.is_string() && std::string(c.as_string()) == requested) return std::string(c.as_string());
     }
-    if (!list->empty() && list->front().is_string()) return list->front().as_string();
+    if (!list->empty() && list->front().is_string()) return std::string(list->front().as_string());
   }
   return "claude";
 }
@@ -373,7 +373,7 @@ RelayUploadOutcome upload_relay_item(const json::Object& config, const json::Obj
   request.method = "POST";
   request.url = url->as_string();
   request.headers = {
-      {"Authorization", "Bearer " + credential->as_string()},
+      {"Authorization", "Bearer " + std::string(credential->as_string())},
       {"Content-Type", "application/json"},
       {"Idempotency-Key", fmt::format("quillmesh-relay-{}", sequence)},
       {"User-Agent", "quillmesh-local-relay/1"},

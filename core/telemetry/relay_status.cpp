@@ -102,7 +102,7 @@ void render(const json::Value& value, std::string& out) {
 
 std::string text_or(const json::Value& status, std::string_view key, std::string_view fallback) {
   const json::Value* v = status.find(key);
-  return v && v->is_string() ? v->as_string() : std::string(fallback);
+  return v && v->is_string() ? std::string(v->as_string()) : std::string(fallback);
 }
 
 }  // namespace
@@ -197,7 +197,7 @@ json::Object telemetry_relay_status(const std::string& config_path, std::optiona
   const bool running = relay_process_alive(*state);
   s.set("relaySupervisor", running ? "running" : "stopped");
   const json::Value* last_error = s.find("lastError");
-  const std::string last = last_error && last_error->is_string() ? last_error->as_string() : std::string();
+  const std::string last = last_error && last_error->is_string() ? std::string(last_error->as_string()) : std::string();
   std::string exporter;
   if (!bool_member(s, "enabled")) {
     exporter = "disabled";

@@ -164,7 +164,7 @@ AttributeMap flatten_telemetry_attributes(const json::Value& value) {
         const json::Value* key = element.find("key");
         const json::Value* inner = element.find("value");
         if (!key || !key->is_string() || !inner) continue;
-        if (auto scalar = otlp_scalar_value(*inner)) map.set(key->as_string(), std::move(*scalar));
+        if (auto scalar = otlp_scalar_value(*inner)) map.set(std::string(key->as_string()), std::move(*scalar));
       }
     } else if (const json::Object* members = attributes->if_object()) {
       for (const auto& [k, v] : *members) {
@@ -197,7 +197,7 @@ std::optional<std::uint64_t> parse_token_count(const json::Value* value) {
     if (auto whole = value->to_u64()) {
       return *whole <= kMaxTokenCount ? std::optional(*whole) : std::nullopt;
     }
-    const std::string& text = value->as_number().text;
+    const std::string_view text = value->as_number().text;
     double d = 0;
     auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
     // A number too large for a double reads as out of range: not a count.
@@ -206,7 +206,7 @@ std::optional<std::uint64_t> parse_token_count(const json::Value* value) {
     if (!(truncated >= 0.0 && truncated <= static_cast<double>(kMaxTokenCount))) return std::nullopt;
     return static_cast<std::uint64_t>(truncated);
   }
-  if (const std::string* s = value->if_string()) {
+  if (const auto s = value->if_string()) {
     std::string_view text = trim_unicode_whitespace(*s);
     bool negative = false;
     if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
@@ -233,9 +233,9 @@ std::optional<std::uint64_t> parse_token_count(const json::Value* value) {
 std::string safe_attribute_text(const json::Value* value, std::string_view fallback) {
   std::string text;
   if (!value) return std::string(fallback);
-  if (const std::string* s = value->if_string()) {
+  if (const auto s = value->if_string()) {
     text = *s;
-  } else if (const json::Number* n = value->if_number()) {
+  } else if (const auto n = value->if_number()) {
     text = n->text;
   } else {
     return std::string(fallback);
@@ -257,7 +257,7 @@ std::optional<json::Object> build_usage_event(const json::Value& record, const j
   }
   if (const json::Value* usage = record.find("usage"); usage && usage->is_object()) {
     for (const auto& [k, v] : usage->as_object()) {
-      if (!matches_sensitive_pattern(k)) attrs.set("usage." + k, v);
+      if (!matches_sensitive_pattern(k)) attrs.set("usage." + std::string(k), v);
     }
   }
 
@@ -271,9 +271,9 @@ std::optional<json::Object> build_usage_event(const json::Value& record, const j
     if (!contains(kAllowlist, k) || matches_sensitive_pattern(k) || !is_attribute_key(k)) continue;
     auto scalar = otlp_scalar_value(v);
     if (!scalar) continue;
-    if (const std::string* s = scalar->if_string()) {
+    if (const auto s = scalar->if_string()) {
       if (s->size() > 128 || matches_sensitive_pattern(*s)) continue;
-    } else if (const json::Number* n = scalar->if_number()) {
+    } else if (const auto n = scalar->if_number()) {
       if (n->text.size() > 128) continue;
     }
     attributes.set(k, std::move(*scalar));

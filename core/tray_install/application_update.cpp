@@ -62,7 +62,7 @@ std::expected<std::string, std::string> required_text(const json::Object& journa
   const json::Value* value = journal.find(key);
   if (value == nullptr || !value->is_string() || value->as_string().empty())
     return std::unexpected("the application update journal has no valid " + std::string(key));
-  return value->as_string();
+  return std::string(value->as_string());
 }
 
 void remove_handshake_files() {
@@ -192,7 +192,8 @@ std::expected<std::optional<std::string>, std::string> recover_application_updat
       std::optional<std::string> target;
       if (previous != nullptr && previous->is_string() && !previous->as_string().empty())
         target = previous->as_string();
-      if (auto failed = restore_toolkit_link(link->as_string(), toolkit, target)) return std::unexpected(*failed);
+      if (auto failed = restore_toolkit_link(std::string(link->as_string()), toolkit, target))
+        return std::unexpected(*failed);
     }
   }
   if (auto cleared = clear_transaction_dir(); !cleared) return std::unexpected(cleared.error());

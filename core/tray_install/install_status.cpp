@@ -40,7 +40,7 @@ bool has_exec_bit(const std::string& path) {
 
 std::string text_of(const json::Object& object, std::string_view key) {
   const json::Value* v = object.find(key);
-  return v && v->is_string() ? v->as_string() : std::string();
+  return v && v->is_string() ? std::string(v->as_string()) : std::string();
 }
 
 // A variable that counts: set and valid UTF-8 (and, when asked, not empty).

@@ -100,7 +100,7 @@ bool read_string_list(const json::Value* v, std::vector<std::string>& out) {
   if (!v->is_array()) return false;
   for (const auto& entry : v->as_array()) {
     if (!entry.is_string()) return false;
-    out.push_back(entry.as_string());
+    out.push_back(std::string(entry.as_string()));
   }
   return true;
 }

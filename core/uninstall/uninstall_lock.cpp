@@ -81,7 +81,7 @@ std::optional<UninstallLockDocument> parse_uninstall_lock(std::string_view bytes
   const auto schema_value = schema->is_number() ? schema->to_u64() : std::nullopt;
   const auto pid_value = pid->is_number() ? pid->to_u64() : std::nullopt;
   if (!schema_value || !pid_value || *pid_value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  return UninstallLockDocument{*schema_value, static_cast<std::uint32_t>(*pid_value), id->as_string()};
+  return UninstallLockDocument{*schema_value, static_cast<std::uint32_t>(*pid_value), std::string(id->as_string())};
 }
 
 std::string render_uninstall_lock(const UninstallLockDocument& document) {

@@ -43,7 +43,7 @@ bool valid_client(std::string_view client) {
 
 std::string text_member(const json::Value& object, std::string_view key) {
   const json::Value* value = object.find(key);
-  return value && value->is_string() ? value->as_string() : std::string();
+  return value && value->is_string() ? std::string(value->as_string()) : std::string();
 }
 
 bool is_directory_no_follow(const std::string& path) {

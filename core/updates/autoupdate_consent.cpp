@@ -24,13 +24,13 @@ constexpr std::array<std::string_view, 6> kClientKeys = {"claude", "codex", "gro
 constexpr std::array<std::string_view, 3> kLegacyManifestKeys = {"autoupdate_toolkit", "autoupdate_interval",
                                                                  "autoupdate_clients"};
 
-const std::string* string_member(const json::Object& object, std::string_view key) {
+std::optional<std::string_view> string_member(const json::Object& object, std::string_view key) {
   const json::Value* value = object.find(key);
-  return value ? value->if_string() : nullptr;
+  return value ? value->if_string() : std::nullopt;
 }
 
 bool text_is_true(const json::Object& object, std::string_view key) {
-  const std::string* text = string_member(object, key);
+  const auto text = string_member(object, key);
   return text && *text == "true";
 }
 
@@ -164,14 +164,14 @@ bool is_schema2_consent(const json::Object& object) {
 void resolve_autoupdate_settings(json::Object& object, bool exists) {
   const json::Object manifest = read_manifest_or_empty();
   if (!exists && text_is_true(manifest, "autoupdate_toolkit")) object.set("toolkit", "true");
-  if (const std::string* interval = string_member(manifest, "autoupdate_interval"); interval && !interval->empty()) {
+  if (const auto interval = string_member(manifest, "autoupdate_interval"); interval && !interval->empty()) {
     object.set("skills", "true");
     object.set("interval", *interval);
-    const std::string* clients = string_member(manifest, "autoupdate_clients");
+    const auto clients = string_member(manifest, "autoupdate_clients");
     object.set("clients", clients ? *clients : std::string(kDefaultClients));
   }
   if (!object.contains("clients")) {
-    const std::string* found = string_member(manifest, "autoupdate_clients");
+    auto found = string_member(manifest, "autoupdate_clients");
     if (!found) found = string_member(manifest, "clients");
     std::string clients = found ? filter_client_list(*found) : std::string();
     if (clients.empty()) clients = kDefaultClients;
@@ -186,13 +186,13 @@ AutoupdateConsent parse_autoupdate_consent(const json::Object& object) {
   consent.skills = text_is_true(object, "skills");
   consent.skills_recorded = object.contains("skills");
   consent.toolkit = text_is_true(object, "toolkit");
-  if (const std::string* recorded = string_member(object, "toolkit_recorded")) {
+  if (const auto recorded = string_member(object, "toolkit_recorded")) {
     consent.toolkit_recorded = *recorded == "true";
   } else {
     consent.toolkit_recorded = object.contains("toolkit");
   }
-  if (const std::string* interval = string_member(object, "interval")) consent.interval = *interval;
-  if (const std::string* clients = string_member(object, "clients")) consent.clients = *clients;
+  if (const auto interval = string_member(object, "interval")) consent.interval = *interval;
+  if (const auto clients = string_member(object, "clients")) consent.clients = *clients;
   return consent;
 }
 
@@ -240,10 +240,10 @@ AutoupdateConsent autoupdate_consent_dry_run_view() {
     view.toolkit = text_is_true(manifest, "autoupdate_toolkit");
     view.toolkit_recorded = manifest.contains("autoupdate_toolkit");
   }
-  const std::string* interval = string_member(manifest, "autoupdate_interval");
+  const auto interval = string_member(manifest, "autoupdate_interval");
   view.skills = view.skills_recorded = interval && !interval->empty();
   if (interval && !interval->empty()) view.interval = *interval;
-  if (const std::string* clients = string_member(manifest, "autoupdate_clients")) view.clients = *clients;
+  if (const auto clients = string_member(manifest, "autoupdate_clients")) view.clients = *clients;
   return view;
 }
 

@@ -32,7 +32,7 @@ const T* value_of(const Field<T>& field) {
 Field<std::string> string_field(const json::Object& obj, std::string_view key, bool null_is_absent) {
   const json::Value* v = obj.find(key);
   if (v == nullptr || (null_is_absent && v->is_null())) return std::monostate{};
-  if (const std::string* s = v->if_string()) return *s;
+  if (const auto s = v->if_string()) return std::string(*s);
   return Bad{};
 }
 
@@ -386,7 +386,7 @@ RoomStatusProjection project_room_status_feed(std::string_view document, std::st
     const json::Value* v = doc.find(key);
     if (v == nullptr || !v->is_string()) return kUnreadable;
   }
-  const auto text = [&](std::string_view key) -> const std::string& { return doc.find(key)->as_string(); };
+  const auto text = [&](std::string_view key) -> const std::string& { return std::string(doc.find(key)->as_string()); };
   if (schema_value->to_i64() != 1) return kUnreadable;
 
   const std::string& kind = text("last_update_kind");

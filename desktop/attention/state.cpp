@@ -134,7 +134,7 @@ class Reader {
     const json::Value* v = o.find(key);
     if (v == nullptr) return std::nullopt;
     if (!v->is_string()) return fail(std::optional<std::string>{});
-    return v->as_string();
+    return std::string(v->as_string());
   }
   std::string required_text(const json::Object& o, std::string_view key) {
     auto t = text(o, key);
@@ -170,8 +170,8 @@ class Reader {
  private:
   // A JSON integer written without sign, fraction or exponent, within 64 bits.
   static std::optional<std::uint64_t> plain_unsigned(const json::Value* v) {
-    const json::Number* n = v->if_number();
-    if (n == nullptr || n->text.empty()) return std::nullopt;
+    const auto n = v->if_number();
+    if (!n || n->text.empty()) return std::nullopt;
     std::uint64_t out = 0;
     const char* end = n->text.data() + n->text.size();
     const auto [ptr, ec] = std::from_chars(n->text.data(), end, out);
@@ -413,8 +413,8 @@ std::optional<PersistedAttentionState> parse_attention_state_text(std::string_vi
   Reader r(ok);
   PersistedAttentionState s;
   if (const json::Value* schema = o.find("schema")) {
-    const json::Number* n = schema->if_number();
-    if (n == nullptr) return std::nullopt;
+    const auto n = schema->if_number();
+    if (!n) return std::nullopt;
     std::int64_t value = 0;
     const char* end = n->text.data() + n->text.size();
     const auto [ptr, ec] = std::from_chars(n->text.data(), end, value);

@@ -87,7 +87,7 @@ std::vector<std::string> deep_link_schemes(const AppConfig& config) {
   const auto* schemes = desktop == nullptr ? nullptr : desktop->find("schemes");
   if (schemes == nullptr || !schemes->is_array()) return out;
   for (const auto& scheme : schemes->as_array()) {
-    if (scheme.is_string()) out.push_back(scheme.as_string());
+    if (scheme.is_string()) out.push_back(std::string(scheme.as_string()));
   }
   return out;
 }

@@ -47,7 +47,7 @@ std::expected<NamedCommandRequest, std::string> named_request(const shell::Invoc
   if (const auto* args = arg(invocation, "args"); args != nullptr && args->is_array()) {
     for (const auto& value : args->as_array()) {
       if (!value.is_string()) return std::unexpected(std::string("every argument must be a text"));
-      request.args.push_back(value.as_string());
+      request.args.push_back(std::string(value.as_string()));
     }
   }
   if (const auto* options = arg(invocation, "options"); options != nullptr && options->is_object()) {

@@ -109,18 +109,19 @@ std::expected<ResolvedNamedCommand, std::string> resolve_named_command(const std
   }
   ResolvedNamedCommand resolved;
   const auto* cmd = found->find("cmd");
-  resolved.program = cmd != nullptr && cmd->is_string() ? cmd->as_string() : std::string();
+  resolved.program = cmd != nullptr && cmd->is_string() ? std::string(cmd->as_string()) : std::string();
   const auto* args = found->find("args");
   if (args == nullptr || !args->is_array()) return resolved;
   const auto& rules = args->as_array();
   for (std::size_t index = 0; index < rules.size(); ++index) {
     const auto& rule = rules[index];
     if (rule.is_string()) {
-      resolved.args.push_back(rule.as_string());
+      resolved.args.push_back(std::string(rule.as_string()));
       continue;
     }
     const auto* validator = rule.find("validator");
-    const std::string pattern = validator != nullptr && validator->is_string() ? validator->as_string() : "";
+    const std::string pattern =
+        validator != nullptr && validator->is_string() ? std::string(validator->as_string()) : "";
     if (index >= request.args.size()) {
       return std::unexpected("Scoped command argument at position " + std::to_string(index) +
                              " must match regex validation " + pattern + " but it was not found");

@@ -48,7 +48,7 @@ int probe(void* app_pointer) {
 
 std::string text_member(const json::Value& args, std::string_view key) {
   const auto* value = args.is_object() ? args.find(key) : nullptr;
-  return value != nullptr && value->is_string() ? value->as_string() : std::string();
+  return value != nullptr && value->is_string() ? std::string(value->as_string()) : std::string();
 }
 
 }  // namespace

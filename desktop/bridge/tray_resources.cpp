@@ -148,7 +148,7 @@ std::expected<std::optional<std::vector<TrayMenuItem>>, std::string> menu_arg(Re
 std::optional<std::string> text_arg(const json::Value& args, std::string_view key) {
   const auto* value = member(args, key);
   if (value == nullptr || !value->is_string()) return std::nullopt;
-  return value->as_string();
+  return std::string(value->as_string());
 }
 
 Result tray_command(shell::Application& app, std::string_view command, const json::Value& args, bool& handled) {
@@ -295,7 +295,8 @@ std::expected<std::vector<TrayMenuItem>, std::string> renderer_menu_items(const 
     }
     const auto* enabled = member(entry, "enabled");
     items.push_back(TrayMenuItem{std::string(kRendererMenuItemPrefix) + std::to_string(*handler->to_u64()),
-                                 text->as_string(), enabled == nullptr || !enabled->is_bool() || enabled->as_bool()});
+                                 std::string(text->as_string()),
+                                 enabled == nullptr || !enabled->is_bool() || enabled->as_bool()});
   }
   return items;
 }

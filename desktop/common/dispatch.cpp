@@ -52,13 +52,13 @@ std::string unsigned_mismatch(const json::Value& value, std::uint64_t limit, std
   if (!value.is_number()) {
     return "invalid type: " + std::string(type_name(value)) + ", expected " + std::string(expected);
   }
-  const std::string& text = value.as_number().text;
+  const std::string_view text = value.as_number().text;
   if (text.find_first_of(".eE") != std::string::npos) {
-    return "invalid type: floating point `" + text + "`, expected " + std::string(expected);
+    return "invalid type: floating point `" + std::string(text) + "`, expected " + std::string(expected);
   }
   const auto parsed = value.to_u64();
   if (text.starts_with('-') || !parsed || *parsed > limit) {
-    return "invalid value: integer `" + text + "`, expected " + std::string(expected);
+    return "invalid value: integer `" + std::string(text) + "`, expected " + std::string(expected);
   }
   return {};
 }
@@ -122,7 +122,7 @@ std::expected<json::Value, std::string> not_available(const CommandCall& call) {
 
 }  // namespace
 
-std::string CommandCall::text(std::string_view key) const { return args.find(key)->as_string(); }
+std::string CommandCall::text(std::string_view key) const { return std::string(args.find(key)->as_string()); }
 
 bool CommandCall::boolean(std::string_view key) const { return args.find(key)->as_bool(); }
 

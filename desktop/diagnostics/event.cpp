@@ -47,8 +47,8 @@ std::uint64_t listed_size(const std::string& path) {
 
 template <typename E>
 bool read_word(const json::Value& value, E& out) {
-  const std::string* text = value.if_string();
-  return text != nullptr && parse_word(*text, out);
+  const auto text = value.if_string();
+  return text && parse_word(*text, out);
 }
 
 }  // namespace

@@ -21,9 +21,9 @@ namespace qm::diagnostics {
 // for any other value (a fraction, an exponent, a sign `T` cannot hold).
 template <typename T>
 bool read_json_integer(const json::Value& value, T& out) {
-  const json::Number* number = value.if_number();
-  if (number == nullptr) return false;
-  const std::string& text = number->text;
+  const auto number = value.if_number();
+  if (!number) return false;
+  const std::string_view text = number->text;
   const char* end = text.data() + text.size();
   const auto [ptr, ec] = std::from_chars(text.data(), end, out);
   return ec == std::errc{} && ptr == end;

@@ -34,7 +34,7 @@ std::optional<std::string> optional_text(const json::Value& record, std::string_
   if (value == nullptr) return std::string();
   if (value->is_null() && null_allowed) return std::string();
   if (!value->is_string()) return std::nullopt;
-  return value->as_string();
+  return std::string(value->as_string());
 }
 
 template <std::size_t N>

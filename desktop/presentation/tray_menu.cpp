@@ -95,7 +95,7 @@ ApplicationUpdateView application_update_view(const json::Value& projection) {
   };
   const auto text = [&](std::string_view key) {
     const json::Value* value = projection.find(key);
-    return value != nullptr && value->is_string() ? value->as_string() : std::string();
+    return value != nullptr && value->is_string() ? std::string(value->as_string()) : std::string();
   };
   view.restart_required = flag("restart_required");
   view.update_available = flag("update_available");

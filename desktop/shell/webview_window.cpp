@@ -254,8 +254,8 @@ int WebviewWindow::on_script_message(void* /*manager*/, void* value_pointer, voi
     answer->reject("a native call needs an object with the text member cmd");
     return TRUE;
   }
-  Invocation invocation{command->as_string(),     json::Value(), window->m_label, bytes_payload,
-                        is_application_uri(page), answer};
+  Invocation invocation{std::string(command->as_string()), json::Value(), window->m_label, bytes_payload,
+                        is_application_uri(page),          answer};
   if (const auto* args = parsed->find("args"); args != nullptr && !bytes_payload) invocation.args = *args;
   window->m_host.invoke(invocation);
   return TRUE;

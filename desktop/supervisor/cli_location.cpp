@@ -54,7 +54,7 @@ std::optional<std::string> record_text_field(const std::string& text, std::strin
   if (!value->is_object()) return std::nullopt;
   const json::Value* field = value->as_object().find(key);
   if (!field || !field->is_string()) return std::nullopt;
-  return *field->if_string();
+  return std::string(*field->if_string());
 }
 
 bool loopback_dev_url(std::string_view url) {

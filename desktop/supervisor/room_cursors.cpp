@@ -44,13 +44,13 @@ std::optional<RoomEventCursors> parse_room_event_cursors(std::string_view text) 
   if (!doc || !doc->is_object()) return std::nullopt;
   RoomEventCursors record;
   const auto& object = doc->as_object();
-  if (const auto* schema = object.find("schema")) {
-    const auto* number = schema->if_number();
+  if (const auto schema = object.find("schema")) {
+    const auto number = schema->if_number();
     if (!number || number->text.empty() || number->text.find_first_not_of("0123456789") != std::string::npos ||
         number->text.size() > 10) {
       return std::nullopt;
     }
-    const unsigned long long value = std::stoull(number->text);
+    const unsigned long long value = std::stoull(std::string(number->text));
     if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
     record.schema = static_cast<std::uint32_t>(value);
   }

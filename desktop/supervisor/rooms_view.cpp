@@ -30,16 +30,16 @@ const json::Object& object_of(const json::Value& value, std::string_view what) {
 void read_string(const json::Object& o, std::string_view key, std::string& out) {
   const auto* v = o.find(key);
   if (v == nullptr) return;
-  const auto* s = v->if_string();
-  if (s == nullptr) refuse(key, "a string");
+  const auto s = v->if_string();
+  if (!s) refuse(key, "a string");
   out = *s;
 }
 
 void read_optional_string(const json::Object& o, std::string_view key, std::optional<std::string>& out) {
   const auto* v = o.find(key);
   if (v == nullptr || v->is_null()) return;
-  const auto* s = v->if_string();
-  if (s == nullptr) refuse(key, "a string or null");
+  const auto s = v->if_string();
+  if (!s) refuse(key, "a string or null");
   out = *s;
 }
 
@@ -53,9 +53,9 @@ void read_bool(const json::Object& o, std::string_view key, bool& out) {
 
 // A plain JSON integer from 0 to 2^64 - 1: no sign, fraction or exponent.
 std::uint64_t count_of(const json::Value& v, std::string_view key) {
-  const auto* n = v.if_number();
-  const bool digits = n != nullptr && !n->text.empty() &&
-                      std::all_of(n->text.begin(), n->text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  const auto n = v.if_number();
+  const bool digits =
+      n && !n->text.empty() && std::all_of(n->text.begin(), n->text.end(), [](char c) { return c >= '0' && c <= '9'; });
   const auto value = digits ? v.to_u64() : std::nullopt;
   if (!value) refuse(key, "an unsigned 64-bit integer");
   return *value;
@@ -83,9 +83,9 @@ void read_strings(const json::Object& o, std::string_view key, std::vector<std::
   const auto* a = array_member(o, key);
   if (a == nullptr) return;
   for (const auto& element : *a) {
-    const auto* s = element.if_string();
-    if (s == nullptr) refuse(key, "an array of strings");
-    out.push_back(*s);
+    const auto s = element.if_string();
+    if (!s) refuse(key, "an array of strings");
+    out.push_back(std::string(*s));
   }
 }
 
@@ -328,9 +328,8 @@ std::expected<RawJoinedRoomsList, std::string> decode_joined_rooms_list(std::str
     RawJoinedRoomsList list;
     const auto* schema = o.find("schema");
     if (schema == nullptr) return std::unexpected(std::string("missing field `schema`"));
-    const auto* n = schema->if_number();
-    const auto value =
-        n != nullptr && n->text.find_first_of(".eE") == std::string::npos ? schema->to_i64() : std::nullopt;
+    const auto n = schema->if_number();
+    const auto value = n && n->text.find_first_of(".eE") == std::string::npos ? schema->to_i64() : std::nullopt;
     if (!value) refuse("schema", "an integer");
     list.schema = *value;
     if (const auto* rooms = array_member(o, "rooms")) {

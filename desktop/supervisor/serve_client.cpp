@@ -93,11 +93,11 @@ std::optional<ResponseFrame> parse_response_frame(std::string_view line) {
   const auto& object = doc->as_object();
   ResponseFrame frame;
   auto integer = [](const json::Value& v) -> std::optional<long long> {
-    const auto* n = v.if_number();
+    const auto n = v.if_number();
     if (!n) return std::nullopt;
     try {
       std::size_t used = 0;
-      const long long value = std::stoll(n->text, &used);
+      const long long value = std::stoll(std::string(n->text), &used);
       if (used != n->text.size()) return std::nullopt;
       return value;
     } catch (const std::exception&) {

@@ -47,9 +47,9 @@ const json::Value& required(const Fields& f, std::size_t i, std::string_view key
 }
 
 std::string string_of(const json::Value& v) {
-  const auto* s = v.if_string();
-  if (s == nullptr) throw Unreadable{};
-  return *s;
+  const auto s = v.if_string();
+  if (!s) throw Unreadable{};
+  return std::string(*s);
 }
 
 bool bool_of(const json::Value& v) {
@@ -112,8 +112,8 @@ NativeSkillEntry entry_of(const json::Value& value) {
 }
 
 std::uint64_t unsigned_of(const json::Value& v) {
-  const auto* n = v.if_number();
-  if (n == nullptr || n->text.empty() ||
+  const auto n = v.if_number();
+  if (!n || n->text.empty() ||
       !std::all_of(n->text.begin(), n->text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     throw Unreadable{};
   }

@@ -195,7 +195,7 @@ TEST(BridgeNamedCommands, EntriesAreStoredAsArgsCmdNameMaps) {
             R"({"args":["skills","update",{"validator":"^[a-z0-9][a-z0-9-]{0,63}$"}],"cmd":"quillmesh",)"
             R"("name":"qm-skills-update-one"})");
   std::vector<std::string> spawn_names;
-  for (const auto& entry : spawn) spawn_names.push_back(entry.find("name")->as_string());
+  for (const auto& entry : spawn) spawn_names.push_back(std::string(entry.find("name")->as_string()));
   EXPECT_EQ(spawn_names,
             (std::vector<std::string>{"qm-skills-update-all", "qm-skills-update-one", "qm-skills-update-clients",
                                       "qm-skills-install-clients", "qm-skills-uninstall-clients", "qm-tray-install",

@@ -216,7 +216,7 @@ TEST_F(BridgeDisplay, AnEmbeddedPageUsesTheBridgeAndAnotherWindowCannot) {
   // Fixed words come from the entry and extra arguments are dropped.
   std::vector<std::string> events;
   for (const auto& event : r.find("events")->as_array()) {
-    events.push_back(event.find("event")->as_string() + " " + json::write_compact(*event.find("payload")));
+    events.push_back(std::string(event.find("event")->as_string()) + " " + json::write_compact(*event.find("payload")));
   }
   EXPECT_EQ(events, (std::vector<std::string>{
                         R"(Stdout "args: skills update web-search")",

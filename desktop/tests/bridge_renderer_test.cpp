@@ -386,7 +386,7 @@ TEST_F(BridgeLease, WritesAreValidatedBeforeAJobIsSentAndSentJobsHaveTheirComman
     const auto jobs = take();
     if (c.command.empty()) {
       ASSERT_FALSE(answer) << c.args;
-      EXPECT_EQ(answer.error(), "invalid renderer write: " + parse(c.args).find("op")->as_string());
+      EXPECT_EQ(answer.error(), "invalid renderer write: " + std::string(parse(c.args).find("op")->as_string()));
       EXPECT_TRUE(jobs.empty()) << c.args;
     } else {
       EXPECT_TRUE(answer) << c.args;

@@ -83,16 +83,16 @@ TEST(MessageResource, FormatsEveryCaseAsTheReferenceBundle) {
   ASSERT_TRUE(bundle.has_value()) << bundle.error();
 
   std::vector<std::string> golden_ids;
-  for (const auto& id : golden->find("ids")->as_array()) golden_ids.push_back(id.as_string());
+  for (const auto& id : golden->find("ids")->as_array()) golden_ids.push_back(std::string(id.as_string()));
   EXPECT_EQ(bundle->ids(), golden_ids);
 
   std::size_t checked = 0;
   for (const auto& item : golden->find("results")->as_array()) {
-    const std::string id = item.find("id")->as_string();
+    const std::string id = std::string(item.find("id")->as_string());
     MessageArgs args;
     for (const auto& [name, value] : item.find("args")->as_object()) {
       if (value.is_string()) {
-        args.emplace(name, value.as_string());
+        args.emplace(name, std::string(value.as_string()));
       } else {
         args.emplace(name, static_cast<std::int64_t>(*value.to_u64()));
       }

@@ -820,7 +820,8 @@ TEST_F(UpdatePackageCommands, ConvergeReportsTheRegistrationOutcome) {
     const auto answer = package_call("tray_converge_package_cli");
     ASSERT_TRUE(answer.has_value()) << answer.error();
     ASSERT_TRUE(answer->is_object());
-    EXPECT_EQ(answer->as_object().members().at(0).first, "bundled");
+    ASSERT_FALSE(answer->as_object().empty());
+    EXPECT_EQ(answer->as_object().members()[0].first, "bundled");
     EXPECT_EQ(*answer->find("converge_error"), c.error);
   }
 }

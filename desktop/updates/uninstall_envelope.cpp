@@ -30,8 +30,8 @@ struct Fields {
       return std::optional<std::string>();
     }
     if (value->is_null() && nullable) return std::optional<std::string>();
-    const std::string* found = value->if_string();
-    if (found == nullptr) return Fail(wrong(key, "a string"));
+    const auto found = value->if_string();
+    if (!found) return Fail(wrong(key, "a string"));
     return std::optional<std::string>(std::in_place, *found);
   }
 
@@ -174,9 +174,9 @@ std::expected<CliAppUninstallEnvelope, std::string> parse_cli_uninstall_envelope
   if (!remaining) return Fail(remaining.error());
   if (*remaining != nullptr) {
     for (const auto& entry : **remaining) {
-      const std::string* item = entry.if_string();
-      if (item == nullptr) return Fail(wrong("remaining", "a list of strings"));
-      envelope.remaining.push_back(*item);
+      const auto item = entry.if_string();
+      if (!item) return Fail(wrong("remaining", "a list of strings"));
+      envelope.remaining.push_back(std::string(*item));
     }
   }
   auto handoff = fields.nested("native_handoff");

@@ -104,7 +104,7 @@ std::string type_name(const json::Value& value) {
     case json::Type::boolean:
       return "boolean `" + std::string(value.as_bool() ? "true" : "false") + "`";
     case json::Type::number:
-      return "integer `" + value.as_number().text + "`";
+      return "integer `" + std::string(value.as_number().text) + "`";
     case json::Type::string:
       return "string " + json::quote(value.as_string());
     case json::Type::array:
@@ -121,7 +121,7 @@ std::string invalid_type(const json::Value& found, std::string_view expected) {
 
 std::optional<std::uint64_t> unsigned_of(const json::Value& value) {
   if (!value.is_number()) return std::nullopt;
-  const std::string& digits = value.as_number().text;
+  const std::string_view digits = value.as_number().text;
   if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
   return value.to_u64();
 }
@@ -164,7 +164,7 @@ std::expected<void, std::string> read_field(const Field& field, const json::Valu
         if (!expected.empty()) expected += ", ";
         expected += "`" + std::string(w) + "`";
       }
-      return std::unexpected("unknown variant `" + value.as_string() + "`, expected one of " + expected);
+      return std::unexpected("unknown variant `" + std::string(value.as_string()) + "`, expected one of " + expected);
     }
     record.*field.text = value.as_string();
     return {};
@@ -173,7 +173,7 @@ std::expected<void, std::string> read_field(const Field& field, const json::Valu
   std::vector<std::string> items;
   for (const auto& item : value.as_array()) {
     if (!item.is_string()) return std::unexpected(invalid_type(item, "a string"));
-    items.push_back(item.as_string());
+    items.push_back(std::string(item.as_string()));
   }
   record.*field.texts = std::move(items);
   return {};
@@ -193,7 +193,7 @@ class StatusReader {
   std::expected<std::string, std::string> text(std::string_view key) const {
     const json::Value* value = m_object.find(key);
     if (value == nullptr || !value->is_string()) return std::unexpected(missing(key));
-    return value->as_string();
+    return std::string(value->as_string());
   }
   std::expected<std::string, std::string> word(std::string_view key, Words words, std::string_view unknown) const {
     auto value = text(key);
@@ -209,7 +209,7 @@ class StatusReader {
   // Optional members: anything but their own type takes the default.
   std::string optional_text(std::string_view key) const {
     const json::Value* value = m_object.find(key);
-    return value != nullptr && value->is_string() ? value->as_string() : std::string();
+    return value != nullptr && value->is_string() ? std::string(value->as_string()) : std::string();
   }
   bool optional_flag(std::string_view key) const {
     const json::Value* value = m_object.find(key);

@@ -77,7 +77,7 @@ ApplicationUpdateNoticeLedger load_notice_ledger(const std::optional<std::string
   ApplicationUpdateNoticeLedger ledger;
   for (const auto& key : delivered->as_array()) {
     if (!key.is_string()) return {};
-    ledger.delivered.push_back(key.as_string());
+    ledger.delivered.push_back(std::string(key.as_string()));
   }
   return ledger;
 }

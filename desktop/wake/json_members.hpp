@@ -18,7 +18,7 @@ inline const json::Value* member(const json::Value& value, std::string_view key)
 inline std::optional<std::string> string_member(const json::Value& value, std::string_view key) {
   const json::Value* found = member(value, key);
   if (found == nullptr || !found->is_string()) return std::nullopt;
-  return found->as_string();
+  return std::string(found->as_string());
 }
 
 }  // namespace qm::tray::wake

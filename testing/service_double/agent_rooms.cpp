@@ -6,7 +6,7 @@ namespace {
 
 std::string string_member(const json::Value& value, std::string_view key) {
   const json::Value* member = value.find(key);
-  return member != nullptr && member->is_string() ? member->as_string() : std::string();
+  return member != nullptr && member->is_string() ? std::string(member->as_string()) : std::string();
 }
 
 }  // namespace

@@ -31,14 +31,16 @@ std::size_t char_count(const std::string& text) {
   return n;
 }
 
-const std::string* string_arg(const json::Value& arguments, std::string_view key) {
+std::optional<std::string> string_arg(const json::Value& arguments, std::string_view key) {
   const json::Value* value = arguments.find(key);
-  return value != nullptr && value->is_string() ? &value->as_string() : nullptr;
+  if (const auto text = value != nullptr ? value->if_string() : std::nullopt) return std::string(*text);
+  return std::nullopt;
 }
 
-const std::string* string_arg(const json::Object& object, std::string_view key) {
+std::optional<std::string> string_arg(const json::Object& object, std::string_view key) {
   const json::Value* value = object.find(key);
-  return value != nullptr && value->is_string() ? &value->as_string() : nullptr;
+  if (const auto text = value != nullptr ? value->if_string() : std::nullopt) return std::string(*text);
+  return std::nullopt;
 }
 
 std::string lower_ascii(std::string text) {
@@ -125,25 +127,25 @@ void ImportTools::set_plan_member(const std::string& plan_id, const std::string&
 }
 
 ToolResult ImportTools::create_document(const json::Value& arguments) {
-  const std::string* title = string_arg(arguments, "title");
-  const std::string* content = string_arg(arguments, "content_md");
-  const std::string* mode = string_arg(arguments, "review_mode");
-  if (title == nullptr || title->empty() || char_count(*title) > kMaxTitleChars) {
+  const auto title = string_arg(arguments, "title");
+  const auto content = string_arg(arguments, "content_md");
+  const auto mode = string_arg(arguments, "review_mode");
+  if (!title || title->empty() || char_count(*title) > kMaxTitleChars) {
     return ToolResult::error("title must be 1 to 200 characters");
   }
-  if (content == nullptr || content->empty() || char_count(*content) > kMaxContentChars) {
+  if (!content || content->empty() || char_count(*content) > kMaxContentChars) {
     return ToolResult::error("content_md must be non-empty Markdown of at most 1,000,000 characters");
   }
-  if (mode == nullptr || (*mode != "working" && *mode != "governed")) {
+  if (!mode || (*mode != "working" && *mode != "governed")) {
     return ToolResult::error("review_mode must be working or governed");
   }
   const json::Value* folders = arguments.find("folder_ids");
   if (folders != nullptr && (!folders->is_array() || folders->as_array().size() != 1)) {
     return ToolResult::error("folder_ids must hold one folder id");
   }
-  const std::string* key = string_arg(arguments, "idempotency_key");
+  const auto key = string_arg(arguments, "idempotency_key");
   std::lock_guard lock(m_mutex);
-  if (key != nullptr) {
+  if (key) {
     if (const auto it = m_documents_by_key.find(*key); it != m_documents_by_key.end()) {
       json::Object again = it->second;
       again.set("reused", true);
@@ -157,14 +159,14 @@ ToolResult ImportTools::create_document(const json::Value& arguments) {
                      {"review_mode", *mode},
                      {"link", "[" + *title + "](" + m_base_url + "/documents/" + id + ")"},
                      {"reused", false}};
-  if (key != nullptr) m_documents_by_key[*key] = reply;
+  if (key) m_documents_by_key[*key] = reply;
   return ToolResult::text(json::write_compact(reply));
 }
 
 ToolResult ImportTools::list_folders(const json::Value& arguments) {
-  const std::string* query = string_arg(arguments, "name_query");
+  const auto query = string_arg(arguments, "name_query");
   // Names match without regard to case, the way the service's folder search does.
-  const std::string needle = query != nullptr ? casefold_name(*query) : std::string();
+  const std::string needle = query ? casefold_name(*query) : std::string();
   json::Array folders;
   std::lock_guard lock(m_mutex);
   for (const auto& [id, name] : m_folders) {
@@ -175,12 +177,12 @@ ToolResult ImportTools::list_folders(const json::Value& arguments) {
 }
 
 ToolResult ImportTools::register_source(const json::Value& arguments) {
-  const std::string* kind = string_arg(arguments, "source_kind");
-  const std::string* name = string_arg(arguments, "display_name");
-  if (kind == nullptr || (*kind != "local_directory" && *kind != "obsidian_vault")) {
+  const auto kind = string_arg(arguments, "source_kind");
+  const auto name = string_arg(arguments, "display_name");
+  if (!kind || (*kind != "local_directory" && *kind != "obsidian_vault")) {
     return ToolResult::error("source_kind must be local_directory or obsidian_vault");
   }
-  if (name == nullptr || name->empty()) return ToolResult::error("display_name is required");
+  if (!name || name->empty()) return ToolResult::error("display_name is required");
   std::lock_guard lock(m_mutex);
   m_registrations.push_back(arguments);
   const std::string id = new_uuid();
@@ -191,8 +193,8 @@ ToolResult ImportTools::register_source(const json::Value& arguments) {
 ToolResult ImportTools::plan_import(const json::Value& arguments) {
   const json::Value* source = arguments.find("source");
   if (source == nullptr || !source->is_object()) return ToolResult::error("source is required");
-  const std::string* kind = string_arg(*source, "kind");
-  if (kind == nullptr) return ToolResult::error("source.kind is required");
+  const auto kind = string_arg(*source, "kind");
+  if (!kind) return ToolResult::error("source.kind is required");
   const std::string plan_id = new_uuid();
   const std::string nonce = new_uuid();
   json::Object plan;
@@ -201,8 +203,8 @@ ToolResult ImportTools::plan_import(const json::Value& arguments) {
   json::Array staged;
   std::lock_guard lock(m_mutex);
   if (*kind == "github_repo") {
-    const std::string* repository = string_arg(*source, "repository");
-    if (repository == nullptr) return ToolResult::error("source.repository is required");
+    const auto repository = string_arg(*source, "repository");
+    if (!repository) return ToolResult::error("source.repository is required");
     plan.push_back("source_id", new_uuid());
     plan.push_back("source_revision", sha256_hex(*repository));
     actions.emplace_back(json::Object{{"target_kind", "document"},
@@ -212,21 +214,21 @@ ToolResult ImportTools::plan_import(const json::Value& arguments) {
                                       {"author_metadata", nullptr},
                                       {"import_key_hash", sha256_hex(*repository + "/README.md")}});
   } else if (*kind == "local_directory") {
-    const std::string* source_id = string_arg(*source, "source_id");
-    const std::string* revision = string_arg(*source, "source_revision");
+    const auto source_id = string_arg(*source, "source_id");
+    const auto revision = string_arg(*source, "source_revision");
     const json::Value* entries = source->find("entries");
-    if (source_id == nullptr || m_sources.find(*source_id) == m_sources.end()) {
+    if (!source_id || m_sources.find(*source_id) == m_sources.end()) {
       return ToolResult::error("source_id is not a registered import source");
     }
-    if (revision == nullptr || revision->size() != 64 || entries == nullptr || !entries->is_array()) {
+    if (!revision || revision->size() != 64 || entries == nullptr || !entries->is_array()) {
       return ToolResult::error("source_revision and entries are required");
     }
     plan.push_back("source_id", *source_id);
     plan.push_back("source_revision", *revision);
     for (const json::Value& entry : entries->as_array()) {
-      const std::string* path = string_arg(entry, "relative_path");
-      const std::string* type = string_arg(entry, "entry_type");
-      if (path == nullptr || type == nullptr) return ToolResult::error("each entry needs relative_path and entry_type");
+      const auto path = string_arg(entry, "relative_path");
+      const auto type = string_arg(entry, "entry_type");
+      if (!path || !type) return ToolResult::error("each entry needs relative_path and entry_type");
       if (*type != "regular_file") continue;
       const json::Value* decoded = entry.find("decoded_utf8");
       const json::Value* ok = decoded != nullptr ? decoded->find("ok") : nullptr;
@@ -266,8 +268,8 @@ ToolResult ImportTools::plan_import(const json::Value& arguments) {
 }
 
 ToolResult ImportTools::get_plan(const json::Value& arguments) {
-  const std::string* plan_id = string_arg(arguments, "plan_id");
-  if (plan_id == nullptr) return ToolResult::error("plan_id is required");
+  const auto plan_id = string_arg(arguments, "plan_id");
+  if (!plan_id) return ToolResult::error("plan_id is required");
   std::lock_guard lock(m_mutex);
   const auto it = m_plans.find(*plan_id);
   if (it == m_plans.end()) return ToolResult::error("import plan not found");
@@ -275,14 +277,14 @@ ToolResult ImportTools::get_plan(const json::Value& arguments) {
 }
 
 ToolResult ImportTools::apply_plan(const json::Value& arguments) {
-  const std::string* plan_id = string_arg(arguments, "plan_id");
-  if (plan_id == nullptr) return ToolResult::error("plan_id is required");
+  const auto plan_id = string_arg(arguments, "plan_id");
+  if (!plan_id) return ToolResult::error("plan_id is required");
   std::lock_guard lock(m_mutex);
   const auto it = m_plans.find(*plan_id);
   if (it == m_plans.end()) return ToolResult::error("import plan not found");
   json::Object& plan = it->second;
-  const std::string* status = string_arg(plan, "status");
-  if (status == nullptr || (*status != "accepted" && *status != "applied")) {
+  const auto status = string_arg(plan, "status");
+  if (!status || (*status != "accepted" && *status != "applied")) {
     return ToolResult::error("import plan is not accepted");
   }
   if (const auto stored = m_receipts.find(*plan_id); stored != m_receipts.end()) {
@@ -293,8 +295,8 @@ ToolResult ImportTools::apply_plan(const json::Value& arguments) {
   std::uint64_t applied = 0;
   if (actions != nullptr && actions->is_array()) {
     for (const json::Value& action : actions->as_array()) {
-      const std::string* hash = string_arg(action, "import_key_hash");
-      if (hash == nullptr) continue;
+      const auto hash = string_arg(action, "import_key_hash");
+      if (!hash) continue;
       items.emplace_back(json::Object{{"importKeyHash", *hash},
                                       {"status", "applied"},
                                       {"resultingDocumentId", new_uuid()},

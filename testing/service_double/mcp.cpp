@@ -164,7 +164,7 @@ EraRoute classify_modern(const DoubleRequest& request, const std::string& method
       (client_info != nullptr && !client_info->is_object())) {
     return EraRoute{false, Rejection{400, kInvalidParams, "Invalid _meta envelope for protocol revision 2026-07-28"}};
   }
-  const std::string& claimed = claim->as_string();
+  const std::string& claimed = std::string(claim->as_string());
   if (version_header && *version_header != claimed) {
     return EraRoute{false, header_mismatch("the body envelope names protocol version " + claimed +
                                            " but the MCP-Protocol-Version header names " + *version_header)};
@@ -190,14 +190,14 @@ EraRoute classify_modern(const DoubleRequest& request, const std::string& method
     if (name != nullptr && name->is_string()) {
       const auto name_header = trimmed_header(request, "Mcp-Name");
       if (!name_header) {
-        return EraRoute{false, header_mismatch("the body carries params.name=\"" + name->as_string() +
+        return EraRoute{false, header_mismatch("the body carries params.name=\"" + std::string(name->as_string()) +
                                                "\" but the required Mcp-Name header is absent")};
       }
       const auto decoded = decode_mcp_name(*name_header);
       if (!decoded)
         return EraRoute{false, header_mismatch("the Mcp-Name header carries an invalid Base64 sentinel value")};
       if (*decoded != name->as_string()) {
-        return EraRoute{false, header_mismatch("the body carries params.name=\"" + name->as_string() +
+        return EraRoute{false, header_mismatch("the body carries params.name=\"" + std::string(name->as_string()) +
                                                "\" but the Mcp-Name header names \"" + *decoded + "\"")};
       }
     }
@@ -269,7 +269,8 @@ json::Object dispatch_request(const McpState& state, const DoubleRequest& reques
     if (name == nullptr || !name->is_string()) return rpc_error(id, kInvalidParams, "tools/call needs a tool name");
     const auto tool = std::find_if(state.tools.begin(), state.tools.end(),
                                    [&](const McpTool& t) { return t.name == name->as_string(); });
-    if (tool == state.tools.end()) return rpc_error(id, kInvalidParams, "Tool " + name->as_string() + " not found");
+    if (tool == state.tools.end())
+      return rpc_error(id, kInvalidParams, "Tool " + std::string(name->as_string()) + " not found");
     const json::Value* arguments = params->find("arguments");
     const json::Value empty = json::Object{};
     ToolResult result = tool->handler(arguments != nullptr ? *arguments : empty, request);
@@ -338,7 +339,7 @@ DoubleResponse handle_mcp(Impl& impl, const DoubleRequest& request) {
     return transport_error(400, nullptr, kInvalidRequest,
                            "Bad Request: the request body is not a valid JSON-RPC message");
   }
-  const std::string method = method_value->as_string();
+  const std::string method = std::string(method_value->as_string());
   const json::Value* params = message.find("params");
   if (id_value == nullptr) return DoubleResponse{202, {}, {}};  // a notification
   const json::Value id = *id_value;

@@ -100,7 +100,7 @@ std::optional<std::vector<std::string>> string_array(const json::Object& body, s
   std::vector<std::string> out;
   for (const auto& item : value->as_array()) {
     if (!item.is_string()) return std::nullopt;
-    out.push_back(item.as_string());
+    out.push_back(std::string(item.as_string()));
   }
   return out;
 }
@@ -120,7 +120,7 @@ DoubleResponse handle_register(Impl& impl, const DoubleRequest& request) {
     if (!uri.is_string() || !is_loopback_redirect(uri.as_string())) {
       return oauth_error(400, "invalid_redirect_uri", "Every redirect URI must be an http loopback address.");
     }
-    client.redirect_uris.push_back(uri.as_string());
+    client.redirect_uris.push_back(std::string(uri.as_string()));
   }
   // The defaults of RFC 7591 section 2: the code grant only, and a client secret sent with HTTP Basic.
   const auto grants = string_array(body, "grant_types", {"authorization_code"});
@@ -140,7 +140,7 @@ DoubleResponse handle_register(Impl& impl, const DoubleRequest& request) {
   if (method_value != nullptr && !method_value->is_string()) {
     return oauth_error(400, "invalid_client_metadata", "token_endpoint_auth_method must be a string.");
   }
-  const std::string method = method_value != nullptr ? method_value->as_string() : "client_secret_basic";
+  const std::string method = method_value != nullptr ? std::string(method_value->as_string()) : "client_secret_basic";
   if (std::find(kAuthMethods.begin(), kAuthMethods.end(), method) == kAuthMethods.end()) {
     return oauth_error(400, "invalid_client_metadata", "The token endpoint auth method is not supported.");
   }

@@ -145,10 +145,11 @@ DoubleResponse SkillRegistryDouble::answer(const DoubleRequest& request) {
     return error_line(422, "machine_id is required");
   }
   m_reports.push_back(StateReport{slug, request.body, request.header("X-Quillmesh-Workspace")});
-  skill->states[client->as_string()] = state->as_string();
+  skill->states[std::string(client->as_string())] = std::string(state->as_string());
   if (state->as_string() == "failed") {
     const json::Value* reason = body->find("failure_reason");
-    skill->failures[client->as_string()] = reason && reason->is_string() ? reason->as_string() : "";
+    skill->failures[std::string(client->as_string())] =
+        reason && reason->is_string() ? std::string(reason->as_string()) : "";
   }
   return DoubleResponse::json(200, json::Object{{"ok", true}});
 }

@@ -91,7 +91,7 @@ DoubleResponse TelemetryRelayService::provision(const ServiceDouble& service, co
     granted.emplace_back(std::string(c));
   };
   for (const json::Value& c : clients->as_array()) {
-    const std::string* name = c.if_string();
+    const auto name = c.if_string();
     if (!name) return DoubleResponse::api_error(400, "invalid_request", "clients must be names");
     if (*name == "all") {
       for (const std::string_view n : {"claude", "codex", "grok"}) grant(n);

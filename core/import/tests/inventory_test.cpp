@@ -45,7 +45,7 @@ class Inventory : public testing::SandboxTest {
 std::string reason_of(const InventoryEntry& entry) {
   const json::Value* ok = entry.decoded_utf8->find("ok");
   if (ok->as_bool()) return "text";
-  return entry.decoded_utf8->find("reason")->as_string();
+  return std::string(entry.decoded_utf8->find("reason")->as_string());
 }
 
 TEST_F(Inventory, ClassifiesEachFileAtItsLimits) {

@@ -38,7 +38,7 @@ class StoredSessionThread : public testing::SandboxTest {
   void TearDown() override { reset_oauth_lock_root(); }
 
   std::string stored_token() const {
-    return json::parse(sandbox.read("state/oauth.json"))->find("access_token")->as_string();
+    return std::string(json::parse(sandbox.read("state/oauth.json"))->find("access_token")->as_string());
   }
 
   std::unique_ptr<testing::ServiceDouble> service;

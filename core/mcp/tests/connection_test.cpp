@@ -188,7 +188,7 @@ TEST_F(Negotiation, RejectedCachedEraRediscoversOnce) {
     std::atomic<int> calls{0};
     service->route("POST", "/mcp", [&](const DoubleRequest& request) {
       const auto body = json::parse(request.body);
-      const std::string method = body->find("method")->as_string();
+      const std::string method = std::string(body->find("method")->as_string());
       if (method == "server/discover") return DoubleResponse::text(404, "", "text/plain");
       ++calls;
       if (request.header("MCP-Protocol-Version")) {
@@ -360,7 +360,7 @@ class SessionConnection : public testing::SandboxTest {
     ASSERT_TRUE(write_private_json_file(sandbox.path("state/oauth.json"), session));
   }
   std::string stored_access_token() {
-    return json::parse(sandbox.read("state/oauth.json"))->find("access_token")->as_string();
+    return std::string(json::parse(sandbox.read("state/oauth.json"))->find("access_token")->as_string());
   }
 
   std::unique_ptr<testing::ServiceDouble> service;

@@ -134,7 +134,7 @@ TEST_F(SetupStatusTest, DocumentAndText) {
 
   const json::Object doc = cmd_setup_status();
   std::string keys;
-  for (const auto& [k, v] : doc) keys += k + ",";
+  for (const auto& [k, v] : doc) keys += std::string(k) + ",";
   EXPECT_EQ(keys, "schema,authentication,exposure,migration,completion,tools,");
   EXPECT_EQ(json::write_compact(*doc.find("authentication")),
             R"({"state":"valid","origin":"https://mesh.example","revocation":"none"})");

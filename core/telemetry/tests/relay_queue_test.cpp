@@ -96,7 +96,7 @@ class RelayUploadTest : public RelayDirTest {
   }
   std::string last_error() const {
     auto state = load_relay_state(dir());
-    return state && state->find("lastError")->is_string() ? state->find("lastError")->as_string() : "null";
+    return state && state->find("lastError")->is_string() ? std::string(state->find("lastError")->as_string()) : "null";
   }
 
   std::unique_ptr<testing::ServiceDouble> service;

@@ -39,7 +39,7 @@ class TrayInstallStatus : public qm::testing::SandboxTest {
     if (!version.empty()) sandbox.write("feed/VERSION", version);
     sandbox.set_env("QM_TRAY_BASE_URL", "file://" + sandbox.path("feed") + "/");
   }
-  static std::string s(const json::Object& o, std::string_view k) { return o.find(k)->as_string(); }
+  static std::string s(const json::Object& o, std::string_view k) { return std::string(o.find(k)->as_string()); }
   static bool b(const json::Object& o, std::string_view k) { return o.find(k)->as_bool(); }
 };
 

@@ -570,7 +570,7 @@ TEST_F(TrayReleaseInstall, ApplicationUpdateHelperKilledAtEachPhaseIsRecovered) 
   const auto phase = [&] {
     const auto journal = json::parse(sandbox.read("state/application-updates/transaction/transaction.json"));
     const json::Value* value = journal ? journal->find("phase") : nullptr;
-    return value != nullptr && value->is_string() ? value->as_string() : std::string();
+    return value != nullptr && value->is_string() ? std::string(value->as_string()) : std::string();
   };
   const auto start_helper = [&](const std::string& base) {
     ProcessSpec spec;

@@ -27,7 +27,8 @@ class McpTest : public DoubleTest {
     session = service->issue_session();
     service->add_tool("quillmesh_get_workspace_info", [](const json::Value& arguments, const DoubleRequest&) {
       const json::Value* slug = arguments.find("slug");
-      return ToolResult::text("workspace " + (slug != nullptr && slug->is_string() ? slug->as_string() : "?"));
+      return ToolResult::text("workspace " +
+                              (slug != nullptr && slug->is_string() ? std::string(slug->as_string()) : "?"));
     });
     service->add_tool("broken", [](const json::Value&, const DoubleRequest&) { return ToolResult::error("boom"); });
   }
@@ -68,7 +69,7 @@ class McpTest : public DoubleTest {
 
   static std::string first_text(const json::Object& message) {
     const json::Value* content = message.find("result")->find("content");
-    return content->as_array().at(0).find("text")->as_string();
+    return std::string(content->as_array().at(0).find("text")->as_string());
   }
 
   IssuedSession session;

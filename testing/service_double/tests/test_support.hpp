@@ -26,7 +26,7 @@ struct CurlResult {
   [[nodiscard]] std::optional<std::string> header(std::string_view name) const {
     const json::Value* values = headers.find(name);
     if (values == nullptr || !values->is_array() || values->as_array().empty()) return std::nullopt;
-    return values->as_array().front().as_string();
+    return std::string(values->as_array().front().as_string());
   }
 };
 
@@ -65,7 +65,7 @@ inline json::Object body_object(const CurlResult& result) {
 
 inline std::string str(const json::Object& object, std::string_view key) {
   const json::Value* value = object.find(key);
-  return value != nullptr && value->is_string() ? value->as_string() : std::string{};
+  return value != nullptr && value->is_string() ? std::string(value->as_string()) : std::string{};
 }
 
 // A fixture that starts a fresh double for every test.
