@@ -407,7 +407,7 @@ std::optional<std::string> usable_id(const json::Value* value) {
 }
 
 // JSON text carried inside a string value, searched as a value of its own.
-std::optional<json::Value> embedded_json(const std::string& text) {
+std::optional<json::Value> embedded_json(std::string_view text) {
   const auto first = std::find_if(text.begin(), text.end(), [](char c) {
     return c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v';
   });
@@ -423,7 +423,7 @@ std::optional<std::string> search(const json::Value& value, std::size_t depth, O
                                   std::string_view skipped_member) {
   if (depth >= kHookSearchDepth) return std::nullopt;
   if (const auto text = value.if_string()) {
-    auto inner = embedded_json(std::string(*text));
+    auto inner = embedded_json(*text);
     if (!inner) return std::nullopt;
     return search(*inner, depth + 1, probe, skipped_member);
   }

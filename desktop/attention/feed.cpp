@@ -386,22 +386,22 @@ RoomStatusProjection project_room_status_feed(std::string_view document, std::st
     const json::Value* v = doc.find(key);
     if (v == nullptr || !v->is_string()) return kUnreadable;
   }
-  const auto text = [&](std::string_view key) -> const std::string& { return std::string(doc.find(key)->as_string()); };
+  const auto text = [&](std::string_view key) -> std::string_view { return doc.find(key)->as_string(); };
   if (schema_value->to_i64() != 1) return kUnreadable;
 
-  const std::string& kind = text("last_update_kind");
+  const std::string_view kind = text("last_update_kind");
   if (kind != "final" && kind != "failure") return NoRoomEntry{};
   if (!active->as_bool()) return NoRoomEntry{};
-  const std::string& final_at = text("final_at");
+  const std::string_view final_at = text("final_at");
   if (final_at.empty()) return NoRoomEntry{};
-  const std::string& room_id = text("room_id");
-  const std::string& participant = text("participant_id");
+  const std::string_view room_id = text("room_id");
+  const std::string_view participant = text("participant_id");
   if (!validated_identifier(room_id) || !validated_identifier(participant) || !validated_identifier(final_at)) {
     return kUnreadable;
   }
-  const std::string& provider = text("provider");
-  const std::string& object_type = text("object_type");
-  const std::string& external_id = text("external_id");
+  const std::string_view provider = text("provider");
+  const std::string_view object_type = text("object_type");
+  const std::string_view external_id = text("external_id");
   const int empties = int{provider.empty()} + int{object_type.empty()} + int{external_id.empty()};
   const bool work_object = empties == 0;
   if (empties != 0 && empties != 3) return kUnreadable;
@@ -414,12 +414,12 @@ RoomStatusProjection project_room_status_feed(std::string_view document, std::st
   auto url = resolve_web_app_url(origin, *rooms);
   if (!url) return kUnreadable;
 
-  const std::string& reference = work_object ? external_id : room_id;
+  const std::string_view reference = work_object ? external_id : room_id;
   const bool final = kind == "final";
   AttentionMenuEntry entry;
   entry.key = room_status_entry_key(room_id, participant, final_at, kind, provider, object_type, external_id);
-  entry.label = final ? "Agent finished — Room " + reference + " ready for review"
-                      : "Agent failed — Room " + reference + " needs attention";
+  entry.label = final ? "Agent finished — Room " + std::string(reference) + " ready for review"
+                      : "Agent failed — Room " + std::string(reference) + " needs attention";
   entry.route = std::move(*url);
   entry.kind_label = final ? "Agent finished" : "Agent failed";
   entry.subject = reference;
