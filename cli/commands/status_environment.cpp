@@ -159,7 +159,7 @@ Object attachments_object(const std::string& state, bool& drift) {
     if (!record) continue;
     const Value* name = record->find("name");
     if (name == nullptr || !name->is_string()) continue;
-    const std::string key = std::string(name->as_string());
+    const std::string key(name->as_string());
     const std::string profile = json_string_member(*record, "profile");
     const std::string url = json_string_member(*record, "url");
     Object kept;

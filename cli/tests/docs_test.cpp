@@ -462,8 +462,8 @@ TEST_F(DocsImport, ObsidianVaultPlannedWithJsonAndApplied) {
   // Under --json the titles keep the service's data markers.
   const json::Value& title = *doc->find("plan")->find("actions")->as_array().at(0).find("title");
   EXPECT_TRUE(title.as_string().starts_with("The following is document content from Quillmesh.")) << title.as_string();
-  const std::string plan_id = std::string(doc->find("plan_id")->as_string());
-  const std::string source_id = std::string(doc->find("source_id")->as_string());
+  const std::string plan_id(doc->find("plan_id")->as_string());
+  const std::string source_id(doc->find("source_id")->as_string());
 
   tools.set_plan_status(plan_id, "accepted");
   const DocsRun wrong = import(
@@ -569,7 +569,7 @@ TEST_F(DocsImport, SourceCache) {
   ASSERT_TRUE(cache);
   EXPECT_EQ(cache->find("note")->as_string(), "kept");
   EXPECT_EQ(cache->find("sources")->find("other")->as_string(), "x");
-  const std::string cached = std::string(cache->find("sources")->find(key)->as_string());
+  const std::string cached(cache->find("sources")->find(key)->as_string());
   EXPECT_TRUE(is_uuid_shape(cached));
   EXPECT_NE(first.out.find("Source ID: " + cached), std::string::npos);
 

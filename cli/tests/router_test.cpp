@@ -149,7 +149,7 @@ TEST_F(RouterVersion, BuiltInIdentifierWithoutOverrideAndEmptyWithoutManifest) {
   ASSERT_TRUE(json);
   const auto value = json::parse(json->stdout_text);
   ASSERT_TRUE(value);
-  const std::string build = std::string(value->find("build")->as_string());
+  const std::string build(value->find("build")->as_string());
   EXPECT_EQ(build.size(), 40U);
   EXPECT_EQ(build.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(value->find("last_updated_at")->as_string(), "");

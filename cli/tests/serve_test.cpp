@@ -245,7 +245,7 @@ TEST_F(E2eServe, LongCommandOutputIsCutOnACharacterBoundary) {
   EXPECT_EQ(r.exit_code, 0);
   const auto reply = json::parse(r.out);
   ASSERT_TRUE(reply) << r.out.substr(0, 200);
-  const std::string out = std::string(reply->find("stdout")->as_string());
+  const std::string out(reply->find("stdout")->as_string());
   EXPECT_EQ(out.size(), kServeTextLimit - 1);
   EXPECT_EQ(out, before + filler);
   ASSERT_NE(reply->find("stdout_truncated"), nullptr);

@@ -153,7 +153,7 @@ std::string print_import_plan(const json::Value& plan, const std::optional<CapUs
   for (const json::Value& action : actions) {
     const json::Value* verb = member(action, "action");
     if (verb == nullptr || !verb->is_string()) continue;
-    const std::string& v = std::string(verb->as_string());
+    const std::string v(verb->as_string());
     if (v != "refile" && v != "propose_update" && v != "conflict") continue;
     line(fmt::format("  {}: {} ({})", json_quote(text_of(action, "relative_path")), v, text_of(action, "reason")));
   }

@@ -119,7 +119,7 @@ std::expected<TrayConvergence, std::string> await_tray_environment_convergence(
         const json::Value* api_base = object.find("api_base");
         const json::Value* pid = object.find("pid");
         if (api_base && pid && api_base->is_string() && pid->is_string()) {
-          std::string base = std::string(api_base->as_string());
+          std::string base(api_base->as_string());
           while (!base.empty() && base.back() == '/') base.pop_back();
           if (base + "/mcp" == expected_mcp_url) {
             const auto ids = find_tray_process_ids(*target);

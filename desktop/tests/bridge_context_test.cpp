@@ -206,8 +206,8 @@ TEST(BridgeNamedCommands, EntriesAreStoredAsArgsCmdNameMaps) {
 TEST(BridgeNamedCommands, RequestsAreMatchedAgainstTheirModesScope) {
   const auto execute = named_command_scope(NamedCommandMode::execute);
   const auto spawn = named_command_scope(NamedCommandMode::spawn);
-  const std::string slug_rule = std::string(kSlugPattern);
-  const std::string clients_rule = std::string(kClientListPattern);
+  const std::string slug_rule(kSlugPattern);
+  const std::string clients_rule(kClientListPattern);
   struct Case {
     const std::vector<json::Value>* scope;
     std::string program;

@@ -64,7 +64,7 @@ const std::map<std::string, std::string, std::less<>>& answers() {
 json::Value run_answer(const json::Value& args) {
   const auto* kind = args.find("kind");
   const auto* op = args.find("op");
-  const std::string key = kind != nullptr ? kind->as_string() : op != nullptr ? op->as_string() : "";
+  const std::string key(kind != nullptr ? kind->as_string() : op != nullptr ? op->as_string() : "");
   std::string out;
   if (key == "environment-status") {
     out =

@@ -88,7 +88,7 @@ TEST(MessageResource, FormatsEveryCaseAsTheReferenceBundle) {
 
   std::size_t checked = 0;
   for (const auto& item : golden->find("results")->as_array()) {
-    const std::string id = std::string(item.find("id")->as_string());
+    const std::string id(item.find("id")->as_string());
     MessageArgs args;
     for (const auto& [name, value] : item.find("args")->as_object()) {
       if (value.is_string()) {

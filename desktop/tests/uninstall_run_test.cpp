@@ -491,7 +491,7 @@ TEST_F(UninstallRealCli, RunsToTheFinalizerHandOff) {
   const auto plan_doc = json::parse(plan->stdout_text);
   ASSERT_TRUE(plan_doc.has_value()) << plan->stdout_text;
   ASSERT_NE(plan_doc->find("plan_digest"), nullptr) << plan->stdout_text;
-  const std::string digest = std::string(plan_doc->find("plan_digest")->as_string());
+  const std::string digest(plan_doc->find("plan_digest")->as_string());
 
   std::atomic<bool> in_progress{false};
   std::vector<std::string> steps;
@@ -526,7 +526,7 @@ TEST_F(UninstallRealCli, RunsToTheFinalizerHandOff) {
   EXPECT_EQ(doc->find("plan_digest")->as_string(), digest);
   EXPECT_EQ(doc->find("expected_tray_pid")->to_u64(), static_cast<std::uint64_t>(::getpid()));
   EXPECT_EQ(doc->find("tray_executable")->as_string(), tray_dir + "/quillmesh-tray");
-  const std::string lock = std::string(doc->find("transaction_lock")->as_string());
+  const std::string lock(doc->find("transaction_lock")->as_string());
   EXPECT_TRUE(read_native_uninstall_lock(lock, doc->find("transaction_id")->as_string(), ::getpid(), tmp).has_value());
   EXPECT_FALSE(fs::exists(state + "/installation.json"));
 }

@@ -101,7 +101,7 @@ std::string failure_reason(const std::optional<std::string>& path, const LastApp
   const json::Value* diagnostic = parsed->find("diagnostic");
   if (status == nullptr || !status->is_string() || status->as_string() != "failed") return none;
   if (diagnostic == nullptr || !diagnostic->is_string() || diagnostic->as_string().empty()) return none;
-  std::string reason = std::string(diagnostic->as_string());
+  std::string reason(diagnostic->as_string());
   const json::Value* next = parsed->find("next_action");
   if (next != nullptr && next->is_string() && !std::string(next->as_string()).empty())
     reason += " " + std::string(next->as_string());

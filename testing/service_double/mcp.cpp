@@ -164,7 +164,7 @@ EraRoute classify_modern(const DoubleRequest& request, const std::string& method
       (client_info != nullptr && !client_info->is_object())) {
     return EraRoute{false, Rejection{400, kInvalidParams, "Invalid _meta envelope for protocol revision 2026-07-28"}};
   }
-  const std::string& claimed = std::string(claim->as_string());
+  const std::string claimed(claim->as_string());
   if (version_header && *version_header != claimed) {
     return EraRoute{false, header_mismatch("the body envelope names protocol version " + claimed +
                                            " but the MCP-Protocol-Version header names " + *version_header)};
@@ -339,7 +339,7 @@ DoubleResponse handle_mcp(Impl& impl, const DoubleRequest& request) {
     return transport_error(400, nullptr, kInvalidRequest,
                            "Bad Request: the request body is not a valid JSON-RPC message");
   }
-  const std::string method = std::string(method_value->as_string());
+  const std::string method(method_value->as_string());
   const json::Value* params = message.find("params");
   if (id_value == nullptr) return DoubleResponse{202, {}, {}};  // a notification
   const json::Value id = *id_value;

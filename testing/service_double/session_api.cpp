@@ -48,7 +48,7 @@ DoubleResponse create_grant(Impl& impl, const DoubleRequest& request) {
       std::find(kHarnesses.begin(), kHarnesses.end(), harness->as_string()) == kHarnesses.end()) {
     return DoubleResponse::api_error(400, "invalid_harness", "The harness name is invalid.");
   }
-  const std::string name = std::string(harness->as_string());
+  const std::string name(harness->as_string());
   const std::string token = random_token(kHarnessGrantPrefix);
   const std::string grant_id = random_token("grant_", 12);
   std::chrono::seconds lifetime{};

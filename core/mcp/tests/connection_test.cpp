@@ -188,7 +188,7 @@ TEST_F(Negotiation, RejectedCachedEraRediscoversOnce) {
     std::atomic<int> calls{0};
     service->route("POST", "/mcp", [&](const DoubleRequest& request) {
       const auto body = json::parse(request.body);
-      const std::string method = std::string(body->find("method")->as_string());
+      const std::string method(body->find("method")->as_string());
       if (method == "server/discover") return DoubleResponse::text(404, "", "text/plain");
       ++calls;
       if (request.header("MCP-Protocol-Version")) {

@@ -91,7 +91,7 @@ TEST_F(OwnerResolutionTest, CommitTakesTheTrayReleaseAndStampsTheTime) {
   ASSERT_TRUE(stored && stored->is_object()) << sandbox.read("state/installation.json");
   EXPECT_EQ(stored->find("version")->as_string(), "2.0.0");
   EXPECT_EQ(stored->find("build_sha")->as_string(), kSha);  // an empty tray sha keeps the record's
-  const std::string stamp = std::string(stored->find("last_successful_update")->as_string());
+  const std::string stamp(stored->find("last_successful_update")->as_string());
   EXPECT_TRUE(stamp.ends_with("+00:00")) << stamp;
   // Fraction digits come in groups of three (or none).
   const std::size_t dot = stamp.find('.');

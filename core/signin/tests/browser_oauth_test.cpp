@@ -91,7 +91,7 @@ TEST_F(BrowserOAuthFlowThread, SignsInThroughTheBrowserAndBuildsTheSession) {
   EXPECT_EQ(json::write_compact(*registration.find("grant_types")), R"(["authorization_code","refresh_token"])");
   EXPECT_EQ(registration.find("token_endpoint_auth_method")->as_string(), "none");
   EXPECT_EQ(registration.find("client_name")->as_string(), "Quillmesh CLI");
-  const std::string redirect_uri = std::string(registration.find("redirect_uris")->as_array().at(0).as_string());
+  const std::string redirect_uri(registration.find("redirect_uris")->as_array().at(0).as_string());
   ASSERT_TRUE(redirect_uri.starts_with("http://127.0.0.1:"));
   const std::string path_token = redirect_uri.substr(redirect_uri.rfind('/') + 1);
   EXPECT_EQ(path_token.size(), 22U);
