@@ -185,23 +185,22 @@ void report_held(benchmark::State& state, const std::string& text, Make make) {
 }
 
 // The least memory a value of this type can hold for `v`, whatever its
-// allocator: every item and member at its own size with no spare room, and
-// the characters of each string too long for the string's own buffer, with
-// no allocator header, rounding or index counted. The value's storage fixes
-// those sizes (strings are `std::string`, items a `std::vector<Value>`, a
-// member a `std::string` key beside its value), so no parser filling it can
-// hold less.
+// allocator: each array's elements and each object's members in one block
+// with its header and no spare room, and each text too long for the value's
+// own bytes with its NUL, with no allocator header, rounding or index
+// counted. The value's storage fixes those sizes, so no parser filling it
+// can hold less.
 std::size_t api_floor_bytes(const qm::json::Value& v) {
-  // The characters a `std::string` of this length keeps outside itself.
-  const auto outside = [](std::string_view s) { return s.size() > 15 ? s.size() + 1 : 0; };
+  // The bytes a text of this length keeps outside its value or key.
+  const auto outside = [](std::string_view s) { return s.size() > 13 ? s.size() + 1 : 0; };
   if (const auto s = v.if_string()) return outside(*s);
   if (const auto n = v.if_number()) return outside(n->text);
   std::size_t bytes = 0;
   if (const auto* a = v.if_array()) {
-    bytes += a->size() * sizeof(qm::json::Value);
+    if (!a->empty()) bytes += 8 + a->size() * sizeof(qm::json::Value);
     for (const auto& item : *a) bytes += api_floor_bytes(item);
   } else if (const auto* o = v.if_object()) {
-    bytes += o->size() * sizeof(qm::json::Object::Member);
+    if (!o->empty()) bytes += 16 + o->size() * sizeof(qm::json::Object::Member);
     for (const auto& [key, value] : *o) bytes += outside(key) + api_floor_bytes(value);
   }
   return bytes;

@@ -1,6 +1,8 @@
 // The product's lifecycle hooks in a coding tool's JSON hook file.
 #include "core/agents/wake_hooks.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/base/json.hpp"
@@ -133,7 +135,9 @@ ClientConfigResult<bool> plan_wake_hook_removal(ConfigPlan& plan, const std::str
     json::Array* groups = member != nullptr ? member->if_array() : nullptr;
     if (groups == nullptr) continue;
     const std::size_t before = groups->size();
-    std::erase_if(*groups, [&](const json::Value& group) { return is_product_group(group, command); });
+    groups->erase(std::remove_if(groups->begin(), groups->end(),
+                                 [&](const json::Value& group) { return is_product_group(group, command); }),
+                  groups->end());
     removed = removed || groups->size() != before;
   }
   if (!removed) return false;

@@ -4,12 +4,17 @@
 #include "core/base/json_stream.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <new>
+#include <stdexcept>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -20,16 +25,441 @@
 
 namespace qm::json {
 
+// ---- Storage --------------------------------------------------------------
+
+namespace {
+
+[[nodiscard]] void* allocate(std::size_t bytes) {
+  void* p = std::malloc(bytes);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+// Moves `n` objects of `size` bytes each from `from` to `to` (which may
+// overlap). Values, keys and members hold nothing that points at themselves,
+// so their bytes may move and the objects live on in their new place; the
+// old place is then forgotten without its destructors.
+void relocate(void* to, const void* from, std::size_t n, std::size_t size) noexcept {
+  if (n != 0) std::memmove(to, from, n * size);
+}
+
+void put_long_text(unsigned char* raw, const char* data, std::size_t size) noexcept {
+  std::memcpy(raw, &data, sizeof data);
+  const auto length = static_cast<std::uint64_t>(size);
+  // Bytes 8-14: the low seven bytes of the length; byte 15 stays the owner's.
+  std::memcpy(raw + 8, &length, 7);
+}
+
+const char* long_text_data(const unsigned char* raw) noexcept {
+  const char* data = nullptr;
+  std::memcpy(&data, raw, sizeof data);
+  return data;
+}
+
+}  // namespace
+
+namespace detail {
+
+static_assert(std::endian::native == std::endian::little, "a text's length shares its word with the tag byte");
+
+namespace {
+
+// A parsed document's long texts and blocks lie in chunks of this size,
+// aligned to it, so that the chunk of any of them is found from its address.
+constexpr std::size_t kChunkBytes = std::size_t{32} << 10;
+// Anything larger gets a block of its own, so that a chunk is never left mostly empty.
+constexpr std::size_t kLargestInChunk = kChunkBytes / 8;
+// A chunk's count starts this high while the parser still adds to it, so that
+// values freed during the parse cannot bring it to zero.
+constexpr std::int64_t kFillingBias = std::int64_t{1} << 48;
+
+// The head of a chunk: how many texts and blocks in it are still in use.
+struct Chunk {
+  std::atomic<std::int64_t> live;
+};
+
+}  // namespace
+
+// Hands out a parsed document's storage from shared chunks: blocks (eight-byte
+// aligned) from the bottom of the current chunk, texts from its top. Each
+// chunk is freed when the last text or block in it is given back, wherever
+// the values that hold them have gone by then.
+class Arena {
+ public:
+  Arena() = default;
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+  ~Arena() { retire(); }
+
+  // Room for a block of `bytes` (a multiple of eight), or null when it is too large for a chunk.
+  [[nodiscard]] void* block(std::size_t bytes) {
+    if (bytes > kLargestInChunk) return nullptr;
+    if (static_cast<std::size_t>(m_top - m_bottom) < bytes) next_chunk();
+    void* p = m_bottom;
+    m_bottom += bytes;
+    ++m_pending;
+    return p;
+  }
+
+  // Room for a text of `bytes`, or null when it is too large for a chunk.
+  [[nodiscard]] char* text(std::size_t bytes) {
+    if (bytes > kLargestInChunk) return nullptr;
+    if (static_cast<std::size_t>(m_top - m_bottom) < bytes) next_chunk();
+    m_top -= bytes;
+    ++m_pending;
+    return m_top;
+  }
+
+ private:
+  void next_chunk() {
+    retire();
+    void* memory = std::aligned_alloc(kChunkBytes, kChunkBytes);
+    if (memory == nullptr) throw std::bad_alloc();
+    m_chunk = ::new (memory) Chunk{kFillingBias};
+    m_bottom = static_cast<char*>(memory) + sizeof(Chunk);
+    m_top = static_cast<char*>(memory) + kChunkBytes;
+    m_pending = 0;
+  }
+
+  // Hands the current chunk's count over to the values that hold its storage.
+  void retire() noexcept {
+    if (m_chunk == nullptr) return;
+    const std::int64_t change = m_pending - kFillingBias;
+    if (m_chunk->live.fetch_add(change, std::memory_order_acq_rel) + change == 0) {
+      m_chunk->~Chunk();
+      std::free(m_chunk);
+    }
+    m_chunk = nullptr;
+    m_bottom = m_top = nullptr;
+  }
+
+  static_assert(sizeof(Chunk) % 8 == 0);
+
+  Chunk* m_chunk = nullptr;
+  char* m_bottom = nullptr;
+  char* m_top = nullptr;
+  std::int64_t m_pending = 0;
+};
+
+void release_shared(const void* block) noexcept {
+  auto* chunk = reinterpret_cast<Chunk*>(reinterpret_cast<std::uintptr_t>(block) & ~(kChunkBytes - 1));
+  if (chunk->live.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    chunk->~Chunk();
+    std::free(chunk);
+  }
+}
+
+unsigned char store_text(unsigned char* raw, std::string_view text) {
+  if (text.size() <= kInlineText) {
+    if (!text.empty()) std::memcpy(raw, text.data(), text.size());
+    raw[14] = static_cast<unsigned char>(text.size());
+    return 0;
+  }
+  auto* data = static_cast<char*>(allocate(text.size() + 1));
+  std::memcpy(data, text.data(), text.size());
+  data[text.size()] = '\0';
+  put_long_text(raw, data, text.size());
+  return kOwnedText;
+}
+
+void free_text(unsigned char* raw, unsigned char storage) noexcept {
+  const char* data = long_text_data(raw);
+  if (storage == kOwnedText) {
+    std::free(const_cast<char*>(data));
+  } else {
+    release_shared(data);
+  }
+}
+
+unsigned char copy_text(unsigned char* to, const unsigned char* from, unsigned char storage) {
+  if ((storage & kTextStorage) == 0) {
+    std::memcpy(to, from, 15);
+    return 0;
+  }
+  return store_text(to, text_of(from));
+}
+
+// The parser's way in: texts, keys, arrays and objects built straight into a
+// document's chunks when it has an arena, or into blocks of their own.
+struct Builder {
+  static constexpr std::size_t kIndexedAbove = Object::kIndexedAbove;
+  using Member = Object::Member;
+
+  static unsigned char store(unsigned char* raw, std::string_view text, Arena* arena) {
+    if (text.size() <= kInlineText || arena == nullptr) return store_text(raw, text);
+    char* data = arena->text(text.size() + 1);
+    if (data == nullptr) return store_text(raw, text);
+    std::memcpy(data, text.data(), text.size());
+    data[text.size()] = '\0';
+    put_long_text(raw, data, text.size());
+    return kSharedText;
+  }
+
+  static Value text_value(Type type, std::string_view text, Arena* arena) {
+    Value v;
+    v.m_raw[15] = static_cast<unsigned char>(store(v.m_raw, text, arena) | static_cast<unsigned char>(type));
+    return v;
+  }
+
+  static Key key(std::string_view text, Arena* arena) {
+    Key k;
+    k.m_raw[15] = store(k.m_raw, text, arena);
+    return k;
+  }
+
+  static void set_number(Value& v, std::string_view text) {
+    v.m_raw[15] = static_cast<unsigned char>(store_text(v.m_raw, text) | static_cast<unsigned char>(Type::number));
+  }
+
+  // A block of `bytes`, in the arena when there is room; `shared` says which.
+  static void* block(std::size_t bytes, Arena* arena, bool& shared) {
+    void* p = arena != nullptr ? arena->block(bytes) : nullptr;
+    shared = p != nullptr;
+    return shared ? p : allocate(bytes);
+  }
+
+  static std::uint32_t capacity_word(std::size_t n, bool shared) {
+    return static_cast<std::uint32_t>(n) | (shared ? 0x80000000u : 0u);
+  }
+
+  // An array of the `n` values at `items`, which move into it bitwise: the
+  // caller forgets them without their destructors.
+  static Array array(Value* items, std::size_t n, Arena* arena) {
+    Array a;
+    if (n == 0) return a;
+    if (n > 0x7FFFFFFFu) throw std::length_error("a JSON array has too many elements");
+    bool shared = false;
+    auto* b = static_cast<Array::Block*>(block(sizeof(Array::Block) + n * sizeof(Value), arena, shared));
+    b->size = static_cast<std::uint32_t>(n);
+    b->capacity_and_shared = capacity_word(n, shared);
+    relocate(Array::items(b), items, n, sizeof(Value));
+    a.m_block = b;
+    return a;
+  }
+
+  // An object of the `n` members at `members`, moved in as `array` moves its values.
+  static Object object(Member* members, std::size_t n, std::size_t capacity, Arena* arena) {
+    Object o;
+    if (capacity == 0) return o;
+    if (capacity > 0x7FFFFFFFu) throw std::length_error("a JSON object has too many members");
+    bool shared = false;
+    auto* b = static_cast<Object::Block*>(block(sizeof(Object::Block) + capacity * sizeof(Member), arena, shared));
+    b->size = static_cast<std::uint32_t>(n);
+    b->capacity_and_shared = capacity_word(capacity, shared);
+    b->index = nullptr;
+    relocate(Object::items(b), members, n, sizeof(Member));
+    o.m_block = b;
+    if (n > kIndexedAbove) o.rebuild_index();
+    return o;
+  }
+
+  // Appends a member the caller knows to be new.
+  static void append(Object& o, std::string_view key, Value value, Arena* arena) {
+    o.append(Builder::key(key, arena), std::move(value));
+  }
+
+  // A wide object that grew with room to spare, moved into a block of its exact size.
+  static void fit(Object& o, Arena* arena) {
+    Object::Block* old = o.m_block;
+    if (old == nullptr || old->size == old->capacity()) return;
+    Object fitted = object(Object::items(old), old->size, old->size, arena);
+    // The members moved bitwise; the old block goes without their destructors.
+    old->size = 0;
+    o = std::move(fitted);
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+// The `T` elements that follow the header of `block`.
+template <class T, class Block>
+T* elements_of(Block* block) noexcept {
+  return reinterpret_cast<T*>(block + 1);
+}
+
+// `block` (null, one of its own, or in a shared chunk) with room for `n`
+// elements of `T`: one of its own grows in place when it can; the others move
+// their header and elements into a new block of its own.
+template <class T, class Block>
+Block* grown_block(Block* block, std::size_t n) {
+  if (n > 0x7FFFFFFFu) throw std::length_error("a JSON array or object has too many entries");
+  const std::size_t bytes = sizeof(Block) + n * sizeof(T);
+  Block* grown = nullptr;
+  if (block != nullptr && !block->shared()) {
+    grown = static_cast<Block*>(std::realloc(static_cast<void*>(block), bytes));
+    if (grown == nullptr) throw std::bad_alloc();
+  } else {
+    grown = static_cast<Block*>(allocate(bytes));
+    if (block != nullptr) {
+      std::memcpy(static_cast<void*>(grown), block, sizeof(Block));
+      relocate(elements_of<T>(grown), elements_of<T>(block), block->size, sizeof(T));
+      detail::release_shared(block);
+    } else {
+      ::new (static_cast<void*>(grown)) Block{};
+    }
+  }
+  grown->capacity_and_shared = static_cast<std::uint32_t>(n);
+  return grown;
+}
+
+// Destroys the elements of `block` and frees it, or gives it back to its chunk.
+template <class T, class Block>
+void free_block(Block* block) noexcept {
+  T* items = elements_of<T>(block);
+  for (std::size_t i = 0; i < block->size; ++i) items[i].~T();
+  if (block->shared()) {
+    detail::release_shared(block);
+  } else {
+    std::free(block);
+  }
+}
+
+}  // namespace
+
+// ---- Array ----------------------------------------------------------------
+
+Array::Array(std::initializer_list<Value> items) {
+  reserve(items.size());
+  for (const auto& v : items) emplace_back(v);
+}
+
+Array::Array(const Array& other) {
+  if (other.empty()) return;
+  reserve(other.size());
+  for (const auto& v : other) emplace_back(v);
+}
+
+Array& Array::operator=(const Array& other) {
+  if (this != &other) {
+    // Copied first, so that an exception leaves this array as it was.
+    Array copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+Array& Array::operator=(Array&& other) noexcept {
+  if (this != &other) {
+    // Released after the move, so that `other` may be one of this array's elements.
+    Array old(std::move(*this));
+    m_block = std::exchange(other.m_block, nullptr);
+  }
+  return *this;
+}
+
+void Array::release() noexcept {
+  if (m_block == nullptr) return;
+  free_block<Value>(m_block);
+  m_block = nullptr;
+}
+
+void Array::reserve(std::size_t n) {
+  if (n > capacity()) m_block = grown_block<Value>(m_block, n);
+}
+
+void Array::grow_for_one() { reserve(std::max<std::size_t>(4, 2 * capacity())); }
+
+void Array::shrink_to_fit() {
+  if (m_block == nullptr || m_block->size == m_block->capacity()) return;
+  Array fitted = detail::Builder::array(items(m_block), m_block->size, nullptr);
+  m_block->size = 0;
+  *this = std::move(fitted);
+}
+
+void Array::clear() noexcept {
+  if (m_block == nullptr) return;
+  Value* v = items(m_block);
+  for (std::size_t i = 0; i < m_block->size; ++i) v[i].~Value();
+  m_block->size = 0;
+}
+
+void Array::resize(std::size_t n) {
+  while (size() > n) pop_back();
+  reserve(n);
+  while (size() < n) emplace_back();
+}
+
+Value& Array::at(std::size_t i) {
+  if (i >= size()) throw std::out_of_range("JSON array index out of range");
+  return data()[i];
+}
+
+const Value& Array::at(std::size_t i) const {
+  if (i >= size()) throw std::out_of_range("JSON array index out of range");
+  return data()[i];
+}
+
+void Array::pop_back() noexcept {
+  items(m_block)[m_block->size - 1].~Value();
+  --m_block->size;
+}
+
+Array::iterator Array::insert(const_iterator pos, Value v) {
+  const auto at = static_cast<std::size_t>(pos - begin());
+  if (size() == capacity()) grow_for_one();
+  Value* base = items(m_block);
+  relocate(base + at + 1, base + at, m_block->size - at, sizeof(Value));
+  ::new (static_cast<void*>(base + at)) Value(std::move(v));
+  ++m_block->size;
+  return base + at;
+}
+
+void Array::insert_relocated(std::size_t at, Array& added) {
+  const std::size_t n = added.size();
+  if (n == 0) return;
+  reserve(size() + n);
+  Value* base = items(m_block);
+  relocate(base + at + n, base + at, m_block->size - at, sizeof(Value));
+  relocate(base + at, items(added.m_block), n, sizeof(Value));
+  added.m_block->size = 0;
+  m_block->size += static_cast<std::uint32_t>(n);
+}
+
+Array::iterator Array::erase(const_iterator pos) { return erase(pos, pos + 1); }
+
+Array::iterator Array::erase(const_iterator first, const_iterator last) {
+  const auto from = static_cast<std::size_t>(first - begin());
+  const auto to = static_cast<std::size_t>(last - begin());
+  if (from == to) return begin() + from;
+  Value* base = items(m_block);
+  for (std::size_t i = from; i < to; ++i) base[i].~Value();
+  relocate(base + from, base + to, m_block->size - to, sizeof(Value));
+  m_block->size -= static_cast<std::uint32_t>(to - from);
+  return base + from;
+}
+
+bool operator==(const Array& a, const Array& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!(a[i] == b[i])) return false;
+  }
+  return true;
+}
+
 // ---- Object ---------------------------------------------------------------
 
 Object::Object(std::initializer_list<Member> members) {
-  m_members.reserve(members.size());
-  for (const auto& m : members) set(std::string(m.first.view()), m.second);
+  reserve(members.size());
+  for (const auto& m : members) {
+    if (Value* existing = find(m.first.view())) {
+      *existing = m.second;
+    } else {
+      append(m.first, m.second);
+    }
+  }
 }
 
-Object::Object(const Object& other)
-    : m_members(other.m_members),
-      m_index(other.m_index ? std::make_unique<std::vector<Slot>>(*other.m_index) : nullptr) {}
+Object::Object(const Object& other) {
+  if (other.empty()) return;
+  reserve(other.size());
+  for (const auto& m : other) {
+    ::new (static_cast<void*>(items(m_block) + m_block->size)) Member{m.first, m.second};
+    ++m_block->size;
+  }
+  if (other.m_block->index != nullptr) rebuild_index();
+}
 
 Object& Object::operator=(const Object& other) {
   if (this != &other) {
@@ -40,6 +470,38 @@ Object& Object::operator=(const Object& other) {
   return *this;
 }
 
+Object& Object::operator=(Object&& other) noexcept {
+  if (this != &other) {
+    // Released after the move, so that `other` may be one of this object's values.
+    Object old(std::move(*this));
+    m_block = std::exchange(other.m_block, nullptr);
+  }
+  return *this;
+}
+
+void Object::release() noexcept {
+  if (m_block == nullptr) return;
+  std::free(m_block->index);
+  free_block<Member>(m_block);
+  m_block = nullptr;
+}
+
+void Object::grow_to(std::size_t n) { m_block = grown_block<Member>(m_block, n); }
+
+void Object::reserve(std::size_t n) {
+  if (n > (m_block ? m_block->capacity() : 0)) grow_to(n);
+}
+
+Object::Member& Object::append(Key key, Value value) {
+  const std::size_t capacity = m_block ? m_block->capacity() : 0;
+  if (size() == capacity) grow_to(std::max<std::size_t>(4, 2 * capacity));
+  Member* slot = items(m_block) + m_block->size;
+  ::new (static_cast<void*>(slot)) Member{std::move(key), std::move(value)};
+  ++m_block->size;
+  index_appended();
+  return *slot;
+}
+
 namespace {
 
 std::uint64_t key_hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
@@ -47,39 +509,51 @@ std::uint64_t key_hash(std::string_view key) { return std::hash<std::string_view
 }  // namespace
 
 std::size_t Object::find_position(std::string_view key) const {
-  if (!m_index) {
-    for (std::size_t i = 0; i < m_members.size(); ++i) {
-      if (m_members[i].first == key) return i;
+  if (m_block == nullptr) return 0;
+  const Member* members = items(m_block);
+  const std::size_t n = m_block->size;
+  if (m_block->index == nullptr) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (members[i].first.view() == key) return i;
     }
-    return m_members.size();
+    return n;
   }
   const std::uint64_t h = key_hash(key);
   const auto high = static_cast<std::uint32_t>(h >> 32);
-  const std::vector<Slot>& index = *m_index;
-  const std::size_t mask = index.size() - 1;
+  const Slot* index = m_block->index->table();
+  const std::size_t mask = m_block->index->slots - 1;
   for (std::size_t i = static_cast<std::size_t>(h) & mask;; i = (i + 1) & mask) {
     const Slot& slot = index[i];
-    if (slot.position == 0) return m_members.size();
-    if (slot.hash == high && m_members[slot.position - 1].first == key) return slot.position - 1;
+    if (slot.position == 0) return n;
+    if (slot.hash == high && members[slot.position - 1].first.view() == key) return slot.position - 1;
   }
 }
 
 void Object::rebuild_index() {
+  if (m_block == nullptr) return;
+  const std::size_t n = m_block->size;
   // Positions are stored in 32 bits; an object wider than that is searched linearly.
-  if (m_members.size() <= kIndexedAbove || m_members.size() >= UINT32_MAX / 2) {
-    m_index.reset();
+  if (n <= kIndexedAbove || n >= UINT32_MAX / 2) {
+    std::free(m_block->index);
+    m_block->index = nullptr;
     return;
   }
   std::size_t slots = 64;
-  while (slots < m_members.size() * 2) slots *= 2;
-  if (!m_index) m_index = std::make_unique<std::vector<Slot>>();
-  std::vector<Slot>& index = *m_index;
-  index.assign(slots, Slot{});
+  while (slots < n * 2) slots *= 2;
+  if (m_block->index == nullptr || m_block->index->slots != slots) {
+    std::free(m_block->index);
+    m_block->index = nullptr;
+    m_block->index = static_cast<Index*>(allocate(sizeof(Index) + slots * sizeof(Slot)));
+    m_block->index->slots = slots;
+  }
+  Slot* index = m_block->index->table();
+  std::fill(index, index + slots, Slot{});
   const std::size_t mask = slots - 1;
+  const Member* members = items(m_block);
   // In member order, so that of two equal keys (possible through `push_back`)
   // the earlier one is found first, as the linear search finds it.
-  for (std::size_t p = 0; p < m_members.size(); ++p) {
-    const std::uint64_t h = key_hash(m_members[p].first);
+  for (std::size_t p = 0; p < n; ++p) {
+    const std::uint64_t h = key_hash(members[p].first.view());
     std::size_t i = static_cast<std::size_t>(h) & mask;
     while (index[i].position != 0) i = (i + 1) & mask;
     index[i] = Slot{static_cast<std::uint32_t>(p + 1), static_cast<std::uint32_t>(h >> 32)};
@@ -87,37 +561,38 @@ void Object::rebuild_index() {
 }
 
 void Object::index_appended() {
-  if (!m_index) {
+  const std::size_t n = m_block->size;
+  if (m_block->index == nullptr) {
     // Members arrive one at a time, so the index starts when the object first passes the threshold.
-    if (m_members.size() == kIndexedAbove + 1) rebuild_index();
+    if (n == kIndexedAbove + 1) rebuild_index();
     return;
   }
-  std::vector<Slot>& index = *m_index;
-  if (m_members.size() * 2 > index.size()) {
+  if (n * 2 > m_block->index->slots) {
     rebuild_index();
     return;
   }
-  const std::uint64_t h = key_hash(m_members.back().first);
-  const std::size_t mask = index.size() - 1;
+  const std::uint64_t h = key_hash(items(m_block)[n - 1].first.view());
+  Slot* index = m_block->index->table();
+  const std::size_t mask = m_block->index->slots - 1;
   std::size_t i = static_cast<std::size_t>(h) & mask;
   while (index[i].position != 0) i = (i + 1) & mask;
-  index[i] = Slot{static_cast<std::uint32_t>(m_members.size()), static_cast<std::uint32_t>(h >> 32)};
+  index[i] = Slot{static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(h >> 32)};
 }
 
 std::optional<std::size_t> Object::position_of(std::string_view key) const {
   const std::size_t p = find_position(key);
-  if (p == m_members.size()) return std::nullopt;
+  if (p == size()) return std::nullopt;
   return p;
 }
 
 const Value* Object::find(std::string_view key) const {
   const std::size_t p = find_position(key);
-  return p == m_members.size() ? nullptr : &m_members[p].second;
+  return p == size() ? nullptr : &items(m_block)[p].second;
 }
 
 Value* Object::find(std::string_view key) {
   const std::size_t p = find_position(key);
-  return p == m_members.size() ? nullptr : &m_members[p].second;
+  return p == size() ? nullptr : &items(m_block)[p].second;
 }
 
 void Object::set(std::string key, Value value) {
@@ -125,51 +600,114 @@ void Object::set(std::string key, Value value) {
     *existing = std::move(value);
     return;
   }
-  push_back(std::move(key), std::move(value));
+  append(Key(key), std::move(value));
 }
 
-void Object::push_back(std::string key, Value value) {
-  m_members.push_back(Member{Key(std::move(key)), std::move(value)});
-  index_appended();
-}
+void Object::push_back(std::string key, Value value) { append(Key(key), std::move(value)); }
 
 bool Object::erase(std::string_view key) {
   const std::size_t p = find_position(key);
-  if (p == m_members.size()) return false;
-  m_members.erase(m_members.begin() + static_cast<std::ptrdiff_t>(p));
+  if (p == size()) return false;
+  Member* members = items(m_block);
+  members[p].~Member();
+  relocate(members + p, members + p + 1, m_block->size - p - 1, sizeof(Member));
+  --m_block->size;
   // Every later member moved down one place; removal is linear anyway.
-  if (m_index) rebuild_index();
+  if (m_block->index != nullptr) rebuild_index();
   return true;
 }
 
 Value& Object::operator[](std::string_view key) {
   if (Value* existing = find(key)) return *existing;
-  push_back(std::string(key), Value());
-  return m_members.back().second;
+  return append(Key(key), Value()).second;
 }
 
-bool operator==(const Object& a, const Object& b) { return a.m_members == b.m_members; }
+bool operator==(const Object& a, const Object& b) {
+  if (a.size() != b.size()) return false;
+  const Object::Member* x = a.begin();
+  const Object::Member* y = b.begin();
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!(x[i] == y[i])) return false;
+  }
+  return true;
+}
 
 // ---- Value ----------------------------------------------------------------
 
-// A document holds one Value per element and one in each member, so their
-// size is most of the memory a parsed document holds: no alternative is
-// larger than a std::string.
-static_assert(sizeof(Object) <= sizeof(std::string));
-static_assert(sizeof(Value) <= sizeof(std::string) + sizeof(void*));
+Value::Value(const Value& other) : m_raw{} {
+  const unsigned char tag = other.m_raw[15];
+  switch (other.type()) {
+    case Type::array:
+      ::new (static_cast<void*>(m_raw)) Array(other.array_ref());
+      m_raw[15] = tag;
+      break;
+    case Type::object:
+      ::new (static_cast<void*>(m_raw)) Object(other.object_ref());
+      m_raw[15] = tag;
+      break;
+    case Type::number:
+    case Type::string:
+      m_raw[15] = static_cast<unsigned char>(detail::copy_text(m_raw, other.m_raw, tag) | (tag & kTypeMask));
+      break;
+    default:
+      std::memcpy(m_raw, other.m_raw, sizeof m_raw);
+  }
+}
 
-Value::Value(int v) : m_data(Number{std::to_string(v)}) {}
-Value::Value(long v) : m_data(Number{std::to_string(v)}) {}
-Value::Value(long long v) : m_data(Number{std::to_string(v)}) {}
-Value::Value(unsigned v) : m_data(Number{std::to_string(v)}) {}
-Value::Value(unsigned long v) : m_data(Number{std::to_string(v)}) {}
-Value::Value(unsigned long long v) : m_data(Number{std::to_string(v)}) {}
+void Value::release() noexcept {
+  switch (type()) {
+    case Type::array:
+      array_ref().~Array();
+      break;
+    case Type::object:
+      object_ref().~Object();
+      break;
+    default:
+      detail::free_text(m_raw, m_raw[15] & detail::kTextStorage);
+  }
+}
 
-Value::Value(double v) {
+bool operator==(const Value& a, const Value& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case Type::null:
+      return true;
+    case Type::boolean:
+      return a.as_bool() == b.as_bool();
+    case Type::number:
+    case Type::string:
+      return detail::text_of(a.m_raw) == detail::text_of(b.m_raw);
+    case Type::array:
+      return a.as_array() == b.as_array();
+    case Type::object:
+      return a.as_object() == b.as_object();
+  }
+  return false;
+}
+
+namespace {
+
+template <class T>
+void set_integer(Value& v, T n) {
+  char text[24];
+  const auto end = std::to_chars(std::begin(text), std::end(text), n).ptr;
+  detail::Builder::set_number(v, std::string_view(text, static_cast<std::size_t>(end - text)));
+}
+
+}  // namespace
+
+Value::Value(int v) : m_raw{} { set_integer(*this, v); }
+Value::Value(long v) : m_raw{} { set_integer(*this, v); }
+Value::Value(long long v) : m_raw{} { set_integer(*this, v); }
+Value::Value(unsigned v) : m_raw{} { set_integer(*this, v); }
+Value::Value(unsigned long v) : m_raw{} { set_integer(*this, v); }
+Value::Value(unsigned long long v) : m_raw{} { set_integer(*this, v); }
+
+Value::Value(double v) : m_raw{} {
   if (!std::isfinite(v)) return;  // stays null, as JSON has no such numbers
   std::string text = fmt::format("{}", v);
   if (text.find_first_of(".eE") == std::string::npos) text += ".0";
-  m_data = Number{std::move(text)};
+  detail::Builder::set_number(*this, text);
 }
 
 std::optional<std::int64_t> Value::to_i64() const {
@@ -268,22 +806,62 @@ bool is_valid_utf8(std::string_view bytes) {
 
 // ---- Parser ---------------------------------------------------------------
 
-namespace detail {
-
-struct Builder {
-  static constexpr std::size_t kIndexedAbove = Object::kIndexedAbove;
-  static std::vector<Object::Member>& members(Object& object) { return object.m_members; }
-  // Indexes an object whose members were all added without the index.
-  static void index_all(Object& object) { object.rebuild_index(); }
-  // Indexes the member just added at the end.
-  static void index_appended(Object& object) { object.index_appended(); }
-};
-
-}  // namespace detail
-
 namespace {
 
 struct NoSpan {};
+
+// A number's text as the parser read it.
+struct NumberToken {
+  std::string_view text;
+};
+
+// The parser's stack of the elements and members being read. They leave it
+// bitwise for the block of their array or object, so taking them off it runs
+// no destructors and moves no value twice.
+template <class T>
+class Stack {
+ public:
+  Stack() = default;
+  Stack(const Stack&) = delete;
+  Stack& operator=(const Stack&) = delete;
+  ~Stack() {
+    for (std::size_t i = 0; i < m_size; ++i) m_data[i].~T();
+    std::free(m_data);
+  }
+
+  [[nodiscard]] std::size_t size() const { return m_size; }
+  T& operator[](std::size_t i) { return m_data[i]; }
+  const T& operator[](std::size_t i) const { return m_data[i]; }
+  T* at(std::size_t i) { return m_data + i; }
+
+  template <class... Args>
+  void emplace_back(Args&&... args) {
+    if (m_size == m_capacity) grow();
+    ::new (static_cast<void*>(m_data + m_size)) T(std::forward<Args>(args)...);
+    ++m_size;
+  }
+
+  // Forgets the entries from `base` on, which the caller has moved elsewhere bitwise.
+  void forget_from(std::size_t base) { m_size = base; }
+
+ private:
+  void grow() {
+    const std::size_t capacity = m_capacity == 0 ? 64 : 2 * m_capacity;
+    // The entries hold nothing that points at themselves, so their bytes may move.
+    void* grown = std::realloc(static_cast<void*>(m_data), capacity * sizeof(T));
+    if (grown == nullptr) throw std::bad_alloc();
+    m_data = static_cast<T*>(grown);
+    m_capacity = capacity;
+  }
+
+  T* m_data = nullptr;
+  std::size_t m_size = 0;
+  std::size_t m_capacity = 0;
+};
+
+// Texts from this long up are parsed into shared chunks; a shorter one's
+// value would hold most of a chunk empty.
+constexpr std::size_t kChunkedFrom = std::size_t{16} << 10;
 
 // The first byte at or after `p` that a string body cannot simply copy: a
 // quotation mark, a backslash, a control character or the start of a
@@ -367,12 +945,16 @@ class Parser {
 
  public:
   Parser(std::string_view text, const ParseOptions& options)
-      : m_begin(text.data()), m_p(text.data()), m_end(text.data() + text.size()), m_options(options) {}
+      : m_begin(text.data()),
+        m_p(text.data()),
+        m_end(text.data() + text.size()),
+        m_options(options),
+        m_chunked(kBuild && text.size() >= kChunkedFrom) {}
 
   std::expected<Value, ParseError> parse_document(Span* span = nullptr) {
     skip_ws();
     Value v;
-    if (!parse_value(0, span, SetValue{&v})) return std::unexpected(std::move(m_error));
+    if (!parse_value(0, span, SetValue{this, &v})) return std::unexpected(std::move(m_error));
     skip_ws();
     if (m_p != m_end) {
       fail_at(m_p, "trailing characters");
@@ -383,7 +965,7 @@ class Parser {
 
   std::expected<void, ParseError> validate_document() {
     skip_ws();
-    if (!parse_value(0, nullptr, SetValue{nullptr})) return std::unexpected(std::move(m_error));
+    if (!parse_value(0, nullptr, SetValue{this, nullptr})) return std::unexpected(std::move(m_error));
     skip_ws();
     if (m_p != m_end) {
       fail_at(m_p, "trailing characters");
@@ -411,27 +993,48 @@ class Parser {
   // was read (a string, a Number, a bool, null, an Array or an Object), so
   // that no value is built first and moved after.
   struct SetValue {
+    Parser* parser;
     Value* target;
     template <class T>
     void operator()(T&& v) const {
-      *target = Value(std::forward<T>(v));
+      *target = parser->make(std::forward<T>(v));
     }
   };
   struct PushItem {
     Parser* parser;
     template <class T>
     void operator()(T&& v) const {
-      parser->m_items.emplace_back(std::forward<T>(v));
+      parser->m_items.emplace_back(parser->make(std::forward<T>(v)));
     }
   };
   struct AddMember {
-    std::vector<Object::Member>* members;
+    Parser* parser;
     std::string_view key;
     template <class T>
     void operator()(T&& v) const {
-      members->push_back(Object::Member{Key(key), Value(std::forward<T>(v))});
+      parser->m_members.emplace_back(detail::Builder::key(key, parser->arena()), parser->make(std::forward<T>(v)));
     }
   };
+  // A member of an object too wide for the stack, which it joins directly.
+  struct AddWideMember {
+    Parser* parser;
+    Object* object;
+    std::string_view key;
+    template <class T>
+    void operator()(T&& v) const {
+      detail::Builder::append(*object, key, parser->make(std::forward<T>(v)), parser->arena());
+    }
+  };
+
+  [[nodiscard]] detail::Arena* arena() { return m_chunked ? &m_arena : nullptr; }
+
+  // The value of what was read: texts go to the document's chunks when it has them.
+  Value make(std::string_view text) { return detail::Builder::text_value(Type::string, text, arena()); }
+  Value make(NumberToken number) { return detail::Builder::text_value(Type::number, number.text, arena()); }
+  Value make(bool b) { return Value(b); }
+  Value make(std::nullptr_t) { return Value(); }
+  Value make(Array&& a) { return Value(std::move(a)); }
+  Value make(Object&& o) { return Value(std::move(o)); }
 
   void fail_at(const char* where, std::string message) {
     if (where > m_end) where = m_end;
@@ -562,7 +1165,7 @@ class Parser {
       while (digit()) ++p;
     }
     m_p = p;
-    if constexpr (kBuild) emit(Number{std::string(start, p)});
+    if constexpr (kBuild) emit(NumberToken{std::string_view(start, static_cast<std::size_t>(p - start))});
     return true;
   }
 
@@ -821,9 +1424,8 @@ class Parser {
       if (*m_p == ']') {
         ++m_p;
         if constexpr (kBuild) {
-          const auto first = m_items.begin() + static_cast<std::ptrdiff_t>(base);
-          Array items(std::make_move_iterator(first), std::make_move_iterator(m_items.end()));
-          m_items.erase(first, m_items.end());
+          Array items = detail::Builder::array(m_items.at(base), m_items.size() - base, arena());
+          m_items.forget_from(base);
           emit(std::move(items));
         }
         return true;
@@ -844,7 +1446,7 @@ class Parser {
         return kNoPosition;
       }
       for (std::size_t i = base; i < m_members.size(); ++i) {
-        if (m_members[i].first == key) return i - base;
+        if (m_members[i].first.view() == key) return i - base;
       }
     } else {
       // Only whether there is one matters here.
@@ -925,17 +1527,16 @@ class Parser {
       if constexpr (kBuild) {
         if (duplicate == kNoPosition && !is_wide) {
           // The usual case: the member is built in place on the stack.
-          if (!parse_value(depth, value_span_ptr, AddMember{&m_members, key})) return false;
+          if (!parse_value(depth, value_span_ptr, AddMember{this, key})) return false;
           if (m_members.size() - base > kStackedMembers) {
             wide = take_members(base);
             is_wide = true;
           }
         } else if (duplicate == kNoPosition) {
-          if (!parse_value(depth, value_span_ptr, AddMember{&detail::Builder::members(wide), key})) return false;
-          detail::Builder::index_appended(wide);
+          if (!parse_value(depth, value_span_ptr, AddWideMember{this, &wide, key})) return false;
         } else {
           Value value;
-          if (!parse_value(depth, value_span_ptr, SetValue{&value})) return false;
+          if (!parse_value(depth, value_span_ptr, SetValue{this, &value})) return false;
           if (m_options.duplicates == DuplicateKeys::error) {
             fail_at(after_key, fmt::format("duplicate field `{}`", key));
             return false;
@@ -957,7 +1558,7 @@ class Parser {
           }
         }
       } else {
-        if (!parse_value(depth, nullptr, SetValue{nullptr})) return false;
+        if (!parse_value(depth, nullptr, SetValue{this, nullptr})) return false;
         if (duplicate != kNoPosition) {
           fail_at(after_key, fmt::format("duplicate field `{}`", key));
           return false;
@@ -988,8 +1589,12 @@ class Parser {
         ++m_p;
         if constexpr (kBuild) {
           // A wide object grew with room to spare; a parsed one keeps only what it holds.
-          if (is_wide) detail::Builder::members(wide).shrink_to_fit();
-          emit(is_wide ? std::move(wide) : take_members(base));
+          if (is_wide) {
+            detail::Builder::fit(wide, arena());
+            emit(std::move(wide));
+          } else {
+            emit(take_members(base));
+          }
         } else {
           if (!is_wide && keep_keys) m_keys.resize(base);
         }
@@ -1000,17 +1605,13 @@ class Parser {
     }
   }
 
-  // Moves the members from `base` up off the member stack into an object.
+  // Moves the members from `base` up off the member stack into an object; a
+  // wide one keeps growing after this, so it gets room to, in a block of its own.
   Object take_members(std::size_t base) {
-    Object obj;
-    auto& members = detail::Builder::members(obj);
     const std::size_t n = m_members.size() - base;
-    // A wide object keeps growing after this, so it gets room to.
-    members.reserve(n > kStackedMembers ? 2 * n : n);
-    const auto first = m_members.begin() + static_cast<std::ptrdiff_t>(base);
-    members.insert(members.end(), std::make_move_iterator(first), std::make_move_iterator(m_members.end()));
-    m_members.erase(first, m_members.end());
-    if (n > detail::Builder::kIndexedAbove) detail::Builder::index_all(obj);
+    Object obj = n > kStackedMembers ? detail::Builder::object(m_members.at(base), n, 2 * n, nullptr)
+                                     : detail::Builder::object(m_members.at(base), n, n, arena());
+    m_members.forget_from(base);
     return obj;
   }
 
@@ -1026,13 +1627,16 @@ class Parser {
   const ParseOptions& m_options;
   ParseError m_error;
   // Elements of the arrays and members of the small objects being read, innermost last.
-  std::vector<Value> m_items;
-  std::vector<Object::Member> m_members;
+  Stack<Value> m_items;
+  Stack<Object::Member> m_members;
   // Keys of the small objects being checked, innermost last, when nothing is built.
   std::vector<std::string> m_keys;
   // The decoded text of the last literal that had escapes; only its first
   // bytes are in use.
   std::string m_scratch;
+  // Whether the values go into shared chunks, and where those come from.
+  bool m_chunked;
+  detail::Arena m_arena;
 };
 
 }  // namespace

@@ -8,8 +8,10 @@
 #include <iterator>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -730,6 +732,274 @@ TEST(JsonParse, StringLiteral) {
   EXPECT_EQ(parse_string_literal(R"("a\u00e9")").value(), "a\xC3\xA9");
   EXPECT_FALSE(parse_string_literal(R"("a" )").has_value());
   EXPECT_FALSE(parse_string_literal("abc").has_value());
+}
+
+// ---- Storage of values and of parsed documents ------------------------------
+
+// Texts on either side of the length kept inside a value: each reads back as
+// it was, is followed by a NUL byte for C interfaces, and survives copies and
+// moves, as a string, a number's text and a key alike.
+TEST(JsonStorage, TextsOnEitherSideOfTheInlineLength) {
+  for (const std::size_t length : {0, 1, 12, 13, 14, 15, 16, 100, 70000}) {
+    std::string text(length, 'x');
+    for (std::size_t i = 0; i < length; ++i) text[i] = static_cast<char>('a' + i % 26);
+    SCOPED_TRACE(length);
+    const Value string_value(text);
+    const Value number_value(Number{std::string(length, '7')});
+    const Key key(text);
+    ASSERT_EQ(string_value.as_string(), text);
+    ASSERT_EQ(number_value.as_number().text, std::string(length, '7'));
+    ASSERT_EQ(key.view(), text);
+    EXPECT_EQ(string_value.as_string().data()[length], '\0');
+    EXPECT_EQ(number_value.as_number().text.data()[length], '\0');
+    EXPECT_EQ(key.data()[length], '\0');
+
+    Value copy = string_value;
+    Key key_copy = key;
+    EXPECT_EQ(copy, string_value);
+    EXPECT_EQ(key_copy.view(), text);
+    Value moved = std::move(copy);
+    Key key_moved = std::move(key_copy);
+    EXPECT_EQ(moved.as_string(), text);
+    EXPECT_EQ(key_moved.view(), text);
+    EXPECT_TRUE(copy.is_null());  // NOLINT(bugprone-use-after-move): a moved-from value is null
+    EXPECT_TRUE(key_copy.empty());
+    moved = number_value;
+    EXPECT_EQ(moved, number_value);
+    key_moved = Key("short");
+    EXPECT_EQ(key_moved.view(), "short");
+  }
+}
+
+// A document large enough to be parsed into shared chunks: long texts with
+// and without escapes, numbers, nested arrays, small and wide objects.
+std::string shared_document() {
+  std::string text = "{\"items\":[";
+  for (int i = 0; i < 600; ++i) {
+    if (i > 0) text += ',';
+    text += R"({"name":"item number )" + std::to_string(i) + R"( with a long name","note":"line one\nline \"two\"",)";
+    text += R"("n":)" + std::to_string(i * 7) + R"(,"tags":["alpha-tag-long-enough","b",)" + std::to_string(i) + "]}";
+  }
+  text += "],\"wide\":{";
+  for (int i = 0; i < 300; ++i) {
+    if (i > 0) text += ',';
+    text += "\"member number " + std::to_string(i) + "\":\"value of member " + std::to_string(i) + "\"";
+  }
+  text += "},\"tail\":\"the last long text of the document\"}";
+  return text;
+}
+
+// Parts taken out of a parsed document, by move or by copy, keep their texts
+// and blocks after the document and the rest of it are gone, and read as the
+// same parts of an independent parse.
+TEST(JsonStorage, PartsOutliveTheirDocument) {
+  const std::string text = shared_document();
+  ASSERT_GT(text.size(), 32u << 10);
+  const auto oracle = nlohmann::ordered_json::parse(text);
+
+  Value item;
+  Value wide;
+  Value tags_copy;
+  Value tail;
+  Key key;
+  {
+    auto parsed = parse(text);
+    ASSERT_TRUE(parsed.has_value());
+    Object& root = parsed->as_object();
+    Array& items = root.find("items")->as_array();
+    item = std::move(items[250]);
+    tags_copy = items[599].find("tags") != nullptr ? *items[599].find("tags") : Value();
+    wide = std::move(*root.find("wide"));
+    tail = std::move(*root.find("tail"));
+    key = wide.as_object().members()[123].first;
+  }
+  EXPECT_EQ(nlohmann::ordered_json::parse(write_compact(item)), oracle["items"][250]);
+  EXPECT_EQ(nlohmann::ordered_json::parse(write_compact(tags_copy)), oracle["items"][599]["tags"]);
+  EXPECT_EQ(nlohmann::ordered_json::parse(write_compact(wide)), oracle["wide"]);
+  EXPECT_EQ(tail.as_string(), "the last long text of the document");
+  EXPECT_EQ(key.view(), "member number 123");
+  EXPECT_EQ(wide.as_object().find("member number 299")->as_string(), "value of member 299");
+}
+
+// Edits of the arrays and objects of a parsed document, whose blocks lie in
+// its shared chunks, give what the same edits give on a copy of it that has
+// blocks of its own, and on the independent parser's value.
+TEST(JsonStorage, EditsOfParsedBlocksMatchEditsOfOwnedOnes) {
+  struct Edit {
+    const char* name;
+    void (*ours)(Value&);
+    void (*theirs)(nlohmann::ordered_json&);
+  };
+  const Edit edits[] = {
+      {"append to an array",
+       [](Value& v) { v.as_object().find("items")->as_array().push_back("appended long text value"); },
+       [](nlohmann::ordered_json& j) { j["items"].push_back("appended long text value"); }},
+      {"insert at the front and erase in the middle",
+       [](Value& v) {
+         Array& a = v.as_object().find("items")->as_array();
+         a.insert(a.begin(), Value(Object{{"first", true}}));
+         a.erase(a.begin() + 10, a.begin() + 20);
+       },
+       [](nlohmann::ordered_json& j) {
+         auto& a = j["items"];
+         a.insert(a.begin(), nlohmann::ordered_json{{"first", true}});
+         a.erase(a.begin() + 10, a.begin() + 20);
+       }},
+      {"set, add and erase members of a small object",
+       [](Value& v) {
+         Object& o = v.as_object().find("items")->as_array()[3].as_object();
+         o.set("name", "renamed with a long enough text");
+         o.set("added", 1);
+         ASSERT_TRUE(o.erase("note"));
+       },
+       [](nlohmann::ordered_json& j) {
+         auto& o = j["items"][3];
+         o["name"] = "renamed with a long enough text";
+         o["added"] = 1;
+         o.erase("note");
+       }},
+      {"add to and erase from a wide object",
+       [](Value& v) {
+         Object& o = v.as_object().find("wide")->as_object();
+         ASSERT_TRUE(o.erase("member number 0"));
+         o["member number 300"] = "value of member 300";
+         o.set("member number 150", Array{1, 2});
+       },
+       [](nlohmann::ordered_json& j) {
+         auto& o = j["wide"];
+         o.erase("member number 0");
+         o["member number 300"] = "value of member 300";
+         o["member number 150"] = {1, 2};
+       }},
+      {"replace an array by one of its own elements",
+       [](Value& v) {
+         Value& items = *v.as_object().find("items");
+         items = std::move(items.as_array()[5]);
+       },
+       [](nlohmann::ordered_json& j) {
+         auto item = j["items"][5];
+         j["items"] = item;
+       }},
+      {"clear and refill an array",
+       [](Value& v) {
+         Array& a = v.as_object().find("items")->as_array();
+         a.clear();
+         a.resize(3);
+         a[1] = "middle text long enough to be kept outside";
+       },
+       [](nlohmann::ordered_json& j) {
+         j["items"] = nlohmann::ordered_json::array({nullptr, "middle text long enough to be kept outside", nullptr});
+       }},
+  };
+  const std::string text = shared_document();
+  for (const Edit& edit : edits) {
+    SCOPED_TRACE(edit.name);
+    auto parsed = parse(text);
+    ASSERT_TRUE(parsed.has_value());
+    Value owned = *parsed;
+    auto theirs = nlohmann::ordered_json::parse(text);
+    edit.ours(*parsed);
+    edit.ours(owned);
+    edit.theirs(theirs);
+    EXPECT_EQ(*parsed, owned);
+    EXPECT_EQ(nlohmann::ordered_json::parse(write_compact(*parsed)), theirs);
+    // Lookups still find every member once the wide object was edited.
+    const Object& wide = parsed->as_object().find("wide")->as_object();
+    for (const auto& [name, member] : wide) EXPECT_EQ(wide.find(name), &member) << name.view();
+  }
+}
+
+// The parts of one document are freed on several threads at once, as when a
+// worker frees what a command has finished with: each shared chunk is freed
+// once, by whichever thread lets go of its last part.
+TEST(JsonStorage, PartsOfOneDocumentFreedOnSeveralThreads) {
+  const std::string text = shared_document();
+  for (int round = 0; round < 4; ++round) {
+    auto parsed = parse(text);
+    ASSERT_TRUE(parsed.has_value());
+    Array& items = parsed->as_object().find("items")->as_array();
+    std::vector<std::vector<Value>> shares(4);
+    for (std::size_t i = 0; i < items.size(); ++i) shares[i % 4].push_back(std::move(items[i]));
+    std::vector<std::thread> threads;
+    for (auto& share : shares) threads.emplace_back([&share] { share.clear(); });
+    *parsed = Value();
+    for (auto& t : threads) t.join();
+  }
+}
+
+// The array's vector operations against std::vector on the same steps,
+// starting from an array of a parsed document and from a built one.
+TEST(JsonArray, VectorOperationsMatchStdVector) {
+  const std::string text = "[" + [] {
+    std::string items;
+    for (int i = 0; i < 3000; ++i)
+      items += (i > 0 ? ",\"" : "\"") + std::string("element ") + std::to_string(i) + " of the array\"";
+    return items;
+  }() + "]";
+  for (const bool parsed_start : {true, false}) {
+    SCOPED_TRACE(parsed_start ? "parsed" : "built");
+    Array ours;
+    std::vector<std::string> model;
+    if (parsed_start) {
+      auto parsed = parse(text);
+      ASSERT_TRUE(parsed.has_value());
+      ours = std::move(parsed->as_array());
+      for (const auto& v : ours) model.emplace_back(v.as_string());
+    }
+    std::mt19937 random(7);
+    for (int step = 0; step < 4000; ++step) {
+      const std::string item = "added " + std::to_string(step) + " long enough to be outside";
+      const std::size_t at = model.empty() ? 0 : random() % (model.size() + 1);
+      switch (random() % 7) {
+        case 0:
+          ours.push_back(item);
+          model.push_back(item);
+          break;
+        case 1:
+          ours.insert(ours.begin() + static_cast<std::ptrdiff_t>(at), item);
+          model.insert(model.begin() + static_cast<std::ptrdiff_t>(at), item);
+          break;
+        case 2:
+          if (at < model.size()) {
+            const std::size_t to = std::min(model.size(), at + random() % 4);
+            ours.erase(ours.begin() + static_cast<std::ptrdiff_t>(at), ours.begin() + static_cast<std::ptrdiff_t>(to));
+            model.erase(model.begin() + static_cast<std::ptrdiff_t>(at),
+                        model.begin() + static_cast<std::ptrdiff_t>(to));
+          }
+          break;
+        case 3:
+          if (!model.empty()) {
+            ours.pop_back();
+            model.pop_back();
+          }
+          break;
+        case 4: {
+          const std::vector<Value> two{Value(item), Value("x")};
+          ours.insert(ours.begin() + static_cast<std::ptrdiff_t>(at), two.begin(), two.end());
+          model.insert(model.begin() + static_cast<std::ptrdiff_t>(at), {item, "x"});
+          break;
+        }
+        case 5:
+          if (!model.empty()) {
+            // An element appended from the array itself stays valid while the array grows.
+            ours.push_back(ours[at % model.size()]);
+            model.push_back(model[at % model.size()]);
+          }
+          break;
+        case 6:
+          if (step % 500 == 0) {
+            ours.shrink_to_fit();
+            EXPECT_EQ(ours.capacity(), ours.size());
+          }
+          break;
+      }
+      ASSERT_EQ(ours.size(), model.size()) << step;
+    }
+    for (std::size_t i = 0; i < model.size(); ++i) ASSERT_EQ(ours[i].as_string(), model[i]) << i;
+    EXPECT_THROW((void)ours.at(model.size()), std::out_of_range);
+    const Array copy = ours;
+    EXPECT_EQ(copy, ours);
+  }
 }
 
 }  // namespace
