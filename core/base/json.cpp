@@ -320,12 +320,14 @@ void free_block(Block* block) noexcept {
 
 // ---- Array ----------------------------------------------------------------
 
-Array::Array(std::initializer_list<Value> items) {
+// Each constructor that fills starts from an empty array, so that an exception
+// half way through destroys what it had made.
+Array::Array(std::initializer_list<Value> items) : Array() {
   reserve(items.size());
   for (const auto& v : items) emplace_back(v);
 }
 
-Array::Array(const Array& other) {
+Array::Array(const Array& other) : Array() {
   if (other.empty()) return;
   reserve(other.size());
   for (const auto& v : other) emplace_back(v);
@@ -440,7 +442,8 @@ bool operator==(const Array& a, const Array& b) {
 
 // ---- Object ---------------------------------------------------------------
 
-Object::Object(std::initializer_list<Member> members) {
+// As with arrays, the constructors that fill start from an empty object.
+Object::Object(std::initializer_list<Member> members) : Object() {
   reserve(members.size());
   for (const auto& m : members) {
     if (Value* existing = find(m.first.view())) {
@@ -451,7 +454,7 @@ Object::Object(std::initializer_list<Member> members) {
   }
 }
 
-Object::Object(const Object& other) {
+Object::Object(const Object& other) : Object() {
   if (other.empty()) return;
   reserve(other.size());
   for (const auto& m : other) {

@@ -459,7 +459,7 @@ inline Value& Array::back() noexcept { return items(m_block)[m_block->size - 1];
 inline const Value& Array::back() const noexcept { return items(m_block)[m_block->size - 1]; }
 inline Array::operator std::span<const Value>() const noexcept { return {data(), size()}; }
 template <std::input_iterator It>
-Array::Array(It first, It last) {
+Array::Array(It first, It last) : Array() {
   if constexpr (std::forward_iterator<It>) reserve(static_cast<std::size_t>(std::distance(first, last)));
   for (; first != last; ++first) emplace_back(*first);
 }
