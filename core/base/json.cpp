@@ -182,7 +182,6 @@ unsigned char copy_text(unsigned char* to, const unsigned char* from, unsigned c
 // The parser's way in: texts, keys, arrays and objects built straight into a
 // document's chunks when it has an arena, or into blocks of their own.
 struct Builder {
-  static constexpr std::size_t kIndexedAbove = Object::kIndexedAbove;
   using Member = Object::Member;
 
   static unsigned char store(unsigned char* raw, std::string_view text, Arena* arena) {
@@ -218,38 +217,34 @@ struct Builder {
     return shared ? p : allocate(bytes);
   }
 
-  static std::uint32_t capacity_word(std::size_t n, bool shared) {
-    return static_cast<std::uint32_t>(n) | (shared ? 0x80000000u : 0u);
+  // A block with room for `capacity` elements of `T`, holding the `n` at
+  // `from`, which move into it bitwise: the caller forgets them without their
+  // destructors.
+  template <class Block, class T>
+  static Block* filled_block(T* from, std::size_t n, std::size_t capacity, Arena* arena) {
+    if (capacity > 0x7FFFFFFFu) throw std::length_error("a JSON array or object has too many entries");
+    bool shared = false;
+    auto* b = static_cast<Block*>(block(sizeof(Block) + capacity * sizeof(T), arena, shared));
+    ::new (static_cast<void*>(b)) Block{};
+    b->size = static_cast<std::uint32_t>(n);
+    b->capacity_and_shared = static_cast<std::uint32_t>(capacity) | (shared ? 0x80000000u : 0u);
+    relocate(b + 1, from, n, sizeof(T));
+    return b;
   }
 
-  // An array of the `n` values at `items`, which move into it bitwise: the
-  // caller forgets them without their destructors.
+  // An array of the `n` values at `items`, moved in as `filled_block` moves them.
   static Array array(Value* items, std::size_t n, Arena* arena) {
     Array a;
-    if (n == 0) return a;
-    if (n > 0x7FFFFFFFu) throw std::length_error("a JSON array has too many elements");
-    bool shared = false;
-    auto* b = static_cast<Array::Block*>(block(sizeof(Array::Block) + n * sizeof(Value), arena, shared));
-    b->size = static_cast<std::uint32_t>(n);
-    b->capacity_and_shared = capacity_word(n, shared);
-    relocate(Array::items(b), items, n, sizeof(Value));
-    a.m_block = b;
+    if (n != 0) a.m_block = filled_block<Array::Block>(items, n, n, arena);
     return a;
   }
 
-  // An object of the `n` members at `members`, moved in as `array` moves its values.
+  // An object of the `n` members at `members`, with room for `capacity`.
   static Object object(Member* members, std::size_t n, std::size_t capacity, Arena* arena) {
     Object o;
     if (capacity == 0) return o;
-    if (capacity > 0x7FFFFFFFu) throw std::length_error("a JSON object has too many members");
-    bool shared = false;
-    auto* b = static_cast<Object::Block*>(block(sizeof(Object::Block) + capacity * sizeof(Member), arena, shared));
-    b->size = static_cast<std::uint32_t>(n);
-    b->capacity_and_shared = capacity_word(capacity, shared);
-    b->index = nullptr;
-    relocate(Object::items(b), members, n, sizeof(Member));
-    o.m_block = b;
-    if (n > kIndexedAbove) o.rebuild_index();
+    o.m_block = filled_block<Object::Block>(members, n, capacity, arena);
+    if (n > Object::kIndexedAbove) o.rebuild_index();
     return o;
   }
 

@@ -762,7 +762,8 @@ TEST(JsonStorage, TextsOnEitherSideOfTheInlineLength) {
     Key key_moved = std::move(key_copy);
     EXPECT_EQ(moved.as_string(), text);
     EXPECT_EQ(key_moved.view(), text);
-    EXPECT_TRUE(copy.is_null());  // NOLINT(bugprone-use-after-move): a moved-from value is null
+    // A moved-from value is null.
+    EXPECT_TRUE(copy.is_null());
     EXPECT_TRUE(key_copy.empty());
     moved = number_value;
     EXPECT_EQ(moved, number_value);
