@@ -36,3 +36,6 @@ add_custom_command(OUTPUT ${qm_embedded_frontend}
   DEPENDS qm_embed_assets ${qm_frontend_files}
   COMMENT "Embedding the front end from ${qm_frontend_dir}"
   VERBATIM)
+# Generated anew with each front-end build: compiled on its own, so that it
+# does not take a unity batch of the tray's sources along.
+set_source_files_properties(${qm_embedded_frontend} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
