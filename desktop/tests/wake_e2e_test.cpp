@@ -155,6 +155,11 @@ TEST_F(WakeEndToEnd, SessionStoresFindTranscripts) {
   EXPECT_TRUE(session_transcript_exists(stores, "claude-code", "def"));
   EXPECT_FALSE(session_transcript_exists(stores, "claude-code", "abc"));
   EXPECT_FALSE(session_transcript_exists(stores, "grok", "abc"));
+  // Only a codex rollout file counts.
+  sandbox.write("home/.codex/sessions/2026/12/16/notes-xyz.jsonl", "");
+  EXPECT_FALSE(session_transcript_exists(stores, "codex", "xyz"));
+  sandbox.write("home/.codex/sessions/2026/12/16/rollout-2026-12-16-xyz.jsonl.zst", "");
+  EXPECT_TRUE(session_transcript_exists(stores, "codex", "xyz"));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "core/agents/presence_publish.hpp"
 #include "core/agents/wake_forks.hpp"
 #include "core/base/fs/paths.hpp"
+#include "core/base/json.hpp"
 #include "core/base/process/process.hpp"
 #include "core/base/process/program_lookup.hpp"
 #include "desktop/common/thread_names.hpp"
@@ -190,8 +191,10 @@ bool session_transcript_exists(const AgentSessionStores& stores, std::string_vie
     if (!stores.codex_sessions) return false;
     const std::string plain = "-" + std::string(session_id) + ".jsonl";
     const std::string packed = plain + ".zst";
-    return find_session_file(*stores.codex_sessions, 3,
-                             [&](std::string_view name) { return name.ends_with(plain) || name.ends_with(packed); });
+    return find_session_file(*stores.codex_sessions, 3, [&](std::string_view name) {
+      return name.size() >= 8 && name.starts_with("rollout-") && json::is_valid_utf8(name) &&
+             (name.ends_with(plain) || name.ends_with(packed));
+    });
   }
   if (runtime_label == "claude-code") {
     if (!stores.claude_projects) return false;
