@@ -169,6 +169,8 @@ TEST_F(TrayNotify, OneNotificationPerItemFromAServiceStartedOnDemandThatIsSlowAn
                                     {"--notify-delay-ms", "7000", "--slow-notifies", "1", "--slow-title", title});
   ASSERT_FALSE(bus.address().empty());
   sandbox.set_env("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  // This bus has no accessibility bus to start.
+  sandbox.set_env("NO_AT_BRIDGE", "1");
   const auto titled = [&](const std::string& wanted) {
     std::size_t n = 0;
     for (const auto& entry : bus.log()) {
@@ -198,12 +200,16 @@ TEST_F(TrayNotify, OneNotificationPerItemFromAServiceStartedOnDemandThatIsSlowAn
                          {"createdAt", "2025-01-01T10:00:00Z"},
                          {"deepLinkPath", "?view=inbox&item=i1&type=proposal"},
                          {"actionReason", "decider"}}});
-  ASSERT_TRUE(qm::testing::wait_until([&] { return titled(title) == 2 && bus.open_with_title(title).size() == 1; },
-                                      std::chrono::seconds(300)))
+  // The late one is closed as soon as the service returns it; the item
+  // stays pending, and the next poll (here at the service's next activity
+  // signal) announces it again.
+  ASSERT_TRUE(qm::testing::wait_until([&] { return titled(title) == 1 && bus.open_with_title(title).empty(); },
+                                      std::chrono::seconds(240)))
       << sandbox.read("tray.out");
-  // The late one was closed as soon as the service returned it.
-  const auto open = bus.open_with_title(title);
-  EXPECT_EQ(open.size(), 1U) << sandbox.read("bus/notifications.jsonl");
+  service->push_wake_text(R"({"type":"room_activity"})");
+  ASSERT_TRUE(qm::testing::wait_until([&] { return titled(title) == 2 && bus.open_with_title(title).size() == 1; },
+                                      std::chrono::seconds(240)))
+      << sandbox.read("tray.out");
   ASSERT_TRUE(qm::testing::wait_until(state_has_item, std::chrono::seconds(60)));
 
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
