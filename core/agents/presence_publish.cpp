@@ -96,18 +96,35 @@ std::optional<std::string> run_git_probe(const std::string& dir, const std::vect
   return lossy_utf8(result->out);
 }
 
-GitProbe probe_git(const std::string& dir) {
-  GitProbe probe;
+namespace {
+
+// The repository name and branch of `dir` into `probe`, in three queries;
+// false outside a repository.
+bool probe_name_and_branch(const std::string& dir, GitProbe& probe) {
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return probe;
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   const auto top = trimmed_output(dir, {"rev-parse", "--show-toplevel"});
-  if (!top) return probe;
+  if (!top) return false;
   if (auto origin = run_git_probe(dir, {"remote", "get-url", "origin"})) probe.repo = repository_name(*origin);
   if (!probe.repo) probe.repo = top_level_name(*top);
   if (auto branch = trimmed_output(dir, {"rev-parse", "--abbrev-ref", "HEAD"});
       branch && !branch->empty() && *branch != "HEAD") {
     probe.branch = std::move(*branch);
   }
+  return true;
+}
+
+}  // namespace
+
+GitProbe probe_git_checkout_name(const std::string& dir) {
+  GitProbe probe;
+  (void)probe_name_and_branch(dir, probe);
+  return probe;
+}
+
+GitProbe probe_git(const std::string& dir) {
+  GitProbe probe;
+  if (!probe_name_and_branch(dir, probe)) return probe;
   if (auto head = trimmed_output(dir, {"rev-parse", "HEAD"})) probe.head_sha = short_sha(std::move(*head));
   if (auto status = run_git_probe(dir, {"status", "--porcelain", "--untracked-files=no"})) {
     probe.dirty_files = dirty_count(*status);

@@ -39,6 +39,8 @@ struct GitProbe {
 
 // The git facts of `dir`: all absent outside a repository.
 [[nodiscard]] GitProbe probe_git(const std::string& dir);
+// Only the repository name and the branch of `dir`, in three git queries.
+[[nodiscard]] GitProbe probe_git_checkout_name(const std::string& dir);
 
 // The compact JSON arguments of one report.
 [[nodiscard]] std::string presence_tool_arguments(const PresenceState& state, const PresenceValues& values);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -98,11 +99,27 @@ std::string plural(std::uint64_t n, std::string_view one, std::string_view many)
   return std::string(n == 1 ? one : many);
 }
 
+std::mutex g_lookup_mutex;
+AttentionMessageLookup g_lookup;
+
+// Message `id` with `counts` from the installed lookup, else none.
+std::optional<std::string> looked_up(std::string_view id, const AttentionMessageCounts& counts) {
+  AttentionMessageLookup lookup;
+  {
+    std::lock_guard lock(g_lookup_mutex);
+    lookup = g_lookup;
+  }
+  if (!lookup) return std::nullopt;
+  return lookup(id, counts);
+}
+
 std::string review_title(std::uint64_t items, std::uint64_t rooms) {
   if (rooms == 0) {
+    if (auto text = looked_up("needs-you", {{"count", items}})) return *text;
     return items == 1 ? "1 item needs you" : std::to_string(items) + " items need you";
   }
   if (items > 0) return "New needs-you and room activity";
+  if (auto text = looked_up("new-thread-activity", {{"count", rooms}})) return *text;
   return rooms == 1 ? "New room activity" : "New activity in " + std::to_string(rooms) + " rooms";
 }
 
@@ -114,11 +131,14 @@ std::string review_body(const std::vector<AttentionMenuEntry>& announced, std::u
     return text + " — open Quillmesh to review.";
   }
   if (rooms == 0) {
+    if (auto text = looked_up("needs-you-review", {{"count", items}})) return *text;
     return std::to_string(items) + " needs-you " + plural(items, "item", "items") + " — open Quillmesh to review.";
   }
   if (items == 0) {
+    if (auto text = looked_up("thread-updates-review", {{"count", rooms}})) return *text;
     return std::to_string(rooms) + " room " + plural(rooms, "update", "updates") + " — open Quillmesh to review.";
   }
+  if (auto text = looked_up("mixed-attention-review", {{"items", items}, {"threads", rooms}})) return *text;
   return std::to_string(items) + " needs-you " + plural(items, "item", "items") + " and " + std::to_string(rooms) +
          " room " + plural(rooms, "update", "updates") + " — open Quillmesh to review.";
 }
@@ -214,6 +234,7 @@ void persist_attention_state(AttentionEngine& e, std::uint64_t now) {
   const bool ok = write_attention_state_file(*e.state_path, e.state).has_value();
   e.state_persisted = ok;
   e.snapshot.state_persisted = ok;
+  if (!ok && e.state_write_failed) e.state_write_failed();
 }
 
 void prune_delivery_records(AttentionEngine& e, std::uint64_t now) {
@@ -235,6 +256,11 @@ AttentionEngine restore_attention_engine(const std::optional<std::string>& state
   }
   AttentionSnapshot& s = e.snapshot;
   if (const auto& p = e.state.projection) {
+    // The last good projection: a feed that fails right after the start
+    // keeps showing it, and raises the outage notice against it.
+    e.last_inbox_projection =
+        InboxProjection{p->workspace_id, p->api_base, p->entries, p->inbox_route, p->total_count, p->item_count};
+    e.last_room_entry = p->room;
     s.workspace_id = p->workspace_id;
     s.api_base = p->api_base;
     s.inbox_route = p->inbox_route;
@@ -676,6 +702,11 @@ AttentionUpdate run_attention_tick(AttentionEngine& e, const AttentionTickInput&
     update.snapshot = e.snapshot;
   }
   return update;
+}
+
+void set_attention_message_lookup(AttentionMessageLookup lookup) {
+  std::lock_guard lock(g_lookup_mutex);
+  g_lookup = std::move(lookup);
 }
 
 }  // namespace qm::tray::attention

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,7 +101,18 @@ struct AttentionEngine {
   std::uint8_t inbox_failure_kind = kNoFailureKind;
   std::uint8_t room_failure_kind = kNoFailureKind;
   bool state_persisted = true;
+  // Called when the state file could not be written; the owner records it.
+  std::function<void()> state_write_failed;
 };
+
+// The counts a notification text is formatted with, by argument name.
+using AttentionMessageCounts = std::vector<std::pair<std::string_view, std::uint64_t>>;
+// Formats message `id` of the tray's message resource; none when it cannot.
+using AttentionMessageLookup =
+    std::function<std::optional<std::string>(std::string_view id, const AttentionMessageCounts& counts)>;
+// Where the review notifications' titles and bodies are looked up; without
+// one, or when it gives none, the built-in English texts are used.
+void set_attention_message_lookup(AttentionMessageLookup lookup);
 
 // The engine at start-up from the optional text of the state file: a text
 // that is absent or unusable gives a fresh engine. Never fails.

@@ -1,5 +1,6 @@
 #include "desktop/attention/text_rules.hpp"
 
+#include "core/base/fs/paths.hpp"
 #include "core/redaction/redaction.hpp"
 
 namespace qm::tray::attention {
@@ -84,16 +85,15 @@ std::optional<std::string> validated_identifier(std::string_view text) {
 }
 
 std::optional<std::string> plausible_timestamp_text(std::string_view text) {
-  if (text.size() < 4 || text.size() > 40) return std::nullopt;
-  for (const char c : text) {
+  // Trimmed of white space of any kind first, then measured.
+  const std::string_view trimmed = trim_unicode_whitespace(text);
+  if (trimmed.size() < 4 || trimmed.size() > 40) return std::nullopt;
+  for (const char c : trimmed) {
     const bool ok =
         (c >= '0' && c <= '9') || c == ' ' || c == '+' || c == '-' || c == '.' || c == ':' || c == 'T' || c == 'Z';
     if (!ok) return std::nullopt;
   }
-  const auto first = text.find_first_not_of(' ');
-  if (first == std::string_view::npos) return std::nullopt;
-  const auto last = text.find_last_not_of(' ');
-  return std::string(text.substr(first, last - first + 1));
+  return std::string(trimmed);
 }
 
 }  // namespace qm::tray::attention

@@ -1,5 +1,6 @@
 #include "desktop/common/dispatch.hpp"
 
+#include <cstdio>
 #include <limits>
 #include <memory>
 
@@ -120,6 +121,45 @@ std::expected<json::Value, std::string> not_available(const CommandCall& call) {
   return std::unexpected(call.command + " is not available in this build yet");
 }
 
+// What a call answers when its body ends with an exception: the command's own
+// text, or one naming the command.
+std::string task_failed_text(std::string_view command) {
+  static constexpr std::pair<std::string_view, std::string_view> kTexts[] = {
+      {"tray_renderer_ready", "native tray claim task failed"},
+      {"tray_renderer_closed", "native tray release task failed"},
+      {"tray_renderer_read", "renderer read task failed"},
+      {"tray_renderer_write", "renderer write task failed"},
+      {"tray_check_attention", "native attention check task failed"},
+      {"tray_send_test_notification", "the test notification task failed"},
+      {"tray_clear_notification_history", "the notification history task failed"},
+      {"tray_set_attention_notifications", "the notification preference task failed"},
+      {"tray_set_notification_preferences", "the notification preferences task failed"},
+      {"tray_check_skills", "native Skills check task failed"},
+      {"tray_check_application_updates", "application update check task failed"},
+      {"tray_set_application_updates", "application update preference task failed"},
+      {"tray_apply_application_update", "application update apply task failed"},
+      {"tray_open_package_update_terminal", "package update terminal task failed"},
+      {"tray_cli_resolution", "the CLI resolution task failed"},
+      {"tray_converge_package_cli", "the packaged toolkit convergence task failed"},
+      {"tray_begin_app_uninstall", "uninstall task failed"},
+  };
+  for (const auto& [name, text] : kTexts) {
+    if (name == command) return std::string(text);
+  }
+  return "the " + std::string(command) + " task failed";
+}
+
+// Runs `body`; an exception fails this one call instead of ending the tray.
+std::expected<json::Value, std::string> run_body(const CommandBody& body, const CommandCall& call) {
+  try {
+    return body(call);
+  } catch (...) {
+    const std::string text = task_failed_text(call.command);
+    std::fprintf(stderr, "quillmesh-tray: %s\n", text.c_str());
+    return std::unexpected(text);
+  }
+}
+
 }  // namespace
 
 std::string CommandCall::text(std::string_view key) const { return std::string(args.find(key)->as_string()); }
@@ -168,10 +208,10 @@ bool dispatch_tray_command(shell::Application& app, const CommandBodies& bodies,
   auto call =
       std::make_shared<CommandCall>(CommandCall{app, invocation.command, invocation.webview_label, std::move(*args)});
   if (row->runs == Runs::main) {
-    answer(*invocation.reply, body(*call));
+    answer(*invocation.reply, run_body(body, *call));
     return true;
   }
-  app.spawn_task([body = std::move(body), call, reply = invocation.reply] { answer(*reply, body(*call)); });
+  app.spawn_task([body = std::move(body), call, reply = invocation.reply] { answer(*reply, run_body(body, *call)); });
   return true;
 }
 

@@ -10,6 +10,7 @@
 
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/json.hpp"
+#include "desktop/common/thread_names.hpp"
 #include "desktop/diagnostics/eligibility.hpp"
 
 namespace qm::diagnostics {
@@ -341,7 +342,7 @@ void start_diagnostics_reporter(DiagnosticsConfig* config, ReporterOptions optio
   context->options = std::move(options);
   try {
     handle.thread = std::make_shared<std::thread>([context] {
-      ::pthread_setname_np(::pthread_self(), "tray-diagnostics");
+      (void)tray::thread_names::name_this_thread(tray::thread_names::kDiagnosticsReporter);
       try {
         run_diagnostics_thread(*context);
       } catch (...) {

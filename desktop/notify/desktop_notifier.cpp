@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "desktop/attention/route.hpp"
+#include "desktop/common/thread_names.hpp"
 #include "desktop/diagnostics/vocabulary.hpp"
 
 namespace qm::tray::notify {
@@ -84,7 +86,7 @@ std::optional<std::vector<std::string>> capabilities(int timeout_ms) {
   if (bus == nullptr) return std::nullopt;
   GVariant* reply =
       g_dbus_connection_call_sync(bus, kService, kPath, kInterface, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
-                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms, nullptr, nullptr);
+                                  G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, nullptr);
   close_bus(bus);
   if (reply == nullptr) return std::nullopt;
   std::vector<std::string> out;
@@ -108,7 +110,8 @@ struct Delivery {
   DiagnosticSink report;
   OneByte outcome;
   std::atomic<bool> released{false};
-  // 0 untouched, 1 the thread began delivering, 2 the waiter gave up first.
+  // 0 pending, 1 shown (the service returned an id and the outcome is on its
+  // way), 2 abandoned (the waiter gave up first); it changes once, from 0.
   std::atomic<std::uint8_t> handshake{0};
 
   // Gives the unresolved slot back once, whichever side comes first.
@@ -121,7 +124,6 @@ struct Watch {
   GMainLoop* loop = nullptr;
   guint32 id = 0;
   Delivery* delivery = nullptr;
-  bool expired = false;
 };
 
 // The first action for this notification ends the watch, as does its close.
@@ -143,18 +145,61 @@ void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
   }
 }
 
-gboolean on_lifetime_over(gpointer data) {
-  auto* watch = static_cast<Watch*>(data);
-  watch->expired = true;
-  g_main_loop_quit(watch->loop);
+// A bus connection that closes ends the watch: no signal can come any more.
+void on_bus_closed(GDBusConnection*, gboolean, GError*, gpointer data) {
+  g_main_loop_quit(static_cast<Watch*>(data)->loop);
+}
+
+// Ends a watch whose service never announced the expiry close.
+gboolean on_watch_overdue(gpointer data) {
+  g_main_loop_quit(static_cast<Watch*>(data)->loop);
   return G_SOURCE_REMOVE;
 }
 
 void close_notification(GDBusConnection* bus, guint32 id) {
   GVariant* reply =
       g_dbus_connection_call_sync(bus, kService, kPath, kInterface, "CloseNotification", g_variant_new("(u)", id),
-                                  nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, nullptr);
+                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
   if (reply != nullptr) g_variant_unref(reply);
+}
+
+// Closes notification `id` over a connection of its own; the outcome is not
+// looked at.
+void close_attention_notification(guint32 id) {
+  GDBusConnection* bus = open_session_bus();
+  if (bus == nullptr) return;
+  close_notification(bus, id);
+  close_bus(bus);
+}
+
+// The cancel channel of an expiry thread.
+class ExpiryCancel {
+ public:
+  void cancel() {
+    {
+      std::lock_guard lock(m_mutex);
+      m_cancelled = true;
+    }
+    m_changed.notify_all();
+  }
+  // True when cancelled before `lifetime` passed.
+  bool wait_for(std::chrono::milliseconds lifetime) {
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, lifetime, [&] { return m_cancelled; });
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  bool m_cancelled = false;
+};
+
+// The body of the expiry thread: closes the notification when its lifetime
+// ends first; a cancel drops the close.
+void run_notification_expiry(const std::shared_ptr<ExpiryCancel>& cancel, std::chrono::milliseconds lifetime,
+                             guint32 id) {
+  (void)thread_names::name_this_thread(thread_names::kNotificationExpiry);
+  if (!cancel->wait_for(lifetime)) close_attention_notification(id);
 }
 
 // The running program's file name, which the service shows as the sender.
@@ -186,78 +231,99 @@ void report_failure(const Delivery& delivery, int line) {
 }
 
 // The body of a notification thread: the capabilities, one Notify call and
-// one outcome byte; with actions, then the notification until it is acted
-// on, closed, or its lifetime ends and the thread closes it.
+// one outcome byte. The outcome is 255 only once the service returned an id
+// while the waiter still waits; a notification shown after the waiter gave
+// up is closed at once, so that nothing reported as not shown stays on
+// screen. A shown notification lives until it is acted on, dismissed, or its
+// lifetime ends and the expiry thread closes it.
 void show_attention_notification(const std::shared_ptr<Delivery>& delivery, NotifierTimings timings) {
-  std::uint8_t expected = 0;
-  if (!delivery->handshake.compare_exchange_strong(expected, 1)) return;
-  const int call_timeout = static_cast<int>(timings.wait.count() * 2);
-  const auto listed = capabilities(call_timeout);
-  if (!listed) {
-    report_failure(*delivery, __LINE__);
+  (void)thread_names::name_this_thread(thread_names::kNotification);
+  const auto fail = [&](int line) {
+    report_failure(*delivery, line);
     delivery->outcome.send(0);
     delivery->release();
-    return;
-  }
+  };
+  const int call_timeout = static_cast<int>(timings.wait.count() * 2);
+  const auto listed = capabilities(call_timeout);
+  if (!listed) return fail(__LINE__);
   bool with_actions = false;
   for (const auto& capability : *listed) with_actions = with_actions || capability == "actions";
+  // Nobody waits any more: nothing is shown, and the next poll tries again.
+  if (delivery->handshake.load() == 2) return;
   GMainContext* context = g_main_context_new();
   g_main_context_push_thread_default(context);
   GDBusConnection* bus = open_session_bus();
-  std::uint8_t outcome = 0;
-  if (bus != nullptr) {
-    GMainLoop* loop = g_main_loop_new(context, FALSE);
-    Watch watch;
-    watch.loop = loop;
-    watch.delivery = delivery.get();
-    // Subscribed before the notification exists, so that no early signal is missed.
-    const guint subscription =
-        with_actions ? g_dbus_connection_signal_subscribe(bus, kService, kInterface, nullptr, kPath, nullptr,
-                                                          G_DBUS_SIGNAL_FLAGS_NONE, on_signal, &watch, nullptr)
-                     : 0;
-    GVariantBuilder actions;
-    g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
-    if (with_actions) {
-      g_variant_builder_add(&actions, "s", std::string(kActionId).c_str());
-      g_variant_builder_add(&actions, "s", std::string(kActionLabel).c_str());
-    }
-    GVariantBuilder hints;
-    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-    const auto expire_ms = static_cast<gint32>(std::min<std::int64_t>(timings.lifetime.count(), G_MAXINT32));
-    GVariant* parameters = g_variant_new("(susssasa{sv}i)", application_name().c_str(), 0U, "", delivery->title.c_str(),
-                                         delivery->body.c_str(), &actions, &hints, expire_ms);
-    GVariant* reply =
-        g_dbus_connection_call_sync(bus, kService, kPath, kInterface, "Notify", parameters, G_VARIANT_TYPE("(u)"),
-                                    G_DBUS_CALL_FLAGS_NO_AUTO_START, call_timeout, nullptr, nullptr);
-    if (reply != nullptr) {
-      g_variant_get(reply, "(u)", &watch.id);
-      g_variant_unref(reply);
-      outcome = 255;
-    } else {
-      report_failure(*delivery, __LINE__);
-    }
-    delivery->outcome.send(outcome);
-    delivery->release();
-    if (outcome == 255 && with_actions) {
-      GSource* over = g_timeout_source_new(static_cast<guint>(timings.lifetime.count()));
-      g_source_set_callback(over, on_lifetime_over, &watch, nullptr);
-      g_source_attach(over, context);
-      g_main_loop_run(loop);
-      g_source_destroy(over);
-      g_source_unref(over);
-      if (watch.expired) close_notification(bus, watch.id);
-    }
-    if (subscription != 0) g_dbus_connection_signal_unsubscribe(bus, subscription);
-    close_bus(bus);
-    // Lets the unsubscription's pending callbacks go before the context does.
-    while (g_main_context_iteration(context, FALSE)) {
-    }
-    g_main_loop_unref(loop);
-  } else {
-    report_failure(*delivery, __LINE__);
-    delivery->outcome.send(0);
-    delivery->release();
+  if (bus == nullptr) {
+    fail(__LINE__);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    return;
   }
+  GMainLoop* loop = g_main_loop_new(context, FALSE);
+  Watch watch;
+  watch.loop = loop;
+  watch.delivery = delivery.get();
+  // Subscribed before the notification exists, so that no early signal is missed.
+  const guint subscription =
+      with_actions ? g_dbus_connection_signal_subscribe(bus, kService, kInterface, nullptr, kPath, nullptr,
+                                                        G_DBUS_SIGNAL_FLAGS_NONE, on_signal, &watch, nullptr)
+                   : 0;
+  const gulong closed_handler = g_signal_connect(bus, "closed", G_CALLBACK(on_bus_closed), &watch);
+  GVariantBuilder actions;
+  g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+  if (with_actions) {
+    g_variant_builder_add(&actions, "s", std::string(kActionId).c_str());
+    g_variant_builder_add(&actions, "s", std::string(kActionLabel).c_str());
+  }
+  GVariantBuilder hints;
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  const auto expire_ms = static_cast<gint32>(std::min<std::int64_t>(timings.lifetime.count(), G_MAXINT32));
+  GVariant* parameters = g_variant_new("(susssasa{sv}i)", application_name().c_str(), 0U, "", delivery->title.c_str(),
+                                       delivery->body.c_str(), &actions, &hints, expire_ms);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, kService, kPath, kInterface, "Notify", parameters, G_VARIANT_TYPE("(u)"),
+                                  G_DBUS_CALL_FLAGS_NONE, call_timeout, nullptr, nullptr);
+  if (reply == nullptr) {
+    fail(__LINE__);
+  } else {
+    g_variant_get(reply, "(u)", &watch.id);
+    g_variant_unref(reply);
+    std::uint8_t pending = 0;
+    if (!delivery->handshake.compare_exchange_strong(pending, 1)) {
+      // The waiter gave up and reported it as not shown.
+      close_notification(bus, watch.id);
+    } else {
+      delivery->outcome.send(255);
+      delivery->release();
+      auto cancel = std::make_shared<ExpiryCancel>();
+      std::optional<std::thread> expiry;
+      try {
+        expiry.emplace(run_notification_expiry, cancel, timings.lifetime, watch.id);
+      } catch (const std::system_error&) {
+        // No expiry: the service's own timeout or the user ends it.
+      }
+      if (with_actions) {
+        // The expiry close ends the watch through NotificationClosed; this
+        // ends it only when the service never announces that close.
+        const auto overdue_ms = std::min<std::int64_t>(timings.lifetime.count() * 2 + 30000, G_MAXUINT);
+        GSource* overdue = g_timeout_source_new(static_cast<guint>(overdue_ms));
+        g_source_set_callback(overdue, on_watch_overdue, &watch, nullptr);
+        g_source_attach(overdue, context);
+        g_main_loop_run(loop);
+        g_source_destroy(overdue);
+        g_source_unref(overdue);
+      }
+      cancel->cancel();
+      if (expiry) expiry->join();
+    }
+  }
+  g_signal_handler_disconnect(bus, closed_handler);
+  if (subscription != 0) g_dbus_connection_signal_unsubscribe(bus, subscription);
+  close_bus(bus);
+  // Lets the unsubscription's pending callbacks go before the context does.
+  while (g_main_context_iteration(context, FALSE)) {
+  }
+  g_main_loop_unref(loop);
   g_main_context_pop_thread_default(context);
   g_main_context_unref(context);
 }
@@ -368,6 +434,7 @@ std::uint8_t FreedesktopNotificationPlatform::probe(bool actions) {
   const int timeout_ms = static_cast<int>(m_timings.wait.count());
   try {
     std::thread([result, actions, timeout_ms] {
+      (void)thread_names::name_this_thread(thread_names::kNotificationProbe);
       const auto listed = capabilities(timeout_ms);
       std::uint8_t code = 3;
       if (listed) {

@@ -12,6 +12,7 @@
 
 #include "core/base/process/process.hpp"
 #include "desktop/attention/status_texts.hpp"
+#include "desktop/common/thread_names.hpp"
 #include "desktop/common/tray_services.hpp"
 #include "desktop/notify/attention_commands.hpp"
 #include "desktop/notify/desktop_notice.hpp"
@@ -129,6 +130,7 @@ bool start_unwatched(const std::string& program, const std::string& argument) {
   const auto pid = start_process(spec);
   if (!pid) return false;
   std::thread([pid = *pid] {
+    (void)thread_names::name_this_thread(thread_names::kChildReaper);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "desktop/common/thread_names.hpp"
 #include "desktop/presentation/main_window.hpp"
 #include "desktop/shell/gtk_shell.hpp"
 
@@ -53,7 +54,7 @@ void set_renderer_watchdog_enabled(Application& app, bool enabled, const Watchdo
   if (!enabled || !body) return;
   try {
     std::thread([&app, body, generation] {
-      pthread_setname_np(pthread_self(), "tray-diagnostic");
+      (void)thread_names::name_this_thread(thread_names::kWindowDiagnostic);
       body(app, generation);
     }).detach();
   } catch (const std::system_error&) {

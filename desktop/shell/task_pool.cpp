@@ -1,5 +1,6 @@
 #include "desktop/shell/task_pool.hpp"
 
+#include <cstdio>
 #include <utility>
 
 namespace qm::tray::shell {
@@ -52,7 +53,13 @@ void TaskPool::work() {
     // worker twice while another stays asleep.
     if (!m_queue.empty()) m_wake.notify_one();
     lock.unlock();
-    task();
+    // A task that throws is dropped, its captures released (a reply still
+    // open answers as it goes); the worker and the process go on.
+    try {
+      task();
+    } catch (...) {
+      std::fputs("quillmesh-tray: a background task ended with an exception\n", stderr);
+    }
     task = nullptr;
     lock.lock();
   }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/base/json.hpp"
+#include "desktop/common/thread_names.hpp"
 #include "desktop/supervisor/cli_location.hpp"
 
 namespace qm::tray::supervisor {
@@ -104,6 +105,7 @@ CliJobOutput run_environment_switch_job(const CliJob& job, std::chrono::millisec
     out_reader.reset();
     err_reader.reset();
     auto watch = [](JobChild c, Clock::time_point until, SwitchCounter counter) {
+      (void)thread_names::name_this_thread(thread_names::kJobWatch);
       for (;;) {
         auto polled = poll_child(c);
         if (polled && *polled) break;

@@ -6,12 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <thread>
 
 #include "core/base/fs/paths.hpp"
 #include "core/base/process/process.hpp"
+#include "desktop/common/thread_names.hpp"
 
 namespace qm::tray::supervisor {
 
@@ -47,25 +49,37 @@ void record_diagnostic(DiagComponent component, DiagOperation operation, DiagCod
   g_sink(signal);
 }
 
-std::vector<std::string> child_environment(const PreparedCommand& command, const std::string& path) {
-  std::vector<std::string> env;
-  auto dropped = [&](const std::string& entry) {
-    const std::string name = entry.substr(0, entry.find('='));
-    if (name == "PATH") return true;
-    for (const auto& r : command.remove_env) {
-      if (name == r) return true;
+std::vector<std::string> merged_environment(std::vector<std::string> base, const std::vector<std::string>& remove,
+                                            const std::vector<std::pair<std::string, std::string>>& pairs) {
+  const auto name_of = [](const std::string& entry) { return std::string_view(entry).substr(0, entry.find('=')); };
+  std::erase_if(base, [&](const std::string& entry) {
+    return std::find(remove.begin(), remove.end(), name_of(entry)) != remove.end();
+  });
+  for (const auto& [name, value] : pairs) {
+    std::string entry = name + "=" + value;
+    const auto same = std::find_if(base.begin(), base.end(), [&](const std::string& e) { return name_of(e) == name; });
+    if (same == base.end()) {
+      base.push_back(std::move(entry));
+    } else {
+      *same = std::move(entry);
+      // One entry per name: a later duplicate of the base goes.
+      base.erase(std::remove_if(std::next(same), base.end(), [&](const std::string& e) { return name_of(e) == name; }),
+                 base.end());
     }
-    for (const auto& [k, v] : command.set_env) {
-      if (name == k) return true;
-    }
-    return false;
-  };
-  for (auto& entry : current_environment()) {
-    if (!dropped(entry)) env.push_back(std::move(entry));
   }
-  env.push_back("PATH=" + path);
-  for (const auto& [k, v] : command.set_env) env.push_back(k + "=" + v);
-  return env;
+  return base;
+}
+
+std::vector<std::string> child_environment(const PreparedCommand& command, const std::string& path) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  pairs.reserve(command.set_env.size() + 1);
+  pairs.emplace_back("PATH", path);
+  pairs.insert(pairs.end(), command.set_env.begin(), command.set_env.end());
+  return merged_environment(current_environment(), command.remove_env, pairs);
+}
+
+std::vector<std::string> inherited_child_environment(const PreparedCommand& command) {
+  return merged_environment(current_environment(), command.remove_env, command.set_env);
 }
 
 std::expected<JobChild, int> spawn_in_own_process_group(const PreparedCommand& command, const std::string& path) {
@@ -97,6 +111,7 @@ std::future<CapturedPipe> start_pipe_reader(UniqueFd pipe) {
   std::promise<CapturedPipe> promise;
   std::future<CapturedPipe> future = promise.get_future();
   auto body = [](UniqueFd fd, std::promise<CapturedPipe> out) {
+    (void)thread_names::name_this_thread(thread_names::kPipeReader);
     CapturedPipe captured;
     std::string chunk(kPipeReadChunk, '\0');
     for (;;) {

@@ -95,9 +95,20 @@ struct JobChild {
   int wait_status = 0;
 };
 
-// The environment of a child: ours, PATH replaced by `path`, then the
-// command's removals and additions.
+// `base` without the variables named in `remove`, then each pair set in
+// order: a pair replaces the entry of its name, so a later pair for a name
+// wins over an earlier one, and every name is left once.
+[[nodiscard]] std::vector<std::string> merged_environment(
+    std::vector<std::string> base, const std::vector<std::string>& remove,
+    const std::vector<std::pair<std::string, std::string>>& pairs);
+
+// The environment of a command-line child: ours, PATH replaced by `path`,
+// then the command's removals and pairs.
 [[nodiscard]] std::vector<std::string> child_environment(const PreparedCommand& command, const std::string& path);
+
+// The environment of a child that keeps the tray's own, PATH included: ours,
+// then the command's removals and pairs.
+[[nodiscard]] std::vector<std::string> inherited_child_environment(const PreparedCommand& command);
 
 // Starts `command` with `path` as the child's PATH through the process runner,
 // in a new process group. The error is an errno value; errors other than

@@ -39,6 +39,8 @@ struct WakeWatcherState {
   std::optional<std::string> cursor_path;
   RoomEventCursors cursors;
   std::map<std::string, std::string> pending_cursors;
+  // Replies in a row that could not be read, by room.
+  std::map<std::string, unsigned> unreadable_replies;
 
   // When the active environment or workspace changed since the load, the
   // cursors of the new workspace are loaded; true when they were.

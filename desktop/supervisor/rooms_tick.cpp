@@ -7,6 +7,7 @@
 #include <ctime>
 #include <limits>
 
+#include "desktop/common/audit_log.hpp"
 #include "desktop/supervisor/ticks.hpp"
 
 namespace qm::tray::supervisor {
@@ -45,7 +46,7 @@ void commit_pending_cursors(TickContext& c) {
     c.watcher.cursors.set_cursor(room, event);
     if (!c.watcher.cursor_path) continue;
     if (!c.watcher.cursors.save(*c.watcher.cursor_path)) {
-      std::fputs("[quillmesh-tray] wake watcher: could not write the room event cursors\n", stderr);
+      append_tray_log(c.watcher.state_dir, TrayAuditKind::of(TrayAuditKind::Kind::CursorWriteFailed));
     }
   }
 }
@@ -53,7 +54,11 @@ void commit_pending_cursors(TickContext& c) {
 }  // namespace
 
 TickContext::TickContext(attention::AttentionEngine restored)
-    : engine(std::move(restored)), snapshot(engine.snapshot), unix_now(wall_clock_seconds) {}
+    : engine(std::move(restored)), snapshot(engine.snapshot), unix_now(wall_clock_seconds) {
+  engine.state_write_failed = [] {
+    record_diagnostic(DiagComponent::native, DiagOperation::notification, DiagCode::worker_failed);
+  };
+}
 
 std::pair<std::string, std::string> wake_notice_texts(const WakeNotice& n) {
   const std::string& runtime = n.runtime_label;

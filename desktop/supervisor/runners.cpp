@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/state/origin.hpp"
+#include "desktop/common/thread_names.hpp"
 #include "desktop/supervisor/cli_location.hpp"
 
 namespace qm::tray::supervisor {
@@ -239,6 +240,7 @@ void publish_room_presence() {
   }
   const pid_t pid = child->pid;
   auto reap = [pid] {
+    (void)thread_names::name_this_thread(thread_names::kChildReaper);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

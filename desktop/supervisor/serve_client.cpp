@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/base/json.hpp"
+#include "desktop/common/thread_names.hpp"
 #include "desktop/supervisor/cli_location.hpp"
 #include "desktop/supervisor/event_stream.hpp"
 
@@ -50,6 +51,7 @@ bool write_line(int fd, std::string_view line) {
 }
 
 void run_serve_reader(UniqueFd out, std::shared_ptr<ServeInbox> inbox) {
+  (void)thread_names::name_this_thread(thread_names::kServeReader);
   FrameReader reader(std::move(out));
   std::string frame;
   for (;;) {

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "desktop/common/fatal_error.hpp"
+#include "desktop/common/thread_names.hpp"
 #include "desktop/supervisor/job_runner.hpp"
 
 namespace qm::tray::supervisor {
@@ -384,7 +385,7 @@ std::shared_ptr<SupervisorCore> build_supervisor_core(WorkerSetup setup) {
     if (!strong) return {};
     try {
       return std::thread([strong, owned] {
-        ::pthread_setname_np(::pthread_self(), "quillmesh-skill");
+        (void)thread_names::name_this_thread(thread_names::kSupervisorWorker);
         run_supervisor_worker(*strong, *owned);
         if (!strong->stop_requested.load()) {
           record_diagnostic(DiagComponent::native, DiagOperation::read, DiagCode::worker_failed);

@@ -292,6 +292,43 @@ TEST(AttentionEngine, TickPersistsAndRestoresAcrossARestart) {
   EXPECT_FALSE(blocked.snapshot.state_persisted);
 }
 
+// After a restart the engine knows the last good projection it restored: a
+// feed that fails at once keeps the restored "needs you" entries, and a feed
+// that is down from the start raises the outage notice.
+TEST(AttentionEngine, ARestoredEngineKeepsItsEntriesWhenTheFeedFails) {
+  qm::testing::Sandbox sandbox;
+  const std::string path = sandbox.path("tray/attention-state.json");
+  const std::string doc = R"({"schema":3,"workspaceId":"ws1","items":[{"type":"proposal","itemId":"i1",)"
+                          R"("workspaceId":"ws1","title":"Plan","createdAt":"2025-01-01T10:00:00Z",)"
+                          R"("deepLinkPath":"?view=inbox&item=i1&type=proposal","actionReason":"decider"}],)"
+                          R"("digests":[],"needsYouCount":1})";
+  {
+    AttentionEngine engine = restore_attention_engine(std::nullopt, path, kNoon);
+    (void)run_attention_tick(engine, {doc, std::nullopt, kOrigin}, kNoon);
+    ASSERT_EQ(engine.snapshot.entries.size(), 1U);
+  }
+  const std::string saved = *read_file(path);
+  struct Case {
+    const char* name;
+    AttentionTickInput input;
+  };
+  AttentionTickInput unreadable_inbox{std::string("{}"), std::string(R"({"schema":1,"active":false})"), kOrigin};
+  AttentionTickInput both_down{std::nullopt, std::nullopt, kOrigin, 9, 9};
+  const Case cases[] = {{"inbox unreadable, room status fresh", unreadable_inbox}, {"both reads fail", both_down}};
+  for (const auto& c : cases) {
+    AttentionEngine restored = restore_attention_engine(saved, path, kNoon + 10);
+    const auto update = run_attention_tick(restored, c.input, kNoon + 20);
+    ASSERT_EQ(update.snapshot.entries.size(), 1U) << c.name;
+    EXPECT_EQ(update.snapshot.entries[0].label, "Requested your decision — Plan") << c.name;
+    ASSERT_TRUE(update.notification.has_value()) << c.name;
+    EXPECT_EQ(update.notification->title, "Quillmesh attention feed unavailable") << c.name;
+    // What the failing poll wrote still holds the entry for the next start.
+    const auto again = restore_attention_engine(*read_file(path), path, kNoon + 30);
+    EXPECT_EQ(again.snapshot.entries.size(), 1U) << c.name;
+    ASSERT_TRUE(sandbox.write("tray/attention-state.json", saved).size() > 0);
+  }
+}
+
 TEST(AttentionStatusTexts, StatusLabelComposition) {
   struct Case {
     std::uint8_t feed;

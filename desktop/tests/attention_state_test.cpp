@@ -55,6 +55,21 @@ PersistedAttentionState sample_state() {
   return s;
 }
 
+// The timestamp rule trims white space of every kind before it measures.
+TEST(AttentionTextRules, TimestampsAreTrimmedThenMeasured) {
+  const std::pair<std::string_view, std::optional<std::string>> cases[] = {
+      {"2025-01-01T10:00:00Z", "2025-01-01T10:00:00Z"},
+      {"  2025-01-01T10:00:00Z\n", "2025-01-01T10:00:00Z"},
+      {"\t2025-01-01T10:00:00Z\u00a0", "2025-01-01T10:00:00Z"},
+      {"2025", "2025"},
+      {"   1  ", std::nullopt},
+      {"2025-01-01t10:00:00z", std::nullopt},
+      {std::string_view("1234567890123456789012345678901234567890"), "1234567890123456789012345678901234567890"},
+      {"12345678901234567890123456789012345678901", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(plausible_timestamp_text(text), expected) << text;
+}
+
 TEST(AttentionState, WritesTheCompactFormInKeyOrder) {
   EXPECT_EQ(serialize_attention_state(PersistedAttentionState{}),
             R"({"schema":4,"notifications_enabled":true,"notification_preferences":{"human_decision_required":true,)"

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "desktop/common/command_table.hpp"
+#include "desktop/common/thread_names.hpp"
 #include "desktop/tests/fake_application.hpp"
 #include "testing/run.hpp"
 
@@ -207,6 +209,64 @@ TEST(Dispatch, ACommandWithoutABodySaysSo) {
   const auto answer = call.wait();
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "tray_open_web_app is not available in this build yet");
+}
+
+// A body that throws fails its own call with the command's task text, on the
+// main thread and as a task, and the tray goes on answering.
+TEST(Dispatch, ABodyThatThrowsRejectsItsCallWithTheTaskText) {
+  FakeApplication app;
+  CommandBodies bodies;
+  const auto throws = [](const CommandCall&) -> std::expected<json::Value, std::string> {
+    throw std::runtime_error("boom");
+  };
+  const std::pair<const char*, const char*> cases[] = {
+      {"tray_check_attention", "native attention check task failed"},
+      {"tray_send_test_notification", "the test notification task failed"},
+      {"tray_set_notification_preferences", "the notification preferences task failed"},
+      {"tray_check_skills", "native Skills check task failed"},
+      {"tray_converge_package_cli", "the packaged toolkit convergence task failed"},
+      {"tray_app_identity", "the tray_app_identity task failed"},
+  };
+  for (const auto& [command, text] : cases) bodies.set(command, throws);
+  for (const auto& [command, text] : cases) {
+    Call call(command, full_args());
+    ASSERT_TRUE(dispatch_tray_command(app, bodies, call.invocation)) << command;
+    const auto answer = call.wait();
+    ASSERT_FALSE(answer) << command;
+    EXPECT_EQ(answer.error(), text) << command;
+  }
+  bool main_thread_row = false;
+  for (const auto& row : tray_command_table()) {
+    if (row.runs == Runs::main) main_thread_row = main_thread_row || row.name == "tray_app_identity";
+  }
+  EXPECT_TRUE(main_thread_row);
+  // The pool's workers survived: a later task still runs.
+  bodies.set("tray_check_attention",
+             [](const CommandCall&) -> std::expected<json::Value, std::string> { return json::Value(true); });
+  Call after("tray_check_attention", full_args());
+  ASSERT_TRUE(dispatch_tray_command(app, bodies, after.invocation));
+  const auto answer = after.wait();
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->as_bool());
+}
+
+// Every thread name of the tray is one the system keeps whole.
+TEST(ThreadNames, EachNameReadsBackWholeAndOnce) {
+  std::set<std::string_view> seen;
+  for (const std::string_view name : thread_names::kAll) {
+    EXPECT_TRUE(seen.insert(name).second) << name;
+    std::string read_back;
+    bool named = false;
+    std::thread([&] {
+      named = thread_names::name_this_thread(name);
+      std::array<char, 64> buffer{};
+      if (::pthread_getname_np(::pthread_self(), buffer.data(), buffer.size()) == 0) read_back = buffer.data();
+    }).join();
+    EXPECT_TRUE(named) << name;
+    EXPECT_EQ(read_back, name);
+  }
+  // A name the system would refuse is refused before it is tried.
+  std::thread([] { EXPECT_FALSE(thread_names::name_this_thread("quillmesh-wake-pty-drain")); }).join();
 }
 
 TEST(DispatchConcurrent, TwoCallsInFlightAreBothAnswered) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -52,10 +53,21 @@ class StandInService {
   // GetCapabilities is held before its answer, as a slow service does.
   StandInService(bool lists_actions, bool refuses, std::chrono::milliseconds notify_delay = {},
                  std::chrono::milliseconds capabilities_delay = {})
+      : StandInService(lists_actions, refuses, notify_delay, capabilities_delay, -1, {}, {}) {}
+  // As above; only the first `slow_notifies` Notify calls are held (all of
+  // them when negative), counting only those titled `slow_title` when it is
+  // given; with a `log_path` every answered Notify and every close is
+  // appended there as a line of JSON.
+  StandInService(bool lists_actions, bool refuses, std::chrono::milliseconds notify_delay,
+                 std::chrono::milliseconds capabilities_delay, int slow_notifies, std::string slow_title,
+                 std::string log_path)
       : m_lists_actions(lists_actions),
         m_refuses(refuses),
         m_notify_delay(notify_delay),
-        m_capabilities_delay(capabilities_delay) {
+        m_capabilities_delay(capabilities_delay),
+        m_slow_notifies(slow_notifies),
+        m_slow_title(std::move(slow_title)),
+        m_log_path(std::move(log_path)) {
     m_thread = std::thread([this] { run(); });
     std::unique_lock lock(m_mutex);
     m_ready.wait(lock, [&] { return m_started; });
@@ -89,6 +101,27 @@ class StandInService {
   }
 
  private:
+  // `text` as the inside of a JSON string.
+  static std::string escaped(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += c;
+      } else if (static_cast<unsigned char>(c) < 0x20) {
+        out += ' ';
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  }
+  void log_line(const std::string& line) {
+    if (m_log_path.empty()) return;
+    std::lock_guard lock(m_mutex);
+    std::ofstream(m_log_path, std::ios::app) << line << "\n";
+  }
+
   static gboolean quit(gpointer loop) {
     g_main_loop_quit(static_cast<GMainLoop*>(loop));
     return G_SOURCE_REMOVE;
@@ -132,17 +165,24 @@ class StandInService {
       }
       g_variant_iter_free(actions);
       g_variant_iter_free(hints);
+      guint32 id = 0;
+      bool slow = false;
       {
         std::lock_guard lock(self->m_mutex);
         self->m_calls.push_back(call);
+        id = static_cast<guint32>(self->m_calls.size());
+        if (self->m_slow_title.empty() || call.title == self->m_slow_title) {
+          slow = self->m_slow_notifies < 0 || self->m_slow_seen < self->m_slow_notifies;
+          ++self->m_slow_seen;
+        }
       }
-      if (self->m_notify_delay.count() > 0) std::this_thread::sleep_for(self->m_notify_delay);
+      if (slow && self->m_notify_delay.count() > 0) std::this_thread::sleep_for(self->m_notify_delay);
       if (self->m_refuses) {
         g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.Notifications.Error.Refused",
                                                    "notifications are off");
       } else {
-        g_dbus_method_invocation_return_value(invocation,
-                                              g_variant_new("(u)", static_cast<guint32>(self->calls().size())));
+        self->log_line(R"({"notify":)" + std::to_string(id) + R"(,"title":")" + escaped(call.title) + R"("})");
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
       }
       return;
     }
@@ -154,6 +194,7 @@ class StandInService {
         std::lock_guard lock(self->m_mutex);
         self->m_closed.push_back(id);
       }
+      self->log_line(R"({"closed":)" + std::to_string(id) + "}");
       g_dbus_method_invocation_return_value(invocation, nullptr);
       self->close_notification(id);
       return;
@@ -210,6 +251,10 @@ class StandInService {
   bool m_refuses;
   std::chrono::milliseconds m_notify_delay;
   std::chrono::milliseconds m_capabilities_delay;
+  int m_slow_notifies = -1;
+  int m_slow_seen = 0;
+  std::string m_slow_title;
+  std::string m_log_path;
   std::atomic<int> m_capability_calls{0};
   std::atomic<bool> m_owned{false};
   GMainContext* m_context = nullptr;

@@ -23,8 +23,10 @@
 #include "desktop/supervisor/tray_supervisor.hpp"
 #include "desktop/tests/fake_application.hpp"
 #include "desktop/tests/notification_service.hpp"
+#include "desktop/tests/private_bus.hpp"
 #include "desktop/views/skills_publication.hpp"
 #include "testing/run.hpp"
+#include "testing/sandbox.hpp"
 
 namespace qm::tray::notify {
 namespace {
@@ -261,21 +263,69 @@ TEST_F(NotifyBus, SixteenOpenNotificationsRefuseASeventeenthWithoutCallingTheSer
   ASSERT_TRUE(threads_ended());
 }
 
-// Once the thread has begun to deliver, the worker waits a second period;
-// a service that has not answered by then counts as having shown the
-// notification, even when it refuses it later, and the thread still records
-// its failure.
-TEST_F(NotifyBus, AServiceSlowerThanBothWaitsCountsAsShown) {
+// A notification counts as shown only once the service returned its id while
+// the worker still waited. One the service answers after the worker gave up
+// is reported as not shown, so that its keys stay pending for the next poll,
+// and it is closed at once rather than left on screen; one the service
+// refuses late records the thread's failure as well.
+TEST_F(NotifyBus, AServiceSlowerThanTheWaitIsReportedAsNotShown) {
+  struct Case {
+    bool refuses;
+    std::vector<guint32> closed;
+    std::vector<int> codes;
+  };
+  const Case cases[] = {{false, {1}, {kNotificationFailed}}, {true, {}, {kNotificationFailed, kNotificationFailed}}};
+  for (const auto& c : cases) {
+    NotifierTimings timings;
+    timings.wait = std::chrono::milliseconds(200);
+    // Past the worker's wait, within the call's own time limit (twice the wait).
+    StandInService service(true, c.refuses, std::chrono::milliseconds(300));
+    ASSERT_TRUE(service.owns_name());
+    FreedesktopNotificationPlatform platform([](const std::string&) {}, timings);
+    auto signals = std::make_shared<Signals>();
+    platform.set_diagnostic_sink([signals](const DiagnosticSignal& signal) { signals->add(signal); });
+    EXPECT_EQ(platform.submit("t", "b", kRoute, NotificationCategory::room_activity), 0) << c.refuses;
+    ASSERT_TRUE(threads_ended());
+    EXPECT_EQ(service.calls().size(), 1U) << c.refuses;
+    EXPECT_EQ(service.closed(), c.closed) << c.refuses;
+    EXPECT_EQ(signals->codes(), c.codes) << c.refuses;
+  }
+}
+
+// A service that answers within the wait is shown: the worker gets 255 as
+// soon as the id came back, not after its waits.
+TEST_F(NotifyBus, AServiceWithinTheWaitIsShownAtOnce) {
   NotifierTimings timings;
-  timings.wait = std::chrono::milliseconds(200);
-  StandInService service(true, true, std::chrono::milliseconds(1000));
+  timings.wait = std::chrono::milliseconds(2000);
+  StandInService service(true, false, std::chrono::milliseconds(300));
   ASSERT_TRUE(service.owns_name());
   FreedesktopNotificationPlatform platform([](const std::string&) {}, timings);
-  auto signals = std::make_shared<Signals>();
-  platform.set_diagnostic_sink([signals](const DiagnosticSignal& signal) { signals->add(signal); });
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(platform.submit("t", "b", kRoute, NotificationCategory::room_activity), 255);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
+  service.close_notification(1);
   ASSERT_TRUE(threads_ended());
-  EXPECT_EQ(signals->codes(), std::vector<int>{kNotificationFailed});
+  EXPECT_TRUE(service.closed().empty());
+}
+
+// A notification service that is not running but that the bus starts on
+// demand is started by the first call, as a desktop's service file does.
+TEST_F(NotifyBus, AServiceStartedOnDemandShowsTheNotification) {
+  qm::testing::Sandbox sandbox;
+  testing::ActivatingSessionBus bus(sandbox.path("bus"), {});
+  ASSERT_FALSE(bus.address().empty());
+  sandbox.set_env("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  NotifierTimings timings;
+  timings.lifetime = std::chrono::milliseconds(500);
+  FreedesktopNotificationPlatform platform([](const std::string&) {}, timings);
+  EXPECT_EQ(platform.probe_authorization(), 0);
+  EXPECT_EQ(platform.submit("Started on demand", "b", kRoute, NotificationCategory::room_activity), 255);
+  // Its lifetime over, the expiry thread closes it, which ends its thread.
+  ASSERT_TRUE(threads_ended());
+  const auto log = bus.log();
+  ASSERT_EQ(log.size(), 2U);
+  EXPECT_EQ(json::write_compact(json::Value(log[0])), R"({"notify":1,"title":"Started on demand"})");
+  EXPECT_EQ(json::write_compact(json::Value(log[1])), R"({"closed":1})");
 }
 
 // One probe at a time in the process: while one waits on a service that

@@ -8,14 +8,19 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 
 #include "core/base/json.hpp"
 #include "core/base/process/process.hpp"
 #include "core/mcp/tests/mcp_fixture.hpp"
 #include "desktop/common/identity.hpp"
+#include "desktop/common/thread_names.hpp"
 #include "desktop/tests/notification_service.hpp"
+#include "desktop/tests/private_bus.hpp"
 #include "desktop/tests/tray_process.hpp"
 #include "testing/run.hpp"
 #include "testing/service_double/agent_rooms.hpp"
@@ -150,6 +155,97 @@ TEST_F(TrayNotify, AnInboxPollRaisesANotificationWhoseActionOpensItsRoute) {
       qm::testing::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(60)));
   pid = -1;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << sandbox.read("tray.out");
+}
+
+// The tray on a bus whose notification service is not running: the bus
+// starts it at the tray's first call. The service holds the first
+// announcement of the item past the tray's wait, so that one is reported as
+// not shown and closed, and the next poll shows it: one notification on
+// screen for the item. After a restart whose feed fails, the item is still
+// listed and the outage is announced, and the item is not announced again.
+TEST_F(TrayNotify, OneNotificationPerItemFromAServiceStartedOnDemandThatIsSlowAndAcrossARestart) {
+  const std::string title = "1 item needs you";
+  testing::ActivatingSessionBus bus(sandbox.path("bus"),
+                                    {"--notify-delay-ms", "7000", "--slow-notifies", "1", "--slow-title", title});
+  ASSERT_FALSE(bus.address().empty());
+  sandbox.set_env("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  // This bus has no accessibility bus to start.
+  sandbox.set_env("NO_AT_BRIDGE", "1");
+  const auto titled = [&](const std::string& wanted) {
+    std::size_t n = 0;
+    for (const auto& entry : bus.log()) {
+      const auto* text = entry.find("title");
+      if (text != nullptr && text->as_string() == wanted) ++n;
+    }
+    return n;
+  };
+  const auto state_has_item = [&] {
+    const auto state = json::parse(sandbox.read(state_file()));
+    return state && json::write_compact(*state).find("Plan") != std::string::npos;
+  };
+
+  pid = testing::start_tray_program({"--quillmesh-unattended-launch"}, sandbox.path("tray.out"));
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(qm::testing::wait_until(
+      [&] {
+        const auto state = json::parse(sandbox.read(state_file()));
+        return state && state->is_object() && state->find("scope") != nullptr && state->find("scope")->is_object();
+      },
+      std::chrono::seconds(240)))
+      << sandbox.read("tray.out");
+  put_items(Array{Object{{"type", "proposal"},
+                         {"itemId", "i1"},
+                         {"workspaceId", "ws-1"},
+                         {"title", "Plan"},
+                         {"createdAt", "2025-01-01T10:00:00Z"},
+                         {"deepLinkPath", "?view=inbox&item=i1&type=proposal"},
+                         {"actionReason", "decider"}}});
+  // The late one is closed as soon as the service returns it; the item
+  // stays pending, and the next poll (here at the service's next activity
+  // signal) announces it again.
+  ASSERT_TRUE(qm::testing::wait_until([&] { return titled(title) == 1 && bus.open_with_title(title).empty(); },
+                                      std::chrono::seconds(240)))
+      << sandbox.read("tray.out");
+  service->push_wake_text(R"({"type":"room_activity"})");
+  ASSERT_TRUE(qm::testing::wait_until([&] { return titled(title) == 2 && bus.open_with_title(title).size() == 1; },
+                                      std::chrono::seconds(240)))
+      << sandbox.read("tray.out");
+  ASSERT_TRUE(qm::testing::wait_until(state_has_item, std::chrono::seconds(60)));
+
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_TRUE(
+      qm::testing::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(60)));
+  pid = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << sandbox.read("tray.out");
+
+  // The feed fails from the start of the next run.
+  qm::testing::Fault down;
+  down.status = 503;
+  service->set_fault("GET", "/api/workspaces/team-a/needs-you", down);
+  pid = testing::start_tray_program({"--quillmesh-unattended-launch"}, sandbox.path("tray-2.out"));
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(qm::testing::wait_until([&] { return titled("Quillmesh attention feed unavailable") == 1; },
+                                      std::chrono::seconds(300)))
+      << sandbox.read("tray-2.out");
+  EXPECT_TRUE(state_has_item()) << sandbox.read(state_file());
+  EXPECT_EQ(titled(title), 2U);
+  // Every thread the tray named carries a name the system kept whole.
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  EXPECT_NE(std::find(names.begin(), names.end(), thread_names::kSupervisorWorker), names.end());
+  for (const auto& name : names) {
+    if (name == "quillmesh-tray" ||
+        !(name.starts_with("qm-") || name.starts_with("quillmesh") || name.starts_with("tray-"))) {
+      continue;
+    }
+    EXPECT_NE(std::find(thread_names::kAll.begin(), thread_names::kAll.end(), name), thread_names::kAll.end()) << name;
+  }
 }
 
 }  // namespace

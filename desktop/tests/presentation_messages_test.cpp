@@ -26,6 +26,16 @@ std::vector<std::string> lines_of(std::string_view text) {
   return lines;
 }
 
+// The window's messages and the tray's are one resource: the front end's
+// file is the compiled-in text byte for byte.
+TEST(MessageResource, IsTheFrontEndsFileByteForByte) {
+  std::ifstream file(QM_TRAY_TEST_DATA "/../../frontend/src/messages/en-US.ftl", std::ios::binary);
+  ASSERT_TRUE(file.good());
+  std::ostringstream text;
+  text << file.rdbuf();
+  EXPECT_EQ(text.str(), message_resource());
+}
+
 TEST(MessageResource, FollowsTheLayoutRules) {
   const std::string_view text = message_resource();
   ASSERT_FALSE(text.empty());

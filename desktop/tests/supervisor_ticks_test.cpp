@@ -3,6 +3,8 @@
 // on the test thread with scripted command-line results.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -345,6 +347,29 @@ TEST_F(SupervisorTicks, PollReadsDueSourcesAndDeliversTheReview) {
   EXPECT_EQ(published.size(), before);
 }
 
+// An attention state that cannot be written leaves a diagnostic event
+// (native, notification, worker_failed), not only the snapshot's flag.
+TEST_F(SupervisorTicks, AStateFileThatCannotBeWrittenIsRecorded) {
+  std::vector<DiagnosticSignal> signals;
+  std::mutex mutex;
+  set_diagnostic_sink([&](const DiagnosticSignal& signal) {
+    std::lock_guard lock(mutex);
+    signals.push_back(signal);
+  });
+  context->engine.state_path = sandbox.write("blocker", "x") + "/attention-state.json";
+  set_attention_source(*context, kOrigin);
+  reads[RendererReadKind::Inbox] = exited(0, inbox_doc(""));
+  reads[RendererReadKind::RoomsStatus] = exited(0, kNoRoomStatus);
+  AttentionSchedule schedule{Clock::now(), Clock::now(), 2, 0};
+  hooks->poll_attention(schedule, false);
+  set_diagnostic_sink(nullptr);
+  EXPECT_FALSE(read_attention_snapshot(*context).state_persisted);
+  const auto recorded = std::count_if(signals.begin(), signals.end(), [](const DiagnosticSignal& signal) {
+    return signal.component == 0 && signal.operation == 6 && signal.code == 11;
+  });
+  EXPECT_GE(recorded, 1);
+}
+
 TEST_F(SupervisorTicks, PollReprobesABlockedPlatformAfterItsInterval) {
   set_attention_source(*context, kOrigin);
   reads[RendererReadKind::Inbox] = exited(0, inbox_doc(""));
@@ -516,14 +541,20 @@ TEST_F(SupervisorTicks, RoomsTickNoticesAndCursorCommit) {
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(parsed->cursors, (std::map<std::string, std::string>{{"r1", "e-r1"}, {"r2", "e-r2"}}));
 
-  // A file that cannot be written keeps every cursor in memory.
-  context->watcher.cursor_path = sandbox.write("blocker", "x") + "/room-event-cursors.json";
+  // A file that cannot be written keeps every cursor in memory, and the
+  // tray's log says so.
+  context->watcher.state_dir = sandbox.state_dir();
+  (void)context->watcher.follow_active_workspace();
+  ASSERT_TRUE(context->watcher.cursor_path.has_value());
+  std::filesystem::remove(*context->watcher.cursor_path);
+  std::filesystem::create_directories(*context->watcher.cursor_path);  // a file cannot replace it
   context->watcher.cursors = {};
   schedule.due = Clock::now();
   hooks->rooms_tick(schedule);
   EXPECT_TRUE(context->watcher.pending_cursors.empty());
   EXPECT_EQ(context->watcher.cursors.cursors.size(), 2u);
   EXPECT_EQ(schedule.failures, 0u);
+  EXPECT_NE(sandbox.read("state/logs/default/tray.log").find("CursorWriteFailed"), std::string::npos);
 }
 
 TEST(SupervisorNotices, TextsOfEveryKind) {

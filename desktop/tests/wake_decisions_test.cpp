@@ -184,13 +184,60 @@ TEST_F(WakePlanning, ASupersededForkResumesTheNewestLiveFork) {
   forks = {{"old", "root", "room-1", "claude-code", std::nullopt, 5, std::uint64_t{9}},
            {"mid", "old", "room-1", "claude-code", std::nullopt, 7, std::nullopt},
            {"new", "old", "room-1", "claude-code", std::nullopt, 8, std::nullopt},
-           {"elsewhere", "old", "room-2", "claude-code", std::nullopt, 99, std::nullopt}};
+           {"elsewhere", "old", "room-2", "claude-code", std::nullopt, 99, std::nullopt},
+           {"other-runtime", "old", "room-1", "codex", std::nullopt, 99, std::nullopt}};
   EXPECT_EQ(choose_resume_session(bindings[0], forks, "room-1"), "new");
-  forks.resize(1);
-  // No live fork: the parent chain leads to a session that is no superseded fork.
-  EXPECT_EQ(choose_resume_session(bindings[0], forks, "room-1"), "old");
-  forks.push_back({"root", "x", "room-1", "claude-code", std::nullopt, 1, std::nullopt});
-  EXPECT_EQ(choose_resume_session(bindings[0], forks, "room-1"), "root");
+}
+
+// Which session a binding resumes when its session was forked and superseded.
+TEST_F(WakePlanning, ResumeSelectionFollowsTheLatestFork) {
+  using Forks = std::vector<WakeForkRecord>;
+  const auto fork = [](std::string id, std::string parent, std::uint64_t created, bool superseded) {
+    return WakeForkRecord{std::move(id),
+                          std::move(parent),
+                          "room-1",
+                          "claude-code",
+                          std::nullopt,
+                          created,
+                          superseded ? std::optional<std::uint64_t>(9) : std::nullopt};
+  };
+  const auto with = [](std::optional<std::string> last, std::optional<std::string> joined,
+                       std::optional<std::string> created) {
+    RoomSessionBinding b = binding("claude-code", std::move(last));
+    b.joined_session_id = std::move(joined);
+    b.created_session_id = std::move(created);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    RoomSessionBinding binding;
+    Forks forks;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"only the created session", with(std::nullopt, std::nullopt, "c"), {}, "c"},
+      {"an empty pointer does not fall through", with("", "joined", "c"), {}, std::nullopt},
+      {"a live fork resumes itself", with("f", std::nullopt, std::nullopt), {fork("f", "p", 1, false)}, "f"},
+      {"two live forks of one second: the later record",
+       with("old", std::nullopt, std::nullopt),
+       {fork("old", "root", 1, true), fork("a", "old", 7, false), fork("b", "old", 7, false)},
+       "b"},
+      {"no live fork: the parent that is no fork",
+       with("old", std::nullopt, std::nullopt),
+       {fork("old", "root", 5, true)},
+       "root"},
+      {"no live fork: past a superseded parent",
+       with("old", std::nullopt, std::nullopt),
+       {fork("old", "mid", 5, true), fork("mid", "root", 3, true)},
+       "root"},
+      {"a cycle of superseded forks ends at the start",
+       with("x", std::nullopt, std::nullopt),
+       {fork("x", "y", 5, true), fork("y", "x", 3, true)},
+       "x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(choose_resume_session(c.binding, c.forks, "room-1"), c.expected) << c.name;
+  }
 }
 
 struct DeliveryWorld : PlanWorld {

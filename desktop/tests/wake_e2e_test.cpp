@@ -6,6 +6,8 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -153,6 +155,11 @@ TEST_F(WakeEndToEnd, SessionStoresFindTranscripts) {
   EXPECT_TRUE(session_transcript_exists(stores, "claude-code", "def"));
   EXPECT_FALSE(session_transcript_exists(stores, "claude-code", "abc"));
   EXPECT_FALSE(session_transcript_exists(stores, "grok", "abc"));
+  // Only a codex rollout file counts.
+  sandbox.write("home/.codex/sessions/2026/12/16/notes-xyz.jsonl", "");
+  EXPECT_FALSE(session_transcript_exists(stores, "codex", "xyz"));
+  sandbox.write("home/.codex/sessions/2026/12/16/rollout-2026-12-16-xyz.jsonl.zst", "");
+  EXPECT_TRUE(session_transcript_exists(stores, "codex", "xyz"));
 }
 
 }  // namespace
@@ -211,6 +218,78 @@ TEST_F(WakePtyChild, TerminateEndsTheSessionAndClosesItsInput) {
   const auto ended = child.wait();
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(*ended, std::optional<int>(128 + SIGKILL));
+}
+
+// An agent keeps the user's PATH: the child starts from the tray's own
+// environment, a launch's pair replaces the entry of its name, and one PATH
+// is left, on a terminal or not.
+TEST_F(WakePtyChild, TheChildKeepsTheTraysEnvironmentWithOnePath) {
+  const std::string tray_path = sandbox.path("nvm/bin") + ":/usr/bin:/bin";
+  sandbox.set_env("PATH", tray_path);
+  sandbox.set_env("QUILLMESH_WAKE_FORK_ROOM", "inherited-room");
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string path;
+    std::string room;
+  };
+  const Case cases[] = {
+      {"no pairs", {}, tray_path, ""},
+      {"a PATH pair", {{"PATH", "/opt/agent/bin:/usr/bin:/bin"}}, "/opt/agent/bin:/usr/bin:/bin", ""},
+      {"two pairs of one name",
+       {{"PATH", "/first"}, {"QUILLMESH_WAKE_FORK_ROOM", "room-9"}, {"PATH", "/usr/bin:/bin"}},
+       "/usr/bin:/bin",
+       "room-9"},
+  };
+  for (const bool interactive : {false, true}) {
+    for (const auto& c : cases) {
+      std::filesystem::remove(sandbox.path("env.txt"));
+      WakeLaunchSpec spec;
+      spec.program = "/bin/sh";
+      spec.args = {"-c", "env > env.txt"};
+      spec.working_directory = sandbox.path("");
+      spec.env = c.env;
+      spec.interactive = interactive;
+      auto outcome = spawn_wake_child(spec);
+      auto* spawned = std::get_if<WakeSpawned>(&outcome);
+      ASSERT_NE(spawned, nullptr) << c.name;
+      const auto ended = spawned->child->wait();
+      ASSERT_TRUE(ended.has_value()) << c.name;
+      std::vector<std::string> paths;
+      std::string room;
+      std::istringstream lines(sandbox.read("env.txt"));
+      for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.starts_with("PATH=")) paths.push_back(line.substr(5));
+        if (line.starts_with("QUILLMESH_WAKE_FORK_ROOM=")) room = line.substr(25);
+      }
+      EXPECT_EQ(paths, std::vector<std::string>{c.path}) << c.name << " interactive=" << interactive;
+      EXPECT_EQ(room, c.room) << c.name << " interactive=" << interactive;
+    }
+  }
+}
+
+// A plain child takes no input, and one ended by a signal has no exit code.
+TEST_F(WakePtyChild, APlainChildEndedByASignal) {
+  WakeLaunchSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", "kill -KILL $$"};
+  spec.working_directory = sandbox.path("");
+  auto outcome = spawn_wake_child(spec);
+  auto* spawned = std::get_if<WakeSpawned>(&outcome);
+  ASSERT_NE(spawned, nullptr);
+  WakeChild& child = *spawned->child;
+  const auto written = child.write_input("x");
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error(), "this wake child does not accept input");
+  ASSERT_TRUE(qm::testing::wait_until([&] {
+    const auto polled = child.try_wait();
+    return polled && polled->has_value();
+  }));
+  EXPECT_EQ(*child.try_wait(), std::optional<int>(-1));
+  const auto waited = child.wait();
+  ASSERT_TRUE(waited.has_value());
+  EXPECT_EQ(*waited, std::nullopt);
 }
 
 TEST_F(WakePtyChild, AMissingProgramStartsNothing) {

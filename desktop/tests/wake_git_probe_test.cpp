@@ -1,6 +1,7 @@
 // The checkout probe on real git repositories.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -48,6 +49,25 @@ TEST_F(WakeGitProbe, AnythingButADirectoryInACheckoutGivesNone) {
   for (const std::string& path : {dir + "/file.txt", sandbox.path("plain"), sandbox.path("missing")}) {
     EXPECT_EQ(probe_git_checkout(path), std::nullopt) << path;
   }
+}
+
+// One probe asks git three things (top level, origin, branch), whatever the
+// checkout: a large one pays for no status or head query.
+TEST_F(WakeGitProbe, AProbeRunsThreeGitQueries) {
+  const std::string dir = repo("checkout-c");
+  git(dir, {"remote", "add", "origin", "https://git.example/team/tool.git"});
+  const auto real = run_process({.program = "sh", .args = {"-c", "command -v git"}});
+  ASSERT_TRUE(real && real->success());
+  std::string git_path = real->out;
+  while (!git_path.empty() && git_path.back() == '\n') git_path.pop_back();
+  sandbox.write("bin/git", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"" + sandbox.path("git.log") + "\"\nexec " + git_path +
+                               " \"$@\"\n");
+  std::filesystem::permissions(sandbox.path("bin/git"), std::filesystem::perms::owner_all);
+  sandbox.set_env("PATH", sandbox.path("bin") + ":/usr/bin:/bin");
+  EXPECT_EQ(probe_git_checkout(dir), (GitCheckoutInfo{"tool", std::string("main")}));
+  const std::string log = sandbox.read("git.log");
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;
+  EXPECT_EQ(log.find("status"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -199,14 +199,17 @@ TEST_F(WakeOnboarding, TheToolChoiceReadsTheReportAndTheRegistry) {
   }
 }
 
-TEST_F(WakeOnboarding, AFolderWithAColonRemovesTheRuntime) {
-  const std::string odd = sandbox.path("a:b");
-  sandbox.write("a:b/claude", "#!/bin/sh\n");
-  ::chmod((odd + "/claude").c_str(), 0755);
-  cli.env->path_dirs = {odd};
-  report(ready_report());
-  const auto s = detect_onboarding_runtimes(sandbox.state_dir(), cli.jobs(), std::chrono::seconds(5), cancel, 0);
-  EXPECT_TRUE(std::holds_alternative<NoOnboardingRuntime>(s));
+// A PATH that cannot be one (a folder holding ":", or not UTF-8) removes the runtime.
+TEST_F(WakeOnboarding, AFolderThatCannotBeOnAPathRemovesTheRuntime) {
+  for (const std::string name : {"a:b", "caf\xe9"}) {
+    const std::string odd = sandbox.path(name);
+    sandbox.write(name + "/claude", "#!/bin/sh\n");
+    ::chmod((odd + "/claude").c_str(), 0755);
+    cli.env->path_dirs = {odd};
+    report(ready_report());
+    const auto s = detect_onboarding_runtimes(sandbox.state_dir(), cli.jobs(), std::chrono::seconds(5), cancel, 0);
+    EXPECT_TRUE(std::holds_alternative<NoOnboardingRuntime>(s)) << name;
+  }
 }
 
 TEST_F(WakeOnboarding, TheAgentStartsWithTheBuiltInArgumentsOnceAtATime) {

@@ -440,9 +440,12 @@ TEST_F(WakeRestart, WaitingAndQueuedRunsComeBackFromTheLedger) {
                     run("q2", WakeRunState::queued, "r2")};
   ledger.records[2].deferral_deadline = 1234;
   ledger.records[4].trigger = WakeTrigger::user_action;
-  // The ledger of the workspace the connection manifest names (none here).
-  const std::string path =
-      wake_runs_path(sandbox.state_dir(), read_manifest_text_field(sandbox.state_dir(), "workspace"));
+  // The tray writes the ledger under the workspace id, which differs from
+  // the selector the user chose; the restore reads the same file.
+  const std::string id = "3f2a0c1e-8b7d-4c55-9e21-0a6b5c4d6666";
+  sandbox.write("state/manifest.json", R"({"workspace":"acme","workspace_id":")" + id + R"("})");
+  const std::string path = wake_runs_path(sandbox.state_dir(), id);
+  ASSERT_NE(path, wake_runs_path(sandbox.state_dir(), "acme"));
   ASSERT_TRUE(save_wake_run_ledger(path, ledger).has_value());
   const auto state = initial_wake_activation_state(sandbox.state_dir(), UINT64_MAX - 10);
   ASSERT_EQ(state.ledger_path, std::optional<std::string>(path));

@@ -200,8 +200,61 @@ TEST_F(WakeClassify, AnotherMachinesBindingAndUnparsableReplies) {
   EXPECT_TRUE(candidates.empty());
   EXPECT_TRUE(recorder->audited(WakeAuditKind::OtherMachineSkipped));
   EXPECT_EQ(watcher.cursors.cursors.at("r1"), "q1");
-  process_room_event_batch(context, watcher, candidates, room("r1", "e9"), "not json", {});
+}
+
+// A reply that cannot be read skips no event: the cursor stays until the
+// room has failed three times in a row, and a readable reply between
+// failures starts the count again.
+TEST_F(WakeClassify, AnUnreadableReplyKeepsTheCursor) {
+  const char* const unreadable[] = {"not json", R"({"events":{}})", "[]"};
+  for (const char* reply : unreadable) {
+    watcher.cursors.set_cursor("r1", "q1");
+    watcher.unreadable_replies.clear();
+    process_room_event_batch(context, watcher, candidates, room("r1", "e9"), reply, {});
+    EXPECT_EQ(watcher.cursors.cursors.at("r1"), "q1") << reply;
+  }
+  EXPECT_FALSE(recorder->audited(WakeAuditKind::CursorRebasedAfterReadFailure));
+  watcher.unreadable_replies.clear();
+  process_room_event_batch(context, watcher, candidates, room("r1", "e9"), "{", {});
+  classify("");  // readable and empty: the cursor moves on and the count restarts
   EXPECT_EQ(watcher.cursors.cursors.at("r1"), "e9");
+  watcher.cursors.set_cursor("r1", "q1");
+  for (int i = 0; i < 2; ++i) process_room_event_batch(context, watcher, candidates, room("r1", "e9"), "{", {});
+  EXPECT_EQ(watcher.cursors.cursors.at("r1"), "q1");
+  process_room_event_batch(context, watcher, candidates, room("r1", "e9"), "{", {});
+  EXPECT_EQ(watcher.cursors.cursors.at("r1"), "e9");
+  EXPECT_TRUE(recorder->audited(WakeAuditKind::CursorRebasedAfterReadFailure));
+}
+
+// A full queue drops nothing it holds; the pending cursor stops after the
+// last event whose candidates all went in, so the rest is read again.
+TEST_F(WakeClassify, TheQueueCapNeverLetsTheCursorPassACandidate) {
+  bind("claude-code", std::string("p-me"));
+  bind("opencode", std::string("p-two"));
+  // Each message of another participant asks both bound agents.
+  const auto messages = [](int from, int to) {
+    std::string events;
+    for (int i = from; i < to; ++i) {
+      events += std::string(events.empty() ? "" : ",") + R"({"id":"m)" + std::to_string(i) +
+                R"(","type":"message","roomId":"r1","actorParticipantId":"p-other"})";
+    }
+    return events;
+  };
+  watcher.cursors.set_cursor("r1", "m0");
+  for (int i = 0; i < 251; ++i) candidates.push_back(testing::candidate("old" + std::to_string(i), "codex"));
+  classify(messages(1, 10));
+  // Room for five: two whole events of two candidates each.
+  ASSERT_EQ(candidates.size(), 255U);
+  EXPECT_EQ(candidates.front().event_id, "old0");
+  EXPECT_EQ(candidates.back().event_id, "m2");
+  EXPECT_EQ(watcher.pending_cursors.at("r1"), "m2");
+  EXPECT_EQ(watcher.cursors.cursors.at("r1"), "m0");
+  // The queue holds no room for a whole event: nothing goes in and no cursor moves.
+  watcher.pending_cursors.clear();
+  classify(messages(3, 10));
+  EXPECT_EQ(candidates.size(), 255U);
+  EXPECT_FALSE(watcher.pending_cursors.contains("r1"));
+  EXPECT_EQ(watcher.cursors.cursors.at("r1"), "m0");
 }
 
 }  // namespace

@@ -12,11 +12,14 @@
 #include "core/base/json.hpp"
 #include "core/base/process/env_vars.hpp"
 #include "core/state/state_dir.hpp"
+#include "desktop/attention/engine.hpp"
 #include "desktop/common/fatal_error.hpp"
 #include "desktop/common/handshake.hpp"
 #include "desktop/common/home.hpp"
 #include "desktop/common/identity.hpp"
 #include "desktop/common/launch_intent.hpp"
+#include "desktop/common/thread_names.hpp"
+#include "desktop/presentation/messages.hpp"
 #include "desktop/presentation/renderer_watchdog.hpp"
 #include "desktop/presentation/window_events.hpp"
 
@@ -27,12 +30,6 @@ namespace {
 void write_stderr(const std::string& line) {
   std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
-}
-
-// Linux keeps 15 bytes of a thread's name.
-void name_this_thread(std::string_view name) {
-  const std::string shortened(name.substr(0, 15));
-  pthread_setname_np(pthread_self(), shortened.c_str());
 }
 
 // Stores `thread` in `slot` under `mutex`, detaching a thread stored before.
@@ -125,6 +122,14 @@ std::expected<void, std::string> setup_tray(shell::Application& app, const Setup
   if (!subsystems) return std::unexpected(std::string("the tray's subsystems are not installed"));
   const Subsystems& s = *subsystems;
 
+  // The attention notifications' texts come from the message resource.
+  attention::set_attention_message_lookup(
+      [](std::string_view id, const attention::AttentionMessageCounts& counts) -> std::optional<std::string> {
+        MessageArgs args;
+        for (const auto& [name, count] : counts) args.emplace(std::string(name), static_cast<std::int64_t>(count));
+        return localize_message(id, args);
+      });
+
   // 1. Watchdog state.
   app.state().manage(std::make_shared<DiagnosticsWatchdog>());
 
@@ -203,8 +208,13 @@ std::expected<void, std::string> setup_tray(shell::Application& app, const Setup
   if (supervisor->has_event_stream) {
     try {
       std::thread stream([runner = s.supervisor, supervisor] {
-        name_this_thread("quillmesh-event-stream");
-        runner->run_event_stream(supervisor);
+        (void)thread_names::name_this_thread(thread_names::kEventStream);
+        // A failure of the stream ends the stream, not the tray.
+        try {
+          runner->run_event_stream(supervisor);
+        } catch (...) {
+          write_stderr("quillmesh-tray: the event stream ended with an error\n");
+        }
       });
       store_thread(supervisor->event_stream_join_mutex, supervisor->event_stream_thread, std::move(stream));
     } catch (const std::system_error&) {
@@ -239,7 +249,7 @@ std::expected<void, std::string> setup_tray(shell::Application& app, const Setup
   // 18. Tray host monitor; setup goes on without it when it cannot start.
   try {
     std::thread([&app, host = s.tray_host, services_copy = *services] {
-      name_this_thread("tray-host-monitor");
+      (void)thread_names::name_this_thread(thread_names::kTrayHostMonitor);
       host->watch(app, services_copy);
     }).detach();
   } catch (const std::system_error&) {

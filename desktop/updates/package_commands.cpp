@@ -10,6 +10,7 @@
 
 #include "desktop/common/home.hpp"
 #include "desktop/common/subsystems.hpp"
+#include "desktop/common/thread_names.hpp"
 #include "desktop/notify/cli_resolution.hpp"
 #include "desktop/updates/update_tray.hpp"
 #include "desktop/updates/update_worker.hpp"
@@ -35,6 +36,7 @@ std::expected<ApplicationUpdateProjection, std::string> request_package_update_c
 void follow_up_package_update(const std::shared_ptr<ApplicationUpdateHandle>& handle, std::chrono::milliseconds delay) {
   try {
     std::thread([handle, delay] {
+      (void)thread_names::name_this_thread(thread_names::kPackageFollowUp);
       std::this_thread::sleep_for(delay);
       if (!application_updates_stopping(*handle)) (void)send_application_update_command(*handle, RequestCheckCommand{});
     }).detach();

@@ -11,6 +11,7 @@
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/json.hpp"
 #include "core/redaction/redaction.hpp"
+#include "desktop/common/thread_names.hpp"
 #include "desktop/supervisor/cli_location.hpp"
 #include "desktop/supervisor/process.hpp"
 
@@ -126,6 +127,7 @@ bool journal_names(const std::optional<std::string>& path, pid_t pid) {
 void release_helper(pid_t pid) {
   try {
     std::thread([pid] {
+      (void)thread_names::name_this_thread(thread_names::kUpdateHelperReaper);
       int status = 0;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/redaction/redaction.hpp"
+#include "desktop/common/thread_names.hpp"
 #include "desktop/updates/update_records.hpp"
 
 namespace qm::tray::updates {
@@ -26,13 +27,6 @@ using MonoTime = std::chrono::steady_clock::time_point;
 
 seconds duration_of(const ApplicationUpdateTiming& timing, UpdateDuration which) {
   return timing.durations[static_cast<std::size_t>(which)];
-}
-
-void name_thread(const char* name) {
-  // Thread names are cut at 15 bytes by the kernel.
-  std::string cut(name);
-  if (cut.size() > 15) cut.resize(15);
-  (void)pthread_setname_np(pthread_self(), cut.c_str());
 }
 
 class Worker {
@@ -390,7 +384,7 @@ std::shared_ptr<ApplicationUpdateHandle> start_application_updates(ApplicationUp
   if (inputs.probe_app_host) {
     try {
       shared->network_watcher.emplace([shared, probe = inputs.probe_app_host, step = inputs.watcher_step] {
-        name_thread("quillmesh-update-network");
+        (void)thread_names::name_this_thread(thread_names::kUpdateNetwork);
         run_network_watcher(shared, probe, step);
       });
     } catch (const std::system_error&) {
@@ -400,7 +394,7 @@ std::shared_ptr<ApplicationUpdateHandle> start_application_updates(ApplicationUp
   try {
     auto worker = std::make_shared<Worker>(shared, std::move(inputs));
     shared->worker.emplace([worker] {
-      name_thread("quillmesh-application-updates");
+      (void)thread_names::name_this_thread(thread_names::kApplicationUpdates);
       worker->run();
     });
   } catch (const std::system_error&) {

@@ -1,5 +1,6 @@
 // The wake monitor thread.
 #include "desktop/wake/monitor_thread.hpp"
+#include "desktop/common/thread_names.hpp"
 
 #include <pthread.h>
 
@@ -20,7 +21,7 @@ WakeMonitorThread::WakeMonitorThread(std::function<void()> turn, std::chrono::mi
 
 void WakeMonitorThread::loop() {
   // Linux keeps 15 bytes of a thread's name.
-  (void)::pthread_setname_np(::pthread_self(), "qm-wake-monitor");
+  (void)thread_names::name_this_thread(thread_names::kWakeMonitor);
   for (;;) {
     {
       std::unique_lock lock(m_mutex);

@@ -9,6 +9,7 @@
 #include "core/agents/runtime_launch.hpp"
 #include "core/agents/wake_policy.hpp"
 #include "core/base/fs/paths.hpp"
+#include "core/base/json.hpp"
 #include "core/state/machine_identity.hpp"
 #include "core/telemetry/relay_files.hpp"
 #include "desktop/supervisor/runners.hpp"
@@ -211,7 +212,7 @@ OnboardingRuntimeSelection detect_onboarding_runtimes(const std::optional<std::s
         usable = usable && dir.find(':') == std::string::npos;
         path += (path.empty() ? "" : ":") + dir;
       }
-      if (!usable) continue;
+      if (!usable || !json::is_valid_utf8(path)) continue;
       return OnboardingLaunchSpec{
           entry.runtime_label, resolved->command, resolved->working_directory, {{"PATH", path}}};
     }

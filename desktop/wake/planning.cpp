@@ -60,31 +60,36 @@ std::optional<LaunchSpecification> resolve_launch_spec(const std::vector<Runtime
 
 std::optional<std::string> choose_resume_session(const RoomSessionBinding& binding,
                                                  const std::vector<WakeForkRecord>& forks, std::string_view room_id) {
-  std::optional<std::string> chosen = non_empty(binding.last_interaction_session_id);
-  if (!chosen) chosen = non_empty(binding.joined_session_id);
-  if (!chosen) chosen = non_empty(binding.created_session_id);
-  if (!chosen) return std::nullopt;
-  const WakeForkRecord* record = fork_of(forks, *chosen);
-  if (record == nullptr || !record->superseded_at) return chosen;
-  // The newest fork of the room and runtime still in use replaces it.
+  // The first pointer present decides; an empty one means no session at all.
+  const std::optional<std::string>& pointer = binding.last_interaction_session_id ? binding.last_interaction_session_id
+                                              : binding.joined_session_id         ? binding.joined_session_id
+                                                                                  : binding.created_session_id;
+  if (!pointer || pointer->empty()) return std::nullopt;
+  const std::string& start = *pointer;
+  const auto superseded = [&](const std::string& session) {
+    return std::any_of(forks.begin(), forks.end(), [&](const WakeForkRecord& r) {
+      return r.fork_session_id == session && r.superseded_at.has_value();
+    });
+  };
+  if (!superseded(start)) return start;
+  // The newest fork of the room and runtime still in use replaces it; of two
+  // created in the same second, the later record.
   const WakeForkRecord* newest = nullptr;
   for (const auto& r : forks) {
     if (r.superseded_at || r.room_id != room_id || r.runtime_label != binding.runtime_label) continue;
-    if (newest == nullptr || r.created_at > newest->created_at) newest = &r;
+    if (newest == nullptr || r.created_at >= newest->created_at) newest = &r;
   }
   if (newest != nullptr) return newest->fork_session_id;
-  // Otherwise the parents are followed to a session that is no superseded fork.
-  std::string session = *chosen;
+  // Otherwise the parents are followed to a session that is no superseded
+  // fork; a cycle ends at the start session.
+  std::string session = start;
   for (std::size_t step = 0; step <= forks.size(); ++step) {
     const WakeForkRecord* current = fork_of(forks, session);
-    if (current == nullptr) return chosen;
-    if (!current->superseded_at) return session;
+    if (current == nullptr) return start;
     session = current->parent_session_id;
-    const WakeForkRecord* parent = fork_of(forks, session);
-    if (parent == nullptr) return chosen;
-    if (!parent->superseded_at) return session;
+    if (!superseded(session)) return non_empty(session);
   }
-  return chosen;
+  return start;
 }
 
 WakeLaunchPlan plan_fresh_wake_launch(const LaunchSpecification& spec, const RoomSessionBinding& binding,

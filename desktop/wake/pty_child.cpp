@@ -18,6 +18,7 @@
 #include "core/base/fs/paths.hpp"
 #include "core/base/process/process.hpp"
 #include "core/base/process/program_lookup.hpp"
+#include "desktop/common/thread_names.hpp"
 #include "desktop/supervisor/cli_location.hpp"
 #include "desktop/supervisor/process.hpp"
 #include "desktop/wake/fork_launch.hpp"
@@ -132,7 +133,7 @@ WakeSpawnOutcome spawn_pty_wake_child(const std::string& program, std::vector<st
   ProcessSpec process;
   process.program = program;
   process.args = std::move(args);
-  process.env = supervisor::child_environment(command, supervisor::resolve_cli_environment());
+  process.env = supervisor::inherited_child_environment(command);
   process.cwd = spec.working_directory;
   process.capture_stdout = false;
   process.capture_stderr = false;
@@ -151,7 +152,7 @@ WakeSpawnOutcome spawn_pty_wake_child(const std::string& program, std::vector<st
   }
   try {
     std::thread drain([reader] {
-      (void)::pthread_setname_np(::pthread_self(), "quillmesh-wake-pty-drain");
+      (void)thread_names::name_this_thread(thread_names::kWakeTerminalDrain);
       drain_terminal(reader);
     });
     drain.detach();

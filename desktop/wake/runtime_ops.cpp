@@ -19,8 +19,10 @@
 #include "core/agents/presence_publish.hpp"
 #include "core/agents/wake_forks.hpp"
 #include "core/base/fs/paths.hpp"
+#include "core/base/json.hpp"
 #include "core/base/process/process.hpp"
 #include "core/base/process/program_lookup.hpp"
+#include "desktop/common/thread_names.hpp"
 #include "desktop/supervisor/cli_location.hpp"
 #include "desktop/supervisor/process.hpp"
 #include "desktop/wake/fork_launch.hpp"
@@ -37,9 +39,9 @@ using supervisor::JobChild;
 constexpr auto kHarnessOperation = static_cast<supervisor::DiagOperation>(7);
 constexpr auto kHarnessFailed = static_cast<supervisor::DiagCode>(13);
 
+// A plain child's end: its exit code, or -1 when a signal ended it.
 int exit_code_of(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
 }
 
@@ -68,10 +70,12 @@ class PlainWakeChild final : public WakeChild {
       m_child.reaped = true;
       m_child.wait_status = status;
     }
-    return std::optional<int>(exit_code_of(m_child.wait_status));
+    // A child ended by a signal has no exit code.
+    if (!WIFEXITED(m_child.wait_status)) return std::optional<int>();
+    return std::optional<int>(WEXITSTATUS(m_child.wait_status));
   }
   std::expected<void, std::string> write_input(std::string_view /*bytes*/) override {
-    return std::unexpected(std::string("the agent has no terminal"));
+    return std::unexpected(std::string("this wake child does not accept input"));
   }
   std::optional<std::uint32_t> pid() const override {
     if (m_child.pid <= 0) return std::nullopt;
@@ -187,8 +191,10 @@ bool session_transcript_exists(const AgentSessionStores& stores, std::string_vie
     if (!stores.codex_sessions) return false;
     const std::string plain = "-" + std::string(session_id) + ".jsonl";
     const std::string packed = plain + ".zst";
-    return find_session_file(*stores.codex_sessions, 3,
-                             [&](std::string_view name) { return name.ends_with(plain) || name.ends_with(packed); });
+    return find_session_file(*stores.codex_sessions, 3, [&](std::string_view name) {
+      return name.size() >= 8 && name.starts_with("rollout-") && json::is_valid_utf8(name) &&
+             (name.ends_with(plain) || name.ends_with(packed));
+    });
   }
   if (runtime_label == "claude-code") {
     if (!stores.claude_projects) return false;
@@ -235,7 +241,7 @@ WakeSpawnOutcome spawn_plain_wake_child(const WakeLaunchSpec& spec) {
   ProcessSpec process;
   process.program = std::move(program);
   process.args = std::move(args);
-  process.env = supervisor::child_environment(command, supervisor::resolve_cli_environment());
+  process.env = supervisor::inherited_child_environment(command);
   process.cwd = spec.working_directory;
   process.capture_stdout = false;
   process.capture_stderr = false;
@@ -298,6 +304,7 @@ void report_wake_receipt(const WakeReceipt& receipt) {
     return;
   }
   std::thread([reporter = std::move(*child)]() mutable {
+    (void)thread_names::name_this_thread(thread_names::kChildReaper);
     int status = 0;
     while (::waitpid(reporter.pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -305,7 +312,7 @@ void report_wake_receipt(const WakeReceipt& receipt) {
 }
 
 std::optional<GitCheckoutInfo> probe_git_checkout(const std::string& dir) {
-  GitProbe probe = probe_git(dir);
+  GitProbe probe = probe_git_checkout_name(dir);
   if (!probe.repo) return std::nullopt;
   return GitCheckoutInfo{std::move(*probe.repo), std::move(probe.branch)};
 }

@@ -19,6 +19,7 @@
 #include "core/base/json.hpp"
 #include "core/base/process/env_vars.hpp"
 #include "core/base/process/process.hpp"
+#include "desktop/common/thread_names.hpp"
 #include "desktop/supervisor/cli_location.hpp"
 
 namespace qm::tray::wake {
@@ -62,7 +63,7 @@ std::vector<std::string> terminal_environment(const std::string& path) {
 void reap_in_background(pid_t pid) {
   try {
     std::thread([pid] {
-      (void)::pthread_setname_np(::pthread_self(), "qm-term-reaper");
+      (void)thread_names::name_this_thread(thread_names::kTerminalReaper);
       int status = 0;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }

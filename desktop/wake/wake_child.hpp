@@ -35,7 +35,8 @@ class WakeChild {
  public:
   virtual ~WakeChild() = default;
   // Non-blocking: nothing while the child runs, its exit code once it ended
-  // (128 + the signal number for a child ended by a signal), or an error.
+  // (ended by a signal: -1 for a plain child, 128 + the signal number for
+  // one on a terminal), or an error.
   [[nodiscard]] virtual std::expected<std::optional<int>, std::string> try_wait() = 0;
   // Ends the child's process group: a short grace period, then the forced kill.
   virtual void terminate() = 0;

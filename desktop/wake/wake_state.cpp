@@ -116,7 +116,11 @@ void adopt_forked_sessions(WakeActivationState& state, const std::vector<WakeFor
 WakeActivationState initial_wake_activation_state(const std::optional<std::string>& state_dir, std::uint64_t now) {
   WakeActivationState state;
   if (!state_dir) return state;
-  state.ledger_path = wake_runs_path(*state_dir, read_manifest_text_field(*state_dir, "workspace"));
+  // The ledger is written under each run's workspace id, so it is read back
+  // under the manifest's id, and under its selector only when there is none.
+  const WorkspaceIdentity identity = resolve_workspace_id(*state_dir);
+  state.ledger_path =
+      wake_runs_path(*state_dir, identity.workspace_id.empty() ? identity.workspace : identity.workspace_id);
   if (auto loaded = load_wake_run_ledger(*state.ledger_path)) state.ledger = std::move(*loaded);
   state.written = state.ledger;
   const std::uint64_t default_deadline = now > UINT64_MAX - 900 ? UINT64_MAX : now + 900;

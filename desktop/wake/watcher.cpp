@@ -40,10 +40,10 @@ void save_cursors(const WakeRuntimeContext& context, const supervisor::WakeWatch
   }
 }
 
-void push_candidate(std::deque<WakeCandidate>& candidates, WakeCandidate candidate) {
-  while (candidates.size() >= kWakeCandidateCap) candidates.pop_front();
-  candidates.push_back(std::move(candidate));
-}
+// A queued candidate is never dropped: its event may lie behind a cursor
+// already moved. A full queue takes nothing more until it drains, and what
+// it refused is found again by a later pass.
+bool queue_full(const std::deque<WakeCandidate>& candidates) { return candidates.size() >= kWakeCandidateCap; }
 
 bool already_queued(const std::deque<WakeCandidate>& candidates, std::string_view room, std::string_view event,
                     std::string_view runtime) {
@@ -99,8 +99,20 @@ void process_room_event_batch(const WakeRuntimeContext& context, supervisor::Wak
 
   const auto parsed = json::parse(reply_text);
   const json::Value* events_value = parsed && parsed->is_object() ? member(*parsed, "events") : nullptr;
-  const json::Array empty;
-  const json::Array& events = events_value != nullptr && events_value->is_array() ? events_value->as_array() : empty;
+  if (events_value == nullptr || !events_value->is_array()) {
+    // A reply that cannot be read says nothing of the events after the
+    // cursor, so the cursor stays and the room is read again; only a room
+    // whose replies keep failing is moved to its newest event, with a line.
+    if (++watcher.unreadable_replies[room.room_id] < kUnreadableRepliesBeforeRebase) return;
+    watcher.unreadable_replies.erase(room.room_id);
+    context.audit({WakeAuditKind::CursorRebasedAfterReadFailure, std::nullopt, std::nullopt});
+    watcher.pending_cursors.erase(room.room_id);
+    watcher.cursors.set_cursor(room.room_id, room.last_event_id);
+    save_cursors(context, watcher);
+    return;
+  }
+  watcher.unreadable_replies.erase(room.room_id);
+  const json::Array& events = events_value->as_array();
 
   std::set<std::string> answered;
   for (const auto& element : events) {
@@ -211,15 +223,35 @@ void process_room_event_batch(const WakeRuntimeContext& context, supervisor::Wak
     }
     reply_bindings(v, true);
   }
+  std::string cursor = new_cursor;
+  const std::size_t room_left = queue_full(candidates) ? 0 : kWakeCandidateCap - candidates.size();
+  if (made.size() > room_left) {
+    // Whole events in reply order, as many as the queue takes; the cursor
+    // stops after the last of them, so the rest is read again later.
+    std::size_t used = 0;
+    std::optional<std::string> fitted;
+    std::set<std::string> taken;
+    for (const auto& v : views) {
+      const auto n = static_cast<std::size_t>(
+          std::count_if(made.begin(), made.end(), [&](const WakeCandidate& c) { return c.event_id == v.event_id; }));
+      if (used + n > room_left) break;
+      used += n;
+      fitted = v.event_id;
+      if (n > 0) taken.insert(v.event_id);
+    }
+    std::erase_if(made, [&](const WakeCandidate& c) { return !taken.contains(c.event_id); });
+    if (!fitted) return;
+    cursor = *fitted;
+  }
   if (made.empty()) {
-    watcher.cursors.set_cursor(room.room_id, new_cursor);
+    watcher.cursors.set_cursor(room.room_id, cursor);
     save_cursors(context, watcher);
     return;
   }
-  watcher.pending_cursors[room.room_id] = new_cursor;
+  watcher.pending_cursors[room.room_id] = cursor;
   for (auto& c : made) {
     context.audit({WakeAuditKind::CandidateDetected, std::nullopt, std::nullopt});
-    push_candidate(candidates, std::move(c));
+    candidates.push_back(std::move(c));
   }
 }
 
@@ -248,10 +280,10 @@ void run_wake_watcher_pass(const WakeRuntimeContext& context, supervisor::WakeWa
     for (const auto& r : list.recruits) {
       if (!is_usable_runtime(registry.runtimes, r.target_runtime)) continue;
       if (recorded_on_disk(dir, r.workspace_id, r.room_id, r.event_id, r.target_runtime)) continue;
-      if (already_queued(candidates, r.room_id, r.event_id, r.target_runtime)) continue;
+      if (already_queued(candidates, r.room_id, r.event_id, r.target_runtime) || queue_full(candidates)) continue;
       context.audit({WakeAuditKind::RecruitDetected, std::nullopt, std::nullopt});
-      push_candidate(candidates, {r.workspace_id, r.room_id, r.title, r.event_id, "task_delegated", r.target_runtime,
-                                  "", now, false, r.cross_owner, false});
+      candidates.push_back({r.workspace_id, r.room_id, r.title, r.event_id, "task_delegated", r.target_runtime, "", now,
+                            false, r.cross_owner, false});
     }
   }
   if (!list.targets.empty()) {
@@ -278,10 +310,10 @@ void run_wake_watcher_pass(const WakeRuntimeContext& context, supervisor::WakeWa
       }
       for (const auto& runtime : runtimes) {
         if (recorded_on_disk(dir, t.workspace_id, t.room_id, t.event_id, runtime)) continue;
-        if (already_queued(candidates, t.room_id, t.event_id, runtime)) continue;
+        if (already_queued(candidates, t.room_id, t.event_id, runtime) || queue_full(candidates)) continue;
         context.audit({WakeAuditKind::TargetDetected, std::nullopt, std::nullopt});
-        push_candidate(candidates, {t.workspace_id, t.room_id, t.title, t.event_id, t.event_type, runtime, "", now,
-                                    false, t.cross_owner && !joined, !joined});
+        candidates.push_back({t.workspace_id, t.room_id, t.title, t.event_id, t.event_type, runtime, "", now, false,
+                              t.cross_owner && !joined, !joined});
       }
     }
   }

@@ -21,8 +21,11 @@
 
 namespace qm::tray::wake {
 
-// The most candidates the watcher queues; the oldest go first.
+// The most candidates the watcher queues; a full queue takes no more.
 inline constexpr std::size_t kWakeCandidateCap = 256;
+// Unreadable replies in a row after which a room's cursor moves on to its
+// newest event.
+inline constexpr unsigned kUnreadableRepliesBeforeRebase = 3;
 
 struct JoinedRoom {
   std::string room_id;
