@@ -25,6 +25,7 @@
 #include "core/base/process/process_utils.hpp"
 #include "core/clients/surfaces/agent_hooks.hpp"
 #include "core/environment_switch/switch_recovery.hpp"
+#include "core/self_update/self_update.hpp"
 #include "core/state/state_dir.hpp"
 #include "core/uninstall/uninstall_lock.hpp"
 #include "core/updates/update_notice.hpp"
@@ -113,6 +114,9 @@ std::uint8_t run_cli(int argc, char** argv) {
   // The lock root is read once while the process has a single thread; children
   // get it through their explicit environment.
   init_oauth_lock_root_from_env();
+  // A self-update killed before it accepted the new binary leaves the
+  // previous one to put back.
+  if (auto restored = recover_interrupted_self_update()) print_stderr_line("warning: " + *restored);
   const std::uint8_t status = run_cli_with(args, default_entry_services());
   // Files the command removed on the worker thread are gone before it ends.
   finish_background_removals();
