@@ -116,7 +116,12 @@ std::uint8_t run_cli(int argc, char** argv) {
   init_oauth_lock_root_from_env();
   // A self-update killed before it accepted the new binary leaves the
   // previous one to put back.
-  if (auto restored = recover_interrupted_self_update()) print_stderr_line("warning: " + *restored);
+  if (auto recovery = recover_interrupted_self_update()) {
+    print_stderr_line("warning: " + recovery->message);
+    // This process is the binary that was put aside: the restored one runs
+    // the command instead.
+    if (recovery->rerun) ::execv(recovery->rerun->c_str(), argv);
+  }
   const std::uint8_t status = run_cli_with(args, default_entry_services());
   // Files the command removed on the worker thread are gone before it ends.
   finish_background_removals();

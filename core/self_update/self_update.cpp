@@ -464,13 +464,21 @@ std::optional<std::string> recover_locked(const ToolkitPaths& p) {
 
 }  // namespace
 
-std::optional<std::string> recover_interrupted_self_update() {
+std::optional<SelfUpdateRecovery> recover_interrupted_self_update() {
   const ToolkitPaths p = toolkit_paths();
   // The common case costs one failed lstat.
   if (!exists_no_follow(p.marker)) return std::nullopt;
   auto lock = UpdateLock::acquire(p.lock, SelfUpdateReport{}, false);
   if (!lock) return std::nullopt;  // a run is still at work, or the root cannot be locked
-  return recover_locked(p);
+  struct stat running {};
+  struct stat active {};
+  const bool runs_active = ::stat("/proc/self/exe", &running) == 0 && ::stat(p.active.c_str(), &active) == 0 &&
+                           running.st_dev == active.st_dev && running.st_ino == active.st_ino;
+  auto restored = recover_locked(p);
+  if (!restored) return std::nullopt;
+  SelfUpdateRecovery recovery{std::move(*restored), std::nullopt};
+  if (runs_active && exists_no_follow(p.active)) recovery.rerun = p.active;
+  return recovery;
 }
 
 CliTarget this_cli_target() {

@@ -96,12 +96,14 @@ class CliFeed {
     std::optional<std::string> signed_digest_of;    // the manifest claims the digest of these bytes
     const MinisignTool::KeyPair* signer = nullptr;  // the current key when null
     const MinisignTool::KeyPair* next_signer = nullptr;
+    std::optional<std::string> asset;  // the asset's bytes instead of a release script
   };
 
   // Publishes `release`; returns the asset's bytes.
   std::string publish(const Release& release) {
     const MinisignTool::KeyPair& signer = release.signer ? *release.signer : m_current;
-    const std::string asset = release_binary(release.version, release.build_sha, release.answer);
+    const std::string asset =
+        release.asset ? *release.asset : release_binary(release.version, release.build_sha, release.answer);
     const std::string manifest = manifest_text(release.version, release.build_sha, release.sequence, asset,
                                                signer.key_id, release.signed_size, release.signed_digest_of);
     m_sandbox.write(m_dir + "/cli-manifest.json", manifest);
