@@ -169,7 +169,14 @@ std::uint8_t run_cli_with(const std::vector<std::string>& owned_args, const Entr
     return low_byte(status);
   };
 
-  if (has_word(args, "-h") || has_word(args, "--help")) {
+  // `update` reads its own help option: alone it prints the usage line,
+  // beside other options it is an unknown option.
+  const bool own_help = row != nullptr && row->words == "update" && args.size() >= 2 && args[0] == "update";
+  if (own_help && args.size() == 2 && (args[1] == "-h" || args[1] == "--help")) {
+    print_stdout_line(kUpdateUsage);
+    return finish(0);
+  }
+  if (!own_help && (has_word(args, "-h") || has_word(args, "--help"))) {
     if (auto help = print_help(args)) return finish(emit_command_output(std::move(*help)));
     if (!args[0].empty() && args[0].starts_with("-")) return finish(emit_command_output(main_help_text()));
     return finish(emit_command_output(unknown_command_output(args)));

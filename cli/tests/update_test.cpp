@@ -202,6 +202,23 @@ TEST_F(UpdateCommand, VersionReportsTheResolvedOwner) {
   EXPECT_EQ(version_info(), "unknown");  // no standalone inference behind a corrupt record
 }
 
+// The program's router leaves `update`'s help option to the command: alone
+// it is the usage line, beside another option an unknown option.
+TEST_F(UpdateCommand, E2eTheHelpOptionBelongsToTheUpdateCommand) {
+  for (const char* help : {"--help", "-h"}) {
+    const testing::RunResult alone = testing::run({.argv = {QM_CLI_PROGRAM, "update", help}});
+    EXPECT_EQ(alone.exit_code, 0) << help << alone.err;
+    EXPECT_EQ(alone.out, "usage: quillmesh update [--dry-run] [--server URL]\n") << help;
+    const testing::RunResult beside = testing::run({.argv = {QM_CLI_PROGRAM, "update", help, "--dry-run"}});
+    EXPECT_EQ(beside.exit_code, 2) << help;
+    EXPECT_EQ(beside.err, fmt::format("error: unknown update option: {}\n", help));
+  }
+  // The topic stays where help is asked for it.
+  const testing::RunResult topic = testing::run({.argv = {QM_CLI_PROGRAM, "help", "update"}});
+  EXPECT_EQ(topic.exit_code, 0);
+  EXPECT_NE(topic.out.find("quillmesh update"), std::string::npos) << topic.out;
+}
+
 // The real program, updating itself from its managed root: whatever step a
 // signal or a kill cuts the update at, `quillmesh version` still answers
 // afterwards, and the next `quillmesh update` completes it.

@@ -442,9 +442,12 @@ std::expected<void, std::string> plan_owner_program_files(const InstallationReco
     if (auto step = readable_file_step(join_path(record.install_root, "update.lock"), "standalone update lock")) {
       plan.program_targets.emplace_back(std::move(*step));
     }
-    // Emptied by the steps before: the binary directory and the root go too.
-    add_empty_dir_target(plan.program_targets, bin, "emptied standalone toolkit directory");
-    add_empty_dir_target(plan.program_targets, record.install_root, "emptied standalone toolkit directory");
+    // A purge leaves nothing: emptied by the steps before, the binary
+    // directory and the root go too.
+    if (plan.purge) {
+      add_empty_dir_target(plan.program_targets, bin, "emptied standalone toolkit directory");
+      add_empty_dir_target(plan.program_targets, record.install_root, "emptied standalone toolkit directory");
+    }
   }
   return {};
 }
