@@ -347,6 +347,14 @@ TEST_F(SelfUpdateProcess, ASignalDuringTheProbeOfAHangingReleaseKeepsTheOldBinar
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      // The signals as a fresh program has them, whatever earlier tests set.
+      sigset_t all;
+      sigemptyset(&all);
+      for (const int s : {SIGTERM, SIGINT, SIGHUP}) {
+        ::signal(s, SIG_DFL);
+        sigaddset(&all, s);
+      }
+      ::sigprocmask(SIG_UNBLOCK, &all, nullptr);
       (void)run_self_update_outcome("https://ignored.example", SelfUpdateReport{});
       ::_exit(0);
     }
