@@ -25,6 +25,7 @@
 #include "core/base/process/process_utils.hpp"
 #include "core/clients/surfaces/agent_hooks.hpp"
 #include "core/environment_switch/switch_recovery.hpp"
+#include "core/self_update/self_update.hpp"
 #include "core/state/state_dir.hpp"
 #include "core/uninstall/uninstall_lock.hpp"
 #include "core/updates/update_notice.hpp"
@@ -113,6 +114,14 @@ std::uint8_t run_cli(int argc, char** argv) {
   // The lock root is read once while the process has a single thread; children
   // get it through their explicit environment.
   init_oauth_lock_root_from_env();
+  // A self-update killed before it accepted the new binary leaves the
+  // previous one to put back.
+  if (auto recovery = recover_interrupted_self_update()) {
+    print_stderr_line("warning: " + recovery->message);
+    // This process is the binary that was put aside: the restored one runs
+    // the command instead.
+    if (recovery->rerun) ::execv(recovery->rerun->c_str(), argv);
+  }
   const std::uint8_t status = run_cli_with(args, default_entry_services());
   // Files the command removed on the worker thread are gone before it ends.
   finish_background_removals();
@@ -160,7 +169,14 @@ std::uint8_t run_cli_with(const std::vector<std::string>& owned_args, const Entr
     return low_byte(status);
   };
 
-  if (has_word(args, "-h") || has_word(args, "--help")) {
+  // `update` reads its own help option: alone it prints the usage line,
+  // beside other options it is an unknown option.
+  const bool own_help = row != nullptr && row->words == "update" && args.size() >= 2 && args[0] == "update";
+  if (own_help && args.size() == 2 && (args[1] == "-h" || args[1] == "--help")) {
+    print_stdout_line(kUpdateUsage);
+    return finish(0);
+  }
+  if (!own_help && (has_word(args, "-h") || has_word(args, "--help"))) {
     if (auto help = print_help(args)) return finish(emit_command_output(std::move(*help)));
     if (!args[0].empty() && args[0].starts_with("-")) return finish(emit_command_output(main_help_text()));
     return finish(emit_command_output(unknown_command_output(args)));

@@ -144,14 +144,15 @@ void flush_collected(CommandOutput& out) {
 }
 
 void toolkit_self_update(CommandOutput& out, RunState& run) {
-  // A scheduler's environment often lacks the signing keys: without one the
-  // toolkit step is skipped, not failed, and the record keeps the reason.
+  // Without a pinned key the toolkit cannot be updated: the step failed, and
+  // the record says so with the reason instead of reading "ok".
   if (cli_signing_keys().empty()) {
     run.toolkit_failure = sanitize_one_line(fmt::format(
         "no pinned signing key: this build cannot verify an update. Open {} and install the current signed release "
         "from Settings > Install.",
         install_settings_address()));
-    append_autoupdate_log(out.stdout_text, "skipped toolkit self-update: " + run.toolkit_failure, run.dry_run);
+    append_autoupdate_log(out.stdout_text, "failed toolkit self-update: " + run.toolkit_failure, run.dry_run);
+    run.toolkit_failed = true;
     return;
   }
   push_detail_line(out.stdout_text, "running verified toolkit binary self-update");

@@ -16,6 +16,7 @@
 #include "core/clients/edit/config_commit.hpp"
 #include "core/release/install_owner.hpp"
 #include "core/release/install_ownership.hpp"
+#include "core/state/state_files.hpp"
 #include "core/uninstall/uninstall_plan.hpp"
 
 namespace qm::cli {
@@ -159,7 +160,11 @@ CommandOutput cmd_uninstall_terminal(const UninstallOptions& options, bool no_oa
   if (!plan.previous_owner_mode) {
     append_cleanup_phase(disable_automatic_updates(options.dry_run), "automatic updates", output, failed);
     append_cleanup_phase(remove_telemetry_relay(no_oauth_refresh, options.dry_run), "telemetry", output, failed);
-    if (plan.purge) append_cleanup_phase(start_tray_cleanup(options.dry_run, std::nullopt), "tray", output, failed);
+    // A managed tray install owns the toolkit this uninstall removes: the
+    // tray goes with it rather than stay in the menu without its toolkit.
+    if (plan.purge || plan.record.owner == InstallOwner::LinuxAppimage) {
+      append_cleanup_phase(start_tray_cleanup(options.dry_run, std::nullopt), "tray", output, failed);
+    }
   }
 
   if (options.dry_run) {
@@ -198,6 +203,8 @@ CommandOutput cmd_uninstall_terminal(const UninstallOptions& options, bool no_oa
     output.exit_code = 1;
     return output;
   }
+  // A purge that emptied the state directory takes the directory too.
+  if (plan.purge) (void)::rmdir(state_dir_or_dot().c_str());
   const InstallOwner owner = plan.record.owner;
   if (owner_hint && owner == InstallOwner::WindowsNsis) {
     out += "Local cleanup complete. The registered NSIS uninstaller will remove the program files.\n";
@@ -240,6 +247,9 @@ CommandOutput start_tray_cleanup(bool dry_run, const std::optional<std::string>&
 
 std::expected<void, std::string> store_owner_record_after_cleanup(const OwnerRecordStep& step) {
   auto bytes = read_file(step.path);
+  // A record that is already gone (the tray cleanup removes the record of
+  // the install it removes) is what the removal wanted.
+  if (!bytes && bytes.error().is_not_found() && step.kind == OwnerRecordStep::Kind::Remove) return {};
   if (!bytes) return std::unexpected(bytes.error().to_string());
   if (*bytes != step.expected_bytes)
     return std::unexpected(std::string("installation owner record changed after planning"));

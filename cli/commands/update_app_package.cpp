@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <fmt/format.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -30,7 +32,14 @@ struct FixedCommand {
 };
 
 std::string start_failure(std::string_view program) {
-  if (program.find('/') == std::string_view::npos && !find_program_on_path(program)) return std::strerror(ENOENT);
+  std::string path(program);
+  if (program.find('/') == std::string_view::npos) {
+    auto found = find_program_on_path(program);
+    if (!found) return std::strerror(ENOENT);
+    path = *found;
+  }
+  // The system's own reason where the file tells it (not executable, gone).
+  if (::access(path.c_str(), X_OK) != 0) return std::strerror(errno);
   return "the program could not be started";
 }
 

@@ -304,18 +304,18 @@ TEST_F(SkillsAutoupdateRun, ToolkitStepSelfUpdatesOrNamesTheOwner) {
   EXPECT_EQ(last_run()["updated"], "1");
   EXPECT_EQ(nlohmann::json::parse(sandbox.read("state/installation.json"))["version"], "0.7.0");
 
-  // Without a pinned key the toolkit step is skipped and the record says why;
-  // the skill step still runs.
+  // Without a pinned key the toolkit cannot be updated: the run fails and the
+  // record says why; the skill step still runs.
   sandbox.set_env("QM_CLI_SIGNING_PUBKEY", std::nullopt);
   feed.publish({.version = "0.8.0", .build_sha = std::string(40, 'c'), .sequence = 3});
   consent("true", "true");
   out = run({"__autoupdate-run"});
-  EXPECT_EQ(out.exit_code, 0);
+  EXPECT_EQ(out.exit_code, 1);
   EXPECT_TRUE(out.stdout_text.starts_with(
-      "Quillmesh scheduled update run\n  skipped toolkit self-update: no pinned signing key: this build cannot "
+      "Quillmesh scheduled update run\n  failed toolkit self-update: no pinned signing key: this build cannot "
       "verify an update."))
       << out.stdout_text;
-  EXPECT_EQ(last_run()["outcome"], "ok");
+  EXPECT_NE(last_run()["outcome"], "ok");
   EXPECT_TRUE(last_run()["toolkit_failure"].get<std::string>().starts_with("no pinned signing key"))
       << sandbox.read("state/autoupdate-last-run");
   EXPECT_NE(out.stdout_text.find("ok: no hub-installed skills on this machine — nothing to do"), std::string::npos)

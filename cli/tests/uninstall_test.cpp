@@ -410,5 +410,45 @@ TEST_F(E2eUninstall, TerminalApplyRemovesTheStandaloneInstallation) {
   EXPECT_TRUE(fs::exists(sandbox.state_dir() + "/logs/tray.log"));
 }
 
+// The owner-record step: a record already gone is what its removal wanted
+// (the tray cleanup removes the record of the install it removes); one that
+// changed, or that an update step needs, is kept with the reason.
+TEST_F(E2eUninstall, AnOwnerRecordAlreadyRemovedCountsAsRemoved) {
+  const std::string path = sandbox.state_dir() + "/installation.json";
+  const std::string bytes = *read_file(path);
+  EXPECT_TRUE(store_owner_record_after_cleanup(
+      OwnerRecordStep{.kind = OwnerRecordStep::Kind::Remove, .path = path + ".gone", .expected_bytes = bytes}));
+  EXPECT_FALSE(store_owner_record_after_cleanup(
+      OwnerRecordStep{.kind = OwnerRecordStep::Kind::Update, .path = path + ".gone", .expected_bytes = bytes}));
+  EXPECT_EQ(store_owner_record_after_cleanup(
+                OwnerRecordStep{.kind = OwnerRecordStep::Kind::Remove, .path = path, .expected_bytes = bytes + " "})
+                .error(),
+            "installation owner record changed after planning");
+  EXPECT_TRUE(fs::exists(path));
+}
+
+// A managed tray install owns the toolkit inside its root: uninstalling that
+// toolkit takes the tray with it, without --purge too, and the plan says
+// what it keeps.
+TEST_F(E2eUninstall, AManagedTrayGoesWithItsToolkit) {
+  const std::string tray_root = sandbox.path("opt/quillmesh-tray");
+  const std::string toolkit = tray_root + "/quillmesh";
+  fs::create_directories(tray_root);
+  fs::copy_file(QM_CLI_PROGRAM, toolkit);
+  InstallationRecord record;
+  record.owner = InstallOwner::LinuxAppimage;
+  record.channel = "stable";
+  record.version = this_toolkit_build().version;
+  record.build_sha = "0123456789abcdef0123456789abcdef01234567";
+  record.executable_path = *resolve_fully(toolkit);
+  record.install_root = *resolve_fully(tray_root);
+  ASSERT_TRUE(commit_installation_record(sandbox.state_dir() + "/installation.json", record));
+  const auto r = qm::testing::run({.argv = {toolkit, "uninstall", "--dry-run"}});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Uninstalling the Quillmesh tray app"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("  warn kept the standalone toolkit " + program), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("  warn kept user state in "), std::string::npos) << r.err;
+}
+
 }  // namespace
 }  // namespace qm::cli

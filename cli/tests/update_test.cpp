@@ -7,12 +7,16 @@
 #include <sys/stat.h>
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <filesystem>
 
 #include "cli/output.hpp"
+#include "core/base/fs/atomic_file.hpp"
 #include "core/install/owner_record_access.hpp"
 #include "core/install/toolkit_location.hpp"
 #include "core/self_update/tests/self_update_fixture.hpp"
+#include "core/updates/cli_release_feed.hpp"
+#include "testing/run.hpp"
 #include "testing/sandbox.hpp"
 
 namespace qm::cli {
@@ -196,6 +200,74 @@ TEST_F(UpdateCommand, VersionReportsTheResolvedOwner) {
   EXPECT_EQ(version_info(), "linux-deb");
   sandbox.write("sys/installation.json", "{broken");
   EXPECT_EQ(version_info(), "unknown");  // no standalone inference behind a corrupt record
+}
+
+// The program's router leaves `update`'s help option to the command: alone
+// it is the usage line, beside another option an unknown option.
+TEST_F(UpdateCommand, E2eTheHelpOptionBelongsToTheUpdateCommand) {
+  for (const char* help : {"--help", "-h"}) {
+    const testing::RunResult alone = testing::run({.argv = {QM_CLI_PROGRAM, "update", help}});
+    EXPECT_EQ(alone.exit_code, 0) << help << alone.err;
+    EXPECT_EQ(alone.out, "usage: quillmesh update [--dry-run] [--server URL]\n") << help;
+    const testing::RunResult beside = testing::run({.argv = {QM_CLI_PROGRAM, "update", help, "--dry-run"}});
+    EXPECT_EQ(beside.exit_code, 2) << help;
+    EXPECT_EQ(beside.err, fmt::format("error: unknown update option: {}\n", help));
+  }
+  // The topic stays where help is asked for it.
+  const testing::RunResult topic = testing::run({.argv = {QM_CLI_PROGRAM, "help", "update"}});
+  EXPECT_EQ(topic.exit_code, 0);
+  EXPECT_NE(topic.out.find("quillmesh update"), std::string::npos) << topic.out;
+}
+
+// The real program, updating itself from its managed root: whatever step a
+// signal or a kill cuts the update at, `quillmesh version` still answers
+// afterwards, and the next `quillmesh update` completes it.
+TEST_F(UpdateCommand, E2eAnInterruptedSelfUpdateLeavesAWorkingQuillmesh) {
+  const std::string program = sandbox.path("state/cli/bin/quillmesh");
+  fs::create_directories(sandbox.path("state/cli/bin"));
+  fs::copy_file(QM_CLI_PROGRAM, program);
+  const std::string original = sandbox.read("state/cli/bin/quillmesh");
+  const auto version_of = [&] { return testing::run({.argv = {program, "version", "--json"}}); };
+  const testing::RunResult before = version_of();
+  ASSERT_EQ(before.exit_code, 0) << before.err;
+  const auto reported = nlohmann::json::parse(before.out);
+  // The release: the same program with bytes appended, so that it runs and
+  // reports the same build but is told apart from the installed one.
+  const std::string asset = original + "\n# release 2\n";
+  feed.publish({.version = reported["version"].get<std::string>(),
+                .build_sha = reported["build_sha"].get<std::string>(),
+                .sequence = 2,
+                .asset = asset});
+
+  for (const int sig : {SIGKILL, SIGTERM}) {
+    // The steps after the swap; the library's test kills at every step.
+    for (const std::string step : {"swapped", "probed"}) {
+      const std::string where = step + " with signal " + std::to_string(sig);
+      testing::RunSpec spec{.argv = {program, "update"}};
+      spec.env["QM_TEST_SELF_UPDATE_KILL_AT"] = step;
+      spec.env["QM_TEST_SELF_UPDATE_KILL_SIGNAL"] = std::to_string(sig);
+      const testing::RunResult killed = testing::run(spec);
+      EXPECT_EQ(killed.term_signal, sig) << where << ": " << killed.out << killed.err;
+
+      const testing::RunResult after = version_of();
+      EXPECT_EQ(after.exit_code, 0) << where << ": " << after.err;
+      EXPECT_EQ(after.out, before.out) << where;
+      // The binary that was never accepted is not left active.
+      EXPECT_TRUE(sandbox.read("state/cli/bin/quillmesh") == original) << where;
+
+      const testing::RunResult next = testing::run({.argv = {program, "update"}});
+      EXPECT_EQ(next.exit_code, 0) << where << ": " << next.err;
+      EXPECT_NE(next.out.find("updated to"), std::string::npos) << where << ": " << next.out;
+      EXPECT_TRUE(sandbox.read("state/cli/bin/quillmesh") == asset) << where;
+      std::vector<std::string> left;
+      for (const auto& entry : fs::directory_iterator(sandbox.path("tmp"))) left.push_back(entry.path().filename());
+      EXPECT_EQ(left, std::vector<std::string>{".keep"}) << where;
+
+      ASSERT_TRUE(write_file_atomic(program, original, AtomicWriteOptions{.mode = 0755}));
+      ASSERT_TRUE(write_sequence_floor(sandbox.path("state/cli/sequence.floor"), 1));
+      fs::remove(sandbox.path("state/installation.json"));
+    }
+  }
 }
 
 }  // namespace

@@ -24,6 +24,10 @@ namespace {
 constexpr std::string_view kRmcpFlag = "experimental_use_rmcp_client";
 constexpr std::string_view kRmcpFlagLine = "experimental_use_rmcp_client = true";
 constexpr std::string_view kWorkspaceHeader = "X-Quillmesh-Workspace";
+constexpr std::string_view kAuthorizationHeaderName = "Authorization";
+// How a Hermes entry names the bearer that the `.env` beside its
+// configuration holds.
+constexpr std::string_view kHermesEnvReference = "${MCP_QUILL_MESH_API_KEY}";
 
 // The file's bytes from disk; absent when it does not exist.
 ClientConfigResult<std::optional<std::string>> read_disk(const std::string& path) {
@@ -312,7 +316,10 @@ ClientConfigResult<void> remove_toml_entry(ConfigPlan& plan, ClientKind kind, co
   ConfigPlan snapshot = plan;
   const std::string header = toml_entry_header_line(kProductMcpEntryName);
   if (current && find_toml_table_span(*current, header)) {
+    // A table outside the managed block stays, but not the headers the
+    // toolkit put into it: the workspace selector and the service bearer.
     QM_TRY(plan_toml_entry_header(plan, kind, path, header, kWorkspaceHeader, std::nullopt, false));
+    QM_TRY(plan_toml_entry_header(plan, kind, path, header, kAuthorizationHeaderName, std::nullopt, false));
   }
   if (auto removed = plan_guidance_block(plan, path, std::nullopt); !removed) {
     plan = std::move(snapshot);
@@ -513,6 +520,12 @@ ClientConfigResult<void> plan_mcp_entry_removal(ConfigPlan& plan, const ClientFi
     QM_TRY(remove_toml_entry(plan, files.kind, files.config_path));
   } else {
     QM_TRY(remove_yaml_entry(plan, files.config_path));
+    // The bearer of the Hermes entry lives in the `.env` beside the
+    // configuration; its line goes with the last entry that refers to it.
+    QM_TRY_ASSIGN(const std::optional<std::string> config, read_planned(plan, files.config_path));
+    if (!config || config->find(kHermesEnvReference) == std::string::npos) {
+      QM_TRY(plan_env_file_api_key(plan, join_path(parent_path(files.config_path), ".env"), std::nullopt));
+    }
   }
   return plan_skill_file_removals(plan, files.skill_dir, skill_files);
 }

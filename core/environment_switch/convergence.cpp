@@ -22,6 +22,7 @@
 #include "core/signin/workspace_discovery.hpp"
 #include "core/state/environment_profiles.hpp"
 #include "core/state/state_files.hpp"
+#include "core/updates/autoupdate_consent.hpp"
 
 namespace qm {
 namespace {
@@ -202,6 +203,13 @@ std::expected<void, std::string> migrate_autoupdate_consent() {
   const bool toolkit = has_file ? is_text(existing, "toolkit", "true") : is_text(legacy, "autoupdate_toolkit", "true");
   const bool toolkit_recorded = has_file ? (existing.find("toolkit") || is_text(existing, "toolkit_recorded", "true"))
                                          : legacy.find("autoupdate_toolkit") != nullptr;
+  // The scheduler entries an older version wrote move to the current format
+  // and the scheduler reloads them, before the consent is written.
+  if (skills || toolkit) {
+    if (auto migrated = migrate_scheduler_entries(skills ? *interval : std::string("30m")); !migrated) {
+      return std::unexpected(std::move(migrated).error());
+    }
+  }
   json::Object consent;
   if (skills) consent.push_back("skills", json::Value(std::string("true")));
   consent.push_back("toolkit", json::Value(std::string(toolkit ? "true" : "false")));

@@ -97,6 +97,8 @@ bool store(std::string_view url, const std::string& destination, bool quiet) {
 
 }  // namespace
 
+std::string release_download_time_limit() { return time_limit_text(); }
+
 std::optional<std::string> file_url_to_path(std::string_view url) {
   const std::size_t colon = url.find(':');
   if (colon == std::string_view::npos || ascii_lower(url.substr(0, colon)) != "file") return std::nullopt;

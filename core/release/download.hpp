@@ -19,6 +19,14 @@ namespace qm {
 // percent escapes decoded; nothing for any other URL.
 [[nodiscard]] std::optional<std::string> file_url_to_path(std::string_view url);
 
+// The time limit of a release download in seconds as the user set it:
+// QM_TRAY_DOWNLOAD_TIMEOUT when set and valid UTF-8, else "300".
+[[nodiscard]] std::string release_download_time_limit();
+
+// The limit in seconds for connecting to a release server, apart from the
+// whole download's.
+inline constexpr std::string_view kReleaseConnectTimeLimit = "30";
+
 // Fetches `url` into `destination` with curl (else wget) found on PATH, both
 // limited to QM_TRAY_DOWNLOAD_TIMEOUT seconds (300 by default); nothing on
 // success, else the error text. `quiet` discards the downloader's messages.

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <fmt/format.h>
+#include <unistd.h>
 #include <cctype>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -23,9 +25,17 @@ namespace qm {
 namespace {
 
 // Why `program` could not be started: the system's text for a program that
-// is not on PATH, else a plain sentence (the runner gives no errno).
+// is missing or cannot be run, else a plain sentence (the runner gives no
+// errno).
 std::string start_failure(std::string_view program) {
-  if (program.find('/') == std::string_view::npos && !find_program_on_path(program)) return std::strerror(ENOENT);
+  std::string path(program);
+  if (program.find('/') == std::string_view::npos) {
+    auto found = find_program_on_path(program);
+    if (!found) return std::strerror(ENOENT);
+    path = *found;
+  }
+  // The system's own reason where the file tells it (not executable, gone).
+  if (::access(path.c_str(), X_OK) != 0) return std::strerror(errno);
   return "the program could not be started";
 }
 

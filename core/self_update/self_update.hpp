@@ -48,6 +48,19 @@ using ToolkitProbe =
 [[nodiscard]] SelfUpdateOutcome run_self_update_outcome(std::string_view origin, const SelfUpdateReport& report,
                                                         const ToolkitProbe& probe = {});
 
+// Puts the previous binary of the managed toolkit back when an update was
+// cut short after the new binary replaced it and before it was accepted
+// (the run was killed), and removes what such runs left beside it. Does
+// nothing while an update runs. Returns a sentence saying what it restored.
+// Cheap when there is nothing to do: every start of the program calls it.
+struct SelfUpdateRecovery {
+  std::string message;
+  // The program running now was the binary put aside: the restored one is
+  // at this path, for the caller to run instead.
+  std::optional<std::string> rerun;
+};
+[[nodiscard]] std::optional<SelfUpdateRecovery> recover_interrupted_self_update();
+
 // "<origin>/?view=settings&section=install" of the production web application.
 [[nodiscard]] std::string install_settings_address();
 

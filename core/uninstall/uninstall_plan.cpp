@@ -255,6 +255,81 @@ std::expected<void, std::string> plan_client(const ClientFiles& client, bool pur
   return {};
 }
 
+// Whether a JSON value holds nothing but empty objects and arrays, all the
+// way down.
+bool json_holds_nothing(const json::Value& value, bool top = false) {
+  if (value.is_object()) {
+    for (const auto& member : value.as_object()) {
+      // The schema address names the format, it is nobody's content.
+      if (top && member.first == "$schema") continue;
+      if (!json_holds_nothing(member.second)) return false;
+    }
+    return true;
+  }
+  if (value.is_array()) {
+    for (const auto& element : value.as_array()) {
+      if (!json_holds_nothing(element)) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+
+// Whether the text that the removal of the toolkit's entries leaves of a
+// configuration file holds nothing of anyone's: white space only, a JSON
+// document of empty objects and arrays, or YAML of top-level keys with empty
+// mappings or lists (and comments).
+bool leaves_nothing(const std::string& path, std::string_view text) {
+  if (blank(text)) return true;
+  if (path.ends_with(".json")) {
+    auto parsed = json::parse(text);
+    return parsed && (parsed->is_object() || parsed->is_array()) && json_holds_nothing(*parsed, true);
+  }
+  if (path.ends_with(".yaml") || path.ends_with(".yml")) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+      const std::size_t end = std::min(text.find('\n', pos), text.size());
+      std::string_view line = text.substr(pos, end - pos);
+      pos = end + 1;
+      const std::size_t hash = line.find('#');
+      if (hash != std::string_view::npos) line = line.substr(0, hash);
+      while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
+      if (line.empty()) continue;
+      if (line.front() == ' ' || line.front() == '\t') return false;
+      if (!line.ends_with(": {}") && !line.ends_with(": []")) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+// A configuration file that setup made (or filled) only with the toolkit's
+// entries is left empty by their removal: it goes whole instead of staying
+// behind as an empty husk.
+void remove_emptied_files(ConfigPlan& plan) {
+  for (PlannedFileChange& change : plan.changes) {
+    if (!change.after || change.link || !leaves_nothing(change.path, *change.after)) continue;
+    change.after.reset();
+    change.after_found.reset();
+    change.after_checked = false;
+    change.action = change.before ? ChangeAction::remove : ChangeAction::create;
+  }
+  std::erase_if(plan.changes, [](const PlannedFileChange& change) { return !change.before && !change.after; });
+}
+
+// Whether the state directory holds anything besides the toolkit root and
+// the owner record.
+bool state_holds_user_state(const std::string& state) {
+  DirectoryListing listing(state);
+  if (!listing.is_open()) return false;
+  while (auto name = listing.next_name()) {
+    if (*name != "cli" && *name != "installation.json") return true;
+  }
+  return false;
+}
+
 void plan_legacy_devkit_files(const std::string& state, UninstallPlan& plan) {
   const std::string devkit = join_path(state, "devkit");
   for (const auto& file : kLegacyDevkitFiles) {
@@ -364,6 +439,15 @@ std::expected<void, std::string> plan_owner_program_files(const InstallationReco
     if (auto step = readable_file_step(join_path(record.install_root, "sequence.floor"), "standalone sequence floor")) {
       plan.program_targets.emplace_back(std::move(*step));
     }
+    if (auto step = readable_file_step(join_path(record.install_root, "update.lock"), "standalone update lock")) {
+      plan.program_targets.emplace_back(std::move(*step));
+    }
+    // A purge leaves nothing: emptied by the steps before, the binary
+    // directory and the root go too.
+    if (plan.purge) {
+      add_empty_dir_target(plan.program_targets, bin, "emptied standalone toolkit directory");
+      add_empty_dir_target(plan.program_targets, record.install_root, "emptied standalone toolkit directory");
+    }
   }
   return {};
 }
@@ -433,6 +517,7 @@ std::expected<UninstallPlan, std::string> build_uninstall_plan(bool purge, bool 
     for (const auto& client : clients) {
       if (auto planned = plan_client(client, purge, plan); !planned) return std::unexpected(planned.error());
     }
+    remove_emptied_files(plan.client_changes);
     if (!purge) plan_legacy_devkit_files(state, plan);
     if (auto step = readable_file_step(join_path(state, "autoupdate-last-run"), "scheduled update run state")) {
       plan.local_targets.emplace_back(std::move(*step));
@@ -474,6 +559,15 @@ std::expected<UninstallPlan, std::string> build_uninstall_plan(bool purge, bool 
     for (const auto& client : clients) {
       add_empty_dir_target(plan.local_targets, client.skill_dir, "managed client skill directory");
     }
+    if (purge) {
+      // The folders that held only the toolkit's skills and pickers.
+      for (const auto& client : clients) {
+        add_empty_dir_target(plan.local_targets, parent_path(client.skill_dir), "emptied client skill folder");
+        if (auto picker = picker_path(client)) {
+          add_empty_dir_target(plan.local_targets, parent_path(*picker), "emptied client command folder");
+        }
+      }
+    }
     const std::string devkit = join_path(state, "devkit");
     for (const auto dir : kLegacyDevkitDirs) {
       add_empty_dir_target(plan.local_targets, join_path(devkit, dir), "empty legacy devkit directory");
@@ -483,6 +577,18 @@ std::expected<UninstallPlan, std::string> build_uninstall_plan(bool purge, bool 
       return std::unexpected(planned.error());
     }
     if (auto planned = plan_owner_program_files(record, plan); !planned) return std::unexpected(planned.error());
+    // What stays is said: a standalone toolkit that another owner replaced,
+    // and, without --purge, the user's own state.
+    const std::string standalone = join_path(join_path(join_path(state, "cli"), "bin"), "quillmesh");
+    if (record.owner != InstallOwner::Standalone && entry_exists_no_follow(standalone)) {
+      plan.preserved.push_back(
+          "kept the standalone toolkit " + lossy_utf8(standalone) +
+          ", which the installation owner does not own; remove it with: " + lossy_utf8(standalone) + " uninstall");
+    }
+    if (!purge && state_holds_user_state(state)) {
+      plan.preserved.push_back("kept user state in " + lossy_utf8(state) +
+                               " (sign-in sessions and settings); uninstall --purge removes it");
+    }
     const bool removes_record = record.owner == InstallOwner::LinuxAppimage ||
                                 record.owner == InstallOwner::Standalone || plan.program_already_absent;
     if (removes_record && entry_exists_no_follow(record_path)) {

@@ -69,8 +69,23 @@ std::string filter_client_list(std::string_view text) {
   return out;
 }
 
-// Rewrites scheduler entries of the older format in the current one and
-// reloads the scheduler for them.
+// Decodes one UTF-8 sequence at `i` (the text is valid UTF-8).
+char32_t decode_at(std::string_view s, std::size_t& i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  int len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+  for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += static_cast<std::size_t>(len);
+  return cp;
+}
+
+bool is_unicode_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
+
+}  // namespace
+
 std::expected<void, std::string> migrate_scheduler_entries(std::string_view interval) {
   const std::string program = autoupdate_program();
   const std::string service = autoupdate_service_path();
@@ -107,23 +122,6 @@ std::expected<void, std::string> migrate_scheduler_entries(std::string_view inte
   }
   return {};
 }
-
-// Decodes one UTF-8 sequence at `i` (the text is valid UTF-8).
-char32_t decode_at(std::string_view s, std::size_t& i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  int len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += static_cast<std::size_t>(len);
-  return cp;
-}
-
-bool is_unicode_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
-}
-
-}  // namespace
 
 std::string SkillRefreshClients::canonical_text() const {
   const std::pair<bool, std::string_view> flags[] = {{claude, "claude"}, {codex, "codex"},   {opencode, "opencode"},

@@ -61,6 +61,11 @@ void resolve_autoupdate_settings(json::Object& object, bool exists);
 // Reads and resolves without writing anything.
 [[nodiscard]] std::expected<AutoupdateConsent, std::string> autoupdate_settings_for_status();
 
+// Rewrites the scheduler entries that are still in the older format in the
+// current one, for `interval`, and reloads the scheduler for the entries in
+// the current format; missing or foreign entries are left alone.
+[[nodiscard]] std::expected<void, std::string> migrate_scheduler_entries(std::string_view interval);
+
 // The migrating read: on success autoupdate.json is schema 2, scheduler
 // entries of the older format are rewritten, and the manifest keys are gone.
 [[nodiscard]] std::expected<AutoupdateConsent, std::string> render_scheduler_entries();

@@ -209,30 +209,47 @@ ClientConfigResult<void> plan_env_file_api_key(ConfigPlan& plan, const std::stri
   }
 
   const std::string prefix = fmt::format("{}=", kEnvApiKeyName);
+  const auto is_key_line = [&](std::string_view line) { return trim_start(line).starts_with(prefix); };
+  if (!value) {
+    // Every line of the key goes, and nothing else; a file left without a
+    // byte goes too, as it held nothing but the key.
+    std::string updated;
+    bool removed = false;
+    for (std::size_t pos = 0; pos < text.size();) {
+      const std::size_t lf = text.find('\n', pos);
+      const std::size_t line_end = lf == std::string::npos ? text.size() : lf + 1;
+      const std::string_view line = std::string_view(text).substr(pos, line_end - pos);
+      if (is_key_line(line)) {
+        removed = true;
+      } else {
+        updated += line;
+      }
+      pos = line_end;
+    }
+    if (!removed) return {};
+    if (updated.empty()) return plan_file_edit(plan, path, std::nullopt, "update env file", false);
+    return plan_file_edit(plan, path, std::move(updated), "update env file", false);
+  }
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::size_t lf = text.find('\n', pos);
     const std::size_t line_end = lf == std::string::npos ? text.size() : lf + 1;
     const std::string_view line = std::string_view(text).substr(pos, line_end - pos);
-    if (trim_start(line).starts_with(prefix)) {
+    if (is_key_line(line)) {
       std::string updated = text.substr(0, pos);
-      if (value) {
-        updated += prefix;
-        updated += *value;
-        if (line.ends_with("\r\n")) {
-          updated += "\r\n";
-        } else if (line.ends_with("\n")) {
-          updated += "\n";
-        }
+      updated += prefix;
+      updated += *value;
+      if (line.ends_with("\r\n")) {
+        updated += "\r\n";
+      } else if (line.ends_with("\n")) {
+        updated += "\n";
       }
       updated.append(text, line_end);
-      if (value) return plan_file_edit(plan, path, std::move(updated), "write secret-bearing configuration", true);
-      return plan_file_edit(plan, path, std::move(updated), "update env file", false);
+      return plan_file_edit(plan, path, std::move(updated), "write secret-bearing configuration", true);
     }
     pos = line_end;
   }
 
-  if (!value) return {};
   const std::string_view newline = text.find("\r\n") != std::string::npos ? "\r\n" : "\n";
   std::string updated = text;
   if (!updated.empty() && updated.back() != '\n') updated += newline;

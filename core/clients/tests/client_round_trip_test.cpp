@@ -594,8 +594,12 @@ TEST_F(ClientRoundTrip, AnEnvironmentEntryOutsideSetupKeepsItsTableWithoutTheWor
   if (HasFatalFailure()) return;
   const nlohmann::json left = read_back(ClientKind::Grok, path);
   EXPECT_EQ(left["mcp_servers"]["quill-mesh"]["url"], kUrl);
-  EXPECT_FALSE(left["mcp_servers"]["quill-mesh"]["headers"].contains("X-Quillmesh-Workspace"));
-  EXPECT_EQ(left["mcp_servers"]["quill-mesh"]["headers"]["Authorization"], "Bearer s3cret");
+  // The table stays, without the headers the toolkit wrote: the workspace
+  // and the bearer.
+  const nlohmann::json& entry = left["mcp_servers"]["quill-mesh"];
+  const nlohmann::json headers = entry.contains("headers") ? entry["headers"] : nlohmann::json::object();
+  EXPECT_FALSE(headers.contains("X-Quillmesh-Workspace")) << headers.dump();
+  EXPECT_FALSE(headers.contains("Authorization")) << headers.dump();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -283,9 +284,9 @@ TEST_F(McpEntryPlan, RemovalTakesTheEntryAndItsCompanionsAway) {
   const ClientFiles files{path, guidance, skills, ClientKind::Grok};
   const std::vector<std::string> skill_files{"SKILL.md"};
   ASSERT_TRUE(plan_mcp_entry_removal(plan, files, skill_files));
-  EXPECT_EQ(planned(),
-            "[mcp_servers.quill-mesh]\nurl = \"https://mine/mcp\"\n\n[mcp_servers.quill-mesh.headers]\n"
-            "Authorization = \"Bearer b\"\n");
+  // The user's own table stays; the workspace selector and the bearer the
+  // toolkit wrote into it do not.
+  EXPECT_EQ(planned(), "[mcp_servers.quill-mesh]\nurl = \"https://mine/mcp\"\n\n[mcp_servers.quill-mesh.headers]\n");
   ASSERT_EQ(plan.changes.size(), 3u);
   EXPECT_EQ(plan.changes[0].path, guidance);
   EXPECT_EQ(plan.changes[2].action, ChangeAction::remove);
@@ -300,7 +301,46 @@ TEST_F(McpEntryPlan, RemovalTakesTheEntryAndItsCompanionsAway) {
   EXPECT_EQ(planned(), "mcp_servers: {}   # servers\nmodel: x\n");
   EXPECT_EQ(labels(), std::vector<std::string>{"remove MCP entry"});
 
+  // Hermes keeps its bearer in the `.env` beside the configuration: the key
+  // line goes with the last entry that refers to it, and nothing else of the
+  // file; a file that held only the key goes whole.
+  const std::string hermes_entry =
+      "  quill-mesh:\n    url: u\n    headers:\n      Authorization: \"Bearer ${MCP_QUILL_MESH_API_KEY}\"\n";
+  struct EnvCase {
+    const char* name;
+    std::string config;
+    std::string env;
+    std::optional<std::string> env_after;  // absent: the file is removed
+  };
+  const std::vector<EnvCase> env_cases = {
+      {"other variables stay", "mcp_servers:\n" + hermes_entry,
+       "OPENAI_API_KEY=sk-user\nMCP_QUILL_MESH_API_KEY=qmh_secret\n# note\n", "OPENAI_API_KEY=sk-user\n# note\n"},
+      {"only the key", "mcp_servers:\n" + hermes_entry, "MCP_QUILL_MESH_API_KEY=qmh_secret\n", std::nullopt},
+      {"an attached entry still refers to it",
+       "mcp_servers:\n" + hermes_entry +
+           "  team:\n    url: v\n    headers:\n      Authorization: \"Bearer ${MCP_QUILL_MESH_API_KEY}\"\n",
+       "MCP_QUILL_MESH_API_KEY=qmh_secret\n", "MCP_QUILL_MESH_API_KEY=qmh_secret\n"},
+      {"the entry was removed by hand", "mcp_servers:\n  other:\n    url: v\n", "MCP_QUILL_MESH_API_KEY=qmh_secret\n",
+       std::nullopt},
+  };
+  for (const EnvCase& c : env_cases) {
+    plan = {};
+    path = sandbox.path("home/.hermes/config.yaml");
+    write("home/.hermes/config.yaml", c.config);
+    const std::string env = sandbox.write("home/.hermes/.env", c.env);
+    ASSERT_TRUE(plan_mcp_entry_removal(
+        plan, ClientFiles{path, sandbox.path("home/.hermes/SOUL.md"), skills, ClientKind::Hermes}, {}))
+        << c.name;
+    ASSERT_TRUE(commit_planned_file_changes(plan.changes)) << c.name;
+    EXPECT_EQ(std::filesystem::exists(env), c.env_after.has_value()) << c.name;
+    if (c.env_after) {
+      EXPECT_EQ(sandbox.read("home/.hermes/.env"), *c.env_after) << c.name;
+    }
+    EXPECT_EQ(sandbox.read("home/.hermes/config.yaml").find("quill-mesh:"), std::string::npos) << c.name;
+  }
+
   // Nothing to remove plans nothing.
+  std::filesystem::remove(sandbox.path("home/.hermes/.env"));
   plan = {};
   write("home/.hermes/config.yaml", "mcp_servers:\n  other:\n    url: u\n");
   ASSERT_TRUE(

@@ -10,6 +10,7 @@
 
 #include "core/base/fs/atomic_file.hpp"
 #include "core/environment_switch/tests/surface_fixture.hpp"
+#include "core/updates/autoupdate_scheduler.hpp"
 #include "testing/sandbox.hpp"
 
 namespace qm {
@@ -47,6 +48,35 @@ TEST_F(AutoupdateMigration, LeavesNothingBehindWithoutSettingsAndRefusesANonObje
   EXPECT_EQ(migrated["toolkit"], "true");
   EXPECT_EQ(migrated["toolkit_recorded"], "true");
   EXPECT_EQ(migrated["schema"], 2);
+}
+
+// The scheduler entries that an older version wrote are rewritten in the
+// current form and reloaded when a switch carries the settings over; a
+// reload that fails ends the migration before anything is recorded.
+TEST_F(AutoupdateMigration, RewritesAndReloadsTheOlderSchedulerEntries) {
+  sandbox.set_env("QM_AUTOUPDATE_UNIT_DIR", sandbox.path("units"));
+  sandbox.set_env("QM_LAUNCH_AGENT_DIR", sandbox.path("agents"));
+  const std::string log = sandbox.path("systemctl.log");
+  const std::string systemctl = sandbox.write("bin/systemctl", "#!/bin/sh\necho \"$@\" >> '" + log + "'\n");
+  std::filesystem::permissions(systemctl, std::filesystem::perms::owner_all);
+  sandbox.set_env("QM_SYSTEMCTL", systemctl);
+  sandbox.set_env("QM_LAUNCHCTL", std::string("/bin/true"));
+  const std::string program = autoupdate_program();
+  sandbox.write("units/quillmesh-autoupdate.service", legacy_service_text(program).value());
+  sandbox.write("units/quillmesh-autoupdate.timer", legacy_timer_text("2h"));
+  sandbox.write("state/manifest.json", R"({"url":"u","autoupdate_toolkit":"true","autoupdate_interval":"2h"})");
+  ASSERT_TRUE(migrate_autoupdate_consent());
+  EXPECT_EQ(sandbox.read("units/quillmesh-autoupdate.service"), current_service_text(program).value());
+  EXPECT_EQ(sandbox.read("units/quillmesh-autoupdate.timer"), current_timer_text("2h"));
+  EXPECT_EQ(sandbox.read("systemctl.log"), "--user daemon-reload\n");
+
+  std::filesystem::remove(sandbox.path("state/autoupdate.json"));
+  sandbox.write("state/manifest.json", R"({"url":"u","autoupdate_interval":"2h"})");
+  sandbox.set_env("QM_SYSTEMCTL", std::string("/bin/false"));
+  auto failed = migrate_autoupdate_consent();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "could not reload the migrated systemd scheduler entry");
+  EXPECT_FALSE(std::filesystem::exists(sandbox.path("state/autoupdate.json")));
 }
 
 class Convergence : public testing::SandboxTest {

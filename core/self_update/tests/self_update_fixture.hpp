@@ -16,22 +16,28 @@
 namespace qm::testing {
 
 // How a release binary behaves when it is probed.
-enum class ProbeAnswer { healthy, exits_nonzero, wrong_build_sha };
+enum class ProbeAnswer { healthy, exits_nonzero, wrong_build_sha, slow, hangs };
 
 // A shell script that prints the version record of `version` and `build_sha`.
 inline std::string release_binary(const std::string& version, const std::string& build_sha,
                                   ProbeAnswer answer = ProbeAnswer::healthy) {
   const std::string reported = answer == ProbeAnswer::wrong_build_sha ? std::string(40, 'f') : build_sha;
   const std::string status = answer == ProbeAnswer::exits_nonzero ? "3" : "0";
+  // A slow release answers after half a second; a hanging one never, and
+  // it leaves a child of its own behind.
+  const std::string wait = answer == ProbeAnswer::slow    ? "  sleep 0.5\n"
+                           : answer == ProbeAnswer::hangs ? "  sleep 600 &\n  sleep 600\n"
+                                                          : "";
   return fmt::format(
       "#!/bin/sh\n"
       "# release {}\n"
       "if [ \"$1\" = version ]; then\n"
+      "{}"
       "  printf '{{\"version\":\"%s\",\"build_sha\":\"%s\"}}\\n' '{}' '{}'\n"
       "  exit {}\n"
       "fi\n"
       "exit 0\n",
-      version, version, reported, status);
+      version, wait, version, reported, status);
 }
 
 class CliFeed {
@@ -90,12 +96,14 @@ class CliFeed {
     std::optional<std::string> signed_digest_of;    // the manifest claims the digest of these bytes
     const MinisignTool::KeyPair* signer = nullptr;  // the current key when null
     const MinisignTool::KeyPair* next_signer = nullptr;
+    std::optional<std::string> asset;  // the asset's bytes instead of a release script
   };
 
   // Publishes `release`; returns the asset's bytes.
   std::string publish(const Release& release) {
     const MinisignTool::KeyPair& signer = release.signer ? *release.signer : m_current;
-    const std::string asset = release_binary(release.version, release.build_sha, release.answer);
+    const std::string asset =
+        release.asset ? *release.asset : release_binary(release.version, release.build_sha, release.answer);
     const std::string manifest = manifest_text(release.version, release.build_sha, release.sequence, asset,
                                                signer.key_id, release.signed_size, release.signed_digest_of);
     m_sandbox.write(m_dir + "/cli-manifest.json", manifest);

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "core/base/fs/atomic_file.hpp"
 #include "core/self_update/tests/self_update_fixture.hpp"
@@ -66,9 +67,13 @@ TEST_F(SelfUpdateProcess, ThreeUpdatesRotatePreviousBinariesAndAdvanceTheFloor) 
   const std::string a = feed.publish({.version = "0.6.0", .sequence = 1});
   auto first = run();
   ASSERT_EQ(first.exit_code, 0) << error;
-  EXPECT_EQ(out,
-            "signature, sequence, and digest verified for quillmesh-linux-x86_64 (sequence 1)\n"
-            "updated to 0.6.0 (sequence 1)\n");
+  // Each wait is announced before it starts.
+  EXPECT_EQ(out, fmt::format("downloading quillmesh-linux-x86_64 ({} bytes) from {}/quillmesh-linux-x86_64\n"
+                             "signature, sequence, and digest verified for quillmesh-linux-x86_64 (sequence 1)\n"
+                             "checking that the new binary runs (up to 10 s)\n"
+                             "checking the installed binary\n"
+                             "updated to 0.6.0 (sequence 1)\n",
+                             a.size(), feed.url()));
   EXPECT_EQ(first.installed, (InstalledRelease{"0.6.0", std::string(40, 'a')}));
   EXPECT_EQ(sandbox.read(bin("quillmesh")), a);
   EXPECT_FALSE(exists(bin("quillmesh.prev")));  // nothing was active before
@@ -86,6 +91,8 @@ TEST_F(SelfUpdateProcess, ThreeUpdatesRotatePreviousBinariesAndAdvanceTheFloor) 
   EXPECT_EQ(floor(), "3\n");
   EXPECT_TRUE(leftovers().empty());
   EXPECT_FALSE(exists(bin("quillmesh.staged." + std::to_string(::getpid()))));
+  EXPECT_FALSE(exists(bin("quillmesh.rollback." + std::to_string(::getpid()))));
+  EXPECT_FALSE(exists(bin("quillmesh.update-pending")));
 
   // The same release again is up to date and touches nothing.
   auto again = run();
@@ -174,6 +181,13 @@ TEST_F(SelfUpdateProcess, TheDownloaderGetsTheUrlAsOneArgumentLimitedToHttps) {
   EXPECT_EQ(error, "could not fetch the signed manifest: " + url + "/cli-manifest.json\n");
   const std::string args = sandbox.read("curl.args");
   EXPECT_NE(args.find("--proto\n=https\n--proto-redir\n=https\n"), std::string::npos) << args;
+  EXPECT_NE(args.find("--connect-timeout\n30\n--max-time\n300\n"), std::string::npos) << args;
+
+  // The download time limit that the tray downloads honour holds here too.
+  sandbox.set_env("QM_TRAY_DOWNLOAD_TIMEOUT", "45");
+  EXPECT_EQ(run().exit_code, 1);
+  EXPECT_NE(sandbox.read("curl.args").find("--max-time\n45\n"), std::string::npos) << sandbox.read("curl.args");
+  sandbox.set_env("QM_TRAY_DOWNLOAD_TIMEOUT", std::nullopt);
   EXPECT_TRUE(args.ends_with("--\n" + url + "/cli-manifest.json\n")) << args;
   EXPECT_FALSE(fs::exists(sandbox.path("pwned")));
 }
@@ -221,8 +235,10 @@ TEST_F(SelfUpdateProcess, AFailedRollbackSaysSoAndNamesThePreviousBinary) {
   ASSERT_EQ(run().exit_code, 0) << error;
   const std::string b = feed.publish({.version = "0.7.0", .sequence = 2});
   const std::string prev = sandbox.path(bin("quillmesh.prev"));
-  // The previous binary disappears while the new one is probed.
-  auto outcome = run("https://ignored.example", [&](const std::string&, const std::string&, const std::string&) {
+  // The staged binary answers; the previous binary disappears while the
+  // installed one is probed, which then fails.
+  auto outcome = run("https://ignored.example", [&](const std::string& path, const std::string&, const std::string&) {
+    if (path.find(".staged.") != std::string::npos) return true;
     std::filesystem::remove(prev);
     return false;
   });
@@ -246,9 +262,10 @@ TEST_F(SelfUpdateProcess, AFloorThatCannotBeWrittenKeepsTheNewBinary) {
   EXPECT_EQ(sandbox.read(bin("quillmesh")), a);
 }
 
-// The self-update's own hook: the run kills itself with SIGKILL right after
-// the named step.
+// The self-update's own hook: the run sends itself a signal (SIGKILL unless
+// QM_TEST_SELF_UPDATE_KILL_SIGNAL names another) right after the named step.
 constexpr const char* kKillAtVariable = "QM_TEST_SELF_UPDATE_KILL_AT";
+constexpr const char* kKillSignalVariable = "QM_TEST_SELF_UPDATE_KILL_SIGNAL";
 
 // One self-update that kills itself at the step its parent names, in the
 // parent's sandbox (inherited through the environment). Skipped unless
@@ -259,29 +276,138 @@ TEST(SelfUpdateKillChild, Run) {
   ADD_FAILURE() << "the self-update was not killed at " << std::getenv(kKillAtVariable);
 }
 
-TEST_F(SelfUpdateProcess, AKillAtAnyStepLeavesAWholeBinaryAndTheNextRunCompletes) {
+// One whole self-update in a process of its own, for the concurrency test.
+TEST(SelfUpdateConcurrentChild, Run) {
+  if (std::getenv("QM_TEST_SELF_UPDATE_CONCURRENT") == nullptr) GTEST_SKIP() << "started only by its parent test";
+  const auto outcome = run_self_update_outcome(
+      "https://ignored.example",
+      SelfUpdateReport{
+          .print = [](std::string_view line) { std::printf("%.*s\n", int(line.size()), line.data()); },
+          .error = [](std::string_view line) { std::printf("error %.*s\n", int(line.size()), line.data()); }});
+  EXPECT_EQ(outcome.exit_code, 0);
+}
+
+TEST_F(SelfUpdateProcess, AnInterruptionAtAnyStepLeavesAWorkingBinaryAndTheNextRunCompletes) {
   const std::string a = feed.publish({.version = "0.6.0", .sequence = 1});
   ASSERT_EQ(run().exit_code, 0) << error;
   const std::string b = feed.publish({.version = "0.7.0", .build_sha = std::string(40, 'b'), .sequence = 2});
-  for (const std::string step : {"staged", "rotated", "backed-up", "swapped", "probed"}) {
-    testing::RunSpec spec{.argv = testing::child_test_argv("SelfUpdateKillChild.Run")};
-    spec.env[kKillAtVariable] = step;
-    const testing::RunResult child = testing::run(spec);
-    EXPECT_EQ(child.term_signal, SIGKILL) << step << ": " << child.out;
-    const std::string active = sandbox.read(bin("quillmesh"));
-    EXPECT_TRUE(active == a || active == b) << step << ": " << active;
-    EXPECT_EQ(floor(), "1\n") << step;  // never advanced before the probe passed and the floor was written
+  const std::string active_path = sandbox.path(bin("quillmesh"));
+  const auto answers = [&] {
+    const testing::RunResult version = testing::run({.argv = {active_path, "version", "--json"}});
+    return version.exit_code == 0;
+  };
+  for (const int sig : {SIGKILL, SIGTERM}) {
+    for (const std::string step : {"staged", "rotated", "backed-up", "checked", "marked", "swapped", "probed"}) {
+      const std::string where = step + " with signal " + std::to_string(sig);
+      testing::RunSpec spec{.argv = testing::child_test_argv("SelfUpdateKillChild.Run")};
+      spec.env[kKillAtVariable] = step;
+      spec.env[kKillSignalVariable] = std::to_string(sig);
+      const testing::RunResult child = testing::run(spec);
+      EXPECT_EQ(child.term_signal, sig) << where << ": " << child.out;
+      EXPECT_EQ(floor(), "1\n") << where;  // never advanced before the new binary was accepted
+      EXPECT_TRUE(answers()) << where;
+      if (sig == SIGTERM) {
+        // The run undoes its own install before it ends.
+        EXPECT_EQ(sandbox.read(bin("quillmesh")), a) << where;
+        EXPECT_FALSE(exists(bin("quillmesh.update-pending"))) << where;
+        EXPECT_TRUE(leftovers().empty()) << where;
+      } else {
+        const std::string active = sandbox.read(bin("quillmesh"));
+        EXPECT_TRUE(active == a || active == b) << where;
+        // The next start puts back a binary that was never accepted.
+        (void)recover_interrupted_self_update();
+        EXPECT_EQ(sandbox.read(bin("quillmesh")), a) << where;
+        EXPECT_FALSE(exists(bin("quillmesh.update-pending"))) << where;
+      }
 
-    // The next run completes the update.
-    auto outcome = run();
-    EXPECT_EQ(outcome.exit_code, 0) << step << ": " << error;
-    EXPECT_EQ(sandbox.read(bin("quillmesh")), b) << step;
-    EXPECT_EQ(floor(), "2\n") << step;
+      // The next run removes what the killed one left and completes the update.
+      auto outcome = run();
+      EXPECT_EQ(outcome.exit_code, 0) << where << ": " << error;
+      EXPECT_EQ(sandbox.read(bin("quillmesh")), b) << where;
+      EXPECT_EQ(floor(), "2\n") << where;
+      EXPECT_TRUE(leftovers().empty()) << where;
+      for (const auto& entry : fs::directory_iterator(sandbox.path("state/cli/bin"))) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name == "quillmesh" || name == "quillmesh.prev" || name == "quillmesh.prev2")
+            << where << ": " << name;
+      }
 
-    // Back to release A for the next step.
-    ASSERT_TRUE(write_file_atomic(sandbox.path(bin("quillmesh")), a, AtomicWriteOptions{.mode = 0755}));
-    ASSERT_TRUE(write_sequence_floor(sandbox.path("state/cli/sequence.floor"), 1));
+      // Back to release A for the next step.
+      ASSERT_TRUE(write_file_atomic(sandbox.path(bin("quillmesh")), a, AtomicWriteOptions{.mode = 0755}));
+      ASSERT_TRUE(write_sequence_floor(sandbox.path("state/cli/sequence.floor"), 1));
+    }
   }
+}
+
+TEST_F(SelfUpdateProcess, ASignalDuringTheProbeOfAHangingReleaseKeepsTheOldBinaryAndLeavesNoProcess) {
+  const std::string a = feed.publish({.version = "0.6.0", .sequence = 1});
+  ASSERT_EQ(run().exit_code, 0) << error;
+  feed.publish({.version = "0.7.0", .sequence = 2, .answer = ProbeAnswer::hangs});
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // The signals as a fresh program has them, whatever earlier tests set.
+      sigset_t all;
+      sigemptyset(&all);
+      for (const int s : {SIGTERM, SIGINT, SIGHUP}) {
+        ::signal(s, SIG_DFL);
+        sigaddset(&all, s);
+      }
+      ::sigprocmask(SIG_UNBLOCK, &all, nullptr);
+      (void)run_self_update_outcome("https://ignored.example", SelfUpdateReport{});
+      ::_exit(0);
+    }
+    // The probe of the staged binary is running once its sleep is.
+    ASSERT_TRUE(testing::wait_until([&] {
+      for (const auto& process : testing::running_processes()) {
+        if (process.cmdline.find("sleep 600") != std::string::npos) return true;
+      }
+      return false;
+    })) << sig;
+    ::kill(pid, sig);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << sig;
+    EXPECT_EQ(sandbox.read(bin("quillmesh")), a) << sig;
+    EXPECT_TRUE(leftovers().empty()) << sig;
+    // Nothing the hanging release started outlives the run.
+    EXPECT_TRUE(testing::wait_until([&] {
+      for (const auto& process : testing::running_processes()) {
+        if (process.cmdline.find("sleep 600") != std::string::npos) return false;
+      }
+      return true;
+    })) << sig;
+  }
+}
+
+TEST_F(SelfUpdateProcess, RunsAtTheSameTimeTakeTurnsAndKeepTheRightRollbackCopies) {
+  const std::string a = feed.publish({.version = "0.6.0", .sequence = 1});
+  ASSERT_EQ(run().exit_code, 0) << error;
+  const std::string b = feed.publish({.version = "0.7.0", .build_sha = std::string(40, 'b'), .sequence = 2});
+  ASSERT_EQ(run().exit_code, 0) << error;
+  const std::string d =
+      feed.publish({.version = "0.9.0", .build_sha = std::string(40, 'd'), .sequence = 3, .answer = ProbeAnswer::slow});
+  std::vector<testing::RunResult> results(3);
+  std::vector<std::thread> runs;
+  for (auto& result : results) {
+    runs.emplace_back([&result] {
+      testing::RunSpec spec{.argv = testing::child_test_argv("SelfUpdateConcurrentChild.Run")};
+      spec.env["QM_TEST_SELF_UPDATE_CONCURRENT"] = "1";
+      result = testing::run(spec);
+    });
+  }
+  for (auto& thread : runs) thread.join();
+  int updated = 0;
+  for (const auto& result : results) {
+    EXPECT_TRUE(testing::child_test_passed(result.out)) << result.out;
+    if (result.out.find("updated to 0.9.0 (sequence 3)") != std::string::npos) ++updated;
+  }
+  EXPECT_EQ(updated, 1);
+  EXPECT_EQ(sandbox.read(bin("quillmesh")), d);
+  EXPECT_EQ(sandbox.read(bin("quillmesh.prev")), b);
+  EXPECT_EQ(sandbox.read(bin("quillmesh.prev2")), a);
+  EXPECT_EQ(floor(), "3\n");
 }
 
 TEST_F(SelfUpdateProcess, PlantedFilesAtTheOldPredictableWorkPathHaveNoEffect) {
@@ -296,7 +422,8 @@ TEST_F(SelfUpdateProcess, PlantedFilesAtTheOldPredictableWorkPathHaveNoEffect) {
   ASSERT_EQ(run().exit_code, 0) << error;
   EXPECT_EQ(sandbox.read("victim.txt"), "keep me");
   EXPECT_EQ(sandbox.read(bin("quillmesh")), a);
-  EXPECT_TRUE(fs::is_symlink(planted + "/cli-manifest.json"));  // left as it was
+  // The planted links were never followed (a clean-up may remove them).
+  EXPECT_TRUE(!fs::exists(planted) || fs::is_symlink(planted + "/cli-manifest.json"));
 }
 
 }  // namespace

@@ -201,6 +201,7 @@ TEST_F(ManagedBlocksTest, EnvFileApiKey) {
        "A=1\n" + key + "k2\r\nB=2\n" + key + "second\n"},
       {"replace last line without ending", "A=1\n" + key + "old", "k2", "A=1\n" + key + "k2"},
       {"remove line", "A=1\n" + key + "old\nB=2\n", std::nullopt, "A=1\nB=2\n"},
+      {"remove every line of the key", key + "a\r\nA=1\n  " + key + "b", std::nullopt, "A=1\n"},
       {"remove missing key", "A=1\n", std::nullopt, std::nullopt},
       {"a prefix of the name is another key", "MCP_QUILL_MESH_API_KEY_OLD=x\n", std::nullopt, std::nullopt},
   };
@@ -220,6 +221,14 @@ TEST_F(ManagedBlocksTest, EnvFileApiKey) {
     EXPECT_EQ(plan.changes[0].is_private, c.value.has_value()) << c.name;
     EXPECT_EQ(plan.changes[0].label, c.value ? "write secret-bearing configuration" : "update env file") << c.name;
   }
+}
+
+TEST_F(ManagedBlocksTest, EnvFileHoldingOnlyTheKeyIsRemovedWithIt) {
+  const std::string path = sandbox.write(".env", "MCP_QUILL_MESH_API_KEY=qmh_1\n");
+  ASSERT_TRUE(plan_env_file_api_key(plan, path, std::nullopt));
+  ASSERT_EQ(plan.changes.size(), 1u);
+  EXPECT_EQ(plan.changes[0].action, ChangeAction::remove);
+  EXPECT_FALSE(plan.changes[0].after.has_value());
 }
 
 TEST_F(ManagedBlocksTest, EnvValueCannotInjectVariables) {

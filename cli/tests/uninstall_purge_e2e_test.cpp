@@ -1,0 +1,124 @@
+// The built program signed in with all six coding tools connected, then
+// `uninstall --purge` from its managed root: the home keeps nothing the
+// toolkit wrote and no credential of the sign-in, and the command says so
+// with success.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cli/tests/signin_fixture.hpp"
+#include "core/base/fs/atomic_file.hpp"
+#include "core/environment_switch/tests/surface_fixture.hpp"
+#include "testing/independent_parser.hpp"
+#include "testing/run.hpp"
+#include "testing/sandbox.hpp"
+#include "testing/service_double/service_double.hpp"
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+
+class E2eUninstallPurge : public qm::testing::SandboxTest {
+ protected:
+  E2eUninstallPurge() {
+    qm::testing::use_default_tool_homes(sandbox);
+    for (const char* name : {"QM_DRY_RUN", "QM_UNINSTALL_OWNER_PID", "QM_UNINSTALL_TRANSACTION_ID", "APPIMAGE"}) {
+      sandbox.set_env(name, std::nullopt);
+    }
+    fs::create_directories(sandbox.path("tmp"));
+    sandbox.set_env("TMPDIR", sandbox.path("tmp"));
+    sandbox.set_env("QM_SYSTEM_INSTALLATION_STATE_DIR", sandbox.path("sys"));
+    sandbox.set_env("QM_TRAY_OPT_DIR", sandbox.path("opt/quillmesh-tray"));
+    sandbox.set_env("QM_TRAY_APPS_DIR", sandbox.path("apps"));
+    sandbox.set_env("QM_TRAY_ICONS_DIR", sandbox.path("icons"));
+    sandbox.set_env("QM_AUTOUPDATE_UNIT_DIR", sandbox.path("units"));
+    sandbox.set_env("QM_LOCAL_BIN", sandbox.home() + "/.local/bin");
+    service = qm::testing::start_double_with_workspaces();
+    qm::testing::install_redirect_following_browser(sandbox);
+    qm::testing::create_tool_homes(sandbox);
+    for (const char* name : {"claude", "codex", "grok", "opencode", "hermes", "openclaw"}) {
+      const std::string path = sandbox.write(std::string("tools/") + name, "#!/bin/sh\nexit 0\n");
+      ::chmod(path.c_str(), 0755);
+    }
+    sandbox.set_env("PATH", sandbox.path("tools") + ":" + sandbox.path("bin") + ":/usr/bin:/bin");
+    program = sandbox.state_dir() + "/cli/bin/quillmesh";
+    fs::create_directories(fs::path(program).parent_path());
+    std::error_code linked;
+    fs::create_hard_link(QM_CLI_PROGRAM, program, linked);
+    if (linked) fs::copy_file(QM_CLI_PROGRAM, program);
+  }
+
+  qm::testing::RunResult cli(std::vector<std::string> args) {
+    qm::testing::RunSpec request;
+    request.argv = {program};
+    request.argv.insert(request.argv.end(), args.begin(), args.end());
+    request.deadline = std::chrono::milliseconds(120000);
+    return qm::testing::run(request);
+  }
+
+  // Every file and link under the home, relative to it.
+  std::set<std::string> home_files() const {
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(sandbox.home())) {
+      if (e.is_symlink() || e.is_regular_file()) out.insert(fs::relative(e.path(), sandbox.home()).string());
+    }
+    return out;
+  }
+
+  std::unique_ptr<qm::testing::ServiceDouble> service;
+  std::string program;
+};
+
+TEST_F(E2eUninstallPurge, APurgeLeavesNoFileOfOursAndNoCredential) {
+  ASSERT_TRUE(service);
+  // The user's own files, which must come through untouched.
+  sandbox.write("home/.hermes/.env", "OPENAI_API_KEY=sk-user\n");
+  sandbox.write("home/.codex/AGENTS.md", "# my codex notes\n");
+  const std::set<std::string> before = home_files();
+
+  const auto login = cli({"login", "--server", service->mcp_url(), "--install-clients", "all"});
+  ASSERT_EQ(login.exit_code, 0) << login.err << login.out;
+  const auto claude = qm::testing::read_with_independent_parser("json", sandbox.home() + "/.claude.json");
+  const std::string bearer = claude["mcpServers"]["quill-mesh"]["headers"].value("Authorization", "");
+  ASSERT_TRUE(bearer.starts_with("Bearer ")) << bearer;
+  const std::string env = sandbox.read("home/.hermes/.env");
+  ASSERT_NE(env.find("MCP_QUILL_MESH_API_KEY="), std::string::npos) << env;
+  const std::size_t at = env.find("MCP_QUILL_MESH_API_KEY=") + 23;
+  const std::string hermes_key = env.substr(at, env.find('\n', at) - at);
+  ASSERT_FALSE(hermes_key.empty());
+
+  const auto purge = cli({"uninstall", "--purge"});
+  EXPECT_EQ(purge.exit_code, 0) << purge.out << purge.err;
+  EXPECT_TRUE(purge.out.ends_with("Uninstall complete. Unrelated files were kept.\n")) << purge.out;
+  EXPECT_EQ(purge.err.find("error:"), std::string::npos) << purge.err;
+
+  // What is left in the home is what the user had before, byte for byte.
+  EXPECT_EQ(home_files(), before);
+  EXPECT_EQ(sandbox.read("home/.hermes/.env"), "OPENAI_API_KEY=sk-user\n");
+  EXPECT_EQ(sandbox.read("home/.codex/AGENTS.md"), "# my codex notes\n");
+  // No credential of the sign-in stays anywhere in the sandbox.
+  for (const auto& e : fs::recursive_directory_iterator(sandbox.root())) {
+    if (!e.is_regular_file() || e.path().string().starts_with(sandbox.path("tmp"))) continue;
+    const std::string path = e.path().string();
+    if (path == program || path.find("/tools/") != std::string::npos) continue;
+    std::string text;
+    if (auto bytes = read_file(path)) text = *bytes;
+    EXPECT_EQ(text.find(bearer.substr(7)), std::string::npos) << path;
+    EXPECT_EQ(text.find(hermes_key), std::string::npos) << path;
+  }
+  // The state directory goes whole; so do the folders that held only skills.
+  EXPECT_FALSE(fs::exists(sandbox.state_dir()));
+  for (const char* dir : {".claude/skills", ".codex/prompts", ".hermes/skills", ".agents/skills"}) {
+    EXPECT_FALSE(fs::exists(sandbox.home() + "/" + dir)) << dir;
+  }
+}
+
+}  // namespace
+}  // namespace qm
