@@ -8,17 +8,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <span>
 #include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "core/base/fs/atomic_file.hpp"
-#include "core/base/fs/atomic_file_batch.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/http/http_client.hpp"
 #include "core/telemetry/relay_descriptor.hpp"
@@ -121,28 +122,87 @@ struct StagedItem {
   IoResult<void> written;
 };
 
-// Links the complete item under its number, never over an existing file.
-void stage_relay_item(const std::string& dir, StagedItem& item) {
-  AtomicWriteOptions options;
-  options.mode = 0600;
-  item.written = create_file_exclusive_unsynced(relay_queue_item_path(dir, item.sequence),
-                                                serialize_relay_json(json::Value(item.item)) + "\n", options);
+std::atomic<std::uint32_t> g_stage_counter{0};
+
+// A temporary name beside `path` in the atomic writer's form
+// (".<name>.qm.tmp.<pid>.<n>"), so that a writer killed while staging leaves
+// nothing that the sweep of stale temporaries does not remove.
+std::string stage_name(const std::string& path) {
+  return join_path(parent_path(path),
+                   fmt::format(".{}.qm.tmp.{}.r{}", file_name(path), ::getpid(), g_stage_counter.fetch_add(1)));
 }
 
-// Writes every item, each synced before it is linked, several at once so
-// that their syncs overlap instead of queueing one behind the other.
-void stage_relay_items(const std::string& dir, std::vector<StagedItem>& items) {
-  std::vector<std::thread> helpers;
-  for (std::size_t i = 1; i < items.size(); ++i) {
-    try {
-      helpers.emplace_back([&dir, &item = items[i]] { stage_relay_item(dir, item); });
-    } catch (const std::system_error&) {
-      // No thread to spare: this one writes in turn below.
-      stage_relay_item(dir, items[i]);
+// Writes every item of a commit, each complete and synced before it is
+// linked under its number, never over an existing file. All temporary files
+// are written first and their writeback started together, so that the first
+// sync commits them all and the later ones find little left to do: one
+// commit costs about two syncs of the disk however many items it holds.
+void stage_relay_items(const std::string& dir, std::span<StagedItem> items) {
+  struct Staging {
+    std::string path;
+    std::string temp;
+    int fd = -1;
+  };
+  std::vector<Staging> files(items.size());
+  const auto fail = [&](std::size_t i, const std::string& doing) {
+    items[i].written = std::unexpected(IoError::from_errno(errno, doing));
+    if (files[i].fd >= 0) ::close(files[i].fd);
+    files[i].fd = -1;
+    ::unlink(files[i].temp.c_str());
+  };
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    Staging& f = files[i];
+    f.path = relay_queue_item_path(dir, items[i].sequence);
+    f.temp = stage_name(f.path);
+    f.fd = ::open(f.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (f.fd < 0) {
+      items[i].written = std::unexpected(IoError::from_errno(errno, "could not create " + f.temp));
+      continue;
+    }
+    if (::fchmod(f.fd, 0600) != 0) {
+      fail(i, "could not set the mode of " + f.temp);
+      continue;
+    }
+    const std::string bytes = serialize_relay_json(json::Value(items[i].item)) + "\n";
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(f.fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    if (done < bytes.size()) {
+      if (errno == 0) errno = EIO;
+      fail(i, "could not write " + f.temp);
+      continue;
+    }
+    items[i].written = {};
+  }
+  for (const Staging& f : files) {
+    if (f.fd >= 0) (void)::sync_file_range(f.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (files[i].fd < 0) continue;
+    int rc = 0;
+    do {
+      rc = ::fsync(files[i].fd);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      fail(i, "could not sync " + files[i].temp);
+      continue;
+    }
+    ::close(files[i].fd);
+    files[i].fd = -1;
+    // link(2) publishes the complete file under the name, or fails when the
+    // name is taken; the temporary name goes in both cases.
+    const int linked = ::link(files[i].temp.c_str(), files[i].path.c_str());
+    const int saved = errno;
+    ::unlink(files[i].temp.c_str());
+    if (linked != 0) {
+      errno = saved;
+      items[i].written = std::unexpected(IoError::from_errno(saved, "could not create " + files[i].path));
     }
   }
-  if (!items.empty()) stage_relay_item(dir, items.front());
-  for (std::thread& helper : helpers) helper.join();
 }
 
 // Queues `payloads` in one hold of the relay lock: one listing unless
@@ -241,7 +301,7 @@ AppendResults commit_relay_items(const std::string& dir, const json::Object& con
       if (tally.count < capacity) {
         item.sequence = tally.next++;
         item.item.set("sequence", json::Value(static_cast<unsigned long long>(item.sequence)));
-        stage_relay_item(dir, item);
+        stage_relay_items(dir, std::span(&item, 1));
         if (item.written) ++added;
       }
     }
@@ -265,7 +325,8 @@ AppendResults commit_relay_items(const std::string& dir, const json::Object& con
   const auto take_back = [&]() {
     for (const std::string& p : created) ::unlink(p.c_str());
   };
-  if (!created.empty()) {
+  // The appender syncs the directory for several commits at once, after the lock.
+  if (!created.empty() && !known) {
     if (auto synced = sync_directory(queue); !synced) {
       take_back();
       return fail_all(synced.error().to_string());
@@ -306,6 +367,7 @@ RelayResult<RelayAppendOutcome> append_relay_queue_item(const std::string& dir, 
 struct RelayQueueAppender::Waiter {
   json::Object payload;
   std::optional<RelayResult<RelayAppendOutcome>> result;
+  std::uint64_t linked = 0;  // the commit that linked its item
 };
 
 RelayResult<RelayAppendOutcome> RelayQueueAppender::append(const std::string& dir, const json::Object& config,
@@ -328,8 +390,37 @@ RelayResult<RelayAppendOutcome> RelayQueueAppender::append(const std::string& di
     for (Waiter* w : group) payloads.push_back(std::move(w->payload));
     AppendResults results = commit_relay_items(dir, config, std::move(payloads), batch, &m_known);
     lock.lock();
-    for (std::size_t i = 0; i < group.size(); ++i) group[i]->result = std::move(results[i]);
+    ++m_linked;
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      group[i]->result = std::move(results[i]);
+      group[i]->linked = m_linked;
+    }
     m_committing = false;
+    m_done.notify_all();
+  }
+  if (!*self.result || !(*self.result)->queued) return std::move(*self.result);
+  // The item's name is durable once a sync of the queue directory that began
+  // after its link has ended. One sync covers every commit linked before it
+  // began, and it runs outside the relay lock, while the next commit writes
+  // and syncs its items.
+  while (m_synced < self.linked) {
+    if (m_failed_through >= self.linked) return std::unexpected(m_sync_error);
+    if (m_dir_syncing) {
+      m_done.wait(lock);
+      continue;
+    }
+    m_dir_syncing = true;
+    const std::uint64_t target = m_linked;
+    lock.unlock();
+    auto synced = sync_directory(join_path(dir, "queue"));
+    lock.lock();
+    m_dir_syncing = false;
+    if (synced) {
+      m_synced = std::max(m_synced, target);
+    } else {
+      m_failed_through = std::max(m_failed_through, target);
+      m_sync_error = synced.error().to_string();
+    }
     m_done.notify_all();
   }
   return std::move(*self.result);

@@ -59,8 +59,9 @@ struct RelayAppendOutcome {
 
 // The appender of one relay process: requests that arrive while a commit
 // holds the relay lock wait and are committed together in the next one, with
-// their item syncs overlapping and one queue directory sync for all of them;
-// each caller is answered after its own item is durable. The appender does
+// their item syncs overlapping; the queue directory is then synced outside
+// the lock, one sync covering every commit linked before it began; each
+// caller is answered after its own item is durable. The appender does
 // not write state.json: the next sequence is past both `nextSequence` and
 // every queued item, and the flusher records a number in state.json before it
 // deletes the item that carried it. The next sequence and the item count are
@@ -94,6 +95,12 @@ class RelayQueueAppender {
   bool m_committing = false;
   std::vector<Waiter*> m_pending;
   Known m_known;
+  // Commits linked, and how far the queue directory is synced for them.
+  std::uint64_t m_linked = 0;
+  std::uint64_t m_synced = 0;
+  std::uint64_t m_failed_through = 0;
+  bool m_dir_syncing = false;
+  std::string m_sync_error;
 };
 
 // The ingest of one usage payload (the text read from standard input): the
