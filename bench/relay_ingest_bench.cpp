@@ -1,10 +1,19 @@
-// Figures of the local telemetry relay: OTLP ingest requests per second and
-// latency percentiles with 8 concurrent loopback clients posting a 4 KiB
-// OTLP logs body, next to a plain Beast server answering 204 to the same
-// clients in the same run; and the idle resident size, CPU time and wake-ups
-// of a relay process. Every accepted request syncs its queue item and the
-// state to disk under the relay lock, so the file system of TMPDIR sets the
-// relay figure. Prints figures only; never fails on them.
+// Figures of the local telemetry relay as the program runs it (`quillmesh
+// agent telemetry relay`), side by side in one run with a plain Beast server
+// answering 204, under the same load generator: a thread per client, each
+// posting one request per connection and reading the answer to the end.
+//   - small exports: the 879-byte body of one log record as the stock
+//     OpenTelemetry exporter sends it, 8 and 32 clients, requests per second;
+//   - large exports: 100 records with bodies of about 2,000 bytes (just under
+//     the 262,144-byte body limit), 8 clients, MB/s;
+//   - drain: items uploaded per second by `telemetry relay --once` to a
+//     keep-alive server answering 204;
+//   - resident size of the relay: idle, right after 5 s of 32 clients posting
+//     large exports, and 5 s later.
+// Every accepted request is durable (its queue item synced) before it is
+// answered, so the file system of TMPDIR bounds the relay's figures. Prints
+// figures only; never fails on them.
+//   qm_bench_relay_ingest PATH-TO-quillmesh
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -12,7 +21,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <dirent.h>
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,41 +30,48 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "core/base/fs/atomic_file.hpp"
+#include <fmt/format.h>
+
 #include "core/base/fs/paths.hpp"
 #include "core/base/process/process.hpp"
 #include "core/telemetry/relay_files.hpp"
-#include "core/telemetry/relay_listener.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kClients = 8;
+using tcp = boost::asio::ip::tcp;
+namespace http = boost::beast::http;
 constexpr auto kDuration = std::chrono::seconds(5);
 constexpr std::string_view kNonce = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-// A logs body as the OpenTelemetry exporter sends it, with one usage record
-// and non-sensitive resource attributes up to 4 KiB.
-std::string otlp_body() {
-  std::string attrs;
-  int i = 0;
-  std::string body;
-  do {
-    attrs += "{\"key\":\"host.attr" + std::to_string(i++) + "\",\"value\":{\"stringValue\":\"value-abcdefghij\"}},";
-    body = "{\"resourceLogs\":[{\"resource\":{\"attributes\":[" + attrs +
-           "{\"key\":\"service.name\",\"value\":{\"stringValue\":\"claude-code\"}}]},\"scopeLogs\":[{\"scope\":{"
-           "\"name\":\"com.anthropic.claude_code\"},\"logRecords\":[{\"timeUnixNano\":\"1750000000000000000\","
-           "\"body\":{\"stringValue\":\"claude_code.api_request\"},\"attributes\":[{\"key\":\"event.name\",\"value\":"
-           "{\"stringValue\":\"api_request\"}},{\"key\":\"model\",\"value\":{\"stringValue\":\"claude-sonnet-4\"}},"
-           "{\"key\":\"input_tokens\",\"value\":{\"intValue\":\"1200\"}},{\"key\":\"output_tokens\",\"value\":"
-           "{\"intValue\":\"345\"}}]}]}]}]}";
-  } while (body.size() < 4000);
-  return body;
+// One OTLP log record as the stock JSON logs exporter serialises it.
+std::string log_record(int i, std::size_t body_size) {
+  return fmt::format(
+      R"({{"timeUnixNano":"1797350901707000000","observedTimeUnixNano":"1797350901707000000","severityNumber":9,)"
+      R"("severityText":"INFO","body":{{"stringValue":"{}"}},"attributes":[{{"key":"event.name","value":)"
+      R"({{"stringValue":"api_request"}}}},{{"key":"session.id","value":{{"stringValue":"sess-1"}}}},)"
+      R"({{"key":"request.id","value":{{"stringValue":"req-{}"}}}},{{"key":"model","value":)"
+      R"({{"stringValue":"claude-sonnet-4"}}}},{{"key":"input_tokens","value":{{"stringValue":"1200"}}}},)"
+      R"({{"key":"output_tokens","value":{{"stringValue":"345"}}}}],"droppedAttributesCount":0,)"
+      R"("flags":1,"traceId":"","spanId":""}})",
+      std::string(body_size, 'x'), i);
+}
+
+std::string logs_body(int records, std::size_t body_size) {
+  std::string list;
+  for (int i = 0; i < records; ++i) {
+    if (i > 0) list += ',';
+    list += log_record(i, body_size);
+  }
+  return fmt::format(
+      R"({{"resourceLogs":[{{"resource":{{"attributes":[{{"key":"service.name","value":{{"stringValue":"claude-code"}}}},)"
+      R"({{"key":"service.version","value":{{"stringValue":"2.1.0"}}}}],"droppedAttributesCount":0}},)"
+      R"("scopeLogs":[{{"scope":{{"name":"com.anthropic.claude_code.events","version":"2.1.0"}},"logRecords":[{}]}}]}}]}})",
+      list);
 }
 
 std::string request_bytes(const std::string& body) {
@@ -64,133 +79,116 @@ std::string request_bytes(const std::string& body) {
          std::string(kNonce) + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+// One request on a fresh connection; true when a 2xx answer came back.
 bool exchange(std::uint16_t port, const std::string& request) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-            ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  std::size_t sent = 0;
+  while (ok && sent < request.size()) {
+    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) ok = false;
+    if (n > 0) sent += static_cast<std::size_t>(n);
+  }
   char buf[2048];
+  std::string head;
   ssize_t n = 0;
-  std::size_t got = 0;
-  while (ok && (n = ::recv(fd, buf, sizeof buf, 0)) > 0) got += static_cast<std::size_t>(n);
+  while (ok && (n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+    if (head.size() < 16) head.append(buf, static_cast<std::size_t>(n));
+  }
   ::close(fd);
-  return ok && got > 0;
+  return ok && head.size() >= 12 && head[9] == '2';
 }
 
 struct Load {
   double rps = 0;
-  double p50_ms = 0;
-  double p99_ms = 0;
   std::size_t failed = 0;
 };
 
-Load drive(std::uint16_t port, const std::string& request) {
-  std::vector<std::vector<double>> latencies(kClients);
+Load drive(std::uint16_t port, const std::string& request, int clients, std::chrono::seconds duration = kDuration) {
+  std::atomic<std::size_t> done{0};
   std::atomic<std::size_t> failed{0};
-  const auto end = Clock::now() + kDuration;
-  std::vector<std::thread> clients;
-  for (int c = 0; c < kClients; ++c) {
-    clients.emplace_back([&, c] {
+  const auto start = Clock::now();
+  const auto end = start + duration;
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&] {
       while (Clock::now() < end) {
-        const auto start = Clock::now();
-        if (!exchange(port, request)) ++failed;
-        latencies[c].push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        if (exchange(port, request)) {
+          ++done;
+        } else {
+          ++failed;
+        }
       }
     });
   }
-  for (auto& t : clients) t.join();
-  std::vector<double> all;
-  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-  std::sort(all.begin(), all.end());
-  Load out;
-  out.failed = failed;
-  out.rps = static_cast<double>(all.size()) / std::chrono::duration<double>(kDuration).count();
-  out.p50_ms = all[all.size() / 2];
-  out.p99_ms = all[all.size() * 99 / 100];
-  return out;
+  for (auto& t : threads) t.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return Load{static_cast<double>(done) / seconds, failed};
 }
 
 // The baseline: a plain Beast server, a thread per connection, reading the
-// request and answering 204.
-void plain_server(boost::asio::ip::tcp::acceptor& acceptor, std::atomic<bool>& stop) {
-  namespace http = boost::beast::http;
-  while (!stop) {
-    boost::system::error_code ec;
-    boost::asio::ip::tcp::socket socket(acceptor.get_executor());
-    acceptor.accept(socket, ec);
-    if (ec) return;
-    std::thread([s = std::move(socket)]() mutable {
-      boost::beast::flat_buffer buffer;
-      http::request<http::string_body> req;
-      boost::system::error_code e;
-      http::read(s, buffer, req, e);
-      if (e) return;
-      http::response<http::empty_body> res{http::status::no_content, 10};
-      res.set(http::field::connection, "close");
-      http::write(s, res, e);
-      s.shutdown(boost::asio::ip::tcp::socket::shutdown_both, e);
-    }).detach();
+// whole request and answering 204; with `keep_alive` it serves every request
+// of a connection (the drain's upstream) and counts them.
+class PlainServer {
+ public:
+  explicit PlainServer(bool keep_alive) : m_keep_alive(keep_alive) {
+    m_thread = std::thread([this] { run(); });
   }
-}
+  ~PlainServer() {
+    m_stop = true;
+    ::shutdown(m_acceptor.native_handle(), SHUT_RDWR);
+    m_thread.join();
+  }
+  std::uint16_t port() const { return m_acceptor.local_endpoint().port(); }
+  std::size_t served() const { return m_served; }
 
-void clear_queue(const std::string& dir) {
-  const std::string queue = qm::join_path(dir, "queue");
-  if (DIR* d = ::opendir(queue.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] != '.') ::unlink(qm::join_path(queue, e->d_name).c_str());
+ private:
+  void run() {
+    while (!m_stop) {
+      boost::system::error_code ec;
+      tcp::socket socket(m_acceptor.get_executor());
+      m_acceptor.accept(socket, ec);
+      if (ec) return;
+      std::thread([this, s = std::move(socket)]() mutable {
+        boost::beast::flat_buffer buffer;
+        boost::system::error_code e;
+        do {
+          http::request<http::string_body> req;
+          http::read(s, buffer, req, e);
+          if (e) return;
+          http::response<http::empty_body> res{http::status::no_content, req.version()};
+          res.keep_alive(m_keep_alive && req.keep_alive());
+          http::write(s, res, e);
+          ++m_served;
+        } while (!e && m_keep_alive);
+        s.shutdown(tcp::socket::shutdown_both, e);
+      }).detach();
     }
-    ::closedir(d);
   }
-}
 
-long proc_field(pid_t pid, const std::string& file, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+  bool m_keep_alive;
+  boost::asio::io_context m_io;
+  tcp::acceptor m_acceptor{m_io, tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0)};
+  std::atomic<bool> m_stop{false};
+  std::atomic<std::size_t> m_served{0};
+  std::thread m_thread;
+};
+
+long rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
   }
   return 0;
 }
 
-// CPU ticks (user + system) and context switches of every thread of `pid`.
-std::pair<long, long> proc_activity(pid_t pid) {
-  long ticks = 0;
-  {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string f;
-    for (int i = 3; i <= 15 && fields >> f; ++i) {
-      if (i == 14 || i == 15) ticks += std::atol(f.c_str());
-    }
-  }
-  long switches = 0;
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  if (DIR* d = ::opendir(tasks.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      const std::string rel = std::string("task/") + e->d_name + "/status";
-      switches +=
-          proc_field(pid, rel, "voluntary_ctxt_switches:") + proc_field(pid, rel, "nonvoluntary_ctxt_switches:");
-    }
-    ::closedir(d);
-  }
-  return {ticks, switches};
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  // TMPDIR picks the file system, whose sync cost bounds the relay's figures.
-  const char* tmp = std::getenv("TMPDIR");
-  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/qm-relay-bench-XXXXXX";
-  const std::string work = ::mkdtemp(templ.data());
-  const std::string dir = qm::join_path(work, "telemetry");
-  const std::string config_path = qm::join_path(dir, "config.json");
-  qm::json::Object config{
+qm::json::Object relay_config(std::uint16_t port, const std::string& ingest_url) {
+  return qm::json::Object{
       {"owner", "quillmesh-local-relay"},
       {"schemaVersion", "quillmesh.relay.v1"},
       {"consent", true},
@@ -200,75 +198,133 @@ int main(int argc, char** argv) {
       {"credentialId", "rc_bench"},
       {"expiresAt", "2099-01-01T00:00:00Z"},
       {"ingestCredential", "qmi_abcdefghijklmnopqrstuvwxyz012345"},
-      {"ingestUrl", "http://127.0.0.1:9/ingest"},
+      {"ingestUrl", ingest_url},
       {"nonce", std::string(kNonce)},
       {"listenHost", "127.0.0.1"},
-      {"listenPort", static_cast<unsigned>(*qm::pick_relay_listen_port())},
+      {"listenPort", static_cast<unsigned>(port)},
       {"clients", qm::json::Array{"claude"}},
       {"maxQueueEvents", 1000000000},
   };
-  if (!qm::write_relay_json_atomic(config_path, qm::json::Value(config))) return 1;
-  const std::string request = request_bytes(otlp_body());
-  std::printf("payload: %zu bytes, %d clients, %lld s each\n", request.size(), kClients,
-              static_cast<long long>(kDuration.count()));
+}
 
-  // Baseline first, then the relay, then the baseline again, so that a burst
-  // of machine load shows as a spread between the two baseline runs.
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(
-      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
-  std::atomic<bool> stop{false};
-  std::thread baseline_thread([&] { plain_server(acceptor, stop); });
-  const Load base1 = drive(acceptor.local_endpoint().port(), request);
+void remove_queue(const std::string& dir) { (void)std::system(("rm -rf '" + dir + "/queue'").c_str()); }
 
-  qm::RelayContext context;
-  context.config = config;
-  context.dir = dir;
-  auto listener = qm::RelayListener::bind(0);
-  std::thread relay_thread([&] { (void)(*listener)->serve(context); });
-  const Load relay = drive((*listener)->port(), request);
-  (*listener)->stop();
-  relay_thread.join();
-  clear_queue(dir);
-  const Load base2 = drive(acceptor.local_endpoint().port(), request);
-  stop = true;
-  ::shutdown(acceptor.native_handle(), SHUT_RDWR);
-  baseline_thread.join();
-
-  const auto print = [](const char* name, const Load& l) {
-    std::printf("%-22s %9.0f req/s   p50 %7.3f ms   p99 %7.3f ms   failed %zu\n", name, l.rps, l.p50_ms, l.p99_ms,
-                l.failed);
-  };
-  print("plain Beast 204", base1);
-  print("relay ingest", relay);
-  print("plain Beast 204 again", base2);
-  std::printf("relay / baseline: %.3f (goal >= 0.5)\n", relay.rps / std::max(base1.rps, base2.rps));
-
-  // Idle relay process.
-  if (argc > 1) {
-    std::vector<std::string> env = qm::current_environment();
-    env.push_back("QM_STATE_DIR=" + work);
-    const auto child =
-        qm::start_process(qm::ProcessSpec{.program = argv[1],
-                                          .args = {"agent", "telemetry", "relay", "--config", config_path},
-                                          .env = env,
-                                          .capture_stdout = false,
-                                          .capture_stderr = false});
-    if (!child) return 1;
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    const auto before = proc_activity(*child);
-    std::this_thread::sleep_for(std::chrono::seconds(10));
-    const auto after = proc_activity(*child);
-    const long rss_kib = proc_field(*child, "status", "VmRSS:");
-    std::printf(
-        "idle relay process: RSS %.1f MiB (goal < 15), CPU %.3f %% over 10 s, %.1f wake-ups/s (goal <= 1)\n",
-        static_cast<double>(rss_kib) / 1024.0,
-        100.0 * static_cast<double>(after.first - before.first) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / 10.0,
-        static_cast<double>(after.second - before.second) / 10.0);
-    ::kill(*child, SIGTERM);
-    int status = 0;
-    ::waitpid(*child, &status, 0);
+// Waits until the relay answers on `port`.
+bool wait_listening(std::uint16_t port) {
+  for (int i = 0; i < 200; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (up) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  std::system(("rm -rf '" + work + "'").c_str());
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: qm_bench_relay_ingest PATH-TO-quillmesh\n");
+    return 2;
+  }
+  // TMPDIR picks the file system, whose sync cost bounds the relay's figures.
+  const char* tmp = std::getenv("TMPDIR");
+  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/qm-relay-bench-XXXXXX";
+  const std::string work = ::mkdtemp(templ.data());
+  const std::string dir = qm::join_path(work, "telemetry");
+  const std::string config_path = qm::join_path(dir, "config.json");
+  const std::uint16_t port = *qm::pick_relay_listen_port();
+  // No upload competes with the ingest: the ingest URL is a closed port.
+  if (!qm::write_relay_json_atomic(config_path, qm::json::Value(relay_config(port, "http://127.0.0.1:9/ingest")))) {
+    return 1;
+  }
+  std::vector<std::string> env = qm::current_environment();
+  env.push_back("QM_STATE_DIR=" + work);
+  const auto relay = qm::start_process(qm::ProcessSpec{.program = argv[1],
+                                                       .args = {"agent", "telemetry", "relay", "--config", config_path},
+                                                       .env = env,
+                                                       .capture_stdout = false,
+                                                       .capture_stderr = false});
+  if (!relay || !wait_listening(port)) return 1;
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long idle_kib = rss_kib(*relay);
+
+  const std::string small = request_bytes(logs_body(1, 14));
+  // As large as a body may be: 100 records, their bodies grown to just under the limit.
+  std::size_t record_body = 2100;
+  while (logs_body(100, record_body).size() > 261000) record_body -= 10;
+  const std::string large = request_bytes(logs_body(100, record_body));
+  std::printf("bodies: small %zu bytes, large %zu bytes; %lld s per run\n", small.size() - small.find("\r\n\r\n") - 4,
+              large.size() - large.find("\r\n\r\n") - 4, static_cast<long long>(kDuration.count()));
+
+  PlainServer plain(false);
+  const auto side_by_side = [&](const char* name, const std::string& request, int clients, bool bytes) {
+    const Load base1 = drive(plain.port(), request, clients);
+    const Load mine = drive(port, request, clients);
+    const Load base2 = drive(plain.port(), request, clients);
+    remove_queue(dir);
+    const double base = std::max(base1.rps, base2.rps);
+    const double scale = bytes ? static_cast<double>(request.size()) / 1e6 : 1.0;
+    const char* unit = bytes ? "MB/s" : "req/s";
+    std::printf("%-26s relay %9.1f %s (failed %zu)   plain 204 %9.1f / %9.1f %s   relay/plain %.3f\n", name,
+                mine.rps * scale, unit, mine.failed, base1.rps * scale, base2.rps * scale, unit, mine.rps / base);
+  };
+  side_by_side("small exports, 8 clients", small, 8, false);
+  side_by_side("small exports, 32 clients", small, 32, false);
+  side_by_side("large exports, 8 clients", large, 8, true);
+
+  // A burst: 32 clients posting large exports, then quiet.
+  (void)drive(port, large, 32);
+  const long burst_kib = rss_kib(*relay);
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const long after_kib = rss_kib(*relay);
+  std::printf(
+      "relay RSS: idle %.1f MiB (goal <= 15), right after a 5 s burst of 32 large exports %.1f MiB, "
+      "5 s later %.1f MiB (goal < 20)\n",
+      static_cast<double>(idle_kib) / 1024.0, static_cast<double>(burst_kib) / 1024.0,
+      static_cast<double>(after_kib) / 1024.0);
+  ::kill(*relay, SIGTERM);
+  int status = 0;
+  ::waitpid(*relay, &status, 0);
+
+  // Drain: a queue of small items, filled while uploads fail, then
+  // uploaded by one flush.
+  remove_queue(dir);
+  const auto filler =
+      qm::start_process(qm::ProcessSpec{.program = argv[1],
+                                        .args = {"agent", "telemetry", "relay", "--config", config_path},
+                                        .env = env,
+                                        .capture_stdout = false,
+                                        .capture_stderr = false});
+  if (!filler || !wait_listening(port)) return 1;
+  (void)drive(port, small, 8, std::chrono::seconds(2));
+  ::kill(*filler, SIGKILL);
+  ::waitpid(*filler, &status, 0);
+  PlainServer upstream(true);
+  if (!qm::write_relay_json_atomic(
+          config_path,
+          qm::json::Value(relay_config(port, fmt::format("http://127.0.0.1:{}/ingest", upstream.port()))))) {
+    return 1;
+  }
+  const std::size_t before = upstream.served();
+  const auto start = Clock::now();
+  const auto once =
+      qm::start_process(qm::ProcessSpec{.program = argv[1],
+                                        .args = {"agent", "telemetry", "relay", "--once", "--config", config_path},
+                                        .env = env,
+                                        .capture_stdout = false,
+                                        .capture_stderr = false});
+  if (!once) return 1;
+  ::waitpid(*once, &status, 0);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const std::size_t drained = upstream.served() - before;
+  std::printf("drain: %zu items in %.2f s = %.0f items/s (goal >= 500)\n", drained, seconds,
+              static_cast<double>(drained) / seconds);
+  (void)std::system(("rm -rf '" + work + "'").c_str());
   return 0;
 }

@@ -317,10 +317,6 @@ std::optional<std::string_view> legacy_agent_command_topic(const std::vector<std
     if (*second == "mark-read") return "agent room mark-read";
     if (*second == "mark-update") return "agent room mark-update";
   }
-  if (first == "telemetry" && second) {
-    if (*second == "relay") return "agent telemetry relay";
-    if (*second == "repair") return "agent telemetry repair";
-  }
   return std::nullopt;
 }
 #pragma GCC diagnostic pop

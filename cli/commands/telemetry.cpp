@@ -141,6 +141,15 @@ CommandOutput telemetry_doctor(const std::string& config_path) {
     } else if (state == "pending_revoke") {
       out.stderr_text = "  warn telemetry relay: server revocation pending\n";
       out.exit_code = 1;
+    } else if (const json::Value* last = status.find("lastError");
+               last && last->is_string() && last->as_string() == "credential_expired") {
+      // The date has not passed, but the service refuses the credential
+      // (revoked, or rotated by another enable): nothing uploads until a
+      // fresh one is provisioned.
+      out.stderr_text =
+          "  warn telemetry relay: the service refused the relay credential; rerun 'quillmesh telemetry enable' to "
+          "provision a fresh one\n";
+      out.exit_code = 1;
     }
     return out;
   }

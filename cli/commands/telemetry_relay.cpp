@@ -1,6 +1,7 @@
 // The relay process: `telemetry relay|serve` and `agent telemetry relay`.
 // It binds its port before it records itself in the state, so a second
 // relay that cannot bind never overwrites the running one's pid.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <thread>
@@ -16,6 +17,16 @@ namespace qm::cli {
 namespace {
 
 CommandOutput failure(const std::string& text) { return CommandOutput{"", text + "\n", 1}; }
+
+// The relay runs for days: unlike a short command it gives freed memory
+// back. Request bodies are mapped on their own and unmapped when freed, the
+// connection threads share two arenas, and the top of the heap is returned
+// past 1 MiB free.
+void set_up_relay_heap() {
+  ::mallopt(M_ARENA_MAX, 2);
+  ::mallopt(M_MMAP_THRESHOLD, 128 << 10);
+  ::mallopt(M_TRIM_THRESHOLD, 1 << 20);
+}
 
 }  // namespace
 
@@ -54,6 +65,7 @@ CommandOutput cmd_telemetry_relay(const std::vector<std::string_view>& args, boo
     }
     return CommandOutput{};
   }
+  set_up_relay_heap();
   std::jthread flusher;
   try {
     flusher = std::jthread([&context](std::stop_token stop) {

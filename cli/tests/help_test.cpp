@@ -156,7 +156,9 @@ TEST(LegacyTopics, RetiredFormsMapToAgentTopics) {
       {{"rooms", "status", "--json", "--require-update"}, "agent room gate"},
       {{"rooms", "status"}, std::nullopt},
       {{"rooms", "remember"}, "agent room remember"},
-      {{"telemetry", "relay", "--once"}, "agent telemetry relay"},
+      // `telemetry relay` and `telemetry repair` are live commands, not retired forms.
+      {{"telemetry", "relay", "--once"}, std::nullopt},
+      {{"telemetry", "repair"}, std::nullopt},
       {{"telemetry", "status"}, std::nullopt},
       {{"rooms"}, std::nullopt},
       {{}, std::nullopt},

@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <map>
+#include <set>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -146,6 +152,134 @@ TEST_F(E2eTelemetry, RemovalWithoutSignInKeepsThePendingRevocation) {
   EXPECT_FALSE(sandbox.read("state/telemetry/pending-revocation.json").empty());
 }
 
+TEST_F(E2eTelemetry, DoctorAdvisesProvisioningAgainWhenTheServiceRefusesTheCredential) {
+  ASSERT_EQ(quillmesh({"telemetry", "enable"}).exit_code, 0);
+  const std::string config_path = sandbox.path("state/telemetry/config.json");
+  const testing::RunResult queued = quillmesh({"telemetry", "ingest", "--config", config_path},
+                                              R"({"model":"claude-x","input_tokens":3,"output_tokens":4})");
+  ASSERT_EQ(queued.exit_code, 0) << queued.err;
+  const std::string healthy = "  ok   telemetry relay: enabled, queue depth 1, credential configured\n";
+  const testing::RunResult before = quillmesh({"telemetry", "doctor"});
+  EXPECT_EQ(before.out, healthy);
+  EXPECT_EQ(before.exit_code, 0) << before.err;
+  // The credential's date is still ahead, but the service answers 401.
+  relay.expire_ingest_credentials();
+  ASSERT_EQ(quillmesh({"telemetry", "relay", "--once"}).exit_code, 0);
+  EXPECT_EQ(status()["exporterHealth"], "credential_expired");
+  const testing::RunResult after = quillmesh({"telemetry", "doctor"});
+  EXPECT_EQ(after.out, healthy);
+  EXPECT_EQ(after.err,
+            "  warn telemetry relay: the service refused the relay credential; rerun 'quillmesh telemetry enable' to "
+            "provision a fresh one\n");
+  EXPECT_EQ(after.exit_code, 1);
+}
+
+// Installs the pinned OpenTelemetry exporters (the committed lock file) into
+// the build tree with `npm ci`, once for every test process that asks; the
+// folder holds the sender script too. The error text, or nothing.
+std::optional<std::string> install_otlp_peer(const std::string& dir) {
+  if (auto made = create_directories(dir); !made) return made.error().to_string();
+  const int lock = ::open((dir + "/.install.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock < 0 || ::flock(lock, LOCK_EX) != 0) return "cannot lock " + dir;
+  const auto copy = [&](const std::string& name) -> std::optional<std::string> {
+    auto bytes = read_file(std::string(QM_OTLP_PEER_SOURCE) + "/" + name);
+    if (!bytes) return "cannot read " + name;
+    auto current = read_file(dir + "/" + name);
+    if (current && *current == *bytes) return std::nullopt;
+    if (!write_file_atomic(dir + "/" + name, *bytes)) return "cannot write " + name;
+    return std::nullopt;
+  };
+  const auto installed_lock = read_file(dir + "/node_modules/.quillmesh-installed-lock");
+  const auto source_lock = read_file(std::string(QM_OTLP_PEER_SOURCE) + "/package-lock.json");
+  std::optional<std::string> error;
+  for (const char* name : {"package.json", "package-lock.json", "send.mjs"}) {
+    if (!error) error = copy(name);
+  }
+  if (!error && (!installed_lock || !source_lock || *installed_lock != *source_lock)) {
+    testing::RunSpec npm;
+    npm.argv = {"/usr/bin/env", "npm", "ci", "--no-audit", "--no-fund", "--loglevel=error"};
+    npm.cwd = dir;
+    npm.env["npm_config_cache"] = dir + "/.npm-cache";
+    npm.deadline = std::chrono::minutes(4);
+    const testing::RunResult r = testing::run(npm);
+    if (r.exit_code != 0) {
+      error = "npm ci failed (" + std::to_string(r.exit_code) + "): " + r.err;
+    } else if (!write_file_atomic(dir + "/node_modules/.quillmesh-installed-lock", *source_lock)) {
+      error = "cannot record the installed lock";
+    }
+  }
+  ::close(lock);
+  return error;
+}
+
+// The stock npm OTLP/HTTP exporters, unpatched (they stream their bodies
+// chunked), send through the relay that `quillmesh telemetry relay` runs to
+// the service double: every usage record arrives exactly once, and nothing
+// sensitive travels.
+TEST_F(E2eTelemetry, StockOpenTelemetryExportersDeliverEveryRecordOnce) {
+  const std::string peer = QM_OTLP_PEER_INSTALL;
+  const std::optional<std::string> installed = install_otlp_peer(peer);
+  ASSERT_FALSE(installed) << *installed;
+  ASSERT_EQ(quillmesh({"telemetry", "enable", "--clients", "claude,codex"}).exit_code, 0);
+  const std::string nonce = config()["nonce"];
+  const int port = config()["listenPort"];
+  const std::optional<pid_t> child = start_process(ProcessSpec{.program = QM_CLI_PROGRAM,
+                                                               .args = {"telemetry", "relay"},
+                                                               .env = current_environment(),
+                                                               .capture_stdout = false,
+                                                               .capture_stderr = false,
+                                                               .stdout_file = sandbox.path("relay.out")});
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(testing::wait_until([&] { return status()["relaySupervisor"] == "running"; }, std::chrono::seconds(20)));
+
+  testing::RunSpec node;
+  node.argv = {"/usr/bin/env", "node", peer + "/send.mjs", "http://127.0.0.1:" + std::to_string(port), nonce, "run1"};
+  node.cwd = peer;
+  node.deadline = std::chrono::minutes(2);
+  const testing::RunResult sent = testing::run(node);
+  ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  std::map<std::string, std::vector<int>> codes;
+  std::istringstream lines(sent.out);
+  for (std::string line; std::getline(lines, line);) {
+    const nlohmann::json result = nlohmann::json::parse(line);
+    codes[result["signal"]].push_back(result["code"]);
+  }
+  // Logs and traces carry usage and are taken; a metric's data points are
+  // not usage records, so the metrics export is refused as malformed.
+  EXPECT_EQ(codes["logs"], std::vector<int>({0, 0, 0})) << sent.out;
+  EXPECT_EQ(codes["traces"], std::vector<int>({0, 0, 0})) << sent.out;
+  ASSERT_FALSE(codes["metrics"].empty()) << sent.out;
+  for (const int code : codes["metrics"]) EXPECT_NE(code, 0) << sent.out;
+
+  std::set<std::string> expected;
+  for (int i = 0; i < 120; ++i) expected.insert("run1-log-" + std::to_string(i));
+  for (int i = 0; i < 60; ++i) expected.insert("run1-span-" + std::to_string(i));
+  std::map<std::string, int> seen;
+  const auto collect = [&] {
+    seen.clear();
+    for (const testing::RelayUpload& upload : relay.uploads()) {
+      const nlohmann::json body = nlohmann::json::parse(json::write_compact(upload.body));
+      for (const auto& event : body["events"]) ++seen[event["requestId"].get<std::string>()];
+    }
+    return seen.size() >= expected.size();
+  };
+  EXPECT_TRUE(testing::wait_until(collect, std::chrono::seconds(30))) << seen.size() << " of " << expected.size();
+  for (const std::string& id : expected) EXPECT_EQ(seen[id], 1) << id;
+  EXPECT_EQ(seen.size(), expected.size());
+  for (const testing::RelayUpload& upload : relay.uploads()) {
+    const std::string text = json::write_compact(upload.body);
+    for (const std::string_view secret : {"SECRET", "sk-live", "refactor the module"}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+    }
+  }
+  EXPECT_TRUE(testing::wait_until([&] {
+    return status()["droppedEventCounts"].value("malformed_payload", 0) == static_cast<int>(codes["metrics"].size());
+  }));
+  ::kill(*child, SIGTERM);
+  int wstatus = 0;
+  ::waitpid(*child, &wstatus, 0);
+}
+
 TEST_F(E2eTelemetry, RefusalsAndUsageErrors) {
   struct Case {
     std::vector<std::string> args;
@@ -162,6 +296,12 @@ TEST_F(E2eTelemetry, RefusalsAndUsageErrors) {
       {{"telemetry", "enable", "--clients="}, 2, "error: unknown client '' (use claude,codex,grok)\n"},
       {{"agent", "telemetry", "relay", "--verbose"}, 2, "error: unknown flag for telemetry relay: --verbose\n"},
       {{"agent", "telemetry", "repair"}, 2, "error: no local telemetry relay is configured.\n"},
+      // The group's own forms of the relay and repair are commands, not retired spellings.
+      {{"telemetry", "relay", "--verbose"}, 2, "error: unknown flag for telemetry relay: --verbose\n"},
+      {{"telemetry", "serve", "--verbose"}, 2, "error: unknown flag for telemetry relay: --verbose\n"},
+      {{"telemetry", "repair"}, 2, "error: no local telemetry relay is configured.\n"},
+      {{"telemetry", "repair", "--json"}, 2, "error: unknown flag for telemetry repair: --json\n"},
+      {{"telemetry", "relay", "--once"}, 1, "relay config is missing or has unsafe ownership/permissions\n"},
       {{"telemetry", "status", "--config"}, 2, "--config is required\n"},
   };
   for (const Case& c : cases) {

@@ -1,18 +1,24 @@
 // The relay listener. The accept loop waits in the io_context without any
 // timer, so an idle relay does not wake up; each accepted connection is read
-// on its own thread with a 10 s limit per read. The head is parsed by the
-// relay's own small rules (one request, a body only by Content-Length), and
-// the answer is serialised by Beast with the relay's fixed header lines.
+// on its own thread within one deadline for the whole request. The head is
+// parsed by the relay's own small rules (one request; a body by
+// Content-Length or, without one, chunked), and the answer is serialised by
+// Beast with the relay's fixed header lines. A connection beyond the limit is
+// answered 503 on the accept thread; once the last connection of a burst is
+// done, the heap's free memory goes back to the system.
 #include "core/telemetry/relay_listener.hpp"
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/serializer.hpp>
@@ -39,6 +45,18 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using asio::ip::tcp;
 
+// A connection answered 503 because every slot was taken: its request is
+// read and thrown away until the client closes or a short time passes, so
+// that closing it does not reset the connection before the client read the
+// answer.
+struct RelayLingering {
+  explicit RelayLingering(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+  tcp::socket socket;
+  asio::steady_timer timer;
+  std::array<char, 4096> sink{};
+  std::size_t drained = 0;
+};
+
 struct RelayListener::Impl {
   asio::io_context io;
   tcp::acceptor acceptor{io};
@@ -50,6 +68,12 @@ struct RelayListener::Impl {
   std::set<int> open_fds;  // the connections being served, cut on stop
   bool stopping = false;
   std::string failure;
+
+  // On the io thread only: connections answered 503 and drained before they
+  // are closed, and the pending trim of the heap.
+  std::set<std::shared_ptr<RelayLingering>> lingering;
+  asio::steady_timer trim_timer{io};
+  bool trim_scheduled = false;
 };
 
 namespace {
@@ -75,7 +99,8 @@ std::string_view reason_phrase(int status) {
   }
 }
 
-http::response<http::string_body> build_response(int status, const json::Object& body, std::string_view date) {
+http::response<http::string_body> build_response(int status, const json::Object& body, std::string_view date,
+                                                 int retry_after) {
   http::response<http::string_body> res;
   res.version(10);
   res.result(static_cast<unsigned>(status));
@@ -88,6 +113,7 @@ http::response<http::string_body> build_response(int status, const json::Object&
   res.set("Cache-Control", "no-store");
   res.set("Connection", "close");
   res.set("Content-Length", std::to_string(res.body().size()));
+  if (retry_after > 0) res.set("Retry-After", std::to_string(retry_after));
   return res;
 }
 
@@ -178,28 +204,32 @@ bool is_accepted_path(std::string_view path) {
   return path == "/v1/logs" || path == "/v1/traces" || path == "/v1/metrics" || path == "/v1/usage";
 }
 
-// Reads at most one chunk, waiting at most the read limit; false at the end
-// of the stream, on an error or when the limit passed.
-bool read_chunk(int fd, std::string& buffer) {
-  pollfd p{fd, POLLIN, 0};
-  int rc = 0;
-  do {
-    rc = ::poll(&p, 1, kRelayReadTimeoutMs);
-  } while (rc < 0 && errno == EINTR);
-  if (rc <= 0) return false;
+using Clock = std::chrono::steady_clock;
+
+// Reads at most one read's worth, waiting at most until `deadline`; false at
+// the end of the stream, on an error or when the deadline passed.
+bool read_chunk(int fd, std::string& buffer, Clock::time_point deadline) {
   char chunk[kRelayReadSize];
-  ssize_t n = 0;
-  do {
-    n = ::recv(fd, chunk, sizeof chunk, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) return false;
-  buffer.append(chunk, static_cast<std::size_t>(n));
-  return true;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, kRelayRequestDeadlineMs)));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) return false;
+    ssize_t n = 0;
+    do {
+      n = ::recv(fd, chunk, sizeof chunk, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return false;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
 }
 
 // Write failures are ignored: the client has gone.
-void respond(int fd, int status, const json::Object& body) {
-  const std::string bytes = format_relay_http_response(status, body, relay_http_date());
+void respond(int fd, int status, const json::Object& body, int retry_after = 0) {
+  const std::string bytes = format_relay_http_response(status, body, relay_http_date(), retry_after);
   std::size_t sent = 0;
   while (sent < bytes.size()) {
     const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -209,12 +239,92 @@ void respond(int fd, int status, const json::Object& body) {
   }
 }
 
+enum class BodyRead : std::uint8_t { ok, truncated, too_large, malformed };
+
+// Decodes a chunked body that starts at `at` in `buffer` into `body`, at
+// most the body limit of decoded bytes; chunk extensions and trailers are
+// read past. The bytes already decoded are dropped from the buffer as it
+// goes, so that it holds at most one chunk besides the head.
+BodyRead read_chunked(int fd, std::string& buffer, std::size_t at, std::string& body, Clock::time_point deadline) {
+  constexpr std::size_t kLineLimit = 4096;
+  const auto line_end = [&](std::size_t limit) -> std::optional<std::size_t> {
+    for (;;) {
+      const std::size_t end = buffer.find("\r\n", at);
+      if (end != std::string::npos) return end;
+      if (buffer.size() - at > limit) return std::nullopt;
+      if (!read_chunk(fd, buffer, deadline)) return std::string::npos;
+    }
+  };
+  for (;;) {
+    const auto end = line_end(kLineLimit);
+    if (!end) return BodyRead::malformed;
+    if (*end == std::string::npos) return BodyRead::truncated;
+    std::string_view size_text(buffer.data() + at, *end - at);
+    size_text = trim(size_text.substr(0, size_text.find(';')));
+    if (size_text.empty() || size_text.size() > 8) return BodyRead::malformed;
+    std::size_t size = 0;
+    for (const char c : size_text) {
+      int digit = 0;
+      if (c >= '0' && c <= '9') {
+        digit = c - '0';
+      } else if (c >= 'a' && c <= 'f') {
+        digit = c - 'a' + 10;
+      } else if (c >= 'A' && c <= 'F') {
+        digit = c - 'A' + 10;
+      } else {
+        return BodyRead::malformed;
+      }
+      size = size * 16 + static_cast<std::size_t>(digit);
+    }
+    at = *end + 2;
+    if (size == 0) {
+      // Trailer lines up to the empty line that ends the body.
+      for (;;) {
+        const auto trailer = line_end(kRelayHeadLimit);
+        if (!trailer) return BodyRead::malformed;
+        if (*trailer == std::string::npos) return BodyRead::truncated;
+        const bool last = *trailer == at;
+        at = *trailer + 2;
+        if (last) return BodyRead::ok;
+      }
+    }
+    if (size > kRelayBodyLimit - body.size()) return BodyRead::too_large;
+    while (buffer.size() < at + size + 2) {
+      if (!read_chunk(fd, buffer, deadline)) return BodyRead::truncated;
+    }
+    if (buffer.compare(at + size, 2, "\r\n") != 0) return BodyRead::malformed;
+    body.append(buffer, at, size);
+    at += size + 2;
+    buffer.erase(0, at);
+    at = 0;
+  }
+}
+
+// Whether the last transfer coding is chunked (and nothing else is asked).
+bool is_chunked(std::string_view codings) { return ascii_lower(trim(codings)) == "chunked"; }
+
+// OTLP's binary encoding, which the relay does not decode.
+bool is_protobuf(std::string_view content_type) {
+  const std::string media = ascii_lower(trim(content_type.substr(0, content_type.find(';'))));
+  return media == "application/x-protobuf" || media == "application/protobuf";
+}
+
+// The key under which OTLP's partial-success answer counts what a request
+// of `path` had rejected.
+std::string_view rejected_key(std::string_view path) {
+  if (path == "/v1/logs") return "rejectedLogRecords";
+  if (path == "/v1/traces") return "rejectedSpans";
+  if (path == "/v1/metrics") return "rejectedDataPoints";
+  return "rejectedEvents";
+}
+
 void serve_connection(int fd, RelayContext& ctx) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ctx.request_deadline_ms);
   std::string buffer;
   std::size_t head_end = std::string::npos;
   while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
     if (buffer.size() > kRelayHeadLimit) return;
-    if (!read_chunk(fd, buffer)) return;
+    if (!read_chunk(fd, buffer, deadline)) return;
   }
   const std::size_t head_length = head_end + 4;
   const std::string_view head(buffer.data(), head_length);
@@ -228,23 +338,51 @@ void serve_connection(int fd, RelayContext& ctx) {
     ctx.drops.add("invalid_nonce", "missing or invalid local relay nonce");
     return respond(fd, 401, error_body("invalid_nonce"));
   }
+  if (const auto type = request.header("content-type"); type && is_protobuf(*type)) {
+    ctx.drops.add("malformed_payload", "only OTLP JSON bodies are accepted");
+    return respond(fd, 415, error_body("unsupported_media_type"));
+  }
   const auto length_text = request.header("content-length");
+  const auto coding = request.header("transfer-encoding");
   const std::optional<std::size_t> length = length_text ? parse_content_length(*length_text) : std::nullopt;
-  if (!length || *length > kRelayBodyLimit) {
+  const auto too_large = [&] {
     ctx.drops.add("payload_too_large", "bounded local relay body limit");
-    return respond(fd, 413, error_body("payload_too_large"));
-  }
-  while (buffer.size() < head_length + *length) {
-    if (!read_chunk(fd, buffer)) {
-      ctx.drops.add("malformed_payload", "request body was truncated");
-      return respond(fd, 400, error_body("malformed_payload"));
+    respond(fd, 413, error_body("payload_too_large"));
+  };
+  const auto truncated = [&] {
+    ctx.drops.add("malformed_payload", "request body was truncated");
+    respond(fd, 400, error_body("malformed_payload"));
+  };
+  std::string chunked_body;
+  std::string_view body;
+  if (!length_text && coding && is_chunked(*coding)) {
+    switch (read_chunked(fd, buffer, head_length, chunked_body, deadline)) {
+      case BodyRead::ok:
+        break;
+      case BodyRead::too_large:
+        return too_large();
+      case BodyRead::truncated:
+        return truncated();
+      case BodyRead::malformed:
+        ctx.drops.add("malformed_payload", "chunked request body was malformed");
+        return respond(fd, 400, error_body("malformed_payload"));
     }
+    std::string().swap(buffer);
+    body = chunked_body;
+  } else {
+    if (!length || *length > kRelayBodyLimit) return too_large();
+    buffer.reserve(head_length + *length);
+    while (buffer.size() < head_length + *length) {
+      if (!read_chunk(fd, buffer, deadline)) return truncated();
+    }
+    body = std::string_view(buffer.data() + head_length, *length);
   }
-  const std::string_view body(buffer.data() + head_length, *length);
   auto parsed = json::parse(body);
   const std::string client = choose_relay_client(ctx.config, request.header("x-quillmesh-client").value_or(""));
+  RelayUsageWalk walk;
   std::expected<json::Object, std::string> payload = std::unexpected(std::string());
-  if (parsed) payload = extract_relay_usage_events(*parsed, json::Value(ctx.config), client, relay_utc_now());
+  if (parsed) payload = extract_relay_usage_events(*parsed, json::Value(ctx.config), client, relay_utc_now(), &walk);
+  parsed = json::Value();
   if (!payload) {
     ctx.drops.add("malformed_payload", "payload did not contain allowlisted usage metadata");
     return respond(fd, 400, error_body("malformed_payload"));
@@ -252,21 +390,32 @@ void serve_connection(int fd, RelayContext& ctx) {
   auto appended = ctx.queue.append(ctx.dir, ctx.config, std::move(*payload), &ctx.drops);
   if (!appended) {
     // Local storage failed: retryable, so the exporter keeps the data.
-    return respond(fd, 503, error_body("queue_unavailable"));
+    return respond(fd, 503, error_body("queue_unavailable"), kRelayQueueRetrySeconds);
   }
-  if (appended->queued) {
-    return respond(fd, 202,
-                   json::Object{{"accepted", true},
-                                {"queued", true},
-                                {"sequence", json::Value(static_cast<unsigned long long>(appended->sequence))}});
+  if (!appended->queued) {
+    // A full queue: the exporter is asked to send again once the flusher
+    // made room, instead of being told its data was taken.
+    return respond(fd, 503, json::Object{{"accepted", false}, {"dropped", appended->dropped}, {"queued", false}},
+                   kRelayQueueRetrySeconds);
   }
-  respond(fd, 202, json::Object{{"accepted", false}, {"dropped", appended->dropped}, {"queued", false}});
+  json::Object answer{{"accepted", true},
+                      {"queued", true},
+                      {"sequence", json::Value(static_cast<unsigned long long>(appended->sequence))}};
+  if (walk.left_out > 0) {
+    // OTLP's partial success: the exporter learns that records past the
+    // hundred one request may carry were not taken.
+    answer.set("partialSuccess",
+               json::Object{{std::string(rejected_key(request.path)),
+                             json::Value(static_cast<unsigned long long>(walk.left_out))},
+                            {"errorMessage", "the local relay takes at most 100 records from one request"}});
+  }
+  respond(fd, 202, answer);
 }
 
 }  // namespace
 
-std::string format_relay_http_response(int status, const json::Object& body, std::string_view date) {
-  auto res = build_response(status, body, date);
+std::string format_relay_http_response(int status, const json::Object& body, std::string_view date, int retry_after) {
+  auto res = build_response(status, body, date, retry_after);
   std::ostringstream stream;
   stream << res;
   return stream.str();
@@ -313,6 +462,69 @@ RelayResult<std::unique_ptr<RelayListener>> RelayListener::bind(std::uint16_t po
 
 std::uint16_t RelayListener::port() const { return m_impl->port; }
 
+namespace {
+
+constexpr std::size_t kMaxLingering = 256;
+constexpr std::size_t kLingerBytes = kRelayHeadLimit + kRelayBodyLimit;
+constexpr auto kLingerTime = std::chrono::seconds(2);
+
+void close_lingering(RelayListener::Impl& impl, const std::shared_ptr<RelayLingering>& l) {
+  boost::system::error_code ignored;
+  l->timer.cancel();
+  l->socket.close(ignored);
+  impl.lingering.erase(l);
+}
+
+void drain_lingering(RelayListener::Impl& impl, std::shared_ptr<RelayLingering> l) {
+  l->socket.async_read_some(asio::buffer(l->sink), [&impl, l](boost::system::error_code ec, std::size_t n) {
+    l->drained += n;
+    if (ec || l->drained > kLingerBytes) return close_lingering(impl, l);
+    drain_lingering(impl, l);
+  });
+}
+
+// Answers 503 on the accept thread, without a thread or a read of the request.
+void answer_busy(RelayListener::Impl& impl, tcp::socket socket) {
+  const std::string bytes =
+      format_relay_http_response(503, error_body("relay_busy"), relay_http_date(), kRelayBusyRetrySeconds);
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  // A fresh connection's send buffer takes the short answer whole.
+  if (!ec) (void)::send(socket.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (impl.lingering.size() >= kMaxLingering) {
+    socket.close(ec);
+    return;
+  }
+  auto l = std::make_shared<RelayLingering>(std::move(socket));
+  impl.lingering.insert(l);
+  l->timer.expires_after(kLingerTime);
+  l->timer.async_wait([&impl, l](boost::system::error_code timer_ec) {
+    if (!timer_ec) close_lingering(impl, l);
+  });
+  drain_lingering(impl, l);
+}
+
+// Once no connection is being served for a moment, the memory a burst took
+// goes back to the system. Runs on the io thread.
+void schedule_trim(RelayListener::Impl& impl) {
+  if (impl.trim_scheduled) return;
+  impl.trim_scheduled = true;
+  impl.trim_timer.expires_after(std::chrono::milliseconds(500));
+  impl.trim_timer.async_wait([&impl](boost::system::error_code ec) {
+    impl.trim_scheduled = false;
+    if (ec) return;
+    bool idle = false;
+    {
+      const std::lock_guard lock(impl.mutex);
+      idle = impl.active == 0;
+    }
+    if (idle) ::malloc_trim(0);
+  });
+}
+
+}  // namespace
+
 RelayResult<void> RelayListener::serve(RelayContext& context) {
   Impl& impl = *m_impl;
   std::function<void()> accept_next;
@@ -335,10 +547,15 @@ RelayResult<void> RelayListener::serve(RelayContext& context) {
       }
       {
         std::unique_lock lock(impl.mutex);
-        if (impl.stopping || impl.active >= kRelayMaxConnections) {
+        if (impl.stopping) {
           lock.unlock();
           boost::system::error_code ignored;
           socket.close(ignored);
+          return;
+        }
+        if (impl.active >= kRelayMaxConnections) {
+          lock.unlock();
+          answer_busy(impl, std::move(socket));
           accept_next();
           return;
         }
@@ -366,7 +583,7 @@ RelayResult<void> RelayListener::serve(RelayContext& context) {
           const std::lock_guard lock(impl.mutex);
           impl.open_fds.erase(fd);
           ::close(fd);
-          --impl.active;
+          if (--impl.active == 0 && !impl.stopping) asio::post(impl.io, [&impl] { schedule_trim(impl); });
           impl.idle.notify_all();
         }).detach();
       } catch (const std::system_error&) {
@@ -394,6 +611,8 @@ void RelayListener::stop() {
   asio::post(impl.io, [&impl] {
     boost::system::error_code ignored;
     impl.acceptor.close(ignored);
+    impl.trim_timer.cancel();
+    for (const auto& l : std::set(impl.lingering)) close_lingering(impl, l);
   });
 }
 

@@ -22,9 +22,16 @@ namespace qm {
 inline constexpr std::size_t kRelayReadSize = 4096;
 inline constexpr std::size_t kRelayHeadLimit = 65536;  // more buffered without a blank line: closed
 inline constexpr std::size_t kRelayBodyLimit = 262144;
-inline constexpr int kRelayReadTimeoutMs = 10000;
-// Connections served at once; more are closed as soon as they are accepted.
+// One request, head and body, must arrive within this from its accept, so
+// that a client trickling bytes cannot keep a connection for longer.
+inline constexpr int kRelayRequestDeadlineMs = 10000;
+// Connections served at once; one more is answered 503 with Retry-After at
+// once, without reading its request.
 inline constexpr std::size_t kRelayMaxConnections = 32;
+// The Retry-After of a 503: the connection limit frees up within moments; a
+// full or failing queue needs the flusher to run.
+inline constexpr int kRelayBusyRetrySeconds = 1;
+inline constexpr int kRelayQueueRetrySeconds = 2;
 
 // What the connections of one relay share: the configuration as loaded at
 // start, the relay directory, the drops waiting to be counted and the
@@ -32,13 +39,15 @@ inline constexpr std::size_t kRelayMaxConnections = 32;
 struct RelayContext {
   json::Object config;
   std::string dir;
+  int request_deadline_ms = kRelayRequestDeadlineMs;
   RelayDropBatch drops;
   RelayQueueAppender queue;
 };
 
-// One complete answer: the status line, the fixed headers with `date` and
-// the canonical body.
-[[nodiscard]] std::string format_relay_http_response(int status, const json::Object& body, std::string_view date);
+// One complete answer: the status line, the fixed headers with `date`, a
+// Retry-After line when `retry_after` is not 0, and the canonical body.
+[[nodiscard]] std::string format_relay_http_response(int status, const json::Object& body, std::string_view date,
+                                                     int retry_after = 0);
 
 // The current time as an HTTP date ("Tue, 15 Nov 1994 08:12:31 GMT").
 [[nodiscard]] std::string relay_http_date();

@@ -8,17 +8,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <span>
 #include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "core/base/fs/atomic_file.hpp"
-#include "core/base/fs/atomic_file_batch.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/http/http_client.hpp"
 #include "core/telemetry/relay_descriptor.hpp"
@@ -72,22 +73,24 @@ using AppendResults = std::vector<RelayResult<RelayAppendOutcome>>;
 constexpr std::string_view kOverflowReason = "queue_overflow";
 constexpr std::string_view kOverflowDetail = "bounded local queue is full";
 
-void forget(RelayQueueAppender::Known& known) {
-  if (known.state_fd >= 0) ::close(known.state_fd);
-  known = {};
+// state.json as it is now; st_ino 0 when it is absent.
+struct stat state_stat(const std::string& dir) {
+  struct stat now {};
+  if (::lstat(join_path(dir, "state.json").c_str(), &now) != 0) now = {};
+  return now;
 }
 
-// Whether `<dir>/state.json` is still the file the last commit wrote: the
-// same inode (held open, so the number cannot have gone to another file),
-// private, and not written in place since.
+// Whether `<dir>/state.json` is still the file the last commit read: nobody
+// wrote, replaced or removed it since.
 bool still_known(const std::string& dir, const RelayQueueAppender::Known& known) {
-  const struct stat& written = known.written;
-  if (known.state_fd < 0) return false;
-  struct stat now {};
-  if (::lstat(join_path(dir, "state.json").c_str(), &now) != 0) return false;
-  return S_ISREG(now.st_mode) && now.st_dev == written.st_dev && now.st_ino == written.st_ino &&
-         now.st_size == written.st_size && now.st_ctim.tv_sec == written.st_ctim.tv_sec &&
-         now.st_ctim.tv_nsec == written.st_ctim.tv_nsec && now.st_uid == ::geteuid() && (now.st_mode & 077) == 0;
+  if (!known.valid) return false;
+  const struct stat now = state_stat(dir);
+  const struct stat& seen = known.seen;
+  if (now.st_ino == 0 || seen.st_ino == 0) return now.st_ino == seen.st_ino;
+  return S_ISREG(now.st_mode) && now.st_dev == seen.st_dev && now.st_ino == seen.st_ino &&
+         now.st_size == seen.st_size && now.st_mtim.tv_sec == seen.st_mtim.tv_sec &&
+         now.st_mtim.tv_nsec == seen.st_mtim.tv_nsec && now.st_ctim.tv_sec == seen.st_ctim.tv_sec &&
+         now.st_ctim.tv_nsec == seen.st_ctim.tv_nsec;
 }
 
 struct QueueTally {
@@ -119,38 +122,98 @@ struct StagedItem {
   IoResult<void> written;
 };
 
-// Links the complete item under its number, never over an existing file.
-void stage_relay_item(const std::string& dir, StagedItem& item) {
-  AtomicWriteOptions options;
-  options.mode = 0600;
-  item.written = create_file_exclusive_unsynced(relay_queue_item_path(dir, item.sequence),
-                                                serialize_relay_json(json::Value(item.item)) + "\n", options);
+std::atomic<std::uint32_t> g_stage_counter{0};
+
+// A temporary name beside `path` in the atomic writer's form
+// (".<name>.qm.tmp.<pid>.<n>"), so that a writer killed while staging leaves
+// nothing that the sweep of stale temporaries does not remove.
+std::string stage_name(const std::string& path) {
+  return join_path(parent_path(path),
+                   fmt::format(".{}.qm.tmp.{}.r{}", file_name(path), ::getpid(), g_stage_counter.fetch_add(1)));
 }
 
-// Writes every item, each synced before it is linked, several at once so
-// that their syncs overlap instead of queueing one behind the other.
-void stage_relay_items(const std::string& dir, std::vector<StagedItem>& items) {
-  std::vector<std::thread> helpers;
-  for (std::size_t i = 1; i < items.size(); ++i) {
-    try {
-      helpers.emplace_back([&dir, &item = items[i]] { stage_relay_item(dir, item); });
-    } catch (const std::system_error&) {
-      // No thread to spare: this one writes in turn below.
-      stage_relay_item(dir, items[i]);
+// Writes every item of a commit, each complete and synced before it is
+// linked under its number, never over an existing file. All temporary files
+// are written first and their writeback started together, so that the first
+// sync commits them all and the later ones find little left to do: one
+// commit costs about two syncs of the disk however many items it holds.
+void stage_relay_items(const std::string& dir, std::span<StagedItem> items) {
+  struct Staging {
+    std::string path;
+    std::string temp;
+    int fd = -1;
+  };
+  std::vector<Staging> files(items.size());
+  const auto fail = [&](std::size_t i, const std::string& doing) {
+    items[i].written = std::unexpected(IoError::from_errno(errno, doing));
+    if (files[i].fd >= 0) ::close(files[i].fd);
+    files[i].fd = -1;
+    ::unlink(files[i].temp.c_str());
+  };
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    Staging& f = files[i];
+    f.path = relay_queue_item_path(dir, items[i].sequence);
+    f.temp = stage_name(f.path);
+    f.fd = ::open(f.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (f.fd < 0) {
+      items[i].written = std::unexpected(IoError::from_errno(errno, "could not create " + f.temp));
+      continue;
+    }
+    if (::fchmod(f.fd, 0600) != 0) {
+      fail(i, "could not set the mode of " + f.temp);
+      continue;
+    }
+    const std::string bytes = serialize_relay_json(json::Value(items[i].item)) + "\n";
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(f.fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    if (done < bytes.size()) {
+      if (errno == 0) errno = EIO;
+      fail(i, "could not write " + f.temp);
+      continue;
+    }
+    items[i].written = {};
+  }
+  for (const Staging& f : files) {
+    if (f.fd >= 0) (void)::sync_file_range(f.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (files[i].fd < 0) continue;
+    int rc = 0;
+    do {
+      rc = ::fsync(files[i].fd);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      fail(i, "could not sync " + files[i].temp);
+      continue;
+    }
+    ::close(files[i].fd);
+    files[i].fd = -1;
+    // link(2) publishes the complete file under the name, or fails when the
+    // name is taken; the temporary name goes in both cases.
+    const int linked = ::link(files[i].temp.c_str(), files[i].path.c_str());
+    const int saved = errno;
+    ::unlink(files[i].temp.c_str());
+    if (linked != 0) {
+      errno = saved;
+      items[i].written = std::unexpected(IoError::from_errno(saved, "could not create " + files[i].path));
     }
   }
-  if (!items.empty()) stage_relay_item(dir, items.front());
-  for (std::thread& helper : helpers) helper.join();
 }
 
 // Queues `payloads` in one hold of the relay lock: one listing unless
 // `known` vouches for the last one, every item linked under a fresh number,
-// then one queue directory sync and one state write. A failed state write
-// takes every item of the commit back.
+// then one queue directory sync. Without `known` (a single append) or with
+// drops to count, the state is written too, and a failed state write takes
+// every item of the commit back.
 AppendResults commit_relay_items(const std::string& dir, const json::Object& config, std::vector<json::Object> payloads,
                                  RelayDropBatch* batch, RelayQueueAppender::Known* known) {
   const auto fail_all = [&](const std::string& error) {
-    if (known) forget(*known);
+    if (known) known->valid = false;
     return AppendResults(payloads.size(), std::unexpected(error));
   };
   auto lock = acquire_relay_lock(dir);
@@ -163,7 +226,6 @@ AppendResults commit_relay_items(const std::string& dir, const json::Object& con
     state = known->state;
     tally = {known->next, known->count};
   } else {
-    if (known) forget(*known);
     auto loaded = load_relay_state(dir);
     if (!loaded) return fail_all(loaded.error());
     state = std::move(*loaded);
@@ -172,6 +234,9 @@ AppendResults commit_relay_items(const std::string& dir, const json::Object& con
     auto counted = tally_queue(dir, state);
     if (!counted) return fail_all(counted.error());
     tally = *counted;
+    // A number this appender handed out is never handed out again, even
+    // when its item is gone and the state was written before it.
+    if (known && known->valid) tally.next = std::max(tally.next, known->next);
     listed = true;
   }
   // A kept count or number is checked against a fresh listing before it
@@ -236,7 +301,7 @@ AppendResults commit_relay_items(const std::string& dir, const json::Object& con
       if (tally.count < capacity) {
         item.sequence = tally.next++;
         item.item.set("sequence", json::Value(static_cast<unsigned long long>(item.sequence)));
-        stage_relay_item(dir, item);
+        stage_relay_items(dir, std::span(&item, 1));
         if (item.written) ++added;
       }
     }
@@ -257,29 +322,34 @@ AppendResults commit_relay_items(const std::string& dir, const json::Object& con
     out[item.index] = RelayAppendOutcome{true, item.sequence, {}};
   }
   tally.count += added;
-  if (created.empty() && drops.empty()) return out;
-  if (!created.empty()) (void)sync_directory(queue);
-  apply_relay_drops(state, drops);
-  state.set("nextSequence", json::Value(static_cast<unsigned long long>(tally.next)));
-  state.set("owner", std::string(kRelayOwner));
-  state.set("schemaVersion", std::string(kRelaySchemaVersion));
-  if (auto written = write_relay_state(dir, state); !written) {
-    // The number did not advance: take the items back so the next append
-    // cannot meet them.
+  const auto take_back = [&]() {
     for (const std::string& p : created) ::unlink(p.c_str());
-    return fail_all(written.error());
+  };
+  // The appender syncs the directory for several commits at once, after the lock.
+  if (!created.empty() && !known) {
+    if (auto synced = sync_directory(queue); !synced) {
+      take_back();
+      return fail_all(synced.error().to_string());
+    }
+  }
+  if ((!known && !created.empty()) || !drops.empty()) {
+    apply_relay_drops(state, drops);
+    state.set("nextSequence", json::Value(static_cast<unsigned long long>(tally.next)));
+    state.set("owner", std::string(kRelayOwner));
+    state.set("schemaVersion", std::string(kRelaySchemaVersion));
+    if (auto written = write_relay_state(dir, state); !written) {
+      // The number did not advance: take the items back so the next append
+      // cannot meet them.
+      take_back();
+      return fail_all(written.error());
+    }
   }
   if (known) {
-    const std::string state_path = join_path(dir, "state.json");
-    const int fd = ::open(state_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd >= 0 && ::fstat(fd, &known->written) == 0) {
-      known->state_fd = fd;
-      known->state = std::move(state);
-      known->next = tally.next;
-      known->count = tally.count;
-    } else if (fd >= 0) {
-      ::close(fd);
-    }
+    known->valid = true;
+    known->seen = state_stat(dir);
+    known->state = std::move(state);
+    known->next = tally.next;
+    known->count = tally.count;
   }
   return out;
 }
@@ -297,9 +367,8 @@ RelayResult<RelayAppendOutcome> append_relay_queue_item(const std::string& dir, 
 struct RelayQueueAppender::Waiter {
   json::Object payload;
   std::optional<RelayResult<RelayAppendOutcome>> result;
+  std::uint64_t linked = 0;  // the commit that linked its item
 };
-
-RelayQueueAppender::~RelayQueueAppender() { forget(m_known); }
 
 RelayResult<RelayAppendOutcome> RelayQueueAppender::append(const std::string& dir, const json::Object& config,
                                                            json::Object payload, RelayDropBatch* batch) {
@@ -321,8 +390,37 @@ RelayResult<RelayAppendOutcome> RelayQueueAppender::append(const std::string& di
     for (Waiter* w : group) payloads.push_back(std::move(w->payload));
     AppendResults results = commit_relay_items(dir, config, std::move(payloads), batch, &m_known);
     lock.lock();
-    for (std::size_t i = 0; i < group.size(); ++i) group[i]->result = std::move(results[i]);
+    ++m_linked;
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      group[i]->result = std::move(results[i]);
+      group[i]->linked = m_linked;
+    }
     m_committing = false;
+    m_done.notify_all();
+  }
+  if (!*self.result || !(*self.result)->queued) return std::move(*self.result);
+  // The item's name is durable once a sync of the queue directory that began
+  // after its link has ended. One sync covers every commit linked before it
+  // began, and it runs outside the relay lock, while the next commit writes
+  // and syncs its items.
+  while (m_synced < self.linked) {
+    if (m_failed_through >= self.linked) return std::unexpected(m_sync_error);
+    if (m_dir_syncing) {
+      m_done.wait(lock);
+      continue;
+    }
+    m_dir_syncing = true;
+    const std::uint64_t target = m_linked;
+    lock.unlock();
+    auto synced = sync_directory(join_path(dir, "queue"));
+    lock.lock();
+    m_dir_syncing = false;
+    if (synced) {
+      m_synced = std::max(m_synced, target);
+    } else {
+      m_failed_through = std::max(m_failed_through, target);
+      m_sync_error = synced.error().to_string();
+    }
     m_done.notify_all();
   }
   return std::move(*self.result);
@@ -361,14 +459,19 @@ RelayResult<RelayIngestResult> queue_relay_usage_events(const std::string& confi
 }
 
 RelayUploadOutcome upload_relay_item(const json::Object& config, const json::Object& item) {
+  auto client = service::ServiceHttpClient::create(kUploadTimeout);
+  if (!client) return {"offline"};
+  return upload_relay_item(config, item, *client);
+}
+
+RelayUploadOutcome upload_relay_item(const json::Object& config, const json::Object& item,
+                                     service::ServiceHttpClient& client) {
   const json::Value* url = config.find("ingestUrl");
   if (!url || !url->is_string()) return {"offline"};
   const json::Value* credential = config.find("ingestCredential");
   if (!credential || !credential->is_string()) return {"credential_expired"};
   const std::uint64_t sequence = relay_u64_member(item, "sequence").value_or(0);
   const json::Value* payload = item.find("payload");
-  auto client = service::ServiceHttpClient::create(kUploadTimeout);
-  if (!client) return {"offline"};
   service::ServiceRequest request;
   request.method = "POST";
   request.url = url->as_string();
@@ -379,12 +482,12 @@ RelayUploadOutcome upload_relay_item(const json::Object& config, const json::Obj
       {"User-Agent", "quillmesh-local-relay/1"},
   };
   request.body = serialize_relay_json(payload ? *payload : json::Value(nullptr));
-  auto response = client->send(request);
+  auto response = client.send(request);
   std::uint16_t status = 0;
   if (response) {
     status = response->status;
   } else if (service::is_body_error(response.error())) {
-    status = client->last_status();
+    status = client.last_status();
   }
   if (status == 0) return {"offline"};
   if (status >= 200 && status <= 299) return {};
@@ -392,10 +495,58 @@ RelayUploadOutcome upload_relay_item(const json::Object& config, const json::Obj
   return {fmt::format("upload_http_{}", status)};
 }
 
+namespace {
+
+// Uploads recorded in one state write at a time.
+constexpr std::size_t kUploadsPerStateWrite = 256;
+
+// Makes `nextSequence` in state.json at least `next`, under the lock; no
+// write when it already is.
+RelayResult<void> record_next_sequence(const std::string& dir, std::uint64_t next) {
+  auto lock = acquire_relay_lock(dir);
+  if (!lock) return std::unexpected(lock.error());
+  auto state = load_relay_state(dir);
+  if (!state) return std::unexpected(state.error());
+  if (relay_u64_member(*state, "nextSequence").value_or(1) >= next) return {};
+  state->set("nextSequence", json::Value(static_cast<unsigned long long>(next)));
+  return write_relay_state(dir, std::move(*state));
+}
+
+// Adds `uploaded` to the upload count with the time of the last one and
+// sets `lastError` (null after uploads that ended well), in one locked write.
+RelayResult<void> record_uploads(const std::string& dir, std::size_t uploaded, const json::Value& last_error) {
+  auto lock = acquire_relay_lock(dir);
+  if (!lock) return std::unexpected(lock.error());
+  auto state = load_relay_state(dir);
+  if (!state) return std::unexpected(state.error());
+  if (uploaded > 0) {
+    const std::uint64_t count = relay_u64_member(*state, "uploadedEventCount").value_or(0);
+    state->set("lastSuccessfulUpload", relay_utc_now());
+    state->set("uploadedEventCount", json::Value(static_cast<unsigned long long>(count + uploaded)));
+  }
+  state->set("lastError", last_error);
+  return write_relay_state(dir, std::move(*state));
+}
+
+}  // namespace
+
 RelayResult<std::size_t> flush_relay_queue(const json::Object& config, const std::string& dir) {
   auto items = list_relay_queue_items(dir);
   if (!items) return std::unexpected(items.error());
+  if (items->empty()) return std::size_t{0};
+  // A number whose item is deleted below must stay taken: an appender that
+  // met a state written before the item (a writer killed between the two,
+  // or an appender that leaves the state to this pass) would hand it out
+  // again, and the service would take the new event for a repeat of the old.
+  QM_TRY(record_next_sequence(dir, items->back().sequence + 1));
+  auto client = service::ServiceHttpClient::create(kUploadTimeout);
   std::size_t uploaded = 0;
+  std::size_t unrecorded = 0;
+  const auto record = [&](const json::Value& last_error) -> RelayResult<void> {
+    QM_TRY(record_uploads(dir, unrecorded, last_error));
+    unrecorded = 0;
+    return {};
+  };
   for (const RelayQueueEntry& entry : *items) {
     if (!relay_file_owned(entry.path, entry.sequence)) {
       QM_TRY(update_relay_counters(dir, "foreign_queue_file", "queue item failed relay ownership proof"));
@@ -414,31 +565,25 @@ RelayResult<std::size_t> flush_relay_queue(const json::Object& config, const std
       QM_TRY(update_relay_counters(dir, "malformed_queue_file", "queue item failed schema validation"));
       continue;
     }
-    const RelayUploadOutcome outcome = upload_relay_item(config, value->as_object());
+    const RelayUploadOutcome outcome =
+        client ? upload_relay_item(config, value->as_object(), *client) : RelayUploadOutcome{"offline"};
     if (!outcome.uploaded()) {
-      const std::pair<std::string, json::Value> pair{"lastError", outcome.failure};
-      QM_TRY(update_relay_state(dir, std::span(&pair, 1)));
+      QM_TRY(record(json::Value(outcome.failure)));
       return uploaded;
     }
     auto removed = delete_relay_queue_item(dir, entry.sequence);
-    if (!removed) return std::unexpected(removed.error());
+    if (!removed) {
+      if (unrecorded > 0) (void)record(nullptr);
+      return std::unexpected(removed.error());
+    }
     if (!*removed) {
       QM_TRY(update_relay_counters(dir, "queue_ownership_changed", "queue item changed before deletion"));
       continue;
     }
-    // The count is read and written under one lock, so that concurrent
-    // state writers cannot lose an upload.
-    auto lock = acquire_relay_lock(dir);
-    if (!lock) return std::unexpected(lock.error());
-    auto state = load_relay_state(dir);
-    if (!state) return std::unexpected(state.error());
-    const std::uint64_t count = relay_u64_member(*state, "uploadedEventCount").value_or(0);
-    state->set("lastSuccessfulUpload", relay_utc_now());
-    state->set("lastError", nullptr);
-    state->set("uploadedEventCount", json::Value(static_cast<unsigned long long>(count + 1)));
-    QM_TRY(write_relay_state(dir, std::move(*state)));
     ++uploaded;
+    if (++unrecorded >= kUploadsPerStateWrite) QM_TRY(record(nullptr));
   }
+  if (unrecorded > 0) QM_TRY(record(nullptr));
   return uploaded;
 }
 

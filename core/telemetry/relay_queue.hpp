@@ -19,6 +19,10 @@
 
 namespace qm {
 
+namespace service {
+class ServiceHttpClient;
+}
+
 // Drops that wait to be counted in one state write, so that a flood of
 // refused requests costs at most one write a second. Thread-safe.
 class RelayDropBatch {
@@ -55,18 +59,20 @@ struct RelayAppendOutcome {
 
 // The appender of one relay process: requests that arrive while a commit
 // holds the relay lock wait and are committed together in the next one, with
-// one listing, one state write and one directory sync for all of them. The
-// next sequence and the item count are kept between commits while the state
-// file is provably the one this appender wrote last (it holds that file open,
-// so its inode cannot be reused); any other writer replaces it and the queue
-// is listed again. Thread-safe; each caller is answered after its own item is
-// durable.
+// their item syncs overlapping; the queue directory is then synced outside
+// the lock, one sync covering every commit linked before it began; each
+// caller is answered after its own item is durable. The appender does
+// not write state.json: the next sequence is past both `nextSequence` and
+// every queued item, and the flusher records a number in state.json before it
+// deletes the item that carried it. The next sequence and the item count are
+// kept between commits while state.json is unchanged since this appender
+// last read it; any other writer makes it read the state and list the queue
+// again. Thread-safe.
 class RelayQueueAppender {
  public:
   RelayQueueAppender() = default;
   RelayQueueAppender(const RelayQueueAppender&) = delete;
   RelayQueueAppender& operator=(const RelayQueueAppender&) = delete;
-  ~RelayQueueAppender();
 
   // As `append_relay_queue_item`; `dir`, `config` and `batch` must be the
   // same in every call.
@@ -75,8 +81,8 @@ class RelayQueueAppender {
 
   // What a commit may keep from the last one.
   struct Known {
-    int state_fd = -1;       // the state file this appender wrote last
-    struct stat written {};  // as it was right after that write
+    bool valid = false;
+    struct stat seen {};  // state.json as it was when last read (st_ino 0: absent)
     json::Object state;
     std::uint64_t next = 0;
     std::uint64_t count = 0;
@@ -89,6 +95,12 @@ class RelayQueueAppender {
   bool m_committing = false;
   std::vector<Waiter*> m_pending;
   Known m_known;
+  // Commits linked, and how far the queue directory is synced for them.
+  std::uint64_t m_linked = 0;
+  std::uint64_t m_synced = 0;
+  std::uint64_t m_failed_through = 0;
+  bool m_dir_syncing = false;
+  std::string m_sync_error;
 };
 
 // The ingest of one usage payload (the text read from standard input): the
@@ -116,11 +128,17 @@ struct RelayUploadOutcome {
 
 // POSTs the item's payload to the configuration's `ingestUrl` with the
 // ingest bearer and the item's idempotency key; 10 s for the whole request,
-// no redirect followed.
+// no redirect followed. The form with a client keeps its connection for the
+// next item.
 [[nodiscard]] RelayUploadOutcome upload_relay_item(const json::Object& config, const json::Object& item);
+[[nodiscard]] RelayUploadOutcome upload_relay_item(const json::Object& config, const json::Object& item,
+                                                   service::ServiceHttpClient& client);
 
 // One pass over the queue, oldest first, stopping at the first failed
-// upload; the number of items uploaded.
+// upload; the number of items uploaded. Before any item is deleted,
+// state.json records a next sequence past every listed item, so that no
+// number is handed out twice once its item is gone. The upload count and
+// time are recorded every few hundred items and at the end of the pass.
 [[nodiscard]] RelayResult<std::size_t> flush_relay_queue(const json::Object& config, const std::string& dir);
 
 // The flusher: once a second, until `stop` is requested, counts the batched

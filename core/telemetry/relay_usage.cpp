@@ -1,6 +1,7 @@
 // Usage extraction of the telemetry relay.
 #include "core/telemetry/relay_usage.hpp"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -81,18 +82,48 @@ void walk_family(const json::Value& payload, const Family& family, Collector& ou
   }
 }
 
+std::size_t count_objects(const json::Array* items) {
+  if (!items) return 0;
+  return static_cast<std::size_t>(
+      std::count_if(items->begin(), items->end(), [](const json::Value& v) { return v.is_object(); }));
+}
+
+// Every record of a family in the body, limits aside, as the walk would find them.
+std::size_t count_family(const json::Value& payload, const Family& family) {
+  const json::Array* resources = array_member(payload, family.resource);
+  if (!resources) return 0;
+  std::size_t total = 0;
+  for (const json::Value& entry : *resources) {
+    if (!entry.is_object()) continue;
+    if (const json::Array* scopes = array_member(entry, family.scope)) {
+      for (const json::Value& scope_entry : *scopes) {
+        if (scope_entry.is_object()) total += count_objects(array_member(scope_entry, family.record));
+      }
+    } else {
+      total += count_objects(array_member(entry, family.record));
+    }
+  }
+  return total;
+}
+
 }  // namespace
 
 std::expected<json::Object, std::string> extract_relay_usage_events(const json::Value& payload,
                                                                     const json::Value& relay_config,
                                                                     std::string_view client,
-                                                                    std::string_view fallback_time) {
+                                                                    std::string_view fallback_time,
+                                                                    RelayUsageWalk* walk) {
   if (!payload.is_object()) return std::unexpected(std::string("telemetry payload must be a JSON object"));
   if (!relay_config.is_object()) return std::unexpected(std::string("relay config provenance or schema is invalid"));
 
   Collector collector;
   if (const json::Array* events = array_member(payload, "events")) collector.add_from(*events, nullptr);
   for (const auto& family : kFamilies) walk_family(payload, family, collector);
+  if (walk) {
+    std::size_t total = count_objects(array_member(payload, "events"));
+    for (const auto& family : kFamilies) total += count_family(payload, family);
+    walk->left_out = total - std::min(total, collector.records().size());
+  }
 
   if (collector.records().empty()) {
     const json::Value* single = payload.find("event");

@@ -44,11 +44,6 @@ std::map<std::uint64_t, std::string> queued_tags(const std::string& dir) {
   return tags;
 }
 
-std::uint64_t next_sequence(const std::string& dir) {
-  auto state = load_relay_state(dir);
-  return state ? state->find("nextSequence")->to_u64().value_or(0) : 0;
-}
-
 // Appends 40 tagged items one by one, as a second writer of the queue
 // would; started by the test below.
 TEST(RelayAppenderConcurrentChild, Append) {
@@ -108,7 +103,10 @@ TEST_F(RelayDirTest, ConcurrentThreadsAndAnotherProcessNeverShareASequence) {
   EXPECT_EQ(distinct.size(), total) << "one payload replaced another";
   EXPECT_EQ(tags.begin()->first, 1U);
   EXPECT_EQ(tags.rbegin()->first, total) << "numbers were skipped";
-  EXPECT_EQ(next_sequence(d), total + 1);
+  // The next number past all of them, whichever writer wrote last.
+  auto last = append_relay_queue_item(d, config, tagged_payload("last"));
+  ASSERT_TRUE(last) << last.error();
+  EXPECT_EQ(last->sequence, total + 1);
   EXPECT_TRUE(drops.take().empty());
 }
 
@@ -135,7 +133,11 @@ TEST_F(RelayDirTest, AnAppenderTakesNoNumberThatAnOutsideChangeMadeUnsafe) {
          ASSERT_TRUE(append_relay_queue_item(d, testing::valid_relay_config(), tagged_payload("outside")));
        },
        4},
-      {"the state was lost", [](const std::string& d) { ASSERT_EQ(::unlink(join_path(d, "state.json").c_str()), 0); },
+      {"the state was lost",
+       [](const std::string& d) {
+         ASSERT_TRUE(update_relay_counters(d, "invalid_nonce", "outside"));
+         ASSERT_EQ(::unlink(join_path(d, "state.json").c_str()), 0);
+       },
        3},
       {"the state went back",
        [](const std::string& d) {
@@ -169,7 +171,10 @@ TEST_F(RelayDirTest, AnAppenderTakesNoNumberThatAnOutsideChangeMadeUnsafe) {
     EXPECT_EQ(appended->sequence, c.expected_sequence);
     expected[c.expected_sequence] = "after";
     EXPECT_EQ(queued_tags(dir()), expected) << "an item was replaced";
-    EXPECT_EQ(next_sequence(dir()), c.expected_sequence + 1);
+    // Another writer takes the number after it.
+    auto next = append_relay_queue_item(dir(), config, tagged_payload("next"));
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(next->sequence, c.expected_sequence + 1);
     EXPECT_GE(expected.size(), before.size());
   }
 }
@@ -216,7 +221,7 @@ TEST_F(RelayDirTest, AnAppenderKeepsWhatOtherWritersRecordedBetweenItsCommits) {
   ASSERT_NE(nonce, nullptr) << "a counter written between two commits was lost";
   EXPECT_EQ(nonce->to_u64(), 1U);
   EXPECT_EQ(state->find("uploadedEventCount")->to_u64(), 5U);
-  EXPECT_EQ(state->find("nextSequence")->to_u64(), 4U);
+  EXPECT_EQ(queued_tags(dir()), (std::map<std::uint64_t, std::string>{{1, "a"}, {2, "outside"}, {3, "b"}}));
   // The outside item counts against the capacity too.
   auto full = appender.append(dir(), config, tagged_payload("c"), &drops);
   ASSERT_TRUE(full);
@@ -224,17 +229,20 @@ TEST_F(RelayDirTest, AnAppenderKeepsWhatOtherWritersRecordedBetweenItsCommits) {
   EXPECT_EQ(queued_tags(dir()).size(), 3U);
 }
 
-TEST_F(RelayDirTest, AnAppenderWhoseStateCannotBeWrittenQueuesNothing) {
+TEST_F(RelayDirTest, AnAppenderWhoseStateCannotBeReadQueuesNothing) {
   const json::Object config = testing::valid_relay_config();
   RelayQueueAppender appender;
   ASSERT_TRUE(appender.append(dir(), config, tagged_payload("a")));
+  // The appender leaves the state to the flusher, which records the number.
+  const std::pair<std::string, json::Value> next{"nextSequence", 2};
+  ASSERT_TRUE(update_relay_state(dir(), std::span(&next, 1)));
   const std::string state = join_path(dir(), "state.json");
   const std::string aside = join_path(dir(), "state.aside");
   ASSERT_TRUE(rename_file(state, aside));
   ASSERT_EQ(::mkdir(state.c_str(), 0700), 0);
   auto refused = appender.append(dir(), config, tagged_payload("b"));
   EXPECT_FALSE(refused);
-  EXPECT_EQ(queued_tags(dir()).size(), 1U) << "an item was queued without its number recorded";
+  EXPECT_EQ(queued_tags(dir()).size(), 1U) << "an item was queued past a state it could not read";
   ASSERT_EQ(::rmdir(state.c_str()), 0);
   ASSERT_TRUE(rename_file(aside, state));
   auto again = appender.append(dir(), config, tagged_payload("c"));

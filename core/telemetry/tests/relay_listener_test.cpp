@@ -4,9 +4,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <map>
 #include <thread>
 
@@ -46,6 +49,19 @@ std::string exchange(std::uint16_t port, std::string_view request, bool half_clo
   while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
   return out;
+}
+
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 std::string post(std::string_view path, std::string_view body, std::string_view extra_headers = "") {
@@ -111,9 +127,8 @@ TEST_F(RelayListenerThreadTest, RequestTable) {
        "HTTP/1.0 401 Unauthorized", R"({"error":"invalid_nonce"})", "invalid_nonce"},
       {"no length", fmt::format("POST /v1/logs HTTP/1.1\r\n{}\r\n", head_nonce),
        "HTTP/1.0 413 Request Entity Too Large", R"({"error":"payload_too_large"})", "payload_too_large"},
-      {"chunked",
-       fmt::format("POST /v1/logs HTTP/1.1\r\n{}Transfer-Encoding: chunked\r\n\r\n2\r\n{{}}\r\n0\r\n\r\n", head_nonce),
-       "HTTP/1.0 413 Request Entity Too Large", R"({"error":"payload_too_large"})", "payload_too_large"},
+      {"protobuf body", post("/v1/traces", "\x0a\x02\x08\x01", "Content-Type: application/x-protobuf\r\n"),
+       "HTTP/1.0 415 Error", R"({"error":"unsupported_media_type"})", "malformed_payload"},
       {"too long", fmt::format("POST /v1/logs HTTP/1.1\r\n{}Content-Length: 262145\r\n\r\n", head_nonce),
        "HTTP/1.0 413 Request Entity Too Large", R"({"error":"payload_too_large"})", "payload_too_large"},
       {"truncated",
@@ -150,16 +165,86 @@ TEST_F(RelayListenerThreadTest, RequestTable) {
   }
 }
 
-TEST_F(RelayListenerThreadTest, FullBodyLimitIsReadAndAFullQueueAnswersAccepted) {
+TEST_F(RelayListenerThreadTest, FullBodyLimitIsReadAndAFullQueueAsksTheExporterToRetry) {
   std::string big = R"({"model":"m","input_tokens":1,"output_tokens":2,"pad":")";
   big += std::string(262144 - big.size() - 2, 'a') + "\"}";
   ASSERT_EQ(big.size(), 262144U);
   EXPECT_EQ(body_of(exchange(listener->port(), post("/v1/usage", big))),
             R"({"accepted":true,"queued":true,"sequence":1})");
   context.config.set("maxQueueEvents", 1);
-  EXPECT_EQ(body_of(exchange(listener->port(), post("/v1/usage", kUsage))),
-            R"({"accepted":false,"dropped":"queue_overflow","queued":false})");
+  // A 2xx would tell the exporter that its data was taken.
+  const std::string full = exchange(listener->port(), post("/v1/usage", kUsage));
+  EXPECT_TRUE(full.starts_with("HTTP/1.0 503 Error\r\n")) << full;
+  EXPECT_NE(full.find("\r\nRetry-After: 2\r\n\r\n"), std::string::npos) << full;
+  EXPECT_EQ(body_of(full), R"({"accepted":false,"dropped":"queue_overflow","queued":false})");
   EXPECT_EQ(dropped("queue_overflow"), 1U);
+}
+
+// The stock OTLP/HTTP exporters stream their bodies chunked, without a
+// Content-Length; the decoded body is held to the same limit.
+TEST_F(RelayListenerThreadTest, ChunkedBodies) {
+  const auto chunked = [](std::string_view chunks) {
+    return fmt::format("POST /v1/logs HTTP/1.1\r\nx-quillmesh-relay-nonce: {}\r\nTransfer-Encoding: chunked\r\n\r\n{}",
+                       kNonce, chunks);
+  };
+  const auto chunk = [](std::string_view data) { return fmt::format("{:x}\r\n{}\r\n", data.size(), data); };
+  const std::string usage_a(kUsage.substr(0, 20));
+  const std::string usage_b(kUsage.substr(20));
+  std::string oversized;
+  for (int i = 0; i < 5; ++i) oversized += chunk(std::string(60000, ' '));
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string status_line;
+    std::string counted;
+    bool half_close = false;
+  };
+  const std::vector<Case> cases = {
+      {"two chunks, an extension and a trailer",
+       chunked(chunk(usage_a) + fmt::format("{:X};name=value\r\n{}\r\n", usage_b.size(), usage_b) +
+               "0\r\nX-Trailer: 1\r\n\r\n"),
+       "HTTP/1.0 202 Accepted", ""},
+      {"over the body limit", chunked(oversized + "0\r\n\r\n"), "HTTP/1.0 413 Request Entity Too Large",
+       "payload_too_large"},
+      {"size that is not hex", chunked("zz\r\n{}\r\n0\r\n\r\n"), "HTTP/1.0 400 Bad Request", "malformed_payload"},
+      {"data longer than its size", chunked("2\r\n{}}\r\n0\r\n\r\n"), "HTTP/1.0 400 Bad Request", "malformed_payload"},
+      {"ends before the last chunk", chunked(chunk(usage_a)), "HTTP/1.0 400 Bad Request", "malformed_payload", true},
+  };
+  std::map<std::string, std::uint64_t> expected_counts;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string response = exchange(listener->port(), c.request, c.half_close);
+    EXPECT_TRUE(response.starts_with(c.status_line + "\r\n")) << response;
+    if (!c.counted.empty()) ++expected_counts[c.counted];
+    for (const auto& [reason, count] : expected_counts) EXPECT_EQ(dropped(reason), count) << reason;
+  }
+  auto items = list_relay_queue_items(dir());
+  ASSERT_TRUE(items);
+  ASSERT_EQ(items->size(), 1U);
+  EXPECT_NE(read_file(items->front().path)->find("\"model\":\"claude-x\""), std::string::npos);
+}
+
+// OTLP's partial success: records past the hundred that one request may
+// carry are named as rejected instead of vanishing under a 2xx.
+TEST_F(RelayListenerThreadTest, RecordsPastTheLimitAreReportedAsRejected) {
+  const auto logs = [](int records) {
+    std::string list;
+    for (int i = 0; i < records; ++i) {
+      if (i > 0) list += ',';
+      list += fmt::format(R"({{"attributes":[{{"key":"input_tokens","value":{{"intValue":{}}}}},)"
+                          R"({{"key":"output_tokens","value":{{"intValue":1}}}}]}})",
+                          i + 1);
+    }
+    return fmt::format(R"({{"resourceLogs":[{{"scopeLogs":[{{"logRecords":[{}]}}]}}]}})", list);
+  };
+  EXPECT_EQ(body_of(exchange(listener->port(), post("/v1/logs", logs(100)))),
+            R"({"accepted":true,"queued":true,"sequence":1})");
+  EXPECT_EQ(body_of(exchange(listener->port(), post("/v1/logs", logs(150)))),
+            R"({"accepted":true,"partialSuccess":{"errorMessage":"the local relay takes at most 100 records from one )"
+            R"(request","rejectedLogRecords":50},"queued":true,"sequence":2})");
+  const std::string item = *read_file(relay_queue_item_path(dir(), 2));
+  EXPECT_NE(item.find("\"inputTokens\":100,"), std::string::npos);
+  EXPECT_EQ(item.find("\"inputTokens\":101,"), std::string::npos);
 }
 
 TEST_F(RelayListenerThreadTest, ALocalQueueFailureAsksTheExporterToRetry) {
@@ -192,25 +277,89 @@ TEST_F(RelayListenerThreadTest, CapturedExporterPayloadsQueueOnlyAllowlistedUsag
   }
 }
 
-TEST_F(RelayListenerThreadTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+TEST_F(RelayListenerThreadTest, ConnectionsBeyondTheCapAreAnsweredBusyAtOnce) {
   std::vector<int> held;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(listener->port());
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   for (std::size_t i = 0; i < kRelayMaxConnections; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const int fd = connect_to(listener->port());
+    ASSERT_GE(fd, 0);
     ASSERT_EQ(::send(fd, "P", 1, MSG_NOSIGNAL), 1);
     held.push_back(fd);
   }
-  // Every slot is taken by a silent client: one more is closed unanswered
-  // long before any read limit.
-  EXPECT_EQ(exchange(listener->port(), post("/v1/usage", kUsage)), "");
+  // Every slot is taken by a silent client: one more is answered at once,
+  // long before any deadline, and told when to come back.
+  const std::string busy = exchange(listener->port(), post("/v1/usage", kUsage));
+  EXPECT_TRUE(busy.starts_with("HTTP/1.0 503 Error\r\n")) << busy;
+  EXPECT_NE(busy.find("\r\nRetry-After: 1\r\n\r\n"), std::string::npos) << busy;
+  EXPECT_EQ(body_of(busy), R"({"error":"relay_busy"})");
   for (const int fd : held) ::close(fd);
   EXPECT_TRUE(testing::wait_until([&] {
     return body_of(exchange(listener->port(), post("/v1/usage", kUsage))).find("\"queued\":true") != std::string::npos;
   }));
+}
+
+// A client that keeps sending a byte now and then holds its connection no
+// longer than the request deadline, whatever its pace.
+TEST_F(RelayListenerThreadTest, ATricklingClientIsCutAtTheRequestDeadline) {
+  context.request_deadline_ms = 1500;
+  const int fd = connect_to(listener->port());
+  ASSERT_GE(fd, 0);
+  const auto start = std::chrono::steady_clock::now();
+  const std::string head = fmt::format("POST /v1/logs HTTP/1.1\r\nx-quillmesh-relay-nonce: {}\r\n", kNonce);
+  bool cut = false;
+  for (const char c : head) {
+    if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) {
+      cut = true;
+      break;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 200) > 0) {
+      char b = 0;
+      if (::recv(fd, &b, 1, 0) <= 0) {
+        cut = true;
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  EXPECT_TRUE(cut) << "the connection outlived " << head.size() * 200 << " ms of trickling";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+}
+
+// Every accepted request gives back every descriptor it used: a relay that
+// kept one per request would stop answering within minutes.
+TEST_F(RelayListenerThreadTest, DescriptorsAreUnchangedAfterThousandsOfRequests) {
+  const auto open_descriptors = [] {
+    std::error_code ec;
+    const auto entries = std::filesystem::directory_iterator("/proc/self/fd", ec);
+    return ec ? 0
+              : static_cast<std::size_t>(std::distance(std::filesystem::begin(entries), std::filesystem::end(entries)));
+  };
+  ASSERT_EQ(body_of(exchange(listener->port(), post("/v1/usage", kUsage))).find("\"queued\":true") != std::string::npos,
+            true);
+  // Whatever the HTTP client keeps open for the process comes before the count.
+  ASSERT_TRUE(flush_relay_queue(context.config, dir()));
+  const std::size_t before = open_descriptors();
+  ASSERT_GT(before, 0U);
+  context.config.set("maxQueueEvents", 100000);
+  // Sixteen clients at a time, so that the run stays short while hundreds
+  // of commits still open and write files.
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 16; ++c) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < 5000 / 16 + 1; ++i) {
+        const std::string answer = body_of(exchange(listener->port(), post("/v1/usage", kUsage)));
+        ASSERT_NE(answer.find("\"queued\":true"), std::string::npos) << i << ": " << answer;
+      }
+    });
+  }
+  // The flusher's state writes come between the appends, as in the relay.
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(flush_relay_queue(context.config, dir()));
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_TRUE(testing::wait_until([&] { return open_descriptors() == before; }))
+      << open_descriptors() << " descriptors open, " << before << " before";
 }
 
 TEST(RelayResponse, HttpDateAndNonceComparison) {

@@ -5,6 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
 #include "core/base/fs/atomic_file.hpp"
 #include "core/telemetry/relay_descriptor.hpp"
 #include "core/telemetry/tests/relay_fixture.hpp"
@@ -124,6 +131,75 @@ TEST_F(RelayUploadTest, ARefusedUploadKeepsTheItemAndStopsThenASuccessDeletesAnd
   EXPECT_EQ(uploads[1].idempotency_key, "quillmesh-relay-2");
   EXPECT_EQ(uploads[0].user_agent, "quillmesh-local-relay/1");
   EXPECT_EQ(json::write_compact(uploads[0].body), serialize_relay_json(json::Value(usage_payload())));
+}
+
+// A writer killed between an item and its state write leaves the item with
+// `nextSequence` still at its number. Once that item is uploaded and gone,
+// neither kind of appender may hand the number out again: the service would
+// take the new event for a repeat of the old one under the same key.
+TEST_F(RelayUploadTest, ANumberIsNeverReusedAfterItsItemWasUploadedAndDeleted) {
+  // Each case starts from its own number: the double keeps one upload per key.
+  const auto killed_before_the_state_write = [&](std::uint64_t sequence) {
+    ASSERT_EQ(std::system(("rm -rf '" + dir() + "'").c_str()), 0);
+    const std::pair<std::string, json::Value> at{"nextSequence",
+                                                 json::Value(static_cast<unsigned long long>(sequence))};
+    ASSERT_TRUE(update_relay_state(dir(), std::span(&at, 1)));
+    auto item = append_relay_queue_item(dir(), config, usage_payload());
+    ASSERT_TRUE(item);
+    ASSERT_EQ(item->sequence, sequence);
+    ASSERT_TRUE(update_relay_state(dir(), std::span(&at, 1)));
+  };
+  struct Appender {
+    std::string name;
+    std::uint64_t first;
+    std::function<RelayResult<RelayAppendOutcome>(const std::string&, const json::Object&)> append;
+  };
+  RelayQueueAppender relay_appender;
+  const std::vector<Appender> appenders = {
+      {"single append", 1,
+       [](const std::string& d, const json::Object& c) { return append_relay_queue_item(d, c, usage_payload()); }},
+      {"relay appender", 11,
+       [&](const std::string& d, const json::Object& c) { return relay_appender.append(d, c, usage_payload()); }}};
+  for (const Appender& a : appenders) {
+    SCOPED_TRACE(a.name);
+    killed_before_the_state_write(a.first);
+    const std::size_t before = relay.uploads().size();
+    ASSERT_EQ(flush_relay_queue(config, dir()).value(), 1U);
+    ASSERT_TRUE(list_relay_queue_items(dir())->empty());
+    auto next = a.append(dir(), config);
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(next->sequence, a.first + 1);
+    ASSERT_EQ(flush_relay_queue(config, dir()).value(), 1U);
+    const auto uploads = relay.uploads();
+    ASSERT_EQ(uploads.size(), before + 2) << "the service took an upload for a repeat";
+    EXPECT_EQ(uploads[before].idempotency_key, fmt::format("quillmesh-relay-{}", a.first));
+    EXPECT_EQ(uploads[before + 1].idempotency_key, fmt::format("quillmesh-relay-{}", a.first + 1));
+  }
+}
+
+// One flush drains a long queue over one connection and records the uploads
+// in a few state writes; the count and the time still come out exact.
+TEST_F(RelayUploadTest, ALongQueueDrainsInOnePassWithItsCountRecorded) {
+  RelayQueueAppender appender;
+  std::vector<std::thread> producers;
+  for (int t = 0; t < 8; ++t) {
+    producers.emplace_back([&] {
+      for (int i = 0; i < 75; ++i) ASSERT_TRUE(appender.append(dir(), config, usage_payload()));
+    });
+  }
+  for (std::thread& t : producers) t.join();
+  EXPECT_EQ(flush_relay_queue(config, dir()).value(), 600U);
+  EXPECT_TRUE(list_relay_queue_items(dir())->empty());
+  auto state = load_relay_state(dir());
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->find("uploadedEventCount")->to_u64(), 600U);
+  EXPECT_EQ(state->find("nextSequence")->to_u64(), 601U);
+  EXPECT_EQ(last_error(), "null");
+  const auto uploads = relay.uploads();
+  ASSERT_EQ(uploads.size(), 600U);
+  for (std::size_t i = 0; i < uploads.size(); ++i) {
+    EXPECT_EQ(uploads[i].idempotency_key, fmt::format("quillmesh-relay-{}", i + 1));
+  }
 }
 
 TEST_F(RelayUploadTest, ARefusedCredentialAndAnUnreachableServiceAreNamed) {
