@@ -99,7 +99,9 @@ void take_version_text(std::string_view body, Feed& feed) {
   if (is_valid_feed_version(trimmed)) feed.latest = std::string(trimmed);
 }
 
-std::chrono::seconds feed_timeout() {
+}  // namespace
+
+std::chrono::seconds tray_feed_timeout() {
   auto text = utf8_var("QM_TRAY_DOWNLOAD_TIMEOUT", false).value_or(std::string());
   std::string_view digits = text;
   if (digits.starts_with('+')) digits.remove_prefix(1);
@@ -114,6 +116,8 @@ std::chrono::seconds feed_timeout() {
   if (value > 1'000'000'000ULL) return std::chrono::seconds(5);
   return std::chrono::seconds(static_cast<std::int64_t>(value));
 }
+
+namespace {
 
 // The feed base: QM_TRAY_BASE_URL, else the server origin's release path.
 std::optional<std::string> feed_base() {
@@ -157,7 +161,7 @@ Feed read_feed() {
     }
     return feed;
   }
-  auto client = service::ServiceHttpClient::create(feed_timeout());
+  auto client = service::ServiceHttpClient::create(tray_feed_timeout());
   if (!client) return feed;
   spawn_update_check_once();
   service::ServiceRequest request;
