@@ -197,6 +197,8 @@ constexpr auto kCommandTable = std::to_array<CommandRow>({
      .update_notice = false},
     {.words = "tray events watch", .reach = kEntryOnly, .handler = handle_tray_events_watch,
      .help_topic = "tray events watch", .update_notice = false},
+    {.words = "tray events", .reach = kEntryOnly, .handler = handle_tray_events_watch, .help_topic = "tray",
+     .update_notice = false},
     {.words = "tray refresh-entry", .reach = kEntryOnly, .handler = handle_tray_refresh_entry, .help_topic = "tray",
      .update_notice = false},
     {.words = "tray runtime-report", .reach = kEntryOnly, .handler = handle_tray_runtime_report, .help_topic = "tray",
