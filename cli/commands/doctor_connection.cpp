@@ -331,9 +331,11 @@ bool doctor_service_check(DoctorReport& report, bool refresh_forbidden) {
   const auto credential = resolve_session_credential(refresh_forbidden, kDoctorServiceDeadline);
   if (!credential) {
     const CredentialState kind = credential.error().kind;
-    // Signed out, or a session of another environment: the workspace check
-    // below says what to run; nothing was asked of the service.
+    // Signed out, a session of another environment, or one that may not be
+    // refreshed now: the checks above and below say what to run; nothing was
+    // asked of the service.
     if (kind == CredentialState::signed_out || kind == CredentialState::wrong_environment ||
+        kind == CredentialState::expired_refreshable || kind == CredentialState::lock_timeout ||
         kind == CredentialState::token_env_unset || kind == CredentialState::token_env_empty ||
         kind == CredentialState::token_env_not_unicode || kind == CredentialState::token_env_invalid_name) {
       return true;
