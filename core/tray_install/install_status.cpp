@@ -77,7 +77,8 @@ bool accept_metadata(std::string_view body, Feed& feed) {
   if (!parsed || !parsed->is_object()) return false;
   const json::Object& meta = parsed->as_object();
   const json::Value* schema = meta.find("schema");
-  if (!schema || !schema->is_number() || schema->to_f64() != 1.0) return false;
+  // The schema is the integer 1, written as such: 1.0 or 1e0 is another record.
+  if (!schema || !schema->is_number() || schema->as_number().text != "1") return false;
   if (text_of(meta, "channel") != "stable") return false;
   feed.latest = text_of(meta, "version");
   feed.build_sha = text_of(meta, "build_sha");
