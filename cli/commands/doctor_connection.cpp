@@ -9,6 +9,7 @@
 #include "cli/commands/doctor.hpp"
 #include "cli/commands/status_environment.hpp"
 #include "cli/commands/workspace_list.hpp"
+#include "cli/connection.hpp"
 #include "core/auth/credentials.hpp"
 #include "core/auth/oauth_session.hpp"
 #include "core/base/fs/atomic_file.hpp"
@@ -257,6 +258,10 @@ void bearer_exposure_line(DoctorReport& report, const ClientFiles& client) {
 }  // namespace
 
 void doctor_environment_drift_checks(DoctorReport& report, std::optional<std::int64_t> now) {
+  // A record written by a newer version is not read as if this one knew it.
+  for (const std::string& problem : unknown_schema_records()) {
+    report_fail(report, problem, "restore the file written by this version, or remove it and run: quillmesh login");
+  }
   const bool legacy_manifest = regular_file_at(connection_manifest_path());
   const auto pointer = load_active_environment_pointer();
   if (!pointer) {

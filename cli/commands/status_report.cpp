@@ -282,6 +282,7 @@ CommandOutput status_text_report(bool refresh_forbidden) {
   problems.no_state_dir = !divergence;
   problems.divergent_registries = divergence && !divergence->divergent_registries.empty();
   result.exit_code = problems.any() ? 1 : 0;
+  for (const std::string& problem : unknown_schema_records()) warn(result, problem);
   // A failing report always says why on standard error.
   if (problems.drift) warn(result, "configuration drift detected \xE2\x80\x94 run 'quillmesh doctor' for detail");
   if (problems.tray_broken)

@@ -303,6 +303,17 @@ TEST_F(E2eUserCli, StatusSaysConnectedOnlyWhenItIs) {
   const auto signed_out = cli({"status"});
   EXPECT_EQ(signed_out.out.find("ok   connected"), std::string::npos) << signed_out.out;
   EXPECT_NE(signed_out.err.find("  warn not signed in to " + service->mcp_url()), std::string::npos) << signed_out.err;
+
+  // A manifest of a schema this version does not know is named, with the schema.
+  std::string manifest = sandbox.read("state/manifest.json");
+  const std::size_t at = manifest.find("\"schema\": 1");
+  ASSERT_NE(at, std::string::npos) << manifest;
+  manifest.replace(at, 11, "\"schema\": 99");
+  sandbox.write("state/manifest.json", manifest);
+  const auto unknown = cli({"status"});
+  EXPECT_NE(unknown.err.find(sandbox.state_dir() + "/manifest.json uses schema 99, which this version"),
+            std::string::npos)
+      << unknown.err;
 }
 
 // A needs-you feed the service does not have (HTTP 404) is not answered with
