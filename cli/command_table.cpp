@@ -50,6 +50,7 @@
 #include "cli/commands/workspace_use.hpp"
 #include "cli/pending.hpp"
 #include "cli/serve.hpp"
+#include "core/base/live_output.hpp"
 
 namespace qm::cli {
 namespace {
@@ -196,6 +197,8 @@ constexpr auto kCommandTable = std::to_array<CommandRow>({
      .update_notice = false},
     {.words = "tray events watch", .reach = kEntryOnly, .handler = handle_tray_events_watch,
      .help_topic = "tray events watch", .update_notice = false},
+    {.words = "tray events", .reach = kEntryOnly, .handler = handle_tray_events_watch, .help_topic = "tray",
+     .update_notice = false},
     {.words = "tray refresh-entry", .reach = kEntryOnly, .handler = handle_tray_refresh_entry, .help_topic = "tray",
      .update_notice = false},
     {.words = "tray runtime-report", .reach = kEntryOnly, .handler = handle_tray_runtime_report, .help_topic = "tray",
@@ -346,6 +349,10 @@ const CommandRow* find_command_row(const Words& args) {
 }
 
 std::optional<CommandOutput> run_command_row(const CommandCall& call) {
+  // The entry's run writes its lines as they are made; a JSON document is one
+  // result, and the router's runs (the serve channel, a command run inside
+  // another) keep every line in the result.
+  const LiveOutputScope live(call.live_output && !has_word(call.args, "--json"));
   if (call.row.handler) return call.row.handler(call);
   if (!call.row.pending.empty()) return pending_answer(call);
   return std::nullopt;

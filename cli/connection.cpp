@@ -37,6 +37,19 @@ std::optional<std::string> read_active_environment_name() {
   return std::string(line);
 }
 
+std::vector<std::string> unknown_schema_records() {
+  std::vector<std::string> out;
+  for (const std::string& path : {connection_manifest_path(), oauth_session_path()}) {
+    const auto record = read_json_object(path);
+    const json::Value* schema = record ? record->find("schema") : nullptr;
+    if (schema == nullptr) continue;
+    const std::string text = schema->is_number() ? std::string(schema->as_number().text) : json::write_compact(*schema);
+    if (text == "1") continue;
+    out.push_back(path + " uses schema " + text + ", which this version of quillmesh does not know");
+  }
+  return out;
+}
+
 std::string oauth_session_path() {
   const std::string state = state_dir_or_dot();
   if (const auto active = read_active_environment_name()) {

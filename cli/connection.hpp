@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qm::cli {
 
@@ -24,6 +25,11 @@ struct ConnectionSummary {
 // `envs/<active>/oauth.json` in the state directory with an active
 // environment, else `oauth.json` there; existence is not checked.
 [[nodiscard]] std::string oauth_session_path();
+
+// One sentence for each connection record (the manifest, the active
+// session) whose `schema` is not the integer 1 this version knows, naming
+// the file and the schema; empty when every record is known or has none.
+[[nodiscard]] std::vector<std::string> unknown_schema_records();
 
 // The summary from the connection manifest: signed in when `auth` begins with
 // "token-env:", else when the OAuth session file holds a JSON object.

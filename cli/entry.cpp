@@ -78,6 +78,17 @@ std::optional<CommandOutput> lock_gate(LockGateRule rule, const EntryServices& s
   return out;
 }
 
+// Commands that change state and have no dry run of their own. Under
+// QM_DRY_RUN=1 they refuse, as they do after a leading `--dry-run`, instead of
+// signing in or out for real; read-only commands run as usual.
+bool refuses_env_dry_run(const CommandRow* row) {
+  if (!row || row->dry_run) return false;
+  for (const std::string_view words : {"login", "logout", "auth reconcile", "setup apply"}) {
+    if (row->words == words) return true;
+  }
+  return false;
+}
+
 bool notice_enabled(const CommandRow* row, const Words& args, bool stderr_is_terminal) {
   if (!stderr_is_terminal || args.empty() || has_word(args, "--json")) return false;
   return !row || row->update_notice;
@@ -183,7 +194,7 @@ std::uint8_t run_cli_with(const std::vector<std::string>& owned_args, const Entr
   }
   if (starts_with_words(args, "login auth")) return finish(emit_command_output(unknown_command_output(args)));
 
-  if (leading_dry_run && !(row && row->dry_run)) {
+  if ((leading_dry_run && !(row && row->dry_run)) || (env_var("QM_DRY_RUN") == "1" && refuses_env_dry_run(row))) {
     return finish(emit_command_output(usage_error(std::string(kDryRunRefusal))));
   }
 

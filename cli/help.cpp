@@ -257,10 +257,19 @@ std::optional<CommandOutput> print_help(const std::vector<std::string_view>& wor
 }
 
 CommandOutput unknown_command_output(const std::vector<std::string_view>& args) {
+  // A command family typed alone ("env", "auth") gets its own usage, not the
+  // whole main help.
+  if (const CommandRow* row = find_command_row(args); row != nullptr && row->handler == nullptr &&
+                                                      row->pending.empty() && !row->help_topic.empty() &&
+                                                      args.size() == phrase_word_count(row->words)) {
+    return usage_error("error: " + std::string(row->words) + " needs a subcommand\n" + topic_help(row->help_topic));
+  }
   std::string err = "error: unknown command: ";
-  err += join(args, " ");
+  const std::string typed = join(args, " ");
+  err += typed;
   err += '\n';
-  if (const auto suggestion = suggestion_for(args)) {
+  // A suggestion that repeats what was typed helps no one.
+  if (const auto suggestion = suggestion_for(args); suggestion && *suggestion != typed) {
     err += "did you mean: ";
     err += *suggestion;
     err += '\n';

@@ -86,8 +86,7 @@ GitHub stay opt-in and non-default. Quillmesh is the trust boundary.
     Show connection, workspace, client selectors, session, and tray state.
     --env and --workspace select stable machine payloads and require --json.
   quillmesh doctor [--report]
-    Diagnose the install and list every check with its result.
-    --report prints a redacted summary that is safe to paste.
+    Diagnose the install and list every check; --report prints a redacted, pasteable summary.
   quillmesh env list [--json]
     List the known environments and mark the active one.
   quillmesh env use|attach

@@ -165,8 +165,9 @@ void doctor_version_check(DoctorReport& report) {
               "run: quillmesh update");
 }
 
-void doctor_skill_checks(DoctorReport& report, const std::vector<std::string>& clients, bool refresh_forbidden) {
-  const auto hashes = registry_hashes(refresh_forbidden);
+void doctor_skill_checks(DoctorReport& report, const std::vector<std::string>& clients, bool refresh_forbidden,
+                         bool registry_reachable) {
+  const auto hashes = registry_reachable ? registry_hashes(refresh_forbidden) : std::nullopt;
   if (clients.empty()) {
     report_detail(report, kNoHubSkills);
     return;
@@ -305,13 +306,18 @@ DoctorReport doctor_diagnostics(const std::vector<std::string>& clients, bool re
   report_line(report, "Environment drift:");
   doctor_environment_drift_checks(report);
   report_line(report, "Workspace drift:");
-  doctor_workspace_drift_checks(report, clients, refresh_forbidden);
+  const bool service_answered = doctor_service_check(report, refresh_forbidden);
+  if (service_answered) {
+    doctor_workspace_drift_checks(report, clients, refresh_forbidden);
+  } else {
+    report_detail(report, "workspace selector not verified (the Quillmesh service did not answer)");
+  }
   report_line(report, "System:");
   report_ok(report, "OS supported (linux)");
   report_line(report, "Client configuration:");
   doctor_client_configuration_checks(report, clients);
   report_line(report, "Knackhouse installs:");
-  doctor_skill_checks(report, clients, refresh_forbidden);
+  doctor_skill_checks(report, clients, refresh_forbidden, service_answered);
   report_line(report, "Agent Room session capture:");
   doctor_session_capture_checks(report);
   report_line(report, "State directory:");

@@ -18,7 +18,10 @@ namespace qm::cli {
 
 // The checks of the doctor, each writing its section's lines.
 void doctor_version_check(DoctorReport& report);
-void doctor_skill_checks(DoctorReport& report, const std::vector<std::string>& clients, bool refresh_forbidden);
+// Without `registry_reachable` the skill registry is not asked (its hashes
+// are unknown).
+void doctor_skill_checks(DoctorReport& report, const std::vector<std::string>& clients, bool refresh_forbidden,
+                         bool registry_reachable = true);
 void doctor_automatic_update_checks(DoctorReport& report, std::string_view status_json,
                                     std::optional<std::uint64_t> now_epoch);
 void doctor_state_dir_checks(DoctorReport& report);
@@ -27,12 +30,20 @@ void doctor_recovery_snapshots(DoctorReport& report, const std::string& state_di
 void doctor_environment_drift_checks(DoctorReport& report, std::optional<std::int64_t> now = std::nullopt);
 void doctor_workspace_drift_checks(DoctorReport& report, const std::vector<std::string>& clients,
                                    bool refresh_forbidden);
+// The one check that asks the service, within its deadline, whether it
+// accepts the session and answers the MCP discovery. True when it did, or
+// when there is nothing to ask (no URL, signed out); false after a FAIL line,
+// and the later checks that would ask the same service are skipped.
+[[nodiscard]] bool doctor_service_check(DoctorReport& report, bool refresh_forbidden);
 void doctor_client_configuration_checks(DoctorReport& report, const std::vector<std::string>& clients);
 void doctor_session_capture_checks(DoctorReport& report);
 void doctor_wake_runtime_checks(DoctorReport& report);
 // `status_json` is the standard output of `update status --json`, absent when
 // there is none to read.
 void doctor_desktop_update_checks(DoctorReport& report, const std::optional<std::string>& status_json);
+
+// The longest the service check may wait for a session refresh.
+inline constexpr std::chrono::milliseconds kDoctorServiceDeadline{10'000};
 
 // The longest a tool's probe may run; past it the probe found nothing.
 inline constexpr std::chrono::milliseconds kDoctorProbeDeadline{10'000};

@@ -9,6 +9,8 @@
 #include "cli/commands/doctor.hpp"
 #include "cli/commands/status_environment.hpp"
 #include "cli/commands/workspace_list.hpp"
+#include "cli/connection.hpp"
+#include "core/auth/credentials.hpp"
 #include "core/auth/oauth_session.hpp"
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/paths.hpp"
@@ -20,6 +22,7 @@
 #include "core/clients/surfaces/tool_detection.hpp"
 #include "core/clients/surfaces/workspace_status.hpp"
 #include "core/environments/environment_registry.hpp"
+#include "core/mcp/diagnostic.hpp"
 #include "core/redaction/redaction.hpp"
 #include "core/setup/setup_status.hpp"
 #include "core/state/origin.hpp"
@@ -255,6 +258,10 @@ void bearer_exposure_line(DoctorReport& report, const ClientFiles& client) {
 }  // namespace
 
 void doctor_environment_drift_checks(DoctorReport& report, std::optional<std::int64_t> now) {
+  // A record written by a newer version is not read as if this one knew it.
+  for (const std::string& problem : unknown_schema_records()) {
+    report_fail(report, problem, "restore the file written by this version, or remove it and run: quillmesh login");
+  }
   const bool legacy_manifest = regular_file_at(connection_manifest_path());
   const auto pointer = load_active_environment_pointer();
   if (!pointer) {
@@ -321,6 +328,46 @@ void doctor_environment_drift_checks(DoctorReport& report, std::optional<std::in
                               (origin.empty() ? std::string("no origin recorded") : "origin " + origin) +
                               "); the active profile's session is used instead. Remove it once you no longer need it.");
   }
+}
+
+bool doctor_service_check(DoctorReport& report, bool refresh_forbidden) {
+  const std::string url = read_json_string(connection_manifest_path(), "url");
+  if (url.empty()) return true;
+  const auto credential = resolve_session_credential(refresh_forbidden, kDoctorServiceDeadline);
+  if (!credential) {
+    const CredentialState kind = credential.error().kind;
+    // Signed out, a session of another environment, or one that may not be
+    // refreshed now: the checks above and below say what to run; nothing was
+    // asked of the service.
+    if (kind == CredentialState::signed_out || kind == CredentialState::wrong_environment ||
+        kind == CredentialState::expired_refreshable || kind == CredentialState::lock_timeout ||
+        kind == CredentialState::token_env_unset || kind == CredentialState::token_env_empty ||
+        kind == CredentialState::token_env_not_unicode || kind == CredentialState::token_env_invalid_name) {
+      return true;
+    }
+    std::string cause = session_error_message(credential.error());
+    if (cause.starts_with("error: ")) cause.erase(0, 7);
+    while (!cause.empty() && cause.back() == '\n') cause.pop_back();
+    report_fail(report, "the Quillmesh service at " + url + " did not accept the session: " + cause,
+                "run: quillmesh login");
+    return false;
+  }
+  const json::Object status = mcp::mcp_protocol_status(refresh_forbidden);
+  const json::Value* test_state = status.find("test_state");
+  if (test_state == nullptr || !test_state->is_string() || test_state->as_string() != "failed") {
+    report_ok(report, "the Quillmesh service at " + url + " answered");
+    return true;
+  }
+  const json::Value* failure = status.find("failure");
+  const json::Object empty;
+  const json::Object& details = failure != nullptr && failure->is_object() ? failure->as_object() : empty;
+  std::string reason = string_member(details, "reason");
+  std::string remediation = string_member(details, "remediation");
+  report_fail(report,
+              "the Quillmesh service at " + url + " did not answer the connection check (" +
+                  (reason.empty() ? std::string("client_discovery_failed") : reason) + ")",
+              remediation.empty() ? std::string("check that the service is reachable, then retry") : remediation);
+  return false;
 }
 
 void doctor_workspace_drift_checks(DoctorReport& report, const std::vector<std::string>& clients,

@@ -33,6 +33,12 @@ namespace {
 
 constexpr std::string_view kIncomplete = "environment switch did not complete; restoring every previous surface.";
 
+// How the closing line names the profile: "production", or a custom
+// profile's name in quotes.
+std::string profile_label(std::string_view profile) {
+  return profile == "production" ? std::string("production") : fmt::format("'{}'", profile);
+}
+
 void set_exit(CommandOutput& output, ExitCode code) { output.exit_code = static_cast<std::int32_t>(code); }
 
 CommandOutput failure(std::string_view message, ExitCode code) {
@@ -129,7 +135,7 @@ CommandOutput plan_switch(const UseArgs& args, const std::string& url) {
     push_quiet_detail_line(output.stdout_text,
                            "STAGING would become active; this machine would read and write staging data.");
   } else {
-    push_quiet_ok_line(output.stdout_text, "production profile would become active.");
+    push_quiet_ok_line(output.stdout_text, profile_label(args.profile) + " profile would become active.");
   }
   push_no_session_line(output, args.profile);
   return output;
@@ -271,7 +277,7 @@ CommandOutput cmd_env_use(const std::vector<std::string_view>& words, bool refre
   if (args.profile == "staging") {
     push_warn_line(output, "STAGING active: this machine now reads and writes staging data.");
   } else {
-    push_quiet_ok_line(output.stdout_text, "production profile active.");
+    push_quiet_ok_line(output.stdout_text, profile_label(args.profile) + " profile active.");
   }
   push_no_session_line(output, args.profile);
   output.exit_code = 0;

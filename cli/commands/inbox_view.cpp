@@ -10,6 +10,7 @@
 #include "cli/commands/inbox.hpp"
 #include "cli/commands/json_output.hpp"
 #include "cli/commands/rooms_list.hpp"
+#include "cli/connection.hpp"
 #include "core/auth/oauth_session.hpp"
 #include "core/state/state_files.hpp"
 
@@ -59,6 +60,18 @@ CommandOutput not_connected_advice(const Value& feed) {
     std::optional<std::string> profile;
     if (const Value* name = feed.find("environment_profile"); name != nullptr && name->is_string()) {
       profile = name->as_string();
+    }
+    // A feed that the service did not find (HTTP 404) names the workspace it
+    // asked for. Switching to the environment already active would change
+    // nothing, so the advice names what can: the workspace or the server.
+    const std::string workspace = text_member(feed, "workspaceId", "");
+    if (!workspace.empty() && profile && read_active_environment_name() == profile) {
+      out.stderr_text = fmt::format(
+          "error: the service has no needs-you feed for workspace '{}' in the active environment '{}' (HTTP 404).\n"
+          "error:   Pick another workspace with 'quillmesh workspace use <slug>', or sign in to the right server "
+          "with 'quillmesh login --server https://<host>/mcp'.\n",
+          workspace, *profile);
+      return out;
     }
     out.stderr_text = "error: " + wrong_environment_message(profile) + "\n";
     return out;

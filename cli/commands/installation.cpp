@@ -61,9 +61,12 @@ CommandOutput register_unix_package(const Words& words) {
   const auto running = running_program_path();
   if (!running) return text_error("could not resolve the installed toolkit: the program path is unknown", 1);
   auto executable = resolve_fully(*running);
-  if (!executable) return text_error("could not resolve the installed toolkit: " + executable.error().message, 1);
+  if (!executable)
+    return text_error("could not resolve the installed toolkit: " + std::string(std::strerror(executable.error().code)),
+                      1);
   auto root = resolve_fully(options->install_root);
-  if (!root) return text_error("could not resolve the installer root: " + root.error().message, 1);
+  if (!root)
+    return text_error("could not resolve the installer root: " + std::string(std::strerror(root.error().code)), 1);
   if (!path_lies_under(*executable, *root) || file_name(*executable) != "quillmesh") {
     return text_error("the running toolkit is not inside the package-owned install root", 1);
   }

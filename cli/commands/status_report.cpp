@@ -1,6 +1,6 @@
 // The text report reads every collector value with a fallback, so a missing
-// or mistyped member never fails it; the not-connected warning is its only
-// standard-error line.
+// or mistyped member never fails it. Its standard-error lines say why the
+// connection is not usable and why a failing report fails.
 #include "cli/commands/status_report.hpp"
 
 #include <fmt/format.h>
@@ -45,6 +45,12 @@ bool bool_member(const Value* value, std::string_view key) {
 void line(std::string& out, std::string_view text) {
   out += text;
   out += '\n';
+}
+
+// A "  warn " line on standard error.
+void warn(CommandOutput& result, std::string_view text) {
+  result.stderr_text += "  warn ";
+  line(result.stderr_text, text);
 }
 
 void heading(std::string& out, std::string_view text) {
@@ -200,6 +206,16 @@ CommandOutput status_text_report(bool refresh_forbidden) {
   std::optional<Value> tray;
   if (auto parsed = json::parse(collect_tray_install_status_output().stdout_text)) tray = std::move(*parsed);
 
+  // The connection line says "connected" only when the service answered the
+  // protocol check for a signed-in session.
+  const Value protocol(mcp::mcp_protocol_status(refresh_forbidden));
+  const bool service_failed = text_member(&protocol, "test_state") == "failed" ||
+                              nested_json_string(protocol, "protocol", "test_state") == "failed";
+  std::string failure_reason = nested_json_string(protocol, "failure", "reason");
+  if (failure_reason.empty()) failure_reason = "client_discovery_failed";
+  std::string failure_remediation = nested_json_string(protocol, "failure", "remediation");
+  if (failure_remediation.empty()) failure_remediation = "Check endpoint health and retry.";
+
   CommandOutput result;
   std::string& out = result.stdout_text;
   line(out, "Quillmesh bridge status");
@@ -209,13 +225,22 @@ CommandOutput status_text_report(bool refresh_forbidden) {
     std::string skill_version = skill_version_value != nullptr && skill_version_value->is_string()
                                     ? redact_text(skill_version_value->as_string())
                                     : std::string();
-    line(out, "  ok   connected: " + url);
+    if (!summary.signed_in) {
+      line(out, "  server:        " + url + " (not signed in)");
+      warn(result, "not signed in to " + url + " \xE2\x80\x94 run 'quillmesh login'");
+    } else if (service_failed) {
+      line(out, "  server:        " + url + " (not answering)");
+      warn(result, "the Quillmesh service at " + url + " did not answer the connection check (" + failure_reason +
+                       "). " + failure_remediation);
+    } else {
+      line(out, "  ok   connected: " + url);
+    }
     line(out, "  workspace:     " + (workspace_text.empty() ? std::string("<default>") : workspace_text));
     line(out, "  auth:          " + auth);
     line(out, fmt::format("  skill_version: {} (bridge {})", skill_version.empty() ? "unknown" : skill_version,
                           kProgramVersion));
   } else {
-    result.stderr_text = "  warn not connected \xE2\x80\x94 run 'quillmesh login --server https://<host>/mcp'\n";
+    warn(result, "not connected \xE2\x80\x94 run 'quillmesh login --server https://<host>/mcp'");
   }
 
   const Value environment_value(environment.object);
@@ -245,7 +270,7 @@ CommandOutput status_text_report(bool refresh_forbidden) {
                 ? "  state: enabled (status-only; see 'quillmesh telemetry status')"
                 : "  state: disabled (opt in: quillmesh telemetry enable)");
 
-  protocol_section(out, Value(mcp::mcp_protocol_status(refresh_forbidden)));
+  protocol_section(out, protocol);
   clients_section(out, selected);
 
   StatusProblems problems;
@@ -257,6 +282,18 @@ CommandOutput status_text_report(bool refresh_forbidden) {
   problems.no_state_dir = !divergence;
   problems.divergent_registries = divergence && !divergence->divergent_registries.empty();
   result.exit_code = problems.any() ? 1 : 0;
+  for (const std::string& problem : unknown_schema_records()) warn(result, problem);
+  // A failing report always says why on standard error.
+  if (problems.drift) warn(result, "configuration drift detected \xE2\x80\x94 run 'quillmesh doctor' for detail");
+  if (problems.tray_broken)
+    warn(result, "the managed tray installation is broken \xE2\x80\x94 run 'quillmesh tray repair'");
+  if (problems.no_state_dir) warn(result, "no state directory resolves");
+  if (problems.divergent_registries) {
+    warn(result, "another state directory enables a wake runtime \xE2\x80\x94 see 'State directory:' above");
+  }
+  if (result.exit_code != 0 && result.stderr_text.empty()) {
+    warn(result, "the workspace selector status is unavailable \xE2\x80\x94 run 'quillmesh status --json --workspace'");
+  }
   return result;
 }
 

@@ -101,7 +101,9 @@ void read_feed(Status& s) {
   if (!scratch) return;
   const std::string meta_file = join_path(*scratch, "RELEASE-METADATA.json");
   bool taken = false;
-  if (download_to_file(*base + "/RELEASE-METADATA.json", meta_file)) {
+  // The same deadline per feed read as the JSON form: a hung feed never
+  // holds the text form for minutes.
+  if (!fetch_to_file(*base + "/RELEASE-METADATA.json", meta_file, tray_feed_timeout())) {
     if (auto bytes = read_file(meta_file, kFeedFileMaxBytes)) {
       // One object, not the array form.
       const std::string_view body = trim_unicode_whitespace(*bytes);
@@ -292,7 +294,7 @@ std::string json_escape(std::string_view text) {
 std::string fetch_latest_tray_version(std::string_view base, const std::string& scratch_dir) {
   const std::string file = join_path(scratch_dir, "VERSION.fetch");
   std::string text;
-  if (download_to_file(std::string(base) + "/VERSION", file)) {
+  if (!fetch_to_file(std::string(base) + "/VERSION", file, tray_feed_timeout())) {
     if (auto bytes = read_file(file, kFeedFileMaxBytes)) {
       std::string_view line = *bytes;
       line = line.substr(0, line.find('\n'));

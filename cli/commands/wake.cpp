@@ -146,8 +146,11 @@ CommandOutput cmd_agent_wake_report(const std::vector<std::string_view>& words, 
   const auto result =
       mcp::resolve_mcp_connection("quillmesh_report_room_wake", json::write_compact(arguments), 30, refresh_forbidden);
   if (!result) {
+    // The failure's own line already carries the "error: " prefix.
+    std::string_view message = result.error().message;
+    if (message.starts_with("error: ")) message.remove_prefix(7);
     return CommandOutput{
-        .stdout_text = {}, .stderr_text = "error: wake report failed: " + result.error().message, .exit_code = 1};
+        .stdout_text = {}, .stderr_text = "error: wake report failed: " + std::string(message), .exit_code = 1};
   }
   if (json_flag) return CommandOutput{.stdout_text = *result, .stderr_text = {}, .exit_code = 0};
   return CommandOutput{.stdout_text = fmt::format("Reported wake state '{}' for {} {}.\n", *state,

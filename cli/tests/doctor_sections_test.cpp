@@ -283,6 +283,30 @@ TEST_F(DoctorSections, EnvironmentDrift) {
   EXPECT_FALSE(has(corrupt.text, "OAuth"));
 }
 
+// A manifest or session of a schema this version does not know is a failed
+// check that names the file and the schema.
+TEST_F(DoctorSections, RecordsOfAnUnknownSchemaAreNamed) {
+  sandbox.set_env("QM_ENV_PRODUCTION_URL", std::string("https://qm.example/mcp"));
+  write_state("active", "production\n");
+  for (const char* schema : {"99", "1.0", "\"1\""}) {
+    write_state("manifest.json", std::string(R"({"schema":)") + schema + R"(,"url":"https://qm.example/mcp"})");
+    write_state("envs/production/oauth.json", R"({"schema":1,"access_token":"x"})");
+    DoctorReport report;
+    doctor_environment_drift_checks(report, 1'000);
+    EXPECT_TRUE(has(report.text, "  FAIL " + sandbox.state_dir() + "/manifest.json uses schema " + schema +
+                                     ", which this version of quillmesh does not know\n"))
+        << report.text;
+    EXPECT_FALSE(has(report.text, "oauth.json uses schema")) << report.text;
+    EXPECT_GE(report.failures, 1U);
+  }
+  write_state("manifest.json", R"({"schema":1,"url":"https://qm.example/mcp"})");
+  write_state("envs/production/oauth.json", R"({"schema":99,"access_token":"x"})");
+  DoctorReport session;
+  doctor_environment_drift_checks(session, 1'000);
+  EXPECT_TRUE(has(session.text, "/envs/production/oauth.json uses schema 99, which this version")) << session.text;
+  EXPECT_FALSE(has(session.text, "manifest.json uses schema")) << session.text;
+}
+
 TEST_F(DoctorSections, ActiveProfileSessionAndLegacyAuthRecord) {
   sandbox.set_env("QM_ENV_PRODUCTION_URL", std::string("https://qm.example/mcp"));
   write_state("active", "production\n");

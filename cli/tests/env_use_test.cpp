@@ -136,7 +136,9 @@ TEST_F(EnvUse, MovesProductionToStagingToCustomAndStripsTheOldBearers) {
 
   out = run({"team"});
   ASSERT_EQ(out.exit_code, 0) << out.stderr_text;
-  EXPECT_NE(out.stdout_text.find("  ok   production profile active.\n"), std::string::npos) << out.stdout_text;
+  // A custom profile is named, not called production.
+  EXPECT_NE(out.stdout_text.find("  ok   'team' profile active.\n"), std::string::npos) << out.stdout_text;
+  EXPECT_EQ(out.stdout_text.find("production profile"), std::string::npos) << out.stdout_text;
   EXPECT_NE(out.stdout_text.find("  no saved OAuth session for 'team'"), std::string::npos);
   expect_everything_on("team", kCustom);
   EXPECT_EQ(switch_record()["status"], "switched");
@@ -263,7 +265,7 @@ TEST_F(EnvUse, DryRunPlansWithoutWriting) {
   EXPECT_NE(out.stdout_text.find("  [dry-run] would activate environment 'team' (https://custom.example/mcp)\n"),
             std::string::npos)
       << out.stdout_text;
-  EXPECT_NE(out.stdout_text.find("  ok   production profile would become active.\n"), std::string::npos);
+  EXPECT_NE(out.stdout_text.find("  ok   'team' profile would become active.\n"), std::string::npos) << out.stdout_text;
 }
 
 TEST_F(EnvUse, RejectsBadWords) {

@@ -131,6 +131,24 @@ TEST(UnknownCommand, SuggestsFromRewritesPrefixesAndDistance) {
   }
 }
 
+// A command family typed alone answers with its own usage; a suggestion never
+// repeats the word typed.
+TEST(UnknownCommand, FamilyAloneGetsItsOwnUsage) {
+  for (const std::string_view family : {"env", "skills", "auth", "onboarding", "document-import"}) {
+    const CommandOutput out = unknown_command_output({family});
+    EXPECT_EQ(out.exit_code, 2) << family;
+    EXPECT_EQ(out.stdout_text, "") << family;
+    EXPECT_TRUE(out.stderr_text.starts_with("error: " + std::string(family) + " needs a subcommand\n"))
+        << out.stderr_text;
+    EXPECT_EQ(out.stderr_text.find("did you mean"), std::string::npos) << family;
+    EXPECT_EQ(out.stderr_text.find(main_help()), std::string::npos) << family;
+    EXPECT_NE(out.stderr_text.find("quillmesh " + std::string(family)), std::string::npos) << out.stderr_text;
+  }
+  // A word that fuzzy matching would answer with itself gets no suggestion.
+  const CommandOutput typed = unknown_command_output({"installation"});
+  EXPECT_EQ(typed.stderr_text.find("did you mean: installation\n"), std::string::npos) << typed.stderr_text;
+}
+
 TEST(UnknownCommand, TiesAndDistantWordsGiveNoSuggestion) {
   // "ls" is two edits from both "list" and "use".
   EXPECT_EQ(unknown_command_output({"env", "ls"}).stderr_text.find("did you mean"), std::string::npos);

@@ -125,7 +125,7 @@ TEST_F(E2eLogin, SixToolsGetTheirOwnBearerAndLogoutLeavesNoLiveGrant) {
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
   EXPECT_NE(r.out.find("Selected the first accessible workspace 'acme' by default."), std::string::npos);
   EXPECT_NE(r.out.find("Restart or reconnect running agent sessions before continuing."), std::string::npos);
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(qm::testing::after_sign_in_notice(r.err), "");
   for (const char* name : {"Claude Code", "Codex", "Grok", "opencode", "Hermes"}) {
     EXPECT_NE(r.out.find(std::string("  ok ") + name + ": signed in (expires "), std::string::npos) << name;
   }
@@ -195,7 +195,7 @@ TEST_F(E2eLogin, FailureAfterTheStoreRestoresSessionManifestsAndPointer) {
   const auto r = login({"--install-clients", "codex", "--workspace", "acme"});
   EXPECT_EQ(r.exit_code, 1) << r.out;
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.starts_with("error: client setup failed: ")) << r.err;
+  EXPECT_TRUE(qm::testing::after_sign_in_notice(r.err).starts_with("error: client setup failed: ")) << r.err;
   for (const auto& [file, content] : before) EXPECT_EQ(sandbox.read("state/" + file), content) << file;
 }
 
@@ -249,7 +249,7 @@ TEST_F(E2eLogin, NotFoundOnTheFirstGrantStopsFurtherRequests) {
   const auto r = login();
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(service->count("POST", "/api/session/harness-grants"), 1U);
-  EXPECT_EQ(r.err, "warning: server does not issue harness credentials yet\n");
+  EXPECT_EQ(qm::testing::after_sign_in_notice(r.err), "warning: server does not issue harness credentials yet\n");
   // The workspace header is still written; no tool received a bearer.
   for (const auto& [key, h] : entry_headers()) {
     EXPECT_EQ(h.workspace, "acme") << key;
@@ -400,8 +400,8 @@ TEST_F(E2eProvisioning, GrantOfAnotherFamilyIsDiscarded) {
   });
   const auto r = login({"--install-clients", "codex"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.err, "warning: the harness credential response for " + sandbox.home() +
-                       "/.codex/config.toml named a different grant family\n");
+  EXPECT_EQ(qm::testing::after_sign_in_notice(r.err), "warning: the harness credential response for " + sandbox.home() +
+                                                          "/.codex/config.toml named a different grant family\n");
   EXPECT_EQ(entry_headers()["codex"].authorization, "");
   const auto recorded = nlohmann::json::parse(sandbox.read("state/envs/legacy/oauth.json"));
   EXPECT_TRUE(!recorded.contains("harness_grants") || recorded["harness_grants"].empty());

@@ -68,7 +68,7 @@ class E2eLoginThenPlan : public qm::testing::SandboxTest {
   void login_all() {
     const auto r = cli({"login", "--server", service->mcp_url(), "--install-clients", "all"});
     ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
-    ASSERT_EQ(r.err, "");
+    ASSERT_EQ(qm::testing::after_sign_in_notice(r.err), "");
   }
 
   nlohmann::json plan() {

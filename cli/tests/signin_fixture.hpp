@@ -47,4 +47,17 @@ inline void create_tool_homes(Sandbox& sandbox) {
   }
 }
 
+// `err` without the two lines the browser sign-in writes before it waits:
+// the authorization URL and the waiting line. Each must be there once, as
+// the first lines, for the rest to be returned; otherwise `err` is returned
+// as it is, so that a comparison with the rest fails.
+inline std::string after_sign_in_notice(const std::string& err) {
+  const std::string url_line = "Open this URL to sign in: ";
+  const std::string wait_line = "Waiting for the browser to finish signing in (press Ctrl-C to cancel)...\n";
+  if (!err.starts_with(url_line)) return err;
+  const std::size_t end = err.find('\n');
+  if (end == std::string::npos || err.compare(end + 1, wait_line.size(), wait_line) != 0) return err;
+  return err.substr(end + 1 + wait_line.size());
+}
+
 }  // namespace qm::testing

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/command_table.hpp"
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/process/process.hpp"
 #include "core/mcp/tests/mcp_fixture.hpp"
@@ -66,6 +67,19 @@ TEST_F(TrayEventsCommand, ChecksBeforeTheStream) {
     const CommandOutput out = cmd_tray_events(c.words, false);
     EXPECT_EQ(out.stderr_text, c.err);
     EXPECT_EQ(out.exit_code, c.code);
+  }
+  // The command line reaches these texts: "tray events" alone, or with a
+  // stray word or flag first, is not an unknown tray subcommand.
+  for (const auto& [line, err] : std::vector<std::pair<std::vector<std::string_view>, std::string>>{
+           {{"tray", "events"}, "error: unknown tray events subcommand:  (try 'quillmesh tray events watch --help')\n"},
+           {{"tray", "events", "--once"},
+            "error: unknown tray events subcommand: --once (try 'quillmesh tray events watch --help')\n"}}) {
+    const CommandRow* row = find_command_row(line);
+    ASSERT_NE(row, nullptr);
+    const auto out = run_command_row(CommandCall{.row = *row, .args = line});
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->stderr_text, err);
+    EXPECT_EQ(out->exit_code, 2);
   }
   sandbox.write("state/manifest.json", R"({"url":"ftp://host/mcp"})");
   CommandOutput out = cmd_tray_events(words({"watch", "--once"}), false);

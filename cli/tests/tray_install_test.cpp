@@ -133,7 +133,8 @@ TEST_F(TrayInstallCommand, ApplicationUpdateRefusalsComeFirst) {
   sandbox.set_env("QM_TRAY_BASE_URL", "file://" + sandbox.path("no-feed"));
   out = cmd_tray_install({"--application-update", "--format", "appimage"}, false);
   EXPECT_EQ(out.exit_code, 1);
-  EXPECT_NE(out.stderr_text.find("error: download failed: file://" + sandbox.path("no-feed") + "/SHA256SUMS\n"),
+  EXPECT_NE(out.stderr_text.find("error: download failed: file://" + sandbox.path("no-feed") +
+                                 "/SHA256SUMS (No such file or directory)\n"),
             std::string::npos)
       << out.stderr_text;
   EXPECT_FALSE(std::filesystem::exists(sandbox.state_dir() + "/application-updates/transaction"));

@@ -75,9 +75,9 @@ TEST_F(WakeReport, SendsArgumentsAndPrints) {
   sandbox.write("state/manifest.json", "{}");
   out = cmd_agent_wake_report(words({"--room", "r", "--event", "e", "--runtime", "c", "--state", "sent"}), false);
   EXPECT_EQ(out.exit_code, 1);
+  // One "error: " prefix for the one failure.
   EXPECT_EQ(out.stderr_text,
-            "error: wake report failed: error: not connected — run 'quillmesh login --server https://<host>/mcp' "
-            "first.\n");
+            "error: wake report failed: not connected — run 'quillmesh login --server https://<host>/mcp' first.\n");
 }
 
 class WakePolicyCommands : public testing::SandboxTest {

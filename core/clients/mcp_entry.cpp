@@ -193,8 +193,9 @@ ClientConfigResult<void> upsert_toml_setup(ConfigPlan& plan, ClientKind kind, co
   ConfigPlan snapshot = plan;
   if (table_outside_block) {
     // The user's own table stays as it is; the old managed block goes.
-    QM_TRY(
-        plan_verified_toml_edit(plan, path, current, std::move(working), "keep external Quillmesh MCP entry", false));
+    std::string label = "keep external Quillmesh MCP entry";
+    if (flag.present && !flag.on) label += fmt::format("; turns the existing {} under [features] to true", kRmcpFlag);
+    QM_TRY(plan_verified_toml_edit(plan, path, current, std::move(working), label, false));
     return {};
   }
   if (working != stripped) {
@@ -206,6 +207,15 @@ ClientConfigResult<void> upsert_toml_setup(ConfigPlan& plan, ClientKind kind, co
     return std::unexpected(std::move(written).error());
   }
   QM_TRY(verify_planned_toml(plan, snapshot, path, current));
+  // A value the user set is never changed without a word: the file's change
+  // names the key whose value it turns to true.
+  if (flag.present && !flag.on) {
+    for (PlannedFileChange& change : plan.changes) {
+      if (change.path == path) {
+        change.label += fmt::format("; turns the existing {} under [features] to true", kRmcpFlag);
+      }
+    }
+  }
   if (is_secret_bearing_value(url)) {
     // A URL that carries a credential makes the block's change private.
     QM_TRY_ASSIGN(std::optional<std::string> planned, read_planned(plan, path));

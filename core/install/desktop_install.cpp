@@ -53,7 +53,9 @@ std::expected<std::optional<std::string>, std::string> managed_linux_toolkit_pat
   if (!running)
     return std::unexpected(std::string("could not resolve the installed toolkit: the program path is unknown"));
   auto executable = resolve_fully(*running);
-  if (!executable) return std::unexpected("could not resolve the installed toolkit: " + executable.error().message);
+  if (!executable)
+    return std::unexpected("could not resolve the installed toolkit: " +
+                           std::string(std::strerror(executable.error().code)));
   auto opt = tray_opt_dir();
   if (!opt) return std::unexpected(opt.error());
   auto root = resolve_fully(*opt);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/paths.hpp"
@@ -92,7 +93,9 @@ std::expected<RunningAppImage, std::string> running_toolkit_path() {
     executable = **forced;
   } else {
     auto resolved = resolve_fully("/proc/self/exe");
-    if (!resolved) return std::unexpected("could not resolve the running toolkit: " + resolved.error().message);
+    if (!resolved)
+      return std::unexpected("could not resolve the running toolkit: " +
+                             std::string(std::strerror(resolved.error().code)));
     executable = *resolved;
   }
   if (file_name(executable) != kToolkitName) return std::unexpected("the running toolkit is not named quillmesh");

@@ -279,15 +279,24 @@ McpResult<std::string> negotiate_mcp_protocol(std::string_view tool, const json:
 
 namespace {
 
-// The failure of a command whose credential could not be resolved: the
-// cause first, then the fixed line that sends the user to `login`.
+// The failure of a command whose credential could not be resolved, as one
+// line: the cause when there is one (a refused refresh followed by the step
+// that mends it, since the cause alone does not name it), else the fixed line
+// that sends the user to `login`.
 McpError credential_failure(const SessionCredentialState& state) {
   McpError error =
       state.kind == CredentialState::wrong_environment
           ? mcp_error(wrong_environment_message(state.environment), kClientDiscoveryFailed, McpFailureKind::setup)
           : mcp_error("no OAuth session available — run 'quillmesh login'.", kClientDiscoveryFailed,
                       McpFailureKind::setup);
-  if (state.kind != CredentialState::wrong_environment) error.message = credential_failure_cause(state) + error.message;
+  if (state.kind != CredentialState::wrong_environment) {
+    std::string cause = credential_failure_cause(state);
+    if (state.kind == CredentialState::refresh_failed) {
+      while (!cause.empty() && (cause.back() == '\n' || cause.back() == '.')) cause.pop_back();
+      cause += " — run 'quillmesh login'.\n";
+    }
+    if (!cause.empty()) error.message = std::move(cause);
+  }
   error.credential = state;
   return error;
 }

@@ -76,23 +76,35 @@ int dot_segment(std::string_view segment) {
   return 0;
 }
 
-bool store(std::string_view url, const std::string& destination, bool quiet) {
+// The downloader's own reason for a failure: the last line it wrote to
+// standard error without curl's "curl: (N) " lead, or nothing.
+std::string downloader_reason(std::string_view err) {
+  while (!err.empty() && (err.back() == '\n' || err.back() == '\r' || err.back() == ' ')) err.remove_suffix(1);
+  const std::size_t nl = err.rfind('\n');
+  std::string_view line = nl == std::string_view::npos ? err : err.substr(nl + 1);
+  if (line.starts_with("curl: (")) {
+    if (const std::size_t close = line.find(") "); close != std::string_view::npos) line.remove_prefix(close + 2);
+  }
+  return std::string(line);
+}
+
+// Stores `url` at `destination`: nothing on success, else the cause. Prints nothing.
+std::optional<std::string> store(std::string_view url, const std::string& destination,
+                                 const std::optional<std::chrono::milliseconds>& time_limit) {
   if (auto local = file_url_to_path(url)) {
     auto copied = [&]() -> IoResult<void> {
       QM_TRY_ASSIGN(const std::string bytes, read_file(*local));
       return write_file_atomic(destination, bytes, AtomicWriteOptions{.create_parent = false});
     }();
-    if (copied) return true;
-    if (!quiet) {
-      const std::string detail = copied.error().code != 0 ? std::strerror(copied.error().code) : copied.error().message;
-      std::fprintf(stderr, "could not copy %.*s: %s\n", static_cast<int>(url.size()), url.data(), detail.c_str());
-    }
-    return false;
+    if (copied) return std::nullopt;
+    const std::string detail = copied.error().code != 0 ? std::strerror(copied.error().code) : copied.error().message;
+    return detail;
   }
-  auto error = run_downloader(url, destination, quiet);
-  if (!error) return true;
-  if (!quiet) std::fprintf(stderr, "%s\n", error->c_str());
-  return false;
+  return run_downloader_within(url, destination, time_limit);
+}
+
+std::string failure_line(std::string_view url, const std::string& cause) {
+  return fmt::format("could not download {}: {}", url, cause);
 }
 
 }  // namespace
@@ -152,8 +164,17 @@ std::optional<std::string> file_url_to_path(std::string_view url) {
   return decoded;
 }
 
-std::optional<std::string> run_downloader(std::string_view url, const std::string& destination, bool quiet) {
-  const std::string limit = time_limit_text();
+std::optional<std::string> run_downloader(std::string_view url, const std::string& destination, bool /*quiet*/) {
+  auto cause = run_downloader_within(url, destination, std::nullopt);
+  if (!cause) return std::nullopt;
+  if (cause->starts_with("no downloader found")) return cause;
+  return failure_line(url, *cause);
+}
+
+std::optional<std::string> run_downloader_within(std::string_view url, const std::string& destination,
+                                                 const std::optional<std::chrono::milliseconds>& time_limit) {
+  const std::string limit =
+      time_limit ? fmt::format("{:.3f}", static_cast<double>(time_limit->count()) / 1000.0) : time_limit_text();
   ProcessSpec spec;
   if (auto curl = find_program_on_path("curl")) {
     spec.program = *curl;
@@ -165,9 +186,7 @@ std::optional<std::string> run_downloader(std::string_view url, const std::strin
     spec.program = *wget;
     const auto seconds = parse_seconds(limit);
     if (!seconds) {
-      return fmt::format(
-          "{} could not download {}: the time limit QM_TRAY_DOWNLOAD_TIMEOUT is not a number of seconds: {}",
-          spec.program, url, limit);
+      return fmt::format("the time limit QM_TRAY_DOWNLOAD_TIMEOUT is not a number of seconds: {}", limit);
     }
     // wget has no limit on the whole transfer: its own timeout bounds each
     // wait, and the process is stopped when the total passes the limit.
@@ -176,33 +195,39 @@ std::optional<std::string> run_downloader(std::string_view url, const std::strin
   } else {
     return std::string("no downloader found: looked for curl and wget on PATH; install curl or wget");
   }
-  spec.capture_stdout = !quiet;
-  spec.capture_stderr = !quiet;
+  // The downloader's messages never reach the user as they are: its reason
+  // goes into the one line that names the URL.
+  spec.capture_stdout = true;
+  spec.capture_stderr = true;
 
   const auto result = run_process(spec);
   if (!result) {
     const int code = ::access(spec.program.c_str(), X_OK) != 0 ? errno : 0;
     const std::string detail = code != 0 ? std::strerror(code) : "the program could not be started";
-    return fmt::format("{} could not download {}: {}", spec.program, url, detail);
+    return fmt::format("{} could not be started: {}", spec.program, detail);
   }
-  if (!quiet) {
-    // The downloader's own messages reach the user.
-    std::fwrite(result->out.data(), 1, result->out.size(), stdout);
-    std::fwrite(result->err.data(), 1, result->err.size(), stderr);
-  }
-  if (result->timed_out) {
-    return fmt::format("{} could not download {}: timed out after {} seconds", spec.program, url, limit);
-  }
+  if (result->timed_out) return fmt::format("timed out after {} seconds", limit);
   if (!result->success()) {
-    return fmt::format("{} could not download {}: process exited with {}", spec.program, url, describe_exit(*result));
+    std::string reason = downloader_reason(result->err);
+    if (reason.empty()) reason = fmt::format("{} exited with {}", spec.program, describe_exit(*result));
+    return reason;
   }
   return std::nullopt;
 }
 
-bool download_to_file(std::string_view url, const std::string& destination) { return store(url, destination, false); }
+std::optional<std::string> fetch_to_file(std::string_view url, const std::string& destination,
+                                         std::optional<std::chrono::milliseconds> time_limit) {
+  return store(url, destination, time_limit);
+}
+
+bool download_to_file(std::string_view url, const std::string& destination) {
+  const auto cause = store(url, destination, std::nullopt);
+  if (cause) std::fprintf(stderr, "error: %s\n", failure_line(url, *cause).c_str());
+  return !cause;
+}
 
 bool try_download_to_file(std::string_view url, const std::string& destination) {
-  return store(url, destination, true);
+  return !store(url, destination, std::nullopt);
 }
 
 }  // namespace qm

@@ -2,14 +2,22 @@
 // file: URLs.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace qm {
 
-// Stores `url` at `destination`; on failure writes one line to standard
-// error and returns false.
+// Stores `url` at `destination` within `time_limit` (QM_TRAY_DOWNLOAD_TIMEOUT
+// seconds, 300 by default, when absent); nothing on success, else the cause:
+// the downloader's own reason (never its raw output), the system's error
+// text, or the time limit. Prints nothing.
+[[nodiscard]] std::optional<std::string> fetch_to_file(std::string_view url, const std::string& destination,
+                                                       std::optional<std::chrono::milliseconds> time_limit = {});
+
+// Stores `url` at `destination`; on failure writes one line, "error: could
+// not download <url>: <cause>", to standard error and returns false.
 [[nodiscard]] bool download_to_file(std::string_view url, const std::string& destination);
 
 // As `download_to_file`, writing nothing and discarding the downloader's output.
@@ -29,8 +37,14 @@ inline constexpr std::string_view kReleaseConnectTimeLimit = "30";
 
 // Fetches `url` into `destination` with curl (else wget) found on PATH, both
 // limited to QM_TRAY_DOWNLOAD_TIMEOUT seconds (300 by default); nothing on
-// success, else the error text. `quiet` discards the downloader's messages.
+// success, else one line that names the URL and the cause. The downloader's
+// own output never reaches the user; `quiet` changes nothing.
 [[nodiscard]] std::optional<std::string> run_downloader(std::string_view url, const std::string& destination,
                                                         bool quiet);
+
+// `run_downloader` within `time_limit` (instead of QM_TRAY_DOWNLOAD_TIMEOUT
+// when given), giving only the cause of a failure.
+[[nodiscard]] std::optional<std::string> run_downloader_within(
+    std::string_view url, const std::string& destination, const std::optional<std::chrono::milliseconds>& time_limit);
 
 }  // namespace qm

@@ -190,11 +190,14 @@ std::expected<FlowResult, std::string> run_flow(const std::string& mcp_url,
     write_notice(options, "Authorize the Quillmesh CLI by opening this URL in your browser:");
     write_notice(options, authorization_url);
   }
-  if (!open_in_browser(authorization_url)) {
-    // Without a browser (SSH, no desktop) the user finishes the sign-in from
-    // the printed URL; the listener keeps waiting within its time limit.
+  // A browser program that starts may still never reach the page (SSH, no
+  // desktop, a browser that fails at once): the URL is always shown before
+  // the wait, so that the user can finish the sign-in by hand while the
+  // listener waits within its time limit.
+  if (!open_in_browser(authorization_url) || !announce) {
     write_notice(options, "Open this URL to sign in: " + authorization_url);
   }
+  write_notice(options, "Waiting for the browser to finish signing in (press Ctrl-C to cancel)...");
 
   CallbackExpectation expectation;
   expectation.path_token = *path_token;

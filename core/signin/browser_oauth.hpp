@@ -19,7 +19,8 @@
 namespace qm {
 
 // Where the flow writes the lines the user must see while it waits (the
-// authorization URL); standard error when empty.
+// authorization URL and the line saying it waits for the browser); standard
+// error when empty.
 using SignInNotice = std::function<void(std::string_view line)>;
 
 // Settings of one run; the defaults are those of the command.

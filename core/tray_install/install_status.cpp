@@ -77,7 +77,8 @@ bool accept_metadata(std::string_view body, Feed& feed) {
   if (!parsed || !parsed->is_object()) return false;
   const json::Object& meta = parsed->as_object();
   const json::Value* schema = meta.find("schema");
-  if (!schema || !schema->is_number() || schema->to_f64() != 1.0) return false;
+  // The schema is the integer 1, written as such: 1.0 or 1e0 is another record.
+  if (!schema || !schema->is_number() || schema->as_number().text != "1") return false;
   if (text_of(meta, "channel") != "stable") return false;
   feed.latest = text_of(meta, "version");
   feed.build_sha = text_of(meta, "build_sha");
@@ -99,7 +100,9 @@ void take_version_text(std::string_view body, Feed& feed) {
   if (is_valid_feed_version(trimmed)) feed.latest = std::string(trimmed);
 }
 
-std::chrono::seconds feed_timeout() {
+}  // namespace
+
+std::chrono::seconds tray_feed_timeout() {
   auto text = utf8_var("QM_TRAY_DOWNLOAD_TIMEOUT", false).value_or(std::string());
   std::string_view digits = text;
   if (digits.starts_with('+')) digits.remove_prefix(1);
@@ -114,6 +117,8 @@ std::chrono::seconds feed_timeout() {
   if (value > 1'000'000'000ULL) return std::chrono::seconds(5);
   return std::chrono::seconds(static_cast<std::int64_t>(value));
 }
+
+namespace {
 
 // The feed base: QM_TRAY_BASE_URL, else the server origin's release path.
 std::optional<std::string> feed_base() {
@@ -157,7 +162,7 @@ Feed read_feed() {
     }
     return feed;
   }
-  auto client = service::ServiceHttpClient::create(feed_timeout());
+  auto client = service::ServiceHttpClient::create(tray_feed_timeout());
   if (!client) return feed;
   spawn_update_check_once();
   service::ServiceRequest request;

@@ -4,6 +4,7 @@
 // or a move from the AppImage to a native package is available.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,10 @@ inline constexpr std::string_view kTrayInstallStatusKeys[] = {"installed",
                                                               "native_migration_available",
                                                               "repair_available",
                                                               "unmanaged_launchers"};
+
+// How long each read of the tray release feed may take, in the JSON status
+// and the text status alike: QM_TRAY_DOWNLOAD_TIMEOUT whole seconds, else 5.
+[[nodiscard]] std::chrono::seconds tray_feed_timeout();
 
 // The tray install status object; never fails (what cannot be read is empty or false).
 [[nodiscard]] json::Object collect_tray_install_status();

@@ -14,14 +14,17 @@ std::atomic<TrayOutCaptureFn> g_capture{nullptr};
 
 void set_tray_out_capture(TrayOutCaptureFn capture) { g_capture.store(capture); }
 
-void tray_out_line(std::string_view line) {
+namespace {
+
+void write_line(int fd, std::string_view prefix, std::string_view line) {
   if (const TrayOutCaptureFn capture = g_capture.load()) capture(line);
-  std::string text(line);
+  std::string text(prefix);
+  text += line;
   text += '\n';
   const char* p = text.data();
   std::size_t left = text.size();
   while (left > 0) {
-    const ssize_t n = ::write(STDOUT_FILENO, p, left);
+    const ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
@@ -30,5 +33,11 @@ void tray_out_line(std::string_view line) {
     left -= static_cast<std::size_t>(n);
   }
 }
+
+}  // namespace
+
+void tray_out_line(std::string_view line) { write_line(STDOUT_FILENO, "", line); }
+
+void tray_error_out_line(std::string_view line) { write_line(STDERR_FILENO, "error: ", line); }
 
 }  // namespace qm

@@ -17,4 +17,8 @@ void set_tray_out_capture(TrayOutCaptureFn capture);
 // standard output in one write; write errors are ignored.
 void tray_out_line(std::string_view line);
 
+// Passes `line` to the output capture and prints "error: ", it and a line
+// feed to standard error in one write; write errors are ignored.
+void tray_error_out_line(std::string_view line);
+
 }  // namespace qm

@@ -239,10 +239,16 @@ std::expected<void, std::string> check_tray_archive_sizes(std::string_view long_
     }
     const std::string_view line = entry.line;
     if (line[0] == 'd') continue;
-    if (line[0] != '-') {
+    // Pipes, devices and sockets are special files; a member of a type the
+    // listing does not name (GNU tar's 'N', 'Z' and the like) is an unexpected file.
+    if (line[0] == 'p' || line[0] == 'c' || line[0] == 'b' || line[0] == 's') {
       return std::unexpected(
           fmt::format("native tray archive extracted an unsupported special file: {} — refusing to install it.",
                       escape_controls(canonical_form(entry.name))));
+    }
+    if (line[0] != '-') {
+      return std::unexpected(fmt::format("native tray payload contains an unexpected file: {}",
+                                         escape_controls(canonical_form(entry.name))));
     }
     std::vector<std::string_view> fields;
     std::size_t pos = 0;

@@ -10,6 +10,7 @@
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/directory_listing.hpp"
 #include "core/base/fs/paths.hpp"
+#include "core/base/live_output.hpp"
 #include "core/base/process/env_vars.hpp"
 #include "core/base/process/process.hpp"
 #include "core/base/process/program_lookup.hpp"
@@ -19,6 +20,13 @@
 
 namespace qm {
 namespace {
+
+// Writes `line` at once, or keeps it with its line feed in `buffer`.
+void emit(bool live, std::string& buffer, LiveStream stream, std::string_view line) {
+  if (live && write_live_line(stream, line)) return;
+  buffer += line;
+  buffer += '\n';
+}
 
 std::string paint(bool color, std::string_view code, std::string_view text) {
   if (!color) return std::string(text);
@@ -53,29 +61,34 @@ TrayReport TrayReport::for_process() {
   TrayReport report;
   report.quiet = env_var("QM_QUIET") == std::optional<std::string>("1");
   const auto no_color = env_var("NO_COLOR");
-  report.color = ::isatty(STDOUT_FILENO) == 1 && (!no_color || no_color->empty());
+  const bool may_color = !no_color || no_color->empty();
+  report.color = may_color && ::isatty(STDOUT_FILENO) == 1;
+  report.err_color = may_color && ::isatty(STDERR_FILENO) == 1;
+  report.live = live_output_open();
   return report;
 }
 
 void TrayReport::info(std::string_view text) {
-  if (!quiet) out += std::string(text) + "\n";
+  if (!quiet) emit(live, out, LiveStream::out, text);
 }
 
 void TrayReport::detail(std::string_view text) {
-  if (!quiet) out += "  " + std::string(text) + "\n";
+  if (!quiet) emit(live, out, LiveStream::out, "  " + std::string(text));
 }
 
 void TrayReport::ok(std::string_view text) {
-  if (!quiet) out += "  " + paint(color, "32", "ok") + "   " + std::string(text) + "\n";
+  if (!quiet) emit(live, out, LiveStream::out, "  " + paint(color, "32", "ok") + "   " + std::string(text));
 }
 
 void TrayReport::warn(std::string_view text) {
-  err += "  " + paint(color, "33", "warn") + " " + std::string(text) + "\n";
+  emit(live, err, LiveStream::err, "  " + paint(err_color, "33", "warn") + " " + std::string(text));
 }
 
-void TrayReport::error(std::string_view text) { err += paint(color, "31", "error:") + " " + std::string(text) + "\n"; }
+void TrayReport::error(std::string_view text) {
+  emit(live, err, LiveStream::err, paint(err_color, "31", "error:") + " " + std::string(text));
+}
 
-void TrayReport::plain(std::string_view text) { out += std::string(text) + "\n"; }
+void TrayReport::plain(std::string_view text) { emit(live, out, LiveStream::out, text); }
 
 std::string tray_state_dir() { return join_path(state_dir_or_dot(), "tray"); }
 

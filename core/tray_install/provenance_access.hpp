@@ -22,10 +22,13 @@ struct TrayReport {
   std::string out;
   std::string err;
   bool quiet = false;
-  bool color = false;
+  bool color = false;      // colour on standard output
+  bool err_color = false;  // colour on standard error
+  bool live = false;       // lines are written at once instead of kept
 
-  // The report for this process: QM_QUIET, and colour when standard output
-  // is a terminal and NO_COLOR is unset or empty.
+  // The report for this process: QM_QUIET, and colour on each stream when
+  // that stream is a terminal and NO_COLOR is unset or empty; live when a
+  // live output is open on the thread.
   [[nodiscard]] static TrayReport for_process();
   void info(std::string_view text);
   void detail(std::string_view text);

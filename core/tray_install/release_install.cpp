@@ -131,8 +131,8 @@ int install_tray_release(const TrayReleaseRequest& r, TrayReport& report) {
   // 1. Checksums.
   report.detail("downloading SHA256SUMS");
   const std::string sums_path = r.staging + "/SHA256SUMS";
-  if (!download_to_file(r.base_url + "/SHA256SUMS", sums_path)) {
-    report.error("download failed: " + r.base_url + "/SHA256SUMS");
+  if (const auto cause = fetch_to_file(r.base_url + "/SHA256SUMS", sums_path)) {
+    report.error("download failed: " + r.base_url + "/SHA256SUMS (" + *cause + ")");
     return 1;
   }
   const auto sums = read_bytes(sums_path);
@@ -144,8 +144,8 @@ int install_tray_release(const TrayReleaseRequest& r, TrayReport& report) {
   }
   report.detail("downloading " + r.asset);
   const std::string asset_path = r.staging + "/" + r.asset;
-  if (!download_to_file(r.base_url + "/" + r.asset, asset_path)) {
-    report.error("download failed: " + r.base_url + "/" + r.asset);
+  if (const auto cause = fetch_to_file(r.base_url + "/" + r.asset, asset_path)) {
+    report.error("download failed: " + r.base_url + "/" + r.asset + " (" + *cause + ")");
     return 1;
   }
   // The asset is hashed as it is read: memory stays flat whatever its size.
@@ -171,8 +171,8 @@ int install_tray_release(const TrayReleaseRequest& r, TrayReport& report) {
     has_metadata = true;
     report.detail("downloading " + std::string(kMetadata));
     const std::string metadata_path = r.staging + "/" + std::string(kMetadata);
-    if (!download_to_file(r.base_url + "/" + std::string(kMetadata), metadata_path)) {
-      report.error("download failed: " + r.base_url + "/" + std::string(kMetadata));
+    if (const auto cause = fetch_to_file(r.base_url + "/" + std::string(kMetadata), metadata_path)) {
+      report.error("download failed: " + r.base_url + "/" + std::string(kMetadata) + " (" + *cause + ")");
       return 1;
     }
     const auto bytes = read_bytes(metadata_path);
@@ -556,15 +556,15 @@ int install_tray_release(const TrayReleaseRequest& r, TrayReport& report) {
   }
 
   // 10. Report and relaunch.
-  report.plain("");
+  report.info("");
   report.ok("installed Quillmesh " + identity.version + " (" + r.platform + "/" + r.arch + ")");
-  report.plain("  app:     " + plan.executable);
+  report.info("  app:     " + plan.executable);
   if (r.format == "native") {
-    report.plain("  launch:  from your app menu (Quillmesh) or run the host-WebKit binary directly");
+    report.info("  launch:  from your app menu (Quillmesh) or run the host-WebKit binary directly");
   } else {
-    report.plain("  launch:  from your app menu (Quillmesh) or run the AppImage directly");
+    report.info("  launch:  from your app menu (Quillmesh) or run the AppImage directly");
   }
-  report.plain("  remove:  quillmesh tray uninstall");
+  report.info("  remove:  quillmesh tray uninstall");
   if (r.application_update) {
     // The updated tray already runs: it answered the hand-shake.
   } else if (relaunch) {

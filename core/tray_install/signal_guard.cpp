@@ -58,15 +58,16 @@ void signal_watcher_thread() {
     if (auto active = take_active_tray_transaction()) {
       const TrayRollbackOutcome outcome = rollback_tray_transaction(active->layout, active->journal_dir, active->hooks);
       if (outcome.restored) {
-        tray_out_line(fmt::format("tray install interrupted ({}); previous tray install was restored and verified.",
-                                  guarded_signal_name(sig)));
+        tray_error_out_line(
+            fmt::format("tray install interrupted ({}); previous tray install was restored and verified.",
+                        guarded_signal_name(sig)));
       } else {
-        tray_out_line(
+        tray_error_out_line(
             fmt::format("tray install interrupted ({}); the previous tray install could not be restored and verified.",
                         guarded_signal_name(sig)));
       }
-      for (const auto& line : outcome.unrestored) tray_out_line(line);
-      std::fflush(stdout);
+      for (const auto& line : outcome.unrestored) tray_error_out_line(line);
+      std::fflush(stderr);
       ::_exit(130);
     }
     struct sigaction action {};

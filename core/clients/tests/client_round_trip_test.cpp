@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -581,6 +583,28 @@ TEST_F(ClientRoundTrip, ReproductionsAndCorpusKeepEveryByteOutsideTheEntry) {
     if (removal_gives_back_the_fixture(c)) {
       EXPECT_EQ(sandbox.read(c.file), c.after_removal.value_or(c.fixture));
     }
+  }
+}
+
+// A false remote-MCP flag the user wrote is turned on only with a word: the
+// plan's change names the key whose value it changes.
+TEST_F(ClientRoundTrip, TurningTheUsersFalseFlagOnIsNamedInThePlan) {
+  const std::string path =
+      sandbox.write("home/.codex/config.toml", "[features]\nexperimental_use_rmcp_client = false\n");
+  ConfigPlan plan;
+  ASSERT_TRUE(plan_mcp_entry_upsert(plan, ClientKind::Codex, path, kProductMcpEntryName, kUrl, true));
+  const auto lines = describe_planned_changes(plan.changes);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.find(path) != std::string::npos &&
+           line.find("turns the existing experimental_use_rmcp_client under [features] to true") != std::string::npos;
+  })) << ::testing::PrintToString(lines);
+
+  // Adding the flag where the user had none needs no such word.
+  const std::string fresh = sandbox.write("home/.codex/other.toml", "[features]\nweb_search_request = true\n");
+  ConfigPlan added;
+  ASSERT_TRUE(plan_mcp_entry_upsert(added, ClientKind::Codex, fresh, kProductMcpEntryName, kUrl, true));
+  for (const std::string& line : describe_planned_changes(added.changes)) {
+    EXPECT_EQ(line.find("turns the existing"), std::string::npos) << line;
   }
 }
 

@@ -389,44 +389,43 @@ TEST_F(SessionConnection, RefusedBearerIsRefreshedOnceAndTheCallRetried) {
 }
 
 // A revoked grant: the refresh after the 401 fails, and the command says so
-// before the fixed line; no second refresh and no second call.
+// in one line; no second refresh and no second call.
 TEST_F(SessionConnection, RevokedSessionFailsWithTheRefreshFailure) {
   service->revoke_family(issued.family_id);
   service->clear_log();
   const auto got = resolve_mcp_connection("echo", "{}", 10, false);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message,
-            "error: OAuth session was revoked; run 'quillmesh login' to sign in again.\n"
-            "error: no OAuth session available — run 'quillmesh login'.\n");
+  EXPECT_EQ(got.error().message, "error: OAuth session was revoked; run 'quillmesh login' to sign in again.\n");
   EXPECT_EQ(got.error().credential->kind, CredentialState::invalid_grant);
   EXPECT_EQ(service->count("POST", "/token"), 1U);
 }
 
-// An expired session whose refresh fails names what happened, keeping the
-// fixed line last.
+// An expired session whose refresh fails names what happened and the step
+// that mends it, in one line with one "error: " prefix.
 TEST_F(SessionConnection, RefreshFailuresNameTheirCause) {
   struct Case {
     DoubleResponse answer;
-    std::string cause;
+    std::string message;
   };
   const Case cases[] = {
       {DoubleResponse::redirect("https://elsewhere.example/token", 307),
        "error: " + service->base_url() +
-           "/token answered with a redirect (HTTP 307); requests that carry credentials do not follow redirects\n"},
+           "/token answered with a redirect (HTTP 307); requests that carry credentials do not follow redirects"
+           " — run 'quillmesh login'.\n"},
       {DoubleResponse::json(400, json::Object{{"error", "invalid_grant"}}),
        "error: OAuth session was revoked; run 'quillmesh login' to sign in again.\n"},
       {DoubleResponse::text(500, "<html>down</html>", "text/html"),
-       "error: the authorization server failed (HTTP 500).\n"},
+       "error: the authorization server failed (HTTP 500) — run 'quillmesh login'.\n"},
       {DoubleResponse::json(400, json::Object{{"error", "invalid_request"}}),
-       "error: the authorization server refused the refresh (HTTP 400, invalid_request).\n"},
+       "error: the authorization server refused the refresh (HTTP 400, invalid_request) — run 'quillmesh login'.\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.cause);
+    SCOPED_TRACE(c.message);
     store("expired", issued.refresh_token, unix_now_seconds() - 10);
     service->route("POST", "/token", [&](const DoubleRequest&) { return c.answer; });
     const auto got = resolve_mcp_connection("echo", "{}", 10, false);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message, c.cause + "error: no OAuth session available — run 'quillmesh login'.\n");
+    EXPECT_EQ(got.error().message, c.message);
   }
 }
 

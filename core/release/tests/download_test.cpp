@@ -19,6 +19,7 @@
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // A small HTTP/1.0 server on 127.0.0.1: /ok answers a body, /slow waits
@@ -136,16 +137,17 @@ TEST_F(DownloadTest, CurlStoresTheBodyAndReportsHttpErrors) {
   EXPECT_EQ(qm::run_downloader(server.url("/ok"), dest, true), std::nullopt);
   EXPECT_EQ(sandbox.read("out"), "hello world");
 
+  // One line that names the URL and curl's own reason, without its "curl: (22)" lead.
   const auto error = qm::run_downloader(server.url("/missing"), dest, true);
   ASSERT_TRUE(error);
-  EXPECT_EQ(*error, sandbox.path("bin/curl") + " could not download " + server.url("/missing") +
-                        ": process exited with exit status: 22");
+  EXPECT_EQ(*error, "could not download " + server.url("/missing") + ": The requested URL returned error: 404");
+  EXPECT_EQ(qm::fetch_to_file(server.url("/missing"), dest),
+            std::optional<std::string>("The requested URL returned error: 404"));
 
+  // The user sees that line once, and never the downloader's raw output.
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(qm::download_to_file(server.url("/missing"), dest));
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_THAT(err, HasSubstr("404"));  // curl's own message reaches the user
-  EXPECT_THAT(err, HasSubstr(*error + "\n"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "error: " + *error + "\n");
 
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(qm::try_download_to_file(server.url("/missing"), dest));
@@ -157,7 +159,12 @@ TEST_F(DownloadTest, CurlStopsAtTheTimeLimit) {
   sandbox.set_env("QM_TRAY_DOWNLOAD_TIMEOUT", "0.3");
   const auto error = qm::run_downloader(server.url("/slow"), sandbox.path("out"), true);
   ASSERT_TRUE(error);
-  EXPECT_THAT(*error, HasSubstr("exit status: 28"));
+  EXPECT_THAT(*error, StartsWith("could not download " + server.url("/slow") + ": Operation timed out"));
+  // A caller's own limit takes the place of the variable's.
+  sandbox.set_env("QM_TRAY_DOWNLOAD_TIMEOUT", "300");
+  const auto bounded = qm::fetch_to_file(server.url("/slow"), sandbox.path("out"), std::chrono::milliseconds(300));
+  ASSERT_TRUE(bounded);
+  EXPECT_THAT(*bounded, HasSubstr("Operation timed out"));
 }
 
 TEST_F(DownloadTest, RedirectsToOtherProtocolsAreRefused) {
@@ -165,7 +172,8 @@ TEST_F(DownloadTest, RedirectsToOtherProtocolsAreRefused) {
   for (const char* path : {"/ftp", "/file"}) {
     const auto error = qm::run_downloader(server.url(path), sandbox.path("out"), true);
     ASSERT_TRUE(error) << path;
-    EXPECT_THAT(*error, HasSubstr("exit status: 1")) << path;
+    EXPECT_THAT(*error, StartsWith("could not download " + server.url(path) + ": ")) << path;
+    EXPECT_THAT(*error, Not(HasSubstr("curl:"))) << path;
   }
   EXPECT_EQ(sandbox.read("out"), "");
 }
@@ -178,14 +186,14 @@ TEST_F(DownloadTest, WgetIsUsedWithoutCurlAndHasTheSameTimeLimit) {
 
   auto error = qm::run_downloader(server.url("/missing"), dest, true);
   ASSERT_TRUE(error);
-  EXPECT_THAT(*error, StartsWith(sandbox.path("bin/wget") + " could not download "));
-  EXPECT_THAT(*error, HasSubstr("process exited with exit status: 8"));
+  EXPECT_EQ(*error, "could not download " + server.url("/missing") + ": " + sandbox.path("bin/wget") +
+                        " exited with exit status: 8");
 
   // /slow never answers: an error at all shows that the limit applies.
   sandbox.set_env("QM_TRAY_DOWNLOAD_TIMEOUT", "0.3");
   error = qm::run_downloader(server.url("/slow"), dest, true);
   ASSERT_TRUE(error);
-  EXPECT_THAT(*error, StartsWith(sandbox.path("bin/wget") + " could not download "));
+  EXPECT_THAT(*error, StartsWith("could not download " + server.url("/slow") + ": "));
 
   sandbox.set_env("QM_TRAY_DOWNLOAD_TIMEOUT", "soon");
   error = qm::run_downloader(server.url("/ok"), dest, true);
@@ -226,7 +234,8 @@ TEST_F(DownloadTest, FileUrlsAreCopiedLocally) {
   const std::string missing = "file://" + sandbox.path("nope");
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(qm::download_to_file(missing, dest));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "could not copy " + missing + ": No such file or directory\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "error: could not download " + missing + ": No such file or directory\n");
   EXPECT_EQ(sandbox.read("out"), "release bytes");
 }
 

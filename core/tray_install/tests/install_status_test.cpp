@@ -69,6 +69,7 @@ TEST_F(TrayInstallStatus, LocalFeedMetadataAndVersionFallback) {
   const Case cases[] = {
       {R"({"schema":1,"channel":"beta","version":"9.9.9"})", "1.4.0\n", "1.4.0"},
       {R"({"schema":2,"channel":"stable","version":"9.9.9"})", "", ""},
+      {R"({"schema":1.0,"channel":"stable","version":"9.9.9"})", "", ""},
       {"not json", "<html>error</html>", ""},
       {"", "1.4 .0", ""},
   };

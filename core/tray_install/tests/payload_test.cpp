@@ -230,8 +230,11 @@ TEST_F(TrayPayload, HostileNamesAndSizesInListings) {
        true, special("usr/f\\x1bifo")},
       {"crw-r--r--   1 root     root       1,   3 Jan  1  2020 usr/null\n", true, special("usr/null")},
       {"brw-rw---- root/disk     8,0 2026-01-01 00:00 ./usr/disk\n", false, special("usr/disk")},
-      {"Z--------- root/root         0 2026-01-01 00:00 ./usr/z\n", false, special("usr/z")},
-      {"N--------- root/root         0 2026-01-01 00:00 ./usr/n\n", false, special("usr/n")},
+      // A member of a type no listing names is an unexpected file.
+      {"Z--------- root/root         0 2026-01-01 00:00 ./usr/z\n", false,
+       "native tray payload contains an unexpected file: usr/z"},
+      {"N--------- root/root         0 2026-01-01 00:00 ./usr/n\n", false,
+       "native tray payload contains an unexpected file: usr/n"},
       // An rpm name with a line feed goes on in a line that starts no entry.
       {"-rw-r--r--   1 root     root            3 Dec 16 07:40 usr/a\nb\n", true,
        "native tray archive contains an unsafe path: usr/a\\x0ab"},

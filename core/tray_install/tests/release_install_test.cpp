@@ -404,7 +404,8 @@ TEST_F(TrayReleaseInstall, MissingFeedFileIsADownloadFailure) {
   const std::string base = "file://" + sandbox.path("no-feed");
   const auto run = install(base);
   EXPECT_EQ(run.code, 1);
-  EXPECT_EQ(run.report.err, "error: download failed: " + base + "/SHA256SUMS\n");
+  // One line naming the URL and its cause.
+  EXPECT_EQ(run.report.err, "error: download failed: " + base + "/SHA256SUMS (No such file or directory)\n");
   EXPECT_FALSE(fs::exists(layout.install_root));
 }
 

@@ -19,11 +19,12 @@ namespace {
 namespace fs = std::filesystem;
 
 // Starts `argv` with standard output into `out_file`; the child's pid.
-pid_t spawn_with_output(const std::vector<std::string>& argv, const std::string& out_file) {
+// Starts `argv` with one of its streams written to `out_file`.
+pid_t spawn_with_output(const std::vector<std::string>& argv, const std::string& out_file, bool standard_error) {
   ProcessSpec spec;
   spec.program = argv[0];
   spec.args.assign(argv.begin() + 1, argv.end());
-  spec.stdout_file = out_file;
+  (standard_error ? spec.stderr_file : spec.stdout_file) = out_file;
   return start_process(spec).value_or(-1);
 }
 
@@ -43,7 +44,7 @@ TEST_F(TraySignalGuard, RealSignalDuringPausedInstallRollsBackAndExits130) {
     const pid_t pid =
         spawn_with_output({QM_TRAY_INSTALL_PROBE, "install", layout.install_root, layout.applications_dir,
                            layout.icons_dir, layout.tray_state_dir, next_journal(), payload, toolkit, "2.0.0"},
-                          out);
+                          out, true);
     ASSERT_GT(pid, 0);
     // Opening the pipe for writing waits until the install reads it: the new
     // executable is in place and the install is held.
@@ -56,9 +57,9 @@ TEST_F(TraySignalGuard, RealSignalDuringPausedInstallRollsBackAndExits130) {
     ::close(writer);
     ASSERT_TRUE(WIFEXITED(status)) << name;
     EXPECT_EQ(WEXITSTATUS(status), 130);
-    EXPECT_EQ(
-        sandbox.read(fs::relative(out, sandbox.root()).string()),
-        std::string("tray install interrupted (") + name + "); previous tray install was restored and verified.\n");
+    EXPECT_EQ(sandbox.read(fs::relative(out, sandbox.root()).string()),
+              std::string("error: tray install interrupted (") + name +
+                  "); previous tray install was restored and verified.\n");
     EXPECT_EQ(snapshot(), before) << name;
     EXPECT_FALSE(fs::exists(last_journal + "/transaction-armed"));
   }
@@ -73,13 +74,15 @@ TEST_F(TraySignalGuard, InterruptHookWithGuardRunningGoesThroughTheWatcher) {
                                  sandbox.path("payload-2.0.0/toolkit"), "2.0.0"},
                         .env = {{"QM_TRAY_TEST_INTERRUPT_STEP", "after-toolkit"}}});
   EXPECT_EQ(result.exit_code, 130);
-  EXPECT_EQ(result.out, "tray install interrupted (TERM); previous tray install was restored and verified.\n");
+  // An error line on standard error, as every other failure of the install.
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "error: tray install interrupted (TERM); previous tray install was restored and verified.\n");
   EXPECT_EQ(snapshot(), before);
 }
 
 TEST_F(TraySignalGuard, SignalWithoutTransactionTakesDefaultAction) {
   const std::string out = sandbox.path("idle.out");
-  const pid_t pid = spawn_with_output({QM_TRAY_INSTALL_PROBE, "idle"}, out);
+  const pid_t pid = spawn_with_output({QM_TRAY_INSTALL_PROBE, "idle"}, out, false);
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(qm::testing::wait_until([&] { return sandbox.read("idle.out") == "ready\n"; }));
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
