@@ -139,8 +139,9 @@ constexpr auto kCommandTable = std::to_array<CommandRow>({
     {.words = "workspace clear", .handler = handle_workspace_clear, .help_topic = "workspace clear", .dry_run = true,
      .signal_guard = true},
     {.words = "workspace", .match = kExact, .reach = kEntryOnly, .handler = handle_workspace_usage, .help_topic = "workspace"},
+    // The switch repairs the agent hooks itself, inside its transaction.
     {.words = "env use", .handler = handle_env_use, .help_topic = "env use", .dry_run = true, .signal_guard = true,
-     .update_notice = false},
+     .update_notice = false, .hook_repair = false},
     {.words = "env attach", .handler = handle_env_attach, .help_topic = "env attach", .dry_run = true,
      .signal_guard = true},
     {.words = "env list", .handler = handle_env_list, .help_topic = "env list"},

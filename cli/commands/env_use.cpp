@@ -6,14 +6,19 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <chrono>
+
 #include "cli/commands/workspace_list.hpp"
 #include "core/auth/legacy_migration.hpp"
 #include "core/auth/login_store.hpp"
 #include "core/auth/session_lock.hpp"
+#include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/base/json.hpp"
 #include "core/base/process/env_vars.hpp"
 #include "core/clients/edit/config_plan.hpp"
+#include "core/clients/surfaces/agent_hooks.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
 #include "core/clients/surfaces/client_setup_edits.hpp"
 #include "core/environment_switch/convergence.hpp"
@@ -142,10 +147,10 @@ CommandOutput plan_switch(const UseArgs& args, const std::string& url) {
 }
 
 // What a staging switch needs before anything is snapshotted: a fresh session
-// (with the lock that guards its storage) when the machine had none.
+// when the machine had none (stored under the OAuth session lock that the
+// switch takes next).
 struct StagingSession {
   json::Object session;
-  DirLock lock;
 };
 
 std::expected<std::optional<StagingSession>, CommandOutput> prepare_staging(CommandOutput& output,
@@ -161,18 +166,54 @@ std::expected<std::optional<StagingSession>, CommandOutput> prepare_staging(Comm
   const std::string access = token && token->if_string() ? std::string(*token->if_string()) : std::string();
   const StagingEligibility checked = check_staging_eligibility(url, access);
   if (!checked.eligible) return std::unexpected(failure(checked.message, ExitCode::staging_refused));
-  auto lock = acquire_oauth_session_lock(state_dir_or_current());
-  if (!lock) return std::unexpected(failure("could not acquire the OAuth session lock", ExitCode::failure));
-  return std::optional<StagingSession>(StagingSession{std::move(*session), std::move(*lock)});
+  return std::optional<StagingSession>(StagingSession{std::move(*session)});
 }
 
-// Test hooks at the named steps of an armed switch: a SIGTERM that the guard
-// rolls back, or (QM_ENV_TEST_KILL_AFTER) a SIGKILL that nothing can catch.
-void after_step(std::string_view step, std::uint64_t generation) {
+// Test hooks at the named steps of a switch, for `generation` once armed:
+// QM_ENV_TEST_INTERRUPT_AFTER (a SIGTERM that the guard rolls back),
+// QM_ENV_TEST_KILL_AFTER (a SIGKILL that nothing can catch), and
+// QM_ENV_TEST_PAUSE_AFTER with QM_ENV_TEST_PAUSE_FILE: the file is created
+// and the run waits until a guarded signal has come, so that a test sends any
+// signal at exactly that moment.
+void after_step(std::string_view step, std::optional<std::uint64_t> generation) {
   if (const auto kill_after = env_var("QM_ENV_TEST_KILL_AFTER"); kill_after && *kill_after == step) {
     ::raise(SIGKILL);
   }
-  interrupt_after_step(step, generation);
+  if (const auto pause = env_var("QM_ENV_TEST_PAUSE_AFTER"); pause && *pause == step) {
+    if (const auto ready = env_var("QM_ENV_TEST_PAUSE_FILE")) (void)write_file_atomic(*ready, std::string(step));
+    if (generation) {
+      wait_until_interrupted(*generation);
+    } else {
+      wait_for_guarded_signal();
+    }
+  }
+  if (generation) interrupt_after_step(step, *generation);
+}
+
+// The OAuth session lock, taken while the guarded signals are held: a signal
+// that comes while another process keeps the lock ends the wait at once
+// (the caller then yields to the guard). QM_ENV_TEST_LOCK_WAIT_MS shortens
+// the wait for tests.
+std::expected<DirLock, LockFailure> take_session_lock() {
+  const std::string root = state_dir_or_current();
+  const LockClock& system = system_lock_clock();
+  auto wait = std::chrono::milliseconds(kLockDefaultWait);
+  if (const auto text = env_var("QM_ENV_TEST_LOCK_WAIT_MS")) {
+    long ms = 0;
+    const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
+    if (ec == std::errc() && end == text->data() + text->size() && ms >= 0) wait = std::chrono::milliseconds(ms);
+  }
+  bool waited = false;
+  const LockClock clock{
+      system.wall_seconds,
+      [&system] { return guarded_signal_received() ? std::chrono::steady_clock::time_point::max() : system.steady(); },
+      [&](std::chrono::milliseconds pause) {
+        if (!waited) after_step("lock-wait", std::nullopt);
+        waited = true;
+        system.sleep(pause);
+      },
+  };
+  return acquire_lock_dir(root, join_path(root, kSessionLockName), system.steady() + wait, clock);
 }
 
 }  // namespace
@@ -203,32 +244,61 @@ CommandOutput cmd_env_use(const std::vector<std::string_view>& words, bool refre
     }
     staging = std::move(*prepared);
   }
-  // The lock of a new staging session is held only until the session is stored.
-  auto release_staging_lock = [&staging] {
-    if (staging && staging->lock.held()) release_lock_dir(staging->lock);
+  // From here a signal waits until the snapshot is armed (and then rolls it
+  // back) or this run has let the OAuth session lock go. That lock is taken
+  // before the first file is written, so that a lock another process keeps
+  // ends the switch with nothing changed; it is held until the convergence
+  // has moved the manifest and the pointer (a new staging session is stored
+  // under it as well).
+  install_signal_guard();
+  SignalHold hold = hold_guarded_signals();
+  auto taken = take_session_lock();
+  if (taken) after_step("locked", std::nullopt);
+  if (guarded_signal_received()) {
+    if (taken) release_lock_dir(*taken);
+    yield_to_signal_guard(std::move(hold));
+  }
+  if (!taken) {
+    hold.release();
+    CommandOutput failed = failure("could not acquire the OAuth session lock", ExitCode::failure);
+    failed.stdout_text.insert(0, output.stdout_text);
+    return failed;
+  }
+  DirLock session_lock = std::move(*taken);
+  auto release_session_lock = [&session_lock] {
+    if (session_lock.held()) release_lock_dir(session_lock);
   };
 
+  // The session hooks files are surfaces too: the hook repair runs inside
+  // the switch.
+  const std::vector<std::string> hook_files = agent_hook_surface_paths();
+  // What killed runs left beside the surfaces (staged files, kept originals
+  // that can hold an old credential) goes first.
+  remove_surface_leftovers(args.profile, hook_files);
   auto previous_pointer = load_active_environment_pointer();
   const std::string previous = previous_pointer && *previous_pointer ? **previous_pointer : std::string();
-  auto snapshot = snapshot_environment_surfaces(args.profile, std::nullopt);
+  auto snapshot = snapshot_environment_surfaces(args.profile, std::nullopt, hook_files);
   if (!snapshot) {
-    release_staging_lock();
+    release_session_lock();
+    hold.release();
     push_error_line(output, "could not snapshot environment surfaces");
     set_exit(output, ExitCode::failure);
     return output;
   }
-  install_signal_guard();
+  after_step("snapshot", std::nullopt);
   const SwitchStateHandle state = begin_switch_state(args.profile, previous);
-  SwitchRecoveryHandle recovery = arm_switch_recovery(std::move(*snapshot), tray, state);
+  SwitchRecoveryHandle recovery = arm_switch_recovery(std::move(hold), std::move(*snapshot), tray, state);
   const std::uint64_t generation = recovery.generation();
-  after_step("armed", generation);
 
   auto roll_back = [&](ExitCode code) {
-    release_staging_lock();
+    release_session_lock();
     restore_environment_surfaces(output.stderr_text, std::move(recovery), state);
     set_exit(output, code);
     return output;
   };
+  // A signal that came while the snapshot was taken rolls back at once.
+  if (switch_recovery_interrupted(generation)) return roll_back(ExitCode::failure);
+  after_step("armed", generation);
 
   if (!migrate_legacy_state(output.stdout_text, output.stderr_text, true)) return roll_back(ExitCode::failure);
   after_step("migrated", generation);
@@ -246,7 +316,6 @@ CommandOutput cmd_env_use(const std::vector<std::string_view>& words, bool refre
       push_error_line(output, stored.error());
       return roll_back(ExitCode::staging_refused);
     }
-    release_staging_lock();
   }
 
   const std::vector<std::string> clients = switch_clients();
@@ -264,16 +333,22 @@ CommandOutput cmd_env_use(const std::vector<std::string_view>& words, bool refre
   };
   auto converged = converge_after_environment_switch(
       args.profile, url, clients, list_workspaces, output.stdout_text, output.stderr_text,
-      [generation](std::string_view step) { after_step(step, generation); });
+      [generation](std::string_view step) { after_step(step, generation); }, &session_lock);
   if (!converged) {
     push_error_line(output, kIncomplete);
     if (!converged.error().empty()) push_error_line(output, converged.error());
     return roll_back(ExitCode::failure);
   }
+  // The silent repair of the session hooks, for the tools the switch left
+  // configured; its files are in the snapshot, so a signal until the disarm
+  // puts them back with the rest.
+  ensure_agent_hooks_current();
+  after_step("hooks", generation);
 
   disarm_switch_recovery(std::move(recovery));
   finish_switch_state(state, converged->tray == TrayConvergence::not_converged ? "unconfirmed" : "switched",
                       converged->detail);
+  after_step("disarmed", std::nullopt);
   if (args.profile == "staging") {
     push_warn_line(output, "STAGING active: this machine now reads and writes staging data.");
   } else {

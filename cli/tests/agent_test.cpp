@@ -1,6 +1,7 @@
 #include "cli/commands/agent.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 
 #include "core/agents/live_sessions.hpp"
 #include "core/agents/room_sessions.hpp"
+#include "core/base/fs/atomic_file.hpp"
 #include "core/base/process/process.hpp"
 #include "core/mcp/tests/mcp_fixture.hpp"
 #include "testing/run.hpp"
@@ -379,6 +381,26 @@ TEST_F(E2eAgentHookEvent, QuietForBadInputAndContextAtStart) {
   const auto start = hook(R"({"session_id":"s1","hook_event_name":"SessionStart"})");
   EXPECT_EQ(start.exit_code, 0);
   EXPECT_TRUE(start.out.starts_with("This session is bound to Quillmesh Agent Room(s): r9. ")) << start.out;
+}
+
+TEST_F(E2eAgentHookEvent, TheNextEventRemovesWhatAKilledOneLeftInTheStateDirectory) {
+  // An event killed after its machine id was linked into place but before its
+  // staged copy went, beside a staged copy that a live writer still holds.
+  sandbox.write("state/machine-id", "0123456789abcdef0123456789abcdef\n");
+  long pid_max = 4194304;
+  if (auto text = read_file("/proc/sys/kernel/pid_max")) pid_max = std::stol(*text);
+  // Planted without the atomic writer, whose sweep would take the first.
+  const std::string dead = sandbox.path("state/.machine-id.qm.tmp." + std::to_string(pid_max + 1) + ".0");
+  std::ofstream(dead) << "0123456789abcdef0123456789abcdef\n";
+  const std::string live = sandbox.path("state/.live-sessions.json.qm.tmp." + std::to_string(::getppid()) + ".0");
+  std::ofstream(live) << "{";
+  ASSERT_TRUE(std::filesystem::exists(dead));
+  const auto r = hook(R"({"session_id":"s1","tool_name":"quillmesh_post","tool_input":{"room_id":"r1"}})");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(std::filesystem::exists(sandbox.state_dir() + "/room-sessions.json"));
+  EXPECT_FALSE(std::filesystem::exists(dead));
+  EXPECT_TRUE(std::filesystem::exists(live));
+  EXPECT_EQ(sandbox.read("state/machine-id"), "0123456789abcdef0123456789abcdef\n");
 }
 
 TEST_F(E2eAgentHookEvent, FiftyProcessesAtOnceLoseNoUpdate) {

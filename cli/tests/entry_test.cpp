@@ -84,6 +84,8 @@ TEST(EntryRules, AgentHookRepairRule) {
       {{"update"}, true},
       {{"skills", "sync", "--auto"}, false},
       {{"skills", "sync"}, true},
+      {{"env", "use", "team"}, false},
+      {{"env", "attach"}, true},
   };
   for (const auto& [args, runs] : cases) EXPECT_EQ(should_ensure_agent_hooks(args), runs) << args[0];
 }
@@ -272,11 +274,8 @@ TEST_F(EntryOrder, StepsRunInTheirFixedOrder) {
        "guard notice=0 lockpath acquire hooks show",
        "error: token environment variable 'QM_ORDER_TEST_UNSET' is not set.\n",
        false},
-      {{"env", "use", "prod"},
-       2,
-       "guard notice=0 lockpath acquire hooks show",
-       "error: unknown environment 'prod'",
-       false},
+      // The switch repairs the hooks itself, inside its transaction.
+      {{"env", "use", "prod"}, 2, "guard notice=0 lockpath acquire show", "error: unknown environment 'prod'", false},
       // The legacy clean-up is the update's own step, after its options, never in a dry run.
       {{"--dry-run", "update"}, 1, "notice=0 lockpath acquire show", "no installation owner record exists", false},
       {{"update", "--dry-run"}, 1, "notice=0 lockpath acquire show", "no installation owner record exists", false},

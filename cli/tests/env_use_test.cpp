@@ -294,7 +294,7 @@ TEST_F(EnvUse, RejectsBadWords) {
 class E2eEnvUse : public EnvUse {
  protected:
   // A machine that setup configured has the agent hooks of its tools, so the
-  // entry's silent repair finds nothing to add before the switch.
+  // switch's silent hook repair finds nothing to add.
   void SetUp() override {
     EnvUse::SetUp();
     ensure_agent_hooks_current();

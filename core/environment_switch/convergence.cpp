@@ -229,7 +229,8 @@ std::expected<void, std::string> migrate_autoupdate_consent() {
 
 std::expected<ConvergenceOutcome, std::string> converge_after_environment_switch(
     std::string_view target, std::string_view mcp_url, const std::vector<std::string>& clients,
-    const WorkspaceLister& list_workspaces, std::string& out, std::string& err, const ConvergenceStepHook& step_done) {
+    const WorkspaceLister& list_workspaces, std::string& out, std::string& err, const ConvergenceStepHook& step_done,
+    DirLock* session_lock) {
   auto step = [&](std::string_view name) {
     if (step_done) step_done(name);
   };
@@ -237,8 +238,14 @@ std::expected<ConvergenceOutcome, std::string> converge_after_environment_switch
 
   const std::string state = state_dir_or_current();
   {
-    auto lock = acquire_oauth_session_lock(state);
-    if (!lock) return std::unexpected(std::string("could not acquire the OAuth session lock"));
+    std::optional<DirLock> taken;
+    DirLock* lock = session_lock;
+    if (lock == nullptr || !lock->held()) {
+      auto acquired = acquire_oauth_session_lock(state);
+      if (!acquired) return std::unexpected(std::string("could not acquire the OAuth session lock"));
+      taken.emplace(std::move(*acquired));
+      lock = &*taken;
+    }
     auto installed = install_target_profile(target, mcp_url, clients, out, err);
     release_lock_dir(*lock);
     if (!installed) return std::unexpected(std::move(installed).error());

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/auth/session_lock.hpp"
 #include "core/environments/workspace_entries.hpp"
 #include "core/tray_install/restart.hpp"
 
@@ -38,10 +39,13 @@ using ConvergenceStepHook = std::function<void(std::string_view step)>;
 
 // Switches to environment `target` at `mcp_url` for the coding tools
 // `clients`. Warnings go to `err`, the installer summary to `out`. The
-// failure text (no "error: " prefix) tells the caller to roll back.
+// failure text (no "error: " prefix) tells the caller to roll back. A held
+// `session_lock` (the OAuth session lock, which the caller took before it
+// wrote anything) serves for the manifest and pointer and is released once
+// they are written; without one the lock is taken here.
 [[nodiscard]] std::expected<ConvergenceOutcome, std::string> converge_after_environment_switch(
     std::string_view target, std::string_view mcp_url, const std::vector<std::string>& clients,
     const WorkspaceLister& list_workspaces, std::string& out, std::string& err,
-    const ConvergenceStepHook& step_done = {});
+    const ConvergenceStepHook& step_done = {}, DirLock* session_lock = nullptr);
 
 }  // namespace qm

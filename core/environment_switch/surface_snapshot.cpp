@@ -158,8 +158,39 @@ void sweep_stale_snapshots(const std::string& state_dir) {
   }
 }
 
+std::vector<std::string> agent_hook_surface_paths() {
+  std::vector<std::string> paths;
+  for (const ClientFiles& client : client_file_map()) {
+    if (client.hooks) paths.push_back(client.hooks->path);
+  }
+  return paths;
+}
+
+void remove_surface_leftovers(const std::optional<std::string>& target_profile,
+                              const std::vector<std::string>& extra_files) {
+  const std::string state = state_dir_or_current();
+  std::vector<std::string> dirs = {state};
+  auto add = [&dirs](std::string dir) {
+    if (dir.empty()) dir = ".";
+    for (const std::string& seen : dirs) {
+      if (same_path_lexically(seen, dir)) return;
+    }
+    dirs.push_back(std::move(dir));
+  };
+  for (const std::string& path : standard_surface_paths(state)) add(parent_path(path));
+  for (const std::string& path : extra_files) add(parent_path(path));
+  if (auto pointer = load_active_environment_pointer(); pointer && *pointer) {
+    if (auto profile = environment_profile_dir(state, **pointer)) add(*profile);
+  }
+  if (target_profile && is_valid_environment_name(*target_profile)) {
+    if (auto profile = environment_profile_dir(state, *target_profile)) add(*profile);
+  }
+  for (const std::string& dir : dirs) (void)remove_writer_leftovers(dir);
+}
+
 std::expected<EnvironmentSurfaceSnapshot, std::string> snapshot_environment_surfaces(
-    const std::optional<std::string>& target_profile, const std::optional<std::string>& attachment) {
+    const std::optional<std::string>& target_profile, const std::optional<std::string>& attachment,
+    const std::vector<std::string>& extra_files) {
   const std::string state = state_dir_or_current();
   if (!is_directory(state)) {
     if (!create_directories(state, 0777) || ::chmod(state.c_str(), 0700) != 0) {
@@ -174,6 +205,11 @@ std::expected<EnvironmentSurfaceSnapshot, std::string> snapshot_environment_surf
   snapshot.dir = std::move(*dir);
   snapshot.state_dir = state;
   snapshot.owned_files = standard_surface_paths(state);
+  for (const std::string& path : extra_files) {
+    bool seen = false;
+    for (const std::string& owned : snapshot.owned_files) seen = seen || same_path_lexically(owned, path);
+    if (!seen) snapshot.owned_files.push_back(path);
+  }
   if (auto captured = capture_surfaces(snapshot, target_profile, attachment); !captured) {
     remove_tree_quietly(snapshot.dir);
     return std::unexpected(std::move(captured).error());

@@ -28,12 +28,27 @@ namespace qm {
 // longer exists and that holds no PRESERVED file; errors are ignored.
 void sweep_stale_snapshots(const std::string& state_dir);
 
-// Copies every surface a change may touch: the standard files, the current
+// The session hooks files of the tools that take hooks (Claude Code's
+// `settings.json`, Codex's `hooks.json`), which the hook repair of a switch
+// may write.
+[[nodiscard]] std::vector<std::string> agent_hook_surface_paths();
+
+// Copies every surface a change may touch: the standard files, the
+// `extra_files` (owned files too, captured right after them), the current
 // environment's profile, the `target_profile`'s profile and the attachment
 // record of `attachment`, when named. The error text on failure; no snapshot
 // directory is left behind then.
 [[nodiscard]] std::expected<EnvironmentSurfaceSnapshot, std::string> snapshot_environment_surfaces(
-    const std::optional<std::string>& target_profile, const std::optional<std::string>& attachment);
+    const std::optional<std::string>& target_profile, const std::optional<std::string>& attachment,
+    const std::vector<std::string>& extra_files = {});
+
+// Removes what killed writers left beside the surfaces (staged files and the
+// originals that configuration commits kept aside, whose writer process is
+// gone): in the folder of every standard file and of `extra_files`, the
+// state directory and the current and `target_profile`'s profiles. Errors
+// are ignored.
+void remove_surface_leftovers(const std::optional<std::string>& target_profile,
+                              const std::vector<std::string>& extra_files = {});
 
 // Puts every surface of `snapshot` back, removes directories the change
 // created, restarts the tray with `tray` when given, and removes the snapshot.

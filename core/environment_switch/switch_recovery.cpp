@@ -104,6 +104,10 @@ void SwitchRecoveryHandle::release() {
   if (m_restore_lock.owns_lock()) m_restore_lock.unlock();
 }
 
+void SignalHold::release() {
+  if (m_restore_lock.owns_lock()) m_restore_lock.unlock();
+}
+
 int guarded_signal_exit_code(int signal_number) {
   switch (signal_number) {
     case SIGHUP:
@@ -129,12 +133,16 @@ void install_signal_guard() {
 
 bool signal_guard_installed() { return g_guard_installed.load(); }
 
-SwitchRecoveryHandle arm_switch_recovery(EnvironmentSurfaceSnapshot surfaces, std::optional<TrayProcessTarget> tray,
-                                         std::optional<SwitchStateHandle> switch_state) {
+namespace {
+
+// Puts the recovery into the slot; the caller holds the restore lock.
+// `held` says that it has held it since before a signal could have been
+// recorded, so that the guard thread still waits for it.
+SwitchRecoveryHandle arm_with(std::unique_lock<std::mutex> restore, bool held, SwitchRecovery recovery) {
   GuardState& state = guard_state();
-  std::unique_lock restore(state.restore_lock);
   std::unique_lock slot(state.slot_lock);
-  if (state.interrupt != InterruptKind::none) {
+  const bool waiting = held && state.interrupt == InterruptKind::received_unarmed;
+  if (state.interrupt != InterruptKind::none && !waiting) {
     slot.unlock();
     restore.unlock();
     block_forever();
@@ -142,11 +150,38 @@ SwitchRecoveryHandle arm_switch_recovery(EnvironmentSurfaceSnapshot surfaces, st
   const std::uint64_t generation = state.next_generation++;
   // A recovery still armed is dropped unrestored; the stale sweep removes
   // its directory once this process has ended.
-  state.recovery = SwitchRecovery{std::move(surfaces), std::move(tray), std::move(switch_state)};
+  state.recovery = std::move(recovery);
   state.slot = SlotKind::armed;
   state.slot_generation = generation;
+  if (waiting) {
+    // The guard thread waits for the restore lock and rolls this back.
+    state.interrupt = InterruptKind::restoring;
+    state.interrupt_generation = generation;
+  }
   slot.unlock();
+  if (waiting) state.signalled.notify_all();
   return SwitchRecoveryHandle(generation, std::move(restore));
+}
+
+}  // namespace
+
+SignalHold hold_guarded_signals() { return SignalHold(std::unique_lock(guard_state().restore_lock)); }
+
+SwitchRecoveryHandle arm_switch_recovery(EnvironmentSurfaceSnapshot surfaces, std::optional<TrayProcessTarget> tray,
+                                         std::optional<SwitchStateHandle> switch_state) {
+  std::unique_lock restore(guard_state().restore_lock);
+  return arm_with(std::move(restore), false,
+                  SwitchRecovery{std::move(surfaces), std::move(tray), std::move(switch_state)});
+}
+
+SwitchRecoveryHandle arm_switch_recovery(SignalHold hold, EnvironmentSurfaceSnapshot surfaces,
+                                         std::optional<TrayProcessTarget> tray,
+                                         std::optional<SwitchStateHandle> switch_state) {
+  std::unique_lock restore = hold.take_lock();
+  const bool held = restore.owns_lock();
+  if (!held) restore = std::unique_lock(guard_state().restore_lock);
+  return arm_with(std::move(restore), held,
+                  SwitchRecovery{std::move(surfaces), std::move(tray), std::move(switch_state)});
 }
 
 SwitchRecoveryHandle arm_login_recovery(EnvironmentSurfaceSnapshot surfaces) {
@@ -213,6 +248,23 @@ void wait_until_interrupted(std::uint64_t generation) {
   std::unique_lock slot(state.slot_lock);
   state.signalled.wait(
       slot, [&] { return state.interrupt == InterruptKind::restoring && state.interrupt_generation == generation; });
+}
+
+bool guarded_signal_received() {
+  GuardState& state = guard_state();
+  std::lock_guard slot(state.slot_lock);
+  return state.interrupt != InterruptKind::none;
+}
+
+void wait_for_guarded_signal() {
+  GuardState& state = guard_state();
+  std::unique_lock slot(state.slot_lock);
+  state.signalled.wait(slot, [&] { return state.interrupt != InterruptKind::none; });
+}
+
+void yield_to_signal_guard(SignalHold hold) {
+  hold.release();
+  block_forever();
 }
 
 bool switch_recovery_interrupted(std::uint64_t generation) {

@@ -44,6 +44,25 @@ class SwitchRecoveryHandle {
   std::unique_lock<std::mutex> m_restore_lock;
 };
 
+// A hold on the guarded signals before anything is armed: the restore lock,
+// taken so that a signal waits until the hold becomes an armed recovery (and
+// then rolls it back) or is released (and then only ends the process). A
+// change takes it once it holds what a signal must not leave behind (the
+// OAuth session lock) and before it writes its first file. Move-only.
+class SignalHold {
+ public:
+  explicit SignalHold(std::unique_lock<std::mutex> restore_lock) : m_restore_lock(std::move(restore_lock)) {}
+  SignalHold(SignalHold&&) noexcept = default;
+  SignalHold& operator=(SignalHold&&) noexcept = default;
+
+  // Lets a signal that waited end the process.
+  void release();
+  [[nodiscard]] std::unique_lock<std::mutex> take_lock() { return std::move(m_restore_lock); }
+
+ private:
+  std::unique_lock<std::mutex> m_restore_lock;
+};
+
 // Once per process: blocks SIGINT, SIGTERM and SIGHUP in the calling thread
 // (threads started later inherit the mask) and starts the guard thread that
 // waits for them. Later calls return at once.
@@ -56,6 +75,18 @@ void install_signal_guard();
 // rollback and the `switch_state` to finish. Blocks forever once a signal has
 // been received (the guard thread ends the process).
 [[nodiscard]] SwitchRecoveryHandle arm_switch_recovery(EnvironmentSurfaceSnapshot surfaces,
+                                                       std::optional<TrayProcessTarget> tray,
+                                                       std::optional<SwitchStateHandle> switch_state);
+
+// Takes the restore lock without arming; see SignalHold. A thread holds at
+// most one hold or handle at a time.
+[[nodiscard]] SignalHold hold_guarded_signals();
+
+// As above, with the restore lock of `hold`. A signal that arrived while the
+// hold was taken is recorded for this generation: the change's next disarm
+// or take then blocks and the guard thread restores `surfaces`, as for a
+// signal that arrives after arming.
+[[nodiscard]] SwitchRecoveryHandle arm_switch_recovery(SignalHold hold, EnvironmentSurfaceSnapshot surfaces,
                                                        std::optional<TrayProcessTarget> tray,
                                                        std::optional<SwitchStateHandle> switch_state);
 
@@ -74,6 +105,16 @@ void disarm_switch_recovery(SwitchRecoveryHandle handle);
 // A copy of the tray of the armed recovery; nothing when the slot is not
 // armed or was armed without one.
 [[nodiscard]] std::optional<TrayProcessTarget> armed_tray_view();
+
+// Whether a guarded signal has been received by this process; does not block.
+[[nodiscard]] bool guarded_signal_received();
+
+// Blocks until a guarded signal has been received.
+void wait_for_guarded_signal();
+
+// Releases `hold` and parks the calling thread: the guard thread ends the
+// process for the signal it received (nothing is armed, nothing restored).
+[[noreturn]] void yield_to_signal_guard(SignalHold hold);
 
 // Blocks until a signal has been recorded as restoring `generation`.
 void wait_until_interrupted(std::uint64_t generation);

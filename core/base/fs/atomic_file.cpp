@@ -30,6 +30,9 @@ namespace qm {
 namespace {
 
 constexpr std::string_view kTempMarker = ".qm.tmp.";
+// The marker of the second name a configuration commit gives the original
+// of a file it replaces, until the commit ends.
+constexpr std::string_view kKeptMarker = ".qm.keep.";
 // Room left in a file name for ".", the marker, a pid and a counter.
 constexpr std::size_t kMaxTempNameStem = 200;
 // Names tried when a temporary name is taken (by a writer of a reused pid).
@@ -235,13 +238,38 @@ bool starts_with_parts(std::string_view name, std::string_view a, std::string_vi
   return true;
 }
 
-// Removes, from the open directory `dir_fd`, the temporary files of writes
-// of the files named `names` in it that are stale: their writer (not `self`)
-// is gone, or their name carries no writer and they are older than
-// kStaleTemporaryAgeSeconds. One listing serves every name. Returns how many
-// were removed; errors are ignored.
+}  // namespace
+
+bool is_writer_leftover(std::string_view entry_name, pid_t& pid, bool& link_allowed) {
+  pid = 0;
+  link_allowed = false;
+  // "<anything>.qm.tmp.<pid>" and "<anything>.qm.tmp.<pid>.<n>": a staged
+  // file, always a regular file.
+  if (const std::size_t at = entry_name.rfind(kTempMarker); at != std::string_view::npos && at > 0) {
+    if (parse_writer_pid(entry_name.substr(at + kTempMarker.size()), true, pid)) return true;
+  }
+  // ".<name>.qm.keep.<pid>.<n>": a kept original, a file or a link.
+  if (const std::size_t at = entry_name.rfind(kKeptMarker);
+      at != std::string_view::npos && at > 1 && entry_name.front() == '.') {
+    const std::string_view rest = entry_name.substr(at + kKeptMarker.size());
+    if (rest.find('.') != std::string_view::npos && parse_writer_pid(rest, true, pid)) {
+      link_allowed = true;
+      return true;
+    }
+  }
+  pid = 0;
+  return false;
+}
+
+namespace {
+
+// Removes, from the open directory `dir_fd`, what killed writers left in it:
+// the temporary files of writes of the files named `names` that are stale
+// (their writer, not `self`, is gone, or their name carries no writer and
+// they are older than kStaleTemporaryAgeSeconds), and every other file of a
+// product writer's naming whose writer process is gone. One listing serves
+// every name. Returns how many were removed; errors are ignored.
 std::size_t sweep_open_directory(int dir_fd, std::span<const std::string_view> names, pid_t self) {
-  if (names.empty()) return 0;
   std::size_t removed = 0;
   std::time_t now = 0;
   // Read straight from the descriptor: a directory stream would look at the
@@ -254,14 +282,19 @@ std::size_t sweep_open_directory(int dir_fd, std::span<const std::string_view> n
       const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
       at += entry->d_reclen;
       const std::string_view entry_name(entry->d_name);
-      // Every name a writer gives carries the marker; most entries have none.
-      if (entry_name.find(kTempMarker) == std::string_view::npos) continue;
+      // Every name a writer gives carries a marker; most entries have none.
+      if (entry_name.find(".qm.") == std::string_view::npos) continue;
       pid_t pid = 0;
+      bool link_allowed = false;
       const bool ours = std::any_of(names.begin(), names.end(),
-                                    [&](std::string_view name) { return is_temporary_of(entry_name, name, pid); });
+                                    [&](std::string_view name) { return is_temporary_of(entry_name, name, pid); }) ||
+                        is_writer_leftover(entry_name, pid, link_allowed);
       if (!ours || pid == self) continue;
+      // A file just written is never its own leftover, whatever its name.
+      if (std::find(names.begin(), names.end(), entry_name) != names.end()) continue;
       struct stat st {};
-      if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!S_ISREG(st.st_mode) && !(link_allowed && S_ISLNK(st.st_mode))) continue;
       if (pid > 0) {
         // A process that exists (EPERM: someone else's) may still be writing.
         if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
@@ -328,6 +361,14 @@ bool is_temporary_of(std::string_view entry_name, std::string_view target_name, 
   }
   pid = 0;
   return false;
+}
+
+std::size_t remove_writer_leftovers(const std::string& dir) {
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const std::size_t removed = sweep_open_directory(fd, {}, ::getpid());
+  ::close(fd);
+  return removed;
 }
 
 std::size_t remove_stale_temporaries(const std::string& path) {

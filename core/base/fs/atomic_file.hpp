@@ -1,8 +1,8 @@
 // The one reader and the one writer of whole files. The writer stages the new
 // content in a unique sibling temporary file created exclusively with its
 // final mode, writes every byte, syncs it, renames it over the target and
-// syncs the directory; it removes the temporary file on any failure and the
-// temporaries that killed writers left for the same file. The reader opens
+// syncs the directory; it removes the temporary file on any failure and what
+// killed writers left in the same directory. The reader opens
 // without blocking, refuses anything but a regular file and caps the size.
 #pragma once
 
@@ -67,9 +67,26 @@ struct AtomicWriteOptions {
 
 // Removes the temporary files that writers of `path` left behind when they
 // were killed: those whose writer process is gone, by the pid in the name, or
-// older than `kStaleTemporaryAgeSeconds` when the name carries none. Returns
-// how many were removed; errors are ignored.
+// older than `kStaleTemporaryAgeSeconds` when the name carries none; and, as
+// `remove_writer_leftovers`, what gone writers of other files left in the same
+// directory. Returns how many were removed; errors are ignored.
 std::size_t remove_stale_temporaries(const std::string& path);
+
+// Removes from the directory `dir` every file that a product writer named
+// for its own use and whose writer process, by the pid in the name, no longer
+// exists: staged files ("<name>.qm.tmp.<pid>", ".<name>.qm.tmp.<pid>.<n>")
+// and the originals a configuration commit kept aside
+// (".<name>.qm.keep.<pid>.<n>", a file or a link). The files of a live
+// writer (this process included), and an original that a failed rollback
+// left for the user (".qm.original."), stay. Every atomic write sweeps its
+// directory this way after the rename. Returns how many were removed; errors
+// are ignored.
+std::size_t remove_writer_leftovers(const std::string& dir);
+
+// Whether `entry_name` is a name that `remove_writer_leftovers` takes; `pid`
+// gets the writer's pid and `link_allowed` whether the entry may be a
+// symbolic link (a kept original).
+[[nodiscard]] bool is_writer_leftover(std::string_view entry_name, pid_t& pid, bool& link_allowed);
 
 // A temporary file without a writer pid in its name is stale after this long.
 inline constexpr long kStaleTemporaryAgeSeconds = 3600;

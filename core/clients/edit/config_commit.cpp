@@ -27,9 +27,10 @@ std::atomic<std::uint32_t> g_temp_counter{0};
 
 // The markers of the names a commit gives beside a target: staged contents
 // are temporaries of the atomic writer (which sweeps those of gone writers);
-// a kept original has a marker of its own, which that sweep never takes,
-// since it can be the only copy of the user's file; a kept original whose
-// rollback failed moves to a name that no sweep takes.
+// a kept original has a marker of its own, which a sweep takes only once
+// its commit's process is gone (it is then an older copy of the file, which
+// can hold an old credential); a kept original whose rollback failed moves
+// to a name that no sweep takes.
 constexpr std::string_view kKeptMarker = ".qm.keep.";
 constexpr std::string_view kRescuedMarker = ".qm.original.";
 

@@ -23,8 +23,8 @@ namespace qm {
 // Where a target's original is kept until the commit ends.
 struct OriginalFileState {
   // A second name of the original file (or link) beside it,
-  // ".<name>.qm.keep.<pid>.<n>", which the atomic writer's sweep of stale
-  // temporaries never takes; absent when the
+  // ".<name>.qm.keep.<pid>.<n>", which the atomic writer's sweep takes only
+  // once this process is gone; absent when the
   // file did not exist, or (for a removal on a file system without hard
   // links) until the removal moves it there.
   std::optional<std::string> kept_path;

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -244,30 +245,58 @@ TEST_F(AtomicFile, WriteRemovesTemporariesOfGoneWriters) {
       {"record.json.qm.tmp." + gone, false},
       {".record.json.qm.tmp." + self + ".99999", true},  // this process may be writing it
       {".record.json.qm.tmp." + parent + ".0", true},    // a live process
-      {".other.json.qm.tmp." + gone + ".0", true},       // another file's
       {".record.json.qm.tmp.young", true},               // no pid, not old yet
       {".record.json.qm.tmp.old", false},                // no pid, old
+      // What gone writers of other files in the folder left goes too: a
+      // staged machine id, a ledger's temporary, a configuration commit's
+      // kept original (a second copy of a file that can hold a credential).
+      {".machine-id.qm.tmp." + gone + ".0", false},
+      {"runtimes.qm.tmp." + gone, false},
+      {"..env.qm.keep." + gone + ".3", false},
+      {".other.json.qm.tmp." + parent + ".0", true},  // a live writer's
+      {"..env.qm.keep." + parent + ".1", true},       // a live commit's
+      {"..env.qm.original." + gone + ".2", true},     // left for the user by a failed rollback
+      {".other.json.qm.tmp.young", true},             // no pid, another file's
+      {"notes.qm.tmp.draft", true},                   // not a writer's name
   };
-  for (const Planted& p : planted) sandbox.write("stale/" + p.name, "partial");
+  // Planted without the atomic writer, whose sweep would take them at once.
+  for (const Planted& p : planted) std::ofstream(dir + "/" + p.name) << "partial";
   const auto old_time = std::filesystem::file_time_type::clock::now() - std::chrono::hours(2);
   std::filesystem::last_write_time(dir + "/.record.json.qm.tmp.old", old_time);
+  std::filesystem::last_write_time(dir + "/.other.json.qm.tmp.young", old_time);
+  // A kept original can be a link; the link goes, not what it leads to.
+  const std::string kept_link = dir + "/.link.md.qm.keep." + gone + ".4";
+  std::filesystem::create_symlink("record.json", kept_link);
 
   ASSERT_TRUE(write_file_atomic(path, "{\"n\": 1}").has_value());
   EXPECT_EQ(sandbox.read("stale/record.json"), "{\"n\": 1}");
+  EXPECT_FALSE(std::filesystem::is_symlink(kept_link));
   std::vector<std::string> expected;
   for (const Planted& p : planted) {
     if (p.stays) expected.push_back(p.name);
   }
-  auto left = qm::testing::temporaries_in(dir);
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name != "record.json") left.push_back(name);
+  }
   std::sort(left.begin(), left.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(left, expected);
+
+  // The same sweep on its own, for a folder the caller has not written.
+  std::ofstream(dir + "/.settings.json.qm.tmp." + gone + ".9") << "partial";
+  EXPECT_EQ(remove_writer_leftovers(dir), 1u);
+  // Nor does a write take the file it writes, whatever its name.
+  ASSERT_TRUE(write_file_atomic(dir + "/..env.qm.keep." + gone + ".5", "copy").has_value());
+  EXPECT_EQ(sandbox.read("stale/..env.qm.keep." + gone + ".5"), "copy");
+  EXPECT_FALSE(std::filesystem::exists(dir + "/.settings.json.qm.tmp." + gone + ".9"));
 }
 
 TEST_F(AtomicFile, BatchWritesEachFileAndSweepsEachOfItsDirectories) {
   // Two files in one directory, one in a directory still to be made, and one
   // that cannot be written: each gets its own result, and the stale
-  // temporary files of every written file go, those of others stay.
+  // temporary files in every directory written go, those of live writers stay.
   sandbox.write("batch/one.json", "old one");
   ASSERT_EQ(::chmod(sandbox.path("batch/one.json").c_str(), 0600), 0);
   sandbox.write("batch/taken/keep", "a directory in the way");
@@ -278,13 +307,13 @@ TEST_F(AtomicFile, BatchWritesEachFileAndSweepsEachOfItsDirectories) {
     bool stays;
   };
   const Planted planted[] = {
-      {".one.json.qm.tmp." + gone + ".0", false},  {"one.json.qm.tmp." + gone, false},
-      {".two.json.qm.tmp." + gone + ".4", false},  {"two.qm.tmp." + gone, false},
-      {".two.json.qm.tmp." + parent + ".1", true},  // a live writer's
-      {".three.json.qm.tmp." + gone + ".0", true},  // not a file of the batch
-      {".taken.qm.tmp." + gone + ".0", true},       // of the write that fails
+      {".one.json.qm.tmp." + gone + ".0", false},   {"one.json.qm.tmp." + gone, false},
+      {".two.json.qm.tmp." + gone + ".4", false},   {"two.qm.tmp." + gone, false},
+      {".two.json.qm.tmp." + parent + ".1", true},   // a live writer's
+      {".three.json.qm.tmp." + gone + ".0", false},  // a gone writer's of another file
+      {".taken.qm.tmp." + parent + ".0", true},      // a live writer's of the write that fails
   };
-  for (const Planted& p : planted) sandbox.write("batch/" + p.name, "partial");
+  for (const Planted& p : planted) std::ofstream(sandbox.path("batch/" + p.name)) << "partial";
 
   const std::vector<AtomicWrite> writes = {
       {sandbox.path("batch/one.json"), "new one", {}},

@@ -454,17 +454,17 @@ TEST_F(ConfigCommitTest, ACommitSweepsWhatKilledCommitsOfItsFilesLeft) {
   const std::string dead = std::to_string(pid_of_no_process());
   const std::string alive = std::to_string(::getppid());
   // A killed commit's staged content and kept original (the file before it,
-  // with the old credential), beside litter of a living writer and of
-  // another file, and a user's file that only looks alike.
+  // with the old credential) and a gone commit's of another file, beside
+  // litter of a living writer and a user's file that only looks alike.
   const std::vector<std::string> swept = {
       sandbox.write("s/..claude.json.qm.tmp." + dead + ".7", "{\"token\": \"half\"}\n"),
       sandbox.write("s/..claude.json.qm.keep." + dead + ".8", "{\"token\": \"old\"}\n"),
+      sandbox.write("s/.other.json.qm.keep." + dead + ".1", "b\n"),
   };
   const std::string kept_link = sandbox.path("s/..claude.json.qm.keep." + dead + ".9");
   fs::create_symlink("elsewhere", kept_link);
   const std::vector<std::string> kept = {
       sandbox.write("s/..claude.json.qm.keep." + alive + ".1", "a\n"),
-      sandbox.write("s/.other.json.qm.keep." + dead + ".1", "b\n"),
       sandbox.write("s/..claude.json.qm.keep." + dead + ".x", "c\n"),
       sandbox.write("s/..claude.json.qm.original." + dead + ".2", "d\n"),
   };
