@@ -17,6 +17,7 @@
 #include "core/tray_install/application_update_manifest.hpp"
 #include "core/tray_install/distro.hpp"
 #include "core/tray_install/release_install.hpp"
+#include "core/tray_install/release_origin.hpp"
 #include "core/tray_install/running_tray.hpp"
 
 namespace qm::cli {
@@ -50,13 +51,6 @@ bool is_allowed_feed_base(std::string_view base) {
     }
   }
   return false;
-}
-
-std::optional<std::string> service_origin() {
-  for (const char* name : {"QM_MCP_URL", "QUILLMESH_MCP_URL"}) {
-    if (auto url = env_var(name); url && !url->empty()) return parse_server_origin(*url);
-  }
-  return std::nullopt;
 }
 
 // The installed release from the proven installation owner, for an update
@@ -163,12 +157,9 @@ CommandOutput cmd_tray_install(const std::vector<std::string_view>& words, bool 
     report.error("no tray release is published for " + os + "/" + arch + " in the " + format + " format.");
     return finish(report, 1);
   }
-  std::optional<std::string> explicit_base = env_var("QM_TRAY_BASE_URL");
-  if (explicit_base && explicit_base->empty()) explicit_base.reset();
-  const auto origin = service_origin();
-  const auto base = tray_download_base_url(tag, explicit_base, origin);
+  const auto base = tray_release_feed_base(tag, "");
   if (!base) {
-    report.error("no tray release feed: set QM_TRAY_BASE_URL or sign in to a Quillmesh server first.");
+    report.error(kNoReleaseOriginMessage);
     return finish(report, 1);
   }
   if (!is_allowed_feed_base(*base)) {

@@ -17,7 +17,9 @@
 #include "core/install/toolkit_location.hpp"
 #include "core/install/tray_dirs.hpp"
 #include "core/state/state_files.hpp"
+#include "core/tray_install/interrupted_install.hpp"
 #include "core/tray_install/provenance_access.hpp"
+#include "core/tray_install/uninstall_cleanup.hpp"
 
 namespace qm::cli {
 namespace {
@@ -61,19 +63,30 @@ std::string joined(const std::vector<std::string>& paths) {
   return text;
 }
 
-// The recovery record alone: the files an interrupted install left behind.
+// Without a provenance record: the files the recovery record names and the
+// installer's own files at their fixed paths (an install killed before it
+// wrote its record, or a record the user lost), then the scheme defaults and
+// the folders the install made.
 CommandOutput uninstall_stranded(const ManagedTrayLayout& layout, const std::optional<std::string>& recovery,
                                  bool dry_run, TrayReport& report) {
   const std::string record_path = tray_unrecovered_paths_path(layout);
-  if (!recovery) {
+  std::vector<std::string> paths = recovery ? lines_of(*recovery) : std::vector<std::string>{};
+  for (auto& path : fixed_path_tray_files(layout)) {
+    if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(std::move(path));
+  }
+  const std::string entry_name(kTrayDesktopEntryName);
+  const auto lists = paths.empty() ? std::vector<std::string>{} : mimeapps_lists_naming(layout, entry_name);
+  if (paths.empty()) {
     report.ok("tray app is not installed (no provenance record) — nothing to remove");
     if (!dry_run) remove_quietly(record_path, layout.tray_state_dir);
     return finish(report, 0);
   }
   report.warn("no provenance record, but a previous install left these files behind:");
-  const auto paths = lines_of(*recovery);
   if (dry_run) {
     for (const auto& p : paths) report.detail("[dry-run] would remove " + lossy_utf8(p));
+    for (const auto& list : lists)
+      report.detail("[dry-run] would remove the " + entry_name + " URL-scheme defaults from " + lossy_utf8(list));
+    report.detail("[dry-run] would remove the folders the install made once they are empty");
     report.info("Dry run complete — no changes were made.");
     return finish(report, 0);
   }
@@ -92,7 +105,9 @@ CommandOutput uninstall_stranded(const ManagedTrayLayout& layout, const std::opt
     }
   }
   if (failures.empty()) {
+    (void)remove_tray_scheme_defaults(layout, entry_name);
     remove_quietly(record_path, layout.tray_state_dir);
+    remove_empty_tray_dirs(layout, std::string());
     report.ok("removed the files left behind by an interrupted install");
     return finish(report, 0);
   }
@@ -103,8 +118,10 @@ CommandOutput uninstall_stranded(const ManagedTrayLayout& layout, const std::opt
   return finish(report, 1);
 }
 
-// The owner record and the command link of an AppImage install whose toolkit
-// the provenance lists, when they name exactly that toolkit.
+// The owner record and the command link of a managed install (AppImage or
+// native) whose toolkit the provenance lists, when they name exactly that
+// toolkit: both register the toolkit as linux-appimage, and the link would
+// dangle once the toolkit is gone.
 struct AppImageCleanup {
   std::optional<std::string> owner_record;
   std::optional<std::string> link;
@@ -113,8 +130,7 @@ struct AppImageCleanup {
 AppImageCleanup plan_appimage_cleanup(const TrayProvenance& record) {
   AppImageCleanup cleanup;
   const auto files = split_provenance_list(record.files);
-  if (record.format != "appimage" || std::find(files.begin(), files.end(), std::string("quillmesh")) == files.end())
-    return cleanup;
+  if (std::find(files.begin(), files.end(), std::string("quillmesh")) == files.end()) return cleanup;
   const std::string toolkit = join_path(record.root, "quillmesh");
   const std::string record_path = owner_record_path(state_dir_or_dot());
   if (auto loaded = load_installation_record(record_path); loaded && *loaded) {
@@ -175,6 +191,16 @@ CommandOutput cmd_tray_uninstall(const std::vector<std::string_view>& words, boo
     report.error(layout.error());
     return finish(report, 1);
   }
+  std::optional<TrayInstallLock> lock;
+  if (!dry_run) {
+    auto taken = TrayInstallLock::acquire(*layout, false);
+    if (!taken) {
+      report.error(taken.error());
+      return finish(report, 1);
+    }
+    lock.emplace(std::move(*taken));
+    if (!recover_interrupted_tray_install(*layout, report)) return finish(report, 1);
+  }
   const auto recovery = read_tray_recovery_record(*layout, report);
   const std::string provenance_path = tray_provenance_path(*layout);
   const auto inspect = [&] { report.error("  inspect " + lossy_utf8(provenance_path) + std::string(kRefusalSuffix)); };
@@ -228,6 +254,20 @@ CommandOutput cmd_tray_uninstall(const std::vector<std::string_view>& words, boo
     if (!icons.empty())
       report.detail("[dry-run] would remove native tray icons under " + lossy_utf8(layout->icons_dir));
     if (!record->app_bundle.empty()) report.detail("[dry-run] would remove " + lossy_utf8(record->app_bundle));
+    if (recovery) {
+      for (const auto& line : lines_of(*recovery)) report.detail("[dry-run] would remove " + lossy_utf8(line));
+    }
+    if (cleanup.link) report.detail("[dry-run] would remove the command link " + lossy_utf8(*cleanup.link));
+    if (cleanup.owner_record) {
+      report.detail("[dry-run] would remove the installation owner record " + lossy_utf8(*cleanup.owner_record));
+    }
+    if (record->os == "linux") {
+      for (const auto& list : mimeapps_lists_naming(*layout, file_name(record->desktop_entry))) {
+        report.detail("[dry-run] would remove the " + std::string(file_name(record->desktop_entry)) +
+                      " URL-scheme defaults from " + lossy_utf8(list));
+      }
+      report.detail("[dry-run] would remove the folders the install made once they are empty");
+    }
     report.detail("[dry-run] would remove " + lossy_utf8(provenance_path));
     report.info("Dry run complete — no changes were made.");
     return finish(report, 0);
@@ -304,8 +344,14 @@ CommandOutput cmd_tray_uninstall(const std::vector<std::string_view>& words, boo
     }
   }
   if (record->os == "linux") {
+    if (!record->desktop_entry.empty()) {
+      for (const auto& list : remove_tray_scheme_defaults(*layout, file_name(record->desktop_entry))) {
+        report.warn("could not remove the tray's URL-scheme defaults from " + lossy_utf8(list));
+      }
+    }
     refresh_desktop_caches(record->desktop_entry,
                            icons.empty() ? std::nullopt : std::optional<std::string>(layout->icons_dir));
+    remove_empty_tray_dirs(*layout, cleanup.link ? user_local_bin_dir() : std::string());
   }
   remove_quietly(provenance_path, layout->tray_state_dir);
   report.ok("tray app removed (app + desktop entry + provenance)");

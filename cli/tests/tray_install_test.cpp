@@ -66,13 +66,60 @@ TEST_F(TrayInstallCommand, FeedMustBeHttpsFileOrLoopback) {
   EXPECT_FALSE(std::filesystem::exists(sandbox.home() + "/.local/opt/quillmesh-tray"));
 }
 
+// The feed comes from the server the user signed in to (the connection
+// manifest, else the active environment's), then the variables, then
+// production: the same rule as tray status and the update check.
 TEST_F(TrayInstallCommand, FeedFromTheServiceOriginAndItsAbsence) {
-  auto out = cmd_tray_install({}, true);
-  EXPECT_EQ(out.exit_code, 1);
-  EXPECT_EQ(out.stderr_text,
-            "error: no tray release feed: set QM_TRAY_BASE_URL or sign in to a Quillmesh server first.\n");
+  sandbox.set_env("QM_ENV_PRODUCTION_URL", std::string("https://prod.example.com/mcp"));
+  const struct {
+    std::string name;
+    std::optional<std::string> manifest, active, env_manifest, mcp_url;
+    std::string origin;
+  } cases[] = {
+      {"nothing selected: production", {}, {}, {}, {}, "https://prod.example.com"},
+      {"signed in",
+       R"({"url": "https://signed.example.com/mcp"})",
+       {},
+       {},
+       "https://env.example.com/mcp",
+       "https://signed.example.com"},
+      {"active environment",
+       {},
+       "work\n",
+       R"({"url": "http://127.0.0.1:9/mcp"})",
+       "https://env.example.com/mcp",
+       "http://127.0.0.1:9"},
+      {"manifest url that is no web address",
+       R"({"url": "file:///x"})",
+       {},
+       {},
+       "https://env.example.com/mcp",
+       "https://env.example.com"},
+      {"invalid environment name",
+       {},
+       "../x\n",
+       R"({"url": "https://bad.example.com"})",
+       {},
+       "https://prod.example.com"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(sandbox.state_dir());
+    if (c.manifest) sandbox.write("state/manifest.json", *c.manifest);
+    if (c.active) sandbox.write("state/active", *c.active);
+    if (c.env_manifest) {
+      sandbox.write("state/envs/work/manifest.json", *c.env_manifest);
+      sandbox.write("state/envs/x/manifest.json", *c.env_manifest);
+    }
+    sandbox.set_env("QM_MCP_URL", c.mcp_url);
+    const auto run = cmd_tray_install({"--format=appimage"}, true);
+    EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
+    EXPECT_NE(run.stdout_text.find(c.origin + "/tray/releases/latest/download/SHA256SUMS"), std::string::npos)
+        << run.stdout_text;
+  }
+  std::filesystem::remove_all(sandbox.state_dir());
   sandbox.set_env("QM_MCP_URL", std::string("https://mesh.example.com/mcp"));
-  out = cmd_tray_install({"--tag", "tray-v1.2.0", "--format=appimage"}, true);
+  auto out = cmd_tray_install({"--tag", "tray-v1.2.0", "--format=appimage"}, true);
   EXPECT_EQ(out.exit_code, 0) << out.stderr_text;
   EXPECT_NE(out.stdout_text.find("https://mesh.example.com/tray/releases/download/tray-v1.2.0/SHA256SUMS"),
             std::string::npos)
