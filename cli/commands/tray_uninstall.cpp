@@ -326,6 +326,10 @@ CommandOutput cmd_tray_uninstall(const std::vector<std::string_view>& words, boo
     }
   }
   ::unlink(tray_unrecovered_paths_path(*layout).c_str());
+  // The registration's lock file lies in the install root it guarded.
+  if (!record->root.empty() && is_regular_file_no_follow(join_path(record->root, ".register.lock"))) {
+    ::unlink(join_path(record->root, ".register.lock").c_str());
+  }
   if (!record->root.empty() && !files.empty()) {
     struct stat st {};
     struct stat lst {};

@@ -44,7 +44,7 @@ void remove_empty_tray_dirs(const ManagedTrayLayout& layout, const std::string& 
 
 // The installer's own files at their fixed paths, for an install whose
 // provenance is missing or damaged: regular files named as the installer
-// names them under the install root, the desktop entry when it is the
+// names them under the install root (and the registration lock), the desktop entry when it is the
 // installer's (it says "X-Quillmesh-Managed=true"), and the icons.
 [[nodiscard]] std::vector<std::string> fixed_path_tray_files(const ManagedTrayLayout& layout);
 
