@@ -257,7 +257,7 @@ CommandOutput cmd_tray_repair(const std::vector<std::string_view>& words, bool d
     return finish(report, 2);
   }
   const std::string os = tray_target_os();
-  const std::string arch = utf8_non_empty("QM_TRAY_ARCH").value_or("x86_64");
+  const std::string arch = machine_arch();
   if (os != "linux") {
     report.error("tray repair is currently supported only on Linux; use 'quillmesh tray install' on " + os + ".");
     return finish(report, 2);

@@ -2,6 +2,8 @@
 // the tray reads; every other form is the command's own report below.
 #include "cli/commands/tray_status.hpp"
 
+#include "cli/commands/tray_install.hpp"
+
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -159,7 +161,7 @@ std::expected<Status, std::string> gather() {
                                                          s.latest_build_sha != record->build_sha);
   }
   const std::string os = tray_target_os();
-  const std::string arch = utf8_non_empty("QM_TRAY_ARCH").value_or("x86_64");
+  const std::string arch = machine_arch();
   if (s.installed && s.format == "appimage" && os == "linux" && arch == "x86_64") {
     s.native_migration_available = detect_distro_family() != DistroFamily::Unknown;
   }

@@ -56,8 +56,8 @@ TEST_F(TrayInstallCommand, FeedMustBeHttpsFileOrLoopback) {
     const auto out = cmd_tray_install({"--format", "appimage"}, true);
     if (allowed) {
       EXPECT_EQ(out.exit_code, 0) << out.stderr_text;
-      EXPECT_NE(out.stdout_text.find("[dry-run] would download " + base + "/SHA256SUMS and " + base +
-                                     "/Quillmesh-Tray-linux-x86_64.AppImage"),
+      EXPECT_NE(out.stdout_text.find("[dry-run] would download " + base + "/Quillmesh-Tray-linux-x86_64.AppImage and " +
+                                     base + "/SHA256SUMS"),
                 std::string::npos)
           << out.stdout_text;
     } else {
@@ -133,10 +133,90 @@ TEST_F(TrayInstallCommand, FeedFromTheServiceOriginAndItsAbsence) {
   EXPECT_NE(out.stdout_text.find("https://mesh.example.com/tray/releases/latest/download/SHA256SUMS"),
             std::string::npos)
       << out.stdout_text;
-  sandbox.set_env("QM_TRAY_ARCH", std::string("riscv64"));
-  out = cmd_tray_install({}, true);
-  EXPECT_EQ(out.exit_code, 1);
-  EXPECT_NE(out.stderr_text.find("no tray release is published for linux/riscv64"), std::string::npos);
+}
+
+// Targets that have no release are refused before anything is fetched (exit 2).
+TEST_F(TrayInstallCommand, TargetRefusals) {
+  sandbox.set_env("QM_TRAY_BASE_URL", std::string("file:///srv/feed"));
+  const struct {
+    std::string name, os, arch, family;
+    std::vector<std::string_view> words;
+    std::string error;
+  } cases[] = {
+      {"native on another processor",
+       "linux",
+       "riscv64",
+       "debian",
+       {},
+       "native Linux tray packages are available for x86_64 and aarch64 (detected riscv64); use a matching build "
+       "when one is published."},
+      {"AppImage on another processor",
+       "linux",
+       "riscv64",
+       "debian",
+       {"--format", "appimage"},
+       "no tray build for this machine (linux/riscv64) \u2014 supported: linux x86_64/aarch64, macOS, and Windows "
+       "x86_64."},
+      {"native on an unknown distribution",
+       "linux",
+       "x86_64",
+       "unknown",
+       {"--format", "native"},
+       "--format native requires a recognized Fedora/RHEL-family or Debian/Ubuntu-family Linux distro; use --format "
+       "appimage only as an explicit compatibility override."},
+      {"a format on macOS",
+       "macos",
+       "aarch64",
+       "unknown",
+       {"--format=appimage"},
+       "--format is only supported on Linux; macOS always uses the signed app bundle."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox.set_env("QM_TRAY_OS", c.os);
+    sandbox.set_env("QM_TRAY_ARCH", c.arch);
+    sandbox.set_env("QM_TRAY_DISTRO_FAMILY", c.family);
+    const auto out = cmd_tray_install(c.words, true);
+    EXPECT_EQ(out.exit_code, 2);
+    EXPECT_EQ(out.stderr_text, "error: " + c.error + "\n");
+    EXPECT_EQ(out.stdout_text, "");
+  }
+}
+
+// The dry run says where everything would go before anything is fetched.
+TEST_F(TrayInstallCommand, DryRunNamesTheReleaseTheTargetsAndTheOrder) {
+  sandbox.set_env("QM_TRAY_BASE_URL", std::string("file:///srv/feed"));
+  sandbox.set_env("QM_TRAY_OS", std::string("linux"));
+  sandbox.set_env("QM_TRAY_ARCH", std::string("x86_64"));
+  sandbox.set_env("QM_TRAY_DISTRO_FAMILY", std::string("debian"));
+  sandbox.set_env("QM_TRAY_OPT_DIR", sandbox.path("opt/quillmesh-tray"));
+  sandbox.set_env("QM_TRAY_APPS_DIR", sandbox.path("apps"));
+  auto out = cmd_tray_install({"--no-relaunch"}, true);
+  EXPECT_EQ(out.exit_code, 0) << out.stderr_text;
+  EXPECT_EQ(out.stdout_text,
+            "Installing the Quillmesh tray app\n"
+            "  release: file:///srv/feed\n"
+            "  asset:   Quillmesh-Tray-linux-x86_64.deb (linux/x86_64; format=native, distro=debian)\n"
+            "  into:    " +
+                sandbox.path("opt/quillmesh-tray") + " (+ desktop entry " + sandbox.path("apps") +
+                "/quillmesh-tray.desktop)\n"
+                "  renderer: host WebKitGTK/GTK (no root or package-manager invocation)\n"
+                "\n"
+                "  [dry-run] would download file:///srv/feed/Quillmesh-Tray-linux-x86_64.deb and "
+                "file:///srv/feed/SHA256SUMS\n"
+                "  [dry-run] would verify the asset against its SHA256SUMS entry (fail closed)\n"
+                "  [dry-run] would stage, validate, and dependency-check the deb payload before any managed path "
+                "changes\n"
+                "  [dry-run] would install the verified app and record provenance in " +
+                sandbox.state_dir() +
+                "/tray/install.provenance\n"
+                "  [dry-run] a running instance would be left alone (--no-relaunch) \u2014 you would restart it "
+                "yourself\n"
+                "Dry run complete \u2014 no changes were made.\n");
+  EXPECT_EQ(out.stderr_text, "");
+  out = cmd_tray_install({"--format", "appimage"}, true);
+  EXPECT_EQ(out.stderr_text,
+            "  warn AppImage compatibility override selected; its Ubuntu-bundled WebKit may fail on Fedora/Mesa.\n");
 }
 
 TEST_F(TrayInstallCommand, ApplicationUpdateRefusalsComeFirst) {
