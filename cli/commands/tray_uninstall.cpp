@@ -13,6 +13,7 @@
 #include "cli/run_flags.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/base/process/env_vars.hpp"
+#include "core/install/desktop_install.hpp"
 #include "core/install/owner_record_access.hpp"
 #include "core/install/toolkit_location.hpp"
 #include "core/install/tray_dirs.hpp"
@@ -154,6 +155,21 @@ AppImageCleanup plan_appimage_cleanup(const TrayProvenance& record) {
   return cleanup;
 }
 
+// The desktop install receipt when it names the install being removed (its
+// managed root, or an AppImage inside it): once that install is gone, a
+// later start must not take it for another installation being replaced.
+std::optional<std::string> receipt_of_removed_install(const TrayProvenance& record) {
+  if (record.root.empty()) return std::nullopt;
+  const std::string path = desktop_install_receipt_path();
+  const auto receipt = read_desktop_install_receipt();
+  if (!receipt || !receipt->install_location) return std::nullopt;
+  const std::string& location = *receipt->install_location;
+  if (!same_path_lexically(location, record.root) && !same_path_lexically(parent_path(location), record.root)) {
+    return std::nullopt;
+  }
+  return path;
+}
+
 // "/Applications", "~/Applications" or QM_TRAY_APPLICATIONS_DIR as the
 // parent of a bundle with one of the two names.
 std::expected<bool, std::string> app_bundle_is_owned(const std::string& bundle) {
@@ -261,6 +277,9 @@ CommandOutput cmd_tray_uninstall(const std::vector<std::string_view>& words, boo
     if (cleanup.owner_record) {
       report.detail("[dry-run] would remove the installation owner record " + lossy_utf8(*cleanup.owner_record));
     }
+    if (const auto receipt = receipt_of_removed_install(*record)) {
+      report.detail("[dry-run] would remove the desktop install receipt " + lossy_utf8(*receipt));
+    }
     if (record->os == "linux") {
       for (const auto& list : mimeapps_lists_naming(*layout, file_name(record->desktop_entry))) {
         report.detail("[dry-run] would remove the " + std::string(file_name(record->desktop_entry)) +
@@ -325,6 +344,7 @@ CommandOutput cmd_tray_uninstall(const std::vector<std::string_view>& words, boo
       return finish(report, 1);
     }
   }
+  if (const auto receipt = receipt_of_removed_install(*record)) ::unlink(receipt->c_str());
   ::unlink(tray_unrecovered_paths_path(*layout).c_str());
   // The registration's lock file lies in the install root it guarded.
   if (!record->root.empty() && is_regular_file_no_follow(join_path(record->root, ".register.lock"))) {

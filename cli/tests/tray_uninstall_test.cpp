@@ -184,6 +184,10 @@ TEST_F(TrayUninstall, NativeRemovalLeavesNoLinkOwnerRecordSchemeDefaultOrEmptyFo
       "x-scheme-handler/quillmesh=quillmesh-tray.desktop;\n"
       "image/png=viewer.desktop;\n";
   sandbox.write("config/mimeapps.list", mimeapps);
+  // What the tray's first start recorded.
+  sandbox.write("state/desktop-install-receipt.json",
+                "{\n  \"schema\": 1,\n  \"owner\": \"linux-appimage\",\n  \"install_identity\": \"v3:1:ab:1.0.0:" +
+                    std::string(40, 'a') + "\",\n  \"install_location\": \"" + opt() + "\"\n}\n");
 
   CommandOutput out = cmd_tray_uninstall({}, true);
   ASSERT_EQ(out.exit_code, 0) << out.stderr_text;
@@ -193,6 +197,8 @@ TEST_F(TrayUninstall, NativeRemovalLeavesNoLinkOwnerRecordSchemeDefaultOrEmptyFo
            "[dry-run] would remove native tray icons under " + icons(),
            "[dry-run] would remove the command link " + bin + "/quillmesh",
            "[dry-run] would remove the installation owner record " + sandbox.state_dir() + "/installation.json",
+           "[dry-run] would remove the desktop install receipt " + sandbox.state_dir() +
+               "/desktop-install-receipt.json",
            "[dry-run] would remove the quillmesh-tray.desktop URL-scheme defaults from " + config + "/mimeapps.list",
            "[dry-run] would remove the folders the install made once they are empty",
            "[dry-run] would remove " + provenance_path()}) {
@@ -203,9 +209,9 @@ TEST_F(TrayUninstall, NativeRemovalLeavesNoLinkOwnerRecordSchemeDefaultOrEmptyFo
 
   out = cmd_tray_uninstall({}, false);
   ASSERT_EQ(out.exit_code, 0) << out.stderr_text;
-  for (const std::string& gone :
-       std::vector<std::string>{sandbox.path("opt"), apps() + "/quillmesh-tray.desktop", icons() + "/hicolor/32x32",
-                                provenance_path(), sandbox.state_dir() + "/installation.json", bin}) {
+  for (const std::string& gone : std::vector<std::string>{
+           sandbox.path("opt"), apps() + "/quillmesh-tray.desktop", icons() + "/hicolor/32x32", provenance_path(),
+           sandbox.state_dir() + "/installation.json", sandbox.state_dir() + "/desktop-install-receipt.json", bin}) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(gone))) << gone;
   }
   EXPECT_EQ(sandbox.read("config/mimeapps.list"),
