@@ -97,7 +97,8 @@ class Journey:
             for name in names:
                 path = os.path.join(dirpath, name)
                 rel = os.path.relpath(path, self.home)
-                if rel.startswith(ours) or os.path.islink(path):
+                # Caches the programs keep for themselves come and go.
+                if rel.startswith(ours) or rel.endswith(".cache.json") or os.path.islink(path):
                     continue
                 with open(path, "rb") as f:
                     files[rel] = f.read()
