@@ -219,7 +219,13 @@ CommandOutput cmd_tray_uninstall(const std::vector<std::string_view>& words, boo
   }
   const auto recovery = read_tray_recovery_record(*layout, report);
   const std::string provenance_path = tray_provenance_path(*layout);
-  const auto inspect = [&] { report.error("  inspect " + lossy_utf8(provenance_path) + std::string(kRefusalSuffix)); };
+  const auto inspect = [&] {
+    report.error("  inspect " + lossy_utf8(provenance_path) + std::string(kRefusalSuffix));
+    // The way out that needs no hand work beyond the record itself.
+    report.error(
+        "  if the record is damaged, delete it and run 'quillmesh tray uninstall' again: it then removes only "
+        "the installer's own files at their fixed paths.");
+  };
 
   struct stat provenance_stat {};
   if (::stat(provenance_path.c_str(), &provenance_stat) != 0 || !S_ISREG(provenance_stat.st_mode)) {

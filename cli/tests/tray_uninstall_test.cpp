@@ -298,8 +298,15 @@ TEST_F(TrayUninstall, ForeignDesktopEntryIsRefusedBeforeAnyRemoval) {
   EXPECT_EQ(out.stderr_text,
             "error: tray provenance does not match installer-owned paths (root/files/desktop entry) — refusing to "
             "remove anything.\nerror:   inspect " +
-                provenance_path() + " and remove the install manually if it is stale.\n");
+                provenance_path() +
+                " and remove the install manually if it is stale.\nerror:   if the record is damaged, delete it and "
+                "run 'quillmesh tray uninstall' again: it then removes only the installer's own files at their fixed "
+                "paths.\n");
   EXPECT_TRUE(fs::exists(opt() + "/Quillmesh-Tray.AppImage"));
+  // Following that advice removes the install.
+  std::filesystem::remove(provenance_path());
+  EXPECT_EQ(cmd_tray_uninstall({}, false).exit_code, 0);
+  EXPECT_FALSE(fs::exists(opt() + "/Quillmesh-Tray.AppImage"));
 }
 
 }  // namespace
