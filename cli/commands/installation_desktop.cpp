@@ -77,10 +77,16 @@ std::optional<std::string> unsafe_residual_target(const std::string& target) {
   return std::nullopt;
 }
 
-// The managed Linux tray provenance of the running native install, read so
-// that it survives the state directory's removal; nothing when there is none.
-std::expected<std::optional<std::string>, std::string> read_carried_provenance() {
-  using Answer = std::expected<std::optional<std::string>, std::string>;
+// The installer-owned managed tray provenance, when one is recorded; its
+// raw bytes and the parsed record. Read errors are answered.
+struct RecordedProvenance {
+  std::string bytes;
+  TrayProvenance record;
+  bool owned = false;
+};
+
+std::expected<std::optional<RecordedProvenance>, std::string> read_recorded_provenance() {
+  using Answer = std::expected<std::optional<RecordedProvenance>, std::string>;
   auto layout = current_tray_layout();
   if (!layout) return std::unexpected(layout.error());
   const std::string path = tray_provenance_path(*layout);
@@ -98,18 +104,50 @@ std::expected<std::optional<std::string>, std::string> read_carried_provenance()
     return std::unexpected("could not read current managed Linux tray provenance " + shown + ": " +
                            bytes.error().message);
   }
-  const TrayProvenance record = parse_tray_provenance(*bytes);
+  RecordedProvenance found;
+  found.record = parse_tray_provenance(*bytes);
+  found.owned = json::is_valid_utf8(*bytes) && tray_provenance_is_owned(*layout, found.record);
+  found.bytes = std::move(*bytes);
+  return Answer(std::in_place, std::move(found));
+}
+
+// Whether the recorded provenance may be carried into a fresh state: an
+// installer-owned record of this version and build, of the native package
+// (which lists the toolkit) or of the AppImage.
+bool provenance_is_carriable(const RecordedProvenance& found) {
+  const TrayProvenance& record = found.record;
   const ToolkitBuild build = this_toolkit_build();
+  if (!found.owned || record.os != "linux" || record.version != build.version || record.build_sha != build.build_sha) {
+    return false;
+  }
+  const std::string format = tray_provenance_format(record);
+  if (format == "appimage") return record.asset_kind.empty() || record.asset_kind == "appimage";
   const auto files = split_provenance_list(record.files);
   const bool lists_toolkit = std::find(files.begin(), files.end(), "quillmesh") != files.end();
-  if (!json::is_valid_utf8(*bytes) || !lists_toolkit || record.os != "linux" ||
-      tray_provenance_format(record) != "native" || (record.asset_kind != "deb" && record.asset_kind != "rpm") ||
-      record.version != build.version || record.build_sha != build.build_sha ||
-      !tray_provenance_is_owned(*layout, record)) {
-    return std::unexpected(
-        std::string("current managed Linux tray provenance does not match the running native install"));
+  return format == "native" && (record.asset_kind == "deb" || record.asset_kind == "rpm") && lists_toolkit;
+}
+
+bool same_resolved_path(const std::string& a, const std::string& b) {
+  auto ra = resolve_fully(a);
+  auto rb = resolve_fully(b);
+  return ra && rb && same_path_lexically(*ra, *rb);
+}
+
+// Whether the recorded provenance describes exactly the running install: made
+// by this toolkit's installer, of this version and build, at this location,
+// and for an AppImage with the very content the installer verified.
+bool provenance_describes(const RecordedProvenance& found, const DesktopInstallIdentity& identity) {
+  const TrayProvenance& record = found.record;
+  if (!provenance_is_carriable(found) || !identity.install_location) return false;
+  const std::string format = tray_provenance_format(record);
+  if (identity.kind == DesktopInstallKind::ManagedLinux) {
+    return format == "native" && same_resolved_path(record.root, *identity.install_location);
   }
-  return Answer(std::in_place, std::move(*bytes));
+  if (identity.kind == DesktopInstallKind::AppImage) {
+    return format == "appimage" && !identity.content_sha256.empty() && record.sha256 == identity.content_sha256 &&
+           same_resolved_path(tray_provenance_executable(record), *identity.install_location);
+  }
+  return false;
 }
 
 std::expected<void, std::string> store_carried_provenance(const std::string& bytes) {
@@ -182,8 +220,19 @@ CommandOutput prepare_desktop_install(const Words& words) {
   const bool fresh_asked = has_word(words, "--fresh");
   auto identity = resolve_desktop_install_identity();
   if (!identity) return fail(identity.error());
-  if (!fresh_asked && desktop_install_is_preserved(read_desktop_install_receipt(), *identity)) {
+  auto recorded = read_recorded_provenance();
+  if (!recorded) return fail(recorded.error());
+  const bool described = *recorded && provenance_describes(**recorded, *identity);
+  // An install that this toolkit's installer made, refreshed or updated
+  // (`tray install`, `tray repair`, `update`) is the same installation, even
+  // though the receipt names the files it replaced.
+  if (!fresh_asked && (described || desktop_install_is_preserved(read_desktop_install_receipt(), *identity))) {
     return preparation_answer(json_form, *identity, false, {});
+  }
+  // The ownership record is carried into the fresh state only when it is the
+  // running install's; checked before anything is removed.
+  if (*recorded && !provenance_is_carriable(**recorded)) {
+    return fail(std::string("current managed Linux tray provenance does not match the running native install"));
   }
 
   const std::string target = state_dir_or_dot();
@@ -199,8 +248,6 @@ CommandOutput prepare_desktop_install(const Words& words) {
   if (const CommandOutput updates = disable_automatic_updates(false); updates.exit_code != 0) {
     return fail("automatic-update cleanup failed: " + failure_text(updates));
   }
-  auto carried = read_carried_provenance();
-  if (!carried) return fail(carried.error());
   if (const CommandOutput relay = remove_telemetry_relay(no_refresh_from_env(), false); relay.exit_code != 0) {
     return fail("telemetry cleanup failed: " + failure_text(relay));
   }
@@ -219,8 +266,8 @@ CommandOutput prepare_desktop_install(const Words& words) {
   std::vector<std::string> notes;
   if (auto removed = remove_residual_state(target); !removed) return fail(removed.error());
   notes.push_back("removed Quillmesh state: " + lossy_utf8(target));
-  if (*carried) {
-    if (auto stored = store_carried_provenance(**carried); !stored) return fail(stored.error());
+  if (*recorded) {
+    if (auto stored = store_carried_provenance((*recorded)->bytes); !stored) return fail(stored.error());
     notes.emplace_back("preserved current managed Linux tray ownership");
   }
   (void)keep_uninstall_lock(*lock);

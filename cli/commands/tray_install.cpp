@@ -16,7 +16,10 @@
 #include "core/tray_install/application_update.hpp"
 #include "core/tray_install/application_update_manifest.hpp"
 #include "core/tray_install/distro.hpp"
+#include "core/tray_install/layout.hpp"
+#include "core/tray_install/provenance_access.hpp"
 #include "core/tray_install/release_install.hpp"
+#include "core/tray_install/release_origin.hpp"
 #include "core/tray_install/running_tray.hpp"
 
 namespace qm::cli {
@@ -32,13 +35,6 @@ CommandOutput finish(TrayReport& report, int code) {
 
 CommandOutput usage(const std::string& text) { return usage_error("error: " + text + "\n"); }
 
-std::string machine_arch() {
-  if (auto arch = env_var("QM_TRAY_ARCH"); arch && !arch->empty()) return *arch;
-  struct utsname name {};
-  if (::uname(&name) != 0) return "x86_64";
-  return name.machine;
-}
-
 // Feeds are fetched only over https, from a local file:// tree, or over
 // plain http from the loopback interface.
 bool is_allowed_feed_base(std::string_view base) {
@@ -50,13 +46,6 @@ bool is_allowed_feed_base(std::string_view base) {
     }
   }
   return false;
-}
-
-std::optional<std::string> service_origin() {
-  for (const char* name : {"QM_MCP_URL", "QUILLMESH_MCP_URL"}) {
-    if (auto url = env_var(name); url && !url->empty()) return parse_server_origin(*url);
-  }
-  return std::nullopt;
 }
 
 // The installed release from the proven installation owner, for an update
@@ -116,6 +105,13 @@ CommandOutput run_application_update(TrayReport& report, const std::string& tag,
 
 }  // namespace
 
+std::string machine_arch() {
+  if (auto arch = env_var("QM_TRAY_ARCH"); arch && !arch->empty()) return *arch;
+  struct utsname name {};
+  if (::uname(&name) != 0) return "x86_64";
+  return name.machine;
+}
+
 CommandOutput cmd_tray_install(const std::vector<std::string_view>& words, bool dry_run) {
   std::string tag;
   std::string format = "auto";
@@ -154,21 +150,40 @@ CommandOutput cmd_tray_install(const std::vector<std::string_view>& words, bool 
   TrayReport report = TrayReport::for_process();
   const std::string os = tray_target_os();
   const std::string arch = machine_arch();
-  const DistroFamily family = os == "linux" ? detect_distro_family() : DistroFamily::Unknown;
-  if (os == "linux" && format == "auto") format = family == DistroFamily::Unknown ? "appimage" : "native";
-  std::string asset_format = format;
-  if (format == "native") asset_format = family == DistroFamily::Rpm ? "rpm" : "deb";
-  const auto asset = tray_release_asset_name(os, arch, os == "linux" ? asset_format : "auto", family);
-  if (!asset) {
-    report.error("no tray release is published for " + os + "/" + arch + " in the " + format + " format.");
-    return finish(report, 1);
+  const DistroFamily family = detect_distro_family();
+  const auto refuse = [&](const std::string& text) {
+    report.error(text);
+    return finish(report, 2);
+  };
+  if (os == "linux") {
+    if (format == "auto") format = family == DistroFamily::Unknown ? "appimage" : "native";
+    if (format == "native" && family == DistroFamily::Unknown) {
+      return refuse(
+          "--format native requires a recognized Fedora/RHEL-family or Debian/Ubuntu-family Linux distro; use "
+          "--format appimage only as an explicit compatibility override.");
+    }
+  } else if (os == "macos") {
+    if (format != "auto")
+      return refuse("--format is only supported on Linux; macOS always uses the signed app bundle.");
+    format = "macos";
   }
-  std::optional<std::string> explicit_base = env_var("QM_TRAY_BASE_URL");
-  if (explicit_base && explicit_base->empty()) explicit_base.reset();
-  const auto origin = service_origin();
-  const auto base = tray_download_base_url(tag, explicit_base, origin);
+  std::optional<std::string> asset;
+  if (os == "linux" && format == "native") {
+    if (arch != "x86_64" && arch != "aarch64") {
+      return refuse("native Linux tray packages are available for x86_64 and aarch64 (detected " + arch +
+                    "); use a matching build when one is published.");
+    }
+    asset = "Quillmesh-Tray-linux-" + arch + (family == DistroFamily::Rpm ? ".rpm" : ".deb");
+  } else {
+    asset = tray_release_asset_name(os, arch, os == "macos" ? "auto" : format, family);
+  }
+  if (!asset) {
+    return refuse("no tray build for this machine (" + os + "/" + arch +
+                  ") \u2014 supported: linux x86_64/aarch64, macOS, and Windows x86_64.");
+  }
+  const auto base = tray_release_feed_base(tag, "");
   if (!base) {
-    report.error("no tray release feed: set QM_TRAY_BASE_URL or sign in to a Quillmesh server first.");
+    report.error(kNoReleaseOriginMessage);
     return finish(report, 1);
   }
   if (!is_allowed_feed_base(*base)) {
@@ -181,24 +196,48 @@ CommandOutput cmd_tray_install(const std::vector<std::string_view>& words, bool 
       (os != "linux" || (asset_kind != "deb" && asset_kind != "rpm" && asset_kind != "appimage"))) {
     return usage("the app-owned updater can replace only a macOS application bundle or a managed Linux installation");
   }
-  report.info("Installing the Quillmesh tray app (" + os + "/" + arch + ", " + *asset + ")");
+  report.info("Installing the Quillmesh tray app");
+  report.info("  release: " + *base);
+  report.info("  asset:   " + *asset + " (" + os + "/" + arch + "; format=" + format +
+              ", distro=" + std::string(distro_family_label(family)) + ")");
+  const auto layout = current_tray_layout();
+  if (os == "linux" && layout) {
+    report.info("  into:    " + layout->install_root + " (+ desktop entry " + layout->applications_dir + "/" +
+                std::string(kTrayDesktopEntryName) + ")");
+    if (format == "native") report.info("  renderer: host WebKitGTK/GTK (no root or package-manager invocation)");
+  }
+  report.info("");
   if (dry_run) {
-    report.info("[dry-run] would download " + *base + "/SHA256SUMS and " + *base + "/" + *asset);
-    report.info("[dry-run] would verify the checksum and the release identity, then install the " + format + " tray");
+    report.detail("[dry-run] would download " + *base + "/" + *asset + " and " + *base + "/SHA256SUMS");
+    report.detail("[dry-run] would verify the asset against its SHA256SUMS entry (fail closed)");
     if (application_update) {
       report.detail(
           "[dry-run] would also require the signed application manifest, monotonic sequence, exact asset binding, "
           "rollback, and native health handshake");
     }
-    report.info("Dry run complete — no changes were made.");
+    if (format == "native") {
+      report.detail("[dry-run] would stage, validate, and dependency-check the " + asset_kind +
+                    " payload before any managed path changes");
+    }
+    if (os == "linux" && format == "appimage") {
+      report.warn("AppImage compatibility override selected; its Ubuntu-bundled WebKit may fail on Fedora/Mesa.");
+    }
+    if (layout) {
+      report.detail("[dry-run] would install the verified app and record provenance in " +
+                    tray_provenance_path(*layout));
+    }
+    report.detail(no_relaunch ? "[dry-run] a running instance would be left alone (--no-relaunch) \u2014 you would "
+                                "restart it yourself"
+                              : "[dry-run] a running instance would be quit gracefully and the new version relaunched");
+    report.info("Dry run complete \u2014 no changes were made.");
     return finish(report, 0);
   }
   if (application_update) return run_application_update(report, tag, os, arch, format, *asset, *base, family);
   std::error_code ec;
   const auto tmp = std::filesystem::temp_directory_path(ec);
-  std::string templ = (ec ? std::string("/tmp") : tmp.string()) + "/quillmesh-tray-install.XXXXXX";
+  std::string templ = (ec ? std::string("/tmp") : tmp.string()) + "/qm-tray.XXXXXX";
   if (::mkdtemp(templ.data()) == nullptr) {
-    report.error("could not create a private staging directory under " + templ.substr(0, templ.rfind('/')));
+    report.error("could not create a temp dir for the tray download.");
     return finish(report, 1);
   }
   const TrayReleaseRequest request{.staging = templ,

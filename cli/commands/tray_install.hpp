@@ -12,6 +12,10 @@
 
 namespace qm::cli {
 
+// QM_TRAY_ARCH when set and non-empty, else the machine's processor word
+// (uname); what tray install, status and repair choose their asset by.
+[[nodiscard]] std::string machine_arch();
+
 // The command for the words after `tray install`; `dry_run` is the global dry-run state.
 [[nodiscard]] CommandOutput cmd_tray_install(const std::vector<std::string_view>& words, bool dry_run);
 

@@ -20,6 +20,7 @@
 #include "core/base/process/env_vars.hpp"
 #include "core/install/tray_dirs.hpp"
 #include "core/tray_install/distro.hpp"
+#include "core/tray_install/interrupted_install.hpp"
 #include "core/tray_install/launchers.hpp"
 #include "core/tray_install/provenance_access.hpp"
 #include "core/tray_install/running_tray.hpp"
@@ -256,7 +257,7 @@ CommandOutput cmd_tray_repair(const std::vector<std::string_view>& words, bool d
     return finish(report, 2);
   }
   const std::string os = tray_target_os();
-  const std::string arch = utf8_non_empty("QM_TRAY_ARCH").value_or("x86_64");
+  const std::string arch = machine_arch();
   if (os != "linux") {
     report.error("tray repair is currently supported only on Linux; use 'quillmesh tray install' on " + os + ".");
     return finish(report, 2);
@@ -265,6 +266,18 @@ CommandOutput cmd_tray_repair(const std::vector<std::string_view>& words, bool d
   if (!layout) {
     report.error(layout.error());
     return finish(report, 1);
+  }
+  // The plan and its install run under one lock; a killed install is rolled
+  // back before the plan looks at what is installed.
+  std::optional<TrayInstallLock> lock;
+  if (!dry_run) {
+    auto taken = TrayInstallLock::acquire(*layout, false);
+    if (!taken) {
+      report.error(taken.error());
+      return finish(report, 1);
+    }
+    lock.emplace(std::move(*taken));
+    if (!recover_interrupted_tray_install(*layout, report)) return finish(report, 1);
   }
   const std::string provenance_path = tray_provenance_path(*layout);
   const auto record = read_layout_provenance(*layout);

@@ -2,6 +2,8 @@
 // the tray reads; every other form is the command's own report below.
 #include "cli/commands/tray_status.hpp"
 
+#include "cli/commands/tray_install.hpp"
+
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -16,8 +18,10 @@
 #include "core/release/tray_release.hpp"
 #include "core/tray_install/distro.hpp"
 #include "core/tray_install/install_status.hpp"
+#include "core/tray_install/interrupted_install.hpp"
 #include "core/tray_install/launchers.hpp"
 #include "core/tray_install/provenance_access.hpp"
+#include "core/tray_install/release_origin.hpp"
 #include "core/tray_install/running_tray.hpp"
 #include "core/updates/cli_release_feed.hpp"
 
@@ -91,11 +95,7 @@ bool is_regular_followed(const std::string& path) {
 }
 
 void read_feed(Status& s) {
-  const auto explicit_base = utf8_non_empty("QM_TRAY_BASE_URL");
-  const std::string origin = cli_release_origin();
-  const auto base =
-      tray_download_base_url("", explicit_base ? std::optional<std::string_view>(*explicit_base) : std::nullopt,
-                             origin.empty() ? std::nullopt : std::optional<std::string_view>(origin));
+  const auto base = tray_release_feed_base("", "");
   if (!base) return;
   const auto scratch = create_scratch_dir();
   if (!scratch) return;
@@ -163,7 +163,7 @@ std::expected<Status, std::string> gather() {
                                                          s.latest_build_sha != record->build_sha);
   }
   const std::string os = tray_target_os();
-  const std::string arch = utf8_non_empty("QM_TRAY_ARCH").value_or("x86_64");
+  const std::string arch = machine_arch();
   if (s.installed && s.format == "appimage" && os == "linux" && arch == "x86_64") {
     s.native_migration_available = detect_distro_family() != DistroFamily::Unknown;
   }
@@ -327,13 +327,22 @@ CommandOutput cmd_tray_status(const std::vector<std::string_view>& words) {
   for (const auto w : words) {
     if (w != "--json") return fail("unknown flag for tray status: " + std::string(w), 2);
   }
+  // An install killed part way is rolled back first, so that the status
+  // describes what is really installed; a running install is left alone.
+  TrayReport recovery = TrayReport::for_process();
+  if (auto layout = current_tray_layout()) {
+    if (auto lock = TrayInstallLock::acquire(*layout, false)) (void)recover_interrupted_tray_install(*layout, recovery);
+  }
   auto status = gather();
   if (!status) return fail(status.error(), 1);
   CommandOutput out;
   if (json_form) {
     out.stdout_text = render_json(*status);
+    out.stderr_text = std::move(recovery.err);
     return out;
   }
+  report.err = std::move(recovery.err) + report.err;
+  report.out = std::move(recovery.out) + report.out;
   render_text(*status, report);
   out.stdout_text = std::move(report.out);
   out.stderr_text = std::move(report.err);

@@ -13,11 +13,14 @@
 #include "cli/run_flags.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/base/process/env_vars.hpp"
+#include "core/install/desktop_install.hpp"
 #include "core/install/owner_record_access.hpp"
 #include "core/install/toolkit_location.hpp"
 #include "core/install/tray_dirs.hpp"
 #include "core/state/state_files.hpp"
+#include "core/tray_install/interrupted_install.hpp"
 #include "core/tray_install/provenance_access.hpp"
+#include "core/tray_install/uninstall_cleanup.hpp"
 
 namespace qm::cli {
 namespace {
@@ -61,19 +64,30 @@ std::string joined(const std::vector<std::string>& paths) {
   return text;
 }
 
-// The recovery record alone: the files an interrupted install left behind.
+// Without a provenance record: the files the recovery record names and the
+// installer's own files at their fixed paths (an install killed before it
+// wrote its record, or a record the user lost), then the scheme defaults and
+// the folders the install made.
 CommandOutput uninstall_stranded(const ManagedTrayLayout& layout, const std::optional<std::string>& recovery,
                                  bool dry_run, TrayReport& report) {
   const std::string record_path = tray_unrecovered_paths_path(layout);
-  if (!recovery) {
+  std::vector<std::string> paths = recovery ? lines_of(*recovery) : std::vector<std::string>{};
+  for (auto& path : fixed_path_tray_files(layout)) {
+    if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(std::move(path));
+  }
+  const std::string entry_name(kTrayDesktopEntryName);
+  const auto lists = paths.empty() ? std::vector<std::string>{} : mimeapps_lists_naming(layout, entry_name);
+  if (paths.empty()) {
     report.ok("tray app is not installed (no provenance record) — nothing to remove");
     if (!dry_run) remove_quietly(record_path, layout.tray_state_dir);
     return finish(report, 0);
   }
   report.warn("no provenance record, but a previous install left these files behind:");
-  const auto paths = lines_of(*recovery);
   if (dry_run) {
     for (const auto& p : paths) report.detail("[dry-run] would remove " + lossy_utf8(p));
+    for (const auto& list : lists)
+      report.detail("[dry-run] would remove the " + entry_name + " URL-scheme defaults from " + lossy_utf8(list));
+    report.detail("[dry-run] would remove the folders the install made once they are empty");
     report.info("Dry run complete — no changes were made.");
     return finish(report, 0);
   }
@@ -92,7 +106,9 @@ CommandOutput uninstall_stranded(const ManagedTrayLayout& layout, const std::opt
     }
   }
   if (failures.empty()) {
+    (void)remove_tray_scheme_defaults(layout, entry_name);
     remove_quietly(record_path, layout.tray_state_dir);
+    remove_empty_tray_dirs(layout, std::string());
     report.ok("removed the files left behind by an interrupted install");
     return finish(report, 0);
   }
@@ -103,8 +119,10 @@ CommandOutput uninstall_stranded(const ManagedTrayLayout& layout, const std::opt
   return finish(report, 1);
 }
 
-// The owner record and the command link of an AppImage install whose toolkit
-// the provenance lists, when they name exactly that toolkit.
+// The owner record and the command link of a managed install (AppImage or
+// native) whose toolkit the provenance lists, when they name exactly that
+// toolkit: both register the toolkit as linux-appimage, and the link would
+// dangle once the toolkit is gone.
 struct AppImageCleanup {
   std::optional<std::string> owner_record;
   std::optional<std::string> link;
@@ -113,8 +131,7 @@ struct AppImageCleanup {
 AppImageCleanup plan_appimage_cleanup(const TrayProvenance& record) {
   AppImageCleanup cleanup;
   const auto files = split_provenance_list(record.files);
-  if (record.format != "appimage" || std::find(files.begin(), files.end(), std::string("quillmesh")) == files.end())
-    return cleanup;
+  if (std::find(files.begin(), files.end(), std::string("quillmesh")) == files.end()) return cleanup;
   const std::string toolkit = join_path(record.root, "quillmesh");
   const std::string record_path = owner_record_path(state_dir_or_dot());
   if (auto loaded = load_installation_record(record_path); loaded && *loaded) {
@@ -136,6 +153,21 @@ AppImageCleanup plan_appimage_cleanup(const TrayProvenance& record) {
     }
   }
   return cleanup;
+}
+
+// The desktop install receipt when it names the install being removed (its
+// managed root, or an AppImage inside it): once that install is gone, a
+// later start must not take it for another installation being replaced.
+std::optional<std::string> receipt_of_removed_install(const TrayProvenance& record) {
+  if (record.root.empty()) return std::nullopt;
+  const std::string path = desktop_install_receipt_path();
+  const auto receipt = read_desktop_install_receipt();
+  if (!receipt || !receipt->install_location) return std::nullopt;
+  const std::string& location = *receipt->install_location;
+  if (!same_path_lexically(location, record.root) && !same_path_lexically(parent_path(location), record.root)) {
+    return std::nullopt;
+  }
+  return path;
 }
 
 // "/Applications", "~/Applications" or QM_TRAY_APPLICATIONS_DIR as the
@@ -175,9 +207,25 @@ CommandOutput cmd_tray_uninstall(const std::vector<std::string_view>& words, boo
     report.error(layout.error());
     return finish(report, 1);
   }
+  std::optional<TrayInstallLock> lock;
+  if (!dry_run) {
+    auto taken = TrayInstallLock::acquire(*layout, false);
+    if (!taken) {
+      report.error(taken.error());
+      return finish(report, 1);
+    }
+    lock.emplace(std::move(*taken));
+    if (!recover_interrupted_tray_install(*layout, report)) return finish(report, 1);
+  }
   const auto recovery = read_tray_recovery_record(*layout, report);
   const std::string provenance_path = tray_provenance_path(*layout);
-  const auto inspect = [&] { report.error("  inspect " + lossy_utf8(provenance_path) + std::string(kRefusalSuffix)); };
+  const auto inspect = [&] {
+    report.error("  inspect " + lossy_utf8(provenance_path) + std::string(kRefusalSuffix));
+    // The way out that needs no hand work beyond the record itself.
+    report.error(
+        "  if the record is damaged, delete it and run 'quillmesh tray uninstall' again: it then removes only "
+        "the installer's own files at their fixed paths.");
+  };
 
   struct stat provenance_stat {};
   if (::stat(provenance_path.c_str(), &provenance_stat) != 0 || !S_ISREG(provenance_stat.st_mode)) {
@@ -228,6 +276,23 @@ CommandOutput cmd_tray_uninstall(const std::vector<std::string_view>& words, boo
     if (!icons.empty())
       report.detail("[dry-run] would remove native tray icons under " + lossy_utf8(layout->icons_dir));
     if (!record->app_bundle.empty()) report.detail("[dry-run] would remove " + lossy_utf8(record->app_bundle));
+    if (recovery) {
+      for (const auto& line : lines_of(*recovery)) report.detail("[dry-run] would remove " + lossy_utf8(line));
+    }
+    if (cleanup.link) report.detail("[dry-run] would remove the command link " + lossy_utf8(*cleanup.link));
+    if (cleanup.owner_record) {
+      report.detail("[dry-run] would remove the installation owner record " + lossy_utf8(*cleanup.owner_record));
+    }
+    if (const auto receipt = receipt_of_removed_install(*record)) {
+      report.detail("[dry-run] would remove the desktop install receipt " + lossy_utf8(*receipt));
+    }
+    if (record->os == "linux") {
+      for (const auto& list : mimeapps_lists_naming(*layout, file_name(record->desktop_entry))) {
+        report.detail("[dry-run] would remove the " + std::string(file_name(record->desktop_entry)) +
+                      " URL-scheme defaults from " + lossy_utf8(list));
+      }
+      report.detail("[dry-run] would remove the folders the install made once they are empty");
+    }
     report.detail("[dry-run] would remove " + lossy_utf8(provenance_path));
     report.info("Dry run complete — no changes were made.");
     return finish(report, 0);
@@ -285,7 +350,12 @@ CommandOutput cmd_tray_uninstall(const std::vector<std::string_view>& words, boo
       return finish(report, 1);
     }
   }
+  if (const auto receipt = receipt_of_removed_install(*record)) ::unlink(receipt->c_str());
   ::unlink(tray_unrecovered_paths_path(*layout).c_str());
+  // The registration's lock file lies in the install root it guarded.
+  if (!record->root.empty() && is_regular_file_no_follow(join_path(record->root, ".register.lock"))) {
+    ::unlink(join_path(record->root, ".register.lock").c_str());
+  }
   if (!record->root.empty() && !files.empty()) {
     struct stat st {};
     struct stat lst {};
@@ -304,8 +374,14 @@ CommandOutput cmd_tray_uninstall(const std::vector<std::string_view>& words, boo
     }
   }
   if (record->os == "linux") {
+    if (!record->desktop_entry.empty()) {
+      for (const auto& list : remove_tray_scheme_defaults(*layout, file_name(record->desktop_entry))) {
+        report.warn("could not remove the tray's URL-scheme defaults from " + lossy_utf8(list));
+      }
+    }
     refresh_desktop_caches(record->desktop_entry,
                            icons.empty() ? std::nullopt : std::optional<std::string>(layout->icons_dir));
+    remove_empty_tray_dirs(*layout, cleanup.link ? user_local_bin_dir() : std::string());
   }
   remove_quietly(provenance_path, layout->tray_state_dir);
   report.ok("tray app removed (app + desktop entry + provenance)");

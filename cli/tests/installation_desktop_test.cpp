@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,7 +14,9 @@
 #include "core/base/json.hpp"
 #include "core/base/process/process.hpp"
 #include "core/install/desktop_install.hpp"
+#include "core/install/toolkit_identity.hpp"
 #include "core/install/toolkit_location.hpp"
+#include "core/release/checksum.hpp"
 #include "core/release/install_ownership.hpp"
 #include "core/uninstall/uninstall_lock.hpp"
 #include "testing/run.hpp"
@@ -53,6 +56,15 @@ class DesktopInstall : public qm::testing::SandboxTest {
     ASSERT_TRUE(store_installation_record(sandbox.path("sys/installation.json"), record, 0700, 0600, false));
     generation(kGenA);
     user_data = sandbox.write("home/.quillmesh/envs/work/manifest.json", "{\"url\":\"https://x\"}\n");
+    // Left by an earlier, different installation: only such a receipt lets
+    // a start clean the state.
+    leftover_receipt("home/.quillmesh");
+  }
+  void leftover_receipt(const std::string& dir) {
+    sandbox.write(
+        dir + "/desktop-install-receipt.json",
+        "{\n  \"schema\": 1,\n  \"owner\": \"linux-appimage\",\n  \"install_identity\": \"v2:1:2:3:4:5:0.1.0:" +
+            std::string(40, 'c') + "\",\n  \"install_location\": \"/old/Quillmesh-Tray.AppImage\"\n}\n");
   }
   void generation(std::string_view gen) { sandbox.write("sys/install-generation", std::string(gen) + "\n"); }
   CommandOutput prepare(Words words = {"--json"}) {
@@ -142,9 +154,7 @@ TEST_F(DesktopInstall, PackageUpgradeKeepsTheUserData) {
     generation(kGenA);
     fs::remove(sandbox.path("sys/preserve-user-data-on-upgrade"));
     ASSERT_EQ(prepare().exit_code, 0);
-    if (locked()) {
-      ASSERT_EQ(complete().exit_code, 0);
-    }
+    ASSERT_EQ((locked() ? complete() : cmd_installation({"complete-desktop-install"})).exit_code, 0);
     user_data = sandbox.write("home/.quillmesh/envs/work/manifest.json", "{}\n");
   }
   // Once the upgrade completes, its receipt names the new generation.
@@ -186,6 +196,7 @@ TEST_F(DesktopInstall, AppImageUpdateWithAPendingHandshakeKeepsTheUserData) {
 TEST_F(DesktopInstall, RefusalsTakeNoLockOrLeaveNone) {
   // A state directory elsewhere than the default is never removed wholesale.
   sandbox.set_env("QM_STATE_DIR", sandbox.path("custom-state"));
+  leftover_receipt("custom-state");
   CommandOutput out = prepare({});
   EXPECT_EQ(out.exit_code, 1);
   EXPECT_EQ(out.stderr_text, "error: refusing unsafe residual-state target " + sandbox.path("custom-state") +
@@ -236,12 +247,102 @@ TEST_F(DesktopInstall, RefusalsTakeNoLockOrLeaveNone) {
 TEST_F(DesktopInstall, AStateDirectoryThatIsALinkIsNotFollowed) {
   fs::remove_all(state);
   const std::string kept = sandbox.write("elsewhere/notes.txt", "mine");
+  leftover_receipt("elsewhere");
   fs::create_symlink(sandbox.path("elsewhere"), state);
   const json::Object out = answer(prepare());
   EXPECT_EQ(out.find("error")->find("message")->as_string(),
             "the residual-state target is not a regular directory: " + state);
   EXPECT_TRUE(fs::exists(kept));
   EXPECT_FALSE(locked());
+}
+
+// The first start after `tray install`, a reinstall, `update` or `tray
+// repair` keeps the sign-in and the tools' entries: nothing but a receipt of
+// another installation lets a start clean them, and an installer rewriting
+// the same program (a new inode) or installing a new release of its own is
+// the same installation.
+TEST_F(DesktopInstall, OnlyAReceiptOfAnotherInstallationCleansTheUserData) {
+  const ToolkitBuild build = this_toolkit_build();
+  const std::string image_path = sandbox.path("opt/Quillmesh-Tray.AppImage");
+  const auto place_image = [&](const std::string& content) {
+    fs::remove(image_path);
+    ::chmod(sandbox.write("opt/Quillmesh-Tray.AppImage", content).c_str(), 0755);
+  };
+  const auto receipt_of_current = [&] {
+    const auto identity = resolve_desktop_install_identity();
+    EXPECT_TRUE(identity) << identity.error();
+    EXPECT_TRUE(write_desktop_install_receipt(*identity));
+  };
+  const auto owned_provenance = [&](const std::string& sha, const std::string& version) {
+    sandbox.write("home/.quillmesh/tray/install.provenance",
+                  "{\n\"schema\": 2,\n\"version\": \"" + version +
+                      "\",\n\"os\": \"linux\",\n\"arch\": \"x86_64\",\n\"format\": \"appimage\",\n"
+                      "\"asset_kind\": \"appimage\",\n\"sha256\": \"" +
+                      sha + "\",\n\"root\": \"" + sandbox.path("opt") +
+                      "\",\n\"files\": \"Quillmesh-Tray.AppImage\",\n\"executable\": \"" + image_path +
+                      "\",\n\"build_sha\": \"" + build.build_sha + "\"\n}\n");
+  };
+  const std::string content = "an AppImage of this build";
+  const std::string content_sha = sha256_hex(content);
+  const struct {
+    std::string name;
+    std::function<void()> arrange;
+    bool preserved;
+    bool refused = false;
+  } cases[] = {
+      {"no receipt at all (signed in before the first start)",
+       [&] { fs::remove(sandbox.path("home/.quillmesh/desktop-install-receipt.json")); }, true},
+      {"an unreadable receipt", [&] { sandbox.write("home/.quillmesh/desktop-install-receipt.json", "{\"sch"); }, true},
+      {"the same program rewritten by an installer (new inode and change time)",
+       [&] {
+         receipt_of_current();
+         place_image(content);
+       },
+       true},
+      {"a receipt of the earlier fingerprint form, file unchanged",
+       [&] {
+         sandbox.write("home/.quillmesh/desktop-install-receipt.json",
+                       "{\"schema\":1,\"owner\":\"linux-appimage\",\"install_identity\":" +
+                           json::quote(desktop_install_source(image_path).value()) + "}");
+       },
+       true},
+      {"a new release placed by this toolkit's installer", [&] { owned_provenance(content_sha, build.version); }, true},
+      {"the installer's record of other content", [&] { owned_provenance(sha256_hex("other"), build.version); }, false},
+      {"the installer's record of another version", [&] { owned_provenance(content_sha, "0.0.1"); }, false, true},
+      {"the receipt of another installation", [] {}, false},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(state);
+    place_image(content);
+    sandbox.set_env("APPIMAGE", image_path);
+    user_data = sandbox.write("home/.quillmesh/envs/work/manifest.json", "{}\n");
+    const std::string entry = sandbox.write("home/.claude.json", "{\"mcpServers\":{\"quill-mesh\":{\"url\":\"u\"}}}\n");
+    leftover_receipt("home/.quillmesh");
+    c.arrange();
+    const json::Object out = answer(prepare());
+    const bool kept = c.preserved || c.refused;
+    if (c.refused) {
+      ASSERT_TRUE(out.find("error")) << c.name;
+      EXPECT_EQ(out.find("error")->find("message")->as_string(),
+                "current managed Linux tray provenance does not match the running native install");
+    } else {
+      ASSERT_TRUE(out.find("fresh")) << c.name;
+      EXPECT_EQ(out.find("fresh")->as_bool(), !c.preserved) << c.name;
+    }
+    EXPECT_EQ(fs::exists(user_data), kept) << c.name;
+    EXPECT_EQ(sandbox.read("home/.claude.json").find("quill-mesh") != std::string::npos, kept) << c.name;
+    EXPECT_EQ(locked(), !kept) << c.name;
+    if (locked()) {
+      ASSERT_EQ(cmd_installation({"abort-desktop-install"}).exit_code, 0);
+    }
+    if (c.preserved) {
+      // Completion records the running install, so the next start matches.
+      ASSERT_EQ(cmd_installation({"complete-desktop-install", "--json"}).exit_code, 0) << c.name;
+      fs::remove(sandbox.path("home/.quillmesh/tray/install.provenance"));
+      place_image(content);
+      EXPECT_FALSE(answer(prepare()).find("fresh")->as_bool()) << c.name;
+    }
+  }
 }
 
 TEST_F(DesktopInstall, IdentityRules) {

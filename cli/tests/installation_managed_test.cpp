@@ -165,6 +165,18 @@ TEST_F(ManagedLinuxRegistration, OwnersThatBlockOrDeferTheRegistration) {
   EXPECT_EQ(out.error().code, "managed_path_conflict");
   EXPECT_EQ(out.error().exit_code, 3);
   EXPECT_EQ(read_file(opt() + "/quillmesh").value_or(""), "foreign");
+
+  // The very toolkit this program copies, left unclaimed when an uninstall's
+  // finalizer stopped after the owner record went: relaunching takes it back,
+  // so that a retried uninstall can finish.
+  sandbox.write("opt/quillmesh", "new toolkit");
+  out = register_managed_linux_installation(running, false);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->state, "healthy");
+  auto record = load_installation_record(record_path());
+  ASSERT_TRUE(record && *record);
+  EXPECT_EQ((*record)->executable_path, opt() + "/quillmesh");
+  EXPECT_EQ(fs::read_symlink(link()).string(), opt() + "/quillmesh");
 }
 
 TEST_F(ManagedLinuxRegistration, ArgumentsOfTheTwoSteps) {

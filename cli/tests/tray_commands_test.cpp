@@ -15,6 +15,9 @@ namespace {
 class TrayCommandGroup : public qm::testing::SandboxTest {
  protected:
   void SetUp() override {
+    // The production origin, which the release feeds fall back to, is a
+    // closed port on loopback here: no test reaches another host.
+    sandbox.set_env("QM_ENV_PRODUCTION_URL", std::string("http://127.0.0.1:9/mcp"));
     for (const char* name : {"QM_QUIET", "QM_TRAY_OS", "QM_TRAY_OPT_DIR", "QM_TRAY_APPS_DIR"})
       sandbox.set_env(name, std::nullopt);
   }

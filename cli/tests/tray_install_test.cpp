@@ -15,6 +15,9 @@ namespace {
 class TrayInstallCommand : public qm::testing::SandboxTest {
  protected:
   void SetUp() override {
+    // The production origin, which the release feeds fall back to, is a
+    // closed port on loopback here: no test reaches another host.
+    sandbox.set_env("QM_ENV_PRODUCTION_URL", std::string("http://127.0.0.1:9/mcp"));
     for (const char* name : {"QM_TRAY_OPT_DIR", "QM_TRAY_APPS_DIR", "QM_TRAY_ICONS_DIR", "QM_QUIET", "QM_MCP_URL",
                              "QUILLMESH_MCP_URL", "QM_TRAY_BASE_URL"}) {
       sandbox.set_env(name, std::nullopt);
@@ -53,8 +56,8 @@ TEST_F(TrayInstallCommand, FeedMustBeHttpsFileOrLoopback) {
     const auto out = cmd_tray_install({"--format", "appimage"}, true);
     if (allowed) {
       EXPECT_EQ(out.exit_code, 0) << out.stderr_text;
-      EXPECT_NE(out.stdout_text.find("[dry-run] would download " + base + "/SHA256SUMS and " + base +
-                                     "/Quillmesh-Tray-linux-x86_64.AppImage"),
+      EXPECT_NE(out.stdout_text.find("[dry-run] would download " + base + "/Quillmesh-Tray-linux-x86_64.AppImage and " +
+                                     base + "/SHA256SUMS"),
                 std::string::npos)
           << out.stdout_text;
     } else {
@@ -66,13 +69,60 @@ TEST_F(TrayInstallCommand, FeedMustBeHttpsFileOrLoopback) {
   EXPECT_FALSE(std::filesystem::exists(sandbox.home() + "/.local/opt/quillmesh-tray"));
 }
 
+// The feed comes from the server the user signed in to (the connection
+// manifest, else the active environment's), then the variables, then
+// production: the same rule as tray status and the update check.
 TEST_F(TrayInstallCommand, FeedFromTheServiceOriginAndItsAbsence) {
-  auto out = cmd_tray_install({}, true);
-  EXPECT_EQ(out.exit_code, 1);
-  EXPECT_EQ(out.stderr_text,
-            "error: no tray release feed: set QM_TRAY_BASE_URL or sign in to a Quillmesh server first.\n");
+  sandbox.set_env("QM_ENV_PRODUCTION_URL", std::string("https://prod.example.com/mcp"));
+  const struct {
+    std::string name;
+    std::optional<std::string> manifest, active, env_manifest, mcp_url;
+    std::string origin;
+  } cases[] = {
+      {"nothing selected: production", {}, {}, {}, {}, "https://prod.example.com"},
+      {"signed in",
+       R"({"url": "https://signed.example.com/mcp"})",
+       {},
+       {},
+       "https://env.example.com/mcp",
+       "https://signed.example.com"},
+      {"active environment",
+       {},
+       "work\n",
+       R"({"url": "http://127.0.0.1:9/mcp"})",
+       "https://env.example.com/mcp",
+       "http://127.0.0.1:9"},
+      {"manifest url that is no web address",
+       R"({"url": "file:///x"})",
+       {},
+       {},
+       "https://env.example.com/mcp",
+       "https://env.example.com"},
+      {"invalid environment name",
+       {},
+       "../x\n",
+       R"({"url": "https://bad.example.com"})",
+       {},
+       "https://prod.example.com"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(sandbox.state_dir());
+    if (c.manifest) sandbox.write("state/manifest.json", *c.manifest);
+    if (c.active) sandbox.write("state/active", *c.active);
+    if (c.env_manifest) {
+      sandbox.write("state/envs/work/manifest.json", *c.env_manifest);
+      sandbox.write("state/envs/x/manifest.json", *c.env_manifest);
+    }
+    sandbox.set_env("QM_MCP_URL", c.mcp_url);
+    const auto run = cmd_tray_install({"--format=appimage"}, true);
+    EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
+    EXPECT_NE(run.stdout_text.find(c.origin + "/tray/releases/latest/download/SHA256SUMS"), std::string::npos)
+        << run.stdout_text;
+  }
+  std::filesystem::remove_all(sandbox.state_dir());
   sandbox.set_env("QM_MCP_URL", std::string("https://mesh.example.com/mcp"));
-  out = cmd_tray_install({"--tag", "tray-v1.2.0", "--format=appimage"}, true);
+  auto out = cmd_tray_install({"--tag", "tray-v1.2.0", "--format=appimage"}, true);
   EXPECT_EQ(out.exit_code, 0) << out.stderr_text;
   EXPECT_NE(out.stdout_text.find("https://mesh.example.com/tray/releases/download/tray-v1.2.0/SHA256SUMS"),
             std::string::npos)
@@ -83,10 +133,90 @@ TEST_F(TrayInstallCommand, FeedFromTheServiceOriginAndItsAbsence) {
   EXPECT_NE(out.stdout_text.find("https://mesh.example.com/tray/releases/latest/download/SHA256SUMS"),
             std::string::npos)
       << out.stdout_text;
-  sandbox.set_env("QM_TRAY_ARCH", std::string("riscv64"));
-  out = cmd_tray_install({}, true);
-  EXPECT_EQ(out.exit_code, 1);
-  EXPECT_NE(out.stderr_text.find("no tray release is published for linux/riscv64"), std::string::npos);
+}
+
+// Targets that have no release are refused before anything is fetched (exit 2).
+TEST_F(TrayInstallCommand, TargetRefusals) {
+  sandbox.set_env("QM_TRAY_BASE_URL", std::string("file:///srv/feed"));
+  const struct {
+    std::string name, os, arch, family;
+    std::vector<std::string_view> words;
+    std::string error;
+  } cases[] = {
+      {"native on another processor",
+       "linux",
+       "riscv64",
+       "debian",
+       {},
+       "native Linux tray packages are available for x86_64 and aarch64 (detected riscv64); use a matching build "
+       "when one is published."},
+      {"AppImage on another processor",
+       "linux",
+       "riscv64",
+       "debian",
+       {"--format", "appimage"},
+       "no tray build for this machine (linux/riscv64) \u2014 supported: linux x86_64/aarch64, macOS, and Windows "
+       "x86_64."},
+      {"native on an unknown distribution",
+       "linux",
+       "x86_64",
+       "unknown",
+       {"--format", "native"},
+       "--format native requires a recognized Fedora/RHEL-family or Debian/Ubuntu-family Linux distro; use --format "
+       "appimage only as an explicit compatibility override."},
+      {"a format on macOS",
+       "macos",
+       "aarch64",
+       "unknown",
+       {"--format=appimage"},
+       "--format is only supported on Linux; macOS always uses the signed app bundle."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox.set_env("QM_TRAY_OS", c.os);
+    sandbox.set_env("QM_TRAY_ARCH", c.arch);
+    sandbox.set_env("QM_TRAY_DISTRO_FAMILY", c.family);
+    const auto out = cmd_tray_install(c.words, true);
+    EXPECT_EQ(out.exit_code, 2);
+    EXPECT_EQ(out.stderr_text, "error: " + c.error + "\n");
+    EXPECT_EQ(out.stdout_text, "");
+  }
+}
+
+// The dry run says where everything would go before anything is fetched.
+TEST_F(TrayInstallCommand, DryRunNamesTheReleaseTheTargetsAndTheOrder) {
+  sandbox.set_env("QM_TRAY_BASE_URL", std::string("file:///srv/feed"));
+  sandbox.set_env("QM_TRAY_OS", std::string("linux"));
+  sandbox.set_env("QM_TRAY_ARCH", std::string("x86_64"));
+  sandbox.set_env("QM_TRAY_DISTRO_FAMILY", std::string("debian"));
+  sandbox.set_env("QM_TRAY_OPT_DIR", sandbox.path("opt/quillmesh-tray"));
+  sandbox.set_env("QM_TRAY_APPS_DIR", sandbox.path("apps"));
+  auto out = cmd_tray_install({"--no-relaunch"}, true);
+  EXPECT_EQ(out.exit_code, 0) << out.stderr_text;
+  EXPECT_EQ(out.stdout_text,
+            "Installing the Quillmesh tray app\n"
+            "  release: file:///srv/feed\n"
+            "  asset:   Quillmesh-Tray-linux-x86_64.deb (linux/x86_64; format=native, distro=debian)\n"
+            "  into:    " +
+                sandbox.path("opt/quillmesh-tray") + " (+ desktop entry " + sandbox.path("apps") +
+                "/quillmesh-tray.desktop)\n"
+                "  renderer: host WebKitGTK/GTK (no root or package-manager invocation)\n"
+                "\n"
+                "  [dry-run] would download file:///srv/feed/Quillmesh-Tray-linux-x86_64.deb and "
+                "file:///srv/feed/SHA256SUMS\n"
+                "  [dry-run] would verify the asset against its SHA256SUMS entry (fail closed)\n"
+                "  [dry-run] would stage, validate, and dependency-check the deb payload before any managed path "
+                "changes\n"
+                "  [dry-run] would install the verified app and record provenance in " +
+                sandbox.state_dir() +
+                "/tray/install.provenance\n"
+                "  [dry-run] a running instance would be left alone (--no-relaunch) \u2014 you would restart it "
+                "yourself\n"
+                "Dry run complete \u2014 no changes were made.\n");
+  EXPECT_EQ(out.stderr_text, "");
+  out = cmd_tray_install({"--format", "appimage"}, true);
+  EXPECT_EQ(out.stderr_text,
+            "  warn AppImage compatibility override selected; its Ubuntu-bundled WebKit may fail on Fedora/Mesa.\n");
 }
 
 TEST_F(TrayInstallCommand, ApplicationUpdateRefusalsComeFirst) {

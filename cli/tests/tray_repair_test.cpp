@@ -22,6 +22,9 @@ namespace fs = std::filesystem;
 class TrayRepair : public qm::testing::SandboxTest {
  protected:
   void SetUp() override {
+    // The production origin, which the release feeds fall back to, is a
+    // closed port on loopback here: no test reaches another host.
+    sandbox.set_env("QM_ENV_PRODUCTION_URL", std::string("http://127.0.0.1:9/mcp"));
     apps = sandbox.home() + "/.local/share/applications";
     autostart = sandbox.home() + "/.config/autostart";
     sandbox.set_env("QM_TRAY_OPT_DIR", opt());

@@ -72,6 +72,9 @@ namespace fs = std::filesystem;
 class TrayStatusReport : public qm::testing::SandboxTest {
  protected:
   void SetUp() override {
+    // The production origin, which the release feeds fall back to, is a
+    // closed port on loopback here: no test reaches another host.
+    sandbox.set_env("QM_ENV_PRODUCTION_URL", std::string("http://127.0.0.1:9/mcp"));
     sandbox.set_env("QM_TRAY_OPT_DIR", opt());
     sandbox.set_env("QM_TRAY_APPS_DIR", sandbox.path("apps"));
     sandbox.set_env("QM_TRAY_ICONS_DIR", sandbox.path("icons"));

@@ -104,6 +104,7 @@ TEST_F(TrayUninstall, DryRunListsTheProvenanceLastAndChangesNothing) {
                 "  [dry-run] would remove " +
                 apps() +
                 "/quillmesh-tray.desktop\n"
+                "  [dry-run] would remove the folders the install made once they are empty\n"
                 "  [dry-run] would remove " +
                 provenance_path() +
                 "\n"
@@ -131,6 +132,118 @@ TEST_F(TrayUninstall, RemovesTheInstallAndItsMatchingOwnerRecordAndLink) {
         sandbox.home() + "/.local/bin/quillmesh"}) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(gone))) << gone;
   }
+}
+
+// The native install registers its toolkit the same way as the AppImage,
+// so its removal takes the command link and the owner record too (no
+// dangling ~/.local/bin/quillmesh), drops the URL-scheme defaults naming the
+// removed entry from mimeapps.list and leaves no empty folder of ours; the
+// dry run names each of these first.
+TEST_F(TrayUninstall, NativeRemovalLeavesNoLinkOwnerRecordSchemeDefaultOrEmptyFolder) {
+  const std::string bin = sandbox.home() + "/.local/bin";
+  const std::string config = sandbox.path("config");
+  sandbox.set_env("XDG_CONFIG_HOME", config);
+  ::chmod(sandbox.write("opt/quillmesh-tray/quillmesh-tray", "tray").c_str(), 0755);
+  ::chmod(sandbox.write("opt/quillmesh-tray/quillmesh", "toolkit").c_str(), 0755);
+  ::chmod(sandbox.write("opt/quillmesh-tray/quillmesh-uninstall-finalizer", "fin").c_str(), 0755);
+  sandbox.write("apps/quillmesh-tray.desktop", "[Desktop Entry]\nX-Quillmesh-Managed=true\n");
+  std::string icon_list;
+  for (const char* size : {"32x32", "128x128", "256x256"}) {
+    const std::string icon = sandbox.write(std::string("icons/hicolor/") + size + "/apps/quillmesh-tray.png", "png");
+    icon_list += (icon_list.empty() ? "" : ";") + icon;
+  }
+  TrayProvenance record;
+  record.version = "1.0.0";
+  record.os = "linux";
+  record.format = "native";
+  record.asset_kind = "deb";
+  record.root = opt();
+  record.files = "quillmesh-tray;quillmesh;quillmesh-uninstall-finalizer";
+  record.desktop_entry = apps() + "/quillmesh-tray.desktop";
+  record.executable = opt() + "/quillmesh-tray";
+  record.icons = icon_list;
+  save(record);
+  InstallationRecord owner;
+  owner.owner = InstallOwner::LinuxAppimage;
+  owner.channel = "stable";
+  owner.version = "1.0.0";
+  owner.build_sha = "0123456789abcdef0123456789abcdef01234567";
+  owner.executable_path = opt() + "/quillmesh";
+  owner.install_root = opt();
+  ASSERT_TRUE(store_installation_record(sandbox.state_dir() + "/installation.json", owner, 0700, 0600, false));
+  fs::create_directories(bin);
+  fs::create_symlink(opt() + "/quillmesh", bin + "/quillmesh");
+  // What xdg-mime wrote, beside the user's own defaults.
+  const std::string mimeapps =
+      "[Default Applications]\n"
+      "x-scheme-handler/quillmesh=quillmesh-tray.desktop\n"
+      "text/plain=my-editor.desktop\n"
+      "x-scheme-handler/quillmesh-v2=quillmesh-tray.desktop\n"
+      "x-scheme-handler/quillmesh-v3=other.desktop;quillmesh-tray.desktop;\n"
+      "\n[Added Associations]\n"
+      "x-scheme-handler/quillmesh=quillmesh-tray.desktop;\n"
+      "image/png=viewer.desktop;\n";
+  sandbox.write("config/mimeapps.list", mimeapps);
+  // What the tray's first start recorded.
+  sandbox.write("state/desktop-install-receipt.json",
+                "{\n  \"schema\": 1,\n  \"owner\": \"linux-appimage\",\n  \"install_identity\": \"v3:1:ab:1.0.0:" +
+                    std::string(40, 'a') + "\",\n  \"install_location\": \"" + opt() + "\"\n}\n");
+
+  CommandOutput out = cmd_tray_uninstall({}, true);
+  ASSERT_EQ(out.exit_code, 0) << out.stderr_text;
+  for (const std::string& line : std::vector<std::string>{
+           "[dry-run] would remove the provenance-listed files under " + opt(),
+           "[dry-run] would remove " + apps() + "/quillmesh-tray.desktop",
+           "[dry-run] would remove native tray icons under " + icons(),
+           "[dry-run] would remove the command link " + bin + "/quillmesh",
+           "[dry-run] would remove the installation owner record " + sandbox.state_dir() + "/installation.json",
+           "[dry-run] would remove the desktop install receipt " + sandbox.state_dir() +
+               "/desktop-install-receipt.json",
+           "[dry-run] would remove the quillmesh-tray.desktop URL-scheme defaults from " + config + "/mimeapps.list",
+           "[dry-run] would remove the folders the install made once they are empty",
+           "[dry-run] would remove " + provenance_path()}) {
+    EXPECT_NE(out.stdout_text.find("  " + line + "\n"), std::string::npos) << line << "\n" << out.stdout_text;
+  }
+  EXPECT_EQ(sandbox.read("config/mimeapps.list"), mimeapps);
+  EXPECT_TRUE(fs::exists(fs::symlink_status(bin + "/quillmesh")));
+
+  out = cmd_tray_uninstall({}, false);
+  ASSERT_EQ(out.exit_code, 0) << out.stderr_text;
+  for (const std::string& gone : std::vector<std::string>{
+           sandbox.path("opt"), apps() + "/quillmesh-tray.desktop", icons() + "/hicolor/32x32", provenance_path(),
+           sandbox.state_dir() + "/installation.json", sandbox.state_dir() + "/desktop-install-receipt.json", bin}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(gone))) << gone;
+  }
+  EXPECT_EQ(sandbox.read("config/mimeapps.list"),
+            "[Default Applications]\n"
+            "text/plain=my-editor.desktop\n"
+            "x-scheme-handler/quillmesh-v3=other.desktop;\n"
+            "\n[Added Associations]\n"
+            "image/png=viewer.desktop;\n");
+}
+
+// With its record lost (deleted, or an install killed before it wrote one),
+// the installer's own files at their fixed paths are still removable, so a
+// later install is no longer refused; files of the user's stay.
+TEST_F(TrayUninstall, WithoutARecordTheInstallersFilesAtTheirFixedPathsGo) {
+  const std::string tray = sandbox.write("opt/quillmesh-tray/quillmesh-tray", "tray");
+  const std::string toolkit = sandbox.write("opt/quillmesh-tray/quillmesh", "toolkit");
+  const std::string entry = sandbox.write("apps/quillmesh-tray.desktop", "[Desktop Entry]\nX-Quillmesh-Managed=true\n");
+  const std::string icon = sandbox.write("icons/hicolor/128x128/apps/quillmesh-tray.png", "png");
+  const std::string mine = sandbox.write("opt/quillmesh-tray/notes.txt", "mine");
+  const std::string foreign_entry = sandbox.write("apps/other.desktop", "[Desktop Entry]\n");
+  CommandOutput out = cmd_tray_uninstall({}, true);
+  ASSERT_EQ(out.exit_code, 0) << out.stderr_text;
+  for (const auto& path : {tray, toolkit, entry, icon}) {
+    EXPECT_NE(out.stdout_text.find("  [dry-run] would remove " + path + "\n"), std::string::npos) << out.stdout_text;
+  }
+  EXPECT_EQ(out.stdout_text.find(mine), std::string::npos);
+  EXPECT_TRUE(fs::exists(tray));
+  out = cmd_tray_uninstall({}, false);
+  ASSERT_EQ(out.exit_code, 0) << out.stderr_text;
+  for (const auto& path : {tray, toolkit, entry, icon}) EXPECT_FALSE(fs::exists(path)) << path;
+  EXPECT_TRUE(fs::exists(mine));
+  EXPECT_TRUE(fs::exists(foreign_entry));
 }
 
 TEST_F(TrayUninstall, OwnerRecordOfAnotherRootStays) {
@@ -185,8 +298,15 @@ TEST_F(TrayUninstall, ForeignDesktopEntryIsRefusedBeforeAnyRemoval) {
   EXPECT_EQ(out.stderr_text,
             "error: tray provenance does not match installer-owned paths (root/files/desktop entry) — refusing to "
             "remove anything.\nerror:   inspect " +
-                provenance_path() + " and remove the install manually if it is stale.\n");
+                provenance_path() +
+                " and remove the install manually if it is stale.\nerror:   if the record is damaged, delete it and "
+                "run 'quillmesh tray uninstall' again: it then removes only the installer's own files at their fixed "
+                "paths.\n");
   EXPECT_TRUE(fs::exists(opt() + "/Quillmesh-Tray.AppImage"));
+  // Following that advice removes the install.
+  std::filesystem::remove(provenance_path());
+  EXPECT_EQ(cmd_tray_uninstall({}, false).exit_code, 0);
+  EXPECT_FALSE(fs::exists(opt() + "/Quillmesh-Tray.AppImage"));
 }
 
 }  // namespace

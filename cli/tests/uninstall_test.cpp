@@ -237,6 +237,39 @@ TEST_F(E2eUninstall, DryRunsAgreeAndChangeNothing) {
   EXPECT_EQ(snapshot(), before);
 }
 
+// The AppImage's tray runs the toolkit inside its mount while registration
+// recorded the copy in the managed root: the window's plan is made when the
+// record names the running build, and refused for another build.
+TEST_F(E2eUninstall, AnAppImageTrayPlansForTheToolkitCopyOfItsBuild) {
+  const std::string copy = sandbox.path("opt/quillmesh-tray/quillmesh");
+  fs::create_directories(fs::path(copy).parent_path());
+  fs::copy_file(QM_CLI_PROGRAM, copy);
+  const std::string image = sandbox.write("Applications/Quillmesh-Tray-linux-x86_64.AppImage", "image");
+  const ToolkitBuild build = this_toolkit_build();
+  const struct {
+    std::string name, version;
+    int exit_code;
+  } cases[] = {{"the running build", build.version, 0}, {"another build", "0.0.1", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallationRecord record;
+    record.owner = InstallOwner::LinuxAppimage;
+    record.channel = "stable";
+    record.version = c.version;
+    record.build_sha = build.build_sha;
+    record.executable_path = *resolve_fully(copy);
+    record.install_root = *resolve_fully(sandbox.path("opt/quillmesh-tray"));
+    ASSERT_TRUE(commit_installation_record(sandbox.state_dir() + "/installation.json", record));
+    const auto r = run({"uninstall", "--app", "--json", "--dry-run"}, {{"APPIMAGE", image}});
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+    if (c.exit_code == 0) {
+      EXPECT_EQ(Json::parse(r.out)["owner"], "linux-appimage") << r.out;
+    } else {
+      EXPECT_NE(r.out.find("but this command is running from " + image), std::string::npos) << r.out;
+    }
+  }
+}
+
 TEST_F(E2eUninstall, StaleConfirmationChangesNothing) {
   const std::string digest = dry_run_digest();
   const auto before = snapshot();

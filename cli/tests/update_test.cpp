@@ -32,6 +32,9 @@ struct UpdateRun {
 class UpdateCommand : public testing::SandboxTest {
  protected:
   void SetUp() override {
+    // The production origin, which the release feeds fall back to, is a
+    // closed port on loopback here: no test reaches another host.
+    sandbox.set_env("QM_ENV_PRODUCTION_URL", std::string("http://127.0.0.1:9/mcp"));
     for (const char* name : {"QM_MCP_URL", "QUILLMESH_MCP_URL", "QM_CLI_SIGNING_KEY_ID_NEXT",
                              "QM_CLI_SIGNING_PUBKEY_NEXT", "QM_DRY_RUN", "QM_DEVKIT_BUILD_SHA"}) {
       sandbox.set_env(name, std::nullopt);
@@ -175,8 +178,10 @@ TEST_F(UpdateCommand, AManagedTrayGoesThroughTheTrayInstaller) {
   const UpdateRun run = update({});
   EXPECT_EQ(run.code, 1);
   ASSERT_EQ(run.errors.size(), 1U);
-  // Without a feed the tray installer refuses before it touches anything.
-  EXPECT_NE(run.errors[0].find("no tray release feed"), std::string::npos) << run.errors[0];
+  // A feed that cannot be reached stops the tray installer before it touches anything.
+  EXPECT_NE(run.errors[0].find("download failed: http://127.0.0.1:9/tray/releases/latest/download/SHA256SUMS"),
+            std::string::npos)
+      << run.errors[0];
   EXPECT_EQ(sandbox.read("state/installation.json"), before);
 
   // The plan names the tray route.

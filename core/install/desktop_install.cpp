@@ -148,11 +148,12 @@ std::expected<DesktopInstallIdentity, std::string> resolve_desktop_install_ident
         !name.starts_with("Quillmesh") || !name.ends_with(".AppImage")) {
       return std::unexpected(std::string("the APPIMAGE desktop install source is invalid"));
     }
-    auto source = desktop_install_source(*appimage);
+    auto source = desktop_install_content_source(*appimage, &identity.content_sha256);
     if (!source) return std::unexpected(source.error());
     identity.owner = InstallOwner::LinuxAppimage;
     identity.kind = DesktopInstallKind::AppImage;
     identity.install_identity = *source;
+    identity.legacy_identity = desktop_install_source(*appimage).value_or(std::string());
     identity.install_location = lossy_utf8(*appimage);
     identity.handshake_pending_for_this_build = pending_handshake_matches_build();
     return identity;
@@ -160,8 +161,9 @@ std::expected<DesktopInstallIdentity, std::string> resolve_desktop_install_ident
   auto managed = managed_linux_toolkit_path();
   if (!managed) return std::unexpected(managed.error());
   if (*managed) {
-    auto source = desktop_install_source(**managed);
+    auto source = desktop_install_content_source(**managed, &identity.content_sha256);
     if (!source) return std::unexpected(source.error());
+    identity.legacy_identity = desktop_install_source(**managed).value_or(std::string());
     const std::string root = parent_path(**managed);
     if (root.empty()) return std::unexpected(std::string("the managed Linux install root is missing"));
     identity.owner = InstallOwner::LinuxAppimage;
@@ -228,14 +230,19 @@ std::expected<void, std::string> write_desktop_install_receipt(const DesktopInst
 }
 
 bool receipt_matches_identity(const DesktopInstallReceipt& receipt, const DesktopInstallIdentity& identity) {
-  return receipt.schema == 1 && receipt.owner == install_owner_text(identity.owner) &&
-         receipt.install_identity == identity.install_identity &&
+  const bool same_identity =
+      receipt.install_identity == identity.install_identity ||
+      (!identity.legacy_identity.empty() && receipt.install_identity == identity.legacy_identity);
+  return receipt.schema == 1 && receipt.owner == install_owner_text(identity.owner) && same_identity &&
          (!receipt.install_location || receipt.install_location == identity.install_location);
 }
 
 bool desktop_install_is_preserved(const std::optional<DesktopInstallReceipt>& receipt,
                                   const DesktopInstallIdentity& identity) {
-  if (receipt && receipt_matches_identity(*receipt, identity)) return true;
+  // Residual data is cleaned only when a receipt names another installation:
+  // without one, the state is what the user made with this toolkit.
+  if (!receipt) return true;
+  if (receipt_matches_identity(*receipt, identity)) return true;
   if (identity.kind == DesktopInstallKind::SystemPackage) {
     return receipt && identity.preserved_generation && receipt->schema == 1 &&
            receipt->owner == install_owner_text(identity.owner) &&

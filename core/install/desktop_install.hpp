@@ -25,7 +25,14 @@ enum class DesktopInstallKind : std::uint8_t { AppImage, ManagedLinux, SystemPac
 struct DesktopInstallIdentity {
   InstallOwner owner = InstallOwner::LinuxAppimage;
   DesktopInstallKind kind = DesktopInstallKind::AppImage;
+  // For an AppImage or the managed toolkit the content form of
+  // `desktop_install_content_source`; for a system package the generation.
   std::string install_identity;
+  // The earlier file-fingerprint form of the same identity, which receipts
+  // written by earlier releases hold; empty for a system package.
+  std::string legacy_identity;
+  // The SHA-256 of the AppImage or managed toolkit file; empty for a package.
+  std::string content_sha256;
   std::optional<std::string> install_location;
   // The generation a package upgrade came from, when its marker is valid.
   std::optional<std::string> preserved_generation;
@@ -53,14 +60,18 @@ struct DesktopInstallReceipt {
 // Writes the receipt of `identity` (one key a line, atomic replace).
 [[nodiscard]] std::expected<void, std::string> write_desktop_install_receipt(const DesktopInstallIdentity& identity);
 
-// Schema 1, the same owner word and identity, and the location when the receipt has one.
+// Schema 1, the same owner word and identity (its content form, or the
+// earlier fingerprint form), and the location when the receipt has one.
 [[nodiscard]] bool receipt_matches_identity(const DesktopInstallReceipt& receipt,
                                             const DesktopInstallIdentity& identity);
 
-// Whether preparation keeps the user's data: the receipt matches, or the
-// installation is an upgrade of the one it names (a package upgrade from the
-// receipt's generation by the same owner, or an application update whose
-// hand-shake names this build).
+// Whether preparation keeps the user's data: there is no receipt (nothing
+// says that another installation is being replaced, so the data is the
+// user's own, made by this toolkit before its desktop app first started),
+// the receipt matches, or the installation is an upgrade of the one it names
+// (a package upgrade from the receipt's generation by the same owner, or an
+// application update whose hand-shake names this build). An install that
+// this toolkit's own installer made is recognised by its caller.
 [[nodiscard]] bool desktop_install_is_preserved(const std::optional<DesktopInstallReceipt>& receipt,
                                                 const DesktopInstallIdentity& identity);
 

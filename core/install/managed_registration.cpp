@@ -120,6 +120,11 @@ std::expected<ManagedRegistration, InstallerError> register_managed_linux_instal
   } else if (existing && existing->owner == InstallOwner::LinuxAppimage &&
              paths_resolve_equal(existing->executable_path, toolkit)) {
     copy_needed = !file_matches_sha256(toolkit, running_toolkit);
+  } else if (!existing && file_matches_sha256(toolkit, running_toolkit)) {
+    // The very toolkit this program would copy, left unclaimed (an uninstall
+    // whose finalizer stopped after the owner record went): taken back as
+    // it is, so that relaunching and retrying the uninstall can finish it.
+    copy_needed = false;
   } else if (!paths_resolve_equal(toolkit, running_toolkit)) {
     return std::unexpected(failure(
         "managed_path_conflict",

@@ -1,11 +1,18 @@
 #include "core/install/toolkit_identity.hpp"
 
+#include <fcntl.h>
+#include <sodium.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "core/base/fs/paths.hpp"
+#include "core/base/fs/unique_fd.hpp"
 #include "core/install/toolkit_location.hpp"
 #include "core/state/state_files.hpp"
 
@@ -129,6 +136,45 @@ std::expected<std::string, std::string> desktop_install_source(const std::string
   return "v2:" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_ctim.tv_sec) +
          ":" + std::to_string(st.st_ctim.tv_nsec) + ":" + std::to_string(st.st_size) + ":" + build.version + ":" +
          build.build_sha;
+}
+
+std::expected<std::string, std::string> desktop_install_content_source(const std::string& path, std::string* sha256) {
+  auto resolved = resolve_fully(path);
+  if (!resolved) return std::unexpected("could not resolve the desktop install source: " + io_text(resolved.error()));
+  UniqueFd fd(::open(resolved->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) {
+    return std::unexpected("could not inspect the desktop install source: " + std::string(std::strerror(errno)));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return std::unexpected("could not inspect the desktop install source: " + std::string(std::strerror(errno)));
+  }
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("the desktop install source is not a regular file"));
+  crypto_hash_sha256_state state;
+  crypto_hash_sha256_init(&state);
+  std::vector<unsigned char> block(1 << 16);
+  std::uint64_t size = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), block.data(), block.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected("could not read the desktop install source: " + std::string(std::strerror(errno)));
+    }
+    if (n == 0) break;
+    crypto_hash_sha256_update(&state, block.data(), static_cast<unsigned long long>(n));
+    size += static_cast<std::uint64_t>(n);
+  }
+  std::array<unsigned char, crypto_hash_sha256_BYTES> out{};
+  crypto_hash_sha256_final(&state, out.data());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string digest;
+  for (const unsigned char b : out) {
+    digest.push_back(kHex[b >> 4]);
+    digest.push_back(kHex[b & 0x0F]);
+  }
+  const ToolkitBuild build = this_toolkit_build();
+  if (sha256 != nullptr) *sha256 = digest;
+  return "v3:" + std::to_string(size) + ":" + digest + ":" + build.version + ":" + build.build_sha;
 }
 
 std::expected<std::string, std::string> desktop_install_location(const std::string& path) {

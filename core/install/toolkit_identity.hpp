@@ -49,6 +49,12 @@ struct RunningAppBundle {
 // regular file `path` leads to, or the reason it cannot be taken.
 [[nodiscard]] std::expected<std::string, std::string> desktop_install_source(const std::string& path);
 
+// "v3:<size>:<sha256>:<version>:<build sha>" of the regular file `path`
+// leads to: the same text for every copy of the same program, however often
+// an installer rewrote it; `sha256` (when given) receives the file's digest.
+[[nodiscard]] std::expected<std::string, std::string> desktop_install_content_source(const std::string& path,
+                                                                                     std::string* sha256 = nullptr);
+
 // `path` fully resolved, as UTF-8 text.
 [[nodiscard]] std::expected<std::string, std::string> desktop_install_location(const std::string& path);
 

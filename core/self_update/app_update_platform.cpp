@@ -15,6 +15,7 @@
 #include "core/tray_install/application_update.hpp"
 #include "core/tray_install/application_update_manifest.hpp"
 #include "core/tray_install/provenance_access.hpp"
+#include "core/tray_install/release_origin.hpp"
 #include "core/tray_install/running_tray.hpp"
 
 namespace qm {
@@ -71,12 +72,10 @@ std::expected<void, std::string> verify_and_relaunch(const InstallationRecord& r
       fmt::format("{} does not expose a desktop application restart target", install_owner_text(record.owner)));
 }
 
-std::string application_feed_base() {
-  if (auto base = non_empty_utf8_var("QM_TRAY_BASE_URL")) {
-    while (!base->empty() && base->back() == '/') base->pop_back();
-    return *base;
-  }
-  return std::string(production_web_origin()) + "/tray/releases/latest/download";
+// The same feed that tray install and tray status use, under the
+// prerelease tag for that channel.
+std::string application_feed_base(std::string_view channel) {
+  return tray_release_feed_base("", channel).value_or(std::string());
 }
 
 std::expected<ApplicationReleaseIdentity, std::string> fetch_manifest(std::string_view os, std::string_view arch,
@@ -87,8 +86,8 @@ std::expected<ApplicationReleaseIdentity, std::string> fetch_manifest(std::strin
   if (::mkdtemp(pattern.data()) == nullptr) {
     return std::unexpected(std::string("could not create a private staging directory for the application manifest"));
   }
-  auto manifest =
-      verify_application_update_manifest(application_feed_base(), pattern, channel, application_update_signing_keys());
+  auto manifest = verify_application_update_manifest(application_feed_base(channel), pattern, channel,
+                                                     application_update_signing_keys());
   std::error_code ignored;
   std::filesystem::remove_all(pattern, ignored);
   if (!manifest) return std::unexpected(manifest.error());

@@ -274,7 +274,9 @@ json::Object collect_tray_install_status() {
     }
     ok = ok && (p("app_bundle").empty() || is_dir(p("app_bundle")));
     ok = ok && (p("desktop_entry").empty() || is_regular(p("desktop_entry")));
-    for (auto entry : split_semicolons(p("icons"))) {
+    // The views point into `icons`, which must outlive the loop.
+    const std::string icons = p("icons");
+    for (auto entry : split_semicolons(icons)) {
       if (ok && !entry.empty() && !is_regular(std::string(entry))) ok = false;
     }
     health = ok ? "ok" : "broken";

@@ -22,6 +22,7 @@
 #include "core/tray_install/application_update_manifest.hpp"
 #include "core/tray_install/file_digest.hpp"
 #include "core/tray_install/install.hpp"
+#include "core/tray_install/interrupted_install.hpp"
 #include "core/tray_install/journal.hpp"
 #include "core/tray_install/launchers.hpp"
 #include "core/tray_install/native_runtime.hpp"
@@ -101,6 +102,19 @@ struct ReleaseIdentity {
   std::string formats;
   std::string release_date;
 };
+
+// Whether the tray just started is still running a moment later: it has
+// checked its toolkit and its state by then, or it has ended.
+bool tray_stays_up(std::string_view os) {
+  bool seen = false;
+  for (int i = 0; i < 30; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const bool running = !find_running_tray_pids(os).empty();
+    if (seen && !running) return false;
+    seen = seen || running;
+  }
+  return seen;
+}
 
 }  // namespace
 
@@ -281,6 +295,14 @@ int install_tray_release(const TrayReleaseRequest& r, TrayReport& report) {
     report.error(layout.error());
     return 1;
   }
+  // One install, repair or uninstall at a time; an earlier one that was
+  // killed is rolled back before this one looks at what is installed.
+  auto install_lock = TrayInstallLock::acquire(*layout, false);
+  if (!install_lock) {
+    report.error(install_lock.error());
+    return 1;
+  }
+  if (!recover_interrupted_tray_install(*layout, report)) return 1;
   const std::string desktop_entry = dirs->applications_dir + "/" + std::string(kTrayDesktopEntryName);
   TrayInstallRequest plan;
   plan.version = identity.version;
@@ -403,6 +425,11 @@ int install_tray_release(const TrayReleaseRequest& r, TrayReport& report) {
   if (const auto refusal = preflight_managed_tray_install(*layout, plan.executable, desktop_entry, plan.icons,
                                                           plan.toolkit, plan.uninstall_helper)) {
     report.error(*refusal);
+    if (refusal->find("outside provenance") != std::string::npos) {
+      report.error(
+          "  an earlier install that lost its record left it; 'quillmesh tray uninstall' removes the installer's own "
+          "files at their fixed paths, then install again.");
+    }
     return 1;
   }
   const auto stored = read_layout_provenance(*layout);
@@ -453,6 +480,21 @@ int install_tray_release(const TrayReleaseRequest& r, TrayReport& report) {
   // An application update keeps the transaction's journal in its durable
   // directory, where a later recovery finds the armed marker.
   const std::string journal = r.application_update ? r.staging : r.staging + "/transaction";
+  // A plain install's journal lies in its temporary staging: the record in
+  // the state directory lets the next command find it after a kill.
+  struct JournalRecord {
+    const ManagedTrayLayout* layout = nullptr;
+    ~JournalRecord() {
+      if (layout) clear_tray_install_journal(*layout);
+    }
+  } journal_record;
+  if (!r.application_update) {
+    if (!record_tray_install_journal(*layout, journal)) {
+      report.error("could not record the recoverable tray transaction.");
+      return 1;
+    }
+    journal_record.layout = &*layout;
+  }
   const auto result = run_tray_install_transaction(*layout, journal, plan, hooks);
   if (!result) {
     for (const auto& line : result.error().lines) report.error(line);
@@ -580,10 +622,14 @@ int install_tray_release(const TrayReleaseRequest& r, TrayReport& report) {
     report.warn("a tray instance is still running the old version — restart it to pick up " + identity.version +
                 (r.no_relaunch ? " (installed with --no-relaunch)." : "."));
   } else if (r.format == "native" && !r.no_relaunch) {
-    if (launch_detached(r.platform, plan.executable, {})) {
-      report.ok("started Quillmesh " + identity.version);
-    } else {
+    if (!launch_detached(r.platform, plan.executable, {})) {
       report.warn("installed, but the tray could not be started automatically — start it from your app menu.");
+    } else if (!tray_stays_up(r.platform)) {
+      // A tray that cannot open its window (no graphical session) or that
+      // refuses its state ends at once: say so instead of "started".
+      report.warn("installed, but the tray did not keep running — start it from your app menu to see why.");
+    } else {
+      report.ok("started Quillmesh " + identity.version);
     }
   }
   return 0;

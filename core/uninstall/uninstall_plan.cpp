@@ -138,7 +138,19 @@ std::expected<ChosenOwner, std::string> choose_owner(const std::string& state) {
   }
   std::optional<std::string> running_toolkit = running;
   if (record.owner == InstallOwner::LinuxAppimage) {
-    if (auto image = env_var("APPIMAGE")) running_toolkit = *image;
+    // An AppImage's tray runs the toolkit inside its mount, while
+    // registration recorded the copy it placed in the managed root: the
+    // running build stands for that copy when the record names this build.
+    const ToolkitBuild build = this_toolkit_build();
+    bool runs_recorded = false;
+    if (running) {
+      auto resolved = resolve_fully(*running);
+      runs_recorded = resolved && same_path_lexically(*recorded, *resolved);
+    }
+    if (auto image = env_var("APPIMAGE"); image && !runs_recorded) {
+      running_toolkit =
+          record.version == build.version && record.build_sha == build.build_sha ? record.executable_path : *image;
+    }
   }
   if (!running_toolkit) return std::unexpected(std::string("could not determine the running program"));
   auto resolved_running = resolve_fully(*running_toolkit);

@@ -228,6 +228,11 @@ TEST_F(UninstallLock, AcceptsOnlyThisTraysLockInTheTemporaryDirectory) {
             "the native uninstall lock path is invalid");
   EXPECT_EQ(read_native_uninstall_lock(tmp + "/other.lock", kTransaction, me, tmp).error(),
             "the native uninstall lock path is invalid");
+  // The name the lock is made with ends in ".lock"; another file of ours is no lock.
+  const std::string unsuffixed = tmp + "/quillmesh-uninstall-" + kTransaction.substr(0, 8);
+  fs::copy_file(lock_path, unsuffixed);
+  EXPECT_EQ(read_native_uninstall_lock(unsuffixed, kTransaction, me, tmp).error(),
+            "the native uninstall lock path is invalid");
   // A link is not followed.
   const std::string link = tmp + "/quillmesh-uninstall-link.lock";
   fs::create_symlink(lock_path, link);
@@ -371,6 +376,25 @@ TEST_F(UninstallRun, HandsOffToTheFinalizerAndExits) {
   EXPECT_NE(wait_for_marker().find("handoff.json"), std::string::npos);
   // The lock stays for the finalizer to take over.
   EXPECT_TRUE(fs::exists(lock_path));
+}
+
+// The managed native install registers its toolkit as linux-appimage too;
+// its tray runs beside that toolkit with no AppImage, and that is the proof.
+TEST_F(UninstallRun, TheManagedNativeTrayNeedsNoAppImage) {
+  record_owner(state, InstallOwner::LinuxAppimage, tray_dir);
+  const auto answer = run_app_uninstall(ports, kDigest, false);
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(steps, (std::vector<std::string>{"stop", "job aaaa", "login", "storage", "finish"}));
+  EXPECT_NE(wait_for_marker().find("handoff.json"), std::string::npos);
+}
+
+// A finalizer copy that cannot be started says why, not always "not found".
+TEST_F(UninstallStaging, AStartFailureGivesItsOwnReason) {
+  std::ofstream(tray_dir + "/not-a-program") << "plain text, no interpreter line\n";
+  const auto staged = stage_uninstall_finalizer(tray_dir + "/not-a-program", valid_handoff(), tmp);
+  ASSERT_FALSE(staged.has_value());
+  EXPECT_EQ(staged.error(), "could not start the uninstall finalizer: " + uh::os_error_text(ENOEXEC));
+  EXPECT_TRUE(private_dirs().empty());
 }
 
 TEST_F(UninstallRun, RefusalsResumeTheTrayAndSayWhy) {

@@ -224,6 +224,10 @@ TEST_F(DesktopInstallPreflight, TheRealToolkitOfADebInstallationSettlesAFreshIns
   ASSERT_TRUE(store_installation_record(sandbox.path("sys/installation.json"), record, 0700, 0600, false));
   sandbox.write("sys/install-generation", "gen-aaaaaaaaaaaaaaaa\n");
   sandbox.write("config/com.quillmesh.tray/settings.json", "{}");
+  // Left by the earlier installation this one replaces; without a receipt of
+  // another installation the start keeps the data.
+  sandbox.write("home/.quillmesh/desktop-install-receipt.json",
+                "{\"schema\":1,\"owner\":\"linux-deb\",\"install_identity\":\"gen-0000000000000000\"}\n");
 
   DesktopInstallInputs in = inputs("");
   fs::remove(sandbox.path("app/quillmesh"));

@@ -113,7 +113,12 @@ std::expected<std::optional<std::string>, std::string> check_uninstall_ownership
                   ". Quit every Quillmesh tray process, open the installed application, and retry. No CLI cleanup "
                   "was started");
     }
-    if (record.owner == InstallOwner::LinuxAppimage) {
+    // The managed native install registers its toolkit as linux-appimage
+    // too; its tray runs beside that toolkit and has no AppImage to remove.
+    const bool managed_native_tray = record.owner == InstallOwner::LinuxAppimage &&
+                                     file_name_of(*executable) == "quillmesh-tray" && !record.executable_path.empty() &&
+                                     uh::paths_equal(parent_of(*executable), parent_of(record.executable_path));
+    if (record.owner == InstallOwner::LinuxAppimage && !managed_native_tray) {
       if (!appimage_is_confirmed(facts.appimage_env, record.executable_path, *executable, facts.appdir_env)) {
         return Fail(std::string(
             "The running AppImage has no valid APPIMAGE owner path. Relaunch the installed Quillmesh AppImage and "
@@ -172,7 +177,7 @@ std::expected<void, std::string> read_native_uninstall_lock(const std::string& l
                                                             const std::string& temporary_dir) {
   const std::string name = file_name_of(lock_path);
   if (lock_path.empty() || lock_path.front() != '/' || !uh::paths_equal(parent_of(lock_path), temporary_dir) ||
-      !name.starts_with(kPrivatePrefix)) {
+      !name.starts_with(kPrivatePrefix) || !name.ends_with(".lock")) {
     return Fail(std::string("the native uninstall lock path is invalid"));
   }
   struct stat st {};
@@ -288,8 +293,12 @@ std::expected<std::string, std::string> stage_uninstall_finalizer(const std::str
   spec.capture_stdout = false;
   spec.capture_stderr = false;
   spec.new_process_group = true;
+  errno = 0;
   if (!process_runner().start(spec)) {
-    return Fail(std::string("could not start the uninstall finalizer: ") + error_text(ENOENT));
+    // The runner leaves the start's own error in errno; a program it could
+    // not find at all leaves none.
+    const int error = errno != 0 ? errno : ENOENT;
+    return Fail(std::string("could not start the uninstall finalizer: ") + error_text(error));
   }
   staged.keep = true;
   return staged.path;

@@ -10,6 +10,10 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -23,6 +27,7 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: quillmesh-service-double [--port N] [--mcp-era modern|modern-only|legacy] [--mcp-format json|sse]\n"
     "                                [--authorize approve|deny|never] [--tool NAME=TEXT]...\n"
+    "                                [--feed PREFIX=DIR]...\n"
     "Serves the Quillmesh service protocols on 127.0.0.1, prints the base URL on the first line of\n"
     "standard output, logs requests to standard error, and stops when standard input closes or on SIGTERM.\n";
 
@@ -32,6 +37,7 @@ struct ProgramOptions {
   McpReplyFormat format = McpReplyFormat::json;
   AuthorizeMode authorize = AuthorizeMode::approve;
   std::vector<std::pair<std::string, std::string>> tools;
+  std::vector<std::pair<std::string, std::string>> feeds;  // URL prefix, directory
 };
 
 // The options, or the usage error text.
@@ -60,6 +66,9 @@ std::expected<ProgramOptions, std::string> parse_options(int argc, char** argv) 
     } else if (arg == "--tool" && value.find('=') != std::string_view::npos && value.find('=') > 0) {
       const auto eq = value.find('=');
       options.tools.emplace_back(std::string(value.substr(0, eq)), std::string(value.substr(eq + 1)));
+    } else if (arg == "--feed" && value.starts_with('/') && value.find('=') != std::string_view::npos) {
+      const auto eq = value.find('=');
+      options.feeds.emplace_back(std::string(value.substr(0, eq)), std::string(value.substr(eq + 1)));
     } else {
       return std::unexpected("error: unknown option or value: " + std::string(arg) + " " + std::string(value) + "\n");
     }
@@ -113,6 +122,22 @@ int run_service_double_program(int argc, char** argv) {
   SkillRegistryDouble registry(double_);
   for (const auto& [name, text] : options->tools) {
     double_.add_tool(name, [text](const json::Value&, const DoubleRequest&) { return ToolResult::text(text); });
+  }
+  // Release feeds: every file under the directory, served below the prefix.
+  for (const auto& [prefix, dir] : options->feeds) {
+    std::map<std::string, std::string> files;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir, ec)) {
+      if (!entry.is_regular_file()) continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      files[std::filesystem::relative(entry.path(), dir).string()] =
+          std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    if (ec) {
+      std::fprintf(stderr, "error: could not read the feed directory %s: %s\n", dir.c_str(), ec.message().c_str());
+      return 1;
+    }
+    double_.publish_files(prefix, files);
   }
   // A stop signal sent since is waiting on the descriptor.
   std::printf("%s\n", double_.base_url().c_str());

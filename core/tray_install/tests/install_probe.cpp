@@ -3,6 +3,9 @@
 //   qm_tray_install_probe install <install root> <apps dir> <icons dir> <tray state dir>
 //                         <journal> <payload root> <toolkit source> <version>
 //   qm_tray_install_probe idle    (guard only; waits for a signal)
+//   qm_tray_install_probe release <feed base> <staging>
+//                         (a plain install of the native x86_64 deb without
+//                         relaunch, staged as the tray install command does)
 //   qm_tray_install_probe update <feed base> <key id> <public key> <hand-shake ms>
 //                         (an application update of the native x86_64 deb
 //                         from the durable transaction directory, which it
@@ -44,6 +47,23 @@ int main(int argc, char** argv) {
                                    .keys = {qm::PinnedSigningKey{argv[3], argv[4]}}};
     request.application_update = true;
     request.handshake_timeout = std::chrono::milliseconds(std::stol(argv[5]));
+    qm::TrayReport report;
+    const int code = qm::install_tray_release(request, report);
+    std::fputs(report.err.c_str(), stdout);
+    return code;
+  }
+  if (mode == "release" && argc == 4) {
+    qm::TrayReleaseRequest request{.staging = argv[3],
+                                   .tag = "",
+                                   .platform = "linux",
+                                   .arch = "x86_64",
+                                   .format = "native",
+                                   .asset = "Quillmesh-Tray-linux-x86_64.deb",
+                                   .asset_kind = "deb",
+                                   .base_url = argv[2],
+                                   .family = qm::DistroFamily::Deb,
+                                   .no_relaunch = true,
+                                   .keys = {}};
     qm::TrayReport report;
     const int code = qm::install_tray_release(request, report);
     std::fputs(report.err.c_str(), stdout);

@@ -102,6 +102,18 @@ TEST_F(TrayInstallStatus, HealthUpdateAndRepair) {
   EXPECT_TRUE(b(status, "update_available"));  // same version, other build
   EXPECT_FALSE(b(status, "repair_available"));
 
+  // Icons are checked by their full paths; long paths lie on the heap, so a
+  // check that reads them after their text is gone reports a healthy install
+  // as broken (and the sanitizer build stops at the read).
+  const std::string icon_dir = "share/icons/hicolor/256x256/apps/with-a-name-long-enough-for-the-heap";
+  const std::string icon_a = sandbox.write(icon_dir + "/quillmesh-tray-a.png", "png");
+  const std::string icon_b = sandbox.write(icon_dir + "/quillmesh-tray-b.png", "png");
+  provenance(prov_base + R"(,"icons":")" + icon_a + ";" + icon_b + R"("})");
+  EXPECT_EQ(s(collect_tray_install_status(), "health"), "ok");
+  std::filesystem::remove(icon_b);
+  EXPECT_EQ(s(collect_tray_install_status(), "health"), "broken");
+  provenance(prov_base + "}");
+
   // A missing file breaks the installation; repair is offered on Linux only.
   std::filesystem::remove(sandbox.path("opt/lib/a.so"));
   status = collect_tray_install_status();

@@ -16,6 +16,7 @@
 #include "core/release/checksum.hpp"
 #include "core/release/tests/minisign_tool.hpp"
 #include "core/tray_install/application_update.hpp"
+#include "core/tray_install/interrupted_install.hpp"
 #include "core/tray_install/running_tray.hpp"
 #include "core/tray_install/tests/install_fixture.hpp"
 
@@ -553,6 +554,100 @@ TEST_F(TrayReleaseInstall, ApplicationUpdateRefusesCandidatesThatDoNotAdvance) {
         std::unexpect, "linux-deb does not name an installed application for the app-owned updater");
   });
   EXPECT_EQ(run.report.err, "error: linux-deb does not name an installed application for the app-owned updater\n");
+}
+
+// A plain install killed with SIGKILL in the middle of its transaction (the
+// executable written, nothing recorded) leaves a journal in its staging; the
+// next install, and a tray uninstall alike, roll it back first instead of
+// refusing the stray file for good. While the killed install ran, another
+// install was refused by the install lock rather than mixing releases.
+TEST_F(TrayReleaseInstall, AKilledPlainInstallIsRolledBackByTheNextOne) {
+  const std::string fifo = sandbox.path("pause");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // The write end, once the probe waits in the pipe; -1 when it ended first.
+  const auto await_pause = [&](pid_t pid) {
+    for (int i = 0; i < 6000; ++i) {
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) return fd;
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  };
+  const struct {
+    std::string name;
+    bool earlier_install;
+  } cases[] = {{"first install", false}, {"upgrade of an earlier install", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& dir : {layout.install_root, layout.applications_dir, layout.icons_dir, layout.tray_state_dir}) {
+      fs::remove_all(dir);
+    }
+    if (c.earlier_install) {
+      ASSERT_EQ(install(publish({{kAsset, package("1.0.0")}, {"VERSION", "1.0.0\n"}}), true).code, 0);
+    }
+    std::string staging = sandbox.path("qm-tray.XXXXXX");
+    ASSERT_NE(::mkdtemp(staging.data()), nullptr);
+    sandbox.set_env("QM_TRAY_TEST_PAUSE_FIFO", fifo);
+    ProcessSpec spec;
+    spec.program = QM_TRAY_INSTALL_PROBE;
+    spec.args = {"release", publish({{kAsset, package("2.0.0")}, {"VERSION", "2.0.0\n"}}), staging};
+    spec.stdout_file = sandbox.path("probe.out");
+    const pid_t pid = start_process(spec).value_or(-1);
+    ASSERT_GT(pid, 0);
+    const int writer = await_pause(pid);
+    ASSERT_GE(writer, 0) << sandbox.read("probe.out");
+    sandbox.set_env("QM_TRAY_TEST_PAUSE_FIFO", std::nullopt);
+    EXPECT_TRUE(fs::exists(layout.install_root + "/quillmesh-tray"));
+
+    // Another install meanwhile: refused, nothing changed.
+    const Run concurrent = install(publish({{kAsset, package("3.0.0")}, {"VERSION", "3.0.0\n"}}), true);
+    EXPECT_EQ(concurrent.code, 1);
+    EXPECT_NE(concurrent.report.err.find(kTrayInstallBusyMessage), std::string::npos) << concurrent.report.err;
+
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(writer);
+
+    // The next command rolls the interrupted install back, then does its own work.
+    const Run next = install(publish({{kAsset, package("3.0.0")}, {"VERSION", "3.0.0\n"}}), true);
+    ASSERT_EQ(next.code, 0) << next.report.err;
+    EXPECT_NE(next.report.out.find("rolled back the interrupted tray install"), std::string::npos) << next.report.out;
+    EXPECT_EQ(read_layout_provenance(layout)->version, "3.0.0");
+    EXPECT_FALSE(fs::exists(staging));
+    EXPECT_FALSE(fs::exists(tray_install_journal_record_path(layout)));
+    EXPECT_FALSE(fs::exists(tray_install_lock_path(layout)));
+
+    // Rolled back alone (as tray uninstall and tray status do), the earlier
+    // install is exactly what it was.
+    for (const auto& dir : {layout.install_root, layout.applications_dir, layout.icons_dir, layout.tray_state_dir}) {
+      fs::remove_all(dir);
+    }
+    if (c.earlier_install) {
+      ASSERT_EQ(install(publish({{kAsset, package("1.0.0")}, {"VERSION", "1.0.0\n"}}), true).code, 0);
+    }
+    const auto again = snapshot();
+    std::string staging2 = sandbox.path("qm-tray.XXXXXX");
+    ASSERT_NE(::mkdtemp(staging2.data()), nullptr);
+    sandbox.set_env("QM_TRAY_TEST_PAUSE_FIFO", fifo);
+    spec.args = {"release", publish({{kAsset, package("2.0.0")}, {"VERSION", "2.0.0\n"}}), staging2};
+    const pid_t second = start_process(spec).value_or(-1);
+    ASSERT_GT(second, 0);
+    const int writer2 = await_pause(second);
+    ASSERT_GE(writer2, 0) << sandbox.read("probe.out");
+    sandbox.set_env("QM_TRAY_TEST_PAUSE_FIFO", std::nullopt);
+    ::kill(second, SIGKILL);
+    ::waitpid(second, nullptr, 0);
+    ::close(writer2);
+    TrayReport report;
+    auto lock = TrayInstallLock::acquire(layout, false);
+    ASSERT_TRUE(lock) << lock.error();
+    EXPECT_TRUE(recover_interrupted_tray_install(layout, report)) << report.err;
+    auto now = snapshot();
+    now.erase(tray_install_lock_path(layout));
+    EXPECT_TRUE(now == again);
+    EXPECT_FALSE(fs::exists(staging2));
+  }
 }
 
 // A helper killed with SIGKILL at each phase leaves its journal; the next

@@ -1,0 +1,151 @@
+#include "core/tray_install/interrupted_install.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "core/base/fs/atomic_file.hpp"
+#include "core/base/fs/paths.hpp"
+#include "core/base/json.hpp"
+#include "core/install/tray_dirs.hpp"
+#include "core/tray_install/journal.hpp"
+#include "core/tray_install/rollback.hpp"
+
+namespace qm {
+namespace {
+
+// How many locks this process holds on the install lock file.
+std::atomic<int> g_lock_depth{0};
+
+bool is_owned_directory(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+}  // namespace
+
+TrayInstallLock::~TrayInstallLock() {
+  if (m_nested) --g_lock_depth;
+  if (m_fd < 0) return;
+  --g_lock_depth;
+  // Unlinked before the release: a waiter that then locks the old file sees
+  // that the path no longer names it and opens the path again.
+  (void)::unlink(m_path.c_str());
+  ::close(m_fd);
+}
+
+std::string tray_install_lock_path(const ManagedTrayLayout& layout) {
+  const std::string state = parent_path(layout.tray_state_dir);
+  return join_path(state.empty() ? std::string(".") : state, ".tray-install.lock");
+}
+
+std::expected<TrayInstallLock, std::string> TrayInstallLock::acquire(const ManagedTrayLayout& layout, bool wait) {
+  const std::string path = tray_install_lock_path(layout);
+  if (g_lock_depth.load() > 0) {
+    ++g_lock_depth;
+    return TrayInstallLock(-1, true, path);
+  }
+  std::error_code ec;
+  const std::string state = parent_path(path);
+  if (!state.empty() && !std::filesystem::exists(state, ec)) {
+    std::filesystem::create_directories(state, ec);
+    if (!ec) (void)::chmod(state.c_str(), 0700);
+  }
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return std::unexpected("could not open the tray install lock " + path + ": " + std::strerror(errno));
+    int rc = 0;
+    do {
+      rc = ::flock(fd, wait ? LOCK_EX : (LOCK_EX | LOCK_NB));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      const int code = errno;
+      ::close(fd);
+      if (code == EWOULDBLOCK) return std::unexpected(std::string(kTrayInstallBusyMessage));
+      return std::unexpected("could not take the tray install lock " + path + ": " + std::strerror(code));
+    }
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+        held.st_dev == named.st_dev) {
+      ++g_lock_depth;
+      return TrayInstallLock(fd, false, path);
+    }
+    ::close(fd);  // the holder before us removed this file; take the new one
+  }
+  return std::unexpected("could not take the tray install lock " + path);
+}
+
+std::string tray_install_journal_record_path(const ManagedTrayLayout& layout) {
+  return join_path(layout.tray_state_dir, "install.journal");
+}
+
+bool record_tray_install_journal(const ManagedTrayLayout& layout, const std::string& journal_dir) {
+  std::error_code ec;
+  if (!std::filesystem::exists(layout.tray_state_dir, ec)) {
+    std::filesystem::create_directories(layout.tray_state_dir, ec);
+    if (ec) return false;
+    (void)::chmod(layout.tray_state_dir.c_str(), 0700);
+  }
+  AtomicWriteOptions options;
+  options.mode = 0600;
+  return write_file_atomic(tray_install_journal_record_path(layout), journal_dir + "\n", options).has_value();
+}
+
+void clear_tray_install_journal(const ManagedTrayLayout& layout) {
+  (void)::unlink(tray_install_journal_record_path(layout).c_str());
+  (void)::rmdir(layout.tray_state_dir.c_str());  // only when nothing else is in it
+}
+
+bool is_tray_staging_name(std::string_view name) {
+  for (const std::string_view prefix : {std::string_view("qm-tray."), std::string_view("quillmesh-tray-install.")}) {
+    if (name.size() == prefix.size() + 6 && name.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+bool recover_interrupted_tray_install(const ManagedTrayLayout& layout, TrayReport& report) {
+  const std::string record = tray_install_journal_record_path(layout);
+  auto text = read_file(record, 8192);
+  if (!text) return true;
+  std::string journal(trim_unicode_whitespace(*text));
+  const std::string staging = parent_path(journal);
+  // Only a journal inside one of our own staging directories is acted on.
+  if (journal.empty() || !journal.starts_with('/') || !json::is_valid_utf8(journal) ||
+      journal.find('\n') != std::string::npos || file_name(journal) != "transaction" ||
+      !is_tray_staging_name(file_name(staging)) || !is_owned_directory(journal)) {
+    if (!is_owned_directory(journal) && journal.starts_with('/')) {
+      // The journal is gone (a reboot cleared the temporary directory):
+      // whatever the install wrote is found by the next install's checks.
+      report.warn("an interrupted tray install left no journal to roll back (" + lossy_utf8(journal) + ")");
+    } else {
+      report.warn("ignoring the tray install journal record: it names no tray staging directory (" +
+                  lossy_utf8(journal) + ")");
+    }
+    clear_tray_install_journal(layout);
+    return true;
+  }
+  if (path_entry_exists(join_path(journal, kJournalArmedMarker))) {
+    report.warn("an earlier tray install was interrupted; rolling it back");
+    const TrayRollbackOutcome outcome = rollback_tray_transaction(layout, journal, {});
+    if (!outcome.restored) {
+      if (outcome.message) report.error(*outcome.message);
+      for (const auto& line : outcome.unrestored) report.error(line);
+      report.error("  the journal was kept in " + lossy_utf8(journal) + "; re-run the command to retry.");
+      return false;
+    }
+    report.ok("rolled back the interrupted tray install; the previous install was restored and verified");
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(staging, ec);
+  clear_tray_install_journal(layout);
+  return true;
+}
+
+}  // namespace qm

@@ -1,0 +1,354 @@
+#!/usr/bin/env python3
+"""The tray's install journey as a new user lives it, with this build's own
+programs packaged as real releases and served by the service double on
+127.0.0.1: sign in and connect the six coding tools, install the tray (a
+killed install first), start the installed tray, check that the sign-in and
+every tool's entry are byte for byte what they were, check the status,
+install the next release (a killed one first), damage the install and
+repair it, move to the AppImage, remove it and list every path left.
+
+Runs under a display and session bus of its own (desktop/tests/with_display.sh).
+Usage: tray_install_journey.py --build DIR
+"""
+import argparse
+import json
+import os
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+
+ASSET_DEB = "Quillmesh-Tray-linux-x86_64.deb"
+ASSET_APPIMAGE = "Quillmesh-Tray-linux-x86_64.AppImage"
+TOOLS = [".claude", ".codex", ".grok", ".config/opencode", ".hermes", ".openclaw"]
+
+
+class Journey:
+    def __init__(self, build):
+        self.build = build
+        self.qm = os.path.join(build, "cli/quillmesh")
+        self.tray = os.path.join(build, "desktop/quillmesh-tray")
+        self.finalizer = os.path.join(build, "finalizer/quillmesh-uninstall-finalizer")
+        self.double_program = os.path.join(build, "testing/service_double/quillmesh-service-double")
+        self.root = tempfile.mkdtemp(prefix="qm-journey-")
+        self.home = os.path.join(self.root, "home")
+        self.tmp = os.path.join(self.root, "tmp")
+        os.makedirs(self.home)
+        os.makedirs(self.tmp)
+        self.env = {
+            "HOME": self.home,
+            "TMPDIR": self.tmp,
+            "PATH": "/usr/local/bin:/usr/bin:/bin",
+            "LANG": "C.UTF-8",
+            "DISPLAY": os.environ.get("DISPLAY", ""),
+            "DBUS_SESSION_BUS_ADDRESS": os.environ.get("DBUS_SESSION_BUS_ADDRESS", ""),
+            "QM_TRAY_DISTRO_FAMILY": "debian",
+            # The feed publishes no application manifest signed by the pinned
+            # release key (its secret is not here): the checksum list binds it.
+            "QM_TRAY_ALLOW_UNSIGNED_MIRROR": "1",
+            "QM_TRAY_DOWNLOAD_TIMEOUT": "120",
+        }
+        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+            if name in os.environ:
+                self.env[name] = os.environ[name]
+        self.double = None
+        self.failures = []
+
+    # -- helpers ---------------------------------------------------------
+    def step(self, text):
+        print("== " + text, flush=True)
+
+    def check(self, ok, text):
+        print(("  ok   " if ok else "  FAIL ") + text, flush=True)
+        if not ok:
+            self.failures.append(text)
+
+    def run(self, args, extra=None, check=True, timeout=600):
+        env = dict(self.env)
+        env.update(extra or {})
+        result = subprocess.run([self.qm] + args, env=env, capture_output=True, text=True, timeout=timeout)
+        if check and result.returncode != 0:
+            print(result.stdout + result.stderr, flush=True)
+            raise SystemExit("journey: quillmesh %s failed (exit %d)" % (" ".join(args), result.returncode))
+        return result
+
+    def status(self):
+        result = self.run(["tray", "status", "--json"], check=False)
+        try:
+            return json.loads(result.stdout)
+        except ValueError:
+            print(result.stdout + result.stderr, flush=True)
+            return {}
+
+    def user_files(self):
+        """Every file of the user's under HOME with its bytes, leaving out
+        what the tray install itself owns or makes."""
+        ours = (
+            ".local/opt/", ".local/bin/quillmesh", ".local/share/applications/", ".local/share/icons/",
+            ".config/mimeapps.list", ".cache/", ".local/share/com.quillmesh.tray/", ".local/share/quillmesh-tray/",
+            ".quillmesh/tray/", ".quillmesh/installation.json", ".quillmesh/desktop-install-receipt.json",
+            ".quillmesh/application-updates/", ".quillmesh/logs/", ".quillmesh/.tray-install.lock",
+            ".quillmesh/autoupdate", ".quillmesh/cli/")
+        files = {}
+        for dirpath, _, names in os.walk(self.home):
+            for name in names:
+                path = os.path.join(dirpath, name)
+                rel = os.path.relpath(path, self.home)
+                # Caches the programs keep for themselves come and go.
+                if rel.startswith(ours) or rel.endswith(".cache.json") or os.path.islink(path):
+                    continue
+                with open(path, "rb") as f:
+                    files[rel] = f.read()
+        return files
+
+    def all_paths(self):
+        out = []
+        for dirpath, dirs, names in os.walk(self.home):
+            for name in dirs + names:
+                out.append(os.path.relpath(os.path.join(dirpath, name), self.home))
+        return sorted(out)
+
+    # -- the release feed --------------------------------------------------
+    def release(self, name):
+        version = json.loads(self.run(["version", "--json"]).stdout)
+        if isinstance(version, list):
+            version = {"version": version[0], "build": version[1]}
+        feed = os.path.join(self.root, name)
+        os.makedirs(feed)
+        # The native package: the three programs, the entry and the icons.
+        tree = os.path.join(self.root, name + "-deb")
+        bin_dir = os.path.join(tree, "usr/bin")
+        os.makedirs(bin_dir)
+        for program in (self.tray, self.qm, self.finalizer):
+            shutil.copy(program, bin_dir)
+            os.chmod(os.path.join(bin_dir, os.path.basename(program)), 0o755)
+        apps = os.path.join(tree, "usr/share/applications")
+        os.makedirs(apps)
+        with open(os.path.join(apps, "quillmesh-tray.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Quillmesh\nExec=quillmesh-tray %u\n")
+        png = bytes.fromhex("89504e470d0a1a0a0000000d4948445200000001000000010806000000"
+                            "1f15c4890000000d49444154789c6360000002000154a24f5d0000000049454e44ae426082")
+        for size in ("32x32", "128x128", "256x256"):
+            icon_dir = os.path.join(tree, "usr/share/icons/hicolor", size, "apps")
+            os.makedirs(icon_dir)
+            with open(os.path.join(icon_dir, "quillmesh-tray.png"), "wb") as f:
+                f.write(png)
+            os.chmod(os.path.join(icon_dir, "quillmesh-tray.png"), 0o666)  # as a careless package has it
+        os.makedirs(os.path.join(tree, "DEBIAN"))
+        with open(os.path.join(tree, "DEBIAN/control"), "w") as f:
+            f.write("Package: quill-mesh-tray\nVersion: %s\nArchitecture: amd64\nMaintainer: Quillmesh "
+                    "<release@quillmesh.invalid>\nDescription: Quillmesh tray\n" % version["version"])
+        subprocess.run(["dpkg-deb", "-Zgzip", "-z1", "--root-owner-group", "--build", tree,
+                        os.path.join(feed, ASSET_DEB)], check=True, capture_output=True)
+        # The AppImage: an ELF runtime with a squashfs AppDir after it.
+        appdir = os.path.join(self.root, name + "-appdir")
+        os.makedirs(os.path.join(appdir, "usr/bin"))
+        for program in (self.tray, self.qm):
+            shutil.copy(program, os.path.join(appdir, "usr/bin"))
+        os.symlink("usr/bin/quillmesh-tray", os.path.join(appdir, "AppRun"))
+        squash = os.path.join(self.root, name + ".squashfs")
+        subprocess.run(["mksquashfs", appdir, squash, "-noappend", "-quiet", "-comp", "gzip", "-all-root"],
+                       check=True, capture_output=True)
+        with open(os.path.join(feed, ASSET_APPIMAGE), "wb") as out:
+            with open("/bin/true", "rb") as f:
+                out.write(f.read())
+            with open(squash, "rb") as f:
+                shutil.copyfileobj(f, out)
+        metadata = {"schema": 1, "version": version["version"], "build_sha": version["build"],
+                    "release_date": "2026-12-17T00:00:00Z", "channel": "stable",
+                    "packaging_format": "multi-platform", "formats": ["appimage", "deb", "rpm", "macos-zip"]}
+        with open(os.path.join(feed, "RELEASE-METADATA.json"), "w") as f:
+            json.dump(metadata, f)
+        with open(os.path.join(feed, "VERSION"), "w") as f:
+            f.write(version["version"] + "\n")
+        sums = subprocess.run(["sha256sum", ASSET_DEB, ASSET_APPIMAGE, "RELEASE-METADATA.json", "VERSION"],
+                              cwd=feed, check=True, capture_output=True, text=True).stdout
+        with open(os.path.join(feed, "SHA256SUMS"), "w") as f:
+            f.write(sums)
+        # The checksum list signed with a local key, as a release carries it.
+        key = os.path.join(self.root, "release.key")
+        if not os.path.exists(key):
+            subprocess.run(["minisign", "-G", "-W", "-p", key + ".pub", "-s", key], check=True,
+                           capture_output=True)
+        subprocess.run(["minisign", "-S", "-s", key, "-m", os.path.join(feed, "SHA256SUMS")], check=True,
+                       capture_output=True)
+        subprocess.run(["minisign", "-V", "-p", key + ".pub", "-m", os.path.join(feed, "SHA256SUMS")], check=True,
+                       capture_output=True)
+        return feed
+
+    def start_double(self, feeds):
+        args = [self.double_program]
+        for prefix, directory in feeds:
+            args += ["--feed", prefix + "=" + directory]
+        args += ["--tool", 'quillmesh_get_workspace_info={"workspaces":[{"id":"ws_1","slug":"acme","name":"Acme"}]}']
+        self.double = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                       stderr=open(os.path.join(self.root, "double.log"), "w"), text=True)
+        self.base = self.double.stdout.readline().strip()
+        if not self.base.startswith("http://127.0.0.1:"):
+            raise SystemExit("journey: the service double did not start: " + self.base)
+
+    # -- the journey -------------------------------------------------------
+    def killed_then_rerun(self, args, feed):
+        """Runs the install, kills it with SIGKILL while it writes, reruns it."""
+        fifo = os.path.join(self.root, "pause")
+        if not os.path.exists(fifo):
+            os.mkfifo(fifo)
+        env = dict(self.env)
+        env.update({"QM_TRAY_BASE_URL": feed, "QM_TRAY_TEST_PAUSE_FIFO": fifo})
+        child = subprocess.Popen([self.qm] + args, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        writer = None
+        deadline = time.time() + 300
+        while time.time() < deadline and child.poll() is None:
+            try:
+                writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+                break
+            except OSError:
+                time.sleep(0.05)
+        self.check(writer is not None, "the install reached its first write (%s)" % " ".join(args))
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+        if writer is not None:
+            os.close(writer)
+        rerun = self.run(args, {"QM_TRAY_BASE_URL": feed}, check=False)
+        print(rerun.stdout + rerun.stderr, flush=True)
+        self.check(rerun.returncode == 0, "the rerun after SIGKILL completes")
+        self.check("rolled back the interrupted tray install" in rerun.stdout,
+                   "the rerun rolled the killed install back first")
+
+    def start_tray(self, expect_receipt=True):
+        receipt = os.path.join(self.home, ".quillmesh/desktop-install-receipt.json")
+        if os.path.exists(receipt):
+            os.unlink(receipt)
+        program = os.path.join(self.home, ".local/opt/quillmesh-tray/quillmesh-tray")
+        log = open(os.path.join(self.root, "tray.log"), "a")
+        tray = subprocess.Popen([program], env=self.env, stdout=log, stderr=log)
+        deadline = time.time() + 240
+        while time.time() < deadline and tray.poll() is None and not os.path.exists(receipt):
+            time.sleep(0.2)
+        up = tray.poll() is None
+        self.check(up and os.path.exists(receipt), "the installed tray started and recorded its install")
+        time.sleep(2)
+        tray.terminate()
+        try:
+            tray.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            tray.kill()
+            tray.wait()
+
+    def main(self):
+        self.step("a signed feed of this build's programs, served by the service double")
+        feed_a = self.release("release-a")
+        feed_b = self.release("release-b")
+        self.start_double([("/feed-a", feed_a), ("/feed-b", feed_b)])
+        url_a, url_b = self.base + "/feed-a", self.base + "/feed-b"
+
+        self.step("login --install-clients all")
+        browser = os.path.join(self.root, "browser")
+        with open(browser, "w") as f:
+            f.write('#!/bin/sh\nexec curl -sS -o /dev/null -L "$1"\n')
+        os.chmod(browser, 0o755)
+        for tool in TOOLS:
+            os.makedirs(os.path.join(self.home, tool), exist_ok=True)
+        self.run(["login", "--server", self.base + "/mcp", "--install-clients", "all"], {"BROWSER": browser})
+        before = self.user_files()
+        self.check(any(p.endswith("oauth.json") for p in before), "signed in (an oauth.json exists)")
+        self.check(b"quill-mesh" in before.get(".claude.json", b""), "the tools carry the quill-mesh entry")
+
+        self.step("tray install (native), killed once")
+        self.killed_then_rerun(["tray", "install", "--format", "native", "--no-relaunch"], url_a)
+        status = self.status()
+        self.check(status.get("installed") is True and status.get("health") == "ok", "tray status: installed, ok")
+        icon = os.path.join(self.home, ".local/share/icons/hicolor/128x128/apps/quillmesh-tray.png")
+        self.check(os.path.exists(icon) and stat.S_IMODE(os.stat(icon).st_mode) == 0o644,
+                   "installed icons are 0644, whatever the package said")
+
+        self.step("first start of the installed tray keeps the sign-in and the tools' entries")
+        self.start_tray()
+        after = self.user_files()
+        changed = sorted(p for p in set(before) | set(after) if before.get(p) != after.get(p))
+        self.check(not changed, "user files byte-identical after the first start" + (": " + ", ".join(changed)
+                                                                                    if changed else ""))
+
+        self.step("the next release, killed once, then its first start")
+        self.killed_then_rerun(["tray", "install", "--format", "native", "--no-relaunch"], url_b)
+        self.start_tray()
+        after = self.user_files()
+        changed = sorted(p for p in set(before) | set(after) if before.get(p) != after.get(p))
+        self.check(not changed, "user files byte-identical after the update" + (": " + ", ".join(changed)
+                                                                               if changed else ""))
+        self.check(self.status().get("health") == "ok", "tray status after the update: ok")
+
+        self.step("damage (desktop entry and tray program deleted), then tray repair --yes")
+        os.unlink(os.path.join(self.home, ".local/share/applications/quillmesh-tray.desktop"))
+        os.unlink(os.path.join(self.home, ".local/opt/quillmesh-tray/quillmesh-tray"))
+        self.check(self.status().get("health") == "broken", "tray status: broken")
+        repaired = self.run(["tray", "repair", "--yes", "--format", "native", "--no-relaunch"],
+                            {"QM_TRAY_BASE_URL": url_b}, check=False)
+        print(repaired.stdout + repaired.stderr, flush=True)
+        self.check(repaired.returncode == 0 and self.status().get("health") == "ok", "tray repair converged")
+        self.start_tray()
+        after = self.user_files()
+        self.check(after == before, "user files byte-identical after the repair")
+
+        self.step("the AppImage format")
+        moved = self.run(["tray", "install", "--format", "appimage", "--no-relaunch"], {"QM_TRAY_BASE_URL": url_b},
+                         check=False)
+        print(moved.stdout + moved.stderr, flush=True)
+        status = self.status()
+        self.check(moved.returncode == 0 and status.get("health") == "ok" and
+                   status.get("packaging_format") == "appimage", "AppImage installed and healthy")
+
+        self.step("tray uninstall")
+        dry = self.run(["tray", "uninstall", "--dry-run"])
+        print(dry.stdout, flush=True)
+        removed = self.run(["tray", "uninstall"], check=False)
+        print(removed.stdout + removed.stderr, flush=True)
+        self.check(removed.returncode == 0, "tray uninstall succeeded")
+        # The tray's own data (WebKit's and the window's) stays with the
+        # user's state until a purge; the program files must all be gone.
+        data = (".local/share/quillmesh-tray", ".cache/quillmesh-tray", ".local/share/com.quillmesh.tray")
+        left = [p for p in self.all_paths() if ("quillmesh-tray" in p or p.startswith(".local/opt") or
+                                                p == ".local/bin/quillmesh" or p.startswith(".quillmesh/tray"))
+                and not p.startswith(data)]
+        self.check(not left, "nothing of the tray is left" + (": " + ", ".join(left) if left else ""))
+        mimeapps = os.path.join(self.home, ".config/mimeapps.list")
+        if os.path.exists(mimeapps):
+            with open(mimeapps) as f:
+                self.check("quillmesh-tray.desktop" not in f.read(), "mimeapps.list names no removed entry")
+        self.check(self.user_files() == before, "the user's own files are untouched")
+        print("paths left in the home directory:")
+        for path in self.all_paths():
+            print("  " + path)
+        return 1 if self.failures else 0
+
+    def close(self):
+        if self.double:
+            self.double.stdin.close()
+            self.double.wait(timeout=30)
+        if not self.failures:
+            shutil.rmtree(self.root, ignore_errors=True)
+        else:
+            print("journey: sandbox kept: " + self.root, flush=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    args = parser.parse_args()
+    journey = Journey(os.path.abspath(args.build))
+    try:
+        code = journey.main()
+    finally:
+        journey.close()
+    if journey.failures:
+        print("journey: %d check(s) failed:" % len(journey.failures))
+        for text in journey.failures:
+            print("  " + text)
+    return code
+
+
+if __name__ == "__main__":
+    sys.exit(main())
