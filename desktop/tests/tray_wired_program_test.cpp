@@ -240,6 +240,9 @@ TEST_F(TrayWired, WhatTheServiceSaysReachesTheClosedTrayAndItsNotification) {
   // The page has drawn once the window's content is no longer blank.
   EXPECT_TRUE(qm::testing::wait_until([] { return window_has_drawn(); }, seconds(120)));
   screenshot("tray-wired-window.png");
+  // And a while later, where the page has gone on from its first screen.
+  std::this_thread::sleep_for(seconds(20));
+  screenshot("tray-wired-window-later.png");
 
   // The polls since have announced the same item no second time.
   EXPECT_EQ(shown(kNeedsYouTitle), 1U);
@@ -248,10 +251,58 @@ TEST_F(TrayWired, WhatTheServiceSaysReachesTheClosedTrayAndItsNotification) {
   EXPECT_NE(errors.find("launch_intent=unattended"), std::string::npos) << errors;
 }
 
-// The application's "application-quit" action goes through the same quit as
-// the menu's; SIGTERM ends a tray cleanly with status 0.
-TEST_F(TrayWired, TheQuitActionAndSigtermEndTheTrayCleanly) {
+// The update check's time in the state file; empty before the first check.
+std::string checked_at(const qm::testing::Sandbox& sandbox) {
+  const auto state = json::parse(sandbox.read("state/application-updates/state.json"));
+  const json::Value* at = state && state->is_object() ? state->find("checked_at") : nullptr;
+  return at != nullptr && at->is_string() ? std::string(at->as_string()) : std::string();
+}
+
+// Waking from sleep checks for application updates at once (the next
+// scheduled check is hours away); the application's "application-quit"
+// action goes through the same quit as the menu's; SIGTERM ends a tray
+// cleanly with status 0.
+TEST_F(TrayWired, ResumeChecksForUpdatesAndQuitAndSigtermEndTheTrayCleanly) {
+  // The login manager's sleep signal comes from this process, on the session
+  // bus, which the tray takes for its system bus.
+  sandbox.set_env("DBUS_SYSTEM_BUS_ADDRESS", std::string(std::getenv("DBUS_SESSION_BUS_ADDRESS")));
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  GVariant* owned =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "RequestName", g_variant_new("(su)", "org.freedesktop.login1", 4U),
+                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  ASSERT_NE(owned, nullptr);
+  g_variant_unref(owned);
   start_tray({"--quillmesh-unattended-launch"});
+  std::string first;
+  ASSERT_TRUE(qm::testing::wait_until(
+      [&] {
+        first = checked_at(sandbox);
+        return !first.empty();
+      },
+      seconds(120)))
+      << sandbox.read("tray.err");
+  for (const bool sleeping : {true, false}) {
+    g_dbus_connection_emit_signal(bus, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                  "PrepareForSleep", g_variant_new("(b)", static_cast<gboolean>(sleeping)), nullptr);
+  }
+  g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+  EXPECT_TRUE(qm::testing::wait_until(
+      [&] {
+        const std::string now = checked_at(sandbox);
+        return !now.empty() && now != first;
+      },
+      seconds(120)))
+      << first << "\n"
+      << sandbox.read("tray.err");
+  if (GVariant* released = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+          g_variant_new("(s)", "org.freedesktop.login1"), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr)) {
+    g_variant_unref(released);
+  }
+  g_object_unref(bus);
+
   qm::testing::RunSpec quit;
   quit.argv = {"gdbus",
                "call",
