@@ -258,11 +258,11 @@ std::string checked_at(const qm::testing::Sandbox& sandbox) {
   return at != nullptr && at->is_string() ? std::string(at->as_string()) : std::string();
 }
 
-// Waking from sleep checks for application updates at once (the next
-// scheduled check is hours away); the application's "application-quit"
-// action goes through the same quit as the menu's; SIGTERM ends a tray
-// cleanly with status 0.
-TEST_F(TrayWired, ResumeChecksForUpdatesAndQuitAndSigtermEndTheTrayCleanly) {
+// A link given at start reaches the tray; waking from sleep checks for
+// application updates at once (the next scheduled check is hours away); the
+// application's "application-quit" action goes through the same quit as the
+// menu's; SIGTERM ends a tray cleanly with status 0.
+TEST_F(TrayWired, AStartLinkAndResumeReachTheTrayAndQuitAndSigtermEndItCleanly) {
   // The login manager's sleep signal comes from this process, on the session
   // bus, which the tray takes for its system bus.
   sandbox.set_env("DBUS_SYSTEM_BUS_ADDRESS", std::string(std::getenv("DBUS_SESSION_BUS_ADDRESS")));
@@ -274,7 +274,18 @@ TEST_F(TrayWired, ResumeChecksForUpdatesAndQuitAndSigtermEndTheTrayCleanly) {
                                   G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
   ASSERT_NE(owned, nullptr);
   g_variant_unref(owned);
-  start_tray({"--quillmesh-unattended-launch"});
+  // Started with a link, as a browser starts it: the link is handled as a
+  // forwarded one is; this room has no session here, and the tray says so.
+  start_tray({"quillmesh://room-session/room-elsewhere"});
+  EXPECT_TRUE(qm::testing::wait_until(
+      [&] {
+        for (const auto& notice : notifications.calls()) {
+          if (notice.body == "That thread has no session on this computer yet. Use Start new to open one.") return true;
+        }
+        return false;
+      },
+      seconds(60)))
+      << sandbox.read("tray.err");
   std::string first;
   ASSERT_TRUE(qm::testing::wait_until(
       [&] {
