@@ -16,6 +16,7 @@
 #include "desktop/presentation/main_window.hpp"
 #include "desktop/presentation/shell_commands.hpp"
 #include "desktop/shell/gtk_shell.hpp"
+#include "desktop/tests/stand_in_subsystems.hpp"
 #include "desktop/tray/run_events.hpp"
 #include "desktop/tray/setup.hpp"
 
@@ -80,7 +81,7 @@ int main() {
     return 1;
   }
   const auto t_registered = Clock::now();
-  shell->state().manage(std::make_shared<Subsystems>(stand_in_subsystems(std::make_shared<TrayMainWindow>())));
+  shell->state().manage(std::make_shared<Subsystems>(testing::stand_in_subsystems(std::make_shared<TrayMainWindow>())));
   std::freopen("/dev/null", "w", stderr);
   if (!setup_tray(*shell)) return 1;
   const auto t_setup = Clock::now();

@@ -22,7 +22,7 @@ constexpr std::array<std::string_view, 11> kOperations{
     "notification", "harness",  "update", "reporter", "unknown",
 };
 
-constexpr int kRendererComponent = 1;
+constexpr SignalComponent kRendererComponent = SignalComponent::renderer;
 
 template <std::size_t N>
 std::string expected_list(const std::array<std::string_view, N>& words) {

@@ -52,7 +52,7 @@ void report(const std::optional<std::pair<std::string, unsigned>>& source) {
   }
   if (diagnostics) {
     DiagnosticSignal signal;
-    signal.component = 0;
+    signal.component = SignalComponent::native;
     signal.operation = kUnknownOperation;
     signal.code = kFatalCode;
     if (source) {

@@ -1,7 +1,7 @@
 // What the tray shell calls in the subsystems that setup, the run events and
 // the shutdown sequence reach: one small interface per subsystem, gathered in
-// `Subsystems`. `stand_in_subsystems` gives the do-nothing forms that stand
-// in until each subsystem lands; tests record the calls with their own.
+// `Subsystems`. The tray's composition root builds the real set; tests record
+// the calls with their own.
 #pragma once
 
 #include <array>
@@ -34,9 +34,16 @@ struct DiagnosticsSettings {
   std::function<void(bool)> on_diagnostics_state;
 };
 
+// The side of the tray a diagnostic event comes from.
+enum class SignalComponent : std::uint8_t { native = 0, renderer = 1, cli = 2 };
+
+// Why diagnostics stop: the application exits, or diagnostics are withdrawn
+// (no longer eligible, or the application is being uninstalled).
+enum class DiagnosticsStopReason : std::uint8_t { application_exit = 1, withdrawn = 2 };
+
 // One diagnostic event.
 struct DiagnosticSignal {
-  int component = 0;  // 0 native, 1 renderer, 2 cli
+  SignalComponent component = SignalComponent::native;
   int operation = 0;
   int code = 0;
   std::optional<int> exit_code;
@@ -50,8 +57,8 @@ class Diagnostics {
   virtual void install_settings(DiagnosticsSettings settings) = 0;
   // Starts the reporter when diagnostics are eligible; a running one stays.
   virtual void start_reporter() {}
-  // Reason 1: application exit; 2: not eligible or uninstall. Idempotent.
-  virtual void stop(int reason) = 0;
+  // Idempotent.
+  virtual void stop(DiagnosticsStopReason reason) = 0;
   // Sends `signal` to the reporter; returns at once.
   virtual void record_event(const DiagnosticSignal& signal) = 0;
   // The source label of a file path, when it has one.
@@ -157,6 +164,10 @@ class TrayIcon {
   [[nodiscard]] virtual std::expected<void, std::string> create_icon(Application& app, const TrayIconSpec& spec) = 0;
   // Rebuilds the menu on the main thread.
   virtual void rebuild_menu(Application& app, bool window_unavailable) = 0;
+  // On the main thread: image, tooltip and menu from `status`.
+  virtual void show_status(Application& app, bool window_unavailable, const SupervisorStatus& /*status*/) {
+    rebuild_menu(app, window_unavailable);
+  }
 };
 
 // The supervisor's timing: a jitter source and seven durations.
@@ -247,10 +258,5 @@ struct Subsystems {
   std::shared_ptr<AgentSessions> agent_sessions;
   std::shared_ptr<SkillsView> skills_view;
 };
-
-// The stand-ins: each does nothing beyond what the shell needs to run (the
-// supervisor's worker and event stream are threads that wait for the stop,
-// runtime registration is the real one, the main window is `main_window`).
-[[nodiscard]] Subsystems stand_in_subsystems(std::shared_ptr<MainWindow> main_window);
 
 }  // namespace qm::tray

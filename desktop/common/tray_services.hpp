@@ -96,6 +96,9 @@ struct SupervisorHandle {
   // Sends the worker ReleaseTray without a lease and without waiting for the
   // reply, so that the native side takes the tray icon and menu back.
   std::function<void()> release_tray;
+  // Asks the worker for an attended status refresh, or makes a parked one
+  // attended (the tray menu's "Open Quillmesh" and an icon click).
+  std::function<void()> kick_pending_refresh;
   // The subsystem's own state.
   std::shared_ptr<void> internals;
 };

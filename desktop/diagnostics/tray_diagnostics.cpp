@@ -39,7 +39,10 @@ class TrayDiagnostics final : public tray::Diagnostics {
     start_diagnostics_reporter(config, std::move(options));
   }
 
-  void stop(int reason) override { stop_diagnostics(current(), reason == 1 ? StopReason::Exit : StopReason::Withdraw); }
+  void stop(tray::DiagnosticsStopReason reason) override {
+    stop_diagnostics(current(),
+                     reason == tray::DiagnosticsStopReason::application_exit ? StopReason::Exit : StopReason::Withdraw);
+  }
 
   void record_event(const tray::DiagnosticSignal& signal) override {
     if (const auto mapped = to_diagnostic_signal(signal)) record_diagnostic_event(current(), *mapped);
@@ -72,7 +75,7 @@ class TrayDiagnostics final : public tray::Diagnostics {
 }  // namespace
 
 std::optional<DiagnosticSignal> to_diagnostic_signal(const tray::DiagnosticSignal& signal) {
-  if (signal.component < 0 || signal.component > 2) return std::nullopt;
+  if (static_cast<int>(signal.component) > 2) return std::nullopt;
   if (signal.operation < 0 || signal.operation > static_cast<int>(DiagnosticOperation::Unknown)) return std::nullopt;
   if (signal.code < 0 || signal.code > static_cast<int>(DiagnosticCode::RendererUnresponsive)) return std::nullopt;
   DiagnosticSignal out;

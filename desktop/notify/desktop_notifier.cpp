@@ -218,7 +218,7 @@ std::string application_name() {
 // A failure of this module as a diagnostic event (native, notification).
 DiagnosticSignal notification_signal(diagnostics::DiagnosticCode code, int line) {
   DiagnosticSignal signal;
-  signal.component = static_cast<int>(diagnostics::DiagnosticComponent::Native);
+  signal.component = SignalComponent::native;
   signal.operation = static_cast<int>(diagnostics::DiagnosticOperation::Notification);
   signal.code = static_cast<int>(code);
   signal.source_label = "desktop/notify/desktop_notifier.cpp";

@@ -12,6 +12,7 @@
 
 #include "core/base/json.hpp"
 #include "desktop/common/dispatch.hpp"
+#include "desktop/common/subsystems.hpp"
 
 namespace qm::tray {
 
@@ -25,8 +26,8 @@ inline constexpr std::array<std::string_view, 17> kDiagnosticCodeWords{
 inline constexpr std::array<std::string_view, 11> kDiagnosticOperationWords{
     "startup",      "renderer", "read",   "write",    "serve",  "events",
     "notification", "harness",  "update", "reporter", "unknown"};
-inline constexpr int kDiagnosticComponentNative = 0;
-inline constexpr int kDiagnosticComponentRenderer = 1;
+inline constexpr SignalComponent kDiagnosticComponentNative = SignalComponent::native;
+inline constexpr SignalComponent kDiagnosticComponentRenderer = SignalComponent::renderer;
 inline constexpr int kDiagnosticCodeStartupFailed = 0;
 inline constexpr int kDiagnosticCodeRendererUnresponsive = 16;
 inline constexpr int kDiagnosticOperationRenderer = 1;

@@ -43,8 +43,15 @@ TrayMenuInputs gather_tray_menu_inputs(Application& app, bool window_unavailable
 }
 
 void kick_supervisor_pending_queue(Application& app) {
+  if (const auto services = app.state().get<TrayServices>(); services && services->uninstall_in_progress->load()) {
+    return;
+  }
   if (const auto subsystems = app.state().get<Subsystems>(); subsystems && subsystems->main_window) {
     subsystems->main_window->create(app, true);
+  }
+  if (stopping(app)) return;
+  if (const auto supervisor = app.state().get<SupervisorHandle>(); supervisor->kick_pending_refresh) {
+    supervisor->kick_pending_refresh();
   }
 }
 
@@ -112,7 +119,9 @@ void request_tray_menu_refresh(Application& app) {
 
 void refresh_tray_after_skills_check(Application& app, const SupervisorStatus& status, bool window_unavailable) {
   if (stopping(app)) return;
-  if (auto* icon = native_icon(app)) icon->refresh(app, window_unavailable, status);
+  if (const auto subsystems = app.state().get<Subsystems>(); subsystems && subsystems->tray_icon) {
+    subsystems->tray_icon->show_status(app, window_unavailable, status);
+  }
 }
 
 }  // namespace qm::tray

@@ -28,7 +28,8 @@ struct AttentionSnapshotSource {
 // Acts on a click of the menu item `id`.
 void on_tray_menu_event(Application& app, std::string_view id);
 
-// Shows the main window for a menu item or an icon click.
+// Shows the main window for a menu item or an icon click and asks the
+// supervisor for an attended refresh of the work it parked.
 void kick_supervisor_pending_queue(Application& app);
 
 class NativeTrayIcon final : public TrayIcon {
@@ -37,6 +38,9 @@ class NativeTrayIcon final : public TrayIcon {
                                               const std::shared_ptr<AttentionState>& attention) override;
   std::expected<void, std::string> create_icon(Application& app, const TrayIconSpec& spec) override;
   void rebuild_menu(Application& app, bool window_unavailable) override;
+  void show_status(Application& app, bool window_unavailable, const SupervisorStatus& status) override {
+    refresh(app, window_unavailable, status);
+  }
 
   // The icon with the id "quillmesh-tray", or null before it exists.
   [[nodiscard]] StatusNotifierIcon* main_tray_icon();

@@ -42,6 +42,12 @@ std::unique_ptr<GtkShell> GtkShell::create(ShellConfig config, std::vector<std::
   auto make = [&shell](GApplicationFlags flags) {
     shell->m_app = gtk_application_new(shell->m_config.application_id.c_str(), flags);
     g_signal_connect(shell->m_app, "command-line", G_CALLBACK(on_command_line), shell.get());
+    for (const auto& id : shell->m_config.menu_ids) {
+      GSimpleAction* action = g_simple_action_new(id.c_str(), nullptr);
+      g_signal_connect(action, "activate", G_CALLBACK(on_menu_action), shell.get());
+      g_action_map_add_action(G_ACTION_MAP(shell->m_app), G_ACTION(action));
+      g_object_unref(action);
+    }
     GError* error = nullptr;
     if (g_application_register(G_APPLICATION(shell->m_app), nullptr, &error)) return true;
     std::fprintf(stderr, "[quillmesh-tray] the session bus is unavailable (%s); running as a lone instance\n",
@@ -88,6 +94,7 @@ GtkShell::~GtkShell() {
 
 int GtkShell::run(RunEventHandler handler) {
   m_run_handler = std::move(handler);
+  if (m_primary && m_run_handler) watch_system_resume();
   std::vector<char*> argv;
   for (auto& arg : m_args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -158,6 +165,11 @@ void GtkShell::watch_system_resume() {
 
 void GtkShell::deliver_resumed() {
   if (m_run_handler && !m_exit_code) m_run_handler(*this, RunEvent{RunEvent::Kind::resumed, std::nullopt, {}});
+}
+
+void GtkShell::on_menu_action(GSimpleAction* action, GVariant* /*parameter*/, void* self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  if (shell->m_config.menu_event) shell->m_config.menu_event(*shell, g_action_get_name(G_ACTION(action)));
 }
 
 int GtkShell::on_command_line(GtkApplication* /*app*/, GApplicationCommandLine* command_line, void* self) {

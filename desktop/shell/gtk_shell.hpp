@@ -27,6 +27,8 @@ typedef struct _GtkApplication GtkApplication;
 typedef struct _GApplicationCommandLine GApplicationCommandLine;
 typedef struct _GCancellable GCancellable;
 typedef struct _GDBusConnection GDBusConnection;
+typedef struct _GSimpleAction GSimpleAction;
+typedef struct _GVariant GVariant;
 
 namespace qm::tray::shell {
 
@@ -49,6 +51,10 @@ struct ShellConfig {
   std::function<void(Application&, const std::vector<std::string>&, const std::string&)> second_instance;
   // Called for every window event.
   std::function<void(Application&, const WindowEvent&)> window_event;
+  // The application's menu items: each id becomes an application action,
+  // and activating one calls `menu_event` with its id.
+  std::vector<std::string> menu_ids;
+  std::function<void(Application&, std::string_view)> menu_event;
 };
 
 class GtkShell final : public Application, private WindowHost {
@@ -98,6 +104,7 @@ class GtkShell final : public Application, private WindowHost {
   void restart();
   void forward_link(const std::vector<std::string>& args);
   static int on_command_line(GtkApplication* app, GApplicationCommandLine* command_line, void* self);
+  static void on_menu_action(GSimpleAction* action, GVariant* parameter, void* self);
   // Delivers the resumed run event when the system wakes from sleep (the
   // login manager's PrepareForSleep(false) on the system bus, when there is one).
   void watch_system_resume();

@@ -1,13 +1,23 @@
 // The catalogue jobs' runner.
 #include "desktop/supervisor/job_runner.hpp"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
+#include "core/base/fs/atomic_file.hpp"
+#include "core/base/fs/paths.hpp"
 #include "core/base/json.hpp"
 #include "desktop/common/thread_names.hpp"
+#include "core/self_update/self_update.hpp"
+#include "core/state/state_files.hpp"
+#include "core/updates/cli_release_feed.hpp"
 #include "desktop/supervisor/cli_location.hpp"
 
 namespace qm::tray::supervisor {
@@ -16,14 +26,45 @@ namespace {
 
 constexpr std::chrono::milliseconds kSwitchGrace{10'000};
 
-// The installer is never piped from the network into a shell: it has to be
-// downloaded and verified against a signed manifest first, and no signed
-// installer is published for this build, so the job refuses with a reason.
-CliJobOutput refuse_unverified_installer() {
-  return JobExited{"",
-                   "The command-line installer cannot be verified: no signed installer is published, so it was not "
-                   "run.\n",
-                   1};
+// Installs the command-line program from its signed release, never from a
+// script piped into a shell: the self-update's own path downloads the
+// manifest, verifies it with a pinned key, checks the binary's signed size
+// and digest, installs it in the state directory's cli/bin and proves it by
+// running it. The installed program is then linked as ~/.local/bin/quillmesh,
+// where the tray and a login shell look for it; anything already there is
+// left alone and named.
+CliJobOutput install_cli_from_signed_release() {
+  std::string out;
+  std::string failure;
+  const SelfUpdateReport report{
+      .print = [&out](std::string_view line) { out.append(line).push_back('\n'); },
+      .error = [&failure](std::string_view line) { failure = line; },
+  };
+  const SelfUpdateOutcome outcome = run_self_update_outcome(cli_release_origin(), report);
+  if (outcome.exit_code != 0) return JobExited{out, "error: " + failure + "\n", outcome.exit_code};
+  const auto installed = join_path(join_path(state_dir_or_dot(), "cli"), "bin/quillmesh");
+  // HOME as start-up left it (repaired from the account record when it was unusable).
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] != '/') return JobExited{out + "installed " + installed + "\n", "", 0};
+  const std::string bin = join_path(home, ".local/bin");
+  const std::string link = join_path(bin, "quillmesh");
+  struct stat there {};
+  if (::lstat(link.c_str(), &there) == 0) {
+    std::array<char, 4096> target{};
+    const auto length = ::readlink(link.c_str(), target.data(), target.size() - 1);
+    if (length < 0 || std::string_view(target.data(), static_cast<std::size_t>(length)) != installed) {
+      out += "installed " + installed + "; left " + link + " as it is, another program is there\n";
+    }
+    return JobExited{out, "", 0};
+  }
+  if (auto made = create_directories(bin); !made) {
+    return JobExited{out, "error: could not create " + bin + ": " + made.error().to_string() + "\n", 1};
+  }
+  if (::symlink(installed.c_str(), link.c_str()) != 0) {
+    return JobExited{out, "error: could not link " + link + ": " + std::strerror(errno) + "\n", 1};
+  }
+  out += "installed " + installed + " as " + link + "\n";
+  return JobExited{out, "", 0};
 }
 
 }  // namespace
@@ -70,7 +111,7 @@ std::optional<PreparedCommand> job_command(const CliJob& job) {
 
 CliJobOutput run_cli_job(const CliJob& job, std::chrono::milliseconds timeout, const CancelFlag& cancel) {
   if (cancel && cancel->load()) return JobCanceled{};
-  if (job.kind == CliJobKind::CliInstall) return refuse_unverified_installer();
+  if (job.kind == CliJobKind::CliInstall) return install_cli_from_signed_release();
   auto command = job_command(job);
   if (!command) return JobCliNotFound{};
   CliJobOutput output = run_prepared_command(*command, timeout, cancel);

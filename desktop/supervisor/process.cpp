@@ -40,7 +40,7 @@ void record_diagnostic(DiagComponent component, DiagOperation operation, DiagCod
   std::unique_lock lock(g_sink_mutex, std::try_to_lock);
   if (!lock.owns_lock() || !g_sink) return;
   DiagnosticSignal signal;
-  signal.component = static_cast<int>(component);
+  signal.component = static_cast<SignalComponent>(component);
   signal.operation = static_cast<int>(operation);
   signal.code = static_cast<int>(code);
   signal.exit_code = exit_code;

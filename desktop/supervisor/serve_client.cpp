@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "core/base/json.hpp"
@@ -281,6 +282,38 @@ CliJobOutput serve_room_events_or_cli(ServeClient& client, const std::string& ro
     return JobExited{std::move(reply->stdout_text), std::move(reply->stderr_text), reply->exit_code};
   }
   return run_room_events_cli(room_id, after_event_id, timeout, cancel);
+}
+
+namespace {
+
+struct RoomEventsChannel {
+  std::mutex mutex;
+  std::weak_ptr<ServeClient> client;
+};
+
+RoomEventsChannel& room_events_channel() {
+  static RoomEventsChannel channel;
+  return channel;
+}
+
+}  // namespace
+
+void set_room_events_channel(std::weak_ptr<ServeClient> client) {
+  auto& channel = room_events_channel();
+  std::lock_guard lock(channel.mutex);
+  channel.client = std::move(client);
+}
+
+CliJobOutput run_room_events(const std::string& room_id, const std::string& after_event_id,
+                             std::chrono::milliseconds timeout, const CancelFlag& cancel) {
+  std::shared_ptr<ServeClient> client;
+  {
+    auto& channel = room_events_channel();
+    std::lock_guard lock(channel.mutex);
+    client = channel.client.lock();
+  }
+  if (!client) return run_room_events_cli(room_id, after_event_id, timeout, cancel);
+  return serve_room_events_or_cli(*client, room_id, after_event_id, timeout, cancel);
 }
 
 }  // namespace qm::tray::supervisor

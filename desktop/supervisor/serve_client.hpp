@@ -89,4 +89,11 @@ struct ResponseFrame {
                                                     const std::string& after_event_id,
                                                     std::chrono::milliseconds timeout, const CancelFlag& cancel);
 
+// The serve channel that room-event reads go to: the supervisor sets it when
+// it runs in serve transport. Without one, or once it is gone, reads run as
+// children.
+void set_room_events_channel(std::weak_ptr<ServeClient> client);
+[[nodiscard]] CliJobOutput run_room_events(const std::string& room_id, const std::string& after_event_id,
+                                           std::chrono::milliseconds timeout, const CancelFlag& cancel);
+
 }  // namespace qm::tray::supervisor

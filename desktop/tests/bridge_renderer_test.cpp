@@ -494,7 +494,7 @@ TEST(BridgeHiddenWindow, OnlyAHiddenMainWindowIsDestroyed) {
 class RecordingDiagnostics final : public Diagnostics {
  public:
   void install_settings(DiagnosticsSettings) override {}
-  void stop(int) override {}
+  void stop(DiagnosticsStopReason) override {}
   void record_event(const DiagnosticSignal& signal) override { signals.push_back(signal); }
   std::optional<std::string> source_label(std::string_view) override { return std::nullopt; }
   std::vector<DiagnosticSignal> signals;
@@ -532,7 +532,7 @@ TEST(BridgeDiagnostics, OnlyTheSixRendererCodesAreRecorded) {
   EXPECT_TRUE(bad.error().starts_with("invalid args `operation` for command `tray_report_diagnostic`: "))
       << bad.error();
   ASSERT_EQ(diagnostics->signals.size(), 2U);
-  EXPECT_EQ(diagnostics->signals[0].component, 1);
+  EXPECT_EQ(diagnostics->signals[0].component, SignalComponent::renderer);
   EXPECT_EQ(diagnostics->signals[0].code, 2);
   EXPECT_EQ(diagnostics->signals[0].operation, 1);
   EXPECT_FALSE(diagnostics->signals[0].exit_code);

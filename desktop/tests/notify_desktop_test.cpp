@@ -93,7 +93,7 @@ struct Signals {
     std::lock_guard lock(mutex);
     std::vector<int> out;
     for (const auto& signal : seen) {
-      EXPECT_EQ(signal.component, 0);
+      EXPECT_EQ(signal.component, SignalComponent::native);
       EXPECT_EQ(signal.operation, 6);
       EXPECT_TRUE(signal.source_line.has_value());
       out.push_back(signal.code);

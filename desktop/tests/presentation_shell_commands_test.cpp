@@ -20,7 +20,7 @@ using testing::FakeApplication;
 class CountingDiagnostics final : public Diagnostics {
  public:
   void install_settings(DiagnosticsSettings /*settings*/) override {}
-  void stop(int /*reason*/) override {}
+  void stop(DiagnosticsStopReason /*reason*/) override {}
   void record_event(const DiagnosticSignal& signal) override { events.push_back(signal); }
   std::optional<std::string> source_label(std::string_view /*file*/) override { return std::nullopt; }
   bool reporter_running() override { return running; }

@@ -2,7 +2,10 @@
 // the menu items with their "&" doubling, the tooltip and the icon image.
 #include <gtest/gtest.h>
 
+#include "desktop/presentation/tray_icon.hpp"
 #include "desktop/presentation/tray_menu.hpp"
+#include "desktop/tests/fake_application.hpp"
+#include "desktop/tests/recording_subsystems.hpp"
 
 namespace qm::tray {
 namespace {
@@ -222,6 +225,46 @@ TEST(TrayAttentionView, ReadsFeedAndDeliveryStates) {
   EXPECT_EQ(view.delivery, DeliveryView::normal);
   snapshot.feed_code = attention::kFeedNotConnected;
   EXPECT_EQ(attention_view(snapshot).feed, FeedView::not_connected);
+}
+
+// "Open Quillmesh", the update line and an icon click show the window and ask
+// the supervisor to resume its parked work, unless an uninstall runs (nothing
+// at all) or the supervisor stops (the window only).
+TEST(TrayOpenItem, ShowsTheWindowAndResumesParkedWork) {
+  struct Case {
+    const char* name;
+    bool uninstalling;
+    bool stopping;
+    std::vector<std::string> calls;
+    int kicks;
+  };
+  const Case cases[] = {
+      {"running", false, false, {"window.show"}, 1},
+      {"an uninstall runs", true, false, {}, 0},
+      {"the supervisor stops", false, true, {"window.show"}, 0},
+  };
+  for (const auto& c : cases) {
+    for (const char* id : {"bootstrap-open", "bootstrap-application-update", ""}) {
+      testing::FakeApplication app;
+      auto recorder = std::make_shared<testing::Recorder>();
+      app.state().manage(std::make_shared<Subsystems>(testing::recording_subsystems(recorder)));
+      auto services = std::make_shared<TrayServices>();
+      services->uninstall_in_progress->store(c.uninstalling);
+      app.state().manage(services);
+      auto handle = std::make_shared<SupervisorHandle>();
+      handle->stopping = c.stopping;
+      int kicks = 0;
+      handle->kick_pending_refresh = [&kicks] { ++kicks; };
+      app.state().manage(handle);
+      if (*id == '\0') {
+        kick_supervisor_pending_queue(app);  // the icon's left click
+      } else {
+        on_tray_menu_event(app, id);
+      }
+      EXPECT_EQ(recorder->calls(), c.calls) << c.name << " / " << id;
+      EXPECT_EQ(kicks, c.kicks) << c.name << " / " << id;
+    }
+  }
 }
 
 }  // namespace

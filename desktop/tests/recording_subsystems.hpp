@@ -47,7 +47,9 @@ class Recorder final : public Diagnostics,
   void install_settings(DiagnosticsSettings settings) override {
     record("diagnostics.settings " + settings.outbox_dir);
   }
-  void stop(int reason) override { record("diagnostics.stop " + std::to_string(reason)); }
+  void stop(DiagnosticsStopReason reason) override {
+    record("diagnostics.stop " + std::to_string(static_cast<int>(reason)));
+  }
   void record_event(const DiagnosticSignal& signal) override {
     record("diagnostics.event " + std::to_string(signal.code));
   }

@@ -4,6 +4,7 @@
 
 #include "desktop/tests/fake_application.hpp"
 #include "desktop/tests/recording_subsystems.hpp"
+#include "desktop/tests/stand_in_subsystems.hpp"
 
 namespace qm::tray {
 namespace {
@@ -100,7 +101,7 @@ TEST_F(RunEvents, TheExitEventStopsDiagnosticsAndResumedNudgesUpdatesUnlessStopp
 // quitting, the exit request it causes and the exit event stop them again.
 TEST(RunEventsStandIns, EveryStopMayRunTwice) {
   FakeApplication app;
-  auto subsystems = std::make_shared<Subsystems>(stand_in_subsystems(nullptr));
+  auto subsystems = std::make_shared<Subsystems>(testing::stand_in_subsystems(nullptr));
   app.state().manage(subsystems);
   auto handle = subsystems->supervisor->build(app, SupervisorInputs{});
   handle->worker_thread = (*handle->worker_start)();

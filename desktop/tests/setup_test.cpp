@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "desktop/common/identity.hpp"
+#include "desktop/notify/cli_resolution.hpp"
 #include "desktop/tests/fake_application.hpp"
 #include "desktop/tests/recording_subsystems.hpp"
 #include "desktop/tray/run_events.hpp"
@@ -121,6 +122,8 @@ TEST_F(SetupTest, APreflightFailureEndsSetupBeforeAnythingStarts) {
 
 TEST_F(SetupTest, ARegistrationFailureWarnsAndNotifiesAfterWorkerAndStream) {
   recorder->registration_failure = "the toolkit link belongs to another install";
+  // The slot the first-run screen reads, as the program installs it before setup.
+  app.state().manage(std::make_shared<notify::CliConvergence>());
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(setup_tray(app, with_state()));
   const std::string err = ::testing::internal::GetCapturedStderr();
@@ -139,6 +142,16 @@ TEST_F(SetupTest, ARegistrationFailureWarnsAndNotifiesAfterWorkerAndStream) {
   EXPECT_TRUE(supervisor->event_stream_thread.has_value());
   auto services = app.state().get<TrayServices>();
   EXPECT_EQ(services->toolkit_notice->value, "the toolkit link belongs to another install");
+  // The first-run screen's report carries it as the convergence error.
+  CommandBodies bodies;
+  notify::add_cli_resolution_body(bodies);
+  const auto* body = bodies.find("tray_cli_resolution");
+  ASSERT_NE(body, nullptr);
+  const auto report = (*body)(CommandCall{app, "tray_cli_resolution", "main", json::Object{}});
+  ASSERT_TRUE(report) << report.error();
+  const auto* error = report->find("converge_error");
+  ASSERT_TRUE(error != nullptr && error->is_string()) << json::write_compact(*report);
+  EXPECT_EQ(error->as_string(), "the toolkit link belongs to another install");
 }
 
 TEST_F(SetupTest, AMenuFailureEndsSetupWithIt) {

@@ -20,6 +20,7 @@ while IFS= read -r line; do
     tray-status) printf '{"schema":1,"id":"%s","exit_code":-1}\n' "$id";;
     env-status) printf '{"schema":1,"id":"%s"}\n' "$id";;
     rooms-status) echo 'not json';;
+    room-events) printf '{"schema":1,"id":"%s","exit_code":0,"stdout":"served events"}\n' "$id";;
   esac
 done
 )SH";
@@ -89,6 +90,20 @@ TEST(SupervisorServe, ReadsTheChannelDoesNotCoverGoStraightToAChild) {
   EXPECT_FALSE(std::holds_alternative<JobCanceled>(out));
   EXPECT_EQ(serve_or_cli_read(client, RendererReadKind::Version, false, 2s, no_cancel()),
             CliJobOutput(JobExited{"v1", "", 0}));
+}
+
+// The wake watcher's room-event reads take the serve channel the supervisor
+// set; once it is gone they take the child runner, which refuses this room
+// name (with a space) before starting anything.
+TEST(SupervisorServe, RoomEventReadsTakeTheChannelTheSupervisorSet) {
+  auto client = std::make_shared<ServeClient>(scripted());
+  set_room_events_channel(client);
+  EXPECT_EQ(run_room_events("room-1", "event-1", 2s, no_cancel()), CliJobOutput(JobExited{"served events", "", 0}));
+  EXPECT_TRUE(client->has_child());
+  client->stop();
+  client.reset();
+  EXPECT_EQ(run_room_events("room 1", "event-1", 2s, no_cancel()), CliJobOutput(JobCanceled{}));
+  set_room_events_channel({});
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "desktop/common/tray_services.hpp"
 #include "desktop/supervisor/job_runner.hpp"
 #include "desktop/tests/fake_application.hpp"
+#include "desktop/tests/stand_in_subsystems.hpp"
 #include "desktop/tests/updates_uninstall_fixture.hpp"
 #include "desktop/updates/uninstall_command.hpp"
 #include "desktop/updates/uninstall_envelope.hpp"
@@ -644,7 +645,7 @@ TEST(UninstallCommand, AFailedRunShowsTheWindowAgain) {
   auto services = std::make_shared<TrayServices>();
   ASSERT_TRUE(app.state().manage(services));
   auto window = std::make_shared<RecordingWindow>();
-  auto subsystems = std::make_shared<Subsystems>(stand_in_subsystems(window));
+  auto subsystems = std::make_shared<Subsystems>(tray::testing::stand_in_subsystems(window));
   ASSERT_TRUE(app.state().manage(subsystems));
   // The test program has no uninstall helper beside it.
   const auto answer = call_uninstall(app, R"({"planDigest":")" + kDigest + R"(","acceptRemnants":true})");

@@ -7,7 +7,7 @@ namespace qm::tray {
 void shut_down_tray(shell::Application& app) {
   const auto subsystems = app.state().get<Subsystems>();
   if (!subsystems) return;
-  subsystems->diagnostics->stop(1);
+  subsystems->diagnostics->stop(DiagnosticsStopReason::application_exit);
   if (auto updates = app.state().get<ApplicationUpdateSupervisor>()) subsystems->application_updates->stop(*updates);
   if (auto supervisor = app.state().get<SupervisorHandle>()) subsystems->supervisor->stop(*supervisor);
   if (auto services = app.state().get<TrayServices>()) {
@@ -24,7 +24,8 @@ void shut_down_tray(shell::Application& app) {
 void handle_run_event(shell::Application& app, const shell::RunEvent& event) {
   switch (event.kind) {
     case shell::RunEvent::Kind::exit: {
-      if (auto subsystems = app.state().get<Subsystems>()) subsystems->diagnostics->stop(1);
+      if (auto subsystems = app.state().get<Subsystems>())
+        subsystems->diagnostics->stop(DiagnosticsStopReason::application_exit);
       return;
     }
     case shell::RunEvent::Kind::exit_requested: {

@@ -1,6 +1,4 @@
 #include "desktop/tray/run_tray.hpp"
-#include "desktop/supervisor/process.hpp"
-#include "desktop/supervisor/worker.hpp"
 
 #include <pthread.h>
 
@@ -18,24 +16,19 @@
 #include "desktop/common/identity.hpp"
 #include "desktop/common/launch_intent.hpp"
 #include "desktop/common/subsystems.hpp"
-#include "desktop/diagnostics/telemetry_relay.hpp"
 #include "desktop/notify/attention_commands.hpp"
 #include "desktop/notify/cli_resolution.hpp"
 #include "desktop/notify/desktop_notice.hpp"
-#include "desktop/notify/desktop_notifier.hpp"
 #include "desktop/notify/notification_commands.hpp"
-#include "desktop/presentation/main_window.hpp"
 #include "desktop/presentation/shell_commands.hpp"
 #include "desktop/presentation/window_events.hpp"
 #include "desktop/shell/gtk_shell.hpp"
-#include "desktop/tray/relay_processes.hpp"
 #include "desktop/tray/run_events.hpp"
 #include "desktop/tray/setup.hpp"
-#include "desktop/updates/desktop_install.hpp"
+#include "desktop/tray/tray_subsystems.hpp"
 #include "desktop/updates/package_commands.hpp"
 #include "desktop/updates/uninstall_command.hpp"
 #include "desktop/updates/update_tray.hpp"
-#include "desktop/views/skills_publication.hpp"
 #include "desktop/views/views_commands.hpp"
 #include "desktop/wake/wake_commands.hpp"
 
@@ -135,6 +128,10 @@ int run_tray(std::vector<std::string> args) {
   };
   config.second_instance = handle_second_instance;
   config.window_event = handle_window_event;
+  config.menu_ids = {"application-quit"};
+  config.menu_event = handle_application_menu_event;
+  // A link the tray was started with goes where a forwarded one goes, once setup listens for it.
+  const auto start_link = shell::forwarded_link(args, context->link_schemes);
   auto shell = shell::GtkShell::create(std::move(config), std::move(args));
   if (!shell) fatal_internal_error("error while building Quillmesh tray: the application could not be registered");
   // A second start forwards its arguments to the running tray and ends with its answer.
@@ -146,28 +143,11 @@ int run_tray(std::vector<std::string> args) {
       if (auto* window = app->window(shell::kMainWindowLabel)) window->evaluate(bridge::channel_script(id, message));
     });
   };
-  auto subsystems = std::make_shared<Subsystems>(stand_in_subsystems(std::make_shared<TrayMainWindow>()));
-  subsystems->supervisor = supervisor::make_job_supervisor();
-  subsystems->attention = notify::make_desktop_attention();
-  subsystems->skills_view = std::make_shared<views::TraySkillsView>();
-  subsystems->telemetry_relay = diagnostics::make_telemetry_relay(supervisor_relay_processes());
-  subsystems->application_updates = updates::make_tray_application_updates();
-  subsystems->desktop_install = updates::make_desktop_install();
-  set_fatal_error_diagnostics(subsystems->diagnostics);
-  supervisor::set_diagnostic_sink(
-      [diagnostics = subsystems->diagnostics](const DiagnosticSignal& signal) { diagnostics->record_event(signal); });
-  shell->state().manage(subsystems);
-  // Notifications go to the desktop's notification service on the session bus.
-  auto notifications = std::make_shared<notify::FreedesktopNotificationPlatform>(bridge::xdg_open);
-  notifications->set_diagnostic_sink([weak = std::weak_ptr<Subsystems>(subsystems)](const DiagnosticSignal& signal) {
-    if (auto held = weak.lock(); held && held->diagnostics) held->diagnostics->record_event(signal);
-  });
-  shell->state().manage(notifications);
-  shell->state().manage(std::make_shared<notify::CliConvergence>());
-  shell->state().manage(std::shared_ptr<supervisor::NotificationPlatform>(notifications));
+  install_tray_subsystems(*shell, std::make_shared<Subsystems>(tray_subsystems()));
   if (auto setup = setup_tray(*shell); !setup) {
     fatal_internal_error("error while building Quillmesh tray: " + setup.error());
   }
+  if (start_link) shell->emit("deep-link://new-url", json::Value(json::Array{json::Value(*start_link)}));
   const int code = shell->run(handle_run_event);
   clipboard_shell->store(nullptr);
   return code;

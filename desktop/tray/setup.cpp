@@ -20,6 +20,7 @@
 #include "desktop/common/launch_intent.hpp"
 #include "desktop/common/thread_names.hpp"
 #include "desktop/presentation/messages.hpp"
+#include "desktop/notify/cli_resolution.hpp"
 #include "desktop/presentation/renderer_watchdog.hpp"
 #include "desktop/presentation/window_events.hpp"
 
@@ -171,8 +172,15 @@ std::expected<void, std::string> setup_tray(shell::Application& app, const Setup
   services->wake_activation->value = wake;
   s.telemetry_relay->start(*services->relay_child);
   if (registration_failure) {
-    std::lock_guard lock(services->toolkit_notice->mutex);
-    services->toolkit_notice->value = registration_failure;
+    {
+      std::lock_guard lock(services->toolkit_notice->mutex);
+      services->toolkit_notice->value = registration_failure;
+    }
+    // The first-run screen reads the failure as the last convergence error.
+    if (const auto convergence = app.state().get<notify::CliConvergence>()) {
+      std::lock_guard lock(convergence->mutex);
+      convergence->error = registration_failure;
+    }
   }
   app.state().manage(services);
 

@@ -2,6 +2,7 @@
 // one-shot worker start, the event-stream thread and the ordered stop.
 #include <cstdlib>
 #include <cstring>
+#include <future>
 
 #include "core/environments/environment_registry.hpp"
 #include "desktop/attention/restored_state.hpp"
@@ -63,7 +64,10 @@ void wire_shell_outlets(Application& app, const std::shared_ptr<TickContext>& sh
   };
   outlets.stop_diagnostics = [shell](int reason) {
     auto subsystems = shell->state().get<Subsystems>();
-    if (subsystems && subsystems->diagnostics) subsystems->diagnostics->stop(reason);
+    if (subsystems && subsystems->diagnostics) {
+      subsystems->diagnostics->stop(reason == 1 ? DiagnosticsStopReason::application_exit
+                                                : DiagnosticsStopReason::withdrawn);
+    }
   };
 }
 
@@ -99,6 +103,8 @@ class JobSupervisor final : public Supervisor {
         return run_skills_list(attended, timeout, cancel);
       };
     }
+    // Room-event reads of the wake watcher take the same channel.
+    if (internals->serve) set_room_events_channel(internals->serve);
     wire_shell_outlets(app, internals->ticks);
     setup.hooks = std::make_shared<TickHooks>(internals->ticks, setup.read);
     internals->core = build_supervisor_core(std::move(setup));
@@ -119,6 +125,16 @@ class JobSupervisor final : public Supervisor {
       if (stream && stream->joinable() && stream->get_id() != std::this_thread::get_id()) stream->join();
     });
     std::weak_ptr<SupervisorCore> weak = internals->core;
+    // After the main window is gone the native side takes the tray back; the
+    // reply is never awaited.
+    handle->release_tray = [weak] {
+      auto core = weak.lock();
+      if (!core || core->stop_requested.load() || !core->commands) return;
+      core->commands->send(CmdReleaseTray{std::nullopt, std::make_shared<std::promise<bool>>()});
+    };
+    handle->kick_pending_refresh = [weak] {
+      if (auto core = weak.lock(); core && core->commands) kick_pending_refresh(*core);
+    };
     handle->worker_start = [weak]() -> std::thread {
       auto core = weak.lock();
       if (!core) return {};

@@ -126,7 +126,7 @@ std::expected<json::Value, std::string> begin_app_uninstall(const CommandCall& c
   ports.temporary_dir = uninstall_handoff::temporary_directory();
   ports.in_progress = services ? services->uninstall_in_progress.get() : nullptr;
   ports.stop_background = [&] {
-    if (subsystems && subsystems->diagnostics) subsystems->diagnostics->stop(2);
+    if (subsystems && subsystems->diagnostics) subsystems->diagnostics->stop(DiagnosticsStopReason::withdrawn);
     if (subsystems && subsystems->telemetry_relay && services)
       subsystems->telemetry_relay->stop(*services->relay_child);
     if (services) suspend_wake_activation(*services);

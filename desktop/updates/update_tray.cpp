@@ -121,7 +121,7 @@ class TrayApplicationUpdates final : public ApplicationUpdates {
       const auto subsystems = app.state().get<Subsystems>();
       // Component native, operation update, code update_failed.
       if (subsystems && subsystems->diagnostics)
-        subsystems->diagnostics->record_event(DiagnosticSignal{0, 8, 14, {}, {}, {}});
+        subsystems->diagnostics->record_event(DiagnosticSignal{SignalComponent::native, 8, 14, {}, {}, {}});
     };
     inputs.probe_app_host = [host = app_host()] { return probe_app_host(host); };
 

@@ -3,6 +3,7 @@
 #include "core/redaction/display_text.hpp"
 #include "desktop/common/tray_services.hpp"
 #include "desktop/presentation/messages.hpp"
+#include "desktop/presentation/tray_icon.hpp"
 #include "desktop/supervisor/ticks.hpp"
 #include "desktop/supervisor/tray_supervisor.hpp"
 #include "desktop/supervisor/worker.hpp"
@@ -84,12 +85,12 @@ void TraySkillsView::publish_check_result(Application& app, const TrayServices& 
 
   const bool unavailable = services.window_unavailable && services.window_unavailable->load();
   Application* shell = &app;
-  app.post_to_main([shell, unavailable] {
+  // The native tray's image, tooltip and menu follow the status just published.
+  app.post_to_main([shell, unavailable, shown] {
     const auto h = shell->state().get<SupervisorHandle>();
     const auto c = h ? supervisor::supervisor_core(*h) : nullptr;
     if (!c || c->renderer_claimed || c->stop_requested || h->stopping) return;
-    const auto subsystems = shell->state().get<Subsystems>();
-    if (subsystems && subsystems->tray_icon) subsystems->tray_icon->rebuild_menu(*shell, unavailable);
+    refresh_tray_after_skills_check(*shell, shown, unavailable);
   });
 
   deliver_skills_notification(app, notification);

@@ -8,6 +8,7 @@
 #include "core/base/json.hpp"
 #include "core/state/state_files.hpp"
 #include "desktop/supervisor/runners.hpp"
+#include "desktop/supervisor/serve_client.hpp"
 #include "desktop/wake/recording.hpp"
 #include "desktop/wake/runtime_ops.hpp"
 #include "desktop/wake/settling.hpp"
@@ -64,7 +65,7 @@ std::shared_ptr<tray::WakeMonitor> make_wake_monitor() { return std::make_shared
 
 RoomEventsReader room_events_reader(std::chrono::milliseconds timeout, const supervisor::CancelFlag& cancel) {
   return [timeout, cancel](const std::string& room_id, const std::string& after) -> std::optional<RoomEventsRead> {
-    const supervisor::CliJobOutput output = supervisor::run_room_events_cli(room_id, after, timeout, cancel);
+    const supervisor::CliJobOutput output = supervisor::run_room_events(room_id, after, timeout, cancel);
     const auto* exited = std::get_if<supervisor::JobExited>(&output);
     if (exited == nullptr) return std::nullopt;
     return RoomEventsRead{exited->exit_code, exited->stdout_text, exited->stderr_text};

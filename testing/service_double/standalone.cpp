@@ -13,10 +13,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ctime>
 #include <map>
 #include <string>
 #include <string_view>
 
+#include "testing/service_double/agent_rooms.hpp"
+#include "testing/service_double/needs_you.hpp"
+#include "testing/service_double/presence.hpp"
 #include "testing/service_double/service_double.hpp"
 #include "testing/service_double/skill_registry.hpp"
 #include "testing/service_double/telemetry_relay.hpp"
@@ -28,8 +32,15 @@ constexpr std::string_view kUsage =
     "usage: quillmesh-service-double [--port N] [--mcp-era modern|modern-only|legacy] [--mcp-format json|sse]\n"
     "                                [--authorize approve|deny|never] [--tool NAME=TEXT]...\n"
     "                                [--feed PREFIX=DIR]...\n"
+    "                                [--workspace SLUG=ID]...\n"
     "Serves the Quillmesh service protocols on 127.0.0.1, prints the base URL on the first line of\n"
-    "standard output, logs requests to standard error, and stops when standard input closes or on SIGTERM.\n";
+    "standard output, logs requests to standard error, and stops when standard input closes or on SIGTERM.\n"
+    "Each --workspace has a needs-you feed, empty at first. Lines on standard input change what it serves:\n"
+    "  item SLUG TITLE         adds a proposal titled TITLE to the needs-you feed of workspace SLUG\n"
+    "  item SLUG {JSON}        adds that needs-you item as it is\n"
+    "  clear SLUG              empties the needs-you feed of workspace SLUG\n"
+    "  room {JSON}             adds an agent-room membership entry to the joined rooms\n"
+    "  session                 prints the access token of a new signed-in session on standard output\n";
 
 struct ProgramOptions {
   ServiceDouble::Options server;
@@ -38,6 +49,7 @@ struct ProgramOptions {
   AuthorizeMode authorize = AuthorizeMode::approve;
   std::vector<std::pair<std::string, std::string>> tools;
   std::vector<std::pair<std::string, std::string>> feeds;  // URL prefix, directory
+  std::vector<std::pair<std::string, std::string>> workspaces;
 };
 
 // The options, or the usage error text.
@@ -69,12 +81,123 @@ std::expected<ProgramOptions, std::string> parse_options(int argc, char** argv) 
     } else if (arg == "--feed" && value.starts_with('/') && value.find('=') != std::string_view::npos) {
       const auto eq = value.find('=');
       options.feeds.emplace_back(std::string(value.substr(0, eq)), std::string(value.substr(eq + 1)));
+    } else if (arg == "--workspace" && value.find('=') != std::string_view::npos && value.find('=') > 0 &&
+               value.find('=') + 1 < value.size()) {
+      const auto eq = value.find('=');
+      options.workspaces.emplace_back(std::string(value.substr(0, eq)), std::string(value.substr(eq + 1)));
     } else {
       return std::unexpected("error: unknown option or value: " + std::string(arg) + " " + std::string(value) + "\n");
     }
   }
   return options;
 }
+
+// What the control lines change: the needs-you feeds of the workspaces and
+// the joined agent rooms.
+class World {
+ public:
+  World(ServiceDouble& service, const std::vector<std::pair<std::string, std::string>>& workspaces)
+      : m_service(service), m_feed(service), m_rooms(service) {
+    m_presence.install(service);
+    for (const auto& [slug, id] : workspaces) {
+      m_workspaces[slug] = Workspace{id, {}};
+      publish(slug);
+    }
+    m_rooms.set_entries(json::Array{});
+    // No onboarding or import wake is pending: the claim answers so, as the
+    // service does, and the claim-failure report is accepted.
+    for (const char* family : {"onboarding-v3", "document-import"}) {
+      const std::string base = std::string("/api/desktop/") + family + "/wakes";
+      service.api_route("POST", base + "/claim", [](const DoubleRequest&) {
+        return DoubleResponse::json(200, json::Object{{"wake", nullptr}});
+      });
+      service.api_route("POST", base + "/claim-failure",
+                        [](const DoubleRequest&) { return DoubleResponse::json(200, json::Object{}); });
+    }
+  }
+
+  // Runs one control line; the error text for a line it cannot run.
+  std::expected<void, std::string> run(std::string_view line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    const auto space = line.find(' ');
+    const std::string_view word = line.substr(0, space);
+    const std::string_view rest = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+    if (word.empty()) return {};
+    if (word == "session") {
+      std::printf("%s\n", m_service.issue_session().access_token.c_str());
+      std::fflush(stdout);
+      return {};
+    }
+    if (word == "room") {
+      auto entry = json::parse(rest);
+      if (!entry || !entry->is_object()) return std::unexpected(std::string("room needs one JSON object"));
+      m_room_entries.push_back(std::move(*entry));
+      m_rooms.set_entries(m_room_entries);
+      return {};
+    }
+    const auto gap = rest.find(' ');
+    const std::string slug(rest.substr(0, gap));
+    const auto found = m_workspaces.find(slug);
+    if (found == m_workspaces.end()) return std::unexpected("no workspace " + slug + " (add it with --workspace)");
+    if (word == "clear") {
+      found->second.items = json::Array{};
+      publish(slug);
+      return {};
+    }
+    if (word != "item") return std::unexpected("unknown control line: " + std::string(word));
+    const std::string_view text = gap == std::string_view::npos ? std::string_view() : rest.substr(gap + 1);
+    if (text.empty()) return std::unexpected(std::string("item needs a title or a JSON item"));
+    json::Value item;
+    if (text.front() == '{') {
+      auto parsed = json::parse(text);
+      if (!parsed || !parsed->is_object()) return std::unexpected(std::string("the item is not a JSON object"));
+      item = std::move(*parsed);
+    } else {
+      const std::string id = "item-" + std::to_string(++m_items);
+      item = json::Object{{"type", "proposal"},
+                          {"itemId", id},
+                          {"workspaceId", found->second.id},
+                          {"title", std::string(text)},
+                          {"createdAt", now_text()},
+                          {"deepLinkPath", "?view=inbox&item=" + id + "&type=proposal"},
+                          {"actionReason", "decider"}};
+    }
+    found->second.items.push_back(std::move(item));
+    publish(slug);
+    return {};
+  }
+
+ private:
+  struct Workspace {
+    std::string id;
+    json::Array items;
+  };
+
+  static std::string now_text() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+  }
+
+  void publish(const std::string& slug) {
+    const Workspace& workspace = m_workspaces.at(slug);
+    m_feed.put_feed(slug, json::Object{{"workspaceId", workspace.id},
+                                       {"items", workspace.items},
+                                       {"digests", json::Array{}},
+                                       {"needsYouCount", static_cast<std::int64_t>(workspace.items.size())}});
+  }
+
+  ServiceDouble& m_service;
+  NeedsYouFeedDouble m_feed;
+  AgentRoomsDouble m_rooms;
+  PresenceTool m_presence;
+  std::map<std::string, Workspace> m_workspaces;
+  json::Array m_room_entries;
+  std::uint64_t m_items = 0;
+};
 
 }  // namespace
 
@@ -120,6 +243,7 @@ int run_service_double_program(int argc, char** argv) {
   // skills in it; without it the skills check reads the missing route as
   // another environment's.
   SkillRegistryDouble registry(double_);
+  World world(double_, options->workspaces);
   for (const auto& [name, text] : options->tools) {
     double_.add_tool(name, [text](const json::Value&, const DoubleRequest&) { return ToolResult::text(text); });
   }
@@ -145,6 +269,7 @@ int run_service_double_program(int argc, char** argv) {
 
   pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signal_fd, POLLIN, 0}};
   char buffer[4096];
+  std::string pending;
   for (;;) {
     const int ready = ::poll(fds, 2, -1);
     if (ready < 0) {
@@ -155,6 +280,13 @@ int run_service_double_program(int argc, char** argv) {
     if (fds[0].revents != 0) {
       const auto got = ::read(STDIN_FILENO, buffer, sizeof buffer);
       if (got <= 0 && !(got < 0 && errno == EINTR)) break;
+      if (got > 0) pending.append(buffer, static_cast<std::size_t>(got));
+      for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+        if (auto ran = world.run(std::string_view(pending).substr(0, end)); !ran) {
+          std::fprintf(stderr, "quillmesh-service-double: %s\n", ran.error().c_str());
+        }
+        pending.erase(0, end + 1);
+      }
     }
   }
   std::fputs("quillmesh-service-double: stopping\n", stderr);

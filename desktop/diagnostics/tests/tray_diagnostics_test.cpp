@@ -19,7 +19,7 @@ constexpr const char* kRelease = "quillmesh-tray@0.5.92+0123456789abcdef01234567
 
 tray::DiagnosticSignal shell_signal(int component, int operation, int code) {
   tray::DiagnosticSignal signal;
-  signal.component = component;
+  signal.component = static_cast<tray::SignalComponent>(component);
   signal.operation = operation;
   signal.code = code;
   return signal;
@@ -52,9 +52,9 @@ TEST(TrayDiagnosticSignal, MapsOntoTheVocabulary) {
     in.source_line = c.line;
     in.exit_code = -1;
     const auto out = to_diagnostic_signal(in);
-    ASSERT_EQ(out.has_value(), c.mapped) << in.component << "/" << in.operation << "/" << in.code;
+    ASSERT_EQ(out.has_value(), c.mapped) << static_cast<int>(in.component) << "/" << in.operation << "/" << in.code;
     if (!out) continue;
-    EXPECT_EQ(static_cast<int>(out->component), in.component);
+    EXPECT_EQ(static_cast<int>(out->component), static_cast<int>(in.component));
     EXPECT_EQ(static_cast<int>(out->operation), in.operation);
     EXPECT_EQ(static_cast<int>(out->code), in.code);
     EXPECT_EQ(out->exit_code, -1);
@@ -80,7 +80,7 @@ class TrayDiagnosticsRun : public testing::SandboxTest {
     diagnostics->install_settings({outbox(), sandbox.path("state"), kRelease, [](bool /*on*/) {}});
   }
   void TearDown() override {
-    if (diagnostics) diagnostics->stop(1);
+    if (diagnostics) diagnostics->stop(tray::DiagnosticsStopReason::application_exit);
   }
 
   std::string outbox() const { return sandbox.path("data/diagnostics-v1"); }
@@ -116,7 +116,7 @@ TEST_F(TrayDiagnosticsRun, ARecordedSignalReachesTheIngest) {
   // Delivered events leave the outbox.
   EXPECT_TRUE(wait_for([&] { return list_diagnostic_outbox(outbox()).empty(); }));
 
-  diagnostics->stop(1);
+  diagnostics->stop(tray::DiagnosticsStopReason::application_exit);
   EXPECT_FALSE(diagnostics->reporter_running());
 }
 
@@ -126,9 +126,9 @@ TEST_F(TrayDiagnosticsRun, AnExitKeepsUnsentEventsAndAWithdrawDeletesThem) {
   ASSERT_TRUE(wait_for([&] { return diagnostics->reporter_running(); }));
   diagnostics->record_event(shell_signal(0, 8, 14));
   ASSERT_TRUE(wait_for([&] { return ingest->request_count() >= 1; }));
-  diagnostics->stop(1);
+  diagnostics->stop(tray::DiagnosticsStopReason::application_exit);
   EXPECT_EQ(list_diagnostic_outbox(outbox()).size(), 1U);
-  diagnostics->stop(2);
+  diagnostics->stop(tray::DiagnosticsStopReason::withdrawn);
   EXPECT_TRUE(list_diagnostic_outbox(outbox()).empty());
 }
 

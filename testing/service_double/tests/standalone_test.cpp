@@ -102,5 +102,65 @@ TEST(StandaloneProgram, StopsOnSigtermAndRefusesBadOptions) {
   EXPECT_NE(bad.err.find("usage: quillmesh-service-double"), std::string::npos);
 }
 
+// The control lines on standard input change what the double serves: the
+// needs-you feed of a workspace gains items, a new session's token comes out
+// on standard output, and no onboarding wake is pending.
+TEST(StandaloneProgram, ControlLinesFeedTheWorkspacesItServes) {
+  Program program({"--workspace", "team=ws-1"});
+  ASSERT_GT(program.pid, 0);
+  const std::string base = program.first_line();
+  const auto send = [&](const std::string& line) {
+    ASSERT_EQ(write(program.in, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  };
+  send("session\n");
+  const std::string token = program.first_line();
+  ASSERT_FALSE(token.empty());
+  const std::string bearer = "Authorization: Bearer " + token;
+  const std::string feed = base + "/api/workspaces/team/needs-you?schema=4";
+  const auto items = [&] {
+    const auto answer = curl({"-H", bearer, feed});
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return body_object(answer);
+  };
+  const auto empty = items();
+  ASSERT_NE(empty.find("items"), nullptr);
+  EXPECT_TRUE(empty.find("items")->as_array().empty());
+  EXPECT_EQ(empty.find("workspaceId")->as_string(), "ws-1");
+
+  send("item team Review the plan\n");
+  send("item nowhere Lost\n");
+  send(
+      R"(item team {"type":"mention","itemId":"m-1","workspaceId":"ws-1","title":"Hi","createdAt":"2026-01-01T00:00:00Z"})"
+      "\n");
+  json::Object two;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        two = items();
+        return two.find("items") != nullptr && two.find("items")->as_array().size() == 2;
+      },
+      std::chrono::seconds(10)));
+  const auto& first = two.find("items")->as_array()[0].as_object();
+  EXPECT_EQ(str(first, "title"), "Review the plan");
+  EXPECT_EQ(str(first, "type"), "proposal");
+  EXPECT_EQ(str(first, "workspaceId"), "ws-1");
+  EXPECT_EQ(str(two.find("items")->as_array()[1].as_object(), "itemId"), "m-1");
+  EXPECT_EQ(two.find("needsYouCount")->to_u64(), 2U);
+  EXPECT_EQ(curl({feed}).status, 401);
+  EXPECT_EQ(curl({"-H", bearer, base + "/api/workspaces/other/needs-you?schema=4"}).status, 404);
+
+  const auto claim = curl({"-H", bearer, "-H", "Content-Type: application/json", "--data", R"({"deviceIdHash":"x"})",
+                           base + "/api/desktop/onboarding-v3/wakes/claim"});
+  EXPECT_EQ(claim.status, 200);
+  EXPECT_EQ(claim.body, R"({"wake":null})");
+
+  send("clear team\n");
+  ASSERT_TRUE(wait_until([&] { return items().find("needsYouCount")->to_u64() == 0U; }, std::chrono::seconds(10)));
+  close(program.in);
+  program.in = -1;
+  EXPECT_EQ(program.wait(), 0);
+  const std::string log = Program::drain(program.err);
+  EXPECT_NE(log.find("no workspace nowhere"), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace qm::testing::sd_test

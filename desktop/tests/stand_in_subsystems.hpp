@@ -1,23 +1,23 @@
-// The do-nothing forms of the subsystems that the shell calls.
+// Do-nothing forms of the subsystems that the shell calls, for tests and the
+// start-up benchmark that run the shell without the tray's real parts: the
+// supervisor's worker and event stream are threads that wait for the stop,
+// the main window is the one given.
+#pragma once
+
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
 
-#include "core/agents/agent_discovery.hpp"
 #include "desktop/attention/restored_state.hpp"
-#include "desktop/common/io_error_kind.hpp"
 #include "desktop/common/subsystems.hpp"
 #include "desktop/diagnostics/tray_diagnostics.hpp"
-#include "desktop/presentation/tray_host_monitor.hpp"
 #include "desktop/presentation/tray_icon.hpp"
-#include "desktop/wake/deep_links.hpp"
-#include "desktop/wake/wake_monitor.hpp"
 
-namespace qm::tray {
+namespace qm::tray::testing {
 
-namespace {
+namespace stand_ins {
 
 class StandInDesktopInstall final : public DesktopInstall {
  public:
@@ -26,29 +26,31 @@ class StandInDesktopInstall final : public DesktopInstall {
   }
 };
 
-class TrayAuditLog final : public AuditLog {
+class StandInAuditLog final : public AuditLog {
  public:
-  void append(const std::optional<std::string>& state_dir, const TrayAuditKind& event) override {
-    append_tray_log(state_dir, event);
-  }
+  void append(const std::optional<std::string>& /*state_dir*/, const TrayAuditKind& /*event*/) override {}
 };
 
-class CoreAgentRuntimes final : public AgentRuntimes {
+class StandInAgentRuntimes final : public AgentRuntimes {
  public:
-  std::expected<void, std::string> register_detected(const std::string& registry_path,
-                                                     const ToolEnvironment& env) override {
-    auto registered = register_detected_runtimes(registry_path, env);
-    if (!registered) return std::unexpected(std::string(io_error_kind_name(registered.error().code)));
+  std::expected<void, std::string> register_detected(const std::string& /*registry_path*/,
+                                                     const ToolEnvironment& /*env*/) override {
     return {};
   }
-  std::vector<std::string> search_path(const ToolEnvironment& env) override {
-    std::vector<std::string> dirs;
-    std::set<std::string> seen;
-    for (const auto& dir : env.path_dirs) {
-      if (seen.insert(dir).second) dirs.push_back(dir);
-    }
-    return dirs;
+  std::vector<std::string> search_path(const ToolEnvironment& env) override { return env.path_dirs; }
+};
+
+class StandInWakeMonitor final : public WakeMonitor {
+ public:
+  std::shared_ptr<WakeActivation> start(const std::optional<std::string>& /*state_dir*/) override {
+    return std::make_shared<WakeActivation>();
   }
+  void shutdown(WakeActivation* /*activation*/) override {}
+};
+
+class StandInAgentSessions final : public AgentSessions {
+ public:
+  void handle_deep_link_urls(Application& /*app*/, const json::Value& /*payload*/) override {}
 };
 
 class StandInTelemetryRelay final : public TelemetryRelay {
@@ -129,9 +131,9 @@ class StandInApplicationUpdates final : public ApplicationUpdates {
   void stop(ApplicationUpdateSupervisor& updates) override { updates.stopped = true; }
 };
 
-class StatusNotifierHost final : public TrayHost {
+class StandInTrayHost final : public TrayHost {
  public:
-  void watch(Application& app, const TrayServices& services) override { watch_tray_host(app, services); }
+  void watch(Application& /*app*/, const TrayServices& /*services*/) override {}
 };
 
 class StandInSkillsView final : public SkillsView {
@@ -140,25 +142,26 @@ class StandInSkillsView final : public SkillsView {
                             bool /*attended*/) override {}
 };
 
-}  // namespace
+}  // namespace stand_ins
 
-Subsystems stand_in_subsystems(std::shared_ptr<MainWindow> main_window) {
+inline Subsystems stand_in_subsystems(std::shared_ptr<MainWindow> main_window) {
+  using namespace stand_ins;
   Subsystems subsystems;
   subsystems.diagnostics = diagnostics::make_tray_diagnostics();
   subsystems.desktop_install = std::make_shared<StandInDesktopInstall>();
-  subsystems.audit_log = std::make_shared<TrayAuditLog>();
-  subsystems.agent_runtimes = std::make_shared<CoreAgentRuntimes>();
-  subsystems.wake_monitor = wake::make_wake_monitor();
+  subsystems.audit_log = std::make_shared<StandInAuditLog>();
+  subsystems.agent_runtimes = std::make_shared<StandInAgentRuntimes>();
+  subsystems.wake_monitor = std::make_shared<StandInWakeMonitor>();
   subsystems.telemetry_relay = std::make_shared<StandInTelemetryRelay>();
   subsystems.attention = std::make_shared<StandInAttention>();
   subsystems.tray_icon = std::make_shared<NativeTrayIcon>();
   subsystems.supervisor = std::make_shared<StandInSupervisor>();
   subsystems.application_updates = std::make_shared<StandInApplicationUpdates>();
   subsystems.main_window = std::move(main_window);
-  subsystems.tray_host = std::make_shared<StatusNotifierHost>();
-  subsystems.agent_sessions = wake::make_agent_sessions();
+  subsystems.tray_host = std::make_shared<StandInTrayHost>();
+  subsystems.agent_sessions = std::make_shared<StandInAgentSessions>();
   subsystems.skills_view = std::make_shared<StandInSkillsView>();
   return subsystems;
 }
 
-}  // namespace qm::tray
+}  // namespace qm::tray::testing

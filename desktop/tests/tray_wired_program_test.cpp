@@ -1,0 +1,350 @@
+// The built quillmesh-tray as a user runs it, signed in to the service double,
+// on a display and a session bus with a status-notifier watcher and a
+// notification service written for the tests: what the service says reaches
+// the tray's menu, tooltip, icon and notifications with the window closed;
+// a notification's action opens its link; the menu opens the window; the
+// application's quit action and SIGTERM end it cleanly.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include "core/base/json.hpp"
+#include "core/mcp/tests/mcp_fixture.hpp"
+#include "desktop/common/identity.hpp"
+#include "desktop/tests/fake_status_watcher.hpp"
+#include "desktop/tests/notification_service.hpp"
+#include "desktop/tests/screen_shot.hpp"
+#include "desktop/tests/tray_process.hpp"
+#include "testing/run.hpp"
+#include "testing/service_double/agent_rooms.hpp"
+#include "testing/service_double/needs_you.hpp"
+#include "testing/service_double/skill_registry.hpp"
+
+namespace qm::tray {
+namespace {
+
+using json::Array;
+using json::Object;
+using std::chrono::seconds;
+
+constexpr std::string_view kNeedsYouTitle = "1 item needs you";
+
+// Whether the screen shows more than one colour inside the main window's
+// content area (900 by 700 at the top left, below its header bar).
+bool window_has_drawn() {
+  if (!gtk_init_check(nullptr, nullptr)) return true;
+  while (gtk_events_pending()) gtk_main_iteration();
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), 20, 80, 860, 640);
+  if (shot == nullptr) return false;
+  const int stride = gdk_pixbuf_get_rowstride(shot);
+  const int channels = gdk_pixbuf_get_n_channels(shot);
+  const guchar* pixels = gdk_pixbuf_get_pixels(shot);
+  bool varied = false;
+  for (int y = 0; y < gdk_pixbuf_get_height(shot) && !varied; y += 4) {
+    for (int x = 0; x < gdk_pixbuf_get_width(shot) && !varied; x += 4) {
+      const guchar* p = pixels + y * stride + x * channels;
+      varied = p[0] != pixels[0] || p[1] != pixels[1] || p[2] != pixels[2];
+    }
+  }
+  g_object_unref(shot);
+  return varied;
+}
+
+class TrayWired : public qm::testing::ConnectedSandbox {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "no session bus";
+    ConnectedSandbox::SetUp();
+    sandbox.set_env("XDG_CONFIG_HOME", sandbox.path("config"));
+    sandbox.set_env("XDG_DATA_HOME", sandbox.path("data"));
+    sandbox.set_env("QM_TRAY_RENDERER_SMOKE_MARKER", sandbox.path("marker"));
+    // xdg-open finds no desktop of a known kind and opens http links with
+    // the user's default handler: a browser that records what it was given.
+    sandbox.set_env("XDG_CURRENT_DESKTOP", std::nullopt);
+    sandbox.set_env("DESKTOP_SESSION", std::nullopt);
+    sandbox.write("browser", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + sandbox.path("opened") + "\"\n");
+    ::chmod(sandbox.path("browser").c_str(), 0755);
+    sandbox.write("data/applications/recording-browser.desktop",
+                  "[Desktop Entry]\nType=Application\nName=Recording browser\nExec=" + sandbox.path("browser") +
+                      " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
+    sandbox.write("config/mimeapps.list",
+                  "[Default Applications]\nx-scheme-handler/http=recording-browser.desktop\n"
+                  "x-scheme-handler/https=recording-browser.desktop\n");
+    sandbox.set_env("BROWSER", sandbox.path("browser"));
+    sandbox.set_env("QM_MCP_URL", std::nullopt);
+    sandbox.write("state/dev-cli.json", std::string(R"({"path":")") + QM_CLI_PROGRAM + R"("})");
+    feed = std::make_unique<qm::testing::NeedsYouFeedDouble>(*service);
+    rooms = std::make_unique<qm::testing::AgentRoomsDouble>(*service);
+    registry = std::make_unique<qm::testing::SkillRegistryDouble>(*service);
+    put_items(Array{});
+    rooms->set_entries(Array{});
+    write_manifest(service->mcp_url(), "team-a");
+  }
+  void TearDown() override {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    ConnectedSandbox::TearDown();
+  }
+
+  void put_items(Array items) {
+    const auto count = static_cast<std::int64_t>(items.size());
+    feed->put_feed(
+        "team-a",
+        Object{{"workspaceId", "ws-1"}, {"items", std::move(items)}, {"digests", Array{}}, {"needsYouCount", count}});
+  }
+
+  // Starts the tray as it starts at login and waits for its item to register.
+  void start_tray(std::vector<std::string> args) {
+    const std::size_t before = watcher.registrations().size();
+    pid = testing::start_tray_program(std::move(args), sandbox.path("tray.err"));
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(qm::testing::wait_until([&] { return watcher.registrations().size() > before; }, seconds(60)))
+        << sandbox.read("tray.err");
+    item = watcher.registrations().back();
+  }
+
+  // A method call on the tray's item, as a panel sends it; its printed answer.
+  std::string call(const std::string& path, const std::string& method, std::vector<std::string> args = {}) {
+    std::vector<std::string> argv{"gdbus",         "call", "--session", "--dest", item,
+                                  "--object-path", path,   "--method",  method};
+    argv.insert(argv.end(), args.begin(), args.end());
+    qm::testing::RunSpec run;
+    run.argv = std::move(argv);
+    return qm::testing::run(run).out;
+  }
+  std::string property(const std::string& name) {
+    return call("/StatusNotifierItem", "org.freedesktop.DBus.Properties.Get", {"org.kde.StatusNotifierItem", name});
+  }
+  std::string layout() { return call("/MenuBar", "com.canonical.dbusmenu.GetLayout", {"0", "int32 -1", "@as []"}); }
+  static std::vector<std::string> labels_of(const std::string& layout) {
+    std::vector<std::string> labels;
+    constexpr std::string_view kLabel = "'label': <'";
+    for (auto at = layout.find(kLabel); at != std::string::npos; at = layout.find(kLabel, at + 1)) {
+      const auto start = at + kLabel.size();
+      labels.push_back(layout.substr(start, layout.find('\'', start) - start));
+    }
+    return labels;
+  }
+  // Clicks the menu item labelled `label`; false when the menu has none.
+  bool click(const std::string& label) {
+    const std::string menu = layout();
+    const auto at = menu.find("'" + label + "'");
+    if (at == std::string::npos) return false;
+    const auto open_at = menu.rfind("<(", at);
+    const std::string id = menu.substr(open_at + 2, menu.find(',', open_at) - open_at - 2);
+    call("/MenuBar", "com.canonical.dbusmenu.Event", {id, "'clicked'", "<0>", "uint32 0"});
+    return true;
+  }
+  std::size_t shown(std::string_view title) {
+    std::size_t count = 0;
+    for (const auto& notice : notifications.calls()) count += notice.title == title ? 1 : 0;
+    return count;
+  }
+  // Ends the tray with SIGTERM; its exit status.
+  int terminate() {
+    EXPECT_EQ(::kill(pid, SIGTERM), 0);
+    int status = 0;
+    EXPECT_TRUE(qm::testing::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, seconds(60)))
+        << sandbox.read("tray.err");
+    pid = -1;
+    return status;
+  }
+
+  std::string state_file() const { return "data/" + std::string(kApplicationId) + "/attention-state.json"; }
+
+  testing::FakeWatcher watcher;
+  testing::StandInService notifications{true, false};
+  pid_t pid = -1;
+  std::string item;
+  std::unique_ptr<qm::testing::NeedsYouFeedDouble> feed;
+  std::unique_ptr<qm::testing::AgentRoomsDouble> rooms;
+  std::unique_ptr<qm::testing::SkillRegistryDouble> registry;
+};
+
+TEST_F(TrayWired, WhatTheServiceSaysReachesTheClosedTrayAndItsNotification) {
+  ASSERT_TRUE(notifications.owns_name());
+  start_tray({"--quillmesh-unattended-launch"});
+
+  // The Skills check ends and the tooltip says how it ended.
+  const std::string checking = "'Quillmesh \u2014 checking Skills'";
+  EXPECT_NE(property("ToolTip").find(checking), std::string::npos) << property("ToolTip");
+  ASSERT_TRUE(qm::testing::wait_until(
+      [&] { return property("ToolTip").find("Quillmesh \u2014 Skills up to date") != std::string::npos; },
+      seconds(240)))
+      << property("ToolTip") << sandbox.read("tray.err");
+  // The first poll takes the empty inbox as its baseline.
+  ASSERT_TRUE(qm::testing::wait_until(
+      [&] {
+        const auto state = json::parse(sandbox.read(state_file()));
+        return state && state->is_object() && state->find("scope") != nullptr && state->find("scope")->is_object();
+      },
+      seconds(240)))
+      << sandbox.read("tray.err");
+  ASSERT_TRUE(qm::testing::wait_until(
+      [&] {
+        const auto labels = labels_of(layout());
+        return labels.size() >= 2 && labels[1] == "team-a \u00B7 nothing needs you";
+      },
+      seconds(60)))
+      << layout();
+  const std::string idle_icon = property("IconPixmap");
+  EXPECT_EQ(shown(kNeedsYouTitle), 0U);
+
+  // An item appears on the service: the next poll shows it with the window closed.
+  put_items(Array{Object{{"type", "proposal"},
+                         {"itemId", "i1"},
+                         {"workspaceId", "ws-1"},
+                         {"title", "Plan"},
+                         {"createdAt", "2025-01-01T10:00:00Z"},
+                         {"deepLinkPath", "?view=inbox&item=i1&type=proposal"},
+                         {"actionReason", "decider"}}});
+  ASSERT_TRUE(qm::testing::wait_until(
+      [&] {
+        const auto labels = labels_of(layout());
+        return labels.size() >= 2 && labels[1] == "team-a \u00B7 1 item needs you";
+      },
+      seconds(240)))
+      << layout() << sandbox.read("tray.err");
+  EXPECT_NE(property("ToolTip").find("'Quillmesh \u2014 1 item needs you'"), std::string::npos) << property("ToolTip");
+  EXPECT_NE(property("IconPixmap"), idle_icon);
+  ASSERT_TRUE(qm::testing::wait_until([&] { return shown(kNeedsYouTitle) > 0; }, seconds(60)));
+  std::size_t index = 0;
+  const auto calls = notifications.calls();
+  while (calls[index].title != kNeedsYouTitle) ++index;
+  EXPECT_EQ(calls[index].app_name, "quillmesh-tray");
+  EXPECT_EQ(calls[index].actions, (std::vector<std::string>{"open-quillmesh", "Open Quillmesh"}));
+  EXPECT_NE(calls[index].body.find("open Quillmesh to review"), std::string::npos) << calls[index].body;
+  EXPECT_TRUE(sandbox.read("opened").empty());
+
+  // Its action opens the item's link through the opener.
+  notifications.invoke_action(static_cast<guint32>(index + 1), "open-quillmesh");
+  ASSERT_TRUE(qm::testing::wait_until([&] { return !sandbox.read("opened").empty(); }, seconds(60)))
+      << sandbox.read("tray.err");
+  const std::string opened = sandbox.read("opened");
+  EXPECT_EQ(opened.rfind(service->base_url() + "/?", 0), 0U) << opened;
+  EXPECT_NE(opened.find("i1"), std::string::npos) << opened;
+
+  // The menu opens the window, which draws its page.
+  EXPECT_TRUE(sandbox.read("marker").empty());
+  ASSERT_TRUE(click("Open Quillmesh")) << layout();
+  ASSERT_TRUE(qm::testing::wait_until(
+      [&] { return sandbox.read("marker") == "settings webview rendered by host WebKitGTK\n"; }, seconds(120)))
+      << sandbox.read("tray.err");
+  // The page has drawn once the window's content is no longer blank.
+  EXPECT_TRUE(qm::testing::wait_until([] { return window_has_drawn(); }, seconds(120)));
+  screenshot("tray-wired-window.png");
+  // And a while later, where the page has gone on from its first screen.
+  std::this_thread::sleep_for(seconds(20));
+  screenshot("tray-wired-window-later.png");
+
+  // The polls since have announced the same item no second time.
+  EXPECT_EQ(shown(kNeedsYouTitle), 1U);
+  EXPECT_TRUE(WIFEXITED(terminate())) << sandbox.read("tray.err");
+  const std::string errors = sandbox.read("tray.err");
+  EXPECT_NE(errors.find("launch_intent=unattended"), std::string::npos) << errors;
+}
+
+// The update check's time in the state file; empty before the first check.
+std::string checked_at(const qm::testing::Sandbox& sandbox) {
+  const auto state = json::parse(sandbox.read("state/application-updates/state.json"));
+  const json::Value* at = state && state->is_object() ? state->find("checked_at") : nullptr;
+  return at != nullptr && at->is_string() ? std::string(at->as_string()) : std::string();
+}
+
+// A link given at start reaches the tray; waking from sleep checks for
+// application updates at once (the next scheduled check is hours away); the
+// application's "application-quit" action goes through the same quit as the
+// menu's; SIGTERM ends a tray cleanly with status 0.
+TEST_F(TrayWired, AStartLinkAndResumeReachTheTrayAndQuitAndSigtermEndItCleanly) {
+  // The login manager's sleep signal comes from this process, on the session
+  // bus, which the tray takes for its system bus.
+  sandbox.set_env("DBUS_SYSTEM_BUS_ADDRESS", std::string(std::getenv("DBUS_SESSION_BUS_ADDRESS")));
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  GVariant* owned =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "RequestName", g_variant_new("(su)", "org.freedesktop.login1", 4U),
+                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  ASSERT_NE(owned, nullptr);
+  g_variant_unref(owned);
+  // Started with a link, as a browser starts it: the link is handled as a
+  // forwarded one is; this room has no session here, and the tray says so.
+  start_tray({"quillmesh://room-session/room-elsewhere"});
+  EXPECT_TRUE(qm::testing::wait_until(
+      [&] {
+        for (const auto& notice : notifications.calls()) {
+          if (notice.body == "That thread has no session on this computer yet. Use Start new to open one.") return true;
+        }
+        return false;
+      },
+      seconds(60)))
+      << sandbox.read("tray.err");
+  std::string first;
+  ASSERT_TRUE(qm::testing::wait_until(
+      [&] {
+        first = checked_at(sandbox);
+        return !first.empty();
+      },
+      seconds(120)))
+      << sandbox.read("tray.err");
+  for (const bool sleeping : {true, false}) {
+    g_dbus_connection_emit_signal(bus, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                  "PrepareForSleep", g_variant_new("(b)", static_cast<gboolean>(sleeping)), nullptr);
+  }
+  g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+  EXPECT_TRUE(qm::testing::wait_until(
+      [&] {
+        const std::string now = checked_at(sandbox);
+        return !now.empty() && now != first;
+      },
+      seconds(120)))
+      << first << "\n"
+      << sandbox.read("tray.err");
+  if (GVariant* released = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+          g_variant_new("(s)", "org.freedesktop.login1"), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr)) {
+    g_variant_unref(released);
+  }
+  g_object_unref(bus);
+
+  qm::testing::RunSpec quit;
+  quit.argv = {"gdbus",
+               "call",
+               "--session",
+               "--dest",
+               std::string(kApplicationId),
+               "--object-path",
+               "/" +
+                   [] {
+                     std::string path(kApplicationId);
+                     for (char& c : path) c = c == '.' ? '/' : c;
+                     return path;
+                   }(),
+               "--method",
+               "org.gtk.Actions.Activate",
+               "application-quit",
+               "[]",
+               "{}"};
+  const auto answer = qm::testing::run(quit);
+  EXPECT_EQ(answer.exit_code, 0) << answer.err;
+  int status = 0;
+  ASSERT_TRUE(qm::testing::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, seconds(60)))
+      << sandbox.read("tray.err");
+  pid = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << sandbox.read("tray.err");
+
+  start_tray({"--quillmesh-unattended-launch"});
+  ASSERT_TRUE(qm::testing::wait_until([&] { return labels_of(layout()).size() >= 3; }, seconds(60))) << layout();
+  status = terminate();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << sandbox.read("tray.err");
+}
+
+}  // namespace
+}  // namespace qm::tray

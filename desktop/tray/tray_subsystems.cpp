@@ -1,0 +1,159 @@
+#include "desktop/tray/tray_subsystems.hpp"
+
+#include <set>
+#include <utility>
+
+#include "core/agents/agent_discovery.hpp"
+#include "desktop/bridge/window_commands.hpp"
+#include "desktop/common/fatal_error.hpp"
+#include "desktop/common/io_error_kind.hpp"
+#include "desktop/diagnostics/telemetry_relay.hpp"
+#include "desktop/diagnostics/tray_diagnostics.hpp"
+#include "desktop/notify/attention_commands.hpp"
+#include "desktop/notify/cli_resolution.hpp"
+#include "desktop/notify/desktop_notice.hpp"
+#include "desktop/notify/desktop_notifier.hpp"
+#include "desktop/presentation/main_window.hpp"
+#include "desktop/presentation/tray_host_monitor.hpp"
+#include "desktop/presentation/tray_icon.hpp"
+#include "desktop/supervisor/cli_location.hpp"
+#include "desktop/supervisor/process.hpp"
+#include "desktop/supervisor/ticks.hpp"
+#include "desktop/supervisor/tray_supervisor.hpp"
+#include "desktop/supervisor/worker.hpp"
+#include "desktop/tray/relay_processes.hpp"
+#include "desktop/updates/desktop_install.hpp"
+#include "desktop/updates/update_tray.hpp"
+#include "desktop/views/skills_publication.hpp"
+#include "desktop/wake/deep_links.hpp"
+#include "desktop/wake/wake_monitor.hpp"
+
+namespace qm::tray {
+
+namespace {
+
+class TrayAuditLog final : public AuditLog {
+ public:
+  void append(const std::optional<std::string>& state_dir, const TrayAuditKind& event) override {
+    append_tray_log(state_dir, event);
+  }
+};
+
+std::vector<std::string> split_search_path(const std::string& text) {
+  std::vector<std::string> dirs;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const auto end = text.find(':', start);
+    const auto part = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!part.empty()) dirs.push_back(part);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return dirs;
+}
+
+class CoreAgentRuntimes final : public AgentRuntimes {
+ public:
+  std::expected<void, std::string> register_detected(const std::string& registry_path,
+                                                     const ToolEnvironment& env) override {
+    auto registered = register_detected_runtimes(registry_path, env);
+    if (!registered) return std::unexpected(std::string(io_error_kind_name(registered.error().code)));
+    return {};
+  }
+  // The tray's own PATH, then the directories command-line children search
+  // (where agent programs installed for the command line live), each once.
+  std::vector<std::string> search_path(const ToolEnvironment& env) override {
+    std::vector<std::string> dirs;
+    std::set<std::string> seen;
+    for (const auto& dir : env.path_dirs) {
+      if (seen.insert(dir).second) dirs.push_back(dir);
+    }
+    for (auto& dir : split_search_path(supervisor::resolve_cli_environment())) {
+      if (seen.insert(dir).second) dirs.push_back(std::move(dir));
+    }
+    return dirs;
+  }
+};
+
+class StatusNotifierHost final : public TrayHost {
+ public:
+  void watch(Application& app, const TrayServices& services) override { watch_tray_host(app, services); }
+};
+
+std::shared_ptr<supervisor::TickContext> ticks_of(Application& app) {
+  const auto handle = app.state().get<SupervisorHandle>();
+  return handle ? supervisor::supervisor_ticks(*handle) : nullptr;
+}
+
+}  // namespace
+
+Subsystems tray_subsystems() {
+  Subsystems subsystems;
+  subsystems.diagnostics = diagnostics::make_tray_diagnostics();
+  subsystems.desktop_install = updates::make_desktop_install();
+  subsystems.audit_log = std::make_shared<TrayAuditLog>();
+  subsystems.agent_runtimes = std::make_shared<CoreAgentRuntimes>();
+  subsystems.wake_monitor = wake::make_wake_monitor();
+  subsystems.telemetry_relay = diagnostics::make_telemetry_relay(supervisor_relay_processes());
+  subsystems.attention = notify::make_desktop_attention();
+  subsystems.tray_icon = std::make_shared<NativeTrayIcon>();
+  subsystems.supervisor = supervisor::make_job_supervisor();
+  subsystems.application_updates = updates::make_tray_application_updates();
+  subsystems.main_window = std::make_shared<TrayMainWindow>();
+  subsystems.tray_host = std::make_shared<StatusNotifierHost>();
+  subsystems.agent_sessions = wake::make_agent_sessions();
+  subsystems.skills_view = std::make_shared<views::TraySkillsView>();
+  return subsystems;
+}
+
+void emit_attention_projection(Application& app) {
+  if (const auto handle = app.state().get<SupervisorHandle>(); handle && !handle->stopping.load()) {
+    const auto core = supervisor::supervisor_core(*handle);
+    const auto ticks = supervisor::supervisor_ticks(*handle);
+    if (core && ticks && core->renderer_claimed.load() && !core->stop_requested.load()) {
+      if (auto projection = notify::attention_projection_value(*ticks)) app.emit("attention-projection", *projection);
+    }
+  }
+  request_tray_menu_refresh(app);
+}
+
+void install_tray_subsystems(Application& app, std::shared_ptr<Subsystems> subsystems) {
+  set_fatal_error_diagnostics(subsystems->diagnostics);
+  supervisor::set_diagnostic_sink(
+      [diagnostics = subsystems->diagnostics](const DiagnosticSignal& signal) { diagnostics->record_event(signal); });
+
+  // Notifications go to the desktop's notification service on the session bus.
+  auto notifications = std::make_shared<notify::FreedesktopNotificationPlatform>(bridge::xdg_open);
+  notifications->set_diagnostic_sink([weak = std::weak_ptr<Subsystems>(subsystems)](const DiagnosticSignal& signal) {
+    if (auto held = weak.lock(); held && held->diagnostics) held->diagnostics->record_event(signal);
+  });
+  app.state().manage(std::move(subsystems));
+  app.state().manage(notifications);
+  app.state().manage(std::shared_ptr<supervisor::NotificationPlatform>(notifications));
+  // One slot for the packaged toolkit's last convergence error: start-up
+  // fills it with a registration failure, a later convergence replaces it.
+  app.state().manage(std::make_shared<notify::CliConvergence>());
+
+  Application* shell = &app;
+  // The native menu, tooltip and icon read the supervisor's attention snapshot.
+  app.state().manage(std::make_shared<AttentionSnapshotSource>(AttentionSnapshotSource{[shell] {
+    const auto ticks = ticks_of(*shell);
+    return ticks ? supervisor::read_attention_snapshot(*ticks) : attention::AttentionSnapshot{};
+  }}));
+  // The ticks' window events: every new snapshot and every rooms change.
+  supervisor::TickOutlets outlets;
+  outlets.publish_snapshot = [shell](const attention::AttentionSnapshot&) { emit_attention_projection(*shell); };
+  outlets.reemit_attention = [shell] { emit_attention_projection(*shell); };
+  app.state().manage(std::make_shared<supervisor::TickOutlets>(std::move(outlets)));
+  // "Restart now" asks the application updates whether a restart is due.
+  app.state().manage(
+      std::make_shared<bridge::ApplicationUpdateRestartSource>(bridge::ApplicationUpdateRestartSource{[shell] {
+        const auto updates = shell->state().get<ApplicationUpdateSupervisor>();
+        if (!updates || !updates->snapshot_projection) return false;
+        const json::Value projection = updates->snapshot_projection();
+        const auto* required = projection.is_object() ? projection.find("restart_required") : nullptr;
+        return required != nullptr && required->is_bool() && required->as_bool();
+      }}));
+}
+
+}  // namespace qm::tray
