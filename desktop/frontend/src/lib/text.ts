@@ -39,6 +39,14 @@ export function parseJson(text: string): unknown {
   }
 }
 
+// A text shown as a sentence of its own: its first letter upper-cased and a
+// full stop added unless it already ends as a sentence does.
+export function asSentence(text: string): string {
+  if (text === "") return text;
+  const capital = text[0]!.toUpperCase() + text.slice(1);
+  return /[.!?]$/.test(capital) ? capital : `${capital}.`;
+}
+
 // Non-empty lines of a text split at line feeds with an optional carriage return.
 export function outputLines(text: string): string[] {
   return text.split(/\r?\n/).filter((line) => line.length > 0);

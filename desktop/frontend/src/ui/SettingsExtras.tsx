@@ -111,7 +111,8 @@ export function MissedNotifications({ state }: { state: TrayViewState }) {
           const entry = isObject(raw) ? raw : {};
           return (
             <p key={index} className="text-xs text-muted">
-              {categoryLabel(entry.category)} {String(entry.reason_label ?? "")}
+              <span className="font-medium text-ink">{categoryLabel(entry.category)}</span>
+              {entry.reason_label ? `: ${String(entry.reason_label)}` : ""}
               {typeof entry.next_delivery_at === "number" && ` — resumes after ${formatDeliveryTime(entry.next_delivery_at, zone)}`}
             </p>
           );
