@@ -160,3 +160,18 @@ describe("workspace control and switch", () => {
     });
   });
 });
+
+describe("notification permission row", () => {
+  it.each<[string, Record<string, unknown>, string | null, boolean]>([
+    ["a denial sends the user to the system settings", { notification_delivery_state: "os_denied" }, "Notifications are blocked", true],
+    ["a missing service is not called a permission", { notification_delivery_state: "daemon_unavailable" }, "No notification service is running", false],
+    ["delivery shows no row", { notification_delivery_state: "delivered" }, null, false],
+  ])("%s", async (_name, change, title, settingsButton) => {
+    const { BlockedPermissionRow } = await import("../src/ui/SettingsExtras");
+    state.attention = { ...state.attention, ...change };
+    render(<BlockedPermissionRow state={state} />);
+    if (title) expect(screen.getByText(title)).toBeTruthy();
+    else expect(document.body.textContent).toBe("");
+    expect(screen.queryByRole("button", { name: "Open System Settings" }) !== null).toBe(settingsButton);
+  });
+});

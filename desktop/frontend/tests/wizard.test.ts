@@ -237,8 +237,23 @@ describe("sign-in", () => {
     await continueInBrowser();
     expect(machine()).toMatchObject({
       step: "sign-in",
-      error: "Sign-in did not finish (exit 3). token qma_[redacted] rejected try later",
+      error: "Sign-in did not finish (exit 3). Token qma_[redacted] rejected. Try later.",
     });
+  });
+
+  it("a failed sign-in reads as sentences and sends no one to a terminal", async () => {
+    mock.write("browser-login", {
+      code: 1,
+      stderr:
+        "error: could not reach the Quillmesh OAuth registration endpoint\n" +
+        "error: OAuth login was not completed; no environment session was recorded. Retry 'quillmesh login'.\n" +
+        "error: Run 'quillmesh login' again.\n",
+    });
+    await continueInBrowser();
+    expect(machine().error).toBe(
+      "Sign-in did not finish (exit 1). Could not reach the Quillmesh OAuth registration endpoint. " +
+        "OAuth login was not completed; no environment session was recorded.",
+    );
   });
 
   it("a sign-in without a session waits; a later poll completes it without a click", async () => {

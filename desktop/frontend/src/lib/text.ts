@@ -47,6 +47,18 @@ export function asSentence(text: string): string {
   return /[.!?]$/.test(capital) ? capital : `${capital}.`;
 }
 
+// A command-line error line as the window shows it: each sentence that tells
+// the user to run a terminal command ('quillmesh …') is left out, since the
+// window offers the step itself, and the rest reads as a sentence.
+export function windowErrorSentence(line: string): string {
+  const kept = line
+    .split(/(?<=[.!?])\s+/)
+    .filter((sentence) => !/'quillmesh [^']*'/.test(sentence))
+    .join(" ")
+    .trim();
+  return asSentence(kept);
+}
+
 // Non-empty lines of a text split at line feeds with an optional carriage return.
 export function outputLines(text: string): string[] {
   return text.split(/\r?\n/).filter((line) => line.length > 0);

@@ -31,6 +31,16 @@ const categoryLabel = (key: unknown): string =>
 export function BlockedPermissionRow({ state }: { state: TrayViewState }) {
   if (!notificationsBlocked(state)) return null;
   const label = state.attention.notifications_blocked_label;
+  // No notification service on the session bus is not a permission: no system
+  // setting would change it, so the row says what is missing and offers none.
+  if (state.attention.notification_delivery_state === "daemon_unavailable") {
+    return (
+      <Row
+        title="No notification service is running"
+        sub="This desktop has no notification service, so alerts stay in the Inbox and the tray menu until one runs."
+      />
+    );
+  }
   return (
     <Row title={typeof label === "string" && label !== "" ? label : "Notifications are blocked"} sub="The app can't notify you until you allow it in System Settings.">
       <Button size="sm" variant="outline" onClick={() => void openNotificationSettings()}>
