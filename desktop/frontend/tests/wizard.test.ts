@@ -267,9 +267,14 @@ describe("sign-in", () => {
     await checkSignInHandoff();
     expect(machine().step).toBe("sign-in");
     mock.write("setup-status", statusDoc());
+    const before = mock.calls.length;
     await pollTrayState(true);
     expect(machine()).toMatchObject({ step: "tool-choice", signInHandoff: { phase: "idle" } });
     expect(writes("browser-login")).toHaveLength(1);
+    // The hand-off is checked right after the home directory, before the rest of the poll.
+    const order = mock.calls.slice(before).map((call) => String(call.args.op ?? call.args.kind ?? call.command));
+    expect(order.indexOf("tray_environment_health")).toBeLessThan(order.indexOf("setup-status"));
+    expect(order.indexOf("setup-status")).toBeLessThan(order.indexOf("autoupdate-status"));
   });
 
   it("a missing program blocks the wizard with the install", async () => {
