@@ -45,13 +45,24 @@ std::string_view trim_blanks(std::string_view text) {
   return text;
 }
 
+// The headers of the answer being read, and whether its header block has ended.
+struct HeaderState {
+  std::vector<std::pair<std::string, std::string>>* headers = nullptr;
+  bool complete = false;
+};
+
 // Collects the headers of each answer; a new status line starts over, so
 // only the final answer's headers remain after redirects.
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(user);
+  auto* state = static_cast<HeaderState*>(user);
   const std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
-    headers->clear();
+    state->headers->clear();
+    state->complete = false;
+    return size * count;
+  }
+  if (line == "\r\n" || line == "\n") {
+    state->complete = true;
     return size * count;
   }
   const auto colon = line.find(':');
@@ -60,12 +71,20 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   for (char& c : name) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  headers->emplace_back(std::move(name), std::string(trim_blanks(line.substr(colon + 1))));
+  state->headers->emplace_back(std::move(name), std::string(trim_blanks(line.substr(colon + 1))));
   return size * count;
 }
 
-// The body is never read.
-std::size_t discard(char* /*data*/, std::size_t size, std::size_t count, void* /*user*/) { return size * count; }
+// The body is never read: the first bytes of it end the transfer, since the
+// status and headers before it are the whole answer the caller uses.
+std::size_t stop_at_body(char* /*data*/, std::size_t /*size*/, std::size_t /*count*/, void* /*user*/) { return 0; }
+
+// A redirect that curl goes on to follow: its answer is not the final one.
+bool is_followed_redirect(long status, const HeaderState& state) {
+  if (status < 300 || status > 399) return false;
+  return std::any_of(state.headers->begin(), state.headers->end(),
+                     [](const auto& header) { return header.first == "location"; });
+}
 
 }  // namespace
 
@@ -125,9 +144,10 @@ std::expected<UploadResponse, UploadError> http_upload(const UploadRequest& requ
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  HeaderState header_state{&response.headers};
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &response.headers);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, discard);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &header_state);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, stop_at_body);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
 
   if (curl_multi_add_handle(multi.get(), handle) != CURLM_OK) return std::unexpected(UploadError::transport);
@@ -154,9 +174,13 @@ std::expected<UploadResponse, UploadError> http_upload(const UploadRequest& requ
       next_tick = now + tick;
     }
     if (done) {
-      if (*done != CURLE_OK) return std::unexpected(UploadError::transport);
       long status = 0;
       curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+      // An answer whose status and headers arrived whole is the answer, however
+      // its body then went (cut short here, slow or broken): judging it by the
+      // body would send a delivered report again.
+      const bool answered = header_state.complete && status >= 100 && !is_followed_redirect(status, header_state);
+      if (*done != CURLE_OK && !answered) return std::unexpected(UploadError::transport);
       response.status = status;
       return response;
     }

@@ -334,8 +334,16 @@ void remove_outbox_temporaries(const std::string& outbox) {
   if (!is_usable_outbox_dir(outbox)) return;
   DIR* dir = ::opendir(outbox.c_str());
   if (dir == nullptr) return;
+  std::vector<std::string> stored_names;
   for (const dirent* entry = ::readdir(dir); entry != nullptr; entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
+    // ".<id>.json.qm.tmp.<pid>.<n>": the temporary of a store that was cut
+    // short, which the writer's own sweep removes once its process is gone.
+    if (name.size() > 38 && name.front() == '.' && is_lower_hex_id(name.substr(1, 32)) &&
+        name.substr(33).starts_with(".json.qm.tmp.")) {
+      stored_names.emplace_back(name.substr(1, 37));
+      continue;
+    }
     if (name.size() != 36 || !name.ends_with(".tmp") || !is_lower_hex_id(name.substr(0, 32))) continue;
     struct stat st {};
     if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
@@ -343,6 +351,7 @@ void remove_outbox_temporaries(const std::string& outbox) {
     }
   }
   ::closedir(dir);
+  for (const auto& stored : stored_names) (void)remove_stale_temporaries(outbox + "/" + stored);
 }
 
 }  // namespace qm::diagnostics

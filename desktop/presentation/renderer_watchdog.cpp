@@ -1,6 +1,8 @@
 #include "desktop/presentation/renderer_watchdog.hpp"
 
+#include <atomic>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "desktop/presentation/main_window.hpp"
@@ -42,6 +44,7 @@ void run_watchdog(DiagnosticsWatchdog& watchdog, std::uint64_t generation, const
     if (!hooks.ping(sequence)) continue;
     hooks.sleep(kVerdictWait);
     if (!current()) return;
+    if (hooks.ping_failed && hooks.ping_failed(sequence)) continue;
     const auto monotonic_passed = hooks.monotonic() - sent_monotonic;
     const auto wall_passed = hooks.wall() - sent_wall;
     const auto skew = std::chrono::duration_cast<std::chrono::nanoseconds>(monotonic_passed) -
@@ -70,16 +73,21 @@ void run_diagnostics_watchdog(Application& app, std::uint64_t generation) {
         },
         false);
   };
-  hooks.ping = [&app](std::uint64_t sequence) {
+  // The sequence of the last ping whose script the page failed to run.
+  const auto failed = std::make_shared<std::atomic<std::uint64_t>>(0);
+  hooks.ping_failed = [failed](std::uint64_t sequence) { return failed->load() == sequence; };
+  hooks.ping = [&app, failed](std::uint64_t sequence) {
     const std::string script =
         "window.webkit.messageHandlers.quillmesh.postMessage({cmd:'tray_diagnostics_pong',args:{sequence:" +
         std::to_string(sequence) + "}}).catch(()=>{});";
     return on_main<bool>(
         app,
-        [&app, script] {
+        [&app, script, failed, sequence] {
           auto* window = main_webview(app);
           if (window == nullptr) return false;
-          window->evaluate(script);
+          window->evaluate(script, [failed, sequence](bool ok) {
+            if (!ok) failed->store(sequence);
+          });
           return true;
         },
         false);

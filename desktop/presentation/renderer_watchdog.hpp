@@ -23,6 +23,9 @@ struct WatchdogHooks {
   // Makes the page call tray_diagnostics_pong with `sequence`; false when
   // the script could not be run.
   std::function<bool(std::uint64_t sequence)> ping;
+  // Whether the page failed to run the ping with `sequence` (its script threw
+  // or was refused): such a round says nothing about the renderer.
+  std::function<bool(std::uint64_t sequence)> ping_failed;
   std::function<void()> record_unresponsive;
 };
 

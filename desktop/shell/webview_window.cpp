@@ -124,6 +124,10 @@ WebviewWindow::WebviewWindow(const WindowSpec& spec, WindowHost& host) : m_host(
   m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "web-context",
                                         webkit_web_context_get_default(), nullptr));
   g_object_unref(content);
+  // Until the page has painted, the view and the window show the dark theme's
+  // canvas, the page's default, instead of the toolkit's light grey.
+  const GdkRGBA canvas{kBlankCanvas.red, kBlankCanvas.green, kBlankCanvas.blue, 1.0};
+  webkit_web_view_set_background_color(m_view, &canvas);
   WebKitSettings* settings = webkit_web_view_get_settings(m_view);
 #ifndef NDEBUG
   webkit_settings_set_enable_developer_extras(settings, TRUE);
@@ -135,6 +139,13 @@ WebviewWindow::WebviewWindow(const WindowSpec& spec, WindowHost& host) : m_host(
 
   m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(m_window), spec.title.c_str());
+  GtkCssProvider* css = gtk_css_provider_new();
+  const std::string rule = "window { background-color: " + std::string(kBlankCanvas.css) + "; }";
+  if (gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr)) {
+    gtk_style_context_add_provider(gtk_widget_get_style_context(m_window), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  g_object_unref(css);
   gtk_window_set_default_size(GTK_WINDOW(m_window), spec.width, spec.height);
   gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
   g_signal_connect(m_window, "delete-event", G_CALLBACK(on_delete), this);
@@ -176,6 +187,27 @@ void WebviewWindow::evaluate(const std::string& script) {
   if (m_view == nullptr) return;
   webkit_web_view_evaluate_javascript(m_view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
+}
+
+void WebviewWindow::evaluate(const std::string& script, std::function<void(bool)> done) {
+  if (m_view == nullptr) {
+    done(false);
+    return;
+  }
+  // The task holds the view until it finishes, so the callback always runs.
+  auto* held = new std::function<void(bool)>(std::move(done));
+  webkit_web_view_evaluate_javascript(
+      m_view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        const std::unique_ptr<std::function<void(bool)>> callback(static_cast<std::function<void(bool)>*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        const bool ok = error == nullptr;
+        if (value != nullptr) g_object_unref(value);
+        if (error != nullptr) g_error_free(error);
+        (*callback)(ok);
+      },
+      held);
 }
 
 void WebviewWindow::deliver_event(std::string_view event, const json::Value& payload) {

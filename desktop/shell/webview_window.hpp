@@ -59,6 +59,16 @@ class WindowHost {
   [[nodiscard]] virtual std::string development_url() const = 0;
 };
 
+// The colour a window shows before its page paints: the page's default (dark)
+// canvas, as CSS text and as fractions for the toolkit.
+struct BlankCanvas {
+  std::string_view css;
+  double red;
+  double green;
+  double blue;
+};
+inline constexpr BlankCanvas kBlankCanvas{"#0b1915", 0x0b / 255.0, 0x19 / 255.0, 0x15 / 255.0};
+
 class WebviewWindow {
  public:
   WebviewWindow(const WindowSpec& spec, WindowHost& host);
@@ -74,6 +84,9 @@ class WebviewWindow {
   [[nodiscard]] bool is_visible() const;
   // Runs `script` in the page's main world, ignoring its result.
   void evaluate(const std::string& script);
+  // Runs `script` as above and calls `done` on the main thread with false when
+  // its evaluation failed (the script threw, or the page could not run it).
+  void evaluate(const std::string& script, std::function<void(bool)> done);
   // Delivers `event` with `payload` to the page as a "quillmesh-event" DOM event.
   void deliver_event(std::string_view event, const json::Value& payload);
   // True once the window is destroyed.

@@ -81,6 +81,8 @@ json::Value run_answer(const json::Value& args) {
   return json::Value(std::move(result));
 }
 
+#endif
+
 // The dark theme's canvas colour.
 constexpr std::array<int, 3> kCanvas{0x0b, 0x19, 0x15};
 
@@ -106,7 +108,6 @@ gboolean wait_for_canvas(gpointer data) {
   wait->app->exit(0);
   return G_SOURCE_REMOVE;
 }
-#endif
 
 class FrontendWebview : public qm::testing::SandboxTest {};
 
@@ -197,6 +198,45 @@ TEST_F(FrontendWebview, TheBuiltFrontEndBootsClaimsTheTrayAndPolls) {
   EXPECT_EQ(tray_options.find("id")->as_string(), "quillmesh-tray");
   EXPECT_EQ(tray_options.find("tooltip")->as_string(), "Quillmesh");
 #endif
+}
+
+TEST_F(FrontendWebview, APageWithNoStyleOfItsOwnShowsTheDarkCanvasNotTheToolkitsGrey) {
+  // What a window shows before the front end's style sheet applies: the view's
+  // own background under a page that paints nothing.
+  auto assets = std::make_shared<shell::AssetTable>();
+  assets->add("/index.html", "<!doctype html><html><head><title>blank</title></head><body></body></html>");
+  shell::ShellConfig config;
+  config.application_id = "com.quillmesh.tray.blanktest";
+  config.unique = false;
+  config.assets = assets;
+  config.invoke = [](shell::Application&, shell::Invocation& invocation) {
+    invocation.reply->reject("no commands here");
+    return true;
+  };
+  auto shell = shell::GtkShell::create(std::move(config), {"qm_tray_tests"});
+  ASSERT_NE(shell, nullptr);
+  auto& window = shell->create_window(shell::WindowSpec{.label = "main", .width = 400, .height = 300, .visible = true});
+  // The blank page has long loaded and painted after three seconds.
+  g_timeout_add_seconds(
+      3,
+      [](gpointer self) {
+        static_cast<shell::GtkShell*>(self)->exit(0);
+        return G_SOURCE_REMOVE;
+      },
+      shell.get());
+  GtkWidget* widget = window.widget();
+  std::array<int, 3> seen{-1, -1, -1};
+  shell->run([&](shell::Application&, const shell::RunEvent& event) {
+    if (event.kind != shell::RunEvent::Kind::exit_requested) return;
+    GdkWindow* gdk_window = gtk_widget_get_window(widget);
+    if (gdk_window == nullptr) return;
+    if (GdkPixbuf* pixel = gdk_pixbuf_get_from_window(gdk_window, 200, 150, 1, 1)) {
+      const guchar* p = gdk_pixbuf_get_pixels(pixel);
+      seen = {p[0], p[1], p[2]};
+      g_object_unref(pixel);
+    }
+  });
+  EXPECT_EQ(seen, kCanvas);
 }
 
 }  // namespace

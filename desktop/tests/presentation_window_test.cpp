@@ -231,11 +231,12 @@ struct WatchdogWorld {
   int sleeps = 0;
   int max_sleeps = 20;
   bool visible = true;
+  std::uint64_t failed = 0;
   // Twenty sleeps are ten rounds; the last ends at the generation change
   // without a verdict.
   // What happens during the verdict wait after the ping: answer it, answer
   // an older generation's sequence, jump the wall clock, or nothing.
-  enum class During { pong, old_pong, wall_jump, suspend, nothing } during = During::nothing;
+  enum class During { pong, old_pong, wall_jump, suspend, eval_failed, nothing } during = During::nothing;
 
   WatchdogHooks hooks() {
     WatchdogHooks h;
@@ -257,6 +258,9 @@ struct WatchdogWorld {
             monotonic += std::chrono::seconds(15);
             wall += std::chrono::seconds(15);
             break;
+          case During::eval_failed:
+            failed = pings.back();
+            break;
           case During::nothing:
             break;
         }
@@ -271,6 +275,7 @@ struct WatchdogWorld {
       pings.push_back(sequence);
       return true;
     };
+    h.ping_failed = [this](std::uint64_t sequence) { return failed == sequence; };
     h.record_unresponsive = [this] { ++records; };
     return h;
   }
@@ -284,6 +289,7 @@ TEST(RendererWatchdog, VerdictTable) {
       {"pong of an older generation", During::old_pong, true, 9},
       {"wall clock jumped", During::wall_jump, true, 0},
       {"suspended", During::suspend, true, 0},
+      {"ping script failed to run", During::eval_failed, true, 0},
       {"window hidden", During::nothing, false, 0},
   };
   for (const auto& [name, during, visible, records] : cases) {

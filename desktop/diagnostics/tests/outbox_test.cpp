@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -242,6 +243,21 @@ TEST_F(DiagnosticOutbox, PruneRemovesWhatCannotBeRead) {
   remove_outbox_temporaries(outbox);
   EXPECT_FALSE(std::filesystem::exists(temp));
   EXPECT_TRUE(std::filesystem::exists(marker));
+}
+
+TEST_F(DiagnosticOutbox, AStoreCutShortLeavesNoTemporaryPastTheNextSessionStart) {
+  // The writer of one temporary is gone; the other's (this process) still runs.
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string dead = outbox + "/." + hex_id(3) + ".json.qm.tmp." + std::to_string(gone) + ".0";
+  const std::string live = outbox + "/." + hex_id(4) + ".json.qm.tmp." + std::to_string(::getppid()) + ".0";
+  std::ofstream(dead) << "{";
+  std::ofstream(live) << "{";
+  remove_outbox_temporaries(outbox);
+  EXPECT_FALSE(std::filesystem::exists(dead));
+  EXPECT_TRUE(std::filesystem::exists(live));
 }
 
 TEST_F(DiagnosticOutbox, FileCountLimit) {

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
 
+#include "core/http/upload.hpp"
 #include "desktop/diagnostics/crash_report.hpp"
 #include "desktop/diagnostics/upload.hpp"
 #include "testing/sandbox.hpp"
@@ -216,6 +222,85 @@ TEST_F(CrashReportUpload, TheEnvironmentPointsTheTrayAtALoopbackIngestOnly) {
 
   sandbox.set_env(std::string(kTestEndpointVariable), "https://ingest.example.com/api/1/envelope/");
   EXPECT_EQ(default_crash_report_target().endpoint, QM_CRASH_REPORT_ENDPOINT_FOR_TESTS);
+}
+
+// A one-connection HTTP server on loopback that answers every request with
+// `head` and then holds the connection open without sending more.
+class HeadThenSilence {
+ public:
+  explicit HeadThenSilence(std::string head) : m_head(std::move(head)) {
+    m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(m_listener, 1);
+    socklen_t length = sizeof address;
+    ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+    m_port = ntohs(address.sin_port);
+    m_thread = std::thread([this] {
+      const int client = ::accept(m_listener, nullptr, nullptr);
+      if (client < 0) return;
+      char buffer[65536];
+      std::string request;
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::read(client, buffer, sizeof buffer);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(n));
+      }
+      [[maybe_unused]] const ssize_t sent = ::write(client, m_head.data(), m_head.size());
+      // Held until the client gives up and closes its end.
+      while (::read(client, buffer, sizeof buffer) > 0) {
+      }
+      ::close(client);
+    });
+  }
+  ~HeadThenSilence() {
+    ::shutdown(m_listener, SHUT_RDWR);
+    ::close(m_listener);
+    m_thread.join();
+  }
+  [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/api/1/envelope/"; }
+
+ private:
+  std::string m_head;
+  int m_listener = -1;
+  int m_port = 0;
+  std::thread m_thread;
+};
+
+TEST(UploadAnswer, AnAnswerWhoseBodyStallsIsTakenByItsStatusAndHeaders) {
+  struct Case {
+    const char* name;
+    std::string head;
+    long status;  // 0: no answer
+  };
+  const Case cases[] = {
+      {"accepted, the body never comes", "HTTP/1.1 200 OK\r\nContent-Length: 500\r\nRetry-After: 7\r\n\r\n{", 200},
+      {"refused, the body never comes", "HTTP/1.1 429 Too Many Requests\r\nContent-Length: 500\r\n\r\n", 429},
+      {"the headers never end", "HTTP/1.1 200 OK\r\nContent-Length: 500\r\n", 0},
+  };
+  for (const Case& c : cases) {
+    HeadThenSilence server(c.head);
+    UploadRequest request;
+    request.url = server.url();
+    request.body = "{}";
+    request.timeout = std::chrono::milliseconds(1500);
+    const auto answer = http_upload(request, [] { return false; });
+    if (c.status == 0) {
+      EXPECT_FALSE(answer.has_value()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(answer.has_value()) << c.name;
+    EXPECT_EQ(answer->status, c.status) << c.name;
+  }
+  HeadThenSilence paced("HTTP/1.1 200 OK\r\nRetry-After: 7\r\nContent-Length: 500\r\n\r\n{");
+  UploadRequest request;
+  request.url = paced.url();
+  request.timeout = std::chrono::milliseconds(1500);
+  const auto answer = http_upload(request, [] { return false; });
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->header("retry-after"), "7");
 }
 
 }  // namespace

@@ -21,6 +21,8 @@ const broken: Setup = (s) => (s.environmentHealth = { home: "", source: "unresol
 const recovery: Setup = (s) => (s.uninstallRecoveryFlow = true);
 const classified = (c: string): Setup => (s) => (s.firstRun = { ...s.firstRun, classification: c });
 const disconnected: Setup = (s) => (s.phase = { kind: "disconnected", reason: "Signed out.", cause: "signed-out" });
+const offline: Setup = (s) =>
+  (s.phase = { kind: "disconnected", reason: "Offline — refresh will retry when online", cause: "offline" });
 const paused: Setup = (s) => (s.onboarding = { ...s.onboarding, paused: true });
 
 describe("screen choice", () => {
@@ -30,7 +32,12 @@ describe("screen choice", () => {
     ["a fresh install shows the wizard", [classified("fresh")], "first-run"],
     ["an unknown classification shows the checking screen", [], "checking"],
     ["disconnected shows the connect screen", [classified("complete"), disconnected], "connect"],
-    ["an error shows the connect screen", [classified("complete"), (s) => (s.phase = { kind: "error", message: "m" })], "connect"],
+    // The service is out of reach but the sign-in holds: the last good screen stays.
+    ["a failed check keeps the main layout", [classified("complete"), (s) => (s.phase = { kind: "error", message: "m" })], "main"],
+    ["an outage keeps the main layout", [classified("complete"), offline], "main"],
+    ["a refreshable session keeps the main layout", [classified("complete"), (s) => (s.phase = { kind: "disconnected", reason: "r", cause: "expired-refreshable" })], "main"],
+    ["a revoked session shows the connect screen", [classified("complete"), (s) => (s.phase = { kind: "disconnected", reason: "r", cause: "revoked" })], "connect"],
+    ["a missing program shows the connect screen", [classified("complete"), (s) => (s.phase = { kind: "disconnected", reason: "r", cause: "cli-missing" })], "connect"],
     ["paused shows the main layout", [classified("complete"), disconnected, paused], "main"],
     ["applying shows the main layout", [classified("complete"), (s) => (s.phase = { kind: "applying" })], "main"],
   ])("%s", (_name, setups, expected) => {
@@ -57,10 +64,21 @@ describe("problem card and settings attention", () => {
     ],
     ["a stale feed", [(s) => (s.attention = { ...s.attention, feed_health: { state: "stale", reason: "timeout" } })], "Feed stale"],
     ["blocked notifications", [(s) => (s.attention = { ...s.attention, notifications_blocked_label: "Blocked by the system" })], "1 thing needs attention"],
+    ["an outage, paused or not", [offline], "Offline"],
     ["nothing", [], null],
   ])("%s", (_name, setups, title) => {
     for (const setup of setups) setup(state);
     expect(problemCard(state)?.title ?? null).toBe(title);
+  });
+
+  it("offers a new check, not a sign-in, during an outage", () => {
+    offline(state);
+    expect(problemCard(state)).toEqual({
+      title: "Offline",
+      detail: "Offline — refresh will retry when online. Showing the last good state.",
+      button: "Check again",
+      action: { kind: "check-again" },
+    });
   });
 
   it("words the stale feed detail with its reason", () => {
@@ -140,5 +158,20 @@ describe("workspace control and switch", () => {
       body: "The previous workspace stays active. Open the tray log for the rollback result.",
       category: "auth_system_blocking",
     });
+  });
+});
+
+describe("notification permission row", () => {
+  it.each<[string, Record<string, unknown>, string | null, boolean]>([
+    ["a denial sends the user to the system settings", { notification_delivery_state: "os_denied" }, "Notifications are blocked", true],
+    ["a missing service is not called a permission", { notification_delivery_state: "daemon_unavailable" }, "No notification service is running", false],
+    ["delivery shows no row", { notification_delivery_state: "delivered" }, null, false],
+  ])("%s", async (_name, change, title, settingsButton) => {
+    const { BlockedPermissionRow } = await import("../src/ui/SettingsExtras");
+    state.attention = { ...state.attention, ...change };
+    render(<BlockedPermissionRow state={state} />);
+    if (title) expect(screen.getByText(title)).toBeTruthy();
+    else expect(document.body.textContent).toBe("");
+    expect(screen.queryByRole("button", { name: "Open System Settings" }) !== null).toBe(settingsButton);
   });
 });

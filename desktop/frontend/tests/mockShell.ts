@@ -107,7 +107,10 @@ export class MockShell implements Shell {
       setIcon: async (icon: ShellImage) => void this.trayCalls.push({ op: "setIcon", value: icon.rid }),
       setIconAsTemplate: async (icon: ShellImage) => void this.trayCalls.push({ op: "setIcon", value: icon.rid }),
       setTooltip: async (text: string) => void this.trayCalls.push({ op: "setTooltip", value: text }),
-      setMenu: async (menu: ShellMenu) => void this.trayCalls.push({ op: "setMenu", value: menu.labels }),
+      setMenu: async (menu: ShellMenu) => {
+        if (this.menuRefusal) throw new Error(this.menuRefusal);
+        this.trayCalls.push({ op: "setMenu", value: menu.labels });
+      },
     };
   }
   async createTray(options: TrayIconOptions) {
@@ -118,6 +121,12 @@ export class MockShell implements Shell {
     const rid = this.rid++;
     this.menus.push({ rid, entries });
     return { rid, labels: entries.map((entry) => (entry.kind === "item" ? entry.text : "---")) };
+  }
+  closedMenus: number[] = [];
+  // When set, an existing tray refuses new menus with this error.
+  menuRefusal = "";
+  async closeMenu(menu: ShellMenu) {
+    this.closedMenus.push(menu.rid);
   }
   async imageFromBytes() {
     return { rid: this.rid++ };

@@ -150,9 +150,9 @@ describe("uninstall plan confirmation", () => {
     ["a digest with a non-hex digit", { ok: true, digest: "g".repeat(64) }, false],
     ["a plan that is not ok", { ok: false, digest: "a".repeat(64) }, false],
   ])("%s can be confirmed: %s", async (_name, fields, usable) => {
-    const { planUsable } = await import("../src/ui/UninstallPanel");
-    expect(planUsable({ owner: "linux-deb", inventory: [], error: null, ...fields })).toBe(usable);
-    expect(planUsable(null)).toBe(false);
+    const { isUsablePlan } = await import("../src/lib/uninstall");
+    expect(isUsablePlan({ owner: "linux-deb", inventory: [], error: null, ...fields })).toBe(usable);
+    expect(isUsablePlan(null)).toBe(false);
   });
 });
 

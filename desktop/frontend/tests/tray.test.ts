@@ -143,6 +143,26 @@ describe("refreshTray", () => {
     expect(state.onboardingWake.status).toBe("idle");
   });
 
+  it("gives back the menu each refresh replaces, and a menu it could not show", async () => {
+    markTrayClaimed();
+    await refreshTray();
+    const first = mock.menus.at(-1)!.rid;
+    await refreshTray();
+    const second = mock.menus.at(-1)!.rid;
+    await settle();
+    expect(second).not.toBe(first);
+    expect(mock.closedMenus).toContain(first);
+    expect(mock.closedMenus).not.toContain(second);
+
+    mock.createTray = () => Promise.reject(new Error("no status notifier"));
+    mock.menuRefusal = "no status notifier";
+    await refreshTray();
+    const unshown = mock.menus.at(-1)!.rid;
+    await settle();
+    expect(mock.closedMenus).toContain(unshown);
+    expect(mock.closedMenus).not.toContain(second);
+  });
+
   it("reports and logs a failed refresh", async () => {
     markTrayClaimed();
     mock.createTray = () => Promise.reject(new Error("no status notifier"));

@@ -91,6 +91,24 @@ describe("uninstall documents", () => {
     expect(view.kept).toEqual(["Your shell profile"]);
     expect(view.blocked).toEqual([{ label: "A running agent", nextAction: "Stop it first" }]);
     expect(planView(null).headline.map((r) => r.label)).toEqual(["The Quillmesh application", "The quillmesh terminal command"]);
+    // A plan that cannot be confirmed shows the general lines, and its blockers.
+    const refused = [
+      parseUninstallPlan(planDoc((d) => (d.plan_digest = "abc"))),
+      parseUninstallPlan(
+        planDoc((d) => {
+          d.ok = false;
+          d.inventory = [{ classification: "blocked", target: "owner", label: "No owner record", next_action: "Reinstall" }];
+          d.error = { message: "no installation owner record exists" };
+        }),
+      ),
+    ];
+    for (const unusable of refused) {
+      const general = planView(unusable);
+      expect([...general.headline, ...general.more]).toEqual(planView(null).headline.concat(planView(null).more));
+      expect(general.kept).toEqual(planView(null).kept);
+      expect(general.kept).toHaveLength(3);
+    }
+    expect(planView(refused[1]!).blocked).toEqual([{ label: "No owner record", nextAction: "Reinstall" }]);
     expect(parseUninstallPlan("{}").error?.code).toBe("unreadable_response");
     expect(parseUninstallPlan(planDoc((d) => (d.schema = 1))).ok).toBe(false);
   });
@@ -148,6 +166,18 @@ describe("uninstall and repair flows", () => {
     await confirmUninstall();
     expect(mock.commands("tray_begin_app_uninstall")).toEqual([{ planDigest: digest, acceptRemnants: false }]);
     expect(state.appUninstall).toMatchObject({ phase: "failed", details: ["~/.quillmesh"] });
+  });
+
+  it("a refused plan's error reads as a sentence", async () => {
+    mock.write("app-uninstall-plan", {
+      code: 1,
+      stdout: planDoc((d) => {
+        d.ok = false;
+        d.error = { message: "no installation owner record exists (os error 2)" };
+      }),
+    });
+    await startUninstallPlan();
+    expect(state.appUninstall).toMatchObject({ phase: "confirming", error: "No installation owner record exists." });
   });
 
   it("a successful run stays running; a missing program says so", async () => {

@@ -61,6 +61,12 @@ describe("the WebKit shell", () => {
     expect(items[1]).toEqual({ item: "Separator" });
     push("menu-item", items[0].handler);
     expect(quit).toBe(1);
+
+    // A closed menu's resource goes back to the application and its items act no more.
+    await shell.closeMenu(menu);
+    expect(posted.at(-1)).toEqual({ cmd: "plugin:resources|close", args: { rid: 41 } });
+    push("menu-item", items[0].handler);
+    expect(quit).toBe(1);
   });
 
   it("streams a named command's lines and ends on its close", async () => {

@@ -237,8 +237,23 @@ describe("sign-in", () => {
     await continueInBrowser();
     expect(machine()).toMatchObject({
       step: "sign-in",
-      error: "Sign-in did not finish (exit 3). token qma_[redacted] rejected try later",
+      error: "Sign-in did not finish (exit 3). Token qma_[redacted] rejected. Try later.",
     });
+  });
+
+  it("a failed sign-in reads as sentences and sends no one to a terminal", async () => {
+    mock.write("browser-login", {
+      code: 1,
+      stderr:
+        "error: could not reach the Quillmesh OAuth registration endpoint\n" +
+        "error: OAuth login was not completed; no environment session was recorded. Retry 'quillmesh login'.\n" +
+        "error: Run 'quillmesh login' again.\n",
+    });
+    await continueInBrowser();
+    expect(machine().error).toBe(
+      "Sign-in did not finish (exit 1). Could not reach the Quillmesh OAuth registration endpoint. " +
+        "OAuth login was not completed; no environment session was recorded.",
+    );
   });
 
   it("a sign-in without a session waits; a later poll completes it without a click", async () => {
@@ -252,9 +267,14 @@ describe("sign-in", () => {
     await checkSignInHandoff();
     expect(machine().step).toBe("sign-in");
     mock.write("setup-status", statusDoc());
+    const before = mock.calls.length;
     await pollTrayState(true);
     expect(machine()).toMatchObject({ step: "tool-choice", signInHandoff: { phase: "idle" } });
     expect(writes("browser-login")).toHaveLength(1);
+    // The hand-off is checked right after the home directory, before the rest of the poll.
+    const order = mock.calls.slice(before).map((call) => String(call.args.op ?? call.args.kind ?? call.command));
+    expect(order.indexOf("tray_environment_health")).toBeLessThan(order.indexOf("setup-status"));
+    expect(order.indexOf("setup-status")).toBeLessThan(order.indexOf("autoupdate-status"));
   });
 
   it("a missing program blocks the wizard with the install", async () => {

@@ -39,6 +39,26 @@ export function parseJson(text: string): unknown {
   }
 }
 
+// A text shown as a sentence of its own: its first letter upper-cased and a
+// full stop added unless it already ends as a sentence does.
+export function asSentence(text: string): string {
+  if (text === "") return text;
+  const capital = text[0]!.toUpperCase() + text.slice(1);
+  return /[.!?]$/.test(capital) ? capital : `${capital}.`;
+}
+
+// A command-line error line as the window shows it: each sentence that tells
+// the user to run a terminal command ('quillmesh …') is left out, since the
+// window offers the step itself, and the rest reads as a sentence.
+export function windowErrorSentence(line: string): string {
+  const kept = line
+    .split(/(?<=[.!?])\s+/)
+    .filter((sentence) => !/'quillmesh [^']*'/.test(sentence))
+    .join(" ")
+    .trim();
+  return asSentence(kept);
+}
+
 // Non-empty lines of a text split at line feeds with an optional carriage return.
 export function outputLines(text: string): string[] {
   return text.split(/\r?\n/).filter((line) => line.length > 0);

@@ -1,6 +1,6 @@
 // Readers of the uninstall plan and result documents, the plan's view, the
 // redaction of repair output and the cleaning of uninstall messages.
-import { isObject, parseJson, textOr } from "./text";
+import { asSentence, isObject, parseJson, textOr } from "./text";
 
 export const kOutputLimit = 64_000;
 
@@ -152,8 +152,7 @@ export function failureSummary(result: UninstallResult): { message: string; deta
       "Quillmesh could not finish removing its local content",
   );
   if (message === "") message = "Quillmesh could not finish removing its local content";
-  message = message[0]!.toUpperCase() + message.slice(1);
-  if (!/[.!?]$/.test(message)) message += ".";
+  message = asSentence(message);
   const source =
     result.remaining.length > 0 ? result.remaining : result.preserved.filter((text) => text.startsWith("kept "));
   const details: string[] = [];
@@ -184,25 +183,23 @@ export interface PlanView {
 }
 
 export function planView(plan: UninstallPlan | null): PlanView {
-  let removals: { label: string; detail: string }[];
-  let kept: string[];
-  let blocked: PlanView["blocked"] = [];
-  if (!plan) {
-    removals = kDefaultRemovals.map((label) => ({ label, detail: "" }));
-    kept = kDefaultKept;
-  } else {
-    removals = [];
-    for (const kind of ["os_owner_removable", "cli_removable", "native_removable"]) {
-      for (const item of plan.inventory.filter((entry) => entry.classification === kind)) {
-        const row = item.label !== "" ? { label: item.label, detail: item.path } : { label: item.target, detail: "" };
-        if (!removals.some((seen) => seen.label === row.label && seen.detail === row.detail)) removals.push(row);
-      }
-    }
-    kept = plan.inventory.filter((item) => item.classification === "unrelated").map((item) => item.label || item.target);
-    blocked = plan.inventory
-      .filter((item) => item.classification === "blocked")
-      .map((item) => ({ label: item.label || item.target, nextAction: item.next_action }));
+  const blocked: PlanView["blocked"] = (plan?.inventory ?? [])
+    .filter((item) => item.classification === "blocked")
+    .map((item) => ({ label: item.label || item.target, nextAction: item.next_action }));
+  // A plan that cannot be confirmed lists nothing it would do, so the panel
+  // says what an uninstall removes and keeps in general; its blockers stay.
+  if (!isUsablePlan(plan)) {
+    const removals = kDefaultRemovals.map((label) => ({ label, detail: "" }));
+    return { headline: removals.slice(0, 2), more: removals.slice(2), kept: kDefaultKept, blocked };
   }
+  const removals: { label: string; detail: string }[] = [];
+  for (const kind of ["os_owner_removable", "cli_removable", "native_removable"]) {
+    for (const item of plan.inventory.filter((entry) => entry.classification === kind)) {
+      const row = item.label !== "" ? { label: item.label, detail: item.path } : { label: item.target, detail: "" };
+      if (!removals.some((seen) => seen.label === row.label && seen.detail === row.detail)) removals.push(row);
+    }
+  }
+  const kept = plan.inventory.filter((item) => item.classification === "unrelated").map((item) => item.label || item.target);
   return { headline: removals.slice(0, 2), more: removals.slice(2), kept, blocked };
 }
 

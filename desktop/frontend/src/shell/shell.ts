@@ -71,6 +71,9 @@ export interface Shell {
   trayById(id: string): Promise<ShellTray | null>;
   createTray(options: TrayIconOptions): Promise<ShellTray>;
   createMenu(entries: MenuEntryDef[]): Promise<ShellMenu>;
+  // Gives a menu back once no tray shows it: its native resource is closed and
+  // its items' actions are dropped.
+  closeMenu(menu: ShellMenu): Promise<void>;
   imageFromBytes(bytes: Uint8Array): Promise<ShellImage>;
 
   // Process, launch at login, paths and named commands.

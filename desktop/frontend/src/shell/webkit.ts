@@ -48,6 +48,8 @@ async function call(cmd: string, args?: JsonObject): Promise<Json> {
 
 let nextCallback = 1;
 const callbacks = new Map<number, () => void>();
+// The item actions of each open menu, by its resource handle.
+const menuCallbacks = new Map<number, number[]>();
 
 function listenPage(event: string, callback: (payload: Json) => void): Unlisten {
   const listener = (raw: Event) => {
@@ -147,17 +149,31 @@ export function createWebkitShell(): Shell {
       return new WebkitTray(asNumber(rid));
     },
     async createMenu(entries: MenuEntryDef[]) {
+      const handles: number[] = [];
       const items: Json[] = entries.map((entry) => {
         if (entry.kind === "separator") return { item: "Separator" } as Json;
         const handle = nextCallback++;
         callbacks.set(handle, entry.action);
+        handles.push(handle);
         return { text: entry.text, enabled: entry.enabled, handler: handle } as Json;
       });
-      const rid = await call("plugin:menu|new", { kind: "Menu", options: { items } });
+      let rid: number;
+      try {
+        rid = asNumber(await call("plugin:menu|new", { kind: "Menu", options: { items } }));
+      } catch (error) {
+        for (const handle of handles) callbacks.delete(handle);
+        throw error;
+      }
+      menuCallbacks.set(rid, handles);
       return {
-        rid: asNumber(rid),
+        rid,
         labels: entries.map((entry) => (entry.kind === "item" ? entry.text : "")),
       };
+    },
+    async closeMenu(menu) {
+      for (const handle of menuCallbacks.get(menu.rid) ?? []) callbacks.delete(handle);
+      menuCallbacks.delete(menu.rid);
+      await call("plugin:resources|close", { rid: menu.rid });
     },
     async imageFromBytes(bytes) {
       const rid = await call("plugin:image|from_bytes", { bytes: Array.from(bytes) });

@@ -2,11 +2,21 @@
 // flag, the sidebar's problem card, and the two small actions the card offers.
 import { appendActivity, invokeTrayCommand } from "../lib/commands";
 import { updateRelationship } from "../lib/parsers";
-import { errorMessage, isObject } from "../lib/text";
+import { asSentence, errorMessage, isObject } from "../lib/text";
 import { publishState, state, type AttentionRecord, type TrayViewState } from "./store";
 import { refreshTray } from "./tray";
 
 export type Screen = "environment-error" | "uninstall-recovery" | "first-run" | "checking" | "connect" | "main";
+
+// Causes of a disconnected phase under which the session itself still holds:
+// the service is out of reach, or a refresh will renew the session.
+const kOutageCauses = new Set(["offline", "expired-refreshable"]);
+
+// The service cannot be read but the sign-in is not gone: the window keeps the
+// last good screen with an offline card instead of asking for a sign-in.
+export function isServiceOutage(s: TrayViewState): boolean {
+  return s.phase.kind === "error" || (s.phase.kind === "disconnected" && kOutageCauses.has(s.phase.cause));
+}
 
 export function chooseScreen(s: TrayViewState): Screen {
   if (s.environmentHealth?.broken) return "environment-error";
@@ -14,7 +24,9 @@ export function chooseScreen(s: TrayViewState): Screen {
   const classification = s.firstRun.classification;
   if (classification === "fresh" || classification === "in-progress") return "first-run";
   if (classification === "unknown") return "checking";
-  if ((s.phase.kind === "disconnected" || s.phase.kind === "error") && !s.onboarding.paused) return "connect";
+  if ((s.phase.kind === "disconnected" || s.phase.kind === "error") && !s.onboarding.paused && !isServiceOutage(s)) {
+    return "connect";
+  }
   return "main";
 }
 
@@ -45,6 +57,7 @@ export type ProblemAction =
   | { kind: "connect"; mode: "install" | "tray-login" }
   | { kind: "open-settings" }
   | { kind: "retry-feed" }
+  | { kind: "check-again" }
   | { kind: "notification-settings" };
 
 export interface ProblemCard {
@@ -55,6 +68,14 @@ export interface ProblemCard {
 }
 
 export function problemCard(s: TrayViewState): ProblemCard | null {
+  if (isServiceOutage(s)) {
+    return {
+      title: "Offline",
+      detail: `${asSentence(s.phase.kind === "disconnected" ? s.phase.reason : s.phase.kind === "error" ? s.phase.message : "")} Showing the last good state.`.trim(),
+      button: "Check again",
+      action: { kind: "check-again" },
+    };
+  }
   if (s.phase.kind === "disconnected") {
     if (!s.onboarding.paused) return null;
     if (s.phase.cause === "cli-missing") {

@@ -212,6 +212,7 @@ export async function pollTrayState(force = false, attended: boolean = force): P
   publishState();
   try {
     await readEnvironmentHealth();
+    await checkSignInHandoff();
     await readAutoupdate();
     await readBridgeVersion();
     await readEnvironmentStatus();
@@ -219,7 +220,6 @@ export async function pollTrayState(force = false, attended: boolean = force): P
     await readRooms();
     await readWorkspaces();
     await readAttention();
-    await checkSignInHandoff();
     let projection: Json;
     try {
       projection = force

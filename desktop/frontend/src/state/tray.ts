@@ -1,6 +1,6 @@
 // The tray icon, tooltip and menu the window drives while it holds the
 // renderer lease, and the one serialised, coalescing refresh that applies them.
-import { shell, type MenuEntryDef, type ShellImage, type ShellTray } from "../shell/shell";
+import { shell, type MenuEntryDef, type ShellImage, type ShellMenu, type ShellTray } from "../shell/shell";
 import { appendActivity, invokeTrayCommand } from "../lib/commands";
 import { reportRendererDiagnostic } from "../lib/diagnostics";
 import { localAgentActive, type RoomsActivity } from "../lib/parsers";
@@ -167,28 +167,44 @@ export async function lookUpTray(): Promise<void> {
   }
 }
 
+// The menu the tray shows now; each refresh builds a new one, and the one it
+// replaces is given back so that menus do not pile up in the application.
+let shownMenu: ShellMenu | null = null;
+
+// Gives back `menu` unless the tray shows it; a failure leaves it to the page's end.
+function releaseMenu(menu: ShellMenu | null): void {
+  if (menu && menu !== shownMenu) void shell().closeMenu(menu).catch(() => undefined);
+}
+
 export async function applyToTray(
   icon: TrayIconState,
   tooltip: string,
   menu: Awaited<ReturnType<typeof buildMenu>>,
 ): Promise<void> {
-  const image = await iconImage(icon);
-  const mac = isMac();
-  if (!trayHandle) {
-    trayHandle = await shell().createTray({
-      id: kTrayId,
-      icon: image,
-      iconAsTemplate: mac,
-      tooltip,
-      menu,
-      showMenuOnLeftClick: false,
-    });
-    return;
+  const previous = shownMenu;
+  try {
+    const image = await iconImage(icon);
+    const mac = isMac();
+    if (!trayHandle) {
+      trayHandle = await shell().createTray({
+        id: kTrayId,
+        icon: image,
+        iconAsTemplate: mac,
+        tooltip,
+        menu,
+        showMenuOnLeftClick: false,
+      });
+    } else {
+      if (mac) await trayHandle.setIconAsTemplate(image);
+      else await trayHandle.setIcon(image);
+      await trayHandle.setTooltip(tooltip);
+      await trayHandle.setMenu(menu);
+    }
+    shownMenu = menu;
+    releaseMenu(previous);
+  } finally {
+    releaseMenu(menu);
   }
-  if (mac) await trayHandle.setIconAsTemplate(image);
-  else await trayHandle.setIcon(image);
-  await trayHandle.setTooltip(tooltip);
-  await trayHandle.setMenu(menu);
 }
 
 // Early refreshes (from events before the claim) leave the tray alone.

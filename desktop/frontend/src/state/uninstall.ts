@@ -1,7 +1,7 @@
 // The uninstall dialogue (plan, confirmation, hand-off to the native run, the
 // recovery choice) and the managed tray repair (preview, then apply).
 import { appendActivity, invokeTrayCommand, notifyUser, rendererRead, rendererWrite } from "../lib/commands";
-import { errorMessage, isObject, isProgramMissing } from "../lib/text";
+import { asSentence, errorMessage, isObject, isProgramMissing } from "../lib/text";
 import {
   cleanUninstallMessage,
   failureSummary,
@@ -30,14 +30,14 @@ export async function startUninstallPlan(): Promise<void> {
   try {
     const run = await rendererWrite("app-uninstall-plan");
     const parsed = parseUninstallPlan(run.stdout);
-    setUninstall("confirming", parsed, parsed.error ? cleanUninstallMessage(parsed.error.message) : "");
+    setUninstall("confirming", parsed, parsed.error ? asSentence(cleanUninstallMessage(parsed.error.message)) : "");
   } catch (error) {
     setUninstall(
       "confirming",
       null,
       isProgramMissing(error)
         ? "The Quillmesh CLI is not installed. Reinstall Quillmesh before retrying removal."
-        : cleanUninstallMessage(errorMessage(error)) || "The uninstall inventory could not be created.",
+        : asSentence(cleanUninstallMessage(errorMessage(error))) || "The uninstall inventory could not be created.",
     );
   }
   publishState();

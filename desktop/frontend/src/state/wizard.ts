@@ -23,7 +23,7 @@ import {
   type SetupStatus,
   type ToolKey,
 } from "../lib/setup";
-import { errorMessage, isObject, isProgramMissing, outputLines, parseJson } from "../lib/text";
+import { errorMessage, isObject, isProgramMissing, outputLines, parseJson, windowErrorSentence } from "../lib/text";
 import { shell, type JsonObject } from "../shell/shell";
 import { collectSetupWarnings, installLine, redactCliMessage } from "./connect";
 import { readFirstRunRecord, writeFirstRunRecord } from "./firstRun";
@@ -319,7 +319,8 @@ export function continueInBrowser(): Promise<void> {
           const errors = outputLines(run.stderr)
             .map((line) => line.trim())
             .filter((line) => line.startsWith("error: "))
-            .map((line) => redactCliMessage(line.slice("error: ".length)));
+            .map((line) => windowErrorSentence(redactCliMessage(line.slice("error: ".length))))
+            .filter((line) => line !== "");
           patch({
             signInHandoff: { phase: "idle" },
             error: [`Sign-in did not finish (exit ${exitText(run.code)}).`, ...errors].join(" "),

@@ -14,6 +14,7 @@ import {
   type ProblemAction,
 } from "../state/frame";
 import type { TrayViewState } from "../state/store";
+import { pollTrayState } from "../state/poll";
 import { dismissWorkspaceSwitch, switchWorkspace } from "../state/workspace";
 import { Alert, Button, cn } from "./primitives";
 
@@ -103,6 +104,7 @@ function ProblemCardView({ state, navigation }: { state: TrayViewState; navigati
     if (action.kind === "connect") void startConnect(action.mode);
     else if (action.kind === "open-settings") navigation.select("settings", "general");
     else if (action.kind === "retry-feed") void retryAttentionFeed();
+    else if (action.kind === "check-again") void pollTrayState(true);
     else void openNotificationSettings();
   };
   const disabled = state.operation !== null || (card.action.kind === "retry-feed" && state.attentionRetryInFlight);

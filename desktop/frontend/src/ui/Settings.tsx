@@ -366,7 +366,7 @@ export function SettingsPage({ state, section, select }: { state: TrayViewState;
   const notificationsWarn = state.attention.notifications_authorized === false || Boolean(state.attention.notifications_blocked_label);
   return (
     <div className="flex gap-5">
-      <nav aria-label="Settings sections" className="flex w-40 shrink-0 flex-col gap-1">
+      <nav aria-label="Settings sections" className="sticky top-0 flex w-40 shrink-0 flex-col gap-1 self-start">
         <h1 className="mb-1 text-lg font-semibold">Settings</h1>
         {kSections.map(([id, label]) => (
           <button

@@ -31,6 +31,16 @@ const categoryLabel = (key: unknown): string =>
 export function BlockedPermissionRow({ state }: { state: TrayViewState }) {
   if (!notificationsBlocked(state)) return null;
   const label = state.attention.notifications_blocked_label;
+  // No notification service on the session bus is not a permission: no system
+  // setting would change it, so the row says what is missing and offers none.
+  if (state.attention.notification_delivery_state === "daemon_unavailable") {
+    return (
+      <Row
+        title="No notification service is running"
+        sub="This desktop has no notification service, so alerts stay in the Inbox and the tray menu until one runs."
+      />
+    );
+  }
   return (
     <Row title={typeof label === "string" && label !== "" ? label : "Notifications are blocked"} sub="The app can't notify you until you allow it in System Settings.">
       <Button size="sm" variant="outline" onClick={() => void openNotificationSettings()}>
@@ -111,7 +121,8 @@ export function MissedNotifications({ state }: { state: TrayViewState }) {
           const entry = isObject(raw) ? raw : {};
           return (
             <p key={index} className="text-xs text-muted">
-              {categoryLabel(entry.category)} {String(entry.reason_label ?? "")}
+              <span className="font-medium text-ink">{categoryLabel(entry.category)}</span>
+              {entry.reason_label ? `: ${String(entry.reason_label)}` : ""}
               {typeof entry.next_delivery_at === "number" && ` — resumes after ${formatDeliveryTime(entry.next_delivery_at, zone)}`}
             </p>
           );

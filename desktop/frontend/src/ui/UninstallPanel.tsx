@@ -3,15 +3,12 @@
 // plan to confirm with what is removed and kept, the run, and a failed run.
 import { useState } from "react";
 import { blockingItemCountText, moreItemsAndKeptText } from "../lib/messages";
-import { planView, type UninstallPlan } from "../lib/uninstall";
+import { isUsablePlan, planView, type UninstallPlan } from "../lib/uninstall";
 import type { TrayViewState } from "../state/store";
 import { closeUninstall, confirmUninstall, keepAfterFailedUninstall, startUninstallPlan } from "../state/uninstall";
 import { Alert, Button, Card } from "./primitives";
 import { Group, Row } from "./settingsParts";
 
-// A plan can be confirmed only when it is ok and carries a whole digest.
-export const planUsable = (plan: UninstallPlan | null): boolean =>
-  plan !== null && plan.ok && /^[0-9a-fA-F]{64}$/.test(plan.digest);
 
 const withStop = (text: string) => (/[.!?]$/.test(text) ? text : `${text}.`);
 
@@ -106,7 +103,7 @@ function Confirming({ state }: { state: TrayViewState }) {
         <Button
           variant="danger"
           size="sm"
-          disabled={!planUsable(plan) || view.blocked.length > 0}
+          disabled={!isUsablePlan(plan) || view.blocked.length > 0}
           onClick={() => void confirmUninstall()}
         >
           Uninstall everything
