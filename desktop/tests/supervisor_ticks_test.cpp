@@ -365,7 +365,7 @@ TEST_F(SupervisorTicks, AStateFileThatCannotBeWrittenIsRecorded) {
   set_diagnostic_sink(nullptr);
   EXPECT_FALSE(read_attention_snapshot(*context).state_persisted);
   const auto recorded = std::count_if(signals.begin(), signals.end(), [](const DiagnosticSignal& signal) {
-    return signal.component == 0 && signal.operation == 6 && signal.code == 11;
+    return signal.component == SignalComponent::native && signal.operation == 6 && signal.code == 11;
   });
   EXPECT_GE(recorded, 1);
 }
