@@ -1,6 +1,8 @@
 // The relay listener. The accept loop waits in the io_context without any
-// timer, so an idle relay does not wake up; each accepted connection is read
-// on its own thread within one deadline for the whole request. The head is
+// timer, so an idle relay does not wake up; each accepted connection is
+// served whole by a connection thread within one deadline for the request.
+// Connection threads are started as connections arrive, up to the limit, and
+// each serves the next waiting connection until none has come for 2 s. The head is
 // parsed by the relay's own small rules (one request; a body by
 // Content-Length or, without one, chunked), and the answer is serialised by
 // Beast with the relay's fixed header lines. A connection beyond the limit is
@@ -27,6 +29,7 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -68,6 +71,13 @@ struct RelayListener::Impl {
   std::set<int> open_fds;  // the connections being served, cut on stop
   bool stopping = false;
   std::string failure;
+
+  // Accepted connections wait here for a connection thread; a thread that
+  // finds none for a while ends, so an idle relay keeps none.
+  std::deque<int> ready;
+  std::condition_variable work;
+  std::size_t workers = 0;
+  std::size_t idle_workers = 0;
 
   // On the io thread only: connections answered 503 and drained before they
   // are closed, and the pending trim of the heap.
@@ -465,6 +475,7 @@ std::uint16_t RelayListener::port() const { return m_impl->port; }
 namespace {
 
 constexpr std::size_t kMaxLingering = 256;
+constexpr auto kIdleThreadTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = kRelayHeadLimit + kRelayBodyLimit;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 
@@ -523,6 +534,31 @@ void schedule_trim(RelayListener::Impl& impl) {
   });
 }
 
+// Serves accepted connections one after the other, each completely, and
+// ends once none has come for a while or the listener stops.
+void connection_thread(RelayListener::Impl& impl, RelayContext& context) {
+  std::unique_lock lock(impl.mutex);
+  for (;;) {
+    ++impl.idle_workers;
+    const bool found = impl.work.wait_for(lock, kIdleThreadTime, [&] { return !impl.ready.empty() || impl.stopping; });
+    --impl.idle_workers;
+    if (!found || impl.ready.empty()) break;
+    const int fd = impl.ready.front();
+    impl.ready.pop_front();
+    lock.unlock();
+    serve_connection(fd, context);
+    ::shutdown(fd, SHUT_RDWR);
+    lock.lock();
+    impl.open_fds.erase(fd);
+    ::close(fd);
+    if (--impl.active == 0 && !impl.stopping) asio::post(impl.io, [&impl] { schedule_trim(impl); });
+    impl.idle.notify_all();
+  }
+  // The thread's cached blocks go back to the heap as it ends: trim again.
+  if (--impl.workers == 0 && !impl.stopping) asio::post(impl.io, [&impl] { schedule_trim(impl); });
+  impl.idle.notify_all();
+}
+
 }  // namespace
 
 RelayResult<void> RelayListener::serve(RelayContext& context) {
@@ -572,26 +608,32 @@ RelayResult<void> RelayListener::serve(RelayContext& context) {
         accept_next();
         return;
       }
+      bool spawn = false;
       {
         const std::lock_guard lock(impl.mutex);
         impl.open_fds.insert(fd);
+        impl.ready.push_back(fd);
+        spawn = impl.ready.size() > impl.idle_workers;
+        if (spawn) ++impl.workers;
       }
-      try {
-        std::thread([&impl, &context, fd]() {
-          serve_connection(fd, context);
-          ::shutdown(fd, SHUT_RDWR);
+      impl.work.notify_one();
+      if (spawn) {
+        try {
+          std::thread([&impl, &context] { connection_thread(impl, context); }).detach();
+        } catch (const std::system_error&) {
+          // No thread could be started: a waiting thread takes the
+          // connection, or it is closed unanswered.
           const std::lock_guard lock(impl.mutex);
-          impl.open_fds.erase(fd);
-          ::close(fd);
-          if (--impl.active == 0 && !impl.stopping) asio::post(impl.io, [&impl] { schedule_trim(impl); });
-          impl.idle.notify_all();
-        }).detach();
-      } catch (const std::system_error&) {
-        // No thread could be started: this connection is closed unanswered.
-        const std::lock_guard lock(impl.mutex);
-        impl.open_fds.erase(fd);
-        ::close(fd);
-        --impl.active;
+          --impl.workers;
+          if (impl.workers == 0) {
+            for (const int waiting : impl.ready) {
+              impl.open_fds.erase(waiting);
+              ::close(waiting);
+              --impl.active;
+            }
+            impl.ready.clear();
+          }
+        }
       }
       accept_next();
     });
@@ -601,7 +643,8 @@ RelayResult<void> RelayListener::serve(RelayContext& context) {
   std::unique_lock lock(impl.mutex);
   impl.stopping = true;
   for (const int fd : impl.open_fds) ::shutdown(fd, SHUT_RDWR);
-  impl.idle.wait(lock, [&] { return impl.active == 0; });
+  impl.work.notify_all();
+  impl.idle.wait(lock, [&] { return impl.active == 0 && impl.workers == 0; });
   if (!impl.failure.empty()) return std::unexpected(impl.failure);
   return {};
 }

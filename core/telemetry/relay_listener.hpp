@@ -66,7 +66,7 @@ class RelayListener {
 
   [[nodiscard]] std::uint16_t port() const;
 
-  // Accepts and serves connections, each on a thread of its own, until
+  // Accepts and serves connections on connection threads, until
   // `stop` is called (success) or an accept fails for good (its error).
   // Returns after every connection thread has ended.
   [[nodiscard]] RelayResult<void> serve(RelayContext& context);
