@@ -3,6 +3,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -173,14 +174,16 @@ std::expected<std::optional<StagingSession>, CommandOutput> prepare_staging(Comm
 // QM_ENV_TEST_INTERRUPT_AFTER (a SIGTERM that the guard rolls back),
 // QM_ENV_TEST_KILL_AFTER (a SIGKILL that nothing can catch), and
 // QM_ENV_TEST_PAUSE_AFTER with QM_ENV_TEST_PAUSE_FILE: the file is created
-// and the run waits until a guarded signal has come, so that a test sends any
+// holding the process id and the run waits until a guarded signal has come, so that a test sends any
 // signal at exactly that moment.
 void after_step(std::string_view step, std::optional<std::uint64_t> generation) {
   if (const auto kill_after = env_var("QM_ENV_TEST_KILL_AFTER"); kill_after && *kill_after == step) {
     ::raise(SIGKILL);
   }
   if (const auto pause = env_var("QM_ENV_TEST_PAUSE_AFTER"); pause && *pause == step) {
-    if (const auto ready = env_var("QM_ENV_TEST_PAUSE_FILE")) (void)write_file_atomic(*ready, std::string(step));
+    if (const auto ready = env_var("QM_ENV_TEST_PAUSE_FILE")) {
+      (void)write_file_atomic(*ready, std::to_string(::getpid()));
+    }
     if (generation) {
       wait_until_interrupted(*generation);
     } else {

@@ -133,18 +133,11 @@ class EnvUseTransaction : public testing::ConnectedSandbox {
     std::thread runner([&] { result = run_program({"team"}, env); });
     const bool paused = testing::wait_until([&] { return fs::exists(ready); }, std::chrono::seconds(60));
     EXPECT_TRUE(paused) << step;
-    if (paused) ::kill(switch_pid(), sig);
+    // The paused switch names its own pid: other tests may run switches too.
+    const pid_t pid = paused ? static_cast<pid_t>(std::stol(sandbox.read("paused-" + step))) : 0;
+    if (pid > 0) ::kill(pid, sig);
     runner.join();
     return result;
-  }
-
-  // The pid of the running switch, from its switch-state record or, before
-  // that is written, the lock it holds or waits behind.
-  pid_t switch_pid() {
-    for (const auto& item : testing::running_processes()) {
-      if (item.cmdline.find(std::string(QM_CLI_PROGRAM) + " env use team") == 0) return item.pid;
-    }
-    return 0;
   }
 
   // Every file of the home and the state directory, without the switch-state
