@@ -89,7 +89,7 @@ void on_menu_activated(DbusmenuMenuitem* item, guint, gpointer self) {
 
 // The label, state and id of the menu item `entry` from `item`.
 void set_menu_entry(DbusmenuMenuitem* entry, const TrayMenuItem& item) {
-  dbusmenu_menuitem_property_set(entry, DBUSMENU_MENUITEM_PROP_LABEL, unescape_menu_label(item.label).c_str());
+  dbusmenu_menuitem_property_set(entry, DBUSMENU_MENUITEM_PROP_LABEL, dbusmenu_label(item.label).c_str());
   dbusmenu_menuitem_property_set_bool(entry, DBUSMENU_MENUITEM_PROP_ENABLED, item.enabled ? TRUE : FALSE);
   g_object_set_data_full(G_OBJECT(entry), "qm-id", g_strdup(item.id.c_str()), g_free);
 }

@@ -242,4 +242,13 @@ std::string unescape_menu_label(std::string_view text) {
   return out;
 }
 
+std::string dbusmenu_label(std::string_view text) {
+  std::string out;
+  for (const char c : unescape_menu_label(text)) {
+    out += c;
+    if (c == '_') out += '_';
+  }
+  return out;
+}
+
 }  // namespace qm::tray

@@ -70,5 +70,8 @@ enum class TrayIconImage { idle, disconnected, error, updates, needs_you };
 [[nodiscard]] std::string escape_menu_label(std::string_view text);
 // The reverse, for toolkits that show the label as it is.
 [[nodiscard]] std::string unescape_menu_label(std::string_view text);
+// A menu label as a dbusmenu client reads it: the "&" escapes undone and each
+// "_" doubled, since there "_" marks the mnemonic and would vanish.
+[[nodiscard]] std::string dbusmenu_label(std::string_view text);
 
 }  // namespace qm::tray

@@ -168,6 +168,17 @@ TEST(TrayMenuItems, OrderIdsAndDoubledAmpersands) {
   EXPECT_EQ(unescape_menu_label("a&&&&b&&"), "a&&b&");
 }
 
+TEST(TrayMenu, ALabelReachesADbusmenuClientAsWritten) {
+  // A dbusmenu client takes "_" for the mnemonic: "team_alpha" would show "teamalpha".
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {escape_menu_label("team_alpha \u00B7 nothing needs you"), "team__alpha \u00B7 nothing needs you"},
+      {escape_menu_label("R&D"), "R&D"},
+      {escape_menu_label("__init__ & co"), "____init____ & co"},
+      {"Open Quillmesh", "Open Quillmesh"},
+  };
+  for (const auto& [label, shown] : cases) EXPECT_EQ(dbusmenu_label(label), shown) << label;
+}
+
 TEST(TrayTooltip, DecisionTable) {
   const std::vector<std::tuple<SupervisorStatus, std::uint64_t, std::string>> cases{
       {status_of(SupervisorPhase::checking), 0, "Quillmesh \u2014 checking Skills"},
