@@ -14,10 +14,10 @@
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/base/json.hpp"
-#include "desktop/common/thread_names.hpp"
 #include "core/self_update/self_update.hpp"
 #include "core/state/state_files.hpp"
 #include "core/updates/cli_release_feed.hpp"
+#include "desktop/common/thread_names.hpp"
 #include "desktop/supervisor/cli_location.hpp"
 
 namespace qm::tray::supervisor {

@@ -19,8 +19,8 @@
 #include "desktop/common/identity.hpp"
 #include "desktop/common/launch_intent.hpp"
 #include "desktop/common/thread_names.hpp"
-#include "desktop/presentation/messages.hpp"
 #include "desktop/notify/cli_resolution.hpp"
+#include "desktop/presentation/messages.hpp"
 #include "desktop/presentation/renderer_watchdog.hpp"
 #include "desktop/presentation/window_events.hpp"
 

@@ -10,10 +10,10 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <ctime>
 #include <map>
 #include <string>
 #include <string_view>
