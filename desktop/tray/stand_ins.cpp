@@ -1,4 +1,5 @@
 // The do-nothing forms of the subsystems that the shell calls.
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "desktop/diagnostics/tray_diagnostics.hpp"
 #include "desktop/presentation/tray_host_monitor.hpp"
 #include "desktop/presentation/tray_icon.hpp"
+#include "desktop/supervisor/cli_location.hpp"
 #include "desktop/wake/deep_links.hpp"
 #include "desktop/wake/wake_monitor.hpp"
 
@@ -41,11 +43,21 @@ class CoreAgentRuntimes final : public AgentRuntimes {
     if (!registered) return std::unexpected(std::string(io_error_kind_name(registered.error().code)));
     return {};
   }
+  // The agents' search path: the user's PATH, then the directories the
+  // command-line children search (where an agent installed beside the CLI
+  // lives), each once.
   std::vector<std::string> search_path(const ToolEnvironment& env) override {
     std::vector<std::string> dirs;
     std::set<std::string> seen;
-    for (const auto& dir : env.path_dirs) {
-      if (seen.insert(dir).second) dirs.push_back(dir);
+    const auto add = [&](const std::string& dir) {
+      if (!dir.empty() && seen.insert(dir).second) dirs.push_back(dir);
+    };
+    for (const auto& dir : env.path_dirs) add(dir);
+    const std::string cli = supervisor::resolve_cli_environment();
+    for (std::size_t start = 0; start <= cli.size();) {
+      const std::size_t colon = std::min(cli.find(':', start), cli.size());
+      add(cli.substr(start, colon - start));
+      start = colon + 1;
     }
     return dirs;
   }
