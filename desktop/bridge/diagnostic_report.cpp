@@ -4,18 +4,13 @@
 
 #include "desktop/common/dispatch.hpp"
 #include "desktop/common/subsystems.hpp"
+#include "desktop/diagnostics/vocabulary.hpp"
 
 namespace qm::tray::bridge {
 
 namespace {
 
-constexpr std::array<std::string_view, 17> kCodes{
-    "startup_failed",        "rust_panic",        "renderer_exception", "renderer_rejection",
-    "react_error",           "react_recoverable", "ipc_failed",         "child_spawn_failed",
-    "child_exit_failed",     "child_timeout",     "protocol_failed",    "worker_failed",
-    "notification_failed",   "harness_failed",    "update_failed",      "previous_unclean",
-    "renderer_unresponsive",
-};
+constexpr const auto& kCodes = diagnostics::kDiagnosticCodeWords;
 
 constexpr std::array<std::string_view, 11> kOperations{
     "startup",      "renderer", "read",   "write",    "serve",   "events",

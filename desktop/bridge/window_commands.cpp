@@ -24,6 +24,7 @@
 #include "desktop/common/subsystems.hpp"
 #include "desktop/common/tray_services.hpp"
 #include "desktop/supervisor/cli_location.hpp"
+#include "desktop/wake/terminal_launcher.hpp"
 
 namespace qm::tray::bridge {
 
@@ -104,47 +105,6 @@ constexpr std::array<std::string_view, 50> kBriefLines{
     "If a repair fails or the situation does not match the diagnosis, stop and",
     "tell the person what you found instead of improvising.",
 };
-
-// The terminal emulators tried in order, with the flag before the command.
-struct Terminal {
-  std::string_view program;
-  std::string_view exec_flag;
-};
-constexpr std::array<Terminal, 7> kTerminals{{
-    {"x-terminal-emulator", "-e"},
-    {"gnome-terminal", "--"},
-    {"konsole", "-e"},
-    {"xfce4-terminal", "-x"},
-    {"kitty", ""},
-    {"alacritty", "-e"},
-    {"xterm", "-e"},
-}};
-
-enum class TerminalFailure { not_found, failed };
-
-std::expected<void, TerminalFailure> launch_in_terminal(const std::string& program,
-                                                        const std::vector<std::string>& args, const std::string& cwd) {
-  for (const auto& terminal : kTerminals) {
-    const auto found = find_program_on_path(terminal.program);
-    if (!found) continue;
-    ProcessSpec spec;
-    spec.program = *found;
-    if (!terminal.exec_flag.empty()) spec.args.emplace_back(terminal.exec_flag);
-    // The agent finds the command-line program's directories first, then the user's own.
-    std::string path = supervisor::resolve_cli_environment();
-    if (auto user = non_empty_var("PATH")) path += ":" + *user;
-    spec.args.insert(spec.args.end(), {"env", "PATH=" + path, program});
-    spec.args.insert(spec.args.end(), args.begin(), args.end());
-    spec.cwd = cwd;
-    spec.capture_stdout = false;
-    spec.capture_stderr = false;
-    const auto pid = start_process(spec);
-    if (!pid) return std::unexpected(TerminalFailure::failed);
-    reap_later(*pid);
-    return {};
-  }
-  return std::unexpected(TerminalFailure::not_found);
-}
 
 }  // namespace
 
@@ -361,9 +321,14 @@ Result open_repair_session(const std::string& runtime_label, const std::string& 
   std::vector<std::string> args(command->begin() + 1, command->end());
   args.push_back("You are repairing a broken Quillmesh installation on this machine. Read the repair brief at " +
                  lossy_utf8(brief_path) + " and follow it exactly.");
-  const auto launched = launch_in_terminal(command->front(), args, cwd);
+  // The same terminals, in the same order, as every other agent session.
+  wake::TerminalLaunchRequest request;
+  request.program = command->front();
+  request.args = std::move(args);
+  request.working_directory = cwd;
+  const auto launched = wake::launch_in_terminal(request);
   if (!launched) {
-    return std::unexpected(std::string(launched.error() == TerminalFailure::not_found
+    return std::unexpected(std::string(launched.error().kind == wake::TerminalLaunchError::Kind::not_found
                                            ? "No terminal application could be opened on this system."
                                            : "The agent terminal could not be launched."));
   }

@@ -220,10 +220,18 @@ void append_tray_log(const std::optional<std::string>& state_dir, const TrayAudi
 }
 
 void append_tray_log(const std::optional<std::string>& state_dir, const TrayAuditKind& event, const AuditClock& clock) {
-  const std::string message = tray_audit_message(event);
+  append_tray_log_message(state_dir, tray_audit_message(event), clock);
+}
+
+void append_tray_log_message(const std::optional<std::string>& state_dir, std::string_view event_message,
+                             const AuditClock& clock) {
+  const std::string message(event_message);
   write_stderr("[quillmesh-tray] wake: " + message + "\n");
   if (!state_dir) return;
-  const std::string environment = read_active_environment_raw(*state_dir).value_or("default");
+  // A name that is no environment name (a hand-edited "active" file) must
+  // not lead the log out of the logs folder.
+  std::string environment = read_active_environment_raw(*state_dir).value_or("default");
+  if (!is_valid_environment_name(environment)) environment = "default";
   const std::string dir = *state_dir + "/logs/" + environment;
   bool written = false;
   {

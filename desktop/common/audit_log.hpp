@@ -95,6 +95,10 @@ using AuditClock = std::function<std::int64_t()>;
 // standard error and the event is lost.
 void append_tray_log(const std::optional<std::string>& state_dir, const TrayAuditKind& event);
 void append_tray_log(const std::optional<std::string>& state_dir, const TrayAuditKind& event, const AuditClock& clock);
+// The one writer behind both: echoes and appends the line of an event whose
+// message is `message` (wake activation's own events come in this way).
+void append_tray_log_message(const std::optional<std::string>& state_dir, std::string_view message,
+                             const AuditClock& clock);
 
 // The log's size limit: an append that would pass it rotates first.
 inline constexpr std::uint64_t kTrayLogLimit = 1'048'576;

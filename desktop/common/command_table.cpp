@@ -12,7 +12,7 @@ using enum ArgType;
 
 const std::vector<CommandRow>& rows() {
   static const std::vector<CommandRow> table{
-      {"tray_notify", {{"title", text}, {"body", text}, {"category", text, true}}, Runs::task},
+      {"tray_notify", {{"title", text}, {"body", text}, {"category", text}}, Runs::task},
       {"tray_copy_text", {{"text", text}}, Runs::task},
       {"tray_wake_limits", {}, Runs::task},
       {"tray_app_identity", {}, Runs::main},

@@ -17,7 +17,7 @@ namespace qm::tray {
 namespace {
 
 // The names of the fatal-error diagnostic code and of the operation Unknown.
-constexpr std::string_view kFatalCodeWord = "NativePanic";
+constexpr std::string_view kFatalCodeWord = "Panic";
 constexpr std::string_view kUnknownOperationWord = "Unknown";
 constexpr int kFatalCode = 1;
 constexpr int kUnknownOperation = 10;
@@ -59,7 +59,9 @@ void report(const std::optional<std::pair<std::string, unsigned>>& source) {
       signal.source_label = source->first;
       signal.source_line = source->second;
     }
-    diagnostics->record_event(signal);
+    // Stored here and now: the abort that follows would take a signal
+    // queued for the reporter down with it.
+    diagnostics->store_fatal_event(signal);
   }
 }
 
@@ -72,8 +74,7 @@ void report(const std::optional<std::pair<std::string, unsigned>>& source) {
 // work happens here; then the fault goes on to the handler that was there before.
 void on_fault_signal(int signal_number) {
   if (!g_reported.exchange(true)) {
-    constexpr std::string_view line =
-        "[quillmesh-tray] code=NativePanic operation=Unknown source=None exit_code=None\n";
+    constexpr std::string_view line = "[quillmesh-tray] code=Panic operation=Unknown source=None exit_code=None\n";
     write_stderr(line);
   }
   ::sigaction(signal_number, &g_previous[signal_number], nullptr);

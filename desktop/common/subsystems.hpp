@@ -61,6 +61,9 @@ class Diagnostics {
   virtual void stop(DiagnosticsStopReason reason) = 0;
   // Sends `signal` to the reporter; returns at once.
   virtual void record_event(const DiagnosticSignal& signal) = 0;
+  // Stores `signal` before the process ends of a fatal error; returns within
+  // a short bound, stored or not.
+  virtual void store_fatal_event(const DiagnosticSignal& signal) { record_event(signal); }
   // The source label of a file path, when it has one.
   [[nodiscard]] virtual std::optional<std::string> source_label(std::string_view file) = 0;
   // True only while the diagnostics reporter exists and runs.

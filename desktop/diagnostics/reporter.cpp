@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <vector>
 
 #include "core/base/fs/atomic_file.hpp"
@@ -388,6 +389,46 @@ void stop_diagnostics(DiagnosticsConfig* config, StopReason reason) {
     }
   }
   if (config->on_enabled) config->on_enabled(false);
+}
+
+bool store_fatal_diagnostic_event(DiagnosticsConfig* config, const DiagnosticSignal& signal,
+                                  std::chrono::milliseconds bound) noexcept {
+  if (config == nullptr) return false;
+  try {
+    std::string outbox;
+    std::string release;
+    {
+      std::unique_lock lock(config->reporter_lock, std::try_to_lock);
+      if (!lock.owns_lock() || config->poisoned || !config->reporter) return false;
+      if (!config->reporter->running || !config->reporter->running->load()) return false;
+      outbox = config->outbox_dir;
+      release = config->release;
+    }
+    if (!diagnostics_eligible(config->state_dir)) return false;
+    struct Store {
+      std::mutex mutex;
+      std::condition_variable done_changed;
+      bool done = false;
+    };
+    auto store = std::make_shared<Store>();
+    auto write = [store, outbox, release, signal] {
+      store_diagnostic_event(outbox, build_diagnostic_event(release, signal));
+      std::lock_guard lock(store->mutex);
+      store->done = true;
+      store->done_changed.notify_all();
+    };
+    // The write runs on its own thread so that the wait is bounded; left
+    // running past the bound, it ends with the process.
+    try {
+      std::thread(write).detach();
+    } catch (const std::system_error&) {
+      write();
+    }
+    std::unique_lock lock(store->mutex);
+    return store->done_changed.wait_for(lock, bound, [&] { return store->done; });
+  } catch (...) {
+    return false;
+  }
 }
 
 }  // namespace qm::diagnostics

@@ -72,4 +72,13 @@ void remove_session_marker(const std::string& outbox);
 void start_diagnostics_reporter(DiagnosticsConfig* config, ReporterOptions options = {});
 void stop_diagnostics(DiagnosticsConfig* config, StopReason reason);
 
+// Stores `signal` as an event straight into the outbox of the open session,
+// for a fault that is about to end the process: a signal offered to the
+// reporter's channel would be lost with it. Waits at most `bound` for the
+// write (a hung file system must not keep a dying process alive); does
+// nothing when no session is open, diagnostics are not eligible or the slot
+// lock is busy. True when the event was stored within the bound.
+bool store_fatal_diagnostic_event(DiagnosticsConfig* config, const DiagnosticSignal& signal,
+                                  std::chrono::milliseconds bound) noexcept;
+
 }  // namespace qm::diagnostics

@@ -1,11 +1,17 @@
 #include "desktop/diagnostics/tray_diagnostics.hpp"
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <utility>
 
+#include "desktop/diagnostics/reporter.hpp"
+
 namespace qm::diagnostics {
 namespace {
+
+// How long a dying process waits for its fatal-error event to be written.
+constexpr auto kFatalStoreBound = std::chrono::seconds(2);
 
 SourceLabel label_of(const std::string& label, std::uint32_t line) {
   SourceLabel found = diagnostic_source_label(label, line);
@@ -46,6 +52,12 @@ class TrayDiagnostics final : public tray::Diagnostics {
 
   void record_event(const tray::DiagnosticSignal& signal) override {
     if (const auto mapped = to_diagnostic_signal(signal)) record_diagnostic_event(current(), *mapped);
+  }
+
+  void store_fatal_event(const tray::DiagnosticSignal& signal) override {
+    if (const auto mapped = to_diagnostic_signal(signal)) {
+      (void)store_fatal_diagnostic_event(current(), *mapped, kFatalStoreBound);
+    }
   }
 
   std::optional<std::string> source_label(std::string_view file) override {

@@ -15,15 +15,7 @@ constexpr std::array<std::string_view, 11> kOperationWords = {"startup", "render
 constexpr std::array<std::string_view, 11> kOperationNames = {"Startup", "Renderer", "Read",         "Write",
                                                               "Serve",   "Events",   "Notification", "Harness",
                                                               "Update",  "Reporter", "Unknown"};
-constexpr std::array<std::string_view, 17> kCodeWords = {"startup_failed",       "panic",
-                                                         "renderer_exception",   "renderer_rejection",
-                                                         "react_error",          "react_recoverable",
-                                                         "ipc_failed",           "child_spawn_failed",
-                                                         "child_exit_failed",    "child_timeout",
-                                                         "protocol_failed",      "worker_failed",
-                                                         "notification_failed",  "harness_failed",
-                                                         "update_failed",        "previous_unclean",
-                                                         "renderer_unresponsive"};
+constexpr const auto& kCodeWords = kDiagnosticCodeWords;
 constexpr std::array<std::string_view, 17> kCodeNames = {"StartupFailed",       "Panic",
                                                          "RendererException",   "RendererRejection",
                                                          "ReactError",          "ReactRecoverable",

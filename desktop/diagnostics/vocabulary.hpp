@@ -4,6 +4,7 @@
 // stored and transmitted form.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -58,6 +59,18 @@ enum class DiagnosticSourceFile : std::uint8_t {
 
 enum class DiagnosticPlatform : std::uint8_t { Macos = 0, Windows = 1, Linux = 2 };
 enum class DiagnosticArch : std::uint8_t { X86_64 = 0, Aarch64 = 1 };
+
+// The stored word of each code, by code number: the one table every reader
+// and writer of a code word uses.
+inline constexpr std::array<std::string_view, 17> kDiagnosticCodeWords = {"startup_failed",       "panic",
+                                                                          "renderer_exception",   "renderer_rejection",
+                                                                          "react_error",          "react_recoverable",
+                                                                          "ipc_failed",           "child_spawn_failed",
+                                                                          "child_exit_failed",    "child_timeout",
+                                                                          "protocol_failed",      "worker_failed",
+                                                                          "notification_failed",  "harness_failed",
+                                                                          "update_failed",        "previous_unclean",
+                                                                          "renderer_unresponsive"};
 
 [[nodiscard]] std::string_view word(DiagnosticComponent value);
 [[nodiscard]] std::string_view word(DiagnosticOperation value);

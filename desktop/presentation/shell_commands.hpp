@@ -13,15 +13,12 @@
 #include "core/base/json.hpp"
 #include "desktop/common/dispatch.hpp"
 #include "desktop/common/subsystems.hpp"
+#include "desktop/diagnostics/vocabulary.hpp"
 
 namespace qm::tray {
 
 // The diagnostic code words, by code number.
-inline constexpr std::array<std::string_view, 17> kDiagnosticCodeWords{
-    "startup_failed",    "native_panic",         "renderer_exception",  "renderer_rejection", "react_error",
-    "react_recoverable", "ipc_failed",           "child_spawn_failed",  "child_exit_failed",  "child_timeout",
-    "protocol_failed",   "worker_failed",        "notification_failed", "harness_failed",     "update_failed",
-    "previous_unclean",  "renderer_unresponsive"};
+inline constexpr const auto& kDiagnosticCodeWords = diagnostics::kDiagnosticCodeWords;
 // The diagnostic operation words, by operation number.
 inline constexpr std::array<std::string_view, 11> kDiagnosticOperationWords{
     "startup",      "renderer", "read",   "write",    "serve",  "events",

@@ -35,7 +35,7 @@ void set_diagnostic_sink(std::function<void(const DiagnosticSignal&)> sink) {
 }
 
 void record_diagnostic(DiagComponent component, DiagOperation operation, DiagCode code, std::optional<int> exit_code,
-                       std::uint32_t line) {
+                       std::source_location where) {
   // Best effort: a sink busy on another thread drops the event rather than block.
   std::unique_lock lock(g_sink_mutex, std::try_to_lock);
   if (!lock.owns_lock() || !g_sink) return;
@@ -44,8 +44,12 @@ void record_diagnostic(DiagComponent component, DiagOperation operation, DiagCod
   signal.operation = static_cast<int>(operation);
   signal.code = static_cast<int>(code);
   signal.exit_code = exit_code;
-  signal.source_label = "desktop/supervisor/process";
-  signal.source_line = line;
+  // The compile-time path may carry a build-relative prefix: the label is
+  // the path from the tree's desktop folder on.
+  std::string_view file = where.file_name();
+  if (const auto at = file.rfind("desktop/"); at != std::string_view::npos) file.remove_prefix(at);
+  signal.source_label = std::string(file);
+  signal.source_line = where.line();
   g_sink(signal);
 }
 

@@ -15,6 +15,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <variant>
 #include <vector>
@@ -64,8 +65,11 @@ enum class DiagCode : int {
 // Where the supervisor's diagnostic events go; none installed drops them.
 // The sink must not block.
 void set_diagnostic_sink(std::function<void(const DiagnosticSignal&)> sink);
+// The event names the calling source file and line; only a labelled module's
+// position reaches a report, any other file gives no location.
 void record_diagnostic(DiagComponent component, DiagOperation operation, DiagCode code,
-                       std::optional<int> exit_code = std::nullopt, std::uint32_t line = __builtin_LINE());
+                       std::optional<int> exit_code = std::nullopt,
+                       std::source_location where = std::source_location::current());
 
 // A prepared command: the program (a bare name searched on the child's PATH,
 // or an absolute path), its argument words and extra environment entries.

@@ -34,6 +34,11 @@ bool one_of(std::string_view value, std::initializer_list<std::string_view> allo
 
 }  // namespace
 
+std::chrono::milliseconds read_deadline(RendererReadKind kind, std::chrono::milliseconds read_timeout,
+                                        std::chrono::milliseconds job_timeout) {
+  return kind == RendererReadKind::RepairApply ? job_timeout : read_timeout;
+}
+
 std::vector<std::string> read_arguments(RendererReadKind kind) {
   using K = RendererReadKind;
   switch (kind) {

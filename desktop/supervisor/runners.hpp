@@ -31,6 +31,11 @@ enum class RendererReadKind : std::uint8_t {
   SwitchOutcome = 11,
 };
 
+// The deadline of a read: the repair itself changes the installation and
+// gets the long deadline of state-changing jobs; every other read the short one.
+[[nodiscard]] std::chrono::milliseconds read_deadline(RendererReadKind kind, std::chrono::milliseconds read_timeout,
+                                                      std::chrono::milliseconds job_timeout);
+
 // The read's argument words after the program.
 [[nodiscard]] std::vector<std::string> read_arguments(RendererReadKind kind);
 // The serve channel's command word, for kinds 0 to 6.

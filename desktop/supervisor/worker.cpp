@@ -275,7 +275,8 @@ struct Loop {
     if (auto* c = std::get_if<CmdRendererRead>(&command)) {
       CliJobOutput output = JobCanceled{};
       if (!stop && core.renderer_claimed.load()) {
-        output = setup.read(c->kind, c->attended, setup.timing.read_timeout, core.cancel_requested);
+        const auto deadline = read_deadline(c->kind, setup.timing.read_timeout, setup.timing.job_timeout);
+        output = setup.read(c->kind, c->attended, deadline, core.cancel_requested);
         note_failure(output, DiagOperation::read);
       }
       if (c->done) c->done(std::move(output));

@@ -18,6 +18,7 @@
 #include "desktop/bridge/renderer_lease.hpp"
 #include "desktop/common/subsystems.hpp"
 #include "desktop/common/tray_services.hpp"
+#include "desktop/diagnostics/vocabulary.hpp"
 #include "desktop/presentation/shell_commands.hpp"
 #include "desktop/supervisor/catalogue.hpp"
 #include "desktop/tests/fake_application.hpp"
@@ -76,6 +77,9 @@ TEST(BridgeDecoding, ArgumentErrorsHaveTheExactTextsAndNoBodyRuns) {
       const Case& c : std::vector<Case>{
           {"tray_open_install_guide", "{}", "command tray_open_install_guide missing required key tool"},
           {"tray_notify", R"({"body":"b"})", "command tray_notify missing required key title"},
+          {"tray_notify", R"({"title":"t","body":"b"})", "command tray_notify missing required key category"},
+          {"tray_notify", R"({"title":"t","body":"b","category":null})",
+           "invalid args `category` for command `tray_notify`: invalid type: null, expected a string"},
           {"tray_set_wake_limits", R"({"maxAutoWakes":-1,"maxConsecutiveAuto":1})",
            "invalid args `maxAutoWakes` for command `tray_set_wake_limits`: invalid value: integer `-1`, expected u32"},
           {"tray_set_wake_limits", R"({"maxAutoWakes":4294967296,"maxConsecutiveAuto":1})",
@@ -113,17 +117,17 @@ TEST(BridgeDecoding, OptionalArgumentsMayBeMissingOrNullAndZeroCountsAreFine) {
   CommandBodies bodies;
   std::mutex mutex;
   std::vector<std::string> categories;
-  bodies.set("tray_notify", [&](const CommandCall& c) -> std::expected<json::Value, std::string> {
+  bodies.set("tray_renderer_write", [&](const CommandCall& c) -> std::expected<json::Value, std::string> {
     std::lock_guard lock(mutex);
-    categories.push_back(c.optional_text("category").value_or("<absent>"));
+    categories.push_back(c.optional_text("slug").value_or("<absent>"));
     return json::Value(nullptr);
   });
   bodies.set("tray_report_skills_update", [](const CommandCall& c) -> std::expected<json::Value, std::string> {
     return json::Value(c.unsigned_value("count"));
   });
-  EXPECT_TRUE(call(app, bodies, "tray_notify", parse(R"({"title":"t","body":"b"})")));
-  EXPECT_TRUE(call(app, bodies, "tray_notify", parse(R"({"title":"t","body":"b","category":null})")));
-  EXPECT_TRUE(call(app, bodies, "tray_notify", parse(R"({"title":"t","body":"b","category":"c"})")));
+  EXPECT_TRUE(call(app, bodies, "tray_renderer_write", parse(R"({"op":"o"})")));
+  EXPECT_TRUE(call(app, bodies, "tray_renderer_write", parse(R"({"op":"o","slug":null})")));
+  EXPECT_TRUE(call(app, bodies, "tray_renderer_write", parse(R"({"op":"o","slug":"c"})")));
   EXPECT_EQ(categories, (std::vector<std::string>{"<absent>", "<absent>", "c"}));
   const auto zero = call(app, bodies, "tray_report_skills_update", parse(R"({"count":0})"));
   ASSERT_TRUE(zero);
@@ -513,6 +517,16 @@ TEST(BridgeDiagnostics, WordsDecodeFromTextsOrOneMemberObjectsWithNull) {
   ASSERT_FALSE(unknown);
   EXPECT_NE(unknown.error().find("`nope`"), std::string::npos);
   EXPECT_NE(unknown.error().find("`renderer_unresponsive`"), std::string::npos);
+}
+
+// Every code has one word: the front end's word decodes to the number whose
+// stored word it is, the fatal-error code included.
+TEST(BridgeDiagnostics, EachCodeWordIsTheStoredWord) {
+  for (int code = 0; code <= static_cast<int>(diagnostics::DiagnosticCode::RendererUnresponsive); ++code) {
+    const std::string_view stored = diagnostics::word(static_cast<diagnostics::DiagnosticCode>(code));
+    EXPECT_EQ(parse_diagnostic_code(stored), code) << stored;
+  }
+  EXPECT_EQ(parse_diagnostic_code("panic"), static_cast<int>(diagnostics::DiagnosticCode::Panic));
 }
 
 TEST(BridgeDiagnostics, OnlyTheSixRendererCodesAreRecorded) {

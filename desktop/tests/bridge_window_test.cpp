@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -37,7 +38,11 @@ class RecordingRunner final : public ProcessRunner {
   }
   std::expected<PipedChild, int> spawn_piped(const ProcessSpec& spec) override {
     record(spec);
-    if (!started) return std::unexpected(ENOENT);
+    if (!started) return std::unexpected(spawn_error);
+    // Programs not installed fail to start as a missing program does.
+    if (!installed.empty() && std::find(installed.begin(), installed.end(), spec.program) == installed.end()) {
+      return std::unexpected(ENOENT);
+    }
     PipedChild child;
     child.pid = 999'999;
     return child;
@@ -51,6 +56,9 @@ class RecordingRunner final : public ProcessRunner {
     return std::exchange(specs, {});
   }
   bool started = true;
+  int spawn_error = ENOENT;
+  // When not empty, the only programs that start.
+  std::vector<std::string> installed;
   std::mutex mutex;
   std::vector<ProcessSpec> specs;
 };
@@ -150,31 +158,37 @@ TEST_F(BridgeWindow, TheBriefFencesTheTrimmedDiagnosisLongerThanAnyRunInside) {
             std::string::npos);
 }
 
+// The repair session opens in the same terminals as every agent session: a
+// desktop whose only terminal is one the wake launcher knows (ptyxis) gets
+// the agent there, its command passed as a private launcher script.
 TEST_F(BridgeWindow, ARepairSessionWritesAPrivateBriefAndStartsTheAgentInATerminal) {
-  sandbox.write("bin/xterm", "#!/bin/sh\n");
-  ASSERT_EQ(::chmod(sandbox.path("bin/xterm").c_str(), 0755), 0);
+  sandbox.write("bin/ptyxis", "#!/bin/sh\n");
+  ASSERT_EQ(::chmod(sandbox.path("bin/ptyxis").c_str(), 0755), 0);
   sandbox.set_env("PATH", sandbox.path("bin"));
+  runner.installed = {"ptyxis"};
   for (const char* label : {"claude", "grok", "opencode", "hermes"}) {
     const auto refused = open_repair_session(label, "d");
     ASSERT_FALSE(refused) << label;
     EXPECT_EQ(refused.error(), "This agent cannot be launched for a repair session.");
   }
   EXPECT_FALSE(read_file(sandbox.state_dir() + "/repair-brief.md"));
-  ASSERT_TRUE(open_repair_session("codex", "broken"));
+  const auto opened = open_repair_session("codex", "broken");
+  ASSERT_TRUE(opened) << opened.error();
   auto specs = runner.take();
-  ASSERT_EQ(specs.size(), 1U);
+  ASSERT_FALSE(specs.empty());
   const std::string brief = sandbox.state_dir() + "/repair-brief.md";
-  EXPECT_EQ(specs[0].program, sandbox.path("bin/xterm"));
-  ASSERT_GE(specs[0].args.size(), 7U);
-  EXPECT_EQ(specs[0].args[0], "-e");
-  EXPECT_EQ(specs[0].args[1], "env");
-  EXPECT_TRUE(specs[0].args[2].starts_with("PATH="));
-  EXPECT_EQ(std::vector<std::string>(specs[0].args.begin() + 3, specs[0].args.end()),
-            (std::vector<std::string>{"codex", "--sandbox", "workspace-write",
-                                      "You are repairing a broken Quillmesh installation on this machine. Read the "
-                                      "repair brief at " +
-                                          brief + " and follow it exactly."}));
-  EXPECT_EQ(specs[0].cwd, sandbox.home());
+  EXPECT_EQ(specs.back().program, "ptyxis");
+  ASSERT_EQ(specs.back().args.size(), 4U);
+  EXPECT_EQ(specs.back().args[2], "--");
+  EXPECT_EQ(specs.back().cwd, sandbox.home());
+  const auto script = read_file(specs.back().args[3]);
+  ASSERT_TRUE(script) << specs.back().args[3];
+  EXPECT_NE(script->find("'codex' '--sandbox' 'workspace-write' 'You are repairing a broken Quillmesh installation on "
+                         "this machine. Read the repair brief at " +
+                         brief + " and follow it exactly.'\n"),
+            std::string::npos)
+      << *script;
+  EXPECT_NE(script->find(" 'env' 'PATH="), std::string::npos) << *script;
   struct stat info {};
   ASSERT_EQ(::stat(brief.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600U);
@@ -182,19 +196,20 @@ TEST_F(BridgeWindow, ARepairSessionWritesAPrivateBriefAndStartsTheAgentInATermin
   sandbox.set_env("HOME", "");
   ASSERT_TRUE(open_repair_session("claude-code", "broken"));
   specs = runner.take();
-  ASSERT_EQ(specs.size(), 1U);
-  EXPECT_EQ(specs[0].args.at(3), "claude");
-  EXPECT_EQ(specs[0].args.size(), 5U);
-  EXPECT_EQ(specs[0].cwd, sandbox.state_dir());
+  ASSERT_FALSE(specs.empty());
+  EXPECT_EQ(specs.back().cwd, sandbox.state_dir());
+  const auto claude = read_file(specs.back().args.back());
+  ASSERT_TRUE(claude);
+  EXPECT_NE(claude->find(" 'claude' 'You are repairing"), std::string::npos) << *claude;
 
-  sandbox.set_env("PATH", sandbox.path("empty"));
+  runner.installed.clear();
+  runner.started = false;
   ASSERT_TRUE(write_file_atomic(brief, "old"));
   const auto none = open_repair_session("codex", "again");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "No terminal application could be opened on this system.");
   EXPECT_NE(read_file(brief)->find("again"), std::string::npos);
-  sandbox.set_env("PATH", sandbox.path("bin"));
-  runner.started = false;
+  runner.spawn_error = EACCES;
   const auto failed = open_repair_session("codex", "again");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "The agent terminal could not be launched.");

@@ -448,5 +448,52 @@ TEST_F(NotifyBus, TheSkillsUpdateNotificationReachesTheServiceOnce) {
   EXPECT_EQ(calls[0].body, "Open Quillmesh to review and apply them.");
 }
 
+// An attended check announces its result once: the publication that shows
+// the check running raises nothing of its own.
+TEST_F(NotifyBus, AnAttendedCheckAnnouncesItsResultOnce) {
+  StandInService service(true, false);
+  ASSERT_TRUE(service.owns_name());
+  testing::FakeApplication app;
+  auto job = supervisor::make_job_supervisor();
+  SupervisorInputs inputs;
+  inputs.timing.durations = {std::chrono::seconds(30),  std::chrono::seconds(900), std::chrono::seconds(15),
+                             std::chrono::seconds(300), std::chrono::seconds(5),   std::chrono::seconds(300),
+                             std::chrono::seconds(3)};
+  inputs.timing.jitter_ms = [] { return 0; };
+  auto handle = job->build(app, inputs);
+  ASSERT_TRUE(handle);
+  app.state().manage(handle);
+  app.state().manage(std::make_shared<TrayServices>());
+  auto subsystems = std::make_shared<Subsystems>();
+  subsystems->skills_view = std::make_shared<views::TraySkillsView>();
+  app.state().manage(subsystems);
+  auto ticks = supervisor::supervisor_ticks(*handle);
+  auto platform = std::make_shared<FreedesktopNotificationPlatform>([](const std::string&) {});
+  platform->set_origin_source([] { return std::string(kOrigin); });
+  ticks->platform = platform;
+  ticks->publish_presence = [] {};
+  std::atomic<int> listings{0};
+  ticks->skills_list = [&listings](bool, std::chrono::milliseconds, const supervisor::CancelFlag&) {
+    ++listings;
+    return supervisor::CliJobOutput{supervisor::JobCliNotFound{}};
+  };
+  {
+    std::lock_guard lock(handle->worker_join_mutex);
+    handle->worker_thread = (*handle->worker_start)();
+  }
+  // The first, unattended refresh finds no CLI and announces nothing.
+  ASSERT_TRUE(qm::testing::wait_until([&] { return listings.load() >= 1; }));
+  ASSERT_TRUE(supervisor::request_skills_check(*supervisor::supervisor_core(*handle), true).has_value());
+  app.run_main_tasks();
+  ASSERT_TRUE(qm::testing::wait_until([&] { return !service.calls().empty(); }));
+  // Whatever else the check queued has been handed to the worker by now.
+  ASSERT_TRUE(supervisor::request_skills_check(*supervisor::supervisor_core(*handle), false).has_value());
+  app.run_main_tasks();
+  job->stop(*handle);
+  const auto calls = service.calls();
+  ASSERT_EQ(calls.size(), 1U);
+  EXPECT_EQ(calls[0].title, "Quillmesh CLI not found");
+}
+
 }  // namespace
 }  // namespace qm::tray::notify

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "desktop/common/audit_log.hpp"
+#include "desktop/wake/ledgers.hpp"
 #include "testing/sandbox.hpp"
 
 namespace qm::tray {
@@ -83,6 +84,40 @@ class TrayAuditLogTest : public testing::SandboxTest {
     append_tray_log(sandbox.state_dir(), event, [now] { return now; });
   }
 };
+
+// Wake activation's events go through the same writer: echoed on standard
+// error, appended (never the whole log rewritten), rotated at the limit, the
+// file private, and no lock file of their own beside the log.
+TEST_F(TrayAuditLogTest, WakeEventsGoThroughTheOneWriter) {
+  const std::string log = dir() + "/tray.log";
+  std::filesystem::create_directories(dir());
+  {
+    std::ofstream full(log, std::ios::binary);
+    full << std::string(kTrayLogLimit - 10, 'x') << "\n";
+  }
+  ::chmod(log.c_str(), 0644);
+  const ino_t before = [&] {
+    struct stat info {};
+    ::stat(log.c_str(), &info);
+    return info.st_ino;
+  }();
+  ::testing::internal::CaptureStderr();
+  wake::append_tray_log(sandbox.state_dir(), {wake::WakeAuditKind::ForkLedgerWriteFailed, std::nullopt, std::nullopt},
+                        1700000001);
+  wake::append_tray_log(sandbox.state_dir(), {wake::WakeAuditKind::SettleWaiting, std::nullopt, 3}, 1700000002);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "[quillmesh-tray] wake: ForkLedgerWriteFailed\n[quillmesh-tray] wake: SettleWaiting exit_code=3\n");
+  // The full log moved aside whole; the new one holds just the two lines.
+  EXPECT_EQ(read(log + ".1").size(), kTrayLogLimit - 9);
+  EXPECT_EQ(read(log),
+            "at=1700000001 component=wake ForkLedgerWriteFailed\nat=1700000002 component=wake SettleWaiting "
+            "exit_code=3\n");
+  EXPECT_EQ(mode_of(log), 0600u);
+  EXPECT_FALSE(std::filesystem::exists(log + ".lock"));
+  struct stat rotated {};
+  ASSERT_EQ(::stat((log + ".1").c_str(), &rotated), 0);
+  EXPECT_EQ(rotated.st_ino, before);
+}
 
 TEST_F(TrayAuditLogTest, WritesOneLinePerEventWithModes) {
   ::testing::internal::CaptureStderr();

@@ -137,7 +137,7 @@ TEST_F(ShellCommands, DismissRemovesTheRecordAndAMissingOneIsFine) {
 }
 
 TEST_F(ShellCommands, ReportDiagnosticRecordsOnlyRendererCodes) {
-  EXPECT_EQ(call(app, "tray_report_diagnostic", R"({"code":"native_panic","operation":"renderer"})").text, "null");
+  EXPECT_EQ(call(app, "tray_report_diagnostic", R"({"code":"panic","operation":"renderer"})").text, "null");
   EXPECT_EQ(call(app, "tray_report_diagnostic", R"({"code":"child_timeout","operation":"read"})").text, "null");
   EXPECT_TRUE(diagnostics->events.empty());
   EXPECT_EQ(call(app, "tray_report_diagnostic", R"({"code":"react_error","operation":"renderer"})").text, "null");

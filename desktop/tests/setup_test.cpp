@@ -6,8 +6,10 @@
 
 #include <algorithm>
 
+#include "core/base/process/env_vars.hpp"
 #include "desktop/common/identity.hpp"
 #include "desktop/notify/cli_resolution.hpp"
+#include "desktop/supervisor/cli_location.hpp"
 #include "desktop/tests/fake_application.hpp"
 #include "desktop/tests/recording_subsystems.hpp"
 #include "desktop/tray/run_events.hpp"
@@ -220,6 +222,25 @@ TEST(ToolEnvironmentFromHome, ReadsTheVariablesAsSetupDoes) {
   EXPECT_EQ(env.local_appdata, "/local");
   sandbox.set_env("QM_TRAY_APPLICATIONS_DIR", "/Apps");
   EXPECT_EQ(tool_environment_for_home("/h", runtimes).application_dirs, std::vector<std::string>{"/Apps"});
+}
+
+// The agents are searched for on the user's PATH and then where the
+// command-line children look, so that an agent installed beside the CLI is
+// found at setup as it is when a wake runs it.
+TEST(ToolEnvironmentFromHome, TheAgentSearchPathAddsTheCliDirectoriesOnce) {
+  qm::testing::Sandbox sandbox;
+  sandbox.set_env("PATH", "/a::/b:/a");
+  Subsystems subsystems = stand_in_subsystems(nullptr);
+  const ToolEnvironment env = tool_environment_for_home("/h", *subsystems.agent_runtimes);
+  ASSERT_GE(env.path_dirs.size(), 2U);
+  EXPECT_EQ(env.path_dirs[0], "/a");
+  EXPECT_EQ(env.path_dirs[1], "/b");
+  const std::string cli = supervisor::resolve_cli_environment();
+  ASSERT_FALSE(cli.empty());
+  for (const auto& dir : split_path_variable(cli, false)) {
+    if (dir.empty()) continue;
+    EXPECT_EQ(std::count(env.path_dirs.begin(), env.path_dirs.end(), dir), 1) << dir;
+  }
 }
 
 }  // namespace

@@ -2,8 +2,17 @@
 
 #include <pthread.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
 #include "desktop/common/fatal_error.hpp"
 #include "desktop/common/home.hpp"
+#include "desktop/diagnostics/event.hpp"
+#include "desktop/diagnostics/tray_diagnostics.hpp"
 #include "desktop/shell/assets.hpp"
 #include "desktop/shell/autostart.hpp"
 #include "desktop/shell/managed_state.hpp"
@@ -80,10 +89,17 @@ TEST_F(Autostart, ExecArgumentsAreQuotedAndEscaped) {
 
 TEST(FatalErrorHook, TheLineNamesCodeOperationAndSource) {
   EXPECT_EQ(fatal_error_line(std::nullopt),
-            "[quillmesh-tray] code=NativePanic operation=Unknown source=None exit_code=None\n");
+            "[quillmesh-tray] code=Panic operation=Unknown source=None exit_code=None\n");
   EXPECT_EQ(fatal_error_line(std::pair<std::string, unsigned>{"desktop/tray/setup.cpp", 12}),
-            "[quillmesh-tray] code=NativePanic operation=Unknown source=Some((desktop/tray/setup.cpp, 12)) "
+            "[quillmesh-tray] code=Panic operation=Unknown source=Some((desktop/tray/setup.cpp, 12)) "
             "exit_code=None\n");
+}
+
+// The line names the fatal-error code as the event vocabulary does.
+TEST(FatalErrorHook, TheCodeIsTheVocabularysPanic) {
+  const std::string expected =
+      "code=" + std::string(diagnostics::enumerator_name(diagnostics::DiagnosticCode::Panic)) + " ";
+  EXPECT_NE(fatal_error_line(std::nullopt).find(expected), std::string::npos) << fatal_error_line(std::nullopt);
 }
 
 TEST(FatalErrorHook, InstallsOnce) {
@@ -99,8 +115,51 @@ TEST(FatalErrorHookDeathTest, AFatalErrorWritesItsMessageAndTheHookLine) {
         install_fatal_error_hook();
         fatal_internal_error("event stream thread should start");
       },
-      "fatal internal error: event stream thread should start\n\\[quillmesh-tray\\] code=NativePanic "
+      "fatal internal error: event stream thread should start\n\\[quillmesh-tray\\] code=Panic "
       "operation=Unknown source=None exit_code=None");
+}
+
+// The child's side: a diagnostics session open on `outbox`, then a fatal
+// error (exit status 3 when the session does not open).
+[[noreturn]] void die_of_a_fatal_error_with_diagnostics_on(const std::string& outbox, const std::string& state_dir) {
+  install_fatal_error_hook();
+  static diagnostics::DiagnosticsConfig config;
+  diagnostics::TrayDiagnosticsOptions options;
+  // Nothing listens there: an upload attempt keeps the event.
+  options.target = {"http://127.0.0.1:9/api/4507/envelope/", "0123456789abcdef0123456789abcdef"};
+  options.config = &config;
+  auto tray_diagnostics = diagnostics::make_tray_diagnostics(std::move(options));
+  tray_diagnostics->install_settings(
+      {outbox, state_dir, "quillmesh-tray@0.5.92+0123456789abcdef0123456789abcdef01234567", {}});
+  tray_diagnostics->start_reporter();
+  for (int i = 0; i < 2000 && !tray_diagnostics->reporter_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!tray_diagnostics->reporter_running()) std::_Exit(3);
+  set_fatal_error_diagnostics(tray_diagnostics);
+  fatal_internal_error("worker thread should start");
+}
+
+// A fatal error ends the process at once, so its event must be on disk
+// before the abort: the child dies by a fatal error with a diagnostics
+// session open and the parent finds the event in the outbox.
+class FatalErrorStoreDeathTest : public SandboxTest {};
+
+TEST_F(FatalErrorStoreDeathTest, TheEventIsStoredBeforeTheProcessEnds) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  sandbox.write("state/active", "production\n");
+  std::filesystem::create_directories(sandbox.path("data"));
+  const std::string outbox = sandbox.path("data/diagnostics-v1");
+  EXPECT_DEATH(die_of_a_fatal_error_with_diagnostics_on(outbox, sandbox.path("state")), "code=Panic operation=Unknown");
+  const auto stored = diagnostics::list_diagnostic_outbox(outbox);
+  ASSERT_EQ(stored.size(), 1U);
+  std::ifstream file(stored[0], std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const auto event = json::parse(bytes);
+  ASSERT_TRUE(event) << stored[0];
+  EXPECT_EQ(event->find("component")->as_string(), "native");
+  EXPECT_EQ(event->find("code")->as_string(), "panic");
+  EXPECT_EQ(event->find("operation")->as_string(), "unknown");
 }
 
 TEST(ContextThread, BuildsOnAnEightMebibyteStackAndReportsAFailure) {

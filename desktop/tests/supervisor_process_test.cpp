@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "core/base/json.hpp"
+#include "desktop/diagnostics/tray_diagnostics.hpp"
 #include "desktop/supervisor/catalogue.hpp"
 #include "desktop/supervisor/cli_location.hpp"
 #include "desktop/supervisor/job_runner.hpp"
@@ -100,6 +102,32 @@ TEST(SupervisorProcess, EndingsAreClassified) {
     command.program = "quillmesh-no-such-program";
     EXPECT_TRUE(std::holds_alternative<JobCliNotFound>(run_prepared_command(command, 1s, flag())));
   }
+}
+
+// A child that cannot be started is reported at the supervisor's own line
+// for it, so the report leads to the code that saw the failure.
+TEST(SupervisorProcess, ASpawnFailureIsLabelledAtItsOwnLine) {
+  testing::Sandbox box;
+  const std::string program = box.write("not-executable", "#!/bin/sh\n");
+  std::vector<DiagnosticSignal> signals;
+  std::mutex mutex;
+  set_diagnostic_sink([&](const DiagnosticSignal& signal) {
+    std::lock_guard lock(mutex);
+    signals.push_back(signal);
+  });
+  PreparedCommand command;
+  command.program = program;
+  (void)run_prepared_command(command, 1s, flag());
+  set_diagnostic_sink(nullptr);
+  ASSERT_EQ(signals.size(), 1U);
+  EXPECT_EQ(signals[0].code, static_cast<int>(DiagCode::child_spawn_failed));
+  const auto mapped = diagnostics::to_diagnostic_signal(signals[0]);
+  ASSERT_TRUE(mapped);
+  EXPECT_EQ(mapped->source_file, diagnostics::DiagnosticSourceFile::Supervisor);
+  std::ifstream source(std::string(QM_TRAY_TEST_DATA) + "/../../supervisor/process.cpp");
+  std::string line;
+  for (std::uint32_t n = 0; n < mapped->source_line && std::getline(source, line);) ++n;
+  EXPECT_NE(line.find("DiagCode::child_spawn_failed"), std::string::npos) << mapped->source_line << ": " << line;
 }
 
 TEST(SupervisorProcess, GrandchildHoldingStdoutIsEndedWithTheGroup) {

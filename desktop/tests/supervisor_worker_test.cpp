@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/diagnostics/tray_diagnostics.hpp"
 #include "desktop/supervisor/worker.hpp"
 #include "testing/run.hpp"
 
@@ -157,18 +158,25 @@ TEST_F(SupervisorWorker, ReadsAndJobsNeedTheLeaseAndGetTheirDeadlines) {
   EXPECT_TRUE(claimed.claimed);
   EXPECT_EQ(claimed.claim_id, 1u);
   EXPECT_EQ(call(CmdRendererRead{RendererReadKind::Inbox, false, nullptr}), CliJobOutput(JobExited{"{}", "", 0}));
+  // The repair runs as long as a state-changing job; its preview is a read.
+  (void)call(CmdRendererRead{RendererReadKind::RepairApply, true, nullptr});
+  (void)call(CmdRendererRead{RendererReadKind::RepairDryRun, true, nullptr});
   CliJob apply;
   apply.kind = CliJobKind::SetupApply;
   CliJob login;
   login.kind = CliJobKind::Login;
   for (const auto& job : {plan, apply, login}) (void)call(CmdRunJob{job, nullptr});
   std::lock_guard lock(ran_mutex);
-  ASSERT_EQ(runs.size(), 4u);
+  ASSERT_EQ(runs.size(), 6u);
   EXPECT_EQ(runs[0].what, "read 6");
   EXPECT_EQ(runs[0].deadline, 15s);
-  EXPECT_EQ(runs[1].deadline, 15s);
-  EXPECT_EQ(runs[2].deadline, 300s);
-  EXPECT_EQ(runs[3].what, "job 10");
+  EXPECT_EQ(runs[1].what, "read 9");
+  EXPECT_EQ(runs[1].deadline, 300s);
+  EXPECT_EQ(runs[2].what, "read 8");
+  EXPECT_EQ(runs[2].deadline, 15s);
+  EXPECT_EQ(runs[3].deadline, 15s);
+  EXPECT_EQ(runs[4].deadline, 300s);
+  EXPECT_EQ(runs[5].what, "job 10");
   EXPECT_TRUE(hooks->saw("diagnostics.stop 2"));
 }
 
@@ -250,10 +258,12 @@ TEST_F(SupervisorWorker, StopFromTheWorkerDoesNotWaitForItself) {
 
 TEST(SupervisorChannel, ClosedChannelEndsTheLoopAndIsReported) {
   std::vector<int> codes;
+  std::vector<diagnostics::DiagnosticSourceFile> sources;
   std::mutex mutex;
   set_diagnostic_sink([&](const DiagnosticSignal& s) {
     std::lock_guard lock(mutex);
     codes.push_back(s.code);
+    if (const auto mapped = diagnostics::to_diagnostic_signal(s)) sources.push_back(mapped->source_file);
   });
   auto core = build_supervisor_core(WorkerSetup{});
   core->commands.reset();  // the last sender goes
@@ -267,6 +277,8 @@ TEST(SupervisorChannel, ClosedChannelEndsTheLoopAndIsReported) {
   set_diagnostic_sink(nullptr);
   EXPECT_TRUE(core->stopped);
   EXPECT_EQ(codes, std::vector<int>{static_cast<int>(DiagCode::worker_failed)});
+  // The worker is no labelled module: its report carries no location.
+  EXPECT_EQ(sources, std::vector<diagnostics::DiagnosticSourceFile>{diagnostics::DiagnosticSourceFile::None});
 }
 
 }  // namespace

@@ -85,10 +85,20 @@ TEST_F(DesktopInstallPreflight, MissingOrBrokenToolkitAndPreparationFailures) {
        "locked by another install"},
       {"its standard error", "*prepare-desktop-install*) echo '  disk full  ' >&2; exit 1 ;;", "disk full"},
       {"unreadable answer", "*prepare-desktop-install*) echo 'done' ;;", "desktop install cleanup failed"},
+      // A secret the toolkit printed is masked before it is shown.
+      {"a token on standard error",
+       "*prepare-desktop-install*) echo 'refresh failed: Authorization: Bearer abcdefghijklmnopqrstuvwxyz0123456789' "
+       ">&2; exit 1 ;;",
+       ""},
   };
   for (const auto& c : cases) {
     const auto outcome = run_desktop_install_preflight(inputs(c.answers));
     ASSERT_FALSE(outcome.has_value()) << c.name;
+    if (c.message.empty()) {
+      EXPECT_EQ(outcome.error().find("abcdefghijklmnopqrstuvwxyz0123456789"), std::string::npos) << outcome.error();
+      EXPECT_TRUE(outcome.error().starts_with("refresh failed: ")) << outcome.error();
+      continue;
+    }
     EXPECT_EQ(outcome.error(), c.message) << c.name;
   }
   auto in = inputs("");
@@ -161,6 +171,11 @@ TEST_F(DesktopInstallPreflight, FailedCleanupOrCompletionReleasesTheTransaction)
         inputs("*prepare-desktop-install*) printf '{\"ok\":true,\"cleaned\":true}' ;;\n*complete-desktop-install*) " +
                c.complete + " ;;\n*abort-desktop-install*) " + c.abort + " ;;"));
     ASSERT_FALSE(outcome.has_value()) << c.name;
+    if (c.message.empty()) {
+      EXPECT_EQ(outcome.error().find("abcdefghijklmnopqrstuvwxyz0123456789"), std::string::npos) << outcome.error();
+      EXPECT_TRUE(outcome.error().starts_with("refresh failed: ")) << outcome.error();
+      continue;
+    }
     EXPECT_EQ(outcome.error(), c.message) << c.name;
     EXPECT_EQ(calls().back(), "installation abort-desktop-install --json|" + pid()) << c.name;
     if (c.symlinked_config) {

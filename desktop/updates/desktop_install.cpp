@@ -13,6 +13,7 @@
 #include "core/base/json.hpp"
 #include "core/base/process/env_vars.hpp"
 #include "core/base/process/process.hpp"
+#include "core/redaction/redaction.hpp"
 #include "core/uninstall/uninstall_handoff.hpp"
 #include "desktop/common/identity.hpp"
 #include "desktop/shell/autostart.hpp"
@@ -96,10 +97,12 @@ StepRun run_toolkit(const std::string& program, const std::vector<std::string>& 
   return run;
 }
 
-// The message of a failed step: the toolkit's error, its stderr, or `fallback`.
+// The message of a failed step: the toolkit's error, its stderr, or
+// `fallback`. The toolkit's texts are shown and logged, so secrets it printed
+// are masked first.
 std::string step_failure(const RegisterAppResult& answer, const ProcessResult& result, const std::string& fallback) {
-  if (answer.error_message && !answer.error_message->empty()) return *answer.error_message;
-  if (auto err = stderr_text(result.err); !err.empty()) return err;
+  if (answer.error_message && !answer.error_message->empty()) return redact_text(*answer.error_message);
+  if (auto err = stderr_text(result.err); !err.empty()) return redact_text(err);
   return fallback;
 }
 

@@ -68,7 +68,10 @@ void TraySkillsView::publish_check_result(Application& app, const TrayServices& 
   const supervisor::SkillsStatus status = held != nullptr ? *held : supervisor::read_supervisor_state(*ticks);
 
   std::optional<supervisor::SkillsNotification> notification;
-  {
+  // A check publishes twice: the held status as it starts (to show it
+  // running) and its result as it ends. Only the result is announced, so
+  // one check raises one notification.
+  if (!core->skills_check_running.load()) {
     std::lock_guard lock(m_mutex);
     notification =
         supervisor::decide_skills_notification(m_notified, status, attended, ticks->unix_now(), update_options_title);

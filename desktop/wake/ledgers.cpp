@@ -2,6 +2,7 @@
 #include "desktop/wake/ledgers.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "core/base/fs/file_lock.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/state/environment_profiles.hpp"
+#include "desktop/common/audit_log.hpp"
 
 namespace qm::tray::wake {
 
@@ -38,7 +40,6 @@ struct PathOrder {
 };
 
 // The most bytes of the tray log kept; older lines go first.
-constexpr std::size_t kTrayLogMaxBytes = std::size_t{1} << 20;
 
 // The identity of a record as one text.
 std::string identity_key(const WakeRunRecord& r) {
@@ -63,11 +64,6 @@ void upsert_all(WakeRunLedger& file, const std::vector<const WakeRunRecord*>& re
   if (file.records.size() > kWakeRunCap) {
     file.records.erase(file.records.begin(), file.records.end() - static_cast<std::ptrdiff_t>(kWakeRunCap));
   }
-}
-
-std::mutex& tray_log_lock() {
-  static std::mutex mutex;
-  return mutex;
 }
 
 }  // namespace
@@ -180,25 +176,9 @@ void mark_wake_forks_superseded(const WakeRuntimeContext& context, const LiveWak
 }
 
 void append_tray_log(const std::optional<std::string>& state_dir, const WakeAuditEvent& event, std::uint64_t now) {
-  if (!state_dir) return;
-  std::string environment = read_active_environment_raw(*state_dir).value_or("");
-  if (!is_valid_environment_name(environment)) environment = "default";
-  const std::string dir = join_path(join_path(*state_dir, "logs"), environment);
-  const std::string path = join_path(dir, "tray.log");
-  std::lock_guard guard(tray_log_lock());
-  bool written = false;
-  if (create_directories(dir, 0700)) {
-    if (auto lock = lock_record_file(path)) {
-      std::string text = read_file(path, kTrayLogMaxBytes * 2).value_or("");
-      text += "at=" + std::to_string(now) + " component=wake " + wake_audit_message(event) + "\n";
-      if (text.size() > kTrayLogMaxBytes) {
-        const auto cut = text.find('\n', text.size() - kTrayLogMaxBytes);
-        text.erase(0, cut == std::string::npos ? 0 : cut + 1);
-      }
-      written = write_file_atomic(path, text).has_value();
-    }
-  }
-  if (!written) std::fputs("[quillmesh-tray] wake log: could not write the tray log\n", stderr);
+  // The tray's one log writer: its lock, rotation, modes and echo.
+  const auto seconds = static_cast<std::int64_t>(std::min<std::uint64_t>(now, INT64_MAX));
+  append_tray_log_message(state_dir, wake_audit_message(event), [seconds] { return seconds; });
 }
 
 }  // namespace qm::tray::wake
