@@ -13,6 +13,7 @@
 #include "desktop/tests/fake_application.hpp"
 #include "desktop/tests/recording_subsystems.hpp"
 #include "desktop/tray/run_events.hpp"
+#include "desktop/tray/tray_subsystems.hpp"
 #include "testing/run.hpp"
 #include "testing/sandbox.hpp"
 
@@ -230,7 +231,8 @@ TEST(ToolEnvironmentFromHome, ReadsTheVariablesAsSetupDoes) {
 TEST(ToolEnvironmentFromHome, TheAgentSearchPathAddsTheCliDirectoriesOnce) {
   qm::testing::Sandbox sandbox;
   sandbox.set_env("PATH", "/a::/b:/a");
-  Subsystems subsystems = stand_in_subsystems(nullptr);
+  // The tray's real agent runtimes, as its composition root builds them.
+  Subsystems subsystems = tray_subsystems();
   const ToolEnvironment env = tool_environment_for_home("/h", *subsystems.agent_runtimes);
   ASSERT_GE(env.path_dirs.size(), 2U);
   EXPECT_EQ(env.path_dirs[0], "/a");
