@@ -122,4 +122,41 @@ CURLUcode curl_url_set(CURLU* handle, CURLUPart what, const char* part, unsigned
   return fn != nullptr ? fn(handle, what, part, flags) : CURLUE_OUT_OF_MEMORY;
 }
 
+// The multi interface, which the upload form uses: the linker may take that
+// module into the program for a shared library instantiation it also holds.
+CURLM* curl_multi_init(void) {
+  QM_CURL_FN(curl_multi_init);
+  return fn != nullptr ? fn() : nullptr;
+}
+
+CURLMcode curl_multi_cleanup(CURLM* multi) {
+  QM_CURL_FN(curl_multi_cleanup);
+  return fn != nullptr ? fn(multi) : CURLM_INTERNAL_ERROR;
+}
+
+CURLMcode curl_multi_add_handle(CURLM* multi, CURL* easy) {
+  QM_CURL_FN(curl_multi_add_handle);
+  return fn != nullptr ? fn(multi, easy) : CURLM_INTERNAL_ERROR;
+}
+
+CURLMcode curl_multi_remove_handle(CURLM* multi, CURL* easy) {
+  QM_CURL_FN(curl_multi_remove_handle);
+  return fn != nullptr ? fn(multi, easy) : CURLM_INTERNAL_ERROR;
+}
+
+CURLMcode curl_multi_perform(CURLM* multi, int* running) {
+  QM_CURL_FN(curl_multi_perform);
+  return fn != nullptr ? fn(multi, running) : CURLM_INTERNAL_ERROR;
+}
+
+CURLMcode curl_multi_poll(CURLM* multi, curl_waitfd extra[], unsigned int count, int timeout_ms, int* ready) {
+  QM_CURL_FN(curl_multi_poll);
+  return fn != nullptr ? fn(multi, extra, count, timeout_ms, ready) : CURLM_INTERNAL_ERROR;
+}
+
+CURLMsg* curl_multi_info_read(CURLM* multi, int* queued) {
+  QM_CURL_FN(curl_multi_info_read);
+  return fn != nullptr ? fn(multi, queued) : nullptr;
+}
+
 }  // extern "C"
