@@ -124,7 +124,10 @@ TEST_F(BrowserOAuthFlowThread, SignsInThroughTheBrowserAndBuildsTheSession) {
   EXPECT_EQ(form["code_verifier"].size(), 86U);
   EXPECT_EQ(pkce_code_challenge(form["code_verifier"]), query["code_challenge"]);
   EXPECT_TRUE(exchanges[0].body.starts_with("grant_type=authorization_code&code="));
-  EXPECT_TRUE(notices.empty());
+  // Even with a browser that starts, the URL and the wait are told before the wait.
+  ASSERT_EQ(notices.size(), 2U);
+  EXPECT_EQ(notices[0], "Open this URL to sign in: " + authorization_url);
+  EXPECT_EQ(notices[1], "Waiting for the browser to finish signing in (press Ctrl-C to cancel)...");
 }
 
 TEST_F(BrowserOAuthFlowThread, WorkspaceSlugIsTheLastParameter) {
@@ -153,10 +156,11 @@ TEST_F(BrowserOAuthFlowThread, FinishesThroughThePrintedUrlWhenNoBrowserStarts) 
   if (user.joinable()) user.join();
   ASSERT_TRUE(result) << result.error();
   EXPECT_TRUE(service->is_valid_bearer(result->find("access_token")->as_string()));
-  ASSERT_EQ(notices.size(), 3U);
+  ASSERT_EQ(notices.size(), 4U);
   EXPECT_EQ(notices[0], "Authorize the Quillmesh CLI by opening this URL in your browser:");
   EXPECT_TRUE(notices[1].starts_with(service->base_url() + "/authorize?response_type=code&"));
   EXPECT_EQ(notices[2], "Open this URL to sign in: " + notices[1]);
+  EXPECT_EQ(notices[3], "Waiting for the browser to finish signing in (press Ctrl-C to cancel)...");
 }
 
 TEST_F(BrowserOAuthFlowThread, DeniedAuthorizationEndsWithItsMessageAtTheTimeLimit) {
