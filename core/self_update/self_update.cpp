@@ -206,6 +206,9 @@ void write_stderr(const char* text) {
 }
 
 extern "C" void undo_interrupted_install(int sig) {
+  // The raised signal stays blocked until the handler returns, so the
+  // interrupted code may run on for a moment: leave its errno as it was.
+  const int saved_errno = errno;
   const InterruptState& s = g_interrupt;
   if (s.probe_group > 0) ::kill(-s.probe_group, SIGKILL);
   if (s.swapped) {
@@ -228,6 +231,7 @@ extern "C" void undo_interrupted_install(int sig) {
   if (s.work_dir != nullptr) ::rmdir(s.work_dir);
   ::signal(sig, SIG_DFL);
   ::raise(sig);
+  errno = saved_errno;
 }
 
 // Catches the interrupt signals for the install steps; `hold` blocks them

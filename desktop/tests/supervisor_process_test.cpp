@@ -335,7 +335,7 @@ TEST_F(DevCli, JobsRunTheDevelopmentProgramWithTheirEnvironment) {
     auto* exited = std::get_if<JobExited>(&out);
     ASSERT_NE(exited, nullptr);
     EXPECT_EQ(exited->exit_code, 1);
-    EXPECT_NE(exited->stderr_text.find("cannot be verified"), std::string::npos);
+    EXPECT_NE(exited->stderr_text.find("cannot verify an update"), std::string::npos) << exited->stderr_text;
   }
 }
 

@@ -290,6 +290,9 @@ int run_service_double_program(int argc, char** argv) {
     }
   }
   std::fputs("quillmesh-service-double: stopping\n", stderr);
+  // The server's threads read the world's feeds and rooms: join them before
+  // the world below goes away.
+  service->reset();
   return 0;
 }
 
