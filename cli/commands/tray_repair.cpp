@@ -271,13 +271,8 @@ CommandOutput cmd_tray_repair(const std::vector<std::string_view>& words, bool d
   // back before the plan looks at what is installed.
   std::optional<TrayInstallLock> lock;
   if (!dry_run) {
-    auto taken = TrayInstallLock::acquire(*layout, false);
-    if (!taken) {
-      report.error(taken.error());
-      return finish(report, 1);
-    }
-    lock.emplace(std::move(*taken));
-    if (!recover_interrupted_tray_install(*layout, report)) return finish(report, 1);
+    lock = lock_tray_install_for_change(*layout, report);
+    if (!lock) return finish(report, 1);
   }
   const std::string provenance_path = tray_provenance_path(*layout);
   const auto record = read_layout_provenance(*layout);

@@ -31,18 +31,6 @@ struct FixedCommand {
   std::vector<std::string> args;
 };
 
-std::string start_failure(std::string_view program) {
-  std::string path(program);
-  if (program.find('/') == std::string_view::npos) {
-    auto found = find_program_on_path(program);
-    if (!found) return std::strerror(ENOENT);
-    path = *found;
-  }
-  // The system's own reason where the file tells it (not executable, gone).
-  if (::access(path.c_str(), X_OK) != 0) return std::strerror(errno);
-  return "the program could not be started";
-}
-
 }  // namespace
 
 CommandOutput cmd_update_package(const std::vector<std::string_view>& args) {
@@ -103,7 +91,7 @@ CommandOutput cmd_update_package(const std::vector<std::string_view>& args) {
     spec.inherit_output = true;
     auto run = run_process(spec);
     if (!run) {
-      const std::string reason = start_failure(command.program);
+      const std::string reason = program_start_failure(command.program);
       (void)write_package_handoff_result("failed", owner_word,
                                          fmt::format("could not start the fixed package-manager program: {}", reason));
       return failure(fmt::format("could not start {}: {}", command.program, reason));

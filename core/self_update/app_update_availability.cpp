@@ -24,21 +24,6 @@ namespace qm {
 
 namespace {
 
-// Why `program` could not be started: the system's text for a program that
-// is missing or cannot be run, else a plain sentence (the runner gives no
-// errno).
-std::string start_failure(std::string_view program) {
-  std::string path(program);
-  if (program.find('/') == std::string_view::npos) {
-    auto found = find_program_on_path(program);
-    if (!found) return std::strerror(ENOENT);
-    path = *found;
-  }
-  // The system's own reason where the file tells it (not executable, gone).
-  if (::access(path.c_str(), X_OK) != 0) return std::strerror(errno);
-  return "the program could not be started";
-}
-
 std::optional<ProcessResult> run_captured(std::string program, std::vector<std::string> args,
                                           std::optional<std::vector<std::string>> env = std::nullopt) {
   ProcessSpec spec;
@@ -85,7 +70,7 @@ std::expected<ApplicationUpdateAvailability, std::string> check_apt(std::string_
     installed = std::string(trim_ascii(query->out));
   }
   auto policy = run_captured("apt-cache", {"policy", std::string(kNativeTrayPackage)});
-  if (!policy) return std::unexpected(fmt::format("could not query APT: {}", start_failure("apt-cache")));
+  if (!policy) return std::unexpected(fmt::format("could not query APT: {}", program_start_failure("apt-cache")));
   if (policy->exit_code != 0 || policy->term_signal != 0) {
     return std::unexpected(std::string("APT could not check Quillmesh"));
   }
@@ -105,7 +90,7 @@ std::expected<ApplicationUpdateAvailability, std::string> check_apt(std::string_
   }
   auto compared = run_captured("dpkg", {"--compare-versions", *candidate, "gt", installed});
   if (!compared) {
-    return std::unexpected(fmt::format("could not compare APT package versions: {}", start_failure("dpkg")));
+    return std::unexpected(fmt::format("could not compare APT package versions: {}", program_start_failure("dpkg")));
   }
   return answered(*candidate, compared->success(), build_hint,
                   apt_lists_fresh() ? UpdateFreshness::fresh : UpdateFreshness::stale);
@@ -114,7 +99,7 @@ std::expected<ApplicationUpdateAvailability, std::string> check_apt(std::string_
 std::expected<ApplicationUpdateAvailability, std::string> check_dnf(std::string_view installed,
                                                                     std::string_view build_hint) {
   auto check = run_captured("dnf", {"--refresh", "--quiet", "check-update", std::string(kNativeTrayPackage)});
-  if (!check) return std::unexpected(fmt::format("could not query DNF: {}", start_failure("dnf")));
+  if (!check) return std::unexpected(fmt::format("could not query DNF: {}", program_start_failure("dnf")));
   if (check->term_signal != 0 || check->timed_out || (check->exit_code != 0 && check->exit_code != 100)) {
     return std::unexpected(std::string("DNF could not check Quillmesh"));
   }
@@ -262,7 +247,8 @@ std::expected<std::string, std::string> probe_homebrew_update(const HomebrewInst
   auto run = run_captured(homebrew.brew_executable, {"outdated", "--cask", "--json=v2", std::string(kHomebrewCask)},
                           std::move(env));
   if (!run)
-    return std::unexpected(fmt::format("could not query Homebrew: {}", start_failure(homebrew.brew_executable)));
+    return std::unexpected(
+        fmt::format("could not query Homebrew: {}", program_start_failure(homebrew.brew_executable)));
   if (run->exit_code != 0 || run->term_signal != 0) {
     return std::unexpected(std::string("Homebrew could not check the Quillmesh Cask"));
   }

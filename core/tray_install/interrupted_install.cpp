@@ -148,4 +148,14 @@ bool recover_interrupted_tray_install(const ManagedTrayLayout& layout, TrayRepor
   return true;
 }
 
+std::optional<TrayInstallLock> lock_tray_install_for_change(const ManagedTrayLayout& layout, TrayReport& report) {
+  auto lock = TrayInstallLock::acquire(layout, false);
+  if (!lock) {
+    report.error(lock.error());
+    return std::nullopt;
+  }
+  if (!recover_interrupted_tray_install(layout, report)) return std::nullopt;
+  return std::move(*lock);
+}
+
 }  // namespace qm

@@ -70,4 +70,10 @@ void clear_tray_install_journal(const ManagedTrayLayout& layout);
 // false when the rollback could not be verified; the journal then stays.
 [[nodiscard]] bool recover_interrupted_tray_install(const ManagedTrayLayout& layout, TrayReport& report);
 
+// What an install, repair or uninstall does first: takes the install lock
+// without waiting, then recovers a killed install. The lock, or nothing with
+// the reason already reported.
+[[nodiscard]] std::optional<TrayInstallLock> lock_tray_install_for_change(const ManagedTrayLayout& layout,
+                                                                          TrayReport& report);
+
 }  // namespace qm

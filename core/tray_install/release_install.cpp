@@ -297,12 +297,8 @@ int install_tray_release(const TrayReleaseRequest& r, TrayReport& report) {
   }
   // One install, repair or uninstall at a time; an earlier one that was
   // killed is rolled back before this one looks at what is installed.
-  auto install_lock = TrayInstallLock::acquire(*layout, false);
-  if (!install_lock) {
-    report.error(install_lock.error());
-    return 1;
-  }
-  if (!recover_interrupted_tray_install(*layout, report)) return 1;
+  const auto install_lock = lock_tray_install_for_change(*layout, report);
+  if (!install_lock) return 1;
   const std::string desktop_entry = dirs->applications_dir + "/" + std::string(kTrayDesktopEntryName);
   TrayInstallRequest plan;
   plan.version = identity.version;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/agents/agent_discovery.hpp"
+#include "core/base/process/env_vars.hpp"
 #include "desktop/bridge/window_commands.hpp"
 #include "desktop/common/fatal_error.hpp"
 #include "desktop/common/io_error_kind.hpp"
@@ -39,19 +40,6 @@ class TrayAuditLog final : public AuditLog {
   }
 };
 
-std::vector<std::string> split_search_path(const std::string& text) {
-  std::vector<std::string> dirs;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const auto end = text.find(':', start);
-    const auto part = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (!part.empty()) dirs.push_back(part);
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return dirs;
-}
-
 class CoreAgentRuntimes final : public AgentRuntimes {
  public:
   std::expected<void, std::string> register_detected(const std::string& registry_path,
@@ -68,7 +56,7 @@ class CoreAgentRuntimes final : public AgentRuntimes {
     for (const auto& dir : env.path_dirs) {
       if (seen.insert(dir).second) dirs.push_back(dir);
     }
-    for (auto& dir : split_search_path(supervisor::resolve_cli_environment())) {
+    for (auto& dir : split_path_variable(supervisor::resolve_cli_environment(), false)) {
       if (seen.insert(dir).second) dirs.push_back(std::move(dir));
     }
     return dirs;

@@ -1,6 +1,10 @@
 #include "core/base/process/program_lookup.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "core/base/fs/paths.hpp"
 #include "core/base/json.hpp"
@@ -54,6 +58,18 @@ std::optional<std::string> find_program_in_dirs(std::string_view name, std::stri
     if (auto found = check_program_candidate(join_path(dir, name), try_extensions, extensions)) return found;
   }
   return std::nullopt;
+}
+
+std::string program_start_failure(std::string_view program) {
+  std::string path(program);
+  if (program.find('/') == std::string_view::npos) {
+    auto found = find_program_on_path(program);
+    if (!found) return std::strerror(ENOENT);
+    path = *found;
+  }
+  // The system's own reason where the file tells it (not executable, gone).
+  if (::access(path.c_str(), X_OK) != 0) return std::strerror(errno);
+  return "the program could not be started";
 }
 
 }  // namespace qm

@@ -23,4 +23,9 @@ namespace qm {
                                                               const std::vector<std::string>& dirs, bool try_extensions,
                                                               const std::vector<std::string>& extensions);
 
+// Why `program` (a path, or a name searched on PATH) could not be started,
+// for a runner that gives no errno: the system's text for a program that is
+// missing or cannot be run, else a plain sentence.
+[[nodiscard]] std::string program_start_failure(std::string_view program);
+
 }  // namespace qm
