@@ -269,11 +269,9 @@ CommandOutput cmd_tray_repair(const std::vector<std::string_view>& words, bool d
   }
   // The plan and its install run under one lock; a killed install is rolled
   // back before the plan looks at what is installed.
-  std::optional<TrayInstallLock> lock;
-  if (!dry_run) {
-    lock = lock_tray_install_for_change(*layout, report);
-    if (!lock) return finish(report, 1);
-  }
+  const std::optional<TrayInstallLock> lock =
+      dry_run ? std::optional<TrayInstallLock>{} : lock_tray_install_for_change(*layout, report);
+  if (!dry_run && !lock) return finish(report, 1);
   const std::string provenance_path = tray_provenance_path(*layout);
   const auto record = read_layout_provenance(*layout);
   if (!is_regular_followed(provenance_path) || !record || trim_unicode_whitespace(record->version).empty()) {

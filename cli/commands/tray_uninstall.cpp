@@ -207,11 +207,10 @@ CommandOutput cmd_tray_uninstall(const std::vector<std::string_view>& words, boo
     report.error(layout.error());
     return finish(report, 1);
   }
-  std::optional<TrayInstallLock> lock;
-  if (!dry_run) {
-    lock = lock_tray_install_for_change(*layout, report);
-    if (!lock) return finish(report, 1);
-  }
+  // A dry run changes nothing, so it takes no lock.
+  const std::optional<TrayInstallLock> lock =
+      dry_run ? std::optional<TrayInstallLock>{} : lock_tray_install_for_change(*layout, report);
+  if (!dry_run && !lock) return finish(report, 1);
   const auto recovery = read_tray_recovery_record(*layout, report);
   const std::string provenance_path = tray_provenance_path(*layout);
   const auto inspect = [&] {
