@@ -91,7 +91,10 @@ class Journey:
             ".config/mimeapps.list", ".cache/", ".local/share/com.quillmesh.tray/", ".local/share/quillmesh-tray/",
             ".quillmesh/tray/", ".quillmesh/installation.json", ".quillmesh/desktop-install-receipt.json",
             ".quillmesh/application-updates/", ".quillmesh/logs/", ".quillmesh/.tray-install.lock",
-            ".quillmesh/autoupdate", ".quillmesh/cli/")
+            ".quillmesh/autoupdate", ".quillmesh/cli/",
+            # The running tray's own ledgers: update notices it has shown and
+            # the presence it last published.
+            ".quillmesh/application-update-notices.json", ".quillmesh/presence-published.json")
         files = {}
         for dirpath, _, names in os.walk(self.home):
             for name in names:
