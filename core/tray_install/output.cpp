@@ -2,22 +2,14 @@
 #include "core/tray_install/output.hpp"
 
 #include <unistd.h>
-#include <atomic>
 #include <cerrno>
 #include <string>
 
 namespace qm {
 
 namespace {
-std::atomic<TrayOutCaptureFn> g_capture{nullptr};
-}  // namespace
-
-void set_tray_out_capture(TrayOutCaptureFn capture) { g_capture.store(capture); }
-
-namespace {
 
 void write_line(int fd, std::string_view prefix, std::string_view line) {
-  if (const TrayOutCaptureFn capture = g_capture.load()) capture(line);
   std::string text(prefix);
   text += line;
   text += '\n';
