@@ -14,6 +14,7 @@
 #include "desktop/tests/wake_fixtures.hpp"
 #include "desktop/wake/deep_links.hpp"
 #include "desktop/wake/lease_tasks.hpp"
+#include "desktop/wake/link_url.hpp"
 #include "desktop/wake/wake_monitor.hpp"
 #include "testing/run.hpp"
 #include "testing/sandbox.hpp"
@@ -26,13 +27,62 @@ TEST(WakeDeepLinkPayload, TheWholePayloadOrNothing) {
   EXPECT_EQ(texts(R"(["Quillmesh://room-session/abc","quillmesh-v2://room-session/abc/new/codex"])"),
             (std::vector<std::string>{"quillmesh://room-session/abc", "quillmesh-v2://room-session/abc/new/codex"}));
   EXPECT_EQ(texts(R"("[\"quillmesh://room-session/abc\"]")"), std::vector<std::string>{"quillmesh://room-session/abc"});
+  // A space in a path is a URL all the same: it is escaped, and the link
+  // grammar refuses that one link, not the payload.
+  EXPECT_EQ(texts(R"(["quillmesh://room-session/a b","quillmesh://room-session/abc"])"),
+            (std::vector<std::string>{"quillmesh://room-session/a%20b", "quillmesh://room-session/abc"}));
   for (const char* bad : {R"({"url":"quillmesh://room-session/abc"})", R"(["quillmesh://room-session/abc", 3])",
-                          R"(["quillmesh://room-session/abc", "not a url"])", R"(["quillmesh://room-session/a b"])",
+                          R"(["quillmesh://room-session/abc", "not a url"])", R"(["quillmesh://room session/abc"])",
                           R"(["://room-session/abc"])", R"("quillmesh://room-session/abc")"}) {
     EXPECT_EQ(texts(bad), std::nullopt) << bad;
   }
   EXPECT_EQ(terminal_failure_body("no terminal application was found"),
             "Could not open a terminal session: no terminal application was found.");
+}
+
+// What a browser's URL parser makes of a text, for the link schemes and a
+// few others.
+TEST(WakeDeepLinkPayload, LinksAreSerialisedAsTheUrlStandardDoes) {
+  struct Case {
+    std::string_view in;
+    std::optional<std::string_view> out;
+  };
+  const Case cases[] = {
+      {" \tquillmesh://room-session/abc\n ", "quillmesh://room-session/abc"},
+      {"quillmesh://room-session/ab\tc", "quillmesh://room-session/abc"},
+      {"QUILLMESH-V2://Room-Session/abc/new/codex", "quillmesh-v2://Room-Session/abc/new/codex"},
+      {"quillmesh://room-session/a b", "quillmesh://room-session/a%20b"},
+      {"quillmesh://room-session/a\x01"
+       "b",
+       "quillmesh://room-session/a%01b"},
+      {"quillmesh://room-session/caf\xc3\xa9", "quillmesh://room-session/caf%C3%A9"},
+      {"quillmesh://room-session/x/../abc/./", "quillmesh://room-session/abc/"},
+      {"quillmesh://room-session/%2e%2E/abc", "quillmesh://room-session/abc"},
+      {"quillmesh://room-session/abc?q=a b#f g", "quillmesh://room-session/abc?q=a%20b#f%20g"},
+      {"quillmesh://user:pw@host:0080/x", "quillmesh://user:pw@host:80/x"},
+      {"quillmesh://host", "quillmesh://host"},
+      {"quillmesh:///abc", "quillmesh:///abc"},
+      {"quillmesh:room session", "quillmesh:room session"},
+      {"quillmesh:/.//abc", "quillmesh:/.//abc"},
+      {"HTTPS://Example.COM:443/a b", "https://example.com/a%20b"},
+      {"http:example.com", "http://example.com/"},
+      {"quillmesh://room session/abc", std::nullopt},
+      {"quillmesh://room-session:x/abc", std::nullopt},
+      {"quillmesh://room-session:70000/abc", std::nullopt},
+      {"quillmesh://:80/abc", std::nullopt},
+      {"quillmesh://user@/abc", std::nullopt},
+      {"quillmesh://[::1/abc", std::nullopt},
+      {"https:///abc", "https://abc/"},
+      {"https://", std::nullopt},
+      {"http://exa mple.com/", std::nullopt},
+      {"1quillmesh://room-session/abc", std::nullopt},
+      {"room-session/abc", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = serialise_absolute_url(c.in);
+    EXPECT_EQ(got, c.out ? std::optional<std::string>(*c.out) : std::nullopt) << c.in;
+  }
 }
 
 class NotifyRecorder final : public Attention {
@@ -144,6 +194,12 @@ TEST_F(WakeDeepLinks, MalformedWakeLeaseAndDesktopLinksStartNothing) {
     links(R"([")" + link + R"("])");
   }
   // Only the desktop link for a room not joined says anything.
+  EXPECT_EQ(attention->seen(),
+            std::vector<std::string>{"Quillmesh|" + std::string(kNoSessionNotice) + "|auth_system_blocking"});
+}
+
+TEST_F(WakeDeepLinks, ALinkWithASpaceIsRefusedAloneAndTheOthersRun) {
+  links(R"([" quillmesh://room-session/room 2", "quillmesh://room-session/room-2\n"])");
   EXPECT_EQ(attention->seen(),
             std::vector<std::string>{"Quillmesh|" + std::string(kNoSessionNotice) + "|auth_system_blocking"});
 }

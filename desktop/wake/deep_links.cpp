@@ -2,7 +2,6 @@
 #include "desktop/wake/deep_links.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 #include "core/telemetry/relay_files.hpp"
 #include "desktop/common/tray_services.hpp"
@@ -10,6 +9,7 @@
 #include "desktop/supervisor/tray_supervisor.hpp"
 #include "desktop/wake/desktop_app.hpp"
 #include "desktop/wake/lease_tasks.hpp"
+#include "desktop/wake/link_url.hpp"
 #include "desktop/wake/session_handoff.hpp"
 #include "desktop/wake/wake_monitor.hpp"
 
@@ -18,26 +18,6 @@ namespace qm::tray::wake {
 namespace {
 
 constexpr std::string_view kCategory = "auth_system_blocking";
-
-// The URL `text` with its scheme in lower case, or none when it has no
-// scheme, holds white space or control characters, or has nothing after "://".
-std::optional<std::string> absolute_url(std::string_view text) {
-  const auto colon = text.find("://");
-  if (colon == std::string_view::npos || colon == 0 || colon + 3 >= text.size()) return std::nullopt;
-  if (!std::isalpha(static_cast<unsigned char>(text[0]))) return std::nullopt;
-  std::string url;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c <= 0x20 || c == 0x7f) return std::nullopt;
-    if (i < colon) {
-      if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
-      url += static_cast<char>(std::tolower(c));
-    } else {
-      url += static_cast<char>(c);
-    }
-  }
-  return url;
-}
 
 void notify(Application& app, const std::string& body) {
   if (const auto subsystems = app.state().get<Subsystems>(); subsystems && subsystems->attention) {
@@ -142,7 +122,7 @@ std::optional<std::vector<std::string>> deep_link_texts(const json::Value& paylo
   std::vector<std::string> texts;
   for (const auto& element : payload.as_array()) {
     if (!element.is_string()) return std::nullopt;
-    auto url = absolute_url(element.as_string());
+    auto url = serialise_absolute_url(element.as_string());
     if (!url) return std::nullopt;
     texts.push_back(std::move(*url));
   }

@@ -23,7 +23,8 @@ inline constexpr std::string_view kNoSessionNotice =
     "That thread has no session on this computer yet. Use Start new to open one.";
 
 // The link texts of a "deep-link://new-url" payload: a JSON array of strings,
-// each an absolute URL (its scheme in lower case). None when the payload is
+// each an absolute URL, serialised as the URL Standard does (its scheme in
+// lower case, a space in its path percent-encoded). None when the payload is
 // not such an array or any element is not a URL: the whole event is ignored.
 [[nodiscard]] std::optional<std::vector<std::string>> deep_link_texts(const json::Value& payload);
 
