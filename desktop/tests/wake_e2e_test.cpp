@@ -3,7 +3,10 @@
 // started for the wake, which records its arguments.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +19,7 @@
 #include "desktop/wake/recording.hpp"
 #include "desktop/wake/runtime_ops.hpp"
 #include "desktop/wake/settling.hpp"
+#include "desktop/wake/wake_child.hpp"
 #include "desktop/wake/wake_monitor.hpp"
 #include "testing/run.hpp"
 #include "testing/service_double/agent_rooms.hpp"
@@ -290,6 +294,25 @@ TEST_F(WakePtyChild, APlainChildEndedByASignal) {
   const auto waited = child.wait();
   ASSERT_TRUE(waited.has_value());
   EXPECT_EQ(*waited, std::nullopt);
+}
+
+// A terminal agent that started but whose start could not be finished is
+// killed with its process group and reaped: no process and no zombie stay.
+TEST_F(WakePtyChild, AnAbandonedStartIsKilledAndReaped) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setsid();
+    ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_TRUE(qm::testing::wait_until([&] { return ::getpgid(pid) == pid; }));
+  end_started_terminal_child(pid);
+  int status = 0;
+  errno = 0;
+  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  EXPECT_EQ(::kill(pid, 0), -1);
 }
 
 TEST_F(WakePtyChild, AMissingProgramStartsNothing) {

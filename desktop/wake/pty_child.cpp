@@ -46,6 +46,18 @@ void drain_terminal(int fd) {
   ::close(fd);
 }
 
+}  // namespace
+
+void end_started_terminal_child(int pid) {
+  // The child leads its own session and process group.
+  (void)::kill(-pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+namespace {
+
 class PtyWakeChild final : public WakeChild {
  public:
   PtyWakeChild(pid_t pid, int master) : m_pid(pid), m_master(master) {}
@@ -138,17 +150,20 @@ WakeSpawnOutcome spawn_pty_wake_child(const std::string& program, std::vector<st
   process.capture_stdout = false;
   process.capture_stderr = false;
   process.terminal = std::string(name.data());
-  auto started = spawn_piped_process(process);
-  if (!started) {
-    ::close(master);
-    if (started.error() == ENOENT) return WakeProgramMissing{};
-    return WakeSpawnFailed{errno_text(started.error())};
-  }
+  // The reader is taken before the start, so that once the agent runs only
+  // the drain thread can still fail.
   const int reader = ::fcntl(master, F_DUPFD_CLOEXEC, 0);
   if (reader < 0) {
     const int code = errno;
     ::close(master);
     return WakeSpawnFailed{errno_text(code)};
+  }
+  auto started = spawn_piped_process(process);
+  if (!started) {
+    ::close(reader);
+    ::close(master);
+    if (started.error() == ENOENT) return WakeProgramMissing{};
+    return WakeSpawnFailed{errno_text(started.error())};
   }
   try {
     std::thread drain([reader] {
@@ -159,6 +174,7 @@ WakeSpawnOutcome spawn_pty_wake_child(const std::string& program, std::vector<st
   } catch (const std::system_error& error) {
     ::close(reader);
     ::close(master);
+    end_started_terminal_child(started->pid);
     return WakeSpawnFailed{error.what()};
   }
   return WakeSpawned{std::make_unique<PtyWakeChild>(started->pid, master)};

@@ -63,4 +63,8 @@ using WakeSpawnOutcome = std::variant<WakeSpawned, WakeProgramMissing, WakeSpawn
 // it is interactive, else as a plain child leading its own process group.
 [[nodiscard]] WakeSpawnOutcome spawn_wake_child(const WakeLaunchSpec& spec);
 
+// Ends a started terminal agent whose start could not be completed: kills
+// its process group and reaps it, so that no zombie stays behind.
+void end_started_terminal_child(int pid);
+
 }  // namespace qm::tray::wake
