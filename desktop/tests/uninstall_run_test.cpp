@@ -8,7 +8,9 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <new>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "core/base/json.hpp"
@@ -429,6 +431,26 @@ TEST_F(UninstallRun, RefusalsResumeTheTrayAndSayWhy) {
       {"finalizer refuses the hand-off",
        [](UninstallRun& t) { t.ports.tray.native_paths = {"/etc"}; },
        "the uninstall finalizer refused the handoff: native path is not owned",
+       {"stop", "job aaaa", "login", "storage", "resume clear"},
+       false},
+      {"the job's wait throws",
+       [](UninstallRun& t) {
+         t.ports.run_job = [&t](const std::string&, bool) -> std::expected<CliRunOutput, std::string> {
+           t.steps.push_back("job");
+           throw std::runtime_error("lost");
+         };
+       },
+       "uninstall task failed",
+       {"stop", "job", "resume clear"},
+       false},
+      {"a step holding the lock throws",
+       [](UninstallRun& t) {
+         t.ports.clear_web_storage = [&t] {
+           t.steps.push_back("storage");
+           throw std::bad_alloc();
+         };
+       },
+       "uninstall task failed",
        {"stop", "job aaaa", "login", "storage", "resume clear"},
        false},
       {"finalizer missing", [](UninstallRun& t) { fs::remove(t.tray_dir + "/quillmesh-uninstall-finalizer"); },

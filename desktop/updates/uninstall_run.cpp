@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -304,12 +305,17 @@ std::expected<std::string, std::string> stage_uninstall_finalizer(const std::str
   return staged.path;
 }
 
-std::expected<CliRunOutput, std::string> run_app_uninstall(UninstallPorts& ports, const std::string& plan_digest,
-                                                           bool accept_remnants) {
-  if (!is_valid_plan_digest(plan_digest)) return Fail(std::string("the uninstall plan digest is invalid"));
-  if (ports.in_progress == nullptr) return Fail(std::string("native tray state is unavailable"));
-  if (ports.in_progress->exchange(true)) return Fail(std::string("Quillmesh uninstall is already running"));
+namespace {
 
+// What a run holds that a step which throws must give back.
+struct UninstallRunHolds {
+  std::optional<std::pair<std::string, std::string>> lock;  // path, transaction id
+  bool handed_off = false;
+};
+
+std::expected<CliRunOutput, std::string> run_claimed_app_uninstall(UninstallPorts& ports,
+                                                                   const std::string& plan_digest, bool accept_remnants,
+                                                                   UninstallRunHolds& holds) {
   const auto resumed = [&ports](std::string message) -> std::expected<CliRunOutput, std::string> {
     ports.in_progress->store(false);
     ports.resume();
@@ -352,6 +358,7 @@ std::expected<CliRunOutput, std::string> run_app_uninstall(UninstallPorts& ports
   if (auto lock = read_native_uninstall_lock(lock_path, transaction_id, pid, ports.temporary_dir); !lock) {
     return resumed(lock.error());
   }
+  holds.lock.emplace(lock_path, transaction_id);
   const auto release = [&](const std::string& failure) {
     return resumed(release_failed_uninstall_transaction(failure, lock_path, transaction_id, pid, ports.temporary_dir));
   };
@@ -365,8 +372,33 @@ std::expected<CliRunOutput, std::string> run_app_uninstall(UninstallPorts& ports
     return release(staged.error());
   }
 
+  holds.handed_off = true;
   ports.finish();
   return CliRunOutput{0, std::string(kUninstallSuccessStdout), {}};
+}
+
+}  // namespace
+
+std::expected<CliRunOutput, std::string> run_app_uninstall(UninstallPorts& ports, const std::string& plan_digest,
+                                                           bool accept_remnants) {
+  if (!is_valid_plan_digest(plan_digest)) return Fail(std::string("the uninstall plan digest is invalid"));
+  if (ports.in_progress == nullptr) return Fail(std::string("native tray state is unavailable"));
+  if (ports.in_progress->exchange(true)) return Fail(std::string("Quillmesh uninstall is already running"));
+  UninstallRunHolds holds;
+  try {
+    return run_claimed_app_uninstall(ports, plan_digest, accept_remnants, holds);
+  } catch (...) {
+    // Once the finalizer has the hand-off the tray is on its way out.
+    if (holds.handed_off) throw;
+    std::string message = "uninstall task failed";
+    if (holds.lock) {
+      message = release_failed_uninstall_transaction(message, holds.lock->first, holds.lock->second, ports.tray.pid,
+                                                     ports.temporary_dir);
+    }
+    ports.in_progress->store(false);
+    ports.resume();
+    return Fail(std::move(message));
+  }
 }
 
 }  // namespace qm::tray::updates
