@@ -174,6 +174,11 @@ std::string_view feed_failure_label(std::uint8_t kind) {
   return kind < kFailureLabels.size() ? kFailureLabels[kind] : std::string_view("feed unavailable");
 }
 
+std::string_view feed_failure_reason(std::uint8_t kind, bool workspace_feed_missing) {
+  if (workspace_feed_missing && kind == 5) return "workspace feed not found";
+  return feed_failure_label(kind);
+}
+
 std::string redact_notification_text(std::string_view text) {
   std::vector<std::pair<char32_t, std::size_t>> points;  // code point, byte offset
   std::size_t pos = 0;
@@ -471,6 +476,7 @@ AttentionUpdate group_attention_reviews(AttentionEngine& e, const InboxProjectio
   s.notifications_enabled = notifications_on;
   s.state_persisted = true;
   s.feed_code = kFeedHealthy;
+  s.workspace_feed_missing = false;
   PersistedProjection stored;
   stored.workspace_id = projection.workspace_id;
   stored.api_base = projection.api_base;
@@ -564,7 +570,8 @@ std::optional<ReviewNotification> build_feed_unavailable_notice(AttentionEngine&
   if (!e.last_inbox_projection) return std::nullopt;
   st.pending_failure_notice_at = now;
   return ReviewNotification{"Quillmesh attention feed unavailable",
-                            std::string(feed_failure_label(failure_kind)) + " — showing the last good tray state.",
+                            std::string(feed_failure_reason(failure_kind, e.snapshot.workspace_feed_missing)) +
+                                " — showing the last good tray state.",
                             e.last_inbox_projection->inbox_route};
 }
 
@@ -573,6 +580,7 @@ AttentionUpdate report_attention_sources_unavailable(AttentionEngine& e, std::ui
   e.room_source_ok = false;
   AttentionSnapshot& s = e.snapshot;
   s.feed_code = failure_kind == 1 ? kFeedNotConnected : failure_kind;
+  s.workspace_feed_missing = e.inbox_feed_missing && e.inbox_failure_kind == failure_kind;
   s.notifications_enabled = e.state.notifications_enabled;
   if (!e.state.notifications_enabled) {
     s.delivery_state = state_byte(DeliveryState::preference_off);
@@ -595,12 +603,14 @@ AttentionUpdate run_attention_tick(AttentionEngine& e, const AttentionTickInput&
   std::optional<InboxProjection> inbox;
   std::uint8_t inbox_failure = in.inbox_read_failure;
   SourcePollResult inbox_result = SourcePollResult::not_polled;
+  bool inbox_feed_missing = false;
   if (in.inbox_stdout) {
     auto projected = project_attention_feed(*in.inbox_stdout, in.origin);
     if (auto* p = std::get_if<InboxProjection>(&projected)) {
       inbox = std::move(*p);
       inbox_result = SourcePollResult::fresh;
     } else {
+      inbox_feed_missing = std::get<FeedParseFailure>(projected) == FeedParseFailure::workspace_feed_missing;
       inbox_failure = classify_feed_parse_failure(std::get<FeedParseFailure>(projected));
       inbox_result = SourcePollResult::failed;
     }
@@ -630,6 +640,7 @@ AttentionUpdate run_attention_tick(AttentionEngine& e, const AttentionTickInput&
   if (inbox_result != SourcePollResult::not_polled) {
     e.inbox_source_ok = inbox_result == SourcePollResult::fresh;
     e.inbox_failure_kind = inbox_result == SourcePollResult::failed ? inbox_failure : kNoFailureKind;
+    e.inbox_feed_missing = inbox_result == SourcePollResult::failed && inbox_feed_missing;
   }
   if (room_result != SourcePollResult::not_polled) {
     e.room_source_ok = room_result == SourcePollResult::fresh;
@@ -683,6 +694,7 @@ AttentionUpdate run_attention_tick(AttentionEngine& e, const AttentionTickInput&
   if (failure != kNoFailureKind) {
     AttentionSnapshot& s = e.snapshot;
     s.feed_code = failure == 1 ? kFeedNotConnected : failure;
+    s.workspace_feed_missing = e.inbox_feed_missing && e.inbox_failure_kind == failure;
     if (!e.state.notifications_enabled) {
       s.delivery_state = state_byte(DeliveryState::preference_off);
     } else if (e.os_notification_issue == kNoOsIssue) {

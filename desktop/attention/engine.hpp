@@ -48,6 +48,9 @@ enum class DeliveryState : std::uint8_t {
 [[nodiscard]] std::string_view delivery_state_label(std::uint8_t state);
 // The label of a feed failure kind (0 to 10); a neutral text otherwise.
 [[nodiscard]] std::string_view feed_failure_label(std::uint8_t kind);
+// The label shown for a failure of `kind`: a wrong environment that was a
+// named workspace's missing feed says so.
+[[nodiscard]] std::string_view feed_failure_reason(std::uint8_t kind, bool workspace_feed_missing);
 
 struct AttentionSnapshot {
   std::string workspace_id;
@@ -57,6 +60,8 @@ struct AttentionSnapshot {
   std::uint64_t total_count = 0;
   std::uint64_t item_count = 0;
   std::uint8_t feed_code = kFeedChecking;
+  // The failure of `feed_code` is the inbox's missing workspace feed.
+  bool workspace_feed_missing = false;
   bool notifications_enabled = true;
   NotificationPreferences preferences;
   std::vector<NotificationHistoryEntry> history;
@@ -100,6 +105,8 @@ struct AttentionEngine {
   bool room_source_ok = true;
   std::uint8_t inbox_failure_kind = kNoFailureKind;
   std::uint8_t room_failure_kind = kNoFailureKind;
+  // The inbox failure is a workspace feed the service does not have.
+  bool inbox_feed_missing = false;
   bool state_persisted = true;
   // Called when the state file could not be written; the owner records it.
   std::function<void()> state_write_failed;

@@ -269,7 +269,15 @@ FeedProjection project_attention_feed(std::string_view document, std::string_vie
   if (not_connected != nullptr && !not_connected->is_bool()) return kUnreadable;
   const OptText connection_state = optional_text(doc, "connection_state");
   if (connection_state.bad) return kUnreadable;
-  if (not_connected != nullptr && not_connected->as_bool()) return connection_failure(connection_state.value);
+  if (not_connected != nullptr && not_connected->as_bool()) {
+    const FeedParseFailure failure = connection_failure(connection_state.value);
+    const json::Value* named = doc.find("workspaceId");
+    if (failure == FeedParseFailure::wrong_environment && named != nullptr && named->is_string() &&
+        !named->as_string().empty()) {
+      return FeedParseFailure::workspace_feed_missing;
+    }
+    return failure;
+  }
 
   const auto ws_field = string_field(doc, "workspaceId", false);
   const json::Value* items_value = doc.find("items");
@@ -342,6 +350,7 @@ FeedProjection project_attention_feed(std::string_view document, std::string_vie
 }
 
 std::uint8_t classify_feed_parse_failure(FeedParseFailure failure, const std::function<void()>& record_unreadable) {
+  if (failure == FeedParseFailure::workspace_feed_missing) failure = FeedParseFailure::wrong_environment;
   const auto value = static_cast<std::uint8_t>(failure);
   if (value <= 6) return static_cast<std::uint8_t>(value + 1);
   if (record_unreadable) record_unreadable();

@@ -27,6 +27,10 @@ enum class FeedParseFailure : std::uint8_t {
   offline = 5,
   refresh_failed = 6,
   unreadable = 7,
+  // Not connected as "wrong-environment" for a named workspace: the session
+  // was accepted and the service has no feed for that workspace here. The
+  // same failure kind as a wrong environment, told apart in its label.
+  workspace_feed_missing = 8,
 };
 
 struct InboxProjection {

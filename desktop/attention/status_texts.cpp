@@ -74,7 +74,7 @@ AttentionStatusTexts build_attention_status_texts(const AttentionSnapshot& s) {
     }
   } else if (s.feed_code <= 10) {
     out.feed_state = "stale";
-    const std::string reason(feed_failure_label(s.feed_code));
+    const std::string reason(feed_failure_reason(s.feed_code, s.workspace_feed_missing));
     out.reason = reason;
     if (s.total_count == 0) {
       lead = "Attention feed stale — " + reason;

@@ -211,6 +211,7 @@ void TickHooks::signed_out_path(AttentionSchedule& schedule, bool inbox_due, boo
       e.inbox_source_ok = false;
       e.room_source_ok = false;
       e.snapshot.feed_code = reason_and_code->second;
+      e.snapshot.workspace_feed_missing = false;
       e.snapshot.notifications_enabled = e.state.notifications_enabled;
       if (!e.state.notifications_enabled) {
         e.snapshot.delivery_state = state_byte(DeliveryState::preference_off);

@@ -213,6 +213,44 @@ TEST(AttentionEngine, FeedUnavailableNoticeOncePerOutage) {
   EXPECT_TRUE(report_attention_sources_unavailable(engine, 6, kNoon + 5).notification);
 }
 
+// The command-line program reports a feed the service answered 404 for as
+// "wrong-environment" for the named workspace; a session of another
+// environment names none. Only the second is a wrong environment to the user.
+TEST(AttentionEngine, AMissingWorkspaceFeedIsNotCalledAWrongEnvironment) {
+  struct Case {
+    const char* name;
+    const char* document;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"feed answered 404",
+       R"({"schema":4,"workspaceId":"acme","not_connected":true,"connection_state":"wrong-environment",)"
+       R"("environment_profile":"dev"})",
+       "workspace feed not found"},
+      {"session of another environment",
+       R"({"schema":4,"workspaceId":"","not_connected":true,"connection_state":"wrong-environment",)"
+       R"("environment_profile":"staging"})",
+       "wrong environment"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AttentionEngine engine = restore_attention_engine(std::nullopt, std::nullopt, kNoon);
+    AttentionTickInput good;
+    good.origin = kOrigin;
+    good.inbox_stdout = R"({"schema":4,"workspaceId":"ws1","items":[],"digests":[],"needsYouCount":0})";
+    (void)run_attention_tick(engine, good, kNoon);
+    AttentionTickInput failed = good;
+    failed.inbox_stdout = c.document;
+    const auto update = run_attention_tick(engine, failed, kNoon + 60);
+    EXPECT_EQ(update.snapshot.feed_code, 5);
+    ASSERT_TRUE(update.notification);
+    EXPECT_EQ(update.notification->body, std::string(c.reason) + " — showing the last good tray state.");
+    EXPECT_EQ(build_attention_status_texts(update.snapshot).reason, std::optional<std::string>(c.reason));
+    // A good read afterwards clears it.
+    EXPECT_FALSE(run_attention_tick(engine, good, kNoon + 120).snapshot.workspace_feed_missing);
+  }
+}
+
 TEST(AttentionEngine, RestoreClampsAndCuts) {
   PersistedAttentionState stored;
   stored.notification_preferences.quiet_hours = {true, 2000, 3000, "Nowhere/Zone"};
