@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,7 @@ class Recorder final : public Diagnostics,
   std::optional<std::string> menu_failure;
   std::optional<std::string> runtime_failure;
   bool event_stream = true;
+  bool event_stream_throws = false;
   std::atomic<int> worker_starts{0};
 
   void install_settings(DiagnosticsSettings settings) override {
@@ -118,8 +120,11 @@ class Recorder final : public Diagnostics,
     return handle;
   }
   void run_event_stream(std::shared_ptr<SupervisorHandle> /*handle*/) override {
-    std::lock_guard lock(m_stream_mutex);
-    m_stream_ran = true;
+    {
+      std::lock_guard lock(m_stream_mutex);
+      m_stream_ran = true;
+    }
+    if (event_stream_throws) throw std::runtime_error("the stream's connection broke");
   }
   void stop(SupervisorHandle& handle) override {
     record("supervisor.stop");

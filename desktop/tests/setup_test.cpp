@@ -5,6 +5,8 @@
 #include <filesystem>
 
 #include <algorithm>
+#include <optional>
+#include <thread>
 
 #include "core/base/process/env_vars.hpp"
 #include "desktop/common/identity.hpp"
@@ -180,6 +182,22 @@ TEST_F(SetupTest, WithoutAnEventStreamNoStreamThreadStarts) {
   std::lock_guard lock(supervisor->event_stream_join_mutex);
   EXPECT_FALSE(supervisor->event_stream_thread.has_value());
   EXPECT_EQ(recorder->worker_starts.load(), 1);
+}
+
+// A stream that fails ends its own thread; the tray goes on.
+TEST_F(SetupTest, AStreamThatThrowsEndsOnlyTheStream) {
+  recorder->event_stream_throws = true;
+  ASSERT_TRUE(setup_tray(app, with_state()));
+  auto supervisor = app.state().get<SupervisorHandle>();
+  std::optional<std::thread> stream;
+  {
+    std::lock_guard lock(supervisor->event_stream_join_mutex);
+    stream.swap(supervisor->event_stream_thread);
+  }
+  ASSERT_TRUE(stream && stream->joinable());
+  stream->join();
+  app.emit("deep-link://new-url", json::Value(json::Array{json::Value("quillmesh://room-session/r1")}));
+  EXPECT_EQ(ordered_calls().back(), R"(links ["quillmesh://room-session/r1"])");
 }
 
 TEST_F(SetupTest, DeepLinkEventsReachTheAgentSessions) {
