@@ -6,6 +6,7 @@
 // name for all their rows.
 #include "cli/command_table.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "cli/commands/agent.hpp"
@@ -19,6 +20,7 @@
 #include "cli/commands/help.hpp"
 #include "cli/commands/inbox_view.hpp"
 #include "cli/commands/installation.hpp"
+#include "cli/commands/json_output.hpp"
 #include "cli/commands/login.hpp"
 #include "cli/commands/logout.hpp"
 #include "cli/commands/redact.hpp"
@@ -48,6 +50,7 @@
 #include "cli/commands/workspace_list.hpp"
 #include "cli/commands/workspace_status.hpp"
 #include "cli/commands/workspace_use.hpp"
+#include "cli/connection.hpp"
 #include "cli/pending.hpp"
 #include "cli/serve.hpp"
 #include "core/base/live_output.hpp"
@@ -296,6 +299,19 @@ constexpr bool every_row_has_words() {
 }
 static_assert(every_row_has_words(), "every command row names its words");
 
+// Whether the row's command works from the connection manifest (its service
+// URL, workspace, clients or credential kind). Diagnosis, sign-in, the
+// program's own updates and uninstall, the tray's and telemetry's families and
+// the agent commands the coding tools' hooks run are not refused: they report
+// the record, replace it, or must never stand in a tool's way.
+bool reads_connection_manifest(std::string_view words) {
+  static constexpr std::array<std::string_view, 11> kFamilies = {
+      "rooms",     "inbox", "protocol-diagnostic", "auth",       "skills", "setup",
+      "workspace", "env",   "document-import",     "onboarding", "docs"};
+  const std::string_view first = words.substr(0, words.find(' '));
+  return std::find(kFamilies.begin(), kFamilies.end(), first) != kFamilies.end();
+}
+
 }  // namespace
 
 std::vector<std::string_view> CommandCall::rest(std::size_t k) const {
@@ -354,6 +370,16 @@ std::optional<CommandOutput> run_command_row(const CommandCall& call) {
   // result, and the router's runs (the serve channel, a command run inside
   // another) keep every line in the result.
   const LiveOutputScope live(call.live_output && !has_word(call.args, "--json"));
+  // A manifest of a schema this version does not know is not read as if it
+  // did: its members may mean something else now.
+  if ((call.row.handler || !call.row.pending.empty()) && reads_connection_manifest(call.row.words)) {
+    if (auto problem = unknown_manifest_schema()) {
+      CommandOutput refused;
+      refused.exit_code = static_cast<std::int32_t>(ExitCode::failure);
+      refused.stderr_text = "error: " + *problem + "; update quillmesh, or remove the file and run 'quillmesh login'\n";
+      return has_word(call.args, "--json") ? json_error_output(refused) : refused;
+    }
+  }
   if (call.row.handler) return call.row.handler(call);
   if (!call.row.pending.empty()) return pending_answer(call);
   return std::nullopt;

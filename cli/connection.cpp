@@ -37,17 +37,36 @@ std::optional<std::string> read_active_environment_name() {
   return std::string(line);
 }
 
+namespace {
+
+// The sentence naming `path` when it holds a JSON object whose `schema` is
+// not the integer 1; a missing file, text that is not an object and a record
+// without `schema` say nothing here.
+std::optional<std::string> unknown_schema_at(const std::string& path) {
+  const auto record = read_json_object(path);
+  const json::Value* schema = record ? record->find("schema") : nullptr;
+  if (schema == nullptr) return std::nullopt;
+  const std::string text = schema->is_number() ? std::string(schema->as_number().text) : json::write_compact(*schema);
+  if (text == "1") return std::nullopt;
+  return path + " uses schema " + text + ", which this version of quillmesh does not know";
+}
+
+}  // namespace
+
 std::vector<std::string> unknown_schema_records() {
   std::vector<std::string> out;
   for (const std::string& path : {connection_manifest_path(), oauth_session_path()}) {
-    const auto record = read_json_object(path);
-    const json::Value* schema = record ? record->find("schema") : nullptr;
-    if (schema == nullptr) continue;
-    const std::string text = schema->is_number() ? std::string(schema->as_number().text) : json::write_compact(*schema);
-    if (text == "1") continue;
-    out.push_back(path + " uses schema " + text + ", which this version of quillmesh does not know");
+    if (auto problem = unknown_schema_at(path)) out.push_back(std::move(*problem));
   }
   return out;
+}
+
+std::optional<std::string> unknown_manifest_schema() {
+  if (auto problem = unknown_schema_at(connection_manifest_path())) return problem;
+  if (const auto active = read_active_environment_name()) {
+    return unknown_schema_at(join_path(join_path(join_path(state_dir_or_dot(), "envs"), *active), "manifest.json"));
+  }
+  return std::nullopt;
 }
 
 std::string oauth_session_path() {

@@ -31,6 +31,11 @@ struct ConnectionSummary {
 // the file and the schema; empty when every record is known or has none.
 [[nodiscard]] std::vector<std::string> unknown_schema_records();
 
+// The sentence of `unknown_schema_records` for the connection manifest, else
+// for the active environment's profile manifest, when one of them has a
+// `schema` other than the integer 1; nothing when both are known.
+[[nodiscard]] std::optional<std::string> unknown_manifest_schema();
+
 // The summary from the connection manifest: signed in when `auth` begins with
 // "token-env:", else when the OAuth session file holds a JSON object.
 [[nodiscard]] ConnectionSummary connection_summary_json();

@@ -15,6 +15,8 @@
 #include "cli/commands/status_payload.hpp"
 #include "cli/commands/telemetry.hpp"
 #include "core/agents/registry_divergence.hpp"
+#include "core/base/fs/paths.hpp"
+#include "core/base/json.hpp"
 #include "core/base/version.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
 #include "core/install/owner_record_access.hpp"
@@ -91,10 +93,17 @@ std::optional<std::map<std::string, std::string>> registry_hashes(bool refresh_f
   return hashes;
 }
 
+// A provenance record of one client: its file name as stored, and that name
+// read as UTF-8 with invalid bytes replaced, from which the slug comes.
+struct ProvenanceName {
+  std::string stored;
+  std::string shown;
+};
+
 // The record files of `client` in `skills_dir`, by file name.
-std::vector<std::string> provenance_names(const fs::path& skills_dir, std::string_view client) {
+std::vector<ProvenanceName> provenance_names(const fs::path& skills_dir, std::string_view client) {
   const std::string suffix = "." + std::string(client) + ".provenance";
-  std::vector<std::string> names;
+  std::vector<ProvenanceName> names;
   std::error_code ec;
   fs::directory_iterator it(skills_dir, ec);
   if (ec) {
@@ -104,12 +113,15 @@ std::vector<std::string> provenance_names(const fs::path& skills_dir, std::strin
     if (ec) {
       break;
     }
-    const auto name = it->path().filename().string();
-    if (name.size() > suffix.size() && name.ends_with(suffix)) {
-      names.push_back(name);
+    std::string name = it->path().filename().string();
+    std::string shown = lossy_utf8(name);
+    // A name that is the suffix alone names no skill to re-install.
+    if (shown.size() > suffix.size() && shown.ends_with(suffix)) {
+      names.push_back({std::move(name), std::move(shown)});
     }
   }
-  std::sort(names.begin(), names.end());
+  std::sort(names.begin(), names.end(),
+            [](const ProvenanceName& a, const ProvenanceName& b) { return a.stored < b.stored; });
   return names;
 }
 
@@ -181,8 +193,8 @@ void doctor_skill_checks(DoctorReport& report, const std::vector<std::string>& c
     const std::string suffix = "." + std::string(client) + ".provenance";
     for (const auto& name : provenance_names(skills_dir, client)) {
       any = true;
-      const std::string slug = name.substr(0, name.size() - suffix.size());
-      const std::string path = (skills_dir / name).string();
+      const std::string slug = name.shown.substr(0, name.shown.size() - suffix.size());
+      const std::string path = (skills_dir / name.stored).string();
       std::string version = read_json_string(path, "version");
       if (version.empty()) {
         version = "unknown";
@@ -267,7 +279,7 @@ void doctor_recovery_snapshots(DoctorReport& report, const std::string& state_di
       break;
     }
     const auto name = it->path().filename().string();
-    if (name.starts_with(".tx.") && regular_file_at(it->path() / "PRESERVED")) {
+    if (name.starts_with(".tx.") && json::is_valid_utf8(name) && regular_file_at(it->path() / "PRESERVED")) {
       report_warn(report, "recovery snapshot preserved at " + it->path().string());
     }
   }

@@ -152,6 +152,9 @@ std::string skills_status_document(std::string_view listing, std::string_view ap
                                    const std::vector<bool>& detected) {
   std::vector<std::string> lines;
   for (const auto& entry : skills::listing_entries(listing)) {
+    // A line cut short names no whole skill: it would show as one with empty
+    // fields.
+    if (entry.size() < 7) continue;
     const std::string slug = entry[1];
     std::optional<std::string> source = field(entry, 9);
     if (!source || (*source != "bundled" && *source != "managed_document")) {

@@ -104,7 +104,8 @@ CommandOutput cmd_update_apply(const std::vector<std::string_view>& args) {
   std::vector<std::string> captured;
   int code = 1;
   if (auto format = platform.verify_managed_linux_package(); !format) {
-    print_stderr_line("error: " + format.error());
+    // Said as it happens; the command's one error line follows at its end.
+    print_stderr_line(format.error());
     captured.push_back(format.error());
   } else if (auto self = running_executable_path(); !self) {
     captured.push_back(self.error());

@@ -325,7 +325,8 @@ TEST_F(AgentPresence, PublishesToTheServiceAndBacksOff) {
   const auto reports = presence.reports();
   ASSERT_EQ(reports.size(), 2u);
   const auto first = nlohmann::json::parse(json::write_compact(reports[0]));
-  const auto& p =
+  // A copy: the second report's document lives only in this statement.
+  const nlohmann::json p =
       first["room_id"] == "r1" ? first["presence"] : nlohmann::json::parse(json::write_compact(reports[1]))["presence"];
   EXPECT_EQ(p["repo"], "checkout");
   EXPECT_EQ(p["dirty_files"], 0);

@@ -107,6 +107,14 @@ TEST_F(Doctor, SkillInstalls) {
             "     -> re-run: quillmesh skills install beta --clients codex\n");
   EXPECT_EQ(report.failures, 2U);
 
+  // A name that is not UTF-8 is shown with U+FFFD for its bad byte, and its
+  // record is still the one read; the suffix alone names no skill.
+  DoctorReport odd;
+  write_state("skills/caf\xe9.opencode.provenance", R"({"version":"2","root":")" + root + R"(","files":"SKILL.md"})");
+  write_state("skills/.opencode.provenance", R"({"version":"9","root":")" + root + R"(","files":"SKILL.md"})");
+  doctor_skill_checks(odd, {"opencode"}, true);
+  EXPECT_EQ(odd.text, "  ok   opencode skill 'caf\xEF\xBF\xBD'@2 healthy (registry: unknown)\n");
+
   DoctorReport none;
   doctor_skill_checks(none, {"hermes"}, true);
   EXPECT_EQ(none.text, "  no hub-installed skills (install with: quillmesh skills install <slug>)\n");
@@ -119,6 +127,8 @@ TEST_F(Doctor, RecoverySnapshots) {
   write_state(".tx.abc/PRESERVED", "");
   write_state(".tx.def/other", "");
   std::filesystem::create_directories(sandbox.state_dir() + "/.tx.ghi/PRESERVED");
+  // A name that is not UTF-8 is passed over.
+  write_state(".tx.\xff/PRESERVED", "");
   DoctorReport report;
   doctor_recovery_snapshots(report, sandbox.state_dir());
   EXPECT_EQ(report.text, "  warn recovery snapshot preserved at " + sandbox.state_dir() + "/.tx.abc\n");

@@ -60,6 +60,11 @@ TEST(PrintHelp, CutsTopicsOutOfTheUsageEntries) {
        {"usage: quillmesh status\n  quillmesh status [--json [--env | --workspace]]\n"},
        {"rooms status", "tray status", "setup status"}},
       {{"rooms", "lst"}, {"usage: quillmesh rooms\n", "rooms watch"}, {}},
+      // One description line for the doctor's topic.
+      {{"doctor"},
+       {"usage: quillmesh doctor\n  quillmesh doctor [--report]\n    Diagnose the install and list every check; "
+        "--report prints a redacted, pasteable summary.\n"},
+       {"safe to paste"}},
   };
   for (const auto& c : cases) {
     const std::string out = topic_stdout(c.words);

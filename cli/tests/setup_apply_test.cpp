@@ -287,6 +287,26 @@ TEST_F(E2eSetupApply, RefusalsAndFailuresKeepTheMachineAsItWas) {
   EXPECT_EQ(service->count("POST", "/api/session/harness-grants"), 0u);
 }
 
+// A Codex entry the user wrote as an inline table of `[mcp_servers]` cannot
+// be edited by line: the refusal names the user's own line of that two-line
+// file, and the file stays as it was, still read the same by Python.
+TEST_F(E2eSetupApply, AnEntryWrittenAsAnInlineTableIsRefusedAtTheUsersLine) {
+  login();
+  const std::string text = "[mcp_servers]\nquill-mesh = { url = \"https://old.example/mcp\" }\n";
+  sandbox.write("home/.codex/config.toml", text);
+  const auto r = cli({"setup", "apply", "--clients", "codex", "--json"});
+  EXPECT_NE(r.exit_code, 0) << r.out << r.err;
+  const std::string message = nlohmann::json::parse(r.out)["error"]["message"];
+  EXPECT_NE(message.find("line 2 of the file already defines [mcp_servers.quill-mesh], which the edit would define "
+                         "again: "),
+            std::string::npos)
+      << message;
+  EXPECT_EQ(message.find("line 4"), std::string::npos) << message;
+  EXPECT_EQ(sandbox.read("home/.codex/config.toml"), text);
+  EXPECT_EQ(qm::testing::read_with_independent_parser("toml", sandbox.home() + "/.codex/config.toml"),
+            nlohmann::json::parse(R"({"mcp_servers":{"quill-mesh":{"url":"https://old.example/mcp"}}})"));
+}
+
 // A SIGTERM during the transaction: the guard puts every surface back and
 // revokes the grants the run had created.
 TEST_F(E2eSetupApply, SignalDuringTheTransactionPutsEverythingBack) {

@@ -82,6 +82,9 @@ TEST_F(SkillsList, ShortLinesBuiltinCopyAndBadSource) {
       "/api/skills", testing::DoubleResponse::text(200,
                                                    "qm-skills 1\r\nskill\tquillmesh\t-\t-\tavailable\tavailable\tQ\r\n"
                                                    "skill\tx\t2\th\tavailable\tavailable\tX\t\t\tbuiltin\r\n"
+                                                   // Fewer than seven fields: not a skill of the listing.
+                                                   "skill\ttruncated\t1\th\tavailable\tavailable\r\n"
+                                                   "skill\r\n"
                                                    "other\tline\n"));
   sandbox.write("home/.claude/skills/quillmesh/SKILL.md", "x");
   const CommandOutput out = run({"skills", "list", "--json"});

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -288,6 +289,23 @@ TEST_F(AppUpdateCommands, ApplyFailuresPickTheirPhase) {
             "the update transaction failed after its checks passed: the update helper exited with code 1 and reported "
             "no reason");
   EXPECT_TRUE(last["next_action"].get<std::string>().starts_with("The previous release was restored."));
+
+  // A package check that fails is said once as it happens, and only the
+  // command's last line is an error line.
+  install(InstallOwner::LinuxAppimage, "exit 0");
+  // The availability check asks first; the install step's own check fails.
+  platform.verify_managed_linux_package = [calls = std::make_shared<int>(0)] {
+    if (++*calls == 1) return std::expected<std::string, std::string>("appimage");
+    return std::expected<std::string, std::string>(std::unexpect, "the tray install is not a managed package");
+  };
+  scope.reset();
+  scope.emplace(platform);
+  ::testing::internal::CaptureStderr();
+  out = cmd_update_apply({});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "the tray install is not a managed package\n");
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_TRUE(out.stderr_text.starts_with("error: the application update did not complete: ")) << out.stderr_text;
+  EXPECT_NE(out.stderr_text.find("the tray install is not a managed package"), std::string::npos) << out.stderr_text;
 }
 
 TEST_F(AppUpdateCommands, ApplySuccessCommitsTheOwnerRecord) {

@@ -330,5 +330,55 @@ TEST_F(E2eUserCli, InboxWithoutAFeedAdvisesAStepThatChangesSomething) {
   EXPECT_NE(r.err.find("no needs-you feed for workspace 'acme'"), std::string::npos) << r.err;
 }
 
+// A manifest of a schema this version does not know stops the commands that
+// work from it, naming the file and the schema, and changes no file; the
+// commands that diagnose or replace it still run.
+TEST_F(E2eUserCli, ManifestsOfAnUnknownSchemaAreRefusedByTheCommandsThatReadThem) {
+  ASSERT_TRUE(service);
+  ASSERT_NO_FATAL_FAILURE(login());
+  const std::string active = sandbox.read("state/active");
+  const std::string profile = "state/envs/" + active.substr(0, active.find('\n')) + "/manifest.json";
+  const std::string connection_text = sandbox.read("state/manifest.json");
+  const std::string profile_text = sandbox.read(profile);
+  struct Case {
+    std::string file;
+    std::string schema;
+  };
+  const std::vector<Case> cases = {
+      {"state/manifest.json", "99"}, {"state/manifest.json", "1.0"}, {"state/manifest.json", "\"1\""}, {profile, "2"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + " schema " + c.schema);
+    sandbox.write("state/manifest.json", connection_text);
+    sandbox.write(profile, profile_text);
+    std::string text = sandbox.read(c.file);
+    const std::size_t at = text.find("\"schema\": 1");
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, 11, "\"schema\": " + c.schema);
+    sandbox.write(c.file, text);
+    const std::string named =
+        sandbox.root() + "/" + c.file + " uses schema " + c.schema + ", which this version of quillmesh does not know";
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"inbox"}, {"workspace", "list"}, {"skills", "list"}, {"env", "use", "production"}, {"rooms", "list"}}) {
+      const auto r = cli(args);
+      EXPECT_EQ(r.exit_code, 1) << args[0] << ": " << r.err << r.out;
+      EXPECT_EQ(r.err, "error: " + named + "; update quillmesh, or remove the file and run 'quillmesh login'\n")
+          << args[0];
+    }
+    const auto json = cli({"inbox", "--json"});
+    const auto document = json::parse(json.out);
+    ASSERT_TRUE(document && document->is_object()) << json.out;
+    const json::Value* error = document->find("error");
+    ASSERT_TRUE(error && error->is_string()) << json.out;
+    EXPECT_NE(std::string(error->as_string()).find(named), std::string::npos) << json.out;
+    EXPECT_EQ(sandbox.read(c.file), text);
+    // The diagnosis runs and is not refused.
+    const auto status = cli({"status"});
+    EXPECT_EQ(status.err.find("error: " + named), std::string::npos) << status.err;
+  }
+  sandbox.write("state/manifest.json", connection_text);
+  sandbox.write(profile, profile_text);
+  EXPECT_EQ(cli({"workspace", "list"}).exit_code, 0);
+}
+
 }  // namespace
 }  // namespace qm

@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,7 @@ struct Sink {
   bool got_status = false;
   bool announced_over = false;
   bool body_over = false;
+  std::size_t max_bytes = kMaxResponseBytes;
   CURL* curl = nullptr;
 };
 
@@ -72,7 +74,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     // transfer before any of the body is read.
     curl_off_t length = -1;
     if (curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0 &&
-        static_cast<std::uint64_t>(length) > kMaxResponseBytes) {
+        static_cast<std::uint64_t>(length) > sink->max_bytes) {
       long status = 0;
       curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
       if (status >= 200) {
@@ -96,7 +98,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const std::size_t n = size * count;
-  if (sink->body.size() + n > kMaxResponseBytes) {
+  if (sink->body.size() + n > sink->max_bytes) {
     sink->body_over = true;
     return 0;
   }
@@ -171,6 +173,7 @@ std::expected<ServiceResponse, ServiceHttpError> ServiceHttpClient::send(const S
 
   Sink sink;
   sink.curl = c;
+  sink.max_bytes = std::min(request.max_body_bytes, kMaxResponseBytes);
   char error_buffer[CURL_ERROR_SIZE] = {0};
   bool ok = true;
   ok &= curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer) == CURLE_OK;
@@ -181,6 +184,11 @@ std::expected<ServiceResponse, ServiceHttpError> ServiceHttpClient::send(const S
   ok &= curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
   ok &= curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
   ok &= curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(m_timeout.count())) == CURLE_OK;
+  if (request.connect_timeout) {
+    // At least a millisecond: curl reads 0 as its own default of 300 s.
+    const long connect_ms = std::max<long>(1, static_cast<long>(request.connect_timeout->count()));
+    ok &= curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connect_ms) == CURLE_OK;
+  }
   ok &= curl_easy_setopt(c, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1") == CURLE_OK;
   ok &= curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
   ok &= curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header) == CURLE_OK;

@@ -33,6 +33,12 @@ struct ServiceRequest {
   // Headers in order; curl's own Accept and Expect headers are not sent.
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
+  // The connection alone must be made within this, apart from the client's
+  // whole-request limit; none leaves it to that limit.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  // A body longer than this (never above `kMaxResponseBytes`) is refused as
+  // soon as its announced length or the bytes read so far pass it.
+  std::size_t max_body_bytes = kMaxResponseBytes;
 };
 
 // A complete answer.

@@ -207,12 +207,14 @@ std::optional<std::string> run_downloader_within(std::string_view url, const std
     return fmt::format("{} could not be started: {}", spec.program, detail);
   }
   if (result->timed_out) return fmt::format("timed out after {} seconds", limit);
-  if (!result->success()) {
-    std::string reason = downloader_reason(result->err);
-    if (reason.empty()) reason = fmt::format("{} exited with {}", spec.program, describe_exit(*result));
-    return reason;
-  }
+  if (!result->success()) return downloader_failure_cause(*result, spec.program);
   return std::nullopt;
+}
+
+std::string downloader_failure_cause(const ProcessResult& result, std::string_view program) {
+  std::string reason = downloader_reason(result.err);
+  if (reason.empty()) reason = fmt::format("{} exited with {}", program, describe_exit(result));
+  return reason;
 }
 
 std::optional<std::string> fetch_to_file(std::string_view url, const std::string& destination,

@@ -9,6 +9,8 @@
 
 namespace qm {
 
+struct ProcessResult;
+
 // Stores `url` at `destination` within `time_limit` (QM_TRAY_DOWNLOAD_TIMEOUT
 // seconds, 300 by default, when absent); nothing on success, else the cause:
 // the downloader's own reason (never its raw output), the system's error
@@ -46,5 +48,10 @@ inline constexpr std::string_view kReleaseConnectTimeLimit = "30";
 // when given), giving only the cause of a failure.
 [[nodiscard]] std::optional<std::string> run_downloader_within(
     std::string_view url, const std::string& destination, const std::optional<std::chrono::milliseconds>& time_limit);
+
+// The cause of a downloader run of `program` that ended in failure: the
+// downloader's own reason (its last line on standard error, without curl's
+// "curl: (N) " lead), else how the process ended; never its raw output.
+[[nodiscard]] std::string downloader_failure_cause(const ProcessResult& result, std::string_view program);
 
 }  // namespace qm

@@ -27,6 +27,7 @@
 #include "core/base/process/env_vars.hpp"
 #include "core/base/process/process.hpp"
 #include "core/base/process/program_lookup.hpp"
+#include "core/base/version.hpp"
 #include "core/install/owner_proofs.hpp"
 #include "core/release/checksum.hpp"
 #include "core/release/download.hpp"
@@ -113,13 +114,14 @@ void remove_stale_work_dirs() {
 
 // Fetches one release file: a file: URL is copied; any other goes to curl
 // (else wget) limited to HTTPS, also across redirects, with the URL as the
-// one argument after "--". `quiet` keeps the downloader's messages back. The
-// whole transfer has the release download time limit, the connection a
-// shorter one of its own, and `max_bytes` (when given) stops a larger body
-// as soon as the downloader sees it.
-bool fetch_release_file(std::string_view url, const std::string& destination, bool quiet,
-                        std::optional<std::uint64_t> max_bytes = std::nullopt) {
-  if (file_url_to_path(url)) return quiet ? try_download_to_file(url, destination) : download_to_file(url, destination);
+// one argument after "--". The whole transfer has the release download time
+// limit, the connection a shorter one of its own, and `max_bytes` (when
+// given) stops a larger body as soon as the downloader sees it. Nothing on
+// success, else the cause, for the caller's one line that names the URL; the
+// downloader's own output never reaches the user.
+std::optional<std::string> fetch_release_file(std::string_view url, const std::string& destination,
+                                              std::optional<std::uint64_t> max_bytes = std::nullopt) {
+  if (file_url_to_path(url)) return fetch_to_file(url, destination);
   const std::string limit = release_download_time_limit();
   ProcessSpec spec;
   if (auto curl = find_program_on_path("curl")) {
@@ -153,14 +155,15 @@ bool fetch_release_file(std::string_view url, const std::string& destination, bo
     const double seconds = std::strtod(limit.c_str(), nullptr);
     spec.timeout = std::chrono::milliseconds(seconds > 0 ? static_cast<long long>(seconds * 1000) : 300'000);
   } else {
-    if (!quiet) std::fprintf(stderr, "no downloader found: looked for curl and wget on PATH; install curl or wget\n");
-    return false;
+    return std::string("no downloader found: looked for curl and wget on PATH; install curl or wget");
   }
-  spec.capture_stdout = !quiet;
-  spec.capture_stderr = !quiet;
+  spec.capture_stdout = true;
+  spec.capture_stderr = true;
   const auto result = run_process(spec);
-  if (result && !quiet) std::fwrite(result->err.data(), 1, result->err.size(), stderr);
-  return result && result->success();
+  if (!result) return fmt::format("{} could not be started: {}", spec.program, program_start_failure(spec.program));
+  if (result->timed_out) return fmt::format("timed out after {} seconds", limit);
+  if (!result->success()) return downloader_failure_cause(*result, spec.program);
+  return std::nullopt;
 }
 
 // Fault injection for tests: QM_TEST_SELF_UPDATE_KILL_AT names a step at
@@ -485,13 +488,7 @@ std::optional<SelfUpdateRecovery> recover_interrupted_self_update() {
   return recovery;
 }
 
-CliTarget this_cli_target() {
-#if defined(__aarch64__)
-  return CliTarget{"linux", "aarch64"};
-#else
-  return CliTarget{"linux", "x86_64"};
-#endif
-}
+CliTarget this_cli_target() { return CliTarget{"linux", std::string(kBuildArchitecture)}; }
 
 std::string install_settings_address() {
   return fmt::format("{}/?view=settings&section=install", production_web_origin());
@@ -541,22 +538,23 @@ SelfUpdateOutcome run_self_update_outcome(std::string_view origin, const SelfUpd
 
   // Fetch and verify.
   const std::string manifest_path = join_path(w, "cli-manifest.json");
-  if (!fetch_release_file(feed.manifest_url, manifest_path, false)) {
-    return fail_clean(fmt::format("could not fetch the signed manifest: {}", feed.manifest_url));
+  if (auto cause = fetch_release_file(feed.manifest_url, manifest_path)) {
+    return fail_clean(fmt::format("could not fetch the signed manifest: {}: {}", feed.manifest_url, *cause));
   }
   auto manifest_bytes = read_file(manifest_path);
   if (!manifest_bytes) {
     return fail_clean(fmt::format("could not read the signed manifest: {}", error_text(manifest_bytes.error())));
   }
   const std::string signature_path = join_path(w, "cli-manifest.json.minisig");
-  if (!fetch_release_file(feed.signature_url, signature_path, false)) {
-    return fail_clean(fmt::format("could not fetch the manifest signature: {}", feed.signature_url));
+  if (auto cause = fetch_release_file(feed.signature_url, signature_path)) {
+    return fail_clean(fmt::format("could not fetch the manifest signature: {}: {}", feed.signature_url, *cause));
   }
   std::vector<CliSignaturePair> pairs;
   pairs.push_back(CliSignaturePair{read_file(signature_path).value_or(std::string()), keys[0]});
   const std::string next_path = join_path(w, "cli-manifest.json.minisig.next");
   if (keys.size() >= 2) {
-    if (fetch_release_file(feed.next_signature_url, next_path, true)) {
+    // The next key's signature is optional: a failure to fetch it says nothing.
+    if (!fetch_release_file(feed.next_signature_url, next_path)) {
       if (auto next = read_file(next_path)) pairs.push_back(CliSignaturePair{std::move(*next), keys[1]});
     }
   }
@@ -583,8 +581,8 @@ SelfUpdateOutcome run_self_update_outcome(std::string_view origin, const SelfUpd
                                           : fmt::format("{}/download/{}/{}", feed.base, manifest->tag, asset->name);
   const std::string asset_path = join_path(w, asset->name);
   print(fmt::format("downloading {} ({} bytes) from {}", asset->name, asset->size, asset_url));
-  if (!fetch_release_file(asset_url, asset_path, false, asset->size)) {
-    return fail_clean(fmt::format("could not download the release asset: {}", asset_url));
+  if (auto cause = fetch_release_file(asset_url, asset_path, asset->size)) {
+    return fail_clean(fmt::format("could not download the release asset: {}: {}", asset_url, *cause));
   }
   auto asset_bytes = read_file(asset_path);
   if (!asset_bytes) {

@@ -11,6 +11,7 @@
 #include "core/base/fs/directory_listing.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/base/process/env_vars.hpp"
+#include "core/base/version.hpp"
 #include "core/environments/environment_registry.hpp"
 #include "core/http/http_client.hpp"
 #include "core/state/origin.hpp"
@@ -298,7 +299,7 @@ json::Object collect_tray_install_status() {
   }
 
   const std::string os_name = utf8_var("QM_TRAY_OS", false).value_or("linux");
-  const std::string arch = utf8_var("QM_TRAY_ARCH", false).value_or("x86_64");
+  const std::string arch = utf8_var("QM_TRAY_ARCH", false).value_or(std::string(kBuildArchitecture));
   bool native_migration = false;
   if (installed && format == "appimage" && os_name == "linux" && (arch == "amd64" || arch == "x86_64")) {
     const std::string family = distro_family();

@@ -227,9 +227,10 @@ std::optional<std::string> fetch_release_file(std::string_view url, std::chrono:
   service::ServiceRequest request;
   request.method = "GET";
   request.url = std::string(url);
+  request.connect_timeout = std::min(kUpdateCheckConnectTimeout, left);
+  request.max_body_bytes = kMaxReleaseFileBytes;
   auto response = client->send(request);
   if (!response || response->status < 200 || response->status > 299) return std::nullopt;
-  if (response->body.size() > kMaxReleaseFileBytes) return std::nullopt;
   return std::move(response->body);
 }
 

@@ -18,6 +18,8 @@ namespace qm {
 // The check's whole time limit and the largest feed file it reads.
 inline constexpr std::chrono::milliseconds kUpdateCheckDeadline{500};
 inline constexpr std::size_t kMaxReleaseFileBytes = 1048576;
+// The background check's limit for making a connection, within its deadline.
+inline constexpr std::chrono::milliseconds kUpdateCheckConnectTimeout{150};
 // The notice period and the age after which a notice lock is taken over.
 inline constexpr std::uint64_t kUpdateNoticePeriodSeconds = 86400;
 

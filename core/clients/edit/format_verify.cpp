@@ -90,20 +90,32 @@ std::optional<ParseFailure> yaml_subset_or_parse_failure(std::string_view text) 
   return yaml_failure(text);
 }
 
+// How the planned text lines up with the user's file: the number of leading
+// lines the edit kept, and of trailing ones.
+struct KeptLines {
+  std::size_t old_count = 0;
+  std::size_t new_count = 0;
+  std::size_t head = 0;
+  std::size_t tail = 0;
+};
+KeptLines kept_lines(std::string_view before, std::string_view after) {
+  const std::vector<std::string_view> old_lines = split_lines_keep_endings(before);
+  const std::vector<std::string_view> new_lines = split_lines_keep_endings(after);
+  KeptLines kept{old_lines.size(), new_lines.size(), 0, 0};
+  while (kept.head < old_lines.size() && kept.head < new_lines.size() && old_lines[kept.head] == new_lines[kept.head])
+    ++kept.head;
+  while (kept.tail < old_lines.size() - kept.head && kept.tail < new_lines.size() - kept.head &&
+         old_lines[old_lines.size() - 1 - kept.tail] == new_lines[new_lines.size() - 1 - kept.tail])
+    ++kept.tail;
+  return kept;
+}
+
 // The line of the user's file that line `line` of the planned text is, when
 // it lies in the part of the text the edit kept: the lines before the first
 // changed one, and those after the last.
-std::optional<std::size_t> user_line_of(std::string_view before, std::string_view after, std::size_t line) {
-  const std::vector<std::string_view> old_lines = split_lines_keep_endings(before);
-  const std::vector<std::string_view> new_lines = split_lines_keep_endings(after);
-  std::size_t head = 0;
-  while (head < old_lines.size() && head < new_lines.size() && old_lines[head] == new_lines[head]) ++head;
-  std::size_t tail = 0;
-  while (tail < old_lines.size() - head && tail < new_lines.size() - head &&
-         old_lines[old_lines.size() - 1 - tail] == new_lines[new_lines.size() - 1 - tail])
-    ++tail;
-  if (line >= 1 && line <= head) return line;
-  if (line > new_lines.size() - tail && line <= new_lines.size()) return line - new_lines.size() + old_lines.size();
+std::optional<std::size_t> user_line_of(const KeptLines& kept, std::size_t line) {
+  if (line >= 1 && line <= kept.head) return line;
+  if (line > kept.new_count - kept.tail && line <= kept.new_count) return line - kept.new_count + kept.old_count;
   return std::nullopt;
 }
 
@@ -154,21 +166,23 @@ std::optional<std::pair<std::size_t, std::vector<std::string>>> toml_user_defini
 }
 
 // The failure of the planned text `after` told in terms of the user's file
-// `before`: a position in the kept part of the text as the user's line, one
-// in the text the edit adds as a line of the planned text, with the user's
-// line that defines the same table when there is one.
+// `before`, so that every line named is a line of that file: a position in
+// the kept part of the text as the user's line; one in the text the edit adds
+// as the user's line that already defines the same table (TOML), else as the
+// place in the file where the added text goes.
 std::string describe_planned(const ParseFailure& failure, const std::optional<std::string>& before,
                              std::string_view after, bool is_toml) {
   if (failure.line == 0 || !before) return describe(failure);
-  if (const auto user_line = user_line_of(*before, after, failure.line))
+  const KeptLines kept = kept_lines(*before, after);
+  if (const auto user_line = user_line_of(kept, failure.line))
     return positioned(*user_line, failure.column, failure.message);
-  std::string out = "in the planned text, " + positioned(failure.line, failure.column, failure.message);
   if (is_toml) {
     if (const auto defined = toml_user_definition(*before, after, failure.line))
-      out += fmt::format("; line {} of the file already defines {}", defined->first,
-                         format_toml_table_header(defined->second));
+      return fmt::format("line {} of the file already defines {}, which the edit would define again: {}",
+                         defined->first, format_toml_table_header(defined->second), failure.message);
   }
-  return out;
+  if (kept.head == 0) return "in the text the edit writes at the start of the file: " + failure.message;
+  return fmt::format("in the text the edit writes after line {} of the file: {}", kept.head, failure.message);
 }
 
 // The refusal of `after` when `failure_of(after)` reports a failure.

@@ -18,9 +18,11 @@ namespace qm {
 // Nothing when the planned TOML text `after` parses, else its failure told in
 // terms of the user's file `before`: a position in the part of the text the
 // edit kept is the user's line ("line L, column C: message"); one in the text
-// the edit adds is "in the planned text, line L, column C: message", followed
-// by "; line N of the file already defines [table]" when a line of the user's
-// defines the same table or key.
+// the edit writes is "line N of the file already defines [table], which the
+// edit would define again: message" when a line of the user's defines the
+// same table or key, else "in the text the edit writes after line N of the
+// file: message" (or "at the start of the file"). No line past the user's
+// file is ever named.
 [[nodiscard]] std::optional<std::string> planned_toml_failure(const std::optional<std::string>& before,
                                                               std::string_view after);
 

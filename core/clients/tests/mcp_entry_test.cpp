@@ -203,16 +203,16 @@ TEST_F(McpEntryPlan, TomlEditThatBreaksTheFileIsRefused) {
   }
   // A dotted-key definition of the table cannot be edited by line; the added
   // table would define it twice, and the re-parse refuses that.
-  // The refusal names the line of the planned text and the user's line that
-  // defines the table; a failure in the kept part names the user's line.
+  // The refusal names the user's line that defines the table, never a line of
+  // the planned text past the end of the file.
   plan = {};
   write("home/.codex/config.toml", "[mcp_servers]\nquill-mesh.url = \"u\"\n");
   const auto result = upsert(ClientKind::Codex, false);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().reason,
-            "the planned edit would corrupt the configuration (in the planned text, line 4, column 1: Error while "
-            "parsing table header: cannot redefine existing table 'mcp_servers.quill-mesh'; line 2 of the file "
-            "already defines [mcp_servers.quill-mesh]); no file was changed");
+            "the planned edit would corrupt the configuration (line 2 of the file already defines "
+            "[mcp_servers.quill-mesh], which the edit would define again: Error while parsing table header: cannot "
+            "redefine existing table 'mcp_servers.quill-mesh'); no file was changed");
   plan = {};
   write("home/.codex/config.toml",
         "model = \"o3\"\nmcp_servers.quill-mesh.url = \"https://old.example/mcp\"\n"
@@ -220,11 +220,11 @@ TEST_F(McpEntryPlan, TomlEditThatBreaksTheFileIsRefused) {
   const auto dotted = upsert(ClientKind::Codex, true);
   ASSERT_FALSE(dotted);
   const std::string reason = dotted.error().reason;
-  EXPECT_TRUE(reason.starts_with("the planned edit would corrupt the configuration (in the planned text, line "))
+  EXPECT_TRUE(
+      reason.starts_with("the planned edit would corrupt the configuration (line 2 of the file already "
+                         "defines [mcp_servers.quill-mesh], which the edit would define again: "))
       << reason;
-  EXPECT_NE(reason.find("; line 2 of the file already defines [mcp_servers.quill-mesh]); no file was changed"),
-            std::string::npos)
-      << reason;
+  EXPECT_TRUE(reason.ends_with("); no file was changed")) << reason;
   // A file that did not parse before is named as such.
   write("home/.codex/config.toml", "a = \n");
   const auto broken = upsert(ClientKind::Codex, true);

@@ -1,6 +1,10 @@
 #include "core/mcp/requests.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -292,6 +296,67 @@ TEST_F(McpWire, SpellingOfTheSameUrlIsNoRedirect) {
   EXPECT_EQ(service::normalized_url("HTTPS://Example.COM:443"), "https://example.com/");
   EXPECT_EQ(service::normalized_url("http://a.test:80/mcp"), "http://a.test/mcp");
   EXPECT_NE(service::normalized_url("http://a.test/mcp"), service::normalized_url("http://a.test/mcp/"));
+}
+
+// A request's own body cap stops an announced or a streamed body as soon as
+// it passes, and its connect limit ends a connection that is never accepted
+// long before the whole-request limit.
+TEST_F(McpWire, RequestBodyCapAndConnectLimit) {
+  constexpr std::size_t kCap = 1048576;
+  auto http = service::ServiceHttpClient::create(std::chrono::seconds(20));
+  ASSERT_TRUE(http);
+  for (const bool chunked : {false, true}) {
+    for (const std::size_t size : {kCap, kCap + 1}) {
+      service->route("GET", "/feed/file", [=](const DoubleRequest&) {
+        DoubleResponse response = DoubleResponse::text(200, std::string(size, 'a'));
+        response.chunked = chunked;
+        return response;
+      });
+      service::ServiceRequest request;
+      request.url = service->base_url() + "/feed/file";
+      request.max_body_bytes = kCap;
+      const auto reply = http->send(request);
+      if (size == kCap) {
+        ASSERT_TRUE(reply) << service::service_http_error_text(reply.error());
+        EXPECT_EQ(reply->body.size(), kCap);
+      } else {
+        ASSERT_FALSE(reply) << "chunked " << chunked;
+        EXPECT_EQ(reply.error(),
+                  chunked ? service::ServiceHttpError::body_over : service::ServiceHttpError::announced_over);
+      }
+    }
+  }
+
+  // A listener whose queue is full never completes a new connection.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 3; ++i) {
+    const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    (void)::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    fillers.push_back(filler);
+  }
+  service::ServiceRequest request;
+  request.url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/feed/file";
+  request.connect_timeout = std::chrono::milliseconds(150);
+  const auto reply = http->send(request);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), service::ServiceHttpError::timed_out);
+  // curl names the time the connection was given, which is the connect limit
+  // and not the request's 20 s.
+  const std::string& detail = http->last_error_detail();
+  const std::size_t after = detail.find(" after ");
+  ASSERT_NE(after, std::string::npos) << detail;
+  EXPECT_LT(std::stol(detail.substr(after + 7)), 20000) << detail;
+  for (const int fd : fillers) ::close(fd);
+  ::close(listener);
 }
 
 }  // namespace

@@ -170,15 +170,21 @@ TEST_F(SelfUpdateProcess, NoKeyOrAPlainHttpChannelStopsBeforeAnyDownload) {
 }
 
 TEST_F(SelfUpdateProcess, TheDownloaderGetsTheUrlAsOneArgumentLimitedToHttps) {
-  // A stand-in curl that logs one argument a line and fails as curl -f does.
-  const std::string curl = sandbox.write("fakebin/curl", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"" +
-                                                             sandbox.path("curl.args") + "\"\nexit 22\n");
+  // A stand-in curl that logs one argument a line and fails as curl -f does,
+  // with curl's own words on its standard error.
+  const std::string curl = sandbox.write(
+      "fakebin/curl", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"" + sandbox.path("curl.args") +
+                          "\"\necho 'curl: (22) The requested URL returned error: 404' >&2\nexit 22\n");
   ::chmod(curl.c_str(), 0755);
   sandbox.set_env("PATH", sandbox.path("fakebin"));
   const std::string url = "https://127.0.0.1:9/feed/x;touch${IFS}pwned";
   sandbox.set_env("QM_CLI_RELEASE_BASE_URL", url);
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(run().exit_code, 1);
-  EXPECT_EQ(error, "could not fetch the signed manifest: " + url + "/cli-manifest.json\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr().find("curl: (22)"), std::string::npos);
+  // One line names the URL and the downloader's reason; its raw line is not passed on.
+  EXPECT_EQ(error, "could not fetch the signed manifest: " + url +
+                       "/cli-manifest.json: The requested URL returned error: 404\n");
   const std::string args = sandbox.read("curl.args");
   EXPECT_NE(args.find("--proto\n=https\n--proto-redir\n=https\n"), std::string::npos) << args;
   EXPECT_NE(args.find("--connect-timeout\n30\n--max-time\n300\n"), std::string::npos) << args;

@@ -122,7 +122,8 @@ TEST_F(ConfigPlanTest, TomlWritesMustStillParse) {
   EXPECT_EQ(refused.error().kind, ClientConfigError::Kind::InvalidConfig);
   const std::string text = refused.error().to_string();
   EXPECT_EQ(text.rfind("invalid client config " + good +
-                           ": the planned edit would corrupt the configuration (in the planned text, line 3, column ",
+                           ": the planned edit would corrupt the configuration (in the text the edit writes after "
+                           "line 2 of the file: ",
                        0),
             0u)
       << text;
