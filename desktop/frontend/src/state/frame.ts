@@ -1,9 +1,9 @@
 // The rules of the window's frame: which screen shows, the settings-attention
 // flag, the sidebar's problem card, and the two small actions the card offers.
-import { appendActivity, invokeTrayCommand } from "../lib/commands";
+import { invokeTrayCommand } from "../lib/commands";
 import { updateRelationship } from "../lib/parsers";
 import { asSentence, errorMessage, isObject } from "../lib/text";
-import { publishState, state, type AttentionRecord, type TrayViewState } from "./store";
+import { publishState, state, type AttentionRecord, type TrayViewState, appendActivity } from "./store";
 import { refreshTray } from "./tray";
 
 export type Screen = "environment-error" | "uninstall-recovery" | "first-run" | "checking" | "connect" | "main";
