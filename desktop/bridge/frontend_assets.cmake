@@ -2,9 +2,9 @@
 # of the front end's build output with Brotli and writes them as generated
 # byte arrays (embedded_frontend.cpp). QM_FRONTEND_DIST names that output
 # directory, which must hold the page's six files; left empty, the front end
-# this tree builds (QM_BUILD_FRONTEND) is embedded, or else a small stand-in
-# page.
-set(QM_FRONTEND_DIST "" CACHE PATH "The web front end's build output to embed in the tray (empty: a stand-in page)")
+# this tree builds (QM_BUILD_FRONTEND) is embedded; a tray with neither is
+# refused.
+set(QM_FRONTEND_DIST "" CACHE PATH "The web front end's build output to embed in the tray (empty: the one this tree builds)")
 pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
 
 add_executable(qm_embed_assets ${CMAKE_CURRENT_LIST_DIR}/embed_assets.cpp)
@@ -22,13 +22,9 @@ elseif(QM_BUILD_FRONTEND)
   set(qm_frontend_check --require-page)
   set(qm_frontend_files "${CMAKE_CURRENT_BINARY_DIR}/frontend/dist.stamp")
 else()
-  set(qm_frontend_dir "${CMAKE_CURRENT_LIST_DIR}/standin_page")
-  set(qm_frontend_check "")
-  set(qm_frontend_files
-    ${qm_frontend_dir}/index.html
-    ${qm_frontend_dir}/assets/index-standin.css
-    ${qm_frontend_dir}/assets/index-standin.js
-    ${qm_frontend_dir}/assets/render-standin.js)
+  message(FATAL_ERROR "quillmesh-tray embeds the web front end, and this tree neither builds it nor names a built "
+    "one: configure with -DQM_BUILD_FRONTEND=ON (it needs Node.js and npm, which scripts/bootstrap checks), or "
+    "-DQM_FRONTEND_DIST=<a built front end>, or -DQM_BUILD_TRAY=OFF for the command-line program alone.")
 endif()
 set(qm_embedded_frontend "${CMAKE_CURRENT_BINARY_DIR}/embedded_frontend.cpp")
 add_custom_command(OUTPUT ${qm_embedded_frontend}

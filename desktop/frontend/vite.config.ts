@@ -13,6 +13,8 @@ const fontNames: Record<string, string> = {
 
 export default defineConfig({
   base: "/",
+  // The build says only what is wrong: no listing of the files it wrote.
+  logLevel: "warn",
   plugins: [react(), tailwindcss()],
   build: {
     outDir: process.env.QM_FRONTEND_OUT_DIR ?? "dist",
@@ -23,7 +25,13 @@ export default defineConfig({
     sourcemap: false,
     target: "es2022",
     reportCompressedSize: false,
+    // The application script is one chunk by design (about 530 kB with React
+    // and Radix, 140 kB compressed); the size is a figure of the benchmarks.
+    chunkSizeWarningLimit: 1024,
     rolldownOptions: {
+      // Timings belong to the benchmarks: a build on a busy machine is slow,
+      // not wrong.
+      checks: { bundlerTimings: false },
       output: {
         entryFileNames: "assets/index-[hash].js",
         chunkFileNames: "assets/render-[hash].js",

@@ -3,25 +3,17 @@
 // way in the same run, and the Brotli-compressed size of each built file.
 //
 //   node browser/bench.mjs [dist directory] [loads]
-import { readFileSync, readdirSync, statSync } from "node:fs";
-import { extname, join, resolve } from "node:path";
+import { readFileSync } from "node:fs";
+import { join, resolve } from "node:path";
 import { brotliCompressSync, constants } from "node:zlib";
-import { chromium } from "playwright-core";
+import { launchChromium, listFiles, mockTray, origin, serveBuild } from "./page.mjs";
 import { scenarios } from "./scenarios.mjs";
 
 const here = new URL(".", import.meta.url).pathname;
 const dist = resolve(process.argv[2] ?? join(here, "../dist"));
 const loads = Number(process.argv[3] ?? 15);
-const origin = "http://tray.test";
-const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".woff2": "font/woff2" };
 const bare = "<!doctype html><html><body><p>Quillmesh</p></body></html>";
 
-function listFiles(dir, prefix = "") {
-  return readdirSync(dir).flatMap((name) => {
-    const path = join(dir, name);
-    return statSync(path).isDirectory() ? listFiles(path, `${prefix}/${name}`) : [`${prefix}/${name}`];
-  });
-}
 const files = listFiles(dist).sort();
 let total = 0;
 for (const file of files) {
@@ -33,10 +25,7 @@ for (const file of files) {
 console.log(`size: all ${files.length} files ${(total / 1024).toFixed(1)} KiB compressed`);
 
 const scenario = scenarios.find((item) => item.name === "connect");
-const browser = await chromium.launch({
-  executablePath: process.env.QM_CHROMIUM ?? "/usr/bin/chromium",
-  args: process.getuid?.() === 0 ? ["--no-sandbox"] : [],
-});
+const browser = await launchChromium();
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 try {
   const figures = { bare: [], paint: [], connect: [] };
@@ -44,19 +33,11 @@ try {
     for (const kind of ["bare", "page"]) {
       const context = await browser.newContext();
       const page = await context.newPage();
-      await page.route(`${origin}/**`, (route) => {
-        const path = new URL(route.request().url()).pathname;
-        if (kind === "bare") return route.fulfill({ status: 200, contentType: "text/html", body: bare });
-        const file = path === "/" ? "/index.html" : path;
-        if (!files.includes(file)) return route.fulfill({ status: 404, body: "" });
-        return route.fulfill({ status: 200, contentType: types[extname(file)], body: readFileSync(join(dist, file)) });
-      });
-      if (kind === "page") {
-        await page.addInitScript((value) => {
-          window.__qmScenario = value;
-          for (const [key, item] of Object.entries(value.storage ?? {})) localStorage.setItem(key, item);
-        }, scenario);
-        await page.addInitScript({ path: join(here, "bridge.js") });
+      if (kind === "bare") {
+        await page.route(`${origin}/**`, (route) => route.fulfill({ status: 200, contentType: "text/html", body: bare }));
+      } else {
+        await serveBuild(page, dist, files);
+        await mockTray(page, scenario);
       }
       await page.goto(`${origin}/`);
       if (kind === "page") {

@@ -4,22 +4,15 @@
 //
 //   node browser/run.mjs [dist directory] [screenshot directory]
 // Chromium is the system's (QM_CHROMIUM, else /usr/bin/chromium).
-import { readFileSync, readdirSync, mkdirSync, statSync } from "node:fs";
-import { extname, join, resolve } from "node:path";
+import { readFileSync, mkdirSync } from "node:fs";
+import { join, resolve } from "node:path";
 import { brotliCompressSync } from "node:zlib";
-import { chromium } from "playwright-core";
+import { launchChromium, listFiles, mockTray, origin, serveBuild } from "./page.mjs";
 import { scenarios } from "./scenarios.mjs";
 
 const here = new URL(".", import.meta.url).pathname;
 const dist = resolve(process.argv[2] ?? join(here, "../dist"));
 const shots = resolve(process.argv[3] ?? join(here, "../test-results"));
-const origin = "http://tray.test";
-const types = {
-  ".html": "text/html",
-  ".js": "text/javascript",
-  ".css": "text/css",
-  ".woff2": "font/woff2",
-};
 
 let failures = 0;
 let passes = 0;
@@ -32,12 +25,6 @@ function check(name, condition, detail = "") {
   }
 }
 
-function listFiles(dir, prefix = "") {
-  return readdirSync(dir).flatMap((name) => {
-    const path = join(dir, name);
-    return statSync(path).isDirectory() ? listFiles(path, `${prefix}/${name}`) : [`${prefix}/${name}`];
-  });
-}
 
 // The build holds the page, one style sheet, the boot and application
 // scripts and two fonts, under their hashed names.
@@ -55,10 +42,7 @@ for (const pattern of patterns) check(`a file like ${pattern}`, files.some((file
 const compressed = files.reduce((sum, file) => sum + brotliCompressSync(readFileSync(join(dist, file))).length, 0);
 
 mkdirSync(shots, { recursive: true });
-const browser = await chromium.launch({
-  executablePath: process.env.QM_CHROMIUM ?? "/usr/bin/chromium",
-  args: process.getuid?.() === 0 ? ["--no-sandbox"] : [],
-});
+const browser = await launchChromium();
 const paints = [];
 try {
   for (const scenario of scenarios) {
@@ -69,18 +53,8 @@ try {
     page.on("console", (message) => {
       if (message.type() === "error" && !scenario.block) errors.push(message.text());
     });
-    await page.route(`${origin}/**`, (route) => {
-      const path = new URL(route.request().url()).pathname;
-      const file = path === "/" ? "/index.html" : path;
-      const blocked = scenario.block && new RegExp(scenario.block).test(file);
-      if (blocked || !files.includes(file)) return route.fulfill({ status: 404, body: "" });
-      return route.fulfill({ status: 200, contentType: types[extname(file)], body: readFileSync(join(dist, file)) });
-    });
-    await page.addInitScript((value) => {
-      window.__qmScenario = value;
-      for (const [key, item] of Object.entries(value.storage ?? {})) localStorage.setItem(key, item);
-    }, scenario);
-    await page.addInitScript({ path: join(here, "bridge.js") });
+    await serveBuild(page, dist, files, scenario);
+    await mockTray(page, scenario);
     await page.goto(`${origin}/`);
     try {
       await page.getByText(scenario.expect[0], { exact: false }).first().waitFor({ timeout: 45000 });

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import { connectionIssues, healthIssues, healthRows } from "../src/lib/health";
+import { connectionIssues, healthIssues, healthRows } from "../src/state/health";
 import { parseEnvironmentStatus, parseTrayApp } from "../src/lib/parsers";
 import { state } from "../src/state/store";
 import { envText } from "./fixtures";

@@ -162,7 +162,7 @@ describe("troubleshooting", () => {
     [["A.", "B.", "C."], "A; B; …"],
     [["Only one."], "Only one."],
   ])("findings %j are summarised as %s", async (details, summary) => {
-    const { findingsSummary } = await import("../src/lib/health");
+    const { findingsSummary } = await import("../src/state/health");
     expect(findingsSummary(details.map((detail) => ({ title: "T", detail })))).toBe(summary);
   });
 

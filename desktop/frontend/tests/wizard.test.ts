@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import { readFirstRunRecord } from "../src/state/firstRun";
+import { readFirstRunRecord } from "../src/state/storage";
 import { pollTrayState } from "../src/state/poll";
 import { state } from "../src/state/store";
 import {
@@ -9,19 +9,17 @@ import {
   continueWithTools,
   declineOwnerMigration,
   finishFirstRun,
-  nextStep,
   recheckFirstRunTools,
   resolveFirstRunStep,
   retryFirstRunCheck,
   toggleFirstRunTool,
   toolInitials,
   wizardIndex,
-  type WizardEvent,
-  type WizardStep,
 } from "../src/state/wizard";
 import { kReadyProjection, kSetupStatus } from "./fixtures";
 import type { MockShell } from "./mockShell";
 import { healthyWorld } from "./world";
+import { nextStep, type WizardEvent, type WizardStep } from "../src/state/wizardMachine";
 
 type Doc = Record<string, any>;
 const statusDoc = (change: (doc: Doc) => void = () => undefined) => {

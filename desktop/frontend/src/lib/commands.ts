@@ -1,10 +1,8 @@
 // The wrappers through which the window calls the application and the
 // command-line program, desktop notifications and the activity log.
 import { shell, type Json, type JsonObject } from "../shell/shell";
-import { appendFiltered } from "./activity";
 import { reportRendererDiagnostic, type DiagnosticOperation } from "./diagnostics";
 import { errorMessage, isObject, outputLines } from "./text";
-import { publishStateSoon, state } from "../state/store";
 
 export interface RunResult {
   code: number | null;
@@ -153,13 +151,5 @@ export async function notifyUser(title: string, body: string, category = "auth_s
     await invokeTrayCommand("tray_notify", { title, body, category });
   } catch {
     // a notification that cannot be shown is dropped
-  }
-}
-
-export function appendActivity(line: string): void {
-  try {
-    if (appendFiltered(state.log, line)) publishStateSoon();
-  } catch {
-    // the log never fails its caller
   }
 }

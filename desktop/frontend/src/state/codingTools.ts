@@ -1,7 +1,7 @@
 // The coding tools group of Settings: reads the setup status, keeps the
 // user's selection and re-runs the setup for the whole selection until the
 // configured tools match it, so toggles made during a run are not lost.
-import { appendActivity, rendererWrite } from "../lib/commands";
+import { rendererWrite } from "../lib/commands";
 import {
   isValidToolList,
   kTools,
@@ -13,7 +13,7 @@ import {
   type ToolKey,
 } from "../lib/setup";
 import { errorMessage } from "../lib/text";
-import { publishState, state } from "./store";
+import { publishState, state, appendActivity } from "./store";
 
 export type CodingToolsMode = "apply" | "repair";
 

@@ -1,20 +1,12 @@
 // The connect screen's actions (install the command-line program, sign the
 // tray in, set up later / resume), the setup warning a sign-in may leave, the
 // redaction of command-line messages and the once-per-window reminder.
-import {
-  appendActivity,
-  isWindows,
-  notifyUser,
-  rendererWrite,
-  runCliWrite,
-  runNamedCommand,
-  type RunResult,
-} from "../lib/commands";
+import { isWindows, notifyUser, rendererWrite, runCliWrite, runNamedCommand, type RunResult } from "../lib/commands";
 import { errorMessage, outputLines } from "../lib/text";
 import type { JsonObject } from "../shell/shell";
-import { pollTrayState } from "./poll";
+import { requestPoll } from "./pollRequest";
 import { storeOnboardingRecord, storeSetupWarning } from "./storage";
-import { publishState, state } from "./store";
+import { publishState, state, appendActivity } from "./store";
 import { refreshTray } from "./tray";
 
 // Build constants of the service: the production web-application origin and
@@ -101,7 +93,7 @@ export async function startConnect(mode: "install" | "tray-login"): Promise<void
     state.onboardingAction = "idle";
     connecting = false;
   }
-  await pollTrayState(true);
+  await requestPoll(true);
   publishState();
 }
 

@@ -2,52 +2,10 @@
 // wizard: an installation that is already set up (by its record, a settled
 // connect record, a finished setup or a valid session) never sees it.
 import { invokeTrayCommand } from "../lib/commands";
-import { isValidToolList, readSetupStatus, type SetupStatus } from "../lib/setup";
-import { isObject } from "../lib/text";
-import { kKeys, readKey, writeKey } from "./storage";
+import { readSetupStatus, type SetupStatus } from "../lib/setup";
+import { readFirstRunRecord, writeFirstRunRecord, type FirstRunRecord } from "./storage";
 import { resolveFirstRunStep } from "./wizard";
 import { publishState, state, subscribeState } from "./store";
-
-export interface FirstRunRecord {
-  schema: 2;
-  completed: boolean;
-  completedAt: string | null;
-  selectedTools: string[] | null;
-  noToolsConfirmed: boolean;
-  migrationConfirmed: boolean;
-}
-
-export function readFirstRunRecord(): FirstRunRecord | null {
-  const raw = readKey(kKeys.onboardingV2);
-  if (raw === null) return null;
-  let value: unknown;
-  try {
-    value = JSON.parse(raw);
-  } catch {
-    return null;
-  }
-  if (!isObject(value) || value.schema !== 2) return null;
-  return {
-    schema: 2,
-    completed: value.completed === true,
-    completedAt: typeof value.completedAt === "string" ? value.completedAt : null,
-    selectedTools: isValidToolList(value.selectedTools) ? value.selectedTools : null,
-    noToolsConfirmed: value.noToolsConfirmed === true,
-    migrationConfirmed: value.migrationConfirmed === true,
-  };
-}
-
-export function writeFirstRunRecord(change: Partial<FirstRunRecord>): void {
-  const stored = readFirstRunRecord() ?? {
-    schema: 2 as const,
-    completed: false,
-    completedAt: null,
-    selectedTools: null,
-    noToolsConfirmed: false,
-    migrationConfirmed: false,
-  };
-  writeKey(kKeys.onboardingV2, JSON.stringify({ ...stored, ...change, schema: 2 }));
-}
 
 const hasProgress = (record: FirstRunRecord) =>
   record.selectedTools !== null || record.noToolsConfirmed || record.migrationConfirmed;

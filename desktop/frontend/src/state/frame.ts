@@ -1,10 +1,9 @@
 // The rules of the window's frame: which screen shows, the settings-attention
-// flag, the sidebar's problem card, and the two small actions the card offers.
-import { appendActivity, invokeTrayCommand } from "../lib/commands";
+// flag and the sidebar's problem card (whose actions are the Inbox's feed
+// retry and the notification settings of the settings).
 import { updateRelationship } from "../lib/parsers";
-import { asSentence, errorMessage, isObject } from "../lib/text";
-import { publishState, state, type AttentionRecord, type TrayViewState } from "./store";
-import { refreshTray } from "./tray";
+import { asSentence } from "../lib/text";
+import type { TrayViewState } from "./store";
 
 export type Screen = "environment-error" | "uninstall-recovery" | "first-run" | "checking" | "connect" | "main";
 
@@ -127,28 +126,4 @@ export function problemCard(s: TrayViewState): ProblemCard | null {
     };
   }
   return null;
-}
-
-export async function retryAttentionFeed(): Promise<void> {
-  if (state.attentionRetryInFlight) return;
-  state.attentionRetryInFlight = true;
-  publishState();
-  try {
-    const attention = await invokeTrayCommand("tray_check_attention", { attended: true });
-    if (isObject(attention)) state.attention = attention as unknown as AttentionRecord;
-  } catch (error) {
-    appendActivity(`native attention check unavailable: ${errorMessage(error)}`);
-  }
-  state.attentionRetryInFlight = false;
-  publishState();
-  await refreshTray();
-}
-
-export async function openNotificationSettings(): Promise<void> {
-  try {
-    await invokeTrayCommand("tray_open_notification_settings");
-    appendActivity("opened platform notification settings");
-  } catch (error) {
-    appendActivity(`could not open platform notification settings: ${errorMessage(error)}`);
-  }
 }

@@ -1,12 +1,12 @@
 // The actions of the installation's health issues: the environment repair
 // behind "Fix", and the mapping of each issue's action to what runs it.
-import type { HealthActionId } from "../lib/health";
-import { appendActivity, notifyUser, rendererWriteStreaming, runCliWrite } from "../lib/commands";
+import type { HealthActionId } from "./health";
+import { notifyUser, rendererWriteStreaming, runCliWrite } from "../lib/commands";
 import { errorMessage } from "../lib/text";
 import { startConnect } from "./connect";
 import { pollTrayState } from "./poll";
 import { openNotificationSettings } from "./settings";
-import { publishState, state } from "./store";
+import { publishState, state, appendActivity } from "./store";
 import { refreshTray } from "./tray";
 import { applyTrayRepair, previewTrayRepair } from "./uninstall";
 

@@ -1,7 +1,7 @@
 // The Inbox's two actions: the feed retry and the approval of a wake.
-import { appendActivity, invokeTrayCommand } from "../lib/commands";
+import { invokeTrayCommand } from "../lib/commands";
 import { errorMessage, isObject } from "../lib/text";
-import { publishState, state, type AttentionRecord } from "./store";
+import { publishState, state, type AttentionRecord, appendActivity } from "./store";
 import { refreshTray } from "./tray";
 
 export async function retryAttentionFeed(): Promise<void> {

@@ -1,14 +1,7 @@
 // Start-up of the window's tray bridge, the poll with its timers, and the
 // handlers of the application's pushed projections.
 import { shell, type Json } from "../shell/shell";
-import {
-  appendActivity,
-  invokeTrayCommand,
-  notifyUser,
-  rendererRead,
-  rendererWrite,
-  type RunResult,
-} from "../lib/commands";
+import { invokeTrayCommand, notifyUser, rendererRead, rendererWrite, type RunResult } from "../lib/commands";
 import { refreshDiagnosticsEnablement, reportRendererDiagnostic } from "../lib/diagnostics";
 import { failedComponentsText, skillUpdatesAppliedText } from "../lib/messages";
 import {
@@ -27,8 +20,9 @@ import { errorMessage, isObject, isProgramMissing, textOr } from "../lib/text";
 import { remindUnfinishedSetup } from "./connect";
 import { classifyFirstRun } from "./firstRun";
 import { checkSignInHandoff } from "./wizard";
+import { registerPoller } from "./pollRequest";
 import { kKeys, readKey, writeKey } from "./storage";
-import { publishState, state, type AttentionRecord, type Phase, type SkillsSnapshot } from "./store";
+import { publishState, state, type AttentionRecord, type Phase, type SkillsSnapshot, appendActivity } from "./store";
 import { applyToTray, buildMenu, lookUpTray, markTrayClaimed, refreshTray } from "./tray";
 
 // The clock of the poll; tests replace it.
@@ -373,3 +367,5 @@ export function resetPollForTests(): void {
   stopTimer();
   now = () => Date.now();
 }
+
+registerPoller({ poll: pollTrayState, idle: whenPollIdle });

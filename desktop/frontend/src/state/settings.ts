@@ -1,11 +1,11 @@
 // The Settings screen's actions: notification preferences, history and test,
 // the wake switch and limits, application updates and the skills timer.
-import { appendActivity, invokeTrayCommand, isWindows, rendererWrite, runCliWrite, runNamedCommand } from "../lib/commands";
+import { invokeTrayCommand, isWindows, rendererWrite, runCliWrite, runNamedCommand } from "../lib/commands";
 import { mergedPreferences, type QuietHours } from "../lib/settings";
 import { errorMessage, isObject, outputLines } from "../lib/text";
 import { applyApplicationUpdateProjection, pollTrayState } from "./poll";
 import { storeOnboardingRecord } from "./storage";
-import { publishState, state, type AttentionRecord } from "./store";
+import { publishState, state, type AttentionRecord, appendActivity } from "./store";
 import { refreshTray } from "./tray";
 
 export async function changeNotificationPreference(key: string, value: boolean | Partial<QuietHours>): Promise<void> {

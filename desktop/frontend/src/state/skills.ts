@@ -1,7 +1,6 @@
 // The Skills screen's changes: one queue of skill actions run one at a time,
 // and the update, install and uninstall runs behind them.
 import {
-  appendActivity,
   invokeTrayCommand,
   isWindows,
   notifyUser,
@@ -14,7 +13,7 @@ import { readSkills, rejectedTools, skillToolNames, skillUpdateTargets } from ".
 import { errorMessage } from "../lib/text";
 import type { JsonObject } from "../shell/shell";
 import { pollTrayState } from "./poll";
-import { publishState, state } from "./store";
+import { publishState, state, appendActivity } from "./store";
 import { refreshTray } from "./tray";
 
 export interface SkillAction {

@@ -1,5 +1,7 @@
 // Guarded access to the webview's local storage: a failure reads as absent
 // and a failed write is ignored.
+import { isValidToolList } from "../lib/setup";
+import { isObject } from "../lib/text";
 
 export const kKeys = {
   onboardingV1: "qm-tray.onboarding.v1",
@@ -101,4 +103,46 @@ export function storeOnboardingRecord(record: OnboardingRecord): void {
 export function storeSetupWarning(text: string): void {
   if (text) writeKey(kKeys.setupWarning, text);
   else removeKey(kKeys.setupWarning);
+}
+
+// The first-run wizard's own record: whether it finished and what was chosen.
+export interface FirstRunRecord {
+  schema: 2;
+  completed: boolean;
+  completedAt: string | null;
+  selectedTools: string[] | null;
+  noToolsConfirmed: boolean;
+  migrationConfirmed: boolean;
+}
+
+export function readFirstRunRecord(): FirstRunRecord | null {
+  const raw = readKey(kKeys.onboardingV2);
+  if (raw === null) return null;
+  let value: unknown;
+  try {
+    value = JSON.parse(raw);
+  } catch {
+    return null;
+  }
+  if (!isObject(value) || value.schema !== 2) return null;
+  return {
+    schema: 2,
+    completed: value.completed === true,
+    completedAt: typeof value.completedAt === "string" ? value.completedAt : null,
+    selectedTools: isValidToolList(value.selectedTools) ? value.selectedTools : null,
+    noToolsConfirmed: value.noToolsConfirmed === true,
+    migrationConfirmed: value.migrationConfirmed === true,
+  };
+}
+
+export function writeFirstRunRecord(change: Partial<FirstRunRecord>): void {
+  const stored = readFirstRunRecord() ?? {
+    schema: 2 as const,
+    completed: false,
+    completedAt: null,
+    selectedTools: null,
+    noToolsConfirmed: false,
+    migrationConfirmed: false,
+  };
+  writeKey(kKeys.onboardingV2, JSON.stringify({ ...stored, ...change, schema: 2 }));
 }

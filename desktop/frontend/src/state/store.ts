@@ -1,5 +1,6 @@
 // The one state record of the window. Start-up, the poll, pushed events and
 // actions change it in place; subscribers get a shallow copy on each publish.
+import { appendFiltered } from "../lib/activity";
 import {
   defaultAutoupdate,
   defaultRooms,
@@ -14,7 +15,7 @@ import {
   type VersionRecord,
   type WorkspaceEntry,
 } from "../lib/parsers";
-import { initialMachine, type FirstRunMachine } from "./wizard";
+import { initialMachine, type FirstRunMachine } from "./wizardMachine";
 import { kKeys, parseOnboardingRecord, parsePollMinutes, readKey, type OnboardingRecord } from "./storage";
 
 export type Phase =
@@ -214,6 +215,15 @@ export function publishStateSoon(): void {
     soonTimer = null;
     publishState();
   }, 50);
+}
+
+// One line for the window's activity log, published soon.
+export function appendActivity(line: string): void {
+  try {
+    if (appendFiltered(state.log, line)) publishStateSoon();
+  } catch {
+    // the log never fails its caller
+  }
 }
 
 export function subscribeState(subscriber: Subscriber): () => void {

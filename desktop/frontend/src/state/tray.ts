@@ -1,15 +1,13 @@
 // The tray icon, tooltip and menu the window drives while it holds the
 // renderer lease, and the one serialised, coalescing refresh that applies them.
 import { shell, type MenuEntryDef, type ShellImage, type ShellMenu, type ShellTray } from "../shell/shell";
-import { appendActivity, invokeTrayCommand } from "../lib/commands";
+import { invokeTrayCommand } from "../lib/commands";
 import { reportRendererDiagnostic } from "../lib/diagnostics";
 import { localAgentActive, type RoomsActivity } from "../lib/parsers";
 import { needsYouText, skillUpdatesAvailableText, workspaceNeedsYouText } from "../lib/messages";
 import { errorMessage, isObject } from "../lib/text";
-import { publishState, state, type Phase, type TrayViewState } from "./store";
-import { kTrayIcons } from "./trayIcons";
-
-export type TrayIconState = "idle" | "active" | "needs-you" | "updates" | "applying" | "error" | "disconnected";
+import { publishState, state, type Phase, type TrayViewState, appendActivity } from "./store";
+import { kTrayIcons, type TrayIconState } from "./trayIcons";
 
 export const kTrayId = "quillmesh-tray";
 

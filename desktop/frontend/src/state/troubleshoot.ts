@@ -1,6 +1,6 @@
 // The Troubleshooting group's actions: the diagnosis, the content-free
 // support report and its e-mail, and the repair session with a coding agent.
-import { diagnosisFindings, findingsText, type Finding } from "../lib/health";
+import { diagnosisFindings, findingsText, type Finding } from "./health";
 import { invokeTrayCommand } from "../lib/commands";
 import { issueCountText } from "../lib/messages";
 import { supportReport } from "../lib/uninstall";

@@ -1,6 +1,6 @@
 // The uninstall dialogue (plan, confirmation, hand-off to the native run, the
 // recovery choice) and the managed tray repair (preview, then apply).
-import { appendActivity, invokeTrayCommand, notifyUser, rendererRead, rendererWrite } from "../lib/commands";
+import { invokeTrayCommand, notifyUser, rendererRead, rendererWrite } from "../lib/commands";
 import { asSentence, errorMessage, isObject, isProgramMissing } from "../lib/text";
 import {
   cleanUninstallMessage,
@@ -13,7 +13,7 @@ import {
 } from "../lib/uninstall";
 import { kTokenPrefixes } from "./connect";
 import { pollTrayState } from "./poll";
-import { publishState, state } from "./store";
+import { publishState, state, appendActivity } from "./store";
 import { refreshTray } from "./tray";
 
 export const redact = (text: string): string => redactCliOutput(text, kTokenPrefixes);

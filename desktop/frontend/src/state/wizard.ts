@@ -1,14 +1,7 @@
 // The first-run wizard: the step machine, its transitions and the actions
 // behind each page (verify the command-line program, sign in through the
 // browser, choose tools, plan and apply, the owner migration, preferences).
-import {
-  appendActivity,
-  invokeTrayCommand,
-  rendererWrite,
-  runCliWrite,
-  runNamedCommand,
-  type RunResult,
-} from "../lib/commands";
+import { invokeTrayCommand, rendererWrite, runCliWrite, runNamedCommand, type RunResult } from "../lib/commands";
 import { reportRendererDiagnostic } from "../lib/diagnostics";
 import {
   isValidToolList,
@@ -18,103 +11,24 @@ import {
   parseSetupPlan,
   readSetupStatus,
   selectionArgument,
-  type SetupApplyResult,
-  type SetupPlan,
   type SetupStatus,
   type ToolKey,
 } from "../lib/setup";
 import { errorMessage, isObject, isProgramMissing, outputLines, parseJson, windowErrorSentence } from "../lib/text";
 import { shell, type JsonObject } from "../shell/shell";
 import { collectSetupWarnings, installLine, redactCliMessage } from "./connect";
-import { readFirstRunRecord, writeFirstRunRecord } from "./firstRun";
-import { pollTrayState, whenPollIdle } from "./poll";
-import { storeOnboardingRecord } from "./storage";
-import { publishState, state, type AttentionRecord } from "./store";
+import { requestPoll, whenPollIdle } from "./pollRequest";
+import { readFirstRunRecord, storeOnboardingRecord, writeFirstRunRecord } from "./storage";
+import { publishState, state, type AttentionRecord, appendActivity } from "./store";
 import { refreshTray } from "./tray";
-
-export type WizardStep =
-  | "verifying"
-  | "blocked"
-  | "sign-in"
-  | "tool-choice"
-  | "planning"
-  | "migration-confirm"
-  | "applying"
-  | "finish"
-  | "complete";
-
-export type BlockedCause = "identity-mismatch" | "cli-missing" | "status-unreadable";
-
-export interface CliResolution {
-  bundled: boolean;
-  cliAvailable: boolean | null;
-  convergeError: string;
-}
-
-export interface FirstRunMachine {
-  step: WizardStep;
-  blocked: { reason: string; cause: BlockedCause; retry: "verifying" } | null;
-  status: SetupStatus | null;
-  resolution: CliResolution | null;
-  selected: ToolKey[];
-  plan: SetupPlan | null;
-  applyResult: SetupApplyResult | null;
-  migrationAccepted: boolean;
-  signInHandoff: { phase: "idle" | "browser" | "awaiting-session" };
-  busy: boolean;
-  error: string;
-}
-
-export function initialMachine(): FirstRunMachine {
-  return {
-    step: "verifying",
-    blocked: null,
-    status: null,
-    resolution: null,
-    selected: [],
-    plan: null,
-    applyResult: null,
-    migrationAccepted: false,
-    signInHandoff: { phase: "idle" },
-    busy: false,
-    error: "",
-  };
-}
-
-export type WizardEvent =
-  | { kind: "verify-blocked"; reason: string; cause: BlockedCause }
-  | { kind: "signed-in" }
-  | { kind: "tools-continued" }
-  | { kind: "planned"; conflicts: boolean; migrationPending?: boolean }
-  | { kind: "migration-confirmed" }
-  | { kind: "migration-declined" }
-  | { kind: "applied"; ok: boolean }
-  | { kind: "finished" };
-
-// The step after `event` in `step`; a pair the wizard does not know leaves the step.
-export function nextStep(step: WizardStep, event: WizardEvent): WizardStep {
-  switch (event.kind) {
-    case "verify-blocked":
-      return "blocked";
-    case "signed-in":
-      return step === "sign-in" ? "tool-choice" : step;
-    case "tools-continued":
-      return step === "tool-choice" ? "planning" : step;
-    case "planned":
-      if (step !== "planning") return step;
-      if (event.conflicts) return "tool-choice";
-      return event.migrationPending ? "migration-confirm" : "applying";
-    case "migration-confirmed":
-      return step === "migration-confirm" ? "applying" : step;
-    case "migration-declined":
-      return step === "migration-confirm" ? "tool-choice" : step;
-    case "applied":
-      if (step !== "applying") return step;
-      return event.ok ? "finish" : "tool-choice";
-    case "finished":
-      return step === "finish" ? "complete" : step;
-  }
-}
+import {
+  nextStep,
+  type BlockedCause,
+  type CliResolution,
+  type FirstRunMachine,
+  type WizardEvent,
+  type WizardStep,
+} from "./wizardMachine";
 
 const machine = (): FirstRunMachine => state.firstRun.machine;
 function patch(change: Partial<FirstRunMachine>): void {
@@ -280,7 +194,7 @@ async function completeSignIn(): Promise<void> {
   patch({ selected, error: "" });
   writeFirstRunRecord({ selectedTools: selected });
   advanceFirstRun({ kind: "signed-in" });
-  void pollTrayState(true);
+  void requestPoll(true);
 }
 
 // Reads the setup status, keeps a readable one and tells whether the session is valid.
@@ -476,7 +390,7 @@ export async function finishFirstRun(): Promise<void> {
   // before the sign-in or the apply had finished and would otherwise drop
   // this one, leaving its older answer (often "signed out") in place until
   // the next scheduled poll; so the check waits for it and then runs anew.
-  void whenPollIdle().then(() => pollTrayState(true, true));
+  void whenPollIdle().then(() => requestPoll(true, true));
 }
 
 // Preferences, shared with the settings view.

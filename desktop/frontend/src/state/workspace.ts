@@ -1,11 +1,11 @@
 // The sidebar's workspace switch: one switch at a time, the previous
 // workspace staying active when it fails.
-import { appendActivity, notifyUser } from "../lib/commands";
+import { notifyUser } from "../lib/commands";
 import { kSlugPattern } from "../lib/parsers";
 import { cleanDisplayText, errorMessage } from "../lib/text";
 import { runWorkspaceUse } from "./connect";
 import { pollTrayState } from "./poll";
-import { publishState, state } from "./store";
+import { publishState, state, appendActivity } from "./store";
 import { refreshTray } from "./tray";
 
 function lastLine(text: string): string {

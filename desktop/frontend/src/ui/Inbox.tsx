@@ -22,7 +22,7 @@ import {
 import { needsYouText } from "../lib/messages";
 import { approveWake, openQuietly, retryAttentionFeed } from "../state/inbox";
 import type { TrayViewState } from "../state/store";
-import { Alert, Button, cn } from "./primitives";
+import { Alert, Button, cn, Tab } from "./primitives";
 
 type Tab = "needs" | "activity" | "outcomes";
 
@@ -305,16 +305,9 @@ export function InboxPage({ state, now = Date.now() }: { state: TrayViewState; n
       <div className="flex items-center gap-1">
         <div role="tablist" aria-label="Inbox" className="flex gap-1">
           {tabs.map(([id, label, count]) => (
-            <button
-              key={id}
-              type="button"
-              role="tab"
-              aria-selected={tab === id}
-              onClick={() => setTab(id)}
-              className={cn("rounded-md px-2.5 py-1 text-sm hover:bg-surface-2", tab === id && "bg-surface-2 font-medium")}
-            >
+            <Tab key={id} selected={tab === id} onSelect={() => setTab(id)}>
               {label} · {count}
-            </button>
+            </Tab>
           ))}
         </div>
         <div className="flex-1" />

@@ -6,15 +6,11 @@ import { SkillsPage, skillsBadge } from "./Skills";
 import { DropdownMenu } from "radix-ui";
 import { invokeTrayCommand } from "../lib/commands";
 import { dismissSetupWarning, resumeSetup, retrySetupWarning, startConnect } from "../state/connect";
-import {
-  openNotificationSettings,
-  problemCard,
-  retryAttentionFeed,
-  settingsNeedAttention,
-  type ProblemAction,
-} from "../state/frame";
+import { problemCard, settingsNeedAttention, type ProblemAction } from "../state/frame";
+import { retryAttentionFeed } from "../state/inbox";
 import type { TrayViewState } from "../state/store";
 import { pollTrayState } from "../state/poll";
+import { openNotificationSettings } from "../state/settings";
 import { dismissWorkspaceSwitch, switchWorkspace } from "../state/workspace";
 import { Alert, Button, cn } from "./primitives";
 

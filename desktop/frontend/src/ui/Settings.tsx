@@ -2,8 +2,8 @@
 // (categories, quiet hours) and Advanced (agent automation limits, updates,
 // repair and uninstall).
 import { useRef, useState } from "react";
-import { appendActivity, rendererWrite } from "../lib/commands";
-import { healthIssues } from "../lib/health";
+import { rendererWrite } from "../lib/commands";
+import { healthIssues } from "../state/health";
 import { updateRelationship } from "../lib/parsers";
 import {
   RememberedLimit,
@@ -23,7 +23,7 @@ import { runHealthAction } from "../state/healthActions";
 import { pollTrayState } from "../state/poll";
 import { changeNotificationPreference, checkApplicationUpdates, runApplicationUpdateAction, setWakeLimits } from "../state/settings";
 import { kKeys, readKey, writeKey } from "../state/storage";
-import { publishState, state as liveState, type TrayViewState } from "../state/store";
+import { publishState, state as liveState, type TrayViewState, appendActivity } from "../state/store";
 import { previewTrayRepair, redact } from "../state/uninstall";
 import { setLaunchAtLogin, toggleAttentionNotifications } from "../state/wizard";
 import { Alert, Button, cn } from "./primitives";

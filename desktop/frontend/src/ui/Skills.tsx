@@ -27,7 +27,7 @@ import {
   type SkillAction,
 } from "../state/skills";
 import type { TrayViewState } from "../state/store";
-import { Alert, Badge, Button, type BadgeTone } from "./primitives";
+import { Alert, Badge, Button, Tab, type BadgeTone } from "./primitives";
 
 const labels = (keys: SkillClient[]) => keys.map((key) => kSkillClientLabels[key]);
 
@@ -311,16 +311,9 @@ export function SkillsPage({ state }: { state: TrayViewState }) {
               ["browse", "Browse Knackhouse"],
             ] as const
           ).map(([id, label]) => (
-            <button
-              key={id}
-              type="button"
-              role="tab"
-              aria-selected={tab === id}
-              onClick={() => setTab(id)}
-              className={`rounded-md px-2.5 py-1 text-sm hover:bg-surface-2 ${tab === id ? "bg-surface-2 font-medium" : ""}`}
-            >
+            <Tab key={id} selected={tab === id} onSelect={() => setTab(id)}>
               {label}
-            </button>
+            </Tab>
           ))}
         </div>
         {tab === "browse" && (

@@ -1,7 +1,7 @@
 // The Troubleshooting group of Settings' Advanced section: the diagnosis and
 // its findings, the repair session with a coding agent, and support e-mail.
 import { useState } from "react";
-import { findingsSummary } from "../lib/health";
+import { findingsSummary } from "../state/health";
 import { issueCountText } from "../lib/messages";
 import type { TrayViewState } from "../state/store";
 import { currentFindings, emailSupport, findingsText, openRepairSession, repairAgents, runDiagnosis } from "../state/troubleshoot";

@@ -21,10 +21,10 @@ import {
   toolInitials,
   updateCliFromWizard,
   wizardIndex,
-  type FirstRunMachine,
 } from "../state/wizard";
 import { invokeTrayCommand } from "../lib/commands";
 import { Alert, Badge, Button, cn } from "./primitives";
+import type { FirstRunMachine } from "../state/wizardMachine";
 
 const kStepLabels = ["Installed", "Sign in", "Tools", "Preferences", "Ready"];
 

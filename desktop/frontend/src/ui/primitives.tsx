@@ -81,6 +81,21 @@ const kBadgeTones: Record<BadgeTone, string> = {
   running: "bg-info/15 text-info",
 };
 
+// One tab of a tab list; the selected one stands out.
+export function Tab({ selected, onSelect, children }: { selected: boolean; onSelect: () => void; children: ReactNode }) {
+  return (
+    <button
+      type="button"
+      role="tab"
+      aria-selected={selected}
+      onClick={onSelect}
+      className={cn("rounded-md px-2.5 py-1 text-sm hover:bg-surface-2", selected && "bg-surface-2 font-medium")}
+    >
+      {children}
+    </button>
+  );
+}
+
 export function Badge({ tone = "neutral", className, ...props }: HTMLAttributes<HTMLSpanElement> & { tone?: BadgeTone }) {
   return <span className={cn("inline-flex items-center rounded-full px-2 py-0.5 text-xs font-medium", kBadgeTones[tone], className)} {...props} />;
 }

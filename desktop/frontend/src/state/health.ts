@@ -1,8 +1,8 @@
 // The installation's health, judged from the window's state: one row per
 // part of the installation, and the issues the General settings list.
-import type { TrayViewState } from "../state/store";
-import { updateRelationship } from "./parsers";
-import { kToolNames, type SetupStatus } from "./setup";
+import type { TrayViewState } from "./store";
+import { updateRelationship } from "../lib/parsers";
+import { kToolNames, type SetupStatus } from "../lib/setup";
 
 // What an issue's button does; the screen maps each to its action.
 export type HealthActionId = "install-cli" | "preview-repair" | "apply-repair" | "sign-in" | "fix" | "open-notification-settings";

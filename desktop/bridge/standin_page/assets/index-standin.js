@@ -1,1 +1,0 @@
-import("/assets/render-standin.js");
