@@ -565,6 +565,11 @@ RelayResult<void> record_uploads(const std::string& dir, std::size_t uploaded, c
   if (!lock) return std::unexpected(lock.error());
   auto state = load_relay_state(dir);
   if (!state) return std::unexpected(state.error());
+  // A pass that uploaded nothing and ended as the last one did changes
+  // nothing: no write, so an offline service costs no sync a second and the
+  // appender keeps what it knows of the queue.
+  const json::Value* recorded = state->find("lastError");
+  if (uploaded == 0 && recorded && *recorded == last_error) return {};
   if (uploaded > 0) {
     const std::uint64_t count = relay_u64_member(*state, "uploadedEventCount").value_or(0);
     state->set("lastSuccessfulUpload", relay_utc_now());
