@@ -217,23 +217,31 @@ bool is_accepted_path(std::string_view path) {
 using Clock = std::chrono::steady_clock;
 
 // Reads at most one read's worth, waiting at most until `deadline`; false at
-// the end of the stream, on an error or when the deadline passed.
+// the end of the stream, on an error or when the deadline passed. Bytes that
+// have already arrived are taken without waiting, so a body that streams in
+// costs one call per read instead of a wait and a read.
 bool read_chunk(int fd, std::string& buffer, Clock::time_point deadline) {
-  char chunk[kRelayReadSize];
+  const std::size_t had = buffer.size();
+  buffer.resize(had + kRelayReadSize);
+  const auto received = [&](ssize_t n) {
+    buffer.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    return n > 0;
+  };
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    const int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, kRelayRequestDeadlineMs)));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc <= 0) return false;
+    if (Clock::now() >= deadline) return received(0);
     ssize_t n = 0;
     do {
-      n = ::recv(fd, chunk, sizeof chunk, 0);
+      n = ::recv(fd, buffer.data() + had, kRelayReadSize, MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
-    if (n <= 0) return false;
-    buffer.append(chunk, static_cast<std::size_t>(n));
-    return true;
+    if (n >= 0 || errno != EAGAIN) return received(n);  // EWOULDBLOCK is EAGAIN on Linux
+    int rc = 0;
+    do {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return received(0);
+      pollfd p{fd, POLLIN, 0};
+      rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, kRelayRequestDeadlineMs)));
+    } while (rc < 0 && errno == EINTR);
+    if (rc <= 0) return received(0);
   }
 }
 
@@ -330,7 +338,11 @@ std::string_view rejected_key(std::string_view path) {
 
 void serve_connection(int fd, RelayContext& ctx) {
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ctx.request_deadline_ms);
-  std::string buffer;
+  // A connection thread keeps its buffer from one request to the next, so
+  // that a stream of large exports does not map and fault in fresh pages
+  // for each; the memory goes when the thread ends after a quiet moment.
+  thread_local std::string buffer;
+  buffer.clear();
   std::size_t head_end = std::string::npos;
   while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
     if (buffer.size() > kRelayHeadLimit) return;
@@ -381,7 +393,8 @@ void serve_connection(int fd, RelayContext& ctx) {
     body = chunked_body;
   } else {
     if (!length || *length > kRelayBodyLimit) return too_large();
-    buffer.reserve(head_length + *length);
+    // Room for the last read too, so the buffer is never moved.
+    buffer.reserve(head_length + *length + kRelayReadSize);
     while (buffer.size() < head_length + *length) {
       if (!read_chunk(fd, buffer, deadline)) return truncated();
     }

@@ -118,7 +118,7 @@ RelayResult<QueueTally> tally_queue(const std::string& dir, const json::Object& 
 struct StagedItem {
   std::size_t index = 0;
   std::uint64_t sequence = 0;
-  json::Object item;
+  json::Value item;  // an object
   IoResult<void> written;
 };
 
@@ -132,11 +132,56 @@ std::string stage_name(const std::string& path) {
                    fmt::format(".{}.qm.tmp.{}.r{}", file_name(path), ::getpid(), g_stage_counter.fetch_add(1)));
 }
 
+// Syncs every descriptor that is not -1, all at once: each fsync(2) ends in a
+// flush of the disk's cache, and flushes asked for while one is in flight are
+// served together, so a commit of many items waits for about two flushes
+// instead of one per item. The errno of each failed sync, 0 for the others.
+std::vector<int> sync_files_together(const std::vector<int>& fds) {
+  std::vector<int> errors(fds.size(), 0);
+  const auto sync_one = [&](std::size_t i) {
+    if (fds[i] < 0) return;
+    int rc = 0;
+    do {
+      rc = ::fsync(fds[i]);
+    } while (rc != 0 && errno == EINTR);
+    errors[i] = rc == 0 ? 0 : errno;
+  };
+  std::vector<std::size_t> open;
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    if (fds[i] >= 0) open.push_back(i);
+  }
+  // Helper threads take every item but the first, which this thread syncs;
+  // past the cap, each helper syncs several in turn. Without a thread, the
+  // items are synced here.
+  constexpr std::size_t kMaxHelpers = 15;
+  const std::size_t helpers = open.empty() ? 0 : std::min(open.size() - 1, kMaxHelpers);
+  std::vector<std::thread> threads;
+  std::vector<bool> taken(open.size(), false);
+  for (std::size_t h = 0; h < helpers; ++h) {
+    std::vector<std::size_t> share;
+    for (std::size_t k = 1 + h; k < open.size(); k += helpers) share.push_back(open[k]);
+    try {
+      threads.emplace_back([share, &sync_one] {
+        for (const std::size_t i : share) sync_one(i);
+      });
+      for (std::size_t k = 1 + h; k < open.size(); k += helpers) taken[k] = true;
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  for (std::size_t k = 0; k < open.size(); ++k) {
+    if (!taken[k]) sync_one(open[k]);
+  }
+  for (std::thread& t : threads) t.join();
+  return errors;
+}
+
 // Writes every item of a commit, each complete and synced before it is
 // linked under its number, never over an existing file. All temporary files
 // are written first and their writeback started together, so that the first
-// sync commits them all and the later ones find little left to do: one
-// commit costs about two syncs of the disk however many items it holds.
+// sync commits them all and the later ones find little left to do; the
+// syncs run together, so one commit costs about two flushes of the disk
+// however many items it holds.
 void stage_relay_items(const std::string& dir, std::span<StagedItem> items) {
   struct Staging {
     std::string path;
@@ -163,7 +208,7 @@ void stage_relay_items(const std::string& dir, std::span<StagedItem> items) {
       fail(i, "could not set the mode of " + f.temp);
       continue;
     }
-    const std::string bytes = serialize_relay_json(json::Value(items[i].item)) + "\n";
+    const std::string bytes = serialize_relay_json(items[i].item) + "\n";
     std::size_t done = 0;
     while (done < bytes.size()) {
       const ssize_t n = ::write(f.fd, bytes.data() + done, bytes.size() - done);
@@ -181,13 +226,13 @@ void stage_relay_items(const std::string& dir, std::span<StagedItem> items) {
   for (const Staging& f : files) {
     if (f.fd >= 0) (void)::sync_file_range(f.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   }
+  std::vector<int> fds(files.size(), -1);
+  std::transform(files.begin(), files.end(), fds.begin(), [](const Staging& f) { return f.fd; });
+  const std::vector<int> sync_errors = sync_files_together(fds);
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (files[i].fd < 0) continue;
-    int rc = 0;
-    do {
-      rc = ::fsync(files[i].fd);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
+    if (sync_errors[i] != 0) {
+      errno = sync_errors[i];
       fail(i, "could not sync " + files[i].temp);
       continue;
     }
@@ -271,13 +316,14 @@ AppendResults commit_relay_items(const std::string& dir, const json::Object& con
     StagedItem item;
     item.index = i;
     item.sequence = tally.next + staged.size();
-    item.item = json::Object{
-        {"owner", std::string(kRelayQueueOwner)},
-        {"schemaVersion", std::string(kRelaySchemaVersion)},
-        {"sequence", json::Value(static_cast<unsigned long long>(item.sequence))},
-        {"queuedAt", relay_utc_now()},
-        {"payload", std::move(payloads[i])},
-    };
+    // Built member by member: a braced list would copy the payload.
+    json::Object record;
+    record.push_back("owner", std::string(kRelayQueueOwner));
+    record.push_back("schemaVersion", std::string(kRelaySchemaVersion));
+    record.push_back("sequence", json::Value(static_cast<unsigned long long>(item.sequence)));
+    record.push_back("queuedAt", relay_utc_now());
+    record.push_back("payload", std::move(payloads[i]));
+    item.item = json::Value(std::move(record));
     staged.push_back(std::move(item));
   }
   tally.next += staged.size();
@@ -300,7 +346,7 @@ AppendResults commit_relay_items(const std::string& dir, const json::Object& con
       added = 0;
       if (tally.count < capacity) {
         item.sequence = tally.next++;
-        item.item.set("sequence", json::Value(static_cast<unsigned long long>(item.sequence)));
+        item.item.as_object().set("sequence", json::Value(static_cast<unsigned long long>(item.sequence)));
         stage_relay_items(dir, std::span(&item, 1));
         if (item.written) ++added;
       }
@@ -519,6 +565,11 @@ RelayResult<void> record_uploads(const std::string& dir, std::size_t uploaded, c
   if (!lock) return std::unexpected(lock.error());
   auto state = load_relay_state(dir);
   if (!state) return std::unexpected(state.error());
+  // A pass that uploaded nothing and ended as the last one did changes
+  // nothing: no write, so an offline service costs no sync a second and the
+  // appender keeps what it knows of the queue.
+  const json::Value* recorded = state->find("lastError");
+  if (uploaded == 0 && recorded && *recorded == last_error) return {};
   if (uploaded > 0) {
     const std::uint64_t count = relay_u64_member(*state, "uploadedEventCount").value_or(0);
     state->set("lastSuccessfulUpload", relay_utc_now());

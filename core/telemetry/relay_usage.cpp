@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <vector>
 
 #include "core/telemetry/relay_descriptor.hpp"
@@ -32,28 +33,35 @@ const json::Array* array_member(const json::Value& v, std::string_view key) {
   return m ? m->if_array() : nullptr;
 }
 
+// The records of one body, read where they lie in the parsed body: each with
+// the attributes it inherits from its resource and scope, which stand in for
+// its own "_inherited" member.
+struct Record {
+  const json::Object* record = nullptr;
+  const json::Object* inherited = nullptr;  // none: the record's own
+};
+
 class Collector {
  public:
   [[nodiscard]] bool full() const { return m_records.size() >= kLimit; }
-  void add(json::Object record) {
-    if (!full()) m_records.push_back(std::move(record));
+  void add(const json::Object& record, const json::Object* inherited = nullptr) {
+    if (!full()) m_records.push_back({&record, inherited});
   }
-  // Adds a copy of each object among the first hundred elements, with
-  // "_inherited" set to `inherited` when given.
+  // Adds each object among the first hundred elements, inheriting
+  // `inherited` when given.
   void add_from(const json::Array& items, const json::Object* inherited) {
     const std::size_t n = std::min(items.size(), kLimit);
     for (std::size_t i = 0; i < n && !full(); ++i) {
-      const json::Object* o = items[i].if_object();
-      if (!o) continue;
-      json::Object copy = *o;
-      if (inherited) copy.set("_inherited", *inherited);
-      add(std::move(copy));
+      if (const json::Object* o = items[i].if_object()) add(*o, inherited);
     }
   }
-  std::vector<json::Object>& records() { return m_records; }
+  // Keeps an inherited attribute map for as long as the collector lives.
+  const json::Object* keep(json::Object inherited) { return &m_inherited.emplace_back(std::move(inherited)); }
+  std::vector<Record>& records() { return m_records; }
 
  private:
-  std::vector<json::Object> m_records;
+  std::vector<Record> m_records;
+  std::deque<json::Object> m_inherited;
 };
 
 void walk_family(const json::Value& payload, const Family& family, Collector& out) {
@@ -70,14 +78,16 @@ void walk_family(const json::Value& payload, const Family& family, Collector& ou
       for (std::size_t j = 0; j < m && !out.full(); ++j) {
         const json::Value& scope_entry = (*scopes)[j];
         if (!scope_entry.is_object()) continue;
+        const json::Array* records = array_member(scope_entry, family.record);
+        if (!records) continue;
         json::Object s = r;
         if (const json::Value* scope = scope_entry.find("scope")) {
           for (const auto& [k, v] : flatten_telemetry_attributes(*scope)) s.set(k, v);
         }
-        if (const json::Array* records = array_member(scope_entry, family.record)) out.add_from(*records, &s);
+        out.add_from(*records, out.keep(std::move(s)));
       }
     } else if (const json::Array* records = array_member(entry, family.record)) {
-      out.add_from(*records, &r);
+      out.add_from(*records, out.keep(r));
     }
   }
 }
@@ -140,8 +150,8 @@ std::expected<json::Object, std::string> extract_relay_usage_events(const json::
   }
 
   json::Array events;
-  for (const auto& record : collector.records()) {
-    auto event = build_usage_event(json::Value(record), relay_config.as_object(), client, fallback_time);
+  for (const Record& record : collector.records()) {
+    auto event = build_usage_event(*record.record, record.inherited, relay_config.as_object(), client, fallback_time);
     if (event) events.push_back(std::move(*event));
   }
   if (events.empty()) return std::unexpected(std::string("telemetry payload contains no complete usage metadata"));

@@ -154,11 +154,24 @@ std::optional<json::Value> otlp_scalar_value(const json::Value& value) {
   }
 }
 
-AttributeMap flatten_telemetry_attributes(const json::Value& value) {
+namespace {
+
+// The scalar of an OTLP AnyValue object.
+std::optional<json::Value> otlp_object_scalar(const json::Object& object) {
+  for (auto key : kScalarKeys) {
+    const json::Value* inner = object.find(key);
+    if (inner && (inner->is_bool() || inner->is_number() || inner->is_string())) return *inner;
+  }
+  return std::nullopt;
+}
+
+// As `flatten_telemetry_attributes` of `object` with its "_inherited" member
+// replaced by `inherited` in place, or added last when it has none; without
+// `inherited` the object as it is. This lets a record be read where it lies
+// instead of copied to set that member.
+AttributeMap flatten_object(const json::Object& object, const json::Object* inherited) {
   AttributeMap map;
-  const json::Object* object = value.if_object();
-  if (!object) return map;
-  if (const json::Value* attributes = object->find("attributes")) {
+  if (const json::Value* attributes = object.find("attributes")) {
     if (const json::Array* list = attributes->if_array()) {
       for (const auto& element : *list) {
         const json::Value* key = element.find("key");
@@ -172,11 +185,29 @@ AttributeMap flatten_telemetry_attributes(const json::Value& value) {
       }
     }
   }
-  for (const auto& [k, v] : *object) {
+  constexpr std::string_view kInherited = "_inherited";
+  bool replaced = false;
+  for (const auto& [k, v] : object) {
     if (contains(kStructuralKeys, k) || matches_sensitive_pattern(k)) continue;
+    if (inherited && k == kInherited) {
+      replaced = true;
+      if (auto scalar = otlp_object_scalar(*inherited)) map.set(k, std::move(*scalar));
+      continue;
+    }
     if (auto scalar = otlp_scalar_value(v)) map.set(k, std::move(*scalar));
   }
+  if (inherited && !replaced) {
+    if (auto scalar = otlp_object_scalar(*inherited)) map.set(std::string(kInherited), std::move(*scalar));
+  }
   return map;
+}
+
+}  // namespace
+
+AttributeMap flatten_telemetry_attributes(const json::Value& value) {
+  const json::Object* object = value.if_object();
+  if (!object) return AttributeMap();
+  return flatten_object(*object, nullptr);
 }
 
 const json::Value* first_matching_attribute(const AttributeMap& map, std::span<const std::string_view> aliases) {
@@ -247,11 +278,21 @@ std::string safe_attribute_text(const json::Value* value, std::string_view fallb
 
 std::optional<json::Object> build_usage_event(const json::Value& record, const json::Object& relay_config,
                                               std::string_view client, std::string_view fallback_time) {
+  const json::Object* object = record.if_object();
+  if (!object) return std::nullopt;
+  return build_usage_event(*object, nullptr, relay_config, client, fallback_time);
+}
+
+std::optional<json::Object> build_usage_event(const json::Object& record, const json::Object* inherited,
+                                              const json::Object& relay_config, std::string_view client,
+                                              std::string_view fallback_time) {
   AttributeMap attrs;
-  if (const json::Value* inherited = record.find("_inherited"); inherited && inherited->is_object()) {
-    attrs = inherited->as_object();
+  if (inherited) {
+    attrs = *inherited;
+  } else if (const json::Value* own = record.find("_inherited"); own && own->is_object()) {
+    attrs = own->as_object();
   }
-  extend(attrs, flatten_telemetry_attributes(record));
+  extend(attrs, flatten_object(record, inherited));
   if (const json::Value* event = record.find("event"); event && event->is_object()) {
     extend(attrs, flatten_telemetry_attributes(*event));
   }

@@ -48,4 +48,10 @@ using AttributeMap = json::Object;
 [[nodiscard]] std::optional<json::Object> build_usage_event(const json::Value& record, const json::Object& relay_config,
                                                             std::string_view client, std::string_view fallback_time);
 
+// The same for `record` with its "_inherited" member taken to be
+// `inherited` when that is given, so that a walk need not copy the record.
+[[nodiscard]] std::optional<json::Object> build_usage_event(const json::Object& record, const json::Object* inherited,
+                                                            const json::Object& relay_config, std::string_view client,
+                                                            std::string_view fallback_time);
+
 }  // namespace qm

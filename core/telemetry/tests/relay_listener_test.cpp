@@ -297,6 +297,48 @@ TEST_F(RelayListenerThreadTest, ConnectionsBeyondTheCapAreAnsweredBusyAtOnce) {
   }));
 }
 
+// A request that arrives in pieces, with pauses longer than it takes the
+// relay to drain what came, is waited for and read whole; a large request
+// followed by a small one on the same connection thread reads only its own
+// bytes from the buffer the thread keeps.
+TEST_F(RelayListenerThreadTest, RequestsArrivingInPiecesAreReadWhole) {
+  const std::string big_record =
+      R"({"model":"claude-x","input_tokens":5,"output_tokens":6,"pad":")" + std::string(200000, 'p') + R"("})";
+  const struct {
+    const char* name;
+    std::string request;
+    std::size_t piece;
+    std::uint64_t input_tokens;
+  } cases[] = {
+      {"head and body byte runs", post("/v1/logs", kUsage), 7, 3},
+      {"a large body in reads' worth", post("/v1/logs", big_record), 5000, 5},
+      {"a small body after the large one", post("/v1/usage", kUsage), 1 << 20, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = connect_to(listener->port());
+    ASSERT_GE(fd, 0);
+    for (std::size_t at = 0; at < c.request.size(); at += c.piece) {
+      const std::size_t n = std::min(c.piece, c.request.size() - at);
+      ASSERT_EQ(::send(fd, c.request.data() + at, n, MSG_NOSIGNAL), static_cast<ssize_t>(n));
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.piece < 100 ? 5 : 20));
+    }
+    std::string out;
+    char buf[4096];
+    ssize_t n = 0;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    ASSERT_TRUE(out.starts_with("HTTP/1.0 202 Accepted\r\n")) << out;
+    const auto answer = json::parse(body_of(out));
+    ASSERT_TRUE(answer);
+    const std::uint64_t sequence = answer->find("sequence")->to_u64().value_or(0);
+    auto item = read_relay_json_file(relay_queue_item_path(dir(), sequence));
+    ASSERT_TRUE(item);
+    const json::Value& event = item->find("payload")->find("events")->as_array().at(0);
+    EXPECT_EQ(event.find("inputTokens")->to_u64(), c.input_tokens);
+  }
+}
+
 // A client that keeps sending a byte now and then holds its connection no
 // longer than the request deadline, whatever its pace.
 TEST_F(RelayListenerThreadTest, ATricklingClientIsCutAtTheRequestDeadline) {

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -218,6 +220,31 @@ TEST_F(RelayUploadTest, ARefusedCredentialAndAnUnreachableServiceAreNamed) {
   offline.set("ingestUrl", "http://192.0.2.1/api/telemetry/v1/ingest");
   EXPECT_EQ(upload_relay_item(offline, json::Object{{"sequence", 1}, {"payload", json::Object{}}}).failure, "offline");
   EXPECT_EQ(list_relay_queue_items(dir())->size(), 1U);
+}
+
+// The flusher runs once a second: while the service stays unreachable, a pass
+// that ends as the last one did writes nothing (each write syncs the disk and
+// holds the relay lock); a change of the error or an upload is recorded.
+TEST_F(RelayUploadTest, ARepeatedFailureLeavesTheStateUntouched) {
+  ASSERT_TRUE(append_relay_queue_item(dir(), config, usage_payload()));
+  json::Object offline = config;
+  offline.set("ingestUrl", "http://127.0.0.1:9/api/telemetry/v1/ingest");
+  const auto stamp = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat((std::filesystem::path(dir()) / "state.json").c_str(), &st), 0);
+    return std::tuple(st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  };
+  EXPECT_EQ(flush_relay_queue(offline, dir()).value(), 0U);
+  EXPECT_EQ(last_error(), "offline");
+  const auto first = stamp();
+  EXPECT_EQ(flush_relay_queue(offline, dir()).value(), 0U);
+  EXPECT_EQ(stamp(), first);
+  relay.script_ingest_statuses({503});
+  EXPECT_EQ(flush_relay_queue(config, dir()).value(), 0U);
+  EXPECT_EQ(last_error(), "upload_http_503");
+  EXPECT_EQ(flush_relay_queue(config, dir()).value(), 1U);
+  EXPECT_EQ(last_error(), "null");
+  EXPECT_EQ(load_relay_state(dir())->find("uploadedEventCount")->to_u64(), 1U);
 }
 
 TEST_F(RelayUploadTest, ForeignAndMalformedItemsAreCountedOnEveryFlushAndNeverRemoved) {
