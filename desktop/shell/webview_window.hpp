@@ -94,8 +94,10 @@ class WebviewWindow {
   // The GTK window, null once destroyed.
   [[nodiscard]] GtkWidget* widget() const { return m_window; }
 
-  // Registers the application's scheme with the web context, serving `assets`;
-  // the first call per process registers it, later calls only replace the files.
+  // Sets the files the application's scheme serves. The scheme itself is
+  // registered with the web context when the first window is made: creating
+  // the web context starts WebKit's graphics and media set-up, which a tray
+  // whose window is never opened does not need to pay for.
   static void register_scheme(std::shared_ptr<const AssetTable> assets);
 
  private:
