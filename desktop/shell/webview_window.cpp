@@ -116,7 +116,15 @@ void WebviewWindow::register_scheme(std::shared_ptr<const AssetTable> assets) {
   g_assets = std::move(assets);
 }
 
+bool ensure_display() {
+  static const bool opened = gtk_init_check(nullptr, nullptr) != FALSE;
+  return opened;
+}
+
 WebviewWindow::WebviewWindow(const WindowSpec& spec, WindowHost& host) : m_host(host), m_label(spec.label) {
+  // Without a display the window stays unmade: it reads as destroyed, and
+  // the caller reports that the window could not be created.
+  if (!ensure_display()) return;
   start_web_context();
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   if (may_call_native()) {

@@ -69,6 +69,12 @@ struct BlankCanvas {
 };
 inline constexpr BlankCanvas kBlankCanvas{"#0b1915", 0x0b / 255.0, 0x19 / 255.0, 0x15 / 255.0};
 
+// Opens the display for GTK on first use, on the main thread; false when
+// there is none. The shell runs without the display until a window, the
+// clipboard or a dialog needs it: opening it loads the graphics driver that
+// GTK probes, which a tray whose window stays closed never uses.
+[[nodiscard]] bool ensure_display();
+
 class WebviewWindow {
  public:
   WebviewWindow(const WindowSpec& spec, WindowHost& host);

@@ -1,8 +1,8 @@
 // The built quillmesh-tray started at login beside a tray host: until its
-// window is first opened it makes no web context, so none of WebKit's
-// graphics set-up is loaded into the process; opening the window from the
-// menu then makes the context and the page loads from the application's
-// own scheme.
+// window is first opened it neither opens the display nor makes a web
+// context, so none of GTK's or WebKit's graphics set-up is loaded into the
+// process; opening the window from the menu then does both and the page
+// loads from the application's own scheme.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "desktop/tests/fake_status_watcher.hpp"
@@ -23,14 +24,18 @@ namespace {
 
 using std::chrono::seconds;
 
-// WebKit's display connection loads the GL vendor's EGL library (Mesa's
-// libEGL_mesa here); GTK alone never does.
-bool web_graphics_loaded(pid_t pid) {
+bool maps_name(pid_t pid, std::string_view library) {
   std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
   std::stringstream text;
   text << maps.rdbuf();
-  return text.str().find("libEGL_") != std::string::npos;
+  return text.str().find(library) != std::string::npos;
 }
+
+// WebKit's display connection loads the GL vendor's EGL library (Mesa's
+// libEGL_mesa here); GTK opening the X display probes GLX through the
+// vendor's GLX library.
+bool web_graphics_loaded(pid_t pid) { return maps_name(pid, "libEGL_"); }
+bool display_opened(pid_t pid) { return maps_name(pid, "libGLX_"); }
 
 class TrayIdle : public qm::testing::SandboxTest {
  protected:
@@ -83,12 +88,14 @@ TEST_F(TrayIdle, TheWebContextWaitsForTheFirstWindow) {
   // Setup has run and the tray idles with its window closed.
   std::this_thread::sleep_for(seconds(2));
   EXPECT_FALSE(web_graphics_loaded(pid)) << "the web context was made with no window open";
+  EXPECT_FALSE(display_opened(pid)) << "the display was opened with no window open";
 
   ASSERT_TRUE(click("Open Quillmesh")) << layout();
   ASSERT_TRUE(qm::testing::wait_until(
       [&] { return sandbox.read("marker") == "settings webview rendered by host WebKitGTK\n"; }, seconds(120)))
       << sandbox.read("tray.err");
   EXPECT_TRUE(web_graphics_loaded(pid));
+  EXPECT_TRUE(display_opened(pid));
 
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   int status = 0;
