@@ -173,8 +173,16 @@ std::expected<void, std::string> write_first_run_marker(const std::optional<std:
   const std::string text = first_run_marker_text(utc_now_rfc3339(), app_version(), app_build_sha());
   AtomicWriteOptions options;
   options.create_parent = false;
-  if (auto written = write_file_atomic(*marker_path, text, options); !written) {
-    return std::unexpected("could not write the first-run marker: " + std::string(std::strerror(written.error().code)));
+  // Staged beside the marker and renamed over it, so that a failure says
+  // which of the two went wrong; the old marker is untouched either way.
+  const auto staged = write_temporary_beside(*marker_path, text, options);
+  if (!staged) {
+    return std::unexpected("could not write the first-run marker: " + std::string(std::strerror(staged.error().code)));
+  }
+  if (auto committed = rename_file(*staged, *marker_path); !committed) {
+    (void)::unlink(staged->c_str());
+    return std::unexpected("could not commit the first-run marker: " +
+                           std::string(std::strerror(committed.error().code)));
   }
   return {};
 }

@@ -1,5 +1,6 @@
 #include "desktop/notify/desktop_notice.hpp"
 
+#include <algorithm>
 #include <future>
 #include <optional>
 #include <utility>
@@ -68,6 +69,34 @@ std::string clean_notice_text(std::string_view text, std::string_view fallback) 
   return out + std::string(kEllipsis);
 }
 
+std::string clean_notice_body(std::string_view text, std::string_view fallback) {
+  // The cleaning turns the three markup characters into spaces; they pass it
+  // as private-use stand-ins instead and are put back afterwards. A text that
+  // already holds a stand-in is cleaned as it is.
+  static constexpr std::pair<char, std::string_view> kStandIns[] = {{'&', "\uE000"}, {'<', "\uE001"}, {'>', "\uE002"}};
+  for (const auto& [character, stand_in] : kStandIns) {
+    if (text.find(stand_in) != std::string_view::npos) return clean_notice_text(text, fallback);
+  }
+  std::string guarded;
+  guarded.reserve(text.size());
+  for (const char c : text) {
+    const auto* row =
+        std::find_if(std::begin(kStandIns), std::end(kStandIns), [c](const auto& entry) { return entry.first == c; });
+    if (row == std::end(kStandIns)) {
+      guarded.push_back(c);
+    } else {
+      guarded.append(row->second);
+    }
+  }
+  std::string cleaned = clean_notice_text(guarded, fallback);
+  for (const auto& [character, stand_in] : kStandIns) {
+    for (auto at = cleaned.find(stand_in); at != std::string::npos; at = cleaned.find(stand_in, at + 1)) {
+      cleaned.replace(at, stand_in.size(), 1, character);
+    }
+  }
+  return cleaned;
+}
+
 NotificationCategory notice_category(std::string_view word) {
   static constexpr std::pair<std::string_view, NotificationCategory> kWords[] = {
       {"human_decision_required", NotificationCategory::human_decision_required},
@@ -104,7 +133,7 @@ void show_desktop_notification(shell::Application& app, std::string_view title, 
                                NotificationCategory category, bool force) {
   auto request = std::make_shared<supervisor::DesktopNotificationRequest>();
   request->title = clean_notice_text(title, kFallbackTitle);
-  request->body = clean_notice_text(body, kFallbackBody);
+  request->body = clean_notice_body(body, kFallbackBody);
   const auto handle = app.state().get<SupervisorHandle>();
   if (!handle) return;
   const auto ticks = supervisor::supervisor_ticks(*handle);

@@ -27,6 +27,10 @@ inline constexpr std::string_view kFallbackBody = "You have new activity.";
 // cut at a character boundary and ended with "…". `fallback` for an empty
 // text, one with a control character or invalid UTF-8, or nothing left.
 [[nodiscard]] std::string clean_notice_text(std::string_view text, std::string_view fallback);
+// A notice body made fit the same way, except that "&", "<" and ">" are kept:
+// a body is notification markup, and the worker escapes them before the
+// notification service sees the body, so "Details & Log" reads as written.
+[[nodiscard]] std::string clean_notice_body(std::string_view text, std::string_view fallback);
 
 // The category a word names exactly; any other word is auth_system_blocking.
 [[nodiscard]] attention::NotificationCategory notice_category(std::string_view word);

@@ -40,7 +40,7 @@ GtkShell::GtkShell(ShellConfig config, std::vector<std::string> args)
 std::unique_ptr<GtkShell> GtkShell::create(ShellConfig config, std::vector<std::string> args) {
   std::unique_ptr<GtkShell> shell(new GtkShell(std::move(config), std::move(args)));
   auto make = [&shell](GApplicationFlags flags) {
-    shell->m_app = gtk_application_new(shell->m_config.application_id.c_str(), flags);
+    shell->m_app = g_application_new(shell->m_config.application_id.c_str(), flags);
     g_signal_connect(shell->m_app, "command-line", G_CALLBACK(on_command_line), shell.get());
     for (const auto& id : shell->m_config.menu_ids) {
       GSimpleAction* action = g_simple_action_new(id.c_str(), nullptr);
@@ -172,7 +172,7 @@ void GtkShell::on_menu_action(GSimpleAction* action, GVariant* /*parameter*/, vo
   if (shell->m_config.menu_event) shell->m_config.menu_event(*shell, g_action_get_name(G_ACTION(action)));
 }
 
-int GtkShell::on_command_line(GtkApplication* /*app*/, GApplicationCommandLine* command_line, void* self) {
+int GtkShell::on_command_line(GApplication* /*app*/, GApplicationCommandLine* command_line, void* self) {
   auto* shell = static_cast<GtkShell*>(self);
   if (!g_application_command_line_get_is_remote(command_line)) return 0;
   int argc = 0;
@@ -272,12 +272,14 @@ std::expected<void, std::string> GtkShell::set_launch_at_login(bool enabled) {
 }
 
 void GtkShell::set_clipboard_text(const std::string& text) {
+  if (!ensure_display()) return;
   GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
   gtk_clipboard_set_text(clipboard, text.c_str(), static_cast<gint>(text.size()));
   gtk_clipboard_store(clipboard);
 }
 
 std::optional<std::string> GtkShell::clipboard_text() {
+  if (!ensure_display()) return std::nullopt;
   gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
   if (text == nullptr) return std::nullopt;
   std::string out(text);
@@ -286,6 +288,7 @@ std::optional<std::string> GtkShell::clipboard_text() {
 }
 
 bool GtkShell::confirm(const std::string& title, const std::string& message) {
+  if (!ensure_display()) return false;
   GtkWindow* parent = nullptr;
   if (auto* main = window(kMainWindowLabel)) parent = GTK_WINDOW(main->widget());
   GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_OK_CANCEL,

@@ -1,4 +1,4 @@
-// The webview application shell on GTK 3 and WebKitGTK: a GtkApplication that
+// The webview application shell on GTK 3 and WebKitGTK: a GApplication that
 // is the one instance per user session (a second start forwards its
 // arguments over the session bus and ends), the application's windows with
 // one web view each, the invoke bridge, named events, the run events of the
@@ -23,7 +23,7 @@
 #include "desktop/shell/task_pool.hpp"
 #include "desktop/shell/webview_window.hpp"
 
-typedef struct _GtkApplication GtkApplication;
+typedef struct _GApplication GApplication;
 typedef struct _GApplicationCommandLine GApplicationCommandLine;
 typedef struct _GCancellable GCancellable;
 typedef struct _GDBusConnection GDBusConnection;
@@ -103,7 +103,7 @@ class GtkShell final : public Application, private WindowHost {
   // application's bus name is free.
   void restart();
   void forward_link(const std::vector<std::string>& args);
-  static int on_command_line(GtkApplication* app, GApplicationCommandLine* command_line, void* self);
+  static int on_command_line(GApplication* app, GApplicationCommandLine* command_line, void* self);
   static void on_menu_action(GSimpleAction* action, GVariant* parameter, void* self);
   // Delivers the resumed run event when the system wakes from sleep (the
   // login manager's PrepareForSleep(false) on the system bus, when there is one).
@@ -112,7 +112,7 @@ class GtkShell final : public Application, private WindowHost {
 
   ShellConfig m_config;
   std::vector<std::string> m_args;
-  GtkApplication* m_app = nullptr;
+  GApplication* m_app = nullptr;
   bool m_primary = true;
   bool m_held = false;
   RunEventHandler m_run_handler;

@@ -87,21 +87,9 @@ std::string uri_of_request(WebKitPolicyDecision* decision) {
   return uri == nullptr ? std::string() : std::string(uri);
 }
 
-}  // namespace
-
-std::string page_event_script(std::string_view event, const json::Value& payload) {
-  json::Object detail;
-  detail.push_back("event", json::Value(event));
-  detail.push_back("payload", payload);
-  return "window.dispatchEvent(new CustomEvent(" + json::quote(kPageEventName) +
-         ", {detail: " + json::write_compact(json::Value(std::move(detail))) + "}));";
-}
-
-void WebviewWindow::register_scheme(std::shared_ptr<const AssetTable> assets) {
-  {
-    std::lock_guard lock(g_assets_mutex);
-    g_assets = std::move(assets);
-  }
+// Makes the default web context and serves the application's scheme from it;
+// once per process, on the main thread, before the first web view exists.
+void start_web_context() {
   static std::once_flag once;
   std::call_once(once, [] {
     const std::string scheme(kAssetScheme);
@@ -113,7 +101,31 @@ void WebviewWindow::register_scheme(std::shared_ptr<const AssetTable> assets) {
   });
 }
 
+}  // namespace
+
+std::string page_event_script(std::string_view event, const json::Value& payload) {
+  json::Object detail;
+  detail.push_back("event", json::Value(event));
+  detail.push_back("payload", payload);
+  return "window.dispatchEvent(new CustomEvent(" + json::quote(kPageEventName) +
+         ", {detail: " + json::write_compact(json::Value(std::move(detail))) + "}));";
+}
+
+void WebviewWindow::register_scheme(std::shared_ptr<const AssetTable> assets) {
+  std::lock_guard lock(g_assets_mutex);
+  g_assets = std::move(assets);
+}
+
+bool ensure_display() {
+  static const bool opened = gtk_init_check(nullptr, nullptr) != FALSE;
+  return opened;
+}
+
 WebviewWindow::WebviewWindow(const WindowSpec& spec, WindowHost& host) : m_host(host), m_label(spec.label) {
+  // Without a display the window stays unmade: it reads as destroyed, and
+  // the caller reports that the window could not be created.
+  if (!ensure_display()) return;
+  start_web_context();
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   if (may_call_native()) {
     const std::string name(kMessageHandlerName);

@@ -69,6 +69,12 @@ struct BlankCanvas {
 };
 inline constexpr BlankCanvas kBlankCanvas{"#0b1915", 0x0b / 255.0, 0x19 / 255.0, 0x15 / 255.0};
 
+// Opens the display for GTK on first use, on the main thread; false when
+// there is none. The shell runs without the display until a window, the
+// clipboard or a dialog needs it: opening it loads the graphics driver that
+// GTK probes, which a tray whose window stays closed never uses.
+[[nodiscard]] bool ensure_display();
+
 class WebviewWindow {
  public:
   WebviewWindow(const WindowSpec& spec, WindowHost& host);
@@ -94,8 +100,10 @@ class WebviewWindow {
   // The GTK window, null once destroyed.
   [[nodiscard]] GtkWidget* widget() const { return m_window; }
 
-  // Registers the application's scheme with the web context, serving `assets`;
-  // the first call per process registers it, later calls only replace the files.
+  // Sets the files the application's scheme serves. The scheme itself is
+  // registered with the web context when the first window is made: creating
+  // the web context starts WebKit's graphics and media set-up, which a tray
+  // whose window is never opened does not need to pay for.
   static void register_scheme(std::shared_ptr<const AssetTable> assets);
 
  private:

@@ -12,6 +12,7 @@
 #include "desktop/common/subsystems.hpp"
 #include "desktop/common/thread_names.hpp"
 #include "desktop/notify/cli_resolution.hpp"
+#include "desktop/shell/webview_window.hpp"
 #include "desktop/updates/update_tray.hpp"
 #include "desktop/updates/update_worker.hpp"
 
@@ -136,6 +137,7 @@ bool on_main_thread(shell::Application& app, std::function<bool()> ask) {
 
 bool gtk_question(const std::string& title, const std::string& message, const std::string& confirm_label,
                   const std::string& cancel_label) {
+  if (!shell::ensure_display()) return false;
   GtkWidget* dialog =
       gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s", title.c_str());
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());

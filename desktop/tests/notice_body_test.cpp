@@ -1,0 +1,92 @@
+// Notice bodies keep "&", "<" and ">": the window's "Details & Log" reaches
+// the notification service as escaped markup instead of losing its "&".
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "core/base/json.hpp"
+#include "desktop/common/dispatch.hpp"
+#include "desktop/notify/desktop_notice.hpp"
+#include "desktop/notify/notification_commands.hpp"
+#include "desktop/supervisor/ticks.hpp"
+#include "desktop/supervisor/tray_supervisor.hpp"
+#include "desktop/tests/fake_application.hpp"
+#include "desktop/tray/setup.hpp"
+#include "testing/run.hpp"
+#include "testing/sandbox.hpp"
+
+namespace qm::tray {
+namespace {
+
+TEST(NoticeBody, MarkupCharactersSurviveTheCleaning) {
+  const std::string ellipsis = "\u2026";
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"Open the tray's Details & Log window for what happened.",
+       "Open the tray's Details & Log window for what happened."},
+      {"Fix <b>this</b> & that", "Fix <b>this</b> & that"},
+      {"a&&b   <  > c", "a&&b < > c"},
+      {"&", "&"},
+      // Everything else is cleaned as a title is.
+      {"", "FALLBACK"},
+      {"bad\x01 & body", "FALLBACK"},
+      {"bad\xff & utf-8", "FALLBACK"},
+      // The cut counts each kept character once and never splits one.
+      {std::string(118, 'a') + "&&&&", std::string(118, 'a') + "&" + ellipsis},
+      // A body that already holds a private-use stand-in is cleaned as a title.
+      {"odd \uE000 & text", "odd \uE000 text"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(notify::clean_notice_body(c.text, "FALLBACK"), c.expected) << c.text;
+  }
+  const std::string secret = "Token & Bearer 0123456789abcdefghijklmnopqrstuvwxyz0123456789";
+  const std::string cleaned = notify::clean_notice_body(secret, "F");
+  EXPECT_EQ(cleaned.find("0123456789abcdef"), std::string::npos) << cleaned;
+  EXPECT_EQ(cleaned.rfind("Token & ", 0), 0U) << cleaned;
+}
+
+// The window's notice goes through tray_notify and the supervisor worker to
+// the platform, which receives the body escaped for the notification markup.
+TEST(NoticeBody, TheWindowsNoticeReachesThePlatformEscaped) {
+  qm::testing::Sandbox sandbox;
+  testing::FakeApplication app;
+  auto platform = std::make_shared<supervisor::RecordingNotificationPlatform>();
+  app.state().manage(std::shared_ptr<supervisor::NotificationPlatform>(platform));
+  auto job = supervisor::make_job_supervisor();
+  SupervisorInputs inputs;
+  inputs.timing = supervisor_timing();
+  inputs.attention_path = sandbox.path("tray/attention-state.json");
+  inputs.state_dir = sandbox.state_dir();
+  inputs.cli_program = sandbox.path("no-such-quillmesh");
+  auto handle = job->build(app, inputs);
+  ASSERT_TRUE(handle);
+  app.state().manage(handle);
+  handle->worker_thread = (*handle->worker_start)();
+
+  CommandBodies bodies;
+  notify::add_notification_command_bodies(bodies, {});
+  auto answered = std::make_shared<std::promise<bool>>();
+  auto future = answered->get_future();
+  shell::Invocation invocation;
+  invocation.command = "tray_notify";
+  invocation.args = *json::parse(
+      R"({"title":"Quillmesh setup didn't finish","body":"Open the tray's Details & Log window for what happened.",)"
+      R"("category":"auth_system_blocking"})");
+  invocation.webview_label = "main";
+  invocation.reply =
+      std::make_shared<shell::Reply>([answered](shell::ReplyValue value) { answered->set_value(value.has_value()); });
+  ASSERT_TRUE(dispatch_tray_command(app, bodies, invocation));
+  EXPECT_TRUE(future.get());
+
+  ASSERT_TRUE(qm::testing::wait_until([&] { return platform->shown().size() == 1; }, std::chrono::seconds(20)));
+  const auto shown = platform->shown()[0];
+  EXPECT_EQ(shown.title, "Quillmesh setup didn't finish");
+  EXPECT_EQ(shown.body, "Open the tray's Details &amp; Log window for what happened.");
+  job->stop(*handle);
+}
+
+}  // namespace
+}  // namespace qm::tray
