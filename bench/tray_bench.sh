@@ -11,6 +11,8 @@ home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
 mkdir -p "$home/state/application-updates" "$home/config" "$home/data"
 export HOME="$home" QM_STATE_DIR="$home/state" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data"
+# The built tray has no quillmesh beside it: it starts as a developer's build.
+printf '{"path":"%s"}\n' "$build/cli/quillmesh" >"$QM_STATE_DIR/dev-cli.json"
 
 # Context switches of each thread ("tid count" lines); threads that come and
 # go between two samples are left out of the difference.

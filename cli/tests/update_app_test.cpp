@@ -387,14 +387,13 @@ TEST_F(AppUpdateRestart, SucceedsOnlyForItsOwnRequest) {
 TEST_F(AppUpdateRestart, AStandInTrayProcessAnswersTheHandshake) {
   install(InstallOwner::LinuxAppimage);
   // The relaunched tray: a script that answers with the pending record as it
-  // is. It starts with the desktop environment only, so it is told the path.
+  // is. It starts with the desktop environment only, which keeps the custom
+  // state directory the update ran with.
   const std::string tray = sandbox.write("opt/tray/quillmesh-tray",
                                          "#!/bin/sh\n[ \"$1\" = --quillmesh-unattended-launch ] || exit 1\n"
-                                         "d=\"" +
-                                             sandbox.path("state/application-updates") +
-                                             "\"\n"
-                                             "cp \"$d/pending-restart.json\" \"$d/answer.tmp\" && "
-                                             "mv \"$d/answer.tmp\" \"$d/completed-restart.json\"\n");
+                                         "d=\"${QM_STATE_DIR:?}/application-updates\"\n"
+                                         "cp \"$d/pending-restart.json\" \"$d/answer.tmp\" && "
+                                         "mv \"$d/answer.tmp\" \"$d/completed-restart.json\"\n");
   ::chmod(tray.c_str(), 0755);
   TrayProvenance provenance;
   provenance.version = "1.0.0";

@@ -43,6 +43,9 @@ bool kept_variable(std::string_view name) {
   for (const auto kept : kKept) {
     if (name == kept) return true;
   }
+  // A tray launched from a custom state directory must use that one, or it
+  // would answer a restart hand-shake nobody waits for.
+  if (name == "QM_STATE_DIR") return true;
   return name.starts_with("XDG_") || name.starts_with("LC_");
 }
 

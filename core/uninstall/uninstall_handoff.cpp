@@ -257,8 +257,8 @@ std::expected<std::string, std::string> serialize_handoff(const FinalizerHandoff
                             {"native_paths", text_list(h.native_paths)},
                             {"cli_cleanup_complete", json::Value(h.cli_cleanup_complete)},
                             {"accepted_cli_remnants", text_list(h.accepted_cli_remnants)}};
-  auto text = json::write_pretty_checked(json::Value(object));
-  if (!text) return std::unexpected(std::string("the uninstall handoff holds a path that is not UTF-8"));
+  auto text = json::write_compact_checked(json::Value(object));
+  if (!text) return std::unexpected(std::string("path contains invalid UTF-8 characters"));
   return std::move(*text);
 }
 
@@ -267,8 +267,9 @@ std::expected<TransactionLock, std::string> parse_transaction_lock(std::string_v
   if (!root) return std::unexpected(root.error());
   Fields f(*root);
   TransactionLock lock;
-  if (!f.shape_ok() || !read_u64(f.next("schema"), lock.schema) || !read_u32(f.next("pid"), lock.pid) ||
-      !read_string(f.next("transaction_id"), lock.transaction_id)) {
+  // The positional form lists schema, transaction_id and pid in this order.
+  if (!f.shape_ok() || !read_u64(f.next("schema"), lock.schema) ||
+      !read_string(f.next("transaction_id"), lock.transaction_id) || !read_u32(f.next("pid"), lock.pid)) {
     return std::unexpected(std::string(kInvalidLock));
   }
   return lock;

@@ -74,7 +74,7 @@ inline constexpr std::string_view kApplicationIdentifier = "com.quillmesh.tray";
 // Parses hand-off bytes: an object (unknown keys ignored, duplicates refused)
 // or the positional array form. Every failure is the one JSON message.
 [[nodiscard]] std::expected<FinalizerHandoff, std::string> parse_handoff(std::string_view bytes);
-// The hand-off as the tray writes it: pretty JSON, 17 keys in order, mode of
+// The hand-off as the tray writes it: one compact JSON object, 17 keys in order, mode of
 // the caller's choosing. Fails for a path that is not UTF-8.
 [[nodiscard]] std::expected<std::string, std::string> serialize_handoff(const FinalizerHandoff& handoff);
 // Parses lock bytes; every failure is "the uninstall transaction lock is invalid".

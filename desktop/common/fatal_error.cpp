@@ -42,9 +42,10 @@ void write_stderr(std::string_view text) {
 
 // Reports once per process: a fault inside the report (or the abort that
 // follows it) must not report again.
-void report(const std::optional<std::pair<std::string, unsigned>>& source) {
+void report(const std::optional<std::pair<std::string, unsigned>>& source,
+            const std::optional<std::pair<std::string, unsigned>>& area) {
   if (g_reported.exchange(true)) return;
-  write_stderr(fatal_error_line(source));
+  write_stderr(fatal_error_line(area));
   std::shared_ptr<Diagnostics> diagnostics;
   {
     std::unique_lock lock(g_diagnostics_mutex, std::try_to_lock);
@@ -66,7 +67,7 @@ void report(const std::optional<std::pair<std::string, unsigned>>& source) {
 }
 
 [[noreturn]] void on_terminate() {
-  report(std::nullopt);
+  report(std::nullopt, std::nullopt);
   std::abort();
 }
 
@@ -114,15 +115,20 @@ void fatal_internal_error(std::string_view message, std::source_location where) 
   // The message goes first, on its own line: the hook line carries no text.
   write_stderr("[quillmesh-tray] fatal internal error: " + std::string(message) + "\n");
   std::optional<std::pair<std::string, unsigned>> source;
+  std::optional<std::pair<std::string, unsigned>> area;
   std::shared_ptr<Diagnostics> diagnostics;
   {
     std::lock_guard lock(g_diagnostics_mutex);
     diagnostics = g_diagnostics;
   }
   if (diagnostics) {
-    if (auto label = diagnostics->source_label(where.file_name())) source.emplace(std::move(*label), where.line());
+    if (auto label = diagnostics->source_label(where.file_name())) {
+      // The line names the area the location maps to; the event keeps the label.
+      if (auto name = diagnostics->source_area(*label, where.line())) area.emplace(std::move(*name), where.line());
+      source.emplace(std::move(*label), where.line());
+    }
   }
-  report(source);
+  report(source, area);
   std::abort();
 }
 

@@ -25,7 +25,8 @@ void set_fatal_error_diagnostics(std::shared_ptr<Diagnostics> diagnostics);
 [[noreturn]] void fatal_internal_error(std::string_view message,
                                        std::source_location where = std::source_location::current());
 
-// The hook line for a fault at a labelled source position (none: "None").
+// The hook line for a fault in a tray area, given by its enumerator name
+// ("Shell") and line (none: "None").
 [[nodiscard]] std::string fatal_error_line(const std::optional<std::pair<std::string, unsigned>>& source);
 
 // How many times the hook has been installed (1 after any number of calls).

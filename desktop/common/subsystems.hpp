@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,10 @@ enum class SignalComponent : std::uint8_t { native = 0, renderer = 1, cli = 2 };
 // (no longer eligible, or the application is being uninstalled).
 enum class DiagnosticsStopReason : std::uint8_t { application_exit = 1, withdrawn = 2 };
 
+// The words of the tray areas a signal may name as its source label when its
+// call site is outside the area's labelled module.
+inline constexpr std::string_view kShellSignalArea = "shell";
+
 // One diagnostic event.
 struct DiagnosticSignal {
   SignalComponent component = SignalComponent::native;
@@ -50,6 +55,13 @@ struct DiagnosticSignal {
   std::optional<std::string> source_label;
   std::optional<std::uint32_t> source_line;
 };
+
+// Names the tray area `area` as the source of `signal`, at the caller's line.
+inline void set_signal_area(DiagnosticSignal& signal, std::string_view area,
+                            std::source_location where = std::source_location::current()) {
+  signal.source_label = std::string(area);
+  signal.source_line = where.line();
+}
 
 class Diagnostics {
  public:
@@ -66,6 +78,11 @@ class Diagnostics {
   virtual void store_fatal_event(const DiagnosticSignal& signal) { record_event(signal); }
   // The source label of a file path, when it has one.
   [[nodiscard]] virtual std::optional<std::string> source_label(std::string_view file) = 0;
+  // The enumerator name of the tray area a source label at `line` maps to
+  // ("Shell"), none when it maps to no area.
+  [[nodiscard]] virtual std::optional<std::string> source_area(std::string_view /*label*/, std::uint32_t /*line*/) {
+    return std::nullopt;
+  }
   // True only while the diagnostics reporter exists and runs.
   [[nodiscard]] virtual bool reporter_running() { return false; }
 };

@@ -13,7 +13,10 @@ namespace {
 // How long a dying process waits for its fatal-error event to be written.
 constexpr auto kFatalStoreBound = std::chrono::seconds(2);
 
+// A signal's label is a source path, or the word of a tray area for a call
+// site that belongs to an area but lies outside its labelled module.
 SourceLabel label_of(const std::string& label, std::uint32_t line) {
+  if (DiagnosticSourceFile area{}; parse_word(label, area)) return SourceLabel{area, line};
   SourceLabel found = diagnostic_source_label(label, line);
   if (found.file == DiagnosticSourceFile::None && !label.ends_with(".cpp")) {
     found = diagnostic_source_label(label + ".cpp", line);
@@ -66,6 +69,13 @@ class TrayDiagnostics final : public tray::Diagnostics {
       if (const auto at = file.rfind(top); at != std::string_view::npos) return std::string(file.substr(at));
     }
     return std::nullopt;
+  }
+
+  std::optional<std::string> source_area(std::string_view label, std::uint32_t line) override {
+    if (line == 0) return std::nullopt;
+    const SourceLabel found = label_of(std::string(label), line);
+    if (found.file == DiagnosticSourceFile::None) return std::nullopt;
+    return std::string(enumerator_name(found.file));
   }
 
   bool reporter_running() override {

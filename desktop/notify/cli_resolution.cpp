@@ -1,5 +1,6 @@
 #include "desktop/notify/cli_resolution.hpp"
 
+#include <exception>
 #include <utility>
 
 #include "desktop/supervisor/cli_location.hpp"
@@ -33,8 +34,16 @@ json::Value cli_resolution_json(const CliResolutionReport& report) {
 
 void add_cli_resolution_body(CommandBodies& bodies) {
   bodies.set("tray_cli_resolution", [](const CommandCall& call) -> std::expected<json::Value, std::string> {
+    // The convergence slot is part of the tray's state: without it the tray
+    // cannot say what it found, and says so rather than answer "no error".
     const auto convergence = call.app.state().get<CliConvergence>();
-    return cli_resolution_json(locate_cli_task(convergence.get()));
+    if (!convergence) return std::unexpected(std::string("tray state is unavailable"));
+    try {
+      return cli_resolution_json(locate_cli_task(convergence.get()));
+    } catch (const std::exception&) {
+      // A failing lookup fails this call only, not the tray.
+      return std::unexpected(std::string("the CLI resolution task failed"));
+    }
   });
 }
 

@@ -63,6 +63,7 @@ void report_main_window_failure(Application& app, std::string_view reason) {
     signal.component = kDiagnosticComponentNative;
     signal.operation = kDiagnosticOperationRenderer;
     signal.code = kDiagnosticCodeStartupFailed;
+    set_signal_area(signal, kShellSignalArea);
     subsystems->diagnostics->record_event(signal);
   }
   const std::string line =

@@ -97,6 +97,7 @@ void run_diagnostics_watchdog(Application& app, std::uint64_t generation) {
     signal.component = kDiagnosticComponentNative;
     signal.operation = kDiagnosticOperationRenderer;
     signal.code = kDiagnosticCodeRendererUnresponsive;
+    set_signal_area(signal, kShellSignalArea);
     subsystems->diagnostics->record_event(signal);
   };
   run_watchdog(*watchdog, generation, hooks);

@@ -28,11 +28,11 @@ const json::Value* text_member(const json::Value& record, std::string_view key) 
   return value != nullptr && value->is_string() ? value : nullptr;
 }
 
-// The optional text keys: absent (or, for terminal_command, null) is empty.
-std::optional<std::string> optional_text(const json::Value& record, std::string_view key, bool null_allowed) {
+// The optional text keys: absent is empty; any other value than text (null
+// too) makes the record unreadable.
+std::optional<std::string> optional_text(const json::Value& record, std::string_view key) {
   const json::Value* value = record.find(key);
   if (value == nullptr) return std::string();
-  if (value->is_null() && null_allowed) return std::string();
   if (!value->is_string()) return std::nullopt;
   return std::string(value->as_string());
 }
@@ -77,8 +77,8 @@ json::Value read_uninstall_recovery(const std::optional<std::string>& state_dir)
   const json::Value* retry = text_member(*record, "retry");
   if (transaction == nullptr || owner == nullptr || reason == nullptr || retry == nullptr) return json::Value();
   if (!word_index(kOwnerWords, owner->as_string()) || reason->as_string().empty()) return json::Value();
-  const auto kind = optional_text(*record, "kind", false);
-  const auto terminal = optional_text(*record, "terminal_command", true);
+  const auto kind = optional_text(*record, "kind");
+  const auto terminal = optional_text(*record, "terminal_command");
   if (!kind || !terminal) return json::Value();
   json::Object answer;
   answer.push_back("schema", json::Value(1));

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/base/json.hpp"
 #include "core/base/process/process.hpp"
 #include "core/environments/environment_registry.hpp"
 #include "desktop/common/identity.hpp"
@@ -156,6 +157,11 @@ TEST_F(TrayWatchdog, ALateAnswerIsNotReportedAndAHungRendererIs) {
     EXPECT_EQ(tags->find("component")->as_string(), "native");
     EXPECT_EQ(tags->find("operation")->as_string(), "renderer");
     EXPECT_TRUE(received.payload.find("release")->as_string().starts_with("quillmesh-tray@"));
+    // The watchdog is the shell's: its area and line are the report's source.
+    const auto* fingerprint = received.payload.find("fingerprint");
+    ASSERT_TRUE(fingerprint != nullptr && fingerprint->is_array() && fingerprint->as_array().size() == 6)
+        << json::write_compact(received.payload);
+    EXPECT_EQ(fingerprint->as_array()[4].as_string(), "shell");
   }
 }
 

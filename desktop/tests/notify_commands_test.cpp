@@ -490,10 +490,20 @@ TEST(NotifyCli, TheResolutionReportNamesANativeSiblingOnly) {
   }
   // Without a store of the convergence error the report still answers.
   EXPECT_FALSE(notify::cli_resolution_report(std::nullopt, true, nullptr).converge_error.has_value());
+  // The command answers from the tray's convergence slot, and refuses when
+  // the tray state holds none.
+  FakeApplication bare;
+  const auto refused = call(bare, "tray_cli_resolution", "{}");
+  EXPECT_FALSE(refused.ok) << refused.text;
+  EXPECT_NE(refused.text.find("tray state is unavailable"), std::string::npos) << refused.text;
   FakeApplication app;
+  auto slot = std::make_shared<notify::CliConvergence>();
+  slot->error = "the toolkit link belongs to another install";
+  app.state().manage(slot);
   const auto answer = call(app, "tray_cli_resolution", "{}");
   ASSERT_TRUE(answer.ok) << answer.text;
-  EXPECT_NE(answer.text.find(R"("converge_error":null)"), std::string::npos) << answer.text;
+  EXPECT_NE(answer.text.find(R"("converge_error":"the toolkit link belongs to another install")"), std::string::npos)
+      << answer.text;
 }
 
 }  // namespace

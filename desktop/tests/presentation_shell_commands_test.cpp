@@ -85,9 +85,7 @@ TEST_F(ShellCommands, RecoveryRecordParseTable) {
       {"optional keys absent", R"({"schema":1,"reason":"x",)" + base + "}",
        R"({"schema":1,"transaction_id":"t-1","owner":"linux-deb","reason":"x","retry":"r","kind":"",)"
        R"("terminal_command":""})"},
-      {"terminal command null", R"({"schema":1,"reason":"x","terminal_command":null,)" + base + "}",
-       R"({"schema":1,"transaction_id":"t-1","owner":"linux-deb","reason":"x","retry":"r","kind":"",)"
-       R"("terminal_command":""})"},
+      {"terminal command null", R"({"schema":1,"reason":"x","terminal_command":null,)" + base + "}", "null"},
       {"schema 2", R"({"schema":2,"reason":"x",)" + base + "}", "null"},
       {"empty reason", R"({"schema":1,"reason":"","kind":"k","terminal_command":"c",)" + base + "}", "null"},
       {"duplicate key", R"({"schema":1,"reason":"x","reason":"y",)" + base + "}", "null"},

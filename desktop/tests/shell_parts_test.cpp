@@ -90,9 +90,8 @@ TEST_F(Autostart, ExecArgumentsAreQuotedAndEscaped) {
 TEST(FatalErrorHook, TheLineNamesCodeOperationAndSource) {
   EXPECT_EQ(fatal_error_line(std::nullopt),
             "[quillmesh-tray] code=Panic operation=Unknown source=None exit_code=None\n");
-  EXPECT_EQ(fatal_error_line(std::pair<std::string, unsigned>{"desktop/tray/setup.cpp", 12}),
-            "[quillmesh-tray] code=Panic operation=Unknown source=Some((desktop/tray/setup.cpp, 12)) "
-            "exit_code=None\n");
+  EXPECT_EQ(fatal_error_line(std::pair<std::string, unsigned>{"Shell", 12}),
+            "[quillmesh-tray] code=Panic operation=Unknown source=Some((Shell, 12)) exit_code=None\n");
 }
 
 // The line names the fatal-error code as the event vocabulary does.

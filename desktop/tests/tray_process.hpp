@@ -1,8 +1,11 @@
 // Starts the built tray program as the whole-program tests run it.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,9 +15,24 @@
 
 namespace qm::tray::testing {
 
+// The built tray has no `quillmesh` beside it, as a package would: it starts
+// as a developer's build only with the development marker in its state
+// directory. A marker the test wrote itself is kept; this one names no
+// program, so the command-line program is still looked up as without it.
+inline void mark_development_state() {
+  const char* state = std::getenv("QM_STATE_DIR");
+  if (state == nullptr || *state == '\0') return;
+  const std::string marker = std::string(state) + "/dev-cli.json";
+  struct stat info {};
+  if (::stat(marker.c_str(), &info) == 0) return;
+  ::mkdir(state, 0700);
+  std::ofstream(marker) << R"({"path":"/nonexistent/development/quillmesh"})";
+}
+
 // The tray with `args`, its standard output left alone and its standard
 // error written to `error_file` when one is named; -1 when it cannot start.
 inline pid_t start_tray_program(std::vector<std::string> args, std::optional<std::string> error_file) {
+  mark_development_state();
   ProcessSpec spec;
   spec.program = QM_TRAY_PROGRAM;
   spec.args = std::move(args);

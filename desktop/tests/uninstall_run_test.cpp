@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <new>
+#include <iterator>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -136,7 +137,13 @@ TEST(UninstallEnvelope, AcceptedRemnantsAndHomebrewReachTheHandOff) {
   auto judged = accept_cli_uninstall_result(CliRunOutput{0, text, ""}, kDigest, false);
   auto* accepted = std::get_if<UninstallAccepted>(&judged);
   ASSERT_NE(accepted, nullptr);
-  TrayFacts tray{42, "/opt/q/quillmesh-tray", {"/home/u/.local/share/com.quillmesh.tray"}, std::nullopt};
+  // The tray's directories as it lists them (data, config, cache, logs), one twice.
+  TrayFacts tray{42,
+                 "/opt/q/quillmesh-tray",
+                 {"/home/u/.local/share/com.quillmesh.tray", "/home/u/.config/com.quillmesh.tray",
+                  "/home/u/.cache/com.quillmesh.tray", "/home/u/.local/share/com.quillmesh.tray/logs",
+                  "/home/u/.config/com.quillmesh.tray/"},
+                 std::nullopt};
   const auto handoff = collect_native_uninstall_paths(std::move(*accepted->envelope.native_handoff),
                                                       accepted->envelope.cli_cleanup_complete,
                                                       std::move(accepted->envelope.remaining), tray);
@@ -145,6 +152,11 @@ TEST(UninstallEnvelope, AcceptedRemnantsAndHomebrewReachTheHandOff) {
   EXPECT_EQ(handoff.homebrew->tap, "t");
   EXPECT_EQ(handoff.expected_tray_pid, 42U);
   EXPECT_FALSE(handoff.appimage.has_value());
+  // In path order, each once, a directory right before what it holds.
+  EXPECT_EQ(handoff.native_paths,
+            (std::vector<std::string>{"/home/u/.cache/com.quillmesh.tray", "/home/u/.config/com.quillmesh.tray",
+                                      "/home/u/.local/share/com.quillmesh.tray",
+                                      "/home/u/.local/share/com.quillmesh.tray/logs"}));
   // The file the finalizer reads back has the hand-off's values.
   auto written = uh::serialize_handoff(handoff);
   ASSERT_TRUE(written.has_value());
@@ -236,6 +248,11 @@ TEST_F(UninstallLock, AcceptsOnlyThisTraysLockInTheTemporaryDirectory) {
   fs::copy_file(lock_path, unsuffixed);
   EXPECT_EQ(read_native_uninstall_lock(unsuffixed, kTransaction, me, tmp).error(),
             "the native uninstall lock path is invalid");
+  // Nor is a name that is not UTF-8, whatever it holds.
+  const std::string non_utf8 = tmp + "/quillmesh-uninstall-\xff.lock";
+  fs::copy_file(lock_path, non_utf8);
+  EXPECT_EQ(read_native_uninstall_lock(non_utf8, kTransaction, me, tmp).error(),
+            "the native uninstall lock path is invalid");
   // A link is not followed.
   const std::string link = tmp + "/quillmesh-uninstall-link.lock";
   fs::create_symlink(lock_path, link);
@@ -271,6 +288,11 @@ TEST_F(UninstallStaging, StagesAPrivateCopyAndStartsIt) {
   ASSERT_EQ(::stat((*staged + "/quillmesh-uninstall-finalizer").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700U);
   EXPECT_EQ(wait_for_marker(), "--handoff\n" + *staged + "/handoff.json\n");
+  // One compact JSON object, without a line break.
+  std::ifstream written(*staged + "/handoff.json");
+  const std::string bytes((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(bytes.starts_with("{\"schema\":2,\"transaction_id\":")) << bytes;
+  EXPECT_EQ(bytes.find('\n'), std::string::npos) << bytes;
   // The finalizer's own reader takes the file back.
   auto back = uh::read_handoff(*staged + "/handoff.json");
   ASSERT_TRUE(back.has_value()) << back.error();

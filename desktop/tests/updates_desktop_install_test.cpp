@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -184,28 +185,82 @@ TEST_F(DesktopInstallPreflight, FailedCleanupOrCompletionReleasesTheTransaction)
   }
 }
 
-// Only a tray with nothing where the package puts `quillmesh` is a development
-// build that starts without the registration; anything else there, even a
-// broken program, goes through it and is reported.
-TEST_F(DesktopInstallPreflight, OnlyATrayWithNothingBesideItIsUnpackaged) {
+// Only a tray with nothing where the package puts `quillmesh` and the
+// development marker in its state directory is a developer's build that starts
+// without the registration; anything else beside it, even a broken program,
+// or no marker, goes through the registration and is reported.
+TEST_F(DesktopInstallPreflight, OnlyATrayWithNothingBesideItAndTheMarkerIsADevelopmentBuild) {
   struct Case {
     const char* name;
     std::function<void()> make;
-    bool packaged;
+    bool marker;
+    bool development;
   };
   const std::vector<Case> cases = {
-      {"nothing there", [] {}, false},
-      {"the program", [this] { sandbox.write("app/quillmesh", "#!/bin/sh\n"); }, true},
-      {"a directory", [this] { fs::create_directories(sandbox.path("app/quillmesh")); }, true},
-      {"a dangling link", [this] { fs::create_symlink(sandbox.path("gone"), sandbox.path("app/quillmesh")); }, true},
+      {"nothing there, marker", [] {}, true, true},
+      {"nothing there, no marker", [] {}, false, false},
+      {"the program", [this] { sandbox.write("app/quillmesh", "#!/bin/sh\n"); }, true, false},
+      {"a directory", [this] { fs::create_directories(sandbox.path("app/quillmesh")); }, true, false},
+      {"a dangling link", [this] { fs::create_symlink(sandbox.path("gone"), sandbox.path("app/quillmesh")); }, true,
+       false},
   };
   for (const auto& c : cases) {
     fs::remove_all(sandbox.path("app"));
+    fs::remove_all(sandbox.path("dev-state"));
     fs::create_directories(sandbox.path("app"));
+    fs::create_directories(sandbox.path("dev-state"));
+    if (c.marker) sandbox.write("dev-state/dev-cli.json", "{\"path\":\"/opt/dev/quillmesh\"}");
     c.make();
-    EXPECT_EQ(is_packaged_tray(sandbox.path("app/quillmesh-tray")), c.packaged) << c.name;
+    EXPECT_EQ(is_development_tray(sandbox.path("app/quillmesh-tray"), sandbox.path("dev-state")), c.development)
+        << c.name;
   }
-  EXPECT_TRUE(is_packaged_tray("quillmesh-tray"));
+  // A marker that is a directory, or no state directory at all, marks nothing.
+  fs::remove_all(sandbox.path("app"));
+  fs::create_directories(sandbox.path("app"));
+  fs::remove_all(sandbox.path("dev-state"));
+  fs::create_directories(sandbox.path("dev-state/dev-cli.json"));
+  EXPECT_FALSE(is_development_tray(sandbox.path("app/quillmesh-tray"), sandbox.path("dev-state")));
+  EXPECT_FALSE(is_development_tray(sandbox.path("app/quillmesh-tray"), std::nullopt));
+  EXPECT_FALSE(is_development_tray("quillmesh-tray", sandbox.path("dev-state")));
+  // The packaged tray that lost its program is refused with the package's text.
+  auto in = inputs("");
+  fs::remove(sandbox.path("app/quillmesh"));
+  EXPECT_EQ(run_desktop_install_preflight(in).error(), "the desktop package does not contain quillmesh");
+}
+
+// A toolkit step that hangs is killed at the time limit and fails the
+// preflight with a message naming the step; a repeated key in the identity is
+// refused rather than read either way.
+TEST_F(DesktopInstallPreflight, AHungStepIsKilledAtTheLimitAndARepeatedIdentityKeyIsRefused) {
+  struct Case {
+    const char* name;
+    std::string answers;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"preparation hangs", "*prepare-desktop-install*) exec sleep 30 ;;",
+       "desktop install cleanup failed: the bundled toolkit did not finish within 1 second"},
+      {"completion hangs",
+       "*prepare-desktop-install*) printf '{\"ok\":true}' ;;\n*complete-desktop-install*) exec sleep 30 ;;",
+       "could not record desktop install completion: the bundled toolkit did not finish within 1 second"},
+  };
+  for (const auto& c : cases) {
+    auto in = inputs(c.answers);
+    in.step_time_limit = std::chrono::seconds(1);
+    const auto outcome = run_desktop_install_preflight(in);
+    ASSERT_FALSE(outcome.has_value()) << c.name;
+    EXPECT_EQ(outcome.error(), c.message) << c.name;
+  }
+
+  auto in = inputs("*) printf '{\"ok\":true}' ;;");
+  sandbox.write("app/quillmesh", "#!/bin/sh\necho \"$*\" >> \"" + sandbox.path("calls") +
+                                     "\"\nprintf '{\"version\":\"0.1.0\",\"build\":\"" + kBuild +
+                                     "\",\"version\":\"1.4.0\"}'\n");
+  fs::remove(sandbox.path("calls"));
+  const auto outcome = run_desktop_install_preflight(in);
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error(), "the bundled toolkit returned invalid version JSON");
+  EXPECT_EQ(calls(), std::vector<std::string>{"version --json"});
 }
 
 TEST(DesktopInstallPaths, RemovalOrderAndOwnership) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/base/json.hpp"
 #include "core/base/process/process.hpp"
@@ -158,36 +159,69 @@ TEST_F(TrayUpdates, AnUpdateIsAppliedAtTheSafePointAndTheTrayExitsForTheRestart)
   EXPECT_EQ(state().find("version_relationship")->as_string(), "up-to-date");
 }
 
-// A tray installed from a package whose `quillmesh` is of another build does
-// not start, and no installation step runs.
-TEST_F(TrayUpdates, APackagedToolkitOfAnotherBuildStopsTheStartUp) {
-  std::filesystem::create_directories(sandbox.path("app"));
-  const std::string tray = sandbox.path("app/quillmesh-tray");
-  std::error_code linked;
-  std::filesystem::create_hard_link(QM_TRAY_PROGRAM, tray, linked);
-  if (linked) std::filesystem::copy_file(QM_TRAY_PROGRAM, tray);
+// A packaged tray whose `quillmesh` is of another build, refuses the
+// installation (as it does for a state directory outside the default one), or
+// is missing altogether does not start: one error line and exit status 1, not
+// an internal fault with an abort, and no installation step after the refusal.
+// The state directory is the sandbox's own, not the default one.
+TEST_F(TrayUpdates, APackagedToolkitThatRefusesStopsTheStartUpWithAnErrorLine) {
   const std::string other(40, 'e');
-  const std::string packaged = sandbox.write(
-      "app/quillmesh", "#!/bin/sh\necho \"$*\" >> '" + sandbox.path("packaged-calls") + "'\nprintf '{\"version\":\"" +
-                           app_version() + "\",\"build\":\"" + other + "\"}'\n");
-  ::chmod(packaged.c_str(), 0755);
-  ProcessSpec spec;
-  spec.program = tray;
-  spec.args = {"--quillmesh-unattended-launch"};
-  spec.capture_stdout = false;
-  spec.capture_stderr = false;
-  spec.stderr_file = sandbox.path("tray.out");
-  pid = start_process(spec).value_or(-1);
-  ASSERT_GT(pid, 0);
-  const auto status = wait_exit(120s);
-  ASSERT_TRUE(status.has_value()) << sandbox.read("tray.out");
-  EXPECT_FALSE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << sandbox.read("tray.out");
-  EXPECT_NE(sandbox.read("tray.out")
-                .find("the bundled toolkit identity does not match the desktop (expected version " + app_version() +
-                      ", build " + app_build_sha() + "; found version " + app_version() + ", build " + other + ")"),
-            std::string::npos)
-      << sandbox.read("tray.out");
-  EXPECT_EQ(sandbox.read("packaged-calls"), "version --json\n");
+  const std::string identity = "printf '{\"version\":\"" + app_version() + "\",\"build\":\"" + app_build_sha() + "\"}'";
+  const std::string refusal = "refusing unsafe residual-state target " + sandbox.state_dir() +
+                              "; fresh-install cleanup can recursively remove only the platform default";
+  struct Case {
+    const char* name;
+    std::optional<std::string> program;  // none: nothing beside the tray
+    std::string message;
+    std::string calls;
+  };
+  const std::vector<Case> cases = {
+      {"another build", "printf '{\"version\":\"" + app_version() + "\",\"build\":\"" + other + "\"}'",
+       "the bundled toolkit identity does not match the desktop (expected version " + app_version() + ", build " +
+           app_build_sha() + "; found version " + app_version() + ", build " + other + ")",
+       "version --json\n"},
+      {"the preparation refuses",
+       "case \"$1 $2\" in\n\"version --json\") " + identity +
+           " ;;\n*) printf '{\"ok\":false,\"error\":{\"message\":\"" + refusal + "\"}}'; exit 1 ;;\nesac",
+       refusal, "version --json\ninstallation prepare-desktop-install\n"},
+      {"no program beside the tray", std::nullopt, "the desktop package does not contain quillmesh", ""},
+  };
+  // No development marker: this is a package.
+  std::filesystem::remove(sandbox.path("state/dev-cli.json"));
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(sandbox.path("app"));
+    std::filesystem::remove(sandbox.path("packaged-calls"));
+    std::filesystem::create_directories(sandbox.path("app"));
+    const std::string tray = sandbox.path("app/quillmesh-tray");
+    std::error_code linked;
+    std::filesystem::create_hard_link(QM_TRAY_PROGRAM, tray, linked);
+    if (linked) std::filesystem::copy_file(QM_TRAY_PROGRAM, tray);
+    if (c.program) {
+      const std::string packaged =
+          sandbox.write("app/quillmesh",
+                        "#!/bin/sh\necho \"$1 $2\" >> '" + sandbox.path("packaged-calls") + "'\n" + *c.program + "\n");
+      ::chmod(packaged.c_str(), 0755);
+    }
+    ProcessSpec spec;
+    spec.program = tray;
+    spec.args = {"--quillmesh-unattended-launch"};
+    spec.capture_stdout = false;
+    spec.capture_stderr = false;
+    spec.stderr_file = sandbox.path("tray.out");
+    pid = start_process(spec).value_or(-1);
+    ASSERT_GT(pid, 0) << c.name;
+    const auto status = wait_exit(120s);
+    const std::string out = sandbox.read("tray.out");
+    ASSERT_TRUE(status.has_value()) << c.name << "\n" << out;
+    EXPECT_TRUE(WIFEXITED(*status)) << c.name << " ended by signal " << WTERMSIG(*status) << "\n" << out;
+    EXPECT_EQ(WEXITSTATUS(*status), 1) << c.name << "\n" << out;
+    EXPECT_NE(out.find("[quillmesh-tray] error while building Quillmesh tray: " + c.message + "\n"), std::string::npos)
+        << c.name << "\n"
+        << out;
+    EXPECT_EQ(out.find("code=Panic"), std::string::npos) << c.name << "\n" << out;
+    EXPECT_EQ(out.find("fatal internal error"), std::string::npos) << c.name << "\n" << out;
+    EXPECT_EQ(sandbox.read("packaged-calls"), c.calls) << c.name;
+  }
 }
 
 }  // namespace

@@ -144,8 +144,12 @@ int run_tray(std::vector<std::string> args) {
     });
   };
   install_tray_subsystems(*shell, std::make_shared<Subsystems>(tray_subsystems()));
+  // A set-up that refuses to start (a packaged toolkit that is missing, of
+  // another build or that refuses the installation) is the user's to mend, not
+  // an internal fault: one line and a failing exit status, no abort.
   if (auto setup = setup_tray(*shell); !setup) {
-    fatal_internal_error("error while building Quillmesh tray: " + setup.error());
+    std::fprintf(stderr, "[quillmesh-tray] error while building Quillmesh tray: %s\n", setup.error().c_str());
+    return 1;
   }
   if (start_link) shell->emit("deep-link://new-url", json::Value(json::Array{json::Value(*start_link)}));
   const int code = shell->run(handle_run_event);

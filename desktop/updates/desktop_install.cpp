@@ -14,6 +14,7 @@
 #include "core/base/process/env_vars.hpp"
 #include "core/base/process/process.hpp"
 #include "core/redaction/redaction.hpp"
+#include "core/state/state_dir.hpp"
 #include "core/uninstall/uninstall_handoff.hpp"
 #include "desktop/common/identity.hpp"
 #include "desktop/shell/autostart.hpp"
@@ -80,10 +81,14 @@ struct StepRun {
   int start_errno = 0;
 };
 
-StepRun run_toolkit(const std::string& program, const std::vector<std::string>& args, bool owner_pid) {
+StepRun run_toolkit(const std::string& program, const std::vector<std::string>& args, bool owner_pid,
+                    std::chrono::milliseconds limit) {
   ProcessSpec spec;
   spec.program = program;
   spec.args = args;
+  // A hung toolkit must not hold the start-up for ever: the step is killed
+  // once its time is up.
+  spec.timeout = limit;
   if (owner_pid) {
     auto env = current_environment();
     std::erase_if(env, [](const std::string& entry) { return entry.starts_with("QM_DESKTOP_INSTALL_OWNER_PID="); });
@@ -95,6 +100,12 @@ StepRun run_toolkit(const std::string& program, const std::vector<std::string>& 
   run.result = run_process(spec);
   if (!run.result) run.start_errno = errno != 0 ? errno : ENOEXEC;
   return run;
+}
+
+std::string timed_out(const std::string& what, std::chrono::milliseconds limit) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+  return what + ": the bundled toolkit did not finish within " + std::to_string(seconds) +
+         (seconds == 1 ? " second" : " seconds");
 }
 
 // The message of a failed step: the toolkit's error, its stderr, or
@@ -146,9 +157,9 @@ std::string parent_of(const std::string& path) {
 }
 
 // Releases the desktop install transaction after a failed fresh install.
-std::string with_release(const std::string& program, const std::string& message) {
+std::string with_release(const std::string& program, const std::string& message, std::chrono::milliseconds limit) {
   auto released = run_packaged_installation_step(program, {"installation", "abort-desktop-install", "--json"},
-                                                 "could not abort desktop install cleanup");
+                                                 "could not abort desktop install cleanup", limit);
   if (released) return message;
   return message + "; desktop install cleanup also failed to release its transaction: " + released.error();
 }
@@ -181,25 +192,31 @@ class TrayDesktopInstall final : public DesktopInstall {
   std::expected<std::optional<std::string>, std::string> run_preflight(Application& app) override {
     auto inputs = desktop_install_inputs(app);
     if (!inputs) return std::unexpected(inputs.error());
-    if (!is_packaged_tray(inputs->executable)) return std::optional<std::string>();
+    if (is_development_tray(inputs->executable, resolve_state_dir())) return std::optional<std::string>();
     return run_desktop_install_preflight(*inputs);
   }
 };
 
 }  // namespace
 
-bool is_packaged_tray(const std::string& executable) {
+bool is_development_tray(const std::string& executable, const std::optional<std::string>& state_dir) {
   // Without a directory the registration itself reports the missing program.
-  if (executable.find('/') == std::string::npos) return true;
+  if (executable.find('/') == std::string::npos) return false;
   struct stat info {};
-  return ::lstat((parent_of(executable) + "/quillmesh").c_str(), &info) == 0 || errno != ENOENT;
+  if (::lstat((parent_of(executable) + "/quillmesh").c_str(), &info) == 0 || errno != ENOENT) return false;
+  // A package always carries its program; only a developer's set-up, which
+  // names its own command-line build in the state directory, runs without.
+  return state_dir && ::stat((*state_dir + "/" + std::string(kDevelopmentMarker)).c_str(), &info) == 0 &&
+         S_ISREG(info.st_mode);
 }
 
 std::expected<void, std::string> run_packaged_installation_step(const std::string& program,
                                                                 const std::vector<std::string>& args,
-                                                                const std::string& context) {
-  const StepRun run = run_toolkit(program, args, true);
+                                                                const std::string& context,
+                                                                std::chrono::milliseconds limit) {
+  const StepRun run = run_toolkit(program, args, true, limit);
   if (!run.result) return Fail(context + ": " + std::strerror(run.start_errno));
+  if (run.result->timed_out) return Fail(timed_out(context, limit));
   const RegisterAppResult answer = read_register_result(run.result->out);
   if (run.result->success() && answer.readable && answer.ok) return {};
   return Fail(step_failure(answer, *run.result, "the bundled toolkit could not register the application"));
@@ -216,13 +233,18 @@ std::expected<std::optional<std::string>, std::string> run_desktop_install_prefl
     return Fail(std::string("the desktop package does not contain quillmesh"));
   }
 
-  const StepRun identity = run_toolkit(program, {"version", "--json"}, false);
+  const auto limit = inputs.step_time_limit;
+  const StepRun identity = run_toolkit(program, {"version", "--json"}, false, limit);
   if (!identity.result)
     return Fail("could not start the bundled toolkit: " + std::string(std::strerror(identity.start_errno)));
+  if (identity.result->timed_out) return Fail(timed_out("the bundled toolkit version check failed", limit));
   if (!identity.result->success()) return Fail(std::string("the bundled toolkit version check failed"));
   std::optional<std::string> version;
   std::optional<std::string> build;
-  if (auto parsed = json::parse(identity.result->out); parsed) {
+  // A repeated key could carry a second identity past the check.
+  json::ParseOptions strict;
+  strict.duplicates = json::DuplicateKeys::error;
+  if (auto parsed = json::parse(identity.result->out, strict); parsed) {
     const json::Value* v =
         parsed->is_array() && parsed->as_array().size() == 2 ? &parsed->as_array()[0] : parsed->find("version");
     const json::Value* b =
@@ -238,17 +260,18 @@ std::expected<std::optional<std::string>, std::string> run_desktop_install_prefl
                 ", build " + inputs.build_sha + "; found version " + *version + ", build " + *build + ")");
   }
 
-  const StepRun prepared = run_toolkit(program, {"installation", "prepare-desktop-install", "--json"}, true);
+  const StepRun prepared = run_toolkit(program, {"installation", "prepare-desktop-install", "--json"}, true, limit);
   if (!prepared.result) {
     return Fail("could not start desktop install cleanup: " + std::string(std::strerror(prepared.start_errno)));
   }
+  if (prepared.result->timed_out) return Fail(timed_out("desktop install cleanup failed", limit));
   const RegisterAppResult preparation = read_register_result(prepared.result->out);
   if (!prepared.result->success() || !preparation.readable || !preparation.ok) {
     return Fail(step_failure(preparation, *prepared.result, "desktop install cleanup failed"));
   }
   const bool cleaned = preparation.cleaned;
   if (cleaned) {
-    if (auto clean = clean_fresh_install(inputs); !clean) return Fail(with_release(program, clean.error()));
+    if (auto clean = clean_fresh_install(inputs); !clean) return Fail(with_release(program, clean.error(), limit));
   }
 
   std::optional<std::string> warning;
@@ -257,10 +280,10 @@ std::expected<std::optional<std::string>, std::string> run_desktop_install_prefl
     std::expected<void, std::string> registered;
     if (kind == "linux-managed") {
       registered = run_packaged_installation_step(program, {"installation", "register-managed-linux", "--json"},
-                                                  "could not register managed Linux ownership");
+                                                  "could not register managed Linux ownership", limit);
     } else if (kind == "linux-appimage") {
       registered = run_packaged_installation_step(program, {"installation", "register-appimage", "--json"},
-                                                  "could not register AppImage ownership");
+                                                  "could not register AppImage ownership", limit);
     } else {
       registered = Fail("the desktop install preflight returned an unknown registration: " + kind);
     }
@@ -269,9 +292,10 @@ std::expected<std::optional<std::string>, std::string> run_desktop_install_prefl
 
   std::vector<std::string> complete = {"installation", "complete-desktop-install", "--json"};
   if (cleaned) complete.emplace_back("--finish-transaction");
-  if (auto completed = run_packaged_installation_step(program, complete, "could not record desktop install completion");
+  if (auto completed =
+          run_packaged_installation_step(program, complete, "could not record desktop install completion", limit);
       !completed) {
-    return Fail(cleaned ? with_release(program, completed.error()) : completed.error());
+    return Fail(cleaned ? with_release(program, completed.error(), limit) : completed.error());
   }
   return warning;
 }

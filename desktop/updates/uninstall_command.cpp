@@ -79,7 +79,12 @@ std::expected<CliRunOutput, std::string> run_uninstall_job(shell::Application& a
   } catch (const std::exception&) {
     return Fail(std::string("uninstall task failed"));
   }
-  if (!output) return Fail(std::string("uninstall task was dropped"));
+  // A worker that ended meanwhile never took the job: the window no longer
+  // holds a tray that can run it.
+  if (!output) {
+    return Fail(
+        std::string(bridge::worker_ended(*core) ? "the renderer does not own the tray" : "uninstall task was dropped"));
+  }
   if (const auto* exited = std::get_if<supervisor::JobExited>(&*output)) {
     return CliRunOutput{exited->exit_code, exited->stdout_text, exited->stderr_text};
   }

@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/json.hpp"
@@ -74,6 +77,29 @@ struct StagedDirectory {
     std::filesystem::remove_all(path, ignored);
   }
 };
+
+// The path's components, empty ones and the root's slash left out.
+std::vector<std::string_view> components_of(std::string_view path) {
+  std::vector<std::string_view> parts;
+  for (std::size_t at = 0; at < path.size();) {
+    const auto slash = path.find('/', at);
+    const auto end = slash == std::string_view::npos ? path.size() : slash;
+    if (end > at) parts.push_back(path.substr(at, end - at));
+    at = end + 1;
+  }
+  return parts;
+}
+
+// The application's directories in path order, component by component, each
+// once: a directory comes right before what lies inside it.
+std::vector<std::string> sorted_native_paths(std::vector<std::string> paths) {
+  std::stable_sort(paths.begin(), paths.end(),
+                   [](const std::string& a, const std::string& b) { return components_of(a) < components_of(b); });
+  paths.erase(std::unique(paths.begin(), paths.end(),
+                          [](const std::string& a, const std::string& b) { return uh::paths_equal(a, b); }),
+              paths.end());
+  return paths;
+}
 
 }  // namespace
 
@@ -178,7 +204,7 @@ std::expected<void, std::string> read_native_uninstall_lock(const std::string& l
                                                             const std::string& temporary_dir) {
   const std::string name = file_name_of(lock_path);
   if (lock_path.empty() || lock_path.front() != '/' || !uh::paths_equal(parent_of(lock_path), temporary_dir) ||
-      !name.starts_with(kPrivatePrefix) || !name.ends_with(".lock")) {
+      !json::is_valid_utf8(name) || !name.starts_with(kPrivatePrefix) || !name.ends_with(".lock")) {
     return Fail(std::string("the native uninstall lock path is invalid"));
   }
   struct stat st {};
@@ -242,7 +268,7 @@ uh::FinalizerHandoff collect_native_uninstall_paths(CliNativeUninstallHandoff ha
   out.transaction_lock = std::move(handoff.transaction_lock);
   out.expected_tray_pid = static_cast<std::uint32_t>(tray.pid);
   out.tray_executable = tray.executable;
-  out.native_paths = tray.native_paths;
+  out.native_paths = sorted_native_paths(tray.native_paths);
   out.cli_cleanup_complete = cli_cleanup_complete;
   out.accepted_cli_remnants = std::move(remaining);
   return out;

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <string>
+
 #include "finalizer/records.hpp"
 
 namespace qm::finalizer {
@@ -15,6 +20,19 @@ TEST(FinalizerMessages, OwnedRemnantsPicksTheEnglishPluralForm) {
   // The bundle and the built-in wording agree.
   EXPECT_EQ(format_ftl_message(finalizer_ftl_resource(), "owned-remnants", {{"count", 1}}),
             "uninstall verification found 1 owned remnant");
+}
+
+// The finalizer carries its own copy of the message, as it runs without the
+// tray's resources; the copy must say what the tray's shared catalogue says.
+TEST(FinalizerMessages, OwnedRemnantsMatchesTheSharedCatalogue) {
+  std::ifstream in(QM_SHARED_MESSAGES);
+  ASSERT_TRUE(in) << QM_SHARED_MESSAGES;
+  const std::string shared((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const std::uint64_t count : {0U, 1U, 2U, 21U}) {
+    const auto expected = format_ftl_message(shared, "owned-remnants", {{"count", count}});
+    ASSERT_TRUE(expected.has_value()) << count;
+    EXPECT_EQ(format_owned_remnants(count), *expected) << count;
+  }
 }
 
 TEST(FinalizerMessages, FormatterHandlesPlainMessagesAndRefusesWhatItCannotFormat) {

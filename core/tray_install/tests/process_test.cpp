@@ -206,7 +206,12 @@ TEST_F(TraySpawn, DetachedLaunchKeepsOnlyTheDesktopEnvironment) {
   EXPECT_TRUE(has("HOME=" + sandbox.home()));
   EXPECT_TRUE(has("XDG_RUNTIME_DIR=/run/user/7"));
   EXPECT_TRUE(has("LC_ALL=C.UTF-8"));
-  for (const auto& entry : *spec.env) EXPECT_FALSE(entry.starts_with("QM_")) << entry;
+  // The state directory goes with it, so that the tray reads the records the
+  // launching program wrote; no other variable of ours does.
+  EXPECT_TRUE(has("QM_STATE_DIR=" + sandbox.state_dir()));
+  for (const auto& entry : *spec.env) {
+    EXPECT_FALSE(entry.starts_with("QM_") && !entry.starts_with("QM_STATE_DIR=")) << entry;
+  }
   EXPECT_EQ(spec.cwd, sandbox.home());
   EXPECT_TRUE(spec.inherit_stdin);
   EXPECT_FALSE(spec.capture_stdout);

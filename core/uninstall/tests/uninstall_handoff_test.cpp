@@ -64,8 +64,13 @@ TEST_F(HandoffTest, WrittenHandoffReadsBackWithAnIndependentParserAndOurs) {
   EXPECT_EQ(back->previous_cli.at(0).install_root, "/opt/old/quillmesh-tray");
   EXPECT_EQ(back->expected_tray_pid, 4242u);
   EXPECT_TRUE(validate_handoff_content(*back).has_value());
+  // One compact object: no line break, no indentation.
+  EXPECT_EQ(text->find('\n'), std::string::npos);
+  EXPECT_EQ(*text, oracle.dump());
   h.install_root = std::string("/bad\xff");
-  EXPECT_FALSE(serialize_handoff(h).has_value());
+  const auto refused = serialize_handoff(h);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "path contains invalid UTF-8 characters");
 }
 
 TEST_F(HandoffTest, ParseRulesAcceptTheDocumentedFormsAndRefuseTheRest) {
@@ -95,24 +100,24 @@ TEST_F(HandoffTest, ParseRulesAcceptTheDocumentedFormsAndRefuseTheRest) {
     bool ok;
   };
   const std::vector<Case> cases{
-      {"unknown key", edit("\"schema\": 2", "\"extra\": {\"x\": [1]}, \"schema\": 2"), true},
+      {"unknown key", edit("\"schema\":2", "\"extra\":{\"x\":[1]}, \"schema\":2"), true},
       {"optional keys left out", minimal, true},
-      {"owner object form", edit("\"owner\": \"standalone\"", "\"owner\": {\"standalone\": null}"), true},
+      {"owner object form", edit("\"owner\":\"standalone\"", "\"owner\":{\"standalone\":null}"), true},
       {"positional array",
        nlohmann::json::array({2, h.transaction_id, h.plan_digest, "standalone", h.install_root, h.current_cli,
                               nlohmann::json::array(), nullptr, nullptr, nullptr, h.state_root, h.transaction_lock, 9,
                               h.tray_executable})
            .dump(),
        false},
-      {"schema twice", edit("\"schema\": 2", "\"schema\": 2, \"schema\": 2"), false},
-      {"schema fraction", edit("\"schema\": 2", "\"schema\": 2.0"), false},
-      {"schema exponent", edit("\"schema\": 2", "\"schema\": 2e0"), false},
-      {"schema quoted", edit("\"schema\": 2", "\"schema\": \"2\""), false},
-      {"native_paths null", edit("\"native_paths\": [", "\"native_paths\": null, \"x\": ["), false},
-      {"owner word unknown", edit("\"owner\": \"standalone\"", "\"owner\": \"windows\""), false},
-      {"owner object with value", edit("\"owner\": \"standalone\"", "\"owner\": {\"standalone\": 1}"), false},
-      {"pid above u32", edit("\"expected_tray_pid\": 4242", "\"expected_tray_pid\": 4294967296"), false},
-      {"pid negative", edit("\"expected_tray_pid\": 4242", "\"expected_tray_pid\": -1"), false},
+      {"schema twice", edit("\"schema\":2", "\"schema\":2, \"schema\":2"), false},
+      {"schema fraction", edit("\"schema\":2", "\"schema\":2.0"), false},
+      {"schema exponent", edit("\"schema\":2", "\"schema\":2e0"), false},
+      {"schema quoted", edit("\"schema\":2", "\"schema\":\"2\""), false},
+      {"native_paths null", edit("\"native_paths\":[", "\"native_paths\":null, \"x\":["), false},
+      {"owner word unknown", edit("\"owner\":\"standalone\"", "\"owner\":\"windows\""), false},
+      {"owner object with value", edit("\"owner\":\"standalone\"", "\"owner\":{\"standalone\":1}"), false},
+      {"pid above u32", edit("\"expected_tray_pid\":4242", "\"expected_tray_pid\":4294967296"), false},
+      {"pid negative", edit("\"expected_tray_pid\":4242", "\"expected_tray_pid\":-1"), false},
       {"no tray_executable", edit("\"tray_executable\"", "\"tray_program\""), false},
       {"trailing text", base + " x", false},
       {"trailing white space", base + " \t\r\n", true},
@@ -130,6 +135,32 @@ TEST_F(HandoffTest, ParseRulesAcceptTheDocumentedFormsAndRefuseTheRest) {
                                      nlohmann::json::array(), nullptr, nullptr, nullptr, h.state_root,
                                      h.transaction_lock, 9, h.tray_executable, nlohmann::json::array(), true});
   EXPECT_TRUE(parse_handoff(full.dump()).has_value());
+}
+
+// The lock's positional form lists schema, transaction_id and pid; the object
+// form is read by name whatever its key order.
+TEST_F(HandoffTest, TransactionLockFormsReadTheirFieldsInTheirOrder) {
+  const std::string id(64, 'a');
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  };
+  const std::vector<Case> cases{
+      {"object", R"({"schema":2,"pid":42,"transaction_id":")" + id + R"("})", true},
+      {"object, other order", R"({"transaction_id":")" + id + R"(","pid":42,"schema":2})", true},
+      {"positional", R"([2,")" + id + R"(",42])", true},
+      {"positional, pid before id", R"([2,42,")" + id + R"("])", false},
+      {"written form", serialize_transaction_lock(TransactionLock{2, 42, id}), true},
+  };
+  for (const auto& c : cases) {
+    const auto lock = parse_transaction_lock(c.text);
+    ASSERT_EQ(lock.has_value(), c.ok) << c.name;
+    if (!lock) continue;
+    EXPECT_EQ(lock->schema, 2u) << c.name;
+    EXPECT_EQ(lock->pid, 42u) << c.name;
+    EXPECT_EQ(lock->transaction_id, id) << c.name;
+  }
 }
 
 TEST_F(HandoffTest, ContentRulesGiveTheirMessagesInOrder) {

@@ -40,6 +40,12 @@ TEST(TrayDiagnosticSignal, MapsOntoTheVocabulary) {
       {shell_signal(0, 1, 16), "supervisor/process.cpp", 3, true, DiagnosticSourceFile::Supervisor, 3},
       {shell_signal(0, 1, 16), "core/http/upload.cpp", 3, true, DiagnosticSourceFile::None, 0},
       {shell_signal(0, 1, 16), "desktop/tray/run_tray.cpp", std::nullopt, true, DiagnosticSourceFile::None, 0},
+      // The notifier is the attention feed's notification module.
+      {shell_signal(0, 9, 12), "desktop/notify/desktop_notifier.cpp", 224, true, DiagnosticSourceFile::Attention, 224},
+      // A call site outside its area's module names the area by its word.
+      {shell_signal(0, 5, 16), "shell", 92, true, DiagnosticSourceFile::Shell, 92},
+      {shell_signal(0, 5, 0), "attention", 7, true, DiagnosticSourceFile::Attention, 7},
+      {shell_signal(0, 5, 0), "Shell", 7, true, DiagnosticSourceFile::None, 0},
       {shell_signal(1, 1, 2), std::nullopt, std::nullopt, true, DiagnosticSourceFile::None, 0},
       {shell_signal(3, 0, 0), std::nullopt, std::nullopt, false, {}, 0},
       {shell_signal(-1, 0, 0), std::nullopt, std::nullopt, false, {}, 0},
@@ -60,6 +66,29 @@ TEST(TrayDiagnosticSignal, MapsOntoTheVocabulary) {
     EXPECT_EQ(out->exit_code, -1);
     EXPECT_EQ(out->source_file, c.file) << c.label.value_or("<none>");
     EXPECT_EQ(out->source_line, c.mapped_line) << c.label.value_or("<none>");
+  }
+}
+
+// The panic line names the area a location maps to by its enumerator name.
+TEST(TrayDiagnosticSignal, TheSourceAreaIsTheLabelsEnumeratorName) {
+  const auto diagnostics = make_tray_diagnostics({});
+  struct Case {
+    std::string file;
+    std::uint32_t line;
+    std::optional<std::string> area;
+  };
+  const Case cases[] = {
+      {"/build/checkout/desktop/tray/run_tray.cpp", 12, "Shell"},
+      {"desktop/supervisor/process.cpp", 40, "Supervisor"},
+      {"desktop/notify/desktop_notifier.cpp", 3, "Attention"},
+      {"desktop/diagnostics/sink.cpp", 9, "Diagnostics"},
+      {"desktop/tray/setup.cpp", 12, std::nullopt},
+      {"desktop/tray/run_tray.cpp", 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto label = diagnostics->source_label(c.file);
+    ASSERT_TRUE(label.has_value()) << c.file;
+    EXPECT_EQ(diagnostics->source_area(*label, c.line), c.area) << c.file;
   }
 }
 
