@@ -173,6 +173,7 @@ int install_tray_release(const TrayReleaseRequest& r, TrayReport& report) {
     }
   }
   report.ok("checksum verified (" + digest + ")");
+  pause_at_tray_step(tray_fault_hooks_from_env(), "after-download");
 
   // 2. Release identity.
   const std::string_view channel_word = tray_channel_for_tag(r.tag);
@@ -480,6 +481,14 @@ int install_tray_release(const TrayReleaseRequest& r, TrayReport& report) {
   // the state directory lets the next command find it after a kill.
   struct JournalRecord {
     const ManagedTrayLayout* layout = nullptr;
+    std::string journal;
+    // The install is whole (files and toolkit registration): the journal is
+    // disarmed, so a kill from here on leaves it installed and the next
+    // command only removes the staging, instead of rolling back what the
+    // registration already points at.
+    void commit() const {
+      if (layout) (void)::unlink((journal + "/" + kJournalArmedMarker).c_str());
+    }
     ~JournalRecord() {
       if (layout) clear_tray_install_journal(*layout);
     }
@@ -490,6 +499,7 @@ int install_tray_release(const TrayReleaseRequest& r, TrayReport& report) {
       return 1;
     }
     journal_record.layout = &*layout;
+    journal_record.journal = journal;
   }
   const auto result = run_tray_install_transaction(*layout, journal, plan, hooks);
   if (!result) {
@@ -530,6 +540,7 @@ int install_tray_release(const TrayReleaseRequest& r, TrayReport& report) {
   }
   const std::optional<std::string> icons_dir =
       icon_destinations.empty() ? std::nullopt : std::optional<std::string>(dirs->icons_dir);
+  pause_at_tray_step(hooks, "after-transaction");
   refresh_desktop_caches(desktop_entry, icons_dir);
 
   // 7.4 The toolkit converges with the tray it came with.
@@ -548,6 +559,8 @@ int install_tray_release(const TrayReleaseRequest& r, TrayReport& report) {
       }
       return 1;
     }
+    if (!r.application_update) journal_record.commit();
+    pause_at_tray_step(hooks, "after-registration");
     ProcessSpec refresh;
     refresh.program = plan.toolkit;
     refresh.args = {"tray", "refresh-entry"};
@@ -558,6 +571,7 @@ int install_tray_release(const TrayReleaseRequest& r, TrayReport& report) {
     }
   }
 
+  if (plan.toolkit.empty() && !r.application_update) journal_record.commit();
   if (candidate) {
     (void)record_update_journal_phase("staged");
     // 9. The renderer hand-shake with the relaunched tray.
