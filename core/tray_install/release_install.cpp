@@ -401,15 +401,16 @@ int install_tray_release(const TrayReleaseRequest& r, TrayReport& report) {
   // 5. An application update records its journal before anything changes.
   const std::string previous = managed_tray_executable(*layout, r.platform);
   if (candidate) {
-    if (auto journal = write_update_journal({.platform = r.platform,
-                                             .version = identity.version,
-                                             .build_sha = identity.build_sha,
-                                             .channel = candidate->manifest.channel,
-                                             .sequence = candidate->manifest.sequence,
-                                             .previous_executable = previous,
-                                             .previous_provenance = "retained",
-                                             .cli_link = toolkit_link,
-                                             .cli_previous_target = previous_link_target.value_or("")});
+    if (auto journal = write_update_journal(
+            {.platform = r.platform,
+             .version = identity.version,
+             .build_sha = identity.build_sha,
+             .channel = candidate->manifest.channel,
+             .sequence = candidate->manifest.sequence,
+             .previous_executable = previous,
+             .previous_provenance = path_entry_exists(tray_provenance_path(*layout)) ? "retained" : "absent",
+             .cli_link = toolkit_link,
+             .cli_previous_target = previous_link_target.value_or("")});
         !journal) {
       report.error(journal.error());
       return 1;
@@ -618,7 +619,9 @@ int install_tray_release(const TrayReleaseRequest& r, TrayReport& report) {
   }
   report.info("  remove:  quillmesh tray uninstall");
   if (r.application_update) {
-    // The updated tray already runs: it answered the hand-shake.
+    // The updated tray already runs: it answered the hand-shake, so it is
+    // not launched a second time.
+    if (r.format == "native") report.ok("started Quillmesh " + identity.version);
   } else if (relaunch) {
     if (launch_detached(r.platform, plan.executable, {})) {
       report.ok("replaced a running instance — relaunched Quillmesh " + identity.version);
