@@ -150,20 +150,33 @@ bool provenance_describes(const RecordedProvenance& found, const DesktopInstallI
   return false;
 }
 
+// Writes the carried provenance back into the fresh state: the state and
+// tray directories are made private again, the record replaced atomically.
 std::expected<void, std::string> store_carried_provenance(const std::string& bytes) {
   auto layout = current_tray_layout();
   if (!layout) return std::unexpected(layout.error());
+  const std::string target = tray_provenance_path(*layout);
+  const std::string tray_dir = parent_path(target);
+  if (tray_dir.empty()) return std::unexpected(std::string("the managed Linux tray provenance path has no parent"));
   std::error_code ec;
-  for (const std::string& dir : {state_dir_or_dot(), layout->tray_state_dir}) {
-    if (std::filesystem::create_directory(dir, ec)) {
-      std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
-    }
-    if (ec) return std::unexpected("could not create " + lossy_utf8(dir) + ": " + ec.message());
+  std::filesystem::create_directories(tray_dir, ec);
+  if (ec) {
+    return std::unexpected("could not recreate the managed Linux tray state directory " + lossy_utf8(tray_dir) + ": " +
+                           ec.message());
+  }
+  if (::chmod(parent_path(tray_dir).c_str(), 0700) != 0) {
+    return std::unexpected("could not secure the Quillmesh state directory: " + std::string(std::strerror(errno)));
+  }
+  if (::chmod(tray_dir.c_str(), 0700) != 0) {
+    return std::unexpected("could not secure the managed Linux tray state directory: " +
+                           std::string(std::strerror(errno)));
   }
   AtomicWriteOptions options;
   options.mode = 0600;
-  if (auto written = write_file_atomic(tray_provenance_path(*layout), bytes, options); !written) {
-    return std::unexpected(written.error().message);
+  if (auto written = write_file_atomic(target, bytes, options); !written) {
+    const IoError& error = written.error();
+    return std::unexpected("could not restore current managed Linux tray provenance " + lossy_utf8(target) + ": " +
+                           (error.code != 0 ? std::string(std::strerror(error.code)) : error.message));
   }
   return {};
 }
@@ -236,7 +249,12 @@ CommandOutput prepare_desktop_install(const Words& words) {
   }
 
   const std::string target = state_dir_or_dot();
-  if (auto refusal = unsafe_residual_target(target)) return fail(*refusal);
+  if (auto refusal = unsafe_residual_target(target)) {
+    // Every start would stop here again: say how to go on.
+    return fail(*refusal + ". To keep this state with the running installation, remove " +
+                lossy_utf8(desktop_install_receipt_path()) + "; to start afresh, empty " + lossy_utf8(target) +
+                " yourself.");
+  }
   // A link there would lead the cleanup elsewhere: refused before anything is touched.
   if (struct stat st{}; ::lstat(target.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
     return fail("the residual-state target is not a regular directory: " + lossy_utf8(target));
@@ -248,7 +266,7 @@ CommandOutput prepare_desktop_install(const Words& words) {
   if (const CommandOutput updates = disable_automatic_updates(false); updates.exit_code != 0) {
     return fail("automatic-update cleanup failed: " + failure_text(updates));
   }
-  if (const CommandOutput relay = remove_telemetry_relay(no_refresh_from_env(), false); relay.exit_code != 0) {
+  if (const CommandOutput relay = remove_telemetry_relay(true, false); relay.exit_code != 0) {
     return fail("telemetry cleanup failed: " + failure_text(relay));
   }
   std::optional<InstallationRecord> record;

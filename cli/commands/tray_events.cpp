@@ -23,6 +23,14 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+// Whether the authority of `rest` (the URL after "://") names a port.
+bool names_port(std::string_view rest) {
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  const std::size_t bracket = authority.rfind(']');
+  const std::size_t colon = authority.rfind(':');
+  return colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket);
+}
+
 }  // namespace
 
 std::optional<std::string> wake_socket_url_for(std::string_view url) {
@@ -41,7 +49,8 @@ std::optional<std::string> wake_socket_url_for(std::string_view url) {
   if (!parsed) return std::nullopt;
   std::string out = socket_scheme + "://";
   out += parsed->host.find(':') != std::string::npos ? "[" + parsed->host + "]" : ascii_lower(parsed->host);
-  if (parsed->port != (parsed->tls ? "443" : "80")) out += ":" + parsed->port;
+  // A port the URL names is kept, the scheme's default one too.
+  if (names_port(url.substr(colon + 3))) out += ":" + parsed->port;
   out += wake::kWakeSocketPath;
   return out;
 }

@@ -21,6 +21,8 @@
 #include "core/tray_install/release_install.hpp"
 #include "core/tray_install/release_origin.hpp"
 #include "core/tray_install/running_tray.hpp"
+#include "core/tray_install/signal_guard.hpp"
+#include "core/tray_install/transaction_slot.hpp"
 
 namespace qm::cli {
 namespace {
@@ -233,13 +235,16 @@ CommandOutput cmd_tray_install(const std::vector<std::string_view>& words, bool 
     return finish(report, 0);
   }
   if (application_update) return run_application_update(report, tag, os, arch, format, *asset, *base, family);
+  // From here a SIGINT, SIGTERM or SIGHUP removes the staging directory (and
+  // rolls back an armed transaction) before the process ends.
+  spawn_install_signal_guard();
   std::error_code ec;
-  const auto tmp = std::filesystem::temp_directory_path(ec);
-  std::string templ = (ec ? std::string("/tmp") : tmp.string()) + "/qm-tray.XXXXXX";
+  std::string templ = non_empty_utf8_var("TMPDIR").value_or("/tmp") + "/qm-tray.XXXXXX";
   if (::mkdtemp(templ.data()) == nullptr) {
     report.error("could not create a temp dir for the tray download.");
     return finish(report, 1);
   }
+  register_tray_staging_dir(templ);
   const TrayReleaseRequest request{.staging = templ,
                                    .tag = tag,
                                    .platform = os,
@@ -252,7 +257,9 @@ CommandOutput cmd_tray_install(const std::vector<std::string_view>& words, bool 
                                    .no_relaunch = no_relaunch,
                                    .keys = application_update_signing_keys()};
   const int code = install_tray_release(request, report);
-  std::filesystem::remove_all(templ, ec);
+  // The watcher may own the directory now: it is removed only while this
+  // thread still holds the slot.
+  if (take_tray_staging_dir()) std::filesystem::remove_all(templ, ec);
   return finish(report, code);
 }
 

@@ -40,8 +40,26 @@ json::Object tray_install_status_object() {
   return {};
 }
 
+namespace {
+
+// An install killed part way is rolled back first, so that the status
+// describes what is really installed; a running install is left alone.
+void recover_killed_install(TrayReport& report) {
+  if (auto layout = current_tray_layout()) {
+    if (auto lock = TrayInstallLock::acquire(*layout, false)) (void)recover_interrupted_tray_install(*layout, report);
+  }
+}
+
+}  // namespace
+
 std::optional<CommandOutput> handle_tray_status_json(const CommandCall& /*call*/) {
-  return collect_tray_install_status_output();
+  // The object is the whole standard output: what the recovery says goes to
+  // standard error.
+  TrayReport recovery;
+  recover_killed_install(recovery);
+  CommandOutput out = collect_tray_install_status_output();
+  out.stderr_text = std::move(recovery.err);
+  return out;
 }
 
 namespace {
@@ -327,12 +345,8 @@ CommandOutput cmd_tray_status(const std::vector<std::string_view>& words) {
   for (const auto w : words) {
     if (w != "--json") return fail("unknown flag for tray status: " + std::string(w), 2);
   }
-  // An install killed part way is rolled back first, so that the status
-  // describes what is really installed; a running install is left alone.
   TrayReport recovery = TrayReport::for_process();
-  if (auto layout = current_tray_layout()) {
-    if (auto lock = TrayInstallLock::acquire(*layout, false)) (void)recover_interrupted_tray_install(*layout, recovery);
-  }
+  recover_killed_install(recovery);
   auto status = gather();
   if (!status) return fail(status.error(), 1);
   CommandOutput out;

@@ -120,9 +120,10 @@ CommandOutput uninstall_stranded(const ManagedTrayLayout& layout, const std::opt
 }
 
 // The owner record and the command link of a managed install (AppImage or
-// native) whose toolkit the provenance lists, when they name exactly that
-// toolkit: both register the toolkit as linux-appimage, and the link would
-// dangle once the toolkit is gone.
+// native) whose toolkit the provenance lists, when the record registers
+// exactly that toolkit as linux-appimage: the link, which would dangle once
+// the toolkit is gone, goes only together with that record. A link without
+// the record was not made by this installation's registration.
 struct AppImageCleanup {
   std::optional<std::string> owner_record;
   std::optional<std::string> link;
@@ -141,6 +142,7 @@ AppImageCleanup plan_appimage_cleanup(const TrayProvenance& record) {
       cleanup.owner_record = record_path;
     }
   }
+  if (!cleanup.owner_record) return cleanup;
   const std::string link = local_bin_cli_link();
   struct stat st {};
   if (::lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {

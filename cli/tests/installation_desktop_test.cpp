@@ -201,7 +201,9 @@ TEST_F(DesktopInstall, RefusalsTakeNoLockOrLeaveNone) {
   EXPECT_EQ(out.exit_code, 1);
   EXPECT_EQ(out.stderr_text, "error: refusing unsafe residual-state target " + sandbox.path("custom-state") +
                                  "; fresh-install cleanup can recursively remove only the platform default " + state +
-                                 "\n");
+                                 ". To keep this state with the running installation, remove " +
+                                 sandbox.path("custom-state/desktop-install-receipt.json") +
+                                 "; to start afresh, empty " + sandbox.path("custom-state") + " yourself.\n");
   EXPECT_FALSE(locked());
   sandbox.set_env("QM_STATE_DIR", state);
 
@@ -415,6 +417,46 @@ TEST_F(E2eDesktopInstall, TheLockHoldsOtherCommandsUntilCompletion) {
   EXPECT_EQ(run({"version"}).exit_code, 0);
   r = run({"installation", "prepare-desktop-install"});
   EXPECT_EQ(r.out, "Existing desktop install data was preserved.\n");
+}
+
+// A tray whose state directory is not the default one, as the tray runs the
+// transaction: its own first start keeps the state; a receipt of another
+// installation is refused with an error and a status the tray can report,
+// nothing removed, no lock left, and the way out it names works.
+TEST_F(E2eDesktopInstall, AStateDirectoryElsewhereIsKeptOrRefusedClearly) {
+  auto started = start_process({.program = "/bin/sleep", .args = {"120"}});
+  ASSERT_TRUE(started);
+  tray = *started;
+  const std::string custom = sandbox.path("custom-state");
+  sandbox.set_env("QM_STATE_DIR", custom);
+  const std::string mine = sandbox.write("custom-state/envs/work/manifest.json", "{\"url\":\"https://x\"}\n");
+
+  auto r = run({"installation", "prepare-desktop-install", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  auto answer = json::parse(r.out);
+  ASSERT_TRUE(answer) << r.out;
+  EXPECT_FALSE(answer->find("fresh")->as_bool());
+  ASSERT_EQ(run({"installation", "complete-desktop-install", "--json"}).exit_code, 0);
+  ASSERT_TRUE(fs::exists(custom + "/desktop-install-receipt.json"));
+  EXPECT_EQ(run({"installation", "prepare-desktop-install"}).out, "Existing desktop install data was preserved.\n");
+
+  leftover_receipt("custom-state");
+  r = run({"installation", "prepare-desktop-install", "--json"});
+  EXPECT_EQ(r.exit_code, 1);
+  answer = json::parse(r.out);
+  ASSERT_TRUE(answer && answer->find("error")) << r.out << r.err;
+  EXPECT_EQ(answer->find("error")->find("code")->as_string(), "desktop_install_preflight_failed");
+  EXPECT_EQ(answer->find("error")->find("exit_code")->to_u64(), std::optional<std::uint64_t>(1));
+  const std::string message(answer->find("error")->find("message")->as_string());
+  EXPECT_TRUE(message.starts_with("refusing unsafe residual-state target " + custom)) << message;
+  EXPECT_TRUE(fs::exists(mine));
+  EXPECT_FALSE(locked());
+  EXPECT_EQ(run({"version"}).exit_code, 0);
+
+  fs::remove(custom + "/desktop-install-receipt.json");
+  r = run({"installation", "prepare-desktop-install", "--json"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(fs::exists(mine));
 }
 
 }  // namespace

@@ -33,10 +33,12 @@ TEST(TrayEventsUrl, DerivedFromTheManifestUrl) {
   };
   const std::vector<Case> cases = {
       {"https://svc.example.com/mcp", "wss://svc.example.com/tray/updates/socket"},
-      {"https://svc.example.com:443/mcp", "wss://svc.example.com/tray/updates/socket"},
+      {"https://svc.example.com:443/mcp", "wss://svc.example.com:443/tray/updates/socket"},
       {"https://svc.example.com:8443/a/b?x=1", "wss://svc.example.com:8443/tray/updates/socket"},
       {"http://127.0.0.1:5000/mcp", "ws://127.0.0.1:5000/tray/updates/socket"},
-      {"http://host:80/mcp", "ws://host/tray/updates/socket"},
+      {"http://host:80/mcp", "ws://host:80/tray/updates/socket"},
+      {"http://host/a:b", "ws://host/tray/updates/socket"},
+      {"http://[::1]/mcp", "ws://[::1]/tray/updates/socket"},
       {"http://host:443/mcp", "ws://host:443/tray/updates/socket"},
       {"HTTPS://Svc.Example.com/mcp", "wss://svc.example.com/tray/updates/socket"},
       {"http://[::1]:9000/mcp", "ws://[::1]:9000/tray/updates/socket"},

@@ -3,10 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 
+#include "core/base/process/process.hpp"
+#include "core/release/checksum.hpp"
+#include "testing/run.hpp"
 #include "testing/sandbox.hpp"
 
 namespace qm::cli {
@@ -268,6 +275,48 @@ TEST_F(TrayInstallCommand, ApplicationUpdateRefusalsComeFirst) {
             std::string::npos)
       << out.stderr_text;
   EXPECT_FALSE(std::filesystem::exists(sandbox.state_dir() + "/application-updates/transaction"));
+}
+
+// A signal once the download is in the staging directory ends the install
+// with that directory removed at once, instead of leaving the download
+// behind for a later command to find.
+TEST_F(TrayInstallCommand, ASignalRemovesTheStagingDirectory) {
+  namespace fs = std::filesystem;
+  const std::string feed = sandbox.path("feed");
+  const std::string asset = "not a package, but the one the list names";
+  sandbox.write("feed/Quillmesh-Tray-linux-x86_64.deb", asset);
+  sandbox.write("feed/SHA256SUMS", sha256_hex(asset) + "  Quillmesh-Tray-linux-x86_64.deb\n");
+  const std::string tmp = sandbox.path("tmp");
+  fs::create_directories(tmp);
+  const std::string fifo = sandbox.path("pause");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  sandbox.set_env("TMPDIR", tmp);
+  sandbox.set_env("QM_TRAY_BASE_URL", "file://" + feed);
+  sandbox.set_env("QM_TRAY_DISTRO_FAMILY", std::string("debian"));
+  sandbox.set_env("QM_TRAY_TEST_PAUSE_FIFO", fifo);
+  sandbox.set_env("QM_TRAY_TEST_PAUSE_STEP", std::string("after-download"));
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    ProcessSpec spec{.program = QM_CLI_PROGRAM, .args = {"tray", "install", "--format", "native", "--no-relaunch"}};
+    spec.capture_stdout = false;
+    spec.capture_stderr = false;
+    spec.stderr_file = sandbox.path("install.err");
+    const auto pid = start_process(spec);
+    ASSERT_TRUE(pid);
+    // The pipe opens for writing once the install waits in it, its download verified.
+    int writer = -1;
+    ASSERT_TRUE(qm::testing::wait_until([&] {
+      writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      return writer >= 0;
+    })) << sandbox.read("install.err");
+    ASSERT_EQ(::kill(*pid, sig), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+    ::close(writer);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status << sandbox.read("install.err");
+    std::string left;
+    for (const auto& entry : fs::recursive_directory_iterator(tmp)) left += entry.path().string() + "\n";
+    EXPECT_EQ(left, "") << sig;
+  }
 }
 
 }  // namespace

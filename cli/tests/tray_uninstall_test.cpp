@@ -246,18 +246,33 @@ TEST_F(TrayUninstall, WithoutARecordTheInstallersFilesAtTheirFixedPathsGo) {
   EXPECT_TRUE(fs::exists(foreign_entry));
 }
 
+// The command link goes only together with the owner record that registers
+// the removed toolkit: with a record of another root, or none, the record
+// and the link both stay.
 TEST_F(TrayUninstall, OwnerRecordOfAnotherRootStays) {
-  appimage_install();
-  InstallationRecord owner;
-  owner.owner = InstallOwner::LinuxAppimage;
-  owner.channel = "stable";
-  owner.version = "0.5.92";
-  owner.build_sha = "0123456789abcdef0123456789abcdef01234567";
-  owner.executable_path = sandbox.write("other/quillmesh", "x");
-  owner.install_root = sandbox.path("other");
-  ASSERT_TRUE(store_installation_record(sandbox.state_dir() + "/installation.json", owner, 0700, 0600, false));
-  EXPECT_EQ(cmd_tray_uninstall({}, false).exit_code, 0);
-  EXPECT_TRUE(fs::exists(sandbox.state_dir() + "/installation.json"));
+  const std::string link = sandbox.home() + "/.local/bin/quillmesh";
+  for (const bool with_record : {true, false}) {
+    fs::remove(sandbox.state_dir() + "/installation.json");
+    appimage_install();
+    if (with_record) {
+      InstallationRecord owner;
+      owner.owner = InstallOwner::LinuxAppimage;
+      owner.channel = "stable";
+      owner.version = "0.5.92";
+      owner.build_sha = "0123456789abcdef0123456789abcdef01234567";
+      owner.executable_path = sandbox.write("other/quillmesh", "x");
+      owner.install_root = sandbox.path("other");
+      ASSERT_TRUE(store_installation_record(sandbox.state_dir() + "/installation.json", owner, 0700, 0600, false));
+    }
+    fs::create_directories(sandbox.home() + "/.local/bin");
+    fs::remove(link);
+    fs::create_symlink(opt() + "/quillmesh", link);
+    const CommandOutput dry = cmd_tray_uninstall({}, true);
+    EXPECT_EQ(dry.stdout_text.find(link), std::string::npos) << dry.stdout_text;
+    EXPECT_EQ(cmd_tray_uninstall({}, false).exit_code, 0);
+    EXPECT_EQ(fs::exists(sandbox.state_dir() + "/installation.json"), with_record);
+    EXPECT_TRUE(fs::is_symlink(link)) << with_record;
+  }
 }
 
 TEST_F(TrayUninstall, FileReplacedByADirectoryKeepsTheProvenance) {

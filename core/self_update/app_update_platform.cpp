@@ -24,17 +24,6 @@ namespace {
 
 const ApplicationUpdatePlatform* g_platform = nullptr;
 
-std::expected<std::string, std::string> verify_managed_package() {
-  auto layout = current_tray_layout();
-  if (!layout) return std::unexpected(layout.error());
-  const auto provenance = read_tray_provenance();
-  if (!provenance || !tray_provenance_is_owned(*layout, *provenance) || !installed_tray_is_intact(*layout)) {
-    return std::unexpected(
-        std::string("the managed Linux tray installation is incomplete. Run 'quillmesh tray repair'"));
-  }
-  return provenance->format;
-}
-
 bool executable_file(const std::string& path) {
   struct stat st {};
   return !path.empty() && path.front() == '/' && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
@@ -45,8 +34,9 @@ std::expected<void, std::string> verify_and_relaunch(const InstallationRecord& r
   if (auto valid = validate_installation_record(record); !valid) {
     return std::unexpected(display_install_ownership_error(valid.error()));
   }
+  // A version that cannot be compared is another version.
   const auto order = compare_versions(record.version, tray.version);
-  const bool same_version = order ? *order == std::strong_ordering::equal : record.version == tray.version;
+  const bool same_version = order && *order == std::strong_ordering::equal;
   if (!same_version || record.build_sha != tray.build_sha) {
     return std::unexpected(std::string("the installation owner and installed application identities do not agree"));
   }
@@ -54,10 +44,10 @@ std::expected<void, std::string> verify_and_relaunch(const InstallationRecord& r
     case InstallOwner::LinuxDeb:
     case InstallOwner::LinuxRpm:
     case InstallOwner::LinuxAppimage:
-      if (!executable_file(tray.executable)) {
+      if (tray.os != "linux" || !executable_file(tray_provenance_executable(tray))) {
         return std::unexpected(std::string("the verified Linux application path is inconsistent"));
       }
-      if (!launch_detached("linux", tray.executable, {"--quillmesh-unattended-launch"})) {
+      if (!launch_detached("linux", tray_provenance_executable(tray), {"--quillmesh-unattended-launch"})) {
         return std::unexpected(std::string("the verified installed application could not be relaunched"));
       }
       return {};
@@ -84,7 +74,7 @@ std::expected<ApplicationReleaseIdentity, std::string> fetch_manifest(std::strin
   const std::string tmp = non_empty_utf8_var("TMPDIR").value_or("/tmp");
   std::string pattern = join_path(tmp, "qm-app-manifest.XXXXXX");
   if (::mkdtemp(pattern.data()) == nullptr) {
-    return std::unexpected(std::string("could not create a private staging directory for the application manifest"));
+    return std::unexpected(std::string("could not create update-check staging"));
   }
   auto manifest = verify_application_update_manifest(application_feed_base(channel), pattern, channel,
                                                      application_update_signing_keys());
@@ -111,7 +101,7 @@ ApplicationUpdatePlatform system_application_update_platform() {
   // The journal and its recovery are the tray installer's.
   platform.recover = [] { return recover_application_update(); };
   platform.transaction_exists = [] { return application_update_transaction_exists(); };
-  platform.verify_managed_linux_package = verify_managed_package;
+  platform.verify_managed_linux_package = [] { return verify_managed_linux_package(); };
   platform.verify_installed_application = verify_and_relaunch;
   platform.fetch_application_update_manifest = fetch_manifest;
   platform.wait_for_tray_exit = [] { return wait_for_tray_exit(); };

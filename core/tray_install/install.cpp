@@ -43,21 +43,6 @@ std::string join_list(const std::vector<std::string>& items) {
   return out;
 }
 
-// Reads the pause file to its end; with a named pipe this waits for a writer.
-void run_pause_hook(const TrayFaultHooks& hooks) {
-  if (!hooks.pause_fifo) return;
-  const int fd = ::open(hooks.pause_fifo->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) continue;
-    if (n < 0 && errno == EINTR) continue;
-    break;
-  }
-  ::close(fd);
-}
-
 class Transaction {
  public:
   Transaction(const ManagedTrayLayout& layout, const std::string& journal_dir, const TrayInstallRequest& request,
@@ -262,6 +247,7 @@ TrayInstallResult Transaction::run() {
       })) {
     return fail_after_arming(*error);
   }
+  pause_at_tray_step(m_hooks, "after-directories");
 
   // The executable (and the icons of a native install).
   if (!native) {
@@ -274,7 +260,7 @@ TrayInstallResult Transaction::run() {
         })) {
       return fail_after_arming(*error);
     }
-    run_pause_hook(m_hooks);
+    pause_at_tray_step(m_hooks, "after-executable");
   } else {
     if (auto error = step([&]() -> std::optional<std::string> {
           if (!record("executable", req.executable)) {
@@ -291,7 +277,7 @@ TrayInstallResult Transaction::run() {
       return fail_after_arming("injected failure after installing the native tray executable.");
     }
     if (hook_is(m_hooks.interrupt_step, "after-executable")) return interrupt();
-    run_pause_hook(m_hooks);
+    pause_at_tray_step(m_hooks, "after-executable");
     for (std::size_t i = 0; i < icon_sources.size(); ++i) {
       if (auto error = step([&]() -> std::optional<std::string> {
             const std::string& destination = icons[i];
@@ -305,6 +291,7 @@ TrayInstallResult Transaction::run() {
         return fail_after_arming(*error);
       }
     }
+    if (!icon_sources.empty()) pause_at_tray_step(m_hooks, "after-icons");
   }
 
   // The matching toolkit.
@@ -324,6 +311,7 @@ TrayInstallResult Transaction::run() {
       return fail_after_arming("injected failure after installing the matching toolkit.");
     }
     if (hook_is(m_hooks.interrupt_step, "after-toolkit")) return interrupt();
+    pause_at_tray_step(m_hooks, "after-toolkit");
   }
 
   // The uninstall helper.
@@ -343,6 +331,7 @@ TrayInstallResult Transaction::run() {
       return fail_after_arming("injected failure after installing the uninstall helper.");
     }
     if (hook_is(m_hooks.interrupt_step, "after-uninstall-helper")) return interrupt();
+    pause_at_tray_step(m_hooks, "after-uninstall-helper");
   }
 
   // The desktop entry, staged in the journal and renamed into place.
@@ -362,6 +351,7 @@ TrayInstallResult Transaction::run() {
       })) {
     return fail_after_arming(*error);
   }
+  pause_at_tray_step(m_hooks, "after-desktop-entry");
 
   // Files of the previous install that this one does not name.
   const std::string new_paths_file = journal(kJournalNewPaths);
@@ -376,6 +366,7 @@ TrayInstallResult Transaction::run() {
       return fail_after_arming(*error);
     }
   }
+  pause_at_tray_step(m_hooks, "after-previous-files");
 
   // The provenance record.
   if (auto error = step([&]() -> std::optional<std::string> {
@@ -386,6 +377,7 @@ TrayInstallResult Transaction::run() {
       })) {
     return fail_after_arming(*error);
   }
+  pause_at_tray_step(m_hooks, "after-provenance");
 
   // Done; the journal and its marker stay for the caller.
   {

@@ -15,6 +15,7 @@
 #include "core/base/json.hpp"
 #include "core/install/tray_dirs.hpp"
 #include "core/tray_install/journal.hpp"
+#include "core/tray_install/provenance_access.hpp"
 #include "core/tray_install/rollback.hpp"
 
 namespace qm {
@@ -101,6 +102,13 @@ bool record_tray_install_journal(const ManagedTrayLayout& layout, const std::str
 void clear_tray_install_journal(const ManagedTrayLayout& layout) {
   (void)::unlink(tray_install_journal_record_path(layout).c_str());
   (void)::rmdir(layout.tray_state_dir.c_str());  // only when nothing else is in it
+}
+
+void forget_tray_install_journal_in(const std::string& staging) {
+  const auto layout = current_tray_layout();
+  if (!layout) return;
+  const auto text = read_file(tray_install_journal_record_path(*layout), 8192);
+  if (text && trim_unicode_whitespace(*text) == join_path(staging, "transaction")) clear_tray_install_journal(*layout);
 }
 
 bool is_tray_staging_name(std::string_view name) {

@@ -59,6 +59,10 @@ inline constexpr const char* kTrayInstallBusyMessage =
 // Removes the record (the install ended, well or not, in this process).
 void clear_tray_install_journal(const ManagedTrayLayout& layout);
 
+// Removes the record when it names the journal inside `staging`: the staging
+// directory of this process's install, gone with the install.
+void forget_tray_install_journal_in(const std::string& staging);
+
 // Whether a staging directory name is one the tray installer makes:
 // "qm-tray.XXXXXX" (and "quillmesh-tray-install.XXXXXX" of earlier releases).
 [[nodiscard]] bool is_tray_staging_name(std::string_view name);

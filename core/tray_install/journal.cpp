@@ -64,10 +64,25 @@ TrayFaultHooks tray_fault_hooks_from_env() {
   hooks.fail_record_step = hook_from_env("QM_TRAY_TEST_FAIL_RECORD_STEP");
   hooks.interrupt_step = hook_from_env("QM_TRAY_TEST_INTERRUPT_STEP");
   hooks.pause_fifo = hook_from_env("QM_TRAY_TEST_PAUSE_FIFO");
+  hooks.pause_step = hook_from_env("QM_TRAY_TEST_PAUSE_STEP");
   return hooks;
 }
 
 bool hook_is(const std::optional<std::string>& hook, std::string_view step) { return hook && *hook == step; }
+
+void pause_at_tray_step(const TrayFaultHooks& hooks, std::string_view step) {
+  if (!hooks.pause_fifo || step != hooks.pause_step.value_or("after-executable")) return;
+  const int fd = ::open(hooks.pause_fifo->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  ::close(fd);
+}
 
 bool append_journal_line(const std::string& file, std::string_view text) {
   std::string line(text);

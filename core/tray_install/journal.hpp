@@ -21,6 +21,7 @@ struct TrayFaultHooks {
   std::optional<std::string> fail_record_step;    // QM_TRAY_TEST_FAIL_RECORD_STEP
   std::optional<std::string> interrupt_step;      // QM_TRAY_TEST_INTERRUPT_STEP
   std::optional<std::string> pause_fifo;          // QM_TRAY_TEST_PAUSE_FIFO
+  std::optional<std::string> pause_step;          // QM_TRAY_TEST_PAUSE_STEP
 };
 
 // The hooks as the environment sets them now.
@@ -28,6 +29,12 @@ struct TrayFaultHooks {
 
 // True when `hook` is set to exactly `step`.
 [[nodiscard]] bool hook_is(const std::optional<std::string>& hook, std::string_view step);
+
+// The pause hook at the install step `step`: when the pause file is set and
+// the pause step names `step` (without one, "after-executable"), reads the
+// file to its end; with a named pipe this holds the install until a writer
+// closes it.
+void pause_at_tray_step(const TrayFaultHooks& hooks, std::string_view step);
 
 // Names of the journal entries, relative to the journal directory.
 inline constexpr const char* kJournalBackupDir = "backup";

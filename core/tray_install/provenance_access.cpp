@@ -161,6 +161,23 @@ bool installed_tray_is_intact(const ManagedTrayLayout& layout) {
   return true;
 }
 
+std::expected<std::string, std::string> verify_managed_linux_package() {
+  auto layout = current_tray_layout();
+  if (!layout) return std::unexpected(layout.error());
+  const auto record = read_layout_provenance(*layout);
+  if (!record) {
+    return std::unexpected(std::string("the managed Linux package format is unavailable; repair the installation"));
+  }
+  // A record whose files are gone is no verified path either.
+  if (record->os != "linux" || !tray_provenance_is_owned(*layout, *record) || !installed_tray_is_intact(*layout)) {
+    return std::unexpected(std::string("the managed Linux package paths are not verified; repair the installation"));
+  }
+  const std::string format = tray_provenance_format(*record);
+  if (format == "appimage" && record->asset_kind == "appimage") return std::string("appimage");
+  if (format == "native" && (record->asset_kind == "deb" || record->asset_kind == "rpm")) return std::string("native");
+  return std::unexpected(std::string("the managed Linux package format is inconsistent; repair the installation"));
+}
+
 std::expected<std::string, std::string> macos_applications_dir() {
   if (auto dir = non_empty_utf8_var("QM_TRAY_APPLICATIONS_DIR")) return *dir;
   struct stat st {};

@@ -64,6 +64,12 @@ struct TrayReport {
 // Linux record, the executable may be run).
 [[nodiscard]] bool installed_tray_is_intact(const ManagedTrayLayout& layout);
 
+// The managed Linux package format the update commands replace: "appimage"
+// or "native" from an installer-owned, intact Linux provenance whose format
+// agrees with its asset kind; otherwise the error that sends the user to a
+// repair.
+[[nodiscard]] std::expected<std::string, std::string> verify_managed_linux_package();
+
 // QM_TRAY_APPLICATIONS_DIR, else a writable "/Applications", else
 // "$HOME/Applications" ("HOME must be set").
 [[nodiscard]] std::expected<std::string, std::string> macos_applications_dir();

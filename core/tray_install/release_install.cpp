@@ -173,6 +173,7 @@ int install_tray_release(const TrayReleaseRequest& r, TrayReport& report) {
     }
   }
   report.ok("checksum verified (" + digest + ")");
+  pause_at_tray_step(tray_fault_hooks_from_env(), "after-download");
 
   // 2. Release identity.
   const std::string_view channel_word = tray_channel_for_tag(r.tag);
@@ -400,15 +401,16 @@ int install_tray_release(const TrayReleaseRequest& r, TrayReport& report) {
   // 5. An application update records its journal before anything changes.
   const std::string previous = managed_tray_executable(*layout, r.platform);
   if (candidate) {
-    if (auto journal = write_update_journal({.platform = r.platform,
-                                             .version = identity.version,
-                                             .build_sha = identity.build_sha,
-                                             .channel = candidate->manifest.channel,
-                                             .sequence = candidate->manifest.sequence,
-                                             .previous_executable = previous,
-                                             .previous_provenance = "retained",
-                                             .cli_link = toolkit_link,
-                                             .cli_previous_target = previous_link_target.value_or("")});
+    if (auto journal = write_update_journal(
+            {.platform = r.platform,
+             .version = identity.version,
+             .build_sha = identity.build_sha,
+             .channel = candidate->manifest.channel,
+             .sequence = candidate->manifest.sequence,
+             .previous_executable = previous,
+             .previous_provenance = path_entry_exists(tray_provenance_path(*layout)) ? "retained" : "absent",
+             .cli_link = toolkit_link,
+             .cli_previous_target = previous_link_target.value_or("")});
         !journal) {
       report.error(journal.error());
       return 1;
@@ -480,6 +482,14 @@ int install_tray_release(const TrayReleaseRequest& r, TrayReport& report) {
   // the state directory lets the next command find it after a kill.
   struct JournalRecord {
     const ManagedTrayLayout* layout = nullptr;
+    std::string journal;
+    // The install is whole (files and toolkit registration): the journal is
+    // disarmed, so a kill from here on leaves it installed and the next
+    // command only removes the staging, instead of rolling back what the
+    // registration already points at.
+    void commit() const {
+      if (layout) (void)::unlink((journal + "/" + kJournalArmedMarker).c_str());
+    }
     ~JournalRecord() {
       if (layout) clear_tray_install_journal(*layout);
     }
@@ -490,6 +500,7 @@ int install_tray_release(const TrayReleaseRequest& r, TrayReport& report) {
       return 1;
     }
     journal_record.layout = &*layout;
+    journal_record.journal = journal;
   }
   const auto result = run_tray_install_transaction(*layout, journal, plan, hooks);
   if (!result) {
@@ -530,6 +541,7 @@ int install_tray_release(const TrayReleaseRequest& r, TrayReport& report) {
   }
   const std::optional<std::string> icons_dir =
       icon_destinations.empty() ? std::nullopt : std::optional<std::string>(dirs->icons_dir);
+  pause_at_tray_step(hooks, "after-transaction");
   refresh_desktop_caches(desktop_entry, icons_dir);
 
   // 7.4 The toolkit converges with the tray it came with.
@@ -548,6 +560,8 @@ int install_tray_release(const TrayReleaseRequest& r, TrayReport& report) {
       }
       return 1;
     }
+    if (!r.application_update) journal_record.commit();
+    pause_at_tray_step(hooks, "after-registration");
     ProcessSpec refresh;
     refresh.program = plan.toolkit;
     refresh.args = {"tray", "refresh-entry"};
@@ -558,6 +572,7 @@ int install_tray_release(const TrayReleaseRequest& r, TrayReport& report) {
     }
   }
 
+  if (plan.toolkit.empty() && !r.application_update) journal_record.commit();
   if (candidate) {
     (void)record_update_journal_phase("staged");
     // 9. The renderer hand-shake with the relaunched tray.
@@ -604,7 +619,9 @@ int install_tray_release(const TrayReleaseRequest& r, TrayReport& report) {
   }
   report.info("  remove:  quillmesh tray uninstall");
   if (r.application_update) {
-    // The updated tray already runs: it answered the hand-shake.
+    // The updated tray already runs: it answered the hand-shake, so it is
+    // not launched a second time.
+    if (r.format == "native") report.ok("started Quillmesh " + identity.version);
   } else if (relaunch) {
     if (launch_detached(r.platform, plan.executable, {})) {
       report.ok("replaced a running instance — relaunched Quillmesh " + identity.version);

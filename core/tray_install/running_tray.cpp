@@ -5,8 +5,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
-#include <thread>
 
 #include "core/base/json.hpp"
 #include "core/base/process/env_vars.hpp"
@@ -21,22 +22,6 @@ std::string managed_executable(std::string_view os) {
   const auto layout = current_tray_layout();
   if (!layout) return {};
   return managed_tray_executable(*layout, os);
-}
-
-unsigned env_count(const char* name, unsigned fallback) {
-  const auto value = env_var(name);
-  if (!value || value->empty()) return fallback;
-  char* end = nullptr;
-  const unsigned long n = std::strtoul(value->c_str(), &end, 10);
-  return (*end == '\0' && n < 100000) ? static_cast<unsigned>(n) : fallback;
-}
-
-double env_seconds(const char* name, double fallback) {
-  const auto value = env_var(name);
-  if (!value || value->empty()) return fallback;
-  char* end = nullptr;
-  const double s = std::strtod(value->c_str(), &end);
-  return (*end == '\0' && s >= 0 && s <= 60) ? s : fallback;
 }
 
 }  // namespace
@@ -96,12 +81,26 @@ std::optional<RunningTray> locate_running_installed_tray() {
   return tray;
 }
 
+std::chrono::nanoseconds tray_quit_poll_interval() {
+  constexpr std::chrono::nanoseconds kDefault = std::chrono::milliseconds(200);
+  const auto value = env_var("QM_TRAY_QUIT_POLL");
+  if (!value || value->empty() || !json::is_valid_utf8(*value)) return kDefault;
+  char* end = nullptr;
+  const double seconds = std::strtod(value->c_str(), &end);
+  if (end == value->c_str() || end != value->c_str() + value->size()) return kDefault;
+  // A pause that cannot be waited (none, negative or endless) is one second.
+  if (std::isnan(seconds) || std::isinf(seconds) || seconds <= 0) return std::chrono::seconds(1);
+  // Kept representable; far beyond any sensible pause.
+  if (seconds > 1e9) return std::chrono::seconds(1000000000);
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(seconds * 1e9));
+}
+
 bool await_tray_exit(std::string_view os) {
-  const unsigned tries = env_count("QM_TRAY_QUIT_TRIES", 25);
-  const auto poll = std::chrono::duration<double>(env_seconds("QM_TRAY_QUIT_POLL", 0.2));
-  for (unsigned i = 0; i < tries; ++i) {
+  const std::uint32_t tries = read_tries_env("QM_TRAY_QUIT_TRIES");
+  const auto poll = tray_quit_poll_interval();
+  for (std::uint32_t i = 0; i < tries; ++i) {
     if (find_running_tray_pids(os).empty()) return true;
-    std::this_thread::sleep_for(poll);
+    sleep_monotonic(poll);
   }
   return find_running_tray_pids(os).empty();
 }

@@ -40,8 +40,12 @@ struct RunningTray {
 // The wait of the tray commands: 20 seconds, checked every 200 ms.
 [[nodiscard]] bool wait_for_tray_exit();
 
+// The pause between the quit checks: QM_TRAY_QUIT_POLL seconds, 0.2 when
+// unset or unparsable, one second for zero, a negative or an endless value.
+[[nodiscard]] std::chrono::nanoseconds tray_quit_poll_interval();
+
 // True once no managed tray of `os` runs: QM_TRAY_QUIT_TRIES checks (25)
-// every QM_TRAY_QUIT_POLL seconds (0.2), then one more.
+// every `tray_quit_poll_interval`, then one more.
 [[nodiscard]] bool await_tray_exit(std::string_view os);
 
 // Sends SIGTERM (never SIGKILL) to each decimal pid of `pids` and, when one

@@ -6,12 +6,14 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "core/base/process/process_utils.hpp"
+#include "core/tray_install/interrupted_install.hpp"
 #include "core/tray_install/output.hpp"
 #include "core/tray_install/rollback.hpp"
 #include "core/tray_install/transaction_slot.hpp"
@@ -22,6 +24,17 @@ namespace {
 
 std::atomic<bool> g_guard_running{false};
 std::once_flag g_guard_once;
+
+// Removes the plain install's staging directory; the install thread is held
+// at its next step, but a download may still add a file while the tree goes,
+// so the removal is tried again.
+void remove_staging(const std::string& staging) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::error_code ec;
+    std::filesystem::remove_all(staging, ec);
+    if (!ec && !std::filesystem::exists(std::filesystem::symlink_status(staging, ec))) return;
+  }
+}
 
 }  // namespace
 
@@ -55,8 +68,15 @@ void signal_watcher_thread() {
     // Stop the install thread first: the step in progress finishes, no later
     // step starts, so the rollback sees every file the install wrote.
     TrayStepLock steps = abort_tray_install_steps();
+    const std::optional<std::string> staging = take_tray_staging_dir();
     if (auto active = take_active_tray_transaction()) {
       const TrayRollbackOutcome outcome = rollback_tray_transaction(active->layout, active->journal_dir, active->hooks);
+      // A journal that was rolled back has nothing left to do; one that was
+      // not stays, with its record, for the next command to finish.
+      if (outcome.restored && staging) {
+        remove_staging(*staging);
+        forget_tray_install_journal_in(*staging);
+      }
       if (outcome.restored) {
         tray_error_out_line(
             fmt::format("tray install interrupted ({}); previous tray install was restored and verified.",
@@ -69,6 +89,10 @@ void signal_watcher_thread() {
       for (const auto& line : outcome.unrestored) tray_error_out_line(line);
       std::fflush(stderr);
       ::_exit(130);
+    }
+    if (staging) {
+      remove_staging(*staging);
+      forget_tray_install_journal_in(*staging);
     }
     struct sigaction action {};
     action.sa_handler = SIG_DFL;

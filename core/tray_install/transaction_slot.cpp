@@ -11,6 +11,9 @@ namespace {
 std::mutex g_slot_mutex;
 std::optional<ActiveTrayTransaction> g_slot;
 
+std::mutex g_staging_mutex;
+std::optional<std::string> g_staging;
+
 std::mutex g_step_mutex;
 std::atomic<bool> g_abort{false};
 
@@ -38,6 +41,23 @@ std::optional<ActiveTrayTransaction> take_active_tray_transaction() {
   std::lock_guard lock(g_slot_mutex);
   std::optional<ActiveTrayTransaction> taken = std::move(g_slot);
   g_slot.reset();
+  return taken;
+}
+
+void register_tray_staging_dir(const std::string& path) {
+  std::lock_guard lock(g_staging_mutex);
+  g_staging = path;
+}
+
+void clear_tray_staging_dir() {
+  std::lock_guard lock(g_staging_mutex);
+  g_staging.reset();
+}
+
+std::optional<std::string> take_tray_staging_dir() {
+  std::lock_guard lock(g_staging_mutex);
+  std::optional<std::string> taken = std::move(g_staging);
+  g_staging.reset();
   return taken;
 }
 

@@ -27,6 +27,15 @@ void clear_active_tray_transaction();
 // Empties the slot and returns what it held.
 [[nodiscard]] std::optional<ActiveTrayTransaction> take_active_tray_transaction();
 
+// The temporary staging directory of a plain install, which the signal
+// watcher removes when a signal ends the install (the downloads, the
+// extracted payload and a journal that was rolled back).
+void register_tray_staging_dir(const std::string& path);
+// Forgets the staging directory: its owner removes it itself.
+void clear_tray_staging_dir();
+// Empties the staging slot and returns what it held.
+[[nodiscard]] std::optional<std::string> take_tray_staging_dir();
+
 // Holds the step lock; each install step (journal record and file write)
 // runs while one is held.
 using TrayStepLock = std::unique_lock<std::mutex>;

@@ -2,15 +2,17 @@
 """The tray's install journey as a new user lives it, with this build's own
 programs packaged as real releases and served by the service double on
 127.0.0.1: sign in and connect the six coding tools, install the tray (a
-killed install first), start the installed tray, check that the sign-in and
-every tool's entry are byte for byte what they were, check the status,
-install the next release (a killed one first), damage the install and
+killed at each of its steps first), start the installed tray, check that
+the sign-in and every tool's entry are byte for byte what they were, check
+the status, install the next release (killed at each step first), damage the
+install and
 repair it, move to the AppImage, remove it and list every path left.
 
 Runs under a display and session bus of its own (desktop/tests/with_display.sh).
 Usage: tray_install_journey.py --build DIR
 """
 import argparse
+import hashlib
 import json
 import os
 import shutil
@@ -24,6 +26,11 @@ import time
 ASSET_DEB = "Quillmesh-Tray-linux-x86_64.deb"
 ASSET_APPIMAGE = "Quillmesh-Tray-linux-x86_64.AppImage"
 TOOLS = [".claude", ".codex", ".grok", ".config/opencode", ".hermes", ".openclaw"]
+# Where an install can be killed: after the verified download, after each
+# step of the install transaction, before and after the toolkit registration.
+INSTALL_STEPS = ["after-download", "after-directories", "after-executable", "after-icons", "after-toolkit",
+                 "after-uninstall-helper", "after-desktop-entry", "after-previous-files", "after-provenance",
+                 "after-transaction", "after-registration"]
 
 
 class Journey:
@@ -143,7 +150,7 @@ class Journey:
         os.makedirs(os.path.join(tree, "DEBIAN"))
         with open(os.path.join(tree, "DEBIAN/control"), "w") as f:
             f.write("Package: quill-mesh-tray\nVersion: %s\nArchitecture: amd64\nMaintainer: Quillmesh "
-                    "<release@quillmesh.invalid>\nDescription: Quillmesh tray\n" % version["version"])
+                    "<release@quillmesh.invalid>\nDescription: Quillmesh tray (%s)\n" % (version["version"], name))
         subprocess.run(["dpkg-deb", "-Zgzip", "-z1", "--root-owner-group", "--build", tree,
                         os.path.join(feed, ASSET_DEB)], check=True, capture_output=True)
         # The AppImage: an ELF runtime with a squashfs AppDir after it.
@@ -194,32 +201,68 @@ class Journey:
             raise SystemExit("journey: the service double did not start: " + self.base)
 
     # -- the journey -------------------------------------------------------
-    def killed_then_rerun(self, args, feed):
-        """Runs the install, kills it with SIGKILL while it writes, reruns it."""
+    def installed_sha(self):
+        """The digest of the installed release asset, from its provenance."""
+        try:
+            with open(os.path.join(self.home, ".quillmesh/tray/install.provenance")) as f:
+                return json.load(f).get("sha256")
+        except (OSError, ValueError):
+            return None
+
+    def killed_at_each_step(self, args, feed, feed_dir):
+        """Runs the install once for each of its steps, kills it with SIGKILL
+        there, checks that the next command (tray status) finds the previous
+        install intact (or, once the install was whole, the new one), then
+        reruns it to the end."""
+        previous_sha = self.installed_sha()
+        with open(os.path.join(feed_dir, ASSET_DEB), "rb") as f:
+            new_sha = hashlib.sha256(f.read()).hexdigest()
         fifo = os.path.join(self.root, "pause")
         if not os.path.exists(fifo):
             os.mkfifo(fifo)
-        env = dict(self.env)
-        env.update({"QM_TRAY_BASE_URL": feed, "QM_TRAY_TEST_PAUSE_FIFO": fifo})
-        child = subprocess.Popen([self.qm] + args, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        writer = None
-        deadline = time.time() + 300
-        while time.time() < deadline and child.poll() is None:
-            try:
-                writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
-                break
-            except OSError:
-                time.sleep(0.05)
-        self.check(writer is not None, "the install reached its first write (%s)" % " ".join(args))
-        child.send_signal(signal.SIGKILL)
-        child.wait()
-        if writer is not None:
-            os.close(writer)
+        for step in INSTALL_STEPS:
+            env = dict(self.env)
+            env.update({"QM_TRAY_BASE_URL": feed, "QM_TRAY_TEST_PAUSE_FIFO": fifo, "QM_TRAY_TEST_PAUSE_STEP": step})
+            child = subprocess.Popen([self.qm] + args, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            writer = None
+            deadline = time.time() + 300
+            while time.time() < deadline and child.poll() is None:
+                try:
+                    writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+                    break
+                except OSError:
+                    time.sleep(0.02)
+            self.check(writer is not None, "the install reached %s" % step)
+            child.send_signal(signal.SIGKILL)
+            child.wait()
+            if writer is not None:
+                os.close(writer)
+            status = self.status()
+            if step == "after-registration":
+                whole = status.get("installed") is True and status.get("health") == "ok" and \
+                    self.installed_sha() == new_sha
+                self.check(whole, "killed %s: the whole install stays, healthy" % step)
+            elif previous_sha:
+                self.check(status.get("health") == "ok" and self.installed_sha() == previous_sha,
+                           "killed %s: the previous install is back, healthy" % step)
+            else:
+                left = [p for p in self.all_paths() if p.startswith((".local/opt/", ".local/share/applications/",
+                                                                      ".local/share/icons/")) or
+                        p == ".local/bin/quillmesh"]
+                self.check(status.get("installed") is False and not left,
+                           "killed %s: nothing of the install is left" % step +
+                           (": " + ", ".join(left) if left else ""))
         rerun = self.run(args, {"QM_TRAY_BASE_URL": feed}, check=False)
         print(rerun.stdout + rerun.stderr, flush=True)
-        self.check(rerun.returncode == 0, "the rerun after SIGKILL completes")
-        self.check("rolled back the interrupted tray install" in rerun.stdout,
-                   "the rerun rolled the killed install back first")
+        self.check(rerun.returncode == 0, "the rerun after the kills completes")
+        status = self.status()
+        self.check(status.get("health") == "ok", "tray status after the rerun: ok")
+        # A kill after the download leaves only a staging folder that repair's
+        # sweep knows; every other leaves nothing in the temporary folder. (The
+        # update check of a tray stopped by start_tray may leave its manifest
+        # folder: not the installer's.)
+        stray = [n for n in os.listdir(self.tmp) if not n.startswith(("qm-tray.", "qm-app-manifest."))]
+        self.check(not stray, "no other temporary files are left" + (": " + ", ".join(stray) if stray else ""))
 
     def start_tray(self, expect_receipt=True):
         receipt = os.path.join(self.home, ".quillmesh/desktop-install-receipt.json")
@@ -260,8 +303,8 @@ class Journey:
         self.check(any(p.endswith("oauth.json") for p in before), "signed in (an oauth.json exists)")
         self.check(b"quill-mesh" in before.get(".claude.json", b""), "the tools carry the quill-mesh entry")
 
-        self.step("tray install (native), killed once")
-        self.killed_then_rerun(["tray", "install", "--format", "native", "--no-relaunch"], url_a)
+        self.step("tray install (native), killed at each step")
+        self.killed_at_each_step(["tray", "install", "--format", "native", "--no-relaunch"], url_a, feed_a)
         status = self.status()
         self.check(status.get("installed") is True and status.get("health") == "ok", "tray status: installed, ok")
         icon = os.path.join(self.home, ".local/share/icons/hicolor/128x128/apps/quillmesh-tray.png")
@@ -275,8 +318,8 @@ class Journey:
         self.check(not changed, "user files byte-identical after the first start" + (": " + ", ".join(changed)
                                                                                     if changed else ""))
 
-        self.step("the next release, killed once, then its first start")
-        self.killed_then_rerun(["tray", "install", "--format", "native", "--no-relaunch"], url_b)
+        self.step("the next release, killed at each step, then its first start")
+        self.killed_at_each_step(["tray", "install", "--format", "native", "--no-relaunch"], url_b, feed_b)
         self.start_tray()
         after = self.user_files()
         changed = sorted(p for p in set(before) | set(after) if before.get(p) != after.get(p))

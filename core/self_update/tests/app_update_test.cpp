@@ -451,6 +451,7 @@ TEST_F(ApplicationUpdatePlatformProcess, RelaunchNeedsOneReleaseAndAnExecutable)
   TrayProvenance tray;
   tray.version = "v1.0.0";  // the same version as the record's 1.0.0
   tray.build_sha = record.build_sha;
+  tray.os = "linux";
   tray.executable = sandbox.path("missing/quillmesh-tray");
   struct Case {
     std::string name;
@@ -464,6 +465,8 @@ TEST_F(ApplicationUpdatePlatformProcess, RelaunchNeedsOneReleaseAndAnExecutable)
        "the installation owner and installed application identities do not agree"},
       {"no executable", [](auto&, auto&) {}, "the verified Linux application path is inconsistent"},
       {"relative executable", [](auto&, auto& t) { t.executable = "quillmesh-tray"; },
+       "the verified Linux application path is inconsistent"},
+      {"a record of another platform", [](auto&, auto& t) { t.os = "macos"; },
        "the verified Linux application path is inconsistent"},
       {"standalone", [](auto& r, auto&) { r.owner = InstallOwner::Standalone; },
        "standalone does not expose a desktop application restart target"},
@@ -482,6 +485,12 @@ TEST_F(ApplicationUpdatePlatformProcess, RelaunchNeedsOneReleaseAndAnExecutable)
   tray.executable = sandbox.write("opt/quillmesh-tray", "#!/bin/sh\necho \"$@\" > \"" + marker + ".tmp\"; mv \"" +
                                                             marker + ".tmp\" \"" + marker + "\"\n");
   ::chmod(tray.executable.c_str(), 0755);
+  {
+    // Its own platform only, even with the program in place.
+    TrayProvenance other = tray;
+    other.os = "macos";
+    EXPECT_FALSE(platform.verify_installed_application(record, other));
+  }
   ASSERT_TRUE(platform.verify_installed_application(record, tray));
   for (int i = 0; i < 500 && !std::filesystem::exists(marker); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -410,6 +410,44 @@ TEST_F(TrayReleaseInstall, MissingFeedFileIsADownloadFailure) {
   EXPECT_FALSE(fs::exists(layout.install_root));
 }
 
+// The update commands learn the installed format only from an intact,
+// installer-owned record whose format agrees with its asset kind.
+TEST_F(TrayReleaseInstall, ManagedLinuxPackageFormat) {
+  ASSERT_EQ(install(publish({{kAsset, package("1.0.0")}, {"VERSION", "1.0.0\n"}})).code, 0);
+  EXPECT_EQ(verify_managed_linux_package().value_or("error"), "native");
+  const std::string record = fs::relative(tray_provenance_path(layout), sandbox.root()).string();
+  const std::string original = sandbox.read(record);
+  const auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string text = original;
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+  };
+  const struct {
+    std::string name;
+    std::function<void()> damage;
+    std::string error;
+  } cases[] = {
+      {"no record", [&] { fs::remove(tray_provenance_path(layout)); },
+       "the managed Linux package format is unavailable; repair the installation"},
+      {"the program is gone", [&] { fs::remove(layout.install_root + "/quillmesh-tray"); },
+       "the managed Linux package paths are not verified; repair the installation"},
+      {"another platform", [&] { sandbox.write(record, replaced("\"linux\"", "\"macos\"")); },
+       "the managed Linux package paths are not verified; repair the installation"},
+      {"native format with an AppImage asset kind",
+       [&] { sandbox.write(record, replaced("\"asset_kind\": \"deb\"", "\"asset_kind\": \"appimage\"")); },
+       "the managed Linux package format is inconsistent; repair the installation"},
+  };
+  for (const auto& c : cases) {
+    // The record put back, the install mends what the last case damaged.
+    sandbox.write(record, original);
+    ASSERT_EQ(install(publish({{kAsset, package("1.0.0")}, {"VERSION", "1.0.0\n"}})).code, 0) << c.name;
+    c.damage();
+    const auto format = verify_managed_linux_package();
+    EXPECT_EQ(format ? "format " + *format : format.error(), c.error) << c.name;
+  }
+}
+
 TEST_F(TrayReleaseInstall, InjectedCommitFailureRollsBackToThePreviousRelease) {
   ASSERT_EQ(install(publish({{kAsset, package("1.0.0")}, {"VERSION", "1.0.0\n"}})).code, 0);
   const auto before = snapshot();
@@ -435,7 +473,10 @@ TEST_F(TrayReleaseInstall, ApplicationUpdateCommitsAfterTheRendererHandshake) {
   EXPECT_NE(run.report.out.find("  ok   native health handshake completed for Quillmesh Tray 1.1.0\n"),
             std::string::npos)
       << run.report.out;
-  EXPECT_EQ(run.report.out.find("started Quillmesh"), std::string::npos);
+  // The closing line names the started release, which the hand-shake's own
+  // launch started: no second instance is launched after it.
+  EXPECT_TRUE(run.report.out.ends_with("  ok   started Quillmesh 1.1.0\n")) << run.report.out;
+  EXPECT_EQ(find_running_tray_pids("linux").size(), 1U);
   EXPECT_EQ(sandbox.read("state/application-updates/sequence-stable"), "5\n");
   EXPECT_EQ(read_layout_provenance(layout)->version, "1.1.0");
   const auto journal = json::parse(sandbox.read("state/application-updates/transaction/transaction.json"));

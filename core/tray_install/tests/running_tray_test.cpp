@@ -97,6 +97,33 @@ TEST_F(RunningTrayTest, LocatesAndWaitsForTheRunningTray) {
   EXPECT_TRUE(wait_for_tray_exit_within(std::chrono::seconds(5), std::chrono::milliseconds(10)));
 }
 
+// The quit wait's settings: a pause that cannot be waited is one second,
+// an unreadable one the default, and the tries count checks only once at 0.
+TEST_F(RunningTrayTest, QuitWaitSettings) {
+  using std::chrono::milliseconds;
+  const struct {
+    std::optional<std::string> value;
+    std::chrono::nanoseconds pause;
+  } polls[] = {
+      {std::nullopt, milliseconds(200)}, {"", milliseconds(200)},     {"letters", milliseconds(200)},
+      {"0.5s", milliseconds(200)},       {"0", milliseconds(1000)},   {"-1", milliseconds(1000)},
+      {"inf", milliseconds(1000)},       {"nan", milliseconds(1000)}, {"0.05", milliseconds(50)},
+      {"90", milliseconds(90000)},
+  };
+  for (const auto& c : polls) {
+    sandbox.set_env("QM_TRAY_QUIT_POLL", c.value);
+    EXPECT_EQ(tray_quit_poll_interval(), c.pause) << c.value.value_or("<unset>");
+  }
+  // With no tries the one final check decides, without waiting.
+  sandbox.set_env("QM_TRAY_QUIT_POLL", std::string("90"));
+  sandbox.set_env("QM_TRAY_QUIT_TRIES", std::string("0"));
+  const pid_t pid = start(executable, {"60"});
+  ASSERT_TRUE(testing::wait_until([&] { return !find_running_tray_pids("linux").empty(); }));
+  EXPECT_FALSE(await_tray_exit("linux"));
+  stop(pid);
+  EXPECT_TRUE(await_tray_exit("linux"));
+}
+
 TEST_F(RunningTrayTest, LaunchesOnlyAnExecutableTray) {
   fs::permissions(executable, fs::perms(0644));
   if (::geteuid() != 0) {
