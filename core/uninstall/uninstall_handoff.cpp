@@ -368,8 +368,10 @@ Check check_owner_layout(const FinalizerHandoff& h) {
       if (file_name_of(h.current_cli) != "quillmesh") return fail("the package owner CLI path is invalid");
       return {};
     case InstallOwner::LinuxAppimage:
+      // The managed native tray runs from that root and has no AppImage.
       if (file_name_of(h.install_root) != "quillmesh-tray" ||
-          !paths_equal(h.current_cli, join_components(h.install_root, "quillmesh")) || !h.appimage) {
+          !paths_equal(h.current_cli, join_components(h.install_root, "quillmesh")) ||
+          (!h.appimage && !paths_equal(h.tray_executable, join_components(h.install_root, "quillmesh-tray")))) {
         return fail("the AppImage owner layout is invalid");
       }
       return {};

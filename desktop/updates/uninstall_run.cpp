@@ -276,7 +276,8 @@ uh::FinalizerHandoff collect_native_uninstall_paths(CliNativeUninstallHandoff ha
 
 std::expected<std::string, std::string> stage_uninstall_finalizer(const std::string& finalizer_path,
                                                                   const uh::FinalizerHandoff& handoff,
-                                                                  const std::string& temporary_dir) {
+                                                                  const std::string& temporary_dir,
+                                                                  const std::string* program) {
   // The finalizer would refuse this hand-off; nothing is staged for it.
   if (auto valid = uh::validate_handoff_content(handoff); !valid) {
     return Fail("the uninstall finalizer refused the handoff: " + valid.error());
@@ -293,8 +294,13 @@ std::expected<std::string, std::string> stage_uninstall_finalizer(const std::str
   if (::chmod(staged.path.c_str(), 0700) != 0) {
     return Fail("could not protect the finalizer directory: " + error_text(errno));
   }
-  const auto program = read_file(finalizer_path);
-  if (!program) return Fail("could not stage the uninstall finalizer: " + program.error().to_string());
+  std::string read;
+  if (program == nullptr) {
+    auto bytes = read_file(finalizer_path);
+    if (!bytes) return Fail("could not stage the uninstall finalizer: " + bytes.error().to_string());
+    read = std::move(*bytes);
+    program = &read;
+  }
   const std::string copy = uh::join_components(staged.path, kFinalizerName);
   AtomicWriteOptions exact;
   exact.create_parent = false;
@@ -362,6 +368,12 @@ std::expected<CliRunOutput, std::string> run_claimed_app_uninstall(UninstallPort
   }
   auto finalizer = locate_uninstall_finalizer(ports.ownership.running_executable());
   if (!finalizer) return resumed(finalizer.error());
+  // The command-line cleanup removes the managed install the finalizer lies
+  // in, so its bytes are taken now, before anything is changed.
+  auto finalizer_program = read_file(*finalizer);
+  if (!finalizer_program) {
+    return resumed("could not stage the uninstall finalizer: " + finalizer_program.error().to_string());
+  }
 
   ports.stop_background();
 
@@ -394,7 +406,7 @@ std::expected<CliRunOutput, std::string> run_claimed_app_uninstall(UninstallPort
   if (ports.tray.executable.empty()) return release("could not resolve the tray executable: unknown path");
   const auto handoff = collect_native_uninstall_paths(std::move(native), envelope.cli_cleanup_complete,
                                                       std::move(envelope.remaining), ports.tray);
-  if (auto staged = stage_uninstall_finalizer(*finalizer, handoff, ports.temporary_dir); !staged) {
+  if (auto staged = stage_uninstall_finalizer(*finalizer, handoff, ports.temporary_dir, &*finalizer_program); !staged) {
     return release(staged.error());
   }
 

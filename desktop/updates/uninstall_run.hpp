@@ -93,10 +93,11 @@ struct TrayFacts {
 // where the hand-off lies as the finalizer will, and starts
 // `<dir>/quillmesh-uninstall-finalizer --handoff <dir>/handoff.json` through
 // the process runner without waiting. A refusal or failure removes what was
-// staged; the answer is the staged directory.
+// staged; the answer is the staged directory. `program`, when given, is the
+// finalizer's bytes read earlier, used instead of reading `finalizer_path`.
 [[nodiscard]] std::expected<std::string, std::string> stage_uninstall_finalizer(
     const std::string& finalizer_path, const uninstall_handoff::FinalizerHandoff& handoff,
-    const std::string& temporary_dir);
+    const std::string& temporary_dir, const std::string* program = nullptr);
 
 // The run's effects on the rest of the tray. Every member must be set.
 struct UninstallPorts {

@@ -228,6 +228,14 @@ TEST_F(HandoffTest, ContentRulesGiveTheirMessagesInOrder) {
          x.current_cli = "/home/u/.local/opt/quillmesh-tray/quillmesh";
        },
        "the AppImage owner layout is invalid"},
+      {"managed native tray in the owner root without appimage",
+       [](auto& x) {
+         x.owner = InstallOwner::LinuxAppimage;
+         x.install_root = "/home/u/.local/opt/quillmesh-tray";
+         x.current_cli = "/home/u/.local/opt/quillmesh-tray/quillmesh";
+         x.tray_executable = "/home/u/.local/opt/quillmesh-tray/quillmesh-tray";
+       },
+       ""},
       {"appimage name",
        [](auto& x) {
          x.owner = InstallOwner::LinuxAppimage;
