@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -18,6 +19,10 @@ namespace qm::testing {
 // How a release binary behaves when it is probed.
 enum class ProbeAnswer { healthy, exits_nonzero, wrong_build_sha, slow, hangs };
 
+// The command a hanging release blocks in. It names this test process, so a
+// test that looks for it finds its own release and no other program's sleep.
+inline std::string hanging_release_command() { return "sleep 600." + std::to_string(::getpid()); }
+
 // A shell script that prints the version record of `version` and `build_sha`.
 inline std::string release_binary(const std::string& version, const std::string& build_sha,
                                   ProbeAnswer answer = ProbeAnswer::healthy) {
@@ -25,9 +30,10 @@ inline std::string release_binary(const std::string& version, const std::string&
   const std::string status = answer == ProbeAnswer::exits_nonzero ? "3" : "0";
   // A slow release answers after half a second; a hanging one never, and
   // it leaves a child of its own behind.
-  const std::string wait = answer == ProbeAnswer::slow    ? "  sleep 0.5\n"
-                           : answer == ProbeAnswer::hangs ? "  sleep 600 &\n  sleep 600\n"
-                                                          : "";
+  const std::string wait = answer == ProbeAnswer::slow ? std::string("  sleep 0.5\n")
+                           : answer == ProbeAnswer::hangs
+                               ? "  " + hanging_release_command() + " &\n  " + hanging_release_command() + "\n"
+                               : std::string();
   return fmt::format(
       "#!/bin/sh\n"
       "# release {}\n"
