@@ -77,6 +77,8 @@ function(qm_gtest_groups target)
             -D "CTEST_FILE=${tests_file}"
             -P "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/gtest_groups_add.cmake"
     VERBATIM)
+  # The listing runs again when the script that writes it changes.
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/gtest_groups_add.cmake")
   # A program that was not built shows as `<target>_NOT_BUILT`, which
   # scripts/test looks for in the ThreadSanitizer build.
   file(WRITE "${include_file}"

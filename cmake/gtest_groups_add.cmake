@@ -85,6 +85,8 @@ foreach(suite IN LISTS suites)
   # The listener holds each test to the per-test limit; CTest's own limit
   # is a backstop, each test's share at the longest limit scripts/test sets.
   math(EXPR timeout "${count} * 600 + 600")
+  # A run without the times of an earlier one (a cold CI run) starts the
+  # suites of most tests first, so that no long one starts last.
   qm_bracket(name_arg "${name}")
   qm_bracket(filter_arg "--gtest_filter=${filter}")
   qm_bracket(dir_arg "${WORKING_DIR}")
@@ -95,7 +97,7 @@ foreach(suite IN LISTS suites)
     string(APPEND props " ${value_arg}")
   endforeach()
   string(APPEND script "set_tests_properties(${name_arg} PROPERTIES WORKING_DIRECTORY ${dir_arg}"
-                       " TIMEOUT ${timeout} SKIP_RETURN_CODE 77 ENVIRONMENT QM_GTEST_GROUP=${count}${props})\n")
+                       " TIMEOUT ${timeout} COST ${count} SKIP_RETURN_CODE 77 ENVIRONMENT QM_GTEST_GROUP=${count}${props})\n")
   list(APPEND names "${name}")
 endforeach()
 
