@@ -1,9 +1,9 @@
-# Labels for tests that gtest_discover_tests finds when the test program is
+# Labels for the tests that qm_gtest_groups finds when the test program is
 # built. Its PROPERTIES cannot carry a list, so a test cannot get two labels
 # there; this sets them from CTest instead, after the discovered tests are read.
 
 # Gives the tests of the discovered list `test_list` (the TEST_LIST name passed
-# to gtest_discover_tests) every label that follows.
+# to qm_gtest_groups) every label that follows.
 function(qm_label_discovered_tests test_list)
   set(script "${CMAKE_CURRENT_BINARY_DIR}/${test_list}_labels.cmake")
   file(WRITE "${script}"
