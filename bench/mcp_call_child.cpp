@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/commands/wake.hpp"
+#include "cli/commands/wake/wake.hpp"
 
 int main(int argc, char** argv) {
   const std::vector<std::string_view> words(argv + 1, argv + argc);

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "cli/command_table.hpp"
-#include "cli/commands/update.hpp"
+#include "cli/commands/update/update.hpp"
 #include "cli/connection.hpp"
 #include "cli/help.hpp"
 #include "cli/run_flags.hpp"

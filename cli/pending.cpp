@@ -1,7 +1,7 @@
 // The pending list is read from the command table: each later area clears
 // the `pending` of its rows when its handlers land.
 #include "cli/pending.hpp"
-#include "cli/commands/json_output.hpp"
+#include "cli/commands/common/json_output.hpp"
 
 #include <algorithm>
 #include <string>

@@ -1,5 +1,5 @@
 #include "cli/output.hpp"
-#include "cli/commands/json_output.hpp"
+#include "cli/commands/common/json_output.hpp"
 
 #include <gtest/gtest.h>
 

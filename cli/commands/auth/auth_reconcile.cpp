@@ -1,0 +1,93 @@
+#include "cli/commands/auth/auth_reconcile.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+#include <algorithm>
+
+#include "cli/commands/common/json_output.hpp"
+#include "core/base/fs/directory_listing.hpp"
+#include "core/base/fs/paths.hpp"
+#include "core/service/pending_revocations.hpp"
+#include "core/state/state_files.hpp"
+
+namespace qm::cli {
+
+namespace {
+
+// Each profile may spend this long on an OAuth refresh and the service.
+constexpr std::uint32_t kProfileBudgetSeconds = 20;
+
+bool is_profile_name(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  const auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  if (!alnum(name.front())) return false;
+  return std::all_of(name.begin(), name.end(), [&](char c) { return alnum(c) || c == '-' || c == '.' || c == '_'; });
+}
+
+std::vector<std::string> profile_dirs(const std::string& envs) {
+  std::vector<std::string> dirs;
+  DirectoryListing listing(envs);
+  if (!listing.is_open()) return dirs;
+  while (auto name = listing.next_name()) {
+    if (!is_profile_name(*name)) continue;
+    const std::string path = join_path(envs, *name);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) dirs.push_back(path);
+  }
+  std::sort(dirs.begin(), dirs.end());
+  return dirs;
+}
+
+}  // namespace
+
+CommandOutput cmd_auth_reconcile(const std::vector<std::string_view>& args) {
+  const bool json_mode = has_word(args, "--json");
+  for (const auto word : args) {
+    if (word == "--json") continue;
+    CommandOutput error = usage_error(fmt::format("error: auth reconcile: unknown flag: {}\n", word));
+    return json_mode ? json_error_output(error) : error;
+  }
+
+  service::ReconcileReport report;
+  for (const std::string& dir : profile_dirs(join_path(state_dir_or_dot(), "envs"))) {
+    auto one = service::reconcile_pending_revocations(dir, kProfileBudgetSeconds);
+    report.pending.insert(report.pending.end(), one.pending.begin(), one.pending.end());
+    report.revoked.insert(report.revoked.end(), one.revoked.begin(), one.revoked.end());
+    report.errors.insert(report.errors.end(), one.errors.begin(), one.errors.end());
+  }
+  std::sort(report.pending.begin(), report.pending.end());
+  std::sort(report.revoked.begin(), report.revoked.end());
+  std::sort(report.errors.begin(), report.errors.end(), [](const auto& a, const auto& b) {
+    return a.family != b.family ? a.family < b.family : a.class_ < b.class_;
+  });
+
+  if (json_mode) {
+    const auto texts = [](const std::vector<std::string>& list) {
+      json::Array out;
+      for (const auto& item : list) out.emplace_back(item);
+      return json::Value(std::move(out));
+    };
+    json::Array errors;
+    for (const auto& error : report.errors) {
+      errors.emplace_back(json::Object{{"family", json::Value(error.family)}, {"class", json::Value(error.class_)}});
+    }
+    json::Object doc;
+    doc.push_back("pending", texts(report.pending));
+    doc.push_back("revoked", texts(report.revoked));
+    doc.push_back("errors", json::Value(std::move(errors)));
+    return CommandOutput{
+        .stdout_text = to_pretty_json_line(json::Value(std::move(doc))), .stderr_text = {}, .exit_code = 0};
+  }
+  std::string text;
+  for (const auto& family : report.revoked) text += fmt::format("revoked: {}\n", family);
+  for (const auto& error : report.errors) {
+    text += fmt::format("family_revocation_pending: {} ({})\n", error.family, error.class_);
+  }
+  if (text.empty()) text = "No family revocations are pending.\n";
+  return CommandOutput{.stdout_text = std::move(text), .stderr_text = {}, .exit_code = 0};
+}
+
+std::optional<CommandOutput> handle_auth_reconcile(const CommandCall& call) { return cmd_auth_reconcile(call.rest(2)); }
+
+}  // namespace qm::cli

@@ -1,0 +1,425 @@
+// The login command: validation, the token flow, the browser flow and the
+// install-only shortcut. Every flow that writes holds the OAuth session lock,
+// snapshots the surfaces and arms the signal guard's recovery first, so that
+// a failure or a signal puts every file back as it was.
+#include "cli/commands/auth/login.hpp"
+#include "cli/commands/update/update_auto.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/auth/credentials.hpp"
+#include "core/auth/login_store.hpp"
+#include "core/auth/oauth_session.hpp"
+#include "core/auth/session_lock.hpp"
+#include "core/base/fs/atomic_file.hpp"
+#include "core/base/fs/paths.hpp"
+#include "core/base/json.hpp"
+#include "core/base/process/env_vars.hpp"
+#include "core/clients/edit/config_commit.hpp"
+#include "core/clients/surfaces/bearer_edits.hpp"
+#include "core/clients/surfaces/client_file_map.hpp"
+#include "core/clients/surfaces/client_installer.hpp"
+#include "core/clients/surfaces/client_setup_edits.hpp"
+#include "core/environment_switch/switch_recovery.hpp"
+#include "core/environments/environment_registry.hpp"
+#include "core/login/harness_provisioning.hpp"
+#include "core/login/login_state.hpp"
+#include "core/login/stored_session.hpp"
+#include "core/service/harness_grants.hpp"
+#include "core/service/pending_revocations.hpp"
+#include "core/signin/browser_oauth.hpp"
+#include "core/signin/login_target.hpp"
+#include "core/signin/workspace_discovery.hpp"
+#include "core/state/environment_profiles.hpp"
+#include "core/state/state_dir.hpp"
+#include "core/state/state_files.hpp"
+
+namespace qm::cli {
+namespace {
+
+constexpr std::string_view kNotCompleted =
+    "error: OAuth login was not completed; no environment session was recorded. Retry 'quillmesh login'.\n";
+
+CommandOutput login_error_output(std::int32_t code, std::string_view message) {
+  return CommandOutput{"", fmt::format("error: {}\n", message), code};
+}
+
+void append_lines(std::string& out, const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) out += line + "\n";
+}
+
+void append_warnings(std::string& err, const std::vector<std::string>& warnings) {
+  for (const std::string& warning : warnings) err += "warning: " + warning + "\n";
+}
+
+bool is_selector_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+}
+
+bool is_valid_selector(std::string_view text) {
+  if (text.empty() || text.size() > 128) return false;
+  for (const char c : text) {
+    if (!is_selector_char(c)) return false;
+  }
+  return true;
+}
+
+bool is_valid_variable_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    if (!letter && (i == 0 || c < '0' || c > '9')) return false;
+  }
+  return true;
+}
+
+std::string state_root() { return resolve_state_dir().value_or("."); }
+
+std::expected<DirLock, std::string> acquire_state_oauth_lock() {
+  auto lock = acquire_oauth_session_lock(state_root());
+  if (!lock) return std::unexpected(std::string("could not acquire the OAuth session lock"));
+  return lock;
+}
+
+// The test hook that lets a test deliver a signal at a known point: it says
+// "ready" and then waits for the guard to take the signal. True once the
+// guard is rolling back: the run must write nothing more.
+bool login_signal_ready_hook(std::uint64_t generation) {
+  const auto path = non_empty_var("QM_LOGIN_TEST_SIGNAL_READY_FILE");
+  if (!path) return false;
+  (void)write_file_atomic(*path, "ready\n");
+  wait_until_interrupted(generation);
+  return true;
+}
+
+void login_post_mutation_hook() {
+  const auto path = non_empty_var("QM_LOGIN_TEST_POST_MUTATION_FILE");
+  if (path) (void)write_file_atomic(*path, "complete\n");
+}
+
+struct ClientSetup {
+  std::vector<std::string> clients;
+  ConfigPlan plan;
+};
+
+std::expected<ClientSetup, std::string> plan_login_client_setup(std::string_view list, std::string_view target) {
+  auto clients = parse_client_list(list);
+  if (!clients) return std::unexpected("client setup failed: " + clients.error());
+  ClientSetup setup{std::move(*clients), {}};
+  if (auto planned = plan_client_setup_edits(setup.plan, setup.clients, target); !planned) {
+    return std::unexpected("client setup failed: " + planned.error().to_string());
+  }
+  return setup;
+}
+
+// Completes the planned setup with the stored connection's URL and workspace,
+// records the client list in both manifests, then commits the tools' files.
+std::expected<void, std::string> apply_login_client_setup(ClientSetup& setup) {
+  const std::string manifest = connection_manifest_path();
+  const std::string url = read_json_string(manifest, "url");
+  const std::string workspace = read_json_string(manifest, "workspace");
+  const std::optional<std::string_view> header =
+      workspace.empty() ? std::nullopt : std::optional<std::string_view>(workspace);
+  if (auto completed = apply_workspace_header(setup.plan, setup.clients, url, header); !completed) {
+    return std::unexpected("client setup failed: " + completed.error());
+  }
+  keep_bearer_files_private(setup.plan);
+  const std::string list = canonical_client_list(std::span<const std::string>(setup.clients));
+  const auto active = qm::read_active_environment_name();
+  const auto profile_manifest = active ? environment_manifest_path(state_dir_or_current(), *active) : std::nullopt;
+  if (!profile_manifest) return std::unexpected(std::string("no active environment is available for client setup"));
+  for (const std::string& path : {manifest, *profile_manifest}) {
+    auto object = read_json_object(path);
+    if (!object) return std::unexpected("could not read " + path);
+    object->set("clients", json::Value(list));
+    if (!write_json_atomic(path, *object)) return std::unexpected("could not write " + path);
+  }
+  if (auto committed = commit_planned_file_changes(setup.plan.changes); !committed) {
+    return std::unexpected("client setup failed: " + committed.error().to_string());
+  }
+  return {};
+}
+
+// Retries the revocations that earlier runs left owed; those still owed
+// become warnings.
+void reconcile_login_revocations(const std::string& previous_path, bool have_markers,
+                                 std::vector<std::string>& warnings) {
+  if (!have_markers) return;
+  std::string dir = parent_path(previous_path);
+  if (dir.empty()) dir = ".";
+  const auto report = service::reconcile_pending_revocations(dir, 20);
+  for (const service::ReconcileError& error : report.errors) {
+    warnings.push_back(fmt::format("grant family {} remains pending ({})", error.family, error.class_));
+  }
+}
+
+CommandOutput token_flow(const LoginOptions& options, const std::optional<std::string>& requested) {
+  const std::string& name = *options.token_env;
+  const auto value = env_var(name.c_str());
+  if (!value || !json::is_valid_utf8(*value)) {
+    return CommandOutput{"", fmt::format("error: token environment variable '{}' is not set.\n", name), 2};
+  }
+  if (value->empty()) {
+    return CommandOutput{"", fmt::format("error: token environment variable '{}' is empty.\n", name), 2};
+  }
+  auto target = resolve_login_mcp_url(requested);
+  if (!target) return login_error_output(2, target.error());
+  if (auto valid = validate_login_token(target->mcp_url, *value); !valid) return login_error_output(1, valid.error());
+
+  auto lock = acquire_state_oauth_lock();
+  if (!lock) return login_error_output(1, lock.error());
+  std::optional<ClientSetup> setup;
+  if (options.install_clients) {
+    auto planned = plan_login_client_setup(*options.install_clients, target->mcp_url);
+    if (!planned) return login_error_output(1, planned.error());
+    setup = std::move(*planned);
+  }
+  auto snapshot = snapshot_login_state(target->mcp_url);
+  if (!snapshot) return login_error_output(1, snapshot.error());
+  SwitchRecoveryHandle recovery = arm_login_recovery(std::move(*snapshot));
+
+  if (auto stored = store_token_login(target->mcp_url, name); !stored) {
+    return login_error_output(1, restore_login_state(stored.error(), std::move(recovery)));
+  }
+  CommandOutput out;
+  out.stdout_text = fmt::format("Registered token environment variable '{}'.\n", name);
+  if (setup) {
+    if (auto applied = apply_login_client_setup(*setup); !applied) {
+      return login_error_output(1, restore_login_state(applied.error(), std::move(recovery)));
+    }
+    run_client_installer(out.stdout_text, setup->clients, target->mcp_url, true, setup->plan.changes);
+  }
+  disarm_switch_recovery(std::move(recovery));
+  release_lock_dir(*lock);
+  return out;
+}
+
+// Configures the listed tools with the session that is still valid.
+std::expected<std::string, std::string> install_clients_for_session(std::string_view target, ClientSetup& setup) {
+  auto lock = acquire_state_oauth_lock();
+  if (!lock) return std::unexpected(lock.error());
+  auto snapshot = snapshot_login_state(target);
+  if (!snapshot) return std::unexpected(snapshot.error());
+  install_signal_guard();
+  SwitchRecoveryHandle recovery = arm_switch_recovery(std::move(*snapshot), std::nullopt, std::nullopt);
+  if (auto applied = apply_login_client_setup(setup); !applied) {
+    return std::unexpected(restore_login_state(applied.error(), std::move(recovery)));
+  }
+  std::string workspace = read_json_string(connection_manifest_path(), "workspace");
+  disarm_switch_recovery(std::move(recovery));
+  release_lock_dir(*lock);
+  return workspace;
+}
+
+CommandOutput install_only_shortcut(const LoginOptions& options, std::string_view target) {
+  auto setup = plan_login_client_setup(*options.install_clients, target);
+  if (!setup) return login_error_output(1, setup.error());
+  auto workspace = install_clients_for_session(target, *setup);
+  if (!workspace) return login_error_output(1, workspace.error());
+  CommandOutput out;
+  run_client_installer(out.stdout_text, setup->clients, target, true, setup->plan.changes);
+  if (!workspace->empty()) {
+    out.stdout_text += fmt::format("Workspace selector: {}. Applied to matching entries.\n", *workspace);
+  } else {
+    out.stdout_text +=
+        "Workspace selector: <none> (credential-bound server default). Explicit selectors were cleared on matching "
+        "entries.\n";
+  }
+  out.stdout_text += "Restart the affected client sessions to use the saved workspace selection.\n";
+  const HarnessProvisioningReport report = provision_for_existing_session(target);
+  append_lines(out.stdout_text, report.status);
+  append_warnings(out.stderr_text, report.problems);
+  return out;
+}
+
+CommandOutput browser_flow(const LoginOptions& options, const std::optional<std::string>& requested) {
+  auto target = resolve_login_mcp_url(requested);
+  if (!target) return login_error_output(2, target.error());
+  const std::string& url = target->mcp_url;
+
+  // The session this login replaces, whose grant family provisioning retires.
+  const std::string previous_path = qm::oauth_session_path();
+  std::optional<PreviousGrantFamily> previous;
+  if (auto grants = service::read_harness_grants(previous_path); grants && !grants->family_id.empty()) {
+    if (auto object = read_json_object(previous_path)) {
+      previous = PreviousGrantFamily{grants->family_id, previous_path, std::move(*object)};
+    }
+  }
+  std::string marker_dir = parent_path(previous_path);
+  const bool have_markers = !marker_dir.empty() && !service::list_retained_markers(marker_dir).empty();
+
+  if (options.install_clients && !options.workspace) {
+    if (stored_session_accepted(previous_path, url)) return install_only_shortcut(options, url);
+  }
+
+  // The default notice writes to standard error at once: without a browser
+  // the user finishes the sign-in from that URL while the listener waits.
+  auto signed_in = browser_oauth_login(url, options.workspace);
+  if (!signed_in) {
+    return CommandOutput{"", fmt::format("error: {}\n{}", signed_in.error(), kNotCompleted), 1};
+  }
+  const json::Object& session = signed_in->first;
+  const std::string access_token = json_string_member(session, "access_token");
+
+  CommandOutput out;
+  out.stdout_text = fmt::format(
+      "Quillmesh browser OAuth login\n  MCP URL: {}\n  auth: browser OAuth (one CLI-owned environment session)\n\n"
+      "Quillmesh CLI OAuth:\n",
+      url);
+  if (options.workspace) out.stdout_text += fmt::format("Workspace preselection: {}\n", *options.workspace);
+  out.stdout_text +=
+      fmt::format("Authorize the quillmesh CLI by opening this URL in your browser:\n{}\n", signed_in->second);
+
+  auto discovered = discover_workspaces_response(url, access_token);
+  if (!discovered) return login_error_output(1, discovered.error());
+
+  auto lock = acquire_state_oauth_lock();
+  if (!lock) return login_error_output(1, lock.error());
+  auto choice = choose_login_workspace(*discovered, options.workspace, saved_workspace_for_url(url));
+  if (!choice) return login_error_output(2, choice.error());
+
+  std::optional<ClientSetup> setup;
+  if (options.install_clients) {
+    auto planned = plan_login_client_setup(*options.install_clients, url);
+    if (!planned) return login_error_output(1, planned.error());
+    setup = std::move(*planned);
+  }
+  auto snapshot = snapshot_login_state(url);
+  if (!snapshot) return login_error_output(1, snapshot.error());
+  SwitchRecoveryHandle recovery = arm_login_recovery(std::move(*snapshot));
+
+  if (target->no_active_environment) {
+    if (auto stored = store_login_environment(url, choice->slug); !stored) {
+      return login_error_output(1, restore_login_state(stored.error(), std::move(recovery)));
+    }
+  }
+  if (auto stored = store_browser_login(url, session, choice->slug, true); !stored) {
+    return login_error_output(1, restore_login_state(stored.error(), std::move(recovery)));
+  }
+
+  // The retry refreshes other sessions and takes the lock itself.
+  release_lock_dir(*lock);
+  std::vector<std::string> warnings;
+  reconcile_login_revocations(previous_path, have_markers, warnings);
+  lock = acquire_state_oauth_lock();
+  if (!lock) {
+    return login_error_output(1,
+                              restore_login_state("could not reacquire the OAuth session lock", std::move(recovery)));
+  }
+  if (login_signal_ready_hook(recovery.generation())) {
+    // Hands the snapshot to the guard, which restores it and ends the process.
+    disarm_switch_recovery(std::move(recovery));
+  }
+
+  if (setup) {
+    if (auto applied = apply_login_client_setup(*setup); !applied) {
+      return login_error_output(1, restore_login_state(applied.error(), std::move(recovery)));
+    }
+    run_client_installer(out.stdout_text, setup->clients, url, true, setup->plan.changes);
+  }
+
+  const std::optional<std::string> slug =
+      choice->slug.empty() ? std::nullopt : std::optional<std::string>(choice->slug);
+  const HarnessProvisioningReport report = provision_harness_credentials(url, access_token, slug, previous);
+  warnings.insert(warnings.end(), report.problems.begin(), report.problems.end());
+
+  for (const WorkspaceEntry& entry : *discovered) {
+    if (entry.slug != choice->slug || choice->slug.empty()) continue;
+    if (auto recorded = refresh_workspace_identity(entry.id); !recorded) {
+      warnings.push_back("could not save the workspace id after login: " + recorded.error());
+    }
+    break;
+  }
+  append_lines(out.stdout_text, report.status);
+  append_warnings(out.stderr_text, warnings);
+
+  login_post_mutation_hook();
+  disarm_switch_recovery(std::move(recovery));
+  release_lock_dir(*lock);
+  enable_default_skill_refresh(out);
+
+  if (choice->by_default) {
+    if (!choice->slug.empty()) {
+      out.stdout_text += fmt::format(
+          "Selected the first accessible workspace '{}' by default. Run 'quillmesh workspace use <slug-or-id>' to "
+          "switch.\n",
+          choice->slug);
+    } else {
+      out.stdout_text +=
+          "No workspace is selected for this OAuth session. Run 'quillmesh workspace use <slug-or-id>'.\n";
+    }
+  }
+  out.stdout_text += fmt::format(
+      "Stored quillmesh CLI OAuth session in {}\n  ok   Browser OAuth login complete. Optional client authorization "
+      "remains separate.\n",
+      qm::oauth_session_path());
+  return out;
+}
+
+}  // namespace
+
+std::expected<LoginOptions, CommandOutput> parse_login_options(const std::vector<std::string_view>& args) {
+  LoginOptions options;
+  bool server_given = false;
+  const auto fail = [](std::string message) { return std::unexpected(login_error_output(2, message)); };
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (arg == "--staging") {
+      options.staging = true;
+      continue;
+    }
+    std::optional<std::string>* slot = nullptr;
+    std::string_view name;
+    for (const std::string_view option : {"--server", "--workspace", "--token-env", "--install-clients"}) {
+      if (arg == option || (arg.starts_with(option) && arg.size() > option.size() && arg[option.size()] == '=')) {
+        name = option;
+        break;
+      }
+    }
+    if (name == "--server") slot = &options.server;
+    if (name == "--workspace") slot = &options.workspace;
+    if (name == "--token-env") slot = &options.token_env;
+    if (name == "--install-clients") slot = &options.install_clients;
+    if (slot == nullptr) return fail(fmt::format("unknown flag for login: {}", arg));
+    if (arg.size() > name.size()) {
+      *slot = std::string(arg.substr(name.size() + 1));
+    } else if (i + 1 < args.size()) {
+      *slot = std::string(args[++i]);
+    } else {
+      return fail(fmt::format("{} needs a value", name));
+    }
+    if (name == "--server") server_given = true;
+  }
+  if (options.staging && server_given) return fail("--staging cannot be used with --server");
+  if (options.workspace && options.token_env) return fail("--workspace cannot be used with --token-env");
+  if (options.workspace && !is_valid_selector(*options.workspace)) {
+    return fail(fmt::format("invalid --workspace slug or id: {}", *options.workspace));
+  }
+  if (options.token_env && !is_valid_variable_name(*options.token_env)) {
+    return fail(fmt::format("invalid --token-env variable name: {}", *options.token_env));
+  }
+  if (options.install_clients) {
+    if (auto parsed = parse_client_list(*options.install_clients); !parsed) return fail(parsed.error());
+  }
+  return options;
+}
+
+CommandOutput run_login(const std::vector<std::string_view>& args) {
+  auto options = parse_login_options(args);
+  if (!options) return std::move(options).error();
+  std::optional<std::string> requested;
+  if (options->staging) {
+    requested = staging_mcp_url();
+  } else if (options->server && !options->server->empty()) {
+    requested = options->server;
+  }
+  if (options->token_env) return token_flow(*options, requested);
+  return browser_flow(*options, requested);
+}
+
+std::optional<CommandOutput> handle_login(const CommandCall& call) { return run_login(call.rest(1)); }
+
+}  // namespace qm::cli

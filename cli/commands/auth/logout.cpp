@@ -1,0 +1,320 @@
+// The logout command. The session lock guards the reads and, separately, each
+// local removal; it is never held across a network call. A snapshot of the
+// session's family id and access token, compared under the second lock, keeps
+// a newer sign-in from being removed.
+#include "cli/commands/auth/logout.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "core/auth/credentials.hpp"
+#include "core/auth/oauth_session.hpp"
+#include "core/auth/session_lock.hpp"
+#include "core/base/fs/atomic_file.hpp"
+#include "core/base/fs/paths.hpp"
+#include "core/clients/edit/config_commit.hpp"
+#include "core/clients/surfaces/bearer_edits.hpp"
+#include "core/clients/surfaces/client_file_map.hpp"
+#include "core/environments/environment_registry.hpp"
+#include "core/service/harness_grants.hpp"
+#include "core/service/pending_revocations.hpp"
+#include "core/state/environment_profiles.hpp"
+#include "core/state/state_dir.hpp"
+#include "core/state/state_files.hpp"
+
+namespace qm::cli {
+namespace {
+
+constexpr std::string_view kNotSignedIn = "not signed in\n";
+constexpr std::string_view kReplaced = "a newer sign-in replaced the session; left it in place\n";
+constexpr std::string_view kLockError = "error: could not acquire the OAuth session lock\n";
+
+// The session's family id and access token when the lock was released.
+struct SessionSnapshot {
+  std::string family_id;
+  std::string access_token;
+};
+
+enum class Removal : std::uint8_t { removed, nothing, changed };
+using RemovalResult = std::variant<Removal, CommandOutput>;
+
+bool is_regular_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+enum class FileOutcome : std::uint8_t { removed, absent, failed };
+
+FileOutcome remove_file_outcome(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return FileOutcome::removed;
+  return errno == ENOENT ? FileOutcome::absent : FileOutcome::failed;
+}
+
+enum class SessionChange : std::uint8_t { same, changed, unreadable };
+
+SessionChange compare_session(const SessionSnapshot& snapshot, const std::string& path) {
+  switch (oauth_session_changed(snapshot.family_id, snapshot.access_token, path)) {
+    case 0:
+      return SessionChange::same;
+    case 1:
+      return SessionChange::changed;
+    default:
+      return SessionChange::unreadable;
+  }
+}
+
+std::string trim_trailing_slashes(std::string_view text) {
+  while (text.ends_with('/')) text.remove_suffix(1);
+  return std::string(text);
+}
+
+std::string legacy_warning(const std::string& legacy_path) {
+  return fmt::format(
+      "could not remove the matching legacy OAuth session {}; it can be adopted back, so retry 'quillmesh logout'",
+      legacy_path);
+}
+
+CommandOutput error_output(std::string_view text) { return CommandOutput{"", std::string(text), 1}; }
+
+// Deletes the legacy session when it belongs to this environment; true only
+// when it matched and could not be deleted.
+bool remove_matching_legacy_session(const std::string& legacy_path, std::string_view mcp_url) {
+  if (!oauth_session_matches_environment(legacy_path, mcp_url)) return false;
+  return remove_file_outcome(legacy_path) == FileOutcome::failed;
+}
+
+// Whether the service still owes the revocation of the session's family.
+bool revoke_session_grant_family(std::string_view mcp_url, const CredentialResult& credential,
+                                 std::vector<std::string>& warnings) {
+  if (!credential) return true;
+  auto revoked = service::revoke_grant_family(mcp_url, *credential, std::nullopt, 10);
+  if (revoked) return false;
+  const service::SessionApiError& error = revoked.error();
+  if (error.kind == service::SessionApiErrorKind::Unauthorized && error.code == "token_revoked") return false;
+  if (error.kind == service::SessionApiErrorKind::NotFound) {
+    warnings.emplace_back("the server does not support grant-family revocation; removed the local session only");
+    return false;
+  }
+  return true;
+}
+
+// Removes from every coding tool the bearer that is this session's child credential.
+void strip_harness_credentials(const std::optional<service::HarnessGrantSet>& grants, std::string_view mcp_url,
+                               std::vector<std::string>& warnings) {
+  if (!grants || grants->grants.empty()) return;
+  for (const ClientFiles& client : client_file_map()) {
+    const auto it = grants->grants.find(client.name);
+    if (it == grants->grants.end() || !is_regular_file(client.config_path)) continue;
+    ConfigPlan plan;
+    auto stripped = strip_matching_client_bearer(plan, client, mcp_url, it->second.token_fingerprint);
+    if (!stripped) {
+      warnings.push_back(
+          fmt::format("could not inspect the harness credential in {}: {}", client.config_path, stripped.error()));
+      continue;
+    }
+    if (plan.empty()) continue;
+    if (auto committed = commit_planned_file_changes(plan.changes); !committed) {
+      warnings.push_back(fmt::format("could not strip the harness credential from {}: {}", client.config_path,
+                                     committed.error().to_string()));
+    }
+  }
+}
+
+RemovalResult remove_local_sessions(const std::string& state, const std::string& session_path,
+                                    const std::optional<std::string>& legacy_path, const SessionSnapshot& snapshot) {
+  auto lock = acquire_oauth_session_lock(state);
+  if (!lock) return error_output(kLockError);
+  constexpr std::string_view kLegacyError =
+      "error: could not remove the matching legacy OAuth session; the active environment session was kept\n";
+  const SessionChange change = compare_session(snapshot, session_path);
+  if (change == SessionChange::changed) return Removal::changed;
+  bool removed = false;
+  if (legacy_path) {
+    const FileOutcome legacy = remove_file_outcome(*legacy_path);
+    if (legacy == FileOutcome::failed) return error_output(kLegacyError);
+    removed = legacy == FileOutcome::removed;
+  }
+  if (change == SessionChange::unreadable) return Removal::nothing;
+  const FileOutcome session = remove_file_outcome(session_path);
+  if (session == FileOutcome::failed) {
+    return error_output(
+        "error: could not remove the active environment session; no matching legacy OAuth fallback remains, so "
+        "retry 'quillmesh logout'\n");
+  }
+  removed = removed || session == FileOutcome::removed;
+  return removed ? Removal::removed : Removal::nothing;
+}
+
+CommandOutput warning_output(const std::vector<std::string>& warnings) {
+  return CommandOutput{"", format_warning_lines(warnings), 1};
+}
+
+// Keeps the session as "pending-revoke-<family id>.json" so that a later run
+// can still revoke its family.
+RemovalResult remove_local_sessions_with_marker(const std::string& state, const std::string& session_path,
+                                                std::string_view mcp_url, const SessionSnapshot& snapshot,
+                                                const std::string& family_id, std::vector<std::string>& warnings) {
+  auto lock = acquire_oauth_session_lock(state);
+  if (!lock) return error_output(kLockError);
+  const std::string legacy_path = legacy_oauth_session_path();
+  const SessionChange change = compare_session(snapshot, session_path);
+  if (change == SessionChange::changed) return Removal::changed;
+  if (change == SessionChange::unreadable) {
+    if (remove_matching_legacy_session(legacy_path, mcp_url)) {
+      warnings.push_back(legacy_warning(legacy_path));
+      return warning_output(warnings);
+    }
+    return Removal::nothing;
+  }
+  std::string error;
+  const std::string dir = parent_path(session_path);
+  if (!service::is_valid_family_id(family_id)) {
+    error = "invalid family ID";
+  } else if (dir.empty()) {
+    error = "session has no directory";
+  } else if (auto renamed = rename_file(session_path, join_path(dir, "pending-revoke-" + family_id + ".json"));
+             !renamed) {
+    error = renamed.error().to_string();
+  }
+  if (!error.empty()) {
+    warnings.push_back(
+        fmt::format("could not save the pending revoke marker: {}; the active environment session was kept so a later "
+                    "'quillmesh logout' can retry",
+                    error));
+    return warning_output(warnings);
+  }
+  if (remove_matching_legacy_session(legacy_path, mcp_url)) {
+    warnings.push_back(legacy_warning(legacy_path));
+    return warning_output(warnings);
+  }
+  return Removal::removed;
+}
+
+}  // namespace
+
+std::string format_warning_lines(const std::vector<std::string>& warnings) {
+  std::string out;
+  for (const std::string& warning : warnings) out += "warning: " + warning + "\n";
+  return out;
+}
+
+bool oauth_session_matches_environment(const std::string& path, std::string_view mcp_url) {
+  if (mcp_url.empty()) return false;
+  const auto object = read_json_object(path);
+  if (!object) return false;
+  const json::Value* url = object->find("url");
+  if (url == nullptr || !url->is_string() || url->as_string() != mcp_url) return false;
+  const json::Value* issuer = object->find("issuer");
+  if (issuer == nullptr || !issuer->is_string()) return true;
+  std::string origin = trim_trailing_slashes(mcp_url);
+  if (origin.ends_with("/mcp")) origin.resize(origin.size() - 4);
+  return trim_trailing_slashes(issuer->as_string()) == origin;
+}
+
+CommandOutput run_logout(const std::vector<std::string_view>& args) {
+  if (!args.empty()) return usage_error(fmt::format("error: unknown flag for logout: {}\n", args.front()));
+  const std::string state = resolve_state_dir().value_or(".");
+  auto lock = acquire_oauth_session_lock(state);
+  if (!lock) return error_output(kLockError);
+
+  const auto name = qm::read_active_environment_name();
+  if (!name) return CommandOutput{std::string(kNotSignedIn), "", 0};
+  const auto profile_dir = environment_profile_dir(state, *name);
+  if (!profile_dir) return error_output("error: could not resolve the active environment session\n");
+  const std::string session_path = join_path(*profile_dir, "oauth.json");
+  const std::string profile_manifest = join_path(*profile_dir, "manifest.json");
+
+  const std::string auth = read_json_string(profile_manifest, "auth");
+  if (auth.starts_with("token-env:")) {
+    std::string_view variable = std::string_view(auth).substr(10);
+    while (!variable.empty() && (variable.front() == ' ' || variable.front() == '\t')) variable.remove_prefix(1);
+    while (!variable.empty() && (variable.back() == ' ' || variable.back() == '\t')) variable.remove_suffix(1);
+    if (!variable.empty()) {
+      return CommandOutput{
+          fmt::format("signed in with token environment variable '{0}'; run 'unset {0}' to clear it\n", variable), "",
+          0};
+    }
+  }
+
+  std::string marker_dir = parent_path(session_path);
+  if (marker_dir.empty()) marker_dir = *profile_dir;
+  const std::string mcp_url = environment_mcp_url(*name, connection_manifest_path());
+  const std::string legacy_path = legacy_oauth_session_path();
+
+  const auto session = read_json_object(session_path);
+  if (!session) {
+    const bool legacy_failed = remove_matching_legacy_session(legacy_path, mcp_url);
+    release_lock_dir(*lock);
+    (void)service::reconcile_pending_revocations(marker_dir, 10);
+    if (legacy_failed) return CommandOutput{"", format_warning_lines({legacy_warning(legacy_path)}), 1};
+    return CommandOutput{std::string(kNotSignedIn), "", 0};
+  }
+
+  const std::optional<service::HarnessGrantSet> grants = service::read_harness_grants(session_path);
+  const SessionSnapshot snapshot{json_string_member(*session, "family_id"),
+                                 json_string_member(*session, "access_token")};
+  release_lock_dir(*lock);
+
+  // The session's own grant family is revoked even when it handed out no
+  // harness credentials: a signed-out machine leaves no live refresh token.
+  const CredentialResult credential = oauth_session_access_token(session_path, mcp_url, false, std::nullopt);
+  switch (compare_session(snapshot, session_path)) {
+    case SessionChange::unreadable:
+      return CommandOutput{std::string(kNotSignedIn), "", 0};
+    case SessionChange::changed:
+      return CommandOutput{std::string(kReplaced), "", 0};
+    case SessionChange::same:
+      break;
+  }
+
+  std::vector<std::string> warnings;
+  strip_harness_credentials(grants, mcp_url, warnings);
+  const bool owed = revoke_session_grant_family(mcp_url, credential, warnings);
+  const std::string family_id = grants && !grants->family_id.empty() ? grants->family_id : snapshot.family_id;
+
+  RemovalResult result;
+  bool with_marker = false;
+  if (owed && !family_id.empty()) {
+    with_marker = true;
+    result = remove_local_sessions_with_marker(state, session_path, mcp_url, snapshot, family_id, warnings);
+  } else {
+    if (owed) {
+      warnings.emplace_back(
+          "the server could not be asked to revoke this session, which names no grant family; removed the local "
+          "session only");
+    }
+    const std::optional<std::string> legacy = oauth_session_matches_environment(legacy_path, mcp_url)
+                                                  ? std::optional<std::string>(legacy_path)
+                                                  : std::nullopt;
+    result = remove_local_sessions(state, session_path, legacy, snapshot);
+  }
+  if (auto* finished = std::get_if<CommandOutput>(&result)) return std::move(*finished);
+
+  CommandOutput out;
+  switch (std::get<Removal>(result)) {
+    case Removal::changed:
+      out.stdout_text = kReplaced;
+      break;
+    case Removal::nothing:
+      out.stdout_text = kNotSignedIn;
+      break;
+    case Removal::removed:
+      out.stdout_text = with_marker
+                            ? fmt::format("signed out ({}); family revocation pending — retried automatically\n", *name)
+                            : fmt::format("signed out ({})\n", *name);
+      break;
+  }
+  out.stderr_text = format_warning_lines(warnings);
+  return out;
+}
+
+std::optional<CommandOutput> handle_logout(const CommandCall& call) { return run_logout(call.rest(1)); }
+
+}  // namespace qm::cli

@@ -1,0 +1,246 @@
+// `skills sync`: the product's own skill (from the registry when it offers a
+// valid copy, else the built-in bundle), the session-workspace picker and the
+// managed guidance block of every selected coding tool.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "cli/commands/common/json_output.hpp"
+#include "cli/commands/skills/skills.hpp"
+#include "cli/run_flags.hpp"
+#include "core/base/fs/atomic_file.hpp"
+#include "core/base/fs/paths.hpp"
+#include "core/clients/edit/managed_blocks.hpp"
+#include "core/clients/surfaces/client_file_map.hpp"
+#include "core/clients/surfaces/client_setup_edits.hpp"
+#include "core/clients/surfaces/session_workspace_picker.hpp"
+#include "core/clients/surfaces/skill_bundle.hpp"
+#include "core/service/api_request.hpp"
+#include "core/skills/registry_listing.hpp"
+#include "core/skills/skill_content.hpp"
+#include "core/skills/skill_guidance.hpp"
+#include "core/skills/skill_provenance.hpp"
+#include "core/state/state_files.hpp"
+
+namespace qm::cli {
+namespace {
+
+constexpr std::string_view kProductSlug = "quillmesh";
+constexpr std::chrono::seconds kRegistryCheckTimeout{5};
+constexpr std::string_view kAllClients = "claude,codex,grok,opencode,hermes,openclaw";
+constexpr std::string_view kBlockMarker = "# >>> quill-mesh devkit (managed) >>>";
+
+void push_detail(CommandOutput& output, std::string_view text) { push_detail_line(output.stdout_text, text); }
+
+// Writes what was gathered on standard output so far and empties the buffer.
+void flush_stdout(CommandOutput& output, bool stream) {
+  if (!stream || output.stdout_text.empty()) return;
+  (void)std::fwrite(output.stdout_text.data(), 1, output.stdout_text.size(), stdout);
+  (void)std::fflush(stdout);
+  output.stdout_text.clear();
+}
+
+CommandOutput failed(CommandOutput output, std::string_view message) {
+  if (!message.empty()) push_error_line(output, message);
+  output.exit_code = 1;
+  return output;
+}
+
+// The registry's copy of the product skill, when the listing and the
+// content are both valid; nothing (and no line) otherwise.
+std::optional<std::string> registry_copy(bool refresh_refused) {
+  if (read_json_string(connection_manifest_path(), "url").empty()) return std::nullopt;
+  auto bearer = require_connection_credentials(refresh_refused);
+  if (!bearer) return std::nullopt;
+  auto listing =
+      service::send_session_api_request("/api/skills", *bearer, kRegistryCheckTimeout, std::nullopt, refresh_refused);
+  if (!listing || listing->status < 200 || listing->status > 299 || !skills::is_skill_listing(listing->body)) {
+    return std::nullopt;
+  }
+  if (!skills::find_listing_entry(listing->body, kProductSlug)) return std::nullopt;
+  auto content = service::send_session_api_request(fmt::format("/api/skills/{}/content", kProductSlug), *bearer,
+                                                   kRegistryCheckTimeout, std::nullopt, refresh_refused);
+  if (!content || content->status < 200 || content->status > 299) return std::nullopt;
+  if (skills::first_line(content->body) != skills::kContentFirstLine) return std::nullopt;
+  if (!skills::validate_skill_file_paths(content->body)) return std::nullopt;
+  return std::move(content->body);
+}
+
+// Writes the registry copy into a sibling directory and swaps it in by
+// rename, so a failure leaves the previous skill directory as it was.
+bool install_registry_copy(const std::string& content, const std::string& skill_dir) {
+  namespace fs = std::filesystem;
+  const std::string parent = parent_path(skill_dir);
+  if (!create_directories(parent)) return false;
+  const std::string stem = std::string(file_name(skill_dir));
+  const std::string staged = join_path(parent, fmt::format(".{}.qm-new.{}", stem, static_cast<long>(::getpid())));
+  const std::string retired = join_path(parent, fmt::format(".{}.qm-old.{}", stem, static_cast<long>(::getpid())));
+  std::error_code ignored;
+  fs::remove_all(staged, ignored);
+  fs::remove_all(retired, ignored);
+  if (!skills::write_skill_files(content, staged)) {
+    fs::remove_all(staged, ignored);
+    return false;
+  }
+  std::error_code ec;
+  const bool had_previous = fs::exists(fs::symlink_status(skill_dir, ec));
+  if (had_previous && !rename_file(skill_dir, retired)) {
+    fs::remove_all(staged, ignored);
+    return false;
+  }
+  if (!rename_file(staged, skill_dir)) {
+    if (had_previous) (void)rename_file(retired, skill_dir);
+    fs::remove_all(staged, ignored);
+    return false;
+  }
+  (void)sync_directory(parent);
+  fs::remove_all(retired, ignored);
+  return true;
+}
+
+std::string picker_shown_path(const SessionWorkspacePicker& picker) {
+  if (const auto* folder = std::get_if<PickerSkillDirectory>(&picker)) return join_path(folder->path, "SKILL.md");
+  if (const auto* file = std::get_if<PickerCommandFile>(&picker)) return file->path;
+  return {};
+}
+
+void push_change_lines(CommandOutput& output, const ConfigPlan& plan) {
+  for (const std::string& line : describe_planned_changes(plan.changes)) push_detail(output, "[dry-run] " + line);
+}
+
+}  // namespace
+
+CommandOutput cmd_skills_sync(const std::vector<std::string_view>& args, bool refresh_refused, bool stream) {
+  bool dry_run = is_dry_run();
+  std::string list;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view word = args[i];
+    if (word == "--install-clients") {
+      list = i + 1 < args.size() ? std::string(args[++i]) : std::string();
+    } else if (word.starts_with("--install-clients=")) {
+      list = std::string(word.substr(18));
+    } else if (word == "--dry-run") {
+      dry_run = true;
+    } else {
+      return usage_error(fmt::format("error: unknown flag for skills sync: {}\n", word));
+    }
+  }
+  if (list.empty()) list = read_json_string(connection_manifest_path(), "clients");
+  if (list.empty()) list = std::string(kAllClients);
+  auto parsed = parse_skill_client_list(list);
+  if (auto* error = std::get_if<std::string>(&parsed)) return usage_error(std::move(*error));
+  const SkillClients clients = std::get<SkillClients>(parsed);
+  const std::string url = read_json_string(connection_manifest_path(), "url");
+
+  CommandOutput output;
+  push_line(output.stdout_text, fmt::format("Syncing Quillmesh skill + context ({})", list));
+  push_line(output.stdout_text, "  (MCP config is left untouched \u2014 this only refreshes skill/context files)");
+  flush_stdout(output, stream);
+
+  std::optional<std::string> copy;
+  if (!dry_run && !url.empty()) {
+    push_detail(output, "checking Knackhouse for the built-in skill");
+    flush_stdout(output, stream);
+    copy = registry_copy(refresh_refused);
+  }
+
+  const std::vector<ClientFiles> map = client_file_map();
+  for (const std::string_view key : kClientKeys) {
+    if (!clients.selected(key)) continue;
+    const ClientFiles* client = find_client(map, key);
+    if (client == nullptr) continue;
+    output.stdout_text += fmt::format("\n  {}:\n", key);
+    const std::string skill_dir = skills::client_skill_dir(key, kProductSlug).value_or(client->skill_dir);
+
+    if (dry_run) {
+      ConfigPlan plan;
+      if (!plan_builtin_skill_bundle(plan, skill_dir)) {
+        return failed(std::move(output), fmt::format("could not plan skill files under {}", skill_dir));
+      }
+      if (plan.empty()) {
+        push_detail(output, fmt::format("[dry-run] no skill file changes needed under {}", skill_dir));
+      } else {
+        push_detail(output, fmt::format("[dry-run] would install skill -> {}", skill_dir));
+        push_change_lines(output, plan);
+      }
+    } else {
+      std::string label = "built-in";
+      if (copy) {
+        const std::string version = skills::content_header_value(*copy, "version").value_or(std::string());
+        label = version.empty() ? "Knackhouse" : fmt::format("Knackhouse version {}", version);
+      }
+      push_detail(output, fmt::format("skill source: {}", label));
+      push_detail(output, fmt::format("install skill -> {}", skill_dir));
+      bool installed = false;
+      if (copy) {
+        installed = install_registry_copy(*copy, skill_dir);
+      } else {
+        ConfigPlan plan;
+        installed = plan_builtin_skill_bundle(plan, skill_dir).has_value() && commit_skill_plan(plan).has_value();
+      }
+      if (!installed) return failed(std::move(output), fmt::format("could not install skill under {}", skill_dir));
+    }
+
+    if (!std::holds_alternative<NoPicker>(client->session_workspace)) {
+      const std::string shown = picker_shown_path(client->session_workspace);
+      const std::string_view type =
+          key == "codex" ? "/prompts:quillmesh-session-workspace" : "/quillmesh-session-workspace";
+      ConfigPlan plan;
+      if (!write_session_workspace_files(plan, *client)) {
+        return failed(std::move(output), fmt::format("could not plan the workspace picker at {}", shown));
+      }
+      if (dry_run) {
+        push_detail(output, plan.empty()
+                                ? fmt::format("[dry-run] workspace picker is current at {}", shown)
+                                : fmt::format("[dry-run] would install workspace picker -> {} (type {})", shown, type));
+      } else if (!plan.empty()) {
+        if (!commit_skill_plan(plan)) {
+          return failed(std::move(output), fmt::format("could not install the workspace picker at {}", shown));
+        }
+        push_detail(output, fmt::format("install workspace picker -> {} (type {})", shown, type));
+      }
+    }
+
+    if (url.empty()) {
+      push_warn_line(output,
+                     "no connected URL in manifest \u2014 refreshed skill files only (run 'quillmesh login' to "
+                     "refresh guidance).");
+      continue;
+    }
+    const std::string& file = client->guidance_path;
+    const std::string text = key == "codex" ? skills::guidance_block_text(url) : guidance_text(url);
+    ConfigPlan plan;
+    if (!plan_guidance_block(plan, file, text)) {
+      return failed(std::move(output), fmt::format("could not plan the guidance block in {}", file));
+    }
+    if (!dry_run) {
+      if (!commit_skill_plan(plan)) {
+        return failed(std::move(output), fmt::format("could not write guidance block to {}", file));
+      }
+      push_detail(output, fmt::format("refreshed managed QM block in {}", file));
+    } else if (plan.empty()) {
+      push_detail(output, fmt::format("[dry-run] no managed block changes needed in {}", file));
+    } else {
+      const std::string current = read_file(file).value_or(std::string());
+      push_detail(output, current.find(kBlockMarker) != std::string::npos
+                              ? fmt::format("[dry-run] would refresh managed block in {}", file)
+                              : fmt::format("[dry-run] would add managed block to {}", file));
+      push_change_lines(output, plan);
+      push_detail(output, fmt::format("[dry-run] would refresh managed QM block in {}", file));
+    }
+  }
+  output.stdout_text += '\n';
+  push_line(output.stdout_text,
+            dry_run ? "Dry run complete \u2014 no changes were made." : "Skill/context sync complete.");
+  return output;
+}
+
+std::optional<CommandOutput> handle_skills_sync(const CommandCall& call) {
+  return cmd_skills_sync(call.rest(2), call.no_refresh, call.live_output);
+}
+
+}  // namespace qm::cli

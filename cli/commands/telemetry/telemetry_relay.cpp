@@ -1,0 +1,84 @@
+// The relay process: `telemetry relay|serve` and `agent telemetry relay`.
+// It binds its port before it records itself in the state, so a second
+// relay that cannot bind never overwrites the running one's pid.
+#include <malloc.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "cli/commands/telemetry/telemetry.hpp"
+#include "core/telemetry/relay_files.hpp"
+#include "core/telemetry/relay_listener.hpp"
+#include "core/telemetry/relay_maintenance.hpp"
+#include "core/telemetry/relay_queue.hpp"
+
+namespace qm::cli {
+
+namespace {
+
+CommandOutput failure(const std::string& text) { return CommandOutput{"", text + "\n", 1}; }
+
+// The relay runs for days: unlike a short command it gives freed memory
+// back. Request bodies are mapped on their own and unmapped when freed, the
+// connection threads share two arenas, and the top of the heap is returned
+// past 1 MiB free.
+void set_up_relay_heap() {
+  ::mallopt(M_ARENA_MAX, 2);
+  ::mallopt(M_MMAP_THRESHOLD, 128 << 10);
+  ::mallopt(M_TRIM_THRESHOLD, 1 << 20);
+}
+
+}  // namespace
+
+CommandOutput cmd_telemetry_relay(const std::vector<std::string_view>& args, bool refresh_forbidden) {
+  if (args.empty() || (args[0] != "relay" && args[0] != "serve")) return cmd_telemetry(args, refresh_forbidden);
+  bool once = false;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i].starts_with("-") && args[i] != "--once" && args[i] != "--config") {
+      return CommandOutput{"", "error: unknown flag for telemetry relay: " + std::string(args[i]) + "\n", 2};
+    }
+    once = once || args[i] == "--once";
+  }
+  const std::string config_path = relay_config_argument(args).value_or(telemetry_config_path());
+  auto config = load_relay_config(config_path);
+  if (!config) return failure(config.error());
+  const json::Value* enabled = config->find("enabled");
+  if (!enabled || !enabled->is_bool() || !enabled->as_bool()) return failure("relay is disabled");
+  RelayContext context;
+  context.dir = relay_config_dir(config_path);
+  const std::uint64_t port = relay_u64_member(*config, "listenPort").value_or(0);
+  auto listener = RelayListener::bind(static_cast<std::uint16_t>(port));
+  if (!listener) return failure(listener.error());
+  const std::pair<std::string, json::Value> once_pairs[] = {
+      {"startedAt", relay_utc_now()},
+      {"relayPid", json::Value(static_cast<long long>(::getpid()))},
+      {"lastError", nullptr}};
+  if (auto recorded = update_relay_state(context.dir, once_pairs); !recorded) return failure(recorded.error());
+  context.config = std::move(*config);
+  if (once) {
+    auto flushed = flush_relay_queue(context.config, context.dir);
+    listener->reset();
+    if (!flushed) return failure(flushed.error());
+    const std::pair<std::string, json::Value> cleared{"relayPid", nullptr};
+    if (auto recorded = update_relay_state(context.dir, std::span(&cleared, 1)); !recorded) {
+      return failure(recorded.error());
+    }
+    return CommandOutput{};
+  }
+  set_up_relay_heap();
+  std::jthread flusher;
+  try {
+    flusher = std::jthread([&context](std::stop_token stop) {
+      run_relay_flusher(context.config, context.dir, context.drops, std::move(stop));
+    });
+  } catch (const std::system_error& e) {
+    return failure(e.what());
+  }
+  auto served = (*listener)->serve(context);
+  flusher.request_stop();
+  flusher.join();
+  if (!served) return failure(served.error());
+  return CommandOutput{};
+}
+
+}  // namespace qm::cli

@@ -1,0 +1,271 @@
+// The uninstall options, the terminal form and the pieces both forms share.
+#include "cli/commands/uninstall/uninstall.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "cli/commands/telemetry/telemetry.hpp"
+#include "cli/commands/update/update_auto.hpp"
+#include "cli/run_flags.hpp"
+#include "core/base/fs/atomic_file.hpp"
+#include "core/base/fs/paths.hpp"
+#include "core/base/process/env_vars.hpp"
+#include "core/base/process/process.hpp"
+#include "core/clients/edit/config_commit.hpp"
+#include "core/release/install_owner.hpp"
+#include "core/release/install_ownership.hpp"
+#include "core/state/state_files.hpp"
+#include "core/uninstall/uninstall_plan.hpp"
+
+namespace qm::cli {
+
+namespace {
+
+bool is_hex_digest(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (const char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  return true;
+}
+
+// A phase's texts go into the command's, and a failed phase is named.
+void append_cleanup_phase(const CommandOutput& phase, std::string_view name, CommandOutput& output, bool& failed) {
+  output.stdout_text += phase.stdout_text;
+  output.stderr_text += phase.stderr_text;
+  if (phase.exit_code != 0) {
+    failed = true;
+    output.stderr_text += "error: " + std::string(name) + " cleanup failed\n";
+  }
+}
+
+void package_removal_hint(InstallOwner owner, std::string& out, bool& failed) {
+  switch (owner) {
+    case InstallOwner::LinuxDeb:
+      out +=
+          "Program removal requires the installation owner. Confirm and run:\n  sudo apt-get purge quill-mesh-tray\n";
+      break;
+    case InstallOwner::LinuxRpm:
+      out += "Program removal requires the installation owner. Confirm and run:\n  sudo dnf remove quill-mesh-tray\n";
+      break;
+    case InstallOwner::LinuxAppimage:
+    case InstallOwner::Standalone:
+      break;
+    default:
+      failed = true;
+  }
+}
+
+void report_kept_owner_record(const UninstallPlan& plan, std::string& err, bool& failed) {
+  if (!plan.owner_record_step) return;
+  if (failed) {
+    err += "  warn kept the installation owner record because cleanup was incomplete\n";
+    return;
+  }
+  if (auto stored = store_owner_record_after_cleanup(*plan.owner_record_step); !stored) {
+    failed = true;
+    err += "error: cleanup completed, but the installation owner record was kept: " + stored.error() + "\n";
+  }
+}
+
+// Applies `steps` in order and stops at the first failure with its "kept" line.
+bool apply_steps(const std::vector<UninstallStep>& steps, std::string& err) {
+  for (const auto& step : steps) {
+    if (auto applied = apply_uninstall_step(step); !applied) {
+      err += "  warn kept " + lossy_utf8(uninstall_step_path(step)) + ": " + applied.error() + "\n";
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<UninstallOptions, CommandOutput> parse_uninstall_options(const std::vector<std::string_view>& words,
+                                                                       bool global_dry_run) {
+  UninstallOptions o;
+  o.dry_run = global_dry_run;
+  bool app_anywhere = false;
+  for (const auto w : words) app_anywhere = app_anywhere || w == "--app";
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string_view w = words[i];
+    if (w == "--app") {
+      o.app = true;
+    } else if (w == "--purge") {
+      o.purge = true;
+    } else if (w == "--previous-owner") {
+      o.previous_owner = true;
+    } else if (w == "--accept-remnants") {
+      o.accept_remnants = true;
+    } else if (w == "--dry-run") {
+      o.dry_run = true;
+    } else if (w == "--json" && app_anywhere) {
+      o.json = true;
+    } else if (w == "--plan-digest") {
+      if (i + 1 >= words.size()) return std::unexpected(usage_error("error: --plan-digest needs a value\n"));
+      const std::string_view value = words[++i];
+      if (!is_hex_digest(value)) return std::unexpected(usage_error("error: --plan-digest must be a SHA-256 digest\n"));
+      o.plan_digest = std::string(value);
+    } else {
+      return std::unexpected(usage_error("error: unknown uninstall option: " + lossy_utf8(w) + "\n"));
+    }
+  }
+  if (!o.app) {
+    if (o.purge && o.previous_owner)
+      return std::unexpected(usage_error("error: --purge cannot be used with --previous-owner\n"));
+    if (o.plan_digest || o.accept_remnants)
+      return std::unexpected(usage_error("error: --plan-digest and --accept-remnants require uninstall --app\n"));
+    return o;
+  }
+  if (o.purge || o.previous_owner)
+    return std::unexpected(usage_error("error: --app cannot be used with --purge or --previous-owner\n"));
+  if (!o.json) return std::unexpected(usage_error("error: uninstall --app requires --json\n"));
+  if (o.dry_run && (o.plan_digest || o.accept_remnants))
+    return std::unexpected(
+        usage_error("error: --plan-digest and --accept-remnants are only valid when applying uninstall\n"));
+  if (!o.dry_run && !o.plan_digest)
+    return std::unexpected(usage_error("error: uninstall --app apply requires the digest from a fresh dry-run plan\n"));
+  return o;
+}
+
+CommandOutput cmd_uninstall_words(const std::vector<std::string_view>& words, bool global_dry_run,
+                                  bool no_oauth_refresh) {
+  auto options = parse_uninstall_options(words, global_dry_run);
+  if (!options) return std::move(options.error());
+  if (options->app)
+    return cmd_uninstall(options->dry_run, no_oauth_refresh, options->plan_digest, options->accept_remnants);
+  return cmd_uninstall_terminal(*options, no_oauth_refresh);
+}
+
+CommandOutput cmd_uninstall_terminal(const UninstallOptions& options, bool no_oauth_refresh) {
+  auto built = build_uninstall_plan(options.purge, options.previous_owner);
+  if (!built) return CommandOutput{"", "error: " + built.error() + "\n", 1};
+  const UninstallPlan& plan = *built;
+
+  CommandOutput output;
+  std::string& out = output.stdout_text;
+  std::string& err = output.stderr_text;
+  out += "Quillmesh uninstall plan\n";
+  out += "  owner: " + std::string(install_owner_text(plan.record.owner)) + "\n";
+  out += "  mode: " + std::string(options.dry_run ? "dry run" : "apply") + "\n";
+  for (const auto& line : describe_planned_changes(plan.client_changes.changes)) out += "  " + line + "\n";
+  for (const auto& step : plan.local_targets) out += "  " + describe_uninstall_step(step) + "\n";
+  for (const auto& step : plan.program_targets) out += "  " + describe_uninstall_step(step) + "\n";
+  for (const auto& item : plan.delegated) out += "  " + item + "\n";
+  out += owner_record_plan_line(plan.owner_record_step);
+  for (const auto& kept : plan.preserved) err += "  warn " + kept + "\n";
+
+  bool failed = false;
+  if (!plan.previous_owner_mode) {
+    append_cleanup_phase(disable_automatic_updates(options.dry_run), "automatic updates", output, failed);
+    append_cleanup_phase(remove_telemetry_relay(no_oauth_refresh, options.dry_run), "telemetry", output, failed);
+    // A managed tray install owns the toolkit this uninstall removes: the
+    // tray goes with it rather than stay in the menu without its toolkit.
+    if (plan.purge || plan.record.owner == InstallOwner::LinuxAppimage) {
+      append_cleanup_phase(start_tray_cleanup(options.dry_run, std::nullopt), "tray", output, failed);
+    }
+  }
+
+  if (options.dry_run) {
+    if (!failed) {
+      out += "Dry run complete. No changes were made.\n";
+      return output;
+    }
+    err += "error: uninstall planning found a cleanup refusal. Review the diagnostics.\n";
+    output.exit_code = 1;
+    return output;
+  }
+
+  if (failed) {
+    // Delegated cleanup did not finish: nothing the plan names is touched.
+    if (!plan.local_targets.empty()) err += "  warn kept local files because delegated cleanup was incomplete\n";
+    if (!plan.program_targets.empty()) err += "  warn kept program files because local cleanup was incomplete\n";
+  } else {
+    if (auto committed = commit_planned_file_changes(plan.client_changes.changes); !committed) {
+      return CommandOutput{"", "error: client configuration removal failed: " + committed.error().to_string() + "\n",
+                           1};
+    }
+    if (!apply_steps(plan.local_targets, err)) {
+      failed = true;
+      if (!plan.program_targets.empty()) err += "  warn kept program files because local cleanup was incomplete\n";
+    } else if (!apply_steps(plan.program_targets, err)) {
+      failed = true;
+    }
+  }
+
+  const bool owner_hint = !plan.previous_owner_mode && !plan.program_already_absent;
+  if (owner_hint) package_removal_hint(plan.record.owner, out, failed);
+  report_kept_owner_record(plan, err, failed);
+
+  if (failed) {
+    err += "error: uninstall kept one or more targets. Review the diagnostics.\n";
+    output.exit_code = 1;
+    return output;
+  }
+  // A purge that emptied the state directory takes the directory too.
+  if (plan.purge) (void)::rmdir(state_dir_or_dot().c_str());
+  const InstallOwner owner = plan.record.owner;
+  if (owner_hint && owner == InstallOwner::WindowsNsis) {
+    out += "Local cleanup complete. The registered NSIS uninstaller will remove the program files.\n";
+  } else if (owner_hint && (owner == InstallOwner::MacosApp || owner == InstallOwner::MacosHomebrew ||
+                            owner == InstallOwner::LinuxDeb || owner == InstallOwner::LinuxRpm)) {
+    out +=
+        "Local cleanup complete. Run the installation-owner command above. If the owner leaves local state, run "
+        "`quillmesh uninstall` from another Quillmesh binary to finalize the owner record.\n";
+  } else {
+    out += "Uninstall complete. Unrelated files were kept.\n";
+  }
+  return output;
+}
+
+CommandOutput start_tray_cleanup(bool dry_run, const std::optional<std::string>& transaction_id) {
+  const auto self = current_executable_path();
+  if (!self) {
+    return CommandOutput{
+        "",
+        "error: could not locate the running toolkit for tray cleanup: " + std::string(std::strerror(ENOENT)) + "\n",
+        1};
+  }
+  ProcessSpec spec;
+  spec.program = *self;
+  spec.args = {"tray", "uninstall"};
+  if (dry_run) spec.args.emplace_back("--dry-run");
+  if (transaction_id) {
+    std::vector<std::string> env;
+    for (auto& entry : current_environment())
+      if (!entry.starts_with("QM_UNINSTALL_TRANSACTION_ID=")) env.push_back(std::move(entry));
+    env.push_back("QM_UNINSTALL_TRANSACTION_ID=" + *transaction_id);
+    spec.env = std::move(env);
+  }
+  const auto result = run_process(spec);
+  if (!result) {
+    return CommandOutput{"", "error: tray cleanup could not start: " + std::string(std::strerror(ENOENT)) + "\n", 1};
+  }
+  return CommandOutput{lossy_utf8(result->out), lossy_utf8(result->err), result->exit_code < 0 ? 1 : result->exit_code};
+}
+
+std::expected<void, std::string> store_owner_record_after_cleanup(const OwnerRecordStep& step) {
+  auto bytes = read_file(step.path);
+  // A record that is already gone (the tray cleanup removes the record of
+  // the install it removes) is what the removal wanted.
+  if (!bytes && bytes.error().is_not_found() && step.kind == OwnerRecordStep::Kind::Remove) return {};
+  if (!bytes) return std::unexpected(bytes.error().to_string());
+  if (*bytes != step.expected_bytes)
+    return std::unexpected(std::string("installation owner record changed after planning"));
+  if (step.kind == OwnerRecordStep::Kind::Remove) {
+    if (::unlink(step.path.c_str()) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    return {};
+  }
+  if (!step.replacement) return std::unexpected(std::string("installation owner record changed after planning"));
+  if (auto stored = store_installation_record(step.path, *step.replacement, 0700, 0600, false); !stored) {
+    return std::unexpected(display_install_ownership_error(stored.error()));
+  }
+  return {};
+}
+
+std::optional<CommandOutput> handle_uninstall(const CommandCall& call) {
+  return cmd_uninstall_words(call.rest(1), is_dry_run(), call.no_refresh);
+}
+
+}  // namespace qm::cli

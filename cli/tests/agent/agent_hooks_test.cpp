@@ -1,0 +1,59 @@
+// `agent hooks install`: output forms, usage errors and per-target failures.
+#include "cli/commands/agent/agent_hooks.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "testing/sandbox.hpp"
+
+namespace qm::cli {
+namespace {
+
+class AgentHooksInstall : public qm::testing::SandboxTest {
+ protected:
+  std::vector<HookTarget> targets() {
+    return {{sandbox.home() + "/.claude/settings.json", "claude-code"},
+            {sandbox.home() + "/.codex/hooks.json", "codex"}};
+  }
+};
+
+TEST_F(AgentHooksInstall, InstallsThenReportsAlreadyPresent) {
+  const auto first = install_agent_hooks({}, targets());
+  EXPECT_EQ(first.exit_code, 0);
+  EXPECT_EQ(first.stdout_text, "Installed: claude-code hook in " + sandbox.home() +
+                                   "/.claude/settings.json.\nInstalled: codex hook in " + sandbox.home() +
+                                   "/.codex/hooks.json.\n");
+  const std::vector<std::string> json_flag = {"--json"};
+  const auto second = install_agent_hooks(json_flag, targets());
+  EXPECT_EQ(second.exit_code, 0);
+  EXPECT_EQ(second.stdout_text,
+            "{\n  \"hooks\": [\n    {\n      \"harness\": \"claude-code\",\n      \"path\": \"" + sandbox.home() +
+                "/.claude/settings.json\",\n      \"installed\": false\n    },\n    {\n      "
+                "\"harness\": \"codex\",\n      \"path\": \"" +
+                sandbox.home() + "/.codex/hooks.json\",\n      \"installed\": false\n    }\n  ]\n}\n");
+}
+
+TEST_F(AgentHooksInstall, RejectsOtherArguments) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--json", "--json"}, std::vector<std::string>{"-j"}}) {
+    const auto out = install_agent_hooks(args, targets());
+    EXPECT_EQ(out.exit_code, 2);
+    EXPECT_EQ(out.stderr_text, "usage: quillmesh agent hooks install [--json]\n");
+    EXPECT_FALSE(std::filesystem::exists(sandbox.home() + "/.claude/settings.json"));
+  }
+}
+
+TEST_F(AgentHooksInstall, AFailedTargetDoesNotStopTheOthers) {
+  sandbox.write("home/.claude/settings.json", "[]");
+  const auto out = install_agent_hooks({}, targets());
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_EQ(out.stdout_text, "");
+  EXPECT_EQ(out.stderr_text,
+            "error: claude-code: existing file is not a JSON object (" + sandbox.home() + "/.claude/settings.json)\n");
+  EXPECT_NE(sandbox.read("home/.codex/hooks.json").find("--runtime codex"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qm::cli

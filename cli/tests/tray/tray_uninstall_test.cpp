@@ -1,0 +1,328 @@
+// `tray uninstall` against a sandboxed managed layout.
+#include "cli/commands/tray/tray_uninstall.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "core/release/install_ownership.hpp"
+#include "core/tray_install/provenance.hpp"
+#include "testing/sandbox.hpp"
+
+namespace qm::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TrayUninstall : public qm::testing::SandboxTest {
+ protected:
+  void SetUp() override {
+    sandbox.set_env("QM_TRAY_OPT_DIR", opt());
+    sandbox.set_env("QM_TRAY_APPS_DIR", apps());
+    sandbox.set_env("QM_TRAY_ICONS_DIR", icons());
+    sandbox.set_env("QM_LOCAL_BIN", sandbox.home() + "/.local/bin");
+    sandbox.set_env("QM_QUIET", std::nullopt);
+    sandbox.set_env("QM_DRY_RUN", std::nullopt);
+    sandbox.set_env("PATH", std::string("/nonexistent"));
+  }
+  std::string opt() { return sandbox.path("opt/quillmesh-tray"); }
+  std::string apps() { return sandbox.path("apps"); }
+  std::string icons() { return sandbox.path("icons"); }
+  std::string provenance_path() { return sandbox.state_dir() + "/tray/install.provenance"; }
+
+  // An AppImage install with its toolkit and desktop entry on disk.
+  TrayProvenance appimage_install() {
+    sandbox.write("opt/quillmesh-tray/Quillmesh-Tray.AppImage", "img");
+    sandbox.write("opt/quillmesh-tray/quillmesh", "toolkit");
+    sandbox.write("apps/quillmesh-tray.desktop", "[Desktop Entry]\n");
+    TrayProvenance record;
+    record.version = "1.0.0";
+    record.os = "linux";
+    record.format = "appimage";
+    record.root = opt();
+    record.files = "Quillmesh-Tray.AppImage;quillmesh";
+    record.desktop_entry = apps() + "/quillmesh-tray.desktop";
+    save(record);
+    return record;
+  }
+  void save(const TrayProvenance& record) {
+    sandbox.write("state/tray/install.provenance", render_tray_provenance(record));
+  }
+};
+
+TEST_F(TrayUninstall, UnknownFlagAndNothingInstalled) {
+  CommandOutput out = cmd_tray_uninstall({"--force"}, false);
+  EXPECT_EQ(out.exit_code, 2);
+  EXPECT_EQ(out.stdout_text, "");
+  EXPECT_EQ(out.stderr_text, "error: unknown flag for tray uninstall: --force\n");
+  for (int i = 0; i < 2; ++i) {
+    out = cmd_tray_uninstall({}, false);
+    EXPECT_EQ(out.exit_code, 0);
+    EXPECT_EQ(out.stdout_text,
+              "Uninstalling the Quillmesh tray app\n  ok   tray app is not installed (no provenance record) — nothing "
+              "to remove\n");
+  }
+}
+
+TEST_F(TrayUninstall, UntrustedRecoveryRecordIsDeletedButNothingItNamesIsTouched) {
+  const std::string victim = sandbox.write("home/notes.txt", "mine");
+  sandbox.write("state/tray/unrecovered.paths", victim + "\n");
+  const CommandOutput out = cmd_tray_uninstall({}, false);
+  EXPECT_EQ(out.exit_code, 0);
+  EXPECT_NE(out.stderr_text.find("ignoring the tray recovery record: it names a path this installer never writes (" +
+                                 victim + ")"),
+            std::string::npos)
+      << out.stderr_text;
+  EXPECT_TRUE(fs::exists(victim));
+  EXPECT_FALSE(fs::exists(sandbox.state_dir() + "/tray/unrecovered.paths"));
+}
+
+TEST_F(TrayUninstall, StrandedFilesOfAnInterruptedInstall) {
+  const std::string left = sandbox.write("opt/quillmesh-tray/quillmesh-tray", "x");
+  sandbox.write("state/tray/unrecovered.paths", "\r\n" + left + "\r\n");
+  CommandOutput out = cmd_tray_uninstall({"--dry-run"}, false);
+  EXPECT_EQ(out.exit_code, 0);
+  EXPECT_NE(out.stdout_text.find("  [dry-run] would remove " + left + "\n"), std::string::npos) << out.stdout_text;
+  EXPECT_TRUE(fs::exists(left));
+  out = cmd_tray_uninstall({}, false);
+  EXPECT_EQ(out.exit_code, 0) << out.stderr_text;
+  EXPECT_NE(out.stdout_text.find("  removed " + left + "\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_FALSE(fs::exists(sandbox.state_dir() + "/tray"));
+}
+
+TEST_F(TrayUninstall, DryRunListsTheProvenanceLastAndChangesNothing) {
+  appimage_install();
+  const CommandOutput out = cmd_tray_uninstall({}, true);
+  EXPECT_EQ(out.exit_code, 0) << out.stderr_text;
+  EXPECT_EQ(out.stdout_text,
+            "Uninstalling the Quillmesh tray app\n"
+            "  [dry-run] would remove the provenance-listed files under " +
+                opt() +
+                "\n"
+                "  [dry-run] would remove " +
+                apps() +
+                "/quillmesh-tray.desktop\n"
+                "  [dry-run] would remove the folders the install made once they are empty\n"
+                "  [dry-run] would remove " +
+                provenance_path() +
+                "\n"
+                "Dry run complete — no changes were made.\n");
+  EXPECT_TRUE(fs::exists(opt() + "/quillmesh"));
+}
+
+TEST_F(TrayUninstall, RemovesTheInstallAndItsMatchingOwnerRecordAndLink) {
+  appimage_install();
+  InstallationRecord owner;
+  owner.owner = InstallOwner::LinuxAppimage;
+  owner.channel = "stable";
+  owner.version = "0.5.92";
+  owner.build_sha = "0123456789abcdef0123456789abcdef01234567";
+  owner.executable_path = opt() + "/quillmesh";
+  owner.install_root = opt();
+  ASSERT_TRUE(store_installation_record(sandbox.state_dir() + "/installation.json", owner, 0700, 0600, false));
+  fs::create_directories(sandbox.home() + "/.local/bin");
+  fs::create_symlink(opt() + "/quillmesh", sandbox.home() + "/.local/bin/quillmesh");
+  const CommandOutput out = cmd_tray_uninstall({}, false);
+  EXPECT_EQ(out.exit_code, 0) << out.stderr_text;
+  EXPECT_TRUE(out.stdout_text.ends_with("  ok   tray app removed (app + desktop entry + provenance)\n"));
+  for (const std::string& gone :
+       {opt(), apps() + "/quillmesh-tray.desktop", provenance_path(), sandbox.state_dir() + "/installation.json",
+        sandbox.home() + "/.local/bin/quillmesh"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(gone))) << gone;
+  }
+}
+
+// The native install registers its toolkit the same way as the AppImage,
+// so its removal takes the command link and the owner record too (no
+// dangling ~/.local/bin/quillmesh), drops the URL-scheme defaults naming the
+// removed entry from mimeapps.list and leaves no empty folder of ours; the
+// dry run names each of these first.
+TEST_F(TrayUninstall, NativeRemovalLeavesNoLinkOwnerRecordSchemeDefaultOrEmptyFolder) {
+  const std::string bin = sandbox.home() + "/.local/bin";
+  const std::string config = sandbox.path("config");
+  sandbox.set_env("XDG_CONFIG_HOME", config);
+  ::chmod(sandbox.write("opt/quillmesh-tray/quillmesh-tray", "tray").c_str(), 0755);
+  ::chmod(sandbox.write("opt/quillmesh-tray/quillmesh", "toolkit").c_str(), 0755);
+  ::chmod(sandbox.write("opt/quillmesh-tray/quillmesh-uninstall-finalizer", "fin").c_str(), 0755);
+  sandbox.write("apps/quillmesh-tray.desktop", "[Desktop Entry]\nX-Quillmesh-Managed=true\n");
+  std::string icon_list;
+  for (const char* size : {"32x32", "128x128", "256x256"}) {
+    const std::string icon = sandbox.write(std::string("icons/hicolor/") + size + "/apps/quillmesh-tray.png", "png");
+    icon_list += (icon_list.empty() ? "" : ";") + icon;
+  }
+  TrayProvenance record;
+  record.version = "1.0.0";
+  record.os = "linux";
+  record.format = "native";
+  record.asset_kind = "deb";
+  record.root = opt();
+  record.files = "quillmesh-tray;quillmesh;quillmesh-uninstall-finalizer";
+  record.desktop_entry = apps() + "/quillmesh-tray.desktop";
+  record.executable = opt() + "/quillmesh-tray";
+  record.icons = icon_list;
+  save(record);
+  InstallationRecord owner;
+  owner.owner = InstallOwner::LinuxAppimage;
+  owner.channel = "stable";
+  owner.version = "1.0.0";
+  owner.build_sha = "0123456789abcdef0123456789abcdef01234567";
+  owner.executable_path = opt() + "/quillmesh";
+  owner.install_root = opt();
+  ASSERT_TRUE(store_installation_record(sandbox.state_dir() + "/installation.json", owner, 0700, 0600, false));
+  fs::create_directories(bin);
+  fs::create_symlink(opt() + "/quillmesh", bin + "/quillmesh");
+  // What xdg-mime wrote, beside the user's own defaults.
+  const std::string mimeapps =
+      "[Default Applications]\n"
+      "x-scheme-handler/quillmesh=quillmesh-tray.desktop\n"
+      "text/plain=my-editor.desktop\n"
+      "x-scheme-handler/quillmesh-v2=quillmesh-tray.desktop\n"
+      "x-scheme-handler/quillmesh-v3=other.desktop;quillmesh-tray.desktop;\n"
+      "\n[Added Associations]\n"
+      "x-scheme-handler/quillmesh=quillmesh-tray.desktop;\n"
+      "image/png=viewer.desktop;\n";
+  sandbox.write("config/mimeapps.list", mimeapps);
+  // What the tray's first start recorded.
+  sandbox.write("state/desktop-install-receipt.json",
+                "{\n  \"schema\": 1,\n  \"owner\": \"linux-appimage\",\n  \"install_identity\": \"v3:1:ab:1.0.0:" +
+                    std::string(40, 'a') + "\",\n  \"install_location\": \"" + opt() + "\"\n}\n");
+
+  CommandOutput out = cmd_tray_uninstall({}, true);
+  ASSERT_EQ(out.exit_code, 0) << out.stderr_text;
+  for (const std::string& line : std::vector<std::string>{
+           "[dry-run] would remove the provenance-listed files under " + opt(),
+           "[dry-run] would remove " + apps() + "/quillmesh-tray.desktop",
+           "[dry-run] would remove native tray icons under " + icons(),
+           "[dry-run] would remove the command link " + bin + "/quillmesh",
+           "[dry-run] would remove the installation owner record " + sandbox.state_dir() + "/installation.json",
+           "[dry-run] would remove the desktop install receipt " + sandbox.state_dir() +
+               "/desktop-install-receipt.json",
+           "[dry-run] would remove the quillmesh-tray.desktop URL-scheme defaults from " + config + "/mimeapps.list",
+           "[dry-run] would remove the folders the install made once they are empty",
+           "[dry-run] would remove " + provenance_path()}) {
+    EXPECT_NE(out.stdout_text.find("  " + line + "\n"), std::string::npos) << line << "\n" << out.stdout_text;
+  }
+  EXPECT_EQ(sandbox.read("config/mimeapps.list"), mimeapps);
+  EXPECT_TRUE(fs::exists(fs::symlink_status(bin + "/quillmesh")));
+
+  out = cmd_tray_uninstall({}, false);
+  ASSERT_EQ(out.exit_code, 0) << out.stderr_text;
+  for (const std::string& gone : std::vector<std::string>{
+           sandbox.path("opt"), apps() + "/quillmesh-tray.desktop", icons() + "/hicolor/32x32", provenance_path(),
+           sandbox.state_dir() + "/installation.json", sandbox.state_dir() + "/desktop-install-receipt.json", bin}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(gone))) << gone;
+  }
+  EXPECT_EQ(sandbox.read("config/mimeapps.list"),
+            "[Default Applications]\n"
+            "text/plain=my-editor.desktop\n"
+            "x-scheme-handler/quillmesh-v3=other.desktop;\n"
+            "\n[Added Associations]\n"
+            "image/png=viewer.desktop;\n");
+}
+
+// With its record lost (deleted, or an install killed before it wrote one),
+// the installer's own files at their fixed paths are still removable, so a
+// later install is no longer refused; files of the user's stay.
+TEST_F(TrayUninstall, WithoutARecordTheInstallersFilesAtTheirFixedPathsGo) {
+  const std::string tray = sandbox.write("opt/quillmesh-tray/quillmesh-tray", "tray");
+  const std::string toolkit = sandbox.write("opt/quillmesh-tray/quillmesh", "toolkit");
+  const std::string entry = sandbox.write("apps/quillmesh-tray.desktop", "[Desktop Entry]\nX-Quillmesh-Managed=true\n");
+  const std::string icon = sandbox.write("icons/hicolor/128x128/apps/quillmesh-tray.png", "png");
+  const std::string mine = sandbox.write("opt/quillmesh-tray/notes.txt", "mine");
+  const std::string foreign_entry = sandbox.write("apps/other.desktop", "[Desktop Entry]\n");
+  CommandOutput out = cmd_tray_uninstall({}, true);
+  ASSERT_EQ(out.exit_code, 0) << out.stderr_text;
+  for (const auto& path : {tray, toolkit, entry, icon}) {
+    EXPECT_NE(out.stdout_text.find("  [dry-run] would remove " + path + "\n"), std::string::npos) << out.stdout_text;
+  }
+  EXPECT_EQ(out.stdout_text.find(mine), std::string::npos);
+  EXPECT_TRUE(fs::exists(tray));
+  out = cmd_tray_uninstall({}, false);
+  ASSERT_EQ(out.exit_code, 0) << out.stderr_text;
+  for (const auto& path : {tray, toolkit, entry, icon}) EXPECT_FALSE(fs::exists(path)) << path;
+  EXPECT_TRUE(fs::exists(mine));
+  EXPECT_TRUE(fs::exists(foreign_entry));
+}
+
+// The command link goes only together with the owner record that registers
+// the removed toolkit: with a record of another root, or none, the record
+// and the link both stay.
+TEST_F(TrayUninstall, OwnerRecordOfAnotherRootStays) {
+  const std::string link = sandbox.home() + "/.local/bin/quillmesh";
+  for (const bool with_record : {true, false}) {
+    fs::remove(sandbox.state_dir() + "/installation.json");
+    appimage_install();
+    if (with_record) {
+      InstallationRecord owner;
+      owner.owner = InstallOwner::LinuxAppimage;
+      owner.channel = "stable";
+      owner.version = "0.5.92";
+      owner.build_sha = "0123456789abcdef0123456789abcdef01234567";
+      owner.executable_path = sandbox.write("other/quillmesh", "x");
+      owner.install_root = sandbox.path("other");
+      ASSERT_TRUE(store_installation_record(sandbox.state_dir() + "/installation.json", owner, 0700, 0600, false));
+    }
+    fs::create_directories(sandbox.home() + "/.local/bin");
+    fs::remove(link);
+    fs::create_symlink(opt() + "/quillmesh", link);
+    const CommandOutput dry = cmd_tray_uninstall({}, true);
+    EXPECT_EQ(dry.stdout_text.find(link), std::string::npos) << dry.stdout_text;
+    EXPECT_EQ(cmd_tray_uninstall({}, false).exit_code, 0);
+    EXPECT_EQ(fs::exists(sandbox.state_dir() + "/installation.json"), with_record);
+    EXPECT_TRUE(fs::is_symlink(link)) << with_record;
+  }
+}
+
+TEST_F(TrayUninstall, FileReplacedByADirectoryKeepsTheProvenance) {
+  appimage_install();
+  fs::remove(opt() + "/quillmesh");
+  sandbox.write("opt/quillmesh-tray/quillmesh/inner", "x");
+  const CommandOutput out = cmd_tray_uninstall({}, false);
+  EXPECT_EQ(out.exit_code, 1);
+  // The record no longer fits the layout once a listed file is a directory,
+  // so nothing at all is removed and the provenance stays.
+  EXPECT_NE(out.stderr_text.find("refusing to remove anything"), std::string::npos) << out.stderr_text;
+  EXPECT_TRUE(fs::exists(provenance_path()));
+  EXPECT_TRUE(fs::exists(opt() + "/quillmesh/inner"));
+
+  // A path of the recovery record that became a directory stops the removal
+  // there: what came before it is gone, the provenance and the record stay.
+  fs::remove_all(opt() + "/quillmesh");
+  sandbox.write("opt/quillmesh-tray/quillmesh", "toolkit");
+  const std::string stuck = opt() + "/quillmesh-uninstall-finalizer";
+  sandbox.write("opt/quillmesh-tray/quillmesh-uninstall-finalizer/inner", "x");
+  sandbox.write("state/tray/unrecovered.paths", stuck + "\n");
+  const CommandOutput second = cmd_tray_uninstall({}, false);
+  EXPECT_EQ(second.exit_code, 1) << second.stdout_text << second.stderr_text;
+  EXPECT_EQ(second.stderr_text,
+            "error: recovery record names a path with an unsafe ancestor — refusing to remove it: " + stuck + "\n");
+  EXPECT_TRUE(fs::exists(provenance_path()));
+  EXPECT_FALSE(fs::exists(opt() + "/quillmesh"));
+  EXPECT_TRUE(fs::exists(stuck + "/inner"));
+  EXPECT_TRUE(fs::exists(sandbox.state_dir() + "/tray/unrecovered.paths"));
+}
+
+TEST_F(TrayUninstall, ForeignDesktopEntryIsRefusedBeforeAnyRemoval) {
+  TrayProvenance record = appimage_install();
+  record.desktop_entry = sandbox.home() + "/.local/share/applications/other.desktop";
+  save(record);
+  const CommandOutput out = cmd_tray_uninstall({}, false);
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_EQ(out.stderr_text,
+            "error: tray provenance does not match installer-owned paths (root/files/desktop entry) — refusing to "
+            "remove anything.\nerror:   inspect " +
+                provenance_path() +
+                " and remove the install manually if it is stale.\nerror:   if the record is damaged, delete it and "
+                "run 'quillmesh tray uninstall' again: it then removes only the installer's own files at their fixed "
+                "paths.\n");
+  EXPECT_TRUE(fs::exists(opt() + "/Quillmesh-Tray.AppImage"));
+  // Following that advice removes the install.
+  std::filesystem::remove(provenance_path());
+  EXPECT_EQ(cmd_tray_uninstall({}, false).exit_code, 0);
+  EXPECT_FALSE(fs::exists(opt() + "/Quillmesh-Tray.AppImage"));
+}
+
+}  // namespace
+}  // namespace qm::cli
