@@ -8,8 +8,8 @@
 #include <fstream>
 #include <functional>
 #include <future>
-#include <new>
 #include <iterator>
+#include <new>
 #include <set>
 #include <stdexcept>
 #include <thread>
