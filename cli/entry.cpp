@@ -265,7 +265,7 @@ bool uninstall_lock_held_by_transaction(const std::string& lock_path, std::strin
   const auto pid_value = pid ? pid->to_u64() : std::nullopt;
   if (!pid_value || *pid_value == 0 || *pid_value > 0xFFFFFFFFULL) return false;
   if (*pid_value > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) return false;
-  return probe_pid(static_cast<pid_t>(*pid_value)) == 0;
+  return probe_pid(static_cast<pid_t>(*pid_value)) == PidProbe::reachable;
 }
 
 CommandOutput print_connection_summary() {

@@ -169,14 +169,18 @@ bool access_token_usable(const json::Object& session, double now) {
          session_expires_at(session) > now + kAccessTokenMarginSeconds;
 }
 
-int oauth_session_changed(std::string_view family_id, std::string_view access_token, const std::string& path) {
+SessionChange oauth_session_changed(std::string_view family_id, std::string_view access_token,
+                                    const std::string& path) {
   const auto session = read_json_object(path);
-  if (!session) return 2;
+  if (!session) return SessionChange::unreadable;
+  bool same = false;
   if (!family_id.empty()) {
     const json::Value* family = session->find("family_id");
-    return family && family->is_string() && family->as_string() == family_id ? 0 : 1;
+    same = family && family->is_string() && family->as_string() == family_id;
+  } else {
+    same = json_string_member(*session, "access_token") == access_token;
   }
-  return json_string_member(*session, "access_token") == access_token ? 0 : 1;
+  return same ? SessionChange::same : SessionChange::changed;
 }
 
 }  // namespace qm

@@ -106,10 +106,12 @@ inline constexpr double kAccessTokenMarginSeconds = 60.0;
 // `expires_at` strictly later than `now` plus the margin.
 [[nodiscard]] bool access_token_usable(const json::Object& session, double now);
 
-// 0 when the session at `path` is unchanged against the remembered family id
-// (or, without one, the access token), 1 when it changed, 2 when the file is
-// not a JSON object.
-[[nodiscard]] int oauth_session_changed(std::string_view family_id, std::string_view access_token,
-                                        const std::string& path);
+// How the session file compares with one remembered earlier.
+enum class SessionChange : std::uint8_t { same, changed, unreadable };
+
+// Whether the session at `path` is the same as the remembered family id (or,
+// without one, the access token), another one, or not a JSON object at all.
+[[nodiscard]] SessionChange oauth_session_changed(std::string_view family_id, std::string_view access_token,
+                                                  const std::string& path);
 
 }  // namespace qm

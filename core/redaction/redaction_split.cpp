@@ -208,7 +208,7 @@ class Splitter {
     m_single_quote = false;
     m_url = false;
     m_last = 0;
-    m_colon = 0;
+    m_colon = AfterColon::no;
   }
 
   // Brings the facts about the current line up to `end`.
@@ -221,24 +221,24 @@ class Splitter {
       const char c = m_text[i];
       if (is_ascii_space(c)) {
         m_url = false;
-        if (m_colon != 0 && (c == ' ' || c == '\t')) {
-          m_colon = 2;
+        if (m_colon != AfterColon::no && (c == ' ' || c == '\t')) {
+          m_colon = AfterColon::after_blanks;
         } else {
-          m_colon = 0;
+          m_colon = AfterColon::no;
         }
         ++i;
         continue;
       }
       if (is_high(c)) {
         if (const std::size_t length = unicode_space_length(m_text, i); length != 0) {
-          m_colon = 0;
+          m_colon = AfterColon::no;
           i += length;
           continue;
         }
       }
       if (c == '\'') m_single_quote = true;
-      if ((c == '|' || c == '>') && m_colon == 2) m_block_indicator = true;
-      m_colon = c == ':' ? 1 : 0;
+      if ((c == '|' || c == '>') && m_colon == AfterColon::after_blanks) m_block_indicator = true;
+      m_colon = c == ':' ? AfterColon::right_after : AfterColon::no;
       if (c == ':' && i + 2 < m_text.size() && m_text[i + 1] == '/' && m_text[i + 2] == '/') m_url = true;
       m_last = c;
       ++i;
@@ -262,7 +262,9 @@ class Splitter {
   bool m_single_quote = false;
   bool m_url = false;
   char m_last = 0;  // the last character that is not white space, 0 for none
-  int m_colon = 0;  // 1 right after ":", 2 after ":" and blanks
+  // Where the scan stands after a ":": right after it, or past the blanks that follow it.
+  enum class AfterColon : std::uint8_t { no, right_after, after_blanks };
+  AfterColon m_colon = AfterColon::no;
 };
 
 }  // namespace

@@ -51,7 +51,7 @@ std::optional<int> journal_helper_pid(const json::Object& journal) {
 
 // Alive or not ours to tell (EPERM) both count as running; 0 and values that
 // do not fit a pid name no process.
-bool helper_is_alive(int pid) { return pid > 0 && probe_pid(static_cast<pid_t>(pid)) != 1; }
+bool helper_is_alive(int pid) { return pid > 0 && probe_pid(static_cast<pid_t>(pid)) != PidProbe::absent; }
 
 bool schema_is_one(const json::Object& journal) {
   const json::Value* schema = journal.find("schema");

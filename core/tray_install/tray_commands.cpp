@@ -163,7 +163,7 @@ bool switch_outcome_in_progress(const json::Object& record, std::time_t now) {
   const json::Value* pid_value = record.find("cli_pid");
   const auto pid = pid_value != nullptr ? pid_value->to_i64() : std::nullopt;
   if (!pid || *pid <= 0 || *pid > 0x7FFFFFFF) return false;
-  if (probe_pid(static_cast<pid_t>(*pid)) == 1) return false;
+  if (probe_pid(static_cast<pid_t>(*pid)) == PidProbe::absent) return false;
   const json::Value* started = record.find("started_at");
   if (started == nullptr || !started->is_string()) return false;
   const auto at = parse_rfc3339(started->as_string());

@@ -66,7 +66,7 @@ std::string new_transaction_id() {
 
 bool pid_alive(std::uint32_t pid) {
   if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return false;
-  return probe_pid(static_cast<pid_t>(pid)) == 0;
+  return probe_pid(static_cast<pid_t>(pid)) == PidProbe::reachable;
 }
 
 }  // namespace

@@ -57,17 +57,8 @@ FileOutcome remove_file_outcome(const std::string& path) {
   return errno == ENOENT ? FileOutcome::absent : FileOutcome::failed;
 }
 
-enum class SessionChange : std::uint8_t { same, changed, unreadable };
-
 SessionChange compare_session(const SessionSnapshot& snapshot, const std::string& path) {
-  switch (oauth_session_changed(snapshot.family_id, snapshot.access_token, path)) {
-    case 0:
-      return SessionChange::same;
-    case 1:
-      return SessionChange::changed;
-    default:
-      return SessionChange::unreadable;
-  }
+  return oauth_session_changed(snapshot.family_id, snapshot.access_token, path);
 }
 
 std::string trim_trailing_slashes(std::string_view text) {

@@ -91,16 +91,16 @@ TEST_F(OAuthSessionFiles, SessionPathFollowsTheActivePointer) {
 
 TEST_F(OAuthSessionFiles, SessionChanged) {
   const std::string path = sandbox.write("state/oauth.json", R"({"family_id": "fam1", "access_token": "a"})");
-  EXPECT_EQ(oauth_session_changed("fam1", "zzz", path), 0);
-  EXPECT_EQ(oauth_session_changed("fam2", "a", path), 1);
-  EXPECT_EQ(oauth_session_changed("", "a", path), 0);
-  EXPECT_EQ(oauth_session_changed("", "b", path), 1);
+  EXPECT_EQ(oauth_session_changed("fam1", "zzz", path), SessionChange::same);
+  EXPECT_EQ(oauth_session_changed("fam2", "a", path), SessionChange::changed);
+  EXPECT_EQ(oauth_session_changed("", "a", path), SessionChange::same);
+  EXPECT_EQ(oauth_session_changed("", "b", path), SessionChange::changed);
   sandbox.write("state/oauth.json", R"({"access_token": "a"})");
-  EXPECT_EQ(oauth_session_changed("fam1", "a", path), 1);  // lost its family id
+  EXPECT_EQ(oauth_session_changed("fam1", "a", path), SessionChange::changed);  // lost its family id
   sandbox.write("state/oauth.json", "[1]");
-  EXPECT_EQ(oauth_session_changed("fam1", "a", path), 2);
+  EXPECT_EQ(oauth_session_changed("fam1", "a", path), SessionChange::unreadable);
   ::unlink(path.c_str());
-  EXPECT_EQ(oauth_session_changed("fam1", "a", path), 2);
+  EXPECT_EQ(oauth_session_changed("fam1", "a", path), SessionChange::unreadable);
 }
 
 }  // namespace

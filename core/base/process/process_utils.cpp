@@ -53,11 +53,11 @@ std::optional<std::string> passwd_home_dir() {
   }
 }
 
-int probe_pid(pid_t pid) {
+PidProbe probe_pid(pid_t pid) {
   // 0 and negative ids would address process groups, not a process.
-  if (pid <= 0) return 1;
-  if (::kill(pid, 0) == 0) return 0;
-  return errno == ESRCH ? 1 : 2;
+  if (pid <= 0) return PidProbe::absent;
+  if (::kill(pid, 0) == 0) return PidProbe::reachable;
+  return errno == ESRCH ? PidProbe::absent : PidProbe::unreachable;
 }
 
 sigset_t interrupt_signal_set() {

@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <sys/types.h>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,8 +27,10 @@ namespace qm {
 // nothing when there is none, the lookup fails or its buffer would pass 64 KiB.
 [[nodiscard]] std::optional<std::string> passwd_home_dir();
 
-// 0 when the null signal reaches `pid`, 1 when no such process exists, 2 otherwise.
-[[nodiscard]] int probe_pid(pid_t pid);
+// What the null signal finds at a process id: a process it reaches, no process,
+// or a process it may not signal (or another failure).
+enum class PidProbe : std::uint8_t { reachable, absent, unreachable };
+[[nodiscard]] PidProbe probe_pid(pid_t pid);
 
 // SIGINT, SIGTERM and SIGHUP: the signals that interrupt a command, which a
 // guarded command blocks and waits for on its guard thread.

@@ -304,11 +304,11 @@ TEST(ProcessUtils, FirstErrorLine) {
 }
 
 TEST(ProcessUtils, PidProbes) {
-  EXPECT_EQ(probe_pid(::getpid()), 0);
-  EXPECT_EQ(probe_pid(-1), 1);
-  EXPECT_EQ(probe_pid(0), 1);
+  EXPECT_EQ(probe_pid(::getpid()), PidProbe::reachable);
+  EXPECT_EQ(probe_pid(-1), PidProbe::absent);
+  EXPECT_EQ(probe_pid(0), PidProbe::absent);
   // A pid beyond pid_max names no process.
-  EXPECT_EQ(probe_pid(0x3FFFFFFF), 1);
+  EXPECT_EQ(probe_pid(0x3FFFFFFF), PidProbe::absent);
   EXPECT_TRUE(passwd_home_dir().has_value());
 }
 
