@@ -367,7 +367,7 @@ TEST_F(SelfUpdateProcess, ASignalDuringTheProbeOfAHangingReleaseKeepsTheOldBinar
     // The probe of the staged binary is running once its sleep is.
     ASSERT_TRUE(testing::wait_until([&] {
       for (const auto& process : testing::running_processes()) {
-        if (process.cmdline == hanging_release_command()) return true;
+        if (process.cmdline == testing::hanging_release_command()) return true;
       }
       return false;
     })) << sig;
@@ -380,7 +380,7 @@ TEST_F(SelfUpdateProcess, ASignalDuringTheProbeOfAHangingReleaseKeepsTheOldBinar
     // Nothing the hanging release started outlives the run.
     EXPECT_TRUE(testing::wait_until([&] {
       for (const auto& process : testing::running_processes()) {
-        if (process.cmdline == hanging_release_command()) return false;
+        if (process.cmdline == testing::hanging_release_command()) return false;
       }
       return true;
     })) << sig;
