@@ -37,7 +37,7 @@ bool maps_name(pid_t pid, std::string_view library) {
 bool web_graphics_loaded(pid_t pid) { return maps_name(pid, "libEGL_"); }
 bool display_opened(pid_t pid) { return maps_name(pid, "libGLX_"); }
 
-class TrayIdle : public qm::testing::SandboxTest {
+class TrayIdle : public qm::testing::SandboxTest, protected testing::TrayItemCaller {
  protected:
   void SetUp() override {
     if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "no session bus";
@@ -52,28 +52,8 @@ class TrayIdle : public qm::testing::SandboxTest {
     }
   }
 
-  std::string call(const std::string& path, const std::string& method, std::vector<std::string> args = {}) {
-    std::vector<std::string> argv{"gdbus",         "call", "--session", "--dest", item,
-                                  "--object-path", path,   "--method",  method};
-    argv.insert(argv.end(), args.begin(), args.end());
-    qm::testing::RunSpec run;
-    run.argv = std::move(argv);
-    return qm::testing::run(run).out;
-  }
-  std::string layout() { return call("/MenuBar", "com.canonical.dbusmenu.GetLayout", {"0", "int32 -1", "@as []"}); }
-  bool click(const std::string& label) {
-    const std::string menu = layout();
-    const auto at = menu.find("'" + label + "'");
-    if (at == std::string::npos) return false;
-    const auto open_at = menu.rfind("<(", at);
-    const std::string id = menu.substr(open_at + 2, menu.find(',', open_at) - open_at - 2);
-    call("/MenuBar", "com.canonical.dbusmenu.Event", {id, "'clicked'", "<0>", "uint32 0"});
-    return true;
-  }
-
   testing::FakeWatcher watcher;
   pid_t pid = -1;
-  std::string item;
 };
 
 TEST_F(TrayIdle, TheWebContextWaitsForTheFirstWindow) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/base/process/process.hpp"
+#include "testing/run.hpp"
 
 namespace qm::tray::testing {
 
@@ -41,5 +42,35 @@ inline pid_t start_tray_program(std::vector<std::string> args, std::optional<std
   if (error_file) spec.stderr_file = std::move(*error_file);
   return start_process(spec).value_or(-1);
 }
+
+// The tray's StatusNotifierItem on the session bus, called as a panel calls it
+// (through gdbus, a separate client).
+struct TrayItemCaller {
+  std::string item;  // the bus name the item registered with the watcher
+
+  // A method call on `path`; its printed answer.
+  std::string call(const std::string& path, const std::string& method, std::vector<std::string> args = {}) const {
+    std::vector<std::string> argv{"gdbus",         "call", "--session", "--dest", item,
+                                  "--object-path", path,   "--method",  method};
+    argv.insert(argv.end(), args.begin(), args.end());
+    qm::testing::RunSpec run;
+    run.argv = std::move(argv);
+    return qm::testing::run(run).out;
+  }
+  // The whole menu, as GetLayout prints it.
+  std::string layout() const {
+    return call("/MenuBar", "com.canonical.dbusmenu.GetLayout", {"0", "int32 -1", "@as []"});
+  }
+  // Clicks the menu item labelled `label`; false when the menu has none.
+  bool click(const std::string& label) const {
+    const std::string menu = layout();
+    const auto at = menu.find("'" + label + "'");
+    if (at == std::string::npos) return false;
+    const auto open_at = menu.rfind("<(", at);
+    const std::string id = menu.substr(open_at + 2, menu.find(',', open_at) - open_at - 2);
+    call("/MenuBar", "com.canonical.dbusmenu.Event", {id, "'clicked'", "<0>", "uint32 0"});
+    return true;
+  }
+};
 
 }  // namespace qm::tray::testing

@@ -55,7 +55,7 @@ bool window_has_drawn() {
   return varied;
 }
 
-class TrayWired : public qm::testing::ConnectedSandbox {
+class TrayWired : public qm::testing::ConnectedSandbox, protected testing::TrayItemCaller {
  protected:
   void SetUp() override {
     if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "no session bus";
@@ -110,19 +110,9 @@ class TrayWired : public qm::testing::ConnectedSandbox {
     item = watcher.registrations().back();
   }
 
-  // A method call on the tray's item, as a panel sends it; its printed answer.
-  std::string call(const std::string& path, const std::string& method, std::vector<std::string> args = {}) {
-    std::vector<std::string> argv{"gdbus",         "call", "--session", "--dest", item,
-                                  "--object-path", path,   "--method",  method};
-    argv.insert(argv.end(), args.begin(), args.end());
-    qm::testing::RunSpec run;
-    run.argv = std::move(argv);
-    return qm::testing::run(run).out;
-  }
   std::string property(const std::string& name) {
     return call("/StatusNotifierItem", "org.freedesktop.DBus.Properties.Get", {"org.kde.StatusNotifierItem", name});
   }
-  std::string layout() { return call("/MenuBar", "com.canonical.dbusmenu.GetLayout", {"0", "int32 -1", "@as []"}); }
   static std::vector<std::string> labels_of(const std::string& layout) {
     std::vector<std::string> labels;
     constexpr std::string_view kLabel = "'label': <'";
@@ -131,16 +121,6 @@ class TrayWired : public qm::testing::ConnectedSandbox {
       labels.push_back(layout.substr(start, layout.find('\'', start) - start));
     }
     return labels;
-  }
-  // Clicks the menu item labelled `label`; false when the menu has none.
-  bool click(const std::string& label) {
-    const std::string menu = layout();
-    const auto at = menu.find("'" + label + "'");
-    if (at == std::string::npos) return false;
-    const auto open_at = menu.rfind("<(", at);
-    const std::string id = menu.substr(open_at + 2, menu.find(',', open_at) - open_at - 2);
-    call("/MenuBar", "com.canonical.dbusmenu.Event", {id, "'clicked'", "<0>", "uint32 0"});
-    return true;
   }
   std::size_t shown(std::string_view title) {
     std::size_t count = 0;
@@ -162,7 +142,6 @@ class TrayWired : public qm::testing::ConnectedSandbox {
   testing::FakeWatcher watcher;
   testing::StandInService notifications{true, false};
   pid_t pid = -1;
-  std::string item;
   std::unique_ptr<qm::testing::NeedsYouFeedDouble> feed;
   std::unique_ptr<qm::testing::AgentRoomsDouble> rooms;
   std::unique_ptr<qm::testing::SkillRegistryDouble> registry;
