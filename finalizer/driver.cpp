@@ -106,7 +106,16 @@ Outcome run_finalizer(const std::string& handoff_path, const FinalizerTools& too
   if (auto claimed = claim_transaction(handoff); !claimed) return receipt({claimed.error()}, claimed.error());
 
   stage = FinalizerStage::WaitForTrayExit;
-  if (!wait_for_tray_exit(handoff, tools)) return receipt({kTrayStillRunning}, kTrayStillRunning);
+  if (!wait_for_tray_exit(handoff, tools)) {
+    // Nothing was removed: the transaction is given up, so that the retry the
+    // receipt advises can take the lock again instead of finding it held by
+    // a finalizer that is gone.
+    std::vector<std::string> items{std::string(kTrayStillRunning)};
+    if (auto released = remove_regular_file_if_present(handoff.transaction_lock); !released) {
+      items.push_back("uninstall transaction lock remains at " + handoff.transaction_lock + ": " + released.error());
+    }
+    return receipt(std::move(items), kTrayStillRunning);
+  }
 
   stage = FinalizerStage::InspectPackage;
   const auto inspection = inspect_tray_package(handoff.owner, tools);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/base/json.hpp"
+#include "core/clients/edit/json_editor.hpp"
 
 namespace qm {
 
@@ -94,6 +95,20 @@ std::expected<std::optional<std::string>, std::string> plan_wake_hooks_install(s
     document = std::move(*parsed);
   }
   json::Object& root = document.as_object();
+  if (text && !root.contains("hooks") && !events.empty()) {
+    // A file of the user's without hooks gets our "hooks" member appended in
+    // place, so that every byte of theirs stays and the removal, which takes
+    // the member out again, gives back the file as it was.
+    json::Object added;
+    for (const auto& event : events) {
+      if (!added.contains(event.name)) added.push_back(event.name, json::Array{product_group(event, command)});
+    }
+    std::string edited(*text);
+    auto at = locate_json_object(edited, {});
+    if (at && set_json_member(edited, *at, "hooks", json::write_compact(json::Value(std::move(added))))) {
+      return std::optional(std::move(edited));
+    }
+  }
   if (!root.contains("hooks")) root.push_back("hooks", json::Object{});
   json::Object* hooks = root.find("hooks")->if_object();
   if (hooks == nullptr) return std::unexpected(std::string("existing 'hooks' field is not a JSON object"));
@@ -138,10 +153,29 @@ ClientConfigResult<bool> plan_wake_hook_removal(ConfigPlan& plan, const std::str
     groups->erase(std::remove_if(groups->begin(), groups->end(),
                                  [&](const json::Value& group) { return is_product_group(group, command); }),
                   groups->end());
-    removed = removed || groups->size() != before;
+    if (groups->size() == before) continue;
+    removed = true;
+    // A list that held only our groups was added with them: it goes too. A
+    // list the user keeps empty on purpose is never touched, since nothing
+    // of ours was taken out of it.
+    if (groups->empty()) hooks->erase(event.name);
   }
   if (!removed) return false;
-  QM_TRY(plan_file_edit(plan, path, render(*parsed), "remove Quillmesh wake session hook", false));
+  std::string next;
+  if (hooks->empty()) {
+    // Nothing is left under "hooks" once ours are gone: the member goes, cut
+    // out of the text so that the rest of the file keeps its bytes.
+    next = **current;
+    auto at = locate_json_object(next, {});
+    auto cut = at ? remove_json_member(next, *at, "hooks") : JsonEditResult<bool>(false);
+    if (!cut || !*cut) {
+      root->erase("hooks");
+      next = render(*parsed);
+    }
+  } else {
+    next = render(*parsed);
+  }
+  QM_TRY(plan_file_edit(plan, path, std::move(next), "remove Quillmesh wake session hook", false));
   return true;
 }
 

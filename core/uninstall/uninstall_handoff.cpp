@@ -339,10 +339,10 @@ Check check_transaction_lock_path(std::string_view path) {
   return {};
 }
 
-Check check_owner_layout(const FinalizerHandoff& h) {
+Check check_owner_layout(const FinalizerHandoff& h, bool tray_known) {
   if ((h.registered_uninstaller && h.owner != InstallOwner::WindowsNsis) ||
       (h.homebrew && h.owner != InstallOwner::MacosHomebrew) ||
-      (h.appimage && h.owner != InstallOwner::LinuxAppimage)) {
+      (tray_known && h.appimage && h.owner != InstallOwner::LinuxAppimage)) {
     return std::unexpected(std::string("the uninstall handoff contains metadata for a different owner"));
   }
   const auto fail = [](const char* message) -> Check { return std::unexpected(std::string(message)); };
@@ -371,7 +371,8 @@ Check check_owner_layout(const FinalizerHandoff& h) {
       // The managed native tray runs from that root and has no AppImage.
       if (file_name_of(h.install_root) != "quillmesh-tray" ||
           !paths_equal(h.current_cli, join_components(h.install_root, "quillmesh")) ||
-          (!h.appimage && !paths_equal(h.tray_executable, join_components(h.install_root, "quillmesh-tray")))) {
+          (tray_known && !h.appimage &&
+           !paths_equal(h.tray_executable, join_components(h.install_root, "quillmesh-tray")))) {
         return fail("the AppImage owner layout is invalid");
       }
       return {};
@@ -446,12 +447,13 @@ Check validate_handoff_path(std::string_view path) {
   return {};
 }
 
-Check validate_handoff_content(const FinalizerHandoff& h) {
-  if (h.schema != 2 || !is_hex64(h.transaction_id) || !is_hex64(h.plan_digest) ||
-      (!h.cli_cleanup_complete && h.accepted_cli_remnants.empty()) || h.expected_tray_pid == 0) {
+namespace {
+
+Check cli_part(const FinalizerHandoff& h, bool tray_known) {
+  if (h.schema != 2 || !is_hex64(h.transaction_id) || !is_hex64(h.plan_digest)) {
     return std::unexpected(std::string("the finalizer handoff identity is invalid"));
   }
-  for (const auto* path : {&h.install_root, &h.current_cli, &h.state_root, &h.transaction_lock, &h.tray_executable}) {
+  for (const auto* path : {&h.install_root, &h.current_cli, &h.state_root, &h.transaction_lock}) {
     if (auto safe = require_safe_uninstall_path(*path); !safe) return safe;
   }
   if (auto lock = check_transaction_lock_path(h.transaction_lock); !lock) return lock;
@@ -460,7 +462,7 @@ Check validate_handoff_content(const FinalizerHandoff& h) {
   if (!exempt && !path_under(h.current_cli, h.install_root)) {
     return std::unexpected(std::string("the current CLI is outside its recorded owner root"));
   }
-  if (auto layout = check_owner_layout(h); !layout) return layout;
+  if (auto layout = check_owner_layout(h, tray_known); !layout) return layout;
   for (const auto& target : h.previous_cli) {
     if (auto safe = require_safe_uninstall_path(target.executable); !safe) return safe;
     if (auto safe = require_safe_uninstall_path(target.install_root); !safe) return safe;
@@ -475,6 +477,16 @@ Check validate_handoff_content(const FinalizerHandoff& h) {
   if (h.homebrew) {
     if (auto identity = check_homebrew_identity(*h.homebrew); !identity) return identity;
   }
+  return {};
+}
+
+}  // namespace
+
+Check validate_handoff_cli_part(const FinalizerHandoff& h) { return cli_part(h, false); }
+
+Check validate_handoff_tray_part(const FinalizerHandoff& h) {
+  if (h.expected_tray_pid == 0) return std::unexpected(std::string("the finalizer handoff identity is invalid"));
+  if (auto safe = require_safe_uninstall_path(h.tray_executable); !safe) return safe;
   for (const auto& path : h.native_paths) {
     if (auto owned = check_native_data_path(path); !owned) return owned;
   }
@@ -485,6 +497,16 @@ Check validate_handoff_content(const FinalizerHandoff& h) {
       return std::unexpected(std::string("the AppImage owner path is invalid"));
     }
   }
+  return {};
+}
+
+Check validate_handoff_content(const FinalizerHandoff& h) {
+  if (h.schema != 2 || !is_hex64(h.transaction_id) || !is_hex64(h.plan_digest) ||
+      (!h.cli_cleanup_complete && h.accepted_cli_remnants.empty()) || h.expected_tray_pid == 0) {
+    return std::unexpected(std::string("the finalizer handoff identity is invalid"));
+  }
+  if (auto cli = cli_part(h, true); !cli) return cli;
+  if (auto tray = validate_handoff_tray_part(h); !tray) return tray;
   // The finalizer relaunches `tray_executable` after a failed package
   // removal, so it must be the tray program itself, and for owners that
   // keep the tray inside their root, lie under it.

@@ -97,8 +97,10 @@ inline constexpr std::string_view kApplicationIdentifier = "com.quillmesh.tray";
 [[nodiscard]] Check check_native_data_path(std::string_view path);
 // The lock lies directly in the temporary directory as quillmesh-uninstall-*.lock.
 [[nodiscard]] Check check_transaction_lock_path(std::string_view path);
-// How every path of the hand-off fits its owner.
-[[nodiscard]] Check check_owner_layout(const FinalizerHandoff& handoff);
+// How every path of the hand-off fits its owner; without `tray_known` (the
+// command-line program's check, before the tray added its facts) the rules on
+// the tray's program and AppImage are left out.
+[[nodiscard]] Check check_owner_layout(const FinalizerHandoff& handoff, bool tray_known = true);
 [[nodiscard]] Check check_previous_cli_target(const PreviousCliTarget& target, std::string_view state_root);
 [[nodiscard]] Check check_homebrew_identity(const HomebrewTarget& homebrew);
 
@@ -109,6 +111,13 @@ inline constexpr std::string_view kApplicationIdentifier = "com.quillmesh.tray";
 // Every content rule, in order; the first failure is returned. The tray runs
 // the same checks before it stages the finalizer.
 [[nodiscard]] Check validate_handoff_content(const FinalizerHandoff& handoff);
+// The rules on what the command-line program puts in the hand-off (identity,
+// owner paths and layout, the lock's path), and on what the tray adds (its
+// process, program, data directories and AppImage). Each side checks its own
+// part before it changes anything, so a hand-off the finalizer would refuse
+// stops the removal while everything is still in place.
+[[nodiscard]] Check validate_handoff_cli_part(const FinalizerHandoff& handoff);
+[[nodiscard]] Check validate_handoff_tray_part(const FinalizerHandoff& handoff);
 // Reads the hand-off file whole and parses it.
 [[nodiscard]] std::expected<FinalizerHandoff, std::string> read_handoff(std::string_view path);
 // Reads the lock named by the hand-off (a regular file owned by this user, not

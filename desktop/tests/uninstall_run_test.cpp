@@ -450,11 +450,13 @@ TEST_F(UninstallRun, RefusalsResumeTheTrayAndSayWhy) {
        "launch at login remains enabled; the application was kept for retry",
        {"stop", "job aaaa", "login", "resume clear"},
        false},
-      {"finalizer refuses the hand-off",
-       [](UninstallRun& t) { t.ports.tray.native_paths = {"/etc"}; },
-       "the uninstall finalizer refused the handoff: native path is not owned",
-       {"stop", "job aaaa", "login", "storage", "resume clear"},
-       false},
+      // What the tray adds is checked before the command-line cleanup runs,
+      // so a hand-off the finalizer would refuse changes nothing.
+      {"finalizer would refuse the tray's data paths", [](UninstallRun& t) { t.ports.tray.native_paths = {"/etc"}; },
+       "the uninstall finalizer would refuse the handoff: native path is not owned", resume_only, false},
+      {"finalizer would refuse the tray's program",
+       [](UninstallRun& t) { t.ports.tray.executable = "relative/quillmesh-tray"; },
+       "the uninstall finalizer would refuse the handoff: ", resume_only, false},
       {"the job's wait throws",
        [](UninstallRun& t) {
          t.ports.run_job = [&t](const std::string&, bool) -> std::expected<CliRunOutput, std::string> {
@@ -504,6 +506,24 @@ TEST_F(UninstallRun, RefusalsResumeTheTrayAndSayWhy) {
     EXPECT_FALSE(t.in_progress.load());
     EXPECT_EQ(fs::exists(t.lock_path), c.lock_left);
     EXPECT_TRUE(t.private_dirs().empty());
+  }
+}
+
+TEST(WebEngineDataDirs, FollowTheUsersDataAndCacheHomes) {
+  struct Case {
+    std::optional<std::string> home, data, cache;
+    std::vector<std::string> dirs;
+  };
+  const std::vector<Case> cases = {
+      {"/home/u", std::nullopt, std::nullopt, {"/home/u/.local/share/quillmesh-tray", "/home/u/.cache/quillmesh-tray"}},
+      {"/home/u", "/data", "/cache", {"/data/quillmesh-tray", "/cache/quillmesh-tray"}},
+      // A relative or empty XDG value is ignored, as the web engine does.
+      {"/home/u", "rel", "", {"/home/u/.local/share/quillmesh-tray", "/home/u/.cache/quillmesh-tray"}},
+      {std::nullopt, std::nullopt, "/cache", {"/cache/quillmesh-tray"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(web_engine_data_dirs(c.home, c.data, c.cache), c.dirs);
+    for (const auto& dir : c.dirs) EXPECT_TRUE(uh::check_native_data_path(dir).has_value()) << dir;
   }
 }
 

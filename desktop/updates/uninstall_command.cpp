@@ -128,6 +128,9 @@ std::expected<json::Value, std::string> begin_app_uninstall(const CommandCall& c
   ports.tray.pid = ::getpid();
   ports.tray.executable = running_executable().value_or(std::string());
   ports.tray.native_paths = application_native_dirs();
+  for (auto& dir : web_engine_data_dirs(env_var("HOME"), env_var("XDG_DATA_HOME"), env_var("XDG_CACHE_HOME"))) {
+    ports.tray.native_paths.push_back(std::move(dir));
+  }
   ports.temporary_dir = uninstall_handoff::temporary_directory();
   ports.in_progress = services ? services->uninstall_in_progress.get() : nullptr;
   ports.stop_background = [&] {

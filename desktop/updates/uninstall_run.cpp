@@ -103,6 +103,20 @@ std::vector<std::string> sorted_native_paths(std::vector<std::string> paths) {
 
 }  // namespace
 
+std::vector<std::string> web_engine_data_dirs(const std::optional<std::string>& home,
+                                              const std::optional<std::string>& data_home,
+                                              const std::optional<std::string>& cache_home) {
+  std::vector<std::string> dirs;
+  const auto base = [&home](const std::optional<std::string>& xdg, const char* fallback) -> std::optional<std::string> {
+    if (xdg && !xdg->empty() && xdg->front() == '/') return *xdg;
+    if (home && !home->empty() && home->front() == '/') return *home + "/" + fallback;
+    return std::nullopt;
+  };
+  if (auto data = base(data_home, ".local/share")) dirs.push_back(*data + "/quillmesh-tray");
+  if (auto cache = base(cache_home, ".cache")) dirs.push_back(*cache + "/quillmesh-tray");
+  return dirs;
+}
+
 bool is_valid_plan_digest(std::string_view digest) {
   if (digest.size() != 64) return false;
   for (const char c : digest) {
@@ -373,6 +387,20 @@ std::expected<CliRunOutput, std::string> run_claimed_app_uninstall(UninstallPort
   auto finalizer_program = read_file(*finalizer);
   if (!finalizer_program) {
     return resumed("could not stage the uninstall finalizer: " + finalizer_program.error().to_string());
+  }
+
+  // What the tray adds to the hand-off is checked before the command-line
+  // cleanup: a hand-off the finalizer would refuse stops the removal while
+  // everything is still in place.
+  {
+    uh::FinalizerHandoff facts;
+    facts.expected_tray_pid = static_cast<std::uint32_t>(ports.tray.pid);
+    facts.tray_executable = ports.tray.executable;
+    facts.native_paths = ports.tray.native_paths;
+    if (ports.tray.appimage) facts.appimage = ports.tray.appimage;
+    if (auto valid = uh::validate_handoff_tray_part(facts); !valid) {
+      return resumed("the uninstall finalizer would refuse the handoff: " + valid.error());
+    }
   }
 
   ports.stop_background();

@@ -119,7 +119,7 @@ TEST_F(FinalizerRun, LockOfAnotherPidFailsTheClaimWithAReceiptAndLeavesTheLock) 
   EXPECT_TRUE(exists(config_dir));
 }
 
-TEST_F(FinalizerRun, TrayThatNeverExitsLeavesTheClaimedLockAndRemovesNothing) {
+TEST_F(FinalizerRun, TrayThatNeverExitsReleasesTheLockAndRemovesNothing) {
   h.expected_tray_pid = static_cast<std::uint32_t>(start_live_tray());
   stage();
   FinalizerStage at{};
@@ -127,10 +127,8 @@ TEST_F(FinalizerRun, TrayThatNeverExitsLeavesTheClaimedLockAndRemovesNothing) {
   EXPECT_EQ(at, FinalizerStage::WaitForTrayExit);
   EXPECT_EQ(remaining(),
             std::vector<std::string>{"the tray did not exit within 60 seconds; no program files were removed"});
-  const auto lock = uninstall_handoff::parse_transaction_lock(read(lock_path));
-  ASSERT_TRUE(lock.has_value());
-  EXPECT_EQ(lock->pid, static_cast<std::uint32_t>(::getpid()));
-  EXPECT_EQ(read(lock_path).back(), '}');  // compact, no trailing newline
+  // The retry the receipt advises takes the lock afresh.
+  EXPECT_FALSE(exists(lock_path));
   EXPECT_TRUE(exists(state_root + "/cli/bin/quillmesh"));
   EXPECT_TRUE(exists(config_dir));
 }

@@ -206,6 +206,29 @@ Object native_handoff(const UninstallPlan& plan, const std::string& digest, cons
   return out;
 }
 
+// What the hand-off will say of the install, checked by the finalizer's own
+// rules before the cleanup: a hand-off it would refuse stops the removal
+// while everything is still in place.
+uninstall_handoff::Check check_planned_handoff(const UninstallPlan& plan, const std::string& digest,
+                                               const UninstallLock& lock) {
+  const InstallationRecord& r = plan.record;
+  uninstall_handoff::FinalizerHandoff h;
+  h.transaction_id = lock.transaction_id();
+  h.plan_digest = digest;
+  h.owner = r.owner;
+  h.install_root = r.install_root;
+  h.current_cli = r.executable_path;
+  if (const auto& p = r.previous_installation) {
+    h.previous_cli.push_back({p->owner, p->executable_path, p->install_root});
+  }
+  if (const auto& b = r.homebrew) {
+    h.homebrew = uninstall_handoff::HomebrewTarget{b->brew_executable, b->prefix, b->binary_link, b->tap, b->cask};
+  }
+  h.state_root = state_dir_or_dot();
+  h.transaction_lock = lock.path();
+  return uninstall_handoff::validate_handoff_cli_part(h);
+}
+
 Object os_removal(InstallOwner owner, bool handed_off) {
   if (!handed_off)
     return Object{{"state", "failed"},
@@ -265,6 +288,11 @@ CommandOutput cmd_uninstall(bool dry_run, bool no_oauth_refresh, const std::opti
     auto created = create_uninstall_lock();
     if (!created) return print_uninstall_error("uninstall_locked", created.error(), 1);
     lock.emplace(std::move(*created));
+    if (auto handoff = check_planned_handoff(plan, digest, *lock); !handoff) {
+      return print_uninstall_error(
+          "uninstall_blocked",
+          "the uninstall finalizer would refuse the handoff: " + handoff.error() + ". Nothing was changed", 1);
+    }
   }
 
   bool failed = false;

@@ -93,9 +93,9 @@ TEST_F(WakeHooksRemoval, RemovesOnlyWholeProductGroups) {
   ASSERT_TRUE(parsed.has_value());
   const json::Value& hooks = *parsed->find("hooks");
   EXPECT_EQ(json::write_compact(*hooks.find("PostToolUse")), "[{\"hooks\":[" + mine + "," + mixed + "]}]");
-  EXPECT_EQ(json::write_compact(*hooks.find("SessionStart")), "[]");  // stays, empty
-  EXPECT_EQ(hooks.find("Other")->as_array().size(), 1u);              // not an event asked for
-  EXPECT_EQ(hooks.find("Stop")->as_array().size(), 1u);               // empty group is not the product's
+  EXPECT_EQ(hooks.find("SessionStart"), nullptr);         // held only ours: goes
+  EXPECT_EQ(hooks.find("Other")->as_array().size(), 1u);  // not an event asked for
+  EXPECT_EQ(hooks.find("Stop")->as_array().size(), 1u);   // empty group is not the product's
 
   // Committed, a second removal finds nothing.
   ASSERT_TRUE(commit_planned_file_changes(plan.changes).has_value());
@@ -122,19 +122,59 @@ TEST_F(WakeHooksRemoval, NothingToRemove) {
   EXPECT_TRUE(plan.empty());
 }
 
-TEST_F(WakeHooksRemoval, InstallThenRemoveRoundTrip) {
-  const std::string path = sandbox.write("hooks.json", "{\n  \"hooks\": {}\n}\n");
+TEST_F(WakeHooksRemoval, InstallThenRemoveGivesBackTheUsersFile) {
+  // A user's settings file, as written by hand or by the tool, before setup.
+  const std::string mine = wake_hook_command("claude-code");
+  const std::string own_hook =
+      "{\n  \"theme\": \"dark\",\n  \"hooks\": {\n    \"Stop\": [\n      {\"hooks\": [{\"type\": \"command\", "
+      "\"command\": \"notify-send done\"}]}\n    ],\n    \"Notification\": []\n  }\n}\n";
+  struct Case {
+    const char* name;
+    std::string before;
+    // The removal's text when it is not the file as it was before setup.
+    std::optional<std::string> after;
+  };
+  const std::vector<Case> cases = {
+      {"no hooks", "{\"theme\": \"dark\"}\n", std::nullopt},
+      {"no hooks, several members, CRLF",
+       "{\r\n\t\"model\": \"opus\",\r\n\t\"cost\": 1.50,\r\n\t\"env\": {\"A\": \"1\"}\r\n}\r\n", std::nullopt},
+      {"empty object", "{}", std::nullopt},
+      // The user's own hook and own empty list stay; only our lists go.
+      {"own hooks", own_hook,
+       "{\n  \"theme\": \"dark\",\n  \"hooks\": {\n    \"Stop\": [\n      {\n        \"hooks\": [\n          {\n"
+       "            \"type\": \"command\",\n            \"command\": \"notify-send done\"\n          }\n        ]\n    "
+       "  }\n"
+       "    ],\n    \"Notification\": []\n  }\n}\n"},
+  };
+  const auto events = wake_hook_events("claude-code");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    plan = {};
+    const std::string path = sandbox.write("settings.json", c.before);
+    const std::string installed = install_ok(c.before, events);
+    ASSERT_TRUE(json::parse(installed).has_value()) << installed;
+    ASSERT_EQ(sandbox.write("settings.json", installed), path);
+    auto removed = plan_wake_hook_removal(plan, path, mine, events);
+    ASSERT_TRUE(removed.has_value() && *removed);
+    ASSERT_EQ(plan.changes.size(), 1u);
+    EXPECT_EQ(*plan.changes[0].after, c.after.value_or(c.before));
+  }
+}
+
+TEST_F(WakeHooksRemoval, KeepsTheUsersEmptyListsAndHooksObject) {
+  // Our groups removed from a planned install of a file whose "hooks" held
+  // an empty list of the user's: the lists that held only ours go, the
+  // user's empty list and the object holding it stay.
+  const std::string path = sandbox.write("hooks.json", "{\n  \"hooks\": {\"Stop\": []}\n}\n");
   const std::string codex = wake_hook_command("codex");
-  const auto events = wake_hook_events("codex");
+  const std::vector<WakeHookEvent> events = {{"PostToolUse", ".*quillmesh_.*"}, {"SessionStart", std::nullopt}};
   auto installed = plan_wake_hooks_install(*read_file(path), codex, events);
   ASSERT_TRUE(installed.has_value() && installed->has_value());
   ASSERT_TRUE(plan_file_edit(plan, path, **installed, kInstallWakeHooksLabel, false).has_value());
   // Removal in the same plan works on the planned install.
   EXPECT_EQ(plan_wake_hook_removal(plan, path, codex, events).value(), true);
   ASSERT_EQ(plan.changes.size(), 1u);
-  EXPECT_EQ(plan.changes[0].after,
-            "{\n  \"hooks\": {\n    \"PostToolUse\": [],\n    \"SessionStart\": [],\n    \"SessionEnd\": [],\n"
-            "    \"UserPromptSubmit\": [],\n    \"Stop\": []\n  }\n}\n");
+  EXPECT_EQ(plan.changes[0].after, "{\n  \"hooks\": {\n    \"Stop\": []\n  }\n}\n");
 }
 
 }  // namespace

@@ -279,6 +279,40 @@ TEST_F(HandoffTest, ContentRulesGiveTheirMessagesInOrder) {
   }
 }
 
+// The command-line program checks its part before its cleanup, when the
+// tray has added nothing yet; the tray checks its own part before it asks
+// for the cleanup.
+TEST_F(HandoffTest, EachSideChecksItsOwnPart) {
+  FinalizerHandoff cli_only = h;
+  cli_only.expected_tray_pid = 0;
+  cli_only.tray_executable.clear();
+  cli_only.native_paths.clear();
+  cli_only.owner = InstallOwner::LinuxAppimage;
+  cli_only.install_root = "/home/u/.local/opt/quillmesh-tray";
+  cli_only.current_cli = "/home/u/.local/opt/quillmesh-tray/quillmesh";
+  EXPECT_TRUE(validate_handoff_cli_part(cli_only).has_value());
+  EXPECT_FALSE(validate_handoff_content(cli_only).has_value());
+
+  FinalizerHandoff bad_layout = cli_only;
+  bad_layout.current_cli = "/home/u/.local/bin/quillmesh";
+  EXPECT_EQ(validate_handoff_cli_part(bad_layout).error(), "the AppImage owner layout is invalid");
+  FinalizerHandoff bad_lock = cli_only;
+  bad_lock.transaction_lock = "/home/u/lock";
+  EXPECT_EQ(validate_handoff_cli_part(bad_lock).error(), "the uninstall transaction lock path is invalid");
+
+  FinalizerHandoff tray_only;
+  tray_only.expected_tray_pid = 42;
+  tray_only.tray_executable = "/home/u/.local/opt/quillmesh-tray/quillmesh-tray";
+  tray_only.native_paths = {"/home/u/.local/share/quillmesh-tray", "/home/u/.cache/quillmesh-tray"};
+  EXPECT_TRUE(validate_handoff_tray_part(tray_only).has_value());
+  tray_only.native_paths.push_back("/home/u/.ssh");
+  EXPECT_EQ(validate_handoff_tray_part(tray_only).error(),
+            "native path is not owned by com.quillmesh.tray: /home/u/.ssh");
+  tray_only.native_paths.pop_back();
+  tray_only.expected_tray_pid = 0;
+  EXPECT_EQ(validate_handoff_tray_part(tray_only).error(), "the finalizer handoff identity is invalid");
+}
+
 TEST_F(HandoffTest, HomebrewIdentityIsExact) {
   HomebrewTarget brew{"/opt/homebrew/bin/brew", "/opt/homebrew", "/opt/homebrew/bin/quillmesh", "halvorn-labs/tap",
                       "quillmesh"};
