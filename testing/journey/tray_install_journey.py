@@ -189,6 +189,15 @@ class Journey:
                        capture_output=True)
         return feed
 
+    def login_all_tools(self):
+        """Signs in against the double with every coding tool set up; the
+        "browser" follows the sign-in link as a user's browser would."""
+        browser = os.path.join(self.root, "browser")
+        with open(browser, "w") as f:
+            f.write('#!/bin/sh\nexec curl -sS -o /dev/null -L "$1"\n')
+        os.chmod(browser, 0o755)
+        self.run(["login", "--server", self.base + "/mcp", "--install-clients", "all"], {"BROWSER": browser})
+
     def start_double(self, feeds):
         args = [self.double_program]
         for prefix, directory in feeds:
@@ -292,13 +301,9 @@ class Journey:
         url_a, url_b = self.base + "/feed-a", self.base + "/feed-b"
 
         self.step("login --install-clients all")
-        browser = os.path.join(self.root, "browser")
-        with open(browser, "w") as f:
-            f.write('#!/bin/sh\nexec curl -sS -o /dev/null -L "$1"\n')
-        os.chmod(browser, 0o755)
         for tool in TOOLS:
             os.makedirs(os.path.join(self.home, tool), exist_ok=True)
-        self.run(["login", "--server", self.base + "/mcp", "--install-clients", "all"], {"BROWSER": browser})
+        self.login_all_tools()
         before = self.user_files()
         self.check(any(p.endswith("oauth.json") for p in before), "signed in (an oauth.json exists)")
         self.check(b"quill-mesh" in before.get(".claude.json", b""), "the tools carry the quill-mesh entry")

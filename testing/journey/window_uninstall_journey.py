@@ -119,11 +119,7 @@ class WindowJourney(Journey):
                 f.write(data)
         self.before_login = self.home_files()
         self.paths_before_login = self.all_paths()
-        browser = os.path.join(self.root, "browser")
-        with open(browser, "w") as f:
-            f.write('#!/bin/sh\nexec curl -sS -o /dev/null -L "$1"\n')
-        os.chmod(browser, 0o755)
-        self.run(["login", "--server", self.base + "/mcp", "--install-clients", "all"], {"BROWSER": browser})
+        self.login_all_tools()
         with open(os.path.join(self.home, ".claude.json")) as f:
             claude = json.load(f)
         self.bearer = claude["mcpServers"]["quill-mesh"]["headers"]["Authorization"][len("Bearer "):]
