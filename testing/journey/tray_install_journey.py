@@ -358,12 +358,15 @@ class Journey:
         removed = self.run(["tray", "uninstall"], check=False)
         print(removed.stdout + removed.stderr, flush=True)
         self.check(removed.returncode == 0, "tray uninstall succeeded")
-        # The tray's own data (WebKit's and the window's) stays with the
-        # user's state until a purge; the program files must all be gone.
-        data = (".local/share/quillmesh-tray", ".cache/quillmesh-tray", ".local/share/com.quillmesh.tray")
+        # The tray's own data (WebKit's, the window's, and the runtime report
+        # a started tray may have written about itself) stays with the user's
+        # state until a purge; the program files must all be gone.
+        data = (".local/share/quillmesh-tray", ".cache/quillmesh-tray", ".local/share/com.quillmesh.tray",
+                ".quillmesh/tray/environment-cache.json")
+        runtime_report_left = os.path.exists(os.path.join(self.home, ".quillmesh/tray/environment-cache.json"))
         left = [p for p in self.all_paths() if ("quillmesh-tray" in p or p.startswith(".local/opt") or
                                                 p == ".local/bin/quillmesh" or p.startswith(".quillmesh/tray"))
-                and not p.startswith(data)]
+                and not p.startswith(data) and not (p == ".quillmesh/tray" and runtime_report_left)]
         self.check(not left, "nothing of the tray is left" + (": " + ", ".join(left) if left else ""))
         mimeapps = os.path.join(self.home, ".config/mimeapps.list")
         if os.path.exists(mimeapps):
