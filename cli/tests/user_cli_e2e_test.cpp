@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,12 +18,12 @@
 #include <vector>
 
 #include "cli/tests/signin_fixture.hpp"
+#include "core/base/fs/unique_fd.hpp"
 #include "core/base/json.hpp"
+#include "core/base/process/process.hpp"
 #include "testing/run.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/service_double/service_double.hpp"
-
-extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace qm {
 namespace {
@@ -36,34 +35,27 @@ const std::string kProgram = QM_CLI_PROGRAM;
 class LiveRun {
  public:
   explicit LiveRun(const std::vector<std::string>& args, bool stdout_on_terminal = false) {
-    int out[2] = {-1, -1};
-    int err[2] = {-1, -1};
-    if (::pipe2(err, O_CLOEXEC) != 0) return;
+    ProcessSpec spec{.program = kProgram, .args = args};
+    UniqueFd terminal_side;
     if (stdout_on_terminal) {
+      int master = -1;
       int slave = -1;
-      if (::openpty(&out[0], &slave, nullptr, nullptr, nullptr) != 0) return;
-      out[1] = slave;
-      ::fcntl(out[0], F_SETFD, FD_CLOEXEC);
-      ::fcntl(out[1], F_SETFD, FD_CLOEXEC);
-    } else if (::pipe2(out, O_CLOEXEC) != 0) {
-      return;
+      if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return;
+      ::fcntl(master, F_SETFD, FD_CLOEXEC);
+      ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+      m_out = UniqueFd(master);
+      terminal_side = UniqueFd(slave);
+      const char* terminal = ::ttyname(slave);
+      if (terminal == nullptr) return;
+      // The program's standard output is the terminal; its standard error stays a pipe.
+      spec.capture_stdout = false;
+      spec.stdout_file = terminal;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    std::vector<std::string> argv{kProgram};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (std::string& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    if (::posix_spawn(&m_pid, kProgram.c_str(), &actions, nullptr, raw.data(), environ) != 0) m_pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(err[1]);
-    m_out = out[0];
-    m_err = err[0];
+    auto child = spawn_piped_process(spec);
+    if (!child) return;
+    m_pid = child->pid;
+    if (!stdout_on_terminal) m_out = std::move(child->stdout_pipe);
+    m_err = std::move(child->stderr_pipe);
   }
   LiveRun(const LiveRun&) = delete;
   LiveRun& operator=(const LiveRun&) = delete;
@@ -73,8 +65,6 @@ class LiveRun {
       int status = 0;
       ::waitpid(m_pid, &status, 0);
     }
-    if (m_out >= 0) ::close(m_out);
-    if (m_err >= 0) ::close(m_err);
   }
 
   [[nodiscard]] bool started() const { return m_pid > 0; }
@@ -121,29 +111,29 @@ class LiveRun {
  private:
   // One poll over both streams; false once both ended or the wait passed.
   bool read_some(std::chrono::milliseconds wait) {
-    pollfd fds[2] = {{m_out, POLLIN, 0}, {m_err, POLLIN, 0}};
-    if (m_out < 0 && m_err < 0) return false;
+    UniqueFd* streams[2] = {&m_out, &m_err};
+    pollfd fds[2] = {{m_out.get(), POLLIN, 0}, {m_err.get(), POLLIN, 0}};
+    if (m_out.get() < 0 && m_err.get() < 0) return false;
     if (::poll(fds, 2, static_cast<int>(wait.count())) <= 0) return false;
     bool any = false;
     for (int i = 0; i < 2; ++i) {
-      int& fd = i == 0 ? m_out : m_err;
-      if (fd < 0 || fds[i].revents == 0) continue;
+      UniqueFd& fd = *streams[i];
+      if (fd.get() < 0 || fds[i].revents == 0) continue;
       char buffer[4096];
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
       if (n > 0) {
         (i == 0 ? m_out_text : m_err_text).append(buffer, static_cast<std::size_t>(n));
         any = true;
       } else {
-        ::close(fd);
-        fd = -1;
+        fd.reset();
       }
     }
-    return any || m_out >= 0 || m_err >= 0;
+    return any || m_out.get() >= 0 || m_err.get() >= 0;
   }
 
   pid_t m_pid = -1;
-  int m_out = -1;
-  int m_err = -1;
+  UniqueFd m_out;
+  UniqueFd m_err;
   std::string m_out_text;
   std::string m_err_text;
   std::optional<int> m_status;

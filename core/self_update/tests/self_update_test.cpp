@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/base/fs/atomic_file.hpp"
+#include "core/base/process/process.hpp"
 #include "core/self_update/tests/self_update_fixture.hpp"
 #include "core/updates/cli_release_feed.hpp"
 #include "testing/run.hpp"
@@ -345,25 +346,36 @@ TEST_F(SelfUpdateProcess, AnInterruptionAtAnyStepLeavesAWorkingBinaryAndTheNextR
   }
 }
 
+constexpr const char* kSignalChildVariable = "QM_TEST_SELF_UPDATE_SIGNAL_CHILD";
+
+// A self-update in a process of its own that its parent test signals while
+// the probe of the new binary hangs.
+TEST(SelfUpdateSignalChild, Run) {
+  if (std::getenv(kSignalChildVariable) == nullptr) GTEST_SKIP() << "started only by the self-update signal test";
+  // The signals as a fresh program has them, whatever the runner passed on.
+  sigset_t all;
+  sigemptyset(&all);
+  for (const int s : {SIGTERM, SIGINT, SIGHUP}) {
+    ::signal(s, SIG_DFL);
+    sigaddset(&all, s);
+  }
+  ::sigprocmask(SIG_UNBLOCK, &all, nullptr);
+  (void)run_self_update_outcome("https://ignored.example", SelfUpdateReport{});
+  ADD_FAILURE() << "the self-update ended before its signal";
+}
+
 TEST_F(SelfUpdateProcess, ASignalDuringTheProbeOfAHangingReleaseKeepsTheOldBinaryAndLeavesNoProcess) {
   const std::string a = feed.publish({.version = "0.6.0", .sequence = 1});
   ASSERT_EQ(run().exit_code, 0) << error;
   feed.publish({.version = "0.7.0", .sequence = 2, .answer = ProbeAnswer::hangs});
   for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      // The signals as a fresh program has them, whatever earlier tests set.
-      sigset_t all;
-      sigemptyset(&all);
-      for (const int s : {SIGTERM, SIGINT, SIGHUP}) {
-        ::signal(s, SIG_DFL);
-        sigaddset(&all, s);
-      }
-      ::sigprocmask(SIG_UNBLOCK, &all, nullptr);
-      (void)run_self_update_outcome("https://ignored.example", SelfUpdateReport{});
-      ::_exit(0);
-    }
+    const std::vector<std::string> argv = testing::child_test_argv("SelfUpdateSignalChild.Run");
+    ProcessSpec spec{.program = argv[0], .args = std::vector<std::string>(argv.begin() + 1, argv.end())};
+    spec.env = current_environment();
+    spec.env->push_back(std::string(kSignalChildVariable) + "=1");
+    const std::optional<pid_t> started = start_process(spec);
+    ASSERT_TRUE(started) << sig;
+    const pid_t pid = *started;
     // The probe of the staged binary is running once its sleep is.
     ASSERT_TRUE(testing::wait_until([&] {
       for (const auto& process : testing::running_processes()) {

@@ -5,8 +5,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
+#include "core/base/process/process.hpp"
 #include "desktop/diagnostics/event.hpp"
 #include "testing/sandbox.hpp"
 
@@ -247,9 +249,9 @@ TEST_F(DiagnosticOutbox, PruneRemovesWhatCannotBeRead) {
 
 TEST_F(DiagnosticOutbox, AStoreCutShortLeavesNoTemporaryPastTheNextSessionStart) {
   // The writer of one temporary is gone; the other's (this process) still runs.
-  const pid_t gone = ::fork();
-  if (gone == 0) ::_exit(0);
-  ASSERT_GT(gone, 0);
+  const std::optional<pid_t> started = start_process(ProcessSpec{.program = "true"});
+  ASSERT_TRUE(started);
+  const pid_t gone = *started;
   ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
   const std::string dead = outbox + "/." + hex_id(3) + ".json.qm.tmp." + std::to_string(gone) + ".0";
   const std::string live = outbox + "/." + hex_id(4) + ".json.qm.tmp." + std::to_string(::getppid()) + ".0";
