@@ -49,6 +49,13 @@ CURL* curl_easy_init(void) {
 // this program is built for, so one word is passed on.
 static_assert(sizeof(void*) == sizeof(long) && sizeof(curl_off_t) == sizeof(long));
 
+// The signatures are libcurl's own, so the last named parameter is an enum;
+// its values are int-sized and pass as an int, which clang's va_start check
+// does not take into account.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
 CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
   QM_CURL_FN(curl_easy_setopt);
   va_list args;
@@ -66,6 +73,9 @@ CURLcode curl_easy_getinfo(CURL* curl, CURLINFO info, ...) {
   va_end(args);
   return fn != nullptr ? fn(curl, info, out) : CURLE_FAILED_INIT;
 }
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 CURLcode curl_easy_perform(CURL* curl) {
   QM_CURL_FN(curl_easy_perform);

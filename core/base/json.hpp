@@ -114,6 +114,14 @@ class Key {
   [[nodiscard]] bool empty() const noexcept { return view().empty(); }
   [[nodiscard]] const char* data() const noexcept { return view().data(); }
 
+  // Key with Key and Key with a literal compare without going through a
+  // conversion, which C++20's reversed candidates would make ambiguous.
+  friend bool operator==(const Key& a, const Key& b) noexcept { return a.view() == b.view(); }
+  friend auto operator<=>(const Key& a, const Key& b) noexcept { return a.view() <=> b.view(); }
+  friend bool operator==(const Key& a, const char* b) noexcept { return a.view() == std::string_view(b); }
+  friend auto operator<=>(const Key& a, const char* b) noexcept { return a.view() <=> std::string_view(b); }
+  friend bool operator==(const Key& a, const std::string& b) noexcept { return a.view() == b; }
+  friend auto operator<=>(const Key& a, const std::string& b) noexcept { return a.view() <=> std::string_view(b); }
   friend bool operator==(const Key& a, std::string_view b) noexcept { return a.view() == b; }
   friend auto operator<=>(const Key& a, std::string_view b) noexcept { return a.view() <=> b; }
 

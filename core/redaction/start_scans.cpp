@@ -23,14 +23,22 @@ namespace portable {
 #undef QM_SCAN_AVX2
 }  // namespace portable
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 namespace avx2 {
 #define QM_SCAN_AVX2 1
 #include "core/redaction/start_scans_body.inc"
 #undef QM_SCAN_AVX2
 }  // namespace avx2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 // Whether the processor has AVX2 and the system saves its registers. Asked
 // through cpuid directly: the compiler's processor check would link a start-up

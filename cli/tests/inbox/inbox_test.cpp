@@ -124,7 +124,10 @@ TEST_F(Inbox, CacheLayoutsAndReplacement) {
 TEST_F(Inbox, NotModified) {
   // A cached body that no longer parses is dropped and the feed asked for again, once.
   sandbox.write("state/needs-you.cache", feed->etag_of("team-a") + "\n{broken");
-  const Json out = inbox();
+  // The first attempt gets the whole budget: on a busy machine the default
+  // one-second cap can run out and add a retry this test does not count.
+  const Json out =
+      inbox({.total = std::chrono::milliseconds(5000), .cached_first_attempt = std::chrono::milliseconds(5000)});
   EXPECT_EQ(out["cache"], "miss");
   const auto requests = feed_requests();
   ASSERT_EQ(requests.size(), 2U);

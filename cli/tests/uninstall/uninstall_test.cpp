@@ -330,7 +330,7 @@ TEST_F(E2eUninstall, ApplyHandsOffToTheFinalizer) {
   const auto document = parse_uninstall_lock(*read_file(lock));
   ASSERT_TRUE(document);
   EXPECT_EQ(document->pid, static_cast<std::uint32_t>(owner_pid));
-  EXPECT_EQ(document->transaction_id, handoff["transaction_id"]);
+  EXPECT_EQ(document->transaction_id, handoff["transaction_id"].get<std::string>());
 
   // While the tray holds the transaction, other command lines are refused.
   EXPECT_EQ(run({"version"}).exit_code, 1);
