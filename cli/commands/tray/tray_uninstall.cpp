@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "cli/entry.hpp"
 #include "cli/run_flags.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/base/process/env_vars.hpp"
@@ -21,6 +22,7 @@
 #include "core/tray_install/interrupted_install.hpp"
 #include "core/tray_install/provenance_access.hpp"
 #include "core/tray_install/uninstall_cleanup.hpp"
+#include "core/uninstall/uninstall_lock.hpp"
 
 namespace qm::cli {
 namespace {
@@ -212,7 +214,8 @@ CommandOutput cmd_tray_uninstall(const std::vector<std::string_view>& words, boo
   // which removes them once the tray has exited. A tray that never exits can
   // then be relaunched and the uninstall run again.
   const auto transaction = env_var("QM_UNINSTALL_TRANSACTION_ID");
-  const bool keep_program = !dry_run && transaction && !transaction->empty();
+  const bool keep_program = !dry_run && transaction && !transaction->empty() &&
+                            uninstall_lock_held_by_transaction(uninstall_lock_path(), *transaction);
   TrayReport report = TrayReport::for_process();
   report.info("Uninstalling the Quillmesh tray app");
   auto layout = current_tray_layout();

@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
 #include "core/release/install_ownership.hpp"
 #include "core/tray_install/provenance.hpp"
+#include "core/uninstall/uninstall_lock.hpp"
 #include "testing/sandbox.hpp"
 
 namespace qm::cli {
@@ -241,7 +243,12 @@ TEST_F(TrayUninstall, NativeRemovalLeavesNoLinkOwnerRecordSchemeDefaultOrEmptyFo
 // exits can be relaunched and the uninstall run again.
 TEST_F(TrayUninstall, InsideTheUninstallTransactionTheProgramStaysForTheFinalizer) {
   native_install();
-  sandbox.set_env("QM_UNINSTALL_TRANSACTION_ID", std::string(64, 'a'));
+  // The transaction is the one whose lock the window's uninstall holds.
+  const std::string transaction(64, 'a');
+  sandbox.set_env("TMPDIR", sandbox.path("tmp"));
+  sandbox.write("tmp/" + uninstall_lock_path().substr(sandbox.path("tmp").size() + 1),
+                "{\"schema\":2,\"pid\":" + std::to_string(::getpid()) + ",\"transaction_id\":\"" + transaction + "\"}");
+  sandbox.set_env("QM_UNINSTALL_TRANSACTION_ID", transaction);
   const CommandOutput out = cmd_tray_uninstall({}, false);
   ASSERT_EQ(out.exit_code, 0) << out.stderr_text;
   for (const std::string& kept : std::vector<std::string>{
@@ -265,6 +272,12 @@ TEST_F(TrayUninstall, InsideTheUninstallTransactionTheProgramStaysForTheFinalize
   EXPECT_TRUE(fs::exists(opt() + "/quillmesh-tray"));
   EXPECT_TRUE(fs::exists(opt() + "/quillmesh"));
   EXPECT_FALSE(fs::exists(apps() + "/quillmesh-tray.desktop"));
+
+  // A transaction id without its lock is no transaction: everything goes.
+  sandbox.set_env("QM_UNINSTALL_TRANSACTION_ID", std::string(64, 'b'));
+  const CommandOutput stray = cmd_tray_uninstall({}, false);
+  ASSERT_EQ(stray.exit_code, 0) << stray.stderr_text;
+  EXPECT_FALSE(fs::exists(opt() + "/quillmesh-tray"));
 }
 
 // With its record lost (deleted, or an install killed before it wrote one),
