@@ -109,9 +109,8 @@ Outcome run_finalizer(const std::string& handoff_path, const FinalizerTools& too
   if (!wait_for_tray_exit(handoff, tools)) {
     // Nothing was removed: the transaction is given up, so that the retry the
     // receipt advises can take the lock again instead of finding it held by
-    // a finalizer that is gone.
-    // The receipt names every owned path left in place, which the retry
-    // removes (or the user, by exactly these paths).
+    // a finalizer that is gone. The receipt names every owned path left in
+    // place, which the retry removes (or the user, by exactly these paths).
     std::vector<std::string> items{std::string(kTrayStillRunning)};
     append(items, verify_uninstall(handoff, tools, nullptr));
     if (auto released = remove_regular_file_if_present(handoff.transaction_lock); !released) {
