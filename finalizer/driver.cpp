@@ -109,8 +109,10 @@ Outcome run_finalizer(const std::string& handoff_path, const FinalizerTools& too
   if (!wait_for_tray_exit(handoff, tools)) {
     // Nothing was removed: the transaction is given up, so that the retry the
     // receipt advises can take the lock again instead of finding it held by
-    // a finalizer that is gone.
+    // a finalizer that is gone. The receipt names every owned path left in
+    // place, which the retry removes (or the user, by exactly these paths).
     std::vector<std::string> items{std::string(kTrayStillRunning)};
+    append(items, verify_uninstall(handoff, tools, nullptr));
     if (auto released = remove_regular_file_if_present(handoff.transaction_lock); !released) {
       items.push_back("uninstall transaction lock remains at " + handoff.transaction_lock + ": " + released.error());
     }
@@ -152,6 +154,13 @@ Outcome run_finalizer(const std::string& handoff_path, const FinalizerTools& too
     append(remnants, verify_uninstall(handoff, tools, package_files));
     return receipt(std::move(remnants), kOwnerUnconfirmed);
   }
+  // The command line leaves the link to the toolkit for this stage, so that
+  // the tray could still be relaunched had it not exited.
+  if (auto removed = remove_command_link(handoff); !removed) {
+    remnants.push_back(removed.error());
+    append(remnants, verify_uninstall(handoff, tools, package_files));
+    return receipt(std::move(remnants), kOwnerUnconfirmed);
+  }
 
   stage = FinalizerStage::RemoveApplicationData;
   for (const auto& target : collect_application_data_targets(handoff.native_paths)) {
@@ -164,7 +173,13 @@ Outcome run_finalizer(const std::string& handoff_path, const FinalizerTools& too
   }
 
   stage = FinalizerStage::RemoveState;
-  if (auto removed = remove_state_root(handoff.state_root); !removed) remnants.push_back(removed.error());
+  // The owner record is removed by name first: a custom state root is
+  // removed only when nothing else is left in it.
+  if (auto removed = remove_owner_record(handoff); !removed) {
+    remnants.push_back(removed.error());
+  } else if (auto removed_root = remove_state_root(handoff.state_root); !removed_root) {
+    remnants.push_back(removed_root.error());
+  }
   append(remnants, verify_uninstall(handoff, tools, package_files));
   sort_unique(remnants);
   if (!remnants.empty()) {

@@ -10,6 +10,7 @@
 
 #include "core/base/fs/paths.hpp"
 #include "core/base/process/process.hpp"
+#include "core/install/toolkit_location.hpp"
 
 namespace qm::finalizer {
 namespace {
@@ -296,6 +297,8 @@ Outcome remove_owner_program(const FinalizerHandoff& h, const FinalizerTools& to
       if (auto removed = remove_checked_target(h.install_root); !removed) {
         return fail("could not remove the AppImage managed CLI: " + removed.error());
       }
+      // The "opt" folder the managed install made, when nothing else is in it.
+      if (file_name(parent_path(h.install_root)) == "opt") (void)::rmdir(parent_path(h.install_root).c_str());
       break;
     case InstallOwner::Standalone:
       if (!paths_equal(h.install_root, join_components(h.state_root, "cli"))) {
@@ -310,6 +313,43 @@ Outcome remove_owner_program(const FinalizerHandoff& h, const FinalizerTools& to
     if (auto removed = remove_checked_target(target.install_root); !removed) {
       return fail("could not remove previous CLI " + target.install_root + ": " + removed.error());
     }
+  }
+  return {};
+}
+
+std::optional<std::string> owned_command_link(const FinalizerHandoff& h) {
+  const std::string link = local_bin_cli_link();
+  struct stat st {};
+  if (::lstat(link.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+  std::string stored(4096, '\0');
+  const ssize_t n = ::readlink(link.c_str(), stored.data(), stored.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= stored.size()) return std::nullopt;
+  stored.resize(static_cast<std::size_t>(n));
+  const std::string target =
+      std::filesystem::path(stored.starts_with('/') ? stored : join_components(parent_path(link), stored))
+          .lexically_normal()
+          .string();
+  const bool owned = (!h.current_cli.empty() && paths_equal(target, h.current_cli)) ||
+                     (!h.install_root.empty() && path_under(target, h.install_root)) ||
+                     (!h.state_root.empty() && path_under(target, h.state_root));
+  if (!owned) return std::nullopt;
+  return link;
+}
+
+Outcome remove_command_link(const FinalizerHandoff& h) {
+  const auto link = owned_command_link(h);
+  if (!link) return {};
+  if (::unlink(link->c_str()) != 0 && errno != ENOENT) {
+    return fail("could not remove the command link " + *link + ": " + os_error_text(errno));
+  }
+  (void)::rmdir(parent_path(*link).c_str());  // only when the link was all it held
+  return {};
+}
+
+Outcome remove_owner_record(const FinalizerHandoff& h) {
+  const std::string record = join_components(h.state_root, "installation.json");
+  if (auto removed = remove_regular_file_if_present(record); !removed) {
+    return fail("could not remove the installation owner record " + record + ": " + removed.error());
   }
   return {};
 }
@@ -378,6 +418,7 @@ std::vector<std::string> verify_uninstall(const FinalizerHandoff& h, const Final
     findings.push_back("Homebrew binary link remains: " + h.homebrew->binary_link);
   }
   if (h.appimage && exists_nofollow(*h.appimage)) findings.push_back("managed AppImage remains: " + *h.appimage);
+  if (auto link = owned_command_link(h)) findings.push_back("owned path remains: " + *link);
   if (package_files != nullptr) {
     const auto installed = query_tray_package(h.owner, tools);
     if (!installed) {

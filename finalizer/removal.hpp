@@ -58,6 +58,15 @@ struct TerminalEmulator {
 [[nodiscard]] Outcome remove_owner_program(const FinalizerHandoff& handoff, const FinalizerTools& tools);
 [[nodiscard]] Outcome wait_for_owner_removal(const std::string& path, const FinalizerTools& tools);
 
+// The command link that puts the hand-off's toolkit on PATH ("quillmesh" in
+// the user's local bin directory), when it is a symbolic link to that toolkit
+// or into the install root or the state root; nothing else is answered.
+[[nodiscard]] std::optional<std::string> owned_command_link(const FinalizerHandoff& handoff);
+// Removes that link and the installation owner record in the state root,
+// which the command line leaves in place until the tray has exited.
+[[nodiscard]] Outcome remove_command_link(const FinalizerHandoff& handoff);
+[[nodiscard]] Outcome remove_owner_record(const FinalizerHandoff& handoff);
+
 // The application-data targets: sorted, de-duplicated, deepest first.
 [[nodiscard]] std::vector<std::string> collect_application_data_targets(const std::vector<std::string>& native_paths);
 [[nodiscard]] Outcome remove_state_root(const std::string& state_root);

@@ -25,6 +25,8 @@ namespace qm::tray::supervisor {
 namespace {
 
 constexpr std::chrono::milliseconds kSwitchGrace{10'000};
+// Far beyond any run, and still exact in the clock's nanoseconds.
+constexpr std::chrono::milliseconds kNoDeadline = std::chrono::hours(24 * 365 * 10);
 
 // Installs the command-line program from its signed release, never from a
 // script piped into a shell: the self-update's own path downloads the
@@ -114,7 +116,14 @@ CliJobOutput run_cli_job(const CliJob& job, std::chrono::milliseconds timeout, c
   if (job.kind == CliJobKind::CliInstall) return install_cli_from_signed_release();
   auto command = job_command(job);
   if (!command) return JobCliNotFound{};
-  CliJobOutput output = run_prepared_command(*command, timeout, cancel);
+  // The uninstall's cleanup changes the machine step by step under its
+  // transaction lock. Ended part way, by the deadline on a slow machine or by
+  // a change of the tray lease, it would leave a half-removed install and its
+  // lock behind a window that resumes as if nothing had been changed: once
+  // started it runs to its end.
+  const bool runs_to_its_end = job.kind == CliJobKind::UninstallApply;
+  CliJobOutput output =
+      run_prepared_command(*command, runs_to_its_end ? kNoDeadline : timeout, runs_to_its_end ? CancelFlag() : cancel);
   if (job_needs_json(job.kind)) output = check_json_output(std::move(output));
   return output;
 }

@@ -339,6 +339,34 @@ TEST_F(DevCli, JobsRunTheDevelopmentProgramWithTheirEnvironment) {
   }
 }
 
+// The uninstall's cleanup is never ended part way: slower than its deadline,
+// or with the tray lease changing meanwhile, it still runs to its end and its
+// answer is what it printed. Any other job is ended at its deadline.
+TEST_F(DevCli, UninstallCleanupRunsToItsEndPastTheDeadlineAndACancel) {
+  install("http://127.0.0.1:8787/mcp");
+  CliJob uninstall;
+  uninstall.kind = CliJobKind::UninstallApply;
+  uninstall.digest = "sleep:600";
+  uninstall.accept = false;
+  auto cancel = flag();
+  std::thread setter([&] {
+    std::this_thread::sleep_for(150ms);
+    cancel->store(true);
+  });
+  const auto out = run_cli_job(uninstall, 50ms, cancel);
+  setter.join();
+  const auto* exited = std::get_if<JobExited>(&out);
+  ASSERT_NE(exited, nullptr) << out.index();
+  EXPECT_EQ(exited->exit_code, 1);  // it printed no JSON: the unreadable-response document
+
+  // Canceled before it started, nothing runs.
+  EXPECT_TRUE(std::holds_alternative<JobCanceled>(run_cli_job(uninstall, 50ms, flag(true))));
+  CliJob plan;
+  plan.kind = CliJobKind::SetupPlan;
+  plan.clients = "sleep:600";
+  EXPECT_TRUE(std::holds_alternative<JobDeadlineExceeded>(run_cli_job(plan, 50ms, flag())));
+}
+
 TEST_F(DevCli, AbandonedEnvironmentSwitchStaysCountedUntilReaped) {
   install("http://127.0.0.1:8787/mcp");
   auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);

@@ -617,7 +617,8 @@ TEST_F(UninstallRealCli, RunsToTheFinalizerHandOff) {
   EXPECT_EQ(doc->find("tray_executable")->as_string(), tray_dir + "/quillmesh-tray");
   const std::string lock(doc->find("transaction_lock")->as_string());
   EXPECT_TRUE(read_native_uninstall_lock(lock, doc->find("transaction_id")->as_string(), ::getpid(), tmp).has_value());
-  EXPECT_FALSE(fs::exists(state + "/installation.json"));
+  // The owner record stays for the finalizer, which removes it with the state.
+  EXPECT_TRUE(fs::exists(state + "/installation.json"));
 }
 
 TEST_F(UninstallRealCli, AStalePlanIsPassedThroughAndTheTrayResumes) {

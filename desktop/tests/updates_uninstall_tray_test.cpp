@@ -108,8 +108,11 @@ TEST_F(TrayUninstall, TheWindowsUninstallRunsToTheFinalizerHandOff) {
         handoff, tmp}});
   ASSERT_EQ(read.exit_code, 0) << read.err;
   EXPECT_EQ(read.out, digest + " standalone " + std::to_string(started) + " " + tray + " " + state + " True True\n");
-  // The program removed its own installation.
-  EXPECT_FALSE(fs::exists(state + "/installation.json"));
+  // The program removed what it owns but its installation: the owner record
+  // stays for the finalizer, so that a tray that never exits can be
+  // relaunched and the uninstall run again.
+  EXPECT_TRUE(fs::exists(state + "/installation.json"));
+  EXPECT_FALSE(fs::exists(state + "/manifest.json"));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -417,6 +418,37 @@ TEST_F(UpdateWorker, StopCancelsARunningCheckWithoutADiagnostic) {
   stop_application_updates(*handle);
   EXPECT_FALSE(send_application_update_command(*handle, RequestCheckCommand{}));
   EXPECT_TRUE(request_application_update_check(*handle));
+}
+
+// An uninstall holds the worker while its cleanup removes the state
+// directory: the hold waits for the check in progress, then no check runs
+// and nothing is written there, whatever is asked; released, it checks again.
+TEST_F(UpdateWorker, AnUninstallHoldKeepsTheWorkerOutOfTheStateDirectory) {
+  commands->script_status({exited(0, status_text(false, true))});
+  commands->hold(true);
+  auto handle = start();
+  ASSERT_TRUE(commands->wait_calls(1));
+  auto holding = std::async(std::launch::async, [&] { hold_application_updates(*handle); });
+  EXPECT_EQ(holding.wait_for(100ms), std::future_status::timeout);
+  commands->hold(false);
+  holding.get();
+  const std::string state = application_update_state_path(sandbox.state_dir()).value();
+  ASSERT_TRUE(std::filesystem::exists(state));
+  std::filesystem::remove_all(sandbox.state_dir());
+
+  EXPECT_FALSE(request_application_update_check(*handle));
+  EXPECT_TRUE(send_application_update_command(*handle, RequestCheckCommand{}));
+  auto preference = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto refused = preference->get_future();
+  ASSERT_TRUE(send_application_update_command(*handle, SetPreferenceCommand{false, preference}));
+  EXPECT_EQ(refused.get(), std::optional<std::string>("Quillmesh uninstall is running"));
+  EXPECT_EQ(commands->calls(), std::vector<std::string>{"status"});
+  EXPECT_FALSE(std::filesystem::exists(sandbox.state_dir()));
+
+  release_application_updates(*handle);
+  ASSERT_TRUE(commands->wait_calls(2));
+  EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(state); }));
+  stop_application_updates(*handle);
 }
 
 TEST_F(UpdateWorker, NetworkWatcherAsksForACheckWhenTheHostComesBack) {

@@ -19,6 +19,7 @@
 #include "desktop/shell/autostart.hpp"
 #include "desktop/updates/desktop_install.hpp"
 #include "desktop/updates/uninstall_run.hpp"
+#include "desktop/updates/update_worker.hpp"
 #include "desktop/wake/recording.hpp"
 #include "desktop/wake/wake_monitor.hpp"
 
@@ -138,6 +139,11 @@ std::expected<json::Value, std::string> begin_app_uninstall(const CommandCall& c
     if (subsystems && subsystems->telemetry_relay && services)
       subsystems->telemetry_relay->stop(*services->relay_child);
     if (services) suspend_wake_activation(*services);
+    // The application update worker writes its state into the directory the
+    // cleanup removes: a write landing meanwhile changes a planned target or
+    // is found as a remnant, and the removal is given back after it changed
+    // files. A check in progress ends first.
+    if (auto updates = app.state().get<ApplicationUpdateHandle>()) hold_application_updates(*updates);
     if (window.hide) window.hide(app);
   };
   ports.run_job = [&app](const std::string& digest, bool accept) { return run_uninstall_job(app, digest, accept); };
@@ -146,6 +152,7 @@ std::expected<json::Value, std::string> begin_app_uninstall(const CommandCall& c
     if (window.evaluate) window.evaluate(app, std::string(kClearStorageScript));
   };
   ports.resume = [&] {
+    if (auto updates = app.state().get<ApplicationUpdateHandle>()) release_application_updates(*updates);
     if (services) resume_wake_activation(*services);
     if (subsystems && subsystems->telemetry_relay && services) {
       subsystems->telemetry_relay->start(*services->relay_child);

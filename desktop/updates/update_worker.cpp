@@ -66,8 +66,30 @@ class Worker {
       command = m_shared->channel.receive_for(remaining);
       if (!command && m_shared->channel.closed()) return false;
     }
+    std::lock_guard busy(m_shared->busy_mutex);
+    if (m_shared->held) {
+      // The next check is asked for when the hold ends.
+      m_next_check = now() + timing(UpdateDuration::check_interval);
+      return !command || handle_while_held(*command);
+    }
     if (command && !handle(*command)) return false;
     if (now() >= m_next_check) due_check();
+    return true;
+  }
+
+  // A command while an uninstall holds the worker; false after `Stop`.
+  static bool handle_while_held(ApplicationUpdateCommand& command) {
+    static const std::string kHeld = "Quillmesh uninstall is running";
+    if (auto* check = std::get_if<CheckCommand>(&command)) {
+      if (check->reply) check->reply->set_value();
+    } else if (auto* preference = std::get_if<SetPreferenceCommand>(&command)) {
+      answer(preference->reply, kHeld);
+    } else if (auto* apply = std::get_if<ApplyCommand>(&command)) {
+      answer(apply->reply, kHeld);
+    } else if (auto* stop = std::get_if<StopCommand>(&command)) {
+      if (stop->reply) stop->reply->set_value();
+      return false;
+    }
     return true;
   }
 
@@ -429,6 +451,19 @@ void stop_application_updates(ApplicationUpdateHandle& handle) {
     }
     slot->reset();
   }
+}
+
+void hold_application_updates(ApplicationUpdateHandle& handle) {
+  std::lock_guard lock(handle.shared().busy_mutex);
+  handle.shared().held = true;
+}
+
+void release_application_updates(ApplicationUpdateHandle& handle) {
+  {
+    std::lock_guard lock(handle.shared().busy_mutex);
+    handle.shared().held = false;
+  }
+  (void)send_application_update_command(handle, RequestCheckCommand{});
 }
 
 ApplicationUpdateProjection snapshot_application_update_state(const ApplicationUpdateHandle& handle) {

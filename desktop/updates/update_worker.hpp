@@ -116,6 +116,10 @@ struct ApplicationUpdateShared {
   std::optional<std::thread> worker;
   std::mutex network_join_mutex;  // "application update network join lock"
   std::optional<std::thread> network_watcher;
+  // The worker holds `busy_mutex` while it handles a command or checks; while
+  // `held` (under that lock) it runs nothing and writes nothing.
+  std::mutex busy_mutex;
+  bool held = false;
 };
 
 // The handle of a started worker; dropping it stops the worker as
@@ -137,6 +141,13 @@ class ApplicationUpdateHandle {
 [[nodiscard]] std::shared_ptr<ApplicationUpdateHandle> start_application_updates(ApplicationUpdateInputs inputs);
 // Stops and joins both threads; only the first call acts.
 void stop_application_updates(ApplicationUpdateHandle& handle);
+// Waits until a check or command in progress has ended, then holds the
+// worker: no check, preference change or apply runs and nothing is written
+// into the state directory (an uninstall is removing it) until released.
+// Commands sent meanwhile are answered at once, changes refused.
+void hold_application_updates(ApplicationUpdateHandle& handle);
+// Ends the hold and asks for a check.
+void release_application_updates(ApplicationUpdateHandle& handle);
 // A copy of the shared state.
 [[nodiscard]] ApplicationUpdateProjection snapshot_application_update_state(const ApplicationUpdateHandle& handle);
 // Sends `command` unless stopping has begun; false when it was not sent.

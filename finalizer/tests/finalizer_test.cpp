@@ -1,6 +1,9 @@
 #include "finalizer/finalizer.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "finalizer/records.hpp"
@@ -119,18 +122,92 @@ TEST_F(FinalizerRun, LockOfAnotherPidFailsTheClaimWithAReceiptAndLeavesTheLock) 
   EXPECT_TRUE(exists(config_dir));
 }
 
-TEST_F(FinalizerRun, TrayThatNeverExitsReleasesTheLockAndRemovesNothing) {
-  h.expected_tray_pid = static_cast<std::uint32_t>(start_live_tray());
+TEST_F(FinalizerRun, TrayThatNeverExitsReleasesTheLockRemovesNothingAndListsWhatStays) {
+  const pid_t live_tray = start_live_tray();
+  h.expected_tray_pid = static_cast<std::uint32_t>(live_tray);
+  const std::string link = sandbox.path("home/.local/bin/quillmesh");
+  std::filesystem::create_directories(sandbox.path("home/.local/bin"));
+  std::filesystem::create_symlink(h.current_cli, link);
+  write(state_root + "/installation.json", "{}", 0600);
+  h.native_paths.push_back(sandbox.path("home/.local/share/com.quillmesh.tray"));  // not there
   stage();
   FinalizerStage at{};
   EXPECT_EQ(run(at).error(), "the tray did not exit within 60 seconds; no program files were removed");
   EXPECT_EQ(at, FinalizerStage::WaitForTrayExit);
-  EXPECT_EQ(remaining(),
-            std::vector<std::string>{"the tray did not exit within 60 seconds; no program files were removed"});
+  // Every owned path still there, by its exact path; the data folder that
+  // does not exist is not named.
+  std::vector<std::string> expected{"owned path remains: " + cache_dir,
+                                    "owned path remains: " + config_dir,
+                                    "owned path remains: " + link,
+                                    "owned path remains: " + state_root,
+                                    "owned path remains: " + state_root + "/cli",
+                                    "owned path remains: " + state_root + "/cli/bin/quillmesh",
+                                    "the tray did not exit within 60 seconds; no program files were removed",
+                                    "tray process " + std::to_string(live_tray) + " is still running"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(remaining(), expected);
   // The retry the receipt advises takes the lock afresh.
   EXPECT_FALSE(exists(lock_path));
-  EXPECT_TRUE(exists(state_root + "/cli/bin/quillmesh"));
-  EXPECT_TRUE(exists(config_dir));
+  for (const auto& kept : {state_root + "/cli/bin/quillmesh", state_root + "/installation.json", config_dir, link}) {
+    EXPECT_TRUE(exists(kept)) << kept;
+  }
+}
+
+// The command line leaves the link that puts the toolkit on PATH and the
+// owner record for the finalizer, so that a tray that did not exit could be
+// relaunched; once the tray is gone both go, and only they.
+TEST_F(FinalizerRun, CommandLinkAndOwnerRecordGoWithTheProgram) {
+  struct Case {
+    const char* name;
+    std::string target;  // what the link in ~/.local/bin points to
+    bool removed;
+  };
+  const std::string bin = sandbox.path("home/.local/bin");
+  const std::vector<Case> cases{
+      {"link to the toolkit", h.current_cli, true},
+      {"relative link into the state root", "../../.quillmesh/cli/bin/quillmesh", true},
+      {"link to another program", sandbox.path("home/tools/quillmesh"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(state_root + "/cli/bin/quillmesh", "cli", 0755);
+    write(state_root + "/installation.json", "{}", 0600);
+    write(bin + "/other", "mine", 0755);
+    std::filesystem::remove(bin + "/quillmesh");
+    std::filesystem::create_symlink(c.target, bin + "/quillmesh");
+    stage();
+    FinalizerStage at{};
+    ASSERT_TRUE(run(at).has_value());
+    EXPECT_FALSE(exists(state_root));
+    EXPECT_EQ(exists(bin + "/quillmesh"), !c.removed);
+    EXPECT_EQ(read(bin + "/other"), "mine");
+  }
+  // A folder the link alone held goes with it.
+  std::filesystem::remove_all(bin);
+  std::filesystem::create_directories(bin);
+  write(state_root + "/cli/bin/quillmesh", "cli", 0755);
+  std::filesystem::create_symlink(h.current_cli, bin + "/quillmesh");
+  stage();
+  FinalizerStage at{};
+  ASSERT_TRUE(run(at).has_value());
+  EXPECT_FALSE(exists(bin));
+  EXPECT_TRUE(exists(sandbox.path("home/.local")));
+}
+
+// A custom state root is removed only when empty: the owner record that the
+// command line left in it is removed by name first.
+TEST_F(FinalizerRun, OwnerRecordInACustomStateRootIsRemovedByName) {
+  const std::string custom = sandbox.path("home/qm-state");
+  write(custom + "/cli/bin/quillmesh", "cli", 0755);
+  write(custom + "/installation.json", "{}", 0600);
+  h.state_root = custom;
+  h.install_root = custom + "/cli";
+  h.current_cli = custom + "/cli/bin/quillmesh";
+  stage();
+  FinalizerStage at{};
+  const auto result = run(at);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_FALSE(exists(custom));
 }
 
 TEST_F(FinalizerRun, ApplicationDataFailuresAreCollectedAndTheOthersStillRemoved) {

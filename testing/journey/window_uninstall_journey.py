@@ -105,7 +105,10 @@ class WindowJourney(Journey):
         return out
 
     def uninstall_entries(self):
-        return sorted(glob.glob(os.path.join(self.tmp, "quillmesh-uninstall-*")))
+        """The uninstall's files in TMPDIR, but for the private folder of an
+        earlier failed run, which keeps its receipt for the user."""
+        return sorted(p for p in glob.glob(os.path.join(self.tmp, "quillmesh-uninstall-*"))
+                      if p != getattr(self, "failed_run_dir", None))
 
     # -- the journey up to a running installed tray ------------------------------
     def sign_in_and_install(self, feed):
@@ -193,7 +196,8 @@ class WindowJourney(Journey):
         path or None."""
         deadline = time.time() + timeout
         while time.time() < deadline:
-            receipts = glob.glob(os.path.join(self.tmp, "quillmesh-uninstall-*/failure-receipt.json"))
+            receipts = [p for p in glob.glob(os.path.join(self.tmp, "quillmesh-uninstall-*/failure-receipt.json"))
+                        if os.path.dirname(p) != getattr(self, "failed_run_dir", None)]
             if receipts:
                 return receipts[0]
             if not self.uninstall_entries():
@@ -216,13 +220,12 @@ class WindowJourney(Journey):
         self.check(receipt is None, "the finalizer completed without a failure receipt")
         self.check(not self.uninstall_entries(), "no lock, hand-off or finalizer copy is left in TMPDIR")
 
-    def check_nothing_of_ours_left(self, known_trees=()):
-        """`known_trees`: folders known to be left whole, with all they hold."""
+    def check_nothing_of_ours_left(self):
         self.step("only the user's own files are left")
         after = self.home_files()
 
         def known(path, names):
-            return path in names or any(path == t or path.startswith(t + "/") for t in known_trees)
+            return path in names
 
         added_all = sorted(set(after) - set(self.before_login))
         added = [p for p in added_all if not known(p, KNOWN_LEFTOVER_FILES)]
@@ -240,8 +243,7 @@ class WindowJourney(Journey):
                          if (self.bearer.encode() in data or b"quill-mesh" in data) and not known(p, ()))
         self.check(not holders, "no token and no quill-mesh entry remains" + (": " + ", ".join(holders)
                                                                               if holders else ""))
-        if ".quillmesh" not in known_trees:
-            self.check(not os.path.exists(os.path.join(self.home, ".quillmesh")), "the state directory is gone")
+        self.check(not os.path.exists(os.path.join(self.home, ".quillmesh")), "the state directory is gone")
         self.check(shutil.which("quillmesh", path=os.path.join(self.home, ".local/bin")) is None,
                    "no quillmesh command is left on the user's PATH")
         print("paths left in the home directory:", flush=True)
@@ -269,22 +271,38 @@ class WindowJourney(Journey):
             document = json.loads(text)
             self.check(document.get("schema") == 2 and document.get("complete") is False,
                        "the receipt says the removal is not complete")
-            self.check(TRAY_STILL_RUNNING in document.get("remaining", []), "the receipt names the running tray")
+            remaining = document.get("remaining", [])
+            self.check(TRAY_STILL_RUNNING in remaining, "the receipt names the running tray")
             self.check(document.get("retry") == RECEIPT_RETRY, "the receipt advises to relaunch and retry")
+            # Every owned path left in place is listed, each one exactly.
+            home = self.home
+            for path in (os.path.join(home, ".local/opt/quillmesh-tray"),
+                         os.path.join(home, ".local/opt/quillmesh-tray/quillmesh"),
+                         os.path.join(home, ".local/bin/quillmesh"),
+                         os.path.join(home, ".quillmesh"),
+                         os.path.join(home, ".local/share/com.quillmesh.tray")):
+                self.check(os.path.lexists(path) and "owned path remains: " + path in remaining,
+                           "the receipt lists the owned path left in place: " + path)
+            listed = [item[len("owned path remains: "):] for item in remaining
+                      if item.startswith("owned path remains: ")]
+            gone = [path for path in listed if not os.path.lexists(path)]
+            self.check(not gone, "the receipt lists only paths that are there: %s" % gone)
         locks = glob.glob(os.path.join(self.tmp, "quillmesh-uninstall-*.lock"))
         self.check(not locks, "the finalizer released the transaction lock when it gave up: %s" % locks)
         self.check(tray.wait(timeout=10) == 0, "the tray's exit code was 0")
-        if not os.path.exists(self.program):
-            # Known fault: the command-line cleanup removes the tray's program
-            # files while the tray still runs, so there is nothing to relaunch
-            # and the finalizer never removes the state and application data.
-            print("known fault: the program files were removed while the tray was alive; no relaunch", flush=True)
-            self.relaunched = False
-            return
+        self.check(os.path.exists(self.program) and os.path.exists(
+            os.path.join(os.path.dirname(self.program), "quillmesh-uninstall-finalizer")),
+                   "the tray and its finalizer are still installed, so the tray can be relaunched")
+        self.check(os.path.realpath(os.path.join(self.home, ".local/bin/quillmesh")) ==
+                   os.path.join(os.path.dirname(self.program), "quillmesh"),
+                   "the quillmesh command still leads to the installed toolkit")
 
         self.step("relaunch the installed tray and uninstall again, as the receipt advises")
+        self.failed_run_dir = os.path.dirname(receipt) if receipt else None
         self.uninstall_from_window()
-        self.relaunched = True
+        if self.failed_run_dir:
+            self.check(os.path.exists(os.path.join(self.failed_run_dir, "failure-receipt.json")),
+                       "the earlier run's receipt stays for the user")
 
 
 def main():
@@ -307,11 +325,7 @@ def main():
         stuck.start_double([("/feed", feed)])
         stuck.sign_in_and_install(stuck.base + "/feed")
         stuck.uninstall_with_a_tray_that_stays()
-        # Without the relaunch, what the finalizer removes after the tray
-        # exits is known to stay: the state directory (with the sign-in) and
-        # the application's and web engine's data.
-        stuck.check_nothing_of_ours_left(() if getattr(stuck, "relaunched", True) else (
-            ".quillmesh", ".local/share/com.quillmesh.tray", ".local/share/quillmesh-tray", ".cache/quillmesh-tray"))
+        stuck.check_nothing_of_ours_left()
     finally:
         for journey in (stuck, clean):
             if journey:

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "cli/entry.hpp"
 #include "cli/run_flags.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/base/process/env_vars.hpp"
@@ -21,6 +22,7 @@
 #include "core/tray_install/interrupted_install.hpp"
 #include "core/tray_install/provenance_access.hpp"
 #include "core/tray_install/uninstall_cleanup.hpp"
+#include "core/uninstall/uninstall_lock.hpp"
 
 namespace qm::cli {
 namespace {
@@ -69,7 +71,7 @@ std::string joined(const std::vector<std::string>& paths) {
 // wrote its record, or a record the user lost), then the scheme defaults and
 // the folders the install made.
 CommandOutput uninstall_stranded(const ManagedTrayLayout& layout, const std::optional<std::string>& recovery,
-                                 bool dry_run, TrayReport& report) {
+                                 bool dry_run, bool keep_program, TrayReport& report) {
   const std::string record_path = tray_unrecovered_paths_path(layout);
   std::vector<std::string> paths = recovery ? lines_of(*recovery) : std::vector<std::string>{};
   for (auto& path : fixed_path_tray_files(layout)) {
@@ -98,6 +100,10 @@ CommandOutput uninstall_stranded(const ManagedTrayLayout& layout, const std::opt
                    lossy_utf8(p));
       return finish(report, 1);
     }
+    if (keep_program && path_lies_under(p, layout.install_root)) {
+      report.plain("  kept for the uninstall finalizer " + lossy_utf8(p));
+      continue;
+    }
     ::unlink(p.c_str());
     if (path_entry_exists(p)) {
       failures.push_back(p);
@@ -107,7 +113,7 @@ CommandOutput uninstall_stranded(const ManagedTrayLayout& layout, const std::opt
   }
   if (failures.empty()) {
     (void)remove_tray_scheme_defaults(layout, entry_name);
-    remove_quietly(record_path, layout.tray_state_dir);
+    if (!keep_program) remove_quietly(record_path, layout.tray_state_dir);
     remove_empty_tray_dirs(layout, std::string());
     report.ok("removed the files left behind by an interrupted install");
     return finish(report, 0);
@@ -202,6 +208,14 @@ CommandOutput cmd_tray_uninstall(const std::vector<std::string_view>& words, boo
     out.exit_code = 2;
     return out;
   }
+  // Inside the uninstall transaction of the window the tray still runs from
+  // this install: its program files, the command link, the owner record and
+  // the provenance that proves them ours stay for the uninstall finalizer,
+  // which removes them once the tray has exited. A tray that never exits can
+  // then be relaunched and the uninstall run again.
+  const auto transaction = env_var("QM_UNINSTALL_TRANSACTION_ID");
+  const bool keep_program = !dry_run && transaction && !transaction->empty() &&
+                            uninstall_lock_held_by_transaction(uninstall_lock_path(), *transaction);
   TrayReport report = TrayReport::for_process();
   report.info("Uninstalling the Quillmesh tray app");
   auto layout = current_tray_layout();
@@ -225,7 +239,7 @@ CommandOutput cmd_tray_uninstall(const std::vector<std::string_view>& words, boo
 
   struct stat provenance_stat {};
   if (::stat(provenance_path.c_str(), &provenance_stat) != 0 || !S_ISREG(provenance_stat.st_mode)) {
-    return uninstall_stranded(*layout, recovery, dry_run, report);
+    return uninstall_stranded(*layout, recovery, dry_run, keep_program, report);
   }
   const auto record = read_layout_provenance(*layout);
   if (!record) {
@@ -303,7 +317,7 @@ CommandOutput cmd_tray_uninstall(const std::vector<std::string_view>& words, boo
     remove_tracked_path(path, failures);
     return true;
   };
-  if (!record->root.empty()) {
+  if (!record->root.empty() && !keep_program) {
     for (const auto& file : files) {
       if (!guarded(join_path(record->root, file),
                    "tray provenance destination has an unsafe ancestor — refusing to remove anything.")) {
@@ -323,13 +337,14 @@ CommandOutput cmd_tray_uninstall(const std::vector<std::string_view>& words, boo
   }
   if (recovery) {
     for (const auto& line : lines_of(*recovery)) {
+      if (keep_program && !record->root.empty() && path_lies_under(line, record->root)) continue;
       if (!guarded(line, "recovery record names a path with an unsafe ancestor — refusing to remove it: " +
                              lossy_utf8(line))) {
         return finish(report, 1);
       }
     }
   }
-  if (cleanup.link) remove_tracked_path(*cleanup.link, failures);
+  if (cleanup.link && !keep_program) remove_tracked_path(*cleanup.link, failures);
 
   if (!failures.empty()) {
     report.error("could not remove every installer-owned tray file: " + joined(failures));
@@ -337,6 +352,20 @@ CommandOutput cmd_tray_uninstall(const std::vector<std::string_view>& words, boo
         "  provenance was KEPT so these files stay owned and recoverable — fix the permissions and re-run: quillmesh "
         "tray uninstall");
     return finish(report, 1);
+  }
+  if (keep_program) {
+    if (record->os == "linux") {
+      if (!record->desktop_entry.empty()) {
+        for (const auto& list : remove_tray_scheme_defaults(*layout, file_name(record->desktop_entry))) {
+          report.warn("could not remove the tray's URL-scheme defaults from " + lossy_utf8(list));
+        }
+      }
+      refresh_desktop_caches(record->desktop_entry,
+                             icons.empty() ? std::nullopt : std::optional<std::string>(layout->icons_dir));
+      remove_empty_tray_dirs(*layout, std::string());
+    }
+    report.ok("tray desktop entry removed; the program files stay until the uninstall finalizer removes them");
+    return finish(report, 0);
   }
   if (cleanup.owner_record) {
     struct stat st {};

@@ -17,6 +17,7 @@
 #include "core/clients/mcp_entry.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
 #include "core/install/owner_record_access.hpp"
+#include "core/install/toolkit_location.hpp"
 #include "core/redaction/redaction.hpp"
 #include "core/release/install_owner.hpp"
 #include "core/state/state_files.hpp"
@@ -73,22 +74,26 @@ bool entry_exists_no_follow(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// The owner's program paths, which the finalizer removes after the tray exits.
+// The owner's program paths, which the finalizer removes after the tray exits:
+// the toolkit, its install root and the command link that puts it on PATH. The
+// tray may still be relaunched from them when it does not exit in time.
 struct FinalizerPaths {
   std::string executable;
   std::string install_root;
   std::optional<PreviousInstallation> previous;
+  std::string command_link;
 
   [[nodiscard]] bool covers(const std::string& path) const {
     using uninstall_handoff::path_under;
     using uninstall_handoff::paths_equal;
     if (paths_equal(path, executable) || path_under(path, install_root)) return true;
+    if (paths_equal(path, command_link)) return true;
     return previous && (paths_equal(path, previous->executable_path) || path_under(path, previous->install_root));
   }
 };
 
 FinalizerPaths finalizer_paths(const InstallationRecord& record) {
-  return {record.executable_path, record.install_root, record.previous_installation};
+  return {record.executable_path, record.install_root, record.previous_installation, local_bin_cli_link()};
 }
 
 // What is left of the toolkit after a successful cleanup, sorted, without repeats.
@@ -141,7 +146,10 @@ std::vector<std::string> scan_remnants(const UninstallPlan& plan) {
   return found;
 }
 
-// Runs the owner-record step; true when the record was changed.
+// Runs the owner-record step; true when the record was changed. A record
+// that is to be removed stays for the finalizer, which removes it with the
+// state once the tray has exited: until then a relaunched tray still belongs
+// to a recorded installation, and the uninstall can be run again.
 bool finish_owner_record_step(const UninstallPlan& plan, std::vector<std::string>& preserved, bool& failed,
                               std::vector<std::string>& cleaned) {
   if (!plan.owner_record_step) return false;
@@ -149,6 +157,7 @@ bool finish_owner_record_step(const UninstallPlan& plan, std::vector<std::string
     preserved.emplace_back("kept the installation owner record because cleanup was incomplete");
     return false;
   }
+  if (plan.owner_record_step->kind == OwnerRecordStep::Kind::Remove) return false;
   if (auto stored = store_owner_record_after_cleanup(*plan.owner_record_step); !stored) {
     failed = true;
     preserved.push_back("cleanup completed, but the installation owner record was kept: " + stored.error());

@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
 #include "core/release/install_ownership.hpp"
 #include "core/tray_install/provenance.hpp"
+#include "core/uninstall/uninstall_lock.hpp"
 #include "testing/sandbox.hpp"
 
 namespace qm::cli {
@@ -48,6 +50,68 @@ class TrayUninstall : public qm::testing::SandboxTest {
   }
   void save(const TrayProvenance& record) {
     sandbox.write("state/tray/install.provenance", render_tray_provenance(record));
+  }
+  std::string bin() { return sandbox.home() + "/.local/bin"; }
+  std::string config() { return sandbox.path("config"); }
+  // What xdg-mime wrote, beside the user's own defaults.
+  static constexpr std::string_view kMimeapps =
+      "[Default Applications]\n"
+      "x-scheme-handler/quillmesh=quillmesh-tray.desktop\n"
+      "text/plain=my-editor.desktop\n"
+      "x-scheme-handler/quillmesh-v2=quillmesh-tray.desktop\n"
+      "x-scheme-handler/quillmesh-v3=other.desktop;quillmesh-tray.desktop;\n"
+      "\n[Added Associations]\n"
+      "x-scheme-handler/quillmesh=quillmesh-tray.desktop;\n"
+      "image/png=viewer.desktop;\n";
+  static constexpr std::string_view kMimeappsWithoutOurs =
+      "[Default Applications]\n"
+      "text/plain=my-editor.desktop\n"
+      "x-scheme-handler/quillmesh-v3=other.desktop;\n"
+      "\n[Added Associations]\n"
+      "image/png=viewer.desktop;\n";
+
+  // A managed native install as `tray install` leaves it: the tray, its
+  // toolkit and finalizer, the desktop entry, icons, scheme defaults, the
+  // toolkit's owner record and command link, and the first start's receipt.
+  void native_install() {
+    const std::string bin = this->bin();
+    const std::string config = this->config();
+    sandbox.set_env("XDG_CONFIG_HOME", config);
+    ::chmod(sandbox.write("opt/quillmesh-tray/quillmesh-tray", "tray").c_str(), 0755);
+    ::chmod(sandbox.write("opt/quillmesh-tray/quillmesh", "toolkit").c_str(), 0755);
+    ::chmod(sandbox.write("opt/quillmesh-tray/quillmesh-uninstall-finalizer", "fin").c_str(), 0755);
+    sandbox.write("apps/quillmesh-tray.desktop", "[Desktop Entry]\nX-Quillmesh-Managed=true\n");
+    std::string icon_list;
+    for (const char* size : {"32x32", "128x128", "256x256"}) {
+      const std::string icon = sandbox.write(std::string("icons/hicolor/") + size + "/apps/quillmesh-tray.png", "png");
+      icon_list += (icon_list.empty() ? "" : ";") + icon;
+    }
+    TrayProvenance record;
+    record.version = "1.0.0";
+    record.os = "linux";
+    record.format = "native";
+    record.asset_kind = "deb";
+    record.root = opt();
+    record.files = "quillmesh-tray;quillmesh;quillmesh-uninstall-finalizer";
+    record.desktop_entry = apps() + "/quillmesh-tray.desktop";
+    record.executable = opt() + "/quillmesh-tray";
+    record.icons = icon_list;
+    save(record);
+    InstallationRecord owner;
+    owner.owner = InstallOwner::LinuxAppimage;
+    owner.channel = "stable";
+    owner.version = "1.0.0";
+    owner.build_sha = "0123456789abcdef0123456789abcdef01234567";
+    owner.executable_path = opt() + "/quillmesh";
+    owner.install_root = opt();
+    ASSERT_TRUE(store_installation_record(sandbox.state_dir() + "/installation.json", owner, 0700, 0600, false));
+    fs::create_directories(bin);
+    fs::create_symlink(opt() + "/quillmesh", bin + "/quillmesh");
+    sandbox.write("config/mimeapps.list", std::string(kMimeapps));
+    // What the tray's first start recorded.
+    sandbox.write("state/desktop-install-receipt.json",
+                  "{\n  \"schema\": 1,\n  \"owner\": \"linux-appimage\",\n  \"install_identity\": \"v3:1:ab:1.0.0:" +
+                      std::string(40, 'a') + "\",\n  \"install_location\": \"" + opt() + "\"\n}\n");
   }
 };
 
@@ -140,55 +204,10 @@ TEST_F(TrayUninstall, RemovesTheInstallAndItsMatchingOwnerRecordAndLink) {
 // removed entry from mimeapps.list and leaves no empty folder of ours; the
 // dry run names each of these first.
 TEST_F(TrayUninstall, NativeRemovalLeavesNoLinkOwnerRecordSchemeDefaultOrEmptyFolder) {
-  const std::string bin = sandbox.home() + "/.local/bin";
-  const std::string config = sandbox.path("config");
-  sandbox.set_env("XDG_CONFIG_HOME", config);
-  ::chmod(sandbox.write("opt/quillmesh-tray/quillmesh-tray", "tray").c_str(), 0755);
-  ::chmod(sandbox.write("opt/quillmesh-tray/quillmesh", "toolkit").c_str(), 0755);
-  ::chmod(sandbox.write("opt/quillmesh-tray/quillmesh-uninstall-finalizer", "fin").c_str(), 0755);
-  sandbox.write("apps/quillmesh-tray.desktop", "[Desktop Entry]\nX-Quillmesh-Managed=true\n");
-  std::string icon_list;
-  for (const char* size : {"32x32", "128x128", "256x256"}) {
-    const std::string icon = sandbox.write(std::string("icons/hicolor/") + size + "/apps/quillmesh-tray.png", "png");
-    icon_list += (icon_list.empty() ? "" : ";") + icon;
-  }
-  TrayProvenance record;
-  record.version = "1.0.0";
-  record.os = "linux";
-  record.format = "native";
-  record.asset_kind = "deb";
-  record.root = opt();
-  record.files = "quillmesh-tray;quillmesh;quillmesh-uninstall-finalizer";
-  record.desktop_entry = apps() + "/quillmesh-tray.desktop";
-  record.executable = opt() + "/quillmesh-tray";
-  record.icons = icon_list;
-  save(record);
-  InstallationRecord owner;
-  owner.owner = InstallOwner::LinuxAppimage;
-  owner.channel = "stable";
-  owner.version = "1.0.0";
-  owner.build_sha = "0123456789abcdef0123456789abcdef01234567";
-  owner.executable_path = opt() + "/quillmesh";
-  owner.install_root = opt();
-  ASSERT_TRUE(store_installation_record(sandbox.state_dir() + "/installation.json", owner, 0700, 0600, false));
-  fs::create_directories(bin);
-  fs::create_symlink(opt() + "/quillmesh", bin + "/quillmesh");
-  // What xdg-mime wrote, beside the user's own defaults.
-  const std::string mimeapps =
-      "[Default Applications]\n"
-      "x-scheme-handler/quillmesh=quillmesh-tray.desktop\n"
-      "text/plain=my-editor.desktop\n"
-      "x-scheme-handler/quillmesh-v2=quillmesh-tray.desktop\n"
-      "x-scheme-handler/quillmesh-v3=other.desktop;quillmesh-tray.desktop;\n"
-      "\n[Added Associations]\n"
-      "x-scheme-handler/quillmesh=quillmesh-tray.desktop;\n"
-      "image/png=viewer.desktop;\n";
-  sandbox.write("config/mimeapps.list", mimeapps);
-  // What the tray's first start recorded.
-  sandbox.write("state/desktop-install-receipt.json",
-                "{\n  \"schema\": 1,\n  \"owner\": \"linux-appimage\",\n  \"install_identity\": \"v3:1:ab:1.0.0:" +
-                    std::string(40, 'a') + "\",\n  \"install_location\": \"" + opt() + "\"\n}\n");
-
+  const std::string bin = this->bin();
+  const std::string config = this->config();
+  const std::string mimeapps(kMimeapps);
+  native_install();
   CommandOutput out = cmd_tray_uninstall({}, true);
   ASSERT_EQ(out.exit_code, 0) << out.stderr_text;
   for (const std::string& line : std::vector<std::string>{
@@ -214,12 +233,51 @@ TEST_F(TrayUninstall, NativeRemovalLeavesNoLinkOwnerRecordSchemeDefaultOrEmptyFo
            sandbox.state_dir() + "/installation.json", sandbox.state_dir() + "/desktop-install-receipt.json", bin}) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(gone))) << gone;
   }
-  EXPECT_EQ(sandbox.read("config/mimeapps.list"),
-            "[Default Applications]\n"
-            "text/plain=my-editor.desktop\n"
-            "x-scheme-handler/quillmesh-v3=other.desktop;\n"
-            "\n[Added Associations]\n"
-            "image/png=viewer.desktop;\n");
+  EXPECT_EQ(sandbox.read("config/mimeapps.list"), kMimeappsWithoutOurs);
+}
+
+// Run by the window's uninstall (inside its transaction), the removal leaves
+// what the still running tray is started from: the program files, the
+// command link, the owner record and the provenance that proves them ours.
+// The finalizer removes them once the tray has exited; a tray that never
+// exits can be relaunched and the uninstall run again.
+TEST_F(TrayUninstall, InsideTheUninstallTransactionTheProgramStaysForTheFinalizer) {
+  native_install();
+  // The transaction is the one whose lock the window's uninstall holds.
+  const std::string transaction(64, 'a');
+  sandbox.set_env("TMPDIR", sandbox.path("tmp"));
+  sandbox.write("tmp/" + uninstall_lock_path().substr(sandbox.path("tmp").size() + 1),
+                "{\"schema\":2,\"pid\":" + std::to_string(::getpid()) + ",\"transaction_id\":\"" + transaction + "\"}");
+  sandbox.set_env("QM_UNINSTALL_TRANSACTION_ID", transaction);
+  const CommandOutput out = cmd_tray_uninstall({}, false);
+  ASSERT_EQ(out.exit_code, 0) << out.stderr_text;
+  for (const std::string& kept : std::vector<std::string>{
+           opt() + "/quillmesh-tray", opt() + "/quillmesh", opt() + "/quillmesh-uninstall-finalizer", provenance_path(),
+           sandbox.state_dir() + "/installation.json", bin() + "/quillmesh"}) {
+    EXPECT_TRUE(fs::exists(fs::symlink_status(kept))) << kept;
+  }
+  EXPECT_EQ(fs::read_symlink(bin() + "/quillmesh"), opt() + "/quillmesh");
+  for (const std::string& gone :
+       std::vector<std::string>{apps() + "/quillmesh-tray.desktop", icons() + "/hicolor/32x32"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(gone))) << gone;
+  }
+  EXPECT_EQ(sandbox.read("config/mimeapps.list"), kMimeappsWithoutOurs);
+
+  // The same without a provenance record: the installer's program files at
+  // their fixed paths stay too.
+  fs::remove(provenance_path());
+  sandbox.write("apps/quillmesh-tray.desktop", "[Desktop Entry]\nX-Quillmesh-Managed=true\n");
+  const CommandOutput stranded = cmd_tray_uninstall({}, false);
+  ASSERT_EQ(stranded.exit_code, 0) << stranded.stderr_text;
+  EXPECT_TRUE(fs::exists(opt() + "/quillmesh-tray"));
+  EXPECT_TRUE(fs::exists(opt() + "/quillmesh"));
+  EXPECT_FALSE(fs::exists(apps() + "/quillmesh-tray.desktop"));
+
+  // A transaction id without its lock is no transaction: everything goes.
+  sandbox.set_env("QM_UNINSTALL_TRANSACTION_ID", std::string(64, 'b'));
+  const CommandOutput stray = cmd_tray_uninstall({}, false);
+  ASSERT_EQ(stray.exit_code, 0) << stray.stderr_text;
+  EXPECT_FALSE(fs::exists(opt() + "/quillmesh-tray"));
 }
 
 // With its record lost (deleted, or an install killed before it wrote one),

@@ -296,6 +296,9 @@ TEST_F(E2eUninstall, StaleConfirmationChangesNothing) {
 }
 
 TEST_F(E2eUninstall, ApplyHandsOffToTheFinalizer) {
+  const std::string link = sandbox.home() + "/.local/bin/quillmesh";
+  fs::create_directories(fs::path(link).parent_path());
+  fs::create_symlink(program, link);
   const std::string digest = dry_run_digest();
   const Json applied = run_json({"uninstall", "--app", "--json", "--plan-digest", digest}, 0, tray_env());
   EXPECT_EQ(keys(applied), kApplyKeys);
@@ -310,7 +313,11 @@ TEST_F(E2eUninstall, ApplyHandsOffToTheFinalizer) {
   for (const auto& line : applied["cleaned"])
     EXPECT_EQ(line.get<std::string>().find("owner-recorded toolkit executable"), std::string::npos) << line;
   EXPECT_TRUE(fs::exists(program));
-  EXPECT_FALSE(fs::exists(sandbox.state_dir() + "/installation.json"));
+  // So are the owner record and the command link: until the tray has exited
+  // it can be relaunched from its install and the uninstall run again.
+  EXPECT_TRUE(fs::exists(sandbox.state_dir() + "/installation.json"));
+  EXPECT_EQ(fs::read_symlink(link), program);
+  for (const auto& line : applied["remaining"]) EXPECT_EQ(line.get<std::string>().find(link), std::string::npos);
   EXPECT_FALSE(fs::exists(sandbox.home() + "/.claude/skills/quillmesh"));
   EXPECT_FALSE(fs::exists(sandbox.home() + "/.claude/skills/notes/SKILL.md"));
   EXPECT_FALSE(fs::exists(sandbox.state_dir() + "/logs"));
@@ -363,6 +370,7 @@ TEST_F(E2eUninstall, ApplyHandsOffToTheFinalizer) {
   EXPECT_FALSE(fs::exists(program));
   EXPECT_FALSE(fs::exists(lock));
   EXPECT_FALSE(fs::exists(sandbox.state_dir()));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
 }
 
 TEST_F(E2eUninstall, RemnantsNeedAcceptance) {
