@@ -216,13 +216,14 @@ bool is_accepted_path(std::string_view path) {
 
 using Clock = std::chrono::steady_clock;
 
-// Reads at most one read's worth, waiting at most until `deadline`; false at
+// Reads at most `want` bytes, waiting at most until `deadline`; false at
 // the end of the stream, on an error or when the deadline passed. Bytes that
 // have already arrived are taken without waiting, so a body that streams in
 // costs one call per read instead of a wait and a read.
-bool read_chunk(int fd, std::string& buffer, Clock::time_point deadline) {
+bool read_chunk(int fd, std::string& buffer, Clock::time_point deadline, std::size_t want = kRelayReadSize) {
   const std::size_t had = buffer.size();
-  buffer.resize(had + kRelayReadSize);
+  // The room is not cleared first: the read fills what is kept of it.
+  buffer.resize_and_overwrite(had + want, [](char*, std::size_t n) { return n; });
   const auto received = [&](ssize_t n) {
     buffer.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
     return n > 0;
@@ -231,7 +232,7 @@ bool read_chunk(int fd, std::string& buffer, Clock::time_point deadline) {
     if (Clock::now() >= deadline) return received(0);
     ssize_t n = 0;
     do {
-      n = ::recv(fd, buffer.data() + had, kRelayReadSize, MSG_DONTWAIT);
+      n = ::recv(fd, buffer.data() + had, want, MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     if (n >= 0 || errno != EAGAIN) return received(n);  // EWOULDBLOCK is EAGAIN on Linux
     int rc = 0;
@@ -393,10 +394,11 @@ void serve_connection(int fd, RelayContext& ctx) {
     body = chunked_body;
   } else {
     if (!length || *length > kRelayBodyLimit) return too_large();
-    // Room for the last read too, so the buffer is never moved.
-    buffer.reserve(head_length + *length + kRelayReadSize);
+    // The whole body in one buffer, read as it arrives, each read taking
+    // all that is there up to the end of the body.
+    buffer.reserve(head_length + *length);
     while (buffer.size() < head_length + *length) {
-      if (!read_chunk(fd, buffer, deadline)) return truncated();
+      if (!read_chunk(fd, buffer, deadline, head_length + *length - buffer.size())) return truncated();
     }
     body = std::string_view(buffer.data() + head_length, *length);
   }
