@@ -178,6 +178,35 @@ const json::Value* otlp_scalar_in(const json::Value& value) {
   }
 }
 
+// Whether a member key is sensitive, remembered per thread: the records of
+// one export, and of the next, carry the same few keys, and the pattern is
+// the costly part of reading them. Only short keys are kept, and the memory
+// is bounded.
+bool sensitive_key(std::string_view key) {
+  constexpr std::size_t kKeptKeys = 256;
+  thread_local std::unordered_map<std::string, bool> known;
+  if (key.size() > 64) return matches_sensitive_pattern(key);
+  if (const auto it = known.find(std::string(key)); it != known.end()) return it->second;
+  const bool sensitive = matches_sensitive_pattern(key);
+  if (known.size() >= kKeptKeys) known.clear();
+  known.emplace(std::string(key), sensitive);
+  return sensitive;
+}
+
+// Whether `key` is allowlisted and not itself sensitive; the allowlist's own
+// keys are matched against the pattern once.
+bool allowlisted_and_safe(std::string_view key) {
+  static const std::array<bool, kAllowlist.size()> safe = [] {
+    std::array<bool, kAllowlist.size()> out{};
+    for (std::size_t i = 0; i < kAllowlist.size(); ++i) out[i] = !matches_sensitive_pattern(kAllowlist[i]);
+    return out;
+  }();
+  for (std::size_t i = 0; i < kAllowlist.size(); ++i) {
+    if (kAllowlist[i] == key) return safe[i];
+  }
+  return false;
+}
+
 // An ordered attribute map that reads keys and values where they lie in the
 // parsed request instead of copying them: setting an existing key keeps its
 // position, as in `AttributeMap`. The few keys made here are kept with it.
@@ -254,7 +283,7 @@ void flatten_into(AttributeView& map, const json::Object& object, const json::Ob
   constexpr std::string_view kInherited = "_inherited";
   bool replaced = false;
   for (const auto& [k, v] : object) {
-    if (contains(kStructuralKeys, k) || matches_sensitive_pattern(k)) continue;
+    if (contains(kStructuralKeys, k) || sensitive_key(k)) continue;
     if (inherited && k == kInherited) {
       replaced = true;
       if (const json::Value* scalar = otlp_object_scalar(*inherited)) map.set(kInherited, scalar);
@@ -397,7 +426,7 @@ std::optional<json::Object> build_usage_event(const json::Object& record, const 
   json::Object attributes;
   attributes.reserve(8);
   for (const auto& [k, v] : attrs.entries()) {
-    if (!contains(kAllowlist, k) || matches_sensitive_pattern(k) || !is_attribute_key(k)) continue;
+    if (!allowlisted_and_safe(k) || !is_attribute_key(k)) continue;
     const json::Value* scalar = otlp_scalar_in(*v);
     if (!scalar) continue;
     if (const auto s = scalar->if_string()) {
