@@ -4,7 +4,9 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "core/base/net_address.hpp"
@@ -52,10 +54,17 @@ std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
 
 void write_sorted(const json::Value& value, std::string& out) {
   if (const json::Object* o = value.if_object()) {
-    std::vector<const json::Object::Member*> members;
-    members.reserve(o->size());
-    for (const auto& m : *o) members.push_back(&m);
-    std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    // The members in key order, listed on the stack for the usual small
+    // object; objects built in key order are not sorted again.
+    constexpr std::size_t kOnStack = 32;
+    std::array<const json::Object::Member*, kOnStack> small{};
+    std::vector<const json::Object::Member*> large;
+    const std::span<const json::Object::Member*> members =
+        o->size() <= kOnStack ? std::span(small.data(), o->size()) : (large.resize(o->size()), std::span(large));
+    std::size_t at = 0;
+    for (const auto& m : *o) members[at++] = &m;
+    const auto by_key = [](const auto* a, const auto* b) { return a->first < b->first; };
+    if (!std::is_sorted(members.begin(), members.end(), by_key)) std::sort(members.begin(), members.end(), by_key);
     out.push_back('{');
     for (std::size_t i = 0; i < members.size(); ++i) {
       if (i) out.push_back(',');

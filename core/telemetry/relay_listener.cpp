@@ -4,8 +4,8 @@
 // Connection threads are started as connections arrive, up to the limit, and
 // each serves the next waiting connection until none has come for 2 s. The head is
 // parsed by the relay's own small rules (one request; a body by
-// Content-Length or, without one, chunked), and the answer is serialised by
-// Beast with the relay's fixed header lines. A connection beyond the limit is
+// Content-Length or, without one, chunked), and the answer is written
+// straight out with the relay's fixed header lines. A connection beyond the limit is
 // answered 503 on the accept thread; once the last connection of a burst is
 // done, the heap's free memory goes back to the system.
 #include "core/telemetry/relay_listener.hpp"
@@ -21,18 +21,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/error.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <deque>
 #include <functional>
 #include <set>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -45,7 +39,6 @@
 namespace qm {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
 using asio::ip::tcp;
 
 // A connection answered 503 because every slot was taken: its request is
@@ -107,24 +100,6 @@ std::string_view reason_phrase(int status) {
     default:
       return "Error";
   }
-}
-
-http::response<http::string_body> build_response(int status, const json::Object& body, std::string_view date,
-                                                 int retry_after) {
-  http::response<http::string_body> res;
-  res.version(10);
-  res.result(static_cast<unsigned>(status));
-  const std::string_view phrase = reason_phrase(status);
-  res.reason(boost::beast::string_view(phrase.data(), phrase.size()));
-  res.body() = serialize_relay_json(json::Value(body));
-  res.set("Server", "quillmesh-local-relay/1 Python/3");
-  res.set("Date", std::string(date));
-  res.set("Content-Type", "application/json");
-  res.set("Cache-Control", "no-store");
-  res.set("Connection", "close");
-  res.set("Content-Length", std::to_string(res.body().size()));
-  if (retry_after > 0) res.set("Retry-After", std::to_string(retry_after));
-  return res;
 }
 
 json::Object error_body(std::string_view code) { return json::Object{{"error", std::string(code)}}; }
@@ -216,13 +191,14 @@ bool is_accepted_path(std::string_view path) {
 
 using Clock = std::chrono::steady_clock;
 
-// Reads at most one read's worth, waiting at most until `deadline`; false at
+// Reads at most `want` bytes, waiting at most until `deadline`; false at
 // the end of the stream, on an error or when the deadline passed. Bytes that
 // have already arrived are taken without waiting, so a body that streams in
 // costs one call per read instead of a wait and a read.
-bool read_chunk(int fd, std::string& buffer, Clock::time_point deadline) {
+bool read_chunk(int fd, std::string& buffer, Clock::time_point deadline, std::size_t want = kRelayReadSize) {
   const std::size_t had = buffer.size();
-  buffer.resize(had + kRelayReadSize);
+  // The room is not cleared first: the read fills what is kept of it.
+  buffer.resize_and_overwrite(had + want, [](char*, std::size_t n) { return n; });
   const auto received = [&](ssize_t n) {
     buffer.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
     return n > 0;
@@ -231,7 +207,7 @@ bool read_chunk(int fd, std::string& buffer, Clock::time_point deadline) {
     if (Clock::now() >= deadline) return received(0);
     ssize_t n = 0;
     do {
-      n = ::recv(fd, buffer.data() + had, kRelayReadSize, MSG_DONTWAIT);
+      n = ::recv(fd, buffer.data() + had, want, MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     if (n >= 0 || errno != EAGAIN) return received(n);  // EWOULDBLOCK is EAGAIN on Linux
     int rc = 0;
@@ -393,10 +369,11 @@ void serve_connection(int fd, RelayContext& ctx) {
     body = chunked_body;
   } else {
     if (!length || *length > kRelayBodyLimit) return too_large();
-    // Room for the last read too, so the buffer is never moved.
-    buffer.reserve(head_length + *length + kRelayReadSize);
+    // The whole body in one buffer, read as it arrives, each read taking
+    // all that is there up to the end of the body.
+    buffer.reserve(head_length + *length);
     while (buffer.size() < head_length + *length) {
-      if (!read_chunk(fd, buffer, deadline)) return truncated();
+      if (!read_chunk(fd, buffer, deadline, head_length + *length - buffer.size())) return truncated();
     }
     body = std::string_view(buffer.data() + head_length, *length);
   }
@@ -438,10 +415,16 @@ void serve_connection(int fd, RelayContext& ctx) {
 }  // namespace
 
 std::string format_relay_http_response(int status, const json::Object& body, std::string_view date, int retry_after) {
-  auto res = build_response(status, body, date, retry_after);
-  std::ostringstream stream;
-  stream << res;
-  return stream.str();
+  // The fixed header lines in their order, written straight into the answer.
+  const std::string text = serialize_relay_json(json::Value(body));
+  std::string out = fmt::format(
+      "HTTP/1.0 {} {}\r\nServer: quillmesh-local-relay/1 Python/3\r\nDate: {}\r\nContent-Type: "
+      "application/json\r\nCache-Control: no-store\r\nConnection: close\r\nContent-Length: {}\r\n",
+      status, reason_phrase(status), date, text.size());
+  if (retry_after > 0) out += fmt::format("Retry-After: {}\r\n", retry_after);
+  out += "\r\n";
+  out += text;
+  return out;
 }
 
 std::string relay_http_date() {

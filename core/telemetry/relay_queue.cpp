@@ -13,6 +13,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -113,14 +115,44 @@ RelayResult<QueueTally> tally_queue(const std::string& dir, const json::Object& 
   return tally;
 }
 
-// One item of a commit: where its result goes, its number and content, and
-// how its write ended.
+// Runs `work(0)` .. `work(n - 1)`, on lent threads where there are some.
+using RelayParallel = std::function<void(std::size_t n, const std::function<void(std::size_t)>& work)>;
+
+// One item of a commit: where its result goes, its number, its payload as
+// written and how its write ended.
 struct StagedItem {
   std::size_t index = 0;
   std::uint64_t sequence = 0;
-  json::Value item;  // an object
+  const std::string* payload = nullptr;  // the canonical text of the payload object
+  std::string queued_at;
   IoResult<void> written;
+  std::string temp;  // the synced temporary, while it waits to be linked
 };
+
+// The canonical text of a queue item, {owner, payload, queuedAt,
+// schemaVersion, sequence} with keys in order and one final line feed,
+// put together around the payload's text, which was written once before the
+// commit, outside the lock.
+std::string relay_item_text(const StagedItem& item) {
+  const std::string owner = serialize_relay_json(json::Value(std::string(kRelayQueueOwner)));
+  const std::string queued_at = serialize_relay_json(json::Value(item.queued_at));
+  const std::string schema = serialize_relay_json(json::Value(std::string(kRelaySchemaVersion)));
+  const std::string sequence = serialize_relay_json(json::Value(static_cast<unsigned long long>(item.sequence)));
+  std::string out;
+  out.reserve(item.payload->size() + owner.size() + queued_at.size() + schema.size() + sequence.size() + 64);
+  out += R"({"owner":)";
+  out += owner;
+  out += R"(,"payload":)";
+  out += *item.payload;
+  out += R"(,"queuedAt":)";
+  out += queued_at;
+  out += R"(,"schemaVersion":)";
+  out += schema;
+  out += R"(,"sequence":)";
+  out += sequence;
+  out += "}\n";
+  return out;
+}
 
 std::atomic<std::uint32_t> g_stage_counter{0};
 
@@ -132,121 +164,66 @@ std::string stage_name(const std::string& path) {
                    fmt::format(".{}.qm.tmp.{}.r{}", file_name(path), ::getpid(), g_stage_counter.fetch_add(1)));
 }
 
-// Syncs every descriptor that is not -1, all at once: each fsync(2) ends in a
-// flush of the disk's cache, and flushes asked for while one is in flight are
-// served together, so a commit of many items waits for about two flushes
-// instead of one per item. The errno of each failed sync, 0 for the others.
-std::vector<int> sync_files_together(const std::vector<int>& fds) {
-  std::vector<int> errors(fds.size(), 0);
-  const auto sync_one = [&](std::size_t i) {
-    if (fds[i] < 0) return;
-    int rc = 0;
-    do {
-      rc = ::fsync(fds[i]);
-    } while (rc != 0 && errno == EINTR);
-    errors[i] = rc == 0 ? 0 : errno;
+// Writes one item complete to a temporary beside its name and syncs it.
+void write_staged_temp(const std::string& dir, StagedItem& item) {
+  const std::string path = relay_queue_item_path(dir, item.sequence);
+  item.temp = stage_name(path);
+  const int fd = ::open(item.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    item.written = std::unexpected(IoError::from_errno(errno, "could not create " + item.temp));
+    return;
+  }
+  const auto fail = [&](const std::string& doing) {
+    item.written = std::unexpected(IoError::from_errno(errno, doing));
+    ::close(fd);
+    ::unlink(item.temp.c_str());
   };
-  std::vector<std::size_t> open;
-  for (std::size_t i = 0; i < fds.size(); ++i) {
-    if (fds[i] >= 0) open.push_back(i);
+  if (::fchmod(fd, 0600) != 0) return fail("could not set the mode of " + item.temp);
+  const std::string bytes = relay_item_text(item);
+  std::size_t done = 0;
+  errno = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
   }
-  // Helper threads take every item but the first, which this thread syncs;
-  // past the cap, each helper syncs several in turn. Without a thread, the
-  // items are synced here.
-  constexpr std::size_t kMaxHelpers = 15;
-  const std::size_t helpers = open.empty() ? 0 : std::min(open.size() - 1, kMaxHelpers);
-  std::vector<std::thread> threads;
-  std::vector<bool> taken(open.size(), false);
-  for (std::size_t h = 0; h < helpers; ++h) {
-    std::vector<std::size_t> share;
-    for (std::size_t k = 1 + h; k < open.size(); k += helpers) share.push_back(open[k]);
-    try {
-      threads.emplace_back([share, &sync_one] {
-        for (const std::size_t i : share) sync_one(i);
-      });
-      for (std::size_t k = 1 + h; k < open.size(); k += helpers) taken[k] = true;
-    } catch (const std::system_error&) {
-      break;
-    }
+  if (done < bytes.size()) {
+    if (errno == 0) errno = EIO;
+    return fail("could not write " + item.temp);
   }
-  for (std::size_t k = 0; k < open.size(); ++k) {
-    if (!taken[k]) sync_one(open[k]);
-  }
-  for (std::thread& t : threads) t.join();
-  return errors;
+  int rc = 0;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return fail("could not sync " + item.temp);
+  ::close(fd);
+  item.written = {};
 }
 
 // Writes every item of a commit, each complete and synced before it is
-// linked under its number, never over an existing file. All temporary files
-// are written first and their writeback started together, so that the first
-// sync commits them all and the later ones find little left to do; the
-// syncs run together, so one commit costs about two flushes of the disk
-// however many items it holds.
-void stage_relay_items(const std::string& dir, std::span<StagedItem> items) {
-  struct Staging {
-    std::string path;
-    std::string temp;
-    int fd = -1;
-  };
-  std::vector<Staging> files(items.size());
-  const auto fail = [&](std::size_t i, const std::string& doing) {
-    items[i].written = std::unexpected(IoError::from_errno(errno, doing));
-    if (files[i].fd >= 0) ::close(files[i].fd);
-    files[i].fd = -1;
-    ::unlink(files[i].temp.c_str());
-  };
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    Staging& f = files[i];
-    f.path = relay_queue_item_path(dir, items[i].sequence);
-    f.temp = stage_name(f.path);
-    f.fd = ::open(f.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (f.fd < 0) {
-      items[i].written = std::unexpected(IoError::from_errno(errno, "could not create " + f.temp));
-      continue;
-    }
-    if (::fchmod(f.fd, 0600) != 0) {
-      fail(i, "could not set the mode of " + f.temp);
-      continue;
-    }
-    const std::string bytes = serialize_relay_json(items[i].item) + "\n";
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(f.fd, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    if (done < bytes.size()) {
-      if (errno == 0) errno = EIO;
-      fail(i, "could not write " + f.temp);
-      continue;
-    }
-    items[i].written = {};
+// linked under its number, never over an existing file. The temporaries are
+// written and synced on the threads `run` lends (the appender's waiting
+// callers), so that their syncs run together and one commit costs about
+// one flush of the disk however many items it holds; they are then linked
+// in the order of their numbers, so the flusher never meets a later item
+// before an earlier one of the same commit.
+void stage_relay_items(const std::string& dir, std::span<StagedItem> items, const RelayParallel* run) {
+  const auto one = [&](std::size_t i) { write_staged_temp(dir, items[i]); };
+  if (run && items.size() > 1) {
+    (*run)(items.size(), one);
+  } else {
+    for (std::size_t i = 0; i < items.size(); ++i) one(i);
   }
-  for (const Staging& f : files) {
-    if (f.fd >= 0) (void)::sync_file_range(f.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-  }
-  std::vector<int> fds(files.size(), -1);
-  std::transform(files.begin(), files.end(), fds.begin(), [](const Staging& f) { return f.fd; });
-  const std::vector<int> sync_errors = sync_files_together(fds);
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (files[i].fd < 0) continue;
-    if (sync_errors[i] != 0) {
-      errno = sync_errors[i];
-      fail(i, "could not sync " + files[i].temp);
-      continue;
-    }
-    ::close(files[i].fd);
-    files[i].fd = -1;
+  for (StagedItem& item : items) {
+    if (!item.written) continue;
+    const std::string path = relay_queue_item_path(dir, item.sequence);
     // link(2) publishes the complete file under the name, or fails when the
     // name is taken; the temporary name goes in both cases.
-    const int linked = ::link(files[i].temp.c_str(), files[i].path.c_str());
+    const int linked = ::link(item.temp.c_str(), path.c_str());
     const int saved = errno;
-    ::unlink(files[i].temp.c_str());
-    if (linked != 0) {
-      errno = saved;
-      items[i].written = std::unexpected(IoError::from_errno(saved, "could not create " + files[i].path));
-    }
+    ::unlink(item.temp.c_str());
+    if (linked != 0) item.written = std::unexpected(IoError::from_errno(saved, "could not create " + path));
   }
 }
 
@@ -255,8 +232,9 @@ void stage_relay_items(const std::string& dir, std::span<StagedItem> items) {
 // then one queue directory sync. Without `known` (a single append) or with
 // drops to count, the state is written too, and a failed state write takes
 // every item of the commit back.
-AppendResults commit_relay_items(const std::string& dir, const json::Object& config, std::vector<json::Object> payloads,
-                                 RelayDropBatch* batch, RelayQueueAppender::Known* known) {
+AppendResults commit_relay_items(const std::string& dir, const json::Object& config,
+                                 std::span<const std::string> payloads, RelayDropBatch* batch,
+                                 RelayQueueAppender::Known* known, const RelayParallel* run) {
   const auto fail_all = [&](const std::string& error) {
     if (known) known->valid = false;
     return AppendResults(payloads.size(), std::unexpected(error));
@@ -316,18 +294,12 @@ AppendResults commit_relay_items(const std::string& dir, const json::Object& con
     StagedItem item;
     item.index = i;
     item.sequence = tally.next + staged.size();
-    // Built member by member: a braced list would copy the payload.
-    json::Object record;
-    record.push_back("owner", std::string(kRelayQueueOwner));
-    record.push_back("schemaVersion", std::string(kRelaySchemaVersion));
-    record.push_back("sequence", json::Value(static_cast<unsigned long long>(item.sequence)));
-    record.push_back("queuedAt", relay_utc_now());
-    record.push_back("payload", std::move(payloads[i]));
-    item.item = json::Value(std::move(record));
+    item.payload = &payloads[i];
+    item.queued_at = relay_utc_now();
     staged.push_back(std::move(item));
   }
   tally.next += staged.size();
-  stage_relay_items(dir, staged);
+  stage_relay_items(dir, staged, run);
 
   // Items on disk that `tally.count` does not hold yet; a listing holds them all.
   std::uint64_t added = static_cast<std::uint64_t>(
@@ -346,8 +318,7 @@ AppendResults commit_relay_items(const std::string& dir, const json::Object& con
       added = 0;
       if (tally.count < capacity) {
         item.sequence = tally.next++;
-        item.item.as_object().set("sequence", json::Value(static_cast<unsigned long long>(item.sequence)));
-        stage_relay_items(dir, std::span(&item, 1));
+        stage_relay_items(dir, std::span(&item, 1), nullptr);
         if (item.written) ++added;
       }
     }
@@ -404,26 +375,60 @@ AppendResults commit_relay_items(const std::string& dir, const json::Object& con
 
 RelayResult<RelayAppendOutcome> append_relay_queue_item(const std::string& dir, const json::Object& config,
                                                         json::Object payload, RelayDropBatch* batch) {
-  std::vector<json::Object> one;
-  one.push_back(std::move(payload));
-  AppendResults results = commit_relay_items(dir, config, std::move(one), batch, nullptr);
+  const std::string text = serialize_relay_json(json::Value(std::move(payload)));
+  AppendResults results = commit_relay_items(dir, config, std::span(&text, 1), batch, nullptr, nullptr);
   return std::move(results.front());
 }
 
 struct RelayQueueAppender::Waiter {
-  json::Object payload;
+  std::string payload;  // its canonical text
   std::optional<RelayResult<RelayAppendOutcome>> result;
   std::uint64_t linked = 0;  // the commit that linked its item
 };
 
+bool RelayQueueAppender::help_one(std::unique_lock<std::mutex>& lock) {
+  if (m_help.empty()) return false;
+  const std::function<void()>* task = m_help.front();
+  m_help.pop_front();
+  lock.unlock();
+  (*task)();
+  lock.lock();
+  if (--m_help_left == 0) m_done.notify_all();
+  return true;
+}
+
+void RelayQueueAppender::run_helped(std::size_t n, const std::function<void(std::size_t)>& work) {
+  std::vector<std::function<void()>> tasks;
+  tasks.reserve(n);
+  for (std::size_t i = 1; i < n; ++i) tasks.emplace_back([&work, i] { work(i); });
+  {
+    const std::lock_guard lock(m_mutex);
+    for (const auto& task : tasks) m_help.push_back(&task);
+    m_help_left += tasks.size();
+  }
+  m_done.notify_all();
+  work(0);
+  // What no waiting caller took is done here; then the ones taken are waited for.
+  std::unique_lock lock(m_mutex);
+  while (help_one(lock)) {
+  }
+  m_done.wait(lock, [&] { return m_help_left == 0; });
+}
+
 RelayResult<RelayAppendOutcome> RelayQueueAppender::append(const std::string& dir, const json::Object& config,
                                                            json::Object payload, RelayDropBatch* batch) {
-  Waiter self{std::move(payload), std::nullopt};
+  // The payload's text is written here, on the caller's thread, before the
+  // commit that takes it.
+  Waiter self{serialize_relay_json(json::Value(std::move(payload))), std::nullopt};
+  const RelayParallel lend = [this](std::size_t n, const std::function<void(std::size_t)>& work) {
+    run_helped(n, work);
+  };
   std::unique_lock lock(m_mutex);
   m_pending.push_back(&self);
   while (!self.result) {
     if (m_committing) {
-      m_done.wait(lock);
+      // A caller that waits writes and syncs items of the running commit.
+      if (!help_one(lock)) m_done.wait(lock);
       continue;
     }
     // Nobody is committing: this caller commits every waiting request,
@@ -431,10 +436,10 @@ RelayResult<RelayAppendOutcome> RelayQueueAppender::append(const std::string& di
     m_committing = true;
     std::vector<Waiter*> group = std::exchange(m_pending, {});
     lock.unlock();
-    std::vector<json::Object> payloads;
+    std::vector<std::string> payloads;
     payloads.reserve(group.size());
     for (Waiter* w : group) payloads.push_back(std::move(w->payload));
-    AppendResults results = commit_relay_items(dir, config, std::move(payloads), batch, &m_known);
+    AppendResults results = commit_relay_items(dir, config, payloads, batch, &m_known, &lend);
     lock.lock();
     ++m_linked;
     for (std::size_t i = 0; i < group.size(); ++i) {
@@ -452,7 +457,7 @@ RelayResult<RelayAppendOutcome> RelayQueueAppender::append(const std::string& di
   while (m_synced < self.linked) {
     if (m_failed_through >= self.linked) return std::unexpected(m_sync_error);
     if (m_dir_syncing) {
-      m_done.wait(lock);
+      if (!help_one(lock)) m_done.wait(lock);
       continue;
     }
     m_dir_syncing = true;

@@ -7,6 +7,8 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -58,8 +60,9 @@ struct RelayAppendOutcome {
                                                                       RelayDropBatch* batch = nullptr);
 
 // The appender of one relay process: requests that arrive while a commit
-// holds the relay lock wait and are committed together in the next one, with
-// their item syncs overlapping; the queue directory is then synced outside
+// holds the relay lock wait and are committed together in the next one, the
+// waiting callers writing and syncing its items side by side; each payload's
+// text is written by its caller before it waits. The queue directory is then synced outside
 // the lock, one sync covering every commit linked before it began; each
 // caller is answered after its own item is durable. The appender does
 // not write state.json: the next sequence is past both `nextSequence` and
@@ -90,10 +93,18 @@ class RelayQueueAppender {
 
  private:
   struct Waiter;
+  // Takes one task of the running commit, if one waits, and runs it without the mutex.
+  bool help_one(std::unique_lock<std::mutex>& lock);
+  // Runs `work(0)` here and `work(1)` .. `work(n - 1)` on waiting callers,
+  // or here when none takes them; returns when all are done.
+  void run_helped(std::size_t n, const std::function<void(std::size_t)>& work);
+
   std::mutex m_mutex;
   std::condition_variable m_done;
   bool m_committing = false;
   std::vector<Waiter*> m_pending;
+  std::deque<const std::function<void()>*> m_help;  // tasks of the running commit not taken yet
+  std::size_t m_help_left = 0;                      // and those not finished
   Known m_known;
   // Commits linked, and how far the queue directory is synced for them.
   std::uint64_t m_linked = 0;

@@ -14,6 +14,7 @@
 
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/paths.hpp"
+#include "core/telemetry/relay_descriptor.hpp"
 #include "core/telemetry/relay_queue.hpp"
 #include "core/telemetry/tests/relay_fixture.hpp"
 #include "testing/run.hpp"
@@ -108,6 +109,67 @@ TEST_F(RelayDirTest, ConcurrentThreadsAndAnotherProcessNeverShareASequence) {
   ASSERT_TRUE(last) << last.error();
   EXPECT_EQ(last->sequence, total + 1);
   EXPECT_TRUE(drops.take().empty());
+}
+
+// Every queued item, from a single append or from a commit whose items the
+// waiting callers wrote side by side, is the canonical text of its record:
+// its five keys in order, the payload as the serialiser writes it (keys
+// sorted, texts escaped) and one final line feed, as the flusher and stored
+// queues expect.
+TEST_F(RelayDirTest, QueuedItemsAreTheCanonicalTextOfTheirRecord) {
+  json::Object config = testing::valid_relay_config();
+  config.set("maxQueueEvents", 100000);
+  const std::string d = dir();
+  // Keys out of order and texts that need escaping.
+  const auto payload = [](const std::string& tag) {
+    return json::Object{
+        {"source", "quillmesh-local-relay"},
+        {"events", json::Array{json::Object{{"model", tag + " \"q\" \\ \u00e9 \n\t"},
+                                            {"inputTokens", 1},
+                                            {"attributes", json::Object{{"z", 1.5}, {"a", nullptr}}}}}}};
+  };
+  std::map<std::string, std::string> expected;  // tag -> the payload's canonical text
+  const auto add = [&](const std::string& tag) {
+    expected[tag + " \"q\" \\ \u00e9 \n\t"] = serialize_relay_json(json::Value(payload(tag)));
+  };
+  add("single");
+  ASSERT_TRUE(append_relay_queue_item(d, config, payload("single")));
+  RelayQueueAppender appender;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    for (int i = 0; i < 10; ++i) add(fmt::format("t{}-{}", t, i));
+  }
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        auto appended = appender.append(d, config, payload(fmt::format("t{}-{}", t, i)));
+        ASSERT_TRUE(appended) << appended.error();
+        EXPECT_TRUE(appended->queued);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+
+  auto items = list_relay_queue_items(d);
+  ASSERT_TRUE(items);
+  ASSERT_EQ(items->size(), expected.size());
+  for (const RelayQueueEntry& entry : *items) {
+    const std::string text = sandbox.read("state/telemetry/queue/" + std::string(file_name(entry.path)));
+    auto record = json::parse(text);
+    ASSERT_TRUE(record) << text;
+    EXPECT_EQ(serialize_relay_json(*record) + "\n", text);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : record->as_object()) keys.emplace_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"owner", "payload", "queuedAt", "schemaVersion", "sequence"}));
+    EXPECT_EQ(record->find("sequence")->to_u64(), entry.sequence);
+    EXPECT_TRUE(relay_file_owned(entry.path, entry.sequence));
+    const json::Value* payload_value = record->find("payload");
+    const std::string tag(payload_value->find("events")->as_array().front().find("model")->as_string());
+    ASSERT_TRUE(expected.contains(tag)) << tag;
+    EXPECT_EQ(serialize_relay_json(*payload_value), expected[tag]);
+    expected.erase(tag);
+  }
+  EXPECT_TRUE(expected.empty()) << "a payload was queued twice or not at all";
 }
 
 // What happens to the queue behind the appender's back between two appends.

@@ -416,6 +416,15 @@ TEST(RelayResponse, HttpDateAndNonceComparison) {
             "HTTP/1.0 404 Not Found\r\nServer: quillmesh-local-relay/1 Python/3\r\nDate: Thu, 01 Jan 1970 00:00:00 "
             "GMT\r\nContent-Type: application/json\r\nCache-Control: no-store\r\nConnection: close\r\nContent-Length: "
             "21\r\n\r\n{\"error\":\"not_found\"}");
+  // The answers that ask an exporter to come back carry Retry-After last.
+  EXPECT_EQ(format_relay_http_response(503, json::Object{{"error", "relay_busy"}}, "Thu, 01 Jan 1970 00:00:00 GMT", 1),
+            "HTTP/1.0 503 Error\r\nServer: quillmesh-local-relay/1 Python/3\r\nDate: Thu, 01 Jan 1970 00:00:00 "
+            "GMT\r\nContent-Type: application/json\r\nCache-Control: no-store\r\nConnection: close\r\nContent-Length: "
+            "22\r\nRetry-After: 1\r\n\r\n{\"error\":\"relay_busy\"}");
+  EXPECT_EQ(format_relay_http_response(202, json::Object{{"queued", true}, {"accepted", true}}, "D"),
+            "HTTP/1.0 202 Accepted\r\nServer: quillmesh-local-relay/1 Python/3\r\nDate: D\r\nContent-Type: "
+            "application/json\r\nCache-Control: no-store\r\nConnection: close\r\nContent-Length: "
+            "31\r\n\r\n{\"accepted\":true,\"queued\":true}");
 }
 
 }  // namespace
