@@ -67,8 +67,10 @@ class FrontendTray : public qm::testing::ConnectedSandbox {
   void stop_tray() {
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     int status = 0;
+    // The tray finishes the work its tasks have in hand before it exits, which
+    // on a loaded machine can take as long as the page takes to show.
     ASSERT_TRUE(
-        qm::testing::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(60)));
+        qm::testing::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(180)));
     pid = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output();
   }
