@@ -11,6 +11,7 @@
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/base/fs/unique_fd.hpp"
+#include "core/tray_install/created_paths.hpp"
 #include "finalizer/finalizer.hpp"
 #include "finalizer/records.hpp"
 #include "finalizer/removal.hpp"
@@ -170,6 +171,12 @@ Outcome run_finalizer(const std::string& handoff_path, const FinalizerTools& too
   if (!remnants.empty()) {
     append(remnants, verify_uninstall(handoff, tools, package_files));
     return receipt(std::move(remnants), "native application data cleanup did not complete");
+  }
+
+  // The folders the tray install made (~/.local/share, ~/.local) go once
+  // the program and its data left them empty; its record goes with the state.
+  if (!handoff.state_root.empty()) {
+    remove_recorded_created_tray_paths(join_path(handoff.state_root, "tray/install.provenance"));
   }
 
   stage = FinalizerStage::RemoveState;
