@@ -45,23 +45,17 @@ USER_FILES = {
     "Documents/plan.txt": b"the user's own plan\n",
 }
 
-# What the removal is known to leave behind today, named one by one so that
-# anything else left still fails the journey: the desktop database files the
-# install created (their entries are removed, the files stay), and folders
-# made by the install or by login that are left empty.
-KNOWN_LEFTOVER_FILES = {
-    ".config/mimeapps.list",
-    ".local/share/applications/mimeinfo.cache",
-}
+# What the removal leaves behind, named one by one so that anything else left
+# fails the journey. None of it is the install's: the skill and workspace
+# folders that login's client setup made for two of the tools (it keeps no
+# record of the folders it creates, so they stay), and the XDG cache folder,
+# made by the running tray's web engine, not by the install (its
+# quillmesh-tray folder inside is removed).
+KNOWN_LEFTOVER_FILES = set()
 KNOWN_LEFTOVER_DIRS = {
     ".agents",
     ".openclaw/workspace",
     ".cache",
-    ".local",
-    ".local/share",
-    ".local/share/applications",
-    ".local/share/icons",
-    ".local/share/icons/hicolor",
 }
 
 
