@@ -229,9 +229,9 @@ class WindowJourney(Journey):
         extra_all = sorted(set(self.all_paths()) - set(self.paths_before_login) - set(added_all))
         extra_dirs = [p for p in extra_all if not known(p, KNOWN_LEFTOVER_DIRS)]
         self.check(not extra_dirs, "no folder of ours is left" + (": " + ", ".join(extra_dirs) if extra_dirs else ""))
-        known = sorted(set(added_all) - set(added)) + sorted(set(extra_all) - set(extra_dirs))
-        if known:
-            print("known leftovers: " + ", ".join(known), flush=True)
+        known_left = sorted(set(added_all) - set(added)) + sorted(set(extra_all) - set(extra_dirs))
+        if known_left:
+            print("known leftovers: " + ", ".join(known_left), flush=True)
         # Signed out and disconnected: no credential and no tool entry anywhere.
         holders = sorted(p for p, data in after.items()
                          if (self.bearer.encode() in data or b"quill-mesh" in data) and not known(p, ()))
