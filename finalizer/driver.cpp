@@ -148,6 +148,9 @@ Outcome run_finalizer(const std::string& handoff_path, const FinalizerTools& too
     }
   }
 
+  // What the tray install created, as the window's uninstall left it in the
+  // install root; read before the program goes.
+  const std::string tray_created = read_stashed_created_tray_paths(handoff.install_root);
   stage = FinalizerStage::RemoveProgram;
   std::vector<std::string> remnants;
   if (auto removed = remove_owner_program(handoff, tools); !removed) {
@@ -174,10 +177,8 @@ Outcome run_finalizer(const std::string& handoff_path, const FinalizerTools& too
   }
 
   // The folders the tray install made (~/.local/share, ~/.local) go once
-  // the program and its data left them empty; its record goes with the state.
-  if (!handoff.state_root.empty()) {
-    remove_recorded_created_tray_paths(join_path(handoff.state_root, "tray/install.provenance"));
-  }
+  // the program and its data left them empty.
+  remove_created_tray_paths_here(tray_created);
 
   stage = FinalizerStage::RemoveState;
   // The owner record is removed by name first: a custom state root is

@@ -176,13 +176,31 @@ void remove_created_tray_paths(const ManagedTrayLayout& layout, std::string_view
   }
 }
 
-void remove_recorded_created_tray_paths(const std::string& provenance_path) {
-  auto layout = current_tray_layout();
-  if (!layout || !claim_is_regular(provenance_path)) return;
-  const auto text = read_file(provenance_path, std::size_t{1} << 20);
-  if (!text) return;
-  layout->tray_state_dir = parent_path(provenance_path);
-  remove_created_tray_paths(*layout, parse_tray_provenance(*text).created);
+std::string created_paths_stash_path(const std::string& install_root) {
+  return join_path(install_root, ".created-paths");
+}
+
+bool stash_created_tray_paths(const ManagedTrayLayout& layout, std::string_view created) {
+  const std::string standing = merged_created_list(layout, created, {});
+  const std::string stash = created_paths_stash_path(layout.install_root);
+  if (standing.empty() || !claim_exists(layout.install_root)) return true;
+  return write_file_atomic(stash, standing + "\n", AtomicWriteOptions{.mode = 0600, .create_parent = false})
+      .has_value();
+}
+
+std::string read_stashed_created_tray_paths(const std::string& install_root) {
+  const std::string stash = created_paths_stash_path(install_root);
+  if (install_root.empty() || !claim_is_regular(stash)) return {};
+  auto text = read_file(stash, std::size_t{1} << 20);
+  if (!text) return {};
+  std::string list = std::move(*text);
+  while (!list.empty() && (list.back() == '\n' || list.back() == '\r')) list.pop_back();
+  return list;
+}
+
+void remove_created_tray_paths_here(std::string_view created) {
+  if (created.empty()) return;
+  if (auto layout = current_tray_layout()) remove_created_tray_paths(*layout, created);
 }
 
 }  // namespace qm

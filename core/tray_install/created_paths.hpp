@@ -53,9 +53,18 @@ bool record_created_tray_paths(const ManagedTrayLayout& layout, const std::vecto
 // Never follows a link; paths that are not claimable are left alone.
 void remove_created_tray_paths(const ManagedTrayLayout& layout, std::string_view created);
 
-// The same for the `created` list of the provenance at `provenance_path`,
-// with the managed roots of this process's environment: the uninstall
-// finalizer runs it once the program and its data are gone.
-void remove_recorded_created_tray_paths(const std::string& provenance_path);
+// The window's uninstall removes the state, and with it the provenance,
+// before the finalizer removes the program: the claims still standing are
+// left for the finalizer in "<install root>/.created-paths", which goes with
+// the program. Answers false when the file could not be written.
+[[nodiscard]] std::string created_paths_stash_path(const std::string& install_root);
+bool stash_created_tray_paths(const ManagedTrayLayout& layout, std::string_view created);
+
+// The claims left in the install root at `install_root`; empty without them.
+[[nodiscard]] std::string read_stashed_created_tray_paths(const std::string& install_root);
+
+// `remove_created_tray_paths` with the managed roots of this process's
+// environment; the finalizer runs it once the program and its data are gone.
+void remove_created_tray_paths_here(std::string_view created);
 
 }  // namespace qm

@@ -194,31 +194,31 @@ TEST_F(FinalizerRun, CommandLinkAndOwnerRecordGoWithTheProgram) {
   EXPECT_TRUE(exists(sandbox.path("home/.local")));
 }
 
-// The folders the tray install recorded as its own go once the program and
-// its data left them empty; one that holds a user's file stays, and a record
-// without the list claims none.
+// The folders the tray install recorded as its own, as the window's
+// uninstall left them in the install root, go once the program and its data
+// left them empty; one that holds a user's file stays, and without the list
+// none goes.
 TEST_F(FinalizerRun, FoldersTheTrayInstallCreatedGoOnceEmpty) {
   const std::string local = sandbox.path("home/.local");
   const std::string share = local + "/share";
   const std::string data = share + "/com.quillmesh.tray";
-  const std::string provenance = "{\n  \"schema\": 2,\n  \"os\": \"linux\",\n  \"created\": \"" + local + ";" + share +
-                                 ";" + share + "/applications\",\n}\n";
+  const std::string claims = local + ";" + share + ";" + share + "/applications\n";
   struct Case {
     const char* name;
-    std::string record;
+    std::optional<std::string> stash;
     bool user_file;
     bool local_gone, applications_gone;
   };
   const Case cases[] = {
-      {"made by the install, now empty", provenance, false, true, true},
-      {"a user's file beside the tray's data", provenance, true, false, true},
-      {"a record without the list", "{\n  \"schema\": 2,\n  \"os\": \"linux\",\n}\n", false, false, false},
+      {"made by the install, now empty", claims, false, true, true},
+      {"a user's file beside the tray's data", claims, true, false, true},
+      {"no list left", std::nullopt, false, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(local);
     write(state_root + "/cli/bin/quillmesh", "cli", 0755);
-    write(state_root + "/tray/install.provenance", c.record);
+    if (c.stash) write(h.install_root + "/.created-paths", *c.stash, 0600);
     write(data + "/attention-state.json", "{}");
     std::filesystem::create_directories(share + "/applications");
     if (c.user_file) write(share + "/notes.txt", "mine");

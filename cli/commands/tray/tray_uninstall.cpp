@@ -369,8 +369,12 @@ CommandOutput cmd_tray_uninstall(const std::vector<std::string_view>& words, boo
       refresh_desktop_caches(record->desktop_entry,
                              icons.empty() ? std::nullopt : std::optional<std::string>(layout->icons_dir));
       remove_empty_tray_dirs(*layout, std::string());
-      // The rest of what the install made goes with the program, in the finalizer.
+      // The rest of what the install made goes with the program, in the
+      // finalizer, which finds the claims in the install root.
       remove_created_tray_paths(*layout, record->created);
+      if (!stash_created_tray_paths(*layout, record->created)) {
+        report.warn("could not leave the folders the install created for the uninstall finalizer; they may stay.");
+      }
     }
     report.ok("tray desktop entry removed; the program files stay until the uninstall finalizer removes them");
     return finish(report, 0);
@@ -385,6 +389,7 @@ CommandOutput cmd_tray_uninstall(const std::vector<std::string_view>& words, boo
   }
   if (const auto receipt = receipt_of_removed_install(*record)) ::unlink(receipt->c_str());
   ::unlink(tray_unrecovered_paths_path(*layout).c_str());
+  if (!record->root.empty()) ::unlink(created_paths_stash_path(record->root).c_str());
   // The registration's lock file lies in the install root it guarded.
   if (!record->root.empty() && is_regular_file_no_follow(join_path(record->root, ".register.lock"))) {
     ::unlink(join_path(record->root, ".register.lock").c_str());
