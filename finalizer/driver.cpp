@@ -11,6 +11,7 @@
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/base/fs/unique_fd.hpp"
+#include "core/tray_install/created_paths.hpp"
 #include "finalizer/finalizer.hpp"
 #include "finalizer/records.hpp"
 #include "finalizer/removal.hpp"
@@ -147,6 +148,9 @@ Outcome run_finalizer(const std::string& handoff_path, const FinalizerTools& too
     }
   }
 
+  // What the tray install created, as the window's uninstall left it in the
+  // install root; read before the program goes.
+  const std::string tray_created = read_stashed_created_tray_paths(handoff.install_root);
   stage = FinalizerStage::RemoveProgram;
   std::vector<std::string> remnants;
   if (auto removed = remove_owner_program(handoff, tools); !removed) {
@@ -171,6 +175,10 @@ Outcome run_finalizer(const std::string& handoff_path, const FinalizerTools& too
     append(remnants, verify_uninstall(handoff, tools, package_files));
     return receipt(std::move(remnants), "native application data cleanup did not complete");
   }
+
+  // The folders the tray install made (~/.local/share, ~/.local) go once
+  // the program and its data left them empty.
+  remove_created_tray_paths_here(tray_created);
 
   stage = FinalizerStage::RemoveState;
   // The owner record is removed by name first: a custom state root is

@@ -16,6 +16,7 @@
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/install/tray_dirs.hpp"
+#include "core/tray_install/created_paths.hpp"
 #include "core/tray_install/desktop_entry.hpp"
 #include "core/tray_install/signal_guard.hpp"
 #include "core/tray_install/transaction_slot.hpp"
@@ -112,6 +113,11 @@ TrayInstallResult Transaction::interrupt() {
 TrayInstallResult Transaction::run() {
   TrayInstallRequest& req = m_request;
   const bool native = req.format == "native";
+  // What the installs before this one created, read before anything changes.
+  const std::string previous_created = [&] {
+    const auto previous = read_layout_provenance(m_layout);
+    return previous ? previous->created : std::string();
+  }();
 
   // The uninstall helper comes with both its source and its destination, or not at all.
   if (req.uninstall_helper_source.empty() != req.uninstall_helper.empty()) {
@@ -368,9 +374,13 @@ TrayInstallResult Transaction::run() {
   }
   pause_at_tray_step(m_hooks, "after-previous-files");
 
-  // The provenance record.
+  // The provenance record, with the folders this install and the earlier
+  // ones made: the claims of the previous record that still stand, and the
+  // folders this transaction's journal says it created.
   if (auto error = step([&]() -> std::optional<std::string> {
-        if (!create_dirs(m_layout.tray_state_dir) || !write_layout_provenance(m_layout, req, owned)) {
+        if (!create_dirs(m_layout.tray_state_dir)) return "could not record tray provenance.";
+        req.created = merged_created_list(m_layout, previous_created, read_journal_lines(journal(kJournalCreatedDirs)));
+        if (!write_layout_provenance(m_layout, req, owned)) {
           return "could not record tray provenance.";
         }
         return std::nullopt;
@@ -462,6 +472,7 @@ TrayProvenance layout_provenance_for(const ManagedTrayLayout& layout, const Tray
   input.channel = request.channel;
   input.packaging_formats = request.packaging_formats;
   input.installed_at = request.installed_at;
+  input.created = request.created;
   return build_tray_provenance(input);
 }
 

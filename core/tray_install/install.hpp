@@ -43,6 +43,9 @@ struct TrayInstallRequest {
   std::string channel;
   std::string packaging_formats;
   std::string installed_at;
+  // ";"-separated paths the install created (see created_paths.hpp); the
+  // transaction fills it in from the previous record and its journal.
+  std::string created;
 };
 
 // The result of a failed transaction.

@@ -31,7 +31,7 @@ std::string first_list_entry(std::string_view list) {
 
 // The fields in their written order, by name; `selected_asset` is added by the renderer.
 using FieldRef = std::pair<const char*, std::string TrayProvenance::*>;
-constexpr std::array<FieldRef, 20> kFields{{
+constexpr std::array<FieldRef, 21> kFields{{
     {"version", &TrayProvenance::version},
     {"os", &TrayProvenance::os},
     {"arch", &TrayProvenance::arch},
@@ -47,6 +47,7 @@ constexpr std::array<FieldRef, 20> kFields{{
     {"executable", &TrayProvenance::executable},
     {"icons", &TrayProvenance::icons},
     {"owned_files", &TrayProvenance::owned_files},
+    {"created", &TrayProvenance::created},
     {"build_sha", &TrayProvenance::build_sha},
     {"release_date", &TrayProvenance::release_date},
     {"channel", &TrayProvenance::channel},
@@ -83,6 +84,7 @@ TrayProvenance build_tray_provenance(const TrayProvenanceInput& in) {
   r.desktop_entry = in.desktop_entry;
   r.app_bundle = in.app_bundle;
   r.icons = in.icons;
+  r.created = in.created;
   r.build_sha = in.build_sha;
   r.release_date = in.release_date;
   r.channel = in.channel;

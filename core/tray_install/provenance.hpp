@@ -27,6 +27,10 @@ struct TrayProvenance {
   std::string executable;
   std::string icons;        // ";"-separated icon paths
   std::string owned_files;  // ";"-separated paths the install owns
+  // ";"-separated paths that did not exist before an install made them: its
+  // folders and the desktop database files its registration wrote. Empty in
+  // records of older installs, which then claim nothing beyond their files.
+  std::string created;
   std::string build_sha;
   std::string release_date;
   std::string channel;
@@ -53,6 +57,7 @@ struct TrayProvenanceInput {
   std::string executable;
   std::string icons;
   std::string owned_files;
+  std::string created;
   std::string build_sha;
   std::string release_date;
   std::string channel;

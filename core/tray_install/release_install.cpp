@@ -20,6 +20,7 @@
 #include "core/release/download.hpp"
 #include "core/tray_install/appimage_toolkit.hpp"
 #include "core/tray_install/application_update_manifest.hpp"
+#include "core/tray_install/created_paths.hpp"
 #include "core/tray_install/file_digest.hpp"
 #include "core/tray_install/install.hpp"
 #include "core/tray_install/interrupted_install.hpp"
@@ -502,6 +503,8 @@ int install_tray_release(const TrayReleaseRequest& r, TrayReport& report) {
     journal_record.layout = &*layout;
     journal_record.journal = journal;
   }
+  // The desktop database files that registering the entry may create.
+  const std::vector<std::string> database_missing = missing_paths(tray_desktop_database_paths(*layout));
   const auto result = run_tray_install_transaction(*layout, journal, plan, hooks);
   if (!result) {
     for (const auto& line : result.error().lines) report.error(line);
@@ -543,6 +546,11 @@ int install_tray_release(const TrayReleaseRequest& r, TrayReport& report) {
       icon_destinations.empty() ? std::nullopt : std::optional<std::string>(dirs->icons_dir);
   pause_at_tray_step(hooks, "after-transaction");
   refresh_desktop_caches(desktop_entry, icons_dir);
+  // Recorded so that the removal takes them away again; a file that was
+  // there before this install (a user's mimeapps.list) is never claimed.
+  if (!record_created_tray_paths(*layout, existing_paths(database_missing))) {
+    report.warn("could not record the desktop database files this install created; its removal will leave them.");
+  }
 
   // 7.4 The toolkit converges with the tray it came with.
   if (!plan.toolkit.empty()) {

@@ -173,9 +173,10 @@ std::vector<std::string> fixed_path_tray_files(const ManagedTrayLayout& layout) 
     const std::string path = join_path(layout.install_root, std::string(name));
     if (is_regular_file(path)) files.push_back(path);
   }
-  // The toolkit registration's lock file.
-  if (const std::string lock = join_path(layout.install_root, ".register.lock"); is_regular_file(lock)) {
-    files.push_back(lock);
+  // The toolkit registration's lock file, and the claims a window uninstall
+  // left for the finalizer.
+  for (const char* name : {".register.lock", ".created-paths"}) {
+    if (const std::string file = join_path(layout.install_root, name); is_regular_file(file)) files.push_back(file);
   }
   const std::string entry = join_path(layout.applications_dir, std::string(kTrayDesktopEntryName));
   if (is_regular_file(entry)) {

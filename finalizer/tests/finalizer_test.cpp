@@ -194,6 +194,47 @@ TEST_F(FinalizerRun, CommandLinkAndOwnerRecordGoWithTheProgram) {
   EXPECT_TRUE(exists(sandbox.path("home/.local")));
 }
 
+// The folders the tray install recorded as its own, as the window's
+// uninstall left them in the install root, go once the program and its data
+// left them empty; one that holds a user's file stays, and without the list
+// none goes.
+TEST_F(FinalizerRun, FoldersTheTrayInstallCreatedGoOnceEmpty) {
+  const std::string local = sandbox.path("home/.local");
+  const std::string share = local + "/share";
+  const std::string data = share + "/com.quillmesh.tray";
+  const std::string claims = local + ";" + share + ";" + share + "/applications\n";
+  struct Case {
+    const char* name;
+    std::optional<std::string> stash;
+    bool user_file;
+    bool local_gone, applications_gone;
+  };
+  const Case cases[] = {
+      {"made by the install, now empty", claims, false, true, true},
+      {"a user's file beside the tray's data", claims, true, false, true},
+      {"no list left", std::nullopt, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(local);
+    write(state_root + "/cli/bin/quillmesh", "cli", 0755);
+    if (c.stash) write(h.install_root + "/.created-paths", *c.stash, 0600);
+    write(data + "/attention-state.json", "{}");
+    std::filesystem::create_directories(share + "/applications");
+    if (c.user_file) write(share + "/notes.txt", "mine");
+    h.native_paths = {data};
+    stage();
+    FinalizerStage at{};
+    ASSERT_TRUE(run(at).has_value());
+    EXPECT_FALSE(exists(data));
+    EXPECT_EQ(!exists(local), c.local_gone);
+    EXPECT_EQ(!exists(share + "/applications"), c.applications_gone);
+    if (c.user_file) {
+      EXPECT_EQ(read(share + "/notes.txt"), "mine");
+    }
+  }
+}
+
 // A custom state root is removed only when empty: the owner record that the
 // command line left in it is removed by name first.
 TEST_F(FinalizerRun, OwnerRecordInACustomStateRootIsRemovedByName) {

@@ -304,6 +304,7 @@ class Journey:
         for tool in TOOLS:
             os.makedirs(os.path.join(self.home, tool), exist_ok=True)
         self.login_all_tools()
+        paths_after_login = set(self.all_paths())
         before = self.user_files()
         self.check(any(p.endswith("oauth.json") for p in before), "signed in (an oauth.json exists)")
         self.check(b"quill-mesh" in before.get(".claude.json", b""), "the tools carry the quill-mesh entry")
@@ -373,6 +374,15 @@ class Journey:
             with open(mimeapps) as f:
                 self.check("quillmesh-tray.desktop" not in f.read(), "mimeapps.list names no removed entry")
         self.check(self.user_files() == before, "the user's own files are untouched")
+        # Every path made since the sign-in is the tray's data or the user's
+        # state, both kept until a purge, or an XDG base folder that still
+        # holds them: nothing of the install (no mimeapps.list, desktop
+        # database, icon theme or folder it made) is left.
+        base_folders = (".cache", ".local", ".local/share")
+        left = [p for p in self.all_paths() if p not in paths_after_login and not p.startswith(data) and
+                not p.startswith(".quillmesh/") and
+                not (p in base_folders and os.listdir(os.path.join(self.home, p)))]
+        self.check(not left, "no path of the install is left" + (": " + ", ".join(left) if left else ""))
         print("paths left in the home directory:")
         for path in self.all_paths():
             print("  " + path)

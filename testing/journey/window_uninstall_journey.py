@@ -45,23 +45,17 @@ USER_FILES = {
     "Documents/plan.txt": b"the user's own plan\n",
 }
 
-# What the removal is known to leave behind today, named one by one so that
-# anything else left still fails the journey: the desktop database files the
-# install created (their entries are removed, the files stay), and folders
-# made by the install or by login that are left empty.
-KNOWN_LEFTOVER_FILES = {
-    ".config/mimeapps.list",
-    ".local/share/applications/mimeinfo.cache",
-}
+# What the removal leaves behind, named one by one so that anything else left
+# fails the journey. None of it is the install's: the skill and workspace
+# folders that login's client setup made for two of the tools (it keeps no
+# record of the folders it creates, so they stay), and the XDG cache folder,
+# made by the running tray's web engine, not by the install (its
+# quillmesh-tray folder inside is removed).
+KNOWN_LEFTOVER_FILES = set()
 KNOWN_LEFTOVER_DIRS = {
     ".agents",
     ".openclaw/workspace",
     ".cache",
-    ".local",
-    ".local/share",
-    ".local/share/applications",
-    ".local/share/icons",
-    ".local/share/icons/hicolor",
 }
 
 
@@ -235,9 +229,9 @@ class WindowJourney(Journey):
         extra_all = sorted(set(self.all_paths()) - set(self.paths_before_login) - set(added_all))
         extra_dirs = [p for p in extra_all if not known(p, KNOWN_LEFTOVER_DIRS)]
         self.check(not extra_dirs, "no folder of ours is left" + (": " + ", ".join(extra_dirs) if extra_dirs else ""))
-        known = sorted(set(added_all) - set(added)) + sorted(set(extra_all) - set(extra_dirs))
-        if known:
-            print("known leftovers: " + ", ".join(known), flush=True)
+        known_left = sorted(set(added_all) - set(added)) + sorted(set(extra_all) - set(extra_dirs))
+        if known_left:
+            print("known leftovers: " + ", ".join(known_left), flush=True)
         # Signed out and disconnected: no credential and no tool entry anywhere.
         holders = sorted(p for p, data in after.items()
                          if (self.bearer.encode() in data or b"quill-mesh" in data) and not known(p, ()))

@@ -19,6 +19,7 @@
 #include "core/install/toolkit_location.hpp"
 #include "core/install/tray_dirs.hpp"
 #include "core/state/state_files.hpp"
+#include "core/tray_install/created_paths.hpp"
 #include "core/tray_install/interrupted_install.hpp"
 #include "core/tray_install/provenance_access.hpp"
 #include "core/tray_install/uninstall_cleanup.hpp"
@@ -302,6 +303,11 @@ CommandOutput cmd_tray_uninstall(const std::vector<std::string_view>& words, boo
                       " URL-scheme defaults from " + lossy_utf8(list));
       }
       report.detail("[dry-run] would remove the folders the install made once they are empty");
+      for (const auto& path : existing_paths(split_provenance_list(record->created))) {
+        if (!is_claimable_created_path(*layout, path)) continue;
+        report.detail("[dry-run] would remove " + lossy_utf8(path) +
+                      ", which the install created, once nothing else is in it");
+      }
     }
     report.detail("[dry-run] would remove " + lossy_utf8(provenance_path));
     report.info("Dry run complete — no changes were made.");
@@ -363,6 +369,12 @@ CommandOutput cmd_tray_uninstall(const std::vector<std::string_view>& words, boo
       refresh_desktop_caches(record->desktop_entry,
                              icons.empty() ? std::nullopt : std::optional<std::string>(layout->icons_dir));
       remove_empty_tray_dirs(*layout, std::string());
+      // The rest of what the install made goes with the program, in the
+      // finalizer, which finds the claims in the install root.
+      remove_created_tray_paths(*layout, record->created);
+      if (!stash_created_tray_paths(*layout, record->created)) {
+        report.warn("could not leave the folders the install created for the uninstall finalizer; they may stay.");
+      }
     }
     report.ok("tray desktop entry removed; the program files stay until the uninstall finalizer removes them");
     return finish(report, 0);
@@ -377,6 +389,7 @@ CommandOutput cmd_tray_uninstall(const std::vector<std::string_view>& words, boo
   }
   if (const auto receipt = receipt_of_removed_install(*record)) ::unlink(receipt->c_str());
   ::unlink(tray_unrecovered_paths_path(*layout).c_str());
+  if (!record->root.empty()) ::unlink(created_paths_stash_path(record->root).c_str());
   // The registration's lock file lies in the install root it guarded.
   if (!record->root.empty() && is_regular_file_no_follow(join_path(record->root, ".register.lock"))) {
     ::unlink(join_path(record->root, ".register.lock").c_str());
@@ -409,6 +422,8 @@ CommandOutput cmd_tray_uninstall(const std::vector<std::string_view>& words, boo
     remove_empty_tray_dirs(*layout, cleanup.link ? user_local_bin_dir() : std::string());
   }
   remove_quietly(provenance_path, layout->tray_state_dir);
+  // Last, once the record that lists them is gone from the folders it made.
+  if (record->os == "linux") remove_created_tray_paths(*layout, record->created);
   report.ok("tray app removed (app + desktop entry + provenance)");
   return finish(report, 0);
 }

@@ -236,6 +236,85 @@ TEST_F(TrayUninstall, NativeRemovalLeavesNoLinkOwnerRecordSchemeDefaultOrEmptyFo
   EXPECT_EQ(sandbox.read("config/mimeapps.list"), kMimeappsWithoutOurs);
 }
 
+// What the install created (its record's `created` list) goes once nothing
+// else is in it; what was there before, or holds a user's or another
+// program's entry, stays; a record from an installer that kept no such list
+// claims nothing beyond its files.
+TEST_F(TrayUninstall, WhatTheInstallCreatedGoesOnlyWhenNothingElseIsInIt) {
+  // mimeapps.list as xdg-mime writes it for the tray alone.
+  const std::string ours =
+      "[Default Applications]\nx-scheme-handler/quillmesh=quillmesh-tray.desktop\n"
+      "x-scheme-handler/quillmesh-v2=quillmesh-tray.desktop\n";
+  const std::string users = ours + "text/plain=my-editor.desktop\n";
+  const std::string users_group = ours + "\n[Added Associations]\nimage/png=viewer.desktop;\n";
+  struct Case {
+    const char* name;
+    bool claims_desktop_files;  // the record lists mimeapps.list and the two caches
+    bool claims_folders;        // ... and the folders of the applications and icons
+    std::string mimeapps;       // its text before the removal
+    bool user_entry_in_apps;    // a user's own desktop entry beside ours
+    bool mimeapps_gone, apps_gone, hicolor_gone;
+  };
+  const Case cases[] = {
+      {"created by us, now empty", true, true, ours, false, true, true, true},
+      {"folders there before the install", true, false, ours, false, true, false, false},
+      {"mimeapps.list there before the install", false, true, ours, false, false, false, false},
+      {"a user's default in mimeapps.list", true, true, users, false, false, true, true},
+      {"a user's group with entries", true, true, users_group, false, false, true, true},
+      {"a user's desktop entry beside ours", true, true, ours, true, true, false, true},
+      {"a record without the list", false, false, ours, false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(sandbox.path("apps"));
+    fs::remove_all(sandbox.path("icons"));
+    fs::remove_all(sandbox.path("config"));
+    native_install();
+    sandbox.write("config/mimeapps.list", c.mimeapps);
+    sandbox.write("apps/mimeinfo.cache", "[MIME Cache]\nx-scheme-handler/quillmesh=quillmesh-tray.desktop;\n");
+    sandbox.write("icons/hicolor/icon-theme.cache", "cache");
+    if (c.user_entry_in_apps) sandbox.write("apps/editor.desktop", "[Desktop Entry]\nName=Editor\n");
+    auto record = parse_tray_provenance(sandbox.read("state/tray/install.provenance"));
+    std::vector<std::string> claims;
+    if (c.claims_desktop_files) {
+      claims = {config() + "/mimeapps.list", apps() + "/mimeinfo.cache", icons() + "/hicolor/icon-theme.cache"};
+    }
+    if (c.claims_folders) {
+      for (const std::string& dir :
+           {apps(), icons(), icons() + "/hicolor", icons() + "/hicolor/32x32", icons() + "/hicolor/32x32/apps"}) {
+        claims.push_back(dir);
+      }
+    }
+    for (const auto& claim : claims) record.created += (record.created.empty() ? "" : ";") + claim;
+    save(record);
+
+    const CommandOutput dry = cmd_tray_uninstall({}, true);
+    ASSERT_EQ(dry.exit_code, 0) << dry.stderr_text;
+    for (const auto& claim : claims) {
+      EXPECT_NE(dry.stdout_text.find("[dry-run] would remove " + claim + ", which the install created"),
+                std::string::npos)
+          << claim << "\n"
+          << dry.stdout_text;
+    }
+    const CommandOutput out = cmd_tray_uninstall({}, false);
+    ASSERT_EQ(out.exit_code, 0) << out.stderr_text;
+    EXPECT_EQ(!fs::exists(config() + "/mimeapps.list"), c.mimeapps_gone);
+    EXPECT_EQ(!fs::exists(apps()), c.apps_gone);
+    EXPECT_EQ(!fs::exists(icons() + "/hicolor"), c.hicolor_gone);
+    EXPECT_EQ(!fs::exists(icons()), c.hicolor_gone && c.claims_folders);
+    // What stays keeps everything that is not ours.
+    if (!c.mimeapps_gone) {
+      EXPECT_EQ(sandbox.read("config/mimeapps.list").find("quillmesh-tray.desktop"), std::string::npos);
+      EXPECT_NE(sandbox.read("config/mimeapps.list").find("[Default Applications]"), std::string::npos);
+    }
+    if (c.user_entry_in_apps) {
+      EXPECT_EQ(sandbox.read("apps/editor.desktop"), "[Desktop Entry]\nName=Editor\n");
+      EXPECT_TRUE(fs::exists(apps() + "/mimeinfo.cache"));
+    }
+    EXPECT_TRUE(fs::exists(config()));  // never claimed: it was there before
+  }
+}
+
 // Run by the window's uninstall (inside its transaction), the removal leaves
 // what the still running tray is started from: the program files, the
 // command link, the owner record and the provenance that proves them ours.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "core/tray_install/journal.hpp"
 #include "core/tray_install/tests/install_fixture.hpp"
@@ -88,6 +89,47 @@ TEST_F(TrayInstall, ReinstallBacksUpOwnedFilesAndRemovesStaleOnes) {
   EXPECT_EQ(sandbox.read("home/.local/opt/quillmesh-tray/quillmesh-tray"), "#!/bin/sh\necho tray 2.0.0\n");
   EXPECT_FALSE(fs::exists(layout.install_root + "/quillmesh-uninstall-finalizer"));
   EXPECT_TRUE(installed_provenance_matches_layout(layout));
+}
+
+// Every folder under the sandbox, for what an install made.
+std::set<std::string> folders_under(const std::string& root) {
+  std::set<std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_directory() && !entry.is_symlink()) out.insert(entry.path().string());
+  }
+  return out;
+}
+
+TEST_F(TrayInstall, TheRecordListsTheFoldersTheInstallMadeAndLaterInstallsCarryThem) {
+  fs::create_directories(sandbox.path("home/.local/share"));         // there before, as on most desktops
+  const TrayInstallRequest request = native_request("1.0.0", true);  // unpacks its payload
+  const auto before = folders_under(sandbox.root());
+  ASSERT_TRUE(install(request).has_value());
+  std::set<std::string> made;
+  for (const auto& dir : folders_under(sandbox.root())) {
+    // The journal's staging is the caller's, not an install folder.
+    if (!before.contains(dir) && !dir.starts_with(sandbox.path("staging"))) made.insert(dir);
+  }
+  const auto first = read_layout_provenance(layout);
+  ASSERT_TRUE(first);
+  const auto claimed = split_provenance_list(first->created);
+  EXPECT_EQ(std::set<std::string>(claimed.begin(), claimed.end()), made);
+  EXPECT_TRUE(made.contains(sandbox.path("home/.local/share/applications")));
+  EXPECT_TRUE(made.contains(layout.icons_dir + "/hicolor/32x32/apps"));
+  EXPECT_FALSE(made.contains(sandbox.path("home/.local/share")));
+
+  // The update finds every folder there: it makes none, and keeps the claims.
+  ASSERT_TRUE(install(native_request("2.0.0")).has_value());
+  EXPECT_EQ(read_layout_provenance(layout)->created, first->created);
+
+  // A record from an installer that kept no list: the next install claims
+  // only what it makes itself, here nothing.
+  auto older = *read_layout_provenance(layout);
+  older.created.clear();
+  sandbox.write(fs::relative(layout.tray_state_dir + "/install.provenance", sandbox.root()).string(),
+                render_tray_provenance(older));
+  ASSERT_TRUE(install(native_request("3.0.0")).has_value());
+  EXPECT_EQ(read_layout_provenance(layout)->created, "");
 }
 
 TEST_F(TrayInstall, RefusalsBeforeTheJournal) {
