@@ -196,6 +196,20 @@ std::expected<bool, std::string> app_bundle_is_owned(const std::string& bundle) 
   return parent == join_path(*home, "Applications");
 }
 
+// Takes the removed tray's desktop integration away: its URL-scheme defaults,
+// the desktop databases' view of its entry and icons, and the folders that
+// held only them (with `local_bin` when the command link went too).
+void remove_desktop_integration(const ManagedTrayLayout& layout, const TrayProvenance& record, bool had_icons,
+                                const std::string& local_bin, TrayReport& report) {
+  if (!record.desktop_entry.empty()) {
+    for (const auto& list : remove_tray_scheme_defaults(layout, file_name(record.desktop_entry))) {
+      report.warn("could not remove the tray's URL-scheme defaults from " + lossy_utf8(list));
+    }
+  }
+  refresh_desktop_caches(record.desktop_entry, had_icons ? std::optional<std::string>(layout.icons_dir) : std::nullopt);
+  remove_empty_tray_dirs(layout, local_bin);
+}
+
 }  // namespace
 
 CommandOutput cmd_tray_uninstall(const std::vector<std::string_view>& words, bool dry_run) {
@@ -361,14 +375,7 @@ CommandOutput cmd_tray_uninstall(const std::vector<std::string_view>& words, boo
   }
   if (keep_program) {
     if (record->os == "linux") {
-      if (!record->desktop_entry.empty()) {
-        for (const auto& list : remove_tray_scheme_defaults(*layout, file_name(record->desktop_entry))) {
-          report.warn("could not remove the tray's URL-scheme defaults from " + lossy_utf8(list));
-        }
-      }
-      refresh_desktop_caches(record->desktop_entry,
-                             icons.empty() ? std::nullopt : std::optional<std::string>(layout->icons_dir));
-      remove_empty_tray_dirs(*layout, std::string());
+      remove_desktop_integration(*layout, *record, !icons.empty(), std::string(), report);
       // The rest of what the install made goes with the program, in the
       // finalizer, which finds the claims in the install root.
       remove_created_tray_paths(*layout, record->created);
@@ -412,14 +419,8 @@ CommandOutput cmd_tray_uninstall(const std::vector<std::string_view>& words, boo
     }
   }
   if (record->os == "linux") {
-    if (!record->desktop_entry.empty()) {
-      for (const auto& list : remove_tray_scheme_defaults(*layout, file_name(record->desktop_entry))) {
-        report.warn("could not remove the tray's URL-scheme defaults from " + lossy_utf8(list));
-      }
-    }
-    refresh_desktop_caches(record->desktop_entry,
-                           icons.empty() ? std::nullopt : std::optional<std::string>(layout->icons_dir));
-    remove_empty_tray_dirs(*layout, cleanup.link ? user_local_bin_dir() : std::string());
+    remove_desktop_integration(*layout, *record, !icons.empty(), cleanup.link ? user_local_bin_dir() : std::string(),
+                               report);
   }
   remove_quietly(provenance_path, layout->tray_state_dir);
   // Last, once the record that lists them is gone from the folders it made.
