@@ -52,6 +52,17 @@ class TrayUninstall : public qm::testing::SandboxTest {
     sandbox.write("state/tray/install.provenance", render_tray_provenance(record));
   }
   std::string bin() { return sandbox.home() + "/.local/bin"; }
+  // The command line's owner record, as a managed install writes it.
+  void store_owner_record(const std::string& version, const std::string& executable, const std::string& root) {
+    InstallationRecord owner;
+    owner.owner = InstallOwner::LinuxAppimage;
+    owner.channel = "stable";
+    owner.version = version;
+    owner.build_sha = "0123456789abcdef0123456789abcdef01234567";
+    owner.executable_path = executable;
+    owner.install_root = root;
+    ASSERT_TRUE(store_installation_record(sandbox.state_dir() + "/installation.json", owner, 0700, 0600, false));
+  }
   std::string config() { return sandbox.path("config"); }
   // What xdg-mime wrote, beside the user's own defaults.
   static constexpr std::string_view kMimeapps =
@@ -97,14 +108,7 @@ class TrayUninstall : public qm::testing::SandboxTest {
     record.executable = opt() + "/quillmesh-tray";
     record.icons = icon_list;
     save(record);
-    InstallationRecord owner;
-    owner.owner = InstallOwner::LinuxAppimage;
-    owner.channel = "stable";
-    owner.version = "1.0.0";
-    owner.build_sha = "0123456789abcdef0123456789abcdef01234567";
-    owner.executable_path = opt() + "/quillmesh";
-    owner.install_root = opt();
-    ASSERT_TRUE(store_installation_record(sandbox.state_dir() + "/installation.json", owner, 0700, 0600, false));
+    store_owner_record("1.0.0", opt() + "/quillmesh", opt());
     fs::create_directories(bin);
     fs::create_symlink(opt() + "/quillmesh", bin + "/quillmesh");
     sandbox.write("config/mimeapps.list", std::string(kMimeapps));
@@ -178,14 +182,7 @@ TEST_F(TrayUninstall, DryRunListsTheProvenanceLastAndChangesNothing) {
 
 TEST_F(TrayUninstall, RemovesTheInstallAndItsMatchingOwnerRecordAndLink) {
   appimage_install();
-  InstallationRecord owner;
-  owner.owner = InstallOwner::LinuxAppimage;
-  owner.channel = "stable";
-  owner.version = "0.5.92";
-  owner.build_sha = "0123456789abcdef0123456789abcdef01234567";
-  owner.executable_path = opt() + "/quillmesh";
-  owner.install_root = opt();
-  ASSERT_TRUE(store_installation_record(sandbox.state_dir() + "/installation.json", owner, 0700, 0600, false));
+  store_owner_record("0.5.92", opt() + "/quillmesh", opt());
   fs::create_directories(sandbox.home() + "/.local/bin");
   fs::create_symlink(opt() + "/quillmesh", sandbox.home() + "/.local/bin/quillmesh");
   const CommandOutput out = cmd_tray_uninstall({}, false);
@@ -392,14 +389,7 @@ TEST_F(TrayUninstall, OwnerRecordOfAnotherRootStays) {
     fs::remove(sandbox.state_dir() + "/installation.json");
     appimage_install();
     if (with_record) {
-      InstallationRecord owner;
-      owner.owner = InstallOwner::LinuxAppimage;
-      owner.channel = "stable";
-      owner.version = "0.5.92";
-      owner.build_sha = "0123456789abcdef0123456789abcdef01234567";
-      owner.executable_path = sandbox.write("other/quillmesh", "x");
-      owner.install_root = sandbox.path("other");
-      ASSERT_TRUE(store_installation_record(sandbox.state_dir() + "/installation.json", owner, 0700, 0600, false));
+      store_owner_record("0.5.92", sandbox.write("other/quillmesh", "x"), sandbox.path("other"));
     }
     fs::create_directories(sandbox.home() + "/.local/bin");
     fs::remove(link);
