@@ -177,7 +177,14 @@ Clipboard main_thread_clipboard(std::shared_ptr<std::atomic<shell::GtkShell*>> s
       gtk->set_clipboard_text(text);
       done->set_value();
     });
-    finished.wait();
+    // Only the posted task holds the promise: when the main loop ends before
+    // running it, the wait ends with it.
+    done.reset();
+    try {
+      finished.get();
+    } catch (const std::future_error&) {
+      return std::unexpected(std::string("the clipboard is not available"));
+    }
     return {};
   };
   clipboard.read = [shell]() -> std::expected<std::string, std::string> {
@@ -186,7 +193,13 @@ Clipboard main_thread_clipboard(std::shared_ptr<std::atomic<shell::GtkShell*>> s
     auto done = std::make_shared<std::promise<std::optional<std::string>>>();
     auto finished = done->get_future();
     gtk->post_to_main([gtk, done] { done->set_value(gtk->clipboard_text()); });
-    auto text = finished.get();
+    done.reset();
+    std::optional<std::string> text;
+    try {
+      text = finished.get();
+    } catch (const std::future_error&) {
+      return std::unexpected(std::string("the clipboard is not available"));
+    }
     if (!text) return std::unexpected(std::string("the clipboard holds no text"));
     return std::move(*text);
   };

@@ -39,6 +39,7 @@ GtkShell::GtkShell(ShellConfig config, std::vector<std::string> args)
 
 std::unique_ptr<GtkShell> GtkShell::create(ShellConfig config, std::vector<std::string> args) {
   std::unique_ptr<GtkShell> shell(new GtkShell(std::move(config), std::move(args)));
+  open_main_loop();
   auto make = [&shell](GApplicationFlags flags) {
     shell->m_app = g_application_new(shell->m_config.application_id.c_str(), flags);
     g_signal_connect(shell->m_app, "command-line", G_CALLBACK(on_command_line), shell.get());
@@ -99,6 +100,10 @@ int GtkShell::run(RunEventHandler handler) {
   for (auto& arg : m_args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   const int status = g_application_run(G_APPLICATION(m_app), static_cast<int>(m_args.size()), argv.data());
+  // Nothing runs the loop from here on. What is still queued on it, or is
+  // posted to it later, is dropped, so that a task waiting on the main thread
+  // gets no answer and ends instead of holding up the join of the tasks.
+  close_main_loop();
   if (!m_primary) return status;
   if (m_run_handler) m_run_handler(*this, RunEvent{RunEvent::Kind::exit, std::nullopt, {}});
   const int code = m_exit_code.value_or(status);

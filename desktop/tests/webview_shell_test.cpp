@@ -8,10 +8,16 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "desktop/bridge/main_webview.hpp"
 #include "desktop/common/dispatch.hpp"
 #include "desktop/presentation/shell_commands.hpp"
 #include "desktop/shell/gtk_shell.hpp"
@@ -128,6 +134,56 @@ TEST_F(WebviewShell, ClosingTheLastWindowAsksToExitWithoutACode) {
   });
   EXPECT_EQ(code, 5);
   EXPECT_EQ(requests, (std::vector<std::optional<int>>{std::nullopt, 5}));
+}
+
+// Threads ask the main loop and wait for its answer (the tray icon, the
+// window). A question still queued when the loop ends, or asked after it, is
+// dropped unanswered, so that its asker carries on and the shell, which waits
+// for its tasks as it goes, is not held up for ever.
+TEST_F(WebviewShell, QuestionsToTheMainLoopAfterItEndsGoUnansweredAndTheExitGoesOn) {
+  shell::ShellConfig config;
+  config.application_id = "com.quillmesh.tray.exittest";
+  config.unique = false;
+  auto shell = shell::GtkShell::create(std::move(config), {"qm_tray_tests"});
+  ASSERT_NE(shell, nullptr);
+  std::promise<void> loop_ended;
+  std::shared_future<void> ended = loop_ended.get_future().share();
+  std::promise<void> asker_started;
+  std::promise<bool> late_answer;
+  shell->spawn_task([&app = *shell, ended, &asker_started, &late_answer] {
+    asker_started.set_value();
+    ended.wait();
+    late_answer.set_value(bridge::ask_main_thread(
+        app, [] { return true; }, false));
+  });
+  asker_started.get_future().wait();
+  auto queued = std::make_shared<std::promise<void>>();
+  std::future<void> queued_ran = queued->get_future();
+  shell->exit(0);
+  const int code = shell->run([&](shell::Application& app, const shell::RunEvent& event) {
+    if (event.kind == shell::RunEvent::Kind::exit_requested) {
+      app.post_to_main([queued = std::move(queued)] { queued->set_value(); });
+    } else if (event.kind == shell::RunEvent::Kind::exit) {
+      loop_ended.set_value();
+    }
+  });
+  EXPECT_EQ(code, 0);
+  const bool queued_dropped = queued_ran.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  EXPECT_TRUE(queued_dropped) << "a task queued as the loop ended was kept";
+  if (queued_dropped) EXPECT_THROW(queued_ran.get(), std::future_error);
+
+  std::atomic<bool> gone{false};
+  std::thread watchdog([&gone] {
+    for (int i = 0; i < 600 && !gone.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!gone.load()) {
+      std::fputs("the shell waited for ever for a task that waits on the ended main loop\n", stderr);
+      std::_Exit(1);
+    }
+  });
+  shell.reset();
+  gone = true;
+  watchdog.join();
+  EXPECT_FALSE(late_answer.get_future().get());
 }
 
 TEST_F(WebviewShell, TheClipboardAndTheLaunchAtLoginEntryWork) {
