@@ -52,6 +52,14 @@ window.addEventListener('quillmesh-event', (e) => {
 
 class WebviewShell : public qm::testing::SandboxTest {};
 
+// A shell of its own application id, with no page, windows or commands.
+std::unique_ptr<shell::GtkShell> bare_shell(const char* application_id) {
+  shell::ShellConfig config;
+  config.application_id = application_id;
+  config.unique = false;
+  return shell::GtkShell::create(std::move(config), {"qm_tray_tests"});
+}
+
 TEST_F(WebviewShell, APageCallsCommandsGetsRepliesAndEventsAndStaysOnItsOrigin) {
   qm::testing::FakeProcessRunner runner;
   ScopedProcessRunner scoped(runner);
@@ -116,10 +124,7 @@ TEST_F(WebviewShell, APageCallsCommandsGetsRepliesAndEventsAndStaysOnItsOrigin) 
 }
 
 TEST_F(WebviewShell, ClosingTheLastWindowAsksToExitWithoutACode) {
-  shell::ShellConfig config;
-  config.application_id = "com.quillmesh.tray.windowtest";
-  config.unique = false;
-  auto shell = shell::GtkShell::create(std::move(config), {"qm_tray_tests"});
+  auto shell = bare_shell("com.quillmesh.tray.windowtest");
   ASSERT_NE(shell, nullptr);
   auto& window = shell->create_window(shell::WindowSpec{.label = "main", .visible = false});
   shell->post_to_main([&window] { gtk_widget_destroy(window.widget()); });
@@ -141,10 +146,7 @@ TEST_F(WebviewShell, ClosingTheLastWindowAsksToExitWithoutACode) {
 // dropped unanswered, so that its asker carries on and the shell, which waits
 // for its tasks as it goes, is not held up for ever.
 TEST_F(WebviewShell, QuestionsToTheMainLoopAfterItEndsGoUnansweredAndTheExitGoesOn) {
-  shell::ShellConfig config;
-  config.application_id = "com.quillmesh.tray.exittest";
-  config.unique = false;
-  auto shell = shell::GtkShell::create(std::move(config), {"qm_tray_tests"});
+  auto shell = bare_shell("com.quillmesh.tray.exittest");
   ASSERT_NE(shell, nullptr);
   std::promise<void> loop_ended;
   std::shared_future<void> ended = loop_ended.get_future().share();
