@@ -58,12 +58,12 @@ IoResult<CreatedFolderRecord> load(const std::string& path) {
   return std::move(*read);
 }
 
-// Writes `record`, creating a missing state directory private as the other
-// state records need it.
-IoResult<void> save(const std::string& path, const CreatedFolderRecord& record) {
+// The record's lock, taken after a missing state directory has been made
+// private, as the sign-in records in it need it (the lock would make it open).
+IoResult<FileLock> lock_record(const std::string& path) {
   const std::string dir = parent_path(path);
   if (!dir.empty()) QM_TRY(create_directories(dir, 0700));
-  return save_ledger_record(path, record);
+  return lock_record_file(path);
 }
 
 }  // namespace
@@ -104,7 +104,7 @@ IoResult<void> record_created_folders(const std::string& record_path, std::span<
     if (folder_is_recordable(folder, home, roots)) adding.push_back(folder);
   }
   if (adding.empty() || record_path.empty()) return {};
-  QM_TRY_ASSIGN(FileLock lock, lock_record_file(record_path));
+  QM_TRY_ASSIGN(FileLock lock, lock_record(record_path));
   QM_TRY_ASSIGN(CreatedFolderRecord record, load(record_path));
   const std::size_t before = record.folders.size();
   for (std::string& folder : adding) {
@@ -114,7 +114,7 @@ IoResult<void> record_created_folders(const std::string& record_path, std::span<
   }
   if (record.folders.size() == before) return {};
   std::sort(record.folders.begin(), record.folders.end());
-  return save(record_path, record);
+  return save_ledger_record(record_path, record);
 }
 
 IoResult<void> record_created_folders(std::span<const std::string> created) {
@@ -172,7 +172,7 @@ IoResult<void> forget_removed_folders(const std::string& record_path) {
   std::erase_if(record.folders, [](const std::string& folder) { return !is_directory_no_follow(folder); });
   if (!record.folders.empty()) {
     if (record.folders.size() == before) return {};
-    return save(record_path, record);
+    return save_ledger_record(record_path, record);
   }
   // The lock file stays: a writer may be waiting on it.
   if (::unlink(record_path.c_str()) != 0 && errno != ENOENT) {

@@ -259,6 +259,22 @@ TEST_F(CreatedFolderRemovalTest, ThePlanNamesTheRecordedFoldersInnermostFirstAnd
   EXPECT_FALSE(fs::exists(created_folder_record_path()));
 }
 
+TEST_F(CreatedFolderRemovalTest, TheFreshInstallResetTakesThemToo) {
+  fs::create_directory(home(".openclaw"));
+  set_up_codex_skill();
+  sandbox.write("home/.openclaw/workspace/AGENTS.md", "");
+  ASSERT_TRUE(record_created_folders(created_folder_record_path(),
+                                     std::vector<std::string>{home(".openclaw/workspace")}, sandbox.home(),
+                                     client_folder_roots()));
+  fs::remove(home(".openclaw/workspace/AGENTS.md"));
+  auto plan = build_desktop_reset_plan(std::nullopt);
+  ASSERT_TRUE(plan) << plan.error();
+  uninstall(*plan);
+  EXPECT_FALSE(fs::exists(home(".agents")));
+  EXPECT_FALSE(fs::exists(home(".openclaw/workspace")));
+  EXPECT_TRUE(fs::is_directory(home(".openclaw")));
+}
+
 TEST_F(CreatedFolderRemovalTest, OnlyAnEmptyFolderOfOursGoes) {
   struct Case {
     const char* name;

@@ -83,6 +83,7 @@ class CreatedFolderCommitTest : public testing::SandboxTest {
 };
 
 TEST_F(CreatedFolderCommitTest, ACommitRecordsTheToolFoldersItMadeAndNoneThatExisted) {
+  ASSERT_FALSE(fs::exists(sandbox.state_dir()));
   // OpenClaw's own folder is the user's; its workspace is made by the commit.
   ::mkdir(home(".openclaw").c_str(), 0755);
   const std::vector<PlannedFileChange> changes = {
@@ -94,6 +95,10 @@ TEST_F(CreatedFolderCommitTest, ACommitRecordsTheToolFoldersItMadeAndNoneThatExi
   ASSERT_TRUE(commit_planned_file_changes(changes));
 
   EXPECT_EQ(created_folder_record_path(), sandbox.state_dir() + "/client-folders.json");
+  // The state directory the record made holds sign-in records later: private.
+  struct stat st {};
+  ASSERT_EQ(::stat(sandbox.state_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700U);
   EXPECT_EQ(recorded(), (std::vector<std::string>{home(".agents"), home(".agents/skills"),
                                                   home(".agents/skills/quillmesh"), home(".openclaw/workspace")}));
 
