@@ -58,12 +58,16 @@ IoResult<CreatedFolderRecord> load(const std::string& path) {
   return std::move(*read);
 }
 
-// The record's lock, taken after a missing state directory has been made
-// private, as the sign-in records in it need it (the lock would make it open).
+// The record's lock: the state directory's own, as the owner record's
+// writers take it, so that no lock file stays beside the record (a
+// transaction that is put back leaves the state directory as it was). A
+// missing state directory is made private first, as the sign-in records in
+// it need it. Never held while another lock of the directory is.
 IoResult<FileLock> lock_record(const std::string& path) {
   const std::string dir = parent_path(path);
-  if (!dir.empty()) QM_TRY(create_directories(dir, 0700));
-  return lock_record_file(path);
+  if (dir.empty()) return std::unexpected(IoError::with_message(EINVAL, "no state directory for " + path));
+  QM_TRY(create_directories(dir, 0700));
+  return FileLock::acquire_directory(dir);
 }
 
 }  // namespace
@@ -166,7 +170,7 @@ std::expected<std::vector<std::string>, std::string> read_created_folders(const 
 IoResult<void> forget_removed_folders(const std::string& record_path) {
   struct stat st {};
   if (record_path.empty() || (::lstat(record_path.c_str(), &st) != 0 && errno == ENOENT)) return {};
-  QM_TRY_ASSIGN(FileLock lock, lock_record_file(record_path));
+  QM_TRY_ASSIGN(FileLock lock, lock_record(record_path));
   QM_TRY_ASSIGN(CreatedFolderRecord record, load(record_path));
   const std::size_t before = record.folders.size();
   std::erase_if(record.folders, [](const std::string& folder) { return !is_directory_no_follow(folder); });

@@ -52,8 +52,8 @@ void set_client_folder_roots_source(ClientFolderRootsSource source);
                                         std::span<const std::string> roots);
 
 // Adds the recordable ones of `created` (folders a commit made, outermost
-// first) to the record at `record_path` under its lock. Nothing is written
-// when none is recordable.
+// first) to the record at `record_path` under the lock of its directory (no
+// lock file). Nothing is written when none is recordable.
 [[nodiscard]] IoResult<void> record_created_folders(const std::string& record_path,
                                                     std::span<const std::string> created, std::string_view home,
                                                     std::span<const std::string> roots);
@@ -80,7 +80,7 @@ void set_client_folder_roots_source(ClientFolderRootsSource source);
 
 // Drops the folders that are no longer directories from the record at
 // `record_path`, and removes the record when none is left. A missing record
-// stays missing (no lock file is made either).
+// stays missing.
 [[nodiscard]] IoResult<void> forget_removed_folders(const std::string& record_path);
 
 }  // namespace qm

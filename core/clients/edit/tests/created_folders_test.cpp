@@ -101,6 +101,8 @@ TEST_F(CreatedFolderCommitTest, ACommitRecordsTheToolFoldersItMadeAndNoneThatExi
   EXPECT_EQ(st.st_mode & 0777, 0700U);
   EXPECT_EQ(recorded(), (std::vector<std::string>{home(".agents"), home(".agents/skills"),
                                                   home(".agents/skills/quillmesh"), home(".openclaw/workspace")}));
+  // The record is all the state directory holds: no lock file beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(sandbox.state_dir()), fs::directory_iterator()), 1);
 
   // A later commit adds what it made and keeps the rest, each folder once.
   ASSERT_TRUE(commit_planned_file_changes(std::vector<PlannedFileChange>{
@@ -155,10 +157,9 @@ TEST_F(CreatedFolderCommitTest, CreatingDirectoriesRecordsOnlyTheOnesMade) {
 
 TEST_F(CreatedFolderCommitTest, ForgettingKeepsTheFoldersThatStayAndDropsAnEmptyRecord) {
   const std::string record = created_folder_record_path();
-  // No record: none is made, and no lock file either.
+  // No record: none is made.
   ASSERT_TRUE(forget_removed_folders(record));
   EXPECT_FALSE(fs::exists(record));
-  EXPECT_FALSE(fs::exists(record + ".lock"));
 
   ASSERT_TRUE(commit_planned_file_changes(std::vector<PlannedFileChange>{
       create(home(".agents/skills/quillmesh/SKILL.md"), "s\n"), create(home(".grok/AGENTS.md"), "g\n")}));
