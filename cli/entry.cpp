@@ -23,7 +23,9 @@
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/background_removal.hpp"
 #include "core/base/process/process_utils.hpp"
+#include "core/clients/edit/created_folders.hpp"
 #include "core/clients/surfaces/agent_hooks.hpp"
+#include "core/clients/surfaces/client_file_map.hpp"
 #include "core/environment_switch/switch_recovery.hpp"
 #include "core/self_update/self_update.hpp"
 #include "core/state/state_dir.hpp"
@@ -125,6 +127,8 @@ std::uint8_t run_cli(int argc, char** argv) {
   // The lock root is read once while the process has a single thread; children
   // get it through their explicit environment.
   init_oauth_lock_root_from_env();
+  // The folders client setup makes are recorded under the tools' own folders.
+  set_client_folder_roots_source(&client_folder_roots);
   // A self-update killed before it accepted the new binary leaves the
   // previous one to put back.
   if (auto recovery = recover_interrupted_self_update()) {

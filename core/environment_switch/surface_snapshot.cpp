@@ -18,6 +18,7 @@
 #include "core/base/fs/background_removal.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/base/json.hpp"
+#include "core/clients/edit/created_folders.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
 #include "core/clients/surfaces/tool_homes.hpp"
 #include "core/environments/environment_registry.hpp"
@@ -211,6 +212,14 @@ std::expected<EnvironmentSurfaceSnapshot, std::string> snapshot_environment_surf
     if (!seen) snapshot.owned_files.push_back(path);
   }
   if (auto captured = capture_surfaces(snapshot, target_profile, attachment); !captured) {
+    remove_tree_quietly(snapshot.dir);
+    return std::unexpected(std::move(captured).error());
+  }
+  // The record of the folders client setup made goes back with the files
+  // for which it made them.
+  snapshot.owned_files.push_back(join_path(state, kCreatedFolderRecordName));
+  if (auto captured = snapshot_environment_path(snapshot, snapshot.owned_files.back(), SnapshotPathKind::owned_file);
+      !captured) {
     remove_tree_quietly(snapshot.dir);
     return std::unexpected(std::move(captured).error());
   }

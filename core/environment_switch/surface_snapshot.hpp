@@ -35,8 +35,9 @@ void sweep_stale_snapshots(const std::string& state_dir);
 
 // Copies every surface a change may touch: the standard files, the
 // `extra_files` (owned files too, captured right after them), the current
-// environment's profile, the `target_profile`'s profile and the attachment
-// record of `attachment`, when named. The error text on failure; no snapshot
+// environment's profile, the `target_profile`'s profile, the attachment
+// record of `attachment`, when named, and last the record of the folders
+// client setup made. The error text on failure; no snapshot
 // directory is left behind then.
 [[nodiscard]] std::expected<EnvironmentSurfaceSnapshot, std::string> snapshot_environment_surfaces(
     const std::optional<std::string>& target_profile, const std::optional<std::string>& attachment,

@@ -15,8 +15,10 @@
 #include <fmt/format.h>
 
 #include "core/base/fs/atomic_file.hpp"
+#include "core/base/fs/paths.hpp"
 #include "core/base/fs/unique_fd.hpp"
 #include "core/base/process/env_vars.hpp"
+#include "core/clients/edit/created_folders.hpp"
 #include "core/clients/skill_plans.hpp"
 
 namespace qm::skills {
@@ -175,6 +177,11 @@ SkillContentResult<std::vector<std::string>> validate_skill_file_paths(std::stri
 SkillContentResult<std::vector<std::string>> write_skill_files(std::string_view text, const std::string& skill_dir) {
   auto paths = validate_skill_file_paths(text);
   if (!paths) return paths;
+  // The skill's own folder goes with its provenance; the tool's folders made
+  // on the way to it are recorded as client setup's.
+  if (auto made = create_directories_recorded(parent_path(skill_dir)); !made) {
+    return std::unexpected(io_error(made.error().message));
+  }
   if (auto made = create_directories(skill_dir); !made) return std::unexpected(io_error(made.error().message));
   const Fd root(::open(skill_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.get() < 0) return std::unexpected(io_error(open_failure(skill_dir, errno)));

@@ -22,7 +22,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kFixedCha
     {"remove Quillmesh wake session hook", "The Quillmesh session hooks"},
 }};
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kStepLabels = {{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kStepLabels = {{
     {"owned toolkit PATH link", "The quillmesh terminal command link"},
     {"owned toolkit PATH profile entry", "The Quillmesh PATH entry in a shell profile"},
     {"owner-recorded toolkit executable", "The quillmesh terminal command"},
@@ -34,6 +34,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kStepLab
     {"managed client skill directory", "The Quillmesh skill installed for a coding tool"},
     {"dedicated Quillmesh skill directory", "The Quillmesh skill installed for a coding tool"},
     {"dedicated Quillmesh workspace command", "The Quillmesh workspace command installed for a coding tool"},
+    {"folder client setup made", "A folder Quillmesh made for a coding tool, once it is empty"},
 }};
 
 std::optional<std::string> picker_command_file(const ClientFiles& client) {

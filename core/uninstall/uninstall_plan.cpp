@@ -14,6 +14,7 @@
 #include "core/base/json.hpp"
 #include "core/base/process/env_vars.hpp"
 #include "core/clients/client_setup_state.hpp"
+#include "core/clients/edit/created_folders.hpp"
 #include "core/clients/mcp_entry.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
 #include "core/clients/surfaces/session_workspace_picker.hpp"
@@ -331,6 +332,47 @@ void remove_emptied_files(ConfigPlan& plan) {
   std::erase_if(plan.changes, [](const PlannedFileChange& change) { return !change.before && !change.after; });
 }
 
+// The folders that client setup recorded as made by it, innermost first, each
+// removed only when it is empty once the toolkit's files in it are gone. One
+// that another step removes already (or a tree around it does), and one that
+// is no longer a folder (a link in its place), are left out; without a record
+// nothing is added.
+void plan_created_folders(UninstallPlan& plan) {
+  const std::string record = created_folder_record_path();
+  if (record.empty()) return;
+  auto recorded = read_created_folders(record);
+  if (!recorded) {
+    plan.preserved.push_back("kept the folders client setup made: " + lossy_utf8(recorded.error()));
+    return;
+  }
+  std::vector<std::string> folders = std::move(*recorded);
+  std::stable_sort(folders.begin(), folders.end(), [](const std::string& a, const std::string& b) {
+    return path_components(a).size() > path_components(b).size();
+  });
+  const std::string home = home_dir();
+  auto& targets = plan.local_targets;
+  for (const std::string& folder : folders) {
+    struct stat st {};
+    if (!folder.starts_with('/') || !folder_inside_home(folder, home) || ::lstat(folder.c_str(), &st) != 0 ||
+        !S_ISDIR(st.st_mode)) {
+      continue;
+    }
+    const bool covered = std::any_of(targets.begin(), targets.end(), [&](const UninstallStep& step) {
+      const std::string& path = uninstall_step_path(step);
+      return same_path_lexically(path, folder) ||
+             (std::holds_alternative<RemoveTreeStep>(step) && path_lies_under(folder, path));
+    });
+    if (covered) continue;
+    // Ahead of the first step that removes a folder around it.
+    const auto around = std::find_if(targets.begin(), targets.end(), [&](const UninstallStep& step) {
+      const bool folder_step =
+          std::holds_alternative<RemoveDirIfEmptyStep>(step) || std::holds_alternative<RemoveCreatedFolderStep>(step);
+      return folder_step && path_lies_under(folder, uninstall_step_path(step));
+    });
+    targets.insert(around, RemoveCreatedFolderStep{folder, home, "folder client setup made"});
+  }
+}
+
 // Whether the state directory holds anything besides the toolkit root and
 // the owner record.
 bool state_holds_user_state(const std::string& state) {
@@ -482,6 +524,7 @@ std::expected<UninstallPlan, std::string> build_desktop_reset_plan(const std::op
   if (auto planned = plan_managed_skill_removals(plan.local_targets, plan.client_changes); !planned) {
     return std::unexpected(planned.error());
   }
+  plan_created_folders(plan);
   if (record) {
     plan.record = *record;
     if (auto planned = remove_path_exposure(*record, plan.local_targets, plan.preserved); !planned) {
@@ -580,6 +623,7 @@ std::expected<UninstallPlan, std::string> build_uninstall_plan(bool purge, bool 
         }
       }
     }
+    plan_created_folders(plan);
     const std::string devkit = join_path(state, "devkit");
     for (const auto dir : kLegacyDevkitDirs) {
       add_empty_dir_target(plan.local_targets, join_path(devkit, dir), "empty legacy devkit directory");

@@ -193,6 +193,34 @@ std::expected<void, std::string> apply_remove_dir_if_empty(const RemoveDirIfEmpt
   return {};
 }
 
+// Walks from the step's base to the folder without following a link, so that
+// a link put in place of one of the folders on the way leads nowhere.
+std::expected<void, std::string> apply_remove_created_folder(const RemoveCreatedFolderStep& step) {
+  const auto base = path_components(step.base);
+  const auto path = path_components(step.path);
+  if (base.empty() || path.size() <= base.size() || !std::equal(base.begin(), base.end(), path.begin())) return {};
+  UniqueFd dir(::open(step.base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return {};
+  for (std::size_t i = base.size(); i + 1 < path.size(); ++i) {
+    const std::string name(path[i]);
+    if (name == "..") return {};
+    UniqueFd next(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // Gone, a link or not a folder: nothing of ours to remove there.
+    if (next.get() < 0) return {};
+    dir = std::move(next);
+  }
+  const std::string name(path.back());
+  struct stat st {};
+  if (name == ".." || ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+    return {};
+  }
+  if (::unlinkat(dir.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && errno != ENOTEMPTY &&
+      errno != EEXIST) {
+    return std::unexpected(errno_text(errno));
+  }
+  return {};
+}
+
 }  // namespace
 
 const std::string& uninstall_step_path(const UninstallStep& step) {
@@ -206,7 +234,9 @@ const std::string& uninstall_step_what(const UninstallStep& step) {
 std::string describe_uninstall_step(const UninstallStep& step) {
   const std::string path = lossy_utf8(uninstall_step_path(step));
   const std::string& what = uninstall_step_what(step);
-  if (std::holds_alternative<RemoveDirIfEmptyStep>(step)) return "remove " + what + " if empty: " + path;
+  if (std::holds_alternative<RemoveDirIfEmptyStep>(step) || std::holds_alternative<RemoveCreatedFolderStep>(step)) {
+    return "remove " + what + " if empty: " + path;
+  }
   if (std::holds_alternative<UpdateFileStep>(step)) return "update " + what + ": " + path;
   return "remove " + what + ": " + path;
 }
@@ -226,6 +256,7 @@ std::expected<void, std::string> apply_uninstall_step(const UninstallStep& step)
         if constexpr (std::is_same_v<T, UpdateFileStep>) return apply_update_file(s);
         if constexpr (std::is_same_v<T, RemoveTreeStep>) return apply_remove_tree(s);
         if constexpr (std::is_same_v<T, RemoveDirIfEmptyStep>) return apply_remove_dir_if_empty(s);
+        if constexpr (std::is_same_v<T, RemoveCreatedFolderStep>) return apply_remove_created_folder(s);
       },
       step);
 }

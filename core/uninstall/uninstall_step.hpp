@@ -52,8 +52,17 @@ struct RemoveDirIfEmptyStep {
   std::string what;
 };
 
-using UninstallStep =
-    std::variant<RemoveFileStep, RemoveLinkStep, UpdateFileStep, RemoveTreeStep, RemoveDirIfEmptyStep>;
+// Remove a folder that client setup recorded as made by it, only when it is
+// empty; no link is followed on the way down from `base` (the home
+// directory), and a link or anything but a folder at `path` stays.
+struct RemoveCreatedFolderStep {
+  std::string path;
+  std::string base;
+  std::string what;
+};
+
+using UninstallStep = std::variant<RemoveFileStep, RemoveLinkStep, UpdateFileStep, RemoveTreeStep, RemoveDirIfEmptyStep,
+                                   RemoveCreatedFolderStep>;
 
 // The step's path.
 [[nodiscard]] const std::string& uninstall_step_path(const UninstallStep& step);
@@ -61,7 +70,8 @@ using UninstallStep =
 // The step's label.
 [[nodiscard]] const std::string& uninstall_step_what(const UninstallStep& step);
 
-// "remove <what>: <path>", "remove <what> if empty: <path>" or "update <what>: <path>".
+// "remove <what>: <path>", "remove <what> if empty: <path>" (a folder removed
+// only when empty) or "update <what>: <path>".
 [[nodiscard]] std::string describe_uninstall_step(const UninstallStep& step);
 
 // True for a path strictly inside the state directory and not inside its `cli` subdirectory.

@@ -46,15 +46,13 @@ USER_FILES = {
 }
 
 # What the removal leaves behind, named one by one so that anything else left
-# fails the journey. None of it is the install's: the skill and workspace
-# folders that login's client setup made for two of the tools (it keeps no
-# record of the folders it creates, so they stay), and the XDG cache folder,
-# made by the running tray's web engine, not by the install (its
-# quillmesh-tray folder inside is removed).
+# fails the journey. None of it is the install's: the XDG cache folder, made
+# by the running tray's web engine, not by the install (its quillmesh-tray
+# folder inside is removed). The folders login's client setup made for the
+# tools (Codex's skills in .agents, OpenClaw's workspace) are recorded and go
+# with the uninstall.
 KNOWN_LEFTOVER_FILES = set()
 KNOWN_LEFTOVER_DIRS = {
-    ".agents",
-    ".openclaw/workspace",
     ".cache",
 }
 

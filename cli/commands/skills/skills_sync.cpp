@@ -14,6 +14,7 @@
 #include "cli/run_flags.hpp"
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/paths.hpp"
+#include "core/clients/edit/created_folders.hpp"
 #include "core/clients/edit/managed_blocks.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
 #include "core/clients/surfaces/client_setup_edits.hpp"
@@ -75,7 +76,7 @@ std::optional<std::string> registry_copy(bool refresh_refused) {
 bool install_registry_copy(const std::string& content, const std::string& skill_dir) {
   namespace fs = std::filesystem;
   const std::string parent = parent_path(skill_dir);
-  if (!create_directories(parent)) return false;
+  if (!create_directories_recorded(parent)) return false;
   const std::string stem = std::string(file_name(skill_dir));
   const std::string staged = join_path(parent, fmt::format(".{}.qm-new.{}", stem, static_cast<long>(::getpid())));
   const std::string retired = join_path(parent, fmt::format(".{}.qm-old.{}", stem, static_cast<long>(::getpid())));

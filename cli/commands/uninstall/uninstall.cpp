@@ -14,6 +14,7 @@
 #include "core/base/process/env_vars.hpp"
 #include "core/base/process/process.hpp"
 #include "core/clients/edit/config_commit.hpp"
+#include "core/clients/edit/created_folders.hpp"
 #include "core/release/install_owner.hpp"
 #include "core/release/install_ownership.hpp"
 #include "core/state/state_files.hpp"
@@ -192,6 +193,8 @@ CommandOutput cmd_uninstall_terminal(const UninstallOptions& options, bool no_oa
     } else if (!apply_steps(plan.program_targets, err)) {
       failed = true;
     }
+    // The record of client setup's folders keeps those that stayed.
+    if (!failed) (void)forget_removed_folders(created_folder_record_path());
   }
 
   const bool owner_hint = !plan.previous_owner_mode && !plan.program_already_absent;

@@ -72,6 +72,15 @@ class E2eUninstallPurge : public qm::testing::SandboxTest {
     return out;
   }
 
+  // Every folder under the home, relative to it (links not followed).
+  std::set<std::string> home_dirs() const {
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(sandbox.home())) {
+      if (e.is_directory() && !e.is_symlink()) out.insert(fs::relative(e.path(), sandbox.home()).string());
+    }
+    return out;
+  }
+
   std::unique_ptr<qm::testing::ServiceDouble> service;
   std::string program;
 };
@@ -82,6 +91,7 @@ TEST_F(E2eUninstallPurge, APurgeLeavesNoFileOfOursAndNoCredential) {
   sandbox.write("home/.hermes/.env", "OPENAI_API_KEY=sk-user\n");
   sandbox.write("home/.codex/AGENTS.md", "# my codex notes\n");
   const std::set<std::string> before = home_files();
+  const std::set<std::string> dirs_before = home_dirs();
 
   const auto login = cli({"login", "--server", service->mcp_url(), "--install-clients", "all"});
   ASSERT_EQ(login.exit_code, 0) << login.err << login.out;
@@ -118,6 +128,52 @@ TEST_F(E2eUninstallPurge, APurgeLeavesNoFileOfOursAndNoCredential) {
   for (const char* dir : {".claude/skills", ".codex/prompts", ".hermes/skills", ".agents/skills"}) {
     EXPECT_FALSE(fs::exists(sandbox.home() + "/" + dir)) << dir;
   }
+  // Setup made Codex's `.agents` and OpenClaw's workspace: they go as well,
+  // and every folder that was there before stays.
+  EXPECT_EQ(home_dirs(), dirs_before);
+}
+
+TEST_F(E2eUninstallPurge, UninstallWithoutPurgeTakesTheEmptiedFoldersSetupMadeAndNamesThemFirst) {
+  ASSERT_TRUE(service);
+  sandbox.write("home/.openclaw/workspace-notes.md", "mine\n");
+  const std::set<std::string> dirs_before = home_dirs();
+  ASSERT_EQ(dirs_before.count(".agents"), 0U);
+  ASSERT_EQ(dirs_before.count(".openclaw/workspace"), 0U);
+  const auto login = cli({"login", "--server", service->mcp_url(), "--install-clients", "all"});
+  ASSERT_EQ(login.exit_code, 0) << login.err << login.out;
+  ASSERT_TRUE(fs::is_directory(sandbox.home() + "/.openclaw/workspace"));
+  // The record lists exactly the folders login's setup made, none that were there.
+  const auto record = qm::testing::read_with_independent_parser("json", sandbox.state_dir() + "/client-folders.json");
+  const std::string home = sandbox.home();
+  std::vector<std::string> made;
+  for (const auto& dir : home_dirs()) {
+    if (!dirs_before.contains(dir)) made.push_back(home + "/" + dir);
+  }
+  EXPECT_EQ(record, (nlohmann::json{{"schema", 1}, {"folders", made}}));
+  EXPECT_NE(std::find(made.begin(), made.end(), home + "/.agents"), made.end());
+  // A file of the user's keeps the folder it is in.
+  sandbox.write("home/.agents/my-skill.md", "mine\n");
+
+  const auto plan = cli({"uninstall", "--dry-run"});
+  EXPECT_EQ(plan.exit_code, 0) << plan.out << plan.err;
+  for (const char* dir : {".agents/skills", ".agents", ".openclaw/workspace"}) {
+    EXPECT_NE(plan.out.find("  remove folder client setup made if empty: " + home + "/" + dir + "\n"),
+              std::string::npos)
+        << dir << "\n"
+        << plan.out;
+  }
+  EXPECT_TRUE(fs::is_directory(home + "/.agents/skills/quillmesh"));
+
+  const auto removed = cli({"uninstall"});
+  EXPECT_EQ(removed.exit_code, 0) << removed.out << removed.err;
+  EXPECT_TRUE(removed.out.ends_with("Uninstall complete. Unrelated files were kept.\n")) << removed.out;
+  std::set<std::string> expected = dirs_before;
+  expected.insert(".agents");
+  EXPECT_EQ(home_dirs(), expected);
+  EXPECT_EQ(sandbox.read("home/.agents/my-skill.md"), "mine\n");
+  // The record keeps the folder that stayed, for a later uninstall.
+  EXPECT_EQ(qm::testing::read_with_independent_parser("json", sandbox.state_dir() + "/client-folders.json"),
+            (nlohmann::json{{"schema", 1}, {"folders", {home + "/.agents"}}}));
 }
 
 }  // namespace

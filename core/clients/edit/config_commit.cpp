@@ -18,6 +18,7 @@
 #include "core/base/fs/file_moves.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/base/json.hpp"
+#include "core/clients/edit/created_folders.hpp"
 
 namespace qm {
 
@@ -192,6 +193,12 @@ IoResult<void> apply_change(const PlannedFileChange& change, std::optional<std::
   return {};
 }
 
+// Takes away the folders a failed commit made, innermost first; one that
+// holds anything now stays.
+void remove_created_folders(const std::vector<std::string>& created) {
+  for (auto it = created.rbegin(); it != created.rend(); ++it) (void)::rmdir(it->c_str());
+}
+
 }  // namespace
 
 // A kept original whose writer is gone is the file as it was before a
@@ -217,9 +224,10 @@ void remove_commit_leftovers(const std::string& path) {
   ::closedir(d);
 }
 
-IoResult<std::string> stage_file_change(const std::string& path, std::string_view content, bool is_private) {
+IoResult<std::string> stage_file_change(const std::string& path, std::string_view content, bool is_private,
+                                        std::vector<std::string>* created) {
   const std::string parent = parent_path(path);
-  QM_TRY(create_directories(parent.empty() ? "." : parent, 0777));
+  QM_TRY(create_directories_noting(parent.empty() ? "." : parent, created));
   AtomicWriteOptions options;
   if (is_private) {
     options.mode = 0600;
@@ -315,6 +323,7 @@ ClientConfigResult<void> commit_changes(std::span<const PlannedFileChange> chang
   // target is touched.
   std::vector<OriginalFileState> originals(changes.size());
   std::vector<std::optional<std::string>> staged(changes.size());
+  std::vector<std::string> created_folders;
   for (std::size_t i = 0; i < changes.size(); ++i) {
     const PlannedFileChange& change = changes[i];
     IoResult<void> ready;
@@ -325,7 +334,7 @@ ClientConfigResult<void> commit_changes(std::span<const PlannedFileChange> chang
     } else {
       originals[i] = std::move(*kept);
       if (change.after) {
-        auto temp = stage_file_change(change.path, *change.after, change.is_private);
+        auto temp = stage_file_change(change.path, *change.after, change.is_private, &created_folders);
         if (temp) {
           // The staged file is the one the rename puts in place, with its
           // inode, size and modification time.
@@ -338,6 +347,7 @@ ClientConfigResult<void> commit_changes(std::span<const PlannedFileChange> chang
     }
     if (!ready) {
       discard(staged, originals);
+      remove_created_folders(created_folders);
       return std::unexpected(ClientConfigError::from_io(std::move(ready).error()));
     }
   }
@@ -357,6 +367,7 @@ ClientConfigResult<void> commit_changes(std::span<const PlannedFileChange> chang
       // An original that cannot be put back stays under its kept name, which
       // the rollback error gives.
       auto rollback = rollback_file_changes(changes.first(i), std::span(originals).first(i), hook);
+      remove_created_folders(created_folders);
       return std::unexpected(ClientConfigError::apply(std::move(applied).error(), std::move(rollback)));
     }
   }
@@ -384,6 +395,9 @@ ClientConfigResult<void> commit_changes(std::span<const PlannedFileChange> chang
     (void)sync_directory(parent);
     synced.push_back(std::move(parent));
   }
+  // The commit stands even when the record cannot be written: the folders
+  // then stay as folders of unknown origin, as they did before the record.
+  if (!created_folders.empty()) (void)record_created_folders(created_folders);
   return {};
 }
 

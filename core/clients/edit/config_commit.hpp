@@ -45,7 +45,9 @@ void remove_commit_leftovers(const std::string& path);
 
 // Writes `changes` to disk as one transaction. First it removes what killed
 // commits of the same files left beside them (staged contents and kept
-// originals whose writer process is gone). Errors: `Io` (a file could not
+// originals whose writer process is gone). The folders it has to make for
+// new files are recorded as client setup's (`record_created_folders`) once
+// the commit is done, and removed again when it fails. Errors: `Io` (a file could not
 // be read while verifying, or keeping an original aside or staging failed;
 // no target was touched), `StalePlan` (a file changed since planning),
 // `Apply` (a replacement or removal failed; the targets already changed were
@@ -72,9 +74,11 @@ void remove_commit_leftovers(const std::string& path);
 // Writes `content` with the atomic writer into a new temporary file beside
 // `path` (".<name>.qm.tmp.<pid>.<n>"), synced, with mode 0600 when
 // `is_private`, else with the permission bits of the file at `path` when it
-// exists. Creates the parent directories. Returns the temporary file's path.
+// exists. Creates the parent directories; with `created`, the folders it made
+// itself are appended to it, outermost first. Returns the temporary file's
+// path.
 [[nodiscard]] IoResult<std::string> stage_file_change(const std::string& path, std::string_view content,
-                                                      bool is_private);
+                                                      bool is_private, std::vector<std::string>* created = nullptr);
 
 // Whether the regular file at `path` holds exactly `expected`, compared as
 // it is read (no copy of a large file); absent when that cannot be told (the

@@ -42,6 +42,18 @@ SessionWorkspacePicker session_workspace_paths(std::string_view key, const Clien
   return NoPicker{};
 }
 
+std::vector<std::string> client_folder_roots() {
+  const ClientBaseDirs dirs = resolve_client_base_dirs();
+  return {join_path(dirs.home, ".claude"),
+          dirs.codex_home,
+          join_path(dirs.home, ".agents"),
+          join_path(dirs.home, ".grok"),
+          dirs.opencode_dir,
+          dirs.hermes_home,
+          dirs.openclaw_state,
+          openclaw_workspace_dir()};
+}
+
 std::vector<ClientFiles> client_file_map() {
   const ClientBaseDirs dirs = resolve_client_base_dirs();
   const std::string& home = dirs.home;

@@ -32,6 +32,12 @@ struct ClientBaseDirs {
 // The base directories as the environment gives them now.
 [[nodiscard]] ClientBaseDirs resolve_client_base_dirs();
 
+// The tools' own folders under which client setup records the folders it
+// creates: each tool's home (Claude Code's, Codex's, Grok's, OpenCode's
+// configuration folder, Hermes's, OpenClaw's state folder), Codex's skill
+// folder `~/.agents` and OpenClaw's workspace, as the environment gives them now.
+[[nodiscard]] std::vector<std::string> client_folder_roots();
+
 // The six tools' files in canonical order. Nothing is checked on disk except
 // the OpenClaw configuration, which names OpenClaw's workspace.
 [[nodiscard]] std::vector<ClientFiles> client_file_map();

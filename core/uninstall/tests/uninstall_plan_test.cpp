@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
+#include "core/clients/edit/config_commit.hpp"
+#include "core/clients/edit/created_folders.hpp"
+#include "core/clients/surfaces/client_file_map.hpp"
 #include "core/clients/surfaces/skill_bundle.hpp"
 #include "core/install/tests/install_fixture.hpp"
 #include "core/uninstall/uninstall_inventory.hpp"
@@ -187,6 +191,145 @@ TEST_F(UninstallPlanTest, PurgeTakesStateDirectoriesWholeAndCollapsesThemInTheIn
   EXPECT_EQ(items.front().classification, "os_owner_removable");
   EXPECT_EQ(items.front().label, "The quillmesh terminal command files");
   EXPECT_EQ(items.back().classification, "unrelated");
+}
+
+// Client setup's folders: what login's setup made for Codex's skills goes with
+// the uninstall once emptied, and nothing else does.
+class CreatedFolderRemovalTest : public UninstallPlanTest {
+ protected:
+  void SetUp() override {
+    UninstallPlanTest::SetUp();
+    set_client_folder_roots_source(&client_folder_roots);
+    standalone_install();
+  }
+  void TearDown() override { set_client_folder_roots_source(nullptr); }
+
+  std::string home(std::string_view relative) const { return sandbox.home() + "/" + std::string(relative); }
+
+  // Writes the built-in skill bundle for Codex as client setup does.
+  void set_up_codex_skill() {
+    std::vector<PlannedFileChange> changes;
+    for (const BundleFile& file : builtin_skill_bundle()) {
+      PlannedFileChange change;
+      change.path = home(".agents/skills/quillmesh/" + std::string(file.name));
+      change.label = "install Quillmesh skill file";
+      change.after = std::string(file.text);
+      change.action = ChangeAction::create;
+      changes.push_back(std::move(change));
+    }
+    ASSERT_TRUE(commit_planned_file_changes(changes));
+  }
+
+  // Runs the terminal uninstall's removals in its order: the client edits,
+  // then the local targets.
+  void uninstall(const UninstallPlan& plan) {
+    ASSERT_TRUE(commit_planned_file_changes(plan.client_changes.changes));
+    for (const auto& step : plan.local_targets) {
+      auto applied = apply_uninstall_step(step);
+      EXPECT_TRUE(applied) << describe_uninstall_step(step) << ": " << applied.error();
+    }
+  }
+};
+
+TEST_F(CreatedFolderRemovalTest, ThePlanNamesTheRecordedFoldersInnermostFirstAndOnce) {
+  set_up_codex_skill();
+  auto plan = build_uninstall_plan(false, false);
+  ASSERT_TRUE(plan) << plan.error();
+  std::vector<std::string> folder_lines;
+  for (const auto& line : lines(plan->local_targets)) {
+    if (line.find(home(".agents")) != std::string::npos) folder_lines.push_back(line);
+  }
+  EXPECT_EQ(folder_lines, (std::vector<std::string>{
+                              "remove managed client skill directory if empty: " + home(".agents/skills/quillmesh"),
+                              "remove folder client setup made if empty: " + home(".agents/skills"),
+                              "remove folder client setup made if empty: " + home(".agents"),
+                          }));
+  const auto items = build_uninstall_inventory(*plan, {});
+  const auto item =
+      std::find_if(items.begin(), items.end(), [&](const InventoryItem& i) { return i.path == home(".agents"); });
+  ASSERT_NE(item, items.end());
+  EXPECT_EQ(item->label, "A folder Quillmesh made for a coding tool, once it is empty");
+  EXPECT_EQ(item->classification, "cli_removable");
+
+  uninstall(*plan);
+  EXPECT_FALSE(fs::exists(home(".agents")));
+  EXPECT_TRUE(fs::is_directory(sandbox.home()));
+  // The record keeps only the folders that stayed: none.
+  ASSERT_TRUE(forget_removed_folders(created_folder_record_path()));
+  EXPECT_FALSE(fs::exists(created_folder_record_path()));
+}
+
+TEST_F(CreatedFolderRemovalTest, TheFreshInstallResetTakesThemToo) {
+  fs::create_directory(home(".openclaw"));
+  set_up_codex_skill();
+  sandbox.write("home/.openclaw/workspace/AGENTS.md", "");
+  ASSERT_TRUE(record_created_folders(created_folder_record_path(),
+                                     std::vector<std::string>{home(".openclaw/workspace")}, sandbox.home(),
+                                     client_folder_roots()));
+  fs::remove(home(".openclaw/workspace/AGENTS.md"));
+  auto plan = build_desktop_reset_plan(std::nullopt);
+  ASSERT_TRUE(plan) << plan.error();
+  uninstall(*plan);
+  EXPECT_FALSE(fs::exists(home(".agents")));
+  EXPECT_FALSE(fs::exists(home(".openclaw/workspace")));
+  EXPECT_TRUE(fs::is_directory(home(".openclaw")));
+}
+
+TEST_F(CreatedFolderRemovalTest, OnlyAnEmptyFolderOfOursGoes) {
+  struct Case {
+    const char* name;
+    std::function<void()> before_setup;
+    std::function<void()> after_setup;
+    std::vector<std::string> kept;
+    std::vector<std::string> gone;
+  };
+  const auto write = [&](const std::string& relative) { sandbox.write("home/" + relative, "the user's\n"); };
+  const Case cases[] = {
+      {"made by client setup and emptied", [] {}, [] {}, {}, {".agents"}},
+      {"existed before setup", [&] { fs::create_directory(home(".agents")); }, [] {}, {".agents"}, {".agents/skills"}},
+      {"holds a file of the user's",
+       [] {},
+       [&] { write(".agents/notes.md"); },
+       {".agents/notes.md"},
+       {".agents/skills"}},
+      {"no record, as after an older install",
+       [] {},
+       [&] { fs::remove(created_folder_record_path()); },
+       {".agents/skills"},
+       {".agents/skills/quillmesh"}},
+      {"a link now in place of a recorded folder",
+       [] {},
+       [&] {
+         fs::remove_all(home(".agents/skills"));
+         fs::create_directories(home("elsewhere/empty"));
+         fs::create_directory_symlink(home("elsewhere/empty"), home(".agents/skills"));
+       },
+       {".agents/skills", "elsewhere/empty"},
+       {}},
+      {"a link on the way to a recorded folder",
+       [] {},
+       [&] {
+         // The user moved the folder and left a link: what lies behind it is not walked into.
+         fs::rename(home(".agents"), home("elsewhere"));
+         fs::create_directory_symlink(home("elsewhere"), home(".agents"));
+       },
+       {".agents", "elsewhere/skills"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home(".agents"));
+    fs::remove_all(home("elsewhere"));
+    fs::remove(created_folder_record_path());
+    c.before_setup();
+    set_up_codex_skill();
+    c.after_setup();
+    auto plan = build_uninstall_plan(false, false);
+    ASSERT_TRUE(plan) << plan.error();
+    uninstall(*plan);
+    for (const auto& path : c.kept) EXPECT_TRUE(fs::exists(fs::symlink_status(home(path)))) << "kept " << path;
+    for (const auto& path : c.gone) EXPECT_FALSE(fs::exists(fs::symlink_status(home(path)))) << "gone " << path;
+  }
 }
 
 }  // namespace
