@@ -167,15 +167,7 @@ bool copy_file_to_journal(const std::string& source, const std::string& destinat
 
 bool create_journalled_directories(const std::string& file, const std::string& dir) {
   if (dir.empty() || dir.find('\0') != std::string::npos) return false;
-  std::vector<std::string> missing;
-  for (std::string at = dir; !at.empty();) {
-    struct stat st {};
-    if (::lstat(at.c_str(), &st) == 0 || errno != ENOENT) break;
-    missing.push_back(at);
-    std::string parent = parent_path(at);
-    if (parent == at) break;
-    at = std::move(parent);
-  }
+  const std::vector<std::string> missing = missing_directories(dir);
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     if (!append_journal_line(file, *it)) return false;
   }

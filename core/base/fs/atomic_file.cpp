@@ -428,6 +428,19 @@ IoResult<void> write_all_to_fd(int fd, std::span<const std::string_view> pieces,
   return {};
 }
 
+std::vector<std::string> missing_directories(const std::string& dir) {
+  std::vector<std::string> missing;
+  for (std::string at = dir; !at.empty();) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) == 0 || errno != ENOENT) break;
+    missing.push_back(at);
+    std::string parent = parent_path(at);
+    if (parent == at) break;
+    at = std::move(parent);
+  }
+  return missing;
+}
+
 IoResult<void> create_directories(const std::string& dir, mode_t mode) {
   if (dir.empty()) return {};
   struct stat st {};

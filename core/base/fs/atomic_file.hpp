@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/error.hpp"
 
@@ -122,6 +123,12 @@ inline constexpr std::size_t kUnlimitedRead = std::numeric_limits<std::size_t>::
 // Creates `dir` and every missing ancestor with `mode` (before the umask);
 // succeeds when it exists as a directory already.
 [[nodiscard]] IoResult<void> create_directories(const std::string& dir, mode_t mode = 0777);
+
+// The folders that `create_directories(dir)` would make now: `dir` and its
+// missing ancestors, innermost first, up to the first that is there (a link
+// counts as there and is not followed); a look that fails for another reason
+// than a missing entry ends the list.
+[[nodiscard]] std::vector<std::string> missing_directories(const std::string& dir);
 
 // Syncs the directory `dir` so that a rename inside it is durable.
 [[nodiscard]] IoResult<void> sync_directory(const std::string& dir);

@@ -130,17 +130,8 @@ IoResult<void> record_created_folders(std::span<const std::string> created) {
 
 IoResult<void> create_directories_noting(const std::string& dir, std::vector<std::string>* made) {
   if (made == nullptr) return create_directories(dir, 0777);
-  // The missing folders, innermost first; a failed look other than "missing"
-  // is left to `create_directories` to report.
-  std::vector<std::string> missing;
-  for (std::string at = dir; !at.empty();) {
-    struct stat st {};
-    if (::stat(at.c_str(), &st) == 0 || errno != ENOENT) break;
-    missing.push_back(at);
-    std::string up = parent_path(at);
-    if (up == at) break;
-    at = std::move(up);
-  }
+  // A failed look other than "missing" is left to `create_directories` to report.
+  const std::vector<std::string> missing = missing_directories(dir);
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     if (::mkdir(it->c_str(), 0777) == 0) {
       made->push_back(*it);

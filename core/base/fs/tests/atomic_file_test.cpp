@@ -46,6 +46,29 @@ TEST_F(AtomicFile, ModesAndReplacement) {
   EXPECT_EQ(read_file(path).value(), "two");
 }
 
+// What a creation would make, innermost first, stopping at the first entry
+// that stands there (a folder, or a link even when it leads nowhere); under
+// a file nothing can be made, so nothing is listed.
+TEST_F(AtomicFile, MissingDirectoriesAreListedInnermostFirstUpToWhatStands) {
+  std::filesystem::create_directories(sandbox.path("have"));
+  sandbox.write("file", "x");
+  std::filesystem::create_symlink(sandbox.path("nowhere"), sandbox.path("dangling"));
+  struct Case {
+    std::string dir;
+    std::vector<std::string> missing;
+  };
+  const std::vector<Case> cases = {
+      {"have", {}},   {"have/a", {"have/a"}},         {"have/a/b/c", {"have/a/b/c", "have/a/b", "have/a"}},
+      {"file/a", {}}, {"dangling/a", {"dangling/a"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> expected;
+    for (const auto& dir : c.missing) expected.push_back(sandbox.path(dir));
+    EXPECT_EQ(missing_directories(sandbox.path(c.dir)), expected) << c.dir;
+  }
+  EXPECT_FALSE(std::filesystem::exists(sandbox.path("have/a")));
+}
+
 mode_t mode_of(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return 0;
