@@ -245,7 +245,11 @@ AppendResults commit_relay_items(const std::string& dir, const json::Object& con
   json::Object state;
   QueueTally tally;
   bool listed = false;
-  if (known && still_known(dir, *known)) {
+  // A queue directory removed since the last commit (a repair, a user) is
+  // made again below, as on a first append.
+  struct stat queue_st {};
+  const bool queue_there = ::lstat(queue.c_str(), &queue_st) == 0 && S_ISDIR(queue_st.st_mode);
+  if (known && queue_there && still_known(dir, *known)) {
     state = known->state;
     tally = {known->next, known->count};
   } else {
@@ -598,19 +602,31 @@ RelayResult<std::size_t> flush_relay_queue(const json::Object& config, const std
   auto client = service::ServiceHttpClient::create(kUploadTimeout);
   std::size_t uploaded = 0;
   std::size_t unrecorded = 0;
+  // The unusable items of this pass, counted in one state write when it
+  // ends, so that a queue full of them costs one write a second, not one each.
+  RelayDropBatch drops;
   const auto record = [&](const json::Value& last_error) -> RelayResult<void> {
     QM_TRY(record_uploads(dir, unrecorded, last_error));
     unrecorded = 0;
     return {};
   };
+  const auto finish = [&](RelayResult<std::size_t> result) -> RelayResult<std::size_t> {
+    auto counted = drops.commit(dir);
+    if (result && !counted) return std::unexpected(counted.error());
+    return result;
+  };
   for (const RelayQueueEntry& entry : *items) {
     if (!relay_file_owned(entry.path, entry.sequence)) {
-      QM_TRY(update_relay_counters(dir, "foreign_queue_file", "queue item failed relay ownership proof"));
+      // An item removed since the listing (a repair, another flush) is no
+      // longer in the queue: nothing to count.
+      struct stat st {};
+      if (::lstat(entry.path.c_str(), &st) != 0 && errno == ENOENT) continue;
+      drops.add("foreign_queue_file", "queue item failed relay ownership proof");
       continue;
     }
     auto value = read_relay_json_file(entry.path);
     if (!value) {
-      QM_TRY(update_relay_counters(dir, "malformed_queue_file", "queue item was not valid relay JSON"));
+      drops.add("malformed_queue_file", "queue item was not valid relay JSON");
       continue;
     }
     const json::Value* owner = value->find("owner");
@@ -618,29 +634,34 @@ RelayResult<std::size_t> flush_relay_queue(const json::Object& config, const std
     const json::Value* payload = value->find("payload");
     if (!value->is_object() || !owner || !owner->is_string() || owner->as_string() != kRelayQueueOwner || !sequence ||
         sequence->to_u64() != entry.sequence || !payload || !payload->is_object()) {
-      QM_TRY(update_relay_counters(dir, "malformed_queue_file", "queue item failed schema validation"));
+      drops.add("malformed_queue_file", "queue item failed schema validation");
       continue;
     }
     const RelayUploadOutcome outcome =
         client ? upload_relay_item(config, value->as_object(), *client) : RelayUploadOutcome{"offline"};
     if (!outcome.uploaded()) {
-      QM_TRY(record(json::Value(outcome.failure)));
-      return uploaded;
+      if (auto recorded = record(json::Value(outcome.failure)); !recorded)
+        return finish(std::unexpected(recorded.error()));
+      return finish(uploaded);
     }
     auto removed = delete_relay_queue_item(dir, entry.sequence);
     if (!removed) {
       if (unrecorded > 0) (void)record(nullptr);
-      return std::unexpected(removed.error());
+      return finish(std::unexpected(removed.error()));
     }
     if (!*removed) {
-      QM_TRY(update_relay_counters(dir, "queue_ownership_changed", "queue item changed before deletion"));
+      drops.add("queue_ownership_changed", "queue item changed before deletion");
       continue;
     }
     ++uploaded;
-    if (++unrecorded >= kUploadsPerStateWrite) QM_TRY(record(nullptr));
+    if (++unrecorded >= kUploadsPerStateWrite) {
+      if (auto recorded = record(nullptr); !recorded) return finish(std::unexpected(recorded.error()));
+    }
   }
-  if (unrecorded > 0) QM_TRY(record(nullptr));
-  return uploaded;
+  if (unrecorded > 0) {
+    if (auto recorded = record(nullptr); !recorded) return finish(std::unexpected(recorded.error()));
+  }
+  return finish(uploaded);
 }
 
 void run_relay_flusher(const json::Object& config, const std::string& dir, RelayDropBatch& batch,

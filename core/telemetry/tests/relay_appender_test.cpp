@@ -291,6 +291,20 @@ TEST_F(RelayDirTest, AnAppenderKeepsWhatOtherWritersRecordedBetweenItsCommits) {
   EXPECT_EQ(queued_tags(dir()).size(), 3U);
 }
 
+TEST_F(RelayDirTest, AnAppenderMakesAQueueDirectoryRemovedBetweenItsCommitsAgain) {
+  const json::Object config = testing::valid_relay_config();
+  RelayQueueAppender appender;
+  ASSERT_TRUE(appender.append(dir(), config, tagged_payload("a"))->queued);
+  ASSERT_EQ(std::system(("rm -rf '" + join_path(dir(), "queue") + "'").c_str()), 0);
+  auto next = appender.append(dir(), config, tagged_payload("b"));
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_TRUE(next->queued);
+  EXPECT_EQ(queued_tags(dir()), (std::map<std::uint64_t, std::string>{{2, "b"}}));
+  struct stat st {};
+  ASSERT_EQ(::stat(join_path(dir(), "queue").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700U);
+}
+
 TEST_F(RelayDirTest, AnAppenderWhoseStateCannotBeReadQueuesNothing) {
   const json::Object config = testing::valid_relay_config();
   RelayQueueAppender appender;

@@ -258,13 +258,32 @@ TEST_F(RelayUploadTest, ForeignAndMalformedItemsAreCountedOnEveryFlushAndNeverRe
                                                                {"schemaVersion", "quillmesh.relay.v1"},
                                                                {"sequence", 6},
                                                                {"payload", json::Array{}}})));
+  // More foreign files: a pass counts them all, in one state write.
+  for (int n = 7; n < 27; ++n) {
+    ASSERT_TRUE(write_file_atomic(join_path(queue, fmt::format("event-{}.json", n)), "{}", {.mode = 0644}));
+  }
   for (int pass = 1; pass <= 2; ++pass) {
     EXPECT_EQ(flush_relay_queue(config, dir()).value(), 0U);
-    EXPECT_EQ(counter(dir(), "foreign_queue_file"), static_cast<std::uint64_t>(pass));
+    EXPECT_EQ(counter(dir(), "foreign_queue_file"), static_cast<std::uint64_t>(21 * pass));
     EXPECT_EQ(counter(dir(), "malformed_queue_file"), static_cast<std::uint64_t>(pass));
   }
-  EXPECT_EQ(list_relay_queue_items(dir())->size(), 2U);
+  EXPECT_EQ(list_relay_queue_items(dir())->size(), 22U);
   EXPECT_EQ(relay.uploads().size(), 0U);
+}
+
+TEST_F(RelayUploadTest, AnItemRemovedDuringAFlushIsNeitherSentNorCounted) {
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(append_relay_queue_item(dir(), config, usage_payload()));
+  const std::string second = relay_queue_item_path(dir(), 2);
+  // While the first item uploads, something else (a repair, an uninstall)
+  // removes the second.
+  service->route("POST", std::string(testing::kRelayIngestPath), [&](const testing::DoubleRequest&) {
+    (void)::unlink(second.c_str());
+    return testing::DoubleResponse::text(204, "");
+  });
+  EXPECT_EQ(flush_relay_queue(config, dir()).value(), 2U);
+  EXPECT_EQ(counter(dir(), "foreign_queue_file"), 0U);
+  EXPECT_EQ(service->count("POST", testing::kRelayIngestPath), 2U);
+  EXPECT_TRUE(list_relay_queue_items(dir())->empty());
 }
 
 TEST_F(RelayUploadTest, AnItemChangedDuringItsUploadIsKept) {
