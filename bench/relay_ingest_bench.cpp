@@ -39,6 +39,7 @@
 #include "core/base/fs/paths.hpp"
 #include "core/base/process/process.hpp"
 #include "core/telemetry/relay_files.hpp"
+#include "otlp_bodies.hpp"
 
 namespace {
 
@@ -47,32 +48,6 @@ using tcp = boost::asio::ip::tcp;
 namespace http = boost::beast::http;
 constexpr auto kDuration = std::chrono::seconds(5);
 constexpr std::string_view kNonce = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-
-// One OTLP log record as the stock JSON logs exporter serialises it.
-std::string log_record(int i, std::size_t body_size) {
-  return fmt::format(
-      R"({{"timeUnixNano":"1797350901707000000","observedTimeUnixNano":"1797350901707000000","severityNumber":9,)"
-      R"("severityText":"INFO","body":{{"stringValue":"{}"}},"attributes":[{{"key":"event.name","value":)"
-      R"({{"stringValue":"api_request"}}}},{{"key":"session.id","value":{{"stringValue":"sess-1"}}}},)"
-      R"({{"key":"request.id","value":{{"stringValue":"req-{}"}}}},{{"key":"model","value":)"
-      R"({{"stringValue":"claude-sonnet-4"}}}},{{"key":"input_tokens","value":{{"stringValue":"1200"}}}},)"
-      R"({{"key":"output_tokens","value":{{"stringValue":"345"}}}}],"droppedAttributesCount":0,)"
-      R"("flags":1,"traceId":"","spanId":""}})",
-      std::string(body_size, 'x'), i);
-}
-
-std::string logs_body(int records, std::size_t body_size) {
-  std::string list;
-  for (int i = 0; i < records; ++i) {
-    if (i > 0) list += ',';
-    list += log_record(i, body_size);
-  }
-  return fmt::format(
-      R"({{"resourceLogs":[{{"resource":{{"attributes":[{{"key":"service.name","value":{{"stringValue":"claude-code"}}}},)"
-      R"({{"key":"service.version","value":{{"stringValue":"2.1.0"}}}}],"droppedAttributesCount":0}},)"
-      R"("scopeLogs":[{{"scope":{{"name":"com.anthropic.claude_code.events","version":"2.1.0"}},"logRecords":[{}]}}]}}]}})",
-      list);
-}
 
 std::string request_bytes(const std::string& body) {
   return "POST /v1/logs HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nx-quillmesh-relay-nonce: " +
@@ -207,7 +182,16 @@ qm::json::Object relay_config(std::uint16_t port, const std::string& ingest_url)
   };
 }
 
-void remove_queue(const std::string& dir) { (void)std::system(("rm -rf '" + dir + "/queue'").c_str()); }
+// Moves the queue of the last run out of the relay's directory, so that the
+// next run starts from an empty queue. The items are removed only at the
+// end: on ext4 without a journal a file creation walks past every inode freed
+// in the last minute, so tens of thousands deleted between runs would slow
+// the next run's appends by a cost that no relay in use meets.
+void set_queue_aside(const std::string& work, const std::string& dir) {
+  static int parked = 0;
+  (void)std::rename(qm::join_path(dir, "queue").c_str(),
+                    qm::join_path(work, "parked-queue-" + std::to_string(++parked)).c_str());
+}
 
 // Waits until the relay answers on `port`.
 bool wait_listening(std::uint16_t port) {
@@ -254,11 +238,9 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const long idle_kib = rss_kib(*relay);
 
-  const std::string small = request_bytes(logs_body(1, 14));
+  const std::string small = request_bytes(qm::bench::logs_body(1, 14));
   // As large as a body may be: 100 records, their bodies grown to just under the limit.
-  std::size_t record_body = 2100;
-  while (logs_body(100, record_body).size() > 261000) record_body -= 10;
-  const std::string large = request_bytes(logs_body(100, record_body));
+  const std::string large = request_bytes(qm::bench::largest_logs_body(100));
   std::printf("bodies: small %zu bytes, large %zu bytes; %lld s per run\n", small.size() - small.find("\r\n\r\n") - 4,
               large.size() - large.find("\r\n\r\n") - 4, static_cast<long long>(kDuration.count()));
 
@@ -267,7 +249,7 @@ int main(int argc, char** argv) {
     const Load base1 = drive(plain.port(), request, clients);
     const Load mine = drive(port, request, clients);
     const Load base2 = drive(plain.port(), request, clients);
-    remove_queue(dir);
+    set_queue_aside(work, dir);
     const double base = std::max(base1.rps, base2.rps);
     const double scale = bytes ? static_cast<double>(request.size()) / 1e6 : 1.0;
     const char* unit = bytes ? "MB/s" : "req/s";
@@ -294,7 +276,7 @@ int main(int argc, char** argv) {
 
   // Drain: a queue of small items, filled while uploads fail, then
   // uploaded by one flush.
-  remove_queue(dir);
+  set_queue_aside(work, dir);
   const auto filler =
       qm::start_process(qm::ProcessSpec{.program = argv[1],
                                         .args = {"agent", "telemetry", "relay", "--config", config_path},

@@ -593,15 +593,15 @@ Value* Object::find(std::string_view key) {
   return p == size() ? nullptr : &items(m_block)[p].second;
 }
 
-void Object::set(std::string key, Value value) {
-  if (Value* existing = find(key)) {
+void Object::set(Key key, Value value) {
+  if (Value* existing = find(key.view())) {
     *existing = std::move(value);
     return;
   }
-  append(Key(key), std::move(value));
+  append(std::move(key), std::move(value));
 }
 
-void Object::push_back(std::string key, Value value) { append(Key(key), std::move(value)); }
+void Object::push_back(Key key, Value value) { append(std::move(key), std::move(value)); }
 
 bool Object::erase(std::string_view key) {
   const std::size_t p = find_position(key);

@@ -253,9 +253,9 @@ class Object {
   [[nodiscard]] std::optional<std::size_t> position_of(std::string_view key) const;
 
   // Sets `key`: an existing member keeps its position, a new one is appended.
-  void set(std::string key, Value value);
+  void set(Key key, Value value);
   // Appends without looking for an existing member; the caller knows the key is new.
-  void push_back(std::string key, Value value);
+  void push_back(Key key, Value value);
   // Removes `key`, keeping the order of the others; false when it was not there.
   bool erase(std::string_view key);
   // The member `key`, appended as null when missing.
@@ -276,8 +276,9 @@ class Object {
   friend struct detail::Builder;
 
   // Objects with more members than this keep an index; smaller ones are
-  // searched member by member, which is faster at that size.
-  static constexpr std::size_t kIndexedAbove = 16;
+  // searched member by member, which is as fast at that size and spares a
+  // record of a few dozen fields building an index it is rarely asked.
+  static constexpr std::size_t kIndexedAbove = 24;
 
   // One slot of the open-addressing index: the member's position plus one
   // (0 marks a free slot) and the high half of its key's hash.

@@ -30,6 +30,18 @@ pcre2_match_context* match_context() {
   return ctx.context;
 }
 
+// The match data of a yes-or-no match: one pair is enough, since no group is
+// read, and keeping it per thread spares two allocations on every match.
+struct YesNoMatchData {
+  pcre2_match_data* data = pcre2_match_data_create(1, nullptr);
+  ~YesNoMatchData() { pcre2_match_data_free(data); }
+};
+
+pcre2_match_data* yes_no_match_data() {
+  thread_local YesNoMatchData data;
+  return data.data;
+}
+
 }  // namespace
 
 struct Regex::Impl {
@@ -60,10 +72,9 @@ std::expected<Regex, std::string> Regex::compile(std::string_view pattern, std::
 }
 
 std::optional<bool> Regex::matches(std::string_view subject) const {
-  pcre2_match_data* data = pcre2_match_data_create_from_pattern(m_impl->code, nullptr);
-  const int rc = pcre2_match(m_impl->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, data,
-                             match_context());
-  pcre2_match_data_free(data);
+  // A result of 0 says a match was found whose groups did not fit: still a match.
+  const int rc = pcre2_match(m_impl->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0,
+                             yes_no_match_data(), match_context());
   if (rc >= 0) return true;
   if (rc == PCRE2_ERROR_NOMATCH) return false;
   return std::nullopt;

@@ -4,7 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <deque>
+#include <forward_list>
 #include <unordered_map>
 #include <vector>
 
@@ -18,11 +18,55 @@ namespace {
 
 constexpr const char* kRegexFailure = "constant telemetry regex";
 
-const FixedRegex kSensitive(
-    "(?:prompt|assistant|tool.?result|tool.?arguments|tool.?input|file.?content|document.?content|authorization|"
-    "cookie|bearer|secret|api.?key|access.?token|refresh.?token|message|body|transcript|screen|terminal|reasoning|"
-    "completion)",
-    Regex::kCaseless, kRegexFailure);
+// The words of the sensitive pattern; ".?" stands for one optional character.
+constexpr std::array<std::string_view, 21> kSensitiveWords = {
+    "prompt",        "assistant",         "tool.?result",  "tool.?arguments", "tool.?input",
+    "file.?content", "document.?content", "authorization", "cookie",          "bearer",
+    "secret",        "api.?key",          "access.?token", "refresh.?token",  "message",
+    "body",          "transcript",        "screen",        "terminal",        "reasoning",
+    "completion"};
+
+std::string sensitive_source() {
+  std::string out = "(?:";
+  for (std::size_t i = 0; i < kSensitiveWords.size(); ++i) {
+    if (i > 0) out += '|';
+    out += kSensitiveWords[i];
+  }
+  return out + ")";
+}
+const std::string kSensitiveSource = sensitive_source();
+const FixedRegex kSensitive(kSensitiveSource.c_str(), Regex::kCaseless, kRegexFailure);
+
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether the pattern may match `text`: false only for an ASCII text in
+// which no word's fixed start (the letters before any optional character)
+// appears in any case, which the pattern can then not match. Everything
+// else is left to the engine.
+bool may_be_sensitive(std::string_view text) {
+  // The words' fixed starts by their first letter; the rest of each start.
+  static const std::array<std::vector<std::string_view>, 128> by_first = [] {
+    std::array<std::vector<std::string_view>, 128> out;
+    for (const std::string_view word : kSensitiveWords) {
+      const std::string_view start = word.substr(0, word.find('.'));
+      out[static_cast<unsigned char>(start.front())].push_back(start.substr(1));
+    }
+    return out;
+  }();
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+  }
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    for (const std::string_view rest : by_first[static_cast<unsigned char>(lower_ascii(text[i]))]) {
+      if (rest.size() >= text.size() - i) continue;
+      std::size_t k = 0;
+      while (k < rest.size() && lower_ascii(text[i + 1 + k]) == rest[k]) ++k;
+      if (k == rest.size()) return true;
+    }
+  }
+  return false;
+}
+
 const FixedRegex kTimestamp(R"(^\d{4}-\d{2}-\d{2}T[^\s]{1,32}Z$)", Regex::kDollarEndOnly, kRegexFailure);
 
 constexpr std::array<std::string_view, 8> kScalarKeys = {"stringValue", "string_value", "intValue",  "int_value",
@@ -105,8 +149,7 @@ bool is_attribute_key(std::string_view key) {
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
   }
   return true;
 }
@@ -118,11 +161,6 @@ std::string_view provider_for(std::string_view client) {
   return "unknown";
 }
 
-json::Value text_or_null(std::string text) {
-  if (text.empty()) return json::Value(nullptr);
-  return json::Value(std::move(text));
-}
-
 json::Value count_or_null(const json::Value* value) {
   const auto count = parse_token_count(value);
   return count ? json::Value(static_cast<unsigned long long>(*count)) : json::Value(nullptr);
@@ -131,6 +169,7 @@ json::Value count_or_null(const json::Value* value) {
 }  // namespace
 
 bool matches_sensitive_pattern(std::string_view text) {
+  if (!may_be_sensitive(text)) return false;
   // A text the engine cannot decide on is treated as sensitive: nothing
   // uncertain leaves the machine.
   return kSensitive.get().matches(text).value_or(true);
@@ -182,11 +221,17 @@ const json::Value* otlp_scalar_in(const json::Value& value) {
 // one export, and of the next, carry the same few keys, and the pattern is
 // the costly part of reading them. Only short keys are kept, and the memory
 // is bounded.
+// Hashes a key given as a string or a view alike, so that a lookup makes no copy.
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+};
+
 bool sensitive_key(std::string_view key) {
   constexpr std::size_t kKeptKeys = 256;
-  thread_local std::unordered_map<std::string, bool> known;
+  thread_local std::unordered_map<std::string, bool, KeyHash, std::equal_to<>> known;
   if (key.size() > 64) return matches_sensitive_pattern(key);
-  if (const auto it = known.find(std::string(key)); it != known.end()) return it->second;
+  if (const auto it = known.find(key); it != known.end()) return it->second;
   const bool sensitive = matches_sensitive_pattern(key);
   if (known.size() >= kKeptKeys) known.clear();
   known.emplace(std::string(key), sensitive);
@@ -219,6 +264,9 @@ class AttributeView {
     const json::Value* value;
   };
 
+  // Room for a record's usual attributes and those it inherits, in one allocation.
+  AttributeView() { m_entries.reserve(24); }
+
   void set(std::string_view key, const json::Value* value) {
     if (const auto at = position(key)) {
       m_entries[*at].value = value;
@@ -232,7 +280,7 @@ class AttributeView {
     }
   }
   // As `set`, for a key made by the caller.
-  void set_made(std::string key, const json::Value* value) { set(m_made.emplace_back(std::move(key)), value); }
+  void set_made(std::string key, const json::Value* value) { set(m_made.emplace_front(std::move(key)), value); }
 
   [[nodiscard]] const json::Value* find(std::string_view key) const {
     const auto at = position(key);
@@ -256,7 +304,7 @@ class AttributeView {
 
   std::vector<Entry> m_entries;
   std::unordered_map<std::string_view, std::size_t> m_index;
-  std::deque<std::string> m_made;
+  std::forward_list<std::string> m_made;  // nothing allocated while it is empty
 };
 
 // Sets in `map` the attributes of `object` as `flatten_telemetry_attributes`
@@ -296,16 +344,85 @@ void flatten_into(AttributeView& map, const json::Object& object, const json::Ob
   }
 }
 
-const json::Value* first_matching(const AttributeView& map, std::span<const std::string_view> aliases) {
-  for (auto alias : aliases) {
-    if (const json::Value* v = map.find(alias)) return v;
-  }
-  for (const auto& entry : map.entries()) {
-    for (auto alias : aliases) {
-      if (ascii_iequal(entry.key, alias)) return entry.value;
+// The alias lists an event is built from.
+enum AliasList : std::uint8_t {
+  kProvider,
+  kModel,
+  kSession,
+  kTurn,
+  kRequest,
+  kMcpCall,
+  kOccurred,
+  kInput,
+  kOutput,
+  kCacheRead,
+  kCacheWrite,
+  kEventName,
+  kAliasLists
+};
+constexpr std::array<std::span<const std::string_view>, kAliasLists> kAliasListsInOrder = {
+    kProviderAliases, kModelAliases, kSessionAliases, kTurnAliases,      kRequestAliases,    kMcpCallAliases,
+    kOccurredAliases, kInputAliases, kOutputAliases,  kCacheReadAliases, kCacheWriteAliases, kEventNameAliases};
+
+// Every alias by its lowercase text: the lists and positions it stands in.
+class AliasIndex {
+ public:
+  struct Use {
+    AliasList list;
+    std::size_t position;
+  };
+  static constexpr std::size_t kLongest = 64;
+
+  AliasIndex() {
+    for (std::size_t l = 0; l < kAliasLists; ++l) {
+      for (std::size_t p = 0; p < kAliasListsInOrder[l].size(); ++p) {
+        const std::string_view alias = kAliasListsInOrder[l][p];
+        std::string lower(alias);
+        for (char& c : lower) c = lower_ascii(c);
+        m_lengths[alias.size()] = true;
+        m_uses[std::move(lower)].push_back({static_cast<AliasList>(l), p});
+      }
     }
   }
-  return nullptr;
+  // The uses of `key` ignoring ASCII case; null when it is no alias.
+  [[nodiscard]] const std::vector<Use>* find(std::string_view key) const {
+    if (key.size() >= m_lengths.size() || !m_lengths[key.size()]) return nullptr;
+    std::array<char, kLongest> lower{};
+    for (std::size_t i = 0; i < key.size(); ++i) lower[i] = lower_ascii(key[i]);
+    const auto it = m_uses.find(std::string_view(lower.data(), key.size()));
+    return it == m_uses.end() ? nullptr : &it->second;
+  }
+
+ private:
+  std::array<bool, kLongest> m_lengths{};
+  std::unordered_map<std::string, std::vector<Use>, KeyHash, std::equal_to<>> m_uses;
+};
+
+// For each alias list, what `first_matching_attribute` finds in `map`: the
+// value of its first alias present exactly, else of the first key equal to
+// one of its aliases ignoring ASCII case. One pass over the map answers
+// every list.
+std::array<const json::Value*, kAliasLists> match_alias_lists(const AttributeView& map) {
+  static const AliasIndex index;
+  std::array<const json::Value*, kAliasLists> exact{};
+  std::array<std::size_t, kAliasLists> exact_at{};
+  std::array<const json::Value*, kAliasLists> folded{};
+  for (const auto& entry : map.entries()) {
+    const std::vector<AliasIndex::Use>* uses = index.find(entry.key);
+    if (!uses) continue;
+    for (const AliasIndex::Use& use : *uses) {
+      // Keys are unique in the map, so an alias is present exactly at most once.
+      if (entry.key == kAliasListsInOrder[use.list][use.position] &&
+          (!exact[use.list] || use.position < exact_at[use.list])) {
+        exact[use.list] = entry.value;
+        exact_at[use.list] = use.position;
+      }
+      if (!folded[use.list]) folded[use.list] = entry.value;
+    }
+  }
+  std::array<const json::Value*, kAliasLists> out{};
+  for (std::size_t l = 0; l < kAliasLists; ++l) out[l] = exact[l] ? exact[l] : folded[l];
+  return out;
 }
 
 }  // namespace
@@ -372,19 +489,38 @@ std::optional<std::uint64_t> parse_token_count(const json::Value* value) {
   return std::nullopt;
 }
 
-std::string safe_attribute_text(const json::Value* value, std::string_view fallback) {
-  std::string text;
-  if (!value) return std::string(fallback);
+namespace {
+
+// `safe_attribute_text` as a view of the value's own text or of `fallback`.
+std::string_view safe_text_view(const json::Value* value, std::string_view fallback) {
+  if (!value) return fallback;
+  std::string_view text;
   if (const auto s = value->if_string()) {
     text = *s;
   } else if (const auto n = value->if_number()) {
     text = n->text;
   } else {
-    return std::string(fallback);
+    return fallback;
   }
   const std::string_view trimmed = trim_unicode_whitespace(text);
-  if (trimmed.empty() || trimmed.size() > 128 || matches_sensitive_pattern(trimmed)) return std::string(fallback);
-  return std::string(trimmed);
+  if (trimmed.empty() || trimmed.size() > 128 || matches_sensitive_pattern(trimmed)) return fallback;
+  return trimmed;
+}
+
+json::Value safe_text_value(const json::Value* value, std::string_view fallback) {
+  return json::Value(safe_text_view(value, fallback));
+}
+
+// The safe text, or null when there is none.
+json::Value safe_text_or_null(const json::Value* value) {
+  const std::string_view text = safe_text_view(value, "");
+  return text.empty() ? json::Value(nullptr) : json::Value(text);
+}
+
+}  // namespace
+
+std::string safe_attribute_text(const json::Value* value, std::string_view fallback) {
+  return std::string(safe_text_view(value, fallback));
 }
 
 std::optional<json::Object> build_usage_event(const json::Value& record, const json::Object& relay_config,
@@ -414,13 +550,11 @@ std::optional<json::Object> build_usage_event(const json::Object& record, const 
       if (!matches_sensitive_pattern(k)) attrs.set_made("usage." + std::string(k), &v);
     }
   }
-  const auto first_matching_attribute = [&attrs](std::span<const std::string_view> aliases) {
-    return first_matching(attrs, aliases);
-  };
+  const std::array<const json::Value*, kAliasLists> found = match_alias_lists(attrs);
 
-  const auto input = parse_token_count(first_matching_attribute(kInputAliases));
+  const auto input = parse_token_count(found[kInput]);
   if (!input) return std::nullopt;
-  const auto output = parse_token_count(first_matching_attribute(kOutputAliases));
+  const auto output = parse_token_count(found[kOutput]);
   if (!output) return std::nullopt;
 
   json::Object attributes;
@@ -435,14 +569,14 @@ std::optional<json::Object> build_usage_event(const json::Object& record, const 
       if (n->text.size() > 128) continue;
     }
     // Keys are unique in the view.
-    attributes.push_back(std::string(k), *scalar);
+    attributes.push_back(k, *scalar);
   }
   attributes.set("relay_source", "local_relay");
-  attributes.set("relay_event_name", safe_attribute_text(first_matching_attribute(kEventNameAliases), "api_request"));
+  attributes.set("relay_event_name", safe_text_value(found[kEventName], "api_request"));
 
-  std::string occurred = safe_attribute_text(first_matching_attribute(kOccurredAliases), "");
+  std::string_view occurred = safe_text_view(found[kOccurred], "");
   // Timestamps that the engine cannot decide on are not trusted either.
-  if (!kTimestamp.get().matches(occurred).value_or(false)) occurred = std::string(fallback_time);
+  if (!kTimestamp.get().matches(occurred).value_or(false)) occurred = fallback_time;
 
   auto config_value = [&](std::string_view key) {
     const json::Value* v = relay_config.find(key);
@@ -454,21 +588,21 @@ std::optional<json::Object> build_usage_event(const json::Object& record, const 
   event.reserve(20);
   event.push_back("schemaVersion", "agent_usage.v1");
   event.push_back("workspaceId", config_value("workspaceId"));
-  event.push_back("sourceClient", std::string(client));
-  event.push_back("provider", safe_attribute_text(first_matching_attribute(kProviderAliases), provider_for(client)));
-  event.push_back("model", safe_attribute_text(first_matching_attribute(kModelAliases), "unknown"));
+  event.push_back("sourceClient", client);
+  event.push_back("provider", safe_text_value(found[kProvider], provider_for(client)));
+  event.push_back("model", safe_text_value(found[kModel], "unknown"));
   event.push_back("deviceIdentityHash", config_value("deviceIdentityHash"));
-  event.push_back("sessionId", text_or_null(safe_attribute_text(first_matching_attribute(kSessionAliases), "")));
-  event.push_back("turnId", text_or_null(safe_attribute_text(first_matching_attribute(kTurnAliases), "")));
-  event.push_back("requestId", text_or_null(safe_attribute_text(first_matching_attribute(kRequestAliases), "")));
-  event.push_back("mcpCallId", text_or_null(safe_attribute_text(first_matching_attribute(kMcpCallAliases), "")));
-  event.push_back("occurredAt", std::move(occurred));
+  event.push_back("sessionId", safe_text_or_null(found[kSession]));
+  event.push_back("turnId", safe_text_or_null(found[kTurn]));
+  event.push_back("requestId", safe_text_or_null(found[kRequest]));
+  event.push_back("mcpCallId", safe_text_or_null(found[kMcpCall]));
+  event.push_back("occurredAt", occurred);
   event.push_back("inputTokens", static_cast<unsigned long long>(*input));
   event.push_back("outputTokens", static_cast<unsigned long long>(*output));
-  event.push_back("cacheReadTokens", count_or_null(first_matching_attribute(kCacheReadAliases)));
-  event.push_back("cacheWriteTokens", count_or_null(first_matching_attribute(kCacheWriteAliases)));
+  event.push_back("cacheReadTokens", count_or_null(found[kCacheRead]));
+  event.push_back("cacheWriteTokens", count_or_null(found[kCacheWrite]));
   event.push_back("estimatedCost", nullptr);
-  event.push_back("sourceSchemaVersion", std::string(kRelaySchemaVersion));
+  event.push_back("sourceSchemaVersion", kRelaySchemaVersion);
   event.push_back("attributes", std::move(attributes));
   return event;
 }

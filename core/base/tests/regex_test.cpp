@@ -24,6 +24,19 @@ TEST(Regex, DollarEndOnlyRefusesTrailingLineFeed) {
   EXPECT_EQ(strict.matches("abc"), true);
 }
 
+TEST(Regex, PatternsWithGroupsMatchAndMatchesInterleave) {
+  const auto groups = Regex::compile(R"(^(a)(b)?(c)\3$)").value();
+  const auto other = Regex::compile(R"((x)(y))").value();
+  // One match after another, on two patterns, on one thread: each answer is its own.
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(groups.matches("abcc"), true);
+    EXPECT_EQ(other.matches("no"), false);
+    EXPECT_EQ(groups.matches("acc"), true);
+    EXPECT_EQ(other.matches("--xy--"), true);
+    EXPECT_EQ(groups.matches("abc"), false);
+  }
+}
+
 TEST(Regex, ReplaceAllWithGroups) {
   const auto re = Regex::compile(R"(\b(qm[ar])_[A-Za-z0-9]+)").value();
   EXPECT_EQ(re.replace_all("a qma_xyz and qmr_123 end", "${1}_[redacted]"), "a qma_[redacted] and qmr_[redacted] end");

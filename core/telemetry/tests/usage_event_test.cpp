@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/base/regex.hpp"
+
 namespace qm {
 namespace {
 
@@ -137,6 +143,56 @@ TEST(UsageEvent, Helpers) {
       J(R"({"attributes":[{"key":"a","value":{"stringValue":"1"}},{"key":5,"value":1},{"key":"b"}],"a":"own",)"
         R"("resource":{"x":1},"message":"hi","n":{"doubleValue":2.5}})"));
   EXPECT_EQ(json::write_compact(json::Value(flat)), R"({"a":"own","n":2.5})");
+}
+
+// The pattern's answer, decided by the engine alone.
+bool engine_says_sensitive(std::string_view text) {
+  static const Regex pattern =
+      Regex::compile(
+          "(?:prompt|assistant|tool.?result|tool.?arguments|tool.?input|file.?content|document.?content|"
+          "authorization|cookie|bearer|secret|api.?key|access.?token|refresh.?token|message|body|transcript|screen|"
+          "terminal|reasoning|completion)",
+          Regex::kCaseless)
+          .value();
+  return pattern.matches(text).value_or(true);
+}
+
+TEST(UsageEvent, SensitiveTextsAreThoseThePatternMatches) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"claude-sonnet-4", false},
+      {"api_request", false},  // "api" alone is no word
+      {"sess-1", false},
+      {"", false},
+      {"tool", false},
+      {"acces_token", false},
+      {"file--content", false},  // at most one character between
+      {"xxPROMPTyy", true},
+      {"Document.Content", true},
+      {"filecontent", true},
+      {"my-Bearer", true},
+      {"refresh token", true},
+      {"\xC5\xBF"
+       "ecret",
+       true},  // the long s folds to s
+      {"coo\xE2\x84\xAA"
+       "ie",
+       true},  // the Kelvin sign folds to k
+      {"caf\xC3\xA9 model", false},
+      {"\xFF model", true},  // undecidable: invalid UTF-8
+  };
+  for (const auto& [text, sensitive] : cases) EXPECT_EQ(matches_sensitive_pattern(text), sensitive) << text;
+
+  // Every text made of up to four of these pieces gets the engine's answer.
+  const std::vector<std::string> pieces = {"tool", "_",    "Result", "api", "KEY", "x",   "\n", "\r", "\xC5\xBF",
+                                           "e",    "cret", "acc",    "ess", "to",  "ken", "Bo", "dy", "\xC3\xA9"};
+  std::vector<std::string> texts = {""};
+  for (int length = 0; length < 4; ++length) {
+    const std::size_t n = texts.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      for (const std::string& piece : pieces) texts.push_back(texts[i] + piece);
+    }
+  }
+  for (const std::string& text : texts) EXPECT_EQ(matches_sensitive_pattern(text), engine_says_sensitive(text)) << text;
 }
 
 }  // namespace
