@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <vector>
@@ -52,39 +53,144 @@ std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
   return out;
 }
 
-void write_sorted(const json::Value& value, std::string& out) {
-  if (const json::Object* o = value.if_object()) {
-    // The members in key order, listed on the stack for the usual small
-    // object; objects built in key order are not sorted again.
-    constexpr std::size_t kOnStack = 32;
-    std::array<const json::Object::Member*, kOnStack> small{};
-    std::vector<const json::Object::Member*> large;
-    const std::span<const json::Object::Member*> members =
-        o->size() <= kOnStack ? std::span(small.data(), o->size()) : (large.resize(o->size()), std::span(large));
-    std::size_t at = 0;
-    for (const auto& m : *o) members[at++] = &m;
-    const auto by_key = [](const auto* a, const auto* b) { return a->first < b->first; };
-    if (!std::is_sorted(members.begin(), members.end(), by_key)) std::sort(members.begin(), members.end(), by_key);
-    out.push_back('{');
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      if (i) out.push_back(',');
-      json::write_string(members[i]->first, out);
-      out.push_back(':');
-      write_sorted(members[i]->second, out);
+// Whether the JSON writer copies `text` between its quotes as it is:
+// printable ASCII other than '"' and '\\'.
+bool plain_text(std::string_view text) {
+  static const std::array<bool, 256> plain = [] {
+    std::array<bool, 256> out{};
+    for (int c = 0x20; c < 0x80; ++c) out[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+    return out;
+  }();
+  return std::all_of(text.begin(), text.end(), [](char c) { return plain[static_cast<unsigned char>(c)]; });
+}
+
+// The canonical text as it is written: into a buffer grown by doubling and
+// cut to its length at the end, so that a character costs a store.
+class CanonicalWriter {
+ public:
+  explicit CanonicalWriter(std::size_t room) { m_out.resize(std::max<std::size_t>(room, 64)); }
+
+  void put(char c) {
+    make_room(1);
+    m_out[m_at++] = c;
+  }
+  void put(std::string_view text) {
+    make_room(text.size());
+    std::memcpy(m_out.data() + m_at, text.data(), text.size());
+    m_at += text.size();
+  }
+  // A string literal: printable ASCII other than '"' and '\\' as it is,
+  // anything else through the JSON writer's escaping.
+  void put_text(std::string_view text) {
+    if (!plain_text(text)) {
+      std::string escaped;
+      json::write_string(text, escaped);
+      return put(escaped);
     }
-    out.push_back('}');
+    make_room(text.size() + 2);
+    m_out[m_at] = '"';
+    std::memcpy(m_out.data() + m_at + 1, text.data(), text.size());
+    m_out[m_at + 1 + text.size()] = '"';
+    m_at += text.size() + 2;
+  }
+  std::string finish() && {
+    m_out.resize(m_at);
+    return std::move(m_out);
+  }
+
+ private:
+  void make_room(std::size_t n) {
+    if (m_at + n > m_out.size()) m_out.resize(std::max(m_out.size() * 2, m_at + n));
+  }
+
+  std::string m_out;
+  std::size_t m_at = 0;
+};
+
+struct ObjectMember {
+  std::string_view key;
+  const json::Value* value;
+  std::size_t position;  // in the object
+};
+
+bool by_key(const ObjectMember& a, const ObjectMember& b) { return a.key < b.key; }
+
+constexpr std::size_t kOnStack = 32;
+
+// Sorts `members` by key. The key orders of the last few object shapes
+// sorted on this thread are kept: a payload's events share one shape, and
+// finding its order again costs less than sorting.
+void sort_members(std::span<ObjectMember> members) {
+  struct KeyOrder {
+    std::vector<std::string> keys;  // in the object's own order
+    std::array<std::size_t, kOnStack> order{};
+  };
+  thread_local std::array<KeyOrder, 4> known;
+  thread_local std::size_t next = 0;
+  if (members.size() > kOnStack) return std::sort(members.begin(), members.end(), by_key);
+  for (const KeyOrder& shape : known) {
+    if (shape.keys.size() != members.size() ||
+        !std::equal(shape.keys.begin(), shape.keys.end(), members.begin(),
+                    [](const std::string& key, const ObjectMember& m) { return key == m.key; })) {
+      continue;
+    }
+    std::array<ObjectMember, kOnStack> own{};
+    std::copy(members.begin(), members.end(), own.begin());
+    for (std::size_t i = 0; i < members.size(); ++i) members[i] = own[shape.order[i]];
     return;
   }
-  if (const json::Array* a = value.if_array()) {
-    out.push_back('[');
-    for (std::size_t i = 0; i < a->size(); ++i) {
-      if (i) out.push_back(',');
-      write_sorted((*a)[i], out);
-    }
-    out.push_back(']');
-    return;
+  std::sort(members.begin(), members.end(), by_key);
+  KeyOrder& shape = known[next++ % known.size()];
+  shape.keys.assign(members.size(), std::string());
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    shape.keys[members[i].position] = std::string(members[i].key);
+    shape.order[i] = members[i].position;
   }
-  json::write_compact(value, out);
+}
+
+void write_sorted(const json::Value& value, CanonicalWriter& out) {
+  switch (value.type()) {
+    case json::Type::null:
+      return out.put("null");
+    case json::Type::boolean:
+      return out.put(value.as_bool() ? "true" : "false");
+    case json::Type::number:
+      return out.put(value.as_number().text);
+    case json::Type::string:
+      return out.put_text(value.as_string());
+    case json::Type::array: {
+      const json::Array& a = value.as_array();
+      out.put('[');
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if (i) out.put(',');
+        write_sorted(a[i], out);
+      }
+      return out.put(']');
+    }
+    case json::Type::object:
+      break;
+  }
+  // The members in key order, listed on the stack for the usual small
+  // object; objects built in key order are not sorted again.
+  const json::Object& o = value.as_object();
+  std::array<ObjectMember, kOnStack> small{};
+  std::vector<ObjectMember> large;
+  const std::span<ObjectMember> members =
+      o.size() <= kOnStack ? std::span(small.data(), o.size()) : (large.resize(o.size()), std::span(large));
+  std::size_t at = 0;
+  for (const auto& [k, v] : o) {
+    members[at] = {k.view(), &v, at};
+    ++at;
+  }
+  if (!std::is_sorted(members.begin(), members.end(), by_key)) sort_members(members);
+  out.put('{');
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i) out.put(',');
+    out.put_text(members[i].key);
+    out.put(':');
+    write_sorted(*members[i].value, out);
+  }
+  out.put('}');
 }
 
 }  // namespace
@@ -160,9 +266,15 @@ bool validate_relay_descriptor(const json::Value& value) {
 }
 
 std::string serialize_relay_json(const json::Value& value) {
-  std::string out;
+  // A thread writes texts of about one size again and again (a relay
+  // connection its payloads): room for the last one spares the copies of growing.
+  constexpr std::size_t kMostReserved = std::size_t{1} << 20;
+  thread_local std::size_t last_size = 0;
+  CanonicalWriter out(std::min(last_size, kMostReserved));
   write_sorted(value, out);
-  return out;
+  std::string text = std::move(out).finish();
+  last_size = text.size();
+  return text;
 }
 
 }  // namespace qm

@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/base/process/process.hpp"
 
 namespace qm {
 namespace {
@@ -117,6 +123,50 @@ TEST(RelayDescriptor, CanonicalJson) {
   EXPECT_EQ(serialize_relay_json(json::parse(R"({"ab":1,"a":2,"\u00e9":3,"B":4})").value()),
             "{\"B\":4,\"a\":2,\"ab\":1,\"\xC3\xA9\":3}");
   EXPECT_EQ(serialize_relay_json(json::parse(R"([1.50,"\u00e9/\t"])").value()), "[1.50,\"\xC3\xA9/\\t\"]");
+}
+
+// Objects of a few shapes, written again and again in turns, as a payload's
+// events and their attributes are: each text is the canonical form that
+// Python writes for what it reads back.
+TEST(RelayDescriptor, CanonicalJsonOfRepeatedShapesAsPythonWritesIt) {
+  const auto object_of = [](const std::vector<std::string>& keys, int round) {
+    json::Object o;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      o.push_back(keys[i], i % 3 == 0   ? json::Value(static_cast<int>(i) + round)
+                           : i % 3 == 1 ? json::Value(fmt::format("v{} \"q\" \\ \t\x01\x7f \u00e9", round))
+                                        : json::Value(nullptr));
+    }
+    return o;
+  };
+  std::vector<std::string> wide;
+  for (int i = 40; i > 0; --i) wide.push_back(fmt::format("k{}", i));
+  const std::vector<std::vector<std::string>> shapes = {
+      {"schemaVersion", "workspaceId", "model", "attributes", "inputTokens"},
+      {"model", "schemaVersion", "workspaceId", "attributes", "inputTokens"},   // the same keys, another order
+      {"schemaVersion", "workspaceId", "model", "attributes", "outputTokens"},  // as long, one key other
+      {"b", "a"},
+      {"a", "b"},  // already in order
+      {"z\u00e9", "Z", "z", "\x01"},
+      wide,  // more members than are sorted on the stack
+  };
+  std::string lines;
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t s = 0; s < shapes.size(); ++s) {
+      json::Object o = object_of(shapes[s], round);
+      o.push_back("nested", json::Array{object_of(shapes[(s + 1) % shapes.size()], round), json::Object{}});
+      lines += serialize_relay_json(json::Value(std::move(o))) + "\n";
+    }
+  }
+  const char* check = R"(
+import json, sys
+for n, line in enumerate(sys.stdin.read().splitlines()):
+    again = json.dumps(json.loads(line), sort_keys=True, separators=(',', ':'), ensure_ascii=False)
+    if again != line:
+        print(n, line, again, sep='\n')
+)";
+  const auto result = run_process({.program = "/usr/bin/python3", .args = {"-c", check}, .stdin_data = lines});
+  ASSERT_TRUE(result && result->success()) << (result ? result->err : "python3 did not start");
+  EXPECT_EQ(result->out, "");
 }
 
 }  // namespace
