@@ -241,15 +241,13 @@ bool sensitive_key(std::string_view key) {
 // Whether `key` is allowlisted and not itself sensitive; the allowlist's own
 // keys are matched against the pattern once.
 bool allowlisted_and_safe(std::string_view key) {
-  static const std::array<bool, kAllowlist.size()> safe = [] {
-    std::array<bool, kAllowlist.size()> out{};
-    for (std::size_t i = 0; i < kAllowlist.size(); ++i) out[i] = !matches_sensitive_pattern(kAllowlist[i]);
+  static const std::unordered_map<std::string_view, bool> safe = [] {
+    std::unordered_map<std::string_view, bool> out;
+    for (const std::string_view k : kAllowlist) out.emplace(k, !matches_sensitive_pattern(k));
     return out;
   }();
-  for (std::size_t i = 0; i < kAllowlist.size(); ++i) {
-    if (kAllowlist[i] == key) return safe[i];
-  }
-  return false;
+  const auto it = safe.find(key);
+  return it != safe.end() && it->second;
 }
 
 // An ordered attribute map that reads keys and values where they lie in the
