@@ -217,16 +217,16 @@ const json::Value* otlp_scalar_in(const json::Value& value) {
   }
 }
 
-// Whether a member key is sensitive, remembered per thread: the records of
-// one export, and of the next, carry the same few keys, and the pattern is
-// the costly part of reading them. Only short keys are kept, and the memory
-// is bounded.
 // Hashes a key given as a string or a view alike, so that a lookup makes no copy.
 struct KeyHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
 };
 
+// Whether a member key is sensitive, remembered per thread: the records of
+// one export, and of the next, carry the same few keys, and the pattern is
+// the costly part of reading them. Only short keys are kept, and the memory
+// is bounded.
 bool sensitive_key(std::string_view key) {
   constexpr std::size_t kKeptKeys = 256;
   thread_local std::unordered_map<std::string, bool, KeyHash, std::equal_to<>> known;
