@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <forward_list>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -142,14 +143,6 @@ bool is_attribute_key(std::string_view key) {
     const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
                     c == '.' || c == ':' || c == '-';
     if (!ok) return false;
-  }
-  return true;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
   }
   return true;
 }
@@ -396,7 +389,7 @@ class AliasIndex {
   std::unordered_map<std::string, std::vector<Use>, KeyHash, std::equal_to<>> m_uses;
 };
 
-// For each alias list, what `first_matching_attribute` finds in `map`: the
+// For each alias list, what an event reads from `map`: the
 // value of its first alias present exactly, else of the first key equal to
 // one of its aliases ignoring ASCII case. One pass over the map answers
 // every list.
@@ -434,18 +427,6 @@ AttributeMap flatten_telemetry_attributes(const json::Value& value) {
   map.reserve(view.entries().size());
   for (const auto& entry : view.entries()) map.push_back(std::string(entry.key), *entry.value);
   return map;
-}
-
-const json::Value* first_matching_attribute(const AttributeMap& map, std::span<const std::string_view> aliases) {
-  for (auto alias : aliases) {
-    if (const json::Value* v = map.find(alias)) return v;
-  }
-  for (const auto& [k, v] : map) {
-    for (auto alias : aliases) {
-      if (ascii_iequal(k, alias)) return &v;
-    }
-  }
-  return nullptr;
 }
 
 std::optional<std::uint64_t> parse_token_count(const json::Value* value) {

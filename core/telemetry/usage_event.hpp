@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,11 +28,6 @@ using AttributeMap = json::Object;
 // "attributes" (list or object form), then its own scalar members that are
 // neither structural nor sensitive.
 [[nodiscard]] AttributeMap flatten_telemetry_attributes(const json::Value& value);
-
-// The value of the first alias present exactly, else of the first map key
-// equal to an alias ignoring ASCII case; null when none.
-[[nodiscard]] const json::Value* first_matching_attribute(const AttributeMap& map,
-                                                          std::span<const std::string_view> aliases);
 
 // A token count from 0 to 2,000,000,000, from a number (fractions truncated)
 // or an integer string; nothing for anything else.
