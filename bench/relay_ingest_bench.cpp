@@ -13,9 +13,15 @@
 // Every accepted request is durable (its queue item synced) before it is
 // answered, so the file system of TMPDIR bounds the relay's figures. Prints
 // figures only; never fails on them.
-//   qm_bench_relay_ingest PATH-TO-quillmesh
+//   qm_bench_relay_ingest PATH-TO-quillmesh [--servers CPUS --clients CPUS] [--runs N]
+// With --servers and --clients (lists such as 2,3 or 4-7) the two servers
+// run on the first processors and the load generator on the second, so that
+// the clients take no processor time from the servers; --runs repeats each
+// side-by-side load N times and prints the median ratio too.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -30,6 +36,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +60,28 @@ std::string request_bytes(const std::string& body) {
   return "POST /v1/logs HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nx-quillmesh-relay-nonce: " +
          std::string(kNonce) + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
+
+// A processor list such as "2,3" or "4-7"; nothing when it does not read as one.
+std::optional<cpu_set_t> parse_cpus(std::string_view text) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  bool any = false;
+  while (!text.empty()) {
+    const std::string_view part = text.substr(0, text.find(','));
+    text.remove_prefix(std::min(text.size(), part.size() + 1));
+    const std::size_t dash = part.find('-');
+    const int first = std::atoi(std::string(part.substr(0, dash)).c_str());
+    const int last = dash == std::string_view::npos ? first : std::atoi(std::string(part.substr(dash + 1)).c_str());
+    if (part.empty() || first < 0 || last < first || last >= CPU_SETSIZE) return std::nullopt;
+    for (int c = first; c <= last; ++c) CPU_SET(c, &set);
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return set;
+}
+
+// Where the load generator's threads run; unset, wherever the process may.
+std::optional<cpu_set_t> g_client_cpus;
 
 // One request on a fresh connection; true when a 2xx answer came back.
 bool exchange(std::uint16_t port, const std::string& request) {
@@ -91,6 +120,7 @@ Load drive(std::uint16_t port, const std::string& request, int clients, std::chr
   std::vector<std::thread> threads;
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&] {
+      if (g_client_cpus) (void)::pthread_setaffinity_np(::pthread_self(), sizeof(cpu_set_t), &*g_client_cpus);
       while (Clock::now() < end) {
         if (exchange(port, request)) {
           ++done;
@@ -212,9 +242,33 @@ bool wait_listening(std::uint16_t port) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char* usage = "usage: qm_bench_relay_ingest PATH-TO-quillmesh [--servers CPUS --clients CPUS] [--runs N]\n";
   if (argc < 2) {
-    std::fprintf(stderr, "usage: qm_bench_relay_ingest PATH-TO-quillmesh\n");
+    std::fprintf(stderr, "%s", usage);
     return 2;
+  }
+  int runs = 1;
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view flag = argv[i];
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "%s", usage);
+      return 2;
+    }
+    const std::string_view value = argv[++i];
+    if (flag == "--runs") {
+      runs = std::max(1, std::atoi(std::string(value).c_str()));
+    } else if (const auto cpus = parse_cpus(value); cpus && flag == "--servers") {
+      // The relay, started below, and the plain server's threads inherit it.
+      if (::sched_setaffinity(0, sizeof(cpu_set_t), &*cpus) != 0) {
+        std::perror("sched_setaffinity");
+        return 2;
+      }
+    } else if (cpus && flag == "--clients") {
+      g_client_cpus = cpus;
+    } else {
+      std::fprintf(stderr, "%s", usage);
+      return 2;
+    }
   }
   // TMPDIR picks the file system, whose sync cost bounds the relay's figures.
   const char* tmp = std::getenv("TMPDIR");
@@ -246,15 +300,24 @@ int main(int argc, char** argv) {
 
   PlainServer plain(false);
   const auto side_by_side = [&](const char* name, const std::string& request, int clients, bool bytes) {
-    const Load base1 = drive(plain.port(), request, clients);
-    const Load mine = drive(port, request, clients);
-    const Load base2 = drive(plain.port(), request, clients);
-    set_queue_aside(work, dir);
-    const double base = std::max(base1.rps, base2.rps);
-    const double scale = bytes ? static_cast<double>(request.size()) / 1e6 : 1.0;
-    const char* unit = bytes ? "MB/s" : "req/s";
-    std::printf("%-26s relay %9.1f %s (failed %zu)   plain 204 %9.1f / %9.1f %s   relay/plain %.3f\n", name,
-                mine.rps * scale, unit, mine.failed, base1.rps * scale, base2.rps * scale, unit, mine.rps / base);
+    std::vector<double> ratios;
+    for (int run = 0; run < runs; ++run) {
+      const Load base1 = drive(plain.port(), request, clients);
+      const Load mine = drive(port, request, clients);
+      const Load base2 = drive(plain.port(), request, clients);
+      set_queue_aside(work, dir);
+      const double base = std::max(base1.rps, base2.rps);
+      const double scale = bytes ? static_cast<double>(request.size()) / 1e6 : 1.0;
+      const char* unit = bytes ? "MB/s" : "req/s";
+      std::printf("%-26s relay %9.1f %s (failed %zu)   plain 204 %9.1f / %9.1f %s   relay/plain %.3f\n", name,
+                  mine.rps * scale, unit, mine.failed, base1.rps * scale, base2.rps * scale, unit, mine.rps / base);
+      std::fflush(stdout);
+      ratios.push_back(mine.rps / base);
+    }
+    if (runs > 1) {
+      std::sort(ratios.begin(), ratios.end());
+      std::printf("%-26s median relay/plain of %d runs %.3f\n", name, runs, ratios[ratios.size() / 2]);
+    }
   };
   side_by_side("small exports, 8 clients", small, 8, false);
   side_by_side("small exports, 32 clients", small, 32, false);

@@ -5,13 +5,16 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -123,34 +126,34 @@ using RelayParallel = std::function<void(std::size_t n, const std::function<void
 struct StagedItem {
   std::size_t index = 0;
   std::uint64_t sequence = 0;
-  const std::string* payload = nullptr;  // the canonical text of the payload object
+  std::string_view payload;  // the canonical text of the payload object, owned by its caller
   std::string queued_at;
   IoResult<void> written;
-  std::string temp;  // the synced temporary, while it waits to be linked
+  int fd = -1;       // the synced unnamed file, while it waits to be linked
+  std::string temp;  // or the synced named temporary where unnamed files cannot be had
 };
 
 // The canonical text of a queue item, {owner, payload, queuedAt,
-// schemaVersion, sequence} with keys in order and one final line feed,
-// put together around the payload's text, which was written once before the
-// commit, outside the lock.
-std::string relay_item_text(const StagedItem& item) {
-  const std::string owner = serialize_relay_json(json::Value(std::string(kRelayQueueOwner)));
-  const std::string queued_at = serialize_relay_json(json::Value(item.queued_at));
-  const std::string schema = serialize_relay_json(json::Value(std::string(kRelaySchemaVersion)));
-  const std::string sequence = serialize_relay_json(json::Value(static_cast<unsigned long long>(item.sequence)));
-  std::string out;
-  out.reserve(item.payload->size() + owner.size() + queued_at.size() + schema.size() + sequence.size() + 64);
-  out += R"({"owner":)";
-  out += owner;
-  out += R"(,"payload":)";
-  out += *item.payload;
-  out += R"(,"queuedAt":)";
-  out += queued_at;
-  out += R"(,"schemaVersion":)";
-  out += schema;
-  out += R"(,"sequence":)";
-  out += sequence;
-  out += "}\n";
+// schemaVersion, sequence} with keys in order and one final line feed, as
+// the text before the payload and the text after it: the payload's text,
+// written once before the commit and outside the lock, is written out from
+// where it lies.
+struct ItemText {
+  std::string head;
+  std::string tail;
+};
+ItemText relay_item_text(const StagedItem& item) {
+  ItemText out;
+  out.head = R"({"owner":)";
+  out.head += serialize_relay_json(json::Value(std::string(kRelayQueueOwner)));
+  out.head += R"(,"payload":)";
+  out.tail = R"(,"queuedAt":)";
+  out.tail += serialize_relay_json(json::Value(item.queued_at));
+  out.tail += R"(,"schemaVersion":)";
+  out.tail += serialize_relay_json(json::Value(std::string(kRelaySchemaVersion)));
+  out.tail += R"(,"sequence":)";
+  out.tail += serialize_relay_json(json::Value(static_cast<unsigned long long>(item.sequence)));
+  out.tail += "}\n";
   return out;
 }
 
@@ -164,45 +167,120 @@ std::string stage_name(const std::string& path) {
                    fmt::format(".{}.qm.tmp.{}.r{}", file_name(path), ::getpid(), g_stage_counter.fetch_add(1)));
 }
 
-// Writes one item complete to a temporary beside its name and syncs it.
+// Whether unnamed files (O_TMPFILE) can be made and linked in the queue
+// directory; false once a file system refused either, for the rest of the
+// process.
+std::atomic<bool> g_unnamed_files{true};
+
+// Whether to try an unnamed file. The test hook QM_RELAY_TEST_NAMED_TEMPORARIES
+// stages every item the way a file system without unnamed files does.
+bool unnamed_files_usable() {
+  return g_unnamed_files.load(std::memory_order_relaxed) && std::getenv("QM_RELAY_TEST_NAMED_TEMPORARIES") == nullptr;
+}
+
+// Writes every byte of the item to `fd`, gives it mode 0600 and syncs it;
+// false with errno set otherwise.
+bool write_and_sync(int fd, const StagedItem& item) {
+  if (::fchmod(fd, 0600) != 0) return false;
+  const ItemText text = relay_item_text(item);
+  std::array<iovec, 3> parts = {{{const_cast<char*>(text.head.data()), text.head.size()},
+                                 {const_cast<char*>(item.payload.data()), item.payload.size()},
+                                 {const_cast<char*>(text.tail.data()), text.tail.size()}}};
+  std::size_t first = 0;
+  errno = 0;
+  while (first < parts.size()) {
+    const ssize_t n = ::writev(fd, parts.data() + first, static_cast<int>(parts.size() - first));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (errno == 0) errno = EIO;
+      return false;
+    }
+    // A short write: go on from the first byte not written.
+    auto left = static_cast<std::size_t>(n);
+    while (first < parts.size() && left >= parts[first].iov_len) left -= parts[first++].iov_len;
+    if (first < parts.size()) {
+      parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + left;
+      parts[first].iov_len -= left;
+    }
+  }
+  int rc = 0;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
+// Writes one item complete and synced to a file without a name in the
+// queue directory, which a crash leaves nothing of; where the file system
+// has no such files, to a named temporary beside its name.
 void write_staged_temp(const std::string& dir, StagedItem& item) {
   const std::string path = relay_queue_item_path(dir, item.sequence);
+  if (unnamed_files_usable()) {
+    const int fd = ::open(parent_path(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      if (!write_and_sync(fd, item)) {
+        item.written = std::unexpected(IoError::from_errno(errno, "could not write " + path));
+        ::close(fd);
+        return;
+      }
+      item.fd = fd;
+      item.written = {};
+      return;
+    }
+    // Unnamed files are not to be had here (an old kernel takes the flag
+    // for O_DIRECTORY); anything else, such as a full disk, the named
+    // temporary meets as well and reports.
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) g_unnamed_files = false;
+  }
   item.temp = stage_name(path);
   const int fd = ::open(item.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     item.written = std::unexpected(IoError::from_errno(errno, "could not create " + item.temp));
     return;
   }
-  const auto fail = [&](const std::string& doing) {
-    item.written = std::unexpected(IoError::from_errno(errno, doing));
+  if (!write_and_sync(fd, item)) {
+    item.written = std::unexpected(IoError::from_errno(errno, "could not write " + item.temp));
     ::close(fd);
     ::unlink(item.temp.c_str());
-  };
-  if (::fchmod(fd, 0600) != 0) return fail("could not set the mode of " + item.temp);
-  const std::string bytes = relay_item_text(item);
-  std::size_t done = 0;
-  errno = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
+    return;
   }
-  if (done < bytes.size()) {
-    if (errno == 0) errno = EIO;
-    return fail("could not write " + item.temp);
-  }
-  int rc = 0;
-  do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return fail("could not sync " + item.temp);
   ::close(fd);
   item.written = {};
 }
 
+// Publishes the synced item under its name, or fails with EEXIST when the
+// name is taken; the temporary goes in every case.
+void link_staged_item(const std::string& dir, StagedItem& item) {
+  const std::string path = relay_queue_item_path(dir, item.sequence);
+  if (item.fd >= 0) {
+    const std::string self = fmt::format("/proc/self/fd/{}", item.fd);
+    const int linked = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW);
+    const int saved = errno;
+    ::close(item.fd);
+    item.fd = -1;
+    if (linked == 0) return;
+    if (saved == EEXIST || saved == ENOSPC || saved == EDQUOT || saved == EIO) {
+      item.written = std::unexpected(IoError::from_errno(saved, "could not create " + path));
+      return;
+    }
+    // The file cannot be linked from its descriptor here (no /proc, a
+    // file system or sandbox that refuses it): this item and every later
+    // one are written to a named temporary instead.
+    g_unnamed_files = false;
+    write_staged_temp(dir, item);
+    if (!item.written) return;
+  }
+  // link(2) publishes the complete file under the name, or fails when the
+  // name is taken; the temporary name goes in both cases.
+  const int linked = ::link(item.temp.c_str(), path.c_str());
+  const int saved = errno;
+  ::unlink(item.temp.c_str());
+  item.temp.clear();
+  if (linked != 0) item.written = std::unexpected(IoError::from_errno(saved, "could not create " + path));
+}
+
 // Writes every item of a commit, each complete and synced before it is
-// linked under its number, never over an existing file. The temporaries are
+// linked under its number, never over an existing file. The files are
 // written and synced on the threads `run` lends (the appender's waiting
 // callers), so that their syncs run together and one commit costs about
 // one flush of the disk however many items it holds; they are then linked
@@ -216,14 +294,7 @@ void stage_relay_items(const std::string& dir, std::span<StagedItem> items, cons
     for (std::size_t i = 0; i < items.size(); ++i) one(i);
   }
   for (StagedItem& item : items) {
-    if (!item.written) continue;
-    const std::string path = relay_queue_item_path(dir, item.sequence);
-    // link(2) publishes the complete file under the name, or fails when the
-    // name is taken; the temporary name goes in both cases.
-    const int linked = ::link(item.temp.c_str(), path.c_str());
-    const int saved = errno;
-    ::unlink(item.temp.c_str());
-    if (linked != 0) item.written = std::unexpected(IoError::from_errno(saved, "could not create " + path));
+    if (item.written) link_staged_item(dir, item);
   }
 }
 
@@ -233,7 +304,7 @@ void stage_relay_items(const std::string& dir, std::span<StagedItem> items, cons
 // drops to count, the state is written too, and a failed state write takes
 // every item of the commit back.
 AppendResults commit_relay_items(const std::string& dir, const json::Object& config,
-                                 std::span<const std::string> payloads, RelayDropBatch* batch,
+                                 std::span<const std::string_view> payloads, RelayDropBatch* batch,
                                  RelayQueueAppender::Known* known, const RelayParallel* run) {
   const auto fail_all = [&](const std::string& error) {
     if (known) known->valid = false;
@@ -298,7 +369,7 @@ AppendResults commit_relay_items(const std::string& dir, const json::Object& con
     StagedItem item;
     item.index = i;
     item.sequence = tally.next + staged.size();
-    item.payload = &payloads[i];
+    item.payload = payloads[i];
     item.queued_at = relay_utc_now();
     staged.push_back(std::move(item));
   }
@@ -380,7 +451,8 @@ AppendResults commit_relay_items(const std::string& dir, const json::Object& con
 RelayResult<RelayAppendOutcome> append_relay_queue_item(const std::string& dir, const json::Object& config,
                                                         json::Object payload, RelayDropBatch* batch) {
   const std::string text = serialize_relay_json(json::Value(std::move(payload)));
-  AppendResults results = commit_relay_items(dir, config, std::span(&text, 1), batch, nullptr, nullptr);
+  const std::string_view view = text;
+  AppendResults results = commit_relay_items(dir, config, std::span(&view, 1), batch, nullptr, nullptr);
   return std::move(results.front());
 }
 
@@ -388,7 +460,25 @@ struct RelayQueueAppender::Waiter {
   std::string payload;  // its canonical text
   std::optional<RelayResult<RelayAppendOutcome>> result;
   std::uint64_t linked = 0;  // the commit that linked its item
+  // Each caller sleeps on its own condition and is woken only when there is
+  // something for it: its answer, a task, or the next commit or sync to run.
+  std::condition_variable wake;
+  bool woken = false;
 };
+
+void RelayQueueAppender::sleep(std::unique_lock<std::mutex>& lock, Waiter& self) {
+  m_idle.push_back(&self);
+  self.wake.wait(lock, [&] { return self.woken; });
+  self.woken = false;
+}
+
+void RelayQueueAppender::wake(Waiter* waiter) {
+  const auto it = std::find(m_idle.begin(), m_idle.end(), waiter);
+  if (it == m_idle.end()) return;  // awake already: it looks again before it sleeps
+  m_idle.erase(it);
+  waiter->woken = true;
+  waiter->wake.notify_one();
+}
 
 bool RelayQueueAppender::help_one(std::unique_lock<std::mutex>& lock) {
   if (m_help.empty()) return false;
@@ -397,7 +487,7 @@ bool RelayQueueAppender::help_one(std::unique_lock<std::mutex>& lock) {
   lock.unlock();
   (*task)();
   lock.lock();
-  if (--m_help_left == 0) m_done.notify_all();
+  if (--m_help_left == 0) m_helped.notify_one();
   return true;
 }
 
@@ -409,21 +499,23 @@ void RelayQueueAppender::run_helped(std::size_t n, const std::function<void(std:
     const std::lock_guard lock(m_mutex);
     for (const auto& task : tasks) m_help.push_back(&task);
     m_help_left += tasks.size();
+    // As many sleeping callers as there are tasks, and no more.
+    for (std::size_t i = 0; i < tasks.size() && !m_idle.empty(); ++i) wake(m_idle.back());
   }
-  m_done.notify_all();
   work(0);
   // What no waiting caller took is done here; then the ones taken are waited for.
   std::unique_lock lock(m_mutex);
   while (help_one(lock)) {
   }
-  m_done.wait(lock, [&] { return m_help_left == 0; });
+  m_helped.wait(lock, [&] { return m_help_left == 0; });
 }
 
 RelayResult<RelayAppendOutcome> RelayQueueAppender::append(const std::string& dir, const json::Object& config,
                                                            json::Object payload, RelayDropBatch* batch) {
   // The payload's text is written here, on the caller's thread, before the
   // commit that takes it.
-  Waiter self{serialize_relay_json(json::Value(std::move(payload))), std::nullopt};
+  Waiter self;
+  self.payload = serialize_relay_json(json::Value(std::move(payload)));
   const RelayParallel lend = [this](std::size_t n, const std::function<void(std::size_t)>& work) {
     run_helped(n, work);
   };
@@ -432,7 +524,7 @@ RelayResult<RelayAppendOutcome> RelayQueueAppender::append(const std::string& di
   while (!self.result) {
     if (m_committing) {
       // A caller that waits writes and syncs items of the running commit.
-      if (!help_one(lock)) m_done.wait(lock);
+      if (!help_one(lock)) sleep(lock, self);
       continue;
     }
     // Nobody is committing: this caller commits every waiting request,
@@ -440,18 +532,22 @@ RelayResult<RelayAppendOutcome> RelayQueueAppender::append(const std::string& di
     m_committing = true;
     std::vector<Waiter*> group = std::exchange(m_pending, {});
     lock.unlock();
-    std::vector<std::string> payloads;
+    // Each caller's text stays with its caller, which frees it on its own
+    // thread once answered.
+    std::vector<std::string_view> payloads;
     payloads.reserve(group.size());
-    for (Waiter* w : group) payloads.push_back(std::move(w->payload));
+    for (const Waiter* w : group) payloads.emplace_back(w->payload);
     AppendResults results = commit_relay_items(dir, config, payloads, batch, &m_known, &lend);
     lock.lock();
     ++m_linked;
+    m_committing = false;
     for (std::size_t i = 0; i < group.size(); ++i) {
       group[i]->result = std::move(results[i]);
       group[i]->linked = m_linked;
+      if (group[i] != &self) wake(group[i]);
     }
-    m_committing = false;
-    m_done.notify_all();
+    // The requests that came in meanwhile: one of them commits them all.
+    if (!m_pending.empty()) wake(m_pending.front());
   }
   if (!*self.result || !(*self.result)->queued) return std::move(*self.result);
   // The item's name is durable once a sync of the queue directory that began
@@ -461,7 +557,7 @@ RelayResult<RelayAppendOutcome> RelayQueueAppender::append(const std::string& di
   while (m_synced < self.linked) {
     if (m_failed_through >= self.linked) return std::unexpected(m_sync_error);
     if (m_dir_syncing) {
-      if (!help_one(lock)) m_done.wait(lock);
+      if (!help_one(lock)) sleep(lock, self);
       continue;
     }
     m_dir_syncing = true;
@@ -476,7 +572,17 @@ RelayResult<RelayAppendOutcome> RelayQueueAppender::append(const std::string& di
       m_failed_through = std::max(m_failed_through, target);
       m_sync_error = synced.error().to_string();
     }
-    m_done.notify_all();
+    // Those this sync answered, and one of those it did not, to sync again.
+    bool next_sync = false;
+    for (Waiter* w : std::vector<Waiter*>(m_idle)) {
+      if (!w->result || !*w->result || !(*w->result)->queued) continue;
+      if (w->linked <= m_synced || w->linked <= m_failed_through) {
+        wake(w);
+      } else if (!next_sync && w != &self) {
+        next_sync = true;
+        wake(w);
+      }
+    }
   }
   return std::move(*self.result);
 }

@@ -98,13 +98,18 @@ class RelayQueueAppender {
   // Runs `work(0)` here and `work(1)` .. `work(n - 1)` on waiting callers,
   // or here when none takes them; returns when all are done.
   void run_helped(std::size_t n, const std::function<void(std::size_t)>& work);
+  // Sleeps among the idle callers until another caller wakes this one.
+  void sleep(std::unique_lock<std::mutex>& lock, Waiter& self);
+  // Wakes `waiter` when it sleeps; one that is awake looks again before it sleeps.
+  void wake(Waiter* waiter);
 
   std::mutex m_mutex;
-  std::condition_variable m_done;
   bool m_committing = false;
   std::vector<Waiter*> m_pending;
+  std::vector<Waiter*> m_idle;                      // callers asleep, with nothing to do
   std::deque<const std::function<void()>*> m_help;  // tasks of the running commit not taken yet
   std::size_t m_help_left = 0;                      // and those not finished
+  std::condition_variable m_helped;                 // the committer waits here for the tasks it lent
   Known m_known;
   // Commits linked, and how far the queue directory is synced for them.
   std::uint64_t m_linked = 0;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -115,11 +116,12 @@ TEST_F(RelayDirTest, ConcurrentThreadsAndAnotherProcessNeverShareASequence) {
 // waiting callers wrote side by side, is the canonical text of its record:
 // its five keys in order, the payload as the serialiser writes it (keys
 // sorted, texts escaped) and one final line feed, as the flusher and stored
-// queues expect.
-TEST_F(RelayDirTest, QueuedItemsAreTheCanonicalTextOfTheirRecord) {
+// queues expect. Items are staged in unnamed files where the file system has
+// them and under named temporaries elsewhere; both leave nothing but the
+// items in the queue.
+void expect_canonical_items(testing::Sandbox& sandbox, const std::string& d) {
   json::Object config = testing::valid_relay_config();
   config.set("maxQueueEvents", 100000);
-  const std::string d = dir();
   // Keys out of order and texts that need escaping.
   const auto payload = [](const std::string& tag) {
     return json::Object{
@@ -170,6 +172,20 @@ TEST_F(RelayDirTest, QueuedItemsAreTheCanonicalTextOfTheirRecord) {
     expected.erase(tag);
   }
   EXPECT_TRUE(expected.empty()) << "a payload was queued twice or not at all";
+  std::vector<std::string> others;
+  for (const auto& entry : std::filesystem::directory_iterator(join_path(d, "queue"))) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("event-")) others.push_back(name);
+  }
+  EXPECT_EQ(others, std::vector<std::string>{}) << "a temporary was left in the queue";
+}
+
+TEST_F(RelayDirTest, QueuedItemsAreTheCanonicalTextOfTheirRecord) { expect_canonical_items(sandbox, dir()); }
+
+TEST_F(RelayDirTest, ItemsStagedUnderNamedTemporariesAreTheCanonicalTextOfTheirRecord) {
+  ::setenv("QM_RELAY_TEST_NAMED_TEMPORARIES", "1", 1);
+  expect_canonical_items(sandbox, dir());
+  ::unsetenv("QM_RELAY_TEST_NAMED_TEMPORARIES");
 }
 
 // What happens to the queue behind the appender's back between two appends.
