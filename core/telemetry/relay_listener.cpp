@@ -221,9 +221,35 @@ bool read_chunk(int fd, std::string& buffer, Clock::time_point deadline, std::si
   }
 }
 
+// A connection's place among those served at once. It is given back as the
+// answer goes out rather than once the connection is closed, so that a
+// client that connects again as soon as it has read its answer finds its
+// place free.
+class Slot {
+ public:
+  explicit Slot(RelayListener::Impl& impl) : m_impl(impl) {}
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+  ~Slot() { release(); }
+  // Gives the place back; only the first call does.
+  void release();
+
+ private:
+  RelayListener::Impl& m_impl;
+  bool m_released = false;
+};
+
+// One connection being served: its descriptor and its place.
+struct Connection {
+  int fd;
+  Slot& slot;
+};
+
 // Write failures are ignored: the client has gone.
-void respond(int fd, int status, const json::Object& body, int retry_after = 0) {
+void respond(Connection& conn, int status, const json::Object& body, int retry_after = 0) {
   const std::string bytes = format_relay_http_response(status, body, relay_http_date(), retry_after);
+  const int fd = conn.fd;
+  conn.slot.release();
   std::size_t sent = 0;
   while (sent < bytes.size()) {
     const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -312,7 +338,8 @@ std::string_view rejected_key(std::string_view path) {
   return "rejectedEvents";
 }
 
-void serve_connection(int fd, RelayContext& ctx) {
+void serve_connection(Connection& conn, RelayContext& ctx) {
+  const int fd = conn.fd;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ctx.request_deadline_ms);
   // A connection thread keeps its buffer from one request to the next, so
   // that a stream of large exports does not map and fault in fresh pages
@@ -328,28 +355,28 @@ void serve_connection(int fd, RelayContext& ctx) {
   const std::string_view head(buffer.data(), head_length);
   if (utf8_error_text(head)) return;
   const ParsedHead request = parse_head(head.substr(0, head_end));
-  if (request.method != "POST") return respond(fd, 501, error_body("unsupported_method"));
-  if (!is_accepted_path(request.path)) return respond(fd, 404, error_body("not_found"));
+  if (request.method != "POST") return respond(conn, 501, error_body("unsupported_method"));
+  if (!is_accepted_path(request.path)) return respond(conn, 404, error_body("not_found"));
   const json::Value* nonce = ctx.config.find("nonce");
   const std::string_view expected = nonce && nonce->is_string() ? std::string_view(nonce->as_string()) : "";
   if (!relay_nonce_matches(request.header("x-quillmesh-relay-nonce").value_or(""), expected)) {
     ctx.drops.add("invalid_nonce", "missing or invalid local relay nonce");
-    return respond(fd, 401, error_body("invalid_nonce"));
+    return respond(conn, 401, error_body("invalid_nonce"));
   }
   if (const auto type = request.header("content-type"); type && is_protobuf(*type)) {
     ctx.drops.add("malformed_payload", "only OTLP JSON bodies are accepted");
-    return respond(fd, 415, error_body("unsupported_media_type"));
+    return respond(conn, 415, error_body("unsupported_media_type"));
   }
   const auto length_text = request.header("content-length");
   const auto coding = request.header("transfer-encoding");
   const std::optional<std::size_t> length = length_text ? parse_content_length(*length_text) : std::nullopt;
   const auto too_large = [&] {
     ctx.drops.add("payload_too_large", "bounded local relay body limit");
-    respond(fd, 413, error_body("payload_too_large"));
+    respond(conn, 413, error_body("payload_too_large"));
   };
   const auto truncated = [&] {
     ctx.drops.add("malformed_payload", "request body was truncated");
-    respond(fd, 400, error_body("malformed_payload"));
+    respond(conn, 400, error_body("malformed_payload"));
   };
   std::string chunked_body;
   std::string_view body;
@@ -363,7 +390,7 @@ void serve_connection(int fd, RelayContext& ctx) {
         return truncated();
       case BodyRead::malformed:
         ctx.drops.add("malformed_payload", "chunked request body was malformed");
-        return respond(fd, 400, error_body("malformed_payload"));
+        return respond(conn, 400, error_body("malformed_payload"));
     }
     std::string().swap(buffer);
     body = chunked_body;
@@ -385,17 +412,17 @@ void serve_connection(int fd, RelayContext& ctx) {
   parsed = json::Value();
   if (!payload) {
     ctx.drops.add("malformed_payload", "payload did not contain allowlisted usage metadata");
-    return respond(fd, 400, error_body("malformed_payload"));
+    return respond(conn, 400, error_body("malformed_payload"));
   }
   auto appended = ctx.queue.append(ctx.dir, ctx.config, std::move(*payload), &ctx.drops);
   if (!appended) {
     // Local storage failed: retryable, so the exporter keeps the data.
-    return respond(fd, 503, error_body("queue_unavailable"), kRelayQueueRetrySeconds);
+    return respond(conn, 503, error_body("queue_unavailable"), kRelayQueueRetrySeconds);
   }
   if (!appended->queued) {
     // A full queue: the exporter is asked to send again once the flusher
     // made room, instead of being told its data was taken.
-    return respond(fd, 503, json::Object{{"accepted", false}, {"dropped", appended->dropped}, {"queued", false}},
+    return respond(conn, 503, json::Object{{"accepted", false}, {"dropped", appended->dropped}, {"queued", false}},
                    kRelayQueueRetrySeconds);
   }
   json::Object answer{{"accepted", true},
@@ -409,7 +436,7 @@ void serve_connection(int fd, RelayContext& ctx) {
                              json::Value(static_cast<unsigned long long>(walk.left_out))},
                             {"errorMessage", "the local relay takes at most 100 records from one request"}});
   }
-  respond(fd, 202, answer);
+  respond(conn, 202, answer);
 }
 
 }  // namespace
@@ -530,6 +557,15 @@ void schedule_trim(RelayListener::Impl& impl) {
   });
 }
 
+void Slot::release() {
+  if (m_released) return;
+  m_released = true;
+  const std::lock_guard lock(m_impl.mutex);
+  RelayListener::Impl& impl = m_impl;
+  if (--impl.active == 0 && !impl.stopping) asio::post(impl.io, [&impl] { schedule_trim(impl); });
+  impl.idle.notify_all();
+}
+
 // Serves accepted connections one after the other, each completely, and
 // ends once none has come for a while or the listener stops.
 void connection_thread(RelayListener::Impl& impl, RelayContext& context) {
@@ -542,12 +578,16 @@ void connection_thread(RelayListener::Impl& impl, RelayContext& context) {
     const int fd = impl.ready.front();
     impl.ready.pop_front();
     lock.unlock();
-    serve_connection(fd, context);
-    ::shutdown(fd, SHUT_RDWR);
+    {
+      Slot slot(impl);
+      Connection conn{fd, slot};
+      serve_connection(conn, context);
+      ::shutdown(fd, SHUT_RDWR);
+      // A connection closed without an answer gives its place back here.
+    }
     lock.lock();
     impl.open_fds.erase(fd);
     ::close(fd);
-    if (--impl.active == 0 && !impl.stopping) asio::post(impl.io, [&impl] { schedule_trim(impl); });
     impl.idle.notify_all();
   }
   // The thread's cached blocks go back to the heap as it ends: trim again.

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -295,6 +296,28 @@ TEST_F(RelayListenerThreadTest, ConnectionsBeyondTheCapAreAnsweredBusyAtOnce) {
   EXPECT_TRUE(testing::wait_until([&] {
     return body_of(exchange(listener->port(), post("/v1/usage", kUsage))).find("\"queued\":true") != std::string::npos;
   }));
+}
+
+// As many clients as there are places, each connecting again as soon as it
+// has read its answer, are never told the relay is busy: a connection's
+// place is free once its answer is out, not once the relay closed it.
+TEST_F(RelayListenerThreadTest, ClientsThatFillEveryPlaceAndReconnectAtOnceAreNeverTurnedAway) {
+  context.config.set("maxQueueEvents", 100000);
+  std::atomic<int> busy{0};
+  std::atomic<int> queued{0};
+  std::vector<std::thread> clients;
+  for (std::size_t c = 0; c < kRelayMaxConnections; ++c) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < 15; ++i) {
+        const std::string answer = exchange(listener->port(), post("/v1/usage", kUsage));
+        if (answer.starts_with("HTTP/1.0 503")) ++busy;
+        if (answer.starts_with("HTTP/1.0 202")) ++queued;
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(busy.load(), 0);
+  EXPECT_EQ(queued.load(), static_cast<int>(kRelayMaxConnections) * 15);
 }
 
 // A request that arrives in pieces, with pauses longer than it takes the
