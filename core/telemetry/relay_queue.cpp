@@ -129,8 +129,17 @@ struct StagedItem {
   std::string_view payload;  // the canonical text of the payload object, owned by its caller
   std::string queued_at;
   IoResult<void> written;
-  int fd = -1;       // the synced unnamed file, while it waits to be linked
-  std::string temp;  // or the synced named temporary where unnamed files cannot be had
+  int fd = -1;         // the synced unnamed file, while it waits to be linked
+  std::string temp;    // or the synced named temporary where unnamed files cannot be had
+  int prestaged = -1;  // an unnamed file that holds the text before the payload's end already
+};
+
+// A payload to queue: its canonical text, owned by its caller, and the
+// unnamed file its caller wrote the item's text up to the payload's end
+// into, or -1. A commit takes over the file.
+struct RelayPayload {
+  std::string_view text;
+  int prestaged = -1;
 };
 
 // The canonical text of a queue item, {owner, payload, queuedAt,
@@ -142,11 +151,15 @@ struct ItemText {
   std::string head;
   std::string tail;
 };
+// The text of every item before its payload.
+const std::string& relay_item_head() {
+  static const std::string head =
+      R"({"owner":)" + serialize_relay_json(json::Value(std::string(kRelayQueueOwner))) + R"(,"payload":)";
+  return head;
+}
 ItemText relay_item_text(const StagedItem& item) {
   ItemText out;
-  out.head = R"({"owner":)";
-  out.head += serialize_relay_json(json::Value(std::string(kRelayQueueOwner)));
-  out.head += R"(,"payload":)";
+  out.head = relay_item_head();
   out.tail = R"(,"queuedAt":)";
   out.tail += serialize_relay_json(json::Value(item.queued_at));
   out.tail += R"(,"schemaVersion":)";
@@ -178,14 +191,10 @@ bool unnamed_files_usable() {
   return g_unnamed_files.load(std::memory_order_relaxed) && std::getenv("QM_RELAY_TEST_NAMED_TEMPORARIES") == nullptr;
 }
 
-// Writes every byte of the item to `fd`, gives it mode 0600 and syncs it;
-// false with errno set otherwise.
-bool write_and_sync(int fd, const StagedItem& item) {
-  if (::fchmod(fd, 0600) != 0) return false;
-  const ItemText text = relay_item_text(item);
-  std::array<iovec, 3> parts = {{{const_cast<char*>(text.head.data()), text.head.size()},
-                                 {const_cast<char*>(item.payload.data()), item.payload.size()},
-                                 {const_cast<char*>(text.tail.data()), text.tail.size()}}};
+// Writes every byte of `parts` to `fd`, at its current offset; false with
+// errno set otherwise.
+template <std::size_t N>
+bool write_parts(int fd, std::array<iovec, N> parts) {
   std::size_t first = 0;
   errno = 0;
   while (first < parts.size()) {
@@ -203,6 +212,10 @@ bool write_and_sync(int fd, const StagedItem& item) {
       parts[first].iov_len -= left;
     }
   }
+  return true;
+}
+
+bool sync_file(int fd) {
   int rc = 0;
   do {
     rc = ::fsync(fd);
@@ -210,15 +223,38 @@ bool write_and_sync(int fd, const StagedItem& item) {
   return rc == 0;
 }
 
+iovec part(std::string_view text) { return {const_cast<char*>(text.data()), text.size()}; }
+
+// Writes every byte of the item to `fd`, gives it mode 0600 and syncs it;
+// false with errno set otherwise. A prestaged file gets only the rest of
+// the item after the payload.
+bool write_and_sync(int fd, const StagedItem& item, bool prestaged) {
+  if (::fchmod(fd, 0600) != 0) return false;
+  const ItemText text = relay_item_text(item);
+  if (prestaged) return write_parts(fd, std::array{part(text.tail)}) && sync_file(fd);
+  return write_parts(fd, std::array{part(text.head), part(item.payload), part(text.tail)}) && sync_file(fd);
+}
+
 // Writes one item complete and synced to a file without a name in the
 // queue directory, which a crash leaves nothing of; where the file system
 // has no such files, to a named temporary beside its name.
 void write_staged_temp(const std::string& dir, StagedItem& item) {
   const std::string path = relay_queue_item_path(dir, item.sequence);
+  if (item.prestaged >= 0) {
+    const int fd = std::exchange(item.prestaged, -1);
+    if (!write_and_sync(fd, item, true)) {
+      item.written = std::unexpected(IoError::from_errno(errno, "could not write " + path));
+      ::close(fd);
+      return;
+    }
+    item.fd = fd;
+    item.written = {};
+    return;
+  }
   if (unnamed_files_usable()) {
     const int fd = ::open(parent_path(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd >= 0) {
-      if (!write_and_sync(fd, item)) {
+      if (!write_and_sync(fd, item, false)) {
         item.written = std::unexpected(IoError::from_errno(errno, "could not write " + path));
         ::close(fd);
         return;
@@ -238,7 +274,7 @@ void write_staged_temp(const std::string& dir, StagedItem& item) {
     item.written = std::unexpected(IoError::from_errno(errno, "could not create " + item.temp));
     return;
   }
-  if (!write_and_sync(fd, item)) {
+  if (!write_and_sync(fd, item, false)) {
     item.written = std::unexpected(IoError::from_errno(errno, "could not write " + item.temp));
     ::close(fd);
     ::unlink(item.temp.c_str());
@@ -279,6 +315,23 @@ void link_staged_item(const std::string& dir, StagedItem& item) {
   if (linked != 0) item.written = std::unexpected(IoError::from_errno(saved, "could not create " + path));
 }
 
+// Writes the text of an item up to the end of `payload` to an unnamed file
+// in the queue directory and starts its writing out to the disk, so that a
+// commit only adds the few bytes that depend on the item's number and syncs
+// it; -1 where there is no such file, and the commit writes it all.
+int prestage_relay_item(const std::string& dir, std::string_view payload) {
+  if (!unnamed_files_usable()) return -1;
+  const int fd = ::open(join_path(dir, "queue").c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  if (!write_parts(fd, std::array{part(relay_item_head()), part(payload)})) {
+    ::close(fd);
+    return -1;
+  }
+  // Only a start: the commit's sync waits for it and makes it durable.
+  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  return fd;
+}
+
 // Writes every item of a commit, each complete and synced before it is
 // linked under its number, never over an existing file. The files are
 // written and synced on the threads `run` lends (the appender's waiting
@@ -304,8 +357,21 @@ void stage_relay_items(const std::string& dir, std::span<StagedItem> items, cons
 // drops to count, the state is written too, and a failed state write takes
 // every item of the commit back.
 AppendResults commit_relay_items(const std::string& dir, const json::Object& config,
-                                 std::span<const std::string_view> payloads, RelayDropBatch* batch,
+                                 std::span<const RelayPayload> payloads, RelayDropBatch* batch,
                                  RelayQueueAppender::Known* known, const RelayParallel* run) {
+  // The prestaged files that no item takes (a drop, a failure) are closed
+  // when the commit ends, which frees them.
+  std::vector<int> unused;
+  unused.reserve(payloads.size());
+  for (const RelayPayload& p : payloads) unused.push_back(p.prestaged);
+  struct CloseUnused {
+    std::vector<int>& fds;
+    ~CloseUnused() {
+      for (const int fd : fds) {
+        if (fd >= 0) ::close(fd);
+      }
+    }
+  } close_unused{unused};
   const auto fail_all = [&](const std::string& error) {
     if (known) known->valid = false;
     return AppendResults(payloads.size(), std::unexpected(error));
@@ -369,7 +435,8 @@ AppendResults commit_relay_items(const std::string& dir, const json::Object& con
     StagedItem item;
     item.index = i;
     item.sequence = tally.next + staged.size();
-    item.payload = payloads[i];
+    item.payload = payloads[i].text;
+    item.prestaged = std::exchange(unused[i], -1);
     item.queued_at = relay_utc_now();
     staged.push_back(std::move(item));
   }
@@ -451,13 +518,14 @@ AppendResults commit_relay_items(const std::string& dir, const json::Object& con
 RelayResult<RelayAppendOutcome> append_relay_queue_item(const std::string& dir, const json::Object& config,
                                                         json::Object payload, RelayDropBatch* batch) {
   const std::string text = serialize_relay_json(json::Value(std::move(payload)));
-  const std::string_view view = text;
-  AppendResults results = commit_relay_items(dir, config, std::span(&view, 1), batch, nullptr, nullptr);
+  const RelayPayload one{text, -1};
+  AppendResults results = commit_relay_items(dir, config, std::span(&one, 1), batch, nullptr, nullptr);
   return std::move(results.front());
 }
 
 struct RelayQueueAppender::Waiter {
   std::string payload;  // its canonical text
+  int prestaged = -1;   // the item's file up to the payload's end, until a commit takes it
   std::optional<RelayResult<RelayAppendOutcome>> result;
   std::uint64_t linked = 0;  // the commit that linked its item
   // Each caller sleeps on its own condition and is woken only when there is
@@ -516,6 +584,15 @@ RelayResult<RelayAppendOutcome> RelayQueueAppender::append(const std::string& di
   // commit that takes it.
   Waiter self;
   self.payload = serialize_relay_json(json::Value(std::move(payload)));
+  // The bulk of the item is written here too, side by side with the other
+  // callers, unless the queue was full when last counted: a refused request
+  // costs no disk write.
+  bool full = false;
+  {
+    const std::lock_guard lock(m_mutex);
+    full = m_full;
+  }
+  if (!full) self.prestaged = prestage_relay_item(dir, self.payload);
   const RelayParallel lend = [this](std::size_t n, const std::function<void(std::size_t)>& work) {
     run_helped(n, work);
   };
@@ -534,13 +611,14 @@ RelayResult<RelayAppendOutcome> RelayQueueAppender::append(const std::string& di
     lock.unlock();
     // Each caller's text stays with its caller, which frees it on its own
     // thread once answered.
-    std::vector<std::string_view> payloads;
+    std::vector<RelayPayload> payloads;
     payloads.reserve(group.size());
-    for (const Waiter* w : group) payloads.emplace_back(w->payload);
+    for (Waiter* w : group) payloads.push_back({w->payload, std::exchange(w->prestaged, -1)});
     AppendResults results = commit_relay_items(dir, config, payloads, batch, &m_known, &lend);
     lock.lock();
     ++m_linked;
     m_committing = false;
+    m_full = m_known.valid && m_known.count >= relay_queue_capacity(config);
     for (std::size_t i = 0; i < group.size(); ++i) {
       group[i]->result = std::move(results[i]);
       group[i]->linked = m_linked;

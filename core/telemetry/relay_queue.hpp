@@ -61,8 +61,9 @@ struct RelayAppendOutcome {
 
 // The appender of one relay process: requests that arrive while a commit
 // holds the relay lock wait and are committed together in the next one, the
-// waiting callers writing and syncing its items side by side; each payload's
-// text is written by its caller before it waits. The queue directory is then synced outside
+// waiting callers writing and syncing its items side by side; each caller
+// writes its payload's text, and the item's file up to the payload's end,
+// before it waits. The queue directory is then synced outside
 // the lock, one sync covering every commit linked before it began; each
 // caller is answered after its own item is durable. The appender does
 // not write state.json: the next sequence is past both `nextSequence` and
@@ -110,7 +111,8 @@ class RelayQueueAppender {
   std::deque<const std::function<void()>*> m_help;  // tasks of the running commit not taken yet
   std::size_t m_help_left = 0;                      // and those not finished
   std::condition_variable m_helped;                 // the committer waits here for the tasks it lent
-  Known m_known;
+  Known m_known;                                    // the committer's alone
+  bool m_full = false;                              // whether the queue was full when the last commit ended
   // Commits linked, and how far the queue directory is synced for them.
   std::uint64_t m_linked = 0;
   std::uint64_t m_synced = 0;
