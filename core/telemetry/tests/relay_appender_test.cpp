@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -277,6 +278,52 @@ TEST_F(RelayDirTest, AnAppenderRecountsAFullQueueBeforeItRefuses) {
   ASSERT_TRUE(room) << room.error();
   EXPECT_TRUE(room->queued);
   EXPECT_EQ(room->sequence, 3U);
+}
+
+// Callers write their items ahead of the commit; those the full queue
+// refuses leave neither a file nor an open descriptor behind, in either
+// form of staging.
+TEST_F(RelayDirTest, ConcurrentRequestsAFullQueueRefusesLeaveNoFileOrDescriptor) {
+  const auto open_descriptors = [] {
+    std::error_code ec;
+    const auto entries = std::filesystem::directory_iterator("/proc/self/fd", ec);
+    return ec ? 0
+              : static_cast<std::size_t>(std::distance(std::filesystem::begin(entries), std::filesystem::end(entries)));
+  };
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named temporaries" : "unnamed files");
+    if (named) ::setenv("QM_RELAY_TEST_NAMED_TEMPORARIES", "1", 1);
+    const std::string d = join_path(dir(), named ? "named" : "unnamed");
+    json::Object config = testing::valid_relay_config();
+    config.set("maxQueueEvents", 30);
+    RelayQueueAppender appender;
+    RelayDropBatch drops;
+    ASSERT_TRUE(appender.append(d, config, tagged_payload("first"), &drops));
+    const std::size_t before = open_descriptors();
+    std::atomic<int> queued{0};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 20; ++i) {
+          auto appended = appender.append(d, config, tagged_payload(fmt::format("t{}-{}", t, i)), &drops);
+          ASSERT_TRUE(appended) << appended.error();
+          ++(appended->queued ? queued : refused);
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    ::unsetenv("QM_RELAY_TEST_NAMED_TEMPORARIES");
+    EXPECT_EQ(queued.load(), 29);
+    EXPECT_EQ(refused.load(), 8 * 20 - 29);
+    EXPECT_EQ(open_descriptors(), before);
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(join_path(d, "queue"))) {
+      EXPECT_TRUE(entry.path().filename().string().starts_with("event-")) << entry.path();
+      ++files;
+    }
+    EXPECT_EQ(files, 30U);
+  }
 }
 
 TEST_F(RelayDirTest, AnAppenderKeepsWhatOtherWritersRecordedBetweenItsCommits) {
