@@ -149,18 +149,18 @@ std::expected<json::Object, std::string> extract_relay_usage_events(const json::
     }
   }
 
+  // For claude each event also ends with its name.
+  const bool claude = client == "claude";
+  const UsageEventBuilder builder(relay_config.as_object(), client, fallback_time, claude);
   json::Array events;
+  events.reserve(collector.records().size());
   for (const Record& record : collector.records()) {
-    auto event = build_usage_event(*record.record, record.inherited, relay_config.as_object(), client, fallback_time);
-    if (event) events.push_back(std::move(*event));
+    if (auto event = builder.build(*record.record, record.inherited)) events.push_back(std::move(*event));
   }
   if (events.empty()) return std::unexpected(std::string("telemetry payload contains no complete usage metadata"));
 
   json::Object body;
-  if (client == "claude") {
-    for (auto& event : events) event.as_object().push_back("name", "api_request");
-    body.push_back("source", std::string(kRelayOwner));
-  }
+  if (claude) body.push_back("source", std::string(kRelayOwner));
   body.push_back("events", std::move(events));
   return body;
 }

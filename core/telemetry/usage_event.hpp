@@ -9,16 +9,12 @@
 #include <string_view>
 
 #include "core/base/json.hpp"
+#include "core/telemetry/usage_text.hpp"
 
 namespace qm {
 
 // An ordered attribute map: setting an existing key keeps its position.
 using AttributeMap = json::Object;
-
-// Whether `text` names or holds content that must not leave the machine
-// (prompts, messages, secrets, tool input and output, ...); matched without
-// regard to case anywhere in the text.
-[[nodiscard]] bool matches_sensitive_pattern(std::string_view text);
 
 // A boolean, number or string as it is, or the first scalar under the OTLP
 // AnyValue keys of an object; nothing otherwise.
@@ -47,5 +43,24 @@ using AttributeMap = json::Object;
 [[nodiscard]] std::optional<json::Object> build_usage_event(const json::Object& record, const json::Object* inherited,
                                                             const json::Object& relay_config, std::string_view client,
                                                             std::string_view fallback_time);
+
+// Builds the usage events of one request as `build_usage_event` does, with
+// what its events share (the configuration's members, the client, the
+// fallback time) prepared once. `client` and `fallback_time` must outlive it.
+// With `named`, each event ends with "name": "api_request".
+class UsageEventBuilder {
+ public:
+  UsageEventBuilder(const json::Object& relay_config, std::string_view client, std::string_view fallback_time,
+                    bool named = false);
+
+  // The event of `record`, whose "_inherited" member is taken to be
+  // `inherited` when that is given; nothing without valid counts.
+  [[nodiscard]] std::optional<json::Object> build(const json::Object& record, const json::Object* inherited) const;
+
+ private:
+  json::Object m_shape;  // every member in event order, with the shared values set
+  std::string_view m_default_provider;
+  std::string_view m_fallback_time;
+};
 
 }  // namespace qm

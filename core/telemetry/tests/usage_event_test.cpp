@@ -95,6 +95,15 @@ TEST(UsageEvent, SafeTextAndDefaults) {
       {"{" + counts + R"(,"occurred_at":"2024-01-02 03:04:05Z"})", "occurredAt", "\"2025-06-01T12:00:00Z\""},
       {"{" + counts + R"(,"occurred_at":"2024-01-02T03:04:05+00:00"})", "occurredAt", "\"2025-06-01T12:00:00Z\""},
       {"{" + counts + R"(,"timeUnixNano":"1717243200000000000"})", "occurredAt", "\"2025-06-01T12:00:00Z\""},
+      // Up to 32 characters between the date and the "Z".
+      {"{" + counts + R"(,"occurred_at":"2024-01-02T)" + std::string(32, 'x') + R"(Z"})", "occurredAt",
+       "\"2024-01-02T" + std::string(32, 'x') + "Z\""},
+      {"{" + counts + R"(,"occurred_at":"2024-01-02T)" + std::string(33, 'x') + R"(Z"})", "occurredAt",
+       "\"2025-06-01T12:00:00Z\""},
+      {"{" + counts + R"(,"occurred_at":"2024-01-02TZ"})", "occurredAt", "\"2025-06-01T12:00:00Z\""},
+      // Digits of other scripts are digits to the engine.
+      {"{" + counts + R"(,"occurred_at":"\u0662\u0660\u0662\u0664-01-02T03:04:05Z"})", "occurredAt",
+       "\"\u0662\u0660\u0662\u0664-01-02T03:04:05Z\""},
       {"{" + counts + R"(,"cache_read_tokens":"9"})", "cacheReadTokens", "9"},
       {"{" + counts + R"(,"cached_input_tokens":-3})", "cacheReadTokens", "null"},
   };
@@ -116,6 +125,53 @@ TEST(UsageEvent, AttributeAllowlist) {
   const auto long_name =
       event_of(R"({"input_tokens":1,"output_tokens":2,"service.name":")" + std::string(129, 's') + "\"}");
   EXPECT_EQ(long_name->find("attributes")->find("service.name"), nullptr);
+}
+
+// Records wider than the few attributes a record usually has, and more
+// distinct keys than the per-thread key classes keep.
+TEST(UsageEvent, WideRecordsAndManyKeys) {
+  auto junk = [](int from, int count) {
+    std::string out;
+    for (int i = from; i < from + count; ++i)
+      out += R"({"key":"k)" + std::to_string(i) + R"(","value":{"intValue":1}},)";
+    return out;
+  };
+  // Forty attributes: a later own member replaces one in its place, and the
+  // exact alias wins over an earlier one that matches ignoring case.
+  const auto wide =
+      event_of(R"({"attributes":[)" + junk(0, 2) + R"({"key":"service.name","value":{"stringValue":"svc"}},)" +
+               junk(2, 2) + R"({"key":"session.id","value":{"stringValue":"list"}},)" + junk(4, 15) +
+               R"({"key":"Model","value":{"stringValue":"folded"}},)" + junk(19, 10) +
+               R"({"key":"event.name","value":{"stringValue":"ev"}},)" + junk(29, 6) +
+               R"({"key":"model","value":{"stringValue":"exact"}}],"session.id":"own",)"
+               R"("input_tokens":1,"output_tokens":2})");
+  ASSERT_TRUE(wide.has_value());
+  EXPECT_EQ(wide->find("model")->as_string(), "exact");
+  EXPECT_EQ(wide->find("sessionId")->as_string(), "own");
+  EXPECT_EQ(json::write_compact(*wide->find("attributes")),
+            R"({"service.name":"svc","session.id":"own","event.name":"ev","relay_source":"local_relay",)"
+            R"("relay_event_name":"ev"})");
+
+  // An AnyValue object wider than a few members still yields its first scalar key's value.
+  std::string any = R"({"key":"model","value":{)";
+  for (int i = 0; i < 30; ++i) any += "\"x" + std::to_string(i) + "\":1,";
+  any += R"("int_value":3,"stringValue":"m"}})";
+  EXPECT_EQ(event_of(R"({"input_tokens":1,"output_tokens":2,"attributes":[)" + any + "]}")->find("model")->as_string(),
+            "m");
+
+  // Hundreds of distinct keys before the ones that count: each key is still
+  // read as what it is, on the first reading and on the next.
+  std::string many = "{";
+  for (int i = 0; i < 600; ++i) many += "\"many" + std::to_string(i) + "\":1,";
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_FALSE(event_of(many + R"("prompt_tokens":9,"output_tokens":1})").has_value());
+    const auto e = event_of(many + R"("attributes":{"prompt_tokens":5},"output_tokens":1,"service.name":"s",)"
+                                   R"("message":"m","scope":"x"})");
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->find("inputTokens")->to_u64(), 5u);
+    EXPECT_EQ(json::write_compact(*e->find("attributes")),
+              R"({"service.name":"s","relay_source":"local_relay","relay_event_name":"api_request"})");
+  }
 }
 
 TEST(UsageEvent, ProvidersAndConfigCopies) {
