@@ -240,29 +240,20 @@ bool write_and_sync(int fd, const StagedItem& item, bool prestaged) {
 // has no such files, to a named temporary beside its name.
 void write_staged_temp(const std::string& dir, StagedItem& item) {
   const std::string path = relay_queue_item_path(dir, item.sequence);
-  if (item.prestaged >= 0) {
-    const int fd = std::exchange(item.prestaged, -1);
-    if (!write_and_sync(fd, item, true)) {
+  // Completes the unnamed file `fd` and keeps it for the link, or closes it.
+  const auto finish_unnamed = [&](int fd, bool prestaged) {
+    if (!write_and_sync(fd, item, prestaged)) {
       item.written = std::unexpected(IoError::from_errno(errno, "could not write " + path));
       ::close(fd);
       return;
     }
     item.fd = fd;
     item.written = {};
-    return;
-  }
+  };
+  if (item.prestaged >= 0) return finish_unnamed(std::exchange(item.prestaged, -1), true);
   if (unnamed_files_usable()) {
     const int fd = ::open(parent_path(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      if (!write_and_sync(fd, item, false)) {
-        item.written = std::unexpected(IoError::from_errno(errno, "could not write " + path));
-        ::close(fd);
-        return;
-      }
-      item.fd = fd;
-      item.written = {};
-      return;
-    }
+    if (fd >= 0) return finish_unnamed(fd, false);
     // Unnamed files are not to be had here (an old kernel takes the flag
     // for O_DIRECTORY); anything else, such as a full disk, the named
     // temporary meets as well and reports.

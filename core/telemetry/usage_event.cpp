@@ -217,20 +217,22 @@ const json::Value* attributes_of(const json::Object& object) {
   return nullptr;
 }
 
+// The eight and the four bytes at `p`, as one word, in any alignment.
+std::uint64_t load64(const char* p) {
+  std::uint64_t w = 0;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+std::uint64_t load32(const char* p) {
+  std::uint32_t w = 0;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
 // A hash of a key's text, read eight bytes at a time; it only needs to
 // spread the few keys of a record and of the key cache.
 std::uint64_t text_hash(std::string_view text) {
   constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ULL;
-  auto load64 = [](const char* p) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, p, sizeof w);
-    return w;
-  };
-  auto load32 = [](const char* p) {
-    std::uint32_t w = 0;
-    std::memcpy(&w, p, sizeof w);
-    return std::uint64_t{w};
-  };
   auto mix = [](std::uint64_t h, std::uint64_t w) {
     h = (h ^ w) * 0xBF58476D1CE4E5B9ULL;
     return h ^ (h >> 31);
@@ -378,16 +380,6 @@ class KeyClassCache {
   // Whether the `n` bytes at `a` and at `b` are the same, read a word at a
   // time: the keys are short, and a call to memcmp would cost more.
   static bool same_bytes(const char* a, const char* b, std::size_t n) {
-    auto load64 = [](const char* p) {
-      std::uint64_t w = 0;
-      std::memcpy(&w, p, sizeof w);
-      return w;
-    };
-    auto load32 = [](const char* p) {
-      std::uint32_t w = 0;
-      std::memcpy(&w, p, sizeof w);
-      return w;
-    };
     if (n >= 8) {
       for (std::size_t i = 0; i + 8 < n; i += 8) {
         if (load64(a + i) != load64(b + i)) return false;

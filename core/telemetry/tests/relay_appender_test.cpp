@@ -284,12 +284,6 @@ TEST_F(RelayDirTest, AnAppenderRecountsAFullQueueBeforeItRefuses) {
 // refuses leave neither a file nor an open descriptor behind, in either
 // form of staging.
 TEST_F(RelayDirTest, ConcurrentRequestsAFullQueueRefusesLeaveNoFileOrDescriptor) {
-  const auto open_descriptors = [] {
-    std::error_code ec;
-    const auto entries = std::filesystem::directory_iterator("/proc/self/fd", ec);
-    return ec ? 0
-              : static_cast<std::size_t>(std::distance(std::filesystem::begin(entries), std::filesystem::end(entries)));
-  };
   for (const bool named : {false, true}) {
     SCOPED_TRACE(named ? "named temporaries" : "unnamed files");
     if (named) ::setenv("QM_RELAY_TEST_NAMED_TEMPORARIES", "1", 1);
@@ -299,7 +293,7 @@ TEST_F(RelayDirTest, ConcurrentRequestsAFullQueueRefusesLeaveNoFileOrDescriptor)
     RelayQueueAppender appender;
     RelayDropBatch drops;
     ASSERT_TRUE(appender.append(d, config, tagged_payload("first"), &drops));
-    const std::size_t before = open_descriptors();
+    const std::size_t before = testing::open_descriptor_count();
     std::atomic<int> queued{0};
     std::atomic<int> refused{0};
     std::vector<std::thread> threads;
@@ -316,7 +310,7 @@ TEST_F(RelayDirTest, ConcurrentRequestsAFullQueueRefusesLeaveNoFileOrDescriptor)
     ::unsetenv("QM_RELAY_TEST_NAMED_TEMPORARIES");
     EXPECT_EQ(queued.load(), 29);
     EXPECT_EQ(refused.load(), 8 * 20 - 29);
-    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(testing::open_descriptor_count(), before);
     std::size_t files = 0;
     for (const auto& entry : std::filesystem::directory_iterator(join_path(d, "queue"))) {
       EXPECT_TRUE(entry.path().filename().string().starts_with("event-")) << entry.path();

@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <iterator>
 #include <string>
 
 #include "core/base/fs/paths.hpp"
@@ -37,6 +39,14 @@ inline json::Object valid_relay_config(std::uint16_t port = 41234,
       {"createdAt", "2025-06-01T12:00:00Z"},
       {"updatedAt", "2025-06-01T12:00:00Z"},
   };
+}
+
+// How many descriptors this process has open.
+inline std::size_t open_descriptor_count() {
+  std::error_code ec;
+  const auto entries = std::filesystem::directory_iterator("/proc/self/fd", ec);
+  return ec ? 0
+            : static_cast<std::size_t>(std::distance(std::filesystem::begin(entries), std::filesystem::end(entries)));
 }
 
 class RelayDirTest : public SandboxTest {

@@ -393,17 +393,11 @@ TEST_F(RelayListenerThreadTest, ATricklingClientIsCutAtTheRequestDeadline) {
 // Every accepted request gives back every descriptor it used: a relay that
 // kept one per request would stop answering within minutes.
 TEST_F(RelayListenerThreadTest, DescriptorsAreUnchangedAfterThousandsOfRequests) {
-  const auto open_descriptors = [] {
-    std::error_code ec;
-    const auto entries = std::filesystem::directory_iterator("/proc/self/fd", ec);
-    return ec ? 0
-              : static_cast<std::size_t>(std::distance(std::filesystem::begin(entries), std::filesystem::end(entries)));
-  };
   ASSERT_EQ(body_of(exchange(listener->port(), post("/v1/usage", kUsage))).find("\"queued\":true") != std::string::npos,
             true);
   // Whatever the HTTP client keeps open for the process comes before the count.
   ASSERT_TRUE(flush_relay_queue(context.config, dir()));
-  const std::size_t before = open_descriptors();
+  const std::size_t before = testing::open_descriptor_count();
   ASSERT_GT(before, 0U);
   context.config.set("maxQueueEvents", 100000);
   // Sixteen clients at a time, so that the run stays short while hundreds
@@ -423,8 +417,8 @@ TEST_F(RelayListenerThreadTest, DescriptorsAreUnchangedAfterThousandsOfRequests)
     ASSERT_TRUE(flush_relay_queue(context.config, dir()));
   }
   for (std::thread& t : clients) t.join();
-  EXPECT_TRUE(testing::wait_until([&] { return open_descriptors() == before; }))
-      << open_descriptors() << " descriptors open, " << before << " before";
+  EXPECT_TRUE(testing::wait_until([&] { return testing::open_descriptor_count() == before; }))
+      << testing::open_descriptor_count() << " descriptors open, " << before << " before";
 }
 
 TEST(RelayResponse, HttpDateAndNonceComparison) {
