@@ -143,30 +143,23 @@ struct RelayPayload {
 };
 
 // The canonical text of a queue item, {owner, payload, queuedAt,
-// schemaVersion, sequence} with keys in order and one final line feed, as
-// the text before the payload and the text after it: the payload's text,
-// written once before the commit and outside the lock, is written out from
-// where it lies.
-struct ItemText {
-  std::string head;
-  std::string tail;
-};
-// The text of every item before its payload.
+// schemaVersion, sequence} with keys in order and one final line feed, is
+// the text before the payload, the payload's text (written once before the
+// commit and outside the lock, and written out from where it lies) and the
+// text after it.
 const std::string& relay_item_head() {
   static const std::string head =
       R"({"owner":)" + serialize_relay_json(json::Value(std::string(kRelayQueueOwner))) + R"(,"payload":)";
   return head;
 }
-ItemText relay_item_text(const StagedItem& item) {
-  ItemText out;
-  out.head = relay_item_head();
-  out.tail = R"(,"queuedAt":)";
-  out.tail += serialize_relay_json(json::Value(item.queued_at));
-  out.tail += R"(,"schemaVersion":)";
-  out.tail += serialize_relay_json(json::Value(std::string(kRelaySchemaVersion)));
-  out.tail += R"(,"sequence":)";
-  out.tail += serialize_relay_json(json::Value(static_cast<unsigned long long>(item.sequence)));
-  out.tail += "}\n";
+std::string relay_item_tail(const StagedItem& item) {
+  std::string out = R"(,"queuedAt":)";
+  out += serialize_relay_json(json::Value(item.queued_at));
+  out += R"(,"schemaVersion":)";
+  out += serialize_relay_json(json::Value(std::string(kRelaySchemaVersion)));
+  out += R"(,"sequence":)";
+  out += serialize_relay_json(json::Value(static_cast<unsigned long long>(item.sequence)));
+  out += "}\n";
   return out;
 }
 
@@ -230,9 +223,9 @@ iovec part(std::string_view text) { return {const_cast<char*>(text.data()), text
 // the item after the payload.
 bool write_and_sync(int fd, const StagedItem& item, bool prestaged) {
   if (::fchmod(fd, 0600) != 0) return false;
-  const ItemText text = relay_item_text(item);
-  if (prestaged) return write_parts(fd, std::array{part(text.tail)}) && sync_file(fd);
-  return write_parts(fd, std::array{part(text.head), part(item.payload), part(text.tail)}) && sync_file(fd);
+  const std::string tail = relay_item_tail(item);
+  if (prestaged) return write_parts(fd, std::array{part(tail)}) && sync_file(fd);
+  return write_parts(fd, std::array{part(relay_item_head()), part(item.payload), part(tail)}) && sync_file(fd);
 }
 
 // Writes one item complete and synced to a file without a name in the

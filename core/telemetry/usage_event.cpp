@@ -19,8 +19,6 @@ namespace qm {
 
 namespace {
 
-constexpr char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 constexpr std::array<std::string_view, 8> kScalarKeys = {"stringValue", "string_value", "intValue",  "int_value",
                                                          "doubleValue", "double_value", "boolValue", "bool_value"};
 constexpr std::array<std::string_view, 10> kStructuralKeys = {"scope",      "spans",       "events",     "metrics",

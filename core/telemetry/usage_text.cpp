@@ -35,8 +35,6 @@ std::string sensitive_source() {
 const std::string kSensitiveSource = sensitive_source();
 const FixedRegex kSensitive(kSensitiveSource.c_str(), Regex::kCaseless, kRegexFailure);
 
-constexpr char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool is_ascii(std::string_view text) {
   // Eight bytes at a time, then the rest.
   std::uint64_t bits = 0;

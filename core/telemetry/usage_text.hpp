@@ -7,6 +7,9 @@
 
 namespace qm {
 
+// `c` with an ASCII capital letter lowered; every other byte as it is.
+inline constexpr char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 // Whether `text` names or holds content that must not leave the machine
 // (prompts, messages, secrets, tool input and output, ...); matched without
 // regard to case anywhere in the text. A text the pattern cannot be decided

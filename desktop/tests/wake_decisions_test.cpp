@@ -192,7 +192,7 @@ TEST_F(WakePlanning, ASupersededForkResumesTheNewestLiveFork) {
 // Which session a binding resumes when its session was forked and superseded.
 TEST_F(WakePlanning, ResumeSelectionFollowsTheLatestFork) {
   using Forks = std::vector<WakeForkRecord>;
-  const auto fork = [](std::string id, std::string parent, std::uint64_t created, bool superseded) {
+  const auto fork_record = [](std::string id, std::string parent, std::uint64_t created, bool superseded) {
     return WakeForkRecord{std::move(id),
                           std::move(parent),
                           "room-1",
@@ -217,22 +217,22 @@ TEST_F(WakePlanning, ResumeSelectionFollowsTheLatestFork) {
   const Case cases[] = {
       {"only the created session", with(std::nullopt, std::nullopt, "c"), {}, "c"},
       {"an empty pointer does not fall through", with("", "joined", "c"), {}, std::nullopt},
-      {"a live fork resumes itself", with("f", std::nullopt, std::nullopt), {fork("f", "p", 1, false)}, "f"},
+      {"a live fork resumes itself", with("f", std::nullopt, std::nullopt), {fork_record("f", "p", 1, false)}, "f"},
       {"two live forks of one second: the later record",
        with("old", std::nullopt, std::nullopt),
-       {fork("old", "root", 1, true), fork("a", "old", 7, false), fork("b", "old", 7, false)},
+       {fork_record("old", "root", 1, true), fork_record("a", "old", 7, false), fork_record("b", "old", 7, false)},
        "b"},
       {"no live fork: the parent that is no fork",
        with("old", std::nullopt, std::nullopt),
-       {fork("old", "root", 5, true)},
+       {fork_record("old", "root", 5, true)},
        "root"},
       {"no live fork: past a superseded parent",
        with("old", std::nullopt, std::nullopt),
-       {fork("old", "mid", 5, true), fork("mid", "root", 3, true)},
+       {fork_record("old", "mid", 5, true), fork_record("mid", "root", 3, true)},
        "root"},
       {"a cycle of superseded forks ends at the start",
        with("x", std::nullopt, std::nullopt),
-       {fork("x", "y", 5, true), fork("y", "x", 3, true)},
+       {fork_record("x", "y", 5, true), fork_record("y", "x", 3, true)},
        "x"},
   };
   for (const auto& c : cases) {

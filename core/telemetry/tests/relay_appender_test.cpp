@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -25,6 +26,25 @@ namespace qm {
 namespace {
 
 using testing::RelayDirTest;
+
+// Stages every item under a named temporary, as on a file system without
+// unnamed files, while it lives.
+struct NamedTemporaries {
+  NamedTemporaries() { ::setenv("QM_RELAY_TEST_NAMED_TEMPORARIES", "1", 1); }
+  ~NamedTemporaries() { ::unsetenv("QM_RELAY_TEST_NAMED_TEMPORARIES"); }
+  NamedTemporaries(const NamedTemporaries&) = delete;
+  NamedTemporaries& operator=(const NamedTemporaries&) = delete;
+};
+
+// The names of the files in the queue of `dir` that are not queue items.
+std::vector<std::string> stray_queue_files(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator(join_path(dir, "queue"))) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("event-")) out.push_back(name);
+  }
+  return out;
+}
 
 json::Object tagged_payload(const std::string& tag) {
   return json::Object{{"events", json::Array{json::Object{{"model", tag}, {"inputTokens", 1}}}}};
@@ -173,20 +193,14 @@ void expect_canonical_items(testing::Sandbox& sandbox, const std::string& d) {
     expected.erase(tag);
   }
   EXPECT_TRUE(expected.empty()) << "a payload was queued twice or not at all";
-  std::vector<std::string> others;
-  for (const auto& entry : std::filesystem::directory_iterator(join_path(d, "queue"))) {
-    const std::string name = entry.path().filename().string();
-    if (!name.starts_with("event-")) others.push_back(name);
-  }
-  EXPECT_EQ(others, std::vector<std::string>{}) << "a temporary was left in the queue";
+  EXPECT_EQ(stray_queue_files(d), std::vector<std::string>{}) << "a temporary was left in the queue";
 }
 
 TEST_F(RelayDirTest, QueuedItemsAreTheCanonicalTextOfTheirRecord) { expect_canonical_items(sandbox, dir()); }
 
 TEST_F(RelayDirTest, ItemsStagedUnderNamedTemporariesAreTheCanonicalTextOfTheirRecord) {
-  ::setenv("QM_RELAY_TEST_NAMED_TEMPORARIES", "1", 1);
+  const NamedTemporaries named;
   expect_canonical_items(sandbox, dir());
-  ::unsetenv("QM_RELAY_TEST_NAMED_TEMPORARIES");
 }
 
 // What happens to the queue behind the appender's back between two appends.
@@ -286,7 +300,8 @@ TEST_F(RelayDirTest, AnAppenderRecountsAFullQueueBeforeItRefuses) {
 TEST_F(RelayDirTest, ConcurrentRequestsAFullQueueRefusesLeaveNoFileOrDescriptor) {
   for (const bool named : {false, true}) {
     SCOPED_TRACE(named ? "named temporaries" : "unnamed files");
-    if (named) ::setenv("QM_RELAY_TEST_NAMED_TEMPORARIES", "1", 1);
+    std::optional<NamedTemporaries> staging;
+    if (named) staging.emplace();
     const std::string d = join_path(dir(), named ? "named" : "unnamed");
     json::Object config = testing::valid_relay_config();
     config.set("maxQueueEvents", 30);
@@ -307,16 +322,13 @@ TEST_F(RelayDirTest, ConcurrentRequestsAFullQueueRefusesLeaveNoFileOrDescriptor)
       });
     }
     for (std::thread& t : threads) t.join();
-    ::unsetenv("QM_RELAY_TEST_NAMED_TEMPORARIES");
     EXPECT_EQ(queued.load(), 29);
     EXPECT_EQ(refused.load(), 8 * 20 - 29);
     EXPECT_EQ(testing::open_descriptor_count(), before);
-    std::size_t files = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(join_path(d, "queue"))) {
-      EXPECT_TRUE(entry.path().filename().string().starts_with("event-")) << entry.path();
-      ++files;
-    }
-    EXPECT_EQ(files, 30U);
+    EXPECT_EQ(stray_queue_files(d), std::vector<std::string>{});
+    auto items = list_relay_queue_items(d);
+    ASSERT_TRUE(items);
+    EXPECT_EQ(items->size(), 30U);
   }
 }
 
