@@ -202,9 +202,14 @@ TEST_F(TrayNotify, OneNotificationPerItemFromAServiceStartedOnDemandThatIsSlowAn
                          {"actionReason", "decider"}}});
   // The late one is closed as soon as the service returns it; the item
   // stays pending, and the next poll (here at the service's next activity
-  // signal) announces it again.
-  ASSERT_TRUE(qm::testing::wait_until([&] { return titled(title) == 1 && bus.open_with_title(title).empty(); },
-                                      std::chrono::seconds(240)))
+  // signal) announces it again. On a loaded machine the tray's own poll
+  // timer can come first and announce it already.
+  ASSERT_TRUE(qm::testing::wait_until(
+      [&] {
+        const std::size_t open = bus.open_with_title(title).size();
+        return (titled(title) == 1 && open == 0) || (titled(title) == 2 && open == 1);
+      },
+      std::chrono::seconds(240)))
       << sandbox.read("tray.out");
   service->push_wake_text(R"({"type":"room_activity"})");
   ASSERT_TRUE(qm::testing::wait_until([&] { return titled(title) == 2 && bus.open_with_title(title).size() == 1; },
