@@ -18,12 +18,19 @@
 // run on the first processors and the load generator on the second, so that
 // the clients take no processor time from the servers; --runs repeats each
 // side-by-side load N times and prints the median ratio too.
+// Each load also runs against the plain server made to write one queue item
+// per request durably (an unnamed file as large as the relay's item, synced
+// and linked, nothing parsed, no directory sync): the most that any relay
+// which syncs an item before answering can reach on this file system, to
+// tell what the relay costs from what the disk does.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +42,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -140,7 +148,10 @@ Load drive(std::uint16_t port, const std::string& request, int clients, std::chr
 // of a connection (the drain's upstream) and counts them.
 class PlainServer {
  public:
-  explicit PlainServer(bool keep_alive) : m_keep_alive(keep_alive) {
+  // With `durable_dir`, once `make_durable` gave a size, every request also
+  // pays the durable write of an item of that size there.
+  explicit PlainServer(bool keep_alive, std::string durable_dir = {})
+      : m_durable_dir(std::move(durable_dir)), m_keep_alive(keep_alive) {
     m_thread = std::thread([this] { run(); });
   }
   ~PlainServer() {
@@ -150,6 +161,7 @@ class PlainServer {
   }
   std::uint16_t port() const { return m_acceptor.local_endpoint().port(); }
   std::size_t served() const { return m_served; }
+  void make_durable(std::size_t bytes) { m_durable_bytes = bytes; }
 
  private:
   void run() {
@@ -165,6 +177,7 @@ class PlainServer {
           http::request<http::string_body> req;
           http::read(s, buffer, req, e);
           if (e) return;
+          if (m_durable_bytes > 0) write_durably(req.body());
           http::response<http::empty_body> res{http::status::no_content, req.version()};
           res.keep_alive(m_keep_alive && req.keep_alive());
           http::write(s, res, e);
@@ -175,6 +188,27 @@ class PlainServer {
     }
   }
 
+  // An unnamed file of the item's size, written from the body, synced and
+  // linked under a fresh name.
+  void write_durably(const std::string& body) {
+    const int fd = ::open(m_durable_dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    std::size_t done = 0;
+    while (done < m_durable_bytes) {
+      const ssize_t n = ::write(fd, body.data(), std::min(body.size(), m_durable_bytes - done));
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    (void)::fdatasync(fd);
+    const std::string self = fmt::format("/proc/self/fd/{}", fd);
+    const std::string name = fmt::format("{}/durable-{}", m_durable_dir, m_named.fetch_add(1));
+    (void)::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
+    ::close(fd);
+  }
+
+  const std::string m_durable_dir;
+  std::atomic<std::size_t> m_durable_bytes{0};
+  std::atomic<std::size_t> m_named{0};
   bool m_keep_alive;
   boost::asio::io_context m_io;
   tcp::acceptor m_acceptor{m_io, tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0)};
@@ -182,6 +216,15 @@ class PlainServer {
   std::atomic<std::size_t> m_served{0};
   std::thread m_thread;
 };
+
+// The size of one item in the relay's queue, or 0 when there is none.
+std::size_t first_item_size(const std::string& dir) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(qm::join_path(dir, "queue"), ec)) {
+    if (entry.path().filename().string().starts_with("event-")) return entry.file_size(ec);
+  }
+  return 0;
+}
 
 long rss_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -217,11 +260,11 @@ qm::json::Object relay_config(std::uint16_t port, const std::string& ingest_url)
 // end: on ext4 without a journal a file creation walks past every inode freed
 // in the last minute, so tens of thousands deleted between runs would slow
 // the next run's appends by a cost that no relay in use meets.
-void set_queue_aside(const std::string& work, const std::string& dir) {
+void set_aside(const std::string& work, const std::string& path) {
   static int parked = 0;
-  (void)std::rename(qm::join_path(dir, "queue").c_str(),
-                    qm::join_path(work, "parked-queue-" + std::to_string(++parked)).c_str());
+  (void)std::rename(path.c_str(), qm::join_path(work, "parked-" + std::to_string(++parked)).c_str());
 }
+void set_queue_aside(const std::string& work, const std::string& dir) { set_aside(work, qm::join_path(dir, "queue")); }
 
 // Waits until the relay answers on `port`.
 bool wait_listening(std::uint16_t port) {
@@ -299,24 +342,45 @@ int main(int argc, char** argv) {
               large.size() - large.find("\r\n\r\n") - 4, static_cast<long long>(kDuration.count()));
 
   PlainServer plain(false);
+  // The plain server plus the durable write of one queue item per request,
+  // as large as the relay's item for the request: the most that any relay
+  // which syncs an item before its answer can reach on this file system.
+  const std::string durable_dir = qm::join_path(work, "durable");
+  (void)::mkdir(durable_dir.c_str(), 0700);
+  PlainServer durable(false, durable_dir);
   const auto side_by_side = [&](const char* name, const std::string& request, int clients, bool bytes) {
+    // One request first, to learn how large the relay's item for it is.
+    if (!exchange(port, request)) return;
+    durable.make_durable(first_item_size(dir));
+    set_queue_aside(work, dir);
     std::vector<double> ratios;
+    std::vector<double> ceilings;
     for (int run = 0; run < runs; ++run) {
       const Load base1 = drive(plain.port(), request, clients);
       const Load mine = drive(port, request, clients);
+      const Load bound = drive(durable.port(), request, clients);
       const Load base2 = drive(plain.port(), request, clients);
       set_queue_aside(work, dir);
+      // The durable server's files too, for the same reason.
+      set_aside(work, durable_dir);
+      (void)::mkdir(durable_dir.c_str(), 0700);
       const double base = std::max(base1.rps, base2.rps);
       const double scale = bytes ? static_cast<double>(request.size()) / 1e6 : 1.0;
       const char* unit = bytes ? "MB/s" : "req/s";
-      std::printf("%-26s relay %9.1f %s (failed %zu)   plain 204 %9.1f / %9.1f %s   relay/plain %.3f\n", name,
-                  mine.rps * scale, unit, mine.failed, base1.rps * scale, base2.rps * scale, unit, mine.rps / base);
+      std::printf(
+          "%-26s relay %9.1f %s (failed %zu)   plain 204 %9.1f / %9.1f %s   relay/plain %.3f   "
+          "durable 204 %9.1f %s, durable/plain %.3f, relay/durable %.3f\n",
+          name, mine.rps * scale, unit, mine.failed, base1.rps * scale, base2.rps * scale, unit, mine.rps / base,
+          bound.rps * scale, unit, bound.rps / base, mine.rps / bound.rps);
       std::fflush(stdout);
       ratios.push_back(mine.rps / base);
+      ceilings.push_back(bound.rps / base);
     }
     if (runs > 1) {
       std::sort(ratios.begin(), ratios.end());
-      std::printf("%-26s median relay/plain of %d runs %.3f\n", name, runs, ratios[ratios.size() / 2]);
+      std::sort(ceilings.begin(), ceilings.end());
+      std::printf("%-26s median relay/plain of %d runs %.3f, durable/plain %.3f\n", name, runs,
+                  ratios[ratios.size() / 2], ceilings[ceilings.size() / 2]);
     }
   };
   side_by_side("small exports, 8 clients", small, 8, false);
