@@ -44,6 +44,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -143,6 +144,26 @@ Load drive(std::uint16_t port, const std::string& request, int clients, std::chr
   return Load{static_cast<double>(done) / seconds, failed};
 }
 
+// Runs `work` on a thread that is detached from its start.
+// std::thread::detach() reads the thread's control block after marking it
+// detached, and a thread that ended in between has freed it by then: with a
+// thread per short request, that crashed the benchmark now and then.
+template <class Work>
+void start_detached(Work work) {
+  auto job = std::make_unique<Work>(std::move(work));
+  pthread_attr_t attr;
+  ::pthread_attr_init(&attr);
+  ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  const auto run = [](void* p) -> void* {
+    const std::unique_ptr<Work> own(static_cast<Work*>(p));
+    (*own)();
+    return nullptr;
+  };
+  if (::pthread_create(&thread, &attr, run, job.get()) == 0) (void)job.release();
+  ::pthread_attr_destroy(&attr);
+}
+
 // The baseline: a plain Beast server, a thread per connection, reading the
 // whole request and answering 204; with `keep_alive` it serves every request
 // of a connection (the drain's upstream) and counts them.
@@ -170,7 +191,7 @@ class PlainServer {
       tcp::socket socket(m_acceptor.get_executor());
       m_acceptor.accept(socket, ec);
       if (ec) return;
-      std::thread([this, s = std::move(socket)]() mutable {
+      start_detached([this, s = std::move(socket)]() mutable {
         boost::beast::flat_buffer buffer;
         boost::system::error_code e;
         do {
@@ -184,7 +205,7 @@ class PlainServer {
           ++m_served;
         } while (!e && m_keep_alive);
         s.shutdown(tcp::socket::shutdown_both, e);
-      }).detach();
+      });
     }
   }
 
