@@ -135,7 +135,7 @@ std::uint8_t run_cli(int argc, char** argv) {
     print_stderr_line("warning: " + recovery->message);
     // This process is the binary that was put aside: the restored one runs
     // the command instead.
-    if (recovery->rerun) ::execv(recovery->rerun->c_str(), argv);
+    if (recovery->rerun) replace_process_image(*recovery->rerun, argv);
   }
   const std::uint8_t status = run_cli_with(args, default_entry_services());
   // Files the command removed on the worker thread are gone before it ends.

@@ -216,7 +216,7 @@ extern "C" void undo_interrupted_install(int sig) {
   if (s.probe_group > 0) ::kill(-s.probe_group, SIGKILL);
   if (s.swapped) {
     if (s.had_active && s.rollback != nullptr) {
-      if (::rename(s.rollback, s.active) == 0) ::unlink(s.marker);
+      if (rename_file_in_signal_handler(s.rollback, s.active)) ::unlink(s.marker);
     } else if (!s.had_active) {
       ::unlink(s.active);
       ::unlink(s.marker);

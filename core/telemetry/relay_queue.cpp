@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "core/base/fs/atomic_file.hpp"
+#include "core/base/fs/file_moves.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/http/http_client.hpp"
 #include "core/telemetry/relay_descriptor.hpp"
@@ -163,16 +163,6 @@ std::string relay_item_tail(const StagedItem& item) {
   return out;
 }
 
-std::atomic<std::uint32_t> g_stage_counter{0};
-
-// A temporary name beside `path` in the atomic writer's form
-// (".<name>.qm.tmp.<pid>.<n>"), so that a writer killed while staging leaves
-// nothing that the sweep of stale temporaries does not remove.
-std::string stage_name(const std::string& path) {
-  return join_path(parent_path(path),
-                   fmt::format(".{}.qm.tmp.{}.r{}", file_name(path), ::getpid(), g_stage_counter.fetch_add(1)));
-}
-
 // Whether unnamed files (O_TMPFILE) can be made and linked in the queue
 // directory; false once a file system refused either, for the rest of the
 // process.
@@ -184,30 +174,6 @@ bool unnamed_files_usable() {
   return g_unnamed_files.load(std::memory_order_relaxed) && std::getenv("QM_RELAY_TEST_NAMED_TEMPORARIES") == nullptr;
 }
 
-// Writes every byte of `parts` to `fd`, at its current offset; false with
-// errno set otherwise.
-template <std::size_t N>
-bool write_parts(int fd, std::array<iovec, N> parts) {
-  std::size_t first = 0;
-  errno = 0;
-  while (first < parts.size()) {
-    const ssize_t n = ::writev(fd, parts.data() + first, static_cast<int>(parts.size() - first));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (errno == 0) errno = EIO;
-      return false;
-    }
-    // A short write: go on from the first byte not written.
-    auto left = static_cast<std::size_t>(n);
-    while (first < parts.size() && left >= parts[first].iov_len) left -= parts[first++].iov_len;
-    if (first < parts.size()) {
-      parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + left;
-      parts[first].iov_len -= left;
-    }
-  }
-  return true;
-}
-
 bool sync_file(int fd) {
   int rc = 0;
   do {
@@ -216,16 +182,23 @@ bool sync_file(int fd) {
   return rc == 0;
 }
 
-iovec part(std::string_view text) { return {const_cast<char*>(text.data()), text.size()}; }
+// The whole text of an item, in the three pieces it is written from.
+std::array<std::string_view, 3> relay_item_text(const StagedItem& item, const std::string& tail) {
+  return {relay_item_head(), item.payload, tail};
+}
 
 // Writes every byte of the item to `fd`, gives it mode 0600 and syncs it;
-// false with errno set otherwise. A prestaged file gets only the rest of
+// `what` names the file in the error. A prestaged file gets only the rest of
 // the item after the payload.
-bool write_and_sync(int fd, const StagedItem& item, bool prestaged) {
-  if (::fchmod(fd, 0600) != 0) return false;
+IoResult<void> write_and_sync(int fd, const StagedItem& item, bool prestaged, const std::string& what) {
+  if (::fchmod(fd, 0600) != 0) return std::unexpected(IoError::from_errno(errno, "could not write " + what));
   const std::string tail = relay_item_tail(item);
-  if (prestaged) return write_parts(fd, std::array{part(tail)}) && sync_file(fd);
-  return write_parts(fd, std::array{part(relay_item_head()), part(item.payload), part(tail)}) && sync_file(fd);
+  const std::array<std::string_view, 3> whole = relay_item_text(item, tail);
+  const std::span<const std::string_view> pieces =
+      prestaged ? std::span<const std::string_view>(whole).last(1) : std::span<const std::string_view>(whole);
+  if (auto written = write_all_to_fd(fd, pieces, what); !written) return written;
+  if (!sync_file(fd)) return std::unexpected(IoError::from_errno(errno, "could not write " + what));
+  return {};
 }
 
 // Writes one item complete and synced to a file without a name in the
@@ -235,13 +208,12 @@ void write_staged_temp(const std::string& dir, StagedItem& item) {
   const std::string path = relay_queue_item_path(dir, item.sequence);
   // Completes the unnamed file `fd` and keeps it for the link, or closes it.
   const auto finish_unnamed = [&](int fd, bool prestaged) {
-    if (!write_and_sync(fd, item, prestaged)) {
-      item.written = std::unexpected(IoError::from_errno(errno, "could not write " + path));
+    item.written = write_and_sync(fd, item, prestaged, path);
+    if (!item.written) {
       ::close(fd);
       return;
     }
     item.fd = fd;
-    item.written = {};
   };
   if (item.prestaged >= 0) return finish_unnamed(std::exchange(item.prestaged, -1), true);
   if (unnamed_files_usable()) {
@@ -252,19 +224,18 @@ void write_staged_temp(const std::string& dir, StagedItem& item) {
     // temporary meets as well and reports.
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) g_unnamed_files = false;
   }
-  item.temp = stage_name(path);
-  const int fd = ::open(item.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    item.written = std::unexpected(IoError::from_errno(errno, "could not create " + item.temp));
+  // The atomic writer's synced temporary, which its sweep removes when a
+  // killed writer leaves it behind.
+  AtomicWriteOptions options;
+  options.mode = 0600;
+  options.create_parent = false;
+  const std::string tail = relay_item_tail(item);
+  auto staged = write_temporary_beside(path, relay_item_text(item, tail), options);
+  if (!staged) {
+    item.written = std::unexpected(std::move(staged).error());
     return;
   }
-  if (!write_and_sync(fd, item, false)) {
-    item.written = std::unexpected(IoError::from_errno(errno, "could not write " + item.temp));
-    ::close(fd);
-    ::unlink(item.temp.c_str());
-    return;
-  }
-  ::close(fd);
+  item.temp = std::move(*staged);
   item.written = {};
 }
 
@@ -290,13 +261,12 @@ void link_staged_item(const std::string& dir, StagedItem& item) {
     write_staged_temp(dir, item);
     if (!item.written) return;
   }
-  // link(2) publishes the complete file under the name, or fails when the
-  // name is taken; the temporary name goes in both cases.
-  const int linked = ::link(item.temp.c_str(), path.c_str());
-  const int saved = errno;
+  // A second name publishes the complete file under its own, or fails when
+  // the name is taken; the temporary name goes in both cases.
+  const IoResult<void> linked = link_file(item.temp, path);
   ::unlink(item.temp.c_str());
   item.temp.clear();
-  if (linked != 0) item.written = std::unexpected(IoError::from_errno(saved, "could not create " + path));
+  if (!linked) item.written = std::unexpected(IoError::from_errno(linked.error().code, "could not create " + path));
 }
 
 // Writes the text of an item up to the end of `payload` to an unnamed file
@@ -307,7 +277,8 @@ int prestage_relay_item(const std::string& dir, std::string_view payload) {
   if (!unnamed_files_usable()) return -1;
   const int fd = ::open(join_path(dir, "queue").c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
-  if (!write_parts(fd, std::array{part(relay_item_head()), part(payload)})) {
+  const std::array<std::string_view, 2> pieces{relay_item_head(), payload};
+  if (!write_all_to_fd(fd, pieces, "an unnamed queue file")) {
     ::close(fd);
     return -1;
   }

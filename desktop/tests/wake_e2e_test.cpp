@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/json.hpp"
+#include "core/base/process/process.hpp"
 #include "core/mcp/tests/mcp_fixture.hpp"
 #include "desktop/wake/recording.hpp"
 #include "desktop/wake/runtime_ops.hpp"
@@ -299,13 +300,13 @@ TEST_F(WakePtyChild, APlainChildEndedByASignal) {
 // A terminal agent that started but whose start could not be finished is
 // killed with its process group and reaped: no process and no zombie stay.
 TEST_F(WakePtyChild, AnAbandonedStartIsKilledAndReaped) {
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::setsid();
-    ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  const std::optional<pid_t> started = start_process(ProcessSpec{.program = "/bin/sleep",
+                                                                 .args = {"60"},
+                                                                 .capture_stdout = false,
+                                                                 .capture_stderr = false,
+                                                                 .new_process_group = true});
+  ASSERT_TRUE(started.has_value());
+  const pid_t pid = *started;
   ASSERT_TRUE(qm::testing::wait_until([&] { return ::getpgid(pid) == pid; }));
   end_started_terminal_child(pid);
   int status = 0;

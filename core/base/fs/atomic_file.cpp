@@ -220,10 +220,14 @@ IoResult<std::string> sync_temporary(StagedFile staged) {
 
 // Writes `bytes` to a new temporary file beside `target` and syncs it;
 // returns its path.
+IoResult<std::string> stage_temporary(const WriteTarget& target, std::span<const std::string_view> pieces,
+                                      const AtomicWriteOptions& options, pid_t self) {
+  QM_TRY_ASSIGN(StagedFile staged, write_temporary(target, pieces, options, self));
+  return sync_temporary(std::move(staged));
+}
 IoResult<std::string> stage_temporary(const WriteTarget& target, std::string_view bytes,
                                       const AtomicWriteOptions& options, pid_t self) {
-  QM_TRY_ASSIGN(StagedFile staged, write_temporary(target, std::span(&bytes, 1), options, self));
-  return sync_temporary(std::move(staged));
+  return stage_temporary(target, std::span(&bytes, 1), options, self);
 }
 
 // Whether `name` starts with `a`, then `b`, then `c`; `rest` gets what follows.
@@ -488,6 +492,11 @@ IoResult<std::string> write_temporary_beside(const std::string& path, std::strin
   return stage_temporary(WriteTarget{path, std::nullopt}, bytes, options, ::getpid());
 }
 
+IoResult<std::string> write_temporary_beside(const std::string& path, std::span<const std::string_view> pieces,
+                                             const AtomicWriteOptions& options) {
+  return stage_temporary(WriteTarget{path, std::nullopt}, pieces, options, ::getpid());
+}
+
 std::vector<IoResult<void>> write_files_atomic(std::span<const AtomicWrite> writes) {
   std::vector<IoResult<void>> results(writes.size());
   std::vector<WriteTarget> targets(writes.size());
@@ -583,6 +592,8 @@ IoResult<void> rename_file(const std::string& from, const std::string& to) {
   if (!same_path_lexically(from_dir, to_dir)) (void)sync_directory(from_dir);
   return {};
 }
+
+bool rename_file_in_signal_handler(const char* from, const char* to) noexcept { return ::rename(from, to) == 0; }
 
 IoResult<std::string> read_file(const std::string& path, std::size_t max_bytes) {
   struct stat ignored {};

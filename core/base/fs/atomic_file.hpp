@@ -54,6 +54,10 @@ struct AtomicWriteOptions {
 // removed on any failure.
 [[nodiscard]] IoResult<std::string> write_temporary_beside(const std::string& path, std::string_view bytes,
                                                            const AtomicWriteOptions& options = {});
+// As above for the bytes of `pieces` one after the other.
+[[nodiscard]] IoResult<std::string> write_temporary_beside(const std::string& path,
+                                                           std::span<const std::string_view> pieces,
+                                                           const AtomicWriteOptions& options = {});
 
 // Creates `path` holding `bytes` only when nothing is there: a complete
 // temporary file (as for `write_file_atomic`, `options.follow_symlinks`
@@ -65,6 +69,12 @@ struct AtomicWriteOptions {
 
 // Renames `from` to `to` (replacing `to`) and syncs the directories.
 [[nodiscard]] IoResult<void> rename_file(const std::string& from, const std::string& to);
+
+// Renames `from` to `to` (replacing `to`) with async-signal-safe calls only,
+// for a signal handler that puts a file back: nothing is allocated, the
+// directories are not synced and a failure leaves errno set. True when the
+// rename was done.
+[[nodiscard]] bool rename_file_in_signal_handler(const char* from, const char* to) noexcept;
 
 // Removes the temporary files that writers of `path` left behind when they
 // were killed: those whose writer process is gone, by the pid in the name, or

@@ -350,6 +350,8 @@ std::expected<PipedChild, int> spawn_piped_process(const ProcessSpec& spec) {
   return process_runner().spawn_piped(spec);
 }
 
+void replace_process_image(const std::string& program, char* const argv[]) { ::execv(program.c_str(), argv); }
+
 std::vector<std::string> current_environment() {
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) out.emplace_back(*e);

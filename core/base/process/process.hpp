@@ -125,6 +125,11 @@ class ScopedProcessRunner {
 // Starts `spec` with pipes for its captured streams with process_runner().
 [[nodiscard]] std::expected<PipedChild, int> spawn_piped_process(const ProcessSpec& spec);
 
+// Runs `program` in place of this process, with `argv` (its name first, then
+// the arguments) and the current environment. Returns only when that cannot
+// be done, with errno set; no child is started.
+void replace_process_image(const std::string& program, char* const argv[]);
+
 // The whole current environment as "NAME=value" entries.
 [[nodiscard]] std::vector<std::string> current_environment();
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "core/base/fs/atomic_file.hpp"
 #include "core/clients/edit/config_commit.hpp"
 #include "core/clients/edit/created_folders.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
@@ -310,7 +311,7 @@ TEST_F(CreatedFolderRemovalTest, OnlyAnEmptyFolderOfOursGoes) {
        [] {},
        [&] {
          // The user moved the folder and left a link: what lies behind it is not walked into.
-         fs::rename(home(".agents"), home("elsewhere"));
+         ASSERT_TRUE(rename_file(home(".agents"), home("elsewhere")));
          fs::create_directory_symlink(home("elsewhere"), home(".agents"));
        },
        {".agents", "elsewhere/skills"},
