@@ -1,13 +1,16 @@
 // The relay listener. The accept loop waits in the io_context without any
-// timer, so an idle relay does not wake up; each accepted connection is
-// served whole by a connection thread within one deadline for the request.
-// Connection threads are started as connections arrive, up to the limit, and
-// each serves the next waiting connection until none has come for 2 s. The head is
-// parsed by the relay's own small rules (one request; a body by
-// Content-Length or, without one, chunked), and the answer is written
-// straight out with the relay's fixed header lines. A connection beyond the limit is
-// answered 503 on the accept thread; once the last connection of a burst is
-// done, the heap's free memory goes back to the system.
+// timer, so an idle relay does not wake up. Each connection's head is read
+// there too, within a short deadline, and checked for method, path and
+// nonce; only a request that carries the nonce goes on to a connection
+// thread, so that clients that never show it cannot take the places of
+// those that do. Connection threads are started as requests arrive, up to
+// the limit, and each serves the next waiting request until none has come
+// for 2 s; a request that waits too long is answered 503 with a spread-out
+// Retry-After. The head is parsed by the relay's own small rules (one
+// request; a body by Content-Length or, without one, chunked), and the
+// answer is written straight out with the relay's fixed header lines. Once
+// the last request of a burst is done, the heap's free memory goes back to
+// the system.
 #include "core/telemetry/relay_listener.hpp"
 
 #include <malloc.h>
@@ -26,6 +29,8 @@
 #include <ctime>
 #include <deque>
 #include <functional>
+#include <list>
+#include <random>
 #include <set>
 #include <thread>
 #include <vector>
@@ -41,16 +46,37 @@ namespace qm {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-// A connection answered 503 because every slot was taken: its request is
-// read and thrown away until the client closes or a short time passes, so
-// that closing it does not reset the connection before the client read the
-// answer.
+// A connection answered on the accept thread (a refused head, a busy
+// relay): its request is read and thrown away until the client closes or a
+// short time passes, so that closing it does not reset the connection before
+// the client read the answer.
 struct RelayLingering {
   explicit RelayLingering(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
   tcp::socket socket;
   asio::steady_timer timer;
   std::array<char, 4096> sink{};
   std::size_t drained = 0;
+};
+
+// A connection whose head is being read on the accept thread.
+struct RelayIncoming {
+  explicit RelayIncoming(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+  tcp::socket socket;
+  asio::steady_timer timer;
+  std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
+  std::string buffer;
+  std::array<char, 4096> chunk{};
+  bool done = false;
+  std::list<std::shared_ptr<RelayIncoming>>::iterator at;
+};
+
+// A request with the nonce, waiting for a connection thread: its
+// descriptor, the bytes read so far (the head, and what came with it) and
+// when it began to wait.
+struct RelayWaiting {
+  int fd = -1;
+  std::string received;
+  std::chrono::steady_clock::time_point since;
 };
 
 struct RelayListener::Impl {
@@ -60,21 +86,30 @@ struct RelayListener::Impl {
 
   std::mutex mutex;
   std::condition_variable idle;
-  std::size_t active = 0;
-  std::set<int> open_fds;  // the connections being served, cut on stop
+  std::size_t active = 0;  // requests waiting for or on a connection thread
+  std::set<int> open_fds;  // their connections, cut on stop
   bool stopping = false;
   std::string failure;
 
-  // Accepted connections wait here for a connection thread; a thread that
-  // finds none for a while ends, so an idle relay keeps none.
-  std::deque<int> ready;
+  // Requests wait here for a connection thread; a thread that finds none
+  // for a while ends, so an idle relay keeps none.
+  std::deque<RelayWaiting> ready;
   std::condition_variable work;
   std::size_t workers = 0;
   std::size_t idle_workers = 0;
+  std::minstd_rand jitter{std::random_device{}()};
 
-  // On the io thread only: connections answered 503 and drained before they
-  // are closed, and the pending trim of the heap.
+  // On the io thread only: the accept loop, the heads being read (oldest
+  // first), whether accepting waits for a head to end, connections answered
+  // there and drained before they are closed, and the pending trim of the
+  // heap.
+  std::function<void()> accept;
+  std::list<std::shared_ptr<RelayIncoming>> heads;
+  bool accept_paused = false;
+  asio::steady_timer pause_timer{io};
   std::set<std::shared_ptr<RelayLingering>> lingering;
+  asio::steady_timer sweep_timer{io};
+  bool sweep_scheduled = false;
   asio::steady_timer trim_timer{io};
   bool trim_scheduled = false;
 };
@@ -338,31 +373,38 @@ std::string_view rejected_key(std::string_view path) {
   return "rejectedEvents";
 }
 
-void serve_connection(Connection& conn, RelayContext& ctx) {
+// The answer a complete head gets before any of its body is read: 501, 404
+// or 401 (counted), or nothing for a request that goes on.
+struct HeadRefusal {
+  int status = 0;
+  json::Object body;
+};
+std::optional<HeadRefusal> refuse_head(const ParsedHead& request, RelayContext& ctx) {
+  if (request.method != "POST") return HeadRefusal{501, error_body("unsupported_method")};
+  if (!is_accepted_path(request.path)) return HeadRefusal{404, error_body("not_found")};
+  const json::Value* nonce = ctx.config.find("nonce");
+  const std::string_view expected = nonce && nonce->is_string() ? std::string_view(nonce->as_string()) : "";
+  if (!relay_nonce_matches(request.header("x-quillmesh-relay-nonce").value_or(""), expected)) {
+    ctx.drops.add("invalid_nonce", "missing or invalid local relay nonce");
+    return HeadRefusal{401, error_body("invalid_nonce")};
+  }
+  return std::nullopt;
+}
+
+// Serves a request whose head (in `received`, with any bytes that came
+// after it) has passed `refuse_head`.
+void serve_connection(Connection& conn, RelayContext& ctx, const std::string& received) {
   const int fd = conn.fd;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ctx.request_deadline_ms);
   // A connection thread keeps its buffer from one request to the next, so
   // that a stream of large exports does not map and fault in fresh pages
   // for each; the memory goes when the thread ends after a quiet moment.
   thread_local std::string buffer;
-  buffer.clear();
-  std::size_t head_end = std::string::npos;
-  while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
-    if (buffer.size() > kRelayHeadLimit) return;
-    if (!read_chunk(fd, buffer, deadline)) return;
-  }
+  buffer.assign(received);
+  const std::size_t head_end = buffer.find("\r\n\r\n");
+  if (head_end == std::string::npos) return;
   const std::size_t head_length = head_end + 4;
-  const std::string_view head(buffer.data(), head_length);
-  if (utf8_error_text(head)) return;
-  const ParsedHead request = parse_head(head.substr(0, head_end));
-  if (request.method != "POST") return respond(conn, 501, error_body("unsupported_method"));
-  if (!is_accepted_path(request.path)) return respond(conn, 404, error_body("not_found"));
-  const json::Value* nonce = ctx.config.find("nonce");
-  const std::string_view expected = nonce && nonce->is_string() ? std::string_view(nonce->as_string()) : "";
-  if (!relay_nonce_matches(request.header("x-quillmesh-relay-nonce").value_or(""), expected)) {
-    ctx.drops.add("invalid_nonce", "missing or invalid local relay nonce");
-    return respond(conn, 401, error_body("invalid_nonce"));
-  }
+  const ParsedHead request = parse_head(std::string_view(buffer.data(), head_end));
   if (const auto type = request.header("content-type"); type && is_protobuf(*type)) {
     ctx.drops.add("malformed_payload", "only OTLP JSON bodies are accepted");
     return respond(conn, 415, error_body("unsupported_media_type"));
@@ -501,6 +543,8 @@ constexpr std::size_t kMaxLingering = 256;
 constexpr auto kIdleThreadTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = kRelayHeadLimit + kRelayBodyLimit;
 constexpr auto kLingerTime = std::chrono::seconds(2);
+// How long the oldest head is let be before a new connection pushes it out.
+constexpr auto kHeadGrace = std::chrono::milliseconds(250);
 
 void close_lingering(RelayListener::Impl& impl, const std::shared_ptr<RelayLingering>& l) {
   boost::system::error_code ignored;
@@ -517,10 +561,10 @@ void drain_lingering(RelayListener::Impl& impl, std::shared_ptr<RelayLingering> 
   });
 }
 
-// Answers 503 on the accept thread, without a thread or a read of the request.
-void answer_busy(RelayListener::Impl& impl, tcp::socket socket) {
-  const std::string bytes =
-      format_relay_http_response(503, error_body("relay_busy"), relay_http_date(), kRelayBusyRetrySeconds);
+// Answers on the io thread, without a connection thread or a read of the body.
+void answer_here(RelayListener::Impl& impl, tcp::socket socket, int status, const json::Object& body,
+                 int retry_after = 0) {
+  const std::string bytes = format_relay_http_response(status, body, relay_http_date(), retry_after);
   boost::system::error_code ec;
   socket.non_blocking(true, ec);
   // A fresh connection's send buffer takes the short answer whole.
@@ -537,6 +581,11 @@ void answer_busy(RelayListener::Impl& impl, tcp::socket socket) {
     if (!timer_ec) close_lingering(impl, l);
   });
   drain_lingering(impl, l);
+}
+
+// The Retry-After for a busy answer now; under the lock.
+int busy_retry(RelayListener::Impl& impl) {
+  return relay_busy_retry_seconds(impl.ready.size(), static_cast<std::uint32_t>(impl.jitter()));
 }
 
 // Once no connection is being served for a moment, the memory a burst took
@@ -566,8 +615,9 @@ void Slot::release() {
   impl.idle.notify_all();
 }
 
-// Serves accepted connections one after the other, each completely, and
-// ends once none has come for a while or the listener stops.
+// Serves waiting requests one after the other, each completely, and ends
+// once none has come for a while or the listener stops. A request that
+// waited past the limit is told to come back later instead.
 void connection_thread(RelayListener::Impl& impl, RelayContext& context) {
   std::unique_lock lock(impl.mutex);
   for (;;) {
@@ -575,19 +625,26 @@ void connection_thread(RelayListener::Impl& impl, RelayContext& context) {
     const bool found = impl.work.wait_for(lock, kIdleThreadTime, [&] { return !impl.ready.empty() || impl.stopping; });
     --impl.idle_workers;
     if (!found || impl.ready.empty()) break;
-    const int fd = impl.ready.front();
+    RelayWaiting next = std::move(impl.ready.front());
     impl.ready.pop_front();
+    const bool too_late = Clock::now() - next.since > std::chrono::milliseconds(context.wait_limit_ms);
+    const int retry = too_late ? busy_retry(impl) : 0;
     lock.unlock();
     {
       Slot slot(impl);
-      Connection conn{fd, slot};
-      serve_connection(conn, context);
-      ::shutdown(fd, SHUT_RDWR);
+      Connection conn{next.fd, slot};
+      if (too_late) {
+        respond(conn, 503, error_body("relay_busy"), retry);
+      } else {
+        serve_connection(conn, context, next.received);
+      }
+      std::string().swap(next.received);
+      ::shutdown(next.fd, SHUT_RDWR);
       // A connection closed without an answer gives its place back here.
     }
     lock.lock();
-    impl.open_fds.erase(fd);
-    ::close(fd);
+    impl.open_fds.erase(next.fd);
+    ::close(next.fd);
     impl.idle.notify_all();
   }
   // The thread's cached blocks go back to the heap as it ends: trim again.
@@ -595,12 +652,194 @@ void connection_thread(RelayListener::Impl& impl, RelayContext& context) {
   impl.idle.notify_all();
 }
 
+// Answers 503 to the requests that waited past the limit for a connection
+// thread, oldest first, and looks again when the next one is due. Runs on
+// the io thread while requests wait.
+void sweep_waiting(RelayListener::Impl& impl, RelayContext& context) {
+  const auto limit = std::chrono::milliseconds(context.wait_limit_ms);
+  std::vector<std::pair<int, int>> late;  // descriptor, Retry-After
+  std::optional<Clock::time_point> next_due;
+  {
+    const std::lock_guard lock(impl.mutex);
+    const Clock::time_point now = Clock::now();
+    while (!impl.ready.empty() && now - impl.ready.front().since > limit) {
+      late.emplace_back(impl.ready.front().fd, busy_retry(impl));
+      impl.open_fds.erase(impl.ready.front().fd);
+      impl.ready.pop_front();
+      --impl.active;
+    }
+    if (!impl.ready.empty()) next_due = impl.ready.front().since + limit + std::chrono::milliseconds(1);
+    if (impl.active == 0 && !impl.stopping) asio::post(impl.io, [&impl] { schedule_trim(impl); });
+    impl.idle.notify_all();
+  }
+  for (const auto& [fd, retry] : late) {
+    boost::system::error_code ec;
+    tcp::socket socket(impl.io);
+    socket.assign(tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      continue;
+    }
+    answer_here(impl, std::move(socket), 503, error_body("relay_busy"), retry);
+  }
+  impl.sweep_scheduled = next_due.has_value();
+  if (!next_due) return;
+  impl.sweep_timer.expires_at(*next_due);
+  impl.sweep_timer.async_wait([&impl, &context](boost::system::error_code ec) {
+    impl.sweep_scheduled = false;
+    if (!ec) sweep_waiting(impl, context);
+  });
+}
+
+// Queues a request with the nonce for a connection thread, starting one
+// when none is free and the limit allows; answers 503 at once when too
+// many wait already.
+void hand_over(RelayListener::Impl& impl, RelayContext& context, tcp::socket socket, std::string received) {
+  {
+    std::unique_lock lock(impl.mutex);
+    if (impl.stopping) return;
+    if (impl.ready.size() >= kRelayMaxWaiting) {
+      const int retry = busy_retry(impl);
+      lock.unlock();
+      answer_here(impl, std::move(socket), 503, error_body("relay_busy"), retry);
+      return;
+    }
+    ++impl.active;
+  }
+  // The connection thread owns a plain descriptor, so nothing of the
+  // io_context is touched off its thread.
+  const int fd = ::dup(socket.native_handle());
+  boost::system::error_code ignored;
+  socket.close(ignored);
+  if (fd < 0) {
+    const std::lock_guard lock(impl.mutex);
+    --impl.active;
+    return;
+  }
+  bool spawn = false;
+  {
+    const std::lock_guard lock(impl.mutex);
+    impl.open_fds.insert(fd);
+    impl.ready.push_back(RelayWaiting{fd, std::move(received), Clock::now()});
+    spawn = impl.ready.size() > impl.idle_workers && impl.workers < kRelayMaxConnections;
+    if (spawn) ++impl.workers;
+  }
+  impl.work.notify_one();
+  if (!impl.sweep_scheduled) {
+    impl.sweep_scheduled = true;
+    impl.sweep_timer.expires_after(std::chrono::milliseconds(context.wait_limit_ms + 1));
+    impl.sweep_timer.async_wait([&impl, &context](boost::system::error_code ec) {
+      impl.sweep_scheduled = false;
+      if (!ec) sweep_waiting(impl, context);
+    });
+  }
+  if (!spawn) return;
+  try {
+    std::thread([&impl, &context] { connection_thread(impl, context); }).detach();
+  } catch (const std::system_error&) {
+    // No thread could be started: a running thread takes the request, or
+    // it is closed unanswered.
+    const std::lock_guard lock(impl.mutex);
+    --impl.workers;
+    if (impl.workers == 0) {
+      for (const RelayWaiting& waiting : impl.ready) {
+        impl.open_fds.erase(waiting.fd);
+        ::close(waiting.fd);
+        --impl.active;
+      }
+      impl.ready.clear();
+    }
+  }
+}
+
+void resume_accept(RelayListener::Impl& impl) {
+  if (!impl.accept_paused) return;
+  impl.accept_paused = false;
+  impl.pause_timer.cancel();
+  impl.accept();
+}
+
+// Ends the reading of a head; the connection goes with `inc` unless its
+// socket was moved on. `inc` is taken by value: it may be the very list
+// entry that is erased here.
+void end_head(RelayListener::Impl& impl, const std::shared_ptr<RelayIncoming> inc) {
+  if (inc->done) return;
+  inc->done = true;
+  inc->timer.cancel();
+  impl.heads.erase(inc->at);
+  resume_accept(impl);
+}
+
+void drop_head(RelayListener::Impl& impl, const std::shared_ptr<RelayIncoming> inc) {
+  end_head(impl, inc);
+  boost::system::error_code ignored;
+  inc->socket.close(ignored);
+}
+
+// A complete head: refused here, or handed to a connection thread.
+void finish_head(RelayListener::Impl& impl, RelayContext& context, const std::shared_ptr<RelayIncoming>& inc,
+                 std::size_t head_end) {
+  end_head(impl, inc);
+  const std::string_view head(inc->buffer.data(), head_end + 4);
+  if (utf8_error_text(head)) {
+    boost::system::error_code ignored;
+    inc->socket.close(ignored);
+    return;
+  }
+  if (auto refusal = refuse_head(parse_head(head.substr(0, head_end)), context)) {
+    answer_here(impl, std::move(inc->socket), refusal->status, refusal->body);
+    return;
+  }
+  hand_over(impl, context, std::move(inc->socket), std::move(inc->buffer));
+}
+
+void read_head(RelayListener::Impl& impl, RelayContext& context, std::shared_ptr<RelayIncoming> inc) {
+  inc->socket.async_read_some(asio::buffer(inc->chunk),
+                              [&impl, &context, inc](boost::system::error_code ec, std::size_t n) {
+                                if (inc->done) return;
+                                if (ec) return drop_head(impl, inc);
+                                const std::size_t from = inc->buffer.size() < 3 ? 0 : inc->buffer.size() - 3;
+                                inc->buffer.append(inc->chunk.data(), n);
+                                const std::size_t end = inc->buffer.find("\r\n\r\n", from);
+                                if (end != std::string::npos) return finish_head(impl, context, inc, end);
+                                if (inc->buffer.size() > kRelayHeadLimit) return drop_head(impl, inc);
+                                read_head(impl, context, inc);
+                              });
+}
+
+// Starts reading the head of an accepted connection, within the head
+// deadline; false when accepting should wait for a head to end first.
+bool start_head(RelayListener::Impl& impl, RelayContext& context, tcp::socket socket) {
+  auto inc = std::make_shared<RelayIncoming>(std::move(socket));
+  impl.heads.push_back(inc);
+  inc->at = std::prev(impl.heads.end());
+  const int deadline_ms = std::min(context.head_deadline_ms, context.request_deadline_ms);
+  inc->timer.expires_after(std::chrono::milliseconds(deadline_ms));
+  inc->timer.async_wait([&impl, inc](boost::system::error_code ec) {
+    if (!ec) drop_head(impl, inc);
+  });
+  read_head(impl, context, inc);
+  if (impl.heads.size() < kRelayMaxHeads) return true;
+  // Full: the oldest head goes once it had its moment; a client that sends
+  // its head at once is never pushed out by one that trickles.
+  const std::shared_ptr<RelayIncoming> oldest = impl.heads.front();
+  if (Clock::now() - oldest->accepted >= kHeadGrace) {
+    drop_head(impl, oldest);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+int relay_busy_retry_seconds(std::size_t waiting, std::uint32_t random) {
+  const std::size_t span = 2 + waiting / 64;
+  return 1 + static_cast<int>(random % span);
+}
 
 RelayResult<void> RelayListener::serve(RelayContext& context) {
   Impl& impl = *m_impl;
-  std::function<void()> accept_next;
-  accept_next = [&]() {
+  impl.accept = [&]() {
     impl.acceptor.async_accept([&](boost::system::error_code ec, tcp::socket socket) {
       if (ec) {
         if (ec == asio::error::operation_aborted) return;
@@ -610,7 +849,7 @@ RelayResult<void> RelayListener::serve(RelayContext& context) {
             ec == boost::system::errc::make_error_code(boost::system::errc::too_many_files_open_in_system) ||
             ec == asio::error::no_buffer_space || ec == asio::error::interrupted) {
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
-          accept_next();
+          impl.accept();
           return;
         }
         const std::lock_guard lock(impl.mutex);
@@ -618,63 +857,29 @@ RelayResult<void> RelayListener::serve(RelayContext& context) {
         return;
       }
       {
-        std::unique_lock lock(impl.mutex);
+        const std::lock_guard lock(impl.mutex);
         if (impl.stopping) {
-          lock.unlock();
           boost::system::error_code ignored;
           socket.close(ignored);
           return;
         }
-        if (impl.active >= kRelayMaxConnections) {
-          lock.unlock();
-          answer_busy(impl, std::move(socket));
-          accept_next();
-          return;
-        }
-        ++impl.active;
       }
-      // The connection thread owns a plain descriptor, so nothing of the
-      // io_context is touched off its thread.
-      const int fd = ::dup(socket.native_handle());
-      boost::system::error_code ignored;
-      socket.close(ignored);
-      if (fd < 0) {
-        const std::lock_guard lock(impl.mutex);
-        --impl.active;
-        accept_next();
+      if (start_head(impl, context, std::move(socket))) {
+        impl.accept();
         return;
       }
-      bool spawn = false;
-      {
-        const std::lock_guard lock(impl.mutex);
-        impl.open_fds.insert(fd);
-        impl.ready.push_back(fd);
-        spawn = impl.ready.size() > impl.idle_workers;
-        if (spawn) ++impl.workers;
-      }
-      impl.work.notify_one();
-      if (spawn) {
-        try {
-          std::thread([&impl, &context] { connection_thread(impl, context); }).detach();
-        } catch (const std::system_error&) {
-          // No thread could be started: a waiting thread takes the
-          // connection, or it is closed unanswered.
-          const std::lock_guard lock(impl.mutex);
-          --impl.workers;
-          if (impl.workers == 0) {
-            for (const int waiting : impl.ready) {
-              impl.open_fds.erase(waiting);
-              ::close(waiting);
-              --impl.active;
-            }
-            impl.ready.clear();
-          }
-        }
-      }
-      accept_next();
+      // Every head is young: the next connection waits in the backlog until
+      // one ends or the oldest is old enough to be pushed out.
+      impl.accept_paused = true;
+      impl.pause_timer.expires_after(kHeadGrace);
+      impl.pause_timer.async_wait([&impl](boost::system::error_code timer_ec) {
+        if (timer_ec || !impl.accept_paused) return;
+        if (!impl.heads.empty()) drop_head(impl, impl.heads.front());
+        resume_accept(impl);
+      });
     });
   };
-  accept_next();
+  impl.accept();
   impl.io.run();
   std::unique_lock lock(impl.mutex);
   impl.stopping = true;
@@ -691,6 +896,10 @@ void RelayListener::stop() {
     boost::system::error_code ignored;
     impl.acceptor.close(ignored);
     impl.trim_timer.cancel();
+    impl.sweep_timer.cancel();
+    impl.accept_paused = false;
+    impl.pause_timer.cancel();
+    for (const auto& inc : std::list(impl.heads)) drop_head(impl, inc);
     for (const auto& l : std::set(impl.lingering)) close_lingering(impl, l);
   });
 }

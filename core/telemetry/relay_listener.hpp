@@ -25,13 +25,29 @@ inline constexpr std::size_t kRelayBodyLimit = 262144;
 // One request, head and body, must arrive within this from its accept, so
 // that a client trickling bytes cannot keep a connection for longer.
 inline constexpr int kRelayRequestDeadlineMs = 10000;
-// Connections served at once; one more is answered 503 with Retry-After at
-// once, without reading its request.
+// A connection must show its whole head, and with it the nonce, within this
+// from its accept. Heads are read on the accept thread and hold no place
+// among the connections served; only a head with the right nonce is given
+// one.
+inline constexpr int kRelayHeadDeadlineMs = 2000;
+// Connections whose head is still being read; one more pushes out the
+// oldest once that one had a fair moment to send its head, or waits in the
+// kernel's backlog.
+inline constexpr std::size_t kRelayMaxHeads = 256;
+// Requests with the nonce served at once, each on a connection thread.
 inline constexpr std::size_t kRelayMaxConnections = 32;
-// The Retry-After of a 503: the connection limit frees up within moments; a
-// full or failing queue needs the flusher to run.
-inline constexpr int kRelayBusyRetrySeconds = 1;
+// Requests with the nonce that wait for a connection thread, and how long
+// one may wait; past either the client is answered 503 with a Retry-After
+// spread over a span that grows with the wait, so that a burst's retries do
+// not come back together.
+inline constexpr std::size_t kRelayMaxWaiting = 512;
+inline constexpr int kRelayWaitLimitMs = 4000;
+// The Retry-After of a full or failing queue, which needs the flusher to run.
 inline constexpr int kRelayQueueRetrySeconds = 2;
+
+// The Retry-After of a busy relay with `waiting` requests queued: a pick
+// from 1 to 2 + `waiting` / 64 seconds, by `random` (any unsigned value).
+[[nodiscard]] int relay_busy_retry_seconds(std::size_t waiting, std::uint32_t random);
 
 // What the connections of one relay share: the configuration as loaded at
 // start, the relay directory, the drops waiting to be counted and the
@@ -40,6 +56,8 @@ struct RelayContext {
   json::Object config;
   std::string dir;
   int request_deadline_ms = kRelayRequestDeadlineMs;
+  int head_deadline_ms = kRelayHeadDeadlineMs;
+  int wait_limit_ms = kRelayWaitLimitMs;
   RelayDropBatch drops;
   RelayQueueAppender queue;
 };

@@ -729,7 +729,40 @@ RelayResult<void> record_uploads(const std::string& dir, std::size_t uploaded, c
 
 }  // namespace
 
-RelayResult<std::size_t> flush_relay_queue(const json::Object& config, const std::string& dir) {
+namespace {
+
+// The file an item was when it was read, to tell a later pass that it is
+// still the same file.
+struct ItemFile {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+};
+
+std::optional<ItemFile> item_file(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return ItemFile{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+}
+
+bool same_file(const ItemFile& a, const ItemFile& b) {
+  return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime.tv_sec == b.mtime.tv_sec &&
+         a.mtime.tv_nsec == b.mtime.tv_nsec;
+}
+
+}  // namespace
+
+struct RelayFlushMemo::Kept {
+  std::string dir;
+  std::uint64_t sequence = 0;
+  ItemFile file;
+};
+
+RelayFlushMemo::RelayFlushMemo() = default;
+RelayFlushMemo::~RelayFlushMemo() = default;
+
+RelayResult<std::size_t> flush_relay_queue(const json::Object& config, const std::string& dir, RelayFlushMemo* memo) {
   auto items = list_relay_queue_items(dir);
   if (!items) return std::unexpected(items.error());
   if (items->empty()) return std::size_t{0};
@@ -737,7 +770,12 @@ RelayResult<std::size_t> flush_relay_queue(const json::Object& config, const std
   // met a state written before the item (a writer killed between the two,
   // or an appender that leaves the state to this pass) would hand it out
   // again, and the service would take the new event for a repeat of the old.
-  QM_TRY(record_next_sequence(dir, items->back().sequence + 1));
+  // The name of the newest item holds that number as long as the item is
+  // there, so when the state cannot be written (a full disk) every older
+  // item is still uploaded and deleted; the number is recorded once their
+  // deletion has given space back, before the newest item goes.
+  const std::uint64_t newest = items->back().sequence;
+  RelayResult<void> floor = record_next_sequence(dir, newest + 1);
   auto client = service::ServiceHttpClient::create(kUploadTimeout);
   std::size_t uploaded = 0;
   std::size_t unrecorded = 0;
@@ -763,6 +801,7 @@ RelayResult<std::size_t> flush_relay_queue(const json::Object& config, const std
       drops.add("foreign_queue_file", "queue item failed relay ownership proof");
       continue;
     }
+    const std::optional<ItemFile> file = item_file(entry.path);
     auto value = read_relay_json_file(entry.path);
     if (!value) {
       drops.add("malformed_queue_file", "queue item was not valid relay JSON");
@@ -776,13 +815,29 @@ RelayResult<std::size_t> flush_relay_queue(const json::Object& config, const std
       drops.add("malformed_queue_file", "queue item failed schema validation");
       continue;
     }
-    const RelayUploadOutcome outcome =
-        client ? upload_relay_item(config, value->as_object(), *client) : RelayUploadOutcome{"offline"};
+    const bool holds_floor = entry.sequence == newest && !floor;
+    if (holds_floor) floor = record_next_sequence(dir, newest + 1);
+    // An item this relay uploaded already, kept only because the number it
+    // holds could not be recorded, is not sent again while it is unchanged.
+    const bool sent_before = memo && memo->m_kept && memo->m_kept->dir == dir &&
+                             memo->m_kept->sequence == entry.sequence && file && same_file(memo->m_kept->file, *file);
+    const RelayUploadOutcome outcome = sent_before ? RelayUploadOutcome{}
+                                       : client    ? upload_relay_item(config, value->as_object(), *client)
+                                                   : RelayUploadOutcome{"offline"};
     if (!outcome.uploaded()) {
       if (auto recorded = record(json::Value(outcome.failure)); !recorded)
         return finish(std::unexpected(recorded.error()));
       return finish(uploaded);
     }
+    if (holds_floor && !floor) {
+      // Still no room for the number: the item stays, uploaded, until a
+      // later pass can record it.
+      if (memo && file)
+        memo->m_kept = std::make_unique<RelayFlushMemo::Kept>(RelayFlushMemo::Kept{dir, entry.sequence, *file});
+      if (unrecorded > 0) (void)record(nullptr);
+      return finish(std::unexpected(floor.error()));
+    }
+    if (memo) memo->m_kept.reset();
     auto removed = delete_relay_queue_item(dir, entry.sequence);
     if (!removed) {
       if (unrecorded > 0) (void)record(nullptr);
@@ -794,7 +849,8 @@ RelayResult<std::size_t> flush_relay_queue(const json::Object& config, const std
     }
     ++uploaded;
     if (++unrecorded >= kUploadsPerStateWrite) {
-      if (auto recorded = record(nullptr); !recorded) return finish(std::unexpected(recorded.error()));
+      // A count that cannot be written yet is written with the next one.
+      (void)record(nullptr);
     }
   }
   if (unrecorded > 0) {
@@ -803,8 +859,9 @@ RelayResult<std::size_t> flush_relay_queue(const json::Object& config, const std
   return finish(uploaded);
 }
 
-void run_relay_flusher(const json::Object& config, const std::string& dir, RelayDropBatch& batch,
-                       std::stop_token stop) {
+void run_relay_flusher(const json::Object& config, const std::string& dir, RelayDropBatch& batch, std::stop_token stop,
+                       std::vector<std::pair<std::string, json::Value>>* pending_state) {
+  RelayFlushMemo memo;
   std::mutex mutex;
   std::condition_variable_any wake;
   while (!stop.stop_requested()) {
@@ -814,7 +871,11 @@ void run_relay_flusher(const json::Object& config, const std::string& dir, Relay
     }
     if (stop.stop_requested()) break;
     (void)batch.commit(dir);
-    (void)flush_relay_queue(config, dir);
+    (void)flush_relay_queue(config, dir, &memo);
+    if (pending_state && !pending_state->empty()) {
+      // Facts the start could not write (a full disk) go in once there is room.
+      if (update_relay_state(dir, *pending_state)) pending_state->clear();
+    }
   }
   (void)batch.commit(dir);
 }

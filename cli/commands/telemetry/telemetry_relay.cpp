@@ -4,7 +4,10 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "cli/commands/telemetry/telemetry.hpp"
 #include "core/telemetry/relay_files.hpp"
@@ -53,23 +56,28 @@ CommandOutput cmd_telemetry_relay(const std::vector<std::string_view>& args, boo
       {"startedAt", relay_utc_now()},
       {"relayPid", json::Value(static_cast<long long>(::getpid()))},
       {"lastError", nullptr}};
-  if (auto recorded = update_relay_state(context.dir, once_pairs); !recorded) return failure(recorded.error());
+  // The start's facts, when the state reads but cannot be written (a full
+  // disk), wait for the room the drained queue gives back: the relay runs,
+  // since only its uploads can free the space.
+  std::vector<std::pair<std::string, json::Value>> pending;
+  if (auto recorded = update_relay_state(context.dir, once_pairs); !recorded) {
+    if (!load_relay_state(context.dir)) return failure(recorded.error());
+    pending.assign(std::begin(once_pairs), std::end(once_pairs) - 1);
+  }
   context.config = std::move(*config);
   if (once) {
     auto flushed = flush_relay_queue(context.config, context.dir);
     listener->reset();
     if (!flushed) return failure(flushed.error());
-    const std::pair<std::string, json::Value> cleared{"relayPid", nullptr};
-    if (auto recorded = update_relay_state(context.dir, std::span(&cleared, 1)); !recorded) {
-      return failure(recorded.error());
-    }
+    pending.emplace_back("relayPid", nullptr);
+    if (auto recorded = update_relay_state(context.dir, pending); !recorded) return failure(recorded.error());
     return CommandOutput{};
   }
   set_up_relay_heap();
   std::jthread flusher;
   try {
-    flusher = std::jthread([&context](std::stop_token stop) {
-      run_relay_flusher(context.config, context.dir, context.drops, std::move(stop));
+    flusher = std::jthread([&context, &pending](std::stop_token stop) {
+      run_relay_flusher(context.config, context.dir, context.drops, std::move(stop), &pending);
     });
   } catch (const std::system_error& e) {
     return failure(e.what());

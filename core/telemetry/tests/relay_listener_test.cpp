@@ -12,6 +12,8 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -278,24 +280,119 @@ TEST_F(RelayListenerThreadTest, CapturedExporterPayloadsQueueOnlyAllowlistedUsag
   }
 }
 
-TEST_F(RelayListenerThreadTest, ConnectionsBeyondTheCapAreAnsweredBusyAtOnce) {
+// Reads what the relay sends on `fd` until it closes or `wait` passes;
+// nothing when it is still open then.
+std::optional<std::string> read_until_closed(int fd, std::chrono::milliseconds wait) {
+  std::string out;
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// Clients that never show the nonce, more of them than there are places and
+// trickling their heads, hold no place: a request with the nonce is answered
+// at once, and each of them is cut, unanswered, at the head deadline.
+TEST_F(RelayListenerThreadTest, ClientsWithoutTheNonceHoldNoPlaceAndAreCutAtTheHeadDeadline) {
+  context.head_deadline_ms = 800;
   std::vector<int> held;
+  for (std::size_t i = 0; i < 2 * kRelayMaxConnections; ++i) {
+    const int fd = connect_to(listener->port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, "POST /v1/logs HTTP/1.1\r\nHo", 27, MSG_NOSIGNAL), 27);
+    held.push_back(fd);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const std::string answer = exchange(listener->port(), post("/v1/usage", kUsage));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.0 202 Accepted\r\n")) << answer;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(700));
+  for (const int fd : held) {
+    const auto cut = read_until_closed(fd, std::chrono::seconds(5));
+    ASSERT_TRUE(cut) << "a head that never ended kept its connection";
+    EXPECT_EQ(*cut, "");
+    ::close(fd);
+  }
+}
+
+// A head with the wrong nonce is refused before any of its body is read,
+// and counted; one that pushes past the head-reading places pushes out the
+// oldest that has had its moment, never a fresh one.
+TEST_F(RelayListenerThreadTest, MoreSilentConnectionsThanHeadPlacesPushOutTheOldest) {
+  context.head_deadline_ms = 60000;
+  context.request_deadline_ms = 60000;
+  std::vector<int> silent;
+  for (std::size_t i = 0; i < kRelayMaxHeads; ++i) {
+    const int fd = connect_to(listener->port());
+    ASSERT_GE(fd, 0);
+    silent.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  const std::string answer = exchange(listener->port(), post("/v1/usage", kUsage));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.0 202 Accepted\r\n")) << answer;
+  const std::string wrong = exchange(listener->port(), fmt::format("POST /v1/logs HTTP/1.1\r\nx-quillmesh-relay-nonce: "
+                                                                   "x\r\nContent-Length: 9\r\n\r\n"));
+  EXPECT_TRUE(wrong.starts_with("HTTP/1.0 401 Unauthorized\r\n")) << wrong;
+  EXPECT_EQ(dropped("invalid_nonce"), 1U);
+  // The oldest silent connections went to make room; the newest are still open.
+  ASSERT_TRUE(read_until_closed(silent.front(), std::chrono::seconds(2)));
+  EXPECT_FALSE(read_until_closed(silent.back(), std::chrono::milliseconds(100)));
+  for (const int fd : silent) ::close(fd);
+}
+
+// Requests with the nonce beyond the connection threads wait for one; a
+// request that waited past the limit is answered 503 with a Retry-After,
+// and once the threads are free requests are served again.
+TEST_F(RelayListenerThreadTest, RequestsBeyondTheThreadsWaitAndTheLateAreToldToComeBack) {
+  context.wait_limit_ms = 300;
+  std::vector<int> held;
+  const std::string head_only = fmt::format(
+      "POST /v1/usage HTTP/1.1\r\nx-quillmesh-relay-nonce: {}\r\nContent-Length: {}\r\n\r\n", kNonce, kUsage.size());
   for (std::size_t i = 0; i < kRelayMaxConnections; ++i) {
     const int fd = connect_to(listener->port());
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::send(fd, "P", 1, MSG_NOSIGNAL), 1);
+    ASSERT_EQ(::send(fd, head_only.data(), head_only.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head_only.size()));
     held.push_back(fd);
   }
-  // Every slot is taken by a silent client: one more is answered at once,
-  // long before any deadline, and told when to come back.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto start = std::chrono::steady_clock::now();
   const std::string busy = exchange(listener->port(), post("/v1/usage", kUsage));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
   EXPECT_TRUE(busy.starts_with("HTTP/1.0 503 Error\r\n")) << busy;
-  EXPECT_NE(busy.find("\r\nRetry-After: 1\r\n\r\n"), std::string::npos) << busy;
+  EXPECT_TRUE(busy.find("\r\nRetry-After: 1\r\n") != std::string::npos ||
+              busy.find("\r\nRetry-After: 2\r\n") != std::string::npos)
+      << busy;
   EXPECT_EQ(body_of(busy), R"({"error":"relay_busy"})");
-  for (const int fd : held) ::close(fd);
-  EXPECT_TRUE(testing::wait_until([&] {
-    return body_of(exchange(listener->port(), post("/v1/usage", kUsage))).find("\"queued\":true") != std::string::npos;
-  }));
+  // The held requests send their bodies and are all taken.
+  for (const int fd : held) {
+    ASSERT_EQ(::send(fd, kUsage.data(), kUsage.size(), MSG_NOSIGNAL), static_cast<ssize_t>(kUsage.size()));
+    const auto answer = read_until_closed(fd, std::chrono::seconds(10));
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->starts_with("HTTP/1.0 202 Accepted\r\n")) << *answer;
+    ::close(fd);
+  }
+  EXPECT_NE(body_of(exchange(listener->port(), post("/v1/usage", kUsage))).find("\"queued\":true"), std::string::npos);
+}
+
+TEST(RelayResponse, BusyRetryAfterIsSpreadOverASpanThatGrowsWithTheWait) {
+  const struct {
+    std::size_t waiting;
+    int highest;
+  } cases[] = {{0, 2}, {63, 2}, {64, 3}, {511, 9}};
+  for (const auto& c : cases) {
+    std::set<int> seen;
+    for (std::uint32_t r = 0; r < 100; ++r) seen.insert(relay_busy_retry_seconds(c.waiting, r * 2654435761U));
+    EXPECT_EQ(*seen.begin(), 1) << c.waiting;
+    EXPECT_EQ(*seen.rbegin(), c.highest) << c.waiting;
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(c.highest)) << c.waiting << ": every second in the span is used";
+  }
 }
 
 // As many clients as there are places, each connecting again as soon as it
