@@ -5,15 +5,21 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
+#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -192,7 +198,7 @@ std::optional<std::string> install_otlp_peer(const std::string& dir) {
   const auto installed_lock = read_file(dir + "/node_modules/.quillmesh-installed-lock");
   const auto source_lock = read_file(std::string(QM_OTLP_PEER_SOURCE) + "/package-lock.json");
   std::optional<std::string> error;
-  for (const char* name : {"package.json", "package-lock.json", "send.mjs"}) {
+  for (const char* name : {"package.json", "package-lock.json", "send.mjs", "burst.mjs"}) {
     if (!error) error = copy(name);
   }
   if (!error && (!installed_lock || !source_lock || *installed_lock != *source_lock)) {
@@ -363,6 +369,390 @@ TEST_F(E2eTelemetry, MaintenanceFormsWorkOnABareConfigName) {
   EXPECT_EQ(removed.exit_code, 0) << removed.err;
   EXPECT_TRUE(sandbox.read("tooling/config.json").empty());
   EXPECT_NE(sandbox.read("tooling/pending-revocation.json").find("rc_tool"), std::string::npos);
+}
+
+// One OTLP JSON log export with one usage record whose request id is `id`,
+// as a raw HTTP/1.1 request with the nonce.
+std::string usage_export(const std::string& nonce, const std::string& id) {
+  const std::string body =
+      R"({"resourceLogs":[{"resource":{"attributes":[{"key":"service.name","value":{"stringValue":"claude-code"}}]},)"
+      R"("scopeLogs":[{"logRecords":[{"attributes":[{"key":"model","value":{"stringValue":"claude-sonnet-4"}},)"
+      R"({"key":"input_tokens","value":{"intValue":"120"}},{"key":"output_tokens","value":{"intValue":"7"}},)"
+      R"({"key":"request.id","value":{"stringValue":")" +
+      id + R"("}}]}]}]}]})";
+  return "POST /v1/logs HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nx-quillmesh-relay-nonce: " +
+         nonce + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The request id of every event the ingest took, with how often.
+std::map<std::string, int> uploaded_ids(const testing::TelemetryRelayService& service) {
+  std::map<std::string, int> seen;
+  for (const testing::RelayUpload& upload : service.uploads()) {
+    const nlohmann::json body = nlohmann::json::parse(json::write_compact(upload.body));
+    for (const auto& event : body["events"]) ++seen[event["requestId"].get<std::string>()];
+  }
+  return seen;
+}
+
+bool process_alive(pid_t pid) {
+  int wstatus = 0;
+  return ::waitpid(pid, &wstatus, WNOHANG) == 0;
+}
+
+void kill_and_reap(pid_t pid, int signal = SIGKILL) {
+  ::kill(pid, signal);
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+}
+
+// A queue on a small tmpfs of its own, mounted in a private mount namespace
+// that a sleeping holder keeps; the relay runs inside it through nsenter,
+// and the test reaches its files through the holder's /proc root.
+class E2eTelemetryFullDisk : public E2eTelemetry {
+ protected:
+  void SetUp() override {
+    E2eTelemetry::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    mount_point = sandbox.path("tmpfs");
+    ASSERT_TRUE(create_directories(mount_point));
+    auto holder_pid = start_process(ProcessSpec{.program = "unshare",
+                                                .args = {"-m", "--propagation", "private", "--", "sleep", "600"},
+                                                .capture_stdout = false,
+                                                .capture_stderr = false});
+    ASSERT_TRUE(holder_pid);
+    holder = *holder_pid;
+    const auto ns_of = [](const std::string& pid) {
+      std::error_code ec;
+      return std::filesystem::read_symlink("/proc/" + pid + "/ns/mnt", ec).string();
+    };
+    const bool own_namespace =
+        testing::wait_until([&] { return !process_alive(holder) || ns_of(std::to_string(holder)) != ns_of("self"); },
+                            std::chrono::seconds(5));
+    if (!own_namespace || !process_alive(holder)) {
+      GTEST_SKIP() << "unshare -m is not permitted here, so no private tmpfs can be mounted";
+    }
+    testing::RunSpec mount;
+    mount.argv = {"/usr/bin/env",
+                  "nsenter",
+                  "-t",
+                  std::to_string(holder),
+                  "-m",
+                  "--",
+                  "mount",
+                  "-t",
+                  "tmpfs",
+                  "-o",
+                  "size=512k,mode=0700",
+                  "quillmesh-queue",
+                  mount_point};
+    const testing::RunResult mounted = testing::run(mount);
+    if (mounted.exit_code != 0) GTEST_SKIP() << "a tmpfs cannot be mounted in the private namespace: " << mounted.err;
+  }
+  void TearDown() override {
+    if (relay_pid > 0) kill_and_reap(relay_pid);
+    if (holder > 0) kill_and_reap(holder);
+    upstream.reset();
+    E2eTelemetry::TearDown();
+  }
+  // A path inside the tmpfs as this process reaches it.
+  std::string seen(const std::string& inside) const { return "/proc/" + std::to_string(holder) + "/root" + inside; }
+  std::string relay_dir() const { return mount_point + "/telemetry"; }
+
+  // Starts the relay on the tmpfs; `once` runs one flush and waits for it.
+  void start_relay() {
+    auto pid = start_process(ProcessSpec{.program = "nsenter",
+                                         .args = {"-t", std::to_string(holder), "-m", "--", QM_CLI_PROGRAM, "agent",
+                                                  "telemetry", "relay", "--config", relay_dir() + "/config.json"},
+                                         .env = current_environment(),
+                                         .capture_stdout = false,
+                                         .capture_stderr = false,
+                                         .stdout_file = sandbox.path("relay.out")});
+    ASSERT_TRUE(pid);
+    relay_pid = *pid;
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return !http_post(listen_port, "GET / HTTP/1.0\r\n\r\n").empty() || !process_alive(relay_pid); },
+        std::chrono::seconds(20)));
+    ASSERT_TRUE(process_alive(relay_pid)) << sandbox.read("relay.out");
+  }
+  void start_upstream() {
+    auto started = testing::ServiceDouble::start({.port = upstream_port});
+    ASSERT_TRUE(started) << started.error();
+    upstream = std::move(*started);
+    upstream_relay.install(*upstream);
+  }
+  // Posts exports with fresh ids until the relay refuses one with 503 (its
+  // file system is full); the ids it queued are added to `accepted`.
+  void fill_until_refused(const std::string& tag) {
+    bool refused = false;
+    for (int i = 0; i < 3000 && !refused; ++i) {
+      const std::string id = tag + "-" + std::to_string(i);
+      const std::string answer = http_post(listen_port, usage_export(nonce, id));
+      if (answer.starts_with("HTTP/1.0 202 ")) {
+        accepted.push_back(id);
+      } else {
+        ASSERT_TRUE(answer.starts_with("HTTP/1.0 503 ")) << answer;
+        EXPECT_TRUE(answer.ends_with(R"({"error":"queue_unavailable"})")) << answer;
+        refused = true;
+      }
+    }
+    ASSERT_TRUE(refused) << "the tmpfs never filled";
+  }
+  std::size_t queued_files() const {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(seen(relay_dir() + "/queue"), ec)) {
+      if (entry.path().filename().string().starts_with("event-")) ++n;
+    }
+    return n;
+  }
+  // Every accepted id arrived exactly once.
+  void expect_all_delivered() {
+    std::map<std::string, int> ids;
+    const bool all = testing::wait_until(
+        [&] {
+          ids = uploaded_ids(upstream_relay);
+          return ids.size() >= accepted.size();
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(100));
+    EXPECT_TRUE(all) << ids.size() << " of " << accepted.size() << " delivered";
+    for (const std::string& id : accepted) EXPECT_EQ(ids[id], 1) << id;
+    EXPECT_EQ(ids.size(), accepted.size());
+  }
+
+  std::string mount_point;
+  pid_t holder = -1;
+  pid_t relay_pid = -1;
+  std::string nonce;
+  std::uint16_t listen_port = 0;
+  std::uint16_t upstream_port = 0;
+  testing::TelemetryRelayService upstream_relay;
+  std::unique_ptr<testing::ServiceDouble> upstream;
+  std::vector<std::string> accepted;
+};
+
+// The queue fills its file system while the service is down: once the
+// service is back every queued export is delivered once and new exports are
+// taken again; a relay restarted (and a single flush run) on the full disk
+// starts and drains, and no sequence number is handed out twice.
+TEST_F(E2eTelemetryFullDisk, AFullQueueDiskDrainsOnceTheServiceIsBackAndAfterRestarts) {
+  ASSERT_EQ(quillmesh({"telemetry", "enable"}).exit_code, 0);
+  auto relay_config = json::parse(sandbox.read("state/telemetry/config.json"));
+  ASSERT_TRUE(relay_config);
+  nonce = std::string(relay_config->find("nonce")->as_string());
+  const auto listen = pick_relay_listen_port();
+  const auto up = pick_relay_listen_port();
+  ASSERT_TRUE(listen && up);
+  listen_port = *listen;
+  upstream_port = *up;
+  json::Object cfg = relay_config->as_object();
+  cfg.set("listenPort", static_cast<unsigned long long>(listen_port));
+  cfg.set("ingestUrl", "http://127.0.0.1:" + std::to_string(upstream_port) + std::string(testing::kRelayIngestPath));
+  cfg.set("ingestCredential", upstream_relay.issue_ingest_credential());
+  ASSERT_TRUE(create_directories(seen(relay_dir())));
+  ASSERT_EQ(::chmod(seen(relay_dir()).c_str(), 0700), 0);
+  ASSERT_TRUE(write_relay_json_atomic(seen(relay_dir() + "/config.json"), json::Value(cfg)));
+
+  // Round 1: the service is down while the disk fills; then it comes back.
+  start_relay();
+  fill_until_refused("disk1");
+  const std::size_t filled = accepted.size();
+  EXPECT_EQ(queued_files(), filled);
+  start_upstream();
+  expect_all_delivered();
+  EXPECT_TRUE(testing::wait_until([&] { return queued_files() == 0; }));
+  const std::string after = http_post(listen_port, usage_export(nonce, "disk1-after"));
+  EXPECT_TRUE(after.starts_with("HTTP/1.0 202 ")) << after;
+  accepted.push_back("disk1-after");
+  expect_all_delivered();
+
+  // Round 2: filled again with the service down, the relay killed; it starts
+  // again on the full disk and drains once the service is back.
+  upstream.reset();
+  fill_until_refused("disk2");
+  kill_and_reap(relay_pid);
+  relay_pid = -1;
+  start_relay();
+  start_upstream();
+  expect_all_delivered();
+  EXPECT_TRUE(testing::wait_until([&] { return queued_files() == 0; }));
+  kill_and_reap(relay_pid);
+  relay_pid = -1;
+
+  // Round 3: the same with a single flush.
+  upstream.reset();
+  start_relay();
+  fill_until_refused("disk3");
+  kill_and_reap(relay_pid);
+  relay_pid = -1;
+  start_upstream();
+  testing::RunSpec once;
+  once.argv = {
+      "/usr/bin/env", "nsenter", "-t",       std::to_string(holder),       "-m",    "--", QM_CLI_PROGRAM, "agent",
+      "telemetry",    "relay",   "--config", relay_dir() + "/config.json", "--once"};
+  const testing::RunResult flushed = testing::run(once);
+  EXPECT_EQ(flushed.exit_code, 0) << flushed.err;
+  EXPECT_EQ(queued_files(), 0U);
+  expect_all_delivered();
+
+  // The state, read by an independent parser, keeps every number taken.
+  const nlohmann::json state = nlohmann::json::parse(read_file(seen(relay_dir() + "/state.json")).value_or("{}"));
+  std::set<std::string> keys;
+  for (const testing::RelayUpload& upload : upstream_relay.uploads()) keys.insert(upload.idempotency_key);
+  EXPECT_EQ(keys.size(), upstream_relay.uploads().size());
+  EXPECT_GT(state["nextSequence"].get<std::uint64_t>(), accepted.size());
+  EXPECT_TRUE(state["relayPid"].is_null());
+  std::cerr << "full disk: " << filled << " exports queued on 512 KiB before the first 503; " << accepted.size()
+            << " delivered over three rounds\n";
+}
+
+// The relay as the tray runs it, on the sandbox's own configuration.
+class E2eTelemetryLoad : public E2eTelemetry {
+ protected:
+  void start_relay() {
+    ASSERT_EQ(quillmesh({"telemetry", "enable"}).exit_code, 0);
+    nonce = config()["nonce"];
+    port = static_cast<std::uint16_t>(config()["listenPort"].get<int>());
+    auto pid = start_process(ProcessSpec{.program = QM_CLI_PROGRAM,
+                                         .args = {"agent", "telemetry", "relay"},
+                                         .env = current_environment(),
+                                         .capture_stdout = false,
+                                         .capture_stderr = false,
+                                         .stdout_file = sandbox.path("relay.out")});
+    ASSERT_TRUE(pid);
+    relay_pid = *pid;
+    ASSERT_TRUE(
+        testing::wait_until([&] { return status()["relaySupervisor"] == "running"; }, std::chrono::seconds(20)));
+  }
+  void TearDown() override {
+    if (relay_pid > 0) kill_and_reap(relay_pid, SIGTERM);
+    E2eTelemetry::TearDown();
+  }
+  pid_t relay_pid = -1;
+  std::string nonce;
+  std::uint16_t port = 0;
+};
+
+// 500 stock log exporters, each with its own connection, export at the same
+// moment: every record arrives once.
+TEST_F(E2eTelemetryLoad, ABurstOfFiveHundredStockExportersDeliversEveryRecordOnce) {
+  const std::string peer = QM_OTLP_PEER_INSTALL;
+  const std::optional<std::string> installed = install_otlp_peer(peer);
+  ASSERT_FALSE(installed) << *installed;
+  start_relay();
+  constexpr int kExporters = 500;
+  testing::RunSpec node;
+  node.argv = {"/usr/bin/env",
+               "node",
+               peer + "/burst.mjs",
+               "http://127.0.0.1:" + std::to_string(port),
+               nonce,
+               std::to_string(kExporters),
+               "burst"};
+  node.cwd = peer;
+  node.deadline = std::chrono::minutes(2);
+  const testing::RunResult sent = testing::run(node);
+  ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  const nlohmann::json result = nlohmann::json::parse(sent.out);
+  EXPECT_EQ(result["succeeded"], kExporters) << sent.out;
+  EXPECT_TRUE(result["failures"].empty()) << sent.out;
+  std::map<std::string, int> ids;
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        ids = uploaded_ids(relay);
+        return ids.size() >= static_cast<std::size_t>(kExporters);
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(100)))
+      << ids.size() << " of " << kExporters;
+  for (int i = 0; i < kExporters; ++i) EXPECT_EQ(ids["burst-" + std::to_string(i)], 1) << i;
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kExporters));
+  std::cerr << "burst: " << result["succeeded"] << " of " << kExporters << " exports succeeded in " << result["millis"]
+            << " ms, " << ids.size() << " records arrived\n";
+}
+
+// 32 local clients without the nonce trickle a head byte a second and
+// connect again as soon as they are cut; meanwhile a client with the nonce
+// is answered 202 within its deadline every time, and the stock exporters
+// deliver.
+TEST_F(E2eTelemetryLoad, ReconnectingSlowClientsWithoutTheNonceCannotSilenceTheRelay) {
+  const std::string peer = QM_OTLP_PEER_INSTALL;
+  const std::optional<std::string> installed = install_otlp_peer(peer);
+  ASSERT_FALSE(installed) << *installed;
+  start_relay();
+  std::atomic<bool> stop{false};
+  std::atomic<int> reconnects{0};
+  std::vector<std::thread> slow;
+  const std::string trickle = "POST /v1/logs HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+  for (int c = 0; c < 32; ++c) {
+    slow.emplace_back([&] {
+      while (!stop) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+          for (std::size_t i = 0; i < trickle.size() && !stop; ++i) {
+            if (::send(fd, &trickle[i], 1, MSG_NOSIGNAL) != 1) break;
+            // A byte a second, looking for the relay's close meanwhile.
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 1000) > 0) break;
+          }
+        }
+        ::close(fd);
+        ++reconnects;
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Probes with the nonce, across several of the slow clients' reconnects.
+  int answered = 0;
+  int probes = 0;
+  std::chrono::milliseconds slowest{0};
+  const auto probe_until = std::chrono::steady_clock::now() + std::chrono::seconds(7);
+  while (std::chrono::steady_clock::now() < probe_until && probes < 40) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval deadline{3, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const auto start = std::chrono::steady_clock::now();
+    std::string out;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      const std::string request = usage_export(nonce, "probe-" + std::to_string(probes));
+      (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+      char buf[4096];
+      ssize_t n = 0;
+      while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    slowest = std::max(slowest, took);
+    ++probes;
+    if (out.starts_with("HTTP/1.0 202 ")) ++answered;
+    EXPECT_TRUE(out.starts_with("HTTP/1.0 202 ")) << "probe " << probes << " after " << took.count() << " ms: " << out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  // A stock tool started while the slow clients hold on.
+  testing::RunSpec node;
+  node.argv = {"/usr/bin/env", "node", peer + "/send.mjs", "http://127.0.0.1:" + std::to_string(port), nonce, "slow"};
+  node.cwd = peer;
+  node.deadline = std::chrono::minutes(2);
+  const testing::RunResult sent = testing::run(node);
+  stop = true;
+  for (std::thread& t : slow) t.join();
+  ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  std::istringstream lines(sent.out);
+  int logs_ok = 0;
+  for (std::string line; std::getline(lines, line);) {
+    const nlohmann::json r = nlohmann::json::parse(line);
+    if (r["signal"] == "logs" && r["code"] == 0) ++logs_ok;
+  }
+  EXPECT_EQ(logs_ok, 3) << sent.out;
+  EXPECT_GT(reconnects.load(), 32) << "the slow clients were never cut";
+  std::cerr << "slow clients: " << answered << " of " << probes << " probes answered 202, slowest " << slowest.count()
+            << " ms; the 32 slow clients connected " << reconnects.load() << " times\n";
 }
 
 }  // namespace
