@@ -20,6 +20,11 @@ inline constexpr std::size_t kMaxPendingRevocations = 16;
 // writing when no configuration exists.
 [[nodiscard]] RelayResult<void> clear_pending_relay_revocations(const std::string& config_path);
 
+// After the service revoked `id`: the configuration no longer names it as
+// its credential (`credentialId` null when it did) and owes no revocation,
+// under the lock; success without writing when no configuration exists.
+[[nodiscard]] RelayResult<void> forget_revoked_relay_credential(const std::string& config_path, std::string_view id);
+
 // The configuration's `credentialId` text; empty when it cannot be loaded or has none.
 [[nodiscard]] std::string configured_relay_credential_id(const std::string& config_path);
 

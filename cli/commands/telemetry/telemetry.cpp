@@ -131,6 +131,20 @@ CommandOutput telemetry_doctor(const std::string& config_path) {
     }
     const json::Value* credential = status.find("credentialState");
     const std::string state = credential && credential->is_string() ? std::string(credential->as_string()) : "unknown";
+    const json::Value* last = status.find("lastError");
+    if (state != "expired" && state != "pending_revoke" && last && last->is_string() &&
+        last->as_string() == "credential_expired") {
+      // The date has not passed, but the service refuses the credential
+      // (revoked, or rotated by another enable): nothing uploads until a
+      // fresh one is provisioned, so the summary claims nothing is fine.
+      CommandOutput out = out_text(
+          fmt::format("  telemetry relay: enabled, queue depth {}, credential refused by the service\n", depth));
+      out.stderr_text =
+          "  warn telemetry relay: the service refused the relay credential; rerun 'quillmesh telemetry enable' to "
+          "provision a fresh one\n";
+      out.exit_code = 1;
+      return out;
+    }
     CommandOutput out =
         out_text(fmt::format("  ok   telemetry relay: enabled, queue depth {}, credential {}\n", depth, state));
     if (state == "expired") {
@@ -140,15 +154,6 @@ CommandOutput telemetry_doctor(const std::string& config_path) {
       out.exit_code = 1;
     } else if (state == "pending_revoke") {
       out.stderr_text = "  warn telemetry relay: server revocation pending\n";
-      out.exit_code = 1;
-    } else if (const json::Value* last = status.find("lastError");
-               last && last->is_string() && last->as_string() == "credential_expired") {
-      // The date has not passed, but the service refuses the credential
-      // (revoked, or rotated by another enable): nothing uploads until a
-      // fresh one is provisioned.
-      out.stderr_text =
-          "  warn telemetry relay: the service refused the relay credential; rerun 'quillmesh telemetry enable' to "
-          "provision a fresh one\n";
       out.exit_code = 1;
     }
     return out;
@@ -208,7 +213,11 @@ CommandOutput telemetry_enable(const Words& args, bool dry_run, bool refresh_for
     std::string_view first = response->body;
     first = first.substr(0, first.find('\n'));
     if (first.ends_with('\r')) first.remove_suffix(1);
-    const std::string reason = first.empty() ? fmt::format("HTTP {}", response->status) : redact_text(first);
+    // An error page (a proxy's or a web server's HTML) says nothing a
+    // terminal line can show: the status stands for it.
+    const std::size_t text_start = first.find_first_not_of(" \t");
+    const bool markup = text_start != std::string_view::npos && first[text_start] == '<';
+    const std::string reason = first.empty() || markup ? fmt::format("HTTP {}", response->status) : redact_text(first);
     return err_text(fmt::format("error: relay provisioning was rejected: {}\n", reason), 1);
   }
   constexpr std::string_view kNotWritten =
@@ -235,16 +244,31 @@ CommandOutput telemetry_enable(const Words& args, bool dry_run, bool refresh_for
   return out;
 }
 
+// Whether the configuration is off already, names no credential (the last
+// disable had it revoked) and owes no revocation.
+bool already_disabled_and_revoked(const std::string& config_path) {
+  auto config = load_relay_config(config_path);
+  if (!config) return false;
+  const json::Value* enabled = config->find("enabled");
+  const json::Value* id = config->find("credentialId");
+  const json::Value* pending = config->find("pendingRevokeCredentialIds");
+  return enabled && enabled->is_bool() && !enabled->as_bool() && (!id || id->is_null()) &&
+         (!pending || (pending->is_array() && pending->as_array().empty()));
+}
+
 CommandOutput telemetry_disable(bool dry_run, bool refresh_forbidden, const std::string& config_path) {
   if (!path_exists(config_path)) return out_text("  local telemetry relay is already disabled\n");
   if (dry_run)
     return out_text("  [dry-run] would disable local telemetry collection and revoke its relay credential\n");
   const std::string id = configured_relay_credential_id(config_path);
+  if (already_disabled_and_revoked(config_path)) return out_text("  local telemetry relay is already disabled\n");
   if (!disable_telemetry_relay(config_path)) {
     return err_text("error: local telemetry config ownership could not be verified; nothing was removed.\n", 1);
   }
   if (!id.empty() && relay_sign_in_available() && revoke_relay_credential(id, refresh_forbidden)) {
-    (void)clear_pending_relay_revocations(config_path);
+    // The revoked credential is no longer named, so a second disable finds
+    // nothing left to revoke.
+    (void)forget_revoked_relay_credential(config_path, id);
     return out_text("  ok   telemetry disabled and relay credential revoked\n");
   }
   (void)record_pending_relay_revocation(config_path, id);

@@ -130,6 +130,14 @@ TEST_F(E2eTelemetry, EnableRunTheRelayUploadDisableAndRemove) {
   EXPECT_EQ(disabled.out, "  ok   telemetry disabled and relay credential revoked\n") << disabled.err;
   EXPECT_TRUE(relay.revoked_credential_ids().contains(id));
   EXPECT_EQ(status()["exporterHealth"], "disabled");
+  // Nothing is left to revoke: a second disable says so and asks the service nothing.
+  const std::string revoke_path = "/api/telemetry/v1/relay/config/" + id;
+  ASSERT_EQ(service->requests_to("DELETE", revoke_path).size(), 1U);
+  const testing::RunResult again = quillmesh({"telemetry", "disable"});
+  EXPECT_EQ(again.out, "  local telemetry relay is already disabled\n") << again.err;
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_EQ(service->requests_to("DELETE", revoke_path).size(), 1U);
+  EXPECT_TRUE(config()["credentialId"].is_null());
   EXPECT_EQ(quillmesh({"agent", "telemetry", "relay"}).err, "relay is disabled\n");
 
   const testing::RunResult dry = quillmesh({"--dry-run", "telemetry", "remove"});
@@ -173,7 +181,7 @@ TEST_F(E2eTelemetry, DoctorAdvisesProvisioningAgainWhenTheServiceRefusesTheCrede
   ASSERT_EQ(quillmesh({"telemetry", "relay", "--once"}).exit_code, 0);
   EXPECT_EQ(status()["exporterHealth"], "credential_expired");
   const testing::RunResult after = quillmesh({"telemetry", "doctor"});
-  EXPECT_EQ(after.out, healthy);
+  EXPECT_EQ(after.out, "  telemetry relay: enabled, queue depth 1, credential refused by the service\n");
   EXPECT_EQ(after.err,
             "  warn telemetry relay: the service refused the relay credential; rerun 'quillmesh telemetry enable' to "
             "provision a fresh one\n");
@@ -325,6 +333,16 @@ TEST_F(E2eTelemetry, RefusalsAndUsageErrors) {
   EXPECT_EQ(rejected.err.find("secretsecret"), std::string::npos) << rejected.err;
   EXPECT_EQ(rejected.err.find("second line"), std::string::npos);
   EXPECT_TRUE(sandbox.read("state/telemetry/config.json").empty());
+  // An error page in front of the service is named by its status, not printed.
+  for (const std::string page : {"<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN\">\n<html><head>",
+                                 "  <html><body><h1>502 Bad Gateway</h1></body></html>"}) {
+    relay.set_provision_override([&page](const testing::DoubleRequest&, const json::Object&) {
+      return testing::DoubleResponse::text(502, page);
+    });
+    const testing::RunResult proxied = quillmesh({"telemetry", "enable"});
+    EXPECT_EQ(proxied.exit_code, 1);
+    EXPECT_EQ(proxied.err, "error: relay provisioning was rejected: HTTP 502\n") << page;
+  }
 }
 
 TEST_F(E2eTelemetry, MaintenanceFormsWorkOnABareConfigName) {
