@@ -472,6 +472,26 @@ class E2eTelemetryFullDisk : public E2eTelemetry {
     upstream.reset();
     E2eTelemetry::TearDown();
   }
+  // Enables telemetry and writes its configuration into the tmpfs, pointed
+  // at an upstream port where nothing listens yet.
+  void configure_relay_on_tmpfs() {
+    ASSERT_EQ(quillmesh({"telemetry", "enable"}).exit_code, 0);
+    auto relay_config = json::parse(sandbox.read("state/telemetry/config.json"));
+    ASSERT_TRUE(relay_config);
+    nonce = std::string(relay_config->find("nonce")->as_string());
+    const auto listen = pick_relay_listen_port();
+    const auto up = pick_relay_listen_port();
+    ASSERT_TRUE(listen && up);
+    listen_port = *listen;
+    upstream_port = *up;
+    json::Object cfg = relay_config->as_object();
+    cfg.set("listenPort", static_cast<unsigned long long>(listen_port));
+    cfg.set("ingestUrl", "http://127.0.0.1:" + std::to_string(upstream_port) + std::string(testing::kRelayIngestPath));
+    cfg.set("ingestCredential", upstream_relay.issue_ingest_credential());
+    ASSERT_TRUE(create_directories(seen(relay_dir())));
+    ASSERT_EQ(::chmod(seen(relay_dir()).c_str(), 0700), 0);
+    ASSERT_TRUE(write_relay_json_atomic(seen(relay_dir() + "/config.json"), json::Value(cfg)));
+  }
   // A path inside the tmpfs as this process reaches it.
   std::string seen(const std::string& inside) const { return "/proc/" + std::to_string(holder) + "/root" + inside; }
   std::string relay_dir() const { return mount_point + "/telemetry"; }
@@ -553,22 +573,7 @@ class E2eTelemetryFullDisk : public E2eTelemetry {
 // taken again; a relay restarted (and a single flush run) on the full disk
 // starts and drains, and no sequence number is handed out twice.
 TEST_F(E2eTelemetryFullDisk, AFullQueueDiskDrainsOnceTheServiceIsBackAndAfterRestarts) {
-  ASSERT_EQ(quillmesh({"telemetry", "enable"}).exit_code, 0);
-  auto relay_config = json::parse(sandbox.read("state/telemetry/config.json"));
-  ASSERT_TRUE(relay_config);
-  nonce = std::string(relay_config->find("nonce")->as_string());
-  const auto listen = pick_relay_listen_port();
-  const auto up = pick_relay_listen_port();
-  ASSERT_TRUE(listen && up);
-  listen_port = *listen;
-  upstream_port = *up;
-  json::Object cfg = relay_config->as_object();
-  cfg.set("listenPort", static_cast<unsigned long long>(listen_port));
-  cfg.set("ingestUrl", "http://127.0.0.1:" + std::to_string(upstream_port) + std::string(testing::kRelayIngestPath));
-  cfg.set("ingestCredential", upstream_relay.issue_ingest_credential());
-  ASSERT_TRUE(create_directories(seen(relay_dir())));
-  ASSERT_EQ(::chmod(seen(relay_dir()).c_str(), 0700), 0);
-  ASSERT_TRUE(write_relay_json_atomic(seen(relay_dir() + "/config.json"), json::Value(cfg)));
+  configure_relay_on_tmpfs();
 
   // Round 1: the service is down while the disk fills; then it comes back.
   start_relay();
@@ -621,6 +626,47 @@ TEST_F(E2eTelemetryFullDisk, AFullQueueDiskDrainsOnceTheServiceIsBackAndAfterRes
   EXPECT_TRUE(state["relayPid"].is_null());
   std::cerr << "full disk: " << filled << " exports queued on 512 KiB before the first 503; " << accepted.size()
             << " delivered over three rounds\n";
+}
+
+// The disk is full from another cause with one export queued: the export is
+// uploaded once and kept, holding its number, until room comes back; then
+// it is deleted, the number is recorded and the next export takes a later one.
+TEST_F(E2eTelemetryFullDisk, AnItemOnADiskFilledByAnotherFileIsUploadedOnceAndKeptUntilThereIsRoom) {
+  configure_relay_on_tmpfs();
+  start_relay();
+  // Another program fills the disk, then gives back one page: room for one
+  // queued export and nothing more, not even the state.
+  const std::string filler = seen(mount_point + "/filler");
+  {
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'x');
+    off_t size = 0;
+    for (int i = 0; i < 1024; ++i) {
+      const ssize_t n = ::write(fd, block.data(), block.size());
+      if (n <= 0) break;
+      size += n;
+    }
+    ASSERT_EQ(::ftruncate(fd, size - 4096), 0);
+    ::close(fd);
+  }
+  const std::string first = http_post(listen_port, usage_export(nonce, "filler-1"));
+  ASSERT_TRUE(first.ends_with(R"("queued":true,"sequence":1})")) << first;
+  accepted.push_back("filler-1");
+  start_upstream();
+  expect_all_delivered();
+  // Three more flushes on the full disk: the kept item is not sent again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  EXPECT_EQ(upstream->count("POST", testing::kRelayIngestPath), 1U);
+  EXPECT_EQ(queued_files(), 1U);
+  ASSERT_EQ(::unlink(filler.c_str()), 0);
+  EXPECT_TRUE(testing::wait_until([&] { return queued_files() == 0; }));
+  const nlohmann::json state = nlohmann::json::parse(read_file(seen(relay_dir() + "/state.json")).value_or("{}"));
+  EXPECT_EQ(state["nextSequence"], 2);
+  const std::string next = http_post(listen_port, usage_export(nonce, "filler-2"));
+  EXPECT_TRUE(next.ends_with(R"("queued":true,"sequence":2})")) << next;
+  accepted.push_back("filler-2");
+  expect_all_delivered();
 }
 
 // The relay as the tray runs it, on the sandbox's own configuration.
