@@ -97,7 +97,7 @@ GitHub stay opt-in and non-default. Quillmesh is the trust boundary.
     Select the workspace for this environment.
   quillmesh workspace clear
     Clear the workspace selection of this environment.
-  quillmesh update [--dry-run] [--server URL]
+  quillmesh update [--dry-run] [--no-relaunch] [--server URL]
     Update the toolkit through the recorded installation owner.
   quillmesh update status [--json]
     Check through the verified installation owner.

@@ -78,6 +78,8 @@ void print_stderr_line(std::string_view text) {
 
 void begin_output_capture() { t_capture.emplace(); }
 
+bool output_capture_active() { return t_capture.has_value(); }
+
 void capture_output_line(std::string_view text) {
   if (t_capture) t_capture->emplace_back(text);
 }

@@ -55,6 +55,8 @@ void print_stderr_line(std::string_view text);
 // Starts capturing on the calling thread with an empty list, dropping any
 // earlier list of this thread.
 void begin_output_capture();
+// Whether a capture is active on the calling thread.
+[[nodiscard]] bool output_capture_active();
 // Records a copy of `text` when a capture is active on this thread; never prints.
 void capture_output_line(std::string_view text);
 // Ends capturing on this thread and returns the lines in order (empty when

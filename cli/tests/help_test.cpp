@@ -53,7 +53,7 @@ TEST(PrintHelp, CutsTopicsOutOfTheUsageEntries) {
        {"agent room remember", "agent room mark-read", "agent room mark-update", "agent room gate"},
        {"  quillmesh agent room\n"}},
       {{"update"},
-       {"  quillmesh update [--dry-run] [--server URL]\n", "  quillmesh update status [--json]\n",
+       {"  quillmesh update [--dry-run] [--no-relaunch] [--server URL]\n", "  quillmesh update status [--json]\n",
         "  quillmesh update auto\n", "  quillmesh update auto on\n", "  quillmesh update auto off\n"},
        {}},
       {{"status", "--help"},

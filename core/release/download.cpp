@@ -1,5 +1,6 @@
 #include "core/release/download.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -7,9 +8,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 #include <vector>
 
 #include "core/base/fs/atomic_file.hpp"
@@ -88,9 +93,59 @@ std::string downloader_reason(std::string_view err) {
   return std::string(line);
 }
 
+// Watches the file a downloader writes while it runs and tells `notice`
+// when no byte has arrived for a while; stops when it is destroyed.
+class SilenceWatch {
+ public:
+  SilenceWatch(const std::string& destination, const DownloadWaitNotice& notice) {
+    if (!notice.tell) return;
+    m_thread = std::jthread([this, destination, notice](std::stop_token stop) { watch(stop, destination, notice); });
+  }
+  SilenceWatch(const SilenceWatch&) = delete;
+  SilenceWatch& operator=(const SilenceWatch&) = delete;
+  ~SilenceWatch() {
+    if (!m_thread.joinable()) return;
+    m_thread.request_stop();
+    m_wake.notify_all();
+    m_thread.join();
+  }
+
+ private:
+  void watch(const std::stop_token& stop, const std::string& destination, const DownloadWaitNotice& notice) {
+    using Clock = std::chrono::steady_clock;
+    const auto poll = std::min<std::chrono::milliseconds>(std::chrono::milliseconds(250), notice.after);
+    std::uint64_t received = 0;
+    auto last_growth = Clock::now();
+    auto next_notice = last_growth + notice.after;
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+      (void)m_wake.wait_for(lock, stop, poll, [] { return false; });
+      if (stop.stop_requested()) return;
+      struct stat st {};
+      const std::uint64_t size =
+          ::stat(destination.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : std::uint64_t{0};
+      const auto now = Clock::now();
+      if (size != received) {
+        received = size;
+        last_growth = now;
+        next_notice = now + notice.after;
+        continue;
+      }
+      if (now < next_notice) continue;
+      notice.tell(std::chrono::duration_cast<std::chrono::milliseconds>(now - last_growth), received);
+      next_notice = now + notice.every;
+    }
+  }
+
+  std::mutex m_mutex;
+  std::condition_variable_any m_wake;
+  std::jthread m_thread;
+};
+
 // Stores `url` at `destination`: nothing on success, else the cause. Prints nothing.
 std::optional<std::string> store(std::string_view url, const std::string& destination,
-                                 const std::optional<std::chrono::milliseconds>& time_limit) {
+                                 const std::optional<std::chrono::milliseconds>& time_limit,
+                                 const DownloadWaitNotice& notice = {}) {
   if (auto local = file_url_to_path(url)) {
     auto copied = [&]() -> IoResult<void> {
       QM_TRY_ASSIGN(const std::string bytes, read_file(*local));
@@ -100,7 +155,7 @@ std::optional<std::string> store(std::string_view url, const std::string& destin
     const std::string detail = copied.error().code != 0 ? std::strerror(copied.error().code) : copied.error().message;
     return detail;
   }
-  return run_downloader_within(url, destination, time_limit);
+  return run_downloader_within(url, destination, time_limit, notice);
 }
 
 std::string failure_line(std::string_view url, const std::string& cause) {
@@ -172,7 +227,8 @@ std::optional<std::string> run_downloader(std::string_view url, const std::strin
 }
 
 std::optional<std::string> run_downloader_within(std::string_view url, const std::string& destination,
-                                                 const std::optional<std::chrono::milliseconds>& time_limit) {
+                                                 const std::optional<std::chrono::milliseconds>& time_limit,
+                                                 const DownloadWaitNotice& notice) {
   const std::string limit =
       time_limit ? fmt::format("{:.3f}", static_cast<double>(time_limit->count()) / 1000.0) : time_limit_text();
   ProcessSpec spec;
@@ -200,7 +256,10 @@ std::optional<std::string> run_downloader_within(std::string_view url, const std
   spec.capture_stdout = true;
   spec.capture_stderr = true;
 
-  const auto result = run_process(spec);
+  const auto result = [&] {
+    const SilenceWatch watch(destination, notice);
+    return run_process(spec);
+  }();
   if (!result) {
     const int code = ::access(spec.program.c_str(), X_OK) != 0 ? errno : 0;
     const std::string detail = code != 0 ? std::strerror(code) : "the program could not be started";
@@ -218,8 +277,9 @@ std::string downloader_failure_cause(const ProcessResult& result, std::string_vi
 }
 
 std::optional<std::string> fetch_to_file(std::string_view url, const std::string& destination,
-                                         std::optional<std::chrono::milliseconds> time_limit) {
-  return store(url, destination, time_limit);
+                                         std::optional<std::chrono::milliseconds> time_limit,
+                                         const DownloadWaitNotice& notice) {
+  return store(url, destination, time_limit, notice);
 }
 
 bool download_to_file(std::string_view url, const std::string& destination) {

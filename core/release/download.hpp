@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,12 +13,23 @@ namespace qm {
 
 struct ProcessResult;
 
+// Told while a download has received nothing new for `after`, and again each
+// further `every` of silence: how long it has been silent and how many bytes
+// have arrived. Called on a thread of its own while the calling thread waits.
+struct DownloadWaitNotice {
+  std::chrono::milliseconds after{15000};
+  std::chrono::milliseconds every{30000};
+  std::function<void(std::chrono::milliseconds silent, std::uint64_t received)> tell;
+};
+
 // Stores `url` at `destination` within `time_limit` (QM_TRAY_DOWNLOAD_TIMEOUT
 // seconds, 300 by default, when absent); nothing on success, else the cause:
 // the downloader's own reason (never its raw output), the system's error
 // text, or the time limit. Prints nothing.
+// `notice`, when it has a `tell`, hears of a download that has gone silent.
 [[nodiscard]] std::optional<std::string> fetch_to_file(std::string_view url, const std::string& destination,
-                                                       std::optional<std::chrono::milliseconds> time_limit = {});
+                                                       std::optional<std::chrono::milliseconds> time_limit = {},
+                                                       const DownloadWaitNotice& notice = {});
 
 // Stores `url` at `destination`; on failure writes one line, "error: could
 // not download <url>: <cause>", to standard error and returns false.
@@ -47,7 +60,8 @@ inline constexpr std::string_view kReleaseConnectTimeLimit = "30";
 // `run_downloader` within `time_limit` (instead of QM_TRAY_DOWNLOAD_TIMEOUT
 // when given), giving only the cause of a failure.
 [[nodiscard]] std::optional<std::string> run_downloader_within(
-    std::string_view url, const std::string& destination, const std::optional<std::chrono::milliseconds>& time_limit);
+    std::string_view url, const std::string& destination, const std::optional<std::chrono::milliseconds>& time_limit,
+    const DownloadWaitNotice& notice = {});
 
 // The cause of a downloader run of `program` that ended in failure: the
 // downloader's own reason (its last line on standard error, without curl's

@@ -92,6 +92,12 @@ std::expected<ApplicationManifest, std::string> verify_application_update_manife
       }
     }
   }
+  // A feed that serves no signature at all is told apart from one signed by
+  // a key this build does not pin.
+  if (pairs.empty()) {
+    return std::unexpected("the application update manifest is not signed: " + std::string(base_url) + "/" +
+                           std::string(kManifestName) + ".minisig could not be downloaded");
+  }
   if (kept.empty()) return std::unexpected(std::string("the application update signing key is not pinned"));
   for (const SignaturePair* pair : kept) {
     if (!verify_minisign_signature(*manifest_bytes, pair->signature, pair->key->public_key)) continue;

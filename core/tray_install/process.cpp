@@ -34,6 +34,7 @@ bool kept_variable(std::string_view name) {
                                                "LANG",
                                                "SHELL",
                                                "LOGNAME",
+                                               "TMPDIR",
                                                "DISPLAY",
                                                "LANGUAGE",
                                                "XAUTHORITY",

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/base/json.hpp"
+#include "core/base/live_output.hpp"
 #include "core/base/process/env_vars.hpp"
 #include "core/install/tray_dirs.hpp"
 #include "core/release/application_release.hpp"
@@ -31,6 +32,7 @@
 #include "core/tray_install/running_tray.hpp"
 #include "core/tray_install/signal_guard.hpp"
 #include "core/tray_install/spawn.hpp"
+#include "core/tray_install/staging_sweep.hpp"
 #include "core/tray_install/toolkit_pairing.hpp"
 #include "core/updates/cli_release_feed.hpp"
 
@@ -117,6 +119,50 @@ bool tray_stays_up(std::string_view os) {
   return seen;
 }
 
+// The line a silent download prints while it waits.
+DownloadWaitNotice download_wait_notice(TrayReport& report, const std::string& asset) {
+  const bool live = report.live;
+  DownloadWaitNotice notice;
+  notice.tell = [&report, asset, live](std::chrono::milliseconds silent, std::uint64_t received) {
+    // The report writes from this thread as the waiting one would.
+    const LiveOutputScope scope(live);
+    report.detail("still waiting for " + asset + ": nothing received for " +
+                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(silent).count()) + " s (" +
+                  std::to_string(received) + " bytes so far; the download gives up after " +
+                  release_download_time_limit() + " s)");
+  };
+  return notice;
+}
+
+// Whether the managed install is this very release, whole and settled: the
+// same format, asset and digest, version and build, every file in place and
+// no interrupted install waiting to be finished.
+bool installed_release_is_current(const TrayReleaseRequest& r, const ReleaseIdentity& identity,
+                                  const std::string& digest) {
+  if (r.platform != "linux") return false;
+  const auto layout = current_tray_layout();
+  if (!layout || path_entry_exists(tray_install_journal_record_path(*layout))) return false;
+  const auto stored = read_layout_provenance(*layout);
+  if (!stored || !tray_provenance_is_owned(*layout, *stored)) return false;
+  if (tray_provenance_format(*stored) != r.format || stored->asset != r.asset || stored->sha256 != digest) return false;
+  if (stored->version != identity.version || identity.version == "unknown") return false;
+  if (!identity.build_sha.empty() && stored->build_sha != identity.build_sha) return false;
+  return installed_tray_is_intact(*layout);
+}
+
+// Raises the channel's floor to the installed manifest's sequence, so that
+// an older signed release is refused from now on; it never goes down.
+void commit_sequence_floor(const ApplicationManifest& manifest, TrayReport& report) {
+  const std::string path = application_sequence_floor_path(manifest.channel);
+  const auto floor = read_sequence_floor(path);
+  if (floor && *floor >= manifest.sequence) return;
+  const auto written = write_sequence_floor(path, manifest.sequence);
+  if (!written) {
+    report.warn("could not record the installed release's sequence " + std::to_string(manifest.sequence) + " in " +
+                path + " (" + written.error().to_string() + "); an older signed release is not refused until it is.");
+  }
+}
+
 }  // namespace
 
 std::string tray_asset_kind(std::string_view asset) {
@@ -142,7 +188,9 @@ std::string sha256sums_entry(std::string_view text, std::string_view asset) {
   return {};
 }
 
-int install_tray_release(const TrayReleaseRequest& r, TrayReport& report) {
+namespace {
+
+int install_release(const TrayReleaseRequest& r, TrayReport& report, bool& up_to_date) {
   // 1. Checksums.
   report.detail("downloading SHA256SUMS");
   const std::string sums_path = r.staging + "/SHA256SUMS";
@@ -157,24 +205,29 @@ int install_tray_release(const TrayReleaseRequest& r, TrayReport& report) {
     report.error("SHA256SUMS has no usable entry for " + r.asset + " — refusing to install an unverifiable download.");
     return 1;
   }
-  report.detail("downloading " + r.asset);
   const std::string asset_path = r.staging + "/" + r.asset;
-  if (const auto cause = fetch_to_file(r.base_url + "/" + r.asset, asset_path)) {
-    report.error("download failed: " + r.base_url + "/" + r.asset + " (" + *cause + ")");
-    return 1;
-  }
-  // The asset is hashed as it is read: memory stays flat whatever its size.
-  const auto asset_digest = digest_file(asset_path);
-  if (!asset_digest) return 1;
-  {
+  std::expected<FileDigest, std::string> asset_digest = std::unexpected(std::string());
+  // The asset is the one large download: it comes after every small file
+  // that can refuse the release or show that it is installed already.
+  const auto download_asset = [&](std::optional<std::uint64_t> size) -> bool {
+    report.detail("downloading " + r.asset + (size ? " (" + std::to_string(*size) + " bytes)" : std::string()));
+    if (const auto cause = fetch_to_file(r.base_url + "/" + r.asset, asset_path, std::nullopt,
+                                         download_wait_notice(report, r.asset))) {
+      report.error("download failed: " + r.base_url + "/" + r.asset + " (" + *cause + ")");
+      return false;
+    }
+    // The asset is hashed as it is read: memory stays flat whatever its size.
+    asset_digest = digest_file(asset_path);
+    if (!asset_digest) return false;
     if (asset_digest->sha256 != digest) {
       report.error("checksum mismatch for " + r.asset +
                    " — the download does not match the published SHA256SUMS; nothing was installed.");
-      return 1;
+      return false;
     }
-  }
-  report.ok("checksum verified (" + digest + ")");
-  pause_at_tray_step(tray_fault_hooks_from_env(), "after-download");
+    report.ok("checksum verified (" + digest + ")");
+    pause_at_tray_step(tray_fault_hooks_from_env(), "after-download");
+    return true;
+  };
 
   // 2. Release identity.
   const std::string_view channel_word = tray_channel_for_tag(r.tag);
@@ -224,7 +277,11 @@ int install_tray_release(const TrayReleaseRequest& r, TrayReport& report) {
   }
 
   std::optional<ApplicationCandidate> candidate;
+  // The verified manifest of a plain install, whose sequence the install
+  // commits as the channel's floor.
+  std::optional<ApplicationManifest> plain_manifest;
   if (r.application_update) {
+    if (!download_asset(std::nullopt)) return 1;
     // 3. The signed candidate of an application update.
     report.detail("verifying the signed application update manifest");
     auto verified =
@@ -261,8 +318,10 @@ int install_tray_release(const TrayReleaseRequest& r, TrayReport& report) {
       report.error(manifest.error());
       return 1;
     }
+    // The published checksum must be the signed one before anything large
+    // is fetched; the download is then held to both.
     const auto bound = select_release_asset(manifest->assets, r.platform, r.arch, r.asset_kind, r.asset);
-    if (!bound || bound->size != asset_digest->size || bound->sha256 != asset_digest->sha256) {
+    if (!bound || bound->sha256 != digest) {
       report.error(manifest_binding_error(r.asset, r.platform, r.arch, r.asset_kind));
       return 1;
     }
@@ -272,6 +331,19 @@ int install_tray_release(const TrayReleaseRequest& r, TrayReport& report) {
       return 1;
     }
     if (identity.build_sha.empty()) identity.build_sha = manifest->build_sha;
+    const std::uint64_t signed_size = bound->size;
+    plain_manifest = std::move(*manifest);
+    if (r.only_if_newer && installed_release_is_current(r, identity, digest)) {
+      commit_sequence_floor(*plain_manifest, report);
+      report.ok("already up to date (" + identity.version + ")");
+      up_to_date = true;
+      return 0;
+    }
+    if (!download_asset(signed_size)) return 1;
+    if (asset_digest->size != signed_size) {
+      report.error(manifest_binding_error(r.asset, r.platform, r.arch, r.asset_kind));
+      return 1;
+    }
   } else if (env_var(kUnsignedMirrorVariable) != std::optional<std::string>("1")) {
     // A same-origin checksum list proves nothing about who built the
     // release: a feed without the signed manifest needs an explicit opt-in.
@@ -279,6 +351,13 @@ int install_tray_release(const TrayReleaseRequest& r, TrayReport& report) {
                  "; set " + std::string(kUnsignedMirrorVariable) +
                  "=1 to install from a mirror verified only by its SHA256SUMS; nothing was installed.");
     return 1;
+  } else {
+    if (r.only_if_newer && installed_release_is_current(r, identity, digest)) {
+      report.ok("already up to date (" + identity.version + ")");
+      up_to_date = true;
+      return 0;
+    }
+    if (!download_asset(std::nullopt)) return 1;
   }
 
   if (r.platform != "linux") {
@@ -301,6 +380,11 @@ int install_tray_release(const TrayReleaseRequest& r, TrayReport& report) {
   // killed is rolled back before this one looks at what is installed.
   const auto install_lock = lock_tray_install_for_change(*layout, report);
   if (!install_lock) return 1;
+  // The staging folders of installs killed before their end hold their
+  // downloads; none of them has a journal left to finish once the lock is held.
+  for (const auto& dir : sweep_abandoned_tray_staging(non_empty_utf8_var("TMPDIR").value_or("/tmp"), r.staging)) {
+    report.detail("removed the staging folder of an interrupted install: " + dir);
+  }
   const std::string desktop_entry = dirs->applications_dir + "/" + std::string(kTrayDesktopEntryName);
   TrayInstallRequest plan;
   plan.version = identity.version;
@@ -433,6 +517,10 @@ int install_tray_release(const TrayReleaseRequest& r, TrayReport& report) {
   }
   const auto stored = read_layout_provenance(*layout);
   const std::string previous_format = stored ? tray_provenance_format(*stored) : "the previous format";
+  // A tray left running on the release it is reinstalled with runs no old version.
+  const bool same_release = stored && tray_provenance_format(*stored) == r.format &&
+                            stored->version == identity.version && !identity.build_sha.empty() &&
+                            stored->build_sha == identity.build_sha;
   const bool moving = !previous.empty() && previous != plan.executable;
   bool relaunch = r.application_update;
   bool left_running = false;
@@ -616,6 +704,8 @@ int install_tray_release(const TrayReleaseRequest& r, TrayReport& report) {
     report.ok("native health handshake completed for Quillmesh Tray " + identity.version);
   }
 
+  if (plain_manifest) commit_sequence_floor(*plain_manifest, report);
+
   // 10. Report and relaunch.
   report.info("");
   report.ok("installed Quillmesh " + identity.version + " (" + r.platform + "/" + r.arch + ")");
@@ -639,6 +729,8 @@ int install_tray_release(const TrayReleaseRequest& r, TrayReport& report) {
           "up " +
           identity.version + ".");
     }
+  } else if (left_running && same_release) {
+    report.detail("the running tray instance is this release already — left running");
   } else if (left_running) {
     report.warn("a tray instance is still running the old version — restart it to pick up " + identity.version +
                 (r.no_relaunch ? " (installed with --no-relaunch)." : "."));
@@ -654,6 +746,18 @@ int install_tray_release(const TrayReleaseRequest& r, TrayReport& report) {
     }
   }
   return 0;
+}
+
+}  // namespace
+
+int install_tray_release(const TrayReleaseRequest& request, TrayReport& report) {
+  return install_tray_release_outcome(request, report).exit_code;
+}
+
+TrayReleaseResult install_tray_release_outcome(const TrayReleaseRequest& request, TrayReport& report) {
+  TrayReleaseResult result;
+  result.exit_code = install_release(request, report, result.up_to_date);
+  return result;
 }
 
 }  // namespace qm

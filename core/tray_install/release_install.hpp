@@ -38,6 +38,15 @@ struct TrayReleaseRequest {
   std::chrono::milliseconds handshake_timeout = kRendererHandshakeTimeout;
   // The keys that may sign the feed's application manifest.
   std::vector<PinnedSigningKey> keys;
+  // An update: when the verified release is the one installed, whole, it
+  // stops at "already up to date" before the asset is downloaded.
+  bool only_if_newer = false;
+};
+
+// What `install_tray_release_outcome` did.
+struct TrayReleaseResult {
+  int exit_code = 1;
+  bool up_to_date = false;  // nothing was installed: the release is the installed one
 };
 
 // The asset kind of a release asset file name.
@@ -50,5 +59,9 @@ struct TrayReleaseRequest {
 // Downloads, verifies and installs the release; prints through `report`.
 // Exit status 0 on success, 1 on every failure.
 [[nodiscard]] int install_tray_release(const TrayReleaseRequest& request, TrayReport& report);
+
+// As `install_tray_release`, also telling whether the release was found
+// installed already.
+[[nodiscard]] TrayReleaseResult install_tray_release_outcome(const TrayReleaseRequest& request, TrayReport& report);
 
 }  // namespace qm

@@ -12,6 +12,9 @@ namespace qm::tray {
 inline constexpr std::string_view kProductName = "Quillmesh Tray";
 inline constexpr std::string_view kApplicationId = "com.quillmesh.tray";
 inline constexpr std::string_view kAutostartName = "quillmesh-tray";
+// The program name GLib reports whatever the file was started as: the web
+// engine names its data and cache folders after it, the window system its class.
+inline constexpr const char* kProgramName = "quillmesh-tray";
 inline constexpr std::string_view kUnattendedLaunchArg = "--quillmesh-unattended-launch";
 inline constexpr std::string_view kOpenSettingsArg = "--open-settings";
 // The link schemes the desktop hands to the tray.

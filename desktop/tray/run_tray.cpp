@@ -1,5 +1,6 @@
 #include "desktop/tray/run_tray.hpp"
 
+#include <glib.h>
 #include <pthread.h>
 
 #include <cstdio>
@@ -74,6 +75,11 @@ std::expected<AppContext, ContextFailure> build_context_on_large_stack(const std
 
 int run_tray(std::vector<std::string> args) {
   install_fatal_error_hook();
+  // Set before anything of GLib, GTK or the web engine starts: started as an
+  // AppImage (through AppRun) or from a renamed file, the tray would
+  // otherwise keep its data in folders named after that file, which no
+  // uninstall knows.
+  g_set_prgname(kProgramName);
   if (ensure_usable_home().broken) {
     std::fputs("[quillmesh-tray] starting without a usable home directory; the panel reports one environment error\n",
                stderr);

@@ -22,6 +22,7 @@
 #include "core/tray_install/release_origin.hpp"
 #include "core/tray_install/running_tray.hpp"
 #include "core/tray_install/signal_guard.hpp"
+#include "core/tray_install/staging_sweep.hpp"
 #include "core/tray_install/transaction_slot.hpp"
 
 namespace qm::cli {
@@ -114,7 +115,13 @@ std::string machine_arch() {
   return name.machine;
 }
 
-CommandOutput cmd_tray_install(const std::vector<std::string_view>& words, bool dry_run) {
+namespace {
+
+// The install for the words after `tray install`; with `only_if_newer` it
+// stops at "already up to date" for the installed release, and tells so
+// through `up_to_date`.
+CommandOutput run_tray_install_words(const std::vector<std::string_view>& words, bool dry_run, bool only_if_newer,
+                                     bool* up_to_date) {
   std::string tag;
   std::string format = "auto";
   bool no_relaunch = false;
@@ -245,22 +252,41 @@ CommandOutput cmd_tray_install(const std::vector<std::string_view>& words, bool 
     return finish(report, 1);
   }
   register_tray_staging_dir(templ);
-  const TrayReleaseRequest request{.staging = templ,
-                                   .tag = tag,
-                                   .platform = os,
-                                   .arch = arch,
-                                   .format = format,
-                                   .asset = *asset,
-                                   .asset_kind = asset_kind,
-                                   .base_url = *base,
-                                   .family = family,
-                                   .no_relaunch = no_relaunch,
-                                   .keys = application_update_signing_keys()};
-  const int code = install_tray_release(request, report);
+  // Held until the install ends, so that a later install tells this folder
+  // from the folder of a killed one.
+  const auto staging_hold = TrayStagingHold::take(templ);
+  TrayReleaseRequest request{.staging = templ,
+                             .tag = tag,
+                             .platform = os,
+                             .arch = arch,
+                             .format = format,
+                             .asset = *asset,
+                             .asset_kind = asset_kind,
+                             .base_url = *base,
+                             .family = family,
+                             .no_relaunch = no_relaunch,
+                             .keys = application_update_signing_keys()};
+  request.only_if_newer = only_if_newer;
+  const TrayReleaseResult result = install_tray_release_outcome(request, report);
+  if (up_to_date != nullptr) *up_to_date = result.up_to_date;
   // The watcher may own the directory now: it is removed only while this
   // thread still holds the slot.
   if (take_tray_staging_dir()) std::filesystem::remove_all(templ, ec);
-  return finish(report, code);
+  return finish(report, result.exit_code);
+}
+
+}  // namespace
+
+CommandOutput cmd_tray_install(const std::vector<std::string_view>& words, bool dry_run) {
+  return run_tray_install_words(words, dry_run, false, nullptr);
+}
+
+TrayUpdateResult cmd_tray_update(bool no_relaunch) {
+  std::vector<std::string_view> words;
+  if (no_relaunch) words.emplace_back("--no-relaunch");
+  TrayUpdateResult result;
+  result.output = run_tray_install_words(words, false, true, &result.up_to_date);
+  return result;
 }
 
 std::optional<CommandOutput> handle_tray_install(const CommandCall& call) {

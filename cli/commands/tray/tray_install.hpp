@@ -19,6 +19,17 @@ namespace qm::cli {
 // The command for the words after `tray install`; `dry_run` is the global dry-run state.
 [[nodiscard]] CommandOutput cmd_tray_install(const std::vector<std::string_view>& words, bool dry_run);
 
+// What an update of the managed tray did.
+struct TrayUpdateResult {
+  CommandOutput output;
+  bool up_to_date = false;  // the installed release is the newest: nothing was changed
+};
+
+// The update of the managed tray install: as `tray install` (with
+// `--no-relaunch` when `no_relaunch`), but a release that is installed
+// already, whole, is not downloaded or installed again.
+[[nodiscard]] TrayUpdateResult cmd_tray_update(bool no_relaunch);
+
 // The `tray install` row.
 [[nodiscard]] std::optional<CommandOutput> handle_tray_install(const CommandCall& call);
 

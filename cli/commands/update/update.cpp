@@ -8,15 +8,18 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cli/commands/tray/tray_install.hpp"
 #include "cli/entry.hpp"
 #include "cli/run_flags.hpp"
 #include "core/base/fs/directory_listing.hpp"
 #include "core/base/fs/paths.hpp"
+#include "core/base/live_output.hpp"
 #include "core/install/owner_record_access.hpp"
 #include "core/release/install_owner.hpp"
 #include "core/self_update/owner_resolution.hpp"
 #include "core/self_update/self_update.hpp"
 #include "core/state/state_files.hpp"
+#include "core/tray_install/provenance.hpp"
 #include "core/updates/cli_release_feed.hpp"
 
 namespace qm::cli {
@@ -84,23 +87,16 @@ void warn_legacy(const std::string& text) {
   std::fprintf(stderr, "warning: %s. The toolkit will continue\n", text.c_str());
 }
 
-// Runs the tray installer through its command row and passes its lines on;
-// its error lines also reach the output capture.
-int run_tray_install(bool suppress_relaunch) {
-  std::vector<std::string_view> args{"tray", "install"};
-  if (suppress_relaunch) args.emplace_back("--no-relaunch");
-  const CommandRow* row = find_command_row(args);
-  if (row == nullptr) {
-    report_update_error("the managed tray installer is not available in this build");
-    return 1;
+// Runs the tray update and passes its lines on; its error lines also reach
+// the output capture. Its lines are written as they come only when nobody
+// captures them (the scheduled run reads them from the result).
+TrayUpdateResult run_tray_update(bool suppress_relaunch) {
+  TrayUpdateResult result;
+  {
+    const LiveOutputScope live(live_output_open() && !output_capture_active());
+    result = cmd_tray_update(suppress_relaunch);
   }
-  const CommandCall call{*row, args};
-  auto result = run_command_row(call);
-  if (!result) {
-    report_update_error("the managed tray installer is not available in this build");
-    return 1;
-  }
-  std::string_view err = result->stderr_text;
+  std::string_view err = result.output.stderr_text;
   while (!err.empty()) {
     const std::size_t end = err.find('\n');
     std::string_view line = err.substr(0, end);
@@ -109,7 +105,19 @@ int run_tray_install(bool suppress_relaunch) {
     if (end == std::string_view::npos) break;
     err.remove_prefix(end + 1);
   }
-  return emit_command_output(std::move(*result));
+  result.output.exit_code = emit_command_output(std::move(result.output));
+  return result;
+}
+
+// The rollback the managed-tray route offers for the installed form: only
+// the AppImage form keeps a previous verified file; a native install is
+// put back by its transaction when the replacement fails.
+std::string_view managed_tray_rollback(std::string_view fallback) {
+  const auto provenance = read_tray_provenance();
+  if (provenance && tray_provenance_format(*provenance) == "native") {
+    return "restore the previous native install if the replacement fails";
+  }
+  return fallback;
 }
 
 std::string strip_mcp_suffixes(std::string value) {
@@ -181,6 +189,9 @@ int cmd_update(const std::vector<std::string_view>& args, bool suppress_relaunch
     const std::string_view arg = args[i];
     if (arg == "--dry-run") {
       dry_run = true;
+    } else if (arg == "--no-relaunch") {
+      // A running tray is left as it is; the new release starts with its next launch.
+      suppress_relaunch = true;
     } else if (arg == "--server") {
       if (i + 1 >= args.size()) {
         report_update_error("--server requires a URL");
@@ -238,8 +249,10 @@ int cmd_update(const std::vector<std::string_view>& args, bool suppress_relaunch
   }
 
   if (dry_run) {
-    std::string plan = fmt::format("installation owner: {}\nupdate action: {}\nrollback: {}\n", owner_word,
-                                   route->action, route->rollback);
+    const std::string_view rollback =
+        route->kind == UpdateRoute::Kind::managed_tray ? managed_tray_rollback(route->rollback) : route->rollback;
+    std::string plan =
+        fmt::format("installation owner: {}\nupdate action: {}\nrollback: {}\n", owner_word, route->action, rollback);
     if (!route->elevation.empty()) plan += fmt::format("elevation command: {}\n", route->elevation);
     plan.pop_back();
     print_stdout_line(plan);
@@ -257,8 +270,10 @@ int cmd_update(const std::vector<std::string_view>& args, bool suppress_relaunch
                                       "quillmesh update package"));
       return 1;
     case UpdateRoute::Kind::managed_tray: {
-      const int code = run_tray_install(suppress_relaunch);
-      if (code != 0) return code;
+      const TrayUpdateResult updated = run_tray_update(suppress_relaunch);
+      if (updated.output.exit_code != 0) return updated.output.exit_code;
+      // Nothing was installed: the owner record stays as it is.
+      if (updated.up_to_date) return 0;
       if (auto committed = commit_owner_record_after_update(state_dir, record, read_tray_provenance()); !committed) {
         report_update_error(fmt::format(
             "the update succeeded, but the installation owner record did not commit: {}. The retained rollback is "

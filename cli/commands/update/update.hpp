@@ -15,7 +15,7 @@ namespace qm::cli {
 struct EntryServices;
 
 // The usage line of `update`.
-inline constexpr std::string_view kUpdateUsage = "usage: quillmesh update [--dry-run] [--server URL]";
+inline constexpr std::string_view kUpdateUsage = "usage: quillmesh update [--dry-run] [--no-relaunch] [--server URL]";
 
 // Records `message` in this thread's output capture and writes "error: " and
 // it to standard error.

@@ -295,6 +295,8 @@ TEST_F(TrayInstallCommand, ASignalRemovesTheStagingDirectory) {
   sandbox.set_env("QM_TRAY_DISTRO_FAMILY", std::string("debian"));
   sandbox.set_env("QM_TRAY_TEST_PAUSE_FIFO", fifo);
   sandbox.set_env("QM_TRAY_TEST_PAUSE_STEP", std::string("after-download"));
+  // A mirror without the signed manifest is refused before its asset is fetched.
+  sandbox.set_env("QM_TRAY_ALLOW_UNSIGNED_MIRROR", std::string("1"));
   for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
     ProcessSpec spec{.program = QM_CLI_PROGRAM, .args = {"tray", "install", "--format", "native", "--no-relaunch"}};
     spec.capture_stdout = false;

@@ -15,6 +15,7 @@
 #include "core/install/owner_record_access.hpp"
 #include "core/install/toolkit_location.hpp"
 #include "core/self_update/tests/self_update_fixture.hpp"
+#include "core/tray_install/provenance.hpp"
 #include "core/updates/cli_release_feed.hpp"
 #include "testing/run.hpp"
 #include "testing/sandbox.hpp"
@@ -184,8 +185,28 @@ TEST_F(UpdateCommand, AManagedTrayGoesThroughTheTrayInstaller) {
       << run.errors[0];
   EXPECT_EQ(sandbox.read("state/installation.json"), before);
 
-  // The plan names the tray route.
-  EXPECT_EQ(update({"--dry-run"}).code, 0);
+  // The plan names the tray route, with the rollback of the installed form:
+  // only an AppImage install keeps a previous verified AppImage.
+  const auto plan = [&] {
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(update({"--dry-run", "--no-relaunch"}).code, 0);
+    return ::testing::internal::GetCapturedStdout();
+  };
+  EXPECT_NE(plan().find("\nrollback: retain the previous verified AppImage\n"), std::string::npos);
+  TrayProvenanceInput native;
+  native.version = "0.5.0";
+  native.os = "linux";
+  native.arch = "x86_64";
+  native.asset = "Quillmesh-Tray-linux-x86_64.deb";
+  native.root = root;
+  native.files = "quillmesh-tray;quillmesh";
+  sandbox.write("state/tray/install.provenance", render_tray_provenance(build_tray_provenance(native)));
+  const std::string native_plan = plan();
+  EXPECT_NE(native_plan.find("\nrollback: restore the previous native install if the replacement fails\n"),
+            std::string::npos)
+      << native_plan;
+  EXPECT_EQ(native_plan.find("AppImage"), std::string::npos) << native_plan;
+  EXPECT_EQ(sandbox.read("state/installation.json"), before);
 }
 
 TEST_F(UpdateCommand, VersionReportsTheResolvedOwner) {
@@ -213,7 +234,7 @@ TEST_F(UpdateCommand, E2eTheHelpOptionBelongsToTheUpdateCommand) {
   for (const char* help : {"--help", "-h"}) {
     const testing::RunResult alone = testing::run({.argv = {QM_CLI_PROGRAM, "update", help}});
     EXPECT_EQ(alone.exit_code, 0) << help << alone.err;
-    EXPECT_EQ(alone.out, "usage: quillmesh update [--dry-run] [--server URL]\n") << help;
+    EXPECT_EQ(alone.out, "usage: quillmesh update [--dry-run] [--no-relaunch] [--server URL]\n") << help;
     const testing::RunResult beside = testing::run({.argv = {QM_CLI_PROGRAM, "update", help, "--dry-run"}});
     EXPECT_EQ(beside.exit_code, 2) << help;
     EXPECT_EQ(beside.err, fmt::format("error: unknown update option: {}\n", help));

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "testing/sandbox.hpp"
 
@@ -165,6 +167,31 @@ TEST_F(DownloadTest, CurlStopsAtTheTimeLimit) {
   const auto bounded = qm::fetch_to_file(server.url("/slow"), sandbox.path("out"), std::chrono::milliseconds(300));
   ASSERT_TRUE(bounded);
   EXPECT_THAT(*bounded, HasSubstr("Operation timed out"));
+}
+
+// A silent download is told about while it waits, with what has arrived;
+// one that answers at once is not.
+TEST_F(DownloadTest, ASilentDownloadIsToldAboutWhileItWaits) {
+  path_with({"curl"});
+  std::vector<std::pair<std::chrono::milliseconds, std::uint64_t>> told;
+  qm::DownloadWaitNotice notice;
+  notice.after = std::chrono::milliseconds(300);
+  notice.every = std::chrono::milliseconds(400);
+  notice.tell = [&told](std::chrono::milliseconds silent, std::uint64_t received) {
+    told.emplace_back(silent, received);
+  };
+  const auto stalled =
+      qm::fetch_to_file(server.url("/slow"), sandbox.path("out"), std::chrono::milliseconds(1600), notice);
+  ASSERT_TRUE(stalled);
+  EXPECT_THAT(*stalled, HasSubstr("Operation timed out"));
+  ASSERT_GE(told.size(), 2U);
+  EXPECT_GE(told.front().first, std::chrono::milliseconds(300));
+  EXPECT_GT(told.back().first, told.front().first);
+  for (const auto& [silent, received] : told) EXPECT_EQ(received, 0U);
+
+  told.clear();
+  EXPECT_EQ(qm::fetch_to_file(server.url("/ok"), sandbox.path("out"), std::nullopt, notice), std::nullopt);
+  EXPECT_TRUE(told.empty());
 }
 
 TEST_F(DownloadTest, RedirectsToOtherProtocolsAreRefused) {

@@ -94,6 +94,8 @@ TEST_F(ApplicationUpdateFeed, RefusesEveryTampering) {
   };
   const std::string not_pinned = "the application update signing key is not pinned";
   const std::string invalid = "the application update manifest signature is invalid";
+  const std::string unsigned_feed = "the application update manifest is not signed: file://" + m_sandbox.path("feed") +
+                                    "/APPLICATION-UPDATE.json.minisig could not be downloaded";
   const Case cases[] = {
       {"legacy signature", [&] { publish(manifest(), &m_current, nullptr, true); }, invalid},
       {"signed by another key",
@@ -116,7 +118,8 @@ TEST_F(ApplicationUpdateFeed, RefusesEveryTampering) {
          publish(m, &m_current);
        },
        not_pinned},
-      {"no signature", [&] { publish(manifest(), nullptr); }, not_pinned},
+      // A missing signature is named as missing, not as a key this build lacks.
+      {"no signature", [&] { publish(manifest(), nullptr); }, unsigned_feed},
       {"malformed without signature",
        [&] {
          Object m = manifest();
@@ -173,8 +176,10 @@ TEST_F(ApplicationUpdateFeed, UsesTheRotationSignatureOnlyWithTwoKeys) {
   m.set("signing_key_ids", Array{m_current.key_id, m_next.key_id});
   publish(m, nullptr, &m_next);
 
-  // One key: the .next file is never requested.
-  EXPECT_EQ(verify({pin(m_current)}).error(), "the application update signing key is not pinned");
+  // One key: the .next file is never requested, so its signature is missing.
+  EXPECT_EQ(verify({pin(m_current)}).error(), "the application update manifest is not signed: file://" +
+                                                  m_sandbox.path("feed") +
+                                                  "/APPLICATION-UPDATE.json.minisig could not be downloaded");
   EXPECT_FALSE(staged("APPLICATION-UPDATE.json.minisig.next"));
 
   const auto verified = verify({pin(m_current), pin(m_next)});

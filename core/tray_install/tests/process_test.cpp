@@ -187,6 +187,7 @@ TEST_F(TraySpawn, DetachedLaunchKeepsOnlyTheDesktopEnvironment) {
   sandbox.set_env("QM_SECRET_FOR_TEST", std::string("must not reach the tray"));
   sandbox.set_env("XDG_RUNTIME_DIR", std::string("/run/user/7"));
   sandbox.set_env("LC_ALL", std::string("C.UTF-8"));
+  sandbox.set_env("TMPDIR", sandbox.path("tmp"));
   qm::testing::FakeProcessRunner fake;
   ScopedProcessRunner use_fake(fake);
   spawn_detached("/opt/tray/quillmesh-tray", {"--open-settings"});
@@ -206,6 +207,8 @@ TEST_F(TraySpawn, DetachedLaunchKeepsOnlyTheDesktopEnvironment) {
   EXPECT_TRUE(has("HOME=" + sandbox.home()));
   EXPECT_TRUE(has("XDG_RUNTIME_DIR=/run/user/7"));
   EXPECT_TRUE(has("LC_ALL=C.UTF-8"));
+  // The user's temporary folder: the tray stages its own downloads there.
+  EXPECT_TRUE(has("TMPDIR=" + sandbox.path("tmp")));
   // The state directory goes with it, so that the tray reads the records the
   // launching program wrote; no other variable of ours does.
   EXPECT_TRUE(has("QM_STATE_DIR=" + sandbox.state_dir()));

@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <thread>
 
 #include "core/base/json.hpp"
@@ -122,6 +124,7 @@ class TrayReleaseInstall : public qm::testing::TrayInstallTest {
   struct Run {
     int code;
     TrayReport report;
+    bool up_to_date = false;
   };
   // The signed application manifest of `version` binding `asset_bytes`.
   std::map<std::string, std::string> signed_manifest(const std::string& version, const std::string& asset_bytes,
@@ -164,6 +167,29 @@ class TrayReleaseInstall : public qm::testing::TrayInstallTest {
     return run;
   }
 
+  // The update of a plain install from `base`: it stops at "already up to
+  // date" for the installed release. `staging` is where it downloads.
+  Run update_plain(const std::string& base, const std::string& staging, bool no_relaunch = false) {
+    fs::create_directories(staging);
+    TrayReleaseRequest request{.staging = staging,
+                               .tag = "",
+                               .platform = "linux",
+                               .arch = "x86_64",
+                               .format = "native",
+                               .asset = kAsset,
+                               .asset_kind = "deb",
+                               .base_url = base,
+                               .family = DistroFamily::Deb,
+                               .no_relaunch = no_relaunch,
+                               .keys = {PinnedSigningKey{key.key_id, key.public_key}}};
+    request.only_if_newer = true;
+    Run run{.code = 1, .report = {}};
+    const auto result = install_tray_release_outcome(request, run.report);
+    run.code = result.exit_code;
+    run.up_to_date = result.up_to_date;
+    return run;
+  }
+
   // An application update from `base`, staged in the durable transaction
   // directory, with the renderer hand-shake wait cut to `handshake`.
   Run update(const std::string& base, std::chrono::milliseconds handshake = std::chrono::seconds(20),
@@ -195,6 +221,11 @@ class TrayReleaseInstall : public qm::testing::TrayInstallTest {
                   "\n\n\n" + mode + "\n" + sandbox.state_dir() + "/application-updates\n" + floor_path() + "\n");
   }
   [[nodiscard]] std::string floor_path() const { return sandbox.state_dir() + "/application-updates/sequence-stable"; }
+  // The floor's text, empty when there is none.
+  [[nodiscard]] std::string floor_text() const {
+    std::ifstream in(floor_path());
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
 
   // A signed feed of the stand-in tray `version` with manifest `sequence`.
   std::string update_feed(const std::string& version, std::uint64_t sequence) {
@@ -351,6 +382,105 @@ bool await_tray(bool running) {
   return false;
 }
 
+// Every plain install raises the channel's floor to the sequence it
+// installed, so a replayed older signed release is refused, by an install
+// and by an update alike, before its asset is fetched; an update that finds
+// the release installed already stops without downloading, writing or
+// restarting anything.
+TEST_F(TrayReleaseInstall, PlainInstallsKeepTheSequenceFloorAndAnUpdateOfTheSameReleaseChangesNothing) {
+  sandbox.set_env("QM_TRAY_QUIT_POLL", std::string("0.02"));
+  const std::string older = update_feed("1.0.0", 4);
+  const std::string current = update_feed("1.1.0", 5);
+  ASSERT_EQ(install(current).code, 0);
+  EXPECT_EQ(floor_text(), "5\n");
+  ASSERT_TRUE(await_tray(true));
+  const auto pids = find_running_tray_pids("linux");
+  const auto before = snapshot();
+
+  const std::string replay = "error: application update sequence 4 is older than accepted sequence 5\n";
+  struct Case {
+    const char* what;
+    std::function<Run(const std::string& staging)> run;
+    int code;
+    std::string out_line;  // a line the run must print, when not empty
+    std::string err;
+    bool up_to_date;
+  };
+  const std::vector<Case> cases = {
+      {"update to the installed release", [&](const std::string& dir) { return update_plain(current, dir); }, 0,
+       "  ok   already up to date (1.1.0)\n", "", true},
+      {"update from a replayed older release", [&](const std::string& dir) { return update_plain(older, dir); }, 1, "",
+       replay, false},
+      {"install of a replayed older release",
+       [&](const std::string& dir) {
+         Run run{.code = 1, .report = {}};
+         run.code = install_tray_release({.staging = dir,
+                                          .platform = "linux",
+                                          .arch = "x86_64",
+                                          .format = "native",
+                                          .asset = kAsset,
+                                          .asset_kind = "deb",
+                                          .base_url = older,
+                                          .family = DistroFamily::Deb,
+                                          .keys = {PinnedSigningKey{key.key_id, key.public_key}}},
+                                         run.report);
+         return run;
+       },
+       1, "", replay, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string staging = sandbox.path("staging-" + std::to_string(++builds));
+    fs::create_directories(staging);
+    const auto run = c.run(staging);
+    EXPECT_EQ(run.code, c.code) << run.report.err;
+    EXPECT_EQ(run.up_to_date, c.up_to_date);
+    EXPECT_EQ(run.report.err, c.err);
+    if (!c.out_line.empty()) EXPECT_NE(run.report.out.find(c.out_line), std::string::npos) << run.report.out;
+    EXPECT_EQ(run.report.out.find("downloading " + std::string(kAsset)), std::string::npos) << run.report.out;
+    EXPECT_FALSE(fs::exists(staging + "/" + kAsset));
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(floor_text(), "5\n");
+    EXPECT_EQ(find_running_tray_pids("linux"), pids);
+  }
+
+  // A damaged install of the same release is installed again; a newer
+  // release is installed and raises the floor.
+  fs::remove(layout.install_root + "/quillmesh-tray");
+  auto run = update_plain(current, sandbox.path("staging-damaged"), true);
+  EXPECT_EQ(run.code, 0) << run.report.err;
+  EXPECT_FALSE(run.up_to_date);
+  EXPECT_TRUE(fs::exists(layout.install_root + "/quillmesh-tray"));
+  EXPECT_NE(run.report.out.find("downloading " + std::string(kAsset) + " ("), std::string::npos) << run.report.out;
+  run = update_plain(update_feed("1.2.0", 6), sandbox.path("staging-newer"), true);
+  EXPECT_EQ(run.code, 0) << run.report.err;
+  EXPECT_FALSE(run.up_to_date);
+  EXPECT_EQ(read_layout_provenance(layout)->version, "1.2.0");
+  EXPECT_EQ(floor_text(), "6\n");
+  stop_trays();
+  EXPECT_TRUE(await_tray(false));
+}
+
+// A mirror without the signed manifest has no sequence: the update compares
+// the published digest and identity with the installed release.
+TEST_F(TrayReleaseInstall, AnUpdateFromAMirrorStopsAtTheInstalledRelease) {
+  const std::string deb = package("2.0.0");
+  const std::string feed = publish({{kAsset, deb}, {"RELEASE-METADATA.json", metadata("2.0.0")}});
+  ASSERT_EQ(install(feed, true).code, 0);
+  const auto before = snapshot();
+  auto run = update_plain(feed, sandbox.path("staging-same"), true);
+  EXPECT_EQ(run.code, 0) << run.report.err;
+  EXPECT_TRUE(run.up_to_date);
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_FALSE(fs::exists(floor_path()));
+
+  run = update_plain(publish({{kAsset, package("2.1.0")}, {"RELEASE-METADATA.json", metadata("2.1.0")}}),
+                     sandbox.path("staging-next"), true);
+  EXPECT_EQ(run.code, 0) << run.report.err;
+  EXPECT_FALSE(run.up_to_date);
+  EXPECT_EQ(read_layout_provenance(layout)->version, "2.1.0");
+}
+
 // A real process at the managed path is asked to quit with SIGTERM and the
 // new release is relaunched; with --no-relaunch it is left running.
 TEST_F(TrayReleaseInstall, RunningTrayIsQuitGracefullyAndRelaunched) {
@@ -494,6 +624,10 @@ TEST_F(TrayReleaseInstall, ApplicationUpdateCommitsAfterTheRendererHandshake) {
 TEST_F(TrayReleaseInstall, ApplicationUpdateWithoutHandshakeRollsBack) {
   sandbox.set_env("QM_TRAY_QUIT_POLL", std::string("0.02"));
   ASSERT_EQ(install(update_feed("1.0.0", 4), true).code, 0);
+  // The plain install committed its sequence; the stand-in's last case puts a
+  // directory in the floor's place, so the floor starts out absent here.
+  EXPECT_EQ(floor_text(), "4\n");
+  fs::remove(floor_path());
   // The stand-in's own files beside the executable are not the install's.
   const auto managed = [&] {
     auto files = snapshot();
@@ -704,6 +838,7 @@ TEST_F(TrayReleaseInstall, ApplicationUpdateHelperKilledAtEachPhaseIsRecovered) 
     return files;
   };
   const auto before = managed();
+  const std::string floor_before = floor_text();
   const auto phase = [&] {
     const auto journal = json::parse(sandbox.read("state/application-updates/transaction/transaction.json"));
     const json::Value* value = journal ? journal->find("phase") : nullptr;
@@ -757,7 +892,8 @@ TEST_F(TrayReleaseInstall, ApplicationUpdateHelperKilledAtEachPhaseIsRecovered) 
     ASSERT_TRUE(recovered) << recovered.error();
     EXPECT_EQ(recovered->value_or(""), "restored the previous application after an interrupted update");
     EXPECT_TRUE(managed() == before);
-    EXPECT_FALSE(fs::exists(sandbox.state_dir() + "/application-updates/sequence-stable"));
+    // The floor stays where the plain install left it.
+    EXPECT_EQ(floor_text(), floor_before);
   }
   {
     SCOPED_TRACE("succeeded, before the clean-up");
@@ -882,6 +1018,7 @@ TEST_F(TrayReleaseInstall, AppImageApplicationUpdatePairsItsToolkitAndRollsBack)
   };
   ASSERT_EQ(install(feed("1.0.0", 4), false, true).code, 0);
   EXPECT_TRUE(find_running_tray_pids("linux").empty());  // an AppImage install starts nothing
+  EXPECT_EQ(floor_text(), "4\n");
   const auto managed = [&] {
     auto files = snapshot();
     files.erase(layout.install_root + "/" + program + ".conf");
@@ -901,7 +1038,7 @@ TEST_F(TrayReleaseInstall, AppImageApplicationUpdatePairsItsToolkitAndRollsBack)
   EXPECT_TRUE(await_tray(false));
   EXPECT_TRUE(managed() == before);
   EXPECT_EQ(fs::read_symlink(link).string(), layout.install_root + "/quillmesh");
-  EXPECT_FALSE(fs::exists(floor_path()));
+  EXPECT_EQ(floor_text(), "4\n");
   fs::remove_all(application_update_journal_path());
 
   answer_handshake_with("ready", program);
