@@ -27,8 +27,15 @@ struct CustomUrlGuard {
   std::string message;
 };
 
+// The MCP URLs this program itself writes into the tools' entries:
+// `target_url`, production's and staging's, every registry environment's,
+// the URL of every environment profile of the state directory and the
+// connection manifest's.
+[[nodiscard]] std::vector<std::string> program_written_mcp_urls(std::string_view target_url);
+
 // Refuses, unless `force`, to move a selected tool whose `quill-mesh` entry
-// names a URL other than `target_url`, production's or staging's.
+// names a URL the program did not write (`program_written_mcp_urls`): one
+// the user configured by hand.
 [[nodiscard]] CustomUrlGuard guard_custom_mcp_urls(const std::vector<std::string>& clients, std::string_view target_url,
                                                    bool force);
 

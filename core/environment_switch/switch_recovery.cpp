@@ -84,6 +84,7 @@ std::atomic<bool> g_guard_installed{false};
     }
   }
   if (taken) {
+    if (taken->withdraw) taken->withdraw();
     const auto preserved = restore_surface_snapshot(taken->surfaces, taken->tray);
     if (taken->switch_state) {
       if (preserved) {
@@ -171,7 +172,7 @@ SwitchRecoveryHandle arm_switch_recovery(EnvironmentSurfaceSnapshot surfaces, st
                                          std::optional<SwitchStateHandle> switch_state) {
   std::unique_lock restore(guard_state().restore_lock);
   return arm_with(std::move(restore), false,
-                  SwitchRecovery{std::move(surfaces), std::move(tray), std::move(switch_state)});
+                  SwitchRecovery{std::move(surfaces), std::move(tray), std::move(switch_state), {}});
 }
 
 SwitchRecoveryHandle arm_switch_recovery(SignalHold hold, EnvironmentSurfaceSnapshot surfaces,
@@ -181,12 +182,20 @@ SwitchRecoveryHandle arm_switch_recovery(SignalHold hold, EnvironmentSurfaceSnap
   const bool held = restore.owns_lock();
   if (!held) restore = std::unique_lock(guard_state().restore_lock);
   return arm_with(std::move(restore), held,
-                  SwitchRecovery{std::move(surfaces), std::move(tray), std::move(switch_state)});
+                  SwitchRecovery{std::move(surfaces), std::move(tray), std::move(switch_state), {}});
 }
 
 SwitchRecoveryHandle arm_login_recovery(EnvironmentSurfaceSnapshot surfaces) {
   install_signal_guard();
   return arm_switch_recovery(std::move(surfaces), std::nullopt, std::nullopt);
+}
+
+void set_recovery_withdrawal(const SwitchRecoveryHandle& handle, std::function<void()> withdraw) {
+  GuardState& state = guard_state();
+  std::lock_guard slot(state.slot_lock);
+  if (state.slot == SlotKind::armed && state.slot_generation == handle.generation() && state.recovery) {
+    state.recovery->withdraw = std::move(withdraw);
+  }
 }
 
 void disarm_switch_recovery(SwitchRecoveryHandle handle) {
@@ -227,6 +236,7 @@ std::optional<std::string> take_switch_recovery(SwitchRecoveryHandle handle) {
   SwitchRecovery recovery = std::move(*state.recovery);
   state.recovery.reset();
   slot.unlock();
+  if (recovery.withdraw) recovery.withdraw();
   auto preserved = restore_surface_snapshot(recovery.surfaces, recovery.tray);
   slot.lock();
   state.recovery.reset();

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,6 +25,9 @@ struct SwitchRecovery {
   EnvironmentSurfaceSnapshot surfaces;
   std::optional<TrayProcessTarget> tray;          // restarted at the end of a rollback
   std::optional<SwitchStateHandle> switch_state;  // finished by a signal-driven rollback
+  // Run by every rollback (signal-driven or taken) before the surfaces are
+  // restored: takes back what the change obtained outside the snapshot.
+  std::function<void()> withdraw;
 };
 
 // Returned by arm, consumed by disarm or take: the generation armed and the
@@ -92,6 +96,12 @@ void install_signal_guard();
 
 // `install_signal_guard`, then arms with no tray and no switch-state record.
 [[nodiscard]] SwitchRecoveryHandle arm_login_recovery(EnvironmentSurfaceSnapshot surfaces);
+
+// Sets the `withdraw` work of the recovery armed with `handle` (nothing when
+// another generation is armed). It runs in the thread that rolls back, while
+// the change's thread is parked in its disarm or take, so it must own what it
+// uses.
+void set_recovery_withdrawal(const SwitchRecoveryHandle& handle, std::function<void()> withdraw);
 
 // The change completed: empties the slot and discards the snapshot when the
 // slot still holds this handle's generation.

@@ -159,6 +159,12 @@ std::string state_root() { return resolve_state_dir().value_or("."); }
 
 }  // namespace
 
+std::string pending_revocation_problem(std::string_view outcome) {
+  return fmt::format(
+      "an earlier sign-in's credentials are not revoked at the service yet ({}); 'quillmesh auth reconcile' retries",
+      outcome);
+}
+
 std::string harness_display_name(std::string_view key) {
   static const std::map<std::string_view, std::string_view> names = {
       {"claude", "Claude Code"}, {"codex", "Codex"},   {"grok", "Grok"},
@@ -293,31 +299,44 @@ HarnessProvisioningReport provision_harness_credentials(std::string_view mcp_url
   if (!report.status.empty())
     report.status.emplace_back("Restart or reconnect running agent sessions before continuing.");
 
-  if (previous && previous->family_id != session_family) {
-    if (!service::revoke_grant_family(mcp_url, access_token, previous->family_id, 60)) {
-      if (save_revocation_marker(*previous)) {
-        report.problems.push_back(fmt::format("could not revoke the previous grant family {}; a retry marker was saved",
-                                              previous->family_id));
-      } else {
-        report.problems.push_back(
-            fmt::format("could not save the pending revoke marker for grant family {}", previous->family_id));
-      }
+  if (previous) {
+    if (auto problem = retire_previous_grant_family(mcp_url, access_token, session_family, *previous)) {
+      report.problems.push_back(std::move(*problem));
     }
   }
   return report;
 }
 
-HarnessProvisioningReport provision_for_existing_session(std::string_view mcp_url) {
+std::optional<std::string> retire_previous_grant_family(std::string_view mcp_url, std::string_view access_token,
+                                                        std::string_view session_family,
+                                                        const PreviousGrantFamily& previous) {
+  if (previous.family_id == session_family) return std::nullopt;
+  const auto revoked = service::revoke_grant_family(mcp_url, access_token, previous.family_id, 60);
+  // A family the service no longer knows was revoked already (by the service
+  // itself, or by an earlier run): nothing is owed.
+  if (revoked || service::grant_family_gone(revoked.error())) return std::nullopt;
+  if (save_revocation_marker(previous)) {
+    return std::string(
+        "could not revoke the previous sign-in's credentials at the service; they are revoked on a later "
+        "sign-in or by 'quillmesh auth reconcile'");
+  }
+  return fmt::format(
+      "could not revoke the previous sign-in's credentials at the service, and could not save the note to retry it "
+      "in {}",
+      parent_path(previous.session_path));
+}
+
+HarnessProvisioningReport provision_for_existing_session(std::string_view mcp_url, bool refresh_forbidden) {
   HarnessProvisioningReport report;
   const std::string session_path = oauth_session_path();
   if (read_json_string(session_path, "family_id").empty()) return report;
-  auto token = oauth_session_access_token(session_path, mcp_url, false, std::nullopt);
+  auto token = oauth_session_access_token(session_path, mcp_url, refresh_forbidden, std::nullopt);
   if (!token) return report;
   std::string dir = parent_path(session_path);
   if (dir.empty()) dir = ".";
   const auto reconciled = service::reconcile_pending_revocations(dir, 20);
   for (const service::ReconcileError& error : reconciled.errors) {
-    report.problems.push_back(fmt::format("grant family {} remains pending ({})", error.family, error.class_));
+    report.problems.push_back(pending_revocation_problem(error.class_));
   }
   auto lock = acquire_oauth_session_lock(state_root());
   if (!lock) {

@@ -38,9 +38,25 @@ struct HarnessProvisioningReport {
     std::string_view mcp_url, std::string_view access_token, const std::optional<std::string>& workspace,
     const std::optional<PreviousGrantFamily>& previous);
 
+// Revokes `previous`, the family of the session a sign-in replaced, with the
+// new session's `access_token`, unless it is the new `session_family`. A
+// family the service no longer knows counts as revoked. When the service does
+// not confirm it, the replaced session is kept as a retry marker beside its
+// file. The problem to report, or nothing.
+[[nodiscard]] std::optional<std::string> retire_previous_grant_family(std::string_view mcp_url,
+                                                                      std::string_view access_token,
+                                                                      std::string_view session_family,
+                                                                      const PreviousGrantFamily& previous);
+
+// The problem reported for a revocation still owed with `outcome` (an
+// outcome code such as "transport"); it names no family id.
+[[nodiscard]] std::string pending_revocation_problem(std::string_view outcome);
+
 // Provisioning for a session that is still valid (no new sign-in): retries
 // the pending revocations beside it, then provisions under the session lock.
-// Empty when the session has no grant family or no usable token.
-[[nodiscard]] HarnessProvisioningReport provision_for_existing_session(std::string_view mcp_url);
+// Empty when the session has no grant family or no usable token; with
+// `refresh_forbidden` an access token that is due is not refreshed.
+[[nodiscard]] HarnessProvisioningReport provision_for_existing_session(std::string_view mcp_url,
+                                                                       bool refresh_forbidden = false);
 
 }  // namespace qm

@@ -139,6 +139,11 @@ std::expected<void, SessionApiError> revoke_grant_family(std::string_view mcp_ur
   return std::unexpected(read_session_api_error(*response));
 }
 
+bool grant_family_gone(const SessionApiError& error) {
+  return (error.kind == SessionApiErrorKind::Api && error.code == "not_found") ||
+         (error.kind == SessionApiErrorKind::Unauthorized && error.code == "token_revoked");
+}
+
 ChildRecord fingerprint_harness_grant(const ChildResponse& child) {
   return ChildRecord{child.grantId, child.expiresAt, sha256_hex(child.accessToken).substr(0, 16)};
 }

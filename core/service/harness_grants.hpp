@@ -80,6 +80,11 @@ struct HarnessGrantSet {
                                                                        std::optional<std::string_view> family_id,
                                                                        std::uint32_t timeout_seconds);
 
+// Whether the failed revocation `error` still means the family is gone: the
+// service no longer knows it ("not_found", as for a family it revoked itself)
+// or refuses the bearer as revoked ("token_revoked").
+[[nodiscard]] bool grant_family_gone(const SessionApiError& error);
+
 // The local record of a created grant: the token's fingerprint is the first
 // 16 hex digits of its SHA-256.
 [[nodiscard]] ChildRecord fingerprint_harness_grant(const ChildResponse& child);

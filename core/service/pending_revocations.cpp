@@ -27,13 +27,15 @@ ReconcileReport reconcile_pending_revocations(const std::string& dir, std::uint3
     const std::string url = read_json_string(marker.path, "url");
     std::string code;
     const auto bearer = oauth_session_access_token(marker.path, url, false, std::chrono::seconds(timeout_seconds));
-    if (!bearer) {
+    if (!bearer && bearer.error().kind != CredentialState::invalid_grant) {
       code = std::string(credential_outcome_code(bearer.error().kind));
       if (code.empty()) code = "signed_out";
     } else {
-      const auto revoked = revoke_grant_family(url, *bearer, std::nullopt, timeout_seconds);
-      const bool gone = revoked || (revoked.error().kind == SessionApiErrorKind::Unauthorized &&
-                                    revoked.error().code == "token_revoked");
+      // A refresh token the service refuses as an invalid grant belongs to a
+      // family that is revoked (or expired) already: nothing is left to do.
+      std::expected<void, SessionApiError> revoked;
+      if (bearer) revoked = revoke_grant_family(url, *bearer, std::nullopt, timeout_seconds);
+      const bool gone = revoked || grant_family_gone(revoked.error());
       if (gone) {
         if (::unlink(marker.path.c_str()) == 0) {
           report.revoked.push_back(marker.family_id);

@@ -105,10 +105,12 @@ DoubleResponse revoke_family(Impl& impl, const DoubleRequest& request) {
   std::string family = request.path.substr(kFamiliesPath.size());
   if (family == "current") family = bearer->family_id;
   if (!valid_family_id(family)) return DoubleResponse::api_error(400, "invalid_family_id", "The family ID is invalid.");
+  // A family revoked already is as unknown as one never issued: the
+  // service answers both alike.
   bool found = false;
   std::lock_guard lock(impl.mutex);
   for (auto& [key, record] : impl.oauth.tokens) {
-    if (record.family_id == family) {
+    if (record.family_id == family && !record.revoked) {
       found = true;
       record.revoked = true;
     }

@@ -50,7 +50,11 @@ CommandOutput cmd_auth_reconcile(const std::vector<std::string_view>& args) {
   }
 
   service::ReconcileReport report;
-  for (const std::string& dir : profile_dirs(join_path(state_dir_or_dot(), "envs"))) {
+  // A sign-in that was rolled back leaves the session it could not withdraw
+  // in the state directory itself.
+  std::vector<std::string> dirs = profile_dirs(join_path(state_dir_or_dot(), "envs"));
+  dirs.push_back(state_dir_or_dot());
+  for (const std::string& dir : dirs) {
     auto one = service::reconcile_pending_revocations(dir, kProfileBudgetSeconds);
     report.pending.insert(report.pending.end(), one.pending.begin(), one.pending.end());
     report.revoked.insert(report.revoked.end(), one.revoked.begin(), one.revoked.end());

@@ -26,6 +26,7 @@
 #include "core/environments/environment_registry.hpp"
 #include "core/login/harness_provisioning.hpp"
 #include "core/login/login_state.hpp"
+#include "core/login/session_withdrawal.hpp"
 #include "core/login/stored_session.hpp"
 #include "core/service/harness_grants.hpp"
 #include "core/service/pending_revocations.hpp"
@@ -84,15 +85,18 @@ std::expected<DirLock, std::string> acquire_state_oauth_lock() {
   return lock;
 }
 
-// The test hook that lets a test deliver a signal at a known point: it says
-// "ready" and then waits for the guard to take the signal. True once the
-// guard is rolling back: the run must write nothing more.
-bool login_signal_ready_hook(std::uint64_t generation) {
+// The test hook that lets a test deliver a signal at a known point: at the
+// step named by QM_LOGIN_TEST_SIGNAL_STEP ("stored" when unset: after the
+// session is stored; "clients": after the tools' files are written;
+// "provisioned": after the harness credentials are written) it says "ready"
+// in QM_LOGIN_TEST_SIGNAL_READY_FILE and then waits for the guard to take
+// the signal.
+void login_signal_ready_hook(std::string_view step, std::uint64_t generation) {
   const auto path = non_empty_var("QM_LOGIN_TEST_SIGNAL_READY_FILE");
-  if (!path) return false;
+  if (!path) return;
+  if (non_empty_var("QM_LOGIN_TEST_SIGNAL_STEP").value_or("stored") != step) return;
   (void)write_file_atomic(*path, "ready\n");
   wait_until_interrupted(generation);
-  return true;
 }
 
 void login_post_mutation_hook() {
@@ -103,7 +107,55 @@ void login_post_mutation_hook() {
 struct ClientSetup {
   std::vector<std::string> clients;
   ConfigPlan plan;
+
+  // The files the plan writes (skills, pickers, hooks, entries, guidance).
+  [[nodiscard]] std::vector<std::string> files() const {
+    std::vector<std::string> paths;
+    for (const PlannedFileChange& change : plan.changes) {
+      if (!change.link) paths.push_back(change.path);
+    }
+    return paths;
+  }
 };
+
+// How long a rolled-back sign-in waits for the service to withdraw its session.
+constexpr std::uint32_t kWithdrawSeconds = 10;
+
+// A login run from the arming of its recovery: the recovery handle and what
+// the run creates beside the snapshot's surfaces.
+struct LoginRun {
+  SwitchRecoveryHandle recovery;
+  LoginCreations creations;
+
+  // Everything goes back after the failure `message`.
+  std::string roll_back(std::string message) {
+    std::string text = restore_login_state(std::move(message), std::move(recovery));
+    // Folders that the restore emptied.
+    remove_login_creations(creations);
+    return text;
+  }
+  [[nodiscard]] bool interrupted() const { return switch_recovery_interrupted(recovery.generation()); }
+  // Completes the run; after a signal it parks here while the guard rolls
+  // everything back and ends the process.
+  void commit() { disarm_switch_recovery(std::move(recovery)); }
+};
+
+// Snapshots every surface, the `files` the run writes and the state records,
+// and arms the recovery. Every rollback first removes what the run created
+// and withdraws the `issued` session (the browser sign-in's) at the service,
+// so that no credential stays live that nothing local names.
+std::expected<LoginRun, std::string> begin_login_run(std::string_view target, const std::vector<std::string>& files,
+                                                     const std::optional<json::Object>& issued) {
+  auto snapshot = snapshot_login_state(target, files);
+  if (!snapshot) return std::unexpected(snapshot.error());
+  LoginCreations creations = note_login_creations(*snapshot, files);
+  LoginRun run{arm_login_recovery(std::move(*snapshot)), creations};
+  set_recovery_withdrawal(run.recovery, [url = std::string(target), issued, creations] {
+    if (issued) (void)withdraw_issued_session(url, *issued, kWithdrawSeconds);
+    remove_login_creations(creations);
+  });
+  return run;
+}
 
 std::expected<ClientSetup, std::string> plan_login_client_setup(std::string_view list, std::string_view target) {
   auto clients = parse_client_list(list);
@@ -143,16 +195,29 @@ std::expected<void, std::string> apply_login_client_setup(ClientSetup& setup) {
   return {};
 }
 
-// Retries the revocations that earlier runs left owed; those still owed
-// become warnings.
-void reconcile_login_revocations(const std::string& previous_path, bool have_markers,
-                                 std::vector<std::string>& warnings) {
-  if (!have_markers) return;
+// The folders whose retained revocation markers a sign-in retries: beside
+// the session it replaces, and the state directory, where a rolled-back
+// sign-in leaves the session it could not withdraw.
+std::vector<std::string> marker_dirs(const std::string& previous_path) {
+  std::vector<std::string> dirs;
   std::string dir = parent_path(previous_path);
   if (dir.empty()) dir = ".";
-  const auto report = service::reconcile_pending_revocations(dir, 20);
-  for (const service::ReconcileError& error : report.errors) {
-    warnings.push_back(fmt::format("grant family {} remains pending ({})", error.family, error.class_));
+  dirs.push_back(dir);
+  const std::string state = state_dir_or_current();
+  if (!same_path_lexically(state, dir)) dirs.push_back(state);
+  return dirs;
+}
+
+// Retries the revocations that earlier runs left owed; those still owed
+// become warnings.
+void reconcile_login_revocations(const std::vector<std::string>& dirs, bool have_markers,
+                                 std::vector<std::string>& warnings) {
+  if (!have_markers) return;
+  for (const std::string& dir : dirs) {
+    const auto report = service::reconcile_pending_revocations(dir, 20);
+    for (const service::ReconcileError& error : report.errors) {
+      warnings.push_back(pending_revocation_problem(error.class_));
+    }
   }
 }
 
@@ -177,22 +242,21 @@ CommandOutput token_flow(const LoginOptions& options, const std::optional<std::s
     if (!planned) return login_error_output(1, planned.error());
     setup = std::move(*planned);
   }
-  auto snapshot = snapshot_login_state(target->mcp_url);
-  if (!snapshot) return login_error_output(1, snapshot.error());
-  SwitchRecoveryHandle recovery = arm_login_recovery(std::move(*snapshot));
+  auto run = begin_login_run(target->mcp_url, setup ? setup->files() : std::vector<std::string>{}, std::nullopt);
+  if (!run) return login_error_output(1, run.error());
 
   if (auto stored = store_token_login(target->mcp_url, name); !stored) {
-    return login_error_output(1, restore_login_state(stored.error(), std::move(recovery)));
+    return login_error_output(1, run->roll_back(stored.error()));
   }
   CommandOutput out;
   out.stdout_text = fmt::format("Registered token environment variable '{}'.\n", name);
   if (setup) {
     if (auto applied = apply_login_client_setup(*setup); !applied) {
-      return login_error_output(1, restore_login_state(applied.error(), std::move(recovery)));
+      return login_error_output(1, run->roll_back(applied.error()));
     }
     run_client_installer(out.stdout_text, setup->clients, target->mcp_url, true, setup->plan.changes);
   }
-  disarm_switch_recovery(std::move(recovery));
+  run->commit();
   release_lock_dir(*lock);
   return out;
 }
@@ -201,15 +265,14 @@ CommandOutput token_flow(const LoginOptions& options, const std::optional<std::s
 std::expected<std::string, std::string> install_clients_for_session(std::string_view target, ClientSetup& setup) {
   auto lock = acquire_state_oauth_lock();
   if (!lock) return std::unexpected(lock.error());
-  auto snapshot = snapshot_login_state(target);
-  if (!snapshot) return std::unexpected(snapshot.error());
-  install_signal_guard();
-  SwitchRecoveryHandle recovery = arm_switch_recovery(std::move(*snapshot), std::nullopt, std::nullopt);
+  auto run = begin_login_run(target, setup.files(), std::nullopt);
+  if (!run) return std::unexpected(run.error());
   if (auto applied = apply_login_client_setup(setup); !applied) {
-    return std::unexpected(restore_login_state(applied.error(), std::move(recovery)));
+    return std::unexpected(run->roll_back(applied.error()));
   }
   std::string workspace = read_json_string(connection_manifest_path(), "workspace");
-  disarm_switch_recovery(std::move(recovery));
+  login_signal_ready_hook("clients", run->recovery.generation());
+  run->commit();
   release_lock_dir(*lock);
   return workspace;
 }
@@ -248,8 +311,9 @@ CommandOutput browser_flow(const LoginOptions& options, const std::optional<std:
       previous = PreviousGrantFamily{grants->family_id, previous_path, std::move(*object)};
     }
   }
-  std::string marker_dir = parent_path(previous_path);
-  const bool have_markers = !marker_dir.empty() && !service::list_retained_markers(marker_dir).empty();
+  const std::vector<std::string> markers_in = marker_dirs(previous_path);
+  bool have_markers = false;
+  for (const std::string& dir : markers_in) have_markers = have_markers || !service::list_retained_markers(dir).empty();
 
   if (options.install_clients && !options.workspace) {
     if (stored_session_accepted(previous_path, url)) return install_only_shortcut(options, url);
@@ -263,6 +327,12 @@ CommandOutput browser_flow(const LoginOptions& options, const std::optional<std:
   }
   const json::Object& session = signed_in->first;
   const std::string access_token = json_string_member(session, "access_token");
+  // Until the run is armed, a failure gives the new session back at once:
+  // nothing local would ever name it.
+  const auto fail_unarmed = [&](std::int32_t code, std::string_view message) {
+    (void)withdraw_issued_session(url, session, kWithdrawSeconds);
+    return login_error_output(code, message);
+  };
 
   CommandOutput out;
   out.stdout_text = fmt::format(
@@ -274,56 +344,64 @@ CommandOutput browser_flow(const LoginOptions& options, const std::optional<std:
       fmt::format("Authorize the quillmesh CLI by opening this URL in your browser:\n{}\n", signed_in->second);
 
   auto discovered = discover_workspaces_response(url, access_token);
-  if (!discovered) return login_error_output(1, discovered.error());
+  if (!discovered) return fail_unarmed(1, discovered.error());
 
   auto lock = acquire_state_oauth_lock();
-  if (!lock) return login_error_output(1, lock.error());
+  if (!lock) return fail_unarmed(1, lock.error());
   auto choice = choose_login_workspace(*discovered, options.workspace, saved_workspace_for_url(url));
-  if (!choice) return login_error_output(2, choice.error());
+  if (!choice) return fail_unarmed(2, choice.error());
 
   std::optional<ClientSetup> setup;
   if (options.install_clients) {
     auto planned = plan_login_client_setup(*options.install_clients, url);
-    if (!planned) return login_error_output(1, planned.error());
+    if (!planned) return fail_unarmed(1, planned.error());
     setup = std::move(*planned);
   }
-  auto snapshot = snapshot_login_state(url);
-  if (!snapshot) return login_error_output(1, snapshot.error());
-  SwitchRecoveryHandle recovery = arm_login_recovery(std::move(*snapshot));
+  // The tools' planned files and the workspace identity record are written
+  // inside the transaction as well.
+  std::vector<std::string> files = setup ? setup->files() : std::vector<std::string>{};
+  if (!choice->slug.empty()) {
+    const auto active = qm::read_active_environment_name();
+    const std::string environment = active ? *active : login_profile_for_url(url);
+    files.push_back(
+        join_path(workspace_state_dir(state_dir_or_current(), environment, choice->slug), "workspace-identity.json"));
+  }
+  auto run = begin_login_run(url, files, session);
+  if (!run) return fail_unarmed(1, run.error());
 
   if (target->no_active_environment) {
     if (auto stored = store_login_environment(url, choice->slug); !stored) {
-      return login_error_output(1, restore_login_state(stored.error(), std::move(recovery)));
+      return login_error_output(1, run->roll_back(stored.error()));
     }
   }
   if (auto stored = store_browser_login(url, session, choice->slug, true); !stored) {
-    return login_error_output(1, restore_login_state(stored.error(), std::move(recovery)));
+    return login_error_output(1, run->roll_back(stored.error()));
   }
 
   // The retry refreshes other sessions and takes the lock itself.
   release_lock_dir(*lock);
   std::vector<std::string> warnings;
-  reconcile_login_revocations(previous_path, have_markers, warnings);
+  reconcile_login_revocations(markers_in, have_markers, warnings);
   lock = acquire_state_oauth_lock();
-  if (!lock) {
-    return login_error_output(1,
-                              restore_login_state("could not reacquire the OAuth session lock", std::move(recovery)));
-  }
-  if (login_signal_ready_hook(recovery.generation())) {
-    // Hands the snapshot to the guard, which restores it and ends the process.
-    disarm_switch_recovery(std::move(recovery));
-  }
+  if (!lock) return login_error_output(1, run->roll_back("could not reacquire the OAuth session lock"));
+  login_signal_ready_hook("stored", run->recovery.generation());
+  // After a signal nothing more is written: the guard rolls the run back.
+  if (run->interrupted()) run->commit();
 
   if (setup) {
     if (auto applied = apply_login_client_setup(*setup); !applied) {
-      return login_error_output(1, restore_login_state(applied.error(), std::move(recovery)));
+      return login_error_output(1, run->roll_back(applied.error()));
     }
     run_client_installer(out.stdout_text, setup->clients, url, true, setup->plan.changes);
   }
+  login_signal_ready_hook("clients", run->recovery.generation());
+  if (run->interrupted()) run->commit();
 
+  // The replaced family is retired only once this run is committed: a
+  // rollback brings the replaced session back, and it must still work.
   const std::optional<std::string> slug =
       choice->slug.empty() ? std::nullopt : std::optional<std::string>(choice->slug);
-  const HarnessProvisioningReport report = provision_harness_credentials(url, access_token, slug, previous);
+  const HarnessProvisioningReport report = provision_harness_credentials(url, access_token, slug, std::nullopt);
   warnings.insert(warnings.end(), report.problems.begin(), report.problems.end());
 
   for (const WorkspaceEntry& entry : *discovered) {
@@ -333,12 +411,19 @@ CommandOutput browser_flow(const LoginOptions& options, const std::optional<std:
     }
     break;
   }
-  append_lines(out.stdout_text, report.status);
-  append_warnings(out.stderr_text, warnings);
+  login_signal_ready_hook("provisioned", run->recovery.generation());
 
   login_post_mutation_hook();
-  disarm_switch_recovery(std::move(recovery));
+  run->commit();
+  if (previous) {
+    const std::string family = json_string_member(session, "family_id");
+    if (auto problem = retire_previous_grant_family(url, access_token, family, *previous)) {
+      warnings.push_back(std::move(*problem));
+    }
+  }
   release_lock_dir(*lock);
+  append_lines(out.stdout_text, report.status);
+  append_warnings(out.stderr_text, warnings);
   enable_default_skill_refresh(out);
 
   if (choice->by_default) {

@@ -30,6 +30,7 @@
 #include "core/environment_switch/switch_state.hpp"
 #include "core/environments/dry_run.hpp"
 #include "core/environments/environment_registry.hpp"
+#include "core/login/harness_provisioning.hpp"
 #include "core/signin/browser_oauth.hpp"
 #include "core/state/environment_profiles.hpp"
 #include "core/state/state_files.hpp"
@@ -108,6 +109,44 @@ void push_no_session_line(CommandOutput& output, std::string_view name) {
                                                          name));
 }
 
+// The closing line: the profile now active, or already active before.
+void push_active_line(CommandOutput& output, std::string_view profile, bool already) {
+  if (already) {
+    push_quiet_ok_line(output.stdout_text, profile_label(profile) + " profile is already active.");
+  } else {
+    push_quiet_ok_line(output.stdout_text, profile_label(profile) + " profile active.");
+  }
+}
+
+// Whether a tool of `clients` takes a credential of its own (every tool but
+// OpenClaw).
+bool takes_harness_credential(const std::vector<std::string>& clients) {
+  for (const std::string& key : clients) {
+    if (key != "openclaw") return true;
+  }
+  return false;
+}
+
+// After a switch the tools' entries hold no credential of the environment
+// left; those of the environment now active come from its own session. When
+// it has none, or cannot give them, the user is told what restores them.
+void restore_tool_credentials(CommandOutput& output, std::string_view profile, std::string_view url,
+                              const std::vector<std::string>& clients, bool refresh_forbidden) {
+  if (!takes_harness_credential(clients)) return;
+  const auto oauth = environment_oauth_path(state_dir_or_current(), profile);
+  // Without a session the line after this one says to sign in, which gives
+  // the tools their credentials.
+  if (!oauth || !is_regular_file(*oauth)) return;
+  const HarnessProvisioningReport report = provision_for_existing_session(url, refresh_forbidden);
+  for (const std::string& line : report.status) output.stdout_text += line + "\n";
+  for (const std::string& problem : report.problems) push_warn_line(output, problem);
+  if (report.status.empty()) {
+    push_warn_line(output, fmt::format("the coding tools have no credential for '{}' yet; run 'quillmesh login "
+                                       "--install-clients {}' to give them one.",
+                                       profile, canonical_client_list(std::span<const std::string>(clients))));
+  }
+}
+
 CommandOutput plan_switch(const UseArgs& args, const std::string& url) {
   auto snapshot = snapshot_environment_surfaces(args.profile, std::nullopt);
   if (!snapshot) return failure("could not snapshot environment surfaces", ExitCode::failure);
@@ -140,6 +179,8 @@ CommandOutput plan_switch(const UseArgs& args, const std::string& url) {
   if (staging) {
     push_quiet_detail_line(output.stdout_text,
                            "STAGING would become active; this machine would read and write staging data.");
+  } else if (pointer && *pointer && **pointer == args.profile) {
+    push_quiet_ok_line(output.stdout_text, profile_label(args.profile) + " profile is already active.");
   } else {
     push_quiet_ok_line(output.stdout_text, profile_label(args.profile) + " profile would become active.");
   }
@@ -352,10 +393,13 @@ CommandOutput cmd_env_use(const std::vector<std::string_view>& words, bool refre
   finish_switch_state(state, converged->tray == TrayConvergence::not_converged ? "unconfirmed" : "switched",
                       converged->detail);
   after_step("disarmed", std::nullopt);
+  const bool already = previous == args.profile;
+  if (!already) restore_tool_credentials(output, args.profile, url, clients, refresh_forbidden);
   if (args.profile == "staging") {
-    push_warn_line(output, "STAGING active: this machine now reads and writes staging data.");
+    push_warn_line(output, already ? "STAGING is already active: this machine reads and writes staging data."
+                                   : "STAGING active: this machine now reads and writes staging data.");
   } else {
-    push_quiet_ok_line(output.stdout_text, profile_label(args.profile) + " profile active.");
+    push_active_line(output, args.profile, already);
   }
   push_no_session_line(output, args.profile);
   output.exit_code = 0;

@@ -197,6 +197,12 @@ TEST_F(E2eLogin, FailureAfterTheStoreRestoresSessionManifestsAndPointer) {
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(qm::testing::after_sign_in_notice(r.err).starts_with("error: client setup failed: ")) << r.err;
   for (const auto& [file, content] : before) EXPECT_EQ(sandbox.read("state/" + file), content) << file;
+  // The owed revocation was retried, and the session of the failed run was
+  // given back with its own bearer.
+  const auto deletes = service->requests_to("DELETE", kFamiliesCurrent);
+  ASSERT_EQ(deletes.size(), 2U);
+  EXPECT_NE(deletes[1].bearer(), deletes[0].bearer());
+  EXPECT_NE(deletes[1].bearer().value_or(""), session_value("access_token"));
 }
 
 TEST_F(E2eLogin, SigtermAfterTheStoreRestoresEverything) {
@@ -232,6 +238,255 @@ TEST_F(E2eLogin, SigtermAfterTheStoreRestoresEverything) {
   after.erase("state");
   after.erase("state/envs");
   EXPECT_EQ(after, before);
+}
+
+// A sign-in with every tool, stopped by a signal at each step that writes:
+// every file of the home and the state directory is as before, byte for
+// byte, and what the service issued to the run (the session, the tools'
+// credentials) no longer works.
+class E2eInterruptedLogin : public LoginFixture {
+ protected:
+  // Each tool holds the user's own configuration, and Claude Code a skill of
+  // the user's.
+  E2eInterruptedLogin() {
+    sandbox.write("home/.claude.json",
+                  "{\n  \"theme\": \"dark\",\n  \"mcpServers\": {\n    \"github\": {\"type\": \"http\", \"url\": "
+                  "\"https://api.githubcopilot.com/mcp/\"}\n  }\n}\n");
+    sandbox.write(
+        "home/.claude/settings.json",
+        "{\n  \"permissions\": {\"allow\": [\"Bash(git status)\"]},\n  \"hooks\": {\n    \"Stop\": [{\"hooks\": "
+        "[{\"type\": \"command\", \"command\": \"notify-send done\"}]}]\n  }\n}\n");
+    sandbox.write("home/.claude/CLAUDE.md", "# My rules\n\nAlways run the tests.\n");
+    sandbox.write("home/.claude/skills/release-notes/SKILL.md", "---\nname: release-notes\n---\nWrite notes.\n");
+    sandbox.write("home/.codex/config.toml",
+                  "model = \"o4-mini\"  # mine\n\n[mcp_servers.docs]\ncommand = \"docs-mcp\"\nargs = [\"--port\", "
+                  "\"7000\"]\n");
+    ::chmod(sandbox.path("home/.codex/config.toml").c_str(), 0600);
+    sandbox.write("home/.codex/AGENTS.md", "Use pnpm.\n");
+    sandbox.write("home/.grok/config.toml", "[ui]\ntheme = \"light\"\n");
+    sandbox.write("home/.config/opencode/opencode.json",
+                  "{\n  \"$schema\": \"https://opencode.ai/config.json\",\n  \"model\": \"anthropic/claude\"\n}\n");
+    sandbox.write("home/.hermes/config.yaml",
+                  "# my hermes\nmodel: local\nmcp_servers:\n  files:\n    command: files-mcp\n");
+    sandbox.write("home/.hermes/.env", "OPENAI_API_KEY=sk-mine\n");
+    ::chmod(sandbox.path("home/.hermes/.env").c_str(), 0600);
+    sandbox.write("home/.openclaw/openclaw.json", "{\n  \"agents\": {\"defaults\": {\"model\": \"x\"}}\n}\n");
+  }
+
+  struct Stopped {
+    int status = -1;
+    std::vector<std::string> issued;  // the bearers the run held when it was stopped
+    std::string family;
+  };
+
+  Stopped stop_login_at(std::string_view step, int signal_number, std::vector<std::string> extra = {}) {
+    const std::string ready = sandbox.path("ready");
+    sandbox.set_env("QM_LOGIN_TEST_SIGNAL_READY_FILE", ready);
+    sandbox.set_env("QM_LOGIN_TEST_SIGNAL_STEP", std::string(step));
+    qm::ProcessSpec spec;
+    spec.program = kProgram;
+    spec.args = {"login", "--server", service->mcp_url(), "--install-clients", "all"};
+    spec.args.insert(spec.args.end(), extra.begin(), extra.end());
+    spec.capture_stdout = false;
+    spec.capture_stderr = false;
+    Stopped stopped;
+    const std::optional<pid_t> started = qm::start_process(spec);
+    if (!started) return stopped;
+    const bool got_ready =
+        qm::testing::wait_until([&] { return sandbox.read("ready") == "ready\n"; }, std::chrono::milliseconds(60000));
+    EXPECT_TRUE(got_ready) << step;
+    stopped.issued.push_back(session_value("access_token"));
+    stopped.family = session_value("family_id");
+    for (const auto& [key, h] : entry_headers()) {
+      if (h.authorization.starts_with("Bearer qmh_")) stopped.issued.push_back(h.authorization.substr(7));
+    }
+    if (const std::string hermes = hermes_env_token(); !hermes.empty()) stopped.issued.push_back(hermes);
+    ::kill(*started, signal_number);
+    ::waitpid(*started, &stopped.status, 0);
+    ::unlink(ready.c_str());
+    sandbox.set_env("QM_LOGIN_TEST_SIGNAL_READY_FILE", std::nullopt);
+    sandbox.set_env("QM_LOGIN_TEST_SIGNAL_STEP", std::nullopt);
+    return stopped;
+  }
+
+  // The tree without what a stopped run may leave: its session lock (the
+  // next holder takes it over), the state folders themselves and, when
+  // asked, the retained revocation markers of the state directory.
+  std::map<std::string, std::string> tree(bool without_markers = false) const {
+    auto listed = qm::testing::list_tree(sandbox.root());
+    std::erase_if(listed, [&](const auto& item) {
+      return item.first == "state" || item.first == "state/envs" ||
+             item.first.starts_with("state/.oauth-refresh.lock") ||
+             (without_markers && item.first.starts_with("state/pending-revoke-"));
+    });
+    return listed;
+  }
+};
+
+TEST_F(E2eInterruptedLogin, EverySignalAtEveryStepPutsAllBackAndWithdrawsTheSession) {
+  const auto before = tree();
+  struct Case {
+    const char* step;
+    int signal_number;
+    int exit_code;
+  };
+  const Case cases[] = {
+      {"stored", SIGTERM, 143},      {"stored", SIGINT, 130},      {"stored", SIGHUP, 129},
+      {"clients", SIGTERM, 143},     {"clients", SIGINT, 130},     {"clients", SIGHUP, 129},
+      {"provisioned", SIGTERM, 143}, {"provisioned", SIGINT, 130}, {"provisioned", SIGHUP, 129},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.step) + " " + std::to_string(c.signal_number));
+    const std::size_t grants_before = service->count("POST", "/api/session/harness-grants");
+    const Stopped stopped = stop_login_at(c.step, c.signal_number);
+    ASSERT_TRUE(WIFEXITED(stopped.status));
+    EXPECT_EQ(WEXITSTATUS(stopped.status), c.exit_code);
+    // Stopped after the tools got their credentials, the run holds five of
+    // them besides its session.
+    const std::size_t tools = std::string_view(c.step) == "provisioned" ? 5U : 0U;
+    EXPECT_EQ(stopped.issued.size(), 1U + tools);
+    EXPECT_EQ(service->count("POST", "/api/session/harness-grants"), grants_before + tools);
+    for (const std::string& token : stopped.issued) EXPECT_FALSE(service->is_valid_bearer(token)) << token;
+    EXPECT_EQ(tree(), before);
+  }
+}
+
+// Stopped while replacing an earlier sign-in: the earlier session comes back
+// and still works, so its family is retired only by a run that completes.
+TEST_F(E2eInterruptedLogin, ReplacedSessionComesBackWorking) {
+  ASSERT_EQ(login({}).exit_code, 0);
+  const std::string previous = session_value("access_token");
+  const auto before = tree();
+  // A workspace named on the command line forces a new browser sign-in.
+  const Stopped stopped = stop_login_at("provisioned", SIGTERM, {"--workspace", "beta"});
+  ASSERT_TRUE(WIFEXITED(stopped.status));
+  EXPECT_EQ(WEXITSTATUS(stopped.status), 143);
+  EXPECT_EQ(tree(), before);
+  EXPECT_EQ(session_value("access_token"), previous);
+  EXPECT_TRUE(service->is_valid_bearer(previous));
+  for (const std::string& token : stopped.issued) {
+    if (token != previous) EXPECT_FALSE(service->is_valid_bearer(token)) << token;
+  }
+  // A completed run retires it.
+  ASSERT_EQ(login({"--workspace", "beta"}).exit_code, 0);
+  EXPECT_FALSE(service->is_valid_bearer(previous));
+}
+
+// The sign-in that only connects tools with the session still valid is one
+// transaction as well; the session it did not obtain stays.
+TEST_F(E2eInterruptedLogin, InstallOnlyRunStoppedPutsTheToolsBack) {
+  ASSERT_EQ(login({}).exit_code, 0);
+  const std::string session = session_value("access_token");
+  const auto before = tree();
+  const Stopped stopped = stop_login_at("clients", SIGINT);
+  ASSERT_TRUE(WIFEXITED(stopped.status));
+  EXPECT_EQ(WEXITSTATUS(stopped.status), 130);
+  EXPECT_EQ(tree(), before);
+  EXPECT_TRUE(service->is_valid_bearer(session));
+}
+
+// When the service cannot take the session back, the run leaves it owed in a
+// marker that `auth reconcile` later settles.
+TEST_F(E2eInterruptedLogin, SessionTheServiceCannotTakeBackIsOwedUntilReconciled) {
+  const auto before = tree();
+  service->set_fault("DELETE", kFamiliesCurrent, qm::testing::Fault{.status = 503});
+  const Stopped stopped = stop_login_at("clients", SIGTERM);
+  ASSERT_TRUE(WIFEXITED(stopped.status));
+  EXPECT_EQ(WEXITSTATUS(stopped.status), 143);
+  EXPECT_EQ(tree(true), before);
+  const std::string marker = "state/pending-revoke-" + stopped.family + ".json";
+  ASSERT_TRUE(fs::exists(sandbox.path(marker)));
+  EXPECT_EQ(fs::status(sandbox.path(marker)).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(service->is_valid_bearer(stopped.issued.front()));
+
+  service->clear_faults();
+  const auto reconciled = cli({"auth", "reconcile"});
+  EXPECT_EQ(reconciled.exit_code, 0) << reconciled.err;
+  EXPECT_EQ(reconciled.out, "revoked: " + stopped.family + "\n");
+  EXPECT_FALSE(fs::exists(sandbox.path(marker)));
+  EXPECT_FALSE(service->is_valid_bearer(stopped.issued.front()));
+  EXPECT_EQ(tree(), before);
+}
+
+// Switching away and back, as the real program: the way back needs no
+// --force for the URLs the program wrote, and the tools get credentials of
+// the environment they point at again (or the user is told what gives them).
+class E2eSwitchBack : public LoginFixture {
+ protected:
+  std::vector<std::string> tool_bearers() {
+    std::vector<std::string> tokens;
+    for (const auto& [key, h] : entry_headers()) {
+      if (h.authorization.starts_with("Bearer qmh_")) tokens.push_back(h.authorization.substr(7));
+    }
+    if (const std::string hermes = hermes_env_token(); !hermes.empty()) tokens.push_back(hermes);
+    return tokens;
+  }
+};
+
+TEST_F(E2eSwitchBack, TheToolsGetTheirCredentialsBackWithoutForce) {
+  ASSERT_EQ(login().exit_code, 0);
+  ASSERT_EQ(tool_bearers().size(), 5U);
+  auto team = qm::testing::start_double_with_workspaces();
+  sandbox.write("state/environments.json",
+                nlohmann::json{{"environments", {{"team", {{"mcpUrl", team->mcp_url()}}}}}}.dump());
+
+  auto away = cli({"env", "use", "team"});
+  ASSERT_EQ(away.exit_code, 0) << away.err;
+  EXPECT_NE(away.out.find("no saved OAuth session for 'team'"), std::string::npos) << away.out;
+  // No credential of one environment reaches another.
+  EXPECT_TRUE(tool_bearers().empty());
+  const auto at_team = nlohmann::json::parse(sandbox.read("home/.claude.json"));
+  EXPECT_EQ(at_team["mcpServers"]["quill-mesh"]["url"], team->mcp_url());
+
+  // The service cannot issue credentials just now: the user is told what
+  // gives them back.
+  service->set_fault("POST", "/api/session/harness-grants", qm::testing::Fault{.status = 503});
+  auto back = cli({"env", "use", "legacy"});
+  ASSERT_EQ(back.exit_code, 0) << back.err;
+  EXPECT_NE(back.err.find("  warn the coding tools have no credential for 'legacy' yet; run 'quillmesh login "
+                          "--install-clients claude,codex,grok,opencode,hermes,openclaw' to give them one.\n"),
+            std::string::npos)
+      << back.err;
+  EXPECT_TRUE(tool_bearers().empty());
+
+  service->clear_faults();
+  ASSERT_EQ(cli({"env", "use", "team"}).exit_code, 0);
+  back = cli({"env", "use", "legacy"});
+  ASSERT_EQ(back.exit_code, 0) << back.err;
+  EXPECT_EQ(back.err.find("refusing"), std::string::npos) << back.err;
+  EXPECT_NE(back.out.find("  ok Codex: signed in (expires "), std::string::npos) << back.out;
+  EXPECT_NE(back.out.find("  ok   'legacy' profile active.\n"), std::string::npos) << back.out;
+  const std::vector<std::string> restored = tool_bearers();
+  EXPECT_EQ(restored.size(), 5U);
+  for (const std::string& token : restored) EXPECT_TRUE(service->is_valid_bearer(token)) << token;
+  for (const auto& [key, h] : entry_headers()) EXPECT_EQ(h.workspace, "acme") << key;
+  const auto home = nlohmann::json::parse(sandbox.read("home/.claude.json"));
+  EXPECT_EQ(home["mcpServers"]["quill-mesh"]["url"], service->mcp_url());
+
+  // Choosing the environment that is active already says so and asks the
+  // service for nothing.
+  const std::size_t grants = service->count("POST", "/api/session/harness-grants");
+  const auto again = cli({"env", "use", "legacy"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_NE(again.out.find("  ok   'legacy' profile is already active.\n"), std::string::npos) << again.out;
+  EXPECT_EQ(service->count("POST", "/api/session/harness-grants"), grants);
+  EXPECT_EQ(tool_bearers(), restored);
+}
+
+// A tool entry the user pointed at a server of their own is still guarded.
+TEST_F(E2eSwitchBack, AHandConfiguredUrlStillNeedsForce) {
+  ASSERT_EQ(login({"--install-clients", "codex"}).exit_code, 0);
+  std::string config = sandbox.read("home/.codex/config.toml");
+  const auto at = config.find(service->mcp_url());
+  ASSERT_NE(at, std::string::npos) << config;
+  config.replace(at, service->mcp_url().size(), "https://self.example/mcp");
+  sandbox.write("home/.codex/config.toml", config);
+  const auto refused = cli({"env", "use", "legacy"});
+  EXPECT_EQ(refused.exit_code, 2);
+  EXPECT_EQ(refused.err,
+            "error: refusing to replace custom MCP URL (https://self.example/mcp); re-run with --force to confirm.\n");
+  EXPECT_EQ(sandbox.read("home/.codex/config.toml"), config);
 }
 
 TEST_F(E2eLogin, RejectedTokenWritesNothing) {
@@ -380,10 +635,11 @@ TEST_F(E2eProvisioning, ReplacedFamilyIsRetiredAndFailedLiveChecksStillRecord) {
       "Restart or reconnect running agent sessions before continuing.\n";
   EXPECT_NE(r.out.find(expected_status), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("warning: Codex is misconfigured because its live MCP check failed\n"), std::string::npos);
-  EXPECT_NE(
-      r.err.find("warning: could not revoke the previous grant family " + old_family + "; a retry marker was saved\n"),
-      std::string::npos)
+  EXPECT_NE(r.err.find("warning: could not revoke the previous sign-in's credentials at the service; they are "
+                       "revoked on a later sign-in or by 'quillmesh auth reconcile'\n"),
+            std::string::npos)
       << r.err;
+  EXPECT_EQ(r.err.find(old_family), std::string::npos) << "no internal id in what the user reads";
   EXPECT_EQ(sandbox.read("state/envs/legacy/pending-revoke-" + old_family + ".json"), old_session);
   const auto recorded = nlohmann::json::parse(sandbox.read("state/envs/legacy/oauth.json"));
   EXPECT_EQ(recorded["harness_grants"].size(), 5U);

@@ -160,9 +160,8 @@ TEST_F(EnvUse, ReverifiesTheSavedWorkspaceInTheNewEnvironment) {
   sandbox.set_env("QM_WORKSPACE_DISCOVERY_JSON", R"({"workspaces":[{"id":"ws-9","slug":"other","name":"O"}]})");
   sandbox.write("state/envs/production/manifest.json",
                 R"({"url":"https://prod.example/mcp","workspace":"team-b","clients":"claude,codex,hermes"})");
-  // The registry environment's URL counts as custom on the way back.
-  EXPECT_EQ(run({"production"}).exit_code, 2);
-  out = run({"production", "--force"});
+  // The way back needs no --force: the program wrote the team's URL itself.
+  out = run({"production"});
   ASSERT_EQ(out.exit_code, 0) << out.stderr_text;
   EXPECT_NE(out.stderr_text.find("  warn saved workspace is not accessible in the active environment; clearing the "
                                  "selector.\n"),

@@ -45,6 +45,33 @@ TEST_F(LoginState, RestoreAfterAFailurePutsEverythingBackAndKeepsTheMessage) {
   EXPECT_EQ(qm::testing::list_tree(sandbox.root()), before);
 }
 
+// What a login run creates beside the surfaces goes too: the state records it
+// adds, the planned files and the folders made for them; the records that
+// existed come back as they were, and a retained revocation marker stays.
+TEST_F(LoginState, RollbackTakesAwayWhatTheRunCreated) {
+  sandbox.write("state/setup.json", "{\"schema\": 1}\n");
+  const std::string skill = sandbox.home() + "/.grok/skills/quillmesh/SKILL.md";
+  const std::string identity = sandbox.path("state/workspaces/production--acme/workspace-identity.json");
+  const std::vector<std::string> files = {skill, identity};
+  const auto before = qm::testing::list_tree(sandbox.root());
+  auto snapshot = snapshot_login_state("https://app.quillmesh.com/mcp", files);
+  ASSERT_TRUE(snapshot) << snapshot.error();
+  const LoginCreations creations = note_login_creations(*snapshot, files);
+  auto handle = arm_login_recovery(std::move(*snapshot));
+  sandbox.write("state/setup.json", "{\"schema\": 2}\n");
+  sandbox.write("state/client-choice.json", "{}\n");
+  sandbox.write("home/.grok/skills/quillmesh/SKILL.md", "skill\n");
+  sandbox.write("state/workspaces/production--acme/workspace-identity.json", "{}\n");
+  sandbox.write("state/pending-revoke-fam1.json", "{}\n");
+  remove_login_creations(creations);
+  EXPECT_EQ(restore_login_state("boom", std::move(handle)), "boom");
+  remove_login_creations(creations);
+  auto after = qm::testing::list_tree(sandbox.root());
+  EXPECT_EQ(after["state/pending-revoke-fam1.json"], "420 file {}\n");
+  after.erase("state/pending-revoke-fam1.json");
+  EXPECT_EQ(after, before);
+}
+
 TEST_F(LoginState, SnapshotFailureHidesTheUnderlyingText) {
   // A state directory below a regular file cannot be created.
   sandbox.set_env("QM_STATE_DIR", sandbox.path("state/manifest.json/inner"));

@@ -17,12 +17,13 @@ using testing::DoubleResponse;
 class PendingRevocations : public testing::ConnectedSandbox {
  protected:
   std::string dir() const { return sandbox.path("state/envs/production"); }
-  std::string marker(std::string_view family, const std::string& access_token) {
+  std::string marker(std::string_view family, const std::string& access_token, std::string refresh_token = "",
+                     std::int64_t lifetime = 3600) {
     const json::Object session{{"url", service->mcp_url()},
                                {"client_id", "c"},
                                {"access_token", access_token},
-                               {"refresh_token", ""},
-                               {"expires_at", unix_now_seconds() + 3600},
+                               {"refresh_token", refresh_token},
+                               {"expires_at", unix_now_seconds() + lifetime},
                                {"issuer", service->base_url()}};
     return sandbox.write("state/envs/production/pending-revoke-" + std::string(family) + ".json",
                          json::write_compact(session));
@@ -57,6 +58,7 @@ TEST_F(PendingRevocations, ReconcileOutcomes) {
     if (bearer == "revoked") return DoubleResponse::api_error(401, "token_revoked", "gone");
     if (bearer == "unauth") return DoubleResponse::api_error(401, "invalid_token", "no");
     if (bearer == "missing") return DoubleResponse::text(404, "<html></html>", "text/html");
+    if (bearer == "unknown") return DoubleResponse::api_error(404, "not_found", "The grant family does not exist.");
     return DoubleResponse::api_error(500, "boom", "boom");
   });
   marker("f1", "ok");
@@ -65,8 +67,15 @@ TEST_F(PendingRevocations, ReconcileOutcomes) {
   marker("f4", "missing");
   marker("f5", "other");
   sandbox.write("state/envs/production/pending-revoke-f6.json", R"({"url":"x"})");
+  // A family the service no longer knows, and one whose refresh token the
+  // service refuses as an invalid grant, are revoked already.
+  service->route("POST", "/token", [](const DoubleRequest&) {
+    return DoubleResponse::json(400, json::Object{{"error", "invalid_grant"}});
+  });
+  marker("f7", "unknown");
+  marker("f8", "expired", "qmr_unknown", -60);
   const auto report = reconcile_pending_revocations(dir(), 5);
-  EXPECT_EQ(report.revoked, (std::vector<std::string>{"f1", "f2"}));
+  EXPECT_EQ(report.revoked, (std::vector<std::string>{"f1", "f2", "f7", "f8"}));
   EXPECT_EQ(report.pending, (std::vector<std::string>{"f3", "f4", "f5", "f6"}));
   EXPECT_EQ(report.errors, (std::vector<ReconcileError>{
                                {"f3", "unauthorized"}, {"f4", "unsupported"}, {"f5", "api"}, {"f6", "signed_out"}}));

@@ -386,6 +386,14 @@ TEST_F(OAuthTest, HarnessGrantsAndFamilyRevocation) {
   const auto after = curl({"-X", "DELETE", "-H", bearer, service->base_url() + "/api/session/grant-families/current"});
   EXPECT_EQ(after.status, 401);
   EXPECT_EQ(str(*body_object(after).find("error")->if_object(), "code"), "invalid_token");
+  // Another session asking for the revoked family by its id: the service no
+  // longer knows it.
+  const IssuedSession other = service->issue_session();
+  const auto gone = curl({"-X", "DELETE", "-H", "Authorization: Bearer " + other.access_token,
+                          service->base_url() + "/api/session/grant-families/" + session.family_id});
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(str(*body_object(gone).find("error")->if_object(), "code"), "not_found");
+  EXPECT_TRUE(service->is_valid_bearer(other.access_token));
 }
 
 }  // namespace

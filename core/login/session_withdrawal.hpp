@@ -1,0 +1,31 @@
+// The withdrawal of a session that a sign-in obtained and then rolled back:
+// the service's grant family of that session (with every harness credential
+// issued from it) is revoked, or kept owed in a retained marker that later
+// runs retry.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/base/json.hpp"
+
+namespace qm {
+
+// How a withdrawal ended.
+enum class SessionWithdrawal : std::uint8_t {
+  revoked,  // the service confirmed the family gone
+  owed,     // a retained marker in the state directory holds the session
+  lost,     // neither: the family could not be revoked nor the marker saved
+};
+
+// Revokes the grant family of `session` (an `OAuthSession` object signed in
+// against `mcp_url`) with its own access token, at most `timeout_seconds`.
+// When the service does not confirm it, writes the session privately as
+// "pending-revoke-<family id>.json" in the state directory, which `auth
+// reconcile` and the next sign-in retry. A session without a family id has
+// nothing to withdraw and counts as revoked.
+[[nodiscard]] SessionWithdrawal withdraw_issued_session(std::string_view mcp_url, const json::Object& session,
+                                                        std::uint32_t timeout_seconds);
+
+}  // namespace qm
