@@ -230,6 +230,11 @@ TEST_F(SkillsInstall, UsageErrorsAndTheirJsonCodes) {
        "error: invalid skill slug: Demo (lowercase letters, digits, hyphens)\n",
        "invalid_arguments"},
       {{"skills", "install", "a", "b"}, "error: skills install takes one skill slug\n", "invalid_arguments"},
+      // No list and no tool chosen: nothing is written into any tool.
+      {{"skills", "install", "demo"},
+       "error: no coding tool is chosen for Quillmesh; name the tools with --clients "
+       "claude,codex,grok,opencode,hermes,openclaw (or choose them with 'quillmesh setup apply --clients <list>')\n",
+       "invalid_arguments"},
       {{"skills", "retry", "demo", "--force"},
        "error: unknown flag for skills install: --force\n",
        "invalid_arguments"},
@@ -252,6 +257,7 @@ TEST_F(SkillsInstall, UsageErrorsAndTheirJsonCodes) {
 }
 
 TEST_F(SkillsInstall, NoCredentialIsNotAuthenticated) {
+  write_manifest_clients("claude,codex");
   sandbox.set_env("QM_TEST_BEARER", std::nullopt);
   const CommandOutput out = run({"skills", "install", "demo", "--json"});
   EXPECT_EQ(out.exit_code, 2);
@@ -306,6 +312,7 @@ TEST_F(SkillsInstall, DryRunDownloadsButWritesAndReportsNothing) {
   const CommandOutput out = run({"skills", "install", "demo", "--dry-run", "--clients", "claude,codex,grok", "--json"});
   // grok is explicit and missing, so it is rejected first.
   EXPECT_EQ(out.exit_code, 1);
+  write_manifest_clients("claude,codex");
   const CommandOutput dry = run({"skills", "install", "demo", "--dry-run", "--json"});
   ASSERT_EQ(dry.exit_code, 0) << dry.stdout_text;
   const auto json = nlohmann::json::parse(dry.stdout_text);
