@@ -305,6 +305,7 @@ class ChoiceJourney:
         self.setup_apply("codex")
         self.check(self.read(".codex/AGENTS.md").decode() == agents, "setup apply kept Codex's AGENTS.md as it was")
         plan = json.loads(self.run(["setup", "plan", "--clients", "codex", "--json"]).stdout)
+        self.check("changes" in plan, "setup plan --json lists its changes")
         file_rows = [c for c in plan.get("changes", []) if c.get("scope") != "migration"]
         self.check(not file_rows, "setup plan --clients codex has nothing to do%s" % (
             (": " + json.dumps(file_rows)) if file_rows else ""))
@@ -342,6 +343,8 @@ class ChoiceJourney:
         after = self.files()
         self.check(not after, "env use created no file%s" % ((": " + ", ".join(sorted(after))) if after else ""))
         self.check("openclaw mcp login" not in used.stdout, "env use advises no tool's sign-in")
+        self.check("No coding tool is set up for Quillmesh; no tool's files were changed" in used.stdout,
+                   "env use says that it changed no tool")
 
     def plan_names_the_flag(self):
         self.new_home("home-flag", ["codex"])

@@ -529,18 +529,6 @@ CommandOutput cmd_skills_install(const std::vector<std::string_view>& args, bool
   auto bearer = require_connection_credentials(refresh_refused);
   if (!bearer) return print_skill_install_result(json_output, "not_authenticated", true, bearer.error().output);
 
-  if (selection.explicit_list && !selection.dry_run) {
-    // Tools named for a skill are tools the user uses with Quillmesh: the
-    // commands that keep tools current keep these too (Codex's guidance
-    // block among them, which the install refreshes).
-    std::vector<std::string> named;
-    for (const std::string_view client : skills::kInstallOrder) {
-      if (remaining.selected(client)) named.emplace_back(client);
-    }
-    if (auto recorded = add_to_client_choice(named); !recorded) {
-      push_warn_line(output, "could not record the chosen coding tools: " + recorded.error().to_string());
-    }
-  }
   output.exit_code = install_registry_skill_for_clients(slug, remaining, selection.dry_run, *bearer, output, results);
   if (!json_output) return output;
 

@@ -10,6 +10,7 @@
 
 #include "cli/commands/skills/skills.hpp"
 #include "cli/tests/skills_fixture.hpp"
+#include "core/clients/surfaces/client_choice.hpp"
 
 namespace qm::cli {
 namespace {
@@ -27,6 +28,8 @@ class SkillsInstall : public SkillsSandbox {
 };
 
 TEST_F(SkillsInstall, InstallsReportsAndRecordsEachClient) {
+  // Codex is set up for Quillmesh, so its guidance block lists the skill.
+  ASSERT_TRUE(record_client_choice(std::vector<std::string>{"claude", "codex"}));
   const CommandOutput out = run({"skills", "install", "demo", "--clients", "claude,codex"});
   ASSERT_EQ(out.exit_code, 0) << out.stderr_text;
   EXPECT_EQ(out.stderr_text, "");
@@ -162,6 +165,7 @@ TEST_F(SkillsInstall, FailedWritesGiveTheFailedReportAndTheRetryHint) {
 }
 
 TEST_F(SkillsInstall, FailedGuidanceCommitDoesNotFailTheInstall) {
+  ASSERT_TRUE(record_client_choice(std::vector<std::string>{"codex"}));
   sandbox.set_env("QM_SKILLS_TEST_FAIL_COMMIT", home(".codex/AGENTS.md"));
   const CommandOutput out = run({"skills", "install", "demo", "--clients", "codex"});
   EXPECT_EQ(out.exit_code, 0);
@@ -189,6 +193,17 @@ TEST_F(SkillsInstall, PreflightRejectsExplicitMissingToolsBeforeAnyRequest) {
   EXPECT_LT(out.stdout_text.find("\"schema\""), out.stdout_text.find("\"error\""));
   EXPECT_LT(out.stdout_text.find("\"slug\""), out.stdout_text.find("\"rejected\""));
   EXPECT_FALSE(exists(".claude/skills/demo"));
+}
+
+// A Codex nobody set up for Quillmesh gets the skill it was named for, but no
+// guidance block claiming the service is configured there.
+TEST_F(SkillsInstall, ACodexNobodyChoseGetsTheSkillButNoBlock) {
+  ASSERT_TRUE(record_client_choice(std::vector<std::string>{"claude"}));
+  const CommandOutput out = run({"skills", "install", "demo", "--clients", "codex"});
+  ASSERT_EQ(out.exit_code, 0) << out.stderr_text;
+  EXPECT_TRUE(exists(".agents/skills/demo/SKILL.md"));
+  EXPECT_FALSE(exists(".codex/AGENTS.md"));
+  EXPECT_EQ(read_client_choice(), std::vector<std::string>{"claude"});
 }
 
 TEST_F(SkillsInstall, ManifestClientsWithAMissingToolSkipIt) {
