@@ -23,6 +23,12 @@ namespace {
 
 constexpr std::string_view kRmcpFlag = "experimental_use_rmcp_client";
 constexpr std::string_view kRmcpFlagLine = "experimental_use_rmcp_client = true";
+// The line of Codex's managed block that keeps the user's own value of the
+// remote-MCP flag while setup has it turned on, so that the removal of the
+// entry gives it back; "unset" when the user's `[features]` had no such key.
+constexpr std::string_view kRmcpPriorPrefix = "# experimental_use_rmcp_client was ";
+constexpr std::string_view kRmcpPriorSuffix = " before Quillmesh turned it on";
+constexpr std::string_view kRmcpUnset = "unset";
 constexpr std::string_view kWorkspaceHeader = "X-Quillmesh-Workspace";
 constexpr std::string_view kAuthorizationHeaderName = "Authorization";
 // How a Hermes entry names the bearer that the `.env` beside its
@@ -106,6 +112,7 @@ struct RmcpFlagState {
   std::optional<TableSpan> features;
   bool present = false;
   bool on = false;
+  std::string value;  // the value as written, when present
 };
 
 RmcpFlagState rmcp_flag_state(std::string_view text) {
@@ -117,16 +124,17 @@ RmcpFlagState rmcp_flag_state(std::string_view text) {
   for (const TomlLine& line : scan_toml_lines(table)) {
     if (toml_line_key(line) != wanted) continue;
     state.present = true;
-    state.on = toml_line_value(line) == "true";
+    state.value = std::string(toml_line_value(line));
+    state.on = state.value == "true";
     return state;
   }
   return state;
 }
 
-// `table` with the flag's value set to true. The key as written, the white
+// `table` with the flag's value set to `value`. The key as written, the white
 // space around the value and everything after it on its line (a comment, the
 // line ending) stay; a value that spans lines is replaced whole.
-std::string set_rmcp_flag_on(std::string_view table, std::string_view newline) {
+std::string set_rmcp_flag(std::string_view table, std::string_view value, std::string_view newline) {
   const std::vector<TomlLine> lines = scan_toml_lines(table);
   const std::vector<std::string> wanted{std::string(kRmcpFlag)};
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -142,12 +150,55 @@ std::string set_rmcp_flag_on(std::string_view table, std::string_view newline) {
     while (end > begin && is_toml_byte_space(code[end - 1])) --end;
     std::string out(table.substr(0, line.offset));
     out += code.substr(0, begin);
-    out += "true";
+    out += value;
     out += line.text.substr(end);
     out += table.substr(line.offset + line.text.size());
     return out;
   }
-  return set_toml_key_line(table, kRmcpFlag, kRmcpFlagLine, newline);
+  return set_toml_key_line(table, kRmcpFlag, fmt::format("{} = {}", kRmcpFlag, value), newline);
+}
+
+// `table` without the flag's line (a one-line statement only).
+std::string remove_rmcp_flag(std::string_view table) {
+  const std::vector<TomlLine> lines = scan_toml_lines(table);
+  const std::vector<std::string> wanted{std::string(kRmcpFlag)};
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (toml_line_key(lines[i]) != wanted || toml_statement_last_line(lines, i) != i) continue;
+    std::string out(table.substr(0, lines[i].offset));
+    out += table.substr(lines[i].offset + lines[i].text.size());
+    return out;
+  }
+  return std::string(table);
+}
+
+// The user's value of the flag that the managed block of `text` keeps.
+std::optional<std::string> kept_rmcp_value(std::string_view text) {
+  const std::size_t start = text.find(kGuidanceBlockStart);
+  if (start == std::string_view::npos) return std::nullopt;
+  const std::size_t end = text.find(kGuidanceBlockEnd, start);
+  const std::size_t at = text.find(kRmcpPriorPrefix, start);
+  if (end == std::string_view::npos || at == std::string_view::npos || at > end) return std::nullopt;
+  std::string_view line = text.substr(at + kRmcpPriorPrefix.size());
+  line = line.substr(0, line.find_first_of("\r\n"));
+  if (!line.ends_with(kRmcpPriorSuffix)) return std::nullopt;
+  line.remove_suffix(kRmcpPriorSuffix.size());
+  if (line.empty()) return std::nullopt;
+  return std::string(line);
+}
+
+// The notice of a plan that turns the user's flag on.
+std::string rmcp_on_notice(const RmcpFlagState& flag) {
+  return flag.present ? fmt::format("; turns the existing {} under [features] to true", kRmcpFlag)
+                      : fmt::format("; adds {} = true under [features]", kRmcpFlag);
+}
+
+// Adds `notice` to every planned change of `path` that lacks it.
+void add_notice(ConfigPlan& plan, const std::string& path, std::string_view notice) {
+  for (PlannedFileChange& change : plan.changes) {
+    if (change.path != path || change.notice.find(notice) != std::string::npos) continue;
+    change.notice += notice;
+    change.label += notice;
+  }
 }
 
 ClientConfigResult<void> upsert_toml_setup(ConfigPlan& plan, ClientKind kind, const std::string& path,
@@ -165,13 +216,19 @@ ClientConfigResult<void> upsert_toml_setup(ConfigPlan& plan, ClientKind kind, co
   // another table or inside a string does not.
   std::string block_prefix;
   const RmcpFlagState flag = kind == ClientKind::Codex ? rmcp_flag_state(working) : RmcpFlagState{};
+  // The user's own value of the flag, kept in the block while setup has the
+  // flag on: the one a block of an earlier run keeps, or the one found now.
+  std::optional<std::string> prior = kind == ClientKind::Codex ? kept_rmcp_value(text) : std::nullopt;
+  if (kind == ClientKind::Codex && !flag.on && flag.features) {
+    prior = flag.present ? flag.value : std::string(kRmcpUnset);
+  }
   if (kind == ClientKind::Codex && !flag.on) {
     if (flag.features) {
       const TableSpan span = *flag.features;
       const std::string_view table = std::string_view(working).substr(span.start, span.end - span.start);
       std::string edited;
       if (flag.present) {
-        edited = set_rmcp_flag_on(table, newline);
+        edited = set_rmcp_flag(table, "true", newline);
       } else {
         const std::string_view header_line = split_lines_keep_endings(table).front();
         edited = std::string(header_line);
@@ -193,29 +250,26 @@ ClientConfigResult<void> upsert_toml_setup(ConfigPlan& plan, ClientKind kind, co
   ConfigPlan snapshot = plan;
   if (table_outside_block) {
     // The user's own table stays as it is; the old managed block goes.
-    std::string label = "keep external Quillmesh MCP entry";
-    if (flag.present && !flag.on) label += fmt::format("; turns the existing {} under [features] to true", kRmcpFlag);
-    QM_TRY(plan_verified_toml_edit(plan, path, current, std::move(working), label, false));
+    QM_TRY(
+        plan_verified_toml_edit(plan, path, current, std::move(working), "keep external Quillmesh MCP entry", false));
+    if (kind == ClientKind::Codex && !flag.on && flag.features) add_notice(plan, path, rmcp_on_notice(flag));
     return {};
   }
   if (working != stripped) {
     QM_TRY(plan_verified_toml_edit(plan, path, current, working, "enable Codex remote MCP feature", false));
   }
-  const std::string content = block_prefix + toml_entry_lines(name, url, "\n");
+  std::string content;
+  if (prior) content = fmt::format("{}{}{}\n", kRmcpPriorPrefix, *prior, kRmcpPriorSuffix);
+  content += block_prefix + toml_entry_lines(name, url, "\n");
   if (auto written = plan_guidance_block(plan, path, content); !written) {
     plan = std::move(snapshot);
     return std::unexpected(std::move(written).error());
   }
   QM_TRY(verify_planned_toml(plan, snapshot, path, current));
   // A value the user set is never changed without a word: the file's change
-  // names the key whose value it turns to true.
-  if (flag.present && !flag.on) {
-    for (PlannedFileChange& change : plan.changes) {
-      if (change.path == path) {
-        change.label += fmt::format("; turns the existing {} under [features] to true", kRmcpFlag);
-      }
-    }
-  }
+  // names the key it turns on, and keeps naming it through later edits (the
+  // bearer's secret-bearing write among them).
+  if (kind == ClientKind::Codex && !flag.on && flag.features) add_notice(plan, path, rmcp_on_notice(flag));
   if (is_secret_bearing_value(url)) {
     // A URL that carries a credential makes the block's change private.
     QM_TRY_ASSIGN(std::optional<std::string> planned, read_planned(plan, path));
@@ -334,6 +388,35 @@ ClientConfigResult<void> remove_toml_entry(ConfigPlan& plan, ClientKind kind, co
   if (auto removed = plan_guidance_block(plan, path, std::nullopt); !removed) {
     plan = std::move(snapshot);
     return std::unexpected(std::move(removed).error());
+  }
+  // The flag setup turned on gets the user's own value back with the block.
+  const std::optional<std::string> prior =
+      kind == ClientKind::Codex && current ? kept_rmcp_value(*current) : std::nullopt;
+  if (prior) {
+    auto planned = read_planned(plan, path);
+    if (!planned) {
+      plan = std::move(snapshot);
+      return std::unexpected(std::move(planned).error());
+    }
+    const std::string text = planned->value_or("");
+    const RmcpFlagState flag = rmcp_flag_state(text);
+    if (flag.features && flag.on) {
+      const TableSpan span = *flag.features;
+      const std::string_view table = std::string_view(text).substr(span.start, span.end - span.start);
+      const bool unset = *prior == kRmcpUnset;
+      std::string updated = text.substr(0, span.start);
+      updated += unset ? remove_rmcp_flag(table) : set_rmcp_flag(table, *prior, toml_newline(text));
+      updated += std::string_view(text).substr(span.end);
+      if (auto restored =
+              plan_verified_toml_edit(plan, path, current, std::move(updated), "remove managed guidance block", false);
+          !restored) {
+        plan = std::move(snapshot);
+        return std::unexpected(std::move(restored).error());
+      }
+      add_notice(plan, path,
+                 unset ? fmt::format("; removes the {} that setup added under [features]", kRmcpFlag)
+                       : fmt::format("; gives {} under [features] back its value {}", kRmcpFlag, *prior));
+    }
   }
   return verify_planned_toml(plan, snapshot, path, current);
 }

@@ -19,6 +19,7 @@
 #include "core/base/fs/paths.hpp"
 #include "core/base/json.hpp"
 #include "core/clients/edit/created_folders.hpp"
+#include "core/clients/surfaces/client_choice.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
 #include "core/clients/surfaces/tool_homes.hpp"
 #include "core/environments/environment_registry.hpp"
@@ -216,12 +217,14 @@ std::expected<EnvironmentSurfaceSnapshot, std::string> snapshot_environment_surf
     return std::unexpected(std::move(captured).error());
   }
   // The record of the folders client setup made goes back with the files
-  // for which it made them.
-  snapshot.owned_files.push_back(join_path(state, kCreatedFolderRecordName));
-  if (auto captured = snapshot_environment_path(snapshot, snapshot.owned_files.back(), SnapshotPathKind::owned_file);
-      !captured) {
-    remove_tree_quietly(snapshot.dir);
-    return std::unexpected(std::move(captured).error());
+  // for which it made them, and the record of the chosen tools with the
+  // tools' files a sign-in with tools wrote.
+  for (const std::string& record : {join_path(state, kCreatedFolderRecordName), client_choice_path()}) {
+    snapshot.owned_files.push_back(record);
+    if (auto captured = snapshot_environment_path(snapshot, record, SnapshotPathKind::owned_file); !captured) {
+      remove_tree_quietly(snapshot.dir);
+      return std::unexpected(std::move(captured).error());
+    }
   }
   return snapshot;
 }

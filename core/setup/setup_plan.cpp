@@ -22,6 +22,7 @@
 #include "core/clients/mcp_entry.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
 #include "core/clients/surfaces/client_setup_edits.hpp"
+#include "core/clients/surfaces/product_skill_copy.hpp"
 #include "core/clients/surfaces/session_workspace_picker.hpp"
 #include "core/clients/surfaces/skill_bundle.hpp"
 #include "core/install/path_exposure.hpp"
@@ -69,7 +70,11 @@ bool is_selected(const SetupOptions& options, std::string_view key) {
 void plan_deselected_removal(SetupPlan& plan, const ClientFiles& files) {
   std::vector<std::string> kept;
   std::vector<std::string> removable;
-  for (const BundleFile& file : builtin_skill_bundle()) {
+  // A registry copy of the product skill, unchanged since `skills sync`
+  // recorded it, goes with the tool as the bundle would.
+  const std::optional<std::vector<std::string>> registry_copy = current_registry_product_skill(files);
+  if (registry_copy) removable = *registry_copy;
+  for (const BundleFile& file : registry_copy ? std::span<const BundleFile>() : builtin_skill_bundle()) {
     const std::string path = join_path(files.skill_dir, file.name);
     auto text = read_file(path);
     if (text) {

@@ -17,6 +17,7 @@
 #include "core/clients/edit/created_folders.hpp"
 #include "core/clients/mcp_entry.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
+#include "core/clients/surfaces/product_skill_copy.hpp"
 #include "core/clients/surfaces/session_workspace_picker.hpp"
 #include "core/clients/surfaces/skill_bundle.hpp"
 #include "core/install/owned_paths.hpp"
@@ -198,7 +199,11 @@ std::optional<std::string> picker_path(const ClientFiles& client) {
 
 std::expected<void, std::string> plan_client(const ClientFiles& client, bool purge, UninstallPlan& plan) {
   std::vector<std::string> unchanged;
-  for (const BundleFile& file : builtin_skill_bundle()) {
+  // The registry's copy of the product skill, unchanged since the sync that
+  // recorded it, goes as the bundle would.
+  const std::optional<std::vector<std::string>> registry_copy = current_registry_product_skill(client);
+  if (registry_copy) unchanged = *registry_copy;
+  for (const BundleFile& file : registry_copy ? std::span<const BundleFile>() : builtin_skill_bundle()) {
     const std::string path = join_path(client.skill_dir, file.name);
     auto bytes = read_file(path);
     if (!bytes) {

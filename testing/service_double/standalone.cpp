@@ -32,9 +32,10 @@ constexpr std::string_view kUsage =
     "usage: quillmesh-service-double [--port N] [--mcp-era modern|modern-only|legacy] [--mcp-format json|sse]\n"
     "                                [--authorize approve|deny|never] [--tool NAME=TEXT]...\n"
     "                                [--feed PREFIX=DIR]...\n"
-    "                                [--workspace SLUG=ID]...\n"
+    "                                [--workspace SLUG=ID]... [--skill SLUG=VERSION]...\n"
     "Serves the Quillmesh service protocols on 127.0.0.1, prints the base URL on the first line of\n"
     "standard output, logs requests to standard error, and stops when standard input closes or on SIGTERM.\n"
+    "Each --skill puts a one-file skill of that version into the skill registry.\n"
     "Each --workspace has a needs-you feed, empty at first. Lines on standard input change what it serves:\n"
     "  item SLUG TITLE         adds a proposal titled TITLE to the needs-you feed of workspace SLUG\n"
     "  item SLUG {JSON}        adds that needs-you item as it is\n"
@@ -50,6 +51,7 @@ struct ProgramOptions {
   std::vector<std::pair<std::string, std::string>> tools;
   std::vector<std::pair<std::string, std::string>> feeds;  // URL prefix, directory
   std::vector<std::pair<std::string, std::string>> workspaces;
+  std::vector<std::pair<std::string, std::string>> skills;  // slug, version
 };
 
 // The options, or the usage error text.
@@ -85,6 +87,10 @@ std::expected<ProgramOptions, std::string> parse_options(int argc, char** argv) 
                value.find('=') + 1 < value.size()) {
       const auto eq = value.find('=');
       options.workspaces.emplace_back(std::string(value.substr(0, eq)), std::string(value.substr(eq + 1)));
+    } else if (arg == "--skill" && value.find('=') != std::string_view::npos && value.find('=') > 0 &&
+               value.find('=') + 1 < value.size()) {
+      const auto eq = value.find('=');
+      options.skills.emplace_back(std::string(value.substr(0, eq)), std::string(value.substr(eq + 1)));
     } else {
       return std::unexpected("error: unknown option or value: " + std::string(arg) + " " + std::string(value) + "\n");
     }
@@ -243,6 +249,17 @@ int run_service_double_program(int argc, char** argv) {
   // skills in it; without it the skills check reads the missing route as
   // another environment's.
   SkillRegistryDouble registry(double_);
+  for (const auto& [slug, version] : options->skills) {
+    RegistrySkill skill;
+    skill.slug = slug;
+    skill.version = version;
+    skill.content_hash = "sha256-" + slug + "-" + version;
+    skill.display_name = slug;
+    const std::string skill_md = "---\nname: " + slug + "\ndescription: The " + slug + " skill, version " + version +
+                                 ".\n---\n\n# " + slug + "\n\nFollow the steps of " + slug + ".\n";
+    skill.content = skill_content_text(version, skill.content_hash, {{"SKILL.md", skill_md}});
+    registry.put(std::move(skill));
+  }
   World world(double_, options->workspaces);
   for (const auto& [name, text] : options->tools) {
     double_.add_tool(name, [text](const json::Value&, const DoubleRequest&) { return ToolResult::text(text); });

@@ -19,6 +19,7 @@
 #include "core/base/process/env_vars.hpp"
 #include "core/clients/edit/config_commit.hpp"
 #include "core/clients/surfaces/bearer_edits.hpp"
+#include "core/clients/surfaces/client_choice.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
 #include "core/clients/surfaces/client_installer.hpp"
 #include "core/clients/surfaces/client_setup_edits.hpp"
@@ -191,6 +192,11 @@ std::expected<void, std::string> apply_login_client_setup(ClientSetup& setup) {
   }
   if (auto committed = commit_planned_file_changes(setup.plan.changes); !committed) {
     return std::unexpected("client setup failed: " + committed.error().to_string());
+  }
+  // The list is the user's choice of tools from now on: later commands keep
+  // these tools current and no other.
+  if (auto recorded = record_client_choice(setup.clients); !recorded) {
+    return std::unexpected("could not record the chosen coding tools: " + recorded.error().to_string());
   }
   return {};
 }

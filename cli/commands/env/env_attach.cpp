@@ -11,6 +11,7 @@
 #include "core/clients/client_kind.hpp"
 #include "core/clients/edit/config_plan.hpp"
 #include "core/clients/mcp_entry.hpp"
+#include "core/clients/surfaces/client_choice.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
 #include "core/environment_switch/env_attach.hpp"
 #include "core/environment_switch/surface_snapshot.hpp"
@@ -168,9 +169,16 @@ CommandOutput cmd_env_attach(const std::vector<std::string_view>& words) {
   }
   const std::string url = **looked_up;
 
+  // Without a list the tools the user chose; none chosen attaches nowhere.
   std::string clients = args.clients;
-  if (clients.empty()) clients = read_json_string(connection_manifest_path(), "clients");
-  if (clients.empty()) clients = std::string(kDefaultAttachClients);
+  if (clients.empty()) clients = canonical_client_list(chosen_clients());
+  if (clients.empty()) {
+    push_error_line(output,
+                    "no coding tool is chosen for Quillmesh; name the tools with --clients "
+                    "claude,codex,grok,opencode,hermes,openclaw");
+    output.exit_code = static_cast<std::int32_t>(ExitCode::usage);
+    return output;
+  }
   if (!is_client_list_text(clients)) {
     push_error_line(output, "unknown client (use claude,codex,grok,opencode,hermes,openclaw)");
     output.exit_code = static_cast<std::int32_t>(ExitCode::usage);

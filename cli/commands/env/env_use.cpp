@@ -20,6 +20,7 @@
 #include "core/base/process/env_vars.hpp"
 #include "core/clients/edit/config_plan.hpp"
 #include "core/clients/surfaces/agent_hooks.hpp"
+#include "core/clients/surfaces/client_choice.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
 #include "core/clients/surfaces/client_setup_edits.hpp"
 #include "core/environment_switch/convergence.hpp"
@@ -93,13 +94,9 @@ std::expected<UseArgs, CommandOutput> parse_args(const std::vector<std::string_v
   return parsed;
 }
 
-// The clients the switch rewrites: those the manifest records or whose files
-// show the product, else all six.
-std::vector<std::string> switch_clients() {
-  std::vector<std::string> clients = detect_configured_clients(read_json_string(legacy_manifest_path(), "clients"));
-  if (clients.empty()) clients.assign(std::begin(kClientKeys), std::end(kClientKeys));
-  return clients;
-}
+// The clients the switch rewrites: the ones the user chose. No choice
+// touches no tool.
+std::vector<std::string> switch_clients() { return chosen_clients(); }
 
 void push_no_session_line(CommandOutput& output, std::string_view name) {
   const auto oauth = environment_oauth_path(state_dir_or_current(), name);
@@ -348,8 +345,7 @@ CommandOutput cmd_env_use(const std::vector<std::string_view>& words, bool refre
   after_step("migrated", generation);
 
   if (staging) {
-    const std::vector<std::string> recorded =
-        detect_configured_clients(read_json_string(legacy_manifest_path(), "clients"));
+    const std::vector<std::string> recorded = chosen_clients();
     if (auto prepared = prepare_profile_manifest(args.profile, url, recorded, output.stdout_text, output.stderr_text);
         !prepared) {
       push_error_line(output, prepared.error());

@@ -20,6 +20,7 @@
 #include "core/base/fs/file_text_reuse.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/base/process/env_vars.hpp"
+#include "core/clients/surfaces/client_choice.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
 #include "core/environment_switch/switch_recovery.hpp"
 #include "core/environments/environment_registry.hpp"
@@ -260,6 +261,12 @@ CommandOutput cmd_setup_apply(const std::vector<std::string_view>& words) {
   record.completed_at = completed_at;
   if (auto written = write_setup_record_if_changed(record); !written) {
     return setup_failure_output(json_flag, "setup_record_write_failed", written.error(), true, 1);
+  }
+  // The applied list is the user's choice of tools: the commands that keep the
+  // tools current touch these and no other, so a removed tool stays removed.
+  if (auto chosen = record_client_choice(plan.clients); !chosen) {
+    return setup_failure_output(json_flag, "setup_record_write_failed",
+                                "could not record the chosen coding tools: " + chosen.error().to_string(), true, 1);
   }
 
   SetupApplySummary summary;

@@ -41,9 +41,16 @@ struct SkillClientSelection {
   std::optional<std::string> slug;
   SkillClients clients;
   bool explicit_list = false;
+  // An install without a list when the user chose no tool: nothing is
+  // selected, and the command says so (`no_chosen_tool_error`).
+  bool none_chosen = false;
   bool dry_run = false;
   bool json = false;
 };
+
+// The usage error of a skills command run without --clients when the user
+// chose no coding tool.
+[[nodiscard]] CommandOutput no_chosen_tool_error();
 
 // Resolves the words after `skills <command>`: the slug, `--clients`,
 // `--dry-run` and (for "install" only) `--json`; a usage error as a finished

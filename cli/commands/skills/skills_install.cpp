@@ -10,12 +10,16 @@
 #include "cli/commands/common/json_output.hpp"
 #include "cli/connection.hpp"
 #include "cli/run_flags.hpp"
+#include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/file_lock.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/base/process/env_vars.hpp"
 #include "core/clients/client_setup_state.hpp"
 #include "core/clients/edit/config_commit.hpp"
 #include "core/clients/edit/managed_blocks.hpp"
+#include "core/clients/surfaces/client_choice.hpp"
+#include "core/clients/surfaces/client_file_map.hpp"
+#include "core/clients/surfaces/client_setup_edits.hpp"
 #include "core/clients/surfaces/tool_detection.hpp"
 #include "core/redaction/redaction.hpp"
 #include "core/service/api_request.hpp"
@@ -171,6 +175,13 @@ std::variant<SkillClients, std::string> parse_skill_client_list(std::string_view
   return clients;
 }
 
+CommandOutput no_chosen_tool_error() {
+  return usage_error(
+      fmt::format("error: no coding tool is chosen for Quillmesh; name the tools with --clients {} (or choose them "
+                  "with 'quillmesh setup apply --clients <list>')\n",
+                  kClientHelp));
+}
+
 std::variant<SkillClientSelection, CommandOutput> resolve_skill_clients(std::string_view command,
                                                                         const std::vector<std::string_view>& args) {
   SkillClientSelection selection;
@@ -202,8 +213,12 @@ std::variant<SkillClientSelection, CommandOutput> resolve_skill_clients(std::str
     text = *list;
     selection.explicit_list = true;
   } else {
-    text = read_json_string(connection_manifest_path(), "clients");
-    if (text.empty()) text = "claude,codex";
+    // Without a list the tools the user chose. With none chosen an install
+    // writes into no tool; update and uninstall, which only touch the copies
+    // a record names, look at Claude Code's and Codex's records.
+    text = canonical_client_list(chosen_clients());
+    if (text.empty() && command == "install") selection.none_chosen = true;
+    if (text.empty() && command != "install") text = "claude,codex";
   }
   auto parsed = parse_skill_client_list(text);
   if (auto* error = std::get_if<std::string>(&parsed)) return usage_error(std::move(*error));
@@ -275,12 +290,19 @@ bool refresh_client_guidance(CommandOutput& output, bool dry_run) {
     return false;
   }
   const std::string path = skills::codex_agents_md_path();
+  // A Codex nobody chose gets no new block; one it already has is kept true.
+  const std::vector<ClientFiles> map = client_file_map();
+  const ClientFiles* codex = find_client(map, "codex");
+  if (codex != nullptr && !ClientChoice::load().chosen(*codex) &&
+      read_file(path).value_or(std::string()).find(kGuidanceBlockStart) == std::string::npos) {
+    return false;
+  }
   if (dry_run) {
     push_detail(output, fmt::format("[dry-run] would refresh Installed-Skills context block in {}", path));
     return false;
   }
   ConfigPlan plan;
-  const bool written = plan_guidance_block(plan, path, skills::guidance_block_text(url)).has_value() &&
+  const bool written = plan_guidance_block(plan, path, client_guidance_text("codex", url)).has_value() &&
                        commit_skill_plan(plan).has_value();
   if (!written) {
     push_error_line(output, fmt::format("could not write guidance block to {}", path));
@@ -458,6 +480,8 @@ CommandOutput cmd_skills_install(const std::vector<std::string_view>& args, bool
         usage_error(
             fmt::format("error: usage: quillmesh skills install <slug> [--clients {}] [--json]\n", kClientHelp)));
   }
+  if (selection.none_chosen)
+    return print_skill_install_result(json_output, "invalid_arguments", false, no_chosen_tool_error());
   const std::string& slug = *selection.slug;
 
   // Pre-flight: which selected tools are missing, before anything is fetched.

@@ -16,8 +16,10 @@
 #include "core/base/fs/paths.hpp"
 #include "core/clients/edit/created_folders.hpp"
 #include "core/clients/edit/managed_blocks.hpp"
+#include "core/clients/surfaces/client_choice.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
 #include "core/clients/surfaces/client_setup_edits.hpp"
+#include "core/clients/surfaces/product_skill_copy.hpp"
 #include "core/clients/surfaces/session_workspace_picker.hpp"
 #include "core/clients/surfaces/skill_bundle.hpp"
 #include "core/service/api_request.hpp"
@@ -32,7 +34,6 @@ namespace {
 
 constexpr std::string_view kProductSlug = "quillmesh";
 constexpr std::chrono::seconds kRegistryCheckTimeout{5};
-constexpr std::string_view kAllClients = "claude,codex,grok,opencode,hermes,openclaw";
 constexpr std::string_view kBlockMarker = "# >>> quill-mesh devkit (managed) >>>";
 
 void push_detail(CommandOutput& output, std::string_view text) { push_detail_line(output.stdout_text, text); }
@@ -73,34 +74,36 @@ std::optional<std::string> registry_copy(bool refresh_refused) {
 
 // Writes the registry copy into a sibling directory and swaps it in by
 // rename, so a failure leaves the previous skill directory as it was.
-bool install_registry_copy(const std::string& content, const std::string& skill_dir) {
+std::optional<std::vector<std::string>> install_registry_copy(const std::string& content,
+                                                              const std::string& skill_dir) {
   namespace fs = std::filesystem;
   const std::string parent = parent_path(skill_dir);
-  if (!create_directories_recorded(parent)) return false;
+  if (!create_directories_recorded(parent)) return std::nullopt;
   const std::string stem = std::string(file_name(skill_dir));
   const std::string staged = join_path(parent, fmt::format(".{}.qm-new.{}", stem, static_cast<long>(::getpid())));
   const std::string retired = join_path(parent, fmt::format(".{}.qm-old.{}", stem, static_cast<long>(::getpid())));
   std::error_code ignored;
   fs::remove_all(staged, ignored);
   fs::remove_all(retired, ignored);
-  if (!skills::write_skill_files(content, staged)) {
+  auto written = skills::write_skill_files(content, staged);
+  if (!written) {
     fs::remove_all(staged, ignored);
-    return false;
+    return std::nullopt;
   }
   std::error_code ec;
   const bool had_previous = fs::exists(fs::symlink_status(skill_dir, ec));
   if (had_previous && !rename_file(skill_dir, retired)) {
     fs::remove_all(staged, ignored);
-    return false;
+    return std::nullopt;
   }
   if (!rename_file(staged, skill_dir)) {
     if (had_previous) (void)rename_file(retired, skill_dir);
     fs::remove_all(staged, ignored);
-    return false;
+    return std::nullopt;
   }
   (void)sync_directory(parent);
   fs::remove_all(retired, ignored);
-  return true;
+  return std::move(*written);
 }
 
 std::string picker_shown_path(const SessionWorkspacePicker& picker) {
@@ -130,12 +133,31 @@ CommandOutput cmd_skills_sync(const std::vector<std::string_view>& args, bool re
       return usage_error(fmt::format("error: unknown flag for skills sync: {}\n", word));
     }
   }
-  if (list.empty()) list = read_json_string(connection_manifest_path(), "clients");
-  if (list.empty()) list = std::string(kAllClients);
+  const bool named = !list.empty();
+  // Without a list the tools the user chose, and no other.
+  if (!named) list = canonical_client_list(chosen_clients());
+  if (list.empty()) {
+    CommandOutput output;
+    push_line(output.stdout_text,
+              "No coding tool is set up for Quillmesh; nothing was synced (choose tools with 'quillmesh setup apply "
+              "--clients <list>', or name them with --install-clients).");
+    return output;
+  }
   auto parsed = parse_skill_client_list(list);
   if (auto* error = std::get_if<std::string>(&parsed)) return usage_error(std::move(*error));
   const SkillClients clients = std::get<SkillClients>(parsed);
   const std::string url = read_json_string(connection_manifest_path(), "url");
+  if (named && !dry_run) {
+    // Tools named for the product's skill are tools the user uses with
+    // Quillmesh: the commands that keep tools current keep these too.
+    std::vector<std::string> keys;
+    for (const std::string_view key : kClientKeys) {
+      if (clients.selected(key)) keys.emplace_back(key);
+    }
+    if (auto recorded = add_to_client_choice(keys); !recorded) {
+      return failed(CommandOutput{}, "could not record the chosen coding tools: " + recorded.error().to_string());
+    }
+  }
 
   CommandOutput output;
   push_line(output.stdout_text, fmt::format("Syncing Quillmesh skill + context ({})", list));
@@ -177,11 +199,19 @@ CommandOutput cmd_skills_sync(const std::vector<std::string_view>& args, bool re
       push_detail(output, fmt::format("skill source: {}", label));
       push_detail(output, fmt::format("install skill -> {}", skill_dir));
       bool installed = false;
+      // The copy written here is the current product skill until the next
+      // sync: the record lets setup keep it and a removal take it away.
       if (copy) {
-        installed = install_registry_copy(*copy, skill_dir);
+        const auto files = install_registry_copy(*copy, skill_dir);
+        installed = files.has_value();
+        if (files) {
+          const std::string version = skills::content_header_value(*copy, "version").value_or(std::string());
+          installed = record_registry_product_skill(key, skill_dir, *files, version).has_value();
+        }
       } else {
         ConfigPlan plan;
-        installed = plan_builtin_skill_bundle(plan, skill_dir).has_value() && commit_skill_plan(plan).has_value();
+        installed = plan_builtin_skill_bundle(plan, skill_dir).has_value() && commit_skill_plan(plan).has_value() &&
+                    forget_registry_product_skill(key).has_value();
       }
       if (!installed) return failed(std::move(output), fmt::format("could not install skill under {}", skill_dir));
     }
@@ -213,7 +243,7 @@ CommandOutput cmd_skills_sync(const std::vector<std::string_view>& args, bool re
       continue;
     }
     const std::string& file = client->guidance_path;
-    const std::string text = key == "codex" ? skills::guidance_block_text(url) : guidance_text(url);
+    const std::string text = client_guidance_text(key, url);
     ConfigPlan plan;
     if (!plan_guidance_block(plan, file, text)) {
       return failed(std::move(output), fmt::format("could not plan the guidance block in {}", file));

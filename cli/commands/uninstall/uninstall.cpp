@@ -15,6 +15,7 @@
 #include "core/base/process/process.hpp"
 #include "core/clients/edit/config_commit.hpp"
 #include "core/clients/edit/created_folders.hpp"
+#include "core/clients/surfaces/client_choice.hpp"
 #include "core/release/install_owner.hpp"
 #include "core/release/install_ownership.hpp"
 #include "core/state/state_files.hpp"
@@ -187,6 +188,10 @@ CommandOutput cmd_uninstall_terminal(const UninstallOptions& options, bool no_oa
       return CommandOutput{"", "error: client configuration removal failed: " + committed.error().to_string() + "\n",
                            1};
     }
+    // Every tool is disconnected now: the choice says so, so that no later
+    // command of a toolkit left on the machine connects one again. A purge
+    // takes the record with the state.
+    if (!plan.purge) (void)record_client_choice(std::vector<std::string>{});
     if (!apply_steps(plan.local_targets, err)) {
       failed = true;
       if (!plan.program_targets.empty()) err += "  warn kept program files because local cleanup was incomplete\n";

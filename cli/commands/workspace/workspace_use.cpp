@@ -10,6 +10,7 @@
 #include "core/base/process/env_vars.hpp"
 #include "core/clients/edit/config_commit.hpp"
 #include "core/clients/surfaces/bearer_edits.hpp"
+#include "core/clients/surfaces/client_choice.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
 #include "core/environment_switch/surface_snapshot.hpp"
 #include "core/environment_switch/switch_recovery.hpp"
@@ -133,8 +134,7 @@ CommandOutput apply_workspace_selection(const WorkspaceSelectionChange& change) 
   }
 
   const std::string url = read_json_string(connection_manifest_path(), "url");
-  const std::vector<std::string> clients =
-      detect_configured_clients(read_json_string(connection_manifest_path(), "clients"));
+  const std::vector<std::string> clients = chosen_clients();
 
   auto snapshot = snapshot_environment_surfaces(std::nullopt, std::nullopt);
   if (!snapshot) return error_output("could not snapshot workspace selector surfaces", ExitCode::failure);

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clients/surfaces/agent_hooks.hpp"
+#include "core/clients/surfaces/client_choice.hpp"
+#include "core/clients/surfaces/client_file_map.hpp"
 #include "core/environment_switch/tests/surface_fixture.hpp"
 #include "testing/independent_parser.hpp"
 #include "testing/run.hpp"
@@ -49,6 +51,7 @@ class EnvAttach : public testing::SandboxTest {
 };
 
 TEST_F(EnvAttach, AddsTheEntryToEveryToolAndRecordsIt) {
+  ASSERT_TRUE(record_client_choice(std::vector<std::string>(std::begin(kClientKeys), std::end(kClientKeys))));
   const auto before_state = testing::list_tree(sandbox.state_dir());
   const CommandOutput out = run({"staging", "--as", "staging-mcp"});
   ASSERT_EQ(out.exit_code, 0) << out.stderr_text;
@@ -170,7 +173,26 @@ TEST_F(EnvAttach, DryRunPrintsThePlanAndWritesNothing) {
   EXPECT_EQ(dry_lines + 1, lines);
 }
 
+// Without a list the attachment goes to the tools the user chose, and with
+// none chosen to no tool at all.
+TEST_F(EnvAttach, WithoutAListTheChosenToolsOnly) {
+  // No choice recorded yet (an older installation): the tools set up for
+  // Quillmesh are the chosen ones.
+  ASSERT_EQ(run({"staging", "--as", "s1"}).stdout_text,
+            "  ok   attached 'staging' as MCP server 's1' for claude,codex,hermes.\n");
+  EXPECT_FALSE(std::filesystem::exists(sandbox.path("home/.grok")));
+  ASSERT_TRUE(record_client_choice(std::vector<std::string>{}));
+  const auto before = testing::list_tree(sandbox.root());
+  const CommandOutput out = run({"staging", "--as", "s2"});
+  EXPECT_EQ(out, (CommandOutput{"",
+                                "error: no coding tool is chosen for Quillmesh; name the tools with --clients "
+                                "claude,codex,grok,opencode,hermes,openclaw\n",
+                                2}));
+  EXPECT_EQ(testing::list_tree(sandbox.root()), before);
+}
+
 TEST_F(EnvAttach, FailureAtTheFourthClientRestoresTheFirstThree) {
+  ASSERT_TRUE(record_client_choice(std::vector<std::string>(std::begin(kClientKeys), std::end(kClientKeys))));
   sandbox.write("home/.config/opencode/opencode.json", "{ not json\n");
   const auto before = testing::list_tree(sandbox.root());
   const CommandOutput out = run({"staging", "--as", "s4"});

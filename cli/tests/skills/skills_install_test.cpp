@@ -10,6 +10,7 @@
 
 #include "cli/commands/skills/skills.hpp"
 #include "cli/tests/skills_fixture.hpp"
+#include "core/clients/surfaces/client_choice.hpp"
 
 namespace qm::cli {
 namespace {
@@ -27,6 +28,8 @@ class SkillsInstall : public SkillsSandbox {
 };
 
 TEST_F(SkillsInstall, InstallsReportsAndRecordsEachClient) {
+  // Codex is set up for Quillmesh, so its guidance block lists the skill.
+  ASSERT_TRUE(record_client_choice(std::vector<std::string>{"claude", "codex"}));
   const CommandOutput out = run({"skills", "install", "demo", "--clients", "claude,codex"});
   ASSERT_EQ(out.exit_code, 0) << out.stderr_text;
   EXPECT_EQ(out.stderr_text, "");
@@ -162,6 +165,7 @@ TEST_F(SkillsInstall, FailedWritesGiveTheFailedReportAndTheRetryHint) {
 }
 
 TEST_F(SkillsInstall, FailedGuidanceCommitDoesNotFailTheInstall) {
+  ASSERT_TRUE(record_client_choice(std::vector<std::string>{"codex"}));
   sandbox.set_env("QM_SKILLS_TEST_FAIL_COMMIT", home(".codex/AGENTS.md"));
   const CommandOutput out = run({"skills", "install", "demo", "--clients", "codex"});
   EXPECT_EQ(out.exit_code, 0);
@@ -189,6 +193,17 @@ TEST_F(SkillsInstall, PreflightRejectsExplicitMissingToolsBeforeAnyRequest) {
   EXPECT_LT(out.stdout_text.find("\"schema\""), out.stdout_text.find("\"error\""));
   EXPECT_LT(out.stdout_text.find("\"slug\""), out.stdout_text.find("\"rejected\""));
   EXPECT_FALSE(exists(".claude/skills/demo"));
+}
+
+// A Codex nobody set up for Quillmesh gets the skill it was named for, but no
+// guidance block claiming the service is configured there.
+TEST_F(SkillsInstall, ACodexNobodyChoseGetsTheSkillButNoBlock) {
+  ASSERT_TRUE(record_client_choice(std::vector<std::string>{"claude"}));
+  const CommandOutput out = run({"skills", "install", "demo", "--clients", "codex"});
+  ASSERT_EQ(out.exit_code, 0) << out.stderr_text;
+  EXPECT_TRUE(exists(".agents/skills/demo/SKILL.md"));
+  EXPECT_FALSE(exists(".codex/AGENTS.md"));
+  EXPECT_EQ(read_client_choice(), std::vector<std::string>{"claude"});
 }
 
 TEST_F(SkillsInstall, ManifestClientsWithAMissingToolSkipIt) {
@@ -230,6 +245,11 @@ TEST_F(SkillsInstall, UsageErrorsAndTheirJsonCodes) {
        "error: invalid skill slug: Demo (lowercase letters, digits, hyphens)\n",
        "invalid_arguments"},
       {{"skills", "install", "a", "b"}, "error: skills install takes one skill slug\n", "invalid_arguments"},
+      // No list and no tool chosen: nothing is written into any tool.
+      {{"skills", "install", "demo"},
+       "error: no coding tool is chosen for Quillmesh; name the tools with --clients "
+       "claude,codex,grok,opencode,hermes,openclaw (or choose them with 'quillmesh setup apply --clients <list>')\n",
+       "invalid_arguments"},
       {{"skills", "retry", "demo", "--force"},
        "error: unknown flag for skills install: --force\n",
        "invalid_arguments"},
@@ -252,6 +272,7 @@ TEST_F(SkillsInstall, UsageErrorsAndTheirJsonCodes) {
 }
 
 TEST_F(SkillsInstall, NoCredentialIsNotAuthenticated) {
+  write_manifest_clients("claude,codex");
   sandbox.set_env("QM_TEST_BEARER", std::nullopt);
   const CommandOutput out = run({"skills", "install", "demo", "--json"});
   EXPECT_EQ(out.exit_code, 2);
@@ -306,6 +327,7 @@ TEST_F(SkillsInstall, DryRunDownloadsButWritesAndReportsNothing) {
   const CommandOutput out = run({"skills", "install", "demo", "--dry-run", "--clients", "claude,codex,grok", "--json"});
   // grok is explicit and missing, so it is rejected first.
   EXPECT_EQ(out.exit_code, 1);
+  write_manifest_clients("claude,codex");
   const CommandOutput dry = run({"skills", "install", "demo", "--dry-run", "--json"});
   ASSERT_EQ(dry.exit_code, 0) << dry.stdout_text;
   const auto json = nlohmann::json::parse(dry.stdout_text);

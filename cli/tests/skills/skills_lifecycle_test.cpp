@@ -8,6 +8,7 @@
 
 #include "cli/commands/skills/skills.hpp"
 #include "cli/tests/skills_fixture.hpp"
+#include "core/clients/surfaces/client_choice.hpp"
 
 namespace qm::cli {
 namespace {
@@ -139,7 +140,19 @@ TEST_F(SkillsLifecycle, UninstallRefusesForeignRootsAndClimbingNames) {
   EXPECT_FALSE(fs::exists(sandbox.state_dir() + "/skills/demo.codex.provenance"));
 }
 
+// A Codex the user did not choose gets no guidance block from an uninstall.
+TEST_F(SkillsLifecycle, UninstallWritesNoBlockIntoACodexNobodyChose) {
+  ASSERT_TRUE(record_client_choice(std::vector<std::string>{"claude"}));
+  installed("demo", "codex", "h1", ".agents/skills/demo", {"SKILL.md"});
+  const CommandOutput out = run({"skills", "uninstall", "demo", "--clients", "codex"});
+  EXPECT_EQ(out.exit_code, 0) << out.stderr_text;
+  EXPECT_FALSE(exists(".agents/skills/demo"));
+  EXPECT_FALSE(exists(".codex/AGENTS.md"));
+}
+
 TEST_F(SkillsLifecycle, UninstallDryRunUsageAndGuidanceFailure) {
+  // Codex is one of the tools the user chose, so its guidance block is kept current.
+  ASSERT_TRUE(record_client_choice(std::vector<std::string>{"claude", "codex"}));
   installed("demo", "codex", "h1", ".agents/skills/demo", {"SKILL.md"});
   CommandOutput out = run({"skills", "uninstall", "demo", "--dry-run"});
   EXPECT_EQ(out.stdout_text,

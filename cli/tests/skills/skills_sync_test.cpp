@@ -8,6 +8,8 @@
 
 #include "cli/commands/skills/skills.hpp"
 #include "cli/tests/skills_fixture.hpp"
+#include "core/clients/surfaces/client_choice.hpp"
+#include "core/clients/surfaces/product_skill_copy.hpp"
 #include "core/clients/surfaces/skill_bundle.hpp"
 
 namespace qm::cli {
@@ -16,6 +18,52 @@ namespace {
 namespace fs = std::filesystem;
 
 class SkillsSync : public SkillsSandbox {};
+
+// Without a list the sync works on the tools the user chose and no other; no
+// choice writes nothing; a named list joins the choice.
+TEST_F(SkillsSync, TouchesTheChosenToolsOnly) {
+  ASSERT_TRUE(record_client_choice(std::vector<std::string>{}));
+  // What a removal leaves behind must not count as a choice.
+  fs::create_directories(home(".claude/skills/quillmesh"));
+  CommandOutput out = run({"skills", "sync"});
+  EXPECT_EQ(out, (CommandOutput{"No coding tool is set up for Quillmesh; nothing was synced (choose tools with "
+                                "'quillmesh setup apply --clients <list>', or name them with --install-clients).\n",
+                                "", 0}));
+  EXPECT_FALSE(exists(".claude/skills/quillmesh/SKILL.md"));
+
+  ASSERT_TRUE(record_client_choice(std::vector<std::string>{"grok"}));
+  out = run({"skills", "sync"});
+  ASSERT_EQ(out.exit_code, 0) << out.stderr_text;
+  EXPECT_TRUE(out.stdout_text.starts_with("Syncing Quillmesh skill + context (grok)\n")) << out.stdout_text;
+  EXPECT_TRUE(exists(".grok/skills/quillmesh/SKILL.md"));
+  EXPECT_FALSE(exists(".claude/skills/quillmesh/SKILL.md"));
+  EXPECT_FALSE(exists(".agents/skills/quillmesh"));
+
+  ASSERT_EQ(run({"skills", "sync", "--install-clients", "codex"}).exit_code, 0);
+  EXPECT_EQ(read_client_choice(), (std::vector<std::string>{"codex", "grok"}));
+}
+
+// The registry's copy is recorded as the current product skill, so setup
+// keeps it; the built-in bundle written again drops the record.
+TEST_F(SkillsSync, RecordsWhichCopyOfTheProductSkillIsCurrent) {
+  put_skill("quillmesh", "7.1", "h", {{"SKILL.md", "# From the registry\n"}});
+  ASSERT_EQ(run({"skills", "sync", "--install-clients", "codex"}).exit_code, 0);
+  const ClientFiles codex{.config_path = home(".codex/config.toml"),
+                          .guidance_path = home(".codex/AGENTS.md"),
+                          .skill_dir = home(".agents/skills/quillmesh"),
+                          .name = "codex"};
+  EXPECT_EQ(current_registry_product_skill(codex), (std::vector<std::string>{"SKILL.md"}));
+  // A file the user changed is no longer the registry's copy.
+  sandbox.write("home/.agents/skills/quillmesh/SKILL.md", "# edited\n");
+  EXPECT_FALSE(current_registry_product_skill(codex));
+  sandbox.write("home/.agents/skills/quillmesh/SKILL.md", "# From the registry\n");
+  EXPECT_TRUE(current_registry_product_skill(codex));
+
+  registry->override_get("/api/skills", testing::DoubleResponse::text(500, ""));
+  ASSERT_EQ(run({"skills", "sync", "--install-clients", "codex"}).exit_code, 0);
+  EXPECT_FALSE(current_registry_product_skill(codex));
+  EXPECT_EQ(sandbox.read("home/.agents/skills/quillmesh/SKILL.md"), builtin_skill_bundle().front().text);
+}
 
 TEST_F(SkillsSync, WithoutAUrlWritesTheBundleAndPickerOnly) {
   write_manifest("", "");

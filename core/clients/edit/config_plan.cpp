@@ -199,7 +199,7 @@ ClientConfigResult<void> plan_edit_of_target(ConfigPlan& plan, std::string targe
     change.after = std::move(content);
     change.after_found.reset();
     change.after_checked = checked;
-    change.label = std::string(label);
+    change.label = std::string(label) + change.notice;
     change.is_private = change.is_private || is_private;
     change.action = derive_action(change.before, change.after);
     if (same_content(change.before, change.after)) {
@@ -465,7 +465,7 @@ ClientConfigResult<void> plan_file_splice(ConfigPlan& plan, EditBase base, std::
   text.replace(begin, end - begin, bytes);
   change.after_found.reset();
   change.after_checked = true;
-  change.label = std::string(label);
+  change.label = std::string(label) + change.notice;
   change.is_private = change.is_private || is_private;
   change.action = derive_action(change.before, change.after);
   if (same_content(change.before, change.after)) {

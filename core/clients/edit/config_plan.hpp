@@ -44,7 +44,8 @@ struct PlannedFileChange {
   // For a write the file the write replaces (links followed); for a removal
   // the path exactly as the caller passed it.
   std::string path;
-  // What the change does, in words; the label of the latest edit of the file.
+  // What the change does, in words; the label of the latest edit of the file,
+  // followed by `notice`.
   std::string label;
   // The content when the file was first planned; absent when it did not exist.
   std::optional<std::string> before;
@@ -77,6 +78,10 @@ struct PlannedFileChange {
   // by the plan's operations drops it, and so must any other change of the
   // text: it holds only for the text it lies beside.
   std::shared_ptr<const PlannedTextFinding> after_found;
+  // Words about a value of the user's that the change alters (for example
+  // "; turns the existing ... to true"); a later edit of the same file keeps
+  // them after its own label, so every plan names the alteration.
+  std::string notice;
 };
 
 // An ordered list of whole-file changes, at most one per path; created empty

@@ -5,6 +5,7 @@
 #include "core/base/fs/paths.hpp"
 #include "core/base/process/env_vars.hpp"
 #include "core/base/utf8_check.hpp"
+#include "core/clients/surfaces/client_choice.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
 #include "core/state/state_files.hpp"
 
@@ -42,11 +43,11 @@ std::vector<HookTarget> managed_hook_clients() {
   if (home.empty() || home.front() != '/') return {};
   // Only the clients that take hooks are looked at: the others' files (which
   // may be large) are not read before every command.
-  const std::vector<std::string> named =
-      parse_client_list(read_json_string(connection_manifest_path(), "clients")).value_or(std::vector<std::string>{});
+  // A tool the user removed stays without hooks, whatever its folders hold.
+  const ClientChoice choice = ClientChoice::load();
   std::vector<HookTarget> targets;
   for (const ClientFiles& client : client_file_map()) {
-    if (client.hooks && client_configured(client, named)) targets.push_back(*client.hooks);
+    if (client.hooks && choice.chosen(client)) targets.push_back(*client.hooks);
   }
   return targets;
 }

@@ -21,8 +21,8 @@ namespace qm {
 [[nodiscard]] std::expected<bool, std::string> ensure_agent_hook(const std::string& path, std::string_view command,
                                                                  std::span<const WakeHookEvent> events);
 
-// The hook targets of the clients that are set up (recorded in the manifest
-// or showing the product's traces), from the client map; none when the home
+// The hook targets of the clients the user chose (`ClientChoice`), from the
+// client map; none when the home
 // directory is empty or relative.
 [[nodiscard]] std::vector<HookTarget> managed_hook_clients();
 

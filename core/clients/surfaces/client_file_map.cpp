@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "core/base/fs/atomic_file.hpp"
+#include "core/base/fs/directory_listing.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/base/fs/unique_fd.hpp"
 #include "core/clients/edit/managed_blocks.hpp"
@@ -209,9 +210,20 @@ bool file_contains(const std::string& path, std::string_view needle) {
   return text && text->find(needle) != std::string::npos;
 }
 
-bool is_directory(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+// Whether the directory `path` holds an entry that is not itself an empty
+// directory: a removal takes the skill files and may leave the folders. A
+// tree deeper than a skill's counts as holding something.
+bool holds_a_file(const std::string& path, int depth = 0) {
+  if (depth > 8) return true;
+  DirectoryListing listing(path);
+  if (!listing.is_open()) return false;
+  while (auto name = listing.next_name()) {
+    const std::string entry = join_path(path, *name);
+    struct stat st {};
+    if (::lstat(entry.c_str(), &st) != 0) continue;
+    if (!S_ISDIR(st.st_mode) || holds_a_file(entry, depth + 1)) return true;
+  }
+  return false;
 }
 
 // Whether the configuration at `path` names the product's entry: the text
@@ -226,13 +238,13 @@ bool config_shows_product_entry(ClientKind kind, const std::string& path) {
   return url && *url && !(*url)->empty();
 }
 
+}  // namespace
+
 bool shows_product_traces(const ClientFiles& client) {
   if (config_shows_product_entry(client.kind, client.config_path)) return true;
   if (file_contains(client.guidance_path, kGuidanceBlockStart)) return true;
-  return is_directory(client.skill_dir);
+  return holds_a_file(client.skill_dir);
 }
-
-}  // namespace
 
 bool client_configured(const ClientFiles& client, std::span<const std::string> recorded_keys) {
   return contains_key(recorded_keys, client.name) || shows_product_traces(client);

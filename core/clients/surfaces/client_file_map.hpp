@@ -61,6 +61,12 @@ struct ClientBaseDirs {
 // client whose files carry the product's traces, in map order.
 [[nodiscard]] std::vector<std::string> detect_configured_clients(std::string_view recorded);
 
+// Whether `client`'s files carry the product's traces: its configuration
+// names the product's MCP entry, its instruction file holds the managed
+// guidance block, or its product skill folder holds a file (an empty folder,
+// as a removal leaves it, is no trace).
+[[nodiscard]] bool shows_product_traces(const ClientFiles& client);
+
 // Whether `client` is one of those: named in `recorded_keys`, or its files
 // carry the product's traces (looked at only when it is not named).
 [[nodiscard]] bool client_configured(const ClientFiles& client, std::span<const std::string> recorded_keys);

@@ -1,19 +1,30 @@
 // The per-tool setup edits.
 #include "core/clients/surfaces/client_setup_edits.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "core/agents/wake_hooks.hpp"
 #include "core/base/fs/atomic_file.hpp"
+#include "core/base/fs/directory_listing.hpp"
+#include "core/base/fs/paths.hpp"
 #include "core/base/json.hpp"
 #include "core/clients/connected_entries.hpp"
 #include "core/clients/edit/managed_blocks.hpp"
 #include "core/clients/mcp_entry.hpp"
+#include "core/clients/skill_listing.hpp"
 #include "core/clients/skill_plans.hpp"
 #include "core/clients/surfaces/bearer_edits.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
+#include "core/clients/surfaces/product_skill_copy.hpp"
 #include "core/clients/surfaces/session_workspace_picker.hpp"
 #include "core/clients/surfaces/skill_bundle.hpp"
 #include "core/clients/toml_headers.hpp"
 #include "core/clients/yaml_entry_edits.hpp"
+#include "core/service/skill_provenance_path.hpp"
 #include "core/state/state_files.hpp"
 
 namespace qm {
@@ -140,18 +151,50 @@ std::string guidance_text(std::string_view server_url) {
   return out;
 }
 
+std::string codex_installed_skills_section() {
+  DirectoryListing listing(join_path(state_dir_or_dot(), "skills"));
+  if (!listing.is_open()) return {};
+  std::vector<std::string> stems;
+  while (auto stem = next_codex_provenance_stem(listing)) stems.push_back(std::move(*stem));
+  if (stems.empty()) return {};
+  std::ranges::sort(stems);
+  std::string out =
+      "\n### Installed Quillmesh Skills\n\n"
+      "These workspace skills are installed under `~/.agents/skills/` by the\n"
+      "Quillmesh Knackhouse (`quillmesh skills`). When a task matches one, load it by\n"
+      "reading its SKILL.md before acting:\n\n";
+  for (const std::string& stem : stems) {
+    // A record that is not a regular file (a link, say) names no version.
+    const std::string path = service::skill_provenance_path(stem, "codex");
+    struct stat st {};
+    std::string version;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) version = read_json_string(path, "version");
+    if (version.empty()) version = "unknown";
+    out += fmt::format("- `{0}` (version {1}) \u2014 read `~/.agents/skills/{0}/SKILL.md` and follow it.\n", stem,
+                       version);
+  }
+  return out;
+}
+
+std::string client_guidance_text(std::string_view client, std::string_view server_url) {
+  std::string text = guidance_text(server_url);
+  if (client == "codex") text += codex_installed_skills_section();
+  return text;
+}
+
 ClientConfigResult<void> plan_client_setup_edits(ConfigPlan& plan, std::span<const std::string> selected,
                                                  std::string_view server_url) {
-  const std::string guidance = guidance_text(server_url);
   const std::vector<SkillFile> bundle = builtin_skill_files();
   const std::vector<ClientFiles> map = client_file_map();
   std::vector<KeptBearer> kept;
   for (const ClientFiles& client : map) {
     if (!contains_key(selected, client.name)) continue;
     if (auto bearer = connected_bearer(client, server_url)) kept.push_back(std::move(*bearer));
-    QM_TRY(plan_guidance_block(plan, client.guidance_path, guidance));
+    QM_TRY(plan_guidance_block(plan, client.guidance_path, client_guidance_text(client.name, server_url)));
     QM_TRY(plan_mcp_entry_upsert(plan, client.kind, client.config_path, kProductMcpEntryName, server_url, true));
-    QM_TRY(plan_skill_file_write(plan, client.skill_dir, bundle));
+    // The registry's copy that `skills sync` put in place, unchanged since,
+    // is the current product skill: setup keeps it instead of the bundle.
+    if (!current_registry_product_skill(client)) QM_TRY(plan_skill_file_write(plan, client.skill_dir, bundle));
     QM_TRY(write_session_workspace_files(plan, client));
     if (client.hooks) QM_TRY(plan_client_hooks(plan, *client.hooks));
   }
@@ -166,11 +209,10 @@ ClientConfigResult<void> plan_client_setup_edits(ConfigPlan& plan, std::span<con
 
 ClientConfigResult<void> refresh_guidance_blocks(ConfigPlan& plan, std::span<const std::string> selected,
                                                  std::string_view server_url) {
-  const std::string guidance = guidance_text(server_url);
   for (const ClientFiles& client : client_file_map()) {
     if (!contains_key(selected, client.name)) continue;
     QM_TRY(plan_mcp_entry_upsert(plan, client.kind, client.config_path, kProductMcpEntryName, server_url, false));
-    QM_TRY(plan_guidance_block(plan, client.guidance_path, guidance));
+    QM_TRY(plan_guidance_block(plan, client.guidance_path, client_guidance_text(client.name, server_url)));
   }
   keep_bearer_files_private(plan);
   return {};

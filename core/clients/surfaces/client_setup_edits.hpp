@@ -16,6 +16,16 @@ namespace qm {
 // replaced once per occurrence).
 [[nodiscard]] std::string guidance_text(std::string_view server_url);
 
+// The installed-skills section of Codex's guidance block: one line for each
+// registry skill installed into Codex (its provenance records in the state
+// directory, slugs in byte order); empty when there is none.
+[[nodiscard]] std::string codex_installed_skills_section();
+
+// The managed guidance block of `client` for `server_url`, as every writer of
+// it plans it: the guidance text, followed for Codex by the installed-skills
+// section, so that setup, sign-in, the switch and the skills commands agree.
+[[nodiscard]] std::string client_guidance_text(std::string_view client, std::string_view server_url);
+
 // Plans the setup of every selected client, in map order, then (when the
 // connection manifest points at `server_url`) the manifest's workspace header.
 [[nodiscard]] ClientConfigResult<void> plan_client_setup_edits(ConfigPlan& plan, std::span<const std::string> selected,

@@ -163,9 +163,6 @@ class ClientRoundTrip : public qm::testing::SandboxTest {
 };
 
 TEST_F(ClientRoundTrip, EveryClientKeepsEverythingOutsideTheEntry) {
-  const std::string codex_features_after =
-      "model = \"gpt-5-codex\"\n[features]\nexperimental_use_rmcp_client = true\nweb_search_request = true\n"
-      "[mcp_servers.local]\n   command = \"my-mcp\"   # odd indentation\n";
   const RoundTrip cases[] = {
       {"claude",
        ClientKind::ClaudeCode,
@@ -210,8 +207,8 @@ TEST_F(ClientRoundTrip, EveryClientKeepsEverythingOutsideTheEntry) {
        true,
        "/mcp_servers/quill-mesh",
        "http_headers",
-       {"/features/experimental_use_rmcp_client"},
-       codex_features_after},
+       // The flag setup added to the user's [features] goes with the entry.
+       {"/features/experimental_use_rmcp_client"}},
       {"grok setup crlf",
        ClientKind::Grok,
        "home/.grok/config.toml",
@@ -444,8 +441,8 @@ TEST_F(ClientRoundTrip, ReproductionsAndCorpusKeepEveryByteOutsideTheEntry) {
        "[features]\nexperimental_use_rmcp_client = false # off for now\nweb_search_request = true\n",
        true,
        {"/features/experimental_use_rmcp_client"},
-       // Only the value changes: the comment after it stays.
-       "[features]\nexperimental_use_rmcp_client = true # off for now\nweb_search_request = true\n",
+       // Only the value changes, and the removal gives it back: the comment stays.
+       std::nullopt,
        true},
       {"codex: a false flag on a CRLF line without spaces keeps its comment and ending",
        ClientKind::Codex,
@@ -453,7 +450,7 @@ TEST_F(ClientRoundTrip, ReproductionsAndCorpusKeepEveryByteOutsideTheEntry) {
        "model = \"o3\"\r\n[features]\r\nexperimental_use_rmcp_client=false\t# off for now\r\n",
        true,
        {"/features/experimental_use_rmcp_client"},
-       "model = \"o3\"\r\n[features]\r\nexperimental_use_rmcp_client=true\t# off for now\r\n",
+       std::nullopt,
        true},
       {"codex corpus: CRLF, comments, literal strings, arrays",
        ClientKind::Codex,
@@ -587,17 +584,34 @@ TEST_F(ClientRoundTrip, ReproductionsAndCorpusKeepEveryByteOutsideTheEntry) {
 }
 
 // A false remote-MCP flag the user wrote is turned on only with a word: the
-// plan's change names the key whose value it changes.
+// plan's change names the key whose value it changes, also when the entry's
+// bearer makes the same file's change a secret-bearing write, and the removal
+// of the entry gives the user's value back.
 TEST_F(ClientRoundTrip, TurningTheUsersFalseFlagOnIsNamedInThePlan) {
-  const std::string path =
-      sandbox.write("home/.codex/config.toml", "[features]\nexperimental_use_rmcp_client = false\n");
+  const std::string user = "# mine\n[features]\nexperimental_use_rmcp_client = false\n\n[profiles.a]\nx = 1\n";
+  const std::string path = sandbox.write("home/.codex/config.toml", user);
   ConfigPlan plan;
   ASSERT_TRUE(plan_mcp_entry_upsert(plan, ClientKind::Codex, path, kProductMcpEntryName, kUrl, true));
+  ASSERT_TRUE(
+      plan_connected_entry_headers(plan, ClientKind::Codex, path, kUrl, "Authorization", "Bearer s3cret", true));
   const auto lines = describe_planned_changes(plan.changes);
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
-    return line.find(path) != std::string::npos &&
-           line.find("turns the existing experimental_use_rmcp_client under [features] to true") != std::string::npos;
-  })) << ::testing::PrintToString(lines);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines.front().find("write secret-bearing configuration"), std::string::npos) << lines.front();
+  EXPECT_NE(lines.front().find("turns the existing experimental_use_rmcp_client under [features] to true"),
+            std::string::npos)
+      << lines.front();
+  ASSERT_TRUE(commit_planned_file_changes(plan.changes));
+
+  // Set up again: nothing to do, the kept value included.
+  ConfigPlan again;
+  ASSERT_TRUE(plan_mcp_entry_upsert(again, ClientKind::Codex, path, kProductMcpEntryName, kUrl, true));
+  ASSERT_TRUE(
+      plan_connected_entry_headers(again, ClientKind::Codex, path, kUrl, "Authorization", "Bearer s3cret", true));
+  EXPECT_TRUE(again.empty()) << ::testing::PrintToString(describe_planned_changes(again.changes));
+
+  disconnect(ClientKind::Codex, path);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(sandbox.read("home/.codex/config.toml"), user);
 
   // Adding the flag where the user had none needs no such word.
   const std::string fresh = sandbox.write("home/.codex/other.toml", "[features]\nweb_search_request = true\n");

@@ -116,6 +116,10 @@ TEST_F(McpEntryPlan, TomlUpdateChangesOnlyTheUrlLine) {
 TEST_F(McpEntryPlan, CodexSetupModeMatrix) {
   const std::string table = "[mcp_servers.quill-mesh]\nurl = \"https://quillmesh.example/mcp\"\nenabled = true\n";
   const std::string block = [&] { return std::string(kBlockStart) + table + std::string(kBlockEnd); }();
+  const auto kept = [&](std::string_view value) {
+    return std::string(kBlockStart) + "# experimental_use_rmcp_client was " + std::string(value) +
+           " before Quillmesh turned it on\n" + table + std::string(kBlockEnd);
+  };
   struct Case {
     const char* name;
     std::string before;
@@ -128,14 +132,20 @@ TEST_F(McpEntryPlan, CodexSetupModeMatrix) {
        "model = \"o3\"\n\n" + std::string(kBlockStart) + "[features]\nexperimental_use_rmcp_client = true\n\n" + table +
            std::string(kBlockEnd),
        {"write managed guidance block"}},
+      // The user's own [features] table: the block keeps what it held, and the
+      // label says what changed in it.
       {"features without the flag",
        "[features]\nweb_search = true\n",
-       "[features]\nexperimental_use_rmcp_client = true\nweb_search = true\n\n" + block,
-       {"write managed guidance block"}},
+       "[features]\nexperimental_use_rmcp_client = true\nweb_search = true\n\n" + kept("unset"),
+       {"write managed guidance block; adds experimental_use_rmcp_client = true under [features]"}},
       {"features header last without newline",
        "a = 1\n[features]",
-       "a = 1\n[features]\nexperimental_use_rmcp_client = true\n\n" + block,
-       {"write managed guidance block"}},
+       "a = 1\n[features]\nexperimental_use_rmcp_client = true\n\n" + kept("unset"),
+       {"write managed guidance block; adds experimental_use_rmcp_client = true under [features]"}},
+      {"flag set to false",
+       "[features]\nexperimental_use_rmcp_client = false # not yet\n",
+       "[features]\nexperimental_use_rmcp_client = true # not yet\n\n" + kept("false"),
+       {"write managed guidance block; turns the existing experimental_use_rmcp_client under [features] to true"}},
       {"flag already on",
        "[features]\nexperimental_use_rmcp_client = true\n",
        "[features]\nexperimental_use_rmcp_client = true\n\n" + block,

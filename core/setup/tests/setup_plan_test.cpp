@@ -1,7 +1,9 @@
 #include "core/setup/setup_plan.hpp"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
+#include <filesystem>
 
 #include <algorithm>
 #include <array>
@@ -13,6 +15,7 @@
 
 #include "core/base/json.hpp"
 #include "core/clients/edit/config_commit.hpp"
+#include "core/clients/surfaces/product_skill_copy.hpp"
 #include "core/clients/surfaces/skill_bundle.hpp"
 #include "testing/sandbox.hpp"
 
@@ -273,6 +276,28 @@ TEST_F(SetupPlanTest, DeselectionRemovesOnlyOwnedBytes) {
   const std::string after = json::write_compact(*parsed);
   EXPECT_NE(after.find("my-own-hook"), std::string::npos) << after;
   EXPECT_EQ(after.find("hook-event"), std::string::npos) << after;
+}
+
+// The registry's copy of the product skill that the sync recorded is what
+// setup keeps while the tool is chosen, and what goes when it is removed.
+TEST_F(SetupPlanTest, RecordedRegistryCopyIsKeptAndRemovedWithTheTool) {
+  apply(build_setup_plan(select({"codex"})));
+  const std::string skill_dir = sandbox.home() + "/.agents/skills/quillmesh";
+  std::filesystem::remove_all(skill_dir);
+  sandbox.write("home/.agents/skills/quillmesh/SKILL.md", "---\nname: quillmesh\n---\n# From the registry\n");
+  sandbox.write("home/.agents/skills/quillmesh/rooms/agent-rooms.md", "rooms\n");
+  ASSERT_TRUE(record_registry_product_skill("codex", skill_dir,
+                                            std::vector<std::string>{"SKILL.md", "rooms/agent-rooms.md"}, "9.9"));
+  const SetupPlan kept = build_setup_plan(select({"codex"}));
+  EXPECT_TRUE(kept.changes.empty()) << setup_plan_text(kept);
+
+  const SetupPlan removal = build_setup_plan(select({}));
+  for (const char* name : {"/SKILL.md", "/rooms/agent-rooms.md"}) {
+    const PlanChange* row = find_change(removal, skill_dir + name);
+    ASSERT_NE(row, nullptr) << name << "\n" << setup_plan_text(removal);
+    EXPECT_EQ(row->action, "remove");
+  }
+  for (const std::string& warning : removal.warnings) EXPECT_EQ(warning.find(skill_dir), std::string::npos) << warning;
 }
 
 TEST_F(SetupPlanTest, ChangedPickerIsKeptWithItsWarning) {

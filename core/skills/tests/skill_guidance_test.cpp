@@ -13,13 +13,15 @@ class SkillGuidance : public testing::SandboxTest {};
 
 TEST_F(SkillGuidance, CodexSectionListsCodexRecordsInByteOrder) {
   const std::string url = "https://qm.example/mcp";
-  EXPECT_EQ(guidance_block_text(url), guidance_text(url));  // no records: the template alone
+  EXPECT_EQ(client_guidance_text("codex", url), guidance_text(url));  // no records: the template alone
   sandbox.write("state/skills/other.claude.provenance", R"({"version":"5"})");
-  EXPECT_EQ(guidance_block_text(url), guidance_text(url));
+  EXPECT_EQ(client_guidance_text("codex", url), guidance_text(url));
 
   sandbox.write("state/skills/zeta.codex.provenance", R"({"version":"2.1"})");
   sandbox.write("state/skills/9lives.codex.provenance", R"({"schema":1})");
-  EXPECT_EQ(guidance_block_text(url),
+  // Only Codex's block lists the skills installed into Codex.
+  EXPECT_EQ(client_guidance_text("claude", url), guidance_text(url));
+  EXPECT_EQ(client_guidance_text("codex", url),
             guidance_text(url) +
                 "\n### Installed Quillmesh Skills\n\n"
                 "These workspace skills are installed under `~/.agents/skills/` by the\n"

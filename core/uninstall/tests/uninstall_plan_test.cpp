@@ -10,6 +10,7 @@
 #include "core/clients/edit/config_commit.hpp"
 #include "core/clients/edit/created_folders.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
+#include "core/clients/surfaces/product_skill_copy.hpp"
 #include "core/clients/surfaces/skill_bundle.hpp"
 #include "core/install/tests/install_fixture.hpp"
 #include "core/uninstall/uninstall_inventory.hpp"
@@ -154,6 +155,20 @@ TEST_F(UninstallPlanTest, EditedBundleFileIsKeptUnlessPurged) {
   const auto local = lines(purged->local_targets);
   EXPECT_NE(std::find(local.begin(), local.end(), "remove dedicated Quillmesh skill directory: " + skill_dir),
             local.end());
+}
+
+// The registry's copy of the product skill that the sync recorded goes with
+// the uninstall, as the bundle would.
+TEST_F(UninstallPlanTest, RecordedRegistryCopyOfTheProductSkillIsRemoved) {
+  standalone_install();
+  const std::string skill_dir = sandbox.home() + "/.claude/skills/quillmesh";
+  sandbox.write("home/.claude/skills/quillmesh/SKILL.md", "# From the registry\n");
+  ASSERT_TRUE(record_registry_product_skill("claude", skill_dir, std::vector<std::string>{"SKILL.md"}, "9.9"));
+  auto plan = build_uninstall_plan(false, false);
+  ASSERT_TRUE(plan) << plan.error();
+  for (const auto& kept : plan->preserved) EXPECT_EQ(kept.find(skill_dir), std::string::npos) << kept;
+  EXPECT_TRUE(std::any_of(plan->client_changes.changes.begin(), plan->client_changes.changes.end(),
+                          [&](const PlannedFileChange& c) { return c.path == skill_dir + "/SKILL.md" && !c.after; }));
 }
 
 TEST_F(UninstallPlanTest, PurgeTakesStateDirectoriesWholeAndCollapsesThemInTheInventory) {

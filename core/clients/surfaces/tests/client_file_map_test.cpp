@@ -233,6 +233,9 @@ TEST_F(ClientFileMapTest, DetectsRecordedClientsAndProductTraces) {
   ::mkdir(sandbox.path("home/.hermes/skills/quillmesh").c_str(), 0700);
   sandbox.write("home/.config/opencode/opencode.json",
                 R"({"mcp":{"qm":{"type":"remote","url":"https://a.example/mcp"}}})");
+  // An empty skill folder (as a removal leaves it) is no trace; a file in it is.
+  EXPECT_EQ(detect_configured_clients("claude, nope"), (std::vector<std::string>{"claude", "grok"}));
+  sandbox.write("home/.hermes/skills/quillmesh/SKILL.md", "---\nname: quillmesh\n---\n");
   EXPECT_EQ(detect_configured_clients("claude, nope"), (std::vector<std::string>{"claude", "grok", "hermes"}));
 }
 

@@ -93,9 +93,10 @@ TEST_F(ClientInstallerTest, ShortSummaryAndIntegrationStatus) {
   EXPECT_NE(with_hermes.find("  Linear / GitHub:   manually configured (not changed)\n"), std::string::npos);
   std::string empty;
   run_client_installer(empty, {}, "u", true, {});
-  EXPECT_TRUE(
-      empty.ends_with("  clients:           \n  Linear / GitHub:   not configured (Quillmesh-only by design)\n"
-                      "  docs ref:          halvorn-labs/quill-mesh-devkit @ main\n\n"));
+  // No tool: one line that nothing was written, no summary of an empty list.
+  EXPECT_EQ(empty,
+            "No coding tool is set up for Quillmesh; no tool's files were changed (choose tools with 'quillmesh setup "
+            "apply --clients <list>').\n");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "core/clients/edit/config_commit.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
+#include "core/clients/surfaces/product_skill_copy.hpp"
 #include "core/clients/surfaces/session_workspace_picker.hpp"
 #include "core/clients/surfaces/skill_bundle.hpp"
 #include "testing/sandbox.hpp"
@@ -68,6 +69,49 @@ TEST_F(ClientSetupEditsTest, PlansInMapOrderWithEveryPieceOfOneClient) {
   ConfigPlan again;
   ASSERT_TRUE(plan_client_setup_edits(again, std::vector<std::string>{"claude", "codex"}, kUrl));
   EXPECT_TRUE(again.empty()) << planned_paths(again).front();
+}
+
+// Setup, the switch's refresh and the skills commands write one block per
+// tool: Codex's lists the registry skills installed into Codex, and a second
+// setup keeps it, so it plans nothing.
+TEST_F(ClientSetupEditsTest, CodexBlockKeepsTheInstalledSkillsSection) {
+  sandbox.write("state/skills/team-notes.codex.provenance", R"({"version":"1.2"})");
+  sandbox.write("state/skills/other.claude.provenance", R"({"version":"5"})");
+  ConfigPlan plan;
+  ASSERT_TRUE(plan_client_setup_edits(plan, std::vector<std::string>{"claude", "codex"}, kUrl));
+  ASSERT_TRUE(commit_planned_file_changes(plan.changes));
+  const std::string agents = sandbox.read("home/.codex/AGENTS.md");
+  EXPECT_NE(agents.find("### Installed Quillmesh Skills"), std::string::npos) << agents;
+  EXPECT_NE(agents.find("- `team-notes` (version 1.2)"), std::string::npos) << agents;
+  EXPECT_EQ(sandbox.read("home/.claude/CLAUDE.md").find("Installed Quillmesh Skills"), std::string::npos);
+  EXPECT_EQ(agents, "# >>> quill-mesh devkit (managed) >>>\n" + client_guidance_text("codex", kUrl) +
+                        "# <<< quill-mesh devkit (managed) <<<\n");
+
+  ConfigPlan again;
+  ASSERT_TRUE(plan_client_setup_edits(again, std::vector<std::string>{"claude", "codex"}, kUrl));
+  EXPECT_TRUE(again.empty()) << planned_paths(again).front();
+  ConfigPlan refreshed;
+  ASSERT_TRUE(refresh_guidance_blocks(refreshed, std::vector<std::string>{"codex"}, kUrl));
+  EXPECT_TRUE(refreshed.empty()) << planned_paths(refreshed).front();
+}
+
+// A registry copy of the product skill recorded by the sync, unchanged since,
+// is current: setup plans no bundle over it. Changed, the bundle comes back.
+TEST_F(ClientSetupEditsTest, RecordedRegistryCopyOfTheProductSkillIsKept) {
+  const std::string skill = sandbox.write("home/.agents/skills/quillmesh/SKILL.md", "# From the registry\n");
+  ASSERT_TRUE(record_registry_product_skill("codex", sandbox.home() + "/.agents/skills/quillmesh",
+                                            std::vector<std::string>{"SKILL.md"}, "9.9"));
+  ConfigPlan plan;
+  ASSERT_TRUE(plan_client_setup_edits(plan, std::vector<std::string>{"codex"}, kUrl));
+  for (const std::string& path : planned_paths(plan)) {
+    EXPECT_FALSE(path.starts_with(".agents/skills/quillmesh/")) << path;
+  }
+  sandbox.write("home/.agents/skills/quillmesh/SKILL.md", "# edited by hand\n");
+  ConfigPlan changed;
+  ASSERT_TRUE(plan_client_setup_edits(changed, std::vector<std::string>{"codex"}, kUrl));
+  const auto paths = planned_paths(changed);
+  EXPECT_NE(std::find(paths.begin(), paths.end(), ".agents/skills/quillmesh/SKILL.md"), paths.end());
+  (void)skill;
 }
 
 TEST_F(ClientSetupEditsTest, WorkspaceHeaderOnlyForTheConnectedServer) {

@@ -1,0 +1,97 @@
+// The record of the registry copies of the product skill.
+#include "core/clients/surfaces/product_skill_copy.hpp"
+
+#include <sys/stat.h>
+
+#include "core/base/fs/atomic_file.hpp"
+#include "core/base/fs/paths.hpp"
+#include "core/base/json.hpp"
+#include "core/clients/edit/text_digest.hpp"
+#include "core/state/state_files.hpp"
+
+namespace qm {
+namespace {
+
+std::string hex_sha256(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const unsigned char byte : sha256_digest(bytes)) {
+    out += kDigits[byte >> 4];
+    out += kDigits[byte & 0x0f];
+  }
+  return out;
+}
+
+// The file's bytes when it is a regular file reached without a final link.
+std::optional<std::string> regular_file_text(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto text = read_file(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+json::Object copies_of(const std::optional<json::Object>& record) {
+  const json::Value* copies = record ? record->find("copies") : nullptr;
+  return copies != nullptr && copies->is_object() ? copies->as_object() : json::Object{};
+}
+
+IoResult<void> write_copies(json::Object copies) {
+  json::Object record;
+  record.push_back("schema", 1);
+  record.push_back("copies", std::move(copies));
+  return write_json_atomic(product_skill_record_path(), record);
+}
+
+}  // namespace
+
+std::string product_skill_record_path() { return join_path(state_dir_or_dot(), "product-skill.json"); }
+
+IoResult<void> record_registry_product_skill(std::string_view client, const std::string& root,
+                                             std::span<const std::string> files, std::string_view version) {
+  json::Object digests;
+  for (const std::string& name : files) {
+    const auto text = regular_file_text(join_path(root, name));
+    if (!text) return std::unexpected(IoError::with_message(ENOENT, "the skill file " + name + " is not in place"));
+    digests.set(name, json::Value(hex_sha256(*text)));
+  }
+  json::Object copy;
+  copy.push_back("root", root);
+  copy.push_back("version", std::string(version));
+  copy.push_back("files", std::move(digests));
+  json::Object copies = copies_of(read_json_object(product_skill_record_path()));
+  copies.set(std::string(client), json::Value(std::move(copy)));
+  return write_copies(std::move(copies));
+}
+
+IoResult<void> forget_registry_product_skill(std::string_view client) {
+  const std::optional<json::Object> record = read_json_object(product_skill_record_path());
+  json::Object copies = copies_of(record);
+  if (copies.find(client) == nullptr) return {};
+  json::Object kept;
+  for (const auto& [key, value] : copies) {
+    if (key != client) kept.push_back(key, value);
+  }
+  return write_copies(std::move(kept));
+}
+
+std::optional<std::vector<std::string>> current_registry_product_skill(const ClientFiles& client) {
+  const json::Object copies = copies_of(read_json_object(product_skill_record_path()));
+  const json::Value* copy = copies.find(client.name);
+  if (copy == nullptr || !copy->is_object()) return std::nullopt;
+  const json::Value* root = copy->as_object().find("root");
+  const json::Value* files = copy->as_object().find("files");
+  if (root == nullptr || !root->is_string() || !same_path_lexically(root->as_string(), client.skill_dir)) {
+    return std::nullopt;
+  }
+  if (files == nullptr || !files->is_object() || files->as_object().empty()) return std::nullopt;
+  std::vector<std::string> names;
+  for (const auto& [name, digest] : files->as_object()) {
+    const auto text = regular_file_text(join_path(client.skill_dir, name));
+    if (!digest.is_string() || !text || hex_sha256(*text) != digest.as_string()) return std::nullopt;
+    names.push_back(name);
+  }
+  return names;
+}
+
+}  // namespace qm

@@ -1,0 +1,37 @@
+// Which copy of the product's own skill a tool holds: `skills sync` may put
+// the registry's copy in place of the built-in bundle, and records it in
+// `product-skill.json` of the state directory (its folder, version and the
+// SHA-256 of each file). Setup takes a recorded copy whose files are unchanged
+// as current, and a removal of the tool removes those files as well.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.hpp"
+#include "core/clients/client_files.hpp"
+
+namespace qm {
+
+// `product-skill.json` in the state directory ("." when none resolves).
+[[nodiscard]] std::string product_skill_record_path();
+
+// Records the registry copy of `client`'s product skill: the files `files`
+// (relative names) as they are now under `root`, and `version`.
+[[nodiscard]] IoResult<void> record_registry_product_skill(std::string_view client, const std::string& root,
+                                                           std::span<const std::string> files,
+                                                           std::string_view version);
+
+// Drops the record of `client` (the built-in bundle is current again); no
+// record is no write.
+[[nodiscard]] IoResult<void> forget_registry_product_skill(std::string_view client);
+
+// The relative names of the registry copy `client` holds, when the record
+// names one in its product skill folder and every recorded file is there with
+// the recorded bytes; none otherwise (the built-in bundle is then current).
+[[nodiscard]] std::optional<std::vector<std::string>> current_registry_product_skill(const ClientFiles& client);
+
+}  // namespace qm

@@ -1,0 +1,394 @@
+#!/usr/bin/env python3
+"""The user's choice of coding tools, kept by every command that writes the
+tools' files, as a user lives it against the service double on 127.0.0.1.
+
+1. A home with the six tools installed, each holding the user's own content.
+   Sign in with all six, then keep only Codex with setup apply. Then run
+   version, workspace use, env use <the active environment>, skills sync and
+   auth reconcile: none of them puts anything back into the five removed
+   tools, and every file of theirs reads (json, tomllib, PyYAML) as the
+   user's own document again, with the user's bytes outside our regions.
+2. Codex gets a registry skill: skills install writes the "Installed
+   Quillmesh Skills" section, setup apply keeps it and setup plan is then
+   empty. skills sync puts the registry's copy of the product skill in
+   place; setup keeps it, and removing Codex removes it too. Codex's
+   experimental_use_rmcp_client, false in the user's file, is named in the
+   plan that turns it on and is false again after the removal.
+3. A machine with no tools, signed in with none chosen: env use of the active
+   environment creates no file outside the state directory.
+
+Usage: tool_choice_journey.py --build DIR
+"""
+import argparse
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import tomllib
+
+import yaml
+
+BLOCK_START = "# >>> quill-mesh devkit (managed) >>>"
+BLOCK_END = "# <<< quill-mesh devkit (managed) <<<"
+ENTRY = "quill-mesh"
+TOOL_KEYS = ["claude", "codex", "grok", "opencode", "hermes", "openclaw"]
+
+# The user's own files of the six tools: configuration with entries of their
+# own, instruction files, settings with a hook of their own.
+USER_FILES = {
+    ".claude.json": json.dumps({
+        "numStartups": 41,
+        "theme": "dark",
+        "projects": {"/home/me/src/app": {"allowedTools": ["Bash(npm test)"], "history": []}},
+        "mcpServers": {"files": {"type": "stdio", "command": "npx", "args": ["-y", "files-mcp"]}},
+    }, indent=2) + "\n",
+    ".claude/settings.json": json.dumps({
+        "model": "opus",
+        "hooks": {"PreToolUse": [{"matcher": "Bash", "hooks": [{"type": "command", "command": "my-audit"}]}]},
+    }, indent=2) + "\n",
+    ".claude/CLAUDE.md": "# My rules\n\n- Run the tests before a commit.\n",
+    ".codex/config.toml": (
+        "# my Codex settings\n"
+        "model = \"o3\"\n"
+        "approval_policy = \"on-request\"\n"
+        "\n"
+        "[features]\n"
+        "experimental_use_rmcp_client = false # not yet\n"
+        "web_search_request = true\n"
+        "\n"
+        "[mcp_servers.files]\n"
+        "command = \"npx\"\n"
+        "args = [\"-y\", \"files-mcp\"]\n"
+        "\n"
+        "[profiles.work]\n"
+        "model = \"gpt-5\"\n"
+    ),
+    ".codex/AGENTS.md": "# my codex notes\n\nPrefer small commits.\n",
+    ".grok/config.toml": "model = \"grok-4\"\n\n[mcp_servers.files]\ncommand = \"npx\"\n",
+    ".grok/AGENTS.md": "Answer in English.\n",
+    ".config/opencode/opencode.json": json.dumps({
+        "$schema": "https://opencode.ai/config.json",
+        "theme": "tokyonight",
+        "mcp": {"files": {"type": "local", "command": ["npx", "-y", "files-mcp"]}},
+    }, indent=2) + "\n",
+    ".config/opencode/AGENTS.md": "Use tabs.\n",
+    ".hermes/config.yaml": (
+        "# Hermes\n"
+        "model:\n"
+        "  default: claude-sonnet\n"
+        "mcp_servers:\n"
+        "  files:\n"
+        "    command: npx\n"
+        "    args: [\"-y\", \"files-mcp\"]\n"
+    ),
+    ".hermes/.env": "OPENAI_API_KEY=sk-user-own\n",
+    ".hermes/SOUL.md": "Be kind.\n",
+    ".openclaw/openclaw.json": json.dumps({
+        "agents": {"defaults": {"workspace": "~/.openclaw/workspace", "model": "gpt-5"}},
+        "gateway": {"port": 18789},
+    }, indent=2) + "\n",
+    ".openclaw/workspace/AGENTS.md": "OpenClaw house rules.\n",
+}
+
+# Each removed tool's files, and how each is read back.
+TOOL_FILES = {
+    "claude": [".claude.json", ".claude/settings.json", ".claude/CLAUDE.md"],
+    "grok": [".grok/config.toml", ".grok/AGENTS.md"],
+    "opencode": [".config/opencode/opencode.json", ".config/opencode/AGENTS.md"],
+    "hermes": [".hermes/config.yaml", ".hermes/.env", ".hermes/SOUL.md"],
+    "openclaw": [".openclaw/openclaw.json", ".openclaw/workspace/AGENTS.md"],
+}
+TOOL_DIRS = {
+    "claude": [".claude"],
+    "grok": [".grok"],
+    "opencode": [".config/opencode"],
+    "hermes": [".hermes"],
+    "openclaw": [".openclaw"],
+}
+
+
+def parse(rel, data):
+    """The document of a tool file, read with an independent parser."""
+    text = data.decode()
+    if rel.endswith(".json"):
+        return json.loads(text)
+    if rel.endswith(".toml"):
+        return tomllib.loads(text)
+    if rel.endswith(".yaml"):
+        return yaml.safe_load(text)
+    return text
+
+
+def without_added_empties(doc, original):
+    """`doc` without the empty tables a removal leaves where the user had
+    none (OpenClaw's "mcp": {"servers": {}}): they configure nothing."""
+    if not isinstance(doc, dict):
+        return doc
+    base = original if isinstance(original, dict) else {}
+    out = {}
+    for key, value in doc.items():
+        value = without_added_empties(value, base.get(key))
+        if value in ({}, []) and key not in base:
+            continue
+        out[key] = value
+    return out
+
+
+def outside_block(text):
+    """The text without the managed block and the one blank line before it."""
+    return re.sub(r"\n?" + re.escape(BLOCK_START) + r".*?" + re.escape(BLOCK_END) + r"\n?", "", text, flags=re.S)
+
+
+class ChoiceJourney:
+    def __init__(self, build):
+        self.qm = os.path.join(build, "cli/quillmesh")
+        self.double_program = os.path.join(build, "testing/service_double/quillmesh-service-double")
+        self.root = tempfile.mkdtemp(prefix="qm-choice-journey-")
+        self.failures = []
+        self.double = None
+
+    # -- helpers ---------------------------------------------------------
+    def step(self, text):
+        print("== " + text, flush=True)
+
+    def check(self, ok, text):
+        print(("  ok   " if ok else "  FAIL ") + text, flush=True)
+        if not ok:
+            self.failures.append(text)
+
+    def new_home(self, name, tools):
+        """A fresh HOME (state in ~/.quillmesh) with fake programs for `tools`."""
+        self.home = os.path.join(self.root, name)
+        self.bin = os.path.join(self.root, name + "-bin")
+        os.makedirs(self.home)
+        os.makedirs(self.bin)
+        for tool in tools:
+            path = os.path.join(self.bin, tool)
+            with open(path, "w") as f:
+                f.write("#!/bin/sh\nexit 0\n")
+            os.chmod(path, 0o755)
+        browser = os.path.join(self.bin, "browser")
+        with open(browser, "w") as f:
+            f.write('#!/bin/sh\nexec curl -sS -o /dev/null -L "$1"\n')
+        os.chmod(browser, 0o755)
+        self.env = {
+            "HOME": self.home,
+            "PATH": self.bin + ":/usr/local/bin:/usr/bin:/bin",
+            "LANG": "C.UTF-8",
+            "TMPDIR": self.root,
+            "BROWSER": browser,
+        }
+        for var in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+            if var in os.environ:
+                self.env[var] = os.environ[var]
+        self.state = os.path.join(self.home, ".quillmesh")
+
+    def write_user_files(self):
+        for rel, text in USER_FILES.items():
+            path = os.path.join(self.home, rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as f:
+                f.write(text)
+
+    def run(self, args, check=True):
+        result = subprocess.run([self.qm] + args, env=self.env, capture_output=True, text=True, timeout=300)
+        if check and result.returncode != 0:
+            print(result.stdout + result.stderr, flush=True)
+            self.failures.append("quillmesh %s exited %d" % (" ".join(args), result.returncode))
+        return result
+
+    def files(self):
+        """Every file under HOME but the state directory, with its bytes."""
+        out = {}
+        for dirpath, _, names in os.walk(self.home):
+            for name in names:
+                path = os.path.join(dirpath, name)
+                rel = os.path.relpath(path, self.home)
+                if rel.startswith(".quillmesh/") or os.path.islink(path):
+                    continue
+                with open(path, "rb") as f:
+                    out[rel] = f.read()
+        return out
+
+    def read(self, rel):
+        with open(os.path.join(self.home, rel), "rb") as f:
+            return f.read()
+
+    def start_double(self):
+        args = [self.double_program, "--skill", "team-notes=1.2", "--skill", "quillmesh=9.9",
+                "--tool", 'quillmesh_get_workspace_info={"workspaces":[{"id":"ws_1","slug":"acme","name":"Acme"},'
+                          '{"id":"ws_2","slug":"beta","name":"Beta"}]}']
+        self.double = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                       stderr=open(os.path.join(self.root, "double.log"), "w"), text=True)
+        self.base = self.double.stdout.readline().strip()
+        if not self.base.startswith("http://127.0.0.1:"):
+            raise SystemExit("journey: the service double did not start: " + self.base)
+
+    def login(self, clients):
+        args = ["login", "--server", self.base + "/mcp"]
+        if clients is not None:
+            args += ["--install-clients", clients]
+        self.run(args)
+
+    def setup_apply(self, clients):
+        plan = self.run(["setup", "plan", "--clients", clients, "--json"])
+        plan_id = json.loads(plan.stdout)["plan_id"]
+        return self.run(["setup", "apply", "--clients", clients, "--plan", plan_id])
+
+    def active_environment(self):
+        listed = json.loads(self.run(["env", "list", "--json"]).stdout)
+        return next(entry["name"] for entry in listed["profiles"] if entry.get("selected"))
+
+    # -- 1. a removed tool stays removed -----------------------------------
+    def removed_tools_stay_removed(self):
+        self.new_home("home-six", TOOL_KEYS)
+        self.write_user_files()
+        self.step("sign in with all six tools, then keep only Codex")
+        self.login("all")
+        with open(os.path.join(self.home, ".claude.json")) as f:
+            self.check(ENTRY in json.load(f)["mcpServers"], "sign-in connected Claude Code")
+        applied = self.setup_apply("codex")
+        self.check(applied.returncode == 0, "setup apply --clients codex")
+        with open(os.path.join(self.state, "client-choice.json")) as f:
+            self.check(json.load(f)["clients"] == "codex", "the choice records Codex alone")
+        self.check_removed_tools("after the removal")
+        after_removal = self.files()
+
+        active = self.active_environment()
+        for args in (["version"], ["workspace", "use", "beta"], ["env", "use", active], ["skills", "sync"],
+                     ["auth", "reconcile"], ["status"]):
+            self.step("quillmesh " + " ".join(args))
+            self.run(args)
+            now = self.files()
+            for tool, dirs in TOOL_DIRS.items():
+                changed = sorted(rel for rel in set(now) | set(after_removal)
+                                 if any(rel.startswith(d + "/") or rel == d for d in dirs + TOOL_FILES[tool])
+                                 and now.get(rel) != after_removal.get(rel))
+                self.check(not changed, "%s: nothing of %s changed%s" % (" ".join(args), tool,
+                                                                        (": " + ", ".join(changed)) if changed else ""))
+            self.check_removed_tools("after " + " ".join(args))
+        codex = tomllib.loads(self.read(".codex/config.toml").decode())
+        self.check(ENTRY in codex.get("mcp_servers", {}), "Codex, the chosen tool, keeps its entry")
+
+    def check_removed_tools(self, when):
+        """Each removed tool's files read as the user's own documents."""
+        for tool, rels in TOOL_FILES.items():
+            for rel in rels:
+                data = self.read(rel)
+                original = USER_FILES[rel].encode()
+                if rel.endswith((".json", ".toml", ".yaml")):
+                    same = without_added_empties(parse(rel, data), parse(rel, original)) == parse(rel, original)
+                else:
+                    same = outside_block(data.decode()) == USER_FILES[rel] and BLOCK_START not in data.decode()
+                self.check(same, "%s: %s reads as the user's own file" % (when, rel))
+                self.check(ENTRY.encode() not in data and b"hook-event" not in data,
+                           "%s: %s names nothing of Quillmesh" % (when, rel))
+        for skills in (".claude/skills", ".grok/skills", ".config/opencode/skills", ".hermes/skills",
+                       ".openclaw/skills"):
+            left = []
+            for dirpath, _, names in os.walk(os.path.join(self.home, skills)):
+                left += [os.path.join(dirpath, n) for n in names]
+            self.check(not left, "%s: no skill file is left in ~/%s%s" % (when, skills,
+                                                                         (": " + ", ".join(left)) if left else ""))
+
+    # -- 2. Codex's section, the registry copy, the remote-MCP flag ---------
+    def codex_keeps_what_skills_wrote(self):
+        self.step("Codex gets the registry skill team-notes")
+        self.run(["skills", "install", "team-notes", "--clients", "codex"])
+        agents = self.read(".codex/AGENTS.md").decode()
+        self.check("### Installed Quillmesh Skills" in agents and "`team-notes` (version 1.2)" in agents,
+                   "skills install lists team-notes in Codex's guidance block")
+        self.step("setup apply --clients codex keeps the section, and setup plan is then empty")
+        self.setup_apply("codex")
+        self.check(self.read(".codex/AGENTS.md").decode() == agents, "setup apply kept Codex's AGENTS.md as it was")
+        plan = json.loads(self.run(["setup", "plan", "--clients", "codex", "--json"]).stdout)
+        self.check("changes" in plan, "setup plan --json lists its changes")
+        file_rows = [c for c in plan.get("changes", []) if c.get("scope") != "migration"]
+        self.check(not file_rows, "setup plan --clients codex has nothing to do%s" % (
+            (": " + json.dumps(file_rows)) if file_rows else ""))
+
+        self.step("skills sync puts the registry's copy of the product skill in place; setup keeps it")
+        synced = self.run(["skills", "sync"])
+        self.check("Knackhouse version 9.9" in synced.stdout, "skills sync took the registry's copy")
+        skill = os.path.join(self.home, ".agents/skills/quillmesh")
+        self.check(sorted(os.listdir(skill)) == ["SKILL.md"], "the product skill folder holds the registry copy")
+        plan = json.loads(self.run(["setup", "plan", "--clients", "codex", "--json"]).stdout)
+        file_rows = [c for c in plan.get("changes", []) if c.get("scope") != "migration"]
+        self.check(not file_rows, "setup plan keeps the registry copy%s" % (
+            (": " + json.dumps(file_rows)) if file_rows else ""))
+
+        self.step("the remote-MCP flag: named where it is turned on, the user's value back after removal")
+        config = tomllib.loads(self.read(".codex/config.toml").decode())
+        self.check(config["features"]["experimental_use_rmcp_client"] is True, "the flag is on while Codex is set up")
+        self.setup_apply("none")
+        config_text = self.read(".codex/config.toml").decode()
+        self.check(tomllib.loads(config_text) == tomllib.loads(USER_FILES[".codex/config.toml"]),
+                   "Codex's config.toml reads as the user's own after the removal")
+        self.check("experimental_use_rmcp_client = false # not yet" in config_text,
+                   "the user's flag line is false again, with its comment")
+        self.check(not os.path.exists(os.path.join(skill, "SKILL.md")),
+                   "removing Codex removed the registry copy of the product skill")
+
+    # -- 3. no tool, no file -----------------------------------------------
+    def no_tools_no_files(self):
+        self.new_home("home-bare", [])
+        self.step("a machine with no tools: sign in without tools, then env use <active>")
+        self.login(None)
+        before = self.files()
+        self.check(not before, "sign-in without tools wrote nothing outside the state directory")
+        used = self.run(["env", "use", self.active_environment()])
+        after = self.files()
+        self.check(not after, "env use created no file%s" % ((": " + ", ".join(sorted(after))) if after else ""))
+        self.check("openclaw mcp login" not in used.stdout, "env use advises no tool's sign-in")
+        self.check("No coding tool is set up for Quillmesh; no tool's files were changed" in used.stdout,
+                   "env use says that it changed no tool")
+
+    def plan_names_the_flag(self):
+        self.new_home("home-flag", ["codex"])
+        self.write_user_files()
+        self.step("a plan that turns the user's false flag on names it, bearer or not")
+        self.login(None)
+        plan = self.run(["setup", "plan", "--clients", "codex"]).stdout
+        line = [l for l in plan.splitlines() if ".codex/config.toml" in l]
+        self.check(any("turns the existing experimental_use_rmcp_client under [features] to true" in l for l in line),
+                   "setup plan names the flag: " + " | ".join(line))
+
+    def main(self):
+        self.start_double()
+        self.removed_tools_stay_removed()
+        self.codex_keeps_what_skills_wrote()
+        self.plan_names_the_flag()
+        self.no_tools_no_files()
+        return 1 if self.failures else 0
+
+    def close(self):
+        if self.double:
+            self.double.stdin.close()
+            self.double.wait(timeout=30)
+        if not self.failures:
+            shutil.rmtree(self.root, ignore_errors=True)
+        else:
+            print("journey: sandbox kept: " + self.root, flush=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    args = parser.parse_args()
+    journey = ChoiceJourney(os.path.abspath(args.build))
+    try:
+        code = journey.main()
+    finally:
+        journey.close()
+    if journey.failures:
+        print("journey: %d check(s) failed:" % len(journey.failures))
+        for text in journey.failures:
+            print("  " + text)
+    return code
+
+
+if __name__ == "__main__":
+    sys.exit(main())
