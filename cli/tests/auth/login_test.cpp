@@ -489,6 +489,38 @@ TEST_F(E2eSwitchBack, AHandConfiguredUrlStillNeedsForce) {
   EXPECT_EQ(sandbox.read("home/.codex/config.toml"), config);
 }
 
+// An older installation kept its wake ledger in the state directory; after a
+// normal sign-in the ledger moves to the signed-in workspace's folder and the
+// audit lists it.
+TEST_F(E2eLogin, OlderWakeLedgerIsListedAfterASignIn) {
+  ASSERT_EQ(login({}).exit_code, 0);
+  const std::string ledger = R"({"schema":1,"records":[]})";
+  sandbox.write("state/wake-runs.json", ledger);
+  const auto r = cli({"agent", "wake", "runs"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string moved = state("workspaces/legacy--ws_1/wake-runs.json");
+  EXPECT_TRUE(r.out.starts_with("Wake audit: " + moved + "\n")) << r.out;
+  EXPECT_EQ(sandbox.read("state/workspaces/legacy--ws_1/wake-runs.json"), ledger);
+  EXPECT_EQ(sandbox.read("state/wake-runs.json.migrated"), ledger);
+}
+
+// Run from a build tree there is no installation to remove: the refusal
+// names the commands that disconnect the tools and sign out, and they do.
+TEST_F(E2eLogin, UninstallWithoutAnInstallationNamesTheWayOut) {
+  ASSERT_EQ(login({"--install-clients", "codex"}).exit_code, 0);
+  const auto refused = cli({"uninstall"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("run 'quillmesh setup apply --clients none' while signed in, then 'quillmesh logout'"),
+            std::string::npos)
+      << refused.err;
+  const auto removed = cli({"setup", "apply", "--clients", "none"});
+  ASSERT_EQ(removed.exit_code, 0) << removed.err;
+  const auto codex = qm::testing::read_with_independent_parser("toml", sandbox.home() + "/.codex/config.toml");
+  EXPECT_FALSE(codex.contains("mcp_servers") && codex["mcp_servers"].contains("quill-mesh")) << codex.dump();
+  EXPECT_EQ(cli({"logout"}).exit_code, 0);
+  EXPECT_FALSE(fs::exists(state("envs/legacy/oauth.json")));
+}
+
 TEST_F(E2eLogin, RejectedTokenWritesNothing) {
   const auto before = qm::testing::list_tree(sandbox.root());
   const auto r = cli({"login", "--server", service->mcp_url(), "--token-env", "QM_DEMO_TOKEN"},
