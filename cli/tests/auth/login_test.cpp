@@ -8,12 +8,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "cli/commands/auth/login.hpp"
 #include "cli/tests/signin_fixture.hpp"
@@ -349,6 +352,41 @@ TEST_F(E2eInterruptedLogin, EverySignalAtEveryStepPutsAllBackAndWithdrawsTheSess
     for (const std::string& token : stopped.issued) EXPECT_FALSE(service->is_valid_bearer(token)) << token;
     EXPECT_EQ(tree(), before);
   }
+}
+
+// A signal while the workspaces are discovered, before anything is written:
+// nothing changes, and the session just issued is given back.
+TEST_F(E2eInterruptedLogin, SignalBeforeTheStoreGivesTheNewSessionBack) {
+  const auto before = tree();
+  std::mutex mutex;
+  std::string bearer;
+  std::atomic<bool> asked{false};
+  service->add_tool("quillmesh_get_workspace_info", [&](const json::Value&, const DoubleRequest& request) {
+    {
+      std::lock_guard lock(mutex);
+      bearer = request.bearer().value_or("");
+    }
+    asked = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return qm::testing::ToolResult::text(kWorkspaces);
+  });
+  qm::ProcessSpec spec;
+  spec.program = kProgram;
+  spec.args = {"login", "--server", service->mcp_url(), "--install-clients", "all"};
+  spec.capture_stdout = false;
+  spec.capture_stderr = false;
+  const std::optional<pid_t> started = qm::start_process(spec);
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(qm::testing::wait_until([&] { return asked.load(); }, std::chrono::milliseconds(60000)));
+  ::kill(*started, SIGHUP);
+  int status = 0;
+  ::waitpid(*started, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 129);
+  EXPECT_EQ(tree(), before);
+  std::lock_guard lock(mutex);
+  ASSERT_TRUE(bearer.starts_with("qma_")) << bearer;
+  EXPECT_FALSE(service->is_valid_bearer(bearer));
 }
 
 // Stopped while replacing an earlier sign-in: the earlier session comes back
