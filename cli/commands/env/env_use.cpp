@@ -140,7 +140,10 @@ void restore_tool_credentials(CommandOutput& output, std::string_view profile, s
   const HarnessProvisioningReport report = provision_for_existing_session(url, refresh_forbidden);
   for (const std::string& line : report.status) output.stdout_text += line + "\n";
   for (const std::string& problem : report.problems) push_warn_line(output, problem);
-  if (report.status.empty()) {
+  // A session without a grant family has no credentials to give the tools
+  // (they sign in on their own); one with a family that gave none now is
+  // given them by the sign-in command.
+  if (report.status.empty() && !read_json_string(*oauth, "family_id").empty()) {
     push_warn_line(output, fmt::format("the coding tools have no credential for '{}' yet; run 'quillmesh login "
                                        "--install-clients {}' to give them one.",
                                        profile, canonical_client_list(std::span<const std::string>(clients))));

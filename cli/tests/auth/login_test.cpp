@@ -716,6 +716,26 @@ TEST_F(E2eProvisioning, ReplacedFamilyIsRetiredAndFailedLiveChecksStillRecord) {
   for (const auto& [key, h] : entry_headers()) EXPECT_EQ(h.workspace, "beta") << key;
 }
 
+// The service revoked the session itself; the next sign-in's request to
+// revoke that family is answered "no such family", which means it is done:
+// no retry marker, no warning, nothing left pending.
+TEST_F(E2eProvisioning, FamilyTheServiceRevokedAlreadyLeavesNothingPending) {
+  ASSERT_EQ(login().exit_code, 0);
+  const std::string old_family = session_value("family_id");
+  service->revoke_family(old_family);
+  const auto r = login({"--workspace", "acme"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto asked = service->requests_to("DELETE", "/api/session/grant-families/" + old_family);
+  EXPECT_EQ(asked.size(), 1U);
+  EXPECT_EQ(qm::testing::after_sign_in_notice(r.err), "") << r.err;
+  EXPECT_FALSE(fs::exists(state("envs/legacy/pending-revoke-" + old_family + ".json")));
+  const auto reconciled = cli({"auth", "reconcile"});
+  EXPECT_EQ(reconciled.out, "No family revocations are pending.\n");
+  const auto status = cli({"setup", "status", "--json"});
+  ASSERT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_EQ(nlohmann::json::parse(status.out)["authentication"]["revocation"], "none") << status.out;
+}
+
 TEST_F(E2eProvisioning, GrantOfAnotherFamilyIsDiscarded) {
   service->route("POST", "/api/session/harness-grants", [](const DoubleRequest&) {
     return DoubleResponse::json(201, json::Object{{"parentGrantId", "fam_other"},
