@@ -405,6 +405,14 @@ CommandOutput cmd_env_use(const std::vector<std::string_view>& words, bool refre
     push_active_line(output, args.profile, already);
   }
   push_no_session_line(output, args.profile);
+  if (!already && takes_harness_credential(clients)) {
+    const auto oauth = environment_oauth_path(state_dir_or_current(), args.profile);
+    if (!oauth || !is_regular_file(*oauth)) {
+      push_quiet_detail_line(
+          output.stdout_text,
+          fmt::format("the coding tools get their credentials for '{}' when you sign in.", args.profile));
+    }
+  }
   output.exit_code = 0;
   return output;
 }

@@ -471,11 +471,20 @@ TEST_F(E2eSwitchBack, TheToolsGetTheirCredentialsBackWithoutForce) {
 
   auto away = cli({"env", "use", "team"});
   ASSERT_EQ(away.exit_code, 0) << away.err;
-  EXPECT_NE(away.out.find("no saved OAuth session for 'team'"), std::string::npos) << away.out;
+  EXPECT_NE(away.out.find("no saved OAuth session for 'team' \u2014 run 'quillmesh login' before using authenticated "
+                          "CLI features.\n  the coding tools get their credentials for 'team' when you sign in.\n"),
+            std::string::npos)
+      << away.out;
   // No credential of one environment reaches another.
   EXPECT_TRUE(tool_bearers().empty());
   const auto at_team = nlohmann::json::parse(sandbox.read("home/.claude.json"));
   EXPECT_EQ(at_team["mcpServers"]["quill-mesh"]["url"], team->mcp_url());
+  // What the line says gives the tools credentials of the team's service.
+  const auto signed_in = cli({"login"});
+  ASSERT_EQ(signed_in.exit_code, 0) << signed_in.err;
+  const std::vector<std::string> team_bearers = tool_bearers();
+  EXPECT_EQ(team_bearers.size(), 5U);
+  for (const std::string& token : team_bearers) EXPECT_TRUE(team->is_valid_bearer(token)) << token;
 
   // The service cannot issue credentials just now: the user is told what
   // gives them back.
