@@ -11,6 +11,7 @@
 #include "core/base/fs/ledger_file.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/state/environment_profiles.hpp"
+#include "core/state/state_files.hpp"
 
 namespace qm {
 
@@ -188,14 +189,21 @@ void move_older_ledger(const std::string& old_path, const std::string& target, c
   (void)rename_file(old_path, old_path + ".migrated");
 }
 
+// Whether `dir`, the folder of `workspace`, is the active workspace's: the
+// connection manifest names it by its selector (`workspace`) or, after a
+// sign-in, by its id (`workspace_id`) as well.
+bool is_active_workspace_dir(std::string_view state_dir, const std::string& dir, std::string_view workspace) {
+  if (same_path_lexically(dir, active_workspace_state_dir(state_dir))) return true;
+  const std::string id = read_json_string(join_path(state_dir, "manifest.json"), "workspace_id");
+  return !id.empty() && id == workspace;
+}
+
 }  // namespace
 
 std::string wake_runs_path(std::string_view state_dir, std::string_view workspace) {
   const std::string dir = workspace_state_dir(state_dir, read_active_environment_raw(state_dir), workspace);
   const std::string path = join_path(dir, kWakeRunsFileName);
-  if (!same_path_lexically(dir, active_workspace_state_dir(state_dir)) || same_path_lexically(dir, state_dir)) {
-    return path;
-  }
+  if (!is_active_workspace_dir(state_dir, dir, workspace) || same_path_lexically(dir, state_dir)) return path;
   struct stat st {};
   // Only a ledger that is truly absent is replaced by the older one.
   if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) return path;

@@ -466,7 +466,9 @@ struct CredentialStep {
       grants.grants.erase(key);
       changed = true;
       unwritten = true;
-      result.credential_outcomes[key] = "revoked";
+      // A tool that never had a grant (OpenClaw, or one added while signed
+      // out) has nothing revoked to report.
+      if (*revoked || had) result.credential_outcomes[key] = "revoked";
     } else {
       result.warnings.push_back(
           fmt::format("could not revoke the harness credential for {} ({})", key, revoked.error()));
@@ -639,14 +641,16 @@ std::string_view harness_error_kind_word(service::SessionApiErrorKind kind) {
   return "api";
 }
 
-std::expected<void, std::string> revoke_harness_grant(std::string_view mcp_url, std::string_view bearer,
+std::expected<bool, std::string> revoke_harness_grant(std::string_view mcp_url, std::string_view bearer,
                                                       std::string_view key) {
   if (!service::is_known_harness(key)) return std::unexpected(std::string("api"));
   auto response = service::perform_session_api_request(
       mcp_url, bearer, "DELETE", fmt::format("/api/session/harness-grants/{}", key), std::nullopt, 60);
   if (!response) return std::unexpected(std::string(harness_error_kind_word(response.error().kind)));
-  if (response->status >= 200 && response->status < 300) return {};
-  return std::unexpected(std::string(harness_error_kind_word(service::read_session_api_error(*response).kind)));
+  if (response->status >= 200 && response->status < 300) return true;
+  const service::SessionApiError error = service::read_session_api_error(*response);
+  if (error.kind == service::SessionApiErrorKind::Api && error.code == "not_found") return false;
+  return std::unexpected(std::string(harness_error_kind_word(error.kind)));
 }
 
 namespace {

@@ -86,10 +86,11 @@ struct CreatedHarnessGrant {
 // "unauthorized", "unsupported" or "api".
 [[nodiscard]] std::string_view harness_error_kind_word(service::SessionApiErrorKind kind);
 
-// DELETE /api/session/harness-grants/<key> on the origin of `mcp_url` (60 s);
-// any 2xx answer is success, else the error kind word. An unknown harness key
-// is an "api" error without a request.
-[[nodiscard]] std::expected<void, std::string> revoke_harness_grant(std::string_view mcp_url, std::string_view bearer,
+// DELETE /api/session/harness-grants/<key> on the origin of `mcp_url` (60 s):
+// true for any 2xx answer, false when the service has no grant for the
+// harness (404 "not_found": none was issued, or it is gone already), else the
+// error kind word. An unknown harness key is an "api" error without a request.
+[[nodiscard]] std::expected<bool, std::string> revoke_harness_grant(std::string_view mcp_url, std::string_view bearer,
                                                                     std::string_view key);
 
 // The work of the transaction, unguarded: the link, both manifests, the file

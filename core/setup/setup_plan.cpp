@@ -30,6 +30,7 @@
 #include "core/setup/client_surfaces.hpp"
 #include "core/setup/setup_exposure.hpp"
 #include "core/setup/setup_record.hpp"
+#include "core/setup/setup_status.hpp"
 #include "core/state/state_files.hpp"
 
 namespace qm {
@@ -288,7 +289,10 @@ SetupPlan build_setup_plan(const SetupOptions& options, bool with_plan_id) {
   for (const auto& report : reports) {
     if (has_product_surface(report)) configured_before.push_back(report.client);
   }
-  if (plan.manifest_url.empty() && !plan.clients.empty()) {
+  // `setup apply` refuses to run without a valid session, whatever the tools:
+  // the plan says so rather than offer an apply that cannot succeed.
+  const bool signed_in = setup_connection_state().session == "valid";
+  if ((plan.manifest_url.empty() && !plan.clients.empty()) || !signed_in) {
     plan.warnings.emplace_back("no environment session is connected; run 'quillmesh login' before setup apply");
   }
 
@@ -366,7 +370,7 @@ SetupPlan build_setup_plan(const SetupOptions& options, bool with_plan_id) {
                                       .scope = std::move(scope),
                                       .tool = std::move(tool)});
   }
-  plan.can_apply = plan.conflicts.empty() && (!plan.manifest_url.empty() || plan.clients.empty());
+  plan.can_apply = plan.conflicts.empty() && signed_in && (!plan.manifest_url.empty() || plan.clients.empty());
   if (with_plan_id) plan.plan_id = setup_plan_id(plan);
   return plan;
 }

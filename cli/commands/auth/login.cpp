@@ -145,12 +145,24 @@ struct LoginRun {
 // and arms the recovery. Every rollback first removes what the run created
 // and withdraws the `issued` session (the browser sign-in's) at the service,
 // so that no credential stays live that nothing local names.
+// With a `hold` (taken once the session was issued), a signal that came
+// since is rolled back by the armed run; the hold is used up only when the
+// run is armed.
 std::expected<LoginRun, std::string> begin_login_run(std::string_view target, const std::vector<std::string>& files,
-                                                     const std::optional<json::Object>& issued) {
+                                                     const std::optional<json::Object>& issued,
+                                                     std::optional<SignalHold>* hold = nullptr) {
   auto snapshot = snapshot_login_state(target, files);
   if (!snapshot) return std::unexpected(snapshot.error());
   LoginCreations creations = note_login_creations(*snapshot, files);
-  LoginRun run{arm_login_recovery(std::move(*snapshot)), creations};
+  std::optional<SwitchRecoveryHandle> armed;
+  if (hold != nullptr && *hold) {
+    install_signal_guard();
+    armed.emplace(arm_switch_recovery(std::move(**hold), std::move(*snapshot), std::nullopt, std::nullopt));
+    hold->reset();
+  } else {
+    armed.emplace(arm_login_recovery(std::move(*snapshot)));
+  }
+  LoginRun run{std::move(*armed), creations};
   set_recovery_withdrawal(run.recovery, [url = std::string(target), issued, creations] {
     if (issued) (void)withdraw_issued_session(url, *issued, kWithdrawSeconds);
     remove_login_creations(creations);
@@ -334,10 +346,18 @@ CommandOutput browser_flow(const LoginOptions& options, const std::optional<std:
   const json::Object& session = signed_in->first;
   const std::string access_token = json_string_member(session, "access_token");
   // Until the run is armed, a failure gives the new session back at once:
-  // nothing local would ever name it.
+  // nothing local would ever name it. A signal meanwhile waits for the hold,
+  // so that the session is given back before the process ends.
+  std::optional<SignalHold> hold(hold_guarded_signals());
   const auto fail_unarmed = [&](std::int32_t code, std::string_view message) {
     (void)withdraw_issued_session(url, session, kWithdrawSeconds);
+    if (hold) hold->release();
     return login_error_output(code, message);
+  };
+  const auto yield_if_interrupted = [&] {
+    if (!guarded_signal_received()) return;
+    (void)withdraw_issued_session(url, session, kWithdrawSeconds);
+    yield_to_signal_guard(std::move(*hold));
   };
 
   CommandOutput out;
@@ -350,9 +370,11 @@ CommandOutput browser_flow(const LoginOptions& options, const std::optional<std:
       fmt::format("Authorize the quillmesh CLI by opening this URL in your browser:\n{}\n", signed_in->second);
 
   auto discovered = discover_workspaces_response(url, access_token);
+  yield_if_interrupted();
   if (!discovered) return fail_unarmed(1, discovered.error());
 
   auto lock = acquire_state_oauth_lock();
+  yield_if_interrupted();
   if (!lock) return fail_unarmed(1, lock.error());
   auto choice = choose_login_workspace(*discovered, options.workspace, saved_workspace_for_url(url));
   if (!choice) return fail_unarmed(2, choice.error());
@@ -372,7 +394,7 @@ CommandOutput browser_flow(const LoginOptions& options, const std::optional<std:
     files.push_back(
         join_path(workspace_state_dir(state_dir_or_current(), environment, choice->slug), "workspace-identity.json"));
   }
-  auto run = begin_login_run(url, files, session);
+  auto run = begin_login_run(url, files, session, &hold);
   if (!run) return fail_unarmed(1, run.error());
 
   if (target->no_active_environment) {

@@ -137,7 +137,10 @@ void restore_tool_credentials(CommandOutput& output, std::string_view profile, s
   const HarnessProvisioningReport report = provision_for_existing_session(url, refresh_forbidden);
   for (const std::string& line : report.status) output.stdout_text += line + "\n";
   for (const std::string& problem : report.problems) push_warn_line(output, problem);
-  if (report.status.empty()) {
+  // A session without a grant family has no credentials to give the tools
+  // (they sign in on their own); one with a family that gave none now is
+  // given them by the sign-in command.
+  if (report.status.empty() && !read_json_string(*oauth, "family_id").empty()) {
     push_warn_line(output, fmt::format("the coding tools have no credential for '{}' yet; run 'quillmesh login "
                                        "--install-clients {}' to give them one.",
                                        profile, canonical_client_list(std::span<const std::string>(clients))));
@@ -398,6 +401,14 @@ CommandOutput cmd_env_use(const std::vector<std::string_view>& words, bool refre
     push_active_line(output, args.profile, already);
   }
   push_no_session_line(output, args.profile);
+  if (!already && takes_harness_credential(clients)) {
+    const auto oauth = environment_oauth_path(state_dir_or_current(), args.profile);
+    if (!oauth || !is_regular_file(*oauth)) {
+      push_quiet_detail_line(
+          output.stdout_text,
+          fmt::format("the coding tools get their credentials for '{}' when you sign in.", args.profile));
+    }
+  }
   output.exit_code = 0;
   return output;
 }

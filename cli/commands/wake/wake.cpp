@@ -195,8 +195,13 @@ CommandOutput cmd_agent_wake_policy(const std::vector<std::string_view>& words, 
       set_workspace_wake_limits(store, options->workspace, limits);
     }
   });
-  if (!saved)
-    return CommandOutput{.stdout_text = {}, .stderr_text = "error: could not write wake policy.\n", .exit_code = 1};
+  // The reason says what to do: a damaged file is left alone until the user
+  // repairs or removes it.
+  if (!saved) {
+    return CommandOutput{.stdout_text = {},
+                         .stderr_text = fmt::format("error: could not write wake policy: {}.\n", saved.error().message),
+                         .exit_code = 1};
+  }
   if (options->json) {
     return CommandOutput{.stdout_text = policy_view(
                              *options, effective_wake_policy(*saved, options->workspace, options->room.value_or(""))),

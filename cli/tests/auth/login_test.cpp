@@ -8,12 +8,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "cli/commands/auth/login.hpp"
 #include "cli/tests/signin_fixture.hpp"
@@ -351,6 +354,41 @@ TEST_F(E2eInterruptedLogin, EverySignalAtEveryStepPutsAllBackAndWithdrawsTheSess
   }
 }
 
+// A signal while the workspaces are discovered, before anything is written:
+// nothing changes, and the session just issued is given back.
+TEST_F(E2eInterruptedLogin, SignalBeforeTheStoreGivesTheNewSessionBack) {
+  const auto before = tree();
+  std::mutex mutex;
+  std::string bearer;
+  std::atomic<bool> asked{false};
+  service->add_tool("quillmesh_get_workspace_info", [&](const json::Value&, const DoubleRequest& request) {
+    {
+      std::lock_guard lock(mutex);
+      bearer = request.bearer().value_or("");
+    }
+    asked = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return qm::testing::ToolResult::text(kWorkspaces);
+  });
+  qm::ProcessSpec spec;
+  spec.program = kProgram;
+  spec.args = {"login", "--server", service->mcp_url(), "--install-clients", "all"};
+  spec.capture_stdout = false;
+  spec.capture_stderr = false;
+  const std::optional<pid_t> started = qm::start_process(spec);
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(qm::testing::wait_until([&] { return asked.load(); }, std::chrono::milliseconds(60000)));
+  ::kill(*started, SIGHUP);
+  int status = 0;
+  ::waitpid(*started, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 129);
+  EXPECT_EQ(tree(), before);
+  std::lock_guard lock(mutex);
+  ASSERT_TRUE(bearer.starts_with("qma_")) << bearer;
+  EXPECT_FALSE(service->is_valid_bearer(bearer));
+}
+
 // Stopped while replacing an earlier sign-in: the earlier session comes back
 // and still works, so its family is retired only by a run that completes.
 TEST_F(E2eInterruptedLogin, ReplacedSessionComesBackWorking) {
@@ -433,11 +471,20 @@ TEST_F(E2eSwitchBack, TheToolsGetTheirCredentialsBackWithoutForce) {
 
   auto away = cli({"env", "use", "team"});
   ASSERT_EQ(away.exit_code, 0) << away.err;
-  EXPECT_NE(away.out.find("no saved OAuth session for 'team'"), std::string::npos) << away.out;
+  EXPECT_NE(away.out.find("no saved OAuth session for 'team' \u2014 run 'quillmesh login' before using authenticated "
+                          "CLI features.\n  the coding tools get their credentials for 'team' when you sign in.\n"),
+            std::string::npos)
+      << away.out;
   // No credential of one environment reaches another.
   EXPECT_TRUE(tool_bearers().empty());
   const auto at_team = nlohmann::json::parse(sandbox.read("home/.claude.json"));
   EXPECT_EQ(at_team["mcpServers"]["quill-mesh"]["url"], team->mcp_url());
+  // What the line says gives the tools credentials of the team's service.
+  const auto signed_in = cli({"login"});
+  ASSERT_EQ(signed_in.exit_code, 0) << signed_in.err;
+  const std::vector<std::string> team_bearers = tool_bearers();
+  EXPECT_EQ(team_bearers.size(), 5U);
+  for (const std::string& token : team_bearers) EXPECT_TRUE(team->is_valid_bearer(token)) << token;
 
   // The service cannot issue credentials just now: the user is told what
   // gives them back.
@@ -487,6 +534,38 @@ TEST_F(E2eSwitchBack, AHandConfiguredUrlStillNeedsForce) {
   EXPECT_EQ(refused.err,
             "error: refusing to replace custom MCP URL (https://self.example/mcp); re-run with --force to confirm.\n");
   EXPECT_EQ(sandbox.read("home/.codex/config.toml"), config);
+}
+
+// An older installation kept its wake ledger in the state directory; after a
+// normal sign-in the ledger moves to the signed-in workspace's folder and the
+// audit lists it.
+TEST_F(E2eLogin, OlderWakeLedgerIsListedAfterASignIn) {
+  ASSERT_EQ(login({}).exit_code, 0);
+  const std::string ledger = R"({"schema":1,"records":[]})";
+  sandbox.write("state/wake-runs.json", ledger);
+  const auto r = cli({"agent", "wake", "runs"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string moved = state("workspaces/legacy--ws_1/wake-runs.json");
+  EXPECT_TRUE(r.out.starts_with("Wake audit: " + moved + "\n")) << r.out;
+  EXPECT_EQ(sandbox.read("state/workspaces/legacy--ws_1/wake-runs.json"), ledger);
+  EXPECT_EQ(sandbox.read("state/wake-runs.json.migrated"), ledger);
+}
+
+// Run from a build tree there is no installation to remove: the refusal
+// names the commands that disconnect the tools and sign out, and they do.
+TEST_F(E2eLogin, UninstallWithoutAnInstallationNamesTheWayOut) {
+  ASSERT_EQ(login({"--install-clients", "codex"}).exit_code, 0);
+  const auto refused = cli({"uninstall"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("run 'quillmesh setup apply --clients none' while signed in, then 'quillmesh logout'"),
+            std::string::npos)
+      << refused.err;
+  const auto removed = cli({"setup", "apply", "--clients", "none"});
+  ASSERT_EQ(removed.exit_code, 0) << removed.err;
+  const auto codex = qm::testing::read_with_independent_parser("toml", sandbox.home() + "/.codex/config.toml");
+  EXPECT_FALSE(codex.contains("mcp_servers") && codex["mcp_servers"].contains("quill-mesh")) << codex.dump();
+  EXPECT_EQ(cli({"logout"}).exit_code, 0);
+  EXPECT_FALSE(fs::exists(state("envs/legacy/oauth.json")));
 }
 
 TEST_F(E2eLogin, RejectedTokenWritesNothing) {
@@ -644,6 +723,26 @@ TEST_F(E2eProvisioning, ReplacedFamilyIsRetiredAndFailedLiveChecksStillRecord) {
   const auto recorded = nlohmann::json::parse(sandbox.read("state/envs/legacy/oauth.json"));
   EXPECT_EQ(recorded["harness_grants"].size(), 5U);
   for (const auto& [key, h] : entry_headers()) EXPECT_EQ(h.workspace, "beta") << key;
+}
+
+// The service revoked the session itself; the next sign-in's request to
+// revoke that family is answered "no such family", which means it is done:
+// no retry marker, no warning, nothing left pending.
+TEST_F(E2eProvisioning, FamilyTheServiceRevokedAlreadyLeavesNothingPending) {
+  ASSERT_EQ(login().exit_code, 0);
+  const std::string old_family = session_value("family_id");
+  service->revoke_family(old_family);
+  const auto r = login({"--workspace", "acme"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto asked = service->requests_to("DELETE", "/api/session/grant-families/" + old_family);
+  EXPECT_EQ(asked.size(), 1U);
+  EXPECT_EQ(qm::testing::after_sign_in_notice(r.err), "") << r.err;
+  EXPECT_FALSE(fs::exists(state("envs/legacy/pending-revoke-" + old_family + ".json")));
+  const auto reconciled = cli({"auth", "reconcile"});
+  EXPECT_EQ(reconciled.out, "No family revocations are pending.\n");
+  const auto status = cli({"setup", "status", "--json"});
+  ASSERT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_EQ(nlohmann::json::parse(status.out)["authentication"]["revocation"], "none") << status.out;
 }
 
 TEST_F(E2eProvisioning, GrantOfAnotherFamilyIsDiscarded) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <ctime>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -83,6 +84,9 @@ TEST_F(E2eSetupPlan, OneToolIsDeterministicJson) {
   const std::string program = sandbox.write("bin/claude", "#!/bin/sh\nexit 0\n");
   ::chmod(program.c_str(), 0755);
   sandbox.write("state/manifest.json", R"({"url":"https://mesh.example/mcp","workspace":"ws"})");
+  // A valid session: without one `setup apply` refuses, and the plan says so.
+  sandbox.write("state/oauth.json", R"({"url":"https://mesh.example/mcp","access_token":"qma_t","expires_at":)" +
+                                        std::to_string(std::time(nullptr) + 3600) + "}");
   sandbox.write("home/.claude.json", "{\r\n  \"theme\": \"dark\"\r\n}\r\n");
   testing::RunSpec spec{.argv = {QM_CLI_PROGRAM, "setup", "plan", "--clients", "claude", "--json"}, .env = {}};
   const testing::RunResult first = testing::run(spec);

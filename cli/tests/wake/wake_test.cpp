@@ -127,5 +127,20 @@ TEST_F(WakePolicyCommands, RoomChangeKeepsTheStoreDefault) {
   EXPECT_EQ(nlohmann::json::parse(out.stdout_text)["policy"], "auto");
 }
 
+// A damaged policy file is never overwritten, and the refusal says why and
+// what to do.
+TEST_F(WakePolicyCommands, DamagedPolicyFileIsKeptAndTheUserToldToRepairIt) {
+  const std::string damaged = R"({"schema":1,"workspaces":{"w":{"policy":"auto")";
+  sandbox.write("state/wake-policy.json", damaged);
+  const CommandOutput out = run(words({"set", "off", "--workspace", "w"}));
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_EQ(out.stdout_text, "");
+  EXPECT_TRUE(out.stderr_text.starts_with("error: could not write wake policy: the wake policy " + sandbox.state_dir() +
+                                          "/wake-policy.json was left unchanged"))
+      << out.stderr_text;
+  EXPECT_NE(out.stderr_text.find("; repair or remove it first.\n"), std::string::npos) << out.stderr_text;
+  EXPECT_EQ(sandbox.read("state/wake-policy.json"), damaged);
+}
+
 }  // namespace
 }  // namespace qm::cli

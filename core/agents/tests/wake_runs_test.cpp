@@ -174,6 +174,19 @@ TEST_F(WakeRunsPath, MovesTheOlderLedgerOnceIntoTheActiveWorkspace) {
   EXPECT_TRUE(qm::testing::temporaries_in(state() + "/workspaces/prod--acme").empty());
 }
 
+// After a sign-in the manifest names the workspace by its slug and its id,
+// and the ledger's folder is keyed by the id: the older ledger moves there.
+TEST_F(WakeRunsPath, MovesTheOlderLedgerIntoTheFolderOfTheWorkspaceId) {
+  sandbox.write("state/active", "legacy\n");
+  sandbox.write("state/manifest.json", R"({"workspace": "acme", "workspace_id": "ws_1"})");
+  sandbox.write("state/wake-runs.json", "{\"records\": []}\n");
+  EXPECT_EQ(wake_runs_path(state(), "ws_2"), state() + "/workspaces/legacy--ws_2/wake-runs.json");
+  EXPECT_TRUE(std::filesystem::exists(state() + "/wake-runs.json"));
+  EXPECT_EQ(wake_runs_path(state(), "ws_1"), state() + "/workspaces/legacy--ws_1/wake-runs.json");
+  EXPECT_EQ(sandbox.read("state/workspaces/legacy--ws_1/wake-runs.json"), "{\"records\": []}\n");
+  EXPECT_FALSE(std::filesystem::exists(state() + "/wake-runs.json"));
+}
+
 TEST_F(WakeRunsPath, NeverReplacesANewerLedger) {
   sandbox.write("state/active", "prod");
   sandbox.write("state/manifest.json", R"({"workspace": "acme"})");

@@ -369,6 +369,21 @@ TEST_F(CredentialTransaction, OpenClawIsNotDeferredWhenSignedOut) {
   EXPECT_EQ(result->warnings, (std::vector<std::string>{"harness credential for claude deferred until sign-in"}));
 }
 
+// The service answers "no grant exists" for a tool that never had one:
+// nothing failed, so nothing is reported.
+TEST_F(CredentialTransaction, RemovingAToolThatNeverHadAGrantWarnsOfNothing) {
+  context.file_edits = {};
+  context.clients = {};
+  context.previous_clients = {"openclaw"};
+  auto lock = acquire_oauth_session_lock(sandbox.state_dir());
+  ASSERT_TRUE(lock);
+  auto result = apply_credentials_transaction(std::move(*lock), context.mcp_url, context);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(service->count("DELETE", "/api/session/harness-grants/openclaw"), 1U);
+  EXPECT_TRUE(result->warnings.empty()) << ::testing::PrintToString(result->warnings);
+  EXPECT_TRUE(result->credential_outcomes.empty());
+}
+
 TEST_F(CredentialTransaction, UnchangedClientListMakesNoServiceCall) {
   // The plan puts no entry back (that would need a new credential).
   context.file_edits = {};

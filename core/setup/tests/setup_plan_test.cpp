@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,12 @@ class SetupPlanTest : public testing::SandboxTest {
     manifest.push_back("url", url);
     manifest.push_back("workspace", workspace);
     sandbox.write("state/manifest.json", json::write_compact(json::Value(manifest)));
+    // A session that is still valid, as `setup apply` needs.
+    json::Object session;
+    session.push_back("url", url);
+    session.push_back("access_token", "qma_t");
+    session.push_back("expires_at", json::Value(json::Number{std::to_string(std::time(nullptr) + 3600)}));
+    sandbox.write("state/oauth.json", json::write_compact(json::Value(session)));
   }
 
   static SetupOptions select(std::vector<std::string> clients) { return SetupOptions{.clients = std::move(clients)}; }
@@ -64,15 +71,24 @@ class SetupPlanTest : public testing::SandboxTest {
   }
 };
 
-TEST_F(SetupPlanTest, NoneWithoutSessionCanApplyAndPlansNothing) {
+// `setup apply` refuses without a valid session, so the plan cannot offer it
+// even when it removes every tool; with the session it can.
+TEST_F(SetupPlanTest, NoneWithoutSessionCannotApplyAndPlansNothing) {
   ::unlink(sandbox.path("state/manifest.json").c_str());
+  ::unlink(sandbox.path("state/oauth.json").c_str());
   const SetupPlan plan = build_setup_plan(select({}));
   EXPECT_TRUE(plan.clients.empty());
-  EXPECT_TRUE(plan.can_apply);
+  EXPECT_FALSE(plan.can_apply);
   EXPECT_TRUE(plan.conflicts.empty());
   EXPECT_TRUE(std::none_of(plan.changes.begin(), plan.changes.end(), [](const PlanChange& c) { return c.tool; }));
   EXPECT_EQ(plan.plan_id.size(), 64U);
-  EXPECT_TRUE(setup_plan_text(plan).starts_with("Quillmesh setup plan\n  clients: none\n  can apply: true\n"));
+  EXPECT_TRUE(setup_plan_text(plan).starts_with("Quillmesh setup plan\n  clients: none\n  can apply: false\n"));
+  EXPECT_NE(std::find(plan.warnings.begin(), plan.warnings.end(),
+                      "no environment session is connected; run 'quillmesh login' before setup apply"),
+            plan.warnings.end());
+
+  connect(kUrl, "ws-one");
+  EXPECT_TRUE(build_setup_plan(select({})).can_apply);
 }
 
 TEST_F(SetupPlanTest, SelectedToolWithoutSessionWarnsAndCannotApply) {

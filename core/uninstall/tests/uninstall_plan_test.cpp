@@ -119,7 +119,8 @@ TEST_F(UninstallPlanTest, RefusedOwners) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
             "no installation owner record exists, and the legacy standalone layout could not be proved. No files were "
-            "removed");
+            "removed. To disconnect the coding tools without an installation, run 'quillmesh setup apply --clients "
+            "none' while signed in, then 'quillmesh logout'");
 }
 
 TEST_F(UninstallPlanTest, PreviousOwnerModeWithoutAPreviousInstallation) {
