@@ -14,6 +14,7 @@
 #include "core/telemetry/relay_listener.hpp"
 #include "core/telemetry/relay_maintenance.hpp"
 #include "core/telemetry/relay_queue.hpp"
+#include "core/telemetry/relay_upload.hpp"
 
 namespace qm::cli {
 

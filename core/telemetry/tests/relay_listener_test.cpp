@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "core/base/fs/atomic_file.hpp"
+#include "core/telemetry/relay_upload.hpp"
 #include "core/telemetry/tests/relay_fixture.hpp"
 #include "testing/run.hpp"
 

@@ -1,0 +1,80 @@
+// One request of the relay's loopback HTTP/1.0 endpoint: its head checked
+// for method, path and nonce, its body read within the size limit, reduced
+// to allowlisted usage events and queued, and its answer, which closes the
+// connection.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/base/json.hpp"
+#include "core/telemetry/relay_queue.hpp"
+
+namespace qm {
+
+// The limits of one request.
+inline constexpr std::size_t kRelayReadSize = 4096;
+inline constexpr std::size_t kRelayHeadLimit = 65536;  // more buffered without a blank line: closed
+inline constexpr std::size_t kRelayBodyLimit = 262144;
+// One request's body must arrive within this from the moment its serving
+// began, so that a client trickling bytes cannot keep a connection for longer.
+inline constexpr int kRelayRequestDeadlineMs = 10000;
+// A connection must show its whole head, and with it the nonce, within this
+// from its accept.
+inline constexpr int kRelayHeadDeadlineMs = 2000;
+// How long a request with the nonce may wait for a connection thread
+// before it is told to come back later.
+inline constexpr int kRelayWaitLimitMs = 4000;
+// The Retry-After of a full or failing queue, which needs the flusher to run.
+inline constexpr int kRelayQueueRetrySeconds = 2;
+
+// What the connections of one relay share: the configuration as loaded at
+// start, the relay directory, the time limits, the drops waiting to be
+// counted and the appender that commits concurrent requests together.
+struct RelayContext {
+  json::Object config;
+  std::string dir;
+  int request_deadline_ms = kRelayRequestDeadlineMs;
+  int head_deadline_ms = kRelayHeadDeadlineMs;
+  int wait_limit_ms = kRelayWaitLimitMs;
+  RelayDropBatch drops;
+  RelayQueueAppender queue;
+};
+
+// What a complete head gets before any of its body is read: closed without
+// an answer (not UTF-8), refused with `status` and `body` (501 for a method
+// other than POST, 404 for another path, 401 for a missing or wrong nonce,
+// which is counted), or served.
+struct RelayHeadCheck {
+  enum class Outcome : std::uint8_t { serve, refuse, close };
+  Outcome outcome = Outcome::serve;
+  int status = 0;
+  json::Object body;
+};
+// `head`: the bytes up to and including the first blank line.
+[[nodiscard]] RelayHeadCheck check_relay_head(std::string_view head, RelayContext& ctx);
+
+// Serves a request whose head passed `check_relay_head` on connection `fd`:
+// `received` holds the bytes read so far, the head first. The rest of the
+// body is read, its usage queued and the answer written; `answering` runs
+// just before the answer goes out. The caller closes `fd`.
+void serve_relay_request(int fd, std::string_view received, RelayContext& ctx, const std::function<void()>& answering);
+
+// Writes one whole answer to `fd`; a failure (the client has gone) is ignored.
+void write_relay_answer(int fd, int status, const json::Object& body, int retry_after = 0);
+
+// One complete answer: the status line, the fixed headers with `date`, a
+// Retry-After line when `retry_after` is not 0, and the canonical body.
+[[nodiscard]] std::string format_relay_http_response(int status, const json::Object& body, std::string_view date,
+                                                     int retry_after = 0);
+
+// The current time as an HTTP date ("Tue, 15 Nov 1994 08:12:31 GMT").
+[[nodiscard]] std::string relay_http_date();
+
+// Whether `given` equals `expected`, in time that does not depend on where they differ.
+[[nodiscard]] bool relay_nonce_matches(std::string_view given, std::string_view expected);
+
+}  // namespace qm

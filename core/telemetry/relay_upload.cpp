@@ -1,0 +1,255 @@
+// The upload of the relay's queue. Uploads run without the relay lock, so a
+// slow service never holds up the listener; the counter, state and deletion
+// steps take it.
+#include "core/telemetry/relay_upload.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "core/http/http_client.hpp"
+#include "core/telemetry/relay_descriptor.hpp"
+
+namespace qm {
+
+namespace {
+
+constexpr auto kUploadTimeout = std::chrono::seconds(10);
+
+}  // namespace
+
+RelayUploadOutcome upload_relay_item(const json::Object& config, const json::Object& item) {
+  auto client = service::ServiceHttpClient::create(kUploadTimeout);
+  if (!client) return {"offline"};
+  return upload_relay_item(config, item, *client);
+}
+
+RelayUploadOutcome upload_relay_item(const json::Object& config, const json::Object& item,
+                                     service::ServiceHttpClient& client) {
+  const json::Value* url = config.find("ingestUrl");
+  if (!url || !url->is_string()) return {"offline"};
+  const json::Value* credential = config.find("ingestCredential");
+  if (!credential || !credential->is_string()) return {"credential_expired"};
+  const std::uint64_t sequence = relay_u64_member(item, "sequence").value_or(0);
+  const json::Value* payload = item.find("payload");
+  service::ServiceRequest request;
+  request.method = "POST";
+  request.url = url->as_string();
+  request.headers = {
+      {"Authorization", "Bearer " + std::string(credential->as_string())},
+      {"Content-Type", "application/json"},
+      {"Idempotency-Key", fmt::format("quillmesh-relay-{}", sequence)},
+      {"User-Agent", "quillmesh-local-relay/1"},
+  };
+  request.body = serialize_relay_json(payload ? *payload : json::Value(nullptr));
+  auto response = client.send(request);
+  std::uint16_t status = 0;
+  if (response) {
+    status = response->status;
+  } else if (service::is_body_error(response.error())) {
+    status = client.last_status();
+  }
+  if (status == 0) return {"offline"};
+  if (status >= 200 && status <= 299) return {};
+  if (status == 401 || status == 403) return {"credential_expired"};
+  return {fmt::format("upload_http_{}", status)};
+}
+
+namespace {
+
+// Uploads recorded in one state write at a time.
+constexpr std::size_t kUploadsPerStateWrite = 256;
+
+// Makes `nextSequence` in state.json at least `next`, under the lock; no
+// write when it already is.
+RelayResult<void> record_next_sequence(const std::string& dir, std::uint64_t next) {
+  auto lock = acquire_relay_lock(dir);
+  if (!lock) return std::unexpected(lock.error());
+  auto state = load_relay_state(dir);
+  if (!state) return std::unexpected(state.error());
+  if (relay_u64_member(*state, "nextSequence").value_or(1) >= next) return {};
+  state->set("nextSequence", json::Value(static_cast<unsigned long long>(next)));
+  return write_relay_state(dir, std::move(*state));
+}
+
+// Adds `uploaded` to the upload count with the time of the last one and
+// sets `lastError` (null after uploads that ended well), in one locked write.
+RelayResult<void> record_uploads(const std::string& dir, std::size_t uploaded, const json::Value& last_error) {
+  auto lock = acquire_relay_lock(dir);
+  if (!lock) return std::unexpected(lock.error());
+  auto state = load_relay_state(dir);
+  if (!state) return std::unexpected(state.error());
+  // A pass that uploaded nothing and ended as the last one did changes
+  // nothing: no write, so an offline service costs no sync a second and the
+  // appender keeps what it knows of the queue.
+  const json::Value* recorded = state->find("lastError");
+  if (uploaded == 0 && recorded && *recorded == last_error) return {};
+  if (uploaded > 0) {
+    const std::uint64_t count = relay_u64_member(*state, "uploadedEventCount").value_or(0);
+    state->set("lastSuccessfulUpload", relay_utc_now());
+    state->set("uploadedEventCount", json::Value(static_cast<unsigned long long>(count + uploaded)));
+  }
+  state->set("lastError", last_error);
+  return write_relay_state(dir, std::move(*state));
+}
+
+}  // namespace
+
+namespace {
+
+// The file an item was when it was read, to tell a later pass that it is
+// still the same file.
+struct ItemFile {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+};
+
+std::optional<ItemFile> item_file(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return ItemFile{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+}
+
+bool same_file(const ItemFile& a, const ItemFile& b) {
+  return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime.tv_sec == b.mtime.tv_sec &&
+         a.mtime.tv_nsec == b.mtime.tv_nsec;
+}
+
+}  // namespace
+
+struct RelayFlushMemo::Kept {
+  std::string dir;
+  std::uint64_t sequence = 0;
+  ItemFile file;
+};
+
+RelayFlushMemo::RelayFlushMemo() = default;
+RelayFlushMemo::~RelayFlushMemo() = default;
+
+RelayResult<std::size_t> flush_relay_queue(const json::Object& config, const std::string& dir, RelayFlushMemo* memo) {
+  auto items = list_relay_queue_items(dir);
+  if (!items) return std::unexpected(items.error());
+  if (items->empty()) return std::size_t{0};
+  // A number whose item is deleted below must stay taken: an appender that
+  // met a state written before the item (a writer killed between the two,
+  // or an appender that leaves the state to this pass) would hand it out
+  // again, and the service would take the new event for a repeat of the old.
+  // The name of the newest item holds that number as long as the item is
+  // there, so when the state cannot be written (a full disk) every older
+  // item is still uploaded and deleted; the number is recorded once their
+  // deletion has given space back, before the newest item goes.
+  const std::uint64_t newest = items->back().sequence;
+  RelayResult<void> floor = record_next_sequence(dir, newest + 1);
+  auto client = service::ServiceHttpClient::create(kUploadTimeout);
+  std::size_t uploaded = 0;
+  std::size_t unrecorded = 0;
+  // The unusable items of this pass, counted in one state write when it
+  // ends, so that a queue full of them costs one write a second, not one each.
+  RelayDropBatch drops;
+  const auto record = [&](const json::Value& last_error) -> RelayResult<void> {
+    QM_TRY(record_uploads(dir, unrecorded, last_error));
+    unrecorded = 0;
+    return {};
+  };
+  const auto finish = [&](RelayResult<std::size_t> result) -> RelayResult<std::size_t> {
+    auto counted = drops.commit(dir);
+    if (result && !counted) return std::unexpected(counted.error());
+    return result;
+  };
+  for (const RelayQueueEntry& entry : *items) {
+    if (!relay_file_owned(entry.path, entry.sequence)) {
+      // An item removed since the listing (a repair, another flush) is no
+      // longer in the queue: nothing to count.
+      struct stat st {};
+      if (::lstat(entry.path.c_str(), &st) != 0 && errno == ENOENT) continue;
+      drops.add("foreign_queue_file", "queue item failed relay ownership proof");
+      continue;
+    }
+    const std::optional<ItemFile> file = item_file(entry.path);
+    auto value = read_relay_json_file(entry.path);
+    if (!value) {
+      drops.add("malformed_queue_file", "queue item was not valid relay JSON");
+      continue;
+    }
+    const json::Value* owner = value->find("owner");
+    const json::Value* sequence = value->find("sequence");
+    const json::Value* payload = value->find("payload");
+    if (!value->is_object() || !owner || !owner->is_string() || owner->as_string() != kRelayQueueOwner || !sequence ||
+        sequence->to_u64() != entry.sequence || !payload || !payload->is_object()) {
+      drops.add("malformed_queue_file", "queue item failed schema validation");
+      continue;
+    }
+    const bool holds_floor = entry.sequence == newest && !floor;
+    if (holds_floor) floor = record_next_sequence(dir, newest + 1);
+    // An item this relay uploaded already, kept only because the number it
+    // holds could not be recorded, is not sent again while it is unchanged.
+    const bool sent_before = memo && memo->m_kept && memo->m_kept->dir == dir &&
+                             memo->m_kept->sequence == entry.sequence && file && same_file(memo->m_kept->file, *file);
+    const RelayUploadOutcome outcome = sent_before ? RelayUploadOutcome{}
+                                       : client    ? upload_relay_item(config, value->as_object(), *client)
+                                                   : RelayUploadOutcome{"offline"};
+    if (!outcome.uploaded()) {
+      if (auto recorded = record(json::Value(outcome.failure)); !recorded)
+        return finish(std::unexpected(recorded.error()));
+      return finish(uploaded);
+    }
+    if (holds_floor && !floor) {
+      // Still no room for the number: the item stays, uploaded, until a
+      // later pass can record it.
+      if (memo && file)
+        memo->m_kept = std::make_unique<RelayFlushMemo::Kept>(RelayFlushMemo::Kept{dir, entry.sequence, *file});
+      if (unrecorded > 0) (void)record(nullptr);
+      return finish(std::unexpected(floor.error()));
+    }
+    if (memo) memo->m_kept.reset();
+    auto removed = delete_relay_queue_item(dir, entry.sequence);
+    if (!removed) {
+      if (unrecorded > 0) (void)record(nullptr);
+      return finish(std::unexpected(removed.error()));
+    }
+    if (!*removed) {
+      drops.add("queue_ownership_changed", "queue item changed before deletion");
+      continue;
+    }
+    ++uploaded;
+    if (++unrecorded >= kUploadsPerStateWrite) {
+      // A count that cannot be written yet is written with the next one.
+      (void)record(nullptr);
+    }
+  }
+  if (unrecorded > 0) {
+    if (auto recorded = record(nullptr); !recorded) return finish(std::unexpected(recorded.error()));
+  }
+  return finish(uploaded);
+}
+
+void run_relay_flusher(const json::Object& config, const std::string& dir, RelayDropBatch& batch, std::stop_token stop,
+                       std::vector<std::pair<std::string, json::Value>>* pending_state) {
+  RelayFlushMemo memo;
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  while (!stop.stop_requested()) {
+    {
+      std::unique_lock lock(mutex);
+      wake.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; });
+    }
+    if (stop.stop_requested()) break;
+    (void)batch.commit(dir);
+    (void)flush_relay_queue(config, dir, &memo);
+    if (pending_state && !pending_state->empty()) {
+      // Facts the start could not write (a full disk) go in once there is room.
+      if (update_relay_state(dir, *pending_state)) pending_state->clear();
+    }
+  }
+  (void)batch.commit(dir);
+}
+
+}  // namespace qm

@@ -1,0 +1,73 @@
+// The upload of the relay's queue: oldest first, one at a time, each item
+// deleted only after the service accepted it and the file proved unchanged,
+// and never while its number could be handed out again.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/base/json.hpp"
+#include "core/telemetry/relay_files.hpp"
+#include "core/telemetry/relay_queue.hpp"
+
+namespace qm {
+
+namespace service {
+class ServiceHttpClient;
+}
+
+// How one upload ended: empty `failure` for an accepted item, else
+// "offline", "credential_expired" or "upload_http_<status>".
+struct RelayUploadOutcome {
+  std::string failure;
+  [[nodiscard]] bool uploaded() const { return failure.empty(); }
+};
+
+// POSTs the item's payload to the configuration's `ingestUrl` with the
+// ingest bearer and the item's idempotency key; 10 s for the whole request,
+// no redirect followed. The form with a client keeps its connection for the
+// next item.
+[[nodiscard]] RelayUploadOutcome upload_relay_item(const json::Object& config, const json::Object& item);
+[[nodiscard]] RelayUploadOutcome upload_relay_item(const json::Object& config, const json::Object& item,
+                                                   service::ServiceHttpClient& client);
+
+// What one relay's flusher remembers between passes: the newest item, when
+// it was uploaded but kept because the state could not record the number it
+// holds, so that it is not sent again while it waits.
+class RelayFlushMemo {
+ public:
+  RelayFlushMemo();
+  RelayFlushMemo(const RelayFlushMemo&) = delete;
+  RelayFlushMemo& operator=(const RelayFlushMemo&) = delete;
+  ~RelayFlushMemo();
+
+ private:
+  struct Kept;
+  std::unique_ptr<Kept> m_kept;
+  friend RelayResult<std::size_t> flush_relay_queue(const json::Object& config, const std::string& dir,
+                                                    RelayFlushMemo* memo);
+};
+
+// One pass over the queue, oldest first, stopping at the first failed
+// upload; the number of items uploaded. No item is deleted while its number
+// could be handed out again: state.json records a next sequence past every
+// listed item first, or, when it cannot be written (a full disk), the newest
+// item stays and keeps its number taken by its name until the deletion of
+// the older ones has made room for the record. The upload count and time are
+// recorded every few hundred items and at the end of the pass. `memo`, kept
+// from one pass to the next, spares a kept item a second upload.
+[[nodiscard]] RelayResult<std::size_t> flush_relay_queue(const json::Object& config, const std::string& dir,
+                                                         RelayFlushMemo* memo = nullptr);
+
+// The flusher: once a second, until `stop` is requested, counts the batched
+// drops and flushes the queue; every error is dropped and tried again.
+// `pending_state`, when given and not empty, holds state members the start
+// could not record; they are written once a write succeeds.
+void run_relay_flusher(const json::Object& config, const std::string& dir, RelayDropBatch& batch, std::stop_token stop,
+                       std::vector<std::pair<std::string, json::Value>>* pending_state = nullptr);
+
+}  // namespace qm
