@@ -195,7 +195,8 @@ int install_release(const TrayReleaseRequest& r, TrayReport& report, bool& up_to
   // 1. Checksums.
   report.detail("downloading SHA256SUMS");
   const std::string sums_path = r.staging + "/SHA256SUMS";
-  if (const auto cause = fetch_to_file(r.base_url + "/SHA256SUMS", sums_path)) {
+  if (const auto cause = fetch_to_file(r.base_url + "/SHA256SUMS", sums_path, std::nullopt,
+                                       download_wait_notice(report, "SHA256SUMS"))) {
     report.error("download failed: " + r.base_url + "/SHA256SUMS (" + *cause + ")");
     return 1;
   }
@@ -241,7 +242,8 @@ int install_release(const TrayReleaseRequest& r, TrayReport& report, bool& up_to
     has_metadata = true;
     report.detail("downloading " + std::string(kMetadata));
     const std::string metadata_path = r.staging + "/" + std::string(kMetadata);
-    if (const auto cause = fetch_to_file(r.base_url + "/" + std::string(kMetadata), metadata_path)) {
+    if (const auto cause = fetch_to_file(r.base_url + "/" + std::string(kMetadata), metadata_path, std::nullopt,
+                                         download_wait_notice(report, std::string(kMetadata)))) {
       report.error("download failed: " + r.base_url + "/" + std::string(kMetadata) + " (" + *cause + ")");
       return 1;
     }
