@@ -3,7 +3,8 @@
 programs packaged as a real release and served by the service double on
 127.0.0.1: sign in, install the tray and let it run, then run `update`
 twice through the installed `quillmesh` while the release is the one
-installed. Each run says "already up to date" and changes nothing: no
+installed (after an install killed right after its download, whose staging
+folder the next install removes). Each run says "already up to date" and changes nothing: no
 download, no file under HOME rewritten, the running tray not restarted.
 Then the tray program is started under the names an AppImage gets (AppRun,
 a downloaded file's name): its web engine keeps its data under
@@ -15,12 +16,13 @@ Usage: tray_update_journey.py --build DIR
 import argparse
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tray_install_journey import TOOLS, Journey  # noqa: E402
+from tray_install_journey import ASSET_DEB, TOOLS, Journey  # noqa: E402
 
 # The names a tray program is started under: the managed AppImage runs it
 # through AppRun, a downloaded one keeps the file's name.
@@ -72,10 +74,37 @@ class UpdateJourney(Journey):
 
     # -- update while the installed release is the newest -------------------
     def update_twice(self, feed):
+        self.step("tray install killed with SIGKILL right after its download")
+        fifo = os.path.join(self.root, "pause")
+        os.mkfifo(fifo)
+        env = dict(self.env)
+        env.update({"QM_TRAY_BASE_URL": feed, "QM_TRAY_TEST_PAUSE_FIFO": fifo,
+                    "QM_TRAY_TEST_PAUSE_STEP": "after-download"})
+        child = subprocess.Popen([self.qm, "tray", "install", "--format", "native"], env=env,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        writer = None
+        deadline = time.time() + 300
+        while time.time() < deadline and child.poll() is None and writer is None:
+            try:
+                writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError:
+                time.sleep(0.02)
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+        if writer is not None:
+            os.close(writer)
+        killed = self.staging_folders()
+        self.check(len(killed) == 1 and os.path.exists(os.path.join(self.tmp, killed[0], ASSET_DEB)),
+                   "the killed install left its staging folder with the download: %s" % killed)
+
         self.step("tray install (native): the installed tray starts")
         installed = self.run(["tray", "install", "--format", "native"], {"QM_TRAY_BASE_URL": feed}, check=False)
         print(installed.stdout + installed.stderr, flush=True)
         self.check(installed.returncode == 0, "the tray is installed")
+        self.check(not self.staging_folders(), "the next install removed the killed one's staging folder: %s" %
+                   self.staging_folders())
+        self.check("removed the staging folder of an interrupted install" in installed.stdout,
+                   "the install says it removed that folder")
         deadline = time.time() + 120
         while time.time() < deadline and not self.tray_pids():
             time.sleep(0.2)
