@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -14,6 +15,7 @@
 
 #include "core/base/fs/unique_fd.hpp"
 #include "core/base/process/process.hpp"
+#include "core/tray_install/payload.hpp"
 
 namespace qm {
 namespace {
@@ -21,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kToolkitInImage = "usr/bin/quillmesh";
+constexpr std::string_view kIconsInImage = "usr/share/icons";
 constexpr std::uint64_t kSquashfsSuperblockBytes = 96;
 constexpr std::array<unsigned char, 4> kSquashfsMagic = {'h', 's', 'q', 's'};
 constexpr std::uint32_t kSectionNoBits = 8;  // SHT_NOBITS: occupies no file bytes
@@ -216,9 +219,19 @@ std::expected<std::string, std::string> extract_appimage_toolkit(const std::stri
   const fs::path root = staging_root / "squashfs-root";
   ProcessSpec spec;
   spec.program = "unsquashfs";
-  spec.args = {"-no-xattrs", "-no-progress",  "-quiet",  "-processors",
-               "1",          "-no-wildcards", "-offset", std::to_string(image->offset),
-               "-dest",      root.string(),   appimage,  std::string(kToolkitInImage)};
+  spec.args = {"-no-xattrs",
+               "-no-progress",
+               "-quiet",
+               "-processors",
+               "1",
+               "-no-wildcards",
+               "-offset",
+               std::to_string(image->offset),
+               "-dest",
+               root.string(),
+               appimage,
+               std::string(kToolkitInImage),
+               std::string(kIconsInImage)};
   spec.timeout = std::chrono::minutes(5);
   const auto result = run_process(spec);
   if (!result) {
@@ -235,6 +248,23 @@ std::expected<std::string, std::string> extract_appimage_toolkit(const std::stri
     return std::unexpected(missing);
   }
   return toolkit.string();
+}
+
+std::vector<std::string> extracted_appimage_icons(const std::string& root) {
+  std::vector<std::string> icons;
+  const fs::path hicolor = fs::path(root) / "usr/share/icons/hicolor";
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(hicolor, ec))) return icons;
+  for (const auto& size : fs::directory_iterator(hicolor, ec)) {
+    const std::string relative =
+        "usr/share/icons/hicolor/" + size.path().filename().string() + "/apps/quillmesh-tray.png";
+    struct stat st {};
+    const std::string path = (fs::path(root) / relative).string();
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !is_supported_icon_path(relative)) continue;
+    icons.push_back(relative);
+  }
+  std::sort(icons.begin(), icons.end());
+  return icons;
 }
 
 }  // namespace qm

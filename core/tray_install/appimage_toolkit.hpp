@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <vector>
 
 namespace qm {
 
@@ -28,7 +29,14 @@ struct AppImageSquashfs {
 // path; refuses a tree with a symbolic link that leaves the extraction
 // directory, an entry the installing user does not own, or an entry other
 // than a directory, regular file or link. The AppImage is never executed.
+// The tray's icons of the image (`usr/share/icons`) are extracted beside it.
 [[nodiscard]] std::expected<std::string, std::string> extract_appimage_toolkit(const std::string& appimage,
                                                                                const std::string& work);
+
+// The tray icons in the tree `root` that `extract_appimage_toolkit` made
+// (answered as `<root>/usr/bin/quillmesh`): the regular files
+// `usr/share/icons/hicolor/<size>/apps/quillmesh-tray.png` of the supported
+// sizes, relative to `root`, in byte order.
+[[nodiscard]] std::vector<std::string> extracted_appimage_icons(const std::string& root);
 
 }  // namespace qm

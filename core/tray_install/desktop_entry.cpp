@@ -82,14 +82,14 @@ std::vector<std::string> tray_scheme_handler_mime_types() {
   return {"x-scheme-handler/quillmesh", "x-scheme-handler/quillmesh-v2", "x-scheme-handler/quillmesh-v3"};
 }
 
-std::string render_tray_desktop_entry(std::string_view executable, std::string_view format) {
+std::string render_tray_desktop_entry(std::string_view executable, std::string_view format, bool with_icons) {
   std::string out;
   out += "[Desktop Entry]\n";
   out += "Type=Application\n";
   out += "Name=Quillmesh\n";
   out += "Comment=Skill-update notifications for the Quillmesh CLI\n";
   out += fmt::format("Exec={} %u\n", desktop_exec_argument(executable));
-  if (format == "native") out += "Icon=quillmesh-tray\n";
+  if (format == "native" || with_icons) out += "Icon=quillmesh-tray\n";
   out += "X-Quillmesh-Managed=true\n";
   out += fmt::format("X-Quillmesh-Format={}\n", format);
   out += "Terminal=false\n";

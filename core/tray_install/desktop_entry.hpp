@@ -8,8 +8,10 @@
 namespace qm {
 
 // The managed desktop entry for `executable` and `format` ("native" or
-// "appimage"); the icon line only for "native".
-[[nodiscard]] std::string render_tray_desktop_entry(std::string_view executable, std::string_view format);
+// "appimage"); the icon line for "native", and for an AppImage install that
+// placed the image's icons (`with_icons`).
+[[nodiscard]] std::string render_tray_desktop_entry(std::string_view executable, std::string_view format,
+                                                    bool with_icons = false);
 
 // "x-scheme-handler/quillmesh", "…/quillmesh-v2", "…/quillmesh-v3".
 [[nodiscard]] std::vector<std::string> tray_scheme_handler_mime_types();

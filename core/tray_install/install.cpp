@@ -134,7 +134,9 @@ TrayInstallResult Transaction::run() {
   // checked, journalled, written and recorded.
   std::vector<std::string> icons;
   std::vector<std::string> icon_sources;
-  if (native) {
+  // An AppImage install places the icons its image carries, taken from the
+  // extracted image the same way.
+  if (native || !req.icon_sources.empty()) {
     icon_sources = split_provenance_list(req.icon_sources);
     for (const auto& source : icon_sources) icons.push_back(user_local_icon_destination(m_layout, source));
   }
@@ -255,7 +257,7 @@ TrayInstallResult Transaction::run() {
   }
   pause_at_tray_step(m_hooks, "after-directories");
 
-  // The executable (and the icons of a native install).
+  // The executable, then the icons.
   if (!native) {
     if (auto error = step([&]() -> std::optional<std::string> {
           if (!record("executable", req.executable)) return "could not record the AppImage in the transaction log.";
@@ -284,21 +286,21 @@ TrayInstallResult Transaction::run() {
     }
     if (hook_is(m_hooks.interrupt_step, "after-executable")) return interrupt();
     pause_at_tray_step(m_hooks, "after-executable");
-    for (std::size_t i = 0; i < icon_sources.size(); ++i) {
-      if (auto error = step([&]() -> std::optional<std::string> {
-            const std::string& destination = icons[i];
-            if (!create_dirs(parent_path(destination))) return "could not create the native tray icon directory.";
-            if (!record("icon", destination)) return "could not record a native tray icon in the transaction log.";
-            if (!install_managed_file(m_layout, req.payload_root + "/" + icon_sources[i], destination, false)) {
-              return "could not install native tray icons.";
-            }
-            return std::nullopt;
-          })) {
-        return fail_after_arming(*error);
-      }
-    }
-    if (!icon_sources.empty()) pause_at_tray_step(m_hooks, "after-icons");
   }
+  for (std::size_t i = 0; i < icon_sources.size(); ++i) {
+    if (auto error = step([&]() -> std::optional<std::string> {
+          const std::string& destination = icons[i];
+          if (!create_dirs(parent_path(destination))) return "could not create the tray icon directory.";
+          if (!record("icon", destination)) return "could not record a tray icon in the transaction log.";
+          if (!install_managed_file(m_layout, req.payload_root + "/" + icon_sources[i], destination, false)) {
+            return "could not install tray icons.";
+          }
+          return std::nullopt;
+        })) {
+      return fail_after_arming(*error);
+    }
+  }
+  if (!icon_sources.empty()) pause_at_tray_step(m_hooks, "after-icons");
 
   // The matching toolkit.
   if (!req.toolkit.empty()) {
@@ -343,7 +345,7 @@ TrayInstallResult Transaction::run() {
   // The desktop entry, staged in the journal and renamed into place.
   if (auto error = step([&]() -> std::optional<std::string> {
         const std::string staged = journal(kJournalDesktopEntry);
-        const std::string text = render_tray_desktop_entry(req.executable, req.format);
+        const std::string text = render_tray_desktop_entry(req.executable, req.format, !icons.empty());
         if (!write_file_atomic(staged, text, AtomicWriteOptions{.create_parent = false})) {
           return fmt::format("could not prepare {}.", req.desktop_entry);
         }

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/base/fs/paths.hpp"
 #include "core/base/json.hpp"
 #include "core/base/live_output.hpp"
 #include "core/base/process/env_vars.hpp"
@@ -194,7 +195,8 @@ int install_release(const TrayReleaseRequest& r, TrayReport& report, bool& up_to
   // 1. Checksums.
   report.detail("downloading SHA256SUMS");
   const std::string sums_path = r.staging + "/SHA256SUMS";
-  if (const auto cause = fetch_to_file(r.base_url + "/SHA256SUMS", sums_path)) {
+  if (const auto cause = fetch_to_file(r.base_url + "/SHA256SUMS", sums_path, std::nullopt,
+                                       download_wait_notice(report, "SHA256SUMS"))) {
     report.error("download failed: " + r.base_url + "/SHA256SUMS (" + *cause + ")");
     return 1;
   }
@@ -240,7 +242,8 @@ int install_release(const TrayReleaseRequest& r, TrayReport& report, bool& up_to
     has_metadata = true;
     report.detail("downloading " + std::string(kMetadata));
     const std::string metadata_path = r.staging + "/" + std::string(kMetadata);
-    if (const auto cause = fetch_to_file(r.base_url + "/" + std::string(kMetadata), metadata_path)) {
+    if (const auto cause = fetch_to_file(r.base_url + "/" + std::string(kMetadata), metadata_path, std::nullopt,
+                                         download_wait_notice(report, std::string(kMetadata)))) {
       report.error("download failed: " + r.base_url + "/" + std::string(kMetadata) + " (" + *cause + ")");
       return 1;
     }
@@ -438,6 +441,16 @@ int install_release(const TrayReleaseRequest& r, TrayReport& report, bool& up_to
       if (!toolkit) {
         report.error(toolkit.error());
         return 1;
+      }
+      // The image's own icons go where a native install puts them, so that
+      // its desktop entry shows them.
+      const std::string image_root = parent_path(parent_path(parent_path(*toolkit)));
+      const auto icons = extracted_appimage_icons(image_root);
+      if (!icons.empty()) {
+        plan.payload_root = image_root;
+        for (const auto& icon : icons) icon_destinations.push_back(user_local_icon_destination(*layout, icon));
+        plan.icon_sources = join(icons, ";");
+        plan.icons = join(icon_destinations, ";");
       }
       plan.toolkit_source = std::move(*toolkit);
       plan.toolkit = dirs->install_root + "/quillmesh";

@@ -89,7 +89,8 @@ int refresh_tray_entry(TrayReport& report) {
     report.error(path + " exists and is not a managed tray desktop entry — refusing to overwrite it.");
     return 1;
   }
-  const std::string text = render_tray_desktop_entry(tray_provenance_executable(*record), record->format);
+  const std::string text =
+      render_tray_desktop_entry(tray_provenance_executable(*record), record->format, !record->icons.empty());
   AtomicWriteOptions options;
   options.create_parent = true;
   if (!write_file_atomic(path, text, options)) {

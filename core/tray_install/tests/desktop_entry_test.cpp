@@ -19,6 +19,9 @@ TEST(TrayDesktopEntry, NativeAndAppImageTexts) {
   const std::string appimage = render_tray_desktop_entry("/h/opt/Quillmesh-Tray.AppImage", "appimage");
   EXPECT_EQ(appimage.find("Icon="), std::string::npos);
   EXPECT_NE(appimage.find("\nX-Quillmesh-Format=appimage\n"), std::string::npos);
+  // An AppImage install that placed the image's icons names them too.
+  const std::string with_icons = render_tray_desktop_entry("/h/opt/Quillmesh-Tray.AppImage", "appimage", true);
+  EXPECT_NE(with_icons.find("\nIcon=quillmesh-tray\n"), std::string::npos);
 }
 
 TEST(TrayDesktopEntry, ExecArgumentQuoting) {

@@ -253,8 +253,7 @@ INSTANTIATE_TEST_SUITE_P(
                   record("executable"),
                   {"could not record the native tray executable in the transaction log." + kOk},
                   true},
-        FaultCase{
-            "record_icon", record("icon"), {"could not record a native tray icon in the transaction log." + kOk}, true},
+        FaultCase{"record_icon", record("icon"), {"could not record a tray icon in the transaction log." + kOk}, true},
         FaultCase{"record_toolkit",
                   record("toolkit"),
                   {"could not record the matching toolkit in the transaction log." + kOk},
@@ -371,7 +370,7 @@ INSTANTIATE_TEST_SUITE_P(
                          record("icon"),
                          {},
                          false,
-                         "could not record a native tray icon in the transaction log." + kOk},
+                         "could not record a tray icon in the transaction log." + kOk},
         FirstFailureCase{"native_after_toolkit_with_existing_empty_dirs",
                          true,
                          commit("after-toolkit"),

@@ -60,9 +60,15 @@ class TrayReleaseInstall : public qm::testing::TrayInstallTest {
   }
 
   // An AppImage of `version`: an ELF runtime and a squashfs AppDir with the
-  // toolkit stand-in; `hostile` makes the toolkit a link out of the tree.
-  std::string appimage(const std::string& version, bool hostile = false, const std::string& runtime = "/bin/true") {
+  // toolkit stand-in (and the tray's icons with `icons`); `hostile` makes the
+  // toolkit a link out of the tree.
+  std::string appimage(const std::string& version, bool hostile = false, const std::string& runtime = "/bin/true",
+                       bool icons = false) {
     const std::string tree = "appdir-" + version + "-" + std::to_string(++builds);
+    for (const char* size : {"32x32", "128x128", "256x256"}) {
+      if (icons)
+        sandbox.write(tree + "/usr/share/icons/hicolor/" + size + "/apps/quillmesh-tray.png", "png " + version);
+    }
     if (hostile) {
       fs::create_directories(sandbox.path(tree + "/usr/bin"));
       fs::create_symlink("../../../../../../bin/sh", sandbox.path(tree + "/usr/bin/quillmesh"));
@@ -974,7 +980,12 @@ TEST_F(TrayReleaseInstall, AppImageToolkitIsExtractedAndPaired) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
   EXPECT_FALSE(fs::exists(layout.install_root + "/quillmesh"));
 
-  const std::string bytes = appimage("2.1.0");
+  EXPECT_EQ(sandbox.read(fs::relative(layout.applications_dir + "/quillmesh-tray.desktop", sandbox.root()).string())
+                .find("Icon="),
+            std::string::npos);
+  // The image's icons are placed as a native install places them, and its
+  // entry names them.
+  const std::string bytes = appimage("2.1.0", false, "/bin/true", true);
   run = install(publish({{kAppImageAsset, bytes}, {"RELEASE-METADATA.json", metadata("2.1.0")}}), false, true);
   ASSERT_EQ(run.code, 0) << run.report.err;
   EXPECT_EQ(run.report.err, warning);
@@ -986,6 +997,16 @@ TEST_F(TrayReleaseInstall, AppImageToolkitIsExtractedAndPaired) {
   const auto provenance = read_layout_provenance(layout);
   EXPECT_EQ(provenance->files, "Quillmesh-Tray.AppImage;quillmesh");
   EXPECT_EQ(provenance->version, "2.1.0");
+  std::string icons;
+  for (const char* size : {"128x128", "256x256", "32x32"}) {
+    const std::string icon = layout.icons_dir + "/hicolor/" + size + "/apps/quillmesh-tray.png";
+    EXPECT_EQ(sandbox.read(fs::relative(icon, sandbox.root()).string()), "png 2.1.0") << icon;
+    icons += (icons.empty() ? "" : ";") + icon;
+  }
+  EXPECT_EQ(provenance->icons, icons);
+  EXPECT_NE(sandbox.read(fs::relative(layout.applications_dir + "/quillmesh-tray.desktop", sandbox.root()).string())
+                .find("\nIcon=quillmesh-tray\n"),
+            std::string::npos);
 
   const auto before = snapshot();
   run = install(publish({{kAppImageAsset, appimage("2.2.0", true)}, {"RELEASE-METADATA.json", metadata("2.2.0")}}),
