@@ -299,6 +299,10 @@ CommandOutput uninstall_stranded(const ManagedTrayLayout& layout, const std::opt
       return finish(report, 1);
     }
   }
+  if (toolkit_listed && !path_under_managed_roots(layout, cleanup.toolkit)) {
+    report.error("tray provenance destination has an unsafe ancestor — refusing to remove anything.");
+    return finish(report, 1);
+  }
   if (!keep_program && !stop_running_tray(executables, report)) return finish(report, 1);
   pause_at_tray_step(options.hooks, "uninstall-after-stop");
   InterruptHold hold;
@@ -666,8 +670,15 @@ void finish_interrupted_tray_uninstall(TrayReport& report) {
   const auto layout = current_tray_layout();
   if (!layout || !tray_uninstall_journal_exists(*layout)) return;
   // A run in progress holds the lock; it finishes its own work.
-  if (!TrayInstallLock::acquire(*layout, false)) return;
-  (void)run_tray_uninstall(RemovalOptions{}, report);
+  const auto held = TrayInstallLock::acquire(*layout, false);
+  if (!held) return;
+  // The run hands its lines over in its result; they join the caller's.
+  TrayReport run = report;
+  run.out.clear();
+  run.err.clear();
+  const CommandOutput finished = run_tray_uninstall(RemovalOptions{}, run);
+  report.out += finished.stdout_text;
+  report.err += finished.stderr_text;
 }
 
 std::optional<CommandOutput> handle_tray_uninstall(const CommandCall& call) {
