@@ -625,6 +625,10 @@ class E2eTrayUninstallInterrupted : public TrayUninstall {
     fs::remove(fifo);
     EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const pid_t child = ::fork();
+    if (child < 0) {
+      ADD_FAILURE() << "fork failed";
+      return -1;
+    }
     if (child == 0) {
       ::setenv("QM_TRAY_TEST_PAUSE_FIFO", fifo.c_str(), 1);
       ::setenv("QM_TRAY_TEST_PAUSE_STEP", step.c_str(), 1);
