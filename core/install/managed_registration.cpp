@@ -217,6 +217,7 @@ std::expected<ManagedRegistration, InstallerError> register_managed_linux_instal
   keep_copy();
   result.state = "healthy";
   result.link = plan->link_path;
+  if (plan->profile && !plan->profile_edits.changes.empty()) result.path_profile = plan->profile;
   return result;
 }
 

@@ -23,6 +23,8 @@ struct ManagedRegistration {
   std::vector<std::string> warnings;
   std::string executable;
   std::string install_root;
+  // The shell profile this registration added the PATH block to.
+  std::optional<std::string> path_profile;
   bool changed = false;
   bool standalone_owner_detected = false;
 };

@@ -115,4 +115,28 @@ bool request_tray_quit(std::string_view os, const std::vector<std::string>& pids
   return delivered && await_tray_exit(os);
 }
 
+std::vector<std::string> find_tray_pids_of(std::string_view os, const std::string& executable) {
+  if (executable.empty()) return {};
+  return find_tray_process_ids(
+      TrayProcessTarget{.platform = std::string(os), .match_path = executable, .launch_path = {}, .known_pids = {}});
+}
+
+std::vector<std::string> stop_tray_processes(std::string_view os, const std::string& executable) {
+  auto pids = find_tray_pids_of(os, executable);
+  if (pids.empty()) return pids;
+  for (const auto& pid : pids) {
+    if (pid.empty() || pid.size() > 10 || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const long long n = std::stoll(pid);
+    if (n > 0 && n <= 0x7FFFFFFF) (void)::kill(static_cast<pid_t>(n), SIGTERM);
+  }
+  const std::uint32_t tries = read_tries_env("QM_TRAY_QUIT_TRIES");
+  const auto poll = tray_quit_poll_interval();
+  for (std::uint32_t i = 0; i < tries; ++i) {
+    pids = find_tray_pids_of(os, executable);
+    if (pids.empty()) return pids;
+    sleep_monotonic(poll);
+  }
+  return find_tray_pids_of(os, executable);
+}
+
 }  // namespace qm

@@ -53,6 +53,15 @@ struct RunningTray {
 // or a tray still runs.
 [[nodiscard]] bool request_tray_quit(std::string_view os, const std::vector<std::string>& pids);
 
+// The ids (decimal, ascending) of the processes whose program path is
+// exactly `executable`, whatever a provenance says; empty for an empty path.
+[[nodiscard]] std::vector<std::string> find_tray_pids_of(std::string_view os, const std::string& executable);
+
+// Asks each process running `executable` exactly to quit (SIGTERM, never
+// SIGKILL) and waits for them as `await_tray_exit` does. The ids of those
+// still running afterwards; empty once none runs.
+[[nodiscard]] std::vector<std::string> stop_tray_processes(std::string_view os, const std::string& executable);
+
 // Starts the tray without waiting: on "macos" the bundle through `open` (with
 // the first argument), elsewhere the executable (false when the current user
 // may not execute it).

@@ -128,7 +128,11 @@ std::expected<void, std::string> remove_path_exposure(const InstallationRecord& 
       kept.push_back("kept changed Quillmesh PATH block in " + lossy_utf8(*target));
       continue;
     }
-    if (dropped && *stripped != *bytes) {
+    if (dropped && stripped->empty()) {
+      // Nothing but the block: the file was made for it (an empty or missing
+      // profile gets the block alone), so it goes with it.
+      steps.emplace_back(RemoveFileStep{*target, *bytes, "owned toolkit PATH profile"});
+    } else if (dropped && *stripped != *bytes) {
       steps.emplace_back(UpdateFileStep{*target, *bytes, *stripped, "owned toolkit PATH profile entry"});
     }
   }

@@ -27,7 +27,8 @@ inline constexpr std::string_view kLegacyPathBlockMarker = "# Added by Quillmesh
                                                            bool& dropped);
 
 // Appends to `steps` the removal of the owned command link and an update of
-// each profile holding the managed block, and to `kept` a "kept ..." sentence
+// each profile holding the managed block (the removal of a profile that holds
+// nothing else), and to `kept` a "kept ..." sentence
 // for each entry that is not provably owned. Fails only on a profile path
 // that cannot be resolved.
 [[nodiscard]] std::expected<void, std::string> remove_path_exposure(const InstallationRecord& record,

@@ -26,6 +26,7 @@
 #include "core/install/toolkit_location.hpp"
 #include "core/release/checksum.hpp"
 #include "core/state/state_files.hpp"
+#include "core/uninstall/application_data.hpp"
 #include "core/uninstall/path_exposure_removal.hpp"
 #include "core/uninstall/uninstall_targets.hpp"
 
@@ -462,6 +463,17 @@ std::expected<void, std::string> plan_state_removal(const std::string& install_r
   return {};
 }
 
+// The tray's data folders that exist, each once (a folder inside another
+// listed one goes with it).
+void plan_application_data_removal(UninstallPlan& plan) {
+  for (const auto& dir : tray_application_data_dirs()) {
+    if (!entry_exists_no_follow(dir)) continue;
+    const bool covered = std::any_of(plan.application_data.begin(), plan.application_data.end(),
+                                     [&](const std::string& other) { return path_lies_under(dir, other); });
+    if (!covered) plan.application_data.push_back(dir);
+  }
+}
+
 std::optional<PreviousInstallation> previous_of(const InstallationRecord& record, bool& from_record) {
   from_record = false;
   if (record.previous_installation) {
@@ -609,6 +621,7 @@ std::expected<UninstallPlan, std::string> build_uninstall_plan(bool purge, bool 
       if (auto planned = plan_state_removal(record.install_root, plan); !planned) {
         return std::unexpected(planned.error());
       }
+      plan_application_data_removal(plan);
       bool from_record = false;
       if (auto previous = previous_of(record, from_record)) {
         if (auto planned = plan_previous_owner_removals(*previous, record, plan.program_targets, plan.preserved);

@@ -25,6 +25,9 @@ struct UninstallPlan {
   std::vector<std::string> preserved;
   std::vector<std::string> delegated;
   std::optional<OwnerRecordStep> owner_record_step;
+  // With --purge: the tray's own data folders that exist, removed whole
+  // after the tray has stopped (its last writes are its own).
+  std::vector<std::string> application_data;
   std::optional<TreeDigest> program_root_digest;
   bool previous_owner_mode = false;
   bool purge = false;

@@ -152,6 +152,8 @@ std::expected<void, std::string> apply_update_file(const UpdateFileStep& step) {
     if (bytes.error().is_not_found()) return {};
     return std::unexpected(io_text(bytes.error()));
   }
+  // Already as planned: an earlier cleanup of the same run made this change.
+  if (*bytes == step.replacement) return {};
   if (*bytes != step.expected) return std::unexpected("file changed after uninstall planning");
   struct stat st {};
   if (::stat(step.path.c_str(), &st) != 0) return std::unexpected(errno_text(errno));

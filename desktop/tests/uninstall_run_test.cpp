@@ -509,24 +509,6 @@ TEST_F(UninstallRun, RefusalsResumeTheTrayAndSayWhy) {
   }
 }
 
-TEST(WebEngineDataDirs, FollowTheUsersDataAndCacheHomes) {
-  struct Case {
-    std::optional<std::string> home, data, cache;
-    std::vector<std::string> dirs;
-  };
-  const std::vector<Case> cases = {
-      {"/home/u", std::nullopt, std::nullopt, {"/home/u/.local/share/quillmesh-tray", "/home/u/.cache/quillmesh-tray"}},
-      {"/home/u", "/data", "/cache", {"/data/quillmesh-tray", "/cache/quillmesh-tray"}},
-      // A relative or empty XDG value is ignored, as the web engine does.
-      {"/home/u", "rel", "", {"/home/u/.local/share/quillmesh-tray", "/home/u/.cache/quillmesh-tray"}},
-      {std::nullopt, std::nullopt, "/cache", {"/cache/quillmesh-tray"}},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(web_engine_data_dirs(c.home, c.data, c.cache), c.dirs);
-    for (const auto& dir : c.dirs) EXPECT_TRUE(uh::check_native_data_path(dir).has_value()) << dir;
-  }
-}
-
 TEST_F(UninstallRun, PassesTheProgramsOwnOutputThrough) {
   job_output = CliRunOutput{1, R"({"schema":2,"ok":false,"error":{"code":"stale_uninstall_plan"}})", "stale\n"};
   make_lock = false;

@@ -47,6 +47,7 @@ struct RegisterAppResult {
   bool cleaned = false;
   std::optional<std::string> error_message;
   std::optional<std::string> registration;
+  std::optional<std::string> path_profile;
 };
 
 RegisterAppResult read_register_result(const std::string& out) {
@@ -71,6 +72,11 @@ RegisterAppResult read_register_result(const std::string& out) {
     const json::Value* message = error->find("message");
     if (!error->is_object() || message == nullptr || !message->is_string()) return result;
     result.error_message = message->as_string();
+  }
+  if (const json::Value* exposure = parsed->find("exposure"); exposure && exposure->is_object()) {
+    if (const json::Value* profile = exposure->find("profile"); profile && profile->is_string()) {
+      result.path_profile = profile->as_string();
+    }
   }
   result.readable = true;
   return result;
@@ -213,12 +219,16 @@ bool is_development_tray(const std::string& executable, const std::optional<std:
 std::expected<void, std::string> run_packaged_installation_step(const std::string& program,
                                                                 const std::vector<std::string>& args,
                                                                 const std::string& context,
-                                                                std::chrono::milliseconds limit) {
+                                                                std::chrono::milliseconds limit,
+                                                                std::optional<std::string>* path_profile) {
   const StepRun run = run_toolkit(program, args, true, limit);
   if (!run.result) return Fail(context + ": " + std::strerror(run.start_errno));
   if (run.result->timed_out) return Fail(timed_out(context, limit));
   const RegisterAppResult answer = read_register_result(run.result->out);
-  if (run.result->success() && answer.readable && answer.ok) return {};
+  if (run.result->success() && answer.readable && answer.ok) {
+    if (path_profile) *path_profile = answer.path_profile;
+    return {};
+  }
   return Fail(step_failure(answer, *run.result, "the bundled toolkit could not register the application"));
 }
 
@@ -278,16 +288,23 @@ std::expected<std::optional<std::string>, std::string> run_desktop_install_prefl
   if (preparation.registration) {
     const std::string& kind = *preparation.registration;
     std::expected<void, std::string> registered;
+    std::optional<std::string> profile;
     if (kind == "linux-managed") {
       registered = run_packaged_installation_step(program, {"installation", "register-managed-linux", "--json"},
-                                                  "could not register managed Linux ownership", limit);
+                                                  "could not register managed Linux ownership", limit, &profile);
     } else if (kind == "linux-appimage") {
       registered = run_packaged_installation_step(program, {"installation", "register-appimage", "--json"},
-                                                  "could not register AppImage ownership", limit);
+                                                  "could not register AppImage ownership", limit, &profile);
     } else {
       registered = Fail("the desktop install preflight returned an unknown registration: " + kind);
     }
     if (!registered) warning = registered.error();
+    // A change to the user's own shell profile is said where it is made.
+    if (profile) {
+      const std::string line = "[quillmesh-tray] added the Quillmesh PATH block to " + redact_text(*profile) +
+                               " so that new terminals find quillmesh\n";
+      (void)!::write(STDERR_FILENO, line.data(), line.size());
+    }
   }
 
   std::vector<std::string> complete = {"installation", "complete-desktop-install", "--json"};

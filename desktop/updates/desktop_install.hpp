@@ -55,10 +55,11 @@ struct DesktopInstallInputs {
 [[nodiscard]] bool is_development_tray(const std::string& executable, const std::optional<std::string>& state_dir);
 
 // Runs one `quillmesh installation ...` step of `program`; `context` leads the
-// message of a start failure.
+// message of a start failure. `path_profile`, when given, receives the shell
+// profile a registration step added the PATH block to.
 [[nodiscard]] std::expected<void, std::string> run_packaged_installation_step(
     const std::string& program, const std::vector<std::string>& args, const std::string& context,
-    std::chrono::milliseconds limit = kToolkitStepTimeLimit);
+    std::chrono::milliseconds limit = kToolkitStepTimeLimit, std::optional<std::string>* path_profile = nullptr);
 
 // Removes an application path that passes the ownership rule, never through
 // a symbolic link; a missing path is success.

@@ -11,6 +11,7 @@
 #include "core/base/process/env_vars.hpp"
 #include "core/release/install_ownership.hpp"
 #include "core/state/state_dir.hpp"
+#include "core/uninstall/application_data.hpp"
 #include "desktop/bridge/renderer_lease.hpp"
 #include "desktop/bridge/worker_wait.hpp"
 #include "desktop/common/identity.hpp"
@@ -128,10 +129,8 @@ std::expected<json::Value, std::string> begin_app_uninstall(const CommandCall& c
   ports.ownership.tool_present = tool_present;
   ports.tray.pid = ::getpid();
   ports.tray.executable = running_executable().value_or(std::string());
-  ports.tray.native_paths = application_native_dirs();
-  for (auto& dir : web_engine_data_dirs(env_var("HOME"), env_var("XDG_DATA_HOME"), env_var("XDG_CACHE_HOME"))) {
-    ports.tray.native_paths.push_back(std::move(dir));
-  }
+  // The same folders a purge from the terminal removes.
+  ports.tray.native_paths = tray_application_data_dirs();
   ports.temporary_dir = uninstall_handoff::temporary_directory();
   ports.in_progress = services ? services->uninstall_in_progress.get() : nullptr;
   ports.stop_background = [&] {

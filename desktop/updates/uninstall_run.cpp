@@ -103,20 +103,6 @@ std::vector<std::string> sorted_native_paths(std::vector<std::string> paths) {
 
 }  // namespace
 
-std::vector<std::string> web_engine_data_dirs(const std::optional<std::string>& home,
-                                              const std::optional<std::string>& data_home,
-                                              const std::optional<std::string>& cache_home) {
-  std::vector<std::string> dirs;
-  const auto base = [&home](const std::optional<std::string>& xdg, const char* fallback) -> std::optional<std::string> {
-    if (xdg && !xdg->empty() && xdg->front() == '/') return *xdg;
-    if (home && !home->empty() && home->front() == '/') return *home + "/" + fallback;
-    return std::nullopt;
-  };
-  if (auto data = base(data_home, ".local/share")) dirs.push_back(*data + "/quillmesh-tray");
-  if (auto cache = base(cache_home, ".cache")) dirs.push_back(*cache + "/quillmesh-tray");
-  return dirs;
-}
-
 bool is_valid_plan_digest(std::string_view digest) {
   if (digest.size() != 64) return false;
   for (const char c : digest) {

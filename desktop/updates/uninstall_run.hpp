@@ -72,14 +72,6 @@ struct OwnershipFacts {
                                                                std::string_view transaction_id, pid_t pid,
                                                                const std::string& temporary_dir);
 
-// The folders the tray's web engine keeps its data in (local storage, HSTS,
-// caches), named after the program: quillmesh-tray under the user's data
-// and cache homes (XDG_DATA_HOME, XDG_CACHE_HOME when absolute, else under
-// `home`).
-[[nodiscard]] std::vector<std::string> web_engine_data_dirs(const std::optional<std::string>& home,
-                                                            const std::optional<std::string>& data_home,
-                                                            const std::optional<std::string>& cache_home);
-
 // What the tray adds to the accepted hand-off.
 struct TrayFacts {
   pid_t pid = 0;

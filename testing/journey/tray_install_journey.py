@@ -6,7 +6,11 @@ killed at each of its steps first), start the installed tray, check that
 the sign-in and every tool's entry are byte for byte what they were, check
 the status, install the next release (killed at each step first), damage the
 install and
-repair it, move to the AppImage, remove it and list every path left.
+repair it, move to the AppImage, remove it and list every path left; then
+interrupt `tray uninstall` at each of its steps (a closed terminal, SIGTERM,
+SIGKILL), and remove the toolkit while the tray it started runs, first with
+`uninstall`, then with `uninstall --purge`, comparing what each leaves in
+the home directory with what the user had before.
 
 Runs under a display and session bus of its own (desktop/tests/with_display.sh).
 Usage: tray_install_journey.py --build DIR
@@ -28,6 +32,15 @@ ASSET_APPIMAGE = "Quillmesh-Tray-linux-x86_64.AppImage"
 TOOLS = [".claude", ".codex", ".grok", ".config/opencode", ".hermes", ".openclaw"]
 # Where an install can be killed: after the verified download, after each
 # step of the install transaction, before and after the toolkit registration.
+# Where `tray uninstall` can be held: after quitting the tray, after its
+# journal, after the desktop entry and icons, after the program files, after
+# the shell profile (the toolkit, its link and owner record go last).
+UNINSTALL_STEPS = ["uninstall-after-stop", "uninstall-after-journal", "uninstall-after-desktop",
+                   "uninstall-after-programs", "uninstall-after-profile"]
+# What a removal may leave that is not ours, as the window's uninstall does:
+# the XDG cache folder, made by the running tray's web engine and the desktop
+# libraries, not by the install (its quillmesh-tray folder inside goes).
+KNOWN_LEFTOVER_DIRS = {".cache"}
 INSTALL_STEPS = ["after-download", "after-directories", "after-executable", "after-icons", "after-toolkit",
                  "after-uninstall-helper", "after-desktop-entry", "after-previous-files", "after-provenance",
                  "after-transaction", "after-registration"]
@@ -120,6 +133,49 @@ class Journey:
             for name in dirs + names:
                 out.append(os.path.relpath(os.path.join(dirpath, name), self.home))
         return sorted(out)
+
+    def our_processes(self):
+        """The processes running a program from the sandbox home (the tray,
+        the toolkit), a deleted one included; zombies have no program."""
+        found = []
+        for name in os.listdir("/proc"):
+            if not name.isdigit():
+                continue
+            try:
+                exe = os.readlink("/proc/%s/exe" % name)
+            except OSError:
+                continue
+            if exe.startswith(self.home + "/"):
+                found.append("%s %s" % (name, exe))
+        return found
+
+    def user_path(self):
+        """PATH as a new terminal of the user has it once the profile block
+        put ~/.local/bin on it."""
+        return os.path.join(self.home, ".local/bin") + ":" + self.env["PATH"]
+
+    def found_quillmesh(self):
+        """The `quillmesh` a new terminal runs, when it answers `version`."""
+        program = shutil.which("quillmesh", path=self.user_path())
+        if program is None:
+            return None
+        result = subprocess.run([program, "version"], env=dict(self.env, PATH=self.user_path()),
+                                capture_output=True, text=True, timeout=120)
+        return program if result.returncode == 0 else None
+
+    def tray_left(self):
+        """What of the tray install is still in the home directory."""
+        return [p for p in self.all_paths() if p.startswith((".local/opt/", ".local/share/applications/",
+                                                              ".local/share/icons/")) or
+                p in (".local/bin/quillmesh", ".quillmesh/installation.json", ".quillmesh/tray/install.provenance",
+                      ".quillmesh/tray/uninstall.journal")]
+
+    def wait_for_first_start(self, timeout=240):
+        receipt = os.path.join(self.home, ".quillmesh/desktop-install-receipt.json")
+        deadline = time.time() + timeout
+        while time.time() < deadline and not os.path.exists(receipt):
+            time.sleep(0.2)
+        return os.path.exists(receipt)
 
     # -- the release feed --------------------------------------------------
     def release(self, name):
@@ -293,6 +349,106 @@ class Journey:
             tray.kill()
             tray.wait()
 
+    def interrupted_uninstall(self, url):
+        """`tray uninstall`, run through the installed command as the user
+        runs it, held at each step and sent SIGHUP, SIGTERM or SIGKILL there;
+        the next command finishes the removal, or (stopped before any file
+        went) the install stays whole, and `quillmesh` is found throughout."""
+        fifo = os.path.join(self.root, "pause-uninstall")
+        if not os.path.exists(fifo):
+            os.mkfifo(fifo)
+        for sig in (signal.SIGHUP, signal.SIGTERM, signal.SIGKILL):
+            for step in UNINSTALL_STEPS:
+                name = "%s at %s" % (signal.Signals(sig).name, step)
+                self.run(["tray", "install", "--format", "native", "--no-relaunch"], {"QM_TRAY_BASE_URL": url})
+                command = os.path.join(self.home, ".local/bin/quillmesh")
+                env = dict(self.env, PATH=self.user_path(), QM_TRAY_TEST_PAUSE_FIFO=fifo,
+                           QM_TRAY_TEST_PAUSE_STEP=step)
+                child = subprocess.Popen([command, "tray", "uninstall"], env=env, stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL)
+                writer = None
+                deadline = time.time() + 300
+                while time.time() < deadline and child.poll() is None:
+                    try:
+                        writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+                        break
+                    except OSError:
+                        time.sleep(0.02)
+                self.check(writer is not None, "tray uninstall reached %s" % step)
+                child.send_signal(sig)
+                time.sleep(0.3)
+                if writer is not None:
+                    os.close(writer)
+                code = child.wait(timeout=300)
+                held = sig != signal.SIGKILL and step != "uninstall-after-stop"
+                if held:
+                    # The removal finished before the process answered the signal.
+                    self.check(code == 128 + sig and not self.tray_left(),
+                               "%s: the removal finished, then exit %d" % (name, code) +
+                               (": left " + ", ".join(self.tray_left()) if self.tray_left() else ""))
+                    continue
+                self.check(code == -sig, "%s: ended by the signal (%d)" % (name, code))
+                found = self.found_quillmesh()
+                self.check(found is not None, "%s: quillmesh is still found" % name)
+                status = self.run(["tray", "status", "--json"], check=False)
+                if step == "uninstall-after-stop":
+                    # Nothing had gone yet: the install is whole and works.
+                    state = json.loads(status.stdout or "{}")
+                    self.check(state.get("installed") is True and state.get("health") == "ok",
+                               "%s: nothing was removed, the install is healthy" % name)
+                    self.run(["tray", "uninstall"])
+                else:
+                    self.check("an earlier tray uninstall was interrupted; finishing it" in status.stderr,
+                               "%s: the next command finishes the removal" % name)
+                self.check(not self.tray_left(), "%s: nothing of the tray is left" % name +
+                           (": " + ", ".join(self.tray_left()) if self.tray_left() else ""))
+
+    def removal_while_the_tray_runs(self, url, purge):
+        """The toolkit's own removal while the tray that `tray install`
+        started runs, through the command a new terminal finds."""
+        receipt = os.path.join(self.home, ".quillmesh/desktop-install-receipt.json")
+        if os.path.exists(receipt):
+            os.unlink(receipt)
+        bashrc = os.path.join(self.home, ".bashrc")
+        self.check(not os.path.exists(bashrc), "the user has no ~/.bashrc before the install")
+        before = set(self.all_paths())
+        # A bash user whose ~/.local/bin is not on PATH yet.
+        installed = self.run(["tray", "install", "--format", "native"], {"QM_TRAY_BASE_URL": url,
+                                                                        "SHELL": "/bin/bash"}, check=False)
+        print(installed.stdout + installed.stderr, flush=True)
+        self.check(installed.returncode == 0 and self.our_processes(), "the install started the tray")
+        self.check(self.wait_for_first_start(), "the tray's first start registered the toolkit")
+        with open(bashrc) if os.path.exists(bashrc) else open(os.devnull) as f:
+            text = f.read()
+        self.check('export PATH="%s/.local/bin:$PATH"' % self.home in text,
+                   "the first start put ~/.local/bin on PATH in ~/.bashrc")
+        added = sorted(set(self.all_paths()) - before)
+        print("install and first start add:", flush=True)
+        for path in added:
+            print("  " + path, flush=True)
+        command = self.found_quillmesh()
+        self.check(command == os.path.join(self.home, ".local/bin/quillmesh"), "a new terminal finds quillmesh")
+        args = [command or self.qm, "uninstall"] + (["--purge"] if purge else [])
+        removed = subprocess.run(args, env=dict(self.env, PATH=self.user_path(), SHELL="/bin/bash"),
+                                 capture_output=True, text=True, timeout=600)
+        print(removed.stdout + removed.stderr, flush=True)
+        name = "uninstall --purge" if purge else "uninstall"
+        self.check(removed.returncode == 0, name + " succeeded")
+        self.check("quit the running tray" in removed.stdout, name + " quit the running tray first")
+        left = self.our_processes()
+        self.check(not left, name + ": no process of ours is left" + (": " + ", ".join(left) if left else ""))
+        self.check(not os.path.exists(bashrc), name + ": the ~/.bashrc only the PATH block made is gone")
+        self.check(self.found_quillmesh() is None, name + ": no quillmesh command is left on the user's PATH")
+        after = set(self.all_paths())
+        # Nothing of the program is left, whatever the removal keeps.
+        program = [p for p in after if p.startswith((".local/opt", ".local/bin", ".local/share/applications",
+                                                     ".local/share/icons")) or
+                   p in (".bashrc", ".config/mimeapps.list", ".quillmesh/installation.json") or
+                   p.startswith(".quillmesh/tray/install")]
+        self.check(not program, name + ": nothing of the program is left" +
+                   (": " + ", ".join(sorted(program)) if program else ""))
+        return before, after
+
     def main(self):
         self.step("a signed feed of this build's programs, served by the service double")
         feed_a = self.release("release-a")
@@ -303,6 +459,7 @@ class Journey:
         self.step("login --install-clients all")
         for tool in TOOLS:
             os.makedirs(os.path.join(self.home, tool), exist_ok=True)
+        self.paths_before_login = self.all_paths()
         self.login_all_tools()
         paths_after_login = set(self.all_paths())
         before = self.user_files()
@@ -383,6 +540,48 @@ class Journey:
                 not p.startswith(".quillmesh/") and
                 not (p in base_folders and os.listdir(os.path.join(self.home, p)))]
         self.check(not left, "no path of the install is left" + (": " + ", ".join(left) if left else ""))
+        print("tray uninstall leaves, beside what the user had before the install:")
+        for path in sorted(set(self.all_paths()) - paths_after_login):
+            print("  " + path)
+
+        self.step("tray uninstall interrupted at each step (SIGHUP, SIGTERM, SIGKILL)")
+        self.interrupted_uninstall(url_b)
+
+        self.step("uninstall while the tray runs")
+        before, after = self.removal_while_the_tray_runs(url_b, purge=False)
+        # Against the home before this install: what is added is only the
+        # user's state (the sign-in, kept until a purge) and the tray's own
+        # data that its run wrote; the profile file the first start made is
+        # gone with the rest.
+        data = (".local/share/quillmesh-tray", ".cache/quillmesh-tray", ".local/share/com.quillmesh.tray",
+                ".quillmesh/")
+        added = sorted(p for p in after - before if not p.startswith(data))
+        self.check(not added, "uninstall leaves the home as before the install, but for the state and the tray's "
+                   "data it keeps" + (": " + ", ".join(added) if added else ""))
+        print("uninstall leaves, beside what the user had before signing in:")
+        for path in sorted(after - set(self.paths_before_login)):
+            print("  " + path)
+
+        self.step("uninstall --purge from the terminal while the tray runs")
+        before, after = self.removal_while_the_tray_runs(url_b, purge=True)
+        # The window's uninstall leaves only the XDG cache folder: so does this.
+        added = sorted(after - before - KNOWN_LEFTOVER_DIRS)
+        self.check(not added, "the purge adds nothing to the home but what the window's uninstall leaves" +
+                   (": " + ", ".join(added) if added else ""))
+        ours = sorted(p for p in after if p.startswith(".quillmesh") or "quillmesh" in os.path.basename(p))
+        self.check(not ours, "the purge leaves no file or folder of ours" + (": " + ", ".join(ours) if ours else ""))
+        # Beside the sign-in's folders, the home holds what it held before the
+        # sign-in: the empty XDG folders left are those the earlier uninstall
+        # kept with the tray's data, which it then no longer counted as the
+        # install's.
+        extra = sorted(after - set(self.paths_before_login))
+        self.check(set(extra) <= KNOWN_LEFTOVER_DIRS | {".local", ".local/share"} and
+                   all(os.path.isdir(os.path.join(self.home, p)) for p in extra),
+                   "the home's path list is the one before the sign-in, but for empty XDG folders" +
+                   (": " + ", ".join(extra) if extra else ""))
+        print("uninstall --purge leaves, beside what the user had before signing in:")
+        for path in extra:
+            print("  " + path)
         print("paths left in the home directory:")
         for path in self.all_paths():
             print("  " + path)

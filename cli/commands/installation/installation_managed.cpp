@@ -34,6 +34,7 @@ CommandOutput register_and_print(bool json_form, const std::string& toolkit, boo
   result.install_root = registered->install_root;
   result.exposure_state = registered->state;
   result.exposure_detail = registered->message.value_or(registered->link);
+  result.path_profile = registered->path_profile;
   result.warnings = registered->warnings;
   result.standalone_owner_detected = registered->standalone_owner_detected;
   return print_installation_result(json_form, result);

@@ -55,6 +55,7 @@ CommandOutput print_installation_result(bool json, const InstallationResult& res
     json::Object exposure;
     exposure.push_back("state", result.exposure_state);
     exposure.push_back("detail", detail);
+    if (result.path_profile) exposure.push_back("profile", redact_text(lossy_utf8(*result.path_profile)));
     object.push_back("exposure", std::move(exposure));
     json::Object migration;
     migration.push_back("standalone_owner_detected", result.standalone_owner_detected);
@@ -69,6 +70,10 @@ CommandOutput print_installation_result(bool json, const InstallationResult& res
   for (const auto& warning : result.warnings) out.stderr_text += "warning: " + redact_text(warning) + "\n";
   out.stdout_text = "registered: " + word(result.registered) + "\nexposure: " + result.exposure_state + " (" + detail +
                     ")\nmigration pending: " + word(result.standalone_owner_detected) + "\n";
+  if (result.path_profile) {
+    out.stdout_text += "profile: added the Quillmesh PATH block to " + redact_text(lossy_utf8(*result.path_profile)) +
+                       " (new terminals find quillmesh)\n";
+  }
   return out;
 }
 

@@ -21,6 +21,8 @@ struct InstallationResult {
   std::string install_root;
   std::string exposure_state;  // "healthy", "deferred" or "removed"
   std::string exposure_detail;
+  // The shell profile the registration added the PATH block to.
+  std::optional<std::string> path_profile;
   std::vector<std::string> warnings;
   std::optional<std::string> update_mechanism;
   bool standalone_owner_detected = false;

@@ -1,5 +1,7 @@
 #include "cli/commands/tray/tray_install.hpp"
 
+#include "cli/commands/tray/tray_uninstall.hpp"
+
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
@@ -9,6 +11,8 @@
 
 #include "cli/run_flags.hpp"
 #include "core/base/process/env_vars.hpp"
+#include "core/install/path_exposure.hpp"
+#include "core/install/toolkit_location.hpp"
 #include "core/release/tray_release.hpp"
 #include "core/self_update/owner_resolution.hpp"
 #include "core/state/origin.hpp"
@@ -235,12 +239,23 @@ CommandOutput run_tray_install_words(const std::vector<std::string_view>& words,
       report.detail("[dry-run] would install the verified app and record provenance in " +
                     tray_provenance_path(*layout));
     }
+    // The first start puts the command on PATH; an edit of the user's shell
+    // profile is named before it is made.
+    if (os == "linux") {
+      if (auto exposure = ensure_path_profile_block(std::nullopt);
+          exposure && exposure->profile && !exposure->profile_edits.changes.empty()) {
+        report.detail("[dry-run] the tray's first start would add the Quillmesh PATH block to " +
+                      lossy_utf8(*exposure->profile) + " (" + lossy_utf8(user_local_bin_dir()) + " is not on PATH)");
+      }
+    }
     report.detail(no_relaunch ? "[dry-run] a running instance would be left alone (--no-relaunch) \u2014 you would "
                                 "restart it yourself"
                               : "[dry-run] a running instance would be quit gracefully and the new version relaunched");
     report.info("Dry run complete \u2014 no changes were made.");
     return finish(report, 0);
   }
+  // A removal killed part way ends first; this install then starts afresh.
+  finish_interrupted_tray_uninstall(report);
   if (application_update) return run_application_update(report, tag, os, arch, format, *asset, *base, family);
   // From here a SIGINT, SIGTERM or SIGHUP removes the staging directory (and
   // rolls back an armed transaction) before the process ends.

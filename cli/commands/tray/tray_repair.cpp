@@ -1,6 +1,8 @@
 // `tray repair` and its target collection.
 #include "cli/commands/tray/tray_repair.hpp"
 
+#include "cli/commands/tray/tray_uninstall.hpp"
+
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -267,6 +269,8 @@ CommandOutput cmd_tray_repair(const std::vector<std::string_view>& words, bool d
     report.error(layout.error());
     return finish(report, 1);
   }
+  // A removal killed part way ends first: it was the last thing asked for.
+  if (!dry_run) finish_interrupted_tray_uninstall(report);
   // The plan and its install run under one lock; a killed install is rolled
   // back before the plan looks at what is installed.
   const std::optional<TrayInstallLock> lock =

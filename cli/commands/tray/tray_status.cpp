@@ -3,6 +3,7 @@
 #include "cli/commands/tray/tray_status.hpp"
 
 #include "cli/commands/tray/tray_install.hpp"
+#include "cli/commands/tray/tray_uninstall.hpp"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -48,6 +49,8 @@ void recover_killed_install(TrayReport& report) {
   if (auto layout = current_tray_layout()) {
     if (auto lock = TrayInstallLock::acquire(*layout, false)) (void)recover_interrupted_tray_install(*layout, report);
   }
+  // A removal that was killed part way is finished: it was asked for.
+  finish_interrupted_tray_uninstall(report);
 }
 
 }  // namespace

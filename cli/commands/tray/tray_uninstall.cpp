@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "cli/entry.hpp"
 #include "cli/run_flags.hpp"
 #include "core/base/fs/paths.hpp"
@@ -21,9 +23,16 @@
 #include "core/state/state_files.hpp"
 #include "core/tray_install/created_paths.hpp"
 #include "core/tray_install/interrupted_install.hpp"
+#include "core/tray_install/journal.hpp"
 #include "core/tray_install/provenance_access.hpp"
+#include "core/tray_install/running_tray.hpp"
+#include "core/tray_install/signal_guard.hpp"
 #include "core/tray_install/uninstall_cleanup.hpp"
+#include "core/tray_install/uninstall_guard.hpp"
+#include "core/uninstall/application_data.hpp"
+#include "core/uninstall/path_exposure_removal.hpp"
 #include "core/uninstall/uninstall_lock.hpp"
+#include "core/uninstall/uninstall_step.hpp"
 
 namespace qm::cli {
 namespace {
@@ -56,51 +65,256 @@ void remove_tracked_path(const std::string& path, std::vector<std::string>& fail
   if (path_entry_exists(path)) failures.push_back(path);
 }
 
-void remove_quietly(const std::string& file, const std::string& dir) {
-  ::unlink(file.c_str());
-  ::rmdir(dir.c_str());
-}
-
 std::string joined(const std::vector<std::string>& paths) {
   std::string text;
   for (const auto& p : paths) text += (text.empty() ? "" : " ") + lossy_utf8(p);
   return text;
 }
 
+// What a run decided before it removes anything, shared by both paths.
+struct RemovalOptions {
+  bool dry_run = false;
+  // Inside the window's uninstall transaction: the program stays for the
+  // finalizer, and the tray that runs it is not stopped.
+  bool keep_program = false;
+  // `uninstall --purge` hands the tray's own data to this run, so that it
+  // goes before the folders the install made, which it may fill.
+  bool purge_application_data = false;
+  // A journal says an earlier run began removing and did not end.
+  bool resuming = false;
+  TrayFaultHooks hooks;
+};
+
+// The command that goes with the removed toolkit: the owner record when it
+// registers exactly that toolkit as linux-appimage, the command link when
+// it points at that toolkit (it would dangle once the toolkit is gone), and
+// the PATH block of the shell profiles once no command stays in the link's
+// folder.
+struct CommandCleanup {
+  std::string toolkit;
+  std::optional<std::string> owner_record;
+  std::optional<std::string> link;
+  std::vector<UninstallStep> profile_steps;
+  std::optional<std::string> profile_error;
+};
+
+CommandCleanup plan_command_cleanup(const std::string& root) {
+  CommandCleanup cleanup;
+  cleanup.toolkit = join_path(root, std::string(kTrayToolkitName));
+  const std::string record_path = owner_record_path(state_dir_or_dot());
+  if (auto loaded = load_installation_record(record_path); loaded && *loaded) {
+    const InstallationRecord& owner = **loaded;
+    if (owner.owner == InstallOwner::LinuxAppimage && same_path_lexically(owner.install_root, root) &&
+        same_path_lexically(owner.executable_path, cleanup.toolkit)) {
+      cleanup.owner_record = record_path;
+    }
+  }
+  const std::string link = local_bin_cli_link();
+  struct stat st {};
+  const bool link_present = ::lstat(link.c_str(), &st) == 0;
+  if (link_present && S_ISLNK(st.st_mode)) {
+    std::string stored(4096, '\0');
+    const ssize_t n = ::readlink(link.c_str(), stored.data(), stored.size());
+    if (n >= 0) {
+      stored.resize(static_cast<std::size_t>(n));
+      const std::string target = stored.starts_with('/') ? stored : join_path(user_local_bin_dir(), stored);
+      if (same_path_lexically(target, cleanup.toolkit)) cleanup.link = link;
+    }
+  }
+  if (cleanup.link || !link_present) {
+    InstallationRecord exposure;
+    exposure.executable_path = cleanup.toolkit;
+    std::vector<UninstallStep> steps;
+    std::vector<std::string> kept;  // a changed block stays where it is, unnamed here as before
+    if (auto planned = remove_path_exposure(exposure, steps, kept); !planned) {
+      cleanup.profile_error = planned.error();
+    }
+    for (auto& step : steps) {
+      if (!std::holds_alternative<RemoveLinkStep>(step)) cleanup.profile_steps.push_back(std::move(step));
+    }
+  }
+  return cleanup;
+}
+
+void describe_command_cleanup(const CommandCleanup& cleanup, TrayReport& report) {
+  for (const auto& step : cleanup.profile_steps) {
+    const std::string path = lossy_utf8(uninstall_step_path(step));
+    report.detail(std::holds_alternative<RemoveFileStep>(step)
+                      ? "[dry-run] would remove " + path + ", which holds only the Quillmesh PATH block"
+                      : "[dry-run] would remove the Quillmesh PATH block from " + path);
+  }
+  if (cleanup.link) report.detail("[dry-run] would remove the command link " + lossy_utf8(*cleanup.link));
+  if (cleanup.owner_record) {
+    report.detail("[dry-run] would remove the installation owner record " + lossy_utf8(*cleanup.owner_record));
+  }
+}
+
+// The PATH blocks, each re-checked against what was read when it was planned.
+void remove_profile_blocks(const CommandCleanup& cleanup, TrayReport& report) {
+  if (cleanup.profile_error) report.warn("kept the Quillmesh PATH block: " + *cleanup.profile_error);
+  for (const auto& step : cleanup.profile_steps) {
+    const std::string path = lossy_utf8(uninstall_step_path(step));
+    if (auto applied = apply_uninstall_step(step); !applied) {
+      report.warn("kept the Quillmesh PATH block in " + path + ": " + applied.error());
+    } else if (std::holds_alternative<RemoveFileStep>(step)) {
+      report.detail("removed " + path + ", which held only the Quillmesh PATH block");
+    } else {
+      report.detail("removed the Quillmesh PATH block from " + path);
+    }
+  }
+}
+
+// The last removals, together: the owner record, the command link and then
+// the toolkit they name, so that `quillmesh` works until the end. A failure
+// is answered; the journal then stays for the next run.
+bool remove_command(const CommandCleanup& cleanup, bool toolkit_listed, std::vector<std::string>& failures,
+                    TrayReport& report) {
+  if (cleanup.owner_record) {
+    struct stat st {};
+    if (::unlink(cleanup.owner_record->c_str()) != 0 && ::stat(cleanup.owner_record->c_str(), &st) == 0) {
+      report.error("could not remove the AppImage installation owner record");
+      report.error("  tray provenance was KEPT so the remaining owner record can be recovered");
+      return false;
+    }
+  }
+  if (cleanup.link) remove_tracked_path(*cleanup.link, failures);
+  if (toolkit_listed) remove_tracked_path(cleanup.toolkit, failures);
+  return true;
+}
+
+// The ids as one text, for the report.
+std::string pid_list(const std::vector<std::string>& pids) {
+  std::string text;
+  for (const auto& pid : pids) text += (text.empty() ? "" : " ") + pid;
+  return text;
+}
+
+// Stops the managed tray running from `executables` before its files go:
+// a tray left running keeps its icon and writes into the cleaned home. It is
+// asked to quit and never force-killed; one that stays ends the run with
+// nothing removed.
+bool stop_running_tray(const std::vector<std::string>& executables, TrayReport& report) {
+  for (const auto& executable : executables) {
+    const auto pids = find_tray_pids_of("linux", executable);
+    if (pids.empty()) continue;
+    report.detail("quitting the running tray (pid " + pid_list(pids) + ") before removing its files");
+    if (const auto left = stop_tray_processes("linux", executable); !left.empty()) {
+      report.error("the running tray (pid " + pid_list(left) +
+                   ") did not quit, so nothing was removed; it is never force-killed.");
+      report.error("  quit Quillmesh from its menu, then run again: quillmesh tray uninstall");
+      return false;
+    }
+    report.ok("quit the running tray (pid " + pid_list(pids) + ")");
+  }
+  return true;
+}
+
+void describe_running_tray(const std::vector<std::string>& executables, TrayReport& report) {
+  for (const auto& executable : executables) {
+    if (const auto pids = find_tray_pids_of("linux", executable); !pids.empty()) {
+      report.detail("[dry-run] would quit the running tray (pid " + pid_list(pids) + ") before removing its files");
+    }
+  }
+}
+
+// The tray's own data, when `uninstall --purge` handed it over.
+void describe_application_data(TrayReport& report) {
+  for (const auto& dir : tray_application_data_dirs()) {
+    if (path_entry_exists(dir)) report.detail("[dry-run] would remove the tray's data " + lossy_utf8(dir));
+  }
+}
+
+bool remove_application_data(TrayReport& report) {
+  bool removed_all = true;
+  for (const auto& dir : tray_application_data_dirs()) {
+    if (!path_entry_exists(dir)) continue;
+    if (auto removed = remove_tray_application_data_dir(dir); !removed) {
+      report.error("could not remove the tray's data " + lossy_utf8(dir) + ": " + removed.error());
+      removed_all = false;
+    }
+  }
+  return removed_all;
+}
+
+// The interrupt that arrived while the files went: the removal was let
+// finish, and the run then answers as the signal would have.
+int finish_code(InterruptHold& hold, int code, TrayReport& report) {
+  if (const auto sig = hold.taken()) {
+    report.warn(fmt::format("interrupted ({}) while the tray files were being removed; the removal was finished first",
+                            guarded_signal_name(*sig)));
+    return 128 + *sig;
+  }
+  return code;
+}
+
 // Without a provenance record: the files the recovery record names and the
 // installer's own files at their fixed paths (an install killed before it
 // wrote its record, or a record the user lost), then the scheme defaults and
-// the folders the install made.
+// the folders the install made. The toolkit goes last, with the command link
+// and the owner record that name it, so that the command does not dangle.
 CommandOutput uninstall_stranded(const ManagedTrayLayout& layout, const std::optional<std::string>& recovery,
-                                 bool dry_run, bool keep_program, TrayReport& report) {
+                                 const RemovalOptions& options, TrayReport& report) {
+  const bool dry_run = options.dry_run;
+  const bool keep_program = options.keep_program;
   const std::string record_path = tray_unrecovered_paths_path(layout);
   std::vector<std::string> paths = recovery ? lines_of(*recovery) : std::vector<std::string>{};
   for (auto& path : fixed_path_tray_files(layout)) {
     if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(std::move(path));
   }
+  CommandCleanup cleanup = plan_command_cleanup(layout.install_root);
+  const bool toolkit_listed = std::find(paths.begin(), paths.end(), cleanup.toolkit) != paths.end();
+  std::erase(paths, cleanup.toolkit);
+  if (!toolkit_listed && !options.resuming) cleanup = CommandCleanup{};
+  const bool command_left = toolkit_listed || cleanup.link || cleanup.owner_record || !cleanup.profile_steps.empty();
   const std::string entry_name(kTrayDesktopEntryName);
-  const auto lists = paths.empty() ? std::vector<std::string>{} : mimeapps_lists_naming(layout, entry_name);
-  if (paths.empty()) {
+  const auto lists =
+      paths.empty() && !command_left ? std::vector<std::string>{} : mimeapps_lists_naming(layout, entry_name);
+  if (paths.empty() && !command_left) {
     report.ok("tray app is not installed (no provenance record) — nothing to remove");
-    if (!dry_run) remove_quietly(record_path, layout.tray_state_dir);
+    if (!dry_run) {
+      ::unlink(record_path.c_str());
+      end_tray_uninstall_journal(layout);
+    }
     return finish(report, 0);
   }
+  const std::vector<std::string> executables{join_path(layout.install_root, std::string(kTrayExecutableName)),
+                                             join_path(layout.install_root, std::string(kTrayAppImageName))};
   report.warn("no provenance record, but a previous install left these files behind:");
   if (dry_run) {
+    describe_running_tray(executables, report);
+    if (options.purge_application_data) describe_application_data(report);
     for (const auto& p : paths) report.detail("[dry-run] would remove " + lossy_utf8(p));
     for (const auto& list : lists)
       report.detail("[dry-run] would remove the " + entry_name + " URL-scheme defaults from " + lossy_utf8(list));
+    describe_command_cleanup(cleanup, report);
+    if (toolkit_listed) report.detail("[dry-run] would remove " + lossy_utf8(cleanup.toolkit));
     report.detail("[dry-run] would remove the folders the install made once they are empty");
     report.info("Dry run complete — no changes were made.");
     return finish(report, 0);
   }
-  std::vector<std::string> failures;
   for (const auto& p : paths) {
     if (!path_under_managed_roots(layout, p)) {
       report.error("recovery record names a path with an unsafe ancestor — refusing to remove anything: " +
                    lossy_utf8(p));
       return finish(report, 1);
     }
+  }
+  if (toolkit_listed && !path_under_managed_roots(layout, cleanup.toolkit)) {
+    report.error("tray provenance destination has an unsafe ancestor — refusing to remove anything.");
+    return finish(report, 1);
+  }
+  if (!keep_program && !stop_running_tray(executables, report)) return finish(report, 1);
+  pause_at_tray_step(options.hooks, "uninstall-after-stop");
+  InterruptHold hold;
+  if (!keep_program && !begin_tray_uninstall_journal(layout)) {
+    report.error("could not record the tray uninstall in " + lossy_utf8(tray_uninstall_journal_path(layout)) +
+                 "; nothing was removed.");
+    return finish(report, 1);
+  }
+  pause_at_tray_step(options.hooks, "uninstall-after-journal");
+  if (options.purge_application_data && !remove_application_data(report)) return finish(report, 1);
+  std::vector<std::string> failures;
+  for (const auto& p : paths) {
     if (keep_program && path_lies_under(p, layout.install_root)) {
       report.plain("  kept for the uninstall finalizer " + lossy_utf8(p));
       continue;
@@ -112,56 +326,27 @@ CommandOutput uninstall_stranded(const ManagedTrayLayout& layout, const std::opt
       report.plain("  removed " + lossy_utf8(p));
     }
   }
+  if (failures.empty()) (void)remove_tray_scheme_defaults(layout, entry_name);
+  pause_at_tray_step(options.hooks, "uninstall-after-programs");
+  if (keep_program && toolkit_listed) report.plain("  kept for the uninstall finalizer " + lossy_utf8(cleanup.toolkit));
+  if (failures.empty() && !keep_program) {
+    remove_profile_blocks(cleanup, report);
+    pause_at_tray_step(options.hooks, "uninstall-after-profile");
+    if (!remove_command(cleanup, toolkit_listed, failures, report)) return finish(report, finish_code(hold, 1, report));
+    if (failures.empty() && toolkit_listed) report.plain("  removed " + lossy_utf8(cleanup.toolkit));
+  }
   if (failures.empty()) {
-    (void)remove_tray_scheme_defaults(layout, entry_name);
-    if (!keep_program) remove_quietly(record_path, layout.tray_state_dir);
-    remove_empty_tray_dirs(layout, std::string());
+    if (!keep_program) ::unlink(record_path.c_str());
+    remove_empty_tray_dirs(layout, cleanup.link ? user_local_bin_dir() : std::string());
+    if (!keep_program) end_tray_uninstall_journal(layout);
     report.ok("removed the files left behind by an interrupted install");
-    return finish(report, 0);
+    return finish(report, finish_code(hold, 0, report));
   }
   report.error("could not remove every stranded tray file: " + joined(failures));
   report.error(
       "  the recovery record was KEPT so these files stay owned — fix the permissions and re-run: quillmesh tray "
       "uninstall");
-  return finish(report, 1);
-}
-
-// The owner record and the command link of a managed install (AppImage or
-// native) whose toolkit the provenance lists, when the record registers
-// exactly that toolkit as linux-appimage: the link, which would dangle once
-// the toolkit is gone, goes only together with that record. A link without
-// the record was not made by this installation's registration.
-struct AppImageCleanup {
-  std::optional<std::string> owner_record;
-  std::optional<std::string> link;
-};
-
-AppImageCleanup plan_appimage_cleanup(const TrayProvenance& record) {
-  AppImageCleanup cleanup;
-  const auto files = split_provenance_list(record.files);
-  if (std::find(files.begin(), files.end(), std::string("quillmesh")) == files.end()) return cleanup;
-  const std::string toolkit = join_path(record.root, "quillmesh");
-  const std::string record_path = owner_record_path(state_dir_or_dot());
-  if (auto loaded = load_installation_record(record_path); loaded && *loaded) {
-    const InstallationRecord& owner = **loaded;
-    if (owner.owner == InstallOwner::LinuxAppimage && same_path_lexically(owner.install_root, record.root) &&
-        same_path_lexically(owner.executable_path, toolkit)) {
-      cleanup.owner_record = record_path;
-    }
-  }
-  if (!cleanup.owner_record) return cleanup;
-  const std::string link = local_bin_cli_link();
-  struct stat st {};
-  if (::lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    std::string stored(4096, '\0');
-    const ssize_t n = ::readlink(link.c_str(), stored.data(), stored.size());
-    if (n >= 0) {
-      stored.resize(static_cast<std::size_t>(n));
-      const std::string target = stored.starts_with('/') ? stored : join_path(user_local_bin_dir(), stored);
-      if (same_path_lexically(target, toolkit)) cleanup.link = link;
-    }
-  }
-  return cleanup;
+  return finish(report, finish_code(hold, 1, report));
 }
 
 // The desktop install receipt when it names the install being removed (its
@@ -196,42 +381,194 @@ std::expected<bool, std::string> app_bundle_is_owned(const std::string& bundle) 
   return parent == join_path(*home, "Applications");
 }
 
-// Takes the removed tray's desktop integration away: its URL-scheme defaults,
-// the desktop databases' view of its entry and icons, and the folders that
-// held only them (with `local_bin` when the command link went too).
+// Takes the removed tray's desktop integration away: its URL-scheme defaults
+// and the desktop databases' view of its entry and icons.
 void remove_desktop_integration(const ManagedTrayLayout& layout, const TrayProvenance& record, bool had_icons,
-                                const std::string& local_bin, TrayReport& report) {
+                                TrayReport& report) {
   if (!record.desktop_entry.empty()) {
     for (const auto& list : remove_tray_scheme_defaults(layout, file_name(record.desktop_entry))) {
       report.warn("could not remove the tray's URL-scheme defaults from " + lossy_utf8(list));
     }
   }
   refresh_desktop_caches(record.desktop_entry, had_icons ? std::optional<std::string>(layout.icons_dir) : std::nullopt);
-  remove_empty_tray_dirs(layout, local_bin);
 }
 
-}  // namespace
-
-CommandOutput cmd_tray_uninstall(const std::vector<std::string_view>& words, bool dry_run) {
-  for (const auto w : words) {
-    if (w == "--dry-run") {
-      dry_run = true;
-      continue;
-    }
-    CommandOutput out;
-    out.stderr_text = "error: unknown flag for tray uninstall: " + std::string(w) + "\n";
-    out.exit_code = 2;
-    return out;
+// The removal with a provenance record, after its checks.
+CommandOutput uninstall_recorded(const ManagedTrayLayout& layout, const TrayProvenance& record,
+                                 const std::string& provenance_path, const std::optional<std::string>& recovery,
+                                 const RemovalOptions& options, TrayReport& report) {
+  const bool keep_program = options.keep_program;
+  auto files = split_provenance_list(record.files);
+  const auto icons = split_provenance_list(record.icons);
+  const bool toolkit_listed =
+      !record.root.empty() && std::find(files.begin(), files.end(), std::string(kTrayToolkitName)) != files.end();
+  CommandCleanup cleanup = toolkit_listed ? plan_command_cleanup(record.root) : CommandCleanup{};
+  // The toolkit is not among the program files: it goes last, with its command.
+  std::erase(files, std::string(kTrayToolkitName));
+  std::vector<std::string> executables;
+  if (record.os == "linux" && !keep_program) {
+    if (auto executable = tray_provenance_executable(record); !executable.empty()) executables.push_back(executable);
   }
-  // Inside the uninstall transaction of the window the tray still runs from
-  // this install: its program files, the command link, the owner record and
-  // the provenance that proves them ours stay for the uninstall finalizer,
-  // which removes them once the tray has exited. A tray that never exits can
-  // then be relaunched and the uninstall run again.
-  const auto transaction = env_var("QM_UNINSTALL_TRANSACTION_ID");
-  const bool keep_program = !dry_run && transaction && !transaction->empty() &&
-                            uninstall_lock_held_by_transaction(uninstall_lock_path(), *transaction);
-  TrayReport report = TrayReport::for_process();
+  if (options.dry_run) {
+    describe_running_tray(executables, report);
+    if (options.purge_application_data) describe_application_data(report);
+    if (!files.empty() || toolkit_listed)
+      report.detail("[dry-run] would remove the provenance-listed files under " + lossy_utf8(record.root));
+    if (!record.desktop_entry.empty()) report.detail("[dry-run] would remove " + lossy_utf8(record.desktop_entry));
+    if (!icons.empty()) report.detail("[dry-run] would remove native tray icons under " + lossy_utf8(layout.icons_dir));
+    if (!record.app_bundle.empty()) report.detail("[dry-run] would remove " + lossy_utf8(record.app_bundle));
+    if (recovery) {
+      for (const auto& line : lines_of(*recovery)) report.detail("[dry-run] would remove " + lossy_utf8(line));
+    }
+    describe_command_cleanup(cleanup, report);
+    if (const auto receipt = receipt_of_removed_install(record)) {
+      report.detail("[dry-run] would remove the desktop install receipt " + lossy_utf8(*receipt));
+    }
+    if (record.os == "linux") {
+      for (const auto& list : mimeapps_lists_naming(layout, file_name(record.desktop_entry))) {
+        report.detail("[dry-run] would remove the " + std::string(file_name(record.desktop_entry)) +
+                      " URL-scheme defaults from " + lossy_utf8(list));
+      }
+      report.detail("[dry-run] would remove the folders the install made once they are empty");
+      for (const auto& path : existing_paths(split_provenance_list(record.created))) {
+        if (!is_claimable_created_path(layout, path)) continue;
+        report.detail("[dry-run] would remove " + lossy_utf8(path) +
+                      ", which the install created, once nothing else is in it");
+      }
+    }
+    report.detail("[dry-run] would remove " + lossy_utf8(provenance_path));
+    report.info("Dry run complete — no changes were made.");
+    return finish(report, 0);
+  }
+
+  // Every path is checked before the first one goes, so that a refusal
+  // leaves the install whole.
+  std::vector<std::pair<std::string, std::string>> checked;
+  if (!record.root.empty() && !keep_program) {
+    for (const auto& file : files) {
+      checked.emplace_back(join_path(record.root, file),
+                           "tray provenance destination has an unsafe ancestor — refusing to remove anything.");
+    }
+    if (toolkit_listed) {
+      checked.emplace_back(cleanup.toolkit,
+                           "tray provenance destination has an unsafe ancestor — refusing to remove anything.");
+    }
+  }
+  if (!record.desktop_entry.empty()) {
+    checked.emplace_back(record.desktop_entry,
+                         "tray desktop-entry destination has an unsafe ancestor — refusing to remove anything.");
+  }
+  for (const auto& icon : icons) {
+    checked.emplace_back(icon, "tray icon destination has an unsafe ancestor — refusing to remove anything.");
+  }
+  if (recovery) {
+    for (const auto& line : lines_of(*recovery)) {
+      if (keep_program && !record.root.empty() && path_lies_under(line, record.root)) continue;
+      checked.emplace_back(
+          line, "recovery record names a path with an unsafe ancestor — refusing to remove it: " + lossy_utf8(line));
+    }
+  }
+  for (const auto& [path, refusal] : checked) {
+    if (!path_under_managed_roots(layout, path)) {
+      report.error(refusal);
+      return finish(report, 1);
+    }
+  }
+
+  if (!stop_running_tray(executables, report)) return finish(report, 1);
+  pause_at_tray_step(options.hooks, "uninstall-after-stop");
+  // From here the files go: an interrupt waits for the end, and the journal
+  // lets the next command finish a run that was killed.
+  InterruptHold hold;
+  if (!keep_program && !begin_tray_uninstall_journal(layout)) {
+    report.error("could not record the tray uninstall in " + lossy_utf8(tray_uninstall_journal_path(layout)) +
+                 "; nothing was removed.");
+    return finish(report, 1);
+  }
+  pause_at_tray_step(options.hooks, "uninstall-after-journal");
+  if (options.purge_application_data && !remove_application_data(report)) {
+    return finish(report, finish_code(hold, 1, report));
+  }
+
+  std::vector<std::string> failures;
+  if (!record.desktop_entry.empty()) remove_tracked_path(record.desktop_entry, failures);
+  for (const auto& icon : icons) remove_tracked_path(icon, failures);
+  if (recovery) {
+    for (const auto& line : lines_of(*recovery)) {
+      if (keep_program && !record.root.empty() && path_lies_under(line, record.root)) continue;
+      remove_tracked_path(line, failures);
+    }
+  }
+  if (record.os == "linux") {
+    // The menu and the URL schemes no longer name the removed entry.
+    remove_desktop_integration(layout, record, !icons.empty(), report);
+  }
+  pause_at_tray_step(options.hooks, "uninstall-after-desktop");
+  if (!record.root.empty() && !keep_program) {
+    for (const auto& file : files) remove_tracked_path(join_path(record.root, file), failures);
+  }
+  pause_at_tray_step(options.hooks, "uninstall-after-programs");
+
+  const auto incomplete = [&] {
+    report.error("could not remove every installer-owned tray file: " + joined(failures));
+    report.error(
+        "  provenance was KEPT so these files stay owned and recoverable — fix the permissions and re-run: quillmesh "
+        "tray uninstall");
+    return finish(report, finish_code(hold, 1, report));
+  };
+  if (!failures.empty()) return incomplete();
+  if (keep_program) {
+    if (record.os == "linux") {
+      // The rest of what the install made goes with the program, in the
+      // finalizer, which finds the claims in the install root.
+      remove_empty_tray_dirs(layout, std::string());
+      remove_created_tray_paths(layout, record.created);
+      if (!stash_created_tray_paths(layout, record.created)) {
+        report.warn("could not leave the folders the install created for the uninstall finalizer; they may stay.");
+      }
+    }
+    report.ok("tray desktop entry removed; the program files stay until the uninstall finalizer removes them");
+    return finish(report, finish_code(hold, 0, report));
+  }
+  if (const auto receipt = receipt_of_removed_install(record)) ::unlink(receipt->c_str());
+  ::unlink(tray_unrecovered_paths_path(layout).c_str());
+  if (!record.root.empty()) ::unlink(created_paths_stash_path(record.root).c_str());
+  // The registration's lock file lies in the install root it guarded.
+  if (!record.root.empty() && is_regular_file_no_follow(join_path(record.root, ".register.lock"))) {
+    ::unlink(join_path(record.root, ".register.lock").c_str());
+  }
+  remove_profile_blocks(cleanup, report);
+  pause_at_tray_step(options.hooks, "uninstall-after-profile");
+  if (!remove_command(cleanup, toolkit_listed, failures, report)) return finish(report, finish_code(hold, 1, report));
+  if (!failures.empty()) return incomplete();
+  if (!record.root.empty() && (!files.empty() || toolkit_listed)) {
+    struct stat st {};
+    struct stat lst {};
+    if (::stat(record.root.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::lstat(record.root.c_str(), &lst) == 0 &&
+        !S_ISLNK(lst.st_mode)) {
+      ::rmdir(record.root.c_str());
+    }
+  }
+  if (!record.app_bundle.empty()) {
+    if (!record.app_bundle.ends_with(".app")) {
+      report.warn("provenance app_bundle does not look like an .app bundle — not removing: " +
+                  lossy_utf8(record.app_bundle));
+    } else {
+      std::error_code ec;
+      std::filesystem::remove_all(record.app_bundle, ec);
+    }
+  }
+  if (record.os == "linux") remove_empty_tray_dirs(layout, cleanup.link ? user_local_bin_dir() : std::string());
+  ::unlink(provenance_path.c_str());
+  // Last, once the record that lists them is gone from the folders it made.
+  if (record.os == "linux") remove_created_tray_paths(layout, record.created);
+  end_tray_uninstall_journal(layout);
+  report.ok("tray app removed (app + desktop entry + provenance)");
+  return finish(report, finish_code(hold, 0, report));
+}
+
+// The run: its checks, then the removal with or without a provenance.
+CommandOutput run_tray_uninstall(RemovalOptions options, TrayReport& report) {
   report.info("Uninstalling the Quillmesh tray app");
   auto layout = current_tray_layout();
   if (!layout) {
@@ -240,8 +577,11 @@ CommandOutput cmd_tray_uninstall(const std::vector<std::string_view>& words, boo
   }
   // A dry run changes nothing, so it takes no lock.
   const std::optional<TrayInstallLock> lock =
-      dry_run ? std::optional<TrayInstallLock>{} : lock_tray_install_for_change(*layout, report);
-  if (!dry_run && !lock) return finish(report, 1);
+      options.dry_run ? std::optional<TrayInstallLock>{} : lock_tray_install_for_change(*layout, report);
+  if (!options.dry_run && !lock) return finish(report, 1);
+  options.resuming = !options.dry_run && !options.keep_program && tray_uninstall_journal_exists(*layout);
+  if (options.resuming) report.warn("an earlier tray uninstall was interrupted; finishing it");
+  options.hooks = tray_fault_hooks_from_env();
   const auto recovery = read_tray_recovery_record(*layout, report);
   const std::string provenance_path = tray_provenance_path(*layout);
   const auto inspect = [&] {
@@ -254,7 +594,7 @@ CommandOutput cmd_tray_uninstall(const std::vector<std::string_view>& words, boo
 
   struct stat provenance_stat {};
   if (::stat(provenance_path.c_str(), &provenance_stat) != 0 || !S_ISREG(provenance_stat.st_mode)) {
-    return uninstall_stranded(*layout, recovery, dry_run, keep_program, report);
+    return uninstall_stranded(*layout, recovery, options, report);
   }
   const auto record = read_layout_provenance(*layout);
   if (!record) {
@@ -268,7 +608,6 @@ CommandOutput cmd_tray_uninstall(const std::vector<std::string_view>& words, boo
     inspect();
     return finish(report, 1);
   }
-  const AppImageCleanup cleanup = plan_appimage_cleanup(*record);
   if ((record->os == "linux" || !record->root.empty() || !record->files.empty()) &&
       !tray_provenance_is_owned(*layout, *record)) {
     report.error(
@@ -291,142 +630,55 @@ CommandOutput cmd_tray_uninstall(const std::vector<std::string_view>& words, boo
       return finish(report, 1);
     }
   }
+  return uninstall_recorded(*layout, *record, provenance_path, recovery, options, report);
+}
 
-  const auto files = split_provenance_list(record->files);
-  const auto icons = split_provenance_list(record->icons);
-  if (dry_run) {
-    if (!files.empty())
-      report.detail("[dry-run] would remove the provenance-listed files under " + lossy_utf8(record->root));
-    if (!record->desktop_entry.empty()) report.detail("[dry-run] would remove " + lossy_utf8(record->desktop_entry));
-    if (!icons.empty())
-      report.detail("[dry-run] would remove native tray icons under " + lossy_utf8(layout->icons_dir));
-    if (!record->app_bundle.empty()) report.detail("[dry-run] would remove " + lossy_utf8(record->app_bundle));
-    if (recovery) {
-      for (const auto& line : lines_of(*recovery)) report.detail("[dry-run] would remove " + lossy_utf8(line));
-    }
-    if (cleanup.link) report.detail("[dry-run] would remove the command link " + lossy_utf8(*cleanup.link));
-    if (cleanup.owner_record) {
-      report.detail("[dry-run] would remove the installation owner record " + lossy_utf8(*cleanup.owner_record));
-    }
-    if (const auto receipt = receipt_of_removed_install(*record)) {
-      report.detail("[dry-run] would remove the desktop install receipt " + lossy_utf8(*receipt));
-    }
-    if (record->os == "linux") {
-      for (const auto& list : mimeapps_lists_naming(*layout, file_name(record->desktop_entry))) {
-        report.detail("[dry-run] would remove the " + std::string(file_name(record->desktop_entry)) +
-                      " URL-scheme defaults from " + lossy_utf8(list));
-      }
-      report.detail("[dry-run] would remove the folders the install made once they are empty");
-      for (const auto& path : existing_paths(split_provenance_list(record->created))) {
-        if (!is_claimable_created_path(*layout, path)) continue;
-        report.detail("[dry-run] would remove " + lossy_utf8(path) +
-                      ", which the install created, once nothing else is in it");
-      }
-    }
-    report.detail("[dry-run] would remove " + lossy_utf8(provenance_path));
-    report.info("Dry run complete — no changes were made.");
-    return finish(report, 0);
-  }
+}  // namespace
 
-  std::vector<std::string> failures;
-  const auto guarded = [&](const std::string& path, std::string_view refusal) {
-    if (!path_under_managed_roots(*layout, path)) {
-      report.error(std::string(refusal));
-      return false;
+CommandOutput cmd_tray_uninstall(const std::vector<std::string_view>& words, bool dry_run) {
+  RemovalOptions options;
+  options.dry_run = dry_run;
+  for (const auto w : words) {
+    if (w == "--dry-run") {
+      options.dry_run = true;
+      continue;
     }
-    remove_tracked_path(path, failures);
-    return true;
-  };
-  if (!record->root.empty() && !keep_program) {
-    for (const auto& file : files) {
-      if (!guarded(join_path(record->root, file),
-                   "tray provenance destination has an unsafe ancestor — refusing to remove anything.")) {
-        return finish(report, 1);
-      }
+    // Not a user's option: `uninstall --purge` gives the tray's data to
+    // this run, which removes it once the tray has stopped.
+    if (w == "--purge-application-data") {
+      options.purge_application_data = true;
+      continue;
     }
+    CommandOutput out;
+    out.stderr_text = "error: unknown flag for tray uninstall: " + std::string(w) + "\n";
+    out.exit_code = 2;
+    return out;
   }
-  if (!record->desktop_entry.empty() &&
-      !guarded(record->desktop_entry,
-               "tray desktop-entry destination has an unsafe ancestor — refusing to remove anything.")) {
-    return finish(report, 1);
-  }
-  for (const auto& icon : icons) {
-    if (!guarded(icon, "tray icon destination has an unsafe ancestor — refusing to remove anything.")) {
-      return finish(report, 1);
-    }
-  }
-  if (recovery) {
-    for (const auto& line : lines_of(*recovery)) {
-      if (keep_program && !record->root.empty() && path_lies_under(line, record->root)) continue;
-      if (!guarded(line, "recovery record names a path with an unsafe ancestor — refusing to remove it: " +
-                             lossy_utf8(line))) {
-        return finish(report, 1);
-      }
-    }
-  }
-  if (cleanup.link && !keep_program) remove_tracked_path(*cleanup.link, failures);
+  // Inside the uninstall transaction of the window the tray still runs from
+  // this install: its program files, the command link, the owner record and
+  // the provenance that proves them ours stay for the uninstall finalizer,
+  // which removes them once the tray has exited. A tray that never exits can
+  // then be relaunched and the uninstall run again.
+  const auto transaction = env_var("QM_UNINSTALL_TRANSACTION_ID");
+  options.keep_program = !options.dry_run && transaction && !transaction->empty() &&
+                         uninstall_lock_held_by_transaction(uninstall_lock_path(), *transaction);
+  TrayReport report = TrayReport::for_process();
+  return run_tray_uninstall(options, report);
+}
 
-  if (!failures.empty()) {
-    report.error("could not remove every installer-owned tray file: " + joined(failures));
-    report.error(
-        "  provenance was KEPT so these files stay owned and recoverable — fix the permissions and re-run: quillmesh "
-        "tray uninstall");
-    return finish(report, 1);
-  }
-  if (keep_program) {
-    if (record->os == "linux") {
-      remove_desktop_integration(*layout, *record, !icons.empty(), std::string(), report);
-      // The rest of what the install made goes with the program, in the
-      // finalizer, which finds the claims in the install root.
-      remove_created_tray_paths(*layout, record->created);
-      if (!stash_created_tray_paths(*layout, record->created)) {
-        report.warn("could not leave the folders the install created for the uninstall finalizer; they may stay.");
-      }
-    }
-    report.ok("tray desktop entry removed; the program files stay until the uninstall finalizer removes them");
-    return finish(report, 0);
-  }
-  if (cleanup.owner_record) {
-    struct stat st {};
-    if (::unlink(cleanup.owner_record->c_str()) != 0 && ::stat(cleanup.owner_record->c_str(), &st) == 0) {
-      report.error("could not remove the AppImage installation owner record");
-      report.error("  tray provenance was KEPT so the remaining owner record can be recovered");
-      return finish(report, 1);
-    }
-  }
-  if (const auto receipt = receipt_of_removed_install(*record)) ::unlink(receipt->c_str());
-  ::unlink(tray_unrecovered_paths_path(*layout).c_str());
-  if (!record->root.empty()) ::unlink(created_paths_stash_path(record->root).c_str());
-  // The registration's lock file lies in the install root it guarded.
-  if (!record->root.empty() && is_regular_file_no_follow(join_path(record->root, ".register.lock"))) {
-    ::unlink(join_path(record->root, ".register.lock").c_str());
-  }
-  if (!record->root.empty() && !files.empty()) {
-    struct stat st {};
-    struct stat lst {};
-    if (::stat(record->root.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::lstat(record->root.c_str(), &lst) == 0 &&
-        !S_ISLNK(lst.st_mode)) {
-      ::rmdir(record->root.c_str());
-    }
-  }
-  if (!record->app_bundle.empty()) {
-    if (!record->app_bundle.ends_with(".app")) {
-      report.warn("provenance app_bundle does not look like an .app bundle — not removing: " +
-                  lossy_utf8(record->app_bundle));
-    } else {
-      std::error_code ec;
-      std::filesystem::remove_all(record->app_bundle, ec);
-    }
-  }
-  if (record->os == "linux") {
-    remove_desktop_integration(*layout, *record, !icons.empty(), cleanup.link ? user_local_bin_dir() : std::string(),
-                               report);
-  }
-  remove_quietly(provenance_path, layout->tray_state_dir);
-  // Last, once the record that lists them is gone from the folders it made.
-  if (record->os == "linux") remove_created_tray_paths(*layout, record->created);
-  report.ok("tray app removed (app + desktop entry + provenance)");
-  return finish(report, 0);
+void finish_interrupted_tray_uninstall(TrayReport& report) {
+  const auto layout = current_tray_layout();
+  if (!layout || !tray_uninstall_journal_exists(*layout)) return;
+  // A run in progress holds the lock; it finishes its own work.
+  const auto held = TrayInstallLock::acquire(*layout, false);
+  if (!held) return;
+  // The run hands its lines over in its result; they join the caller's.
+  TrayReport run = report;
+  run.out.clear();
+  run.err.clear();
+  const CommandOutput finished = run_tray_uninstall(RemovalOptions{}, run);
+  report.out += finished.stdout_text;
+  report.err += finished.stderr_text;
 }
 
 std::optional<CommandOutput> handle_tray_uninstall(const CommandCall& call) {

@@ -19,6 +19,7 @@
 #include "core/release/install_owner.hpp"
 #include "core/release/install_ownership.hpp"
 #include "core/state/state_files.hpp"
+#include "core/uninstall/application_data.hpp"
 #include "core/uninstall/uninstall_plan.hpp"
 
 namespace qm::cli {
@@ -155,6 +156,7 @@ CommandOutput cmd_uninstall_terminal(const UninstallOptions& options, bool no_oa
   for (const auto& step : plan.local_targets) out += "  " + describe_uninstall_step(step) + "\n";
   for (const auto& step : plan.program_targets) out += "  " + describe_uninstall_step(step) + "\n";
   for (const auto& item : plan.delegated) out += "  " + item + "\n";
+  for (const auto& dir : plan.application_data) out += "  remove the tray's application data: " + dir + "\n";
   out += owner_record_plan_line(plan.owner_record_step);
   for (const auto& kept : plan.preserved) err += "  warn " + kept + "\n";
 
@@ -165,7 +167,7 @@ CommandOutput cmd_uninstall_terminal(const UninstallOptions& options, bool no_oa
     // A managed tray install owns the toolkit this uninstall removes: the
     // tray goes with it rather than stay in the menu without its toolkit.
     if (plan.purge || plan.record.owner == InstallOwner::LinuxAppimage) {
-      append_cleanup_phase(start_tray_cleanup(options.dry_run, std::nullopt), "tray", output, failed);
+      append_cleanup_phase(start_tray_cleanup(options.dry_run, std::nullopt, plan.purge), "tray", output, failed);
     }
   }
 
@@ -200,6 +202,16 @@ CommandOutput cmd_uninstall_terminal(const UninstallOptions& options, bool no_oa
     }
     // The record of client setup's folders keeps those that stayed.
     if (!failed) (void)forget_removed_folders(created_folder_record_path());
+    // The tray cleanup took the tray's data once the tray had stopped; what
+    // it did not reach (no tray was installed) goes now.
+    if (!failed) {
+      for (const auto& dir : plan.application_data) {
+        if (auto removed = remove_tray_application_data_dir(dir); !removed) {
+          err += "  warn kept " + lossy_utf8(dir) + ": " + removed.error() + "\n";
+          failed = true;
+        }
+      }
+    }
   }
 
   const bool owner_hint = !plan.previous_owner_mode && !plan.program_already_absent;
@@ -227,7 +239,7 @@ CommandOutput cmd_uninstall_terminal(const UninstallOptions& options, bool no_oa
   return output;
 }
 
-CommandOutput start_tray_cleanup(bool dry_run, const std::optional<std::string>& transaction_id) {
+CommandOutput start_tray_cleanup(bool dry_run, const std::optional<std::string>& transaction_id, bool purge) {
   const auto self = current_executable_path();
   if (!self) {
     return CommandOutput{
@@ -239,6 +251,7 @@ CommandOutput start_tray_cleanup(bool dry_run, const std::optional<std::string>&
   spec.program = *self;
   spec.args = {"tray", "uninstall"};
   if (dry_run) spec.args.emplace_back("--dry-run");
+  if (purge) spec.args.emplace_back("--purge-application-data");
   if (transaction_id) {
     std::vector<std::string> env;
     for (auto& entry : current_environment())

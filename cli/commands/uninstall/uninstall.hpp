@@ -46,8 +46,10 @@ struct UninstallOptions {
                                           const std::optional<std::string>& plan_digest, bool accept_remnants);
 
 // Runs this program as `tray uninstall [--dry-run]` with
-// QM_UNINSTALL_TRANSACTION_ID set when `transaction_id` is given.
-[[nodiscard]] CommandOutput start_tray_cleanup(bool dry_run, const std::optional<std::string>& transaction_id);
+// QM_UNINSTALL_TRANSACTION_ID set when `transaction_id` is given; with
+// `purge` the tray's own data goes with it, once the tray has stopped.
+[[nodiscard]] CommandOutput start_tray_cleanup(bool dry_run, const std::optional<std::string>& transaction_id,
+                                               bool purge = false);
 
 // Removes or rewrites the owner record when it still holds the bytes it had
 // when the plan was made.

@@ -84,9 +84,12 @@ TEST_F(ManagedLinuxRegistration, CopyModeInstallsEverythingOnceAndThenChangesNot
                 .value_or("")
                 .find("export PATH=\"" + sandbox.home() + "/.local/bin:$PATH\""),
             std::string::npos);
+  // The edit of the user's profile is named by the run that makes it, and only by it.
+  EXPECT_EQ(first->path_profile, std::optional<std::string>(sandbox.home() + "/.bashrc"));
   const auto before = snapshot();
   auto second = register_managed_linux_installation(running, false);
   ASSERT_TRUE(second);
+  EXPECT_EQ(second->path_profile, std::nullopt);
   EXPECT_FALSE(second->changed);
   EXPECT_EQ(second->state, "healthy");
   EXPECT_EQ(snapshot(), before);

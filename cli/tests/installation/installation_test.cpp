@@ -136,6 +136,17 @@ TEST_F(InstallationCommand, ResultAndErrorForms) {
   for (const auto& member : document->as_object().members()) keys.push_back(member.first);
   EXPECT_EQ(keys, (std::vector<std::string>{"schema", "ok", "owner", "registered", "changed", "executable",
                                             "install_root", "exposure", "migration", "warnings", "update_mechanism"}));
+  // A registration that edited a shell profile names it, in both forms.
+  EXPECT_EQ(document->find("exposure")->find("profile"), nullptr);
+  result.path_profile = "/home/u/.bashrc";
+  const auto named = json::parse(print_installation_result(true, result).stdout_text);
+  ASSERT_TRUE(named);
+  const json::Value* profile = named->find("exposure")->find("profile");
+  ASSERT_TRUE(profile && profile->is_string());
+  EXPECT_EQ(profile->as_string(), "/home/u/.bashrc");
+  EXPECT_NE(print_installation_result(false, result)
+                .stdout_text.find("profile: added the Quillmesh PATH block to /home/u/.bashrc"),
+            std::string::npos);
 }
 
 TEST_F(InstallationCommand, PackageRegistrationAndUnregistration) {

@@ -198,6 +198,9 @@ TEST_F(TrayInstallCommand, DryRunNamesTheReleaseTheTargetsAndTheOrder) {
   sandbox.set_env("QM_TRAY_DISTRO_FAMILY", std::string("debian"));
   sandbox.set_env("QM_TRAY_OPT_DIR", sandbox.path("opt/quillmesh-tray"));
   sandbox.set_env("QM_TRAY_APPS_DIR", sandbox.path("apps"));
+  // A bash user whose ~/.local/bin is not on PATH: the first start edits ~/.bashrc.
+  sandbox.set_env("SHELL", std::string("/bin/bash"));
+  sandbox.set_env("QM_LOCAL_BIN", std::nullopt);
   auto out = cmd_tray_install({"--no-relaunch"}, true);
   EXPECT_EQ(out.exit_code, 0) << out.stderr_text;
   EXPECT_EQ(out.stdout_text,
@@ -217,6 +220,9 @@ TEST_F(TrayInstallCommand, DryRunNamesTheReleaseTheTargetsAndTheOrder) {
                 "  [dry-run] would install the verified app and record provenance in " +
                 sandbox.state_dir() +
                 "/tray/install.provenance\n"
+                "  [dry-run] the tray's first start would add the Quillmesh PATH block to " +
+                sandbox.home() + "/.bashrc (" + sandbox.home() +
+                "/.local/bin is not on PATH)\n"
                 "  [dry-run] a running instance would be left alone (--no-relaunch) \u2014 you would restart it "
                 "yourself\n"
                 "Dry run complete \u2014 no changes were made.\n");

@@ -1,15 +1,20 @@
 // `tray uninstall` against a sandboxed managed layout.
 #include "cli/commands/tray/tray_uninstall.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 
 #include "core/release/install_ownership.hpp"
 #include "core/tray_install/provenance.hpp"
 #include "core/uninstall/uninstall_lock.hpp"
+#include "testing/run.hpp"
 #include "testing/sandbox.hpp"
 
 namespace qm::cli {
@@ -380,9 +385,9 @@ TEST_F(TrayUninstall, WithoutARecordTheInstallersFilesAtTheirFixedPathsGo) {
   EXPECT_TRUE(fs::exists(foreign_entry));
 }
 
-// The command link goes only together with the owner record that registers
-// the removed toolkit: with a record of another root, or none, the record
-// and the link both stay.
+// The owner record goes only when it registers the removed toolkit: one of
+// another root stays. The command link to the removed toolkit goes either
+// way, since it would dangle.
 TEST_F(TrayUninstall, OwnerRecordOfAnotherRootStays) {
   const std::string link = sandbox.home() + "/.local/bin/quillmesh";
   for (const bool with_record : {true, false}) {
@@ -395,10 +400,11 @@ TEST_F(TrayUninstall, OwnerRecordOfAnotherRootStays) {
     fs::remove(link);
     fs::create_symlink(opt() + "/quillmesh", link);
     const CommandOutput dry = cmd_tray_uninstall({}, true);
-    EXPECT_EQ(dry.stdout_text.find(link), std::string::npos) << dry.stdout_text;
+    EXPECT_NE(dry.stdout_text.find("would remove the command link " + link), std::string::npos) << dry.stdout_text;
+    EXPECT_EQ(dry.stdout_text.find("owner record"), std::string::npos) << dry.stdout_text;
     EXPECT_EQ(cmd_tray_uninstall({}, false).exit_code, 0);
     EXPECT_EQ(fs::exists(sandbox.state_dir() + "/installation.json"), with_record);
-    EXPECT_TRUE(fs::is_symlink(link)) << with_record;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link))) << with_record;
   }
 }
 
@@ -414,8 +420,8 @@ TEST_F(TrayUninstall, FileReplacedByADirectoryKeepsTheProvenance) {
   EXPECT_TRUE(fs::exists(provenance_path()));
   EXPECT_TRUE(fs::exists(opt() + "/quillmesh/inner"));
 
-  // A path of the recovery record that became a directory stops the removal
-  // there: what came before it is gone, the provenance and the record stay.
+  // A path of the recovery record that became a directory is refused before
+  // anything goes: the install stays whole, with its provenance and record.
   fs::remove_all(opt() + "/quillmesh");
   sandbox.write("opt/quillmesh-tray/quillmesh", "toolkit");
   const std::string stuck = opt() + "/quillmesh-uninstall-finalizer";
@@ -426,7 +432,9 @@ TEST_F(TrayUninstall, FileReplacedByADirectoryKeepsTheProvenance) {
   EXPECT_EQ(second.stderr_text,
             "error: recovery record names a path with an unsafe ancestor — refusing to remove it: " + stuck + "\n");
   EXPECT_TRUE(fs::exists(provenance_path()));
-  EXPECT_FALSE(fs::exists(opt() + "/quillmesh"));
+  EXPECT_TRUE(fs::exists(opt() + "/quillmesh"));
+  EXPECT_TRUE(fs::exists(opt() + "/Quillmesh-Tray.AppImage"));
+  EXPECT_TRUE(fs::exists(apps() + "/quillmesh-tray.desktop"));
   EXPECT_TRUE(fs::exists(stuck + "/inner"));
   EXPECT_TRUE(fs::exists(sandbox.state_dir() + "/tray/unrecovered.paths"));
 }
@@ -449,6 +457,259 @@ TEST_F(TrayUninstall, ForeignDesktopEntryIsRefusedBeforeAnyRemoval) {
   std::filesystem::remove(provenance_path());
   EXPECT_EQ(cmd_tray_uninstall({}, false).exit_code, 0);
   EXPECT_FALSE(fs::exists(opt() + "/Quillmesh-Tray.AppImage"));
+}
+
+// The shell profile as the tray's first start leaves it, and what each case
+// must look like after the removal (nothing: the file goes).
+struct ProfileCase {
+  const char* name;
+  std::optional<std::string> before_block;  // the user's own text; none: the block made the file
+  std::optional<std::string> after;
+};
+
+std::string path_block(const std::string& bin) {
+  return "# Added by Quillmesh devkit - put quillmesh on PATH\nexport PATH=\"" + bin + ":$PATH\"\n";
+}
+
+TEST_F(TrayUninstall, ThePathBlockGoesWithTheLinkAndAProfileOnlyTheBlockMadeGoesWhole) {
+  const std::vector<ProfileCase> cases = {
+      {"made by the block", std::nullopt, std::nullopt},
+      {"the user's profile", std::string("alias ll='ls -l'\n"), std::string("alias ll='ls -l'\n")},
+      {"the user's profile without a last line feed", std::string("set -o vi"), std::string("set -o vi\n")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    native_install();
+    const std::string bashrc = sandbox.home() + "/.bashrc";
+    std::string text = c.before_block.value_or("");
+    if (c.before_block) text += (text.ends_with('\n') ? "\n" : "\n\n");
+    sandbox.write("home/.bashrc", text + path_block(bin()));
+    const CommandOutput dry = cmd_tray_uninstall({}, true);
+    ASSERT_EQ(dry.exit_code, 0) << dry.stderr_text;
+    const std::string named = c.after ? "would remove the Quillmesh PATH block from " + bashrc
+                                      : "would remove " + bashrc + ", which holds only the Quillmesh PATH block";
+    EXPECT_NE(dry.stdout_text.find(named), std::string::npos) << dry.stdout_text;
+    ASSERT_TRUE(fs::exists(bashrc));
+
+    const CommandOutput out = cmd_tray_uninstall({}, false);
+    ASSERT_EQ(out.exit_code, 0) << out.stderr_text;
+    if (c.after) {
+      EXPECT_EQ(sandbox.read("home/.bashrc"), *c.after);
+    } else {
+      EXPECT_FALSE(fs::exists(bashrc));
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(bin() + "/quillmesh")));
+    fs::remove(bashrc);
+  }
+}
+
+// A command link of someone else keeps the folder on PATH in use: the block
+// that puts it there stays, and so does the link.
+TEST_F(TrayUninstall, ABlockStaysWhileAnotherCommandUsesTheFolder) {
+  native_install();
+  fs::remove(bin() + "/quillmesh");
+  fs::create_symlink(sandbox.write("elsewhere/quillmesh", "other"), bin() + "/quillmesh");
+  sandbox.write("home/.bashrc", path_block(bin()));
+  ASSERT_EQ(cmd_tray_uninstall({}, false).exit_code, 0);
+  EXPECT_EQ(sandbox.read("home/.bashrc"), path_block(bin()));
+  EXPECT_TRUE(fs::is_symlink(bin() + "/quillmesh"));
+}
+
+// With the install's record lost, what registered its toolkit goes with the
+// toolkit: the owner record, the command link and the PATH block, so that
+// neither a dangling command nor a record of a deleted toolkit is left.
+TEST_F(TrayUninstall, WithoutARecordTheCommandOfTheFixedPathToolkitGoesToo) {
+  native_install();
+  fs::remove(provenance_path());
+  sandbox.write("home/.bashrc", path_block(bin()));
+  const std::string record = sandbox.state_dir() + "/installation.json";
+  const CommandOutput dry = cmd_tray_uninstall({}, true);
+  ASSERT_EQ(dry.exit_code, 0) << dry.stderr_text;
+  for (const std::string& named :
+       {"would remove the command link " + bin() + "/quillmesh", "would remove the installation owner record " + record,
+        "would remove " + opt() + "/quillmesh\n"}) {
+    EXPECT_NE(dry.stdout_text.find(named), std::string::npos) << named << "\n" << dry.stdout_text;
+  }
+  const CommandOutput out = cmd_tray_uninstall({}, false);
+  ASSERT_EQ(out.exit_code, 0) << out.stderr_text;
+  for (const std::string& gone : {bin() + "/quillmesh", record, opt() + "/quillmesh", opt() + "/quillmesh-tray",
+                                  sandbox.home() + "/.bashrc", apps() + "/quillmesh-tray.desktop"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(gone))) << gone;
+  }
+  // The toolkit is the last file named, after the link that leads to it.
+  EXPECT_LT(out.stdout_text.find("removed " + opt() + "/quillmesh-tray"),
+            out.stdout_text.find("removed " + opt() + "/quillmesh\n"));
+}
+
+// A running tray is a process whose program path is the managed executable.
+class TrayUninstallRunningTray : public TrayUninstall {
+ protected:
+  void TearDown() override {
+    if (m_child > 0) {
+      ::kill(m_child, SIGKILL);
+      ::waitpid(m_child, nullptr, 0);
+    }
+    m_child = -1;
+  }
+  // Starts `program` (copied to the managed tray's path) with `args`.
+  void start_tray(const std::string& program, const std::vector<std::string>& args) {
+    const std::string tray = opt() + "/quillmesh-tray";
+    fs::remove(tray);
+    fs::copy_file(program, tray);
+    m_child = ::fork();
+    ASSERT_GE(m_child, 0);
+    if (m_child == 0) {
+      std::vector<char*> argv{const_cast<char*>(tray.c_str())};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(tray.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ASSERT_TRUE(qm::testing::wait_until([&] {
+      std::ifstream cmdline("/proc/" + std::to_string(m_child) + "/cmdline");
+      std::string first;
+      std::getline(cmdline, first, '\0');
+      return first == tray;
+    }));
+  }
+  pid_t m_child = -1;
+};
+
+TEST_F(TrayUninstallRunningTray, TheManagedTrayIsQuitBeforeItsFilesGoAndOneThatStaysStopsTheRemoval) {
+  sandbox.set_env("QM_TRAY_QUIT_TRIES", "10");
+  sandbox.set_env("QM_TRAY_QUIT_POLL", "0.05");
+  native_install();
+  // A tray that ignores the request to quit is never killed: nothing goes.
+  start_tray("/bin/sh", {"-c", "trap '' TERM; while :; do /bin/sleep 0.05; done"});
+  const std::string pid = std::to_string(m_child);
+  const CommandOutput dry = cmd_tray_uninstall({}, true);
+  EXPECT_NE(dry.stdout_text.find("[dry-run] would quit the running tray (pid " + pid + ") before removing its files"),
+            std::string::npos)
+      << dry.stdout_text;
+  CommandOutput out = cmd_tray_uninstall({}, false);
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_NE(out.stderr_text.find("the running tray (pid " + pid + ") did not quit, so nothing was removed"),
+            std::string::npos)
+      << out.stderr_text;
+  for (const std::string& kept : {opt() + "/quillmesh", apps() + "/quillmesh-tray.desktop", provenance_path(),
+                                  bin() + "/quillmesh", sandbox.state_dir() + "/installation.json"}) {
+    EXPECT_TRUE(fs::exists(fs::symlink_status(kept))) << kept;
+  }
+  EXPECT_FALSE(fs::exists(sandbox.state_dir() + "/tray/uninstall.journal"));
+  TearDown();
+
+  // One that quits goes first, then every file.
+  start_tray("/bin/sleep", {"60"});
+  out = cmd_tray_uninstall({}, false);
+  ASSERT_EQ(out.exit_code, 0) << out.stderr_text;
+  EXPECT_NE(out.stdout_text.find("quit the running tray (pid " + std::to_string(m_child) + ")"), std::string::npos)
+      << out.stdout_text;
+  int status = 0;
+  ASSERT_EQ(::waitpid(m_child, &status, 0), m_child);
+  m_child = -1;
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  EXPECT_FALSE(fs::exists(opt()));
+  EXPECT_FALSE(fs::exists(provenance_path()));
+}
+
+// The built program removing the tray, stopped at each step of the removal
+// by a closed terminal, SIGTERM or SIGKILL. A held signal lets the removal
+// finish; a killed run is finished by the next command. Until then the
+// command link leads to the toolkit, so `quillmesh` is always there to run it.
+class E2eTrayUninstallInterrupted : public TrayUninstall {
+ protected:
+  // Runs `tray uninstall` held at `step`, sends `sig` there and lets it go on;
+  // its wait status.
+  int interrupted_at(const std::string& step, int sig) {
+    const std::string fifo = sandbox.path("pause");
+    fs::remove(fifo);
+    EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const pid_t child = ::fork();
+    if (child < 0) {
+      ADD_FAILURE() << "fork failed";
+      return -1;
+    }
+    if (child == 0) {
+      ::setenv("QM_TRAY_TEST_PAUSE_FIFO", fifo.c_str(), 1);
+      ::setenv("QM_TRAY_TEST_PAUSE_STEP", step.c_str(), 1);
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execl(QM_CLI_PROGRAM, QM_CLI_PROGRAM, "tray", "uninstall", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int writer = -1;
+    EXPECT_TRUE(qm::testing::wait_until([&] { return (writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; },
+                                        std::chrono::seconds(60)))
+        << step;
+    ::kill(child, sig);
+    // The signal is taken (or the process ends) before the pause lets go.
+    ::usleep(200 * 1000);
+    if (writer >= 0) ::close(writer);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return status;
+  }
+  // Whether `quillmesh` on the user's PATH still leads to the toolkit.
+  bool command_found() { return fs::exists(bin() + "/quillmesh") && fs::is_symlink(bin() + "/quillmesh"); }
+  std::vector<std::string> install_paths() {
+    return {opt() + "/quillmesh-tray",
+            opt() + "/quillmesh",
+            opt() + "/quillmesh-uninstall-finalizer",
+            apps() + "/quillmesh-tray.desktop",
+            bin() + "/quillmesh",
+            sandbox.state_dir() + "/installation.json",
+            provenance_path(),
+            sandbox.home() + "/.bashrc",
+            sandbox.state_dir() + "/desktop-install-receipt.json"};
+  }
+  std::vector<std::string> left() {
+    std::vector<std::string> out;
+    for (const auto& p : install_paths())
+      if (fs::exists(fs::symlink_status(p))) out.push_back(p);
+    if (fs::exists(sandbox.state_dir() + "/tray/uninstall.journal")) out.push_back("uninstall.journal");
+    if (sandbox.read("config/mimeapps.list").find("quillmesh-tray.desktop") != std::string::npos)
+      out.push_back("mimeapps.list");
+    return out;
+  }
+};
+
+TEST_F(E2eTrayUninstallInterrupted, EveryStepAndSignalEndsWhole) {
+  const std::vector<std::string> steps = {"uninstall-after-stop", "uninstall-after-journal", "uninstall-after-desktop",
+                                          "uninstall-after-programs", "uninstall-after-profile"};
+  for (const int sig : {SIGHUP, SIGTERM, SIGKILL}) {
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step + " " + std::to_string(sig));
+      native_install();
+      sandbox.write("home/.bashrc", path_block(bin()));
+      const int status = interrupted_at(step, sig);
+      const bool before_the_files = step == "uninstall-after-stop";
+      if (sig == SIGKILL || before_the_files) {
+        // Ended by the signal: the command is still there to go on with.
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+        EXPECT_TRUE(command_found());
+        if (before_the_files) {
+          EXPECT_EQ(left().size(), install_paths().size() + 1) << "nothing was removed";
+        }
+        qm::testing::RunSpec next;
+        next.argv = {QM_CLI_PROGRAM, "tray", "status"};
+        const auto status_run = qm::testing::run(next);
+        ASSERT_TRUE(status_run.started);
+        if (before_the_files) {
+          // Nothing began, so nothing is finished for the user: the install stays.
+          EXPECT_TRUE(command_found());
+          ASSERT_EQ(cmd_tray_uninstall({}, false).exit_code, 0);
+        } else {
+          EXPECT_NE(status_run.err.find("an earlier tray uninstall was interrupted; finishing it"), std::string::npos)
+              << status_run.err;
+        }
+      } else {
+        // Held: the removal finished first, then the run answered as the signal would.
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + sig) << status;
+      }
+      EXPECT_EQ(left(), std::vector<std::string>{});
+    }
+  }
 }
 
 }  // namespace

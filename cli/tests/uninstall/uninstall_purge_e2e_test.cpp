@@ -29,7 +29,8 @@ class E2eUninstallPurge : public qm::testing::SandboxTest {
  protected:
   E2eUninstallPurge() {
     qm::testing::use_default_tool_homes(sandbox);
-    for (const char* name : {"QM_DRY_RUN", "QM_UNINSTALL_OWNER_PID", "QM_UNINSTALL_TRANSACTION_ID", "APPIMAGE"}) {
+    for (const char* name : {"QM_DRY_RUN", "QM_UNINSTALL_OWNER_PID", "QM_UNINSTALL_TRANSACTION_ID", "APPIMAGE",
+                             "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
       sandbox.set_env(name, std::nullopt);
     }
     fs::create_directories(sandbox.path("tmp"));
@@ -90,6 +91,9 @@ TEST_F(E2eUninstallPurge, APurgeLeavesNoFileOfOursAndNoCredential) {
   // The user's own files, which must come through untouched.
   sandbox.write("home/.hermes/.env", "OPENAI_API_KEY=sk-user\n");
   sandbox.write("home/.codex/AGENTS.md", "# my codex notes\n");
+  // The XDG base folders a desktop user has.
+  fs::create_directories(sandbox.home() + "/.local/share");
+  fs::create_directories(sandbox.home() + "/.cache");
   const std::set<std::string> before = home_files();
   const std::set<std::string> dirs_before = home_dirs();
 
@@ -104,6 +108,21 @@ TEST_F(E2eUninstallPurge, APurgeLeavesNoFileOfOursAndNoCredential) {
   const std::string hermes_key = env.substr(at, env.find('\n', at) - at);
   ASSERT_FALSE(hermes_key.empty());
 
+  // What a started tray keeps of its own: the window's state, and the web
+  // engine's storage and cache under the program's name.
+  for (const char* data :
+       {"home/.local/share/com.quillmesh.tray/attention-state.json",
+        "home/.local/share/com.quillmesh.tray/first-run-complete.json",
+        "home/.local/share/quillmesh-tray/localstorage/app.sqlite3", "home/.cache/quillmesh-tray/WebKitCache/salt"}) {
+    sandbox.write(data, "{}");
+  }
+  const auto dry = cli({"uninstall", "--purge", "--dry-run"});
+  EXPECT_EQ(dry.exit_code, 0) << dry.out << dry.err;
+  for (const std::string dir :
+       {"/.local/share/com.quillmesh.tray", "/.local/share/quillmesh-tray", "/.cache/quillmesh-tray"}) {
+    EXPECT_NE(dry.out.find("remove the tray's application data: " + sandbox.home() + dir + "\n"), std::string::npos)
+        << dry.out;
+  }
   const auto purge = cli({"uninstall", "--purge"});
   EXPECT_EQ(purge.exit_code, 0) << purge.out << purge.err;
   EXPECT_TRUE(purge.out.ends_with("Uninstall complete. Unrelated files were kept.\n")) << purge.out;

@@ -132,41 +132,49 @@ TEST_F(PathExposureRemovalTest, ChangedAndNonUtf8BlocksAreKept) {
 }
 
 // Installs the link and the block, proves an interactive shell finds the
-// command, removes both through the planned steps, and proves it is gone.
+// command, removes both through the planned steps, and proves it is gone:
+// a profile the block made goes with it, the user's own keeps their text.
 TEST_F(PathExposureRemovalTest, InteractiveShellsFindTheCommandUntilRemoval) {
   const std::string exe = stub(tray_root() + "/quillmesh", "0.5.92", kSha);
-  for (const std::string shell : {"bash", "zsh"}) {
-    const std::string program = "/bin/" + shell;
-    if (!fs::exists(program)) GTEST_SKIP() << program << " is not installed";
-    const std::string profile = "home/." + shell + "rc";
-    const std::string original = "# " + shell + " settings\nHISTSIZE=1000";
-    sandbox.write(profile, original);
-    sandbox.set_env("SHELL", program);
-    auto exposure = ensure_path_profile_block(std::nullopt);
-    ASSERT_TRUE(exposure) << exposure.error().message;
-    ASSERT_TRUE(commit_planned_file_changes(exposure->profile_edits.changes));
-    auto link = install_cli_path_link(exposure->link_path, exe, std::nullopt);
-    ASSERT_TRUE(link) << link.error();
+  for (const bool had_profile : {true, false}) {
+    for (const std::string shell : {"bash", "zsh"}) {
+      const std::string program = "/bin/" + shell;
+      if (!fs::exists(program)) GTEST_SKIP() << program << " is not installed";
+      SCOPED_TRACE(shell + (had_profile ? " with a profile" : " without a profile"));
+      const std::string profile = "home/." + shell + "rc";
+      const std::string original = "# " + shell + " settings\nHISTSIZE=1000";
+      if (had_profile) sandbox.write(profile, original);
+      sandbox.set_env("SHELL", program);
+      auto exposure = ensure_path_profile_block(std::nullopt);
+      ASSERT_TRUE(exposure) << exposure.error().message;
+      ASSERT_TRUE(commit_planned_file_changes(exposure->profile_edits.changes));
+      auto link = install_cli_path_link(exposure->link_path, exe, std::nullopt);
+      ASSERT_TRUE(link) << link.error();
 
-    ProcessSpec spec;
-    spec.program = program;
-    spec.args = {"-ic", "command -v quillmesh || echo missing"};
-    spec.env =
-        std::vector<std::string>{"HOME=" + sandbox.home(), "PATH=/usr/bin:/bin", "SHELL=" + program, "TERM=dumb"};
-    spec.timeout = std::chrono::seconds(30);
-    auto before = run_process(spec);
-    ASSERT_TRUE(before);
-    EXPECT_EQ(before->out, link_path() + "\n") << shell << ": " << before->err;
+      ProcessSpec spec;
+      spec.program = program;
+      spec.args = {"-ic", "command -v quillmesh || echo missing"};
+      spec.env =
+          std::vector<std::string>{"HOME=" + sandbox.home(), "PATH=/usr/bin:/bin", "SHELL=" + program, "TERM=dumb"};
+      spec.timeout = std::chrono::seconds(30);
+      auto before = run_process(spec);
+      ASSERT_TRUE(before);
+      EXPECT_EQ(before->out, link_path() + "\n") << shell << ": " << before->err;
 
-    const auto p = plan(record_for(exe));
-    ASSERT_EQ(p.steps.size(), 2U) << shell;
-    for (const auto& step : p.steps) ASSERT_TRUE(apply_uninstall_step(step)) << describe_uninstall_step(step);
-    EXPECT_EQ(sandbox.read(profile), original + "\n") << shell;
-    EXPECT_FALSE(fs::exists(fs::symlink_status(link_path())));
-    auto after = run_process(spec);
-    ASSERT_TRUE(after);
-    EXPECT_EQ(after->out, "missing\n") << shell << ": " << after->err;
-    fs::remove(sandbox.home() + "/" + "." + shell + "rc");
+      const auto p = plan(record_for(exe));
+      ASSERT_EQ(p.steps.size(), 2U) << shell;
+      for (const auto& step : p.steps) ASSERT_TRUE(apply_uninstall_step(step)) << describe_uninstall_step(step);
+      if (had_profile) {
+        EXPECT_EQ(sandbox.read(profile), original + "\n") << shell;
+      } else {
+        EXPECT_FALSE(fs::exists(sandbox.path(profile))) << shell;
+      }
+      EXPECT_FALSE(fs::exists(fs::symlink_status(link_path())));
+      auto after = run_process(spec);
+      ASSERT_TRUE(after);
+      EXPECT_EQ(after->out, "missing\n") << shell << ": " << after->err;
+      fs::remove(sandbox.home() + "/" + "." + shell + "rc");
+    }
   }
 }
 

@@ -175,6 +175,8 @@ TEST_F(UninstallStepTest, UpdateKeepsModeAndRefusesEdits) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600U);
+  // Already as planned (an earlier cleanup of the same run made the edit).
+  EXPECT_TRUE(apply_uninstall_step(UpdateFileStep{path, "a\nblock\n", "a\n", "x"}));
   const auto refused = apply_uninstall_step(UpdateFileStep{path, "a\nblock\n", "", "x"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "file changed after uninstall planning");
