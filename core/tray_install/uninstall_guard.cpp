@@ -10,6 +10,7 @@
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/base/process/process_utils.hpp"
+#include "core/install/tray_dirs.hpp"
 
 namespace qm {
 
