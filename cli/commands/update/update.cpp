@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cli/commands/tray/tray_install.hpp"
 #include "cli/entry.hpp"
 #include "cli/run_flags.hpp"
 #include "core/base/fs/directory_listing.hpp"
@@ -256,6 +257,10 @@ int cmd_update(const std::vector<std::string_view>& args, bool suppress_relaunch
         return 1;
       }
       print_stdout_line("release: " + preview.line);
+    } else if (route->kind == UpdateRoute::Kind::managed_tray) {
+      // The tray's own dry run reads its feed and names what it would install.
+      std::fflush(stdout);
+      return emit_command_output(cmd_tray_install({}, true));
     }
     return 0;
   }
