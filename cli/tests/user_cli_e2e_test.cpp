@@ -458,7 +458,7 @@ TEST_F(E2eUserCli, ASignedOutUserSignsInToAnotherServer) {
   EXPECT_EQ(connected(), (std::pair<bool, std::string>{false, service->mcp_url()}));
   const auto inbox = cli({"inbox"});
   EXPECT_EQ(inbox.exit_code, 2);
-  EXPECT_EQ(inbox.err, "error: not signed in; run 'quillmesh login' to sign in.\n");
+  EXPECT_EQ(inbox.err, "error: not signed in (no OAuth session); run 'quillmesh login' to sign in.\n");
 
   const auto moved = cli({"login", "--server", other->mcp_url()});
   ASSERT_EQ(moved.exit_code, 0) << moved.err << moved.out;

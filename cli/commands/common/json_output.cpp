@@ -31,9 +31,10 @@ std::expected<std::string, CredentialFailure> require_connection_credentials(boo
   }
   auto credential = resolve_session_credential(refresh_forbidden, std::nullopt);
   if (credential) return std::move(*credential);
-  // One "error:" line for the failure; the lines after it continue it.
+  // One "error:" line for the failure; the lines after it continue it. The
+  // words "no OAuth session" are what the desktop app reads as signed out.
   std::string text = credential.error().kind == CredentialState::signed_out
-                         ? std::string("error: not signed in; run 'quillmesh login' to sign in.\n")
+                         ? std::string("error: not signed in (no OAuth session); run 'quillmesh login' to sign in.\n")
                          : session_error_message(credential.error());
   if (credential.error().kind != CredentialState::wrong_environment) {
     if (text.find("quillmesh login") == std::string::npos) text += "         Run: quillmesh login\n";

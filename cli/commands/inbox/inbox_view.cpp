@@ -84,7 +84,7 @@ CommandOutput not_connected_advice(const Value& feed) {
     return out;
   }
   // Each message names its own next step, so none needs a second line.
-  std::string_view message = "not signed in; run 'quillmesh login' to sign in.";
+  std::string_view message = "not signed in (no OAuth session); run 'quillmesh login' to sign in.";
   if (state == "revoked") message = "OAuth session was revoked; run 'quillmesh login' to sign in again.";
   if (state == "offline") {
     message = "could not refresh the OAuth session because the network is unavailable; try again when online.";

@@ -333,7 +333,7 @@ TEST(InboxText, RenderTable) {
   // line repeats "error:".
   for (const auto& c : std::vector<Case>{
            {"revoked", "error: OAuth session was revoked; run 'quillmesh login' to sign in again.\n"},
-           {"signed-out", "error: not signed in; run 'quillmesh login' to sign in.\n"},
+           {"signed-out", "error: not signed in (no OAuth session); run 'quillmesh login' to sign in.\n"},
            {"refresh-failed", "error: OAuth refresh failed; try Check Again or run 'quillmesh login'.\n"},
            {"wrong-environment",
             "error: OAuth session belongs to a different environment; run 'quillmesh env use <name>'.\n"},
