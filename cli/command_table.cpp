@@ -63,19 +63,24 @@ using Words = std::vector<std::string_view>;
 constexpr auto kEntryOnly = RowReach::entry_only;
 constexpr auto kExact = RowMatch::exact;
 
+// Whole-command deadlines: the reads a user runs to see what is there, and
+// an import, whose uploads may take a while on a slow link.
+constexpr std::uint16_t kReadDeadline = 20;
+constexpr std::uint16_t kImportDeadline = 120;
+
 // clang-format off
 constexpr auto kCommandTable = std::to_array<CommandRow>({
     // Rooms, status and diagnostics.
     {.words = "rooms", .match = kExact, .handler = handle_rooms_room_state, .help_topic = "rooms"},
     {.words = "rooms status", .handler = handle_rooms_status, .help_topic = "rooms status",
-     .update_notice = false, .serve = {"rooms-status", "rooms status --json"}},
+     .update_notice = false, .deadline_seconds = kReadDeadline, .serve = {"rooms-status", "rooms status --json"}},
     {.words = "rooms list", .handler = handle_rooms_list, .help_topic = "rooms list",
-     .update_notice = false, .serve = {"rooms-list", "rooms list --json"}},
+     .update_notice = false, .deadline_seconds = kReadDeadline, .serve = {"rooms-list", "rooms list --json"}},
     {.words = "rooms events", .handler = handle_rooms_events, .help_topic = "rooms events",
-     .serve = {"room-events", "rooms events --room <room_id> --after-event-id <after_event_id> --json"}},
+     .deadline_seconds = kReadDeadline, .serve = {"room-events", "rooms events --room <room_id> --after-event-id <after_event_id> --json"}},
     {.words = "rooms watch", .reach = kEntryOnly, .handler = handle_rooms_watch, .help_topic = "rooms watch",
      .dry_run = true},
-    {.words = "status", .handler = handle_status, .help_topic = "status",
+    {.words = "status", .handler = handle_status, .help_topic = "status", .deadline_seconds = kReadDeadline,
      .serve = {"env-status", "status --json --env"}},
     {.words = "doctor --report", .handler = handle_doctor, .help_topic = "doctor", .update_notice = false},
     {.words = "doctor", .handler = handle_doctor, .help_topic = "doctor"},
@@ -114,7 +119,7 @@ constexpr auto kCommandTable = std::to_array<CommandRow>({
 
     // Skill registry.
     {.words = "skills list", .handler = handle_skills_list, .help_topic = "skills list", .update_notice = false,
-     .serve = {"skills-list", "skills list --json"}},
+     .deadline_seconds = kReadDeadline, .serve = {"skills-list", "skills list --json"}},
     {.words = "skills update", .handler = handle_skills_update, .help_topic = "skills update", .dry_run = true,
      .update_notice = false},
     {.words = "skills install", .handler = handle_skills_install, .help_topic = "skills install", .dry_run = true,
@@ -138,7 +143,8 @@ constexpr auto kCommandTable = std::to_array<CommandRow>({
     // Environments and workspaces.
     {.words = "workspace use", .handler = handle_workspace_use, .help_topic = "workspace use", .dry_run = true,
      .signal_guard = true},
-    {.words = "workspace list", .handler = handle_workspace_list, .help_topic = "workspace list"},
+    {.words = "workspace list", .handler = handle_workspace_list, .help_topic = "workspace list",
+     .deadline_seconds = kReadDeadline},
     {.words = "workspace clear", .handler = handle_workspace_clear, .help_topic = "workspace clear", .dry_run = true,
      .signal_guard = true},
     {.words = "workspace", .match = kExact, .reach = kEntryOnly, .handler = handle_workspace_usage, .help_topic = "workspace"},
@@ -169,7 +175,7 @@ constexpr auto kCommandTable = std::to_array<CommandRow>({
      .lock_gate = LockGateRule::desktop_exempt},
     {.words = "installation repair-homebrew-cask", .handler = handle_installation,
      .help_topic = "installation repair-homebrew-cask"},
-    {.words = "installation", .handler = handle_installation},
+    {.words = "installation", .handler = handle_installation, .help_topic = "installation"},
     {.words = "__app-remove-helper", .handler = handle_app_remove_helper},
     {.words = "__homebrew-remove-helper", .handler = handle_homebrew_remove_helper},
 
@@ -261,7 +267,8 @@ constexpr auto kCommandTable = std::to_array<CommandRow>({
     {.words = "hook-event", .hook_repair = false},
 
     // Document import.
-    {.words = "docs import", .reach = kEntryOnly, .handler = handle_docs, .help_topic = "docs import"},
+    {.words = "docs import", .reach = kEntryOnly, .handler = handle_docs, .help_topic = "docs import",
+     .deadline_seconds = kImportDeadline},
     {.words = "docs", .reach = kEntryOnly, .handler = handle_docs, .help_topic = "docs"},
 
     // Telemetry relay.
@@ -286,8 +293,8 @@ constexpr auto kCommandTable = std::to_array<CommandRow>({
     {.words = "-V", .reach = kEntryOnly, .handler = handle_version_flag},
     {.words = "--version", .reach = kEntryOnly, .handler = handle_version_flag},
     {.words = "help", .reach = kEntryOnly, .handler = handle_help, .help_topic = "help"},
-    {.words = "serve", .reach = kEntryOnly, .handler = handle_serve, .update_notice = false},
-    {.words = "redact", .reach = kEntryOnly, .handler = handle_redact},
+    {.words = "serve", .reach = kEntryOnly, .handler = handle_serve, .help_topic = "serve", .update_notice = false},
+    {.words = "redact", .reach = kEntryOnly, .handler = handle_redact, .help_topic = "redact"},
 });
 // clang-format on
 

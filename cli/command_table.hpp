@@ -88,6 +88,9 @@ struct CommandRow {
   bool update_notice = true;    // the once-a-day update notice may show
   bool hook_repair = true;      // the automatic agent-hook repair runs first
   LockGateRule lock_gate = LockGateRule::gate;
+  // Seconds within which every service request of the command ends, however
+  // many it makes; 0 leaves each request to its own limit.
+  std::uint16_t deadline_seconds = 0;
   ServeOperation serve{};  // empty name: no serve operation
 };
 

@@ -8,9 +8,13 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <limits>
+#include <mutex>
 #include <string>
 
 #include "cli/command_table.hpp"
@@ -27,6 +31,7 @@
 #include "core/clients/surfaces/agent_hooks.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
 #include "core/environment_switch/switch_recovery.hpp"
+#include "core/http/http_client.hpp"
 #include "core/self_update/self_update.hpp"
 #include "core/state/state_dir.hpp"
 #include "core/uninstall/uninstall_lock.hpp"
@@ -91,6 +96,76 @@ bool refuses_env_dry_run(const CommandRow* row) {
   return false;
 }
 
+// Says once per URL, on standard error, that the command is waiting for a
+// service that has not begun to answer.
+void announce_slow_wait(std::string_view url) {
+  static std::mutex mutex;
+  static std::vector<std::string> shown;
+  const std::lock_guard lock(mutex);
+  if (std::find(shown.begin(), shown.end(), url) != shown.end()) return;
+  shown.emplace_back(url);
+  const std::string text = "checking " + std::string(url) + "\xE2\x80\xA6\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+// Commands whose standard error a person reads. Machine forms, the serve
+// channel, the agent hooks the coding tools run and the long-lived watches
+// stay as they are.
+bool announces_slow_waits(const CommandRow* row, const Words& args) {
+  if (!row || has_word(args, "--json") || env_var("QM_QUIET") == "1") return false;
+  for (const std::string_view family : {"agent", "serve", "rooms watch", "tray events", "hooks", "hook-event"}) {
+    if (starts_with_words(phrase_words(row->words), family)) return false;
+  }
+  return !row->words.starts_with("__");
+}
+
+// The row's whole-command deadline; tests shorten it through
+// QM_COMMAND_TEST_DEADLINE_MS so that a hung service's run stays short.
+std::chrono::milliseconds command_deadline(const CommandRow& row) {
+  if (const auto text = env_var("QM_COMMAND_TEST_DEADLINE_MS")) {
+    std::uint32_t ms = 0;
+    const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
+    if (ec == std::errc() && end == text->data() + text->size() && ms > 0) return std::chrono::milliseconds(ms);
+  }
+  return std::chrono::seconds(row.deadline_seconds);
+}
+
+// An argument longer than this is shown cut in a failure's text.
+constexpr std::size_t kLongArgument = 256;
+constexpr std::size_t kShownArgumentBytes = 64;
+
+// A failed command's texts with every echo of an over-long argument cut to
+// its first bytes and its length: an error line that repeats 100 KB of input
+// helps no one. Successful output is left whole.
+CommandOutput cut_long_arguments(CommandOutput out, const std::vector<std::string>& args) {
+  if (out.exit_code == 0) return out;
+  for (const std::string& arg : args) {
+    if (arg.size() <= kLongArgument) continue;
+    std::size_t keep = kShownArgumentBytes;
+    // Cut on a character boundary: back over UTF-8 continuation bytes.
+    while (keep > 0 && (static_cast<unsigned char>(arg[keep]) & 0xC0U) == 0x80U) --keep;
+    const std::string shown = arg.substr(0, keep) + "\xE2\x80\xA6 (" + std::to_string(arg.size()) + " bytes)";
+    for (std::string* text : {&out.stdout_text, &out.stderr_text}) {
+      for (std::size_t at = text->find(arg); at != std::string::npos; at = text->find(arg, at + shown.size())) {
+        text->replace(at, arg.size(), shown);
+      }
+    }
+  }
+  return out;
+}
+
+// A failure that the whole-command deadline caused says so after the
+// command's own error line, which names only what could not be done.
+void explain_deadline_cut(CommandOutput& out, std::chrono::milliseconds limit) {
+  if (out.exit_code == 0 || out.stderr_text.find("error: ") == std::string::npos) return;
+  const auto cut = service::command_deadline_cut();
+  if (!cut) return;
+  const auto seconds = (limit.count() + 999) / 1000;
+  out.stderr_text +=
+      "         " + *cut + " did not answer within the command's " + std::to_string(seconds) + " second limit.\n";
+}
+
 bool notice_enabled(const CommandRow* row, const Words& args, bool stderr_is_terminal) {
   if (!stderr_is_terminal || args.empty() || has_word(args, "--json")) return false;
   return !row || row->update_notice;
@@ -151,6 +226,9 @@ std::uint8_t run_cli(int argc, char** argv) {
 
 std::uint8_t run_cli_with(const std::vector<std::string>& owned_args, const EntryServices& services) {
   Words args(owned_args.begin(), owned_args.end());
+  const auto emit = [&](CommandOutput output) {
+    return emit_command_output(cut_long_arguments(std::move(output), owned_args));
+  };
   const bool leading_dry_run = !args.empty() && args[0] == "--dry-run";
   if (leading_dry_run) args.erase(args.begin());
   const CommandRow* row = find_command_row(args);
@@ -161,18 +239,17 @@ std::uint8_t run_cli_with(const std::vector<std::string>& owned_args, const Entr
   // A closed pipe shows up as a failed write instead of ending the process.
   std::signal(SIGPIPE, SIG_IGN);
 
-  if (owned_args.empty()) return low_byte(emit_command_output(print_connection_summary()));
+  if (owned_args.empty()) return low_byte(emit(print_connection_summary()));
   if (const auto bad = first_invalid_argument(owned_args)) {
-    return low_byte(
-        emit_command_output(usage_error("error: argument " + std::to_string(*bad) + " is not valid UTF-8\n")));
+    return low_byte(emit(usage_error("error: argument " + std::to_string(*bad) + " is not valid UTF-8\n")));
   }
 
   if (leading_dry_run) {
     set_dry_run_flag();
-    if (args.empty()) return low_byte(emit_command_output(usage_error(std::string(kDryRunRefusal))));
+    if (args.empty()) return low_byte(emit(usage_error(std::string(kDryRunRefusal))));
   }
 
-  if (legacy_agent_command_topic(args)) return low_byte(emit_command_output(unknown_command_output(args)));
+  if (legacy_agent_command_topic(args)) return low_byte(emit(unknown_command_output(args)));
 
   if (services.install_signal_guard && row && row->signal_guard) services.install_signal_guard();
   if (services.configure_update_notice) {
@@ -191,19 +268,23 @@ std::uint8_t run_cli_with(const std::vector<std::string>& owned_args, const Entr
     print_stdout_line(kUpdateUsage);
     return finish(0);
   }
-  if (!own_help && (has_word(args, "-h") || has_word(args, "--help"))) {
-    if (auto help = print_help(args)) return finish(emit_command_output(std::move(*help)));
-    if (!args[0].empty() && args[0].starts_with("-")) return finish(emit_command_output(main_help_text()));
-    return finish(emit_command_output(unknown_command_output(args)));
+  // The docs family reads its own words: "--help" after `docs` is refused as
+  // a docs command, and inside an import line "-h" or "--help" may be a value
+  // or a path, never a request for help that skips the import's own checks.
+  const bool docs_words = row != nullptr && (row->words == "docs" || row->words == "docs import");
+  if (!own_help && !docs_words && (has_word(args, "-h") || has_word(args, "--help"))) {
+    if (auto help = print_help(args)) return finish(emit(std::move(*help)));
+    if (!args[0].empty() && args[0].starts_with("-")) return finish(emit(main_help_text()));
+    return finish(emit(unknown_command_output(args)));
   }
-  if (starts_with_words(args, "login auth")) return finish(emit_command_output(unknown_command_output(args)));
+  if (starts_with_words(args, "login auth")) return finish(emit(unknown_command_output(args)));
 
   if ((leading_dry_run && !(row && row->dry_run)) || (env_var("QM_DRY_RUN") == "1" && refuses_env_dry_run(row))) {
-    return finish(emit_command_output(usage_error(std::string(kDryRunRefusal))));
+    return finish(emit(usage_error(std::string(kDryRunRefusal))));
   }
 
   if (auto refusal = lock_gate(row ? row->lock_gate : LockGateRule::gate, services)) {
-    return finish(emit_command_output(std::move(*refusal)));
+    return finish(emit(std::move(*refusal)));
   }
 
   if (services.ensure_agent_hooks_current && !is_dry_run() && !has_word(args, "--dry-run") &&
@@ -213,6 +294,21 @@ std::uint8_t run_cli_with(const std::vector<std::string>& owned_args, const Entr
 
   const bool no_refresh = no_refresh_from_env();
 
+  // The limits hold for this command only (tests run several in one process).
+  struct CommandLimits {
+    CommandLimits() = default;
+    CommandLimits(const CommandLimits&) = delete;
+    CommandLimits& operator=(const CommandLimits&) = delete;
+    ~CommandLimits() {
+      service::set_command_deadline(std::nullopt);
+      service::set_slow_wait_hook(nullptr);
+    }
+  } const limits;
+  if (row && row->deadline_seconds > 0) {
+    service::set_command_deadline(std::chrono::steady_clock::now() + command_deadline(*row));
+  }
+  if (announces_slow_waits(row, args)) service::set_slow_wait_hook(&announce_slow_wait);
+
   // The rows before `row` do not match; a row whose handler gives nothing
   // lets the later rows try.
   if (row) {
@@ -221,10 +317,13 @@ std::uint8_t run_cli_with(const std::vector<std::string>& owned_args, const Entr
       if (!row_matches(*it, args)) continue;
       const CommandCall call{
           .row = *it, .args = args, .no_refresh = no_refresh, .live_output = true, .services = &services};
-      if (auto output = run_command_row(call)) return finish(emit_command_output(std::move(*output)));
+      if (auto output = run_command_row(call)) {
+        if (row->deadline_seconds > 0) explain_deadline_cut(*output, command_deadline(*row));
+        return finish(emit(std::move(*output)));
+      }
     }
   }
-  return finish(emit_command_output(unknown_command_output(args)));
+  return finish(emit(unknown_command_output(args)));
 }
 
 bool signal_guard_required(const Words& args) {

@@ -252,7 +252,6 @@ std::optional<CommandOutput> print_help(const std::vector<std::string_view>& wor
     return std::nullopt;
   }
   std::string text = topic_help(*topic);
-  if (*topic == "workspace") return usage_error(std::move(text));
   return CommandOutput{.stdout_text = std::move(text), .stderr_text = {}, .exit_code = 0};
 }
 

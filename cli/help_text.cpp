@@ -74,7 +74,7 @@ Global:
       help <topic> or <group> --help shows every other command.
   Interactive network commands can print one availability notice per day on stderr.
 
-Docs: devkit/README.md. The bridge configures Quillmesh only. Linear and
+Docs: README.md. The bridge configures Quillmesh only. Linear and
 GitHub stay opt-in and non-default. Quillmesh is the trust boundary.
 @@ TOPICS
   quillmesh auth reconcile [--json]
@@ -207,6 +207,10 @@ GitHub stay opt-in and non-default. Quillmesh is the trust boundary.
     Print the bridge version; --json prints the version record.
   quillmesh help
     Show the main help, or the help for one topic.
+  quillmesh redact
+    Copy standard input to standard output with tokens and other secrets replaced.
+  quillmesh serve --stdio
+    Answer the desktop app's read requests, one JSON line each, on standard input and output.
   quillmesh agent room
     Keep the Agent Room lifecycle state of this machine.
   quillmesh agent runtime

@@ -123,7 +123,10 @@ TEST(CommandTable, EveryRowShowsTheHelpOfItsTopic) {
   // desktop-install hand-offs, the flags of the program itself, and forms
   // that only carry rules for command lines that end as unknown commands.
   const std::set<std::string_view> hidden = {
-      "protocol-diagnostic --json", "self-update", "hooks", "hook-event", "serve", "redact", "installation",
+      "protocol-diagnostic --json",
+      "self-update",
+      "hooks",
+      "hook-event",
   };
   for (const CommandRow& row : command_table()) {
     const Words words = phrase_words(row.words);
@@ -131,7 +134,13 @@ TEST(CommandTable, EveryRowShowsTheHelpOfItsTopic) {
       const bool internal = row.words.starts_with("__") || row.words.starts_with("-") ||
                             row.words.starts_with("installation ") || hidden.contains(row.words);
       EXPECT_TRUE(internal) << row.words << " has no help topic";
-      EXPECT_FALSE(print_help(words)) << row.words;
+      // The desktop-install hand-offs show their family's help, which names
+      // only the public command; every other hidden row shows none.
+      if (row.words.starts_with("installation ")) {
+        EXPECT_EQ(print_help(words), print_help({"installation"})) << row.words;
+      } else {
+        EXPECT_FALSE(print_help(words)) << row.words;
+      }
       continue;
     }
     const auto own = print_help(words);

@@ -33,7 +33,7 @@ TEST(HelpText, HasMarkerAndWellFormedUsageLines) {
       EXPECT_EQ(line.substr(2).find("  "), std::string_view::npos) << line;
     }
   }
-  EXPECT_EQ(usage_lines, 75U);
+  EXPECT_EQ(usage_lines, 77U);
 }
 
 TEST(PrintHelp, CutsTopicsOutOfTheUsageEntries) {
@@ -84,9 +84,10 @@ TEST(PrintHelp, SpecialTopicsAndNoTopic) {
 
   const auto workspace = print_help({"workspace"});
   ASSERT_TRUE(workspace);
-  EXPECT_EQ(workspace->stdout_text, "");
-  EXPECT_TRUE(workspace->stderr_text.starts_with("usage: quillmesh workspace\n  quillmesh workspace list\n"));
-  EXPECT_EQ(workspace->exit_code, 2);
+  // Help for the workspace family is an answer like every other topic's.
+  EXPECT_TRUE(workspace->stdout_text.starts_with("usage: quillmesh workspace\n  quillmesh workspace list\n"));
+  EXPECT_EQ(workspace->stderr_text, "");
+  EXPECT_EQ(workspace->exit_code, 0);
 
   const auto empty = print_help({});
   ASSERT_TRUE(empty);

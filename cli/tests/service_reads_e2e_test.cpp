@@ -200,7 +200,8 @@ TEST_F(E2eServiceReads, UpdateNoticeInATerminal) {
   EXPECT_EQ(r.out.find(notice), std::string::npos) << r.out;
   r = program(events);  // standard error is a pipe
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  // The slow answer gets its waiting line, and no notice follows it.
+  EXPECT_EQ(r.err, "checking " + service->mcp_url() + "\xE2\x80\xA6\n");
   EXPECT_EQ(feed_reads(), 2U);
   EXPECT_FALSE(std::filesystem::exists(sandbox.path("state/update-notice-last-shown")));
 }

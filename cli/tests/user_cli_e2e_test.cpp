@@ -370,5 +370,228 @@ TEST_F(E2eUserCli, ManifestsOfAnUnknownSchemaAreRefusedByTheCommandsThatReadThem
   EXPECT_EQ(cli({"workspace", "list"}).exit_code, 0);
 }
 
+// A service that accepts and never answers: each read ends within its one
+// deadline for the whole command, says what it waits for after a second,
+// and names what did not answer; machine forms print no waiting line.
+TEST_F(E2eUserCli, AHungServiceGetsAWaitingLineAndOneDeadlinePerCommand) {
+  ASSERT_TRUE(service);
+  ASSERT_NO_FATAL_FAILURE(login());
+  const std::string markdown = sandbox.write("notes/a.md", "# A\n\nText.\n");
+  service->set_hung(true);
+  // A short deadline keeps the run short; each request's own limit is 20 s
+  // or more, so a command that waited request by request would not end.
+  sandbox.set_env("QM_COMMAND_TEST_DEADLINE_MS", "3000");
+  const std::string waiting = "checking " + service->mcp_url() + "\xE2\x80\xA6\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string waiting_line;
+  };
+  const std::vector<Case> cases = {
+      {{"status"}, waiting},
+      {{"workspace", "list"}, waiting},
+      {{"rooms", "list"}, waiting},
+      {{"skills", "list"}, "checking " + service->base_url() + "/api/skills\xE2\x80\xA6\n"},
+      {{"docs", "import", markdown, "--no-folder"}, waiting},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1 % c.args.size()]);
+    LiveRun run(c.args);
+    ASSERT_TRUE(run.started());
+    // The line comes while the command still waits, not with its result.
+    EXPECT_TRUE(run.wait_for(c.waiting_line, true, std::chrono::seconds(30))) << run.err();
+    EXPECT_TRUE(run.running());
+    EXPECT_EQ(run.finish(std::chrono::seconds(60)), 1) << run.err();
+    EXPECT_EQ(run.err().find(c.waiting_line), run.err().rfind(c.waiting_line)) << "one line per URL: " << run.err();
+    if (c.args[0] != "status") {
+      EXPECT_NE(run.err().find(" did not answer within the command's 3 second limit.\n"), std::string::npos)
+          << run.err();
+    }
+  }
+  const auto json = cli({"status", "--json"}, std::chrono::seconds(60));
+  EXPECT_FALSE(json.timed_out);
+  EXPECT_EQ(json.err.find("checking "), std::string::npos) << json.err;
+  const auto document = json::parse(json.out);
+  EXPECT_TRUE(document && document->is_object()) << json.out;
+
+  // Answering again, the same commands print no waiting line.
+  service->set_hung(false);
+  const auto listed = cli({"workspace", "list"});
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_EQ(listed.err.find("checking "), std::string::npos) << listed.err;
+}
+
+// Signed in, a login to another server is refused with a way that works;
+// signed out, the same login makes that server's environment. The status,
+// the inbox and the sign-in's own output say where the user stands.
+TEST_F(E2eUserCli, ASignedOutUserSignsInToAnotherServer) {
+  ASSERT_TRUE(service);
+  auto other = qm::testing::start_double_with_workspaces();
+  ASSERT_TRUE(other);
+  const auto first = cli({"login", "--server", service->mcp_url()});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  // The sign-in URL is shown once, on standard error, before the wait.
+  EXPECT_EQ(first.out.find("/authorize?"), std::string::npos) << first.out;
+  EXPECT_NE(first.err.find("/authorize?"), std::string::npos) << first.err;
+  EXPECT_EQ(first.err.find("/authorize?"), first.err.rfind("/authorize?")) << first.err;
+
+  const auto connected = [&]() -> std::optional<std::pair<bool, std::string>> {
+    const auto r = cli({"status", "--json"});
+    const auto document = json::parse(r.out);
+    if (!document || !document->is_object()) return std::nullopt;
+    const json::Value* flag = document->find("connected");
+    const json::Value* url = document->find("url");
+    if (flag == nullptr || !flag->is_bool() || url == nullptr || !url->is_string()) return std::nullopt;
+    return std::pair<bool, std::string>{flag->as_bool(), std::string(url->as_string())};
+  };
+  EXPECT_EQ(connected(), (std::pair<bool, std::string>{true, service->mcp_url()}));
+
+  const auto refused = cli({"login", "--server", other->mcp_url()});
+  EXPECT_EQ(refused.exit_code, 2) << refused.out;
+  EXPECT_NE(refused.err.find("Run 'quillmesh logout' and then 'quillmesh login --server " + other->mcp_url() +
+                             "' to sign in to it as a new environment, or pass --server " + service->mcp_url() + "."),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(refused.err.find("environments.json"), std::string::npos) << refused.err;
+  EXPECT_EQ(other->tokens_issued(), 0U);
+
+  ASSERT_EQ(cli({"logout"}).exit_code, 0);
+  EXPECT_EQ(connected(), (std::pair<bool, std::string>{false, service->mcp_url()}));
+  const auto inbox = cli({"inbox"});
+  EXPECT_EQ(inbox.exit_code, 2);
+  EXPECT_EQ(inbox.err, "error: not signed in (no OAuth session); run 'quillmesh login' to sign in.\n");
+
+  const auto moved = cli({"login", "--server", other->mcp_url()});
+  ASSERT_EQ(moved.exit_code, 0) << moved.err << moved.out;
+  EXPECT_EQ(connected(), (std::pair<bool, std::string>{true, other->mcp_url()}));
+  EXPECT_GT(other->tokens_issued(), 0U);
+  const auto listed = cli({"workspace", "list"});
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_GT(other->count("POST", "/mcp"), 0U);
+}
+
+// Help answers on standard output for every topic the main help names; a
+// topic or a family typed wrong or alone says so on standard error, and the
+// docs family reads its own words.
+TEST_F(E2eUserCli, HelpAndUsageAnswerWhereTheUserLooks) {
+  const std::string markdown = sandbox.write("notes/a.md", "# A\n");
+  const std::string folder = sandbox.path("notes");
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out_start;
+    std::string err_start;
+  };
+  const std::vector<Case> cases = {
+      {{"help", "workspace"}, 0, "usage: quillmesh workspace\n", ""},
+      {{"workspace", "--help"}, 0, "usage: quillmesh workspace\n", ""},
+      {{"workspace"}, 2, "", "error: workspace needs a subcommand\nusage: quillmesh workspace\n"},
+      {{"help", "installation"}, 0, "usage: quillmesh installation\n  quillmesh installation repair-homebrew-cask", ""},
+      {{"help", "redact"}, 0, "usage: quillmesh redact\n  quillmesh redact\n", ""},
+      {{"help", "serve"}, 0, "usage: quillmesh serve\n  quillmesh serve --stdio\n", ""},
+      {{"help", "nothing"}, 2, "", "error: no help topic 'nothing'; run 'quillmesh help' for the list of commands\n"},
+      {{"tray"}, 2, "", "error: tray needs a subcommand\nusage: quillmesh tray\n"},
+      {{"docs", "--help"}, 2, "", "error: unknown docs command: --help\n"},
+      {{"docs", "-h"}, 2, "", "error: unknown docs command: -h\n"},
+      {{"docs", "import", markdown, "--no-folder", "-h"},
+       2,
+       "",
+       "error: docs import accepts exactly one path or '-'.\n"},
+      {{"docs", "import", markdown, "--help"}, 2, "", "error: unknown flag for docs import: --help\n"},
+      {{"docs", "import", folder, "--no-folder"},
+       2,
+       "",
+       "error: Markdown input must be a readable file; to import a folder, add --recursive.\n"},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& word : c.args) shown += " " + word;
+    SCOPED_TRACE(shown);
+    const auto r = cli(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+    EXPECT_TRUE(r.out.starts_with(c.out_start)) << r.out;
+    EXPECT_TRUE(r.err.starts_with(c.err_start)) << r.err;
+    if (c.out_start.empty()) {
+      EXPECT_EQ(r.out, "");
+    }
+    if (c.err_start.empty()) {
+      EXPECT_EQ(r.err, "");
+    }
+  }
+  // The main help's last paragraph points at a file that exists.
+  const auto main = cli({"--help"});
+  EXPECT_NE(main.out.find("\nDocs: README.md. "), std::string::npos) << main.out;
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(QM_SOURCE_ROOT) / "README.md"));
+}
+
+// An argument of 100,000 bytes is cut in the error that echoes it, for a
+// usage error and a failure alike; a short one is shown whole.
+TEST_F(E2eUserCli, AHugeArgumentIsCutInItsError) {
+  const std::string huge(100000, 'a');
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"status", huge}, {"workspace", "use", huge}, {"frobnicate-" + huge}, {"help", huge}}) {
+    const auto r = cli(args);
+    EXPECT_NE(r.exit_code, 0) << args[0];
+    EXPECT_LT(r.err.size() + r.out.size(), 8000U) << args[0];
+    EXPECT_NE(r.err.find(std::string(40, 'a') + "\xE2\x80\xA6 ("), std::string::npos)
+        << args[0] << ": " << r.err.substr(0, 300);
+  }
+  const auto shorter = cli({"status", "--bogus"});
+  EXPECT_EQ(shorter.exit_code, 2);
+  EXPECT_NE(shorter.err.find("--bogus"), std::string::npos) << shorter.err;
+}
+
+// A skill registry the service does not have (HTTP 404) is not answered
+// with a switch to the environment that is already active.
+TEST_F(E2eUserCli, SkillsListWithoutARegistryNamesTheServerNotTheActiveEnvironment) {
+  ASSERT_TRUE(service);
+  ASSERT_NO_FATAL_FAILURE(login());
+  service->route("GET", "/api/skills", [](const qm::testing::DoubleRequest&) {
+    return qm::testing::DoubleResponse::api_error(404, "not_found", "no such route");
+  });
+  const auto r = cli({"skills", "list"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.err.find("env use"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err,
+            "error: the service has no skill registry in the active environment 'legacy' (HTTP 404).\n"
+            "         Sign in to the right server with 'quillmesh login --server https://<host>/mcp'.\n");
+}
+
+// The tray's dry run reads the feed: it names the release it would install,
+// or says that the feed cannot be read, and installs nothing either way.
+TEST_F(E2eUserCli, TrayInstallDryRunReadsTheFeed) {
+  ASSERT_TRUE(service);
+  sandbox.set_env("QM_TRAY_BASE_URL", service->base_url() + "/feed");
+  sandbox.set_env("QM_TRAY_ALLOW_UNSIGNED_MIRROR", "1");
+  const auto missing = cli({"tray", "install", "--format", "appimage", "--dry-run"});
+  EXPECT_EQ(missing.exit_code, 1) << missing.out;
+  EXPECT_NE(
+      missing.err.find("error: the tray release feed cannot be read: " + service->base_url() + "/feed/SHA256SUMS: "),
+      std::string::npos)
+      << missing.err;
+  EXPECT_NE(missing.err.find("; nothing would be installed.\n"), std::string::npos) << missing.err;
+  EXPECT_EQ(missing.out.find("Dry run complete"), std::string::npos) << missing.out;
+
+  // The asset the dry run names for this machine, listed in the feed.
+  const std::string marker = "  asset:   ";
+  const auto at = missing.out.find(marker);
+  ASSERT_NE(at, std::string::npos) << missing.out;
+  const std::string asset =
+      missing.out.substr(at + marker.size(), missing.out.find(' ', at + marker.size()) - (at + marker.size()));
+  service->publish_files("/feed", {{"SHA256SUMS", std::string(64, 'c') + "  other.deb\n"}, {"VERSION", "0.9.1\n"}});
+  const auto unlisted = cli({"tray", "install", "--format", "appimage", "--dry-run"});
+  EXPECT_EQ(unlisted.exit_code, 1);
+  EXPECT_NE(unlisted.err.find("the tray release feed's SHA256SUMS lists no " + asset), std::string::npos)
+      << unlisted.err;
+
+  service->publish_files("/feed", {{"SHA256SUMS", std::string(64, 'c') + "  " + asset + "\n"}, {"VERSION", "0.9.1\n"}});
+  const auto offered = cli({"tray", "install", "--format", "appimage", "--dry-run"});
+  EXPECT_EQ(offered.exit_code, 0) << offered.err;
+  EXPECT_NE(offered.out.find("  [dry-run] the feed offers release 0.9.1 (" + asset + " is listed in SHA256SUMS)\n"),
+            std::string::npos)
+      << offered.out;
+  EXPECT_EQ(service->count("GET", "/feed/" + asset), 0U);
+  EXPECT_FALSE(std::filesystem::exists(sandbox.path("home/.local/opt")));
+}
+
 }  // namespace
 }  // namespace qm

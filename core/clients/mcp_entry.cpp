@@ -418,6 +418,12 @@ ClientConfigResult<void> remove_toml_entry(ConfigPlan& plan, ClientKind kind, co
                        : fmt::format("; gives {} under [features] back its value {}", kRmcpFlag, *prior));
     }
   }
+  // The managed block of a TOML configuration holds the MCP entry, not
+  // guidance: plans and the uninstall list name it so.
+  for (PlannedFileChange& change : plan.changes) {
+    if (change.path == path && change.label == "remove managed guidance block")
+      change.label = "remove Quillmesh MCP entry";
+  }
   return verify_planned_toml(plan, snapshot, path, current);
 }
 

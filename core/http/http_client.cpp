@@ -2,11 +2,16 @@
 #include "core/http/http_client.hpp"
 
 #include <curl/curl.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <csignal>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -47,11 +52,82 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The command's deadline as steady-clock ticks; 0 when none is set.
+std::atomic<std::chrono::steady_clock::rep> g_command_deadline{0};
+thread_local SlowWaitHook t_slow_wait_hook = nullptr;
+std::mutex g_cut_mutex;
+std::optional<std::string> g_cut_url;
+
+// Notes the first request that the command's deadline ended.
+void note_deadline_cut(std::string_view url);
+
+// How long the command may still wait; nothing without a deadline.
+std::optional<std::chrono::milliseconds> command_time_left() {
+  const auto ticks = g_command_deadline.load(std::memory_order_acquire);
+  if (ticks == 0) return std::nullopt;
+  const auto left = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks)) -
+                    std::chrono::steady_clock::now();
+  return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(left));
+}
+
+// The URL a waiting line shows: no user part (it may hold a password) and no
+// query (it may hold anything the caller put there).
+std::string waiting_url(std::string_view url) {
+  std::string shown = normalized_url(url).value_or(std::string(url));
+  if (const auto query = shown.find_first_of("?#"); query != std::string::npos) shown.resize(query);
+  if (const auto scheme = shown.find("://"); scheme != std::string::npos) {
+    const auto host = scheme + 3;
+    const auto at = shown.find('@', host);
+    if (at != std::string::npos && at < shown.find('/', host)) shown.erase(host, at + 1 - host);
+  }
+  return shown;
+}
+
+// Calls `hook` once a request has waited a second with no answer begun, on a
+// thread that takes no signals; ends with the request.
+class SlowWaitWatch {
+ public:
+  SlowWaitWatch(SlowWaitHook hook, std::string url, const std::atomic<bool>& answered) {
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &previous);
+    try {
+      m_thread = std::thread([this, hook, shown = std::move(url), &answered] {
+        std::unique_lock lock(m_mutex);
+        if (m_cv.wait_for(lock, std::chrono::seconds(1), [this] { return m_done; })) return;
+        if (!answered.load(std::memory_order_acquire)) hook(shown);
+      });
+    } catch (const std::system_error&) {
+      // No thread: the request runs without its waiting line.
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+  SlowWaitWatch(const SlowWaitWatch&) = delete;
+  SlowWaitWatch& operator=(const SlowWaitWatch&) = delete;
+  ~SlowWaitWatch() {
+    {
+      const std::lock_guard lock(m_mutex);
+      m_done = true;
+    }
+    m_cv.notify_all();
+    if (m_thread.joinable()) m_thread.join();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  bool m_done = false;
+  std::thread m_thread;
+};
+
 // What the callbacks collect while one answer arrives.
 struct Sink {
   std::string body;
   std::optional<std::string> etag;
   bool got_status = false;
+  // Set with the first status line; read by the slow-wait watch.
+  std::atomic<bool> answered{false};
   bool announced_over = false;
   bool body_over = false;
   std::size_t max_bytes = kMaxResponseBytes;
@@ -65,6 +141,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (line.starts_with("HTTP/")) {
     // A new status line (after an interim 1xx answer) starts a fresh header block.
     sink->got_status = true;
+    sink->answered.store(true, std::memory_order_release);
     sink->etag.reset();
     return n;
   }
@@ -183,7 +260,19 @@ std::expected<ServiceResponse, ServiceHttpError> ServiceHttpClient::send(const S
   ok &= curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
   ok &= curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
   ok &= curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
-  ok &= curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(m_timeout.count())) == CURLE_OK;
+  std::chrono::milliseconds limit = m_timeout;
+  bool deadline_limits = false;
+  if (const auto left = command_time_left()) {
+    if (left->count() == 0) {
+      note_deadline_cut(request.url);
+      m_last_status = 0;
+      m_last_detail = "the command's time limit passed before the request was sent";
+      return std::unexpected(ServiceHttpError::timed_out);
+    }
+    deadline_limits = *left < limit;
+    limit = std::min(limit, *left);
+  }
+  ok &= curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count())) == CURLE_OK;
   if (request.connect_timeout) {
     // At least a millisecond: curl reads 0 as its own default of 300 s.
     const long connect_ms = std::max<long>(1, static_cast<long>(request.connect_timeout->count()));
@@ -212,7 +301,11 @@ std::expected<ServiceResponse, ServiceHttpError> ServiceHttpClient::send(const S
 
   m_last_status = 0;
   m_last_detail.clear();
+  std::optional<SlowWaitWatch> watch;
+  if (t_slow_wait_hook != nullptr) watch.emplace(t_slow_wait_hook, waiting_url(request.url), sink.answered);
   const CURLcode rc = curl_easy_perform(c);
+  watch.reset();
+  if (rc == CURLE_OPERATION_TIMEDOUT && deadline_limits) note_deadline_cut(request.url);
   if (rc != CURLE_OK) m_last_detail = error_buffer[0] != 0 ? error_buffer : curl_easy_strerror(rc);
   // The buffer lives on this stack frame only.
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
@@ -239,6 +332,28 @@ std::expected<ServiceResponse, ServiceHttpError> ServiceHttpClient::send(const S
   response.etag = std::move(sink.etag);
   response.body = std::move(sink.body);
   return response;
+}
+
+void set_command_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  // A deadline at the clock's epoch would read as none: one tick later.
+  const auto ticks = deadline ? std::max<std::chrono::steady_clock::rep>(1, deadline->time_since_epoch().count()) : 0;
+  g_command_deadline.store(ticks, std::memory_order_release);
+  const std::lock_guard lock(g_cut_mutex);
+  g_cut_url.reset();
+}
+
+void set_slow_wait_hook(SlowWaitHook hook) { t_slow_wait_hook = hook; }
+
+namespace {
+void note_deadline_cut(std::string_view url) {
+  const std::lock_guard lock(g_cut_mutex);
+  if (!g_cut_url) g_cut_url = waiting_url(url);
+}
+}  // namespace
+
+std::optional<std::string> command_deadline_cut() {
+  const std::lock_guard lock(g_cut_mutex);
+  return g_cut_url;
 }
 
 std::optional<std::string> normalized_url(std::string_view url) {

@@ -102,6 +102,21 @@ class ServiceHttpClient {
 // port dropped, "/" for an empty path); nothing when it does not parse.
 [[nodiscard]] std::optional<std::string> normalized_url(std::string_view url);
 
+// One deadline for every request of the running command, on every thread: a
+// request still waiting then is cut, and one sent after it fails at once as
+// timed out. Nothing sets no deadline beyond each client's own limit.
+void set_command_deadline(std::optional<std::chrono::steady_clock::time_point> deadline);
+
+// The URL (as a waiting line shows it) of the first request that the
+// command's deadline cut or refused since it was set; nothing otherwise.
+[[nodiscard]] std::optional<std::string> command_deadline_cut();
+
+// Told the URL (without query or user part) of a request sent from the thread
+// that set it once the request has waited a second with no answer begun;
+// null stops it. Requests of other threads (background checks) never call it.
+using SlowWaitHook = void (*)(std::string_view url);
+void set_slow_wait_hook(SlowWaitHook hook);
+
 }  // namespace qm::service
 
 namespace qm {

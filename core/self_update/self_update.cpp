@@ -224,6 +224,10 @@ extern "C" void undo_interrupted_install(int sig) {
     write_stderr(
         "error: the update was interrupted before the new binary was accepted; the previous binary is "
         "active again.\n");
+  } else {
+    write_stderr(
+        "error: the update was interrupted before the new binary was installed; the active binary was not "
+        "changed.\n");
   }
   if (s.staged != nullptr) ::unlink(s.staged);
   if (!s.swapped && s.rollback != nullptr) ::unlink(s.rollback);
@@ -675,9 +679,11 @@ SelfUpdateOutcome run_self_update_outcome(std::string_view origin, const SelfUpd
   kill_point("checked");
   if (!staged_healthy) {
     ::unlink(staged.c_str());
-    return fail_clean(had_active
-                          ? "the new binary failed its post-install health check; rolled back to the previous binary."
-                          : "the new binary failed its post-install health check; no previous binary to roll back to.");
+    // Nothing was swapped in yet: there is nothing to roll back.
+    return fail_clean(had_active ? "the new binary failed its health check before it was installed; nothing was "
+                                   "installed and the active binary was not changed."
+                                 : "the new binary failed its health check before it was installed; nothing was "
+                                   "installed.");
   }
 
   // The previous binary, ready to be renamed back in one step by the signal
@@ -753,6 +759,68 @@ SelfUpdateOutcome run_self_update_outcome(std::string_view origin, const SelfUpd
   print(fmt::format("updated to {} (sequence {})", manifest->version, manifest->sequence));
   remove_tree(w);
   return SelfUpdateOutcome{0, InstalledRelease{manifest->version, manifest->build_sha}};
+}
+
+SelfUpdatePreview preview_self_update(std::string_view origin) {
+  const auto cannot = [](std::string text) { return SelfUpdatePreview{false, std::move(text)}; };
+  const ToolkitPaths paths = toolkit_paths();
+  auto floor = read_sequence_floor(paths.floor);
+  if (!floor) return cannot(floor.error());
+  const std::vector<PinnedSigningKey> keys = cli_signing_keys();
+  if (keys.empty()) {
+    return cannot(
+        "no pinned signing key: this build cannot verify an update, so the release feed was not read. Set "
+        "QM_CLI_SIGNING_KEY_ID and QM_CLI_SIGNING_PUBKEY to the published key.");
+  }
+  const ReleaseFeed feed = cli_release_base_url(origin);
+  if (!feed.base.starts_with("https://") && !feed.base.starts_with("file://")) {
+    return cannot("the update channel must use HTTPS. Plain HTTP cannot fetch update assets.");
+  }
+  remove_stale_work_dirs();
+  auto work = make_work_dir();
+  if (!work) return cannot("could not create a temp dir to read the release feed.");
+  const std::string& w = work->path;
+  const auto finish = [&](SelfUpdatePreview preview) {
+    remove_tree(w);
+    return preview;
+  };
+  // The same manifest and signatures as the update reads, and the same
+  // checks: only the download of the binary and the install are left out.
+  const std::string manifest_path = join_path(w, "cli-manifest.json");
+  if (auto cause = fetch_release_file(feed.manifest_url, manifest_path)) {
+    return finish(cannot(fmt::format("the release feed cannot be read: {}: {}", feed.manifest_url, *cause)));
+  }
+  const std::string signature_path = join_path(w, "cli-manifest.json.minisig");
+  if (auto cause = fetch_release_file(feed.signature_url, signature_path)) {
+    return finish(cannot(fmt::format("the release feed cannot be read: {}: {}", feed.signature_url, *cause)));
+  }
+  std::vector<CliSignaturePair> pairs;
+  pairs.push_back(CliSignaturePair{read_file(signature_path).value_or(std::string()), keys[0]});
+  const std::string next_path = join_path(w, "cli-manifest.json.minisig.next");
+  if (keys.size() >= 2 && !fetch_release_file(feed.next_signature_url, next_path)) {
+    if (auto next = read_file(next_path)) pairs.push_back(CliSignaturePair{std::move(*next), keys[1]});
+  }
+  auto manifest = verify_cli_manifest(read_file(manifest_path).value_or(std::string()), pairs, *floor);
+  if (!manifest) {
+    if (manifest.error().kind == CliManifestError::Kind::NoPinnedKeyVerifies) {
+      return finish(cannot("no pinned key verifies the published signature: nothing would be installed."));
+    }
+    return finish(cannot(display_cli_manifest_error(manifest.error())));
+  }
+  if (manifest->sequence == *floor) {
+    return finish(SelfUpdatePreview{true, fmt::format("already up to date ({})", manifest->version)});
+  }
+  const CliTarget target = this_cli_target();
+  auto asset = find_cli_asset_for_target(manifest->assets, target);
+  if (!asset) {
+    return finish(
+        cannot(fmt::format("the signed manifest publishes no asset for {}-{}.", target.platform, target.architecture)));
+  }
+  const std::string asset_url = feed.flat ? fmt::format("{}/{}", feed.base, asset->name)
+                                          : fmt::format("{}/download/{}/{}", feed.base, manifest->tag, asset->name);
+  return finish(
+      SelfUpdatePreview{true, fmt::format("would install {} (sequence {}): {} ({} bytes) from {}", manifest->version,
+                                          manifest->sequence, asset->name, asset->size, asset_url)});
 }
 
 }  // namespace qm

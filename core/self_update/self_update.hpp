@@ -48,6 +48,17 @@ using ToolkitProbe =
 [[nodiscard]] SelfUpdateOutcome run_self_update_outcome(std::string_view origin, const SelfUpdateReport& report,
                                                         const ToolkitProbe& probe = {});
 
+// What an update would do, from the signed feed: the release it would
+// install, that none is newer, or why the feed cannot be read or trusted.
+struct SelfUpdatePreview {
+  bool readable = false;
+  std::string line;
+};
+
+// Reads and verifies the feed of `origin` as `run_self_update_outcome` does,
+// without downloading the binary or changing any file of the toolkit.
+[[nodiscard]] SelfUpdatePreview preview_self_update(std::string_view origin);
+
 // Puts the previous binary of the managed toolkit back when an update was
 // cut short after the new binary replaced it and before it was accepted
 // (the run was killed), and removes what such runs left beside it. Does

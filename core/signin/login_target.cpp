@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/auth/login_store.hpp"
+#include "core/auth/oauth_session.hpp"
 #include "core/base/json.hpp"
 #include "core/base/process/env_vars.hpp"
 #include "core/environments/environment_registry.hpp"
@@ -32,19 +33,62 @@ std::string active_environment_url(const std::optional<std::string>& active) {
   return environment_mcp_url(*active, profile_manifest_path(active));
 }
 
+// Whether the environment in use can still sign its requests: a session
+// file with a credential, or a token variable that the manifest names.
+bool signed_in_to_environment_in_use() {
+  if (read_json_string(connection_manifest_path(), "auth").starts_with("token-env:")) return true;
+  const std::string session = oauth_session_path();
+  return !read_json_string(session, "access_token").empty() || !read_json_string(session, "refresh_token").empty();
+}
+
+// The environment other than `active` whose MCP URL is `url` (a built-in or
+// a registry entry), when there is one.
+struct UrlHolder {
+  std::string name;
+  bool built_in = false;
+};
+std::optional<UrlHolder> environment_holding(const std::string& url, const std::optional<std::string>& active) {
+  const auto same = [&](const std::string& candidate) {
+    const auto canonical = canonical_mcp_url(candidate);
+    return canonical && *canonical == url;
+  };
+  for (const auto& [name, built_in_url] : {std::pair<std::string, std::string>{"production", production_mcp_url()},
+                                           std::pair<std::string, std::string>{"staging", staging_mcp_url()}}) {
+    if (name != active && same(built_in_url)) return UrlHolder{name, true};
+  }
+  if (const auto registry = read_environment_registry()) {
+    for (const RegistryEntry& entry : *registry) {
+      if (entry.name != active && same(entry.mcp_url)) return UrlHolder{entry.name, false};
+    }
+  }
+  return std::nullopt;
+}
+
 std::string cross_environment_refusal(const std::optional<std::string>& active, const std::string& in_use,
-                                      const std::string& requested) {
+                                      const std::string& requested, const std::optional<UrlHolder>& holder,
+                                      bool signed_in, LoginFlow flow) {
   std::string label = active.value_or(read_json_string(connection_manifest_path(), "environment"));
   if (label.empty()) label = "selected";
   const std::string hint =
       label == "staging" ? fmt::format("pass --staging ({})", in_use) : fmt::format("pass --server {}", in_use);
-  return fmt::format(
-      "refusing cross-environment login: environment '{}' uses {}, not {}. Run 'quillmesh env use <name>' to "
-      "select another environment, or {}.",
-      label, in_use, requested, hint);
+  // The way out that works from here: the environment that already uses the
+  // URL, or a new one, which a browser login makes once signed out.
+  std::string way;
+  if (holder) {
+    way = fmt::format("Run 'quillmesh env use {}' to select the environment that uses it", holder->name);
+  } else if (!signed_in && flow == LoginFlow::token) {
+    way = fmt::format("Run 'quillmesh login --server {}' first: a browser sign-in makes its environment", requested);
+  } else {
+    way = fmt::format(
+        "Run 'quillmesh logout' and then 'quillmesh login --server {}' to sign in to it as a new "
+        "environment",
+        requested);
+  }
+  return fmt::format("refusing cross-environment login: environment '{}' uses {}, not {}. {}, or {}.", label, in_use,
+                     requested, way, hint);
 }
 
-std::expected<LoginTarget, std::string> resolve_requested(const std::string& requested) {
+std::expected<LoginTarget, std::string> resolve_requested(const std::string& requested, LoginFlow flow) {
   auto canonical = canonical_mcp_url(requested);
   if (!canonical) return std::unexpected(std::move(canonical).error());
   const auto active = read_active_environment_name();
@@ -54,7 +98,15 @@ std::expected<LoginTarget, std::string> resolve_requested(const std::string& req
   auto canonical_in_use = canonical_mcp_url(in_use);
   if (!canonical_in_use) return std::unexpected(std::move(canonical_in_use).error());
   if (*canonical_in_use == *canonical) return LoginTarget{std::move(*canonical), !active};
-  return std::unexpected(cross_environment_refusal(active, *canonical_in_use, *canonical));
+  // Signed out, nothing is left to lose in the environment in use: a browser
+  // login to a URL that no other environment holds makes its environment, as
+  // a first login does. A built-in environment of that URL is the one made.
+  const bool signed_in = signed_in_to_environment_in_use();
+  const auto holder = environment_holding(*canonical, active);
+  if (!signed_in && flow == LoginFlow::browser && (!holder || holder->built_in)) {
+    return LoginTarget{std::move(*canonical), true};
+  }
+  return std::unexpected(cross_environment_refusal(active, *canonical_in_use, *canonical, holder, signed_in, flow));
 }
 
 std::expected<LoginTarget, std::string> canonical_target(const std::string& url, bool no_active) {
@@ -69,8 +121,9 @@ bool names_entry(const WorkspaceEntry& entry, std::string_view selector) {
 
 }  // namespace
 
-std::expected<LoginTarget, std::string> resolve_login_mcp_url(const std::optional<std::string>& requested) {
-  if (requested && !requested->empty()) return resolve_requested(*requested);
+std::expected<LoginTarget, std::string> resolve_login_mcp_url(const std::optional<std::string>& requested,
+                                                              LoginFlow flow) {
+  if (requested && !requested->empty()) return resolve_requested(*requested, flow);
 
   const auto active = read_active_environment_name();
   const std::string environment_url = active_environment_url(active);

@@ -3,6 +3,7 @@
 // token is accepted by the service, and which workspace it selects.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -33,11 +34,16 @@ struct LoginWorkspaceChoice {
   friend bool operator==(const LoginWorkspaceChoice&, const LoginWorkspaceChoice&) = default;
 };
 
+// How the login signs in: through the browser, or with a token variable.
+enum class LoginFlow : std::uint8_t { browser, token };
+
 // The target of a login with `requested` (absent or empty: none requested).
 // A requested URL whose canonical form differs from the one in use is refused
-// with a text naming both and the ways out.
-[[nodiscard]] std::expected<LoginTarget, std::string> resolve_login_mcp_url(
-    const std::optional<std::string>& requested);
+// with a text naming both and the ways out, unless the user signed out of the
+// environment in use and no other environment holds that URL: a browser login
+// then makes the environment of the new URL, as a first login does.
+[[nodiscard]] std::expected<LoginTarget, std::string> resolve_login_mcp_url(const std::optional<std::string>& requested,
+                                                                            LoginFlow flow = LoginFlow::browser);
 
 // Asks the service at `target` whether `token` is accepted (`server/discover`).
 [[nodiscard]] std::expected<void, std::string> validate_login_token(std::string_view target, std::string_view token);

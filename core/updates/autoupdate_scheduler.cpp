@@ -47,8 +47,10 @@ void warn_line(SchedulerOutput& out, std::string_view text) {
   out.stderr_text += text;
   out.stderr_text += '\n';
 }
+// A text that begins with spaces continues the error above it: it lines up
+// under that text instead of repeating the prefix.
 void error_line(SchedulerOutput& out, std::string_view text) {
-  out.stderr_text += "error: ";
+  out.stderr_text += text.starts_with(' ') ? "       " : "error: ";
   out.stderr_text += text;
   out.stderr_text += '\n';
 }

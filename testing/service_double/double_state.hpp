@@ -131,6 +131,8 @@ struct ServiceDouble::Impl {
   mutable std::mutex mutex;
   std::condition_variable changed;  // signalled on stop and when wake clients come and go
   bool stopping = false;
+  // Every request is read and never answered, as by a service that hangs.
+  bool hung = false;
 
   std::vector<Route> routes;
   std::vector<FaultEntry> faults;

@@ -204,6 +204,10 @@ Dispatch ServiceDouble::Impl::dispatch(const DoubleRequest& request) {
     }
   }
   if (best != nullptr) out.handler = best->handler;
+  if (hung) {
+    out.fault.reset();
+    out.handler = [](const DoubleRequest&) { return DoubleResponse::held(); };
+  }
   return out;
 }
 
@@ -393,6 +397,11 @@ bool ServiceDouble::is_valid_bearer(std::string_view token) const { return m_imp
 std::size_t ServiceDouble::tokens_issued() const {
   std::lock_guard lock(m_impl->mutex);
   return m_impl->oauth.tokens_issued;
+}
+
+void ServiceDouble::set_hung(bool hung) {
+  std::lock_guard lock(m_impl->mutex);
+  m_impl->hung = hung;
 }
 
 void ServiceDouble::set_mcp_era(McpEra era) {

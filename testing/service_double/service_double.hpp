@@ -165,6 +165,9 @@ class ServiceDouble {
   // Injects `fault` into the answers of `method` (or "*") and `path` (exact).
   void set_fault(std::string method, std::string path, Fault fault);
   void clear_faults();
+  // While `hung`, every connection is accepted and every request read and
+  // held unanswered, whatever its route, as a service that hangs does.
+  void set_hung(bool hung);
 
   // The request log, oldest first.
   [[nodiscard]] std::vector<DoubleRequest> requests() const;

@@ -41,7 +41,9 @@ constexpr std::string_view kUsage =
     "  item SLUG {JSON}        adds that needs-you item as it is\n"
     "  clear SLUG              empties the needs-you feed of workspace SLUG\n"
     "  room {JSON}             adds an agent-room membership entry to the joined rooms\n"
-    "  session                 prints the access token of a new signed-in session on standard output\n";
+    "  session                 prints the access token of a new signed-in session on standard output\n"
+    "  hang                    from now on reads every request and never answers it\n"
+    "  answer                  answers again after 'hang'\n";
 
 struct ProgramOptions {
   ServiceDouble::Options server;
@@ -132,6 +134,10 @@ class World {
     if (word == "session") {
       std::printf("%s\n", m_service.issue_session().access_token.c_str());
       std::fflush(stdout);
+      return {};
+    }
+    if (word == "hang" || word == "answer") {
+      m_service.set_hung(word == "hang");
       return {};
     }
     if (word == "room") {

@@ -248,7 +248,7 @@ CommandOutput token_flow(const LoginOptions& options, const std::optional<std::s
   if (value->empty()) {
     return CommandOutput{"", fmt::format("error: token environment variable '{}' is empty.\n", name), 2};
   }
-  auto target = resolve_login_mcp_url(requested);
+  auto target = resolve_login_mcp_url(requested, LoginFlow::token);
   if (!target) return login_error_output(2, target.error());
   if (auto valid = validate_login_token(target->mcp_url, *value); !valid) return login_error_output(1, valid.error());
 
@@ -366,8 +366,8 @@ CommandOutput browser_flow(const LoginOptions& options, const std::optional<std:
       "Quillmesh CLI OAuth:\n",
       url);
   if (options.workspace) out.stdout_text += fmt::format("Workspace preselection: {}\n", *options.workspace);
-  out.stdout_text +=
-      fmt::format("Authorize the quillmesh CLI by opening this URL in your browser:\n{}\n", signed_in->second);
+  // The sign-in URL was shown on standard error before the wait; it is not
+  // repeated once the sign-in is done.
 
   auto discovered = discover_workspaces_response(url, access_token);
   yield_if_interrupted();

@@ -31,10 +31,14 @@ std::expected<std::string, CredentialFailure> require_connection_credentials(boo
   }
   auto credential = resolve_session_credential(refresh_forbidden, std::nullopt);
   if (credential) return std::move(*credential);
-  std::string text = session_error_message(credential.error());
+  // One "error:" line for the failure; the lines after it continue it. The
+  // words "no OAuth session" are what the desktop app reads as signed out.
+  std::string text = credential.error().kind == CredentialState::signed_out
+                         ? std::string("error: not signed in (no OAuth session); run 'quillmesh login' to sign in.\n")
+                         : session_error_message(credential.error());
   if (credential.error().kind != CredentialState::wrong_environment) {
-    text += "error:   Run: quillmesh login\n";
-    text += "error:   CI/headless fallback: quillmesh login --token-env QUILLMESH_TOKEN\n";
+    if (text.find("quillmesh login") == std::string::npos) text += "         Run: quillmesh login\n";
+    text += "         CI/headless fallback: quillmesh login --token-env QUILLMESH_TOKEN\n";
   }
   return std::unexpected(CredentialFailure{credential.error(), usage_error(std::move(text))});
 }

@@ -263,6 +263,10 @@ int cmd_docs_import(const std::vector<std::string_view>& words, bool refresh_ref
   if (options->path != "-") {
     struct stat st {};
     if (::stat(options->path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      // A folder is imported as a whole only when asked for.
+      if (S_ISDIR(st.st_mode)) {
+        return usage_failure(out, "Markdown input must be a readable file; to import a folder, add --recursive.");
+      }
       return usage_failure(out, "Markdown input must be a readable file.");
     }
   }

@@ -68,7 +68,7 @@ CommandOutput not_connected_advice(const Value& feed) {
     if (!workspace.empty() && profile && read_active_environment_name() == profile) {
       out.stderr_text = fmt::format(
           "error: the service has no needs-you feed for workspace '{}' in the active environment '{}' (HTTP 404).\n"
-          "error:   Pick another workspace with 'quillmesh workspace use <slug>', or sign in to the right server "
+          "         Pick another workspace with 'quillmesh workspace use <slug>', or sign in to the right server "
           "with 'quillmesh login --server https://<host>/mcp'.\n",
           workspace, *profile);
       return out;
@@ -79,11 +79,12 @@ CommandOutput not_connected_advice(const Value& feed) {
   if (state == "workspace-unresolved") {
     out.stderr_text =
         "error: could not resolve the active workspace for the needs-you feed.\n"
-        "error:   If this machine connects to multiple workspaces, pin one:\n"
-        "error:   quillmesh login --server https://<host>/mcp --workspace <slug>\n";
+        "         If this machine connects to multiple workspaces, pin one:\n"
+        "         quillmesh login --server https://<host>/mcp --workspace <slug>\n";
     return out;
   }
-  std::string_view message = "no OAuth session available for the skill registry.";
+  // Each message names its own next step, so none needs a second line.
+  std::string_view message = "not signed in (no OAuth session); run 'quillmesh login' to sign in.";
   if (state == "revoked") message = "OAuth session was revoked; run 'quillmesh login' to sign in again.";
   if (state == "offline") {
     message = "could not refresh the OAuth session because the network is unavailable; try again when online.";
@@ -92,7 +93,7 @@ CommandOutput not_connected_advice(const Value& feed) {
   if (state == "expired-refreshable") {
     message = "OAuth session expired but is refreshable; retry an attended Check Again or authenticated command.";
   }
-  out.stderr_text = fmt::format("error: {}\nerror:   Run: quillmesh login\n", message);
+  out.stderr_text = fmt::format("error: {}\n", message);
   return out;
 }
 

@@ -140,8 +140,13 @@ std::optional<CommandOutput> skill_registry_error_text(std::uint16_t status,
         "error: OAuth session was revoked or is no longer authorized for the skill registry; run 'quillmesh "
         "login'.\n";
   } else if (status == 404) {
-    out.stderr_text = "error: OAuth session belongs to a different environment; run 'quillmesh env use " +
-                      environment.value_or("<name>") + "'.\n";
+    // The environment named is the active one: switching to it would change
+    // nothing, so the advice names the server instead.
+    const std::string where = environment ? fmt::format(" in the active environment '{}'", *environment) : "";
+    out.stderr_text = fmt::format(
+        "error: the service has no skill registry{} (HTTP 404).\n"
+        "         Sign in to the right server with 'quillmesh login --server https://<host>/mcp'.\n",
+        where);
   } else {
     out.stderr_text = fmt::format("error: skill registry list failed: HTTP {}\n", status);
   }

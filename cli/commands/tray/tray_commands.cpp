@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "cli/help.hpp"
 #include "core/base/json.hpp"
 #include "core/tray_install/provenance_access.hpp"
 #include "core/tray_install/tray_commands.hpp"
@@ -38,7 +39,12 @@ CommandOutput cmd_tray_group(const std::vector<std::string_view>& words) {
     }
     return finish(report, 0);
   }
-  const std::string word = words.empty() ? std::string() : std::string(words.front());
+  if (words.empty()) {
+    // Typed alone, the family answers as the other families do.
+    const auto help = print_help({"tray"});
+    return usage_error("error: tray needs a subcommand\n" + (help ? help->stdout_text : std::string()));
+  }
+  const std::string word(words.front());
   return refuse("unknown tray subcommand: " + word + " (try 'quillmesh tray --help')");
 }
 

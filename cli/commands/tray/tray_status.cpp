@@ -241,7 +241,14 @@ void render_text(const Status& s, TrayReport& report) {
   const auto or_unknown = [](const std::string& v) { return v.empty() ? std::string("unknown") : v; };
   report.info("Quillmesh tray app");
   if (s.installed) {
-    report.ok("installed: " + or_unknown(r.version) + " (" + or_unknown(s.format) + "; " + s.health + ")");
+    // A broken install is installed, but not "ok".
+    const std::string installed =
+        "installed: " + or_unknown(r.version) + " (" + or_unknown(s.format) + "; " + s.health + ")";
+    if (s.health == "broken") {
+      report.warn(installed);
+    } else {
+      report.ok(installed);
+    }
     report.info("  path:       " + s.path);
     if (!s.asset_kind.empty()) report.info("  asset:      " + s.asset_kind);
     if (!r.build_sha.empty()) report.info("  build:      " + r.build_sha);

@@ -35,7 +35,14 @@ bool is_hex_digest(std::string_view text) {
 
 // A phase's texts go into the command's, and a failed phase is named.
 void append_cleanup_phase(const CommandOutput& phase, std::string_view name, CommandOutput& output, bool& failed) {
-  output.stdout_text += phase.stdout_text;
+  // A phase previewed on its own ends with its own dry-run line; the
+  // uninstall's dry run ends with one line for all of them.
+  std::string text = phase.stdout_text;
+  constexpr std::string_view kPhaseDryRunLine = "Dry run complete \u2014 no changes were made.\n";
+  for (auto at = text.find(kPhaseDryRunLine); at != std::string::npos; at = text.find(kPhaseDryRunLine, at)) {
+    text.erase(at, kPhaseDryRunLine.size());
+  }
+  output.stdout_text += text;
   output.stderr_text += phase.stderr_text;
   if (phase.exit_code != 0) {
     failed = true;

@@ -260,6 +260,20 @@ int cmd_update(const std::vector<std::string_view>& args, bool suppress_relaunch
       print_stdout_line(
           fmt::format("owner record: write {} after the next successful update", owner_record_path(state_dir)));
     }
+    if (route->kind == UpdateRoute::Kind::standalone_binary) {
+      // The signed feed says what the update would install; a feed that
+      // cannot be read or trusted fails the preview as it would the update.
+      const SelfUpdatePreview preview = preview_self_update(server ? *server : cli_release_origin());
+      if (!preview.readable) {
+        report_update_error(preview.line);
+        return 1;
+      }
+      print_stdout_line("release: " + preview.line);
+    } else if (route->kind == UpdateRoute::Kind::managed_tray) {
+      // The tray's own dry run reads its feed and names what it would install.
+      std::fflush(stdout);
+      return emit_command_output(cmd_tray_install({}, true));
+    }
     return 0;
   }
 

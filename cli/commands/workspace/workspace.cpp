@@ -6,7 +6,11 @@
 namespace qm::cli {
 
 std::optional<CommandOutput> handle_workspace_usage(const CommandCall& call) {
-  return print_help(call.args).value_or(unknown_command_output(call.args));
+  // Typed alone, the family answers as the other families do: a usage error
+  // with its own topic (help for it, asked for, is on standard output).
+  auto help = print_help(call.args);
+  if (!help) return unknown_command_output(call.args);
+  return usage_error("error: workspace needs a subcommand\n" + help->stdout_text);
 }
 
 }  // namespace qm::cli

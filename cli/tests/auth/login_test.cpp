@@ -634,7 +634,8 @@ TEST_F(E2eLogin, WithoutABrowserTheUrlIsShownAtOnceAndTheWaitGoesOn) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << sandbox.read("login.err");
   EXPECT_TRUE(url.starts_with(service->base_url() + "/authorize?")) << url;
-  EXPECT_NE(sandbox.read("login.out").find(url), std::string::npos);
+  // Shown before the wait, the URL is not repeated once the sign-in is done.
+  EXPECT_EQ(sandbox.read("login.out").find(url), std::string::npos);
   EXPECT_TRUE(fs::exists(state("envs/legacy/oauth.json")));
 }
 

@@ -329,17 +329,18 @@ TEST(InboxText, RenderTable) {
     std::string state;
     std::string stderr_text;
   };
-  const std::string hint = "error:   Run: quillmesh login\n";
+  // One line each: the message names its next step, and no continuation
+  // line repeats "error:".
   for (const auto& c : std::vector<Case>{
-           {"revoked", "error: OAuth session was revoked; run 'quillmesh login' to sign in again.\n" + hint},
-           {"signed-out", "error: no OAuth session available for the skill registry.\n" + hint},
-           {"refresh-failed", "error: OAuth refresh failed; try Check Again or run 'quillmesh login'.\n" + hint},
+           {"revoked", "error: OAuth session was revoked; run 'quillmesh login' to sign in again.\n"},
+           {"signed-out", "error: not signed in (no OAuth session); run 'quillmesh login' to sign in.\n"},
+           {"refresh-failed", "error: OAuth refresh failed; try Check Again or run 'quillmesh login'.\n"},
            {"wrong-environment",
             "error: OAuth session belongs to a different environment; run 'quillmesh env use <name>'.\n"},
            {"workspace-unresolved",
-            "error: could not resolve the active workspace for the needs-you feed.\nerror:   If this machine connects "
-            "to multiple workspaces, pin one:\nerror:   quillmesh login --server https://<host>/mcp --workspace "
-            "<slug>\n"}}) {
+            "error: could not resolve the active workspace for the needs-you feed.\n         If this machine "
+            "connects to multiple workspaces, pin one:\n         quillmesh login --server https://<host>/mcp "
+            "--workspace <slug>\n"}}) {
     const auto out = render(R"({"not_connected":true,"connection_state":")" + c.state + R"("})");
     EXPECT_EQ(out, (CommandOutput{.stdout_text = {}, .stderr_text = c.stderr_text, .exit_code = 2})) << c.state;
   }

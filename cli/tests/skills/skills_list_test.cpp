@@ -124,7 +124,8 @@ TEST_F(SkillsList, Failures) {
       {testing::DoubleResponse::text(401, ""),
        "error: OAuth session was revoked or is no longer authorized for the skill registry; run 'quillmesh login'.\n"},
       {testing::DoubleResponse::text(404, ""),
-       "error: OAuth session belongs to a different environment; run 'quillmesh env use <name>'.\n"},
+       "error: the service has no skill registry (HTTP 404).\n         Sign in to the right server with 'quillmesh "
+       "login --server https://<host>/mcp'.\n"},
       {testing::DoubleResponse::text(200, "qm-skills 2\n"),
        "error: unexpected response from the skill registry (not an qm-skills v1 listing).\n"},
   };

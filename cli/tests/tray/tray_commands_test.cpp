@@ -40,9 +40,14 @@ TEST_F(TrayCommandGroup, HelpAndUnknownSubcommands) {
   EXPECT_EQ(out.exit_code, 0);
   EXPECT_EQ(out.stdout_text, "");
 
+  // Alone, the family says that it needs a subcommand and shows its usage.
   out = cmd_tray_group({});
   EXPECT_EQ(out.exit_code, 2);
-  EXPECT_EQ(out.stderr_text, "error: unknown tray subcommand:  (try 'quillmesh tray --help')\n");
+  EXPECT_TRUE(
+      out.stderr_text.starts_with("error: tray needs a subcommand\nusage: quillmesh tray\n  quillmesh tray "
+                                  "install "))
+      << out.stderr_text;
+  EXPECT_EQ(out.stdout_text, "");
   out = cmd_tray_group({"reinstall"});
   EXPECT_EQ(out.exit_code, 2);
   EXPECT_EQ(out.stderr_text, "error: unknown tray subcommand: reinstall (try 'quillmesh tray --help')\n");

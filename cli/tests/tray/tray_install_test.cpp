@@ -54,19 +54,19 @@ TEST_F(TrayInstallCommand, BadOptionsAreUsageErrors) {
 
 TEST_F(TrayInstallCommand, FeedMustBeHttpsFileOrLoopback) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"http://example.com/tray", false}, {"ftp://127.0.0.1/tray", false},      {"http://127.0.0.1.evil/tray", false},
-      {"https://example.com/tray", true}, {"http://127.0.0.1:8080/tray", true}, {"file:///srv/feed", true},
+      {"http://example.com/tray", false},  {"ftp://127.0.0.1/tray", false},   {"http://127.0.0.1.evil/tray", false},
+      {"https://127.0.0.16:9/tray", true}, {"http://127.0.0.1:9/tray", true}, {"file:///srv/feed", true},
   };
   for (const auto& [base, allowed] : cases) {
     SCOPED_TRACE(base);
     sandbox.set_env("QM_TRAY_BASE_URL", base);
     const auto out = cmd_tray_install({"--format", "appimage"}, true);
     if (allowed) {
-      EXPECT_EQ(out.exit_code, 0) << out.stderr_text;
-      EXPECT_NE(out.stdout_text.find("[dry-run] would download " + base + "/Quillmesh-Tray-linux-x86_64.AppImage and " +
-                                     base + "/SHA256SUMS"),
-                std::string::npos)
-          << out.stdout_text;
+      // An allowed feed is read by the dry run; none is served here.
+      EXPECT_EQ(out.exit_code, 1) << out.stderr_text;
+      EXPECT_TRUE(out.stderr_text.starts_with("error: the tray release feed cannot be read: " + base + "/SHA256SUMS: "))
+          << out.stderr_text;
+      EXPECT_NE(out.stdout_text.find("  release: " + base + "\n"), std::string::npos) << out.stdout_text;
     } else {
       EXPECT_EQ(out.exit_code, 1);
       EXPECT_EQ(out.stderr_text, "error: refusing the tray release feed " + base +
@@ -80,37 +80,32 @@ TEST_F(TrayInstallCommand, FeedMustBeHttpsFileOrLoopback) {
 // manifest, else the active environment's), then the variables, then
 // production: the same rule as tray status and the update check.
 TEST_F(TrayInstallCommand, FeedFromTheServiceOriginAndItsAbsence) {
-  sandbox.set_env("QM_ENV_PRODUCTION_URL", std::string("https://prod.example.com/mcp"));
+  sandbox.set_env("QM_ENV_PRODUCTION_URL", std::string("https://127.0.0.11:9/mcp"));
   const struct {
     std::string name;
     std::optional<std::string> manifest, active, env_manifest, mcp_url;
     std::string origin;
   } cases[] = {
-      {"nothing selected: production", {}, {}, {}, {}, "https://prod.example.com"},
+      {"nothing selected: production", {}, {}, {}, {}, "https://127.0.0.11:9"},
       {"signed in",
-       R"({"url": "https://signed.example.com/mcp"})",
+       R"({"url": "https://127.0.0.12:9/mcp"})",
        {},
        {},
-       "https://env.example.com/mcp",
-       "https://signed.example.com"},
+       "https://127.0.0.13:9/mcp",
+       "https://127.0.0.12:9"},
       {"active environment",
        {},
        "work\n",
        R"({"url": "http://127.0.0.1:9/mcp"})",
-       "https://env.example.com/mcp",
+       "https://127.0.0.13:9/mcp",
        "http://127.0.0.1:9"},
       {"manifest url that is no web address",
        R"({"url": "file:///x"})",
        {},
        {},
-       "https://env.example.com/mcp",
-       "https://env.example.com"},
-      {"invalid environment name",
-       {},
-       "../x\n",
-       R"({"url": "https://bad.example.com"})",
-       {},
-       "https://prod.example.com"},
+       "https://127.0.0.13:9/mcp",
+       "https://127.0.0.13:9"},
+      {"invalid environment name", {}, "../x\n", R"({"url": "https://127.0.0.14:9"})", {}, "https://127.0.0.11:9"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -122,24 +117,24 @@ TEST_F(TrayInstallCommand, FeedFromTheServiceOriginAndItsAbsence) {
       sandbox.write("state/envs/x/manifest.json", *c.env_manifest);
     }
     sandbox.set_env("QM_MCP_URL", c.mcp_url);
+    // The dry run reads the feed of that origin (which nothing serves here).
     const auto run = cmd_tray_install({"--format=appimage"}, true);
-    EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
-    EXPECT_NE(run.stdout_text.find(c.origin + "/tray/releases/latest/download/SHA256SUMS"), std::string::npos)
+    EXPECT_NE(run.stdout_text.find("  release: " + c.origin + "/tray/releases/latest/download\n"), std::string::npos)
         << run.stdout_text;
+    EXPECT_NE(run.stderr_text.find("cannot be read: " + c.origin + "/tray/releases/latest/download/SHA256SUMS"),
+              std::string::npos)
+        << run.stderr_text;
   }
   std::filesystem::remove_all(sandbox.state_dir());
-  sandbox.set_env("QM_MCP_URL", std::string("https://mesh.example.com/mcp"));
+  sandbox.set_env("QM_MCP_URL", std::string("https://127.0.0.15:9/mcp"));
   auto out = cmd_tray_install({"--tag", "tray-v1.2.0", "--format=appimage"}, true);
-  EXPECT_EQ(out.exit_code, 0) << out.stderr_text;
-  EXPECT_NE(out.stdout_text.find("https://mesh.example.com/tray/releases/download/tray-v1.2.0/SHA256SUMS"),
+  EXPECT_NE(out.stderr_text.find("https://127.0.0.15:9/tray/releases/download/tray-v1.2.0/SHA256SUMS"),
             std::string::npos)
-      << out.stdout_text;
+      << out.stderr_text;
   // `--tag` as the last word means no tag: the latest release.
   out = cmd_tray_install({"--format=appimage", "--tag"}, true);
-  EXPECT_EQ(out.exit_code, 0) << out.stderr_text;
-  EXPECT_NE(out.stdout_text.find("https://mesh.example.com/tray/releases/latest/download/SHA256SUMS"),
-            std::string::npos)
-      << out.stdout_text;
+  EXPECT_NE(out.stderr_text.find("https://127.0.0.15:9/tray/releases/latest/download/SHA256SUMS"), std::string::npos)
+      << out.stderr_text;
 }
 
 // Targets that have no release are refused before anything is fetched (exit 2).
@@ -190,9 +185,17 @@ TEST_F(TrayInstallCommand, TargetRefusals) {
   }
 }
 
-// The dry run says where everything would go before anything is fetched.
+// The dry run reads the feed's checksum list and version, and says where
+// everything would go; the asset itself is never fetched.
 TEST_F(TrayInstallCommand, DryRunNamesTheReleaseTheTargetsAndTheOrder) {
-  sandbox.set_env("QM_TRAY_BASE_URL", std::string("file:///srv/feed"));
+  const std::string digest(64, 'a');
+  sandbox.write("feed/SHA256SUMS",
+                digest + "  Quillmesh-Tray-linux-x86_64.deb\n" + digest + "  Quillmesh-Tray-linux-x86_64.AppImage\n");
+  sandbox.write("feed/VERSION", "1.2.3\n");
+  const std::string feed = "file://" + sandbox.path("feed");
+  sandbox.write("tmp/.keep", "");
+  sandbox.set_env("TMPDIR", sandbox.path("tmp"));
+  sandbox.set_env("QM_TRAY_BASE_URL", feed);
   sandbox.set_env("QM_TRAY_OS", std::string("linux"));
   sandbox.set_env("QM_TRAY_ARCH", std::string("x86_64"));
   sandbox.set_env("QM_TRAY_DISTRO_FAMILY", std::string("debian"));
@@ -205,15 +208,20 @@ TEST_F(TrayInstallCommand, DryRunNamesTheReleaseTheTargetsAndTheOrder) {
   EXPECT_EQ(out.exit_code, 0) << out.stderr_text;
   EXPECT_EQ(out.stdout_text,
             "Installing the Quillmesh tray app\n"
-            "  release: file:///srv/feed\n"
-            "  asset:   Quillmesh-Tray-linux-x86_64.deb (linux/x86_64; format=native, distro=debian)\n"
-            "  into:    " +
+            "  release: " +
+                feed +
+                "\n"
+                "  asset:   Quillmesh-Tray-linux-x86_64.deb (linux/x86_64; format=native, distro=debian)\n"
+                "  into:    " +
                 sandbox.path("opt/quillmesh-tray") + " (+ desktop entry " + sandbox.path("apps") +
                 "/quillmesh-tray.desktop)\n"
                 "  renderer: host WebKitGTK/GTK (no root or package-manager invocation)\n"
                 "\n"
-                "  [dry-run] would download file:///srv/feed/Quillmesh-Tray-linux-x86_64.deb and "
-                "file:///srv/feed/SHA256SUMS\n"
+                "  [dry-run] the feed offers release 1.2.3 (Quillmesh-Tray-linux-x86_64.deb is listed in "
+                "SHA256SUMS)\n"
+                "  [dry-run] would download " +
+                feed + "/Quillmesh-Tray-linux-x86_64.deb and " + feed +
+                "/SHA256SUMS\n"
                 "  [dry-run] would verify the asset against its SHA256SUMS entry (fail closed)\n"
                 "  [dry-run] would stage, validate, and dependency-check the deb payload before any managed path "
                 "changes\n"
@@ -230,6 +238,11 @@ TEST_F(TrayInstallCommand, DryRunNamesTheReleaseTheTargetsAndTheOrder) {
   out = cmd_tray_install({"--format", "appimage"}, true);
   EXPECT_EQ(out.stderr_text,
             "  warn AppImage compatibility override selected; its Ubuntu-bundled WebKit may fail on Fedora/Mesa.\n");
+  // Nothing was installed, and the feed's copies were removed again.
+  EXPECT_FALSE(std::filesystem::exists(sandbox.path("opt")));
+  for (const auto& entry : std::filesystem::directory_iterator(sandbox.path("tmp"))) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("qm-tray-preview.")) << entry.path();
+  }
 }
 
 TEST_F(TrayInstallCommand, ApplicationUpdateRefusalsComeFirst) {
@@ -245,6 +258,9 @@ TEST_F(TrayInstallCommand, ApplicationUpdateRefusalsComeFirst) {
             "installation\n");
   sandbox.set_env("QM_TRAY_OS", std::string("linux"));
 
+  // The dry run reads the feed: a local one that lists the asset.
+  sandbox.write("feed/SHA256SUMS", std::string(64, 'a') + "  Quillmesh-Tray-linux-x86_64.AppImage\n");
+  sandbox.set_env("QM_TRAY_BASE_URL", "file://" + sandbox.path("feed"));
   out = cmd_tray_install({"--application-update", "--format", "appimage"}, true);
   EXPECT_EQ(out.exit_code, 0) << out.stderr_text;
   EXPECT_NE(out.stdout_text.find("[dry-run] would also require the signed application manifest, monotonic sequence, "

@@ -245,7 +245,15 @@ TEST_F(TrayStatusReport, MigrationAndRepairDependOnTargetAndHealth) {
         << out.stdout_text;
     EXPECT_EQ(out.stdout_text.find("  repair:     quillmesh tray repair") != std::string::npos, c.repair)
         << out.stdout_text;
-    EXPECT_NE(out.stdout_text.find(c.broken ? "; broken)" : "; ok)"), std::string::npos) << out.stdout_text;
+    // A broken install is a warning, never an "ok" line.
+    if (c.broken) {
+      EXPECT_NE(out.stderr_text.find("  warn installed: 1.0.0 ("), std::string::npos) << out.stderr_text;
+      EXPECT_NE(out.stderr_text.find("; broken)"), std::string::npos) << out.stderr_text;
+      EXPECT_EQ(out.stdout_text.find("ok   installed:"), std::string::npos) << out.stdout_text;
+    } else {
+      EXPECT_NE(out.stdout_text.find("  ok   installed: 1.0.0 ("), std::string::npos) << out.stdout_text;
+      EXPECT_NE(out.stdout_text.find("; ok)"), std::string::npos) << out.stdout_text;
+    }
   }
 }
 

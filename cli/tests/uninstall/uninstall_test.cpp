@@ -234,6 +234,8 @@ TEST_F(E2eUninstall, DryRunsAgreeAndChangeNothing) {
   EXPECT_TRUE(terminal.out.starts_with("Quillmesh uninstall plan\n  owner: standalone\n  mode: dry run\n"))
       << terminal.out;
   EXPECT_TRUE(terminal.out.ends_with("Dry run complete. No changes were made.\n")) << terminal.out;
+  // One closing line for the whole dry run, whatever its phases previewed.
+  EXPECT_EQ(terminal.out.find("Dry run complete"), terminal.out.rfind("Dry run complete")) << terminal.out;
   EXPECT_EQ(snapshot(), before);
 }
 

@@ -185,6 +185,13 @@ TEST_F(UpdateCommand, AManagedTrayGoesThroughTheTrayInstaller) {
       << run.errors[0];
   EXPECT_EQ(sandbox.read("state/installation.json"), before);
 
+  // The plan reads the tray's feed as the tray's dry run does: one that
+  // cannot be reached fails it, one that lists the asset passes it.
+  EXPECT_EQ(update({"--dry-run"}).code, 1);
+  sandbox.write("feed/SHA256SUMS", std::string(64, 'a') + "  Quillmesh-Tray-linux-x86_64.AppImage\n" +
+                                       std::string(64, 'a') + "  Quillmesh-Tray-linux-x86_64.deb\n");
+  sandbox.set_env("QM_TRAY_BASE_URL", "file://" + sandbox.path("feed"));
+  EXPECT_EQ(update({"--dry-run"}).code, 0);
   // The plan names the tray route, with the rollback of the installed form:
   // only an AppImage install keeps a previous verified AppImage.
   const auto plan = [&] {

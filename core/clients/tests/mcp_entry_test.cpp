@@ -299,6 +299,11 @@ TEST_F(McpEntryPlan, RemovalTakesTheEntryAndItsCompanionsAway) {
   EXPECT_EQ(planned(), "[mcp_servers.quill-mesh]\nurl = \"https://mine/mcp\"\n\n[mcp_servers.quill-mesh.headers]\n");
   ASSERT_EQ(plan.changes.size(), 3u);
   EXPECT_EQ(plan.changes[0].path, guidance);
+  // The managed block of the TOML file held an MCP entry, and its removal is
+  // named so, not as the guidance block of AGENTS.md is.
+  EXPECT_EQ(plan.changes[1].path, path);
+  EXPECT_EQ(plan.changes[1].label, "remove Quillmesh MCP entry");
+  EXPECT_EQ(plan.changes[0].label, "remove managed guidance block");
   EXPECT_EQ(plan.changes[2].action, ChangeAction::remove);
   ASSERT_TRUE(commit_planned_file_changes(plan.changes));
   EXPECT_EQ(sandbox.read("home/.grok/AGENTS.md"), "# mine\n");

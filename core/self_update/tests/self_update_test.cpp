@@ -155,6 +155,40 @@ TEST_F(SelfUpdateProcess, RefusedReleasesChangeNothing) {
   }
 }
 
+// The preview reads and verifies the same feed as the update, names what it
+// would install, and touches nothing of the toolkit; a feed it cannot read
+// or trust is said so.
+TEST_F(SelfUpdateProcess, APreviewNamesTheReleaseOrWhyTheFeedCannotBeRead) {
+  const std::string a = feed.publish({.version = "0.6.0", .sequence = 1});
+  ASSERT_EQ(run().exit_code, 0) << error;
+  EXPECT_EQ(preview_self_update("https://ignored.example").line, "already up to date (0.6.0)");
+
+  feed.publish({.version = "0.7.0", .sequence = 2});
+  const SelfUpdatePreview newer = preview_self_update("https://ignored.example");
+  EXPECT_TRUE(newer.readable);
+  EXPECT_TRUE(newer.line.starts_with("would install 0.7.0 (sequence 2): quillmesh-linux-x86_64 (")) << newer.line;
+  EXPECT_EQ(sandbox.read(bin("quillmesh")), a);
+  EXPECT_FALSE(exists(bin("quillmesh.prev")));
+  EXPECT_EQ(floor(), "1\n");
+  EXPECT_TRUE(leftovers().empty());
+
+  const auto other = feed.tool().generate("other");
+  feed.publish({.version = "0.8.0", .sequence = 3, .signer = &other});
+  EXPECT_EQ(preview_self_update("https://ignored.example").line,
+            "no pinned key verifies the published signature: nothing would be installed.");
+
+  sandbox.set_env("QM_CLI_RELEASE_BASE_URL", "file://" + sandbox.path("no-such-feed"));
+  const SelfUpdatePreview missing = preview_self_update("https://ignored.example");
+  EXPECT_FALSE(missing.readable);
+  EXPECT_TRUE(missing.line.starts_with("the release feed cannot be read: file://" + sandbox.path("no-such-feed")))
+      << missing.line;
+
+  sandbox.set_env("QM_CLI_SIGNING_PUBKEY", std::nullopt);
+  EXPECT_TRUE(preview_self_update("https://ignored.example").line.starts_with("no pinned signing key"));
+  EXPECT_EQ(sandbox.read(bin("quillmesh")), a);
+  EXPECT_TRUE(leftovers().empty());
+}
+
 TEST_F(SelfUpdateProcess, NoKeyOrAPlainHttpChannelStopsBeforeAnyDownload) {
   sandbox.set_env("QM_CLI_SIGNING_PUBKEY", std::nullopt);
   EXPECT_EQ(run().exit_code, 1);
@@ -221,7 +255,10 @@ TEST_F(SelfUpdateProcess, AFailedHealthCheckRestoresThePreviousBinaryByteForByte
     feed.publish({.version = "0.7.0", .sequence = 2, .answer = answer});
     auto outcome = run();
     EXPECT_EQ(outcome.exit_code, 1);
-    EXPECT_EQ(error, "the new binary failed its post-install health check; rolled back to the previous binary.\n");
+    // The staged binary is checked before the swap: nothing was installed.
+    EXPECT_EQ(error,
+              "the new binary failed its health check before it was installed; nothing was installed and the active "
+              "binary was not changed.\n");
     EXPECT_EQ(sandbox.read(bin("quillmesh")), a);
     EXPECT_EQ(sandbox.read(bin("quillmesh.prev")), a);  // still there for a manual rollback
     EXPECT_EQ(floor(), "1\n");
@@ -232,7 +269,7 @@ TEST_F(SelfUpdateProcess, AFailedHealthCheckRestoresThePreviousBinaryByteForByte
 TEST_F(SelfUpdateProcess, AFailedFirstInstallLeavesNoBinary) {
   feed.publish({.version = "0.6.0", .sequence = 1, .answer = ProbeAnswer::exits_nonzero});
   EXPECT_EQ(run().exit_code, 1);
-  EXPECT_EQ(error, "the new binary failed its post-install health check; no previous binary to roll back to.\n");
+  EXPECT_EQ(error, "the new binary failed its health check before it was installed; nothing was installed.\n");
   EXPECT_FALSE(exists(bin("quillmesh")));
   EXPECT_FALSE(exists("state/cli/sequence.floor"));
 }
@@ -314,6 +351,15 @@ TEST_F(SelfUpdateProcess, AnInterruptionAtAnyStepLeavesAWorkingBinaryAndTheNextR
       EXPECT_EQ(floor(), "1\n") << where;  // never advanced before the new binary was accepted
       EXPECT_TRUE(answers()) << where;
       if (sig == SIGTERM) {
+        // The run says what the signal left before it ends: before the swap
+        // the active binary was never touched; after it the previous one is back.
+        const bool swapped = step == "swapped" || step == "probed";
+        EXPECT_NE(child.err.find(swapped ? "error: the update was interrupted before the new binary was accepted; "
+                                           "the previous binary is active again.\n"
+                                         : "error: the update was interrupted before the new binary was installed; "
+                                           "the active binary was not changed.\n"),
+                  std::string::npos)
+            << where << ": " << child.err;
         // The run undoes its own install before it ends.
         EXPECT_EQ(sandbox.read(bin("quillmesh")), a) << where;
         EXPECT_FALSE(exists(bin("quillmesh.update-pending"))) << where;

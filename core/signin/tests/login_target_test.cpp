@@ -75,19 +75,51 @@ TEST_F(LoginTarget, RequestedUrlMustMatchTheEnvironmentInUse) {
             (qm::LoginTarget{std::string(kStaging), false}));
   EXPECT_EQ(resolve_login_mcp_url("https://staging.quillmesh.com/api").error(),
             "invalid Quillmesh MCP URL: https://staging.quillmesh.com/api" + kPathRule);
-  EXPECT_EQ(resolve_login_mcp_url("https://app.quillmesh.com/mcp").error(),
-            "refusing cross-environment login: environment 'staging' uses https://staging.quillmesh.com/mcp, not "
-            "https://app.quillmesh.com/mcp. Run 'quillmesh env use <name>' to select another environment, or pass "
-            "--staging (https://staging.quillmesh.com/mcp).");
 
-  // Without an active environment the connection's `environment` labels it.
+  // Signed in, another URL is refused with the way that works: the
+  // environment that already has it, else signing out first.
+  sandbox.write("state/envs/staging/oauth.json", R"({"access_token":"qma_a","refresh_token":"r"})");
+  const std::string refused =
+      "refusing cross-environment login: environment 'staging' uses "
+      "https://staging.quillmesh.com/mcp, not ";
+  EXPECT_EQ(resolve_login_mcp_url("https://app.quillmesh.com/mcp").error(),
+            refused +
+                "https://app.quillmesh.com/mcp. Run 'quillmesh env use production' to select the environment that "
+                "uses it, or pass --staging (https://staging.quillmesh.com/mcp).");
+  EXPECT_EQ(resolve_login_mcp_url("https://other.example").error(),
+            refused +
+                "https://other.example/mcp. Run 'quillmesh logout' and then 'quillmesh login --server "
+                "https://other.example/mcp' to sign in to it as a new environment, or pass --staging "
+                "(https://staging.quillmesh.com/mcp).");
+  sandbox.write("state/environments.json", R"({"environments":{"team":{"mcpUrl":"https://team.example/mcp"}}})");
+
+  // Signed out, a browser login to a URL no other environment holds makes
+  // its environment, as a first login does; a registered one is named.
+  std::filesystem::remove(sandbox.path("state/envs/staging/oauth.json"));
+  EXPECT_EQ(resolve_login_mcp_url("https://other.example").value(),
+            (qm::LoginTarget{"https://other.example/mcp", true}));
+  EXPECT_EQ(resolve_login_mcp_url("https://app.quillmesh.com").value(),
+            (qm::LoginTarget{std::string(kProduction), true}));
+  EXPECT_EQ(resolve_login_mcp_url("https://team.example").error(),
+            refused +
+                "https://team.example/mcp. Run 'quillmesh env use team' to select the environment that uses it, or "
+                "pass --staging (https://staging.quillmesh.com/mcp).");
+  // A token login cannot make an environment: it names the browser login.
+  EXPECT_EQ(resolve_login_mcp_url("https://other.example", LoginFlow::token).error(),
+            refused +
+                "https://other.example/mcp. Run 'quillmesh login --server https://other.example/mcp' first: a "
+                "browser sign-in makes its environment, or pass --staging (https://staging.quillmesh.com/mcp).");
+  std::filesystem::remove(sandbox.path("state/environments.json"));
+
+  // Without an active environment the connection's `environment` labels it;
+  // a CI token variable named by the manifest counts as signed in.
   std::filesystem::remove(sandbox.path("state/active"));
-  write_connection({{"url", "https://lab.example/mcp"}, {"environment", "lab"}});
+  write_connection({{"url", "https://lab.example/mcp"}, {"environment", "lab"}, {"auth", "token-env:CI_TOKEN"}});
   EXPECT_EQ(resolve_login_mcp_url("https://app.quillmesh.com").error(),
             "refusing cross-environment login: environment 'lab' uses https://lab.example/mcp, not "
-            "https://app.quillmesh.com/mcp. Run 'quillmesh env use <name>' to select another environment, or pass "
-            "--server https://lab.example/mcp.");
-  write_connection({{"url", "https://lab.example/mcp"}});
+            "https://app.quillmesh.com/mcp. Run 'quillmesh env use production' to select the environment that uses "
+            "it, or pass --server https://lab.example/mcp.");
+  write_connection({{"url", "https://lab.example/mcp"}, {"auth", "token-env:CI_TOKEN"}});
   EXPECT_TRUE(resolve_login_mcp_url("https://app.quillmesh.com")
                   .error()
                   .starts_with("refusing cross-environment login: environment 'selected' uses"));

@@ -104,7 +104,7 @@ TEST_F(AutoupdateScheduler, InstallFailures) {
       {"empty interval", "", "", false, "error: the stored automatic-update interval is invalid.\n", false},
       {"no user session", "30m", "show-environment", true,
        "error: no systemd user session is reachable (headless SSH without lingering?).\n"
-       "error:   Enable lingering so user timers run without an active login:\n",
+       "         Enable lingering so user timers run without an active login:\n",
        false},
       {"reload", "30m", "daemon-reload", false, "error: systemctl --user daemon-reload failed.\n", true},
       {"enable", "30m", "enable", false, "error: could not enable quillmesh-autoupdate.timer.\n", true},
@@ -158,8 +158,8 @@ TEST_F(AutoupdateScheduler, CrontabFallback) {
       quoted.replace(quoted.find('\''), 1, "'\\''");
       EXPECT_EQ(out.stderr_text,
                 "error: no supported user scheduler on this machine (need a systemd user session or launchd).\n"
-                "error:   You can still schedule the refresh yourself \xE2\x80\x94 e.g. this crontab line:\n"
-                "error:     " +
+                "         You can still schedule the refresh yourself \xE2\x80\x94 e.g. this crontab line:\n"
+                "           " +
                     std::string(c.schedule) + " '" + quoted + "' __autoupdate-run\n");
     }
   }

@@ -1,0 +1,114 @@
+// Tests of the command's one deadline and its waiting line against the
+// service double: a request that would wait longer is cut at the deadline,
+// one sent after it fails at once, and only a wait of a second on the thread
+// that asked for the line is announced.
+#include "core/http/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/service_double/service_double.hpp"
+
+namespace qm::service {
+namespace {
+
+using testing::DoubleRequest;
+using testing::DoubleResponse;
+
+std::mutex g_mutex;
+std::vector<std::string> g_announced;
+
+void remember(std::string_view url) {
+  const std::lock_guard lock(g_mutex);
+  g_announced.emplace_back(url);
+}
+
+std::vector<std::string> announced() {
+  const std::lock_guard lock(g_mutex);
+  return g_announced;
+}
+
+class CommandLimits : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = testing::ServiceDouble::start();
+    ASSERT_TRUE(started) << (started ? "" : started.error());
+    service = std::move(*started);
+    const std::lock_guard lock(g_mutex);
+    g_announced.clear();
+  }
+  void TearDown() override {
+    set_command_deadline(std::nullopt);
+    set_slow_wait_hook(nullptr);
+  }
+
+  std::expected<ServiceResponse, ServiceHttpError> get(const std::string& path) {
+    auto client = ServiceHttpClient::create(std::chrono::seconds(30));
+    if (!client) return std::unexpected(ServiceHttpError::transport);
+    ServiceRequest request;
+    request.url = service->base_url() + path;
+    return client->send(request);
+  }
+
+  std::unique_ptr<testing::ServiceDouble> service;
+};
+
+TEST_F(CommandLimits, TheDeadlineCutsAWaitAndRefusesLaterRequests) {
+  service->route("GET", "/slow", [](const DoubleRequest&) { return DoubleResponse::held(); });
+  service->route("GET", "/fast", [](const DoubleRequest&) { return DoubleResponse::text(200, "ok"); });
+  EXPECT_FALSE(command_deadline_cut());
+  set_command_deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(1500));
+  // Before the deadline a request is answered as usual.
+  const auto fast = get("/fast?token=secret");
+  ASSERT_TRUE(fast);
+  EXPECT_EQ(fast->body, "ok");
+  EXPECT_FALSE(command_deadline_cut());
+
+  // The client's own limit is 30 s: the command's deadline ends the wait.
+  EXPECT_EQ(get("/slow?token=secret").error(), ServiceHttpError::timed_out);
+  EXPECT_EQ(command_deadline_cut(), service->base_url() + "/slow");
+  const std::size_t sent = service->count("GET", "/fast");
+  EXPECT_EQ(get("/fast").error(), ServiceHttpError::timed_out);
+  EXPECT_EQ(service->count("GET", "/fast"), sent);  // never sent
+
+  // A new deadline starts afresh.
+  set_command_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  EXPECT_FALSE(command_deadline_cut());
+  EXPECT_TRUE(get("/fast"));
+  set_command_deadline(std::nullopt);
+  EXPECT_TRUE(get("/fast"));
+}
+
+TEST_F(CommandLimits, OnlyAWaitOfASecondOnTheAskingThreadIsAnnounced) {
+  testing::Fault slow;
+  slow.delay = std::chrono::milliseconds(1600);
+  service->route("GET", "/slow", [](const DoubleRequest&) { return DoubleResponse::text(200, "late"); });
+  service->set_fault("GET", "/slow", slow);
+  service->route("GET", "/fast", [](const DoubleRequest&) { return DoubleResponse::text(200, "ok"); });
+  set_slow_wait_hook(&remember);
+
+  EXPECT_TRUE(get("/fast"));
+  EXPECT_TRUE(announced().empty());
+  const auto late = get("/slow?code=abc");
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->body, "late");
+  // Shown without the query, which may carry anything.
+  EXPECT_EQ(announced(), std::vector<std::string>{service->base_url() + "/slow"});
+
+  // Another thread's request (a background check) says nothing.
+  std::thread other([&] { EXPECT_TRUE(get("/slow")); });
+  other.join();
+  EXPECT_EQ(announced().size(), 1U);
+
+  set_slow_wait_hook(nullptr);
+  EXPECT_TRUE(get("/slow"));
+  EXPECT_EQ(announced().size(), 1U);
+}
+
+}  // namespace
+}  // namespace qm::service
