@@ -132,7 +132,7 @@ class UpdateJourney(Journey):
             self.check(not self.staging_folders(), "no staging folder is left: %s" % self.staging_folders())
 
         self.step("the dry run of a native install promises no AppImage")
-        dry = self.run_installed(["update", "--dry-run"])
+        dry = self.run_installed(["update", "--dry-run"], {"QM_TRAY_BASE_URL": feed})
         print(dry.stdout + dry.stderr, flush=True)
         self.check(dry.returncode == 0 and "AppImage" not in dry.stdout, "the native plan names no AppImage")
 
