@@ -336,7 +336,7 @@ TEST_F(E2eTelemetry, RefusalsAndUsageErrors) {
   // An error page in front of the service is named by its status, not printed.
   for (const std::string page : {"<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN\">\n<html><head>",
                                  "  <html><body><h1>502 Bad Gateway</h1></body></html>"}) {
-    relay.set_provision_override([&page](const testing::DoubleRequest&, const json::Object&) {
+    relay.set_provision_override([page](const testing::DoubleRequest&, const json::Object&) {
       return testing::DoubleResponse::text(502, page);
     });
     const testing::RunResult proxied = quillmesh({"telemetry", "enable"});
