@@ -7,7 +7,7 @@ import { switchWorkspace } from "../src/state/workspace";
 import { App } from "../src/ui/App";
 import { envText } from "./fixtures";
 import { type MockShell } from "./mockShell";
-import { healthyWorld } from "./world";
+import { healthyWorld, setWindowShown } from "./world";
 
 let mock: MockShell;
 beforeEach(() => {
@@ -150,12 +150,14 @@ describe("workspace control and switch", () => {
       events.onStdout("");
       events.onClose(3);
     };
+    // The window shows the failure; a window closed meanwhile gets a toast.
+    setWindowShown(false);
     await switchWorkspace("beta");
     expect(state.workspaceSwitch.error).toBe("restored acme");
     expect(state.log.at(-1)).toBe("workspace switch failed — the previous workspace stays active");
     expect(mock.commands("tray_notify")).toContainEqual({
       title: "Workspace switch did not finish",
-      body: "The previous workspace stays active. Open the tray log for the rollback result.",
+      body: "The previous workspace stays active.",
       category: "auth_system_blocking",
     });
   });
