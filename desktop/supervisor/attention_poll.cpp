@@ -118,6 +118,12 @@ void TickHooks::publish_update(AttentionUpdate update) {
     publish_snapshot_copy(update.snapshot);
     return;
   }
+  // The window in front shows a feed outage in its Inbox: the notice waits,
+  // still pending, for a poll while the window is closed.
+  if (std::holds_alternative<std::uint64_t>(update.delivery_keys) && c.window_shown->load()) {
+    publish_snapshot_copy(update.snapshot);
+    return;
+  }
   const std::uint8_t authorization = c.platform->probe_authorization();
   std::uint8_t outcome = state_byte(DeliveryState::daemon_unavailable);
   if (authorization >= 4) {

@@ -178,6 +178,9 @@ struct TickContext {
   RuntimeReportRunner runtime_report;
   std::function<void()> publish_presence;
   std::shared_ptr<NotificationPlatform> platform = std::make_shared<RecordingNotificationPlatform>();
+  // Whether the main window is on screen (set on the main thread as it maps
+  // and unmaps): a notice that repeats what the window shows waits while it is.
+  std::shared_ptr<std::atomic<bool>> window_shown = std::make_shared<std::atomic<bool>>(false);
   // Whether the first attention poll has asked the platform if a notification
   // service runs at all (worker thread only).
   bool notification_service_probed = false;

@@ -296,6 +296,30 @@ TEST_F(SupervisorTicks, SignedOutPollReportsWhyAndBacksOff) {
   EXPECT_TRUE(take().empty());  // nothing was read
 }
 
+// While the window is on screen its Inbox shows the outage, so the notice
+// waits; the first poll with the window closed announces it, once.
+TEST_F(SupervisorTicks, AnOutageNoticeWaitsWhileTheWindowShowsIt) {
+  {
+    std::lock_guard lock(context->state_mutex);
+    context->supervisor_state = SkillsStatus{2, 3, std::nullopt, false};
+  }
+  context->engine.last_inbox_projection =
+      attention::InboxProjection{"ws1", kOrigin, {}, "https://quill.example/?view=inbox", 0, 0};
+  context->window_shown->store(true);
+  for (int i = 0; i < 2; ++i) {
+    AttentionSchedule schedule{Clock::now(), Clock::now(), 0, 0};
+    hooks->poll_attention(schedule, false);
+  }
+  EXPECT_TRUE(platform->shown().empty());
+  context->window_shown->store(false);
+  for (int i = 0; i < 2; ++i) {
+    AttentionSchedule schedule{Clock::now(), Clock::now(), 0, 0};
+    hooks->poll_attention(schedule, false);
+  }
+  ASSERT_EQ(platform->shown().size(), 1u);
+  EXPECT_EQ(platform->shown()[0].title, "Quillmesh attention feed unavailable");
+}
+
 TEST_F(SupervisorTicks, PollReadsDueSourcesAndDeliversTheReview) {
   set_attention_source(*context, kOrigin);
   reads[RendererReadKind::Inbox] = exited(0, inbox_doc(""));
