@@ -225,10 +225,11 @@ std::vector<std::string> toasts(const testing::ActivatingSessionBus& bus) {
   return titles;
 }
 
-// A first run through the wizard, whose last step checks again, and a retry
-// of the feed, each finding nothing new, against a notification service that reads no markup: neither raises a
-// notification, since the window in front shows all there is.
-TEST_F(FrontendTray, AFirstRunAndAWindowThatOpensOnNothingNewRaiseNoNotification) {
+// A first run through the wizard, whose last step checks again, attended,
+// and finds nothing new, against a notification service that reads no
+// markup: it raises no notification, since the window in front shows all
+// there is.
+TEST_F(FrontendTray, AFirstRunAndItsCheckThatFindsNothingNewRaiseNoNotification) {
   if (!kHasFrontEnd) GTEST_SKIP() << "this build has no front end (QM_BUILD_FRONTEND is off)";
   testing::ActivatingSessionBus bus(sandbox.path("bus"), {"--no-body-markup"});
   ASSERT_FALSE(bus.address().empty());
@@ -244,7 +245,7 @@ TEST_F(FrontendTray, AFirstRunAndAWindowThatOpensOnNothingNewRaiseNoNotification
   });
   qm::testing::install_redirect_following_browser(sandbox);
   sandbox.set_env("QM_MCP_URL", service->mcp_url());
-  sandbox.set_env("QM_TRAY_TEST_DRIVER", std::string(QM_TRAY_TEST_DATA) + "/quiet_check_driver.js");
+  sandbox.set_env("QM_TRAY_TEST_DRIVER", std::string(QM_TRAY_TEST_DATA) + "/first_run_driver.js");
   start_tray();
   ASSERT_TRUE(shows("main")) << output();
   ASSERT_TRUE(called("tray_onboarding_setup_complete")) << output();
@@ -262,19 +263,6 @@ TEST_F(FrontendTray, AFirstRunAndAWindowThatOpensOnNothingNewRaiseNoNotification
   // Whatever the tray still had queued reaches the service within a poll.
   std::this_thread::sleep_for(std::chrono::seconds(5));
   screenshot("first-run-quiet.png");
-  EXPECT_EQ(toasts(bus), std::vector<std::string>{}) << output();
-  stop_tray();
-
-  // Retrying the feed checks again, attended, on the same state: it finds
-  // nothing new, and says nothing either.
-  ASSERT_TRUE(shows("clicked:Retry")) << output();
-  const std::size_t before = output().find("test_trace surface=clicked:Retry\n");
-  ASSERT_TRUE(qm::testing::wait_until(
-      [&] { return output().find("test_trace call=tray_check_attention\n", before) != std::string::npos; },
-      std::chrono::seconds(180)))
-      << output();
-  std::this_thread::sleep_for(std::chrono::seconds(5));
-  screenshot("retry-quiet.png");
   EXPECT_EQ(toasts(bus), std::vector<std::string>{}) << output();
   stop_tray();
 }

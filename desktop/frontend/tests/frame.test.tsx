@@ -71,6 +71,19 @@ describe("problem card and settings attention", () => {
     expect(problemCard(state)?.title ?? null).toBe(title);
   });
 
+  it.each([
+    [true, "Install", "connect"],
+    [false, "Check again", "check-again"],
+    [null, "Check again", "check-again"],
+  ])("with the program missing and a pinned key %s the card offers %s", (pinned, button, kind) => {
+    paused(state);
+    state.phase = { kind: "disconnected", reason: "r", cause: "cli-missing" };
+    state.cliInstallKeyPinned = pinned;
+    const card = problemCard(state);
+    expect(card?.button).toBe(button);
+    expect(card?.action.kind).toBe(kind);
+  });
+
   it("offers a new check, not a sign-in, during an outage", () => {
     offline(state);
     expect(problemCard(state)).toEqual({
