@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <system_error>
@@ -52,6 +53,7 @@ gboolean on_release_due(gpointer data) {
   }
   shell::WebviewWindow* main = main_webview(app);
   if (main == nullptr || main->is_visible()) return G_SOURCE_REMOVE;
+  std::fputs("[quillmesh-tray] window closed a while; its web view is let go until the window opens again\n", stderr);
   // Destroying the window ends its web view and the page's web process; the
   // destruction hands the tray back to the native icon and menu, and the next
   // open builds the window afresh.

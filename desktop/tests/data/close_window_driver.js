@@ -14,6 +14,8 @@
     return;
   }
   localStorage.setItem("qm-test.closed", "1");
+  // This page is the one being closed: only a page built afresh reports.
+  window.__qmReopened = true;
   report("closing");
   window.webkit.messageHandlers.quillmesh
     .postMessage({ cmd: "plugin:window|hide", args: { label: "main" } })
