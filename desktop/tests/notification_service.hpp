@@ -80,6 +80,8 @@ class StandInService {
   StandInService& operator=(const StandInService&) = delete;
 
   [[nodiscard]] bool owns_name() const { return m_owned; }
+  // False once the bus connection has closed (the bus ended).
+  [[nodiscard]] bool connected() const { return m_bus != nullptr && !g_dbus_connection_is_closed(m_bus); }
   // Whether GetCapabilities lists "body-markup" (it does unless told).
   void set_lists_body_markup(bool lists) { m_lists_body_markup.store(lists); }
   [[nodiscard]] int capability_calls() const { return m_capability_calls.load(); }

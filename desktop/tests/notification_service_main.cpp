@@ -5,6 +5,7 @@
 //   qm_test_notification_service --log FILE [--notify-delay-ms N] [--slow-notifies K] [--slow-title T]
 //                                [--no-actions] [--no-body-markup]
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -47,8 +48,11 @@ int main(int argc, char** argv) {
                                               log);
     service.set_lists_body_markup(body_markup);
     if (!service.owns_name()) return 1;
-    int received = 0;
-    sigwait(&signals, &received);
+    // Ends on a signal, or once the bus that started it is gone: a bus ended
+    // without stopping its services leaves none behind.
+    const timespec second{1, 0};
+    while (sigtimedwait(&signals, nullptr, &second) < 0 && service.connected()) {
+    }
   }
   return 0;
 }
