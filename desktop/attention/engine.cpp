@@ -216,6 +216,7 @@ std::string redact_notification_text(std::string_view text) {
 void refresh_snapshot_facts(AttentionEngine& e, std::uint64_t now) {
   AttentionSnapshot& s = e.snapshot;
   s.notifications_authorized = e.os_notification_issue == kNoOsIssue;
+  s.notification_service_missing = e.notification_service_missing;
   if (e.os_notification_issue == kNoOsIssue) {
     s.notifications_blocked_label.reset();
   } else if (e.os_notification_issue == 2) {
@@ -473,6 +474,7 @@ AttentionUpdate group_attention_reviews(AttentionEngine& e, const InboxProjectio
                                       : projection.total_count;
   s.total_count = std::max<std::uint64_t>(with_room, combined.size());
   s.item_count = std::max(projection.item_count, needs_you);
+  s.skipped_count = projection.skipped_count;
   s.notifications_enabled = notifications_on;
   s.state_persisted = true;
   s.feed_code = kFeedHealthy;

@@ -59,6 +59,8 @@ struct AttentionSnapshot {
   std::vector<AttentionMenuEntry> entries;  // at most 8, the room entry first
   std::uint64_t total_count = 0;
   std::uint64_t item_count = 0;
+  // Feed entries the last good projection left out (`InboxProjection`).
+  std::uint64_t skipped_count = 0;
   std::uint8_t feed_code = kFeedChecking;
   // The failure of `feed_code` is the inbox's missing workspace feed.
   bool workspace_feed_missing = false;
@@ -71,6 +73,8 @@ struct AttentionSnapshot {
   std::string quiet_hours_explanation;
   bool notifications_authorized = true;
   std::optional<std::string> notifications_blocked_label;
+  // The engine's `notification_service_missing`.
+  bool notification_service_missing = false;
   std::uint8_t delivery_state = static_cast<std::uint8_t>(DeliveryState::baseline);
   bool state_persisted = true;
   friend bool operator==(const AttentionSnapshot&, const AttentionSnapshot&) = default;
@@ -100,6 +104,9 @@ struct AttentionEngine {
   std::optional<AttentionMenuEntry> last_room_entry;
   std::uint8_t os_notification_issue = kNoOsIssue;
   std::uint64_t os_issue_at = 0;
+  // The desktop's notification service did not answer the last probe or
+  // delivery (in memory only; the next one that reaches it clears it).
+  bool notification_service_missing = false;
   std::uint64_t platform_probe_interval = 900;
   bool inbox_source_ok = true;
   bool room_source_ok = true;

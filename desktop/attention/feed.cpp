@@ -301,13 +301,20 @@ FeedProjection project_attention_feed(std::string_view document, std::string_vie
   const json::Array& items = items_value == nullptr ? kEmpty : items_value->as_array();
   const json::Array& digests = digests_absent ? kEmpty : digests_value->as_array();
 
+  // An item or digest this version cannot show (a kind it does not know, a
+  // field it cannot read, a link outside the origin) is left out and counted;
+  // the rest of the feed still shows.
+  std::uint64_t skipped = 0;
   std::vector<AttentionMenuEntry> item_entries;
   std::vector<std::optional<ThreadKey>> threads;
   item_entries.reserve(items.size());
   threads.reserve(items.size());
   for (const json::Value& item : items) {
     auto projected = project_item(item, *schema, *workspace_id, *api_base);
-    if (!projected) return kUnreadable;
+    if (!projected) {
+      ++skipped;
+      continue;
+    }
     item_entries.push_back(std::move(projected->entry));
     threads.push_back(std::move(projected->thread));
   }
@@ -317,9 +324,13 @@ FeedProjection project_attention_feed(std::string_view document, std::string_vie
   out.entries.reserve(out.entries.size() + digests.size());
   for (const json::Value& digest : digests) {
     auto entry = project_digest(digest, *api_base);
-    if (!entry) return kUnreadable;
+    if (!entry) {
+      ++skipped;
+      continue;
+    }
     out.entries.push_back(std::move(*entry));
   }
+  out.skipped_count = skipped;
   if (has_duplicate_entry_key(out.entries)) return kUnreadable;
 
   std::uint64_t needs_you_entries = 0;

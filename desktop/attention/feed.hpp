@@ -1,7 +1,8 @@
 // The pure projections of the attention poll: the needs-you inbox document
 // and the room status document, each turned into attention entries with
-// web-app routes, strictly: one broken rule makes the whole document
-// unreadable, and the caller keeps its last good projection.
+// web-app routes. A document whose frame breaks a rule is unreadable, and the
+// caller keeps its last good projection; an inbox item or digest that cannot
+// be shown is left out and counted.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +41,8 @@ struct InboxProjection {
   std::string inbox_route;
   std::uint64_t total_count = 0;
   std::uint64_t item_count = 0;
+  // Items and digests left out because this version cannot show them.
+  std::uint64_t skipped_count = 0;
   friend bool operator==(const InboxProjection&, const InboxProjection&) = default;
 };
 

@@ -181,6 +181,8 @@ std::string serialize_attention_projection(const AttentionSnapshot& s) {
   root.push_back("notification_delivery_state", texts.delivery_state_word);
   root.push_back("notification_delivery_label", texts.delivery_state_label);
   root.push_back("state_persisted", s.state_persisted);
+  root.push_back("skipped_count", static_cast<unsigned long long>(s.skipped_count));
+  root.push_back("notification_service_missing", s.notification_service_missing);
   return json::write_compact(root);
 }
 

@@ -17,6 +17,7 @@
 #include "desktop/bridge/tray_resources.hpp"
 #include "desktop/common/home.hpp"
 #include "desktop/common/tray_services.hpp"
+#include "desktop/presentation/window_events.hpp"
 #include "desktop/shell/gtk_shell.hpp"
 #include "desktop/supervisor/cli_location.hpp"
 
@@ -179,7 +180,12 @@ Result window_command(shell::Application& app, std::string_view command) {
       window->show();
     } else if (name == "hide") {
       if (auto* gtk = dynamic_cast<shell::GtkShell*>(&app)) {
-        if (auto* w = gtk->window(shell::kMainWindowLabel)) w->hide();
+        if (auto* w = gtk->window(shell::kMainWindowLabel)) {
+          w->hide();
+          // The page hides its window on a close request: the web view is let
+          // go some time after, as after a close from the window's own button.
+          schedule_main_window_release(app);
+        }
       }
     } else if (name == "set_focus") {
       window->focus();

@@ -93,6 +93,9 @@ struct SupervisorHandle {
   // Set while an attended skills check runs: the worker's own flag, shared.
   std::shared_ptr<std::atomic<bool>> checking = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> renderer_hand_off = std::make_shared<std::atomic<bool>>(false);
+  // Whether the main window is on screen; the main window sets it as it maps
+  // and unmaps, the worker reads it.
+  std::shared_ptr<std::atomic<bool>> window_shown = std::make_shared<std::atomic<bool>>(false);
   // Sends the worker ReleaseTray without a lease and without waiting for the
   // reply, so that the native side takes the tray icon and menu back.
   std::function<void()> release_tray;

@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "core/updates/cli_release_feed.hpp"
 #include "desktop/supervisor/cli_location.hpp"
 
 namespace qm::tray::notify {
@@ -20,8 +21,10 @@ CliResolutionReport cli_resolution_report(const std::optional<std::string>& sibl
 }
 
 CliResolutionReport locate_cli_task(CliConvergence* convergence) {
-  return cli_resolution_report(supervisor::sibling_cli_path(), supervisor::resolve_cli_executable().has_value(),
-                               convergence);
+  auto report = cli_resolution_report(supervisor::sibling_cli_path(), supervisor::resolve_cli_executable().has_value(),
+                                      convergence);
+  report.install_key_pinned = !cli_signing_keys().empty();
+  return report;
 }
 
 json::Value cli_resolution_json(const CliResolutionReport& report) {
@@ -29,6 +32,7 @@ json::Value cli_resolution_json(const CliResolutionReport& report) {
   out.push_back("bundled", report.bundled);
   out.push_back("cli_available", report.cli_available);
   out.push_back("converge_error", report.converge_error ? json::Value(*report.converge_error) : json::Value(nullptr));
+  out.push_back("install_key_pinned", report.install_key_pinned);
   return json::Value(std::move(out));
 }
 

@@ -25,6 +25,9 @@ struct CliResolutionReport {
   bool bundled = false;
   bool cli_available = false;
   std::optional<std::string> converge_error;
+  // Whether a signing key is pinned for the command-line release feed: the
+  // window's install can verify a download only then.
+  bool install_key_pinned = false;
 };
 
 // The report from its inputs: the program beside the tray (bundled only when
@@ -33,10 +36,11 @@ struct CliResolutionReport {
 [[nodiscard]] CliResolutionReport cli_resolution_report(const std::optional<std::string>& sibling, bool available,
                                                         CliConvergence* convergence);
 
-// The report of this process; never fails: what cannot be found or read is false.
+// The report of this process, with the keys pinned in its environment; never
+// fails: what cannot be found or read is false.
 [[nodiscard]] CliResolutionReport locate_cli_task(CliConvergence* convergence);
 
-// {bundled, cli_available, converge_error} in this order.
+// {bundled, cli_available, converge_error, install_key_pinned} in this order.
 [[nodiscard]] json::Value cli_resolution_json(const CliResolutionReport& report);
 
 // `tray_cli_resolution`, reading the convergence error from the application state.

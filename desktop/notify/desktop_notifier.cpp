@@ -247,7 +247,14 @@ void show_attention_notification(const std::shared_ptr<Delivery>& delivery, Noti
   const auto listed = capabilities(call_timeout);
   if (!listed) return fail(__LINE__);
   bool with_actions = false;
-  for (const auto& capability : *listed) with_actions = with_actions || capability == "actions";
+  bool with_markup = false;
+  for (const auto& capability : *listed) {
+    with_actions = with_actions || capability == "actions";
+    with_markup = with_markup || capability == "body-markup";
+  }
+  // The summary is always plain text; a body is markup only for a service
+  // that says it reads markup, so only there are "&", "<" and ">" escaped.
+  const std::string body = with_markup ? supervisor::escape_notification_text(delivery->body) : delivery->body;
   // Nobody waits any more: nothing is shown, and the next poll tries again.
   if (delivery->handshake.load() == 2) return;
   GMainContext* context = g_main_context_new();
@@ -279,7 +286,7 @@ void show_attention_notification(const std::shared_ptr<Delivery>& delivery, Noti
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
   const auto expire_ms = static_cast<gint32>(std::min<std::int64_t>(timings.lifetime.count(), G_MAXINT32));
   GVariant* parameters = g_variant_new("(susssasa{sv}i)", application_name().c_str(), 0U, "", delivery->title.c_str(),
-                                       delivery->body.c_str(), &actions, &hints, expire_ms);
+                                       body.c_str(), &actions, &hints, expire_ms);
   GVariant* reply =
       g_dbus_connection_call_sync(bus, kService, kPath, kInterface, "Notify", parameters, G_VARIANT_TYPE("(u)"),
                                   G_DBUS_CALL_FLAGS_NONE, call_timeout, nullptr, nullptr);

@@ -35,6 +35,25 @@ void attach_smoke_marker(GtkWidget* window, const std::string& path) {
       [](gpointer data, GClosure*) { delete static_cast<std::string*>(data); }, GConnectFlags(0));
 }
 
+// Keeps the supervisor's window-shown flag with the window's map state; the
+// flag is looked up each time, so a window outliving the supervisor is fine.
+void on_map_changed(GtkWidget* widget, gpointer data) {
+  auto& app = *static_cast<Application*>(data);
+  if (auto supervisor = app.state().get<SupervisorHandle>())
+    supervisor->window_shown->store(gtk_widget_get_mapped(widget));
+}
+
+void on_window_gone(GtkWidget* /*widget*/, gpointer data) {
+  auto& app = *static_cast<Application*>(data);
+  if (auto supervisor = app.state().get<SupervisorHandle>()) supervisor->window_shown->store(false);
+}
+
+void track_window_shown(GtkWidget* window, Application& app) {
+  g_signal_connect_after(window, "map", G_CALLBACK(on_map_changed), &app);
+  g_signal_connect_after(window, "unmap", G_CALLBACK(on_map_changed), &app);
+  g_signal_connect(window, "destroy", G_CALLBACK(on_window_gone), &app);
+}
+
 void install_header_bar(GtkWidget* window) {
   const gchar* current = gtk_window_get_title(GTK_WINDOW(window));
   const std::string title = current != nullptr ? current : std::string(kTitle);
@@ -111,11 +130,15 @@ void create_main_window(Application& app, bool show) {
     hints.min_height = 560;
     gtk_window_set_geometry_hints(GTK_WINDOW(widget), nullptr, &hints, GDK_HINT_MIN_SIZE);
     install_header_bar(widget);
+    track_window_shown(widget, app);
     if (const char* marker = std::getenv("QM_TRAY_RENDERER_SMOKE_MARKER"); marker != nullptr) {
       attach_smoke_marker(widget, marker);
     }
   }
   if (!show) return;
+  // Shown from now on: the map that follows confirms it, and a notice the
+  // worker raises meanwhile already counts the window as in front.
+  if (auto supervisor = app.state().get<SupervisorHandle>()) supervisor->window_shown->store(true);
   if (GtkWidget* widget = window->widget()) {
     GdkWindow* native = gtk_widget_get_window(widget);
     if (native != nullptr && (gdk_window_get_state(native) & GDK_WINDOW_STATE_ICONIFIED) != 0) {

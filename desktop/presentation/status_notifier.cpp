@@ -44,20 +44,23 @@ struct Rgb {
   double r, g, b, a;
 };
 
+// The colours of the window's own tray icons, so that an icon keeps its
+// colour when the window opens and starts drawing the tray.
 Rgb colour_of(TrayIconImage image) {
+  constexpr auto rgb = [](int r, int g, int b, double a) { return Rgb{r / 255.0, g / 255.0, b / 255.0, a}; };
   switch (image) {
     case TrayIconImage::idle:
-      return {0.10, 0.42, 0.25, 1.0};  // dark green
+      return rgb(0x0f, 0x4a, 0x35, 1.0);  // brand green
     case TrayIconImage::disconnected:
-      return {0.10, 0.42, 0.25, 0.45};  // dimmed and translucent
+      return rgb(0x0c, 0x2a, 0x1f, 115 / 255.0);  // dimmed ink, translucent
     case TrayIconImage::error:
-      return {0.80, 0.16, 0.16, 1.0};  // red
+      return rgb(0xd2, 0x33, 0x2c, 1.0);  // red
     case TrayIconImage::updates:
-      return {0.13, 0.40, 0.82, 1.0};  // blue
+      return rgb(0x0b, 0x6f, 0xc4, 1.0);  // blue
     case TrayIconImage::needs_you:
-      return {0.96, 0.62, 0.04, 1.0};  // amber
+      return rgb(0xc7, 0x7f, 0x06, 1.0);  // amber
   }
-  return {0.10, 0.42, 0.25, 1.0};
+  return rgb(0x0f, 0x4a, 0x35, 1.0);
 }
 
 GVariant* pixmap_variant(const IconPixels& pixels) {

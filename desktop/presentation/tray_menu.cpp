@@ -170,7 +170,16 @@ std::vector<TrayMenuItem> tray_menu_items(const TrayMenuInputs& inputs) {
 
 std::string skills_tooltip_text(const SupervisorStatus& status, std::uint64_t needs_you) {
   const std::string prefix(kPrefix);
-  if (needs_you > 0) return prefix + format_needs_you(needs_you);
+  if (needs_you > 0) {
+    // As the window's own tooltip says it, so that opening the window changes nothing.
+    const std::string& workspace = status.workspace_label;
+    if (workspace.empty()) return prefix + format_needs_you(needs_you);
+    if (auto text = localize_message("needs-you-in-workspace",
+                                     {{"count", static_cast<std::int64_t>(needs_you)}, {"workspace", workspace}})) {
+      return prefix + *text;
+    }
+    return prefix + format_needs_you(needs_you) + " in " + workspace;
+  }
   switch (status.phase) {
     case SupervisorPhase::checking:
       return prefix + "checking Skills";

@@ -1,7 +1,14 @@
 #include "desktop/presentation/window_events.hpp"
 
+#include <glib.h>
+#include <gtk/gtk.h>
+#include <malloc.h>
 #include <pthread.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -26,6 +33,56 @@ void release_tray_after_window_destroyed(SupervisorHandle& supervisor) {
   if (supervisor.release_tray) supervisor.release_tray();
 }
 
+namespace {
+
+// Each close of the main window starts a new release wait; a wait that ends
+// after a later close, or with the window shown again, does nothing.
+std::uint64_t g_close_generation = 0;
+
+struct ReleaseWait {
+  Application* app;
+  std::uint64_t generation;
+};
+
+gboolean on_release_due(gpointer data) {
+  const auto* wait = static_cast<const ReleaseWait*>(data);
+  if (wait->generation != g_close_generation) return G_SOURCE_REMOVE;
+  Application& app = *wait->app;
+  if (auto services = app.state().get<TrayServices>(); services && services->uninstall_in_progress->load()) {
+    return G_SOURCE_REMOVE;
+  }
+  shell::WebviewWindow* main = main_webview(app);
+  if (main == nullptr || main->is_visible()) return G_SOURCE_REMOVE;
+  std::fputs("[quillmesh-tray] window closed a while; its web view is let go until the window opens again\n", stderr);
+  // Destroying the window ends its web view and the page's web process; the
+  // destruction hands the tray back to the native icon and menu, and the next
+  // open builds the window afresh.
+  gtk_widget_destroy(main->widget());
+  // What the web view freed goes back to the system rather than staying in
+  // this process's heap.
+  (void)malloc_trim(0);
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+std::chrono::milliseconds window_release_delay() {
+  // A test hook shortens the wait.
+  if (const char* value = std::getenv("QM_TRAY_TEST_WINDOW_RELEASE_MS"); value != nullptr && *value != '\0') {
+    char* end = nullptr;
+    const long long ms = std::strtoll(value, &end, 10);
+    if (end != nullptr && *end == '\0' && ms >= 0) return std::chrono::milliseconds(ms);
+  }
+  return kWindowReleaseDelay;
+}
+
+void schedule_main_window_release(Application& app) {
+  const std::uint64_t generation = ++g_close_generation;
+  const auto delay = window_release_delay();
+  g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()), on_release_due,
+                     new ReleaseWait{&app, generation}, [](gpointer data) { delete static_cast<ReleaseWait*>(data); });
+}
+
 void handle_window_event(Application& app, const shell::WindowEvent& event) {
   switch (event.kind) {
     case shell::WindowEvent::Kind::close_requested: {
@@ -35,7 +92,9 @@ void handle_window_event(Application& app, const shell::WindowEvent& event) {
       shell::WebviewWindow* main = main_webview(app);
       shell::WebviewWindow* target =
           main != nullptr && main->label() == event.label ? main : shell->window(event.label);
-      if (target != nullptr) target->hide();
+      if (target == nullptr) return;
+      target->hide();
+      if (target == main) schedule_main_window_release(app);
       return;
     }
     case shell::WindowEvent::Kind::destroyed:

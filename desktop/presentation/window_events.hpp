@@ -3,6 +3,7 @@
 // the main window's end gives the tray back to the native side).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -18,8 +19,21 @@ void quit_application(Application& app);
 // Quits on the id "application-quit"; every other id is left to others.
 void handle_application_menu_event(Application& app, std::string_view id);
 
-// A close request of any window hides it; the destruction of "main" releases the tray.
+// How long the main window stays hidden before its web view is let go.
+inline constexpr std::chrono::milliseconds kWindowReleaseDelay{180'000};
+
+// A close request of any window hides it, and for "main" starts the wait after
+// which a window still hidden is destroyed, so that a tray whose window was
+// opened once drops back to the cost of one never opened; the destruction of
+// "main" releases the tray.
 void handle_window_event(Application& app, const shell::WindowEvent& event);
+
+// The wait before a hidden main window is destroyed: kWindowReleaseDelay, or
+// QM_TRAY_TEST_WINDOW_RELEASE_MS when set to a whole number.
+[[nodiscard]] std::chrono::milliseconds window_release_delay();
+
+// Starts the release wait for the main window as it is hidden now.
+void schedule_main_window_release(Application& app);
 
 // Asks the supervisor worker to take the tray back, without waiting; nothing while it stops.
 void release_tray_after_window_destroyed(SupervisorHandle& supervisor);

@@ -118,13 +118,18 @@ void TickHooks::publish_update(AttentionUpdate update) {
     publish_snapshot_copy(update.snapshot);
     return;
   }
+  // The window in front shows a feed outage in its Inbox: the notice waits,
+  // still pending, for a poll while the window is closed.
+  if (std::holds_alternative<std::uint64_t>(update.delivery_keys) && c.window_shown->load()) {
+    publish_snapshot_copy(update.snapshot);
+    return;
+  }
   const std::uint8_t authorization = c.platform->probe_authorization();
   std::uint8_t outcome = state_byte(DeliveryState::daemon_unavailable);
   if (authorization >= 4) {
     outcome = state_byte(DeliveryState::os_denied);
   } else if (authorization < 3) {
-    const std::uint8_t shown = c.platform->submit(escape_notification_text(update.notification->title),
-                                                  escape_notification_text(update.notification->body),
+    const std::uint8_t shown = c.platform->submit(update.notification->title, update.notification->body,
                                                   update.notification->route, update.category);
     if (shown == 0) {
       outcome = state_byte(DeliveryState::submission_rejected);
@@ -146,6 +151,8 @@ void TickHooks::publish_update(AttentionUpdate update) {
     const bool shown = outcome == state_byte(DeliveryState::actions_unavailable) ||
                        outcome == state_byte(DeliveryState::provisional) ||
                        outcome == state_byte(DeliveryState::delivered);
+    e.notification_service_missing = outcome == state_byte(DeliveryState::daemon_unavailable);
+    e.snapshot.notification_service_missing = e.notification_service_missing;
     if (shown) {
       e.os_notification_issue = attention::kNoOsIssue;
       e.os_issue_at = 0;
@@ -248,6 +255,21 @@ void TickHooks::poll_attention(AttentionSchedule& schedule, bool attended) {
   const bool inbox_due = now >= schedule.inbox_due;
   const bool room_due = now >= schedule.room_status_due;
   if (!inbox_due && !room_due) return;
+  if (!c.notification_service_probed) {
+    c.notification_service_probed = true;
+    // A desktop without a notification service is said at once, not only
+    // after the first notification fails: the settings show it from the start.
+    if (c.platform->reprobe() == 3) {
+      AttentionSnapshot snapshot;
+      {
+        std::lock_guard lock(c.engine_mutex);
+        c.engine.notification_service_missing = true;
+        c.engine.snapshot.notification_service_missing = true;
+        snapshot = c.engine.snapshot;
+      }
+      publish_snapshot_copy(snapshot);
+    }
+  }
   const std::optional<std::string> source = read_attention_source(c);
   if (!source) {
     signed_out_path(schedule, inbox_due, room_due, now);
@@ -354,8 +376,7 @@ std::uint8_t TickHooks::deliver_notification(const DesktopNotificationRequest& r
     const std::uint8_t code = c.platform->probe_authorization();
     std::uint8_t shown = 0;
     if (code <= 2) {
-      shown = c.platform->submit(escape_notification_text(request.title), escape_notification_text(request.body),
-                                 request.route, request.category);
+      shown = c.platform->submit(request.title, request.body, request.route, request.category);
     } else if (code >= 4) {
       shown = 1;
     }
@@ -381,6 +402,8 @@ std::uint8_t TickHooks::deliver_notification(const DesktopNotificationRequest& r
                           : state_byte(DeliveryState::delivered);
     }
     e.snapshot.delivery_state = state;
+    e.notification_service_missing = state == state_byte(DeliveryState::daemon_unavailable);
+    e.snapshot.notification_service_missing = e.notification_service_missing;
     attention::persist_attention_state(e, now);
     attention::record_notification_outcome(e, request.category, request.destination, state, now);
   }

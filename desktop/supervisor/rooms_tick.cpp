@@ -148,6 +148,8 @@ void TickHooks::run_onboarding_wake(bool setup_complete) {
   run.cancel = core->cancel_requested;
   run.timeout = timing->read_timeout;
   for (auto& [title, body] : m_context->wake->run_onboarding_wake(run)) {
+    // The window in front shows the first-run agent's state itself.
+    if (m_context->window_shown->load()) continue;
     DesktopNotificationRequest request;
     request.title = std::move(title);
     request.body = std::move(body);

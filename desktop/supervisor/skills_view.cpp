@@ -516,7 +516,7 @@ std::optional<SkillsNotificationText> skills_notification_text(
 }
 
 std::optional<SkillsNotification> decide_skills_notification(
-    SkillsNotificationState& state, const SkillsStatus& status, bool attended, std::uint64_t now_unix,
+    SkillsNotificationState& state, const SkillsStatus& status, std::uint64_t now_unix,
     const std::function<std::optional<std::string>(std::uint64_t)>& format_count) {
   if (status.tag == 6 && status.document && status.document->update_count != 0) {
     auto keys = skill_update_keys(*status.document);
@@ -532,10 +532,10 @@ std::optional<SkillsNotification> decide_skills_notification(
     return SkillsNotification{std::move(*text), SkillsNotificationCategory::skills_updates};
   }
   state.key.reset();
-  if (!attended) return std::nullopt;
-  auto text = skills_notification_text(status, format_count);
-  if (!text) return std::nullopt;
-  return SkillsNotification{std::move(*text), SkillsNotificationCategory::auth_system_blocking};
+  // Any other status is what the window shows: an attended check is one the
+  // window asked for and draws as it ends, and an unattended one that finds
+  // nothing new has nothing to say. A toast would repeat the screen.
+  return std::nullopt;
 }
 
 bool should_queue_runtime_report(RuntimeReportLedger& ledger, const SkillsDocument& document, Clock::time_point now) {

@@ -152,9 +152,10 @@ struct SkillsNotification {
   SkillsNotificationCategory category = SkillsNotificationCategory::auth_system_blocking;
 };
 // The notification decision of one publication at `now_unix` (whole seconds):
-// an update set notifies once per 24 hours, other statuses only when attended.
+// an update set notifies once per 24 hours; no other status notifies, since
+// the window shows it (an attended check is always the window's own).
 [[nodiscard]] std::optional<SkillsNotification> decide_skills_notification(
-    SkillsNotificationState& state, const SkillsStatus& status, bool attended, std::uint64_t now_unix,
+    SkillsNotificationState& state, const SkillsStatus& status, std::uint64_t now_unix,
     const std::function<std::optional<std::string>(std::uint64_t)>& format_count = {});
 
 struct RuntimeReportLedger {

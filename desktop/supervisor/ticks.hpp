@@ -46,7 +46,7 @@ struct DesktopNotificationRequest {
 };
 
 // The desktop's notification service as the worker uses it. The texts it is
-// given are already escaped for notification markup.
+// given are plain; the platform escapes a body for a service that reads markup.
 class NotificationPlatform {
  public:
   virtual ~NotificationPlatform() = default;
@@ -83,8 +83,8 @@ class RecordingNotificationPlatform final : public NotificationPlatform {
   std::vector<Shown> m_shown;
 };
 
-// Escapes the notification markup characters "&", "<" and ">" so that
-// service texts always show as plain text.
+// Escapes the notification markup characters "&", "<" and ">", so that a
+// body shows as the plain text it is on a service that reads markup.
 [[nodiscard]] std::string escape_notification_text(std::string_view text);
 
 // A notice of the wake activation pass.
@@ -178,6 +178,12 @@ struct TickContext {
   RuntimeReportRunner runtime_report;
   std::function<void()> publish_presence;
   std::shared_ptr<NotificationPlatform> platform = std::make_shared<RecordingNotificationPlatform>();
+  // Whether the main window is on screen (set on the main thread as it maps
+  // and unmaps): a notice that repeats what the window shows waits while it is.
+  std::shared_ptr<std::atomic<bool>> window_shown = std::make_shared<std::atomic<bool>>(false);
+  // Whether the first attention poll has asked the platform if a notification
+  // service runs at all (worker thread only).
+  bool notification_service_probed = false;
   std::shared_ptr<WakePasses> wake = std::make_shared<WakePasses>();
   TickOutlets outlets;
   // The wall clock in whole Unix seconds; tests move it.

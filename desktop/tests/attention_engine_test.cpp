@@ -414,6 +414,22 @@ TEST(AttentionStatusTexts, StatusLabelComposition) {
   EXPECT_EQ(build_attention_status_texts(odd).delivery_state_label, "Notification status unknown");
 }
 
+// What a projection left out reaches the window's payload with the poll that
+// brought it, and goes with a poll that leaves nothing out.
+TEST(AttentionStatusTexts, LeftOutEntriesAreCounted) {
+  AttentionEngine engine = restore_attention_engine(std::nullopt, std::nullopt, kNoon);
+  auto p = inbox_of({needs_you("a")});
+  p.skipped_count = 2;
+  (void)poll(engine, p, kNoon);
+  EXPECT_EQ(engine.snapshot.skipped_count, 2u);
+  EXPECT_EQ(engine.snapshot.entries.size(), 1u);
+  EXPECT_TRUE(serialize_attention_projection(engine.snapshot)
+                  .ends_with(R"("skipped_count":2,"notification_service_missing":false})"));
+  (void)poll(engine, inbox_of({needs_you("a")}), kNoon + 60);
+  EXPECT_TRUE(serialize_attention_projection(engine.snapshot)
+                  .ends_with(R"("skipped_count":0,"notification_service_missing":false})"));
+}
+
 TEST(AttentionStatusTexts, ProjectionPayload) {
   AttentionEngine engine = restore_attention_engine(std::nullopt, std::nullopt, kNoon);
   (void)poll(engine, inbox_of({}), kNoon);
@@ -439,10 +455,12 @@ TEST(AttentionStatusTexts, ProjectionPayload) {
                       R"("next_delivery_at":null}])"),
             std::string::npos)
       << text;
-  EXPECT_TRUE(text.ends_with(R"("quiet_hours_active":false,"quiet_hours_next_delivery_at":null,)"
-                             R"("quiet_hours_explanation":"Quiet hours are off","notifications_authorized":true,)"
-                             R"("notifications_blocked_label":null,"notification_delivery_state":"no_new_items",)"
-                             R"("notification_delivery_label":"No new notifications","state_persisted":true})"))
+  EXPECT_TRUE(
+      text.ends_with(R"("quiet_hours_active":false,"quiet_hours_next_delivery_at":null,)"
+                     R"("quiet_hours_explanation":"Quiet hours are off","notifications_authorized":true,)"
+                     R"("notifications_blocked_label":null,"notification_delivery_state":"no_new_items",)"
+                     R"("notification_delivery_label":"No new notifications","state_persisted":true,"skipped_count":0,)"
+                     R"("notification_service_missing":false})"))
       << text;
   EXPECT_EQ(text.find("https://"), std::string::npos);  // routes stay inside the tray
 }

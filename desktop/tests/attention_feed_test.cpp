@@ -1,5 +1,6 @@
 // The inbox and room status projections: acceptance over the schemas, the
-// kind labels, strictness (one broken rule makes the document unreadable),
+// kind labels, strictness (a broken frame makes the document unreadable, an
+// item or digest this version cannot show is left out and counted),
 // comment-thread clustering, digests and the counts.
 #include <gtest/gtest.h>
 
@@ -48,6 +49,12 @@ const InboxProjection& projection(const FeedProjection& result) {
 bool unreadable(const FeedProjection& result) {
   const auto* f = std::get_if<FeedParseFailure>(&result);
   return f != nullptr && *f == FeedParseFailure::unreadable;
+}
+
+// The document was read, and exactly one entry in it was left out.
+bool one_left_out(const FeedProjection& result) {
+  const auto* p = std::get_if<InboxProjection>(&result);
+  return p != nullptr && p->skipped_count == 1;
 }
 
 TEST(AttentionFeed, EmptyDocumentsPerSchema) {
@@ -108,7 +115,7 @@ TEST(AttentionFeed, KindLabelsBySchemaAndReason) {
     int schema;
     const char* type;
     const char* reason;  // null: absent
-    const char* label;   // null: the document is unreadable
+    const char* label;   // null: the item is left out
   };
   const Case cases[] = {
       {1, "proposal", nullptr, "Proposal"},
@@ -137,7 +144,8 @@ TEST(AttentionFeed, KindLabelsBySchemaAndReason) {
     const std::string doc = inbox(c.schema, item(c.type, "i1", extra));
     const auto result = project_attention_feed(doc, kOrigin);
     if (c.label == nullptr) {
-      EXPECT_TRUE(unreadable(result)) << doc;
+      EXPECT_TRUE(one_left_out(result)) << doc;
+      EXPECT_TRUE(projection(result).entries.empty()) << doc;
       continue;
     }
     ASSERT_TRUE(std::holds_alternative<InboxProjection>(result)) << doc;
@@ -162,7 +170,7 @@ TEST(AttentionFeed, CompanionRouteAndRoomActionItem) {
   EXPECT_EQ(projection(p).entries.at(0).route, "https://quill.example/?view=rooms&id=r1");
   EXPECT_EQ(projection(p).entries.at(0).room_id, "r1");
   EXPECT_TRUE(
-      unreadable(project_attention_feed(inbox(1, item("room-action-item", "i1", "", "?view=rooms&id=r1")), kOrigin)));
+      one_left_out(project_attention_feed(inbox(1, item("room-action-item", "i1", "", "?view=rooms&id=r1")), kOrigin)));
 }
 
 TEST(AttentionFeed, StrictItemRules) {
@@ -177,15 +185,25 @@ TEST(AttentionFeed, StrictItemRules) {
       item("proposal", "i1", R"(,"roomId":5)"),
       item("proposal", "i1", "", "?view=inbox&item=i2&type=proposal"),
       item("proposal", "i1", "", "https://evil.example/?view=inbox"),
-      item("proposal", "i1", R"(,"itemId":"i1","itemId":"i1")"),
       item("proposal", "i 1", "", "?view=inbox&item=i1&type=proposal"),
+      item("review", "i1"),
       R"({"type":"proposal"})",
       "[]",
-      item("proposal", "i1") + "," + item("proposal", "i1"),
   };
+  // Each is left out and counted; the good item beside it still shows.
   for (const auto& items : broken) {
-    EXPECT_TRUE(unreadable(project_attention_feed(inbox(1, items), kOrigin))) << items;
+    const auto result = project_attention_feed(inbox(1, items + "," + item("proposal", "ok")), kOrigin);
+    ASSERT_TRUE(one_left_out(result)) << items;
+    EXPECT_EQ(projection(result).entries.size(), 1u) << items;
+    EXPECT_EQ(projection(result).entries.at(0).key, "item:proposal:ok") << items;
+    EXPECT_EQ(projection(result).item_count, 1u) << items;
   }
+  // A document that is not valid as a whole stays unreadable: a repeated
+  // member, or two items that are one entry.
+  EXPECT_TRUE(
+      unreadable(project_attention_feed(inbox(1, item("proposal", "i1", R"(,"itemId":"i1","itemId":"i1")")), kOrigin)));
+  EXPECT_TRUE(
+      unreadable(project_attention_feed(inbox(1, item("proposal", "i1") + "," + item("proposal", "i1")), kOrigin)));
   // A refused preview only drops the preview; a null optional key is absent.
   auto p = project_attention_feed(inbox(1, item("proposal", "i1", R"(,"preview":"a\u0007b","roomId":null)")), kOrigin);
   EXPECT_FALSE(projection(p).entries.at(0).preview);
@@ -278,8 +296,9 @@ TEST(AttentionFeed, DigestsAndCounts) {
   EXPECT_EQ(projection(p).item_count, 7u);
   EXPECT_EQ(projection(p).total_count, 9u);
 
+  EXPECT_TRUE(unreadable(
+      project_attention_feed(with_digests("", digest("g1", 0, 0, 0) + "," + digest("g1", 1, 0, 0), 0), kOrigin)));
   const std::vector<std::string> broken = {
-      digest("g1", 0, 0, 0) + "," + digest("g1", 1, 0, 0),
       digest("g1", -1, 0, 0),
       digest("g 1", 0, 0, 0),
       R"({"roomId":"r1","digestKey":"g1","title":"Launch","deepLinkPath":"?view=rooms&id=r2",)"
@@ -288,7 +307,10 @@ TEST(AttentionFeed, DigestsAndCounts) {
       R"("latestEventAt":"x","decisionCount":0,"failureCount":0,"summaryCount":0})",
   };
   for (const auto& d : broken) {
-    EXPECT_TRUE(unreadable(project_attention_feed(with_digests("", d, 0), kOrigin))) << d;
+    const auto result = project_attention_feed(with_digests("", d + "," + digest("g9", 1, 0, 0), 0), kOrigin);
+    ASSERT_TRUE(one_left_out(result)) << d;
+    EXPECT_EQ(projection(result).entries.size(), 1u) << d;
+    EXPECT_EQ(projection(result).total_count, 1u) << d;
   }
 }
 

@@ -10,11 +10,15 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "cli/tests/signin_fixture.hpp"
 #include "core/base/json.hpp"
 #include "core/base/process/process.hpp"
 #include "core/mcp/tests/mcp_fixture.hpp"
+#include "desktop/tests/private_bus.hpp"
 #include "desktop/tests/screen_shot.hpp"
 #include "desktop/tests/tray_process.hpp"
 #include "testing/run.hpp"
@@ -205,6 +209,119 @@ TEST_F(FrontendTray, TheFirstRunSignsInConnectsTwoToolsAndOpensTheInbox) {
   ASSERT_NE(servers, nullptr);
   EXPECT_NE(servers->find("quill-mesh"), nullptr);
   EXPECT_NE(sandbox.read("home/.codex/config.toml").find("[mcp_servers.quill-mesh]"), std::string::npos);
+  stop_tray();
+}
+
+// The titles the notification service was asked to show, leaving out the
+// notice that this display has no tray host (a fact about the desktop, which
+// the window cannot show while it is closed).
+std::vector<std::string> toasts(const testing::ActivatingSessionBus& bus) {
+  std::vector<std::string> titles;
+  for (const auto& entry : bus.log()) {
+    const auto* title = entry.find("title");
+    if (title == nullptr || title->as_string() == "Quillmesh tray host is unavailable") continue;
+    titles.emplace_back(title->as_string());
+  }
+  return titles;
+}
+
+// A first run through the wizard, whose last step checks again, attended,
+// and finds nothing new, against a notification service that reads no
+// markup: it raises no notification, since the window in front shows all
+// there is.
+TEST_F(FrontendTray, AFirstRunAndItsCheckThatFindsNothingNewRaiseNoNotification) {
+  if (!kHasFrontEnd) GTEST_SKIP() << "this build has no front end (QM_BUILD_FRONTEND is off)";
+  testing::ActivatingSessionBus bus(sandbox.path("bus"), {"--no-body-markup"});
+  ASSERT_FALSE(bus.address().empty());
+  sandbox.set_env("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  sandbox.set_env("NO_AT_BRIDGE", "1");
+  std::filesystem::remove(sandbox.path("state/manifest.json"));
+  install_cli_in_home(sandbox);
+  std::filesystem::create_directories(sandbox.home() + "/.claude");
+  sandbox.write("home/.local/bin/claude", "#!/bin/sh\nexit 0\n");
+  std::filesystem::permissions(sandbox.home() + "/.local/bin/claude", std::filesystem::perms::owner_all);
+  service->add_tool("quillmesh_get_workspace_info", [](const json::Value&, const qm::testing::DoubleRequest&) {
+    return qm::testing::ToolResult::text(qm::testing::kAccountWorkspaces);
+  });
+  qm::testing::install_redirect_following_browser(sandbox);
+  sandbox.set_env("QM_MCP_URL", service->mcp_url());
+  sandbox.set_env("QM_TRAY_TEST_DRIVER", std::string(QM_TRAY_TEST_DATA) + "/first_run_driver.js");
+  start_tray();
+  ASSERT_TRUE(shows("main")) << output();
+  ASSERT_TRUE(called("tray_onboarding_setup_complete")) << output();
+  // The attended check that finishing the first run starts, and its answer.
+  ASSERT_TRUE(qm::testing::wait_until(
+      [&] {
+        const std::string text = output();
+        const auto check =
+            text.find("test_trace call=tray_check_skills\n", text.find("call=tray_onboarding_setup_complete"));
+        return check != std::string::npos &&
+               text.find("test_trace call=plugin:tray|set_menu\n", check) != std::string::npos;
+      },
+      std::chrono::seconds(180)))
+      << output();
+  // Whatever the tray still had queued reaches the service within a poll.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  screenshot("first-run-quiet.png");
+  EXPECT_EQ(toasts(bus), std::vector<std::string>{}) << output();
+  stop_tray();
+}
+
+// The process ids of `parent`'s children whose name begins with `name`.
+std::vector<pid_t> children_named(pid_t parent, std::string_view name) {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid_text = entry.path().filename().string();
+    if (pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= line.size()) continue;
+    const std::string comm = line.substr(open + 1, close - open - 1);
+    char state = 0;
+    long ppid = 0;
+    std::istringstream rest(line.substr(close + 2));
+    rest >> state >> ppid;
+    if (ppid == parent && state != 'Z' && comm.starts_with(name)) out.push_back(std::stoi(pid_text));
+  }
+  return out;
+}
+
+// A window closed for a while lets its web view go: the page's web process
+// ends and the native tray takes the icon back; opening the window again
+// builds it afresh, and the new page claims the tray again.
+TEST_F(FrontendTray, AClosedWindowLetsItsWebViewGoAndOpensAfreshOnTheNextStart) {
+  if (!kHasFrontEnd) GTEST_SKIP() << "this build has no front end (QM_BUILD_FRONTEND is off)";
+  sandbox.write("state/dev-cli.json", std::string(R"({"path":")") + QM_CLI_PROGRAM + R"("})");
+  sandbox.set_env("QM_TRAY_TEST_WINDOW_RELEASE_MS", "2000");
+  sandbox.set_env("QM_TRAY_TEST_DRIVER", std::string(QM_TRAY_TEST_DATA) + "/close_window_driver.js");
+  start_tray();
+  ASSERT_TRUE(shows("main")) << output();
+  ASSERT_TRUE(qm::testing::wait_until([&] { return !children_named(pid, "WebKitWebProces").empty(); },
+                                      std::chrono::seconds(60)));
+  ASSERT_TRUE(shows("closing")) << output();
+  // Two seconds after the close the web view is gone, with its web process.
+  EXPECT_TRUE(qm::testing::wait_until([&] { return children_named(pid, "WebKitWebProces").empty(); },
+                                      std::chrono::seconds(120)))
+      << output();
+  const std::size_t released = output().size();
+
+  // A second start hands its request to the running tray, which builds the
+  // window again; its page claims the tray as the first one did.
+  const pid_t second = testing::start_tray_program({}, sandbox.path("second.out"));
+  ASSERT_GT(second, 0);
+  int status = 0;
+  ASSERT_TRUE(
+      qm::testing::wait_until([&] { return ::waitpid(second, &status, WNOHANG) == second; }, std::chrono::seconds(60)));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(qm::testing::wait_until(
+      [&] { return output().find("test_trace surface=reopened\n", released) != std::string::npos; },
+      std::chrono::seconds(180)))
+      << output();
+  EXPECT_NE(output().find("test_trace call=tray_renderer_ready\n", released), std::string::npos) << output();
+  EXPECT_FALSE(children_named(pid, "WebKitWebProces").empty());
   stop_tray();
 }
 

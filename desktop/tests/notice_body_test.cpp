@@ -1,5 +1,6 @@
-// Notice bodies keep "&", "<" and ">": the window's "Details & Log" reaches
-// the notification service as escaped markup instead of losing its "&".
+// Notice bodies keep "&", "<" and ">": a window's "Skills & rooms" reaches
+// the notification platform as the plain text it is, and only a service that
+// reads markup gets it escaped.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -25,8 +26,7 @@ TEST(NoticeBody, MarkupCharactersSurviveTheCleaning) {
     std::string expected;
   };
   const Case cases[] = {
-      {"Open the tray's Details & Log window for what happened.",
-       "Open the tray's Details & Log window for what happened."},
+      {"Open Quillmesh & review the Skills & Inbox.", "Open Quillmesh & review the Skills & Inbox."},
       {"Fix <b>this</b> & that", "Fix <b>this</b> & that"},
       {"a&&b   <  > c", "a&&b < > c"},
       {"&", "&"},
@@ -49,8 +49,9 @@ TEST(NoticeBody, MarkupCharactersSurviveTheCleaning) {
 }
 
 // The window's notice goes through tray_notify and the supervisor worker to
-// the platform, which receives the body escaped for the notification markup.
-TEST(NoticeBody, TheWindowsNoticeReachesThePlatformEscaped) {
+// the platform as plain text; the platform escapes it for a service that
+// reads markup.
+TEST(NoticeBody, TheWindowsNoticeReachesThePlatformAsPlainText) {
   qm::testing::Sandbox sandbox;
   testing::FakeApplication app;
   auto platform = std::make_shared<supervisor::RecordingNotificationPlatform>();
@@ -72,9 +73,8 @@ TEST(NoticeBody, TheWindowsNoticeReachesThePlatformEscaped) {
   auto future = answered->get_future();
   shell::Invocation invocation;
   invocation.command = "tray_notify";
-  invocation.args = *json::parse(
-      R"({"title":"Quillmesh setup didn't finish","body":"Open the tray's Details & Log window for what happened.",)"
-      R"("category":"auth_system_blocking"})");
+  invocation.args = *json::parse(R"({"title":"Skills didn't sync","body":"Open <Quillmesh> & try again.",)"
+                                 R"("category":"auth_system_blocking"})");
   invocation.webview_label = "main";
   invocation.reply =
       std::make_shared<shell::Reply>([answered](shell::ReplyValue value) { answered->set_value(value.has_value()); });
@@ -83,8 +83,8 @@ TEST(NoticeBody, TheWindowsNoticeReachesThePlatformEscaped) {
 
   ASSERT_TRUE(qm::testing::wait_until([&] { return platform->shown().size() == 1; }, std::chrono::seconds(20)));
   const auto shown = platform->shown()[0];
-  EXPECT_EQ(shown.title, "Quillmesh setup didn't finish");
-  EXPECT_EQ(shown.body, "Open the tray's Details &amp; Log window for what happened.");
+  EXPECT_EQ(shown.title, "Skills didn't sync");
+  EXPECT_EQ(shown.body, "Open <Quillmesh> & try again.");
   job->stop(*handle);
 }
 

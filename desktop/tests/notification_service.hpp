@@ -37,7 +37,7 @@ inline constexpr const char* kNotificationsIntrospection = R"(<node>
 </node>)";
 
 // A notification service that records every call; it can list "actions" or
-// not, and refuse every notification.
+// not, list "body-markup" or not, and refuse every notification.
 class StandInService {
  public:
   struct Call {
@@ -80,6 +80,10 @@ class StandInService {
   StandInService& operator=(const StandInService&) = delete;
 
   [[nodiscard]] bool owns_name() const { return m_owned; }
+  // False once the bus connection has closed (the bus ended).
+  [[nodiscard]] bool connected() const { return m_bus != nullptr && !g_dbus_connection_is_closed(m_bus); }
+  // Whether GetCapabilities lists "body-markup" (it does unless told).
+  void set_lists_body_markup(bool lists) { m_lists_body_markup.store(lists); }
   [[nodiscard]] int capability_calls() const { return m_capability_calls.load(); }
   std::vector<guint32> closed() {
     std::lock_guard lock(m_mutex);
@@ -136,7 +140,7 @@ class StandInService {
       GVariantBuilder caps;
       g_variant_builder_init(&caps, G_VARIANT_TYPE("as"));
       g_variant_builder_add(&caps, "s", "body");
-      g_variant_builder_add(&caps, "s", "body-markup");
+      if (self->m_lists_body_markup.load()) g_variant_builder_add(&caps, "s", "body-markup");
       if (self->m_lists_actions) g_variant_builder_add(&caps, "s", "actions");
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(as)", &caps));
       return;
@@ -181,7 +185,8 @@ class StandInService {
         g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.Notifications.Error.Refused",
                                                    "notifications are off");
       } else {
-        self->log_line(R"({"notify":)" + std::to_string(id) + R"(,"title":")" + escaped(call.title) + R"("})");
+        self->log_line(R"({"notify":)" + std::to_string(id) + R"(,"title":")" + escaped(call.title) + R"(","body":")" +
+                       escaped(call.body) + R"("})");
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
       }
       return;
@@ -257,6 +262,7 @@ class StandInService {
   std::string m_log_path;
   std::atomic<int> m_capability_calls{0};
   std::atomic<bool> m_owned{false};
+  std::atomic<bool> m_lists_body_markup{true};
   GMainContext* m_context = nullptr;
   GMainLoop* m_loop = nullptr;
   GDBusConnection* m_bus = nullptr;

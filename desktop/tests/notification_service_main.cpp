@@ -3,8 +3,9 @@
 // started it and logs what it was asked (see private_bus.hpp).
 //
 //   qm_test_notification_service --log FILE [--notify-delay-ms N] [--slow-notifies K] [--slow-title T]
-//                                [--no-actions]
+//                                [--no-actions] [--no-body-markup]
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
   int slow = -1;
   std::string slow_title;
   bool actions = true;
+  bool body_markup = true;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--log" && i + 1 < argc) {
@@ -30,6 +32,8 @@ int main(int argc, char** argv) {
       slow_title = argv[++i];
     } else if (arg == "--no-actions") {
       actions = false;
+    } else if (arg == "--no-body-markup") {
+      body_markup = false;
     }
   }
   // A service the bus started reaches that bus through the starter address.
@@ -42,9 +46,13 @@ int main(int argc, char** argv) {
   {
     qm::tray::testing::StandInService service(actions, false, std::chrono::milliseconds(delay_ms), {}, slow, slow_title,
                                               log);
+    service.set_lists_body_markup(body_markup);
     if (!service.owns_name()) return 1;
-    int received = 0;
-    sigwait(&signals, &received);
+    // Ends on a signal, or once the bus that started it is gone: a bus ended
+    // without stopping its services leaves none behind.
+    const timespec second{1, 0};
+    while (sigtimedwait(&signals, nullptr, &second) < 0 && service.connected()) {
+    }
   }
   return 0;
 }

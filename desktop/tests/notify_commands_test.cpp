@@ -473,12 +473,14 @@ TEST(NotifyCli, TheResolutionReportNamesANativeSiblingOnly) {
     const char* json;
   };
   const Case cases[] = {
-      {"/bin/true", true, std::nullopt, R"({"bundled":true,"cli_available":true,"converge_error":null})"},
+      {"/bin/true", true, std::nullopt,
+       R"({"bundled":true,"cli_available":true,"converge_error":null,"install_key_pinned":false})"},
       {sandbox.path("script/quillmesh"), true, std::nullopt,
-       R"({"bundled":false,"cli_available":true,"converge_error":null})"},
+       R"({"bundled":false,"cli_available":true,"converge_error":null,"install_key_pinned":false})"},
       {sandbox.path("missing/quillmesh"), false, "the packaged toolkit could not be linked",
-       R"({"bundled":false,"cli_available":false,"converge_error":"the packaged toolkit could not be linked"})"},
-      {std::nullopt, false, std::nullopt, R"({"bundled":false,"cli_available":false,"converge_error":null})"},
+       R"({"bundled":false,"cli_available":false,"converge_error":"the packaged toolkit could not be linked","install_key_pinned":false})"},
+      {std::nullopt, false, std::nullopt,
+       R"({"bundled":false,"cli_available":false,"converge_error":null,"install_key_pinned":false})"},
   };
   for (const auto& c : cases) {
     {
@@ -504,6 +506,28 @@ TEST(NotifyCli, TheResolutionReportNamesANativeSiblingOnly) {
   ASSERT_TRUE(answer.ok) << answer.text;
   EXPECT_NE(answer.text.find(R"("converge_error":"the toolkit link belongs to another install")"), std::string::npos)
       << answer.text;
+  // The window's install can verify a download only with a complete pinned
+  // key pair: either pair counts, half a pair does not.
+  struct Keys {
+    std::optional<std::string> id, key, next_id, next_key;
+    bool pinned;
+  };
+  const Keys keys[] = {{std::nullopt, std::nullopt, std::nullopt, std::nullopt, false},
+                       {"k1", std::nullopt, std::nullopt, std::nullopt, false},
+                       {"k1", "RWQ-current", std::nullopt, std::nullopt, true},
+                       {std::nullopt, std::nullopt, "k2", "RWQ-next", true},
+                       {"", "RWQ-current", std::nullopt, std::nullopt, false}};
+  for (const auto& k : keys) {
+    sandbox.set_env("QM_CLI_SIGNING_KEY_ID", k.id);
+    sandbox.set_env("QM_CLI_SIGNING_PUBKEY", k.key);
+    sandbox.set_env("QM_CLI_SIGNING_KEY_ID_NEXT", k.next_id);
+    sandbox.set_env("QM_CLI_SIGNING_PUBKEY_NEXT", k.next_key);
+    const auto pinned = call(app, "tray_cli_resolution", "{}");
+    ASSERT_TRUE(pinned.ok) << pinned.text;
+    EXPECT_NE(pinned.text.find(k.pinned ? R"("install_key_pinned":true)" : R"("install_key_pinned":false)"),
+              std::string::npos)
+        << pinned.text;
+  }
 }
 
 }  // namespace

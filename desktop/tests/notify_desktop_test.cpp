@@ -146,13 +146,13 @@ TEST_F(NotifyBus, DeliversWithTheOneActionAndOpensItsRouteOnActivation) {
 
   EXPECT_EQ(platform.reprobe(), 0);
   EXPECT_EQ(platform.probe_authorization(), 0);
-  EXPECT_EQ(platform.submit("Review &amp; merge", "Ada asks &lt;you&gt;", kRoute,
-                            NotificationCategory::human_decision_required),
+  EXPECT_EQ(platform.submit("Review & merge", "Ada asks <you>", kRoute, NotificationCategory::human_decision_required),
             255);
   const auto calls = service.calls();
   ASSERT_EQ(calls.size(), 1U);
   EXPECT_EQ(calls[0].app_name, "qm_tray_tests");
-  EXPECT_EQ(calls[0].title, "Review &amp; merge");
+  // The summary never takes markup; this service reads markup in bodies.
+  EXPECT_EQ(calls[0].title, "Review & merge");
   EXPECT_EQ(calls[0].body, "Ada asks &lt;you&gt;");
   EXPECT_EQ(calls[0].actions, (std::vector<std::string>{"open-quillmesh", "Open Quillmesh"}));
   EXPECT_TRUE(calls[0].hint_keys.empty());
@@ -166,6 +166,27 @@ TEST_F(NotifyBus, DeliversWithTheOneActionAndOpensItsRouteOnActivation) {
   ASSERT_TRUE(threads_ended());
   EXPECT_EQ(opened->seen(), (std::vector<std::string>{kRoute}));
   EXPECT_TRUE(service.closed().empty());
+}
+
+TEST_F(NotifyBus, ABodyIsEscapedOnlyForAServiceThatReadsMarkup) {
+  struct Case {
+    bool markup;
+    const char* body;
+  };
+  for (const Case& c : {Case{true, "Open Details &amp; Log &lt;now&gt;"}, Case{false, "Open Details & Log <now>"}}) {
+    StandInService service(false, false);
+    ASSERT_TRUE(service.owns_name());
+    service.set_lists_body_markup(c.markup);
+    FreedesktopNotificationPlatform platform([](const std::string&) {});
+    ASSERT_EQ(
+        platform.submit("Setup & sign-in", "Open Details & Log <now>", kRoute, NotificationCategory::agent_failed),
+        255);
+    const auto calls = service.calls();
+    ASSERT_EQ(calls.size(), 1U) << c.markup;
+    EXPECT_EQ(calls[0].title, "Setup & sign-in") << c.markup;
+    EXPECT_EQ(calls[0].body, c.body) << c.markup;
+    ASSERT_TRUE(threads_ended());
+  }
 }
 
 TEST_F(NotifyBus, ActivationKeysAndADismissal) {
@@ -324,7 +345,7 @@ TEST_F(NotifyBus, AServiceStartedOnDemandShowsTheNotification) {
   ASSERT_TRUE(threads_ended());
   const auto log = bus.log();
   ASSERT_EQ(log.size(), 2U);
-  EXPECT_EQ(json::write_compact(json::Value(log[0])), R"({"notify":1,"title":"Started on demand"})");
+  EXPECT_EQ(json::write_compact(json::Value(log[0])), R"({"notify":1,"title":"Started on demand","body":"b"})");
   EXPECT_EQ(json::write_compact(json::Value(log[1])), R"({"closed":1})");
 }
 
@@ -448,9 +469,10 @@ TEST_F(NotifyBus, TheSkillsUpdateNotificationReachesTheServiceOnce) {
   EXPECT_EQ(calls[0].body, "Open Quillmesh to review and apply them.");
 }
 
-// An attended check announces its result once: the publication that shows
-// the check running raises nothing of its own.
-TEST_F(NotifyBus, AnAttendedCheckAnnouncesItsResultOnce) {
+// An attended check is the window's own, and the window shows its result:
+// neither the publication that shows it running nor its result raises a
+// notification.
+TEST_F(NotifyBus, AnAttendedCheckWhoseResultTheWindowShowsAnnouncesNothing) {
   StandInService service(true, false);
   ASSERT_TRUE(service.owns_name());
   testing::FakeApplication app;
@@ -485,14 +507,12 @@ TEST_F(NotifyBus, AnAttendedCheckAnnouncesItsResultOnce) {
   ASSERT_TRUE(qm::testing::wait_until([&] { return listings.load() >= 1; }));
   ASSERT_TRUE(supervisor::request_skills_check(*supervisor::supervisor_core(*handle), true).has_value());
   app.run_main_tasks();
-  ASSERT_TRUE(qm::testing::wait_until([&] { return !service.calls().empty(); }));
   // Whatever else the check queued has been handed to the worker by now.
   ASSERT_TRUE(supervisor::request_skills_check(*supervisor::supervisor_core(*handle), false).has_value());
   app.run_main_tasks();
   job->stop(*handle);
-  const auto calls = service.calls();
-  ASSERT_EQ(calls.size(), 1U);
-  EXPECT_EQ(calls[0].title, "Quillmesh CLI not found");
+  EXPECT_GE(listings.load(), 3);
+  EXPECT_TRUE(service.calls().empty()) << service.calls()[0].title;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include <gtk/gtk.h>
 #include <signal.h>
@@ -176,6 +177,19 @@ TEST(TrayIconPixels, FiveImagesOfOneGlyph) {
   EXPECT_EQ(at(idle, 5, 16)[0], 255);
   EXPECT_GT(at(idle, 5, 16)[2], at(idle, 5, 16)[1]);
   EXPECT_LT(tray_icon_pixels(TrayIconImage::disconnected).argb[(16 * 32 + 5) * 4], 200);
+  // Each image has the colour of the window's icon for its state, so the
+  // icon keeps its colour when the window opens and draws the tray itself.
+  const std::tuple<TrayIconImage, int, int, int> palette[] = {{TrayIconImage::idle, 0x0f, 0x4a, 0x35},
+                                                              {TrayIconImage::error, 0xd2, 0x33, 0x2c},
+                                                              {TrayIconImage::updates, 0x0b, 0x6f, 0xc4},
+                                                              {TrayIconImage::needs_you, 0xc7, 0x7f, 0x06}};
+  for (const auto& [image, r, g, b] : palette) {
+    const IconPixels pixels = tray_icon_pixels(image);
+    const std::uint8_t* p = at(pixels, 5, 16);
+    EXPECT_NEAR(p[1], r, 1) << int(image);
+    EXPECT_NEAR(p[2], g, 1) << int(image);
+    EXPECT_NEAR(p[3], b, 1) << int(image);
+  }
 }
 
 // The whole program on a display and a bus with a watcher: its icon registers

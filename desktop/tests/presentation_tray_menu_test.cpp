@@ -195,7 +195,9 @@ TEST(TrayTooltip, DecisionTable) {
       {status_of(SupervisorPhase::updates_available, "", 4), 0, "Quillmesh \u2014 4 skill updates available"},
       {status_of(SupervisorPhase::updates_available, "Acme", 1), 0,
        "Quillmesh \u2014 1 skill update available in Acme"},
-      {status_of(SupervisorPhase::updates_available, "Acme", 2), 1, "Quillmesh \u2014 1 item needs you"},
+      // The window's tooltip words for the same state, workspace included.
+      {status_of(SupervisorPhase::updates_available, "Acme", 2), 1, "Quillmesh \u2014 1 item needs you in Acme"},
+      {status_of(SupervisorPhase::up_to_date, "Acme"), 3, "Quillmesh \u2014 3 items need you in Acme"},
   };
   for (const auto& [status, needs_you, expected] : cases) EXPECT_EQ(skills_tooltip_text(status, needs_you), expected);
 }

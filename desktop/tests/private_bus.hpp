@@ -67,7 +67,7 @@ class ActivatingSessionBus {
   [[nodiscard]] std::string log_path() const { return m_dir + "/notifications.jsonl"; }
 
   // What the started service logged, one object a line: {"notify":id,
-  // "title":…,"actions":[…]} for each answered Notify and {"closed":id} for
+  // "title":…,"body":…} for each answered Notify and {"closed":id} for
   // each CloseNotification.
   [[nodiscard]] std::vector<json::Object> log() const {
     std::vector<json::Object> out;

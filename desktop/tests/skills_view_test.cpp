@@ -232,56 +232,47 @@ TEST(SkillsNotifications, UpdateSetsNotifyOncePerDay) {
 
   SkillsNotificationState state;
   const std::uint64_t t0 = 1'000'000;
-  auto first = decide_skills_notification(state, a, false, t0);
+  auto first = decide_skills_notification(state, a, t0);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->category, SkillsNotificationCategory::skills_updates);
   EXPECT_EQ(first->text.title, "3 skill update or install options available");
   EXPECT_EQ(first->text.body, "Open Quillmesh to review and apply them.");
-  EXPECT_FALSE(decide_skills_notification(state, a_reordered, true, t0 + 86'399));
-  EXPECT_TRUE(decide_skills_notification(state, a, false, t0 + 86'400));
+  EXPECT_FALSE(decide_skills_notification(state, a_reordered, t0 + 86'399));
+  EXPECT_TRUE(decide_skills_notification(state, a, t0 + 86'400));
   // A new version changes the key at once.
   const auto newer =
       updates_of(entry("a", update, update, R"("version":"1.1.0",)") + "," + entry("b", update, kNone, ""));
-  EXPECT_TRUE(decide_skills_notification(state, newer, false, t0 + 86'401));
+  EXPECT_TRUE(decide_skills_notification(state, newer, t0 + 86'401));
   // Up to date empties the state, so the same set notifies again at once.
-  EXPECT_FALSE(decide_skills_notification(state, updates_of(""), false, t0 + 86'402));
-  EXPECT_TRUE(decide_skills_notification(state, newer, false, t0 + 86'403));
+  EXPECT_FALSE(decide_skills_notification(state, updates_of(""), t0 + 86'402));
+  EXPECT_TRUE(decide_skills_notification(state, newer, t0 + 86'403));
   // A clock set back suppresses until it passes the stored time by a day.
-  EXPECT_FALSE(decide_skills_notification(state, newer, false, t0));
+  EXPECT_FALSE(decide_skills_notification(state, newer, t0));
 }
 
-TEST(SkillsNotifications, OtherStatusesOnlyWhenAttended) {
+// Every status but an update set is what the window shows, so none of them
+// notifies: not the check that finds everything up to date, not a failure
+// the window that asked for the check draws itself.
+TEST(SkillsNotifications, NoStatusButAnUpdateSetNotifies) {
   SkillsNotificationState state;
   const auto install_only =
       updates_of(entry("a", client("available", false, false, R"(,"tool_detected":true)"), kNone));
   ASSERT_EQ(install_only.tag, 6);
-  EXPECT_FALSE(decide_skills_notification(state, install_only, false, 10));
-  const auto shown = decide_skills_notification(state, install_only, true, 10,
-                                                [](std::uint64_t n) { return "formatted " + std::to_string(n); });
-  ASSERT_TRUE(shown);
-  EXPECT_EQ(shown->category, SkillsNotificationCategory::auth_system_blocking);
-  EXPECT_EQ(shown->text.title, "formatted 1");
-  const auto fallback = decide_skills_notification(state, install_only, true, 10);
-  EXPECT_EQ(fallback->text.title, "1 skill update or install option available");
-  EXPECT_FALSE(decide_skills_notification(state, SkillsStatus{}, true, 10));
-  struct Row {
-    SkillsStatus status;
-    std::string title;
-  };
-  const std::vector<Row> rows{
-      {SkillsStatus{1, 0, {}, false}, "Quillmesh CLI not found"},
-      {SkillsStatus{2, 1, {}, false}, "Quillmesh — sign in required"},
-      {SkillsStatus{2, 6, {}, false}, "Quillmesh — offline"},
-      {SkillsStatus{3, 0, {}, false}, "Quillmesh — update check failed"},
-      {updates_of(""), "Quillmesh — all skills up to date"},
-  };
-  for (const auto& row : rows) {
-    EXPECT_FALSE(decide_skills_notification(state, row.status, false, 10)) << row.title;
-    const auto n = decide_skills_notification(state, row.status, true, 10);
-    ASSERT_TRUE(n) << row.title;
-    EXPECT_EQ(n->text.title, row.title);
-    EXPECT_EQ(n->category, SkillsNotificationCategory::auth_system_blocking);
+  const std::vector<SkillsStatus> statuses{install_only,
+                                           SkillsStatus{},
+                                           SkillsStatus{1, 0, {}, false},
+                                           SkillsStatus{2, 1, {}, false},
+                                           SkillsStatus{2, 6, {}, false},
+                                           SkillsStatus{3, 0, {}, false},
+                                           updates_of("")};
+  for (std::size_t i = 0; i < statuses.size(); ++i) {
+    EXPECT_FALSE(decide_skills_notification(state, statuses[i], 10)) << i;
   }
+  // The texts an update set is announced with.
+  EXPECT_EQ(
+      skills_notification_text(install_only, [](std::uint64_t n) { return "formatted " + std::to_string(n); })->title,
+      "formatted 1");
+  EXPECT_EQ(skills_notification_text(install_only)->title, "1 skill update or install option available");
 }
 
 TEST(RuntimeReportQueue, DedupeWindowAndRetry) {

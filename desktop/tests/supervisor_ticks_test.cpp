@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/base/fs/atomic_file.hpp"
+#include "desktop/attention/status_texts.hpp"
 #include "desktop/supervisor/requests.hpp"
 #include "desktop/supervisor/ticks.hpp"
 #include "testing/sandbox.hpp"
@@ -295,6 +296,30 @@ TEST_F(SupervisorTicks, SignedOutPollReportsWhyAndBacksOff) {
   EXPECT_TRUE(take().empty());  // nothing was read
 }
 
+// While the window is on screen its Inbox shows the outage, so the notice
+// waits; the first poll with the window closed announces it, once.
+TEST_F(SupervisorTicks, AnOutageNoticeWaitsWhileTheWindowShowsIt) {
+  {
+    std::lock_guard lock(context->state_mutex);
+    context->supervisor_state = SkillsStatus{2, 3, std::nullopt, false};
+  }
+  context->engine.last_inbox_projection =
+      attention::InboxProjection{"ws1", kOrigin, {}, "https://quill.example/?view=inbox", 0, 0};
+  context->window_shown->store(true);
+  for (int i = 0; i < 2; ++i) {
+    AttentionSchedule schedule{Clock::now(), Clock::now(), 0, 0};
+    hooks->poll_attention(schedule, false);
+  }
+  EXPECT_TRUE(platform->shown().empty());
+  context->window_shown->store(false);
+  for (int i = 0; i < 2; ++i) {
+    AttentionSchedule schedule{Clock::now(), Clock::now(), 0, 0};
+    hooks->poll_attention(schedule, false);
+  }
+  ASSERT_EQ(platform->shown().size(), 1u);
+  EXPECT_EQ(platform->shown()[0].title, "Quillmesh attention feed unavailable");
+}
+
 TEST_F(SupervisorTicks, PollReadsDueSourcesAndDeliversTheReview) {
   set_attention_source(*context, kOrigin);
   reads[RendererReadKind::Inbox] = exited(0, inbox_doc(""));
@@ -395,6 +420,33 @@ TEST_F(SupervisorTicks, PollReprobesABlockedPlatformAfterItsInterval) {
   EXPECT_EQ(read_attention_snapshot(*context).delivery_state, 10);
 }
 
+// The first poll asks whether a notification service runs at all, so the
+// settings can say so before anything was sent; a later delivery that reaches
+// one clears it, and the question is not asked again at each poll.
+TEST_F(SupervisorTicks, AMissingNotificationServiceIsKnownFromTheFirstPoll) {
+  platform->reprobe_code = 3;
+  AttentionSchedule schedule{Clock::now(), Clock::now(), 0, 0};
+  hooks->poll_attention(schedule, false);
+  EXPECT_TRUE(read_attention_snapshot(*context).notification_service_missing);
+  EXPECT_NE(attention::serialize_attention_projection(read_attention_snapshot(*context))
+                .find(R"("notification_service_missing":true)"),
+            std::string::npos);
+
+  platform->authorization = 0;
+  DesktopNotificationRequest request{
+      "Build done", "body", "", true, NotificationDestination::tray, NotificationCategory::auth_system_blocking};
+  EXPECT_EQ(hooks->deliver_notification(request), 11);
+  EXPECT_FALSE(read_attention_snapshot(*context).notification_service_missing);
+  AttentionSchedule later{Clock::now(), Clock::now(), 0, 0};
+  hooks->poll_attention(later, false);
+  EXPECT_FALSE(read_attention_snapshot(*context).notification_service_missing);
+
+  // A delivery that finds no service says so again.
+  platform->authorization = 3;
+  EXPECT_EQ(hooks->deliver_notification(request), 4);
+  EXPECT_TRUE(read_attention_snapshot(*context).notification_service_missing);
+}
+
 TEST_F(SupervisorTicks, DeliveryPrecedenceAndOutcomes) {
   DesktopNotificationRequest request{
       "Build <b>done</b> & more",          "body", "", false, NotificationDestination::tray,
@@ -404,7 +456,8 @@ TEST_F(SupervisorTicks, DeliveryPrecedenceAndOutcomes) {
   request.bypass_preferences = true;
   EXPECT_EQ(hooks->deliver_notification(request), 11);
   ASSERT_EQ(platform->shown().size(), 1u);
-  EXPECT_EQ(platform->shown()[0].title, "Build &lt;b&gt;done&lt;/b&gt; &amp; more");
+  // The platform gets plain text; escaping is its own choice.
+  EXPECT_EQ(platform->shown()[0].title, "Build <b>done</b> & more");
 
   // The master switch beats the bypass.
   EXPECT_FALSE(hooks->set_attention_notifications(false));
@@ -526,7 +579,7 @@ TEST_F(SupervisorTicks, RoomsTickNoticesAndCursorCommit) {
   const auto shown = platform->shown();
   ASSERT_EQ(shown.size(), 2u);
   EXPECT_EQ(shown[0].title, "Agent reply needs approval");
-  EXPECT_EQ(shown[0].body, "Use the tray menu to draft a Claude reply for room Ops &amp; &lt;b&gt; (r1).");
+  EXPECT_EQ(shown[0].body, "Use the tray menu to draft a Claude reply for room Ops & <b> (r1).");
   EXPECT_EQ(shown[1].body,
             "A teammate's room waited 15 minutes for a busy Codex session. Open the room and reply yourself.");
   EXPECT_EQ(shown[1].category, NotificationCategory::human_decision_required);

@@ -191,7 +191,8 @@ TEST_F(TrayWired, WhatTheServiceSaysReachesTheClosedTrayAndItsNotification) {
       },
       seconds(240)))
       << layout() << sandbox.read("tray.err");
-  EXPECT_NE(property("ToolTip").find("'Quillmesh \u2014 1 item needs you'"), std::string::npos) << property("ToolTip");
+  EXPECT_NE(property("ToolTip").find("'Quillmesh \u2014 1 item needs you in team-a'"), std::string::npos)
+      << property("ToolTip");
   EXPECT_NE(property("IconPixmap"), idle_icon);
   ASSERT_TRUE(qm::testing::wait_until([&] { return shown(kNeedsYouTitle) > 0; }, seconds(60)));
   std::size_t index = 0;

@@ -112,6 +112,7 @@ class JobSupervisor final : public Supervisor {
     app.state().manage(internals->core);
     if (internals->serve) internals->core->stop_children.emplace_back([serve = internals->serve] { serve->stop(); });
     internals->core->env_switches_in_flight = handle->environment_switches;
+    internals->ticks->window_shown = handle->window_shown;
     handle->checking = std::shared_ptr<std::atomic<bool>>(internals->core, &internals->core->skills_check_running);
     handle->internals = internals;
     auto* raw_handle = handle.get();

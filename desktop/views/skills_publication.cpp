@@ -59,7 +59,7 @@ std::expected<void, std::string> emit_skills_projection(shell::Application& app,
 }
 
 void TraySkillsView::publish_check_result(Application& app, const TrayServices& services, const SupervisorStatus& shown,
-                                          bool attended) {
+                                          bool /*attended*/) {
   const auto handle = app.state().get<SupervisorHandle>();
   const auto ticks = handle ? supervisor::supervisor_ticks(*handle) : nullptr;
   const auto core = handle ? supervisor::supervisor_core(*handle) : nullptr;
@@ -73,8 +73,7 @@ void TraySkillsView::publish_check_result(Application& app, const TrayServices& 
   // one check raises one notification.
   if (!core->skills_check_running.load()) {
     std::lock_guard lock(m_mutex);
-    notification =
-        supervisor::decide_skills_notification(m_notified, status, attended, ticks->unix_now(), update_options_title);
+    notification = supervisor::decide_skills_notification(m_notified, status, ticks->unix_now(), update_options_title);
   }
 
   if (core->renderer_claimed) {

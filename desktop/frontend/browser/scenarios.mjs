@@ -105,12 +105,37 @@ export const scenarios = [
   {
     name: "connect-cli-missing",
     storage: completedFirstRun,
-    runs,
+    runs: {
+      ...runs,
+      "cli-install": {
+        code: 1,
+        stderr: "error: could not download https://app.quillmesh.com/cli/releases/manifest.json: Could not resolve host\n",
+      },
+    },
     commands: {
+      tray_cli_resolution: { bundled: false, cli_available: false, converge_error: null, install_key_pinned: true },
       tray_check_skills: disconnected("cli-missing", "The Quillmesh CLI is not installed."),
     },
-    expect: ["Connect Quillmesh", "Install CLI", "The Quillmesh CLI is not installed."],
+    expect: ["Connect Quillmesh", "Install CLI", "The Quillmesh CLI is not installed.", "right from the tray"],
     absent: ["Sign in"],
+    steps: [
+      {
+        click: "Install CLI",
+        expect: ["Setup did not finish (exit 1). Could not download https://app.quillmesh.com/cli/releases/manifest.json: Could not resolve host."],
+        shot: "connect-install-failed",
+      },
+    ],
+  },
+  {
+    name: "connect-cli-missing-no-key",
+    storage: completedFirstRun,
+    runs,
+    commands: {
+      tray_cli_resolution: { bundled: false, cli_available: false, converge_error: null, install_key_pinned: false },
+      tray_check_skills: disconnected("cli-missing", "The Quillmesh CLI is not installed."),
+    },
+    expect: ["Connect Quillmesh", "no signing key is pinned here", "QM_CLI_SIGNING_KEY_ID", "Check again"],
+    absent: ["Install CLI", "Sign in"],
   },
   {
     name: "environment-error",
@@ -147,7 +172,56 @@ export const scenarios = [
     },
     runs,
     commands: { tray_check_skills: ready },
-    expect: ["Setup paused", "Resume", "Signed in, but a client configuration was not updated", "Inbox", "Acme Robotics"],
+    expect: [
+      "Setup paused",
+      "Resume",
+      "Signed in, but something was left unfinished",
+      "Repair ~/.codex/config.toml, then choose Retry",
+      "Inbox",
+      "Acme Robotics",
+      "app.quillmesh.com",
+    ],
+  },
+  {
+    name: "main-revocation-warning-and-skipped-item",
+    storage: {
+      ...completedFirstRun,
+      "qm-tray.setupWarning":
+        "could not revoke the previous grant family grant_eINVLs-zUlw8wMu0; a retry marker was saved",
+    },
+    runs,
+    commands: {
+      tray_check_skills: ready,
+      tray_attention_snapshot: {
+        feed_health: { state: "connected", reason: null },
+        item_count: 2,
+        total_count: 2,
+        has_inbox: true,
+        skipped_count: 1,
+        entries: [
+          {
+            key: "item:proposal:i1",
+            label: "Requested your decision — Ship the onboarding copy?",
+            room_activity: false,
+            category: "human_decision_required",
+            cluster_size: 1,
+            kind_label: "Requested your decision",
+            subject: "Ship the onboarding copy?",
+            room_id: null,
+            raised_at: null,
+            preview: null,
+            headline: null,
+          },
+        ],
+      },
+    },
+    expect: [
+      "Could not revoke the previous grant family; a retry marker was saved.",
+      "Choose Retry to finish it; a new sign-in is not needed.",
+      "1 item cannot be shown in this version of Quillmesh.",
+      "Ship the onboarding copy?",
+    ],
+    absent: ["grant_eINVLs-zUlw8wMu0"],
   },
   {
     name: "main-light",
@@ -183,8 +257,16 @@ export const scenarios = [
     name: "wizard-blocked",
     storage: inProgress,
     runs: { ...runs, "setup-status": wizardStatus() },
-    commands: { tray_cli_resolution: { bundled: false, cli_available: false }, tray_check_skills: ready },
+    commands: { tray_cli_resolution: { bundled: false, cli_available: false, install_key_pinned: true }, tray_check_skills: ready },
     expect: ["Setup cannot continue yet", "Install the Quillmesh CLI", "Try again", "Step 1 of 5"],
+  },
+  {
+    name: "wizard-blocked-no-key",
+    storage: inProgress,
+    runs: { ...runs, "setup-status": wizardStatus() },
+    commands: { tray_cli_resolution: { bundled: false, cli_available: false, install_key_pinned: false }, tray_check_skills: ready },
+    expect: ["Setup cannot continue yet", "no signing key is pinned here", "then choose Try again.", "Try again"],
+    absent: ["Install the Quillmesh CLI"],
   },
   {
     name: "wizard-sign-in",
@@ -206,10 +288,10 @@ export const scenarios = [
       "setup-apply": { stdout: JSON.stringify({ schema: 1, ok: true, results: [] }) },
     },
     commands: { tray_cli_resolution: { bundled: false, cli_available: true }, tray_check_skills: ready },
-    expect: ["Connect your coding tools", "Connect 2 tools", "Not found", "Check again"],
+    expect: ["Connect your coding tools", "Connect 2 tools", "Not found", "Check again", "Ready to connect"],
     steps: [
       { click: "Connect 2 tools", expect: ["Two preferences", "Launch at login"], shot: "wizard-preferences" },
-      { click: "Finish setup", expect: ["You're set up", "Claude Code, Codex", "Open Quillmesh"], shot: "wizard-ready" },
+      { click: "Finish setup", expect: ["You're set up", "Claude Code, Codex", "Open Quillmesh", "Acme Robotics · app.quillmesh.com"], shot: "wizard-ready" },
     ],
   },
   {

@@ -3,22 +3,27 @@ import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { runNamedCommand } from "../src/lib/commands";
 import {
+  clearStaleSetupError,
   collectSetupWarnings,
   dismissSetupWarning,
+  failureReason,
+  learnInstallKey,
   pauseSetup,
   redactCliMessage,
   remindUnfinishedSetup,
   resumeSetup,
   retrySetupWarning,
+  setupWarningSentences,
   startConnect,
 } from "../src/state/connect";
+import { applySkillsProjection } from "../src/state/poll";
 import { chooseScreen } from "../src/state/frame";
 import { publishState, state } from "../src/state/store";
 import { App } from "../src/ui/App";
 import { parseEnvironmentStatus } from "../src/lib/parsers";
 import { envText, kDisconnectedProjection } from "./fixtures";
 import { settle, type MockShell } from "./mockShell";
-import { healthyWorld, newWindow } from "./world";
+import { healthyWorld, newWindow, setWindowShown } from "./world";
 
 let mock: MockShell;
 beforeEach(() => {
@@ -35,10 +40,37 @@ const disconnect = (cause: string, reason = "Sign in to Quillmesh to continue.")
 describe("connect screen", () => {
   it("offers only Install CLI when the program is missing", () => {
     disconnect("cli-missing", "The Quillmesh CLI is not installed.");
+    state.cliInstallKeyPinned = true;
     render(<App />);
     expect(screen.getByRole("button", { name: "Install CLI" })).toBeTruthy();
     expect(screen.queryByRole("button", { name: "Sign in" })).toBeNull();
     expect(screen.getByText("The Quillmesh CLI is not installed.")).toBeTruthy();
+    expect(screen.queryByText(/no signing key is pinned/)).toBeNull();
+  });
+
+  // The install verifies its download with a pinned key: without one, or
+  // before the tray has said, the screen says why instead of offering it.
+  it.each([false, null])("without a pinned key (%s) offers no install and names the key variables", (pinned) => {
+    disconnect("cli-missing", "The Quillmesh CLI is not installed.");
+    state.cliInstallKeyPinned = pinned;
+    render(<App />);
+    expect(screen.queryByRole("button", { name: "Install CLI" })).toBeNull();
+    expect(screen.queryByRole("button", { name: "Sign in" })).toBeNull();
+    expect(screen.getByText(/QM_CLI_SIGNING_KEY_ID and QM_CLI_SIGNING_PUBKEY/).textContent).toContain(
+      "then choose Check again.",
+    );
+  });
+
+  it("learns once per window whether the tray can verify an install", async () => {
+    mock.on("tray_cli_resolution", { bundled: false, cli_available: false, install_key_pinned: false });
+    await learnInstallKey();
+    expect(state.cliInstallKeyPinned).toBe(false);
+    await learnInstallKey();
+    expect(mock.commands("tray_cli_resolution")).toHaveLength(1);
+    newWindow();
+    mock.on("tray_cli_resolution", () => Promise.reject(new Error("tray state is unavailable")));
+    await learnInstallKey();
+    expect(state.cliInstallKeyPinned).toBeNull();
   });
 
   it("names the sign-in Connect workspace when the tray is not linked", () => {
@@ -87,6 +119,7 @@ describe("connect screen", () => {
 
   it("passes the production name when no environment is active, and reports a failed run", async () => {
     state.environment = null;
+    setWindowShown(false);
     mock.write("cli-install", { code: null, stdout: "", stderr: "" });
     await startConnect("install");
     expect(mock.commands("tray_renderer_write").find((args) => args.op === "cli-install")).toEqual({
@@ -96,11 +129,80 @@ describe("connect screen", () => {
     expect(state.onboardingError).toBe("Setup did not finish (exit ?).");
     // "?" is no exit code, so the filter keeps the bare prefix.
     expect(state.log).toContain("setup failed");
-    expect(mock.commands("tray_notify")).toContainEqual({
-      title: "Quillmesh setup didn't finish",
-      body: "Open the tray's Details & Log window for what happened.",
-      category: "auth_system_blocking",
+    expect(mock.commands("tray_notify")).toEqual([
+      { title: "Quillmesh setup didn't finish", body: "Open Quillmesh to try again.", category: "auth_system_blocking" },
+    ]);
+  });
+
+  it("shows why a run failed on the screen, and notifies only a user whose window is closed", async () => {
+    disconnect("cli-missing", "The Quillmesh CLI is not installed.");
+    state.cliInstallKeyPinned = true;
+    // The check after the failure still finds no CLI.
+    mock.on("tray_check_skills", kDisconnectedProjection("cli-missing", "The Quillmesh CLI is not installed."));
+    mock.on("tray_skills_snapshot", kDisconnectedProjection("cli-missing", "The Quillmesh CLI is not installed."));
+    mock.write("cli-install", {
+      code: 1,
+      stdout: "checking https://releases.example/cli/manifest.json\n",
+      stderr:
+        "warning: slow mirror\nerror: could not download https://releases.example/cli/manifest.json: Could not resolve host. Run 'quillmesh doctor' for more.\nerror: second line\n",
     });
+    render(<App />);
+    await act(() => startConnect("install"));
+    const shown = "Setup did not finish (exit 1). Could not download https://releases.example/cli/manifest.json: Could not resolve host.";
+    expect(state.onboardingError).toBe(shown);
+    expect(screen.getByRole("alert").textContent).toBe(shown);
+    // The window that ran it is on screen: no toast repeats it.
+    expect(mock.commands("tray_notify")).toEqual([]);
+
+    setWindowShown(false);
+    await startConnect("install");
+    expect(mock.commands("tray_notify")).toEqual([
+      {
+        title: "Quillmesh setup didn't finish",
+        body: "Could not download https://releases.example/cli/manifest.json: Could not resolve host. Open Quillmesh to try again.",
+        category: "auth_system_blocking",
+      },
+    ]);
+    expect(state.log.join("\n")).not.toContain("releases.example");
+  });
+
+  it("clears a setup failure once a check reports another situation", () => {
+    const cases: [string, string, boolean][] = [
+      // cause at the failure, cause the next check reports, error kept
+      ["cli-missing", "cli-missing", true],
+      ["cli-missing", "revoked", false],
+      ["signed-out", "signed-out", true],
+      ["signed-out", "ready", false],
+    ];
+    for (const [during, next, kept] of cases) {
+      newWindow();
+      disconnect(during);
+      state.onboardingError = "Setup did not finish (exit 1).";
+      state.onboardingErrorPhase = `disconnected:${during}`;
+      applySkillsProjection({ phase: { kind: "applying" } });
+      expect(state.onboardingError).not.toBe("");
+      applySkillsProjection(
+        next === "ready" ? { phase: { kind: "ready", snapshot: {} } } : kDisconnectedProjection(next, "Session revoked — sign in again"),
+      );
+      expect(state.onboardingError !== "").toBe(kept);
+    }
+    // A failure takes the situation of the first check after it.
+    newWindow();
+    disconnect("cli-missing");
+    state.onboardingError = "Setup did not finish (exit 1).";
+    state.onboardingErrorPhase = "?";
+    applySkillsProjection(kDisconnectedProjection("revoked"));
+    expect(state.onboardingError).not.toBe("");
+    applySkillsProjection(kDisconnectedProjection("revoked"));
+    expect(state.onboardingError).not.toBe("");
+    applySkillsProjection({ phase: { kind: "ready", snapshot: {} } });
+    expect(state.onboardingError).toBe("");
+    // An error that belongs to no phase (a notification test's) stays.
+    newWindow();
+    state.onboardingError = "The notification test did not complete.";
+    disconnect("revoked");
+    clearStaleSetupError();
+    expect(state.onboardingError).toBe("The notification test did not complete.");
   });
 
   it("ignores a second connect while one runs", async () => {
@@ -171,8 +273,12 @@ describe("setup warning", () => {
 });
 
 describe("reminder", () => {
-  it("is sent at most once per window and never for cli-unavailable", async () => {
+  it("is sent at most once per window, never for cli-unavailable and never while the window shows", async () => {
     const reminders = () => mock.commands("tray_notify").filter((args) => args.title === "Finish setting up Quillmesh");
+    disconnect("revoked");
+    await remindUnfinishedSetup();
+    expect(reminders()).toEqual([]);
+    setWindowShown(false);
     disconnect("cli-unavailable");
     await remindUnfinishedSetup();
     expect(reminders()).toEqual([]);
@@ -181,8 +287,54 @@ describe("reminder", () => {
     disconnect("cli-missing");
     await remindUnfinishedSetup();
     expect(reminders()).toEqual([
-      { title: "Finish setting up Quillmesh", body: "Open the Quillmesh menu and choose Sign in again…", category: "auth_system_blocking" },
+      { title: "Finish setting up Quillmesh", body: "Open Quillmesh to sign in.", category: "auth_system_blocking" },
     ]);
+  });
+
+  it.each([
+    ["cli-missing", "Open Quillmesh to install the command-line tool."],
+    ["not-linked", "Open Quillmesh to sign in."],
+    ["offline", "Open Quillmesh and choose Check again when the network is available."],
+  ])("for %s names what the window offers", async (cause, body) => {
+    setWindowShown(false);
+    disconnect(cause);
+    await remindUnfinishedSetup();
+    expect(mock.commands("tray_notify")).toEqual([{ title: "Finish setting up Quillmesh", body, category: "auth_system_blocking" }]);
+  });
+});
+
+describe("failure and warning texts", () => {
+  it.each([
+    ["", ""],
+    ["error: could not reach https://x.example\n", "Could not reach https://x.example."],
+    ["plain first line\nerror: later\n", "Later."],
+    ["warning: w\n  first line\u0007 with a bell\n", "First line  with a bell."],
+    ["error: Bearer abc.def was refused\n", "Bearer [redacted] was refused."],
+    ["error: sign-in failed. Run 'quillmesh login' again.\n", "Sign-in failed."],
+  ])("failureReason(%j) is %j", (stderr, reason) => {
+    expect(failureReason(stderr)).toBe(reason);
+  });
+
+  it("shows the setup warning without internal ids, and names the file to repair only when there is one", () => {
+    expect(
+      setupWarningSentences(
+        "could not revoke the previous grant family grant_eINVLs-zUlw8wMu0; a retry marker was saved\n" +
+          "could not provision a harness credential in /home/u/.codex/config.toml (permission denied)",
+      ),
+    ).toEqual([
+      "Could not revoke the previous grant family; a retry marker was saved.",
+      "Could not provision a harness credential in /home/u/.codex/config.toml (permission denied).",
+    ]);
+    state.phase = { kind: "ready", snapshot: {} as never };
+    state.setupWarning = "could not revoke the previous grant family grant_eINVLs-zUlw8wMu0; a retry marker was saved";
+    render(<App />);
+    const banner = screen.getByText(/Signed in, but something was left unfinished/).parentElement!;
+    expect(banner.textContent).not.toContain("grant_");
+    expect(banner.textContent).toContain("Choose Retry to finish it; a new sign-in is not needed.");
+    cleanup();
+    state.setupWarning = "could not provision a harness credential in /home/u/.codex/config.toml (permission denied)";
+    render(<App />);
+    expect(screen.getByText(/^Repair \/home\/u\/\.codex\/config\.toml, then choose Retry/)).toBeTruthy();
   });
 });
 
@@ -214,5 +366,26 @@ describe("pause and publish", () => {
       launchAtLoginChosen: false,
       launchAtLogin: null,
     });
+  });
+});
+
+describe("wizard blocked page", () => {
+  // The first-run install verifies its download with a pinned key; without
+  // one the page says why and offers only to check again.
+  it.each([
+    [true, true],
+    [false, false],
+  ])("with a pinned key %s offers the install: %s", (pinned, offered) => {
+    state.firstRun.classification = "fresh";
+    state.firstRun.machine = {
+      ...state.firstRun.machine,
+      step: "blocked",
+      blocked: { reason: "The Quillmesh CLI is not installed.", cause: "cli-missing", retry: "verifying" },
+      resolution: { bundled: false, cliAvailable: false, convergeError: "", installKeyPinned: pinned },
+    };
+    render(<App />);
+    expect(screen.queryByRole("button", { name: "Install the Quillmesh CLI" }) !== null).toBe(offered);
+    expect(screen.getByRole("button", { name: "Try again" })).toBeTruthy();
+    expect(screen.queryByText(/no signing key is pinned here/) !== null).toBe(!offered);
   });
 });

@@ -1,4 +1,4 @@
-import { cleanup, render, screen } from "@testing-library/react";
+import { cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { parseEnvironmentStatus, parseTrayApp } from "../src/lib/parsers";
 import { chooseScreen, problemCard, settingsNeedAttention } from "../src/state/frame";
@@ -7,7 +7,7 @@ import { switchWorkspace } from "../src/state/workspace";
 import { App } from "../src/ui/App";
 import { envText } from "./fixtures";
 import { type MockShell } from "./mockShell";
-import { healthyWorld } from "./world";
+import { healthyWorld, setWindowShown } from "./world";
 
 let mock: MockShell;
 beforeEach(() => {
@@ -71,6 +71,19 @@ describe("problem card and settings attention", () => {
     expect(problemCard(state)?.title ?? null).toBe(title);
   });
 
+  it.each([
+    [true, "Install", "connect"],
+    [false, "Check again", "check-again"],
+    [null, "Check again", "check-again"],
+  ])("with the program missing and a pinned key %s the card offers %s", (pinned, button, kind) => {
+    paused(state);
+    state.phase = { kind: "disconnected", reason: "r", cause: "cli-missing" };
+    state.cliInstallKeyPinned = pinned;
+    const card = problemCard(state);
+    expect(card?.button).toBe(button);
+    expect(card?.action.kind).toBe(kind);
+  });
+
   it("offers a new check, not a sign-in, during an outage", () => {
     offline(state);
     expect(problemCard(state)).toEqual({
@@ -118,6 +131,44 @@ describe("workspace control and switch", () => {
     expect(screen.getByRole("button", { name: "Switch workspace — active: Acme" })).toBeTruthy();
   });
 
+  // One service and one workspace read the same whichever way the user
+  // signed in: the workspace by its name, the service by its host.
+  it.each([
+    ["legacy", "Acme"],
+    ["production", "Acme"],
+  ])("names the workspace and the service after a sign-in that made the profile %s", (profile) => {
+    state.firstRun.classification = "complete";
+    state.phase = { kind: "ready", snapshot: { workspace: "acme" } };
+    state.snapshot = { workspace: "acme" };
+    state.workspaces = [two[0]];
+    state.environment = parseEnvironmentStatus(envText((doc) => (doc.active = profile)))!;
+    render(<App />);
+    const identity = screen.getByTestId("workspace-identity").textContent ?? "";
+    expect(identity).toContain("Acme");
+    expect(identity).not.toContain("acme");
+    expect(identity).toContain(new URL(state.environment.expectedUrl).host);
+    expect(identity).not.toContain(profile);
+  });
+
+  it("opens each section and each part of Settings at its top", () => {
+    state.firstRun.classification = "complete";
+    state.phase = { kind: "ready", snapshot: { workspace: "Acme" } };
+    const tops: number[] = [];
+    const original = HTMLElement.prototype.scrollTo;
+    HTMLElement.prototype.scrollTo = function (options?: ScrollToOptions | number) {
+      if (typeof options === "object") tops.push(options.top ?? -1);
+    } as typeof HTMLElement.prototype.scrollTo;
+    try {
+      render(<App />);
+      const before = tops.length;
+      fireEvent.click(screen.getByRole("button", { name: /^Settings/ }));
+      fireEvent.click(screen.getByRole("button", { name: "Notifications" }));
+      expect(tops.slice(before)).toEqual([0, 0]);
+    } finally {
+      HTMLElement.prototype.scrollTo = original;
+    }
+  });
+
   it("runs nothing for the active, an unknown or a malformed slug", async () => {
     state.workspaces = two;
     await switchWorkspace("acme");
@@ -150,12 +201,14 @@ describe("workspace control and switch", () => {
       events.onStdout("");
       events.onClose(3);
     };
+    // The window shows the failure; a window closed meanwhile gets a toast.
+    setWindowShown(false);
     await switchWorkspace("beta");
     expect(state.workspaceSwitch.error).toBe("restored acme");
     expect(state.log.at(-1)).toBe("workspace switch failed — the previous workspace stays active");
     expect(mock.commands("tray_notify")).toContainEqual({
       title: "Workspace switch did not finish",
-      body: "The previous workspace stays active. Open the tray log for the rollback result.",
+      body: "The previous workspace stays active.",
       category: "auth_system_blocking",
     });
   });
@@ -166,6 +219,8 @@ describe("notification permission row", () => {
     ["a denial sends the user to the system settings", { notification_delivery_state: "os_denied" }, "Notifications are blocked", true],
     ["a missing service is not called a permission", { notification_delivery_state: "daemon_unavailable" }, "No notification service is running", false],
     ["delivery shows no row", { notification_delivery_state: "delivered" }, null, false],
+    // Known from the tray's first probe, before anything was sent.
+    ["a service missing at start is said at once", { notification_delivery_state: "baseline", notification_service_missing: true }, "No notification service is running", false],
   ])("%s", async (_name, change, title, settingsButton) => {
     const { BlockedPermissionRow } = await import("../src/ui/SettingsExtras");
     state.attention = { ...state.attention, ...change };

@@ -69,6 +69,25 @@ describe("installation health", () => {
   });
 });
 
+describe("the command-line row", () => {
+  beforeEach(() => {
+    healthyWorld();
+  });
+
+  // The install verifies its download with a pinned key: without one there
+  // is nothing to offer.
+  it.each([
+    [true, "install-cli"],
+    [false, undefined],
+    [null, undefined],
+  ])("with a pinned key %s offers %s for a missing program", (pinned, action) => {
+    state.bridgeVersion = { known: false, error: "The local Quillmesh CLI version is unavailable." } as typeof state.bridgeVersion;
+    state.cliInstallKeyPinned = pinned;
+    const row = healthRows(state).find((entry) => entry.title === "CLI / devkit");
+    expect(row?.action?.id).toBe(action);
+  });
+});
+
 describe("tray package and update channel", () => {
   beforeEach(healthy);
 

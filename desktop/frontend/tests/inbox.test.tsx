@@ -1,5 +1,5 @@
-import { fireEvent, render, screen } from "@testing-library/react";
-import { beforeEach, describe, expect, it } from "vitest";
+import { cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import {
   approvalRoomName,
   entryMeta,
@@ -144,5 +144,32 @@ describe("inbox page", () => {
     expect(state.attention).toBe(before);
     expect(state.attentionRetryInFlight).toBe(false);
     expect(state.log).toContain("native attention check unavailable");
+  });
+});
+
+describe("entries this version cannot show", () => {
+  beforeEach(() => {
+    healthyWorld();
+  });
+  afterEach(() => cleanup());
+
+  it.each([
+    [0, null],
+    [1, "1 item cannot be shown in this version of Quillmesh."],
+    [3, "3 items cannot be shown in this version of Quillmesh."],
+  ])("with %i left out the feed says %j and still lists the rest", (skipped, note) => {
+    state.attention = {
+      ...state.attention,
+      feed_health: { state: "connected", reason: null },
+      has_inbox: true,
+      item_count: 1 + skipped,
+      total_count: 1 + skipped,
+      skipped_count: skipped,
+      entries: [entry("item:proposal:a", "human_decision_required", { subject: "Ship the copy?", kind_label: "Requested your decision" })],
+    };
+    render(<InboxPage state={state} now={now} />);
+    expect(screen.getByText("Ship the copy?")).toBeTruthy();
+    if (note === null) expect(screen.queryByText(/cannot be shown/)).toBeNull();
+    else expect(screen.getByText(new RegExp(note.replace(/\./g, "\\.")))).toBeTruthy();
   });
 });

@@ -11,7 +11,7 @@ import { defaultAttention, state } from "../src/state/store";
 import { automationNeedsCli, historyTone, relativeAge } from "../src/ui/SettingsExtras";
 import { kSetupStatus } from "./fixtures";
 import type { MockShell } from "./mockShell";
-import { healthyWorld } from "./world";
+import { healthyWorld, setWindowShown } from "./world";
 
 const attention = (change: Record<string, unknown>) => ({ ...defaultAttention(), ...change });
 
@@ -134,6 +134,8 @@ describe("environment repair", () => {
     const { envText } = await import("./fixtures");
     state.environment = parseEnvironmentStatus(envText())!;
     mock.write("env-use", { code: 1, stderr: "rolled back" });
+    // Closed meanwhile: the window cannot show the outcome, so a toast does.
+    setWindowShown(false);
     await runHealthAction("fix", () => false);
     expect(mock.commands("tray_renderer_write").some((args) => args.op === "env-use")).toBe(false);
     await runHealthAction("fix", () => true);

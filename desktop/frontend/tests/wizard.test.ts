@@ -9,6 +9,7 @@ import {
   continueWithTools,
   declineOwnerMigration,
   finishFirstRun,
+  installCliFromWizard,
   recheckFirstRunTools,
   resolveFirstRunStep,
   retryFirstRunCheck,
@@ -93,6 +94,24 @@ describe("step resolution", () => {
     await resolveFirstRunStep();
     expect(machine().step).toBe(step);
     expect(machine().blocked?.cause ?? "").toBe(cause);
+  });
+
+  it("learns from the resolution whether the install can verify its download", async () => {
+    for (const pinned of [true, false]) {
+      mock.on("tray_cli_resolution", { bundled: false, cli_available: false, install_key_pinned: pinned });
+      await resolveFirstRunStep();
+      expect(machine().resolution?.installKeyPinned).toBe(pinned);
+      expect(state.cliInstallKeyPinned).toBe(pinned);
+    }
+  });
+
+  it("a failed install says why on the blocked page", async () => {
+    mock.on("tray_cli_resolution", { bundled: false, cli_available: false, install_key_pinned: true });
+    mock.write("cli-install", { code: 1, stderr: "error: the release manifest signature does not verify\n" });
+    await resolveFirstRunStep();
+    await installCliFromWizard();
+    expect(machine().step).toBe("blocked");
+    expect(machine().error).toBe("The CLI install did not finish (exit 1). The release manifest signature does not verify.");
   });
 
   it("a program that cannot start blocks with cli-missing; the saved selection is cut to detected tools", async () => {

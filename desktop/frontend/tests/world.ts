@@ -11,8 +11,14 @@ import { resetTrayForTests } from "../src/state/tray";
 import { envText, kReadyProjection, kSetupStatus } from "./fixtures";
 import { installMockShell, type MockShell } from "./mockShell";
 
+// Puts the window on screen or hides it, as the page reads it.
+export function setWindowShown(shown: boolean): void {
+  Object.defineProperty(document, "visibilityState", { value: shown ? "visible" : "hidden", configurable: true });
+}
+
 // A new window: module state is reset, storage is kept (as across a restart).
 export function newWindow(): void {
+  setWindowShown(true);
   resetPollForTests();
   resetSkillsForTests();
   resetTrayForTests();
@@ -50,6 +56,7 @@ export function healthyWorld(): MockShell {
     .on("tray_wake_limits", { max_auto_wakes: 15, max_consecutive_auto: 10 })
     .on("tray_onboarding_wake_snapshot", { status: "idle", failure_code: "" })
     .on("tray_notify", null)
+    .on("tray_cli_resolution", { bundled: false, cli_available: true, converge_error: null, install_key_pinned: true })
     .on("tray_report_diagnostic", null)
     .on("tray_diagnostics_enabled", false)
     .on("tray_renderer_ready", 7)

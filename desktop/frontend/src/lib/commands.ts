@@ -146,6 +146,19 @@ export async function runNamedCommand(
   });
 }
 
+// Whether the window is on screen: a hidden window's page reads "hidden".
+export function windowShown(): boolean {
+  return typeof document !== "undefined" && document.visibilityState === "visible";
+}
+
+// A notification about the outcome of something the window itself shows: it
+// is sent only while the window is hidden, so that no toast repeats the screen
+// in front of the user.
+export async function notifyUnlessShown(title: string, body: string, category = "auth_system_blocking"): Promise<void> {
+  if (windowShown()) return;
+  await notifyUser(title, body, category);
+}
+
 export async function notifyUser(title: string, body: string, category = "auth_system_blocking"): Promise<void> {
   try {
     await invokeTrayCommand("tray_notify", { title, body, category });

@@ -81,6 +81,20 @@ export function parseOriginValue(value: unknown): string | null {
   return url.href;
 }
 
+// How the window names the service an environment points at: its host (with a
+// port when it has one), so that one service reads the same whichever profile
+// name a sign-in gave it; the profile name when the address is not readable.
+export function serviceLabel(environment: EnvironmentStatus | null): string {
+  if (!environment) return "";
+  try {
+    const url = new URL(environment.expectedUrl);
+    if (url.host !== "") return url.host;
+  } catch {
+    // the profile name below
+  }
+  return environment.active ?? "";
+}
+
 export function parseEnvironmentStatus(stdout: string): EnvironmentStatus | undefined {
   const doc = parseJson(stdout);
   if (!isObject(doc)) return undefined;

@@ -63,3 +63,20 @@ export function windowErrorSentence(line: string): string {
 export function outputLines(text: string): string[] {
   return text.split(/\r?\n/).filter((line) => line.length > 0);
 }
+
+// A text without the service's internal identifiers (grant families,
+// sessions), which mean nothing to the user: "the previous grant family
+// grant_x1y2…" reads "the previous grant family".
+export function withoutInternalIds(text: string): string {
+  return text
+    .replace(/\s*\b(?:grant|fam|family|sess|session)_[A-Za-z0-9_-]{6,}/g, "")
+    .replace(/\s+([;,.])/g, "$1")
+    .replace(/\s{2,}/g, " ")
+    .trim();
+}
+
+// The first path a text names (an absolute or home-relative path), or empty.
+export function namedPath(text: string): string {
+  const match = /(?:^|[\s(])((?:~|\/)[^\s()'";,]*[^\s()'";,.])/.exec(text);
+  return match ? match[1]! : "";
+}

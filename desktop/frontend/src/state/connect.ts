@@ -1,12 +1,28 @@
 // The connect screen's actions (install the command-line program, sign the
 // tray in, set up later / resume), the setup warning a sign-in may leave, the
 // redaction of command-line messages and the once-per-window reminder.
-import { isWindows, notifyUser, rendererWrite, runCliWrite, runNamedCommand, type RunResult } from "../lib/commands";
-import { errorMessage, outputLines } from "../lib/text";
+import {
+  invokeTrayCommand,
+  isWindows,
+  notifyUnlessShown,
+  windowShown,
+  rendererWrite,
+  runCliWrite,
+  runNamedCommand,
+  type RunResult,
+} from "../lib/commands";
+import {
+  cleanDisplayText,
+  errorMessage,
+  isObject,
+  outputLines,
+  windowErrorSentence,
+  withoutInternalIds,
+} from "../lib/text";
 import type { JsonObject } from "../shell/shell";
 import { requestPoll } from "./pollRequest";
 import { storeOnboardingRecord, storeSetupWarning } from "./storage";
-import { publishState, state, appendActivity } from "./store";
+import { publishState, state, appendActivity, type Phase } from "./store";
 import { refreshTray } from "./tray";
 
 // Build constants of the service: the production web-application origin and
@@ -29,11 +45,85 @@ export function redactCliMessage(text: string): string {
   return out;
 }
 
+// Why a command-line run failed, as the window shows it: its first error line
+// (else its first other line on standard error that is no warning) without the "error: " prefix,
+// cleaned for display, with secrets masked and terminal instructions left
+// out; empty when the run said nothing.
+export function failureReason(stderr: string): string {
+  const lines = outputLines(stderr)
+    .map((line) => cleanDisplayText(line))
+    .filter((line) => line !== "");
+  const first =
+    lines.find((line) => line.startsWith("error: ")) ?? lines.find((line) => !line.startsWith("warning: ")) ?? "";
+  const text = first.startsWith("error: ") ? first.slice("error: ".length) : first;
+  return windowErrorSentence(redactCliMessage(text));
+}
+
+// The phase as far as a setup failure is concerned: its kind, and for a
+// disconnection its cause.
+export function phaseKey(phase: Phase): string {
+  return phase.kind === "disconnected" ? `disconnected:${phase.cause}` : phase.kind;
+}
+
+// Marks a setup error whose situation the next check reports.
+const kAwaitingCheck = "?";
+
+function setSetupError(message: string): void {
+  state.onboardingError = message;
+  state.onboardingErrorPhase = message === "" ? "" : kAwaitingCheck;
+}
+
+// A setup failure describes the situation it happened in, which the first
+// check after it reports: once a later check reports another situation
+// (signed in, another reason to sign in, the CLI back), its line goes.
+export function clearStaleSetupError(): void {
+  if (state.onboardingError === "" || state.onboardingErrorPhase === "") return;
+  if (state.phase.kind === "applying" || state.phase.kind === "polling") return;
+  const now = phaseKey(state.phase);
+  if (state.onboardingErrorPhase === kAwaitingCheck) {
+    state.onboardingErrorPhase = now;
+    return;
+  }
+  if (now === state.onboardingErrorPhase) return;
+  state.onboardingError = "";
+  state.onboardingErrorPhase = "";
+}
+
+// Why the window does not offer to install the command-line tool: without a
+// pinned signing key the tray cannot verify a download, so the install could
+// only fail. `button` is the screen's button that checks again.
+export function installNeedsKey(button: string): string {
+  return (
+    "This app installs the command-line tool only from a signed release, and no signing key is pinned here " +
+    "(QM_CLI_SIGNING_KEY_ID and QM_CLI_SIGNING_PUBKEY), so it cannot verify a download. Install the Quillmesh " +
+    `CLI as its README describes, then choose ${button}.`
+  );
+}
+
+// Asks the tray once per window whether it can verify an install.
+export async function learnInstallKey(): Promise<void> {
+  if (state.cliInstallKeyPinned !== null) return;
+  try {
+    const answer = await invokeTrayCommand("tray_cli_resolution");
+    state.cliInstallKeyPinned = isObject(answer) && answer.install_key_pinned === true;
+  } catch {
+    // asked again at the next check
+  }
+}
+
 function linesWithPrefix(stderr: string, prefix: string): string[] {
   return outputLines(stderr)
     .map((line) => line.trim())
     .filter((line) => line.startsWith(prefix))
     .map((line) => redactCliMessage(line.slice(prefix.length)));
+}
+
+// The stored setup warning as the window shows it: one sentence per warning,
+// without the service's internal identifiers.
+export function setupWarningSentences(warning: string): string[] {
+  return outputLines(warning)
+    .map((line) => windowErrorSentence(withoutInternalIds(cleanDisplayText(line))))
+    .filter((line) => line !== "");
 }
 
 export function collectSetupWarnings(stderr: string): void {
@@ -51,13 +141,15 @@ function storeOnboarding(change: Partial<typeof state.onboarding>): void {
 const exitText = (code: number | null) => (code === null ? "?" : String(code));
 
 let connecting = false;
+// The unfinished-setup reminder is sent at most once per window.
+let reminded = false;
 
 export async function startConnect(mode: "install" | "tray-login"): Promise<void> {
   if (connecting) return;
   connecting = true;
   try {
     state.onboardingAction = mode === "install" ? "installing-cli" : "connecting-tray";
-    state.onboardingError = "";
+    setSetupError("");
     storeOnboarding({ started: true, paused: false, dismissed: false });
     state.phase = { kind: "applying" };
     await refreshTray();
@@ -71,23 +163,16 @@ export async function startConnect(mode: "install" | "tray-login"): Promise<void
         appendActivity(mode === "install" ? "CLI installed — sign in next" : "CLI session signed in");
         if (mode === "tray-login") collectSetupWarnings(run.stderr);
       } else {
-        state.onboardingError = `Setup did not finish (exit ${exitText(run.code)}).`;
+        const reason = failureReason(run.stderr);
+        setSetupError([`Setup did not finish (exit ${exitText(run.code)}).`, reason].filter(Boolean).join(" "));
         appendActivity(`setup failed (exit ${exitText(run.code)})`);
-        await notifyUser(
-          "Quillmesh setup didn't finish",
-          "Open the tray's Details & Log window for what happened.",
-          "auth_system_blocking",
-        );
+        await notifySetupFailure(reason);
       }
     } catch (error) {
       const message = errorMessage(error);
-      state.onboardingError = message || "Setup could not be completed.";
+      setSetupError(message || "Setup could not be completed.");
       appendActivity(`setup failed: ${message}`);
-      await notifyUser(
-        "Quillmesh setup didn't finish",
-        "Open the tray's Details & Log window for what happened.",
-        "auth_system_blocking",
-      );
+      await notifySetupFailure(cleanDisplayText(message));
     }
   } finally {
     state.onboardingAction = "idle";
@@ -97,13 +182,25 @@ export async function startConnect(mode: "install" | "tray-login"): Promise<void
   publishState();
 }
 
+// The window shows the failure itself; a user who closed it meanwhile gets
+// the reason and where to act.
+async function notifySetupFailure(reason: string): Promise<void> {
+  // This notice already sends the user to the window: no reminder follows it.
+  if (!windowShown()) reminded = true;
+  await notifyUnlessShown(
+    "Quillmesh setup didn't finish",
+    [reason, "Open Quillmesh to try again."].filter(Boolean).join(" "),
+    "auth_system_blocking",
+  );
+}
+
 export function pauseSetup(): void {
   storeOnboarding({ started: true, paused: true, dismissed: false });
   publishState();
 }
 
 export function resumeSetup(): void {
-  state.onboardingError = "";
+  setSetupError("");
   storeOnboarding({ started: true, paused: false, dismissed: false });
   publishState();
 }
@@ -156,7 +253,6 @@ export function dismissSetupWarning(): void {
   publishState();
 }
 
-let reminded = false;
 const kSignInCauses = new Set([
   "not-linked",
   "signed-out",
@@ -170,14 +266,17 @@ export async function remindUnfinishedSetup(): Promise<void> {
   if (reminded || state.phase.kind !== "disconnected") return;
   const cause = state.phase.cause;
   if (cause === "cli-unavailable") return;
+  // The window in front already shows what is missing; the reminder is for a
+  // tray whose window is closed.
+  if (windowShown()) return;
   reminded = true;
   const body =
     cause === "cli-missing"
-      ? "Open the Quillmesh menu and choose Install CLI…"
+      ? "Open Quillmesh to install the command-line tool."
       : kSignInCauses.has(cause)
-        ? "Open the Quillmesh menu and choose Sign in again…"
-        : "Open Quillmesh and choose Check Again when the network is available.";
-  await notifyUser("Finish setting up Quillmesh", body, "auth_system_blocking");
+        ? "Open Quillmesh to sign in."
+        : "Open Quillmesh and choose Check again when the network is available.";
+  await notifyUnlessShown("Finish setting up Quillmesh", body, "auth_system_blocking");
 }
 
 export function resetConnectForTests(): void {

@@ -78,6 +78,16 @@ export function problemCard(s: TrayViewState): ProblemCard | null {
   if (s.phase.kind === "disconnected") {
     if (!s.onboarding.paused) return null;
     if (s.phase.cause === "cli-missing") {
+      // The install verifies its download with a pinned key; without one the
+      // card asks for the CLI and a new check instead.
+      if (s.cliInstallKeyPinned !== true) {
+        return {
+          title: "CLI not installed",
+          detail: "The tray cannot read your workspace. Install the Quillmesh CLI, then check again.",
+          button: "Check again",
+          action: { kind: "check-again" },
+        };
+      }
       return {
         title: "CLI not installed",
         detail: "The tray cannot read your workspace.",

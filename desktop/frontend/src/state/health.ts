@@ -134,7 +134,10 @@ function cliRow(s: TrayViewState): HealthRow {
     return { title: "CLI / devkit", state: "Installed", tone: "healthy", detail };
   }
   const row: HealthRow = { title: "CLI / devkit", state: "Unavailable", tone: "error", detail: v.error };
-  if (s.operation === null) row.action = { id: "install-cli", label: "Install CLI", destructive: false };
+  // Offered only when the tray can verify the download with a pinned key.
+  if (s.operation === null && s.cliInstallKeyPinned === true) {
+    row.action = { id: "install-cli", label: "Install CLI", destructive: false };
+  }
   return row;
 }
 

@@ -1,7 +1,7 @@
 // The actions of the installation's health issues: the environment repair
 // behind "Fix", and the mapping of each issue's action to what runs it.
 import type { HealthActionId } from "./health";
-import { notifyUser, rendererWriteStreaming, runCliWrite } from "../lib/commands";
+import { notifyUnlessShown, rendererWriteStreaming, runCliWrite } from "../lib/commands";
 import { errorMessage } from "../lib/text";
 import { startConnect } from "./connect";
 import { pollTrayState } from "./poll";
@@ -29,7 +29,7 @@ export async function repairEnvironment(): Promise<void> {
       appendActivity("managed endpoints repaired; re-checking surface health");
     } else {
       appendActivity(`repair failed (exit ${run.code === null ? "?" : run.code}) — no partial change was accepted`);
-      await notifyUser("Tool connection repair did not finish", "The previous configuration remains in place.", "auth_system_blocking");
+      await notifyUnlessShown("Tool connection repair did not finish", "The previous configuration remains in place.", "auth_system_blocking");
     }
   } catch (error) {
     appendActivity(`repair failed: ${errorMessage(error)}`);

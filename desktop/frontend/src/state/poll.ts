@@ -17,7 +17,7 @@ import {
 } from "../lib/parsers";
 import { readSetupStatus } from "../lib/setup";
 import { errorMessage, isObject, isProgramMissing, textOr } from "../lib/text";
-import { remindUnfinishedSetup } from "./connect";
+import { clearStaleSetupError, learnInstallKey, remindUnfinishedSetup } from "./connect";
 import { classifyFirstRun } from "./firstRun";
 import { checkSignInHandoff } from "./wizard";
 import { registerPoller } from "./pollRequest";
@@ -53,6 +53,7 @@ export function applySkillsProjection(projection: Json): void {
   const phase = parsePhase(projection.phase);
   if (!phase) return;
   state.phase = phase;
+  clearStaleSetupError();
   state.checking = projection.checking === true;
   if (phase.kind === "ready") {
     state.snapshot = phase.snapshot;
@@ -225,6 +226,7 @@ export async function pollTrayState(force = false, attended: boolean = force): P
       return;
     }
     applySkillsProjection(projection);
+    if (state.phase.kind === "disconnected" && state.phase.cause === "cli-missing") await learnInstallKey();
     if (state.phase.kind === "disconnected") await remindUnfinishedSetup();
     await announceAutoApplyRun();
     await refreshTray();

@@ -87,6 +87,12 @@ export interface TrayViewState {
   onboarding: OnboardingRecord;
   onboardingAction: "idle" | "testing-notifications" | "setting-launch" | "installing-cli" | "connecting-tray";
   onboardingError: string;
+  // The phase (as `phaseKey` gives it) in which `onboardingError` arose; empty
+  // for an error that does not depend on it.
+  onboardingErrorPhase: string;
+  // Whether the tray can verify a command-line install (a signing key is
+  // pinned); null until the tray has said.
+  cliInstallKeyPinned: boolean | null;
   setupWarning: string;
   firstRun: {
     classification: "unknown" | "fresh" | "in-progress" | "complete" | string;
@@ -172,6 +178,8 @@ export function initialState(): TrayViewState {
     onboarding: parseOnboardingRecord(readKey(kKeys.onboardingV1)),
     onboardingAction: "idle",
     onboardingError: "",
+    onboardingErrorPhase: "",
+    cliInstallKeyPinned: null,
     setupWarning: readKey(kKeys.setupWarning) ?? "",
     firstRun: { classification: "unknown", machine: initialMachine() },
     codingTools: {

@@ -16,7 +16,7 @@ import {
 } from "../lib/setup";
 import { errorMessage, isObject, isProgramMissing, outputLines, parseJson, windowErrorSentence } from "../lib/text";
 import { shell, type JsonObject } from "../shell/shell";
-import { collectSetupWarnings, installLine, redactCliMessage } from "./connect";
+import { collectSetupWarnings, failureReason, installLine, redactCliMessage } from "./connect";
 import { requestPoll, whenPollIdle } from "./pollRequest";
 import { readFirstRunRecord, storeOnboardingRecord, writeFirstRunRecord } from "./storage";
 import { publishState, state, type AttentionRecord, appendActivity } from "./store";
@@ -66,6 +66,7 @@ function parseResolution(value: unknown): CliResolution | null {
     bundled: value.bundled === true,
     cliAvailable: typeof value.cli_available === "boolean" ? value.cli_available : null,
     convergeError: typeof value.converge_error === "string" ? value.converge_error : "",
+    installKeyPinned: value.install_key_pinned === true,
   };
 }
 
@@ -79,6 +80,7 @@ export async function resolveFirstRunStep(): Promise<void> {
     resolution = null;
   }
   patch({ resolution });
+  if (resolution) state.cliInstallKeyPinned = resolution.installKeyPinned;
   const block = (reason: string, cause: BlockedCause) =>
     patch({ step: "blocked", blocked: { reason, cause, retry: "verifying" } });
   if (resolution?.bundled && resolution.convergeError !== "") {
@@ -149,7 +151,10 @@ export function installCliFromWizard(): Promise<void> {
       logOutput(run);
       if (run.code === 0) appendActivity("CLI installed — verifying setup state");
       await resolveFirstRunStep();
-      if (run.code !== 0) patch({ error: `The CLI install did not finish (exit ${exitText(run.code)}).` });
+      if (run.code !== 0) {
+        const reason = failureReason(run.stderr);
+        patch({ error: [`The CLI install did not finish (exit ${exitText(run.code)}).`, reason].filter(Boolean).join(" ") });
+      }
     } catch (error) {
       fail(error, "The CLI install could not be completed.");
     }

@@ -19,6 +19,9 @@ export interface CliResolution {
   bundled: boolean;
   cliAvailable: boolean | null;
   convergeError: string;
+  // A signing key is pinned for the command-line releases, so that the
+  // window's install can verify what it downloads.
+  installKeyPinned: boolean;
 }
 
 export interface FirstRunMachine {

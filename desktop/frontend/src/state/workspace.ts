@@ -1,6 +1,6 @@
 // The sidebar's workspace switch: one switch at a time, the previous
 // workspace staying active when it fails.
-import { notifyUser } from "../lib/commands";
+import { notifyUnlessShown } from "../lib/commands";
 import { kSlugPattern } from "../lib/parsers";
 import { cleanDisplayText, errorMessage } from "../lib/text";
 import { runWorkspaceUse } from "./connect";
@@ -36,10 +36,7 @@ export async function switchWorkspace(slug: string): Promise<void> {
         state.workspaceSwitch.error =
           lastLine(run.stderr) || lastLine(run.stdout) || `The workspace switch exited with code ${code}.`;
         appendActivity(`workspace switch failed (exit ${code}) — the previous workspace stays active`);
-        await notifyUser(
-          "Workspace switch did not finish",
-          "The previous workspace stays active. Open the tray log for the rollback result.",
-        );
+        await notifyUnlessShown("Workspace switch did not finish", "The previous workspace stays active.");
       }
     } catch (error) {
       state.workspaceSwitch.error = errorMessage(error);

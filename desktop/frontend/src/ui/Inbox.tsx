@@ -194,6 +194,24 @@ function FeedBanner({ state }: { state: TrayViewState }) {
       </Alert>
     );
   }
+  const skipped = typeof state.attention.skipped_count === "number" ? state.attention.skipped_count : 0;
+  if (health.state === "connected" && skipped > 0) {
+    return (
+      <Alert>
+        <div className="flex items-center gap-3">
+          <span className="flex-1">
+            {skipped === 1
+              ? "1 item cannot be shown in this version of Quillmesh."
+              : `${skipped} items cannot be shown in this version of Quillmesh.`}{" "}
+            The web Inbox shows {skipped === 1 ? "it" : "them"}.
+          </span>
+          <Button variant="link" size="sm" onClick={openInbox}>
+            Open web Inbox
+          </Button>
+        </div>
+      </Alert>
+    );
+  }
   if (health.state === "not_connected") {
     return (
       <Alert tone="bad" role="alert">

@@ -1,11 +1,20 @@
 // The main layout: the sidebar with the workspace control, the section
 // buttons and the problem card, and the column of banners and the section.
+import { useLayoutEffect, useRef } from "react";
 import { InboxPage, inboxBadge } from "./Inbox";
 import { SettingsPage } from "./Settings";
 import { SkillsPage, skillsBadge } from "./Skills";
 import { DropdownMenu } from "radix-ui";
 import { invokeTrayCommand } from "../lib/commands";
-import { dismissSetupWarning, resumeSetup, retrySetupWarning, startConnect } from "../state/connect";
+import { serviceLabel } from "../lib/parsers";
+import { namedPath } from "../lib/text";
+import {
+  dismissSetupWarning,
+  resumeSetup,
+  retrySetupWarning,
+  setupWarningSentences,
+  startConnect,
+} from "../state/connect";
 import { problemCard, settingsNeedAttention, type ProblemAction } from "../state/frame";
 import { retryAttentionFeed } from "../state/inbox";
 import type { TrayViewState } from "../state/store";
@@ -22,13 +31,17 @@ export interface Navigation {
 }
 
 function WorkspaceControl({ state }: { state: TrayViewState }) {
-  const label = typeof state.snapshot?.workspace === "string" && state.snapshot.workspace ? state.snapshot.workspace : "Quillmesh";
-  const profile = state.environment?.active ?? "";
+  // The workspace by the name the picker lists it under; its slug only until
+  // the workspace list has loaded.
+  const named = state.workspaces.find((workspace) => workspace.active)?.name ?? "";
+  const slug = typeof state.snapshot?.workspace === "string" ? state.snapshot.workspace : "";
+  const label = named || slug || "Quillmesh";
+  const profile = serviceLabel(state.environment);
   const switching = state.operation?.kind === "workspace-switching";
   const identity = (
     <span className="flex min-w-0 flex-col text-left">
       <span className="truncate text-sm font-semibold">{label}</span>
-      {profile && <span className="font-mono text-[10px] uppercase tracking-wider text-muted">{profile}</span>}
+      {profile && <span className="truncate font-mono text-[10px] tracking-wider text-muted">{profile}</span>}
     </span>
   );
   const mark = (
@@ -195,11 +208,15 @@ function Banners({ state, navigation }: { state: TrayViewState; navigation: Navi
     );
   }
   if (state.setupWarning !== "") {
+    const warnings = setupWarningSentences(state.setupWarning);
+    const file = warnings.map(namedPath).find((path) => path !== "") ?? "";
     banners.push(
       <Alert key="warning" tone="warn">
-        <p>
-          Signed in, but a client configuration was not updated — {state.setupWarning} Repair the file and retry; a new
-          sign-in is not needed.
+        <p>Signed in, but something was left unfinished — {warnings.join(" ")}</p>
+        <p className="mt-1">
+          {file !== ""
+            ? `Repair ${file}, then choose Retry; a new sign-in is not needed.`
+            : "Choose Retry to finish it; a new sign-in is not needed."}
         </p>
         <div className="mt-2 flex gap-2">
           <Button size="sm" variant="outline" onClick={() => void retrySetupWarning()}>
@@ -245,10 +262,16 @@ function Banners({ state, navigation }: { state: TrayViewState; navigation: Navi
 const kSectionTitles: Record<Section, string> = { inbox: "Inbox", skills: "Skills", settings: "Settings" };
 
 export function MainLayout({ state, navigation }: { state: TrayViewState; navigation: Navigation }) {
+  // Each section, and each part of Settings, opens at its top rather than at
+  // the scroll offset the previous one was left at.
+  const scroller = useRef<HTMLElement>(null);
+  useLayoutEffect(() => {
+    scroller.current?.scrollTo?.({ top: 0 });
+  }, [navigation.section, navigation.settingsSection]);
   return (
     <div data-surface="main" className="flex h-full bg-canvas text-ink">
       <Sidebar state={state} navigation={navigation} />
-      <main className="flex min-w-0 flex-1 flex-col gap-4 overflow-auto p-5">
+      <main ref={scroller} className="flex min-w-0 flex-1 flex-col gap-4 overflow-auto p-5">
         <Banners state={state} navigation={navigation} />
         <section aria-label={kSectionTitles[navigation.section]} data-section={navigation.section}>
           {navigation.section === "inbox" ? (

@@ -21,8 +21,15 @@ import { Row, Toggle } from "./settingsParts";
 
 const kBlockedStates = ["os_denied", "daemon_unavailable", "submission_rejected"];
 
+// No notification service answers, as the tray's first probe or its last
+// delivery found.
+const serviceMissing = (state: TrayViewState): boolean =>
+  state.attention.notification_service_missing === true ||
+  state.attention.notification_delivery_state === "daemon_unavailable";
+
 export const notificationsBlocked = (state: TrayViewState): boolean =>
   state.attention.notifications_authorized === false ||
+  serviceMissing(state) ||
   kBlockedStates.includes(String(state.attention.notification_delivery_state ?? ""));
 
 const categoryLabel = (key: unknown): string =>
@@ -33,7 +40,7 @@ export function BlockedPermissionRow({ state }: { state: TrayViewState }) {
   const label = state.attention.notifications_blocked_label;
   // No notification service on the session bus is not a permission: no system
   // setting would change it, so the row says what is missing and offers none.
-  if (state.attention.notification_delivery_state === "daemon_unavailable") {
+  if (serviceMissing(state)) {
     return (
       <Row
         title="No notification service is running"
@@ -229,10 +236,7 @@ export function AutomationCallouts({ state }: { state: TrayViewState }) {
         </Alert>
       )}
       {audit === "missing" && (
-        <p className="text-xs text-muted">
-          No wake decisions have been recorded. Run <code className="font-mono">{kRunsCommand}</code> after the tray detects a
-          wake.
-        </p>
+        <p className="text-xs text-muted">No agent has been woken on this computer yet. Wake decisions show here once one is.</p>
       )}
     </>
   );

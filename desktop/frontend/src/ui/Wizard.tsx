@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { Tooltip } from "radix-ui";
 import { connectToolsText } from "../lib/messages";
+import { serviceLabel } from "../lib/parsers";
 import { kToolNames, kToolStateLabels, kTools, toolName, type ToolKey } from "../lib/setup";
 import type { TrayViewState } from "../state/store";
 import {
@@ -23,6 +24,7 @@ import {
   wizardIndex,
 } from "../state/wizard";
 import { invokeTrayCommand } from "../lib/commands";
+import { installNeedsKey } from "../state/connect";
 import { Alert, Badge, Button, cn } from "./primitives";
 import type { FirstRunMachine } from "../state/wizardMachine";
 
@@ -94,7 +96,10 @@ function ToolList({ machine }: { machine: FirstRunMachine }) {
         const found = isDetected(status, tool);
         const desktopOnly = found && entry?.cliAvailable === false;
         const name = toolName(tool, desktopOnly);
-        const label = kToolStateLabels[entry?.state ?? "not_detected"];
+        // The badge already says "Detected"; the line under the name says
+        // what that means here rather than the same word again.
+        const toolState = entry?.state ?? "not_detected";
+        const label = toolState === "available" ? "Ready to connect" : kToolStateLabels[toolState];
         const detail = found
           ? entry?.reason
             ? ` — ${entry.reason}`
@@ -208,8 +213,9 @@ export function preferenceSummary(notifications: boolean, launch: boolean): stri
 
 function readySummary(state: TrayViewState, machine: FirstRunMachine): [string, string, boolean][] {
   const version = state.bridgeVersion.known ? state.bridgeVersion.version : "";
-  const environment = state.environment?.active ?? "";
-  const place = [state.snapshot?.workspace ?? "", environment].filter((part) => part !== "").join(" · ");
+  const environment = serviceLabel(state.environment);
+  const workspace = state.workspaces.find((entry) => entry.active)?.name || state.snapshot?.workspace || "";
+  const place = [workspace, environment].filter((part) => part !== "").join(" · ");
   const tools = machine.selected.map((tool) => kToolNames[tool]).join(", ");
   return [
     ["Command line tool", version ? `${version} verified` : "verified", true],
@@ -228,20 +234,26 @@ function pageFor(state: TrayViewState, machine: FirstRunMachine, local: "prefere
       const reason = machine.blocked?.reason ?? "";
       const retry: PageButton = { label: "Try again", busyLabel: "Checking…", run: () => void retryFirstRunCheck() };
       let primary = retry;
-      if (cause === "cli-missing") {
+      // The install verifies its download with a pinned key; without one it
+      // could only fail, so the page says why instead of offering it.
+      const installable = cause === "cli-missing" && machine.resolution?.installKeyPinned === true;
+      if (installable) {
         primary = { label: "Install the Quillmesh CLI", busyLabel: "Installing…", run: () => void installCliFromWizard() };
       } else if (cause === "status-unreadable") {
         primary = { label: "Update the Quillmesh CLI", busyLabel: "Updating…", run: () => void updateCliFromWizard() };
       }
       return {
         title: "Setup cannot continue yet",
-        lead: kBlockedLeads[cause] ?? reason,
+        lead: cause === "cli-missing" && !installable ? "Quillmesh needs its command-line tool." : (kBlockedLeads[cause] ?? reason),
         body: (
-          <Alert tone="bad" role="alert">
-            {reason}
-          </Alert>
+          <>
+            <Alert tone="bad" role="alert">
+              {reason}
+            </Alert>
+            {cause === "cli-missing" && !installable && <p className="text-sm text-muted">{installNeedsKey("Try again")}</p>}
+          </>
         ),
-        secondary: cause === "cli-missing" || cause === "status-unreadable" ? retry : undefined,
+        secondary: installable || cause === "status-unreadable" ? retry : undefined,
         primary,
         showError: true,
       };
@@ -325,7 +337,7 @@ function pageFor(state: TrayViewState, machine: FirstRunMachine, local: "prefere
                 description={
                   blocked
                     ? blocked
-                    : "Your system will ask for permission once. Without it, requests still pile up in the Inbox."
+                    : "Alerts show as desktop notifications. Without them, requests still pile up in the Inbox."
                 }
                 checked={state.attention.notifications_enabled === true}
                 disabled={machine.busy}

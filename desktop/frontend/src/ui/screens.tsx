@@ -4,7 +4,7 @@ import type { ReactNode } from "react";
 import { UninstallPanel } from "./UninstallPanel";
 import { shell } from "../shell/shell";
 import { pollTrayState } from "../state/poll";
-import { pauseSetup, startConnect } from "../state/connect";
+import { installNeedsKey, pauseSetup, startConnect } from "../state/connect";
 import type { TrayViewState } from "../state/store";
 import { Alert, Button, Mark } from "./primitives";
 
@@ -109,7 +109,7 @@ export function ConnectScreen({ state }: { state: TrayViewState }) {
       <div className="flex flex-col gap-1">
         <h1 className="text-xl font-semibold">Connect Quillmesh</h1>
         <p className="text-sm text-muted">
-          Sign in to your company to see what needs you, your rooms, and skills — directly from the menu bar.
+          Sign in to your company to see what needs you, your rooms, and skills — right from the tray.
         </p>
       </div>
       {progress}
@@ -118,11 +118,17 @@ export function ConnectScreen({ state }: { state: TrayViewState }) {
           {state.onboardingError}
         </Alert>
       )}
+      {cause === "cli-missing" && state.cliInstallKeyPinned !== true && (
+        <p className="text-sm text-muted">{installNeedsKey("Check again")}</p>
+      )}
       <div className="flex gap-2">
         {cause === "cli-missing" ? (
-          <Button disabled={busy} onClick={() => void startConnect("install")}>
-            {action === "installing-cli" ? "Installing…" : "Install CLI"}
-          </Button>
+          // Offered only when the tray can verify the download.
+          state.cliInstallKeyPinned === true && (
+            <Button disabled={busy} onClick={() => void startConnect("install")}>
+              {action === "installing-cli" ? "Installing…" : "Install CLI"}
+            </Button>
+          )
         ) : (
           <Button disabled={busy} onClick={() => void startConnect("tray-login")}>
             {signInLabel}
