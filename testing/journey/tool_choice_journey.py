@@ -259,7 +259,7 @@ class ChoiceJourney:
 
         active = self.active_environment()
         for args in (["version"], ["workspace", "use", "beta"], ["env", "use", active], ["skills", "sync"],
-                     ["auth", "reconcile"], ["status"]):
+                     ["auth", "reconcile"], ["status"], ["logout"], ["login", "--server", self.base + "/mcp"]):
             self.step("quillmesh " + " ".join(args))
             self.run(args)
             now = self.files()
