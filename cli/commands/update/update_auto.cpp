@@ -357,11 +357,19 @@ void enable_default_skill_refresh(CommandOutput& login_output) {
   push_line(fresh.stdout_text, "Enabling automatic skill refresh (on by default)");
   SchedulerOutput lines;
   const bool installed = install_scheduler_entry(consent.interval, false, lines);
-  fresh.stdout_text += lines.stdout_text;  // the install's error lines are not passed on
+  fresh.stdout_text += lines.stdout_text;
   if (!installed) {
+    // The install's own advice suits the automatic-update command, not the
+    // sign-in: only its first line, the reason, is passed on.
+    std::string_view reason = lines.stderr_text;
+    reason = reason.substr(0, reason.find('\n'));
+    if (reason.starts_with("error: ")) reason.remove_prefix(7);
+    while (reason.ends_with('.')) reason.remove_suffix(1);
     login_output.stdout_text += fresh.stdout_text;
-    login_output.stdout_text +=
-        "  warn automatic skill refresh could not be enabled — run 'quillmesh skills sync --auto on' to retry.\n";
+    login_output.stdout_text += reason.empty()
+                                    ? std::string("  warn automatic skill refresh could not be enabled")
+                                    : fmt::format("  warn automatic skill refresh could not be enabled: {}", reason);
+    login_output.stdout_text += " — run 'quillmesh skills sync --auto on' to retry.\n";
     return;
   }
   if (auto written = write_autoupdate_consent(consent); !written) {

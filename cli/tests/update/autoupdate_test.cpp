@@ -176,6 +176,22 @@ TEST_F(AutoupdateSwitch, LoginTurnsSkillRefreshOnOnlyFromNoChoice) {
   EXPECT_FALSE(timer_present());
 }
 
+TEST_F(AutoupdateSwitch, LoginThatCannotTurnSkillRefreshOnSaysWhy) {
+  // Without a user session the sign-in gives the reason, not the automatic-
+  // update command's own advice, and records no consent.
+  const std::string no_session = sandbox.write("fake/systemctl", "#!/bin/sh\nexit 1\n");
+  ::chmod(no_session.c_str(), 0755);
+  CommandOutput login;
+  enable_default_skill_refresh(login);
+  EXPECT_TRUE(login.stdout_text.ends_with(
+      "  warn automatic skill refresh could not be enabled: no systemd user session is reachable (headless SSH "
+      "without lingering?) — run 'quillmesh skills sync --auto on' to retry.\n"))
+      << login.stdout_text;
+  EXPECT_EQ(login.stdout_text.find("loginctl"), std::string::npos) << login.stdout_text;
+  EXPECT_NE(consent_file(sandbox)["skills"], "true");
+  EXPECT_FALSE(timer_present());
+}
+
 // Scheduled runs.
 class SkillsAutoupdateRun : public SkillsSandbox {
  protected:
