@@ -71,12 +71,13 @@ std::unique_ptr<GtkShell> GtkShell::create(ShellConfig config, std::vector<std::
     WebviewWindow::register_scheme(shell->m_config.assets ? shell->m_config.assets
                                                           : std::make_shared<AssetTable>(built_in_assets()));
     for (const int signal_number : {SIGTERM, SIGINT, SIGHUP})
-      g_unix_signal_add(signal_number, on_stop_signal, shell.get());
+      shell->m_signal_sources.push_back(g_unix_signal_add(signal_number, on_stop_signal, shell.get()));
   }
   return shell;
 }
 
 GtkShell::~GtkShell() {
+  for (const unsigned source : m_signal_sources) g_source_remove(source);
   if (m_system_bus_cancel != nullptr) {
     g_cancellable_cancel(m_system_bus_cancel);
     g_object_unref(m_system_bus_cancel);

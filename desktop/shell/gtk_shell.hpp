@@ -123,6 +123,9 @@ class GtkShell final : public Application, private WindowHost {
   GCancellable* m_system_bus_cancel = nullptr;
   GDBusConnection* m_system_bus = nullptr;
   unsigned m_resume_subscription = 0;
+  // The stop-signal sources, removed with the shell: a loop run after it (a
+  // start-up failure's dialog) must not call into a shell that is gone.
+  std::vector<unsigned> m_signal_sources;
   TaskPool m_tasks;
 };
 

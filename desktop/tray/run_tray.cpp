@@ -1,5 +1,6 @@
 #include "desktop/tray/run_tray.hpp"
 
+#include <gio/gio.h>
 #include <glib.h>
 #include <pthread.h>
 
@@ -24,8 +25,10 @@
 #include "desktop/presentation/shell_commands.hpp"
 #include "desktop/presentation/window_events.hpp"
 #include "desktop/shell/gtk_shell.hpp"
+#include "desktop/shell/main_loop.hpp"
 #include "desktop/tray/run_events.hpp"
 #include "desktop/tray/setup.hpp"
+#include "desktop/tray/startup_failure.hpp"
 #include "desktop/tray/tray_subsystems.hpp"
 #include "desktop/updates/package_commands.hpp"
 #include "desktop/updates/uninstall_command.hpp"
@@ -55,6 +58,15 @@ void* run_context_job(void* data) {
     job->failure = "unknown error";
   }
   return nullptr;
+}
+
+// Sends what this process queued for the session bus, such as the release of
+// the instance name, before the process waits on something else.
+void flush_session_bus() {
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    (void)g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+  }
 }
 
 }  // namespace
@@ -155,6 +167,17 @@ int run_tray(std::vector<std::string> args) {
   // an internal fault: one line and a failing exit status, no abort.
   if (auto setup = setup_tray(*shell); !setup) {
     std::fprintf(stderr, "[quillmesh-tray] error while building Quillmesh tray: %s\n", setup.error().c_str());
+    std::fflush(stderr);
+    const LaunchIntent intent = classify_launch_args(shell->process_args());
+    // The tray gives up its instance name before it shows why it stops: a
+    // start made while the dialog is open then fails on its own instead of
+    // handing its arguments to a tray that never ran its set-up.
+    clipboard_shell->store(nullptr);
+    shell::close_main_loop();
+    shell.reset();
+    flush_session_bus();
+    // A start at login shows nothing and waits for no one: the line above is its record.
+    if (shows_startup_failure(intent)) (void)show_startup_failure_dialog(startup_failure_text(setup.error()));
     return 1;
   }
   if (start_link) shell->emit("deep-link://new-url", json::Value(json::Array{json::Value(*start_link)}));
