@@ -34,6 +34,15 @@ class SandboxJourney:
     """A journey in the sandbox at `root`, with its service double (or None)
     in `double` and its failed checks in `failures`."""
 
+    def step(self, text):
+        print("== " + text, flush=True)
+
+    def check(self, ok, text):
+        """Prints the check's outcome; a failed one is kept in `failures`."""
+        print(("  ok   " if ok else "  FAIL ") + text, flush=True)
+        if not ok:
+            self.failures.append(text)
+
     def close(self):
         """Stops the service double and removes the sandbox, or keeps the
         sandbox for a look when a check failed."""

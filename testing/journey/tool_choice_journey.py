@@ -152,14 +152,6 @@ class ChoiceJourney(SandboxJourney):
         self.double = None
 
     # -- helpers ---------------------------------------------------------
-    def step(self, text):
-        print("== " + text, flush=True)
-
-    def check(self, ok, text):
-        print(("  ok   " if ok else "  FAIL ") + text, flush=True)
-        if not ok:
-            self.failures.append(text)
-
     def new_home(self, name, tools):
         """A fresh HOME (state in ~/.quillmesh) with fake programs for `tools`."""
         self.home = os.path.join(self.root, name)

@@ -80,14 +80,6 @@ class Journey(SandboxJourney):
         self.failures = []
 
     # -- helpers ---------------------------------------------------------
-    def step(self, text):
-        print("== " + text, flush=True)
-
-    def check(self, ok, text):
-        print(("  ok   " if ok else "  FAIL ") + text, flush=True)
-        if not ok:
-            self.failures.append(text)
-
     def run(self, args, extra=None, check=True, timeout=600):
         env = dict(self.env)
         env.update(extra or {})
