@@ -26,30 +26,36 @@ RelayResult<void> record_pending_relay_revocation(const std::string& config_path
   return write_relay_json_atomic(config_path, json::Value(std::move(*config)));
 }
 
-RelayResult<void> clear_pending_relay_revocations(const std::string& config_path) {
+namespace {
+
+// Under the relay lock, empties the pending revocations of an existing
+// configuration after `change` has edited it; a configuration that does not
+// exist is left absent.
+template <typename Change>
+RelayResult<void> settle_pending_relay_revocations(const std::string& config_path, Change change) {
   auto lock = acquire_relay_lock(relay_config_dir(config_path));
   if (!lock) return std::unexpected(lock.error());
   struct stat st {};
   if (::stat(config_path.c_str(), &st) != 0) return {};
   auto config = load_relay_config(config_path);
   if (!config) return std::unexpected(config.error());
+  change(*config);
   config->set("pendingRevokeCredentialIds", json::Array{});
   config->set("updatedAt", relay_utc_now());
   return write_relay_json_atomic(config_path, json::Value(std::move(*config)));
 }
 
+}  // namespace
+
+RelayResult<void> clear_pending_relay_revocations(const std::string& config_path) {
+  return settle_pending_relay_revocations(config_path, [](json::Object&) {});
+}
+
 RelayResult<void> forget_revoked_relay_credential(const std::string& config_path, std::string_view id) {
-  auto lock = acquire_relay_lock(relay_config_dir(config_path));
-  if (!lock) return std::unexpected(lock.error());
-  struct stat st {};
-  if (::stat(config_path.c_str(), &st) != 0) return {};
-  auto config = load_relay_config(config_path);
-  if (!config) return std::unexpected(config.error());
-  const json::Value* current = config->find("credentialId");
-  if (current && current->is_string() && current->as_string() == id) config->set("credentialId", nullptr);
-  config->set("pendingRevokeCredentialIds", json::Array{});
-  config->set("updatedAt", relay_utc_now());
-  return write_relay_json_atomic(config_path, json::Value(std::move(*config)));
+  return settle_pending_relay_revocations(config_path, [id](json::Object& config) {
+    const json::Value* current = config.find("credentialId");
+    if (current && current->is_string() && current->as_string() == id) config.set("credentialId", nullptr);
+  });
 }
 
 std::string configured_relay_credential_id(const std::string& config_path) {

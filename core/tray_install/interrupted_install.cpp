@@ -17,6 +17,7 @@
 #include "core/tray_install/journal.hpp"
 #include "core/tray_install/provenance_access.hpp"
 #include "core/tray_install/rollback.hpp"
+#include "core/tray_install/uninstall_guard.hpp"
 
 namespace qm {
 namespace {
@@ -88,20 +89,11 @@ std::string tray_install_journal_record_path(const ManagedTrayLayout& layout) {
 }
 
 bool record_tray_install_journal(const ManagedTrayLayout& layout, const std::string& journal_dir) {
-  std::error_code ec;
-  if (!std::filesystem::exists(layout.tray_state_dir, ec)) {
-    std::filesystem::create_directories(layout.tray_state_dir, ec);
-    if (ec) return false;
-    (void)::chmod(layout.tray_state_dir.c_str(), 0700);
-  }
-  AtomicWriteOptions options;
-  options.mode = 0600;
-  return write_file_atomic(tray_install_journal_record_path(layout), journal_dir + "\n", options).has_value();
+  return write_tray_state_record(layout, tray_install_journal_record_path(layout), journal_dir + "\n");
 }
 
 void clear_tray_install_journal(const ManagedTrayLayout& layout) {
-  (void)::unlink(tray_install_journal_record_path(layout).c_str());
-  (void)::rmdir(layout.tray_state_dir.c_str());  // only when nothing else is in it
+  remove_tray_state_record(layout, tray_install_journal_record_path(layout));
 }
 
 void forget_tray_install_journal_in(const std::string& staging) {

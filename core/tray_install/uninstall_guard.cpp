@@ -18,7 +18,7 @@ std::string tray_uninstall_journal_path(const ManagedTrayLayout& layout) {
   return join_path(layout.tray_state_dir, "uninstall.journal");
 }
 
-bool begin_tray_uninstall_journal(const ManagedTrayLayout& layout) {
+bool write_tray_state_record(const ManagedTrayLayout& layout, const std::string& path, const std::string& text) {
   std::error_code ec;
   if (!std::filesystem::exists(layout.tray_state_dir, ec)) {
     std::filesystem::create_directories(layout.tray_state_dir, ec);
@@ -27,11 +27,19 @@ bool begin_tray_uninstall_journal(const ManagedTrayLayout& layout) {
   }
   AtomicWriteOptions options;
   options.mode = 0600;
+  return write_file_atomic(path, text, options).has_value();
+}
+
+void remove_tray_state_record(const ManagedTrayLayout& layout, const std::string& path) {
+  (void)::unlink(path.c_str());
+  (void)::rmdir(layout.tray_state_dir.c_str());  // only when nothing else is in it
+}
+
+bool begin_tray_uninstall_journal(const ManagedTrayLayout& layout) {
   // The pid says which run began it; the next command finishes the removal
   // whichever run it was.
-  return write_file_atomic(tray_uninstall_journal_path(layout),
-                           "tray uninstall begun by process " + std::to_string(::getpid()) + "\n", options)
-      .has_value();
+  return write_tray_state_record(layout, tray_uninstall_journal_path(layout),
+                                 "tray uninstall begun by process " + std::to_string(::getpid()) + "\n");
 }
 
 bool tray_uninstall_journal_exists(const ManagedTrayLayout& layout) {
@@ -39,8 +47,7 @@ bool tray_uninstall_journal_exists(const ManagedTrayLayout& layout) {
 }
 
 void end_tray_uninstall_journal(const ManagedTrayLayout& layout) {
-  (void)::unlink(tray_uninstall_journal_path(layout).c_str());
-  (void)::rmdir(layout.tray_state_dir.c_str());  // only when nothing else is in it
+  remove_tray_state_record(layout, tray_uninstall_journal_path(layout));
 }
 
 InterruptHold::InterruptHold() {

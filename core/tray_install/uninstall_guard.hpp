@@ -13,6 +13,16 @@
 
 namespace qm {
 
+// Writes `text` as the record at `path` inside the tray state directory
+// (0600), making that directory 0700 when missing; false when it could not
+// be written.
+[[nodiscard]] bool write_tray_state_record(const ManagedTrayLayout& layout, const std::string& path,
+                                           const std::string& text);
+
+// Removes the record at `path` and then the tray state directory when it is
+// empty.
+void remove_tray_state_record(const ManagedTrayLayout& layout, const std::string& path);
+
 // "<tray state dir>/uninstall.journal".
 [[nodiscard]] std::string tray_uninstall_journal_path(const ManagedTrayLayout& layout);
 

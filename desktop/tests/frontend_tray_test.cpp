@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <thread>
 
@@ -26,6 +27,12 @@
 
 namespace qm::tray {
 namespace {
+
+// The tray finds `quillmesh` where an installed one lives: ~/.local/bin.
+void install_cli_in_home(qm::testing::Sandbox& sandbox) {
+  std::filesystem::create_directories(sandbox.path("home/.local/bin"));
+  std::filesystem::create_symlink(QM_CLI_PROGRAM, sandbox.home() + "/.local/bin/quillmesh");
+}
 
 class FrontendTray : public qm::testing::ConnectedSandbox {
  protected:
@@ -79,15 +86,30 @@ class FrontendTray : public qm::testing::ConnectedSandbox {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output();
   }
 
+  // A home before its first run with these coding tools installed (their
+  // directories and programs), the account's workspaces on the double, a
+  // browser that approves at once and the driver that presses through the
+  // wizard.
+  void prepare_first_run(std::initializer_list<const char*> tools) {
+    std::filesystem::remove(sandbox.path("state/manifest.json"));
+    install_cli_in_home(sandbox);
+    for (const char* tool : tools) {
+      std::filesystem::create_directories(sandbox.home() + "/." + tool);
+      const std::string program = sandbox.home() + "/.local/bin/" + tool;
+      sandbox.write("home/.local/bin/" + std::string(tool), "#!/bin/sh\nexit 0\n");
+      std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    }
+    service->add_tool("quillmesh_get_workspace_info", [](const json::Value&, const qm::testing::DoubleRequest&) {
+      return qm::testing::ToolResult::text(qm::testing::kAccountWorkspaces);
+    });
+    qm::testing::install_redirect_following_browser(sandbox);
+    sandbox.set_env("QM_MCP_URL", service->mcp_url());
+    sandbox.set_env("QM_TRAY_TEST_DRIVER", std::string(QM_TRAY_TEST_DATA) + "/first_run_driver.js");
+  }
+
   pid_t pid = -1;
   std::unique_ptr<qm::testing::SkillRegistryDouble> registry;
 };
-
-// The tray finds `quillmesh` where an installed one lives: ~/.local/bin.
-void install_cli_in_home(qm::testing::Sandbox& sandbox) {
-  std::filesystem::create_directories(sandbox.path("home/.local/bin"));
-  std::filesystem::create_symlink(QM_CLI_PROGRAM, sandbox.home() + "/.local/bin/quillmesh");
-}
 
 #ifdef QM_FRONTEND_DIST
 constexpr bool kHasFrontEnd = true;
@@ -146,22 +168,8 @@ TEST_F(FrontendTray, ASignedOutHomeShowsTheConnectScreen) {
 // the plan and the apply, and the main layout with the inbox.
 TEST_F(FrontendTray, TheFirstRunSignsInConnectsTwoToolsAndOpensTheInbox) {
   if (!kHasFrontEnd) GTEST_SKIP() << "this build has no front end (QM_BUILD_FRONTEND is off)";
-  std::filesystem::remove(sandbox.path("state/manifest.json"));
-  install_cli_in_home(sandbox);
-  // Claude Code and Codex are installed: their directories and programs.
-  for (const char* tool : {"claude", "codex"}) {
-    std::filesystem::create_directories(sandbox.home() + "/." + tool);
-    const std::string program = sandbox.home() + "/.local/bin/" + tool;
-    sandbox.write("home/.local/bin/" + std::string(tool), "#!/bin/sh\nexit 0\n");
-    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
-  }
-  // The account's workspaces, and a browser that approves at once.
-  service->add_tool("quillmesh_get_workspace_info", [](const json::Value&, const qm::testing::DoubleRequest&) {
-    return qm::testing::ToolResult::text(qm::testing::kAccountWorkspaces);
-  });
-  qm::testing::install_redirect_following_browser(sandbox);
-  sandbox.set_env("QM_MCP_URL", service->mcp_url());
-  sandbox.set_env("QM_TRAY_TEST_DRIVER", std::string(QM_TRAY_TEST_DATA) + "/first_run_driver.js");
+  // Claude Code and Codex are installed.
+  prepare_first_run({"claude", "codex"});
   start_tray();
   ASSERT_TRUE(shows("main")) << output();
 
@@ -235,17 +243,7 @@ TEST_F(FrontendTray, AFirstRunAndItsCheckThatFindsNothingNewRaiseNoNotification)
   ASSERT_FALSE(bus.address().empty());
   sandbox.set_env("DBUS_SESSION_BUS_ADDRESS", bus.address());
   sandbox.set_env("NO_AT_BRIDGE", "1");
-  std::filesystem::remove(sandbox.path("state/manifest.json"));
-  install_cli_in_home(sandbox);
-  std::filesystem::create_directories(sandbox.home() + "/.claude");
-  sandbox.write("home/.local/bin/claude", "#!/bin/sh\nexit 0\n");
-  std::filesystem::permissions(sandbox.home() + "/.local/bin/claude", std::filesystem::perms::owner_all);
-  service->add_tool("quillmesh_get_workspace_info", [](const json::Value&, const qm::testing::DoubleRequest&) {
-    return qm::testing::ToolResult::text(qm::testing::kAccountWorkspaces);
-  });
-  qm::testing::install_redirect_following_browser(sandbox);
-  sandbox.set_env("QM_MCP_URL", service->mcp_url());
-  sandbox.set_env("QM_TRAY_TEST_DRIVER", std::string(QM_TRAY_TEST_DATA) + "/first_run_driver.js");
+  prepare_first_run({"claude"});
   start_tray();
   ASSERT_TRUE(shows("main")) << output();
   ASSERT_TRUE(called("tray_onboarding_setup_complete")) << output();

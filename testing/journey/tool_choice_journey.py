@@ -19,17 +19,18 @@ tools' files, as a user lives it against the service double on 127.0.0.1.
 
 Usage: tool_choice_journey.py --build DIR
 """
-import argparse
 import json
 import os
 import re
-import shutil
 import subprocess
 import sys
 import tempfile
 import tomllib
 
 import yaml
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from journey_lib import SandboxJourney, run_journey  # noqa: E402
 
 BLOCK_START = "# >>> quill-mesh devkit (managed) >>>"
 BLOCK_END = "# <<< quill-mesh devkit (managed) <<<"
@@ -142,7 +143,7 @@ def outside_block(text):
     return re.sub(r"\n?" + re.escape(BLOCK_START) + r".*?" + re.escape(BLOCK_END) + r"\n?", "", text, flags=re.S)
 
 
-class ChoiceJourney:
+class ChoiceJourney(SandboxJourney):
     def __init__(self, build):
         self.qm = os.path.join(build, "cli/quillmesh")
         self.double_program = os.path.join(build, "testing/service_double/quillmesh-service-double")
@@ -151,14 +152,6 @@ class ChoiceJourney:
         self.double = None
 
     # -- helpers ---------------------------------------------------------
-    def step(self, text):
-        print("== " + text, flush=True)
-
-    def check(self, ok, text):
-        print(("  ok   " if ok else "  FAIL ") + text, flush=True)
-        if not ok:
-            self.failures.append(text)
-
     def new_home(self, name, tools):
         """A fresh HOME (state in ~/.quillmesh) with fake programs for `tools`."""
         self.home = os.path.join(self.root, name)
@@ -364,31 +357,6 @@ class ChoiceJourney:
         self.no_tools_no_files()
         return 1 if self.failures else 0
 
-    def close(self):
-        if self.double:
-            self.double.stdin.close()
-            self.double.wait(timeout=30)
-        if not self.failures:
-            shutil.rmtree(self.root, ignore_errors=True)
-        else:
-            print("journey: sandbox kept: " + self.root, flush=True)
-
-
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build", required=True)
-    args = parser.parse_args()
-    journey = ChoiceJourney(os.path.abspath(args.build))
-    try:
-        code = journey.main()
-    finally:
-        journey.close()
-    if journey.failures:
-        print("journey: %d check(s) failed:" % len(journey.failures))
-        for text in journey.failures:
-            print("  " + text)
-    return code
-
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_journey(ChoiceJourney))

@@ -15,7 +15,6 @@ the home directory with what the user had before.
 Runs under a display and session bus of its own (desktop/tests/with_display.sh).
 Usage: tray_install_journey.py --build DIR
 """
-import argparse
 import hashlib
 import json
 import os
@@ -26,6 +25,9 @@ import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from journey_lib import SandboxJourney, open_pause_writer, run_journey, stop_process  # noqa: E402
 
 ASSET_DEB = "Quillmesh-Tray-linux-x86_64.deb"
 ASSET_APPIMAGE = "Quillmesh-Tray-linux-x86_64.AppImage"
@@ -46,7 +48,7 @@ INSTALL_STEPS = ["after-download", "after-directories", "after-executable", "aft
                  "after-transaction", "after-registration"]
 
 
-class Journey:
+class Journey(SandboxJourney):
     def __init__(self, build):
         self.build = build
         self.qm = os.path.join(build, "cli/quillmesh")
@@ -78,14 +80,6 @@ class Journey:
         self.failures = []
 
     # -- helpers ---------------------------------------------------------
-    def step(self, text):
-        print("== " + text, flush=True)
-
-    def check(self, ok, text):
-        print(("  ok   " if ok else "  FAIL ") + text, flush=True)
-        if not ok:
-            self.failures.append(text)
-
     def run(self, args, extra=None, check=True, timeout=600):
         env = dict(self.env)
         env.update(extra or {})
@@ -289,14 +283,7 @@ class Journey:
             env = dict(self.env)
             env.update({"QM_TRAY_BASE_URL": feed, "QM_TRAY_TEST_PAUSE_FIFO": fifo, "QM_TRAY_TEST_PAUSE_STEP": step})
             child = subprocess.Popen([self.qm] + args, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            writer = None
-            deadline = time.time() + 300
-            while time.time() < deadline and child.poll() is None:
-                try:
-                    writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
-                    break
-                except OSError:
-                    time.sleep(0.02)
+            writer = open_pause_writer(child, fifo)
             self.check(writer is not None, "the install reached %s" % step)
             child.send_signal(signal.SIGKILL)
             child.wait()
@@ -342,12 +329,7 @@ class Journey:
         up = tray.poll() is None
         self.check(up and os.path.exists(receipt), "the installed tray started and recorded its install")
         time.sleep(2)
-        tray.terminate()
-        try:
-            tray.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            tray.kill()
-            tray.wait()
+        stop_process(tray)
 
     def interrupted_uninstall(self, url):
         """`tray uninstall`, run through the installed command as the user
@@ -366,14 +348,7 @@ class Journey:
                            QM_TRAY_TEST_PAUSE_STEP=step)
                 child = subprocess.Popen([command, "tray", "uninstall"], env=env, stdout=subprocess.DEVNULL,
                                          stderr=subprocess.DEVNULL)
-                writer = None
-                deadline = time.time() + 300
-                while time.time() < deadline and child.poll() is None:
-                    try:
-                        writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
-                        break
-                    except OSError:
-                        time.sleep(0.02)
+                writer = open_pause_writer(child, fifo)
                 self.check(writer is not None, "tray uninstall reached %s" % step)
                 child.send_signal(sig)
                 time.sleep(0.3)
@@ -587,31 +562,6 @@ class Journey:
             print("  " + path)
         return 1 if self.failures else 0
 
-    def close(self):
-        if self.double:
-            self.double.stdin.close()
-            self.double.wait(timeout=30)
-        if not self.failures:
-            shutil.rmtree(self.root, ignore_errors=True)
-        else:
-            print("journey: sandbox kept: " + self.root, flush=True)
-
-
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build", required=True)
-    args = parser.parse_args()
-    journey = Journey(os.path.abspath(args.build))
-    try:
-        code = journey.main()
-    finally:
-        journey.close()
-    if journey.failures:
-        print("journey: %d check(s) failed:" % len(journey.failures))
-        for text in journey.failures:
-            print("  " + text)
-    return code
-
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_journey(Journey))

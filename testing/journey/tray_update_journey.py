@@ -13,7 +13,6 @@ quillmesh-tray whatever the name.
 Runs under a display and session bus of its own (desktop/tests/with_display.sh).
 Usage: tray_update_journey.py --build DIR
 """
-import argparse
 import os
 import shutil
 import signal
@@ -22,6 +21,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from journey_lib import build_dir, open_pause_writer, report_failures, stop_process  # noqa: E402
 from tray_install_journey import ASSET_DEB, TOOLS, Journey  # noqa: E402
 
 # The names a tray program is started under: the managed AppImage runs it
@@ -82,13 +82,7 @@ class UpdateJourney(Journey):
                     "QM_TRAY_TEST_PAUSE_STEP": "after-download"})
         child = subprocess.Popen([self.qm, "tray", "install", "--format", "native"], env=env,
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        writer = None
-        deadline = time.time() + 300
-        while time.time() < deadline and child.poll() is None and writer is None:
-            try:
-                writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
-            except OSError:
-                time.sleep(0.02)
+        writer = open_pause_writer(child, fifo)
         child.send_signal(signal.SIGKILL)
         child.wait()
         if writer is not None:
@@ -166,12 +160,7 @@ class UpdateJourney(Journey):
             while time.time() < deadline and tray.poll() is None and not os.path.isdir(engine_data):
                 time.sleep(0.2)
             time.sleep(2)
-            tray.terminate()
-            try:
-                tray.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                tray.kill()
-                tray.wait()
+            stop_process(tray)
             if not os.path.isdir(engine_data):
                 with open(log_path, errors="replace") as f:
                     print(f.read()[-3000:], flush=True)
@@ -182,10 +171,7 @@ class UpdateJourney(Journey):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build", required=True)
-    args = parser.parse_args()
-    journey = UpdateJourney(os.path.abspath(args.build))
+    journey = UpdateJourney(build_dir())
     try:
         journey.step("a feed of this build's programs, served by the service double")
         feed = journey.release("release")
@@ -198,12 +184,7 @@ def main():
         journey.started_under_other_names()
     finally:
         journey.close()
-    if journey.failures:
-        print("journey: %d check(s) failed:" % len(journey.failures))
-        for text in journey.failures:
-            print("  " + text)
-        return 1
-    return 0
+    return report_failures(journey.failures)
 
 
 if __name__ == "__main__":

@@ -15,7 +15,6 @@ uninstall again, then finishes the removal.
 Runs under a display and session bus of its own (desktop/tests/with_display.sh).
 Usage: window_uninstall_journey.py --build DIR
 """
-import argparse
 import glob
 import json
 import os
@@ -26,6 +25,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from journey_lib import build_dir, report_failures, stop_process  # noqa: E402
 from tray_install_journey import TOOLS, Journey  # noqa: E402
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -158,12 +158,7 @@ class WindowJourney(Journey):
             if "surface=uninstall-error:" in self.read_tray_log():
                 break
             time.sleep(0.2)
-        tray.terminate()
-        try:
-            tray.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            tray.kill()
-            tray.wait()
+        stop_process(tray)
         return "running"
 
     def check_window_run(self):
@@ -298,10 +293,7 @@ class WindowJourney(Journey):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build", required=True)
-    args = parser.parse_args()
-    build = os.path.abspath(args.build)
+    build = build_dir()
     clean = WindowJourney(build, "window")
     stuck = None
     failures = []
@@ -323,11 +315,7 @@ def main():
             if journey:
                 journey.close()
                 failures += journey.failures
-    if failures:
-        print("journey: %d check(s) failed:" % len(failures))
-        for text in failures:
-            print("  " + text)
-    return 1 if failures else 0
+    return report_failures(failures)
 
 
 if __name__ == "__main__":

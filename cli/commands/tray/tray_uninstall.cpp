@@ -238,6 +238,16 @@ bool remove_application_data(TrayReport& report) {
 
 // The interrupt that arrived while the files went: the removal was let
 // finish, and the run then answers as the signal would have.
+// Records that the removal has begun, so that the next tray command finishes
+// a run that is killed; false, said in the report, when it cannot be
+// recorded, and then nothing may be removed.
+bool begin_removal_journal(const ManagedTrayLayout& layout, TrayReport& report) {
+  if (begin_tray_uninstall_journal(layout)) return true;
+  report.error("could not record the tray uninstall in " + lossy_utf8(tray_uninstall_journal_path(layout)) +
+               "; nothing was removed.");
+  return false;
+}
+
 int finish_code(InterruptHold& hold, int code, TrayReport& report) {
   if (const auto sig = hold.taken()) {
     report.warn(fmt::format("interrupted ({}) while the tray files were being removed; the removal was finished first",
@@ -306,11 +316,7 @@ CommandOutput uninstall_stranded(const ManagedTrayLayout& layout, const std::opt
   if (!keep_program && !stop_running_tray(executables, report)) return finish(report, 1);
   pause_at_tray_step(options.hooks, "uninstall-after-stop");
   InterruptHold hold;
-  if (!keep_program && !begin_tray_uninstall_journal(layout)) {
-    report.error("could not record the tray uninstall in " + lossy_utf8(tray_uninstall_journal_path(layout)) +
-                 "; nothing was removed.");
-    return finish(report, 1);
-  }
+  if (!keep_program && !begin_removal_journal(layout, report)) return finish(report, 1);
   pause_at_tray_step(options.hooks, "uninstall-after-journal");
   if (options.purge_application_data && !remove_application_data(report)) return finish(report, 1);
   std::vector<std::string> failures;
@@ -480,11 +486,7 @@ CommandOutput uninstall_recorded(const ManagedTrayLayout& layout, const TrayProv
   // From here the files go: an interrupt waits for the end, and the journal
   // lets the next command finish a run that was killed.
   InterruptHold hold;
-  if (!keep_program && !begin_tray_uninstall_journal(layout)) {
-    report.error("could not record the tray uninstall in " + lossy_utf8(tray_uninstall_journal_path(layout)) +
-                 "; nothing was removed.");
-    return finish(report, 1);
-  }
+  if (!keep_program && !begin_removal_journal(layout, report)) return finish(report, 1);
   pause_at_tray_step(options.hooks, "uninstall-after-journal");
   if (options.purge_application_data && !remove_application_data(report)) {
     return finish(report, finish_code(hold, 1, report));

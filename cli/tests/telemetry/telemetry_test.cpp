@@ -70,6 +70,16 @@ class E2eTelemetry : public testing::ConnectedSandbox {
     return nlohmann::json::parse(r.out);
   }
   nlohmann::json config() { return nlohmann::json::parse(sandbox.read("state/telemetry/config.json")); }
+  // Starts `program` in this process's environment with its output in the
+  // sandbox's "relay.out".
+  std::optional<pid_t> start_relay_process(std::string program, std::vector<std::string> args) {
+    return start_process(ProcessSpec{.program = std::move(program),
+                                     .args = std::move(args),
+                                     .env = current_environment(),
+                                     .capture_stdout = false,
+                                     .capture_stderr = false,
+                                     .stdout_file = sandbox.path("relay.out")});
+  }
 
   testing::TelemetryRelayService relay;
 };
@@ -90,13 +100,7 @@ TEST_F(E2eTelemetry, EnableRunTheRelayUploadDisableAndRemove) {
   const int port = config()["listenPort"];
   EXPECT_EQ(status()["exporterHealth"], "stopped");
 
-  std::vector<std::string> env = current_environment();
-  const std::optional<pid_t> child = start_process(ProcessSpec{.program = QM_CLI_PROGRAM,
-                                                               .args = {"agent", "telemetry", "relay"},
-                                                               .env = env,
-                                                               .capture_stdout = false,
-                                                               .capture_stderr = false,
-                                                               .stdout_file = sandbox.path("relay.out")});
+  const std::optional<pid_t> child = start_relay_process(QM_CLI_PROGRAM, {"agent", "telemetry", "relay"});
   ASSERT_TRUE(child);
   ASSERT_TRUE(testing::wait_until([&] { return status()["relaySupervisor"] == "running"; }, std::chrono::seconds(20)));
   EXPECT_EQ(status()["exporterHealth"], "healthy");
@@ -237,12 +241,7 @@ TEST_F(E2eTelemetry, StockOpenTelemetryExportersDeliverEveryRecordOnce) {
   ASSERT_EQ(quillmesh({"telemetry", "enable", "--clients", "claude,codex"}).exit_code, 0);
   const std::string nonce = config()["nonce"];
   const int port = config()["listenPort"];
-  const std::optional<pid_t> child = start_process(ProcessSpec{.program = QM_CLI_PROGRAM,
-                                                               .args = {"telemetry", "relay"},
-                                                               .env = current_environment(),
-                                                               .capture_stdout = false,
-                                                               .capture_stderr = false,
-                                                               .stdout_file = sandbox.path("relay.out")});
+  const std::optional<pid_t> child = start_relay_process(QM_CLI_PROGRAM, {"telemetry", "relay"});
   ASSERT_TRUE(child);
   ASSERT_TRUE(testing::wait_until([&] { return status()["relaySupervisor"] == "running"; }, std::chrono::seconds(20)));
 
@@ -498,13 +497,8 @@ class E2eTelemetryFullDisk : public E2eTelemetry {
 
   // Starts the relay on the tmpfs; `once` runs one flush and waits for it.
   void start_relay() {
-    auto pid = start_process(ProcessSpec{.program = "nsenter",
-                                         .args = {"-t", std::to_string(holder), "-m", "--", QM_CLI_PROGRAM, "agent",
-                                                  "telemetry", "relay", "--config", relay_dir() + "/config.json"},
-                                         .env = current_environment(),
-                                         .capture_stdout = false,
-                                         .capture_stderr = false,
-                                         .stdout_file = sandbox.path("relay.out")});
+    auto pid = start_relay_process("nsenter", {"-t", std::to_string(holder), "-m", "--", QM_CLI_PROGRAM, "agent",
+                                               "telemetry", "relay", "--config", relay_dir() + "/config.json"});
     ASSERT_TRUE(pid);
     relay_pid = *pid;
     ASSERT_TRUE(testing::wait_until(
@@ -676,12 +670,7 @@ class E2eTelemetryLoad : public E2eTelemetry {
     ASSERT_EQ(quillmesh({"telemetry", "enable"}).exit_code, 0);
     nonce = config()["nonce"];
     port = static_cast<std::uint16_t>(config()["listenPort"].get<int>());
-    auto pid = start_process(ProcessSpec{.program = QM_CLI_PROGRAM,
-                                         .args = {"agent", "telemetry", "relay"},
-                                         .env = current_environment(),
-                                         .capture_stdout = false,
-                                         .capture_stderr = false,
-                                         .stdout_file = sandbox.path("relay.out")});
+    auto pid = start_relay_process(QM_CLI_PROGRAM, {"agent", "telemetry", "relay"});
     ASSERT_TRUE(pid);
     relay_pid = *pid;
     ASSERT_TRUE(

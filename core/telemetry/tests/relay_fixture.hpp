@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <iterator>
 #include <string>
+#include <string_view>
 
 #include "core/base/fs/paths.hpp"
 #include "core/base/json.hpp"
@@ -47,6 +48,15 @@ inline std::size_t open_descriptor_count() {
   const auto entries = std::filesystem::directory_iterator("/proc/self/fd", ec);
   return ec ? 0
             : static_cast<std::size_t>(std::distance(std::filesystem::begin(entries), std::filesystem::end(entries)));
+}
+
+// How many events the relay's state counts as dropped for `reason`; 0 when
+// none are counted or the state cannot be read.
+inline std::uint64_t dropped_event_count(const std::string& dir, std::string_view reason) {
+  auto state = load_relay_state(dir);
+  const json::Value* counts = state ? state->find("droppedEventCounts") : nullptr;
+  const json::Value* n = counts ? counts->find(reason) : nullptr;
+  return n ? n->to_u64().value_or(0) : 0;
 }
 
 class RelayDirTest : public SandboxTest {

@@ -22,14 +22,8 @@
 namespace qm {
 namespace {
 
+using testing::dropped_event_count;
 using testing::RelayDirTest;
-
-std::uint64_t counter(const std::string& dir, std::string_view reason) {
-  auto state = load_relay_state(dir);
-  const json::Value* counts = state ? state->find("droppedEventCounts") : nullptr;
-  const json::Value* n = counts ? counts->find(reason) : nullptr;
-  return n ? n->to_u64().value_or(0) : 0;
-}
 
 TEST_F(RelayDirTest, AppendNumbersFromOneAndNeverReusesAQueuedSequence) {
   const json::Object config = testing::valid_relay_config();
@@ -61,13 +55,13 @@ TEST_F(RelayDirTest, AFullQueueDropsAndCountsAndAcceptsAgainAfterAnUpload) {
   EXPECT_FALSE(third->queued);
   EXPECT_EQ(third->dropped, "queue_overflow");
   EXPECT_EQ(list_relay_queue_items(dir())->size(), 2U);
-  EXPECT_EQ(counter(dir(), "queue_overflow"), 1U);
+  EXPECT_EQ(dropped_event_count(dir(), "queue_overflow"), 1U);
   // Batched, the overflow waits for the batch instead of writing the state.
   RelayDropBatch batch;
   ASSERT_FALSE(append_relay_queue_item(dir(), config, usage_payload(), &batch)->queued);
-  EXPECT_EQ(counter(dir(), "queue_overflow"), 1U);
+  EXPECT_EQ(dropped_event_count(dir(), "queue_overflow"), 1U);
   ASSERT_TRUE(batch.commit(dir()));
-  EXPECT_EQ(counter(dir(), "queue_overflow"), 2U);
+  EXPECT_EQ(dropped_event_count(dir(), "queue_overflow"), 2U);
   ASSERT_TRUE(delete_relay_queue_item(dir(), 1).value());
   EXPECT_TRUE(append_relay_queue_item(dir(), config, usage_payload())->queued);
 }

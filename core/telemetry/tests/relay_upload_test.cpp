@@ -22,14 +22,8 @@
 namespace qm {
 namespace {
 
+using testing::dropped_event_count;
 using testing::RelayDirTest;
-
-std::uint64_t counter(const std::string& dir, std::string_view reason) {
-  auto state = load_relay_state(dir);
-  const json::Value* counts = state ? state->find("droppedEventCounts") : nullptr;
-  const json::Value* n = counts ? counts->find(reason) : nullptr;
-  return n ? n->to_u64().value_or(0) : 0;
-}
 
 class RelayUploadTest : public RelayDirTest {
  protected:
@@ -202,8 +196,8 @@ TEST_F(RelayUploadTest, ForeignAndMalformedItemsAreCountedOnEveryFlushAndNeverRe
   }
   for (int pass = 1; pass <= 2; ++pass) {
     EXPECT_EQ(flush_relay_queue(config, dir()).value(), 0U);
-    EXPECT_EQ(counter(dir(), "foreign_queue_file"), static_cast<std::uint64_t>(21 * pass));
-    EXPECT_EQ(counter(dir(), "malformed_queue_file"), static_cast<std::uint64_t>(pass));
+    EXPECT_EQ(dropped_event_count(dir(), "foreign_queue_file"), static_cast<std::uint64_t>(21 * pass));
+    EXPECT_EQ(dropped_event_count(dir(), "malformed_queue_file"), static_cast<std::uint64_t>(pass));
   }
   EXPECT_EQ(list_relay_queue_items(dir())->size(), 22U);
   EXPECT_EQ(relay.uploads().size(), 0U);
@@ -219,7 +213,7 @@ TEST_F(RelayUploadTest, AnItemRemovedDuringAFlushIsNeitherSentNorCounted) {
     return testing::DoubleResponse::text(204, "");
   });
   EXPECT_EQ(flush_relay_queue(config, dir()).value(), 2U);
-  EXPECT_EQ(counter(dir(), "foreign_queue_file"), 0U);
+  EXPECT_EQ(dropped_event_count(dir(), "foreign_queue_file"), 0U);
   EXPECT_EQ(service->count("POST", testing::kRelayIngestPath), 2U);
   EXPECT_TRUE(list_relay_queue_items(dir())->empty());
 }
@@ -232,7 +226,7 @@ TEST_F(RelayUploadTest, AnItemChangedDuringItsUploadIsKept) {
     return testing::DoubleResponse::text(204, "");
   });
   EXPECT_EQ(flush_relay_queue(config, dir()).value(), 0U);
-  EXPECT_EQ(counter(dir(), "queue_ownership_changed"), 1U);
+  EXPECT_EQ(dropped_event_count(dir(), "queue_ownership_changed"), 1U);
   EXPECT_EQ(sandbox.read("state/telemetry/queue/event-1.json"), R"({"owner":"someone-else","sequence":1})");
 }
 

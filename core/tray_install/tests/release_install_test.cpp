@@ -154,22 +154,28 @@ class TrayReleaseInstall : public qm::testing::TrayInstallTest {
     return {{"APPLICATION-UPDATE.json", bytes}, {"APPLICATION-UPDATE.json.minisig", tool.sign(key, bytes)}};
   }
 
+  // The request for the Debian package (or the AppImage) of the feed at
+  // `base`, signed with this fixture's key, downloading into `staging`.
+  TrayReleaseRequest release_request(const std::string& base, const std::string& staging, bool no_relaunch = false,
+                                     bool appimage_format = false) const {
+    return {.staging = staging,
+            .tag = "",
+            .platform = "linux",
+            .arch = "x86_64",
+            .format = appimage_format ? "appimage" : "native",
+            .asset = appimage_format ? kAppImageAsset : kAsset,
+            .asset_kind = appimage_format ? "appimage" : "deb",
+            .base_url = base,
+            .family = DistroFamily::Deb,
+            .no_relaunch = no_relaunch,
+            .keys = {PinnedSigningKey{key.key_id, key.public_key}}};
+  }
+
   Run install(const std::string& base, bool no_relaunch = false, bool appimage_format = false) {
     const std::string staging = sandbox.path("staging-" + std::to_string(++builds));
     fs::create_directories(staging);
     Run run{.code = 1, .report = {}};
-    run.code = install_tray_release({.staging = staging,
-                                     .tag = "",
-                                     .platform = "linux",
-                                     .arch = "x86_64",
-                                     .format = appimage_format ? "appimage" : "native",
-                                     .asset = appimage_format ? kAppImageAsset : kAsset,
-                                     .asset_kind = appimage_format ? "appimage" : "deb",
-                                     .base_url = base,
-                                     .family = DistroFamily::Deb,
-                                     .no_relaunch = no_relaunch,
-                                     .keys = {PinnedSigningKey{key.key_id, key.public_key}}},
-                                    run.report);
+    run.code = install_tray_release(release_request(base, staging, no_relaunch, appimage_format), run.report);
     return run;
   }
 
@@ -177,17 +183,7 @@ class TrayReleaseInstall : public qm::testing::TrayInstallTest {
   // date" for the installed release. `staging` is where it downloads.
   Run update_plain(const std::string& base, const std::string& staging, bool no_relaunch = false) {
     fs::create_directories(staging);
-    TrayReleaseRequest request{.staging = staging,
-                               .tag = "",
-                               .platform = "linux",
-                               .arch = "x86_64",
-                               .format = "native",
-                               .asset = kAsset,
-                               .asset_kind = "deb",
-                               .base_url = base,
-                               .family = DistroFamily::Deb,
-                               .no_relaunch = no_relaunch,
-                               .keys = {PinnedSigningKey{key.key_id, key.public_key}}};
+    TrayReleaseRequest request = release_request(base, staging, no_relaunch);
     request.only_if_newer = true;
     Run run{.code = 1, .report = {}};
     const auto result = install_tray_release_outcome(request, run.report);
@@ -202,17 +198,7 @@ class TrayReleaseInstall : public qm::testing::TrayInstallTest {
              InstalledOwnerRelease owner = {}, bool appimage_format = false) {
     const std::string staging = application_update_journal_path();
     fs::create_directories(staging);
-    TrayReleaseRequest request{.staging = staging,
-                               .tag = "",
-                               .platform = "linux",
-                               .arch = "x86_64",
-                               .format = appimage_format ? "appimage" : "native",
-                               .asset = appimage_format ? kAppImageAsset : kAsset,
-                               .asset_kind = appimage_format ? "appimage" : "deb",
-                               .base_url = base,
-                               .family = DistroFamily::Deb,
-                               .no_relaunch = false,
-                               .keys = {PinnedSigningKey{key.key_id, key.public_key}}};
+    TrayReleaseRequest request = release_request(base, staging, false, appimage_format);
     request.application_update = true;
     request.owner_release = std::move(owner);
     request.handshake_timeout = handshake;
@@ -420,16 +406,7 @@ TEST_F(TrayReleaseInstall, PlainInstallsKeepTheSequenceFloorAndAnUpdateOfTheSame
       {"install of a replayed older release",
        [&](const std::string& dir) {
          Run run{.code = 1, .report = {}};
-         run.code = install_tray_release({.staging = dir,
-                                          .platform = "linux",
-                                          .arch = "x86_64",
-                                          .format = "native",
-                                          .asset = kAsset,
-                                          .asset_kind = "deb",
-                                          .base_url = older,
-                                          .family = DistroFamily::Deb,
-                                          .keys = {PinnedSigningKey{key.key_id, key.public_key}}},
-                                         run.report);
+         run.code = install_tray_release(release_request(older, dir), run.report);
          return run;
        },
        1, "", replay, false},

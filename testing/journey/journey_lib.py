@@ -1,0 +1,83 @@
+"""Helpers the journeys share: waiting on a program held at a pause point,
+stopping a program, closing a sandbox and reporting the checks that failed."""
+import argparse
+import os
+import shutil
+import subprocess
+import time
+
+
+def open_pause_writer(child, fifo, timeout=300):
+    """Opens the writing end of the pause FIFO once `child` holds it open for
+    reading, that is once it has reached its pause point; None when the child
+    exits or the time runs out first."""
+    deadline = time.time() + timeout
+    while time.time() < deadline and child.poll() is None:
+        try:
+            return os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError:
+            time.sleep(0.02)
+    return None
+
+
+def stop_process(process, timeout=30):
+    """Asks a program to quit, and kills it when it does not within `timeout` seconds."""
+    process.terminate()
+    try:
+        process.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
+class SandboxJourney:
+    """A journey in the sandbox at `root`, with its service double (or None)
+    in `double` and its failed checks in `failures`."""
+
+    def step(self, text):
+        print("== " + text, flush=True)
+
+    def check(self, ok, text):
+        """Prints the check's outcome; a failed one is kept in `failures`."""
+        print(("  ok   " if ok else "  FAIL ") + text, flush=True)
+        if not ok:
+            self.failures.append(text)
+
+    def close(self):
+        """Stops the service double and removes the sandbox, or keeps the
+        sandbox for a look when a check failed."""
+        if self.double:
+            self.double.stdin.close()
+            self.double.wait(timeout=30)
+        if not self.failures:
+            shutil.rmtree(self.root, ignore_errors=True)
+        else:
+            print("journey: sandbox kept: " + self.root, flush=True)
+
+
+def build_dir():
+    """The build tree named by --build, as an absolute path."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    return os.path.abspath(parser.parse_args().build)
+
+
+def report_failures(failures):
+    """Lists the failed checks; returns the exit code: 1 when any failed."""
+    if failures:
+        print("journey: %d check(s) failed:" % len(failures))
+        for text in failures:
+            print("  " + text)
+    return 1 if failures else 0
+
+
+def run_journey(journey_class):
+    """Runs a journey whose main() returns its exit code, closes it whatever
+    happens, and lists the checks that failed."""
+    journey = journey_class(build_dir())
+    try:
+        code = journey.main()
+    finally:
+        journey.close()
+    report_failures(journey.failures)
+    return code
