@@ -332,25 +332,32 @@ bool probe_binary(const std::string& path, const std::string& version, const std
   }
   int status = 0;
   bool exited = false;
+  bool ours = true;
   while (!timed_out) {
-    const pid_t got = ::waitpid(child->pid, &status, WNOHANG);
-    if (got == child->pid) {
+    // Seen without reaping it: until it is reaped the probe keeps its pid, so
+    // the group ended below cannot be another process's of the same number.
+    siginfo_t info{};
+    const int got = ::waitid(P_PID, static_cast<id_t>(child->pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (got == 0 && info.si_pid == child->pid) {
       exited = true;
       break;
     }
-    if (got < 0 && errno != EINTR) break;
+    if (got < 0 && errno != EINTR) {
+      ours = false;
+      break;
+    }
     if (std::chrono::steady_clock::now() >= deadline) {
       timed_out = true;
       break;
     }
     ::usleep(10'000);
   }
-  ::kill(-child->pid, SIGKILL);
-  if (!exited) {
+  if (ours) ::kill(-child->pid, SIGKILL);
+  g_interrupt.probe_group = 0;
+  if (ours) {
     while (::waitpid(child->pid, &status, 0) < 0 && errno == EINTR) {
     }
   }
-  g_interrupt.probe_group = 0;
   if (timed_out || !exited || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
   auto parsed = json::parse(out);
   if (!parsed || !parsed->is_object()) return false;

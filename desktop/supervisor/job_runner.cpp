@@ -178,12 +178,14 @@ CliJobOutput run_environment_switch_job(const CliJob& job, std::chrono::millisec
   };
   if (cancel && cancel->load()) return abandon();
   for (;;) {
-    auto polled = poll_child(child);
+    // Reaped only once its output is read: see wait_for_job_child.
+    auto polled = poll_child_unreaped(child);
     if (!polled) return finish_terminated(DiagCode::child_exit_failed);
     if (*polled) {
       JobExited exited;
       exited.stdout_text = collect_pipe_output(out_reader, child);
       exited.stderr_text = collect_pipe_output(err_reader, child);
+      (void)poll_child(child);
       in_flight->fetch_sub(1);
       if (WIFEXITED(**polled)) {
         exited.exit_code = WEXITSTATUS(**polled);

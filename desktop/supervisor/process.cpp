@@ -180,18 +180,44 @@ std::expected<std::optional<int>, int> poll_child(JobChild& child) {
   return std::optional<int>(status);
 }
 
+std::expected<std::optional<int>, int> poll_child_unreaped(JobChild& child) {
+  if (child.reaped) return std::optional<int>(child.wait_status);
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return std::unexpected(errno);
+  }
+  if (info.si_pid != child.pid) return std::expected<std::optional<int>, int>(std::in_place);
+  // The wait status waitpid will give for this zombie.
+  const int status = info.si_code == CLD_EXITED ? (info.si_status & 0xff) << 8
+                                                : (info.si_status & 0x7f) | (info.si_code == CLD_DUMPED ? 0x80 : 0);
+  return std::optional<int>(status);
+}
+
 std::expected<int, int> terminate_process_group(JobChild& child, pid_t group, std::chrono::milliseconds grace) {
-  if (group > 0) (void)::kill(-group, SIGTERM);
+  if (child.reaped) return child.wait_status;
+  // Signals go only to a child of ours that nothing has reaped yet: running
+  // or a zombie, it keeps its pid, and with it the number of the group it
+  // leads, so neither can name another process. Once reaped, both numbers
+  // are free for anyone's next process; a pid that is not (or no longer) our
+  // child gets no signal at all.
+  if (child.pid <= 0) return std::unexpected(ECHILD);
+  if (auto ours = poll_child_unreaped(child); !ours) return std::unexpected(ours.error());
+  const bool own_group = group > 1 && group == child.pid;
+  if (own_group) (void)::kill(-group, SIGTERM);
   const auto deadline = Clock::now() + grace;
+  bool ended = false;
   while (Clock::now() < deadline) {
-    auto polled = poll_child(child);
-    if (polled && *polled) break;
+    auto polled = poll_child_unreaped(child);
+    if (polled && *polled) {
+      ended = true;
+      break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  // Always, so that stragglers of the group die with the leader.
-  if (group > 0) (void)::kill(-group, SIGKILL);
-  if (child.reaped) return child.wait_status;
-  if (child.pid > 0) (void)::kill(child.pid, SIGKILL);
+  // Always, so that stragglers of the group die with the leader; the leader
+  // is not reaped yet, so the group is still ours.
+  if (own_group) (void)::kill(-group, SIGKILL);
+  if (!ended) (void)::kill(child.pid, SIGKILL);
   child.stdin_pipe.reset();
   int status = 0;
   pid_t r;
@@ -221,7 +247,9 @@ CliJobOutput wait_for_job_child(JobChild child, std::chrono::milliseconds timeou
     return JobCanceled{};
   }
   for (;;) {
-    auto polled = poll_child(child);
+    // Left unreaped until its output is read, so that ending stragglers that
+    // still hold a stream reaches the child's own group.
+    auto polled = poll_child_unreaped(child);
     if (!polled) {
       record_diagnostic(DiagComponent::cli, DiagOperation::unknown, DiagCode::child_exit_failed);
       end_group();
@@ -231,6 +259,7 @@ CliJobOutput wait_for_job_child(JobChild child, std::chrono::milliseconds timeou
       JobExited exited;
       exited.stdout_text = collect_pipe_output(out_reader, child);
       exited.stderr_text = collect_pipe_output(err_reader, child);
+      (void)poll_child(child);
       decode_exit(**polled, exited.exit_code);
       if (!exited.exit_code)
         record_diagnostic(DiagComponent::cli, DiagOperation::unknown, DiagCode::child_exit_failed, -1);

@@ -139,12 +139,17 @@ inline constexpr std::size_t kPipeReadChunk = 16'384;
 [[nodiscard]] std::string collect_pipe_output(std::optional<std::future<CapturedPipe>>& reader, JobChild& child);
 
 // SIGTERM to the group, polls every 5 ms until `grace` ends, SIGKILL to the
-// group, then a blocking reap; the wait status or an errno value.
+// group, then a blocking reap; the wait status or an errno value. Only a
+// child that is ours and not yet reaped is signalled (ECHILD otherwise), and
+// its group only when `group` is the child's own pid.
 std::expected<int, int> terminate_process_group(JobChild& child, pid_t group, std::chrono::milliseconds grace);
 
 // Non-blocking poll: the wait status once ended, nothing while it runs, an
 // errno value when polling fails.
 [[nodiscard]] std::expected<std::optional<int>, int> poll_child(JobChild& child);
+// The same poll, but an ended child is left unreaped (a zombie, holding its
+// pid and its group's number) for a later poll_child or termination.
+[[nodiscard]] std::expected<std::optional<int>, int> poll_child_unreaped(JobChild& child);
 
 // Reads both pipes, polls every 10 ms until the child ends, `timeout` passes
 // or `cancel` is set; always `JobExited`, `JobDeadlineExceeded` or `JobCanceled`.

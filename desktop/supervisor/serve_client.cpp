@@ -150,7 +150,8 @@ void ServeClient::end_child(Child& child) {
   child.process.stdin_pipe.reset();
   const auto until = Clock::now() + std::chrono::milliseconds(200);
   while (Clock::now() < until) {
-    auto polled = poll_child(child.process);
+    // Not reaped here, so that what it left in its group is still ended with it.
+    auto polled = poll_child_unreaped(child.process);
     if (!polled || *polled) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

@@ -3,14 +3,20 @@
 // test helper program installed as a development `quillmesh` for the jobs.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
 #include "core/base/json.hpp"
+#include "core/base/process/process.hpp"
 #include "desktop/diagnostics/tray_diagnostics.hpp"
 #include "desktop/supervisor/catalogue.hpp"
 #include "desktop/supervisor/cli_location.hpp"
@@ -140,6 +146,123 @@ TEST(SupervisorProcess, GrandchildHoldingStdoutIsEndedWithTheGroup) {
   EXPECT_EQ(exited->exit_code, 0);
   const pid_t grandchild = std::stoi(box.read("grandchild"));
   EXPECT_TRUE(testing::wait_until([&] { return process_gone(grandchild); }));
+}
+
+// A process of someone else's that was given the number of one of our
+// children after that child was reaped, leading a session and group of its
+// own as a shell's job does. It is no child of ours; a pidfd names it for
+// the checks and the clean-up, whatever its number comes to mean.
+class Bystander {
+ public:
+  // The bystander with pid `wanted`, made the kernel's next pid through
+  // ns_last_pid; nothing when this host does not allow that (not root) or
+  // other processes keep taking the number first.
+  static std::optional<Bystander> start_with_pid(pid_t wanted) {
+    const std::string marker = "29." + std::to_string(::getpid());
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      const int last = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+      if (last < 0) return std::nullopt;
+      // `setsid -f` forks once: the fork that becomes the bystander takes the
+      // number after the one setsid itself gets.
+      const std::string next = std::to_string(wanted - 2);
+      const bool written = ::write(last, next.data(), next.size()) == static_cast<ssize_t>(next.size());
+      ::close(last);
+      if (!written) return std::nullopt;
+      qm::ProcessSpec spec;
+      spec.program = "setsid";
+      spec.args = {"-f", "sleep", marker};
+      spec.capture_stdout = false;
+      spec.capture_stderr = false;
+      const auto setsid = qm::start_process(spec);
+      if (!setsid) return std::nullopt;
+      (void)::waitpid(*setsid, nullptr, 0);
+      std::string cmdline;
+      (void)testing::wait_until(
+          [&] {
+            std::ifstream in("/proc/" + std::to_string(wanted) + "/cmdline");
+            std::getline(in, cmdline);
+            return cmdline == std::string("sleep\0", 6) + marker + std::string(1, '\0');
+          },
+          2s);
+      if (cmdline != std::string("sleep\0", 6) + marker + std::string(1, '\0')) continue;
+      const int fd = static_cast<int>(::syscall(SYS_pidfd_open, wanted, 0));
+      if (fd < 0) return std::nullopt;
+      if (::getpgid(wanted) != wanted) {
+        (void)::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+        ::close(fd);
+        continue;
+      }
+      return Bystander(fd);
+    }
+    return std::nullopt;
+  }
+  Bystander(Bystander&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+  Bystander(const Bystander&) = delete;
+  Bystander& operator=(const Bystander&) = delete;
+  ~Bystander() {
+    if (m_fd < 0) return;
+    (void)::syscall(SYS_pidfd_send_signal, m_fd, SIGKILL, nullptr, 0);
+    ::close(m_fd);
+  }
+  // Still running: its pidfd is not readable until it ends.
+  bool alive() const {
+    pollfd entry{m_fd, POLLIN, 0};
+    return ::poll(&entry, 1, 0) == 0;
+  }
+
+ private:
+  explicit Bystander(int fd) : m_fd(fd) {}
+  int m_fd = -1;
+};
+
+// Ending a child signals it and its group only while it is still our
+// unreaped child: once reaped, its number may already be another process's,
+// and the process group of that number someone else's job.
+TEST(SupervisorProcess, EndingAChildNoLongerOursSignalsNoOne) {
+  struct Case {
+    const char* name;
+    // Our child once it has ended and been reaped, as the caller holds it.
+    std::function<JobChild(pid_t)> held;
+  };
+  const std::vector<Case> cases{
+      // A job whose end a poll has seen, ended again (as a stream still
+      // open after the end is).
+      {"reaped by a poll",
+       [](pid_t pid) {
+         JobChild child;
+         child.pid = pid;
+         child.reaped = true;
+         return child;
+       }},
+      // A pid kept apart from its child record (as the telemetry relay's
+      // is), after something else reaped it.
+      {"a bare pid",
+       [](pid_t pid) {
+         JobChild child;
+         child.pid = pid;
+         return child;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PreparedCommand command;
+    command.program = "/bin/sh";
+    command.args = {"-c", "exit 0"};
+    command.capture = false;
+    auto spawned = spawn_in_own_process_group(command, "/usr/bin:/bin");
+    ASSERT_TRUE(spawned);
+    const pid_t pid = spawned->pid;
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    auto bystander = Bystander::start_with_pid(pid);
+    if (!bystander) GTEST_SKIP() << "this host does not let the test choose the next process id";
+    ASSERT_TRUE(bystander->alive());
+    JobChild child = c.held(pid);
+    (void)terminate_process_group(child, pid, 100ms);
+    // A signal, had one been sent, has arrived by the time a second look ends.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(bystander->alive());
+  }
 }
 
 TEST(SupervisorProcess, CancelBeforeAndDuring) {
