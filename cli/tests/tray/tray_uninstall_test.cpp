@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/base/process/process.hpp"
 #include "core/release/install_ownership.hpp"
 #include "core/tray_install/provenance.hpp"
 #include "core/uninstall/uninstall_lock.hpp"
@@ -556,15 +557,10 @@ class TrayUninstallRunningTray : public TrayUninstall {
     const std::string tray = opt() + "/quillmesh-tray";
     fs::remove(tray);
     fs::copy_file(program, tray);
-    m_child = ::fork();
-    ASSERT_GE(m_child, 0);
-    if (m_child == 0) {
-      std::vector<char*> argv{const_cast<char*>(tray.c_str())};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(tray.c_str(), argv.data());
-      ::_exit(127);
-    }
+    const std::optional<pid_t> started = qm::start_process(
+        qm::ProcessSpec{.program = tray, .args = args, .capture_stdout = false, .capture_stderr = false});
+    ASSERT_TRUE(started);
+    m_child = *started;
     ASSERT_TRUE(qm::testing::wait_until([&] {
       std::ifstream cmdline("/proc/" + std::to_string(m_child) + "/cmdline");
       std::string first;
@@ -624,20 +620,20 @@ class E2eTrayUninstallInterrupted : public TrayUninstall {
     const std::string fifo = sandbox.path("pause");
     fs::remove(fifo);
     EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const pid_t child = ::fork();
-    if (child < 0) {
-      ADD_FAILURE() << "fork failed";
+    std::vector<std::string> env = qm::current_environment();
+    std::erase_if(env, [](const std::string& entry) { return entry.starts_with("QM_TRAY_TEST_PAUSE_"); });
+    env.push_back("QM_TRAY_TEST_PAUSE_FIFO=" + fifo);
+    env.push_back("QM_TRAY_TEST_PAUSE_STEP=" + step);
+    const std::optional<pid_t> started = qm::start_process(qm::ProcessSpec{.program = QM_CLI_PROGRAM,
+                                                                           .args = {"tray", "uninstall"},
+                                                                           .env = std::move(env),
+                                                                           .capture_stdout = false,
+                                                                           .capture_stderr = false});
+    if (!started) {
+      ADD_FAILURE() << "the program did not start";
       return -1;
     }
-    if (child == 0) {
-      ::setenv("QM_TRAY_TEST_PAUSE_FIFO", fifo.c_str(), 1);
-      ::setenv("QM_TRAY_TEST_PAUSE_STEP", step.c_str(), 1);
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::execl(QM_CLI_PROGRAM, QM_CLI_PROGRAM, "tray", "uninstall", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    const pid_t child = *started;
     int writer = -1;
     EXPECT_TRUE(qm::testing::wait_until([&] { return (writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; },
                                         std::chrono::seconds(60)))
