@@ -172,4 +172,15 @@ bool sha256_uses_cpu_instructions() { return use_sha_instructions(); }
 
 void force_portable_sha256_for_testing(bool portable) { g_force_portable.store(portable, std::memory_order_relaxed); }
 
+std::string sha256_digest_hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (const unsigned char byte : sha256_digest(bytes)) {
+    out += kDigits[byte >> 4];
+    out += kDigits[byte & 0x0f];
+  }
+  return out;
+}
+
 }  // namespace qm

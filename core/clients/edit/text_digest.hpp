@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include <sodium.h>
@@ -39,6 +40,9 @@ class Sha256 {
 
 // The SHA-256 of `bytes`.
 [[nodiscard]] Sha256Digest sha256_digest(std::string_view bytes);
+
+// The SHA-256 of `bytes` as 64 lower-case hex digits.
+[[nodiscard]] std::string sha256_digest_hex(std::string_view bytes);
 
 // Whether the blocks are compressed with the processor's SHA instructions.
 [[nodiscard]] bool sha256_uses_cpu_instructions();

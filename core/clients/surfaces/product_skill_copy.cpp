@@ -12,16 +12,6 @@
 namespace qm {
 namespace {
 
-std::string hex_sha256(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (const unsigned char byte : sha256_digest(bytes)) {
-    out += kDigits[byte >> 4];
-    out += kDigits[byte & 0x0f];
-  }
-  return out;
-}
-
 // The file's bytes when it is a regular file reached without a final link.
 std::optional<std::string> regular_file_text(const std::string& path) {
   struct stat st {};
@@ -53,7 +43,7 @@ IoResult<void> record_registry_product_skill(std::string_view client, const std:
   for (const std::string& name : files) {
     const auto text = regular_file_text(join_path(root, name));
     if (!text) return std::unexpected(IoError::with_message(ENOENT, "the skill file " + name + " is not in place"));
-    digests.set(name, json::Value(hex_sha256(*text)));
+    digests.set(name, json::Value(sha256_digest_hex(*text)));
   }
   json::Object copy;
   copy.push_back("root", root);
@@ -88,7 +78,7 @@ std::optional<std::vector<std::string>> current_registry_product_skill(const Cli
   std::vector<std::string> names;
   for (const auto& [name, digest] : files->as_object()) {
     const auto text = regular_file_text(join_path(client.skill_dir, name));
-    if (!digest.is_string() || !text || hex_sha256(*text) != digest.as_string()) return std::nullopt;
+    if (!digest.is_string() || !text || sha256_digest_hex(*text) != digest.as_string()) return std::nullopt;
     names.push_back(name);
   }
   return names;

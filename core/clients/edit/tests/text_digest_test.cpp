@@ -72,6 +72,7 @@ TEST_P(Sha256Paths, KnownAnswers) {
       hex.push_back(kHex[b & 0xF]);
     }
     EXPECT_EQ(hex, c.hex) << c.input.size() << " bytes";
+    EXPECT_EQ(sha256_digest_hex(c.input), c.hex) << c.input.size() << " bytes";
   }
 }
 
