@@ -29,6 +29,7 @@
 #include "core/base/process/process_utils.hpp"
 #include "core/clients/edit/created_folders.hpp"
 #include "core/clients/surfaces/agent_hooks.hpp"
+#include "core/clients/surfaces/client_choice.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
 #include "core/environment_switch/switch_recovery.hpp"
 #include "core/http/http_client.hpp"
@@ -227,6 +228,8 @@ std::uint8_t run_cli(int argc, char** argv) {
 std::uint8_t run_cli_with(const std::vector<std::string>& owned_args, const EntryServices& services) {
   Words args(owned_args.begin(), owned_args.end());
   const auto emit = [&](CommandOutput output) {
+    // A damaged choice record is named once, whichever step read it.
+    if (const auto notice = client_choice_damage_notice()) output.stderr_text.insert(0, "  warn " + *notice + "\n");
     return emit_command_output(cut_long_arguments(std::move(output), owned_args));
   };
   const bool leading_dry_run = !args.empty() && args[0] == "--dry-run";

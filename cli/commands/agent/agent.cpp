@@ -329,8 +329,17 @@ CommandOutput hooks_install(const Words& rest) {
     return CommandOutput{
         .stdout_text = {}, .stderr_text = "error: could not resolve the home directory.\n", .exit_code = 1};
   }
+  // Only the tools the user chose get hooks; the others are named as skipped.
+  const std::vector<HookTarget> chosen = managed_hook_clients();
+  std::vector<HookTarget> install;
+  std::vector<HookTarget> skipped;
+  for (const HookTarget& target : *targets) {
+    const bool is_chosen =
+        std::ranges::any_of(chosen, [&](const HookTarget& other) { return other.runtime == target.runtime; });
+    (is_chosen ? install : skipped).push_back(target);
+  }
   const std::vector<std::string> args(rest.begin(), rest.end());
-  return install_agent_hooks(args, *targets);
+  return install_agent_hooks(args, install, skipped);
 }
 
 }  // namespace

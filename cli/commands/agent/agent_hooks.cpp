@@ -9,7 +9,8 @@
 
 namespace qm::cli {
 
-CommandOutput install_agent_hooks(std::span<const std::string> args, std::span<const HookTarget> targets) {
+CommandOutput install_agent_hooks(std::span<const std::string> args, std::span<const HookTarget> targets,
+                                  std::span<const HookTarget> skipped) {
   bool as_json = false;
   if (args.size() == 1 && args[0] == "--json") {
     as_json = true;
@@ -46,13 +47,26 @@ CommandOutput install_agent_hooks(std::span<const std::string> args, std::span<c
                                       {"path", lossy_utf8(outcome.target->path)},
                                       {"installed", *outcome.installed}});
     }
-    out.stdout_text = json::write_pretty(json::Object{{"hooks", std::move(hooks)}}) + "\n";
+    json::Array skipped_rows;
+    for (const HookTarget& target : skipped) {
+      skipped_rows.emplace_back(
+          json::Object{{"harness", target.runtime}, {"path", lossy_utf8(target.path)}, {"reason", "not_chosen"}});
+    }
+    json::Object result{{"hooks", std::move(hooks)}};
+    if (!skipped_rows.empty()) result.push_back("skipped", std::move(skipped_rows));
+    out.stdout_text = json::write_pretty(result) + "\n";
     return out;
   }
   for (const Outcome& outcome : outcomes) {
     out.stdout_text += fmt::format("{}: {} hook in {}.\n", *outcome.installed ? "Installed" : "Already present",
                                    outcome.target->runtime, lossy_utf8(outcome.target->path));
   }
+  for (const HookTarget& target : skipped) {
+    out.stdout_text += fmt::format(
+        "Skipped: {} hook ({} is not a chosen coding tool; choose it with 'quillmesh setup apply --clients <list>').\n",
+        target.runtime, target.runtime == "codex" ? "Codex" : "Claude Code");
+  }
+  if (targets.empty() && skipped.empty()) out.stdout_text += "No coding tool that takes hooks is chosen.\n";
   return out;
 }
 

@@ -1,5 +1,5 @@
 // `agent hooks install [--json]`: registers the product's session hooks for
-// Claude Code and Codex and reports what it did.
+// the chosen ones of Claude Code and Codex and reports what it did.
 #pragma once
 
 #include <span>
@@ -11,7 +11,9 @@
 namespace qm::cli {
 
 // Runs `agent hooks install` with the words after it (`args`) over `targets`
-// (`home_hook_targets()`); every target is tried.
-[[nodiscard]] CommandOutput install_agent_hooks(std::span<const std::string> args, std::span<const HookTarget> targets);
+// (the `home_hook_targets()` of the chosen tools); every target is tried, and
+// each of `skipped` (tools the user did not choose) is named as skipped.
+[[nodiscard]] CommandOutput install_agent_hooks(std::span<const std::string> args, std::span<const HookTarget> targets,
+                                                std::span<const HookTarget> skipped = {});
 
 }  // namespace qm::cli

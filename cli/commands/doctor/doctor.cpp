@@ -327,6 +327,7 @@ DoctorReport doctor_diagnostics(const std::vector<std::string>& clients, bool re
   report_line(report, "System:");
   report_ok(report, "OS supported (linux)");
   report_line(report, "Client configuration:");
+  doctor_client_choice_check(report);
   doctor_client_configuration_checks(report, clients);
   report_line(report, "Knackhouse installs:");
   doctor_skill_checks(report, clients, refresh_forbidden, service_answered);

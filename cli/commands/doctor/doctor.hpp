@@ -36,6 +36,8 @@ void doctor_workspace_drift_checks(DoctorReport& report, const std::vector<std::
 // and the later checks that would ask the same service are skipped.
 [[nodiscard]] bool doctor_service_check(DoctorReport& report, bool refresh_forbidden);
 void doctor_client_configuration_checks(DoctorReport& report, const std::vector<std::string>& clients);
+// The record of the chosen coding tools: FAIL when it cannot be read.
+void doctor_client_choice_check(DoctorReport& report);
 void doctor_session_capture_checks(DoctorReport& report);
 void doctor_wake_runtime_checks(DoctorReport& report);
 // `status_json` is the standard output of `update status --json`, absent when

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,6 +101,26 @@ void report_skill_state(CommandOutput& output, std::string_view slug, std::strin
 [[nodiscard]] int install_registry_skill_for_clients(std::string_view slug, const SkillClients& clients, bool dry_run,
                                                      std::string_view bearer, CommandOutput& output,
                                                      json::Array& results);
+
+// Holds SIGINT, SIGTERM and SIGHUP (when the command's signal guard runs)
+// while the files and records of one piece (a tool's copy of a skill) are
+// written, so that a signal ends the command between pieces, never inside one.
+class SkillWriteHold {
+ public:
+  SkillWriteHold();
+  ~SkillWriteHold();
+  SkillWriteHold(const SkillWriteHold&) = delete;
+  SkillWriteHold& operator=(const SkillWriteHold&) = delete;
+
+  // Ends the hold. When a signal waited for it, the process ends here: first
+  // what `output` gathered is written out, with `done` (what was finished)
+  // and a line saying the command stopped there.
+  void release(CommandOutput& output, std::string_view done);
+
+ private:
+  struct Held;
+  std::unique_ptr<Held> m_held;
+};
 
 // The commands, with the words after `skills <command>`.
 [[nodiscard]] CommandOutput cmd_skills_install(const std::vector<std::string_view>& args, bool refresh_refused);

@@ -213,12 +213,15 @@ std::variant<SkillClientSelection, CommandOutput> resolve_skill_clients(std::str
     text = *list;
     selection.explicit_list = true;
   } else {
-    // Without a list the tools the user chose. With none chosen an install
-    // writes into no tool; update and uninstall, which only touch the copies
-    // a record names, look at Claude Code's and Codex's records.
-    text = canonical_client_list(chosen_clients());
-    if (text.empty() && command == "install") selection.none_chosen = true;
-    if (text.empty() && command != "install") text = "claude,codex";
+    // Without a list an install goes to the tools the user chose (none when
+    // none is chosen). Update and uninstall only touch the copies a record
+    // names: the user named the skill, so every tool's records are looked at.
+    if (command == "install") {
+      text = canonical_client_list(chosen_clients());
+      selection.none_chosen = text.empty();
+    } else {
+      text = "all";
+    }
   }
   auto parsed = parse_skill_client_list(text);
   if (auto* error = std::get_if<std::string>(&parsed)) return usage_error(std::move(*error));
@@ -340,6 +343,8 @@ ClientInstallOutcome install_skill_for_client(CommandOutput& output, std::string
   const skills::ReportIdentity identity{*machine_id, local_hostname()};
   if (registry_state != "installed") report_skill_state(output, slug, client, "installing", bearer);
 
+  // A signal waits until the files, the record and the Codex list are written.
+  SkillWriteHold hold;
   // Concurrent runs for the same copy take turns from the file writes to the new record.
   auto lock = skills::lock_provenance(slug, client);
   auto paths = skills::write_skill_files(content, *skill_dir);
@@ -387,6 +392,7 @@ ClientInstallOutcome install_skill_for_client(CommandOutput& output, std::string
   if (lock) lock->release();
   mark_manifest(fmt::format("skill_{}_{}", slug, client), fmt::format("installed@{}", version));
   if (client == "codex") (void)refresh_client_guidance(output, false);
+  hold.release(output, fmt::format("installing {} for {}", slug, client));
   if (report_skill_installed(output, slug, client, version, hash, *skill_dir, *paths, identity, bearer)) {
     push_fail_line(output, fmt::format("{} ({}): installed locally, but reporting 'installed' to the registry failed "
                                        "\u2014 the hub may still show 'installing'.",
@@ -431,6 +437,14 @@ int install_registry_skill_for_clients(std::string_view slug, const SkillClients
     push_error_line(output,
                     fmt::format("unexpected response for skill '{}' (not an qm-skill-content v1 frame).", slug));
     return 1;
+  }
+  // The skills commands never change the choice: before the first record the
+  // choice the traces show now is kept, so no file written here makes a tool chosen.
+  if (!dry_run) {
+    if (auto pinned = pin_client_choice(); !pinned) {
+      push_error_line(output, "could not record the chosen coding tools: " + pinned.error().to_string());
+      return 1;
+    }
   }
   push_line(output.stdout_text, fmt::format("Installing skill '{}' ({})", slug,
                                             skills::content_header_value(content, "version").value_or(std::string())));

@@ -20,6 +20,15 @@ namespace {
 
 void push_detail(CommandOutput& output, std::string_view text) { push_detail_line(output.stdout_text, text); }
 
+std::string join_keys(const std::vector<std::string_view>& keys, std::string_view separator) {
+  std::string out;
+  for (const std::string_view key : keys) {
+    if (!out.empty()) out += separator;
+    out += key;
+  }
+  return out;
+}
+
 }  // namespace
 
 CommandOutput cmd_skills_update(const std::vector<std::string_view>& args, bool refresh_refused) {
@@ -108,17 +117,33 @@ CommandOutput cmd_skills_uninstall(const std::vector<std::string_view>& args, bo
   if (!read_json_string(connection_manifest_path(), "url").empty()) {
     if (auto resolved_bearer = require_connection_credentials(refresh_refused)) bearer = std::move(*resolved_bearer);
   }
+  // Only the tools whose records name the skill are touched.
+  std::vector<std::string_view> recorded;
+  std::vector<std::string_view> elsewhere;
+  for (const std::string_view client : skills::kInstallOrder) {
+    if (!skills::is_regular_file(service::skill_provenance_path(slug, client))) continue;
+    (selection.clients.selected(client) ? recorded : elsewhere).push_back(client);
+  }
   CommandOutput output;
+  if (recorded.empty()) {
+    push_error_line(output, elsewhere.empty()
+                                ? fmt::format("skill '{}' is not installed for any coding tool (no provenance record) "
+                                              "— see 'quillmesh skills list'.",
+                                              slug)
+                                : fmt::format("skill '{}' is not installed for the named tools; it is installed for {} "
+                                              "(remove it with --clients {}).",
+                                              slug, join_keys(elsewhere, ", "), join_keys(elsewhere, ",")));
+    output.exit_code = 1;
+    return output;
+  }
   push_line(output.stdout_text, fmt::format("Uninstalling skill '{}'", slug));
   bool codex_removed = false;
-  for (const std::string_view client : skills::kInstallOrder) {
-    if (!selection.clients.selected(client)) continue;
+  std::vector<std::string_view> removed;
+  for (const std::string_view client : recorded) {
     output.stdout_text += fmt::format("\n  {}:\n", client);
     const std::string record_path = service::skill_provenance_path(slug, client);
-    if (!skills::is_regular_file(record_path)) {
-      push_detail(output, fmt::format("not installed for {} (no provenance record)", client));
-      continue;
-    }
+    // A signal waits until this copy's files, record and manifest mark are gone.
+    SkillWriteHold hold;
     auto lock = skills::lock_provenance(slug, client);
     const skills::SkillProvenance record = skills::read_provenance(record_path).value_or(skills::SkillProvenance{});
     if (selection.dry_run) {
@@ -137,11 +162,13 @@ CommandOutput cmd_skills_uninstall(const std::vector<std::string_view>& args, bo
       auto manifest_lock = lock_record_file(connection_manifest_path());
       (void)remove_manifest_field(fmt::format("skill_{}_{}", slug, client));
     }
+    hold.release(output, fmt::format("removing {} for {}", slug, client));
+    removed.push_back(client);
     if (bearer) {
       report_skill_state(output, slug, client, "available", *bearer);
     } else {
       push_warn_line(output,
-                     "registry not reachable (no connection/token) \u2014 uninstall not reported; it will "
+                     "registry not reachable (no connection/token) — uninstall not reported; it will "
                      "reconcile on the next 'quillmesh skills' run.");
     }
     push_ok_line(output, fmt::format("removed {} for {} ({})", slug, client, record.root));
@@ -152,8 +179,16 @@ CommandOutput cmd_skills_uninstall(const std::vector<std::string_view>& args, bo
     return output;
   }
   output.stdout_text += '\n';
-  push_line(output.stdout_text,
-            selection.dry_run ? "Dry run complete \u2014 no changes were made." : "Skill uninstall complete.");
+  if (!elsewhere.empty()) {
+    push_line(output.stdout_text, fmt::format("{} stays installed for {}; remove it with --clients {}.", slug,
+                                              join_keys(elsewhere, ", "), join_keys(elsewhere, ",")));
+  }
+  if (selection.dry_run) {
+    push_line(output.stdout_text, "Dry run complete — no changes were made.");
+  } else {
+    push_line(output.stdout_text,
+              fmt::format("Skill uninstall complete: removed {} for {}.", slug, join_keys(removed, ", ")));
+  }
   return output;
 }
 

@@ -72,38 +72,41 @@ std::optional<std::string> registry_copy(bool refresh_refused) {
   return std::move(content->body);
 }
 
-// Writes the registry copy into a sibling directory and swaps it in by
-// rename, so a failure leaves the previous skill directory as it was.
-std::optional<std::vector<std::string>> install_registry_copy(const std::string& content,
-                                                              const std::string& skill_dir) {
+// Writes the registry copy into a sibling directory, records it and swaps it
+// in by rename, so a failure leaves the previous skill directory as it was.
+// The record comes before the swap: a process killed in between leaves a
+// record whose digests do not match (the built-in bundle then counts as
+// current), never a copy no record names. Folders an earlier run left beside
+// the skill directory are cleared first.
+bool install_registry_copy(std::string_view client, const std::string& content, const std::string& skill_dir) {
   namespace fs = std::filesystem;
   const std::string parent = parent_path(skill_dir);
-  if (!create_directories_recorded(parent)) return std::nullopt;
+  if (!create_directories_recorded(parent)) return false;
+  (void)clear_stale_skill_copies(skill_dir);
   const std::string stem = std::string(file_name(skill_dir));
   const std::string staged = join_path(parent, fmt::format(".{}.qm-new.{}", stem, static_cast<long>(::getpid())));
   const std::string retired = join_path(parent, fmt::format(".{}.qm-old.{}", stem, static_cast<long>(::getpid())));
   std::error_code ignored;
-  fs::remove_all(staged, ignored);
-  fs::remove_all(retired, ignored);
   auto written = skills::write_skill_files(content, staged);
-  if (!written) {
+  const std::string version = skills::content_header_value(content, "version").value_or(std::string());
+  if (!written || !record_registry_product_skill(client, skill_dir, *written, version, staged)) {
     fs::remove_all(staged, ignored);
-    return std::nullopt;
+    return false;
   }
   std::error_code ec;
   const bool had_previous = fs::exists(fs::symlink_status(skill_dir, ec));
   if (had_previous && !rename_file(skill_dir, retired)) {
     fs::remove_all(staged, ignored);
-    return std::nullopt;
+    return false;
   }
   if (!rename_file(staged, skill_dir)) {
     if (had_previous) (void)rename_file(retired, skill_dir);
     fs::remove_all(staged, ignored);
-    return std::nullopt;
+    return false;
   }
   (void)sync_directory(parent);
   fs::remove_all(retired, ignored);
-  return std::move(*written);
+  return true;
 }
 
 std::string picker_shown_path(const SessionWorkspacePicker& picker) {
@@ -147,15 +150,12 @@ CommandOutput cmd_skills_sync(const std::vector<std::string_view>& args, bool re
   if (auto* error = std::get_if<std::string>(&parsed)) return usage_error(std::move(*error));
   const SkillClients clients = std::get<SkillClients>(parsed);
   const std::string url = read_json_string(connection_manifest_path(), "url");
-  if (named && !dry_run) {
-    // Tools named for the product's skill are tools the user uses with
-    // Quillmesh: the commands that keep tools current keep these too.
-    std::vector<std::string> keys;
-    for (const std::string_view key : kClientKeys) {
-      if (clients.selected(key)) keys.emplace_back(key);
-    }
-    if (auto recorded = add_to_client_choice(keys); !recorded) {
-      return failed(CommandOutput{}, "could not record the chosen coding tools: " + recorded.error().to_string());
+  // The skills commands never change the choice; before the first record,
+  // the choice the traces show now is kept, so the files written below never
+  // make a tool chosen.
+  if (!dry_run) {
+    if (auto pinned = pin_client_choice(); !pinned) {
+      return failed(CommandOutput{}, "could not record the chosen coding tools: " + pinned.error().to_string());
     }
   }
 
@@ -176,6 +176,9 @@ CommandOutput cmd_skills_sync(const std::vector<std::string_view>& args, bool re
     if (!clients.selected(key)) continue;
     const ClientFiles* client = find_client(map, key);
     if (client == nullptr) continue;
+    // A signal waits until this tool's skill, picker and guidance are written.
+    SkillWriteHold hold;
+    const std::string done = fmt::format("the files of {}", key);
     output.stdout_text += fmt::format("\n  {}:\n", key);
     const std::string skill_dir = skills::client_skill_dir(key, kProductSlug).value_or(client->skill_dir);
 
@@ -202,13 +205,9 @@ CommandOutput cmd_skills_sync(const std::vector<std::string_view>& args, bool re
       // The copy written here is the current product skill until the next
       // sync: the record lets setup keep it and a removal take it away.
       if (copy) {
-        const auto files = install_registry_copy(*copy, skill_dir);
-        installed = files.has_value();
-        if (files) {
-          const std::string version = skills::content_header_value(*copy, "version").value_or(std::string());
-          installed = record_registry_product_skill(key, skill_dir, *files, version).has_value();
-        }
+        installed = install_registry_copy(key, *copy, skill_dir);
       } else {
+        (void)clear_stale_skill_copies(skill_dir);
         ConfigPlan plan;
         installed = plan_builtin_skill_bundle(plan, skill_dir).has_value() && commit_skill_plan(plan).has_value() &&
                     forget_registry_product_skill(key).has_value();
@@ -240,6 +239,7 @@ CommandOutput cmd_skills_sync(const std::vector<std::string_view>& args, bool re
       push_warn_line(output,
                      "no connected URL in manifest \u2014 refreshed skill files only (run 'quillmesh login' to "
                      "refresh guidance).");
+      hold.release(output, done);
       continue;
     }
     const std::string& file = client->guidance_path;
@@ -263,6 +263,7 @@ CommandOutput cmd_skills_sync(const std::vector<std::string_view>& args, bool re
       push_change_lines(output, plan);
       push_detail(output, fmt::format("[dry-run] would refresh managed QM block in {}", file));
     }
+    hold.release(output, done);
   }
   output.stdout_text += '\n';
   push_line(output.stdout_text,

@@ -35,6 +35,24 @@ TEST_F(AgentHooksInstall, InstallsThenReportsAlreadyPresent) {
                 sandbox.home() + "/.codex/hooks.json\",\n      \"installed\": false\n    }\n  ]\n}\n");
 }
 
+// A tool the user did not choose gets no hook and is named as skipped.
+TEST_F(AgentHooksInstall, NamesTheSkippedTools) {
+  const std::vector<HookTarget> all = targets();
+  const std::vector<HookTarget> chosen(all.begin(), all.begin() + 1);
+  const std::vector<HookTarget> skipped(all.begin() + 1, all.end());
+  const auto out = install_agent_hooks({}, chosen, skipped);
+  EXPECT_EQ(out.exit_code, 0);
+  EXPECT_EQ(out.stdout_text, "Installed: claude-code hook in " + sandbox.home() +
+                                 "/.claude/settings.json.\nSkipped: codex hook (Codex is not a chosen coding tool; "
+                                 "choose it with 'quillmesh setup apply --clients <list>').\n");
+  EXPECT_FALSE(std::filesystem::exists(sandbox.home() + "/.codex/hooks.json"));
+  const std::vector<std::string> json_flag = {"--json"};
+  const auto none = install_agent_hooks(json_flag, {}, all);
+  EXPECT_NE(none.stdout_text.find("\"skipped\": [\n    {\n      \"harness\": \"claude-code\""), std::string::npos)
+      << none.stdout_text;
+  EXPECT_NE(none.stdout_text.find("\"reason\": \"not_chosen\""), std::string::npos);
+}
+
 TEST_F(AgentHooksInstall, RejectsOtherArguments) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--json", "--json"}, std::vector<std::string>{"-j"}}) {

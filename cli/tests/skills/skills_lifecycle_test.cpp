@@ -85,9 +85,8 @@ TEST_F(SkillsLifecycle, UpdateReportsMissingSkillsAndTools) {
             "  warn demo (grok): Grok is not installed on this machine \u2014 skipped (tool_not_detected); the managed "
             "files remain (clear them with: quillmesh skills uninstall demo --clients grok).\n"
             "  warn gone: not in the workspace registry anymore \u2014 skipping (uninstall to clear it).\n");
-  // Without --clients only claude and codex are looked at; a slug without records is up to date.
-  out = run({"skills", "update"});
-  EXPECT_EQ(out.stdout_text, "All hub-installed skills are up to date.\n");
+  // Without --clients every recorded copy is checked, whichever tool holds it.
+  EXPECT_EQ(run({"skills", "update"}), out);
   fs::remove_all(sandbox.state_dir() + "/skills");
   out = run({"skills", "update"});
   EXPECT_EQ(out.stdout_text, "No hub-installed skills on this machine \u2014 nothing to update.\n");
@@ -105,17 +104,51 @@ TEST_F(SkillsLifecycle, UninstallRemovesOnlyListedFilesAndReportsAvailable) {
                                            .dump());
   registry->put(testing::RegistrySkill{.slug = "demo"});
   const CommandOutput out = run({"skills", "uninstall", "demo"});
-  EXPECT_EQ(out, (CommandOutput{"Uninstalling skill 'demo'\n\n  claude:\n  ok   removed demo for claude (" +
-                                    home(".claude/skills/demo") +
-                                    ")\n\n  codex:\n  not installed for codex (no provenance record)\n\nSkill "
-                                    "uninstall complete.\n",
-                                "", 0}));
+  EXPECT_EQ(
+      out, (CommandOutput{"Uninstalling skill 'demo'\n\n  claude:\n  ok   removed demo for claude (" +
+                              home(".claude/skills/demo") + ")\n\nSkill uninstall complete: removed demo for claude.\n",
+                          "", 0}));
   EXPECT_FALSE(exists(".claude/skills/demo/SKILL.md"));
   EXPECT_FALSE(exists(".claude/skills/demo/docs"));
   EXPECT_EQ(sandbox.read("home/.claude/skills/demo/notes/mine.md"), "user\n");
   EXPECT_FALSE(fs::exists(sandbox.state_dir() + "/skills/demo.claude.provenance"));
   EXPECT_FALSE(nlohmann::json::parse(sandbox.read("state/manifest.json")).contains("skill_demo_claude"));
   EXPECT_EQ(registry->report_states(), (std::vector<std::string>{"claude:available"}));
+}
+
+// The user names the skill: every copy a record names goes, whichever tools
+// are chosen; a skill no record names is an error; a list narrows the removal.
+TEST_F(SkillsLifecycle, UninstallTakesEveryRecordedCopyAndRefusesAnUnknownSlug) {
+  ASSERT_TRUE(record_client_choice(std::vector<std::string>{"codex"}));
+  installed("demo", "claude", "h1", ".claude/skills/demo", {"SKILL.md"});
+  installed("demo", "grok", "h1", ".grok/skills/demo", {"SKILL.md"});
+  installed("demo", "hermes", "h1", ".hermes/skills/demo", {"SKILL.md"});
+  write_manifest("", "");
+  CommandOutput out = run({"skills", "uninstall", "demo", "--clients", "grok"});
+  EXPECT_EQ(out.exit_code, 0) << out.stderr_text;
+  EXPECT_TRUE(
+      out.stdout_text.ends_with("demo stays installed for claude, hermes; remove it with --clients "
+                                "claude,hermes.\nSkill uninstall complete: removed demo for grok.\n"))
+      << out.stdout_text;
+  EXPECT_FALSE(exists(".grok/skills/demo/SKILL.md"));
+  EXPECT_TRUE(exists(".claude/skills/demo/SKILL.md"));
+
+  out = run({"skills", "uninstall", "demo", "--clients", "opencode"});
+  EXPECT_EQ(out, (CommandOutput{"",
+                                "error: skill 'demo' is not installed for the named tools; it is installed for claude, "
+                                "hermes (remove it with --clients claude,hermes).\n",
+                                1}));
+  out = run({"skills", "uninstall", "demo"});
+  EXPECT_EQ(out.exit_code, 0) << out.stderr_text;
+  EXPECT_TRUE(out.stdout_text.ends_with("Skill uninstall complete: removed demo for claude, hermes.\n"));
+  EXPECT_FALSE(exists(".claude/skills/demo/SKILL.md"));
+  EXPECT_FALSE(exists(".hermes/skills/demo/SKILL.md"));
+
+  out = run({"skills", "uninstall", "nope-never"});
+  EXPECT_EQ(out, (CommandOutput{"",
+                                "error: skill 'nope-never' is not installed for any coding tool (no provenance record) "
+                                "\u2014 see 'quillmesh skills list'.\n",
+                                1}));
 }
 
 TEST_F(SkillsLifecycle, UninstallRefusesForeignRootsAndClimbingNames) {
@@ -156,8 +189,7 @@ TEST_F(SkillsLifecycle, UninstallDryRunUsageAndGuidanceFailure) {
   installed("demo", "codex", "h1", ".agents/skills/demo", {"SKILL.md"});
   CommandOutput out = run({"skills", "uninstall", "demo", "--dry-run"});
   EXPECT_EQ(out.stdout_text,
-            "Uninstalling skill 'demo'\n\n  claude:\n  not installed for claude (no provenance "
-            "record)\n\n  codex:\n  [dry-run] would remove the provenance-listed files under " +
+            "Uninstalling skill 'demo'\n\n  codex:\n  [dry-run] would remove the provenance-listed files under " +
                 home(".agents/skills/demo") + "\n\nDry run complete \u2014 no changes were made.\n");
   EXPECT_TRUE(exists(".agents/skills/demo/SKILL.md"));
   EXPECT_EQ(run({"skills", "uninstall"}).stderr_text,

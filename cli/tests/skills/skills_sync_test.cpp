@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 class SkillsSync : public SkillsSandbox {};
 
 // Without a list the sync works on the tools the user chose and no other; no
-// choice writes nothing; a named list joins the choice.
+// choice writes nothing; a named list writes the skill files of the named
+// tools and never changes the choice, with or without a record before it.
 TEST_F(SkillsSync, TouchesTheChosenToolsOnly) {
   ASSERT_TRUE(record_client_choice(std::vector<std::string>{}));
   // What a removal leaves behind must not count as a choice.
@@ -40,7 +41,16 @@ TEST_F(SkillsSync, TouchesTheChosenToolsOnly) {
   EXPECT_FALSE(exists(".agents/skills/quillmesh"));
 
   ASSERT_EQ(run({"skills", "sync", "--install-clients", "codex"}).exit_code, 0);
+  EXPECT_TRUE(exists(".agents/skills/quillmesh/SKILL.md"));
+  EXPECT_EQ(read_client_choice(), (std::vector<std::string>{"grok"}));
+
+  // Before any record: the choice the traces showed is kept, so the files
+  // written now make no tool chosen for the hook repair or the switch.
+  fs::remove(sandbox.path("state/client-choice.json"));
+  ASSERT_EQ(run({"skills", "sync", "--install-clients", "claude"}).exit_code, 0);
+  EXPECT_TRUE(exists(".claude/skills/quillmesh/SKILL.md"));
   EXPECT_EQ(read_client_choice(), (std::vector<std::string>{"codex", "grok"}));
+  EXPECT_EQ(chosen_clients(), (std::vector<std::string>{"codex", "grok"}));
 }
 
 // The registry's copy is recorded as the current product skill, so setup
@@ -204,10 +214,11 @@ TEST_F(SkillsSync, ArgumentErrors) {
   const CommandOutput all = run({"skills", "sync", "--install-clients", "both"});
   EXPECT_TRUE(all.stdout_text.starts_with("Syncing Quillmesh skill + context (both)\n"));
   EXPECT_NE(all.stdout_text.find("\n  openclaw:\n"), std::string::npos);
-  // A missing value behaves like no option: all six.
+  // A missing value behaves like no option: the chosen tools. The named
+  // sync above kept the choice the traces showed before it (none).
   const CommandOutput missing = run({"skills", "sync", "--install-clients"});
-  EXPECT_TRUE(missing.stdout_text.starts_with(
-      "Syncing Quillmesh skill + context (claude,codex,grok,opencode,hermes,openclaw)\n"));
+  EXPECT_TRUE(missing.stdout_text.starts_with("No coding tool is set up for Quillmesh; nothing was synced"))
+      << missing.stdout_text;
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
+
+#include <fmt/format.h>
 
 #include "core/base/fs/paths.hpp"
 #include "core/base/json.hpp"
@@ -14,14 +17,52 @@ namespace qm {
 
 std::string client_choice_path() { return join_path(state_dir_or_dot(), "client-choice.json"); }
 
-std::optional<std::vector<std::string>> read_client_choice() {
+namespace {
+
+std::atomic<bool> g_damage_seen{false};
+
+}  // namespace
+
+ClientChoiceRecord read_client_choice_record() {
   const std::string path = client_choice_path();
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return {};
+  ClientChoiceRecord damaged{ClientChoiceState::damaged, {}};
   const std::optional<json::Object> object = read_json_object(path);
+  const json::Value* schema = object ? object->find("schema") : nullptr;
   const json::Value* clients = object ? object->find("clients") : nullptr;
-  if (clients == nullptr || !clients->is_string()) return std::vector<std::string>{};
-  return parse_client_list(clients->as_string()).value_or(std::vector<std::string>{});
+  // Only this schema is understood: a later one may mean something else.
+  const bool known_schema = schema != nullptr && schema->to_u64() == std::uint64_t{1};
+  auto parsed = clients != nullptr && clients->is_string() && known_schema
+                    ? parse_client_list(clients->as_string())
+                    : std::expected<std::vector<std::string>, std::string>(std::unexpected(std::string()));
+  if (!parsed) {
+    g_damage_seen.store(true);
+    return damaged;
+  }
+  std::vector<std::string> canonical;
+  for (const std::string_view key : kClientKeys) {
+    if (contains_key(*parsed, key)) canonical.emplace_back(key);
+  }
+  return {ClientChoiceState::valid, std::move(canonical)};
+}
+
+std::optional<std::vector<std::string>> read_client_choice() {
+  ClientChoiceRecord record = read_client_choice_record();
+  if (record.state == ClientChoiceState::absent) return std::nullopt;
+  return std::move(record.clients);
+}
+
+std::string damaged_client_choice_text(std::string_view path) {
+  return fmt::format(
+      "{} cannot be read; no tool's files were changed; run 'quillmesh setup apply --clients <list>' to record "
+      "your tools again",
+      path);
+}
+
+std::optional<std::string> client_choice_damage_notice() {
+  if (!g_damage_seen.load()) return std::nullopt;
+  return damaged_client_choice_text(client_choice_path());
 }
 
 IoResult<void> record_client_choice(std::span<const std::string> clients) {
@@ -31,13 +72,9 @@ IoResult<void> record_client_choice(std::span<const std::string> clients) {
   return write_json_atomic(client_choice_path(), record);
 }
 
-IoResult<void> add_to_client_choice(std::span<const std::string> clients) {
-  std::vector<std::string> all = read_client_choice().value_or(chosen_clients());
-  all.insert(all.end(), clients.begin(), clients.end());
-  // Nothing new is no write: the skills commands call this on every run.
-  const std::string text = canonical_client_list(all);
-  if (const auto recorded = read_client_choice(); recorded && canonical_client_list(*recorded) == text) return {};
-  return record_client_choice(all);
+IoResult<void> pin_client_choice() {
+  if (read_client_choice_record().state != ClientChoiceState::absent) return {};
+  return record_client_choice(chosen_clients());
 }
 
 ClientChoice ClientChoice::load() {

@@ -1,9 +1,10 @@
 // Which coding tools the user chose to connect: the record `client-choice.json`
-// of the state directory, written by the commands where the user names the
-// tools (sign-in with tools, setup, the skills commands given a tool list),
-// and the one decision every writer of a tool's files asks.
+// of the state directory, written only by the commands that state the choice
+// (setup with a tool list, sign-in with a tool list, uninstall), and the one
+// decision every writer of a tool's files asks.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,18 +19,43 @@ namespace qm {
 // `client-choice.json` in the state directory ("." when none resolves).
 [[nodiscard]] std::string client_choice_path();
 
+// How the record stands.
+enum class ClientChoiceState : std::uint8_t {
+  absent,   // no choice was ever recorded
+  valid,    // a record of this schema naming known tools only
+  damaged,  // cut, empty, not an object, an unknown schema or an unknown tool
+};
+
+struct ClientChoiceRecord {
+  ClientChoiceState state = ClientChoiceState::absent;
+  std::vector<std::string> clients;  // canonical order; empty unless valid
+};
+
+// Reads the record. Finding it damaged is remembered for the process (see
+// `client_choice_damage_notice`).
+[[nodiscard]] ClientChoiceRecord read_client_choice_record();
+
 // The recorded choice in canonical order; none when no choice was ever
 // recorded. A record that cannot be read as one counts as a choice of no
 // tool, so that a damaged file never lets a command write into a tool.
 [[nodiscard]] std::optional<std::vector<std::string>> read_client_choice();
 
+// The line that names a damaged record and the way out, once some read in
+// this process found it damaged; the entry point prints it once.
+[[nodiscard]] std::optional<std::string> client_choice_damage_notice();
+
+// The text of that line for the record at `path`.
+[[nodiscard]] std::string damaged_client_choice_text(std::string_view path);
+
 // Records `clients` (canonical order, unknown keys dropped) as the choice,
 // atomically.
 [[nodiscard]] IoResult<void> record_client_choice(std::span<const std::string> clients);
 
-// Adds `clients` to the choice: to the recorded one, or, before any record,
-// to the tools `chosen_clients` finds now.
-[[nodiscard]] IoResult<void> add_to_client_choice(std::span<const std::string> clients);
+// Before a command that never changes the choice writes product files (a
+// skill, a guidance block) into tools: when no record exists yet, records the
+// choice the traces show now, so that the files it writes never make a tool
+// chosen. A valid or damaged record is left as it is.
+[[nodiscard]] IoResult<void> pin_client_choice();
 
 // The decision, loaded once for a command: a tool is chosen when the record
 // names it. Without a record (an installation from before it) a tool counts

@@ -2,11 +2,17 @@
 #include "core/clients/surfaces/product_skill_copy.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
 
 #include "core/base/fs/atomic_file.hpp"
+#include "core/base/fs/directory_listing.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/base/json.hpp"
+#include "core/base/process/process_utils.hpp"
 #include "core/clients/edit/text_digest.hpp"
+#include "core/state/environment_snapshot.hpp"
 #include "core/state/state_files.hpp"
 
 namespace qm {
@@ -38,10 +44,12 @@ IoResult<void> write_copies(json::Object copies) {
 std::string product_skill_record_path() { return join_path(state_dir_or_dot(), "product-skill.json"); }
 
 IoResult<void> record_registry_product_skill(std::string_view client, const std::string& root,
-                                             std::span<const std::string> files, std::string_view version) {
+                                             std::span<const std::string> files, std::string_view version,
+                                             const std::string& read_from) {
   json::Object digests;
+  const std::string& source = read_from.empty() ? root : read_from;
   for (const std::string& name : files) {
-    const auto text = regular_file_text(join_path(root, name));
+    const auto text = regular_file_text(join_path(source, name));
     if (!text) return std::unexpected(IoError::with_message(ENOENT, "the skill file " + name + " is not in place"));
     digests.set(name, json::Value(sha256_digest_hex(*text)));
   }
@@ -63,6 +71,29 @@ IoResult<void> forget_registry_product_skill(std::string_view client) {
     if (key != client) kept.push_back(key, value);
   }
   return write_copies(std::move(kept));
+}
+
+std::vector<std::string> clear_stale_skill_copies(const std::string& skill_dir) {
+  const std::string parent = parent_path(skill_dir);
+  const std::string prefix = "." + std::string(file_name(skill_dir)) + ".qm-";
+  std::vector<std::string> removed;
+  DirectoryListing listing(parent.empty() ? "." : parent);
+  if (!listing.is_open()) return removed;
+  while (auto name = listing.next_name()) {
+    const std::string_view entry = *name;
+    if (!entry.starts_with(prefix)) continue;
+    std::string_view rest = entry.substr(prefix.size());
+    if (!rest.starts_with("new.") && !rest.starts_with("old.")) continue;
+    rest.remove_prefix(4);
+    long pid = 0;
+    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    if (ec != std::errc() || end != rest.data() + rest.size() || pid <= 0) continue;
+    if (pid != static_cast<long>(::getpid()) && probe_pid(static_cast<pid_t>(pid)) != PidProbe::absent) continue;
+    const std::string path = join_path(parent, entry);
+    remove_tree_quietly(path);
+    removed.push_back(path);
+  }
+  return removed;
 }
 
 std::optional<std::vector<std::string>> current_registry_product_skill(const ClientFiles& client) {

@@ -20,10 +20,17 @@ namespace qm {
 [[nodiscard]] std::string product_skill_record_path();
 
 // Records the registry copy of `client`'s product skill: the files `files`
-// (relative names) as they are now under `root`, and `version`.
+// (relative names) as they are now under `read_from` (by default `root`),
+// recorded as the files of `root`, and `version`.
 [[nodiscard]] IoResult<void> record_registry_product_skill(std::string_view client, const std::string& root,
-                                                           std::span<const std::string> files,
-                                                           std::string_view version);
+                                                           std::span<const std::string> files, std::string_view version,
+                                                           const std::string& read_from = {});
+
+// The staged and retired folders beside `skill_dir` (`.<name>.qm-new.<pid>`,
+// `.<name>.qm-old.<pid>`) left by this process or by processes that are gone
+// (interrupted or killed in the middle of a swap): removed. Folders of a
+// process that still runs are left to it. Returns the paths removed.
+std::vector<std::string> clear_stale_skill_copies(const std::string& skill_dir);
 
 // Drops the record of `client` (the built-in bundle is current again); no
 // record is no write.

@@ -49,27 +49,45 @@ TEST_F(ClientChoiceTest, ARecordedChoiceIsTheOnlyAnswer) {
   EXPECT_EQ(chosen_clients(), Keys{});
   EXPECT_EQ(managed_hook_clients().size(), 0u);
 
-  // Adding keeps what was chosen.
-  ASSERT_TRUE(add_to_client_choice(Keys{"grok"}));
-  ASSERT_TRUE(add_to_client_choice(Keys{"claude", "grok"}));
+  // Only the record's tools take hooks.
+  ASSERT_TRUE(record_client_choice(Keys{"claude", "grok"}));
   EXPECT_EQ(chosen_clients(), (Keys{"claude", "grok"}));
   ASSERT_EQ(managed_hook_clients().size(), 1u);
   EXPECT_EQ(managed_hook_clients().front().runtime, "claude-code");
 }
 
-TEST_F(ClientChoiceTest, ADamagedRecordChoosesNoTool) {
+TEST_F(ClientChoiceTest, ADamagedRecordChoosesNoToolAndIsNamed) {
   sandbox.write("home/.claude/skills/quillmesh/SKILL.md", "x\n");
-  for (const char* text : {"{", "[]", R"({"clients":7})", R"({"clients":"claude,Codex"})"}) {
+  // Cut, empty, not an object, wrong types, an unknown tool, an unknown or missing schema.
+  for (const char* text : {"{\"schema\":1,\"clients\":", "", "[]", R"({"schema":1,"clients":7})",
+                           R"({"schema":1,"clients":"claude,Codex"})", R"({"schema":1,"clients":"codex,frob"})",
+                           R"({"schema":9,"clients":"codex"})", R"({"clients":"codex"})"}) {
     sandbox.write("state/client-choice.json", text);
+    EXPECT_EQ(read_client_choice_record().state, ClientChoiceState::damaged) << text;
     EXPECT_EQ(read_client_choice(), Keys{}) << text;
     EXPECT_EQ(chosen_clients(), Keys{}) << text;
+    // Nothing is written over a damaged record.
+    ASSERT_TRUE(pin_client_choice());
+    EXPECT_EQ(sandbox.read("state/client-choice.json"), text);
   }
+  const auto notice = client_choice_damage_notice();
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(*notice, client_choice_path() +
+                         " cannot be read; no tool's files were changed; run 'quillmesh setup apply --clients <list>' "
+                         "to record your tools again");
 }
 
-TEST_F(ClientChoiceTest, AddingBeforeAnyRecordStartsFromWhatTracesShow) {
+TEST_F(ClientChoiceTest, PinningBeforeAnyRecordKeepsWhatTracesShowAndNothingMore) {
   sandbox.write("home/.claude/skills/quillmesh/SKILL.md", "x\n");
-  ASSERT_TRUE(add_to_client_choice(Keys{"hermes"}));
-  EXPECT_EQ(read_client_choice(), (Keys{"claude", "hermes"}));
+  ASSERT_TRUE(pin_client_choice());
+  EXPECT_EQ(read_client_choice(), Keys{"claude"});
+  // A product file written afterwards (as a skills command writes one) makes no tool chosen.
+  sandbox.write("home/.grok/skills/quillmesh/SKILL.md", "x\n");
+  EXPECT_EQ(chosen_clients(), Keys{"claude"});
+  // A recorded choice is never changed by pinning.
+  ASSERT_TRUE(record_client_choice(Keys{"hermes"}));
+  ASSERT_TRUE(pin_client_choice());
+  EXPECT_EQ(read_client_choice(), Keys{"hermes"});
 }
 
 }  // namespace

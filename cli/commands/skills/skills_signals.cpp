@@ -1,0 +1,37 @@
+// The signal hold of the skills commands' writes.
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "cli/commands/skills/skills.hpp"
+#include "core/base/fs/unique_fd.hpp"
+#include "core/environment_switch/switch_recovery.hpp"
+
+namespace qm::cli {
+
+struct SkillWriteHold::Held {
+  SignalHold hold;
+};
+
+SkillWriteHold::SkillWriteHold() {
+  if (signal_guard_installed()) m_held = std::make_unique<Held>(Held{hold_guarded_signals()});
+}
+
+SkillWriteHold::~SkillWriteHold() {
+  if (m_held) m_held->hold.release();
+}
+
+void SkillWriteHold::release(CommandOutput& output, std::string_view done) {
+  if (!m_held) return;
+  if (guarded_signal_received()) {
+    // The guard ends the process once the hold is gone: say what stands.
+    (void)write_all_to_fd(STDOUT_FILENO, output.stdout_text);
+    output.stdout_text.clear();
+    push_error_line(output, fmt::format("stopped by a signal after {}; nothing after it was written.", done));
+    (void)write_all_to_fd(STDERR_FILENO, output.stderr_text);
+  }
+  m_held->hold.release();
+  m_held.reset();
+}
+
+}  // namespace qm::cli
