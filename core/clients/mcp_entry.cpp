@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 
@@ -29,8 +30,6 @@ constexpr std::string_view kRmcpFlagLine = "experimental_use_rmcp_client = true"
 constexpr std::string_view kRmcpPriorPrefix = "# experimental_use_rmcp_client was ";
 constexpr std::string_view kRmcpPriorSuffix = " before Quillmesh turned it on";
 constexpr std::string_view kRmcpUnset = "unset";
-constexpr std::string_view kWorkspaceHeader = "X-Quillmesh-Workspace";
-constexpr std::string_view kAuthorizationHeaderName = "Authorization";
 // How a Hermes entry names the bearer that the `.env` beside its
 // configuration holds.
 constexpr std::string_view kHermesEnvReference = "${MCP_QUILL_MESH_API_KEY}";
@@ -121,14 +120,31 @@ RmcpFlagState rmcp_flag_state(std::string_view text) {
   if (!state.features) return state;
   const std::string_view table = text.substr(state.features->start, state.features->end - state.features->start);
   const std::vector<std::string> wanted{std::string(kRmcpFlag)};
-  for (const TomlLine& line : scan_toml_lines(table)) {
-    if (toml_line_key(line) != wanted) continue;
+  const std::vector<TomlLine> lines = scan_toml_lines(table);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (toml_line_key(lines[i]) != wanted) continue;
     state.present = true;
-    state.value = std::string(toml_line_value(line));
+    state.value = std::string(toml_line_value(lines[i]));
+    // A value written over several lines is kept whole, as written.
+    const std::size_t last = toml_statement_last_line(lines, i);
+    for (std::size_t next = i + 1; next <= last && next < lines.size(); ++next) {
+      const std::string_view code = lines[next].code();
+      state.value += '\n';
+      state.value += next == last ? code.substr(0, code.find_last_not_of(" \t") + 1) : code;
+    }
     state.on = state.value == "true";
     return state;
   }
   return state;
+}
+
+// The kept value as the block's comment line holds it: a value of one line
+// as written, one of several lines as a quoted string after "written as ".
+constexpr std::string_view kRmcpQuotedPrefix = "written as ";
+
+std::string kept_value_text(std::string_view value) {
+  if (value.find_first_of("\r\n") == std::string_view::npos) return std::string(value);
+  return std::string(kRmcpQuotedPrefix) + toml_quote(value);
 }
 
 // `table` with the flag's value set to `value`. The key as written, the white
@@ -158,17 +174,10 @@ std::string set_rmcp_flag(std::string_view table, std::string_view value, std::s
   return set_toml_key_line(table, kRmcpFlag, fmt::format("{} = {}", kRmcpFlag, value), newline);
 }
 
-// `table` without the flag's line (a one-line statement only).
-std::string remove_rmcp_flag(std::string_view table) {
-  const std::vector<TomlLine> lines = scan_toml_lines(table);
-  const std::vector<std::string> wanted{std::string(kRmcpFlag)};
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (toml_line_key(lines[i]) != wanted || toml_statement_last_line(lines, i) != i) continue;
-    std::string out(table.substr(0, lines[i].offset));
-    out += table.substr(lines[i].offset + lines[i].text.size());
-    return out;
-  }
-  return std::string(table);
+// `table` without the flag's statement (all its lines). A `[features]`
+// table left with nothing but its header goes too, when setup added it.
+std::string remove_rmcp_flag(std::string_view table, std::string_view newline) {
+  return set_toml_key_line(table, kRmcpFlag, std::nullopt, newline);
 }
 
 // The user's value of the flag that the managed block of `text` keeps.
@@ -183,6 +192,11 @@ std::optional<std::string> kept_rmcp_value(std::string_view text) {
   if (!line.ends_with(kRmcpPriorSuffix)) return std::nullopt;
   line.remove_suffix(kRmcpPriorSuffix.size());
   if (line.empty()) return std::nullopt;
+  if (line.starts_with(kRmcpQuotedPrefix)) {
+    auto value = parse_toml_string(line.substr(kRmcpQuotedPrefix.size()));
+    if (!value) return std::nullopt;
+    return std::move(*value);
+  }
   return std::string(line);
 }
 
@@ -238,29 +252,37 @@ ClientConfigResult<void> upsert_toml_setup(ConfigPlan& plan, ClientKind kind, co
         edited += table.substr(header_line.size());
       }
       working = working.substr(0, span.start) + edited + working.substr(span.end);
-    } else if (table_outside_block) {
-      if (!working.empty() && !ends_with_line_break(working)) working += newline;
-      if (!ends_with_blank_line(working)) working += newline;
-      working += fmt::format("[features]{}{}{}", newline, kRmcpFlagLine, newline);
     } else {
+      // A `[features]` table setup adds lives in the managed block, so that
+      // the removal takes it away with the block.
       block_prefix = fmt::format("[features]\n{}\n\n", kRmcpFlagLine);
     }
   }
+  std::string prior_line;
+  if (prior) prior_line = fmt::format("{}{}{}\n", kRmcpPriorPrefix, kept_value_text(*prior), kRmcpPriorSuffix);
 
   ConfigPlan snapshot = plan;
   if (table_outside_block) {
-    // The user's own table stays as it is; the old managed block goes.
+    // The user's own table stays as it is. The managed block keeps only what
+    // the removal gives back: the user's value of the flag, and a
+    // `[features]` table setup added.
     QM_TRY(
         plan_verified_toml_edit(plan, path, current, std::move(working), "keep external Quillmesh MCP entry", false));
+    if (std::string kept = prior_line + block_prefix; !kept.empty()) {
+      while (kept.ends_with("\n\n")) kept.pop_back();
+      if (auto written = plan_guidance_block(plan, path, kept); !written) {
+        plan = std::move(snapshot);
+        return std::unexpected(std::move(written).error());
+      }
+      QM_TRY(verify_planned_toml(plan, snapshot, path, current));
+    }
     if (kind == ClientKind::Codex && !flag.on && flag.features) add_notice(plan, path, rmcp_on_notice(flag));
     return {};
   }
   if (working != stripped) {
     QM_TRY(plan_verified_toml_edit(plan, path, current, working, "enable Codex remote MCP feature", false));
   }
-  std::string content;
-  if (prior) content = fmt::format("{}{}{}\n", kRmcpPriorPrefix, *prior, kRmcpPriorSuffix);
-  content += block_prefix + toml_entry_lines(name, url, "\n");
+  std::string content = prior_line + block_prefix + toml_entry_lines(name, url, "\n");
   if (auto written = plan_guidance_block(plan, path, content); !written) {
     plan = std::move(snapshot);
     return std::unexpected(std::move(written).error());
@@ -375,47 +397,96 @@ ClientConfigResult<void> remove_yaml_entry(ConfigPlan& plan, const std::string& 
   return plan_verified_yaml_edit(plan, path, current, std::move(updated), "remove MCP entry", false);
 }
 
+// Gives the flag setup turned on the user's own value `prior` back in the
+// planned text of `path`. A value that would not parse where it goes back is
+// not given back (the flag is left as it is and the change says so): it never
+// keeps the removal from going on.
+ClientConfigResult<void> give_back_rmcp_flag(ConfigPlan& plan, const std::string& path,
+                                             const std::optional<std::string>& current, std::string_view prior) {
+  QM_TRY_ASSIGN(const std::optional<std::string> planned, read_planned(plan, path));
+  const std::string text = planned.value_or("");
+  const RmcpFlagState flag = rmcp_flag_state(text);
+  if (!flag.features || !flag.on) return {};
+  const TableSpan span = *flag.features;
+  const std::string_view table = std::string_view(text).substr(span.start, span.end - span.start);
+  const bool unset = prior == kRmcpUnset;
+  const std::string_view newline = toml_newline(text);
+  std::string updated = text.substr(0, span.start);
+  updated += unset ? remove_rmcp_flag(table, newline) : set_rmcp_flag(table, prior, newline);
+  updated += std::string_view(text).substr(span.end);
+  ConfigPlan before = plan;
+  if (plan_verified_toml_edit(plan, path, current, std::move(updated), "remove managed guidance block", false)) {
+    add_notice(plan, path,
+               unset ? fmt::format("; removes the {} that setup added under [features]", kRmcpFlag)
+                     : fmt::format("; gives {} under [features] back its value {}", kRmcpFlag, prior));
+    return {};
+  }
+  plan = std::move(before);
+  add_notice(plan, path,
+             fmt::format("; leaves {} under [features] on (the earlier value could not be written back)", kRmcpFlag));
+  return {};
+}
+
+}  // namespace
+
+std::string remove_toml_entry_tables(std::string_view text, std::string_view table_header_line) {
+  const std::optional<std::vector<std::string>> entry = parse_toml_table_header(table_header_line);
+  if (!entry) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  bool dropping = false;
+  std::size_t kept_from = 0;
+  for (const TomlLine& line : scan_toml_lines(text)) {
+    if (line.continued || !is_toml_header_line(line)) continue;
+    // The entry's table and its sub-tables ([<entry>.headers] and the like);
+    // an array-of-tables header never parses as one of them.
+    const auto path = parse_toml_table_header(line.code());
+    const bool ours = path && path->size() >= entry->size() && std::equal(entry->begin(), entry->end(), path->begin());
+    if (ours == dropping) continue;
+    if (ours) {
+      out.append(text.substr(kept_from, line.offset - kept_from));
+    } else {
+      kept_from = line.offset;
+    }
+    dropping = ours;
+  }
+  if (!dropping) out.append(text.substr(kept_from));
+  return out;
+}
+
+namespace {
+
 ClientConfigResult<void> remove_toml_entry(ConfigPlan& plan, ClientKind kind, const std::string& path) {
   QM_TRY_ASSIGN(const std::optional<std::string> current, read_planned(plan, path));
   ConfigPlan snapshot = plan;
   const std::string header = toml_entry_header_line(kProductMcpEntryName);
-  if (current && find_toml_table_span(*current, header)) {
-    // A table outside the managed block stays, but not the headers the
-    // toolkit put into it: the workspace selector and the service bearer.
-    QM_TRY(plan_toml_entry_header(plan, kind, path, header, kWorkspaceHeader, std::nullopt, false));
-    QM_TRY(plan_toml_entry_header(plan, kind, path, header, kAuthorizationHeaderName, std::nullopt, false));
-  }
   if (auto removed = plan_guidance_block(plan, path, std::nullopt); !removed) {
     plan = std::move(snapshot);
     return std::unexpected(std::move(removed).error());
+  }
+  // The entry goes wherever it stands: an older switch wrote it without the
+  // block around it, and a hand-written one is the product's entry as well.
+  auto planned = read_planned(plan, path);
+  if (!planned) {
+    plan = std::move(snapshot);
+    return std::unexpected(std::move(planned).error());
+  }
+  if (*planned && find_toml_table_span(**planned, header)) {
+    std::string updated = remove_toml_entry_tables(**planned, header);
+    if (auto edited =
+            plan_verified_toml_edit(plan, path, current, std::move(updated), "remove Quillmesh MCP entry", false);
+        !edited) {
+      plan = std::move(snapshot);
+      return std::unexpected(std::move(edited).error());
+    }
   }
   // The flag setup turned on gets the user's own value back with the block.
   const std::optional<std::string> prior =
       kind == ClientKind::Codex && current ? kept_rmcp_value(*current) : std::nullopt;
   if (prior) {
-    auto planned = read_planned(plan, path);
-    if (!planned) {
+    if (auto given = give_back_rmcp_flag(plan, path, current, *prior); !given) {
       plan = std::move(snapshot);
-      return std::unexpected(std::move(planned).error());
-    }
-    const std::string text = planned->value_or("");
-    const RmcpFlagState flag = rmcp_flag_state(text);
-    if (flag.features && flag.on) {
-      const TableSpan span = *flag.features;
-      const std::string_view table = std::string_view(text).substr(span.start, span.end - span.start);
-      const bool unset = *prior == kRmcpUnset;
-      std::string updated = text.substr(0, span.start);
-      updated += unset ? remove_rmcp_flag(table) : set_rmcp_flag(table, *prior, toml_newline(text));
-      updated += std::string_view(text).substr(span.end);
-      if (auto restored =
-              plan_verified_toml_edit(plan, path, current, std::move(updated), "remove managed guidance block", false);
-          !restored) {
-        plan = std::move(snapshot);
-        return std::unexpected(std::move(restored).error());
-      }
-      add_notice(plan, path,
-                 unset ? fmt::format("; removes the {} that setup added under [features]", kRmcpFlag)
-                       : fmt::format("; gives {} under [features] back its value {}", kRmcpFlag, *prior));
+      return std::unexpected(std::move(given).error());
     }
   }
   // The managed block of a TOML configuration holds the MCP entry, not
@@ -605,6 +676,14 @@ ClientConfigResult<void> plan_mcp_entry_upsert(ConfigPlan& plan, ClientKind kind
   if (is_json_client(kind)) return plan_json_mcp_entry(plan, kind, path, name, url);
   if (is_toml_client(kind)) {
     if (setup_mode) return upsert_toml_setup(plan, kind, path, name, url);
+    // The product's entry is written in one form by every writer: a file
+    // without it gets it inside the managed block, as setup writes it.
+    if (name == kProductMcpEntryName) {
+      QM_TRY_ASSIGN(const std::optional<std::string> current, read_planned(plan, path));
+      if (!current || !find_toml_table_span(*current, toml_entry_header_line(name))) {
+        return upsert_toml_setup(plan, kind, path, name, url);
+      }
+    }
     return upsert_toml_plain(plan, path, name, url);
   }
   return upsert_yaml(plan, path, name, url);

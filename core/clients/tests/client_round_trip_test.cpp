@@ -348,9 +348,9 @@ struct Reproduction {
   bool rewrites_a_line = false;
 };
 
-// A TOML entry written outside setup is the user's table from then on: the
-// disconnect keeps it and only its workspace header goes.
-bool removal_gives_back_the_fixture(const Reproduction& c) { return c.setup_mode || !is_toml_client(c.kind); }
+// Every writer puts the entry in the same managed form, and the disconnect
+// takes it away wherever it stands: the fixture comes back.
+bool removal_gives_back_the_fixture(const Reproduction&) { return true; }
 
 TEST_F(ClientRoundTrip, ReproductionsAndCorpusKeepEveryByteOutsideTheEntry) {
   const std::string crlf_codex =
@@ -418,14 +418,14 @@ TEST_F(ClientRoundTrip, ReproductionsAndCorpusKeepEveryByteOutsideTheEntry) {
        "notes = \"\"\"\nTo connect by hand, paste:\n[mcp_servers.quill-mesh]\nurl = "
        "\"https://old.example/mcp\"\n\"\"\"\n",
        false,
-       {},
+       {"/features"},
        std::nullopt},
       {"codex: a same-host entry inside a string gets no headers",
        ClientKind::Codex,
        "home/.codex/config.toml",
        "notes = \"\"\"\n[mcp_servers.example]\nurl = \"https://quillmesh.example/other\"\n\"\"\"\n",
        false,
-       {},
+       {"/features"},
        std::nullopt},
       {"codex: the flag in another table does not count",
        ClientKind::Codex,
@@ -622,22 +622,20 @@ TEST_F(ClientRoundTrip, TurningTheUsersFalseFlagOnIsNamedInThePlan) {
   }
 }
 
-TEST_F(ClientRoundTrip, AnEnvironmentEntryOutsideSetupKeepsItsTableWithoutTheWorkspace) {
+// The switch writes the entry in the managed form as setup does, and the
+// disconnect takes it (and the bearer in it) away: the user's file is as it was.
+TEST_F(ClientRoundTrip, AnEnvironmentEntryOutsideSetupIsManagedAndRemovedWhole) {
   const std::string path = sandbox.write("home/.grok/config.toml", kGrok);
   connect(ClientKind::Grok, path, false);
   if (HasFatalFailure()) return;
   const std::string text = sandbox.read("home/.grok/config.toml");
   EXPECT_TRUE(text.starts_with(kGrok)) << "the user's lines keep their bytes";
+  EXPECT_NE(text.find("# >>> quill-mesh devkit (managed) >>>\r\n[mcp_servers.quill-mesh]"), std::string::npos) << text;
   disconnect(ClientKind::Grok, path);
   if (HasFatalFailure()) return;
   const nlohmann::json left = read_back(ClientKind::Grok, path);
-  EXPECT_EQ(left["mcp_servers"]["quill-mesh"]["url"], kUrl);
-  // The table stays, without the headers the toolkit wrote: the workspace
-  // and the bearer.
-  const nlohmann::json& entry = left["mcp_servers"]["quill-mesh"];
-  const nlohmann::json headers = entry.contains("headers") ? entry["headers"] : nlohmann::json::object();
-  EXPECT_FALSE(headers.contains("X-Quillmesh-Workspace")) << headers.dump();
-  EXPECT_FALSE(headers.contains("Authorization")) << headers.dump();
+  EXPECT_FALSE(left.contains(nlohmann::json::json_pointer("/mcp_servers/quill-mesh"))) << left.dump();
+  EXPECT_EQ(sandbox.read("home/.grok/config.toml"), kGrok);
 }
 
 }  // namespace

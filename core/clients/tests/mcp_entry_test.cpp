@@ -65,7 +65,13 @@ TEST_F(McpEntryPlan, NamesAndUrlsAreCheckedBeforeAnyFileIsRead) {
   EXPECT_TRUE(plan.empty());
 }
 
-TEST_F(McpEntryPlan, TomlWithoutSetupModeAddsATableAfterOneEmptyLine) {
+// Outside setup the product's entry is added in the same managed form setup
+// writes (with Codex's remote-MCP flag), never as a bare table.
+TEST_F(McpEntryPlan, TomlWithoutSetupModeAddsTheEntryInTheManagedForm) {
+  const std::string table = "[mcp_servers.quill-mesh]\nurl = \"https://quillmesh.example/mcp\"\nenabled = true\n";
+  const std::string block = std::string(kBlockStart) + table + std::string(kBlockEnd);
+  const std::string codex_block =
+      std::string(kBlockStart) + "[features]\nexperimental_use_rmcp_client = true\n\n" + table + std::string(kBlockEnd);
   struct Case {
     const char* name;
     ClientKind kind;
@@ -73,27 +79,20 @@ TEST_F(McpEntryPlan, TomlWithoutSetupModeAddsATableAfterOneEmptyLine) {
     std::string after;
   };
   const Case cases[] = {
-      {"empty file", ClientKind::Grok, "",
-       "[mcp_servers.quill-mesh]\nurl = \"https://quillmesh.example/mcp\"\nenabled = true\n"},
-      {"one line without newline", ClientKind::Codex, "model = \"o3\"",
-       "model = \"o3\"\n\n[mcp_servers.quill-mesh]\nurl = \"https://quillmesh.example/mcp\"\nenabled = true\n"},
-      {"ends with an empty line", ClientKind::Codex, "a = 1\n\n",
-       "a = 1\n\n[mcp_servers.quill-mesh]\nurl = \"https://quillmesh.example/mcp\"\nenabled = true\n"},
-      {"crlf anywhere", ClientKind::Grok, "a = 1\r\nb = 2\n",
-       "a = 1\r\nb = 2\n\r\n[mcp_servers.quill-mesh]\r\nurl = \"https://quillmesh.example/mcp\"\r\nenabled = true\r\n"},
+      {"empty file", ClientKind::Grok, "", block},
+      {"one line without newline", ClientKind::Codex, "model = \"o3\"", "model = \"o3\"\n" + codex_block},
   };
   for (const Case& c : cases) {
     plan = {};
     write("home/.codex/config.toml", c.before);
     ASSERT_TRUE(upsert(c.kind, false)) << c.name;
     EXPECT_EQ(planned(), c.after) << c.name;
-    EXPECT_EQ(labels(), std::vector<std::string>{"add MCP entry"}) << c.name;
   }
-  // A missing file is created with the table alone.
+  // A missing file is created with the block alone.
   plan = {};
   path = sandbox.path("home/.grok/config.toml");
   ASSERT_TRUE(upsert(ClientKind::Grok, false));
-  EXPECT_EQ(planned(), "[mcp_servers.quill-mesh]\nurl = \"https://quillmesh.example/mcp\"\nenabled = true\n");
+  EXPECT_EQ(planned(), block);
 }
 
 TEST_F(McpEntryPlan, TomlUpdateChangesOnlyTheUrlLine) {
@@ -159,9 +158,9 @@ TEST_F(McpEntryPlan, CodexSetupModeMatrix) {
       {"external table, no flag",
        "[mcp_servers.quill-mesh]\nurl = \"https://mine.example/mcp\"\n\n" + std::string(kBlockStart) + "old = 1\n" +
            std::string(kBlockEnd),
-       "[mcp_servers.quill-mesh]\nurl = \"https://mine.example/mcp\"\n\n[features]\nexperimental_use_rmcp_client = "
-       "true\n",
-       {"keep external Quillmesh MCP entry"}},
+       "[mcp_servers.quill-mesh]\nurl = \"https://mine.example/mcp\"\n\n" + std::string(kBlockStart) +
+           "[features]\nexperimental_use_rmcp_client = true\n" + std::string(kBlockEnd),
+       {"write managed guidance block"}},
   };
   for (const Case& c : cases) {
     plan = {};
@@ -175,6 +174,59 @@ TEST_F(McpEntryPlan, CodexSetupModeMatrix) {
   write("home/.codex/config.toml", cases[1].after);
   ASSERT_TRUE(upsert(ClientKind::Codex, true));
   EXPECT_TRUE(plan.empty());
+}
+
+// Codex's remote-MCP flag goes back to the user's value on removal, wherever
+// the entry stands and however the value is written; a `[features]` table
+// setup added goes with the entry.
+TEST_F(McpEntryPlan, CodexFlagIsGivenBackWhereverTheEntryStands) {
+  const ClientFiles files{sandbox.path("home/.codex/config.toml"), sandbox.path("home/.codex/AGENTS.md"),
+                          sandbox.path("home/.agents/skills/quillmesh"), ClientKind::Codex};
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string after_removal;
+  };
+  const std::string own_table = "[mcp_servers.quill-mesh]\nurl = \"https://mine.example/mcp\"\n";
+  const Case cases[] = {
+      {"own table, user's false", "[features]\nexperimental_use_rmcp_client = false # mine\n\n" + own_table,
+       "[features]\nexperimental_use_rmcp_client = false # mine\n\n"},
+      {"own table, no [features]", "model = \"o3\"\n\n" + own_table, "model = \"o3\"\n\n"},
+      {"own table, [features] without the key", "[features]\nx = 1\n\n" + own_table, "[features]\nx = 1\n\n"},
+      {"value over several lines", "[features]\nexperimental_use_rmcp_client = [\n false ]\nx = 1\n",
+       "[features]\nexperimental_use_rmcp_client = [\n false ]\nx = 1\n"},
+      {"own table, value over several lines",
+       "[features]\nexperimental_use_rmcp_client = [\n  false,\n]\n\n" + own_table,
+       "[features]\nexperimental_use_rmcp_client = [\n  false,\n]\n\n"},
+  };
+  for (const Case& c : cases) {
+    plan = {};
+    write("home/.codex/config.toml", c.before);
+    ASSERT_TRUE(upsert(ClientKind::Codex, true)) << c.name;
+    ASSERT_TRUE(commit_planned_file_changes(plan.changes)) << c.name;
+    const std::string connected = sandbox.read("home/.codex/config.toml");
+    EXPECT_NE(connected.find("experimental_use_rmcp_client = true"), std::string::npos) << c.name << connected;
+    plan = {};
+    ASSERT_TRUE(plan_mcp_entry_removal(plan, files, {})) << c.name << "\n" << connected;
+    EXPECT_EQ(planned(), c.after_removal) << c.name << "\n" << connected;
+  }
+}
+
+// A kept value that could not go back never keeps the entry in the file.
+TEST_F(McpEntryPlan, AKeptValueThatCannotGoBackNeverBlocksTheRemoval) {
+  const ClientFiles files{sandbox.path("home/.codex/config.toml"), sandbox.path("home/.codex/AGENTS.md"),
+                          sandbox.path("home/.agents/skills/quillmesh"), ClientKind::Codex};
+  // What an older version wrote for a value over several lines: its first line.
+  write("home/.codex/config.toml",
+        "[features]\nexperimental_use_rmcp_client = true\n\n" + std::string(kBlockStart) +
+            "# experimental_use_rmcp_client was [ before Quillmesh turned it on\n[mcp_servers.quill-mesh]\nurl = "
+            "\"https://quillmesh.example/mcp\"\nenabled = true\n\n[mcp_servers.quill-mesh.http_headers]\n"
+            "Authorization = \"Bearer s3cret\"\n" +
+            std::string(kBlockEnd));
+  ASSERT_TRUE(plan_mcp_entry_removal(plan, files, {}));
+  EXPECT_EQ(planned(), "[features]\nexperimental_use_rmcp_client = true\n");
+  EXPECT_NE(plan.changes.back().notice.find("leaves experimental_use_rmcp_client under [features] on"),
+            std::string::npos);
 }
 
 TEST_F(McpEntryPlan, GrokSetupModeNeverWritesTheFeatureFlag) {
@@ -288,15 +340,15 @@ TEST_F(McpEntryPlan, RemovalTakesTheEntryAndItsCompanionsAway) {
   const std::string skills = sandbox.path("home/.grok/skills/quillmesh");
   sandbox.write("home/.grok/skills/quillmesh/SKILL.md", "skill");
   write("home/.grok/config.toml",
-        "[mcp_servers.quill-mesh]\nurl = \"https://mine/mcp\"\n\n[mcp_servers.quill-mesh.headers]\n"
-        "X-Quillmesh-Workspace = \"acme\"\nAuthorization = \"Bearer b\"\n\n" +
+        "[profile]\nx = 1\n\n[mcp_servers.quill-mesh]\nurl = \"https://mine/mcp\"\n\n[mcp_servers.quill-mesh.headers]\n"
+        "X-Quillmesh-Workspace = \"acme\"\nAuthorization = \"Bearer b\"\n\n[mcp_servers.mine]\nurl = \"y\"\n\n" +
             std::string(kBlockStart) + "[mcp_servers.other]\nurl = \"x\"\n" + std::string(kBlockEnd));
   const ClientFiles files{path, guidance, skills, ClientKind::Grok};
   const std::vector<std::string> skill_files{"SKILL.md"};
   ASSERT_TRUE(plan_mcp_entry_removal(plan, files, skill_files));
-  // The user's own table stays; the workspace selector and the bearer the
-  // toolkit wrote into it do not.
-  EXPECT_EQ(planned(), "[mcp_servers.quill-mesh]\nurl = \"https://mine/mcp\"\n\n[mcp_servers.quill-mesh.headers]\n");
+  // The entry goes wherever it stands, with its sub-tables and the bearer in
+  // them; the user's other tables stay.
+  EXPECT_EQ(planned(), "[profile]\nx = 1\n\n[mcp_servers.mine]\nurl = \"y\"\n");
   ASSERT_EQ(plan.changes.size(), 3u);
   EXPECT_EQ(plan.changes[0].path, guidance);
   // The managed block of the TOML file held an MCP entry, and its removal is
