@@ -122,6 +122,13 @@ class SkillWriteHold {
   std::unique_ptr<Held> m_held;
 };
 
+// Test hooks at the named steps of the skills commands' writes ("<tool>:<step>"):
+// QM_SKILLS_TEST_KILL_AT makes the process end by SIGKILL there, and
+// QM_SKILLS_TEST_PAUSE_AT with QM_SKILLS_TEST_PAUSE_FILE writes the process
+// id to the file and waits until a guarded signal has come, so that a test
+// sends any signal at exactly that step.
+void skills_test_step(std::string_view tool, std::string_view step);
+
 // The commands, with the words after `skills <command>`.
 [[nodiscard]] CommandOutput cmd_skills_install(const std::vector<std::string_view>& args, bool refresh_refused);
 [[nodiscard]] CommandOutput cmd_skills_update(const std::vector<std::string_view>& args, bool refresh_refused);

@@ -356,6 +356,7 @@ ClientInstallOutcome install_skill_for_client(CommandOutput& output, std::string
                 fmt::format("fix the path/permissions, then: quillmesh skills retry {} --clients {}", slug, client));
     return ClientInstallOutcome::failed;
   }
+  skills_test_step(client, "files");
   const std::string record_path = service::skill_provenance_path(slug, client);
   if (auto previous = skills::read_provenance(record_path); previous && !previous->root.empty()) {
     const std::vector<std::string> stale = stale_names(*previous, *skill_dir, *paths);

@@ -1,10 +1,14 @@
 // The signal hold of the skills commands' writes.
 #include <unistd.h>
 
+#include <csignal>
+
 #include <fmt/format.h>
 
 #include "cli/commands/skills/skills.hpp"
+#include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/unique_fd.hpp"
+#include "core/base/process/env_vars.hpp"
 #include "core/environment_switch/switch_recovery.hpp"
 
 namespace qm::cli {
@@ -32,6 +36,16 @@ void SkillWriteHold::release(CommandOutput& output, std::string_view done) {
   }
   m_held->hold.release();
   m_held.reset();
+}
+
+void skills_test_step(std::string_view tool, std::string_view step) {
+  const std::string at = fmt::format("{}:{}", tool, step);
+  if (env_var("QM_SKILLS_TEST_KILL_AT") == at) ::raise(SIGKILL);
+  if (env_var("QM_SKILLS_TEST_PAUSE_AT") != at || !signal_guard_installed()) return;
+  if (const auto ready = env_var("QM_SKILLS_TEST_PAUSE_FILE")) {
+    (void)write_file_atomic(*ready, std::to_string(::getpid()));
+  }
+  wait_for_guarded_signal();
 }
 
 }  // namespace qm::cli

@@ -89,22 +89,26 @@ bool install_registry_copy(std::string_view client, const std::string& content, 
   std::error_code ignored;
   auto written = skills::write_skill_files(content, staged);
   const std::string version = skills::content_header_value(content, "version").value_or(std::string());
+  skills_test_step(client, "staged");
   if (!written || !record_registry_product_skill(client, skill_dir, *written, version, staged)) {
     fs::remove_all(staged, ignored);
     return false;
   }
+  skills_test_step(client, "recorded");
   std::error_code ec;
   const bool had_previous = fs::exists(fs::symlink_status(skill_dir, ec));
   if (had_previous && !rename_file(skill_dir, retired)) {
     fs::remove_all(staged, ignored);
     return false;
   }
+  skills_test_step(client, "retired");
   if (!rename_file(staged, skill_dir)) {
     if (had_previous) (void)rename_file(retired, skill_dir);
     fs::remove_all(staged, ignored);
     return false;
   }
   (void)sync_directory(parent);
+  skills_test_step(client, "swapped");
   fs::remove_all(retired, ignored);
   return true;
 }
@@ -232,6 +236,7 @@ CommandOutput cmd_skills_sync(const std::vector<std::string_view>& args, bool re
           return failed(std::move(output), fmt::format("could not install the workspace picker at {}", shown));
         }
         push_detail(output, fmt::format("install workspace picker -> {} (type {})", shown, type));
+        skills_test_step(key, "picker");
       }
     }
 
@@ -253,6 +258,7 @@ CommandOutput cmd_skills_sync(const std::vector<std::string_view>& args, bool re
         return failed(std::move(output), fmt::format("could not write guidance block to {}", file));
       }
       push_detail(output, fmt::format("refreshed managed QM block in {}", file));
+      skills_test_step(key, "guidance");
     } else if (plan.empty()) {
       push_detail(output, fmt::format("[dry-run] no managed block changes needed in {}", file));
     } else {
