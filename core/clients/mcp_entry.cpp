@@ -491,9 +491,10 @@ ClientConfigResult<void> remove_toml_entry(ConfigPlan& plan, ClientKind kind, co
   }
   // The managed block of a TOML configuration holds the MCP entry, not
   // guidance: plans and the uninstall list name it so.
+  constexpr std::string_view kBlockLabel = "remove managed guidance block";
   for (PlannedFileChange& change : plan.changes) {
-    if (change.path == path && change.label == "remove managed guidance block")
-      change.label = "remove Quillmesh MCP entry";
+    if (change.path == path && change.label.starts_with(kBlockLabel))
+      change.label.replace(0, kBlockLabel.size(), "remove Quillmesh MCP entry");
   }
   return verify_planned_toml(plan, snapshot, path, current);
 }

@@ -266,8 +266,9 @@ class SkillsChoiceJourney(ChoiceJourney):
                        and REPAIR in doctor.stdout, "doctor fails with the repair")
             with open(path) as f:
                 self.check(f.read() == text, "nothing was written over the damaged record")
-        self.setup_apply("codex")
+        applied = self.setup_apply("codex")
         self.check(self.choice() == "codex", "setup apply records the choice again")
+        self.check("cannot be read" not in applied.stderr, "and names no damaged record after it wrote a new one")
 
     # -- 5. uninstall and update follow the records -----------------------------
     def uninstall_follows_records(self):

@@ -62,6 +62,9 @@ std::string damaged_client_choice_text(std::string_view path) {
 
 std::optional<std::string> client_choice_damage_notice() {
   if (!g_damage_seen.load()) return std::nullopt;
+  // A command that states the choice (setup, sign-in with tools) wrote a
+  // new record over the damaged one: nothing is left to repair.
+  if (read_client_choice_record().state != ClientChoiceState::damaged) return std::nullopt;
   return damaged_client_choice_text(client_choice_path());
 }
 

@@ -40,8 +40,9 @@ struct ClientChoiceRecord {
 // tool, so that a damaged file never lets a command write into a tool.
 [[nodiscard]] std::optional<std::vector<std::string>> read_client_choice();
 
-// The line that names a damaged record and the way out, once some read in
-// this process found it damaged; the entry point prints it once.
+// The line that names a damaged record and the way out, when some read in
+// this process found it damaged and it is damaged still; the entry point
+// prints it once.
 [[nodiscard]] std::optional<std::string> client_choice_damage_notice();
 
 // The text of that line for the record at `path`.

@@ -28,6 +28,15 @@ bool plan_created(std::span<const PlannedFileChange> changes, const std::string&
   return false;
 }
 
+// What the plan's change of `path` says beyond its label (a value of the
+// user's it turns on), as the plan names it.
+std::string change_notice(std::span<const PlannedFileChange> changes, const std::string& path) {
+  for (const auto& change : changes) {
+    if (same_path_lexically(change.path, path) && !change.notice.empty()) return change.notice;
+  }
+  return {};
+}
+
 std::string step_text(std::string_view key, bool created, const std::string& path) {
   const std::string shown = lossy_utf8(path);
   if (key == "codex") return fmt::format("configured Codex QM MCP in {}", shown);
@@ -91,8 +100,9 @@ void run_client_installer(std::string& out, std::span<const std::string> selecte
       }
       if (client.hooks) out += fmt::format("  install wake session hook -> {}\n", lossy_utf8(client.hooks->path));
     }
-    out += fmt::format("  updated managed QM block in {}\n  {}\n", lossy_utf8(client.guidance_path),
-                       step_text(client.name, plan_created(changes, client.config_path), client.config_path));
+    out += fmt::format("  updated managed QM block in {}\n  {}{}\n", lossy_utf8(client.guidance_path),
+                       step_text(client.name, plan_created(changes, client.config_path), client.config_path),
+                       change_notice(changes, client.config_path));
     if (client.name == "openclaw") {
       out += "  next: authorize OpenClaw against Quillmesh with `openclaw mcp login quill-mesh`\n";
     }
