@@ -122,7 +122,7 @@ GitHub stay opt-in and non-default. Quillmesh is the trust boundary.
   quillmesh skills update [<slug>]
     Update one installed skill, or all of them, to the registry version.
   quillmesh skills uninstall <slug> [--clients claude,codex,grok,opencode,hermes,openclaw]
-    Remove one skill from the selected clients, touching only owned files.
+    Remove one skill from every client that holds it (or the --clients named), touching only owned files.
   quillmesh skills sync [--install-clients LIST]
     Bring the installed skills of every client in line with the registry.
   quillmesh skills sync --auto [on|off] [--interval 30m] [--clients claude,codex,grok,opencode,hermes,openclaw]
