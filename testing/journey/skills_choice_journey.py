@@ -152,6 +152,9 @@ class SkillsChoiceJourney(ChoiceJourney):
         self.login("codex,grok")
         for rel in (".codex/config.toml", ".grok/config.toml"):
             text = self.read(rel).decode()
+            self.check(BLOCK_START in text, "%s: the sign-in wrote the entry inside the managed block" % rel)
+            if BLOCK_START not in text:
+                return
             start, end = text.index(BLOCK_START), text.index(BLOCK_END) + len(BLOCK_END) + 1
             block = text[start:end]
             entry = block[block.index("[mcp_servers.quill-mesh]"):block.index(BLOCK_END)]
@@ -169,6 +172,9 @@ class SkillsChoiceJourney(ChoiceJourney):
         self.step("the switch adds a missing entry inside the markers")
         self.login("grok")
         text = self.read(".grok/config.toml").decode()
+        self.check(BLOCK_START in text, "the sign-in wrote Grok's entry inside the managed block")
+        if BLOCK_START not in text:
+            return
         start = text.index(BLOCK_START)
         with open(os.path.join(self.home, ".grok/config.toml"), "w") as f:
             f.write(text[:start])
