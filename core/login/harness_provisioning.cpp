@@ -284,13 +284,12 @@ HarnessProvisioningReport provision_harness_credentials(std::string_view mcp_url
   // Live check of each written tool with its own credential; the grant is
   // recorded whether or not the check passed.
   std::map<std::string, ChildRecord> records;
-  // A run for the tools without a credential keeps the records of the tools
-  // it left as they were.
-  if (scope.only_missing) {
-    if (auto kept = service::read_harness_grants(session_path); kept && kept->family_id == session_family) {
-      for (const auto& [key, record] : kept->grants) {
-        if (contains_key(connected, key) && !grants.contains(key)) records.emplace(key, record);
-      }
+  // The grants of the connected tools that got no new one (left as they
+  // were, or the request failed) are still live at the service: their
+  // records stay, so that the session file keeps naming them.
+  if (auto kept = service::read_harness_grants(session_path); kept && kept->family_id == session_family) {
+    for (const auto& [key, record] : kept->grants) {
+      if (contains_key(connected, key) && !grants.contains(key)) records.emplace(key, record);
     }
   }
   const std::optional<std::string_view> selector =

@@ -337,8 +337,14 @@ CommandOutput browser_flow(const LoginOptions& options, const std::optional<std:
   if (!target) return login_error_output(2, target.error());
   const std::string& url = target->mcp_url;
 
-  // The session this login replaces, whose grant family provisioning retires.
-  const std::string previous_path = qm::oauth_session_path();
+  // The session this login replaces, whose grant family is retired after the
+  // commit: the active environment's, or, when the sign-in makes the
+  // environment of its URL active again, the one that environment kept.
+  std::string previous_path = qm::oauth_session_path();
+  if (target->no_active_environment) {
+    const auto kept = environment_oauth_path(state_dir_or_current(), login_profile_for_url(url));
+    if (kept && read_json_string(*kept, "url") == url) previous_path = *kept;
+  }
   std::optional<PreviousGrantFamily> previous;
   if (auto grants = service::read_harness_grants(previous_path); grants && !grants->family_id.empty()) {
     if (auto object = read_json_object(previous_path)) {
