@@ -65,10 +65,12 @@ thread_local bool t_sends_after_interrupt = false;
 bool this_thread_interrupted() { return !t_sends_after_interrupt && g_interrupted.load(std::memory_order_acquire); }
 
 // libcurl calls this several times a second while a transfer runs, also
-// while it waits for an answer; a non-zero return ends the transfer.
-int on_progress(void* /*user*/, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, curl_off_t /*ultotal*/,
+// while it waits for an answer; a non-zero return ends the transfer. `user`
+// says whether the request was sent before the interrupt.
+int on_progress(void* user, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, curl_off_t /*ultotal*/,
                 curl_off_t /*ulnow*/) {
-  return this_thread_interrupted() ? 1 : 0;
+  const bool sent_before = *static_cast<const bool*>(user);
+  return sent_before && this_thread_interrupted() ? 1 : 0;
 }
 
 constexpr std::string_view kInterruptedDetail = "the request was interrupted";
@@ -312,13 +314,18 @@ std::expected<ServiceResponse, ServiceHttpError> ServiceHttpClient::send(const S
       ok &= curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, body.c_str()) == CURLE_OK;
     }
   }
+  // After an interrupt only a DELETE goes out: what a rollback sends to take
+  // back what the command obtained. The requests waiting when it came, and
+  // any other sent later, end at once.
+  const bool sent_before_interrupt = !this_thread_interrupted();
   ok &= curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
   ok &= curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress) == CURLE_OK;
+  ok &= curl_easy_setopt(c, CURLOPT_XFERINFODATA, &sent_before_interrupt) == CURLE_OK;
   if (!ok) return std::unexpected(ServiceHttpError::transport);
 
   m_last_status = 0;
   m_last_detail.clear();
-  if (this_thread_interrupted()) {
+  if (!sent_before_interrupt && request.method != "DELETE") {
     m_last_detail = std::string(kInterruptedDetail);
     return std::unexpected(ServiceHttpError::transport);
   }

@@ -52,8 +52,8 @@ std::vector<std::string> withdrawal_notes(const IssuedHarnessGrants& issued, con
   if (!issued.replaced.empty()) {
     const std::string list = canonical_client_list(std::span<const std::string>(issued.replaced));
     notes.push_back(
-        fmt::format("the service had already replaced the earlier credential of {}; run 'quillmesh login "
-                    "--install-clients {}' to give it a new one",
+        fmt::format("the earlier credentials of {} were already replaced at the service; run 'quillmesh login "
+                    "--install-clients {}' to give those tools new ones",
                     list, list));
   }
   return notes;
