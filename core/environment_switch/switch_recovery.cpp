@@ -20,6 +20,7 @@
 #include "core/base/process/process_utils.hpp"
 #include "core/environment_switch/surface_snapshot.hpp"
 #include "core/http/http_client.hpp"
+#include "core/tray_install/signal_guard.hpp"
 
 namespace qm {
 
@@ -62,17 +63,6 @@ std::atomic<bool> g_guard_installed{false};
   for (;;) ::pause();
 }
 
-std::string_view signal_name(int signal_number) {
-  switch (signal_number) {
-    case SIGHUP:
-      return "SIGHUP";
-    case SIGINT:
-      return "SIGINT";
-    default:
-      return "SIGTERM";
-  }
-}
-
 // The lines the guard leaves on standard error before the process ends:
 // what the interrupted command left in place.
 void tell_what_was_left(int signal_number, bool restored, const std::optional<std::string>& preserved) {
@@ -86,7 +76,7 @@ void tell_what_was_left(int signal_number, bool restored, const std::optional<st
     committed = state.committed;
     yielded = state.yielded;
   }
-  const std::string_view name = signal_name(signal_number);
+  const std::string name = "SIG" + std::string(guarded_signal_name(signal_number));
   std::string text;
   if (preserved) {
     text =

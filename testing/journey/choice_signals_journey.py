@@ -41,7 +41,7 @@ import yaml
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from journey_lib import SandboxJourney, run_journey  # noqa: E402
-from tool_choice_journey import USER_FILES, parse  # noqa: E402
+from tool_choice_journey import USER_FILES, ChoiceJourney, parse  # noqa: E402
 
 HARNESS_TOKEN = re.compile(r"qmh_[A-Za-z0-9_\-]+")
 LEFTOVER = re.compile(r"\.qm\.(tmp|keep)\.\d+")
@@ -165,18 +165,8 @@ class SignalsJourney(SandboxJourney):
         return subprocess.Popen([self.qm] + args, env=dict(self.env, **extra_env), stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True, start_new_session=True)
 
-    def tool_files(self):
-        """Every file under HOME but the state directory, with its bytes."""
-        out = {}
-        for dirpath, _, names in os.walk(self.home):
-            for name in names:
-                path = os.path.join(dirpath, name)
-                rel = os.path.relpath(path, self.home)
-                if rel.startswith(".quillmesh/") or os.path.islink(path):
-                    continue
-                with open(path, "rb") as f:
-                    out[rel] = f.read()
-        return out
+    # Every file under HOME but the state directory, with its bytes.
+    tool_files = ChoiceJourney.files
 
     def choice(self):
         try:
@@ -290,34 +280,31 @@ class SignalsJourney(SandboxJourney):
         self.check(not changed, label + ": every tool file as it was" + (": " + ", ".join(changed) if changed else ""))
         self.check_invariants(label)
 
-    def env_use_signals(self):
-        def pause(step, ready):
-            return {"QM_ENV_TEST_PAUSE_AFTER": step, "QM_ENV_TEST_PAUSE_FILE": ready}
-
-        for step in ENV_USE_STEPS:
+    def signals_at_each_step(self, title, start, args_of, steps, pause):
+        """From the sandbox `start` makes, `args_of()` with each signal at each
+        of `steps`, then the same command again, which finishes the work."""
+        for step in steps:
             for name, sig, code in SIGNALS + [("SIGKILL", signal.SIGKILL, None)]:
-                self.step("env use legacy, %s after %s" % (name, step))
-                self.signed_in_on_team("env-%s-%s" % (step, name))
-                self.interrupt_at(["env", "use", "legacy"], pause, step, sig, code)
-                again = self.run(["env", "use", "legacy"])
-                self.check(again.returncode == 0, "env use legacy again finishes the switch")
-                self.check_invariants("after env use legacy again")
-                self.check_credentials({"claude", "codex", "hermes"}, "after env use legacy again")
-
-    def login_signals(self):
-        def pause(step, ready):
-            return {"QM_LOGIN_TEST_SIGNAL_STEP": step, "QM_LOGIN_TEST_SIGNAL_READY_FILE": ready}
-
-        for step in LOGIN_STEPS:
-            for name, sig, code in SIGNALS + [("SIGKILL", signal.SIGKILL, None)]:
-                self.step("login --install-clients over a valid session, %s after %s" % (name, step))
-                self.signed_in_on_first("login-%s-%s" % (step, name))
-                args = ["login", "--server", self.first.base + "/mcp", "--install-clients", "claude,codex,hermes"]
+                self.step("%s, %s after %s" % (title, name, step))
+                start("%s-%s-%s" % (title.split()[0], step, name))
+                args = args_of()
                 self.interrupt_at(args, pause, step, sig, code)
                 again = self.run(args)
-                self.check(again.returncode == 0, "the same login again")
-                self.check_invariants("after the same login again")
-                self.check_credentials({"claude", "codex", "hermes"}, "after the same login again")
+                self.check(again.returncode == 0, "the same command again finishes the work")
+                self.check_invariants("after the same command again")
+                self.check_credentials({"claude", "codex", "hermes"}, "after the same command again")
+
+    def env_use_signals(self):
+        self.signals_at_each_step(
+            "env use legacy", self.signed_in_on_team, lambda: ["env", "use", "legacy"], ENV_USE_STEPS,
+            lambda step, ready: {"QM_ENV_TEST_PAUSE_AFTER": step, "QM_ENV_TEST_PAUSE_FILE": ready})
+
+    def login_signals(self):
+        self.signals_at_each_step(
+            "login --install-clients over a valid session", self.signed_in_on_first,
+            lambda: ["login", "--server", self.first.base + "/mcp", "--install-clients", "claude,codex,hermes"],
+            LOGIN_STEPS,
+            lambda step, ready: {"QM_LOGIN_TEST_SIGNAL_STEP": step, "QM_LOGIN_TEST_SIGNAL_READY_FILE": ready})
 
     def check_credentials(self, tools, label):
         """Each of `tools` holds a credential that the active server takes."""
