@@ -288,8 +288,15 @@ std::expected<std::string, std::string> install_clients_for_session(std::string_
                                                                     HarnessProvisioningReport& report) {
   auto lock = acquire_state_oauth_lock();
   if (!lock) return std::unexpected(lock.error());
-  auto run = begin_login_run(target, setup.files(), std::nullopt);
-  if (!run) return std::unexpected(run.error());
+  // A signal while the snapshot is taken waits for the armed run, which
+  // then rolls back: no half-made snapshot copy is left behind.
+  std::optional<SignalHold> hold(hold_guarded_signals());
+  auto run = begin_login_run(target, setup.files(), std::nullopt, &hold);
+  if (!run) {
+    if (hold) hold->release();
+    release_lock_dir(*lock);
+    return std::unexpected(run.error());
+  }
   if (auto applied = apply_login_client_setup(setup); !applied) {
     return std::unexpected(run->roll_back(applied.error()));
   }
