@@ -28,14 +28,21 @@ SessionWithdrawal withdraw_issued_session(std::string_view mcp_url, const json::
 
 std::vector<std::string> withdraw_issued_grants(const IssuedHarnessGrants& issued, std::uint32_t timeout_seconds) {
   std::vector<std::string> kept;
+  bool answering = true;
   for (const std::string& key : issued.keys) {
     if (!service::is_known_harness(key)) continue;
+    // A service that did not answer one is not waited for again.
+    if (!answering) {
+      kept.push_back(key);
+      continue;
+    }
     auto response = service::perform_session_api_request(issued.mcp_url, issued.session_token, "DELETE",
                                                          fmt::format("/api/session/harness-grants/{}", key),
                                                          std::nullopt, timeout_seconds);
     if (response && response->status >= 200 && response->status < 300) continue;
     // 404: the service holds no grant for the tool any more.
     if (response && response->status == 404) continue;
+    answering = response.has_value();
     kept.push_back(key);
   }
   return kept;

@@ -32,8 +32,9 @@ enum class SessionWithdrawal : std::uint8_t {
 
 // Revokes each harness grant of `issued` (DELETE of the tool's grant with
 // the session token it was issued with), at most `timeout_seconds` each. A
-// grant the service no longer has counts as withdrawn. The tools whose
-// grant could not be withdrawn, in order.
+// grant the service no longer has counts as withdrawn; once a request gets
+// no answer the rest are not tried. The tools whose grant could not be
+// withdrawn, in order.
 [[nodiscard]] std::vector<std::string> withdraw_issued_grants(const IssuedHarnessGrants& issued,
                                                               std::uint32_t timeout_seconds);
 
