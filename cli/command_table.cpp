@@ -67,6 +67,10 @@ constexpr auto kExact = RowMatch::exact;
 // an import, whose uploads may take a while on a slow link.
 constexpr std::uint16_t kReadDeadline = 20;
 constexpr std::uint16_t kImportDeadline = 120;
+// Commands that give the coding tools their credentials: a grant and a live
+// check for each of up to five tools, the workspace check and the
+// revocations, each answered in well under a second by a working service.
+constexpr std::uint16_t kCredentialDeadline = 60;
 
 // clang-format off
 constexpr auto kCommandTable = std::to_array<CommandRow>({
@@ -135,14 +139,15 @@ constexpr auto kCommandTable = std::to_array<CommandRow>({
     {.words = "skills", .help_topic = "skills", .update_notice = false},
 
     // Coding-tool setup.
-    {.words = "setup apply", .handler = handle_setup_apply, .help_topic = "setup apply", .signal_guard = true},
+    {.words = "setup apply", .handler = handle_setup_apply, .help_topic = "setup apply", .signal_guard = true,
+     .deadline_seconds = kCredentialDeadline},
     {.words = "setup status", .handler = handle_setup_status, .help_topic = "setup status"},
     {.words = "setup plan", .handler = handle_setup_plan, .help_topic = "setup plan"},
     {.words = "setup", .handler = handle_setup_usage, .help_topic = "setup"},
 
     // Environments and workspaces.
     {.words = "workspace use", .handler = handle_workspace_use, .help_topic = "workspace use", .dry_run = true,
-     .signal_guard = true},
+     .signal_guard = true, .deadline_seconds = kReadDeadline},
     {.words = "workspace list", .handler = handle_workspace_list, .help_topic = "workspace list",
      .deadline_seconds = kReadDeadline},
     {.words = "workspace clear", .handler = handle_workspace_clear, .help_topic = "workspace clear", .dry_run = true,
@@ -150,7 +155,7 @@ constexpr auto kCommandTable = std::to_array<CommandRow>({
     {.words = "workspace", .match = kExact, .reach = kEntryOnly, .handler = handle_workspace_usage, .help_topic = "workspace"},
     // The switch repairs the agent hooks itself, inside its transaction.
     {.words = "env use", .handler = handle_env_use, .help_topic = "env use", .dry_run = true, .signal_guard = true,
-     .update_notice = false, .hook_repair = false},
+     .update_notice = false, .hook_repair = false, .deadline_seconds = kCredentialDeadline},
     {.words = "env attach", .handler = handle_env_attach, .help_topic = "env attach", .dry_run = true,
      .signal_guard = true},
     {.words = "env list", .handler = handle_env_list, .help_topic = "env list"},

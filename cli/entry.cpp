@@ -156,10 +156,11 @@ CommandOutput cut_long_arguments(CommandOutput out, const std::vector<std::strin
   return out;
 }
 
-// A failure that the whole-command deadline caused says so after the
-// command's own error line, which names only what could not be done.
+// A failure or a warning that the whole-command deadline caused says so
+// after the command's own lines, which name only what could not be done.
 void explain_deadline_cut(CommandOutput& out, std::chrono::milliseconds limit) {
-  if (out.exit_code == 0 || out.stderr_text.find("error: ") == std::string::npos) return;
+  const bool failed = out.exit_code != 0 && out.stderr_text.find("error: ") != std::string::npos;
+  if (!failed && out.stderr_text.find("warn ") == std::string::npos) return;
   const auto cut = service::command_deadline_cut();
   if (!cut) return;
   const auto seconds = (limit.count() + 999) / 1000;

@@ -179,6 +179,22 @@ std::expected<void, std::string> rewrite_clients(const std::vector<std::string>&
 
 }  // namespace
 
+std::expected<void, std::string> converge_clients_to_environment(const std::vector<std::string>& clients,
+                                                                 std::string_view mcp_url,
+                                                                 const std::optional<std::string>& header,
+                                                                 std::string& out) {
+  if (auto rewritten = rewrite_clients(clients, mcp_url, header, out); !rewritten) return rewritten;
+  const std::vector<ClientFiles> map = client_file_map();
+  for (const ClientFiles& client : map) {
+    if (!contains_key(clients, client.name)) continue;
+    auto url = read_client_mcp_url(client);
+    if (!url || url->value_or(std::string()) != mcp_url) {
+      return std::unexpected(fmt::format("environment switch left {} at an unexpected origin.", client.name));
+    }
+  }
+  return {};
+}
+
 std::expected<void, std::string> migrate_autoupdate_consent() {
   const std::string path = join_path(state_dir_or_current(), "autoupdate.json");
   const bool has_file = is_regular_file(path);
@@ -254,19 +270,10 @@ std::expected<ConvergenceOutcome, std::string> converge_after_environment_switch
 
   auto header = reverify_workspace(list_workspaces, err);
   if (!header) return std::unexpected(std::move(header).error());
-  if (auto rewritten = rewrite_clients(clients, mcp_url, *header, out); !rewritten) {
+  if (auto rewritten = converge_clients_to_environment(clients, mcp_url, *header, out); !rewritten) {
     return std::unexpected(std::move(rewritten).error());
   }
   step("clients");
-
-  const std::vector<ClientFiles> map = client_file_map();
-  for (const ClientFiles& client : map) {
-    if (!contains_key(clients, client.name)) continue;
-    auto url = read_client_mcp_url(client);
-    if (!url || url->value_or(std::string()) != mcp_url) {
-      return std::unexpected(fmt::format("environment switch left {} at an unexpected origin.", client.name));
-    }
-  }
 
   auto profile_manifest = environment_manifest_path(state, target);
   if (!profile_manifest) return std::unexpected(std::string("invalid profile"));

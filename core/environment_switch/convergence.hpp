@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,17 @@ using ConvergenceStepHook = std::function<void(std::string_view step)>;
 // schema-2 `autoupdate.json` unless that file already is one. The error is a
 // display text; an `autoupdate.json` that is not a JSON object fails.
 [[nodiscard]] std::expected<void, std::string> migrate_autoupdate_consent();
+
+// Points the chosen coding tools `clients` at `mcp_url`, the environment
+// now active: the guidance block, the workspace `header` (none clears it),
+// no bearer of another origin, and the product installer's repairs; then
+// reads every entry back at that origin. The switch and a sign-in that
+// makes another environment active both converge the tools with it; the
+// caller has snapshotted their files. The failure text has no prefix.
+[[nodiscard]] std::expected<void, std::string> converge_clients_to_environment(const std::vector<std::string>& clients,
+                                                                               std::string_view mcp_url,
+                                                                               const std::optional<std::string>& header,
+                                                                               std::string& out);
 
 // Switches to environment `target` at `mcp_url` for the coding tools
 // `clients`. Warnings go to `err`, the installer summary to `out`. The

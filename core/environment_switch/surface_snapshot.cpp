@@ -181,6 +181,10 @@ void remove_surface_leftovers(const std::optional<std::string>& target_profile,
   };
   for (const std::string& path : standard_surface_paths(state)) add(parent_path(path));
   for (const std::string& path : extra_files) add(parent_path(path));
+  // The standard files name every tool's files, chosen or not: a commit cut
+  // short leaves its staged file (which can hold a live bearer) beside a
+  // file no later run of the same tools may write again. So do the hooks.
+  for (const std::string& path : agent_hook_surface_paths()) add(parent_path(path));
   if (auto pointer = load_active_environment_pointer(); pointer && *pointer) {
     if (auto profile = environment_profile_dir(state, **pointer)) add(*profile);
   }
@@ -199,7 +203,12 @@ std::expected<EnvironmentSurfaceSnapshot, std::string> snapshot_environment_surf
       return std::unexpected(std::string("could not snapshot"));
     }
   }
+  // What killed runs left (staged files, kept originals, snapshot copies,
+  // some with an old credential) goes before anything is copied; only a
+  // gone process's names are taken, so a change running beside this one
+  // keeps its own.
   sweep_stale_snapshots(state);
+  remove_surface_leftovers(target_profile, extra_files);
   auto dir = create_snapshot_dir(state);
   if (!dir) return std::unexpected(std::move(dir).error());
 

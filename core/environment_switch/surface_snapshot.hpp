@@ -45,9 +45,10 @@ void sweep_stale_snapshots(const std::string& state_dir);
 
 // Removes what killed writers left beside the surfaces (staged files and the
 // originals that configuration commits kept aside, whose writer process is
-// gone): in the folder of every standard file and of `extra_files`, the
-// state directory and the current and `target_profile`'s profiles. Errors
-// are ignored.
+// gone): in the folder of every standard file, of every coding tool's files
+// and of `extra_files`, the state directory and the current and
+// `target_profile`'s profiles. Every snapshot runs it first. Errors are
+// ignored.
 void remove_surface_leftovers(const std::optional<std::string>& target_profile,
                               const std::vector<std::string>& extra_files = {});
 

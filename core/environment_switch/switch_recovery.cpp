@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -18,6 +19,8 @@
 #include "core/base/process/env_vars.hpp"
 #include "core/base/process/process_utils.hpp"
 #include "core/environment_switch/surface_snapshot.hpp"
+#include "core/http/http_client.hpp"
+#include "core/tray_install/signal_guard.hpp"
 
 namespace qm {
 
@@ -36,6 +39,13 @@ struct GuardState {
   std::uint64_t slot_generation = 0;
   std::optional<SwitchRecovery> recovery;
   std::uint64_t next_generation = 0;
+  // A change of this process was completed (disarmed), or the command let
+  // a held signal end it before it changed anything.
+  bool committed = false;
+  bool yielded = false;
+  // What the interrupted change left that the user must hear of, said after
+  // the line about the rollback.
+  std::vector<std::string> notes;
   // Held by the arming thread from arm until disarm or take; the guard
   // thread takes it before it restores and never gives it back.
   std::mutex restore_lock;
@@ -53,11 +63,48 @@ std::atomic<bool> g_guard_installed{false};
   for (;;) ::pause();
 }
 
+// The lines the guard leaves on standard error before the process ends:
+// what the interrupted command left in place.
+void tell_what_was_left(int signal_number, bool restored, const std::optional<std::string>& preserved) {
+  GuardState& state = guard_state();
+  std::vector<std::string> notes;
+  bool committed = false;
+  bool yielded = false;
+  {
+    std::lock_guard slot(state.slot_lock);
+    notes = state.notes;
+    committed = state.committed;
+    yielded = state.yielded;
+  }
+  const std::string name = "SIG" + std::string(guarded_signal_name(signal_number));
+  std::string text;
+  if (preserved) {
+    text =
+        fmt::format("error: interrupted by {}; not every change could be undone. The earlier files are kept in {}.\n",
+                    name, *preserved);
+  } else if (restored) {
+    text = fmt::format("error: interrupted by {}; every change this command had made was undone.\n", name);
+  } else if (yielded) {
+    text = fmt::format("error: interrupted by {} before anything was changed.\n", name);
+  } else if (committed) {
+    text = fmt::format("error: interrupted by {} after its changes were complete; they stay in place.\n", name);
+  } else {
+    text = fmt::format("error: interrupted by {}.\n", name);
+  }
+  for (const std::string& note : notes) text += "warn " + note + "\n";
+  (void)std::fwrite(text.data(), 1, text.size(), stderr);
+  (void)std::fflush(stderr);
+}
+
 [[noreturn]] void guard_thread_main() {
   const sigset_t set = interrupt_signal_set();
   int signal_number = 0;
   while (::sigwait(&set, &signal_number) != 0) {
   }
+  // Whatever the change waits for at the service ends now, so that the
+  // restore lock comes free within a second; the rollback's own requests
+  // below still go out.
+  service::interrupt_waiting_requests();
   GuardState& state = guard_state();
   {
     std::lock_guard slot(state.slot_lock);
@@ -83,9 +130,11 @@ std::atomic<bool> g_guard_installed{false};
       state.slot = SlotKind::empty;
     }
   }
+  std::optional<std::string> left;
   if (taken) {
     if (taken->withdraw) taken->withdraw();
     const auto preserved = restore_surface_snapshot(taken->surfaces, taken->tray);
+    left = preserved;
     if (taken->switch_state) {
       if (preserved) {
         finish_switch_state(*taken->switch_state, "failed",
@@ -96,6 +145,7 @@ std::atomic<bool> g_guard_installed{false};
       }
     }
   }
+  tell_what_was_left(signal_number, taken.has_value(), left);
   ::_exit(guarded_signal_exit_code(signal_number));
 }
 
@@ -211,6 +261,7 @@ void disarm_switch_recovery(SwitchRecoveryHandle handle) {
     discarded = std::move(state.recovery);
     state.recovery.reset();
     state.slot = SlotKind::empty;
+    state.committed = true;
   }
   slot.unlock();
   if (discarded) discard_surface_snapshot(discarded->surfaces);
@@ -273,8 +324,25 @@ void wait_for_guarded_signal() {
 }
 
 void yield_to_signal_guard(SignalHold hold) {
+  {
+    GuardState& state = guard_state();
+    std::lock_guard slot(state.slot_lock);
+    if (state.slot == SlotKind::empty) state.yielded = true;
+  }
   hold.release();
   block_forever();
+}
+
+void yield_if_interrupted(SwitchRecoveryHandle& handle) {
+  if (!switch_recovery_interrupted(handle.generation())) return;
+  handle.release();
+  block_forever();
+}
+
+void note_for_interrupted_exit(std::string note) {
+  GuardState& state = guard_state();
+  std::lock_guard slot(state.slot_lock);
+  state.notes.push_back(std::move(note));
 }
 
 bool switch_recovery_interrupted(std::uint64_t generation) {

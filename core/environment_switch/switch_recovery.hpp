@@ -1,7 +1,8 @@
 // The signal guard of environment changes. A change arms a process-global
 // recovery slot with its surface snapshot before it writes anything; SIGINT,
-// SIGTERM or SIGHUP while it is armed make a dedicated thread restore the
-// snapshot and end the process with 130, 143 or 129. The change disarms the
+// SIGTERM or SIGHUP while it is armed make a dedicated thread cut the
+// requests still waiting at the service, restore the snapshot, say on
+// standard error what was left, and end the process with 130, 143 or 129. The change disarms the
 // slot after success or takes it for an orderly rollback after a failure. A
 // restore lock, held by the arming thread from arm to disarm or take, keeps
 // the signal-driven rollback from starting in the middle of the change's writes.
@@ -125,6 +126,18 @@ void wait_for_guarded_signal();
 // Releases `hold` and parks the calling thread: the guard thread ends the
 // process for the signal it received (nothing is armed, nothing restored).
 [[noreturn]] void yield_to_signal_guard(SignalHold hold);
+
+// Parks the calling thread when a signal has been recorded as restoring the
+// generation of `handle`: its restore lock is released, the guard thread
+// rolls the change back and ends the process. Returns at once otherwise.
+// Called between the steps of a change so that nothing more is written or
+// sent once the user has interrupted it.
+void yield_if_interrupted(SwitchRecoveryHandle& handle);
+
+// A sentence (no prefix, no line end) that the guard adds, as a warning,
+// to its closing line should a signal end this process: what the change
+// leaves that a rollback cannot take back, and what to run.
+void note_for_interrupted_exit(std::string note);
 
 // Blocks until a signal has been recorded as restoring `generation`.
 void wait_until_interrupted(std::uint64_t generation);

@@ -63,6 +63,20 @@ std::expected<void, std::string> verify_authorization_header(std::span<const Mcp
   return {};
 }
 
+bool entries_hold_a_credential(std::span<const McpEntryTarget> targets) {
+  if (targets.empty()) return false;
+  for (const McpEntryTarget& target : targets) {
+    const std::optional<std::string> value = read_header(target, kAuthorizationHeader);
+    if (!value || !value->starts_with("Bearer ") || value->size() <= 7) return false;
+    if (target.client.kind == ClientKind::Hermes) {
+      if (*value != kHermesBearerReference) continue;
+      auto bearer = read_hermes_env_bearer(target.client.config_path);
+      if (!bearer || !*bearer || (*bearer)->empty()) return false;
+    }
+  }
+  return true;
+}
+
 std::expected<void, std::string> save_workspace_manifest() {
   auto pointer = load_active_environment_pointer();
   if (!pointer || !*pointer) return {};

@@ -37,6 +37,11 @@ struct BearerExpectation {
 [[nodiscard]] std::expected<void, std::string> verify_authorization_header(std::span<const McpEntryTarget> changed,
                                                                            const BearerExpectation& expected);
 
+// Whether every entry of `targets` (at least one) holds a credential on
+// disk: an Authorization header with a bearer, for Hermes its env reference
+// with the bearer in the tool's `.env`.
+[[nodiscard]] bool entries_hold_a_credential(std::span<const McpEntryTarget> targets);
+
 // Copies the connection manifest into the active environment's profile;
 // nothing to do without a valid active environment.
 [[nodiscard]] std::expected<void, std::string> save_workspace_manifest();

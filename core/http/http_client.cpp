@@ -57,6 +57,23 @@ std::atomic<std::chrono::steady_clock::rep> g_command_deadline{0};
 thread_local SlowWaitHook t_slow_wait_hook = nullptr;
 std::mutex g_cut_mutex;
 std::optional<std::string> g_cut_url;
+// Set once a signal asked every waiting request to end; the thread that set
+// it keeps sending.
+std::atomic<bool> g_interrupted{false};
+thread_local bool t_sends_after_interrupt = false;
+
+bool this_thread_interrupted() { return !t_sends_after_interrupt && g_interrupted.load(std::memory_order_acquire); }
+
+// libcurl calls this several times a second while a transfer runs, also
+// while it waits for an answer; a non-zero return ends the transfer. `user`
+// says whether the request was sent before the interrupt.
+int on_progress(void* user, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, curl_off_t /*ultotal*/,
+                curl_off_t /*ulnow*/) {
+  const bool sent_before = *static_cast<const bool*>(user);
+  return sent_before && this_thread_interrupted() ? 1 : 0;
+}
+
+constexpr std::string_view kInterruptedDetail = "the request was interrupted";
 
 // Notes the first request that the command's deadline ended.
 void note_deadline_cut(std::string_view url);
@@ -297,16 +314,31 @@ std::expected<ServiceResponse, ServiceHttpError> ServiceHttpClient::send(const S
       ok &= curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, body.c_str()) == CURLE_OK;
     }
   }
+  // After an interrupt only a DELETE goes out: what a rollback sends to take
+  // back what the command obtained. The requests waiting when it came, and
+  // any other sent later, end at once.
+  const bool sent_before_interrupt = !this_thread_interrupted();
+  ok &= curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
+  ok &= curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress) == CURLE_OK;
+  ok &= curl_easy_setopt(c, CURLOPT_XFERINFODATA, &sent_before_interrupt) == CURLE_OK;
   if (!ok) return std::unexpected(ServiceHttpError::transport);
 
   m_last_status = 0;
   m_last_detail.clear();
+  if (!sent_before_interrupt && request.method != "DELETE") {
+    m_last_detail = std::string(kInterruptedDetail);
+    return std::unexpected(ServiceHttpError::transport);
+  }
   std::optional<SlowWaitWatch> watch;
   if (t_slow_wait_hook != nullptr) watch.emplace(t_slow_wait_hook, waiting_url(request.url), sink.answered);
   const CURLcode rc = curl_easy_perform(c);
   watch.reset();
   if (rc == CURLE_OPERATION_TIMEDOUT && deadline_limits) note_deadline_cut(request.url);
-  if (rc != CURLE_OK) m_last_detail = error_buffer[0] != 0 ? error_buffer : curl_easy_strerror(rc);
+  if (rc == CURLE_ABORTED_BY_CALLBACK) {
+    m_last_detail = std::string(kInterruptedDetail);
+  } else if (rc != CURLE_OK) {
+    m_last_detail = error_buffer[0] != 0 ? error_buffer : curl_easy_strerror(rc);
+  }
   // The buffer lives on this stack frame only.
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
   long status = 0;
@@ -343,6 +375,13 @@ void set_command_deadline(std::optional<std::chrono::steady_clock::time_point> d
 }
 
 void set_slow_wait_hook(SlowWaitHook hook) { t_slow_wait_hook = hook; }
+
+void interrupt_waiting_requests() {
+  t_sends_after_interrupt = true;
+  g_interrupted.store(true, std::memory_order_release);
+}
+
+bool requests_interrupted() { return this_thread_interrupted(); }
 
 namespace {
 void note_deadline_cut(std::string_view url) {

@@ -117,6 +117,17 @@ void set_command_deadline(std::optional<std::chrono::steady_clock::time_point> d
 using SlowWaitHook = void (*)(std::string_view url);
 void set_slow_wait_hook(SlowWaitHook hook);
 
+// Ends, within about a second, every request still waiting on a thread
+// other than the calling one (as a transport failure that says it was
+// interrupted), and makes every later request of those threads but a
+// DELETE fail at once. The calling thread's own requests, and the DELETEs
+// with which a rollback after Ctrl-C withdraws what the command obtained,
+// still go out. Never undone in the process.
+void interrupt_waiting_requests();
+
+// Whether `interrupt_waiting_requests` has cut this thread's requests.
+[[nodiscard]] bool requests_interrupted();
+
 }  // namespace qm::service
 
 namespace qm {

@@ -176,8 +176,13 @@ std::string harness_display_name(std::string_view key) {
 
 HarnessProvisioningReport provision_harness_credentials(std::string_view mcp_url, std::string_view access_token,
                                                         const std::optional<std::string>& workspace,
-                                                        const std::optional<PreviousGrantFamily>& previous) {
+                                                        const std::optional<PreviousGrantFamily>& previous,
+                                                        const ProvisioningScope& scope) {
   HarnessProvisioningReport report;
+  if (scope.issued) {
+    scope.issued->mcp_url = std::string(mcp_url);
+    scope.issued->session_token = std::string(access_token);
+  }
   const std::string session_path = oauth_session_path();
   std::vector<std::string> connected;
   if (auto clients = read_manifest_clients(); clients) {
@@ -201,6 +206,8 @@ HarnessProvisioningReport provision_harness_credentials(std::string_view mcp_url
       continue;
     }
     if (targets->empty()) continue;
+    const bool held = entries_hold_a_credential(*targets);
+    if (scope.only_missing && held) continue;
     auto created = service::create_harness_grant(mcp_url, access_token, client.name);
     if (!created) {
       if (created.error().kind == SessionApiErrorKind::NotFound) {
@@ -211,6 +218,10 @@ HarnessProvisioningReport provision_harness_credentials(std::string_view mcp_url
                                               error_label(created.error().kind)));
       }
       continue;
+    }
+    if (scope.issued) {
+      scope.issued->keys.push_back(client.name);
+      if (held) scope.issued->replaced.push_back(client.name);
     }
     if (!session_family.empty() && created->parentGrantId != session_family) {
       report.problems.push_back(
@@ -273,6 +284,14 @@ HarnessProvisioningReport provision_harness_credentials(std::string_view mcp_url
   // Live check of each written tool with its own credential; the grant is
   // recorded whether or not the check passed.
   std::map<std::string, ChildRecord> records;
+  // The grants of the connected tools that got no new one (left as they
+  // were, or the request failed) are still live at the service: their
+  // records stay, so that the session file keeps naming them.
+  if (auto kept = service::read_harness_grants(session_path); kept && kept->family_id == session_family) {
+    for (const auto& [key, record] : kept->grants) {
+      if (contains_key(connected, key) && !grants.contains(key)) records.emplace(key, record);
+    }
+  }
   const std::optional<std::string_view> selector =
       wanted.empty() ? std::nullopt : std::optional<std::string_view>(wanted);
   for (const std::string& key : written) {
@@ -326,7 +345,8 @@ std::optional<std::string> retire_previous_grant_family(std::string_view mcp_url
       parent_path(previous.session_path));
 }
 
-HarnessProvisioningReport provision_for_existing_session(std::string_view mcp_url, bool refresh_forbidden) {
+HarnessProvisioningReport provision_for_existing_session(std::string_view mcp_url, bool refresh_forbidden,
+                                                         const ProvisioningScope& scope) {
   HarnessProvisioningReport report;
   const std::string session_path = oauth_session_path();
   if (read_json_string(session_path, "family_id").empty()) return report;
@@ -343,7 +363,8 @@ HarnessProvisioningReport provision_for_existing_session(std::string_view mcp_ur
     return HarnessProvisioningReport{{}, {"could not acquire the OAuth session lock for harness credentials"}};
   }
   const std::string workspace = read_json_string(connection_manifest_path(), "workspace");
-  HarnessProvisioningReport provisioned = provision_harness_credentials(mcp_url, *token, workspace, std::nullopt);
+  HarnessProvisioningReport provisioned =
+      provision_harness_credentials(mcp_url, *token, workspace, std::nullopt, scope);
   report.status.insert(report.status.end(), provisioned.status.begin(), provisioned.status.end());
   report.problems.insert(report.problems.end(), provisioned.problems.begin(), provisioned.problems.end());
   release_lock_dir(*lock);

@@ -4,6 +4,7 @@
 // the session that the sign-in replaced is revoked (or left as a marker).
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,26 @@ struct HarnessProvisioningReport {
   std::vector<std::string> problems;
 };
 
+// The grants one provisioning run issued, kept so that a rollback of the
+// change it belongs to can withdraw them: the service origin, the session
+// token they were issued with, and the tools, in the order issued.
+struct IssuedHarnessGrants {
+  std::string mcp_url;
+  std::string session_token;
+  std::vector<std::string> keys;
+  // The tools of `keys` whose entry held a credential before: the new grant
+  // replaced it at the service, so a rollback restores a dead one.
+  std::vector<std::string> replaced;
+};
+
+// Which tools a run provisions, and where it notes what it issued.
+struct ProvisioningScope {
+  // Only the connected tools whose entry holds no credential.
+  bool only_missing = false;
+  // Filled as each grant is issued; none keeps no note.
+  std::shared_ptr<IssuedHarnessGrants> issued;
+};
+
 // The name a status line uses for the client `key` ("Claude Code", ...).
 [[nodiscard]] std::string harness_display_name(std::string_view key);
 
@@ -36,7 +57,7 @@ struct HarnessProvisioningReport {
 // every failure is a problem of the report. The caller holds the session lock.
 [[nodiscard]] HarnessProvisioningReport provision_harness_credentials(
     std::string_view mcp_url, std::string_view access_token, const std::optional<std::string>& workspace,
-    const std::optional<PreviousGrantFamily>& previous);
+    const std::optional<PreviousGrantFamily>& previous, const ProvisioningScope& scope = {});
 
 // Revokes `previous`, the family of the session a sign-in replaced, with the
 // new session's `access_token`, unless it is the new `session_family`. A
@@ -57,6 +78,7 @@ struct HarnessProvisioningReport {
 // Empty when the session has no grant family or no usable token; with
 // `refresh_forbidden` an access token that is due is not refreshed.
 [[nodiscard]] HarnessProvisioningReport provision_for_existing_session(std::string_view mcp_url,
-                                                                       bool refresh_forbidden = false);
+                                                                       bool refresh_forbidden = false,
+                                                                       const ProvisioningScope& scope = {});
 
 }  // namespace qm

@@ -1,9 +1,12 @@
 // Withdrawing a rolled-back sign-in's session at the service.
 #include "core/login/session_withdrawal.hpp"
 
+#include <fmt/format.h>
+
 #include "core/auth/oauth_session.hpp"
 #include "core/auth/token_refresh.hpp"
 #include "core/base/fs/paths.hpp"
+#include "core/clients/surfaces/client_file_map.hpp"
 #include "core/environments/environment_registry.hpp"
 #include "core/service/harness_grants.hpp"
 
@@ -21,6 +24,46 @@ SessionWithdrawal withdraw_issued_session(std::string_view mcp_url, const json::
   // follows leaves the marker in place.
   const std::string marker = join_path(state_dir_or_current(), "pending-revoke-" + family + ".json");
   return write_private_json_file(marker, session) ? SessionWithdrawal::owed : SessionWithdrawal::lost;
+}
+
+std::vector<std::string> withdraw_issued_grants(const IssuedHarnessGrants& issued, std::uint32_t timeout_seconds) {
+  std::vector<std::string> kept;
+  bool answering = true;
+  for (const std::string& key : issued.keys) {
+    if (!service::is_known_harness(key)) continue;
+    // A service that did not answer one is not waited for again.
+    if (!answering) {
+      kept.push_back(key);
+      continue;
+    }
+    auto response = service::perform_session_api_request(issued.mcp_url, issued.session_token, "DELETE",
+                                                         fmt::format("/api/session/harness-grants/{}", key),
+                                                         std::nullopt, timeout_seconds);
+    if (response && response->status >= 200 && response->status < 300) continue;
+    // 404: the service holds no grant for the tool any more.
+    if (response && response->status == 404) continue;
+    answering = response.has_value();
+    kept.push_back(key);
+  }
+  return kept;
+}
+
+std::vector<std::string> withdrawal_notes(const IssuedHarnessGrants& issued, const std::vector<std::string>& kept) {
+  std::vector<std::string> notes;
+  if (!kept.empty()) {
+    notes.push_back(fmt::format(
+        "the credentials just issued for {} could not be withdrawn at the service; no file holds them, and they "
+        "end when the session is signed out ('quillmesh logout')",
+        canonical_client_list(std::span<const std::string>(kept))));
+  }
+  if (!issued.replaced.empty()) {
+    const std::string list = canonical_client_list(std::span<const std::string>(issued.replaced));
+    notes.push_back(
+        fmt::format("the earlier credentials of {} were already replaced at the service; run 'quillmesh login "
+                    "--install-clients {}' to give those tools new ones",
+                    list, list));
+  }
+  return notes;
 }
 
 }  // namespace qm

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/json.hpp"
+#include "core/login/harness_provisioning.hpp"
 
 namespace qm {
 
@@ -27,5 +29,20 @@ enum class SessionWithdrawal : std::uint8_t {
 // nothing to withdraw and counts as revoked.
 [[nodiscard]] SessionWithdrawal withdraw_issued_session(std::string_view mcp_url, const json::Object& session,
                                                         std::uint32_t timeout_seconds);
+
+// Revokes each harness grant of `issued` (DELETE of the tool's grant with
+// the session token it was issued with), at most `timeout_seconds` each. A
+// grant the service no longer has counts as withdrawn; once a request gets
+// no answer the rest are not tried. The tools whose grant could not be
+// withdrawn, in order.
+[[nodiscard]] std::vector<std::string> withdraw_issued_grants(const IssuedHarnessGrants& issued,
+                                                              std::uint32_t timeout_seconds);
+
+// What a rollback says of `issued` after `withdraw_issued_grants` left
+// `kept`: grants still live at the service, and tools whose restored
+// credential the run had replaced, with the command that gives them one.
+// Empty when there is nothing to say.
+[[nodiscard]] std::vector<std::string> withdrawal_notes(const IssuedHarnessGrants& issued,
+                                                        const std::vector<std::string>& kept);
 
 }  // namespace qm

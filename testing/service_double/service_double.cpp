@@ -394,6 +394,16 @@ void ServiceDouble::revoke_family(std::string_view family_id) {
 
 bool ServiceDouble::is_valid_bearer(std::string_view token) const { return m_impl->bearer_record(token).has_value(); }
 
+std::vector<std::string> ServiceDouble::live_harness_grants() const {
+  std::lock_guard lock(m_impl->mutex);
+  std::vector<std::string> live;
+  const auto now = std::chrono::system_clock::now();
+  for (const auto& [token, record] : m_impl->oauth.tokens) {
+    if (record.kind == TokenKind::harness && !record.revoked && record.expires_at > now) live.push_back(token);
+  }
+  return live;
+}
+
 std::size_t ServiceDouble::tokens_issued() const {
   std::lock_guard lock(m_impl->mutex);
   return m_impl->oauth.tokens_issued;

@@ -194,6 +194,8 @@ class ServiceDouble {
   void revoke_family(std::string_view family_id);
   // Whether `token` is a valid, unexpired access token or harness grant.
   [[nodiscard]] bool is_valid_bearer(std::string_view token) const;
+  // The tokens of every harness grant that is neither revoked nor expired.
+  [[nodiscard]] std::vector<std::string> live_harness_grants() const;
   // The number of token-endpoint answers that issued tokens.
   [[nodiscard]] std::size_t tokens_issued() const;
 

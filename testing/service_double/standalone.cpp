@@ -42,6 +42,7 @@ constexpr std::string_view kUsage =
     "  clear SLUG              empties the needs-you feed of workspace SLUG\n"
     "  room {JSON}             adds an agent-room membership entry to the joined rooms\n"
     "  session                 prints the access token of a new signed-in session on standard output\n"
+    "  harness-grants          prints one line: the tokens of the live harness grants\n"
     "  hang                    from now on reads every request and never answers it\n"
     "  answer                  answers again after 'hang'\n";
 
@@ -133,6 +134,14 @@ class World {
     if (word.empty()) return {};
     if (word == "session") {
       std::printf("%s\n", m_service.issue_session().access_token.c_str());
+      std::fflush(stdout);
+      return {};
+    }
+    if (word == "harness-grants") {
+      // One line: the live harness grants' tokens, separated by spaces.
+      std::string tokens;
+      for (const std::string& token : m_service.live_harness_grants()) tokens += (tokens.empty() ? "" : " ") + token;
+      std::printf("%s\n", tokens.c_str());
       std::fflush(stdout);
       return {};
     }

@@ -5,6 +5,7 @@
 #include "cli/commands/auth/login.hpp"
 #include "cli/commands/update/update_auto.hpp"
 
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
@@ -23,6 +24,7 @@
 #include "core/clients/surfaces/client_file_map.hpp"
 #include "core/clients/surfaces/client_installer.hpp"
 #include "core/clients/surfaces/client_setup_edits.hpp"
+#include "core/environment_switch/convergence.hpp"
 #include "core/environment_switch/switch_recovery.hpp"
 #include "core/environments/environment_registry.hpp"
 #include "core/login/harness_provisioning.hpp"
@@ -279,26 +281,48 @@ CommandOutput token_flow(const LoginOptions& options, const std::optional<std::s
   return out;
 }
 
-// Configures the listed tools with the session that is still valid.
-std::expected<std::string, std::string> install_clients_for_session(std::string_view target, ClientSetup& setup) {
+// Configures the listed tools with the session that is still valid and
+// gives them their credentials, as one transaction: a signal until the end
+// withdraws the grants issued and puts every file back.
+std::expected<std::string, std::string> install_clients_for_session(std::string_view target, ClientSetup& setup,
+                                                                    HarnessProvisioningReport& report) {
   auto lock = acquire_state_oauth_lock();
   if (!lock) return std::unexpected(lock.error());
-  auto run = begin_login_run(target, setup.files(), std::nullopt);
-  if (!run) return std::unexpected(run.error());
+  // A signal while the snapshot is taken waits for the armed run, which
+  // then rolls back: no half-made snapshot copy is left behind.
+  std::optional<SignalHold> hold(hold_guarded_signals());
+  auto run = begin_login_run(target, setup.files(), std::nullopt, &hold);
+  if (!run) {
+    if (hold) hold->release();
+    release_lock_dir(*lock);
+    return std::unexpected(run.error());
+  }
   if (auto applied = apply_login_client_setup(setup); !applied) {
     return std::unexpected(run->roll_back(applied.error()));
   }
   std::string workspace = read_json_string(connection_manifest_path(), "workspace");
   login_signal_ready_hook("clients", run->recovery.generation());
-  run->commit();
+  if (run->interrupted()) run->commit();
+  // Provisioning takes the session lock itself.
   release_lock_dir(*lock);
+  const ProvisioningScope scope{false, std::make_shared<IssuedHarnessGrants>()};
+  set_recovery_withdrawal(run->recovery, [issued = scope.issued, creations = run->creations] {
+    for (std::string& note : withdrawal_notes(*issued, withdraw_issued_grants(*issued, kWithdrawSeconds))) {
+      note_for_interrupted_exit(std::move(note));
+    }
+    remove_login_creations(creations);
+  });
+  report = provision_for_existing_session(target, false, scope);
+  login_signal_ready_hook("provisioned", run->recovery.generation());
+  run->commit();
   return workspace;
 }
 
 CommandOutput install_only_shortcut(const LoginOptions& options, std::string_view target) {
   auto setup = plan_login_client_setup(*options.install_clients, target);
   if (!setup) return login_error_output(1, setup.error());
-  auto workspace = install_clients_for_session(target, *setup);
+  HarnessProvisioningReport report;
+  auto workspace = install_clients_for_session(target, *setup, report);
   if (!workspace) return login_error_output(1, workspace.error());
   CommandOutput out;
   run_client_installer(out.stdout_text, setup->clients, target, true, setup->plan.changes);
@@ -310,7 +334,6 @@ CommandOutput install_only_shortcut(const LoginOptions& options, std::string_vie
         "entries.\n";
   }
   out.stdout_text += "Restart the affected client sessions to use the saved workspace selection.\n";
-  const HarnessProvisioningReport report = provision_for_existing_session(target);
   append_lines(out.stdout_text, report.status);
   append_warnings(out.stderr_text, report.problems);
   return out;
@@ -321,8 +344,14 @@ CommandOutput browser_flow(const LoginOptions& options, const std::optional<std:
   if (!target) return login_error_output(2, target.error());
   const std::string& url = target->mcp_url;
 
-  // The session this login replaces, whose grant family provisioning retires.
-  const std::string previous_path = qm::oauth_session_path();
+  // The session this login replaces, whose grant family is retired after the
+  // commit: the active environment's, or, when the sign-in makes the
+  // environment of its URL active again, the one that environment kept.
+  std::string previous_path = qm::oauth_session_path();
+  if (target->no_active_environment) {
+    const auto kept = environment_oauth_path(state_dir_or_current(), login_profile_for_url(url));
+    if (kept && read_json_string(*kept, "url") == url) previous_path = *kept;
+  }
   std::optional<PreviousGrantFamily> previous;
   if (auto grants = service::read_harness_grants(previous_path); grants && !grants->family_id.empty()) {
     if (auto object = read_json_object(previous_path)) {
@@ -394,6 +423,7 @@ CommandOutput browser_flow(const LoginOptions& options, const std::optional<std:
     files.push_back(
         join_path(workspace_state_dir(state_dir_or_current(), environment, choice->slug), "workspace-identity.json"));
   }
+  const std::optional<std::string> active_before = qm::read_active_environment_name();
   auto run = begin_login_run(url, files, session, &hold);
   if (!run) return fail_unarmed(1, run.error());
 
@@ -415,6 +445,19 @@ CommandOutput browser_flow(const LoginOptions& options, const std::optional<std:
   login_signal_ready_hook("stored", run->recovery.generation());
   // After a signal nothing more is written: the guard rolls the run back.
   if (run->interrupted()) run->commit();
+
+  // A sign-in that made another environment active moves the chosen tools
+  // to it, as a switch does; a list of tools sets them up there itself.
+  if (!setup) {
+    const std::optional<std::string> active_now = qm::read_active_environment_name();
+    if (active_before && active_now && *active_before != *active_now) {
+      const std::optional<std::string> header =
+          choice->slug.empty() ? std::nullopt : std::optional<std::string>(choice->slug);
+      if (auto moved = converge_clients_to_environment(chosen_clients(), url, header, out.stdout_text); !moved) {
+        return login_error_output(1, run->roll_back(moved.error()));
+      }
+    }
+  }
 
   if (setup) {
     if (auto applied = apply_login_client_setup(*setup); !applied) {

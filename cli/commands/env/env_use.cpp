@@ -9,6 +9,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <memory>
 
 #include "cli/commands/workspace/workspace_list.hpp"
 #include "core/auth/legacy_migration.hpp"
@@ -32,6 +33,7 @@
 #include "core/environments/dry_run.hpp"
 #include "core/environments/environment_registry.hpp"
 #include "core/login/harness_provisioning.hpp"
+#include "core/login/session_withdrawal.hpp"
 #include "core/signin/browser_oauth.hpp"
 #include "core/state/environment_profiles.hpp"
 #include "core/state/state_files.hpp"
@@ -124,23 +126,38 @@ bool takes_harness_credential(const std::vector<std::string>& clients) {
   return false;
 }
 
+// How long a rolled-back switch waits for the service to withdraw each
+// credential it issued.
+constexpr std::uint32_t kWithdrawSeconds = 10;
+
 // After a switch the tools' entries hold no credential of the environment
-// left; those of the environment now active come from its own session. When
-// it has none, or cannot give them, the user is told what restores them.
+// left; those of the environment now active come from its own session,
+// inside the switch's transaction: a rollback withdraws what was issued.
+// Re-selecting the active environment gives one only to the tools that lack
+// it. When the session has none, or cannot give them, the user is told what
+// restores them.
 void restore_tool_credentials(CommandOutput& output, std::string_view profile, std::string_view url,
-                              const std::vector<std::string>& clients, bool refresh_forbidden) {
+                              const std::vector<std::string>& clients, bool refresh_forbidden, bool only_missing,
+                              const SwitchRecoveryHandle& recovery) {
   if (!takes_harness_credential(clients)) return;
   const auto oauth = environment_oauth_path(state_dir_or_current(), profile);
   // Without a session the line after this one says to sign in, which gives
   // the tools their credentials.
   if (!oauth || !is_regular_file(*oauth)) return;
-  const HarnessProvisioningReport report = provision_for_existing_session(url, refresh_forbidden);
+  const ProvisioningScope scope{only_missing, std::make_shared<IssuedHarnessGrants>()};
+  set_recovery_withdrawal(recovery, [issued = scope.issued] {
+    for (std::string& note : withdrawal_notes(*issued, withdraw_issued_grants(*issued, kWithdrawSeconds))) {
+      note_for_interrupted_exit(std::move(note));
+    }
+  });
+  const HarnessProvisioningReport report = provision_for_existing_session(url, refresh_forbidden, scope);
   for (const std::string& line : report.status) output.stdout_text += line + "\n";
   for (const std::string& problem : report.problems) push_warn_line(output, problem);
   // A session without a grant family has no credentials to give the tools
   // (they sign in on their own); one with a family that gave none now is
   // given them by the sign-in command.
-  if (report.status.empty() && !read_json_string(*oauth, "family_id").empty()) {
+  const bool wanted = !only_missing || !report.problems.empty();
+  if (wanted && report.status.empty() && !read_json_string(*oauth, "family_id").empty()) {
     push_warn_line(output, fmt::format("the coding tools have no credential for '{}' yet; run 'quillmesh login "
                                        "--install-clients {}' to give them one.",
                                        profile, canonical_client_list(std::span<const std::string>(clients))));
@@ -316,9 +333,6 @@ CommandOutput cmd_env_use(const std::vector<std::string_view>& words, bool refre
   // The session hooks files are surfaces too: the hook repair runs inside
   // the switch.
   const std::vector<std::string> hook_files = agent_hook_surface_paths();
-  // What killed runs left beside the surfaces (staged files, kept originals
-  // that can hold an old credential) goes first.
-  remove_surface_leftovers(args.profile, hook_files);
   auto previous_pointer = load_active_environment_pointer();
   const std::string previous = previous_pointer && *previous_pointer ? **previous_pointer : std::string();
   auto snapshot = snapshot_environment_surfaces(args.profile, std::nullopt, hook_files);
@@ -376,7 +390,11 @@ CommandOutput cmd_env_use(const std::vector<std::string_view>& words, bool refre
   };
   auto converged = converge_after_environment_switch(
       args.profile, url, clients, list_workspaces, output.stdout_text, output.stderr_text,
-      [generation](std::string_view step) { after_step(step, generation); }, &session_lock);
+      [generation, &recovery](std::string_view step) {
+        after_step(step, generation);
+        yield_if_interrupted(recovery);
+      },
+      &session_lock);
   if (!converged) {
     push_error_line(output, kIncomplete);
     if (!converged.error().empty()) push_error_line(output, converged.error());
@@ -387,13 +405,17 @@ CommandOutput cmd_env_use(const std::vector<std::string_view>& words, bool refre
   // puts them back with the rest.
   ensure_agent_hooks_current();
   after_step("hooks", generation);
+  yield_if_interrupted(recovery);
 
-  disarm_switch_recovery(std::move(recovery));
+  const bool already = previous == args.profile;
+  restore_tool_credentials(output, args.profile, url, clients, refresh_forbidden, already, recovery);
+  after_step("credentials", generation);
+  yield_if_interrupted(recovery);
+
   finish_switch_state(state, converged->tray == TrayConvergence::not_converged ? "unconfirmed" : "switched",
                       converged->detail);
+  disarm_switch_recovery(std::move(recovery));
   after_step("disarmed", std::nullopt);
-  const bool already = previous == args.profile;
-  if (!already) restore_tool_credentials(output, args.profile, url, clients, refresh_forbidden);
   if (args.profile == "staging") {
     push_warn_line(output, already ? "STAGING is already active: this machine reads and writes staging data."
                                    : "STAGING active: this machine now reads and writes staging data.");

@@ -195,6 +195,33 @@ TEST_F(SurfaceSnapshot, StaleSweepRemovesOnlyDeadUnpreservedSnapshots) {
   EXPECT_EQ(left, expected);
 }
 
+// What a killed commit leaves beside the tools' files (staged files that can
+// hold a live bearer, kept originals) and in the state directory goes with
+// the next snapshot, in every tool's folder, chosen or not; a live
+// process's names stay.
+TEST_F(SurfaceSnapshot, TheNextSnapshotRemovesWhatGoneProcessesLeft) {
+  qm::testing::write_six_tool_home(sandbox);
+  const std::vector<std::string> gone = {
+      "home/..claude.json.qm.tmp.99999999.16",     "home/..claude.json.qm.keep.99999999.3",
+      "home/.hermes/..env.qm.tmp.99999999.17",     "home/.codex/.config.toml.qm.keep.99999999.8",
+      "home/.grok/.config.toml.qm.tmp.99999999.4", "home/.claude/.settings.json.qm.tmp.99999999.2",
+      "state/.manifest.json.qm.tmp.99999999.5"};
+  for (const std::string& path : gone) sandbox.write(path, "MCP_QUILL_MESH_API_KEY=qmh_stale\n");
+  sandbox.write("state/.tx.99999999.0/value.34/manifest.json", "");
+  const std::string live = fmt::format("home/.codex/.config.toml.qm.tmp.{}.1", ::getpid());
+  sandbox.write(live, "staged by a run still going\n");
+  // A user's file that only looks alike is no leftover.
+  sandbox.write("home/.codex/notes.qm.tmp.txt", "mine\n");
+
+  auto snapshot = snapshot_environment_surfaces(std::nullopt, std::nullopt);
+  ASSERT_TRUE(snapshot) << snapshot.error();
+  for (const std::string& path : gone) EXPECT_FALSE(fs::exists(sandbox.path(path))) << path;
+  EXPECT_FALSE(fs::exists(sandbox.path("state/.tx.99999999.0")));
+  EXPECT_TRUE(fs::exists(sandbox.path(live)));
+  EXPECT_TRUE(fs::exists(sandbox.path("home/.codex/notes.qm.tmp.txt")));
+  discard_surface_snapshot(*snapshot);
+}
+
 TEST_F(SurfaceSnapshot, FailedRestoreStopsAndPreservesTheSnapshot) {
   qm::testing::write_six_tool_home(sandbox);
   auto snapshot = snapshot_environment_surfaces(std::nullopt, std::nullopt);

@@ -7,12 +7,15 @@
 //   change <fifo|->     arms, changes, waits on the FIFO (unless "-"), then disarms
 //   take                arms, changes, signals itself with SIGHUP and rolls back
 //   disarm              arms, changes, disarms, prints "disarmed", waits
+//   request <url>       arms, changes, prints "waiting", sends a GET to <url> (a 600 s limit), prints
+//                       "request ended" once it ends, then disarms
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +26,7 @@
 #include "core/environment_switch/surface_snapshot.hpp"
 #include "core/environment_switch/switch_recovery.hpp"
 #include "core/environment_switch/switch_state.hpp"
+#include "core/http/http_client.hpp"
 
 namespace {
 
@@ -112,6 +116,18 @@ int main(int argc, char** argv) {
     const auto preserved = qm::take_switch_recovery(std::move(handle));
     say(preserved ? "take preserved\n" : "take restored\n");
     for (;;) ::pause();
+  }
+  if (mode == "request" && argc > 2) {
+    say("waiting\n");
+    qm::HttpRequest request;
+    request.method = "GET";
+    request.url = argv[2];
+    request.timeout = std::chrono::seconds(600);
+    (void)qm::http_send(request);
+    say("request ended\n");
+    qm::disarm_switch_recovery(std::move(handle));
+    say("disarmed without a signal\n");
+    return 0;
   }
   if (mode == "disarm") {
     qm::disarm_switch_recovery(std::move(handle));

@@ -10,11 +10,13 @@
 
 #include <csignal>
 #include <filesystem>
+#include <tuple>
 
 #include "core/base/process/process.hpp"
 #include "core/environment_switch/surface_snapshot.hpp"
 #include "core/environment_switch/tests/surface_fixture.hpp"
 #include "testing/run.hpp"
+#include "testing/service_double/service_double.hpp"
 
 namespace qm {
 namespace {
@@ -109,13 +111,15 @@ class SwitchRecoveryThreads : public qm::testing::SandboxTest {
     }
     return out;
   }
-  pid_t start_helper(const std::vector<std::string>& args, const std::string& out) {
+  pid_t start_helper(const std::vector<std::string>& args, const std::string& out,
+                     const std::optional<std::string>& err = std::nullopt) {
     ProcessSpec spec;
     spec.program = QM_SWITCH_RECOVERY_HELPER;
     spec.args = args;
     spec.capture_stdout = false;
     spec.capture_stderr = false;
     spec.stdout_file = out;
+    spec.stderr_file = err;
     return start_process(spec).value_or(-1);
   }
   static int wait_exit(pid_t pid) {
@@ -146,6 +150,40 @@ TEST_F(SwitchRecoveryThreads, ExternalSignalDuringTheChangeRollsBack) {
     EXPECT_EQ(switch_status(), "rolled-back") << sig;
     EXPECT_TRUE(snapshot_dirs().empty()) << sig;
     EXPECT_EQ(sandbox.read("change.out"), "") << sig;
+  }
+}
+
+// A signal while the change waits on a service that never answers cuts the
+// request at once, rolls the change back and says so; without the cut the
+// guard would wait for the request's own limit (600 s here).
+TEST_F(SwitchRecoveryThreads, SignalDuringAWaitingRequestEndsItAndRollsBack) {
+  auto service = qm::testing::ServiceDouble::start();
+  ASSERT_TRUE(service);
+  (*service)->set_hung(true);
+  for (const auto& [sig, code, name] :
+       {std::tuple{SIGINT, 130, "SIGINT"}, std::tuple{SIGTERM, 143, "SIGTERM"}, std::tuple{SIGHUP, 129, "SIGHUP"}}) {
+    const auto before = fresh_fixture();
+    const pid_t pid =
+        start_helper({"request", (*service)->mcp_url()}, sandbox.path("request.out"), sandbox.path("request.err.out"));
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(qm::testing::wait_until([&] { return sandbox.read("request.out") == "waiting\n"; }));
+    ASSERT_EQ(::kill(pid, sig), 0);
+    int status = 0;
+    const bool ended = qm::testing::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(ended) << name << ": the request was not cut";
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, code) << name;
+    EXPECT_EQ(sandbox.read("request.out"), "waiting\nrequest ended\n") << name;
+    EXPECT_EQ(listing(), before) << name;
+    EXPECT_EQ(switch_status(), "rolled-back") << name;
+    EXPECT_NE(
+        sandbox.read("request.err.out")
+            .find(std::string("error: interrupted by ") + name + "; every change this command had made was undone."),
+        std::string::npos)
+        << sandbox.read("request.err.out");
   }
 }
 
