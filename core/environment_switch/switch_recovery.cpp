@@ -198,7 +198,7 @@ void set_recovery_withdrawal(const SwitchRecoveryHandle& handle, std::function<v
   }
 }
 
-void disarm_switch_recovery(SwitchRecoveryHandle handle) {
+SignalHold disarm_switch_recovery_holding(SwitchRecoveryHandle handle) {
   GuardState& state = guard_state();
   std::unique_lock slot(state.slot_lock);
   if (state.interrupt == InterruptKind::restoring && state.interrupt_generation == handle.generation()) {
@@ -214,7 +214,11 @@ void disarm_switch_recovery(SwitchRecoveryHandle handle) {
   }
   slot.unlock();
   if (discarded) discard_surface_snapshot(discarded->surfaces);
-  handle.release();
+  return SignalHold(handle.take_lock());
+}
+
+void disarm_switch_recovery(SwitchRecoveryHandle handle) {
+  disarm_switch_recovery_holding(std::move(handle)).release();
 }
 
 std::optional<std::string> take_switch_recovery(SwitchRecoveryHandle handle) {

@@ -42,6 +42,8 @@ class SwitchRecoveryHandle {
   [[nodiscard]] std::uint64_t generation() const { return m_generation; }
   // Releases the restore lock when it is still held.
   void release();
+  // Hands the held restore lock over (to a SignalHold).
+  [[nodiscard]] std::unique_lock<std::mutex> take_lock() { return std::move(m_restore_lock); }
 
  private:
   std::uint64_t m_generation;
@@ -106,6 +108,11 @@ void set_recovery_withdrawal(const SwitchRecoveryHandle& handle, std::function<v
 // The change completed: empties the slot and discards the snapshot when the
 // slot still holds this handle's generation.
 void disarm_switch_recovery(SwitchRecoveryHandle handle);
+
+// As `disarm_switch_recovery`, keeping the restore lock as a hold: a signal
+// from here on waits until the hold is released (or yielded to), so that
+// the change can finish what follows its commit and say what it left.
+[[nodiscard]] SignalHold disarm_switch_recovery_holding(SwitchRecoveryHandle handle);
 
 // The change failed: restores the snapshot now, in the calling thread.
 // Nothing when it was restored (or nothing was armed for the handle), else

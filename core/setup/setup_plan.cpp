@@ -323,6 +323,9 @@ SetupPlan build_setup_plan(const SetupOptions& options, bool with_plan_id) {
       if (report.manual_mcp_table) {
         plan.warnings.push_back(fmt::format("{} keeps its manually configured Quillmesh MCP entry", files.name));
       }
+      if (!plan.manifest_url.empty() && signed_in && client_entry_lacks_credential(files, plan.manifest_url)) {
+        plan.credential_missing.push_back(files.name);
+      }
       if (!plan.manifest_url.empty()) {
         ConfigPlan attempt = plan.file_changes;
         const std::array<std::string, 1> one{files.name};
@@ -369,6 +372,15 @@ SetupPlan build_setup_plan(const SetupOptions& options, bool with_plan_id) {
                                       .action = std::move(action),
                                       .scope = std::move(scope),
                                       .tool = std::move(tool)});
+  }
+  for (const std::string& key : plan.credential_missing) {
+    const ClientFiles* files = find_client(map, key);
+    if (files == nullptr) continue;
+    plan.changes.push_back(PlanChange{.path = files->config_path,
+                                      .description = "provision the missing harness credential of the quill-mesh entry",
+                                      .action = "repair",
+                                      .scope = "mcp",
+                                      .tool = key});
   }
   plan.can_apply = plan.conflicts.empty() && signed_in && (!plan.manifest_url.empty() || plan.clients.empty());
   if (with_plan_id) plan.plan_id = setup_plan_id(plan);
