@@ -821,7 +821,11 @@ std::expected<SetupTransactionResult, std::string> run_transaction(DirLock lock,
   // The commit point: from here a signal waits for the command's report.
   SignalHold hold = disarm_switch_recovery_holding(std::move(handle));
   release_lock_dir(lock);
-  if (result) result->signal_hold.emplace(std::move(hold));
+  if (context.hold_after_commit != nullptr) {
+    context.hold_after_commit->emplace(std::move(hold));
+  } else {
+    hold.release();
+  }
   return result;
 }
 

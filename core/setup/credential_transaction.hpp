@@ -78,6 +78,10 @@ struct SetupTransactionContext {
   std::function<std::expected<void, std::string>()> write_records;
   // The files `write_records` writes, snapshotted with the tools' files.
   std::vector<std::string> record_files;
+  // Where the commit point leaves a hold on the guarded signals, when set:
+  // a signal from then on waits until the command has finished its report
+  // and said what it left. Without it the signals are let go at the end.
+  std::optional<SignalHold>* hold_after_commit = nullptr;
 };
 
 // What a completed transaction reports.
@@ -89,9 +93,6 @@ struct SetupTransactionResult {
   // `revoke_deselected_grants`: a rollback before it puts back their files,
   // and the bearers in them must still work.
   std::vector<std::string> deselected;
-  // From the commit on, a signal waits here: the command finishes its
-  // report, says what it left, and then gives the signal its way.
-  std::optional<SignalHold> signal_hold;
 };
 
 // A grant this run created at the service.

@@ -65,10 +65,12 @@ bool is_selected(const SetupOptions& options, std::string_view key) {
   return std::find(options.clients.begin(), options.clients.end(), key) != options.clients.end();
 }
 
+}  // namespace
+
 // Plans the removal of the product's surfaces from a deselected tool: only
 // bytes that are still exactly what setup wrote go; the rest is kept with a
 // warning.
-void plan_deselected_removal(SetupPlan& plan, const ClientFiles& files) {
+void plan_deselected_removal(ToolRemovalPlan& plan, const ClientFiles& files) {
   std::vector<std::string> kept;
   std::vector<std::string> removable;
   // A registry copy of the product skill, unchanged since `skills sync`
@@ -128,6 +130,30 @@ void plan_deselected_removal(SetupPlan& plan, const ClientFiles& files) {
   }
   plan.warnings.insert(plan.warnings.end(), kept.begin(), kept.end());
 }
+
+ToolRemovalPlan plan_tools_outside_choice(ConfigPlan& file_changes, std::span<const std::string> selected) {
+  ToolRemovalPlan plan;
+  plan.file_changes = std::move(file_changes);
+  const ToolEnvironment env = tool_environment(home_dir());
+  for (const ClientFiles& files : client_file_map()) {
+    if (std::find(selected.begin(), selected.end(), files.name) != selected.end()) continue;
+    const ClientSurfaceInspection report = inspect_client_surfaces(files, env);
+    if (!has_product_surface(report)) continue;
+    if (report.parse_error) {
+      plan.conflicts.push_back({files.name, report.parse_error->first,
+                                fmt::format("the client configuration cannot be parsed: {}; repair it by hand, "
+                                            "then run setup plan again",
+                                            report.parse_error->second)});
+      continue;
+    }
+    plan.removed.push_back(files.name);
+    plan_deselected_removal(plan, files);
+  }
+  file_changes = std::move(plan.file_changes);
+  return plan;
+}
+
+namespace {
 
 bool links_the_recorded_cli(InstallOwner owner) {
   return owner == InstallOwner::MacosApp || owner == InstallOwner::LinuxAppimage || owner == InstallOwner::Standalone;
@@ -336,7 +362,12 @@ SetupPlan build_setup_plan(const SetupOptions& options, bool with_plan_id) {
         }
       }
     } else if (surfaced) {
-      plan_deselected_removal(plan, files);
+      ToolRemovalPlan removal;
+      removal.file_changes = std::move(plan.file_changes);
+      plan_deselected_removal(removal, files);
+      plan.file_changes = std::move(removal.file_changes);
+      plan.warnings.insert(plan.warnings.end(), removal.warnings.begin(), removal.warnings.end());
+      plan.conflicts.insert(plan.conflicts.end(), removal.conflicts.begin(), removal.conflicts.end());
     }
   }
 

@@ -31,6 +31,8 @@
 #include "core/login/stored_session.hpp"
 #include "core/service/harness_grants.hpp"
 #include "core/service/pending_revocations.hpp"
+#include "core/setup/credential_transaction.hpp"
+#include "core/setup/setup_plan.hpp"
 #include "core/signin/browser_oauth.hpp"
 #include "core/signin/login_target.hpp"
 #include "core/signin/workspace_discovery.hpp"
@@ -108,6 +110,10 @@ void login_post_mutation_hook() {
 struct ClientSetup {
   std::vector<std::string> clients;
   ConfigPlan plan;
+  // The tools left out of the list that carry Quillmesh's pieces: the list
+  // is the whole choice, so they are disconnected in the same run.
+  std::vector<std::string> removed;
+  std::vector<std::string> kept_warnings;
 
   // The files the plan writes (skills, pickers, hooks, entries, guidance).
   [[nodiscard]] std::vector<std::string> files() const {
@@ -177,7 +183,37 @@ std::expected<ClientSetup, std::string> plan_login_client_setup(std::string_view
   if (auto planned = plan_client_setup_edits(setup.plan, setup.clients, target); !planned) {
     return std::unexpected("client setup failed: " + planned.error().to_string());
   }
+  ToolRemovalPlan removal = plan_tools_outside_choice(setup.plan, setup.clients);
+  if (!removal.conflicts.empty()) {
+    const PlanConflict& conflict = removal.conflicts.front();
+    return std::unexpected(fmt::format("client setup failed: {}: {}", conflict.path, conflict.reason));
+  }
+  setup.removed = std::move(removal.removed);
+  setup.kept_warnings = std::move(removal.warnings);
   return setup;
+}
+
+// One line for each tool the list left out and the run disconnected.
+void append_removed_tools(std::string& out, const ClientSetup& setup) {
+  for (const std::string& key : setup.removed) {
+    out += fmt::format("removed Quillmesh from {}: not in --install-clients\n", client_display_name(key));
+  }
+}
+
+// The grants of the tools the list left out, revoked once the run is
+// committed with the session that stays (a rollback puts their entries
+// back, and the bearers in them must still work).
+void revoke_left_out_grants(std::string_view target, const ClientSetup& setup, std::string& out,
+                            std::vector<std::string>& warnings) {
+  if (setup.removed.empty()) return;
+  const CredentialResult token = oauth_session_access_token(oauth_session_path(), target, false, std::nullopt);
+  if (!token) return;
+  SetupTransactionResult result;
+  revoke_deselected_grants(target, *token, setup.removed, result);
+  for (const auto& [key, outcome] : result.credential_outcomes) {
+    if (outcome == "revoked") out += fmt::format("revoked the harness credential of {}\n", client_display_name(key));
+  }
+  warnings.insert(warnings.end(), result.warnings.begin(), result.warnings.end());
 }
 
 // Completes the planned setup with the stored connection's URL and workspace,
@@ -273,6 +309,8 @@ CommandOutput token_flow(const LoginOptions& options, const std::optional<std::s
       return login_error_output(1, run->roll_back(applied.error()));
     }
     run_client_installer(out.stdout_text, setup->clients, target->mcp_url, true, setup->plan.changes);
+    append_removed_tools(out.stdout_text, *setup);
+    append_warnings(out.stderr_text, setup->kept_warnings);
   }
   run->commit();
   release_lock_dir(*lock);
@@ -302,6 +340,10 @@ CommandOutput install_only_shortcut(const LoginOptions& options, std::string_vie
   if (!workspace) return login_error_output(1, workspace.error());
   CommandOutput out;
   run_client_installer(out.stdout_text, setup->clients, target, true, setup->plan.changes);
+  append_removed_tools(out.stdout_text, *setup);
+  std::vector<std::string> warnings = setup->kept_warnings;
+  revoke_left_out_grants(target, *setup, out.stdout_text, warnings);
+  append_warnings(out.stderr_text, warnings);
   if (!workspace->empty()) {
     out.stdout_text += fmt::format("Workspace selector: {}. Applied to matching entries.\n", *workspace);
   } else {
@@ -421,6 +463,8 @@ CommandOutput browser_flow(const LoginOptions& options, const std::optional<std:
       return login_error_output(1, run->roll_back(applied.error()));
     }
     run_client_installer(out.stdout_text, setup->clients, url, true, setup->plan.changes);
+    append_removed_tools(out.stdout_text, *setup);
+    warnings.insert(warnings.end(), setup->kept_warnings.begin(), setup->kept_warnings.end());
   }
   login_signal_ready_hook("clients", run->recovery.generation());
   if (run->interrupted()) run->commit();

@@ -227,6 +227,7 @@ CommandOutput cmd_setup_apply(const std::vector<std::string_view>& words) {
   // The transaction moves the planned texts away: the hash is done first.
   if (!migrated) plan.plan_id = plan_id.take();
   SetupTransactionResult transaction;
+  std::optional<SignalHold> signal_hold;
   const std::string client_text = canonical_client_list(std::span<const std::string>(plan.clients));
   const bool unchanged = plan.file_changes.empty() && !plan.command_link && plan.credential_missing.empty() &&
                          manifest_clients_text() == client_text && read_client_choice() == canonical_clients(plan);
@@ -265,6 +266,7 @@ CommandOutput cmd_setup_apply(const std::vector<std::string_view>& words) {
     context.credential_missing = plan.credential_missing;
     context.write_records = write_records;
     context.record_files = {setup_record_path(), client_choice_path()};
+    context.hold_after_commit = &signal_hold;
     auto applied = apply_credentials_transaction(std::move(*lock), plan.manifest_url, context);
     plan.file_changes = std::move(context.file_edits);
     if (!applied) {
@@ -312,14 +314,14 @@ CommandOutput cmd_setup_apply(const std::vector<std::string_view>& words) {
   CommandOutput out =
       setup_json_output(json_flag, json::Value(setup_apply_document(summary)), setup_apply_text(summary));
   if (!summary.credential_missing.empty()) out.exit_code = static_cast<std::int32_t>(ExitCode::failure);
-  if (transaction.signal_hold && guarded_signal_received()) {
+  if (signal_hold && guarded_signal_received()) {
     // The signal came after the commit: the report says what was done, and
     // the process then ends for the signal.
     out.stderr_text +=
         "error: setup apply was interrupted by a signal after its changes were committed; the setup above is "
         "complete and recorded.\n";
     (void)emit_command_output(std::move(out));
-    yield_to_signal_guard(std::move(*transaction.signal_hold));
+    yield_to_signal_guard(std::move(*signal_hold));
   }
   return out;
 }

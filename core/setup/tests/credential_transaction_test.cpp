@@ -379,6 +379,9 @@ TEST_F(CredentialTransaction, RemovingAToolThatNeverHadAGrantWarnsOfNothing) {
   ASSERT_TRUE(lock);
   auto result = apply_credentials_transaction(std::move(*lock), context.mcp_url, context);
   ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(service->count("DELETE", "/api/session/harness-grants/openclaw"), 0U);
+  EXPECT_EQ(result->deselected, (std::vector<std::string>{"openclaw"}));
+  revoke_deselected_grants(context.mcp_url, *context.session_token, result->deselected, *result);
   EXPECT_EQ(service->count("DELETE", "/api/session/harness-grants/openclaw"), 1U);
   EXPECT_TRUE(result->warnings.empty()) << ::testing::PrintToString(result->warnings);
   EXPECT_TRUE(result->credential_outcomes.empty());
@@ -477,6 +480,9 @@ TEST_F(CredentialTransaction, RemovedToolsAreRevokedAndTheirBearerStripped) {
   ASSERT_TRUE(second_lock);
   auto result = apply_credentials_transaction(std::move(*second_lock), second.mcp_url, second);
   ASSERT_TRUE(result) << result.error();
+  // Nothing is revoked before the commit point; the command does it after.
+  EXPECT_EQ(service->count("DELETE", "/api/session/harness-grants/claude"), 0u);
+  revoke_deselected_grants(second.mcp_url, *second.session_token, result->deselected, *result);
   EXPECT_EQ(result->credential_outcomes, (std::map<std::string, std::string>{{"claude", "revoked"}}));
   EXPECT_EQ(result->warnings, (std::vector<std::string>{"could not revoke the harness credential for codex (api)"}));
   const auto grants = session_file()["harness_grants"];
@@ -496,6 +502,7 @@ TEST_F(CredentialTransaction, RemovingAToolWithoutRecordedGrantLeavesItsFilesAlo
   ASSERT_TRUE(lock);
   auto result = apply_credentials_transaction(std::move(*lock), context.mcp_url, context);
   ASSERT_TRUE(result) << result.error();
+  revoke_deselected_grants(context.mcp_url, *context.session_token, result->deselected, *result);
   EXPECT_EQ(service->count("DELETE", "/api/session/harness-grants/codex"), 1u);
   EXPECT_EQ(sandbox.read("home/.codex/config.toml"), codex);
 }
@@ -529,7 +536,35 @@ TEST_F(CredentialTransaction, SignalMidwayPutsEverythingBackAndRevokesCreatedGra
     EXPECT_EQ(service->count("DELETE", "/api/session/harness-grants/claude") +
                   service->count("DELETE", "/api/session/harness-grants/codex"),
               created);
+    // The deselected tool's files come back, so its grant must still work:
+    // it is revoked only after the commit point, which was never reached.
+    EXPECT_EQ(service->count("DELETE", "/api/session/harness-grants/grok"), 0u);
+    EXPECT_NE(run.err.find("setup apply was interrupted by a signal; nothing was changed"), std::string::npos)
+        << run.err;
   }
+}
+
+// The records the run writes inside the transaction: a failure to write
+// them puts every file back and gives the issued grants back.
+TEST_F(CredentialTransaction, ARecordThatCannotBeWrittenRollsTheRunBack) {
+  const auto before = testing::list_tree(sandbox.root());
+  context.clients = {"claude", "codex"};
+  context.record_files = {sandbox.path("state/client-choice.json")};
+  context.write_records = [&]() -> std::expected<void, std::string> {
+    EXPECT_TRUE(write_file_atomic(sandbox.path("state/client-choice.json"), "{}\n"));
+    return std::unexpected(std::string("could not record the chosen coding tools: disk full"));
+  };
+  auto lock = acquire_oauth_session_lock(sandbox.state_dir());
+  ASSERT_TRUE(lock);
+  auto result = apply_credentials_transaction(std::move(*lock), context.mcp_url, context);
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().find("disk full"), std::string::npos) << result.error();
+  EXPECT_EQ(testing::list_tree(sandbox.root()), before);
+  const std::size_t created = service->count("POST", "/api/session/harness-grants");
+  EXPECT_GT(created, 0u);
+  EXPECT_EQ(service->count("DELETE", "/api/session/harness-grants/claude") +
+                service->count("DELETE", "/api/session/harness-grants/codex"),
+            created);
 }
 
 TEST_F(CredentialTransaction, GrantWhoseRevokeFailsAfterASignalStaysRecorded) {
@@ -565,8 +600,18 @@ TEST(CredentialTransactionChild, Run) {
   const std::string home = std::getenv("HOME");
   SetupTransactionContext context;
   context.clients = {"claude", "codex"};
+  context.previous_clients = {"grok"};
   context.mcp_url = url;
   context.session_token = std::string(std::getenv("QM_TX_CHILD_TOKEN"));
+  // The choice is recorded inside the transaction and goes back with it.
+  const std::string choice = std::string(std::getenv("QM_STATE_DIR")) + "/client-choice.json";
+  context.record_files = {choice};
+  context.write_records = [choice]() -> std::expected<void, std::string> {
+    if (!write_file_atomic(choice, "{\"schema\":1,\"clients\":\"claude,codex\"}\n")) {
+      return std::unexpected(std::string("could not write the choice"));
+    }
+    return {};
+  };
   context.install_command_link = make_link;
   context.path_exposure = ExposureLink{home + "/.local/bin/quillmesh", std::getenv("QM_TX_CHILD_TARGET")};
   ASSERT_TRUE(plan_file_edit(context.file_edits, home + "/.claude.json",

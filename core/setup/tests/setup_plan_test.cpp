@@ -305,7 +305,12 @@ TEST_F(SetupPlanTest, RecordedRegistryCopyIsKeptAndRemovedWithTheTool) {
   ASSERT_TRUE(record_registry_product_skill("codex", skill_dir,
                                             std::vector<std::string>{"SKILL.md", "rooms/agent-rooms.md"}, "9.9"));
   const SetupPlan kept = build_setup_plan(select({"codex"}));
-  EXPECT_TRUE(kept.changes.empty()) << setup_plan_text(kept);
+  // The entry this test wrote has no credential, which the plan asks for;
+  // nothing else changes, and nothing under the skill folder.
+  for (const PlanChange& change : kept.changes) {
+    EXPECT_EQ(change.description, "provision the missing harness credential of the quill-mesh entry")
+        << setup_plan_text(kept);
+  }
 
   const SetupPlan removal = build_setup_plan(select({}));
   for (const char* name : {"/SKILL.md", "/rooms/agent-rooms.md"}) {
