@@ -15,11 +15,13 @@
 #include "core/agents/tool_environment.hpp"
 #include "core/agents/wake_hooks.hpp"
 #include "core/base/fs/atomic_file.hpp"
+#include "core/base/fs/directory_listing.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/clients/client_setup_state.hpp"
 #include "core/clients/edit/managed_blocks.hpp"
 #include "core/clients/edit/text_digest.hpp"
 #include "core/clients/mcp_entry.hpp"
+#include "core/clients/skill_plans.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
 #include "core/clients/surfaces/client_setup_edits.hpp"
 #include "core/clients/surfaces/product_skill_copy.hpp"
@@ -30,7 +32,9 @@
 #include "core/setup/client_surfaces.hpp"
 #include "core/setup/setup_exposure.hpp"
 #include "core/setup/setup_record.hpp"
+#include "core/service/skill_provenance_path.hpp"
 #include "core/setup/setup_status.hpp"
+#include "core/skills/skill_provenance.hpp"
 #include "core/state/state_files.hpp"
 
 namespace qm {
@@ -57,6 +61,12 @@ std::pair<std::optional<std::string>, std::string> change_owner(const std::vecto
     if (path_lies_under(path, files.skill_dir)) return {files.name, "skill"};
     if (auto picker = picker_file(files); picker && same_path_lexically(path, *picker)) return {files.name, "commands"};
     if (files.hooks && path_lies_under(path, files.hooks->path)) return {files.name, "hooks"};
+    // Registry skills beside the product skill, and their records.
+    if (path_lies_under(path, parent_path(files.skill_dir))) return {files.name, "skill"};
+    const std::string record_suffix = "." + files.name + ".provenance";
+    if (path_lies_under(path, join_path(state_dir_or_dot(), "skills")) && path.ends_with(record_suffix)) {
+      return {files.name, "skill"};
+    }
   }
   return {std::nullopt, "exposure"};
 }
@@ -65,7 +75,120 @@ bool is_selected(const SetupOptions& options, std::string_view key) {
   return std::find(options.clients.begin(), options.clients.end(), key) != options.clients.end();
 }
 
+// Whether `files`'s hook file holds the session hooks Quillmesh installs
+// (setup, sign-in or `agent hooks install`).
+bool holds_product_hooks(const ClientFiles& files) {
+  if (!files.hooks) return false;
+  ConfigPlan scratch;
+  const std::vector<WakeHookEvent> events = wake_hook_events(files.hooks->runtime);
+  auto planned = plan_wake_hook_removal(scratch, files.hooks->path, wake_hook_command(files.hooks->runtime), events);
+  return planned && *planned;
+}
+
+// The registry skills recorded as installed into `client`, with their records.
+struct RecordedSkill {
+  std::string record_path;
+  skills::SkillProvenance record;
+};
+
+std::vector<RecordedSkill> recorded_registry_skills(std::string_view client) {
+  std::vector<RecordedSkill> out;
+  for (const std::string& slug : skills::installed_registry_slugs()) {
+    std::string path = service::skill_provenance_path(slug, client);
+    auto record = skills::read_provenance(path);
+    if (record) out.push_back({std::move(path), std::move(*record)});
+  }
+  return out;
+}
+
+// The hidden copies of the product skill that an interrupted refresh left
+// beside its folder ("." + name + ".qm-old.<pid>" or ".qm-new.<pid>").
+std::vector<std::string> stale_product_skill_copies(const ClientFiles& files) {
+  std::vector<std::string> out;
+  const std::string parent = parent_path(files.skill_dir);
+  const std::string stem = "." + std::string(file_name(files.skill_dir));
+  DirectoryListing listing(parent);
+  if (!listing.is_open()) return out;
+  while (auto name = listing.next_name()) {
+    if (name->starts_with(stem + ".qm-old.") || name->starts_with(stem + ".qm-new.")) {
+      out.push_back(join_path(parent, *name));
+    }
+  }
+  std::ranges::sort(out);
+  return out;
+}
+
+// Every regular file below `dir`, relative to it.
+void files_below(const std::string& dir, const std::string& prefix, std::vector<std::string>& out) {
+  DirectoryListing listing(dir);
+  if (!listing.is_open()) return;
+  while (auto name = listing.next_name()) {
+    const std::string path = join_path(dir, *name);
+    const std::string relative = prefix.empty() ? *name : prefix + "/" + *name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      files_below(path, relative, out);
+    } else {
+      out.push_back(relative);
+    }
+  }
+}
+
+// Plans the removal of the pieces other commands put into a deselected tool:
+// the registry skills its choice installed (with their records, so the
+// scheduled refresh stops writing there), the hidden copies an interrupted
+// refresh of the product skill left. Skills the user installed by naming the
+// tool stay, and the plan says so.
+void plan_other_pieces_removal(ToolRemovalPlan& plan, const ClientFiles& files) {
+  for (const RecordedSkill& skill : recorded_registry_skills(files.name)) {
+    if (!skills::goes_with_the_choice(skill.record)) {
+      plan.warnings.push_back(fmt::format("keeps the registry skill '{}' in {}: it was installed there by name",
+                                          skill.record.slug, client_display_name(files.name)));
+      continue;
+    }
+    ConfigPlan attempt = plan.file_changes;
+    if (skills::is_client_skill_root(skill.record.root, skill.record.slug)) {
+      const std::vector<std::string> listed = skills::split_files(skill.record.files);
+      if (auto removed = plan_skill_file_removals(attempt, skill.record.root, listed); !removed) {
+        plan.warnings.push_back(
+            fmt::format("kept the registry skill under {}: {}", skill.record.root, removed.error().to_string()));
+        continue;
+      }
+    }
+    if (auto removed = plan_file_edit(attempt, skill.record_path, std::nullopt, "remove the registry skill's record",
+                                      false);
+        !removed) {
+      plan.warnings.push_back(
+          fmt::format("kept the registry skill record {}: {}", skill.record_path, removed.error().to_string()));
+      continue;
+    }
+    plan.file_changes = std::move(attempt);
+  }
+  for (const std::string& copy : stale_product_skill_copies(files)) {
+    std::vector<std::string> names;
+    files_below(copy, "", names);
+    ConfigPlan attempt = plan.file_changes;
+    if (auto removed = plan_skill_file_removals(attempt, copy, names); !removed) {
+      plan.warnings.push_back(fmt::format("kept the stale skill copy {}: {}", copy, removed.error().to_string()));
+      continue;
+    }
+    plan.file_changes = std::move(attempt);
+  }
+}
+
 }  // namespace
+
+bool holds_product_pieces(const ClientFiles& files, const ClientSurfaceReport& report) {
+  if (has_product_surface(report) || holds_product_hooks(files) || !stale_product_skill_copies(files).empty()) {
+    return true;
+  }
+  // A skill the choice installed says so; an older record without that
+  // word counts only where the tool carries the product's other pieces.
+  return std::ranges::any_of(recorded_registry_skills(files.name), [](const RecordedSkill& skill) {
+    return skill.record.installed_by == skills::kInstalledByChoice;
+  });
+}
 
 // Plans the removal of the product's surfaces from a deselected tool: only
 // bytes that are still exactly what setup wrote go; the rest is kept with a
@@ -129,6 +252,7 @@ void plan_deselected_removal(ToolRemovalPlan& plan, const ClientFiles& files) {
     }
   }
   plan.warnings.insert(plan.warnings.end(), kept.begin(), kept.end());
+  plan_other_pieces_removal(plan, files);
 }
 
 ToolRemovalPlan plan_tools_outside_choice(ConfigPlan& file_changes, std::span<const std::string> selected) {
@@ -138,7 +262,7 @@ ToolRemovalPlan plan_tools_outside_choice(ConfigPlan& file_changes, std::span<co
   for (const ClientFiles& files : client_file_map()) {
     if (std::find(selected.begin(), selected.end(), files.name) != selected.end()) continue;
     const ClientSurfaceInspection report = inspect_client_surfaces(files, env);
-    if (!has_product_surface(report)) continue;
+    if (!holds_product_pieces(files, report)) continue;
     if (report.parse_error) {
       plan.conflicts.push_back({files.name, report.parse_error->first,
                                 fmt::format("the client configuration cannot be parsed: {}; repair it by hand, "
@@ -326,7 +450,7 @@ SetupPlan build_setup_plan(const SetupOptions& options, bool with_plan_id) {
     const ClientFiles& files = map[i];
     const ClientSurfaceInspection& report = reports[i];
     const bool selected = is_selected(options, files.name);
-    const bool surfaced = has_product_surface(report);
+    const bool surfaced = selected ? has_product_surface(report) : holds_product_pieces(files, report);
     if (report.parse_error) {
       if (selected || surfaced) {
         plan.conflicts.push_back({files.name, report.parse_error->first,

@@ -13,6 +13,7 @@
 #include "core/base/json.hpp"
 #include "core/clients/client_files.hpp"
 #include "core/clients/edit/config_plan.hpp"
+#include "core/clients/client_setup_state.hpp"
 #include "core/clients/setup_plan_rows.hpp"
 #include "core/environments/environment_registry.hpp"
 #include "core/install/owner_migration.hpp"
@@ -77,6 +78,11 @@ struct ToolRemovalPlan {
 // a sign-in with a tool list remove the tools they leave out with it.
 [[nodiscard]] ToolRemovalPlan plan_tools_outside_choice(ConfigPlan& file_changes,
                                                         std::span<const std::string> selected);
+
+// Whether a tool's files hold any piece of the product a removal takes: the
+// surfaces of `report`, the session hooks, a registry skill its choice
+// installed, or a hidden copy of the product skill.
+[[nodiscard]] bool holds_product_pieces(const ClientFiles& files, const ClientSurfaceReport& report);
 
 // Plans one deselected tool's removal into `plan`.
 void plan_deselected_removal(ToolRemovalPlan& plan, const ClientFiles& files);
