@@ -114,12 +114,17 @@ struct ClientSetup {
   // is the whole choice, so they are disconnected in the same run.
   std::vector<std::string> removed;
   std::vector<std::string> kept_warnings;
+  // Their removal, planned apart: the workspace header step follows every
+  // entry the plan of the listed tools touches, and these go instead.
+  ConfigPlan removal;
 
   // The files the plan writes (skills, pickers, hooks, entries, guidance).
   [[nodiscard]] std::vector<std::string> files() const {
     std::vector<std::string> paths;
-    for (const PlannedFileChange& change : plan.changes) {
-      if (!change.link) paths.push_back(change.path);
+    for (const ConfigPlan* each : {&plan, &removal}) {
+      for (const PlannedFileChange& change : each->changes) {
+        if (!change.link) paths.push_back(change.path);
+      }
     }
     return paths;
   }
@@ -183,7 +188,7 @@ std::expected<ClientSetup, std::string> plan_login_client_setup(std::string_view
   if (auto planned = plan_client_setup_edits(setup.plan, setup.clients, target); !planned) {
     return std::unexpected("client setup failed: " + planned.error().to_string());
   }
-  ToolRemovalPlan removal = plan_tools_outside_choice(setup.plan, setup.clients);
+  ToolRemovalPlan removal = plan_tools_outside_choice(setup.removal, setup.clients);
   if (!removal.conflicts.empty()) {
     const PlanConflict& conflict = removal.conflicts.front();
     return std::unexpected(fmt::format("client setup failed: {}: {}", conflict.path, conflict.reason));
@@ -227,6 +232,8 @@ std::expected<void, std::string> apply_login_client_setup(ClientSetup& setup) {
   if (auto completed = apply_workspace_header(setup.plan, setup.clients, url, header); !completed) {
     return std::unexpected("client setup failed: " + completed.error());
   }
+  for (PlannedFileChange& change : setup.removal.changes) setup.plan.changes.push_back(std::move(change));
+  setup.removal.changes.clear();
   keep_bearer_files_private(setup.plan);
   const std::string list = canonical_client_list(std::span<const std::string>(setup.clients));
   const auto active = qm::read_active_environment_name();
