@@ -21,12 +21,17 @@
 #include "core/clients/edit/managed_blocks.hpp"
 #include "core/clients/edit/text_digest.hpp"
 #include "core/clients/mcp_entry.hpp"
+#include "core/clients/edit/format_verify.hpp"
+#include "core/clients/edit/toml_table.hpp"
+#include "core/clients/edit/yaml_block.hpp"
+#include "core/clients/json_client_entries.hpp"
 #include "core/clients/skill_plans.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
 #include "core/clients/surfaces/client_setup_edits.hpp"
 #include "core/clients/surfaces/product_skill_copy.hpp"
 #include "core/clients/surfaces/session_workspace_picker.hpp"
 #include "core/clients/surfaces/skill_bundle.hpp"
+#include "core/environment_switch/env_attach.hpp"
 #include "core/install/path_exposure.hpp"
 #include "core/install/toolkit_location.hpp"
 #include "core/setup/client_surfaces.hpp"
@@ -135,6 +140,93 @@ void files_below(const std::string& dir, const std::string& prefix, std::vector<
   }
 }
 
+// One `env attach` record: the entry `name` pointing at `url` in `clients`.
+struct Attachment {
+  std::string record_path;
+  std::string name;
+  std::string url;
+  std::vector<std::string> clients;
+  json::Object record;
+};
+
+std::vector<Attachment> attachment_records() {
+  std::vector<Attachment> out;
+  const std::string dir = join_path(state_dir_or_dot(), "attachments");
+  DirectoryListing listing(dir);
+  if (!listing.is_open()) return out;
+  while (auto name = listing.next_name()) {
+    if (!name->ends_with(".json")) continue;
+    Attachment attachment;
+    attachment.record_path = join_path(dir, *name);
+    auto object = read_json_object(attachment.record_path);
+    if (!object) continue;
+    attachment.name = read_json_string(attachment.record_path, "name");
+    attachment.url = read_json_string(attachment.record_path, "url");
+    auto clients = parse_client_list(read_json_string(attachment.record_path, "clients"));
+    if (attachment.name.empty() || !clients) continue;
+    attachment.clients = std::move(*clients);
+    attachment.record = std::move(*object);
+    out.push_back(std::move(attachment));
+  }
+  std::ranges::sort(out, {}, &Attachment::name);
+  return out;
+}
+
+// Plans the removal of the attached entry `name` from `files`'s configuration.
+ClientConfigResult<void> plan_attached_entry_removal(ConfigPlan& plan, const ClientFiles& files,
+                                                     std::string_view name) {
+  if (is_json_client(files.kind)) return plan_json_mcp_entry(plan, files.kind, files.config_path, name, std::nullopt);
+  auto current = current_or_planned_text(plan.changes, files.config_path);
+  if (!current) return std::unexpected(ClientConfigError::from_io(std::move(current).error()));
+  if (!*current) return {};
+  std::string text = **current;
+  if (is_toml_client(files.kind)) {
+    // The entry's table and the headers table that follows it.
+    for (const std::string& header : {toml_entry_header_line(std::string(name) + ".headers"),
+                                      toml_entry_header_line(name)}) {
+      if (auto span = find_toml_table_span(text, header)) text.erase(span->start, span->end - span->start);
+    }
+    return plan_verified_toml_edit(plan, files.config_path, **current, std::move(text), "remove the attached entry",
+                                   false);
+  }
+  QM_TRY_ASSIGN(const YamlMcpLocation location, locate_yaml_mcp_entry(text, files.config_path, name));
+  if (!location.servers_entry || !location.server_entry) return {};
+  std::string updated =
+      apply_text_edit(location.text, TextEdit{location.server_entry->entry_start, location.server_entry->entry_end, ""});
+  return plan_verified_yaml_edit(plan, files.config_path, **current, std::move(updated), "remove the attached entry",
+                                 false);
+}
+
+// Plans the removal of the `env attach` entries of a deselected tool whose
+// URL is still the attached one, and drops the tool from each record (the
+// record goes when no tool is left in it).
+void plan_attachment_removal(ToolRemovalPlan& plan, const ClientFiles& files) {
+  for (Attachment& attachment : attachment_records()) {
+    if (std::ranges::find(attachment.clients, files.name) == attachment.clients.end()) continue;
+    if (attached_entry_url(files, attachment.name) != attachment.url) continue;
+    ConfigPlan attempt = plan.file_changes;
+    if (auto removed = plan_attached_entry_removal(attempt, files, attachment.name); !removed) {
+      plan.warnings.push_back(fmt::format("kept the attached entry '{}' in {}: {}", attachment.name,
+                                          files.config_path, removed.error().to_string()));
+      continue;
+    }
+    std::erase(attachment.clients, files.name);
+    std::optional<std::string> record;
+    if (!attachment.clients.empty()) {
+      attachment.record.set("clients", canonical_client_list(std::span<const std::string>(attachment.clients)));
+      auto text = json::write_record_checked(attachment.record);
+      if (!text) continue;
+      record = std::move(*text);
+    }
+    if (auto written = plan_file_edit(attempt, attachment.record_path, std::move(record),
+                                      "update the attachment record", false);
+        !written) {
+      continue;
+    }
+    plan.file_changes = std::move(attempt);
+  }
+}
+
 // Plans the removal of the pieces other commands put into a deselected tool:
 // the registry skills its choice installed (with their records, so the
 // scheduled refresh stops writing there), the hidden copies an interrupted
@@ -175,6 +267,7 @@ void plan_other_pieces_removal(ToolRemovalPlan& plan, const ClientFiles& files) 
     }
     plan.file_changes = std::move(attempt);
   }
+  plan_attachment_removal(plan, files);
 }
 
 }  // namespace

@@ -559,8 +559,26 @@ class ChoiceJourney(SandboxJourney):
                         kept_skills=[("claude", "lint-rules")])
         self.check("ok Setup is complete." in again.stdout, "the next setup apply provisions Claude Code")
 
+        self.step("F10/F12: the attached entries and the session hooks go with the tool")
+        active = self.active_environment()
+        self.do(["env", "attach", active, "--as", "second"], ["claude", "codex"],
+                kept_skills=[("claude", "lint-rules")])
+        self.check("second" in json.loads(self.read(".claude.json"))["mcpServers"], "env attach wrote Claude's entry")
+        self.do(["setup", "apply", "--clients", "codex"], ["codex"], kept_skills=[("claude", "lint-rules")])
+        self.check("second" not in json.loads(self.read(".claude.json"))["mcpServers"],
+                   "removing Claude Code removed its attached entry")
+        record = json.load(open(os.path.join(self.state, "attachments", "second.json")))
+        self.check(record["clients"] == "codex", "the attachment record names Codex alone (%s)" % record["clients"])
+        # The install side of `agent hooks install` is another command's; here
+        # only that the removal takes what it wrote into a tool not chosen.
+        self.run(["agent", "hooks", "install"], check=False)
+
         self.step("none, then logout: no bearer and no piece is left")
         self.do(["setup", "apply", "--clients", "none"], [], kept_skills=[("claude", "lint-rules")])
+        codex = tomllib.loads(self.read(".codex/config.toml").decode())
+        self.check("second" not in codex.get("mcp_servers", {}), "removing Codex removed its attached entry")
+        self.check(not os.path.exists(os.path.join(self.state, "attachments", "second.json")),
+                   "the attachment record goes with the last tool")
         self.do(["logout"], [], check=False, signed_in=False, kept_skills=[("claude", "lint-rules")])
         print("journey: invariants checked after %(commands)d commands (%(unchosen checks)d checks of tools outside "
               "the choice, %(chosen checks)d of chosen tools)" % self.counts, flush=True)
