@@ -21,6 +21,7 @@
 #include "core/clients/edit/managed_blocks.hpp"
 #include "core/clients/edit/text_digest.hpp"
 #include "core/clients/mcp_entry.hpp"
+#include "core/clients/edit/created_folders.hpp"
 #include "core/clients/edit/format_verify.hpp"
 #include "core/clients/edit/toml_table.hpp"
 #include "core/clients/edit/yaml_block.hpp"
@@ -227,6 +228,59 @@ void plan_attachment_removal(ToolRemovalPlan& plan, const ClientFiles& files) {
   }
 }
 
+// Whether `value` holds nothing once the empty objects and arrays inside it
+// (and, at the top, a `$schema` the writer added) are left out.
+bool json_holds_nothing(const json::Value& value, bool top) {
+  if (const auto* array = value.if_array()) {
+    return std::ranges::all_of(*array, [](const json::Value& item) { return json_holds_nothing(item, false); });
+  }
+  if (!value.is_object()) return false;
+  for (const auto& [key, member] : value.as_object()) {
+    if (top && key == "$schema") continue;
+    if (!json_holds_nothing(member, false)) return false;
+  }
+  return true;
+}
+
+// Whether the text a removal leaves in `path` is only the emptied frame of
+// what the setup wrote there: no text, `{}`-like JSON, an empty YAML
+// `mcp_servers`.
+bool only_emptied_frame(const std::string& path, std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return true;
+  const std::string_view trimmed = text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+  if (path.ends_with(".json")) {
+    auto doc = json::parse(text);
+    return doc && json_holds_nothing(*doc, true);
+  }
+  if (path.ends_with(".yaml") || path.ends_with(".yml")) return trimmed == "mcp_servers: {}" || trimmed == "{}";
+  return false;
+}
+
+// A file the removal empties is removed too when it lies in a folder the
+// setup created for it: it was Quillmesh's from the start, and leaving it
+// would leave the folder (which uninstall takes once empty) behind.
+void remove_emptied_files_of_ours(ConfigPlan& plan, const ClientFiles& files) {
+  const auto created = read_created_folders(created_folder_record_path());
+  if (!created || created->empty()) return;
+  for (PlannedFileChange& change : plan.changes) {
+    if (change.link || !change.after || !change.before) continue;
+    const bool ours = same_path_lexically(change.path, files.config_path) ||
+                      same_path_lexically(change.path, files.guidance_path) ||
+                      (files.hooks && same_path_lexically(change.path, files.hooks->path));
+    if (!ours || !only_emptied_frame(change.path, *change.after)) continue;
+    const std::string folder = parent_path(change.path);
+    if (std::ranges::none_of(*created, [&](const std::string& made) { return path_lies_under(folder, made); })) {
+      continue;
+    }
+    change.after.reset();
+    change.after_found.reset();
+    change.after_checked = false;
+    change.action = ChangeAction::remove;
+    change.label = "remove the emptied file Quillmesh created";
+  }
+}
+
 // Plans the removal of the pieces other commands put into a deselected tool:
 // the registry skills its choice installed (with their records, so the
 // scheduled refresh stops writing there), the hidden copies an interrupted
@@ -268,6 +322,7 @@ void plan_other_pieces_removal(ToolRemovalPlan& plan, const ClientFiles& files) 
     plan.file_changes = std::move(attempt);
   }
   plan_attachment_removal(plan, files);
+  remove_emptied_files_of_ours(plan.file_changes, files);
 }
 
 }  // namespace

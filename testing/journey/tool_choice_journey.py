@@ -583,6 +583,24 @@ class ChoiceJourney(SandboxJourney):
         print("journey: invariants checked after %(commands)d commands (%(unchosen checks)d checks of tools outside "
               "the choice, %(chosen checks)d of chosen tools)" % self.counts, flush=True)
 
+    def removal_leaves_no_file_of_ours(self):
+        self.new_home("home-sparse", TOOL_KEYS)
+        for rel in (".claude.json", ".codex/config.toml"):
+            path = os.path.join(self.home, rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as f:
+                f.write(USER_FILES[rel])
+        self.step("D-2: a home with two of the user's files: all six, then only Codex")
+        self.login("all")
+        self.setup_apply("codex")
+        left = sorted(rel for rel in self.files() if not rel.startswith((".codex/", ".agents/"))
+                      and rel != ".claude.json")
+        self.check(not left, "no file Quillmesh created is left in the removed tools%s" % (
+            (": " + ", ".join(left)) if left else ""))
+        self.check(self.read(".claude.json").decode() == USER_FILES[".claude.json"] or
+                   json.loads(self.read(".claude.json")) == json.loads(USER_FILES[".claude.json"]),
+                   "Claude Code's own file reads as the user's again")
+
     def main(self):
         self.start_double()
         self.removed_tools_stay_removed()
@@ -590,6 +608,7 @@ class ChoiceJourney(SandboxJourney):
         self.plan_names_the_flag()
         self.no_tools_no_files()
         self.choice_under_commands()
+        self.removal_leaves_no_file_of_ours()
         return 1 if self.failures else 0
 
 

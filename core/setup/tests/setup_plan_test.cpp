@@ -15,9 +15,12 @@
 #include <sodium.h>
 
 #include "core/base/json.hpp"
+#include "core/agents/wake_hooks.hpp"
 #include "core/clients/edit/config_commit.hpp"
+#include "core/clients/surfaces/client_file_map.hpp"
 #include "core/clients/surfaces/product_skill_copy.hpp"
 #include "core/clients/surfaces/skill_bundle.hpp"
+#include "core/skills/skill_provenance.hpp"
 #include "testing/sandbox.hpp"
 
 namespace qm {
@@ -319,6 +322,53 @@ TEST_F(SetupPlanTest, RecordedRegistryCopyIsKeptAndRemovedWithTheTool) {
     EXPECT_EQ(row->action, "remove");
   }
   for (const std::string& warning : removal.warnings) EXPECT_EQ(warning.find(skill_dir), std::string::npos) << warning;
+}
+
+// A tool that only other commands wrote into (the session hooks of `agent
+// hooks install`, registry skills, a hidden copy an interrupted refresh left)
+// is removed whole when it is left out; a skill the user installed by naming
+// the tool stays, and the plan says so.
+TEST_F(SetupPlanTest, DeselectionTakesEveryPieceOtherCommandsWrote) {
+  const std::vector<ClientFiles> map = client_file_map();
+  const ClientFiles& claude = *find_client(map, "claude");
+  ASSERT_TRUE(claude.hooks);
+  const auto hooks = plan_wake_hooks_install(std::nullopt, wake_hook_command(claude.hooks->runtime),
+                                             wake_hook_events(claude.hooks->runtime));
+  ASSERT_TRUE(hooks && *hooks);
+  sandbox.write("home/.claude/settings.json", **hooks);
+  const std::string skills = sandbox.home() + "/.claude/skills";
+  sandbox.write("home/.claude/skills/team-notes/SKILL.md", "team notes\n");
+  sandbox.write("home/.claude/skills/lint-rules/SKILL.md", "lint rules\n");
+  sandbox.write("home/.claude/skills/.quillmesh.qm-old.4242/SKILL.md", "old bundle\n");
+  for (const auto& [slug, how] : {std::pair{"team-notes", "choice"}, std::pair{"lint-rules", "named"}}) {
+    skills::SkillProvenance record{.slug = slug, .client = "claude", .version = "1.0", .root = skills + "/" + slug,
+                                   .files = "SKILL.md", .installed_by = how};
+    ASSERT_TRUE(skills::write_provenance(record));
+  }
+
+  const SetupPlan plan = build_setup_plan(select({"codex"}));
+  for (const std::string& path : {sandbox.home() + "/.claude/settings.json", skills + "/team-notes/SKILL.md",
+                                 sandbox.state_dir() + "/skills/team-notes.claude.provenance",
+                                 skills + "/.quillmesh.qm-old.4242/SKILL.md"}) {
+    const PlanChange* row = find_change(plan, path);
+    ASSERT_NE(row, nullptr) << path << "\n" << setup_plan_text(plan);
+    EXPECT_EQ(row->tool, std::optional<std::string>("claude")) << path;
+  }
+  EXPECT_EQ(find_change(plan, skills + "/lint-rules/SKILL.md"), nullptr);
+  EXPECT_NE(std::find(plan.warnings.begin(), plan.warnings.end(),
+                      "keeps the registry skill 'lint-rules' in Claude Code: it was installed there by name"),
+            plan.warnings.end())
+      << setup_plan_text(plan);
+
+  apply(plan);
+  EXPECT_EQ(sandbox.read("home/.claude/settings.json").find("hook-event"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(skills + "/team-notes/SKILL.md"));
+  EXPECT_FALSE(std::filesystem::exists(sandbox.state_dir() + "/skills/team-notes.claude.provenance"));
+  EXPECT_FALSE(std::filesystem::exists(skills + "/.quillmesh.qm-old.4242/SKILL.md"));
+  EXPECT_EQ(sandbox.read("home/.claude/skills/lint-rules/SKILL.md"), "lint rules\n");
+  // Nothing of Claude Code's is left to remove.
+  const SetupPlan again = build_setup_plan(select({"codex"}));
+  for (const PlanChange& change : again.changes) EXPECT_NE(change.tool, std::optional<std::string>("claude"));
 }
 
 TEST_F(SetupPlanTest, ChangedPickerIsKeptWithItsWarning) {
