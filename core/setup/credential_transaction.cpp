@@ -451,7 +451,6 @@ struct CredentialStep {
     }
     result.credential_outcomes[key] = "provisioned";
   }
-
 };
 
 // Whether the plan puts back the entry of a tool that stays selected: its

@@ -18,14 +18,14 @@
 #include "core/base/fs/directory_listing.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/clients/client_setup_state.hpp"
-#include "core/clients/edit/managed_blocks.hpp"
-#include "core/clients/edit/text_digest.hpp"
-#include "core/clients/mcp_entry.hpp"
 #include "core/clients/edit/created_folders.hpp"
 #include "core/clients/edit/format_verify.hpp"
+#include "core/clients/edit/managed_blocks.hpp"
+#include "core/clients/edit/text_digest.hpp"
 #include "core/clients/edit/toml_table.hpp"
 #include "core/clients/edit/yaml_block.hpp"
 #include "core/clients/json_client_entries.hpp"
+#include "core/clients/mcp_entry.hpp"
 #include "core/clients/skill_plans.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
 #include "core/clients/surfaces/client_setup_edits.hpp"
@@ -35,10 +35,10 @@
 #include "core/environment_switch/env_attach.hpp"
 #include "core/install/path_exposure.hpp"
 #include "core/install/toolkit_location.hpp"
+#include "core/service/skill_provenance_path.hpp"
 #include "core/setup/client_surfaces.hpp"
 #include "core/setup/setup_exposure.hpp"
 #include "core/setup/setup_record.hpp"
-#include "core/service/skill_provenance_path.hpp"
 #include "core/setup/setup_status.hpp"
 #include "core/skills/skill_provenance.hpp"
 #include "core/state/state_files.hpp"
@@ -183,8 +183,8 @@ ClientConfigResult<void> plan_attached_entry_removal(ConfigPlan& plan, const Cli
   std::string text = **current;
   if (is_toml_client(files.kind)) {
     // The entry's table and the headers table that follows it.
-    for (const std::string& header : {toml_entry_header_line(std::string(name) + ".headers"),
-                                      toml_entry_header_line(name)}) {
+    for (const std::string& header :
+         {toml_entry_header_line(std::string(name) + ".headers"), toml_entry_header_line(name)}) {
       if (auto span = find_toml_table_span(text, header)) text.erase(span->start, span->end - span->start);
     }
     return plan_verified_toml_edit(plan, files.config_path, **current, std::move(text), "remove the attached entry",
@@ -192,8 +192,8 @@ ClientConfigResult<void> plan_attached_entry_removal(ConfigPlan& plan, const Cli
   }
   QM_TRY_ASSIGN(const YamlMcpLocation location, locate_yaml_mcp_entry(text, files.config_path, name));
   if (!location.servers_entry || !location.server_entry) return {};
-  std::string updated =
-      apply_text_edit(location.text, TextEdit{location.server_entry->entry_start, location.server_entry->entry_end, ""});
+  std::string updated = apply_text_edit(
+      location.text, TextEdit{location.server_entry->entry_start, location.server_entry->entry_end, ""});
   return plan_verified_yaml_edit(plan, files.config_path, **current, std::move(updated), "remove the attached entry",
                                  false);
 }
@@ -207,8 +207,8 @@ void plan_attachment_removal(ToolRemovalPlan& plan, const ClientFiles& files) {
     if (attached_entry_url(files, attachment.name) != attachment.url) continue;
     ConfigPlan attempt = plan.file_changes;
     if (auto removed = plan_attached_entry_removal(attempt, files, attachment.name); !removed) {
-      plan.warnings.push_back(fmt::format("kept the attached entry '{}' in {}: {}", attachment.name,
-                                          files.config_path, removed.error().to_string()));
+      plan.warnings.push_back(fmt::format("kept the attached entry '{}' in {}: {}", attachment.name, files.config_path,
+                                          removed.error().to_string()));
       continue;
     }
     std::erase(attachment.clients, files.name);
@@ -219,8 +219,8 @@ void plan_attachment_removal(ToolRemovalPlan& plan, const ClientFiles& files) {
       if (!text) continue;
       record = std::move(*text);
     }
-    if (auto written = plan_file_edit(attempt, attachment.record_path, std::move(record),
-                                      "update the attachment record", false);
+    if (auto written =
+            plan_file_edit(attempt, attachment.record_path, std::move(record), "update the attachment record", false);
         !written) {
       continue;
     }
@@ -302,8 +302,8 @@ void plan_other_pieces_removal(ToolRemovalPlan& plan, const ClientFiles& files) 
         continue;
       }
     }
-    if (auto removed = plan_file_edit(attempt, skill.record_path, std::nullopt, "remove the registry skill's record",
-                                      false);
+    if (auto removed =
+            plan_file_edit(attempt, skill.record_path, std::nullopt, "remove the registry skill's record", false);
         !removed) {
       plan.warnings.push_back(
           fmt::format("kept the registry skill record {}: {}", skill.record_path, removed.error().to_string()));

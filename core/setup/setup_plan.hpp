@@ -12,8 +12,8 @@
 
 #include "core/base/json.hpp"
 #include "core/clients/client_files.hpp"
-#include "core/clients/edit/config_plan.hpp"
 #include "core/clients/client_setup_state.hpp"
+#include "core/clients/edit/config_plan.hpp"
 #include "core/clients/setup_plan_rows.hpp"
 #include "core/environments/environment_registry.hpp"
 #include "core/install/owner_migration.hpp"

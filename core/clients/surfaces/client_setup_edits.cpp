@@ -144,8 +144,8 @@ void name_written_entries(ConfigPlan& plan, const std::vector<ClientFiles>& map,
     if (!contains_key(selected, client.name)) continue;
     auto entries = read_connected_mcp_entries(client.kind, client.config_path, server_url);
     const bool present = entries && std::ranges::any_of(*entries, [](const ConnectedMcpEntry& entry) {
-      return entry.name == kProductMcpEntryName;
-    });
+                           return entry.name == kProductMcpEntryName;
+                         });
     if (present) continue;
     const auto target = resolve_edit_target(client.config_path);
     const std::string& file = target ? *target : client.config_path;

@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
-#include "core/base/json.hpp"
 #include "core/agents/wake_hooks.hpp"
+#include "core/base/json.hpp"
 #include "core/clients/edit/config_commit.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
 #include "core/clients/surfaces/product_skill_copy.hpp"
@@ -341,15 +341,19 @@ TEST_F(SetupPlanTest, DeselectionTakesEveryPieceOtherCommandsWrote) {
   sandbox.write("home/.claude/skills/lint-rules/SKILL.md", "lint rules\n");
   sandbox.write("home/.claude/skills/.quillmesh.qm-old.4242/SKILL.md", "old bundle\n");
   for (const auto& [slug, how] : {std::pair{"team-notes", "choice"}, std::pair{"lint-rules", "named"}}) {
-    skills::SkillProvenance record{.slug = slug, .client = "claude", .version = "1.0", .root = skills + "/" + slug,
-                                   .files = "SKILL.md", .installed_by = how};
+    skills::SkillProvenance record{.slug = slug,
+                                   .client = "claude",
+                                   .version = "1.0",
+                                   .root = skills + "/" + slug,
+                                   .files = "SKILL.md",
+                                   .installed_by = how};
     ASSERT_TRUE(skills::write_provenance(record));
   }
 
   const SetupPlan plan = build_setup_plan(select({"codex"}));
-  for (const std::string& path : {sandbox.home() + "/.claude/settings.json", skills + "/team-notes/SKILL.md",
-                                 sandbox.state_dir() + "/skills/team-notes.claude.provenance",
-                                 skills + "/.quillmesh.qm-old.4242/SKILL.md"}) {
+  for (const std::string& path :
+       {sandbox.home() + "/.claude/settings.json", skills + "/team-notes/SKILL.md",
+        sandbox.state_dir() + "/skills/team-notes.claude.provenance", skills + "/.quillmesh.qm-old.4242/SKILL.md"}) {
     const PlanChange* row = find_change(plan, path);
     ASSERT_NE(row, nullptr) << path << "\n" << setup_plan_text(plan);
     EXPECT_EQ(row->tool, std::optional<std::string>("claude")) << path;
