@@ -32,7 +32,7 @@
 #include "core/service/harness_grants.hpp"
 #include "core/service/pending_revocations.hpp"
 #include "core/setup/credential_transaction.hpp"
-#include "core/setup/setup_plan.hpp"
+#include "core/setup/tool_removal.hpp"
 #include "core/signin/browser_oauth.hpp"
 #include "core/signin/login_target.hpp"
 #include "core/signin/workspace_discovery.hpp"

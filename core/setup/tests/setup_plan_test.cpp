@@ -1,4 +1,5 @@
 #include "core/setup/setup_plan.hpp"
+#include "core/setup/tool_removal.hpp"
 
 #include <gtest/gtest.h>
 
