@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
+#include <optional>
+
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -592,11 +596,27 @@ TEST_F(CredentialTransaction, GrantWhoseRevokeFailsAfterASignalStaysRecorded) {
   EXPECT_EQ(after, before);
 }
 
-// The child side of the signal test: the caller's sandbox comes in through
-// HOME and QM_STATE_DIR; skipped unless started by that test.
-TEST(CredentialTransactionChild, Run) {
+// A signal after the commit point waits for the command: the child reports
+// what it did and then ends for the signal, with the committed files kept.
+TEST_F(CredentialTransaction, ASignalAfterTheCommitWaitsForTheReport) {
+  const testing::RunResult run = testing::run(testing::RunSpec{
+      .argv = testing::child_test_argv("CredentialTransactionChild.SignalAfterTheCommit"),
+      .env = {{"QM_TX_CHILD_MCP_URL", service->mcp_url()},
+              {"QM_TX_CHILD_TOKEN", session.access_token},
+              {"QM_TX_CHILD_TARGET", sandbox.path("bin/quillmesh")}},
+  });
+  EXPECT_EQ(run.exit_code, 143) << run.out << run.err;
+  EXPECT_NE(run.out.find("report after the commit"), std::string::npos) << run.out;
+  EXPECT_NE(sandbox.read("home/.claude.json").find("Bearer "), std::string::npos);
+  EXPECT_EQ(nlohmann::json::parse(sandbox.read("state/client-choice.json"))["clients"], "claude,codex");
+  EXPECT_EQ(service->count("DELETE", "/api/session/harness-grants/claude"), 0u);
+}
+
+// The run of the child tests: the caller's sandbox comes in through HOME
+// and QM_STATE_DIR; with QM_TX_CHILD_HOLD it takes the hold at the commit
+// point, signals itself and reports before the guard ends it.
+void run_child_transaction() {
   const char* url = std::getenv("QM_TX_CHILD_MCP_URL");
-  if (url == nullptr) GTEST_SKIP() << "started only by the signal test";
   const std::string home = std::getenv("HOME");
   SetupTransactionContext context;
   context.clients = {"claude", "codex"};
@@ -623,8 +643,30 @@ TEST(CredentialTransactionChild, Run) {
       plan_file_edit(context.file_edits, home + "/.claude/skills/quillmesh/SKILL.md", "skill\n", "setup", false));
   auto lock = acquire_oauth_session_lock(std::getenv("QM_STATE_DIR"));
   ASSERT_TRUE(lock);
-  (void)apply_credentials_transaction(std::move(*lock), context.mcp_url, context);
+  std::optional<SignalHold> hold;
+  if (std::getenv("QM_TX_CHILD_HOLD") != nullptr) context.hold_after_commit = &hold;
+  auto result = apply_credentials_transaction(std::move(*lock), context.mcp_url, context);
+  if (hold) {
+    ASSERT_TRUE(result) << result.error();
+    ::kill(::getpid(), SIGTERM);
+    wait_for_guarded_signal();
+    std::fputs("report after the commit\n", stdout);
+    std::fflush(stdout);
+    yield_to_signal_guard(std::move(*hold));
+  }
   ADD_FAILURE() << "the signal guard should have ended the process";
+}
+
+// The child sides of the signal tests, skipped unless started by them.
+TEST(CredentialTransactionChild, Run) {
+  if (std::getenv("QM_TX_CHILD_MCP_URL") == nullptr) GTEST_SKIP() << "started only by the signal test";
+  run_child_transaction();
+}
+
+TEST(CredentialTransactionChild, SignalAfterTheCommit) {
+  if (std::getenv("QM_TX_CHILD_MCP_URL") == nullptr) GTEST_SKIP() << "started only by the signal test";
+  ::setenv("QM_TX_CHILD_HOLD", "1", 1);
+  run_child_transaction();
 }
 
 }  // namespace
