@@ -289,8 +289,16 @@ bool switch_recovery_interrupted(std::uint64_t generation) {
 
 void interrupt_after_step(std::string_view step, std::uint64_t generation) {
   const auto wanted = env_var("QM_ENV_TEST_INTERRUPT_AFTER");
-  if (!wanted || !json::is_valid_utf8(*wanted) || *wanted != step) return;
-  ::kill(::getpid(), SIGTERM);
+  if (!wanted || !json::is_valid_utf8(*wanted)) return;
+  // "<step>" sends SIGTERM; "<step>:INT" and "<step>:HUP" the other two.
+  const std::string_view text = *wanted;
+  const std::string_view named = text.substr(0, text.find(':'));
+  if (named != step) return;
+  const std::string_view which = named.size() < text.size() ? text.substr(named.size() + 1) : std::string_view();
+  int signal_number = SIGTERM;
+  if (which == "INT") signal_number = SIGINT;
+  if (which == "HUP") signal_number = SIGHUP;
+  ::kill(::getpid(), signal_number);
   wait_until_interrupted(generation);
 }
 

@@ -140,7 +140,8 @@ void wait_until_interrupted(std::uint64_t generation);
 [[nodiscard]] bool switch_recovery_interrupted(std::uint64_t generation);
 
 // Test hook: when QM_ENV_TEST_INTERRUPT_AFTER is exactly `step`, sends SIGTERM
-// to this process and waits until the guard records it for `generation`.
+// to this process ("<step>:INT" SIGINT, "<step>:HUP" SIGHUP) and waits until
+// the guard records it for `generation`.
 void interrupt_after_step(std::string_view step, std::uint64_t generation);
 
 // The exit code for a guarded signal: 129 for SIGHUP, 130 for SIGINT, 143 for SIGTERM.

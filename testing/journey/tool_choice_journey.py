@@ -522,13 +522,16 @@ class ChoiceJourney(SandboxJourney):
         self.do(["version"], ["codex"], kept_skills=[("claude", "lint-rules")])
 
         self.step("F3/F4: setup apply interrupted at each step is all or nothing")
-        for step in ("setup-manifests", "setup-commit", "setup-credentials"):
+        for step, signal, code in (("setup-manifests", "", 143), ("setup-commit", ":INT", 130),
+                                   ("setup-credentials", ":HUP", 129), ("setup-credentials", "", 143),
+                                   ("setup-commit", ":HUP", 129), ("setup-manifests", ":INT", 130)):
             before = self.files()
             record = self.read(".quillmesh/client-choice.json")
-            env = dict(self.env, QM_ENV_TEST_INTERRUPT_AFTER=step)
+            env = dict(self.env, QM_ENV_TEST_INTERRUPT_AFTER=step + signal)
             cut = subprocess.run([self.qm, "setup", "apply", "--clients", "claude,openclaw"], env=env,
                                  capture_output=True, text=True, timeout=300)
-            self.check(cut.returncode == 143, "interrupted after %s: exit 143 (%d)" % (step, cut.returncode))
+            step = step + signal
+            self.check(cut.returncode == code, "interrupted after %s: exit %d (%d)" % (step, code, cut.returncode))
             self.check("setup apply was interrupted by a signal; nothing was changed" in cut.stderr,
                        "interrupted after %s: standard error says what it left" % step)
             after = self.files()
