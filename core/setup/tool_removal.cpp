@@ -160,11 +160,20 @@ void plan_attachment_removal(ToolRemovalPlan& plan, const ClientFiles& files) {
   for (Attachment& attachment : attachment_records()) {
     if (std::ranges::find(attachment.clients, files.name) == attachment.clients.end()) continue;
     if (attached_entry_url(files, attachment.name) != attachment.url) continue;
+    // The file's row keeps what was planned in it already and names the entry.
+    std::optional<std::string> earlier;
+    for (const PlannedFileChange& change : plan.file_changes.changes) {
+      if (same_path_lexically(change.path, files.config_path)) earlier = change.label;
+    }
     ConfigPlan attempt = plan.file_changes;
     if (auto removed = plan_attached_entry_removal(attempt, files, attachment.name); !removed) {
       plan.warnings.push_back(fmt::format("kept the attached entry '{}' in {}: {}", attachment.name, files.config_path,
                                           removed.error().to_string()));
       continue;
+    }
+    for (PlannedFileChange& change : attempt.changes) {
+      if (!earlier || !same_path_lexically(change.path, files.config_path)) continue;
+      change.label = fmt::format("{}; removes the attached entry '{}'", *earlier, attachment.name);
     }
     std::erase(attachment.clients, files.name);
     std::optional<std::string> record;

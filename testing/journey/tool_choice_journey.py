@@ -567,6 +567,10 @@ class ChoiceJourney(SandboxJourney):
         self.do(["env", "attach", active, "--as", "second"], ["claude", "codex"],
                 kept_skills=[("claude", "lint-rules")])
         self.check("second" in json.loads(self.read(".claude.json"))["mcpServers"], "env attach wrote Claude's entry")
+        plan = self.do(["setup", "plan", "--clients", "codex"], ["claude", "codex"],
+                       kept_skills=[("claude", "lint-rules")]).stdout
+        self.check(any("/.claude.json:" in l and "removes the attached entry 'second'" in l
+                       for l in plan.splitlines()), "setup plan names the attached entry it removes")
         self.do(["setup", "apply", "--clients", "codex"], ["codex"], kept_skills=[("claude", "lint-rules")])
         self.check("second" not in json.loads(self.read(".claude.json"))["mcpServers"],
                    "removing Claude Code removed its attached entry")
