@@ -484,7 +484,7 @@ class ChoiceJourney(SandboxJourney):
         self.write_user_files()
         server = self.base + "/mcp"
 
-        self.step("F1: a shorter sign-in list disconnects the tools it leaves out")
+        self.step("a shorter sign-in list disconnects the tools it leaves out")
         self.do(["login", "--server", server, "--install-clients", "claude,codex"], ["claude", "codex"])
         self.do(["skills", "install", "team-notes"], ["claude", "codex"])
         claude_bearer = self.bearer_of("claude")
@@ -498,14 +498,14 @@ class ChoiceJourney(SandboxJourney):
         status = self.do(["setup", "status"], ["codex"], check=False)
         self.check("claude: configured" not in status.stdout, "setup status no longer calls Claude Code configured")
 
-        self.step("D-1: the plan says that the entry and its credential are written")
+        self.step("the plan says that the entry and its credential are written")
         plan = self.do(["setup", "plan", "--clients", "claude,codex"], ["codex"]).stdout
         line = [l for l in plan.splitlines() if l.strip().endswith(("claude.json", "claude.json:")) or
                 "/.claude.json:" in l]
         self.check(any("write the quill-mesh MCP entry with its harness credential" in l for l in line),
                    "the .claude.json row names the entry and its credential: " + " | ".join(line))
 
-        self.step("F9/F12: a removal takes the registry skills of the choice and the session hooks")
+        self.step("a removal takes the registry skills of the choice and the session hooks")
         self.do(["setup", "apply", "--clients", "claude,codex"], ["claude", "codex"])
         self.do(["skills", "install", "team-notes"], ["claude", "codex"])
         self.do(["skills", "install", "lint-rules", "--clients", "claude"], ["claude", "codex"])
@@ -521,7 +521,7 @@ class ChoiceJourney(SandboxJourney):
         self.do(["__autoupdate-run"], ["codex"], check=False, kept_skills=[("claude", "lint-rules")])
         self.do(["version"], ["codex"], kept_skills=[("claude", "lint-rules")])
 
-        self.step("F3/F4: setup apply interrupted at each step is all or nothing")
+        self.step("setup apply interrupted at each step is all or nothing")
         for step, signal, code in (("setup-manifests", "", 143), ("setup-commit", ":INT", 130),
                                    ("setup-credentials", ":HUP", 129), ("setup-credentials", "", 143),
                                    ("setup-commit", ":HUP", 129), ("setup-manifests", ":INT", 130)):
@@ -547,7 +547,7 @@ class ChoiceJourney(SandboxJourney):
         answer = self.mcp_status(codex_bearer)
         self.check(answer == "200", "Codex's bearer still works after the interrupted removals (%s)" % answer)
 
-        self.step("D-3: a credential the service would not give is named, and the next apply gives it")
+        self.step("a credential the service would not give is named, and the next apply gives it")
         self.double.stdin.write("fault POST /api/session/harness-grants 503\n")
         self.double.stdin.flush()
         failed = self.run(["setup", "apply", "--clients", "claude,codex"], check=False)
@@ -562,7 +562,7 @@ class ChoiceJourney(SandboxJourney):
                         kept_skills=[("claude", "lint-rules")])
         self.check("ok Setup is complete." in again.stdout, "the next setup apply provisions Claude Code")
 
-        self.step("F10/F12: the attached entries and the session hooks go with the tool")
+        self.step("the attached entries and the session hooks go with the tool")
         active = self.active_environment()
         self.do(["env", "attach", active, "--as", "second"], ["claude", "codex"],
                 kept_skills=[("claude", "lint-rules")])
@@ -597,7 +597,7 @@ class ChoiceJourney(SandboxJourney):
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "w") as f:
                 f.write(USER_FILES[rel])
-        self.step("D-2: a home with two of the user's files: all six, then only Codex")
+        self.step("a home with two of the user's files: all six, then only Codex")
         self.login("all")
         self.setup_apply("codex")
         left = sorted(rel for rel in self.files() if not rel.startswith((".codex/", ".agents/"))
