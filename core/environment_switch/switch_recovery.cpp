@@ -248,7 +248,7 @@ void set_recovery_withdrawal(const SwitchRecoveryHandle& handle, std::function<v
   }
 }
 
-void disarm_switch_recovery(SwitchRecoveryHandle handle) {
+SignalHold disarm_switch_recovery_holding(SwitchRecoveryHandle handle) {
   GuardState& state = guard_state();
   std::unique_lock slot(state.slot_lock);
   if (state.interrupt == InterruptKind::restoring && state.interrupt_generation == handle.generation()) {
@@ -265,7 +265,11 @@ void disarm_switch_recovery(SwitchRecoveryHandle handle) {
   }
   slot.unlock();
   if (discarded) discard_surface_snapshot(discarded->surfaces);
-  handle.release();
+  return SignalHold(handle.take_lock());
+}
+
+void disarm_switch_recovery(SwitchRecoveryHandle handle) {
+  disarm_switch_recovery_holding(std::move(handle)).release();
 }
 
 std::optional<std::string> take_switch_recovery(SwitchRecoveryHandle handle) {
@@ -353,8 +357,16 @@ bool switch_recovery_interrupted(std::uint64_t generation) {
 
 void interrupt_after_step(std::string_view step, std::uint64_t generation) {
   const auto wanted = env_var("QM_ENV_TEST_INTERRUPT_AFTER");
-  if (!wanted || !json::is_valid_utf8(*wanted) || *wanted != step) return;
-  ::kill(::getpid(), SIGTERM);
+  if (!wanted || !json::is_valid_utf8(*wanted)) return;
+  // "<step>" sends SIGTERM; "<step>:INT" and "<step>:HUP" the other two.
+  const std::string_view text = *wanted;
+  const std::string_view named = text.substr(0, text.find(':'));
+  if (named != step) return;
+  const std::string_view which = named.size() < text.size() ? text.substr(named.size() + 1) : std::string_view();
+  int signal_number = SIGTERM;
+  if (which == "INT") signal_number = SIGINT;
+  if (which == "HUP") signal_number = SIGHUP;
+  ::kill(::getpid(), signal_number);
   wait_until_interrupted(generation);
 }
 

@@ -43,6 +43,8 @@ class SwitchRecoveryHandle {
   [[nodiscard]] std::uint64_t generation() const { return m_generation; }
   // Releases the restore lock when it is still held.
   void release();
+  // Hands the held restore lock over (to a SignalHold).
+  [[nodiscard]] std::unique_lock<std::mutex> take_lock() { return std::move(m_restore_lock); }
 
  private:
   std::uint64_t m_generation;
@@ -108,6 +110,11 @@ void set_recovery_withdrawal(const SwitchRecoveryHandle& handle, std::function<v
 // slot still holds this handle's generation.
 void disarm_switch_recovery(SwitchRecoveryHandle handle);
 
+// As `disarm_switch_recovery`, keeping the restore lock as a hold: a signal
+// from here on waits until the hold is released (or yielded to), so that
+// the change can finish what follows its commit and say what it left.
+[[nodiscard]] SignalHold disarm_switch_recovery_holding(SwitchRecoveryHandle handle);
+
 // The change failed: restores the snapshot now, in the calling thread.
 // Nothing when it was restored (or nothing was armed for the handle), else
 // the path of the preserved snapshot.
@@ -146,7 +153,8 @@ void wait_until_interrupted(std::uint64_t generation);
 [[nodiscard]] bool switch_recovery_interrupted(std::uint64_t generation);
 
 // Test hook: when QM_ENV_TEST_INTERRUPT_AFTER is exactly `step`, sends SIGTERM
-// to this process and waits until the guard records it for `generation`.
+// to this process ("<step>:INT" SIGINT, "<step>:HUP" SIGHUP) and waits until
+// the guard records it for `generation`.
 void interrupt_after_step(std::string_view step, std::uint64_t generation);
 
 // The exit code for a guarded signal: 129 for SIGHUP, 130 for SIGINT, 143 for SIGTERM.

@@ -397,9 +397,6 @@ struct CredentialStep {
   std::vector<ClientFiles> map = client_file_map();
   std::string session_path = oauth_session_path();
   service::HarnessGrantSet grants;
-  bool changed = false;
-  // `grants` differs from what the session file was last written with.
-  bool unwritten = false;
 
   void provision(const std::string& key) {
     const ClientFiles* client = find_client(map, key);
@@ -427,8 +424,6 @@ struct CredentialStep {
     }
     grants.family_id = family;
     grants.grants = std::move(updated);
-    changed = true;
-    unwritten = false;
 
     CommittedStart start = committed_text_plan(context, texts, client->config_path);
     ConfigPlan& plan = start.plan;
@@ -455,39 +450,6 @@ struct CredentialStep {
       }
     }
     result.credential_outcomes[key] = "provisioned";
-  }
-
-  void revoke(const std::string& key) {
-    const auto recorded = grants.grants.find(key);
-    const std::optional<service::ChildRecord> had =
-        recorded == grants.grants.end() ? std::nullopt : std::optional(recorded->second);
-    auto revoked = revoke_harness_grant(context.mcp_url, token, key);
-    if (revoked) {
-      grants.grants.erase(key);
-      changed = true;
-      unwritten = true;
-      // A tool that never had a grant (OpenClaw, or one added while signed
-      // out) has nothing revoked to report.
-      if (*revoked || had) result.credential_outcomes[key] = "revoked";
-    } else {
-      result.warnings.push_back(
-          fmt::format("could not revoke the harness credential for {} ({})", key, revoked.error()));
-    }
-    const ClientFiles* client = find_client(map, key);
-    if (client == nullptr || !had) return;
-    ConfigPlan plan;
-    auto stripped = strip_matching_client_bearer(plan, *client, context.mcp_url, had->token_fingerprint);
-    if (!stripped) {
-      result.warnings.push_back(
-          fmt::format("could not inspect the harness credential in {}: {}", client->config_path, stripped.error()));
-      return;
-    }
-    if (plan.empty()) return;
-    auto cleared = commit_planned_file_changes(plan.changes);
-    if (!cleared) {
-      result.warnings.push_back(fmt::format("could not clear the harness credential from {}: {}", client->config_path,
-                                            cleared.error().to_string()));
-    }
   }
 };
 
@@ -548,7 +510,8 @@ void settle_harness_credentials(const SetupTransactionContext& context, SetupTra
     return client == nullptr || client->kind != ClientKind::OpenClaw;
   };
   for (const std::string& key : context.clients) {
-    const bool needs_grant = !has_key(context.previous_clients, key) || entry_readded(context, map, key, texts);
+    const bool needs_grant = !has_key(context.previous_clients, key) || has_key(context.credential_missing, key) ||
+                             entry_readded(context, map, key, texts);
     if (needs_grant && takes_bearer(key)) added.push_back(key);
   }
   for (const std::string& key : context.previous_clients) {
@@ -562,17 +525,13 @@ void settle_harness_credentials(const SetupTransactionContext& context, SetupTra
     }
     return;
   }
+  // The grants of deselected tools stay until the commit point has passed:
+  // a rollback puts their entries back, with bearers that must still work.
+  result.deselected = std::move(removed);
+  if (added.empty()) return;
   CredentialStep step{context, *context.session_token, result, created, texts};
   if (auto loaded = service::read_harness_grants(step.session_path)) step.grants = std::move(*loaded);
   for (const std::string& key : added) step.provision(key);
-  for (const std::string& key : removed) step.revoke(key);
-  // A provision writes the set it leaves; only a revoke after the last
-  // write leaves the session file to be written again.
-  if (step.changed && step.unwritten && !step.grants.family_id.empty()) {
-    if (!service::write_harness_grants(step.session_path, step.grants.family_id, step.grants.grants)) {
-      result.warnings.emplace_back("could not record the harness grant family");
-    }
-  }
 }
 
 // Adds every planned file to `snapshot`, so that a restore puts them back too.
@@ -653,6 +612,49 @@ std::expected<bool, std::string> revoke_harness_grant(std::string_view mcp_url, 
   return std::unexpected(std::string(harness_error_kind_word(error.kind)));
 }
 
+void revoke_deselected_grants(std::string_view mcp_url, const std::string& token, std::span<const std::string> keys,
+                              SetupTransactionResult& result) {
+  if (keys.empty()) return;
+  const std::vector<ClientFiles> map = client_file_map();
+  const std::string session_path = oauth_session_path();
+  service::HarnessGrantSet grants = service::read_harness_grants(session_path).value_or(service::HarnessGrantSet{});
+  bool changed = false;
+  for (const std::string& key : keys) {
+    const auto recorded = grants.grants.find(key);
+    const std::optional<service::ChildRecord> had =
+        recorded == grants.grants.end() ? std::nullopt : std::optional(recorded->second);
+    auto revoked = revoke_harness_grant(mcp_url, token, key);
+    if (revoked) {
+      changed = changed || grants.grants.erase(key) > 0;
+      // A tool that never had a grant (OpenClaw, or one added while signed
+      // out) has nothing revoked to report.
+      if (*revoked || had) result.credential_outcomes[key] = "revoked";
+    } else {
+      result.warnings.push_back(
+          fmt::format("could not revoke the harness credential for {} ({})", key, revoked.error()));
+    }
+    const ClientFiles* client = find_client(map, key);
+    if (client == nullptr || !had) continue;
+    ConfigPlan plan;
+    auto stripped = strip_matching_client_bearer(plan, *client, mcp_url, had->token_fingerprint);
+    if (!stripped) {
+      result.warnings.push_back(
+          fmt::format("could not inspect the harness credential in {}: {}", client->config_path, stripped.error()));
+      continue;
+    }
+    if (plan.empty()) continue;
+    auto cleared = commit_planned_file_changes(plan.changes);
+    if (!cleared) {
+      result.warnings.push_back(fmt::format("could not clear the harness credential from {}: {}", client->config_path,
+                                            cleared.error().to_string()));
+    }
+  }
+  if (changed && !grants.family_id.empty() &&
+      !service::write_harness_grants(session_path, grants.family_id, grants.grants)) {
+    result.warnings.emplace_back("could not record the harness grant family");
+  }
+}
+
 namespace {
 
 std::expected<SetupTransactionResult, std::string> run_changes(const SetupTransactionContext& context,
@@ -713,6 +715,9 @@ std::expected<SetupTransactionResult, std::string> run_changes(const SetupTransa
   if (interrupted()) return SetupTransactionResult{};
   SetupTransactionResult result;
   settle_harness_credentials(context, result, created, texts);
+  if (context.write_records) {
+    if (auto written = context.write_records(); !written) return fail(written.error());
+  }
   if (movable != nullptr) {
     // The texts no bearer edit took are what the files hold now, for the
     // report after the transaction.
@@ -763,7 +768,7 @@ std::expected<SetupTransactionResult, std::string> run_transaction(DirLock lock,
     if (!change.link) planned.push_back(change.path);
   }
   std::optional<SnapshotRenamedOverFiles> linked(std::in_place, std::move(planned));
-  auto snapshot = snapshot_login_state(mcp_url);
+  auto snapshot = snapshot_login_state(mcp_url, context.record_files);
   if (snapshot) {
     if (auto extended = extend_snapshot(*snapshot, context); !extended) {
       discard_surface_snapshot(*snapshot);
@@ -787,6 +792,8 @@ std::expected<SetupTransactionResult, std::string> run_transaction(DirLock lock,
   LinkUndo link_undo;
   auto result = run_changes(context, &created, link_undo, generation, movable);
   if (!result && !switch_recovery_interrupted(generation)) {
+    // A failure after the credential step (the records) gives back what it issued.
+    withdraw_created_grants(described, context, created);
     std::string message = restore_login_state(std::move(result).error(), std::move(handle));
     remove_created_directories(new_dirs);
     release_lock_dir(lock);
@@ -803,11 +810,21 @@ std::expected<SetupTransactionResult, std::string> run_transaction(DirLock lock,
     }
     remove_created_directories(new_dirs);
     release_lock_dir(lock);
-  } else {
-    link_undo.forget();
+    constexpr std::string_view kRolledBack =
+        "error: setup apply was interrupted by a signal; nothing was changed: the tools' files, the setup record "
+        "and the choice of tools are as they were, and the credentials it issued were withdrawn.\n";
+    (void)!::write(STDERR_FILENO, kRolledBack.data(), kRolledBack.size());
+    disarm_switch_recovery(std::move(handle));
   }
-  disarm_switch_recovery(std::move(handle));
+  link_undo.forget();
+  // The commit point: from here a signal waits for the command's report.
+  SignalHold hold = disarm_switch_recovery_holding(std::move(handle));
   release_lock_dir(lock);
+  if (context.hold_after_commit != nullptr) {
+    context.hold_after_commit->emplace(std::move(hold));
+  } else {
+    hold.release();
+  }
   return result;
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "core/auth/credentials.hpp"
 #include "core/auth/session_lock.hpp"
 #include "core/clients/edit/config_plan.hpp"
+#include "core/environment_switch/switch_recovery.hpp"
 #include "core/release/install_ownership.hpp"
 #include "core/service/harness_grants.hpp"
 #include "core/setup/setup_plan.hpp"
@@ -66,6 +68,20 @@ struct SetupTransactionContext {
   // A libcurl load the command started before the transaction, which the
   // transaction joins after its commit as it joins a load of its own.
   HttpLibraryWarmup* http_library = nullptr;
+  // Selected tools that stay selected but whose entry holds no credential
+  // (an earlier run could not get one): each is provisioned as a new tool is.
+  std::vector<std::string> credential_missing;
+  // Writes the records of the run (the setup record, the choice of tools)
+  // once the files and credentials are in place, inside the transaction, so
+  // that an interrupted run leaves them as it leaves the files. Its error
+  // rolls the whole run back.
+  std::function<std::expected<void, std::string>()> write_records;
+  // The files `write_records` writes, snapshotted with the tools' files.
+  std::vector<std::string> record_files;
+  // Where the commit point leaves a hold on the guarded signals, when set:
+  // a signal from then on waits until the command has finished its report
+  // and said what it left. Without it the signals are let go at the end.
+  std::optional<SignalHold>* hold_after_commit = nullptr;
 };
 
 // What a completed transaction reports.
@@ -73,6 +89,10 @@ struct SetupTransactionResult {
   std::vector<std::string> warnings;  // in the order they arose
   // "provisioned", "deferred_until_sign_in" or "revoked", by client key.
   std::map<std::string, std::string> credential_outcomes;
+  // The deselected tools whose grants are revoked after the commit, with
+  // `revoke_deselected_grants`: a rollback before it puts back their files,
+  // and the bearers in them must still work.
+  std::vector<std::string> deselected;
 };
 
 // A grant this run created at the service.
@@ -92,6 +112,13 @@ struct CreatedHarnessGrant {
 // error kind word. An unknown harness key is an "api" error without a request.
 [[nodiscard]] std::expected<bool, std::string> revoke_harness_grant(std::string_view mcp_url, std::string_view bearer,
                                                                     std::string_view key);
+
+// Revokes the grants of the deselected tools `keys` at the service of
+// `mcp_url` with the session's `token`, drops them from the session's grant
+// record and clears a bearer left in a kept entry. Meant to run after the
+// commit point. Outcomes and warnings go into `result`.
+void revoke_deselected_grants(std::string_view mcp_url, const std::string& token, std::span<const std::string> keys,
+                              SetupTransactionResult& result);
 
 // The work of the transaction, unguarded: the link, both manifests, the file
 // commit, then the harness credentials. Grants created at the service are

@@ -10,6 +10,7 @@
 #include "core/clients/client_setup_state.hpp"
 #include "core/clients/setup_plan_rows.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
+#include "core/clients/surfaces/client_setup_edits.hpp"
 #include "core/install/toolkit_location.hpp"
 #include "core/release/install_ownership.hpp"
 #include "core/setup/client_surfaces.hpp"
@@ -67,6 +68,31 @@ std::expected<void, std::string> write_setup_record_if_changed(const SetupRecord
   return write_setup_record(record);
 }
 
+std::vector<std::string> tools_without_credential(std::span<const std::string> clients, std::string_view mcp_url) {
+  std::vector<std::string> out;
+  if (mcp_url.empty()) return out;
+  for (const ClientFiles& files : client_file_map()) {
+    if (std::find(clients.begin(), clients.end(), files.name) == clients.end()) continue;
+    if (client_entry_lacks_credential(files, mcp_url)) out.push_back(files.name);
+  }
+  return out;
+}
+
+namespace {
+
+// The closing line of a setup that left tools without their credential, with
+// the command that gives them one.
+std::string unfinished_credentials_text(const SetupApplySummary& summary) {
+  const std::string tools = canonical_client_list(std::span<const std::string>(summary.credential_missing));
+  const std::string clients = canonical_client_list(std::span<const std::string>(summary.clients));
+  return fmt::format(
+      "Setup finished, but {} {} no credential yet; run 'quillmesh setup apply --clients {}' again when the service "
+      "answers",
+      tools, summary.credential_missing.size() == 1 ? "has" : "have", clients);
+}
+
+}  // namespace
+
 json::Object setup_apply_document(const SetupApplySummary& summary) {
   const std::vector<ClientFiles> map = client_file_map();
   const ToolEnvironment env = tool_environment(home_dir());
@@ -91,13 +117,19 @@ json::Object setup_apply_document(const SetupApplySummary& summary) {
   json::Array warnings;
   for (const std::string& warning : summary.warnings) warnings.emplace_back(warning);
   json::Object completion;
-  completion.push_back("complete", true);
+  completion.push_back("complete", summary.credential_missing.empty());
+  if (!summary.credential_missing.empty()) {
+    json::Array missing;
+    for (const std::string& key : summary.credential_missing) missing.emplace_back(key);
+    completion.push_back("credential_missing", std::move(missing));
+    completion.push_back("next_step", unfinished_credentials_text(summary));
+  }
   completion.push_back("no_tools", summary.clients.empty());
   completion.push_back("completed_at", summary.completed_at);
 
   json::Object doc;
   doc.push_back("schema", 1);
-  doc.push_back("ok", true);
+  doc.push_back("ok", summary.credential_missing.empty());
   doc.push_back("results",
                 setup_tool_results_json(keys, inspect, summary.mcp_url, changed, summary.credential_outcomes));
   doc.push_back("migration", std::move(migration));
@@ -116,7 +148,11 @@ std::string setup_apply_text(const SetupApplySummary& summary) {
     out += fmt::format("  {} {}: {}\n", action.action, lossy_utf8(action.path), action.description);
   }
   for (const std::string& warning : summary.warnings) out += fmt::format("  warn {}\n", warning);
-  out += "  ok Setup is complete.\n";
+  if (summary.credential_missing.empty()) {
+    out += "  ok Setup is complete.\n";
+  } else {
+    out += fmt::format("  warn {}\n", unfinished_credentials_text(summary));
+  }
   return out;
 }
 

@@ -55,7 +55,15 @@ struct SetupApplySummary {
   std::optional<std::string> previous_installation_removal;
   std::string completed_at;
   std::string mcp_url;
+  // Chosen tools whose entry still holds no credential: the setup did not
+  // finish for them.
+  std::vector<std::string> credential_missing;
 };
+
+// The tools of `clients` whose `quill-mesh` entry for `mcp_url` holds no
+// credential, in canonical order.
+[[nodiscard]] std::vector<std::string> tools_without_credential(std::span<const std::string> clients,
+                                                                std::string_view mcp_url);
 
 // The `--json` success document; every tool of the client map gets one result.
 [[nodiscard]] json::Object setup_apply_document(const SetupApplySummary& summary);

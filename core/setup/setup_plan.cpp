@@ -31,6 +31,7 @@
 #include "core/setup/setup_exposure.hpp"
 #include "core/setup/setup_record.hpp"
 #include "core/setup/setup_status.hpp"
+#include "core/setup/tool_removal.hpp"
 #include "core/state/state_files.hpp"
 
 namespace qm {
@@ -57,76 +58,18 @@ std::pair<std::optional<std::string>, std::string> change_owner(const std::vecto
     if (path_lies_under(path, files.skill_dir)) return {files.name, "skill"};
     if (auto picker = picker_file(files); picker && same_path_lexically(path, *picker)) return {files.name, "commands"};
     if (files.hooks && path_lies_under(path, files.hooks->path)) return {files.name, "hooks"};
+    // Registry skills beside the product skill, and their records.
+    if (path_lies_under(path, parent_path(files.skill_dir))) return {files.name, "skill"};
+    const std::string record_suffix = "." + files.name + ".provenance";
+    if (path_lies_under(path, join_path(state_dir_or_dot(), "skills")) && path.ends_with(record_suffix)) {
+      return {files.name, "skill"};
+    }
   }
   return {std::nullopt, "exposure"};
 }
 
 bool is_selected(const SetupOptions& options, std::string_view key) {
   return std::find(options.clients.begin(), options.clients.end(), key) != options.clients.end();
-}
-
-// Plans the removal of the product's surfaces from a deselected tool: only
-// bytes that are still exactly what setup wrote go; the rest is kept with a
-// warning.
-void plan_deselected_removal(SetupPlan& plan, const ClientFiles& files) {
-  std::vector<std::string> kept;
-  std::vector<std::string> removable;
-  // A registry copy of the product skill, unchanged since `skills sync`
-  // recorded it, goes with the tool as the bundle would.
-  const std::optional<std::vector<std::string>> registry_copy = current_registry_product_skill(files);
-  if (registry_copy) removable = *registry_copy;
-  for (const BundleFile& file : registry_copy ? std::span<const BundleFile>() : builtin_skill_bundle()) {
-    const std::string path = join_path(files.skill_dir, file.name);
-    auto text = read_file(path);
-    if (text) {
-      if (*text == file.text) {
-        removable.emplace_back(file.name);
-      } else {
-        kept.push_back(fmt::format("kept changed managed skill file {}", path));
-      }
-    } else if (!text.error().is_not_found()) {
-      kept.push_back(fmt::format("kept unreadable managed skill file {}: {}", path, text.error().message));
-    }
-  }
-  ConfigPlan attempt = plan.file_changes;
-  if (auto removed = plan_mcp_entry_removal(attempt, files, removable); !removed) {
-    plan.conflicts.push_back({files.name, files.config_path, removed.error().to_string()});
-    plan.warnings.insert(plan.warnings.end(), kept.begin(), kept.end());
-    return;
-  }
-  plan.file_changes = std::move(attempt);
-
-  if (auto picker = session_workspace_command_files(files.session_workspace)) {
-    const std::string path = join_path(picker->directory, picker->file_name);
-    auto text = read_file(path);
-    if (text) {
-      if (*text == picker->text) {
-        ConfigPlan with_picker = plan.file_changes;
-        if (auto removed = plan_session_workspace_removal(with_picker, files); !removed) {
-          plan.conflicts.push_back({files.name, files.config_path, removed.error().to_string()});
-          plan.warnings.insert(plan.warnings.end(), kept.begin(), kept.end());
-          return;
-        }
-        plan.file_changes = std::move(with_picker);
-      } else {
-        kept.push_back(fmt::format("kept changed workspace picker {}", path));
-      }
-    } else if (!text.error().is_not_found()) {
-      kept.push_back(fmt::format("kept unreadable workspace picker {}: {}", path, text.error().message));
-    }
-  }
-
-  if (files.hooks) {
-    const std::string command = wake_hook_command(files.hooks->runtime);
-    const std::vector<WakeHookEvent> events = wake_hook_events(files.hooks->runtime);
-    ConfigPlan with_hooks = plan.file_changes;
-    if (auto removed = plan_wake_hook_removal(with_hooks, files.hooks->path, command, events); !removed) {
-      kept.push_back(fmt::format("kept the wake hook file {}: {}", files.hooks->path, removed.error().to_string()));
-    } else {
-      plan.file_changes = std::move(with_hooks);
-    }
-  }
-  plan.warnings.insert(plan.warnings.end(), kept.begin(), kept.end());
 }
 
 bool links_the_recorded_cli(InstallOwner owner) {
@@ -300,7 +243,7 @@ SetupPlan build_setup_plan(const SetupOptions& options, bool with_plan_id) {
     const ClientFiles& files = map[i];
     const ClientSurfaceInspection& report = reports[i];
     const bool selected = is_selected(options, files.name);
-    const bool surfaced = has_product_surface(report);
+    const bool surfaced = selected ? has_product_surface(report) : holds_product_pieces(files, report);
     if (report.parse_error) {
       if (selected || surfaced) {
         plan.conflicts.push_back({files.name, report.parse_error->first,
@@ -323,6 +266,9 @@ SetupPlan build_setup_plan(const SetupOptions& options, bool with_plan_id) {
       if (report.manual_mcp_table) {
         plan.warnings.push_back(fmt::format("{} keeps its manually configured Quillmesh MCP entry", files.name));
       }
+      if (!plan.manifest_url.empty() && signed_in && client_entry_lacks_credential(files, plan.manifest_url)) {
+        plan.credential_missing.push_back(files.name);
+      }
       if (!plan.manifest_url.empty()) {
         ConfigPlan attempt = plan.file_changes;
         const std::array<std::string, 1> one{files.name};
@@ -333,7 +279,12 @@ SetupPlan build_setup_plan(const SetupOptions& options, bool with_plan_id) {
         }
       }
     } else if (surfaced) {
-      plan_deselected_removal(plan, files);
+      ToolRemovalPlan removal;
+      removal.file_changes = std::move(plan.file_changes);
+      plan_deselected_removal(removal, files);
+      plan.file_changes = std::move(removal.file_changes);
+      plan.warnings.insert(plan.warnings.end(), removal.warnings.begin(), removal.warnings.end());
+      plan.conflicts.insert(plan.conflicts.end(), removal.conflicts.begin(), removal.conflicts.end());
     }
   }
 
@@ -369,6 +320,15 @@ SetupPlan build_setup_plan(const SetupOptions& options, bool with_plan_id) {
                                       .action = std::move(action),
                                       .scope = std::move(scope),
                                       .tool = std::move(tool)});
+  }
+  for (const std::string& key : plan.credential_missing) {
+    const ClientFiles* files = find_client(map, key);
+    if (files == nullptr) continue;
+    plan.changes.push_back(PlanChange{.path = files->config_path,
+                                      .description = "provision the missing harness credential of the quill-mesh entry",
+                                      .action = "repair",
+                                      .scope = "mcp",
+                                      .tool = key});
   }
   plan.can_apply = plan.conflicts.empty() && signed_in && (!plan.manifest_url.empty() || plan.clients.empty());
   if (with_plan_id) plan.plan_id = setup_plan_id(plan);

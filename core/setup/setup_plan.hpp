@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,9 @@ struct SetupPlan {
   ConfigPlan file_changes;                         // every planned file change, in planning order
   std::optional<ExposureLink> command_link;        // the user command link to create or repair
   std::optional<InstallationRecord> owner_record;  // as read at planning time
+  // Selected tools whose entry is there but holds no credential: the apply
+  // asks the service for one.
+  std::vector<std::string> credential_missing;
 };
 
 // Computes the plan for `options` from the files and the environment; writes

@@ -73,20 +73,23 @@ std::string utc_timestamp(std::chrono::system_clock::time_point time) {
 }
 
 std::string provenance_text(const SkillProvenance& record) {
-  const json::Object object{{"schema", 1},
-                            {"slug", record.slug},
-                            {"client", record.client},
-                            {"version", record.version},
-                            {"content_hash", record.content_hash},
-                            {"root", record.root},
-                            {"files", record.files},
-                            {"machine_id", record.machine_id},
-                            {"machine_label", record.machine_label},
-                            {"installed_at", record.installed_at}};
+  json::Object object{{"schema", 1},
+                      {"slug", record.slug},
+                      {"client", record.client},
+                      {"version", record.version},
+                      {"content_hash", record.content_hash},
+                      {"root", record.root},
+                      {"files", record.files},
+                      {"machine_id", record.machine_id},
+                      {"machine_label", record.machine_label},
+                      {"installed_at", record.installed_at}};
+  if (!record.installed_by.empty()) object.push_back("installed_by", record.installed_by);
   std::string text = json::write_pretty(object);
   text.push_back('\n');
   return text;
 }
+
+bool goes_with_the_choice(const SkillProvenance& record) { return record.installed_by != kInstalledByName; }
 
 bool is_regular_file(const std::string& path) {
   struct stat st {};
@@ -101,8 +104,9 @@ std::optional<SkillProvenance> read_provenance(const std::string& path) {
     const json::Value* value = object->find(key);
     return value && value->is_string() ? std::string(value->as_string()) : std::string();
   };
-  return SkillProvenance{text("slug"),  text("client"),     text("version"),       text("content_hash"), text("root"),
-                         text("files"), text("machine_id"), text("machine_label"), text("installed_at")};
+  return SkillProvenance{text("slug"),         text("client"),      text("version"),    text("content_hash"),
+                         text("root"),         text("files"),       text("machine_id"), text("machine_label"),
+                         text("installed_at"), text("installed_by")};
 }
 
 IoResult<void> write_provenance(const SkillProvenance& record) {

@@ -26,7 +26,21 @@ struct SkillProvenance {
   std::string machine_id;
   std::string machine_label;
   std::string installed_at;
+  // How the copy came into the tool: kInstalledByChoice (into the tools the
+  // user chose, no tool named) or kInstalledByName (the user named the tool).
+  // Empty in a record from before the member: removing a chosen tool reads
+  // that as installed by the choice, and a tool never chosen is not removed
+  // from at all.
+  std::string installed_by;
 };
+
+inline constexpr std::string_view kInstalledByChoice = "choice";
+inline constexpr std::string_view kInstalledByName = "named";
+
+// Whether removing the tool from the choice takes the copy of `record` with
+// it: a copy the choice put there (or a record that does not say), not one
+// the user installed by naming the tool.
+[[nodiscard]] bool goes_with_the_choice(const SkillProvenance& record);
 
 // The clients in the order of the install, update and uninstall loops.
 inline constexpr std::string_view kInstallOrder[] = {"claude", "codex", "opencode", "grok", "hermes", "openclaw"};

@@ -149,6 +149,22 @@ class World {
       m_service.set_hung(word == "hang");
       return {};
     }
+    if (word == "fault") {
+      // "fault METHOD PATH STATUS": that route answers STATUS until "unfault".
+      const std::string text(rest);
+      char method[16] = {};
+      char path[512] = {};
+      int status = 0;
+      if (std::sscanf(text.c_str(), "%15s %511s %d", method, path, &status) != 3) {
+        return std::unexpected(std::string("fault needs METHOD PATH STATUS"));
+      }
+      m_service.set_fault(method, path, Fault{.status = status});
+      return {};
+    }
+    if (word == "unfault") {
+      m_service.clear_faults();
+      return {};
+    }
     if (word == "room") {
       auto entry = json::parse(rest);
       if (!entry || !entry->is_object()) return std::unexpected(std::string("room needs one JSON object"));

@@ -33,6 +33,8 @@
 #include "core/login/stored_session.hpp"
 #include "core/service/harness_grants.hpp"
 #include "core/service/pending_revocations.hpp"
+#include "core/setup/credential_transaction.hpp"
+#include "core/setup/tool_removal.hpp"
 #include "core/signin/browser_oauth.hpp"
 #include "core/signin/login_target.hpp"
 #include "core/signin/workspace_discovery.hpp"
@@ -110,12 +112,21 @@ void login_post_mutation_hook() {
 struct ClientSetup {
   std::vector<std::string> clients;
   ConfigPlan plan;
+  // The tools left out of the list that carry Quillmesh's pieces: the list
+  // is the whole choice, so they are disconnected in the same run.
+  std::vector<std::string> removed;
+  std::vector<std::string> kept_warnings;
+  // Their removal, planned apart: the workspace header step follows every
+  // entry the plan of the listed tools touches, and these go instead.
+  ConfigPlan removal;
 
   // The files the plan writes (skills, pickers, hooks, entries, guidance).
   [[nodiscard]] std::vector<std::string> files() const {
     std::vector<std::string> paths;
-    for (const PlannedFileChange& change : plan.changes) {
-      if (!change.link) paths.push_back(change.path);
+    for (const ConfigPlan* each : {&plan, &removal}) {
+      for (const PlannedFileChange& change : each->changes) {
+        if (!change.link) paths.push_back(change.path);
+      }
     }
     return paths;
   }
@@ -179,7 +190,37 @@ std::expected<ClientSetup, std::string> plan_login_client_setup(std::string_view
   if (auto planned = plan_client_setup_edits(setup.plan, setup.clients, target); !planned) {
     return std::unexpected("client setup failed: " + planned.error().to_string());
   }
+  ToolRemovalPlan removal = plan_tools_outside_choice(setup.removal, setup.clients);
+  if (!removal.conflicts.empty()) {
+    const PlanConflict& conflict = removal.conflicts.front();
+    return std::unexpected(fmt::format("client setup failed: {}: {}", conflict.path, conflict.reason));
+  }
+  setup.removed = std::move(removal.removed);
+  setup.kept_warnings = std::move(removal.warnings);
   return setup;
+}
+
+// One line for each tool the list left out and the run disconnected.
+void append_removed_tools(std::string& out, const ClientSetup& setup) {
+  for (const std::string& key : setup.removed) {
+    out += fmt::format("removed Quillmesh from {}: not in --install-clients\n", client_display_name(key));
+  }
+}
+
+// The grants of the tools the list left out, revoked once the run is
+// committed with the session that stays (a rollback puts their entries
+// back, and the bearers in them must still work).
+void revoke_left_out_grants(std::string_view target, const ClientSetup& setup, std::string& out,
+                            std::vector<std::string>& warnings) {
+  if (setup.removed.empty()) return;
+  const CredentialResult token = oauth_session_access_token(oauth_session_path(), target, false, std::nullopt);
+  if (!token) return;
+  SetupTransactionResult result;
+  revoke_deselected_grants(target, *token, setup.removed, result);
+  for (const auto& [key, outcome] : result.credential_outcomes) {
+    if (outcome == "revoked") out += fmt::format("revoked the harness credential of {}\n", client_display_name(key));
+  }
+  warnings.insert(warnings.end(), result.warnings.begin(), result.warnings.end());
 }
 
 // Completes the planned setup with the stored connection's URL and workspace,
@@ -193,6 +234,8 @@ std::expected<void, std::string> apply_login_client_setup(ClientSetup& setup) {
   if (auto completed = apply_workspace_header(setup.plan, setup.clients, url, header); !completed) {
     return std::unexpected("client setup failed: " + completed.error());
   }
+  for (PlannedFileChange& change : setup.removal.changes) setup.plan.changes.push_back(std::move(change));
+  setup.removal.changes.clear();
   keep_bearer_files_private(setup.plan);
   const std::string list = canonical_client_list(std::span<const std::string>(setup.clients));
   const auto active = qm::read_active_environment_name();
@@ -275,6 +318,8 @@ CommandOutput token_flow(const LoginOptions& options, const std::optional<std::s
       return login_error_output(1, run->roll_back(applied.error()));
     }
     run_client_installer(out.stdout_text, setup->clients, target->mcp_url, true, setup->plan.changes);
+    append_removed_tools(out.stdout_text, *setup);
+    append_warnings(out.stderr_text, setup->kept_warnings);
   }
   run->commit();
   release_lock_dir(*lock);
@@ -326,6 +371,10 @@ CommandOutput install_only_shortcut(const LoginOptions& options, std::string_vie
   if (!workspace) return login_error_output(1, workspace.error());
   CommandOutput out;
   run_client_installer(out.stdout_text, setup->clients, target, true, setup->plan.changes);
+  append_removed_tools(out.stdout_text, *setup);
+  std::vector<std::string> warnings = setup->kept_warnings;
+  revoke_left_out_grants(target, *setup, out.stdout_text, warnings);
+  append_warnings(out.stderr_text, warnings);
   if (!workspace->empty()) {
     out.stdout_text += fmt::format("Workspace selector: {}. Applied to matching entries.\n", *workspace);
   } else {
@@ -464,6 +513,8 @@ CommandOutput browser_flow(const LoginOptions& options, const std::optional<std:
       return login_error_output(1, run->roll_back(applied.error()));
     }
     run_client_installer(out.stdout_text, setup->clients, url, true, setup->plan.changes);
+    append_removed_tools(out.stdout_text, *setup);
+    warnings.insert(warnings.end(), setup->kept_warnings.begin(), setup->kept_warnings.end());
   }
   login_signal_ready_hook("clients", run->recovery.generation());
   if (run->interrupted()) run->commit();

@@ -1,6 +1,7 @@
 // The setup apply command.
 #include "cli/commands/setup/setup_apply.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -106,6 +107,16 @@ class PlanIdBeside {
   std::string m_id;
   std::thread m_thread;
 };
+
+std::vector<std::string> canonical_clients(const SetupPlan& plan) {
+  std::vector<std::string> out;
+  for (const ClientFiles& files : client_file_map()) {
+    if (std::find(plan.clients.begin(), plan.clients.end(), files.name) != plan.clients.end()) {
+      out.push_back(files.name);
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -216,10 +227,29 @@ CommandOutput cmd_setup_apply(const std::vector<std::string_view>& words) {
   // The transaction moves the planned texts away: the hash is done first.
   if (!migrated) plan.plan_id = plan_id.take();
   SetupTransactionResult transaction;
+  std::optional<SignalHold> signal_hold;
   const std::string client_text = canonical_client_list(std::span<const std::string>(plan.clients));
-  const bool unchanged = plan.file_changes.empty() && !plan.command_link && manifest_clients_text() == client_text;
+  const bool unchanged = plan.file_changes.empty() && !plan.command_link && plan.credential_missing.empty() &&
+                         manifest_clients_text() == client_text && read_client_choice() == canonical_clients(plan);
+  const std::string completed_at = utc_now();
+  record.completed_at = completed_at;
+  // The setup record and the choice of tools: what the user asked for is
+  // recorded with the files, inside the transaction.
+  const auto write_records = [&]() -> std::expected<void, std::string> {
+    if (auto written = write_setup_record_if_changed(record); !written) return std::unexpected(written.error());
+    // The applied list is the user's choice of tools: the commands that keep
+    // the tools current touch these and no other, so a removed tool stays
+    // removed.
+    if (auto chosen = record_client_choice(plan.clients); !chosen) {
+      return std::unexpected("could not record the chosen coding tools: " + chosen.error().to_string());
+    }
+    return {};
+  };
   if (unchanged) {
     release_lock_dir(*lock);
+    if (auto written = write_records(); !written) {
+      return setup_failure_output(json_flag, "setup_record_write_failed", written.error(), true, 1);
+    }
   } else {
     SetupTransactionContext context;
     context.clients = plan.clients;
@@ -233,6 +263,10 @@ CommandOutput cmd_setup_apply(const std::vector<std::string_view>& words) {
     context.session_token = token;
     context.install_command_link = install_link;
     context.http_library = &http_library;
+    context.credential_missing = plan.credential_missing;
+    context.write_records = write_records;
+    context.record_files = {setup_record_path(), client_choice_path()};
+    context.hold_after_commit = &signal_hold;
     auto applied = apply_credentials_transaction(std::move(*lock), plan.manifest_url, context);
     plan.file_changes = std::move(context.file_edits);
     if (!applied) {
@@ -244,6 +278,8 @@ CommandOutput cmd_setup_apply(const std::vector<std::string_view>& words) {
       return setup_error_output(json_flag, "apply_failed", applied.error(), true, 1, details);
     }
     transaction = std::move(*applied);
+    // Past the commit point: the deselected tools' grants go now.
+    if (token) revoke_deselected_grants(plan.manifest_url, *token, transaction.deselected, transaction);
   }
 
   const PathProfileResult profile = record_path_profile(plan);
@@ -255,18 +291,6 @@ CommandOutput cmd_setup_apply(const std::vector<std::string_view>& words) {
     return setup_failure_output(
         json_flag, "exposure_ledger_changed",
         "the installation owner record changed while setup recorded the PATH profile; run setup plan again", true, 3);
-  }
-
-  const std::string completed_at = utc_now();
-  record.completed_at = completed_at;
-  if (auto written = write_setup_record_if_changed(record); !written) {
-    return setup_failure_output(json_flag, "setup_record_write_failed", written.error(), true, 1);
-  }
-  // The applied list is the user's choice of tools: the commands that keep the
-  // tools current touch these and no other, so a removed tool stays removed.
-  if (auto chosen = record_client_choice(plan.clients); !chosen) {
-    return setup_failure_output(json_flag, "setup_record_write_failed",
-                                "could not record the chosen coding tools: " + chosen.error().to_string(), true, 1);
   }
 
   SetupApplySummary summary;
@@ -286,7 +310,20 @@ CommandOutput cmd_setup_apply(const std::vector<std::string_view>& words) {
   summary.previous_installation_removal = removal;
   summary.completed_at = completed_at;
   summary.mcp_url = plan.manifest_url;
-  return setup_json_output(json_flag, json::Value(setup_apply_document(summary)), setup_apply_text(summary));
+  summary.credential_missing = tools_without_credential(plan.clients, plan.manifest_url);
+  CommandOutput out =
+      setup_json_output(json_flag, json::Value(setup_apply_document(summary)), setup_apply_text(summary));
+  if (!summary.credential_missing.empty()) out.exit_code = static_cast<std::int32_t>(ExitCode::failure);
+  if (signal_hold && guarded_signal_received()) {
+    // The signal came after the commit: the report says what was done, and
+    // the process then ends for the signal.
+    out.stderr_text +=
+        "error: setup apply was interrupted by a signal after its changes were committed; the setup above is "
+        "complete and recorded.\n";
+    (void)emit_command_output(std::move(out));
+    yield_to_signal_guard(std::move(*signal_hold));
+  }
+  return out;
 }
 
 std::optional<CommandOutput> handle_setup_apply(const CommandCall& call) { return cmd_setup_apply(call.rest(2)); }

@@ -27,6 +27,8 @@ struct SkillClients {
   bool opencode = false;
   bool hermes = false;
   bool openclaw = false;
+  // The user named these tools (--clients), rather than taking the chosen ones.
+  bool named = false;
 
   [[nodiscard]] bool selected(std::string_view client) const;
   void select(std::string_view client, bool on = true);
@@ -81,7 +83,7 @@ enum class ClientInstallOutcome : std::uint8_t { installed, rejected, failed };
 [[nodiscard]] ClientInstallOutcome install_skill_for_client(CommandOutput& output, std::string_view slug,
                                                             std::string_view client, std::string_view content,
                                                             std::string_view registry_state, bool dry_run,
-                                                            std::string_view bearer);
+                                                            std::string_view bearer, bool named = false);
 
 // Commits a plan of the skills commands. QM_SKILLS_TEST_FAIL_COMMIT=<path>
 // makes the change of that file fail (tests).

@@ -226,6 +226,7 @@ std::variant<SkillClientSelection, CommandOutput> resolve_skill_clients(std::str
   auto parsed = parse_skill_client_list(text);
   if (auto* error = std::get_if<std::string>(&parsed)) return usage_error(std::move(*error));
   selection.clients = std::get<SkillClients>(parsed);
+  selection.clients.named = selection.explicit_list;
   if (is_dry_run()) selection.dry_run = true;
   return selection;
 }
@@ -317,7 +318,7 @@ bool refresh_client_guidance(CommandOutput& output, bool dry_run) {
 
 ClientInstallOutcome install_skill_for_client(CommandOutput& output, std::string_view slug, std::string_view client,
                                               std::string_view content, std::string_view registry_state, bool dry_run,
-                                              std::string_view bearer) {
+                                              std::string_view bearer, bool named) {
   const std::string version = skills::content_header_value(content, "version").value_or(std::string());
   const std::string hash = skills::content_header_value(content, "hash").value_or(std::string());
   const std::optional<std::string> skill_dir = skills::client_skill_dir(client, slug);
@@ -358,7 +359,12 @@ ClientInstallOutcome install_skill_for_client(CommandOutput& output, std::string
   }
   skills_test_step(client, "files");
   const std::string record_path = service::skill_provenance_path(slug, client);
-  if (auto previous = skills::read_provenance(record_path); previous && !previous->root.empty()) {
+  const auto previous = skills::read_provenance(record_path);
+  // A named tool keeps its copy when it leaves the choice; a refresh keeps
+  // how the copy first came.
+  std::string installed_by(named ? skills::kInstalledByName : skills::kInstalledByChoice);
+  if (!named && previous && !previous->installed_by.empty()) installed_by = previous->installed_by;
+  if (previous && !previous->root.empty()) {
     const std::vector<std::string> stale = stale_names(*previous, *skill_dir, *paths);
     if (!stale.empty()) {
       push_detail(output, fmt::format("removing {} stale file(s) from the previous version", stale.size()));
@@ -383,7 +389,8 @@ ClientInstallOutcome install_skill_for_client(CommandOutput& output, std::string
                                        files,
                                        identity.machine_id,
                                        identity.machine_label,
-                                       skills::utc_timestamp(std::chrono::system_clock::now())};
+                                       skills::utc_timestamp(std::chrono::system_clock::now()),
+                                       installed_by};
   if (auto written = skills::write_provenance(record); !written) {
     const std::string message = fmt::format("could not record install provenance under {}/skills", state_dir_or_dot());
     report_skill_failed(output, slug, client, message, bearer);
@@ -453,7 +460,7 @@ int install_registry_skill_for_clients(std::string_view slug, const SkillClients
   for (const std::string_view client : skills::kInstallOrder) {
     if (!clients.selected(client)) continue;
     const ClientInstallOutcome outcome = install_skill_for_client(
-        output, slug, client, content, skills::entry_client_state(*entry, client), dry_run, bearer);
+        output, slug, client, content, skills::entry_client_state(*entry, client), dry_run, bearer, clients.named);
     json::Object row{{"client", client}};
     switch (outcome) {
       case ClientInstallOutcome::installed:

@@ -57,7 +57,7 @@ TEST_F(SkillsInstall, InstallsReportsAndRecordsEachClient) {
       "  \"content_hash\": \"sha256:one\",\n  \"root\": \"" +
       claude_dir + "\",\n  \"files\": \"SKILL.md;docs/guide.md\",\n  \"machine_id\": \"" + machine_id +
       "\",\n  \"machine_label\": \"test-host\",\n  \"installed_at\": "
-      "\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\"\n\\}\n");
+      "\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\",\n  \"installed_by\": \"named\"\n\\}\n");
   EXPECT_TRUE(std::regex_match(record, layout)) << record;
 
   const auto manifest = nlohmann::json::parse(sandbox.read("state/manifest.json"));

@@ -134,6 +134,34 @@ ClientConfigResult<void> plan_kept_bearer(ConfigPlan& plan, const KeptBearer& ke
                                 kept.authorization, true);
 }
 
+// A tool file whose `quill-mesh` entry for `server_url` the plan writes anew
+// is labelled for the entry (and the credential the apply adds to it after
+// the commit), not for the last small edit made in it, such as its
+// workspace header.
+void name_written_entries(ConfigPlan& plan, const std::vector<ClientFiles>& map, std::span<const std::string> selected,
+                          std::string_view server_url) {
+  for (const ClientFiles& client : map) {
+    if (!contains_key(selected, client.name)) continue;
+    auto entries = read_connected_mcp_entries(client.kind, client.config_path, server_url);
+    const bool present = entries && std::ranges::any_of(*entries, [](const ConnectedMcpEntry& entry) {
+                           return entry.name == kProductMcpEntryName;
+                         });
+    if (present) continue;
+    const auto target = resolve_edit_target(client.config_path);
+    const std::string& file = target ? *target : client.config_path;
+    for (PlannedFileChange& change : plan.changes) {
+      if (change.link || !change.after ||
+          (!same_path_lexically(change.path, file) && !same_path_lexically(change.path, client.config_path))) {
+        continue;
+      }
+      const std::string_view what = client.kind == ClientKind::OpenClaw
+                                        ? "write the quill-mesh MCP entry"
+                                        : "write the quill-mesh MCP entry with its harness credential";
+      change.label = std::string(what) + change.notice;
+    }
+  }
+}
+
 }  // namespace
 
 std::string guidance_text(std::string_view server_url) {
@@ -204,6 +232,7 @@ ClientConfigResult<void> plan_client_setup_edits(ConfigPlan& plan, std::span<con
   }
   for (const KeptBearer& bearer : kept) QM_TRY(plan_kept_bearer(plan, bearer));
   keep_bearer_files_private(plan);
+  name_written_entries(plan, map, selected, server_url);
   return {};
 }
 
@@ -216,6 +245,22 @@ ClientConfigResult<void> refresh_guidance_blocks(ConfigPlan& plan, std::span<con
   }
   keep_bearer_files_private(plan);
   return {};
+}
+
+bool client_entry_lacks_credential(const ClientFiles& client, std::string_view server_url) {
+  // OpenClaw's entries carry no bearer.
+  if (client.kind == ClientKind::OpenClaw) return false;
+  auto entries = read_connected_mcp_entries(client.kind, client.config_path, server_url);
+  if (!entries) return false;
+  for (const ConnectedMcpEntry& entry : *entries) {
+    if (entry.name != kProductMcpEntryName) continue;
+    if (client.kind != ClientKind::ClaudeCode && client.kind != ClientKind::OpenCode) {
+      return !connected_bearer(client, server_url);
+    }
+    auto header = inspect_mcp_entry_headers(client.kind, client.config_path, entry, kAuthorizationHeader);
+    return !header || !*header || (*header)->empty();
+  }
+  return false;
 }
 
 bool optional_integration_status(const ClientFiles& client) {

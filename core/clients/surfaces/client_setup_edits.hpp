@@ -35,6 +35,11 @@ namespace qm {
 [[nodiscard]] ClientConfigResult<void> refresh_guidance_blocks(ConfigPlan& plan, std::span<const std::string> selected,
                                                                std::string_view server_url);
 
+// Whether the client's `quill-mesh` entry for `server_url` is there but
+// holds no credential (Hermes: its bearer mode with the `.env` key set);
+// false without such an entry and for OpenClaw, whose entries carry none.
+[[nodiscard]] bool client_entry_lacks_credential(const ClientFiles& client, std::string_view server_url);
+
 // Whether the client's configuration already holds a Linear or GitHub MCP entry.
 [[nodiscard]] bool optional_integration_status(const ClientFiles& client);
 

@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
+#include <optional>
+
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -379,6 +383,9 @@ TEST_F(CredentialTransaction, RemovingAToolThatNeverHadAGrantWarnsOfNothing) {
   ASSERT_TRUE(lock);
   auto result = apply_credentials_transaction(std::move(*lock), context.mcp_url, context);
   ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(service->count("DELETE", "/api/session/harness-grants/openclaw"), 0U);
+  EXPECT_EQ(result->deselected, (std::vector<std::string>{"openclaw"}));
+  revoke_deselected_grants(context.mcp_url, *context.session_token, result->deselected, *result);
   EXPECT_EQ(service->count("DELETE", "/api/session/harness-grants/openclaw"), 1U);
   EXPECT_TRUE(result->warnings.empty()) << ::testing::PrintToString(result->warnings);
   EXPECT_TRUE(result->credential_outcomes.empty());
@@ -477,6 +484,9 @@ TEST_F(CredentialTransaction, RemovedToolsAreRevokedAndTheirBearerStripped) {
   ASSERT_TRUE(second_lock);
   auto result = apply_credentials_transaction(std::move(*second_lock), second.mcp_url, second);
   ASSERT_TRUE(result) << result.error();
+  // Nothing is revoked before the commit point; the command does it after.
+  EXPECT_EQ(service->count("DELETE", "/api/session/harness-grants/claude"), 0u);
+  revoke_deselected_grants(second.mcp_url, *second.session_token, result->deselected, *result);
   EXPECT_EQ(result->credential_outcomes, (std::map<std::string, std::string>{{"claude", "revoked"}}));
   EXPECT_EQ(result->warnings, (std::vector<std::string>{"could not revoke the harness credential for codex (api)"}));
   const auto grants = session_file()["harness_grants"];
@@ -496,6 +506,7 @@ TEST_F(CredentialTransaction, RemovingAToolWithoutRecordedGrantLeavesItsFilesAlo
   ASSERT_TRUE(lock);
   auto result = apply_credentials_transaction(std::move(*lock), context.mcp_url, context);
   ASSERT_TRUE(result) << result.error();
+  revoke_deselected_grants(context.mcp_url, *context.session_token, result->deselected, *result);
   EXPECT_EQ(service->count("DELETE", "/api/session/harness-grants/codex"), 1u);
   EXPECT_EQ(sandbox.read("home/.codex/config.toml"), codex);
 }
@@ -529,7 +540,35 @@ TEST_F(CredentialTransaction, SignalMidwayPutsEverythingBackAndRevokesCreatedGra
     EXPECT_EQ(service->count("DELETE", "/api/session/harness-grants/claude") +
                   service->count("DELETE", "/api/session/harness-grants/codex"),
               created);
+    // The deselected tool's files come back, so its grant must still work:
+    // it is revoked only after the commit point, which was never reached.
+    EXPECT_EQ(service->count("DELETE", "/api/session/harness-grants/grok"), 0u);
+    EXPECT_NE(run.err.find("setup apply was interrupted by a signal; nothing was changed"), std::string::npos)
+        << run.err;
   }
+}
+
+// The records the run writes inside the transaction: a failure to write
+// them puts every file back and gives the issued grants back.
+TEST_F(CredentialTransaction, ARecordThatCannotBeWrittenRollsTheRunBack) {
+  const auto before = testing::list_tree(sandbox.root());
+  context.clients = {"claude", "codex"};
+  context.record_files = {sandbox.path("state/client-choice.json")};
+  context.write_records = [&]() -> std::expected<void, std::string> {
+    EXPECT_TRUE(write_file_atomic(sandbox.path("state/client-choice.json"), "{}\n"));
+    return std::unexpected(std::string("could not record the chosen coding tools: disk full"));
+  };
+  auto lock = acquire_oauth_session_lock(sandbox.state_dir());
+  ASSERT_TRUE(lock);
+  auto result = apply_credentials_transaction(std::move(*lock), context.mcp_url, context);
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().find("disk full"), std::string::npos) << result.error();
+  EXPECT_EQ(testing::list_tree(sandbox.root()), before);
+  const std::size_t created = service->count("POST", "/api/session/harness-grants");
+  EXPECT_GT(created, 0u);
+  EXPECT_EQ(service->count("DELETE", "/api/session/harness-grants/claude") +
+                service->count("DELETE", "/api/session/harness-grants/codex"),
+            created);
 }
 
 TEST_F(CredentialTransaction, GrantWhoseRevokeFailsAfterASignalStaysRecorded) {
@@ -557,16 +596,42 @@ TEST_F(CredentialTransaction, GrantWhoseRevokeFailsAfterASignalStaysRecorded) {
   EXPECT_EQ(after, before);
 }
 
-// The child side of the signal test: the caller's sandbox comes in through
-// HOME and QM_STATE_DIR; skipped unless started by that test.
-TEST(CredentialTransactionChild, Run) {
+// A signal after the commit point waits for the command: the child reports
+// what it did and then ends for the signal, with the committed files kept.
+TEST_F(CredentialTransaction, ASignalAfterTheCommitWaitsForTheReport) {
+  const testing::RunResult run = testing::run(testing::RunSpec{
+      .argv = testing::child_test_argv("CredentialTransactionChild.SignalAfterTheCommit"),
+      .env = {{"QM_TX_CHILD_MCP_URL", service->mcp_url()},
+              {"QM_TX_CHILD_TOKEN", session.access_token},
+              {"QM_TX_CHILD_TARGET", sandbox.path("bin/quillmesh")}},
+  });
+  EXPECT_EQ(run.exit_code, 143) << run.out << run.err;
+  EXPECT_NE(run.out.find("report after the commit"), std::string::npos) << run.out;
+  EXPECT_NE(sandbox.read("home/.claude.json").find("Bearer "), std::string::npos);
+  EXPECT_EQ(nlohmann::json::parse(sandbox.read("state/client-choice.json"))["clients"], "claude,codex");
+  EXPECT_EQ(service->count("DELETE", "/api/session/harness-grants/claude"), 0u);
+}
+
+// The run of the child tests: the caller's sandbox comes in through HOME
+// and QM_STATE_DIR; with QM_TX_CHILD_HOLD it takes the hold at the commit
+// point, signals itself and reports before the guard ends it.
+void run_child_transaction() {
   const char* url = std::getenv("QM_TX_CHILD_MCP_URL");
-  if (url == nullptr) GTEST_SKIP() << "started only by the signal test";
   const std::string home = std::getenv("HOME");
   SetupTransactionContext context;
   context.clients = {"claude", "codex"};
+  context.previous_clients = {"grok"};
   context.mcp_url = url;
   context.session_token = std::string(std::getenv("QM_TX_CHILD_TOKEN"));
+  // The choice is recorded inside the transaction and goes back with it.
+  const std::string choice = std::string(std::getenv("QM_STATE_DIR")) + "/client-choice.json";
+  context.record_files = {choice};
+  context.write_records = [choice]() -> std::expected<void, std::string> {
+    if (!write_file_atomic(choice, "{\"schema\":1,\"clients\":\"claude,codex\"}\n")) {
+      return std::unexpected(std::string("could not write the choice"));
+    }
+    return {};
+  };
   context.install_command_link = make_link;
   context.path_exposure = ExposureLink{home + "/.local/bin/quillmesh", std::getenv("QM_TX_CHILD_TARGET")};
   ASSERT_TRUE(plan_file_edit(context.file_edits, home + "/.claude.json",
@@ -578,8 +643,30 @@ TEST(CredentialTransactionChild, Run) {
       plan_file_edit(context.file_edits, home + "/.claude/skills/quillmesh/SKILL.md", "skill\n", "setup", false));
   auto lock = acquire_oauth_session_lock(std::getenv("QM_STATE_DIR"));
   ASSERT_TRUE(lock);
-  (void)apply_credentials_transaction(std::move(*lock), context.mcp_url, context);
+  std::optional<SignalHold> hold;
+  if (std::getenv("QM_TX_CHILD_HOLD") != nullptr) context.hold_after_commit = &hold;
+  auto result = apply_credentials_transaction(std::move(*lock), context.mcp_url, context);
+  if (hold) {
+    ASSERT_TRUE(result) << result.error();
+    ::kill(::getpid(), SIGTERM);
+    wait_for_guarded_signal();
+    std::fputs("report after the commit\n", stdout);
+    std::fflush(stdout);
+    yield_to_signal_guard(std::move(*hold));
+  }
   ADD_FAILURE() << "the signal guard should have ended the process";
+}
+
+// The child sides of the signal tests, skipped unless started by them.
+TEST(CredentialTransactionChild, Run) {
+  if (std::getenv("QM_TX_CHILD_MCP_URL") == nullptr) GTEST_SKIP() << "started only by the signal test";
+  run_child_transaction();
+}
+
+TEST(CredentialTransactionChild, SignalAfterTheCommit) {
+  if (std::getenv("QM_TX_CHILD_MCP_URL") == nullptr) GTEST_SKIP() << "started only by the signal test";
+  ::setenv("QM_TX_CHILD_HOLD", "1", 1);
+  run_child_transaction();
 }
 
 }  // namespace

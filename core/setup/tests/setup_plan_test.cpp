@@ -1,4 +1,5 @@
 #include "core/setup/setup_plan.hpp"
+#include "core/setup/tool_removal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +15,13 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "core/agents/wake_hooks.hpp"
 #include "core/base/json.hpp"
 #include "core/clients/edit/config_commit.hpp"
+#include "core/clients/surfaces/client_file_map.hpp"
 #include "core/clients/surfaces/product_skill_copy.hpp"
 #include "core/clients/surfaces/skill_bundle.hpp"
+#include "core/skills/skill_provenance.hpp"
 #include "testing/sandbox.hpp"
 
 namespace qm {
@@ -305,7 +309,12 @@ TEST_F(SetupPlanTest, RecordedRegistryCopyIsKeptAndRemovedWithTheTool) {
   ASSERT_TRUE(record_registry_product_skill("codex", skill_dir,
                                             std::vector<std::string>{"SKILL.md", "rooms/agent-rooms.md"}, "9.9"));
   const SetupPlan kept = build_setup_plan(select({"codex"}));
-  EXPECT_TRUE(kept.changes.empty()) << setup_plan_text(kept);
+  // The entry this test wrote has no credential, which the plan asks for;
+  // nothing else changes, and nothing under the skill folder.
+  for (const PlanChange& change : kept.changes) {
+    EXPECT_EQ(change.description, "provision the missing harness credential of the quill-mesh entry")
+        << setup_plan_text(kept);
+  }
 
   const SetupPlan removal = build_setup_plan(select({}));
   for (const char* name : {"/SKILL.md", "/rooms/agent-rooms.md"}) {
@@ -314,6 +323,57 @@ TEST_F(SetupPlanTest, RecordedRegistryCopyIsKeptAndRemovedWithTheTool) {
     EXPECT_EQ(row->action, "remove");
   }
   for (const std::string& warning : removal.warnings) EXPECT_EQ(warning.find(skill_dir), std::string::npos) << warning;
+}
+
+// A tool that only other commands wrote into (the session hooks of `agent
+// hooks install`, registry skills, a hidden copy an interrupted refresh left)
+// is removed whole when it is left out; a skill the user installed by naming
+// the tool stays, and the plan says so.
+TEST_F(SetupPlanTest, DeselectionTakesEveryPieceOtherCommandsWrote) {
+  const std::vector<ClientFiles> map = client_file_map();
+  const ClientFiles& claude = *find_client(map, "claude");
+  ASSERT_TRUE(claude.hooks);
+  const auto hooks = plan_wake_hooks_install(std::nullopt, wake_hook_command(claude.hooks->runtime),
+                                             wake_hook_events(claude.hooks->runtime));
+  ASSERT_TRUE(hooks && *hooks);
+  sandbox.write("home/.claude/settings.json", **hooks);
+  const std::string skills = sandbox.home() + "/.claude/skills";
+  sandbox.write("home/.claude/skills/team-notes/SKILL.md", "team notes\n");
+  sandbox.write("home/.claude/skills/lint-rules/SKILL.md", "lint rules\n");
+  sandbox.write("home/.claude/skills/.quillmesh.qm-old.4242/SKILL.md", "old bundle\n");
+  for (const auto& [slug, how] : {std::pair{"team-notes", "choice"}, std::pair{"lint-rules", "named"}}) {
+    skills::SkillProvenance record{.slug = slug,
+                                   .client = "claude",
+                                   .version = "1.0",
+                                   .root = skills + "/" + slug,
+                                   .files = "SKILL.md",
+                                   .installed_by = how};
+    ASSERT_TRUE(skills::write_provenance(record));
+  }
+
+  const SetupPlan plan = build_setup_plan(select({"codex"}));
+  for (const std::string& path :
+       {sandbox.home() + "/.claude/settings.json", skills + "/team-notes/SKILL.md",
+        sandbox.state_dir() + "/skills/team-notes.claude.provenance", skills + "/.quillmesh.qm-old.4242/SKILL.md"}) {
+    const PlanChange* row = find_change(plan, path);
+    ASSERT_NE(row, nullptr) << path << "\n" << setup_plan_text(plan);
+    EXPECT_EQ(row->tool, std::optional<std::string>("claude")) << path;
+  }
+  EXPECT_EQ(find_change(plan, skills + "/lint-rules/SKILL.md"), nullptr);
+  EXPECT_NE(std::find(plan.warnings.begin(), plan.warnings.end(),
+                      "keeps the registry skill 'lint-rules' in Claude Code: it was installed there by name"),
+            plan.warnings.end())
+      << setup_plan_text(plan);
+
+  apply(plan);
+  EXPECT_EQ(sandbox.read("home/.claude/settings.json").find("hook-event"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(skills + "/team-notes/SKILL.md"));
+  EXPECT_FALSE(std::filesystem::exists(sandbox.state_dir() + "/skills/team-notes.claude.provenance"));
+  EXPECT_FALSE(std::filesystem::exists(skills + "/.quillmesh.qm-old.4242/SKILL.md"));
+  EXPECT_EQ(sandbox.read("home/.claude/skills/lint-rules/SKILL.md"), "lint rules\n");
+  // Nothing of Claude Code's is left to remove.
+  const SetupPlan again = build_setup_plan(select({"codex"}));
+  for (const PlanChange& change : again.changes) EXPECT_NE(change.tool, std::optional<std::string>("claude"));
 }
 
 TEST_F(SetupPlanTest, ChangedPickerIsKeptWithItsWarning) {

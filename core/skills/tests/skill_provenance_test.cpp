@@ -73,6 +73,31 @@ TEST_F(SkillProvenanceTest, TimestampFormat) {
   EXPECT_EQ(utc_timestamp(system_clock::time_point{} - hours{24}), "1970-01-01T00:00:00Z");
 }
 
+// How a copy came into a tool is recorded after the older members; a record
+// from before the member reads as empty, and only a named install stays
+// when its tool leaves the choice.
+TEST_F(SkillProvenanceTest, HowTheCopyCameIsRecordedAndOlderRecordsGoWithTheChoice) {
+  struct Case {
+    std::string installed_by;
+    bool goes;
+  };
+  for (const Case& c : {Case{"", true}, Case{"choice", true}, Case{"named", false}}) {
+    SCOPED_TRACE(c.installed_by);
+    SkillProvenance written = record();
+    written.installed_by = c.installed_by;
+    ASSERT_TRUE(write_provenance(written));
+    const std::string text = sandbox.read("state/skills/demo.claude.provenance");
+    const auto parsed = nlohmann::json::parse(text);
+    EXPECT_EQ(parsed.contains("installed_by"), !c.installed_by.empty()) << text;
+    if (!c.installed_by.empty()) EXPECT_EQ(parsed["installed_by"], c.installed_by);
+    const auto back = read_provenance(service::skill_provenance_path("demo", "claude"));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->installed_by, c.installed_by);
+    EXPECT_EQ(back->installed_at, "2026-03-05T07:04:09Z");
+    EXPECT_EQ(goes_with_the_choice(*back), c.goes);
+  }
+}
+
 TEST_F(SkillProvenanceTest, RecordIsWrittenByteExactAndReadBack) {
   ASSERT_TRUE(write_provenance(record()));
   const std::string path = service::skill_provenance_path("demo", "claude");
