@@ -124,13 +124,17 @@ TEST_F(AppUpdateCommands, StatusWithoutInitializeChangesNothingAndReportsDeb) {
   EXPECT_EQ(sandbox.read("state/autoupdate.json"), before);
   EXPECT_FALSE(exists(kConsentSourceRecord));
 
+  // APT cannot be asked here: the check did not happen, and the text form
+  // says so with its exit code.
   const CommandOutput text = cmd_update_status({});
-  EXPECT_EQ(text.exit_code, 0);
+  EXPECT_EQ(text.exit_code, 1);
   EXPECT_TRUE(
       text.stdout_text.starts_with("Quillmesh application updates\n  owner: linux-deb\n  mechanism: Apt\n"
                                    "  automatic: disabled (APT owns this installation and requires explicit "
-                                   "user elevation)\n  installed: 1.0.0\n"))
+                                   "user elevation)\n  installed: 1.0.0\n"
+                                   "  latest: unknown (the update source could not be checked)\n"))
       << text.stdout_text;
+  EXPECT_EQ(text.stderr_text, "error: " + doc["diagnostic"].get<std::string>() + "\n");
   EXPECT_NE(text.stdout_text.find("\n  checked: "), std::string::npos);
 }
 

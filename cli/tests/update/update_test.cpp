@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 
@@ -185,12 +186,22 @@ TEST_F(UpdateCommand, AManagedTrayGoesThroughTheTrayInstaller) {
       << run.errors[0];
   EXPECT_EQ(sandbox.read("state/installation.json"), before);
 
-  // The plan reads the tray's feed as the tray's dry run does: one that
-  // cannot be reached fails it, one that lists the asset passes it.
+  // The plan reads the tray's feed as the tray's dry run does, with the
+  // real run's checks: one that cannot be reached fails it, one without the
+  // signed manifest fails it as the real update would, and that mirror with
+  // its explicit opt-in passes it.
   EXPECT_EQ(update({"--dry-run"}).code, 1);
   sandbox.write("feed/SHA256SUMS", std::string(64, 'a') + "  Quillmesh-Tray-linux-x86_64.AppImage\n" +
                                        std::string(64, 'a') + "  Quillmesh-Tray-linux-x86_64.deb\n");
   sandbox.set_env("QM_TRAY_BASE_URL", "file://" + sandbox.path("feed"));
+  sandbox.set_env("QM_TRAY_ALLOW_UNSIGNED_MIRROR", std::nullopt);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(update({"--dry-run"}).code, 1);
+  const std::string refused = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(refused.find("publishes no signed APPLICATION-UPDATE.json"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("the real install would refuse it, so nothing would be installed."), std::string::npos)
+      << refused;
+  sandbox.set_env("QM_TRAY_ALLOW_UNSIGNED_MIRROR", std::string("1"));
   EXPECT_EQ(update({"--dry-run"}).code, 0);
   // The plan names the tray route, with the rollback of the installed form:
   // only an AppImage install keeps a previous verified AppImage.
@@ -235,21 +246,21 @@ TEST_F(UpdateCommand, VersionReportsTheResolvedOwner) {
   EXPECT_EQ(version_info(), "unknown");  // no standalone inference behind a corrupt record
 }
 
-// The program's router leaves `update`'s help option to the command: alone
-// it is the usage line, beside another option an unknown option.
-TEST_F(UpdateCommand, E2eTheHelpOptionBelongsToTheUpdateCommand) {
+// `update --help` (or -h) alone is the command's one help text, the same as
+// `help update`; beside another option it is an unknown option.
+TEST_F(UpdateCommand, E2eTheHelpOptionShowsTheOneHelpText) {
+  const testing::RunResult topic = testing::run({.argv = {QM_CLI_PROGRAM, "help", "update"}});
+  EXPECT_EQ(topic.exit_code, 0);
+  EXPECT_TRUE(topic.out.starts_with("usage: quillmesh update\n  quillmesh update [--dry-run]")) << topic.out;
+  EXPECT_GT(std::count(topic.out.begin(), topic.out.end(), '\n'), 5) << topic.out;
   for (const char* help : {"--help", "-h"}) {
     const testing::RunResult alone = testing::run({.argv = {QM_CLI_PROGRAM, "update", help}});
     EXPECT_EQ(alone.exit_code, 0) << help << alone.err;
-    EXPECT_EQ(alone.out, "usage: quillmesh update [--dry-run] [--no-relaunch] [--server URL]\n") << help;
+    EXPECT_EQ(alone.out, topic.out) << help;
     const testing::RunResult beside = testing::run({.argv = {QM_CLI_PROGRAM, "update", help, "--dry-run"}});
     EXPECT_EQ(beside.exit_code, 2) << help;
     EXPECT_EQ(beside.err, fmt::format("error: unknown update option: {}\n", help));
   }
-  // The topic stays where help is asked for it.
-  const testing::RunResult topic = testing::run({.argv = {QM_CLI_PROGRAM, "help", "update"}});
-  EXPECT_EQ(topic.exit_code, 0);
-  EXPECT_NE(topic.out.find("quillmesh update"), std::string::npos) << topic.out;
 }
 
 // The real program, updating itself from its managed root: whatever step a
