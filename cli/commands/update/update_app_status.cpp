@@ -288,7 +288,11 @@ CommandOutput cmd_update_status(const std::vector<std::string_view>& args) {
   // the exit code is 1. Any other finding is a warning beside a status.
   const bool check_failed = health == "feed-unavailable" || health == "check-failed";
   std::string latest_line = latest;
-  if (latest.empty()) latest_line = check_failed ? "unknown (the update source could not be checked)" : "unknown";
+  if (latest.empty() && check_failed) {
+    latest_line = "unknown (the update source could not be checked)";
+  } else if (latest.empty()) {
+    latest_line = health == "owner-unknown" ? "unknown (not checked without a known installation owner)" : "unknown";
+  }
   text += fmt::format("  latest: {}\n", latest_line);
   text += fmt::format("  checked: {}\n", text_or_empty(d, "checked_at"));
   CommandOutput out{.stdout_text = std::move(text), .stderr_text = {}, .exit_code = 0};
@@ -296,8 +300,8 @@ CommandOutput cmd_update_status(const std::vector<std::string_view>& args) {
     out.stderr_text =
         fmt::format("error: {}\n", diagnostic.empty() ? "the update source could not be checked" : diagnostic);
     out.exit_code = 1;
-  } else if (health != "healthy" && !diagnostic.empty()) {
-    out.stderr_text = fmt::format("warn {}\n", diagnostic);
+  } else if (health != "healthy" && !diagnostic.empty() && out.stdout_text.find(diagnostic) == std::string::npos) {
+    out.stderr_text = fmt::format("  warn {}\n", diagnostic);
   }
   return out;
 }

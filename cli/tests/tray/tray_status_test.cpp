@@ -13,6 +13,7 @@
 #include "core/tray_install/running_tray.hpp"
 #include "testing/run.hpp"
 #include "testing/sandbox.hpp"
+#include "testing/service_double/service_double.hpp"
 
 namespace qm::cli {
 namespace {
@@ -61,6 +62,50 @@ TEST_F(E2eTrayStatus, CommandLineAndServeChannelAgree) {
   const auto repair = run({"tray", "repair", "--dry-run"});
   EXPECT_EQ(repair.exit_code, 1);
   EXPECT_NE(repair.err.find("tray repair requires a managed provenance record at "), std::string::npos) << repair.err;
+}
+
+// Against a feed that accepts and never answers, the reads of `tray status`
+// and `update status` end within the command's deadline, and the text forms
+// say after a second what they wait for; machine forms stay silent. Each
+// read's own limit is a minute here, so only the command's deadline ends them.
+TEST_F(E2eTrayStatus, AHungFeedGetsAWaitingLineAndTheCommandsDeadline) {
+  auto service = qm::testing::ServiceDouble::start();
+  ASSERT_TRUE(service) << service.error();
+  (*service)->set_hung(true);
+  const std::string base = (*service)->base_url() + "/tray";
+  sandbox.set_env("QM_TRAY_BASE_URL", base);
+  sandbox.set_env("QM_TRAY_DOWNLOAD_TIMEOUT", "60");
+  sandbox.set_env("QM_COMMAND_TEST_DEADLINE_MS", "2500");
+  sandbox.set_env("QM_QUIET", std::nullopt);
+  sandbox.set_env("QM_ENV_PRODUCTION_URL", std::string("http://127.0.0.1:9/mcp"));
+  const std::string waiting = "checking " + base + "/RELEASE-METADATA.json\xE2\x80\xA6\n";
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    bool waiting_line;
+    std::string out;  // a line of standard output
+    std::string err;  // a line of standard error
+  };
+  const std::vector<Case> cases = {
+      {{"tray", "status"},
+       0,
+       true,
+       "  latest:     unknown (release channel unreachable)\n",
+       "warn not installed \u2014 install with: quillmesh tray install\n"},
+      {{"tray", "status", "--json"}, 0, false, "\"latest_known\": false", ""},
+      {{"update", "status"}, 0, true, "  latest: unknown (not checked without a known installation owner)\n", ""},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& word : c.args) shown += " " + word;
+    SCOPED_TRACE(shown);
+    const auto r = run(c.args);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+    EXPECT_EQ(r.err.find(waiting) != std::string::npos, c.waiting_line) << r.err;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -13,6 +14,8 @@
 
 #include "cli/output.hpp"
 #include "core/base/fs/atomic_file.hpp"
+#include "core/base/process/env_vars.hpp"
+#include "core/base/process/process.hpp"
 #include "core/install/owner_record_access.hpp"
 #include "core/install/toolkit_location.hpp"
 #include "core/self_update/tests/self_update_fixture.hpp"
@@ -312,6 +315,50 @@ TEST_F(UpdateCommand, E2eAnInterruptedSelfUpdateLeavesAWorkingQuillmesh) {
       fs::remove(sandbox.path("state/installation.json"));
     }
   }
+}
+
+// The real program, updating itself from a server that goes silent during
+// the download: SIGTERM then ends it at once, as the signal says (128 + 15
+// in a shell), with one line that says what it left: nothing installed, the
+// active binary unchanged, the partial download removed.
+TEST_F(UpdateCommand, E2eSigtermDuringAStalledDownloadSaysWhatItLeft) {
+  const std::string program = sandbox.path("state/cli/bin/quillmesh");
+  fs::create_directories(sandbox.path("state/cli/bin"));
+  fs::copy_file(QM_CLI_PROGRAM, program);
+  const std::string original = sandbox.read("state/cli/bin/quillmesh");
+  feed.publish({.version = "9.0.0", .sequence = 2});
+  const auto [path, base] = feed.stalling_downloader();
+  std::vector<std::string> env;
+  for (std::string& entry : current_environment()) {
+    if (!entry.starts_with("PATH=") && !entry.starts_with("QM_CLI_RELEASE_BASE_URL=")) env.push_back(std::move(entry));
+  }
+  env.push_back("PATH=" + path + ":" + env_var("PATH").value_or("/usr/bin:/bin"));
+  env.push_back("QM_CLI_RELEASE_BASE_URL=" + base);
+  ProcessSpec spec{.program = program, .args = {"update"}, .env = env};
+  spec.capture_stdout = false;
+  spec.capture_stderr = false;
+  spec.stdout_file = sandbox.path("update.out");
+  spec.stderr_file = sandbox.path("update.err");
+  auto child = spawn_piped_process(spec);
+  ASSERT_TRUE(child);
+  const bool stalled =
+      testing::wait_until([&] { return fs::exists(sandbox.path("stall.started")); }, std::chrono::milliseconds(30000));
+  EXPECT_TRUE(stalled);
+  ::kill(child->pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child->pid, &status, 0), child->pid);
+  sandbox.write("stall.release", "");
+  ASSERT_TRUE(WIFSIGNALED(status)) << status << " " << sandbox.read("update.err");
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_NE(sandbox.read("update.out").find("downloading quillmesh-linux-x86_64 ("), std::string::npos)
+      << sandbox.read("update.out");
+  EXPECT_EQ(sandbox.read("update.err"),
+            "error: the update was interrupted (TERM) while it downloaded the new binary; nothing was installed, the "
+            "active binary was not changed, and the partial download was removed.\n");
+  EXPECT_TRUE(sandbox.read("state/cli/bin/quillmesh") == original);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(sandbox.path("tmp"))) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{".keep"});
 }
 
 }  // namespace
