@@ -17,6 +17,7 @@
 #include "core/self_update/default_update_consent.hpp"
 #include "core/state/state_files.hpp"
 #include "core/updates/autoupdate_consent.hpp"
+#include "core/updates/autoupdate_scheduler.hpp"
 
 namespace qm::cli {
 
@@ -327,6 +328,15 @@ CommandOutput cmd_update_preference(const std::vector<std::string_view>& args) {
   }
   auto consent = render_scheduler_entries();
   if (!consent) return failure(fmt::format("could not read the application update preference: {}", consent.error()), 1);
+  // Turned on only once the scheduler entry that runs them exists.
+  if (*choice) {
+    SchedulerOutput lines;
+    if (!install_scheduler_entry(consent->interval, false, lines)) {
+      return failure(fmt::format("automatic application updates were not turned on: {}",
+                                 scheduler_failure_reason(lines.stderr_text)),
+                     1);
+    }
+  }
   consent->toolkit = *choice;
   consent->toolkit_recorded = true;
   if (auto written = write_autoupdate_consent(*consent); !written) {

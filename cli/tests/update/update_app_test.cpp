@@ -149,6 +149,14 @@ TEST_F(AppUpdateCommands, TheDefaultIsOnOnlyWhereItsTimerExists) {
   EXPECT_EQ(again["application_updates_enabled"], false);
   EXPECT_EQ(sandbox.read("systemctl.calls").find("show-environment", tried.size()), std::string::npos);
 
+  // Turned on by hand where no timer can exist, they stay off and say why.
+  const CommandOutput refused = cmd_update_preference({"on"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.stderr_text,
+            "error: automatic application updates were not turned on: no systemd user session is reachable (headless "
+            "SSH without lingering?)\n");
+  EXPECT_EQ(record("autoupdate.json")["toolkit"], "false");
+
   // `update auto` says what is true, and why.
   const CommandOutput shown = cmd_update_auto({});
   EXPECT_EQ(shown.exit_code, 0);
