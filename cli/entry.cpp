@@ -270,9 +270,9 @@ std::uint8_t run_cli_with(const std::vector<std::string>& owned_args, const Entr
   }
   // Beside other options `update` reads the help option as an unknown option.
   const bool own_help = row != nullptr && row->words == "update" && args.size() >= 2 && args[0] == "update";
-  // The docs family reads its own words: "--help" after `docs` is refused as
-  // a docs command, and inside an import line "-h" or "--help" may be a value
-  // or a path, never a request for help that skips the import's own checks.
+  // Past that, the docs family reads its own words: inside an import line
+  // "-h" or "--help" may be a value or a path, never a request for help that
+  // skips the import's own checks.
   const bool docs_words = row != nullptr && (row->words == "docs" || row->words == "docs import");
   if (!own_help && !docs_words && (has_word(args, "-h") || has_word(args, "--help"))) {
     if (auto help = print_help(args)) return finish(emit(std::move(*help)));

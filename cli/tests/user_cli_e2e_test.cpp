@@ -578,7 +578,7 @@ TEST_F(E2eUserCli, TrayInstallDryRunRefusesWhereTheRealRunRefuses) {
   const std::string asset =
       missing.out.substr(at + marker.size(), missing.out.find(' ', at + marker.size()) - (at + marker.size()));
   const std::string listed = std::string(64, 'c') + "  " + asset + "\n";
-  const std::string refused = "; the real install would refuse it, so nothing would be installed.\n";
+  const std::string refused = "; the real install would stop there, so nothing would be installed.\n";
   struct Case {
     std::string name;
     std::map<std::string, std::string> files;  // published before the run (none: the first run's 404)

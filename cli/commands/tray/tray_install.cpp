@@ -237,7 +237,7 @@ CommandOutput run_tray_install_words(const std::vector<std::string_view>& words,
                                                        .keys = application_update_signing_keys(),
                                                        .application_update = application_update});
     if (!offered) {
-      report.error(offered.error() + "; the real install would refuse it, so nothing would be installed.");
+      report.error(offered.error() + "; the real install would stop there, so nothing would be installed.");
       return finish(report, 1);
     }
     report.detail("[dry-run] the feed offers " + *offered);

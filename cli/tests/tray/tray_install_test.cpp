@@ -210,8 +210,8 @@ TEST_F(TrayInstallCommand, DryRunNamesTheReleaseTheTargetsAndTheOrder) {
   EXPECT_EQ(out.exit_code, 1);
   EXPECT_EQ(out.stderr_text, "error: the tray release feed " + feed +
                                  " publishes no signed APPLICATION-UPDATE.json; set QM_TRAY_ALLOW_UNSIGNED_MIRROR=1 to "
-                                 "install from a mirror verified only by its SHA256SUMS; the real install would refuse "
-                                 "it, so nothing would be installed.\n");
+                                 "install from a mirror verified only by its SHA256SUMS; the real install would stop "
+                                 "there, so nothing would be installed.\n");
   EXPECT_EQ(out.stdout_text.find("Dry run complete"), std::string::npos) << out.stdout_text;
   sandbox.set_env("QM_TRAY_ALLOW_UNSIGNED_MIRROR", std::string("1"));
   out = cmd_tray_install({"--no-relaunch"}, true);
@@ -279,7 +279,7 @@ TEST_F(TrayInstallCommand, ApplicationUpdateRefusalsComeFirst) {
   EXPECT_EQ(out.exit_code, 1) << out.stdout_text;
   EXPECT_EQ(out.stderr_text, "error: the tray release feed file://" + sandbox.path("feed") +
                                  " publishes no signed APPLICATION-UPDATE.json, which an application update requires; "
-                                 "the real install would refuse it, so nothing would be installed.\n");
+                                 "the real install would stop there, so nothing would be installed.\n");
   EXPECT_FALSE(std::filesystem::exists(sandbox.state_dir() + "/application-updates"));
 
   // A journal of another helper that still runs (this test's parent).
