@@ -102,7 +102,7 @@ constexpr auto kCommandTable = std::to_array<CommandRow>({
     {.words = "update apply", .handler = handle_update_apply, .help_topic = "update", .dry_run = true,
      .update_notice = false},
     {.words = "update status", .handler = handle_update_status, .help_topic = "update status", .dry_run = true,
-     .update_notice = false},
+     .update_notice = false, .deadline_seconds = kReadDeadline},
     {.words = "update package", .handler = handle_update_package, .help_topic = "update", .dry_run = true,
      .update_notice = false},
     {.words = "update restart", .handler = handle_update_restart, .help_topic = "update", .dry_run = true,
@@ -200,7 +200,7 @@ constexpr auto kCommandTable = std::to_array<CommandRow>({
 
     // Tray installation.
     {.words = "tray status --json", .match = kExact, .handler = handle_tray_status_json, .help_topic = "tray status",
-     .update_notice = false, .serve = {"tray-status", "tray status --json"}},
+     .update_notice = false, .deadline_seconds = kReadDeadline, .serve = {"tray-status", "tray status --json"}},
     {.words = "tray install", .reach = kEntryOnly, .handler = handle_tray_install, .help_topic = "tray install", .dry_run = true,
      .update_notice = false, .hook_repair = false},
     {.words = "tray repair", .reach = kEntryOnly, .handler = handle_tray_repair, .help_topic = "tray repair", .dry_run = true,
@@ -209,7 +209,7 @@ constexpr auto kCommandTable = std::to_array<CommandRow>({
      .dry_run = true,
      .update_notice = false, .hook_repair = false, .lock_gate = LockGateRule::tray_uninstall},
     {.words = "tray status", .reach = kEntryOnly, .handler = handle_tray_status, .help_topic = "tray status",
-     .update_notice = false},
+     .update_notice = false, .deadline_seconds = kReadDeadline},
     {.words = "tray events watch", .reach = kEntryOnly, .handler = handle_tray_events_watch,
      .help_topic = "tray events watch", .update_notice = false},
     {.words = "tray events", .reach = kEntryOnly, .handler = handle_tray_events_watch, .help_topic = "tray",

@@ -265,16 +265,18 @@ std::uint8_t run_cli_with(const std::vector<std::string>& owned_args, const Entr
     return low_byte(status);
   };
 
-  // `update` reads its own help option: alone it prints the usage line,
-  // beside other options it is an unknown option.
-  const bool own_help = row != nullptr && row->words == "update" && args.size() >= 2 && args[0] == "update";
-  if (own_help && args.size() == 2 && (args[1] == "-h" || args[1] == "--help")) {
-    print_stdout_line(kUpdateUsage);
-    return finish(0);
+  // A command's words followed only by "-h" or "--help" ask for that
+  // command's help: the same text as `help <command>`, for every command,
+  // also for those that read their other options themselves.
+  if (row != nullptr && args.size() == phrase_word_count(row->words) + 1 &&
+      (args.back() == "-h" || args.back() == "--help")) {
+    if (auto help = print_help(args)) return finish(emit(std::move(*help)));
   }
-  // The docs family reads its own words: "--help" after `docs` is refused as
-  // a docs command, and inside an import line "-h" or "--help" may be a value
-  // or a path, never a request for help that skips the import's own checks.
+  // Beside other options `update` reads the help option as an unknown option.
+  const bool own_help = row != nullptr && row->words == "update" && args.size() >= 2 && args[0] == "update";
+  // Past that, the docs family reads its own words: inside an import line
+  // "-h" or "--help" may be a value or a path, never a request for help that
+  // skips the import's own checks.
   const bool docs_words = row != nullptr && (row->words == "docs" || row->words == "docs import");
   if (!own_help && !docs_words && (has_word(args, "-h") || has_word(args, "--help"))) {
     if (auto help = print_help(args)) return finish(emit(std::move(*help)));

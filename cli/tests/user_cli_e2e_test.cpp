@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -470,8 +471,9 @@ TEST_F(E2eUserCli, ASignedOutUserSignsInToAnotherServer) {
 }
 
 // Help answers on standard output for every topic the main help names; a
-// topic or a family typed wrong or alone says so on standard error, and the
-// docs family reads its own words.
+// topic or a family typed wrong or alone says so on standard error; a
+// command followed only by --help shows that command's help, and inside a
+// docs import line the docs family reads its own words.
 TEST_F(E2eUserCli, HelpAndUsageAnswerWhereTheUserLooks) {
   const std::string markdown = sandbox.write("notes/a.md", "# A\n");
   const std::string folder = sandbox.path("notes");
@@ -490,8 +492,11 @@ TEST_F(E2eUserCli, HelpAndUsageAnswerWhereTheUserLooks) {
       {{"help", "serve"}, 0, "usage: quillmesh serve\n  quillmesh serve --stdio\n", ""},
       {{"help", "nothing"}, 2, "", "error: no help topic 'nothing'; run 'quillmesh help' for the list of commands\n"},
       {{"tray"}, 2, "", "error: tray needs a subcommand\nusage: quillmesh tray\n"},
-      {{"docs", "--help"}, 2, "", "error: unknown docs command: --help\n"},
-      {{"docs", "-h"}, 2, "", "error: unknown docs command: -h\n"},
+      {{"docs", "--help"}, 0, "usage: quillmesh docs\n", ""},
+      {{"docs", "-h"}, 0, "usage: quillmesh docs\n", ""},
+      {{"docs", "import", "--help"}, 0, "usage: quillmesh docs import\n", ""},
+      {{"update", "--help"}, 0, "usage: quillmesh update\n  quillmesh update [--dry-run]", ""},
+      {{"tray", "status", "-h"}, 0, "usage: quillmesh tray status\n", ""},
       {{"docs", "import", markdown, "--no-folder", "-h"},
        2,
        "",
@@ -556,39 +561,73 @@ TEST_F(E2eUserCli, SkillsListWithoutARegistryNamesTheServerNotTheActiveEnvironme
             "         Sign in to the right server with 'quillmesh login --server https://<host>/mcp'.\n");
 }
 
-// The tray's dry run reads the feed: it names the release it would install,
-// or says that the feed cannot be read, and installs nothing either way.
-TEST_F(E2eUserCli, TrayInstallDryRunReadsTheFeed) {
+// The tray's dry run and the tray-owned toolkit's `update --dry-run` read the
+// feed's small files with the real run's checks: each names the release it
+// would install, or says why the real run would refuse (exit 1), and nothing
+// is installed or downloaded either way.
+TEST_F(E2eUserCli, TrayInstallDryRunRefusesWhereTheRealRunRefuses) {
   ASSERT_TRUE(service);
   sandbox.set_env("QM_TRAY_BASE_URL", service->base_url() + "/feed");
-  sandbox.set_env("QM_TRAY_ALLOW_UNSIGNED_MIRROR", "1");
-  const auto missing = cli({"tray", "install", "--format", "appimage", "--dry-run"});
-  EXPECT_EQ(missing.exit_code, 1) << missing.out;
-  EXPECT_NE(
-      missing.err.find("error: the tray release feed cannot be read: " + service->base_url() + "/feed/SHA256SUMS: "),
-      std::string::npos)
-      << missing.err;
-  EXPECT_NE(missing.err.find("; nothing would be installed.\n"), std::string::npos) << missing.err;
-  EXPECT_EQ(missing.out.find("Dry run complete"), std::string::npos) << missing.out;
-
-  // The asset the dry run names for this machine, listed in the feed.
+  sandbox.set_env("QM_TRAY_ALLOW_UNSIGNED_MIRROR", std::nullopt);
+  const std::vector<std::string> dry_run = {"tray", "install", "--format", "appimage", "--dry-run"};
+  const auto missing = cli(dry_run);
+  // The asset the dry run names for this machine.
   const std::string marker = "  asset:   ";
   const auto at = missing.out.find(marker);
   ASSERT_NE(at, std::string::npos) << missing.out;
   const std::string asset =
       missing.out.substr(at + marker.size(), missing.out.find(' ', at + marker.size()) - (at + marker.size()));
-  service->publish_files("/feed", {{"SHA256SUMS", std::string(64, 'c') + "  other.deb\n"}, {"VERSION", "0.9.1\n"}});
-  const auto unlisted = cli({"tray", "install", "--format", "appimage", "--dry-run"});
-  EXPECT_EQ(unlisted.exit_code, 1);
-  EXPECT_NE(unlisted.err.find("the tray release feed's SHA256SUMS lists no " + asset), std::string::npos)
-      << unlisted.err;
-
-  service->publish_files("/feed", {{"SHA256SUMS", std::string(64, 'c') + "  " + asset + "\n"}, {"VERSION", "0.9.1\n"}});
-  const auto offered = cli({"tray", "install", "--format", "appimage", "--dry-run"});
-  EXPECT_EQ(offered.exit_code, 0) << offered.err;
-  EXPECT_NE(offered.out.find("  [dry-run] the feed offers release 0.9.1 (" + asset + " is listed in SHA256SUMS)\n"),
-            std::string::npos)
-      << offered.out;
+  const std::string listed = std::string(64, 'c') + "  " + asset + "\n";
+  const std::string refused = "; the real install would stop there, so nothing would be installed.\n";
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> files;  // published before the run (none: the first run's 404)
+    std::optional<std::string> mirror_opt_in;
+    int exit_code;
+    std::string text;  // in standard error for a refusal, standard output otherwise
+  };
+  const std::vector<Case> cases = {
+      {"no feed",
+       {},
+       std::nullopt,
+       1,
+       "error: the tray release feed cannot be read: " + service->base_url() + "/feed/SHA256SUMS: "},
+      {"the asset unlisted",
+       {{"SHA256SUMS", std::string(64, 'c') + "  other.deb\n"}, {"VERSION", "0.9.1\n"}},
+       std::nullopt,
+       1,
+       "error: SHA256SUMS has no usable entry for " + asset},
+      {"no signed manifest",
+       {{"SHA256SUMS", listed}, {"VERSION", "0.9.1\n"}},
+       std::nullopt,
+       1,
+       "error: the tray release feed " + service->base_url() +
+           "/feed publishes no signed APPLICATION-UPDATE.json; set QM_TRAY_ALLOW_UNSIGNED_MIRROR=1 to install from a "
+           "mirror verified only by its SHA256SUMS" +
+           refused},
+      {"no signed manifest, mirror opted in",
+       {{"SHA256SUMS", listed}, {"VERSION", "0.9.1\n"}},
+       "1",
+       0,
+       "  [dry-run] the feed offers release 0.9.1 (" + asset +
+           " is listed in SHA256SUMS; no signed manifest: verified only by SHA256SUMS, as "
+           "QM_TRAY_ALLOW_UNSIGNED_MIRROR=1 allows)\n"},
+      {"a manifest that is no release, mirror opted in",
+       {{"SHA256SUMS", listed}, {"VERSION", "0.9.1\n"}, {"APPLICATION-UPDATE.json", "{}\n"}},
+       "1",
+       1,
+       "error: the application update manifest is malformed" + refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.files.empty()) service->publish_files("/feed", c.files);
+    sandbox.set_env("QM_TRAY_ALLOW_UNSIGNED_MIRROR", c.mirror_opt_in);
+    const auto r = c.name == "no feed" ? missing : cli(dry_run);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+    const std::string& shown = c.exit_code == 0 ? r.out : r.err;
+    EXPECT_NE(shown.find(c.text), std::string::npos) << shown;
+    EXPECT_EQ(r.out.find("Dry run complete") != std::string::npos, c.exit_code == 0) << r.out;
+  }
   EXPECT_EQ(service->count("GET", "/feed/" + asset), 0U);
   EXPECT_FALSE(std::filesystem::exists(sandbox.path("home/.local/opt")));
 }

@@ -93,55 +93,6 @@ std::string downloader_reason(std::string_view err) {
   return std::string(line);
 }
 
-// Watches the file a downloader writes while it runs and tells `notice`
-// when no byte has arrived for a while; stops when it is destroyed.
-class SilenceWatch {
- public:
-  SilenceWatch(const std::string& destination, const DownloadWaitNotice& notice) {
-    if (!notice.tell) return;
-    m_thread = std::jthread([this, destination, notice](std::stop_token stop) { watch(stop, destination, notice); });
-  }
-  SilenceWatch(const SilenceWatch&) = delete;
-  SilenceWatch& operator=(const SilenceWatch&) = delete;
-  ~SilenceWatch() {
-    if (!m_thread.joinable()) return;
-    m_thread.request_stop();
-    m_wake.notify_all();
-    m_thread.join();
-  }
-
- private:
-  void watch(const std::stop_token& stop, const std::string& destination, const DownloadWaitNotice& notice) {
-    using Clock = std::chrono::steady_clock;
-    const auto poll = std::min<std::chrono::milliseconds>(std::chrono::milliseconds(250), notice.after);
-    std::uint64_t received = 0;
-    auto last_growth = Clock::now();
-    auto next_notice = last_growth + notice.after;
-    std::unique_lock lock(m_mutex);
-    for (;;) {
-      (void)m_wake.wait_for(lock, stop, poll, [] { return false; });
-      if (stop.stop_requested()) return;
-      struct stat st {};
-      const std::uint64_t size =
-          ::stat(destination.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : std::uint64_t{0};
-      const auto now = Clock::now();
-      if (size != received) {
-        received = size;
-        last_growth = now;
-        next_notice = now + notice.after;
-        continue;
-      }
-      if (now < next_notice) continue;
-      notice.tell(std::chrono::duration_cast<std::chrono::milliseconds>(now - last_growth), received);
-      next_notice = now + notice.every;
-    }
-  }
-
-  std::mutex m_mutex;
-  std::condition_variable_any m_wake;
-  std::jthread m_thread;
-};
-
 // Stores `url` at `destination`: nothing on success, else the cause. Prints nothing.
 std::optional<std::string> store(std::string_view url, const std::string& destination,
                                  const std::optional<std::chrono::milliseconds>& time_limit,
@@ -257,7 +208,7 @@ std::optional<std::string> run_downloader_within(std::string_view url, const std
   spec.capture_stderr = true;
 
   const auto result = [&] {
-    const SilenceWatch watch(destination, notice);
+    const DownloadSilenceWatch watch(destination, notice);
     return run_process(spec);
   }();
   if (!result) {
@@ -274,6 +225,51 @@ std::string downloader_failure_cause(const ProcessResult& result, std::string_vi
   std::string reason = downloader_reason(result.err);
   if (reason.empty()) reason = fmt::format("{} exited with {}", program, describe_exit(result));
   return reason;
+}
+
+DownloadSilenceWatch::DownloadSilenceWatch(const std::string& destination, const DownloadWaitNotice& notice) {
+  if (!notice.tell) return;
+  m_thread = std::jthread([this, destination, notice](std::stop_token stop) { watch(stop, destination, notice); });
+}
+
+DownloadSilenceWatch::~DownloadSilenceWatch() {
+  if (!m_thread.joinable()) return;
+  m_thread.request_stop();
+  m_wake.notify_all();
+  m_thread.join();
+}
+
+void DownloadSilenceWatch::watch(const std::stop_token& stop, const std::string& destination,
+                                 const DownloadWaitNotice& notice) {
+  using Clock = std::chrono::steady_clock;
+  const auto poll = std::min<std::chrono::milliseconds>(std::chrono::milliseconds(250), notice.after);
+  std::uint64_t received = 0;
+  auto last_growth = Clock::now();
+  auto next_notice = last_growth + notice.after;
+  std::unique_lock lock(m_mutex);
+  for (;;) {
+    (void)m_wake.wait_for(lock, stop, poll, [] { return false; });
+    if (stop.stop_requested()) return;
+    struct stat st {};
+    const std::uint64_t size =
+        ::stat(destination.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : std::uint64_t{0};
+    const auto now = Clock::now();
+    if (size != received) {
+      received = size;
+      last_growth = now;
+      next_notice = now + notice.after;
+      continue;
+    }
+    if (now < next_notice) continue;
+    notice.tell(std::chrono::duration_cast<std::chrono::milliseconds>(now - last_growth), received);
+    next_notice = now + notice.every;
+  }
+}
+
+std::string download_wait_line(std::string_view file, std::chrono::milliseconds silent, std::uint64_t received) {
+  return fmt::format(
+      "still waiting for {}: nothing received for {} s ({} bytes so far; the download gives up after {} s)", file,
+      std::chrono::duration_cast<std::chrono::seconds>(silent).count(), received, release_download_time_limit());
 }
 
 std::optional<std::string> fetch_to_file(std::string_view url, const std::string& destination,

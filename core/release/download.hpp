@@ -3,11 +3,15 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace qm {
 
@@ -21,6 +25,28 @@ struct DownloadWaitNotice {
   std::chrono::milliseconds every{30000};
   std::function<void(std::chrono::milliseconds silent, std::uint64_t received)> tell;
 };
+
+// Watches the file a downloader writes while it runs and tells `notice`
+// when no byte has arrived for a while; stops when it is destroyed. Does
+// nothing without a `tell`.
+class DownloadSilenceWatch {
+ public:
+  DownloadSilenceWatch(const std::string& destination, const DownloadWaitNotice& notice);
+  DownloadSilenceWatch(const DownloadSilenceWatch&) = delete;
+  DownloadSilenceWatch& operator=(const DownloadSilenceWatch&) = delete;
+  ~DownloadSilenceWatch();
+
+ private:
+  void watch(const std::stop_token& stop, const std::string& destination, const DownloadWaitNotice& notice);
+  std::mutex m_mutex;
+  std::condition_variable_any m_wake;
+  std::jthread m_thread;
+};
+
+// "still waiting for <file>: nothing received for N s (B bytes so far; the
+// download gives up after L s)": the line a silent download prints.
+[[nodiscard]] std::string download_wait_line(std::string_view file, std::chrono::milliseconds silent,
+                                             std::uint64_t received);
 
 // Stores `url` at `destination` within `time_limit` (QM_TRAY_DOWNLOAD_TIMEOUT
 // seconds, 300 by default, when absent); nothing on success, else the cause:

@@ -9,11 +9,13 @@
 
 #include "core/base/fs/paths.hpp"
 #include "core/base/process/env_vars.hpp"
+#include "core/release/download.hpp"
 #include "core/release/release_keys.hpp"
 #include "core/self_update/owner_resolution.hpp"
 #include "core/state/state_files.hpp"
 #include "core/tray_install/application_update.hpp"
 #include "core/tray_install/application_update_manifest.hpp"
+#include "core/tray_install/install_status.hpp"
 #include "core/tray_install/provenance_access.hpp"
 #include "core/tray_install/release_origin.hpp"
 #include "core/tray_install/running_tray.hpp"
@@ -76,9 +78,18 @@ std::expected<ApplicationReleaseIdentity, std::string> fetch_manifest(std::strin
   if (::mkdtemp(pattern.data()) == nullptr) {
     return std::unexpected(std::string("could not create update-check staging"));
   }
-  auto manifest = verify_application_update_manifest(application_feed_base(channel), pattern, channel,
-                                                     application_update_signing_keys());
   std::error_code ignored;
+  // A feed that does not answer, or answers with an error, is said to be
+  // unreadable in one sentence that names it and the cause, within the time
+  // of a feed read, before the manifest and its signatures are verified.
+  const std::string base = application_feed_base(channel);
+  const std::string manifest_url = base + "/APPLICATION-UPDATE.json";
+  if (auto cause = fetch_to_file(manifest_url, join_path(pattern, "APPLICATION-UPDATE.json.probe"),
+                                 std::chrono::milliseconds(tray_feed_timeout()))) {
+    std::filesystem::remove_all(pattern, ignored);
+    return std::unexpected(fmt::format("could not read the release feed {}: {}", manifest_url, *cause));
+  }
+  auto manifest = verify_application_update_manifest(base, pattern, channel, application_update_signing_keys());
   std::filesystem::remove_all(pattern, ignored);
   if (!manifest) return std::unexpected(manifest.error());
   for (const auto& entry : manifest->assets) {

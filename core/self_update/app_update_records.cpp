@@ -60,11 +60,12 @@ json::Value read_update_record(std::string_view relative) {
   return json::Value(nullptr);
 }
 
-std::expected<void, std::string> write_consent_source(std::string_view source) {
+std::expected<void, std::string> write_consent_source(std::string_view source, std::string_view reason) {
   json::Object record;
   record.push_back("schema", json::Value(1));
   record.push_back("source", json::Value(source));
   record.push_back("recorded_at", json::Value(rfc3339_utc_now()));
+  if (!reason.empty()) record.push_back("reason", json::Value(reason));
   if (auto written = write_json_atomic(consent_source_path(), record); !written) {
     return std::unexpected(written.error().to_string());
   }

@@ -29,7 +29,9 @@ inline constexpr std::string_view kCompletedRestartRecord = "application-updates
 [[nodiscard]] json::Value read_update_record(std::string_view relative);
 
 // Each writer stamps the record with the current time; diagnostics are redacted.
-[[nodiscard]] std::expected<void, std::string> write_consent_source(std::string_view source);
+// The consent source carries a `reason` only when one is given.
+[[nodiscard]] std::expected<void, std::string> write_consent_source(std::string_view source,
+                                                                    std::string_view reason = {});
 [[nodiscard]] std::expected<void, std::string> write_apply_attempt(std::string_view status, std::string_view version,
                                                                    std::string_view build_sha,
                                                                    std::string_view diagnostic, std::string_view phase,

@@ -120,7 +120,8 @@ void remove_stale_work_dirs() {
 // success, else the cause, for the caller's one line that names the URL; the
 // downloader's own output never reaches the user.
 std::optional<std::string> fetch_release_file(std::string_view url, const std::string& destination,
-                                              std::optional<std::uint64_t> max_bytes = std::nullopt) {
+                                              std::optional<std::uint64_t> max_bytes = std::nullopt,
+                                              const DownloadWaitNotice& notice = {}) {
   if (file_url_to_path(url)) return fetch_to_file(url, destination);
   const std::string limit = release_download_time_limit();
   ProcessSpec spec;
@@ -159,7 +160,10 @@ std::optional<std::string> fetch_release_file(std::string_view url, const std::s
   }
   spec.capture_stdout = true;
   spec.capture_stderr = true;
-  const auto result = run_process(spec);
+  const auto result = [&] {
+    const DownloadSilenceWatch watch(destination, notice);
+    return run_process(spec);
+  }();
   if (!result) return fmt::format("{} could not be started: {}", spec.program, program_start_failure(spec.program));
   if (result->timed_out) return fmt::format("timed out after {} seconds", limit);
   if (!result->success()) return downloader_failure_cause(*result, spec.program);
@@ -181,8 +185,9 @@ void kill_point(std::string_view step) {
 // What the signal handler needs to undo an install that a signal cut short.
 // Only async-signal-safe calls use it, with paths laid out before it is armed.
 struct InterruptState {
-  volatile sig_atomic_t swapped = 0;  // the staged binary may have replaced the active one
-  volatile pid_t probe_group = 0;     // the health probe's process group while it runs
+  volatile sig_atomic_t downloading = 0;  // the release asset is being downloaded
+  volatile sig_atomic_t swapped = 0;      // the staged binary may have replaced the active one
+  volatile pid_t probe_group = 0;         // the health probe's process group while it runs
   bool had_active = false;
   const char* active = nullptr;
   const char* staged = nullptr;
@@ -208,13 +213,33 @@ void write_stderr(const char* text) {
   }
 }
 
+// The signal's short name, for the line that says what an interruption left.
+const char* interrupt_signal_name(int sig) {
+  switch (sig) {
+    case SIGHUP:
+      return "HUP";
+    case SIGINT:
+      return "INT";
+    case SIGQUIT:
+      return "QUIT";
+    default:
+      return "TERM";
+  }
+}
+
 extern "C" void undo_interrupted_install(int sig) {
   // The raised signal stays blocked until the handler returns, so the
   // interrupted code may run on for a moment: leave its errno as it was.
   const int saved_errno = errno;
   const InterruptState& s = g_interrupt;
   if (s.probe_group > 0) ::kill(-s.probe_group, SIGKILL);
-  if (s.swapped) {
+  if (s.downloading) {
+    write_stderr("error: the update was interrupted (");
+    write_stderr(interrupt_signal_name(sig));
+    write_stderr(
+        ") while it downloaded the new binary; nothing was installed, the active binary was not changed, and the "
+        "partial download was removed.\n");
+  } else if (s.swapped) {
     if (s.had_active && s.rollback != nullptr) {
       if (rename_file_in_signal_handler(s.rollback, s.active)) ::unlink(s.marker);
     } else if (!s.had_active) {
@@ -591,10 +616,24 @@ SelfUpdateOutcome run_self_update_outcome(std::string_view origin, const SelfUpd
   const std::string asset_url = feed.flat ? fmt::format("{}/{}", feed.base, asset->name)
                                           : fmt::format("{}/download/{}/{}", feed.base, manifest->tag, asset->name);
   const std::string asset_path = join_path(w, asset->name);
+  // From the download on, an interrupt signal removes what the run fetched
+  // and says so before the process ends as the signal says (128 + signal).
+  InterruptGuard guard;
+  g_interrupt.work_files = {manifest_path.c_str(), signature_path.c_str(), next_path.c_str(), asset_path.c_str(),
+                            nullptr};
+  g_interrupt.work_dir = w.c_str();
+  g_interrupt.downloading = 1;
   print(fmt::format("downloading {} ({} bytes) from {}", asset->name, asset->size, asset_url));
-  if (auto cause = fetch_release_file(asset_url, asset_path, asset->size)) {
-    return fail_clean(fmt::format("could not download the release asset: {}: {}", asset_url, *cause));
-  }
+  // A download that goes silent is told about while it waits.
+  DownloadWaitNotice notice;
+  notice.after = report.silence_notice_after;
+  notice.every = 2 * report.silence_notice_after;
+  notice.tell = [&report, name = asset->name](std::chrono::milliseconds silent, std::uint64_t received) {
+    if (report.print) report.print(download_wait_line(name, silent, received));
+  };
+  const auto cause = fetch_release_file(asset_url, asset_path, asset->size, notice);
+  g_interrupt.downloading = 0;
+  if (cause) return fail_clean(fmt::format("could not download the release asset: {}: {}", asset_url, *cause));
   auto asset_bytes = read_file(asset_path);
   if (!asset_bytes) {
     return fail_clean(fmt::format("could not read {}: {}", asset_path, error_text(asset_bytes.error())));
@@ -645,14 +684,10 @@ SelfUpdateOutcome run_self_update_outcome(std::string_view origin, const SelfUpd
     return probe ? probe(path, manifest->version, manifest->build_sha)
                  : probe_binary(path, manifest->version, manifest->build_sha);
   };
-  InterruptGuard guard;
   g_interrupt.had_active = had_active;
   g_interrupt.active = active.c_str();
   g_interrupt.staged = staged.c_str();
   g_interrupt.marker = paths.marker.c_str();
-  g_interrupt.work_files = {manifest_path.c_str(), signature_path.c_str(), next_path.c_str(), asset_path.c_str(),
-                            nullptr};
-  g_interrupt.work_dir = w.c_str();
   const auto remove_install_files = [&] {
     ::unlink(staged.c_str());
     ::unlink(rollback.c_str());

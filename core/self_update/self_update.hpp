@@ -5,6 +5,7 @@
 // previous binaries kept, proven by running it, rolled back when it fails.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -33,9 +34,12 @@ struct SelfUpdateOutcome {
 
 // Where the run's lines go: `print` for progress on standard output, `error`
 // for the one failure message (without the "error: " prefix).
+// A download that receives nothing for `silence_notice_after` is told about
+// through `print` ("still waiting for ..."), and again while it stays silent.
 struct SelfUpdateReport {
   std::function<void(std::string_view)> print;
   std::function<void(std::string_view)> error;
+  std::chrono::milliseconds silence_notice_after{15000};
 };
 
 // The health check of a freshly installed binary: true when it runs and

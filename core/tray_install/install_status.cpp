@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <optional>
 
@@ -16,6 +17,9 @@
 #include "core/http/http_client.hpp"
 #include "core/state/origin.hpp"
 #include "core/state/state_files.hpp"
+#include "core/tray_install/layout.hpp"
+#include "core/tray_install/provenance_access.hpp"
+#include "core/tray_install/running_tray.hpp"
 #include "core/updates/update_notice.hpp"
 
 namespace qm {
@@ -305,11 +309,30 @@ json::Object collect_tray_install_status() {
     const std::string family = distro_family();
     native_migration = family == "fedora" || family == "debian";
   }
-  const std::vector<std::string> launchers = find_unmanaged_tray_launchers(executable, p("desktop_entry"));
-  const bool repair = installed && os_name == "linux" && (health == "broken" || native_migration || !launchers.empty());
+  // A record that cannot be read names no desktop entry: the managed entry
+  // is still the install's own, never an unmanaged launcher.
+  std::string managed_entry = p("desktop_entry");
+  if (managed_entry.empty()) {
+    if (const auto layout = current_tray_layout()) {
+      managed_entry = join_path(layout->applications_dir, kTrayDesktopEntryName);
+    }
+  }
+  const std::vector<std::string> launchers = find_unmanaged_tray_launchers(executable, managed_entry);
+  const bool readable = installed && !trim_unicode_whitespace(version).empty();
+  // A repair refuses an install whose record cannot be read, so none is offered.
+  const bool repair = readable && os_name == "linux" && (health == "broken" || native_migration || !launchers.empty());
 
   std::string provenance_word = "missing";
-  if (installed) provenance_word = trim_unicode_whitespace(version).empty() ? "unreadable" : "recorded";
+  if (installed) provenance_word = readable ? "recorded" : "unreadable";
+
+  json::Array running_pids;
+  if (installed && !executable.empty()) {
+    for (const std::string& pid : find_tray_pids_of(tray_target_os(), executable)) {
+      long long number = 0;
+      const auto [end, ec] = std::from_chars(pid.data(), pid.data() + pid.size(), number);
+      if (ec == std::errc() && end == pid.data() + pid.size()) running_pids.emplace_back(number);
+    }
+  }
 
   json::Array launcher_values;
   for (const auto& l : launchers) launcher_values.emplace_back(l);
@@ -342,6 +365,8 @@ json::Object collect_tray_install_status() {
   out.push_back("native_migration_available", native_migration);
   out.push_back("repair_available", repair);
   out.push_back("unmanaged_launchers", std::move(launcher_values));
+  out.push_back("running", !running_pids.empty());
+  out.push_back("running_pids", std::move(running_pids));
   return out;
 }
 

@@ -1,7 +1,8 @@
-// What `tray status --json` reports: whether the tray application is
-// installed under the toolkit's management and healthy, the release recorded
-// for it, what the tray release feed offers, and whether an update, a repair
-// or a move from the AppImage to a native package is available.
+// What `tray status` reports, as JSON and as text from the same object:
+// whether the tray application is installed under the toolkit's management
+// and healthy, the release recorded for it, whether it runs (and as which
+// processes), what the tray release feed offers, and whether an update, a
+// repair or a move from the AppImage to a native package is available.
 #pragma once
 
 #include <chrono>
@@ -39,7 +40,9 @@ inline constexpr std::string_view kTrayInstallStatusKeys[] = {"installed",
                                                               "latest_known",
                                                               "native_migration_available",
                                                               "repair_available",
-                                                              "unmanaged_launchers"};
+                                                              "unmanaged_launchers",
+                                                              "running",
+                                                              "running_pids"};
 
 // How long each read of the tray release feed may take, in the JSON status
 // and the text status alike: QM_TRAY_DOWNLOAD_TIMEOUT whole seconds, else 5.

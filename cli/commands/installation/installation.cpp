@@ -14,6 +14,8 @@
 #include "cli/commands/installation/installation_homebrew.hpp"
 #include "cli/commands/installation/installation_managed.hpp"
 #include "cli/commands/installation/installation_result.hpp"
+#include "cli/help.hpp"
+#include "cli/output.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/install/owner_record_access.hpp"
 #include "core/install/toolkit_identity.hpp"
@@ -34,7 +36,15 @@ CommandOutput text_error(std::string_view message, int exit_code) {
   return out;
 }
 
-CommandOutput invalid_command() { return text_error("invalid installer ownership command", 2); }
+// A missing or unknown step: what was wrong, then the command's usage, which
+// names the step a user runs; the others are run by the installers.
+CommandOutput invalid_command(std::optional<std::string_view> step) {
+  std::string text = step ? "error: unknown installation step: " + std::string(*step) + "\n"
+                          : std::string("error: installation needs a step\n");
+  if (auto help = print_help({"installation"})) text += help->stdout_text;
+  text += "The other installation steps are run by the Quillmesh installers and packages.\n";
+  return usage_error(std::move(text));
+}
 
 bool has_json(const Words& words) {
   for (const auto w : words) {
@@ -230,7 +240,7 @@ std::expected<BrewPrefixOption, CommandOutput> parse_brew_prefix_option(const Wo
 }
 
 CommandOutput cmd_installation(const Words& words) {
-  if (words.empty()) return invalid_command();
+  if (words.empty()) return invalid_command(std::nullopt);
   const std::string_view step = words[0];
   const Words rest(words.begin() + 1, words.end());
   if (step == "register-unix-package") return register_unix_package(rest);
@@ -246,7 +256,7 @@ CommandOutput cmd_installation(const Words& words) {
   if (step == "register-homebrew-cask" || step == "repair-homebrew-cask") {
     return register_homebrew_installation(rest, "register-homebrew-cask");
   }
-  return invalid_command();
+  return invalid_command(step);
 }
 
 std::optional<CommandOutput> handle_installation(const CommandCall& call) { return cmd_installation(call.rest(1)); }

@@ -17,6 +17,7 @@
 #include "core/release/download.hpp"
 #include "core/release/tray_release.hpp"
 #include "core/self_update/owner_resolution.hpp"
+#include "core/self_update/tray_release_preflight.hpp"
 #include "core/state/origin.hpp"
 #include "core/state/state_files.hpp"
 #include "core/tray_install/application_update.hpp"
@@ -44,41 +45,6 @@ CommandOutput finish(TrayReport& report, int code) {
 }
 
 CommandOutput usage(const std::string& text) { return usage_error("error: " + text + "\n"); }
-
-// What a dry run learns from the feed without downloading the asset: the
-// checksum list must name it, and the feed's VERSION, when it has one, says
-// which release that is. The error text when the feed cannot be read or does
-// not offer the asset.
-std::expected<std::string, std::string> read_feed_for_dry_run(const std::string& base, const std::string& asset) {
-  std::string folder = non_empty_utf8_var("TMPDIR").value_or("/tmp") + "/qm-tray-preview.XXXXXX";
-  if (::mkdtemp(folder.data()) == nullptr) return std::unexpected(std::string("could not create a temp dir"));
-  const auto read_one = [&](const std::string& name) -> std::expected<std::string, std::string> {
-    const std::string file = folder + "/" + name;
-    if (auto cause = fetch_to_file(base + "/" + name, file, tray_feed_timeout())) {
-      return std::unexpected(base + "/" + name + ": " + *cause);
-    }
-    auto text = read_file(file);
-    if (!text) return std::unexpected(base + "/" + name + ": " + text.error().message);
-    return std::move(*text);
-  };
-  auto sums = read_one("SHA256SUMS");
-  std::optional<std::string> version;
-  if (sums) {
-    if (auto text = read_one("VERSION")) {
-      std::string_view line(*text);
-      while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
-      if (is_valid_feed_version(line)) version = std::string(line);
-    }
-  }
-  std::error_code ec;
-  std::filesystem::remove_all(folder, ec);
-  if (!sums) return std::unexpected("the tray release feed cannot be read: " + sums.error());
-  if (sha256sums_entry(*sums, asset).empty()) {
-    return std::unexpected("the tray release feed's SHA256SUMS lists no " + asset);
-  }
-  return version ? "release " + *version + " (" + asset + " is listed in SHA256SUMS)"
-                 : asset + " is listed in SHA256SUMS";
-}
 
 // Feeds are fetched only over https, from a local file:// tree, or over
 // plain http from the loopback interface.
@@ -259,11 +225,19 @@ CommandOutput run_tray_install_words(const std::vector<std::string_view>& words,
   }
   report.info("");
   if (dry_run) {
-    // The feed is read, so that the preview says what would be installed, or
-    // that nothing would be.
-    auto offered = read_feed_for_dry_run(*base, *asset);
+    // The feed's small files get the checks the real run makes before its
+    // download, so that the preview says what would be installed, or that
+    // the real run would refuse.
+    auto offered = check_tray_release_before_download({.base_url = *base,
+                                                       .tag = tag,
+                                                       .platform = os,
+                                                       .arch = arch,
+                                                       .asset_kind = asset_kind,
+                                                       .asset = *asset,
+                                                       .keys = application_update_signing_keys(),
+                                                       .application_update = application_update});
     if (!offered) {
-      report.error(offered.error() + "; nothing would be installed.");
+      report.error(offered.error() + "; the real install would stop there, so nothing would be installed.");
       return finish(report, 1);
     }
     report.detail("[dry-run] the feed offers " + *offered);

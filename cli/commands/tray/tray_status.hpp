@@ -23,18 +23,9 @@ namespace qm::cli {
 // The `tray status --json` row.
 [[nodiscard]] std::optional<CommandOutput> handle_tray_status_json(const CommandCall& call);
 
-// `text` escaped for a JSON string (without the quotes): quote, backslash,
-// the short escapes b t n f r, every other control character and DEL as
-// "\u00xx" in lower case, everything else copied.
-[[nodiscard]] std::string json_escape(std::string_view text);
-
-// The version in the feed's VERSION file under `base`, fetched into
-// `scratch_dir`: its first line without white space when it is 1 to 64
-// ASCII letters, digits, "-", "." or "_"; else "unknown".
-[[nodiscard]] std::string fetch_latest_tray_version(std::string_view base, const std::string& scratch_dir);
-
 // `tray status` with the words after it: the text report, or with `--json`
-// the JSON report; exit code 0, or 2 for an unknown argument.
+// the JSON report, both of the one status object; exit code 0, or 2 for an
+// unknown argument.
 [[nodiscard]] CommandOutput cmd_tray_status(const std::vector<std::string_view>& words);
 
 // The `tray status` row for every form but `--json` alone.

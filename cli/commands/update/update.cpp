@@ -10,6 +10,7 @@
 
 #include "cli/commands/tray/tray_install.hpp"
 #include "cli/entry.hpp"
+#include "cli/help.hpp"
 #include "cli/run_flags.hpp"
 #include "core/base/fs/directory_listing.hpp"
 #include "core/base/fs/paths.hpp"
@@ -180,7 +181,12 @@ void remove_legacy_agent_room_files(bool dry_run) {
 
 int cmd_update(const std::vector<std::string_view>& args, bool suppress_relaunch, const EntryServices* services) {
   if (args.size() == 1 && (args[0] == "-h" || args[0] == "--help")) {
-    print_stdout_line(kUpdateUsage);
+    // The one help text of the command, as `help update` prints it.
+    if (auto help = print_help({"update"})) {
+      std::string text = std::move(help->stdout_text);
+      if (text.ends_with('\n')) text.pop_back();
+      print_stdout_line(text);
+    }
     return 0;
   }
   bool dry_run = is_dry_run();

@@ -14,9 +14,6 @@ namespace qm::cli {
 
 struct EntryServices;
 
-// The usage line of `update`.
-inline constexpr std::string_view kUpdateUsage = "usage: quillmesh update [--dry-run] [--no-relaunch] [--server URL]";
-
 // Records `message` in this thread's output capture and writes "error: " and
 // it to standard error.
 void report_update_error(std::string_view message);

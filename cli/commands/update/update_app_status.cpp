@@ -14,8 +14,10 @@
 #include "core/self_update/app_update_platform.hpp"
 #include "core/self_update/app_update_records.hpp"
 #include "core/self_update/app_update_trust.hpp"
+#include "core/self_update/default_update_consent.hpp"
 #include "core/state/state_files.hpp"
 #include "core/updates/autoupdate_consent.hpp"
+#include "core/updates/autoupdate_scheduler.hpp"
 
 namespace qm::cli {
 
@@ -107,29 +109,27 @@ std::expected<json::Object, CommandOutput> application_update_status_document(bo
   }
   bool enabled = false;
   bool recorded = consent->toolkit_recorded;
+  std::string default_off_reason;
   bool notice = false;
   if (!trust.capability.automatic_apply_supported) {
     enabled = false;
   } else if (initialize_default && !consent->toolkit_recorded) {
-    AutoupdateConsent updated = *consent;
-    updated.toolkit = true;
-    updated.toolkit_recorded = true;
-    if (auto written = write_autoupdate_consent(updated); !written) {
-      return std::unexpected(
-          failure(fmt::format("could not record the default application update preference: {}", written.error()), 1));
-    }
-    if (auto written = write_consent_source("default-enabled"); !written) {
-      return std::unexpected(
-          failure(fmt::format("could not record the application update consent source: {}", written.error()), 1));
-    }
-    enabled = recorded = notice = true;
+    // On by default only where the scheduler entry can be made; otherwise
+    // recorded off, and the reason told here, once.
+    auto defaulted = record_default_toolkit_updates(*consent);
+    if (!defaulted) return std::unexpected(failure(defaulted.error(), 1));
+    recorded = true;
+    enabled = notice = defaulted->enabled;
+    if (!defaulted->enabled) default_off_reason = defaulted->reason;
   } else {
     enabled = consent->toolkit;
   }
 
   // 5. Where the choice came from.
   std::string source = consent_source_word(read_json_string(consent_source_path(), "source"));
-  if (source != "explicit" && source != "default-enabled") source = recorded ? "legacy-recorded" : "unrecorded";
+  if (source != "explicit" && source != "default-enabled" && source != kDefaultUnavailableSource) {
+    source = recorded ? "legacy-recorded" : "unrecorded";
+  }
 
   // 6. The tray status, read back from its printed form.
   const CommandOutput tray_output = collect_tray_install_status_output();
@@ -195,6 +195,10 @@ std::expected<json::Object, CommandOutput> application_update_status_document(bo
       diagnostic = redact_text(**candidate);
       break;
     }
+  }
+  // The run that recorded the default off says why, once.
+  if (diagnostic.empty() && !default_off_reason.empty()) {
+    diagnostic = redact_text(default_off_reason_sentence(default_off_reason));
   }
 
   // 12. The document.
@@ -274,11 +278,33 @@ CommandOutput cmd_update_status(const std::vector<std::string_view>& args) {
   text += fmt::format("  mechanism: {}\n", mechanism);
   text += fmt::format("  automatic: {}{}\n", bool_or_false(d, "application_updates_enabled") ? "enabled" : "disabled",
                       reason != nullptr && reason->is_string() ? fmt::format(" ({})", reason->as_string()) : "");
-  text += fmt::format("  installed: {}\n", text_or_empty(d, "installed_version"));
+  const std::string installed = text_or_empty(d, "installed_version");
+  text += fmt::format("  installed: {}\n", installed.empty() ? "unknown" : installed);
   const std::string latest = text_or_empty(d, "latest_version");
-  text += fmt::format("  latest: {}\n", latest.empty() ? "unknown" : latest);
+  const std::string health = text_or_empty(d, "health");
+  const std::string diagnostic = text_or_empty(d, "diagnostic");
+  // An update source (the release feed, or the package manager that owns
+  // the install) that could not be read is a check that did not happen: the
+  // latest line says so, the reason goes to standard error as an error, and
+  // the exit code is 1. Any other finding is a warning beside a status.
+  const bool check_failed = health == "feed-unavailable" || health == "check-failed";
+  std::string latest_line = latest;
+  if (latest.empty() && check_failed) {
+    latest_line = "unknown (the update source could not be checked)";
+  } else if (latest.empty()) {
+    latest_line = health == "owner-unknown" ? "unknown (not checked without a known installation owner)" : "unknown";
+  }
+  text += fmt::format("  latest: {}\n", latest_line);
   text += fmt::format("  checked: {}\n", text_or_empty(d, "checked_at"));
-  return CommandOutput{.stdout_text = std::move(text), .stderr_text = {}, .exit_code = 0};
+  CommandOutput out{.stdout_text = std::move(text), .stderr_text = {}, .exit_code = 0};
+  if (check_failed) {
+    out.stderr_text =
+        fmt::format("error: {}\n", diagnostic.empty() ? "the update source could not be checked" : diagnostic);
+    out.exit_code = 1;
+  } else if (health != "healthy" && !diagnostic.empty() && out.stdout_text.find(diagnostic) == std::string::npos) {
+    out.stderr_text = fmt::format("  warn {}\n", diagnostic);
+  }
+  return out;
 }
 
 CommandOutput cmd_update_preference(const std::vector<std::string_view>& args) {
@@ -302,6 +328,15 @@ CommandOutput cmd_update_preference(const std::vector<std::string_view>& args) {
   }
   auto consent = render_scheduler_entries();
   if (!consent) return failure(fmt::format("could not read the application update preference: {}", consent.error()), 1);
+  // Turned on only once the scheduler entry that runs them exists.
+  if (*choice) {
+    SchedulerOutput lines;
+    if (!install_scheduler_entry(consent->interval, false, lines)) {
+      return failure(fmt::format("automatic application updates were not turned on: {}",
+                                 scheduler_failure_reason(lines.stderr_text)),
+                     1);
+    }
+  }
   consent->toolkit = *choice;
   consent->toolkit_recorded = true;
   if (auto written = write_autoupdate_consent(*consent); !written) {

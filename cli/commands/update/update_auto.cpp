@@ -9,6 +9,7 @@
 
 #include "cli/run_flags.hpp"
 #include "core/base/json.hpp"
+#include "core/self_update/default_update_consent.hpp"
 #include "core/self_update/scheduled_update_target.hpp"
 #include "core/state/state_files.hpp"
 #include "core/updates/autoupdate_record.hpp"
@@ -111,8 +112,19 @@ CommandOutput autoupdate_status(const AutoupdateConsent& consent, bool skills_vi
   }
   push_line(out.stdout_text, skills_view ? "Quillmesh automatic skill refresh" : "Quillmesh automatic toolkit update");
   if (!viewed) {
-    push_warn_line(out, skills_view ? "disabled — opt in with: quillmesh skills sync --auto on"
-                                    : "disabled — opt in with: quillmesh update auto on");
+    // A default that could not be turned on says why.
+    const std::string reason = skills_view ? std::string() : default_unavailable_reason();
+    if (!reason.empty()) {
+      push_warn_line(out, "disabled — " + default_off_reason_sentence(reason));
+    } else {
+      push_warn_line(out, skills_view ? "disabled — opt in with: quillmesh skills sync --auto on"
+                                      : "disabled — opt in with: quillmesh update auto on");
+    }
+  } else if (!enabled) {
+    // Turned on, but nothing would ever run it: never "enabled".
+    push_warn_line(
+        out, skills_view ? "turned on, but no scheduler entry runs it — make it with: quillmesh skills sync --auto on"
+                         : "turned on, but no scheduler entry runs it — make it with: quillmesh update auto on");
   } else if (skills_view) {
     push_ok_line(out, fmt::format("enabled (every {}, clients {})", text_member(status, "interval"),
                                   text_member(status, "clients")));
@@ -361,10 +373,7 @@ void enable_default_skill_refresh(CommandOutput& login_output) {
   if (!installed) {
     // The install's own advice suits the automatic-update command, not the
     // sign-in: only its first line, the reason, is passed on.
-    std::string_view reason = lines.stderr_text;
-    reason = reason.substr(0, reason.find('\n'));
-    if (reason.starts_with("error: ")) reason.remove_prefix(7);
-    while (reason.ends_with('.')) reason.remove_suffix(1);
+    const std::string reason = scheduler_failure_reason(lines.stderr_text);
     login_output.stdout_text += fresh.stdout_text;
     login_output.stdout_text += reason.empty()
                                     ? std::string("  warn automatic skill refresh could not be enabled")

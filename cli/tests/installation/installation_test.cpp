@@ -40,9 +40,6 @@ TEST_F(InstallationCommand, DispatchAndOptionErrors) {
     int code;
   };
   const std::vector<Case> cases = {
-      {{}, "error: invalid installer ownership command\n", 2},
-      {{"register-windows-nsis", "--json"}, "error: invalid installer ownership command\n", 2},
-      {{"Register-app"}, "error: invalid installer ownership command\n", 2},
       {{"register-unix-package"}, "error: owner and install root are required\n", 2},
       {{"unregister-unix-package"}, "error: owner is required\n", 2},
       {{"register-unix-package", "--owner", "linux-deb"}, "error: install root is required\n", 2},
@@ -75,6 +72,28 @@ TEST_F(InstallationCommand, DispatchAndOptionErrors) {
     EXPECT_EQ(out.stderr_text, c.err) << (c.words.empty() ? "-" : c.words[0]);
     EXPECT_EQ(out.exit_code, c.code) << c.err;
     EXPECT_EQ(out.stdout_text, "") << c.err;
+  }
+}
+
+// A missing or unknown step says what was wrong and shows the usage, with
+// the step a user runs, instead of a bare refusal.
+TEST_F(InstallationCommand, AMissingOrUnknownStepShowsTheUsage) {
+  const struct {
+    Words words;
+    std::string first_line;
+  } cases[] = {
+      {{}, "error: installation needs a step"},
+      {{"register-windows-nsis", "--json"}, "error: unknown installation step: register-windows-nsis"},
+      {{"Register-app"}, "error: unknown installation step: Register-app"},
+  };
+  for (const auto& c : cases) {
+    const CommandOutput out = cmd_installation(c.words);
+    EXPECT_EQ(out.exit_code, 2) << c.first_line;
+    EXPECT_EQ(out.stdout_text, "") << c.first_line;
+    EXPECT_TRUE(out.stderr_text.starts_with(c.first_line + "\nusage: quillmesh installation\n")) << out.stderr_text;
+    EXPECT_NE(out.stderr_text.find("  quillmesh installation repair-homebrew-cask --brew-prefix PREFIX"),
+              std::string::npos)
+        << out.stderr_text;
   }
 }
 

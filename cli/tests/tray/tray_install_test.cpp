@@ -185,8 +185,9 @@ TEST_F(TrayInstallCommand, TargetRefusals) {
   }
 }
 
-// The dry run reads the feed's checksum list and version, and says where
-// everything would go; the asset itself is never fetched.
+// The dry run reads the feed's small files, makes the real run's checks on
+// them, and says where everything would go; the asset itself is never
+// fetched. A mirror without a signed manifest passes only with the opt-in.
 TEST_F(TrayInstallCommand, DryRunNamesTheReleaseTheTargetsAndTheOrder) {
   const std::string digest(64, 'a');
   sandbox.write("feed/SHA256SUMS",
@@ -204,7 +205,16 @@ TEST_F(TrayInstallCommand, DryRunNamesTheReleaseTheTargetsAndTheOrder) {
   // A bash user whose ~/.local/bin is not on PATH: the first start edits ~/.bashrc.
   sandbox.set_env("SHELL", std::string("/bin/bash"));
   sandbox.set_env("QM_LOCAL_BIN", std::nullopt);
+  sandbox.set_env("QM_TRAY_ALLOW_UNSIGNED_MIRROR", std::nullopt);
   auto out = cmd_tray_install({"--no-relaunch"}, true);
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_EQ(out.stderr_text, "error: the tray release feed " + feed +
+                                 " publishes no signed APPLICATION-UPDATE.json; set QM_TRAY_ALLOW_UNSIGNED_MIRROR=1 to "
+                                 "install from a mirror verified only by its SHA256SUMS; the real install would stop "
+                                 "there, so nothing would be installed.\n");
+  EXPECT_EQ(out.stdout_text.find("Dry run complete"), std::string::npos) << out.stdout_text;
+  sandbox.set_env("QM_TRAY_ALLOW_UNSIGNED_MIRROR", std::string("1"));
+  out = cmd_tray_install({"--no-relaunch"}, true);
   EXPECT_EQ(out.exit_code, 0) << out.stderr_text;
   EXPECT_EQ(out.stdout_text,
             "Installing the Quillmesh tray app\n"
@@ -218,7 +228,8 @@ TEST_F(TrayInstallCommand, DryRunNamesTheReleaseTheTargetsAndTheOrder) {
                 "  renderer: host WebKitGTK/GTK (no root or package-manager invocation)\n"
                 "\n"
                 "  [dry-run] the feed offers release 1.2.3 (Quillmesh-Tray-linux-x86_64.deb is listed in "
-                "SHA256SUMS)\n"
+                "SHA256SUMS; no signed manifest: verified only by SHA256SUMS, as QM_TRAY_ALLOW_UNSIGNED_MIRROR=1 "
+                "allows)\n"
                 "  [dry-run] would download " +
                 feed + "/Quillmesh-Tray-linux-x86_64.deb and " + feed +
                 "/SHA256SUMS\n"
@@ -258,15 +269,17 @@ TEST_F(TrayInstallCommand, ApplicationUpdateRefusalsComeFirst) {
             "installation\n");
   sandbox.set_env("QM_TRAY_OS", std::string("linux"));
 
-  // The dry run reads the feed: a local one that lists the asset.
+  // The dry run reads the feed: a local one that lists the asset, but
+  // publishes no signed manifest, which an application update requires
+  // whatever a mirror's opt-in says.
   sandbox.write("feed/SHA256SUMS", std::string(64, 'a') + "  Quillmesh-Tray-linux-x86_64.AppImage\n");
   sandbox.set_env("QM_TRAY_BASE_URL", "file://" + sandbox.path("feed"));
+  sandbox.set_env("QM_TRAY_ALLOW_UNSIGNED_MIRROR", std::string("1"));
   out = cmd_tray_install({"--application-update", "--format", "appimage"}, true);
-  EXPECT_EQ(out.exit_code, 0) << out.stderr_text;
-  EXPECT_NE(out.stdout_text.find("[dry-run] would also require the signed application manifest, monotonic sequence, "
-                                 "exact asset binding, rollback, and native health handshake"),
-            std::string::npos)
-      << out.stdout_text;
+  EXPECT_EQ(out.exit_code, 1) << out.stdout_text;
+  EXPECT_EQ(out.stderr_text, "error: the tray release feed file://" + sandbox.path("feed") +
+                                 " publishes no signed APPLICATION-UPDATE.json, which an application update requires; "
+                                 "the real install would stop there, so nothing would be installed.\n");
   EXPECT_FALSE(std::filesystem::exists(sandbox.state_dir() + "/application-updates"));
 
   // A journal of another helper that still runs (this test's parent).

@@ -1,14 +1,19 @@
 #include "cli/commands/tray/tray_status.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <csignal>
 #include <filesystem>
 
 #include "core/base/json.hpp"
+#include "core/base/process/process.hpp"
 #include "core/tray_install/install_status.hpp"
 #include "core/tray_install/provenance.hpp"
+#include "core/tray_install/running_tray.hpp"
 #include "testing/run.hpp"
 #include "testing/sandbox.hpp"
+#include "testing/service_double/service_double.hpp"
 
 namespace qm::cli {
 namespace {
@@ -36,7 +41,7 @@ TEST_F(E2eTrayStatus, CommandLineAndServeChannelAgree) {
   ASSERT_TRUE(parsed && parsed->is_object()) << direct.out;
   std::size_t i = 0;
   for (const auto& [key, value] : parsed->as_object()) EXPECT_EQ(key, kTrayInstallStatusKeys[i++]);
-  EXPECT_EQ(i, 26u);
+  EXPECT_EQ(i, std::size(kTrayInstallStatusKeys));
   EXPECT_EQ(parsed->find("latest")->as_string(), "1.4.0");
   EXPECT_FALSE(parsed->find("installed")->as_bool());
 
@@ -57,6 +62,50 @@ TEST_F(E2eTrayStatus, CommandLineAndServeChannelAgree) {
   const auto repair = run({"tray", "repair", "--dry-run"});
   EXPECT_EQ(repair.exit_code, 1);
   EXPECT_NE(repair.err.find("tray repair requires a managed provenance record at "), std::string::npos) << repair.err;
+}
+
+// Against a feed that accepts and never answers, the reads of `tray status`
+// and `update status` end within the command's deadline, and the text forms
+// say after a second what they wait for; machine forms stay silent. Each
+// read's own limit is a minute here, so only the command's deadline ends them.
+TEST_F(E2eTrayStatus, AHungFeedGetsAWaitingLineAndTheCommandsDeadline) {
+  auto service = qm::testing::ServiceDouble::start();
+  ASSERT_TRUE(service) << service.error();
+  (*service)->set_hung(true);
+  const std::string base = (*service)->base_url() + "/tray";
+  sandbox.set_env("QM_TRAY_BASE_URL", base);
+  sandbox.set_env("QM_TRAY_DOWNLOAD_TIMEOUT", "60");
+  sandbox.set_env("QM_COMMAND_TEST_DEADLINE_MS", "2500");
+  sandbox.set_env("QM_QUIET", std::nullopt);
+  sandbox.set_env("QM_ENV_PRODUCTION_URL", std::string("http://127.0.0.1:9/mcp"));
+  const std::string waiting = "checking " + base + "/RELEASE-METADATA.json\xE2\x80\xA6\n";
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    bool waiting_line;
+    std::string out;  // a line of standard output
+    std::string err;  // a line of standard error
+  };
+  const std::vector<Case> cases = {
+      {{"tray", "status"},
+       0,
+       true,
+       "  latest:     unknown (release channel unreachable)\n",
+       "warn not installed \u2014 install with: quillmesh tray install\n"},
+      {{"tray", "status", "--json"}, 0, false, "\"latest_known\": false", ""},
+      {{"update", "status"}, 0, true, "  latest: unknown (not checked without a known installation owner)\n", ""},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& word : c.args) shown += " " + word;
+    SCOPED_TRACE(shown);
+    const auto r = run(c.args);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+    EXPECT_EQ(r.err.find(waiting) != std::string::npos, c.waiting_line) << r.err;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
 }
 
 }  // namespace
@@ -123,12 +172,12 @@ TEST_F(TrayStatusReport, JsonNothingInstalledOfflineIsByteExact) {
             "  \"latest_release_date\": \"\",\n  \"latest_channel\": \"\",\n  \"latest_packaging_format\": \"\",\n"
             "  \"latest_packaging_formats\": \"\",\n  \"update_available\": false,\n  \"latest_known\": false,\n"
             "  \"native_migration_available\": false,\n  \"repair_available\": false,\n"
-            "  \"unmanaged_launchers\": []\n"
+            "  \"unmanaged_launchers\": [],\n  \"running\": false,\n  \"running_pids\": []\n"
             "}\n");
   // The independent parser reads it as the same object.
   const auto parsed = json::parse(out.stdout_text);
   ASSERT_TRUE(parsed && parsed->is_object());
-  EXPECT_EQ(parsed->as_object().size(), 26u);
+  EXPECT_EQ(parsed->as_object().size(), std::size(kTrayInstallStatusKeys));
 }
 
 TEST_F(TrayStatusReport, TextNothingInstalledStillPrintsTheLatestBlock) {
@@ -149,34 +198,6 @@ TEST_F(TrayStatusReport, UnknownArgumentInBothForms) {
   EXPECT_EQ(out.exit_code, 2);
   EXPECT_EQ(out.stdout_text, "");
   EXPECT_EQ(out.stderr_text, "error: unknown flag for tray status: --all\n");
-}
-
-TEST_F(TrayStatusReport, JsonEscaper) {
-  const struct {
-    std::string in, out;
-  } cases[] = {
-      {"plain é", "plain é"},
-      {"a\"b\\c", "a\\\"b\\\\c"},
-      {"\b\t\n\f\r", "\\b\\t\\n\\f\\r"},
-      {std::string("\x01\x1f\x7f", 3), "\\u0001\\u001f\\u007f"},
-      {std::string("nul\0x", 5), "nul\\u0000x"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(json_escape(c.in), c.out) << c.out;
-}
-
-TEST_F(TrayStatusReport, VersionFileForms) {
-  const struct {
-    std::string file, version;
-  } cases[] = {
-      {"1.2.3\r\nignored\n", "1.2.3"}, {"1. 2.3\n", "1.2.3"}, {"1.2\u00a0.3", "1.2.3"},
-      {"release/1\n", "unknown"},      {"", "unknown"},       {std::string(65, 'a'), "unknown"},
-  };
-  for (const auto& c : cases) {
-    sandbox.write("feed/VERSION", c.file);
-    EXPECT_EQ(fetch_latest_tray_version("file://" + sandbox.path("feed"), sandbox.path("tmp")), c.version) << c.file;
-    EXPECT_FALSE(fs::exists(sandbox.path("tmp/VERSION.fetch")));
-  }
-  EXPECT_EQ(fetch_latest_tray_version("file://" + sandbox.path("nowhere"), sandbox.path("tmp")), "unknown");
 }
 
 TEST_F(TrayStatusReport, UpdateAvailability) {
@@ -257,32 +278,85 @@ TEST_F(TrayStatusReport, MigrationAndRepairDependOnTargetAndHealth) {
   }
 }
 
-TEST_F(TrayStatusReport, ProvenanceThatIsNotARecord) {
-  sandbox.write("state/tray/install.provenance", "just some text\n");
-  auto parsed = json::parse(cmd_tray_status({"--json", "--json"}).stdout_text);
-  ASSERT_TRUE(parsed);
-  EXPECT_TRUE(parsed->find("installed")->as_bool());
-  EXPECT_EQ(parsed->find("provenance")->as_string(), "unreadable");
-  EXPECT_EQ(parsed->find("version")->as_string(), "");
+// A record that cannot be read (cut short, not a record, not UTF-8) is one
+// result in both forms: installed, its record unreadable, no repair offered
+// (a repair refuses such a record), the managed desktop entry not taken for
+// an unmanaged launcher, and the text says what to do.
+TEST_F(TrayStatusReport, ARecordThatCannotBeReadIsOneResultInBothForms) {
+  install("1.0.0", "");
+  sandbox.write("apps/quillmesh-tray.desktop", "[Desktop Entry]\nExec=" + opt() + "/Quillmesh-Tray.AppImage\n");
+  sandbox.set_env("QM_TRAY_LAUNCHER_DIRS", sandbox.path("apps"));
+  const std::string whole = sandbox.read("state/tray/install.provenance");
+  for (const std::string& damaged :
+       {whole.substr(0, whole.size() / 2), std::string("just some text\n"), std::string("version=\xff\xfe\n")}) {
+    SCOPED_TRACE(damaged);
+    sandbox.write("state/tray/install.provenance", damaged);
+    const CommandOutput json_form = cmd_tray_status({"--json", "--json"});
+    const auto parsed = json::parse(json_form.stdout_text);
+    ASSERT_TRUE(parsed && parsed->is_object()) << json_form.stdout_text;
+    EXPECT_EQ(json_form.stdout_text, collect_tray_install_status_output().stdout_text);
+    EXPECT_TRUE(parsed->find("installed")->as_bool());
+    EXPECT_EQ(parsed->find("provenance")->as_string(), "unreadable");
+    EXPECT_FALSE(parsed->find("repair_available")->as_bool());
+    EXPECT_TRUE(parsed->find("unmanaged_launchers")->as_array().empty());
 
-  sandbox.write("state/tray/install.provenance", "version=\xff\xfe\n");
-  parsed = json::parse(cmd_tray_status({"--json", "--json"}).stdout_text);
-  ASSERT_TRUE(parsed);
-  EXPECT_FALSE(parsed->find("installed")->as_bool());
-  EXPECT_EQ(parsed->find("provenance")->as_string(), "unreadable");
+    const CommandOutput text = cmd_tray_status({});
+    EXPECT_EQ(text.exit_code, 0);
+    EXPECT_NE(text.stderr_text.find("warn installed, but its install record cannot be read: " + sandbox.state_dir() +
+                                    "/tray/install.provenance"),
+              std::string::npos)
+        << text.stderr_text;
+    EXPECT_NE(text.stdout_text.find("then run: quillmesh tray uninstall"), std::string::npos) << text.stdout_text;
+    EXPECT_EQ(text.stdout_text.find("ok   installed"), std::string::npos) << text.stdout_text;
+    EXPECT_EQ(text.stdout_text.find("repair:"), std::string::npos) << text.stdout_text;
+    EXPECT_EQ(text.stderr_text.find("unmanaged launcher"), std::string::npos) << text.stderr_text;
+  }
 }
 
-TEST_F(TrayStatusReport, LauncherLinesStayOnOneEscapedLine) {
+// Whether the tray runs is one member of the object and one line of the
+// text: the processes whose program is the installed executable, by pid.
+TEST_F(TrayStatusReport, TheRunningTrayIsNamedWithItsPid) {
   install("1.0.0", "");
-  sandbox.write("launchers/odd \"name\\.desktop", "[Desktop Entry]\nExec=/usr/bin/quillmesh-tray\n");
-  const std::string out = cmd_tray_status({"--json", "--json"}).stdout_text;
-  const auto at = out.find("  \"unmanaged_launchers\": [\"");
-  ASSERT_NE(at, std::string::npos) << out;
-  const std::string line = out.substr(at, out.find('\n', at) - at);
-  EXPECT_NE(line.find("odd \\\"name\\\\.desktop"), std::string::npos) << line;
-  const auto parsed = json::parse(out);
-  ASSERT_TRUE(parsed) << out;
-  EXPECT_EQ(parsed->find("unmanaged_launchers")->as_array().size(), 1u);
+  const auto not_running = json::parse(cmd_tray_status({"--json", "--json"}).stdout_text);
+  ASSERT_TRUE(not_running);
+  EXPECT_FALSE(not_running->find("running")->as_bool());
+  EXPECT_NE(cmd_tray_status({}).stdout_text.find("  running:    no\n"), std::string::npos);
+
+  // The installed executable is a copy of a program that waits.
+  const std::string image = opt() + "/Quillmesh-Tray.AppImage";
+  fs::copy_file("/bin/sleep", image, fs::copy_options::overwrite_existing);
+  ProcessSpec spec{.program = image, .args = {"30"}};
+  spec.capture_stdout = false;
+  spec.capture_stderr = false;
+  auto child = spawn_piped_process(spec);
+  ASSERT_TRUE(child);
+  const std::string pid = std::to_string(child->pid);
+  ASSERT_TRUE(testing::wait_until([&] { return !find_tray_pids_of("linux", image).empty(); }));
+  const CommandOutput json_form = cmd_tray_status({"--json", "--json"});
+  const auto running = json::parse(json_form.stdout_text);
+  ASSERT_TRUE(running) << json_form.stdout_text;
+  EXPECT_TRUE(running->find("running")->as_bool());
+  ASSERT_EQ(running->find("running_pids")->as_array().size(), 1u);
+  EXPECT_EQ(running->find("running_pids")->as_array()[0].to_u64(), static_cast<std::uint64_t>(child->pid));
+  const CommandOutput text = cmd_tray_status({});
+  EXPECT_NE(text.stdout_text.find("  running:    yes (pid " + pid + ")\n"), std::string::npos) << text.stdout_text;
+  ::kill(child->pid, SIGKILL);
+  int status = 0;
+  ::waitpid(child->pid, &status, 0);
+}
+
+TEST_F(TrayStatusReport, AnOddLauncherNameIsKeptWholeInBothForms) {
+  install("1.0.0", "");
+  const std::string odd =
+      sandbox.write("launchers/odd \"name\\.desktop", "[Desktop Entry]\nExec=/usr/bin/quillmesh-tray\n");
+  const auto parsed = json::parse(cmd_tray_status({"--json", "--json"}).stdout_text);
+  ASSERT_TRUE(parsed);
+  const auto& launchers = parsed->find("unmanaged_launchers")->as_array();
+  ASSERT_EQ(launchers.size(), 1u);
+  EXPECT_EQ(launchers[0].as_string(), odd);
+  const CommandOutput text = cmd_tray_status({});
+  EXPECT_NE(text.stderr_text.find("warn unmanaged launcher: " + odd + " (left untouched)\n"), std::string::npos)
+      << text.stderr_text;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // installer child), `update restart` (with a stand-in tray answering the
 // hand-shake) and `update package` (with a stand-in sudo on PATH).
 #include "cli/commands/update/update_app.hpp"
+#include "cli/commands/update/update_auto.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -110,6 +111,90 @@ TEST_F(AppUpdateCommands, StatusDocumentMatchesTheGoldenFile) {
   EXPECT_EQ(record(kConsentSourceRecord)["source"], "default-enabled");
 }
 
+// The first start's default turns automatic updates on only where their
+// timer can be made: the timer is there once they are on; without a systemd
+// user session they are recorded off with the reason, told in that run's
+// diagnostic and by `update auto`, and never tried again on later starts.
+TEST_F(AppUpdateCommands, TheDefaultIsOnOnlyWhereItsTimerExists) {
+  install(InstallOwner::LinuxAppimage);
+  const ordered_json on = status_json({"--initialize-default"});
+  EXPECT_EQ(on["application_updates_enabled"], true);
+  EXPECT_EQ(on["default_enabled_notice"], true);
+  EXPECT_TRUE(fs::is_regular_file(sandbox.path("units/quillmesh-autoupdate.timer")));
+
+  // A machine without a user session: systemctl cannot reach one.
+  fs::remove_all(sandbox.path("state/autoupdate.json"));
+  fs::remove_all(sandbox.path("state/application-updates"));
+  fs::remove_all(sandbox.path("units"));
+  const std::string calls = sandbox.path("systemctl.calls");
+  const std::string systemctl = sandbox.write(
+      "fake/systemctl", "#!/bin/sh\necho \"$*\" >> '" + calls + "'\n[ \"$2\" = show-environment ] && exit 1\nexit 0\n");
+  ::chmod(systemctl.c_str(), 0755);
+  const std::string reason =
+      "automatic updates stay off: no systemd user session is reachable (headless SSH without lingering?); turn them "
+      "on with 'quillmesh update auto on' once that is possible";
+  const ordered_json off = status_json({"--initialize-default"});
+  EXPECT_EQ(off["application_updates_enabled"], false);
+  EXPECT_EQ(off["application_updates_recorded"], true);
+  EXPECT_EQ(off["default_enabled_notice"], false);
+  EXPECT_EQ(off["application_updates_consent_source"], "default-unavailable");
+  EXPECT_EQ(off["diagnostic"], reason);
+  EXPECT_EQ(record("autoupdate.json")["toolkit"], "false");
+  EXPECT_FALSE(fs::exists(sandbox.path("units/quillmesh-autoupdate.timer")));
+
+  // Said once: the next start neither retries nor repeats it.
+  const std::string tried = sandbox.read("systemctl.calls");
+  const ordered_json again = status_json({"--initialize-default"});
+  EXPECT_EQ(again["diagnostic"], "");
+  EXPECT_EQ(again["application_updates_enabled"], false);
+  EXPECT_EQ(sandbox.read("systemctl.calls").find("show-environment", tried.size()), std::string::npos);
+
+  // Turned on by hand where no timer can exist, they stay off and say why.
+  const CommandOutput refused = cmd_update_preference({"on"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.stderr_text,
+            "error: automatic application updates were not turned on: no systemd user session is reachable (headless "
+            "SSH without lingering?)\n");
+  EXPECT_EQ(record("autoupdate.json")["toolkit"], "false");
+
+  // `update auto` says what is true, and why.
+  const CommandOutput shown = cmd_update_auto({});
+  EXPECT_EQ(shown.exit_code, 0);
+  EXPECT_NE(shown.stderr_text.find("warn disabled \u2014 " + reason), std::string::npos) << shown.stderr_text;
+  EXPECT_EQ(shown.stdout_text.find("enabled ("), std::string::npos) << shown.stdout_text;
+
+  // A consent that says on with no entry to run it is never shown as enabled.
+  sandbox.write("state/autoupdate.json", R"({"schema":2,"toolkit":"true","toolkit_recorded":"true"})");
+  const CommandOutput stale = cmd_update_auto({});
+  EXPECT_NE(stale.stderr_text.find("warn turned on, but no scheduler entry runs it \u2014 make it with: quillmesh "
+                                   "update auto on"),
+            std::string::npos)
+      << stale.stderr_text;
+  EXPECT_EQ(stale.stdout_text.find("ok   enabled"), std::string::npos) << stale.stdout_text;
+}
+
+// A release feed that cannot be read makes the text form an error with the
+// feed named and exit code 1; the JSON form the tray reads stays a status.
+TEST_F(AppUpdateCommands, AnUnreadableFeedIsAnErrorInTheTextForm) {
+  install(InstallOwner::LinuxAppimage);
+  const std::string cause =
+      "could not read the release feed https://feed.invalid/APPLICATION-UPDATE.json: The requested URL returned error: "
+      "404";
+  platform.fetch_application_update_manifest = [cause](auto, auto, auto, auto, auto) {
+    return std::expected<ApplicationReleaseIdentity, std::string>(std::unexpected(cause));
+  };
+  scope.reset();
+  scope.emplace(platform);
+  const CommandOutput text = cmd_update_status({});
+  EXPECT_EQ(text.exit_code, 1);
+  EXPECT_EQ(text.stderr_text, "error: " + cause + "\n");
+  EXPECT_NE(text.stdout_text.find("\n  latest: unknown (the update source could not be checked)\n"), std::string::npos)
+      << text.stdout_text;
+  const ordered_json doc = status_json({});
+  EXPECT_EQ(doc["health"], "feed-unavailable");
+  EXPECT_EQ(doc["diagnostic"], cause);
+}
+
 TEST_F(AppUpdateCommands, StatusWithoutInitializeChangesNothingAndReportsDeb) {
   install(InstallOwner::LinuxDeb);
   sandbox.write("state/autoupdate.json", R"({"schema":2,"toolkit":"true","toolkit_recorded":"true"})");
@@ -124,13 +209,17 @@ TEST_F(AppUpdateCommands, StatusWithoutInitializeChangesNothingAndReportsDeb) {
   EXPECT_EQ(sandbox.read("state/autoupdate.json"), before);
   EXPECT_FALSE(exists(kConsentSourceRecord));
 
+  // APT cannot be asked here: the check did not happen, and the text form
+  // says so with its exit code.
   const CommandOutput text = cmd_update_status({});
-  EXPECT_EQ(text.exit_code, 0);
+  EXPECT_EQ(text.exit_code, 1);
   EXPECT_TRUE(
       text.stdout_text.starts_with("Quillmesh application updates\n  owner: linux-deb\n  mechanism: Apt\n"
                                    "  automatic: disabled (APT owns this installation and requires explicit "
-                                   "user elevation)\n  installed: 1.0.0\n"))
+                                   "user elevation)\n  installed: 1.0.0\n"
+                                   "  latest: unknown (the update source could not be checked)\n"))
       << text.stdout_text;
+  EXPECT_EQ(text.stderr_text, "error: " + doc["diagnostic"].get<std::string>() + "\n");
   EXPECT_NE(text.stdout_text.find("\n  checked: "), std::string::npos);
 }
 

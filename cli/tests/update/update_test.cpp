@@ -5,13 +5,17 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 
 #include "cli/output.hpp"
 #include "core/base/fs/atomic_file.hpp"
+#include "core/base/process/env_vars.hpp"
+#include "core/base/process/process.hpp"
 #include "core/install/owner_record_access.hpp"
 #include "core/install/toolkit_location.hpp"
 #include "core/self_update/tests/self_update_fixture.hpp"
@@ -185,12 +189,22 @@ TEST_F(UpdateCommand, AManagedTrayGoesThroughTheTrayInstaller) {
       << run.errors[0];
   EXPECT_EQ(sandbox.read("state/installation.json"), before);
 
-  // The plan reads the tray's feed as the tray's dry run does: one that
-  // cannot be reached fails it, one that lists the asset passes it.
+  // The plan reads the tray's feed as the tray's dry run does, with the
+  // real run's checks: one that cannot be reached fails it, one without the
+  // signed manifest fails it as the real update would, and that mirror with
+  // its explicit opt-in passes it.
   EXPECT_EQ(update({"--dry-run"}).code, 1);
   sandbox.write("feed/SHA256SUMS", std::string(64, 'a') + "  Quillmesh-Tray-linux-x86_64.AppImage\n" +
                                        std::string(64, 'a') + "  Quillmesh-Tray-linux-x86_64.deb\n");
   sandbox.set_env("QM_TRAY_BASE_URL", "file://" + sandbox.path("feed"));
+  sandbox.set_env("QM_TRAY_ALLOW_UNSIGNED_MIRROR", std::nullopt);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(update({"--dry-run"}).code, 1);
+  const std::string refused = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(refused.find("publishes no signed APPLICATION-UPDATE.json"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("the real install would stop there, so nothing would be installed."), std::string::npos)
+      << refused;
+  sandbox.set_env("QM_TRAY_ALLOW_UNSIGNED_MIRROR", std::string("1"));
   EXPECT_EQ(update({"--dry-run"}).code, 0);
   // The plan names the tray route, with the rollback of the installed form:
   // only an AppImage install keeps a previous verified AppImage.
@@ -235,21 +249,21 @@ TEST_F(UpdateCommand, VersionReportsTheResolvedOwner) {
   EXPECT_EQ(version_info(), "unknown");  // no standalone inference behind a corrupt record
 }
 
-// The program's router leaves `update`'s help option to the command: alone
-// it is the usage line, beside another option an unknown option.
-TEST_F(UpdateCommand, E2eTheHelpOptionBelongsToTheUpdateCommand) {
+// `update --help` (or -h) alone is the command's one help text, the same as
+// `help update`; beside another option it is an unknown option.
+TEST_F(UpdateCommand, E2eTheHelpOptionShowsTheOneHelpText) {
+  const testing::RunResult topic = testing::run({.argv = {QM_CLI_PROGRAM, "help", "update"}});
+  EXPECT_EQ(topic.exit_code, 0);
+  EXPECT_TRUE(topic.out.starts_with("usage: quillmesh update\n  quillmesh update [--dry-run]")) << topic.out;
+  EXPECT_GT(std::count(topic.out.begin(), topic.out.end(), '\n'), 5) << topic.out;
   for (const char* help : {"--help", "-h"}) {
     const testing::RunResult alone = testing::run({.argv = {QM_CLI_PROGRAM, "update", help}});
     EXPECT_EQ(alone.exit_code, 0) << help << alone.err;
-    EXPECT_EQ(alone.out, "usage: quillmesh update [--dry-run] [--no-relaunch] [--server URL]\n") << help;
+    EXPECT_EQ(alone.out, topic.out) << help;
     const testing::RunResult beside = testing::run({.argv = {QM_CLI_PROGRAM, "update", help, "--dry-run"}});
     EXPECT_EQ(beside.exit_code, 2) << help;
     EXPECT_EQ(beside.err, fmt::format("error: unknown update option: {}\n", help));
   }
-  // The topic stays where help is asked for it.
-  const testing::RunResult topic = testing::run({.argv = {QM_CLI_PROGRAM, "help", "update"}});
-  EXPECT_EQ(topic.exit_code, 0);
-  EXPECT_NE(topic.out.find("quillmesh update"), std::string::npos) << topic.out;
 }
 
 // The real program, updating itself from its managed root: whatever step a
@@ -301,6 +315,50 @@ TEST_F(UpdateCommand, E2eAnInterruptedSelfUpdateLeavesAWorkingQuillmesh) {
       fs::remove(sandbox.path("state/installation.json"));
     }
   }
+}
+
+// The real program, updating itself from a server that goes silent during
+// the download: SIGTERM then ends it at once, as the signal says (128 + 15
+// in a shell), with one line that says what it left: nothing installed, the
+// active binary unchanged, the partial download removed.
+TEST_F(UpdateCommand, E2eSigtermDuringAStalledDownloadSaysWhatItLeft) {
+  const std::string program = sandbox.path("state/cli/bin/quillmesh");
+  fs::create_directories(sandbox.path("state/cli/bin"));
+  fs::copy_file(QM_CLI_PROGRAM, program);
+  const std::string original = sandbox.read("state/cli/bin/quillmesh");
+  feed.publish({.version = "9.0.0", .sequence = 2});
+  const auto [path, base] = feed.stalling_downloader();
+  std::vector<std::string> env;
+  for (std::string& entry : current_environment()) {
+    if (!entry.starts_with("PATH=") && !entry.starts_with("QM_CLI_RELEASE_BASE_URL=")) env.push_back(std::move(entry));
+  }
+  env.push_back("PATH=" + path + ":" + env_var("PATH").value_or("/usr/bin:/bin"));
+  env.push_back("QM_CLI_RELEASE_BASE_URL=" + base);
+  ProcessSpec spec{.program = program, .args = {"update"}, .env = env};
+  spec.capture_stdout = false;
+  spec.capture_stderr = false;
+  spec.stdout_file = sandbox.path("update.out");
+  spec.stderr_file = sandbox.path("update.err");
+  auto child = spawn_piped_process(spec);
+  ASSERT_TRUE(child);
+  const bool stalled =
+      testing::wait_until([&] { return fs::exists(sandbox.path("stall.started")); }, std::chrono::milliseconds(30000));
+  EXPECT_TRUE(stalled);
+  ::kill(child->pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child->pid, &status, 0), child->pid);
+  sandbox.write("stall.release", "");
+  ASSERT_TRUE(WIFSIGNALED(status)) << status << " " << sandbox.read("update.err");
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_NE(sandbox.read("update.out").find("downloading quillmesh-linux-x86_64 ("), std::string::npos)
+      << sandbox.read("update.out");
+  EXPECT_EQ(sandbox.read("update.err"),
+            "error: the update was interrupted (TERM) while it downloaded the new binary; nothing was installed, the "
+            "active binary was not changed, and the partial download was removed.\n");
+  EXPECT_TRUE(sandbox.read("state/cli/bin/quillmesh") == original);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(sandbox.path("tmp"))) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{".keep"});
 }
 
 }  // namespace

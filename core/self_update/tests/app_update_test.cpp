@@ -517,5 +517,39 @@ TEST(ParseDnfUpdateVersion, FirstQualifyingLine) {
   EXPECT_EQ(parse_dnf_update_version(""), std::nullopt);
 }
 
+// The update check's read of the signed feed names the feed and why it
+// could not be read, in its one sentence with nothing else on standard
+// error; a feed that never answers ends within a feed read's time.
+TEST(ApplicationUpdateFeedCheck, AFeedThatAnswers404OrNothingIsNamed) {
+  testing::Sandbox sandbox;
+  auto service = testing::ServiceDouble::start();
+  ASSERT_TRUE(service) << service.error();
+  std::filesystem::create_directories(sandbox.path("tmp"));
+  sandbox.set_env("TMPDIR", sandbox.path("tmp"));
+  const std::string base = (*service)->base_url() + "/tray";
+  sandbox.set_env("QM_TRAY_BASE_URL", base);
+  sandbox.set_env("QM_TRAY_DOWNLOAD_TIMEOUT", "1");
+  const ApplicationUpdatePlatform platform = system_application_update_platform();
+  const auto check = [&] {
+    return platform.fetch_application_update_manifest("linux", "x86_64", "appimage",
+                                                      "Quillmesh-Tray-linux-x86_64.AppImage", "stable");
+  };
+  const std::string named = "could not read the release feed " + base + "/APPLICATION-UPDATE.json: ";
+  ::testing::internal::CaptureStderr();
+  const auto missing = check();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), named + "The requested URL returned error: 404");
+
+  (*service)->set_hung(true);
+  ::testing::internal::CaptureStderr();
+  const auto hung = check();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_FALSE(hung);
+  EXPECT_TRUE(hung.error().starts_with(named)) << hung.error();
+  EXPECT_NE(hung.error().find("timed out"), std::string::npos) << hung.error();
+  for (const auto& entry : std::filesystem::directory_iterator(sandbox.path("tmp"))) ADD_FAILURE() << entry.path();
+}
+
 }  // namespace
 }  // namespace qm

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 
 #include "core/base/json.hpp"
 #include "core/release/checksum.hpp"
@@ -104,6 +105,35 @@ class CliFeed {
     const MinisignTool::KeyPair* next_signer = nullptr;
     std::optional<std::string> asset;  // the asset's bytes instead of a release script
   };
+
+  // A stand-in curl in `<root>/stallbin` that serves this feed's files for
+  // any https base and stalls on the release asset as a silent server does:
+  // it writes a few bytes, creates `<root>/stall.started`, then waits (at most
+  // 20 s) for `<root>/stall.release` and fails as a timed-out curl does.
+  // Returns the directory to put first on PATH and the https base to use.
+  [[nodiscard]] std::pair<std::string, std::string> stalling_downloader() const {
+    const std::string started = m_sandbox.path("stall.started");
+    const std::string release = m_sandbox.path("stall.release");
+    const std::string script = m_sandbox.write(
+        "stallbin/curl",
+        "#!/bin/sh\nout=''; url=''\n"
+        "while [ $# -gt 0 ]; do case \"$1\" in -o) out=\"$2\"; shift 2;; --) url=\"$2\"; shift 2;; *) shift;; "
+        "esac; done\n"
+        "name=${url##*/}\n"
+        "if [ \"$name\" = quillmesh-linux-x86_64 ]; then\n"
+        "  printf 'part' > \"$out\"; : > '" +
+            started +
+            "'\n"
+            "  i=0; while [ $i -lt 200 ] && [ ! -e '" +
+            release +
+            "' ]; do sleep 0.1; i=$((i+1)); done\n"
+            "  echo 'curl: (28) Operation timed out' >&2; exit 28\n"
+            "fi\n"
+            "cp '" +
+            m_sandbox.path(m_dir) + "'/\"$name\" \"$out\" 2>/dev/null || { echo 'curl: (22) 404' >&2; exit 22; }\n");
+    ::chmod(script.c_str(), 0755);
+    return {m_sandbox.path("stallbin"), "https://feed.invalid/cli"};
+  }
 
   // Publishes `release`; returns the asset's bytes.
   std::string publish(const Release& release) {

@@ -5,12 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
 
 #include "core/base/fs/atomic_file.hpp"
+#include "core/base/process/env_vars.hpp"
 #include "core/base/process/process.hpp"
 #include "core/self_update/tests/self_update_fixture.hpp"
 #include "core/updates/cli_release_feed.hpp"
@@ -231,6 +233,38 @@ TEST_F(SelfUpdateProcess, TheDownloaderGetsTheUrlAsOneArgumentLimitedToHttps) {
   sandbox.set_env("QM_TRAY_DOWNLOAD_TIMEOUT", std::nullopt);
   EXPECT_TRUE(args.ends_with("--\n" + url + "/cli-manifest.json\n")) << args;
   EXPECT_FALSE(fs::exists(sandbox.path("pwned")));
+}
+
+// A download that goes silent is told about while it waits, with what has
+// arrived and when it gives up, as the tray's download tells it.
+TEST_F(SelfUpdateProcess, ASilentDownloadIsToldAboutWhileItWaits) {
+  feed.publish({.version = "0.6.0", .sequence = 2});
+  const auto [path, base] = feed.stalling_downloader();
+  sandbox.set_env("PATH", path + ":" + env_var("PATH").value_or("/usr/bin:/bin"));
+  sandbox.set_env("QM_CLI_RELEASE_BASE_URL", base);
+  sandbox.set_env("QM_TRAY_DOWNLOAD_TIMEOUT", "40");
+  std::vector<std::string> told;
+  const SelfUpdateOutcome outcome = run_self_update_outcome(
+      "https://ignored.example",
+      SelfUpdateReport{.print =
+                           [&](std::string_view line) {
+                             told.emplace_back(line);
+                             // Heard: the stalled server may end now.
+                             if (line.starts_with("still waiting")) sandbox.write("stall.release", "");
+                           },
+                       .error = [this](std::string_view line) { error += std::string(line) + "\n"; },
+                       .silence_notice_after = std::chrono::milliseconds(300)});
+  EXPECT_EQ(outcome.exit_code, 1);
+  const auto waiting = std::find_if(told.begin(), told.end(), [](const std::string& line) {
+    return line.starts_with("still waiting for quillmesh-linux-x86_64: nothing received for ");
+  });
+  ASSERT_NE(waiting, told.end()) << ::testing::PrintToString(told);
+  EXPECT_TRUE(waiting->ends_with(" s (4 bytes so far; the download gives up after 40 s)")) << *waiting;
+  EXPECT_NE(error.find("could not download the release asset: " + base + "/quillmesh-linux-x86_64: "),
+            std::string::npos)
+      << error;
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  EXPECT_FALSE(exists(bin("quillmesh")));
 }
 
 TEST_F(SelfUpdateProcess, TheNextKeyVerifiesDuringRotation) {

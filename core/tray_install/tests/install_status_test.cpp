@@ -49,7 +49,7 @@ TEST_F(TrayInstallStatus, NothingInstalledMatchesTheGoldenFile) {
             read_source_file("core/tray_install/tests/golden/tray_status_not_installed.json"));
   std::size_t i = 0;
   for (const auto& [key, value] : status) EXPECT_EQ(key, kTrayInstallStatusKeys[i++]);
-  EXPECT_EQ(i, 26u);
+  EXPECT_EQ(i, std::size(kTrayInstallStatusKeys));
 }
 
 TEST_F(TrayInstallStatus, LocalFeedMetadataAndVersionFallback) {
