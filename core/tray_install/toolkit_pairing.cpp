@@ -145,6 +145,26 @@ std::optional<std::string> register_managed_tray_ownership(const std::string& to
   return trim(json::is_valid_utf8(result->err) ? result->err : std::string("the registration failed"));
 }
 
+std::expected<std::optional<std::string>, std::string> expose_managed_toolkit_on_path(const std::string& toolkit) {
+  ProcessSpec spec;
+  spec.program = toolkit;
+  spec.args = {"installation", "register-managed-linux", "--json"};
+  const auto result = run_process(spec);
+  if (!result) return std::unexpected(toolkit + " could not be started");
+  const auto answer = json::parse(result->out);
+  if (!result->success() || !answer || !answer->is_object()) {
+    const std::string reason = trim(json::is_valid_utf8(result->err) ? result->err : std::string());
+    const json::Value* error = answer && answer->is_object() ? answer->find("error") : nullptr;
+    const json::Value* message = error != nullptr && error->is_object() ? error->find("message") : nullptr;
+    if (message != nullptr && message->is_string()) return std::unexpected(std::string(message->as_string()));
+    return std::unexpected(reason.empty() ? std::string("the PATH registration failed") : reason);
+  }
+  const json::Value* exposure = answer->find("exposure");
+  const json::Value* profile = exposure != nullptr && exposure->is_object() ? exposure->find("profile") : nullptr;
+  if (profile == nullptr || !profile->is_string()) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(profile->as_string()));
+}
+
 std::optional<std::string> restore_toolkit_link(const std::string& link, const std::string& linked_toolkit,
                                                 const std::optional<std::string>& previous_target) {
   if (const auto raw = read_link(link)) {

@@ -4,6 +4,7 @@
 // restore of the link on rollback. Each step answers a whole-sentence failure.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 
@@ -35,6 +36,13 @@ struct ToolkitLinkCheck {
                                                                          const std::string& link,
                                                                          const std::string& version,
                                                                          const std::string& build_sha);
+
+// Runs the managed toolkit's own PATH exposure (`installation
+// register-managed-linux`, what the tray's first start runs): the shell
+// profile it added the Quillmesh PATH block to, nothing when it added none
+// (already on PATH, or a standalone toolkit keeps PATH), or why it failed.
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> expose_managed_toolkit_on_path(
+    const std::string& toolkit);
 
 // Puts the link back to `previous_target` (or removes it when there was
 // none) unless a third party changed it after this install linked it to

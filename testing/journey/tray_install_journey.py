@@ -31,6 +31,8 @@ from journey_lib import SandboxJourney, open_pause_writer, run_journey, stop_pro
 
 ASSET_DEB = "Quillmesh-Tray-linux-x86_64.deb"
 ASSET_APPIMAGE = "Quillmesh-Tray-linux-x86_64.AppImage"
+APPIMAGE_ICONS = [".local/share/icons/hicolor/%s/apps/quillmesh-tray.png" % size
+                  for size in ("128x128", "256x256", "32x32")]
 TOOLS = [".claude", ".codex", ".grok", ".config/opencode", ".hermes", ".openclaw"]
 # Where an install can be killed: after the verified download, after each
 # step of the install transaction, before and after the toolkit registration.
@@ -203,11 +205,17 @@ class Journey(SandboxJourney):
                     "<release@quillmesh.invalid>\nDescription: Quillmesh tray (%s)\n" % (version["version"], name))
         subprocess.run(["dpkg-deb", "-Zgzip", "-z1", "--root-owner-group", "--build", tree,
                         os.path.join(feed, ASSET_DEB)], check=True, capture_output=True)
-        # The AppImage: an ELF runtime with a squashfs AppDir after it.
+        # The AppImage: an ELF runtime with a squashfs AppDir after it, the
+        # AppDir carrying the hicolor icons as a release image does.
         appdir = os.path.join(self.root, name + "-appdir")
         os.makedirs(os.path.join(appdir, "usr/bin"))
         for program in (self.tray, self.qm):
             shutil.copy(program, os.path.join(appdir, "usr/bin"))
+        for size in ("32x32", "128x128", "256x256"):
+            icon_dir = os.path.join(appdir, "usr/share/icons/hicolor", size, "apps")
+            os.makedirs(icon_dir)
+            with open(os.path.join(icon_dir, "quillmesh-tray.png"), "wb") as f:
+                f.write(png)
         os.symlink("usr/bin/quillmesh-tray", os.path.join(appdir, "AppRun"))
         squash = os.path.join(self.root, name + ".squashfs")
         subprocess.run(["mksquashfs", appdir, squash, "-noappend", "-quiet", "-comp", "gzip", "-all-root"],
@@ -238,6 +246,23 @@ class Journey(SandboxJourney):
         subprocess.run(["minisign", "-V", "-p", key + ".pub", "-m", os.path.join(feed, "SHA256SUMS")], check=True,
                        capture_output=True)
         return feed
+
+    def appimage_install(self, url):
+        """`tray install --format appimage`: the image's icons are placed and
+        recorded, and the install is healthy."""
+        moved = self.run(["tray", "install", "--format", "appimage", "--no-relaunch"], {"QM_TRAY_BASE_URL": url},
+                         check=False)
+        print(moved.stdout + moved.stderr, flush=True)
+        status = self.status()
+        self.check(moved.returncode == 0 and status.get("health") == "ok" and
+                   status.get("packaging_format") == "appimage", "AppImage installed and healthy")
+        try:
+            with open(os.path.join(self.home, ".quillmesh/tray/install.provenance")) as f:
+                recorded = json.load(f).get("icons", "")
+        except (OSError, ValueError):
+            recorded = ""
+        expected = ";".join(os.path.join(self.home, icon) for icon in APPIMAGE_ICONS)
+        self.check(recorded == expected, "the AppImage install records the three icons it placed: " + recorded)
 
     def login_all_tools(self):
         """Signs in against the double with every coding tool set up; the
@@ -477,13 +502,24 @@ class Journey(SandboxJourney):
         after = self.user_files()
         self.check(after == before, "user files byte-identical after the repair")
 
-        self.step("the AppImage format")
-        moved = self.run(["tray", "install", "--format", "appimage", "--no-relaunch"], {"QM_TRAY_BASE_URL": url_b},
-                         check=False)
-        print(moved.stdout + moved.stderr, flush=True)
-        status = self.status()
-        self.check(moved.returncode == 0 and status.get("health") == "ok" and
-                   status.get("packaging_format") == "appimage", "AppImage installed and healthy")
+        self.step("the AppImage format, with the icons its image carries")
+        self.appimage_install(url_b)
+
+        self.step("update of the AppImage install")
+        updated = self.run(["update", "--no-relaunch"], {"QM_TRAY_BASE_URL": url_b}, check=False)
+        print(updated.stdout + updated.stderr, flush=True)
+        self.check(updated.returncode == 0 and self.status().get("health") == "ok",
+                   "update accepts the AppImage install as the installer's own")
+
+        self.step("tray repair of the AppImage install (an icon deleted)")
+        self.appimage_install(url_b)
+        os.unlink(os.path.join(self.home, APPIMAGE_ICONS[0]))
+        repaired = self.run(["tray", "repair", "--yes", "--format", "appimage", "--no-relaunch"],
+                            {"QM_TRAY_BASE_URL": url_b}, check=False)
+        print(repaired.stdout + repaired.stderr, flush=True)
+        self.check(repaired.returncode == 0 and self.status().get("health") == "ok" and
+                   all(os.path.exists(os.path.join(self.home, icon)) for icon in APPIMAGE_ICONS),
+                   "tray repair put the AppImage install's icons back")
 
         self.step("tray uninstall")
         dry = self.run(["tray", "uninstall", "--dry-run"])

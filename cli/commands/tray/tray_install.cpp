@@ -45,41 +45,6 @@ CommandOutput finish(TrayReport& report, int code) {
 
 CommandOutput usage(const std::string& text) { return usage_error("error: " + text + "\n"); }
 
-// What a dry run learns from the feed without downloading the asset: the
-// checksum list must name it, and the feed's VERSION, when it has one, says
-// which release that is. The error text when the feed cannot be read or does
-// not offer the asset.
-std::expected<std::string, std::string> read_feed_for_dry_run(const std::string& base, const std::string& asset) {
-  std::string folder = non_empty_utf8_var("TMPDIR").value_or("/tmp") + "/qm-tray-preview.XXXXXX";
-  if (::mkdtemp(folder.data()) == nullptr) return std::unexpected(std::string("could not create a temp dir"));
-  const auto read_one = [&](const std::string& name) -> std::expected<std::string, std::string> {
-    const std::string file = folder + "/" + name;
-    if (auto cause = fetch_to_file(base + "/" + name, file, tray_feed_timeout())) {
-      return std::unexpected(base + "/" + name + ": " + *cause);
-    }
-    auto text = read_file(file);
-    if (!text) return std::unexpected(base + "/" + name + ": " + text.error().message);
-    return std::move(*text);
-  };
-  auto sums = read_one("SHA256SUMS");
-  std::optional<std::string> version;
-  if (sums) {
-    if (auto text = read_one("VERSION")) {
-      std::string_view line(*text);
-      while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
-      if (is_valid_feed_version(line)) version = std::string(line);
-    }
-  }
-  std::error_code ec;
-  std::filesystem::remove_all(folder, ec);
-  if (!sums) return std::unexpected("the tray release feed cannot be read: " + sums.error());
-  if (sha256sums_entry(*sums, asset).empty()) {
-    return std::unexpected("the tray release feed's SHA256SUMS lists no " + asset);
-  }
-  return version ? "release " + *version + " (" + asset + " is listed in SHA256SUMS)"
-                 : asset + " is listed in SHA256SUMS";
-}
-
 // Feeds are fetched only over https, from a local file:// tree, or over
 // plain http from the loopback interface.
 bool is_allowed_feed_base(std::string_view base) {
@@ -259,14 +224,34 @@ CommandOutput run_tray_install_words(const std::vector<std::string_view>& words,
   }
   report.info("");
   if (dry_run) {
-    // The feed is read, so that the preview says what would be installed, or
-    // that nothing would be.
-    auto offered = read_feed_for_dry_run(*base, *asset);
-    if (!offered) {
-      report.error(offered.error() + "; nothing would be installed.");
+    // The preview makes every check the install makes before its download,
+    // so that it says what would be installed, or that the install would
+    // refuse; only the feed's small files are fetched, into a folder that goes.
+    std::string preview_dir = non_empty_utf8_var("TMPDIR").value_or("/tmp") + "/qm-tray-preview.XXXXXX";
+    if (::mkdtemp(preview_dir.data()) == nullptr) {
+      report.error("could not create a temp dir for the tray install preview.");
       return finish(report, 1);
     }
-    report.detail("[dry-run] the feed offers " + *offered);
+    TrayReleaseRequest preview{.staging = preview_dir,
+                               .tag = tag,
+                               .platform = os,
+                               .arch = arch,
+                               .format = format,
+                               .asset = *asset,
+                               .asset_kind = asset_kind,
+                               .base_url = *base,
+                               .family = family,
+                               .no_relaunch = no_relaunch,
+                               .keys = application_update_signing_keys()};
+    preview.application_update = application_update;
+    preview.dry_run = true;
+    const int checked = install_tray_release(preview, report);
+    std::error_code preview_ec;
+    std::filesystem::remove_all(preview_dir, preview_ec);
+    if (checked != 0) {
+      report.error("the install would stop at the check above; nothing would be installed.");
+      return finish(report, 1);
+    }
     report.detail("[dry-run] would download " + *base + "/" + *asset + " and " + *base + "/SHA256SUMS");
     report.detail("[dry-run] would verify the asset against its SHA256SUMS entry (fail closed)");
     if (application_update) {
@@ -285,13 +270,22 @@ CommandOutput run_tray_install_words(const std::vector<std::string_view>& words,
       report.detail("[dry-run] would install the verified app and record provenance in " +
                     tray_provenance_path(*layout));
     }
-    // The first start puts the command on PATH; an edit of the user's shell
-    // profile is named before it is made.
+    // The native install puts the command on PATH (an AppImage's first start
+    // does); an edit of the user's shell profile is named before it is made.
+    // A standalone toolkit keeps PATH until its migration, and then no block
+    // is written.
     if (os == "linux") {
-      if (auto exposure = ensure_path_profile_block(std::nullopt);
-          exposure && exposure->profile && !exposure->profile_edits.changes.empty()) {
-        report.detail("[dry-run] the tray's first start would add the Quillmesh PATH block to " +
-                      lossy_utf8(*exposure->profile) + " (" + lossy_utf8(user_local_bin_dir()) + " is not on PATH)");
+      const std::string standalone = standalone_executable(state_dir_or_dot());
+      struct stat standalone_info {};
+      if (::lstat(standalone.c_str(), &standalone_info) == 0 && S_ISREG(standalone_info.st_mode)) {
+        report.detail("[dry-run] the standalone quillmesh at " + lossy_utf8(standalone) +
+                      " keeps the command on PATH; no PATH block would be added");
+      } else if (auto exposure = ensure_path_profile_block(std::nullopt);
+                 exposure && exposure->profile && !exposure->profile_edits.changes.empty()) {
+        report.detail(
+            std::string(format == "native" ? "[dry-run] would add" : "[dry-run] the tray's first start would add") +
+            " the Quillmesh PATH block to " + lossy_utf8(*exposure->profile) + " (" + lossy_utf8(user_local_bin_dir()) +
+            " is not on PATH)");
       }
     }
     report.detail(no_relaunch ? "[dry-run] a running instance would be left alone (--no-relaunch) \u2014 you would "

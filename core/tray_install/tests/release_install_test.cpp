@@ -45,6 +45,9 @@ class TrayReleaseInstall : public qm::testing::TrayInstallTest {
     }
     // Most feeds here are plain mirrors; the signed ones bind their asset.
     sandbox.set_env(kUnsignedMirrorVariable, std::string("1"));
+    // A graphical session to start the stand-in tray in.
+    sandbox.set_env("DISPLAY", std::string(":0"));
+    sandbox.set_env("WAYLAND_DISPLAY", std::nullopt);
   }
 
   // A toolkit stand-in of `version` at `<tree>/usr/bin/quillmesh`: answers
@@ -493,6 +496,30 @@ TEST_F(TrayReleaseInstall, RunningTrayIsQuitGracefullyAndRelaunched) {
   EXPECT_TRUE(await_tray(false));
 }
 
+// Without a graphical session no tray is started (it would run on with no
+// window and no icon): the install says so instead of "started", and a tray
+// quit for an upgrade is not started again there either.
+TEST_F(TrayReleaseInstall, WithoutAGraphicalSessionNoTrayIsStarted) {
+  sandbox.set_env("QM_TRAY_QUIT_POLL", std::string("0.02"));
+  sandbox.set_env("DISPLAY", std::nullopt);
+  auto run = install(publish({{kAsset, package("1.0.0", QM_TRAY_STAND_IN)}, {"VERSION", "1.0.0\n"}}));
+  EXPECT_EQ(run.code, 0) << run.report.err;
+  EXPECT_EQ(run.report.out.find("started Quillmesh"), std::string::npos) << run.report.out;
+  EXPECT_EQ(run.report.err,
+            "  warn installed, but there is no graphical session here (DISPLAY and WAYLAND_DISPLAY are unset), so the "
+            "tray was not started — start it from your app menu in your desktop session.\n");
+  EXPECT_TRUE(find_running_tray_pids("linux").empty());
+
+  ASSERT_TRUE(launch_detached("linux", layout.install_root + "/quillmesh-tray", {}));
+  ASSERT_TRUE(await_tray(true));
+  run = install(publish({{kAsset, package("1.1.0", QM_TRAY_STAND_IN)}, {"VERSION", "1.1.0\n"}}));
+  EXPECT_EQ(run.code, 0) << run.report.err;
+  EXPECT_NE(run.report.err.find("  warn replaced a running instance, but there is no graphical session here"),
+            std::string::npos)
+      << run.report.err;
+  EXPECT_TRUE(await_tray(false));
+}
+
 TEST_F(TrayReleaseInstall, FeedWithoutSignedManifestNeedsTheMirrorOptIn) {
   const std::string base = publish({{kAsset, package("1.0.0")}, {"VERSION", "1.0.0\n"}});
   for (const std::optional<std::string>& value : {std::optional<std::string>(), std::optional<std::string>("yes")}) {
@@ -912,8 +939,11 @@ TEST_F(TrayReleaseInstall, ToolkitIsPairedAndAFailedRegistrationRollsBack) {
   auto run = install(feed("1.0.0"), true);
   ASSERT_EQ(run.code, 0) << run.report.err;
   EXPECT_EQ(fs::read_symlink(link).string(), layout.install_root + "/quillmesh");
+  // The native install puts the command on PATH itself, as the tray's first
+  // start would.
   EXPECT_EQ(sandbox.read("toolkit.log"), "installation register-unix-package --owner linux-appimage --install-root " +
-                                             layout.install_root + "\ntray refresh-entry\n");
+                                             layout.install_root +
+                                             "\ninstallation register-managed-linux --json\ntray refresh-entry\n");
   EXPECT_EQ(read_layout_provenance(layout)->files, "quillmesh-tray;quillmesh");
 
   // A foreign command link stops the install before any change.
