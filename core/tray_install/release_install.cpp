@@ -16,6 +16,7 @@
 #include "core/base/json.hpp"
 #include "core/base/live_output.hpp"
 #include "core/base/process/env_vars.hpp"
+#include "core/install/toolkit_location.hpp"
 #include "core/install/tray_dirs.hpp"
 #include "core/release/application_release.hpp"
 #include "core/release/checksum.hpp"
@@ -118,6 +119,35 @@ bool tray_stays_up(std::string_view os) {
     seen = seen || running;
   }
   return seen;
+}
+
+// Says what the tray's first start does to the user's shell profile, here,
+// where the user ran the command: a started tray has no terminal to say it
+// on. With `started`, waits (boundedly, while the tray runs) for the block
+// to appear, and says that it was added; otherwise that it will be.
+void report_path_block(const std::optional<std::string>& profile, bool started, std::string_view os,
+                       TrayReport& report) {
+  if (!profile) return;
+  if (started) {
+    for (int i = 0; i < 300; ++i) {
+      if (!path_block_outlook().profile) {
+        report.ok("the tray's first start added the Quillmesh PATH block to " + lossy_utf8(*profile) +
+                  " so that new terminals find quillmesh");
+        return;
+      }
+      if (find_running_tray_pids(os).empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  report.detail("the tray's first start adds the Quillmesh PATH block to " + lossy_utf8(*profile) + " (" +
+                lossy_utf8(user_local_bin_dir()) + " is not on PATH), so that new terminals find quillmesh");
+}
+
+// The profile the first start of a plain Linux install will add the PATH
+// block to, if any.
+std::optional<std::string> plain_path_block_profile(const TrayReleaseRequest& r) {
+  if (r.application_update || r.platform != "linux") return std::nullopt;
+  return path_block_outlook().profile;
 }
 
 // Whether this command runs in a graphical session the tray can show itself
@@ -722,17 +752,6 @@ int install_release(const TrayReleaseRequest& r, TrayReport& report, bool& up_to
     }
     if (!r.application_update) journal_record.commit();
     pause_at_tray_step(hooks, "after-registration");
-    // The command goes on PATH now, and the change to the user's shell
-    // profile is said here, by the command the user ran: a tray started from
-    // here has no terminal to say it on.
-    if (r.format == "native") {
-      if (const auto exposed = expose_managed_toolkit_on_path(plan.toolkit); !exposed) {
-        report.warn("could not put quillmesh on PATH yet (" + exposed.error() +
-                    "); the tray's first start tries again.");
-      } else if (*exposed) {
-        report.ok("added the Quillmesh PATH block to " + **exposed + " so that new terminals find quillmesh");
-      }
-    }
     ProcessSpec refresh;
     refresh.program = plan.toolkit;
     refresh.args = {"tray", "refresh-entry"};
@@ -781,7 +800,9 @@ int install_release(const TrayReleaseRequest& r, TrayReport& report, bool& up_to
 
   if (plain_manifest) commit_sequence_floor(*plain_manifest, report);
 
-  // 10. Report and relaunch.
+  // 10. Report and relaunch. What the first start will do to PATH is read
+  // before any tray of this install starts.
+  const std::optional<std::string> path_block = plain_path_block_profile(r);
   report.info("");
   report.ok("installed Quillmesh " + identity.version + " (" + r.platform + "/" + r.arch + ")");
   report.info("  app:     " + plan.executable);
@@ -824,8 +845,11 @@ int install_release(const TrayReleaseRequest& r, TrayReport& report, bool& up_to
       report.warn("installed, but the tray did not keep running — start it from your app menu to see why.");
     } else {
       report.ok("started Quillmesh " + identity.version);
+      report_path_block(path_block, true, r.platform, report);
+      return 0;
     }
   }
+  if (!r.application_update) report_path_block(path_block, false, r.platform, report);
   return 0;
 }
 

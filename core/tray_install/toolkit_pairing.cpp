@@ -11,6 +11,7 @@
 #include "core/base/json.hpp"
 #include "core/base/process/process.hpp"
 #include "core/install/owner_record_access.hpp"
+#include "core/install/path_exposure.hpp"
 #include "core/install/toolkit_location.hpp"
 #include "core/state/state_files.hpp"
 
@@ -145,24 +146,19 @@ std::optional<std::string> register_managed_tray_ownership(const std::string& to
   return trim(json::is_valid_utf8(result->err) ? result->err : std::string("the registration failed"));
 }
 
-std::expected<std::optional<std::string>, std::string> expose_managed_toolkit_on_path(const std::string& toolkit) {
-  ProcessSpec spec;
-  spec.program = toolkit;
-  spec.args = {"installation", "register-managed-linux", "--json"};
-  const auto result = run_process(spec);
-  if (!result) return std::unexpected(toolkit + " could not be started");
-  const auto answer = json::parse(result->out);
-  if (!result->success() || !answer || !answer->is_object()) {
-    const std::string reason = trim(json::is_valid_utf8(result->err) ? result->err : std::string());
-    const json::Value* error = answer && answer->is_object() ? answer->find("error") : nullptr;
-    const json::Value* message = error != nullptr && error->is_object() ? error->find("message") : nullptr;
-    if (message != nullptr && message->is_string()) return std::unexpected(std::string(message->as_string()));
-    return std::unexpected(reason.empty() ? std::string("the PATH registration failed") : reason);
+PathBlockOutlook path_block_outlook() {
+  PathBlockOutlook outlook;
+  const std::string standalone = standalone_executable(state_dir_or_dot());
+  struct stat info {};
+  if (::lstat(standalone.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+    outlook.standalone = standalone;
+    return outlook;
   }
-  const json::Value* exposure = answer->find("exposure");
-  const json::Value* profile = exposure != nullptr && exposure->is_object() ? exposure->find("profile") : nullptr;
-  if (profile == nullptr || !profile->is_string()) return std::optional<std::string>();
-  return std::optional<std::string>(std::string(profile->as_string()));
+  if (auto exposure = ensure_path_profile_block(std::nullopt);
+      exposure && exposure->profile && !exposure->profile_edits.changes.empty()) {
+    outlook.profile = exposure->profile;
+  }
+  return outlook;
 }
 
 std::optional<std::string> restore_toolkit_link(const std::string& link, const std::string& linked_toolkit,

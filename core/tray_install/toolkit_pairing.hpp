@@ -4,7 +4,6 @@
 // restore of the link on rollback. Each step answers a whole-sentence failure.
 #pragma once
 
-#include <expected>
 #include <optional>
 #include <string>
 
@@ -37,12 +36,16 @@ struct ToolkitLinkCheck {
                                                                          const std::string& version,
                                                                          const std::string& build_sha);
 
-// Runs the managed toolkit's own PATH exposure (`installation
-// register-managed-linux`, what the tray's first start runs): the shell
-// profile it added the Quillmesh PATH block to, nothing when it added none
-// (already on PATH, or a standalone toolkit keeps PATH), or why it failed.
-[[nodiscard]] std::expected<std::optional<std::string>, std::string> expose_managed_toolkit_on_path(
-    const std::string& toolkit);
+// What the tray's first start will do about PATH: `standalone` names the
+// standalone toolkit that keeps the command on PATH (no block is written);
+// otherwise `profile` names the shell profile it will add the Quillmesh PATH
+// block to, when the user's local program directory is not on PATH and the
+// profile lacks the block; neither when nothing is to be done.
+struct PathBlockOutlook {
+  std::optional<std::string> standalone;
+  std::optional<std::string> profile;
+};
+[[nodiscard]] PathBlockOutlook path_block_outlook();
 
 // Puts the link back to `previous_target` (or removes it when there was
 // none) unless a third party changed it after this install linked it to

@@ -568,9 +568,9 @@ std::expected<UninstallPlan, std::string> build_state_purge_plan(const std::stri
   plan_application_data_removal(plan);
   plan_emptied_folders(clients, state, plan);
   // The standalone toolkit's folders that its own uninstall emptied.
-  const std::string cli = join_path(state, "cli");
-  add_empty_dir_target(plan.local_targets, join_path(cli, "bin"), "emptied standalone toolkit directory");
-  add_empty_dir_target(plan.local_targets, cli, "emptied standalone toolkit directory");
+  const std::string cli_dir = join_path(state, "cli");
+  add_empty_dir_target(plan.local_targets, join_path(cli_dir, "bin"), "emptied standalone toolkit directory");
+  add_empty_dir_target(plan.local_targets, cli_dir, "emptied standalone toolkit directory");
   return plan;
 }
 

@@ -515,6 +515,9 @@ exit 0
                                                                         "SHELL": "/bin/bash"}, check=False)
         print(installed.stdout + installed.stderr, flush=True)
         self.check(installed.returncode == 0 and self.our_processes(), "the install started the tray")
+        self.check("the tray's first start added the Quillmesh PATH block to %s so that new terminals find "
+                   "quillmesh" % bashrc in installed.stdout,
+                   "tray install itself says that the tray it started added the PATH block to ~/.bashrc")
         self.check(self.wait_for_first_start(), "the tray's first start registered the toolkit")
         with open(bashrc) if os.path.exists(bashrc) else open(os.devnull) as f:
             text = f.read()
@@ -603,8 +606,11 @@ exit 0
         self.step("the AppImage format, with the icons its image carries")
         self.appimage_install(url_b)
 
-        self.step("update of the AppImage install")
-        updated = self.run(["update", "--no-relaunch"], {"QM_TRAY_BASE_URL": url_b}, check=False)
+        self.step("update of the AppImage install, through the command a new terminal finds")
+        command = self.found_quillmesh()
+        updated = subprocess.run([command or self.qm, "update", "--no-relaunch"],
+                                 env=dict(self.env, PATH=self.user_path(), QM_TRAY_BASE_URL=url_b),
+                                 capture_output=True, text=True, timeout=600)
         print(updated.stdout + updated.stderr, flush=True)
         self.check(updated.returncode == 0 and self.status().get("health") == "ok",
                    "update accepts the AppImage install as the installer's own")

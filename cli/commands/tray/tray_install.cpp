@@ -30,6 +30,7 @@
 #include "core/tray_install/running_tray.hpp"
 #include "core/tray_install/signal_guard.hpp"
 #include "core/tray_install/staging_sweep.hpp"
+#include "core/tray_install/toolkit_pairing.hpp"
 #include "core/tray_install/transaction_slot.hpp"
 
 namespace qm::cli {
@@ -223,6 +224,20 @@ CommandOutput run_tray_install_words(const std::vector<std::string_view>& words,
     if (format == "native") report.info("  renderer: host WebKitGTK/GTK (no root or package-manager invocation)");
   }
   report.info("");
+  // The request of the install, and of its preview, with downloads in `staging`.
+  const auto release_request = [&](const std::string& staging) {
+    return TrayReleaseRequest{.staging = staging,
+                              .tag = tag,
+                              .platform = os,
+                              .arch = arch,
+                              .format = format,
+                              .asset = *asset,
+                              .asset_kind = asset_kind,
+                              .base_url = *base,
+                              .family = family,
+                              .no_relaunch = no_relaunch,
+                              .keys = application_update_signing_keys()};
+  };
   if (dry_run) {
     // The preview makes every check the install makes before its download,
     // so that it says what would be installed, or that the install would
@@ -232,17 +247,7 @@ CommandOutput run_tray_install_words(const std::vector<std::string_view>& words,
       report.error("could not create a temp dir for the tray install preview.");
       return finish(report, 1);
     }
-    TrayReleaseRequest preview{.staging = preview_dir,
-                               .tag = tag,
-                               .platform = os,
-                               .arch = arch,
-                               .format = format,
-                               .asset = *asset,
-                               .asset_kind = asset_kind,
-                               .base_url = *base,
-                               .family = family,
-                               .no_relaunch = no_relaunch,
-                               .keys = application_update_signing_keys()};
+    TrayReleaseRequest preview = release_request(preview_dir);
     preview.application_update = application_update;
     preview.dry_run = true;
     const int checked = install_tray_release(preview, report);
@@ -270,22 +275,17 @@ CommandOutput run_tray_install_words(const std::vector<std::string_view>& words,
       report.detail("[dry-run] would install the verified app and record provenance in " +
                     tray_provenance_path(*layout));
     }
-    // The native install puts the command on PATH (an AppImage's first start
-    // does); an edit of the user's shell profile is named before it is made.
-    // A standalone toolkit keeps PATH until its migration, and then no block
-    // is written.
+    // The first start puts the command on PATH; an edit of the user's shell
+    // profile is named before it is made. A standalone toolkit keeps PATH
+    // until its migration, and then no block is written.
     if (os == "linux") {
-      const std::string standalone = standalone_executable(state_dir_or_dot());
-      struct stat standalone_info {};
-      if (::lstat(standalone.c_str(), &standalone_info) == 0 && S_ISREG(standalone_info.st_mode)) {
-        report.detail("[dry-run] the standalone quillmesh at " + lossy_utf8(standalone) +
+      const PathBlockOutlook outlook = path_block_outlook();
+      if (outlook.standalone) {
+        report.detail("[dry-run] the standalone quillmesh at " + lossy_utf8(*outlook.standalone) +
                       " keeps the command on PATH; no PATH block would be added");
-      } else if (auto exposure = ensure_path_profile_block(std::nullopt);
-                 exposure && exposure->profile && !exposure->profile_edits.changes.empty()) {
-        report.detail(
-            std::string(format == "native" ? "[dry-run] would add" : "[dry-run] the tray's first start would add") +
-            " the Quillmesh PATH block to " + lossy_utf8(*exposure->profile) + " (" + lossy_utf8(user_local_bin_dir()) +
-            " is not on PATH)");
+      } else if (outlook.profile) {
+        report.detail("[dry-run] the tray's first start would add the Quillmesh PATH block to " +
+                      lossy_utf8(*outlook.profile) + " (" + lossy_utf8(user_local_bin_dir()) + " is not on PATH)");
       }
     }
     report.detail(no_relaunch ? "[dry-run] a running instance would be left alone (--no-relaunch) \u2014 you would "
@@ -310,17 +310,7 @@ CommandOutput run_tray_install_words(const std::vector<std::string_view>& words,
   // Held until the install ends, so that a later install tells this folder
   // from the folder of a killed one.
   const auto staging_hold = TrayStagingHold::take(templ);
-  TrayReleaseRequest request{.staging = templ,
-                             .tag = tag,
-                             .platform = os,
-                             .arch = arch,
-                             .format = format,
-                             .asset = *asset,
-                             .asset_kind = asset_kind,
-                             .base_url = *base,
-                             .family = family,
-                             .no_relaunch = no_relaunch,
-                             .keys = application_update_signing_keys()};
+  TrayReleaseRequest request = release_request(templ);
   request.only_if_newer = only_if_newer;
   const TrayReleaseResult result = install_tray_release_outcome(request, report);
   if (up_to_date != nullptr) *up_to_date = result.up_to_date;

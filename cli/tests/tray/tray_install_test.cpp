@@ -246,13 +246,22 @@ TEST_F(TrayInstallCommand, DryRunNamesTheReleaseTheTargetsAndTheOrder) {
                 "  [dry-run] would install the verified app and record provenance in " +
                 sandbox.state_dir() +
                 "/tray/install.provenance\n"
-                "  [dry-run] would add the Quillmesh PATH block to " +
+                "  [dry-run] the tray's first start would add the Quillmesh PATH block to " +
                 sandbox.home() + "/.bashrc (" + sandbox.home() +
                 "/.local/bin is not on PATH)\n"
                 "  [dry-run] a running instance would be left alone (--no-relaunch) \u2014 you would restart it "
                 "yourself\n"
                 "Dry run complete \u2014 no changes were made.\n");
   EXPECT_EQ(out.stderr_text, "");
+  // A standalone toolkit keeps PATH: no block is promised.
+  sandbox.write("state/cli/bin/quillmesh", "toolkit");
+  out = cmd_tray_install({"--no-relaunch"}, true);
+  EXPECT_EQ(out.stdout_text.find("PATH block to"), std::string::npos) << out.stdout_text;
+  EXPECT_NE(out.stdout_text.find("  [dry-run] the standalone quillmesh at " + sandbox.state_dir() +
+                                 "/cli/bin/quillmesh keeps the command on PATH; no PATH block would be added\n"),
+            std::string::npos)
+      << out.stdout_text;
+  std::filesystem::remove_all(sandbox.state_dir() + "/cli");
   out = cmd_tray_install({"--format", "appimage"}, true);
   EXPECT_EQ(out.stderr_text,
             "  warn AppImage compatibility override selected; its Ubuntu-bundled WebKit may fail on Fedora/Mesa.\n");

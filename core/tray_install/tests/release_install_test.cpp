@@ -789,6 +789,9 @@ TEST_F(TrayReleaseInstall, AKilledPlainInstallIsRolledBackByTheNextOne) {
     const Run concurrent = install(publish({{kAsset, package("3.0.0")}, {"VERSION", "3.0.0\n"}}), true);
     EXPECT_EQ(concurrent.code, 1);
     EXPECT_NE(concurrent.report.err.find(kTrayInstallBusyMessage), std::string::npos) << concurrent.report.err;
+    // Refused before its asset was fetched.
+    EXPECT_EQ(concurrent.report.out.find("downloading " + std::string(kAsset)), std::string::npos)
+        << concurrent.report.out;
 
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
@@ -797,7 +800,13 @@ TEST_F(TrayReleaseInstall, AKilledPlainInstallIsRolledBackByTheNextOne) {
     // The next command rolls the interrupted install back, then does its own work.
     const Run next = install(publish({{kAsset, package("3.0.0")}, {"VERSION", "3.0.0\n"}}), true);
     ASSERT_EQ(next.code, 0) << next.report.err;
-    EXPECT_NE(next.report.out.find("rolled back the interrupted tray install"), std::string::npos) << next.report.out;
+    EXPECT_NE(next.report.out.find(
+                  c.earlier_install ? "rolled back the interrupted tray install; previous tray install was restored "
+                                      "and verified\n"
+                                    : "rolled back the interrupted tray install; nothing was installed: there was no "
+                                      "previous install, and what this install wrote was removed\n"),
+              std::string::npos)
+        << next.report.out;
     EXPECT_EQ(read_layout_provenance(layout)->version, "3.0.0");
     EXPECT_FALSE(fs::exists(staging));
     EXPECT_FALSE(fs::exists(tray_install_journal_record_path(layout)));
@@ -939,11 +948,8 @@ TEST_F(TrayReleaseInstall, ToolkitIsPairedAndAFailedRegistrationRollsBack) {
   auto run = install(feed("1.0.0"), true);
   ASSERT_EQ(run.code, 0) << run.report.err;
   EXPECT_EQ(fs::read_symlink(link).string(), layout.install_root + "/quillmesh");
-  // The native install puts the command on PATH itself, as the tray's first
-  // start would.
   EXPECT_EQ(sandbox.read("toolkit.log"), "installation register-unix-package --owner linux-appimage --install-root " +
-                                             layout.install_root +
-                                             "\ninstallation register-managed-linux --json\ntray refresh-entry\n");
+                                             layout.install_root + "\ntray refresh-entry\n");
   EXPECT_EQ(read_layout_provenance(layout)->files, "quillmesh-tray;quillmesh");
 
   // A foreign command link stops the install before any change.
