@@ -11,6 +11,7 @@
 
 #include "cli/run_flags.hpp"
 #include "core/base/fs/atomic_file.hpp"
+#include "core/base/fs/paths.hpp"
 #include "core/base/process/env_vars.hpp"
 #include "core/install/path_exposure.hpp"
 #include "core/install/toolkit_location.hpp"
