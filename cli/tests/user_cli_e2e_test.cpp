@@ -564,11 +564,12 @@ TEST_F(E2eUserCli, TrayInstallDryRunReadsTheFeed) {
   sandbox.set_env("QM_TRAY_ALLOW_UNSIGNED_MIRROR", "1");
   const auto missing = cli({"tray", "install", "--format", "appimage", "--dry-run"});
   EXPECT_EQ(missing.exit_code, 1) << missing.out;
-  EXPECT_NE(
-      missing.err.find("error: the tray release feed cannot be read: " + service->base_url() + "/feed/SHA256SUMS: "),
-      std::string::npos)
+  EXPECT_NE(missing.err.find("error: download failed: " + service->base_url() + "/feed/SHA256SUMS ("),
+            std::string::npos)
       << missing.err;
-  EXPECT_NE(missing.err.find("; nothing would be installed.\n"), std::string::npos) << missing.err;
+  EXPECT_NE(missing.err.find("error: the install would stop at the check above; nothing would be installed.\n"),
+            std::string::npos)
+      << missing.err;
   EXPECT_EQ(missing.out.find("Dry run complete"), std::string::npos) << missing.out;
 
   // The asset the dry run names for this machine, listed in the feed.
@@ -580,13 +581,14 @@ TEST_F(E2eUserCli, TrayInstallDryRunReadsTheFeed) {
   service->publish_files("/feed", {{"SHA256SUMS", std::string(64, 'c') + "  other.deb\n"}, {"VERSION", "0.9.1\n"}});
   const auto unlisted = cli({"tray", "install", "--format", "appimage", "--dry-run"});
   EXPECT_EQ(unlisted.exit_code, 1);
-  EXPECT_NE(unlisted.err.find("the tray release feed's SHA256SUMS lists no " + asset), std::string::npos)
-      << unlisted.err;
+  EXPECT_NE(unlisted.err.find("SHA256SUMS has no usable entry for " + asset), std::string::npos) << unlisted.err;
 
   service->publish_files("/feed", {{"SHA256SUMS", std::string(64, 'c') + "  " + asset + "\n"}, {"VERSION", "0.9.1\n"}});
   const auto offered = cli({"tray", "install", "--format", "appimage", "--dry-run"});
   EXPECT_EQ(offered.exit_code, 0) << offered.err;
-  EXPECT_NE(offered.out.find("  [dry-run] the feed offers release 0.9.1 (" + asset + " is listed in SHA256SUMS)\n"),
+  EXPECT_NE(offered.out.find("  [dry-run] the feed offers release 0.9.1 (" + asset +
+                             ", verified only by SHA256SUMS: an unsigned mirror, allowed by "
+                             "QM_TRAY_ALLOW_UNSIGNED_MIRROR=1)\n"),
             std::string::npos)
       << offered.out;
   EXPECT_EQ(service->count("GET", "/feed/" + asset), 0U);

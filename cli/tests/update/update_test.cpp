@@ -191,6 +191,10 @@ TEST_F(UpdateCommand, AManagedTrayGoesThroughTheTrayInstaller) {
   sandbox.write("feed/SHA256SUMS", std::string(64, 'a') + "  Quillmesh-Tray-linux-x86_64.AppImage\n" +
                                        std::string(64, 'a') + "  Quillmesh-Tray-linux-x86_64.deb\n");
   sandbox.set_env("QM_TRAY_BASE_URL", "file://" + sandbox.path("feed"));
+  // The plan makes the install's own checks: a feed without the signed
+  // manifest passes only with the mirror opt-in, as the install does.
+  EXPECT_EQ(update({"--dry-run"}).code, 1);
+  sandbox.set_env("QM_TRAY_ALLOW_UNSIGNED_MIRROR", std::string("1"));
   EXPECT_EQ(update({"--dry-run"}).code, 0);
   // The plan names the tray route, with the rollback of the installed form:
   // only an AppImage install keeps a previous verified AppImage.
