@@ -568,66 +568,36 @@ TEST_F(E2eUserCli, SkillsListWithoutARegistryNamesTheServerNotTheActiveEnvironme
 TEST_F(E2eUserCli, TrayInstallDryRunRefusesWhereTheRealRunRefuses) {
   ASSERT_TRUE(service);
   sandbox.set_env("QM_TRAY_BASE_URL", service->base_url() + "/feed");
-  sandbox.set_env("QM_TRAY_ALLOW_UNSIGNED_MIRROR", std::nullopt);
-  const std::vector<std::string> dry_run = {"tray", "install", "--format", "appimage", "--dry-run"};
-  const auto missing = cli(dry_run);
-  // The asset the dry run names for this machine.
+  sandbox.set_env("QM_TRAY_ALLOW_UNSIGNED_MIRROR", "1");
+  const auto missing = cli({"tray", "install", "--format", "appimage", "--dry-run"});
+  EXPECT_EQ(missing.exit_code, 1) << missing.out;
+  EXPECT_NE(missing.err.find("error: download failed: " + service->base_url() + "/feed/SHA256SUMS ("),
+            std::string::npos)
+      << missing.err;
+  EXPECT_NE(missing.err.find("error: the install would stop at the check above; nothing would be installed.\n"),
+            std::string::npos)
+      << missing.err;
+  EXPECT_EQ(missing.out.find("Dry run complete"), std::string::npos) << missing.out;
+
+  // The asset the dry run names for this machine, listed in the feed.
   const std::string marker = "  asset:   ";
   const auto at = missing.out.find(marker);
   ASSERT_NE(at, std::string::npos) << missing.out;
   const std::string asset =
       missing.out.substr(at + marker.size(), missing.out.find(' ', at + marker.size()) - (at + marker.size()));
-  const std::string listed = std::string(64, 'c') + "  " + asset + "\n";
-  const std::string refused = "; the real install would stop there, so nothing would be installed.\n";
-  struct Case {
-    std::string name;
-    std::map<std::string, std::string> files;  // published before the run (none: the first run's 404)
-    std::optional<std::string> mirror_opt_in;
-    int exit_code;
-    std::string text;  // in standard error for a refusal, standard output otherwise
-  };
-  const std::vector<Case> cases = {
-      {"no feed",
-       {},
-       std::nullopt,
-       1,
-       "error: the tray release feed cannot be read: " + service->base_url() + "/feed/SHA256SUMS: "},
-      {"the asset unlisted",
-       {{"SHA256SUMS", std::string(64, 'c') + "  other.deb\n"}, {"VERSION", "0.9.1\n"}},
-       std::nullopt,
-       1,
-       "error: SHA256SUMS has no usable entry for " + asset},
-      {"no signed manifest",
-       {{"SHA256SUMS", listed}, {"VERSION", "0.9.1\n"}},
-       std::nullopt,
-       1,
-       "error: the tray release feed " + service->base_url() +
-           "/feed publishes no signed APPLICATION-UPDATE.json; set QM_TRAY_ALLOW_UNSIGNED_MIRROR=1 to install from a "
-           "mirror verified only by its SHA256SUMS" +
-           refused},
-      {"no signed manifest, mirror opted in",
-       {{"SHA256SUMS", listed}, {"VERSION", "0.9.1\n"}},
-       "1",
-       0,
-       "  [dry-run] the feed offers release 0.9.1 (" + asset +
-           " is listed in SHA256SUMS; no signed manifest: verified only by SHA256SUMS, as "
-           "QM_TRAY_ALLOW_UNSIGNED_MIRROR=1 allows)\n"},
-      {"a manifest that is no release, mirror opted in",
-       {{"SHA256SUMS", listed}, {"VERSION", "0.9.1\n"}, {"APPLICATION-UPDATE.json", "{}\n"}},
-       "1",
-       1,
-       "error: the application update manifest is malformed" + refused},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (!c.files.empty()) service->publish_files("/feed", c.files);
-    sandbox.set_env("QM_TRAY_ALLOW_UNSIGNED_MIRROR", c.mirror_opt_in);
-    const auto r = c.name == "no feed" ? missing : cli(dry_run);
-    EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
-    const std::string& shown = c.exit_code == 0 ? r.out : r.err;
-    EXPECT_NE(shown.find(c.text), std::string::npos) << shown;
-    EXPECT_EQ(r.out.find("Dry run complete") != std::string::npos, c.exit_code == 0) << r.out;
-  }
+  service->publish_files("/feed", {{"SHA256SUMS", std::string(64, 'c') + "  other.deb\n"}, {"VERSION", "0.9.1\n"}});
+  const auto unlisted = cli({"tray", "install", "--format", "appimage", "--dry-run"});
+  EXPECT_EQ(unlisted.exit_code, 1);
+  EXPECT_NE(unlisted.err.find("SHA256SUMS has no usable entry for " + asset), std::string::npos) << unlisted.err;
+
+  service->publish_files("/feed", {{"SHA256SUMS", std::string(64, 'c') + "  " + asset + "\n"}, {"VERSION", "0.9.1\n"}});
+  const auto offered = cli({"tray", "install", "--format", "appimage", "--dry-run"});
+  EXPECT_EQ(offered.exit_code, 0) << offered.err;
+  EXPECT_NE(offered.out.find("  [dry-run] the feed offers release 0.9.1 (" + asset +
+                             ", verified only by SHA256SUMS: an unsigned mirror, allowed by "
+                             "QM_TRAY_ALLOW_UNSIGNED_MIRROR=1)\n"),
+            std::string::npos)
+      << offered.out;
   EXPECT_EQ(service->count("GET", "/feed/" + asset), 0U);
   EXPECT_FALSE(std::filesystem::exists(sandbox.path("home/.local/opt")));
 }

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <functional>
@@ -101,11 +102,8 @@ TrayInstallResult Transaction::interrupt() {
   }
   const TrayRollbackOutcome outcome = rollback_tray_transaction(m_layout, m_journal, m_hooks);
   clear_active_tray_transaction();
-  std::string line = outcome.restored
-                         ? "tray install interrupted (TERM); previous tray install was restored and verified."
-                         : "tray install interrupted (TERM); the previous tray install could not be restored and "
-                           "verified.";
-  std::vector<std::string> lines{std::move(line)};
+  std::vector<std::string> lines{
+      fmt::format("tray install interrupted (TERM); {}.", tray_rollback_state_text(outcome))};
   lines.insert(lines.end(), outcome.unrestored.begin(), outcome.unrestored.end());
   return std::unexpected(TrayInstallFailure{std::move(lines), true, outcome.restored});
 }
@@ -442,11 +440,10 @@ TrayInstallFailure compose_tray_install_failure(const TrayRollbackOutcome& outco
   TrayInstallFailure failure;
   if (outcome.message) failure.lines.push_back(*outcome.message);
   failure.lines.insert(failure.lines.end(), outcome.unrestored.begin(), outcome.unrestored.end());
-  failure.lines.push_back(outcome.restored
-                              ? fmt::format("{} Previous tray install was restored and verified.", message)
-                              : fmt::format("{} The previous tray install could not be restored and verified; it "
-                                            "was not relaunched.",
-                                            message));
+  std::string state = tray_rollback_state_text(outcome);
+  state[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(state[0])));
+  failure.lines.push_back(fmt::format("{} {}{}", message, state,
+                                      !outcome.restored && outcome.had_previous ? "; it was not relaunched." : "."));
   failure.changed = changed;
   failure.restored = outcome.restored;
   return failure;

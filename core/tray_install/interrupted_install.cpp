@@ -140,7 +140,7 @@ bool recover_interrupted_tray_install(const ManagedTrayLayout& layout, TrayRepor
       report.error("  the journal was kept in " + lossy_utf8(journal) + "; re-run the command to retry.");
       return false;
     }
-    report.ok("rolled back the interrupted tray install; the previous install was restored and verified");
+    report.ok("rolled back the interrupted tray install; " + tray_rollback_state_text(outcome));
   }
   std::error_code ec;
   std::filesystem::remove_all(staging, ec);

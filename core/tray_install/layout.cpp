@@ -195,22 +195,20 @@ bool tray_provenance_matches_layout(const ManagedTrayLayout& layout, const std::
       return false;
     }
   }
-  // The rules of each format.
-  if (native) {
-    if (desktop_entry != expected_entry) return false;
-    const std::vector<std::string> icon_list = split_provenance_list(icons);
-    if (icon_list.size() != 3) return false;
-    for (std::size_t i = 0; i < icon_list.size(); ++i) {
-      const std::string& icon = icon_list[i];
-      if (!is_managed_icon_path(layout, icon) || !is_path_under_root(icon, layout.icons_dir)) return false;
-      for (std::size_t j = 0; j < i; ++j) {
-        if (icon_list[j] == icon) return false;
-      }
-      if (is_existing_non_regular(icon)) return false;
+  // The icons: a native install records its payload's three; an AppImage
+  // install records those its image carries, which may be none. Either way
+  // each is a distinct managed icon path (one per supported size).
+  const std::vector<std::string> icon_list = split_provenance_list(icons);
+  if (native && icon_list.size() != 3) return false;
+  for (std::size_t i = 0; i < icon_list.size(); ++i) {
+    const std::string& icon = icon_list[i];
+    if (!is_managed_icon_path(layout, icon) || !is_path_under_root(icon, layout.icons_dir)) return false;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (icon_list[j] == icon) return false;
     }
-    return true;
+    if (is_existing_non_regular(icon)) return false;
   }
-  return icons.empty();
+  return !native || desktop_entry == expected_entry;
 }
 
 bool installed_provenance_matches_layout(const ManagedTrayLayout& layout) {

@@ -178,6 +178,20 @@ std::expected<std::string, std::string> verify_managed_linux_package() {
   return std::unexpected(std::string("the managed Linux package format is inconsistent; repair the installation"));
 }
 
+std::string installation_owner_label(const InstallationRecord& record) {
+  std::string word(install_owner_text(record.owner));
+  if (record.owner != InstallOwner::LinuxAppimage) return word;
+  const auto layout = current_tray_layout();
+  if (!layout) return word;
+  const auto stored = read_layout_provenance(*layout);
+  if (!stored || stored->root != record.install_root || !tray_provenance_is_owned(*layout, *stored) ||
+      tray_provenance_format(*stored) != "native") {
+    return word;
+  }
+  return "managed native tray install (" + (stored->asset_kind.empty() ? std::string("native") : stored->asset_kind) +
+         ")";
+}
+
 std::expected<std::string, std::string> macos_applications_dir() {
   if (auto dir = non_empty_utf8_var("QM_TRAY_APPLICATIONS_DIR")) return *dir;
   struct stat st {};

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/base/json.hpp"
+#include "core/release/install_ownership.hpp"
 #include "core/tray_install/layout.hpp"
 #include "core/tray_install/provenance.hpp"
 
@@ -69,6 +70,12 @@ struct TrayReport {
 // agrees with its asset kind; otherwise the error that sends the user to a
 // repair.
 [[nodiscard]] std::expected<std::string, std::string> verify_managed_linux_package();
+
+// The installation owner as a plan names it: the owner word of `record`;
+// for the managed tray install whose installer-owned provenance (at the
+// record's install root) is a native package, "managed native tray install
+// (<asset kind>)", as its owner word would name an AppImage.
+[[nodiscard]] std::string installation_owner_label(const InstallationRecord& record);
 
 // QM_TRAY_APPLICATIONS_DIR, else a writable "/Applications", else
 // "$HOME/Applications" ("HOME must be set").

@@ -16,6 +16,7 @@
 #include "core/base/json.hpp"
 #include "core/base/live_output.hpp"
 #include "core/base/process/env_vars.hpp"
+#include "core/install/toolkit_location.hpp"
 #include "core/install/tray_dirs.hpp"
 #include "core/release/application_release.hpp"
 #include "core/release/checksum.hpp"
@@ -120,6 +121,47 @@ bool tray_stays_up(std::string_view os) {
   return seen;
 }
 
+// Says what the tray's first start does to the user's shell profile, here,
+// where the user ran the command: a started tray has no terminal to say it
+// on. With `started`, waits (boundedly, while the tray runs) for the block
+// to appear, and says that it was added; otherwise that it will be.
+void report_path_block(const std::optional<std::string>& profile, bool started, std::string_view os,
+                       TrayReport& report) {
+  if (!profile) return;
+  if (started) {
+    for (int i = 0; i < 300; ++i) {
+      if (!path_block_outlook().profile) {
+        report.ok("the tray's first start added the Quillmesh PATH block to " + lossy_utf8(*profile) +
+                  " so that new terminals find quillmesh");
+        return;
+      }
+      if (find_running_tray_pids(os).empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  report.detail("the tray's first start adds the Quillmesh PATH block to " + lossy_utf8(*profile) + " (" +
+                lossy_utf8(user_local_bin_dir()) + " is not on PATH), so that new terminals find quillmesh");
+}
+
+// The profile the first start of a plain Linux install will add the PATH
+// block to, if any.
+std::optional<std::string> plain_path_block_profile(const TrayReleaseRequest& r) {
+  if (r.application_update || r.platform != "linux") return std::nullopt;
+  return path_block_outlook().profile;
+}
+
+// Whether this command runs in a graphical session the tray can show itself
+// in; without one a started tray would run on with no window and no icon.
+bool has_graphical_session() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    if (const auto value = env_var(name); value && !value->empty()) return true;
+  }
+  return false;
+}
+
+constexpr std::string_view kNoSessionReason =
+    "there is no graphical session here (DISPLAY and WAYLAND_DISPLAY are unset)";
+
 // The line a silent download prints while it waits.
 DownloadWaitNotice download_wait_notice(TrayReport& report, const std::string& asset) {
   const bool live = report.live;
@@ -209,9 +251,27 @@ int install_release(const TrayReleaseRequest& r, TrayReport& report, bool& up_to
   }
   const std::string asset_path = r.staging + "/" + r.asset;
   std::expected<FileDigest, std::string> asset_digest = std::unexpected(std::string());
+  // One install, repair or uninstall at a time: the lock is taken before the
+  // large download, so that a second install is refused before it fetches
+  // anything big; an earlier one that was killed is rolled back first.
+  std::optional<TrayInstallLock> install_lock;
+  const auto take_install_lock = [&]() -> bool {
+    if (install_lock || r.platform != "linux") return true;
+    const auto lock_layout = current_tray_layout();
+    if (!lock_layout) {
+      report.error(lock_layout.error());
+      return false;
+    }
+    auto taken = lock_tray_install_for_change(*lock_layout, report);
+    if (!taken) return false;
+    install_lock.emplace(std::move(*taken));
+    return true;
+  };
   // The asset is the one large download: it comes after every small file
   // that can refuse the release or show that it is installed already.
   const auto download_asset = [&](std::optional<std::uint64_t> size) -> bool {
+    if (r.dry_run) return false;
+    if (!take_install_lock()) return false;
     report.detail("downloading " + r.asset + (size ? " (" + std::to_string(*size) + " bytes)" : std::string()));
     if (const auto cause = fetch_to_file(r.base_url + "/" + r.asset, asset_path, std::nullopt,
                                          download_wait_notice(report, r.asset))) {
@@ -283,7 +343,14 @@ int install_release(const TrayReleaseRequest& r, TrayReport& report, bool& up_to
   // The verified manifest of a plain install, whose sequence the install
   // commits as the channel's floor.
   std::optional<ApplicationManifest> plain_manifest;
+  // What a preview says once the checks before the download passed.
+  const auto preview = [&](std::string_view binding) {
+    report.detail("[dry-run] the feed offers release " + identity.version + " (" + r.asset + ", " +
+                  std::string(binding) + ")");
+    return 0;
+  };
   if (r.application_update) {
+    if (r.dry_run) return preview("listed in SHA256SUMS; the signed candidate is checked after the download");
     if (!download_asset(std::nullopt)) return 1;
     // 3. The signed candidate of an application update.
     report.detail("verifying the signed application update manifest");
@@ -342,6 +409,10 @@ int install_release(const TrayReleaseRequest& r, TrayReport& report, bool& up_to
       up_to_date = true;
       return 0;
     }
+    if (r.dry_run) {
+      return preview("bound by the signed application update manifest, sequence " +
+                     std::to_string(plain_manifest->sequence));
+    }
     if (!download_asset(signed_size)) return 1;
     if (asset_digest->size != signed_size) {
       report.error(manifest_binding_error(r.asset, r.platform, r.arch, r.asset_kind));
@@ -360,6 +431,9 @@ int install_release(const TrayReleaseRequest& r, TrayReport& report, bool& up_to
       up_to_date = true;
       return 0;
     }
+    if (r.dry_run)
+      return preview("verified only by SHA256SUMS: an unsigned mirror, allowed by " +
+                     std::string(kUnsignedMirrorVariable) + "=1");
     if (!download_asset(std::nullopt)) return 1;
   }
 
@@ -379,10 +453,8 @@ int install_release(const TrayReleaseRequest& r, TrayReport& report, bool& up_to
     report.error(layout.error());
     return 1;
   }
-  // One install, repair or uninstall at a time; an earlier one that was
-  // killed is rolled back before this one looks at what is installed.
-  const auto install_lock = lock_tray_install_for_change(*layout, report);
-  if (!install_lock) return 1;
+  // Held since before the download.
+  if (!take_install_lock()) return 1;
   // The staging folders of installs killed before their end hold their
   // downloads; none of them has a journal left to finish once the lock is held.
   for (const auto& dir : sweep_abandoned_tray_staging(non_empty_utf8_var("TMPDIR").value_or("/tmp"), r.staging)) {
@@ -637,9 +709,16 @@ int install_release(const TrayReleaseRequest& r, TrayReport& report, bool& up_to
                      ", so re-running");
         report.error("  'quillmesh tray install' will replace them rather than refuse them as unmanaged.");
       }
-    } else if (relaunch && !r.application_update && is_executable_file(previous) &&
-               !launch_detached(r.platform, previous, {})) {
-      report.warn("the previous tray install was restored but could not be relaunched automatically.");
+    } else if (relaunch && !r.application_update && is_executable_file(previous)) {
+      // The tray quit for the upgrade comes back once the old install is whole.
+      if (!has_graphical_session()) {
+        report.warn("the previous tray install was restored, but " + std::string(kNoSessionReason) +
+                    " to relaunch it in — start Quillmesh from your app menu.");
+      } else if (launch_detached(r.platform, previous, {})) {
+        report.ok("relaunched the previous tray, which was quit for the upgrade");
+      } else {
+        report.warn("the previous tray install was restored but could not be relaunched automatically.");
+      }
     }
     return 1;
   }
@@ -662,7 +741,9 @@ int install_release(const TrayReleaseRequest& r, TrayReport& report, bool& up_to
       const auto link_error = restore_toolkit_link(toolkit_link, plan.toolkit, previous_link_target);
       refresh_desktop_caches(desktop_entry, icons_dir);
       if (outcome.restored && !link_error) {
-        report.warn("the previous tray and toolkit installation was restored.");
+        report.warn(outcome.had_previous ? "the previous tray and toolkit installation was restored."
+                                         : "nothing was installed: there was no previous install, and what this "
+                                           "install wrote was removed.");
       } else {
         report.error("the previous tray and toolkit installation could not be fully restored.");
         if (link_error) report.error("could not restore the toolkit link: " + *link_error);
@@ -719,7 +800,9 @@ int install_release(const TrayReleaseRequest& r, TrayReport& report, bool& up_to
 
   if (plain_manifest) commit_sequence_floor(*plain_manifest, report);
 
-  // 10. Report and relaunch.
+  // 10. Report and relaunch. What the first start will do to PATH is read
+  // before any tray of this install starts.
+  const std::optional<std::string> path_block = plain_path_block_profile(r);
   report.info("");
   report.ok("installed Quillmesh " + identity.version + " (" + r.platform + "/" + r.arch + ")");
   report.info("  app:     " + plan.executable);
@@ -733,6 +816,9 @@ int install_release(const TrayReleaseRequest& r, TrayReport& report, bool& up_to
     // The updated tray already runs: it answered the hand-shake, so it is
     // not launched a second time.
     if (r.format == "native") report.ok("started Quillmesh " + identity.version);
+  } else if (relaunch && !has_graphical_session()) {
+    report.warn("replaced a running instance, but " + std::string(kNoSessionReason) + " to start " + identity.version +
+                " in — start Quillmesh from your app menu.");
   } else if (relaunch) {
     if (launch_detached(r.platform, plan.executable, {})) {
       report.ok("replaced a running instance — relaunched Quillmesh " + identity.version);
@@ -747,6 +833,9 @@ int install_release(const TrayReleaseRequest& r, TrayReport& report, bool& up_to
   } else if (left_running) {
     report.warn("a tray instance is still running the old version — restart it to pick up " + identity.version +
                 (r.no_relaunch ? " (installed with --no-relaunch)." : "."));
+  } else if (r.format == "native" && !r.no_relaunch && !has_graphical_session()) {
+    report.warn("installed, but " + std::string(kNoSessionReason) +
+                ", so the tray was not started — start it from your app menu in your desktop session.");
   } else if (r.format == "native" && !r.no_relaunch) {
     if (!launch_detached(r.platform, plan.executable, {})) {
       report.warn("installed, but the tray could not be started automatically — start it from your app menu.");
@@ -756,8 +845,11 @@ int install_release(const TrayReleaseRequest& r, TrayReport& report, bool& up_to
       report.warn("installed, but the tray did not keep running — start it from your app menu to see why.");
     } else {
       report.ok("started Quillmesh " + identity.version);
+      report_path_block(path_block, true, r.platform, report);
+      return 0;
     }
   }
+  if (!r.application_update) report_path_block(path_block, false, r.platform, report);
   return 0;
 }
 

@@ -41,6 +41,12 @@ struct TrayReleaseRequest {
   // An update: when the verified release is the one installed, whole, it
   // stops at "already up to date" before the asset is downloaded.
   bool only_if_newer = false;
+  // A preview: every check the install makes before its asset download is
+  // made (the checksum list, the release identity, the signed manifest and
+  // its sequence floor, the unsigned-mirror opt-in), the outcome is said,
+  // and it stops there with nothing downloaded beyond the small files and
+  // nothing changed.
+  bool dry_run = false;
 };
 
 // What `install_tray_release_outcome` did.

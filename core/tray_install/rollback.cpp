@@ -80,6 +80,16 @@ std::optional<std::vector<std::string>> read_unrecovered_paths(const ManagedTray
   return out;
 }
 
+std::string tray_rollback_state_text(const TrayRollbackOutcome& outcome) {
+  if (outcome.had_previous) {
+    return outcome.restored ? "previous tray install was restored and verified"
+                            : "the previous tray install could not be restored and verified";
+  }
+  return outcome.restored
+             ? "nothing was installed: there was no previous install, and what this install wrote was removed"
+             : "there was no previous install, and what this install wrote could not all be removed";
+}
+
 std::string tray_file_not_restored(const std::string& path) {
   return fmt::format("could not restore the previous tray file: {}", path);
 }
@@ -133,6 +143,18 @@ TrayRollbackOutcome rollback_tray_transaction(const ManagedTrayLayout& layout, c
   const auto has_backup = [&](const std::string& path) {
     return std::any_of(index.begin(), index.end(), [&](const IndexLine& entry) { return entry.path == path; });
   };
+  const auto backup_of = [&](const IndexLine& entry) {
+    return journal_dir + "/" + kJournalBackupDir + "/" + entry.number;
+  };
+  // Whether the file at `path` still holds its backup's bytes: the install
+  // never replaced it (its write failed before the rename, or it was never
+  // reached), so there is nothing to undo there. Re-copying it would only
+  // need room the disk may not have.
+  const auto still_holds_backup = [&](const std::string& path) {
+    return is_regular_following(path) && std::any_of(index.begin(), index.end(), [&](const IndexLine& entry) {
+             return entry.path == path && files_have_same_bytes(path, backup_of(entry));
+           });
+  };
   const auto fail_removal = [&](const std::string& path) {
     if (has_backup(path)) {
       failed = true;
@@ -150,6 +172,7 @@ TrayRollbackOutcome rollback_tray_transaction(const ManagedTrayLayout& layout, c
         continue;
       }
       if (is_managed_destination(layout, path)) {
+        if (still_holds_backup(path)) continue;
         if (::unlink(path.c_str()) != 0 && path_entry_exists(path)) fail_removal(path);
       } else if (path_entry_exists(path)) {
         fail_removal(path);
@@ -163,11 +186,13 @@ TrayRollbackOutcome rollback_tray_transaction(const ManagedTrayLayout& layout, c
       fail(tray_file_not_restored(entry.path));
       continue;
     }
-    const std::string source = journal_dir + "/" + kJournalBackupDir + "/" + entry.number;
+    const std::string source = backup_of(entry);
     if (!is_managed_destination(layout, entry.path)) {
       fail(tray_file_not_restored(entry.path));
       continue;
     }
+    // Only what was replaced or removed is put back.
+    if (is_regular_following(entry.path) && files_have_same_bytes(entry.path, source)) continue;
     const std::string parent = parent_path(entry.path);
     if (!parent.empty() && !create_directories(parent)) {
       fail(tray_file_not_restored(entry.path));
@@ -197,8 +222,7 @@ TrayRollbackOutcome rollback_tray_transaction(const ManagedTrayLayout& layout, c
       fail(tray_provenance_not_restored(provenance));
     }
     for (const auto& entry : index) {
-      const std::string source = journal_dir + "/" + kJournalBackupDir + "/" + entry.number;
-      if (!is_regular_following(entry.path) || !files_have_same_bytes(entry.path, source)) {
+      if (!is_regular_following(entry.path) || !files_have_same_bytes(entry.path, backup_of(entry))) {
         fail(tray_file_not_restored(entry.path));
       }
     }
@@ -222,7 +246,7 @@ TrayRollbackOutcome rollback_tray_transaction(const ManagedTrayLayout& layout, c
   // The outcome.
   if (!failed) {
     (void)::unlink((journal_dir + "/" + kJournalArmedMarker).c_str());
-    return TrayRollbackOutcome{std::nullopt, true, {}};
+    return TrayRollbackOutcome{std::nullopt, true, {}, have_old_provenance};
   }
   if (!left_behind.empty() && create_directories(layout.tray_state_dir)) {
     std::string text;
@@ -233,7 +257,8 @@ TrayRollbackOutcome rollback_tray_transaction(const ManagedTrayLayout& layout, c
     const std::string target = tray_unrecovered_paths_path(layout);
     (void)write_file_atomic(target, text, AtomicWriteOptions{.create_parent = false});
   }
-  return TrayRollbackOutcome{std::string(kTrayRollbackFailedMessage), false, std::move(unrestored)};
+  return TrayRollbackOutcome{std::string(kTrayRollbackFailedMessage), false, std::move(unrestored),
+                             have_old_provenance};
 }
 
 }  // namespace qm

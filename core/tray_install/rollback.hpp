@@ -22,7 +22,15 @@ struct TrayRollbackOutcome {
   // One whole sentence for each path that the rollback could not put back
   // or remove, in the order found; empty when `restored`.
   std::vector<std::string> unrestored;
+  // Whether the journal held a previous install (its provenance) to put
+  // back; a first install rolled back leaves nothing installed.
+  bool had_previous = false;
 };
+
+// What the rollback left, as a clause for the callers' sentences: the
+// previous install restored and verified, nothing installed (a first
+// install), or the previous install not restored.
+[[nodiscard]] std::string tray_rollback_state_text(const TrayRollbackOutcome& outcome);
 
 // Rolls the journal in `journal_dir` back; never stops early. A directory at
 // the provenance path is never something an install wrote, so with no

@@ -77,18 +77,12 @@ void signal_watcher_thread() {
         remove_staging(*staging);
         forget_tray_install_journal_in(*staging);
       }
-      if (outcome.restored) {
-        tray_error_out_line(
-            fmt::format("tray install interrupted ({}); previous tray install was restored and verified.",
-                        guarded_signal_name(sig)));
-      } else {
-        tray_error_out_line(
-            fmt::format("tray install interrupted ({}); the previous tray install could not be restored and verified.",
-                        guarded_signal_name(sig)));
-      }
+      tray_error_out_line(fmt::format("tray install interrupted ({}); {}.", guarded_signal_name(sig),
+                                      tray_rollback_state_text(outcome)));
       for (const auto& line : outcome.unrestored) tray_error_out_line(line);
       std::fflush(stderr);
-      ::_exit(130);
+      // As every other command that a signal ends: 128 + its number.
+      ::_exit(128 + sig);
     }
     if (staging) {
       remove_staging(*staging);

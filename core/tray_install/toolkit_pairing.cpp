@@ -11,6 +11,7 @@
 #include "core/base/json.hpp"
 #include "core/base/process/process.hpp"
 #include "core/install/owner_record_access.hpp"
+#include "core/install/path_exposure.hpp"
 #include "core/install/toolkit_location.hpp"
 #include "core/state/state_files.hpp"
 
@@ -143,6 +144,21 @@ std::optional<std::string> register_managed_tray_ownership(const std::string& to
   if (!result) return "could not register managed tray ownership: " + toolkit + " could not be started";
   if (result->success()) return std::nullopt;
   return trim(json::is_valid_utf8(result->err) ? result->err : std::string("the registration failed"));
+}
+
+PathBlockOutlook path_block_outlook() {
+  PathBlockOutlook outlook;
+  const std::string standalone = standalone_executable(state_dir_or_dot());
+  struct stat info {};
+  if (::lstat(standalone.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+    outlook.standalone = standalone;
+    return outlook;
+  }
+  if (auto exposure = ensure_path_profile_block(std::nullopt);
+      exposure && exposure->profile && !exposure->profile_edits.changes.empty()) {
+    outlook.profile = exposure->profile;
+  }
+  return outlook;
 }
 
 std::optional<std::string> restore_toolkit_link(const std::string& link, const std::string& linked_toolkit,

@@ -36,6 +36,17 @@ struct ToolkitLinkCheck {
                                                                          const std::string& version,
                                                                          const std::string& build_sha);
 
+// What the tray's first start will do about PATH: `standalone` names the
+// standalone toolkit that keeps the command on PATH (no block is written);
+// otherwise `profile` names the shell profile it will add the Quillmesh PATH
+// block to, when the user's local program directory is not on PATH and the
+// profile lacks the block; neither when nothing is to be done.
+struct PathBlockOutlook {
+  std::optional<std::string> standalone;
+  std::optional<std::string> profile;
+};
+[[nodiscard]] PathBlockOutlook path_block_outlook();
+
 // Puts the link back to `previous_target` (or removes it when there was
 // none) unless a third party changed it after this install linked it to
 // `linked_toolkit`; nothing on success.

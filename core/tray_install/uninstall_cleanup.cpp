@@ -125,6 +125,17 @@ std::vector<std::string> remove_tray_scheme_defaults(const ManagedTrayLayout& la
     options.mode = st.st_mode & 07777;
     if (!write_file_atomic(path, strip_tray_scheme_handlers(*text, entry_name), options)) failed.push_back(path);
   }
+  if (!layout.applications_dir.empty()) {
+    const std::string cache = join_path(layout.applications_dir, "mimeinfo.cache");
+    struct stat st {};
+    auto text = read_file(cache, std::size_t{1} << 20);
+    if (text && is_regular_file(cache, &st)) {
+      const std::string stripped = strip_tray_scheme_handlers(*text, entry_name);
+      AtomicWriteOptions options;
+      options.mode = st.st_mode & 07777;
+      if (stripped != *text && !write_file_atomic(cache, stripped, options)) failed.push_back(cache);
+    }
+  }
   return failed;
 }
 

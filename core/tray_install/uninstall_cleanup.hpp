@@ -28,7 +28,9 @@ namespace qm {
                                                              std::string_view entry_name);
 
 // Rewrites each of those lists without the entry (atomic replace, its mode
-// kept); the paths that could not be rewritten are answered.
+// kept); the paths that could not be rewritten are answered. The desktop
+// database's "<applications dir>/mimeinfo.cache" is rewritten the same way,
+// so that it names no removed entry even where no desktop tool rebuilds it.
 [[nodiscard]] std::vector<std::string> remove_tray_scheme_defaults(const ManagedTrayLayout& layout,
                                                                    std::string_view entry_name);
 

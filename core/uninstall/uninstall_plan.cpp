@@ -524,6 +524,56 @@ std::expected<void, std::string> plan_owner_program_files(const InstallationReco
   return {};
 }
 
+// The folders the removal empties: the tools' skill directories (with
+// `purge` also the folders that held only the toolkit's skills and
+// pickers), the folders client setup made and the empty legacy devkit ones.
+void plan_emptied_folders(const std::vector<ClientFiles>& clients, const std::string& state, UninstallPlan& plan) {
+  for (const auto& client : clients) {
+    add_empty_dir_target(plan.local_targets, client.skill_dir, "managed client skill directory");
+  }
+  if (plan.purge) {
+    for (const auto& client : clients) {
+      add_empty_dir_target(plan.local_targets, parent_path(client.skill_dir), "emptied client skill folder");
+      if (auto picker = picker_path(client)) {
+        add_empty_dir_target(plan.local_targets, parent_path(*picker), "emptied client command folder");
+      }
+    }
+  }
+  plan_created_folders(plan);
+  const std::string devkit = join_path(state, "devkit");
+  for (const auto dir : kLegacyDevkitDirs) {
+    add_empty_dir_target(plan.local_targets, join_path(devkit, dir), "empty legacy devkit directory");
+  }
+  add_empty_dir_target(plan.local_targets, devkit, "empty legacy devkit directory");
+}
+
+// A purge on a machine where no installation is left (a plain uninstall
+// removed it, or none was ever made): what a purge removes besides the
+// program — the tools' Quillmesh entries and skills, the user state and the
+// tray's data — so that the kept-state advice can always be followed.
+std::expected<UninstallPlan, std::string> build_state_purge_plan(const std::string& state) {
+  UninstallPlan plan;
+  plan.purge = true;
+  plan.no_installation = true;
+  plan.program_already_absent = true;
+  const auto clients = client_file_map();
+  for (const auto& client : clients) {
+    if (auto planned = plan_client(client, true, plan); !planned) return std::unexpected(planned.error());
+  }
+  remove_emptied_files(plan.client_changes);
+  if (auto planned = plan_managed_skill_removals(plan.local_targets, plan.client_changes); !planned) {
+    return std::unexpected(planned.error());
+  }
+  if (auto planned = plan_state_removal(std::string(), plan); !planned) return std::unexpected(planned.error());
+  plan_application_data_removal(plan);
+  plan_emptied_folders(clients, state, plan);
+  // The standalone toolkit's folders that its own uninstall emptied.
+  const std::string cli_dir = join_path(state, "cli");
+  add_empty_dir_target(plan.local_targets, join_path(cli_dir, "bin"), "emptied standalone toolkit directory");
+  add_empty_dir_target(plan.local_targets, cli_dir, "emptied standalone toolkit directory");
+  return plan;
+}
+
 }  // namespace
 
 std::span<const LegacyDevkitFile> legacy_devkit_files() { return kLegacyDevkitFiles; }
@@ -552,10 +602,16 @@ std::expected<UninstallPlan, std::string> build_desktop_reset_plan(const std::op
   return plan;
 }
 
-std::expected<UninstallPlan, std::string> build_uninstall_plan(bool purge, bool previous_owner) {
+std::expected<UninstallPlan, std::string> build_uninstall_plan(bool purge, bool previous_owner,
+                                                               bool purge_without_installation) {
   const std::string state = state_dir_or_dot();
   auto chosen = choose_owner(state);
-  if (!chosen) return std::unexpected(chosen.error());
+  if (!chosen) {
+    if (purge && !previous_owner && purge_without_installation && !entry_exists_no_follow(owner_record_path(state))) {
+      return build_state_purge_plan(state);
+    }
+    return std::unexpected(chosen.error());
+  }
   UninstallPlan plan;
   plan.record = chosen->record;
   plan.purge = purge;
@@ -630,24 +686,7 @@ std::expected<UninstallPlan, std::string> build_uninstall_plan(bool purge, bool 
         }
       }
     }
-    for (const auto& client : clients) {
-      add_empty_dir_target(plan.local_targets, client.skill_dir, "managed client skill directory");
-    }
-    if (purge) {
-      // The folders that held only the toolkit's skills and pickers.
-      for (const auto& client : clients) {
-        add_empty_dir_target(plan.local_targets, parent_path(client.skill_dir), "emptied client skill folder");
-        if (auto picker = picker_path(client)) {
-          add_empty_dir_target(plan.local_targets, parent_path(*picker), "emptied client command folder");
-        }
-      }
-    }
-    plan_created_folders(plan);
-    const std::string devkit = join_path(state, "devkit");
-    for (const auto dir : kLegacyDevkitDirs) {
-      add_empty_dir_target(plan.local_targets, join_path(devkit, dir), "empty legacy devkit directory");
-    }
-    add_empty_dir_target(plan.local_targets, devkit, "empty legacy devkit directory");
+    plan_emptied_folders(clients, state, plan);
     if (auto planned = remove_path_exposure(record, plan.program_targets, plan.preserved); !planned) {
       return std::unexpected(planned.error());
     }

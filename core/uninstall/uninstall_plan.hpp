@@ -32,6 +32,8 @@ struct UninstallPlan {
   bool previous_owner_mode = false;
   bool purge = false;
   bool program_already_absent = false;
+  // A purge with no installation left: no owner, no program files.
+  bool no_installation = false;
 };
 
 // One file the earlier shell installer shipped into `devkit` of the state
@@ -46,8 +48,12 @@ struct LegacyDevkitFile {
 [[nodiscard]] std::span<const LegacyDevkitFile> legacy_devkit_files();
 
 // Plans the full uninstall (with `purge` also the user's state), or with
-// `previous_owner` only the removal of an inactive earlier installation.
-[[nodiscard]] std::expected<UninstallPlan, std::string> build_uninstall_plan(bool purge, bool previous_owner);
+// `previous_owner` only the removal of an inactive earlier installation. With
+// `purge_without_installation`, a purge where no installation owner record
+// exists and this program is no proven toolkit plans the removal of what a
+// purge takes besides the program (`no_installation` set) instead of failing.
+[[nodiscard]] std::expected<UninstallPlan, std::string> build_uninstall_plan(bool purge, bool previous_owner,
+                                                                             bool purge_without_installation = false);
 
 // The removals that reset the user's setup before a fresh desktop install:
 // every coding tool's configuration, the dedicated skill directories and

@@ -31,6 +31,8 @@ from journey_lib import SandboxJourney, open_pause_writer, run_journey, stop_pro
 
 ASSET_DEB = "Quillmesh-Tray-linux-x86_64.deb"
 ASSET_APPIMAGE = "Quillmesh-Tray-linux-x86_64.AppImage"
+APPIMAGE_ICONS = [".local/share/icons/hicolor/%s/apps/quillmesh-tray.png" % size
+                  for size in ("128x128", "256x256", "32x32")]
 TOOLS = [".claude", ".codex", ".grok", ".config/opencode", ".hermes", ".openclaw"]
 # Where an install can be killed: after the verified download, after each
 # step of the install transaction, before and after the toolkit registration.
@@ -203,11 +205,17 @@ class Journey(SandboxJourney):
                     "<release@quillmesh.invalid>\nDescription: Quillmesh tray (%s)\n" % (version["version"], name))
         subprocess.run(["dpkg-deb", "-Zgzip", "-z1", "--root-owner-group", "--build", tree,
                         os.path.join(feed, ASSET_DEB)], check=True, capture_output=True)
-        # The AppImage: an ELF runtime with a squashfs AppDir after it.
+        # The AppImage: an ELF runtime with a squashfs AppDir after it, the
+        # AppDir carrying the hicolor icons as a release image does.
         appdir = os.path.join(self.root, name + "-appdir")
         os.makedirs(os.path.join(appdir, "usr/bin"))
         for program in (self.tray, self.qm):
             shutil.copy(program, os.path.join(appdir, "usr/bin"))
+        for size in ("32x32", "128x128", "256x256"):
+            icon_dir = os.path.join(appdir, "usr/share/icons/hicolor", size, "apps")
+            os.makedirs(icon_dir)
+            with open(os.path.join(icon_dir, "quillmesh-tray.png"), "wb") as f:
+                f.write(png)
         os.symlink("usr/bin/quillmesh-tray", os.path.join(appdir, "AppRun"))
         squash = os.path.join(self.root, name + ".squashfs")
         subprocess.run(["mksquashfs", appdir, squash, "-noappend", "-quiet", "-comp", "gzip", "-all-root"],
@@ -238,6 +246,121 @@ class Journey(SandboxJourney):
         subprocess.run(["minisign", "-V", "-p", key + ".pub", "-m", os.path.join(feed, "SHA256SUMS")], check=True,
                        capture_output=True)
         return feed
+
+    def appimage_install(self, url):
+        """`tray install --format appimage`: the image's icons are placed and
+        recorded, and the install is healthy."""
+        moved = self.run(["tray", "install", "--format", "appimage", "--no-relaunch"], {"QM_TRAY_BASE_URL": url},
+                         check=False)
+        print(moved.stdout + moved.stderr, flush=True)
+        status = self.status()
+        self.check(moved.returncode == 0 and status.get("health") == "ok" and
+                   status.get("packaging_format") == "appimage", "AppImage installed and healthy")
+        try:
+            with open(os.path.join(self.home, ".quillmesh/tray/install.provenance")) as f:
+                recorded = json.load(f).get("icons", "")
+        except (OSError, ValueError):
+            recorded = ""
+        expected = ";".join(os.path.join(self.home, icon) for icon in APPIMAGE_ICONS)
+        self.check(recorded == expected, "the AppImage install records the three icons it placed: " + recorded)
+
+    def advised_purge(self, removed):
+        """After `uninstall`, the purge its kept-state line names, run as it
+        says by the copy of the program the user downloaded (no installation
+        is left to own it): the state and the tray's data go."""
+        state = os.path.join(self.home, ".quillmesh")
+        advice = "kept user state in %s (sign-in sessions and settings); uninstall --purge removes it" % state
+        self.check(advice in removed.stderr, "uninstall names the purge that removes the state it kept")
+        self.check(os.path.isdir(state), "the state is there before the purge")
+        purged = subprocess.run([self.qm, "uninstall", "--purge"], env=dict(self.env, PATH=self.user_path()),
+                                capture_output=True, text=True, timeout=600)
+        print(purged.stdout + purged.stderr, flush=True)
+        self.check(purged.returncode == 0, "the advised purge runs without an installation")
+        data = [p for p in (".quillmesh", ".local/share/quillmesh-tray", ".cache/quillmesh-tray",
+                            ".local/share/com.quillmesh.tray") if os.path.exists(os.path.join(self.home, p))]
+        self.check(not data, "the purge took the state and the tray's data" + (": left " + ", ".join(data)
+                                                                              if data else ""))
+        # The next steps sign in again.
+        self.login_all_tools()
+
+    def upgrade_on_a_full_disk(self, url_a, url_b):
+        """A user whose install folder is a file system with room for one
+        install only, in a private mount namespace: the release is installed
+        and its tray started, then the next release runs out of space. The
+        install must say that the previous install was restored (it is,
+        byte for byte), and start again the tray it quit for the upgrade."""
+        if subprocess.run(["unshare", "-m", "--propagation", "private", "true"], capture_output=True).returncode:
+            print("  skip: unshare -m is not permitted here, so no small file system can be mounted", flush=True)
+            return
+        home = os.path.join(self.root, "full-home")
+        tmp = os.path.join(self.root, "full-tmp")
+        os.makedirs(os.path.join(home, ".local/opt"))
+        os.makedirs(tmp)
+        env = dict(self.env, HOME=home, TMPDIR=tmp)
+        # Room for the three programs, not for a fourth copy of the tray.
+        size_k = sum(os.path.getsize(p) for p in (self.tray, self.qm, self.finalizer)) // 1024 + 1024
+        script = r"""
+set -u
+opt="$HOME/.local/opt"
+mount -t tmpfs -o size=${SIZE_K}k qm-full "$opt" || exit 90
+"$QM" tray install --format native --no-relaunch >/dev/null 2>&1 </dev/null || exit 91
+tray="$opt/quillmesh-tray/quillmesh-tray"
+receipt="$HOME/.quillmesh/desktop-install-receipt.json"
+"$tray" >"$TMPDIR/tray.log" 2>&1 </dev/null &
+for _ in $(seq 1200); do [ -e "$receipt" ] && break; sleep 0.2; done
+[ -e "$receipt" ] || exit 92
+sha256sum "$opt"/quillmesh-tray/* > "$TMPDIR/before.sums"
+QM_TRAY_BASE_URL="$URL_B" "$QM" tray install --format native >"$TMPDIR/upgrade.out" 2>"$TMPDIR/upgrade.err" </dev/null
+echo $? > "$TMPDIR/upgrade.code"
+sha256sum "$opt"/quillmesh-tray/* > "$TMPDIR/after.sums"
+"$QM" tray status --json > "$TMPDIR/status.json" 2>/dev/null
+# The relaunched tray: found by its program, then stopped (this test started it).
+running=""
+for _ in $(seq 300); do
+  for p in /proc/[0-9]*; do
+    [ "$(readlink "$p/exe" 2>/dev/null)" = "$tray" ] && running="$running ${p#/proc/}"
+  done
+  [ -n "$running" ] && break
+  sleep 0.2
+done
+echo "$running" > "$TMPDIR/running"
+for pid in $running; do kill "$pid"; done
+for _ in $(seq 150); do
+  left=""
+  for pid in $running; do [ -e "/proc/$pid" ] && left=1; done
+  [ -z "$left" ] && break
+  sleep 0.2
+done
+exit 0
+"""
+        run = subprocess.run(["unshare", "-m", "--propagation", "private", "--", "bash", "-c", script],
+                             env=dict(env, QM=self.qm, SIZE_K=str(size_k), URL_B=url_b, QM_TRAY_BASE_URL=url_a),
+                             capture_output=True, text=True, timeout=900)
+        if run.returncode == 90:
+            print("  skip: no tmpfs can be mounted in the private namespace: " + run.stderr, flush=True)
+            return
+        self.check(run.returncode == 0, "the release installed and its tray started on the small file system "
+                   "(exit %d)" % run.returncode)
+        if run.returncode != 0:
+            return
+
+        def read(name):
+            with open(os.path.join(tmp, name)) as f:
+                return f.read()
+        out, err = read("upgrade.out"), read("upgrade.err")
+        print("the upgrade on a full disk prints:\n" + out + err, flush=True)
+        self.check(read("upgrade.code").strip() == "1", "the upgrade fails (exit 1)")
+        self.check("could not install the native tray executable. Previous tray install was restored and verified."
+                   in err and "rollback failed" not in err and "could not restore" not in err,
+                   "it says that the previous install was restored and verified, and nothing else")
+        self.check(read("before.sums") == read("after.sums"), "the previous install is byte for byte as it was")
+        try:
+            status = json.loads(read("status.json"))
+        except ValueError:
+            status = {}
+        self.check(status.get("health") == "ok", "tray status: ok")
+        self.check("relaunched the previous tray, which was quit for the upgrade" in out and
+                   read("running").strip() != "", "the tray quit for the upgrade runs again")
 
     def login_all_tools(self):
         """Signs in against the double with every coding tool set up; the
@@ -392,6 +515,9 @@ class Journey(SandboxJourney):
                                                                         "SHELL": "/bin/bash"}, check=False)
         print(installed.stdout + installed.stderr, flush=True)
         self.check(installed.returncode == 0 and self.our_processes(), "the install started the tray")
+        self.check("the tray's first start added the Quillmesh PATH block to %s so that new terminals find "
+                   "quillmesh" % bashrc in installed.stdout,
+                   "tray install itself says that the tray it started added the PATH block to ~/.bashrc")
         self.check(self.wait_for_first_start(), "the tray's first start registered the toolkit")
         with open(bashrc) if os.path.exists(bashrc) else open(os.devnull) as f:
             text = f.read()
@@ -422,7 +548,7 @@ class Journey(SandboxJourney):
                    p.startswith(".quillmesh/tray/install")]
         self.check(not program, name + ": nothing of the program is left" +
                    (": " + ", ".join(sorted(program)) if program else ""))
-        return before, after
+        return before, after, removed
 
     def main(self):
         self.step("a signed feed of this build's programs, served by the service double")
@@ -477,13 +603,27 @@ class Journey(SandboxJourney):
         after = self.user_files()
         self.check(after == before, "user files byte-identical after the repair")
 
-        self.step("the AppImage format")
-        moved = self.run(["tray", "install", "--format", "appimage", "--no-relaunch"], {"QM_TRAY_BASE_URL": url_b},
-                         check=False)
-        print(moved.stdout + moved.stderr, flush=True)
-        status = self.status()
-        self.check(moved.returncode == 0 and status.get("health") == "ok" and
-                   status.get("packaging_format") == "appimage", "AppImage installed and healthy")
+        self.step("the AppImage format, with the icons its image carries")
+        self.appimage_install(url_b)
+
+        self.step("update of the AppImage install, through the command a new terminal finds")
+        command = self.found_quillmesh()
+        updated = subprocess.run([command or self.qm, "update", "--no-relaunch"],
+                                 env=dict(self.env, PATH=self.user_path(), QM_TRAY_BASE_URL=url_b),
+                                 capture_output=True, text=True, timeout=600)
+        print(updated.stdout + updated.stderr, flush=True)
+        self.check(updated.returncode == 0 and self.status().get("health") == "ok",
+                   "update accepts the AppImage install as the installer's own")
+
+        self.step("tray repair of the AppImage install (an icon deleted)")
+        self.appimage_install(url_b)
+        os.unlink(os.path.join(self.home, APPIMAGE_ICONS[0]))
+        repaired = self.run(["tray", "repair", "--yes", "--format", "appimage", "--no-relaunch"],
+                            {"QM_TRAY_BASE_URL": url_b}, check=False)
+        print(repaired.stdout + repaired.stderr, flush=True)
+        self.check(repaired.returncode == 0 and self.status().get("health") == "ok" and
+                   all(os.path.exists(os.path.join(self.home, icon)) for icon in APPIMAGE_ICONS),
+                   "tray repair put the AppImage install's icons back")
 
         self.step("tray uninstall")
         dry = self.run(["tray", "uninstall", "--dry-run"])
@@ -519,11 +659,24 @@ class Journey(SandboxJourney):
         for path in sorted(set(self.all_paths()) - paths_after_login):
             print("  " + path)
 
+        self.step("uninstall of an AppImage install, through the command a new terminal finds")
+        self.appimage_install(url_b)
+        command = self.found_quillmesh()
+        removed = subprocess.run([command or self.qm, "uninstall"], env=dict(self.env, PATH=self.user_path()),
+                                 capture_output=True, text=True, timeout=600)
+        print(removed.stdout + removed.stderr, flush=True)
+        self.check(removed.returncode == 0 and not self.tray_left(),
+                   "uninstall removed the AppImage install with its icons" +
+                   (": left " + ", ".join(self.tray_left()) if self.tray_left() else ""))
+
+        self.step("an upgrade on a full disk")
+        self.upgrade_on_a_full_disk(url_a, url_b)
+
         self.step("tray uninstall interrupted at each step (SIGHUP, SIGTERM, SIGKILL)")
         self.interrupted_uninstall(url_b)
 
         self.step("uninstall while the tray runs")
-        before, after = self.removal_while_the_tray_runs(url_b, purge=False)
+        before, after, removed = self.removal_while_the_tray_runs(url_b, purge=False)
         # Against the home before this install: what is added is only the
         # user's state (the sign-in, kept until a purge) and the tray's own
         # data that its run wrote; the profile file the first start made is
@@ -537,8 +690,11 @@ class Journey(SandboxJourney):
         for path in sorted(after - set(self.paths_before_login)):
             print("  " + path)
 
+        self.step("the purge the uninstall advises, from the program the user downloaded")
+        self.advised_purge(removed)
+
         self.step("uninstall --purge from the terminal while the tray runs")
-        before, after = self.removal_while_the_tray_runs(url_b, purge=True)
+        before, after, _ = self.removal_while_the_tray_runs(url_b, purge=True)
         # The window's uninstall leaves only the XDG cache folder: so does this.
         added = sorted(after - before - KNOWN_LEFTOVER_DIRS)
         self.check(not added, "the purge adds nothing to the home but what the window's uninstall leaves" +

@@ -11,13 +11,13 @@
 
 #include "cli/run_flags.hpp"
 #include "core/base/fs/atomic_file.hpp"
+#include "core/base/fs/paths.hpp"
 #include "core/base/process/env_vars.hpp"
 #include "core/install/path_exposure.hpp"
 #include "core/install/toolkit_location.hpp"
 #include "core/release/download.hpp"
 #include "core/release/tray_release.hpp"
 #include "core/self_update/owner_resolution.hpp"
-#include "core/self_update/tray_release_preflight.hpp"
 #include "core/state/origin.hpp"
 #include "core/state/state_files.hpp"
 #include "core/tray_install/application_update.hpp"
@@ -31,6 +31,7 @@
 #include "core/tray_install/running_tray.hpp"
 #include "core/tray_install/signal_guard.hpp"
 #include "core/tray_install/staging_sweep.hpp"
+#include "core/tray_install/toolkit_pairing.hpp"
 #include "core/tray_install/transaction_slot.hpp"
 
 namespace qm::cli {
@@ -224,23 +225,39 @@ CommandOutput run_tray_install_words(const std::vector<std::string_view>& words,
     if (format == "native") report.info("  renderer: host WebKitGTK/GTK (no root or package-manager invocation)");
   }
   report.info("");
+  // The request of the install, and of its preview, with downloads in `staging`.
+  const auto release_request = [&](const std::string& staging) {
+    return TrayReleaseRequest{.staging = staging,
+                              .tag = tag,
+                              .platform = os,
+                              .arch = arch,
+                              .format = format,
+                              .asset = *asset,
+                              .asset_kind = asset_kind,
+                              .base_url = *base,
+                              .family = family,
+                              .no_relaunch = no_relaunch,
+                              .keys = application_update_signing_keys()};
+  };
   if (dry_run) {
-    // The feed's small files get the checks the real run makes before its
-    // download, so that the preview says what would be installed, or that
-    // the real run would refuse.
-    auto offered = check_tray_release_before_download({.base_url = *base,
-                                                       .tag = tag,
-                                                       .platform = os,
-                                                       .arch = arch,
-                                                       .asset_kind = asset_kind,
-                                                       .asset = *asset,
-                                                       .keys = application_update_signing_keys(),
-                                                       .application_update = application_update});
-    if (!offered) {
-      report.error(offered.error() + "; the real install would stop there, so nothing would be installed.");
+    // The preview makes every check the install makes before its download,
+    // so that it says what would be installed, or that the install would
+    // refuse; only the feed's small files are fetched, into a folder that goes.
+    std::string preview_dir = non_empty_utf8_var("TMPDIR").value_or("/tmp") + "/qm-tray-preview.XXXXXX";
+    if (::mkdtemp(preview_dir.data()) == nullptr) {
+      report.error("could not create a temp dir for the tray install preview.");
       return finish(report, 1);
     }
-    report.detail("[dry-run] the feed offers " + *offered);
+    TrayReleaseRequest preview = release_request(preview_dir);
+    preview.application_update = application_update;
+    preview.dry_run = true;
+    const int checked = install_tray_release(preview, report);
+    std::error_code preview_ec;
+    std::filesystem::remove_all(preview_dir, preview_ec);
+    if (checked != 0) {
+      report.error("the install would stop at the check above; nothing would be installed.");
+      return finish(report, 1);
+    }
     report.detail("[dry-run] would download " + *base + "/" + *asset + " and " + *base + "/SHA256SUMS");
     report.detail("[dry-run] would verify the asset against its SHA256SUMS entry (fail closed)");
     if (application_update) {
@@ -260,12 +277,16 @@ CommandOutput run_tray_install_words(const std::vector<std::string_view>& words,
                     tray_provenance_path(*layout));
     }
     // The first start puts the command on PATH; an edit of the user's shell
-    // profile is named before it is made.
+    // profile is named before it is made. A standalone toolkit keeps PATH
+    // until its migration, and then no block is written.
     if (os == "linux") {
-      if (auto exposure = ensure_path_profile_block(std::nullopt);
-          exposure && exposure->profile && !exposure->profile_edits.changes.empty()) {
+      const PathBlockOutlook outlook = path_block_outlook();
+      if (outlook.standalone) {
+        report.detail("[dry-run] the standalone quillmesh at " + lossy_utf8(*outlook.standalone) +
+                      " keeps the command on PATH; no PATH block would be added");
+      } else if (outlook.profile) {
         report.detail("[dry-run] the tray's first start would add the Quillmesh PATH block to " +
-                      lossy_utf8(*exposure->profile) + " (" + lossy_utf8(user_local_bin_dir()) + " is not on PATH)");
+                      lossy_utf8(*outlook.profile) + " (" + lossy_utf8(user_local_bin_dir()) + " is not on PATH)");
       }
     }
     report.detail(no_relaunch ? "[dry-run] a running instance would be left alone (--no-relaunch) \u2014 you would "
@@ -290,17 +311,7 @@ CommandOutput run_tray_install_words(const std::vector<std::string_view>& words,
   // Held until the install ends, so that a later install tells this folder
   // from the folder of a killed one.
   const auto staging_hold = TrayStagingHold::take(templ);
-  TrayReleaseRequest request{.staging = templ,
-                             .tag = tag,
-                             .platform = os,
-                             .arch = arch,
-                             .format = format,
-                             .asset = *asset,
-                             .asset_kind = asset_kind,
-                             .base_url = *base,
-                             .family = family,
-                             .no_relaunch = no_relaunch,
-                             .keys = application_update_signing_keys()};
+  TrayReleaseRequest request = release_request(templ);
   request.only_if_newer = only_if_newer;
   const TrayReleaseResult result = install_tray_release_outcome(request, report);
   if (up_to_date != nullptr) *up_to_date = result.up_to_date;

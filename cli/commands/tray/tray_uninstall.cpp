@@ -421,7 +421,7 @@ CommandOutput uninstall_recorded(const ManagedTrayLayout& layout, const TrayProv
     if (!files.empty() || toolkit_listed)
       report.detail("[dry-run] would remove the provenance-listed files under " + lossy_utf8(record.root));
     if (!record.desktop_entry.empty()) report.detail("[dry-run] would remove " + lossy_utf8(record.desktop_entry));
-    if (!icons.empty()) report.detail("[dry-run] would remove native tray icons under " + lossy_utf8(layout.icons_dir));
+    if (!icons.empty()) report.detail("[dry-run] would remove the tray icons under " + lossy_utf8(layout.icons_dir));
     if (!record.app_bundle.empty()) report.detail("[dry-run] would remove " + lossy_utf8(record.app_bundle));
     if (recovery) {
       for (const auto& line : lines_of(*recovery)) report.detail("[dry-run] would remove " + lossy_utf8(line));

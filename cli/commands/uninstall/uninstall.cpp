@@ -19,6 +19,7 @@
 #include "core/release/install_owner.hpp"
 #include "core/release/install_ownership.hpp"
 #include "core/state/state_files.hpp"
+#include "core/tray_install/provenance_access.hpp"
 #include "core/uninstall/application_data.hpp"
 #include "core/uninstall/uninstall_plan.hpp"
 
@@ -149,7 +150,9 @@ CommandOutput cmd_uninstall_words(const std::vector<std::string_view>& words, bo
 }
 
 CommandOutput cmd_uninstall_terminal(const UninstallOptions& options, bool no_oauth_refresh) {
-  auto built = build_uninstall_plan(options.purge, options.previous_owner);
+  // The kept-state advice of a plain uninstall names `uninstall --purge`: it
+  // runs from any copy of the program once no installation is left.
+  auto built = build_uninstall_plan(options.purge, options.previous_owner, true);
   if (!built) return CommandOutput{"", "error: " + built.error() + "\n", 1};
   const UninstallPlan& plan = *built;
 
@@ -157,7 +160,10 @@ CommandOutput cmd_uninstall_terminal(const UninstallOptions& options, bool no_oa
   std::string& out = output.stdout_text;
   std::string& err = output.stderr_text;
   out += "Quillmesh uninstall plan\n";
-  out += "  owner: " + std::string(install_owner_text(plan.record.owner)) + "\n";
+  out += plan.no_installation ? std::string(
+                                    "  owner: none (no installation is left; the purge removes the user "
+                                    "state, the tray's data and the coding tools' Quillmesh entries)\n")
+                              : "  owner: " + installation_owner_label(plan.record) + "\n";
   out += "  mode: " + std::string(options.dry_run ? "dry run" : "apply") + "\n";
   for (const auto& line : describe_planned_changes(plan.client_changes.changes)) out += "  " + line + "\n";
   for (const auto& step : plan.local_targets) out += "  " + describe_uninstall_step(step) + "\n";

@@ -13,6 +13,7 @@
 
 #include "core/base/process/process.hpp"
 #include "core/release/checksum.hpp"
+#include "core/tray_install/release_install.hpp"
 #include "testing/run.hpp"
 #include "testing/sandbox.hpp"
 
@@ -64,7 +65,10 @@ TEST_F(TrayInstallCommand, FeedMustBeHttpsFileOrLoopback) {
     if (allowed) {
       // An allowed feed is read by the dry run; none is served here.
       EXPECT_EQ(out.exit_code, 1) << out.stderr_text;
-      EXPECT_TRUE(out.stderr_text.starts_with("error: the tray release feed cannot be read: " + base + "/SHA256SUMS: "))
+      EXPECT_TRUE(out.stderr_text.starts_with("error: download failed: " + base + "/SHA256SUMS (")) << out.stderr_text;
+      EXPECT_TRUE(
+          out.stderr_text.ends_with("error: the install would stop at the check above; nothing would be "
+                                    "installed.\n"))
           << out.stderr_text;
       EXPECT_NE(out.stdout_text.find("  release: " + base + "\n"), std::string::npos) << out.stdout_text;
     } else {
@@ -121,7 +125,7 @@ TEST_F(TrayInstallCommand, FeedFromTheServiceOriginAndItsAbsence) {
     const auto run = cmd_tray_install({"--format=appimage"}, true);
     EXPECT_NE(run.stdout_text.find("  release: " + c.origin + "/tray/releases/latest/download\n"), std::string::npos)
         << run.stdout_text;
-    EXPECT_NE(run.stderr_text.find("cannot be read: " + c.origin + "/tray/releases/latest/download/SHA256SUMS"),
+    EXPECT_NE(run.stderr_text.find("download failed: " + c.origin + "/tray/releases/latest/download/SHA256SUMS"),
               std::string::npos)
         << run.stderr_text;
   }
@@ -185,9 +189,9 @@ TEST_F(TrayInstallCommand, TargetRefusals) {
   }
 }
 
-// The dry run reads the feed's small files, makes the real run's checks on
-// them, and says where everything would go; the asset itself is never
-// fetched. A mirror without a signed manifest passes only with the opt-in.
+// The dry run makes the checks the install makes before its download, says
+// where everything would go, and says when the install would refuse; the
+// asset itself is never fetched.
 TEST_F(TrayInstallCommand, DryRunNamesTheReleaseTheTargetsAndTheOrder) {
   const std::string digest(64, 'a');
   sandbox.write("feed/SHA256SUMS",
@@ -205,15 +209,18 @@ TEST_F(TrayInstallCommand, DryRunNamesTheReleaseTheTargetsAndTheOrder) {
   // A bash user whose ~/.local/bin is not on PATH: the first start edits ~/.bashrc.
   sandbox.set_env("SHELL", std::string("/bin/bash"));
   sandbox.set_env("QM_LOCAL_BIN", std::nullopt);
-  sandbox.set_env("QM_TRAY_ALLOW_UNSIGNED_MIRROR", std::nullopt);
+  // A feed without the signed manifest: the real install refuses it without
+  // the mirror opt-in, and so the preview says.
+  sandbox.set_env(kUnsignedMirrorVariable, std::nullopt);
   auto out = cmd_tray_install({"--no-relaunch"}, true);
-  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_EQ(out.exit_code, 1) << out.stdout_text;
   EXPECT_EQ(out.stderr_text, "error: the tray release feed " + feed +
                                  " publishes no signed APPLICATION-UPDATE.json; set QM_TRAY_ALLOW_UNSIGNED_MIRROR=1 to "
-                                 "install from a mirror verified only by its SHA256SUMS; the real install would stop "
-                                 "there, so nothing would be installed.\n");
+                                 "install from a mirror verified only by its SHA256SUMS; nothing was installed.\n"
+                                 "error: the install would stop at the check above; nothing would be installed.\n");
   EXPECT_EQ(out.stdout_text.find("Dry run complete"), std::string::npos) << out.stdout_text;
-  sandbox.set_env("QM_TRAY_ALLOW_UNSIGNED_MIRROR", std::string("1"));
+
+  sandbox.set_env(kUnsignedMirrorVariable, std::string("1"));
   out = cmd_tray_install({"--no-relaunch"}, true);
   EXPECT_EQ(out.exit_code, 0) << out.stderr_text;
   EXPECT_EQ(out.stdout_text,
@@ -227,9 +234,9 @@ TEST_F(TrayInstallCommand, DryRunNamesTheReleaseTheTargetsAndTheOrder) {
                 "/quillmesh-tray.desktop)\n"
                 "  renderer: host WebKitGTK/GTK (no root or package-manager invocation)\n"
                 "\n"
-                "  [dry-run] the feed offers release 1.2.3 (Quillmesh-Tray-linux-x86_64.deb is listed in "
-                "SHA256SUMS; no signed manifest: verified only by SHA256SUMS, as QM_TRAY_ALLOW_UNSIGNED_MIRROR=1 "
-                "allows)\n"
+                "  downloading SHA256SUMS\n"
+                "  [dry-run] the feed offers release 1.2.3 (Quillmesh-Tray-linux-x86_64.deb, verified only by "
+                "SHA256SUMS: an unsigned mirror, allowed by QM_TRAY_ALLOW_UNSIGNED_MIRROR=1)\n"
                 "  [dry-run] would download " +
                 feed + "/Quillmesh-Tray-linux-x86_64.deb and " + feed +
                 "/SHA256SUMS\n"
@@ -246,6 +253,15 @@ TEST_F(TrayInstallCommand, DryRunNamesTheReleaseTheTargetsAndTheOrder) {
                 "yourself\n"
                 "Dry run complete \u2014 no changes were made.\n");
   EXPECT_EQ(out.stderr_text, "");
+  // A standalone toolkit keeps PATH: no block is promised.
+  sandbox.write("state/cli/bin/quillmesh", "toolkit");
+  out = cmd_tray_install({"--no-relaunch"}, true);
+  EXPECT_EQ(out.stdout_text.find("PATH block to"), std::string::npos) << out.stdout_text;
+  EXPECT_NE(out.stdout_text.find("  [dry-run] the standalone quillmesh at " + sandbox.state_dir() +
+                                 "/cli/bin/quillmesh keeps the command on PATH; no PATH block would be added\n"),
+            std::string::npos)
+      << out.stdout_text;
+  std::filesystem::remove_all(sandbox.state_dir() + "/cli");
   out = cmd_tray_install({"--format", "appimage"}, true);
   EXPECT_EQ(out.stderr_text,
             "  warn AppImage compatibility override selected; its Ubuntu-bundled WebKit may fail on Fedora/Mesa.\n");

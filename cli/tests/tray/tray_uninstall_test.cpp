@@ -13,7 +13,9 @@
 
 #include "core/base/process/process.hpp"
 #include "core/release/install_ownership.hpp"
+#include "core/tray_install/layout.hpp"
 #include "core/tray_install/provenance.hpp"
+#include "core/tray_install/provenance_access.hpp"
 #include "core/uninstall/uninstall_lock.hpp"
 #include "testing/run.hpp"
 #include "testing/sandbox.hpp"
@@ -39,12 +41,17 @@ class TrayUninstall : public qm::testing::SandboxTest {
   std::string icons() { return sandbox.path("icons"); }
   std::string provenance_path() { return sandbox.state_dir() + "/tray/install.provenance"; }
 
-  // An AppImage install with its toolkit and desktop entry on disk.
-  TrayProvenance appimage_install() {
+  // An AppImage install with its toolkit and desktop entry on disk, and
+  // the icons its image carried when `icon_sizes` names any.
+  TrayProvenance appimage_install(const std::vector<std::string>& icon_sizes = {}) {
     sandbox.write("opt/quillmesh-tray/Quillmesh-Tray.AppImage", "img");
     sandbox.write("opt/quillmesh-tray/quillmesh", "toolkit");
     sandbox.write("apps/quillmesh-tray.desktop", "[Desktop Entry]\n");
     TrayProvenance record;
+    for (const auto& size : icon_sizes) {
+      const std::string icon = sandbox.write("icons/hicolor/" + size + "/apps/quillmesh-tray.png", "png");
+      record.icons += (record.icons.empty() ? "" : ";") + icon;
+    }
     record.version = "1.0.0";
     record.os = "linux";
     record.format = "appimage";
@@ -201,6 +208,24 @@ TEST_F(TrayUninstall, RemovesTheInstallAndItsMatchingOwnerRecordAndLink) {
   }
 }
 
+// An AppImage install records the icons its image carried: it is the
+// installer's own, and its removal takes them with the rest.
+TEST_F(TrayUninstall, AnAppImageInstallWithIconsIsOwnedAndRemovedWhole) {
+  appimage_install({"32x32", "128x128", "256x256"});
+  ASSERT_TRUE(installed_provenance_matches_layout(*current_tray_layout()));
+  CommandOutput out = cmd_tray_uninstall({}, true);
+  ASSERT_EQ(out.exit_code, 0) << out.stderr_text;
+  EXPECT_NE(out.stdout_text.find("  [dry-run] would remove the tray icons under " + icons() + "\n"), std::string::npos)
+      << out.stdout_text;
+  out = cmd_tray_uninstall({}, false);
+  ASSERT_EQ(out.exit_code, 0) << out.stderr_text;
+  for (const std::string& gone :
+       {opt(), apps() + "/quillmesh-tray.desktop", icons() + "/hicolor/32x32/apps/quillmesh-tray.png",
+        icons() + "/hicolor/256x256/apps/quillmesh-tray.png", provenance_path()}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(gone))) << gone;
+  }
+}
+
 // The native install registers its toolkit the same way as the AppImage,
 // so its removal takes the command link and the owner record too (no
 // dangling ~/.local/bin/quillmesh), drops the URL-scheme defaults naming the
@@ -216,7 +241,7 @@ TEST_F(TrayUninstall, NativeRemovalLeavesNoLinkOwnerRecordSchemeDefaultOrEmptyFo
   for (const std::string& line : std::vector<std::string>{
            "[dry-run] would remove the provenance-listed files under " + opt(),
            "[dry-run] would remove " + apps() + "/quillmesh-tray.desktop",
-           "[dry-run] would remove native tray icons under " + icons(),
+           "[dry-run] would remove the tray icons under " + icons(),
            "[dry-run] would remove the command link " + bin + "/quillmesh",
            "[dry-run] would remove the installation owner record " + sandbox.state_dir() + "/installation.json",
            "[dry-run] would remove the desktop install receipt " + sandbox.state_dir() +
@@ -372,6 +397,12 @@ TEST_F(TrayUninstall, WithoutARecordTheInstallersFilesAtTheirFixedPathsGo) {
   const std::string icon = sandbox.write("icons/hicolor/128x128/apps/quillmesh-tray.png", "png");
   const std::string mine = sandbox.write("opt/quillmesh-tray/notes.txt", "mine");
   const std::string foreign_entry = sandbox.write("apps/other.desktop", "[Desktop Entry]\n");
+  // The desktop database's cache, as update-desktop-database wrote it.
+  sandbox.write("apps/mimeinfo.cache",
+                "[MIME Cache]\n"
+                "text/plain=other.desktop;\n"
+                "x-scheme-handler/quillmesh=quillmesh-tray.desktop;\n"
+                "x-scheme-handler/quillmesh-v2=other.desktop;quillmesh-tray.desktop;\n");
   CommandOutput out = cmd_tray_uninstall({}, true);
   ASSERT_EQ(out.exit_code, 0) << out.stderr_text;
   for (const auto& path : {tray, toolkit, entry, icon}) {
@@ -384,6 +415,9 @@ TEST_F(TrayUninstall, WithoutARecordTheInstallersFilesAtTheirFixedPathsGo) {
   for (const auto& path : {tray, toolkit, entry, icon}) EXPECT_FALSE(fs::exists(path)) << path;
   EXPECT_TRUE(fs::exists(mine));
   EXPECT_TRUE(fs::exists(foreign_entry));
+  // The cache names no removed entry; another program's mappings stay.
+  EXPECT_EQ(sandbox.read("apps/mimeinfo.cache"),
+            "[MIME Cache]\ntext/plain=other.desktop;\nx-scheme-handler/quillmesh-v2=other.desktop;\n");
 }
 
 // The owner record goes only when it registers the removed toolkit: one of

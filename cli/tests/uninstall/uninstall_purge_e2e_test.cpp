@@ -152,6 +152,58 @@ TEST_F(E2eUninstallPurge, APurgeLeavesNoFileOfOursAndNoCredential) {
   EXPECT_EQ(home_dirs(), dirs_before);
 }
 
+// A plain uninstall keeps the user state and names the purge that removes
+// it; the purge is then run as the advice says, from the copy of the
+// program the user downloaded, though no installation is left: it takes the
+// state and the tray's data, and the home is as before the sign-in.
+TEST_F(E2eUninstallPurge, ThePurgeThatAPlainUninstallAdvisesRunsWithoutAnInstallation) {
+  ASSERT_TRUE(service);
+  fs::create_directories(sandbox.home() + "/.local/share");
+  fs::create_directories(sandbox.home() + "/.cache");
+  const std::set<std::string> before = home_files();
+  const auto login = cli({"login", "--server", service->mcp_url(), "--install-clients", "all"});
+  ASSERT_EQ(login.exit_code, 0) << login.err << login.out;
+  for (const char* data :
+       {"home/.local/share/com.quillmesh.tray/attention-state.json",
+        "home/.local/share/quillmesh-tray/localstorage/app.sqlite3", "home/.cache/quillmesh-tray/WebKitCache/salt"}) {
+    sandbox.write(data, "{}");
+  }
+  const auto removed = cli({"uninstall"});
+  ASSERT_EQ(removed.exit_code, 0) << removed.out << removed.err;
+  const std::string advice = "  warn kept user state in " + sandbox.state_dir() +
+                             " (sign-in sessions and settings); uninstall --purge removes it\n";
+  EXPECT_NE(removed.err.find(advice), std::string::npos) << removed.err;
+  EXPECT_FALSE(fs::exists(program));
+
+  // The copy the user downloaded, which no owner record names.
+  const std::string downloaded = sandbox.path("Downloads/quillmesh");
+  fs::create_directories(fs::path(downloaded).parent_path());
+  fs::copy_file(QM_CLI_PROGRAM, downloaded);
+  program = downloaded;
+  const auto dry = cli({"uninstall", "--purge", "--dry-run"});
+  EXPECT_EQ(dry.exit_code, 0) << dry.out << dry.err;
+  EXPECT_NE(dry.out.find("  owner: none (no installation is left; the purge removes the user state, the tray's data "
+                         "and the coding tools' Quillmesh entries)\n"),
+            std::string::npos)
+      << dry.out;
+  EXPECT_NE(dry.out.find("remove the tray's application data: " + sandbox.home() + "/.cache/quillmesh-tray\n"),
+            std::string::npos)
+      << dry.out;
+  EXPECT_TRUE(fs::exists(sandbox.state_dir()));
+
+  const auto purge = cli({"uninstall", "--purge"});
+  EXPECT_EQ(purge.exit_code, 0) << purge.out << purge.err;
+  EXPECT_TRUE(purge.out.ends_with("Uninstall complete. Unrelated files were kept.\n")) << purge.out;
+  EXPECT_EQ(purge.err.find("error:"), std::string::npos) << purge.err;
+  EXPECT_FALSE(fs::exists(sandbox.state_dir()));
+  for (const char* dir :
+       {"/.local/share/com.quillmesh.tray", "/.local/share/quillmesh-tray", "/.cache/quillmesh-tray"}) {
+    EXPECT_FALSE(fs::exists(sandbox.home() + dir)) << dir;
+  }
+  EXPECT_EQ(home_files(), before);
+  EXPECT_TRUE(fs::exists(downloaded));
+}
+
 TEST_F(E2eUninstallPurge, UninstallWithoutPurgeTakesTheEmptiedFoldersSetupMadeAndNamesThemFirst) {
   ASSERT_TRUE(service);
   sandbox.write("home/.openclaw/workspace-notes.md", "mine\n");

@@ -202,7 +202,7 @@ TEST_F(UpdateCommand, AManagedTrayGoesThroughTheTrayInstaller) {
   EXPECT_EQ(update({"--dry-run"}).code, 1);
   const std::string refused = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(refused.find("publishes no signed APPLICATION-UPDATE.json"), std::string::npos) << refused;
-  EXPECT_NE(refused.find("the real install would stop there, so nothing would be installed."), std::string::npos)
+  EXPECT_NE(refused.find("the install would stop at the check above; nothing would be installed."), std::string::npos)
       << refused;
   sandbox.set_env("QM_TRAY_ALLOW_UNSIGNED_MIRROR", std::string("1"));
   EXPECT_EQ(update({"--dry-run"}).code, 0);

@@ -1,8 +1,10 @@
 #include "core/tray_install/install.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "core/tray_install/journal.hpp"
@@ -233,6 +235,10 @@ TrayFaultHooks commit(const char* step) { return TrayFaultHooks{.fail_commit_ste
 TrayFaultHooks record(const char* step) { return TrayFaultHooks{.fail_record_step = step}; }
 const std::string kOk = " Previous tray install was restored and verified.";
 const std::string kNotOk = " The previous tray install could not be restored and verified; it was not relaunched.";
+// A first install has no previous one to restore, and says so.
+const std::string kFirstOk =
+    " Nothing was installed: there was no previous install, and what this install wrote was removed.";
+const std::string kFirstNotOk = " There was no previous install, and what this install wrote could not all be removed.";
 
 INSTANTIATE_TEST_SUITE_P(
     Hooks, TrayInstallFaults,
@@ -299,7 +305,7 @@ TEST_F(TrayInstall, FailedRollbackListsUnrecoveredPathsAndTheNextInstallAcceptsT
                     "could not remove the tray file written by this install: {hicolor}/256x256/apps/quillmesh-tray.png",
                     "could not remove the tray file written by this install: {hicolor}/32x32/apps/quillmesh-tray.png",
                     "could not remove the tray file written by this install: {root}/quillmesh",
-                    "injected failure after installing the matching toolkit." + kNotOk}));
+                    "injected failure after installing the matching toolkit." + kFirstNotOk}));
   EXPECT_FALSE(result.error().restored);
   EXPECT_EQ(sandbox.read("state/tray/unrecovered.paths"), layout.install_root + "/quillmesh-tray\n" + icon("128x128") +
                                                               "\n" + icon("256x256") + "\n" + icon("32x32") + "\n" +
@@ -311,6 +317,40 @@ TEST_F(TrayInstall, FailedRollbackListsUnrecoveredPathsAndTheNextInstallAcceptsT
   ASSERT_TRUE(install(native_request("2.0.0")).has_value());
   EXPECT_FALSE(fs::exists(layout.tray_state_dir + "/unrecovered.paths"));
   EXPECT_EQ(sandbox.read("home/.local/opt/quillmesh-tray/quillmesh"), "#!/bin/sh\necho toolkit 2.0.0\n");
+}
+
+// The rollback puts back only what the install replaced: a file that still
+// holds its backup (never reached, or its write failed before the rename)
+// keeps its own inode, so a disk with no room for a copy cannot make a whole
+// previous install fail its rollback. The executable that was replaced is
+// restored byte for byte.
+TEST_F(TrayInstall, RollbackRestoresOnlyWhatTheInstallReplaced) {
+  ASSERT_TRUE(install(native_request("1.0.0")).has_value());
+  const auto inodes = [&] {
+    std::map<std::string, ino_t> out;
+    for (const auto& entry : fs::recursive_directory_iterator(sandbox.path("home"))) {
+      struct stat st {};
+      if (::lstat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) out[entry.path().string()] = st.st_ino;
+    }
+    return out;
+  };
+  const auto before = snapshot();
+  const auto inodes_before = inodes();
+  const auto result = install(native_request("2.0.0"), commit("after-executable"));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().restored);
+  EXPECT_EQ(result.error().lines, std::vector<std::string>{"injected failure after installing the native tray "
+                                                           "executable." +
+                                                           kOk});
+  EXPECT_EQ(snapshot(), before);
+  const std::string executable = layout.install_root + "/quillmesh-tray";
+  for (const auto& [path, inode] : inodes()) {
+    if (path == executable) {
+      EXPECT_NE(inode, inodes_before.at(path)) << "the replaced executable was put back: " << path;
+    } else {
+      EXPECT_EQ(inode, inodes_before.at(path)) << "never replaced, so never copied again: " << path;
+    }
+  }
 }
 
 TEST_F(TrayInstall, FirstInstallFailureRemovesEverythingWritten) {
@@ -358,35 +398,45 @@ INSTANTIATE_TEST_SUITE_P(
                          record("desktop"),
                          {},
                          false,
-                         "could not record {desktop} in the transaction log." + kOk},
+                         "could not record {desktop} in the transaction log." + kFirstOk},
         FirstFailureCase{"native_after_executable",
                          true,
                          commit("after-executable"),
                          {},
                          false,
-                         "injected failure after installing the native tray executable." + kOk},
+                         "injected failure after installing the native tray executable." + kFirstOk},
         FirstFailureCase{"native_icon_record",
                          true,
                          record("icon"),
                          {},
                          false,
-                         "could not record a tray icon in the transaction log." + kOk},
+                         "could not record a tray icon in the transaction log." + kFirstOk},
         FirstFailureCase{"native_after_toolkit_with_existing_empty_dirs",
                          true,
                          commit("after-toolkit"),
                          {"home/.local/share/applications", "home/.local/share/icons/hicolor/64x64/apps"},
                          false,
-                         "injected failure after installing the matching toolkit." + kOk},
-        FirstFailureCase{"native_interrupt",
+                         "injected failure after installing the matching toolkit." + kFirstOk},
+        FirstFailureCase{
+            "native_interrupt",
+            true,
+            TrayFaultHooks{.interrupt_step = "after-toolkit"},
+            {},
+            false,
+            "tray install interrupted (TERM); nothing was installed: there was no previous install, and what this "
+            "install wrote was removed."},
+        FirstFailureCase{"native_provenance_path_is_a_directory",
                          true,
-                         TrayFaultHooks{.interrupt_step = "after-toolkit"},
                          {},
+                         {},
+                         true,
+                         "could not record tray provenance." + kFirstOk},
+        FirstFailureCase{"appimage_provenance_path_is_a_directory",
                          false,
-                         "tray install interrupted (TERM); previous tray install was restored and verified."},
-        FirstFailureCase{
-            "native_provenance_path_is_a_directory", true, {}, {}, true, "could not record tray provenance." + kOk},
-        FirstFailureCase{
-            "appimage_provenance_path_is_a_directory", false, {}, {}, true, "could not record tray provenance." + kOk}),
+                         {},
+                         {},
+                         true,
+                         "could not record tray provenance." + kFirstOk}),
     [](const ::testing::TestParamInfo<FirstFailureCase>& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(TrayInstall, FailedFirstInstallKeepsACreatedDirectoryThatGainedAFile) {

@@ -97,8 +97,17 @@ TEST_F(TrayLayout, ProvenanceLayoutRule) {
   const std::string appimage = layout.install_root + "/Quillmesh-Tray.AppImage";
   EXPECT_TRUE(tray_provenance_matches_layout(layout, "appimage", layout.install_root, "Quillmesh-Tray.AppImage", "", "",
                                              appimage));
+  // An AppImage install records the icons its image carries, or none.
+  EXPECT_TRUE(tray_provenance_matches_layout(layout, "appimage", layout.install_root,
+                                             "Quillmesh-Tray.AppImage;quillmesh", desktop, native_icons(), appimage));
+  EXPECT_TRUE(tray_provenance_matches_layout(layout, "appimage", layout.install_root, "Quillmesh-Tray.AppImage",
+                                             desktop, icon("32x32"), appimage));
   EXPECT_FALSE(tray_provenance_matches_layout(layout, "appimage", layout.install_root, "Quillmesh-Tray.AppImage",
-                                              desktop, icon("32x32"), appimage));
+                                              desktop, icon("32x32") + ";" + icon("32x32"), appimage));
+  EXPECT_FALSE(tray_provenance_matches_layout(layout, "appimage", layout.install_root, "Quillmesh-Tray.AppImage",
+                                              desktop, sandbox.path("elsewhere/quillmesh-tray.png"), appimage));
+  EXPECT_FALSE(tray_provenance_matches_layout(layout, "appimage", layout.install_root, "Quillmesh-Tray.AppImage",
+                                              desktop, icon("64x64"), appimage));
   EXPECT_FALSE(tray_provenance_matches_layout(layout, "appimage", layout.install_root,
                                               "Quillmesh-Tray.AppImage;quillmesh-uninstall-finalizer", "", "",
                                               appimage));

@@ -78,6 +78,38 @@ TEST_F(TrayProvenanceAccess, IntactCheck) {
   EXPECT_EQ(managed_tray_executable(layout, "linux"), "");
 }
 
+// The owner record of every managed tray install says linux-appimage; a
+// plan names a native package install as what it is.
+TEST_F(TrayProvenanceAccess, TheOwnerLabelNamesANativeInstallAsNative) {
+  sandbox.set_env("QM_TRAY_OPT_DIR", sandbox.path("opt"));
+  sandbox.set_env("QM_TRAY_APPS_DIR", sandbox.path("apps"));
+  sandbox.set_env("QM_TRAY_ICONS_DIR", sandbox.path("icons"));
+  InstallationRecord owner;
+  owner.owner = InstallOwner::LinuxAppimage;
+  owner.install_root = sandbox.path("opt");
+  EXPECT_EQ(installation_owner_label(owner), "linux-appimage");
+  TrayProvenance record;
+  record.os = "linux";
+  record.format = "native";
+  record.asset_kind = "deb";
+  record.root = sandbox.path("opt");
+  record.files = "quillmesh-tray;quillmesh;quillmesh-uninstall-finalizer";
+  record.executable = sandbox.path("opt/quillmesh-tray");
+  record.desktop_entry = sandbox.path("apps/quillmesh-tray.desktop");
+  for (const char* size : {"32x32", "128x128", "256x256"}) {
+    record.icons +=
+        (record.icons.empty() ? "" : ";") + sandbox.path("icons/hicolor/") + size + "/apps/quillmesh-tray.png";
+  }
+  sandbox.write("state/tray/install.provenance", render_tray_provenance(record));
+  EXPECT_EQ(installation_owner_label(owner), "managed native tray install (deb)");
+  // An AppImage install, or a record of another root, keeps the owner word.
+  owner.install_root = sandbox.path("elsewhere");
+  EXPECT_EQ(installation_owner_label(owner), "linux-appimage");
+  owner.install_root = sandbox.path("opt");
+  owner.owner = InstallOwner::Standalone;
+  EXPECT_EQ(installation_owner_label(owner), "standalone");
+}
+
 TEST_F(TrayProvenanceAccess, SwitchOutcomeAndApplicationsDir) {
   EXPECT_TRUE(parse_switch_outcome("  {\"status\": \"ok\", \"target\": \"dev\", \"extra\": 1}\n"));
   EXPECT_FALSE(parse_switch_outcome("{\"status\": \"ok\"}"));

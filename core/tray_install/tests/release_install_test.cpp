@@ -45,6 +45,9 @@ class TrayReleaseInstall : public qm::testing::TrayInstallTest {
     }
     // Most feeds here are plain mirrors; the signed ones bind their asset.
     sandbox.set_env(kUnsignedMirrorVariable, std::string("1"));
+    // A graphical session to start the stand-in tray in.
+    sandbox.set_env("DISPLAY", std::string(":0"));
+    sandbox.set_env("WAYLAND_DISPLAY", std::nullopt);
   }
 
   // A toolkit stand-in of `version` at `<tree>/usr/bin/quillmesh`: answers
@@ -493,6 +496,30 @@ TEST_F(TrayReleaseInstall, RunningTrayIsQuitGracefullyAndRelaunched) {
   EXPECT_TRUE(await_tray(false));
 }
 
+// Without a graphical session no tray is started (it would run on with no
+// window and no icon): the install says so instead of "started", and a tray
+// quit for an upgrade is not started again there either.
+TEST_F(TrayReleaseInstall, WithoutAGraphicalSessionNoTrayIsStarted) {
+  sandbox.set_env("QM_TRAY_QUIT_POLL", std::string("0.02"));
+  sandbox.set_env("DISPLAY", std::nullopt);
+  auto run = install(publish({{kAsset, package("1.0.0", QM_TRAY_STAND_IN)}, {"VERSION", "1.0.0\n"}}));
+  EXPECT_EQ(run.code, 0) << run.report.err;
+  EXPECT_EQ(run.report.out.find("started Quillmesh"), std::string::npos) << run.report.out;
+  EXPECT_EQ(run.report.err,
+            "  warn installed, but there is no graphical session here (DISPLAY and WAYLAND_DISPLAY are unset), so the "
+            "tray was not started — start it from your app menu in your desktop session.\n");
+  EXPECT_TRUE(find_running_tray_pids("linux").empty());
+
+  ASSERT_TRUE(launch_detached("linux", layout.install_root + "/quillmesh-tray", {}));
+  ASSERT_TRUE(await_tray(true));
+  run = install(publish({{kAsset, package("1.1.0", QM_TRAY_STAND_IN)}, {"VERSION", "1.1.0\n"}}));
+  EXPECT_EQ(run.code, 0) << run.report.err;
+  EXPECT_NE(run.report.err.find("  warn replaced a running instance, but there is no graphical session here"),
+            std::string::npos)
+      << run.report.err;
+  EXPECT_TRUE(await_tray(false));
+}
+
 TEST_F(TrayReleaseInstall, FeedWithoutSignedManifestNeedsTheMirrorOptIn) {
   const std::string base = publish({{kAsset, package("1.0.0")}, {"VERSION", "1.0.0\n"}});
   for (const std::optional<std::string>& value : {std::optional<std::string>(), std::optional<std::string>("yes")}) {
@@ -762,6 +789,9 @@ TEST_F(TrayReleaseInstall, AKilledPlainInstallIsRolledBackByTheNextOne) {
     const Run concurrent = install(publish({{kAsset, package("3.0.0")}, {"VERSION", "3.0.0\n"}}), true);
     EXPECT_EQ(concurrent.code, 1);
     EXPECT_NE(concurrent.report.err.find(kTrayInstallBusyMessage), std::string::npos) << concurrent.report.err;
+    // Refused before its asset was fetched.
+    EXPECT_EQ(concurrent.report.out.find("downloading " + std::string(kAsset)), std::string::npos)
+        << concurrent.report.out;
 
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
@@ -770,7 +800,13 @@ TEST_F(TrayReleaseInstall, AKilledPlainInstallIsRolledBackByTheNextOne) {
     // The next command rolls the interrupted install back, then does its own work.
     const Run next = install(publish({{kAsset, package("3.0.0")}, {"VERSION", "3.0.0\n"}}), true);
     ASSERT_EQ(next.code, 0) << next.report.err;
-    EXPECT_NE(next.report.out.find("rolled back the interrupted tray install"), std::string::npos) << next.report.out;
+    EXPECT_NE(next.report.out.find(
+                  c.earlier_install ? "rolled back the interrupted tray install; previous tray install was restored "
+                                      "and verified\n"
+                                    : "rolled back the interrupted tray install; nothing was installed: there was no "
+                                      "previous install, and what this install wrote was removed\n"),
+              std::string::npos)
+        << next.report.out;
     EXPECT_EQ(read_layout_provenance(layout)->version, "3.0.0");
     EXPECT_FALSE(fs::exists(staging));
     EXPECT_FALSE(fs::exists(tray_install_journal_record_path(layout)));

@@ -28,9 +28,19 @@ pid_t spawn_with_output(const std::vector<std::string>& argv, const std::string&
   return start_process(spec).value_or(-1);
 }
 
-class TraySignalGuard : public qm::testing::TrayInstallTest {};
+class TraySignalGuard : public qm::testing::TrayInstallTest {
+ protected:
+  // The install of 2.0.0 run by the probe with the guard running,
+  // interrupted by its hook after the toolkit.
+  qm::testing::RunResult interrupted_probe_install() {
+    return qm::testing::run({.argv = {QM_TRAY_INSTALL_PROBE, "install", layout.install_root, layout.applications_dir,
+                                      layout.icons_dir, layout.tray_state_dir, next_journal(), make_payload("2.0.0"),
+                                      sandbox.path("payload-2.0.0/toolkit"), "2.0.0"},
+                             .env = {{"QM_TRAY_TEST_INTERRUPT_STEP", "after-toolkit"}}});
+  }
+};
 
-TEST_F(TraySignalGuard, RealSignalDuringPausedInstallRollsBackAndExits130) {
+TEST_F(TraySignalGuard, RealSignalDuringPausedInstallRollsBackAndExitsWith128PlusTheSignal) {
   ASSERT_TRUE(run_tray_install_transaction(layout, next_journal(), native_request("1.0.0"), {}).has_value());
   const auto before = snapshot();
   const std::string payload = make_payload("2.0.0");
@@ -56,7 +66,7 @@ TEST_F(TraySignalGuard, RealSignalDuringPausedInstallRollsBackAndExits130) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ::close(writer);
     ASSERT_TRUE(WIFEXITED(status)) << name;
-    EXPECT_EQ(WEXITSTATUS(status), 130);
+    EXPECT_EQ(WEXITSTATUS(status), 128 + sig) << name;
     EXPECT_EQ(sandbox.read(fs::relative(out, sandbox.root()).string()),
               std::string("error: tray install interrupted (") + name +
                   "); previous tray install was restored and verified.\n");
@@ -68,15 +78,23 @@ TEST_F(TraySignalGuard, RealSignalDuringPausedInstallRollsBackAndExits130) {
 TEST_F(TraySignalGuard, InterruptHookWithGuardRunningGoesThroughTheWatcher) {
   ASSERT_TRUE(run_tray_install_transaction(layout, next_journal(), native_request("1.0.0"), {}).has_value());
   const auto before = snapshot();
-  const qm::testing::RunResult result =
-      qm::testing::run({.argv = {QM_TRAY_INSTALL_PROBE, "install", layout.install_root, layout.applications_dir,
-                                 layout.icons_dir, layout.tray_state_dir, next_journal(), make_payload("2.0.0"),
-                                 sandbox.path("payload-2.0.0/toolkit"), "2.0.0"},
-                        .env = {{"QM_TRAY_TEST_INTERRUPT_STEP", "after-toolkit"}}});
-  EXPECT_EQ(result.exit_code, 130);
+  const qm::testing::RunResult result = interrupted_probe_install();
+  EXPECT_EQ(result.exit_code, 128 + SIGTERM);
   // An error line on standard error, as every other failure of the install.
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "error: tray install interrupted (TERM); previous tray install was restored and verified.\n");
+  EXPECT_EQ(snapshot(), before);
+}
+
+// A first install interrupted has no previous install to restore: it says
+// that nothing was installed, and nothing is.
+TEST_F(TraySignalGuard, AnInterruptedFirstInstallSaysThatNothingWasInstalled) {
+  const auto before = snapshot();
+  const qm::testing::RunResult result = interrupted_probe_install();
+  EXPECT_EQ(result.exit_code, 128 + SIGTERM);
+  EXPECT_EQ(result.err,
+            "error: tray install interrupted (TERM); nothing was installed: there was no previous install, and what "
+            "this install wrote was removed.\n");
   EXPECT_EQ(snapshot(), before);
 }
 
