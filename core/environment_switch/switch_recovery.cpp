@@ -84,10 +84,12 @@ void tell_what_was_left(int signal_number, bool restored, const std::optional<st
                     name, *preserved);
   } else if (restored) {
     text = fmt::format("error: interrupted by {}; every change this command had made was undone.\n", name);
+  } else if (committed) {
+    // A command that yields a held signal after its commit (setup apply's
+    // report) has changed what it set out to change.
+    text = fmt::format("error: interrupted by {} after its changes were complete; they stay in place.\n", name);
   } else if (yielded) {
     text = fmt::format("error: interrupted by {} before anything was changed.\n", name);
-  } else if (committed) {
-    text = fmt::format("error: interrupted by {} after its changes were complete; they stay in place.\n", name);
   } else {
     text = fmt::format("error: interrupted by {}.\n", name);
   }

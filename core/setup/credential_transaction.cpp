@@ -810,10 +810,7 @@ std::expected<SetupTransactionResult, std::string> run_transaction(DirLock lock,
     }
     remove_created_directories(new_dirs);
     release_lock_dir(lock);
-    constexpr std::string_view kRolledBack =
-        "error: setup apply was interrupted by a signal; nothing was changed: the tools' files, the setup record "
-        "and the choice of tools are as they were, and the credentials it issued were withdrawn.\n";
-    (void)!::write(STDERR_FILENO, kRolledBack.data(), kRolledBack.size());
+    // The guard says on standard error that every change was undone.
     disarm_switch_recovery(std::move(handle));
   }
   link_undo.forget();

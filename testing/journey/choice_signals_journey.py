@@ -405,8 +405,11 @@ class SignalsJourney(SandboxJourney):
                 self.check("interrupted by " + name in err, label + ": says so: " + err.strip().replace("\n", " | ")[-200:])
                 after = self.tool_files()
                 changed = sorted(rel for rel in set(before) | set(after) if before.get(rel) != after.get(rel))
-                self.check(not changed, label + ": nothing half-written" + (": " + ", ".join(changed) if changed
-                                                                               else ""))
+                # A signal that comes once the change is committed (setup apply's
+                # revocations of deselected tools wait after it) leaves all of it.
+                committed = "after its changes were complete; they stay in place" in err
+                self.check(committed or not changed, label + ": nothing half-written" +
+                           (": " + ", ".join(changed) if changed else ""))
                 self.check_invariants(label)
 
     def main(self):

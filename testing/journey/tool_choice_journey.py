@@ -532,7 +532,7 @@ class ChoiceJourney(SandboxJourney):
                                  capture_output=True, text=True, timeout=300)
             step = step + signal
             self.check(cut.returncode == code, "interrupted after %s: exit %d (%d)" % (step, code, cut.returncode))
-            self.check("setup apply was interrupted by a signal; nothing was changed" in cut.stderr,
+            self.check("; every change this command had made was undone." in cut.stderr,
                        "interrupted after %s: standard error says what it left" % step)
             after = self.files()
             changed = sorted(rel for rel in set(before) | set(after) if before.get(rel) != after.get(rel))

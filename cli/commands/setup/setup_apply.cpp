@@ -315,11 +315,8 @@ CommandOutput cmd_setup_apply(const std::vector<std::string_view>& words) {
       setup_json_output(json_flag, json::Value(setup_apply_document(summary)), setup_apply_text(summary));
   if (!summary.credential_missing.empty()) out.exit_code = static_cast<std::int32_t>(ExitCode::failure);
   if (signal_hold && guarded_signal_received()) {
-    // The signal came after the commit: the report says what was done, and
-    // the process then ends for the signal.
-    out.stderr_text +=
-        "error: setup apply was interrupted by a signal after its changes were committed; the setup above is "
-        "complete and recorded.\n";
+    // The signal came after the commit: the report says what was done, the
+    // guard that its changes stay, and the process then ends for the signal.
     (void)emit_command_output(std::move(out));
     yield_to_signal_guard(std::move(*signal_hold));
   }

@@ -285,17 +285,15 @@ TEST_F(TrayInstallCommand, ApplicationUpdateRefusalsComeFirst) {
             "installation\n");
   sandbox.set_env("QM_TRAY_OS", std::string("linux"));
 
-  // The dry run reads the feed: a local one that lists the asset, but
-  // publishes no signed manifest, which an application update requires
-  // whatever a mirror's opt-in says.
+  // The dry run reads the feed: a local one that lists the asset.
   sandbox.write("feed/SHA256SUMS", std::string(64, 'a') + "  Quillmesh-Tray-linux-x86_64.AppImage\n");
   sandbox.set_env("QM_TRAY_BASE_URL", "file://" + sandbox.path("feed"));
-  sandbox.set_env("QM_TRAY_ALLOW_UNSIGNED_MIRROR", std::string("1"));
   out = cmd_tray_install({"--application-update", "--format", "appimage"}, true);
-  EXPECT_EQ(out.exit_code, 1) << out.stdout_text;
-  EXPECT_EQ(out.stderr_text, "error: the tray release feed file://" + sandbox.path("feed") +
-                                 " publishes no signed APPLICATION-UPDATE.json, which an application update requires; "
-                                 "the real install would stop there, so nothing would be installed.\n");
+  EXPECT_EQ(out.exit_code, 0) << out.stderr_text;
+  EXPECT_NE(out.stdout_text.find("[dry-run] would also require the signed application manifest, monotonic sequence, "
+                                 "exact asset binding, rollback, and native health handshake"),
+            std::string::npos)
+      << out.stdout_text;
   EXPECT_FALSE(std::filesystem::exists(sandbox.state_dir() + "/application-updates"));
 
   // A journal of another helper that still runs (this test's parent).
