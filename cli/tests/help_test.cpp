@@ -132,7 +132,7 @@ TEST(UnknownCommand, SuggestsFromRewritesPrefixesAndDistance) {
     for (const auto a : c.args) joined += (joined.empty() ? "" : " ") + std::string(a);
     std::string expected = "error: unknown command: " + joined + "\n";
     if (c.suggestion) expected += "did you mean: " + std::string(*c.suggestion) + "\n";
-    expected += main_help();
+    expected += "Run 'quillmesh help' for the list of commands.\n";
     EXPECT_EQ(out.stderr_text, expected) << joined;
   }
 }

@@ -106,6 +106,12 @@ inline constexpr double kAccessTokenMarginSeconds = 60.0;
 // `expires_at` strictly later than `now` plus the margin.
 [[nodiscard]] bool access_token_usable(const json::Object& session, double now);
 
+// The string member `key` of a session file's text that is not whole JSON
+// (a file cut short or overwritten in part): the first `"key": "..."` whose
+// value is a whole, valid JSON string, decoded; nothing when its value was
+// cut off, so that the start of a token is never taken for a token.
+[[nodiscard]] std::optional<std::string> salvage_session_string(std::string_view text, std::string_view key);
+
 // How the session file compares with one remembered earlier.
 enum class SessionChange : std::uint8_t { same, changed, unreadable };
 

@@ -3,12 +3,14 @@
 
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "core/auth/credentials.hpp"
+#include "core/base/fs/atomic_file.hpp"
 #include "core/mcp/outcome_codes.hpp"
 #include "core/redaction/redaction.hpp"
 #include "core/state/state_dir.hpp"
@@ -192,6 +194,41 @@ McpResult<DiscoveryOutcome> discover_mcp_server(service::ServiceHttpClient& clie
   return out;
 }
 
+McpResult<void> confirm_legacy_server(service::ServiceHttpClient& client, std::string_view url, std::string_view token,
+                                      std::string_view workspace) {
+  const json::Object request{
+      {"jsonrpc", "2.0"},
+      {"id", "quillmesh-handshake"},
+      {"method", "initialize"},
+      {"params", json::Object{{"protocolVersion", std::string(kLegacyVersion)},
+                              {"capabilities", json::Object{}},
+                              {"clientInfo", json::Object{{"name", std::string(kClientName)},
+                                                          {"version", std::string(kClientVersion)}}}}}};
+  auto reply = send_mcp_request(client, url, token, workspace, request, McpEra::legacy, std::nullopt);
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->status == 404) {
+    McpError failure = mcp_error("nothing at the MCP URL answers MCP requests (HTTP 404).", kClientEndpointNotFound);
+    failure.http_status = 404;
+    return std::unexpected(std::move(failure));
+  }
+  if (reply->status == 401 || reply->status == 403) {
+    McpError failure = mcp_error("MCP authentication failed.", kClientAuthenticationFailed);
+    failure.http_status = reply->status;
+    return std::unexpected(std::move(failure));
+  }
+  std::optional<json::Value> message;
+  if (reply->status >= 200 && reply->status <= 299) {
+    if (auto parsed = parse_mcp_response(reply->body)) message = std::move(*parsed);
+  }
+  const json::Value* result = message ? message->find("result") : nullptr;
+  if (result == nullptr || !result->is_object()) {
+    McpError failure = mcp_error("the legacy MCP handshake was not answered.", kClientNegotiationFailed);
+    failure.http_status = reply->status;
+    return std::unexpected(std::move(failure));
+  }
+  return {};
+}
+
 std::string negotiation_cache_path() {
   const auto dir = resolve_state_dir();
   return (std::filesystem::path(dir ? *dir : ".") / kNegotiationCacheFileName).string();
@@ -279,6 +316,19 @@ McpResult<std::string> negotiate_mcp_protocol(std::string_view tool, const json:
 
 namespace {
 
+// Why the state file at `path` cannot be used, when it is there but cannot be
+// read or is not a JSON object; nothing for a missing file or a sound one.
+std::optional<std::string> damaged_file_reason(const std::string& path) {
+  const auto text = read_file(path, std::size_t{1} << 24);
+  if (!text) {
+    if (text.error().is_not_found()) return std::nullopt;
+    return std::string("cannot be read (") + std::strerror(text.error().code) + ")";
+  }
+  const auto parsed = json::parse(*text);
+  if (parsed && parsed->is_object()) return std::nullopt;
+  return std::string("is damaged (not a JSON object)");
+}
+
 // The failure of a command whose credential could not be resolved, as one
 // line: the cause when there is one (a refused refresh followed by the step
 // that mends it, since the cause alone does not name it), else the fixed line
@@ -289,6 +339,19 @@ McpError credential_failure(const SessionCredentialState& state) {
           ? mcp_error(wrong_environment_message(state.environment), kClientDiscoveryFailed, McpFailureKind::setup)
           : mcp_error("no OAuth session available — run 'quillmesh login'.", kClientDiscoveryFailed,
                       McpFailureKind::setup);
+  if (state.kind == CredentialState::signed_out) {
+    // A session file that is there but unusable reads as signed out: it is
+    // named, with the commands that put it right.
+    const std::string session = oauth_session_path();
+    if (const auto reason = damaged_file_reason(session)) {
+      error.message = fmt::format(
+          "error: the session file {} {}; run 'quillmesh logout' to remove it, then 'quillmesh login' to sign in "
+          "again.\n",
+          session, *reason);
+      error.credential = state;
+      return error;
+    }
+  }
   if (state.kind != CredentialState::wrong_environment) {
     std::string cause = credential_failure_cause(state);
     if (state.kind == CredentialState::refresh_failed) {
@@ -308,8 +371,15 @@ McpResult<std::string> resolve_mcp_connection(std::string_view tool, std::string
   json::Value parsed = json::Object{};
   if (auto value = json::parse(arguments)) parsed = std::move(*value);
 
-  const std::string url = read_json_string(connection_manifest_path(), "url");
+  const std::string manifest = connection_manifest_path();
+  const std::string url = read_json_string(manifest, "url");
   if (url.empty()) {
+    if (const auto reason = damaged_file_reason(manifest)) {
+      return std::unexpected(mcp_error(fmt::format("the connection manifest {} {}; run 'quillmesh login --server "
+                                                   "https://<host>/mcp' to write it again.",
+                                                   manifest, *reason),
+                                       kClientDiscoveryFailed, McpFailureKind::setup));
+    }
     return std::unexpected(mcp_error("not connected — run 'quillmesh login --server https://<host>/mcp' first.",
                                      kClientDiscoveryFailed, McpFailureKind::setup));
   }

@@ -43,7 +43,9 @@ constexpr std::string_view kUsage =
     "  room {JSON}             adds an agent-room membership entry to the joined rooms\n"
     "  session                 prints the access token of a new signed-in session on standard output\n"
     "  hang                    from now on reads every request and never answers it\n"
-    "  answer                  answers again after 'hang'\n";
+    "  answer                  answers again after 'hang'\n"
+    "  revoked-answer CODE     refuses revoked tokens at the session API with CODE (token_revoked or\n"
+    "                          invalid_token, the default)\n";
 
 struct ProgramOptions {
   ServiceDouble::Options server;
@@ -138,6 +140,10 @@ class World {
     }
     if (word == "hang" || word == "answer") {
       m_service.set_hung(word == "hang");
+      return {};
+    }
+    if (word == "revoked-answer" && (rest == "token_revoked" || rest == "invalid_token")) {
+      m_service.set_revoked_token_answer(rest == "token_revoked");
       return {};
     }
     if (word == "room") {

@@ -389,8 +389,10 @@ CommandOutput browser_flow(const LoginOptions& options, const std::optional<std:
   // inside the transaction as well.
   std::vector<std::string> files = setup ? setup->files() : std::vector<std::string>{};
   if (!choice->slug.empty()) {
+    // A sign-in that makes its environment writes into that one, never into
+    // the environment that was in use before.
     const auto active = qm::read_active_environment_name();
-    const std::string environment = active ? *active : login_profile_for_url(url);
+    const std::string environment = active && !target->no_active_environment ? *active : login_profile_for_url(url);
     files.push_back(
         join_path(workspace_state_dir(state_dir_or_current(), environment, choice->slug), "workspace-identity.json"));
   }
