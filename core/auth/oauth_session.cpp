@@ -183,6 +183,14 @@ SessionChange oauth_session_changed(std::string_view family_id, std::string_view
   return same ? SessionChange::same : SessionChange::changed;
 }
 
+std::optional<DamagedRecord> damaged_session_file() {
+  const std::string path = oauth_session_path();
+  const auto reason = damaged_record_reason(path);
+  if (!reason) return std::nullopt;
+  return DamagedRecord{"the session file " + path + " " + *reason,
+                       "run 'quillmesh logout' to remove it, then 'quillmesh login' to sign in again"};
+}
+
 std::optional<std::string> salvage_session_string(std::string_view text, std::string_view key) {
   const std::string quoted = fmt::format("\"{}\"", key);
   const auto skip_space = [&](std::size_t at) {

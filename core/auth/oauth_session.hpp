@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/base/json.hpp"
+#include "core/state/state_files.hpp"
 
 namespace qm {
 
@@ -105,6 +106,10 @@ inline constexpr double kAccessTokenMarginSeconds = 60.0;
 // Whether a session's access token may be handed out at `now`: not empty, and
 // `expires_at` strictly later than `now` plus the margin.
 [[nodiscard]] bool access_token_usable(const json::Object& session, double now);
+
+// The active environment's session file, when it is there but unusable
+// (`damaged_record_reason`).
+[[nodiscard]] std::optional<DamagedRecord> damaged_session_file();
 
 // The string member `key` of a session file's text that is not whole JSON
 // (a file cut short or overwritten in part): the first `"key": "..."` whose

@@ -3,14 +3,12 @@
 
 #include <array>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "core/auth/credentials.hpp"
-#include "core/base/fs/atomic_file.hpp"
 #include "core/mcp/outcome_codes.hpp"
 #include "core/redaction/redaction.hpp"
 #include "core/state/state_dir.hpp"
@@ -316,19 +314,6 @@ McpResult<std::string> negotiate_mcp_protocol(std::string_view tool, const json:
 
 namespace {
 
-// Why the state file at `path` cannot be used, when it is there but cannot be
-// read or is not a JSON object; nothing for a missing file or a sound one.
-std::optional<std::string> damaged_file_reason(const std::string& path) {
-  const auto text = read_file(path, std::size_t{1} << 24);
-  if (!text) {
-    if (text.error().is_not_found()) return std::nullopt;
-    return std::string("cannot be read (") + std::strerror(text.error().code) + ")";
-  }
-  const auto parsed = json::parse(*text);
-  if (parsed && parsed->is_object()) return std::nullopt;
-  return std::string("is damaged (not a JSON object)");
-}
-
 // The failure of a command whose credential could not be resolved, as one
 // line: the cause when there is one (a refused refresh followed by the step
 // that mends it, since the cause alone does not name it), else the fixed line
@@ -342,12 +327,8 @@ McpError credential_failure(const SessionCredentialState& state) {
   if (state.kind == CredentialState::signed_out) {
     // A session file that is there but unusable reads as signed out: it is
     // named, with the commands that put it right.
-    const std::string session = oauth_session_path();
-    if (const auto reason = damaged_file_reason(session)) {
-      error.message = fmt::format(
-          "error: the session file {} {}; run 'quillmesh logout' to remove it, then 'quillmesh login' to sign in "
-          "again.\n",
-          session, *reason);
+    if (const auto damaged = damaged_session_file()) {
+      error.message = "error: not signed in (no OAuth session): " + damaged->text() + ".\n";
       error.credential = state;
       return error;
     }
@@ -371,14 +352,11 @@ McpResult<std::string> resolve_mcp_connection(std::string_view tool, std::string
   json::Value parsed = json::Object{};
   if (auto value = json::parse(arguments)) parsed = std::move(*value);
 
-  const std::string manifest = connection_manifest_path();
-  const std::string url = read_json_string(manifest, "url");
+  const std::string url = read_json_string(connection_manifest_path(), "url");
   if (url.empty()) {
-    if (const auto reason = damaged_file_reason(manifest)) {
-      return std::unexpected(mcp_error(fmt::format("the connection manifest {} {}; run 'quillmesh login --server "
-                                                   "https://<host>/mcp' to write it again.",
-                                                   manifest, *reason),
-                                       kClientDiscoveryFailed, McpFailureKind::setup));
+    if (const auto damaged = damaged_connection_manifest()) {
+      return std::unexpected(
+          mcp_error("not connected: " + damaged->text() + ".", kClientDiscoveryFailed, McpFailureKind::setup));
     }
     return std::unexpected(mcp_error("not connected — run 'quillmesh login --server https://<host>/mcp' first.",
                                      kClientDiscoveryFailed, McpFailureKind::setup));
