@@ -36,8 +36,6 @@ namespace {
 constexpr std::string_view kNotSignedIn = "not signed in\n";
 constexpr std::string_view kReplaced = "a newer sign-in replaced the session; left it in place\n";
 constexpr std::string_view kLockError = "error: could not acquire the OAuth session lock\n";
-// More than any session file holds; a damaged file is read no further.
-constexpr std::size_t kDamagedSessionReadLimit = 1 << 20;
 
 // The session's family id and access token when the lock was released.
 struct SessionSnapshot {
@@ -196,8 +194,9 @@ RemovalResult remove_local_sessions_with_marker(const std::string& state, const 
 // token is still whole in it is used to end the session at the service.
 CommandOutput logout_damaged_session(DirLock lock, const std::string& session_path, std::string_view mcp_url,
                                      std::string_view name, const std::string& marker_dir) {
-  const std::string text = read_file(session_path, kDamagedSessionReadLimit).value_or(std::string());
+  const std::string text = read_file(session_path, kStateRecordMaxBytes).value_or(std::string());
   const std::optional<std::string> token = salvage_session_string(text, "access_token");
+  const std::string reason = damaged_record_reason(session_path).value_or("is damaged");
   if (::unlink(session_path.c_str()) != 0 && errno != ENOENT) {
     return error_output(
         fmt::format("error: the session file {} is damaged and could not be removed ({}); remove it "
@@ -205,8 +204,7 @@ CommandOutput logout_damaged_session(DirLock lock, const std::string& session_pa
                     session_path, std::strerror(errno)));
   }
   release_lock_dir(lock);
-  std::vector<std::string> warnings{
-      fmt::format("the session file {} was damaged (not readable as a session); removed it", session_path)};
+  std::vector<std::string> warnings{fmt::format("the session file {} {}; removed it", session_path, reason)};
   bool revoked = false;
   if (token && !token->empty() && !mcp_url.empty()) {
     const auto answer = service::revoke_grant_family(mcp_url, *token, std::nullopt, 10);

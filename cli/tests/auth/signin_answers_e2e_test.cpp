@@ -121,7 +121,7 @@ TEST_F(E2eServiceAnswers, AnOlderServerThatAnswersItsOwnEraStaysHealthy) {
 TEST_F(E2eServiceAnswers, LogoutRemovesACutSessionFileAndRevokesWhatItCanRead) {
   ASSERT_TRUE(service);
   const std::string damaged =
-      "warning: the session file " + session_path() + " was damaged (not readable as a session); removed it\n";
+      "warning: the session file " + session_path() + " is damaged (not a JSON object); removed it\n";
   struct Case {
     const char* name;
     bool token_whole;
