@@ -37,13 +37,7 @@ class E2eSecondServer : public qm::testing::SandboxTest {
     sandbox.set_env("QM_QUIET", std::nullopt);
   }
 
-  qm::testing::RunResult cli(std::vector<std::string> args) {
-    qm::testing::RunSpec request;
-    request.argv = {kProgram};
-    request.argv.insert(request.argv.end(), args.begin(), args.end());
-    request.deadline = std::chrono::milliseconds(120000);
-    return qm::testing::run(request);
-  }
+  qm::testing::RunResult cli(const std::vector<std::string>& args) { return qm::testing::run_program(kProgram, args); }
 
   nlohmann::json state_json(const std::string& relative) {
     return qm::testing::read_with_independent_parser("json", sandbox.path("state/" + relative));
