@@ -184,11 +184,8 @@ SessionChange oauth_session_changed(std::string_view family_id, std::string_view
 }
 
 std::optional<DamagedRecord> damaged_session_file() {
-  const std::string path = oauth_session_path();
-  const auto reason = damaged_record_reason(path);
-  if (!reason) return std::nullopt;
-  return DamagedRecord{"the session file " + path + " " + *reason,
-                       "run 'quillmesh logout' to remove it, then 'quillmesh login' to sign in again"};
+  return damaged_record(oauth_session_path(), "the session file",
+                        "run 'quillmesh logout' to remove it, then 'quillmesh login' to sign in again");
 }
 
 std::optional<std::string> salvage_session_string(std::string_view text, std::string_view key) {

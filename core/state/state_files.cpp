@@ -103,12 +103,15 @@ std::optional<std::string> damaged_record_reason(const std::string& path) {
   return std::string("is damaged (not a JSON object)");
 }
 
-std::optional<DamagedRecord> damaged_connection_manifest() {
-  const std::string path = connection_manifest_path();
+std::optional<DamagedRecord> damaged_record(const std::string& path, std::string_view what, std::string_view remedy) {
   const auto reason = damaged_record_reason(path);
   if (!reason) return std::nullopt;
-  return DamagedRecord{"the connection manifest " + path + " " + *reason,
-                       "run 'quillmesh login --server https://<host>/mcp' to write it again"};
+  return DamagedRecord{std::string(what) + " " + path + " " + *reason, std::string(remedy)};
+}
+
+std::optional<DamagedRecord> damaged_connection_manifest() {
+  return damaged_record(connection_manifest_path(), "the connection manifest",
+                        "run 'quillmesh login --server https://<host>/mcp' to write it again");
 }
 
 }  // namespace qm

@@ -40,6 +40,11 @@ struct DamagedRecord {
   [[nodiscard]] std::string text() const { return problem + "; " + remedy; }
 };
 
+// The record at `path`, called `what` ("the session file"), when it is there
+// but unusable, with `remedy`.
+[[nodiscard]] std::optional<DamagedRecord> damaged_record(const std::string& path, std::string_view what,
+                                                          std::string_view remedy);
+
 // The connection manifest, when it is there but unusable.
 [[nodiscard]] std::optional<DamagedRecord> damaged_connection_manifest();
 
