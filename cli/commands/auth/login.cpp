@@ -399,6 +399,8 @@ CommandOutput browser_flow(const LoginOptions& options, const std::optional<std:
   auto run = begin_login_run(url, files, session, &hold);
   if (!run) return fail_unarmed(1, run.error());
 
+  // The environment in use before, which a sign-in to another server keeps.
+  const std::optional<std::string> environment_before = qm::read_active_environment_name();
   if (target->no_active_environment) {
     if (auto stored = store_login_environment(url, choice->slug); !stored) {
       return login_error_output(1, run->roll_back(stored.error()));
@@ -466,6 +468,11 @@ CommandOutput browser_flow(const LoginOptions& options, const std::optional<std:
       out.stdout_text +=
           "No workspace is selected for this OAuth session. Run 'quillmesh workspace use <slug-or-id>'.\n";
     }
+  }
+  if (const auto now_active = qm::read_active_environment_name();
+      environment_before && now_active && *now_active != *environment_before) {
+    out.stdout_text += fmt::format("Environment: '{}' for {}; '{}' is kept ('quillmesh env use {}' switches back).\n",
+                                   *now_active, url, *environment_before, *environment_before);
   }
   out.stdout_text += fmt::format(
       "Stored quillmesh CLI OAuth session in {}\n  ok   Browser OAuth login complete. Optional client authorization "

@@ -73,6 +73,10 @@ TEST_F(E2eSecondServer, TheFirstServerIsKeptAndTheSwitchGoesBothWays) {
   const auto moved = cli({"login", "--server", second->mcp_url(), "--workspace", "acme", "--install-clients", "codex"});
   ASSERT_EQ(moved.exit_code, 0) << moved.err << moved.out;
   EXPECT_EQ(sandbox.read("state/active"), "127.0.0.1\n");
+  EXPECT_NE(moved.out.find("Environment: '127.0.0.1' for " + second->mcp_url() +
+                           "; 'legacy' is kept ('quillmesh env use legacy' switches back).\n"),
+            std::string::npos)
+      << moved.out;
   EXPECT_EQ(state_json("envs/legacy/manifest.json"), first_manifest);
   const nlohmann::json second_manifest = state_json("envs/127.0.0.1/manifest.json");
   EXPECT_EQ(second_manifest["url"], second->mcp_url());
