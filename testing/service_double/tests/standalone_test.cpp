@@ -162,5 +162,38 @@ TEST(StandaloneProgram, ControlLinesFeedTheWorkspacesItServes) {
   EXPECT_NE(log.find("no workspace nowhere"), std::string::npos) << log;
 }
 
+// A control line makes the session API refuse revoked tokens as revoked, as
+// services that remember revocations do; by default they are only invalid.
+TEST(StandaloneProgram, RevokedTokensAreNamedWhenAsked) {
+  Program program({});
+  ASSERT_GT(program.pid, 0);
+  const std::string base = program.first_line();
+  const auto send = [&](const std::string& line) {
+    ASSERT_EQ(write(program.in, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  };
+  send("session\n");
+  const std::string token = program.first_line();
+  ASSERT_FALSE(token.empty());
+  const std::vector<std::string> revoke = {"-X", "DELETE", "-H", "Authorization: Bearer " + token,
+                                           base + "/api/session/grant-families/current"};
+  // The code of the session API's refusal of the revoked token.
+  const auto refusal = [&] {
+    const CurlResult answer = curl(revoke);
+    EXPECT_EQ(answer.status, 401) << answer.body;
+    const json::Object body = body_object(answer);
+    const json::Value* error = body.find("error");
+    return error != nullptr && error->is_object() ? str(error->as_object(), "code") : std::string();
+  };
+  EXPECT_EQ(curl(revoke).status, 204);
+  EXPECT_EQ(refusal(), "invalid_token");
+  send("revoked-answer token_revoked\n");
+  EXPECT_TRUE(wait_until([&] { return refusal() == "token_revoked"; }, std::chrono::seconds(10)));
+  send("revoked-answer invalid_token\n");
+  EXPECT_TRUE(wait_until([&] { return refusal() == "invalid_token"; }, std::chrono::seconds(10)));
+  close(program.in);
+  program.in = -1;
+  EXPECT_EQ(program.wait(), 0);
+}
+
 }  // namespace
 }  // namespace qm::testing::sd_test
