@@ -90,8 +90,12 @@ std::string custom_environment_name(std::string_view state_dir, std::string_view
     }
   }
 
+  // A profile folder that holds neither a server nor a session (left empty,
+  // or being made by this very sign-in) does not take its name.
   std::vector<std::string> taken = {"production", "staging", std::string(kFirstCustomName)};
-  taken.insert(taken.end(), profiles.begin(), profiles.end());
+  for (const std::string& name : profiles) {
+    if (!profile_is_free(state_dir, name)) taken.push_back(name);
+  }
   if (const auto registry = read_environment_registry()) {
     for (const RegistryEntry& entry : *registry) taken.push_back(entry.name);
   }

@@ -19,7 +19,8 @@ namespace qm {
 // whose manifest holds that server ("legacy" first), else "legacy" when no
 // profile of that name holds anything, else the server's host made into an
 // environment name ("127.0.0.1", "team.example"), with "-2", "-3", ... added
-// while the name is a built-in, a registry entry or a profile folder.
+// while the name is a built-in, a registry entry or a profile folder that
+// holds a server or a session.
 [[nodiscard]] std::string custom_environment_name(std::string_view state_dir, std::string_view mcp_url);
 
 }  // namespace qm

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <string>
 #include <vector>
 
@@ -44,8 +46,11 @@ TEST_F(EnvironmentNaming, FirstServerKeepsLegacyAndASecondGetsItsHost) {
   sandbox.write("state/environments.json", R"({"environments": {"team.example": {"mcpUrl": "https://t/mcp"}}})");
   EXPECT_EQ(name_for("https://team.example/mcp"), "team.example-2");
   EXPECT_EQ(name_for("https://staging/mcp"), "staging-2");
+  // An empty folder of that name holds nothing to keep.
+  std::filesystem::create_directories(sandbox.path("state/envs/other.example"));
+  EXPECT_EQ(name_for("https://other.example/mcp"), "other.example");
   sandbox.write("state/envs/.hidden/manifest.json", "{}");
-  const std::vector<std::string> expected = {"127.0.0.1", "127.0.0.1-2", "legacy"};
+  const std::vector<std::string> expected = {"127.0.0.1", "127.0.0.1-2", "legacy", "other.example"};
   EXPECT_EQ(environment_profile_names(sandbox.state_dir()), expected);
 }
 
