@@ -51,6 +51,13 @@ struct Program {
     }
   }
 
+  // Writes the control line `line` to its standard input; whether all of it went.
+  bool send(std::string_view line) const {
+    return write(in, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  }
+  // The access token of a new signed-in session, from the "session" control line.
+  std::string session_token() const { return send("session\n") ? first_line() : std::string(); }
+
   std::string first_line() const {
     std::string line;
     char c = 0;
@@ -109,11 +116,8 @@ TEST(StandaloneProgram, ControlLinesFeedTheWorkspacesItServes) {
   Program program({"--workspace", "team=ws-1"});
   ASSERT_GT(program.pid, 0);
   const std::string base = program.first_line();
-  const auto send = [&](const std::string& line) {
-    ASSERT_EQ(write(program.in, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  };
-  send("session\n");
-  const std::string token = program.first_line();
+  const auto send = [&](std::string_view line) { ASSERT_TRUE(program.send(line)); };
+  const std::string token = program.session_token();
   ASSERT_FALSE(token.empty());
   const std::string bearer = "Authorization: Bearer " + token;
   const std::string feed = base + "/api/workspaces/team/needs-you?schema=4";
@@ -168,11 +172,8 @@ TEST(StandaloneProgram, RevokedTokensAreNamedWhenAsked) {
   Program program({});
   ASSERT_GT(program.pid, 0);
   const std::string base = program.first_line();
-  const auto send = [&](const std::string& line) {
-    ASSERT_EQ(write(program.in, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  };
-  send("session\n");
-  const std::string token = program.first_line();
+  const auto send = [&](std::string_view line) { ASSERT_TRUE(program.send(line)); };
+  const std::string token = program.session_token();
   ASSERT_FALSE(token.empty());
   const std::vector<std::string> revoke = {"-X", "DELETE", "-H", "Authorization: Bearer " + token,
                                            base + "/api/session/grant-families/current"};
