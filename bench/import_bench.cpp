@@ -2,7 +2,10 @@
 // a tree just inside the caps (10,000 Markdown and code files in nested
 // folders, beside a skipped node_modules of 50,000 files) against listing and
 // reading the same counted files with find and cat, in the same run, with the
-// peak RSS of each. As a function: `inventory_revision` over 20,000 entries.
+// peak RSS of each; then the whole `docs import --recursive` of that tree by
+// the built program against a service double that answers every call in
+// 50 ms, under the import's limit for each request. As a function:
+// `inventory_revision` over 20,000 entries.
 // Prints figures only; never fails on them.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -21,7 +24,11 @@
 #include <vector>
 
 #include "bench/process_timing.hpp"
+#include "core/base/fs/atomic_file.hpp"
+#include "core/base/json.hpp"
 #include "core/import/inventory.hpp"
+#include "testing/service_double/import_tools.hpp"
+#include "testing/service_double/service_double.hpp"
 
 extern char** environ;
 
@@ -125,6 +132,41 @@ void whole_process_figures(const std::string& self) {
   fs::remove_all(root);
 }
 
+// The built program plans the import of the whole tree against a double
+// whose every MCP call takes 50 ms: how long the run takes, and whether it
+// finished under the import's limit, which holds for each request.
+void slow_service_import_figures() {
+  auto started = qm::testing::ServiceDouble::start();
+  if (!started) {
+    std::fprintf(stderr, "the service double did not start: %s\n", started.error().c_str());
+    return;
+  }
+  auto& service = **started;
+  qm::testing::ImportTools tools;
+  tools.install(service);
+  const std::string token = service.issue_session().access_token;
+  constexpr int kCallDelayMs = 50;
+  service.set_fault("POST", "/mcp", qm::testing::Fault{.delay = std::chrono::milliseconds(kCallDelayMs)});
+
+  const std::string root = (fs::temp_directory_path() / ("qm-import-slow-" + std::to_string(::getpid()))).string();
+  build_tree(root + "/tree");
+  fs::create_directories(root + "/state");
+  const qm::json::Object manifest{{"url", service.mcp_url()}, {"auth", "token-env:QM_BENCH_BEARER"}};
+  (void)qm::write_file_atomic(root + "/state/manifest.json", qm::json::write_compact(manifest));
+  const std::vector<std::string> env = {"HOME=" + root + "/home", "QM_STATE_DIR=" + root + "/state",
+                                        "PATH=/usr/bin:/bin", "QM_BENCH_BEARER=" + token, "TZ=UTC"};
+  const qm::bench::ChildRun run = qm::bench::run_child(
+      {QM_CLI_PROGRAM, "docs", "import", root + "/tree", "--recursive"}, {.quiet = true, .env = &env});
+  const std::size_t calls = service.count("POST", "/mcp");
+  std::printf(
+      "docs import --recursive of %d files, every call %d ms: %.1f ms, exit %d, %zu MCP calls (%zu ms of "
+      "waiting), plan requests %zu\n",
+      kFolders * kFilesPerFolder, kCallDelayMs, run.wall_us / 1000.0, run.exit_code, calls, calls * kCallDelayMs,
+      tools.plan_requests().size());
+  service.clear_faults();
+  fs::remove_all(root);
+}
+
 void BM_InventoryRevision(benchmark::State& state) {
   std::vector<qm::InventoryEntry> entries;
   for (int i = 0; i < 20'000; ++i) {
@@ -147,6 +189,7 @@ BENCHMARK(BM_InventoryRevision)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--scan") return scan(argv[2]);
   whole_process_figures(fs::canonical("/proc/self/exe").string());
+  slow_service_import_figures();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -63,8 +63,10 @@ using Words = std::vector<std::string_view>;
 constexpr auto kEntryOnly = RowReach::entry_only;
 constexpr auto kExact = RowMatch::exact;
 
-// Whole-command deadlines: the reads a user runs to see what is there, and
-// an import, whose uploads may take a while on a slow link.
+// Whole-command deadlines: the reads a user runs to see what is there. An
+// import's deadline holds for each of its requests: its uploads may take a
+// while on a slow link, and the local scan before them as long as the tree
+// takes to read.
 constexpr std::uint16_t kReadDeadline = 20;
 constexpr std::uint16_t kImportDeadline = 120;
 // Commands that give the coding tools their credentials: a grant and a live
@@ -273,7 +275,7 @@ constexpr auto kCommandTable = std::to_array<CommandRow>({
 
     // Document import.
     {.words = "docs import", .reach = kEntryOnly, .handler = handle_docs, .help_topic = "docs import",
-     .deadline_seconds = kImportDeadline},
+     .deadline_seconds = kImportDeadline, .deadline_per_request = true},
     {.words = "docs", .reach = kEntryOnly, .handler = handle_docs, .help_topic = "docs"},
 
     // Telemetry relay.

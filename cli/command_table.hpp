@@ -91,6 +91,8 @@ struct CommandRow {
   // Seconds within which every service request of the command ends, however
   // many it makes; 0 leaves each request to its own limit.
   std::uint16_t deadline_seconds = 0;
+  // The deadline holds for each service request from its own start instead.
+  bool deadline_per_request = false;
   ServeOperation serve{};  // empty name: no serve operation
 };
 

@@ -278,7 +278,7 @@ std::uint8_t run_cli_with(const std::vector<std::string>& owned_args, const Entr
   // "-h" or "--help" may be a value or a path, never a request for help that
   // skips the import's own checks.
   const bool docs_words = row != nullptr && (row->words == "docs" || row->words == "docs import");
-  if (!own_help && !docs_words && (has_word(args, "-h") || has_word(args, "--help"))) {
+  if (!own_help && !docs_words && (has_option(args, "-h") || has_option(args, "--help"))) {
     if (auto help = print_help(args)) return finish(emit(std::move(*help)));
     if (!args[0].empty() && args[0].starts_with("-")) return finish(emit(main_help_text()));
     return finish(emit(unknown_command_output(args)));
@@ -310,7 +310,9 @@ std::uint8_t run_cli_with(const std::vector<std::string>& owned_args, const Entr
       service::set_slow_wait_hook(nullptr);
     }
   } const limits;
-  if (row && row->deadline_seconds > 0) {
+  if (row && row->deadline_seconds > 0 && row->deadline_per_request) {
+    service::set_request_deadline(command_deadline(*row));
+  } else if (row && row->deadline_seconds > 0) {
     service::set_command_deadline(std::chrono::steady_clock::now() + command_deadline(*row));
   }
   if (announces_slow_waits(row, args)) service::set_slow_wait_hook(&announce_slow_wait);

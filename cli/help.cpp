@@ -273,7 +273,13 @@ CommandOutput unknown_command_output(const std::vector<std::string_view>& args) 
     err += *suggestion;
     err += '\n';
   }
-  err += main_help();
+  // One line to the help, not the whole of it: the error stays on screen.
+  const CommandRow* group = find_command_row(args);
+  if (group != nullptr && group->handler == nullptr && !group->help_topic.empty()) {
+    err += "Run 'quillmesh help " + std::string(group->help_topic) + "' for its commands.\n";
+  } else {
+    err += "Run 'quillmesh help' for the list of commands.\n";
+  }
   return usage_error(std::move(err));
 }
 

@@ -24,7 +24,8 @@ namespace qm::cli {
 [[nodiscard]] std::optional<CommandOutput> print_help(const std::vector<std::string_view>& words);
 
 // "error: unknown command: " with `args`, an optional "did you mean: " line and
-// the main help, all on standard error; exit code 2.
+// one line naming the help to read (the group's topic for a word unknown in a
+// command group, else the main help), all on standard error; exit code 2.
 [[nodiscard]] CommandOutput unknown_command_output(const std::vector<std::string_view>& args);
 
 // Suggestion candidates from the usage lines: their first words, or with

@@ -74,7 +74,8 @@ Global:
       help <topic> or <group> --help shows every other command.
   Interactive network commands can print one availability notice per day on stderr.
 
-Docs: README.md. The bridge configures Quillmesh only. Linear and
+More: 'quillmesh help <command>' shows the options of one command.
+The bridge configures Quillmesh only. Linear and
 GitHub stay opt-in and non-default. Quillmesh is the trust boundary.
 @@ TOPICS
   quillmesh auth reconcile [--json]

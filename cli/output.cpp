@@ -95,4 +95,9 @@ bool has_word(const std::vector<std::string_view>& words, std::string_view word)
   return std::find(words.begin(), words.end(), word) != words.end();
 }
 
+bool has_option(const std::vector<std::string_view>& words, std::string_view option) {
+  const auto end = std::find(words.begin(), words.end(), std::string_view("--"));
+  return std::find(words.begin(), end, option) != end;
+}
+
 }  // namespace qm::cli

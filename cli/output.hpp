@@ -66,4 +66,8 @@ void capture_output_line(std::string_view text);
 // Whether any of `words` is exactly `word`.
 [[nodiscard]] bool has_word(const std::vector<std::string_view>& words, std::string_view word);
 
+// Whether `option` is one of `words` before the first "--", which ends the
+// options: every word after it is an operand, whatever it looks like.
+[[nodiscard]] bool has_option(const std::vector<std::string_view>& words, std::string_view option);
+
 }  // namespace qm::cli

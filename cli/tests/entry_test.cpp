@@ -475,7 +475,9 @@ TEST_F(E2eEntry, HelpUnknownAndPendingCommands) {
   EXPECT_EQ(r.out, main_help());
   r = cli({"instal"});
   EXPECT_EQ(r.exit_code, 2);
-  EXPECT_TRUE(r.err.starts_with("error: unknown command: instal\ndid you mean: installation\nquillmesh — ")) << r.err;
+  EXPECT_EQ(r.err,
+            "error: unknown command: instal\ndid you mean: installation\nRun 'quillmesh help' for the list of "
+            "commands.\n");
   r = cli({"--dry-run", "status"});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.err, "error: this command does not support --dry-run\n");

@@ -102,14 +102,16 @@ TEST(UnknownCommand, SuggestsFromRewritesPrefixesAndDistance) {
   struct Case {
     Words args;
     std::optional<std::string_view> suggestion;
+    // The group whose help the last line names; the main help without one.
+    std::string_view group = {};
   };
   const std::vector<Case> cases = {
       {{"instal"}, "installation"},
       {{"rooms", "lst"}, "rooms list"},
       {{"rooms", "qqqqqq"}, std::nullopt},
       {{"rooms", "lst", "--json"}, std::nullopt},  // the last argument is the target
-      {{"env", "status", "--json"}, "status --json --env"},
-      {{"env", "status"}, "status"},
+      {{"env", "status", "--json"}, "status --json --env", "env"},
+      {{"env", "status"}, "status", "env"},
       {{"workspace", "status", "--json"}, "status --json --workspace"},
       {{"autoupdate", "enable"}, "skills sync --auto on (and 'update auto on' for toolkit updates)"},
       {{"autoupdate", "run"}, "skills sync (the scheduler run entry is internal)"},
@@ -122,7 +124,7 @@ TEST(UnknownCommand, SuggestsFromRewritesPrefixesAndDistance) {
       {{"rooms", "status", "--require-final"}, "agent room gate"},
       {{"statsu"}, "status"},
       {{"s"}, std::nullopt},  // several prefix matches, none within distance 2 alone
-      {{"skills", "sinc"}, "skills sync"},
+      {{"skills", "sinc"}, "skills sync", "skills"},
   };
   for (const auto& c : cases) {
     const CommandOutput out = unknown_command_output(c.args);
@@ -132,7 +134,8 @@ TEST(UnknownCommand, SuggestsFromRewritesPrefixesAndDistance) {
     for (const auto a : c.args) joined += (joined.empty() ? "" : " ") + std::string(a);
     std::string expected = "error: unknown command: " + joined + "\n";
     if (c.suggestion) expected += "did you mean: " + std::string(*c.suggestion) + "\n";
-    expected += main_help();
+    expected += c.group.empty() ? std::string("Run 'quillmesh help' for the list of commands.\n")
+                                : "Run 'quillmesh help " + std::string(c.group) + "' for its commands.\n";
     EXPECT_EQ(out.stderr_text, expected) << joined;
   }
 }

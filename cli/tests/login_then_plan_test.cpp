@@ -57,13 +57,7 @@ class E2eLoginThenPlan : public qm::testing::SandboxTest {
     qm::testing::create_tool_homes(sandbox);
   }
 
-  qm::testing::RunResult cli(std::vector<std::string> args) {
-    qm::testing::RunSpec request;
-    request.argv = {kProgram};
-    request.argv.insert(request.argv.end(), args.begin(), args.end());
-    request.deadline = std::chrono::milliseconds(120000);
-    return qm::testing::run(request);
-  }
+  qm::testing::RunResult cli(const std::vector<std::string>& args) { return qm::testing::run_program(kProgram, args); }
 
   void login_all() {
     const auto r = cli({"login", "--server", service->mcp_url(), "--install-clients", "all"});

@@ -7,10 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "testing/run.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/service_double/service_double.hpp"
 
@@ -45,6 +50,18 @@ inline void create_tool_homes(Sandbox& sandbox) {
   for (const char* dir : {".claude", ".codex", ".grok", ".config/opencode", ".hermes", ".openclaw"}) {
     std::filesystem::create_directories(sandbox.home() + "/" + dir);
   }
+}
+
+// The built program (`QM_CLI_PROGRAM` of the test target) run with `args`,
+// with `env` on top of the test's environment, for two minutes at most.
+inline RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                             std::map<std::string, std::optional<std::string>> env = {}) {
+  RunSpec request;
+  request.argv = {program};
+  request.argv.insert(request.argv.end(), args.begin(), args.end());
+  request.env = std::move(env);
+  request.deadline = std::chrono::milliseconds(120000);
+  return run(request);
 }
 
 // `err` without the two lines the browser sign-in writes before it waits:

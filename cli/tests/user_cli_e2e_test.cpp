@@ -522,10 +522,12 @@ TEST_F(E2eUserCli, HelpAndUsageAnswerWhereTheUserLooks) {
       EXPECT_EQ(r.err, "");
     }
   }
-  // The main help's last paragraph points at a file that exists.
+  // The main help's last paragraph points at what an installed program has:
+  // its own help, not a file of the source tree.
   const auto main = cli({"--help"});
-  EXPECT_NE(main.out.find("\nDocs: README.md. "), std::string::npos) << main.out;
-  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(QM_SOURCE_ROOT) / "README.md"));
+  EXPECT_NE(main.out.find("\nMore: 'quillmesh help <command>' shows the options of one command.\n"), std::string::npos)
+      << main.out;
+  EXPECT_EQ(main.out.find("README"), std::string::npos) << main.out;
 }
 
 // An argument of 100,000 bytes is cut in the error that echoes it, for a

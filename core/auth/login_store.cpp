@@ -7,6 +7,7 @@
 #include "core/auth/token_refresh.hpp"
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/paths.hpp"
+#include "core/environments/environment_naming.hpp"
 #include "core/environments/environment_registry.hpp"
 #include "core/state/environment_profiles.hpp"
 #include "core/state/origin.hpp"
@@ -53,7 +54,7 @@ StoreResult store_login_session(const LoginStoreRequest& r) {
   } else if (r.target_url == r.staging_url) {
     name = "staging";
   } else {
-    name = "legacy";
+    name = custom_environment_name(r.state_dir, r.target_url);
   }
   const auto profile_dir = environment_profile_dir(r.state_dir, name);
   if (!profile_dir) return fail("the active environment name is invalid");

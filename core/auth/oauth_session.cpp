@@ -183,4 +183,30 @@ SessionChange oauth_session_changed(std::string_view family_id, std::string_view
   return same ? SessionChange::same : SessionChange::changed;
 }
 
+std::optional<DamagedRecord> damaged_session_file() {
+  return damaged_record(oauth_session_path(), "the session file",
+                        "run 'quillmesh logout' to remove it, then 'quillmesh login' to sign in again");
+}
+
+std::optional<std::string> salvage_session_string(std::string_view text, std::string_view key) {
+  const std::string quoted = fmt::format("\"{}\"", key);
+  const auto skip_space = [&](std::size_t at) {
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
+    return at;
+  };
+  for (std::size_t at = text.find(quoted); at != std::string_view::npos; at = text.find(quoted, at + 1)) {
+    std::size_t pos = skip_space(at + quoted.size());
+    if (pos >= text.size() || text[pos] != ':') continue;
+    pos = skip_space(pos + 1);
+    if (pos >= text.size() || text[pos] != '"') continue;
+    std::size_t end = pos + 1;
+    while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+    if (end >= text.size()) return std::nullopt;  // cut off inside the value
+    const auto value = json::parse(text.substr(pos, end + 1 - pos));
+    if (!value || !value->is_string()) return std::nullopt;
+    return std::string(value->as_string());
+  }
+  return std::nullopt;
+}
+
 }  // namespace qm

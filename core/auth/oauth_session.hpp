@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/base/json.hpp"
+#include "core/state/state_files.hpp"
 
 namespace qm {
 
@@ -105,6 +106,16 @@ inline constexpr double kAccessTokenMarginSeconds = 60.0;
 // Whether a session's access token may be handed out at `now`: not empty, and
 // `expires_at` strictly later than `now` plus the margin.
 [[nodiscard]] bool access_token_usable(const json::Object& session, double now);
+
+// The active environment's session file, when it is there but unusable
+// (`damaged_record_reason`).
+[[nodiscard]] std::optional<DamagedRecord> damaged_session_file();
+
+// The string member `key` of a session file's text that is not whole JSON
+// (a file cut short or overwritten in part): the first `"key": "..."` whose
+// value is a whole, valid JSON string, decoded; nothing when its value was
+// cut off, so that the start of a token is never taken for a token.
+[[nodiscard]] std::optional<std::string> salvage_session_string(std::string_view text, std::string_view key);
 
 // How the session file compares with one remembered earlier.
 enum class SessionChange : std::uint8_t { same, changed, unreadable };

@@ -54,6 +54,8 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 
 // The command's deadline as steady-clock ticks; 0 when none is set.
 std::atomic<std::chrono::steady_clock::rep> g_command_deadline{0};
+// Each request's own deadline in milliseconds; 0 when none is set.
+std::atomic<std::int64_t> g_request_deadline_ms{0};
 thread_local SlowWaitHook t_slow_wait_hook = nullptr;
 std::mutex g_cut_mutex;
 std::optional<std::string> g_cut_url;
@@ -78,8 +80,12 @@ constexpr std::string_view kInterruptedDetail = "the request was interrupted";
 // Notes the first request that the command's deadline ended.
 void note_deadline_cut(std::string_view url);
 
-// How long the command may still wait; nothing without a deadline.
+// How long a request starting now may wait by the command's deadline (or
+// each request's own); nothing without either.
 std::optional<std::chrono::milliseconds> command_time_left() {
+  if (const auto each = g_request_deadline_ms.load(std::memory_order_acquire); each > 0) {
+    return std::chrono::milliseconds(each);
+  }
   const auto ticks = g_command_deadline.load(std::memory_order_acquire);
   if (ticks == 0) return std::nullopt;
   const auto left = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks)) -
@@ -370,6 +376,14 @@ void set_command_deadline(std::optional<std::chrono::steady_clock::time_point> d
   // A deadline at the clock's epoch would read as none: one tick later.
   const auto ticks = deadline ? std::max<std::chrono::steady_clock::rep>(1, deadline->time_since_epoch().count()) : 0;
   g_command_deadline.store(ticks, std::memory_order_release);
+  g_request_deadline_ms.store(0, std::memory_order_release);
+  const std::lock_guard lock(g_cut_mutex);
+  g_cut_url.reset();
+}
+
+void set_request_deadline(std::optional<std::chrono::milliseconds> each) {
+  g_command_deadline.store(0, std::memory_order_release);
+  g_request_deadline_ms.store(each ? std::max<std::int64_t>(1, each->count()) : 0, std::memory_order_release);
   const std::lock_guard lock(g_cut_mutex);
   g_cut_url.reset();
 }

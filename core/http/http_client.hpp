@@ -107,6 +107,12 @@ class ServiceHttpClient {
 // timed out. Nothing sets no deadline beyond each client's own limit.
 void set_command_deadline(std::optional<std::chrono::steady_clock::time_point> deadline);
 
+// A deadline of `each` for every request of the running command, counted
+// from that request's own start, in place of one for the whole command: for
+// a command whose requests each may take long and whose count grows with its
+// input. Setting either kind of deadline ends the other; nothing ends both.
+void set_request_deadline(std::optional<std::chrono::milliseconds> each);
+
 // The URL (as a waiting line shows it) of the first request that the
 // command's deadline cut or refused since it was set; nothing otherwise.
 [[nodiscard]] std::optional<std::string> command_deadline_cut();

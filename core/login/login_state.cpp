@@ -12,6 +12,7 @@
 #include "core/base/fs/directory_listing.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/environment_switch/surface_snapshot.hpp"
+#include "core/environments/environment_naming.hpp"
 #include "core/environments/environment_registry.hpp"
 #include "core/state/state_files.hpp"
 
@@ -53,7 +54,7 @@ std::string login_profile_for_url(std::string_view mcp_url) {
   if (mcp_url == staging_mcp_url()) {
     return "staging";
   }
-  return "legacy";
+  return custom_environment_name(state_dir_or_current(), mcp_url);
 }
 
 std::vector<std::string> state_record_names(const std::string& state_dir) {

@@ -15,7 +15,7 @@ namespace qm {
 
 // The environment profile a login to `mcp_url` touches: "production" for the
 // production MCP URL, "staging" for the staging one (exact comparison), else
-// "legacy".
+// the custom server's own profile (`custom_environment_name`).
 [[nodiscard]] std::string login_profile_for_url(std::string_view mcp_url);
 
 // The state directory's records: the names of its top-level regular files

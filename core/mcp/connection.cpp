@@ -192,6 +192,41 @@ McpResult<DiscoveryOutcome> discover_mcp_server(service::ServiceHttpClient& clie
   return out;
 }
 
+McpResult<void> confirm_legacy_server(service::ServiceHttpClient& client, std::string_view url, std::string_view token,
+                                      std::string_view workspace) {
+  const json::Object request{
+      {"jsonrpc", "2.0"},
+      {"id", "quillmesh-handshake"},
+      {"method", "initialize"},
+      {"params", json::Object{{"protocolVersion", std::string(kLegacyVersion)},
+                              {"capabilities", json::Object{}},
+                              {"clientInfo", json::Object{{"name", std::string(kClientName)},
+                                                          {"version", std::string(kClientVersion)}}}}}};
+  auto reply = send_mcp_request(client, url, token, workspace, request, McpEra::legacy, std::nullopt);
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->status == 404) {
+    McpError failure = mcp_error("nothing at the MCP URL answers MCP requests (HTTP 404).", kClientEndpointNotFound);
+    failure.http_status = 404;
+    return std::unexpected(std::move(failure));
+  }
+  if (reply->status == 401 || reply->status == 403) {
+    McpError failure = mcp_error("MCP authentication failed.", kClientAuthenticationFailed);
+    failure.http_status = reply->status;
+    return std::unexpected(std::move(failure));
+  }
+  std::optional<json::Value> message;
+  if (reply->status >= 200 && reply->status <= 299) {
+    if (auto parsed = parse_mcp_response(reply->body)) message = std::move(*parsed);
+  }
+  const json::Value* result = message ? message->find("result") : nullptr;
+  if (result == nullptr || !result->is_object()) {
+    McpError failure = mcp_error("the legacy MCP handshake was not answered.", kClientNegotiationFailed);
+    failure.http_status = reply->status;
+    return std::unexpected(std::move(failure));
+  }
+  return {};
+}
+
 std::string negotiation_cache_path() {
   const auto dir = resolve_state_dir();
   return (std::filesystem::path(dir ? *dir : ".") / kNegotiationCacheFileName).string();
@@ -289,6 +324,15 @@ McpError credential_failure(const SessionCredentialState& state) {
           ? mcp_error(wrong_environment_message(state.environment), kClientDiscoveryFailed, McpFailureKind::setup)
           : mcp_error("no OAuth session available — run 'quillmesh login'.", kClientDiscoveryFailed,
                       McpFailureKind::setup);
+  if (state.kind == CredentialState::signed_out) {
+    // A session file that is there but unusable reads as signed out: it is
+    // named, with the commands that put it right.
+    if (const auto damaged = damaged_session_file()) {
+      error.message = "error: not signed in (no OAuth session): " + damaged->text() + ".\n";
+      error.credential = state;
+      return error;
+    }
+  }
   if (state.kind != CredentialState::wrong_environment) {
     std::string cause = credential_failure_cause(state);
     if (state.kind == CredentialState::refresh_failed) {
@@ -310,6 +354,10 @@ McpResult<std::string> resolve_mcp_connection(std::string_view tool, std::string
 
   const std::string url = read_json_string(connection_manifest_path(), "url");
   if (url.empty()) {
+    if (const auto damaged = damaged_connection_manifest()) {
+      return std::unexpected(
+          mcp_error("not connected: " + damaged->text() + ".", kClientDiscoveryFailed, McpFailureKind::setup));
+    }
     return std::unexpected(mcp_error("not connected — run 'quillmesh login --server https://<host>/mcp' first.",
                                      kClientDiscoveryFailed, McpFailureKind::setup));
   }

@@ -56,6 +56,14 @@ inline constexpr std::uint64_t kMaxCacheTtlMs = 86400000;
                                                               std::string_view token, std::string_view workspace,
                                                               McpProtocolMode mode);
 
+// Whether the server at `url` speaks the legacy era, after a discovery that
+// fell back to it: its `initialize` handshake is answered with a result. A
+// URL that answers HTTP 404 to that too has no MCP endpoint at all
+// (`kClientEndpointNotFound`, with the status); any other failed answer is a
+// failed negotiation.
+[[nodiscard]] McpResult<void> confirm_legacy_server(service::ServiceHttpClient& client, std::string_view url,
+                                                    std::string_view token, std::string_view workspace);
+
 // The path of the negotiation cache: in the state directory, else ".".
 [[nodiscard]] std::string negotiation_cache_path();
 

@@ -3,6 +3,8 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "core/auth/credentials.hpp"
 #include "core/mcp/outcome_codes.hpp"
 #include "core/redaction/redaction.hpp"
@@ -129,6 +131,22 @@ json::Object mcp_protocol_status(bool refresh_forbidden) {
   const auto discovery = discover_mcp_server(*client, url, *credential, workspace, *mode);
   if (!discovery) return mcp_outcome_remediation(std::move(record), discovery.error().outcome_code);
   if (*mode == McpProtocolMode::legacy) return record_legacy_selection(std::move(record), *discovery);
+  // A refused discovery reads as an older server only once that server
+  // answers a request of its own era: a URL that answers 404 to everything
+  // is no server at all, and the user is sent to check it.
+  if (discovery->outcome == "legacy_fallback") {
+    if (auto confirmed = confirm_legacy_server(*client, url, *credential, workspace); !confirmed) {
+      json::Object failed = mcp_outcome_remediation(std::move(record), confirmed.error().outcome_code);
+      if (confirmed.error().http_status == 404) {
+        member_object(failed, "failure")
+            .set("remediation", fmt::format("{} answered HTTP 404 (not found) to the MCP requests: check the server "
+                                            "URL, then sign in to the right one with 'quillmesh login --server "
+                                            "https://<host>/mcp'.",
+                                            url));
+      }
+      return failed;
+    }
+  }
 
   const std::string era = discovery->selected_version == kModernVersion ? "modern" : "legacy";
   record.set("test_state", "passed");

@@ -58,7 +58,7 @@ constexpr std::string_view kLimitsManifest = R"({
   ]
 })";
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 22> kSentences{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 23> kSentences{{
     {"header_mismatch", "Update the client and confirm that modern routing headers match the request."},
     {"missing_client_capability", "Enable the required client capability or use a method that the client supports."},
     {"unsupported_protocol_version",
@@ -78,6 +78,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 22> kSentenc
      "Confirm the configured protocol mode and the server versions. Use auto mode only when legacy fallback is "
      "permitted."},
     {"client_discovery_failed", "Update the client or server. Then retry protocol discovery."},
+    {"client_endpoint_not_found",
+     "Check the server URL: nothing there answers MCP requests. Sign in to the right server with 'quillmesh login "
+     "--server https://<host>/mcp'."},
     {"client_authentication_failed",
      "Sign in again. Confirm that the credential issuer, audience, scope, and workspace are correct."},
     {"client_metadata_invalid", "Update the client or server. Then retry protocol discovery."},

@@ -19,6 +19,8 @@ inline constexpr std::string_view kClientDiscoveryFailed = "client_discovery_fai
 inline constexpr std::string_view kClientAuthenticationFailed = "client_authentication_failed";
 inline constexpr std::string_view kClientNegotiationFailed = "client_negotiation_failed";
 inline constexpr std::string_view kClientHeaderRejected = "client_header_rejected";
+// Nothing at the URL answers MCP requests: HTTP 404 in both eras.
+inline constexpr std::string_view kClientEndpointNotFound = "client_endpoint_not_found";
 
 // The embedded outcome category map: {"schemaVersion": 1, "categories": {...}}.
 [[nodiscard]] std::string_view outcome_category_map_text();

@@ -88,7 +88,9 @@ std::expected<SessionApiResponse, SessionApiError> perform_session_api_request(
   return SessionApiResponse{response->status, std::move(response->body)};
 }
 
-SessionApiError read_session_api_error(const SessionApiResponse& response) {
+namespace {
+
+SessionApiError read_error_envelope(const SessionApiResponse& response) {
   std::optional<std::array<std::string, 2>> envelope;
   if (response.body) {
     if (const auto parsed = json::parse(*response.body)) {
@@ -107,6 +109,14 @@ SessionApiError read_session_api_error(const SessionApiResponse& response) {
   if (response.status == 401) return SessionApiError{SessionApiErrorKind::Unauthorized, {}, {}};
   if (response.status == 404) return SessionApiError{SessionApiErrorKind::NotFound, {}, {}};
   return api(fmt::format("http_{}", response.status), "The server returned an API error.");
+}
+
+}  // namespace
+
+SessionApiError read_session_api_error(const SessionApiResponse& response) {
+  SessionApiError error = read_error_envelope(response);
+  error.http_status = response.status;
+  return error;
 }
 
 std::expected<ChildResponse, SessionApiError> create_harness_grant(std::string_view mcp_url,
@@ -140,7 +150,7 @@ std::expected<void, SessionApiError> revoke_grant_family(std::string_view mcp_ur
 }
 
 bool grant_family_gone(const SessionApiError& error) {
-  return (error.kind == SessionApiErrorKind::Api && error.code == "not_found") ||
+  return (error.kind == SessionApiErrorKind::Api && (error.code == "not_found" || error.http_status == 404)) ||
          (error.kind == SessionApiErrorKind::Unauthorized && error.code == "token_revoked");
 }
 

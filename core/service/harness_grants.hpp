@@ -22,6 +22,8 @@ struct SessionApiError {
   SessionApiErrorKind kind = SessionApiErrorKind::Transport;
   std::string code;     // Api and Unauthorized
   std::string message;  // Api
+  // The HTTP status of the answer; 0 when nothing was answered.
+  std::uint16_t http_status = 0;
   friend bool operator==(const SessionApiError&, const SessionApiError&) = default;
 };
 
@@ -81,8 +83,10 @@ struct HarnessGrantSet {
                                                                        std::uint32_t timeout_seconds);
 
 // Whether the failed revocation `error` still means the family is gone: the
-// service no longer knows it ("not_found", as for a family it revoked itself)
-// or refuses the bearer as revoked ("token_revoked").
+// service answers the family's own URL with HTTP 404 in its error envelope
+// (whatever its code: "not_found", "grant_family_not_found", ...; a 404
+// without the envelope is a service without the route) or refuses the bearer
+// as revoked ("token_revoked").
 [[nodiscard]] bool grant_family_gone(const SessionApiError& error);
 
 // The local record of a created grant: the token's fingerprint is the first

@@ -9,6 +9,7 @@
 #include "core/auth/oauth_session.hpp"
 #include "core/base/json.hpp"
 #include "core/base/process/env_vars.hpp"
+#include "core/environments/environment_naming.hpp"
 #include "core/environments/environment_registry.hpp"
 #include "core/http/http_client.hpp"
 #include "core/mcp/requests.hpp"
@@ -174,6 +175,12 @@ std::string saved_workspace_for_url(std::string_view mcp_url) {
   }
   const std::string connection = connection_manifest_path();
   if (read_json_string(connection, "url") == mcp_url) return read_json_string(connection, "workspace");
+  // A server signed in to before, whose environment is not the active one,
+  // keeps its workspace in its own profile.
+  const std::string state = state_dir_or_dot();
+  if (const auto own = environment_manifest_path(state, custom_environment_name(state, mcp_url))) {
+    if (read_json_string(*own, "url") == mcp_url) return read_json_string(*own, "workspace");
+  }
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/paths.hpp"
@@ -89,6 +90,28 @@ std::string home_dir() {
   if (auto home = env_var("HOME"); home && !is_blank(*home)) return *home;
   if (auto account = passwd_home_dir()) return *account;
   return ".";
+}
+
+std::optional<std::string> damaged_record_reason(const std::string& path) {
+  const auto text = read_file(path, kStateRecordMaxBytes);
+  if (!text) {
+    if (text.error().is_not_found()) return std::nullopt;
+    return "cannot be read (" + std::string(std::strerror(text.error().code)) + ")";
+  }
+  const auto parsed = json::parse(*text);
+  if (parsed && parsed->is_object()) return std::nullopt;
+  return std::string("is damaged (not a JSON object)");
+}
+
+std::optional<DamagedRecord> damaged_record(const std::string& path, std::string_view what, std::string_view remedy) {
+  const auto reason = damaged_record_reason(path);
+  if (!reason) return std::nullopt;
+  return DamagedRecord{std::string(what) + " " + path + " " + *reason, std::string(remedy)};
+}
+
+std::optional<DamagedRecord> damaged_connection_manifest() {
+  return damaged_record(connection_manifest_path(), "the connection manifest",
+                        "run 'quillmesh login --server https://<host>/mcp' to write it again");
 }
 
 }  // namespace qm

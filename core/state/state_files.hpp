@@ -27,6 +27,27 @@ inline constexpr std::size_t kStateRecordMaxBytes = std::size_t{16} << 20;
 // its file. Text that is not UTF-8 fails with EILSEQ and nothing is written.
 [[nodiscard]] IoResult<void> write_json_atomic(const std::string& path, const json::Object& object);
 
+// Why the record at `path` cannot be used when it is there: "cannot be read
+// (<reason>)" or "is damaged (not a JSON object)"; nothing for a missing
+// file or one that holds a JSON object.
+[[nodiscard]] std::optional<std::string> damaged_record_reason(const std::string& path);
+
+// A state record that is there but unusable: what is wrong, naming the
+// file, and the command that puts it right; `text()` joins them.
+struct DamagedRecord {
+  std::string problem;
+  std::string remedy;
+  [[nodiscard]] std::string text() const { return problem + "; " + remedy; }
+};
+
+// The record at `path`, called `what` ("the session file"), when it is there
+// but unusable, with `remedy`.
+[[nodiscard]] std::optional<DamagedRecord> damaged_record(const std::string& path, std::string_view what,
+                                                          std::string_view remedy);
+
+// The connection manifest, when it is there but unusable.
+[[nodiscard]] std::optional<DamagedRecord> damaged_connection_manifest();
+
 // The string value of `key` in the object at `path`; the empty text otherwise.
 [[nodiscard]] std::string read_json_string(const std::string& path, std::string_view key);
 

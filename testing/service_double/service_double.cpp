@@ -232,6 +232,13 @@ std::optional<TokenRecord> ServiceDouble::Impl::bearer_record(std::string_view t
   return record;
 }
 
+bool ServiceDouble::Impl::refuses_as_revoked(std::string_view token) const {
+  std::lock_guard lock(mutex);
+  const auto it = oauth.tokens.find(std::string(token));
+  return oauth.name_revoked_tokens && it != oauth.tokens.end() && it->second.kind != TokenKind::refresh &&
+         it->second.revoked;
+}
+
 IssuedSession ServiceDouble::Impl::issue_tokens_locked(const std::string& client_id, std::string family_id) {
   if (family_id.empty()) family_id = random_token("grant_", 12);
   const auto now = std::chrono::system_clock::now();
@@ -390,6 +397,11 @@ void ServiceDouble::expire_access_tokens() {
 void ServiceDouble::revoke_family(std::string_view family_id) {
   std::lock_guard lock(m_impl->mutex);
   m_impl->revoke_family_locked(family_id);
+}
+
+void ServiceDouble::set_revoked_token_answer(bool token_revoked) {
+  std::lock_guard lock(m_impl->mutex);
+  m_impl->oauth.name_revoked_tokens = token_revoked;
 }
 
 bool ServiceDouble::is_valid_bearer(std::string_view token) const { return m_impl->bearer_record(token).has_value(); }

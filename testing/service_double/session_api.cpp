@@ -24,7 +24,12 @@ bool valid_family_id(std::string_view id) {
   return true;
 }
 
-DoubleResponse unauthorized() {
+// The refusal of the request's bearer: "token_revoked" for a token the
+// double revoked while it names revocations, else "invalid_token".
+DoubleResponse unauthorized(const Impl& impl, const DoubleRequest& request) {
+  if (const auto token = request.bearer(); token && impl.refuses_as_revoked(*token)) {
+    return DoubleResponse::api_error(401, "token_revoked", "The access token was revoked.");
+  }
   return DoubleResponse::api_error(401, "invalid_token", "The access token is missing, expired or revoked.");
 }
 
@@ -41,7 +46,7 @@ std::optional<TokenRecord> session_bearer(const Impl& impl, const DoubleRequest&
 
 DoubleResponse create_grant(Impl& impl, const DoubleRequest& request) {
   const auto bearer = session_bearer(impl, request);
-  if (!bearer) return unauthorized();
+  if (!bearer) return unauthorized(impl, request);
   const auto body = json::parse(request.body);
   const json::Value* harness = body && body->is_object() ? body->find("harness") : nullptr;
   if (harness == nullptr || !harness->is_string() ||
@@ -80,7 +85,7 @@ DoubleResponse create_grant(Impl& impl, const DoubleRequest& request) {
 
 DoubleResponse revoke_harness(Impl& impl, const DoubleRequest& request) {
   const auto bearer = session_bearer(impl, request);
-  if (!bearer) return unauthorized();
+  if (!bearer) return unauthorized(impl, request);
   const std::string name = request.path.substr(kHarnessGrantsPath.size() + 1);
   if (std::find(kHarnesses.begin(), kHarnesses.end(), name) == kHarnesses.end()) {
     return DoubleResponse::api_error(400, "invalid_harness", "The harness name is invalid.");
@@ -101,7 +106,7 @@ DoubleResponse revoke_harness(Impl& impl, const DoubleRequest& request) {
 DoubleResponse revoke_family(Impl& impl, const DoubleRequest& request) {
   const auto token = request.bearer();
   const auto bearer = token ? impl.bearer_record(*token) : std::nullopt;
-  if (!bearer) return unauthorized();
+  if (!bearer) return unauthorized(impl, request);
   std::string family = request.path.substr(kFamiliesPath.size());
   if (family == "current") family = bearer->family_id;
   if (!valid_family_id(family)) return DoubleResponse::api_error(400, "invalid_family_id", "The family ID is invalid.");

@@ -44,7 +44,11 @@ constexpr std::string_view kUsage =
     "  session                 prints the access token of a new signed-in session on standard output\n"
     "  harness-grants          prints one line: the tokens of the live harness grants\n"
     "  hang                    from now on reads every request and never answers it\n"
-    "  answer                  answers again after 'hang'\n";
+    "  answer                  answers again after 'hang'\n"
+    "  fault METHOD PATH STATUS that route answers STATUS until 'unfault'\n"
+    "  unfault                 every route answers as before again\n"
+    "  revoked-answer CODE     refuses revoked tokens at the session API with CODE (token_revoked or\n"
+    "                          invalid_token, the default)\n";
 
 struct ProgramOptions {
   ServiceDouble::Options server;
@@ -163,6 +167,10 @@ class World {
     }
     if (word == "unfault") {
       m_service.clear_faults();
+      return {};
+    }
+    if (word == "revoked-answer" && (rest == "token_revoked" || rest == "invalid_token")) {
+      m_service.set_revoked_token_answer(rest == "token_revoked");
       return {};
     }
     if (word == "room") {

@@ -467,8 +467,10 @@ CommandOutput browser_flow(const LoginOptions& options, const std::optional<std:
   // inside the transaction as well.
   std::vector<std::string> files = setup ? setup->files() : std::vector<std::string>{};
   if (!choice->slug.empty()) {
+    // A sign-in that makes its environment writes into that one, never into
+    // the environment that was in use before.
     const auto active = qm::read_active_environment_name();
-    const std::string environment = active ? *active : login_profile_for_url(url);
+    const std::string environment = active && !target->no_active_environment ? *active : login_profile_for_url(url);
     files.push_back(
         join_path(workspace_state_dir(state_dir_or_current(), environment, choice->slug), "workspace-identity.json"));
   }
@@ -476,6 +478,8 @@ CommandOutput browser_flow(const LoginOptions& options, const std::optional<std:
   auto run = begin_login_run(url, files, session, &hold);
   if (!run) return fail_unarmed(1, run.error());
 
+  // The environment in use before, which a sign-in to another server keeps.
+  const std::optional<std::string> environment_before = qm::read_active_environment_name();
   if (target->no_active_environment) {
     if (auto stored = store_login_environment(url, choice->slug); !stored) {
       return login_error_output(1, run->roll_back(stored.error()));
@@ -558,6 +562,11 @@ CommandOutput browser_flow(const LoginOptions& options, const std::optional<std:
       out.stdout_text +=
           "No workspace is selected for this OAuth session. Run 'quillmesh workspace use <slug-or-id>'.\n";
     }
+  }
+  if (const auto now_active = qm::read_active_environment_name();
+      environment_before && now_active && *now_active != *environment_before) {
+    out.stdout_text += fmt::format("Environment: '{}' for {}; '{}' is kept ('quillmesh env use {}' switches back).\n",
+                                   *now_active, url, *environment_before, *environment_before);
   }
   out.stdout_text += fmt::format(
       "Stored quillmesh CLI OAuth session in {}\n  ok   Browser OAuth login complete. Optional client authorization "

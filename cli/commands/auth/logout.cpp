@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 #include <variant>
 
@@ -88,7 +89,7 @@ bool revoke_session_grant_family(std::string_view mcp_url, const CredentialResul
   auto revoked = service::revoke_grant_family(mcp_url, *credential, std::nullopt, 10);
   if (revoked) return false;
   const service::SessionApiError& error = revoked.error();
-  if (error.kind == service::SessionApiErrorKind::Unauthorized && error.code == "token_revoked") return false;
+  if (service::grant_family_gone(error)) return false;
   if (error.kind == service::SessionApiErrorKind::NotFound) {
     warnings.emplace_back("the server does not support grant-family revocation; removed the local session only");
     return false;
@@ -188,6 +189,37 @@ RemovalResult remove_local_sessions_with_marker(const std::string& state, const 
   return Removal::removed;
 }
 
+// A session file that is not a JSON object cannot sign anything in again,
+// and a later sign-in would not see it: it is removed, and whatever access
+// token is still whole in it is used to end the session at the service.
+CommandOutput logout_damaged_session(DirLock lock, const std::string& session_path, std::string_view mcp_url,
+                                     std::string_view name, const std::string& marker_dir) {
+  const std::string text = read_file(session_path, kStateRecordMaxBytes).value_or(std::string());
+  const std::optional<std::string> token = salvage_session_string(text, "access_token");
+  const std::string reason = damaged_record_reason(session_path).value_or("is damaged");
+  if (::unlink(session_path.c_str()) != 0 && errno != ENOENT) {
+    return error_output(
+        fmt::format("error: the session file {} is damaged and could not be removed ({}); remove it "
+                    "by hand, then sign in again with 'quillmesh login'\n",
+                    session_path, std::strerror(errno)));
+  }
+  release_lock_dir(lock);
+  std::vector<std::string> warnings{fmt::format("the session file {} {}; removed it", session_path, reason)};
+  bool revoked = false;
+  if (token && !token->empty() && !mcp_url.empty()) {
+    const auto answer = service::revoke_grant_family(mcp_url, *token, std::nullopt, 10);
+    revoked = answer || service::grant_family_gone(answer.error());
+  }
+  if (!revoked) {
+    warnings.emplace_back(
+        token ? "the server did not end the session it held; it ends when it expires"
+              : "the file no longer holds a whole access token, so the server session could not be ended from here; "
+                "it ends when it expires");
+  }
+  (void)service::reconcile_pending_revocations(marker_dir, 10);
+  return CommandOutput{fmt::format("signed out ({})\n", name), format_warning_lines(warnings), 0};
+}
+
 }  // namespace
 
 std::string format_warning_lines(const std::vector<std::string>& warnings) {
@@ -240,6 +272,9 @@ CommandOutput run_logout(const std::vector<std::string_view>& args) {
   const std::string legacy_path = legacy_oauth_session_path();
 
   const auto session = read_json_object(session_path);
+  if (!session && is_regular_file(session_path)) {
+    return logout_damaged_session(std::move(*lock), session_path, mcp_url, *name, marker_dir);
+  }
   if (!session) {
     const bool legacy_failed = remove_matching_legacy_session(legacy_path, mcp_url);
     release_lock_dir(*lock);

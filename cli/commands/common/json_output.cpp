@@ -25,17 +25,22 @@ CommandOutput json_error_output(const CommandOutput& output) {
 
 std::expected<std::string, CredentialFailure> require_connection_credentials(bool refresh_forbidden) {
   if (read_json_string(connection_manifest_path(), "url").empty()) {
+    const auto damaged = damaged_connection_manifest();
     return std::unexpected(CredentialFailure{
         std::nullopt,
-        usage_error("error: not connected — run 'quillmesh login --server https://<host>/mcp' first.\n")});
+        usage_error(damaged ? "error: not connected: " + damaged->text() + ".\n"
+                            : "error: not connected — run 'quillmesh login --server https://<host>/mcp' first.\n")});
   }
   auto credential = resolve_session_credential(refresh_forbidden, std::nullopt);
   if (credential) return std::move(*credential);
   // One "error:" line for the failure; the lines after it continue it. The
   // words "no OAuth session" are what the desktop app reads as signed out.
-  std::string text = credential.error().kind == CredentialState::signed_out
-                         ? std::string("error: not signed in (no OAuth session); run 'quillmesh login' to sign in.\n")
-                         : session_error_message(credential.error());
+  const auto damaged =
+      credential.error().kind == CredentialState::signed_out ? damaged_session_file() : std::optional<DamagedRecord>();
+  std::string text = credential.error().kind != CredentialState::signed_out ? session_error_message(credential.error())
+                     : damaged
+                         ? "error: not signed in (no OAuth session): " + damaged->text() + ".\n"
+                         : std::string("error: not signed in (no OAuth session); run 'quillmesh login' to sign in.\n");
   if (credential.error().kind != CredentialState::wrong_environment) {
     if (text.find("quillmesh login") == std::string::npos) text += "         Run: quillmesh login\n";
     text += "         CI/headless fallback: quillmesh login --token-env QUILLMESH_TOKEN\n";

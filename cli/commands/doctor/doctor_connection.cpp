@@ -262,6 +262,11 @@ void doctor_environment_drift_checks(DoctorReport& report, std::optional<std::in
   for (const std::string& problem : unknown_schema_records()) {
     report_fail(report, problem, "restore the file written by this version, or remove it and run: quillmesh login");
   }
+  // A manifest or session file that cannot be read is named, with what
+  // puts it right, before the checks that would only find it missing.
+  for (const auto& damaged : {damaged_connection_manifest(), damaged_session_file()}) {
+    if (damaged) report_fail(report, damaged->problem, damaged->remedy);
+  }
   const bool legacy_manifest = regular_file_at(connection_manifest_path());
   const auto pointer = load_active_environment_pointer();
   if (!pointer) {

@@ -7,6 +7,7 @@
 #include "core/auth/legacy_migration.hpp"
 #include "core/base/json.hpp"
 #include "core/environment_switch/env_list.hpp"
+#include "core/environments/environment_naming.hpp"
 #include "core/environments/environment_registry.hpp"
 #include "core/state/environment_profiles.hpp"
 
@@ -51,12 +52,18 @@ CommandOutput cmd_env_list(const std::vector<std::string_view>& args) {
   }
   for (auto& entry : *custom)
     add_row(rows, output.stdout_text, std::move(entry.name), std::move(entry.mcp_url), active);
-  // The profile that `login --server <url>` creates is in no registry; while
-  // it is the active one it is listed last, with its profile's URL.
-  if (active && std::ranges::none_of(rows, [&](const EnvironmentListing& row) { return row.name == *active; })) {
-    if (const auto manifest = environment_manifest_path(state_dir_or_current(), *active)) {
-      if (std::string url = environment_mcp_url(*active, *manifest); !url.empty()) {
-        add_row(rows, output.stdout_text, *active, std::move(url), active);
+  // The profiles that `login --server <url>` creates are in no registry:
+  // each one whose manifest names its server is listed last, by name, so that
+  // every server signed in to on this machine can be chosen again.
+  const std::string state = state_dir_or_current();
+  for (const std::string& name : environment_profile_names(state)) {
+    if (name == "production" || name == "staging" ||
+        std::ranges::any_of(rows, [&](const EnvironmentListing& row) { return row.name == name; })) {
+      continue;
+    }
+    if (const auto manifest = environment_manifest_path(state, name)) {
+      if (std::string url = environment_mcp_url(name, *manifest); !url.empty()) {
+        add_row(rows, output.stdout_text, name, std::move(url), active);
       }
     }
   }

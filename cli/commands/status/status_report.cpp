@@ -239,6 +239,8 @@ CommandOutput status_text_report(bool refresh_forbidden) {
     line(out, "  auth:          " + auth);
     line(out, fmt::format("  skill_version: {} (bridge {})", skill_version.empty() ? "unknown" : skill_version,
                           kProgramVersion));
+  } else if (const auto damaged = damaged_connection_manifest()) {
+    warn(result, "not connected: " + damaged->text());
   } else {
     warn(result, "not connected \xE2\x80\x94 run 'quillmesh login --server https://<host>/mcp'");
   }

@@ -1,6 +1,8 @@
 // `workspace use` and `workspace clear`.
 #include "cli/commands/workspace/workspace_use.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "cli/commands/workspace/workspace_list.hpp"
@@ -8,6 +10,7 @@
 #include "core/auth/session_lock.hpp"
 #include "core/base/json.hpp"
 #include "core/base/process/env_vars.hpp"
+#include "core/clients/client_setup_state.hpp"
 #include "core/clients/edit/config_commit.hpp"
 #include "core/clients/surfaces/bearer_edits.hpp"
 #include "core/clients/surfaces/client_choice.hpp"
@@ -75,15 +78,37 @@ std::expected<void, std::string> write_selection(const WorkspaceSelectionChange&
   return save_workspace_manifest();
 }
 
-std::string success_text(const WorkspaceSelectionChange& change) {
+// Which tools the selection reached, as the user knows them: the tools whose
+// Quillmesh entry now carries the workspace, or that none does yet.
+std::string scoped_tools_text(std::span<const McpEntryTarget> changed) {
+  std::vector<std::string_view> names;
+  for (const McpEntryTarget& target : changed) {
+    const std::string_view name = client_display_name(target.client.name);
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  if (names.empty()) {
+    return "No coding tool is connected yet; 'quillmesh setup apply --clients <tools>' connects them to this "
+           "workspace.\n";
+  }
+  std::string list;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) list += i + 1 == names.size() ? " and " : ", ";
+    list += names[i];
+  }
+  return fmt::format(
+      "MCP requests from {} are now scoped to this workspace.\nRestart or reconnect running agent sessions before "
+      "continuing.\n",
+      list);
+}
+
+std::string success_text(const WorkspaceSelectionChange& change, std::span<const McpEntryTarget> changed) {
   if (change.operation == "clear" || !change.entry) {
     return fmt::format("  ok   workspace selector cleared; the server default is now active ({}).\n",
                        change.clear_label.value_or(std::string()));
   }
-  return fmt::format(
-      "WORKSPACE SELECTED\nEnvironment: {}\nWorkspace: {} \u2014 {} ({})\nClaude/Codex MCP requests are now scoped to "
-      "this workspace.\nRestart or reconnect running agent sessions before continuing.\n",
-      environment_label(), change.entry->name, change.entry->slug, change.entry->id);
+  return fmt::format("WORKSPACE SELECTED\nEnvironment: {}\nWorkspace: {} \u2014 {} ({})\n", environment_label(),
+                     change.entry->name, change.entry->slug, change.entry->id) +
+         scoped_tools_text(changed);
 }
 
 // Migration and discovery, shared by both commands: the notice, the list and
@@ -180,7 +205,7 @@ CommandOutput apply_workspace_selection(const WorkspaceSelectionChange& change) 
   }
   disarm_switch_recovery(std::move(recovery));
   release();
-  return CommandOutput{success_text(change), change.notice, 0};
+  return CommandOutput{success_text(change, *changed), change.notice, 0};
 }
 
 CommandOutput cmd_workspace_use(const std::vector<std::string_view>& args, bool refresh_forbidden) {

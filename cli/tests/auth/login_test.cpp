@@ -54,14 +54,9 @@ class LoginFixture : public qm::testing::SandboxTest {
     qm::testing::create_tool_homes(sandbox);
   }
 
-  qm::testing::RunResult cli(std::vector<std::string> args,
+  qm::testing::RunResult cli(const std::vector<std::string>& args,
                              std::map<std::string, std::optional<std::string>> env = {}) {
-    qm::testing::RunSpec request;
-    request.argv = {kProgram};
-    request.argv.insert(request.argv.end(), args.begin(), args.end());
-    request.env = std::move(env);
-    request.deadline = std::chrono::milliseconds(120000);
-    return qm::testing::run(request);
+    return qm::testing::run_program(kProgram, args, std::move(env));
   }
 
   qm::testing::RunResult login(std::vector<std::string> extra = {"--install-clients", "all"}) {

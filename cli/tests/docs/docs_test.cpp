@@ -13,6 +13,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 
 #include "cli/commands/docs/docs_single.hpp"
 #include "core/import/plan_output.hpp"
@@ -660,12 +662,41 @@ TEST_F(DocsImport, RepositoryPlan) {
 // The built program, as a user runs it: a vault planned, accepted, applied.
 class E2eDocsImport : public DocsImport {
  protected:
-  testing::RunResult quillmesh(std::vector<std::string> words) {
+  testing::RunResult quillmesh(std::vector<std::string> words,
+                               std::map<std::string, std::optional<std::string>> env = {}) {
     std::vector<std::string> argv{QM_CLI_PROGRAM, "docs", "import"};
     argv.insert(argv.end(), words.begin(), words.end());
-    return testing::run({.argv = argv, .env = {}, .stdin_data = std::string(), .cwd = std::nullopt});
+    return testing::run({.argv = argv, .env = std::move(env), .stdin_data = std::string(), .cwd = std::nullopt});
   }
 };
+
+// The import's limit holds for each of its requests from its own start: a
+// service that takes 400 ms for every call plans a tree of 2,000 files under
+// a 1.5 s limit, though its calls together take longer than that (and the
+// local scan comes on top). A single call slower than the limit is still cut.
+TEST_F(E2eDocsImport, EachRequestHasTheWholeLimit) {
+  for (int i = 0; i < 2000; ++i) {
+    sandbox.write("Tree/part" + std::to_string(i % 20) + "/note" + std::to_string(i) + ".md", "# Note\n");
+  }
+  const std::string root = sandbox.path("Tree");
+  constexpr std::size_t kDelayMs = 400;
+  constexpr std::size_t kLimitMs = 1500;
+  service->set_fault("POST", "/mcp", testing::Fault{.delay = std::chrono::milliseconds(kDelayMs)});
+  const auto plan = quillmesh({root, "--recursive"}, {{"QM_COMMAND_TEST_DEADLINE_MS", std::to_string(kLimitMs)}});
+  ASSERT_EQ(plan.exit_code, 0) << plan.err;
+  EXPECT_NE(plan.out.find("Plan ID: "), std::string::npos) << plan.out;
+  EXPECT_GT(service->count("POST", "/mcp") * kDelayMs, kLimitMs);
+  const std::vector<json::Value> planned = tools.plan_requests();
+  ASSERT_EQ(planned.size(), 1U);
+  const json::Value* entries = planned[0].find("source")->find("entries");
+  ASSERT_NE(entries, nullptr);
+  EXPECT_EQ(entries->as_array().size(), 2020U);  // the files and their 20 folders
+
+  service->set_fault("POST", "/mcp", testing::Fault{.delay = std::chrono::milliseconds(2 * kLimitMs)});
+  const auto cut = quillmesh({root, "--recursive"}, {{"QM_COMMAND_TEST_DEADLINE_MS", std::to_string(kLimitMs)}});
+  EXPECT_NE(cut.exit_code, 0) << cut.out;
+  EXPECT_NE(cut.err.find("did not answer within"), std::string::npos) << cut.err;
+}
 
 TEST_F(E2eDocsImport, VaultPlannedAndAppliedByTheProgram) {
   sandbox.write("Vault/.obsidian/workspace.json", "{}\n");

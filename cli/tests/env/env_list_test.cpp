@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+
 #include "testing/sandbox.hpp"
 
 namespace qm::cli {
@@ -57,8 +59,8 @@ TEST_F(EnvList, RegistryRowsFollowInByteOrderAndJsonListsThemAll) {
   EXPECT_EQ(json.stdout_text.back(), '\n');
 }
 
-// The profile a login to a custom URL creates is listed while it is active.
-TEST_F(EnvList, ActiveProfileOutsideTheRegistryIsListedAsTheActiveRow) {
+// The profiles that logins to custom URLs create are listed, active or not.
+TEST_F(EnvList, ProfilesOutsideTheRegistryAreListedByName) {
   sandbox.write("state/active", "legacy\n");
   sandbox.write("state/envs/legacy/manifest.json", R"({"url": "https://intranet.example/mcp"})");
   const CommandOutput text = run({});
@@ -68,9 +70,19 @@ TEST_F(EnvList, ActiveProfileOutsideTheRegistryIsListedAsTheActiveRow) {
   ASSERT_EQ(doc["profiles"].size(), 2U);
   EXPECT_EQ(doc["profiles"][1].dump(), R"({"name":"legacy","url":"https://intranet.example/mcp","selected":true})");
 
-  // Not active, it is not listed; nor without a URL.
+  // Not active, it is still listed beside the other servers signed in to; a
+  // staging profile is not (staging has its own rule), nor one without a URL.
+  sandbox.write("state/envs/127.0.0.1/manifest.json", R"({"url": "http://127.0.0.1:9/mcp"})");
+  sandbox.write("state/envs/staging/manifest.json", R"({"url": "https://staging.example/mcp"})");
+  sandbox.write("state/active", "127.0.0.1\n");
+  EXPECT_EQ(run({}).stdout_text,
+            "production\thttps://prod.example/mcp\n127.0.0.1\thttp://127.0.0.1:9/mcp (active)\n"
+            "legacy\thttps://intranet.example/mcp\n");
   sandbox.write("state/active", "production\n");
-  EXPECT_EQ(run({}).stdout_text, "production\thttps://prod.example/mcp (active)\n");
+  EXPECT_EQ(run({}).stdout_text,
+            "production\thttps://prod.example/mcp (active)\n127.0.0.1\thttp://127.0.0.1:9/mcp\n"
+            "legacy\thttps://intranet.example/mcp\n");
+  std::filesystem::remove_all(sandbox.path("state/envs/127.0.0.1"));
   sandbox.write("state/active", "legacy\n");
   sandbox.write("state/envs/legacy/manifest.json", "{}");
   EXPECT_EQ(run({}).stdout_text, "production\thttps://prod.example/mcp\n");

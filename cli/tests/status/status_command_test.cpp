@@ -275,7 +275,10 @@ TEST_F(StatusCommand, TextReportConnectedWithConsistentTool) {
 TEST_F(StatusCommand, TextReportNotConnectedWarnsOnStandardErrorOnly) {
   sandbox.write("state/manifest.json", "{ damaged");
   const CommandOutput out = run_command_line({"status"});
-  EXPECT_EQ(out.stderr_text, "  warn not connected \xE2\x80\x94 run 'quillmesh login --server https://<host>/mcp'\n");
+  // The damaged manifest is named, with the command that writes it again.
+  EXPECT_EQ(out.stderr_text, "  warn not connected: the connection manifest " + sandbox.state_dir() +
+                                 "/manifest.json is damaged (not a JSON object); run 'quillmesh login --server "
+                                 "https://<host>/mcp' to write it again\n");
   EXPECT_TRUE(out.stdout_text.starts_with("Quillmesh bridge status\n\nSession:\n"));
   EXPECT_NE(out.stdout_text.find("  unverified: workspace selector not verified\n"
                                  "  remediation: sign in to run 'quillmesh status --json --workspace'\n"),

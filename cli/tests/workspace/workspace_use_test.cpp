@@ -90,8 +90,9 @@ TEST_F(WorkspaceUse, SelectsByIdAndWritesTheSlugEverywhere) {
   const CommandOutput out = run({"workspace", "use", "ws-2"});
   ASSERT_EQ(out.exit_code, 0) << out.stderr_text;
   EXPECT_EQ(out.stdout_text,
-            "WORKSPACE SELECTED\nEnvironment: legacy\nWorkspace: Team B \u2014 team-b (ws-2)\nClaude/Codex MCP "
-            "requests are now scoped to this workspace.\nRestart or reconnect running agent sessions before "
+            "WORKSPACE SELECTED\nEnvironment: legacy\nWorkspace: Team B \u2014 team-b (ws-2)\nMCP requests from "
+            "Claude Code, Codex and Hermes are now scoped to this workspace.\nRestart or reconnect running agent "
+            "sessions before "
             "continuing.\n");
   EXPECT_EQ(manifest()["workspace"], "team-b");
   EXPECT_EQ(manifest()["workspace_id"], "ws-2");

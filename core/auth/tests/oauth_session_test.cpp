@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "testing/sandbox.hpp"
 
 namespace qm {
@@ -101,6 +104,26 @@ TEST_F(OAuthSessionFiles, SessionChanged) {
   EXPECT_EQ(oauth_session_changed("fam1", "a", path), SessionChange::unreadable);
   ::unlink(path.c_str());
   EXPECT_EQ(oauth_session_changed("fam1", "a", path), SessionChange::unreadable);
+}
+
+// What a session file cut short or overwritten in part still holds: a whole
+// string value, never the start of one.
+TEST(OAuthSession, SalvagesOnlyWholeStrings) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> token;
+  };
+  const Case cases[] = {
+      {R"({"access_token": "qma_OOyzV)", std::nullopt},
+      {R"({"access_token": "qma_whole", "refresh)", "qma_whole"},
+      {"{\n  \"access_token\" :\t\"qma_spaced\"", "qma_spaced"},
+      {R"({"note": "access_token", "access_token": "qma_second"})", "qma_second"},
+      {R"({"access_token": "qma_\"quoted\"", )", "qma_\"quoted\""},
+      {R"({"access_token": "qma_bad\x"})", std::nullopt},
+      {R"({"access_token": 7, "x": 1})", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(salvage_session_string(c.text, "access_token"), c.token) << c.text;
 }
 
 }  // namespace

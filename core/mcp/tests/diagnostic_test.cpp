@@ -42,8 +42,15 @@ TEST_F(Diagnostic, BaselineKeyOrderAndLimits) {
 }
 
 TEST_F(Diagnostic, OutcomesOfTheTest) {
-  // Fallback on an empty 404.
-  service->route("POST", "/mcp", [](const DoubleRequest&) { return DoubleResponse::text(404, "", "text/plain"); });
+  // Fallback on an empty 404 from a server that answers the legacy handshake.
+  service->route("POST", "/mcp", [](const DoubleRequest& request) {
+    if (request.body.find("\"initialize\"") != std::string::npos) {
+      return DoubleResponse::json(200, json::Object{{"jsonrpc", "2.0"},
+                                                    {"id", "quillmesh-handshake"},
+                                                    {"result", json::Object{{"protocolVersion", "2025-11-25"}}}});
+    }
+    return DoubleResponse::text(404, "", "text/plain");
+  });
   json::Object record = mcp_protocol_status(false);
   EXPECT_EQ(record.find("test_state")->as_string(), "passed");
   EXPECT_EQ(
@@ -51,6 +58,23 @@ TEST_F(Diagnostic, OutcomesOfTheTest) {
       R"({"attempted":true,"outcome":"accepted","decision_table_branch":"legacy_fallback","reason":"empty_404"})");
   EXPECT_EQ(record.find("protocol")->find("selected_era")->as_string(), "legacy");
   EXPECT_EQ(record.find("multi_round")->find("support")->as_string(), "not_advertised");
+
+  // A 404 to the handshake as well: nothing there is a server. The failure
+  // names the URL and sends the user to check it.
+  service->route("POST", "/mcp", [](const DoubleRequest&) { return DoubleResponse::text(404, "", "text/plain"); });
+  record = mcp_protocol_status(false);
+  EXPECT_EQ(record.find("test_state")->as_string(), "failed");
+  EXPECT_EQ(record.find("failure")->find("reason")->as_string(), "client_endpoint_not_found");
+  EXPECT_EQ(record.find("failure")->find("remediation")->as_string(),
+            service->mcp_url() +
+                " answered HTTP 404 (not found) to the MCP requests: check the server URL, then sign in to the right "
+                "one with 'quillmesh login --server https://<host>/mcp'.");
+  // Any other failed handshake is a failed negotiation.
+  service->route("POST", "/mcp", [](const DoubleRequest& request) {
+    return DoubleResponse::text(request.body.find("\"initialize\"") != std::string::npos ? 500 : 400, "", "text/plain");
+  });
+  record = mcp_protocol_status(false);
+  EXPECT_EQ(record.find("failure")->find("reason")->as_string(), "client_negotiation_failed");
 
   // A redirect fails the test with its category.
   service->route("POST", "/mcp", [](const DoubleRequest&) { return DoubleResponse::redirect("http://x.test/"); });

@@ -40,26 +40,26 @@ TEST_F(HarnessGrants, ErrorMapping) {
       {"401 token_revoked",
        401,
        R"({"error":{"code":"token_revoked","message":"gone"}})",
-       {SessionApiErrorKind::Unauthorized, "token_revoked", ""}},
-      {"401 empty", 401, "", {SessionApiErrorKind::Unauthorized, "", ""}},
-      {"404 HTML", 404, "<html><body>Not Found</body></html>", {SessionApiErrorKind::NotFound, "", ""}},
+       {SessionApiErrorKind::Unauthorized, "token_revoked", "", 401}},
+      {"401 empty", 401, "", {SessionApiErrorKind::Unauthorized, "", "", 401}},
+      {"404 HTML", 404, "<html><body>Not Found</body></html>", {SessionApiErrorKind::NotFound, "", "", 404}},
       {"404 envelope",
        404,
        R"({"error":{"code":"not_found","message":"No such family."}})",
-       {SessionApiErrorKind::Api, "not_found", "No such family."}},
+       {SessionApiErrorKind::Api, "not_found", "No such family.", 404}},
       {"envelope as array",
        409,
        R"({"error":["busy","Try later."]})",
-       {SessionApiErrorKind::Api, "busy", "Try later."}},
-      {"500 plain text", 500, "oops", {SessionApiErrorKind::Api, "http_500", "The server returned an API error."}},
+       {SessionApiErrorKind::Api, "busy", "Try later.", 409}},
+      {"500 plain text", 500, "oops", {SessionApiErrorKind::Api, "http_500", "The server returned an API error.", 500}},
       {"trailing text",
        400,
        R"({"error":{"code":"a","message":"b"}} x)",
-       {SessionApiErrorKind::Api, "http_400", "The server returned an API error."}},
+       {SessionApiErrorKind::Api, "http_400", "The server returned an API error.", 400}},
       {"302 redirect not followed",
        302,
        "",
-       {SessionApiErrorKind::Api, "http_302", "The server returned an API error."}},
+       {SessionApiErrorKind::Api, "http_302", "The server returned an API error.", 302}},
   };
   for (const auto& c : cases) {
     service->route("DELETE", "/api/session/grant-families/current", [&](const DoubleRequest&) {
@@ -71,6 +71,14 @@ TEST_F(HarnessGrants, ErrorMapping) {
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error(), c.want) << c.name;
   }
+  // A 404 in the envelope means the family is gone whatever the service's
+  // word for it; one without the envelope is a service without the route.
+  EXPECT_TRUE(grant_family_gone({SessionApiErrorKind::Api, "grant_family_not_found", "gone", 404}));
+  EXPECT_TRUE(grant_family_gone({SessionApiErrorKind::Api, "not_found", "", 0}));
+  EXPECT_TRUE(grant_family_gone({SessionApiErrorKind::Unauthorized, "token_revoked", "", 401}));
+  EXPECT_FALSE(grant_family_gone({SessionApiErrorKind::NotFound, "", "", 404}));
+  EXPECT_FALSE(grant_family_gone({SessionApiErrorKind::Api, "grant_family_not_found", "", 409}));
+  EXPECT_FALSE(grant_family_gone({SessionApiErrorKind::Unauthorized, "invalid_token", "", 401}));
   EXPECT_EQ(service->count("*", "/elsewhere"), 0U);
 }
 

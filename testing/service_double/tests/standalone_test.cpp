@@ -51,6 +51,13 @@ struct Program {
     }
   }
 
+  // Writes the control line `line` to its standard input; whether all of it went.
+  bool send(std::string_view line) const {
+    return write(in, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  }
+  // The access token of a new signed-in session, from the "session" control line.
+  std::string session_token() const { return send("session\n") ? first_line() : std::string(); }
+
   std::string first_line() const {
     std::string line;
     char c = 0;
@@ -109,11 +116,8 @@ TEST(StandaloneProgram, ControlLinesFeedTheWorkspacesItServes) {
   Program program({"--workspace", "team=ws-1"});
   ASSERT_GT(program.pid, 0);
   const std::string base = program.first_line();
-  const auto send = [&](const std::string& line) {
-    ASSERT_EQ(write(program.in, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  };
-  send("session\n");
-  const std::string token = program.first_line();
+  const auto send = [&](std::string_view line) { ASSERT_TRUE(program.send(line)); };
+  const std::string token = program.session_token();
   ASSERT_FALSE(token.empty());
   const std::string bearer = "Authorization: Bearer " + token;
   const std::string feed = base + "/api/workspaces/team/needs-you?schema=4";
@@ -160,6 +164,36 @@ TEST(StandaloneProgram, ControlLinesFeedTheWorkspacesItServes) {
   EXPECT_EQ(program.wait(), 0);
   const std::string log = Program::drain(program.err);
   EXPECT_NE(log.find("no workspace nowhere"), std::string::npos) << log;
+}
+
+// A control line makes the session API refuse revoked tokens as revoked, as
+// services that remember revocations do; by default they are only invalid.
+TEST(StandaloneProgram, RevokedTokensAreNamedWhenAsked) {
+  Program program({});
+  ASSERT_GT(program.pid, 0);
+  const std::string base = program.first_line();
+  const auto send = [&](std::string_view line) { ASSERT_TRUE(program.send(line)); };
+  const std::string token = program.session_token();
+  ASSERT_FALSE(token.empty());
+  const std::vector<std::string> revoke = {"-X", "DELETE", "-H", "Authorization: Bearer " + token,
+                                           base + "/api/session/grant-families/current"};
+  // The code of the session API's refusal of the revoked token.
+  const auto refusal = [&] {
+    const CurlResult answer = curl(revoke);
+    EXPECT_EQ(answer.status, 401) << answer.body;
+    const json::Object body = body_object(answer);
+    const json::Value* error = body.find("error");
+    return error != nullptr && error->is_object() ? str(error->as_object(), "code") : std::string();
+  };
+  EXPECT_EQ(curl(revoke).status, 204);
+  EXPECT_EQ(refusal(), "invalid_token");
+  send("revoked-answer token_revoked\n");
+  EXPECT_TRUE(wait_until([&] { return refusal() == "token_revoked"; }, std::chrono::seconds(10)));
+  send("revoked-answer invalid_token\n");
+  EXPECT_TRUE(wait_until([&] { return refusal() == "invalid_token"; }, std::chrono::seconds(10)));
+  close(program.in);
+  program.in = -1;
+  EXPECT_EQ(program.wait(), 0);
 }
 
 }  // namespace
