@@ -21,6 +21,7 @@
 #include "core/self_update/self_update.hpp"
 #include "core/state/state_files.hpp"
 #include "core/tray_install/provenance.hpp"
+#include "core/tray_install/provenance_access.hpp"
 #include "core/updates/cli_release_feed.hpp"
 
 namespace qm::cli {
@@ -258,7 +259,8 @@ int cmd_update(const std::vector<std::string_view>& args, bool suppress_relaunch
     const std::string_view rollback =
         route->kind == UpdateRoute::Kind::managed_tray ? managed_tray_rollback(route->rollback) : route->rollback;
     std::string plan =
-        fmt::format("installation owner: {}\nupdate action: {}\nrollback: {}\n", owner_word, route->action, rollback);
+        fmt::format("installation owner: {}\nupdate action: {}\nrollback: {}\n",
+                    installation_owner_label(record), route->action, rollback);
     if (!route->elevation.empty()) plan += fmt::format("elevation command: {}\n", route->elevation);
     plan.pop_back();
     print_stdout_line(plan);
