@@ -7,6 +7,13 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "desktop/presentation/status_notifier.hpp"
+
 namespace qm::tray::bridge {
 namespace {
 
@@ -31,6 +38,50 @@ TEST(BridgeTrayResources, DecodesPngIntoArgbInNetworkOrder) {
   EXPECT_EQ(pixels->width, 2);
   EXPECT_EQ(pixels->height, 1);
   EXPECT_EQ(pixels->argb, (std::vector<std::uint8_t>{128, 255, 0, 0, 255, 0, 0, 255}));
+}
+
+// The PNG bytes of the page's tray icon for `state`, from the generated icon file.
+std::vector<std::uint8_t> page_icon_png(const std::string& state) {
+  std::ifstream in(std::string(QM_FRONTEND_PROJECT_DIR) + "/src/state/trayIcons.ts");
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string all = text.str();
+  const std::string key = "\"" + state + "\": \"data:image/png;base64,";
+  const auto start = all.find(key);
+  if (start == std::string::npos) return {};
+  const auto from = start + key.size();
+  const std::string encoded = all.substr(from, all.find('"', from) - from);
+  gsize size = 0;
+  guchar* decoded = g_base64_decode(encoded.c_str(), &size);
+  std::vector<std::uint8_t> bytes(decoded, decoded + size);
+  g_free(decoded);
+  return bytes;
+}
+
+// The icon keeps its picture when the window opens and the page draws the
+// tray: each page image is the native image of its state, pixel for pixel
+// up to the edge smoothing of two drawing methods.
+TEST(BridgeTrayResources, ThePagesIconsAreTheNativeGlyph) {
+  const std::pair<const char*, TrayIconImage> states[] = {{"idle", TrayIconImage::idle},
+                                                          {"needs-you", TrayIconImage::needs_you},
+                                                          {"updates", TrayIconImage::updates},
+                                                          {"error", TrayIconImage::error},
+                                                          {"disconnected", TrayIconImage::disconnected}};
+  for (const auto& [state, image] : states) {
+    const auto page = decode_icon_image(page_icon_png(state));
+    ASSERT_TRUE(page) << state << ": " << page.error();
+    const IconPixels native = tray_icon_pixels(image);
+    ASSERT_EQ(page->argb.size(), native.argb.size()) << state;
+    std::size_t far_apart = 0;
+    long total = 0;
+    for (std::size_t i = 0; i < native.argb.size(); ++i) {
+      const int difference = std::abs(int(page->argb[i]) - int(native.argb[i]));
+      total += difference;
+      if (difference > 64) ++far_apart;
+    }
+    EXPECT_LT(far_apart, 24u) << state;
+    EXPECT_LT(double(total) / double(native.argb.size()), 4.0) << state;
+  }
 }
 
 TEST(BridgeTrayResources, RefusesBytesThatAreNotAnImage) {

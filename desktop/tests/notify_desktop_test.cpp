@@ -130,7 +130,7 @@ bool threads_ended() {
 class NotifyBus : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "no session bus";
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_FAIL() << "no session bus: run this suite under dbus-run-session, as desktop/tests/with_display.sh does";
   }
 };
 
@@ -386,7 +386,7 @@ TEST_F(NotifyBus, AnAbsentServiceShowsNothing) {
 // The clipboard of the running shell, reached from a task thread as the copy
 // command reaches it: each operation runs on the main thread.
 TEST(NotifyClipboard, TheShellsClipboardKeepsWhatATaskWrote) {
-  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display";
+  if (std::getenv("DISPLAY") == nullptr) GTEST_FAIL() << "no display: run this suite on an X display, as desktop/tests/with_display.sh does";
   shell::ShellConfig config;
   config.application_id = "com.quillmesh.tray.clipboardtest";
   config.unique = false;

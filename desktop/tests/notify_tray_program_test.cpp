@@ -39,7 +39,7 @@ using json::Object;
 class TrayNotify : public qm::testing::ConnectedSandbox {
  protected:
   void SetUp() override {
-    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "no session bus";
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_FAIL() << "no session bus: run this suite under dbus-run-session, as desktop/tests/with_display.sh does";
     ConnectedSandbox::SetUp();
     sandbox.set_env("XDG_CONFIG_HOME", sandbox.path("config"));
     sandbox.set_env("XDG_DATA_HOME", sandbox.path("data"));

@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 class TrayUpdates : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "no session bus";
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_FAIL() << "no session bus: run this suite under dbus-run-session, as desktop/tests/with_display.sh does";
     // A tray host on the bus: without one the tray opens its window, whose
     // page then holds the tray, and an update is never applied automatically
     // while the window holds it.

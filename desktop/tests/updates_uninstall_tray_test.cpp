@@ -33,7 +33,7 @@ class TrayUninstall : public qm::testing::SandboxTest {
  protected:
   void SetUp() override {
     if (!kHasFrontEnd) GTEST_SKIP() << "this build has no front end (QM_BUILD_FRONTEND is off)";
-    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "no session bus";
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_FAIL() << "no session bus: run this suite under dbus-run-session, as desktop/tests/with_display.sh does";
     tmp = sandbox.path("tmp");
     fs::create_directories(tmp);
     sandbox.set_env("TMPDIR", tmp);
