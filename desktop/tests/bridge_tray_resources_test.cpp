@@ -58,6 +58,56 @@ std::vector<std::uint8_t> page_icon_png(const std::string& state) {
   return bytes;
 }
 
+// Straight-alpha ARGB pixels drawn at `scale` over the panel colour `panel`
+// at (x, y) of the RGB `sheet`.
+void draw_icon(GdkPixbuf* sheet, const IconPixels& icon, int x, int y, int scale, const guchar panel[3]) {
+  const int stride = gdk_pixbuf_get_rowstride(sheet);
+  guchar* data = gdk_pixbuf_get_pixels(sheet);
+  for (int py = 0; py < icon.height * scale; ++py) {
+    for (int px = 0; px < icon.width * scale; ++px) {
+      const std::uint8_t* p = &icon.argb[static_cast<std::size_t>(((py / scale) * icon.width + px / scale) * 4)];
+      guchar* out = data + (y + py) * stride + (x + px) * 3;
+      for (int c = 0; c < 3; ++c) out[c] = static_cast<guchar>((p[c + 1] * p[0] + panel[c] * (255 - p[0])) / 255);
+    }
+  }
+}
+
+// For a look by eye when QM_TRAY_SCREENSHOT_DIR is set: each state's native
+// icon beside the page's, on a dark and on a light panel, at 1x and 3x.
+template <std::size_t N>
+void save_icon_sheet(const std::pair<const char*, TrayIconImage> (&states)[N]) {
+  const char* dir = std::getenv("QM_TRAY_SCREENSHOT_DIR");
+  if (dir == nullptr) return;
+  constexpr int kCell = 112;
+  constexpr int kWide = 208;
+  GdkPixbuf* sheet = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, kWide * int(N), kCell * 4);
+  const guchar panels[2][3] = {{0x2b, 0x2b, 0x2b}, {0xf2, 0xf2, 0xf0}};
+  for (int row = 0; row < 4; ++row) {
+    const guchar* panel = panels[row / 2];
+    guchar* data = gdk_pixbuf_get_pixels(sheet);
+    const int stride = gdk_pixbuf_get_rowstride(sheet);
+    for (int y = row * kCell; y < (row + 1) * kCell; ++y) {
+      for (int x = 0; x < kWide * int(N); ++x) std::copy(panel, panel + 3, data + y * stride + x * 3);
+    }
+    for (std::size_t i = 0; i < N; ++i) {
+      const IconPixels native = tray_icon_pixels(states[i].second);
+      const auto page = decode_icon_image(page_icon_png(states[i].first));
+      const int x = int(i) * kWide;
+      const int y = row * kCell;
+      // native on the left, the page's on the right; the odd rows at 3x
+      if (row % 2 == 0) {
+        draw_icon(sheet, native, x + 40, y + 40, 1, panel);
+        if (page) draw_icon(sheet, *page, x + 136, y + 40, 1, panel);
+      } else {
+        draw_icon(sheet, native, x + 4, y + 8, 3, panel);
+        if (page) draw_icon(sheet, *page, x + 104, y + 8, 3, panel);
+      }
+    }
+  }
+  gdk_pixbuf_save(sheet, (std::string(dir) + "/tray-icons-dark-light.png").c_str(), "png", nullptr, nullptr);
+  g_object_unref(sheet);
+}
+
 // The icon keeps its picture when the window opens and the page draws the
 // tray: each page image is the native image of its state, pixel for pixel
 // up to the edge smoothing of two drawing methods.
@@ -82,6 +132,7 @@ TEST(BridgeTrayResources, ThePagesIconsAreTheNativeGlyph) {
     EXPECT_LT(far_apart, 24u) << state;
     EXPECT_LT(double(total) / double(native.argb.size()), 4.0) << state;
   }
+  save_icon_sheet(states);
 }
 
 TEST(BridgeTrayResources, RefusesBytesThatAreNotAnImage) {
