@@ -116,11 +116,16 @@ TEST_F(TrayNotify, AnInboxPollRaisesANotificationWhoseActionOpensItsRoute) {
   };
   EXPECT_FALSE(announced().has_value());
 
-  // A later poll finds the new item and announces it.
+  // A later poll finds the new item and announces it; its title is longer
+  // than a title is shown, which only shortens it.
+  const std::string long_title =
+      "Please review the quarterly migration plan for the billing service, including the rollback steps, the "
+      "on-call rota, and the customer communication drafts before Friday's cut-over";
+  ASSERT_GT(long_title.size(), 160u);
   put_items(Array{Object{{"type", "proposal"},
                          {"itemId", "i1"},
                          {"workspaceId", "ws-1"},
-                         {"title", "Plan"},
+                         {"title", long_title},
                          {"createdAt", "2025-01-01T10:00:00Z"},
                          {"deepLinkPath", "?view=inbox&item=i1&type=proposal"},
                          {"actionReason", "decider"}}});
