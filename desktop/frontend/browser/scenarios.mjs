@@ -454,3 +454,41 @@ export const scenarios = [
     ],
   },
 ];
+
+// The uninstall card of a layout this version cannot remove, whose advice
+// quotes terminal commands: each shows as code on one line.
+{
+  const base = scenarios.find((scenario) => scenario.name === "settings-start");
+  scenarios.push({
+    ...base,
+    name: "uninstall-command-advice",
+    runs: {
+      ...base.runs,
+      "app-uninstall-plan": {
+        stdout: JSON.stringify({
+          schema: 2,
+          ok: false,
+          plan_digest: "",
+          owner: "",
+          inventory: [],
+          error: {
+            code: "owner_unproven",
+            message:
+              "This copy of Quillmesh was placed by hand. To undo the setup, run 'quillmesh setup apply --clients none' while signed in, then 'quillmesh logout'.",
+            retryable: false,
+          },
+        }),
+      },
+    },
+    steps: [
+      { click: "Settings", exact: false, expect: ["Coding tools"], shot: "uninstall-advice-settings" },
+      { click: "Advanced", expect: ["Uninstall…"], shot: "uninstall-advice-advanced" },
+      {
+        click: "Uninstall…",
+        expect: ["quillmesh setup apply --clients none", "quillmesh logout"],
+        shot: "uninstall-command-advice",
+        reveal: "quillmesh logout",
+      },
+    ],
+  });
+}
