@@ -43,8 +43,8 @@ std::optional<std::string> remember_workspace_name(const std::string& path, std:
   if (!cleaned) return std::string("the workspace name cannot be shown");
   std::lock_guard lock(g_file_mutex);
   json::Object names = read_names(path);
-  if (const json::Value* known = names.find(*valid); known != nullptr && known->is_string() &&
-                                                      known->as_string() == *cleaned) {
+  if (const json::Value* known = names.find(*valid);
+      known != nullptr && known->is_string() && known->as_string() == *cleaned) {
     return std::nullopt;
   }
   json::Object kept;

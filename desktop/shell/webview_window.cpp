@@ -94,10 +94,9 @@ std::string uri_of_request(WebKitPolicyDecision* decision) {
 // would keep it for the rest of the tray's life.
 WebKitWebContext* make_web_context() {
   WebKitWebsiteDataManager* shared = webkit_web_context_get_website_data_manager(webkit_web_context_get_default());
-  WebKitWebsiteDataManager* data =
-      webkit_website_data_manager_new("base-data-directory", webkit_website_data_manager_get_base_data_directory(shared),
-                                      "base-cache-directory",
-                                      webkit_website_data_manager_get_base_cache_directory(shared), nullptr);
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", webkit_website_data_manager_get_base_data_directory(shared), "base-cache-directory",
+      webkit_website_data_manager_get_base_cache_directory(shared), nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   const std::string scheme(kAssetScheme);
@@ -140,8 +139,8 @@ WebviewWindow::WebviewWindow(const WindowSpec& spec, WindowHost& host) : m_host(
     g_signal_connect(content, ("script-message-with-reply-received::" + name).c_str(), G_CALLBACK(on_script_message),
                      this);
   }
-  m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "web-context", m_context,
-                                        nullptr));
+  m_view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "web-context", m_context, nullptr));
   g_object_unref(content);
   // Until the page has painted, the view and the window show the dark theme's
   // canvas, the page's default, instead of the toolkit's light grey.

@@ -217,8 +217,9 @@ TEST(AttentionFeed, StrictItemRules) {
 // A title longer than the limit is an ordinary request: it is cut (never
 // inside a character) and shown, not left out and counted.
 TEST(AttentionFeed, LongTitlesAreCutAndShown) {
-  std::string long_title = "Please review the quarterly migration plan for the billing service, including the rollback "
-                           "steps, the on-call rota, and the customer communication drafts before Friday's cut-over";
+  std::string long_title =
+      "Please review the quarterly migration plan for the billing service, including the rollback "
+      "steps, the on-call rota, and the customer communication drafts before Friday's cut-over";
   ASSERT_GT(long_title.size(), 160u);
   auto p = project_attention_feed(inbox(1, item("proposal", "i1", R"(,"title":")" + long_title + "\"")), kOrigin);
   ASSERT_EQ(projection(p).entries.size(), 1u);

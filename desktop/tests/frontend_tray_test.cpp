@@ -289,13 +289,13 @@ TEST_F(FrontendTray, TheWizardBeforeSignInInstallsFromTheProductionServiceOrSays
   for (const bool pinned : {false, true}) {
     SCOPED_TRACE(pinned ? "with a pinned key" : "without a pinned key");
     sandbox.set_env("QM_CLI_SIGNING_KEY_ID", pinned ? std::optional<std::string>("qm-test-key-1") : std::nullopt);
-    sandbox.set_env("QM_CLI_SIGNING_PUBKEY",
-                    pinned ? std::optional<std::string>("RWQf6LRCGA9i53mlYecO4IzT51TGPpvWucNSCh1CBM0QTaLn73Y7GFO3")
-                           : std::nullopt);
+    sandbox.set_env(
+        "QM_CLI_SIGNING_PUBKEY",
+        pinned ? std::optional<std::string>("RWQf6LRCGA9i53mlYecO4IzT51TGPpvWucNSCh1CBM0QTaLn73Y7GFO3") : std::nullopt);
     std::filesystem::remove(sandbox.path("tray.out"));
     start_tray();
-    ASSERT_TRUE(qm::testing::wait_until([&] { return !reported(output(), "before:").empty(); },
-                                        std::chrono::seconds(180)))
+    ASSERT_TRUE(
+        qm::testing::wait_until([&] { return !reported(output(), "before:").empty(); }, std::chrono::seconds(180)))
         << output();
     const std::string before = reported(output(), "before:");
     EXPECT_NE(before.find("The Quillmesh CLI is not installed."), std::string::npos) << before;
@@ -307,8 +307,8 @@ TEST_F(FrontendTray, TheWizardBeforeSignInInstallsFromTheProductionServiceOrSays
       EXPECT_EQ(output().find("tray_renderer_write cli-install"), std::string::npos) << output();
       screenshot("wizard-cli-missing-no-key.png");
     } else {
-      ASSERT_TRUE(qm::testing::wait_until([&] { return !reported(output(), "after:").empty(); },
-                                          std::chrono::seconds(180)))
+      ASSERT_TRUE(
+          qm::testing::wait_until([&] { return !reported(output(), "after:").empty(); }, std::chrono::seconds(180)))
           << output();
       const std::string after = reported(output(), "after:");
       screenshot("wizard-install-before-sign-in.png");
@@ -337,8 +337,7 @@ TEST_F(FrontendTray, ASignInThatFailsWhileTheWindowIsHiddenNotifiesAndBringsTheW
   start_tray();
   ASSERT_TRUE(shows("hiding")) << output();
   ASSERT_TRUE(called("tray_restore_setup_window")) << output();
-  ASSERT_TRUE(qm::testing::wait_until([&] { return !reported(output(), "back:").empty(); },
-                                      std::chrono::seconds(180)))
+  ASSERT_TRUE(qm::testing::wait_until([&] { return !reported(output(), "back:").empty(); }, std::chrono::seconds(180)))
       << output();
   screenshot("wizard-sign-in-failed-hidden.png");
   const std::string back = reported(output(), "back:");

@@ -22,6 +22,7 @@
 #include "core/mcp/tests/mcp_fixture.hpp"
 #include "desktop/common/identity.hpp"
 #include "desktop/common/thread_names.hpp"
+#include "desktop/tests/display_needs.hpp"
 #include "desktop/tests/notification_service.hpp"
 #include "desktop/tests/private_bus.hpp"
 #include "desktop/tests/tray_process.hpp"
@@ -39,7 +40,7 @@ using json::Object;
 class TrayNotify : public qm::testing::ConnectedSandbox {
  protected:
   void SetUp() override {
-    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_FAIL() << "no session bus: run this suite under dbus-run-session, as desktop/tests/with_display.sh does";
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_FAIL() << qm::tray::testing::kNoSessionBus;
     ConnectedSandbox::SetUp();
     sandbox.set_env("XDG_CONFIG_HOME", sandbox.path("config"));
     sandbox.set_env("XDG_DATA_HOME", sandbox.path("data"));

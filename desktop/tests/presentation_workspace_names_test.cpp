@@ -39,7 +39,13 @@ TEST_F(TrayWorkspaceNames, RefusesWhatItCannotShowAndReadsPastABrokenFile) {
     const char* slug;
     std::string name;
   };
-  const Case refused[] = {{"a b", "Name"}, {"", "Name"}, {"acme", ""}, {"acme", "a\tb"}, {"acme", "\xE2\x80\xAE" "evil"}};
+  const Case refused[] = {{"a b", "Name"},
+                          {"", "Name"},
+                          {"acme", ""},
+                          {"acme", "a\tb"},
+                          {"acme",
+                           "\xE2\x80\xAE"
+                           "evil"}};
   for (const auto& c : refused) {
     EXPECT_NE(remember_workspace_name(path, c.slug, c.name), std::nullopt) << c.slug << " / " << c.name;
   }

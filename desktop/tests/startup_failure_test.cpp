@@ -2,6 +2,7 @@
 // built quillmesh-tray copied beside the built quillmesh without an
 // installation owner record, under a display and a session bus.
 #include "desktop/tray/startup_failure.hpp"
+#include "desktop/tests/display_needs.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -103,9 +104,9 @@ void close_window(Display* display, Window window) {
 class TrayStartupFailure : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_FAIL() << "no session bus: run this suite under dbus-run-session, as desktop/tests/with_display.sh does";
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_FAIL() << qm::tray::testing::kNoSessionBus;
     display = XOpenDisplay(nullptr);
-    if (display == nullptr) GTEST_FAIL() << "no display: run this suite on an X display, as desktop/tests/with_display.sh does";
+    if (display == nullptr) GTEST_FAIL() << qm::tray::testing::kNoDisplay;
     // A window the tray destroys while the test reads it is not the test's error.
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     sandbox.set_env("XDG_CONFIG_HOME", sandbox.path("config"));

@@ -13,8 +13,9 @@ namespace {
 class CliReleaseFeed : public testing::SandboxTest {
  protected:
   void SetUp() override {
-    for (const char* name : {"QM_MCP_URL", "QUILLMESH_MCP_URL", "QM_ENV_PRODUCTION_URL", "QM_CLI_RELEASE_BASE_URL", "QM_CLI_SIGNING_KEY_ID",
-                             "QM_CLI_SIGNING_PUBKEY", "QM_CLI_SIGNING_KEY_ID_NEXT", "QM_CLI_SIGNING_PUBKEY_NEXT"}) {
+    for (const char* name : {"QM_MCP_URL", "QUILLMESH_MCP_URL", "QM_ENV_PRODUCTION_URL", "QM_CLI_RELEASE_BASE_URL",
+                             "QM_CLI_SIGNING_KEY_ID", "QM_CLI_SIGNING_PUBKEY", "QM_CLI_SIGNING_KEY_ID_NEXT",
+                             "QM_CLI_SIGNING_PUBKEY_NEXT"}) {
       sandbox.set_env(name, std::nullopt);
     }
   }
