@@ -171,6 +171,20 @@ describe("connect screen", () => {
     expect(state.log.join("\n")).not.toContain("releases.example");
   });
 
+  it("a sign-in from the connect screen fails in the user's words and, hidden, notifies and comes back", async () => {
+    mock.on("tray_restore_setup_window", { focused: true });
+    mock.write("tray-login", { code: 1, stderr: "error: could not reach the Quillmesh OAuth registration endpoint\n" });
+    await startConnect("tray-login");
+    expect(state.onboardingError).toBe(
+      "Sign-in did not finish. Quillmesh could not reach its service. Check your internet connection (and any VPN or proxy), then try again.",
+    );
+    expect(mock.commands("tray_notify")).toEqual([]);
+    setWindowShown(false);
+    await startConnect("tray-login");
+    expect(mock.commands("tray_notify")).toMatchObject([{ title: "Quillmesh sign-in didn't finish" }]);
+    expect(mock.commands("tray_restore_setup_window")).toHaveLength(1);
+  });
+
   it("clears a setup failure once a check reports another situation", () => {
     const cases: [string, string, boolean][] = [
       // cause at the failure, cause the next check reports, error kept

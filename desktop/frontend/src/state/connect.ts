@@ -167,6 +167,12 @@ export async function startConnect(mode: "install" | "tray-login"): Promise<void
       if (run.code === 0) {
         appendActivity(mode === "install" ? "CLI installed — sign in next" : "CLI session signed in");
         if (mode === "tray-login") collectSetupWarnings(run.stderr);
+      } else if (mode === "tray-login") {
+        // A sign-in's failure in the user's words; the program's own lines are in the log.
+        const reason = signInFailureText(run.stderr);
+        setSetupError(`Sign-in did not finish. ${reason}`);
+        appendActivity(`sign-in failed (exit ${exitText(run.code)})`);
+        await reportSetupFailure("Quillmesh sign-in didn't finish", reason);
       } else {
         const reason = failureReason(run.stderr);
         setSetupError([`Setup did not finish (exit ${exitText(run.code)}).`, reason].filter(Boolean).join(" "));
