@@ -157,6 +157,12 @@ def close_main_window():
 def idle_run(label, tray, args, env, close_first=False):
     proc = subprocess.Popen([tray] + args, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
+        if close_first:
+            # Once the first run is done a plain start keeps the window closed;
+            # a second start asks the running tray to open it, as a user's does.
+            time.sleep(5)
+            subprocess.run([tray], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60,
+                           check=False)
         time.sleep(settle)
         if close_first:
             if close_main_window() == 0:

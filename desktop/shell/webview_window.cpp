@@ -3,9 +3,14 @@
 #include <gtk/gtk.h>
 #include <jsc/jsc.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <charconv>
+#include <cstdint>
+#include <fstream>
+#include <string>
 #include <mutex>
 #include <utility>
 
@@ -107,6 +112,32 @@ WebKitWebContext* make_web_context() {
   return context;
 }
 
+// Gives back the pages of WebKit's own libraries that the window's use read
+// into this process: they are clean file pages, read again from the library
+// should a window need them later. A kernel without page-out leaves them.
+void page_out_web_libraries() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find("libwebkit2gtk") == std::string::npos && line.find("libjavascriptcoregtk") == std::string::npos) {
+      continue;
+    }
+    const auto dash = line.find('-');
+    const auto space = line.find(' ');
+    if (dash == std::string::npos || space == std::string::npos || space < dash || line.size() < space + 5) continue;
+    // Only mappings that are not writable hold nothing but the file's bytes.
+    if (line[space + 2] == 'w') continue;
+    std::uintptr_t start = 0;
+    std::uintptr_t end = 0;
+    const char* text = line.data();
+    if (std::from_chars(text, text + dash, start, 16).ec != std::errc() ||
+        std::from_chars(text + dash + 1, text + space, end, 16).ec != std::errc() || end <= start) {
+      continue;
+    }
+    (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_PAGEOUT);
+  }
+}
+
 }  // namespace
 
 std::string page_event_script(std::string_view event, const json::Value& payload) {
@@ -187,11 +218,12 @@ WebviewWindow::~WebviewWindow() {
   }
   if (m_context != nullptr) {
     // The last view is gone with the window: the context's web and network
-    // processes end with it, and the heap the page's work left free goes
-    // back to the system.
+    // processes end with it, and the heap the page's work left free and the
+    // library pages it read go back to the system.
     g_object_unref(m_context);
     m_context = nullptr;
     (void)malloc_trim(0);
+    page_out_web_libraries();
   }
 }
 
