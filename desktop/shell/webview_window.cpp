@@ -10,8 +10,8 @@
 #include <charconv>
 #include <cstdint>
 #include <fstream>
-#include <string>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "desktop/shell/main_loop.hpp"
