@@ -112,21 +112,33 @@ WebKitWebContext* make_web_context() {
   return context;
 }
 
-// Gives back the pages of WebKit's own libraries that the window's use read
-// into this process: they are clean file pages, read again from the library
-// should a window need them later. A kernel without page-out leaves them.
-void page_out_web_libraries() {
+// The libraries a tray loads only for its window: WebKit's own and the
+// graphics stack its compositing brings in.
+bool loaded_for_the_window(const std::string& path) {
+  for (const char* name : {"libwebkit2gtk", "libjavascriptcoregtk", "libLLVM", "/dri/", "libgallium"}) {
+    if (path.find(name) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Gives back the pages of the libraries the window's use read into this
+// process. Their code is the library file's bytes, never written: it is
+// dropped and read again from the file should a window need it later. Their
+// other read-only parts may hold relocated data, so they are only offered
+// for page-out, which keeps their content.
+void page_out_window_libraries() {
   std::ifstream maps("/proc/self/maps");
   std::string line;
   while (std::getline(maps, line)) {
-    if (line.find("libwebkit2gtk") == std::string::npos && line.find("libjavascriptcoregtk") == std::string::npos) {
-      continue;
-    }
     const auto dash = line.find('-');
     const auto space = line.find(' ');
-    if (dash == std::string::npos || space == std::string::npos || space < dash || line.size() < space + 5) continue;
-    // Only mappings that are not writable hold nothing but the file's bytes.
-    if (line[space + 2] == 'w') continue;
+    const auto slash = line.find('/');
+    if (dash == std::string::npos || space == std::string::npos || slash == std::string::npos || space < dash ||
+        line.size() < space + 5 || !loaded_for_the_window(line.substr(slash))) {
+      continue;
+    }
+    const std::string_view permissions(line.data() + space + 1, 4);
+    if (permissions[1] == 'w') continue;
     std::uintptr_t start = 0;
     std::uintptr_t end = 0;
     const char* text = line.data();
@@ -134,7 +146,8 @@ void page_out_web_libraries() {
         std::from_chars(text + dash + 1, text + space, end, 16).ec != std::errc() || end <= start) {
       continue;
     }
-    (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_PAGEOUT);
+    const bool private_code = permissions[2] == 'x' && permissions[3] == 'p';
+    (void)madvise(reinterpret_cast<void*>(start), end - start, private_code ? MADV_DONTNEED : MADV_PAGEOUT);
   }
 }
 
@@ -223,7 +236,7 @@ WebviewWindow::~WebviewWindow() {
     g_object_unref(m_context);
     m_context = nullptr;
     (void)malloc_trim(0);
-    page_out_web_libraries();
+    page_out_window_libraries();
   }
 }
 
