@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Idle cost of the real tray program, signed in against the standalone
 service double on loopback: memory and CPU over two idle minutes, once with
-the window never opened (the unattended start at login) and once with the
-window open and untouched (a plain start).
+the window never opened (the unattended start at login), once with the
+window open and untouched (a plain start), and once with the window opened
+and closed again, measured long after the close (the web view and WebKit's
+processes are given back some time after the window is closed).
 
 For each state: the CPU time (user + system) of the tray, of each process
 below it (WebKit's web and network processes, the event-stream child) and
@@ -17,11 +19,16 @@ falls back to opening its window.
 
 Usage: bench/tray_idle_bench.py [BUILD_DIR]
 Environment: QM_TRAY_IDLE_SECONDS (120), QM_TRAY_IDLE_SETTLE (45),
+QM_TRAY_IDLE_AFTER_CLOSE (200, the wait between closing the window and the
+measured window),
 QM_TRAY_IDLE_PROGRAM (another tray program to measure beside the build's
 command-line program, e.g. an older build's, for a before and after).
 """
+import ctypes
+import ctypes.util
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -35,6 +42,7 @@ from double_session import programs, start_double, stop_double, write_browser  #
 build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build-release")
 seconds = float(os.environ.get("QM_TRAY_IDLE_SECONDS", "120"))
 settle = float(os.environ.get("QM_TRAY_IDLE_SETTLE", "45"))
+after_close = float(os.environ.get("QM_TRAY_IDLE_AFTER_CLOSE", "200"))
 ticks = os.sysconf("SC_CLK_TCK")
 
 
@@ -110,10 +118,56 @@ def cpu_by_process(pid):
     return table
 
 
-def idle_run(label, tray, args, env):
+def main_windows():
+    """The viewable top-level windows titled "Quillmesh" on the display."""
+    tree = subprocess.run(["xwininfo", "-root", "-children"], stdout=subprocess.PIPE, text=True, check=False).stdout
+    return [int(m.group(1), 16) for m in re.finditer(r"^\s+(0x[0-9a-f]+) \"Quillmesh\":", tree, re.M)]
+
+
+def close_main_window():
+    """Closes the tray's window as a window manager's close button does."""
+    x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 12)]
+
+    display = x11.XOpenDisplay(None)
+    if not display:
+        sys.exit("no display to close the window on")
+    windows = main_windows()
+    for window in windows:
+        event = ClientMessage(type=33, window=window, message_type=x11.XInternAtom(display, b"WM_PROTOCOLS", 0),
+                              format=32)
+        event.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+        x11.XSendEvent(display, window, 0, 0, ctypes.byref(event))
+    x11.XFlush(display)
+    x11.XCloseDisplay(display)
+    return len(windows)
+
+
+def idle_run(label, tray, args, env, close_first=False):
     proc = subprocess.Popen([tray] + args, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
+        if close_first:
+            # Once the first run is done a plain start keeps the window closed;
+            # a second start asks the running tray to open it, as a user's does.
+            time.sleep(5)
+            subprocess.run([tray], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60,
+                           check=False)
         time.sleep(settle)
+        if close_first:
+            if close_main_window() == 0:
+                sys.exit("the tray's window was not found to close")
+            time.sleep(after_close)
         before = cpu_by_process(proc.pid)
         reaped_before = reaped_cpu(proc.pid)
         time.sleep(seconds)
@@ -132,7 +186,8 @@ def idle_run(label, tray, args, env):
     spent = {pid: after[pid] - before.get(pid, 0.0) for pid in after}
     total = sum(spent.values()) + reaped
     tray_memory = memory[proc.pid]
-    print(f"tray idle, {label}, {seconds:.0f} s after {settle:.0f} s settling")
+    waited = f"{settle:.0f} s settling" + (f" and {after_close:.0f} s after closing" if close_first else "")
+    print(f"tray idle, {label}, {seconds:.0f} s after {waited}")
     print(f"  CPU total {total:6.2f} s = {100 * total / seconds:5.2f} % of one core")
     print(f"    quillmesh-tray        {spent[proc.pid]:6.2f} s")
     for pid in sorted(spent):
@@ -180,6 +235,7 @@ def main():
             json.dump({"path": qm}, f)
         idle_run("window never opened", tray, ["--quillmesh-unattended-launch"], env)
         idle_run("window open", tray, [], env)
+        idle_run("window opened and closed", tray, [], env, close_first=True)
     finally:
         watcher.stdin.close()
         watcher.wait(timeout=10)

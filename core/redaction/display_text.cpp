@@ -157,4 +157,20 @@ std::optional<std::string> sanitize_display_text(std::string_view text, std::siz
   return joined.substr(0, end);
 }
 
+std::string_view cut_at_character_boundary(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t end = max_bytes;
+  // Step back over continuation bytes to the start of the character the
+  // limit falls in; a sequence that ends exactly at the limit is kept.
+  std::size_t back = end;
+  while (back > 0 && back + 4 > end && (static_cast<unsigned char>(text[back]) & 0xC0) == 0x80) --back;
+  if ((static_cast<unsigned char>(text[back]) & 0xC0) != 0x80) end = back;
+  return text.substr(0, end);
+}
+
+std::optional<std::string> sanitize_cut_display_text(std::string_view text, std::size_t max_input_bytes,
+                                                     std::size_t max_display_chars) {
+  return sanitize_display_text(cut_at_character_boundary(text, max_input_bytes), max_input_bytes, max_display_chars);
+}
+
 }  // namespace qm

@@ -22,4 +22,14 @@ namespace qm {
 [[nodiscard]] std::optional<std::string> sanitize_display_text(std::string_view text, std::size_t max_input_bytes,
                                                                std::size_t max_display_chars);
 
+// `text` without the bytes past `max_bytes`, ending at the last character
+// boundary at or before that limit (a cut never splits a UTF-8 sequence).
+[[nodiscard]] std::string_view cut_at_character_boundary(std::string_view text, std::size_t max_bytes);
+
+// `sanitize_display_text` of a text that may be longer than `max_input_bytes`:
+// a long text is cut at a character boundary to that many bytes first, so a
+// long title still shows its start instead of nothing.
+[[nodiscard]] std::optional<std::string> sanitize_cut_display_text(std::string_view text, std::size_t max_input_bytes,
+                                                                   std::size_t max_display_chars);
+
 }  // namespace qm

@@ -7,6 +7,7 @@
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/json.hpp"
 #include "core/base/process/env_vars.hpp"
+#include "core/environments/environment_registry.hpp"
 #include "core/state/state_files.hpp"
 
 namespace qm {
@@ -51,6 +52,9 @@ std::string cli_release_origin() {
       }
     }
   }
+  // Before any sign-in no service is known yet; the releases then come from
+  // the production service this build was made for, never from a bare path.
+  if (candidate.empty()) candidate = production_mcp_url();
   if (candidate.ends_with("/mcp")) candidate.resize(candidate.size() - 4);
   return candidate;
 }

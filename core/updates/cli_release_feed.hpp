@@ -28,7 +28,8 @@ struct ReleaseFeed {
 
 // The server origin the default feed hangs off: the manifest's `url` when it
 // is an http or https URL, else QM_MCP_URL, else QUILLMESH_MCP_URL (set,
-// UTF-8 and not empty), with one trailing "/mcp" removed; empty when none.
+// UTF-8 and not empty), else the production service's URL, with one trailing
+// "/mcp" removed.
 [[nodiscard]] std::string cli_release_origin();
 
 // The feed: QM_CLI_RELEASE_BASE_URL (a flat feed) when set and UTF-8, else

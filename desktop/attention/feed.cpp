@@ -180,7 +180,7 @@ std::optional<ProjectedItem> project_item(const json::Value& value, std::int64_t
   } else {
     entry.route = route->url;
   }
-  auto subject = sanitize_display_text(*title, kTitleBytes, kTitleChars);
+  auto subject = sanitize_cut_display_text(*title, kTitleBytes, kTitleChars);
   if (!subject) return std::nullopt;
   auto kind = kind_label(schema, *type, reason.value);
   if (!kind) return std::nullopt;
@@ -223,7 +223,7 @@ std::optional<AttentionMenuEntry> project_digest(const json::Value& value, const
   if (!rooms) return std::nullopt;
   auto url = resolve_web_app_url(api_base, *rooms);
   if (!url) return std::nullopt;
-  auto subject = sanitize_display_text(*title, kTitleBytes, kTitleChars);
+  auto subject = sanitize_cut_display_text(*title, kTitleBytes, kTitleChars);
   if (!subject) return std::nullopt;
 
   std::string parts;

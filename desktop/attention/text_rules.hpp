@@ -35,6 +35,7 @@ namespace qm::tray::attention {
 [[nodiscard]] std::optional<std::string> plausible_timestamp_text(std::string_view text);
 
 // The one display text cleaner of the core library.
+using qm::sanitize_cut_display_text;
 using qm::sanitize_display_text;
 
 }  // namespace qm::tray::attention

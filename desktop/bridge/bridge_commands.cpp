@@ -23,6 +23,9 @@ void add_bridge_command_bodies(CommandBodies& bodies) {
   });
   bodies.set("tray_restore_setup_window",
              [](const CommandCall& call) -> Result { return restore_setup_window(call.app); });
+  bodies.set("tray_workspace_name", [](const CommandCall& call) -> Result {
+    return remember_workspace_name(call.app, call.text("slug"), call.text("name"));
+  });
   bodies.set("tray_first_run_complete", [](const CommandCall& call) -> Result { return first_run_complete(call.app); });
   bodies.set("tray_restart_application",
              [](const CommandCall& call) -> Result { return restart_application(call.app); });

@@ -23,6 +23,8 @@
 #include "desktop/common/launch_intent.hpp"
 #include "desktop/common/subsystems.hpp"
 #include "desktop/common/tray_services.hpp"
+#include "desktop/presentation/tray_icon.hpp"
+#include "desktop/presentation/workspace_names.hpp"
 #include "desktop/supervisor/cli_location.hpp"
 #include "desktop/wake/terminal_launcher.hpp"
 
@@ -192,6 +194,18 @@ Result first_run_complete(shell::Application& /*app*/) {
   if (auto written = write_first_run_marker(first_run_marker_path(data_dir)); !written) {
     return std::unexpected(written.error());
   }
+  return std::expected<json::Value, std::string>(std::in_place);
+}
+
+Result remember_workspace_name(shell::Application& app, std::string_view slug, std::string_view name) {
+  const auto data_dir = application_data_dir(ensure_usable_home().home);
+  if (!data_dir) return std::unexpected(std::string("the tray has no data directory"));
+  if (auto failed = tray::remember_workspace_name(workspace_names_path(*data_dir), slug, name)) {
+    return std::unexpected(*failed);
+  }
+  // The native menu and tooltip take the name now; while the window draws
+  // the tray, it names the workspace itself and this changes nothing.
+  request_tray_menu_refresh(app);
   return std::expected<json::Value, std::string>(std::in_place);
 }
 

@@ -34,6 +34,12 @@ struct ApplicationUpdateRestartSource {
 // `tray_first_run_complete`.
 [[nodiscard]] std::expected<json::Value, std::string> first_run_complete(shell::Application& app);
 
+// `tray_workspace_name`: keeps the window's name for the workspace `slug`, so
+// that the tray's menu and tooltip use it from now on and in later sessions.
+[[nodiscard]] std::expected<json::Value, std::string> remember_workspace_name(shell::Application& app,
+                                                                              std::string_view slug,
+                                                                              std::string_view name);
+
 // `tray_restart_application`: starts `quillmesh update restart` detached and asks to exit with 0.
 [[nodiscard]] std::expected<json::Value, std::string> restart_application(shell::Application& app);
 

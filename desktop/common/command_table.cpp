@@ -51,6 +51,7 @@ const std::vector<CommandRow>& rows() {
       {"tray_open_repair_session", {{"runtimeLabel", text}, {"diagnosis", text}}, Runs::task},
       {"tray_converge_package_cli", {}, Runs::task},
       {"tray_restore_setup_window", {}, Runs::task},
+      {"tray_workspace_name", {{"slug", text}, {"name", text}}, Runs::task},
       {"tray_report_skills_update", {{"count", unsigned64}}, Runs::task},
       {"tray_joined_rooms_snapshot", {}, Runs::task},
       {"tray_wake_runtime_snapshot", {}, Runs::task},

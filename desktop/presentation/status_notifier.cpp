@@ -52,7 +52,7 @@ Rgb colour_of(TrayIconImage image) {
     case TrayIconImage::idle:
       return rgb(0x0f, 0x4a, 0x35, 1.0);  // brand green
     case TrayIconImage::disconnected:
-      return rgb(0x0c, 0x2a, 0x1f, 115 / 255.0);  // dimmed ink, translucent
+      return rgb(0x6b, 0x7a, 0x74, 1.0);  // grey-green, dimmed
     case TrayIconImage::error:
       return rgb(0xd2, 0x33, 0x2c, 1.0);  // red
     case TrayIconImage::updates:
@@ -106,14 +106,22 @@ IconPixels tray_icon_pixels(TrayIconImage image) {
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kSize, kSize);
   cairo_t* cr = cairo_create(surface);
   const Rgb c = colour_of(image);
-  // A rounded square with a quill-like stroke and a dot: one glyph for all five.
-  const double r = 7;
-  cairo_new_sub_path(cr);
-  cairo_arc(cr, kSize - 2 - r, 2 + r, r, -G_PI / 2, 0);
-  cairo_arc(cr, kSize - 2 - r, kSize - 2 - r, r, 0, G_PI / 2);
-  cairo_arc(cr, 2 + r, kSize - 2 - r, r, G_PI / 2, G_PI);
-  cairo_arc(cr, 2 + r, 2 + r, r, G_PI, 3 * G_PI / 2);
-  cairo_close_path(cr);
+  // A rounded square with a quill-like stroke and a dot: one glyph for every
+  // state, the same the window's tray icons draw. A light rim around the
+  // tile keeps its edge visible on a dark panel; the white glyph on the
+  // coloured tile reads on a light one.
+  const auto rounded_square = [cr](double inset, double r) {
+    cairo_new_sub_path(cr);
+    cairo_arc(cr, kSize - inset - r, inset + r, r, -G_PI / 2, 0);
+    cairo_arc(cr, kSize - inset - r, kSize - inset - r, r, 0, G_PI / 2);
+    cairo_arc(cr, inset + r, kSize - inset - r, r, G_PI / 2, G_PI);
+    cairo_arc(cr, inset + r, inset + r, r, G_PI, 3 * G_PI / 2);
+    cairo_close_path(cr);
+  };
+  rounded_square(1, 8);
+  cairo_set_source_rgba(cr, 1, 1, 1, 0.55);
+  cairo_fill(cr);
+  rounded_square(2, 7);
   cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a);
   cairo_fill(cr);
   cairo_set_source_rgba(cr, 1, 1, 1, c.a);

@@ -1,6 +1,9 @@
 #include "desktop/presentation/tray_icon.hpp"
 
+#include "desktop/common/home.hpp"
+#include "desktop/common/identity.hpp"
 #include "desktop/presentation/window_events.hpp"
+#include "desktop/presentation/workspace_names.hpp"
 
 namespace qm::tray {
 
@@ -29,6 +32,10 @@ TrayMenuInputs gather_tray_menu_inputs(Application& app, bool window_unavailable
   TrayMenuInputs inputs;
   inputs.window_unavailable = window_unavailable;
   inputs.status = status;
+  // The workspace by the name the window's list gave it, when one is kept.
+  if (const auto data_dir = application_data_dir(ensure_usable_home().home); data_dir) {
+    inputs.status.workspace_label = workspace_label(workspace_names_path(*data_dir), status.workspace_label);
+  }
   if (const auto supervisor = app.state().get<SupervisorHandle>()) inputs.checking_flag = supervisor->checking->load();
   if (const auto source = app.state().get<AttentionSnapshotSource>(); source && source->read) {
     inputs.attention = attention_view(source->read());
@@ -102,7 +109,7 @@ void NativeTrayIcon::refresh(Application& app, bool window_unavailable, const st
   icon->set_pixels(std::nullopt);
   const TrayMenuInputs inputs = gather_tray_menu_inputs(app, window_unavailable, shown);
   icon->set_image(tray_icon_image(shown.phase, inputs.attention));
-  icon->set_tooltip(skills_tooltip_text(shown, inputs.attention.needs_you));
+  icon->set_tooltip(skills_tooltip_text(inputs.status, inputs.attention.needs_you));
   m_items = tray_menu_items(inputs);
   icon->set_menu(m_items);
 }

@@ -84,6 +84,11 @@ AttentionView attention_view(const attention::AttentionSnapshot& snapshot) {
     default:
       view.delivery = DeliveryView::normal;
   }
+  // The start-up probe may already know that no notification service answers,
+  // before any delivery was tried; the menu then says so as the window does.
+  if (view.delivery == DeliveryView::normal && snapshot.notification_service_missing) {
+    view.delivery = DeliveryView::service_unavailable;
+  }
   return view;
 }
 

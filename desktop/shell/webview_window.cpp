@@ -2,10 +2,16 @@
 
 #include <gtk/gtk.h>
 #include <jsc/jsc.h>
+#include <malloc.h>
+#include <sys/mman.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <charconv>
+#include <cstdint>
+#include <fstream>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "desktop/shell/main_loop.hpp"
@@ -87,18 +93,62 @@ std::string uri_of_request(WebKitPolicyDecision* decision) {
   return uri == nullptr ? std::string() : std::string(uri);
 }
 
-// Makes the default web context and serves the application's scheme from it;
-// once per process, on the main thread, before the first web view exists.
-void start_web_context() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    const std::string scheme(kAssetScheme);
-    WebKitWebContext* context = webkit_web_context_get_default();
-    webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_asset, nullptr, nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-  });
+// A web context of the window's own, serving the application's scheme, with
+// its website data in the folders of WebKit's default context. A context of
+// its own ends WebKit's network process with the window: the default context
+// would keep it for the rest of the tray's life.
+WebKitWebContext* make_web_context() {
+  WebKitWebsiteDataManager* shared = webkit_web_context_get_website_data_manager(webkit_web_context_get_default());
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", webkit_website_data_manager_get_base_data_directory(shared), "base-cache-directory",
+      webkit_website_data_manager_get_base_cache_directory(shared), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  const std::string scheme(kAssetScheme);
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_asset, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  return context;
+}
+
+// The libraries a tray loads only for its window: WebKit's own and the
+// graphics stack its compositing brings in.
+bool loaded_for_the_window(const std::string& path) {
+  for (const char* name : {"libwebkit2gtk", "libjavascriptcoregtk", "libLLVM", "/dri/", "libgallium"}) {
+    if (path.find(name) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Gives back the pages of the libraries the window's use read into this
+// process. Their code is the library file's bytes, never written: it is
+// dropped and read again from the file should a window need it later. Their
+// other read-only parts may hold relocated data, so they are only offered
+// for page-out, which keeps their content.
+void page_out_window_libraries() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    const auto dash = line.find('-');
+    const auto space = line.find(' ');
+    const auto slash = line.find('/');
+    if (dash == std::string::npos || space == std::string::npos || slash == std::string::npos || space < dash ||
+        line.size() < space + 5 || !loaded_for_the_window(line.substr(slash))) {
+      continue;
+    }
+    const std::string_view permissions(line.data() + space + 1, 4);
+    if (permissions[1] == 'w') continue;
+    std::uintptr_t start = 0;
+    std::uintptr_t end = 0;
+    const char* text = line.data();
+    if (std::from_chars(text, text + dash, start, 16).ec != std::errc() ||
+        std::from_chars(text + dash + 1, text + space, end, 16).ec != std::errc() || end <= start) {
+      continue;
+    }
+    const bool private_code = permissions[2] == 'x' && permissions[3] == 'p';
+    (void)madvise(reinterpret_cast<void*>(start), end - start, private_code ? MADV_DONTNEED : MADV_PAGEOUT);
+  }
 }
 
 }  // namespace
@@ -125,7 +175,7 @@ WebviewWindow::WebviewWindow(const WindowSpec& spec, WindowHost& host) : m_host(
   // Without a display the window stays unmade: it reads as destroyed, and
   // the caller reports that the window could not be created.
   if (!ensure_display()) return;
-  start_web_context();
+  m_context = make_web_context();
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   if (may_call_native()) {
     const std::string name(kMessageHandlerName);
@@ -133,8 +183,8 @@ WebviewWindow::WebviewWindow(const WindowSpec& spec, WindowHost& host) : m_host(
     g_signal_connect(content, ("script-message-with-reply-received::" + name).c_str(), G_CALLBACK(on_script_message),
                      this);
   }
-  m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "web-context",
-                                        webkit_web_context_get_default(), nullptr));
+  m_view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "web-context", m_context, nullptr));
   g_object_unref(content);
   // Until the page has painted, the view and the window show the dark theme's
   // canvas, the page's default, instead of the toolkit's light grey.
@@ -178,6 +228,15 @@ WebviewWindow::~WebviewWindow() {
       g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(m_view), this);
     }
     gtk_widget_destroy(m_window);
+  }
+  if (m_context != nullptr) {
+    // The last view is gone with the window: the context's web and network
+    // processes end with it, and the heap the page's work left free and the
+    // library pages it read go back to the system.
+    g_object_unref(m_context);
+    m_context = nullptr;
+    (void)malloc_trim(0);
+    page_out_window_libraries();
   }
 }
 

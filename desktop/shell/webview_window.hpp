@@ -15,6 +15,7 @@
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace qm::tray::shell {
 
@@ -101,9 +102,9 @@ class WebviewWindow {
   [[nodiscard]] GtkWidget* widget() const { return m_window; }
 
   // Sets the files the application's scheme serves. The scheme itself is
-  // registered with the web context when the first window is made: creating
-  // the web context starts WebKit's graphics and media set-up, which a tray
-  // whose window is never opened does not need to pay for.
+  // registered with each window's web context when the window is made:
+  // creating a web context starts WebKit's graphics and media set-up, which a
+  // tray whose window is never opened does not need to pay for.
   static void register_scheme(std::shared_ptr<const AssetTable> assets);
 
  private:
@@ -118,6 +119,8 @@ class WebviewWindow {
   std::string m_label;
   GtkWidget* m_window = nullptr;
   WebKitWebView* m_view = nullptr;
+  // The window's own web context, released after the window.
+  WebKitWebContext* m_context = nullptr;
 };
 
 // The script that delivers `event` with `payload` to a page; every value in it

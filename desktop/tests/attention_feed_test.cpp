@@ -174,10 +174,8 @@ TEST(AttentionFeed, CompanionRouteAndRoomActionItem) {
 }
 
 TEST(AttentionFeed, StrictItemRules) {
-  const std::string long_title(161, 't');
   const std::vector<std::string> broken = {
       item("proposal", "i1", R"(,"workspaceId":"ws2")"),
-      item("proposal", "i1", R"(,"title":")" + long_title + "\""),
       item("proposal", "i1", R"(,"title":"a\u0007b")"),
       item("proposal", "i1", R"(,"title":"")"),
       item("proposal", "i1", R"(,"createdAt":"")"),
@@ -214,6 +212,35 @@ TEST(AttentionFeed, StrictItemRules) {
   const std::string title160(160, 't');
   p = project_attention_feed(inbox(1, item("proposal", "i1", R"(,"title":")" + title160 + "\"")), kOrigin);
   EXPECT_EQ(projection(p).entries.at(0).subject, std::string(120, 't'));
+}
+
+// A title longer than the limit is an ordinary request: it is cut (never
+// inside a character) and shown, not left out and counted.
+TEST(AttentionFeed, LongTitlesAreCutAndShown) {
+  std::string long_title =
+      "Please review the quarterly migration plan for the billing service, including the rollback "
+      "steps, the on-call rota, and the customer communication drafts before Friday's cut-over";
+  ASSERT_GT(long_title.size(), 160u);
+  auto p = project_attention_feed(inbox(1, item("proposal", "i1", R"(,"title":")" + long_title + "\"")), kOrigin);
+  ASSERT_EQ(projection(p).entries.size(), 1u);
+  EXPECT_EQ(projection(p).skipped_count, 0u);
+  EXPECT_EQ(projection(p).entries.at(0).subject, long_title.substr(0, 120));
+  EXPECT_EQ(projection(p).item_count, 1u);
+
+  // 159 ASCII bytes and then a two-byte letter across the limit: the letter
+  // goes whole, never half of it.
+  const std::string across = std::string(159, 'e') + "\u00e9" + std::string(40, 'e');
+  p = project_attention_feed(inbox(1, item("proposal", "i2", R"(,"title":")" + across + "\"")), kOrigin);
+  ASSERT_EQ(projection(p).entries.size(), 1u);
+  EXPECT_EQ(projection(p).entries.at(0).subject, std::string(120, 'e'));
+
+  // A room digest's long title is cut the same way.
+  const std::string digest = R"({"roomId":"r1","digestKey":"d1","title":")" + long_title +
+                             R"(","deepLinkPath":"?view=room&id=r1","latestEventAt":"2025-01-01T10:00:00Z",)"
+                             R"("decisionCount":1,"failureCount":0,"summaryCount":0})";
+  p = project_attention_feed(R"({"schema":2,"workspaceId":"ws1","items":[],"digests":[)" + digest + "]}", kOrigin);
+  EXPECT_EQ(projection(p).skipped_count, 0u);
+  ASSERT_EQ(projection(p).entries.size(), 1u);
 }
 
 std::string thread(const std::string& id, const std::string& doc, const std::string& title = "Plan review") {

@@ -48,12 +48,12 @@ json::Value full_args() {
     "targetRuntime":"codex","kind":"bridge-version","op":"setup-status","lease":1,"key":"k","maxAutoWakes":1,
     "maxConsecutiveAuto":2,"sequence":3,"code":"ipc_failed","operation":"read","subject":"s","tool":"codex",
     "planDigest":"d","acceptRemnants":false,"runtimeLabel":"l","diagnosis":"d","count":4,"enabled":true,
-    "preferences":{}})");
+    "preferences":{},"slug":"acme","name":"Acme"})");
 }
 
-TEST(CommandTable, HasTheFiftyTwoNamesOnce) {
+TEST(CommandTable, HasTheFiftyThreeNamesOnce) {
   const auto table = tray_command_table();
-  EXPECT_EQ(table.size(), 52U);
+  EXPECT_EQ(table.size(), 53U);
   std::set<std::string_view> names;
   std::size_t on_main = 0;
   for (const auto& row : table) {
@@ -81,7 +81,7 @@ TEST(Dispatch, EveryNameIsHandledAndAnsweredOnce) {
     ASSERT_TRUE(answer) << row.name << ": " << answer.error();
     EXPECT_TRUE(answer->is_null());
   }
-  EXPECT_EQ(ran.load(), 52);
+  EXPECT_EQ(ran.load(), 53);
 }
 
 TEST(Dispatch, NamesMatchOnlyWhole) {

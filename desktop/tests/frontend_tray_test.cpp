@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -265,6 +266,102 @@ TEST_F(FrontendTray, AFirstRunAndItsCheckThatFindsNothingNewRaiseNoNotification)
   stop_tray();
 }
 
+// The text the page reported after `prefix` in the trace line that starts with it.
+std::string reported(const std::string& output, const std::string& prefix) {
+  const std::string line = "test_trace surface=" + prefix;
+  const auto at = output.find(line);
+  if (at == std::string::npos) return {};
+  const auto from = at + line.size();
+  return output.substr(from, output.find('\n', from) - from);
+}
+
+// Before any sign-in no service is known: the wizard's install of the
+// command-line tool takes the production service's releases, and a failure
+// names what really failed. Without a pinned key the page speaks to the user
+// and keeps the key variables in its folded details.
+TEST_F(FrontendTray, TheWizardBeforeSignInInstallsFromTheProductionServiceOrSaysWhyItCannot) {
+  if (!kHasFrontEnd) GTEST_SKIP() << "this build has no front end (QM_BUILD_FRONTEND is off)";
+  std::filesystem::remove(sandbox.path("state/manifest.json"));
+  // Nothing listens on the discard port: the production service cannot be reached.
+  sandbox.set_env("QM_ENV_PRODUCTION_URL", "https://127.0.0.1:9/mcp");
+  sandbox.set_env("QM_CLI_RELEASE_BASE_URL", std::nullopt);
+  sandbox.set_env("QM_TRAY_TEST_DRIVER", std::string(QM_TRAY_TEST_DATA) + "/install_before_sign_in_driver.js");
+  for (const bool pinned : {false, true}) {
+    SCOPED_TRACE(pinned ? "with a pinned key" : "without a pinned key");
+    sandbox.set_env("QM_CLI_SIGNING_KEY_ID", pinned ? std::optional<std::string>("qm-test-key-1") : std::nullopt);
+    sandbox.set_env(
+        "QM_CLI_SIGNING_PUBKEY",
+        pinned ? std::optional<std::string>("RWQf6LRCGA9i53mlYecO4IzT51TGPpvWucNSCh1CBM0QTaLn73Y7GFO3") : std::nullopt);
+    std::filesystem::remove(sandbox.path("tray.out"));
+    start_tray();
+    ASSERT_TRUE(
+        qm::testing::wait_until([&] { return !reported(output(), "before:").empty(); }, std::chrono::seconds(180)))
+        << output();
+    const std::string before = reported(output(), "before:");
+    EXPECT_NE(before.find("The Quillmesh CLI is not installed."), std::string::npos) << before;
+    if (!pinned) {
+      EXPECT_NE(before.find("no way to check that a downloaded command-line tool is genuine"), std::string::npos)
+          << before;
+      EXPECT_NE(before.find("Details for support"), std::string::npos) << before;
+      EXPECT_EQ(before.find("README"), std::string::npos) << before;
+      EXPECT_EQ(output().find("tray_renderer_write cli-install"), std::string::npos) << output();
+      screenshot("wizard-cli-missing-no-key.png");
+    } else {
+      ASSERT_TRUE(
+          qm::testing::wait_until([&] { return !reported(output(), "after:").empty(); }, std::chrono::seconds(180)))
+          << output();
+      const std::string after = reported(output(), "after:");
+      screenshot("wizard-install-before-sign-in.png");
+      // The feed hangs off the production service, not off a bare path.
+      EXPECT_NE(after.find("127.0.0.1:9/cli/releases"), std::string::npos) << after;
+      EXPECT_EQ(after.find("HTTPS"), std::string::npos) << after;
+    }
+    stop_tray();
+  }
+}
+
+// A wizard sign-in that fails while the window is hidden is reported: a
+// notification with the reason in the user's words, and the window back on
+// screen showing the same.
+TEST_F(FrontendTray, ASignInThatFailsWhileTheWindowIsHiddenNotifiesAndBringsTheWindowBack) {
+  if (!kHasFrontEnd) GTEST_SKIP() << "this build has no front end (QM_BUILD_FRONTEND is off)";
+  testing::ActivatingSessionBus bus(sandbox.path("bus"), {"--no-body-markup"});
+  ASSERT_FALSE(bus.address().empty());
+  sandbox.set_env("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  sandbox.set_env("NO_AT_BRIDGE", "1");
+  std::filesystem::remove(sandbox.path("state/manifest.json"));
+  install_cli_in_home(sandbox);
+  // The service the sign-in goes to does not answer: nothing listens there.
+  sandbox.set_env("QM_ENV_PRODUCTION_URL", "http://127.0.0.1:9/mcp");
+  sandbox.set_env("QM_TRAY_TEST_DRIVER", std::string(QM_TRAY_TEST_DATA) + "/hidden_sign_in_driver.js");
+  start_tray();
+  ASSERT_TRUE(shows("hiding")) << output();
+  ASSERT_TRUE(called("tray_restore_setup_window")) << output();
+  ASSERT_TRUE(qm::testing::wait_until([&] { return !reported(output(), "back:").empty(); }, std::chrono::seconds(180)))
+      << output();
+  screenshot("wizard-sign-in-failed-hidden.png");
+  const std::string back = reported(output(), "back:");
+  EXPECT_NE(back.find("Sign-in did not finish. Quillmesh could not reach its service."), std::string::npos) << back;
+  EXPECT_EQ(back.find("OAuth"), std::string::npos) << back;
+  EXPECT_TRUE(qm::testing::wait_until(
+      [&] {
+        const auto titles = toasts(bus);
+        return std::find(titles.begin(), titles.end(), "Quillmesh sign-in didn't finish") != titles.end();
+      },
+      std::chrono::seconds(60)))
+      << output();
+  bool body_found = false;
+  for (const auto& entry : bus.log()) {
+    const auto* title = entry.find("title");
+    const auto* body = entry.find("body");
+    if (title != nullptr && body != nullptr && title->as_string() == "Quillmesh sign-in didn't finish") {
+      body_found = body->as_string().find("Check your internet connection") != std::string_view::npos;
+    }
+  }
+  EXPECT_TRUE(body_found) << output();
+  stop_tray();
+}
+
 // The process ids of `parent`'s children whose name begins with `name`.
 std::vector<pid_t> children_named(pid_t parent, std::string_view name) {
   std::vector<pid_t> out;
@@ -300,9 +397,13 @@ TEST_F(FrontendTray, AClosedWindowLetsItsWebViewGoAndOpensAfreshOnTheNextStart) 
   ASSERT_TRUE(qm::testing::wait_until([&] { return !children_named(pid, "WebKitWebProces").empty(); },
                                       std::chrono::seconds(60)));
   ASSERT_TRUE(shows("closing")) << output();
-  // Two seconds after the close the web view is gone, with its web process.
-  EXPECT_TRUE(qm::testing::wait_until([&] { return children_named(pid, "WebKitWebProces").empty(); },
-                                      std::chrono::seconds(120)))
+  ASSERT_TRUE(qm::testing::wait_until([&] { return !children_named(pid, "WebKitNetworkP").empty(); },
+                                      std::chrono::seconds(60)));
+  // Two seconds after the close the web view is gone, with its web process
+  // and WebKit's network process.
+  EXPECT_TRUE(qm::testing::wait_until(
+      [&] { return children_named(pid, "WebKitWebProces").empty() && children_named(pid, "WebKitNetworkP").empty(); },
+      std::chrono::seconds(120)))
       << output();
   const std::size_t released = output().size();
 

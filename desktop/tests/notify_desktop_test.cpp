@@ -21,6 +21,7 @@
 #include "desktop/supervisor/requests.hpp"
 #include "desktop/supervisor/ticks.hpp"
 #include "desktop/supervisor/tray_supervisor.hpp"
+#include "desktop/tests/display_needs.hpp"
 #include "desktop/tests/fake_application.hpp"
 #include "desktop/tests/notification_service.hpp"
 #include "desktop/tests/private_bus.hpp"
@@ -130,7 +131,7 @@ bool threads_ended() {
 class NotifyBus : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "no session bus";
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_FAIL() << qm::tray::testing::kNoSessionBus;
   }
 };
 
@@ -386,7 +387,7 @@ TEST_F(NotifyBus, AnAbsentServiceShowsNothing) {
 // The clipboard of the running shell, reached from a task thread as the copy
 // command reaches it: each operation runs on the main thread.
 TEST(NotifyClipboard, TheShellsClipboardKeepsWhatATaskWrote) {
-  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display";
+  if (std::getenv("DISPLAY") == nullptr) GTEST_FAIL() << qm::tray::testing::kNoDisplay;
   shell::ShellConfig config;
   config.application_id = "com.quillmesh.tray.clipboardtest";
   config.unique = false;

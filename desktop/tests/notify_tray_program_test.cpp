@@ -22,6 +22,7 @@
 #include "core/mcp/tests/mcp_fixture.hpp"
 #include "desktop/common/identity.hpp"
 #include "desktop/common/thread_names.hpp"
+#include "desktop/tests/display_needs.hpp"
 #include "desktop/tests/notification_service.hpp"
 #include "desktop/tests/private_bus.hpp"
 #include "desktop/tests/tray_process.hpp"
@@ -39,7 +40,7 @@ using json::Object;
 class TrayNotify : public qm::testing::ConnectedSandbox {
  protected:
   void SetUp() override {
-    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "no session bus";
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_FAIL() << qm::tray::testing::kNoSessionBus;
     ConnectedSandbox::SetUp();
     sandbox.set_env("XDG_CONFIG_HOME", sandbox.path("config"));
     sandbox.set_env("XDG_DATA_HOME", sandbox.path("data"));
@@ -116,11 +117,16 @@ TEST_F(TrayNotify, AnInboxPollRaisesANotificationWhoseActionOpensItsRoute) {
   };
   EXPECT_FALSE(announced().has_value());
 
-  // A later poll finds the new item and announces it.
+  // A later poll finds the new item and announces it; its title is longer
+  // than a title is shown, which only shortens it.
+  const std::string long_title =
+      "Please review the quarterly migration plan for the billing service, including the rollback steps, the "
+      "on-call rota, and the customer communication drafts before Friday's cut-over";
+  ASSERT_GT(long_title.size(), 160u);
   put_items(Array{Object{{"type", "proposal"},
                          {"itemId", "i1"},
                          {"workspaceId", "ws-1"},
-                         {"title", "Plan"},
+                         {"title", long_title},
                          {"createdAt", "2025-01-01T10:00:00Z"},
                          {"deepLinkPath", "?view=inbox&item=i1&type=proposal"},
                          {"actionReason", "decider"}}});

@@ -171,12 +171,17 @@ TEST(TrayIconPixels, FiveImagesOfOneGlyph) {
     for (const auto& other : seen) EXPECT_NE(other, pixels.argb);
     seen.push_back(pixels.argb);
   }
-  // The centre of the idle image is opaque dark green, the disconnected one translucent.
+  // The centre of the idle image is opaque dark green, the disconnected one opaque grey.
   const auto at = [](const IconPixels& p, int x, int y) { return &p.argb[static_cast<std::size_t>((y * 32 + x) * 4)]; };
   const IconPixels idle = tray_icon_pixels(TrayIconImage::idle);
   EXPECT_EQ(at(idle, 5, 16)[0], 255);
   EXPECT_GT(at(idle, 5, 16)[2], at(idle, 5, 16)[1]);
-  EXPECT_LT(tray_icon_pixels(TrayIconImage::disconnected).argb[(16 * 32 + 5) * 4], 200);
+  const IconPixels grey = tray_icon_pixels(TrayIconImage::disconnected);
+  EXPECT_EQ(at(grey, 5, 16)[0], 255);
+  EXPECT_NEAR(at(grey, 5, 16)[1], at(grey, 5, 16)[2], 16);
+  // A light rim outlines the tile so that it shows on a dark panel.
+  EXPECT_GT(at(idle, 1, 16)[0], 100);
+  EXPECT_GT(at(idle, 1, 16)[1], 200);
   // Each image has the colour of the window's icon for its state, so the
   // icon keeps its colour when the window opens and draws the tray itself.
   const std::tuple<TrayIconImage, int, int, int> palette[] = {{TrayIconImage::idle, 0x0f, 0x4a, 0x35},

@@ -240,6 +240,22 @@ TEST(TrayAttentionView, ReadsFeedAndDeliveryStates) {
   EXPECT_EQ(attention_view(snapshot).feed, FeedView::not_connected);
 }
 
+// The start-up probe that found no notification service is enough for the
+// menu's line; no delivery has to fail first. A state the system reported
+// (blocked by the system) keeps its own line.
+TEST(TrayAttentionView, AProbedMissingServiceShowsInTheMenuBeforeAnyDelivery) {
+  attention::AttentionSnapshot snapshot;
+  snapshot.feed_code = attention::kFeedHealthy;
+  snapshot.notification_service_missing = true;
+  const auto view = attention_view(snapshot);
+  EXPECT_EQ(view.delivery, DeliveryView::service_unavailable);
+  TrayMenuInputs inputs;
+  inputs.attention = view;
+  EXPECT_EQ(tray_warning_line(inputs), "\u26A0\uFE0E No notification service \u2014 see Settings");
+  snapshot.delivery_state = static_cast<std::uint8_t>(attention::DeliveryState::os_denied);
+  EXPECT_EQ(attention_view(snapshot).delivery, DeliveryView::blocked_by_os);
+}
+
 // "Open Quillmesh", the update line and an icon click show the window and ask
 // the supervisor to resume its parked work, unless an uninstall runs (nothing
 // at all) or the supervisor stops (the window only).

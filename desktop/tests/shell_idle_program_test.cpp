@@ -14,6 +14,7 @@
 #include <string_view>
 #include <thread>
 
+#include "desktop/tests/display_needs.hpp"
 #include "desktop/tests/fake_status_watcher.hpp"
 #include "desktop/tests/tray_process.hpp"
 #include "testing/run.hpp"
@@ -40,7 +41,7 @@ bool display_opened(pid_t pid) { return maps_name(pid, "libGLX_"); }
 class TrayIdle : public qm::testing::SandboxTest, protected testing::TrayItemCaller {
  protected:
   void SetUp() override {
-    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "no session bus";
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_FAIL() << qm::tray::testing::kNoSessionBus;
     sandbox.set_env("XDG_CONFIG_HOME", sandbox.path("config"));
     sandbox.set_env("XDG_DATA_HOME", sandbox.path("data"));
     sandbox.set_env("QM_TRAY_RENDERER_SMOKE_MARKER", sandbox.path("marker"));

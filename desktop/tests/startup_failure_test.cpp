@@ -2,6 +2,7 @@
 // built quillmesh-tray copied beside the built quillmesh without an
 // installation owner record, under a display and a session bus.
 #include "desktop/tray/startup_failure.hpp"
+#include "desktop/tests/display_needs.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -35,8 +36,10 @@ TEST(StartupFailureText, TheReasonReadsAsASentenceFollowedByTheCommandThatInstal
     const char* reason;
   };
   const Case cases[] = {
+      // An internal record's name becomes what it means to the user.
       {"the Linux package installation owner record is missing",
-       "The Linux package installation owner record is missing."},
+       "This copy of the Quillmesh tray was not installed by the Quillmesh installer, so it cannot check that its "
+       "files belong together."},
       {"the desktop package does not contain quillmesh", "The desktop package does not contain quillmesh."},
       {"the bundled toolkit identity does not match the desktop (expected version 1.2.0, build aa; found version "
        "1.2.0, build bb)",
@@ -101,9 +104,9 @@ void close_window(Display* display, Window window) {
 class TrayStartupFailure : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "no session bus";
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_FAIL() << qm::tray::testing::kNoSessionBus;
     display = XOpenDisplay(nullptr);
-    if (display == nullptr) GTEST_SKIP() << "no display";
+    if (display == nullptr) GTEST_FAIL() << qm::tray::testing::kNoDisplay;
     // A window the tray destroys while the test reads it is not the test's error.
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     sandbox.set_env("XDG_CONFIG_HOME", sandbox.path("config"));
@@ -184,21 +187,22 @@ TEST_F(TrayStartupFailure, ACopiedTrayWithoutAnOwnerRecordSaysWhyOnScreenAndExit
 
   // A start made meanwhile (here the finalizer's open-settings start) is not
   // handed to the tray that failed, which would open its window: it fails on
-  // its own, with its own line and dialog.
+  // its own with its own line, and stacks no second dialog over the first.
   const std::size_t second = start({"--open-settings"}, "second.err");
   ASSERT_GT(pids[second], 0);
-  EXPECT_TRUE(qm::testing::wait_until([&] { return dialogs() == 2; }, 120s)) << sandbox.read("second.err");
+  const auto second_status = wait_exit(second, 120s);
+  ASSERT_TRUE(second_status.has_value()) << "the second start waits on something\n" << sandbox.read("second.err");
+  EXPECT_TRUE(WIFEXITED(*second_status) && WEXITSTATUS(*second_status) == 1) << sandbox.read("second.err");
   EXPECT_NE(sandbox.read("second.err").find(line), std::string::npos) << sandbox.read("second.err");
+  EXPECT_EQ(dialogs(), 1U);
   // Nor did the failed tray open its main window.
   EXPECT_EQ(windows_titled(display, "Quillmesh").size(), 0U);
 
   for (const Window window : windows_titled(display, "Quillmesh tray")) close_window(display, window);
-  for (const std::size_t slot : {first, second}) {
-    const auto status = wait_exit(slot, 30s);
-    ASSERT_TRUE(status.has_value()) << "start " << slot << " did not end after its dialog closed";
-    EXPECT_TRUE(WIFEXITED(*status)) << "start " << slot << " ended by signal " << WTERMSIG(*status);
-    EXPECT_EQ(WEXITSTATUS(*status), 1) << "start " << slot;
-  }
+  const auto status = wait_exit(first, 30s);
+  ASSERT_TRUE(status.has_value()) << "the first start did not end after its dialog closed";
+  EXPECT_TRUE(WIFEXITED(*status)) << "the first start ended by signal " << WTERMSIG(*status);
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
   EXPECT_EQ(dialogs(), 0U);
   for (const char* log : {"first.err", "second.err"}) {
     EXPECT_EQ(sandbox.read(log).find("code=Panic"), std::string::npos) << sandbox.read(log);

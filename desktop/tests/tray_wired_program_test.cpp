@@ -16,6 +16,7 @@
 #include "core/base/json.hpp"
 #include "core/mcp/tests/mcp_fixture.hpp"
 #include "desktop/common/identity.hpp"
+#include "desktop/tests/display_needs.hpp"
 #include "desktop/tests/fake_status_watcher.hpp"
 #include "desktop/tests/notification_service.hpp"
 #include "desktop/tests/screen_shot.hpp"
@@ -58,7 +59,7 @@ bool window_has_drawn() {
 class TrayWired : public qm::testing::ConnectedSandbox, protected testing::TrayItemCaller {
  protected:
   void SetUp() override {
-    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "no session bus";
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_FAIL() << qm::tray::testing::kNoSessionBus;
     ConnectedSandbox::SetUp();
     sandbox.set_env("XDG_CONFIG_HOME", sandbox.path("config"));
     sandbox.set_env("XDG_DATA_HOME", sandbox.path("data"));

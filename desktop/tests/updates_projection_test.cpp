@@ -243,6 +243,10 @@ TEST(UpdateProjection, NoticeTexts) {
   p.update_action_kind = "restart";
   EXPECT_EQ(update_notice_text(UpdateNoticeKind::update_available, p).body, "Open Updates to review and apply it.");
   EXPECT_EQ(update_notice_text(static_cast<UpdateNoticeKind>(9), p).title, "Quillmesh update available");
+  // The automatic-updates notice names where the switch is, in the user's words.
+  const std::string automatic = update_notice_text(UpdateNoticeKind::automatic_on, p).body;
+  EXPECT_NE(automatic.find("Settings \u203A Advanced \u203A Updates"), std::string::npos) << automatic;
+  EXPECT_EQ(automatic.find("app-owned"), std::string::npos) << automatic;
   EXPECT_EQ(update_notice_text(UpdateNoticeKind::needs_attention, p).title, "Quillmesh update needs attention");
 }
 

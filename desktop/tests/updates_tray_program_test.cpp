@@ -17,6 +17,7 @@
 #include "core/base/json.hpp"
 #include "core/base/process/process.hpp"
 #include "desktop/common/identity.hpp"
+#include "desktop/tests/display_needs.hpp"
 #include "desktop/tests/fake_status_watcher.hpp"
 #include "desktop/tests/notification_service.hpp"
 #include "desktop/tests/update_cli_stand_in.hpp"
@@ -31,7 +32,7 @@ using namespace std::chrono_literals;
 class TrayUpdates : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "no session bus";
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_FAIL() << qm::tray::testing::kNoSessionBus;
     // A tray host on the bus: without one the tray opens its window, whose
     // page then holds the tray, and an update is never applied automatically
     // while the window holds it.

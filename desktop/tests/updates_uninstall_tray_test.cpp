@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/base/process/process.hpp"
+#include "desktop/tests/display_needs.hpp"
 #include "desktop/tests/updates_uninstall_fixture.hpp"
 #include "testing/run.hpp"
 #include "testing/sandbox.hpp"
@@ -33,7 +34,7 @@ class TrayUninstall : public qm::testing::SandboxTest {
  protected:
   void SetUp() override {
     if (!kHasFrontEnd) GTEST_SKIP() << "this build has no front end (QM_BUILD_FRONTEND is off)";
-    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "no session bus";
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_FAIL() << qm::tray::testing::kNoSessionBus;
     tmp = sandbox.path("tmp");
     fs::create_directories(tmp);
     sandbox.set_env("TMPDIR", tmp);

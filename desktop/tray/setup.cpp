@@ -202,6 +202,11 @@ std::expected<void, std::string> setup_tray(shell::Application& app, const Setup
   auto supervisor =
       s.supervisor->build(app, SupervisorInputs{supervisor_timing(), attention_path, state_dir, wake, "quillmesh"});
   app.state().manage(supervisor);
+  // A start that opens the window counts it as in front from the first poll
+  // on: an outage notice the worker raises before the window has mapped
+  // waits for the window's own word instead of repeating what it will show.
+  const LaunchStep launch = run_launch_step(app, first_run_marker_path(data_dir));
+  if (launch.decision == WindowDecision::open) supervisor->window_shown->store(true);
   {
     std::optional<std::function<std::thread()>> start;
     {
@@ -246,7 +251,6 @@ std::expected<void, std::string> setup_tray(shell::Application& app, const Setup
       s.application_updates->start(app, app_version(), app_build_sha(), application_update_timing(), supervisor));
 
   // 16 and 17. Launch step and window.
-  const LaunchStep launch = run_launch_step(app, first_run_marker_path(data_dir));
   write_stderr(launch.line);
   if (launch.decision == WindowDecision::open) {
     s.main_window->create(app, true);

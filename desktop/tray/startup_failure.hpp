@@ -28,7 +28,8 @@ struct StartupFailureText {
 [[nodiscard]] bool shows_startup_failure(LaunchIntent intent);
 
 // Shows `text` in a modal error dialog and waits until it is closed; false
-// at once when there is no display to show it on.
+// at once when there is no display to show it on, or when another start's
+// dialog is already on screen (so a second start stacks no second dialog).
 bool show_startup_failure_dialog(const StartupFailureText& text);
 
 }  // namespace qm::tray

@@ -412,7 +412,8 @@ UpdateNoticeText update_notice_text(UpdateNoticeKind kind, const ApplicationUpda
               "Active work has deferred this update for 24 hours. It will not be forced."};
     case UpdateNoticeKind::automatic_on:
       return {"Automatic application updates are on",
-              "Quillmesh will install verified app-owned updates at a safe point. You can change this in Updates."};
+              "Quillmesh installs verified updates by itself at a safe moment. You can turn this off in "
+              "Settings \u203A Advanced \u203A Updates."};
     case UpdateNoticeKind::needs_attention:
       return {"Quillmesh update needs attention",
               "The previous working release remains available. Open Updates for the failure reason."};

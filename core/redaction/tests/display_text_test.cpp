@@ -97,6 +97,35 @@ TEST(SanitizeDisplayText, Table) {
   }
 }
 
+// A long text is cut to the byte limit before it is cleaned, never across a
+// character, so its start still shows.
+TEST(SanitizeCutDisplayText, Table) {
+  const std::string e_acute = "\xC3\xA9";
+  const std::string euro = "\xE2\x82\xAC";
+  const std::string emoji = "\xF0\x9F\x98\x80";
+  const std::vector<Case> cases = {
+      {"short text as before", "Approve the release notes", "Approve the release notes"},
+      {"long ascii title is cut", repeat("word ", 39), repeat("word ", 24)},
+      {"cut between characters", repeat("a", 159) + e_acute + "tail", repeat("a", 159), 160, 400},
+      {"two-byte character ending at the limit is kept", repeat("a", 158) + e_acute + "tail",
+       repeat("a", 158) + e_acute, 160, 400},
+      {"three-byte character split one byte in", repeat("a", 159) + euro, repeat("a", 159), 160, 400},
+      {"three-byte character split two bytes in", repeat("a", 158) + euro, repeat("a", 158), 160, 400},
+      {"four-byte character split", repeat("a", 157) + emoji + "b", repeat("a", 157), 160, 400},
+      {"control character in the kept part still refuses", "a\tb" + repeat("c", 200), std::nullopt},
+      {"control character past the cut is cut away", repeat("c", 160) + "\x01", repeat("c", 120)},
+      {"bidi override in the kept part still refuses", "\xE2\x80\xAE" + repeat("c", 200), std::nullopt},
+      {"secret at the start is still redacted", "qm_Xy7k_Q2mN9-pR4sT6vW8zA1b " + repeat("z", 200),
+       "qm_[redacted] " + repeat("z", 106)},
+      {"empty", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto cut = qm::cut_at_character_boundary(c.input, c.max_bytes);
+    EXPECT_LE(cut.size(), c.max_bytes) << c.name;
+    EXPECT_EQ(qm::sanitize_cut_display_text(c.input, c.max_bytes, c.max_chars), c.expected) << c.name;
+  }
+}
+
 // A text cut just after a space is not stable: sanitising it again trims it,
 // so callers that compare must compare the trimmed text.
 TEST(SanitizeDisplayText, CutAtASpaceIsTrimmedOnTheSecondPass) {

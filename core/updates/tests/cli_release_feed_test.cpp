@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "core/environments/environment_registry.hpp"
 #include "testing/sandbox.hpp"
 
 namespace qm {
@@ -12,8 +13,9 @@ namespace {
 class CliReleaseFeed : public testing::SandboxTest {
  protected:
   void SetUp() override {
-    for (const char* name : {"QM_MCP_URL", "QUILLMESH_MCP_URL", "QM_CLI_RELEASE_BASE_URL", "QM_CLI_SIGNING_KEY_ID",
-                             "QM_CLI_SIGNING_PUBKEY", "QM_CLI_SIGNING_KEY_ID_NEXT", "QM_CLI_SIGNING_PUBKEY_NEXT"}) {
+    for (const char* name : {"QM_MCP_URL", "QUILLMESH_MCP_URL", "QM_ENV_PRODUCTION_URL", "QM_CLI_RELEASE_BASE_URL",
+                             "QM_CLI_SIGNING_KEY_ID", "QM_CLI_SIGNING_PUBKEY", "QM_CLI_SIGNING_KEY_ID_NEXT",
+                             "QM_CLI_SIGNING_PUBKEY_NEXT"}) {
       sandbox.set_env(name, std::nullopt);
     }
   }
@@ -39,7 +41,15 @@ TEST_F(CliReleaseFeed, OriginFromTheManifestOrTheEnvironment) {
   EXPECT_EQ(cli_release_base_url(cli_release_origin()).base, "https://first.example/cli/releases");
   sandbox.set_env("QM_MCP_URL", std::nullopt);
   sandbox.set_env("QUILLMESH_MCP_URL", std::nullopt);
-  EXPECT_EQ(cli_release_origin(), "");
+
+  // Before any sign-in the production service is the origin, never a bare
+  // path that would make the feed "/cli/releases".
+  EXPECT_EQ(cli_release_origin(), kProductionServerOrigin);
+  EXPECT_EQ(cli_release_base_url(cli_release_origin()).base, std::string(kProductionServerOrigin) + "/cli/releases");
+  sandbox.set_env("QM_ENV_PRODUCTION_URL", "https://prod.example/mcp");
+  EXPECT_EQ(cli_release_origin(), "https://prod.example");
+  std::filesystem::remove(sandbox.path("state/manifest.json"));
+  EXPECT_EQ(cli_release_origin(), "https://prod.example");
 }
 
 TEST_F(CliReleaseFeed, BaseOverrideIsAFlatFeed) {

@@ -134,7 +134,7 @@ export const scenarios = [
       tray_cli_resolution: { bundled: false, cli_available: false, converge_error: null, install_key_pinned: false },
       tray_check_skills: disconnected("cli-missing", "The Quillmesh CLI is not installed."),
     },
-    expect: ["Connect Quillmesh", "no signing key is pinned here", "QM_CLI_SIGNING_KEY_ID", "Check again"],
+    expect: ["Connect Quillmesh", "no way to check that a downloaded command-line tool is genuine", "Details for support", "Check again"],
     absent: ["Install CLI", "Sign in"],
   },
   {
@@ -218,7 +218,7 @@ export const scenarios = [
     expect: [
       "Could not revoke the previous grant family; a retry marker was saved.",
       "Choose Retry to finish it; a new sign-in is not needed.",
-      "1 item cannot be shown in this version of Quillmesh.",
+      "1 item cannot be shown in this window.",
       "Ship the onboarding copy?",
     ],
     absent: ["grant_eINVLs-zUlw8wMu0"],
@@ -265,7 +265,7 @@ export const scenarios = [
     storage: inProgress,
     runs: { ...runs, "setup-status": wizardStatus() },
     commands: { tray_cli_resolution: { bundled: false, cli_available: false, install_key_pinned: false }, tray_check_skills: ready },
-    expect: ["Setup cannot continue yet", "no signing key is pinned here", "then choose Try again.", "Try again"],
+    expect: ["Setup cannot continue yet", "no way to check that a downloaded command-line tool is genuine", "then choose Try again.", "Try again"],
     absent: ["Install the Quillmesh CLI"],
   },
   {
@@ -277,6 +277,27 @@ export const scenarios = [
       tray_check_skills: disconnected("signed-out", "Sign in to Quillmesh to continue."),
     },
     expect: ["Sign in to your workspace", "Continue in browser", "opens your default browser"],
+  },
+  {
+    name: "wizard-sign-in-failed",
+    storage: inProgress,
+    runs: {
+      ...runs,
+      "setup-status": wizardStatus((doc) => (doc.authentication.state = "none")),
+      "browser-login": { code: 1, stderr: "error: could not reach the Quillmesh OAuth registration endpoint\n" },
+    },
+    commands: {
+      tray_cli_resolution: { bundled: false, cli_available: true },
+      tray_check_skills: disconnected("signed-out", "Sign in to Quillmesh to continue."),
+    },
+    expect: ["Sign in to your workspace", "Continue in browser"],
+    steps: [
+      {
+        click: "Continue in browser",
+        expect: ["Sign-in did not finish. Quillmesh could not reach its service. Check your internet connection"],
+        shot: "wizard-sign-in-failed",
+      },
+    ],
   },
   {
     name: "wizard-tools",
@@ -433,3 +454,41 @@ export const scenarios = [
     ],
   },
 ];
+
+// The uninstall card of a layout this version cannot remove, whose advice
+// quotes terminal commands: each shows as code on one line.
+{
+  const base = scenarios.find((scenario) => scenario.name === "settings-start");
+  scenarios.push({
+    ...base,
+    name: "uninstall-command-advice",
+    runs: {
+      ...base.runs,
+      "app-uninstall-plan": {
+        stdout: JSON.stringify({
+          schema: 2,
+          ok: false,
+          plan_digest: "",
+          owner: "",
+          inventory: [],
+          error: {
+            code: "owner_unproven",
+            message:
+              "This copy of Quillmesh was placed by hand. To undo the setup, run 'quillmesh setup apply --clients none' while signed in, then 'quillmesh logout'.",
+            retryable: false,
+          },
+        }),
+      },
+    },
+    steps: [
+      { click: "Settings", exact: false, expect: ["Coding tools"], shot: "uninstall-advice-settings" },
+      { click: "Advanced", expect: ["Uninstall…"], shot: "uninstall-advice-advanced" },
+      {
+        click: "Uninstall…",
+        expect: ["quillmesh setup apply --clients none", "quillmesh logout"],
+        shot: "uninstall-command-advice",
+        reveal: "quillmesh logout",
+      },
+    ],
+  });
+}

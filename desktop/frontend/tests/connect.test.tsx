@@ -50,15 +50,18 @@ describe("connect screen", () => {
 
   // The install verifies its download with a pinned key: without one, or
   // before the tray has said, the screen says why instead of offering it.
-  it.each([false, null])("without a pinned key (%s) offers no install and names the key variables", (pinned) => {
+  it.each([false, null])("without a pinned key (%s) offers no install and keeps the key variables for support", (pinned) => {
     disconnect("cli-missing", "The Quillmesh CLI is not installed.");
     state.cliInstallKeyPinned = pinned;
     render(<App />);
     expect(screen.queryByRole("button", { name: "Install CLI" })).toBeNull();
     expect(screen.queryByRole("button", { name: "Sign in" })).toBeNull();
-    expect(screen.getByText(/QM_CLI_SIGNING_KEY_ID and QM_CLI_SIGNING_PUBKEY/).textContent).toContain(
-      "then choose Check again.",
-    );
+    const words = screen.getByText(/no way to check that a downloaded command-line tool is genuine/);
+    expect(words.textContent).toContain("then choose Check again.");
+    expect(words.textContent).not.toMatch(/QM_|README|terminal/);
+    // the developer's reason sits under the folded support details
+    const detail = screen.getByText(/QM_CLI_SIGNING_KEY_ID and QM_CLI_SIGNING_PUBKEY/);
+    expect(detail.closest("details")).not.toBeNull();
   });
 
   it("learns once per window whether the tray can verify an install", async () => {
@@ -132,6 +135,8 @@ describe("connect screen", () => {
     expect(mock.commands("tray_notify")).toEqual([
       { title: "Quillmesh setup didn't finish", body: "Open Quillmesh to try again.", category: "auth_system_blocking" },
     ]);
+    // and the hidden window is asked back to show it
+    expect(mock.commands("tray_restore_setup_window")).toHaveLength(1);
   });
 
   it("shows why a run failed on the screen, and notifies only a user whose window is closed", async () => {
@@ -164,6 +169,20 @@ describe("connect screen", () => {
       },
     ]);
     expect(state.log.join("\n")).not.toContain("releases.example");
+  });
+
+  it("a sign-in from the connect screen fails in the user's words and, hidden, notifies and comes back", async () => {
+    mock.on("tray_restore_setup_window", { focused: true });
+    mock.write("tray-login", { code: 1, stderr: "error: could not reach the Quillmesh OAuth registration endpoint\n" });
+    await startConnect("tray-login");
+    expect(state.onboardingError).toBe(
+      "Sign-in did not finish. Quillmesh could not reach its service. Check your internet connection (and any VPN or proxy), then try again.",
+    );
+    expect(mock.commands("tray_notify")).toEqual([]);
+    setWindowShown(false);
+    await startConnect("tray-login");
+    expect(mock.commands("tray_notify")).toMatchObject([{ title: "Quillmesh sign-in didn't finish" }]);
+    expect(mock.commands("tray_restore_setup_window")).toHaveLength(1);
   });
 
   it("clears a setup failure once a check reports another situation", () => {
@@ -386,6 +405,6 @@ describe("wizard blocked page", () => {
     render(<App />);
     expect(screen.queryByRole("button", { name: "Install the Quillmesh CLI" }) !== null).toBe(offered);
     expect(screen.getByRole("button", { name: "Try again" })).toBeTruthy();
-    expect(screen.queryByText(/no signing key is pinned here/) !== null).toBe(!offered);
+    expect(screen.queryByText(/no way to check that a downloaded command-line tool is genuine/) !== null).toBe(!offered);
   });
 });

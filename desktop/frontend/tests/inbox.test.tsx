@@ -155,8 +155,8 @@ describe("entries this version cannot show", () => {
 
   it.each([
     [0, null],
-    [1, "1 item cannot be shown in this version of Quillmesh."],
-    [3, "3 items cannot be shown in this version of Quillmesh."],
+    [1, "1 item cannot be shown in this window."],
+    [3, "3 items cannot be shown in this window."],
   ])("with %i left out the feed says %j and still lists the rest", (skipped, note) => {
     state.attention = {
       ...state.attention,

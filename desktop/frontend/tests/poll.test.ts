@@ -84,6 +84,20 @@ describe("pollTrayState", () => {
     expect(state.environmentError).toBe("Environment status could not be read.");
   });
 
+  it("hands the active workspace's name to the tray once, and again when it changes", async () => {
+    await pollTrayState(true);
+    await pollTrayState(true);
+    expect(mock.commands("tray_workspace_name")).toEqual([{ slug: "acme", name: "Acme" }]);
+    mock.read("workspace-list", {
+      stdout: JSON.stringify({ workspaces: [{ id: "w1", slug: "acme", name: "Acme Robotics", active: true }] }),
+    });
+    await pollTrayState(true);
+    expect(mock.commands("tray_workspace_name")).toEqual([
+      { slug: "acme", name: "Acme" },
+      { slug: "acme", name: "Acme Robotics" },
+    ]);
+  });
+
   it("keeps previous values when single reads fail, and names a missing program", async () => {
     await pollTrayState(true);
     mock.read("rooms-status", new Error("boom"));

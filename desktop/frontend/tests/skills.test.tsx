@@ -1,5 +1,5 @@
-import { cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { beforeEach, describe, expect, it } from "vitest";
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import {
   clientAction,
   clientStatusLabel,
@@ -14,7 +14,7 @@ import {
 } from "../src/lib/skills";
 import { requestSkillInstall, requestSkillUninstall, requestSkillUpdate } from "../src/state/skills";
 import { state } from "../src/state/store";
-import { SkillsPage } from "../src/ui/Skills";
+import { kSettleMs, SkillsPage } from "../src/ui/Skills";
 import type { MockShell } from "./mockShell";
 import { healthyWorld } from "./world";
 
@@ -207,5 +207,33 @@ describe("skills page", () => {
     expect(screen.getByText("Remove from Claude Code?")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Keep Docs installed" }));
     expect(screen.getByRole("button", { name: "Uninstall from Claude Code" })).toBeTruthy();
+  });
+  it("a button that turns from install into uninstall stays inert a moment, and the question puts Keep first", () => {
+    vi.useFakeTimers();
+    try {
+      healthyWorld();
+      const notYet = skill("docs", { claude: { state: "not_installed", installed: false, tool_detected: true } }, { name: "Docs" });
+      const done = skill("docs", { claude: { state: "installed", installed: true, tool_detected: true } }, { name: "Docs" });
+      state.snapshot = { workspace: "Acme", skills: [notYet] };
+      state.skillActions = [{ id: 1, kind: "install", slug: "docs", clients: ["claude"], status: "running" }];
+      cleanup();
+      const { rerender } = render(<SkillsPage state={{ ...state }} />);
+      fireEvent.click(screen.getByRole("tab", { name: "Browse Knackhouse" }));
+      // the install ends: the same place now offers the opposite
+      state.snapshot = { workspace: "Acme", skills: [done] };
+      state.skillActions = [];
+      rerender(<SkillsPage state={{ ...state }} />);
+      const button = screen.getByRole("button", { name: "Uninstall from Claude Code" }) as HTMLButtonElement;
+      expect(button.disabled).toBe(true);
+      fireEvent.click(button);
+      expect(screen.queryByText("Remove from Claude Code?")).toBeNull();
+      act(() => vi.advanceTimersByTime(kSettleMs));
+      expect(button.disabled).toBe(false);
+      fireEvent.click(button);
+      const choices = screen.getAllByRole("button").map((entry) => entry.getAttribute("aria-label") ?? entry.textContent);
+      expect(choices.indexOf("Keep Docs installed")).toBeLessThan(choices.indexOf("Remove Docs from Claude Code"));
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

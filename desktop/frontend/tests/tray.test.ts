@@ -71,6 +71,21 @@ describe("status line and menu", () => {
     ["polling", [], "Checking…"],
     ["needs-you in the workspace", [ready(), needsYou(2)], "Acme · 2 items need you"],
     ["nothing", [ready("")], "Quillmesh · nothing needs you"],
+    [
+      "the workspace by its listed name",
+      [ready("acme"), needsYou(2), (s) => (s.workspaces = [{ id: "ws_1", slug: "acme", name: "Acme Robotics", active: true }])],
+      "Acme Robotics · 2 items need you",
+    ],
+    [
+      "the slug while the list names only other workspaces",
+      [ready("acme"), (s) => (s.workspaces = [{ id: "ws_2", slug: "beta", name: "Beta Labs", active: false }])],
+      "acme · nothing needs you",
+    ],
+    [
+      "no notification service",
+      [ready(), (s) => (s.attention = { ...s.attention, notification_service_missing: true })],
+      "⚠︎ No notification service — see Settings",
+    ],
   ])("%s", (_name, setups, line) => {
     expect(statusLine(with_(...setups))).toBe(line);
   });

@@ -19,7 +19,7 @@ import {
 } from "../src/state/wizard";
 import { kReadyProjection, kSetupStatus } from "./fixtures";
 import type { MockShell } from "./mockShell";
-import { healthyWorld } from "./world";
+import { healthyWorld, setWindowShown } from "./world";
 import { nextStep, type WizardEvent, type WizardStep } from "../src/state/wizardMachine";
 
 type Doc = Record<string, any>;
@@ -111,7 +111,27 @@ describe("step resolution", () => {
     await resolveFirstRunStep();
     await installCliFromWizard();
     expect(machine().step).toBe("blocked");
-    expect(machine().error).toBe("The CLI install did not finish (exit 1). The release manifest signature does not verify.");
+    expect(machine().error).toBe("The command-line tool was not installed. The release manifest signature does not verify.");
+    // The window was on screen: no toast repeats it and the window is not pulled forward.
+    expect(mock.commands("tray_notify")).toEqual([]);
+    expect(mock.commands("tray_restore_setup_window")).toEqual([]);
+  });
+
+  it("an install that fails while the window is hidden notifies with the reason and brings the window back", async () => {
+    mock.on("tray_cli_resolution", { bundled: false, cli_available: false, install_key_pinned: true });
+    mock.on("tray_restore_setup_window", { focused: true });
+    mock.write("cli-install", { code: 1, stderr: "error: the release manifest signature does not verify\n" });
+    await resolveFirstRunStep();
+    setWindowShown(false);
+    await installCliFromWizard();
+    expect(mock.commands("tray_notify")).toEqual([
+      {
+        title: "Quillmesh setup didn't finish",
+        body: "The command-line tool was not installed. The release manifest signature does not verify. Open Quillmesh to try again.",
+        category: "auth_system_blocking",
+      },
+    ]);
+    expect(mock.commands("tray_restore_setup_window")).toHaveLength(1);
   });
 
   it("a program that cannot start blocks with cli-missing; the saved selection is cut to detected tools", async () => {
@@ -249,28 +269,61 @@ describe("sign-in", () => {
     expect(state.setupWarning).toBe("workspace commands were not installed");
   });
 
-  it("a failed sign-in shows the exit and the redacted error lines", async () => {
-    mock.write("browser-login", { code: 3, stderr: "note\nerror: token qma_secret123 rejected\nerror: try later\n" });
+  // The command-line program's words stay in the log; the page says what
+  // happened in the user's words and what to check.
+  it.each([
+    ["could not reach the Quillmesh OAuth registration endpoint", "Quillmesh could not reach its service. Check your internet connection"],
+    ["could not refresh the OAuth session because the network is unavailable", "Quillmesh could not reach its service."],
+    ["OAuth authorization was canceled before it completed", "The sign-in in your browser was cancelled or refused."],
+    ["OAuth authorization failed: access_denied", "The sign-in in your browser was cancelled or refused."],
+    ["workspace 'acme' is not authorized for the current CLI OAuth session", "Your account could not open this workspace."],
+    ["Quillmesh OAuth token exchange failed", "The Quillmesh service did not complete the sign-in."],
+    ["something nobody foresaw", "Try again. If it keeps failing, check your internet connection"],
+  ])("a sign-in failing with %j reads as the user's words", async (line, words) => {
+    mock.write("browser-login", { code: 1, stderr: `note\nerror: ${line}. Retry 'quillmesh login'.\n` });
     await continueInBrowser();
-    expect(machine()).toMatchObject({
-      step: "sign-in",
-      error: "Sign-in did not finish (exit 3). Token qma_[redacted] rejected. Try later.",
-    });
+    expect(machine().step).toBe("sign-in");
+    expect(machine().error.startsWith(`Sign-in did not finish. ${words}`)).toBe(true);
+    expect(machine().error).not.toMatch(/exit|OAuth|quillmesh login|endpoint/);
+    expect(state.log.join("\n")).toContain("sign-in failed (exit 1)");
   });
 
-  it("a failed sign-in reads as sentences and sends no one to a terminal", async () => {
-    mock.write("browser-login", {
-      code: 1,
-      stderr:
-        "error: could not reach the Quillmesh OAuth registration endpoint\n" +
-        "error: OAuth login was not completed; no environment session was recorded. Retry 'quillmesh login'.\n" +
-        "error: Run 'quillmesh login' again.\n",
+  it("a sign-in never shows a token it was given", async () => {
+    mock.write("browser-login", { code: 3, stderr: "error: token qma_secret123 rejected\n" });
+    await continueInBrowser();
+    expect(machine().error).not.toContain("qma_secret123");
+  });
+
+  it("a sign-in that fails while the window is hidden notifies with the reason and brings the window back", async () => {
+    mock.on("tray_restore_setup_window", { focused: true });
+    mock.write("browser-login", () => {
+      // the user closed the window while the browser was busy
+      setWindowShown(false);
+      return { code: 1, stderr: "error: could not reach the Quillmesh OAuth registration endpoint\n" };
     });
     await continueInBrowser();
-    expect(machine().error).toBe(
-      "Sign-in did not finish (exit 1). Could not reach the Quillmesh OAuth registration endpoint. " +
-        "OAuth login was not completed; no environment session was recorded.",
-    );
+    expect(mock.commands("tray_notify")).toEqual([
+      {
+        title: "Quillmesh sign-in didn't finish",
+        body:
+          "Quillmesh could not reach its service. Check your internet connection (and any VPN or proxy), then try again. " +
+          "Open Quillmesh to try again.",
+        category: "auth_system_blocking",
+      },
+    ]);
+    expect(mock.commands("tray_restore_setup_window")).toHaveLength(1);
+    expect(machine().error).toContain("Quillmesh could not reach its service.");
+  });
+
+  it("a sign-in whose window cannot come back still notifies", async () => {
+    mock.on("tray_restore_setup_window", () => Promise.reject(new Error("the main window is not open")));
+    mock.write("browser-login", () => {
+      setWindowShown(false);
+      return { code: 1, stderr: "" };
+    });
+    await continueInBrowser();
+    expect(mock.commands("tray_notify")).toHaveLength(1);
+    expect(state.log).toContain("setup window restore unavailable");
   });
 
   it("a sign-in without a session waits; a later poll completes it without a click", async () => {

@@ -56,6 +56,7 @@ export function healthyWorld(): MockShell {
     .on("tray_wake_limits", { max_auto_wakes: 15, max_consecutive_auto: 10 })
     .on("tray_onboarding_wake_snapshot", { status: "idle", failure_code: "" })
     .on("tray_notify", null)
+    .on("tray_workspace_name", null)
     .on("tray_cli_resolution", { bundled: false, cli_available: true, converge_error: null, install_key_pinned: true })
     .on("tray_report_diagnostic", null)
     .on("tray_diagnostics_enabled", false)

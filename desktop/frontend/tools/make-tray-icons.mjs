@@ -1,29 +1,84 @@
-// Draws the seven 32×32 tray icons ("//" in the state's colour with a faint
-// light halo) and writes them as PNG data URLs into src/state/trayIcons.ts.
-// Run with `node tools/make-tray-icons.mjs` after changing a colour.
+// Draws the seven 32×32 tray icons and writes them as PNG data URLs into
+// src/state/trayIcons.ts. The glyph is the native tray's own: a rounded tile
+// in the state's colour with a white quill stroke and dot, inside a light rim
+// that keeps the tile's edge visible on a dark panel. The native side draws
+// the same shapes with the same colours (desktop/presentation/status_notifier.cpp).
+// Run with `node tools/make-tray-icons.mjs` after changing a colour or a shape.
 import { deflateSync } from "node:zlib";
 import { writeFileSync } from "node:fs";
 
 const colours = {
-  idle: ["#0f4a35", 255],
-  active: ["#1e7f47", 255],
-  "needs-you": ["#c77f06", 255],
-  updates: ["#0b6fc4", 255],
-  applying: ["#c77f06", 255],
-  error: ["#d2332c", 255],
-  disconnected: ["#0c2a1f", 115],
+  idle: "#0f4a35",
+  active: "#1e7f47",
+  "needs-you": "#c77f06",
+  updates: "#0b6fc4",
+  applying: "#c77f06",
+  error: "#d2332c",
+  disconnected: "#6b7a74",
 };
-const halo = [0xfb, 0xf9, 0xf3];
-const strokes = [
-  [9, 25.5, 15, 6.5],
-  [17, 25.5, 23, 6.5],
-];
+const kSize = 32;
+const kSamples = 8;
+const rim = { inset: 1, radius: 8, alpha: 0.55 };
+const tile = { inset: 2, radius: 7 };
+const stroke = { from: [9, 23], c1: [13, 13], c2: [18, 9], to: [24, 8], width: 3 };
+const dot = { x: 22, y: 22, r: 2.5 };
 
-function distance(px, py, [x0, y0, x1, y1]) {
+function insideRoundedSquare(x, y, { inset, radius }) {
+  const lo = inset + radius;
+  const hi = kSize - inset - radius;
+  if (x < inset || x > kSize - inset || y < inset || y > kSize - inset) return false;
+  const cx = Math.max(lo, Math.min(hi, x));
+  const cy = Math.max(lo, Math.min(hi, y));
+  return Math.hypot(x - cx, y - cy) <= radius;
+}
+
+const curve = Array.from({ length: 65 }, (_, i) => {
+  const t = i / 64;
+  const u = 1 - t;
+  const at = (k) =>
+    u * u * u * stroke.from[k] + 3 * u * u * t * stroke.c1[k] + 3 * u * t * t * stroke.c2[k] + t * t * t * stroke.to[k];
+  return [at(0), at(1)];
+});
+
+function distanceToSegment(px, py, [x0, y0], [x1, y1]) {
   const dx = x1 - x0;
   const dy = y1 - y0;
   const t = Math.max(0, Math.min(1, ((px - x0) * dx + (py - y0) * dy) / (dx * dx + dy * dy)));
   return Math.hypot(px - (x0 + t * dx), py - (y0 + t * dy));
+}
+
+function onGlyph(x, y) {
+  if (Math.hypot(x - dot.x, y - dot.y) <= dot.r) return true;
+  for (let i = 1; i < curve.length; i++) {
+    if (distanceToSegment(x, y, curve[i - 1], curve[i]) <= stroke.width / 2) return true;
+  }
+  return false;
+}
+
+// Straight-alpha RGBA of one pixel: the rim, the tile over it, the glyph over both.
+function pixel(px, py, rgb) {
+  let [r, g, b, a] = [0, 0, 0, 0];
+  const over = (cr, cg, cb, ca) => {
+    const out = ca + a * (1 - ca);
+    if (out <= 0) return;
+    r = (cr * ca + r * a * (1 - ca)) / out;
+    g = (cg * ca + g * a * (1 - ca)) / out;
+    b = (cb * ca + b * a * (1 - ca)) / out;
+    a = out;
+  };
+  const cover = (test) => {
+    let n = 0;
+    for (let sy = 0; sy < kSamples; sy++) {
+      for (let sx = 0; sx < kSamples; sx++) {
+        if (test(px + (sx + 0.5) / kSamples, py + (sy + 0.5) / kSamples)) n++;
+      }
+    }
+    return n / (kSamples * kSamples);
+  };
+  over(255, 255, 255, rim.alpha * cover((x, y) => insideRoundedSquare(x, y, rim)));
+  over(rgb[0], rgb[1], rgb[2], cover((x, y) => insideRoundedSquare(x, y, tile)));
+  over(255, 255, 255, cover((x, y) => insideRoundedSquare(x, y, tile) && onGlyph(x, y)));
+  return [r, g, b, a].map((v, i) => Math.round(i === 3 ? v * 255 : v));
 }
 
 const crcTable = Array.from({ length: 256 }, (_, n) => {
@@ -45,22 +100,14 @@ function chunk(type, data) {
   return out;
 }
 
-function png(hex, maxAlpha) {
+function png(hex) {
   const rgb = [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16));
-  const raw = Buffer.alloc(32 * (1 + 32 * 4));
-  for (let y = 0; y < 32; y++) {
-    raw[y * 129] = 0;
-    for (let x = 0; x < 32; x++) {
-      let d = Infinity;
-      if (y >= 6 && y < 26) for (const s of strokes) d = Math.min(d, distance(x + 0.5, y + 0.5, s));
-      const core = Math.max(0, Math.min(1, 2.5 - d));
-      const glow = Math.max(0, Math.min(1, 3.5 - d)) * 0.22;
-      const a1 = core * (maxAlpha / 255);
-      const a = a1 + glow * (1 - a1);
-      const o = y * 129 + 1 + x * 4;
-      if (a <= 0) continue;
-      for (let i = 0; i < 3; i++) raw[o + i] = Math.round((rgb[i] * a1 + halo[i] * glow * (1 - a1)) / a);
-      raw[o + 3] = Math.min(maxAlpha, Math.round(a * 255));
+  const raw = Buffer.alloc(kSize * (1 + kSize * 4));
+  for (let y = 0; y < kSize; y++) {
+    raw[y * (1 + kSize * 4)] = 0;
+    for (let x = 0; x < kSize; x++) {
+      const o = y * (1 + kSize * 4) + 1 + x * 4;
+      pixel(x, y, rgb).forEach((v, i) => (raw[o + i] = v));
     }
   }
   const header = Buffer.alloc(13);
@@ -83,8 +130,8 @@ const lines = [
   "",
   "export const kTrayIcons: Record<TrayIconState, string> = {",
 ];
-for (const [state, [hex, alpha]] of Object.entries(colours)) {
-  lines.push(`  "${state}": "data:image/png;base64,${png(hex, alpha).toString("base64")}",`);
+for (const [state, hex] of Object.entries(colours)) {
+  lines.push(`  "${state}": "data:image/png;base64,${png(hex).toString("base64")}",`);
 }
 lines.push("};", "");
 writeFileSync(new URL("../src/state/trayIcons.ts", import.meta.url), lines.join("\n"));

@@ -45,6 +45,8 @@ const kFailurePrefixes = [
   "application update preference failed",
   "application update check failed",
   "setup failed",
+  "sign-in failed",
+  "CLI install failed",
   "sign out failed",
   "workspace switch failed",
   "repair failed",

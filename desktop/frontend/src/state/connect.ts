@@ -94,11 +94,16 @@ export function clearStaleSetupError(): void {
 // only fail. `button` is the screen's button that checks again.
 export function installNeedsKey(button: string): string {
   return (
-    "This app installs the command-line tool only from a signed release, and no signing key is pinned here " +
-    "(QM_CLI_SIGNING_KEY_ID and QM_CLI_SIGNING_PUBKEY), so it cannot verify a download. Install the Quillmesh " +
-    `CLI as its README describes, then choose ${button}.`
+    "This copy of Quillmesh has no way to check that a downloaded command-line tool is genuine, so it does not " +
+    "download one. Install Quillmesh from the Install page of your Quillmesh settings on the web, which brings " +
+    `the command-line tool with it, then choose ${button}.`
   );
 }
+
+// The same situation for whoever reads the activity log and the diagnosis.
+export const kInstallNeedsKeyDetail =
+  "CLI install not offered: no signing key is pinned (QM_CLI_SIGNING_KEY_ID and QM_CLI_SIGNING_PUBKEY are unset), " +
+  "so a downloaded release cannot be verified";
 
 // Asks the tray once per window whether it can verify an install.
 export async function learnInstallKey(): Promise<void> {
@@ -162,6 +167,12 @@ export async function startConnect(mode: "install" | "tray-login"): Promise<void
       if (run.code === 0) {
         appendActivity(mode === "install" ? "CLI installed — sign in next" : "CLI session signed in");
         if (mode === "tray-login") collectSetupWarnings(run.stderr);
+      } else if (mode === "tray-login") {
+        // A sign-in's failure in the user's words; the program's own lines are in the log.
+        const reason = signInFailureText(run.stderr);
+        setSetupError(`Sign-in did not finish. ${reason}`);
+        appendActivity(`sign-in failed (exit ${exitText(run.code)})`);
+        await reportSetupFailure("Quillmesh sign-in didn't finish", reason);
       } else {
         const reason = failureReason(run.stderr);
         setSetupError([`Setup did not finish (exit ${exitText(run.code)}).`, reason].filter(Boolean).join(" "));
@@ -185,13 +196,51 @@ export async function startConnect(mode: "install" | "tray-login"): Promise<void
 // The window shows the failure itself; a user who closed it meanwhile gets
 // the reason and where to act.
 async function notifySetupFailure(reason: string): Promise<void> {
+  await reportSetupFailure("Quillmesh setup didn't finish", reason);
+}
+
+// A setup step that failed while the window was hidden: a notification with
+// the reason, and the window comes back to show it. While the window is on
+// screen it says so itself and nothing else happens.
+export async function reportSetupFailure(title: string, reason: string): Promise<void> {
+  if (windowShown()) return;
   // This notice already sends the user to the window: no reminder follows it.
-  if (!windowShown()) reminded = true;
-  await notifyUnlessShown(
-    "Quillmesh setup didn't finish",
-    [reason, "Open Quillmesh to try again."].filter(Boolean).join(" "),
-    "auth_system_blocking",
-  );
+  reminded = true;
+  await notifyUnlessShown(title, [reason, "Open Quillmesh to try again."].filter(Boolean).join(" "), "auth_system_blocking");
+  try {
+    await invokeTrayCommand("tray_restore_setup_window");
+  } catch (error) {
+    appendActivity(`setup window restore unavailable: ${errorMessage(error)}`);
+  }
+}
+
+// Why a browser sign-in failed, in the user's words with what to check. The
+// command-line program's own lines stay in the activity log.
+export function signInFailureText(stderr: string): string {
+  const errors = outputLines(stderr)
+    .map((line) => line.trim())
+    .filter((line) => line.startsWith("error: "))
+    .join(" ");
+  const cases: Array<[RegExp, string]> = [
+    [
+      /could not reach|network is unavailable|timed out|connection/i,
+      "Quillmesh could not reach its service. Check your internet connection (and any VPN or proxy), then try again.",
+    ],
+    [
+      /canceled|cancelled|authorization failed|access_denied|denied/i,
+      "The sign-in in your browser was cancelled or refused. Try again and finish signing in in the browser.",
+    ],
+    [
+      /not authorized|workspace/i,
+      "Your account could not open this workspace. Check that you signed in with the account that belongs to it, then try again.",
+    ],
+    [
+      /registration|token|invalid response|did not include/i,
+      "The Quillmesh service did not complete the sign-in. Try again in a few minutes.",
+    ],
+  ];
+  for (const [pattern, text] of cases) if (pattern.test(errors)) return text;
+  return "Try again. If it keeps failing, check your internet connection and that the Quillmesh website opens in your browser.";
 }
 
 export function pauseSetup(): void {

@@ -167,6 +167,25 @@ async function readWorkspaces(): Promise<void> {
   } catch {
     // keeps the previous value
   }
+  await shareWorkspaceName();
+}
+
+// The name last handed to the tray, so each name is sent once per window.
+let sharedName = "";
+
+// Hands the active workspace's name to the tray, whose own menu and tooltip
+// then call it what the window does, also in a session whose window never opens.
+async function shareWorkspaceName(): Promise<void> {
+  const active = state.workspaces.find((workspace) => workspace.active);
+  if (!active || active.name === "" || active.slug === "") return;
+  const key = `${active.slug}\n${active.name}`;
+  if (key === sharedName) return;
+  try {
+    await invokeTrayCommand("tray_workspace_name", { slug: active.slug, name: active.name });
+    sharedName = key;
+  } catch {
+    // tried again after the next list
+  }
 }
 
 async function readAttention(): Promise<void> {
@@ -366,6 +385,7 @@ export function resetPollForTests(): void {
   idleWaiters = [];
   lease = null;
   destroyed = false;
+  sharedName = "";
   stopTimer();
   now = () => Date.now();
 }

@@ -39,7 +39,13 @@ export function stateIconOf(s: TrayViewState): TrayIconState {
   return trayIconState(s.phase, s.autoupdate.enabled, s.rooms, s.attention.total_count, s.targets.length);
 }
 
-const workspaceOf = (s: TrayViewState) => (typeof s.snapshot?.workspace === "string" ? s.snapshot.workspace : "");
+// The workspace as the window names it: the name the workspace list gives the
+// workspace the tray watches, its slug only until that list has loaded.
+const workspaceOf = (s: TrayViewState) => {
+  const slug = typeof s.snapshot?.workspace === "string" ? s.snapshot.workspace : "";
+  const listed = s.workspaces.find((workspace) => workspace.slug === slug || (slug === "" && workspace.active));
+  return listed?.name || slug;
+};
 
 export function trayTooltip(icon: TrayIconState, s: TrayViewState): string {
   const w = workspaceOf(s);
@@ -66,6 +72,9 @@ export function platformNotice(s: TrayViewState): string {
   const feed = s.attention.feed_health?.state;
   if (feed === "stale") return "⚠︎ Attention feed reconnecting…";
   if (feed === "not_connected") return "⚠︎ Attention feed disconnected";
+  if (s.attention.notification_service_missing === true || s.attention.notification_delivery_state === "daemon_unavailable") {
+    return "⚠︎ No notification service — see Settings";
+  }
   return "";
 }
 

@@ -14,9 +14,9 @@ import {
   type SetupStatus,
   type ToolKey,
 } from "../lib/setup";
-import { errorMessage, isObject, isProgramMissing, outputLines, parseJson, windowErrorSentence } from "../lib/text";
+import { errorMessage, isObject, isProgramMissing, outputLines, parseJson } from "../lib/text";
 import { shell, type JsonObject } from "../shell/shell";
-import { collectSetupWarnings, failureReason, installLine, redactCliMessage } from "./connect";
+import { collectSetupWarnings, failureReason, installLine, reportSetupFailure, signInFailureText } from "./connect";
 import { requestPoll, whenPollIdle } from "./pollRequest";
 import { readFirstRunRecord, storeOnboardingRecord, writeFirstRunRecord } from "./storage";
 import { publishState, state, type AttentionRecord, appendActivity } from "./store";
@@ -153,10 +153,13 @@ export function installCliFromWizard(): Promise<void> {
       await resolveFirstRunStep();
       if (run.code !== 0) {
         const reason = failureReason(run.stderr);
-        patch({ error: [`The CLI install did not finish (exit ${exitText(run.code)}).`, reason].filter(Boolean).join(" ") });
+        patch({ error: ["The command-line tool was not installed.", reason].filter(Boolean).join(" ") });
+        appendActivity(`CLI install failed (exit ${exitText(run.code)})`);
+        await reportSetupFailure("Quillmesh setup didn't finish", ["The command-line tool was not installed.", reason].filter(Boolean).join(" "));
       }
     } catch (error) {
       fail(error, "The CLI install could not be completed.");
+      await reportSetupFailure("Quillmesh setup didn't finish", machine().error);
     }
   });
 }
@@ -235,15 +238,10 @@ export function continueInBrowser(): Promise<void> {
         const run = await runCliWrite(() => rendererWrite("browser-login", args));
         logOutput(run);
         if (run.code !== 0) {
-          const errors = outputLines(run.stderr)
-            .map((line) => line.trim())
-            .filter((line) => line.startsWith("error: "))
-            .map((line) => windowErrorSentence(redactCliMessage(line.slice("error: ".length))))
-            .filter((line) => line !== "");
-          patch({
-            signInHandoff: { phase: "idle" },
-            error: [`Sign-in did not finish (exit ${exitText(run.code)}).`, ...errors].join(" "),
-          });
+          const reason = signInFailureText(run.stderr);
+          appendActivity(`sign-in failed (exit ${exitText(run.code)})`);
+          patch({ signInHandoff: { phase: "idle" }, error: `Sign-in did not finish. ${reason}` });
+          await reportSetupFailure("Quillmesh sign-in didn't finish", reason);
           return;
         }
         collectSetupWarnings(run.stderr);
@@ -260,6 +258,7 @@ export function continueInBrowser(): Promise<void> {
         patch({ signInHandoff: { phase: "idle" } });
         if (isProgramMissing(error)) advanceFirstRun({ kind: "verify-blocked", reason: kCliMissing, cause: "cli-missing" });
         else fail(error, "Sign-in could not be completed.");
+        await reportSetupFailure("Quillmesh sign-in didn't finish", machine().error || kCliMissing);
       }
     },
     () => machine().step === "sign-in",

@@ -200,9 +200,7 @@ function FeedBanner({ state }: { state: TrayViewState }) {
       <Alert>
         <div className="flex items-center gap-3">
           <span className="flex-1">
-            {skipped === 1
-              ? "1 item cannot be shown in this version of Quillmesh."
-              : `${skipped} items cannot be shown in this version of Quillmesh.`}{" "}
+            {skipped === 1 ? "1 item cannot be shown in this window." : `${skipped} items cannot be shown in this window.`}{" "}
             The web Inbox shows {skipped === 1 ? "it" : "them"}.
           </span>
           <Button variant="link" size="sm" onClick={openInbox}>

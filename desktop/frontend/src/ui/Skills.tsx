@@ -1,6 +1,6 @@
 // The Skills page: installed skills by section (updates, up to date, tool
 // missing), the Knackhouse browser and each skill's install or remove control.
-import { useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { DropdownMenu } from "radix-ui";
 import { formatMessage, skillUpdateCountText } from "../lib/messages";
 import {
@@ -43,8 +43,29 @@ const kPendingText: Record<SkillAction["kind"], string> = {
   "update-all": "Updating…",
 };
 
+// How long a skill's button stays inert after its action ended: the button
+// may now do the opposite, and a second click meant for the first action
+// must not reach it.
+export const kSettleMs = 1500;
+
+// True for `kSettleMs` after `busy` turns false.
+function useSettling(busy: boolean): boolean {
+  const [settling, setSettling] = useState(false);
+  const wasBusy = useRef(busy);
+  useEffect(() => {
+    const ended = wasBusy.current && !busy;
+    wasBusy.current = busy;
+    if (!ended) return;
+    setSettling(true);
+    const timer = setTimeout(() => setSettling(false), kSettleMs);
+    return () => clearTimeout(timer);
+  }, [busy]);
+  return settling;
+}
+
 function PlanControl({ skill, held, disabled }: { skill: SkillEntry; held: SkillAction | undefined; disabled: boolean }) {
   const [confirm, setConfirm] = useState<SkillClient[] | null>(null);
+  const settling = useSettling(held !== undefined);
   const plan = skillPlan(skill, timerOn());
   if (!plan) return null;
   const name = skill.name;
@@ -53,6 +74,10 @@ function PlanControl({ skill, held, disabled }: { skill: SkillEntry; held: Skill
     return (
       <div className="flex items-center gap-2 text-[13px]">
         <span>Remove from {what}?</span>
+        {/* The safe choice sits first, where the click that asked landed. */}
+        <Button variant="outline" size="sm" aria-label={`Keep ${name} installed`} onClick={() => setConfirm(null)}>
+          Keep
+        </Button>
         <Button
           variant="danger"
           size="sm"
@@ -63,9 +88,6 @@ function PlanControl({ skill, held, disabled }: { skill: SkillEntry; held: Skill
           }}
         >
           Remove
-        </Button>
-        <Button variant="ghost" size="sm" aria-label={`Keep ${name} installed`} onClick={() => setConfirm(null)}>
-          Keep
         </Button>
       </div>
     );
@@ -84,7 +106,7 @@ function PlanControl({ skill, held, disabled }: { skill: SkillEntry; held: Skill
     <Button
       size="sm"
       variant={main.kind === "uninstall" ? "danger" : installed ? "outline" : "default"}
-      disabled={disabled || held !== undefined}
+      disabled={disabled || held !== undefined || settling}
       aria-label={aria}
       onClick={() => choose(main.kind, main.clients)}
     >

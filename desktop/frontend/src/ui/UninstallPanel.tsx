@@ -6,7 +6,7 @@ import { blockingItemCountText, moreItemsAndKeptText } from "../lib/messages";
 import { isUsablePlan, planView, type UninstallPlan } from "../lib/uninstall";
 import type { TrayViewState } from "../state/store";
 import { closeUninstall, confirmUninstall, keepAfterFailedUninstall, startUninstallPlan } from "../state/uninstall";
-import { Alert, Button, Card } from "./primitives";
+import { Alert, Button, Card, WithCommands } from "./primitives";
 import { Group, Row } from "./settingsParts";
 
 
@@ -84,7 +84,11 @@ function Confirming({ state }: { state: TrayViewState }) {
               {view.blocked.map((item) => (
                 <li key={item.label}>
                   {item.label}
-                  {item.nextAction && `. ${item.nextAction}`}
+                  {item.nextAction && (
+                    <>
+                      . <WithCommands text={item.nextAction} />
+                    </>
+                  )}
                 </li>
               ))}
             </ul>
@@ -93,7 +97,7 @@ function Confirming({ state }: { state: TrayViewState }) {
       )}
       {flow.error !== "" && (
         <Alert tone="bad" role="alert">
-          {flow.error}
+          <WithCommands text={flow.error} />
         </Alert>
       )}
       <div className="flex justify-end gap-2">
@@ -121,7 +125,7 @@ function Failed({ state }: { state: TrayViewState }) {
       <h3 className="font-semibold">Quillmesh was not removed</h3>
       {flow.error !== "" && (
         <Alert tone="bad" role="alert">
-          {flow.error}
+          <WithCommands text={flow.error} />
         </Alert>
       )}
       <p className="text-muted">The application is still installed. Retry is safe: cleanup only removes content Quillmesh owns.</p>

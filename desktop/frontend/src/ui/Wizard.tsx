@@ -24,7 +24,7 @@ import {
   wizardIndex,
 } from "../state/wizard";
 import { invokeTrayCommand } from "../lib/commands";
-import { installNeedsKey } from "../state/connect";
+import { InstallNeedsKey } from "./screens";
 import { Alert, Badge, Button, cn } from "./primitives";
 import type { FirstRunMachine } from "../state/wizardMachine";
 
@@ -250,7 +250,7 @@ function pageFor(state: TrayViewState, machine: FirstRunMachine, local: "prefere
             <Alert tone="bad" role="alert">
               {reason}
             </Alert>
-            {cause === "cli-missing" && !installable && <p className="text-sm text-muted">{installNeedsKey("Try again")}</p>}
+            {cause === "cli-missing" && !installable && <InstallNeedsKey button="Try again" />}
           </>
         ),
         secondary: installable || cause === "status-unreadable" ? retry : undefined,

@@ -118,3 +118,34 @@ export function Mark({ error = false, className }: { error?: boolean; className?
     </span>
   );
 }
+
+// What a developer or support needs to know about the situation on screen,
+// folded away under the user's own text.
+export function TechnicalDetails({ children }: { children: ReactNode }) {
+  return (
+    <details className="text-xs text-muted">
+      <summary className="cursor-pointer">Details for support</summary>
+      <p className="mt-1 select-text break-words font-mono">{children}</p>
+    </details>
+  );
+}
+
+// A message that may quote terminal commands ('quillmesh …'): each command is
+// shown as code on one line, so that it never wraps inside an option and
+// reads (and copies) exactly as it must be typed.
+export function WithCommands({ text }: { text: string }) {
+  const parts = text.split(/'(quillmesh [^']*)'/);
+  return (
+    <>
+      {parts.map((part, index) =>
+        index % 2 === 1 ? (
+          <code key={index} className="whitespace-nowrap rounded bg-canvas px-1 font-mono text-[0.92em]">
+            {part}
+          </code>
+        ) : (
+          part
+        ),
+      )}
+    </>
+  );
+}

@@ -4,9 +4,20 @@ import type { ReactNode } from "react";
 import { UninstallPanel } from "./UninstallPanel";
 import { shell } from "../shell/shell";
 import { pollTrayState } from "../state/poll";
-import { installNeedsKey, pauseSetup, startConnect } from "../state/connect";
+import { installNeedsKey, kInstallNeedsKeyDetail, pauseSetup, startConnect } from "../state/connect";
 import type { TrayViewState } from "../state/store";
-import { Alert, Button, Mark } from "./primitives";
+import { Alert, Button, Mark, TechnicalDetails } from "./primitives";
+
+// Why the command-line tool is not offered for install here, for the user,
+// with the developer's reason folded away.
+export function InstallNeedsKey({ button }: { button: string }) {
+  return (
+    <>
+      <p className="text-sm text-muted">{installNeedsKey(button)}</p>
+      <TechnicalDetails>{kInstallNeedsKeyDetail}</TechnicalDetails>
+    </>
+  );
+}
 
 function Centered({
   surface,
@@ -118,9 +129,7 @@ export function ConnectScreen({ state }: { state: TrayViewState }) {
           {state.onboardingError}
         </Alert>
       )}
-      {cause === "cli-missing" && state.cliInstallKeyPinned !== true && (
-        <p className="text-sm text-muted">{installNeedsKey("Check again")}</p>
-      )}
+      {cause === "cli-missing" && state.cliInstallKeyPinned !== true && <InstallNeedsKey button="Check again" />}
       <div className="flex gap-2">
         {cause === "cli-missing" ? (
           // Offered only when the tray can verify the download.
