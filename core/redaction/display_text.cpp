@@ -170,7 +170,12 @@ std::string_view cut_at_character_boundary(std::string_view text, std::size_t ma
 
 std::optional<std::string> sanitize_cut_display_text(std::string_view text, std::size_t max_input_bytes,
                                                      std::size_t max_display_chars) {
-  return sanitize_display_text(cut_at_character_boundary(text, max_input_bytes), max_input_bytes, max_display_chars);
+  if (text.size() <= max_input_bytes) return sanitize_display_text(text, max_input_bytes, max_display_chars);
+  // The whole text is redacted before the cut, so that a secret the limit
+  // falls inside is still found by the pattern that needs all of it.
+  const std::string redacted = redact_owned_text(std::string(text));
+  return sanitize_display_text(cut_at_character_boundary(redacted, max_input_bytes), max_input_bytes,
+                               max_display_chars);
 }
 
 }  // namespace qm

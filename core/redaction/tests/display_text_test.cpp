@@ -117,6 +117,8 @@ TEST(SanitizeCutDisplayText, Table) {
       {"bidi override in the kept part still refuses", "\xE2\x80\xAE" + repeat("c", 200), std::nullopt},
       {"secret at the start is still redacted", "qm_Xy7k_Q2mN9-pR4sT6vW8zA1b " + repeat("z", 200),
        "qm_[redacted] " + repeat("z", 106)},
+      {"secret across the cut is redacted whole", repeat("z", 150) + " qm_Xy7k_Q2mN9-pR4sT6vW8zA1b",
+       repeat("z", 150) + " qm_[redac", 160, 400},
       {"empty", "", std::nullopt},
   };
   for (const Case& c : cases) {
