@@ -32,6 +32,7 @@ namespace qm {
 
 void RelayDropBatch::add(std::string_view reason, std::string_view detail) {
   const std::lock_guard lock(m_mutex);
+  ++m_added;
   for (RelayDrop& drop : m_drops) {
     if (drop.reason == reason) {
       ++drop.count;
@@ -47,16 +48,60 @@ std::vector<RelayDrop> RelayDropBatch::take() {
   return std::exchange(m_drops, {});
 }
 
-RelayResult<void> RelayDropBatch::commit(const std::string& dir) {
-  std::vector<RelayDrop> drops = take();
-  if (drops.empty()) return {};
-  auto written = update_relay_counters(dir, drops);
-  if (!written) {
-    for (const RelayDrop& drop : drops) {
-      for (std::uint64_t i = 0; i < drop.count; ++i) add(drop.reason, drop.detail.value_or(""));
+void RelayDropBatch::put_back(const std::vector<RelayDrop>& drops) {
+  // Under the mutex: merged into what came meanwhile, without counting as new.
+  for (const RelayDrop& back : drops) {
+    const auto same =
+        std::find_if(m_drops.begin(), m_drops.end(), [&](const RelayDrop& drop) { return drop.reason == back.reason; });
+    if (same == m_drops.end()) {
+      m_drops.push_back(back);
+    } else {
+      same->count += back.count;
     }
   }
+}
+
+RelayResult<void> RelayDropBatch::commit(const std::string& dir) {
+  // One commit at a time, so that what a finished commit counted is known
+  // to be every drop added before it took them.
+  std::unique_lock lock(m_mutex);
+  m_committed_cv.wait(lock, [&] { return !m_committing; });
+  if (m_drops.empty()) return {};
+  m_committing = true;
+  std::vector<RelayDrop> drops = std::exchange(m_drops, {});
+  const std::uint64_t through = m_added;
+  lock.unlock();
+  auto written = update_relay_counters(dir, drops);
+  lock.lock();
+  m_committing = false;
+  if (written) {
+    m_counted = std::max(m_counted, through);
+  } else {
+    put_back(drops);
+    m_failed = std::max(m_failed, through);
+    m_failure = written.error();
+  }
+  m_committed_cv.notify_all();
   return written;
+}
+
+RelayResult<void> RelayDropBatch::sync(const std::string& dir) {
+  std::uint64_t mine = 0;
+  {
+    const std::lock_guard lock(m_mutex);
+    mine = m_added;
+  }
+  for (bool tried = false;; tried = true) {
+    {
+      std::unique_lock lock(m_mutex);
+      m_committed_cv.wait(lock, [&] { return !m_committing; });
+      if (m_counted >= mine) return {};
+      // Another caller's write took them and failed; they wait in the batch,
+      // and this caller tries once more before it gives up.
+      if (m_failed >= mine && tried) return std::unexpected(m_failure);
+    }
+    if (auto done = commit(dir); !done) return done;
+  }
 }
 
 std::uint64_t relay_queue_capacity(const json::Object& config) {

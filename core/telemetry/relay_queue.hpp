@@ -22,7 +22,9 @@
 namespace qm {
 
 // Drops that wait to be counted in one state write, so that a flood of
-// refused requests costs at most one write a second. Thread-safe.
+// refused requests costs at most one write a second. A caller that must not
+// answer before its drop is on disk asks for `sync`: the drops of every
+// caller that asks meanwhile go into one write. Thread-safe.
 class RelayDropBatch {
  public:
   void add(std::string_view reason, std::string_view detail);
@@ -31,10 +33,21 @@ class RelayDropBatch {
   // Counts the waiting drops in `dir` under the lock; nothing is written when
   // there are none. Drops whose write failed are put back.
   [[nodiscard]] RelayResult<void> commit(const std::string& dir);
+  // Returns once every drop added before the call is counted in `dir`, by a
+  // commit of this caller or of another; the error of the write that failed
+  // to count them (they stay in the batch for a later commit).
+  [[nodiscard]] RelayResult<void> sync(const std::string& dir);
 
  private:
+  void put_back(const std::vector<RelayDrop>& drops);
   std::mutex m_mutex;
+  std::condition_variable m_committed_cv;
   std::vector<RelayDrop> m_drops;
+  std::uint64_t m_added = 0;    // drops added so far
+  std::uint64_t m_counted = 0;  // of those, the ones a finished commit took
+  std::uint64_t m_failed = 0;   // the ones a failed commit took
+  std::string m_failure;        // and its error
+  bool m_committing = false;
 };
 
 // What an append did.

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/base/json.hpp"
+#include "core/telemetry/relay_health.hpp"
 #include "core/telemetry/relay_queue.hpp"
 
 namespace qm {
@@ -33,7 +34,8 @@ inline constexpr int kRelayQueueRetrySeconds = 2;
 
 // What the connections of one relay share: the configuration as loaded at
 // start, the relay directory, the time limits, the drops waiting to be
-// counted and the appender that commits concurrent requests together.
+// counted, the appender that commits concurrent requests together and what
+// the relay knows of its own health.
 struct RelayContext {
   json::Object config;
   std::string dir;
@@ -42,14 +44,16 @@ struct RelayContext {
   int wait_limit_ms = kRelayWaitLimitMs;
   RelayDropBatch drops;
   RelayQueueAppender queue;
+  RelayHealth health;
 };
 
 // What a complete head gets before any of its body is read: closed without
 // an answer (not UTF-8), refused with `status` and `body` (501 for a method
 // other than POST, 404 for another path, 401 for a missing or wrong nonce,
-// which is counted), or served.
+// which is counted), answered with the relay's health (a GET of the health
+// path with the nonce), or served.
 struct RelayHeadCheck {
-  enum class Outcome : std::uint8_t { serve, refuse, close };
+  enum class Outcome : std::uint8_t { serve, refuse, close, health };
   Outcome outcome = Outcome::serve;
   int status = 0;
   json::Object body;

@@ -328,7 +328,8 @@ TEST_F(E2eTelemetry, RefusalsAndUsageErrors) {
   });
   const testing::RunResult rejected = quillmesh({"telemetry", "enable"});
   EXPECT_EQ(rejected.exit_code, 1);
-  EXPECT_TRUE(rejected.err.starts_with("error: relay provisioning was rejected: denied for ")) << rejected.err;
+  EXPECT_TRUE(rejected.err.starts_with("error: relay provisioning was rejected: HTTP 403: denied for "))
+      << rejected.err;
   EXPECT_EQ(rejected.err.find("secretsecret"), std::string::npos) << rejected.err;
   EXPECT_EQ(rejected.err.find("second line"), std::string::npos);
   EXPECT_TRUE(sandbox.read("state/telemetry/config.json").empty());

@@ -382,11 +382,13 @@ TEST_F(RelayListenerThreadTest, RequestsBeyondTheThreadsWaitAndTheLateAreToldToC
   EXPECT_NE(body_of(exchange(listener->port(), post("/v1/usage", kUsage))).find("\"queued\":true"), std::string::npos);
 }
 
+// The span grows with the wait but stays far inside the 10 s a stock
+// exporter gives a whole export, retries included.
 TEST(RelayResponse, BusyRetryAfterIsSpreadOverASpanThatGrowsWithTheWait) {
   const struct {
     std::size_t waiting;
     int highest;
-  } cases[] = {{0, 2}, {63, 2}, {64, 3}, {511, 9}};
+  } cases[] = {{0, 2}, {255, 2}, {256, 3}, {4095, 3}, {1000000, 3}};
   for (const auto& c : cases) {
     std::set<int> seen;
     for (std::uint32_t r = 0; r < 100; ++r) seen.insert(relay_busy_retry_seconds(c.waiting, r * 2654435761U));
