@@ -55,7 +55,6 @@ struct RelayIncoming {
   asio::steady_timer timer;
   std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
   std::string buffer;
-  std::array<char, 4096> chunk{};
   bool done = false;
   std::list<std::shared_ptr<RelayIncoming>>::iterator at;
 };
@@ -401,18 +400,27 @@ void finish_head(RelayListener::Impl& impl, RelayContext& context, const std::sh
   }
 }
 
+// Waits for bytes and reads what has arrived, through one buffer of the io
+// thread, so that a head that has sent nothing yet costs no buffer of its own.
 void read_head(RelayListener::Impl& impl, RelayContext& context, std::shared_ptr<RelayIncoming> inc) {
-  inc->socket.async_read_some(asio::buffer(inc->chunk),
-                              [&impl, &context, inc](boost::system::error_code ec, std::size_t n) {
-                                if (inc->done) return;
-                                if (ec) return drop_head(impl, inc);
-                                const std::size_t from = inc->buffer.size() < 3 ? 0 : inc->buffer.size() - 3;
-                                inc->buffer.append(inc->chunk.data(), n);
-                                const std::size_t end = inc->buffer.find("\r\n\r\n", from);
-                                if (end != std::string::npos) return finish_head(impl, context, inc, end);
-                                if (inc->buffer.size() > kRelayHeadLimit) return drop_head(impl, inc);
-                                read_head(impl, context, inc);
-                              });
+  inc->socket.async_wait(tcp::socket::wait_read, [&impl, &context, inc](boost::system::error_code ec) {
+    if (inc->done) return;
+    if (ec) return drop_head(impl, inc);
+    static thread_local std::array<char, kRelayReadSize> chunk;
+    for (;;) {
+      const std::size_t n = inc->socket.read_some(asio::buffer(chunk), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec == asio::error::interrupted) continue;
+      if (ec) return drop_head(impl, inc);
+      const std::size_t from = inc->buffer.size() < 3 ? 0 : inc->buffer.size() - 3;
+      inc->buffer.append(chunk.data(), n);
+      const std::size_t end = inc->buffer.find("\r\n\r\n", from);
+      if (end != std::string::npos) return finish_head(impl, context, inc, end);
+      if (inc->buffer.size() > kRelayHeadLimit) return drop_head(impl, inc);
+      if (n < chunk.size()) break;
+    }
+    read_head(impl, context, inc);
+  });
 }
 
 // Starts reading the head of an accepted connection, within the head
@@ -420,11 +428,14 @@ void read_head(RelayListener::Impl& impl, RelayContext& context, std::shared_ptr
 // goes, or else the oldest: a client that sends its head with its connect
 // is read long before a flood could push it out.
 void start_head(RelayListener::Impl& impl, RelayContext& context, tcp::socket socket) {
-  if (impl.heads.size() >= kRelayMaxHeads) {
+  if (impl.heads.size() >= std::max<std::size_t>(context.max_heads, 1)) {
     const auto idle = std::find_if(impl.heads.begin(), impl.heads.end(),
                                    [](const std::shared_ptr<RelayIncoming>& head) { return head->buffer.empty(); });
     drop_head(impl, idle != impl.heads.end() ? *idle : impl.heads.front());
   }
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  if (ec) return;
   auto inc = std::make_shared<RelayIncoming>(std::move(socket));
   impl.heads.push_back(inc);
   inc->at = std::prev(impl.heads.end());

@@ -13,13 +13,6 @@
 
 namespace qm {
 
-// Connections whose head is still being read, on the accept thread, where
-// they hold no place among the requests served. Accepting never waits: one
-// more pushes out the oldest head that has sent nothing yet, or else the
-// oldest, so a flood of connections that send nothing only shortens the
-// time each of them is let be, and a client that sends its head at once is
-// read before it could be pushed out.
-inline constexpr std::size_t kRelayMaxHeads = 512;
 // Requests with the nonce served at once, each on a connection thread.
 inline constexpr std::size_t kRelayMaxConnections = 32;
 // Requests with the nonce that wait for a connection thread, in arrival

@@ -74,6 +74,7 @@ RelayResult<void> RelayDropBatch::commit(const std::string& dir) {
   auto written = update_relay_counters(dir, drops);
   lock.lock();
   m_committing = false;
+  m_last_commit = std::chrono::steady_clock::now();
   if (written) {
     m_counted = std::max(m_counted, through);
   } else {
@@ -99,6 +100,15 @@ RelayResult<void> RelayDropBatch::sync(const std::string& dir) {
       // Another caller's write took them and failed; they wait in the batch,
       // and this caller tries once more before it gives up.
       if (m_failed >= mine && tried) return std::unexpected(m_failure);
+      // The drops of the next moment share this write: a flood of refusals
+      // costs a few writes a second, and leaves the relay lock to the
+      // uploads that make room.
+      const auto due = m_last_commit + kSyncSpacing;
+      if (std::chrono::steady_clock::now() < due) {
+        m_committed_cv.wait_until(lock, due, [&] { return m_counted >= mine; });
+        if (m_counted >= mine) return {};
+        if (m_committing) continue;
+      }
     }
     if (auto done = commit(dir); !done) return done;
   }

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -24,7 +25,8 @@ namespace qm {
 // Drops that wait to be counted in one state write, so that a flood of
 // refused requests costs at most one write a second. A caller that must not
 // answer before its drop is on disk asks for `sync`: the drops of every
-// caller that asks meanwhile go into one write. Thread-safe.
+// caller that asks meanwhile, or within a tenth of a second of the last
+// write, go into one write. Thread-safe.
 class RelayDropBatch {
  public:
   void add(std::string_view reason, std::string_view detail);
@@ -48,6 +50,9 @@ class RelayDropBatch {
   std::uint64_t m_failed = 0;   // the ones a failed commit took
   std::string m_failure;        // and its error
   bool m_committing = false;
+  std::chrono::steady_clock::time_point m_last_commit{};
+  // The least time between two writes that `sync` asks for.
+  static constexpr auto kSyncSpacing = std::chrono::milliseconds(100);
 };
 
 // What an append did.

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <ctime>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -260,6 +261,14 @@ std::string_view rejected_key(std::string_view path) {
   return "rejectedEvents";
 }
 
+// The Retry-After of a full or failing queue: spread over the seconds the
+// flusher needs to make room, so that the exporters of a burst do not all
+// come back in the same second.
+int queue_retry_seconds() {
+  thread_local std::minstd_rand jitter{std::random_device{}()};
+  return 1 + static_cast<int>(jitter() % static_cast<std::uint32_t>(kRelayQueueRetrySeconds));
+}
+
 // Counts a refused request before it is answered, so that a relay killed
 // right after still has it on disk; drops that arrive together share a write.
 void count_drop(RelayContext& ctx, std::string_view reason, std::string_view detail) {
@@ -334,7 +343,7 @@ void serve_connection(Connection& conn, RelayContext& ctx, std::string_view rece
   if (!appended) {
     // Local storage failed: retryable, so the exporter keeps the data.
     ctx.health.record_queue_write(appended.error());
-    return respond(conn, 503, error_body("queue_unavailable"), kRelayQueueRetrySeconds);
+    return respond(conn, 503, error_body("queue_unavailable"), queue_retry_seconds());
   }
   ctx.health.record_queue_write("");
   if (!appended->queued) {
@@ -342,7 +351,7 @@ void serve_connection(Connection& conn, RelayContext& ctx, std::string_view rece
     // A full queue: the exporter is asked to send again once the flusher
     // made room, instead of being told its data was taken.
     return respond(conn, 503, json::Object{{"accepted", false}, {"dropped", appended->dropped}, {"queued", false}},
-                   kRelayQueueRetrySeconds);
+                   queue_retry_seconds());
   }
   json::Object answer{{"accepted", true},
                       {"queued", true},

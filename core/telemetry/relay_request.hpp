@@ -29,8 +29,17 @@ inline constexpr int kRelayHeadDeadlineMs = 2000;
 // How long a request with the nonce may wait for a connection thread
 // before it is told to come back later.
 inline constexpr int kRelayWaitLimitMs = 4000;
-// The Retry-After of a full or failing queue, which needs the flusher to run.
-inline constexpr int kRelayQueueRetrySeconds = 2;
+// Connections whose head is still being read, on the accept thread, where
+// they hold no place among the requests served and cost no buffer until
+// they send. Accepting never waits: one more pushes out the oldest head
+// that has sent nothing yet, or else the oldest, so a flood of connections
+// that send nothing only shortens the time each of them is let be, and a
+// client that sends its head at once is read before it could be pushed out.
+// The relay lowers the bound to what its limit on open files allows.
+inline constexpr std::size_t kRelayMaxHeads = 4096;
+// The longest Retry-After of a full or failing queue, which needs the
+// flusher to run; each answer picks from 1 to this many seconds.
+inline constexpr int kRelayQueueRetrySeconds = 3;
 
 // What the connections of one relay share: the configuration as loaded at
 // start, the relay directory, the time limits, the drops waiting to be
@@ -42,6 +51,7 @@ struct RelayContext {
   int request_deadline_ms = kRelayRequestDeadlineMs;
   int head_deadline_ms = kRelayHeadDeadlineMs;
   int wait_limit_ms = kRelayWaitLimitMs;
+  std::size_t max_heads = kRelayMaxHeads;
   RelayDropBatch drops;
   RelayQueueAppender queue;
   RelayHealth health;

@@ -136,6 +136,7 @@ RelayFlushMemo::~RelayFlushMemo() = default;
 
 RelayResult<std::size_t> flush_relay_queue(const json::Object& config, const std::string& dir, RelayFlushMemo* memo,
                                            RelayHealth* health) {
+  if (memo) memo->m_upload_failed = false;
   auto items = list_relay_queue_items(dir);
   if (!items) return std::unexpected(items.error());
   if (items->empty()) return std::size_t{0};
@@ -205,6 +206,7 @@ RelayResult<std::size_t> flush_relay_queue(const json::Object& config, const std
                                                    : RelayUploadOutcome{"offline"};
     if (health) health->record_upload(outcome.failure);
     if (!outcome.uploaded()) {
+      if (memo) memo->m_upload_failed = true;
       // A failure that cannot be written down (a full disk) is still only a
       // failed upload: the item stays for the next pass, and the health
       // holds both.
@@ -246,14 +248,16 @@ void run_relay_flusher(const json::Object& config, const std::string& dir, Relay
   RelayFlushMemo memo;
   std::mutex mutex;
   std::condition_variable_any wake;
+  bool again = false;
   while (!stop.stop_requested()) {
-    {
+    if (!again) {
       std::unique_lock lock(mutex);
       wake.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; });
     }
     if (stop.stop_requested()) break;
     if (auto counted = batch.commit(dir); !counted && health) health->record_state_write(counted);
-    (void)flush_relay_queue(config, dir, &memo, health);
+    auto flushed = flush_relay_queue(config, dir, &memo, health);
+    again = flushed && *flushed > 0 && !memo.upload_failed();
     if (pending_state && !pending_state->empty()) {
       // Facts the start could not write (a full disk) go in once there is room.
       auto written = update_relay_state(dir, *pending_state);

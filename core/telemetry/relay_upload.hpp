@@ -46,9 +46,13 @@ class RelayFlushMemo {
   RelayFlushMemo& operator=(const RelayFlushMemo&) = delete;
   ~RelayFlushMemo();
 
+  // Whether the last pass ended at an upload that failed.
+  [[nodiscard]] bool upload_failed() const { return m_upload_failed; }
+
  private:
   struct Kept;
   std::unique_ptr<Kept> m_kept;
+  bool m_upload_failed = false;
   friend RelayResult<std::size_t> flush_relay_queue(const json::Object& config, const std::string& dir,
                                                     RelayFlushMemo* memo, RelayHealth* health);
 };
@@ -68,7 +72,10 @@ class RelayFlushMemo {
                                                          RelayFlushMemo* memo = nullptr, RelayHealth* health = nullptr);
 
 // The flusher: once a second, until `stop` is requested, counts the batched
-// drops and flushes the queue; every error is dropped and tried again.
+// drops and flushes the queue; every error is dropped and tried again. A
+// pass that uploaded items without a failure is followed at once by the
+// next, so that the items that came in meanwhile (a burst) go out at the
+// speed of the uploads rather than one pass a second.
 // `pending_state`, when given and not empty, holds state members the start
 // could not record; they are written once a write succeeds. `health`, when
 // given, learns how the uploads and the writes of the state went.

@@ -145,7 +145,7 @@ CommandOutput telemetry_status(const Words& args, const std::string& config_path
   if (has_word(args, "--json")) return out_text(render_canonical_json(json::Value(status)) + "\n");
   std::string text = print_telemetry_status(json::Value(status));
   if (fault) {
-    text += fmt::format("  state file:         cannot be written: {}\n", fault->error);
+    text += fmt::format("  relay storage:      cannot be written: {}\n", fault->error);
     text += fmt::format("  free space:         {} bytes on the file system of {}\n", fault->free_bytes, fault->dir);
     text += fmt::format("  last relay error:   {}\n", fault->last_error.value_or("none"));
     text += storage_fault_advice(*fault);
@@ -168,7 +168,8 @@ CommandOutput telemetry_doctor(const std::string& config_path) {
     const std::string state = credential && credential->is_string() ? std::string(credential->as_string()) : "unknown";
     if (const std::optional<RelayStorageFault> fault = running_relay_storage_fault(status.as_object(), config_path)) {
       CommandOutput out = out_text(fmt::format(
-          "  telemetry relay: enabled, queue depth {}, state cannot be written ({}), {} bytes free, last error {}\n",
+          "  telemetry relay: enabled, queue depth {}, relay files cannot be written ({}), {} bytes free, last error "
+          "{}\n",
           depth, fault->error, fault->free_bytes, fault->last_error.value_or("none")));
       out.stderr_text = storage_fault_advice(*fault);
       out.exit_code = 1;

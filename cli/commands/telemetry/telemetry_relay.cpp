@@ -40,14 +40,20 @@ void set_up_relay_heap() {
 // A burst of exporters holds a descriptor each while it waits: the soft
 // limit on open files is raised to the hard one (or a generous bound), so
 // that waiting requests are not turned away by a default of 1024.
-void raise_open_file_limit() {
+// The heads read at once take at most a quarter of the limit, so that
+// waiting requests, answered connections and files keep the rest.
+std::size_t raise_open_file_limit() {
   constexpr rlim_t kWanted = 65536;
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 256;
   const rlim_t target = limit.rlim_max == RLIM_INFINITY ? kWanted : std::min(limit.rlim_max, kWanted);
-  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur >= target) return;
-  limit.rlim_cur = target;
-  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur < target) {
+    const rlim_t before = limit.rlim_cur;
+    limit.rlim_cur = target;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) limit.rlim_cur = before;
+  }
+  const rlim_t open_files = limit.rlim_cur == RLIM_INFINITY ? kWanted : limit.rlim_cur;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(open_files / 4), 64, kRelayMaxHeads);
 }
 
 // How the tray (a terminate of the process group) and a terminal (Ctrl-C)
@@ -113,7 +119,7 @@ CommandOutput cmd_telemetry_relay(const std::vector<std::string_view>& args, boo
     return CommandOutput{};
   }
   set_up_relay_heap();
-  raise_open_file_limit();
+  context.max_heads = raise_open_file_limit();
   std::jthread flusher;
   try {
     flusher = std::jthread([&context, &pending](std::stop_token stop) {
