@@ -55,6 +55,10 @@ class RelayDropBatch {
   static constexpr auto kSyncSpacing = std::chrono::milliseconds(100);
 };
 
+// The drop of a request that a full queue refused.
+inline constexpr std::string_view kRelayOverflowReason = "queue_overflow";
+inline constexpr std::string_view kRelayOverflowDetail = "bounded local queue is full";
+
 // What an append did.
 struct RelayAppendOutcome {
   bool queued = false;
@@ -97,6 +101,11 @@ class RelayQueueAppender {
   [[nodiscard]] RelayResult<RelayAppendOutcome> append(const std::string& dir, const json::Object& config,
                                                        json::Object payload, RelayDropBatch* batch = nullptr);
 
+  // Whether the last commit found the queue of `dir` full and no item of
+  // it has been deleted by this process since, while no commit runs: an
+  // append now would be refused as well.
+  [[nodiscard]] bool still_full(const std::string& dir);
+
   // What a commit may keep from the last one.
   struct Known {
     bool valid = false;
@@ -104,6 +113,9 @@ class RelayQueueAppender {
     json::Object state;
     std::uint64_t next = 0;
     std::uint64_t count = 0;
+    std::uint64_t deletions = 0;  // `relay_queue_deletions` when last counted
+    // When a listing last found the queue full, if it still was at the end of that commit.
+    std::optional<std::chrono::steady_clock::time_point> full_at;
   };
 
  private:
@@ -127,6 +139,7 @@ class RelayQueueAppender {
   std::condition_variable m_helped;                 // the committer waits here for the tasks it lent
   Known m_known;                                    // the committer's alone
   bool m_full = false;                              // whether the queue was full when the last commit ended
+  std::uint64_t m_full_deletions = 0;               // and the deletions it had counted then
   // Commits linked, and how far the queue directory is synced for them.
   std::uint64_t m_linked = 0;
   std::uint64_t m_synced = 0;

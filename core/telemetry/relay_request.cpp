@@ -329,6 +329,23 @@ void serve_connection(Connection& conn, RelayContext& ctx, std::string_view rece
     }
     body = std::string_view(buffer.data() + head_length, *length);
   }
+  // A full queue: the exporter is asked to send again once the flusher
+  // made room, instead of being told its data was taken; the refusal is
+  // counted before it goes out.
+  const auto overflow = [&] {
+    ctx.health.record_state_write(ctx.drops.sync(ctx.dir));
+    respond(conn, 503,
+            json::Object{{"accepted", false}, {"dropped", std::string(kRelayOverflowReason)}, {"queued", false}},
+            queue_retry_seconds());
+  };
+  if (ctx.queue.still_full(ctx.dir)) {
+    // The queue took nothing since it was found full: the request is
+    // refused as the append would refuse it, without the work of reducing
+    // its body, which a burst of retries would spend while the uploads
+    // make room.
+    ctx.drops.add(kRelayOverflowReason, kRelayOverflowDetail);
+    return overflow();
+  }
   auto parsed = json::parse(body);
   const std::string client = choose_relay_client(ctx.config, request.header("x-quillmesh-client").value_or(""));
   RelayUsageWalk walk;
@@ -346,13 +363,7 @@ void serve_connection(Connection& conn, RelayContext& ctx, std::string_view rece
     return respond(conn, 503, error_body("queue_unavailable"), queue_retry_seconds());
   }
   ctx.health.record_queue_write("");
-  if (!appended->queued) {
-    ctx.health.record_state_write(ctx.drops.sync(ctx.dir));
-    // A full queue: the exporter is asked to send again once the flusher
-    // made room, instead of being told its data was taken.
-    return respond(conn, 503, json::Object{{"accepted", false}, {"dropped", appended->dropped}, {"queued", false}},
-                   queue_retry_seconds());
-  }
+  if (!appended->queued) return overflow();
   json::Object answer{{"accepted", true},
                       {"queued", true},
                       {"sequence", json::Value(static_cast<unsigned long long>(appended->sequence))}};

@@ -39,7 +39,7 @@ inline constexpr int kRelayWaitLimitMs = 4000;
 inline constexpr std::size_t kRelayMaxHeads = 4096;
 // The longest Retry-After of a full or failing queue, which needs the
 // flusher to run; each answer picks from 1 to this many seconds.
-inline constexpr int kRelayQueueRetrySeconds = 3;
+inline constexpr int kRelayQueueRetrySeconds = 2;
 
 // What the connections of one relay share: the configuration as loaded at
 // start, the relay directory, the time limits, the drops waiting to be

@@ -183,7 +183,7 @@ TEST_F(RelayListenerThreadTest, FullBodyLimitIsReadAndAFullQueueAsksTheExporterT
   const std::size_t retry = full.find("\r\nRetry-After: ");
   ASSERT_NE(retry, std::string::npos) << full;
   const char seconds = full[retry + 15];
-  EXPECT_TRUE(seconds >= '1' && seconds <= '3' && full.compare(retry + 16, 4, "\r\n\r\n") == 0) << full;
+  EXPECT_TRUE(seconds >= '1' && seconds <= '2' && full.compare(retry + 16, 4, "\r\n\r\n") == 0) << full;
   // Counted before the answer went out.
   EXPECT_EQ(body_of(full), R"({"accepted":false,"dropped":"queue_overflow","queued":false})");
   EXPECT_EQ(dropped("queue_overflow"), 1U);
