@@ -433,9 +433,9 @@ void start_head(RelayListener::Impl& impl, RelayContext& context, tcp::socket so
                                    [](const std::shared_ptr<RelayIncoming>& head) { return head->buffer.empty(); });
     drop_head(impl, idle != impl.heads.end() ? *idle : impl.heads.front());
   }
-  boost::system::error_code ec;
-  socket.non_blocking(true, ec);
-  if (ec) return;
+  boost::system::error_code failed;
+  socket.non_blocking(true, failed);
+  if (failed) return;
   auto inc = std::make_shared<RelayIncoming>(std::move(socket));
   impl.heads.push_back(inc);
   inc->at = std::prev(impl.heads.end());

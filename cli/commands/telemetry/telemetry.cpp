@@ -289,7 +289,7 @@ CommandOutput telemetry_enable(const Words& args, bool dry_run, bool refresh_for
   auto parsed = json::parse(response->body);
   if (!parsed || !parsed->is_object()) {
     // Nothing says that a credential was made: the answer is named as it came.
-    return err_text(fmt::format("error: relay provisioning answered {} with a body that is not a JSON object; no "
+    return err_text(fmt::format("error: relay provisioning answered with a body that is not a JSON object ({}); no "
                                 "local telemetry config was changed.\n",
                                 describe_service_answer(response->status, response->body)),
                     1);

@@ -39,15 +39,15 @@ void set_up_relay_heap() {
 
 // A burst of exporters holds a descriptor each while it waits: the soft
 // limit on open files is raised to the hard one (or a generous bound), so
-// that waiting requests are not turned away by a default of 1024.
-// The heads read at once take at most a quarter of the limit, so that
+// that waiting requests are not turned away by a default of 1024. Returns
+// how many heads may be read at once: a quarter of the limit, so that
 // waiting requests, answered connections and files keep the rest.
 std::size_t raise_open_file_limit() {
   constexpr rlim_t kWanted = 65536;
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 256;
   const rlim_t target = limit.rlim_max == RLIM_INFINITY ? kWanted : std::min(limit.rlim_max, kWanted);
-  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur < target) {
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < target) {
     const rlim_t before = limit.rlim_cur;
     limit.rlim_cur = target;
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) limit.rlim_cur = before;

@@ -136,6 +136,10 @@ TEST_F(E2eTelemetry, EnableRunTheRelayUploadDisableAndRemove) {
   EXPECT_EQ(disabled.out, "  ok   telemetry disabled and relay credential revoked\n") << disabled.err;
   EXPECT_TRUE(relay.revoked_credential_ids().contains(id));
   EXPECT_EQ(status()["exporterHealth"], "disabled");
+  // Disabling withdrew the opt-in.
+  EXPECT_EQ(status()["consent"], false);
+  EXPECT_NE(quillmesh({"telemetry", "status"}).out.find("  consent:            no\n"), std::string::npos);
+  EXPECT_EQ(config()["consent"], false);
   // Nothing is left to revoke: a second disable says so and asks the service nothing.
   const std::string revoke_path = "/api/telemetry/v1/relay/config/" + id;
   ASSERT_EQ(service->requests_to("DELETE", revoke_path).size(), 1U);
@@ -345,6 +349,52 @@ TEST_F(E2eTelemetry, RefusalsAndUsageErrors) {
     EXPECT_EQ(proxied.exit_code, 1);
     EXPECT_EQ(proxied.err, "error: relay provisioning was rejected: HTTP 502\n") << page;
   }
+  // What the service answered is named, never taken for a provisioning
+  // that succeeded, and never printed raw.
+  const struct {
+    int status;
+    std::string body;
+    std::string err;
+  } answers[] = {
+      {404, R"({"error":"not_found"})", "error: relay provisioning was rejected: HTTP 404 not_found\n"},
+      {403, R"({"error":"forbidden","message":"relay telemetry is off for this workspace"})",
+       "error: relay provisioning was rejected: HTTP 403 forbidden: relay telemetry is off for this workspace\n"},
+      {200, "<html><body>Sign in</body></html>",
+       "error: relay provisioning answered with a body that is not a JSON object (HTTP 200); no local telemetry "
+       "config was changed.\n"},
+      {200, "ok",
+       "error: relay provisioning answered with a body that is not a JSON object (HTTP 200: ok); no local telemetry "
+       "config was changed.\n"},
+  };
+  for (const auto& a : answers) {
+    relay.set_provision_override([a](const testing::DoubleRequest&, const json::Object&) {
+      return testing::DoubleResponse::text(a.status, a.body);
+    });
+    const testing::RunResult r = quillmesh({"telemetry", "enable"});
+    EXPECT_EQ(r.exit_code, 1) << a.body;
+    EXPECT_EQ(r.err, a.err) << a.body;
+    EXPECT_TRUE(sandbox.read("state/telemetry/config.json").empty()) << a.body;
+  }
+}
+
+// A service that accepts and never answers: enable ends within the
+// command's deadline, says what it waits for while it waits, and writes
+// nothing.
+TEST_F(E2eTelemetry, EnableAgainstAHungServiceWaitsOneDeadlineWithAWaitingLine) {
+  service->set_hung(true);
+  sandbox.set_env("QM_COMMAND_TEST_DEADLINE_MS", "2000");
+  testing::RunSpec spec;
+  spec.argv = {QM_CLI_PROGRAM, "telemetry", "enable"};
+  spec.deadline = std::chrono::seconds(60);
+  const testing::RunResult r = testing::run(spec);
+  service->set_hung(false);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("checking " + service->base_url() + "/api/telemetry/v1/relay/config\xE2\x80\xA6\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("error: could not reach the relay provisioning endpoint."), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" did not answer within the command's 2 second limit.\n"), std::string::npos) << r.err;
+  EXPECT_TRUE(sandbox.read("state/telemetry/config.json").empty());
 }
 
 TEST_F(E2eTelemetry, MaintenanceFormsWorkOnABareConfigName) {
