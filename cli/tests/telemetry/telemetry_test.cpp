@@ -811,6 +811,23 @@ class E2eTelemetryLoad : public E2eTelemetry {
     }
     return figures;
   }
+  // The stock exporters' run (send.mjs) against the relay: how many of its
+  // log exports succeeded.
+  int stock_log_exports(const std::string& peer, const std::string& tag) {
+    testing::RunSpec node;
+    node.argv = {"/usr/bin/env", "node", peer + "/send.mjs", "http://127.0.0.1:" + std::to_string(port), nonce, tag};
+    node.cwd = peer;
+    node.deadline = std::chrono::minutes(2);
+    const testing::RunResult sent = testing::run(node);
+    EXPECT_EQ(sent.exit_code, 0) << sent.err;
+    std::istringstream lines(sent.out);
+    int logs_ok = 0;
+    for (std::string line; std::getline(lines, line);) {
+      const nlohmann::json r = nlohmann::json::parse(line, nullptr, false);
+      if (r.is_object() && r["signal"] == "logs" && r["code"] == 0) ++logs_ok;
+    }
+    return logs_ok;
+  }
   pid_t relay_pid = -1;
   std::string nonce;
   std::uint16_t port = 0;
@@ -905,21 +922,10 @@ TEST_F(E2eTelemetryLoad, ReconnectingSlowClientsWithoutTheNonceCannotSilenceTheR
   // Probes with the nonce, across several of the slow clients' reconnects.
   const ProbeFigures probed = probe_with_nonce("probe", std::chrono::seconds(7), 40);
   // A stock tool started while the slow clients hold on.
-  testing::RunSpec node;
-  node.argv = {"/usr/bin/env", "node", peer + "/send.mjs", "http://127.0.0.1:" + std::to_string(port), nonce, "slow"};
-  node.cwd = peer;
-  node.deadline = std::chrono::minutes(2);
-  const testing::RunResult sent = testing::run(node);
+  const int logs_ok = stock_log_exports(peer, "slow");
   stop = true;
   for (std::thread& t : slow) t.join();
-  ASSERT_EQ(sent.exit_code, 0) << sent.err;
-  std::istringstream lines(sent.out);
-  int logs_ok = 0;
-  for (std::string line; std::getline(lines, line);) {
-    const nlohmann::json r = nlohmann::json::parse(line);
-    if (r["signal"] == "logs" && r["code"] == 0) ++logs_ok;
-  }
-  EXPECT_EQ(logs_ok, 3) << sent.out;
+  EXPECT_EQ(logs_ok, 3);
   EXPECT_GT(reconnects.load(), 32) << "the slow clients were never cut";
   std::cerr << "slow clients: " << probed.answered << " of " << probed.probes << " probes answered 202, slowest "
             << probed.slowest.count() << " ms; the 32 slow clients connected " << reconnects.load() << " times\n";
@@ -970,24 +976,13 @@ TEST_F(E2eTelemetryLoad, AConnectionFloodWithoutTheNonceDoesNotHoldUpTheExporter
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_start).count();
   const double rate = (opened.load() - opened_before) / seconds;
   // A stock tool exporting while the flood goes on.
-  testing::RunSpec node;
-  node.argv = {"/usr/bin/env", "node", peer + "/send.mjs", "http://127.0.0.1:" + std::to_string(port), nonce, "flood"};
-  node.cwd = peer;
-  node.deadline = std::chrono::minutes(2);
   const auto exporter_start = std::chrono::steady_clock::now();
-  const testing::RunResult sent = testing::run(node);
+  const int logs_ok = stock_log_exports(peer, "flood");
   const auto exporter_took =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - exporter_start);
   stop = true;
   for (std::thread& t : flood) t.join();
-  ASSERT_EQ(sent.exit_code, 0) << sent.err;
-  std::istringstream lines(sent.out);
-  int logs_ok = 0;
-  for (std::string line; std::getline(lines, line);) {
-    const nlohmann::json r = nlohmann::json::parse(line);
-    if (r["signal"] == "logs" && r["code"] == 0) ++logs_ok;
-  }
-  EXPECT_EQ(logs_ok, 3) << sent.out;
+  EXPECT_EQ(logs_ok, 3);
   EXPECT_EQ(probed.answered, probed.probes);
   std::vector<std::chrono::milliseconds> took = probed.took;
   std::sort(took.begin(), took.end());
