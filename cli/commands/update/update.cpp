@@ -258,9 +258,8 @@ int cmd_update(const std::vector<std::string_view>& args, bool suppress_relaunch
   if (dry_run) {
     const std::string_view rollback =
         route->kind == UpdateRoute::Kind::managed_tray ? managed_tray_rollback(route->rollback) : route->rollback;
-    std::string plan =
-        fmt::format("installation owner: {}\nupdate action: {}\nrollback: {}\n",
-                    installation_owner_label(record), route->action, rollback);
+    std::string plan = fmt::format("installation owner: {}\nupdate action: {}\nrollback: {}\n",
+                                   installation_owner_label(record), route->action, rollback);
     if (!route->elevation.empty()) plan += fmt::format("elevation command: {}\n", route->elevation);
     plan.pop_back();
     print_stdout_line(plan);

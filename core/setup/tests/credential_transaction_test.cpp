@@ -543,8 +543,7 @@ TEST_F(CredentialTransaction, SignalMidwayPutsEverythingBackAndRevokesCreatedGra
     // The deselected tool's files come back, so its grant must still work:
     // it is revoked only after the commit point, which was never reached.
     EXPECT_EQ(service->count("DELETE", "/api/session/harness-grants/grok"), 0u);
-    EXPECT_NE(run.err.find("; every change this command had made was undone."), std::string::npos)
-        << run.err;
+    EXPECT_NE(run.err.find("; every change this command had made was undone."), std::string::npos) << run.err;
   }
 }
 
