@@ -44,16 +44,6 @@ const json::Value* registry_entry_url(const json::Object& entry) {
 
 }  // namespace
 
-std::string production_mcp_url() {
-  if (auto value = non_empty_utf8_var("QM_ENV_PRODUCTION_URL")) return *value;
-  return builtin_url(kProductionServerOrigin);
-}
-
-std::string staging_mcp_url() {
-  if (auto value = non_empty_utf8_var("QM_ENV_STAGING_URL")) return *value;
-  return builtin_url(kStagingServerOrigin);
-}
-
 std::string production_mcp_url_as_set() {
   return utf8_var("QM_ENV_PRODUCTION_URL").value_or(builtin_url(kProductionServerOrigin));
 }

@@ -10,11 +10,9 @@
 #include <string_view>
 #include <vector>
 
-namespace qm {
+#include "core/state/origin.hpp"
 
-// The built-in server origins; their MCP URLs are these followed by "/mcp".
-inline constexpr std::string_view kProductionServerOrigin = "https://app.quillmesh.com";
-inline constexpr std::string_view kStagingServerOrigin = "https://staging.quillmesh.com";
+namespace qm {
 
 // One custom environment of the registry: its name and MCP URL.
 struct RegistryEntry {
@@ -33,12 +31,6 @@ struct WorkspaceSelection {
   std::optional<std::string> active_environment;
   friend bool operator==(const WorkspaceSelection&, const WorkspaceSelection&) = default;
 };
-
-// QM_ENV_PRODUCTION_URL when set, valid UTF-8 and not empty; else the built-in URL.
-[[nodiscard]] std::string production_mcp_url();
-
-// QM_ENV_STAGING_URL when set, valid UTF-8 and not empty; else the built-in URL.
-[[nodiscard]] std::string staging_mcp_url();
 
 // The production and staging URLs as the login stores take them: the variable
 // when set and valid UTF-8 (even empty), else the built-in URL.

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/base/net_address.hpp"
+#include "core/base/process/env_vars.hpp"
 #include "core/redaction/redaction.hpp"
 
 namespace qm {
@@ -162,6 +163,16 @@ std::optional<std::string> room_view_query(std::string_view room_id) {
   });
   if (!allowed) return std::nullopt;
   return "?view=rooms&id=" + std::string(room_id);
+}
+
+std::string production_mcp_url() {
+  if (auto value = non_empty_utf8_var("QM_ENV_PRODUCTION_URL")) return *value;
+  return std::string(kProductionServerOrigin) + "/mcp";
+}
+
+std::string staging_mcp_url() {
+  if (auto value = non_empty_utf8_var("QM_ENV_STAGING_URL")) return *value;
+  return std::string(kStagingServerOrigin) + "/mcp";
 }
 
 }  // namespace qm

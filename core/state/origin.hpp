@@ -10,6 +10,16 @@
 
 namespace qm {
 
+// The built-in server origins; their MCP URLs are these followed by "/mcp".
+inline constexpr std::string_view kProductionServerOrigin = "https://app.quillmesh.com";
+inline constexpr std::string_view kStagingServerOrigin = "https://staging.quillmesh.com";
+
+// QM_ENV_PRODUCTION_URL when set, valid UTF-8 and not empty; else the built-in URL.
+[[nodiscard]] std::string production_mcp_url();
+
+// QM_ENV_STAGING_URL when set, valid UTF-8 and not empty; else the built-in URL.
+[[nodiscard]] std::string staging_mcp_url();
+
 // Why a URL was refused as the server's MCP URL.
 enum class OriginError : std::uint8_t {
   empty,              // the URL is empty

@@ -7,7 +7,7 @@
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/json.hpp"
 #include "core/base/process/env_vars.hpp"
-#include "core/environments/environment_registry.hpp"
+#include "core/state/origin.hpp"
 #include "core/state/state_files.hpp"
 
 namespace qm {
