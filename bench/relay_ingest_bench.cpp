@@ -9,15 +9,19 @@
 //   - drain: items uploaded per second by `telemetry relay --once` to a
 //     keep-alive server answering 204;
 //   - resident size of the relay: idle, right after 5 s of 32 clients posting
-//     large exports, and 5 s later.
+//     large exports, and 5 s later;
+//   - probes with the nonce under a flood of 2,000 connections a second
+//     that send nothing: their median and slowest times (--flood-only runs
+//     this alone).
 // Every accepted request is durable (its queue item synced) before it is
 // answered, so the file system of TMPDIR bounds the relay's figures. Prints
 // figures only; never fails on them.
-//   qm_bench_relay_ingest PATH-TO-quillmesh [--servers CPUS --clients CPUS] [--runs N]
+//   qm_bench_relay_ingest PATH-TO-quillmesh [--servers CPUS --clients CPUS] [--runs N] [--flood-only]
 // With --servers and --clients (lists such as 2,3 or 4-7) the two servers
 // run on the first processors and the load generator on the second, so that
 // the clients take no processor time from the servers; --runs repeats each
-// side-by-side load N times and prints the median ratio too.
+// side-by-side load N times, the relay and the durable bound taking turns to
+// go first, and prints the medians of the ratios too.
 // Each load also runs against the plain server made to write one queue item
 // per request durably (an unnamed file as large as the relay's item, synced
 // and linked, nothing parsed, no directory sync): the most that any relay
@@ -142,6 +146,63 @@ Load drive(std::uint16_t port, const std::string& request, int clients, std::chr
   for (auto& t : threads) t.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return Load{static_cast<double>(done) / seconds, failed};
+}
+
+// A flood of connections without the nonce that send nothing, about
+// `per_second` a second from four threads, while one probe with the nonce
+// goes out every 250 ms for `duration`: the probes' median and slowest
+// times from connect to the answer's end, and how many were answered.
+void flood_and_probe(std::uint16_t port, const std::string& probe, int per_second, std::chrono::seconds duration) {
+  constexpr int kFlooders = 4;
+  constexpr std::size_t kHeld = 500;
+  std::atomic<bool> stop{false};
+  std::atomic<long> opened{0};
+  std::vector<std::thread> flood;
+  for (int f = 0; f < kFlooders; ++f) {
+    flood.emplace_back([&] {
+      if (g_client_cpus) (void)::pthread_setaffinity_np(::pthread_self(), sizeof(cpu_set_t), &*g_client_cpus);
+      std::vector<int> held;
+      auto next = Clock::now();
+      while (!stop) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        held.push_back(fd);
+        ++opened;
+        if (held.size() > kHeld) {
+          ::close(held.front());
+          held.erase(held.begin());
+        }
+        next += std::chrono::microseconds(1000000 * kFlooders / per_second);
+        std::this_thread::sleep_until(next);
+      }
+      for (const int fd : held) ::close(fd);
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long opened_before = opened.load();
+  const auto start = Clock::now();
+  std::vector<double> took;
+  int answered = 0;
+  while (Clock::now() - start < duration) {
+    const auto begun = Clock::now();
+    if (exchange(port, probe)) ++answered;
+    took.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begun).count());
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double rate = static_cast<double>(opened.load() - opened_before) / seconds;
+  stop = true;
+  for (auto& t : flood) t.join();
+  std::sort(took.begin(), took.end());
+  std::printf(
+      "flood of %.0f connections/s without the nonce: %d of %zu probes answered, median %.1f ms, slowest "
+      "%.1f ms (goal <= 500)\n",
+      rate, answered, took.size(), took.empty() ? 0.0 : took[took.size() / 2], took.empty() ? 0.0 : took.back());
+  std::fflush(stdout);
 }
 
 // Runs `work` on a thread that is detached from its start.
@@ -306,14 +367,20 @@ bool wait_listening(std::uint16_t port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* usage = "usage: qm_bench_relay_ingest PATH-TO-quillmesh [--servers CPUS --clients CPUS] [--runs N]\n";
+  const char* usage =
+      "usage: qm_bench_relay_ingest PATH-TO-quillmesh [--servers CPUS --clients CPUS] [--runs N] [--flood-only]\n";
   if (argc < 2) {
     std::fprintf(stderr, "%s", usage);
     return 2;
   }
   int runs = 1;
+  bool flood_only = false;
   for (int i = 2; i < argc; ++i) {
     const std::string_view flag = argv[i];
+    if (flag == "--flood-only") {
+      flood_only = true;
+      continue;
+    }
     if (i + 1 >= argc) {
       std::fprintf(stderr, "%s", usage);
       return 2;
@@ -362,6 +429,16 @@ int main(int argc, char** argv) {
   std::printf("bodies: small %zu bytes, large %zu bytes; %lld s per run\n", small.size() - small.find("\r\n\r\n") - 4,
               large.size() - large.find("\r\n\r\n") - 4, static_cast<long long>(kDuration.count()));
 
+  // Exporters are answered while local processes flood the port.
+  flood_and_probe(port, small, 2000, std::chrono::seconds(6));
+  if (flood_only) {
+    ::kill(*relay, SIGTERM);
+    int ended = 0;
+    ::waitpid(*relay, &ended, 0);
+    (void)std::system(("rm -rf '" + work + "'").c_str());
+    return 0;
+  }
+
   PlainServer plain(false);
   // The plain server plus the durable write of one queue item per request,
   // as large as the relay's item for the request: the most that any relay
@@ -376,10 +453,20 @@ int main(int argc, char** argv) {
     set_queue_aside(work, dir);
     std::vector<double> ratios;
     std::vector<double> ceilings;
+    std::vector<double> of_bound;
     for (int run = 0; run < runs; ++run) {
+      // The relay and the durable bound take turns to go first, so that a
+      // disk that slows down or speeds up over a run favours neither.
       const Load base1 = drive(plain.port(), request, clients);
-      const Load mine = drive(port, request, clients);
-      const Load bound = drive(durable.port(), request, clients);
+      Load mine;
+      Load bound;
+      if (run % 2 == 0) {
+        mine = drive(port, request, clients);
+        bound = drive(durable.port(), request, clients);
+      } else {
+        bound = drive(durable.port(), request, clients);
+        mine = drive(port, request, clients);
+      }
       const Load base2 = drive(plain.port(), request, clients);
       set_queue_aside(work, dir);
       // The durable server's files too, for the same reason.
@@ -396,12 +483,16 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
       ratios.push_back(mine.rps / base);
       ceilings.push_back(bound.rps / base);
+      of_bound.push_back(mine.rps / bound.rps);
     }
     if (runs > 1) {
-      std::sort(ratios.begin(), ratios.end());
-      std::sort(ceilings.begin(), ceilings.end());
-      std::printf("%-26s median relay/plain of %d runs %.3f, durable/plain %.3f\n", name, runs,
-                  ratios[ratios.size() / 2], ceilings[ceilings.size() / 2]);
+      const auto median = [](std::vector<double>& values) {
+        std::sort(values.begin(), values.end());
+        const std::size_t n = values.size();
+        return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+      };
+      std::printf("%-26s medians of %d runs: relay/durable %.3f (goal >= 0.9), relay/plain %.3f, durable/plain %.3f\n",
+                  name, runs, median(of_bound), median(ratios), median(ceilings));
     }
   };
   side_by_side("small exports, 8 clients", small, 8, false);
@@ -415,7 +506,7 @@ int main(int argc, char** argv) {
   const long after_kib = rss_kib(*relay);
   std::printf(
       "relay RSS: idle %.1f MiB (goal <= 15), right after a 5 s burst of 32 large exports %.1f MiB, "
-      "5 s later %.1f MiB (goal < 20)\n",
+      "5 s later %.1f MiB (goal <= 15)\n",
       static_cast<double>(idle_kib) / 1024.0, static_cast<double>(burst_kib) / 1024.0,
       static_cast<double>(after_kib) / 1024.0);
   ::kill(*relay, SIGTERM);

@@ -280,17 +280,17 @@ constexpr auto kCommandTable = std::to_array<CommandRow>({
 
     // Telemetry relay.
     {.words = "telemetry enable", .reach = kEntryOnly, .handler = handle_telemetry, .help_topic = "telemetry enable",
-     .dry_run = true, .update_notice = false},
+     .dry_run = true, .update_notice = false, .deadline_seconds = kReadDeadline},
     {.words = "telemetry disable", .reach = kEntryOnly, .handler = handle_telemetry, .help_topic = "telemetry disable",
-     .dry_run = true, .update_notice = false},
+     .dry_run = true, .update_notice = false, .deadline_seconds = kReadDeadline},
     {.words = "telemetry status", .reach = kEntryOnly, .handler = handle_telemetry, .help_topic = "telemetry status",
-     .update_notice = false},
+     .update_notice = false, .deadline_seconds = kReadDeadline},
     {.words = "telemetry remove", .reach = kEntryOnly, .handler = handle_telemetry, .help_topic = "telemetry remove",
-     .dry_run = true, .update_notice = false},
+     .dry_run = true, .update_notice = false, .deadline_seconds = kReadDeadline},
     {.words = "telemetry repair", .reach = kEntryOnly, .handler = handle_telemetry, .help_topic = "telemetry", .dry_run = true,
      .update_notice = false},
     {.words = "telemetry uninstall", .reach = kEntryOnly, .handler = handle_telemetry, .help_topic = "telemetry",
-     .dry_run = true, .update_notice = false},
+     .dry_run = true, .update_notice = false, .deadline_seconds = kReadDeadline},
     {.words = "telemetry", .reach = kEntryOnly, .handler = handle_telemetry, .help_topic = "telemetry", .update_notice = false},
 
     // The program itself.

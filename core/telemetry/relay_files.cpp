@@ -13,6 +13,8 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -324,12 +326,36 @@ bool relay_file_owned(const std::string& path, std::uint64_t sequence) {
   return seq && seq->to_u64() == sequence;
 }
 
+namespace {
+
+struct QueueDeletions {
+  std::mutex mutex;
+  std::map<std::string, std::uint64_t, std::less<>> by_dir;
+};
+
+QueueDeletions& queue_deletions() {
+  static QueueDeletions deletions;
+  return deletions;
+}
+
+}  // namespace
+
+std::uint64_t relay_queue_deletions(const std::string& dir) {
+  QueueDeletions& deletions = queue_deletions();
+  const std::lock_guard lock(deletions.mutex);
+  const auto it = deletions.by_dir.find(dir);
+  return it == deletions.by_dir.end() ? 0 : it->second;
+}
+
 RelayResult<bool> delete_relay_queue_item(const std::string& dir, std::uint64_t sequence) {
   auto lock = acquire_relay_lock(dir);
   if (!lock) return std::unexpected(lock.error());
   const std::string path = relay_queue_item_path(dir, sequence);
   if (!relay_file_owned(path, sequence)) return false;
   if (::unlink(path.c_str()) != 0) return std::unexpected(errno_text(errno));
+  QueueDeletions& deletions = queue_deletions();
+  const std::lock_guard counted(deletions.mutex);
+  ++deletions.by_dir[dir];
   return true;
 }
 

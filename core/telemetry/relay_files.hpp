@@ -121,6 +121,11 @@ struct RelayQueueEntry {
 // false when the proof failed and the file was left.
 [[nodiscard]] RelayResult<bool> delete_relay_queue_item(const std::string& dir, std::uint64_t sequence);
 
+// How many queue items of `dir` this process has deleted so far. Read under
+// the relay lock, it tells an appender of this process how much room the
+// deletions made since it last listed the queue.
+[[nodiscard]] std::uint64_t relay_queue_deletions(const std::string& dir);
+
 // Lowercase hex SHA-256 of the bytes `write_relay_json_atomic` writes for `value`.
 [[nodiscard]] std::string relay_json_sha256(const json::Value& value);
 // Whether the digest of `value` is exactly `text`.

@@ -19,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <chrono>
@@ -54,7 +55,6 @@ struct RelayIncoming {
   asio::steady_timer timer;
   std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
   std::string buffer;
-  std::array<char, 4096> chunk{};
   bool done = false;
   std::list<std::shared_ptr<RelayIncoming>>::iterator at;
 };
@@ -89,13 +89,13 @@ struct RelayListener::Impl {
   std::minstd_rand jitter{std::random_device{}()};
 
   // On the io thread only: the accept loop, the heads being read (oldest
-  // first), whether accepting waits for a head to end, connections answered
+  // first), the signals that stop the relay, connections answered
   // there and drained before they are closed, and the pending trim of the
   // heap.
   std::function<void()> accept;
   std::list<std::shared_ptr<RelayIncoming>> heads;
-  bool accept_paused = false;
-  asio::steady_timer pause_timer{io};
+  asio::signal_set signals{io};
+  int stopped_by = 0;
   std::set<std::shared_ptr<RelayLingering>> lingering;
   asio::steady_timer sweep_timer{io};
   bool sweep_scheduled = false;
@@ -154,8 +154,6 @@ constexpr std::size_t kMaxLingering = 256;
 constexpr auto kIdleThreadTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = kRelayHeadLimit + kRelayBodyLimit;
 constexpr auto kLingerTime = std::chrono::seconds(2);
-// How long the oldest head is let be before a new connection pushes it out.
-constexpr auto kHeadGrace = std::chrono::milliseconds(250);
 
 void close_lingering(RelayListener::Impl& impl, const std::shared_ptr<RelayLingering>& l) {
   boost::system::error_code ignored;
@@ -363,13 +361,6 @@ void hand_over(RelayListener::Impl& impl, RelayContext& context, tcp::socket soc
   }
 }
 
-void resume_accept(RelayListener::Impl& impl) {
-  if (!impl.accept_paused) return;
-  impl.accept_paused = false;
-  impl.pause_timer.cancel();
-  impl.accept();
-}
-
 // Ends the reading of a head; the connection goes with `inc` unless its
 // socket was moved on. `inc` is taken by value: it may be the very list
 // entry that is erased here.
@@ -378,7 +369,6 @@ void end_head(RelayListener::Impl& impl, const std::shared_ptr<RelayIncoming> in
   inc->done = true;
   inc->timer.cancel();
   impl.heads.erase(inc->at);
-  resume_accept(impl);
 }
 
 void drop_head(RelayListener::Impl& impl, const std::shared_ptr<RelayIncoming> inc) {
@@ -401,29 +391,51 @@ void finish_head(RelayListener::Impl& impl, RelayContext& context, const std::sh
     case RelayHeadCheck::Outcome::refuse:
       answer_here(impl, std::move(inc->socket), check.status, check.body);
       return;
+    case RelayHeadCheck::Outcome::health:
+      answer_here(impl, std::move(inc->socket), 200, context.health.snapshot());
+      return;
     case RelayHeadCheck::Outcome::serve:
       hand_over(impl, context, std::move(inc->socket), std::move(inc->buffer));
       return;
   }
 }
 
+// Waits for bytes and reads what has arrived, through one buffer of the io
+// thread, so that a head that has sent nothing yet costs no buffer of its own.
 void read_head(RelayListener::Impl& impl, RelayContext& context, std::shared_ptr<RelayIncoming> inc) {
-  inc->socket.async_read_some(asio::buffer(inc->chunk),
-                              [&impl, &context, inc](boost::system::error_code ec, std::size_t n) {
-                                if (inc->done) return;
-                                if (ec) return drop_head(impl, inc);
-                                const std::size_t from = inc->buffer.size() < 3 ? 0 : inc->buffer.size() - 3;
-                                inc->buffer.append(inc->chunk.data(), n);
-                                const std::size_t end = inc->buffer.find("\r\n\r\n", from);
-                                if (end != std::string::npos) return finish_head(impl, context, inc, end);
-                                if (inc->buffer.size() > kRelayHeadLimit) return drop_head(impl, inc);
-                                read_head(impl, context, inc);
-                              });
+  inc->socket.async_wait(tcp::socket::wait_read, [&impl, &context, inc](boost::system::error_code ec) {
+    if (inc->done) return;
+    if (ec) return drop_head(impl, inc);
+    static thread_local std::array<char, kRelayReadSize> chunk;
+    for (;;) {
+      const std::size_t n = inc->socket.read_some(asio::buffer(chunk), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec == asio::error::interrupted) continue;
+      if (ec) return drop_head(impl, inc);
+      const std::size_t from = inc->buffer.size() < 3 ? 0 : inc->buffer.size() - 3;
+      inc->buffer.append(chunk.data(), n);
+      const std::size_t end = inc->buffer.find("\r\n\r\n", from);
+      if (end != std::string::npos) return finish_head(impl, context, inc, end);
+      if (inc->buffer.size() > kRelayHeadLimit) return drop_head(impl, inc);
+      if (n < chunk.size()) break;
+    }
+    read_head(impl, context, inc);
+  });
 }
 
 // Starts reading the head of an accepted connection, within the head
-// deadline; false when accepting should wait for a head to end first.
-bool start_head(RelayListener::Impl& impl, RelayContext& context, tcp::socket socket) {
+// deadline. With every place taken, the oldest head that has sent nothing
+// goes, or else the oldest: a client that sends its head with its connect
+// is read long before a flood could push it out.
+void start_head(RelayListener::Impl& impl, RelayContext& context, tcp::socket socket) {
+  if (impl.heads.size() >= std::max<std::size_t>(context.max_heads, 1)) {
+    const auto idle = std::find_if(impl.heads.begin(), impl.heads.end(),
+                                   [](const std::shared_ptr<RelayIncoming>& head) { return head->buffer.empty(); });
+    drop_head(impl, idle != impl.heads.end() ? *idle : impl.heads.front());
+  }
+  boost::system::error_code failed;
+  socket.non_blocking(true, failed);
+  if (failed) return;
   auto inc = std::make_shared<RelayIncoming>(std::move(socket));
   impl.heads.push_back(inc);
   inc->at = std::prev(impl.heads.end());
@@ -433,25 +445,28 @@ bool start_head(RelayListener::Impl& impl, RelayContext& context, tcp::socket so
     if (!ec) drop_head(impl, inc);
   });
   read_head(impl, context, inc);
-  if (impl.heads.size() < kRelayMaxHeads) return true;
-  // Full: the oldest head goes once it had its moment; a client that sends
-  // its head at once is never pushed out by one that trickles.
-  const std::shared_ptr<RelayIncoming> oldest = impl.heads.front();
-  if (Clock::now() - oldest->accepted >= kHeadGrace) {
-    drop_head(impl, oldest);
-    return true;
-  }
-  return false;
+}
+
+// Ends everything the io thread waits for, so that its loop returns: the
+// acceptor, the timers, the signals, the heads and the answered connections.
+void shut_down(RelayListener::Impl& impl) {
+  boost::system::error_code ignored;
+  impl.acceptor.close(ignored);
+  impl.trim_timer.cancel();
+  impl.sweep_timer.cancel();
+  impl.signals.cancel(ignored);
+  for (const auto& inc : std::list(impl.heads)) drop_head(impl, inc);
+  for (const auto& l : std::set(impl.lingering)) close_lingering(impl, l);
 }
 
 }  // namespace
 
 int relay_busy_retry_seconds(std::size_t waiting, std::uint32_t random) {
-  const std::size_t span = 2 + waiting / 64;
+  const std::size_t span = std::min<std::size_t>(2 + waiting / 256, kRelayMaxBusyRetrySeconds);
   return 1 + static_cast<int>(random % span);
 }
 
-RelayResult<void> RelayListener::serve(RelayContext& context) {
+RelayResult<void> RelayListener::serve(RelayContext& context, std::span<const int> stop_signals) {
   Impl& impl = *m_impl;
   impl.accept = [&]() {
     impl.acceptor.async_accept([&](boost::system::error_code ec, tcp::socket socket) {
@@ -466,8 +481,11 @@ RelayResult<void> RelayListener::serve(RelayContext& context) {
           impl.accept();
           return;
         }
-        const std::lock_guard lock(impl.mutex);
-        impl.failure = ec.message();
+        {
+          const std::lock_guard lock(impl.mutex);
+          impl.failure = ec.message();
+        }
+        shut_down(impl);
         return;
       }
       {
@@ -478,21 +496,22 @@ RelayResult<void> RelayListener::serve(RelayContext& context) {
           return;
         }
       }
-      if (start_head(impl, context, std::move(socket))) {
-        impl.accept();
-        return;
-      }
-      // Every head is young: the next connection waits in the backlog until
-      // one ends or the oldest is old enough to be pushed out.
-      impl.accept_paused = true;
-      impl.pause_timer.expires_after(kHeadGrace);
-      impl.pause_timer.async_wait([&impl](boost::system::error_code timer_ec) {
-        if (timer_ec || !impl.accept_paused) return;
-        if (!impl.heads.empty()) drop_head(impl, impl.heads.front());
-        resume_accept(impl);
-      });
+      start_head(impl, context, std::move(socket));
+      impl.accept();
     });
   };
+  for (const int signal : stop_signals) {
+    boost::system::error_code ec;
+    impl.signals.add(signal, ec);
+    if (ec) return std::unexpected(ec.message());
+  }
+  if (!stop_signals.empty()) {
+    impl.signals.async_wait([&impl](boost::system::error_code ec, int signal) {
+      if (ec) return;
+      impl.stopped_by = signal;
+      shut_down(impl);
+    });
+  }
   impl.accept();
   impl.io.run();
   std::unique_lock lock(impl.mutex);
@@ -504,18 +523,11 @@ RelayResult<void> RelayListener::serve(RelayContext& context) {
   return {};
 }
 
+int RelayListener::stopped_by() const { return m_impl->stopped_by; }
+
 void RelayListener::stop() {
   Impl& impl = *m_impl;
-  asio::post(impl.io, [&impl] {
-    boost::system::error_code ignored;
-    impl.acceptor.close(ignored);
-    impl.trim_timer.cancel();
-    impl.sweep_timer.cancel();
-    impl.accept_paused = false;
-    impl.pause_timer.cancel();
-    for (const auto& inc : std::list(impl.heads)) drop_head(impl, inc);
-    for (const auto& l : std::set(impl.lingering)) close_lingering(impl, l);
-  });
+  asio::post(impl.io, [&impl] { shut_down(impl); });
 }
 
 }  // namespace qm

@@ -6,27 +6,27 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "core/telemetry/relay_files.hpp"
 #include "core/telemetry/relay_request.hpp"
 
 namespace qm {
 
-// Connections whose head is still being read, on the accept thread, where
-// they hold no place among the requests served; one more pushes out the
-// oldest once that one had a fair moment to send its head, or waits in the
-// kernel's backlog.
-inline constexpr std::size_t kRelayMaxHeads = 256;
 // Requests with the nonce served at once, each on a connection thread.
 inline constexpr std::size_t kRelayMaxConnections = 32;
-// Requests with the nonce that wait for a connection thread; past this, or
-// past the wait limit, the client is answered 503 with a Retry-After spread
-// over a span that grows with the wait, so that a burst's retries do not
-// come back together.
-inline constexpr std::size_t kRelayMaxWaiting = 512;
+// Requests with the nonce that wait for a connection thread, in arrival
+// order; past this, or past the wait limit, the client is answered 503
+// with a Retry-After spread over a few seconds, so that a burst's retries
+// do not come back together and each lands well inside the exporter's own
+// deadline for the whole export.
+inline constexpr std::size_t kRelayMaxWaiting = 4096;
+// The longest Retry-After of a busy relay, in seconds.
+inline constexpr int kRelayMaxBusyRetrySeconds = 3;
 
 // The Retry-After of a busy relay with `waiting` requests queued: a pick
-// from 1 to 2 + `waiting` / 64 seconds, by `random` (any unsigned value).
+// from 1 to 2 + `waiting` / 256 seconds, never more than the longest, by
+// `random` (any unsigned value).
 [[nodiscard]] int relay_busy_retry_seconds(std::size_t waiting, std::uint32_t random);
 
 // The bound listener and its accept loop.
@@ -41,9 +41,13 @@ class RelayListener {
   [[nodiscard]] std::uint16_t port() const;
 
   // Accepts and serves connections on connection threads, until
-  // `stop` is called (success) or an accept fails for good (its error).
-  // Returns after every connection thread has ended.
-  [[nodiscard]] RelayResult<void> serve(RelayContext& context);
+  // `stop` is called or one of `stop_signals` arrives (success) or an accept
+  // fails for good (its error). Returns after every connection thread has
+  // ended.
+  [[nodiscard]] RelayResult<void> serve(RelayContext& context, std::span<const int> stop_signals = {});
+
+  // The signal that ended `serve`, or 0.
+  [[nodiscard]] int stopped_by() const;
 
   // Makes `serve` return; open connections are cut. Thread-safe.
   void stop();

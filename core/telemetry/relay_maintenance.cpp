@@ -46,7 +46,9 @@ RelayResult<void> disable_telemetry_relay(const std::string& config_path) {
   if (!lock) return std::unexpected(lock.error());
   auto config = load_relay_config(config_path);
   if (!config) return std::unexpected(config.error());
+  // Disabling withdraws the opt-in; the next enable asks for it again.
   config->set("enabled", false);
+  config->set("consent", false);
   config->set("updatedAt", relay_utc_now());
   auto clients = read_relay_clients(json::Value(*config));
   if (!clients) return std::unexpected(clients.error());

@@ -32,6 +32,7 @@ namespace qm {
 
 void RelayDropBatch::add(std::string_view reason, std::string_view detail) {
   const std::lock_guard lock(m_mutex);
+  ++m_added;
   for (RelayDrop& drop : m_drops) {
     if (drop.reason == reason) {
       ++drop.count;
@@ -47,16 +48,70 @@ std::vector<RelayDrop> RelayDropBatch::take() {
   return std::exchange(m_drops, {});
 }
 
-RelayResult<void> RelayDropBatch::commit(const std::string& dir) {
-  std::vector<RelayDrop> drops = take();
-  if (drops.empty()) return {};
-  auto written = update_relay_counters(dir, drops);
-  if (!written) {
-    for (const RelayDrop& drop : drops) {
-      for (std::uint64_t i = 0; i < drop.count; ++i) add(drop.reason, drop.detail.value_or(""));
+void RelayDropBatch::put_back(const std::vector<RelayDrop>& drops) {
+  // Under the mutex: merged into what came meanwhile, without counting as new.
+  for (const RelayDrop& back : drops) {
+    const auto same =
+        std::find_if(m_drops.begin(), m_drops.end(), [&](const RelayDrop& drop) { return drop.reason == back.reason; });
+    if (same == m_drops.end()) {
+      m_drops.push_back(back);
+    } else {
+      same->count += back.count;
     }
   }
+}
+
+RelayResult<void> RelayDropBatch::commit(const std::string& dir) {
+  // One commit at a time, so that what a finished commit counted is known
+  // to be every drop added before it took them.
+  std::unique_lock lock(m_mutex);
+  m_committed_cv.wait(lock, [&] { return !m_committing; });
+  if (m_drops.empty()) return {};
+  m_committing = true;
+  std::vector<RelayDrop> drops = std::exchange(m_drops, {});
+  const std::uint64_t through = m_added;
+  lock.unlock();
+  auto written = update_relay_counters(dir, drops);
+  lock.lock();
+  m_committing = false;
+  m_last_commit = std::chrono::steady_clock::now();
+  if (written) {
+    m_counted = std::max(m_counted, through);
+  } else {
+    put_back(drops);
+    m_failed = std::max(m_failed, through);
+    m_failure = written.error();
+  }
+  m_committed_cv.notify_all();
   return written;
+}
+
+RelayResult<void> RelayDropBatch::sync(const std::string& dir) {
+  std::uint64_t mine = 0;
+  {
+    const std::lock_guard lock(m_mutex);
+    mine = m_added;
+  }
+  for (bool tried = false;; tried = true) {
+    {
+      std::unique_lock lock(m_mutex);
+      m_committed_cv.wait(lock, [&] { return !m_committing; });
+      if (m_counted >= mine) return {};
+      // Another caller's write took them and failed; they wait in the batch,
+      // and this caller tries once more before it gives up.
+      if (m_failed >= mine && tried) return std::unexpected(m_failure);
+      // The drops of the next moment share this write: a flood of refusals
+      // costs a few writes a second, and leaves the relay lock to the
+      // uploads that make room.
+      const auto due = m_last_commit + kSyncSpacing;
+      if (std::chrono::steady_clock::now() < due) {
+        m_committed_cv.wait_until(lock, due, [&] { return m_counted >= mine; });
+        if (m_counted >= mine) return {};
+        if (m_committing) continue;
+      }
+    }
+    if (auto done = commit(dir); !done) return done;
+  }
 }
 
 std::uint64_t relay_queue_capacity(const json::Object& config) {
@@ -67,8 +122,12 @@ namespace {
 
 using AppendResults = std::vector<RelayResult<RelayAppendOutcome>>;
 
-constexpr std::string_view kOverflowReason = "queue_overflow";
-constexpr std::string_view kOverflowDetail = "bounded local queue is full";
+using Clock = std::chrono::steady_clock;
+// How long a listing that found the queue full stands for the next commits.
+constexpr auto kFullRecheck = std::chrono::milliseconds(50);
+
+constexpr std::string_view kOverflowReason = kRelayOverflowReason;
+constexpr std::string_view kOverflowDetail = kRelayOverflowDetail;
 
 // state.json as it is now; st_ino 0 when it is absent.
 struct stat state_stat(const std::string& dir) {
@@ -333,9 +392,33 @@ AppendResults commit_relay_items(const std::string& dir, const json::Object& con
   // made again below, as on a first append.
   struct stat queue_st {};
   const bool queue_there = ::lstat(queue.c_str(), &queue_st) == 0 && S_ISDIR(queue_st.st_mode);
+  // The deletions of this process since the last listing made that much
+  // room; none runs now, as each holds the lock.
+  const std::uint64_t deletions = relay_queue_deletions(dir);
+  const auto kept_tally = [&]() -> QueueTally {
+    const std::uint64_t gone = deletions - known->deletions;
+    return {known->next, known->count - std::min(known->count, gone)};
+  };
+  // The state changed, but only as the writers of this process change it
+  // (the flusher's counts, numbers past the items already numbered here,
+  // the drop counts): no other process appended, since an append records
+  // a number past every item it saw, these included.
+  const auto changed_only_here = [&](const json::Object& loaded) {
+    return relay_u64_member(loaded, "nextSequence").value_or(1) <= known->next;
+  };
+  bool kept = false;
   if (known && queue_there && still_known(dir, *known)) {
     state = known->state;
-    tally = {known->next, known->count};
+    kept = true;
+  } else if (known && known->valid && queue_there && state_stat(dir).st_ino != 0) {
+    auto loaded = load_relay_state(dir);
+    if (loaded && changed_only_here(*loaded)) {
+      state = std::move(*loaded);
+      kept = true;
+    }
+  }
+  if (kept) {
+    tally = kept_tally();
   } else {
     auto loaded = load_relay_state(dir);
     if (!loaded) return fail_all(loaded.error());
@@ -367,8 +450,14 @@ AppendResults commit_relay_items(const std::string& dir, const json::Object& con
   // The items to queue, numbered in arrival order.
   std::vector<StagedItem> staged;
   for (std::size_t i = 0; i < payloads.size(); ++i) {
-    if (tally.count + staged.size() >= capacity && !listed) {
+    // A queue found full by a listing a moment ago is taken as still full:
+    // under a burst of refused exports the relay lock goes to the uploads
+    // that make room, not to a listing for every refusal.
+    const bool full_a_moment_ago = known && known->full_at && Clock::now() - *known->full_at < kFullRecheck;
+    if (tally.count + staged.size() >= capacity && !listed && !full_a_moment_ago) {
       if (auto again = relist(); !again) return fail_all(again.error());
+      if (known) known->full_at.reset();
+      if (known && tally.count + staged.size() >= capacity) known->full_at = Clock::now();
     }
     if (tally.count + staged.size() >= capacity) {
       if (batch) {
@@ -452,6 +541,7 @@ AppendResults commit_relay_items(const std::string& dir, const json::Object& con
   }
   if (known) {
     known->valid = true;
+    known->deletions = deletions;
     known->seen = state_stat(dir);
     known->state = std::move(state);
     known->next = tally.next;
@@ -566,6 +656,7 @@ RelayResult<RelayAppendOutcome> RelayQueueAppender::append(const std::string& di
     ++m_linked;
     m_committing = false;
     m_full = m_known.valid && m_known.count >= relay_queue_capacity(config);
+    m_full_deletions = m_known.deletions;
     for (std::size_t i = 0; i < group.size(); ++i) {
       group[i]->result = std::move(results[i]);
       group[i]->linked = m_linked;
@@ -610,6 +701,11 @@ RelayResult<RelayAppendOutcome> RelayQueueAppender::append(const std::string& di
     }
   }
   return std::move(*self.result);
+}
+
+bool RelayQueueAppender::still_full(const std::string& dir) {
+  const std::lock_guard lock(m_mutex);
+  return m_full && !m_committing && m_pending.empty() && relay_queue_deletions(dir) == m_full_deletions;
 }
 
 std::string choose_relay_client(const json::Object& config, std::string_view requested) {

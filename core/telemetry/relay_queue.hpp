@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -22,7 +23,10 @@
 namespace qm {
 
 // Drops that wait to be counted in one state write, so that a flood of
-// refused requests costs at most one write a second. Thread-safe.
+// refused requests costs at most one write a second. A caller that must not
+// answer before its drop is on disk asks for `sync`: the drops of every
+// caller that asks meanwhile, or within a tenth of a second of the last
+// write, go into one write. Thread-safe.
 class RelayDropBatch {
  public:
   void add(std::string_view reason, std::string_view detail);
@@ -31,11 +35,29 @@ class RelayDropBatch {
   // Counts the waiting drops in `dir` under the lock; nothing is written when
   // there are none. Drops whose write failed are put back.
   [[nodiscard]] RelayResult<void> commit(const std::string& dir);
+  // Returns once every drop added before the call is counted in `dir`, by a
+  // commit of this caller or of another; the error of the write that failed
+  // to count them (they stay in the batch for a later commit).
+  [[nodiscard]] RelayResult<void> sync(const std::string& dir);
 
  private:
+  void put_back(const std::vector<RelayDrop>& drops);
   std::mutex m_mutex;
+  std::condition_variable m_committed_cv;
   std::vector<RelayDrop> m_drops;
+  std::uint64_t m_added = 0;    // drops added so far
+  std::uint64_t m_counted = 0;  // of those, the ones a finished commit took
+  std::uint64_t m_failed = 0;   // the ones a failed commit took
+  std::string m_failure;        // and its error
+  bool m_committing = false;
+  std::chrono::steady_clock::time_point m_last_commit{};
+  // The least time between two writes that `sync` asks for.
+  static constexpr auto kSyncSpacing = std::chrono::milliseconds(100);
 };
+
+// The drop of a request that a full queue refused.
+inline constexpr std::string_view kRelayOverflowReason = "queue_overflow";
+inline constexpr std::string_view kRelayOverflowDetail = "bounded local queue is full";
 
 // What an append did.
 struct RelayAppendOutcome {
@@ -79,6 +101,11 @@ class RelayQueueAppender {
   [[nodiscard]] RelayResult<RelayAppendOutcome> append(const std::string& dir, const json::Object& config,
                                                        json::Object payload, RelayDropBatch* batch = nullptr);
 
+  // Whether the last commit found the queue of `dir` full and no item of
+  // it has been deleted by this process since, while no commit runs: an
+  // append now would be refused as well.
+  [[nodiscard]] bool still_full(const std::string& dir);
+
   // What a commit may keep from the last one.
   struct Known {
     bool valid = false;
@@ -86,6 +113,9 @@ class RelayQueueAppender {
     json::Object state;
     std::uint64_t next = 0;
     std::uint64_t count = 0;
+    std::uint64_t deletions = 0;  // `relay_queue_deletions` when last counted
+    // When a listing last found the queue full, if it still was at the end of that commit.
+    std::optional<std::chrono::steady_clock::time_point> full_at;
   };
 
  private:
@@ -109,6 +139,7 @@ class RelayQueueAppender {
   std::condition_variable m_helped;                 // the committer waits here for the tasks it lent
   Known m_known;                                    // the committer's alone
   bool m_full = false;                              // whether the queue was full when the last commit ended
+  std::uint64_t m_full_deletions = 0;               // and the deletions it had counted then
   // Commits linked, and how far the queue directory is synced for them.
   std::uint64_t m_linked = 0;
   std::uint64_t m_synced = 0;

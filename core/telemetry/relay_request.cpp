@@ -13,6 +13,7 @@
 #include <chrono>
 #include <ctime>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +30,8 @@ namespace {
 
 std::string_view reason_phrase(int status) {
   switch (status) {
+    case 200:
+      return "OK";
     case 202:
       return "Accepted";
     case 400:
@@ -258,6 +261,21 @@ std::string_view rejected_key(std::string_view path) {
   return "rejectedEvents";
 }
 
+// The Retry-After of a full or failing queue: spread over the seconds the
+// flusher needs to make room, so that the exporters of a burst do not all
+// come back in the same second.
+int queue_retry_seconds() {
+  thread_local std::minstd_rand jitter{std::random_device{}()};
+  return 1 + static_cast<int>(jitter() % static_cast<std::uint32_t>(kRelayQueueRetrySeconds));
+}
+
+// Counts a refused request before it is answered, so that a relay killed
+// right after still has it on disk; drops that arrive together share a write.
+void count_drop(RelayContext& ctx, std::string_view reason, std::string_view detail) {
+  ctx.drops.add(reason, detail);
+  ctx.health.record_state_write(ctx.drops.sync(ctx.dir));
+}
+
 void serve_connection(Connection& conn, RelayContext& ctx, std::string_view received) {
   const int fd = conn.fd;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ctx.request_deadline_ms);
@@ -271,18 +289,18 @@ void serve_connection(Connection& conn, RelayContext& ctx, std::string_view rece
   const std::size_t head_length = head_end + 4;
   const ParsedHead request = parse_head(std::string_view(buffer.data(), head_end));
   if (const auto type = request.header("content-type"); type && is_protobuf(*type)) {
-    ctx.drops.add("malformed_payload", "only OTLP JSON bodies are accepted");
+    count_drop(ctx, "malformed_payload", "only OTLP JSON bodies are accepted");
     return respond(conn, 415, error_body("unsupported_media_type"));
   }
   const auto length_text = request.header("content-length");
   const auto coding = request.header("transfer-encoding");
   const std::optional<std::size_t> length = length_text ? parse_content_length(*length_text) : std::nullopt;
   const auto too_large = [&] {
-    ctx.drops.add("payload_too_large", "bounded local relay body limit");
+    count_drop(ctx, "payload_too_large", "bounded local relay body limit");
     respond(conn, 413, error_body("payload_too_large"));
   };
   const auto truncated = [&] {
-    ctx.drops.add("malformed_payload", "request body was truncated");
+    count_drop(ctx, "malformed_payload", "request body was truncated");
     respond(conn, 400, error_body("malformed_payload"));
   };
   std::string chunked_body;
@@ -296,7 +314,7 @@ void serve_connection(Connection& conn, RelayContext& ctx, std::string_view rece
       case BodyRead::truncated:
         return truncated();
       case BodyRead::malformed:
-        ctx.drops.add("malformed_payload", "chunked request body was malformed");
+        count_drop(ctx, "malformed_payload", "chunked request body was malformed");
         return respond(conn, 400, error_body("malformed_payload"));
     }
     std::string().swap(buffer);
@@ -311,6 +329,23 @@ void serve_connection(Connection& conn, RelayContext& ctx, std::string_view rece
     }
     body = std::string_view(buffer.data() + head_length, *length);
   }
+  // A full queue: the exporter is asked to send again once the flusher
+  // made room, instead of being told its data was taken; the refusal is
+  // counted before it goes out.
+  const auto overflow = [&] {
+    ctx.health.record_state_write(ctx.drops.sync(ctx.dir));
+    respond(conn, 503,
+            json::Object{{"accepted", false}, {"dropped", std::string(kRelayOverflowReason)}, {"queued", false}},
+            queue_retry_seconds());
+  };
+  if (ctx.queue.still_full(ctx.dir)) {
+    // The queue took nothing since it was found full: the request is
+    // refused as the append would refuse it, without the work of reducing
+    // its body, which a burst of retries would spend while the uploads
+    // make room.
+    ctx.drops.add(kRelayOverflowReason, kRelayOverflowDetail);
+    return overflow();
+  }
   auto parsed = json::parse(body);
   const std::string client = choose_relay_client(ctx.config, request.header("x-quillmesh-client").value_or(""));
   RelayUsageWalk walk;
@@ -318,20 +353,17 @@ void serve_connection(Connection& conn, RelayContext& ctx, std::string_view rece
   if (parsed) payload = extract_relay_usage_events(*parsed, json::Value(ctx.config), client, relay_utc_now(), &walk);
   parsed = json::Value();
   if (!payload) {
-    ctx.drops.add("malformed_payload", "payload did not contain allowlisted usage metadata");
+    count_drop(ctx, "malformed_payload", "payload did not contain allowlisted usage metadata");
     return respond(conn, 400, error_body("malformed_payload"));
   }
   auto appended = ctx.queue.append(ctx.dir, ctx.config, std::move(*payload), &ctx.drops);
   if (!appended) {
     // Local storage failed: retryable, so the exporter keeps the data.
-    return respond(conn, 503, error_body("queue_unavailable"), kRelayQueueRetrySeconds);
+    ctx.health.record_queue_write(appended.error());
+    return respond(conn, 503, error_body("queue_unavailable"), queue_retry_seconds());
   }
-  if (!appended->queued) {
-    // A full queue: the exporter is asked to send again once the flusher
-    // made room, instead of being told its data was taken.
-    return respond(conn, 503, json::Object{{"accepted", false}, {"dropped", appended->dropped}, {"queued", false}},
-                   kRelayQueueRetrySeconds);
-  }
+  ctx.health.record_queue_write("");
+  if (!appended->queued) return overflow();
   json::Object answer{{"accepted", true},
                       {"queued", true},
                       {"sequence", json::Value(static_cast<unsigned long long>(appended->sequence))}};
@@ -387,14 +419,23 @@ RelayHeadCheck check_relay_head(std::string_view head, RelayContext& ctx) {
   if (utf8_error_text(head)) return {RelayHeadCheck::Outcome::close, 0, {}};
   const std::size_t end = head.find("\r\n\r\n");
   const ParsedHead request = parse_head(head.substr(0, end));
-  if (request.method != "POST") return {RelayHeadCheck::Outcome::refuse, 501, error_body("unsupported_method")};
-  if (!is_accepted_path(request.path)) return {RelayHeadCheck::Outcome::refuse, 404, error_body("not_found")};
+  // The relay's own health, asked for by `telemetry status` with the nonce.
+  const bool health = request.method == "GET" && request.path == kRelayHealthPath;
+  if (request.method != "POST" && !health) {
+    return {RelayHeadCheck::Outcome::refuse, 501, error_body("unsupported_method")};
+  }
+  if (!health && !is_accepted_path(request.path)) {
+    return {RelayHeadCheck::Outcome::refuse, 404, error_body("not_found")};
+  }
   const json::Value* nonce = ctx.config.find("nonce");
   const std::string_view expected = nonce && nonce->is_string() ? std::string_view(nonce->as_string()) : "";
   if (!relay_nonce_matches(request.header("x-quillmesh-relay-nonce").value_or(""), expected)) {
-    ctx.drops.add("invalid_nonce", "missing or invalid local relay nonce");
+    // Counted within a second by the flusher: a flood without the nonce
+    // costs no write each, and the answer is not held up for one.
+    if (!health) ctx.drops.add("invalid_nonce", "missing or invalid local relay nonce");
     return {RelayHeadCheck::Outcome::refuse, 401, error_body("invalid_nonce")};
   }
+  if (health) return {RelayHeadCheck::Outcome::health, 200, {}};
   return {RelayHeadCheck::Outcome::serve, 0, {}};
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/base/json.hpp"
+#include "core/telemetry/relay_health.hpp"
 #include "core/telemetry/relay_queue.hpp"
 
 namespace qm {
@@ -28,28 +29,41 @@ inline constexpr int kRelayHeadDeadlineMs = 2000;
 // How long a request with the nonce may wait for a connection thread
 // before it is told to come back later.
 inline constexpr int kRelayWaitLimitMs = 4000;
-// The Retry-After of a full or failing queue, which needs the flusher to run.
+// Connections whose head is still being read, on the accept thread, where
+// they hold no place among the requests served and cost no buffer until
+// they send. Accepting never waits: one more pushes out the oldest head
+// that has sent nothing yet, or else the oldest, so a flood of connections
+// that send nothing only shortens the time each of them is let be, and a
+// client that sends its head at once is read before it could be pushed out.
+// The relay lowers the bound to what its limit on open files allows.
+inline constexpr std::size_t kRelayMaxHeads = 4096;
+// The longest Retry-After of a full or failing queue, which needs the
+// flusher to run; each answer picks from 1 to this many seconds.
 inline constexpr int kRelayQueueRetrySeconds = 2;
 
 // What the connections of one relay share: the configuration as loaded at
 // start, the relay directory, the time limits, the drops waiting to be
-// counted and the appender that commits concurrent requests together.
+// counted, the appender that commits concurrent requests together and what
+// the relay knows of its own health.
 struct RelayContext {
   json::Object config;
   std::string dir;
   int request_deadline_ms = kRelayRequestDeadlineMs;
   int head_deadline_ms = kRelayHeadDeadlineMs;
   int wait_limit_ms = kRelayWaitLimitMs;
+  std::size_t max_heads = kRelayMaxHeads;
   RelayDropBatch drops;
   RelayQueueAppender queue;
+  RelayHealth health;
 };
 
 // What a complete head gets before any of its body is read: closed without
 // an answer (not UTF-8), refused with `status` and `body` (501 for a method
 // other than POST, 404 for another path, 401 for a missing or wrong nonce,
-// which is counted), or served.
+// which is counted), answered with the relay's health (a GET of the health
+// path with the nonce), or served.
 struct RelayHeadCheck {
-  enum class Outcome : std::uint8_t { serve, refuse, close };
+  enum class Outcome : std::uint8_t { serve, refuse, close, health };
   Outcome outcome = Outcome::serve;
   int status = 0;
   json::Object body;

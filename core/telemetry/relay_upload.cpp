@@ -134,7 +134,9 @@ struct RelayFlushMemo::Kept {
 RelayFlushMemo::RelayFlushMemo() = default;
 RelayFlushMemo::~RelayFlushMemo() = default;
 
-RelayResult<std::size_t> flush_relay_queue(const json::Object& config, const std::string& dir, RelayFlushMemo* memo) {
+RelayResult<std::size_t> flush_relay_queue(const json::Object& config, const std::string& dir, RelayFlushMemo* memo,
+                                           RelayHealth* health) {
+  if (memo) memo->m_upload_failed = false;
   auto items = list_relay_queue_items(dir);
   if (!items) return std::unexpected(items.error());
   if (items->empty()) return std::size_t{0};
@@ -154,13 +156,19 @@ RelayResult<std::size_t> flush_relay_queue(const json::Object& config, const std
   // The unusable items of this pass, counted in one state write when it
   // ends, so that a queue full of them costs one write a second, not one each.
   RelayDropBatch drops;
+  const auto noted = [&](RelayResult<void> written) {
+    if (health) health->record_state_write(written);
+    return written;
+  };
+  if (!floor) (void)noted(floor);
   const auto record = [&](const json::Value& last_error) -> RelayResult<void> {
-    QM_TRY(record_uploads(dir, unrecorded, last_error));
+    QM_TRY(noted(record_uploads(dir, unrecorded, last_error)));
     unrecorded = 0;
     return {};
   };
   const auto finish = [&](RelayResult<std::size_t> result) -> RelayResult<std::size_t> {
     auto counted = drops.commit(dir);
+    if (!counted) (void)noted(counted);
     if (result && !counted) return std::unexpected(counted.error());
     return result;
   };
@@ -196,9 +204,13 @@ RelayResult<std::size_t> flush_relay_queue(const json::Object& config, const std
     const RelayUploadOutcome outcome = sent_before ? RelayUploadOutcome{}
                                        : client    ? upload_relay_item(config, value->as_object(), *client)
                                                    : RelayUploadOutcome{"offline"};
+    if (health) health->record_upload(outcome.failure);
     if (!outcome.uploaded()) {
-      if (auto recorded = record(json::Value(outcome.failure)); !recorded)
-        return finish(std::unexpected(recorded.error()));
+      if (memo) memo->m_upload_failed = true;
+      // A failure that cannot be written down (a full disk) is still only a
+      // failed upload: the item stays for the next pass, and the health
+      // holds both.
+      (void)record(json::Value(outcome.failure));
       return finish(uploaded);
     }
     if (holds_floor && !floor) {
@@ -232,21 +244,25 @@ RelayResult<std::size_t> flush_relay_queue(const json::Object& config, const std
 }
 
 void run_relay_flusher(const json::Object& config, const std::string& dir, RelayDropBatch& batch, std::stop_token stop,
-                       std::vector<std::pair<std::string, json::Value>>* pending_state) {
+                       std::vector<std::pair<std::string, json::Value>>* pending_state, RelayHealth* health) {
   RelayFlushMemo memo;
   std::mutex mutex;
   std::condition_variable_any wake;
+  bool again = false;
   while (!stop.stop_requested()) {
-    {
+    if (!again) {
       std::unique_lock lock(mutex);
       wake.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; });
     }
     if (stop.stop_requested()) break;
-    (void)batch.commit(dir);
-    (void)flush_relay_queue(config, dir, &memo);
+    if (auto counted = batch.commit(dir); !counted && health) health->record_state_write(counted);
+    auto flushed = flush_relay_queue(config, dir, &memo, health);
+    again = flushed && *flushed > 0 && !memo.upload_failed();
     if (pending_state && !pending_state->empty()) {
       // Facts the start could not write (a full disk) go in once there is room.
-      if (update_relay_state(dir, *pending_state)) pending_state->clear();
+      auto written = update_relay_state(dir, *pending_state);
+      if (health) health->record_state_write(written);
+      if (written) pending_state->clear();
     }
   }
   (void)batch.commit(dir);

@@ -12,6 +12,7 @@
 
 #include "core/base/json.hpp"
 #include "core/telemetry/relay_files.hpp"
+#include "core/telemetry/relay_health.hpp"
 #include "core/telemetry/relay_queue.hpp"
 
 namespace qm {
@@ -45,11 +46,15 @@ class RelayFlushMemo {
   RelayFlushMemo& operator=(const RelayFlushMemo&) = delete;
   ~RelayFlushMemo();
 
+  // Whether the last pass ended at an upload that failed.
+  [[nodiscard]] bool upload_failed() const { return m_upload_failed; }
+
  private:
   struct Kept;
   std::unique_ptr<Kept> m_kept;
+  bool m_upload_failed = false;
   friend RelayResult<std::size_t> flush_relay_queue(const json::Object& config, const std::string& dir,
-                                                    RelayFlushMemo* memo);
+                                                    RelayFlushMemo* memo, RelayHealth* health);
 };
 
 // One pass over the queue, oldest first, stopping at the first failed
@@ -59,15 +64,23 @@ class RelayFlushMemo {
 // item stays and keeps its number taken by its name until the deletion of
 // the older ones has made room for the record. The upload count and time are
 // recorded every few hundred items and at the end of the pass. `memo`, kept
-// from one pass to the next, spares a kept item a second upload.
+// from one pass to the next, spares a kept item a second upload. A failed
+// upload whose `lastError` cannot be recorded ends the pass without an
+// error: the state is not the pass's work, and `health`, when given, holds
+// the failure and the write error for the status to show.
 [[nodiscard]] RelayResult<std::size_t> flush_relay_queue(const json::Object& config, const std::string& dir,
-                                                         RelayFlushMemo* memo = nullptr);
+                                                         RelayFlushMemo* memo = nullptr, RelayHealth* health = nullptr);
 
 // The flusher: once a second, until `stop` is requested, counts the batched
-// drops and flushes the queue; every error is dropped and tried again.
+// drops and flushes the queue; every error is dropped and tried again. A
+// pass that uploaded items without a failure is followed at once by the
+// next, so that the items that came in meanwhile (a burst) go out at the
+// speed of the uploads rather than one pass a second.
 // `pending_state`, when given and not empty, holds state members the start
-// could not record; they are written once a write succeeds.
+// could not record; they are written once a write succeeds. `health`, when
+// given, learns how the uploads and the writes of the state went.
 void run_relay_flusher(const json::Object& config, const std::string& dir, RelayDropBatch& batch, std::stop_token stop,
-                       std::vector<std::pair<std::string, json::Value>>* pending_state = nullptr);
+                       std::vector<std::pair<std::string, json::Value>>* pending_state = nullptr,
+                       RelayHealth* health = nullptr);
 
 }  // namespace qm

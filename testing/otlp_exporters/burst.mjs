@@ -2,8 +2,10 @@
 // log exporters, each with a provider of its own (so each keeps its own
 // connection and its own retries), emit one usage record each and flush all
 // together. Prints one JSON line: how many exports succeeded, the failures'
-// messages, and the time the burst took.
+// messages, the time the burst took, the time of its slowest export and the
+// exporters' own diagnostics (why a retry was given up), counted by message.
 //   node burst.mjs BASE_URL NONCE COUNT TAG
+import { diag, DiagLogLevel } from '@opentelemetry/api';
 import { resourceFromAttributes } from '@opentelemetry/resources';
 import { LoggerProvider, SimpleLogRecordProcessor } from '@opentelemetry/sdk-logs';
 import { OTLPLogExporter } from '@opentelemetry/exporter-logs-otlp-http';
@@ -15,7 +17,15 @@ if (!base || !nonce || !Number.isInteger(count) || count <= 0 || !tag) {
   process.exit(2);
 }
 
+const diagnostics = {};
+const note = (message) => {
+  const key = String(message).replace(/[0-9]+/g, 'N');
+  diagnostics[key] = (diagnostics[key] ?? 0) + 1;
+};
+diag.setLogger({ error: note, warn: note, info: note, debug: () => {}, verbose: note }, DiagLogLevel.VERBOSE);
+
 let succeeded = 0;
+let slowest = 0;
 const failures = [];
 const pending = [];
 const providers = [];
@@ -26,7 +36,9 @@ for (let i = 0; i < count; i++) {
   const recorded = {
     export(records, done) {
       pending.push(new Promise((resolve) => {
+        const begun = Date.now();
         exporter.export(records, (result) => {
+          slowest = Math.max(slowest, Date.now() - begun);
           if (result.code === 0) succeeded++;
           else failures.push(String(result.error?.message ?? result.error));
           done(result);
@@ -55,4 +67,4 @@ providers.forEach((provider, i) => {
 });
 await Promise.all(pending);
 await Promise.all(providers.map((p) => p.shutdown()));
-console.log(JSON.stringify({ succeeded, failures, millis: Date.now() - started }));
+console.log(JSON.stringify({ succeeded, failures, millis: Date.now() - started, slowest, diagnostics }));

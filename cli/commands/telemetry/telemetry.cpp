@@ -23,6 +23,7 @@
 #include "core/state/state_files.hpp"
 #include "core/telemetry/relay_adapters.hpp"
 #include "core/telemetry/relay_files.hpp"
+#include "core/telemetry/relay_health.hpp"
 #include "core/telemetry/relay_maintenance.hpp"
 #include "core/telemetry/relay_pending.hpp"
 #include "core/telemetry/relay_provisioning.hpp"
@@ -109,13 +110,47 @@ std::optional<CommandOutput> maintenance_form(const Words& args) {
   return out_text(render_canonical_json(json::Value(ingested->result)) + "\n", ingested->exit_code);
 }
 
+// What the running relay says of its storage when its files cannot be
+// written: they cannot tell it then, and the status read from them would
+// look healthy while every export is refused.
+std::optional<RelayStorageFault> running_relay_storage_fault(const json::Object& status,
+                                                             const std::string& config_path) {
+  const json::Value* supervisor = status.find("relaySupervisor");
+  if (!supervisor || !supervisor->is_string() || supervisor->as_string() != "running") return std::nullopt;
+  return relay_storage_fault(config_path);
+}
+
+// The advice for a relay that cannot write its files.
+std::string storage_fault_advice(const RelayStorageFault& fault) {
+  return fmt::format(
+      "  warn telemetry relay: make room on the file system that holds {}; the relay records its state and takes "
+      "exports again on its own once it can write\n",
+      fault.dir);
+}
+
 CommandOutput telemetry_status(const Words& args, const std::string& config_path) {
   if (args.size() > 1 && args[1] != "--json") {
     return err_text(fmt::format("error: unknown flag for telemetry status: {}\n", args[1]), 2);
   }
-  const json::Object status = telemetry_relay_status(config_path);
+  json::Object status = telemetry_relay_status(config_path);
+  const std::optional<RelayStorageFault> fault = running_relay_storage_fault(status, config_path);
+  if (fault) {
+    // The relay's own last error, which the state could not record.
+    if (fault->last_error) status.set("lastError", *fault->last_error);
+    status.set("storageFault",
+               json::Object{{"error", fault->error},
+                            {"freeBytes", json::Value(static_cast<unsigned long long>(fault->free_bytes))},
+                            {"relayDirectory", fault->dir}});
+  }
   if (has_word(args, "--json")) return out_text(render_canonical_json(json::Value(status)) + "\n");
-  return out_text(print_telemetry_status(json::Value(status)));
+  std::string text = print_telemetry_status(json::Value(status));
+  if (fault) {
+    text += fmt::format("  relay storage:      cannot be written: {}\n", fault->error);
+    text += fmt::format("  free space:         {} bytes on the file system of {}\n", fault->free_bytes, fault->dir);
+    text += fmt::format("  last relay error:   {}\n", fault->last_error.value_or("none"));
+    text += storage_fault_advice(*fault);
+  }
+  return out_text(std::move(text));
 }
 
 CommandOutput telemetry_doctor(const std::string& config_path) {
@@ -131,6 +166,15 @@ CommandOutput telemetry_doctor(const std::string& config_path) {
     }
     const json::Value* credential = status.find("credentialState");
     const std::string state = credential && credential->is_string() ? std::string(credential->as_string()) : "unknown";
+    if (const std::optional<RelayStorageFault> fault = running_relay_storage_fault(status.as_object(), config_path)) {
+      CommandOutput out = out_text(fmt::format(
+          "  telemetry relay: enabled, queue depth {}, relay files cannot be written ({}), {} bytes free, last error "
+          "{}\n",
+          depth, fault->error, fault->free_bytes, fault->last_error.value_or("none")));
+      out.stderr_text = storage_fault_advice(*fault);
+      out.exit_code = 1;
+      return out;
+    }
     const json::Value* last = status.find("lastError");
     if (state != "expired" && state != "pending_revoke" && last && last->is_string() &&
         last->as_string() == "credential_expired") {
@@ -162,6 +206,31 @@ CommandOutput telemetry_doctor(const std::string& config_path) {
     return out_text("  telemetry relay: not configured (opt in with 'quillmesh telemetry enable')\n");
   }
   return err_text(fmt::format("  FAIL telemetry relay: {}\n", config_health), 1);
+}
+
+// A service's answer in one line: its status, and what its body says — the
+// error code and message of a JSON error, else the redacted first line of a
+// text. An error page (a proxy's or a web server's HTML) says nothing a
+// terminal line can show: the status stands for it.
+std::string describe_service_answer(std::uint16_t status, std::string_view body) {
+  if (auto parsed = json::parse(body); parsed && parsed->is_object()) {
+    std::string out = fmt::format("HTTP {}", status);
+    const json::Value* code = parsed->find("error");
+    if (code && code->is_string()) out += " " + redact_text(code->as_string());
+    for (const std::string_view key : {"message", "error_description"}) {
+      const json::Value* message = parsed->find(key);
+      if (message && message->is_string() && !message->as_string().empty()) {
+        out += ": " + redact_text(message->as_string());
+        break;
+      }
+    }
+    return out;
+  }
+  std::string_view first = body.substr(0, body.find('\n'));
+  if (first.ends_with('\r')) first.remove_suffix(1);
+  const std::size_t text_start = first.find_first_not_of(" \t");
+  if (text_start == std::string_view::npos || first[text_start] == '<') return fmt::format("HTTP {}", status);
+  return fmt::format("HTTP {}: {}", status, redact_text(first.substr(text_start)));
 }
 
 CommandOutput telemetry_enable(const Words& args, bool dry_run, bool refresh_forbidden,
@@ -210,21 +279,21 @@ CommandOutput telemetry_enable(const Words& args, bool dry_run, bool refresh_for
                     1);
   }
   if (response->status < 200 || response->status > 299) {
-    std::string_view first = response->body;
-    first = first.substr(0, first.find('\n'));
-    if (first.ends_with('\r')) first.remove_suffix(1);
-    // An error page (a proxy's or a web server's HTML) says nothing a
-    // terminal line can show: the status stands for it.
-    const std::size_t text_start = first.find_first_not_of(" \t");
-    const bool markup = text_start != std::string_view::npos && first[text_start] == '<';
-    const std::string reason = first.empty() || markup ? fmt::format("HTTP {}", response->status) : redact_text(first);
-    return err_text(fmt::format("error: relay provisioning was rejected: {}\n", reason), 1);
+    return err_text(fmt::format("error: relay provisioning was rejected: {}\n",
+                                describe_service_answer(response->status, response->body)),
+                    1);
   }
   constexpr std::string_view kNotWritten =
       "error: relay provisioning succeeded remotely, but local config was not written. Re-run telemetry enable or "
       "revoke the new relay credential from the workspace settings.\n";
   auto parsed = json::parse(response->body);
-  if (!parsed) return err_text(std::string(kNotWritten), 1);
+  if (!parsed || !parsed->is_object()) {
+    // Nothing says that a credential was made: the answer is named as it came.
+    return err_text(fmt::format("error: relay provisioning answered with a body that is not a JSON object ({}); no "
+                                "local telemetry config was changed.\n",
+                                describe_service_answer(response->status, response->body)),
+                    1);
+  }
   const json::Value* new_id_value = parsed->find("credentialId");
   const std::string new_id = new_id_value && new_id_value->is_string() ? std::string(new_id_value->as_string()) : "";
   const json::Object input{{"response", *parsed}, {"nonce", *nonce}};

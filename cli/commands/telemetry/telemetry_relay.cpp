@@ -2,8 +2,13 @@
 // It binds its port before it records itself in the state, so a second
 // relay that cannot bind never overwrites the running one's pid.
 #include <malloc.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <iterator>
 #include <thread>
 #include <utility>
@@ -30,6 +35,40 @@ void set_up_relay_heap() {
   ::mallopt(M_ARENA_MAX, 2);
   ::mallopt(M_MMAP_THRESHOLD, 128 << 10);
   ::mallopt(M_TRIM_THRESHOLD, 1 << 20);
+}
+
+// A burst of exporters holds a descriptor each while it waits: the soft
+// limit on open files is raised to the hard one (or a generous bound), so
+// that waiting requests are not turned away by a default of 1024. Returns
+// how many heads may be read at once: a quarter of the limit, so that
+// waiting requests, answered connections and files keep the rest.
+std::size_t raise_open_file_limit() {
+  constexpr rlim_t kWanted = 65536;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 256;
+  const rlim_t target = limit.rlim_max == RLIM_INFINITY ? kWanted : std::min(limit.rlim_max, kWanted);
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < target) {
+    const rlim_t before = limit.rlim_cur;
+    limit.rlim_cur = target;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) limit.rlim_cur = before;
+  }
+  const rlim_t open_files = limit.rlim_cur == RLIM_INFINITY ? kWanted : limit.rlim_cur;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(open_files / 4), 64, kRelayMaxHeads);
+}
+
+// How the tray (a terminate of the process group) and a terminal (Ctrl-C)
+// stop the relay: it stops accepting, counts the drops still waiting, and
+// then ends by the same signal, as a killed relay would.
+constexpr int kStopSignals[] = {SIGTERM, SIGINT};
+
+[[noreturn]] void end_by_signal(int signal) {
+  std::signal(signal, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(signal);
+  std::_Exit(128 + signal);
 }
 
 }  // namespace
@@ -67,25 +106,35 @@ CommandOutput cmd_telemetry_relay(const std::vector<std::string_view>& args, boo
   }
   context.config = std::move(*config);
   if (once) {
+    const bool started_unrecorded = !pending.empty();
     auto flushed = flush_relay_queue(context.config, context.dir);
     listener->reset();
     if (!flushed) return failure(flushed.error());
     pending.emplace_back("relayPid", nullptr);
-    if (auto recorded = update_relay_state(context.dir, pending); !recorded) return failure(recorded.error());
+    // When the start could not record this run's pid either (a full disk),
+    // the state names no pid of this run to clear.
+    if (auto recorded = update_relay_state(context.dir, pending); !recorded && !started_unrecorded) {
+      return failure(recorded.error());
+    }
     return CommandOutput{};
   }
   set_up_relay_heap();
+  context.max_heads = raise_open_file_limit();
   std::jthread flusher;
   try {
     flusher = std::jthread([&context, &pending](std::stop_token stop) {
-      run_relay_flusher(context.config, context.dir, context.drops, std::move(stop), &pending);
+      run_relay_flusher(context.config, context.dir, context.drops, std::move(stop), &pending, &context.health);
     });
   } catch (const std::system_error& e) {
     return failure(e.what());
   }
-  auto served = (*listener)->serve(context);
+  auto served = (*listener)->serve(context, kStopSignals);
+  // The flusher counts the drops still waiting as it ends.
   flusher.request_stop();
   flusher.join();
+  const int signal = (*listener)->stopped_by();
+  listener->reset();
+  if (signal != 0) end_by_signal(signal);
   if (!served) return failure(served.error());
   return CommandOutput{};
 }

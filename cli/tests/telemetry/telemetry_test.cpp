@@ -13,7 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -134,6 +136,10 @@ TEST_F(E2eTelemetry, EnableRunTheRelayUploadDisableAndRemove) {
   EXPECT_EQ(disabled.out, "  ok   telemetry disabled and relay credential revoked\n") << disabled.err;
   EXPECT_TRUE(relay.revoked_credential_ids().contains(id));
   EXPECT_EQ(status()["exporterHealth"], "disabled");
+  // Disabling withdrew the opt-in.
+  EXPECT_EQ(status()["consent"], false);
+  EXPECT_NE(quillmesh({"telemetry", "status"}).out.find("  consent:            no\n"), std::string::npos);
+  EXPECT_EQ(config()["consent"], false);
   // Nothing is left to revoke: a second disable says so and asks the service nothing.
   const std::string revoke_path = "/api/telemetry/v1/relay/config/" + id;
   ASSERT_EQ(service->requests_to("DELETE", revoke_path).size(), 1U);
@@ -328,7 +334,8 @@ TEST_F(E2eTelemetry, RefusalsAndUsageErrors) {
   });
   const testing::RunResult rejected = quillmesh({"telemetry", "enable"});
   EXPECT_EQ(rejected.exit_code, 1);
-  EXPECT_TRUE(rejected.err.starts_with("error: relay provisioning was rejected: denied for ")) << rejected.err;
+  EXPECT_TRUE(rejected.err.starts_with("error: relay provisioning was rejected: HTTP 403: denied for "))
+      << rejected.err;
   EXPECT_EQ(rejected.err.find("secretsecret"), std::string::npos) << rejected.err;
   EXPECT_EQ(rejected.err.find("second line"), std::string::npos);
   EXPECT_TRUE(sandbox.read("state/telemetry/config.json").empty());
@@ -342,6 +349,52 @@ TEST_F(E2eTelemetry, RefusalsAndUsageErrors) {
     EXPECT_EQ(proxied.exit_code, 1);
     EXPECT_EQ(proxied.err, "error: relay provisioning was rejected: HTTP 502\n") << page;
   }
+  // What the service answered is named, never taken for a provisioning
+  // that succeeded, and never printed raw.
+  const struct {
+    int status;
+    std::string body;
+    std::string err;
+  } answers[] = {
+      {404, R"({"error":"not_found"})", "error: relay provisioning was rejected: HTTP 404 not_found\n"},
+      {403, R"({"error":"forbidden","message":"relay telemetry is off for this workspace"})",
+       "error: relay provisioning was rejected: HTTP 403 forbidden: relay telemetry is off for this workspace\n"},
+      {200, "<html><body>Sign in</body></html>",
+       "error: relay provisioning answered with a body that is not a JSON object (HTTP 200); no local telemetry "
+       "config was changed.\n"},
+      {200, "ok",
+       "error: relay provisioning answered with a body that is not a JSON object (HTTP 200: ok); no local telemetry "
+       "config was changed.\n"},
+  };
+  for (const auto& a : answers) {
+    relay.set_provision_override([a](const testing::DoubleRequest&, const json::Object&) {
+      return testing::DoubleResponse::text(a.status, a.body);
+    });
+    const testing::RunResult r = quillmesh({"telemetry", "enable"});
+    EXPECT_EQ(r.exit_code, 1) << a.body;
+    EXPECT_EQ(r.err, a.err) << a.body;
+    EXPECT_TRUE(sandbox.read("state/telemetry/config.json").empty()) << a.body;
+  }
+}
+
+// A service that accepts and never answers: enable ends within the
+// command's deadline, says what it waits for while it waits, and writes
+// nothing.
+TEST_F(E2eTelemetry, EnableAgainstAHungServiceWaitsOneDeadlineWithAWaitingLine) {
+  service->set_hung(true);
+  sandbox.set_env("QM_COMMAND_TEST_DEADLINE_MS", "2000");
+  testing::RunSpec spec;
+  spec.argv = {QM_CLI_PROGRAM, "telemetry", "enable"};
+  spec.deadline = std::chrono::seconds(60);
+  const testing::RunResult r = testing::run(spec);
+  service->set_hung(false);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("checking " + service->base_url() + "/api/telemetry/v1/relay/config\xE2\x80\xA6\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("error: could not reach the relay provisioning endpoint."), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" did not answer within the command's 2 second limit.\n"), std::string::npos) << r.err;
+  EXPECT_TRUE(sandbox.read("state/telemetry/config.json").empty());
 }
 
 TEST_F(E2eTelemetry, MaintenanceFormsWorkOnABareConfigName) {
@@ -491,6 +544,14 @@ class E2eTelemetryFullDisk : public E2eTelemetry {
     ASSERT_EQ(::chmod(seen(relay_dir()).c_str(), 0700), 0);
     ASSERT_TRUE(write_relay_json_atomic(seen(relay_dir() + "/config.json"), json::Value(cfg)));
   }
+  // The program run on the relay on the tmpfs, as this process reaches it.
+  testing::RunResult on_tmpfs(std::vector<std::string> args) {
+    testing::RunSpec spec;
+    spec.argv = {QM_CLI_PROGRAM};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.env["QM_STATE_DIR"] = seen(mount_point);
+    return testing::run(spec);
+  }
   // A path inside the tmpfs as this process reaches it.
   std::string seen(const std::string& inside) const { return "/proc/" + std::to_string(holder) + "/root" + inside; }
   std::string relay_dir() const { return mount_point + "/telemetry"; }
@@ -574,6 +635,30 @@ TEST_F(E2eTelemetryFullDisk, AFullQueueDiskDrainsOnceTheServiceIsBackAndAfterRes
   fill_until_refused("disk1");
   const std::size_t filled = accepted.size();
   EXPECT_EQ(queued_files(), filled);
+  // Meanwhile status and doctor say that the relay's files cannot be written, with
+  // the free space and the relay's last error, and what to do.
+  nlohmann::json fault;
+  EXPECT_TRUE(testing::wait_until([&] {
+    const testing::RunResult r = on_tmpfs({"telemetry", "status", "--json"});
+    fault = nlohmann::json::parse(r.out, nullptr, false);
+    return fault.is_object() && fault.contains("storageFault") && fault["lastError"] == "offline";
+  })) << fault.dump();
+  EXPECT_NE(fault["storageFault"]["error"].get<std::string>().find("No space left on device"), std::string::npos)
+      << fault.dump();
+  EXPECT_LT(fault["storageFault"]["freeBytes"].get<std::uint64_t>(), 64U * 1024U) << fault.dump();
+  EXPECT_EQ(fault["queueDepth"], filled);
+  const testing::RunResult text = on_tmpfs({"telemetry", "status"});
+  EXPECT_EQ(text.exit_code, 0);
+  EXPECT_NE(text.out.find("  relay storage:      cannot be written: "), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("  free space:         "), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("  last relay error:   offline\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("  warn telemetry relay: make room on the file system that holds "), std::string::npos)
+      << text.out;
+  const testing::RunResult doctor = on_tmpfs({"telemetry", "doctor"});
+  EXPECT_EQ(doctor.exit_code, 1);
+  EXPECT_NE(doctor.out.find("relay files cannot be written ("), std::string::npos) << doctor.out;
+  EXPECT_NE(doctor.out.find("bytes free, last error offline\n"), std::string::npos) << doctor.out;
+  EXPECT_NE(doctor.err.find("make room on the file system that holds "), std::string::npos) << doctor.err;
   start_upstream();
   expect_all_delivered();
   EXPECT_TRUE(testing::wait_until([&] { return queued_files() == 0; }));
@@ -595,17 +680,23 @@ TEST_F(E2eTelemetryFullDisk, AFullQueueDiskDrainsOnceTheServiceIsBackAndAfterRes
   kill_and_reap(relay_pid);
   relay_pid = -1;
 
-  // Round 3: the same with a single flush.
+  // Round 3: the same with a single flush, which with the service still
+  // down keeps the queue and ends well although it cannot record why.
   upstream.reset();
   start_relay();
   fill_until_refused("disk3");
   kill_and_reap(relay_pid);
   relay_pid = -1;
-  start_upstream();
   testing::RunSpec once;
   once.argv = {
       "/usr/bin/env", "nsenter", "-t",       std::to_string(holder),       "-m",    "--", QM_CLI_PROGRAM, "agent",
       "telemetry",    "relay",   "--config", relay_dir() + "/config.json", "--once"};
+  const std::size_t before_offline_flush = queued_files();
+  const testing::RunResult offline = testing::run(once);
+  EXPECT_EQ(offline.exit_code, 0) << offline.err;
+  EXPECT_EQ(offline.err, "");
+  EXPECT_EQ(queued_files(), before_offline_flush);
+  start_upstream();
   const testing::RunResult flushed = testing::run(once);
   EXPECT_EQ(flushed.exit_code, 0) << flushed.err;
   EXPECT_EQ(queued_files(), 0U);
@@ -680,46 +771,117 @@ class E2eTelemetryLoad : public E2eTelemetry {
     if (relay_pid > 0) kill_and_reap(relay_pid, SIGTERM);
     E2eTelemetry::TearDown();
   }
+  struct ProbeFigures {
+    int probes = 0;
+    int answered = 0;
+    std::chrono::milliseconds slowest{0};
+    std::vector<std::chrono::milliseconds> took;
+  };
+  // Exports with the nonce, one at a time every 250 ms for `period` or
+  // `most` exports, each expected to be answered 202 within 5 s.
+  ProbeFigures probe_with_nonce(const std::string& tag, std::chrono::seconds period, int most) {
+    ProbeFigures figures;
+    const auto probe_until = std::chrono::steady_clock::now() + period;
+    while (std::chrono::steady_clock::now() < probe_until && figures.probes < most) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      timeval deadline{5, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(port);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const auto start = std::chrono::steady_clock::now();
+      std::string out;
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        const std::string request = usage_export(nonce, tag + "-" + std::to_string(figures.probes));
+        (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char buf[4096];
+        ssize_t n = 0;
+        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
+      }
+      ::close(fd);
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      figures.slowest = std::max(figures.slowest, took);
+      figures.took.push_back(took);
+      ++figures.probes;
+      if (out.starts_with("HTTP/1.0 202 ")) ++figures.answered;
+      EXPECT_TRUE(out.starts_with("HTTP/1.0 202 "))
+          << "probe " << figures.probes << " after " << took.count() << " ms: " << out;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return figures;
+  }
+  // The stock exporters' run (send.mjs) against the relay: how many of its
+  // log exports succeeded.
+  int stock_log_exports(const std::string& peer, const std::string& tag) {
+    testing::RunSpec node;
+    node.argv = {"/usr/bin/env", "node", peer + "/send.mjs", "http://127.0.0.1:" + std::to_string(port), nonce, tag};
+    node.cwd = peer;
+    node.deadline = std::chrono::minutes(2);
+    const testing::RunResult sent = testing::run(node);
+    EXPECT_EQ(sent.exit_code, 0) << sent.err;
+    std::istringstream lines(sent.out);
+    int logs_ok = 0;
+    for (std::string line; std::getline(lines, line);) {
+      const nlohmann::json r = nlohmann::json::parse(line, nullptr, false);
+      if (r.is_object() && r["signal"] == "logs" && r["code"] == 0) ++logs_ok;
+    }
+    return logs_ok;
+  }
   pid_t relay_pid = -1;
   std::string nonce;
   std::uint16_t port = 0;
 };
 
-// 500 stock log exporters, each with its own connection, export at the same
-// moment: every record arrives once.
-TEST_F(E2eTelemetryLoad, ABurstOfFiveHundredStockExportersDeliversEveryRecordOnce) {
+// 1,000 and then 2,000 stock log exporters, each with its own connection,
+// export at the same moment: every one succeeds within its own deadline
+// (the busy relay's Retry-After never outlasts it), and every record
+// arrives exactly once.
+TEST_F(E2eTelemetryLoad, BurstsOfOneAndTwoThousandStockExportersDeliverEveryRecordOnce) {
   const std::string peer = QM_OTLP_PEER_INSTALL;
   const std::optional<std::string> installed = install_otlp_peer(peer);
   ASSERT_FALSE(installed) << *installed;
   start_relay();
-  constexpr int kExporters = 500;
-  testing::RunSpec node;
-  node.argv = {"/usr/bin/env",
-               "node",
-               peer + "/burst.mjs",
-               "http://127.0.0.1:" + std::to_string(port),
-               nonce,
-               std::to_string(kExporters),
-               "burst"};
-  node.cwd = peer;
-  node.deadline = std::chrono::minutes(2);
-  const testing::RunResult sent = testing::run(node);
-  ASSERT_EQ(sent.exit_code, 0) << sent.err;
-  const nlohmann::json result = nlohmann::json::parse(sent.out);
-  EXPECT_EQ(result["succeeded"], kExporters) << sent.out;
-  EXPECT_TRUE(result["failures"].empty()) << sent.out;
-  std::map<std::string, int> ids;
-  EXPECT_TRUE(testing::wait_until(
-      [&] {
-        ids = uploaded_ids(relay);
-        return ids.size() >= static_cast<std::size_t>(kExporters);
-      },
-      std::chrono::seconds(60), std::chrono::milliseconds(100)))
-      << ids.size() << " of " << kExporters;
-  for (int i = 0; i < kExporters; ++i) EXPECT_EQ(ids["burst-" + std::to_string(i)], 1) << i;
-  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kExporters));
-  std::cerr << "burst: " << result["succeeded"] << " of " << kExporters << " exports succeeded in " << result["millis"]
-            << " ms, " << ids.size() << " records arrived\n";
+  std::size_t expected = 0;
+  for (const int exporters : {1000, 2000}) {
+    const std::string tag = "burst" + std::to_string(exporters);
+    testing::RunSpec node;
+    node.argv = {"/usr/bin/env",
+                 "node",
+                 peer + "/burst.mjs",
+                 "http://127.0.0.1:" + std::to_string(port),
+                 nonce,
+                 std::to_string(exporters),
+                 tag};
+    node.cwd = peer;
+    node.deadline = std::chrono::minutes(3);
+    const testing::RunResult sent = testing::run(node);
+    ASSERT_EQ(sent.exit_code, 0) << sent.err;
+    const nlohmann::json result = nlohmann::json::parse(sent.out);
+    EXPECT_EQ(result["succeeded"], exporters) << result["diagnostics"].dump();
+    EXPECT_TRUE(result["failures"].empty()) << result["failures"].size() << " failed";
+    expected += static_cast<std::size_t>(exporters);
+    std::map<std::string, int> ids;
+    const nlohmann::json counted = status()["droppedEventCounts"];
+    const auto burst_end = std::chrono::steady_clock::now();
+    EXPECT_TRUE(testing::wait_until(
+        [&] {
+          ids = uploaded_ids(relay);
+          return ids.size() >= expected;
+        },
+        std::chrono::seconds(90), std::chrono::milliseconds(100)))
+        << ids.size() << " of " << expected;
+    const auto arrived =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - burst_end);
+    for (int i = 0; i < exporters; ++i) EXPECT_EQ(ids[tag + "-" + std::to_string(i)], 1) << tag << " " << i;
+    EXPECT_EQ(ids.size(), expected);
+    // The next burst meets an empty queue.
+    EXPECT_TRUE(testing::wait_until([&] { return status()["queueDepth"] == 0; }, std::chrono::seconds(60)));
+    std::cerr << "burst: " << result["succeeded"] << " of " << exporters << " exports succeeded in " << result["millis"]
+              << " ms (slowest export " << result["slowest"] << " ms); the exporters said "
+              << result["diagnostics"].dump() << "; the relay counted " << counted.dump()
+              << "; the last record arrived " << arrived.count() << " ms after the burst\n";
+  }
 }
 
 // 32 local clients without the nonce trickle a head byte a second and
@@ -758,54 +920,128 @@ TEST_F(E2eTelemetryLoad, ReconnectingSlowClientsWithoutTheNonceCannotSilenceTheR
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   // Probes with the nonce, across several of the slow clients' reconnects.
-  int answered = 0;
-  int probes = 0;
-  std::chrono::milliseconds slowest{0};
-  const auto probe_until = std::chrono::steady_clock::now() + std::chrono::seconds(7);
-  while (std::chrono::steady_clock::now() < probe_until && probes < 40) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval deadline{3, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const auto start = std::chrono::steady_clock::now();
-    std::string out;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      const std::string request = usage_export(nonce, "probe-" + std::to_string(probes));
-      (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-      char buf[4096];
-      ssize_t n = 0;
-      while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    slowest = std::max(slowest, took);
-    ++probes;
-    if (out.starts_with("HTTP/1.0 202 ")) ++answered;
-    EXPECT_TRUE(out.starts_with("HTTP/1.0 202 ")) << "probe " << probes << " after " << took.count() << " ms: " << out;
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
+  const ProbeFigures probed = probe_with_nonce("probe", std::chrono::seconds(7), 40);
   // A stock tool started while the slow clients hold on.
-  testing::RunSpec node;
-  node.argv = {"/usr/bin/env", "node", peer + "/send.mjs", "http://127.0.0.1:" + std::to_string(port), nonce, "slow"};
-  node.cwd = peer;
-  node.deadline = std::chrono::minutes(2);
-  const testing::RunResult sent = testing::run(node);
+  const int logs_ok = stock_log_exports(peer, "slow");
   stop = true;
   for (std::thread& t : slow) t.join();
-  ASSERT_EQ(sent.exit_code, 0) << sent.err;
-  std::istringstream lines(sent.out);
-  int logs_ok = 0;
-  for (std::string line; std::getline(lines, line);) {
-    const nlohmann::json r = nlohmann::json::parse(line);
-    if (r["signal"] == "logs" && r["code"] == 0) ++logs_ok;
-  }
-  EXPECT_EQ(logs_ok, 3) << sent.out;
+  EXPECT_EQ(logs_ok, 3);
   EXPECT_GT(reconnects.load(), 32) << "the slow clients were never cut";
-  std::cerr << "slow clients: " << answered << " of " << probes << " probes answered 202, slowest " << slowest.count()
-            << " ms; the 32 slow clients connected " << reconnects.load() << " times\n";
+  std::cerr << "slow clients: " << probed.answered << " of " << probed.probes << " probes answered 202, slowest "
+            << probed.slowest.count() << " ms; the 32 slow clients connected " << reconnects.load() << " times\n";
+}
+
+// Local processes open about 2,000 connections a second that send nothing:
+// the relay keeps accepting, pushing out the idle ones, so probes with the
+// nonce and a stock exporter are still answered, and the probes' times are
+// reported.
+TEST_F(E2eTelemetryLoad, AConnectionFloodWithoutTheNonceDoesNotHoldUpTheExporters) {
+  const std::string peer = QM_OTLP_PEER_INSTALL;
+  const std::optional<std::string> installed = install_otlp_peer(peer);
+  ASSERT_FALSE(installed) << *installed;
+  start_relay();
+  std::atomic<bool> stop{false};
+  std::atomic<int> opened{0};
+  std::vector<std::thread> flood;
+  constexpr int kFlooders = 4;
+  constexpr int kPerFlooderPerSecond = 500;
+  constexpr std::size_t kHeldPerFlooder = 300;
+  for (int f = 0; f < kFlooders; ++f) {
+    flood.emplace_back([&] {
+      std::deque<int> held;
+      auto next = std::chrono::steady_clock::now();
+      while (!stop) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        held.push_back(fd);
+        ++opened;
+        if (held.size() > kHeldPerFlooder) {
+          ::close(held.front());
+          held.pop_front();
+        }
+        next += std::chrono::microseconds(1000000 / kPerFlooderPerSecond);
+        std::this_thread::sleep_until(next);
+      }
+      for (const int fd : held) ::close(fd);
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto flood_start = std::chrono::steady_clock::now();
+  const int opened_before = opened.load();
+  const ProbeFigures probed = probe_with_nonce("flood", std::chrono::seconds(6), 24);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_start).count();
+  const double rate = (opened.load() - opened_before) / seconds;
+  // A stock tool exporting while the flood goes on.
+  const auto exporter_start = std::chrono::steady_clock::now();
+  const int logs_ok = stock_log_exports(peer, "flood");
+  const auto exporter_took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - exporter_start);
+  stop = true;
+  for (std::thread& t : flood) t.join();
+  EXPECT_EQ(logs_ok, 3);
+  EXPECT_EQ(probed.answered, probed.probes);
+  std::vector<std::chrono::milliseconds> took = probed.took;
+  std::sort(took.begin(), took.end());
+  const auto median = took.empty() ? std::chrono::milliseconds(0) : took[took.size() / 2];
+  std::cerr << "flood: about " << static_cast<int>(rate) << " connections/s without the nonce; " << probed.answered
+            << " of " << probed.probes << " probes answered 202, median " << median.count() << " ms, slowest "
+            << probed.slowest.count() << " ms; the stock exporter's run took " << exporter_took.count() << " ms\n";
+}
+
+// A relay whose queue takes nothing refuses 50 exports at once and is then
+// stopped the way the tray stops it (a terminate of its process group), by
+// Ctrl-C, or killed outright: every refusal is counted in state.json.
+TEST_F(E2eTelemetryLoad, EveryRefusedExportIsCountedWhenTheRelayIsStoppedOrKilled) {
+  ASSERT_EQ(quillmesh({"telemetry", "enable"}).exit_code, 0);
+  nonce = config()["nonce"];
+  port = static_cast<std::uint16_t>(config()["listenPort"].get<int>());
+  auto relay_config = json::parse(sandbox.read("state/telemetry/config.json"));
+  ASSERT_TRUE(relay_config);
+  json::Object cfg = relay_config->as_object();
+  cfg.set("maxQueueEvents", 0);
+  ASSERT_TRUE(write_relay_json_atomic(sandbox.path("state/telemetry/config.json"), json::Value(cfg)));
+  constexpr int kExports = 50;
+  int expected = 0;
+  for (const int signal : {SIGTERM, SIGINT, SIGKILL}) {
+    auto pid = start_process(ProcessSpec{.program = QM_CLI_PROGRAM,
+                                         .args = {"agent", "telemetry", "relay"},
+                                         .env = current_environment(),
+                                         .capture_stdout = false,
+                                         .capture_stderr = false,
+                                         .stdout_file = sandbox.path("relay.out"),
+                                         .new_process_group = true});
+    ASSERT_TRUE(pid);
+    relay_pid = *pid;
+    ASSERT_TRUE(
+        testing::wait_until([&] { return status()["relaySupervisor"] == "running"; }, std::chrono::seconds(20)));
+    std::vector<std::thread> senders;
+    std::atomic<int> refused{0};
+    for (int t = 0; t < 10; ++t) {
+      senders.emplace_back([&, t] {
+        for (int i = 0; i < kExports / 10; ++i) {
+          const std::string answer =
+              http_post(port, usage_export(nonce, "refused-" + std::to_string(t) + "-" + std::to_string(i)));
+          if (answer.starts_with("HTTP/1.0 503 ") && answer.find("queue_overflow") != std::string::npos) ++refused;
+        }
+      });
+    }
+    for (std::thread& t : senders) t.join();
+    EXPECT_EQ(refused.load(), kExports);
+    expected += kExports;
+    // At once, with nothing left for a later second.
+    ASSERT_EQ(::kill(-relay_pid, signal), 0);
+    int wstatus = 0;
+    ASSERT_EQ(::waitpid(relay_pid, &wstatus, 0), relay_pid);
+    relay_pid = -1;
+    EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == signal) << "status " << wstatus;
+    const nlohmann::json state = nlohmann::json::parse(sandbox.read("state/telemetry/state.json"));
+    EXPECT_EQ(state["droppedEventCounts"].value("queue_overflow", 0), expected) << "after signal " << signal;
+    EXPECT_EQ(state["droppedEventReasons"].value("queue_overflow", ""), "bounded local queue is full");
+  }
 }
 
 }  // namespace

@@ -179,7 +179,12 @@ TEST_F(RelayListenerThreadTest, FullBodyLimitIsReadAndAFullQueueAsksTheExporterT
   // A 2xx would tell the exporter that its data was taken.
   const std::string full = exchange(listener->port(), post("/v1/usage", kUsage));
   EXPECT_TRUE(full.starts_with("HTTP/1.0 503 Error\r\n")) << full;
-  EXPECT_NE(full.find("\r\nRetry-After: 2\r\n\r\n"), std::string::npos) << full;
+  // Within the few seconds the flusher needs, spread so a burst does not come back at once.
+  const std::size_t retry = full.find("\r\nRetry-After: ");
+  ASSERT_NE(retry, std::string::npos) << full;
+  const char seconds = full[retry + 15];
+  EXPECT_TRUE(seconds >= '1' && seconds <= '2' && full.compare(retry + 16, 4, "\r\n\r\n") == 0) << full;
+  // Counted before the answer went out.
   EXPECT_EQ(body_of(full), R"({"accepted":false,"dropped":"queue_overflow","queued":false})");
   EXPECT_EQ(dropped("queue_overflow"), 1U);
 }
@@ -324,13 +329,14 @@ TEST_F(RelayListenerThreadTest, ClientsWithoutTheNonceHoldNoPlaceAndAreCutAtTheH
 }
 
 // A head with the wrong nonce is refused before any of its body is read,
-// and counted; one that pushes past the head-reading places pushes out the
-// oldest that has had its moment, never a fresh one.
+// and counted; a connection past the head-reading places is accepted at
+// once and pushes out the oldest silent one.
 TEST_F(RelayListenerThreadTest, MoreSilentConnectionsThanHeadPlacesPushOutTheOldest) {
   context.head_deadline_ms = 60000;
   context.request_deadline_ms = 60000;
+  context.max_heads = 64;
   std::vector<int> silent;
-  for (std::size_t i = 0; i < kRelayMaxHeads; ++i) {
+  for (std::size_t i = 0; i < context.max_heads; ++i) {
     const int fd = connect_to(listener->port());
     ASSERT_GE(fd, 0);
     silent.push_back(fd);
@@ -382,11 +388,13 @@ TEST_F(RelayListenerThreadTest, RequestsBeyondTheThreadsWaitAndTheLateAreToldToC
   EXPECT_NE(body_of(exchange(listener->port(), post("/v1/usage", kUsage))).find("\"queued\":true"), std::string::npos);
 }
 
+// The span grows with the wait but stays far inside the 10 s a stock
+// exporter gives a whole export, retries included.
 TEST(RelayResponse, BusyRetryAfterIsSpreadOverASpanThatGrowsWithTheWait) {
   const struct {
     std::size_t waiting;
     int highest;
-  } cases[] = {{0, 2}, {63, 2}, {64, 3}, {511, 9}};
+  } cases[] = {{0, 2}, {255, 2}, {256, 3}, {4095, 3}, {1000000, 3}};
   for (const auto& c : cases) {
     std::set<int> seen;
     for (std::uint32_t r = 0; r < 100; ++r) seen.insert(relay_busy_retry_seconds(c.waiting, r * 2654435761U));
