@@ -428,6 +428,7 @@ void read_head(RelayListener::Impl& impl, RelayContext& context, std::shared_ptr
 // goes, or else the oldest: a client that sends its head with its connect
 // is read long before a flood could push it out.
 void start_head(RelayListener::Impl& impl, RelayContext& context, tcp::socket socket) {
+  context.arrivals.fetch_add(1, std::memory_order_relaxed);
   if (impl.heads.size() >= std::max<std::size_t>(context.max_heads, 1)) {
     const auto idle = std::find_if(impl.heads.begin(), impl.heads.end(),
                                    [](const std::shared_ptr<RelayIncoming>& head) { return head->buffer.empty(); });

@@ -4,6 +4,7 @@
 // connection.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -55,6 +56,9 @@ struct RelayContext {
   RelayDropBatch drops;
   RelayQueueAppender queue;
   RelayHealth health;
+  // The connections the listener has accepted, which tell the flusher when
+  // the relay has gone quiet.
+  std::atomic<std::uint64_t> arrivals{0};
 };
 
 // What a complete head gets before any of its body is read: closed without

@@ -3,6 +3,7 @@
 // steps take it.
 #include "core/telemetry/relay_upload.hpp"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/process/page_out.hpp"
 #include "core/http/http_client.hpp"
 #include "core/telemetry/relay_descriptor.hpp"
 
@@ -22,7 +24,32 @@ namespace {
 
 constexpr auto kUploadTimeout = std::chrono::seconds(10);
 
+// Every file the relay maps but the C library and the dynamic loader, which
+// each wake-up of the idle relay runs: its own program and the TLS and HTTP
+// libraries loaded for uploads, with theirs.
+bool paged_out_when_quiet(std::string_view path) {
+  const std::string_view name = path.substr(path.rfind('/') + 1);
+  return !name.starts_with("libc.so") && !name.starts_with("ld-linux");
+}
+
 }  // namespace
+
+bool RelayQuietWatch::quiet_after_work(std::uint64_t arrivals, bool uploaded) {
+  if (uploaded || arrivals != m_arrivals) {
+    m_arrivals = arrivals;
+    m_quiet = 0;
+    m_worked = true;
+    return false;
+  }
+  if (!m_worked || ++m_quiet < kRelayQuietPasses) return false;
+  m_worked = false;
+  return true;
+}
+
+void give_back_relay_memory() {
+  (void)::malloc_trim(0);
+  (void)page_out_file_mappings(paged_out_when_quiet);
+}
 
 RelayUploadOutcome upload_relay_item(const json::Object& config, const json::Object& item) {
   auto client = service::ServiceHttpClient::create(kUploadTimeout);
@@ -244,8 +271,10 @@ RelayResult<std::size_t> flush_relay_queue(const json::Object& config, const std
 }
 
 void run_relay_flusher(const json::Object& config, const std::string& dir, RelayDropBatch& batch, std::stop_token stop,
-                       std::vector<std::pair<std::string, json::Value>>* pending_state, RelayHealth* health) {
+                       std::vector<std::pair<std::string, json::Value>>* pending_state, RelayHealth* health,
+                       const std::atomic<std::uint64_t>* arrivals) {
   RelayFlushMemo memo;
+  RelayQuietWatch quiet;
   std::mutex mutex;
   std::condition_variable_any wake;
   bool again = false;
@@ -263,6 +292,9 @@ void run_relay_flusher(const json::Object& config, const std::string& dir, Relay
       auto written = update_relay_state(dir, *pending_state);
       if (health) health->record_state_write(written);
       if (written) pending_state->clear();
+    }
+    if (arrivals && quiet.quiet_after_work(arrivals->load(std::memory_order_relaxed), flushed && *flushed > 0)) {
+      give_back_relay_memory();
     }
   }
   (void)batch.commit(dir);

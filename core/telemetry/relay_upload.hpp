@@ -3,7 +3,9 @@
 // and never while its number could be handed out again.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -79,8 +81,33 @@ class RelayFlushMemo {
 // `pending_state`, when given and not empty, holds state members the start
 // could not record; they are written once a write succeeds. `health`, when
 // given, learns how the uploads and the writes of the state went.
+// `arrivals`, when given, is the listener's count of the connections it has
+// accepted: once the relay has gone quiet after work, the flusher gives the
+// memory the work took back (`give_back_relay_memory`).
 void run_relay_flusher(const json::Object& config, const std::string& dir, RelayDropBatch& batch, std::stop_token stop,
                        std::vector<std::pair<std::string, json::Value>>* pending_state = nullptr,
-                       RelayHealth* health = nullptr);
+                       RelayHealth* health = nullptr, const std::atomic<std::uint64_t>* arrivals = nullptr);
+
+// Tells, from one flusher pass to the next, when the relay has gone quiet
+// after work: no connection accepted and no item uploaded for
+// `kRelayQuietPasses` passes in a row. Says so once for each quiet spell, and
+// only after work, so an idle relay never repeats it.
+inline constexpr int kRelayQuietPasses = 2;
+class RelayQuietWatch {
+ public:
+  // One pass: `arrivals` the listener's count so far, `uploaded` whether the
+  // pass uploaded an item. True when this pass completes a quiet spell.
+  [[nodiscard]] bool quiet_after_work(std::uint64_t arrivals, bool uploaded);
+
+ private:
+  std::uint64_t m_arrivals = 0;
+  int m_quiet = 0;
+  bool m_worked = false;
+};
+
+// Gives back what a burst left resident: the heap's free memory, and the
+// pages of code and read-only data the relay's program and its on-demand
+// TLS and HTTP libraries read in (read again from their files when needed).
+void give_back_relay_memory();
 
 }  // namespace qm

@@ -3,17 +3,15 @@
 #include <gtk/gtk.h>
 #include <jsc/jsc.h>
 #include <malloc.h>
-#include <sys/mman.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
-#include <charconv>
-#include <cstdint>
-#include <fstream>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 
+#include "core/base/process/page_out.hpp"
 #include "desktop/shell/main_loop.hpp"
 
 namespace qm::tray::shell {
@@ -114,41 +112,11 @@ WebKitWebContext* make_web_context() {
 
 // The libraries a tray loads only for its window: WebKit's own and the
 // graphics stack its compositing brings in.
-bool loaded_for_the_window(const std::string& path) {
+bool loaded_for_the_window(std::string_view path) {
   for (const char* name : {"libwebkit2gtk", "libjavascriptcoregtk", "libLLVM", "/dri/", "libgallium"}) {
-    if (path.find(name) != std::string::npos) return true;
+    if (path.find(name) != std::string_view::npos) return true;
   }
   return false;
-}
-
-// Gives back the pages of the libraries the window's use read into this
-// process. Their code is the library file's bytes, never written: it is
-// dropped and read again from the file should a window need it later. Their
-// other read-only parts may hold relocated data, so they are only offered
-// for page-out, which keeps their content.
-void page_out_window_libraries() {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    const auto dash = line.find('-');
-    const auto space = line.find(' ');
-    const auto slash = line.find('/');
-    if (dash == std::string::npos || space == std::string::npos || slash == std::string::npos || space < dash ||
-        line.size() < space + 5 || !loaded_for_the_window(line.substr(slash))) {
-      continue;
-    }
-    const std::string_view permissions(line.data() + space + 1, 4);
-    if (permissions[1] == 'w') continue;
-    std::uintptr_t start = 0;
-    std::uintptr_t end = 0;
-    const char* text = line.data();
-    if (std::from_chars(text, text + dash, start, 16).ec != std::errc() ||
-        std::from_chars(text + dash + 1, text + space, end, 16).ec != std::errc() || end <= start) {
-      continue;
-    }
-    const bool private_code = permissions[2] == 'x' && permissions[3] == 'p';
-    (void)madvise(reinterpret_cast<void*>(start), end - start, private_code ? MADV_DONTNEED : MADV_PAGEOUT);
-  }
 }
 
 }  // namespace
@@ -236,7 +204,9 @@ WebviewWindow::~WebviewWindow() {
     g_object_unref(m_context);
     m_context = nullptr;
     (void)malloc_trim(0);
-    page_out_window_libraries();
+    // The code the window's libraries ran is the files' bytes, read again
+    // should a window need it later.
+    (void)page_out_file_mappings(loaded_for_the_window);
   }
 }
 

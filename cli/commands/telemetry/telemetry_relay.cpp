@@ -123,7 +123,8 @@ CommandOutput cmd_telemetry_relay(const std::vector<std::string_view>& args, boo
   std::jthread flusher;
   try {
     flusher = std::jthread([&context, &pending](std::stop_token stop) {
-      run_relay_flusher(context.config, context.dir, context.drops, std::move(stop), &pending, &context.health);
+      run_relay_flusher(context.config, context.dir, context.drops, std::move(stop), &pending, &context.health,
+                        &context.arrivals);
     });
   } catch (const std::system_error& e) {
     return failure(e.what());

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -228,6 +229,46 @@ TEST_F(RelayUploadTest, AnItemChangedDuringItsUploadIsKept) {
   EXPECT_EQ(flush_relay_queue(config, dir()).value(), 0U);
   EXPECT_EQ(dropped_event_count(dir(), "queue_ownership_changed"), 1U);
   EXPECT_EQ(sandbox.read("state/telemetry/queue/event-1.json"), R"({"owner":"someone-else","sequence":1})");
+}
+
+TEST(RelayQuietWatchTest, SaysQuietOnceForEachQuietSpellAfterWork) {
+  struct Pass {
+    std::uint64_t arrivals;
+    bool uploaded;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Pass> passes;
+    std::string said;  // one letter a pass: Q when it completes a quiet spell
+  };
+  const Case cases[] = {
+      {"an idle relay", {{0, false}, {0, false}, {0, false}, {0, false}}, "----"},
+      {"after a burst of connections", {{3, false}, {9, false}, {9, false}, {9, false}, {9, false}}, "---Q-"},
+      {"uploads alone are work", {{0, true}, {0, true}, {0, false}, {0, false}, {0, false}}, "---Q-"},
+      {"a pass with work starts the count again", {{1, false}, {1, false}, {1, true}, {1, false}, {1, false}}, "----Q"},
+      {"each spell after work once",
+       {{1, false}, {1, false}, {1, false}, {2, false}, {2, false}, {2, false}},
+       "--Q--Q"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayQuietWatch watch;
+    std::string said;
+    for (const Pass& pass : c.passes) said += watch.quiet_after_work(pass.arrivals, pass.uploaded) ? 'Q' : '-';
+    EXPECT_EQ(said, c.said);
+  }
+}
+
+// The pages given back are read again from their files: uploads carry on.
+TEST_F(RelayUploadTest, UploadsCarryOnAfterTheRelayGaveItsMemoryBack) {
+  ASSERT_TRUE(append_relay_queue_item(dir(), config, usage_payload()));
+  EXPECT_EQ(flush_relay_queue(config, dir()).value(), 1U);
+  give_back_relay_memory();
+  ASSERT_TRUE(append_relay_queue_item(dir(), config, usage_payload()));
+  EXPECT_EQ(flush_relay_queue(config, dir()).value(), 1U);
+  const auto uploads = relay.uploads();
+  ASSERT_EQ(uploads.size(), 2U);
+  EXPECT_EQ(json::write_compact(uploads[1].body), serialize_relay_json(json::Value(usage_payload())));
 }
 
 }  // namespace
