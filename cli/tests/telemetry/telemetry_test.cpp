@@ -37,6 +37,19 @@
 namespace qm::cli {
 namespace {
 
+// Whether this test, and the relay it starts, are built with ThreadSanitizer.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizerBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizerBuild = true;
+#else
+constexpr bool kThreadSanitizerBuild = false;
+#endif
+#else
+constexpr bool kThreadSanitizerBuild = false;
+#endif
+
 std::string http_post(std::uint16_t port, const std::string& request) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -846,11 +859,15 @@ TEST_F(E2eTelemetryLoad, BurstsOfOneAndTwoThousandStockExportersDeliverEveryReco
   std::size_t expected = 0;
   // Every export must finish within the stock exporter's own 10 s, while the
   // exporters, this sanitizer-built relay and the other tests share the
-  // machine: on a machine with few cores the bursts are halved.
-  const bool many_cores = std::thread::hardware_concurrency() >= 8;
-  const std::vector<int> bursts = many_cores ? std::vector<int>{1000, 2000} : std::vector<int>{500, 1000};
-  if (!many_cores)
-    std::cerr << "burst: " << std::thread::hardware_concurrency() << " cores, so bursts of 500 and 1,000\n";
+  // machine. A relay built with ThreadSanitizer serves several times slower,
+  // and so does any relay on a machine with few cores: there the bursts are
+  // halved.
+  const bool full_bursts = !kThreadSanitizerBuild && std::thread::hardware_concurrency() >= 8;
+  const std::vector<int> bursts = full_bursts ? std::vector<int>{1000, 2000} : std::vector<int>{500, 1000};
+  if (!full_bursts) {
+    std::cerr << "burst: " << std::thread::hardware_concurrency() << " cores"
+              << (kThreadSanitizerBuild ? ", a ThreadSanitizer build" : "") << ", so bursts of 500 and 1,000\n";
+  }
   for (const int exporters : bursts) {
     const std::string tag = "burst" + std::to_string(exporters);
     testing::RunSpec node;
