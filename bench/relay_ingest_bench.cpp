@@ -60,6 +60,7 @@
 #include "core/base/process/process.hpp"
 #include "core/telemetry/relay_files.hpp"
 #include "otlp_bodies.hpp"
+#include "testing/connection_flood.hpp"
 
 namespace {
 
@@ -153,37 +154,11 @@ Load drive(std::uint16_t port, const std::string& request, int clients, std::chr
 // goes out every 250 ms for `duration`: the probes' median and slowest
 // times from connect to the answer's end, and how many were answered.
 void flood_and_probe(std::uint16_t port, const std::string& probe, int per_second, std::chrono::seconds duration) {
-  constexpr int kFlooders = 4;
-  constexpr std::size_t kHeld = 500;
-  std::atomic<bool> stop{false};
-  std::atomic<long> opened{0};
-  std::vector<std::thread> flood;
-  for (int f = 0; f < kFlooders; ++f) {
-    flood.emplace_back([&] {
-      if (g_client_cpus) (void)::pthread_setaffinity_np(::pthread_self(), sizeof(cpu_set_t), &*g_client_cpus);
-      std::vector<int> held;
-      auto next = Clock::now();
-      while (!stop) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        held.push_back(fd);
-        ++opened;
-        if (held.size() > kHeld) {
-          ::close(held.front());
-          held.erase(held.begin());
-        }
-        next += std::chrono::microseconds(1000000 * kFlooders / per_second);
-        std::this_thread::sleep_until(next);
-      }
-      for (const int fd : held) ::close(fd);
-    });
-  }
+  qm::testing::ConnectionFlood flood(port, 4, per_second, 500, [] {
+    if (g_client_cpus) (void)::pthread_setaffinity_np(::pthread_self(), sizeof(cpu_set_t), &*g_client_cpus);
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const long opened_before = opened.load();
+  const long opened_before = flood.opened();
   const auto start = Clock::now();
   std::vector<double> took;
   int answered = 0;
@@ -194,9 +169,8 @@ void flood_and_probe(std::uint16_t port, const std::string& probe, int per_secon
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  const double rate = static_cast<double>(opened.load() - opened_before) / seconds;
-  stop = true;
-  for (auto& t : flood) t.join();
+  const double rate = static_cast<double>(flood.opened() - opened_before) / seconds;
+  flood.stop();
   std::sort(took.begin(), took.end());
   std::printf(
       "flood of %.0f connections/s without the nonce: %d of %zu probes answered, median %.1f ms, slowest "

@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -31,6 +30,7 @@
 #include "core/base/process/process.hpp"
 #include "core/mcp/tests/mcp_fixture.hpp"
 #include "core/telemetry/relay_files.hpp"
+#include "testing/connection_flood.hpp"
 #include "testing/run.hpp"
 #include "testing/service_double/telemetry_relay.hpp"
 
@@ -965,48 +965,20 @@ TEST_F(E2eTelemetryLoad, AConnectionFloodWithoutTheNonceDoesNotHoldUpTheExporter
   const std::optional<std::string> installed = install_otlp_peer(peer);
   ASSERT_FALSE(installed) << *installed;
   start_relay();
-  std::atomic<bool> stop{false};
-  std::atomic<int> opened{0};
-  std::vector<std::thread> flood;
-  constexpr int kFlooders = 4;
-  constexpr int kPerFlooderPerSecond = 500;
-  constexpr std::size_t kHeldPerFlooder = 300;
-  for (int f = 0; f < kFlooders; ++f) {
-    flood.emplace_back([&] {
-      std::deque<int> held;
-      auto next = std::chrono::steady_clock::now();
-      while (!stop) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        held.push_back(fd);
-        ++opened;
-        if (held.size() > kHeldPerFlooder) {
-          ::close(held.front());
-          held.pop_front();
-        }
-        next += std::chrono::microseconds(1000000 / kPerFlooderPerSecond);
-        std::this_thread::sleep_until(next);
-      }
-      for (const int fd : held) ::close(fd);
-    });
-  }
+  // 2,000 connections a second from four threads, each holding its newest 300.
+  qm::testing::ConnectionFlood flood(port, 4, 2000, 300);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const auto flood_start = std::chrono::steady_clock::now();
-  const int opened_before = opened.load();
+  const long opened_before = flood.opened();
   const ProbeFigures probed = probe_with_nonce("flood", std::chrono::seconds(6), 24);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_start).count();
-  const double rate = (opened.load() - opened_before) / seconds;
+  const double rate = static_cast<double>(flood.opened() - opened_before) / seconds;
   // A stock tool exporting while the flood goes on.
   const auto exporter_start = std::chrono::steady_clock::now();
   const int logs_ok = stock_log_exports(peer, "flood");
   const auto exporter_took =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - exporter_start);
-  stop = true;
-  for (std::thread& t : flood) t.join();
+  flood.stop();
   EXPECT_EQ(logs_ok, 3);
   EXPECT_EQ(probed.answered, probed.probes);
   std::vector<std::chrono::milliseconds> took = probed.took;

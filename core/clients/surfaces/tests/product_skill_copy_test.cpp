@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "core/base/fs/atomic_file.hpp"
 #include "testing/sandbox.hpp"
 
 namespace qm {
@@ -51,7 +52,7 @@ TEST_F(ProductSkillCopyTest, TheRecordIsReadFromTheStagedCopy) {
   grok.kind = ClientKind::Grok;
   grok.name = "grok";
   EXPECT_FALSE(current_registry_product_skill(grok)) << "the folder does not hold the copy yet";
-  std::filesystem::rename(staged, skill_dir);
+  ASSERT_TRUE(rename_file(staged, skill_dir));
   EXPECT_EQ(current_registry_product_skill(grok), files);
 }
 
