@@ -22,11 +22,15 @@
 // the clients take no processor time from the servers; --runs repeats each
 // side-by-side load N times, the relay and the durable bound taking turns to
 // go first, and prints the medians of the ratios too.
-// Each load also runs against the plain server made to write one queue item
-// per request durably (an unnamed file as large as the relay's item, synced
-// and linked, nothing parsed, no directory sync): the most that any relay
-// which syncs an item before answering can reach on this file system, to
-// tell what the relay costs from what the disk does.
+// Each load also runs against the plain server made to write one file per
+// request durably before it answers, to tell what the relay costs from what
+// the disk does:
+//   - the durable bound: a new file (O_CREAT | O_EXCL, mode 0600) as large as
+//     the relay's item, written from the body and fsynced, nothing parsed;
+//   - the unnamed floor: an unnamed file (O_TMPFILE) as large, fdatasynced
+//     and then linked under a name that is never synced. Cheaper than any
+//     writer whose files keep their names through a power cut, the relay
+//     included, so it is printed beside the bound, not as the goal.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -39,6 +43,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -204,10 +209,12 @@ void start_detached(Work work) {
 // of a connection (the drain's upstream) and counts them.
 class PlainServer {
  public:
+  // How a request's file is made durable.
+  enum class Durable { named, unnamed };
   // With `durable_dir`, once `make_durable` gave a size, every request also
-  // pays the durable write of an item of that size there.
-  explicit PlainServer(bool keep_alive, std::string durable_dir = {})
-      : m_durable_dir(std::move(durable_dir)), m_keep_alive(keep_alive) {
+  // pays the durable write of a file of that size there.
+  explicit PlainServer(bool keep_alive, std::string durable_dir = {}, Durable how = Durable::named)
+      : m_durable_dir(std::move(durable_dir)), m_how(how), m_keep_alive(keep_alive) {
     m_thread = std::thread([this] { run(); });
   }
   ~PlainServer() {
@@ -244,10 +251,12 @@ class PlainServer {
     }
   }
 
-  // An unnamed file of the item's size, written from the body, synced and
-  // linked under a fresh name.
+  // A file of the item's size, written from the body and synced: a new
+  // named file fsynced, or an unnamed one fdatasynced and then linked.
   void write_durably(const std::string& body) {
-    const int fd = ::open(m_durable_dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    const std::string name = fmt::format("{}/durable-{}", m_durable_dir, m_named.fetch_add(1));
+    const int fd = m_how == Durable::named ? ::open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600)
+                                           : ::open(m_durable_dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd < 0) return;
     std::size_t done = 0;
     while (done < m_durable_bytes) {
@@ -255,14 +264,18 @@ class PlainServer {
       if (n <= 0) break;
       done += static_cast<std::size_t>(n);
     }
-    (void)::fdatasync(fd);
-    const std::string self = fmt::format("/proc/self/fd/{}", fd);
-    const std::string name = fmt::format("{}/durable-{}", m_durable_dir, m_named.fetch_add(1));
-    (void)::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
+    if (m_how == Durable::named) {
+      (void)::fsync(fd);
+    } else {
+      (void)::fdatasync(fd);
+      const std::string self = fmt::format("/proc/self/fd/{}", fd);
+      (void)::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
+    }
     ::close(fd);
   }
 
   const std::string m_durable_dir;
+  const Durable m_how;
   std::atomic<std::size_t> m_durable_bytes{0};
   std::atomic<std::size_t> m_named{0};
   bool m_keep_alive;
@@ -414,59 +427,69 @@ int main(int argc, char** argv) {
   }
 
   PlainServer plain(false);
-  // The plain server plus the durable write of one queue item per request,
-  // as large as the relay's item for the request: the most that any relay
-  // which syncs an item before its answer can reach on this file system.
+  // The plain server plus the durable write of one file per request, as
+  // large as the relay's item for the request: the bound, and the floor
+  // that does not keep names (the header says how each writes).
   const std::string durable_dir = qm::join_path(work, "durable");
+  const std::string unnamed_dir = qm::join_path(work, "unnamed");
   (void)::mkdir(durable_dir.c_str(), 0700);
-  PlainServer durable(false, durable_dir);
+  (void)::mkdir(unnamed_dir.c_str(), 0700);
+  PlainServer durable(false, durable_dir, PlainServer::Durable::named);
+  PlainServer unnamed(false, unnamed_dir, PlainServer::Durable::unnamed);
+  const auto median = [](std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  };
   const auto side_by_side = [&](const char* name, const std::string& request, int clients, bool bytes) {
     // One request first, to learn how large the relay's item for it is.
     if (!exchange(port, request)) return;
     durable.make_durable(first_item_size(dir));
+    unnamed.make_durable(first_item_size(dir));
     set_queue_aside(work, dir);
-    std::vector<double> ratios;
-    std::vector<double> ceilings;
+    std::vector<double> of_plain;
+    std::vector<double> bound_of_plain;
     std::vector<double> of_bound;
+    std::vector<double> of_floor;
     for (int run = 0; run < runs; ++run) {
-      // The relay and the durable bound take turns to go first, so that a
-      // disk that slows down or speeds up over a run favours neither.
+      // The relay, the bound and the floor take turns to go first, so that
+      // a disk that slows down or speeds up over a run favours none.
       const Load base1 = drive(plain.port(), request, clients);
-      Load mine;
-      Load bound;
-      if (run % 2 == 0) {
-        mine = drive(port, request, clients);
-        bound = drive(durable.port(), request, clients);
-      } else {
-        bound = drive(durable.port(), request, clients);
-        mine = drive(port, request, clients);
+      std::array<Load, 3> loads;  // relay, bound, floor
+      const std::array<std::uint16_t, 3> ports{port, durable.port(), unnamed.port()};
+      for (int k = 0; k < 3; ++k) {
+        const int which = (run + k) % 3;
+        loads[which] = drive(ports[which], request, clients);
       }
       const Load base2 = drive(plain.port(), request, clients);
+      const Load& mine = loads[0];
+      const Load& bound = loads[1];
+      const Load& floor = loads[2];
       set_queue_aside(work, dir);
-      // The durable server's files too, for the same reason.
-      set_aside(work, durable_dir);
-      (void)::mkdir(durable_dir.c_str(), 0700);
+      // The durable servers' files too, for the same reason.
+      for (const std::string& d : {durable_dir, unnamed_dir}) {
+        set_aside(work, d);
+        (void)::mkdir(d.c_str(), 0700);
+      }
       const double base = std::max(base1.rps, base2.rps);
       const double scale = bytes ? static_cast<double>(request.size()) / 1e6 : 1.0;
       const char* unit = bytes ? "MB/s" : "req/s";
       std::printf(
-          "%-26s relay %9.1f %s (failed %zu)   plain 204 %9.1f / %9.1f %s   relay/plain %.3f   "
-          "durable 204 %9.1f %s, durable/plain %.3f, relay/durable %.3f\n",
-          name, mine.rps * scale, unit, mine.failed, base1.rps * scale, base2.rps * scale, unit, mine.rps / base,
-          bound.rps * scale, unit, bound.rps / base, mine.rps / bound.rps);
+          "%-26s relay %9.1f %s (failed %zu)   plain 204 %9.1f / %9.1f   durable bound %9.1f   unnamed floor "
+          "%9.1f   relay/durable %.3f   relay/unnamed %.3f   relay/plain %.3f   durable/plain %.3f\n",
+          name, mine.rps * scale, unit, mine.failed, base1.rps * scale, base2.rps * scale, bound.rps * scale,
+          floor.rps * scale, mine.rps / bound.rps, mine.rps / floor.rps, mine.rps / base, bound.rps / base);
       std::fflush(stdout);
-      ratios.push_back(mine.rps / base);
-      ceilings.push_back(bound.rps / base);
+      of_plain.push_back(mine.rps / base);
+      bound_of_plain.push_back(bound.rps / base);
       of_bound.push_back(mine.rps / bound.rps);
+      of_floor.push_back(mine.rps / floor.rps);
     }
     if (runs > 1) {
-      const auto median = [](std::vector<double>& values) {
-        std::sort(values.begin(), values.end());
-        const std::size_t n = values.size();
-        return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-      };
-      std::printf("%-26s medians of %d runs: relay/durable %.3f (goal >= 0.9), relay/plain %.3f, durable/plain %.3f\n",
-                  name, runs, median(of_bound), median(ratios), median(ceilings));
+      std::printf(
+          "%-26s medians of %d runs: relay/durable %.3f (goal >= 0.9), relay/unnamed %.3f, relay/plain %.3f, "
+          "durable/plain %.3f\n",
+          name, runs, median(of_bound), median(of_floor), median(of_plain), median(bound_of_plain));
     }
   };
   side_by_side("small exports, 8 clients", small, 8, false);
