@@ -41,7 +41,8 @@ std::vector<std::string> stray_queue_files(const std::string& dir) {
   std::vector<std::string> out;
   for (const auto& entry : std::filesystem::directory_iterator(join_path(dir, "queue"))) {
     const std::string name = entry.path().filename().string();
-    if (!name.starts_with("event-")) out.push_back(name);
+    // The items and the appender's journal; anything else is a leftover.
+    if (!name.starts_with("event-") && name != "journal") out.push_back(name);
   }
   return out;
 }

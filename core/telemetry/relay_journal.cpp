@@ -1,0 +1,444 @@
+// The relay queue's journal.
+#include "core/telemetry/relay_journal.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "core/base/fs/atomic_file.hpp"
+#include "core/base/fs/paths.hpp"
+
+namespace qm {
+
+namespace {
+
+constexpr std::uint64_t kHeaderMagic = 0x314a524d51ULL;  // "QMRJ1"
+constexpr std::uint32_t kRecordMagic = 0x4952514dU;      // "MQRI"
+// The header has a block of its own; records start after it.
+constexpr std::uint64_t kRecordsStart = 4096;
+// Written out with zeros when the journal is made, so that the records of
+// a commit land on allocated blocks and their sync writes no metadata.
+constexpr std::uint64_t kPreallocated = std::uint64_t{8} << 20;
+// The records not checkpointed yet, at most; past it a commit syncs its
+// items one by one, so that a flusher that cannot keep up (a slow disk, a
+// stalled upload) does not let the journal grow without end.
+constexpr std::uint64_t kMostUncheckpointed = std::uint64_t{64} << 20;
+// The free room a disk needs for a journal to be made on it.
+constexpr std::uint64_t kLeastFreeForJournal = 16 * kPreallocated;
+constexpr std::size_t kHeaderSize = 40;
+constexpr std::size_t kRecordHead = 32;
+
+struct Header {
+  std::uint64_t round = 0;
+  std::uint64_t writer = 0;
+  std::uint64_t checkpointed = kRecordsStart;  // records before this offset are durable as files
+};
+
+std::uint64_t fnv1a(std::uint64_t hash, std::string_view bytes) {
+  for (const char c : bytes) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3ULL;
+  }
+  return hash;
+}
+constexpr std::uint64_t kFnvStart = 0xcbf29ce484222325ULL;
+
+void put_u64(std::string& out, std::uint64_t v) {
+  char b[8];
+  std::memcpy(b, &v, 8);
+  out.append(b, 8);
+}
+void put_u32(std::string& out, std::uint32_t v) {
+  char b[4];
+  std::memcpy(b, &v, 4);
+  out.append(b, 4);
+}
+std::uint64_t get_u64(const char* p) {
+  std::uint64_t v = 0;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+std::uint32_t get_u32(const char* p) {
+  std::uint32_t v = 0;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// This process's mark in the rounds it starts: a relay that starts after a
+// crash never takes the rounds of the one before for its own.
+std::uint64_t own_writer() {
+  static const std::uint64_t token = [] {
+    std::random_device random;
+    std::uint64_t t = (static_cast<std::uint64_t>(random()) << 32) ^ random() ^ static_cast<std::uint64_t>(::getpid());
+    return t == 0 ? 1 : t;
+  }();
+  return token;
+}
+
+std::string journal_path(const std::string& dir) { return join_path(join_path(dir, "queue"), "journal"); }
+
+bool pread_all(int fd, char* buf, std::size_t n, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t r = ::pread(fd, buf + done, n - done, static_cast<off_t>(offset + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    done += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+bool pwrite_all(int fd, std::string_view bytes, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t r = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    done += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+bool datasync(int fd) {
+  int rc = 0;
+  do {
+    rc = ::fdatasync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
+std::optional<Header> read_header(int fd) {
+  char buf[kHeaderSize];
+  if (!pread_all(fd, buf, sizeof buf, 0)) return std::nullopt;
+  if (get_u64(buf) != kHeaderMagic) return std::nullopt;
+  if (fnv1a(kFnvStart, std::string_view(buf, 32)) != get_u64(buf + 32)) return std::nullopt;
+  Header h;
+  h.round = get_u64(buf + 8);
+  h.writer = get_u64(buf + 16);
+  h.checkpointed = get_u64(buf + 24);
+  if (h.checkpointed < kRecordsStart) return std::nullopt;
+  return h;
+}
+
+bool write_header(int fd, const Header& h) {
+  std::string out;
+  put_u64(out, kHeaderMagic);
+  put_u64(out, h.round);
+  put_u64(out, h.writer);
+  put_u64(out, h.checkpointed);
+  put_u64(out, fnv1a(kFnvStart, out));
+  return pwrite_all(fd, out, 0);
+}
+
+std::uint64_t record_sum(std::uint32_t length, std::uint64_t round, std::uint64_t sequence,
+                         std::span<const std::string_view> text) {
+  std::string head;
+  put_u32(head, length);
+  put_u64(head, round);
+  put_u64(head, sequence);
+  std::uint64_t sum = fnv1a(kFnvStart, head);
+  for (const std::string_view piece : text) sum = fnv1a(sum, piece);
+  return sum;
+}
+
+struct Record {
+  std::uint64_t sequence = 0;
+  std::string text;
+};
+
+// The records of `round` from `from` on, up to the first that does not
+// check; `end` is where they end.
+std::vector<Record> read_records(int fd, std::uint64_t round, std::uint64_t from, std::uint64_t& end) {
+  std::vector<Record> out;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return out;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  std::uint64_t at = from;
+  while (at + kRecordHead <= size) {
+    char head[kRecordHead];
+    if (!pread_all(fd, head, sizeof head, at)) break;
+    const std::uint32_t length = get_u32(head + 4);
+    if (get_u32(head) != kRecordMagic || get_u64(head + 8) != round || at + kRecordHead + length > size) break;
+    Record r;
+    r.sequence = get_u64(head + 16);
+    r.text.resize(length);
+    if (!pread_all(fd, r.text.data(), length, at + kRecordHead)) break;
+    const std::string_view piece = r.text;
+    if (record_sum(length, round, r.sequence, std::span(&piece, 1)) != get_u64(head + 24)) break;
+    out.push_back(std::move(r));
+    at += kRecordHead + length;
+  }
+  end = at;
+  return out;
+}
+
+// Opens the journal of `dir` if it is the relay's: a regular file of this
+// user with no access for others. -1 otherwise, or when `create` is false
+// and there is none.
+int open_journal(const std::string& dir, bool create) {
+  const int fd = ::open(journal_path(dir).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether `path` holds a valid queue item numbered `sequence`.
+bool holds_item(const std::string& path, std::uint64_t sequence) {
+  auto value = read_relay_json_file(path);
+  if (!value || !value->is_object()) return false;
+  const json::Value* owner = value->find("owner");
+  const json::Value* seq = value->find("sequence");
+  const json::Value* payload = value->find("payload");
+  return owner && owner->is_string() && owner->as_string() == kRelayQueueOwner && seq && seq->to_u64() == sequence &&
+         payload && payload->is_object();
+}
+
+// Gives back the items of records a killed relay left: the file of each is
+// written again, durably, where it is missing or no longer a valid item;
+// a file that is not the relay's stays as it is.
+RelayResult<void> restore_items(const std::string& dir, const std::vector<Record>& records) {
+  bool wrote = false;
+  for (const Record& r : records) {
+    const std::string path = relay_queue_item_path(dir, r.sequence);
+    struct stat st {};
+    const bool there = ::lstat(path.c_str(), &st) == 0;
+    if (there && (!is_private_owned_file(path) || holds_item(path, r.sequence))) continue;
+    AtomicWriteOptions options;
+    options.mode = 0600;
+    options.create_parent = false;
+    auto staged = write_temporary_beside(path, r.text, options);
+    if (!staged) return std::unexpected(staged.error().to_string());
+    if (::rename(staged->c_str(), path.c_str()) != 0) {
+      const int saved = errno;
+      ::unlink(staged->c_str());
+      return std::unexpected(IoError::from_errno(saved, "could not restore " + path).to_string());
+    }
+    wrote = true;
+  }
+  if (wrote) {
+    if (auto synced = sync_directory(join_path(dir, "queue")); !synced)
+      return std::unexpected(synced.error().to_string());
+  }
+  return {};
+}
+
+// Makes every file of the queue's file system durable: the items linked
+// since the last checkpoint, their names among them.
+RelayResult<void> sync_file_system(int fd) {
+  if (::syncfs(fd) == 0) return {};
+  return std::unexpected(IoError::from_errno(errno, "could not sync the relay queue").to_string());
+}
+
+// Makes the items of records another writer left durable: those a power
+// cut lost or broke are written again, and the rest, which may still wait
+// in memory for the disk (a relay that was killed), are synced.
+RelayResult<void> settle_records(const std::string& dir, int fd, const std::vector<Record>& records) {
+  QM_TRY(restore_items(dir, records));
+  return sync_file_system(fd);
+}
+
+}  // namespace
+
+RelayJournalWriter::~RelayJournalWriter() { close(); }
+
+void RelayJournalWriter::close() {
+  if (m_fd >= 0) ::close(m_fd);
+  m_fd = -1;
+  m_dir.clear();
+}
+
+bool RelayJournalWriter::prepare(const std::string& dir, std::size_t bytes) {
+  std::optional<Header> header;
+  if (m_fd >= 0 && m_dir == dir) {
+    header = read_header(m_fd);
+    // Another process took the journal over (a removal, a relay that
+    // recovered it): this writer starts again.
+    if (!header || header->round != m_round || header->writer != own_writer()) close();
+  } else {
+    close();
+  }
+  // A journal that could not be made is not tried again by this writer.
+  if (m_fd < 0 && m_unusable == dir) return false;
+  if (m_fd < 0) {
+    const std::string path = journal_path(dir);
+    const bool existed = ::access(path.c_str(), F_OK) == 0;
+    // A small or nearly full disk keeps its room for the items themselves.
+    struct statvfs vfs {};
+    if (!existed && (::statvfs(join_path(dir, "queue").c_str(), &vfs) != 0 ||
+                     static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize < kLeastFreeForJournal)) {
+      m_unusable = dir;
+      return false;
+    }
+    const int fd = open_journal(dir, true);
+    if (fd < 0) {
+      m_unusable = dir;
+      return false;
+    }
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0;
+    if (ok && static_cast<std::uint64_t>(st.st_size) < kPreallocated) {
+      // Zeros, written and synced once, so that later records only overwrite.
+      const std::string zeros(1 << 20, '\0');
+      for (std::uint64_t at = static_cast<std::uint64_t>(st.st_size) / zeros.size() * zeros.size();
+           ok && at < kPreallocated; at += zeros.size()) {
+        ok = pwrite_all(fd, zeros, at);
+      }
+      ok = ok && ::fsync(fd) == 0 && sync_directory(join_path(dir, "queue"));
+    }
+    if (!ok) {
+      // The room goes back to the items.
+      if (!existed) ::unlink(path.c_str());
+      ::close(fd);
+      m_unusable = dir;
+      return false;
+    }
+    header = read_header(fd);
+    if (header) {
+      // The records of another writer (a relay that did not end well, or
+      // another appender that took the journal over) settle their items
+      // before this round leaves them behind.
+      std::uint64_t end = 0;
+      const std::vector<Record> left = read_records(fd, header->round, header->checkpointed, end);
+      if (!left.empty() && !settle_records(dir, fd, left)) {
+        ::close(fd);
+        return false;
+      }
+    }
+    Header fresh;
+    fresh.round = (header ? header->round : 0) + 1;
+    fresh.writer = own_writer();
+    fresh.checkpointed = kRecordsStart;
+    if (!write_header(fd, fresh) || !datasync(fd)) {
+      ::close(fd);
+      return false;
+    }
+    m_fd = fd;
+    m_dir = dir;
+    m_round = fresh.round;
+    m_end = kRecordsStart;
+    header = fresh;
+  }
+  // Everything checkpointed: the next records start the journal again, in
+  // a new round, so that it stays within its allocated blocks. The header
+  // is synced with the records that follow it.
+  if (header->checkpointed >= m_end && m_end > kRecordsStart) {
+    Header next = *header;
+    next.round = m_round + 1;
+    next.checkpointed = kRecordsStart;
+    if (!write_header(m_fd, next)) {
+      close();
+      return false;
+    }
+    m_round = next.round;
+    m_end = kRecordsStart;
+    header = next;
+  }
+  return m_end - header->checkpointed + bytes <= kMostUncheckpointed;
+}
+
+IoResult<void> RelayJournalWriter::append(std::span<const RelayJournalItem> items) {
+  std::string out;
+  std::size_t total = 0;
+  for (const RelayJournalItem& item : items) {
+    for (const std::string_view piece : item.text) total += piece.size();
+  }
+  out.reserve(total + items.size() * kRecordHead);
+  for (const RelayJournalItem& item : items) {
+    std::size_t length = 0;
+    for (const std::string_view piece : item.text) length += piece.size();
+    const auto len32 = static_cast<std::uint32_t>(length);
+    put_u32(out, kRecordMagic);
+    put_u32(out, len32);
+    put_u64(out, m_round);
+    put_u64(out, item.sequence);
+    put_u64(out, record_sum(len32, m_round, item.sequence, item.text));
+    for (const std::string_view piece : item.text) out.append(piece);
+  }
+  const std::string path = journal_path(m_dir);
+  if (!pwrite_all(m_fd, out, m_end) || !datasync(m_fd)) {
+    const IoError error = IoError::from_errno(errno, "could not write " + path);
+    close();
+    return std::unexpected(error);
+  }
+  m_end += out.size();
+  return {};
+}
+
+RelayResult<void> checkpoint_relay_journal(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(journal_path(dir).c_str(), &st) != 0) return {};
+  std::uint64_t end = 0;
+  Header header;
+  int fd = -1;
+  {
+    auto lock = acquire_relay_lock(dir);
+    if (!lock) return std::unexpected(lock.error());
+    fd = open_journal(dir, false);
+    if (fd < 0) return {};
+    const std::optional<Header> read = read_header(fd);
+    if (!read) {
+      ::close(fd);
+      return {};
+    }
+    header = *read;
+    const std::vector<Record> records = read_records(fd, header.round, header.checkpointed, end);
+    if (records.empty()) {
+      ::close(fd);
+      return {};
+    }
+    if (header.writer != own_writer()) {
+      // Another process's records: its items are checked, given back and
+      // synced here, under the lock, and the records are done with.
+      auto restored = settle_records(dir, fd, records);
+      if (restored) {
+        header.checkpointed = end;
+        if (!write_header(fd, header) || !datasync(fd)) {
+          restored = std::unexpected(IoError::from_errno(errno, "could not write " + journal_path(dir)).to_string());
+        }
+      }
+      ::close(fd);
+      return restored;
+    }
+  }
+  // This relay's own records: their files are there, and one sync of the
+  // file system makes them durable, names included; the appender goes on
+  // meanwhile, its new records past `end`.
+  if (auto synced = sync_file_system(fd); !synced) {
+    ::close(fd);
+    return synced;
+  }
+  auto lock = acquire_relay_lock(dir);
+  if (!lock) {
+    ::close(fd);
+    return std::unexpected(lock.error());
+  }
+  RelayResult<void> out;
+  const std::optional<Header> now = read_header(fd);
+  if (now && now->round == header.round && now->writer == header.writer && now->checkpointed < end) {
+    Header marked = *now;
+    marked.checkpointed = end;
+    if (!write_header(fd, marked) || !datasync(fd)) {
+      out = std::unexpected(IoError::from_errno(errno, "could not write " + journal_path(dir)).to_string());
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+void remove_relay_journal(const std::string& dir) {
+  const std::string path = journal_path(dir);
+  if (is_private_owned_file(path)) ::unlink(path.c_str());
+}
+
+}  // namespace qm
