@@ -154,8 +154,11 @@ struct Record {
 };
 
 // The records of `round` from `from` on, up to the first that does not
-// check; `end` is where they end.
-std::vector<Record> read_records(int fd, std::uint64_t round, std::uint64_t from, std::uint64_t& end) {
+// check; `end` is where they end. Without `bodies` (the records of this
+// process, which it wrote whole) only their heads are read, and the records
+// come back without their texts.
+std::vector<Record> read_records(int fd, std::uint64_t round, std::uint64_t from, std::uint64_t& end,
+                                 bool bodies = true) {
   std::vector<Record> out;
   struct stat st {};
   if (::fstat(fd, &st) != 0) return out;
@@ -168,6 +171,11 @@ std::vector<Record> read_records(int fd, std::uint64_t round, std::uint64_t from
     if (get_u32(head) != kRecordMagic || get_u64(head + 8) != round || at + kRecordHead + length > size) break;
     Record r;
     r.sequence = get_u64(head + 16);
+    if (!bodies) {
+      out.push_back(std::move(r));
+      at += kRecordHead + length;
+      continue;
+    }
     r.text.resize(length);
     if (!pread_all(fd, r.text.data(), length, at + kRecordHead)) break;
     const std::string_view piece = r.text;
@@ -375,7 +383,10 @@ IoResult<void> RelayJournalWriter::append(std::span<const RelayJournalItem> item
   return {};
 }
 
-RelayResult<void> checkpoint_relay_journal(const std::string& dir) {
+namespace {
+
+// The checkpoint; with `own_too` false only another process's records are settled.
+RelayResult<void> checkpoint(const std::string& dir, bool own_too) {
   struct stat st {};
   if (::lstat(journal_path(dir).c_str(), &st) != 0) return {};
   std::uint64_t end = 0;
@@ -392,12 +403,17 @@ RelayResult<void> checkpoint_relay_journal(const std::string& dir) {
       return {};
     }
     header = *read;
-    const std::vector<Record> records = read_records(fd, header.round, header.checkpointed, end);
+    const bool own = header.writer == own_writer();
+    if (own && !own_too) {
+      ::close(fd);
+      return {};
+    }
+    const std::vector<Record> records = read_records(fd, header.round, header.checkpointed, end, !own);
     if (records.empty()) {
       ::close(fd);
       return {};
     }
-    if (header.writer != own_writer()) {
+    if (!own) {
       // Another process's records: its items are checked, given back and
       // synced here, under the lock, and the records are done with.
       auto restored = settle_records(dir, fd, records);
@@ -435,6 +451,12 @@ RelayResult<void> checkpoint_relay_journal(const std::string& dir) {
   ::close(fd);
   return out;
 }
+
+}  // namespace
+
+RelayResult<void> checkpoint_relay_journal(const std::string& dir) { return checkpoint(dir, true); }
+
+RelayResult<void> settle_left_relay_journal(const std::string& dir) { return checkpoint(dir, false); }
 
 void remove_relay_journal(const std::string& dir) {
   const std::string path = journal_path(dir);

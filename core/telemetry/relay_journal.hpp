@@ -68,6 +68,11 @@ class RelayJournalWriter {
 // be deleted once it succeeds.
 [[nodiscard]] RelayResult<void> checkpoint_relay_journal(const std::string& dir);
 
+// The first half of `checkpoint_relay_journal`: only the records of
+// another process are settled, so that a flusher lists the items they give
+// back and never meets one that a power cut broke.
+[[nodiscard]] RelayResult<void> settle_left_relay_journal(const std::string& dir);
+
 // Removes the journal of `dir` when it is the relay's own file (the relay's removal).
 void remove_relay_journal(const std::string& dir);
 

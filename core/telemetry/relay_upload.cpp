@@ -165,6 +165,8 @@ RelayFlushMemo::~RelayFlushMemo() = default;
 RelayResult<std::size_t> flush_relay_queue(const json::Object& config, const std::string& dir, RelayFlushMemo* memo,
                                            RelayHealth* health) {
   if (memo) memo->m_upload_failed = false;
+  // The items of a relay that was killed are given back before the listing.
+  if (auto settled = settle_left_relay_journal(dir); !settled) return std::unexpected(settled.error());
   auto items = list_relay_queue_items(dir);
   if (!items) return std::unexpected(items.error());
   if (items->empty()) return std::size_t{0};

@@ -1041,5 +1041,67 @@ TEST_F(E2eTelemetryLoad, EveryRefusedExportIsCountedWhenTheRelayIsStoppedOrKille
   }
 }
 
+// The relay is killed with exports queued while the service is down, and a
+// power cut then takes what had not reached the disk: an item file gone,
+// one cut short, one emptied. The relay started again gives them back from
+// its journal before its first upload, and every accepted export arrives
+// exactly once, none of them counted as a broken file.
+TEST_F(E2eTelemetryLoad, ExportsAKilledRelayAcceptedComeBackAfterAPowerCutAndArriveOnce) {
+  ASSERT_EQ(quillmesh({"telemetry", "enable"}).exit_code, 0);
+  nonce = config()["nonce"];
+  port = static_cast<std::uint16_t>(config()["listenPort"].get<int>());
+  const auto up = pick_relay_listen_port();
+  ASSERT_TRUE(up);
+  testing::TelemetryRelayService upstream_relay;
+  auto relay_config = json::parse(sandbox.read("state/telemetry/config.json"));
+  ASSERT_TRUE(relay_config);
+  json::Object cfg = relay_config->as_object();
+  cfg.set("ingestUrl", "http://127.0.0.1:" + std::to_string(*up) + std::string(testing::kRelayIngestPath));
+  cfg.set("ingestCredential", upstream_relay.issue_ingest_credential());
+  ASSERT_TRUE(write_relay_json_atomic(sandbox.path("state/telemetry/config.json"), json::Value(cfg)));
+  const auto run_relay = [&] {
+    auto pid = start_relay_process(QM_CLI_PROGRAM, {"agent", "telemetry", "relay"});
+    ASSERT_TRUE(pid);
+    relay_pid = *pid;
+    ASSERT_TRUE(
+        testing::wait_until([&] { return status()["relaySupervisor"] == "running"; }, std::chrono::seconds(20)));
+  };
+  run_relay();
+  std::vector<std::string> accepted;
+  for (int i = 0; i < 24; ++i) {
+    const std::string id = "cut-" + std::to_string(i);
+    const std::string answer = http_post(port, usage_export(nonce, id));
+    ASSERT_TRUE(answer.starts_with("HTTP/1.0 202 ")) << answer;
+    accepted.push_back(id);
+  }
+  const std::string queue = sandbox.path("state/telemetry/queue");
+  if (!std::filesystem::exists(queue + "/journal")) GTEST_SKIP() << "this disk has no room for the relay's journal";
+  kill_and_reap(relay_pid);
+  relay_pid = -1;
+  const auto item = [&](int n) { return queue + "/event-" + std::to_string(n) + ".json"; };
+  std::filesystem::remove(item(3));
+  std::filesystem::resize_file(item(1), 9);
+  std::filesystem::resize_file(item(15), 0);
+
+  auto started = testing::ServiceDouble::start({.port = *up});
+  ASSERT_TRUE(started) << started.error();
+  const std::unique_ptr<testing::ServiceDouble> upstream = std::move(*started);
+  upstream_relay.install(*upstream);
+  run_relay();
+  std::map<std::string, int> ids;
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        ids = uploaded_ids(upstream_relay);
+        return ids.size() >= accepted.size();
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(100)))
+      << ids.size() << " of " << accepted.size() << " delivered";
+  for (const std::string& id : accepted) EXPECT_EQ(ids[id], 1) << id;
+  EXPECT_EQ(ids.size(), accepted.size());
+  const nlohmann::json state = nlohmann::json::parse(sandbox.read("state/telemetry/state.json"));
+  EXPECT_FALSE(state["droppedEventCounts"].contains("malformed_queue_file")) << state.dump();
+  EXPECT_FALSE(state["droppedEventCounts"].contains("foreign_queue_file")) << state.dump();
+}
+
 }  // namespace
 }  // namespace qm::cli
