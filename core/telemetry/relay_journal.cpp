@@ -33,7 +33,11 @@ constexpr std::uint64_t kMostUncheckpointed = std::uint64_t{64} << 20;
 // The free room a disk needs for a journal to be made on it.
 constexpr std::uint64_t kLeastFreeForJournal = 16 * kPreallocated;
 constexpr std::size_t kHeaderSize = 40;
-constexpr std::size_t kRecordHead = 32;
+// {magic, length, round, sequence, checksum, withdrawn}; the checksum
+// leaves out the last field, which a commit sets on the record of an item
+// it did not queue after all.
+constexpr std::size_t kRecordHead = 40;
+constexpr std::size_t kWithdrawnAt = 32;
 
 struct Header {
   std::uint64_t round = 0;
@@ -151,6 +155,7 @@ std::uint64_t record_sum(std::uint32_t length, std::uint64_t round, std::uint64_
 struct Record {
   std::uint64_t sequence = 0;
   std::string text;
+  bool withdrawn = false;
 };
 
 // The records of `round` from `from` on, up to the first that does not
@@ -171,6 +176,7 @@ std::vector<Record> read_records(int fd, std::uint64_t round, std::uint64_t from
     if (get_u32(head) != kRecordMagic || get_u64(head + 8) != round || at + kRecordHead + length > size) break;
     Record r;
     r.sequence = get_u64(head + 16);
+    r.withdrawn = get_u32(head + kWithdrawnAt) != 0;
     if (!bodies) {
       out.push_back(std::move(r));
       at += kRecordHead + length;
@@ -218,6 +224,7 @@ bool holds_item(const std::string& path, std::uint64_t sequence) {
 RelayResult<void> restore_items(const std::string& dir, const std::vector<Record>& records) {
   bool wrote = false;
   for (const Record& r : records) {
+    if (r.withdrawn) continue;
     const std::string path = relay_queue_item_path(dir, r.sequence);
     struct stat st {};
     const bool there = ::lstat(path.c_str(), &st) == 0;
@@ -362,7 +369,9 @@ IoResult<void> RelayJournalWriter::append(std::span<const RelayJournalItem> item
     for (const std::string_view piece : item.text) total += piece.size();
   }
   out.reserve(total + items.size() * kRecordHead);
+  m_last.clear();
   for (const RelayJournalItem& item : items) {
+    m_last.emplace_back(item.sequence, m_end + out.size());
     std::size_t length = 0;
     for (const std::string_view piece : item.text) length += piece.size();
     const auto len32 = static_cast<std::uint32_t>(length);
@@ -371,6 +380,8 @@ IoResult<void> RelayJournalWriter::append(std::span<const RelayJournalItem> item
     put_u64(out, m_round);
     put_u64(out, item.sequence);
     put_u64(out, record_sum(len32, m_round, item.sequence, item.text));
+    put_u32(out, 0);
+    put_u32(out, 0);
     for (const std::string_view piece : item.text) out.append(piece);
   }
   const std::string path = journal_path(m_dir);
@@ -453,6 +464,18 @@ RelayResult<void> checkpoint(const std::string& dir, bool own_too) {
 }
 
 }  // namespace
+
+void RelayJournalWriter::withdraw(std::uint64_t sequence) {
+  if (m_fd < 0) return;
+  for (const auto& [seq, offset] : m_last) {
+    if (seq != sequence) continue;
+    std::string mark;
+    put_u32(mark, 1);
+    // Synced, so that no power cut brings back an item the client was told was not queued.
+    if (!pwrite_all(m_fd, mark, offset + kWithdrawnAt) || !datasync(m_fd)) close();
+    return;
+  }
+}
 
 RelayResult<void> checkpoint_relay_journal(const std::string& dir) { return checkpoint(dir, true); }
 

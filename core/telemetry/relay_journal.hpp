@@ -18,6 +18,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/base/error.hpp"
 #include "core/telemetry/relay_files.hpp"
@@ -49,14 +51,20 @@ class RelayJournalWriter {
   [[nodiscard]] bool prepare(const std::string& dir, std::size_t bytes);
   // Appends one record for each item and syncs the journal once.
   [[nodiscard]] IoResult<void> append(std::span<const RelayJournalItem> items);
+  // Marks the record of `sequence` in the last append as withdrawn: its
+  // item was not queued after all (its file could not be linked, or the
+  // commit was taken back), and no recovery may bring it back. A mark that
+  // cannot be written (a failing disk) closes the journal.
+  void withdraw(std::uint64_t sequence);
 
  private:
   void close();
   int m_fd = -1;
   std::string m_dir;
   std::uint64_t m_round = 0;
-  std::uint64_t m_end = 0;  // where the next record goes
-  std::string m_unusable;   // the directory where no journal could be made
+  std::uint64_t m_end = 0;                                      // where the next record goes
+  std::string m_unusable;                                       // the directory where no journal could be made
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> m_last;  // sequence and offset of the last append's records
 };
 
 // Makes every item journaled so far in `dir` durable as its own file and

@@ -384,7 +384,10 @@ void stage_relay_items(const std::string& dir, std::span<StagedItem> items, cons
     }
   }
   for (StagedItem& item : items) {
-    if (item.written) link_staged_item(dir, item);
+    if (!item.written) continue;
+    link_staged_item(dir, item);
+    // An item the journal holds but whose file is not there was not queued.
+    if (journal && !item.written) journal->withdraw(item.sequence);
   }
 }
 
@@ -559,6 +562,11 @@ AppendResults commit_relay_items(const std::string& dir, const json::Object& con
   tally.count += added;
   const auto take_back = [&]() {
     for (const std::string& p : created) ::unlink(p.c_str());
+    if (journal) {
+      for (const StagedItem& item : staged) {
+        if (item.written) journal->withdraw(item.sequence);
+      }
+    }
   };
   // The appender syncs the directory for several commits at once, after the
   // lock, unless the journal holds them; an item of a journaled commit that

@@ -42,7 +42,9 @@ std::map<std::uint64_t, std::string> item_texts(const std::string& dir) {
 }
 
 // A relay's appender that queues six items and ends without a checkpoint,
-// as a relay killed under load does; started by the test below.
+// as a relay killed under load does; started by the test below. A seventh
+// meets a file that took its number behind the appender's back (another
+// writer's, broken), and takes the next.
 TEST(RelayJournalChild, AppendAndEnd) {
   const char* d = std::getenv("QM_CHILD_RELAY_DIR");
   if (d == nullptr) GTEST_SKIP() << "started only by AJournalLeftByAKilledRelayGivesBackWhatTheDiskLost";
@@ -54,6 +56,12 @@ TEST(RelayJournalChild, AppendAndEnd) {
     ASSERT_TRUE(appended) << appended.error();
     ASSERT_TRUE(appended->queued);
   }
+  const std::string taken = relay_queue_item_path(d, 7);
+  { std::ofstream(taken) << "not an item"; }
+  ASSERT_EQ(::chmod(taken.c_str(), 0600), 0);
+  auto appended = appender.append(d, config, numbered_payload(7), &drops);
+  ASSERT_TRUE(appended) << appended.error();
+  EXPECT_EQ(appended->sequence, 8U);
 }
 
 TEST_F(RelayDirTest, AJournalLeftByAKilledRelayGivesBackWhatTheDiskLost) {
@@ -66,7 +74,7 @@ TEST_F(RelayDirTest, AJournalLeftByAKilledRelayGivesBackWhatTheDiskLost) {
   ASSERT_TRUE(testing::child_test_passed(result.out)) << result.out;
   ASSERT_TRUE(std::filesystem::exists(join_path(d, "queue/journal")));
   const std::map<std::uint64_t, std::string> before = item_texts(d);
-  ASSERT_EQ(before.size(), 6U);
+  ASSERT_EQ(before.size(), 8U);
 
   // What a power cut can leave of files that never reached the disk: one
   // gone, one cut short, one emptied; and a file that is not the relay's.
@@ -85,6 +93,8 @@ TEST_F(RelayDirTest, AJournalLeftByAKilledRelayGivesBackWhatTheDiskLost) {
     EXPECT_TRUE(relay_file_owned(item(static_cast<int>(n)), n)) << n;
   }
   EXPECT_EQ(after[4], "someone else's") << "a file that is not the relay's was written over";
+  EXPECT_EQ(after[7], "not an item") << "the record of a number the appender gave up came back";
+  EXPECT_EQ(after[8], before.at(8));
 
   // The records are done with: an item deleted after the checkpoint (an
   // upload) does not come back.
@@ -98,9 +108,9 @@ TEST_F(RelayDirTest, AJournalLeftByAKilledRelayGivesBackWhatTheDiskLost) {
   RelayDropBatch drops;
   auto appended = appender.append(d, testing::valid_relay_config(), numbered_payload(7), &drops);
   ASSERT_TRUE(appended) << appended.error();
-  EXPECT_EQ(appended->sequence, 7U);
+  EXPECT_EQ(appended->sequence, 9U);
   ASSERT_TRUE(checkpoint_relay_journal(d));
-  EXPECT_TRUE(relay_file_owned(item(7), 7));
+  EXPECT_TRUE(relay_file_owned(item(9), 9));
 }
 
 TEST_F(RelayDirTest, AJournalThatIsNotTheRelaysIsLeftAndItemsAreSyncedOneByOne) {
