@@ -277,9 +277,14 @@ bool RelayJournalWriter::prepare(const std::string& dir, std::size_t bytes) {
   std::optional<Header> header;
   if (m_fd >= 0 && m_dir == dir) {
     header = read_header(m_fd);
-    // Another process took the journal over (a removal, a relay that
-    // recovered it): this writer starts again.
-    if (!header || header->round != m_round || header->writer != own_writer()) close();
+    // Another process took the journal over (a relay that recovered it), or
+    // the journal is no longer the queue's (the queue was removed or moved
+    // away): this writer starts again.
+    struct stat open_st {};
+    struct stat named_st {};
+    const bool same_file = ::fstat(m_fd, &open_st) == 0 && ::lstat(journal_path(dir).c_str(), &named_st) == 0 &&
+                           open_st.st_ino == named_st.st_ino && open_st.st_dev == named_st.st_dev;
+    if (!same_file || !header || header->round != m_round || header->writer != own_writer()) close();
   } else {
     close();
   }

@@ -373,6 +373,8 @@ TEST_F(RelayDirTest, AnAppenderMakesAQueueDirectoryRemovedBetweenItsCommitsAgain
   struct stat st {};
   ASSERT_EQ(::stat(join_path(dir(), "queue").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700U);
+  // The journal that holds the new item is the new queue's, not the one removed with the old.
+  EXPECT_TRUE(std::filesystem::exists(join_path(dir(), "queue/journal")));
 }
 
 TEST_F(RelayDirTest, AnAppenderWhoseStateCannotBeReadQueuesNothing) {
