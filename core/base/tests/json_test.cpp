@@ -255,6 +255,33 @@ TEST(JsonParse, LongStringsWithEscapesReadBackExactly) {
   }
 }
 
+// A plain run of every length up to past two 64-byte blocks, ended by each
+// byte that stops the scan: each is found where it lies, and a raw control
+// byte is refused at its own column.
+TEST(JsonParse, PlainRunsOfEveryLengthStopAtTheirFirstSpecialByte) {
+  for (std::size_t run = 0; run < 160; ++run) {
+    const std::string plain(run, 'x');
+    const std::string column = std::to_string(run + 2);
+    const std::pair<std::string_view, std::string_view> ends[] = {
+        {"\"", ""}, {"\\\"y\"", "\"y"}, {"\xC3\xA9y\"", "\xC3\xA9y"}, {"\\u0041\"", "A"}};
+    for (const auto& [tail, decoded] : ends) {
+      const auto v = parse("\"" + plain + std::string(tail));
+      ASSERT_TRUE(v.has_value()) << run << ": " << v.error().to_string();
+      EXPECT_EQ(v->as_string(), plain + std::string(decoded)) << run;
+    }
+    const auto control = parse("\"" + plain + "\x1F" + std::string(70, 'x') + "\"");
+    ASSERT_FALSE(control.has_value());
+    EXPECT_EQ(control.error().to_string(),
+              "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " + column);
+    const auto bad = parse("\"" + plain + "\xFF\"");
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().to_string(), "invalid unicode code point at line 1 column " + column);
+    const auto open = parse("\"" + plain);
+    ASSERT_FALSE(open.has_value());
+    EXPECT_EQ(open.error().message, "EOF while parsing a string");
+  }
+}
+
 TEST(JsonParse, NulAfterValueIsTrailingText) {
   // The oracle stops reading at a NUL byte; a record with one is damaged.
   const auto v = parse(std::string("[1]\0", 4));
