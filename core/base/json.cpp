@@ -166,17 +166,24 @@ void free_text(unsigned char* raw, unsigned char storage) noexcept {
   const char* data = long_text_data(raw);
   if (storage == kOwnedText) {
     std::free(const_cast<char*>(data));
-  } else {
+  } else if (storage == kSharedText) {
     release_shared(data);
   }
 }
 
 unsigned char copy_text(unsigned char* to, const unsigned char* from, unsigned char storage) {
-  if ((storage & kTextStorage) == 0) {
+  const unsigned char kept = storage & kTextStorage;
+  if (kept == 0 || kept == kStaticText) {
     std::memcpy(to, from, 15);
-    return 0;
+    return kept;
   }
   return store_text(to, text_of(from));
+}
+
+unsigned char refer_to_static_text(unsigned char* raw, std::string_view text) noexcept {
+  if (text.size() <= kInlineText) return store_text(raw, text);
+  put_long_text(raw, text.data(), text.size());
+  return kStaticText;
 }
 
 // The parser's way in: texts, keys, arrays and objects built straight into a

@@ -820,6 +820,39 @@ std::string shared_document() {
 // Parts taken out of a parsed document, by move or by copy, keep their texts
 // and blocks after the document and the rest of it are gone, and read as the
 // same parts of an independent parse.
+// Constant texts are referred to by a value, its copies and the objects
+// that hold them, and never freed; each reads, compares and writes as a
+// copied text does.
+TEST(JsonStorage, ConstantTextsAreReferredToNotCopied) {
+  static constexpr std::string_view kTexts[] = {"", "short", "thirteen-byte", "fourteen-bytes",
+                                                "a constant text that is long"};
+  for (const std::string_view text : kTexts) {
+    SCOPED_TRACE(text);
+    const Value value = Value::of_static(text);
+    const Key key = Key::of_static(text);
+    ASSERT_TRUE(value.is_string());
+    EXPECT_EQ(value, Value(text));
+    EXPECT_EQ(key, Key(text));
+    if (text.size() > 13) {
+      EXPECT_EQ(value.as_string().data(), text.data());
+      EXPECT_EQ(key.data(), text.data());
+    }
+    Value copy = value;
+    Key key_copy = key;
+    if (text.size() > 13) EXPECT_EQ(copy.as_string().data(), text.data());
+    EXPECT_EQ(key_copy.view(), text);
+    Object o;
+    o.push_back(std::move(key_copy), std::move(copy));
+    o.set(Key::of_static("another constant"), Value::of_static(text));
+    const Object o_copy = o;
+    o.erase(text);
+    EXPECT_EQ(write_compact(Value(o_copy)),
+              "{" + quote(text) + ":" + quote(text) + ",\"another constant\":" + quote(text) + "}");
+    copy = Value(std::string(text) + " copied");
+    EXPECT_EQ(copy.as_string(), std::string(text) + " copied");
+  }
+}
+
 TEST(JsonStorage, PartsOutliveTheirDocument) {
   const std::string text = shared_document();
   ASSERT_GT(text.size(), 32u << 10);
