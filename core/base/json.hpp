@@ -43,6 +43,7 @@ inline constexpr std::size_t kInlineText = 13;
 inline constexpr unsigned char kOwnedText = 0x08;
 inline constexpr unsigned char kSharedText = 0x10;
 inline constexpr unsigned char kStaticText = kOwnedText | kSharedText;
+// The bits of byte 15 that say where a long text is kept; none for an inline one.
 inline constexpr unsigned char kTextStorage = kOwnedText | kSharedText;
 inline constexpr std::uint64_t kTextLengthMask = (std::uint64_t{1} << 56) - 1;
 
