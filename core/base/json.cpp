@@ -166,17 +166,24 @@ void free_text(unsigned char* raw, unsigned char storage) noexcept {
   const char* data = long_text_data(raw);
   if (storage == kOwnedText) {
     std::free(const_cast<char*>(data));
-  } else {
+  } else if (storage == kSharedText) {
     release_shared(data);
   }
 }
 
 unsigned char copy_text(unsigned char* to, const unsigned char* from, unsigned char storage) {
-  if ((storage & kTextStorage) == 0) {
+  const unsigned char kept = storage & kTextStorage;
+  if (kept == 0 || kept == kStaticText) {
     std::memcpy(to, from, 15);
-    return 0;
+    return kept;
   }
   return store_text(to, text_of(from));
+}
+
+unsigned char refer_to_static_text(unsigned char* raw, std::string_view text) noexcept {
+  if (text.size() <= kInlineText) return store_text(raw, text);
+  put_long_text(raw, text.data(), text.size());
+  return kStaticText;
 }
 
 // The parser's way in: texts, keys, arrays and objects built straight into a
@@ -864,18 +871,33 @@ constexpr std::size_t kChunkedFrom = std::size_t{16} << 10;
 // The first byte at or after `p` that a string body cannot simply copy: a
 // quotation mark, a backslash, a control character or the start of a
 // non-ASCII sequence (which is validated on its own). String bodies are
-// mostly plain ASCII, so they are scanned sixteen bytes at a time.
+// mostly plain ASCII, so they are scanned sixteen bytes at a time, and a
+// long one, past its first sixteen, sixty-four at a time.
 [[gnu::always_inline]] inline const char* skip_plain_string_bytes(const char* p, const char* end) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   // Compared as signed bytes, so everything from 0x80 up is below this too.
   const __m128i space = _mm_set1_epi8(0x20);
+  // A byte set in each of the sixteen at `at` that the body cannot simply copy.
+  const auto special = [&](const char* at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, space));
+  };
+  if (end - p >= 16) {
+    const int mask = _mm_movemask_epi8(special(p));
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+    // Stops at the block that holds one; the steps below find where in it.
+    while (end - p >= 64) {
+      const __m128i any =
+          _mm_or_si128(_mm_or_si128(special(p), special(p + 16)), _mm_or_si128(special(p + 32), special(p + 48)));
+      if (_mm_movemask_epi8(any) != 0) break;
+      p += 64;
+    }
+  }
   while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i special =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, space));
-    const int mask = _mm_movemask_epi8(special);
+    const int mask = _mm_movemask_epi8(special(p));
     if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
     p += 16;
   }

@@ -38,9 +38,12 @@ struct Builder;
 // owner's: bits 3 and 4 say where a long text is kept, the other bits are the
 // value's type. Every text is followed by a NUL byte.
 inline constexpr std::size_t kInlineText = 13;
-// A long text in a block of its own, and one in a shared chunk of a document.
+// A long text in a block of its own, one in a shared chunk of a document, and
+// one that lasts as long as the program, which is never copied or freed.
 inline constexpr unsigned char kOwnedText = 0x08;
 inline constexpr unsigned char kSharedText = 0x10;
+inline constexpr unsigned char kStaticText = kOwnedText | kSharedText;
+// The bits of byte 15 that say where a long text is kept; none for an inline one.
 inline constexpr unsigned char kTextStorage = kOwnedText | kSharedText;
 inline constexpr std::uint64_t kTextLengthMask = (std::uint64_t{1} << 56) - 1;
 
@@ -49,8 +52,12 @@ inline constexpr std::uint64_t kTextLengthMask = (std::uint64_t{1} << 56) - 1;
 unsigned char store_text(unsigned char* raw, std::string_view text);
 // Frees the long text of `raw`, whose byte 15 has `storage` bits.
 void free_text(unsigned char* raw, unsigned char storage) noexcept;
-// Copies the text of `from` (with `storage` bits) into `to`, as `store_text` would.
+// Copies the text of `from` (with `storage` bits) into `to`, as `store_text`
+// would; a text that lasts as long as the program is referenced again.
 unsigned char copy_text(unsigned char* to, const unsigned char* from, unsigned char storage);
+// Fills bytes 0-14 of `raw` (all zero) with `text`, a long one referenced
+// where it lies, and returns the storage bits for byte 15.
+unsigned char refer_to_static_text(unsigned char* raw, std::string_view text) noexcept;
 
 inline std::string_view text_of(const unsigned char* raw) noexcept {
   if ((raw[15] & kTextStorage) == 0) return {reinterpret_cast<const char*>(raw), raw[14]};
@@ -87,6 +94,14 @@ class Key {
   Key(std::string_view text) : m_raw{} { m_raw[15] = detail::store_text(m_raw, text); }
   Key(const std::string& text) : Key(std::string_view(text)) {}
   Key(const char* text) : Key(std::string_view(text)) {}
+  // A key whose `text` lasts, unchanged, as long as the program and is
+  // followed by a NUL byte (a string literal, or a constant made from one):
+  // it and its copies refer to the text instead of copying it.
+  [[nodiscard]] static Key of_static(std::string_view text) noexcept {
+    Key k;
+    k.m_raw[15] = detail::refer_to_static_text(k.m_raw, text);
+    return k;
+  }
   Key(const Key& other) : m_raw{} { m_raw[15] = detail::copy_text(m_raw, other.m_raw, other.m_raw[15]); }
   Key(Key&& other) noexcept {
     std::memcpy(m_raw, other.m_raw, sizeof m_raw);
@@ -340,6 +355,14 @@ class Value {
   Value(const std::string& s) : Value(Type::string, s) {}
   Value(std::string_view s) : Value(Type::string, s) {}
   Value(const char* s) : Value(Type::string, std::string_view(s)) {}
+  // A string whose `text` lasts as `Key::of_static` asks: it and its copies
+  // refer to the text instead of copying it.
+  [[nodiscard]] static Value of_static(std::string_view text) noexcept {
+    Value v;
+    v.m_raw[15] = static_cast<unsigned char>(detail::refer_to_static_text(v.m_raw, text) |
+                                             static_cast<unsigned char>(Type::string));
+    return v;
+  }
   Value(Array a) noexcept : m_raw{} {
     ::new (static_cast<void*>(m_raw)) Array(std::move(a));
     m_raw[15] = static_cast<unsigned char>(Type::array);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <span>
@@ -54,14 +55,30 @@ std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
 }
 
 // Whether the JSON writer copies `text` between its quotes as it is:
-// printable ASCII other than '"' and '\\'.
+// printable ASCII other than '"' and '\\'. Eight bytes are looked at a
+// time: a byte is not plain when it is below 0x20, from 0x80 up, or one of
+// the two that are escaped.
 bool plain_text(std::string_view text) {
-  static const std::array<bool, 256> plain = [] {
-    std::array<bool, 256> out{};
-    for (int c = 0x20; c < 0x80; ++c) out[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
-    return out;
-  }();
-  return std::all_of(text.begin(), text.end(), [](char c) { return plain[static_cast<unsigned char>(c)]; });
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  // The high bit of each byte of `w` that is below `n` (exactly, for n <= 0x80),
+  // or that has its own high bit set.
+  const auto special = [](std::uint64_t w) {
+    const auto below = [](std::uint64_t x, std::uint64_t n) { return (x - n * kOnes) & ~x; };
+    return (below(w, 0x20) | below(w ^ ('"' * kOnes), 1) | below(w ^ ('\\' * kOnes), 1) | w) & kHighs;
+  };
+  const char* p = text.data();
+  std::size_t n = text.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, sizeof w);
+    if (special(w) != 0) return false;
+  }
+  if (n == 0) return true;
+  // The last bytes, with spaces in the rest of the word.
+  std::uint64_t w = 0x20 * kOnes;
+  std::memcpy(&w, p, n);
+  return special(w) == 0;
 }
 
 // The canonical text as it is written: into a buffer grown by doubling and
@@ -93,6 +110,7 @@ class CanonicalWriter {
     m_out[m_at + 1 + text.size()] = '"';
     m_at += text.size() + 2;
   }
+  [[nodiscard]] std::size_t size() const { return m_at; }
   std::string finish() && {
     m_out.resize(m_at);
     return std::move(m_out);
@@ -117,35 +135,62 @@ bool by_key(const ObjectMember& a, const ObjectMember& b) { return a.key < b.key
 
 constexpr std::size_t kOnStack = 32;
 
-// Sorts `members` by key. The key orders of the last few object shapes
-// sorted on this thread are kept: a payload's events share one shape, and
-// finding its order again costs less than sorting.
-void sort_members(std::span<ObjectMember> members) {
-  struct KeyOrder {
-    std::vector<std::string> keys;  // in the object's own order
-    std::array<std::size_t, kOnStack> order{};
-  };
+// The key order of one object shape: its keys in the object's own order,
+// the position of each member in key order, and the text that goes before
+// each member's value in key order (a comma but for the first, the quoted
+// key and a colon). While an object of the shape is being written, the
+// shape is in use and stays as it is.
+struct KeyOrder {
+  std::vector<std::string> keys;
+  std::array<std::size_t, kOnStack> order{};
+  std::string heads;
+  std::array<std::size_t, kOnStack + 1> head_at{};
+  bool in_use = false;
+
+  [[nodiscard]] bool matches(std::span<const ObjectMember> members) const {
+    return keys.size() == members.size() &&
+           std::equal(keys.begin(), keys.end(), members.begin(),
+                      [](const std::string& key, const ObjectMember& m) { return key == m.key; });
+  }
+  [[nodiscard]] std::string_view head(std::size_t i) const {
+    return std::string_view(heads).substr(head_at[i], head_at[i + 1] - head_at[i]);
+  }
+};
+
+// The key order of `members` (at most `kOnStack`, not in key order), or
+// null when every kept order is in use. The orders of the last few object
+// shapes written on this thread are kept: a payload's events share one
+// shape, and finding its order again costs less than sorting and quoting
+// its keys.
+KeyOrder* key_order(std::span<const ObjectMember> members) {
   thread_local std::array<KeyOrder, 4> known;
   thread_local std::size_t next = 0;
-  if (members.size() > kOnStack) return std::sort(members.begin(), members.end(), by_key);
-  for (const KeyOrder& shape : known) {
-    if (shape.keys.size() != members.size() ||
-        !std::equal(shape.keys.begin(), shape.keys.end(), members.begin(),
-                    [](const std::string& key, const ObjectMember& m) { return key == m.key; })) {
-      continue;
-    }
-    std::array<ObjectMember, kOnStack> own{};
-    std::copy(members.begin(), members.end(), own.begin());
-    for (std::size_t i = 0; i < members.size(); ++i) members[i] = own[shape.order[i]];
-    return;
+  for (KeyOrder& shape : known) {
+    if (!shape.in_use && shape.matches(members)) return &shape;
   }
-  std::sort(members.begin(), members.end(), by_key);
-  KeyOrder& shape = known[next++ % known.size()];
+  KeyOrder* free = nullptr;
+  for (std::size_t tried = 0; tried < known.size() && !free; ++tried) {
+    KeyOrder& candidate = known[next++ % known.size()];
+    if (!candidate.in_use) free = &candidate;
+  }
+  if (!free) return nullptr;
+  std::array<ObjectMember, kOnStack> sorted;
+  std::copy(members.begin(), members.end(), sorted.begin());
+  std::sort(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(members.size()), by_key);
+  KeyOrder& shape = *free;
   shape.keys.assign(members.size(), std::string());
+  CanonicalWriter heads(64);
   for (std::size_t i = 0; i < members.size(); ++i) {
-    shape.keys[members[i].position] = std::string(members[i].key);
-    shape.order[i] = members[i].position;
+    shape.keys[sorted[i].position] = std::string(sorted[i].key);
+    shape.order[i] = sorted[i].position;
+    shape.head_at[i] = heads.size();
+    if (i > 0) heads.put(',');
+    heads.put_text(sorted[i].key);
+    heads.put(':');
   }
+  shape.head_at[members.size()] = heads.size();
+  shape.heads = std::move(heads).finish();
+  return &shape;
 }
 
 void write_sorted(const json::Value& value, CanonicalWriter& out) {
@@ -173,7 +218,7 @@ void write_sorted(const json::Value& value, CanonicalWriter& out) {
   // The members in key order, listed on the stack for the usual small
   // object; objects built in key order are not sorted again.
   const json::Object& o = value.as_object();
-  std::array<ObjectMember, kOnStack> small{};
+  std::array<ObjectMember, kOnStack> small;  // filled up to the object's size below
   std::vector<ObjectMember> large;
   const std::span<ObjectMember> members =
       o.size() <= kOnStack ? std::span(small.data(), o.size()) : (large.resize(o.size()), std::span(large));
@@ -182,8 +227,26 @@ void write_sorted(const json::Value& value, CanonicalWriter& out) {
     members[at] = {k.view(), &v, at};
     ++at;
   }
-  if (!std::is_sorted(members.begin(), members.end(), by_key)) sort_members(members);
   out.put('{');
+  const bool in_order = std::is_sorted(members.begin(), members.end(), by_key);
+  if (!in_order && members.size() <= kOnStack) {
+    if (KeyOrder* shape = key_order(members)) {
+      // Held while the members' values, which may hold objects, are written.
+      struct Hold {
+        KeyOrder& shape;
+        explicit Hold(KeyOrder& s) : shape(s) { shape.in_use = true; }
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+        ~Hold() { shape.in_use = false; }
+      } hold(*shape);
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        out.put(shape->head(i));
+        write_sorted(*members[shape->order[i]].value, out);
+      }
+      return out.put('}');
+    }
+  }
+  if (!in_order) std::sort(members.begin(), members.end(), by_key);
   for (std::size_t i = 0; i < members.size(); ++i) {
     if (i) out.put(',');
     out.put_text(members[i].key);

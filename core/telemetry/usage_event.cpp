@@ -710,14 +710,15 @@ UsageEventBuilder::UsageEventBuilder(const json::Object& relay_config, std::stri
     return v ? *v : json::Value(nullptr);
   };
   m_shape.reserve(kEventMembers + (named ? 1 : 0));
-  for (const std::string_view name : kEventMemberNames) m_shape.push_back(name, nullptr);
+  // The members' names and the fixed texts are constants, which every event refers to instead of copying.
+  for (const std::string_view name : kEventMemberNames) m_shape.push_back(json::Key::of_static(name), nullptr);
   json::Object::Member* members = m_shape.begin();
-  members[kSchemaVersionMember].second = std::string_view("agent_usage.v1");
+  members[kSchemaVersionMember].second = json::Value::of_static("agent_usage.v1");
   members[kWorkspaceIdMember].second = config_value("workspaceId");
   members[kSourceClientMember].second = client;
   members[kDeviceIdentityHashMember].second = config_value("deviceIdentityHash");
-  members[kSourceSchemaVersionMember].second = kRelaySchemaVersion;
-  if (named) m_shape.push_back(std::string_view("name"), std::string_view("api_request"));
+  members[kSourceSchemaVersionMember].second = json::Value::of_static(kRelaySchemaVersion);
+  if (named) m_shape.push_back(json::Key::of_static("name"), json::Value::of_static("api_request"));
 }
 
 std::optional<json::Object> UsageEventBuilder::build(const json::Object& record, const json::Object* inherited) const {
@@ -762,8 +763,8 @@ std::optional<json::Object> UsageEventBuilder::build(const json::Object& record,
     attributes.push_back(entry.key, *scalar);
   }
   // Neither key is allowlisted, so neither is there yet.
-  attributes.push_back(std::string_view("relay_source"), std::string_view("local_relay"));
-  attributes.push_back(std::string_view("relay_event_name"), safe_text_value(found[kEventName], "api_request"));
+  attributes.push_back(json::Key::of_static("relay_source"), json::Value::of_static("local_relay"));
+  attributes.push_back(json::Key::of_static("relay_event_name"), safe_text_value(found[kEventName], "api_request"));
 
   // A text that cannot be a timestamp falls back whether it is safe or not.
   std::string_view occurred = m_fallback_time;

@@ -255,6 +255,33 @@ TEST(JsonParse, LongStringsWithEscapesReadBackExactly) {
   }
 }
 
+// A plain run of every length up to past two 64-byte blocks, ended by each
+// byte that stops the scan: each is found where it lies, and a raw control
+// byte is refused at its own column.
+TEST(JsonParse, PlainRunsOfEveryLengthStopAtTheirFirstSpecialByte) {
+  for (std::size_t run = 0; run < 160; ++run) {
+    const std::string plain(run, 'x');
+    const std::string column = std::to_string(run + 2);
+    const std::pair<std::string_view, std::string_view> ends[] = {
+        {"\"", ""}, {"\\\"y\"", "\"y"}, {"\xC3\xA9y\"", "\xC3\xA9y"}, {"\\u0041\"", "A"}};
+    for (const auto& [tail, decoded] : ends) {
+      const auto v = parse("\"" + plain + std::string(tail));
+      ASSERT_TRUE(v.has_value()) << run << ": " << v.error().to_string();
+      EXPECT_EQ(v->as_string(), plain + std::string(decoded)) << run;
+    }
+    const auto control = parse("\"" + plain + "\x1F" + std::string(70, 'x') + "\"");
+    ASSERT_FALSE(control.has_value());
+    EXPECT_EQ(control.error().to_string(),
+              "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " + column);
+    const auto bad = parse("\"" + plain + "\xFF\"");
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().to_string(), "invalid unicode code point at line 1 column " + column);
+    const auto open = parse("\"" + plain);
+    ASSERT_FALSE(open.has_value());
+    EXPECT_EQ(open.error().message, "EOF while parsing a string");
+  }
+}
+
 TEST(JsonParse, NulAfterValueIsTrailingText) {
   // The oracle stops reading at a NUL byte; a record with one is damaged.
   const auto v = parse(std::string("[1]\0", 4));
@@ -793,6 +820,39 @@ std::string shared_document() {
 // Parts taken out of a parsed document, by move or by copy, keep their texts
 // and blocks after the document and the rest of it are gone, and read as the
 // same parts of an independent parse.
+// Constant texts are referred to by a value, its copies and the objects
+// that hold them, and never freed; each reads, compares and writes as a
+// copied text does.
+TEST(JsonStorage, ConstantTextsAreReferredToNotCopied) {
+  static constexpr std::string_view kTexts[] = {"", "short", "thirteen-byte", "fourteen-bytes",
+                                                "a constant text that is long"};
+  for (const std::string_view text : kTexts) {
+    SCOPED_TRACE(text);
+    const Value value = Value::of_static(text);
+    const Key key = Key::of_static(text);
+    ASSERT_TRUE(value.is_string());
+    EXPECT_EQ(value, Value(text));
+    EXPECT_EQ(key, Key(text));
+    if (text.size() > 13) {
+      EXPECT_EQ(value.as_string().data(), text.data());
+      EXPECT_EQ(key.data(), text.data());
+    }
+    Value copy = value;
+    Key key_copy = key;
+    if (text.size() > 13) EXPECT_EQ(copy.as_string().data(), text.data());
+    EXPECT_EQ(key_copy.view(), text);
+    Object o;
+    o.push_back(std::move(key_copy), std::move(copy));
+    o.set(Key::of_static("another constant"), Value::of_static(text));
+    const Object o_copy = o;
+    o.erase(text);
+    EXPECT_EQ(write_compact(Value(o_copy)),
+              "{" + quote(text) + ":" + quote(text) + ",\"another constant\":" + quote(text) + "}");
+    copy = Value(std::string(text) + " copied");
+    EXPECT_EQ(copy.as_string(), std::string(text) + " copied");
+  }
+}
+
 TEST(JsonStorage, PartsOutliveTheirDocument) {
   const std::string text = shared_document();
   ASSERT_GT(text.size(), 32u << 10);

@@ -157,6 +157,17 @@ TEST(RelayDescriptor, CanonicalJsonOfRepeatedShapesAsPythonWritesIt) {
       lines += serialize_relay_json(json::Value(std::move(o))) + "\n";
     }
   }
+  // Every shape inside the one before it, so that more shapes are being
+  // written at once than the writer keeps the orders of.
+  for (int round = 0; round < 2; ++round) {
+    json::Value chain = json::Object{};
+    for (std::size_t s = shapes.size(); s-- > 0;) {
+      json::Object o = object_of(shapes[s], round);
+      o.push_back("inner", std::move(chain));
+      chain = json::Value(std::move(o));
+    }
+    lines += serialize_relay_json(chain) + "\n";
+  }
   const char* check = R"(
 import json, sys
 for n, line in enumerate(sys.stdin.read().splitlines()):
