@@ -132,6 +132,10 @@ struct Load {
 };
 
 Load drive(std::uint16_t port, const std::string& request, int clients, std::chrono::seconds duration = kDuration) {
+  // What an earlier load left for the disk to write (the relay's item
+  // files, which its journal made durable, reach the disk later) is written
+  // first, outside the time, so that no load pays for another's.
+  ::sync();
   std::atomic<std::size_t> done{0};
   std::atomic<std::size_t> failed{0};
   const auto start = Clock::now();
@@ -510,9 +514,11 @@ int main(int argc, char** argv) {
   int status = 0;
   ::waitpid(*relay, &status, 0);
 
-  // Drain: a queue of small items, filled while uploads fail, then
-  // uploaded by one flush.
+  // Drain: a queue of small items, filled while uploads fail by a relay
+  // that is then killed, and uploaded by one flush, which first makes what
+  // the killed relay left durable.
   set_queue_aside(work, dir);
+  ::sync();
   const auto filler =
       qm::start_process(qm::ProcessSpec{.program = argv[1],
                                         .args = {"agent", "telemetry", "relay", "--config", config_path},

@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -219,10 +220,9 @@ bool holds_item(const std::string& path, std::uint64_t sequence) {
 }
 
 // Gives back the items of records a killed relay left: the file of each is
-// written again, durably, where it is missing or no longer a valid item;
-// a file that is not the relay's stays as it is.
+// written again where it is missing or no longer a valid item (the caller syncs
+// the names); a file that is not the relay's stays as it is.
 RelayResult<void> restore_items(const std::string& dir, const std::vector<Record>& records) {
-  bool wrote = false;
   for (const Record& r : records) {
     if (r.withdrawn) continue;
     const std::string path = relay_queue_item_path(dir, r.sequence);
@@ -239,28 +239,47 @@ RelayResult<void> restore_items(const std::string& dir, const std::vector<Record
       ::unlink(staged->c_str());
       return std::unexpected(IoError::from_errno(saved, "could not restore " + path).to_string());
     }
-    wrote = true;
-  }
-  if (wrote) {
-    if (auto synced = sync_directory(join_path(dir, "queue")); !synced)
-      return std::unexpected(synced.error().to_string());
   }
   return {};
 }
 
-// Makes every file of the queue's file system durable: the items linked
-// since the last checkpoint, their names among them.
-RelayResult<void> sync_file_system(int fd) {
-  if (::syncfs(fd) == 0) return {};
-  return std::unexpected(IoError::from_errno(errno, "could not sync the relay queue").to_string());
+// Syncs the item files numbered `sequences` and then the queue directory.
+// Their writing out is started for a batch at once, so that it allocates in
+// one go and the syncs after it mostly wait for data already on its way; a
+// file that is gone (a repair) is passed over. Unlike a sync of the whole
+// file system, this leaves the data of other programs to the kernel.
+RelayResult<void> sync_item_files(const std::string& dir, const std::vector<std::uint64_t>& sequences) {
+  constexpr std::size_t kBatch = 256;
+  for (std::size_t from = 0; from < sequences.size(); from += kBatch) {
+    std::vector<int> fds;
+    for (std::size_t i = from; i < std::min(sequences.size(), from + kBatch); ++i) {
+      const int fd = ::open(relay_queue_item_path(dir, sequences[i]).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      if (fd < 0) continue;
+      (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+      fds.push_back(fd);
+    }
+    int failed = 0;
+    for (const int fd : fds) {
+      if (failed == 0 && !datasync(fd)) failed = errno;
+      ::close(fd);
+    }
+    if (failed != 0) return std::unexpected(IoError::from_errno(failed, "could not sync the relay queue").to_string());
+  }
+  if (auto synced = sync_directory(join_path(dir, "queue")); !synced)
+    return std::unexpected(synced.error().to_string());
+  return {};
 }
 
 // Makes the items of records another writer left durable: those a power
 // cut lost or broke are written again, and the rest, which may still wait
 // in memory for the disk (a relay that was killed), are synced.
-RelayResult<void> settle_records(const std::string& dir, int fd, const std::vector<Record>& records) {
+RelayResult<void> settle_records(const std::string& dir, const std::vector<Record>& records) {
   QM_TRY(restore_items(dir, records));
-  return sync_file_system(fd);
+  std::vector<std::uint64_t> sequences;
+  for (const Record& r : records) {
+    if (!r.withdrawn) sequences.push_back(r.sequence);
+  }
+  return sync_item_files(dir, sequences);
 }
 
 }  // namespace
@@ -330,7 +349,7 @@ bool RelayJournalWriter::prepare(const std::string& dir, std::size_t bytes) {
       // before this round leaves them behind.
       std::uint64_t end = 0;
       const std::vector<Record> left = read_records(fd, header->round, header->checkpointed, end);
-      if (!left.empty() && !settle_records(dir, fd, left)) {
+      if (!left.empty() && !settle_records(dir, left)) {
         ::close(fd);
         return false;
       }
@@ -408,6 +427,7 @@ RelayResult<void> checkpoint(const std::string& dir, bool own_too) {
   std::uint64_t end = 0;
   Header header;
   int fd = -1;
+  std::vector<std::uint64_t> sequences;
   {
     auto lock = acquire_relay_lock(dir);
     if (!lock) return std::unexpected(lock.error());
@@ -429,10 +449,13 @@ RelayResult<void> checkpoint(const std::string& dir, bool own_too) {
       ::close(fd);
       return {};
     }
+    for (const Record& r : records) {
+      if (!r.withdrawn) sequences.push_back(r.sequence);
+    }
     if (!own) {
       // Another process's records: its items are checked, given back and
       // synced here, under the lock, and the records are done with.
-      auto restored = settle_records(dir, fd, records);
+      auto restored = settle_records(dir, records);
       if (restored) {
         header.checkpointed = end;
         if (!write_header(fd, header) || !datasync(fd)) {
@@ -443,10 +466,10 @@ RelayResult<void> checkpoint(const std::string& dir, bool own_too) {
       return restored;
     }
   }
-  // This relay's own records: their files are there, and one sync of the
-  // file system makes them durable, names included; the appender goes on
-  // meanwhile, its new records past `end`.
-  if (auto synced = sync_file_system(fd); !synced) {
+  // This relay's own records: their files are there and are synced here,
+  // then the queue directory for their names, outside the lock; the
+  // appender goes on meanwhile, its new records past `end`.
+  if (auto synced = sync_item_files(dir, sequences); !synced) {
     ::close(fd);
     return synced;
   }

@@ -8,8 +8,8 @@
 //
 // The file is "journal" in the queue directory, mode 0600. A header block
 // holds the round, the writer and how far the records of the round are
-// checkpointed; records follow, each {length, round, sequence, checksum}
-// and the item's whole text. A record of another round, or one that does
+// checkpointed; records follow, each {length, round, sequence, checksum,
+// withdrawn} and the item's whole text. A record of another round, or one that does
 // not check, ends the records.
 #pragma once
 
