@@ -15,6 +15,7 @@
 
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/paths.hpp"
+#include "core/base/fs/unique_fd.hpp"
 
 namespace qm {
 
@@ -89,39 +90,9 @@ std::uint64_t own_writer() {
 
 std::string journal_path(const std::string& dir) { return join_path(join_path(dir, "queue"), "journal"); }
 
-bool pread_all(int fd, char* buf, std::size_t n, std::uint64_t offset) {
-  std::size_t done = 0;
-  while (done < n) {
-    const ssize_t r = ::pread(fd, buf + done, n - done, static_cast<off_t>(offset + done));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    done += static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
-bool pwrite_all(int fd, std::string_view bytes, std::uint64_t offset) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t r = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    done += static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
-bool datasync(int fd) {
-  int rc = 0;
-  do {
-    rc = ::fdatasync(fd);
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0;
-}
-
 std::optional<Header> read_header(int fd) {
   char buf[kHeaderSize];
-  if (!pread_all(fd, buf, sizeof buf, 0)) return std::nullopt;
+  if (!read_exactly_at(fd, 0, buf, sizeof buf)) return std::nullopt;
   if (get_u64(buf) != kHeaderMagic) return std::nullopt;
   if (fnv1a(kFnvStart, std::string_view(buf, 32)) != get_u64(buf + 32)) return std::nullopt;
   Header h;
@@ -139,7 +110,7 @@ bool write_header(int fd, const Header& h) {
   put_u64(out, h.writer);
   put_u64(out, h.checkpointed);
   put_u64(out, fnv1a(kFnvStart, out));
-  return pwrite_all(fd, out, 0);
+  return write_all_at(fd, 0, out);
 }
 
 std::uint64_t record_sum(std::uint32_t length, std::uint64_t round, std::uint64_t sequence,
@@ -172,7 +143,7 @@ std::vector<Record> read_records(int fd, std::uint64_t round, std::uint64_t from
   std::uint64_t at = from;
   while (at + kRecordHead <= size) {
     char head[kRecordHead];
-    if (!pread_all(fd, head, sizeof head, at)) break;
+    if (!read_exactly_at(fd, at, head, sizeof head)) break;
     const std::uint32_t length = get_u32(head + 4);
     if (get_u32(head) != kRecordMagic || get_u64(head + 8) != round || at + kRecordHead + length > size) break;
     Record r;
@@ -184,7 +155,7 @@ std::vector<Record> read_records(int fd, std::uint64_t round, std::uint64_t from
       continue;
     }
     r.text.resize(length);
-    if (!pread_all(fd, r.text.data(), length, at + kRecordHead)) break;
+    if (!read_exactly_at(fd, at + kRecordHead, r.text.data(), length)) break;
     const std::string_view piece = r.text;
     if (record_sum(length, round, r.sequence, std::span(&piece, 1)) != get_u64(head + 24)) break;
     out.push_back(std::move(r));
@@ -260,7 +231,7 @@ RelayResult<void> sync_item_files(const std::string& dir, const std::vector<std:
     }
     int failed = 0;
     for (const int fd : fds) {
-      if (failed == 0 && !datasync(fd)) failed = errno;
+      if (failed == 0 && !sync_fd(fd, true)) failed = errno;
       ::close(fd);
     }
     if (failed != 0) return std::unexpected(IoError::from_errno(failed, "could not sync the relay queue").to_string());
@@ -331,9 +302,9 @@ bool RelayJournalWriter::prepare(const std::string& dir, std::size_t bytes) {
       const std::string zeros(1 << 20, '\0');
       for (std::uint64_t at = static_cast<std::uint64_t>(st.st_size) / zeros.size() * zeros.size();
            ok && at < kPreallocated; at += zeros.size()) {
-        ok = pwrite_all(fd, zeros, at);
+        ok = write_all_at(fd, at, zeros);
       }
-      ok = ok && ::fsync(fd) == 0 && sync_directory(join_path(dir, "queue"));
+      ok = ok && sync_fd(fd) && sync_directory(join_path(dir, "queue"));
     }
     if (!ok) {
       // The room goes back to the items.
@@ -358,7 +329,7 @@ bool RelayJournalWriter::prepare(const std::string& dir, std::size_t bytes) {
     fresh.round = (header ? header->round : 0) + 1;
     fresh.writer = own_writer();
     fresh.checkpointed = kRecordsStart;
-    if (!write_header(fd, fresh) || !datasync(fd)) {
+    if (!write_header(fd, fresh) || !sync_fd(fd, true)) {
       ::close(fd);
       return false;
     }
@@ -409,7 +380,7 @@ IoResult<void> RelayJournalWriter::append(std::span<const RelayJournalItem> item
     for (const std::string_view piece : item.text) out.append(piece);
   }
   const std::string path = journal_path(m_dir);
-  if (!pwrite_all(m_fd, out, m_end) || !datasync(m_fd)) {
+  if (!write_all_at(m_fd, m_end, out) || !sync_fd(m_fd, true)) {
     const IoError error = IoError::from_errno(errno, "could not write " + path);
     close();
     return std::unexpected(error);
@@ -458,7 +429,7 @@ RelayResult<void> checkpoint(const std::string& dir, bool own_too) {
       auto restored = settle_records(dir, records);
       if (restored) {
         header.checkpointed = end;
-        if (!write_header(fd, header) || !datasync(fd)) {
+        if (!write_header(fd, header) || !sync_fd(fd, true)) {
           restored = std::unexpected(IoError::from_errno(errno, "could not write " + journal_path(dir)).to_string());
         }
       }
@@ -483,7 +454,7 @@ RelayResult<void> checkpoint(const std::string& dir, bool own_too) {
   if (now && now->round == header.round && now->writer == header.writer && now->checkpointed < end) {
     Header marked = *now;
     marked.checkpointed = end;
-    if (!write_header(fd, marked) || !datasync(fd)) {
+    if (!write_header(fd, marked) || !sync_fd(fd, true)) {
       out = std::unexpected(IoError::from_errno(errno, "could not write " + journal_path(dir)).to_string());
     }
   }
@@ -500,7 +471,7 @@ void RelayJournalWriter::withdraw(std::uint64_t sequence) {
     std::string mark;
     put_u32(mark, 1);
     // Synced, so that no power cut brings back an item the client was told was not queued.
-    if (!pwrite_all(m_fd, mark, offset + kWithdrawnAt) || !datasync(m_fd)) close();
+    if (!write_all_at(m_fd, offset + kWithdrawnAt, mark) || !sync_fd(m_fd, true)) close();
     return;
   }
 }

@@ -25,6 +25,7 @@
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/file_moves.hpp"
 #include "core/base/fs/paths.hpp"
+#include "core/base/fs/unique_fd.hpp"
 #include "core/telemetry/relay_descriptor.hpp"
 #include "core/telemetry/relay_journal.hpp"
 #include "core/telemetry/relay_usage.hpp"
@@ -226,14 +227,6 @@ bool unnamed_files_usable() {
   return g_unnamed_files.load(std::memory_order_relaxed) && std::getenv("QM_RELAY_TEST_NAMED_TEMPORARIES") == nullptr;
 }
 
-bool sync_file(int fd) {
-  int rc = 0;
-  do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0;
-}
-
 // The whole text of an item, in the three pieces it is written from.
 std::array<std::string_view, 3> relay_item_text(const StagedItem& item, const std::string& tail) {
   return {relay_item_head(), item.payload, tail};
@@ -249,7 +242,7 @@ IoResult<void> write_and_sync(int fd, const StagedItem& item, bool prestaged, bo
   const std::span<const std::string_view> pieces =
       prestaged ? std::span<const std::string_view>(whole).last(1) : std::span<const std::string_view>(whole);
   if (auto written = write_all_to_fd(fd, pieces, what); !written) return written;
-  if (sync && !sync_file(fd)) return std::unexpected(IoError::from_errno(errno, "could not write " + what));
+  if (sync && !sync_fd(fd)) return std::unexpected(IoError::from_errno(errno, "could not write " + what));
   return {};
 }
 

@@ -31,18 +31,6 @@ constexpr std::uint16_t kExtendedCount = 0xFFFF;
 
 std::string errno_text() { return std::strerror(errno); }
 
-// Reads exactly `size` bytes at `offset`; false at end of file or on error.
-bool read_at(int fd, std::uint64_t offset, unsigned char* out, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Fixed-width reads of an ELF structure in the file's byte order.
 struct ElfReader {
   bool big_endian = false;
@@ -126,7 +114,7 @@ std::expected<AppImageSquashfs, std::string> locate_appimage_squashfs(const std:
   const auto file_size = static_cast<std::uint64_t>(info.st_size);
 
   std::array<unsigned char, 64> header{};
-  if (!read_at(fd.get(), 0, header.data(), 16) || header[0] != 0x7F || header[1] != 'E' || header[2] != 'L' ||
+  if (!read_exactly_at(fd.get(), 0, header.data(), 16) || header[0] != 0x7F || header[1] != 'E' || header[2] != 'L' ||
       header[3] != 'F') {
     return std::unexpected(std::string("the AppImage is not an ELF executable"));
   }
@@ -135,7 +123,7 @@ std::expected<AppImageSquashfs, std::string> locate_appimage_squashfs(const std:
   if ((elf_class != 1 && elf_class != 2) || (data != 1 && data != 2)) return inconsistent();
   const ElfLayout& L = elf_class == 1 ? kElf32 : kElf64;
   const ElfReader elf{.big_endian = data == 2};
-  if (!read_at(fd.get(), 0, header.data(), L.header_bytes)) return inconsistent();
+  if (!read_exactly_at(fd.get(), 0, header.data(), L.header_bytes)) return inconsistent();
 
   const std::uint64_t phoff = elf.get(&header[L.phoff], L.word);
   const std::uint64_t shoff = elf.get(&header[L.shoff], L.word);
@@ -150,7 +138,7 @@ std::expected<AppImageSquashfs, std::string> locate_appimage_squashfs(const std:
   if (shoff != 0 && (shnum == 0 || phnum == kExtendedCount)) {
     if (shentsize < L.sh_min || !end_within(shoff, shentsize, file_size)) return inconsistent();
     entry.resize(shentsize);
-    if (!read_at(fd.get(), shoff, entry.data(), entry.size())) return inconsistent();
+    if (!read_exactly_at(fd.get(), shoff, entry.data(), entry.size())) return inconsistent();
     if (shnum == 0) shnum = elf.get(&entry[L.sh_size], L.word);
     if (phnum == kExtendedCount) phnum = elf.get(&entry[L.sh_info], 4);
   }
@@ -161,7 +149,7 @@ std::expected<AppImageSquashfs, std::string> locate_appimage_squashfs(const std:
     end = std::max(end, *table_end);
     entry.resize(phentsize);
     for (std::uint64_t i = 0; i < phnum; ++i) {
-      if (!read_at(fd.get(), phoff + i * phentsize, entry.data(), entry.size())) return inconsistent();
+      if (!read_exactly_at(fd.get(), phoff + i * phentsize, entry.data(), entry.size())) return inconsistent();
       const auto extent =
           end_within(elf.get(&entry[L.ph_offset], L.word), elf.get(&entry[L.ph_filesz], L.word), file_size);
       if (!extent) return inconsistent();
@@ -175,7 +163,7 @@ std::expected<AppImageSquashfs, std::string> locate_appimage_squashfs(const std:
     end = std::max(end, *table_end);
     entry.resize(shentsize);
     for (std::uint64_t i = 0; i < shnum; ++i) {
-      if (!read_at(fd.get(), shoff + i * shentsize, entry.data(), entry.size())) return inconsistent();
+      if (!read_exactly_at(fd.get(), shoff + i * shentsize, entry.data(), entry.size())) return inconsistent();
       if (elf.get(&entry[L.sh_type], 4) == kSectionNoBits) continue;
       const auto extent =
           end_within(elf.get(&entry[L.sh_offset], L.word), elf.get(&entry[L.sh_size], L.word), file_size);
@@ -186,7 +174,7 @@ std::expected<AppImageSquashfs, std::string> locate_appimage_squashfs(const std:
 
   std::array<unsigned char, kSquashfsSuperblockBytes> superblock{};
   if (!end_within(end, kSquashfsSuperblockBytes, file_size) ||
-      !read_at(fd.get(), end, superblock.data(), superblock.size()) ||
+      !read_exactly_at(fd.get(), end, superblock.data(), superblock.size()) ||
       !std::equal(kSquashfsMagic.begin(), kSquashfsMagic.end(), superblock.begin())) {
     return std::unexpected(std::string("the AppImage carries no squashfs image after its ELF runtime"));
   }

@@ -1,6 +1,8 @@
 // A file descriptor that closes itself, and a write of a whole buffer.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace qm {
@@ -27,5 +29,16 @@ class UniqueFd {
 // Writes all of `bytes` to `fd`, resuming after short writes and EINTR;
 // false on any other write error (errno tells which).
 [[nodiscard]] bool write_all_to_fd(int fd, std::string_view bytes);
+
+// Writes all of `bytes` to `fd` at `offset`, as `write_all_to_fd` does.
+[[nodiscard]] bool write_all_at(int fd, std::uint64_t offset, std::string_view bytes);
+
+// Reads exactly `size` bytes at `offset` into `out`, resuming after short
+// reads and EINTR; false at the end of the file or on an error.
+[[nodiscard]] bool read_exactly_at(int fd, std::uint64_t offset, void* out, std::size_t size);
+
+// Syncs `fd` to the disk (fsync, or fdatasync with `data_only`), again
+// after EINTR; false on an error (errno tells which).
+[[nodiscard]] bool sync_fd(int fd, bool data_only = false);
 
 }  // namespace qm
