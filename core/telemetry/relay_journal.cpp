@@ -35,6 +35,8 @@ constexpr std::uint64_t kMostUncheckpointed = std::uint64_t{64} << 20;
 // The free room a disk needs for a journal to be made on it.
 constexpr std::uint64_t kLeastFreeForJournal = 16 * kPreallocated;
 constexpr std::size_t kHeaderSize = 40;
+// Past this many items a checkpoint syncs their file system rather than each file.
+constexpr std::size_t kMostItemSyncs = 64;
 // {magic, length, round, sequence, checksum, withdrawn}; the checksum
 // leaves out the last field, which a commit sets on the record of an item
 // it did not queue after all.
@@ -218,8 +220,21 @@ RelayResult<void> restore_items(const std::string& dir, const std::vector<Record
 // Their writing out is started for a batch at once, so that it allocates in
 // one go and the syncs after it mostly wait for data already on its way; a
 // file that is gone (a repair) is passed over. Unlike a sync of the whole
-// file system, this leaves the data of other programs to the kernel.
+// file system, this leaves the data of other programs to the kernel, for
+// all but a burst.
 RelayResult<void> sync_item_files(const std::string& dir, const std::vector<std::uint64_t>& sequences) {
+  // A burst's many items are made durable by one sync of their file system
+  // instead: a sync each, while the disk is busy, would hold back the
+  // uploads that make room in the queue.
+  if (sequences.size() > kMostItemSyncs) {
+    const int queue = ::open(join_path(dir, "queue").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (queue < 0) return std::unexpected(IoError::from_errno(errno, "could not sync the relay queue").to_string());
+    const int rc = ::syncfs(queue);
+    const int saved = errno;
+    ::close(queue);
+    if (rc != 0) return std::unexpected(IoError::from_errno(saved, "could not sync the relay queue").to_string());
+    return {};
+  }
   constexpr std::size_t kBatch = 256;
   for (std::size_t from = 0; from < sequences.size(); from += kBatch) {
     std::vector<int> fds;
