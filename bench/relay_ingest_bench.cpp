@@ -132,9 +132,9 @@ struct Load {
 };
 
 Load drive(std::uint16_t port, const std::string& request, int clients, std::chrono::seconds duration = kDuration) {
-  // What an earlier load left for the disk to write (the relay's item
-  // files, which its journal made durable, reach the disk later) is written
-  // first, outside the time, so that no load pays for another's.
+  // What an earlier load left for the disk to write (the deletions and
+  // pages of the queues set aside) is written first, outside the time, so
+  // that no load pays for another's.
   ::sync();
   std::atomic<std::size_t> done{0};
   std::atomic<std::size_t> failed{0};
@@ -515,8 +515,7 @@ int main(int argc, char** argv) {
   ::waitpid(*relay, &status, 0);
 
   // Drain: a queue of small items, filled while uploads fail by a relay
-  // that is then killed, and uploaded by one flush, which first makes what
-  // the killed relay left durable.
+  // that is then killed, and uploaded by one flush.
   set_queue_aside(work, dir);
   ::sync();
   const auto filler =

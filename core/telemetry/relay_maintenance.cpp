@@ -11,7 +11,6 @@
 #include "core/base/fs/paths.hpp"
 #include "core/telemetry/relay_adapters.hpp"
 #include "core/telemetry/relay_descriptor.hpp"
-#include "core/telemetry/relay_journal.hpp"
 
 namespace qm {
 
@@ -185,7 +184,6 @@ RelayResult<RelayRemoval> remove_relay_files(const std::string& config_path,
   const std::string unrecovered_path = join_path(dir, "unrecovered.json");
   if (relay_managed_file_matches(unrecovered_path, std::nullopt)) (void)remove_file(unrecovered_path);
   if (owed.empty() && relay_managed_file_matches(pending_path, std::nullopt)) (void)remove_file(pending_path);
-  remove_relay_journal(dir);
   ::rmdir(join_path(dir, "queue").c_str());
   ::rmdir(join_path(dir, "clients").c_str());
   ::rmdir(dir.c_str());

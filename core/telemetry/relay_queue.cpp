@@ -27,7 +27,6 @@
 #include "core/base/fs/paths.hpp"
 #include "core/base/fs/unique_fd.hpp"
 #include "core/telemetry/relay_descriptor.hpp"
-#include "core/telemetry/relay_journal.hpp"
 #include "core/telemetry/relay_usage.hpp"
 
 namespace qm {
@@ -235,26 +234,25 @@ std::array<std::string_view, 3> relay_item_text(const StagedItem& item, const st
 // Writes every byte of the item to `fd`, gives it mode 0600 and syncs it;
 // `what` names the file in the error. A prestaged file gets only the rest of
 // the item after the payload.
-IoResult<void> write_and_sync(int fd, const StagedItem& item, bool prestaged, bool sync, const std::string& what) {
+IoResult<void> write_and_sync(int fd, const StagedItem& item, bool prestaged, const std::string& what) {
   if (::fchmod(fd, 0600) != 0) return std::unexpected(IoError::from_errno(errno, "could not write " + what));
   const std::string tail = relay_item_tail(item);
   const std::array<std::string_view, 3> whole = relay_item_text(item, tail);
   const std::span<const std::string_view> pieces =
       prestaged ? std::span<const std::string_view>(whole).last(1) : std::span<const std::string_view>(whole);
   if (auto written = write_all_to_fd(fd, pieces, what); !written) return written;
-  if (sync && !sync_fd(fd)) return std::unexpected(IoError::from_errno(errno, "could not write " + what));
+  if (!sync_fd(fd)) return std::unexpected(IoError::from_errno(errno, "could not write " + what));
   return {};
 }
 
-// Writes one item complete, and synced unless the journal holds it, to a
-// file without a name in the queue directory, which a crash leaves nothing
-// of; where the file system has no such files, to a synced named temporary
-// beside its name.
-void write_staged_temp(const std::string& dir, StagedItem& item, bool sync = true) {
+// Writes one item complete and synced to a file without a name in the
+// queue directory, which a crash leaves nothing of; where the file system
+// has no such files, to a named temporary beside its name.
+void write_staged_temp(const std::string& dir, StagedItem& item) {
   const std::string path = relay_queue_item_path(dir, item.sequence);
   // Completes the unnamed file `fd` and keeps it for the link, or closes it.
   const auto finish_unnamed = [&](int fd, bool prestaged) {
-    item.written = write_and_sync(fd, item, prestaged, sync, path);
+    item.written = write_and_sync(fd, item, prestaged, path);
     if (!item.written) {
       ::close(fd);
       return;
@@ -316,11 +314,10 @@ void link_staged_item(const std::string& dir, StagedItem& item) {
 }
 
 // Writes the text of an item up to the end of `payload` to an unnamed file
-// in the queue directory, and with `start_writeback` starts its writing out
-// to the disk for the commit's sync to wait on, so that a commit only adds
-// the few bytes that depend on the item's number; -1 where there is no such
-// file, and the commit writes it all.
-int prestage_relay_item(const std::string& dir, std::string_view payload, bool start_writeback) {
+// in the queue directory and starts its writing out to the disk, so that a
+// commit only adds the few bytes that depend on the item's number and syncs
+// it; -1 where there is no such file, and the commit writes it all.
+int prestage_relay_item(const std::string& dir, std::string_view payload) {
   if (!unnamed_files_usable()) return -1;
   const int fd = ::open(join_path(dir, "queue").c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
@@ -329,58 +326,27 @@ int prestage_relay_item(const std::string& dir, std::string_view payload, bool s
     ::close(fd);
     return -1;
   }
-  // An item the journal will hold need not reach the disk soon: writing it
-  // out now would only make the commits wait behind it.
-  if (start_writeback) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  // Only a start: the commit's sync waits for it and makes it durable.
+  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   return fd;
 }
 
-// Drops a staged item that will not be linked, with `error`.
-void abandon_staged_item(StagedItem& item, const IoError& error) {
-  if (item.fd >= 0) ::close(item.fd);
-  item.fd = -1;
-  if (!item.temp.empty()) ::unlink(item.temp.c_str());
-  item.temp.clear();
-  item.written = std::unexpected(error);
-}
-
-// Writes every item of a commit, each complete and durable before it is
-// linked under its number, never over an existing file. With `journal` one
-// synced append of every item to the journal makes them durable; without
-// it each file is synced, on the threads `run` lends (the appender's
-// waiting callers), so that their syncs run together and one commit costs
-// about one flush of the disk however many items it holds. They are then
-// linked in the order of their numbers, so the flusher never meets a later
-// item before an earlier one of the same commit.
-void stage_relay_items(const std::string& dir, std::span<StagedItem> items, const RelayParallel* run,
-                       RelayJournalWriter* journal = nullptr) {
-  const auto one = [&](std::size_t i) { write_staged_temp(dir, items[i], journal == nullptr); };
-  if (run && items.size() > 1 && !journal) {
+// Writes every item of a commit, each complete and synced before it is
+// linked under its number, never over an existing file. The files are
+// written and synced on the threads `run` lends (the appender's waiting
+// callers), so that their syncs run together and one commit costs about
+// one flush of the disk however many items it holds; they are then linked
+// in the order of their numbers, so the flusher never meets a later item
+// before an earlier one of the same commit.
+void stage_relay_items(const std::string& dir, std::span<StagedItem> items, const RelayParallel* run) {
+  const auto one = [&](std::size_t i) { write_staged_temp(dir, items[i]); };
+  if (run && items.size() > 1) {
     (*run)(items.size(), one);
   } else {
     for (std::size_t i = 0; i < items.size(); ++i) one(i);
   }
-  if (journal) {
-    std::vector<std::string> tails;
-    tails.reserve(items.size());
-    std::vector<RelayJournalItem> records;
-    records.reserve(items.size());
-    for (const StagedItem& item : items) {
-      if (!item.written) continue;
-      tails.push_back(relay_item_tail(item));
-      records.push_back({item.sequence, relay_item_text(item, tails.back())});
-    }
-    if (auto logged = journal->append(records); !logged) {
-      for (StagedItem& item : items) {
-        if (item.written) abandon_staged_item(item, logged.error());
-      }
-    }
-  }
   for (StagedItem& item : items) {
-    if (!item.written) continue;
-    link_staged_item(dir, item);
-    // An item the journal holds but whose file is not there was not queued.
-    if (journal && !item.written) journal->withdraw(item.sequence);
+    if (item.written) link_staged_item(dir, item);
   }
 }
 
@@ -391,8 +357,7 @@ void stage_relay_items(const std::string& dir, std::span<StagedItem> items, cons
 // every item of the commit back.
 AppendResults commit_relay_items(const std::string& dir, const json::Object& config,
                                  std::span<const RelayPayload> payloads, RelayDropBatch* batch,
-                                 RelayQueueAppender::Known* known, const RelayParallel* run,
-                                 bool* journaled = nullptr) {
+                                 RelayQueueAppender::Known* known, const RelayParallel* run) {
   // The prestaged files that no item takes (a drop, a failure) are closed
   // when the commit ends, which frees them.
   std::vector<int> unused;
@@ -505,14 +470,7 @@ AppendResults commit_relay_items(const std::string& dir, const json::Object& con
     staged.push_back(std::move(item));
   }
   tally.next += staged.size();
-  // The appender's items go through the journal while it takes them.
-  std::size_t bytes = 0;
-  for (const StagedItem& item : staged) bytes += relay_item_head().size() + item.payload.size() + 128;
-  RelayJournalWriter* journal =
-      known && !staged.empty() && known->journal.prepare(dir, bytes) ? &known->journal : nullptr;
-  if (journaled) *journaled = journal != nullptr;
-  stage_relay_items(dir, staged, run, journal);
-  bool renumbered = false;
+  stage_relay_items(dir, staged, run);
 
   // Items on disk that `tally.count` does not hold yet; a listing holds them all.
   std::uint64_t added = static_cast<std::uint64_t>(
@@ -533,7 +491,6 @@ AppendResults commit_relay_items(const std::string& dir, const json::Object& con
         item.sequence = tally.next++;
         stage_relay_items(dir, std::span(&item, 1), nullptr);
         if (item.written) ++added;
-        renumbered = true;
       }
     }
     if (!item.written && item.written.error().code == EEXIST && tally.count >= capacity) {
@@ -555,16 +512,9 @@ AppendResults commit_relay_items(const std::string& dir, const json::Object& con
   tally.count += added;
   const auto take_back = [&]() {
     for (const std::string& p : created) ::unlink(p.c_str());
-    if (journal) {
-      for (const StagedItem& item : staged) {
-        if (item.written) journal->withdraw(item.sequence);
-      }
-    }
   };
-  // The appender syncs the directory for several commits at once, after the
-  // lock, unless the journal holds them; an item of a journaled commit that
-  // took another number is synced on its own, and its name here.
-  if (!created.empty() && (!known || (journal && renumbered))) {
+  // The appender syncs the directory for several commits at once, after the lock.
+  if (!created.empty() && !known) {
     if (auto synced = sync_directory(queue); !synced) {
       take_back();
       return fail_all(synced.error().to_string());
@@ -608,7 +558,6 @@ struct RelayQueueAppender::Waiter {
   int prestaged = -1;   // the item's file up to the payload's end, until a commit takes it
   std::optional<RelayResult<RelayAppendOutcome>> result;
   std::uint64_t linked = 0;  // the commit that linked its item
-  bool journaled = false;    // whether that commit's items went through the journal
   // Each caller sleeps on its own condition and is woken only when there is
   // something for it: its answer, a task, or the next commit or sync to run.
   std::condition_variable wake;
@@ -669,13 +618,11 @@ RelayResult<RelayAppendOutcome> RelayQueueAppender::append(const std::string& di
   // callers, unless the queue was full when last counted: a refused request
   // costs no disk write.
   bool full = false;
-  bool journaling = false;
   {
     const std::lock_guard lock(m_mutex);
     full = m_full;
-    journaling = m_journaling;
   }
-  if (!full) self.prestaged = prestage_relay_item(dir, self.payload, !journaling);
+  if (!full) self.prestaged = prestage_relay_item(dir, self.payload);
   const RelayParallel lend = [this](std::size_t n, const std::function<void(std::size_t)>& work) {
     run_helped(n, work);
   };
@@ -697,26 +644,22 @@ RelayResult<RelayAppendOutcome> RelayQueueAppender::append(const std::string& di
     std::vector<RelayPayload> payloads;
     payloads.reserve(group.size());
     for (Waiter* w : group) payloads.push_back({w->payload, std::exchange(w->prestaged, -1)});
-    bool journaled = false;
-    AppendResults results = commit_relay_items(dir, config, payloads, batch, &m_known, &lend, &journaled);
+    AppendResults results = commit_relay_items(dir, config, payloads, batch, &m_known, &lend);
     lock.lock();
     ++m_linked;
     m_committing = false;
     m_full = m_known.valid && m_known.count >= relay_queue_capacity(config);
-    m_journaling = journaled;
     m_full_deletions = m_known.deletions;
     for (std::size_t i = 0; i < group.size(); ++i) {
       group[i]->result = std::move(results[i]);
       group[i]->linked = m_linked;
-      group[i]->journaled = journaled;
       if (group[i] != &self) wake(group[i]);
     }
     // The requests that came in meanwhile: one of them commits them all.
     if (!m_pending.empty()) wake(m_pending.front());
   }
-  // An item the journal holds is durable already.
-  if (!*self.result || !(*self.result)->queued || self.journaled) return std::move(*self.result);
-  // Otherwise the item's name is durable once a sync of the queue directory that began
+  if (!*self.result || !(*self.result)->queued) return std::move(*self.result);
+  // The item's name is durable once a sync of the queue directory that began
   // after its link has ended. One sync covers every commit linked before it
   // began, and it runs outside the relay lock, while the next commit writes
   // and syncs its items.

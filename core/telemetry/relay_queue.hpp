@@ -19,7 +19,6 @@
 
 #include "core/base/json.hpp"
 #include "core/telemetry/relay_files.hpp"
-#include "core/telemetry/relay_journal.hpp"
 
 namespace qm {
 
@@ -117,8 +116,6 @@ class RelayQueueAppender {
     std::uint64_t deletions = 0;  // `relay_queue_deletions` when last counted
     // When a listing last found the queue full, if it still was at the end of that commit.
     std::optional<std::chrono::steady_clock::time_point> full_at;
-    // The journal that makes the items of a commit durable in one sync.
-    RelayJournalWriter journal;
   };
 
  private:
@@ -142,7 +139,6 @@ class RelayQueueAppender {
   std::condition_variable m_helped;                 // the committer waits here for the tasks it lent
   Known m_known;                                    // the committer's alone
   bool m_full = false;                              // whether the queue was full when the last commit ended
-  bool m_journaling = false;                        // whether the last commit went through the journal
   std::uint64_t m_full_deletions = 0;               // and the deletions it had counted then
   // Commits linked, and how far the queue directory is synced for them.
   std::uint64_t m_linked = 0;

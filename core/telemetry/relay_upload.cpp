@@ -17,7 +17,6 @@
 #include "core/base/process/page_out.hpp"
 #include "core/http/http_client.hpp"
 #include "core/telemetry/relay_descriptor.hpp"
-#include "core/telemetry/relay_journal.hpp"
 
 namespace qm {
 
@@ -165,8 +164,6 @@ RelayFlushMemo::~RelayFlushMemo() = default;
 RelayResult<std::size_t> flush_relay_queue(const json::Object& config, const std::string& dir, RelayFlushMemo* memo,
                                            RelayHealth* health) {
   if (memo) memo->m_upload_failed = false;
-  // The items of a relay that was killed are given back before the listing.
-  if (auto settled = settle_left_relay_journal(dir); !settled) return std::unexpected(settled.error());
   auto items = list_relay_queue_items(dir);
   if (!items) return std::unexpected(items.error());
   if (items->empty()) return std::size_t{0};
@@ -183,7 +180,6 @@ RelayResult<std::size_t> flush_relay_queue(const json::Object& config, const std
   auto client = service::ServiceHttpClient::create(kUploadTimeout);
   std::size_t uploaded = 0;
   std::size_t unrecorded = 0;
-  bool checkpointed = false;
   // The unusable items of this pass, counted in one state write when it
   // ends, so that a queue full of them costs one write a second, not one each.
   RelayDropBatch drops;
@@ -253,16 +249,6 @@ RelayResult<std::size_t> flush_relay_queue(const json::Object& config, const std
       return finish(std::unexpected(floor.error()));
     }
     if (memo) memo->m_kept.reset();
-    // Every item listed is durable as its own file before the first is
-    // deleted: one the journal held would otherwise come back after a power
-    // cut. A pass whose uploads fail deletes nothing and syncs nothing.
-    if (!checkpointed) {
-      if (auto durable = checkpoint_relay_journal(dir); !durable) {
-        if (unrecorded > 0) (void)record(nullptr);
-        return finish(std::unexpected(durable.error()));
-      }
-      checkpointed = true;
-    }
     auto removed = delete_relay_queue_item(dir, entry.sequence);
     if (!removed) {
       if (unrecorded > 0) (void)record(nullptr);

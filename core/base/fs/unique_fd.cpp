@@ -33,17 +33,6 @@ bool write_all_to_fd(int fd, std::string_view bytes) {
   return true;
 }
 
-bool write_all_at(int fd, std::uint64_t offset, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return true;
-}
-
 bool read_exactly_at(int fd, std::uint64_t offset, void* out, std::size_t size) {
   auto* to = static_cast<char*>(out);
   std::size_t done = 0;

@@ -30,9 +30,6 @@ class UniqueFd {
 // false on any other write error (errno tells which).
 [[nodiscard]] bool write_all_to_fd(int fd, std::string_view bytes);
 
-// Writes all of `bytes` to `fd` at `offset`, as `write_all_to_fd` does.
-[[nodiscard]] bool write_all_at(int fd, std::uint64_t offset, std::string_view bytes);
-
 // Reads exactly `size` bytes at `offset` into `out`, resuming after short
 // reads and EINTR; false at the end of the file or on an error.
 [[nodiscard]] bool read_exactly_at(int fd, std::uint64_t offset, void* out, std::size_t size);

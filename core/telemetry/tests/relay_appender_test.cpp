@@ -41,8 +41,7 @@ std::vector<std::string> stray_queue_files(const std::string& dir) {
   std::vector<std::string> out;
   for (const auto& entry : std::filesystem::directory_iterator(join_path(dir, "queue"))) {
     const std::string name = entry.path().filename().string();
-    // The items and the appender's journal; anything else is a leftover.
-    if (!name.starts_with("event-") && name != "journal") out.push_back(name);
+    if (!name.starts_with("event-")) out.push_back(name);
   }
   return out;
 }
@@ -373,8 +372,6 @@ TEST_F(RelayDirTest, AnAppenderMakesAQueueDirectoryRemovedBetweenItsCommitsAgain
   struct stat st {};
   ASSERT_EQ(::stat(join_path(dir(), "queue").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700U);
-  // The journal that holds the new item is the new queue's, not the one removed with the old.
-  EXPECT_TRUE(std::filesystem::exists(join_path(dir(), "queue/journal")));
 }
 
 TEST_F(RelayDirTest, AnAppenderWhoseStateCannotBeReadQueuesNothing) {

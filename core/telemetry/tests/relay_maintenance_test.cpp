@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
-
 #include "core/base/fs/atomic_file.hpp"
 #include "core/release/checksum.hpp"
 #include "core/telemetry/relay_adapters.hpp"
@@ -148,13 +146,6 @@ TEST_F(RelayDirTest, RemovalRefusesAChangedFootprintAndKeepsEveryOwedCredential)
   ASSERT_TRUE(write_relay_state(dir(), default_relay_state()));
   ASSERT_TRUE(record_pending_relay_revocation(config_path(), "rc_old"));
   ASSERT_TRUE(append_relay_queue_item(dir(), *load_relay_config(config_path()), usage_payload()));
-  {
-    // A running relay's appender, which keeps a journal beside the items.
-    RelayQueueAppender appender;
-    RelayDropBatch drops;
-    ASSERT_TRUE(appender.append(dir(), *load_relay_config(config_path()), usage_payload(), &drops));
-  }
-  ASSERT_TRUE(std::filesystem::exists(join_path(dir(), "queue/journal")));
   ASSERT_TRUE(write_file_atomic(join_path(dir(), "queue/notes.txt"), "mine"));
   EXPECT_EQ(remove_relay_files(config_path(), std::string("bad id")).error(), "invalid pending relay credential id");
   EXPECT_TRUE(load_relay_config(config_path())) << "nothing deleted before the id check";
@@ -166,7 +157,6 @@ TEST_F(RelayDirTest, RemovalRefusesAChangedFootprintAndKeepsEveryOwedCredential)
   ASSERT_TRUE(pending);
   EXPECT_EQ(json::write_compact(*pending->find("credentialIds")), R"(["rc_old","rc_1"])");
   EXPECT_EQ(sandbox.read("state/telemetry/queue/notes.txt"), "mine");
-  EXPECT_FALSE(std::filesystem::exists(join_path(dir(), "queue/journal"))) << "the relay's journal was left";
   const json::Object status = telemetry_relay_status(config_path());
   EXPECT_EQ(status.find("configHealth")->as_string(), "removed_pending_revoke");
   EXPECT_TRUE(remove_relay_files(config_path(), std::nullopt)->removed) << "a second removal has nothing to do";
