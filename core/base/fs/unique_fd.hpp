@@ -1,4 +1,4 @@
-// A file descriptor that closes itself, and a write of a whole buffer.
+// A file descriptor that closes itself; whole writes, reads at an offset and syncs of a descriptor.
 #pragma once
 
 #include <cstddef>
