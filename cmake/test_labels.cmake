@@ -12,3 +12,16 @@ function(qm_label_discovered_tests test_list)
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
 endfunction()
+
+# Sets the properties that follow (name value …) on the one test `test` of the
+# discovered list `test_list`, when the list holds it.
+function(qm_discovered_test_properties test_list test)
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${test_list}_${test}_properties.cmake")
+  list(JOIN ARGN " " properties)
+  file(WRITE "${script}"
+    "list(FIND ${test_list} \"${test}\" at)\n"
+    "if(at GREATER -1)\n"
+    "  set_tests_properties(${test} PROPERTIES ${properties})\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
+endfunction()

@@ -313,17 +313,38 @@ std::string relay_queue_item_path(const std::string& dir, std::uint64_t sequence
   return join_path(join_path(dir, "queue"), fmt::format("event-{}.json", sequence));
 }
 
-bool relay_file_owned(const std::string& path, std::uint64_t sequence) {
-  if (file_name(path) != fmt::format("event-{}.json", sequence)) return false;
-  if (!is_private_owned_file(path)) return false;
-  auto value = read_relay_json_file(path);
-  if (!value || !value->is_object()) return false;
-  if (!string_member_is(*value, "owner", kRelayQueueOwner) ||
+std::expected<RelayQueueItemRead, RelayItemRefusal> read_owned_relay_queue_item(const RelayQueueEntry& entry) {
+  const auto refused = [](RelayItemRefusal why) { return std::unexpected(why); };
+  if (file_name(entry.path) != fmt::format("event-{}.json", entry.sequence))
+    return refused(RelayItemRefusal::not_owned);
+  // The name itself, not what a link there points to, must be the file.
+  struct stat named {};
+  if (::lstat(entry.path.c_str(), &named) != 0) {
+    return refused(errno == ENOENT ? RelayItemRefusal::gone : RelayItemRefusal::not_owned);
+  }
+  if (!S_ISREG(named.st_mode) || named.st_uid != ::geteuid() || (named.st_mode & 077) != 0) {
+    return refused(RelayItemRefusal::not_owned);
+  }
+  RelayQueueItemRead read;
+  read.sequence = entry.sequence;
+  read.path = entry.path;
+  auto bytes = read_file(entry.path, kUnlimitedRead, read.file);
+  if (!bytes) return refused(bytes.error().code == ENOENT ? RelayItemRefusal::gone : RelayItemRefusal::not_owned);
+  if (read.file.st_dev != named.st_dev || read.file.st_ino != named.st_ino) return refused(RelayItemRefusal::not_owned);
+  auto value = json::parse(*bytes);
+  if (!value || !value->is_object() || !string_member_is(*value, "owner", kRelayQueueOwner) ||
       !string_member_is(*value, "schemaVersion", kRelaySchemaVersion)) {
-    return false;
+    return refused(RelayItemRefusal::not_owned);
   }
   const json::Value* seq = value->find("sequence");
-  return seq && seq->to_u64() == sequence;
+  if (!seq || seq->to_u64() != entry.sequence) return refused(RelayItemRefusal::not_owned);
+  read.bytes = std::move(*bytes);
+  read.value = std::move(*value);
+  return read;
+}
+
+bool relay_file_owned(const std::string& path, std::uint64_t sequence) {
+  return read_owned_relay_queue_item(RelayQueueEntry{sequence, path}).has_value();
 }
 
 namespace {
@@ -347,16 +368,63 @@ std::uint64_t relay_queue_deletions(const std::string& dir) {
   return it == deletions.by_dir.end() ? 0 : it->second;
 }
 
+namespace {
+
+void count_deletion(const std::string& dir) {
+  QueueDeletions& deletions = queue_deletions();
+  const std::lock_guard counted(deletions.mutex);
+  ++deletions.by_dir[dir];
+}
+
+// Whether the file at the item's path is still the one it was read from,
+// with the same bytes.
+bool unchanged_since_read(const RelayQueueItemRead& item) {
+  struct stat named {};
+  if (::lstat(item.path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return false;
+  if (named.st_dev != item.file.st_dev || named.st_ino != item.file.st_ino ||
+      named.st_size != static_cast<off_t>(item.bytes.size())) {
+    return false;
+  }
+  struct stat opened {};
+  auto now = read_file(item.path, item.bytes.size(), opened);
+  return now && opened.st_ino == named.st_ino && *now == item.bytes;
+}
+
+}  // namespace
+
 RelayResult<bool> delete_relay_queue_item(const std::string& dir, std::uint64_t sequence) {
   auto lock = acquire_relay_lock(dir);
   if (!lock) return std::unexpected(lock.error());
   const std::string path = relay_queue_item_path(dir, sequence);
   if (!relay_file_owned(path, sequence)) return false;
   if (::unlink(path.c_str()) != 0) return std::unexpected(errno_text(errno));
-  QueueDeletions& deletions = queue_deletions();
-  const std::lock_guard counted(deletions.mutex);
-  ++deletions.by_dir[dir];
+  count_deletion(dir);
   return true;
+}
+
+std::vector<RelayResult<bool>> delete_relay_queue_items_as_read(const std::string& dir,
+                                                                std::span<const RelayQueueItemRead> items) {
+  std::vector<RelayResult<bool>> out;
+  if (items.empty()) return out;
+  auto lock = acquire_relay_lock(dir);
+  if (!lock) {
+    out.emplace_back(std::unexpected(lock.error()));
+    return out;
+  }
+  out.reserve(items.size());
+  for (const RelayQueueItemRead& item : items) {
+    if (!unchanged_since_read(item)) {
+      out.emplace_back(false);
+      continue;
+    }
+    if (::unlink(item.path.c_str()) != 0) {
+      out.emplace_back(std::unexpected(errno_text(errno)));
+      return out;
+    }
+    count_deletion(dir);
+    out.emplace_back(true);
+  }
+  return out;
 }
 
 std::string relay_json_sha256(const json::Value& value) { return sha256_hex(serialize_relay_json(value) + "\n"); }

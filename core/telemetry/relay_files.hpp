@@ -4,6 +4,8 @@
 // queue listing and item proof, and the digests of managed records.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -117,9 +119,32 @@ struct RelayQueueEntry {
 // effective user, and the queue owner, schema and sequence tags.
 [[nodiscard]] bool relay_file_owned(const std::string& path, std::uint64_t sequence);
 
+// A queue item as one read found it: its bytes, their parse and the file
+// they came from.
+struct RelayQueueItemRead {
+  std::uint64_t sequence = 0;
+  std::string path;
+  std::string bytes;
+  json::Value value;
+  struct stat file {};
+};
+// Why an item did not pass the proof: gone since it was listed, or not the
+// relay's (another name form, owner or mode, not the queue's JSON, a link).
+enum class RelayItemRefusal : std::uint8_t { gone, not_owned };
+// Reads the listed item once and proves it, as `relay_file_owned` does.
+[[nodiscard]] std::expected<RelayQueueItemRead, RelayItemRefusal> read_owned_relay_queue_item(
+    const RelayQueueEntry& entry);
+
 // Removes the queue item under the lock when it still passes the proof;
 // false when the proof failed and the file was left.
 [[nodiscard]] RelayResult<bool> delete_relay_queue_item(const std::string& dir, std::uint64_t sequence);
+// Removes, in one hold of the lock, every item of `items` whose file is
+// still the one that was read, byte for byte: for each item in turn,
+// whether it went (false: it changed and was left). A failure, of the lock
+// or of a removal, ends the list with its error; the items after it were
+// not tried.
+[[nodiscard]] std::vector<RelayResult<bool>> delete_relay_queue_items_as_read(
+    const std::string& dir, std::span<const RelayQueueItemRead> items);
 
 // How many queue items of `dir` this process has deleted so far. Read under
 // the relay lock, it tells an appender of this process how much room the

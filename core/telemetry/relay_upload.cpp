@@ -92,6 +92,8 @@ namespace {
 
 // Uploads recorded in one state write at a time.
 constexpr std::size_t kUploadsPerStateWrite = 256;
+// Uploaded items deleted in one hold of the relay lock at most.
+constexpr std::size_t kDeletionsPerLock = 16;
 
 // Makes `nextSequence` in state.json at least `next`, under the lock; no
 // write when it already is.
@@ -139,11 +141,7 @@ struct ItemFile {
   timespec mtime{};
 };
 
-std::optional<ItemFile> item_file(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  return ItemFile{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
-}
+ItemFile item_file(const struct stat& st) { return ItemFile{st.st_dev, st.st_ino, st.st_size, st.st_mtim}; }
 
 bool same_file(const ItemFile& a, const ItemFile& b) {
   return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime.tv_sec == b.mtime.tv_sec &&
@@ -199,41 +197,62 @@ RelayResult<std::size_t> flush_relay_queue(const json::Object& config, const std
     if (result && !counted) return std::unexpected(counted.error());
     return result;
   };
+  // Uploaded items are deleted a few at a time, in one hold of the relay
+  // lock, so that the uploads do not wait for the appender's commits once
+  // for every item. An item uploaded and not deleted yet is sent again
+  // after a crash under the same idempotency key, as any item is whose
+  // deletion a crash cut off.
+  std::vector<RelayQueueItemRead> sent;
+  sent.reserve(kDeletionsPerLock);
+  const auto delete_sent = [&]() -> RelayResult<void> {
+    const std::vector<RelayResult<bool>> removed = delete_relay_queue_items_as_read(dir, sent);
+    sent.clear();
+    for (const RelayResult<bool>& one : removed) {
+      if (!one) {
+        if (unrecorded > 0) (void)record(nullptr);
+        return std::unexpected(one.error());
+      }
+      if (!*one) {
+        drops.add("queue_ownership_changed", "queue item changed before deletion");
+        continue;
+      }
+      ++uploaded;
+      if (++unrecorded >= kUploadsPerStateWrite) {
+        // A count that cannot be written yet is written with the next one.
+        (void)record(nullptr);
+      }
+    }
+    return {};
+  };
   for (const RelayQueueEntry& entry : *items) {
-    if (!relay_file_owned(entry.path, entry.sequence)) {
+    auto read = read_owned_relay_queue_item(entry);
+    if (!read) {
       // An item removed since the listing (a repair, another flush) is no
       // longer in the queue: nothing to count.
-      struct stat st {};
-      if (::lstat(entry.path.c_str(), &st) != 0 && errno == ENOENT) continue;
-      drops.add("foreign_queue_file", "queue item failed relay ownership proof");
+      if (read.error() == RelayItemRefusal::not_owned) {
+        drops.add("foreign_queue_file", "queue item failed relay ownership proof");
+      }
       continue;
     }
-    const std::optional<ItemFile> file = item_file(entry.path);
-    auto value = read_relay_json_file(entry.path);
-    if (!value) {
-      drops.add("malformed_queue_file", "queue item was not valid relay JSON");
-      continue;
-    }
-    const json::Value* owner = value->find("owner");
-    const json::Value* sequence = value->find("sequence");
-    const json::Value* payload = value->find("payload");
-    if (!value->is_object() || !owner || !owner->is_string() || owner->as_string() != kRelayQueueOwner || !sequence ||
-        sequence->to_u64() != entry.sequence || !payload || !payload->is_object()) {
+    const json::Value* payload = read->value.find("payload");
+    if (!payload || !payload->is_object()) {
       drops.add("malformed_queue_file", "queue item failed schema validation");
       continue;
     }
+    const ItemFile file = item_file(read->file);
     const bool holds_floor = entry.sequence == newest && !floor;
     if (holds_floor) floor = record_next_sequence(dir, newest + 1);
     // An item this relay uploaded already, kept only because the number it
     // holds could not be recorded, is not sent again while it is unchanged.
     const bool sent_before = memo && memo->m_kept && memo->m_kept->dir == dir &&
-                             memo->m_kept->sequence == entry.sequence && file && same_file(memo->m_kept->file, *file);
+                             memo->m_kept->sequence == entry.sequence && same_file(memo->m_kept->file, file);
     const RelayUploadOutcome outcome = sent_before ? RelayUploadOutcome{}
-                                       : client    ? upload_relay_item(config, value->as_object(), *client)
+                                       : client    ? upload_relay_item(config, read->value.as_object(), *client)
                                                    : RelayUploadOutcome{"offline"};
     if (health) health->record_upload(outcome.failure);
     if (!outcome.uploaded()) {
       if (memo) memo->m_upload_failed = true;
+      if (auto deleted = delete_sent(); !deleted) return finish(std::unexpected(deleted.error()));
       // A failure that cannot be written down (a full disk) is still only a
       // failed upload: the item stays for the next pass, and the health
       // holds both.
@@ -243,27 +262,18 @@ RelayResult<std::size_t> flush_relay_queue(const json::Object& config, const std
     if (holds_floor && !floor) {
       // Still no room for the number: the item stays, uploaded, until a
       // later pass can record it.
-      if (memo && file)
-        memo->m_kept = std::make_unique<RelayFlushMemo::Kept>(RelayFlushMemo::Kept{dir, entry.sequence, *file});
+      if (memo) memo->m_kept = std::make_unique<RelayFlushMemo::Kept>(RelayFlushMemo::Kept{dir, entry.sequence, file});
+      if (auto deleted = delete_sent(); !deleted) return finish(std::unexpected(deleted.error()));
       if (unrecorded > 0) (void)record(nullptr);
       return finish(std::unexpected(floor.error()));
     }
     if (memo) memo->m_kept.reset();
-    auto removed = delete_relay_queue_item(dir, entry.sequence);
-    if (!removed) {
-      if (unrecorded > 0) (void)record(nullptr);
-      return finish(std::unexpected(removed.error()));
-    }
-    if (!*removed) {
-      drops.add("queue_ownership_changed", "queue item changed before deletion");
-      continue;
-    }
-    ++uploaded;
-    if (++unrecorded >= kUploadsPerStateWrite) {
-      // A count that cannot be written yet is written with the next one.
-      (void)record(nullptr);
+    sent.push_back(std::move(*read));
+    if (sent.size() >= kDeletionsPerLock) {
+      if (auto deleted = delete_sent(); !deleted) return finish(std::unexpected(deleted.error()));
     }
   }
+  if (auto deleted = delete_sent(); !deleted) return finish(std::unexpected(deleted.error()));
   if (unrecorded > 0) {
     if (auto recorded = record(nullptr); !recorded) return finish(std::unexpected(recorded.error()));
   }

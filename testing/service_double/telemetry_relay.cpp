@@ -58,6 +58,11 @@ std::vector<RelayUpload> TelemetryRelayService::uploads() const {
   return m_uploads;
 }
 
+std::size_t TelemetryRelayService::upload_count() const {
+  const std::lock_guard lock(m_mutex);
+  return m_uploads.size();
+}
+
 std::vector<std::string> TelemetryRelayService::issued_credential_ids() const {
   const std::lock_guard lock(m_mutex);
   return m_issued;

@@ -48,6 +48,8 @@ class TelemetryRelayService {
   void expire_ingest_credentials();
 
   [[nodiscard]] std::vector<RelayUpload> uploads() const;
+  // How many uploads the ingest has kept, without copying them.
+  [[nodiscard]] std::size_t upload_count() const;
   // The credential ids issued and the ones revoked.
   [[nodiscard]] std::vector<std::string> issued_credential_ids() const;
   [[nodiscard]] std::set<std::string> revoked_credential_ids() const;

@@ -886,16 +886,15 @@ TEST_F(E2eTelemetryLoad, BurstsOfOneAndTwoThousandStockExportersDeliverEveryReco
     EXPECT_EQ(result["succeeded"], exporters) << result["diagnostics"].dump();
     EXPECT_TRUE(result["failures"].empty()) << result["failures"].size() << " failed";
     expected += static_cast<std::size_t>(exporters);
-    std::map<std::string, int> ids;
     const nlohmann::json counted = status()["droppedEventCounts"];
     const auto burst_end = std::chrono::steady_clock::now();
-    EXPECT_TRUE(testing::wait_until(
-        [&] {
-          ids = uploaded_ids(relay);
-          return ids.size() >= expected;
-        },
-        std::chrono::seconds(90), std::chrono::milliseconds(100)))
-        << ids.size() << " of " << expected;
+    // Each export is one upload: their number is watched, and their records
+    // are read once all are in, so that the watching takes no processor time
+    // from the relay.
+    EXPECT_TRUE(testing::wait_until([&] { return relay.upload_count() >= expected; }, std::chrono::seconds(90),
+                                    std::chrono::milliseconds(100)))
+        << relay.upload_count() << " uploads of " << expected;
+    std::map<std::string, int> ids = uploaded_ids(relay);
     const auto arrived =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - burst_end);
     for (int i = 0; i < exporters; ++i) EXPECT_EQ(ids[tag + "-" + std::to_string(i)], 1) << tag << " " << i;

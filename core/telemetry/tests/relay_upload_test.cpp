@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -229,6 +230,51 @@ TEST_F(RelayUploadTest, AnItemChangedDuringItsUploadIsKept) {
   EXPECT_EQ(flush_relay_queue(config, dir()).value(), 0U);
   EXPECT_EQ(dropped_event_count(dir(), "queue_ownership_changed"), 1U);
   EXPECT_EQ(sandbox.read("state/telemetry/queue/event-1.json"), R"({"owner":"someone-else","sequence":1})");
+}
+
+// Uploaded items are deleted several at a time: in a pass over more items
+// than one deletion takes, each item that changed while it was uploaded, in
+// whatever way, stays and is counted, and every other one goes.
+TEST_F(RelayUploadTest, ItemsChangedDuringAPassStayWhileTheOthersAreDeleted) {
+  constexpr int kItems = 40;
+  for (int i = 0; i < kItems; ++i) ASSERT_TRUE(append_relay_queue_item(dir(), config, usage_payload()));
+  struct Change {
+    std::uint64_t sequence;
+    const char* how;
+    std::function<void(const std::string&)> apply;
+  };
+  const std::vector<Change> changes = {
+      {3, "replaced by another file with the same bytes",
+       [](const std::string& path) {
+         const std::string bytes = read_file(path).value();
+         ASSERT_TRUE(write_file_atomic(path, bytes, {.mode = 0600}));
+       }},
+      {17, "one byte rewritten in place",
+       [](const std::string& path) {
+         std::string bytes = read_file(path).value();
+         bytes[bytes.rfind('}')] = ' ';
+         const int fd = ::open(path.c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+         ::close(fd);
+       }},
+      {38, "cut short in place", [](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), 10), 0); }},
+  };
+  service->route("POST", std::string(testing::kRelayIngestPath), [&](const testing::DoubleRequest& request) {
+    const std::string key = request.header("Idempotency-Key").value_or("");
+    for (const Change& change : changes) {
+      if (key == fmt::format("quillmesh-relay-{}", change.sequence)) {
+        change.apply(relay_queue_item_path(dir(), change.sequence));
+      }
+    }
+    return testing::DoubleResponse::text(204, "");
+  });
+  EXPECT_EQ(flush_relay_queue(config, dir()).value(), static_cast<std::size_t>(kItems) - changes.size());
+  EXPECT_EQ(dropped_event_count(dir(), "queue_ownership_changed"), changes.size());
+  const auto left = list_relay_queue_items(dir()).value();
+  ASSERT_EQ(left.size(), changes.size());
+  for (std::size_t i = 0; i < changes.size(); ++i) EXPECT_EQ(left[i].sequence, changes[i].sequence) << changes[i].how;
+  EXPECT_EQ(load_relay_state(dir())->find("uploadedEventCount")->to_u64(), kItems - changes.size());
 }
 
 TEST(RelayQuietWatchTest, SaysQuietOnceForEachQuietSpellAfterWork) {
