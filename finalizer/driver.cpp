@@ -49,9 +49,8 @@ Outcome claim_transaction(const FinalizerHandoff& handoff) {
   if (auto written = write_all_to_fd(fd.get(), claim, handoff.transaction_lock); !written) {
     return std::unexpected("could not persist the uninstall transaction claim: " + os_error_text(written.error().code));
   }
-  while (::fsync(fd.get()) != 0) {
-    if (errno != EINTR)
-      return std::unexpected("could not persist the uninstall transaction claim: " + os_error_text(errno));
+  if (!sync_fd(fd.get())) {
+    return std::unexpected("could not persist the uninstall transaction claim: " + os_error_text(errno));
   }
   return {};
 }

@@ -21,6 +21,7 @@
 
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/paths.hpp"
+#include "core/base/fs/unique_fd.hpp"
 #include "core/base/process/env_vars.hpp"
 
 namespace qm {
@@ -279,12 +280,7 @@ std::expected<DirLock, LockFailure> acquire_lock_dir(const std::string& root, co
       const int fd = ::open(owner.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       bool ok = fd >= 0;
       if (ok) ok = write_all_to_fd(fd, fmt::format("{}\n", ::getpid()), owner).has_value();
-      if (ok) {
-        int rc = 0;
-        while ((rc = ::fsync(fd)) != 0 && errno == EINTR) {
-        }
-        ok = rc == 0;
-      }
+      if (ok) ok = sync_fd(fd);
       if (fd >= 0) ::close(fd);
       auto state = std::make_unique<DirLock::State>();
       struct stat st {};

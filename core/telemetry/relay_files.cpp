@@ -148,10 +148,18 @@ bool is_utc_timestamp(std::string_view t) {
          parse_rfc3339_seconds(t).has_value();
 }
 
+namespace {
+
+// A regular file of the effective user that nobody else may read or write.
+bool private_owned(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+}  // namespace
+
 bool is_private_owned_file(const std::string& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return false;
-  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+  return ::lstat(path.c_str(), &st) == 0 && private_owned(st);
 }
 
 RelayResult<FileLock> acquire_relay_lock(const std::string& dir) {
@@ -322,11 +330,8 @@ std::expected<RelayQueueItemRead, RelayItemRefusal> read_owned_relay_queue_item(
   if (::lstat(entry.path.c_str(), &named) != 0) {
     return refused(errno == ENOENT ? RelayItemRefusal::gone : RelayItemRefusal::not_owned);
   }
-  if (!S_ISREG(named.st_mode) || named.st_uid != ::geteuid() || (named.st_mode & 077) != 0) {
-    return refused(RelayItemRefusal::not_owned);
-  }
+  if (!private_owned(named)) return refused(RelayItemRefusal::not_owned);
   RelayQueueItemRead read;
-  read.sequence = entry.sequence;
   read.path = entry.path;
   auto bytes = read_file(entry.path, kUnlimitedRead, read.file);
   if (!bytes) return refused(bytes.error().code == ENOENT ? RelayItemRefusal::gone : RelayItemRefusal::not_owned);

@@ -122,7 +122,6 @@ struct RelayQueueEntry {
 // A queue item as one read found it: its bytes, their parse and the file
 // they came from.
 struct RelayQueueItemRead {
-  std::uint64_t sequence = 0;
   std::string path;
   std::string bytes;
   json::Value value;

@@ -6,11 +6,9 @@
 #include <malloc.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <optional>
 
 #include <fmt/format.h>
 

@@ -11,6 +11,7 @@
 
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/paths.hpp"
+#include "core/base/fs/unique_fd.hpp"
 #include "core/base/json.hpp"
 #include "core/state/state_dir.hpp"
 
@@ -24,19 +25,11 @@ std::optional<std::string> hook_from_env(const char* name) {
   return value;
 }
 
-int fsync_retrying(int fd) {
-  int rc;
-  do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  return rc;
-}
-
 // Opens `file` with `flags`, writes `bytes`, flushes and closes it.
 bool write_flushed(const std::string& file, int flags, std::string_view bytes) {
   const int fd = ::open(file.c_str(), flags | O_WRONLY | O_CLOEXEC, 0666);
   if (fd < 0) return false;
-  bool ok = write_all_to_fd(fd, bytes, {}).has_value() && fsync_retrying(fd) == 0;
+  bool ok = write_all_to_fd(fd, bytes, {}).has_value() && sync_fd(fd);
   if (::close(fd) != 0) ok = false;
   return ok;
 }
@@ -48,10 +41,10 @@ IoResult<void> sync_existing(const std::string& path) {
     if (errno == ENOENT) return {};
     return std::unexpected(IoError::from_errno(errno, "could not open " + path));
   }
-  const int rc = fsync_retrying(fd);
+  const bool synced = sync_fd(fd);
   const int saved = errno;
   ::close(fd);
-  if (rc != 0) return std::unexpected(IoError::from_errno(saved, "could not flush " + path));
+  if (!synced) return std::unexpected(IoError::from_errno(saved, "could not flush " + path));
   return {};
 }
 
@@ -159,7 +152,7 @@ bool copy_file_to_journal(const std::string& source, const std::string& destinat
   }
   // An existing destination keeps its old bits through O_TRUNC; copy them explicitly.
   if (ok && ::fchmod(out, mode) != 0) ok = false;
-  if (ok && fsync_retrying(out) != 0) ok = false;
+  if (ok && !sync_fd(out)) ok = false;
   if (::close(out) != 0) ok = false;
   ::close(in);
   return ok;
@@ -212,7 +205,7 @@ IoResult<void> arm_tray_transaction(const std::string& journal_dir) {
     ::close(fd);
     return std::unexpected(IoError::from_errno(saved, "could not write " + marker));
   }
-  if (fsync_retrying(fd) != 0) {
+  if (!sync_fd(fd)) {
     const int saved = errno;
     ::close(fd);
     return std::unexpected(IoError::from_errno(saved, "could not flush " + marker));

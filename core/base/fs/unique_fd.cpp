@@ -45,10 +45,10 @@ bool read_exactly_at(int fd, std::uint64_t offset, void* out, std::size_t size) 
   return true;
 }
 
-bool sync_fd(int fd, bool data_only) {
+bool sync_fd(int fd) {
   int rc = 0;
   do {
-    rc = data_only ? ::fdatasync(fd) : ::fsync(fd);
+    rc = ::fsync(fd);
   } while (rc != 0 && errno == EINTR);
   return rc == 0;
 }

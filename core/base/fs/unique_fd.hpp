@@ -34,8 +34,8 @@ class UniqueFd {
 // reads and EINTR; false at the end of the file or on an error.
 [[nodiscard]] bool read_exactly_at(int fd, std::uint64_t offset, void* out, std::size_t size);
 
-// Syncs `fd` to the disk (fsync, or fdatasync with `data_only`), again
-// after EINTR; false on an error (errno tells which).
-[[nodiscard]] bool sync_fd(int fd, bool data_only = false);
+// Syncs `fd` to the disk, again after EINTR; false on an error (errno
+// tells which).
+[[nodiscard]] bool sync_fd(int fd);
 
 }  // namespace qm
