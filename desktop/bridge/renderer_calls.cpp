@@ -9,6 +9,7 @@
 #include "desktop/bridge/renderer_lease.hpp"
 #include "desktop/bridge/worker_wait.hpp"
 #include "desktop/common/tray_services.hpp"
+#include "desktop/presentation/window_events.hpp"
 
 namespace qm::tray::bridge {
 
@@ -214,6 +215,12 @@ std::expected<json::Value, std::string> renderer_write(shell::Application& app, 
   if (!core) return std::unexpected(std::string("skills supervisor is unavailable"));
   if (!renderer_holds_lease(*core) || worker_ended(*core)) {
     return std::unexpected(std::string("the renderer does not own the tray"));
+  }
+  // The page awaits a sign-in, the command-line install or the tools'
+  // connection to go on with setup: it stays while the job runs.
+  std::optional<SetupActionHold> hold;
+  if (job->kind == CliJobKind::Login || job->kind == CliJobKind::CliInstall || job->kind == CliJobKind::SetupApply) {
+    hold.emplace(app);
   }
   std::optional<supervisor::CliJobOutput> output;
   try {

@@ -15,11 +15,14 @@ namespace qm::tray::bridge {
 namespace {
 
 constexpr const char* kProbeCommand = "tray_test_surface";
-// Reports the data-surface of the shown screen; the page's answer is ignored.
+// Reports the data-surface of the shown screen when it differs from the one
+// reported last; the page's answer is ignored. A page that shows one screen
+// makes no call for it, as a page without the trace makes none.
 constexpr const char* kProbeScript =
-    "(function(){var s=document.querySelector('[data-surface]');var h=window.webkit&&window.webkit.messageHandlers;"
-    "if(h&&h.quillmesh)h.quillmesh.postMessage({cmd:'tray_test_surface',args:{surface:s?s.getAttribute('data-"
-    "surface'):''}}).catch(function(){});})();";
+    "(function(){var e=document.querySelector('[data-surface]');var s=e?e.getAttribute('data-surface'):'';"
+    "if(window.__qmReportedSurface===s)return;window.__qmReportedSurface=s;var h=window.webkit&&window.webkit."
+    "messageHandlers;if(h&&h.quillmesh)h.quillmesh.postMessage({cmd:'tray_test_surface',args:{surface:s}})"
+    ".catch(function(){});})();";
 
 std::once_flag g_probe_started;
 

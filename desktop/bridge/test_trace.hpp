@@ -1,8 +1,8 @@
 // A test hook: with QM_TRAY_TEST_TRACE set to "1" the tray prints one line on
 // standard error per native call of the page ("[quillmesh-tray] test_trace
-// call=<command>", with the read's kind or the write's op) and, twice a
-// second, the screen the page shows ("test_trace surface=<name>"), which a
-// probe script reports through the page's own bridge; the page script in the
+// call=<command>", with the read's kind or the write's op) and each new screen
+// the page shows ("test_trace surface=<name>"), which a probe script run twice
+// a second reports through the page's own bridge; the page script in the
 // file QM_TRAY_TEST_DRIVER, when named, runs after each probe. Does nothing
 // unless set.
 #pragma once

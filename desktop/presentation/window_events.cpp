@@ -5,6 +5,7 @@
 #include <malloc.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +40,9 @@ namespace {
 // after a later close, or with the window shown again, does nothing.
 std::uint64_t g_close_generation = 0;
 
+// The setup actions running for the page.
+std::atomic<int> g_setup_actions{0};
+
 struct ReleaseWait {
   Application* app;
   std::uint64_t generation;
@@ -53,6 +57,8 @@ gboolean on_release_due(gpointer data) {
   }
   shell::WebviewWindow* main = main_webview(app);
   if (main == nullptr || main->is_visible()) return G_SOURCE_REMOVE;
+  // The page awaits a setup action's result; the wait starts again when it ends.
+  if (setup_action_running()) return G_SOURCE_REMOVE;
   std::fputs("[quillmesh-tray] window closed a while; its web view is let go until the window opens again\n", stderr);
   // Destroying the window ends its web view and the page's web process; the
   // destruction hands the tray back to the native icon and menu, and the next
@@ -65,6 +71,20 @@ gboolean on_release_due(gpointer data) {
 }
 
 }  // namespace
+
+SetupActionHold::SetupActionHold(Application& app) : m_app(app) { g_setup_actions.fetch_add(1); }
+
+SetupActionHold::~SetupActionHold() {
+  if (g_setup_actions.fetch_sub(1) != 1) return;
+  Application& app = m_app;
+  app.post_to_main([&app] {
+    if (setup_action_running()) return;
+    shell::WebviewWindow* main = main_webview(app);
+    if (main != nullptr && !main->destroyed() && !main->is_visible()) schedule_main_window_release(app);
+  });
+}
+
+bool setup_action_running() { return g_setup_actions.load() > 0; }
 
 std::chrono::milliseconds window_release_delay() {
   // A test hook shortens the wait.

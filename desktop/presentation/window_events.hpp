@@ -35,6 +35,25 @@ void handle_window_event(Application& app, const shell::WindowEvent& event);
 // Starts the release wait for the main window as it is hidden now.
 void schedule_main_window_release(Application& app);
 
+// Keeps the main window's page while a setup action that the page started
+// (a sign-in, the command-line install, connecting the coding tools) runs, so
+// that the page that awaits it tells its result and goes on with setup: a
+// hidden window whose release wait ends meanwhile is kept, and the wait starts
+// again when the last such action has ended. Made and ended on any thread.
+class SetupActionHold {
+ public:
+  explicit SetupActionHold(Application& app);
+  SetupActionHold(const SetupActionHold&) = delete;
+  SetupActionHold& operator=(const SetupActionHold&) = delete;
+  ~SetupActionHold();
+
+ private:
+  Application& m_app;
+};
+
+// True while a SetupActionHold is alive.
+[[nodiscard]] bool setup_action_running();
+
 // Asks the supervisor worker to take the tray back, without waiting; nothing while it stops.
 void release_tray_after_window_destroyed(SupervisorHandle& supervisor);
 

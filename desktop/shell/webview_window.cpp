@@ -62,24 +62,67 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer /*unused*/) {
   g_bytes_unref(bytes);
 }
 
+}  // namespace
+
+// The page of one window as its replies see it. WebKit converts each page
+// message, each reply and each evaluation result in a JavaScriptCore context
+// of its own, which it drops after some seconds without use and makes afresh
+// at the next one; a reply built in a context WebKit has let go, and that
+// context released after it, corrupts the context WebKit uses then. So no
+// reply keeps a context: a value is built in the context of a result WebKit
+// has just made, and handed back at once. Replies still running when the page
+// goes are dropped unanswered, as there is no page left to answer.
+struct ReplyScope {
+  WebKitWebView* view = nullptr;  // not owned; null once the page is gone
+};
+
+namespace {
+
 // The reply of one page call, answered on the main thread where the web view lives.
 struct PendingReply {
   WebKitScriptMessageReply* reply;
-  JSCContext* context;
+  std::shared_ptr<ReplyScope> scope;
 };
+
+struct ValueReply {
+  std::shared_ptr<PendingReply> pending;
+  std::string json;
+};
+
+// Returns the reply's value in the context of `probe`, the result of an
+// evaluation WebKit has just converted, so in the context it uses now.
+void return_in_current_context(GObject* source, GAsyncResult* result, gpointer data) {
+  const std::unique_ptr<ValueReply> answer(static_cast<ValueReply*>(data));
+  GError* error = nullptr;
+  JSCValue* probe = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (probe != nullptr) {
+    JSCValue* value = jsc_value_new_from_json(jsc_value_get_context(probe), answer->json.c_str());
+    webkit_script_message_reply_return_value(answer->pending->reply, value);
+    g_object_unref(value);
+    g_object_unref(probe);
+  } else {
+    webkit_script_message_reply_return_error_message(answer->pending->reply,
+                                                     error != nullptr ? error->message : "the page is gone");
+  }
+  if (error != nullptr) g_error_free(error);
+  webkit_script_message_reply_unref(answer->pending->reply);
+}
 
 void answer_on_main(std::shared_ptr<PendingReply> pending, ReplyValue value) {
   post_to_main_loop([pending = std::move(pending), value = std::move(value)]() {
-    if (value) {
-      const std::string text = json::write_compact(*value);
-      JSCValue* result = jsc_value_new_from_json(pending->context, text.c_str());
-      webkit_script_message_reply_return_value(pending->reply, result);
-      g_object_unref(result);
+    WebKitWebView* view = pending->scope->view;
+    if (view == nullptr) {
+      // The page that asked is gone.
+    } else if (value) {
+      static constexpr char kProbe[] = "null";
+      auto* answer = new ValueReply{pending, json::write_compact(*value)};
+      webkit_web_view_evaluate_javascript(view, kProbe, sizeof kProbe - 1, nullptr, nullptr, nullptr,
+                                          return_in_current_context, answer);
+      return;
     } else {
       webkit_script_message_reply_return_error_message(pending->reply, value.error().c_str());
     }
     webkit_script_message_reply_unref(pending->reply);
-    g_object_unref(pending->context);
   });
 }
 
@@ -110,14 +153,22 @@ WebKitWebContext* make_web_context() {
   return context;
 }
 
-// The libraries a tray loads only for its window: WebKit's own and the
-// graphics stack its compositing brings in.
-bool loaded_for_the_window(std::string_view path) {
-  for (const char* name : {"libwebkit2gtk", "libjavascriptcoregtk", "libLLVM", "/dri/", "libgallium"}) {
-    if (path.find(name) != std::string_view::npos) return true;
-  }
-  return false;
+// The windows that exist now.
+int g_live_windows = 0;
+
+// Gives back what a window's work left once no window is left: the heap the
+// page's work freed, and the pages read from the program's and libraries'
+// files (WebKit's, the graphics stack its compositing brings in, the
+// toolkit's drawing), read again should they be needed later.
+void give_back_window_memory() {
+  if (g_live_windows > 0) return;
+  (void)malloc_trim(0);
+  (void)page_out_file_mappings([](std::string_view) { return true; });
 }
+
+// WebKit lets its own script context and its processes go some seconds
+// after the last view: what they held is given back once more after that.
+constexpr guint kSettleSeconds = 15;
 
 }  // namespace
 
@@ -139,7 +190,9 @@ bool ensure_display() {
   return opened;
 }
 
-WebviewWindow::WebviewWindow(const WindowSpec& spec, WindowHost& host) : m_host(host), m_label(spec.label) {
+WebviewWindow::WebviewWindow(const WindowSpec& spec, WindowHost& host)
+    : m_host(host), m_label(spec.label), m_replies(std::make_shared<ReplyScope>()) {
+  ++g_live_windows;
   // Without a display the window stays unmade: it reads as destroyed, and
   // the caller reports that the window could not be created.
   if (!ensure_display()) return;
@@ -154,6 +207,7 @@ WebviewWindow::WebviewWindow(const WindowSpec& spec, WindowHost& host) : m_host(
   m_view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "web-context", m_context, nullptr));
   g_object_unref(content);
+  m_replies->view = m_view;
   // Until the page has painted, the view and the window show the dark theme's
   // canvas, the page's default, instead of the toolkit's light grey.
   const GdkRGBA canvas{kBlankCanvas.red, kBlankCanvas.green, kBlankCanvas.blue, 1.0};
@@ -189,6 +243,7 @@ WebviewWindow::WebviewWindow(const WindowSpec& spec, WindowHost& host) : m_host(
 }
 
 WebviewWindow::~WebviewWindow() {
+  m_replies->view = nullptr;
   if (m_window != nullptr) {
     g_signal_handlers_disconnect_by_data(m_window, this);
     if (m_view != nullptr) {
@@ -199,15 +254,19 @@ WebviewWindow::~WebviewWindow() {
   }
   if (m_context != nullptr) {
     // The last view is gone with the window: the context's web and network
-    // processes end with it, and the heap the page's work left free and the
-    // library pages it read go back to the system.
+    // processes end with it.
     g_object_unref(m_context);
     m_context = nullptr;
-    (void)malloc_trim(0);
-    // The code the window's libraries ran is the files' bytes, read again
-    // should a window need it later.
-    (void)page_out_file_mappings(loaded_for_the_window);
   }
+  --g_live_windows;
+  give_back_window_memory();
+  g_timeout_add_seconds(
+      kSettleSeconds,
+      [](gpointer) -> gboolean {
+        give_back_window_memory();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
 }
 
 void WebviewWindow::show() {
@@ -269,6 +328,7 @@ void WebviewWindow::on_destroy(GtkWidget* /*widget*/, void* self) {
   auto* window = static_cast<WebviewWindow*>(self);
   window->m_window = nullptr;
   window->m_view = nullptr;
+  window->m_replies->view = nullptr;
   window->m_host.window_event(WindowEvent{WindowEvent::Kind::destroyed, window->m_label, {}});
 }
 
@@ -303,8 +363,8 @@ int WebviewWindow::on_script_message(void* /*manager*/, void* value_pointer, voi
   auto* window = static_cast<WebviewWindow*>(self);
   auto* value = static_cast<JSCValue*>(value_pointer);
   auto* reply = static_cast<WebKitScriptMessageReply*>(reply_pointer);
-  auto pending = std::make_shared<PendingReply>(
-      PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
+  auto pending =
+      std::make_shared<PendingReply>(PendingReply{webkit_script_message_reply_ref(reply), window->m_replies});
   auto answer = std::make_shared<Reply>([pending](ReplyValue result) { answer_on_main(pending, std::move(result)); });
 
   const char* page = window->m_view == nullptr ? nullptr : webkit_web_view_get_uri(window->m_view);

@@ -19,6 +19,8 @@ typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace qm::tray::shell {
 
+struct ReplyScope;
+
 // The label of the one window whose page may call native commands.
 inline constexpr std::string_view kMainWindowLabel = "main";
 // The name of the native message handler in the page:
@@ -121,6 +123,8 @@ class WebviewWindow {
   WebKitWebView* m_view = nullptr;
   // The window's own web context, released after the window.
   WebKitWebContext* m_context = nullptr;
+  // The page the replies of its calls go to, cleared when it goes.
+  std::shared_ptr<ReplyScope> m_replies;
 };
 
 // The script that delivers `event` with `payload` to a page; every value in it

@@ -187,23 +187,25 @@ TEST_F(FrontendTray, TheFirstRunSignsInConnectsTwoToolsAndOpensTheInbox) {
   // an answer from before the first run was done.
   ASSERT_TRUE(called("tray_onboarding_setup_complete")) << output();
   // The check's answer reaches the tray icon at the poll's end; the screen
-  // the page shows after that is the main layout.
-  std::size_t shown_from = std::string::npos;
+  // the page shows after that (the trace reports each new screen) is the main
+  // layout.
   EXPECT_TRUE(qm::testing::wait_until(
       [&] {
         const std::string text = output();
         const auto check =
             text.find("test_trace call=tray_check_skills\n", text.find("call=tray_onboarding_setup_complete"));
-        const auto menu = text.find("test_trace call=plugin:tray|set_menu\n", check);
-        shown_from = text.find("test_trace surface=", menu);
-        return check != std::string::npos && menu != std::string::npos && shown_from != std::string::npos;
+        return check != std::string::npos &&
+               text.find("test_trace call=plugin:tray|set_menu\n", check) != std::string::npos;
       },
       std::chrono::seconds(180)))
       << output();
-  if (shown_from != std::string::npos) {
-    EXPECT_EQ(output().substr(shown_from, output().find('\n', shown_from) - shown_from), "test_trace surface=main")
-        << output();
+  std::string shown;
+  std::istringstream lines(output());
+  for (std::string line; std::getline(lines, line);) {
+    const auto at = line.find("test_trace surface=");
+    if (at != std::string::npos && line.find("surface=clicked:") == std::string::npos) shown = line.substr(at);
   }
+  EXPECT_EQ(shown, "test_trace surface=main") << output();
   screenshot("first-run-done.png");
   EXPECT_LT(position("tray_renderer_write setup-plan"), position("tray_renderer_write setup-apply"));
   EXPECT_GE(service->count("POST", "/token"), 1u);
@@ -360,6 +362,80 @@ TEST_F(FrontendTray, ASignInThatFailsWhileTheWindowIsHiddenNotifiesAndBringsTheW
   }
   EXPECT_TRUE(body_found) << output();
   stop_tray();
+}
+
+// A browser that waits `seconds` before it follows the sign-in link and
+// approves, as a person who reads the sign-in page does.
+void install_slow_browser(qm::testing::Sandbox& sandbox, int seconds) {
+  const std::string browser = sandbox.write(
+      "bin/browser", "#!/bin/sh\nsleep " + std::to_string(seconds) + "\nexec curl -sS -o /dev/null -L \"$1\"\n");
+  ::chmod(browser.c_str(), 0755);
+  sandbox.set_env("BROWSER", browser);
+}
+
+// True when the tray `pid` ends within `period`; its status goes to `status`.
+bool ends_within(pid_t pid, std::chrono::seconds period, int& status) {
+  return qm::testing::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, period);
+}
+
+// The wizard's sign-in with a browser that takes as long as a person does:
+// a suite of its own, as its tests wait that long.
+class FrontendTraySlowSignIn : public FrontendTray {};
+
+// A person takes a while on the sign-in page, and the page makes no call
+// meanwhile. The reply of the long sign-in call and everything after it
+// leave the tray running: a minute and a half after the wizard it is alive.
+TEST_F(FrontendTraySlowSignIn, AWizardSignInWithASlowBrowserLeavesTheTrayRunning) {
+  if (!kHasFrontEnd) GTEST_SKIP() << "this build has no front end (QM_BUILD_FRONTEND is off)";
+  prepare_first_run({"claude"});
+  install_slow_browser(sandbox, 20);
+  start_tray();
+  ASSERT_TRUE(
+      qm::testing::wait_until([&] { return output().find("surface=clicked:Open Quillmesh\n") != std::string::npos; },
+                              std::chrono::seconds(240)))
+      << output();
+  int status = 0;
+  const bool ended = ends_within(pid, std::chrono::seconds(90), status);
+  EXPECT_FALSE(ended) << "the tray ended with status " << status << "\n" << output();
+  if (ended) {
+    pid = -1;
+  } else {
+    stop_tray();
+  }
+}
+
+// A wizard sign-in that outlasts the wait after which a closed window's page
+// is let go, with the window closed: the page that awaits it stays, the
+// window comes back at the next step by itself, the wizard goes on there and
+// setup is complete after it.
+TEST_F(FrontendTraySlowSignIn, ASignInLongerThanTheReleaseWaitKeepsThePageAndSetupGoesOn) {
+  if (!kHasFrontEnd) GTEST_SKIP() << "this build has no front end (QM_BUILD_FRONTEND is off)";
+  prepare_first_run({"claude"});
+  install_slow_browser(sandbox, 20);
+  sandbox.set_env("QM_TRAY_TEST_WINDOW_RELEASE_MS", "2000");
+  sandbox.set_env("QM_TRAY_TEST_DRIVER", std::string(QM_TRAY_TEST_DATA) + "/hidden_wizard_driver.js");
+  start_tray();
+  ASSERT_TRUE(shows("hiding")) << output();
+  ASSERT_TRUE(qm::testing::wait_until([&] { return !reported(output(), "back:").empty(); }, std::chrono::seconds(180)))
+      << output();
+  EXPECT_EQ(output().find("its web view is let go"), std::string::npos) << output();
+  EXPECT_NE(reported(output(), "back:").find("Connect"), std::string::npos) << reported(output(), "back:");
+  screenshot("wizard-back-after-slow-sign-in.png");
+  ASSERT_TRUE(
+      qm::testing::wait_until([&] { return output().find("surface=clicked:Open Quillmesh\n") != std::string::npos; },
+                              std::chrono::seconds(180)))
+      << output();
+  ASSERT_TRUE(called("tray_onboarding_setup_complete")) << output();
+  const auto setup = qm::testing::run_program(QM_CLI_PROGRAM, {"setup", "status"});
+  EXPECT_NE(setup.out.find("setup complete: true"), std::string::npos) << setup.out << setup.err;
+  int status = 0;
+  const bool ended = ends_within(pid, std::chrono::seconds(90), status);
+  EXPECT_FALSE(ended) << "the tray ended with status " << status << "\n" << output();
+  if (ended) {
+    pid = -1;
+  } else {
+    stop_tray();
+  }
 }
 
 // The process ids of `parent`'s children whose name begins with `name`.

@@ -2,6 +2,8 @@
 // hooks and fake runners in place of the command-line children.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,7 +29,18 @@ class RecordingHooks : public WorkerHooks {
   }
   void poll_attention(AttentionSchedule& schedule, bool attended) override {
     if (schedule.inbox_due <= Clock::now()) record(attended ? "attention attended" : "attention");
+    std::function<void()> hold;
+    {
+      std::lock_guard lock(mutex);
+      hold = std::exchange(hold_next_poll, nullptr);
+    }
+    if (hold) hold();
     WorkerHooks::poll_attention(schedule, attended);
+  }
+  // Runs `hold` inside the worker's next attention poll, which waits for it.
+  void hold_poll(std::function<void()> hold) {
+    std::lock_guard lock(mutex);
+    hold_next_poll = std::move(hold);
   }
   void publish_skills_check_result(bool attended) override { record(attended ? "publish attended" : "publish"); }
   void stop_diagnostics(int reason) override { record("diagnostics.stop " + std::to_string(reason)); }
@@ -47,6 +60,7 @@ class RecordingHooks : public WorkerHooks {
 
   std::mutex mutex;
   std::vector<std::string> calls;
+  std::function<void()> hold_next_poll;
 };
 
 struct Ran {
@@ -215,8 +229,23 @@ TEST_F(SupervisorWorker, PendingRefreshKickIsAttendedOnce) {
     std::lock_guard lock(core->pending_mutex);
     core->pending_refresh.reset();
   }
+  // Both kicks come while the worker is busy in a poll, so that the worker
+  // meets them as one request: a kick after it took the first is a new one.
+  std::promise<void> entered;
+  std::promise<void> go;
+  auto go_signal = go.get_future().share();
+  hooks->hold_poll([&entered, go_signal] {
+    entered.set_value();
+    go_signal.wait();
+  });
+  auto polled = std::make_shared<std::promise<void>>();
+  auto poll_done = polled->get_future();
+  core->commands->send(CmdCheckAttention{false, polled});
+  entered.get_future().wait();
   kick_pending_refresh(*core);
   kick_pending_refresh(*core);
+  go.set_value();
+  poll_done.wait();
   ASSERT_TRUE(testing::wait_until([&] { return hooks->saw("refresh attended"); }));
   (void)ask<void>(CmdCheckAttention{false, nullptr});
   const auto calls = hooks->take();

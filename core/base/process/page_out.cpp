@@ -17,8 +17,8 @@ namespace {
 struct FileMapping {
   std::uintptr_t start = 0;
   std::uintptr_t end = 0;
-  bool private_code = false;
-  bool changed = false;  // holds pages copied on write (text relocations, patched code)
+  bool private_mapping = false;
+  bool changed = false;  // holds pages copied on write (relocated data, patched code)
 };
 
 // The read-only file mapping the header `line` names, when `wanted` takes its path.
@@ -40,14 +40,18 @@ std::optional<FileMapping> wanted_mapping(const std::string& line,
       mapping.end <= mapping.start || !wanted(std::string_view(line).substr(slash))) {
     return std::nullopt;
   }
-  mapping.private_code = permissions[2] == 'x' && permissions[3] == 'p';
+  mapping.private_mapping = permissions[3] == 'p';
   return mapping;
 }
 
 void advise(const FileMapping& mapping, std::size_t& advised) {
-  // Dropping pages copied on write would lose what was written into them:
-  // such a mapping is only offered for page-out.
-  const int advice = mapping.private_code && !mapping.changed ? MADV_DONTNEED : MADV_PAGEOUT;
+  // A private mapping none of whose pages was copied on write holds the
+  // file's bytes alone: its pages are dropped and read again on the next use,
+  // which also works for files this user may not write (page-out skips
+  // those) and for pages another process still maps. Dropping pages copied
+  // on write would lose what was written into them: such a mapping is only
+  // offered for page-out, which keeps their content.
+  const int advice = mapping.private_mapping && !mapping.changed ? MADV_DONTNEED : MADV_PAGEOUT;
   if (::madvise(reinterpret_cast<void*>(mapping.start), mapping.end - mapping.start, advice) == 0) ++advised;
 }
 

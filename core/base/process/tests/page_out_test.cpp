@@ -5,7 +5,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -20,19 +22,37 @@ struct MappingCase {
   bool written;    // a private write into every page before the final protection
   int protection;  // the mapping's protection when its pages are given back
   bool offered;    // read-only: its path reaches the predicate and it is advised
+  bool dropped;    // holds only the file's bytes: none of its pages stays resident
 };
+
+// The resident size in kB of the mapping that starts at `where`, from /proc/self/smaps.
+long resident_kib(const void* where) {
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool current = false;
+  while (std::getline(smaps, line)) {
+    const auto colon = line.find(':');
+    const auto space = line.find(' ');
+    if (colon == std::string::npos || space < colon) {
+      current = std::stoul(line.substr(0, line.find('-')), nullptr, 16) == reinterpret_cast<std::uintptr_t>(where);
+    } else if (current && line.starts_with("Rss:")) {
+      return std::stol(line.substr(colon + 1));
+    }
+  }
+  return -1;
+}
 
 class PageOutTest : public qm::testing::SandboxTest {};
 
 TEST_F(PageOutTest, ReadOnlyFileMappingsAreGivenBackAndKeepTheirBytes) {
   const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   const MappingCase cases[] = {
-      {"data", false, PROT_READ, true},
-      {"data-written", true, PROT_READ, true},
-      {"writable", true, PROT_READ | PROT_WRITE, false},
-      {"code", false, PROT_READ | PROT_EXEC, true},
+      {"data", false, PROT_READ, true, true},
+      {"data-written", true, PROT_READ, true, false},
+      {"writable", true, PROT_READ | PROT_WRITE, false, false},
+      {"code", false, PROT_READ | PROT_EXEC, true, true},
       // Code patched in place (text relocations) must not lose its patch.
-      {"code-written", true, PROT_READ | PROT_EXEC, true},
+      {"code-written", true, PROT_READ | PROT_EXEC, true, false},
   };
   for (const MappingCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -66,6 +86,7 @@ TEST_F(PageOutTest, ReadOnlyFileMappingsAreGivenBackAndKeepTheirBytes) {
     });
     EXPECT_EQ(seen, c.offered);
     EXPECT_EQ(advised, c.offered ? 1u : 0u);
+    if (c.dropped) EXPECT_EQ(resident_kib(where), 0);
     EXPECT_EQ(std::memcmp(bytes, expected.data(), expected.size()), 0) << "the mapping lost its bytes";
     ::munmap(where, content.size());
   }
