@@ -419,7 +419,8 @@ TEST_F(FrontendTraySlowSignIn, ASignInLongerThanTheReleaseWaitKeepsThePageAndSet
   ASSERT_TRUE(qm::testing::wait_until([&] { return !reported(output(), "back:").empty(); }, std::chrono::seconds(180)))
       << output();
   EXPECT_EQ(output().find("its web view is let go"), std::string::npos) << output();
-  EXPECT_NE(reported(output(), "back:").find("Connect"), std::string::npos) << reported(output(), "back:");
+  EXPECT_NE(reported(output(), "back:").find("Connect your coding tools"), std::string::npos)
+      << reported(output(), "back:");
   screenshot("wizard-back-after-slow-sign-in.png");
   ASSERT_TRUE(
       qm::testing::wait_until([&] { return output().find("surface=clicked:Open Quillmesh\n") != std::string::npos; },

@@ -23,8 +23,14 @@
   }
   if (document.visibilityState !== "visible" || main.getAttribute("aria-busy")) return;
   if (!window.__qmBack) {
+    // Reported a tick after the window shows, once the page has painted in it.
+    if (!window.__qmShown) {
+      window.__qmShown = true;
+      return;
+    }
     window.__qmBack = true;
     post("tray_test_surface", { surface: "back:" + main.textContent.replace(/\s+/g, " ") });
+    return;
   }
   var buttons = main.querySelectorAll("footer button");
   var button = buttons[buttons.length - 1];
