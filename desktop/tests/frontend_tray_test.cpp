@@ -373,14 +373,22 @@ void install_slow_browser(qm::testing::Sandbox& sandbox, int seconds) {
   sandbox.set_env("BROWSER", browser);
 }
 
-// True when the tray `pid` ends within `period`; its status goes to `status`.
-bool ends_within(pid_t pid, std::chrono::seconds period, int& status) {
-  return qm::testing::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, period);
-}
-
 // The wizard's sign-in with a browser that takes as long as a person does:
 // a suite of its own, as its tests wait that long.
-class FrontendTraySlowSignIn : public FrontendTray {};
+class FrontendTraySlowSignIn : public FrontendTray {
+ protected:
+  // Expects the tray to be running still after `period`, then stops it.
+  void expect_running_for(std::chrono::seconds period) {
+    int status = 0;
+    const bool ended = qm::testing::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, period);
+    EXPECT_FALSE(ended) << "the tray ended with status " << status << "\n" << output();
+    if (ended) {
+      pid = -1;
+    } else {
+      stop_tray();
+    }
+  }
+};
 
 // A person takes a while on the sign-in page, and the page makes no call
 // meanwhile. The reply of the long sign-in call and everything after it
@@ -394,14 +402,7 @@ TEST_F(FrontendTraySlowSignIn, AWizardSignInWithASlowBrowserLeavesTheTrayRunning
       qm::testing::wait_until([&] { return output().find("surface=clicked:Open Quillmesh\n") != std::string::npos; },
                               std::chrono::seconds(240)))
       << output();
-  int status = 0;
-  const bool ended = ends_within(pid, std::chrono::seconds(90), status);
-  EXPECT_FALSE(ended) << "the tray ended with status " << status << "\n" << output();
-  if (ended) {
-    pid = -1;
-  } else {
-    stop_tray();
-  }
+  expect_running_for(std::chrono::seconds(90));
 }
 
 // A wizard sign-in that outlasts the wait after which a closed window's page
@@ -429,14 +430,7 @@ TEST_F(FrontendTraySlowSignIn, ASignInLongerThanTheReleaseWaitKeepsThePageAndSet
   ASSERT_TRUE(called("tray_onboarding_setup_complete")) << output();
   const auto setup = qm::testing::run_program(QM_CLI_PROGRAM, {"setup", "status"});
   EXPECT_NE(setup.out.find("setup complete: true"), std::string::npos) << setup.out << setup.err;
-  int status = 0;
-  const bool ended = ends_within(pid, std::chrono::seconds(90), status);
-  EXPECT_FALSE(ended) << "the tray ended with status " << status << "\n" << output();
-  if (ended) {
-    pid = -1;
-  } else {
-    stop_tray();
-  }
+  expect_running_for(std::chrono::seconds(90));
 }
 
 // The process ids of `parent`'s children whose name begins with `name`.
