@@ -290,8 +290,9 @@ function pageFor(state: TrayViewState, machine: FirstRunMachine, local: "prefere
             <ToolList machine={machine} />
             <div className="flex items-start gap-3 text-xs text-muted">
               <p className="flex-1">
-                We add an MCP entry and, after sign-in, a credential to each tool&apos;s own config file. Removing a tool
-                later deletes only what we wrote. Installed a coding tool just now? Check again to update the list.
+                Quillmesh adds itself to each tool&apos;s settings file, with your sign-in, so the tool can reach your
+                workspace. Turning a tool off later removes only what Quillmesh added. Installed a coding tool just now?
+                Check again to update the list.
               </p>
               <Button variant="outline" size="sm" disabled={machine.busy} onClick={() => void recheckFirstRunTools()}>
                 Check again
