@@ -279,7 +279,33 @@ TEST_F(TrayWired, ANeverOpenedTrayNamesItsWorkspaceAndTellsOneStoryWhenTheServic
   const std::string tooltip = property("ToolTip");
   EXPECT_EQ(tooltip.find("need"), std::string::npos) << tooltip << layout();
   EXPECT_NE(property("IconPixmap"), amber);
+
+  // Back, with two more items: their one notification opens the Quillmesh
+  // window, whose page starts at its Inbox, and no item's web page.
+  const auto item = [](const std::string& id) {
+    return Object{{"type", "proposal"},
+                  {"itemId", id},
+                  {"workspaceId", "ws-1"},
+                  {"title", "Plan " + id},
+                  {"createdAt", "2025-01-01T10:00:00Z"},
+                  {"deepLinkPath", "?view=inbox&item=" + id + "&type=proposal"},
+                  {"actionReason", "decider"}};
+  };
+  put_items(Array{item("i1"), item("i2"), item("i3")});
   service->set_hung(false);
+  constexpr std::string_view kSeveral = "2 items need you";
+  ASSERT_TRUE(qm::testing::wait_until([&] { return shown(kSeveral) > 0; }, seconds(240))) << sandbox.read("tray.err");
+  std::size_t index = 0;
+  const auto calls = notifications.calls();
+  while (calls[index].title != kSeveral) ++index;
+  EXPECT_EQ(calls[index].actions, (std::vector<std::string>{"open-quillmesh", "Open Quillmesh"}));
+  notifications.invoke_action(static_cast<guint32>(index + 1), "open-quillmesh");
+  ASSERT_TRUE(qm::testing::wait_until(
+      [&] { return sandbox.read("marker") == "settings webview rendered by host WebKitGTK\n"; }, seconds(120)))
+      << sandbox.read("tray.err");
+  EXPECT_TRUE(sandbox.read("opened").empty()) << sandbox.read("opened");
+  EXPECT_TRUE(qm::testing::wait_until([] { return window_has_drawn(); }, seconds(120)));
+  screenshot("tray-wired-several-items-window.png");
   EXPECT_TRUE(WIFEXITED(terminate())) << sandbox.read("tray.err");
 }
 

@@ -7,6 +7,7 @@ import { resetFirstRunForTests } from "../src/state/firstRun";
 import { resetPollForTests } from "../src/state/poll";
 import { resetSkillsForTests } from "../src/state/skills";
 import { resetStateForTests } from "../src/state/store";
+import { resetNavigationForTests } from "../src/state/navigation";
 import { resetTrayForTests } from "../src/state/tray";
 import { parseEnvironmentStatus, parseTrayApp } from "../src/lib/parsers";
 import { state } from "../src/state/store";
@@ -24,6 +25,7 @@ export function newWindow(): void {
   resetPollForTests();
   resetSkillsForTests();
   resetTrayForTests();
+  resetNavigationForTests();
   resetConnectForTests();
   resetFirstRunForTests();
   resetDiagnosticsForTests();

@@ -3,6 +3,7 @@
 import { useEffect, useState } from "react";
 import { Tooltip } from "radix-ui";
 import { chooseScreen } from "../state/frame";
+import { onPlaceRequested } from "../state/navigation";
 import { subscribeState, type TrayViewState } from "../state/store";
 import { Wizard } from "./Wizard";
 import { MainLayout, type Section } from "./MainLayout";
@@ -13,6 +14,14 @@ export function App() {
   const [section, setSection] = useState<Section>("inbox");
   const [settingsSection, setSettingsSection] = useState("general");
   useEffect(() => subscribeState(setState), []);
+  useEffect(
+    () =>
+      onPlaceRequested((place) => {
+        setSection(place.section);
+        if (place.settings) setSettingsSection(place.settings);
+      }),
+    [],
+  );
   if (!state) return null;
   const navigation = {
     section,
