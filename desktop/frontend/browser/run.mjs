@@ -94,10 +94,10 @@ try {
         check(`${step.shot}: shows "${text}"`, (await page.getByText(text, { exact: false }).count()) > 0);
       }
       // What a step opens is on screen without the user scrolling to it.
-      if (step.inView) {
-        const box = await page.getByText(step.inView, { exact: false }).first().boundingBox();
+      for (const text of step.inView ?? []) {
+        const box = await page.getByText(text, { exact: false }).first().boundingBox();
         const height = page.viewportSize()?.height ?? 0;
-        check(`${step.shot}: "${step.inView}" is in view`, box !== null && box.y >= 0 && box.y + box.height <= height, JSON.stringify(box));
+        check(`${step.shot}: "${text}" is in view`, box !== null && box.y >= 0 && box.y + box.height <= height, JSON.stringify(box));
       }
       await page.screenshot({ path: join(shots, `${step.shot}.png`) });
       // A long screen is also shot scrolled to the text `reveal`.

@@ -452,7 +452,7 @@ export const scenarios = [
       { click: "Settings", exact: false, expect: ["Everything is working.", "Coding tools", "Claude Code", "ChatGPT App", "Needs repair — the MCP entry points at another server", "Signed in", "Startup & appearance", "Launch at login", "Sign out"], shot: "settings-general" },
       { click: "Notifications", expect: ["Notify me about", "A decision that needs me", "Quiet hours", "Send test", "Missed a notification?"], shot: "settings-notifications", reveal: "Quiet hours follow this time zone." },
       { click: "Advanced", expect: ["Wake agents automatically", "Hourly limit", "Loop guard", "Quillmesh Desktop", "Keep skills up to date", "Run a diagnosis", "Uninstall…", "The running application is up to date.", "Launchers Quillmesh does not manage were found and left alone: ~/.local/share/applications/quillmesh-old.desktop"], shot: "settings-advanced", reveal: "Launchers Quillmesh does not manage" },
-      { click: "Uninstall…", expect: ["Remove Quillmesh from this computer?", "The Quillmesh package", "Show 1 more item and what is kept", "Uninstall everything"], shot: "uninstall-plan", inView: "Remove Quillmesh from this computer?" },
+      { click: "Uninstall…", expect: ["Remove Quillmesh from this computer?", "The Quillmesh package", "Show 1 more item and what is kept", "Uninstall everything"], shot: "uninstall-plan", inView: ["Remove Quillmesh from this computer?", "Uninstall everything"] },
     ],
   },
 ];

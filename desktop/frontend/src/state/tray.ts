@@ -93,6 +93,9 @@ export function statusLine(s: TrayViewState): string {
   if (s.phase.kind === "disconnected") {
     return s.phase.reason ? `Not connected — ${s.phase.reason}` : "Not connected";
   }
+  // As the icon and the tooltip say it: the items the last good check saw are
+  // not told while the check fails.
+  if (s.phase.kind === "error") return s.phase.message ? `Last check failed — ${s.phase.message}` : "Last check failed";
   const notice = platformNotice(s);
   if (notice) return notice;
   if (s.checking || s.phase.kind === "polling") return "Checking…";
