@@ -248,6 +248,16 @@ export const scenarios = [
     absent: ["Setup paused", "Connect Quillmesh"],
   },
   {
+    name: "main-offline",
+    storage: completedFirstRun,
+    runs,
+    commands: {
+      tray_check_skills: disconnected("offline", "Offline — refresh will retry when online"),
+    },
+    expect: ["Quillmesh cannot reach its service. It shows what it saw last and tries again on its own.", "Offline", "Check again", "Inbox"],
+    absent: ["Offline — Offline — refresh will retry when online. Showing the last good state."],
+  },
+  {
     name: "start-failed",
     block: "^/assets/render-",
     runs,
