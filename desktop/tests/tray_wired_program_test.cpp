@@ -278,7 +278,7 @@ TEST_F(TrayWired, ANeverOpenedTrayNamesItsWorkspaceAndTellsOneStoryWhenTheServic
       << layout() << sandbox.read("tray.err");
   const std::string tooltip = property("ToolTip");
   EXPECT_EQ(tooltip.find("need"), std::string::npos) << tooltip << layout();
-  EXPECT_NE(property("IconPixmap"), amber);
+  EXPECT_TRUE(property("IconPixmap") != amber) << "the icon still shows the needs-you picture";
 
   // Back, with two more items: their one notification opens the Quillmesh
   // window, whose page starts at its Inbox, and no item's web page.
