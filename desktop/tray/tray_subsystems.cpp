@@ -100,9 +100,10 @@ gboolean repeat_place_request(gpointer data) {
 // Opens the window and asks its page to show `section`: a page that lives
 // hears it at once; one made for this listens once it has taken the tray, so
 // the request is repeated then. From the main thread.
-void show_window_place(Application& app, std::string_view section, std::string_view settings) {
+void show_window_place(Application& app, std::string_view section, std::string_view settings, std::string_view topic) {
   kick_supervisor_pending_queue(app);
-  json::Value place(json::Object{{"section", std::string(section)}, {"settings", std::string(settings)}});
+  json::Value place(json::Object{
+      {"section", std::string(section)}, {"settings", std::string(settings)}, {"topic", std::string(topic)}});
   app.emit("show-section", place);
   g_timeout_add_full(G_PRIORITY_DEFAULT, kPlaceRetryMs, repeat_place_request,
                      new PlaceRequest{&app, std::move(place), kPlaceRetries},
@@ -163,7 +164,7 @@ void install_tray_subsystems(Application& app, std::shared_ptr<Subsystems> subsy
       bridge::xdg_open(url);
       return;
     }
-    shell->post_to_main([shell] { show_window_place(*shell, "inbox", ""); });
+    shell->post_to_main([shell] { show_window_place(*shell, "inbox", "", ""); });
   });
   notifications->set_diagnostic_sink([weak = std::weak_ptr<Subsystems>(subsystems)](const DiagnosticSignal& signal) {
     if (auto held = weak.lock(); held && held->diagnostics) held->diagnostics->record_event(signal);
@@ -175,8 +176,10 @@ void install_tray_subsystems(Application& app, std::shared_ptr<Subsystems> subsy
   // fills it with a registration failure, a later convergence replaces it.
   app.state().manage(std::make_shared<notify::CliConvergence>());
 
-  app.state().manage(std::make_shared<WindowPlaceOpener>(WindowPlaceOpener{
-      [shell](std::string_view section, std::string_view settings) { show_window_place(*shell, section, settings); }}));
+  app.state().manage(std::make_shared<WindowPlaceOpener>(
+      WindowPlaceOpener{[shell](std::string_view section, std::string_view settings, std::string_view topic) {
+        show_window_place(*shell, section, settings, topic);
+      }}));
   // The native menu, tooltip and icon read the supervisor's attention snapshot.
   app.state().manage(std::make_shared<AttentionSnapshotSource>(AttentionSnapshotSource{[shell] {
     const auto ticks = ticks_of(*shell);

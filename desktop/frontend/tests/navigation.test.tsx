@@ -16,7 +16,12 @@ afterEach(() => cleanup());
 describe("places the tray asks for", () => {
   it.each<[string, unknown, ReturnType<typeof readPlace>]>([
     ["the Inbox", { section: "inbox", settings: "" }, { section: "inbox" }],
-    ["the update settings", { section: "settings", settings: "advanced" }, { section: "settings", settings: "advanced" }],
+    [
+      "the update settings",
+      { section: "settings", settings: "advanced", topic: "updates" },
+      { section: "settings", settings: "advanced", topic: "updates" },
+    ],
+    ["no topic", { section: "settings", settings: "advanced", topic: "" }, { section: "settings", settings: "advanced" }],
     ["an unknown part of Settings", { section: "settings", settings: "secret" }, { section: "settings" }],
     ["an unknown section", { section: "admin" }, null],
     ["no object", "inbox", null],
@@ -57,5 +62,22 @@ describe("places the tray asks for", () => {
     render(<App />);
     act(() => requestPlace({ section: "inbox" }));
     expect(screen.getByRole("heading", { level: 1, name: "Inbox" })).toBeTruthy();
+  });
+
+  it("while setup shows, the update line's request brings the update's trouble to the setup page", () => {
+    healthyWorld();
+    state.firstRun.classification = "fresh";
+    state.trayApp = parseTrayApp({ health: "check-failed", diagnostic: "Could not resolve host: app.quillmesh.com." });
+    render(<App />);
+    expect(screen.queryByText(/Could not check for application updates/)).toBeNull();
+    act(() => requestPlace({ section: "settings", settings: "advanced", topic: "updates" }));
+    expect(
+      screen.getByText(
+        "Could not check for application updates. Could not resolve host: app.quillmesh.com. Quillmesh tries again on its own. Once setup is done, Settings › Advanced shows the update status.",
+      ),
+    ).toBeTruthy();
+    // Any other place leaves setup as it was.
+    act(() => requestPlace({ section: "inbox" }));
+    expect(screen.queryByText(/Could not check for application updates/)).toBeNull();
   });
 });

@@ -7,6 +7,8 @@ export type Section = "inbox" | "skills" | "settings";
 export interface Place {
   section: Section;
   settings?: string;
+  // What the user asked about, when the place was asked for one thing.
+  topic?: "updates";
 }
 
 const kSections: readonly string[] = ["inbox", "skills", "settings"];
@@ -20,6 +22,7 @@ export function readPlace(payload: unknown): Place | null {
   if (!isObject(payload) || typeof payload.section !== "string" || !kSections.includes(payload.section)) return null;
   const place: Place = { section: payload.section as Section };
   if (typeof payload.settings === "string" && kSettingsSections.includes(payload.settings)) place.settings = payload.settings;
+  if (payload.topic === "updates") place.topic = "updates";
   return place;
 }
 

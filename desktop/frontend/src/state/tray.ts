@@ -139,7 +139,7 @@ export async function buildMenu(s: TrayViewState) {
         : entry.action === "open-updates"
           ? () => {
               // The update line leads to where the update is shown and acted on.
-              requestPlace({ section: "settings", settings: "advanced" });
+              requestPlace({ section: "settings", settings: "advanced", topic: "updates" });
               void openWindow().catch(() => undefined);
             }
         : entry.action === "quit"
