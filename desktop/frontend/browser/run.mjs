@@ -84,7 +84,15 @@ try {
     if (paint !== null) paints.push(paint);
     await page.screenshot({ path: join(shots, `${scenario.name}.png`) });
     for (const step of scenario.steps ?? []) {
-      await page.getByRole(step.role ?? "button", { name: step.click, exact: step.exact ?? true }).first().click();
+      // A step is a click, or an event the tray sends the page.
+      if (step.emit) {
+        await page.evaluate(([name, detail]) => window.dispatchEvent(new CustomEvent(name, { detail })), [
+          "quillmesh-event",
+          step.emit,
+        ]);
+      } else {
+        await page.getByRole(step.role ?? "button", { name: step.click, exact: step.exact ?? true }).first().click();
+      }
       try {
         await page.getByText(step.expect[0], { exact: false }).first().waitFor({ timeout: 45000 });
       } catch {

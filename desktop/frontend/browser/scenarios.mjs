@@ -248,6 +248,21 @@ export const scenarios = [
     absent: ["Setup paused", "Connect Quillmesh"],
   },
   {
+    name: "main-first-task-waiting",
+    storage: completedFirstRun,
+    runs,
+    commands: {
+      tray_check_skills: ready,
+      tray_onboarding_wake_snapshot: { status: "claim_failed", failure_code: "no_wake_for_pending_journey" },
+    },
+    expect: ["Your first task starts once you begin it in the web guide in your browser.", "Agents wait here for you. Open a row to answer it in Quillmesh on the web."],
+    steps: [
+      { click: "Settings", exact: false, expect: ["Coding tools"], shot: "main-first-task-settings" },
+      // A notification about several items asks for the Inbox.
+      { emit: { event: "show-section", payload: { section: "inbox", settings: "", topic: "" } }, expect: ["Agents wait here for you."], shot: "main-inbox-from-notification" },
+    ],
+  },
+  {
     name: "main-offline",
     storage: completedFirstRun,
     runs,
@@ -271,6 +286,32 @@ export const scenarios = [
     runs: { ...runs, "setup-status": wizardStatus() },
     commands: { tray_cli_resolution: { bundled: false, cli_available: false, install_key_pinned: true }, tray_check_skills: ready },
     expect: ["Setup cannot continue yet", "Install the Quillmesh CLI", "Try again", "Step 1 of 5"],
+  },
+  {
+    // The tray's update line clicked while setup shows: setup tells the update's trouble.
+    name: "wizard-update-notice",
+    storage: inProgress,
+    runs: { ...runs, "setup-status": wizardStatus() },
+    commands: {
+      tray_cli_resolution: { bundled: false, cli_available: false, install_key_pinned: true },
+      tray_check_skills: ready,
+      tray_application_update_snapshot: {
+        schema: 1,
+        installed: true,
+        version_relationship: "unavailable",
+        health: "check-failed",
+        diagnostic: "Could not resolve host: app.quillmesh.com.",
+      },
+    },
+    expect: ["Setup cannot continue yet"],
+    absent: ["Could not check for application updates."],
+    steps: [
+      {
+        emit: { event: "show-section", payload: { section: "settings", settings: "advanced", topic: "updates" } },
+        expect: ["Could not check for application updates. Could not resolve host: app.quillmesh.com. Quillmesh tries again on its own."],
+        shot: "wizard-update-notice",
+      },
+    ],
   },
   {
     name: "wizard-blocked-no-key",
