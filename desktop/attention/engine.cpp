@@ -530,7 +530,12 @@ AttentionUpdate group_attention_reviews(AttentionEngine& e, const InboxProjectio
     ReviewNotification note;
     note.title = review_title(items, rooms);
     note.body = review_body(announce, items, rooms);
-    note.route = first_item != nullptr ? first_item->route : announce.front().route;
+    // Several items lead to the Inbox that lists them, not to the first one's page.
+    if (items > 1 && e.snapshot.inbox_route && !e.snapshot.inbox_route->empty()) {
+      note.route = *e.snapshot.inbox_route;
+    } else {
+      note.route = first_item != nullptr ? first_item->route : announce.front().route;
+    }
     update.notification = std::move(note);
     update.delivery_keys = std::move(keys);
 

@@ -34,9 +34,24 @@ class DesktopAttention final : public Attention {
   }
 };
 
-}  // namespace
+// The longest run of whole sentences at the start of `text` that keeps within
+// both limits: it ends at ".", "!" or "?" followed by a space. Empty when the
+// first sentence alone is too long.
+std::string_view whole_sentences(std::string_view text) {
+  std::size_t chars = 0;
+  std::size_t end = 0;
+  std::size_t pos = 0;
+  while (pos < text.size() && pos < kNoticeTextBytes) {
+    const std::size_t at = pos;
+    (void)attention::next_code_point(text, pos);
+    if (++chars > kNoticeTextChars || pos > kNoticeTextBytes) break;
+    const char c = text[at];
+    if ((c == '.' || c == '!' || c == '?') && pos < text.size() && text[pos] == ' ') end = pos;
+  }
+  return text.substr(0, end);
+}
 
-std::string clean_notice_text(std::string_view text, std::string_view fallback) {
+std::string fit_notice_text(std::string_view text, std::string_view fallback, bool sentences) {
   if (text.empty() || text.size() > kLongestInput) return std::string(fallback);
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -57,6 +72,11 @@ std::string clean_notice_text(std::string_view text, std::string_view fallback) 
     if (chars == kNoticeTextChars - 1) keep = pos;
   }
   if (chars <= kNoticeTextChars && cleaned->size() <= kNoticeTextBytes) return *cleaned;
+  // A body keeps its whole sentences and drops the rest, so that it never
+  // ends inside a word of its last advice.
+  if (sentences) {
+    if (const std::string_view kept = whole_sentences(*cleaned); !kept.empty()) return std::string(kept);
+  }
   // Cut so that the text and its ellipsis stay within both limits.
   std::string out = cleaned->substr(0, keep == 0 ? cleaned->size() : keep);
   while (out.size() + kEllipsis.size() > kNoticeTextBytes) {
@@ -69,13 +89,19 @@ std::string clean_notice_text(std::string_view text, std::string_view fallback) 
   return out + std::string(kEllipsis);
 }
 
+}  // namespace
+
+std::string clean_notice_text(std::string_view text, std::string_view fallback) {
+  return fit_notice_text(text, fallback, false);
+}
+
 std::string clean_notice_body(std::string_view text, std::string_view fallback) {
   // The cleaning turns the three markup characters into spaces; they pass it
   // as private-use stand-ins instead and are put back afterwards. A text that
   // already holds a stand-in is cleaned as it is.
   static constexpr std::pair<char, std::string_view> kStandIns[] = {{'&', "\uE000"}, {'<', "\uE001"}, {'>', "\uE002"}};
   for (const auto& [character, stand_in] : kStandIns) {
-    if (text.find(stand_in) != std::string_view::npos) return clean_notice_text(text, fallback);
+    if (text.find(stand_in) != std::string_view::npos) return fit_notice_text(text, fallback, true);
   }
   std::string guarded;
   guarded.reserve(text.size());
@@ -88,7 +114,7 @@ std::string clean_notice_body(std::string_view text, std::string_view fallback) 
       guarded.append(row->second);
     }
   }
-  std::string cleaned = clean_notice_text(guarded, fallback);
+  std::string cleaned = fit_notice_text(guarded, fallback, true);
   for (const auto& [character, stand_in] : kStandIns) {
     for (auto at = cleaned.find(stand_in); at != std::string::npos; at = cleaned.find(stand_in, at + 1)) {
       cleaned.replace(at, stand_in.size(), 1, character);

@@ -30,6 +30,8 @@ inline constexpr std::string_view kFallbackBody = "You have new activity.";
 // A notice body made fit the same way, except that "&", "<" and ">" are kept:
 // a body is notification markup, and the worker escapes them before the
 // notification service sees the body, so "Details & Log" reads as written.
+// An over-long body keeps the whole sentences that fit and drops the rest;
+// only a first sentence too long for the limit is cut with "…".
 [[nodiscard]] std::string clean_notice_body(std::string_view text, std::string_view fallback);
 
 // The category a word names exactly; any other word is auth_system_blocking.

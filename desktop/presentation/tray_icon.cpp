@@ -63,7 +63,14 @@ void kick_supervisor_pending_queue(Application& app) {
 }
 
 void on_tray_menu_event(Application& app, std::string_view id) {
-  if (id == "bootstrap-open" || id == "bootstrap-application-update") {
+  if (id == "bootstrap-application-update") {
+    // The update line leads to where the update is shown and acted on.
+    if (const auto opener = app.state().get<WindowPlaceOpener>(); opener && opener->show) {
+      opener->show("settings", "advanced", "updates");
+    } else {
+      kick_supervisor_pending_queue(app);
+    }
+  } else if (id == "bootstrap-open") {
     kick_supervisor_pending_queue(app);
   } else if (id == "bootstrap-quit") {
     quit_application(app);

@@ -25,6 +25,14 @@ struct AttentionSnapshotSource {
 [[nodiscard]] TrayMenuInputs gather_tray_menu_inputs(Application& app, bool window_unavailable,
                                                      const SupervisorStatus& status);
 
+// Shows the main window at a place of its page: `section` "inbox", "skills"
+// or "settings", with the part of Settings in `settings` and what the user
+// asked about in `topic` (both may be empty). The tray's setup installs it as
+// managed state; without it the window opens as it is.
+struct WindowPlaceOpener {
+  std::function<void(std::string_view section, std::string_view settings, std::string_view topic)> show;
+};
+
 // Acts on a click of the menu item `id`.
 void on_tray_menu_event(Application& app, std::string_view id);
 

@@ -175,7 +175,9 @@ std::vector<TrayMenuItem> tray_menu_items(const TrayMenuInputs& inputs) {
 
 std::string skills_tooltip_text(const SupervisorStatus& status, std::uint64_t needs_you) {
   const std::string prefix(kPrefix);
-  if (needs_you > 0) {
+  // The items waiting are told only while the menu tells them too: with the
+  // service not answering the tooltip says what the menu says.
+  if (needs_you > 0 && settled(status.phase)) {
     // As the window's own tooltip says it, so that opening the window changes nothing.
     const std::string& workspace = status.workspace_label;
     if (workspace.empty()) return prefix + format_needs_you(needs_you);
@@ -218,9 +220,12 @@ std::string skills_tooltip_text(const SupervisorStatus& status, std::uint64_t ne
 }
 
 TrayIconImage tray_icon_image(SupervisorPhase phase, const AttentionView& attention) {
-  if (attention.needs_you > 0) return TrayIconImage::needs_you;
-  for (const auto& key : attention.entry_keys) {
-    if (key.size() >= 11 && key.starts_with("room-final:")) return TrayIconImage::needs_you;
+  // As the tooltip: the waiting items colour the icon only while the menu lists them.
+  if (settled(phase)) {
+    if (attention.needs_you > 0) return TrayIconImage::needs_you;
+    for (const auto& key : attention.entry_keys) {
+      if (key.size() >= 11 && key.starts_with("room-final:")) return TrayIconImage::needs_you;
+    }
   }
   switch (phase) {
     case SupervisorPhase::checking:

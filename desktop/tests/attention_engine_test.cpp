@@ -93,6 +93,23 @@ TEST(AttentionEngine, BaselineThenNewKeysAnnouncedOnce) {
   EXPECT_TRUE(update.notification);
 }
 
+// A notification about several new items leads to the Inbox that lists
+// them; one about a single item, with room activity or not, to that item.
+TEST(AttentionEngine, SeveralNewItemsLeadToTheInbox) {
+  AttentionEngine engine = restore_attention_engine(std::nullopt, std::nullopt, kNoon);
+  (void)poll(engine, inbox_of({needs_you("a")}), kNoon);
+  auto update = poll(engine, inbox_of({needs_you("a"), needs_you("b"), needs_you("c")}), kNoon + 60);
+  ASSERT_TRUE(update.notification);
+  EXPECT_EQ(update.notification->title, "2 items need you");
+  EXPECT_EQ(update.notification->route, std::string(kOrigin) + "/?view=inbox");
+  EXPECT_EQ(update.destination, NotificationDestination::inbox);
+  AttentionEngine single = restore_attention_engine(std::nullopt, std::nullopt, kNoon);
+  (void)poll(single, inbox_of({needs_you("a")}), kNoon);
+  update = poll(single, inbox_of({needs_you("a"), needs_you("d"), digest("x")}), kNoon + 60);
+  ASSERT_TRUE(update.notification);
+  EXPECT_EQ(update.notification->route, needs_you("d").route);
+}
+
 TEST(AttentionEngine, QuietHoursDeferUntilTheWindowEnds) {
   AttentionEngine engine = restore_attention_engine(std::nullopt, std::nullopt, kNoon);
   NotificationPreferences prefs;

@@ -48,6 +48,37 @@ TEST(NoticeBody, MarkupCharactersSurviveTheCleaning) {
   EXPECT_EQ(cleaned.rfind("Token & ", 0), 0U) << cleaned;
 }
 
+// An over-long body ends after its last whole sentence that fits, never
+// inside a word; one long sentence is still cut with an ellipsis.
+TEST(NoticeBody, ALongBodyEndsAtASentence) {
+  const std::string reason =
+      "Quillmesh could not reach its service. Check your internet connection (and any VPN or proxy), then try "
+      "again.";
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {reason + " Open Quillmesh to try again.", reason},
+      {"Sign-in failed! " + std::string(110, 'b') + ". Next.", "Sign-in failed!"},
+      {"Is it on? " + std::string(130, 'c'), "Is it on?"},
+      // Markup characters count once and survive the cut.
+      {"Skills & rooms failed. " + std::string(100, 'd') + " & more.", "Skills & rooms failed."},
+      // A full stop without a space after it ends no sentence.
+      {"Version 1.2.3 " + std::string(120, 'e'), "Version 1.2.3 " + std::string(105, 'e') + "\u2026"},
+      // A text within the limit stays whole, its last sentence too.
+      {"Short. Body.", "Short. Body."},
+  };
+  for (const auto& c : cases) {
+    const std::string body = notify::clean_notice_body(c.text, "FALLBACK");
+    EXPECT_EQ(body, c.expected) << c.text;
+  }
+  // Titles are no sentences: they are cut as before.
+  EXPECT_EQ(notify::clean_notice_text(reason + " Open Quillmesh to try again.", "F").substr(0, 20),
+            "Quillmesh could not ");
+  EXPECT_TRUE(notify::clean_notice_text(reason + " Open Quillmesh to try again.", "F").ends_with("\u2026"));
+}
+
 // The window's notice goes through tray_notify and the supervisor worker to
 // the platform as plain text; the platform escapes it for a service that
 // reads markup.

@@ -182,7 +182,7 @@ TEST(TrayMenu, ALabelReachesADbusmenuClientAsWritten) {
 TEST(TrayTooltip, DecisionTable) {
   const std::vector<std::tuple<SupervisorStatus, std::uint64_t, std::string>> cases{
       {status_of(SupervisorPhase::checking), 0, "Quillmesh \u2014 checking Skills"},
-      {status_of(SupervisorPhase::checking), 2, "Quillmesh \u2014 2 items need you"},
+      {status_of(SupervisorPhase::checking), 2, "Quillmesh \u2014 checking Skills"},
       {status_of(SupervisorPhase::cli_missing), 0, "Quillmesh \u2014 CLI not installed"},
       {blocked(StatusBlockReason::Offline), 0, "Quillmesh \u2014 offline \u2014 refresh will retry"},
       {blocked(StatusBlockReason::SessionRevoked), 0, "Quillmesh \u2014 session revoked \u2014 sign in again"},
@@ -213,12 +213,45 @@ TEST(TrayIconChoice, DecisionTable) {
   EXPECT_EQ(tray_icon_image(SupervisorPhase::updates_available, none), TrayIconImage::updates);
   AttentionView counted;
   counted.needs_you = 1;
-  EXPECT_EQ(tray_icon_image(SupervisorPhase::check_failed, counted), TrayIconImage::needs_you);
+  EXPECT_EQ(tray_icon_image(SupervisorPhase::check_failed, counted), TrayIconImage::error);
+  EXPECT_EQ(tray_icon_image(SupervisorPhase::up_to_date, counted), TrayIconImage::needs_you);
+  EXPECT_EQ(tray_icon_image(SupervisorPhase::updates_available, counted), TrayIconImage::needs_you);
   for (const auto& [key, amber] : {std::pair{"room-final:", true}, std::pair{"room-final:abc", true},
                                    std::pair{"room-final", false}, std::pair{"xroom-final:", false}}) {
     AttentionView keyed;
     keyed.entry_keys = {"other", key};
     EXPECT_EQ(tray_icon_image(SupervisorPhase::up_to_date, keyed) == TrayIconImage::needs_you, amber) << key;
+  }
+}
+
+// Items kept from the last good poll while the service does not answer: the
+// menu says the tray is not connected, so the tooltip and the icon do not
+// tell of the items either; once settled, all three tell of them.
+TEST(TrayMenu, MenuTooltipAndIconTellOneStory) {
+  struct Case {
+    SupervisorStatus status;
+    std::string menu;
+    std::string tooltip;
+    TrayIconImage icon;
+  };
+  const std::vector<Case> cases{
+      {status_of(SupervisorPhase::check_failed), "Not connected \u2014 Could not load skills",
+       "Quillmesh \u2014 Skills check failed", TrayIconImage::error},
+      {blocked(StatusBlockReason::Offline), "Not connected \u2014 Offline \u2014 refresh will retry when online",
+       "Quillmesh \u2014 offline \u2014 refresh will retry", TrayIconImage::disconnected},
+      {status_of(SupervisorPhase::unreadable), "Not connected \u2014 Skills response was unreadable",
+       "Quillmesh \u2014 unreadable Skills response", TrayIconImage::error},
+      {status_of(SupervisorPhase::up_to_date, "Acme"), "Acme \u00B7 3 items need you",
+       "Quillmesh \u2014 3 items need you in Acme", TrayIconImage::needs_you},
+  };
+  for (const auto& c : cases) {
+    TrayMenuInputs inputs;
+    inputs.status = c.status;
+    inputs.attention.needs_you = 3;
+    inputs.attention.entry_keys = {"room-final:r1|done"};
+    EXPECT_EQ(tray_status_line(inputs), c.menu);
+    EXPECT_EQ(skills_tooltip_text(c.status, 3), c.tooltip) << c.menu;
+    EXPECT_EQ(tray_icon_image(c.status.phase, inputs.attention), c.icon) << c.menu;
   }
 }
 

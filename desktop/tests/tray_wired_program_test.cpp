@@ -21,6 +21,7 @@
 #include "desktop/tests/notification_service.hpp"
 #include "desktop/tests/screen_shot.hpp"
 #include "desktop/tests/tray_process.hpp"
+#include "testing/independent_parser.hpp"
 #include "testing/run.hpp"
 #include "testing/service_double/agent_rooms.hpp"
 #include "testing/service_double/needs_you.hpp"
@@ -230,6 +231,82 @@ TEST_F(TrayWired, WhatTheServiceSaysReachesTheClosedTrayAndItsNotification) {
   EXPECT_TRUE(WIFEXITED(terminate())) << sandbox.read("tray.err");
   const std::string errors = sandbox.read("tray.err");
   EXPECT_NE(errors.find("launch_intent=unattended"), std::string::npos) << errors;
+}
+
+// A tray started at login whose window never opens calls the workspace by the
+// name the service gives it, in its menu and tooltip alike; when the service
+// then stops answering, the menu, the tooltip and the icon all stop telling of
+// the item the last good poll saw.
+TEST_F(TrayWired, ANeverOpenedTrayNamesItsWorkspaceAndTellsOneStoryWhenTheServiceHangs) {
+  service->add_tool("quillmesh_get_workspace_info", [](const json::Value&, const qm::testing::DoubleRequest&) {
+    return qm::testing::ToolResult::text(
+        R"({"workspace":{"id":"ws-1","slug":"team-a","name":"Team Alpha"},)"
+        R"("workspaces":[{"id":"ws-1","slug":"team-a","name":"Team Alpha"},{"id":"ws-2","slug":"team-b","name":"Team B"}]})");
+  });
+  put_items(Array{Object{{"type", "proposal"},
+                         {"itemId", "i1"},
+                         {"workspaceId", "ws-1"},
+                         {"title", "Plan"},
+                         {"createdAt", "2025-01-01T10:00:00Z"},
+                         {"deepLinkPath", "?view=inbox&item=i1&type=proposal"},
+                         {"actionReason", "decider"}}});
+  start_tray({"--quillmesh-unattended-launch"});
+  ASSERT_TRUE(qm::testing::wait_until(
+      [&] {
+        const auto labels = labels_of(layout());
+        return labels.size() >= 2 && labels[1] == "Team Alpha \u00B7 1 item needs you";
+      },
+      seconds(240)))
+      << layout() << sandbox.read("tray.err");
+  EXPECT_NE(property("ToolTip").find("'Quillmesh \u2014 1 item needs you in Team Alpha'"), std::string::npos)
+      << property("ToolTip");
+  const std::string amber = property("IconPixmap");
+  // The window never opened: the name is the native side's own read.
+  EXPECT_TRUE(sandbox.read("marker").empty());
+  const auto names = qm::testing::read_with_independent_parser(
+      "json", sandbox.path("data/" + std::string(kApplicationId) + "/workspace-names.json"));
+  EXPECT_EQ(names["names"]["team-a"], "Team Alpha") << names.dump();
+  EXPECT_FALSE(names["names"].contains("team-b")) << names.dump();
+
+  service->set_hung(true);
+  ASSERT_TRUE(qm::testing::wait_until(
+      [&] {
+        const auto labels = labels_of(layout());
+        return labels.size() >= 2 && labels[1].starts_with("Not connected");
+      },
+      seconds(240)))
+      << layout() << sandbox.read("tray.err");
+  const std::string tooltip = property("ToolTip");
+  EXPECT_EQ(tooltip.find("need"), std::string::npos) << tooltip << layout();
+  EXPECT_TRUE(property("IconPixmap") != amber) << "the icon still shows the needs-you picture";
+
+  // Back, with two more items: their one notification opens the Quillmesh
+  // window, whose page starts at its Inbox, and no item's web page.
+  const auto item = [](const std::string& id) {
+    return Object{{"type", "proposal"},
+                  {"itemId", id},
+                  {"workspaceId", "ws-1"},
+                  {"title", "Plan " + id},
+                  {"createdAt", "2025-01-01T10:00:00Z"},
+                  {"deepLinkPath", "?view=inbox&item=" + id + "&type=proposal"},
+                  {"actionReason", "decider"}};
+  };
+  put_items(Array{item("i1"), item("i2"), item("i3")});
+  service->set_hung(false);
+  constexpr std::string_view kSeveral = "2 items need you";
+  ASSERT_TRUE(qm::testing::wait_until([&] { return shown(kSeveral) > 0; }, seconds(240))) << sandbox.read("tray.err");
+  std::size_t index = 0;
+  const auto calls = notifications.calls();
+  while (calls[index].title != kSeveral) ++index;
+  EXPECT_EQ(calls[index].actions, (std::vector<std::string>{"open-quillmesh", "Open Quillmesh"}));
+  notifications.invoke_action(static_cast<guint32>(index + 1), "open-quillmesh");
+  ASSERT_TRUE(qm::testing::wait_until(
+      [&] { return sandbox.read("marker") == "settings webview rendered by host WebKitGTK\n"; }, seconds(120)))
+      << sandbox.read("tray.err");
+  EXPECT_TRUE(sandbox.read("opened").empty()) << sandbox.read("opened");
+  EXPECT_TRUE(qm::testing::wait_until([] { return window_has_drawn(); }, seconds(120)));
+  screenshot("tray-wired-several-items-window.png");
+  EXPECT_TRUE(WIFEXITED(terminate())) << sandbox.read("tray.err");
 }
 
 // The update check's time in the state file; empty before the first check.

@@ -1,10 +1,13 @@
 #include "desktop/tray/tray_subsystems.hpp"
 
+#include <glib.h>
+
 #include <set>
 #include <utility>
 
 #include "core/agents/agent_discovery.hpp"
 #include "core/base/process/env_vars.hpp"
+#include "desktop/bridge/renderer_lease.hpp"
 #include "desktop/bridge/window_commands.hpp"
 #include "desktop/common/fatal_error.hpp"
 #include "desktop/common/io_error_kind.hpp"
@@ -73,6 +76,47 @@ std::shared_ptr<supervisor::TickContext> ticks_of(Application& app) {
   return handle ? supervisor::supervisor_ticks(*handle) : nullptr;
 }
 
+// How often, and for how long, a place asked of a page that is still being
+// made is asked again until that page has taken the tray.
+constexpr guint kPlaceRetryMs = 100;
+constexpr int kPlaceRetries = 600;
+
+struct PlaceRequest {
+  Application* app;
+  json::Value place;
+  int left;
+};
+
+gboolean repeat_place_request(gpointer data) {
+  auto* request = static_cast<PlaceRequest*>(data);
+  const auto core = bridge::find_supervisor_core(*request->app);
+  if (core && bridge::renderer_holds_lease(*core)) {
+    request->app->emit("show-section", request->place);
+    return G_SOURCE_REMOVE;
+  }
+  return --request->left > 0 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
+
+// Opens the window and asks its page to show `section`: a page that lives
+// hears it at once; one made for this listens once it has taken the tray, so
+// the request is repeated then. From the main thread.
+void show_window_place(Application& app, std::string_view section, std::string_view settings, std::string_view topic) {
+  kick_supervisor_pending_queue(app);
+  json::Value place(json::Object{
+      {"section", std::string(section)}, {"settings", std::string(settings)}, {"topic", std::string(topic)}});
+  app.emit("show-section", place);
+  g_timeout_add_full(G_PRIORITY_DEFAULT, kPlaceRetryMs, repeat_place_request,
+                     new PlaceRequest{&app, std::move(place), kPlaceRetries},
+                     [](gpointer data) { delete static_cast<PlaceRequest*>(data); });
+}
+
+// Whether `url` is the web app's Inbox as a whole ("<origin>/?view=inbox"),
+// not one item of it. The notification gate has checked the origin already.
+bool is_whole_inbox_link(std::string_view url) {
+  const auto query = url.find("/?");
+  return query != std::string_view::npos && url.substr(query + 2) == "view=inbox";
+}
+
 }  // namespace
 
 Subsystems tray_subsystems() {
@@ -111,7 +155,17 @@ void install_tray_subsystems(Application& app, std::shared_ptr<Subsystems> subsy
       [diagnostics = subsystems->diagnostics](const DiagnosticSignal& signal) { diagnostics->record_event(signal); });
 
   // Notifications go to the desktop's notification service on the session bus.
-  auto notifications = std::make_shared<notify::FreedesktopNotificationPlatform>(bridge::xdg_open);
+  // A notification about the Inbox as a whole (several items, or none in
+  // particular) opens the Quillmesh window's Inbox, as its "Open Quillmesh"
+  // says; one about a single item opens that item's page in the browser.
+  Application* shell = &app;
+  auto notifications = std::make_shared<notify::FreedesktopNotificationPlatform>([shell](const std::string& url) {
+    if (!is_whole_inbox_link(url)) {
+      bridge::xdg_open(url);
+      return;
+    }
+    shell->post_to_main([shell] { show_window_place(*shell, "inbox", "", ""); });
+  });
   notifications->set_diagnostic_sink([weak = std::weak_ptr<Subsystems>(subsystems)](const DiagnosticSignal& signal) {
     if (auto held = weak.lock(); held && held->diagnostics) held->diagnostics->record_event(signal);
   });
@@ -122,7 +176,10 @@ void install_tray_subsystems(Application& app, std::shared_ptr<Subsystems> subsy
   // fills it with a registration failure, a later convergence replaces it.
   app.state().manage(std::make_shared<notify::CliConvergence>());
 
-  Application* shell = &app;
+  app.state().manage(std::make_shared<WindowPlaceOpener>(
+      WindowPlaceOpener{[shell](std::string_view section, std::string_view settings, std::string_view topic) {
+        show_window_place(*shell, section, settings, topic);
+      }}));
   // The native menu, tooltip and icon read the supervisor's attention snapshot.
   app.state().manage(std::make_shared<AttentionSnapshotSource>(AttentionSnapshotSource{[shell] {
     const auto ticks = ticks_of(*shell);

@@ -6,13 +6,17 @@
 
 #include "core/environments/environment_registry.hpp"
 #include "desktop/attention/restored_state.hpp"
+#include "desktop/common/home.hpp"
+#include "desktop/common/identity.hpp"
 #include "desktop/notify/desktop_notifier.hpp"
+#include "desktop/presentation/workspace_names.hpp"
 #include "desktop/supervisor/event_stream.hpp"
 #include "desktop/supervisor/room_cursors.hpp"
 #include "desktop/supervisor/serve_client.hpp"
 #include "desktop/supervisor/ticks.hpp"
 #include "desktop/supervisor/tray_supervisor.hpp"
 #include "desktop/supervisor/worker.hpp"
+#include "desktop/tray/workspace_name_reader.hpp"
 
 namespace qm::tray::supervisor {
 
@@ -33,7 +37,8 @@ struct Internals {
 // shell installs them before the worker starts and they live as long as it.
 // The notification platform and the window events come from the
 // application state when the desktop side installed them before setup.
-void wire_shell_outlets(Application& app, const std::shared_ptr<TickContext>& shared) {
+void wire_shell_outlets(Application& app, const std::shared_ptr<TickContext>& shared,
+                        const std::shared_ptr<WorkspaceNameReader>& names) {
   TickContext& ticks = *shared;
   if (auto platform = app.state().get<NotificationPlatform>()) ticks.platform = platform;
   // A notification's link opens under the origin of the current snapshot,
@@ -52,7 +57,10 @@ void wire_shell_outlets(Application& app, const std::shared_ptr<TickContext>& sh
     outlets.reemit_attention = installed->reemit_attention;
   }
   Application* shell = &app;
-  outlets.publish_skills = [shell](const SkillsStatus& status, bool attended) {
+  outlets.publish_skills = [shell, names](const SkillsStatus& status, bool attended) {
+    // The workspace's name is learnt before the menu and tooltip first show
+    // the workspace, so that they never show its slug for want of an open window.
+    if (status.document) (void)names->learn(status.document->workspace);
     auto subsystems = shell->state().get<Subsystems>();
     auto services = shell->state().get<TrayServices>();
     if (!subsystems || !subsystems->skills_view || !services) return;
@@ -105,9 +113,22 @@ class JobSupervisor final : public Supervisor {
     }
     // Room-event reads of the wake watcher take the same channel.
     if (internals->serve) set_room_events_channel(internals->serve);
-    wire_shell_outlets(app, internals->ticks);
+    // The native menu's workspace name: the same list the window reads,
+    // through the same reader, stopped with the rest of the worker's children.
+    auto cancel = std::make_shared<CancelFlag>();
+    auto names = std::make_shared<WorkspaceNameReader>(
+        [read = setup.read, timeout = setup.timing.read_timeout, cancel]() -> CliJobOutput {
+          if (!*cancel) return JobCanceled{};
+          return read(RendererReadKind::WorkspaceList, false, timeout, *cancel);
+        },
+        [] {
+          const auto data_dir = application_data_dir(ensure_usable_home().home);
+          return data_dir ? workspace_names_path(*data_dir) : std::string();
+        });
+    wire_shell_outlets(app, internals->ticks, names);
     setup.hooks = std::make_shared<TickHooks>(internals->ticks, setup.read);
     internals->core = build_supervisor_core(std::move(setup));
+    *cancel = internals->core->cancel_requested;
     // The renderer bridge reaches the worker through the core.
     app.state().manage(internals->core);
     if (internals->serve) internals->core->stop_children.emplace_back([serve = internals->serve] { serve->stop(); });

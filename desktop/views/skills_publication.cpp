@@ -2,6 +2,7 @@
 
 #include "core/redaction/display_text.hpp"
 #include "desktop/common/tray_services.hpp"
+#include "desktop/notify/desktop_notice.hpp"
 #include "desktop/presentation/messages.hpp"
 #include "desktop/presentation/tray_icon.hpp"
 #include "desktop/supervisor/ticks.hpp"
@@ -22,7 +23,8 @@ void deliver_skills_notification(Application& app, const std::optional<superviso
   if (!notification) return;
   supervisor::DesktopNotificationRequest request;
   request.title = sanitize_display_text(notification->text.title, 160, 120).value_or("Quillmesh");
-  request.body = sanitize_display_text(notification->text.body, 160, 120).value_or("You have new activity.");
+  // Bodies are fitted by the one rule of every notice body: whole sentences.
+  request.body = notify::clean_notice_body(notification->text.body, notify::kFallbackBody);
   request.destination = attention::NotificationDestination::tray;
   request.category = notification->category == supervisor::SkillsNotificationCategory::skills_updates
                          ? attention::NotificationCategory::skills_updates

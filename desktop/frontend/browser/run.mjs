@@ -84,7 +84,15 @@ try {
     if (paint !== null) paints.push(paint);
     await page.screenshot({ path: join(shots, `${scenario.name}.png`) });
     for (const step of scenario.steps ?? []) {
-      await page.getByRole(step.role ?? "button", { name: step.click, exact: step.exact ?? true }).first().click();
+      // A step is a click, or an event the tray sends the page.
+      if (step.emit) {
+        await page.evaluate(([name, detail]) => window.dispatchEvent(new CustomEvent(name, { detail })), [
+          "quillmesh-event",
+          step.emit,
+        ]);
+      } else {
+        await page.getByRole(step.role ?? "button", { name: step.click, exact: step.exact ?? true }).first().click();
+      }
       try {
         await page.getByText(step.expect[0], { exact: false }).first().waitFor({ timeout: 45000 });
       } catch {
@@ -92,6 +100,12 @@ try {
       }
       for (const text of step.expect) {
         check(`${step.shot}: shows "${text}"`, (await page.getByText(text, { exact: false }).count()) > 0);
+      }
+      // What a step opens is on screen without the user scrolling to it.
+      for (const text of step.inView ?? []) {
+        const box = await page.getByText(text, { exact: false }).first().boundingBox();
+        const height = page.viewportSize()?.height ?? 0;
+        check(`${step.shot}: "${text}" is in view`, box !== null && box.y >= 0 && box.y + box.height <= height, JSON.stringify(box));
       }
       await page.screenshot({ path: join(shots, `${step.shot}.png`) });
       // A long screen is also shot scrolled to the text `reveal`.

@@ -83,6 +83,8 @@ const skillsReady = {
         { slug: "sql-review", name: "SQL review", version: "0.3.0", source: "managed_document", clients: { grok: { state: "installed", installed: true, tool_detected: false } } },
         { slug: "design-tokens", name: "Design tokens", version: "1.0.0", source: "managed_document", clients: { claude: { state: "installed", installed: false, ...present } } },
         { slug: "triage", name: "Triage", version: "1.0.0", source: "managed_document", clients: { claude: { state: "available", ...present }, codex: { state: "available", ...present } } },
+        // Its tools are where the terminal finds them, not where the tray looks.
+        { slug: "changelog", name: "Changelog", version: "1.0.0", source: "managed_document", clients: { claude: { state: "available", tool_detected: false }, grok: { state: "available", tool_detected: false } } },
       ],
     },
   },
@@ -246,6 +248,31 @@ export const scenarios = [
     absent: ["Setup paused", "Connect Quillmesh"],
   },
   {
+    name: "main-first-task-waiting",
+    storage: completedFirstRun,
+    runs,
+    commands: {
+      tray_check_skills: ready,
+      tray_onboarding_wake_snapshot: { status: "claim_failed", failure_code: "no_wake_for_pending_journey" },
+    },
+    expect: ["Your first task starts once you begin it in the web guide in your browser.", "Agents wait here for you. Open a row to answer it in Quillmesh on the web."],
+    steps: [
+      { click: "Settings", exact: false, expect: ["Coding tools"], shot: "main-first-task-settings" },
+      // A notification about several items asks for the Inbox.
+      { emit: { event: "show-section", payload: { section: "inbox", settings: "", topic: "" } }, expect: ["Agents wait here for you."], shot: "main-inbox-from-notification" },
+    ],
+  },
+  {
+    name: "main-offline",
+    storage: completedFirstRun,
+    runs,
+    commands: {
+      tray_check_skills: disconnected("offline", "Offline — refresh will retry when online"),
+    },
+    expect: ["Quillmesh cannot reach its service. It shows what it saw last and tries again on its own.", "Offline", "Check again", "Inbox"],
+    absent: ["Offline — Offline — refresh will retry when online. Showing the last good state."],
+  },
+  {
     name: "start-failed",
     block: "^/assets/render-",
     runs,
@@ -259,6 +286,32 @@ export const scenarios = [
     runs: { ...runs, "setup-status": wizardStatus() },
     commands: { tray_cli_resolution: { bundled: false, cli_available: false, install_key_pinned: true }, tray_check_skills: ready },
     expect: ["Setup cannot continue yet", "Install the Quillmesh CLI", "Try again", "Step 1 of 5"],
+  },
+  {
+    // The tray's update line clicked while setup shows: setup tells the update's trouble.
+    name: "wizard-update-notice",
+    storage: inProgress,
+    runs: { ...runs, "setup-status": wizardStatus() },
+    commands: {
+      tray_cli_resolution: { bundled: false, cli_available: false, install_key_pinned: true },
+      tray_check_skills: ready,
+      tray_application_update_snapshot: {
+        schema: 1,
+        installed: true,
+        version_relationship: "unavailable",
+        health: "check-failed",
+        diagnostic: "Could not resolve host: app.quillmesh.com.",
+      },
+    },
+    expect: ["Setup cannot continue yet"],
+    absent: ["Could not check for application updates."],
+    steps: [
+      {
+        emit: { event: "show-section", payload: { section: "settings", settings: "advanced", topic: "updates" } },
+        expect: ["Could not check for application updates. Could not resolve host: app.quillmesh.com. Quillmesh tries again on its own."],
+        shot: "wizard-update-notice",
+      },
+    ],
   },
   {
     name: "wizard-blocked-no-key",
@@ -399,7 +452,7 @@ export const scenarios = [
     expect: ["Inbox"],
     steps: [
       { click: "Skills", exact: false, expect: ["Installed · 3", "2 updates", "Update all", "Tool missing · 1"], shot: "skills" },
-      { click: "Browse Knackhouse", role: "tab", expect: ["On other devices", "Not installed"], shot: "skills-browse" },
+      { click: "Browse Knackhouse", role: "tab", expect: ["On other devices", "Not installed", "Claude Code and Grok were not found by Quillmesh, which looks in", "Check again"], shot: "skills-browse" },
     ],
   },
   {
@@ -447,10 +500,10 @@ export const scenarios = [
     },
     expect: ["Inbox"],
     steps: [
-      { click: "Settings", exact: false, expect: ["Coding tools", "Claude Code", "ChatGPT App", "Needs repair — the MCP entry points at another server", "Signed in", "Startup & appearance", "Launch at login", "Sign out"], shot: "settings-general" },
+      { click: "Settings", exact: false, expect: ["Everything is working.", "Coding tools", "Claude Code", "ChatGPT App", "Needs repair — the MCP entry points at another server", "Signed in", "Startup & appearance", "Launch at login", "Sign out"], shot: "settings-general" },
       { click: "Notifications", expect: ["Notify me about", "A decision that needs me", "Quiet hours", "Send test", "Missed a notification?"], shot: "settings-notifications", reveal: "Quiet hours follow this time zone." },
       { click: "Advanced", expect: ["Wake agents automatically", "Hourly limit", "Loop guard", "Quillmesh Desktop", "Keep skills up to date", "Run a diagnosis", "Uninstall…", "The running application is up to date.", "Launchers Quillmesh does not manage were found and left alone: ~/.local/share/applications/quillmesh-old.desktop"], shot: "settings-advanced", reveal: "Launchers Quillmesh does not manage" },
-      { click: "Uninstall…", expect: ["Remove Quillmesh from this computer?", "The Quillmesh package", "Show 1 more item and what is kept", "Uninstall everything"], shot: "uninstall-plan" },
+      { click: "Uninstall…", expect: ["Remove Quillmesh from this computer?", "The Quillmesh package", "Show 1 more item and what is kept", "Uninstall everything"], shot: "uninstall-plan", inView: ["Remove Quillmesh from this computer?", "Uninstall everything"] },
     ],
   },
 ];
@@ -488,6 +541,41 @@ export const scenarios = [
         expect: ["quillmesh setup apply --clients none", "quillmesh logout"],
         shot: "uninstall-command-advice",
         reveal: "quillmesh logout",
+      },
+    ],
+  });
+}
+
+// Settings of an install whose setup never reached its tools step: it does
+// not say everything works.
+{
+  const base = scenarios.find((scenario) => scenario.name === "settings-start");
+  scenarios.push({
+    ...base,
+    name: "settings-setup-unfinished",
+    runs: {
+      ...base.runs,
+      "setup-status": {
+        stdout: JSON.stringify({
+          schema: 1,
+          authentication: { state: "valid" },
+          exposure: { state: "ok" },
+          completion: { complete: false, no_tools: false, clients: "" },
+          tools: ["claude", "codex", "grok", "opencode", "hermes"].map((tool) => ({
+            tool,
+            state: "available",
+            cli_available: true,
+            credential: { state: "signed_out" },
+          })),
+        }),
+      },
+    },
+    steps: [
+      {
+        click: "Settings",
+        exact: false,
+        expect: ["Setup is not finished.", "No coding tool is connected to Quillmesh yet. Turn on the tools you use below.", "Coding tools"],
+        shot: "settings-setup-unfinished",
       },
     ],
   });

@@ -88,10 +88,13 @@ describe("problem card and settings attention", () => {
     offline(state);
     expect(problemCard(state)).toEqual({
       title: "Offline",
-      detail: "Offline — refresh will retry when online. Showing the last good state.",
+      detail: "Quillmesh cannot reach its service. It shows what it saw last and tries again on its own.",
       button: "Check again",
       action: { kind: "check-again" },
     });
+    // Other outages keep their reason, said once.
+    state.phase = { kind: "error", message: "The skills check timed out" };
+    expect(problemCard(state)?.detail).toBe("The skills check timed out. Showing what Quillmesh saw last.");
   });
 
   it("words the stale feed detail with its reason", () => {

@@ -3,27 +3,7 @@ import { connectionIssues, healthIssues, healthRows } from "../src/state/health"
 import { parseEnvironmentStatus, parseTrayApp } from "../src/lib/parsers";
 import { state } from "../src/state/store";
 import { envText } from "./fixtures";
-import { healthyWorld } from "./world";
-
-const healthy = () => {
-  healthyWorld();
-  state.environmentHealth = { home: "/home/user", source: "environment", repaired: false, broken: false };
-  state.bridgeVersion = { known: true, version: "0.5.92", build: "abc", source: "Quillmesh CLI", error: "" };
-  state.environment = parseEnvironmentStatus(envText((d) => ((d.surfaces.claude_guidance = "<missing>"), (d.surfaces.grok = "<missing>"))))!;
-  state.joinedRooms = { status_label: "No rooms joined", total_count: 0, entries: [], stale: false };
-  state.attention = { ...state.attention, status_label: "Nothing needs you", notification_delivery_label: "Delivered" };
-  state.wakeRuntimes = { ...state.wakeRuntimes, audit_status: "available" };
-  state.trayApp = parseTrayApp({
-    schema: 1,
-    installed: true,
-    provenance: "recorded",
-    installed_version: "0.5.92",
-    version_relationship: "up-to-date",
-    channel: "stable",
-    packaging_format: "deb",
-    executable: "/usr/bin/quillmesh-tray",
-  });
-};
+import { healthyState as healthy, healthyWorld } from "./world";
 
 describe("installation health", () => {
   beforeEach(healthy);

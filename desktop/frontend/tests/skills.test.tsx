@@ -5,10 +5,12 @@ import {
   clientStatusLabel,
   deviceStatus,
   installedSummary,
+  notFoundText,
   skillDisplayName,
   skillPlan,
   skillUpdateTargets,
   toolsInWords,
+  undetectedTools,
   type SkillClientEntry,
   type SkillEntry,
 } from "../src/lib/skills";
@@ -16,6 +18,7 @@ import { requestSkillInstall, requestSkillUninstall, requestSkillUpdate } from "
 import { state } from "../src/state/store";
 import { kSettleMs, SkillsPage } from "../src/ui/Skills";
 import type { MockShell } from "./mockShell";
+import { kReadyProjection } from "./fixtures";
 import { healthyWorld } from "./world";
 
 const skill = (slug: string, clients: Record<string, SkillClientEntry>, extra: Partial<SkillEntry> = {}): SkillEntry => ({
@@ -79,6 +82,27 @@ describe("install and uninstall plan", () => {
     expect(skillPlan(installed, true)).toBeNull();
     expect(skillPlan(skill("q", { claude: { state: "installed", installed: true, local_origin: "builtin", ...detected } }), false)).toBeNull();
     expect(skillPlan(skill("n", { claude: { state: "available", ...detected } }), false)).toMatchObject({ main: { label: "Install on Claude Code" }, menu: [] });
+  });
+});
+
+describe("tools the tray did not find", () => {
+  it.each<[string, Record<string, SkillClientEntry>, string[]]>([
+    ["none found", { claude: { state: "available", tool_detected: false }, codex: { state: "available", tool_detected: false } }, ["claude", "codex"]],
+    ["one found", { claude: { state: "available", tool_detected: true }, grok: { state: "available", tool_detected: false } }, ["grok"]],
+    // Not reported is not "not found": the page's paused-installs callout speaks for it.
+    ["detection not reported", { claude: { state: "available" } }, []],
+    // An installed copy for a missing tool has its own section and words.
+    ["installed, tool gone", { claude: { state: "installed", installed: true, tool_detected: false } }, []],
+    ["disabled", { codex: { state: "disabled", tool_detected: false } }, []],
+  ])("%s", (_name, clients, tools) => {
+    expect(undetectedTools(skill("s", clients))).toEqual(tools);
+  });
+  it("names the tools and where the tray looked", () => {
+    expect(notFoundText(["claude"])).toBe(
+      "Claude Code was not found by Quillmesh, which looks in /usr/local/bin, ~/.local/bin, ~/bin, /usr/bin and /bin. " +
+        "If it is installed somewhere else, link it into ~/.local/bin, then choose Check again.",
+    );
+    expect(notFoundText(["claude", "codex", "grok"])).toMatch(/^Claude Code, Codex, and Grok were not found by Quillmesh.*link them into/);
   });
 });
 
@@ -207,6 +231,33 @@ describe("skills page", () => {
     expect(screen.getByText("Remove from Claude Code?")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Keep Docs installed" }));
     expect(screen.getByRole("button", { name: "Uninstall from Claude Code" })).toBeTruthy();
+  });
+  it("a skill whose tools the tray cannot see says which and checks again", async () => {
+    const unseen = skill("release-notes", {
+      claude: { state: "available", tool_detected: false },
+      codex: { state: "available", tool_detected: false },
+    });
+    const mock = healthyWorld();
+    state.snapshot = { workspace: "Acme", skills: [unseen] };
+    cleanup();
+    const { rerender } = render(<SkillsPage state={{ ...state }} />);
+    fireEvent.click(screen.getByRole("tab", { name: "Browse Knackhouse" }));
+    expect(screen.getByText(/^Claude Code and Codex were not found by Quillmesh, which looks in/)).toBeTruthy();
+    expect(screen.queryByRole("button", { name: /Install/ })).toBeNull();
+    // The user links the tools where the tray looks: the check finds them.
+    const seen = skill("release-notes", {
+      claude: { state: "available", tool_detected: true },
+      codex: { state: "available", tool_detected: true },
+    });
+    mock.on("tray_check_skills", kReadyProjection("Acme", [seen]));
+    await act(async () => {
+      fireEvent.click(screen.getByRole("button", { name: "Check again for the coding tools of release-notes" }));
+    });
+    await vi.waitFor(() => expect(mock.commands("tray_check_skills").length).toBeGreaterThan(0));
+    await vi.waitFor(() => expect(state.snapshot).toMatchObject({ skills: [{ clients: { claude: { tool_detected: true } } }] }));
+    rerender(<SkillsPage state={{ ...state }} />);
+    expect(screen.queryByText(/not found by Quillmesh/)).toBeNull();
+    expect(screen.getByRole("button", { name: "Install on 2 tools: Claude Code and Codex" })).toBeTruthy();
   });
   it("a button that turns from install into uninstall stays inert a moment, and the question puts Keep first", () => {
     vi.useFakeTimers();

@@ -67,6 +67,7 @@ describe("status line and menu", () => {
       [ready(), (s) => (s.attention = { ...s.attention, feed_health: { state: "stale", reason: null } })],
       "⚠︎ Attention feed reconnecting…",
     ],
+    ["a failed check with items from before", [needsYou(3), (s) => (s.phase = { kind: "error", message: "The skills check timed out" })], "Last check failed — The skills check timed out"],
     ["checking", [ready(), (s) => (s.checking = true)], "Checking…"],
     ["polling", [], "Checking…"],
     ["needs-you in the workspace", [ready(), needsYou(2)], "Acme · 2 items need you"],

@@ -7,7 +7,10 @@ import { resetFirstRunForTests } from "../src/state/firstRun";
 import { resetPollForTests } from "../src/state/poll";
 import { resetSkillsForTests } from "../src/state/skills";
 import { resetStateForTests } from "../src/state/store";
+import { resetNavigationForTests } from "../src/state/navigation";
 import { resetTrayForTests } from "../src/state/tray";
+import { parseEnvironmentStatus, parseTrayApp } from "../src/lib/parsers";
+import { state } from "../src/state/store";
 import { envText, kReadyProjection, kSetupStatus } from "./fixtures";
 import { installMockShell, type MockShell } from "./mockShell";
 
@@ -22,6 +25,7 @@ export function newWindow(): void {
   resetPollForTests();
   resetSkillsForTests();
   resetTrayForTests();
+  resetNavigationForTests();
   resetConnectForTests();
   resetFirstRunForTests();
   resetDiagnosticsForTests();
@@ -65,3 +69,25 @@ export function healthyWorld(): MockShell {
     .on("tray_first_run_complete", null);
   return mock;
 }
+
+// A polled healthy window: every part of the installation reads healthy.
+export const healthyState = (): MockShell => {
+  const mock = healthyWorld();
+  state.environmentHealth = { home: "/home/user", source: "environment", repaired: false, broken: false };
+  state.bridgeVersion = { known: true, version: "0.5.92", build: "abc", source: "Quillmesh CLI", error: "" };
+  state.environment = parseEnvironmentStatus(envText((d) => ((d.surfaces.claude_guidance = "<missing>"), (d.surfaces.grok = "<missing>"))))!;
+  state.joinedRooms = { status_label: "No rooms joined", total_count: 0, entries: [], stale: false };
+  state.attention = { ...state.attention, status_label: "Nothing needs you", notification_delivery_label: "Delivered" };
+  state.wakeRuntimes = { ...state.wakeRuntimes, audit_status: "available" };
+  state.trayApp = parseTrayApp({
+    schema: 1,
+    installed: true,
+    provenance: "recorded",
+    installed_version: "0.5.92",
+    version_relationship: "up-to-date",
+    channel: "stable",
+    packaging_format: "deb",
+    executable: "/usr/bin/quillmesh-tray",
+  });
+  return mock;
+};

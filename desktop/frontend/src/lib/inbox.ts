@@ -216,7 +216,7 @@ const kClaimFailures: Record<string, string> = {
     "The app is not signed in, so the first-run task did not start. Sign in to the app, then retry from the web guide.",
   network_error:
     "The app cannot reach Quillmesh, so the first-run task did not start. It will try again when the connection returns.",
-  no_wake_for_pending_journey: "The first-run task is waiting, but the app found no start request. The web guide can retry.",
+  no_wake_for_pending_journey: "Your first task starts once you begin it in the web guide in your browser.",
 };
 
 export function onboardingWakeText(wake: { status: string; failure_code: string }): string | null {

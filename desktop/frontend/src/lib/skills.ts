@@ -129,6 +129,33 @@ export function clientAction(client: SkillClientEntry | undefined): ClientAction
   return action;
 }
 
+// The tools a skill could be installed on that the tray's own search for
+// coding tools did not find, though the skill offers them.
+export function undetectedTools(skill: SkillEntry): SkillClient[] {
+  return entries(skill)
+    .filter(([, c]) => {
+      const action = rawAction(c);
+      return c.installed !== true && detection(c) === "absent" && (action === "install" || action === "retry" || action === "reconcile");
+    })
+    .map(([key]) => key);
+}
+
+// The folders the tray's children look for programs in, as a user reads them.
+const kSearchedFolders = "/usr/local/bin, ~/.local/bin, ~/bin, /usr/bin and /bin";
+
+// Why a skill has no install button: which tools were not found, where the
+// tray looked, and what the user can do.
+export function notFoundText(tools: SkillClient[]): string {
+  const names = toolsInWords(tools.map((key) => kSkillClientLabels[key]));
+  const verb = tools.length === 1 ? "was" : "were";
+  return (
+    `${names} ${verb} not found by Quillmesh, which looks in ${kSearchedFolders}. ` +
+    (tools.length === 1
+      ? "If it is installed somewhere else, link it into ~/.local/bin, then choose Check again."
+      : "If they are installed somewhere else, link them into ~/.local/bin, then choose Check again.")
+  );
+}
+
 export interface SkillPlan {
   main: { kind: "install" | "uninstall"; clients: SkillClient[]; label: string };
   menu: { kind: "install" | "uninstall"; client: SkillClient; label: string }[];

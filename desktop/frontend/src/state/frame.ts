@@ -70,7 +70,11 @@ export function problemCard(s: TrayViewState): ProblemCard | null {
   if (isServiceOutage(s)) {
     return {
       title: "Offline",
-      detail: `${asSentence(s.phase.kind === "disconnected" ? s.phase.reason : s.phase.kind === "error" ? s.phase.message : "")} Showing the last good state.`.trim(),
+      // The title already says offline: the detail says what that means here.
+      detail:
+        s.phase.kind === "disconnected" && s.phase.cause === "offline"
+          ? "Quillmesh cannot reach its service. It shows what it saw last and tries again on its own."
+          : `${asSentence(s.phase.kind === "disconnected" ? s.phase.reason : s.phase.kind === "error" ? s.phase.message : "")} Showing what Quillmesh saw last.`.trim(),
       button: "Check again",
       action: { kind: "check-again" },
     };

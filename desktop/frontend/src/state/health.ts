@@ -291,8 +291,38 @@ const kWakeAudit: Record<string, string> = {
   unavailable: "Wake history is unavailable because the tray state directory is not configured.",
 };
 
+// The coding-tool status Settings last read; null until it has been read.
+export const setupStatusOf = (s: TrayViewState): SetupStatus | null =>
+  ((s.codingTools as { status?: SetupStatus | null }).status ?? null);
+
+// Setup that is not finished, or finished without any coding tool connected:
+// Quillmesh then works for no tool, whatever else is healthy.
+export function setupIssue(status: SetupStatus | null): HealthIssue | null {
+  if (!status) return null;
+  const connected = status.tools.some((tool) => tool.state === "configured" || tool.state === "repairable");
+  if (!status.completion.complete) {
+    return {
+      title: "Setup is not finished",
+      detail: connected
+        ? "Check the coding tools below, then turn on each one you use."
+        : "No coding tool is connected to Quillmesh yet. Turn on the tools you use below.",
+      tone: "warning",
+    };
+  }
+  if (!connected) {
+    return {
+      title: "No coding tool is connected",
+      detail: "Your coding tools cannot reach your workspace. Turn on the tools you use below.",
+      tone: "warning",
+    };
+  }
+  return null;
+}
+
 export function healthIssues(s: TrayViewState): HealthIssue[] {
   const issues: HealthIssue[] = [];
+  const setup = setupIssue(setupStatusOf(s));
+  if (setup) issues.push(setup);
   for (const row of healthRows(s)) {
     if (row.tone !== "warning" && row.tone !== "error") continue;
     if (row.title === "Auth / environment" && !s.environment && !s.environmentError) continue;

@@ -19,6 +19,7 @@ import { readSetupStatus } from "../lib/setup";
 import { errorMessage, isObject, isProgramMissing, textOr } from "../lib/text";
 import { clearStaleSetupError, learnInstallKey, remindUnfinishedSetup } from "./connect";
 import { classifyFirstRun } from "./firstRun";
+import { readPlace, requestPlace } from "./navigation";
 import { checkSignInHandoff } from "./wizard";
 import { registerPoller } from "./pollRequest";
 import { kKeys, readKey, writeKey } from "./storage";
@@ -347,6 +348,13 @@ export async function startRendererTray(): Promise<void> {
       applyApplicationUpdateProjection(payload);
       publishState();
       void refreshTray();
+    });
+    // The tray asks for a place of the window (the Inbox for a notification
+    // about it, the update settings from the menu); it asks again once this
+    // page has taken the tray, so the listener is in place before that.
+    await shell().listen("show-section", (payload) => {
+      const place = readPlace(payload);
+      if (place) requestPlace(place);
     });
     try {
       applyApplicationUpdateProjection(await invokeTrayCommand("tray_application_update_snapshot"));

@@ -6,6 +6,7 @@ import { reportRendererDiagnostic } from "../lib/diagnostics";
 import { localAgentActive, type RoomsActivity } from "../lib/parsers";
 import { needsYouText, skillUpdatesAvailableText, workspaceNeedsYouText } from "../lib/messages";
 import { errorMessage, isObject } from "../lib/text";
+import { requestPlace } from "./navigation";
 import { publishState, state, type Phase, type TrayViewState, appendActivity } from "./store";
 import { kTrayIcons, type TrayIconState } from "./trayIcons";
 
@@ -92,6 +93,9 @@ export function statusLine(s: TrayViewState): string {
   if (s.phase.kind === "disconnected") {
     return s.phase.reason ? `Not connected — ${s.phase.reason}` : "Not connected";
   }
+  // As the icon and the tooltip say it: the items the last good check saw are
+  // not told while the check fails.
+  if (s.phase.kind === "error") return s.phase.message ? `Last check failed — ${s.phase.message}` : "Last check failed";
   const notice = platformNotice(s);
   if (notice) return notice;
   if (s.checking || s.phase.kind === "polling") return "Checking…";
@@ -104,7 +108,7 @@ export interface MenuModelEntry {
   id: string | null;
   label: string;
   enabled: boolean;
-  action: "open" | "quit" | null;
+  action: "open" | "open-updates" | "quit" | null;
 }
 
 export function menuModel(s: TrayViewState): MenuModelEntry[] {
@@ -113,7 +117,7 @@ export function menuModel(s: TrayViewState): MenuModelEntry[] {
     { id: "bootstrap-status", label: statusLine(s), enabled: false, action: null },
   ];
   const update = applicationUpdateLabel(s);
-  if (update) entries.push({ id: "bootstrap-application-update", label: update, enabled: true, action: "open" });
+  if (update) entries.push({ id: "bootstrap-application-update", label: update, enabled: true, action: "open-updates" });
   entries.push({ id: null, label: "", enabled: false, action: null });
   entries.push({ id: "bootstrap-quit", label: "Quit Quillmesh", enabled: true, action: "quit" });
   return entries;
@@ -132,6 +136,12 @@ export async function buildMenu(s: TrayViewState) {
     const action =
       entry.action === "open"
         ? () => void openWindow().catch(() => undefined)
+        : entry.action === "open-updates"
+          ? () => {
+              // The update line leads to where the update is shown and acted on.
+              requestPlace({ section: "settings", settings: "advanced", topic: "updates" });
+              void openWindow().catch(() => undefined);
+            }
         : entry.action === "quit"
           ? () => void shell().exit(0).catch(() => undefined)
           : () => undefined;

@@ -3,6 +3,7 @@
 import { useEffect, useState } from "react";
 import { Tooltip } from "radix-ui";
 import { chooseScreen } from "../state/frame";
+import { onPlaceRequested } from "../state/navigation";
 import { subscribeState, type TrayViewState } from "../state/store";
 import { Wizard } from "./Wizard";
 import { MainLayout, type Section } from "./MainLayout";
@@ -12,7 +13,18 @@ export function App() {
   const [state, setState] = useState<TrayViewState | null>(null);
   const [section, setSection] = useState<Section>("inbox");
   const [settingsSection, setSettingsSection] = useState("general");
+  // Asked about the application update while setup still shows: setup says it.
+  const [updatesAsked, setUpdatesAsked] = useState(false);
   useEffect(() => subscribeState(setState), []);
+  useEffect(
+    () =>
+      onPlaceRequested((place) => {
+        setSection(place.section);
+        if (place.settings) setSettingsSection(place.settings);
+        setUpdatesAsked(place.topic === "updates");
+      }),
+    [],
+  );
   if (!state) return null;
   const navigation = {
     section,
@@ -31,7 +43,7 @@ export function App() {
       screen = <UninstallRecoveryScreen state={state} />;
       break;
     case "first-run":
-      screen = <Wizard state={state} />;
+      screen = <Wizard state={state} updatesAsked={updatesAsked} />;
       break;
     case "checking":
       screen = <CheckingScreen />;

@@ -315,7 +315,7 @@ export function InboxPage({ state, now = Date.now() }: { state: TrayViewState; n
       <div>
         <h1 className="text-lg font-semibold">Inbox</h1>
         <p className="text-sm text-muted">
-          Agents wait here for you. Opening a row hands the decision to the governed surface that owns it.
+          Agents wait here for you. Open a row to answer it in Quillmesh on the web.
         </p>
       </div>
       <div className="flex items-center gap-1">

@@ -23,7 +23,8 @@ import { openNotificationSettings } from "../state/settings";
 import { dismissWorkspaceSwitch, switchWorkspace } from "../state/workspace";
 import { Alert, Button, cn } from "./primitives";
 
-export type Section = "inbox" | "skills" | "settings";
+export type { Section } from "../state/navigation";
+import type { Section } from "../state/navigation";
 export interface Navigation {
   section: Section;
   settingsSection: string;

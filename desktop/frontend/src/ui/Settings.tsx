@@ -3,7 +3,7 @@
 // repair and uninstall).
 import { useRef, useState } from "react";
 import { rendererWrite } from "../lib/commands";
-import { healthIssues } from "../state/health";
+import { healthIssues, setupStatusOf } from "../state/health";
 import { updateRelationship } from "../lib/parsers";
 import {
   RememberedLimit,
@@ -73,7 +73,15 @@ function General({ state }: { state: TrayViewState }) {
   const last = state.lastSuccessfulPollAt;
   return (
     <>
-      {issues.length === 0 ? (
+      {issues.length === 0 && setupStatusOf(state) === null ? (
+        // Nothing is claimed before the coding tools have been read; a read
+        // that failed says so in the coding tools group.
+        (state.codingTools as { error?: string }).error ? null : (
+          <p role="status" className="text-sm text-muted">
+            Checking your setup…
+          </p>
+        )
+      ) : issues.length === 0 ? (
         <p role="status" className="text-sm text-ok">
           {last > 0
             ? `Everything is working. Last check: ${new Date(last).toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" })}.`

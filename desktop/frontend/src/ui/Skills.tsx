@@ -8,11 +8,13 @@ import {
   installedSummary,
   kSkillClientKeys,
   kSkillClientLabels,
+  notFoundText,
   readSkills,
   skillPlan,
   sourceLabel,
   skillUpdateTargets,
   toolsInWords,
+  undetectedTools,
   versionText,
   type SkillClient,
   type SkillEntry,
@@ -151,6 +153,7 @@ function SkillRow({
   title,
   text,
   failures,
+  note,
   badge,
   tone,
   control,
@@ -159,6 +162,7 @@ function SkillRow({
   title: string;
   text: string;
   failures?: string;
+  note?: string;
   badge: string;
   tone: BadgeTone;
   control: React.ReactNode;
@@ -172,6 +176,7 @@ function SkillRow({
         </span>
         <span className="truncate text-xs text-muted">{text}</span>
         {failures && <span className="text-xs text-bad">{failures}</span>}
+        {note && <span className="text-xs text-warn">{note}</span>}
       </div>
       {control}
     </li>
@@ -203,9 +208,26 @@ export function SkillsPage({ state }: { state: TrayViewState }) {
   const detectionReported = skills.some((skill) =>
     Object.values(skill.clients).some((client) => typeof client?.tool_detected === "boolean"),
   );
-  const control = (skill: SkillEntry) => (
-    <PlanControl skill={skill} held={actionOf(skill.slug)} disabled={blocked || updateAll} />
-  );
+  // A skill with no button because the tray found none of its tools says so
+  // and offers to look again.
+  const notFound = (skill: SkillEntry) => {
+    const tools = actionOf(skill.slug) === undefined && skillPlan(skill, timer) === null ? undetectedTools(skill) : [];
+    return tools.length > 0 ? notFoundText(tools) : undefined;
+  };
+  const control = (skill: SkillEntry) =>
+    notFound(skill) ? (
+      <Button
+        variant="outline"
+        size="sm"
+        aria-label={`Check again for the coding tools of ${skill.name}`}
+        disabled={blocked || state.pollInFlight}
+        onClick={() => void pollTrayState(true, true)}
+      >
+        Check again
+      </Button>
+    ) : (
+      <PlanControl skill={skill} held={actionOf(skill.slug)} disabled={blocked || updateAll} />
+    );
   const summaryRow = (skill: SkillEntry, section: "ok" | "missing") => {
     const failures = Object.values(skill.clients)
       .map((client) => client?.failure_reason)
@@ -309,6 +331,7 @@ export function SkillsPage({ state }: { state: TrayViewState }) {
                 key={skill.slug}
                 title={skill.name}
                 text={`${sourceLabel(skill)} · ${onAny.length > 0 ? `on ${labels(onAny).join(", ")}` : `for ${labels([...kSkillClientKeys]).join(", ")}`}`}
+                note={notFound(skill)}
                 badge={badge}
                 tone={tone}
                 control={control(skill)}

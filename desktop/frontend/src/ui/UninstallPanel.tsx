@@ -1,7 +1,7 @@
 // The uninstall panel of Settings' Advanced section and of the recovery
 // screen, by the phase of the uninstall dialogue: the recorded failure, the
 // plan to confirm with what is removed and kept, the run, and a failed run.
-import { useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { blockingItemCountText, moreItemsAndKeptText } from "../lib/messages";
 import { isUsablePlan, planView, type UninstallPlan } from "../lib/uninstall";
 import type { TrayViewState } from "../state/store";
@@ -161,6 +161,15 @@ function Failed({ state }: { state: TrayViewState }) {
 export function UninstallPanel({ state }: { state: TrayViewState }) {
   const flow = state.appUninstall;
   const recovery = state.uninstallRecovery;
+  // The panel sits at the end of a long page: each step of the dialogue is
+  // brought into view as it opens, not left below the window's edge.
+  const panel = useRef<HTMLDivElement>(null);
+  const phase = flow.phase;
+  useEffect(() => {
+    if (phase === "planning" || phase === "confirming" || phase === "running" || phase === "failed") {
+      panel.current?.scrollIntoView?.({ block: "nearest" });
+    }
+  }, [phase]);
   let body;
   if (flow.phase === "planning") {
     body = (
@@ -214,7 +223,7 @@ export function UninstallPanel({ state }: { state: TrayViewState }) {
     );
   }
   return (
-    <div aria-busy={flow.phase === "running" || undefined} className="flex flex-col gap-2">
+    <div ref={panel} aria-busy={flow.phase === "running" || undefined} className="flex scroll-m-4 flex-col gap-2">
       {body}
     </div>
   );

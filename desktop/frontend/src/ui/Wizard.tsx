@@ -4,6 +4,7 @@ import { useEffect, useRef, useState, type ReactNode } from "react";
 import { Tooltip } from "radix-ui";
 import { connectToolsText } from "../lib/messages";
 import { serviceLabel } from "../lib/parsers";
+import { updateFailureText } from "../lib/settings";
 import { kToolNames, kToolStateLabels, kTools, toolName, type ToolKey } from "../lib/setup";
 import type { TrayViewState } from "../state/store";
 import {
@@ -290,8 +291,9 @@ function pageFor(state: TrayViewState, machine: FirstRunMachine, local: "prefere
             <ToolList machine={machine} />
             <div className="flex items-start gap-3 text-xs text-muted">
               <p className="flex-1">
-                We add an MCP entry and, after sign-in, a credential to each tool&apos;s own config file. Removing a tool
-                later deletes only what we wrote. Installed a coding tool just now? Check again to update the list.
+                Quillmesh adds itself to each tool&apos;s settings file, with your sign-in, so the tool can reach your
+                workspace. Turning a tool off later removes only what Quillmesh added. Installed a coding tool just now?
+                Check again to update the list.
               </p>
               <Button variant="outline" size="sm" disabled={machine.busy} onClick={() => void recheckFirstRunTools()}>
                 Check again
@@ -379,7 +381,21 @@ function pageFor(state: TrayViewState, machine: FirstRunMachine, local: "prefere
   }
 }
 
-export function Wizard({ state }: { state: TrayViewState }) {
+// The application update's trouble, for a user who came from the tray's
+// update line while setup shows instead of the settings.
+function UpdateNotice({ state }: { state: TrayViewState }) {
+  const failure = updateFailureText(state.trayApp.updateHealth);
+  if (!failure) return null;
+  return (
+    <Alert tone="warn" role="status">
+      {[failure, state.trayApp.diagnostic, "Quillmesh tries again on its own. Once setup is done, Settings › Advanced shows the update status."]
+        .filter(Boolean)
+        .join(" ")}
+    </Alert>
+  );
+}
+
+export function Wizard({ state, updatesAsked = false }: { state: TrayViewState; updatesAsked?: boolean }) {
   const machine = state.firstRun.machine;
   const [local, setLocal] = useState<"preferences" | "ready">("preferences");
   const heading = useRef<HTMLHeadingElement>(null);
@@ -422,6 +438,7 @@ export function Wizard({ state }: { state: TrayViewState }) {
             {page.lead}
           </p>
         )}
+        {updatesAsked && <UpdateNotice state={state} />}
         {page.showError && machine.error !== "" && (
           <Alert tone="bad" role="alert">
             {machine.error}
