@@ -21,6 +21,7 @@
 #include "core/clients/edit/config_commit.hpp"
 #include "core/clients/surfaces/bearer_edits.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
+#include "core/environment_switch/env_attach.hpp"
 #include "core/environment_switch/workspace_change.hpp"
 #include "core/service/harness_grants.hpp"
 #include "core/service/pending_revocations.hpp"
@@ -83,7 +84,11 @@ std::expected<std::optional<ClientPlan>, std::string> plan_client(const ClientFi
   ClientPlan out{client, {}, {}, expectation};
   const std::optional<std::string_view> header =
       workspace && !workspace->empty() ? std::optional<std::string_view>(*workspace) : std::nullopt;
-  auto entries = plan_client_credential_edits(out.plan, client, connection_url, header, action_for(expectation));
+  // The entries `env attach` wrote are the user's connections to other
+  // environments: the sign-in's workspace and bearer stay out of them.
+  const std::vector<std::string> attached = attachment_names();
+  auto entries =
+      plan_client_credential_edits(out.plan, client, connection_url, header, action_for(expectation), attached);
   if (!entries) return std::unexpected(std::move(entries).error());
   if (!*entries || out.plan.empty()) return std::optional<ClientPlan>();
   for (const ConnectedMcpEntry& entry : **entries) out.changed.push_back(McpEntryTarget{client, entry});

@@ -17,6 +17,7 @@
 #include "core/base/fs/paths.hpp"
 #include "core/clients/edit/created_folders.hpp"
 #include "core/clients/edit/format_verify.hpp"
+#include "core/clients/edit/managed_blocks.hpp"
 #include "core/clients/edit/toml_table.hpp"
 #include "core/clients/edit/yaml_block.hpp"
 #include "core/clients/json_client_entries.hpp"
@@ -128,6 +129,29 @@ std::vector<Attachment> attachment_records() {
   return out;
 }
 
+// `text` without the table whose header line is `header`: its header and
+// its lines up to the last one that holds a key, so that the comments and
+// blank lines before the next table, which are the user's, stay. The empty
+// line the entry's writer put before the table goes too when nothing of the
+// user's follows it directly (the end of the file, or an empty line).
+std::string cut_toml_table(std::string_view text, std::string_view header) {
+  const std::optional<TableSpan> span = find_toml_table_span(text, header);
+  if (!span) return std::string(text);
+  std::size_t end = span->start;
+  for (const TomlLine& line : scan_toml_lines(text.substr(span->start, span->end - span->start))) {
+    if (line.continued || !trim_toml_bytes(line.code()).empty()) end = span->start + line.offset + line.text.size();
+  }
+  std::string_view before = text.substr(0, span->start);
+  const std::string_view after = text.substr(end);
+  const bool after_opens_with_blank = after.empty() || after.starts_with("\n") || after.starts_with("\r\n");
+  if (after_opens_with_blank && ends_with_blank_line(before)) {
+    before.remove_suffix(before.ends_with("\r\n") ? 2 : 1);
+  }
+  std::string out(before);
+  out += after;
+  return out;
+}
+
 // Plans the removal of the attached entry `name` from `files`'s configuration.
 ClientConfigResult<void> plan_attached_entry_removal(ConfigPlan& plan, const ClientFiles& files,
                                                      std::string_view name) {
@@ -140,7 +164,7 @@ ClientConfigResult<void> plan_attached_entry_removal(ConfigPlan& plan, const Cli
     // The entry's table and the headers table that follows it.
     for (const std::string& header :
          {toml_entry_header_line(std::string(name) + ".headers"), toml_entry_header_line(name)}) {
-      if (auto span = find_toml_table_span(text, header)) text.erase(span->start, span->end - span->start);
+      text = cut_toml_table(text, header);
     }
     return plan_verified_toml_edit(plan, files.config_path, **current, std::move(text), "remove the attached entry",
                                    false);
@@ -149,8 +173,13 @@ ClientConfigResult<void> plan_attached_entry_removal(ConfigPlan& plan, const Cli
   if (!location.servers_entry || !location.server_entry) return {};
   std::string updated = apply_text_edit(
       location.text, TextEdit{location.server_entry->entry_start, location.server_entry->entry_end, ""});
-  return plan_verified_yaml_edit(plan, files.config_path, **current, std::move(updated), "remove the attached entry",
-                                 false);
+  // Hermes's bearer line in the `.env` beside the configuration goes with
+  // the last entry that refers to it, an attached one included.
+  const bool refers = updated.find("${MCP_QUILL_MESH_API_KEY}") != std::string::npos;
+  QM_TRY(plan_verified_yaml_edit(plan, files.config_path, **current, std::move(updated), "remove the attached entry",
+                                 false));
+  if (!refers) QM_TRY(plan_env_file_api_key(plan, join_path(parent_path(files.config_path), ".env"), std::nullopt));
+  return {};
 }
 
 // Plans the removal of the `env attach` entries of a deselected tool whose
@@ -367,6 +396,22 @@ void plan_deselected_removal(ToolRemovalPlan& plan, const ClientFiles& files) {
   plan_other_pieces_removal(plan, files);
 }
 
+namespace {
+
+// Whether `after` plans a write or a removal that `before` does not: the
+// content or the fate of some file differs.
+bool plans_more(const std::vector<PlannedFileChange>& before, const std::vector<PlannedFileChange>& after) {
+  if (before.size() != after.size()) return true;
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    if (before[i].path != after[i].path || before[i].after != after[i].after || before[i].link != after[i].link) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 ToolRemovalPlan plan_tools_outside_choice(ConfigPlan& file_changes, std::span<const std::string> selected) {
   ToolRemovalPlan plan;
   plan.file_changes = std::move(file_changes);
@@ -382,8 +427,15 @@ ToolRemovalPlan plan_tools_outside_choice(ConfigPlan& file_changes, std::span<co
                                             report.parse_error->second)});
       continue;
     }
-    plan.removed.push_back(files.name);
+    // A tool whose files hold only what the user wrote (a table of the
+    // user's own outside the managed block, say) loses nothing, and is not
+    // named as disconnected.
+    const std::vector<PlannedFileChange> before = plan.file_changes.changes;
+    const std::size_t conflicts = plan.conflicts.size();
     plan_deselected_removal(plan, files);
+    if (plan.conflicts.size() != conflicts || plans_more(before, plan.file_changes.changes)) {
+      plan.removed.push_back(files.name);
+    }
   }
   file_changes = std::move(plan.file_changes);
   return plan;
