@@ -160,6 +160,26 @@ void sweep_stale_snapshots(const std::string& state_dir) {
   }
 }
 
+void remove_own_unarmed_snapshots() {
+  const std::string state = state_dir_or_current();
+  const std::string own = fmt::format(".tx.{}.", ::getpid());
+  std::vector<std::string> found;
+  {
+    std::unique_ptr<DIR, CloseDir> dir(::opendir(state.c_str()));
+    if (!dir) return;
+    while (const dirent* item = ::readdir(dir.get())) {
+      const std::string_view name = item->d_name;
+      if (name.starts_with(own)) found.push_back(join_path(state, name));
+    }
+  }
+  for (const std::string& path : found) {
+    if (!is_directory(path) || is_regular_file(join_path(path, "PRESERVED"))) continue;
+    // The thread making the snapshot may still be copying into it; a copy
+    // that lands after one pass fails or is taken by the next.
+    for (int pass = 0; pass < 3 && is_directory(path); ++pass) remove_tree_quietly(path);
+  }
+}
+
 std::vector<std::string> agent_hook_surface_paths() {
   std::vector<std::string> paths;
   for (const ClientFiles& client : client_file_map()) {
