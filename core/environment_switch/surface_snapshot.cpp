@@ -22,6 +22,7 @@
 #include "core/clients/surfaces/client_choice.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
 #include "core/clients/surfaces/tool_homes.hpp"
+#include "core/environment_switch/switch_recovery.hpp"
 #include "core/environments/environment_registry.hpp"
 #include "core/state/environment_profiles.hpp"
 #include "core/state/state_files.hpp"
@@ -245,6 +246,7 @@ std::expected<EnvironmentSurfaceSnapshot, std::string> snapshot_environment_surf
     remove_tree_quietly(snapshot.dir);
     return std::unexpected(std::move(captured).error());
   }
+  interrupt_unarmed_step("snapshot");
   // The record of the folders client setup made goes back with the files
   // for which it made them, and the record of the chosen tools with the
   // tools' files a sign-in with tools wrote.

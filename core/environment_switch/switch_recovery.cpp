@@ -350,19 +350,36 @@ bool switch_recovery_interrupted(std::uint64_t generation) {
   return state.interrupt == InterruptKind::restoring && state.interrupt_generation == generation;
 }
 
-void interrupt_after_step(std::string_view step, std::uint64_t generation) {
+namespace {
+
+// The signal QM_ENV_TEST_INTERRUPT_AFTER names for `step`: "<step>" SIGTERM,
+// "<step>:INT" and "<step>:HUP" the other two.
+std::optional<int> test_interrupt_signal(std::string_view step) {
   const auto wanted = env_var("QM_ENV_TEST_INTERRUPT_AFTER");
-  if (!wanted || !json::is_valid_utf8(*wanted)) return;
-  // "<step>" sends SIGTERM; "<step>:INT" and "<step>:HUP" the other two.
+  if (!wanted || !json::is_valid_utf8(*wanted)) return std::nullopt;
   const std::string_view text = *wanted;
   const std::string_view named = text.substr(0, text.find(':'));
-  if (named != step) return;
+  if (named != step) return std::nullopt;
   const std::string_view which = named.size() < text.size() ? text.substr(named.size() + 1) : std::string_view();
-  int signal_number = SIGTERM;
-  if (which == "INT") signal_number = SIGINT;
-  if (which == "HUP") signal_number = SIGHUP;
-  ::kill(::getpid(), signal_number);
+  if (which == "INT") return SIGINT;
+  if (which == "HUP") return SIGHUP;
+  return SIGTERM;
+}
+
+}  // namespace
+
+void interrupt_after_step(std::string_view step, std::uint64_t generation) {
+  const std::optional<int> signal_number = test_interrupt_signal(step);
+  if (!signal_number) return;
+  ::kill(::getpid(), *signal_number);
   wait_until_interrupted(generation);
+}
+
+void interrupt_unarmed_step(std::string_view step) {
+  const std::optional<int> signal_number = test_interrupt_signal(step);
+  if (!signal_number) return;
+  ::kill(::getpid(), *signal_number);
+  block_forever();
 }
 
 }  // namespace qm
