@@ -19,6 +19,7 @@
 #include "core/base/fs/paths.hpp"
 #include "core/base/json.hpp"
 #include "core/clients/edit/created_folders.hpp"
+#include "core/clients/edit/kept_file_modes.hpp"
 #include "core/clients/surfaces/client_choice.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
 #include "core/clients/surfaces/tool_homes.hpp"
@@ -248,9 +249,11 @@ std::expected<EnvironmentSurfaceSnapshot, std::string> snapshot_environment_surf
   }
   interrupt_unarmed_step("snapshot");
   // The record of the folders client setup made goes back with the files
-  // for which it made them, and the record of the chosen tools with the
-  // tools' files a sign-in with tools wrote.
-  for (const std::string& record : {join_path(state, kCreatedFolderRecordName), client_choice_path()}) {
+  // for which it made them, the record of the modes private writes replaced
+  // with the files whose modes it keeps, and the record of the chosen tools
+  // with the tools' files a sign-in with tools wrote.
+  for (const std::string& record :
+       {join_path(state, kCreatedFolderRecordName), join_path(state, kKeptFileModeRecordName), client_choice_path()}) {
     snapshot.owned_files.push_back(record);
     if (auto captured = snapshot_environment_path(snapshot, record, SnapshotPathKind::owned_file); !captured) {
       remove_tree_quietly(snapshot.dir);

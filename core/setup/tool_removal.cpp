@@ -106,7 +106,15 @@ struct Attachment {
   json::Object record;
 };
 
-std::vector<Attachment> attachment_records() {
+// The string member `key` of `object`; empty when it is not a string.
+std::string string_member(const json::Object& object, std::string_view key) {
+  const json::Value* value = object.find(key);
+  return value != nullptr && value->is_string() ? std::string(value->as_string()) : std::string();
+}
+
+// The attachment records as `plan` leaves them: a record an earlier tool's
+// removal in the same plan already rewrote is read from the plan.
+std::vector<Attachment> attachment_records(const ConfigPlan& plan) {
   std::vector<Attachment> out;
   const std::string dir = join_path(state_dir_or_dot(), "attachments");
   DirectoryListing listing(dir);
@@ -115,14 +123,17 @@ std::vector<Attachment> attachment_records() {
     if (!name->ends_with(".json")) continue;
     Attachment attachment;
     attachment.record_path = join_path(dir, *name);
-    auto object = read_json_object(attachment.record_path);
-    if (!object) continue;
-    attachment.name = read_json_string(attachment.record_path, "name");
-    attachment.url = read_json_string(attachment.record_path, "url");
-    auto clients = parse_client_list(read_json_string(attachment.record_path, "clients"));
+    auto text = current_or_planned_text(plan.changes, attachment.record_path);
+    if (!text || !*text) continue;
+    auto parsed = json::parse(**text);
+    if (!parsed || !parsed->is_object()) continue;
+    json::Object object = parsed->as_object();
+    attachment.name = string_member(object, "name");
+    attachment.url = string_member(object, "url");
+    auto clients = parse_client_list(string_member(object, "clients"));
     if (attachment.name.empty() || !clients) continue;
     attachment.clients = std::move(*clients);
-    attachment.record = std::move(*object);
+    attachment.record = std::move(object);
     out.push_back(std::move(attachment));
   }
   std::ranges::sort(out, {}, &Attachment::name);
@@ -186,7 +197,7 @@ ClientConfigResult<void> plan_attached_entry_removal(ConfigPlan& plan, const Cli
 // URL is still the attached one, and drops the tool from each record (the
 // record goes when no tool is left in it).
 void plan_attachment_removal(ToolRemovalPlan& plan, const ClientFiles& files) {
-  for (Attachment& attachment : attachment_records()) {
+  for (Attachment& attachment : attachment_records(plan.file_changes)) {
     if (std::ranges::find(attachment.clients, files.name) == attachment.clients.end()) continue;
     if (attached_entry_url(files, attachment.name) != attachment.url) continue;
     // The file's row keeps what was planned in it already and names the entry.
