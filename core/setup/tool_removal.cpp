@@ -407,22 +407,6 @@ void plan_deselected_removal(ToolRemovalPlan& plan, const ClientFiles& files) {
   plan_other_pieces_removal(plan, files);
 }
 
-namespace {
-
-// Whether `after` plans a write or a removal that `before` does not: the
-// content or the fate of some file differs.
-bool plans_more(const std::vector<PlannedFileChange>& before, const std::vector<PlannedFileChange>& after) {
-  if (before.size() != after.size()) return true;
-  for (std::size_t i = 0; i < before.size(); ++i) {
-    if (before[i].path != after[i].path || before[i].after != after[i].after || before[i].link != after[i].link) {
-      return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
 ToolRemovalPlan plan_tools_outside_choice(ConfigPlan& file_changes, std::span<const std::string> selected) {
   ToolRemovalPlan plan;
   plan.file_changes = std::move(file_changes);
@@ -440,11 +424,13 @@ ToolRemovalPlan plan_tools_outside_choice(ConfigPlan& file_changes, std::span<co
     }
     // A tool whose files hold only what the user wrote (a table of the
     // user's own outside the managed block, say) loses nothing, and is not
-    // named as disconnected.
-    const std::vector<PlannedFileChange> before = plan.file_changes.changes;
+    // named as disconnected. A removal that takes something plans a change
+    // of a file of the tool's own, which no other tool's removal planned, so
+    // the count of changes tells.
+    const std::size_t changes = plan.file_changes.changes.size();
     const std::size_t conflicts = plan.conflicts.size();
     plan_deselected_removal(plan, files);
-    if (plan.conflicts.size() != conflicts || plans_more(before, plan.file_changes.changes)) {
+    if (plan.conflicts.size() != conflicts || plan.file_changes.changes.size() != changes) {
       plan.removed.push_back(files.name);
     }
   }

@@ -416,6 +416,29 @@ TEST_F(SetupPlanTest, AttachedEntriesGoWithTheirToolsAndTheRecordNamesTheRest) {
   EXPECT_NE(sandbox.read("home/.claude.json").find("\"other\""), std::string::npos) << "Claude Code keeps its entry";
 }
 
+// Hermes keeps its bearer in the `.env` beside its configuration: when the
+// removal takes the last entry that names it, an attached one included, the
+// key goes too and the user's own lines stay.
+TEST_F(SetupPlanTest, HermesBearerGoesWithTheLastEntryThatNamesIt) {
+  const std::string reference = "    headers:\n      Authorization: \"Bearer ${MCP_QUILL_MESH_API_KEY}\"\n";
+  sandbox.write("home/.hermes/config.yaml",
+                "model:\n  default: x\nmcp_servers:\n  files:\n    command: npx\n"
+                "  quill-mesh:\n    url: \"" +
+                    std::string(kUrl) + "\"\n" + reference + "  second:\n    url: \"https://team.example/mcp\"\n" +
+                    reference);
+  sandbox.write("home/.hermes/.env", "OPENAI_API_KEY=sk-user\nMCP_QUILL_MESH_API_KEY=qmh_secret\n");
+  sandbox.write("state/attachments/second.json",
+                R"({ "name": "second", "profile": "team", "url": "https://team.example/mcp", "clients": "hermes" })"
+                "\n");
+  const SetupPlan removal = build_setup_plan(select({}));
+  ASSERT_TRUE(removal.conflicts.empty()) << setup_plan_text(removal);
+  apply(removal);
+  EXPECT_EQ(sandbox.read("home/.hermes/.env"), "OPENAI_API_KEY=sk-user\n");
+  EXPECT_EQ(sandbox.read("home/.hermes/config.yaml"),
+            "model:\n  default: x\nmcp_servers:\n  files:\n    command: npx\n");
+  EXPECT_FALSE(std::filesystem::exists(sandbox.state_dir() + "/attachments/second.json"));
+}
+
 TEST_F(SetupPlanTest, ChangedPickerIsKeptWithItsWarning) {
   apply(build_setup_plan(select({"claude"})));
   const std::string picker = sandbox.home() + "/.claude/skills/quillmesh-session-workspace/SKILL.md";
