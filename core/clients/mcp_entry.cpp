@@ -33,6 +33,10 @@ constexpr std::string_view kRmcpUnset = "unset";
 // How a Hermes entry names the bearer that the `.env` beside its
 // configuration holds.
 constexpr std::string_view kHermesEnvReference = "${MCP_QUILL_MESH_API_KEY}";
+// The headers Quillmesh writes into an entry: the workspace selector and the
+// service bearer.
+constexpr std::string_view kWorkspaceHeaderName = "X-Quillmesh-Workspace";
+constexpr std::string_view kAuthorizationHeaderName = "Authorization";
 
 // The file's bytes from disk; absent when it does not exist.
 ClientConfigResult<std::optional<std::string>> read_disk(const std::string& path) {
@@ -427,58 +431,28 @@ ClientConfigResult<void> give_back_rmcp_flag(ConfigPlan& plan, const std::string
   return {};
 }
 
-}  // namespace
-
-std::string remove_toml_entry_tables(std::string_view text, std::string_view table_header_line) {
-  const std::optional<std::vector<std::string>> entry = parse_toml_table_header(table_header_line);
-  if (!entry) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  bool dropping = false;
-  std::size_t kept_from = 0;
-  for (const TomlLine& line : scan_toml_lines(text)) {
-    if (line.continued || !is_toml_header_line(line)) continue;
-    // The entry's table and its sub-tables ([<entry>.headers] and the like);
-    // an array-of-tables header never parses as one of them.
-    const auto path = parse_toml_table_header(line.code());
-    const bool ours = path && path->size() >= entry->size() && std::equal(entry->begin(), entry->end(), path->begin());
-    if (ours == dropping) continue;
-    if (ours) {
-      out.append(text.substr(kept_from, line.offset - kept_from));
-    } else {
-      kept_from = line.offset;
-    }
-    dropping = ours;
-  }
-  if (!dropping) out.append(text.substr(kept_from));
-  return out;
-}
-
-namespace {
-
 ClientConfigResult<void> remove_toml_entry(ConfigPlan& plan, ClientKind kind, const std::string& path) {
   QM_TRY_ASSIGN(const std::optional<std::string> current, read_planned(plan, path));
   ConfigPlan snapshot = plan;
   const std::string header = toml_entry_header_line(kProductMcpEntryName);
+  // Every table Quillmesh writes stands in the managed block and goes with
+  // it. A table outside the block is the user's own: it stays, with every
+  // line of it, and only the headers Quillmesh put into it (the workspace
+  // selector and the service bearer) go.
+  if (current) {
+    const std::string outside = strip_managed_block(*current, ManagedBlockSyntax::toml);
+    if (find_toml_table_span(outside, header)) {
+      for (const std::string_view name : {kWorkspaceHeaderName, kAuthorizationHeaderName}) {
+        if (auto cleared = plan_toml_entry_header(plan, kind, path, header, name, std::nullopt, false); !cleared) {
+          plan = std::move(snapshot);
+          return std::unexpected(std::move(cleared).error());
+        }
+      }
+    }
+  }
   if (auto removed = plan_guidance_block(plan, path, std::nullopt); !removed) {
     plan = std::move(snapshot);
     return std::unexpected(std::move(removed).error());
-  }
-  // The entry goes wherever it stands: an older switch wrote it without the
-  // block around it, and a hand-written one is the product's entry as well.
-  auto planned = read_planned(plan, path);
-  if (!planned) {
-    plan = std::move(snapshot);
-    return std::unexpected(std::move(planned).error());
-  }
-  if (*planned && find_toml_table_span(**planned, header)) {
-    std::string updated = remove_toml_entry_tables(**planned, header);
-    if (auto edited =
-            plan_verified_toml_edit(plan, path, current, std::move(updated), "remove Quillmesh MCP entry", false);
-        !edited) {
-      plan = std::move(snapshot);
-      return std::unexpected(std::move(edited).error());
-    }
   }
   // The flag setup turned on gets the user's own value back with the block.
   const std::optional<std::string> prior =

@@ -62,15 +62,11 @@ using McpEntry = std::variant<json::Value, TomlEntryTable, YamlMcpLocation>;
                                                              std::string_view name, std::string_view url,
                                                              bool setup_mode);
 
-// `text` without the TOML table whose header line is `table_header_line` and
-// without its sub-tables (`[<entry>.headers]` and the like), wherever they
-// stand: the removal of the product's entry from any TOML configuration.
-[[nodiscard]] std::string remove_toml_entry_tables(std::string_view text, std::string_view table_header_line);
-
 // Plans the removal of the product's entry from `files`: the managed
-// guidance block, the entry wherever it stands (for TOML, the managed block
-// and any `[mcp_servers.quill-mesh]` table outside it, with the Codex
-// remote-MCP flag given back its earlier value) and the skill files
+// guidance block, the entry (for TOML, the managed block that holds it, with
+// the Codex remote-MCP flag given back its earlier value; a
+// `[mcp_servers.quill-mesh]` table of the user's outside the block keeps
+// every line but the workspace and bearer headers) and the skill files
 // `skill_files` of the skill directory.
 [[nodiscard]] ClientConfigResult<void> plan_mcp_entry_removal(ConfigPlan& plan, const ClientFiles& files,
                                                               std::span<const std::string> skill_files);

@@ -4,13 +4,17 @@
 #include <unistd.h>
 
 #include "core/base/fs/atomic_file.hpp"
+#include "core/base/fs/directory_listing.hpp"
+#include "core/base/fs/paths.hpp"
 #include "core/base/json.hpp"
 #include "core/clients/connected_entries.hpp"
 #include "core/clients/edit/config_commit.hpp"
 #include "core/clients/mcp_entry.hpp"
+#include "core/clients/surfaces/client_file_map.hpp"
 #include "core/environments/dry_run.hpp"
 #include "core/environments/environment_registry.hpp"
 #include "core/state/environment_profiles.hpp"
+#include "core/state/state_files.hpp"
 
 namespace qm {
 namespace {
@@ -101,6 +105,26 @@ bool write_attachment_record(std::string_view name, std::string_view profile, st
   const auto path = attachment_record_path(state_dir_or_current(), name);
   if (!path) return false;
   return write_file_atomic(*path, attachment_record_text(name, profile, url, clients)).has_value();
+}
+
+std::optional<AttachmentRecord> read_attachment_record(std::string_view name) {
+  const auto path = attachment_record_path(state_dir_or_current(), name);
+  if (!path || !read_json_object(*path)) return std::nullopt;
+  auto clients = parse_client_list(read_json_string(*path, "clients"));
+  if (!clients) return std::nullopt;
+  return AttachmentRecord{read_json_string(*path, "url"), std::move(*clients)};
+}
+
+std::vector<std::string> attachment_names() {
+  std::vector<std::string> out;
+  DirectoryListing listing(join_path(state_dir_or_current(), "attachments"));
+  if (!listing.is_open()) return out;
+  while (auto file = listing.next_name()) {
+    if (!file->ends_with(".json")) continue;
+    std::string name = read_json_string(join_path(join_path(state_dir_or_current(), "attachments"), *file), "name");
+    if (!name.empty()) out.push_back(std::move(name));
+  }
+  return out;
 }
 
 }  // namespace qm

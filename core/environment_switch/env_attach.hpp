@@ -3,8 +3,10 @@
 // and the attachment record `attachments/<server-name>.json`.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/clients/client_files.hpp"
 #include "core/clients/edit/config_plan.hpp"
@@ -41,5 +43,19 @@ inline constexpr std::string_view kDefaultAttachClients = "claude,codex,grok,ope
 // run. False for an invalid name or a failed write.
 [[nodiscard]] bool write_attachment_record(std::string_view name, std::string_view profile, std::string_view url,
                                            std::string_view clients);
+
+// What the attachment record of `name` says: the URL its entries point at and
+// the tools they were written to (canonical keys).
+struct AttachmentRecord {
+  std::string url;
+  std::vector<std::string> clients;
+};
+
+// The attachment record of `name` in the state directory; absent when there
+// is none or it cannot be read.
+[[nodiscard]] std::optional<AttachmentRecord> read_attachment_record(std::string_view name);
+
+// The server names of every attachment record in the state directory.
+[[nodiscard]] std::vector<std::string> attachment_names();
 
 }  // namespace qm

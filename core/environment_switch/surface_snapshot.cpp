@@ -19,9 +19,11 @@
 #include "core/base/fs/paths.hpp"
 #include "core/base/json.hpp"
 #include "core/clients/edit/created_folders.hpp"
+#include "core/clients/edit/kept_file_modes.hpp"
 #include "core/clients/surfaces/client_choice.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
 #include "core/clients/surfaces/tool_homes.hpp"
+#include "core/environment_switch/switch_recovery.hpp"
 #include "core/environments/environment_registry.hpp"
 #include "core/state/environment_profiles.hpp"
 #include "core/state/state_files.hpp"
@@ -160,6 +162,26 @@ void sweep_stale_snapshots(const std::string& state_dir) {
   }
 }
 
+void remove_own_unarmed_snapshots() {
+  const std::string state = state_dir_or_current();
+  const std::string own = fmt::format(".tx.{}.", ::getpid());
+  std::vector<std::string> found;
+  {
+    std::unique_ptr<DIR, CloseDir> dir(::opendir(state.c_str()));
+    if (!dir) return;
+    while (const dirent* item = ::readdir(dir.get())) {
+      const std::string_view name = item->d_name;
+      if (name.starts_with(own)) found.push_back(join_path(state, name));
+    }
+  }
+  for (const std::string& path : found) {
+    if (!is_directory(path) || is_regular_file(join_path(path, "PRESERVED"))) continue;
+    // The thread making the snapshot may still be copying into it; a copy
+    // that lands after one pass fails or is taken by the next.
+    for (int pass = 0; pass < 3 && is_directory(path); ++pass) remove_tree_quietly(path);
+  }
+}
+
 std::vector<std::string> agent_hook_surface_paths() {
   std::vector<std::string> paths;
   for (const ClientFiles& client : client_file_map()) {
@@ -225,10 +247,13 @@ std::expected<EnvironmentSurfaceSnapshot, std::string> snapshot_environment_surf
     remove_tree_quietly(snapshot.dir);
     return std::unexpected(std::move(captured).error());
   }
+  interrupt_unarmed_step("snapshot");
   // The record of the folders client setup made goes back with the files
-  // for which it made them, and the record of the chosen tools with the
-  // tools' files a sign-in with tools wrote.
-  for (const std::string& record : {join_path(state, kCreatedFolderRecordName), client_choice_path()}) {
+  // for which it made them, the record of the modes private writes replaced
+  // with the files whose modes it keeps, and the record of the chosen tools
+  // with the tools' files a sign-in with tools wrote.
+  for (const std::string& record :
+       {join_path(state, kCreatedFolderRecordName), join_path(state, kKeptFileModeRecordName), client_choice_path()}) {
     snapshot.owned_files.push_back(record);
     if (auto captured = snapshot_environment_path(snapshot, record, SnapshotPathKind::owned_file); !captured) {
       remove_tree_quietly(snapshot.dir);

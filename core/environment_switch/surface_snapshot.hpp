@@ -28,6 +28,12 @@ namespace qm {
 // longer exists and that holds no PRESERVED file; errors are ignored.
 void sweep_stale_snapshots(const std::string& state_dir);
 
+// Removes this process's own `.tx.<pid>...` directories of the state
+// directory that hold no PRESERVED file: what a signal leaves when it ends
+// the process while no change is armed (a snapshot half made, say), which
+// nothing will restore from.
+void remove_own_unarmed_snapshots();
+
 // The session hooks files of the tools that take hooks (Claude Code's
 // `settings.json`, Codex's `hooks.json`), which the hook repair of a switch
 // may write.

@@ -39,10 +39,8 @@ struct GuardState {
   std::uint64_t slot_generation = 0;
   std::optional<SwitchRecovery> recovery;
   std::uint64_t next_generation = 0;
-  // A change of this process was completed (disarmed), or the command let
-  // a held signal end it before it changed anything.
+  // A change of this process was completed (disarmed).
   bool committed = false;
-  bool yielded = false;
   // What the interrupted change left that the user must hear of, said after
   // the line about the rollback.
   std::vector<std::string> notes;
@@ -69,12 +67,10 @@ void tell_what_was_left(int signal_number, bool restored, const std::optional<st
   GuardState& state = guard_state();
   std::vector<std::string> notes;
   bool committed = false;
-  bool yielded = false;
   {
     std::lock_guard slot(state.slot_lock);
     notes = state.notes;
     committed = state.committed;
-    yielded = state.yielded;
   }
   const std::string name = "SIG" + std::string(guarded_signal_name(signal_number));
   std::string text;
@@ -88,10 +84,9 @@ void tell_what_was_left(int signal_number, bool restored, const std::optional<st
     // A command that yields a held signal after its commit (setup apply's
     // report) has changed what it set out to change.
     text = fmt::format("error: interrupted by {} after its changes were complete; they stay in place.\n", name);
-  } else if (yielded) {
-    text = fmt::format("error: interrupted by {} before anything was changed.\n", name);
   } else {
-    text = fmt::format("error: interrupted by {}.\n", name);
+    // No change was armed, none completed: the files are as they were.
+    text = fmt::format("error: interrupted by {} before anything was changed.\n", name);
   }
   for (const std::string& note : notes) text += "warn " + note + "\n";
   (void)std::fwrite(text.data(), 1, text.size(), stderr);
@@ -147,6 +142,9 @@ void tell_what_was_left(int signal_number, bool restored, const std::optional<st
       }
     }
   }
+  // Nothing was armed: a snapshot this process was still making restores
+  // nothing and goes, so that no copy of the user's files stays behind.
+  if (!taken) remove_own_unarmed_snapshots();
   tell_what_was_left(signal_number, taken.has_value(), left);
   ::_exit(guarded_signal_exit_code(signal_number));
 }
@@ -330,11 +328,6 @@ void wait_for_guarded_signal() {
 }
 
 void yield_to_signal_guard(SignalHold hold) {
-  {
-    GuardState& state = guard_state();
-    std::lock_guard slot(state.slot_lock);
-    if (state.slot == SlotKind::empty) state.yielded = true;
-  }
   hold.release();
   block_forever();
 }
@@ -357,19 +350,36 @@ bool switch_recovery_interrupted(std::uint64_t generation) {
   return state.interrupt == InterruptKind::restoring && state.interrupt_generation == generation;
 }
 
-void interrupt_after_step(std::string_view step, std::uint64_t generation) {
+namespace {
+
+// The signal QM_ENV_TEST_INTERRUPT_AFTER names for `step`: "<step>" SIGTERM,
+// "<step>:INT" and "<step>:HUP" the other two.
+std::optional<int> test_interrupt_signal(std::string_view step) {
   const auto wanted = env_var("QM_ENV_TEST_INTERRUPT_AFTER");
-  if (!wanted || !json::is_valid_utf8(*wanted)) return;
-  // "<step>" sends SIGTERM; "<step>:INT" and "<step>:HUP" the other two.
+  if (!wanted || !json::is_valid_utf8(*wanted)) return std::nullopt;
   const std::string_view text = *wanted;
   const std::string_view named = text.substr(0, text.find(':'));
-  if (named != step) return;
+  if (named != step) return std::nullopt;
   const std::string_view which = named.size() < text.size() ? text.substr(named.size() + 1) : std::string_view();
-  int signal_number = SIGTERM;
-  if (which == "INT") signal_number = SIGINT;
-  if (which == "HUP") signal_number = SIGHUP;
-  ::kill(::getpid(), signal_number);
+  if (which == "INT") return SIGINT;
+  if (which == "HUP") return SIGHUP;
+  return SIGTERM;
+}
+
+}  // namespace
+
+void interrupt_after_step(std::string_view step, std::uint64_t generation) {
+  const std::optional<int> signal_number = test_interrupt_signal(step);
+  if (!signal_number) return;
+  ::kill(::getpid(), *signal_number);
   wait_until_interrupted(generation);
+}
+
+void interrupt_unarmed_step(std::string_view step) {
+  const std::optional<int> signal_number = test_interrupt_signal(step);
+  if (!signal_number) return;
+  ::kill(::getpid(), *signal_number);
+  block_forever();
 }
 
 }  // namespace qm

@@ -157,6 +157,10 @@ void wait_until_interrupted(std::uint64_t generation);
 // the guard records it for `generation`.
 void interrupt_after_step(std::string_view step, std::uint64_t generation);
 
+// Test hook: as `interrupt_after_step` for a step taken while no change is
+// armed (the making of a snapshot); the process then ends by the signal.
+void interrupt_unarmed_step(std::string_view step);
+
 // The exit code for a guarded signal: 129 for SIGHUP, 130 for SIGINT, 143 for SIGTERM.
 [[nodiscard]] int guarded_signal_exit_code(int signal_number);
 

@@ -21,6 +21,7 @@
 #include "core/clients/edit/config_commit.hpp"
 #include "core/clients/surfaces/bearer_edits.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
+#include "core/environment_switch/env_attach.hpp"
 #include "core/environment_switch/workspace_change.hpp"
 #include "core/service/harness_grants.hpp"
 #include "core/service/pending_revocations.hpp"
@@ -72,6 +73,8 @@ struct ClientPlan {
   ConfigPlan plan;
   std::vector<McpEntryTarget> changed;
   BearerExpectation expectation;
+  // The workspace selector its entries get (none: the header is cleared).
+  std::optional<std::string> workspace;
 };
 
 // Plans the workspace header and the bearer of `expectation` for `client`:
@@ -80,10 +83,14 @@ std::expected<std::optional<ClientPlan>, std::string> plan_client(const ClientFi
                                                                   std::string_view connection_url,
                                                                   const std::optional<std::string>& workspace,
                                                                   const BearerExpectation& expectation) {
-  ClientPlan out{client, {}, {}, expectation};
+  ClientPlan out{client, {}, {}, expectation, workspace};
   const std::optional<std::string_view> header =
       workspace && !workspace->empty() ? std::optional<std::string_view>(*workspace) : std::nullopt;
-  auto entries = plan_client_credential_edits(out.plan, client, connection_url, header, action_for(expectation));
+  // The entries `env attach` wrote are the user's connections to other
+  // environments: the sign-in's workspace and bearer stay out of them.
+  const std::vector<std::string> attached = attachment_names();
+  auto entries =
+      plan_client_credential_edits(out.plan, client, connection_url, header, action_for(expectation), attached);
   if (!entries) return std::unexpected(std::move(entries).error());
   if (!*entries || out.plan.empty()) return std::optional<ClientPlan>();
   for (const ConnectedMcpEntry& entry : **entries) out.changed.push_back(McpEntryTarget{client, entry});
@@ -113,8 +120,8 @@ enum class CommitOutcome : std::uint8_t { written, stale, failed };
 // Commits one planned client and reads the headers back; `message` says why
 // it did not end `written`. A failed check after a successful commit puts the
 // client's files back; a refused commit wrote nothing, so nothing is put back.
-CommitOutcome commit_and_verify(const ClientPlan& planned, const std::optional<std::string>& workspace,
-                                std::string& message) {
+CommitOutcome commit_and_verify(const ClientPlan& planned, std::string& message) {
+  const std::optional<std::string>& workspace = planned.workspace;
   if (auto committed = commit_planned_file_changes(planned.plan.changes); !committed) {
     message = committed.error().to_string();
     return committed.error().kind == ClientConfigError::Kind::StalePlan ? CommitOutcome::stale : CommitOutcome::failed;
@@ -133,16 +140,15 @@ CommitOutcome commit_and_verify(const ClientPlan& planned, const std::optional<s
 
 // Commits `planned`; a Claude Code file that its program rewrote after
 // planning gets one fresh plan. The failure message, or nothing on success.
-std::optional<std::string> commit_client(const ClientPlan& planned, std::string_view connection_url,
-                                         const std::optional<std::string>& workspace) {
+std::optional<std::string> commit_client(const ClientPlan& planned, std::string_view connection_url) {
   std::string message;
-  const CommitOutcome first = commit_and_verify(planned, workspace, message);
+  const CommitOutcome first = commit_and_verify(planned, message);
   if (first == CommitOutcome::written) return std::nullopt;
   if (first != CommitOutcome::stale || planned.client.name != "claude") return message;
-  auto again = plan_client(planned.client, connection_url, workspace, planned.expectation);
+  auto again = plan_client(planned.client, connection_url, planned.workspace, planned.expectation);
   if (!again) return again.error();
   if (!*again) return std::string("the MCP entry changed after planning");
-  if (commit_and_verify(**again, workspace, message) == CommitOutcome::written) return std::nullopt;
+  if (commit_and_verify(**again, message) == CommitOutcome::written) return std::nullopt;
   return message;
 }
 
@@ -245,7 +251,10 @@ HarnessProvisioningReport provision_harness_credentials(std::string_view mcp_url
     } else {
       expectation.kind = BearerExpectation::Kind::cleared;
     }
-    auto planned = plan_client(client, connection_url, workspace, expectation);
+    // A tool outside the choice keeps no header of ours: its bearer and its
+    // workspace selector both go.
+    const bool left_out = expectation.kind == BearerExpectation::Kind::cleared;
+    auto planned = plan_client(client, connection_url, left_out ? std::nullopt : workspace, expectation);
     if (!planned) {
       failed.push_back(client.name + ": " + planned.error());
       continue;
@@ -255,7 +264,7 @@ HarnessProvisioningReport provision_harness_credentials(std::string_view mcp_url
 
   std::set<std::string> written;
   for (const ClientPlan& planned : plans) {
-    if (auto message = commit_client(planned, connection_url, workspace)) {
+    if (auto message = commit_client(planned, connection_url)) {
       failed.push_back(planned.client.name + ": " + *message);
       continue;
     }

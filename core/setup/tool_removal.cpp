@@ -17,6 +17,7 @@
 #include "core/base/fs/paths.hpp"
 #include "core/clients/edit/created_folders.hpp"
 #include "core/clients/edit/format_verify.hpp"
+#include "core/clients/edit/managed_blocks.hpp"
 #include "core/clients/edit/toml_table.hpp"
 #include "core/clients/edit/yaml_block.hpp"
 #include "core/clients/json_client_entries.hpp"
@@ -105,7 +106,15 @@ struct Attachment {
   json::Object record;
 };
 
-std::vector<Attachment> attachment_records() {
+// The string member `key` of `object`; empty when it is not a string.
+std::string string_member(const json::Object& object, std::string_view key) {
+  const json::Value* value = object.find(key);
+  return value != nullptr && value->is_string() ? std::string(value->as_string()) : std::string();
+}
+
+// The attachment records as `plan` leaves them: a record an earlier tool's
+// removal in the same plan already rewrote is read from the plan.
+std::vector<Attachment> attachment_records(const ConfigPlan& plan) {
   std::vector<Attachment> out;
   const std::string dir = join_path(state_dir_or_dot(), "attachments");
   DirectoryListing listing(dir);
@@ -114,17 +123,43 @@ std::vector<Attachment> attachment_records() {
     if (!name->ends_with(".json")) continue;
     Attachment attachment;
     attachment.record_path = join_path(dir, *name);
-    auto object = read_json_object(attachment.record_path);
-    if (!object) continue;
-    attachment.name = read_json_string(attachment.record_path, "name");
-    attachment.url = read_json_string(attachment.record_path, "url");
-    auto clients = parse_client_list(read_json_string(attachment.record_path, "clients"));
+    auto text = current_or_planned_text(plan.changes, attachment.record_path);
+    if (!text || !*text) continue;
+    auto parsed = json::parse(**text);
+    if (!parsed || !parsed->is_object()) continue;
+    json::Object object = parsed->as_object();
+    attachment.name = string_member(object, "name");
+    attachment.url = string_member(object, "url");
+    auto clients = parse_client_list(string_member(object, "clients"));
     if (attachment.name.empty() || !clients) continue;
     attachment.clients = std::move(*clients);
-    attachment.record = std::move(*object);
+    attachment.record = std::move(object);
     out.push_back(std::move(attachment));
   }
   std::ranges::sort(out, {}, &Attachment::name);
+  return out;
+}
+
+// `text` without the table whose header line is `header`: its header and
+// its lines up to the last one that holds a key, so that the comments and
+// blank lines before the next table, which are the user's, stay. The empty
+// line the entry's writer put before the table goes too when nothing of the
+// user's follows it directly (the end of the file, or an empty line).
+std::string cut_toml_table(std::string_view text, std::string_view header) {
+  const std::optional<TableSpan> span = find_toml_table_span(text, header);
+  if (!span) return std::string(text);
+  std::size_t end = span->start;
+  for (const TomlLine& line : scan_toml_lines(text.substr(span->start, span->end - span->start))) {
+    if (line.continued || !trim_toml_bytes(line.code()).empty()) end = span->start + line.offset + line.text.size();
+  }
+  std::string_view before = text.substr(0, span->start);
+  const std::string_view after = text.substr(end);
+  const bool after_opens_with_blank = after.empty() || after.starts_with("\n") || after.starts_with("\r\n");
+  if (after_opens_with_blank && ends_with_blank_line(before)) {
+    before.remove_suffix(before.ends_with("\r\n") ? 2 : 1);
+  }
+  std::string out(before);
+  out += after;
   return out;
 }
 
@@ -140,7 +175,7 @@ ClientConfigResult<void> plan_attached_entry_removal(ConfigPlan& plan, const Cli
     // The entry's table and the headers table that follows it.
     for (const std::string& header :
          {toml_entry_header_line(std::string(name) + ".headers"), toml_entry_header_line(name)}) {
-      if (auto span = find_toml_table_span(text, header)) text.erase(span->start, span->end - span->start);
+      text = cut_toml_table(text, header);
     }
     return plan_verified_toml_edit(plan, files.config_path, **current, std::move(text), "remove the attached entry",
                                    false);
@@ -149,15 +184,20 @@ ClientConfigResult<void> plan_attached_entry_removal(ConfigPlan& plan, const Cli
   if (!location.servers_entry || !location.server_entry) return {};
   std::string updated = apply_text_edit(
       location.text, TextEdit{location.server_entry->entry_start, location.server_entry->entry_end, ""});
-  return plan_verified_yaml_edit(plan, files.config_path, **current, std::move(updated), "remove the attached entry",
-                                 false);
+  // Hermes's bearer line in the `.env` beside the configuration goes with
+  // the last entry that refers to it, an attached one included.
+  const bool refers = updated.find("${MCP_QUILL_MESH_API_KEY}") != std::string::npos;
+  QM_TRY(plan_verified_yaml_edit(plan, files.config_path, **current, std::move(updated), "remove the attached entry",
+                                 false));
+  if (!refers) QM_TRY(plan_env_file_api_key(plan, join_path(parent_path(files.config_path), ".env"), std::nullopt));
+  return {};
 }
 
 // Plans the removal of the `env attach` entries of a deselected tool whose
 // URL is still the attached one, and drops the tool from each record (the
 // record goes when no tool is left in it).
 void plan_attachment_removal(ToolRemovalPlan& plan, const ClientFiles& files) {
-  for (Attachment& attachment : attachment_records()) {
+  for (Attachment& attachment : attachment_records(plan.file_changes)) {
     if (std::ranges::find(attachment.clients, files.name) == attachment.clients.end()) continue;
     if (attached_entry_url(files, attachment.name) != attachment.url) continue;
     // The file's row keeps what was planned in it already and names the entry.
@@ -382,8 +422,17 @@ ToolRemovalPlan plan_tools_outside_choice(ConfigPlan& file_changes, std::span<co
                                             report.parse_error->second)});
       continue;
     }
-    plan.removed.push_back(files.name);
+    // A tool whose files hold only what the user wrote (a table of the
+    // user's own outside the managed block, say) loses nothing, and is not
+    // named as disconnected. A removal that takes something plans a change
+    // of a file of the tool's own, which no other tool's removal planned, so
+    // the count of changes tells.
+    const std::size_t changes = plan.file_changes.changes.size();
+    const std::size_t conflicts = plan.conflicts.size();
     plan_deselected_removal(plan, files);
+    if (plan.conflicts.size() != conflicts || plan.file_changes.changes.size() != changes) {
+      plan.removed.push_back(files.name);
+    }
   }
   file_changes = std::move(plan.file_changes);
   return plan;

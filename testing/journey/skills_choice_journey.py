@@ -8,9 +8,10 @@ lives them against the service double on 127.0.0.1 with the real program.
    no hook and no MCP entry into Claude Code. The same without any sign-in
    (`skills sync --install-clients codex`, then a failing `workspace use`).
    A failed `skills sync --install-clients grok` leaves the choice as it was.
-2. One form of the entry: a Codex/Grok entry without the managed markers (as
-   an older switch wrote it) goes with `setup apply --clients none`, bearer
-   and all; the switch adds a missing entry inside the markers.
+2. One form of the entry: a Codex/Grok entry without the managed markers is
+   the user's own table: `setup apply --clients none` keeps it and takes only
+   the bearer and workspace headers Quillmesh wrote into it; the switch adds
+   a missing entry inside the markers.
 3. A signal at each step of `skills sync` (SIGTERM, SIGINT, SIGHUP): the
    command ends between tools, leaves no staged or retired copy, and every
    registry copy it put in place has its record. SIGKILL at each step: the
@@ -21,7 +22,7 @@ lives them against the service double on 127.0.0.1 with the real program.
 5. `skills uninstall` takes every recorded copy and names them; an unknown
    slug is an error; `skills update` checks every recorded copy.
 6. Codex's experimental_use_rmcp_client: the user's false outside the block
-   with their own entry comes back after the removal; a value over several
+   comes back after the removal, and the user's own entry stays; a value over several
    lines never blocks `setup apply --clients none`; a `[features]` table setup
    added goes with the removal.
 
@@ -148,7 +149,7 @@ class SkillsChoiceJourney(ChoiceJourney):
     def entry_in_one_form(self):
         self.new_home("home-form", TOOL_KEYS)
         self.write_user_files()
-        self.step("an entry without the markers (an older switch) goes with setup apply --clients none")
+        self.step("an entry without the markers stays the user's through setup apply --clients none")
         self.login("codex,grok")
         for rel in (".codex/config.toml", ".grok/config.toml"):
             text = self.read(rel).decode()
@@ -165,9 +166,18 @@ class SkillsChoiceJourney(ChoiceJourney):
         for rel in (".codex/config.toml", ".grok/config.toml"):
             text = self.read(rel).decode()
             doc = tomllib.loads(text)
-            self.check(ENTRY not in doc.get("mcp_servers", {}), "%s: the entry is gone" % rel)
+            kept = doc.get("mcp_servers", {}).pop(ENTRY, None)
+            self.check(kept is not None and kept.get("url") == self.base + "/mcp", "%s: the user's table stays" % rel)
+            headers = (kept or {}).get("http_headers", (kept or {}).get("headers", {}))
+            self.check("Authorization" not in headers and "X-Quillmesh-Workspace" not in headers,
+                       "%s: only the headers Quillmesh wrote went: %s" % (rel, json.dumps(headers)))
             self.check("Bearer" not in text, "%s: no bearer is left" % rel)
-            self.check(doc == tomllib.loads(USER_FILES[rel]), "%s reads as the user's own" % rel)
+            if not doc.get("mcp_servers"):
+                doc.pop("mcp_servers", None)
+            self.check(doc == tomllib.loads(USER_FILES[rel]), "%s reads as the user's own besides it" % rel)
+            # The next step starts from the user's file without a table of ours.
+            with open(os.path.join(self.home, rel), "w") as f:
+                f.write(USER_FILES[rel])
 
         self.step("the switch adds a missing entry inside the markers")
         self.login("grok")
@@ -326,10 +336,7 @@ class SkillsChoiceJourney(ChoiceJourney):
             doc = tomllib.loads(text)
             want = tomllib.loads(original)
             if "own entry" in name:
-                self.check(ENTRY not in doc.get("mcp_servers", {}), name + ": the entry is gone")
-                want.get("mcp_servers", {}).pop(ENTRY, None)
-                if not want.get("mcp_servers"):
-                    want.pop("mcp_servers", None)
+                self.check(ENTRY in doc.get("mcp_servers", {}), name + ": the user's own entry stays")
             self.check(doc == want, "%s: config.toml reads as the user's own: %s" % (name, json.dumps(doc)))
             self.check("Bearer" not in text, name + ": no bearer is left")
             if "false" in original:

@@ -5,6 +5,7 @@
 #include "cli/commands/auth/login.hpp"
 #include "cli/commands/update/update_auto.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -234,6 +235,12 @@ std::expected<void, std::string> apply_login_client_setup(ClientSetup& setup) {
   if (auto completed = apply_workspace_header(setup.plan, setup.clients, url, header); !completed) {
     return std::unexpected("client setup failed: " + completed.error());
   }
+  // A file of a tool the list leaves out gets its removal, never a header.
+  std::erase_if(setup.plan.changes, [&](const PlannedFileChange& change) {
+    return std::ranges::any_of(setup.removal.changes, [&](const PlannedFileChange& gone) {
+      return same_path_lexically(gone.path, change.path);
+    });
+  });
   for (PlannedFileChange& change : setup.removal.changes) setup.plan.changes.push_back(std::move(change));
   setup.removal.changes.clear();
   keep_bearer_files_private(setup.plan);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <span>
 
 #include "core/auth/legacy_migration.hpp"
 #include "core/clients/client_kind.hpp"
@@ -197,6 +198,33 @@ CommandOutput cmd_env_attach(const std::vector<std::string_view>& words) {
     }
   }
 
+  // A name attached before keeps the tools it was written to, so that the
+  // record names every entry a later removal must take. Tools of an earlier
+  // attachment to another URL are moved along only when named.
+  std::vector<std::string> recorded;
+  for (const ClientFiles& client : selected) recorded.push_back(client.name);
+  if (const std::optional<AttachmentRecord> earlier = read_attachment_record(args.server)) {
+    std::vector<std::string> left;
+    for (const ClientFiles& client : client_file_map()) {
+      const bool named = std::ranges::find(recorded, client.name) != recorded.end();
+      if (named || std::ranges::find(earlier->clients, client.name) == earlier->clients.end()) continue;
+      if (earlier->url == url) {
+        recorded.push_back(client.name);
+      } else if (attached_entry_url(client, args.server) == earlier->url) {
+        left.push_back(client.name);
+      }
+    }
+    if (!left.empty()) {
+      push_error_line(output, fmt::format("MCP server '{}' is attached to {} for {}; name those tools with --clients "
+                                          "as well to move them to '{}'.",
+                                          args.server, earlier->url,
+                                          canonical_client_list(std::span<const std::string>(left)), args.profile));
+      output.exit_code = static_cast<std::int32_t>(ExitCode::usage);
+      return output;
+    }
+  }
+  const std::string recorded_clients = canonical_client_list(std::span<const std::string>(recorded));
+
   std::optional<SwitchRecoveryHandle> recovery;
   if (!args.dry_run) {
     auto snapshot = snapshot_environment_surfaces(std::nullopt, args.server);
@@ -248,7 +276,8 @@ CommandOutput cmd_env_attach(const std::vector<std::string_view>& words) {
     interrupt_after_step(client.name, recovery->generation());
   }
 
-  if (!args.dry_run && !write_attachment_record(args.server, args.profile, url, clients)) return fail(std::nullopt);
+  if (!args.dry_run && !write_attachment_record(args.server, args.profile, url, recorded_clients))
+    return fail(std::nullopt);
 
   if (recovery) disarm_switch_recovery(std::move(*recovery));
   push_quiet_ok_line(output.stdout_text,

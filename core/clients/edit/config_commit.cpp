@@ -19,6 +19,7 @@
 #include "core/base/fs/paths.hpp"
 #include "core/base/json.hpp"
 #include "core/clients/edit/created_folders.hpp"
+#include "core/clients/edit/kept_file_modes.hpp"
 
 namespace qm {
 
@@ -224,6 +225,20 @@ void remove_commit_leftovers(const std::string& path) {
   ::closedir(d);
 }
 
+namespace {
+
+IoResult<std::string> stage_with_mode(const std::string& path, std::string_view content, std::optional<mode_t> mode,
+                                      std::vector<std::string>* created) {
+  const std::string parent = parent_path(path);
+  QM_TRY(create_directories_noting(parent.empty() ? "." : parent, created));
+  AtomicWriteOptions options;
+  if (mode) options.mode = *mode;
+  options.create_parent = false;
+  return write_temporary_beside(path, content, options);
+}
+
+}  // namespace
+
 IoResult<std::string> stage_file_change(const std::string& path, std::string_view content, bool is_private,
                                         std::vector<std::string>* created) {
   const std::string parent = parent_path(path);
@@ -312,6 +327,34 @@ std::optional<IoError> rollback_file_changes(std::span<const PlannedFileChange> 
 
 namespace {
 
+// The modes a commit keeps and gives back, recorded once it is done.
+struct ModeChanges {
+  std::string record = kept_file_mode_record_path();
+  std::vector<std::pair<std::string, mode_t>> kept;
+  std::vector<std::string> forgotten;
+};
+
+// Stages `change` (a write). A private write over a file of another mode
+// keeps that mode; a write that leaves no credential of ours in a file a
+// private write made 0600 gives it its kept mode back.
+IoResult<std::string> stage_file_change_keeping_modes(const PlannedFileChange& change, ModeChanges& modes,
+                                                      std::vector<std::string>* created) {
+  struct stat st {};
+  const bool exists = ::stat(change.path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  const mode_t mode = st.st_mode & 07777;
+  if (change.is_private) {
+    if (exists && mode != 0600) modes.kept.emplace_back(change.path, mode);
+    return stage_file_change(change.path, *change.after, true, created);
+  }
+  if (exists && mode == 0600) {
+    if (const auto kept = kept_file_mode(modes.record, change.path); kept && !may_hold_a_credential(*change.after)) {
+      modes.forgotten.push_back(change.path);
+      return stage_with_mode(change.path, *change.after, *kept, created);
+    }
+  }
+  return stage_file_change(change.path, *change.after, false, created);
+}
+
 ClientConfigResult<void> commit_changes(std::span<const PlannedFileChange> changes, const CommitFaultHook& hook,
                                         std::vector<std::optional<FileIdentity>>* written) {
   if (written != nullptr) written->assign(changes.size(), std::nullopt);
@@ -324,6 +367,7 @@ ClientConfigResult<void> commit_changes(std::span<const PlannedFileChange> chang
   std::vector<OriginalFileState> originals(changes.size());
   std::vector<std::optional<std::string>> staged(changes.size());
   std::vector<std::string> created_folders;
+  ModeChanges modes;
   for (std::size_t i = 0; i < changes.size(); ++i) {
     const PlannedFileChange& change = changes[i];
     IoResult<void> ready;
@@ -334,7 +378,7 @@ ClientConfigResult<void> commit_changes(std::span<const PlannedFileChange> chang
     } else {
       originals[i] = std::move(*kept);
       if (change.after) {
-        auto temp = stage_file_change(change.path, *change.after, change.is_private, &created_folders);
+        auto temp = stage_file_change_keeping_modes(change, modes, &created_folders);
         if (temp) {
           // The staged file is the one the rename puts in place, with its
           // inode, size and modification time.
@@ -343,6 +387,9 @@ ClientConfigResult<void> commit_changes(std::span<const PlannedFileChange> chang
         } else {
           ready = std::unexpected(std::move(temp).error());
         }
+      } else if (!change.link && kept_file_mode(modes.record, change.path)) {
+        // A file that goes takes its kept mode with it.
+        modes.forgotten.push_back(change.path);
       }
     }
     if (!ready) {
@@ -398,6 +445,10 @@ ClientConfigResult<void> commit_changes(std::span<const PlannedFileChange> chang
   // The commit stands even when the record cannot be written: the folders
   // then stay as folders of unknown origin, as they did before the record.
   if (!created_folders.empty()) (void)record_created_folders(created_folders);
+  // So does a mode that cannot be kept or forgotten: the file then stays
+  // private, as it was before the record.
+  for (const auto& [path, mode] : modes.kept) (void)keep_file_mode(modes.record, path, mode);
+  for (const std::string& path : modes.forgotten) (void)forget_file_mode(modes.record, path);
   return {};
 }
 

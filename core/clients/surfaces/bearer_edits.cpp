@@ -285,7 +285,7 @@ SurfaceResult<void> plan_harness_bearer_edits(ConfigPlan& plan, const ClientFile
 
 SurfaceResult<std::optional<std::vector<ConnectedMcpEntry>>> plan_client_credential_edits(
     ConfigPlan& plan, const ClientFiles& client, std::string_view server_url, std::optional<std::string_view> workspace,
-    const BearerAction& action) {
+    const BearerAction& action, std::span<const std::string> left_alone) {
   using Out = std::optional<std::vector<ConnectedMcpEntry>>;
   if (!is_regular_file(client.config_path)) return Out{};
   if (auto parsed = check_client_config_parses(client.kind, client.config_path); !parsed) {
@@ -293,12 +293,16 @@ SurfaceResult<std::optional<std::vector<ConnectedMcpEntry>>> plan_client_credent
   }
   auto on_disk = read_connected_mcp_entries(client.kind, client.config_path, server_url);
   if (!on_disk) return std::unexpected(on_disk.error().to_string());
+  std::erase_if(*on_disk, [&](const ConnectedMcpEntry& entry) {
+    return entry.name != kProductMcpEntryName && std::ranges::find(left_alone, entry.name) != left_alone.end();
+  });
   if (on_disk->empty()) return Out{};
-  auto entries = plan_connected_entry_headers(plan, client.kind, client.config_path, server_url, kWorkspaceHeader,
-                                              workspace, false);
+  const std::vector<ConnectedMcpEntry> known = *on_disk;
+  auto entries = plan_connected_entry_headers(plan, client.kind, client.config_path, std::move(*on_disk),
+                                              kWorkspaceHeader, workspace, false);
   keep_bearer_files_private(plan);
   if (!entries) return std::unexpected(entries.error().to_string());
-  if (auto bearer = plan_harness_bearer_edits(plan, client, server_url, action); !bearer) {
+  if (auto bearer = plan_harness_bearer_edits(plan, client, server_url, action, &known); !bearer) {
     return std::unexpected(std::move(bearer).error());
   }
   return Out{std::move(*entries)};

@@ -91,10 +91,12 @@ void keep_bearer_files_private(ConfigPlan& plan);
                                                             const std::vector<ConnectedMcpEntry>* known);
 
 // After sign-in: the workspace header, then `action`, on the client's
-// connected entries. Absent when the client is not set up for this server.
+// connected entries but those named in `left_alone` (the entries `env
+// attach` wrote, which carry no credential of the sign-in's). Absent when the
+// client is not set up for this server.
 [[nodiscard]] SurfaceResult<std::optional<std::vector<ConnectedMcpEntry>>> plan_client_credential_edits(
     ConfigPlan& plan, const ClientFiles& client, std::string_view server_url, std::optional<std::string_view> workspace,
-    const BearerAction& action);
+    const BearerAction& action, std::span<const std::string> left_alone = {});
 
 // Clears the Authorization header of one entry of the client (and, for
 // Hermes, returns the entry to OAuth).

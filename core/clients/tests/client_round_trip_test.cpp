@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -636,6 +637,65 @@ TEST_F(ClientRoundTrip, AnEnvironmentEntryOutsideSetupIsManagedAndRemovedWhole) 
   const nlohmann::json left = read_back(ClientKind::Grok, path);
   EXPECT_FALSE(left.contains(nlohmann::json::json_pointer("/mcp_servers/quill-mesh"))) << left.dump();
   EXPECT_EQ(sandbox.read("home/.grok/config.toml"), kGrok);
+}
+
+// A `[mcp_servers.quill-mesh]` table the user wrote outside the managed block
+// is the user's: setup keeps it, and the disconnect takes only the headers
+// the toolkit put into it. Every other line stays, the comment and the blank
+// lines above the next table among them.
+TEST_F(ClientRoundTrip, TheUsersOwnTableOutsideTheBlockKeepsEveryLineButOurHeaders) {
+  const auto fixture = [](std::string_view url, std::string_view nl) {
+    return fmt::format(
+        "model = \"o3\"{0}{0}[mcp_servers.quill-mesh]{0}url = \"{1}\"{0}bearer_token_env_var = \"MY_QM_TOKEN\"{0}"
+        "startup_timeout_sec = 20{0}{0}# my work profile, keep it below the servers{0}{0}[profiles.work]{0}"
+        "model = \"gpt-5\"{0}",
+        nl, url);
+  };
+  struct Case {
+    const char* name;
+    ClientKind kind;
+    const char* file;
+    std::string fixture;
+    bool at_our_url;  // the connect then writes its headers into the table
+  };
+  const Case cases[] = {
+      {"codex, another server", ClientKind::Codex, "home/.codex/config.toml",
+       fixture("https://my-own-quillmesh.example/mcp", "\n"), false},
+      {"grok, another server, crlf", ClientKind::Grok, "home/.grok/config.toml",
+       fixture("https://my-own-quillmesh.example/mcp", "\r\n"), false},
+      {"codex, the environment's server", ClientKind::Codex, "home/.codex/config.toml", fixture(kUrl, "\n"), true},
+      {"grok, the environment's server", ClientKind::Grok, "home/.grok/config.toml", fixture(kUrl, "\n"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = sandbox.write(c.file, c.fixture);
+    connect(c.kind, path, true);
+    if (HasFatalFailure()) return;
+    const nlohmann::json connected = read_back(c.kind, path);
+    const nlohmann::json& entry = connected["mcp_servers"]["quill-mesh"];
+    EXPECT_EQ(entry["bearer_token_env_var"], "MY_QM_TOKEN");
+    EXPECT_EQ(entry["url"], c.at_our_url ? kUrl : "https://my-own-quillmesh.example/mcp") << "setup keeps the URL";
+    const char* headers = c.kind == ClientKind::Codex ? "http_headers" : "headers";
+    EXPECT_EQ(entry.contains(headers), c.at_our_url) << connected.dump();
+
+    disconnect(c.kind, path);
+    if (HasFatalFailure()) return;
+    const std::string after = sandbox.read(c.file);
+    if (!c.at_our_url) {
+      EXPECT_EQ(after, c.fixture);
+      continue;
+    }
+    EXPECT_TRUE(only_lines_inserted(c.fixture, after)) << after;
+    const nlohmann::json left = read_back(c.kind, path);
+    const nlohmann::json& kept = left["mcp_servers"]["quill-mesh"];
+    EXPECT_EQ(kept["url"], kUrl);
+    EXPECT_EQ(kept["bearer_token_env_var"], "MY_QM_TOKEN");
+    const nlohmann::json ours = kept.contains(headers) ? kept[headers] : nlohmann::json::object();
+    EXPECT_FALSE(ours.contains("X-Quillmesh-Workspace")) << ours.dump();
+    EXPECT_FALSE(ours.contains("Authorization")) << ours.dump();
+    EXPECT_EQ(after.find("s3cret"), std::string::npos) << after;
+    EXPECT_EQ(left["profiles"]["work"]["model"], "gpt-5");
+  }
 }
 
 }  // namespace

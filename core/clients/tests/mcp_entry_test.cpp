@@ -176,28 +176,26 @@ TEST_F(McpEntryPlan, CodexSetupModeMatrix) {
   EXPECT_TRUE(plan.empty());
 }
 
-// Codex's remote-MCP flag goes back to the user's value on removal, wherever
-// the entry stands and however the value is written; a `[features]` table
-// setup added goes with the entry.
+// Codex's remote-MCP flag goes back to the user's value on removal, however
+// the value is written and wherever the user's own table stands; a
+// `[features]` table setup added goes with the entry, and the user's own
+// `[mcp_servers.quill-mesh]` outside the block stays.
 TEST_F(McpEntryPlan, CodexFlagIsGivenBackWhereverTheEntryStands) {
   const ClientFiles files{sandbox.path("home/.codex/config.toml"), sandbox.path("home/.codex/AGENTS.md"),
                           sandbox.path("home/.agents/skills/quillmesh"), ClientKind::Codex};
   struct Case {
     const char* name;
-    std::string before;
-    std::string after_removal;
+    std::string before;  // also the text after the removal
   };
   const std::string own_table = "[mcp_servers.quill-mesh]\nurl = \"https://mine.example/mcp\"\n";
-  const Case cases[] = {
-      {"own table, user's false", "[features]\nexperimental_use_rmcp_client = false # mine\n\n" + own_table,
-       "[features]\nexperimental_use_rmcp_client = false # mine\n\n"},
-      {"own table, no [features]", "model = \"o3\"\n\n" + own_table, "model = \"o3\"\n\n"},
-      {"own table, [features] without the key", "[features]\nx = 1\n\n" + own_table, "[features]\nx = 1\n\n"},
-      {"value over several lines", "[features]\nexperimental_use_rmcp_client = [\n false ]\nx = 1\n",
-       "[features]\nexperimental_use_rmcp_client = [\n false ]\nx = 1\n"},
+  const std::vector<Case> cases = {
+      {"own table, user's false", "[features]\nexperimental_use_rmcp_client = false # mine\n\n" + own_table},
+      {"own table, no [features]", "model = \"o3\"\n\n" + own_table},
+      {"own table, [features] without the key", "[features]\nx = 1\n\n" + own_table},
+      {"value over several lines", "[features]\nexperimental_use_rmcp_client = [\n false ]\nx = 1\n"},
       {"own table, value over several lines",
-       "[features]\nexperimental_use_rmcp_client = [\n  false,\n]\n\n" + own_table,
-       "[features]\nexperimental_use_rmcp_client = [\n  false,\n]\n\n"},
+       "[features]\nexperimental_use_rmcp_client = [\n  false,\n]\n\n" + own_table},
+      {"no [features], no table of the user's", "model = \"o3\"\n"},
   };
   for (const Case& c : cases) {
     plan = {};
@@ -208,7 +206,7 @@ TEST_F(McpEntryPlan, CodexFlagIsGivenBackWhereverTheEntryStands) {
     EXPECT_NE(connected.find("experimental_use_rmcp_client = true"), std::string::npos) << c.name << connected;
     plan = {};
     ASSERT_TRUE(plan_mcp_entry_removal(plan, files, {})) << c.name << "\n" << connected;
-    EXPECT_EQ(planned(), c.after_removal) << c.name << "\n" << connected;
+    EXPECT_EQ(planned(), c.before) << c.name << "\n" << connected;
   }
 }
 
@@ -346,9 +344,13 @@ TEST_F(McpEntryPlan, RemovalTakesTheEntryAndItsCompanionsAway) {
   const ClientFiles files{path, guidance, skills, ClientKind::Grok};
   const std::vector<std::string> skill_files{"SKILL.md"};
   ASSERT_TRUE(plan_mcp_entry_removal(plan, files, skill_files));
-  // The entry goes wherever it stands, with its sub-tables and the bearer in
-  // them; the user's other tables stay.
-  EXPECT_EQ(planned(), "[profile]\nx = 1\n\n[mcp_servers.mine]\nurl = \"y\"\n");
+  // The user's own table outside the block stays, with every line of it but
+  // the workspace selector and the bearer the toolkit wrote into it; the
+  // block goes with the table in it.
+  EXPECT_EQ(
+      planned(),
+      "[profile]\nx = 1\n\n[mcp_servers.quill-mesh]\nurl = \"https://mine/mcp\"\n\n[mcp_servers.quill-mesh.headers]\n\n"
+      "[mcp_servers.mine]\nurl = \"y\"\n");
   ASSERT_EQ(plan.changes.size(), 3u);
   EXPECT_EQ(plan.changes[0].path, guidance);
   // The managed block of the TOML file held an MCP entry, and its removal is

@@ -58,8 +58,8 @@ TEST_F(SurfaceSnapshot, RoundTripPutsEveryToolBackExactly) {
 
   auto snapshot = snapshot_environment_surfaces(std::string("staging"), std::nullopt);
   ASSERT_TRUE(snapshot) << snapshot.error();
-  ASSERT_EQ(snapshot->entries.size(), 20U);
-  EXPECT_EQ(snapshot->next_copy_index, 20U);
+  ASSERT_EQ(snapshot->entries.size(), 21U);
+  EXPECT_EQ(snapshot->next_copy_index, 21U);
   EXPECT_EQ(snapshot->dir, fmt::format("{}/.tx.{}.", sandbox.state_dir(), ::getpid()) +
                                snapshot->dir.substr(snapshot->dir.rfind('.') + 1));
   EXPECT_EQ(mode_of(snapshot->dir), 0700U);
@@ -73,12 +73,15 @@ TEST_F(SurfaceSnapshot, RoundTripPutsEveryToolBackExactly) {
   EXPECT_EQ(snapshot->entries[17].path, state("envs/staging"));
   EXPECT_EQ(snapshot->entries[17].copy, std::nullopt);
   EXPECT_EQ(snapshot->entries[18].path, state("client-folders.json"));
-  EXPECT_EQ(snapshot->entries[19].path, state("client-choice.json"));
+  EXPECT_EQ(snapshot->entries[19].path, state("client-file-modes.json"));
+  EXPECT_EQ(snapshot->entries[20].path, state("client-choice.json"));
 
   qm::testing::apply_sample_change(sandbox);
-  // The folder record a commit of the change wrote goes as well, and so does
-  // the choice of tools a sign-in with tools recorded.
+  // The folder record a commit of the change wrote goes as well, so does the
+  // record of the modes its private writes replaced, and so does the choice
+  // of tools a sign-in with tools recorded.
   sandbox.write("state/client-folders.json", "{\n  \"schema\": 1,\n  \"folders\": []\n}\n");
+  sandbox.write("state/client-file-modes.json", "{\n  \"schema\": 1,\n  \"modes\": {}\n}\n");
   sandbox.write("state/client-choice.json", "{\n  \"schema\": 1,\n  \"clients\": \"claude\"\n}\n");
   ASSERT_NE(qm::testing::list_tree(sandbox.root()), before);
 
@@ -93,8 +96,8 @@ TEST_F(SurfaceSnapshot, ActiveTargetIsCapturedOnceAndAttachmentRecordComesAndGoe
   qm::testing::write_six_tool_home(sandbox);
   auto snapshot = snapshot_environment_surfaces(std::string("production"), std::string("laptop"));
   ASSERT_TRUE(snapshot) << snapshot.error();
-  ASSERT_EQ(snapshot->entries.size(), 20U);
-  EXPECT_EQ(snapshot->next_copy_index, 20U);
+  ASSERT_EQ(snapshot->entries.size(), 21U);
+  EXPECT_EQ(snapshot->next_copy_index, 21U);
   EXPECT_EQ(snapshot->entries[17].path, state("attachments/laptop.json"));
   EXPECT_FALSE(snapshot->entries[17].parent_existed);
 
@@ -113,7 +116,7 @@ TEST_F(SurfaceSnapshot, LegacyProfileFollowsTheManifestUrl) {
   sandbox.write("state/envs/legacy/manifest.json", "{}\n");
   auto snapshot = snapshot_environment_surfaces(std::nullopt, std::nullopt);
   ASSERT_TRUE(snapshot) << snapshot.error();
-  ASSERT_EQ(snapshot->entries.size(), 19U);
+  ASSERT_EQ(snapshot->entries.size(), 20U);
   EXPECT_EQ(snapshot->entries[16].path, state("envs/legacy"));
   EXPECT_TRUE(snapshot->entries[16].copy.has_value());
   discard_surface_snapshot(*snapshot);

@@ -18,6 +18,7 @@
 #include "core/agents/wake_hooks.hpp"
 #include "core/base/json.hpp"
 #include "core/clients/edit/config_commit.hpp"
+#include "core/clients/mcp_entry.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
 #include "core/clients/surfaces/product_skill_copy.hpp"
 #include "core/clients/surfaces/skill_bundle.hpp"
@@ -374,6 +375,68 @@ TEST_F(SetupPlanTest, DeselectionTakesEveryPieceOtherCommandsWrote) {
   // Nothing of Claude Code's is left to remove.
   const SetupPlan again = build_setup_plan(select({"codex"}));
   for (const PlanChange& change : again.changes) EXPECT_NE(change.tool, std::optional<std::string>("claude"));
+}
+
+// An `env attach` entry of a tool that is left out goes with the tool: the
+// TOML file keeps no empty line of the entry's and every comment of the
+// user's before a later table, and the record names only the tools that
+// still hold the entry, however many tools one removal takes.
+TEST_F(SetupPlanTest, AttachedEntriesGoWithTheirToolsAndTheRecordNamesTheRest) {
+  const std::string grok_bin = sandbox.write("bin/grok", "#!/bin/sh\nexit 0\n");
+  ::chmod(grok_bin.c_str(), 0755);
+  const std::string codex_user = "# mine\nmodel = \"o3\"\n";
+  const std::string grok_user = "model = \"grok-4\"\n";
+  sandbox.write("home/.codex/config.toml", codex_user);
+  sandbox.write("home/.grok/config.toml", grok_user);
+  apply(build_setup_plan(select({"claude", "codex", "grok"})));
+  const std::vector<ClientFiles> map = client_file_map();
+  for (const char* key : {"claude", "codex", "grok"}) {
+    const ClientFiles& files = *find_client(map, key);
+    ConfigPlan attach;
+    ASSERT_TRUE(
+        plan_mcp_entry_upsert(attach, files.kind, files.config_path, "other", "https://team.example/mcp", false));
+    ASSERT_TRUE(commit_planned_file_changes(attach.changes));
+  }
+  // The user writes a table of their own after the attached one in Grok's file.
+  const std::string grok_later = "\n# my profile, below the servers\n[profiles.x]\nmodel = \"y\"\n";
+  sandbox.write("home/.grok/config.toml", sandbox.read("home/.grok/config.toml") + grok_later);
+  sandbox.write(
+      "state/attachments/other.json",
+      R"({ "name": "other", "profile": "team", "url": "https://team.example/mcp", "clients": "claude,codex,grok" })"
+      "\n");
+
+  const SetupPlan removal = build_setup_plan(select({"claude"}));
+  ASSERT_TRUE(removal.conflicts.empty()) << setup_plan_text(removal);
+  apply(removal);
+  EXPECT_EQ(sandbox.read("home/.codex/config.toml"), codex_user);
+  EXPECT_EQ(sandbox.read("home/.grok/config.toml"), grok_user + grok_later);
+  const auto record = json::parse(sandbox.read("state/attachments/other.json"));
+  ASSERT_TRUE(record && record->is_object());
+  EXPECT_EQ(json::write_compact(*record->find("clients")), "\"claude\"");
+  EXPECT_NE(sandbox.read("home/.claude.json").find("\"other\""), std::string::npos) << "Claude Code keeps its entry";
+}
+
+// Hermes keeps its bearer in the `.env` beside its configuration: when the
+// removal takes the last entry that names it, an attached one included, the
+// key goes too and the user's own lines stay.
+TEST_F(SetupPlanTest, HermesBearerGoesWithTheLastEntryThatNamesIt) {
+  const std::string reference = "    headers:\n      Authorization: \"Bearer ${MCP_QUILL_MESH_API_KEY}\"\n";
+  sandbox.write("home/.hermes/config.yaml",
+                "model:\n  default: x\nmcp_servers:\n  files:\n    command: npx\n"
+                "  quill-mesh:\n    url: \"" +
+                    std::string(kUrl) + "\"\n" + reference + "  second:\n    url: \"https://team.example/mcp\"\n" +
+                    reference);
+  sandbox.write("home/.hermes/.env", "OPENAI_API_KEY=sk-user\nMCP_QUILL_MESH_API_KEY=qmh_secret\n");
+  sandbox.write("state/attachments/second.json",
+                R"({ "name": "second", "profile": "team", "url": "https://team.example/mcp", "clients": "hermes" })"
+                "\n");
+  const SetupPlan removal = build_setup_plan(select({}));
+  ASSERT_TRUE(removal.conflicts.empty()) << setup_plan_text(removal);
+  apply(removal);
+  EXPECT_EQ(sandbox.read("home/.hermes/.env"), "OPENAI_API_KEY=sk-user\n");
+  EXPECT_EQ(sandbox.read("home/.hermes/config.yaml"),
+            "model:\n  default: x\nmcp_servers:\n  files:\n    command: npx\n");
+  EXPECT_FALSE(std::filesystem::exists(sandbox.state_dir() + "/attachments/second.json"));
 }
 
 TEST_F(SetupPlanTest, ChangedPickerIsKeptWithItsWarning) {

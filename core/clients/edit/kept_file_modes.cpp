@@ -1,0 +1,113 @@
+// The record of the modes the coding tools' files had before a private write.
+#include "core/clients/edit/kept_file_modes.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "core/base/fs/atomic_file.hpp"
+#include "core/base/fs/file_lock.hpp"
+#include "core/base/fs/ledger_file.hpp"
+#include "core/base/fs/paths.hpp"
+#include "core/state/state_dir.hpp"
+
+namespace qm {
+namespace {
+
+// Far above what six tools' files take.
+constexpr std::size_t kRecordMaxBytes = std::size_t{1} << 20;
+
+IoResult<KeptFileModeRecord> load(const std::string& path) {
+  auto read = read_ledger_record<KeptFileModeRecord>(path, kRecordMaxBytes);
+  if (!read) {
+    if (read.error().failure == LedgerReadFailure::missing) return KeptFileModeRecord{};
+    return std::unexpected(IoError::with_message(EINVAL, "could not read " + path + ": " + read.error().message));
+  }
+  if (read->schema != 1) {
+    return std::unexpected(IoError::with_message(EINVAL, "could not read " + path + ": unsupported schema"));
+  }
+  return std::move(*read);
+}
+
+// The state directory's own lock, as the record of created folders takes it.
+IoResult<FileLock> lock_record(const std::string& path) {
+  const std::string dir = parent_path(path);
+  if (dir.empty()) return std::unexpected(IoError::with_message(EINVAL, "no state directory for " + path));
+  QM_TRY(create_directories(dir, 0700));
+  return FileLock::acquire_directory(dir);
+}
+
+std::optional<mode_t> parse_mode(std::string_view text) {
+  if (text.size() != 4) return std::nullopt;
+  unsigned value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 8);
+  if (error != std::errc{} || end != text.data() + text.size() || value > 07777) return std::nullopt;
+  return static_cast<mode_t>(value);
+}
+
+bool contains_ignoring_case(std::string_view text, std::string_view lower_needle) {
+  const auto at = std::search(text.begin(), text.end(), lower_needle.begin(), lower_needle.end(), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == static_cast<unsigned char>(b);
+  });
+  return at != text.end();
+}
+
+}  // namespace
+
+const record::Table<KeptFileModeRecord>& KeptFileModeRecord::table() {
+  using namespace record;
+  static const Table<KeptFileModeRecord> t{
+      field<&KeptFileModeRecord::schema>("schema"),
+      field<&KeptFileModeRecord::modes>("modes"),
+  };
+  return t;
+}
+
+std::string kept_file_mode_record_path() {
+  const auto state = resolve_state_dir();
+  if (!state || state->empty()) return {};
+  return join_path(*state, kKeptFileModeRecordName);
+}
+
+bool may_hold_a_credential(std::string_view text) {
+  return contains_ignoring_case(text, "authorization") || contains_ignoring_case(text, "mcp_quill_mesh_api_key");
+}
+
+std::optional<mode_t> kept_file_mode(const std::string& record_path, const std::string& path) {
+  if (record_path.empty()) return std::nullopt;
+  auto record = load(record_path);
+  if (!record) return std::nullopt;
+  const auto found = record->modes.find(path);
+  if (found == record->modes.end()) return std::nullopt;
+  return parse_mode(found->second);
+}
+
+IoResult<void> keep_file_mode(const std::string& record_path, const std::string& path, mode_t mode) {
+  if (record_path.empty()) return {};
+  QM_TRY_ASSIGN(FileLock lock, lock_record(record_path));
+  QM_TRY_ASSIGN(KeptFileModeRecord record, load(record_path));
+  if (record.modes.contains(path)) return {};
+  record.modes.emplace(path, fmt::format("{:04o}", static_cast<unsigned>(mode & 07777)));
+  return save_ledger_record(record_path, record);
+}
+
+IoResult<void> forget_file_mode(const std::string& record_path, const std::string& path) {
+  struct stat st {};
+  if (record_path.empty() || (::lstat(record_path.c_str(), &st) != 0 && errno == ENOENT)) return {};
+  QM_TRY_ASSIGN(FileLock lock, lock_record(record_path));
+  QM_TRY_ASSIGN(KeptFileModeRecord record, load(record_path));
+  if (record.modes.erase(path) == 0) return {};
+  if (!record.modes.empty()) return save_ledger_record(record_path, record);
+  if (::unlink(record_path.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(IoError::from_errno(errno, "could not remove " + record_path));
+  }
+  return {};
+}
+
+}  // namespace qm

@@ -1,0 +1,50 @@
+// The record of the modes that the coding tools' files had before a write
+// with a secret of ours made them private (0600). Once a later write leaves
+// no such secret in a file, the file gets its own mode back (a read-only
+// file is read-only again), and the record forgets it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/base/error.hpp"
+#include "core/base/record.hpp"
+
+namespace qm {
+
+// The file name of the record in the state directory.
+inline constexpr std::string_view kKeptFileModeRecordName = "client-file-modes.json";
+
+// The record: each file's path and its mode as four octal digits ("0444").
+struct KeptFileModeRecord {
+  std::uint32_t schema = 1;
+  std::map<std::string, std::string> modes;
+
+  static const record::Table<KeptFileModeRecord>& table();
+  friend bool operator==(const KeptFileModeRecord&, const KeptFileModeRecord&) = default;
+};
+
+// `client-file-modes.json` in the state directory; empty when none resolves.
+[[nodiscard]] std::string kept_file_mode_record_path();
+
+// Whether `text` may hold a credential of ours: an HTTP Authorization header
+// (any case) or the key of the bearer in Hermes's `.env`.
+[[nodiscard]] bool may_hold_a_credential(std::string_view text);
+
+// The mode kept for `path` in the record at `record_path`; absent when none
+// is kept or the record cannot be read.
+[[nodiscard]] std::optional<mode_t> kept_file_mode(const std::string& record_path, const std::string& path);
+
+// Keeps `mode` for `path` in the record at `record_path`, unless a mode is
+// kept for it already (the first one is the user's).
+[[nodiscard]] IoResult<void> keep_file_mode(const std::string& record_path, const std::string& path, mode_t mode);
+
+// Forgets the mode kept for `path`; the record goes when none is left.
+[[nodiscard]] IoResult<void> forget_file_mode(const std::string& record_path, const std::string& path);
+
+}  // namespace qm
