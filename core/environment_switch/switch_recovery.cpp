@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -43,13 +44,23 @@ struct GuardState {
   // a held signal end it before it changed anything.
   bool committed = false;
   bool yielded = false;
+  // The command let a held signal end it between two of its writes: what
+  // it wrote before stays.
+  bool kept_partial = false;
   // What the interrupted change left that the user must hear of, said after
   // the line about the rollback.
   std::vector<std::string> notes;
   // Held by the arming thread from arm until disarm or take; the guard
   // thread takes it before it restores and never gives it back.
   std::mutex restore_lock;
+  // The process is ending with the command's own exit code: no signal had
+  // come when it decided to. A signal after that is left to the exit.
+  bool closing = false;
 };
+
+// Set by the guard thread as soon as its wait has taken a signal, before it
+// records it under the slot lock.
+std::atomic<bool> g_signal_taken{false};
 
 GuardState& guard_state() {
   static GuardState state;
@@ -70,11 +81,13 @@ void tell_what_was_left(int signal_number, bool restored, const std::optional<st
   std::vector<std::string> notes;
   bool committed = false;
   bool yielded = false;
+  bool kept_partial = false;
   {
     std::lock_guard slot(state.slot_lock);
     notes = state.notes;
     committed = state.committed;
     yielded = state.yielded;
+    kept_partial = state.kept_partial;
   }
   const std::string name = "SIG" + std::string(guarded_signal_name(signal_number));
   std::string text;
@@ -84,6 +97,8 @@ void tell_what_was_left(int signal_number, bool restored, const std::optional<st
                     name, *preserved);
   } else if (restored) {
     text = fmt::format("error: interrupted by {}; every change this command had made was undone.\n", name);
+  } else if (kept_partial) {
+    text = fmt::format("error: interrupted by {}; what this command wrote before it stays in place.\n", name);
   } else if (committed) {
     // A command that yields a held signal after its commit (setup apply's
     // report) has changed what it set out to change.
@@ -102,6 +117,12 @@ void tell_what_was_left(int signal_number, bool restored, const std::optional<st
   const sigset_t set = interrupt_signal_set();
   int signal_number = 0;
   while (::sigwait(&set, &signal_number) != 0) {
+  }
+  g_signal_taken.store(true);
+  {
+    // The command has already decided to end with its own code.
+    std::lock_guard slot(guard_state().slot_lock);
+    if (guard_state().closing) block_forever();
   }
   // Whatever the change waits for at the service ends now, so that the
   // restore lock comes free within a second; the rollback's own requests
@@ -172,10 +193,38 @@ int guarded_signal_exit_code(int signal_number) {
   }
 }
 
+namespace {
+
+// Run at the process's normal exit: a signal that came before it (one the
+// command never waited for, after its last check) still ends the process
+// with 128+signal and the guard's line, never with the command's own code.
+void exit_after_delivered_signal() {
+  (void)std::fflush(nullptr);
+  GuardState& state = guard_state();
+  std::unique_lock slot(state.slot_lock);
+  sigset_t pending;
+  sigemptyset(&pending);
+  bool delivered = state.interrupt != InterruptKind::none || g_signal_taken.load();
+  if (!delivered && ::sigpending(&pending) == 0) {
+    for (const int number : {SIGINT, SIGTERM, SIGHUP}) delivered = delivered || sigismember(&pending, number) == 1;
+  }
+  if (!delivered) {
+    state.closing = true;
+    return;
+  }
+  slot.unlock();
+  // The guard thread ends the process; should it never get the restore
+  // lock (a hold this thread never gave back), the exit goes on.
+  for (int i = 0; i < 100; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+}  // namespace
+
 void install_signal_guard() {
   if (g_guard_installed.exchange(true)) return;
   const sigset_t set = interrupt_signal_set();
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  (void)std::atexit(exit_after_delivered_signal);
   try {
     std::thread(guard_thread_main).detach();
   } catch (const std::system_error&) {
@@ -334,6 +383,16 @@ void yield_to_signal_guard(SignalHold hold) {
     GuardState& state = guard_state();
     std::lock_guard slot(state.slot_lock);
     if (state.slot == SlotKind::empty) state.yielded = true;
+  }
+  hold.release();
+  block_forever();
+}
+
+void yield_to_signal_guard_keeping(SignalHold hold) {
+  {
+    GuardState& state = guard_state();
+    std::lock_guard slot(state.slot_lock);
+    state.kept_partial = true;
   }
   hold.release();
   block_forever();

@@ -625,7 +625,8 @@ void revoke_deselected_grants(std::string_view mcp_url, const std::string& token
         recorded == grants.grants.end() ? std::nullopt : std::optional(recorded->second);
     auto revoked = revoke_harness_grant(mcp_url, token, key);
     if (revoked) {
-      changed = changed || grants.grants.erase(key) > 0;
+      // Each revoked tool's record goes, whatever came before it.
+      if (grants.grants.erase(key) > 0) changed = true;
       // A tool that never had a grant (OpenClaw, or one added while signed
       // out) has nothing revoked to report.
       if (*revoked || had) result.credential_outcomes[key] = "revoked";

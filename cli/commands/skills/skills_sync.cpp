@@ -278,6 +278,8 @@ CommandOutput cmd_skills_sync(const std::vector<std::string_view>& args, bool re
 }
 
 std::optional<CommandOutput> handle_skills_sync(const CommandCall& call) {
+  auto lock = lock_skill_writes();
+  if (!lock) return std::move(lock).error();
   return cmd_skills_sync(call.rest(2), call.no_refresh, call.live_output);
 }
 
