@@ -37,6 +37,7 @@
 #include "core/service/harness_grants.hpp"
 #include "core/service/pending_revocations.hpp"
 #include "core/setup/credential_transaction.hpp"
+#include "core/setup/pending_grant_revocation.hpp"
 #include "core/setup/setup_apply.hpp"
 #include "core/setup/tool_removal.hpp"
 #include "core/signin/browser_oauth.hpp"
@@ -246,7 +247,7 @@ void append_removed_tools(std::string& out, const ClientSetup& setup) {
 // back, and the bearers in them must still work).
 void revoke_left_out_grants(std::string_view target, const ClientSetup& setup, std::string& out,
                             std::vector<std::string>& warnings) {
-  if (setup.removed.empty()) return;
+  if (setup.removed.empty() && pending_grant_revocations().empty()) return;
   const CredentialResult token = oauth_session_access_token(oauth_session_path(), target, false, std::nullopt);
   if (!token) return;
   SetupTransactionResult result;
@@ -468,7 +469,10 @@ CommandOutput browser_flow(const LoginOptions& options, const std::optional<std:
   bool have_markers = false;
   for (const std::string& dir : markers_in) have_markers = have_markers || !service::list_retained_markers(dir).empty();
 
-  if (options.install_clients && !options.workspace) {
+  // The shortcut only sets up the tools of the environment in use: a sign-in
+  // that makes another environment active again goes the whole way, which
+  // moves the connection there before the tools are set up for it.
+  if (options.install_clients && !options.workspace && read_json_string(connection_manifest_path(), "url") == url) {
     if (stored_session_accepted(previous_path, url)) return install_only_shortcut(options, url);
   }
 

@@ -285,9 +285,10 @@ CommandOutput cmd_setup_apply(const std::vector<std::string_view>& words) {
       return setup_error_output(json_flag, "apply_failed", applied.error(), true, 1, details);
     }
     transaction = std::move(*applied);
-    // Past the commit point: the deselected tools' grants go now.
-    if (token) revoke_deselected_grants(plan.manifest_url, *token, transaction.deselected, transaction);
   }
+  // Past the commit point: the deselected tools' grants go now, with those
+  // an earlier run could not revoke.
+  if (token) revoke_deselected_grants(plan.manifest_url, *token, transaction.deselected, transaction);
 
   const PathProfileResult profile = record_path_profile(plan);
   if (profile.outcome == PathProfileOutcome::write_failed) {
