@@ -293,6 +293,16 @@ class TwoWritersJourney(SignalsJourney):
         self.check(len(self.live_tokens()) == 2, "the service holds the grants of Claude Code and Hermes only")
         self.check(owed not in self.run(["status"], check=False).stderr, "nothing is owed afterwards")
         self.check_invariants("after the retried revocation")
+        # Chosen again before the retry: the new grant replaced the owed one at
+        # the service, and the retry leaves it alone.
+        self.first.send("fault DELETE /api/session/harness-grants/codex 503")
+        self.run(["setup", "apply", "--clients", "claude,hermes"], check=False)
+        self.first.send("unfault")
+        self.run(["setup", "apply", "--clients", "claude,codex,hermes"])
+        self.run(["auth", "reconcile"])
+        self.check_live_bearers({"claude", "codex", "hermes"}, "after re-choosing Codex and a retry")
+        self.check(owed not in self.run(["status"], check=False).stderr, "nothing is owed once Codex is chosen again")
+        self.check_agreement("after re-choosing Codex")
 
     # -- 7. the first server again, with a list -------------------------------
     def first_server_with_a_list(self):
