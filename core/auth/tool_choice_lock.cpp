@@ -58,6 +58,13 @@ void ToolChoiceLock::release() {
   drop_hold();
 }
 
+void release_tool_choice_lock_for_exit() {
+  const std::lock_guard<std::mutex> guard(g_mutex);
+  if (g_lock) release_lock_dir(*g_lock);
+  g_lock.reset();
+  g_holds = 0;
+}
+
 std::expected<ToolChoiceLock, ToolChoiceLockFailure> lock_tool_choice(const std::string& root,
                                                                       const std::function<bool()>& stop_waiting,
                                                                       int wait_seconds) {

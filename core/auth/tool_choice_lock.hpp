@@ -54,4 +54,8 @@ class ToolChoiceLock {
 [[nodiscard]] std::expected<ToolChoiceLock, ToolChoiceLockFailure> lock_tool_choice(
     const std::string& root, const std::function<bool()>& stop_waiting = {}, int wait_seconds = 30);
 
+// Removes the lock directory of this process's holds, whoever holds them:
+// for the signal guard, just before it ends the process.
+void release_tool_choice_lock_for_exit();
+
 }  // namespace qm

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "core/auth/tool_choice_lock.hpp"
 #include "core/base/json.hpp"
 #include "core/base/process/env_vars.hpp"
 #include "core/base/process/process_utils.hpp"
@@ -169,6 +170,8 @@ void tell_what_was_left(int signal_number, bool restored, const std::optional<st
     }
   }
   tell_what_was_left(signal_number, taken.has_value(), left);
+  // The command's hold on the tool choice ends with it.
+  release_tool_choice_lock_for_exit();
   ::_exit(guarded_signal_exit_code(signal_number));
 }
 
