@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -140,6 +141,16 @@ void tell_what_was_left(int signal_number, bool restored, const std::optional<st
     }
   }
   state.signalled.notify_all();
+  // Test hook: QM_SIGNAL_GUARD_TEST_PAUSE_MS holds the guard this long once
+  // the signal is recorded, as a loaded machine may, so that a test sees the
+  // command's own thread run on to its exit first.
+  if (const auto pause = env_var("QM_SIGNAL_GUARD_TEST_PAUSE_MS")) {
+    int ms = 0;
+    const auto [end, ec] = std::from_chars(pause->data(), pause->data() + pause->size(), ms);
+    if (ec == std::errc() && end == pause->data() + pause->size() && ms > 0 && ms <= 10000) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
+  }
 
   // Waits until the change reaches disarm or take; the process ends below,
   // so the lock is never given back.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "core/auth/tool_choice_lock.hpp"
 #include "core/auth/legacy_migration.hpp"
 #include "core/clients/client_kind.hpp"
 #include "core/clients/edit/config_plan.hpp"
@@ -197,6 +198,17 @@ CommandOutput cmd_env_attach(const std::vector<std::string_view>& words) {
     }
   }
 
+  // The tools' files are written under the lock of the tool choice.
+  std::optional<ToolChoiceLock> choice_lock;
+  if (!args.dry_run) {
+    auto taken = lock_tool_choice(state_dir_or_current());
+    if (!taken) {
+      push_error_line(output, tool_choice_lock_message(taken.error()));
+      output.exit_code = static_cast<std::int32_t>(ExitCode::failure);
+      return output;
+    }
+    choice_lock.emplace(std::move(*taken));
+  }
   std::optional<SwitchRecoveryHandle> recovery;
   if (!args.dry_run) {
     auto snapshot = snapshot_environment_surfaces(std::nullopt, args.server);
