@@ -636,7 +636,7 @@ void revoke_deselected_grants(std::string_view mcp_url, const std::string& token
       // A tool that never had a grant (OpenClaw, or one added while signed
       // out) has nothing revoked to report.
       if (*revoked || had) result.credential_outcomes[key] = "revoked";
-    } else if (record_pending_grant_revocation(key, mcp_url)) {
+    } else if (record_pending_grant_revocation(key, mcp_url, had ? had->token_fingerprint : std::string())) {
       // The grant stays live at the service until the retry gets through;
       // the session no longer hands it to the tool.
       if (grants.grants.erase(key) > 0) changed = true;

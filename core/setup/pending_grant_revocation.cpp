@@ -43,11 +43,12 @@ std::vector<std::string> pending_grant_revocations() {
   return keys;
 }
 
-bool record_pending_grant_revocation(std::string_view key, std::string_view mcp_url) {
+bool record_pending_grant_revocation(std::string_view key, std::string_view mcp_url, std::string_view fingerprint) {
   if (!service::is_known_harness(key)) return false;
   json::Object note;
   note.push_back("harness", std::string(key));
   note.push_back("mcp_url", std::string(mcp_url));
+  note.push_back("token_fingerprint", std::string(fingerprint));
   return write_json_atomic(note_path(key), note).has_value();
 }
 

@@ -14,9 +14,11 @@ namespace qm {
 // The tool keys of the notes beside the active session, in byte order.
 [[nodiscard]] std::vector<std::string> pending_grant_revocations();
 
-// Notes that the grant of `key` at the service of `mcp_url` is still owed a
+// Notes that the grant of `key` at the service of `mcp_url` (whose bearer
+// has the fingerprint `fingerprint`, empty when unknown) is still owed a
 // revocation; false when the note could not be written.
-[[nodiscard]] bool record_pending_grant_revocation(std::string_view key, std::string_view mcp_url);
+[[nodiscard]] bool record_pending_grant_revocation(std::string_view key, std::string_view mcp_url,
+                                                   std::string_view fingerprint);
 
 // What one retry pass did, by tool key.
 struct GrantRevocationRetry {

@@ -231,6 +231,9 @@ class SignalsJourney(SandboxJourney):
                     if name == "oauth.json" and isinstance(record.get("harness_grants"), dict):
                         for grant in record["harness_grants"].values():
                             named_prints.add(grant.get("token_fingerprint"))
+                    # A revocation owed to the service names the grant it waits for.
+                    if name.startswith("pending-harness-revoke-"):
+                        named_prints.add(record.get("token_fingerprint"))
         for token in live - named:
             if fingerprint(token) not in named_prints:
                 problems.append("a live grant at the service that no file names (%s...)" % token[:10])

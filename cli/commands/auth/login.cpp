@@ -415,6 +415,14 @@ CommandOutput install_only_shortcut(const LoginOptions& options, std::string_vie
   install_signal_guard();
   auto choice_lock = take_tool_choice_lock();
   if (!choice_lock) return login_error_output(1, choice_lock.error());
+  // A switch that ran while this sign-in waited for the lock moved the tools
+  // elsewhere: what it decided from is gone.
+  if (read_json_string(connection_manifest_path(), "url") != target) {
+    return login_error_output(1, fmt::format("another quillmesh command changed the active environment while this "
+                                             "sign-in waited; nothing was changed; run 'quillmesh login --server {} "
+                                             "--install-clients {}' again",
+                                             target, *options.install_clients));
+  }
   auto setup = plan_login_client_setup(*options.install_clients, target);
   if (!setup) return login_error_output(1, setup.error());
   HarnessProvisioningReport report;
