@@ -7,7 +7,7 @@ environments.json), with the user's own files in all six tools.
 1. Each pairing (setup apply beside setup apply, beside an install-only
    sign-in and beside skills sync; env use beside an install-only sign-in;
    setup apply --clients none beside a plain sign-in), the second started a
-   few milliseconds after the first over a range of offsets: both end, each
+   few to a few hundred milliseconds after the first: both end, each
    exit 0 or a refusal that names the other command; afterwards the choice
    record, the manifest's clients and the tools' files agree, and no live
    credential sits in a tool outside the choice (asked of the doubles).
@@ -46,7 +46,7 @@ CONFIG = {
     "openclaw": ".openclaw/openclaw.json",
 }
 HOOK_FILES = {"claude": ".claude/settings.json", "codex": ".codex/hooks.json"}
-OFFSETS_MS = [0, 3, 8, 15, 30, 60]
+OFFSETS_MS = [0, 10, 40, 100, 180, 300, 420]
 # What a refusal of the second writer may say: it waited for the first and
 # gave up, or the first changed what it had planned from.
 REFUSAL = re.compile(r"changed after planning|another quillmesh command|OAuth session lock")
@@ -120,9 +120,15 @@ class TwoWritersJourney(SignalsJourney):
                 self.check("error: client setup failed: " not in err or code != 0, label + ": no error line on success")
             self.check_agreement(label)
 
+    def claude_only(self, name):
+        """Signed in to the first server with Claude Code alone chosen: a run
+        that asks for Claude Code alone plans no file change."""
+        self.new_home(name)
+        self.run(["login", "--server", self.first.base + "/mcp", "--install-clients", "claude"])
+
     def pairs(self):
         first = lambda: self.first.base + "/mcp"  # noqa: E731
-        self.at_once("setup apply beside setup apply", self.signed_in_on_first,
+        self.at_once("setup apply beside setup apply", self.claude_only,
                      lambda: ["setup", "apply", "--clients", "opencode,hermes"],
                      lambda: ["setup", "apply", "--clients", "claude"])
         self.at_once("setup apply beside an install-only sign-in", self.signed_in_on_first,
