@@ -90,9 +90,8 @@ std::expected<ToolChoiceLock, ToolChoiceLockFailure> lock_tool_choice(const std:
       },
       system.sleep,
   };
-  auto taken =
-      acquire_lock_dir(root, join_path(root, kToolChoiceLockName), system.steady() + std::chrono::seconds(wait_seconds),
-                       clock);
+  auto taken = acquire_lock_dir(root, join_path(root, kToolChoiceLockName),
+                                system.steady() + std::chrono::seconds(wait_seconds), clock);
   if (!taken) {
     if (stopped) return std::unexpected(ToolChoiceLockFailure::interrupted);
     return std::unexpected(taken.error() == LockFailure::wait_expired ? ToolChoiceLockFailure::busy

@@ -6,10 +6,10 @@
 #include <algorithm>
 
 #include "cli/commands/common/json_output.hpp"
-#include "core/base/fs/directory_listing.hpp"
-#include "core/base/fs/paths.hpp"
 #include "core/auth/credentials.hpp"
 #include "core/auth/oauth_session.hpp"
+#include "core/base/fs/directory_listing.hpp"
+#include "core/base/fs/paths.hpp"
 #include "core/service/pending_revocations.hpp"
 #include "core/setup/pending_grant_revocation.hpp"
 #include "core/state/state_files.hpp"

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/output.hpp"
 #include "core/auth/credentials.hpp"
 #include "core/auth/login_store.hpp"
 #include "core/auth/oauth_session.hpp"
@@ -19,7 +20,6 @@
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/base/json.hpp"
-#include "cli/output.hpp"
 #include "core/base/process/env_vars.hpp"
 #include "core/clients/edit/config_commit.hpp"
 #include "core/clients/surfaces/bearer_edits.hpp"
@@ -377,8 +377,7 @@ struct InstalledForSession {
   SignalHold finishing;
 };
 
-std::expected<InstalledForSession, std::string> install_clients_for_session(std::string_view target,
-                                                                            ClientSetup& setup,
+std::expected<InstalledForSession, std::string> install_clients_for_session(std::string_view target, ClientSetup& setup,
                                                                             HarnessProvisioningReport& report) {
   auto lock = acquire_state_oauth_lock();
   if (!lock) return std::unexpected(lock.error());

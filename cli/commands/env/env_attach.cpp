@@ -7,8 +7,8 @@
 
 #include <algorithm>
 
-#include "core/auth/tool_choice_lock.hpp"
 #include "core/auth/legacy_migration.hpp"
+#include "core/auth/tool_choice_lock.hpp"
 #include "core/clients/client_kind.hpp"
 #include "core/clients/edit/config_plan.hpp"
 #include "core/clients/mcp_entry.hpp"

@@ -27,7 +27,8 @@ TEST_F(ToolChoiceLockTest, HoldsOfOneProcessCountAndTheLastReleaseRemovesTheDire
   ASSERT_TRUE(first.has_value());
   EXPECT_TRUE(fs::is_directory(lock_dir()));
   {
-    auto nested = lock_tool_choice(root(), [] { return true; }, 0);
+    auto nested = lock_tool_choice(
+        root(), [] { return true; }, 0);
     ASSERT_TRUE(nested.has_value()) << "a nested hold waits for nothing";
     EXPECT_TRUE(nested->held());
   }
@@ -46,12 +47,13 @@ TEST_F(ToolChoiceLockTest, AnotherLiveHolderMakesTheWaitEndBusyOrInterrupted) {
   ASSERT_FALSE(busy.has_value());
   EXPECT_EQ(busy.error(), ToolChoiceLockFailure::busy);
   int looks = 0;
-  auto stopped = lock_tool_choice(root(), [&] { return ++looks > 2; }, 30);
+  auto stopped = lock_tool_choice(
+      root(), [&] { return ++looks > 2; }, 30);
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error(), ToolChoiceLockFailure::interrupted);
   EXPECT_TRUE(fs::exists(lock_dir() + "/owner")) << "the other holder's lock is left alone";
-  for (const auto failure : {ToolChoiceLockFailure::busy, ToolChoiceLockFailure::interrupted,
-                             ToolChoiceLockFailure::io_failure}) {
+  for (const auto failure :
+       {ToolChoiceLockFailure::busy, ToolChoiceLockFailure::interrupted, ToolChoiceLockFailure::io_failure}) {
     EXPECT_NE(tool_choice_lock_message(failure).find("nothing was changed"), std::string::npos);
   }
 }

@@ -237,8 +237,8 @@ TEST_F(SwitchRecoveryThreads, ASignalWhileTheProgramEndsStillEndsItForTheSignal)
     const pid_t pid = start_helper({"disarm-then-exit"}, out);
     sandbox.set_env("QM_SIGNAL_GUARD_TEST_PAUSE_MS", std::nullopt);
     ASSERT_GT(pid, 0);
-    ASSERT_TRUE(qm::testing::wait_until([&] { return sandbox.read("exit-" + std::to_string(round) + ".out") ==
-                                                     "disarmed\n"; }));
+    ASSERT_TRUE(qm::testing::wait_until(
+        [&] { return sandbox.read("exit-" + std::to_string(round) + ".out") == "disarmed\n"; }));
     ASSERT_EQ(::kill(pid, SIGINT), 0);
     // The main thread returns 0 as soon as it sees the signal; the guard's
     // exit code and line win all the same.
