@@ -15,8 +15,9 @@ environments.json), with the user's own files in all six tools.
    signal before the first grant request undoes every change and the tools'
    earlier credentials still work; one after it keeps what the run gave the
    tools, whose credentials work; the exit is 128+signal either way.
-3. A damaged `client-choice.json`: `env use` refuses, exit 1, with nothing
-   changed; a tool left on the other server is drift in `status`.
+3. A damaged `client-choice.json`: `env use`, and a sign-in that would move
+   the tools to another environment, refuse, exit 1, with nothing changed; a
+   tool left on the other server is drift in `status`.
 4. Two tools deselected at once: neither keeps a grant record in the
    session (`setup status --json`), and the service holds none for them.
 5. A sign-in listing a tool that is not installed is refused before
@@ -236,6 +237,22 @@ class TwoWritersJourney(SignalsJourney):
         self.check("drift:         detected" in status.stdout and status.returncode != 0,
                    "status counts a tool on another server as drift: " + status.stdout.strip().replace("\n", " | ")[-300:])
 
+    def damaged_record_through_a_sign_in(self):
+        """A sign-in that makes the first server active again would move the
+        chosen tools: with the record damaged it refuses and gives the session
+        back."""
+        self.step("a damaged choice record through a sign-in that would move the tools")
+        self.signed_in_on_first("damaged-signin")
+        self.run(["env", "use", "team"])
+        with open(os.path.join(self.state, "client-choice.json"), "w") as f:
+            f.write("{")
+        before = self.tool_files()
+        result = self.run(["login", "--server", self.first.base + "/mcp"], check=False)
+        self.check(result.returncode == 1 and "nothing was changed" in result.stderr,
+                   "the sign-in refuses: exit %d %s" % (result.returncode, result.stderr.strip()[-300:]))
+        self.check(self.tool_files() == before, "the sign-in changed no tool file")
+        self.check(self.active_url() == self.team.base + "/mcp", "team stays active")
+
     # -- 4. two tools deselected at once ---------------------------------------
     def two_removed_at_once(self):
         self.step("two tools deselected at once lose their grant records")
@@ -327,7 +344,7 @@ class TwoWritersJourney(SignalsJourney):
             self.check("quillmesh env use" in result.stderr, "the refusal says what to run: " + result.stderr.strip())
 
     def main(self):
-        parts = [self.damaged_record, self.two_removed_at_once, self.sign_in_list, self.revocation_kept,
+        parts = [self.damaged_record, self.damaged_record_through_a_sign_in, self.two_removed_at_once, self.sign_in_list, self.revocation_kept,
                  self.first_server_with_a_list, self.install_only_signals, self.pairs]
         only = os.environ.get("QM_JOURNEY_ONLY")
         for part in parts:

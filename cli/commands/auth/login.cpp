@@ -575,6 +575,15 @@ CommandOutput browser_flow(const LoginOptions& options, const std::optional<std:
   if (!setup) {
     const std::optional<std::string> active_now = qm::read_active_environment_name();
     if (active_before && active_now && *active_before != *active_now) {
+      // Which tools to move is the choice's to say: a damaged record would
+      // move none and leave them on the server this sign-in leaves.
+      if (read_client_choice_record().state == ClientChoiceState::damaged) {
+        return login_error_output(
+            1, run->roll_back(fmt::format("{} cannot be read, so the sign-in would not know which coding tools to "
+                                          "move; nothing was changed; run 'quillmesh setup apply --clients <list>' "
+                                          "to record your tools again, then sign in again",
+                                          client_choice_path())));
+      }
       const std::optional<std::string> header =
           choice->slug.empty() ? std::nullopt : std::optional<std::string>(choice->slug);
       if (auto moved = converge_clients_to_environment(chosen_clients(), url, header, out.stdout_text); !moved) {
