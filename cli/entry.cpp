@@ -34,6 +34,7 @@
 #include "core/environment_switch/switch_recovery.hpp"
 #include "core/http/http_client.hpp"
 #include "core/self_update/self_update.hpp"
+#include "core/setup/hook_repair.hpp"
 #include "core/state/state_dir.hpp"
 #include "core/uninstall/uninstall_lock.hpp"
 #include "core/updates/update_notice.hpp"
@@ -181,7 +182,7 @@ EntryServices default_entry_services() {
   // which restores whatever the command had armed.
   services.install_signal_guard = [] { qm::install_signal_guard(); };
   // Silent: it prints nothing and never fails the command.
-  services.ensure_agent_hooks_current = [] { qm::ensure_agent_hooks_current(); };
+  services.ensure_agent_hooks_current = [] { qm::repair_agent_hooks_under_choice_lock(); };
   services.uninstall_lock_path = [] { return qm::uninstall_lock_path(); };
   services.check_desktop_install_transaction = [](const std::string& path) {
     return qm::check_desktop_install_transaction(path).has_value();

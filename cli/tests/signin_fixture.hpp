@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -45,11 +46,18 @@ inline void install_redirect_following_browser(Sandbox& sandbox) {
   sandbox.set_env("BROWSER", browser);
 }
 
-// The six coding tools' home directories, so that each looks present.
+// The six coding tools' home directories and programs on PATH, so that
+// each is installed.
 inline void create_tool_homes(Sandbox& sandbox) {
   for (const char* dir : {".claude", ".codex", ".grok", ".config/opencode", ".hermes", ".openclaw"}) {
     std::filesystem::create_directories(sandbox.home() + "/" + dir);
   }
+  for (const char* program : {"claude", "codex", "grok", "opencode", "hermes", "openclaw"}) {
+    const std::string path = sandbox.write(std::string("tool-bin/") + program, "#!/bin/sh\nexit 0\n");
+    ::chmod(path.c_str(), 0755);
+  }
+  const char* path = std::getenv("PATH");
+  sandbox.set_env("PATH", sandbox.path("tool-bin") + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
 }
 
 // The built program (`QM_CLI_PROGRAM` of the test target) run with `args`,

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -15,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "core/auth/tool_choice_lock.hpp"
 #include "core/base/json.hpp"
 #include "core/base/process/env_vars.hpp"
 #include "core/base/process/process_utils.hpp"
@@ -41,13 +44,23 @@ struct GuardState {
   std::uint64_t next_generation = 0;
   // A change of this process was completed (disarmed).
   bool committed = false;
+  // The command let a held signal end it between two of its writes: what
+  // it wrote before stays.
+  bool kept_partial = false;
   // What the interrupted change left that the user must hear of, said after
   // the line about the rollback.
   std::vector<std::string> notes;
   // Held by the arming thread from arm until disarm or take; the guard
   // thread takes it before it restores and never gives it back.
   std::mutex restore_lock;
+  // The process is ending with the command's own exit code: no signal had
+  // come when it decided to. A signal after that is left to the exit.
+  bool closing = false;
 };
+
+// Set by the guard thread as soon as its wait has taken a signal, before it
+// records it under the slot lock.
+std::atomic<bool> g_signal_taken{false};
 
 GuardState& guard_state() {
   static GuardState state;
@@ -67,10 +80,12 @@ void tell_what_was_left(int signal_number, bool restored, const std::optional<st
   GuardState& state = guard_state();
   std::vector<std::string> notes;
   bool committed = false;
+  bool kept_partial = false;
   {
     std::lock_guard slot(state.slot_lock);
     notes = state.notes;
     committed = state.committed;
+    kept_partial = state.kept_partial;
   }
   const std::string name = "SIG" + std::string(guarded_signal_name(signal_number));
   std::string text;
@@ -80,6 +95,8 @@ void tell_what_was_left(int signal_number, bool restored, const std::optional<st
                     name, *preserved);
   } else if (restored) {
     text = fmt::format("error: interrupted by {}; every change this command had made was undone.\n", name);
+  } else if (kept_partial) {
+    text = fmt::format("error: interrupted by {}; what this command wrote before it stays in place.\n", name);
   } else if (committed) {
     // A command that yields a held signal after its commit (setup apply's
     // report) has changed what it set out to change.
@@ -98,6 +115,12 @@ void tell_what_was_left(int signal_number, bool restored, const std::optional<st
   int signal_number = 0;
   while (::sigwait(&set, &signal_number) != 0) {
   }
+  g_signal_taken.store(true);
+  {
+    // The command has already decided to end with its own code.
+    std::lock_guard slot(guard_state().slot_lock);
+    if (guard_state().closing) block_forever();
+  }
   // Whatever the change waits for at the service ends now, so that the
   // restore lock comes free within a second; the rollback's own requests
   // below still go out.
@@ -113,6 +136,16 @@ void tell_what_was_left(int signal_number, bool restored, const std::optional<st
     }
   }
   state.signalled.notify_all();
+  // Test hook: QM_SIGNAL_GUARD_TEST_PAUSE_MS holds the guard this long once
+  // the signal is recorded, as a loaded machine may, so that a test sees the
+  // command's own thread run on to its exit first.
+  if (const auto pause = env_var("QM_SIGNAL_GUARD_TEST_PAUSE_MS")) {
+    int ms = 0;
+    const auto [end, ec] = std::from_chars(pause->data(), pause->data() + pause->size(), ms);
+    if (ec == std::errc() && end == pause->data() + pause->size() && ms > 0 && ms <= 10000) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
+  }
 
   // Waits until the change reaches disarm or take; the process ends below,
   // so the lock is never given back.
@@ -146,6 +179,8 @@ void tell_what_was_left(int signal_number, bool restored, const std::optional<st
   // nothing and goes, so that no copy of the user's files stays behind.
   if (!taken) remove_own_unarmed_snapshots();
   tell_what_was_left(signal_number, taken.has_value(), left);
+  // The command's hold on the tool choice ends with it.
+  release_tool_choice_lock_for_exit();
   ::_exit(guarded_signal_exit_code(signal_number));
 }
 
@@ -170,10 +205,38 @@ int guarded_signal_exit_code(int signal_number) {
   }
 }
 
+namespace {
+
+// Run at the process's normal exit: a signal that came before it (one the
+// command never waited for, after its last check) still ends the process
+// with 128+signal and the guard's line, never with the command's own code.
+void exit_after_delivered_signal() {
+  (void)std::fflush(nullptr);
+  GuardState& state = guard_state();
+  std::unique_lock slot(state.slot_lock);
+  sigset_t pending;
+  sigemptyset(&pending);
+  bool delivered = state.interrupt != InterruptKind::none || g_signal_taken.load();
+  if (!delivered && ::sigpending(&pending) == 0) {
+    for (const int number : {SIGINT, SIGTERM, SIGHUP}) delivered = delivered || sigismember(&pending, number) == 1;
+  }
+  if (!delivered) {
+    state.closing = true;
+    return;
+  }
+  slot.unlock();
+  // The guard thread ends the process; should it never get the restore
+  // lock (a hold this thread never gave back), the exit goes on.
+  for (int i = 0; i < 100; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+}  // namespace
+
 void install_signal_guard() {
   if (g_guard_installed.exchange(true)) return;
   const sigset_t set = interrupt_signal_set();
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  (void)std::atexit(exit_after_delivered_signal);
   try {
     std::thread(guard_thread_main).detach();
   } catch (const std::system_error&) {
@@ -328,6 +391,16 @@ void wait_for_guarded_signal() {
 }
 
 void yield_to_signal_guard(SignalHold hold) {
+  hold.release();
+  block_forever();
+}
+
+void yield_to_signal_guard_keeping(SignalHold hold) {
+  {
+    GuardState& state = guard_state();
+    std::lock_guard slot(state.slot_lock);
+    state.kept_partial = true;
+  }
   hold.release();
   block_forever();
 }

@@ -134,6 +134,10 @@ void wait_for_guarded_signal();
 // process for the signal it received (nothing is armed, nothing restored).
 [[noreturn]] void yield_to_signal_guard(SignalHold hold);
 
+// As above, for a command that stops between two of its writes: the guard's
+// line says that what it wrote before stays in place.
+[[noreturn]] void yield_to_signal_guard_keeping(SignalHold hold);
+
 // Parks the calling thread when a signal has been recorded as restoring the
 // generation of `handle`: its restore lock is released, the guard thread
 // rolls the change back and ends the process. Returns at once otherwise.

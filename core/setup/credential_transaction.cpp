@@ -34,6 +34,7 @@
 #include "core/environment_switch/switch_recovery.hpp"
 #include "core/environments/environment_registry.hpp"
 #include "core/login/login_state.hpp"
+#include "core/setup/pending_grant_revocation.hpp"
 #include "core/state/environment_snapshot.hpp"
 #include "core/state/state_files.hpp"
 
@@ -614,9 +615,14 @@ std::expected<bool, std::string> revoke_harness_grant(std::string_view mcp_url, 
 
 void revoke_deselected_grants(std::string_view mcp_url, const std::string& token, std::span<const std::string> keys,
                               SetupTransactionResult& result) {
-  if (keys.empty()) return;
   const std::vector<ClientFiles> map = client_file_map();
   const std::string session_path = oauth_session_path();
+  // Revocations an earlier run could not deliver go first; the notes of
+  // tools deselected again now are replaced below.
+  for (const std::string& key : retry_pending_grant_revocations(mcp_url, token).revoked) {
+    result.credential_outcomes.emplace(key, "revoked");
+  }
+  if (keys.empty()) return;
   service::HarnessGrantSet grants = service::read_harness_grants(session_path).value_or(service::HarnessGrantSet{});
   bool changed = false;
   for (const std::string& key : keys) {
@@ -625,10 +631,19 @@ void revoke_deselected_grants(std::string_view mcp_url, const std::string& token
         recorded == grants.grants.end() ? std::nullopt : std::optional(recorded->second);
     auto revoked = revoke_harness_grant(mcp_url, token, key);
     if (revoked) {
-      changed = changed || grants.grants.erase(key) > 0;
+      // Each revoked tool's record goes, whatever came before it.
+      if (grants.grants.erase(key) > 0) changed = true;
       // A tool that never had a grant (OpenClaw, or one added while signed
       // out) has nothing revoked to report.
       if (*revoked || had) result.credential_outcomes[key] = "revoked";
+    } else if (record_pending_grant_revocation(key, mcp_url, had ? had->token_fingerprint : std::string())) {
+      // The grant stays live at the service until the retry gets through;
+      // the session no longer hands it to the tool.
+      if (grants.grants.erase(key) > 0) changed = true;
+      result.warnings.push_back(
+          fmt::format("could not revoke the harness credential for {} ({}); it is retried by 'quillmesh auth "
+                      "reconcile' and by the next sign-in or setup",
+                      key, revoked.error()));
     } else {
       result.warnings.push_back(
           fmt::format("could not revoke the harness credential for {} ({})", key, revoked.error()));

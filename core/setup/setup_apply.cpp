@@ -18,6 +18,18 @@
 
 namespace qm {
 
+std::vector<std::string> listed_tools_not_installed(std::span<const std::string> keys) {
+  std::vector<std::string> missing;
+  const ToolEnvironment env = tool_environment(home_dir());
+  for (const ClientFiles& files : client_file_map()) {
+    if (std::find(keys.begin(), keys.end(), files.name) == keys.end()) continue;
+    const ClientSurfaceInspection report = inspect_client_surfaces(files, env);
+    if (report.parse_error) continue;
+    if (client_setup_state(report, "").state == "not_detected") missing.push_back(files.name);
+  }
+  return missing;
+}
+
 std::string missing_tools_message(std::span<const std::string> keys) {
   std::vector<std::string> names;
   for (const std::string& key : keys) names.emplace_back(client_display_name(key));

@@ -22,6 +22,11 @@ namespace qm {
 // machine; install them, then run setup plan again". Display names.
 [[nodiscard]] std::string missing_tools_message(std::span<const std::string> keys);
 
+// The keys of `keys` (client keys) whose tool is not installed and holds
+// nothing of the product, as the plan judges them: what `setup apply`
+// refuses with `missing_tools_message`.
+[[nodiscard]] std::vector<std::string> listed_tools_not_installed(std::span<const std::string> keys);
+
 // How recording the PATH profile in the owner record ended.
 enum class PathProfileOutcome : std::uint8_t {
   skipped,        // nothing to record, or the record on disk is not the planned one

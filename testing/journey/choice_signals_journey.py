@@ -8,8 +8,9 @@ user's own files in all six tools.
    Claude Code, Codex and Hermes new credentials) and the install-only
    `login --install-clients` over a valid session: SIGTERM, SIGINT and SIGHUP
    at each step end the command with 128+signal, a line on standard error
-   that says what was left, and every tool file as it was; SIGKILL at each
-   step is followed by the same command, which finishes the work.
+   that says what was left, and every tool file as it was (once the sign-in
+   has asked for grants, its changes stay and the line says so); SIGKILL at
+   each step is followed by the same command, which finishes the work.
 2. After every command: every tool file parses (json, tomllib, PyYAML) and
    keeps the user's own content; no live credential sits in a tool outside
    the choice or in a stray staged file; every record of the state directory
@@ -230,6 +231,9 @@ class SignalsJourney(SandboxJourney):
                     if name == "oauth.json" and isinstance(record.get("harness_grants"), dict):
                         for grant in record["harness_grants"].values():
                             named_prints.add(grant.get("token_fingerprint"))
+                    # A revocation owed to the service names the grant it waits for.
+                    if name.startswith("pending-harness-revoke-"):
+                        named_prints.add(record.get("token_fingerprint"))
         for token in live - named:
             if fingerprint(token) not in named_prints:
                 problems.append("a live grant at the service that no file names (%s...)" % token[:10])
@@ -251,9 +255,10 @@ class SignalsJourney(SandboxJourney):
         self.run(["login", "--server", self.first.base + "/mcp", "--install-clients", "claude,codex,hermes"])
 
     # -- 1. a signal at each step -------------------------------------------
-    def interrupt_at(self, args, pause_env, step, sig, code):
+    def interrupt_at(self, args, pause_env, step, sig, code, kept=False):
         """Runs `args` until it holds at `step`, sends `sig`; the rollback
-        leaves every tool file as it was."""
+        leaves every tool file as it was, or (`kept`: a step after the
+        commit) the command ends saying its changes stay."""
         before = self.tool_files()
         ready = os.path.join(self.root, "ready-%d" % self.cases)
         self.cases += 1
@@ -275,12 +280,16 @@ class SignalsJourney(SandboxJourney):
         self.check(child.returncode == code, "%s: exit %d (expected %d)" % (label, child.returncode, code))
         self.check("interrupted by " + signal.Signals(sig).name in err,
                    label + ": says on standard error what it left: " + err.strip().replace("\n", " | ")[-300:])
+        if kept:
+            self.check("they stay in place" in err and "undone" not in err, label + ": says its changes stay")
+            self.check_invariants(label)
+            return
         after = self.tool_files()
         changed = sorted(rel for rel in set(before) | set(after) if before.get(rel) != after.get(rel))
         self.check(not changed, label + ": every tool file as it was" + (": " + ", ".join(changed) if changed else ""))
         self.check_invariants(label)
 
-    def signals_at_each_step(self, title, start, args_of, steps, pause):
+    def signals_at_each_step(self, title, start, args_of, steps, pause, kept_steps=()):
         """From the sandbox `start` makes, `args_of()` with each signal at each
         of `steps`, then the same command again, which finishes the work."""
         for step in steps:
@@ -288,7 +297,7 @@ class SignalsJourney(SandboxJourney):
                 self.step("%s, %s after %s" % (title, name, step))
                 start("%s-%s-%s" % (title.split()[0], step, name))
                 args = args_of()
-                self.interrupt_at(args, pause, step, sig, code)
+                self.interrupt_at(args, pause, step, sig, code, kept=step in kept_steps)
                 again = self.run(args)
                 self.check(again.returncode == 0, "the same command again finishes the work")
                 self.check_invariants("after the same command again")
@@ -304,7 +313,10 @@ class SignalsJourney(SandboxJourney):
             "login --install-clients over a valid session", self.signed_in_on_first,
             lambda: ["login", "--server", self.first.base + "/mcp", "--install-clients", "claude,codex,hermes"],
             LOGIN_STEPS,
-            lambda step, ready: {"QM_LOGIN_TEST_SIGNAL_STEP": step, "QM_LOGIN_TEST_SIGNAL_READY_FILE": ready})
+            lambda step, ready: {"QM_LOGIN_TEST_SIGNAL_STEP": step, "QM_LOGIN_TEST_SIGNAL_READY_FILE": ready},
+            # From the first grant request the install-only sign-in keeps what
+            # it gave the tools: their earlier grants are replaced by then.
+            kept_steps=("provisioned",))
 
     def check_credentials(self, tools, label):
         """Each of `tools` holds a credential that the active server takes."""

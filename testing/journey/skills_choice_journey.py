@@ -233,11 +233,17 @@ class SkillsChoiceJourney(ChoiceJourney):
                     for command in glob.glob(os.path.join(self.home, ".config/opencode/commands/*")):
                         os.remove(command)
                 self.step("skills sync, " + name)
-                reached, rc, _, err = self.signalled_sync(tool + ":" + step, signum)
+                reached, rc, out, err = self.signalled_sync(tool + ":" + step, signum)
                 self.check(reached, name + ": the step was reached")
                 self.check(rc == code, "%s: exit %s (wanted %d)" % (name, rc, code))
                 self.check("stopped by a signal after the files of %s" % tool in err,
                            "%s: standard error says where it stopped: %s" % (name, err.strip()))
+                # The first signal ends the sync after that tool: said once,
+                # no later tool written, never "complete".
+                later = TOOL_KEYS[TOOL_KEYS.index(tool) + 1:]
+                self.check(err.count("stopped by a signal") == 1 and "complete" not in out
+                           and not any("\n  %s:\n" % t in out for t in later),
+                           "%s: ends there: %s" % (name, out.strip().splitlines()[-1:]))
                 left = self.leftovers()
                 self.check(not left, "%s: no staged or retired copy%s" % (name, (": " + ", ".join(left)) if left else ""))
                 self.registry_copies_recorded(name)

@@ -6,9 +6,12 @@
 #include <algorithm>
 
 #include "cli/commands/common/json_output.hpp"
+#include "core/auth/credentials.hpp"
+#include "core/auth/oauth_session.hpp"
 #include "core/base/fs/directory_listing.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/service/pending_revocations.hpp"
+#include "core/setup/pending_grant_revocation.hpp"
 #include "core/state/state_files.hpp"
 
 namespace qm::cli {
@@ -39,6 +42,29 @@ std::vector<std::string> profile_dirs(const std::string& envs) {
   return dirs;
 }
 
+struct HarnessRetryLines {
+  std::string text;
+};
+
+// The deselected tools' grants that earlier runs could not revoke, retried
+// with the active session; a line for each that went and each still owed.
+HarnessRetryLines retry_owed_grant_revocations() {
+  HarnessRetryLines out;
+  if (pending_grant_revocations().empty()) return out;
+  const std::string url = read_json_string(connection_manifest_path(), "url");
+  const CredentialResult token = oauth_session_access_token(oauth_session_path(), url, false, std::nullopt);
+  if (!token) {
+    for (const std::string& key : pending_grant_revocations()) {
+      out.text += fmt::format("harness_revocation_pending: {} (no valid session; sign in again)\n", key);
+    }
+    return out;
+  }
+  const GrantRevocationRetry retry = retry_pending_grant_revocations(url, *token);
+  for (const std::string& key : retry.revoked) out.text += fmt::format("revoked: harness credential of {}\n", key);
+  for (const std::string& key : retry.pending) out.text += fmt::format("harness_revocation_pending: {}\n", key);
+  return out;
+}
+
 }  // namespace
 
 CommandOutput cmd_auth_reconcile(const std::vector<std::string_view>& args) {
@@ -66,6 +92,8 @@ CommandOutput cmd_auth_reconcile(const std::vector<std::string_view>& args) {
     return a.family != b.family ? a.family < b.family : a.class_ < b.class_;
   });
 
+  const HarnessRetryLines harness = retry_owed_grant_revocations();
+
   if (json_mode) {
     const auto texts = [](const std::vector<std::string>& list) {
       json::Array out;
@@ -88,6 +116,7 @@ CommandOutput cmd_auth_reconcile(const std::vector<std::string_view>& args) {
   for (const auto& error : report.errors) {
     text += fmt::format("family_revocation_pending: {} ({})\n", error.family, error.class_);
   }
+  text += harness.text;
   if (text.empty()) text = "No family revocations are pending.\n";
   return CommandOutput{.stdout_text = std::move(text), .stderr_text = {}, .exit_code = 0};
 }

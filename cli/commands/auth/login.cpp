@@ -11,10 +11,12 @@
 
 #include <fmt/format.h>
 
+#include "cli/output.hpp"
 #include "core/auth/credentials.hpp"
 #include "core/auth/login_store.hpp"
 #include "core/auth/oauth_session.hpp"
 #include "core/auth/session_lock.hpp"
+#include "core/auth/tool_choice_lock.hpp"
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/base/json.hpp"
@@ -35,6 +37,8 @@
 #include "core/service/harness_grants.hpp"
 #include "core/service/pending_revocations.hpp"
 #include "core/setup/credential_transaction.hpp"
+#include "core/setup/pending_grant_revocation.hpp"
+#include "core/setup/setup_apply.hpp"
 #include "core/setup/tool_removal.hpp"
 #include "core/signin/browser_oauth.hpp"
 #include "core/signin/login_target.hpp"
@@ -103,6 +107,24 @@ void login_signal_ready_hook(std::string_view step, std::uint64_t generation) {
   if (non_empty_var("QM_LOGIN_TEST_SIGNAL_STEP").value_or("stored") != step) return;
   (void)write_file_atomic(*path, "ready\n");
   wait_until_interrupted(generation);
+}
+
+// The same hook for a step after the run's commit: it waits for any
+// guarded signal, which then ends the command once it has reported.
+void login_committed_signal_ready_hook(std::string_view step) {
+  const auto path = non_empty_var("QM_LOGIN_TEST_SIGNAL_READY_FILE");
+  if (!path) return;
+  if (non_empty_var("QM_LOGIN_TEST_SIGNAL_STEP").value_or("stored") != step) return;
+  (void)write_file_atomic(*path, "ready\n");
+  wait_for_guarded_signal();
+}
+
+// The lock of the tool choice, taken before the session lock by every flow
+// that writes the tools' files: the plan of the tools is made under it.
+std::expected<ToolChoiceLock, std::string> take_tool_choice_lock() {
+  auto lock = lock_tool_choice(state_root(), guarded_signal_received);
+  if (!lock) return std::unexpected(tool_choice_lock_message(lock.error()));
+  return std::move(*lock);
 }
 
 void login_post_mutation_hook() {
@@ -201,6 +223,18 @@ std::expected<ClientSetup, std::string> plan_login_client_setup(std::string_view
   return setup;
 }
 
+// The first line of a sign-in whose list leaves out the chosen tools
+// `left_out`: the list replaces the choice, and the way to add instead.
+std::string replaced_choice_line(const std::vector<std::string>& left_out, std::string_view list) {
+  std::vector<std::string> all = left_out;
+  if (auto listed = parse_client_list(list)) all.insert(all.end(), listed->begin(), listed->end());
+  return fmt::format(
+      "--install-clients replaces the chosen coding tools: {} left out of the list, so Quillmesh is removed from "
+      "them; 'quillmesh setup apply --clients {}' adds tools instead.\n",
+      canonical_client_list(std::span<const std::string>(left_out)),
+      canonical_client_list(std::span<const std::string>(all)));
+}
+
 // One line for each tool the list left out and the run disconnected.
 void append_removed_tools(std::string& out, const ClientSetup& setup) {
   for (const std::string& key : setup.removed) {
@@ -213,7 +247,7 @@ void append_removed_tools(std::string& out, const ClientSetup& setup) {
 // back, and the bearers in them must still work).
 void revoke_left_out_grants(std::string_view target, const ClientSetup& setup, std::string& out,
                             std::vector<std::string>& warnings) {
-  if (setup.removed.empty()) return;
+  if (setup.removed.empty() && pending_grant_revocations().empty()) return;
   const CredentialResult token = oauth_session_access_token(oauth_session_path(), target, false, std::nullopt);
   if (!token) return;
   SetupTransactionResult result;
@@ -304,6 +338,12 @@ CommandOutput token_flow(const LoginOptions& options, const std::optional<std::s
   if (!target) return login_error_output(2, target.error());
   if (auto valid = validate_login_token(target->mcp_url, *value); !valid) return login_error_output(1, valid.error());
 
+  std::optional<ToolChoiceLock> choice_lock;
+  if (options.install_clients) {
+    auto taken = take_tool_choice_lock();
+    if (!taken) return login_error_output(1, taken.error());
+    choice_lock.emplace(std::move(*taken));
+  }
   auto lock = acquire_state_oauth_lock();
   if (!lock) return login_error_output(1, lock.error());
   std::optional<ClientSetup> setup;
@@ -336,8 +376,15 @@ CommandOutput token_flow(const LoginOptions& options, const std::optional<std::s
 // Configures the listed tools with the session that is still valid and
 // gives them their credentials, as one transaction: a signal until the end
 // withdraws the grants issued and puts every file back.
-std::expected<std::string, std::string> install_clients_for_session(std::string_view target, ClientSetup& setup,
-                                                                    HarnessProvisioningReport& report) {
+struct InstalledForSession {
+  std::string workspace;
+  // Held from the commit before the first grant request: a signal from then
+  // on ends the command after its report, with the changes in place.
+  SignalHold finishing;
+};
+
+std::expected<InstalledForSession, std::string> install_clients_for_session(std::string_view target, ClientSetup& setup,
+                                                                            HarnessProvisioningReport& report) {
   auto lock = acquire_state_oauth_lock();
   if (!lock) return std::unexpected(lock.error());
   // A signal while the snapshot is taken waits for the armed run, which
@@ -355,27 +402,38 @@ std::expected<std::string, std::string> install_clients_for_session(std::string_
   std::string workspace = read_json_string(connection_manifest_path(), "workspace");
   login_signal_ready_hook("clients", run->recovery.generation());
   if (run->interrupted()) run->commit();
+  // The files are committed before the first grant request: the service
+  // replaces a tool's earlier grant when it issues a new one, so a rollback
+  // after it would give the tools back bearers the service refuses. A signal
+  // from here on waits; the tools then keep what this run gave them.
+  InstalledForSession installed{std::move(workspace), disarm_switch_recovery_holding(std::move(run->recovery))};
   // Provisioning takes the session lock itself.
   release_lock_dir(*lock);
   const ProvisioningScope scope{false, std::make_shared<IssuedHarnessGrants>()};
-  set_recovery_withdrawal(run->recovery, [issued = scope.issued, creations = run->creations] {
-    for (std::string& note : withdrawal_notes(*issued, withdraw_issued_grants(*issued, kWithdrawSeconds))) {
-      note_for_interrupted_exit(std::move(note));
-    }
-    remove_login_creations(creations);
-  });
   report = provision_for_existing_session(target, false, scope);
-  login_signal_ready_hook("provisioned", run->recovery.generation());
-  run->commit();
-  return workspace;
+  login_committed_signal_ready_hook("provisioned");
+  return installed;
 }
 
 CommandOutput install_only_shortcut(const LoginOptions& options, std::string_view target) {
+  // The signal guard's thread comes before any other thread of the command.
+  install_signal_guard();
+  auto choice_lock = take_tool_choice_lock();
+  if (!choice_lock) return login_error_output(1, choice_lock.error());
+  // A switch that ran while this sign-in waited for the lock moved the tools
+  // elsewhere: what it decided from is gone.
+  if (read_json_string(connection_manifest_path(), "url") != target) {
+    return login_error_output(1, fmt::format("another quillmesh command changed the active environment while this "
+                                             "sign-in waited; nothing was changed; run 'quillmesh login --server {} "
+                                             "--install-clients {}' again",
+                                             target, *options.install_clients));
+  }
   auto setup = plan_login_client_setup(*options.install_clients, target);
   if (!setup) return login_error_output(1, setup.error());
   HarnessProvisioningReport report;
-  auto workspace = install_clients_for_session(target, *setup, report);
-  if (!workspace) return login_error_output(1, workspace.error());
+  auto installed = install_clients_for_session(target, *setup, report);
+  if (!installed) return login_error_output(1, installed.error());
+  const std::string* workspace = &installed->workspace;
   CommandOutput out;
   run_client_installer(out.stdout_text, setup->clients, target, true, setup->plan.changes);
   append_removed_tools(out.stdout_text, *setup);
@@ -392,6 +450,12 @@ CommandOutput install_only_shortcut(const LoginOptions& options, std::string_vie
   out.stdout_text += "Restart the affected client sessions to use the saved workspace selection.\n";
   append_lines(out.stdout_text, report.status);
   append_warnings(out.stderr_text, report.problems);
+  if (guarded_signal_received()) {
+    // The signal came after the commit: the report says what was done, the
+    // guard that it stays, and the process then ends for the signal.
+    (void)emit_command_output(std::move(out));
+    yield_to_signal_guard(std::move(installed->finishing));
+  }
   return out;
 }
 
@@ -418,7 +482,10 @@ CommandOutput browser_flow(const LoginOptions& options, const std::optional<std:
   bool have_markers = false;
   for (const std::string& dir : markers_in) have_markers = have_markers || !service::list_retained_markers(dir).empty();
 
-  if (options.install_clients && !options.workspace) {
+  // The shortcut only sets up the tools of the environment in use: a sign-in
+  // that makes another environment active again goes the whole way, which
+  // moves the connection there before the tools are set up for it.
+  if (options.install_clients && !options.workspace && read_json_string(connection_manifest_path(), "url") == url) {
     if (stored_session_accepted(previous_path, url)) return install_only_shortcut(options, url);
   }
 
@@ -458,6 +525,9 @@ CommandOutput browser_flow(const LoginOptions& options, const std::optional<std:
   yield_if_interrupted();
   if (!discovered) return fail_unarmed(1, discovered.error());
 
+  auto choice_lock = take_tool_choice_lock();
+  yield_if_interrupted();
+  if (!choice_lock) return fail_unarmed(1, choice_lock.error());
   auto lock = acquire_state_oauth_lock();
   yield_if_interrupted();
   if (!lock) return fail_unarmed(1, lock.error());
@@ -511,6 +581,15 @@ CommandOutput browser_flow(const LoginOptions& options, const std::optional<std:
   if (!setup) {
     const std::optional<std::string> active_now = qm::read_active_environment_name();
     if (active_before && active_now && *active_before != *active_now) {
+      // Which tools to move is the choice's to say: a damaged record would
+      // move none and leave them on the server this sign-in leaves.
+      if (read_client_choice_record().state == ClientChoiceState::damaged) {
+        return login_error_output(
+            1, run->roll_back(fmt::format("{} cannot be read, so the sign-in would not know which coding tools to "
+                                          "move; nothing was changed; run 'quillmesh setup apply --clients <list>' "
+                                          "to record your tools again, then sign in again",
+                                          client_choice_path())));
+      }
       const std::optional<std::string> header =
           choice->slug.empty() ? std::nullopt : std::optional<std::string>(choice->slug);
       if (auto moved = converge_clients_to_environment(chosen_clients(), url, header, out.stdout_text); !moved) {
@@ -639,8 +718,24 @@ CommandOutput run_login(const std::vector<std::string_view>& args) {
   } else if (options->server && !options->server->empty()) {
     requested = options->server;
   }
-  if (options->token_env) return token_flow(*options, requested);
-  return browser_flow(*options, requested);
+  std::vector<std::string> left_out;
+  if (options->install_clients) {
+    auto listed = parse_client_list(*options->install_clients);
+    if (!listed) return login_error_output(2, listed.error());
+    // As setup does: a tool that is not installed is refused before the
+    // sign-in changes anything.
+    const std::vector<std::string> missing = listed_tools_not_installed(*listed);
+    if (!missing.empty()) return login_error_output(2, missing_tools_message(missing));
+    for (const std::string& key : chosen_clients()) {
+      if (std::find(listed->begin(), listed->end(), key) == listed->end()) left_out.push_back(key);
+    }
+  }
+  CommandOutput out = options->token_env ? token_flow(*options, requested) : browser_flow(*options, requested);
+  if (out.exit_code == 0 && !left_out.empty()) {
+    // The list is the whole choice: the tools it leaves out are named first.
+    out.stdout_text.insert(0, replaced_choice_line(left_out, *options->install_clients));
+  }
+  return out;
 }
 
 std::optional<CommandOutput> handle_login(const CommandCall& call) { return run_login(call.rest(1)); }

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "core/auth/legacy_migration.hpp"
+#include "core/auth/tool_choice_lock.hpp"
 #include "core/clients/client_kind.hpp"
 #include "core/clients/edit/config_plan.hpp"
 #include "core/clients/mcp_entry.hpp"
@@ -198,6 +199,17 @@ CommandOutput cmd_env_attach(const std::vector<std::string_view>& words) {
     }
   }
 
+  // The tools' files are written under the lock of the tool choice.
+  std::optional<ToolChoiceLock> choice_lock;
+  if (!args.dry_run) {
+    auto taken = lock_tool_choice(state_dir_or_current());
+    if (!taken) {
+      push_error_line(output, tool_choice_lock_message(taken.error()));
+      output.exit_code = static_cast<std::int32_t>(ExitCode::failure);
+      return output;
+    }
+    choice_lock.emplace(std::move(*taken));
+  }
   // A name attached before keeps the tools it was written to, so that the
   // record names every entry a later removal must take. Tools of an earlier
   // attachment to another URL are moved along only when named.

@@ -15,6 +15,7 @@
 #include "core/auth/legacy_migration.hpp"
 #include "core/auth/login_store.hpp"
 #include "core/auth/session_lock.hpp"
+#include "core/auth/tool_choice_lock.hpp"
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/base/json.hpp"
@@ -291,6 +292,16 @@ CommandOutput cmd_env_use(const std::vector<std::string_view>& words, bool refre
     return failure(fmt::format("unknown environment '{}' (add it to {})", args.profile, registry), ExitCode::usage);
   }
   const std::string url = **looked_up;
+  // A switch moves the chosen tools; with the record of that choice damaged
+  // it cannot know which, and a switch that moved none would leave them on
+  // the old server while the new one is active.
+  if (read_client_choice_record().state == ClientChoiceState::damaged) {
+    return failure(fmt::format("{} cannot be read, so the switch would not know which coding tools to move; nothing "
+                               "was changed; run 'quillmesh setup apply --clients <list>' to record your tools "
+                               "again, then 'quillmesh env use {}'",
+                               client_choice_path(), args.profile),
+                   ExitCode::failure);
+  }
   if (args.dry_run) return plan_switch(args, url);
 
   CommandOutput output;
@@ -313,6 +324,16 @@ CommandOutput cmd_env_use(const std::vector<std::string_view>& words, bool refre
   // under it as well).
   install_signal_guard();
   SignalHold hold = hold_guarded_signals();
+  // The tools are read and written under the lock of their choice, taken
+  // before the session lock and held to the end of the run.
+  auto choice_lock = lock_tool_choice(state_dir_or_current(), guarded_signal_received);
+  if (!choice_lock) {
+    if (guarded_signal_received()) yield_to_signal_guard(std::move(hold));
+    hold.release();
+    CommandOutput failed = failure(tool_choice_lock_message(choice_lock.error()), ExitCode::failure);
+    failed.stdout_text.insert(0, output.stdout_text);
+    return failed;
+  }
   auto taken = take_session_lock();
   if (taken) after_step("locked", std::nullopt);
   if (guarded_signal_received()) {

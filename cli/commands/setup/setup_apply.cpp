@@ -18,6 +18,7 @@
 #include "core/auth/credentials.hpp"
 #include "core/auth/oauth_session.hpp"
 #include "core/auth/session_lock.hpp"
+#include "core/auth/tool_choice_lock.hpp"
 #include "core/base/fs/file_text_reuse.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/base/process/env_vars.hpp"
@@ -140,6 +141,13 @@ CommandOutput cmd_setup_apply(const std::vector<std::string_view>& words) {
   // command (curl's resolver among them), so that all of them inherit the
   // blocked SIGINT, SIGTERM and SIGHUP.
   install_signal_guard();
+  // The plan is made and committed under the lock of the tool choice: a
+  // second writer (another apply, a sign-in, a switch, a tray job) plans
+  // from what this one leaves, never from what it is replacing.
+  auto choice_lock = lock_tool_choice(state_dir_or_dot(), guarded_signal_received);
+  if (!choice_lock) {
+    return setup_failure_output(json_flag, "apply_failed", tool_choice_lock_message(choice_lock.error()), false, 1);
+  }
 
   SetupPlan plan = build_setup_plan(*options, false);
   PlanIdBeside plan_id(plan);
@@ -246,10 +254,9 @@ CommandOutput cmd_setup_apply(const std::vector<std::string_view>& words) {
     return {};
   };
   if (unchanged) {
+    auto written = write_records();
     release_lock_dir(*lock);
-    if (auto written = write_records(); !written) {
-      return setup_failure_output(json_flag, "setup_record_write_failed", written.error(), true, 1);
-    }
+    if (!written) return setup_failure_output(json_flag, "setup_record_write_failed", written.error(), true, 1);
   } else {
     SetupTransactionContext context;
     context.clients = plan.clients;
@@ -278,9 +285,10 @@ CommandOutput cmd_setup_apply(const std::vector<std::string_view>& words) {
       return setup_error_output(json_flag, "apply_failed", applied.error(), true, 1, details);
     }
     transaction = std::move(*applied);
-    // Past the commit point: the deselected tools' grants go now.
-    if (token) revoke_deselected_grants(plan.manifest_url, *token, transaction.deselected, transaction);
   }
+  // Past the commit point: the deselected tools' grants go now, with those
+  // an earlier run could not revoke.
+  if (token) revoke_deselected_grants(plan.manifest_url, *token, transaction.deselected, transaction);
 
   const PathProfileResult profile = record_path_profile(plan);
   if (profile.outcome == PathProfileOutcome::write_failed) {

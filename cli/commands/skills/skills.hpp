@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "cli/command_table.hpp"
 #include "cli/output.hpp"
+#include "core/auth/tool_choice_lock.hpp"
 #include "core/base/json.hpp"
 #include "core/clients/edit/config_plan.hpp"
 
@@ -123,6 +125,10 @@ class SkillWriteHold {
   struct Held;
   std::unique_ptr<Held> m_held;
 };
+
+// The lock of the tool choice, taken by each command that writes the tools'
+// skills before it reads what they hold; the error is the command's answer.
+[[nodiscard]] std::expected<ToolChoiceLock, CommandOutput> lock_skill_writes();
 
 // Test hooks at the named steps of the skills commands' writes ("<tool>:<step>"):
 // QM_SKILLS_TEST_KILL_AT makes the process end by SIGKILL there, and

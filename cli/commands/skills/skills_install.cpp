@@ -577,6 +577,8 @@ CommandOutput cmd_skills_install(const std::vector<std::string_view>& args, bool
 }
 
 std::optional<CommandOutput> handle_skills_install(const CommandCall& call) {
+  auto lock = lock_skill_writes();
+  if (!lock) return std::move(lock).error();
   return cmd_skills_install(call.rest(2), call.no_refresh);
 }
 

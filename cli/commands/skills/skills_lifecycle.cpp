@@ -193,10 +193,14 @@ CommandOutput cmd_skills_uninstall(const std::vector<std::string_view>& args, bo
 }
 
 std::optional<CommandOutput> handle_skills_update(const CommandCall& call) {
+  auto lock = lock_skill_writes();
+  if (!lock) return std::move(lock).error();
   return cmd_skills_update(call.rest(2), call.no_refresh);
 }
 
 std::optional<CommandOutput> handle_skills_uninstall(const CommandCall& call) {
+  auto lock = lock_skill_writes();
+  if (!lock) return std::move(lock).error();
   return cmd_skills_uninstall(call.rest(2), call.no_refresh);
 }
 

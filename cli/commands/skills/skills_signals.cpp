@@ -10,6 +10,7 @@
 #include "core/base/fs/unique_fd.hpp"
 #include "core/base/process/env_vars.hpp"
 #include "core/environment_switch/switch_recovery.hpp"
+#include "core/state/state_files.hpp"
 
 namespace qm::cli {
 
@@ -33,9 +34,20 @@ void SkillWriteHold::release(CommandOutput& output, std::string_view done) {
     output.stdout_text.clear();
     push_error_line(output, fmt::format("stopped by a signal after {}; nothing after it was written.", done));
     (void)write_all_to_fd(STDERR_FILENO, output.stderr_text);
+    // The command ends here, for the signal: nothing after this tool.
+    yield_to_signal_guard_keeping(std::move(m_held->hold));
   }
   m_held->hold.release();
   m_held.reset();
+}
+
+std::expected<ToolChoiceLock, CommandOutput> lock_skill_writes() {
+  auto lock = lock_tool_choice(state_dir_or_dot(), guarded_signal_received);
+  if (lock) return std::move(*lock);
+  CommandOutput output;
+  push_error_line(output, tool_choice_lock_message(lock.error()));
+  output.exit_code = 1;
+  return std::unexpected(std::move(output));
 }
 
 void skills_test_step(std::string_view tool, std::string_view step) {

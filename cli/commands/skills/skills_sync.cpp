@@ -271,6 +271,12 @@ CommandOutput cmd_skills_sync(const std::vector<std::string_view>& args, bool re
     }
     hold.release(output, done);
   }
+  {
+    // A signal that came after the last tool's files ends the command here,
+    // before the line that says the sync is complete.
+    SkillWriteHold last;
+    last.release(output, "the files of every tool");
+  }
   output.stdout_text += '\n';
   push_line(output.stdout_text,
             dry_run ? "Dry run complete \u2014 no changes were made." : "Skill/context sync complete.");
@@ -278,6 +284,8 @@ CommandOutput cmd_skills_sync(const std::vector<std::string_view>& args, bool re
 }
 
 std::optional<CommandOutput> handle_skills_sync(const CommandCall& call) {
+  auto lock = lock_skill_writes();
+  if (!lock) return std::move(lock).error();
   return cmd_skills_sync(call.rest(2), call.no_refresh, call.live_output);
 }
 

@@ -212,6 +212,20 @@ std::string attached_entry_url(const ClientFiles& client, std::string_view name)
   return {};
 }
 
+// Whether a tool the manifest does not list still holds the product's
+// entry at another URL than the active environment's: its managed guidance
+// block says Quillmesh wrote it (a user's own table has none). With the
+// choice record damaged a switch may have left such a tool behind.
+bool unlisted_tool_left_elsewhere(const Object& surfaces, std::string_view clients, std::string_view expected) {
+  for (const std::string_view key : kClientKeys) {
+    if (listed(clients, key)) continue;
+    const std::string url = string_at(surfaces.find(key), {});
+    const std::string guidance = string_at(surfaces.find(std::string(key) + "_guidance"), {});
+    if (!url.empty() && !guidance.empty() && url != expected) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string toml_table_url(std::string_view text, std::string_view name) {
@@ -287,6 +301,7 @@ EnvironmentStatus collect_environment_status(std::optional<std::int64_t> now) {
     const std::string guidance = std::string(key) + "_guidance";
     if (surface(key) != expected || surface(guidance) != expected) drift = true;
   }
+  if (unlisted_tool_left_elsewhere(surfaces, clients, expected)) drift = true;
   const std::string session_state = string_at(session.find("state"), {});
   if ((expired && !refreshable) || session_state == "malformed") drift = true;
 

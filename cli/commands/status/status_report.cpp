@@ -21,6 +21,7 @@
 #include "core/clients/surfaces/tool_detection.hpp"
 #include "core/mcp/diagnostic.hpp"
 #include "core/redaction/redaction.hpp"
+#include "core/setup/pending_grant_revocation.hpp"
 #include "core/state/state_dir.hpp"
 #include "core/state/state_files.hpp"
 #include "core/telemetry/relay_files.hpp"
@@ -189,6 +190,16 @@ void clients_section(std::string& out, const std::vector<std::string>& selected)
   }
 }
 
+// The deselected tools whose grants are still live at the service, because
+// their revocation did not get through, and the command that retries it.
+void warn_owed_grant_revocations(CommandOutput& result) {
+  for (const std::string& key : pending_grant_revocations()) {
+    warn(result, fmt::format("the harness credential of {} could not be revoked yet; 'quillmesh auth reconcile' "
+                             "retries it",
+                             client_display_name(key)));
+  }
+}
+
 }  // namespace
 
 CommandOutput status_text_report(bool refresh_forbidden) {
@@ -285,6 +296,7 @@ CommandOutput status_text_report(bool refresh_forbidden) {
   problems.divergent_registries = divergence && !divergence->divergent_registries.empty();
   result.exit_code = problems.any() ? 1 : 0;
   for (const std::string& problem : unknown_schema_records()) warn(result, problem);
+  warn_owed_grant_revocations(result);
   // A failing report always says why on standard error.
   if (problems.drift) warn(result, "configuration drift detected \xE2\x80\x94 run 'quillmesh doctor' for detail");
   if (problems.tray_broken)

@@ -9,6 +9,7 @@
 #include "cli/commands/telemetry/telemetry.hpp"
 #include "cli/commands/update/update_auto.hpp"
 #include "cli/run_flags.hpp"
+#include "core/auth/tool_choice_lock.hpp"
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/base/process/env_vars.hpp"
@@ -199,6 +200,9 @@ CommandOutput cmd_uninstall_terminal(const UninstallOptions& options, bool no_oa
     if (!plan.local_targets.empty()) err += "  warn kept local files because delegated cleanup was incomplete\n";
     if (!plan.program_targets.empty()) err += "  warn kept program files because local cleanup was incomplete\n";
   } else {
+    // The tools' files and the choice change under the lock of the choice.
+    auto choice_lock = lock_tool_choice(state_dir_or_dot());
+    if (!choice_lock) return CommandOutput{"", "error: " + tool_choice_lock_message(choice_lock.error()) + "\n", 1};
     if (auto committed = commit_planned_file_changes(plan.client_changes.changes); !committed) {
       return CommandOutput{"", "error: client configuration removal failed: " + committed.error().to_string() + "\n",
                            1};

@@ -129,6 +129,14 @@ int main(int argc, char** argv) {
     say("disarmed without a signal\n");
     return 0;
   }
+  if (mode == "disarm-then-exit") {
+    // The change is done; a signal comes while the program is ending with
+    // its own code.
+    qm::disarm_switch_recovery(std::move(handle));
+    say("disarmed\n");
+    qm::wait_for_guarded_signal();
+    return 0;
+  }
   if (mode == "disarm") {
     qm::disarm_switch_recovery(std::move(handle));
     say("disarmed\n");

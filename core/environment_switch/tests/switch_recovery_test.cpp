@@ -229,6 +229,23 @@ TEST_F(SwitchRecoveryThreads, SignalWithNothingArmedOnlyEnds) {
   EXPECT_TRUE(snapshot_dirs().empty());
 }
 
+TEST_F(SwitchRecoveryThreads, ASignalWhileTheProgramEndsStillEndsItForTheSignal) {
+  for (int round = 0; round < 5; ++round) {
+    fresh_fixture();
+    const std::string out = sandbox.path("exit-" + std::to_string(round) + ".out");
+    sandbox.set_env("QM_SIGNAL_GUARD_TEST_PAUSE_MS", "300");
+    const pid_t pid = start_helper({"disarm-then-exit"}, out);
+    sandbox.set_env("QM_SIGNAL_GUARD_TEST_PAUSE_MS", std::nullopt);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(qm::testing::wait_until(
+        [&] { return sandbox.read("exit-" + std::to_string(round) + ".out") == "disarmed\n"; }));
+    ASSERT_EQ(::kill(pid, SIGINT), 0);
+    // The main thread returns 0 as soon as it sees the signal; the guard's
+    // exit code and line win all the same.
+    EXPECT_EQ(wait_exit(pid), 130) << round;
+  }
+}
+
 TEST_F(SwitchRecoveryThreads, SignalAroundAnOrderlyRollbackRestoresOnce) {
   for (int round = 0; round < 5; ++round) {
     const auto before = fresh_fixture();

@@ -18,6 +18,7 @@
 #include "core/clients/surfaces/client_file_map.hpp"
 #include "core/environment_switch/tests/surface_fixture.hpp"
 #include "core/service/harness_grants.hpp"
+#include "core/setup/pending_grant_revocation.hpp"
 #include "testing/run.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/service_double/service_double.hpp"
@@ -488,13 +489,27 @@ TEST_F(CredentialTransaction, RemovedToolsAreRevokedAndTheirBearerStripped) {
   EXPECT_EQ(service->count("DELETE", "/api/session/harness-grants/claude"), 0u);
   revoke_deselected_grants(second.mcp_url, *second.session_token, result->deselected, *result);
   EXPECT_EQ(result->credential_outcomes, (std::map<std::string, std::string>{{"claude", "revoked"}}));
-  EXPECT_EQ(result->warnings, (std::vector<std::string>{"could not revoke the harness credential for codex (api)"}));
+  EXPECT_EQ(result->warnings,
+            (std::vector<std::string>{"could not revoke the harness credential for codex (api); it is retried by "
+                                      "'quillmesh auth reconcile' and by the next sign-in or setup"}));
+  // Both records go from the session; the owed revocation is noted instead.
   const auto grants = session_file()["harness_grants"];
   EXPECT_FALSE(grants.contains("claude"));
-  EXPECT_TRUE(grants.contains("codex"));
+  EXPECT_FALSE(grants.contains("codex"));
+  EXPECT_EQ(pending_grant_revocations(), (std::vector<std::string>{"codex"}));
   EXPECT_EQ(sandbox.read("dotfiles/claude.json").find("Bearer "), std::string::npos);
   EXPECT_EQ(sandbox.read("home/.codex/config.toml").find("Bearer "), std::string::npos);
   EXPECT_EQ(manifest_clients("state/manifest.json"), "");
+
+  // Still refused: the note stays. Taken: the note goes.
+  const GrantRevocationRetry refused = retry_pending_grant_revocations(second.mcp_url, *second.session_token);
+  EXPECT_EQ(refused.pending, (std::vector<std::string>{"codex (api)"}));
+  EXPECT_EQ(pending_grant_revocations(), (std::vector<std::string>{"codex"}));
+  service->clear_faults();
+  const GrantRevocationRetry taken = retry_pending_grant_revocations(second.mcp_url, *second.session_token);
+  EXPECT_EQ(taken.revoked, (std::vector<std::string>{"codex"}));
+  EXPECT_TRUE(pending_grant_revocations().empty());
+  EXPECT_EQ(service->count("DELETE", "/api/session/harness-grants/codex"), 3u);
 }
 
 TEST_F(CredentialTransaction, RemovingAToolWithoutRecordedGrantLeavesItsFilesAlone) {

@@ -89,7 +89,9 @@ TEST_F(SkillProvenanceTest, HowTheCopyCameIsRecordedAndOlderRecordsGoWithTheChoi
     const std::string text = sandbox.read("state/skills/demo.claude.provenance");
     const auto parsed = nlohmann::json::parse(text);
     EXPECT_EQ(parsed.contains("installed_by"), !c.installed_by.empty()) << text;
-    if (!c.installed_by.empty()) EXPECT_EQ(parsed["installed_by"], c.installed_by);
+    if (!c.installed_by.empty()) {
+      EXPECT_EQ(parsed["installed_by"], c.installed_by);
+    }
     const auto back = read_provenance(service::skill_provenance_path("demo", "claude"));
     ASSERT_TRUE(back);
     EXPECT_EQ(back->installed_by, c.installed_by);
