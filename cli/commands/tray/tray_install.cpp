@@ -25,6 +25,7 @@
 #include "core/tray_install/distro.hpp"
 #include "core/tray_install/install_status.hpp"
 #include "core/tray_install/layout.hpp"
+#include "core/tray_install/provenance.hpp"
 #include "core/tray_install/provenance_access.hpp"
 #include "core/tray_install/release_install.hpp"
 #include "core/tray_install/release_origin.hpp"
@@ -327,13 +328,31 @@ CommandOutput cmd_tray_install(const std::vector<std::string_view>& words, bool 
   return run_tray_install_words(words, dry_run, false, nullptr);
 }
 
-TrayUpdateResult cmd_tray_update(bool no_relaunch) {
+namespace {
+
+// The words of an update of the managed install: it keeps the format the
+// user installed (an AppImage stays an AppImage); without a readable record
+// the install's own default holds.
+std::vector<std::string_view> tray_update_words(bool no_relaunch) {
   std::vector<std::string_view> words;
   if (no_relaunch) words.emplace_back("--no-relaunch");
+  if (const auto record = read_tray_provenance(); record && tray_target_os() == "linux") {
+    const std::string format = tray_provenance_format(*record);
+    if (format == "appimage") words.insert(words.end(), {"--format", "appimage"});
+    if (format == "native") words.insert(words.end(), {"--format", "native"});
+  }
+  return words;
+}
+
+}  // namespace
+
+TrayUpdateResult cmd_tray_update(bool no_relaunch) {
   TrayUpdateResult result;
-  result.output = run_tray_install_words(words, false, true, &result.up_to_date);
+  result.output = run_tray_install_words(tray_update_words(no_relaunch), false, true, &result.up_to_date);
   return result;
 }
+
+CommandOutput cmd_tray_update_preview() { return run_tray_install_words(tray_update_words(false), true, true, nullptr); }
 
 std::optional<CommandOutput> handle_tray_install(const CommandCall& call) {
   return cmd_tray_install(call.rest(2), is_dry_run());

@@ -206,14 +206,29 @@ TEST_F(UpdateCommand, AManagedTrayGoesThroughTheTrayInstaller) {
       << refused;
   sandbox.set_env("QM_TRAY_ALLOW_UNSIGNED_MIRROR", std::string("1"));
   EXPECT_EQ(update({"--dry-run"}).code, 0);
-  // The plan names the tray route, with the rollback of the installed form:
-  // only an AppImage install keeps a previous verified AppImage.
+  // The plan names the tray route, with the rollback of the installed form,
+  // and the update keeps that form: an AppImage install is planned from the
+  // feed's AppImage, a native one from its package.
   const auto plan = [&] {
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(update({"--dry-run", "--no-relaunch"}).code, 0);
     return ::testing::internal::GetCapturedStdout();
   };
-  EXPECT_NE(plan().find("\nrollback: retain the previous verified AppImage\n"), std::string::npos);
+  EXPECT_NE(plan().find("\nrollback: restore the previous install if the replacement fails\n"), std::string::npos);
+  TrayProvenanceInput image;
+  image.version = "0.5.0";
+  image.os = "linux";
+  image.arch = "x86_64";
+  image.asset = "Quillmesh-Tray-linux-x86_64.AppImage";
+  image.root = root;
+  image.files = "Quillmesh-Tray.AppImage;quillmesh";
+  sandbox.write("state/tray/install.provenance", render_tray_provenance(build_tray_provenance(image)));
+  const std::string image_plan = plan();
+  EXPECT_NE(image_plan.find("\nrollback: restore the previous AppImage install if the replacement fails\n"),
+            std::string::npos)
+      << image_plan;
+  EXPECT_NE(image_plan.find("asset:   Quillmesh-Tray-linux-x86_64.AppImage (linux/"), std::string::npos) << image_plan;
+  EXPECT_EQ(image_plan.find(".deb"), std::string::npos) << image_plan;
   TrayProvenanceInput native;
   native.version = "0.5.0";
   native.os = "linux";
@@ -227,6 +242,7 @@ TEST_F(UpdateCommand, AManagedTrayGoesThroughTheTrayInstaller) {
             std::string::npos)
       << native_plan;
   EXPECT_EQ(native_plan.find("AppImage"), std::string::npos) << native_plan;
+  EXPECT_NE(native_plan.find("asset:   Quillmesh-Tray-linux-x86_64.deb (linux/"), std::string::npos) << native_plan;
   EXPECT_EQ(sandbox.read("state/installation.json"), before);
 }
 
