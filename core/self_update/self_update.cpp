@@ -233,6 +233,9 @@ extern "C" void undo_interrupted_install(int sig) {
   const int saved_errno = errno;
   const InterruptState& s = g_interrupt;
   if (s.probe_group > 0) ::kill(-s.probe_group, SIGKILL);
+  // The download ends with the command: its child never writes on into the
+  // removed work folder.
+  end_running_download_child();
   if (s.downloading) {
     write_stderr("error: the update was interrupted (");
     write_stderr(interrupt_signal_name(sig));

@@ -282,9 +282,16 @@ CommandOutput run_tray_install_words(const std::vector<std::string_view>& words,
     // until its migration, and then no block is written.
     if (os == "linux") {
       const PathBlockOutlook outlook = path_block_outlook();
-      if (outlook.standalone) {
+      if (outlook.standalone && dir_on_path(parent_path(*outlook.standalone))) {
         report.detail("[dry-run] the standalone quillmesh at " + lossy_utf8(*outlook.standalone) +
                       " keeps the command on PATH; no PATH block would be added");
+      } else if (outlook.standalone) {
+        // The first start leaves PATH to the standalone toolkit, whose folder
+        // is not on PATH here: new terminals would not find the command.
+        report.warn("[dry-run] the standalone quillmesh at " + lossy_utf8(*outlook.standalone) + " is not on PATH (" +
+                    lossy_utf8(parent_path(*outlook.standalone)) +
+                    "), and no PATH block would be added while it is installed: new terminals would not find "
+                    "quillmesh");
       } else if (outlook.profile) {
         report.detail("[dry-run] the tray's first start would add the Quillmesh PATH block to " +
                       lossy_utf8(*outlook.profile) + " (" + lossy_utf8(user_local_bin_dir()) + " is not on PATH)");

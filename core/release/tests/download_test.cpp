@@ -234,7 +234,7 @@ TEST_F(DownloadTest, CurlArgumentsKeepTheUrlFromBeingAnOption) {
   EXPECT_EQ(qm::run_downloader("-K/etc/passwd", "/tmp/d", true), std::nullopt);
   EXPECT_EQ(
       args(),
-      "-fsSL\n--proto\n=http,https\n--proto-redir\n=http,https\n--max-time\n300\n--url\n-K/etc/passwd\n-o\n/tmp/d\n");
+      "-fsSL\n--no-buffer\n--proto\n=http,https\n--proto-redir\n=http,https\n--max-time\n300\n--url\n-K/etc/passwd\n-o\n/tmp/d\n");
   sandbox.set_env("QM_TRAY_DOWNLOAD_TIMEOUT", "45");
   EXPECT_EQ(qm::run_downloader("https://x/y", "/tmp/d", true), std::nullopt);
   EXPECT_THAT(args(), HasSubstr("--max-time\n45\n"));
