@@ -173,13 +173,16 @@ std::optional<std::string> fetch_release_file(std::string_view url, const std::s
 // Fault injection for tests: QM_TEST_SELF_UPDATE_KILL_AT names a step at
 // which the process sends itself SIGKILL, as a power cut would, or the
 // signal QM_TEST_SELF_UPDATE_KILL_SIGNAL names by number, as a user would.
-void kill_point(std::string_view step) {
+// Test builds only: a shipped program ignores the switches.
+void kill_point([[maybe_unused]] std::string_view step) {
+#if defined(QM_TEST_HOOKS)
   auto at = env_var("QM_TEST_SELF_UPDATE_KILL_AT");
   if (!at || *at != step) return;
   int sig = SIGKILL;
   if (auto named = env_var("QM_TEST_SELF_UPDATE_KILL_SIGNAL"); named && !named->empty())
     sig = std::atoi(named->c_str());
   ::raise(sig);
+#endif
 }
 
 // What the signal handler needs to undo an install that a signal cut short.

@@ -225,6 +225,21 @@ std::string sha256sums_entry(std::string_view text, std::string_view asset) {
 namespace {
 
 int install_release(const TrayReleaseRequest& r, TrayReport& report, bool& up_to_date) {
+  // An install record that cannot be trusted stops the install before anything
+  // is downloaded: the install would refuse it after the download anyway.
+  if (r.platform == "linux") {
+    if (const auto layout = current_tray_layout();
+        layout && read_layout_provenance(*layout) && !installed_provenance_matches_layout(*layout)) {
+      const std::string record = tray_provenance_path(*layout);
+      report.error(
+          "existing tray provenance is invalid or not installer-owned — refusing to inspect or signal a running "
+          "process.");
+      report.error("  fix: move " + record +
+                   " aside, then run: quillmesh tray uninstall (it removes what the install left), then quillmesh "
+                   "tray install");
+      return 1;
+    }
+  }
   // 1. Checksums.
   report.detail("downloading SHA256SUMS");
   const std::string sums_path = r.staging + "/SHA256SUMS";

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <filesystem>
 
+#include "cli/commands/tray/tray_install.hpp"
 #include "core/base/json.hpp"
 #include "core/base/process/process.hpp"
 #include "core/tray_install/install_status.hpp"
@@ -341,6 +342,18 @@ TEST_F(TrayStatusReport, ARecordThatCannotBeReadIsOneResultInBothForms) {
     EXPECT_NE(text.stdout_text.find("  latest:     2.0.0\n"), std::string::npos) << text.stdout_text;
     EXPECT_EQ(text.stderr_text.find("unmanaged launcher"), std::string::npos) << text.stderr_text;
   }
+  // The install refuses a record cut short before it downloads anything,
+  // with the same way out.
+  sandbox.write("state/tray/install.provenance", whole.substr(0, whole.size() / 2));
+  sandbox.set_env("QM_TRAY_ALLOW_UNSIGNED_MIRROR", std::string("1"));
+  const CommandOutput install = cmd_tray_install({"--no-relaunch"}, false);
+  EXPECT_EQ(install.exit_code, 1);
+  EXPECT_NE(install.stderr_text.find("existing tray provenance is invalid or not installer-owned"), std::string::npos)
+      << install.stderr_text;
+  EXPECT_NE(install.stderr_text.find("  fix: move " + sandbox.state_dir() + "/tray/install.provenance aside"),
+            std::string::npos)
+      << install.stderr_text;
+  EXPECT_EQ(install.stdout_text.find("downloading"), std::string::npos) << install.stdout_text;
 }
 
 // Whether the tray runs is one member of the object and one line of the
