@@ -91,8 +91,8 @@ int main(int argc, char** argv) {
   if (::mkdtemp(mount.data()) == nullptr) return 127;
   const std::string dir = mount + "/root";
   const std::string offset_text = std::to_string(offset);
-  std::vector<std::string> unpack_words{"unsquashfs", "-quiet", "-no-progress", "-offset", offset_text,
-                                        "-dest",      dir,      self};
+  std::vector<std::string> unpack_words{"unsquashfs", "-quiet", "-no-progress", "-offset", offset_text, "-dest",
+                                        dir,          self};
   std::vector<char*> unpack;
   for (auto& word : unpack_words) unpack.push_back(word.data());
   unpack.push_back(nullptr);

@@ -8,10 +8,10 @@
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -222,6 +222,14 @@ std::optional<ProcessResult> run_tracked_downloader(const ProcessSpec& spec) {
 
 }  // namespace
 
+std::optional<ProcessResult> run_download_process(const ProcessSpec& spec) {
+  // A time limit of the runner's own (wget's) is kept by the runner.
+  if (spec.timeout) return run_process(spec);
+  ProcessSpec tracked = spec;
+  tracked.capture_stdout = false;
+  return run_tracked_downloader(tracked);
+}
+
 pid_t running_download_child() { return g_download_child.load(); }
 
 void end_running_download_child() {
@@ -244,8 +252,8 @@ std::optional<std::string> run_downloader_within(std::string_view url, const std
     // neither the request nor a redirect may leave http and https.
     // --no-buffer writes each received block at once, so that the file's
     // size is what was received (the wait notice counts it).
-    spec.args = {"-fsSL",      "--no-buffer", "--proto", "=http,https",    "--proto-redir", "=http,https",
-                 "--max-time", limit,         "--url",   std::string(url), "-o",            destination};
+    spec.args = {"-fsSL", "--no-buffer", "--proto",        "=http,https", "--proto-redir", "=http,https", "--max-time",
+                 limit,   "--url",       std::string(url), "-o",          destination};
   } else if (auto wget = find_program_on_path("wget")) {
     spec.program = *wget;
     const auto seconds = parse_seconds(limit);
@@ -264,12 +272,9 @@ std::optional<std::string> run_downloader_within(std::string_view url, const std
   spec.capture_stdout = true;
   spec.capture_stderr = true;
 
-  // curl ends itself at its time limit; wget is stopped by the runner's.
-  const bool tracked = !spec.timeout;
-  if (tracked) spec.capture_stdout = false;
   const auto result = [&] {
     const DownloadSilenceWatch watch(destination, notice);
-    return tracked ? run_tracked_downloader(spec) : run_process(spec);
+    return run_download_process(spec);
   }();
   if (!result) {
     const int code = ::access(spec.program.c_str(), X_OK) != 0 ? errno : 0;

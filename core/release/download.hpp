@@ -18,6 +18,7 @@
 namespace qm {
 
 struct ProcessResult;
+struct ProcessSpec;
 
 // Told while a download has received nothing new for `after`, and again each
 // further `every` of silence: how long it has been silent and how many bytes
@@ -90,6 +91,12 @@ inline constexpr std::string_view kReleaseConnectTimeLimit = "30";
 [[nodiscard]] std::optional<std::string> run_downloader_within(
     std::string_view url, const std::string& destination, const std::optional<std::chrono::milliseconds>& time_limit,
     const DownloadWaitNotice& notice = {});
+
+// Runs the downloader `spec` (curl, which ends itself at its time limit)
+// with its child known while it runs, so that `end_running_download_child`
+// can end it; standard output is not captured. A spec with a time limit of
+// the runner's own (wget) runs as `run_process` runs it.
+[[nodiscard]] std::optional<ProcessResult> run_download_process(const ProcessSpec& spec);
 
 // The downloader child of the download in progress, 0 when none runs. A
 // signal handler reads it (a lock-free atomic) to end the child with the

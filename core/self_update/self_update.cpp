@@ -127,15 +127,11 @@ std::optional<std::string> fetch_release_file(std::string_view url, const std::s
   ProcessSpec spec;
   if (auto curl = find_program_on_path("curl")) {
     spec.program = *curl;
-    spec.args = {"-fsSL",
-                 "--proto",
-                 "=https",
-                 "--proto-redir",
-                 "=https",
-                 "--connect-timeout",
-                 std::string(kReleaseConnectTimeLimit),
-                 "--max-time",
-                 limit};
+    // --no-buffer writes each received block at once: the wait notice counts
+    // the file's size as what was received.
+    spec.args = {"-fsSL",         "--no-buffer", "--proto",           "=https",
+                 "--proto-redir", "=https",      "--connect-timeout", std::string(kReleaseConnectTimeLimit),
+                 "--max-time",    limit};
     if (max_bytes) {
       spec.args.emplace_back("--max-filesize");
       spec.args.push_back(std::to_string(*max_bytes));
@@ -162,7 +158,7 @@ std::optional<std::string> fetch_release_file(std::string_view url, const std::s
   spec.capture_stderr = true;
   const auto result = [&] {
     const DownloadSilenceWatch watch(destination, notice);
-    return run_process(spec);
+    return run_download_process(spec);
   }();
   if (!result) return fmt::format("{} could not be started: {}", spec.program, program_start_failure(spec.program));
   if (result->timed_out) return fmt::format("timed out after {} seconds", limit);

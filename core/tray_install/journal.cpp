@@ -19,11 +19,13 @@ namespace qm {
 
 namespace {
 
+#if defined(QM_TEST_HOOKS)
 std::optional<std::string> hook_from_env(const char* name) {
   auto value = env_var(name);
   if (!value || value->empty() || !json::is_valid_utf8(*value)) return std::nullopt;
   return value;
 }
+#endif
 
 // Opens `file` with `flags`, writes `bytes`, flushes and closes it.
 bool write_flushed(const std::string& file, int flags, std::string_view bytes) {

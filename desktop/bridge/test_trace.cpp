@@ -30,7 +30,7 @@ const std::string& driver_script() {
 #if defined(QM_TEST_HOOKS)
     const char* path = std::getenv("QM_TRAY_TEST_DRIVER");
 #else
-    const char* path = nullptr;  // a shipped program runs no test script
+    const char* path = nullptr;   // a shipped program runs no test script
 #endif
     if (path == nullptr || *path == '\0') return std::string();
     auto text = read_file(path);

@@ -359,7 +359,9 @@ TrayUpdateResult cmd_tray_update(bool no_relaunch) {
   return result;
 }
 
-CommandOutput cmd_tray_update_preview() { return run_tray_install_words(tray_update_words(false), true, true, nullptr); }
+CommandOutput cmd_tray_update_preview() {
+  return run_tray_install_words(tray_update_words(false), true, true, nullptr);
+}
 
 std::optional<CommandOutput> handle_tray_install(const CommandCall& call) {
   return cmd_tray_install(call.rest(2), is_dry_run());

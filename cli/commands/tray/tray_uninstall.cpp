@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "cli/entry.hpp"
 #include "cli/commands/update/update_auto.hpp"
+#include "cli/entry.hpp"
 #include "cli/run_flags.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/base/process/env_vars.hpp"
@@ -370,9 +370,9 @@ CommandOutput uninstall_stranded(const ManagedTrayLayout& layout, const std::opt
     if (!keep_program) ::unlink(record_path.c_str());
     remove_empty_tray_dirs(layout, cleanup.link ? user_local_bin_dir() : std::string());
     if (!keep_program) end_tray_uninstall_journal(layout);
-    report.ok(registered_by_image ? "removed the files the AppImage " + lossy_utf8(*image) +
-                                        " registered (the AppImage itself is kept)"
-                                  : std::string("removed the files left behind by an interrupted install"));
+    report.ok(registered_by_image
+                  ? "removed the files the AppImage " + lossy_utf8(*image) + " registered (the AppImage itself is kept)"
+                  : std::string("removed the files left behind by an interrupted install"));
     return finish(report, finish_code(hold, 0, report));
   }
   report.error("could not remove every stranded tray file: " + joined(failures));

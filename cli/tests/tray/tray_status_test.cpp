@@ -207,9 +207,15 @@ TEST_F(TrayStatusReport, VersionFileForms) {
   const struct {
     std::string file, version;
   } cases[] = {
-      {"1.2.3\n", "1.2.3"},       {"1.2.3\r\nignored\n", "1.2.3"}, {"1. 2.3\n", "1.2.3"},
-      {"1.2\u00a0.3", "1.2.3"},   {"\t1.2.3 \r\n", "1.2.3"},     {"release/1\n", ""},
-      {"", ""},                    {"\n1.2.3\n", ""},              {std::string(65, 'a'), ""},
+      {"1.2.3\n", "1.2.3"},
+      {"1.2.3\r\nignored\n", "1.2.3"},
+      {"1. 2.3\n", "1.2.3"},
+      {"1.2\u00a0.3", "1.2.3"},
+      {"\t1.2.3 \r\n", "1.2.3"},
+      {"release/1\n", ""},
+      {"", ""},
+      {"\n1.2.3\n", ""},
+      {std::string(65, 'a'), ""},
       {std::string(64, 'a'), std::string(64, 'a')},
   };
   for (const auto& c : cases) {
