@@ -1,14 +1,17 @@
 #include "core/release/download.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -177,6 +180,66 @@ std::optional<std::string> run_downloader(std::string_view url, const std::strin
   return failure_line(url, *cause);
 }
 
+namespace {
+
+std::atomic<pid_t> g_download_child{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+
+// Runs the downloader `spec` with its id known while it runs; the interrupt
+// signals are held while the child starts, so that a handler never misses a
+// child that has started.
+std::optional<ProcessResult> run_tracked_downloader(const ProcessSpec& spec) {
+  sigset_t interrupts;
+  sigset_t previous;
+  sigemptyset(&interrupts);
+  for (const int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) sigaddset(&interrupts, sig);
+  ::pthread_sigmask(SIG_BLOCK, &interrupts, &previous);
+  auto child = spawn_piped_process(spec);
+  if (child) g_download_child.store(child->pid);
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (!child) return std::nullopt;
+  ProcessResult result;
+  char buffer[4096];
+  while (child->stderr_pipe.get() >= 0) {
+    const ssize_t got = ::read(child->stderr_pipe.get(), buffer, sizeof buffer);
+    if (got > 0) {
+      // The reason is one short line; more is never needed.
+      if (result.err.size() < 65536) result.err.append(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      child->stderr_pipe.reset();
+    }
+  }
+  int status = 0;
+  pid_t reaped = -1;
+  while ((reaped = ::waitpid(child->pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  g_download_child.store(0);
+  if (reaped != child->pid) return result;
+  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);
+  return result;
+}
+
+}  // namespace
+
+std::optional<ProcessResult> run_download_process(const ProcessSpec& spec) {
+  // A time limit of the runner's own (wget's) is kept by the runner.
+  if (spec.timeout) return run_process(spec);
+  ProcessSpec tracked = spec;
+  tracked.capture_stdout = false;
+  return run_tracked_downloader(tracked);
+}
+
+pid_t running_download_child() { return g_download_child.load(); }
+
+void end_running_download_child() {
+  const pid_t child = g_download_child.exchange(0);
+  if (child <= 0) return;
+  (void)::kill(child, SIGKILL);
+  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
 std::optional<std::string> run_downloader_within(std::string_view url, const std::string& destination,
                                                  const std::optional<std::chrono::milliseconds>& time_limit,
                                                  const DownloadWaitNotice& notice) {
@@ -187,8 +250,10 @@ std::optional<std::string> run_downloader_within(std::string_view url, const std
     spec.program = *curl;
     // The URL is given with --url so that it is never read as an option, and
     // neither the request nor a redirect may leave http and https.
-    spec.args = {"-fsSL", "--proto",        "=http,https", "--proto-redir", "=http,https", "--max-time", limit,
-                 "--url", std::string(url), "-o",          destination};
+    // --no-buffer writes each received block at once, so that the file's
+    // size is what was received (the wait notice counts it).
+    spec.args = {"-fsSL", "--no-buffer", "--proto",        "=http,https", "--proto-redir", "=http,https", "--max-time",
+                 limit,   "--url",       std::string(url), "-o",          destination};
   } else if (auto wget = find_program_on_path("wget")) {
     spec.program = *wget;
     const auto seconds = parse_seconds(limit);
@@ -209,7 +274,7 @@ std::optional<std::string> run_downloader_within(std::string_view url, const std
 
   const auto result = [&] {
     const DownloadSilenceWatch watch(destination, notice);
-    return run_process(spec);
+    return run_download_process(spec);
   }();
   if (!result) {
     const int code = ::access(spec.program.c_str(), X_OK) != 0 ? errno : 0;

@@ -2,6 +2,8 @@
 // file: URLs.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -16,6 +18,7 @@
 namespace qm {
 
 struct ProcessResult;
+struct ProcessSpec;
 
 // Told while a download has received nothing new for `after`, and again each
 // further `every` of silence: how long it has been silent and how many bytes
@@ -88,6 +91,21 @@ inline constexpr std::string_view kReleaseConnectTimeLimit = "30";
 [[nodiscard]] std::optional<std::string> run_downloader_within(
     std::string_view url, const std::string& destination, const std::optional<std::chrono::milliseconds>& time_limit,
     const DownloadWaitNotice& notice = {});
+
+// Runs the downloader `spec` (curl, which ends itself at its time limit)
+// with its child known while it runs, so that `end_running_download_child`
+// can end it; standard output is not captured. A spec with a time limit of
+// the runner's own (wget) runs as `run_process` runs it.
+[[nodiscard]] std::optional<ProcessResult> run_download_process(const ProcessSpec& spec);
+
+// The downloader child of the download in progress, 0 when none runs. A
+// signal handler reads it (a lock-free atomic) to end the child with the
+// command, so that no download outlives the command that started it.
+[[nodiscard]] pid_t running_download_child();
+
+// Ends the downloader child of the download in progress, if any (SIGKILL,
+// then reaped); safe in a signal handler.
+void end_running_download_child();
 
 // The cause of a downloader run of `program` that ended in failure: the
 // downloader's own reason (its last line on standard error, without curl's

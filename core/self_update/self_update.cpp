@@ -127,15 +127,11 @@ std::optional<std::string> fetch_release_file(std::string_view url, const std::s
   ProcessSpec spec;
   if (auto curl = find_program_on_path("curl")) {
     spec.program = *curl;
-    spec.args = {"-fsSL",
-                 "--proto",
-                 "=https",
-                 "--proto-redir",
-                 "=https",
-                 "--connect-timeout",
-                 std::string(kReleaseConnectTimeLimit),
-                 "--max-time",
-                 limit};
+    // --no-buffer writes each received block at once: the wait notice counts
+    // the file's size as what was received.
+    spec.args = {"-fsSL",         "--no-buffer", "--proto",           "=https",
+                 "--proto-redir", "=https",      "--connect-timeout", std::string(kReleaseConnectTimeLimit),
+                 "--max-time",    limit};
     if (max_bytes) {
       spec.args.emplace_back("--max-filesize");
       spec.args.push_back(std::to_string(*max_bytes));
@@ -162,7 +158,7 @@ std::optional<std::string> fetch_release_file(std::string_view url, const std::s
   spec.capture_stderr = true;
   const auto result = [&] {
     const DownloadSilenceWatch watch(destination, notice);
-    return run_process(spec);
+    return run_download_process(spec);
   }();
   if (!result) return fmt::format("{} could not be started: {}", spec.program, program_start_failure(spec.program));
   if (result->timed_out) return fmt::format("timed out after {} seconds", limit);
@@ -173,13 +169,16 @@ std::optional<std::string> fetch_release_file(std::string_view url, const std::s
 // Fault injection for tests: QM_TEST_SELF_UPDATE_KILL_AT names a step at
 // which the process sends itself SIGKILL, as a power cut would, or the
 // signal QM_TEST_SELF_UPDATE_KILL_SIGNAL names by number, as a user would.
-void kill_point(std::string_view step) {
+// Test builds only: a shipped program ignores the switches.
+void kill_point([[maybe_unused]] std::string_view step) {
+#if defined(QM_TEST_HOOKS)
   auto at = env_var("QM_TEST_SELF_UPDATE_KILL_AT");
   if (!at || *at != step) return;
   int sig = SIGKILL;
   if (auto named = env_var("QM_TEST_SELF_UPDATE_KILL_SIGNAL"); named && !named->empty())
     sig = std::atoi(named->c_str());
   ::raise(sig);
+#endif
 }
 
 // What the signal handler needs to undo an install that a signal cut short.
@@ -233,6 +232,9 @@ extern "C" void undo_interrupted_install(int sig) {
   const int saved_errno = errno;
   const InterruptState& s = g_interrupt;
   if (s.probe_group > 0) ::kill(-s.probe_group, SIGKILL);
+  // The download ends with the command: its child never writes on into the
+  // removed work folder.
+  end_running_download_child();
   if (s.downloading) {
     write_stderr("error: the update was interrupted (");
     write_stderr(interrupt_signal_name(sig));

@@ -98,7 +98,16 @@ std::expected<ApplicationManifest, std::string> verify_application_update_manife
     return std::unexpected("the application update manifest is not signed: " + std::string(base_url) + "/" +
                            std::string(kManifestName) + ".minisig could not be downloaded");
   }
-  if (kept.empty()) return std::unexpected(std::string("the application update signing key is not pinned"));
+  if (kept.empty()) {
+    // The feed is signed, but by a key this build does not trust: a release
+    // from someone else, refused; nothing is wrong with this machine.
+    std::string named;
+    for (const auto& id : manifest->signing_key_ids) named += (named.empty() ? "" : ", ") + id;
+    std::string pinned;
+    for (const auto& key : keys) pinned += (pinned.empty() ? "" : ", ") + key.key_id;
+    return std::unexpected("the release was signed by another key (key id " + named +
+                           ") than the release key this build trusts (key id " + pinned + "), so it was refused");
+  }
   for (const SignaturePair* pair : kept) {
     if (!verify_minisign_signature(*manifest_bytes, pair->signature, pair->key->public_key)) continue;
     if (manifest->sequence < *floor)

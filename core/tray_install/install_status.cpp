@@ -100,10 +100,7 @@ bool accept_metadata(std::string_view body, Feed& feed) {
   return true;
 }
 
-void take_version_text(std::string_view body, Feed& feed) {
-  const std::string_view trimmed = trim_unicode_whitespace(body);
-  if (is_valid_feed_version(trimmed)) feed.latest = std::string(trimmed);
-}
+void take_version_text(std::string_view body, Feed& feed) { feed.latest = version_file_release(body); }
 
 }  // namespace
 
@@ -216,6 +213,24 @@ std::vector<std::string> launcher_dirs() {
 
 }  // namespace
 
+std::string version_file_release(std::string_view body) {
+  std::string_view line = body.substr(0, body.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  // Every white-space character goes, wherever it stands in the line: a
+  // character is white space when trimming it leaves nothing.
+  std::string kept;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    const auto lead = static_cast<unsigned char>(line[i]);
+    std::size_t n = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    n = std::min(n, line.size() - i);
+    const std::string_view character = line.substr(i, n);
+    if (!trim_unicode_whitespace(character).empty()) kept.append(character);
+    i += n;
+  }
+  return is_valid_feed_version(kept) ? kept : std::string();
+}
+
 bool is_valid_feed_version(std::string_view text) {
   if (text.empty() || text.size() > 64) return false;
   return std::all_of(text.begin(), text.end(), [](char c) {
@@ -285,6 +300,9 @@ json::Object collect_tray_install_status() {
       if (ok && !entry.empty() && !is_regular(std::string(entry))) ok = false;
     }
     health = ok ? "ok" : "broken";
+    // A record that cannot be read names no files to check: nothing says
+    // the install is whole.
+    if (trim_unicode_whitespace(p("version")).empty()) health = "unreadable";
   }
 
   std::string format = p("format");
@@ -297,7 +315,9 @@ json::Object collect_tray_install_status() {
   const std::string version = p("version");
   const std::string build_sha = p("build_sha");
   bool update_available = false;
-  if (installed && !feed.latest.empty()) {
+  // The install command refuses a record it cannot read, so no update of it
+  // is offered.
+  if (installed && health != "unreadable" && !feed.latest.empty()) {
     update_available =
         feed.latest != version || (!feed.build_sha.empty() && !build_sha.empty() && feed.build_sha != build_sha);
   }

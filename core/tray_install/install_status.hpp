@@ -60,6 +60,11 @@ inline constexpr std::string_view kTrayInstallStatusKeys[] = {"installed",
 // plain substring search.
 [[nodiscard]] std::string tray_status_distro_family(std::string_view os_release);
 
+// The release a feed's VERSION file names: its first line (a carriage return
+// before the line feed dropped) with every Unicode white-space character
+// removed, when that is a valid feed version; else empty.
+[[nodiscard]] std::string version_file_release(std::string_view body);
+
 // 1 to 64 ASCII letters, digits, ".", "_" or "-".
 [[nodiscard]] bool is_valid_feed_version(std::string_view text);
 

@@ -19,11 +19,13 @@ namespace qm {
 
 namespace {
 
+#if defined(QM_TEST_HOOKS)
 std::optional<std::string> hook_from_env(const char* name) {
   auto value = env_var(name);
   if (!value || value->empty() || !json::is_valid_utf8(*value)) return std::nullopt;
   return value;
 }
+#endif
 
 // Opens `file` with `flags`, writes `bytes`, flushes and closes it.
 bool write_flushed(const std::string& file, int flags, std::string_view bytes) {
@@ -52,12 +54,15 @@ IoResult<void> sync_existing(const std::string& path) {
 
 TrayFaultHooks tray_fault_hooks_from_env() {
   TrayFaultHooks hooks;
+  // Test builds only: a shipped program ignores the switches.
+#if defined(QM_TEST_HOOKS)
   hooks.fail_commit_step = hook_from_env("QM_TRAY_TEST_FAIL_COMMIT_STEP");
   hooks.fail_rollback_step = hook_from_env("QM_TRAY_TEST_FAIL_ROLLBACK_STEP");
   hooks.fail_record_step = hook_from_env("QM_TRAY_TEST_FAIL_RECORD_STEP");
   hooks.interrupt_step = hook_from_env("QM_TRAY_TEST_INTERRUPT_STEP");
   hooks.pause_fifo = hook_from_env("QM_TRAY_TEST_PAUSE_FIFO");
   hooks.pause_step = hook_from_env("QM_TRAY_TEST_PAUSE_STEP");
+#endif
   return hooks;
 }
 

@@ -154,7 +154,9 @@ bool is_elf_file(const std::string& path) {
 std::vector<std::string> missing_from_ldd(const std::string& executable) {
   const auto ldd = find_program_on_path("ldd");
   if (!ldd) return {std::string(kLddItem)};
+#if defined(QM_TEST_HOOKS)
   if (auto fake = utf8_env("QM_TRAY_TEST_LDD_MISSING")) return words(*fake);
+#endif
   const auto result = run_process({.program = *ldd, .args = {executable}, .capture_stderr = false});
   std::vector<std::string> out;
   if (result) out = missing_libraries_from_ldd(lossy_utf8(result->out));

@@ -19,6 +19,7 @@
 #include "core/base/process/process_utils.hpp"
 #include "core/base/process/program_lookup.hpp"
 #include "core/state/state_dir.hpp"
+#include "core/tray_install/layout.hpp"
 
 extern char** environ;
 
@@ -93,22 +94,94 @@ ProcessSpec filtered_desktop_environment(const std::string& program, const std::
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-// The command of process `pid` from /proc/<pid>/cmdline: on "linux" the
-// program path as started (the text before the first NUL); elsewhere the
-// arguments joined by spaces, trailing white space removed. Empty when the
-// process cannot be read.
-std::string process_command(const std::string& pid, std::string_view os_name) {
+// The command of process `pid` from /proc/<pid>/cmdline, its arguments joined
+// by spaces, trailing white space removed; empty when it cannot be read.
+std::string process_command(const std::string& pid) {
   const auto bytes = read_file("/proc/" + pid + "/cmdline");
   if (!bytes) return {};
-  if (os_name == "linux") {
-    const std::size_t nul = bytes->find('\0');
-    return lossy_utf8(std::string_view(*bytes).substr(0, nul));
-  }
   std::string text = *bytes;
   std::replace(text.begin(), text.end(), '\0', ' ');
   text = lossy_utf8(text);
   while (!text.empty() && is_ascii_space(text.back())) text.pop_back();
   return text;
+}
+
+// The program a process runs, from its /proc/<pid>/exe link, without the
+// " (deleted)" the kernel adds once the file was replaced or removed.
+std::string process_program(const std::string& pid) {
+  std::string buffer(4096, '\0');
+  const ssize_t n = ::readlink(("/proc/" + pid + "/exe").c_str(), buffer.data(), buffer.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size()) return {};
+  buffer.resize(static_cast<std::size_t>(n));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (buffer.ends_with(kDeleted)) buffer.resize(buffer.size() - kDeleted.size());
+  return buffer;
+}
+
+// One variable of the environment process `pid` started with.
+std::optional<std::string> process_environment_value(const std::string& pid, std::string_view name) {
+  const auto bytes = read_file("/proc/" + pid + "/environ");
+  if (!bytes) return std::nullopt;
+  std::string_view rest(*bytes);
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\0');
+    const std::string_view entry = rest.substr(0, end);
+    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
+      return std::string(entry.substr(name.size() + 1));
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
+// Whether process `pid` belongs to this user: another user's tray is never
+// looked at, let alone signalled.
+bool process_of_this_user(const std::string& pid) {
+  struct stat st {};
+  return ::stat(("/proc/" + pid).c_str(), &st) == 0 && st.st_uid == ::geteuid();
+}
+
+// A program path as written and as the kernel names it in /proc/<pid>/exe
+// (its folder resolved), so that either form matches; the folder may
+// survive the file, which an update or a removal replaces.
+struct ProgramNames {
+  std::string written;
+  std::string resolved;
+  [[nodiscard]] bool names(std::string_view path) const {
+    return !path.empty() && (path == written || (!resolved.empty() && path == resolved));
+  }
+};
+
+ProgramNames program_names(std::string_view program) {
+  ProgramNames names{.written = std::string(program), .resolved = {}};
+  const std::size_t slash = names.written.rfind('/');
+  if (slash == std::string::npos) return names;
+  const std::string folder = slash == 0 ? std::string("/") : names.written.substr(0, slash);
+  if (char* real = ::realpath(folder.c_str(), nullptr)) {
+    names.resolved = std::string(real) + (std::string_view(real) == "/" ? "" : "/") + names.written.substr(slash + 1);
+    std::free(real);
+  }
+  return names;
+}
+
+// How process `pid` runs the tray at `program` on Linux, whatever name it was
+// started by (a relative path, a link): its executable is the program, or,
+// for an AppImage, it is the image's runtime (its executable is the image) or
+// the tray inside the image's mount (APPIMAGE names the image, and the
+// program lies in APPDIR, the mount).
+std::optional<TrayProcessRole> linux_tray_role(const std::string& pid, const ProgramNames& program) {
+  if (!process_of_this_user(pid)) return std::nullopt;
+  const std::string executable = process_program(pid);
+  if (executable.empty()) return std::nullopt;
+  const bool image = program.written.ends_with(".AppImage");
+  if (program.names(executable)) return image ? TrayProcessRole::appimage_runtime : TrayProcessRole::program;
+  if (!image || file_name(executable) != kTrayExecutableName) return std::nullopt;
+  const auto mount = process_environment_value(pid, "APPDIR");
+  const auto source = process_environment_value(pid, "APPIMAGE");
+  if (!mount || mount->empty() || !source || !executable.starts_with(*mount + "/")) return std::nullopt;
+  if (!program.names(*source) && !program.names(program_names(*source).resolved)) return std::nullopt;
+  return TrayProcessRole::appimage_program;
 }
 
 }  // namespace
@@ -155,9 +228,9 @@ bool run_osascript(const std::string& script) {
   return run_tray_child(spec);
 }
 
-std::vector<std::string> find_tray_process_ids(const TrayProcessTarget& target) {
+std::vector<TrayProcess> find_tray_processes(const TrayProcessTarget& target) {
   // The candidates are every process in /proc, ascending; which of them is the
-  // tray is decided by the one command comparison of next_tray_pid.
+  // tray is decided by the one comparison of next_tray_process.
   DIR* proc = ::opendir("/proc");
   if (!proc) return {};
   std::vector<long> numeric;
@@ -168,30 +241,53 @@ std::vector<std::string> find_tray_process_ids(const TrayProcessTarget& target) 
   std::sort(numeric.begin(), numeric.end());
   std::string candidates;
   for (const long pid : numeric) candidates += std::to_string(pid) + " ";
-  std::vector<std::string> ids;
+  std::vector<TrayProcess> found;
   std::size_t cursor = 0;
-  while (auto pid = next_tray_pid(candidates, cursor, target.platform, target.match_path)) ids.push_back(*pid);
+  while (auto process = next_tray_process(candidates, cursor, target.platform, target.match_path)) {
+    found.push_back(std::move(*process));
+  }
+  return found;
+}
+
+std::vector<std::string> find_tray_process_ids(const TrayProcessTarget& target) {
+  std::vector<std::string> ids;
+  for (auto& process : find_tray_processes(target)) ids.push_back(std::move(process.pid));
   return ids;
 }
 
-std::optional<std::string> next_tray_pid(std::string_view search_output, std::size_t& cursor, std::string_view os_name,
-                                         std::string_view expected_executable) {
+std::optional<TrayProcess> next_tray_process(std::string_view search_output, std::size_t& cursor,
+                                             std::string_view os_name, std::string_view expected_executable) {
+  if (expected_executable.empty()) {
+    cursor = search_output.size();
+    return std::nullopt;
+  }
+  const ProgramNames program = program_names(expected_executable);
   while (cursor < search_output.size()) {
     while (cursor < search_output.size() && is_ascii_space(search_output[cursor])) ++cursor;
     const std::size_t start = cursor;
     while (cursor < search_output.size() && !is_ascii_space(search_output[cursor])) ++cursor;
     const std::string word(search_output.substr(start, cursor - start));
     if (!all_digits(word)) continue;
-    const std::string command = process_command(word, os_name);
-    if (command.empty() || expected_executable.empty()) continue;
-    const bool match = os_name == "linux"
-                           ? command == expected_executable
-                           : command == expected_executable || (command.starts_with(expected_executable) &&
-                                                                command.size() > expected_executable.size() &&
-                                                                command[expected_executable.size()] == ' ');
-    if (match) return word;
+    if (os_name == "linux") {
+      if (const auto role = linux_tray_role(word, program)) return TrayProcess{.pid = word, .role = *role};
+      continue;
+    }
+    const std::string command = process_command(word);
+    if (command.empty()) continue;
+    if (command == expected_executable ||
+        (command.starts_with(expected_executable) && command.size() > expected_executable.size() &&
+         command[expected_executable.size()] == ' ')) {
+      return TrayProcess{.pid = word, .role = TrayProcessRole::program};
+    }
   }
   return std::nullopt;
+}
+
+std::optional<std::string> next_tray_pid(std::string_view search_output, std::size_t& cursor, std::string_view os_name,
+                                         std::string_view expected_executable) {
+  auto found = next_tray_process(search_output, cursor, os_name, expected_executable);
+  if (!found) return std::nullopt;
+  return std::move(found->pid);
 }
 
 std::vector<pid_t> parse_pid_texts(const std::vector<std::string>& texts) {

@@ -1,6 +1,6 @@
 // Starting, finding and stopping the desktop tray application: detached
 // launches with a reduced desktop environment, the search for running tray
-// processes by their exact executable path, and the quit wait.
+// processes by what they run, and the quit wait.
 #pragma once
 
 #include <sys/types.h>
@@ -18,7 +18,7 @@ namespace qm {
 // The tray instance to search, stop or relaunch.
 struct TrayProcessTarget {
   std::string platform;     // "linux", "macos" or another value
-  std::string match_path;   // the executable as it shows in a process's command line
+  std::string match_path;   // the program the tray's processes run
   std::string launch_path;  // the executable on Linux, the bundle on macOS
   std::vector<std::string> known_pids;
 };
@@ -34,16 +34,36 @@ void spawn_detached(const std::string& program, const std::vector<std::string>& 
 // `osascript -e <script>`; true on success.
 [[nodiscard]] bool run_osascript(const std::string& script);
 
-// The ids (as texts, ascending) of the processes in /proc whose command is
-// `target.match_path` (see next_tray_pid), compared as plain text, so paths
-// with regular-expression characters match as they are.
+// How a process runs the tray: as its program, or, for an AppImage, as the
+// image's runtime or as the program inside the image's mount.
+enum class TrayProcessRole : std::uint8_t { program, appimage_runtime, appimage_program };
+
+// One running process of the tray.
+struct TrayProcess {
+  std::string pid;
+  TrayProcessRole role = TrayProcessRole::program;
+};
+
+// The processes in /proc (ascending ids) that run `target.match_path`, as
+// next_tray_process decides.
+[[nodiscard]] std::vector<TrayProcess> find_tray_processes(const TrayProcessTarget& target);
+
+// The ids of find_tray_processes.
 [[nodiscard]] std::vector<std::string> find_tray_process_ids(const TrayProcessTarget& target);
 
-// The next process id of `search_output` (ids separated by white space, from
-// `cursor` on) whose command, read from /proc/<pid>/cmdline, is
-// `expected_executable`: on "linux" the program path (the text before the
-// first NUL) must equal it; elsewhere the arguments joined by spaces must
-// equal it or begin with it and a space.
+// The next process of `search_output` (ids separated by white space, from
+// `cursor` on) that runs `expected_executable`. On "linux" by what runs, not
+// by the name it was started with: a process of this user whose executable
+// (/proc/<pid>/exe, " (deleted)" after a replacement) is the program, or,
+// when the program is an AppImage, the image's runtime (its executable is the
+// image) and the tray program inside the image's mount (APPIMAGE names the
+// image, the program lies in APPDIR). Elsewhere the arguments joined by
+// spaces must equal the path or begin with it and a space.
+[[nodiscard]] std::optional<TrayProcess> next_tray_process(std::string_view search_output, std::size_t& cursor,
+                                                           std::string_view os_name,
+                                                           std::string_view expected_executable);
+
+// The id of next_tray_process.
 [[nodiscard]] std::optional<std::string> next_tray_pid(std::string_view search_output, std::size_t& cursor,
                                                        std::string_view os_name, std::string_view expected_executable);
 

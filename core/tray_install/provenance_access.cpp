@@ -184,10 +184,10 @@ std::string installation_owner_label(const InstallationRecord& record) {
   const auto layout = current_tray_layout();
   if (!layout) return word;
   const auto stored = read_layout_provenance(*layout);
-  if (!stored || stored->root != record.install_root || !tray_provenance_is_owned(*layout, *stored) ||
-      tray_provenance_format(*stored) != "native") {
-    return word;
-  }
+  if (!stored || stored->root != record.install_root || !tray_provenance_is_owned(*layout, *stored)) return word;
+  const std::string format = tray_provenance_format(*stored);
+  if (format == "appimage") return "managed AppImage tray install";
+  if (format != "native") return word;
   return "managed native tray install (" + (stored->asset_kind.empty() ? std::string("native") : stored->asset_kind) +
          ")";
 }

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <chrono>
@@ -26,6 +27,7 @@
 #include "core/tray_install/created_paths.hpp"
 #include "core/tray_install/file_digest.hpp"
 #include "core/tray_install/install.hpp"
+#include "core/tray_install/install_status.hpp"
 #include "core/tray_install/interrupted_install.hpp"
 #include "core/tray_install/journal.hpp"
 #include "core/tray_install/launchers.hpp"
@@ -67,26 +69,15 @@ std::string utc_now_rfc3339() {
   return std::string(text, n);
 }
 
-bool is_version_char(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.' || c == '_';
-}
-
-// The first line of `<base>/VERSION`, trimmed, when it is a plain version
-// word; "unknown" otherwise.
+// The release `<base>/VERSION` names; "unknown" when it names none.
 std::string fetch_latest_tray_version(const std::string& base, const std::string& staging) {
   const std::string path = staging + "/VERSION";
   if (!try_download_to_file(base + "/VERSION", path)) return "unknown";
   const auto bytes = read_bytes(path);
+  ::unlink(path.c_str());
   if (!bytes) return "unknown";
-  std::string_view line(*bytes);
-  line = line.substr(0, line.find('\n'));
-  while (!line.empty() && (line.front() == ' ' || line.front() == '\t' || line.front() == '\r')) line.remove_prefix(1);
-  while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.empty() || line.size() > 64) return "unknown";
-  for (const char c : line) {
-    if (!is_version_char(c)) return "unknown";
-  }
-  return std::string(line);
+  const std::string version = version_file_release(*bytes);
+  return version.empty() ? "unknown" : version;
 }
 
 std::string join(const std::vector<std::string>& items, std::string_view separator) {
@@ -234,6 +225,21 @@ std::string sha256sums_entry(std::string_view text, std::string_view asset) {
 namespace {
 
 int install_release(const TrayReleaseRequest& r, TrayReport& report, bool& up_to_date) {
+  // An install record that cannot be trusted stops the install before anything
+  // is downloaded: the install would refuse it after the download anyway.
+  if (r.platform == "linux") {
+    if (const auto layout = current_tray_layout();
+        layout && read_layout_provenance(*layout) && !installed_provenance_matches_layout(*layout)) {
+      const std::string record = tray_provenance_path(*layout);
+      report.error(
+          "existing tray provenance is invalid or not installer-owned — refusing to inspect or signal a running "
+          "process.");
+      report.error("  fix: move " + record +
+                   " aside, then run: quillmesh tray uninstall (it removes what the install left), then quillmesh "
+                   "tray install");
+      return 1;
+    }
+  }
   // 1. Checksums.
   report.detail("downloading SHA256SUMS");
   const std::string sums_path = r.staging + "/SHA256SUMS";
@@ -833,6 +839,8 @@ int install_release(const TrayReleaseRequest& r, TrayReport& report, bool& up_to
   } else if (left_running) {
     report.warn("a tray instance is still running the old version — restart it to pick up " + identity.version +
                 (r.no_relaunch ? " (installed with --no-relaunch)." : "."));
+  } else if (r.only_if_newer) {
+    // An update leaves the tray as it found it: not running.
   } else if (r.format == "native" && !r.no_relaunch && !has_graphical_session()) {
     report.warn("installed, but " + std::string(kNoSessionReason) +
                 ", so the tray was not started — start it from your app menu in your desktop session.");

@@ -39,7 +39,8 @@ struct TrayReleaseRequest {
   // The keys that may sign the feed's application manifest.
   std::vector<PinnedSigningKey> keys;
   // An update: when the verified release is the one installed, whole, it
-  // stops at "already up to date" before the asset is downloaded.
+  // stops at "already up to date" before the asset is downloaded; and it
+  // starts no tray that was not running (one it quit is started again).
   bool only_if_newer = false;
   // A preview: every check the install makes before its asset download is
   // made (the checksum list, the release identity, the signed manifest and

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -106,13 +107,8 @@ bool await_tray_exit(std::string_view os) {
 }
 
 bool request_tray_quit(std::string_view os, const std::vector<std::string>& pids) {
-  bool delivered = false;
-  for (const auto& pid : pids) {
-    if (pid.empty() || pid.size() > 10 || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    const long long n = std::stoll(pid);
-    if (n > 0 && n <= 0x7FFFFFFF && ::kill(static_cast<pid_t>(n), SIGTERM) == 0) delivered = true;
-  }
-  return delivered && await_tray_exit(os);
+  if (pids.empty()) return false;
+  return stop_tray_processes(os, managed_executable(os)).empty();
 }
 
 std::vector<std::string> find_tray_pids_of(std::string_view os, const std::string& executable) {
@@ -121,22 +117,52 @@ std::vector<std::string> find_tray_pids_of(std::string_view os, const std::strin
       TrayProcessTarget{.platform = std::string(os), .match_path = executable, .launch_path = {}, .known_pids = {}});
 }
 
+namespace {
+
+void send_quit(const TrayProcess& process) {
+  const std::string& pid = process.pid;
+  if (pid.empty() || pid.size() > 10 || pid.find_first_not_of("0123456789") != std::string::npos) return;
+  const long long n = std::stoll(pid);
+  if (n > 0 && n <= 0x7FFFFFFF) (void)::kill(static_cast<pid_t>(n), SIGTERM);
+}
+
+}  // namespace
+
 std::vector<std::string> stop_tray_processes(std::string_view os, const std::string& executable) {
-  auto pids = find_tray_pids_of(os, executable);
-  if (pids.empty()) return pids;
-  for (const auto& pid : pids) {
-    if (pid.empty() || pid.size() > 10 || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    const long long n = std::stoll(pid);
-    if (n > 0 && n <= 0x7FFFFFFF) (void)::kill(static_cast<pid_t>(n), SIGTERM);
-  }
+  if (executable.empty()) return {};
+  const TrayProcessTarget target{
+      .platform = std::string(os), .match_path = executable, .launch_path = {}, .known_pids = {}};
+  auto found = find_tray_processes(target);
+  if (found.empty()) return {};
+  // The tray programs are asked first. An AppImage runtime serves the files
+  // of the program it started and ends with it, so it is asked only once no
+  // program of its image is left: a mount taken away under a running tray
+  // would crash it instead of letting it quit.
+  const auto is_runtime = [](const TrayProcess& p) { return p.role == TrayProcessRole::appimage_runtime; };
+  bool runtimes_asked = false;
+  const auto ask = [&](const std::vector<TrayProcess>& processes) {
+    const bool only_runtimes = std::all_of(processes.begin(), processes.end(), is_runtime);
+    for (const auto& process : processes) {
+      if (!is_runtime(process)) send_quit(process);
+    }
+    if (only_runtimes && !runtimes_asked) {
+      for (const auto& process : processes) send_quit(process);
+      runtimes_asked = true;
+    }
+  };
+  ask(found);
   const std::uint32_t tries = read_tries_env("QM_TRAY_QUIT_TRIES");
   const auto poll = tray_quit_poll_interval();
   for (std::uint32_t i = 0; i < tries; ++i) {
-    pids = find_tray_pids_of(os, executable);
-    if (pids.empty()) return pids;
     sleep_monotonic(poll);
+    found = find_tray_processes(target);
+    if (found.empty()) return {};
+    // A runtime whose program has gone is asked now.
+    if (std::all_of(found.begin(), found.end(), is_runtime)) ask(found);
   }
-  return find_tray_pids_of(os, executable);
+  std::vector<std::string> left;
+  for (auto& process : find_tray_processes(target)) left.push_back(std::move(process.pid));
+  return left;
 }
 
 }  // namespace qm

@@ -1,5 +1,5 @@
 // The running processes of the managed tray executable: their ids (found by
-// the exact program path, never by a mention on a command line), the wait for
+// the program they run, never by a mention on a command line), the wait for
 // their exit, the detached start of the tray, and a compact view of the
 // running installed tray for other commands.
 #pragma once
@@ -27,9 +27,9 @@ struct RunningTray {
 [[nodiscard]] std::string tray_target_os();
 
 // The ids (decimal, ascending) of the processes of the managed tray for `os`:
-// on "linux" only with an installer-owned provenance, and only processes whose
-// program path is the managed executable exactly; empty when none runs or it
-// cannot be told.
+// on "linux" only with an installer-owned provenance, and only processes that
+// run the managed executable (see next_tray_process); empty when none runs or
+// it cannot be told.
 [[nodiscard]] std::vector<std::string> find_running_tray_pids(std::string_view os);
 
 // True once no managed tray process runs, checked every `poll` until
@@ -48,17 +48,17 @@ struct RunningTray {
 // every `tray_quit_poll_interval`, then one more.
 [[nodiscard]] bool await_tray_exit(std::string_view os);
 
-// Sends SIGTERM (never SIGKILL) to each decimal pid of `pids` and, when one
-// was delivered, waits with `await_tray_exit`. False when none was delivered
-// or a tray still runs.
+// Asks the managed tray that `pids` were found running to quit, as
+// `stop_tray_processes` does. False for no pids or when a tray still runs.
 [[nodiscard]] bool request_tray_quit(std::string_view os, const std::vector<std::string>& pids);
 
-// The ids (decimal, ascending) of the processes whose program path is
-// exactly `executable`, whatever a provenance says; empty for an empty path.
+// The ids (decimal, ascending) of the processes that run `executable` (see
+// next_tray_process), whatever a provenance says; empty for an empty path.
 [[nodiscard]] std::vector<std::string> find_tray_pids_of(std::string_view os, const std::string& executable);
 
-// Asks each process running `executable` exactly to quit (SIGTERM, never
-// SIGKILL) and waits for them as `await_tray_exit` does. The ids of those
+// Asks each process running `executable` to quit (SIGTERM, never SIGKILL):
+// the tray programs first, an AppImage runtime once its program is gone; waits
+// QM_TRAY_QUIT_TRIES checks `tray_quit_poll_interval` apart. The ids of those
 // still running afterwards; empty once none runs.
 [[nodiscard]] std::vector<std::string> stop_tray_processes(std::string_view os, const std::string& executable);
 

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/base/process/process_utils.hpp"
+#include "core/release/download.hpp"
 #include "core/tray_install/interrupted_install.hpp"
 #include "core/tray_install/output.hpp"
 #include "core/tray_install/rollback.hpp"
@@ -68,6 +69,8 @@ void signal_watcher_thread() {
     // Stop the install thread first: the step in progress finishes, no later
     // step starts, so the rollback sees every file the install wrote.
     TrayStepLock steps = abort_tray_install_steps();
+    // A download in progress ends with the command.
+    end_running_download_child();
     const std::optional<std::string> staging = take_tray_staging_dir();
     if (auto active = take_active_tray_transaction()) {
       const TrayRollbackOutcome outcome = rollback_tray_transaction(active->layout, active->journal_dir, active->hooks);

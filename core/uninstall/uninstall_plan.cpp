@@ -703,6 +703,14 @@ std::expected<UninstallPlan, std::string> build_uninstall_plan(bool purge, bool 
       plan.preserved.push_back("kept user state in " + lossy_utf8(state) +
                                " (sign-in sessions and settings); uninstall --purge removes it");
     }
+    // The tray's own data stays with the state until a purge: each folder is named.
+    if (!purge) {
+      for (const auto& dir : tray_application_data_dirs()) {
+        if (entry_exists_no_follow(dir)) {
+          plan.preserved.push_back("kept the tray's data in " + lossy_utf8(dir) + "; uninstall --purge removes it");
+        }
+      }
+    }
     const bool removes_record = record.owner == InstallOwner::LinuxAppimage ||
                                 record.owner == InstallOwner::Standalone || plan.program_already_absent;
     if (removes_record && entry_exists_no_follow(record_path)) {

@@ -120,10 +120,13 @@ std::string_view http_host(std::string_view url) {
 }
 
 std::chrono::milliseconds check_deadline() {
-  // Tests hold a feed request open for longer than the command runs.
+  // Tests hold a feed request open for longer than the command runs (test
+  // builds only).
+#if defined(QM_TEST_HOOKS)
   if (const auto text = env_var("QM_UPDATE_CHECK_TEST_DEADLINE_MS")) {
     if (const auto ms = parse_seconds(*text, false)) return std::chrono::milliseconds(*ms);
   }
+#endif
   return kUpdateCheckDeadline;
 }
 

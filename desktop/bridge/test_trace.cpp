@@ -30,7 +30,11 @@ std::once_flag g_probe_started;
 // each probe so that a test can act on the screen it sees; empty when unset.
 const std::string& driver_script() {
   static const std::string script = [] {
+#if defined(QM_TEST_HOOKS)
     const char* path = std::getenv("QM_TRAY_TEST_DRIVER");
+#else
+    const char* path = nullptr;   // a shipped program runs no test script
+#endif
     if (path == nullptr || *path == '\0') return std::string();
     auto text = read_file(path);
     return text ? *text : std::string();
@@ -58,7 +62,11 @@ std::string text_member(const json::Value& args, std::string_view key) {
 
 bool test_trace_enabled() {
   static const bool enabled = [] {
+#if defined(QM_TEST_HOOKS)
     const char* value = std::getenv("QM_TRAY_TEST_TRACE");
+#else
+    const char* value = nullptr;  // a shipped program traces nothing
+#endif
     return value != nullptr && std::string_view(value) == "1";
   }();
   return enabled;

@@ -18,7 +18,11 @@ constexpr std::string_view kTitle = "Quillmesh";
 
 // A test hook: the web view's creation fails with this reason word.
 std::optional<std::string> forced_failure() {
+#if defined(QM_TEST_HOOKS)
   const char* value = std::getenv("QM_TRAY_TEST_WEBVIEW_FAILURE");
+#else
+  const char* value = nullptr;  // test builds only
+#endif
   if (value == nullptr || *value == '\0') return std::nullopt;
   return std::string(value);
 }

@@ -89,7 +89,9 @@ void publish_application_update_state(shell::Application& app, const Application
 }
 
 std::string app_host() {
+#if defined(QM_TEST_HOOKS)
   if (auto host = env_var("QM_TRAY_TEST_APP_HOST"); host && !host->empty()) return *host;
+#endif
   std::string_view origin = kProductionServerOrigin;
   const auto scheme = origin.find("://");
   if (scheme != std::string_view::npos) origin.remove_prefix(scheme + 3);

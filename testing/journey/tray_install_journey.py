@@ -174,7 +174,10 @@ class Journey(SandboxJourney):
         return os.path.exists(receipt)
 
     # -- the release feed --------------------------------------------------
-    def release(self, name):
+    def release(self, name, runtime="/bin/true"):
+        """A signed feed of this build's programs named `name`; its AppImage
+        starts with `runtime` (one that only has the image's layout, or one
+        that runs it). Each release's assets differ from another's."""
         version = json.loads(self.run(["version", "--json"]).stdout)
         if isinstance(version, list):
             version = {"version": version[0], "build": version[1]}
@@ -217,11 +220,13 @@ class Journey(SandboxJourney):
             with open(os.path.join(icon_dir, "quillmesh-tray.png"), "wb") as f:
                 f.write(png)
         os.symlink("usr/bin/quillmesh-tray", os.path.join(appdir, "AppRun"))
+        with open(os.path.join(appdir, "release.txt"), "w") as f:
+            f.write(name + "\n")
         squash = os.path.join(self.root, name + ".squashfs")
         subprocess.run(["mksquashfs", appdir, squash, "-noappend", "-quiet", "-comp", "gzip", "-all-root"],
                        check=True, capture_output=True)
         with open(os.path.join(feed, ASSET_APPIMAGE), "wb") as out:
-            with open("/bin/true", "rb") as f:
+            with open(runtime, "rb") as f:
                 out.write(f.read())
             with open(squash, "rb") as f:
                 shutil.copyfileobj(f, out)

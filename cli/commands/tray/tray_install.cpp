@@ -25,6 +25,7 @@
 #include "core/tray_install/distro.hpp"
 #include "core/tray_install/install_status.hpp"
 #include "core/tray_install/layout.hpp"
+#include "core/tray_install/provenance.hpp"
 #include "core/tray_install/provenance_access.hpp"
 #include "core/tray_install/release_install.hpp"
 #include "core/tray_install/release_origin.hpp"
@@ -281,9 +282,16 @@ CommandOutput run_tray_install_words(const std::vector<std::string_view>& words,
     // until its migration, and then no block is written.
     if (os == "linux") {
       const PathBlockOutlook outlook = path_block_outlook();
-      if (outlook.standalone) {
+      if (outlook.standalone && dir_on_path(parent_path(*outlook.standalone))) {
         report.detail("[dry-run] the standalone quillmesh at " + lossy_utf8(*outlook.standalone) +
                       " keeps the command on PATH; no PATH block would be added");
+      } else if (outlook.standalone) {
+        // The first start leaves PATH to the standalone toolkit, whose folder
+        // is not on PATH here: new terminals would not find the command.
+        report.warn("[dry-run] the standalone quillmesh at " + lossy_utf8(*outlook.standalone) + " is not on PATH (" +
+                    lossy_utf8(parent_path(*outlook.standalone)) +
+                    "), and no PATH block would be added while it is installed: new terminals would not find "
+                    "quillmesh");
       } else if (outlook.profile) {
         report.detail("[dry-run] the tray's first start would add the Quillmesh PATH block to " +
                       lossy_utf8(*outlook.profile) + " (" + lossy_utf8(user_local_bin_dir()) + " is not on PATH)");
@@ -327,12 +335,32 @@ CommandOutput cmd_tray_install(const std::vector<std::string_view>& words, bool 
   return run_tray_install_words(words, dry_run, false, nullptr);
 }
 
-TrayUpdateResult cmd_tray_update(bool no_relaunch) {
+namespace {
+
+// The words of an update of the managed install: it keeps the format the
+// user installed (an AppImage stays an AppImage); without a readable record
+// the install's own default holds.
+std::vector<std::string_view> tray_update_words(bool no_relaunch) {
   std::vector<std::string_view> words;
   if (no_relaunch) words.emplace_back("--no-relaunch");
+  if (const auto record = read_tray_provenance(); record && tray_target_os() == "linux") {
+    const std::string format = tray_provenance_format(*record);
+    if (format == "appimage") words.insert(words.end(), {"--format", "appimage"});
+    if (format == "native") words.insert(words.end(), {"--format", "native"});
+  }
+  return words;
+}
+
+}  // namespace
+
+TrayUpdateResult cmd_tray_update(bool no_relaunch) {
   TrayUpdateResult result;
-  result.output = run_tray_install_words(words, false, true, &result.up_to_date);
+  result.output = run_tray_install_words(tray_update_words(no_relaunch), false, true, &result.up_to_date);
   return result;
+}
+
+CommandOutput cmd_tray_update_preview() {
+  return run_tray_install_words(tray_update_words(false), true, true, nullptr);
 }
 
 std::optional<CommandOutput> handle_tray_install(const CommandCall& call) {

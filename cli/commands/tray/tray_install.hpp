@@ -25,10 +25,14 @@ struct TrayUpdateResult {
   bool up_to_date = false;  // the installed release is the newest: nothing was changed
 };
 
-// The update of the managed tray install: as `tray install` (with
-// `--no-relaunch` when `no_relaunch`), but a release that is installed
-// already, whole, is not downloaded or installed again.
+// The update of the managed tray install: as `tray install` in the format
+// of the install it updates (with `--no-relaunch` when `no_relaunch`), but a
+// release that is installed already, whole, is not downloaded or installed
+// again, and no tray is started that was not running.
 [[nodiscard]] TrayUpdateResult cmd_tray_update(bool no_relaunch);
+
+// The dry run of that update: what it would install, in the same format.
+[[nodiscard]] CommandOutput cmd_tray_update_preview();
 
 // The `tray install` row.
 [[nodiscard]] std::optional<CommandOutput> handle_tray_install(const CommandCall& call);

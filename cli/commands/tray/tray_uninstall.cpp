@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/commands/update/update_auto.hpp"
 #include "cli/entry.hpp"
 #include "cli/run_flags.hpp"
 #include "core/base/fs/paths.hpp"
@@ -33,6 +34,7 @@
 #include "core/uninstall/path_exposure_removal.hpp"
 #include "core/uninstall/uninstall_lock.hpp"
 #include "core/uninstall/uninstall_step.hpp"
+#include "core/updates/autoupdate_consent.hpp"
 
 namespace qm::cli {
 namespace {
@@ -257,6 +259,19 @@ int finish_code(InterruptHold& hold, int code, TrayReport& report) {
   return code;
 }
 
+// The user's own AppImage that registered itself on its first start: the
+// desktop install receipt names it outside the managed root. Its processes
+// are the tray's; the image itself is the user's file and stays.
+std::optional<std::string> self_registered_appimage(const ManagedTrayLayout& layout) {
+  const auto receipt = read_desktop_install_receipt();
+  if (!receipt || !receipt->install_location || receipt->owner != "linux-appimage") return std::nullopt;
+  const std::string& image = *receipt->install_location;
+  if (!image.starts_with('/') || !image.ends_with(".AppImage") || path_lies_under(image, layout.install_root)) {
+    return std::nullopt;
+  }
+  return image;
+}
+
 // Without a provenance record: the files the recovery record names and the
 // installer's own files at their fixed paths (an install killed before it
 // wrote its record, or a record the user lost), then the scheme defaults and
@@ -287,9 +302,19 @@ CommandOutput uninstall_stranded(const ManagedTrayLayout& layout, const std::opt
     }
     return finish(report, 0);
   }
-  const std::vector<std::string> executables{join_path(layout.install_root, std::string(kTrayExecutableName)),
-                                             join_path(layout.install_root, std::string(kTrayAppImageName))};
-  report.warn("no provenance record, but a previous install left these files behind:");
+  std::vector<std::string> executables{join_path(layout.install_root, std::string(kTrayExecutableName)),
+                                       join_path(layout.install_root, std::string(kTrayAppImageName))};
+  // Files an AppImage registered on its first start are no interrupted
+  // install, unless an install also left its recovery record.
+  const auto image = self_registered_appimage(layout);
+  if (image) executables.push_back(*image);
+  const bool registered_by_image = image && !recovery;
+  if (registered_by_image) {
+    report.warn("no provenance record: the AppImage " + lossy_utf8(*image) +
+                " registered these files when it first started:");
+  } else {
+    report.warn("no provenance record, but a previous install left these files behind:");
+  }
   if (dry_run) {
     describe_running_tray(executables, report);
     if (options.purge_application_data) describe_application_data(report);
@@ -345,7 +370,9 @@ CommandOutput uninstall_stranded(const ManagedTrayLayout& layout, const std::opt
     if (!keep_program) ::unlink(record_path.c_str());
     remove_empty_tray_dirs(layout, cleanup.link ? user_local_bin_dir() : std::string());
     if (!keep_program) end_tray_uninstall_journal(layout);
-    report.ok("removed the files left behind by an interrupted install");
+    report.ok(registered_by_image
+                  ? "removed the files the AppImage " + lossy_utf8(*image) + " registered (the AppImage itself is kept)"
+                  : std::string("removed the files left behind by an interrupted install"));
     return finish(report, finish_code(hold, 0, report));
   }
   report.error("could not remove every stranded tray file: " + joined(failures));
@@ -429,6 +456,10 @@ CommandOutput uninstall_recorded(const ManagedTrayLayout& layout, const TrayProv
     describe_command_cleanup(cleanup, report);
     if (const auto receipt = receipt_of_removed_install(record)) {
       report.detail("[dry-run] would remove the desktop install receipt " + lossy_utf8(*receipt));
+    }
+    if (toolkit_listed && path_entry_exists(autoupdate_consent_path())) {
+      report.detail("[dry-run] would remove the automatic-update settings " + lossy_utf8(autoupdate_consent_path()) +
+                    " and their schedule");
     }
     if (record.os == "linux") {
       for (const auto& list : mimeapps_lists_naming(layout, file_name(record.desktop_entry))) {
@@ -533,6 +564,16 @@ CommandOutput uninstall_recorded(const ManagedTrayLayout& layout, const TrayProv
     return finish(report, finish_code(hold, 0, report));
   }
   if (const auto receipt = receipt_of_removed_install(record)) ::unlink(receipt->c_str());
+  // The automatic updates the tray's first start set up go with the command
+  // they update; a toolkit that stays keeps them.
+  if (toolkit_listed && path_entry_exists(autoupdate_consent_path())) {
+    if (const CommandOutput disabled = disable_automatic_updates(false); disabled.exit_code != 0) {
+      report.warn("kept the automatic-update settings " + lossy_utf8(autoupdate_consent_path()) + ": " +
+                  std::string(trim_unicode_whitespace(disabled.stderr_text)));
+    } else {
+      report.detail("removed the automatic-update settings " + lossy_utf8(autoupdate_consent_path()));
+    }
+  }
   ::unlink(tray_unrecovered_paths_path(layout).c_str());
   if (!record.root.empty()) ::unlink(created_paths_stash_path(record.root).c_str());
   // The registration's lock file lies in the install root it guarded.

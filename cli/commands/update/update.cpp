@@ -52,7 +52,7 @@ std::optional<UpdateRoute> route_for(InstallOwner owner) {
     case InstallOwner::LinuxAppimage:
       return UpdateRoute{K::managed_tray,
                          "verify the signed release and replace the managed tray install (tray and CLI together)",
-                         "retain the previous verified AppImage", ""};
+                         "restore the previous install if the replacement fails", ""};
     default:
       return std::nullopt;
   }
@@ -111,14 +111,15 @@ TrayUpdateResult run_tray_update(bool suppress_relaunch) {
   return result;
 }
 
-// The rollback the managed-tray route offers for the installed form: only
-// the AppImage form keeps a previous verified file; a native install is
-// put back by its transaction when the replacement fails.
+// The rollback the managed-tray route offers for the installed form: the
+// update keeps the form, and its transaction puts the previous install back
+// when the replacement fails; nothing is kept once it succeeded.
 std::string_view managed_tray_rollback(std::string_view fallback) {
   const auto provenance = read_tray_provenance();
-  if (provenance && tray_provenance_format(*provenance) == "native") {
-    return "restore the previous native install if the replacement fails";
-  }
+  if (!provenance) return fallback;
+  const std::string format = tray_provenance_format(*provenance);
+  if (format == "native") return "restore the previous native install if the replacement fails";
+  if (format == "appimage") return "restore the previous AppImage install if the replacement fails";
   return fallback;
 }
 
@@ -279,7 +280,7 @@ int cmd_update(const std::vector<std::string_view>& args, bool suppress_relaunch
     } else if (route->kind == UpdateRoute::Kind::managed_tray) {
       // The tray's own dry run reads its feed and names what it would install.
       std::fflush(stdout);
-      return emit_command_output(cmd_tray_install({}, true));
+      return emit_command_output(cmd_tray_update_preview());
     }
     return 0;
   }

@@ -9,6 +9,7 @@
 #include "cli/commands/common/json_output.hpp"
 #include "cli/commands/tray/tray_status.hpp"
 #include "cli/commands/update/update_app.hpp"
+#include "core/install/owner_record_access.hpp"
 #include "core/redaction/redaction.hpp"
 #include "core/self_update/app_update_availability.hpp"
 #include "core/self_update/app_update_platform.hpp"
@@ -16,6 +17,7 @@
 #include "core/self_update/app_update_trust.hpp"
 #include "core/self_update/default_update_consent.hpp"
 #include "core/state/state_files.hpp"
+#include "core/tray_install/provenance_access.hpp"
 #include "core/updates/autoupdate_consent.hpp"
 #include "core/updates/autoupdate_scheduler.hpp"
 
@@ -274,7 +276,15 @@ CommandOutput cmd_update_status(const std::vector<std::string_view>& args) {
   }
   const json::Value* reason = d.find("automatic_apply_unsupported_reason");
   std::string text = "Quillmesh application updates\n";
-  text += fmt::format("  owner: {}\n", text_or_empty(d, "installation_owner"));
+  // Every managed tray install is owned by the one word linux-appimage; the
+  // line names the form that is installed (a native package or an AppImage).
+  std::string owner = text_or_empty(d, "installation_owner");
+  if (owner == install_owner_text(InstallOwner::LinuxAppimage)) {
+    if (const auto record = read_installation_record(state_dir_or_dot()); record && *record) {
+      owner = installation_owner_label(**record);
+    }
+  }
+  text += fmt::format("  owner: {}\n", owner);
   text += fmt::format("  mechanism: {}\n", mechanism);
   text += fmt::format("  automatic: {}{}\n", bool_or_false(d, "application_updates_enabled") ? "enabled" : "disabled",
                       reason != nullptr && reason->is_string() ? fmt::format(" ({})", reason->as_string()) : "");

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <filesystem>
 
+#include "core/base/process/env_vars.hpp"
 #include "core/base/process/process.hpp"
 #include "core/release/checksum.hpp"
 #include "core/tray_install/release_install.hpp"
@@ -253,14 +254,27 @@ TEST_F(TrayInstallCommand, DryRunNamesTheReleaseTheTargetsAndTheOrder) {
                 "yourself\n"
                 "Dry run complete \u2014 no changes were made.\n");
   EXPECT_EQ(out.stderr_text, "");
-  // A standalone toolkit keeps PATH: no block is promised.
+  // A standalone toolkit keeps PATH when its folder is on PATH: no block is
+  // promised. When it is not, the plan says that new terminals would not
+  // find the command.
   sandbox.write("state/cli/bin/quillmesh", "toolkit");
+  const std::string path = env_var("PATH").value_or("/usr/bin:/bin");
+  sandbox.set_env("PATH", sandbox.state_dir() + "/cli/bin:" + path);
   out = cmd_tray_install({"--no-relaunch"}, true);
   EXPECT_EQ(out.stdout_text.find("PATH block to"), std::string::npos) << out.stdout_text;
   EXPECT_NE(out.stdout_text.find("  [dry-run] the standalone quillmesh at " + sandbox.state_dir() +
                                  "/cli/bin/quillmesh keeps the command on PATH; no PATH block would be added\n"),
             std::string::npos)
       << out.stdout_text;
+  sandbox.set_env("PATH", path);
+  out = cmd_tray_install({"--no-relaunch"}, true);
+  EXPECT_EQ(out.stdout_text.find("keeps the command on PATH"), std::string::npos) << out.stdout_text;
+  EXPECT_NE(out.stderr_text.find("  warn [dry-run] the standalone quillmesh at " + sandbox.state_dir() +
+                                 "/cli/bin/quillmesh is not on PATH (" + sandbox.state_dir() +
+                                 "/cli/bin), and no PATH block would be added while it is installed: new terminals "
+                                 "would not find quillmesh\n"),
+            std::string::npos)
+      << out.stderr_text;
   std::filesystem::remove_all(sandbox.state_dir() + "/cli");
   out = cmd_tray_install({"--format", "appimage"}, true);
   EXPECT_EQ(out.stderr_text,

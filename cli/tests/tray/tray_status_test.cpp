@@ -6,6 +6,7 @@
 #include <csignal>
 #include <filesystem>
 
+#include "cli/commands/tray/tray_install.hpp"
 #include "core/base/json.hpp"
 #include "core/base/process/process.hpp"
 #include "core/tray_install/install_status.hpp"
@@ -200,6 +201,34 @@ TEST_F(TrayStatusReport, UnknownArgumentInBothForms) {
   EXPECT_EQ(out.stderr_text, "error: unknown flag for tray status: --all\n");
 }
 
+// The feed's VERSION file names its release by its first line with every
+// white-space character removed; the status and the install read it alike.
+TEST_F(TrayStatusReport, VersionFileForms) {
+  const struct {
+    std::string file, version;
+  } cases[] = {
+      {"1.2.3\n", "1.2.3"},
+      {"1.2.3\r\nignored\n", "1.2.3"},
+      {"1. 2.3\n", "1.2.3"},
+      {"1.2\u00a0.3", "1.2.3"},
+      {"\t1.2.3 \r\n", "1.2.3"},
+      {"release/1\n", ""},
+      {"", ""},
+      {"\n1.2.3\n", ""},
+      {std::string(65, 'a'), ""},
+      {std::string(64, 'a'), std::string(64, 'a')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    EXPECT_EQ(version_file_release(c.file), c.version);
+    feed(c.file);
+    const auto parsed = json::parse(cmd_tray_status({"--json", "--json"}).stdout_text);
+    ASSERT_TRUE(parsed && parsed->is_object());
+    EXPECT_EQ(parsed->find("latest")->as_string(), c.version);
+    EXPECT_EQ(parsed->find("latest_known")->as_bool(), !c.version.empty());
+  }
+}
+
 TEST_F(TrayStatusReport, UpdateAvailability) {
   const struct {
     std::string installed, installed_build, latest, latest_build;
@@ -286,6 +315,7 @@ TEST_F(TrayStatusReport, ARecordThatCannotBeReadIsOneResultInBothForms) {
   install("1.0.0", "");
   sandbox.write("apps/quillmesh-tray.desktop", "[Desktop Entry]\nExec=" + opt() + "/Quillmesh-Tray.AppImage\n");
   sandbox.set_env("QM_TRAY_LAUNCHER_DIRS", sandbox.path("apps"));
+  feed("2.0.0\n");
   const std::string whole = sandbox.read("state/tray/install.provenance");
   for (const std::string& damaged :
        {whole.substr(0, whole.size() / 2), std::string("just some text\n"), std::string("version=\xff\xfe\n")}) {
@@ -297,7 +327,12 @@ TEST_F(TrayStatusReport, ARecordThatCannotBeReadIsOneResultInBothForms) {
     EXPECT_EQ(json_form.stdout_text, collect_tray_install_status_output().stdout_text);
     EXPECT_TRUE(parsed->find("installed")->as_bool());
     EXPECT_EQ(parsed->find("provenance")->as_string(), "unreadable");
+    // Nothing checked the files: the install is not "ok", and neither a
+    // repair nor an update (both refuse such a record) is offered.
+    EXPECT_EQ(parsed->find("health")->as_string(), "unreadable");
     EXPECT_FALSE(parsed->find("repair_available")->as_bool());
+    EXPECT_FALSE(parsed->find("update_available")->as_bool());
+    EXPECT_EQ(parsed->find("latest")->as_string(), "2.0.0");
     EXPECT_TRUE(parsed->find("unmanaged_launchers")->as_array().empty());
 
     const CommandOutput text = cmd_tray_status({});
@@ -309,8 +344,22 @@ TEST_F(TrayStatusReport, ARecordThatCannotBeReadIsOneResultInBothForms) {
     EXPECT_NE(text.stdout_text.find("then run: quillmesh tray uninstall"), std::string::npos) << text.stdout_text;
     EXPECT_EQ(text.stdout_text.find("ok   installed"), std::string::npos) << text.stdout_text;
     EXPECT_EQ(text.stdout_text.find("repair:"), std::string::npos) << text.stdout_text;
+    EXPECT_EQ(text.stdout_text.find("update:"), std::string::npos) << text.stdout_text;
+    EXPECT_NE(text.stdout_text.find("  latest:     2.0.0\n"), std::string::npos) << text.stdout_text;
     EXPECT_EQ(text.stderr_text.find("unmanaged launcher"), std::string::npos) << text.stderr_text;
   }
+  // The install refuses a record cut short before it downloads anything,
+  // with the same way out.
+  sandbox.write("state/tray/install.provenance", whole.substr(0, whole.size() / 2));
+  sandbox.set_env("QM_TRAY_ALLOW_UNSIGNED_MIRROR", std::string("1"));
+  const CommandOutput install = cmd_tray_install({"--no-relaunch"}, false);
+  EXPECT_EQ(install.exit_code, 1);
+  EXPECT_NE(install.stderr_text.find("existing tray provenance is invalid or not installer-owned"), std::string::npos)
+      << install.stderr_text;
+  EXPECT_NE(install.stderr_text.find("  fix: move " + sandbox.state_dir() + "/tray/install.provenance aside"),
+            std::string::npos)
+      << install.stderr_text;
+  EXPECT_EQ(install.stdout_text.find("downloading"), std::string::npos) << install.stdout_text;
 }
 
 // Whether the tray runs is one member of the object and one line of the

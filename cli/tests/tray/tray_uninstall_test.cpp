@@ -264,6 +264,36 @@ TEST_F(TrayUninstall, NativeRemovalLeavesNoLinkOwnerRecordSchemeDefaultOrEmptyFo
   EXPECT_EQ(sandbox.read("config/mimeapps.list"), kMimeappsWithoutOurs);
 }
 
+// The automatic updates the tray's first start set up go with the command
+// they update; when the removal keeps the toolkit they stay.
+TEST_F(TrayUninstall, TheAutomaticUpdateSettingsGoWithTheCommand) {
+  const std::string consent = sandbox.state_dir() + "/autoupdate.json";
+  const std::string settings = R"({"schema":2,"toolkit":"true","toolkit_recorded":"true"})";
+  native_install();
+  sandbox.write("state/autoupdate.json", settings);
+  CommandOutput out = cmd_tray_uninstall({}, true);
+  ASSERT_EQ(out.exit_code, 0) << out.stderr_text;
+  EXPECT_NE(out.stdout_text.find("  [dry-run] would remove the automatic-update settings " + consent +
+                                 " and their schedule\n"),
+            std::string::npos)
+      << out.stdout_text;
+  EXPECT_TRUE(fs::exists(consent));
+  out = cmd_tray_uninstall({}, false);
+  ASSERT_EQ(out.exit_code, 0) << out.stderr_text;
+  EXPECT_NE(out.stdout_text.find("removed the automatic-update settings " + consent + "\n"), std::string::npos)
+      << out.stdout_text;
+  EXPECT_FALSE(fs::exists(consent));
+
+  // An install whose record lists no toolkit leaves the command, and its settings.
+  TrayProvenance record = appimage_install();
+  record.files = "Quillmesh-Tray.AppImage";
+  save(record);
+  sandbox.write("state/autoupdate.json", settings);
+  out = cmd_tray_uninstall({}, false);
+  ASSERT_EQ(out.exit_code, 0) << out.stderr_text;
+  EXPECT_EQ(sandbox.read("state/autoupdate.json"), settings);
+}
+
 // What the install created (its record's `created` list) goes once nothing
 // else is in it; what was there before, or holds a user's or another
 // program's entry, stays; a record from an installer that kept no such list
@@ -640,6 +670,64 @@ TEST_F(TrayUninstallRunningTray, TheManagedTrayIsQuitBeforeItsFilesGoAndOneThatS
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
   EXPECT_FALSE(fs::exists(opt()));
   EXPECT_FALSE(fs::exists(provenance_path()));
+}
+
+// A downloaded AppImage that registered itself on its first start: without
+// a provenance record its registration is removed as what it is (no
+// interrupted install), its running tray is quit first, and the image, the
+// user's own file, stays.
+TEST_F(TrayUninstallRunningTray, ASelfRegisteredAppImageIsQuitAndItsRegistrationRemoved) {
+  sandbox.set_env("QM_TRAY_QUIT_TRIES", "100");
+  sandbox.set_env("QM_TRAY_QUIT_POLL", "0.05");
+  const std::string image = sandbox.path("home/Applications/Quillmesh-Tray-linux-x86_64.AppImage");
+  fs::create_directories(fs::path(image).parent_path());
+  fs::copy_file("/bin/sleep", image);
+  ::chmod(sandbox.write("opt/quillmesh-tray/quillmesh", "toolkit").c_str(), 0755);
+  store_owner_record("1.0.0", opt() + "/quillmesh", opt());
+  fs::create_directories(bin());
+  fs::create_symlink(opt() + "/quillmesh", bin() + "/quillmesh");
+  sandbox.write("state/desktop-install-receipt.json",
+                "{\n  \"schema\": 1,\n  \"owner\": \"linux-appimage\",\n  \"install_identity\": \"v3:1:ab:1.0.0:" +
+                    std::string(40, 'a') + "\",\n  \"install_location\": \"" + image + "\"\n}\n");
+  // Started from its folder by a relative name, as a user runs a download.
+  const std::optional<pid_t> started =
+      qm::start_process(qm::ProcessSpec{.program = "./" + fs::path(image).filename().string(),
+                                        .args = {"60"},
+                                        .cwd = fs::path(image).parent_path().string(),
+                                        .capture_stdout = false,
+                                        .capture_stderr = false});
+  ASSERT_TRUE(started);
+  m_child = *started;
+  const std::string pid = std::to_string(m_child);
+  ASSERT_TRUE(qm::testing::wait_until([&] {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + pid + "/exe", ec) == fs::path(image);
+  }));
+  const CommandOutput dry = cmd_tray_uninstall({}, true);
+  ASSERT_EQ(dry.exit_code, 0) << dry.stderr_text;
+  EXPECT_NE(dry.stderr_text.find("no provenance record: the AppImage " + image +
+                                 " registered these files when it first started:"),
+            std::string::npos)
+      << dry.stderr_text;
+  EXPECT_NE(dry.stdout_text.find("would quit the running tray (pid " + pid + ")"), std::string::npos)
+      << dry.stdout_text;
+  const CommandOutput out = cmd_tray_uninstall({}, false);
+  ASSERT_EQ(out.exit_code, 0) << out.stderr_text;
+  EXPECT_NE(out.stdout_text.find("quit the running tray (pid " + pid + ")"), std::string::npos) << out.stdout_text;
+  EXPECT_NE(
+      out.stdout_text.find("removed the files the AppImage " + image + " registered (the AppImage itself is kept)"),
+      std::string::npos)
+      << out.stdout_text;
+  EXPECT_EQ((out.stdout_text + out.stderr_text).find("interrupted install"), std::string::npos) << out.stdout_text;
+  int status = 0;
+  ASSERT_EQ(::waitpid(m_child, &status, 0), m_child);
+  m_child = -1;
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  EXPECT_TRUE(fs::exists(image));
+  for (const std::string& gone :
+       {opt() + "/quillmesh", bin() + "/quillmesh", sandbox.state_dir() + "/installation.json"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(gone))) << gone;
+  }
 }
 
 // The built program removing the tray, stopped at each step of the removal

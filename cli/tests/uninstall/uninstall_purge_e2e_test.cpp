@@ -173,6 +173,14 @@ TEST_F(E2eUninstallPurge, ThePurgeThatAPlainUninstallAdvisesRunsWithoutAnInstall
   const std::string advice = "  warn kept user state in " + sandbox.state_dir() +
                              " (sign-in sessions and settings); uninstall --purge removes it\n";
   EXPECT_NE(removed.err.find(advice), std::string::npos) << removed.err;
+  // The tray's data it keeps is named, each folder with the purge that takes it.
+  for (const char* data :
+       {"home/.local/share/com.quillmesh.tray", "home/.local/share/quillmesh-tray", "home/.cache/quillmesh-tray"}) {
+    EXPECT_NE(
+        removed.err.find("  warn kept the tray's data in " + sandbox.path(data) + "; uninstall --purge removes it\n"),
+        std::string::npos)
+        << removed.err;
+  }
   EXPECT_FALSE(fs::exists(program));
 
   // The copy the user downloaded, which no owner record names.

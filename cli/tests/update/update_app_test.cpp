@@ -13,6 +13,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <tuple>
 
 #include "core/base/fs/atomic_file.hpp"
 #include "core/install/owner_record_access.hpp"
@@ -221,6 +222,45 @@ TEST_F(AppUpdateCommands, StatusWithoutInitializeChangesNothingAndReportsDeb) {
       << text.stdout_text;
   EXPECT_EQ(text.stderr_text, "error: " + doc["diagnostic"].get<std::string>() + "\n");
   EXPECT_NE(text.stdout_text.find("\n  checked: "), std::string::npos);
+}
+
+// Every managed tray install is owned by the word linux-appimage, which the
+// document keeps; the text names the form that is installed.
+TEST_F(AppUpdateCommands, StatusTextNamesTheManagedInstallsForm) {
+  install(InstallOwner::LinuxAppimage);
+  sandbox.set_env("QM_TRAY_OPT_DIR", sandbox.path("opt/quillmesh-tray"));
+  sandbox.set_env("QM_TRAY_APPS_DIR", sandbox.path("apps"));
+  sandbox.set_env("QM_TRAY_ICONS_DIR", sandbox.path("icons"));
+  const auto owner_line = [&] {
+    const std::string text = cmd_update_status({}).stdout_text;
+    const std::size_t start = text.find("\n  owner: ");
+    return start == std::string::npos ? text : text.substr(start + 1, text.find('\n', start + 1) - start - 1);
+  };
+  EXPECT_EQ(owner_line(), "  owner: linux-appimage");  // no record of the install says more
+  TrayProvenance record;
+  record.version = "1.0.0";
+  record.os = "linux";
+  record.root = sandbox.path("opt/quillmesh-tray");
+  record.desktop_entry = sandbox.path("apps/quillmesh-tray.desktop");
+  for (const auto& [format, kind, files] : {std::tuple{"native", "deb", "quillmesh-tray;quillmesh"},
+                                            std::tuple{"appimage", "appimage", "Quillmesh-Tray.AppImage;quillmesh"}}) {
+    record.format = format;
+    record.asset_kind = kind;
+    // A native install records its package's three icons.
+    record.icons.clear();
+    for (const char* size : {"32x32", "128x128", "256x256"}) {
+      if (record.format != "native") break;
+      record.icons +=
+          (record.icons.empty() ? "" : ";") + sandbox.path("icons/hicolor/") + size + "/apps/quillmesh-tray.png";
+    }
+    record.files = files;
+    record.executable =
+        record.root + "/" + std::string(std::string_view(files).substr(0, std::string_view(files).find(';')));
+    sandbox.write("state/tray/install.provenance", render_tray_provenance(record));
+    EXPECT_EQ(owner_line(), format == std::string("native") ? "  owner: managed native tray install (deb)"
+                                                            : "  owner: managed AppImage tray install");
+    EXPECT_EQ(status_json({})["installation_owner"], "linux-appimage");
+  }
 }
 
 TEST_F(AppUpdateCommands, StatusHealthAndDiagnosticPriority) {

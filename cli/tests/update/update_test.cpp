@@ -166,6 +166,14 @@ TEST_F(UpdateCommand, OwnersThatAreNotStandaloneAreHandedOff) {
 
 TEST_F(UpdateCommand, AManagedTrayGoesThroughTheTrayInstaller) {
   const std::string root = sandbox.path("opt/quillmesh-tray");
+  // The managed roots are the install's own, so that its records are trusted.
+  sandbox.set_env("QM_TRAY_OPT_DIR", root);
+  sandbox.set_env("QM_TRAY_APPS_DIR", sandbox.path("apps"));
+  sandbox.set_env("QM_TRAY_ICONS_DIR", sandbox.path("icons"));
+  std::string icons;
+  for (const char* size : {"32x32", "128x128", "256x256"}) {
+    icons += (icons.empty() ? "" : ";") + sandbox.path("icons/hicolor/") + size + "/apps/quillmesh-tray.png";
+  }
   const std::string exe = sandbox.write("opt/quillmesh-tray/quillmesh", testing::release_binary("0.5.0", "0"));
   ::chmod(exe.c_str(), 0755);
   running.emplace(exe);
@@ -206,14 +214,32 @@ TEST_F(UpdateCommand, AManagedTrayGoesThroughTheTrayInstaller) {
       << refused;
   sandbox.set_env("QM_TRAY_ALLOW_UNSIGNED_MIRROR", std::string("1"));
   EXPECT_EQ(update({"--dry-run"}).code, 0);
-  // The plan names the tray route, with the rollback of the installed form:
-  // only an AppImage install keeps a previous verified AppImage.
+  // The plan names the tray route, with the rollback of the installed form,
+  // and the update keeps that form: an AppImage install is planned from the
+  // feed's AppImage, a native one from its package.
   const auto plan = [&] {
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(update({"--dry-run", "--no-relaunch"}).code, 0);
     return ::testing::internal::GetCapturedStdout();
   };
-  EXPECT_NE(plan().find("\nrollback: retain the previous verified AppImage\n"), std::string::npos);
+  EXPECT_NE(plan().find("\nrollback: restore the previous install if the replacement fails\n"), std::string::npos);
+  TrayProvenanceInput image;
+  image.version = "0.5.0";
+  image.os = "linux";
+  image.arch = "x86_64";
+  image.asset = "Quillmesh-Tray-linux-x86_64.AppImage";
+  image.root = root;
+  image.files = "Quillmesh-Tray.AppImage;quillmesh";
+  image.format = "appimage";
+  image.executable = root + "/Quillmesh-Tray.AppImage";
+  image.desktop_entry = sandbox.path("apps/quillmesh-tray.desktop");
+  sandbox.write("state/tray/install.provenance", render_tray_provenance(build_tray_provenance(image)));
+  const std::string image_plan = plan();
+  EXPECT_NE(image_plan.find("\nrollback: restore the previous AppImage install if the replacement fails\n"),
+            std::string::npos)
+      << image_plan;
+  EXPECT_NE(image_plan.find("asset:   Quillmesh-Tray-linux-x86_64.AppImage (linux/"), std::string::npos) << image_plan;
+  EXPECT_EQ(image_plan.find(".deb"), std::string::npos) << image_plan;
   TrayProvenanceInput native;
   native.version = "0.5.0";
   native.os = "linux";
@@ -221,12 +247,17 @@ TEST_F(UpdateCommand, AManagedTrayGoesThroughTheTrayInstaller) {
   native.asset = "Quillmesh-Tray-linux-x86_64.deb";
   native.root = root;
   native.files = "quillmesh-tray;quillmesh";
+  native.format = "native";
+  native.executable = root + "/quillmesh-tray";
+  native.desktop_entry = sandbox.path("apps/quillmesh-tray.desktop");
+  native.icons = icons;
   sandbox.write("state/tray/install.provenance", render_tray_provenance(build_tray_provenance(native)));
   const std::string native_plan = plan();
   EXPECT_NE(native_plan.find("\nrollback: restore the previous native install if the replacement fails\n"),
             std::string::npos)
       << native_plan;
   EXPECT_EQ(native_plan.find("AppImage"), std::string::npos) << native_plan;
+  EXPECT_NE(native_plan.find("asset:   Quillmesh-Tray-linux-x86_64.deb (linux/"), std::string::npos) << native_plan;
   EXPECT_EQ(sandbox.read("state/installation.json"), before);
 }
 
@@ -344,9 +375,21 @@ TEST_F(UpdateCommand, E2eSigtermDuringAStalledDownloadSaysWhatItLeft) {
   const bool stalled =
       testing::wait_until([&] { return fs::exists(sandbox.path("stall.started")); }, std::chrono::milliseconds(30000));
   EXPECT_TRUE(stalled);
+  std::string downloader_pid;
+  ASSERT_TRUE(testing::wait_until([&] {
+    downloader_pid = sandbox.read("stall.started");
+    return downloader_pid.ends_with('\n');
+  }));
   ::kill(child->pid, SIGTERM);
   int status = 0;
   ASSERT_EQ(::waitpid(child->pid, &status, 0), child->pid);
+  // The download ended with the command: its child is gone, not left to run
+  // on into the removed work folder.
+  const pid_t downloader = std::stoi(downloader_pid);
+  const bool downloader_left = ::kill(downloader, 0) == 0;
+  if (downloader_left) ::kill(downloader, SIGKILL);
+  EXPECT_FALSE(downloader_left) << "the downloader " << downloader << " outlived the update: "
+                                << qm::read_file("/proc/" + std::to_string(downloader) + "/status").value_or("");
   sandbox.write("stall.release", "");
   ASSERT_TRUE(WIFSIGNALED(status)) << status << " " << sandbox.read("update.err");
   EXPECT_EQ(WTERMSIG(status), SIGTERM);

@@ -25,10 +25,16 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 // A small HTTP/1.0 server on 127.0.0.1: /ok answers a body, /slow waits
-// (until stopped) before answering, /ftp and /file redirect to refused
+// (until stopped) before answering, /partial sends part of its body and then
+// waits, /ftp and /file redirect to refused
 // protocols, anything else is 404.
 class LoopbackServer {
  public:
+  // What /partial sends of its body before it goes silent: no multiple of a
+  // stdio buffer, so that a count of what was written to disk, not of what
+  // was received, shows.
+  static constexpr std::size_t kPartialBytes = 10001;
+
   LoopbackServer() {
     m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -87,6 +93,15 @@ class LoopbackServer {
       response = "HTTP/1.0 200 OK\r\nContent-Length: 11\r\n\r\nhello world";
     } else if (path == "/slow") {
       // Wait until the client gives up (its end closes) or the server stops.
+      while (!m_stop) {
+        pollfd p{client, POLLIN, 0};
+        if (::poll(&p, 1, 20) > 0 && ::read(client, buffer, sizeof buffer) <= 0) return;
+      }
+      return;
+    } else if (path == "/partial") {
+      // Part of a body, then silence, as a stalled transfer.
+      response = "HTTP/1.0 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(kPartialBytes, 'x');
+      (void)::write(client, response.data(), response.size());
       while (!m_stop) {
         pollfd p{client, POLLIN, 0};
         if (::poll(&p, 1, 20) > 0 && ::read(client, buffer, sizeof buffer) <= 0) return;
@@ -192,6 +207,12 @@ TEST_F(DownloadTest, ASilentDownloadIsToldAboutWhileItWaits) {
   told.clear();
   EXPECT_EQ(qm::fetch_to_file(server.url("/ok"), sandbox.path("out"), std::nullopt, notice), std::nullopt);
   EXPECT_TRUE(told.empty());
+
+  // A transfer that stalls part way: the notice counts every byte received.
+  told.clear();
+  ASSERT_TRUE(qm::fetch_to_file(server.url("/partial"), sandbox.path("out"), std::chrono::milliseconds(1600), notice));
+  ASSERT_FALSE(told.empty());
+  EXPECT_EQ(told.back().second, LoopbackServer::kPartialBytes);
 }
 
 TEST_F(DownloadTest, RedirectsToOtherProtocolsAreRefused) {
@@ -232,9 +253,9 @@ TEST_F(DownloadTest, CurlArgumentsKeepTheUrlFromBeingAnOption) {
   const std::string curl = fake_curl();
   const auto args = [&] { return sandbox.read("args"); };
   EXPECT_EQ(qm::run_downloader("-K/etc/passwd", "/tmp/d", true), std::nullopt);
-  EXPECT_EQ(
-      args(),
-      "-fsSL\n--proto\n=http,https\n--proto-redir\n=http,https\n--max-time\n300\n--url\n-K/etc/passwd\n-o\n/tmp/d\n");
+  EXPECT_EQ(args(),
+            "-fsSL\n--no-buffer\n--proto\n=http,https\n--proto-redir\n=http,https\n--max-time\n300\n--url\n-K/etc/"
+            "passwd\n-o\n/tmp/d\n");
   sandbox.set_env("QM_TRAY_DOWNLOAD_TIMEOUT", "45");
   EXPECT_EQ(qm::run_downloader("https://x/y", "/tmp/d", true), std::nullopt);
   EXPECT_THAT(args(), HasSubstr("--max-time\n45\n"));

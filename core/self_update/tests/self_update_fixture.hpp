@@ -108,9 +108,10 @@ class CliFeed {
 
   // A stand-in curl in `<root>/stallbin` that serves this feed's files for
   // any https base and stalls on the release asset as a silent server does:
-  // it writes a few bytes, creates `<root>/stall.started`, then waits (at most
-  // 20 s) for `<root>/stall.release` and fails as a timed-out curl does.
-  // Returns the directory to put first on PATH and the https base to use.
+  // it writes a few bytes, writes its process id to `<root>/stall.started`,
+  // then waits (at most 20 s) for `<root>/stall.release` and fails as a
+  // timed-out curl does. Returns the directory to put first on PATH and the
+  // https base to use.
   [[nodiscard]] std::pair<std::string, std::string> stalling_downloader() const {
     const std::string started = m_sandbox.path("stall.started");
     const std::string release = m_sandbox.path("stall.release");
@@ -121,7 +122,7 @@ class CliFeed {
         "esac; done\n"
         "name=${url##*/}\n"
         "if [ \"$name\" = quillmesh-linux-x86_64 ]; then\n"
-        "  printf 'part' > \"$out\"; : > '" +
+        "  printf 'part' > \"$out\"; echo $$ > '" +
             started +
             "'\n"
             "  i=0; while [ $i -lt 200 ] && [ ! -e '" +

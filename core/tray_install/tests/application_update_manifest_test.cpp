@@ -92,7 +92,10 @@ TEST_F(ApplicationUpdateFeed, RefusesEveryTampering) {
     std::function<void()> prepare;
     std::string expected;
   };
-  const std::string not_pinned = "the application update signing key is not pinned";
+  const std::string not_pinned =
+      "the release was signed by another key (key id 0000000000000001) than the release "
+      "key this build trusts (key id " +
+      m_current.key_id + "), so it was refused";
   const std::string invalid = "the application update manifest signature is invalid";
   const std::string unsigned_feed = "the application update manifest is not signed: file://" + m_sandbox.path("feed") +
                                     "/APPLICATION-UPDATE.json.minisig could not be downloaded";

@@ -71,7 +71,7 @@ TEST_F(TrayInstallStatus, LocalFeedMetadataAndVersionFallback) {
       {R"({"schema":2,"channel":"stable","version":"9.9.9"})", "", ""},
       {R"({"schema":1.0,"channel":"stable","version":"9.9.9"})", "", ""},
       {"not json", "<html>error</html>", ""},
-      {"", "1.4 .0", ""},
+      {"", "1.4 .0", "1.4.0"},  // white space inside the line goes too
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(sandbox.path("feed"));
@@ -136,12 +136,14 @@ TEST_F(TrayInstallStatus, HealthUpdateAndRepair) {
   EXPECT_TRUE(b(status, "repair_available"));
   EXPECT_EQ(s(status, "packaging_format"), "appimage");
 
-  // An unreadable provenance: "unreadable", healthy, an update once the feed is known.
+  // An unreadable provenance: nothing says the install is whole, and the
+  // install that would update it refuses such a record.
   provenance("[1]");
   status = collect_tray_install_status();
   EXPECT_EQ(s(status, "provenance"), "unreadable");
-  EXPECT_EQ(s(status, "health"), "ok");
-  EXPECT_TRUE(b(status, "update_available"));
+  EXPECT_EQ(s(status, "health"), "unreadable");
+  EXPECT_FALSE(b(status, "update_available"));
+  EXPECT_FALSE(b(status, "repair_available"));
 }
 
 TEST_F(TrayInstallStatus, UnmanagedLaunchers) {

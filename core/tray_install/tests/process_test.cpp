@@ -156,6 +156,13 @@ TEST(TrayProcessSearch, NextTrayPidComparesTheCommand) {
     }
   }
   ASSERT_FALSE(program.empty());
+  // On Linux what runs counts, not the name it was started by: the program
+  // as the kernel names it, or a path through a link to its folder.
+  const std::string running = fs::read_symlink("/proc/self/exe").string();
+  const std::string linked_folder = ::testing::TempDir() + "/qm-linked-folder-" + self;
+  fs::remove(linked_folder);
+  fs::create_directory_symlink(fs::path(running).parent_path(), linked_folder);
+  const std::string through_link = linked_folder + "/" + fs::path(running).filename().string();
   const std::string output = "  abc 12x\n999999999 " + self + "\n";
   struct Case {
     const char* os;
@@ -163,8 +170,10 @@ TEST(TrayProcessSearch, NextTrayPidComparesTheCommand) {
     bool matches;
   };
   const Case cases[] = {
-      {"linux", program, true},
-      {"linux", program + "-old", false},
+      {"linux", running, true},
+      {"linux", through_link, true},
+      {"linux", running + "-old", false},
+      {"linux", joined + " --more", false},
       {"linux", "", false},
       {"macos", joined, true},
       {"macos", program, true},  // the path followed by a space and arguments, or alone
@@ -179,6 +188,7 @@ TEST(TrayProcessSearch, NextTrayPidComparesTheCommand) {
       EXPECT_EQ(cursor, output.size()) << c.os << " " << c.expected;
     }
   }
+  fs::remove(linked_folder);
 }
 
 class TraySpawn : public qm::testing::SandboxTest {};

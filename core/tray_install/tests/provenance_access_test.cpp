@@ -102,9 +102,17 @@ TEST_F(TrayProvenanceAccess, TheOwnerLabelNamesANativeInstallAsNative) {
   }
   sandbox.write("state/tray/install.provenance", render_tray_provenance(record));
   EXPECT_EQ(installation_owner_label(owner), "managed native tray install (deb)");
-  // An AppImage install, or a record of another root, keeps the owner word.
+  // A record of another root keeps the owner word; an AppImage install is
+  // named as such.
   owner.install_root = sandbox.path("elsewhere");
   EXPECT_EQ(installation_owner_label(owner), "linux-appimage");
+  owner.install_root = sandbox.path("opt");
+  record.format = "appimage";
+  record.asset_kind = "appimage";
+  record.files = "Quillmesh-Tray.AppImage;quillmesh";
+  record.executable = sandbox.path("opt/Quillmesh-Tray.AppImage");
+  sandbox.write("state/tray/install.provenance", render_tray_provenance(record));
+  EXPECT_EQ(installation_owner_label(owner), "managed AppImage tray install");
   owner.install_root = sandbox.path("opt");
   owner.owner = InstallOwner::Standalone;
   EXPECT_EQ(installation_owner_label(owner), "standalone");
