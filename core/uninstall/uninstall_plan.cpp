@@ -121,8 +121,8 @@ std::expected<ChosenOwner, std::string> choose_owner(const std::string& state) {
     if (auto inferred = infer_standalone_installation(state, *running, sha)) return ChosenOwner{*inferred, false};
     if (auto identified = identify_toolkit_at_path(*running)) return ChosenOwner{*identified, false};
     return std::unexpected(std::string(
-        "no installation owner record exists, and the legacy standalone layout could not be proved. No files were "
-        "removed. To disconnect the coding tools without an installation, run 'quillmesh setup apply --clients "
+        "Quillmesh cannot tell how it was installed on this computer (it has no installation record), so it "
+        "removed nothing. To disconnect the coding tools without uninstalling, run 'quillmesh setup apply --clients "
         "none' while signed in, then 'quillmesh logout'"));
   }
   ChosenOwner chosen{**loaded, false};

@@ -87,12 +87,14 @@ SetupActionHold::~SetupActionHold() {
 bool setup_action_running() { return g_setup_actions.load() > 0; }
 
 std::chrono::milliseconds window_release_delay() {
-  // A test hook shortens the wait.
+#if defined(QM_TEST_HOOKS)
+  // A test build's switch shortens the wait.
   if (const char* value = std::getenv("QM_TRAY_TEST_WINDOW_RELEASE_MS"); value != nullptr && *value != '\0') {
     char* end = nullptr;
     const long long ms = std::strtoll(value, &end, 10);
     if (end != nullptr && *end == '\0' && ms >= 0) return std::chrono::milliseconds(ms);
   }
+#endif
   return kWindowReleaseDelay;
 }
 

@@ -29,7 +29,7 @@ inline constexpr std::chrono::milliseconds kWindowReleaseDelay{180'000};
 void handle_window_event(Application& app, const shell::WindowEvent& event);
 
 // The wait before a hidden main window is destroyed: kWindowReleaseDelay, or
-// QM_TRAY_TEST_WINDOW_RELEASE_MS when set to a whole number.
+// in a test build QM_TRAY_TEST_WINDOW_RELEASE_MS when set to a whole number.
 [[nodiscard]] std::chrono::milliseconds window_release_delay();
 
 // Starts the release wait for the main window as it is hidden now.

@@ -117,10 +117,11 @@ TEST_F(UninstallPlanTest, RefusedOwners) {
   fs::remove(user_record_path());
   refused = build_uninstall_plan(false, false);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
-            "no installation owner record exists, and the legacy standalone layout could not be proved. No files were "
-            "removed. To disconnect the coding tools without an installation, run 'quillmesh setup apply --clients "
-            "none' while signed in, then 'quillmesh logout'");
+  EXPECT_EQ(
+      refused.error(),
+      "Quillmesh cannot tell how it was installed on this computer (it has no installation record), so it "
+      "removed nothing. To disconnect the coding tools without uninstalling, run 'quillmesh setup apply --clients "
+      "none' while signed in, then 'quillmesh logout'");
 }
 
 TEST_F(UninstallPlanTest, PreviousOwnerModeWithoutAPreviousInstallation) {
