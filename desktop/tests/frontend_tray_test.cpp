@@ -202,8 +202,10 @@ TEST_F(FrontendTray, TheFirstRunSignsInConnectsTwoToolsAndOpensTheInbox) {
   std::string shown;
   std::istringstream lines(output());
   for (std::string line; std::getline(lines, line);) {
-    const auto at = line.find("test_trace surface=");
-    if (at != std::string::npos && line.find("surface=clicked:") == std::string::npos) shown = line.substr(at);
+    const auto surface = line.find("test_trace surface=");
+    if (surface != std::string::npos && line.find("surface=clicked:") == std::string::npos) {
+      shown = line.substr(surface);
+    }
   }
   EXPECT_EQ(shown, "test_trace surface=main") << output();
   screenshot("first-run-done.png");
