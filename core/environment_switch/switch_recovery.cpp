@@ -62,9 +62,11 @@ struct GuardState {
 // records it under the slot lock.
 std::atomic<bool> g_signal_taken{false};
 
+// Never destroyed: the guard thread may still read it while the program's
+// exit runs the destructors of statics.
 GuardState& guard_state() {
-  static GuardState state;
-  return state;
+  static GuardState* const state = new GuardState();
+  return *state;
 }
 
 std::atomic<bool> g_guard_installed{false};
