@@ -171,7 +171,7 @@ TEST_F(E2eServiceAnswers, RevocationsTheServiceDidAlready) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     service->clear_faults();
-    service->set_revoked_token_answer(c.names_revoked);
+    service->set_forgets_revocations(!c.names_revoked);
     ASSERT_NO_FATAL_FAILURE(login(*service));
     const std::string family = session_value("family_id");
     if (c.fault) service->set_fault("DELETE", kFamiliesCurrent, *c.fault);
@@ -192,7 +192,7 @@ TEST_F(E2eServiceAnswers, RevocationsTheServiceDidAlready) {
     ASSERT_TRUE(pending_doc.is_object()) << pending.out;
     EXPECT_EQ(pending_doc["pending"], nlohmann::json::array({family})) << pending.out;
     EXPECT_TRUE(fs::exists(sandbox.path(marker)));
-    service->set_revoked_token_answer(true);
+    service->set_forgets_revocations(false);
     const auto done = cli({"auth", "reconcile"});
     EXPECT_EQ(done.exit_code, 0) << done.err;
     EXPECT_EQ(done.out, "revoked: " + family + "\n");
