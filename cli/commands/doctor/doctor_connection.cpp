@@ -283,7 +283,12 @@ void doctor_environment_drift_checks(DoctorReport& report, std::optional<std::in
     return;
   }
   const auto url = profile_manifest_mcp_url(**pointer);
-  if (!url || !*url || (*url)->empty()) {
+  if (!url && !url.error().problem.empty()) {
+    // A hand-edited registry that does not read is the file's fault, not the
+    // active environment's: no switch is advised for it.
+    report_fail(report, "the environment registry cannot be read: " + url.error().problem,
+                "fix or remove " + url.error().path + "; the environments you signed in to keep their own settings");
+  } else if (!url || !*url || (*url)->empty()) {
     report_fail(report, "active environment profile has no resolvable URL",
                 "restore it with: quillmesh env use production (or add the custom profile to environments.json)");
     return;

@@ -286,7 +286,9 @@ CommandOutput cmd_env_use(const std::vector<std::string_view>& words, bool refre
   if (auto pointer = load_active_environment_pointer(); !pointer) return failure(pointer.error(), ExitCode::usage);
   const std::string registry = join_path(state_dir_or_current(), "environments.json");
   auto looked_up = profile_manifest_mcp_url(args.profile);
-  if (!looked_up) return failure(fmt::format("malformed environment registry: {}", registry), ExitCode::usage);
+  if (!looked_up) {
+    return failure(fmt::format("malformed environment registry: {}", looked_up.error().describe()), ExitCode::usage);
+  }
   if (!*looked_up) {
     return failure(fmt::format("unknown environment '{}' (add it to {})", args.profile, registry), ExitCode::usage);
   }

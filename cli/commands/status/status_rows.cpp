@@ -53,4 +53,10 @@ std::string nested_json_string(const json::Value& value, std::string_view outer,
   return second != nullptr && second->is_string() ? std::string(second->as_string()) : std::string();
 }
 
+bool protocol_check_failed(const json::Value& diagnostic) {
+  const json::Value* state = diagnostic.is_object() ? diagnostic.find("test_state") : nullptr;
+  const bool top_failed = state != nullptr && state->is_string() && state->as_string() == "failed";
+  return top_failed || nested_json_string(diagnostic, "protocol", "test_state") == "failed";
+}
+
 }  // namespace qm::cli

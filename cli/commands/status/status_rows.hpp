@@ -39,4 +39,8 @@ struct ProvenanceStatusRow {
 // `value`.`outer`.`inner` when that is a string; empty otherwise.
 [[nodiscard]] std::string nested_json_string(const json::Value& value, std::string_view outer, std::string_view inner);
 
+// Whether the protocol diagnostic `diagnostic` says the service failed its
+// check (it did not answer, or answered what is not the service).
+[[nodiscard]] bool protocol_check_failed(const json::Value& diagnostic);
+
 }  // namespace qm::cli
