@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "cli/command_table.hpp"
+#include "cli/commands/common/option_words.hpp"
 #include "cli/commands/update/update.hpp"
 #include "cli/connection.hpp"
 #include "cli/help.hpp"
@@ -128,7 +129,7 @@ void announce_lock_wait(const LockHolder& holder, std::chrono::milliseconds most
   }
   const auto seconds = (most.count() + 999) / 1000;
   const std::string text = "waiting for " + who + ", which holds the sign-in session lock (at most " +
-                           std::to_string(seconds) + " seconds)\xE2\x80\xA6\n";
+                           std::to_string(seconds) + (seconds == 1 ? " second" : " seconds") + ")\xE2\x80\xA6\n";
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }
@@ -141,8 +142,8 @@ void explain_lock_wait(CommandOutput& out) {
     who = std::exchange(g_lock_gave_up, std::nullopt);
   }
   if (!who || out.exit_code == 0) return;
-  out.stderr_text += "         " + *who +
-                     " kept the sign-in session lock for the whole wait; try again when it has finished.\n";
+  out.stderr_text +=
+      "         " + *who + " kept the sign-in session lock for the whole wait; try again when it has finished.\n";
 }
 
 // Commands whose standard error a person reads. Machine forms, the serve
@@ -195,14 +196,14 @@ CommandOutput cut_long_arguments(CommandOutput out, const std::vector<std::strin
 // after the command's own lines, which name only what could not be done.
 void explain_deadline_cut(CommandOutput& out) {
   const bool failed = out.exit_code != 0 && out.stderr_text.find("error: ") != std::string::npos;
-  const bool warned = out.stderr_text.find("warn ") != std::string::npos ||
-                      out.stdout_text.find("warn ") != std::string::npos;
+  const bool warned =
+      out.stderr_text.find("warn ") != std::string::npos || out.stdout_text.find("warn ") != std::string::npos;
   if (!failed && !warned) return;
   const auto cut = service::command_deadline_cut();
   if (!cut) return;
   const auto seconds = (cut->limit.count() + 999) / 1000;
-  out.stderr_text += "         " + cut->url + " did not answer within the command's " + std::to_string(seconds) +
-                     " second limit.\n";
+  out.stderr_text +=
+      "         " + cut->url + " did not answer within the command's " + std::to_string(seconds) + " second limit.\n";
 }
 
 // How long any request of a command waits for the service to begin its
@@ -279,7 +280,18 @@ std::uint8_t run_cli(int argc, char** argv) {
   return status;
 }
 
-std::uint8_t run_cli_with(const std::vector<std::string>& owned_args, const EntryServices& services) {
+std::uint8_t run_cli_with(const std::vector<std::string>& written_args, const EntryServices& services) {
+  if (const auto bad = first_invalid_argument(written_args)) {
+    return low_byte(emit_command_output(cut_long_arguments(
+        usage_error("error: argument " + std::to_string(*bad) + " is not valid UTF-8\n"), written_args)));
+  }
+  // Every command reads "--name=value" and a lone "--" alike.
+  auto read_words = option_words(written_args);
+  if (!read_words) {
+    return low_byte(
+        emit_command_output(cut_long_arguments(usage_error("error: " + read_words.error() + "\n"), written_args)));
+  }
+  const std::vector<std::string>& owned_args = *read_words;
   Words args(owned_args.begin(), owned_args.end());
   const auto emit = [&](CommandOutput output) {
     // A damaged choice record is named once, whichever step read it.
@@ -297,9 +309,6 @@ std::uint8_t run_cli_with(const std::vector<std::string>& owned_args, const Entr
   std::signal(SIGPIPE, SIG_IGN);
 
   if (owned_args.empty()) return low_byte(emit(print_connection_summary()));
-  if (const auto bad = first_invalid_argument(owned_args)) {
-    return low_byte(emit(usage_error("error: argument " + std::to_string(*bad) + " is not valid UTF-8\n")));
-  }
 
   if (leading_dry_run) {
     set_dry_run_flag();

@@ -62,6 +62,13 @@ std::optional<UrlHolder> environment_holding(const std::string& url, const std::
       if (entry.name != active && same(entry.mcp_url)) return UrlHolder{entry.name, false};
     }
   }
+  // The environment an earlier sign-in to that server made.
+  const std::string state = state_dir_or_dot();
+  for (const std::string& name : environment_profile_names(state)) {
+    if (name == active) continue;
+    const auto manifest = environment_manifest_path(state, name);
+    if (manifest && same(read_json_string(*manifest, "url"))) return UrlHolder{name, false};
+  }
   return std::nullopt;
 }
 
@@ -76,7 +83,7 @@ std::string cross_environment_refusal(const std::optional<std::string>& active, 
   // URL, or a new one, which a browser login makes once signed out.
   std::string way;
   if (holder) {
-    way = fmt::format("Run 'quillmesh env use {}' to select the environment that uses it", holder->name);
+    way = fmt::format("It is environment '{0}': run 'quillmesh env use {0}', then 'quillmesh login'", holder->name);
   } else if (!signed_in && flow == LoginFlow::token) {
     way = fmt::format("Run 'quillmesh login --server {}' first: a browser sign-in makes its environment", requested);
   } else {

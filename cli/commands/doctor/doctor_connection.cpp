@@ -8,6 +8,7 @@
 
 #include "cli/commands/doctor/doctor.hpp"
 #include "cli/commands/status/status_environment.hpp"
+#include "cli/commands/status/status_rows.hpp"
 #include "cli/commands/workspace/workspace_list.hpp"
 #include "cli/connection.hpp"
 #include "core/auth/credentials.hpp"
@@ -373,10 +374,11 @@ bool doctor_service_check(DoctorReport& report, bool refresh_forbidden) {
   const json::Object& details = failure != nullptr && failure->is_object() ? failure->as_object() : empty;
   std::string reason = string_member(details, "reason");
   std::string remediation = string_member(details, "remediation");
-  report_fail(report,
-              "the Quillmesh service at " + url + " did not answer the connection check (" +
-                  (reason.empty() ? std::string("client_discovery_failed") : reason) + ")",
-              remediation.empty() ? std::string("check that the service is reachable, then retry") : remediation);
+  if (reason.empty()) reason = "client_discovery_failed";
+  report_fail(
+      report,
+      "the Quillmesh service at " + url + " " + std::string(connection_check_words(reason)) + " (" + reason + ")",
+      remediation.empty() ? std::string("check that the service is reachable, then retry") : remediation);
   return false;
 }
 

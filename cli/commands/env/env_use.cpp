@@ -424,6 +424,11 @@ CommandOutput cmd_env_use(const std::vector<std::string_view>& words, bool refre
   } else {
     push_active_line(output, args.profile, already);
   }
+  // Selected again, it still rewrites the tools' entries and restarts a running tray.
+  if (already && converged->tray != TrayConvergence::no_tray) {
+    push_quiet_detail_line(output.stdout_text,
+                           "the running tray was restarted so that it reads this environment again.");
+  }
   push_no_session_line(output, args.profile);
   if (!already && takes_harness_credential(clients)) {
     const auto oauth = environment_oauth_path(state_dir_or_current(), args.profile);

@@ -231,9 +231,11 @@ CommandOutput status_text_report(bool refresh_forbidden) {
       line(out, "  server:        " + url + " (not signed in)");
       warn(result, "not signed in to " + url + " \xE2\x80\x94 run 'quillmesh login'");
     } else if (service_failed) {
-      line(out, "  server:        " + url + " (not answering)");
-      warn(result, "the Quillmesh service at " + url + " did not answer the connection check (" + failure_reason +
-                       "). " + failure_remediation);
+      const std::string_view words = connection_check_words(failure_reason);
+      line(out, "  server:        " + url +
+                    (words.starts_with("did not") ? " (not answering)" : " (failed the connection check)"));
+      warn(result, "the Quillmesh service at " + url + " " + std::string(words) + " (" + failure_reason + "). " +
+                       failure_remediation);
     } else {
       line(out, "  ok   connected: " + url);
     }

@@ -59,4 +59,11 @@ bool protocol_check_failed(const json::Value& diagnostic) {
   return top_failed || nested_json_string(diagnostic, "protocol", "test_state") == "failed";
 }
 
+std::string_view connection_check_words(std::string_view reason) {
+  if (reason.empty() || reason == "client_retry_exhausted" || reason == "client_discovery_failed") {
+    return "did not answer the connection check";
+  }
+  return "answered the connection check with a failure";
+}
+
 }  // namespace qm::cli

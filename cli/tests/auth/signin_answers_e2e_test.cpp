@@ -78,18 +78,19 @@ TEST_F(E2eServiceAnswers, AUrlThatAnswersNotFoundToEverythingIsNoServer) {
   EXPECT_NE(status.exit_code, 0) << status.out;
   EXPECT_EQ(status.out.find("ok   connected"), std::string::npos) << status.out;
   EXPECT_EQ(status.out.find("state: healthy"), std::string::npos) << status.out;
-  EXPECT_NE(status.out.find("  server:        " + url + " (not answering)\n"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("  server:        " + url + " (failed the connection check)\n"), std::string::npos)
+      << status.out;
   EXPECT_NE(status.out.find("  state: failed (client_endpoint_not_found). " + check + "\n"), std::string::npos)
       << status.out;
   EXPECT_NE(status.err.find("the Quillmesh service at " + url +
-                            " did not answer the connection check (client_endpoint_not_found). " + check),
+                            " answered the connection check with a failure (client_endpoint_not_found). " + check),
             std::string::npos)
       << status.err;
 
   const auto doctor = cli({"doctor"});
   EXPECT_EQ(doctor.exit_code, 1) << doctor.out;
   EXPECT_NE(doctor.out.find("  FAIL the Quillmesh service at " + url +
-                            " did not answer the connection check (client_endpoint_not_found)"),
+                            " answered the connection check with a failure (client_endpoint_not_found)"),
             std::string::npos)
       << doctor.out;
   EXPECT_NE(doctor.out.find(check), std::string::npos) << doctor.out;
