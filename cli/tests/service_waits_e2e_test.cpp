@@ -277,7 +277,9 @@ TEST_F(E2eServiceWaits, TheCommandLineTakesTheFormsUsersType) {
     SCOPED_TRACE(shown);
     const auto r = cli(c.args);
     EXPECT_EQ(r.exit_code, c.exit_code) << r.err << r.out;
-    if (c.err != "*") EXPECT_EQ(r.err, c.err);
+    if (c.err != "*") {
+      EXPECT_EQ(r.err, c.err);
+    }
     EXPECT_EQ(r.err.find("unknown flag for " + c.args[0] + ": --\n"), std::string::npos) << r.err;
   }
   EXPECT_EQ(cli({"workspace", "use", "--", "beta"}).exit_code, 0);

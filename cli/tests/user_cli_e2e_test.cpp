@@ -175,9 +175,12 @@ TEST_F(E2eUserCli, StatusSaysConnectedOnlyWhenItIs) {
                  [](const qm::testing::DoubleRequest&) { return qm::testing::DoubleResponse::text(503, "down"); });
   const auto down = cli({"status"});
   EXPECT_EQ(down.out.find("ok   connected"), std::string::npos) << down.out;
-  EXPECT_NE(down.err.find("  warn the Quillmesh service at " + service->mcp_url() + " did not answer"),
+  // It answered, with a failure: said so, not that it did not answer.
+  EXPECT_NE(down.err.find("  warn the Quillmesh service at " + service->mcp_url() +
+                          " answered the connection check with a failure"),
             std::string::npos)
       << down.err;
+  EXPECT_NE(down.out.find(service->mcp_url() + " (failed the connection check)\n"), std::string::npos) << down.out;
   if (down.exit_code != 0) {
     EXPECT_FALSE(down.err.empty());
   }

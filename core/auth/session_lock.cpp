@@ -22,9 +22,9 @@
 #include <fmt/format.h>
 
 #include "core/base/fs/atomic_file.hpp"
-#include "core/base/json.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/base/fs/unique_fd.hpp"
+#include "core/base/json.hpp"
 #include "core/base/process/env_vars.hpp"
 
 namespace qm {
@@ -401,9 +401,10 @@ std::expected<DirLock, std::string> acquire_oauth_session_lock(const std::string
   if (lock.error() == LockFailure::wait_expired) {
     const auto seen = sight(dir);
     const LockHolder holder = seen ? holder_of(dir, *seen) : LockHolder{};
-    return std::unexpected(fmt::format("could not acquire OAuth session lock: {} held it for the whole {} second "
-                                       "wait; try again when it has finished",
-                                       describe_lock_holder(holder), kLockDefaultWait.count()));
+    return std::unexpected(
+        fmt::format("could not acquire OAuth session lock: {} held it for the whole {} second "
+                    "wait; try again when it has finished",
+                    describe_lock_holder(holder), kLockDefaultWait.count()));
   }
   return std::unexpected(std::string("could not acquire OAuth session lock"));
 }

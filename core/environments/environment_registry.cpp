@@ -93,7 +93,9 @@ std::expected<std::vector<RegistryEntry>, MalformedRegistry> read_environment_re
   const std::string path = environment_registry_path();
   auto bytes = read_file(path);
   if (!bytes || !json::is_valid_utf8(*bytes)) return std::vector<RegistryEntry>{};
-  const auto malformed = [&](std::string problem) { return std::unexpected(MalformedRegistry{path, std::move(problem)}); };
+  const auto malformed = [&](std::string problem) {
+    return std::unexpected(MalformedRegistry{path, std::move(problem)});
+  };
   auto parsed = json::parse(*bytes);
   if (!parsed) {
     return malformed(fmt::format("it is not valid JSON (line {}, column {}: {})", parsed.error().line,

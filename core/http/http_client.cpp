@@ -438,9 +438,10 @@ void set_command_request_limits(const CommandRequestLimits& limits) {
     return span ? std::max<std::int64_t>(1, span->count()) : 0;
   };
   const std::lock_guard lock(g_cut_mutex);
-  const auto whole = limits.deadline ? std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          *limits.deadline - std::chrono::steady_clock::now())
-                                    : std::chrono::milliseconds(0);
+  const auto whole =
+      limits.deadline
+          ? std::chrono::duration_cast<std::chrono::milliseconds>(*limits.deadline - std::chrono::steady_clock::now())
+          : std::chrono::milliseconds(0);
   g_whole_limit_ms.store(std::max<std::int64_t>(0, whole.count()), std::memory_order_release);
   g_command_deadline.store(ticks, std::memory_order_release);
   g_request_deadline_ms.store(positive_ms(limits.each), std::memory_order_release);

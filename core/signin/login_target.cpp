@@ -42,11 +42,13 @@ bool signed_in_to_environment_in_use() {
   return !read_json_string(session, "access_token").empty() || !read_json_string(session, "refresh_token").empty();
 }
 
-// The environment other than `active` whose MCP URL is `url` (a built-in or
-// a registry entry), when there is one.
+// The environment other than `active` whose MCP URL is `url` (a built-in, a
+// registry entry or the profile of an earlier sign-in), when there is one.
 struct UrlHolder {
   std::string name;
   bool built_in = false;
+  // A profile an earlier sign-in made, which a sign-in finds again.
+  bool signed_in_before = false;
 };
 std::optional<UrlHolder> environment_holding(const std::string& url, const std::optional<std::string>& active) {
   const auto same = [&](const std::string& candidate) {
@@ -67,7 +69,7 @@ std::optional<UrlHolder> environment_holding(const std::string& url, const std::
   for (const std::string& name : environment_profile_names(state)) {
     if (name == active) continue;
     const auto manifest = environment_manifest_path(state, name);
-    if (manifest && same(read_json_string(*manifest, "url"))) return UrlHolder{name, false};
+    if (manifest && same(read_json_string(*manifest, "url"))) return UrlHolder{name, false, true};
   }
   return std::nullopt;
 }
@@ -111,7 +113,7 @@ std::expected<LoginTarget, std::string> resolve_requested(const std::string& req
   // a first login does. A built-in environment of that URL is the one made.
   const bool signed_in = signed_in_to_environment_in_use();
   const auto holder = environment_holding(*canonical, active);
-  if (!signed_in && flow == LoginFlow::browser && (!holder || holder->built_in)) {
+  if (!signed_in && flow == LoginFlow::browser && (!holder || holder->built_in || holder->signed_in_before)) {
     return LoginTarget{std::move(*canonical), true};
   }
   return std::unexpected(cross_environment_refusal(active, *canonical_in_use, *canonical, holder, signed_in, flow));

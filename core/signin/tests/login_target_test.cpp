@@ -84,8 +84,8 @@ TEST_F(LoginTarget, RequestedUrlMustMatchTheEnvironmentInUse) {
       "https://staging.quillmesh.com/mcp, not ";
   EXPECT_EQ(resolve_login_mcp_url("https://app.quillmesh.com/mcp").error(),
             refused +
-                "https://app.quillmesh.com/mcp. Run 'quillmesh env use production' to select the environment that "
-                "uses it, or pass --staging (https://staging.quillmesh.com/mcp).");
+                "https://app.quillmesh.com/mcp. It is environment 'production': run 'quillmesh env use "
+                "production', then 'quillmesh login', or pass --staging (https://staging.quillmesh.com/mcp).");
   EXPECT_EQ(resolve_login_mcp_url("https://other.example").error(),
             refused +
                 "https://other.example/mcp. Run 'quillmesh logout' and then 'quillmesh login --server "
