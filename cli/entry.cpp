@@ -373,8 +373,12 @@ std::uint8_t run_cli_with(const std::vector<std::string>& written_args, const En
       set_lock_wait_hook(nullptr);
     }
   } const limits;
-  if (row) set_lock_holder_command("quillmesh " + std::string(row->words));
+  {
+    const std::lock_guard lock(g_lock_mutex);
+    g_lock_gave_up.reset();
+  }
   if (row) {
+    set_lock_holder_command("quillmesh " + std::string(row->words));
     service::CommandRequestLimits request_limits{.answer_wait = answer_wait(*row)};
     if (row->deadline_seconds > 0 && row->deadline_per_request) {
       request_limits.each = command_deadline(*row);
