@@ -16,8 +16,10 @@
 #include <limits>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "cli/command_table.hpp"
+#include "cli/commands/common/option_words.hpp"
 #include "cli/commands/update/update.hpp"
 #include "cli/connection.hpp"
 #include "cli/help.hpp"
@@ -111,6 +113,40 @@ void announce_slow_wait(std::string_view url) {
   std::fflush(stderr);
 }
 
+// The holder of a lock that a wait of this command gave up on; the failure
+// names it.
+std::mutex g_lock_mutex;
+std::optional<std::string> g_lock_gave_up;
+
+// Says on standard error, as soon as the session lock is found taken, which
+// command holds it and how long this one waits for it; remembers a wait that
+// gave up.
+void announce_lock_wait(const LockHolder& holder, std::chrono::milliseconds most, bool gave_up) {
+  const std::string who = describe_lock_holder(holder);
+  if (gave_up) {
+    const std::lock_guard lock(g_lock_mutex);
+    g_lock_gave_up = who;
+    return;
+  }
+  const auto seconds = (most.count() + 999) / 1000;
+  const std::string text = "waiting for " + who + ", which holds the sign-in session lock (at most " +
+                           std::to_string(seconds) + (seconds == 1 ? " second" : " seconds") + ")\xE2\x80\xA6\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+// A failed command whose lock wait gave up names the holder it waited for.
+void explain_lock_wait(CommandOutput& out) {
+  std::optional<std::string> who;
+  {
+    const std::lock_guard lock(g_lock_mutex);
+    who = std::exchange(g_lock_gave_up, std::nullopt);
+  }
+  if (!who || out.exit_code == 0) return;
+  out.stderr_text +=
+      "         " + *who + " kept the sign-in session lock for the whole wait; try again when it has finished.\n";
+}
+
 // Commands whose standard error a person reads. Machine forms, the serve
 // channel, the agent hooks the coding tools run and the long-lived watches
 // stay as they are.
@@ -157,16 +193,34 @@ CommandOutput cut_long_arguments(CommandOutput out, const std::vector<std::strin
   return out;
 }
 
-// A failure or a warning that the whole-command deadline caused says so
+// A failure or a warning that the command's request limits caused says so
 // after the command's own lines, which name only what could not be done.
-void explain_deadline_cut(CommandOutput& out, std::chrono::milliseconds limit) {
+void explain_deadline_cut(CommandOutput& out) {
   const bool failed = out.exit_code != 0 && out.stderr_text.find("error: ") != std::string::npos;
-  if (!failed && out.stderr_text.find("warn ") == std::string::npos) return;
+  const bool warned =
+      out.stderr_text.find("warn ") != std::string::npos || out.stdout_text.find("warn ") != std::string::npos;
+  if (!failed && !warned) return;
   const auto cut = service::command_deadline_cut();
   if (!cut) return;
-  const auto seconds = (limit.count() + 999) / 1000;
+  const auto seconds = (cut->limit.count() + 999) / 1000;
   out.stderr_text +=
-      "         " + *cut + " did not answer within the command's " + std::to_string(seconds) + " second limit.\n";
+      "         " + cut->url + " did not answer within the command's " + std::to_string(seconds) + " second limit.\n";
+}
+
+// How long any request of a command waits for the service to begin its
+// answer: a service that has not begun within this is not answering, and
+// the command stops waiting for it. Long-lived watches and the serve channel
+// wait on their own terms.
+constexpr std::chrono::seconds kServiceAnswerWait{20};
+
+std::optional<std::chrono::milliseconds> answer_wait(const CommandRow& row) {
+  for (const std::string_view family : {"serve", "rooms watch", "tray events", "agent telemetry relay"}) {
+    if (starts_with_words(phrase_words(row.words), family)) return std::nullopt;
+  }
+  std::chrono::milliseconds wait = kServiceAnswerWait;
+  // The tests' shorter deadline shortens this wait as well.
+  if (env_var("QM_COMMAND_TEST_DEADLINE_MS")) wait = std::min(wait, command_deadline(row));
+  return wait;
 }
 
 bool notice_enabled(const CommandRow* row, const Words& args, bool stderr_is_terminal) {
@@ -227,7 +281,18 @@ std::uint8_t run_cli(int argc, char** argv) {
   return status;
 }
 
-std::uint8_t run_cli_with(const std::vector<std::string>& owned_args, const EntryServices& services) {
+std::uint8_t run_cli_with(const std::vector<std::string>& written_args, const EntryServices& services) {
+  if (const auto bad = first_invalid_argument(written_args)) {
+    return low_byte(emit_command_output(cut_long_arguments(
+        usage_error("error: argument " + std::to_string(*bad) + " is not valid UTF-8\n"), written_args)));
+  }
+  // Every command reads "--name=value" and a lone "--" alike.
+  auto read_words = option_words(written_args);
+  if (!read_words) {
+    return low_byte(
+        emit_command_output(cut_long_arguments(usage_error("error: " + read_words.error() + "\n"), written_args)));
+  }
+  const std::vector<std::string>& owned_args = *read_words;
   Words args(owned_args.begin(), owned_args.end());
   const auto emit = [&](CommandOutput output) {
     // A damaged choice record is named once, whichever step read it.
@@ -245,9 +310,6 @@ std::uint8_t run_cli_with(const std::vector<std::string>& owned_args, const Entr
   std::signal(SIGPIPE, SIG_IGN);
 
   if (owned_args.empty()) return low_byte(emit(print_connection_summary()));
-  if (const auto bad = first_invalid_argument(owned_args)) {
-    return low_byte(emit(usage_error("error: argument " + std::to_string(*bad) + " is not valid UTF-8\n")));
-  }
 
   if (leading_dry_run) {
     set_dry_run_flag();
@@ -307,16 +369,29 @@ std::uint8_t run_cli_with(const std::vector<std::string>& owned_args, const Entr
     CommandLimits(const CommandLimits&) = delete;
     CommandLimits& operator=(const CommandLimits&) = delete;
     ~CommandLimits() {
-      service::set_command_deadline(std::nullopt);
+      service::set_command_request_limits({});
       service::set_slow_wait_hook(nullptr);
+      set_lock_wait_hook(nullptr);
     }
   } const limits;
-  if (row && row->deadline_seconds > 0 && row->deadline_per_request) {
-    service::set_request_deadline(command_deadline(*row));
-  } else if (row && row->deadline_seconds > 0) {
-    service::set_command_deadline(std::chrono::steady_clock::now() + command_deadline(*row));
+  {
+    const std::lock_guard lock(g_lock_mutex);
+    g_lock_gave_up.reset();
   }
-  if (announces_slow_waits(row, args)) service::set_slow_wait_hook(&announce_slow_wait);
+  if (row) {
+    set_lock_holder_command("quillmesh " + std::string(row->words));
+    service::CommandRequestLimits request_limits{.answer_wait = answer_wait(*row)};
+    if (row->deadline_seconds > 0 && row->deadline_per_request) {
+      request_limits.each = command_deadline(*row);
+    } else if (row->deadline_seconds > 0) {
+      request_limits.deadline = std::chrono::steady_clock::now() + command_deadline(*row);
+    }
+    service::set_command_request_limits(request_limits);
+  }
+  if (announces_slow_waits(row, args)) {
+    service::set_slow_wait_hook(&announce_slow_wait);
+    set_lock_wait_hook(&announce_lock_wait);
+  }
 
   // The rows before `row` do not match; a row whose handler gives nothing
   // lets the later rows try.
@@ -327,7 +402,8 @@ std::uint8_t run_cli_with(const std::vector<std::string>& owned_args, const Entr
       const CommandCall call{
           .row = *it, .args = args, .no_refresh = no_refresh, .live_output = true, .services = &services};
       if (auto output = run_command_row(call)) {
-        if (row->deadline_seconds > 0) explain_deadline_cut(*output, command_deadline(*row));
+        explain_deadline_cut(*output);
+        explain_lock_wait(*output);
         return finish(emit(std::move(*output)));
       }
     }

@@ -35,6 +35,12 @@ EVERYDAY
       Import a GitHub repository for human review.
   workspace list|use|clear
       List or select the workspace for this environment.
+  env list [--json]
+      List the environments (the servers signed in to, and those in environments.json).
+  env use NAME [--dry-run] [--force]
+      Switch every connected tool and the session to environment NAME.
+  env attach NAME --as SERVER-NAME
+      Add environment NAME to the connected tools as a second MCP server.
   onboarding wake claim|ack|claim-failure
       Claim or acknowledge the first-run agent wake for the desktop app.
   document-import wake claim|ack
@@ -90,8 +96,11 @@ GitHub stay opt-in and non-default. Quillmesh is the trust boundary.
     Diagnose the install and list every check; --report prints a redacted, pasteable summary.
   quillmesh env list [--json]
     List the known environments and mark the active one.
-  quillmesh env use|attach
-    Switch to an environment, or attach one, restoring the previous state on failure.
+  quillmesh env use <name> [--dry-run] [--force]
+    Switch the session and every connected tool to environment <name>; a failure puts the previous state back.
+    Selecting the active environment again rewrites the tools' entries and restarts a running tray.
+  quillmesh env attach <name> --as <server-name> [--clients LIST] [--dry-run] [--force]
+    Add environment <name> to the connected tools as a second MCP server named <server-name>.
   quillmesh workspace list
     List the workspaces that this environment's session can reach.
   quillmesh workspace use <slug-or-id>

@@ -33,7 +33,7 @@ TEST(HelpText, HasMarkerAndWellFormedUsageLines) {
       EXPECT_EQ(line.substr(2).find("  "), std::string_view::npos) << line;
     }
   }
-  EXPECT_EQ(usage_lines, 77U);
+  EXPECT_EQ(usage_lines, 78U);
 }
 
 TEST(PrintHelp, CutsTopicsOutOfTheUsageEntries) {
@@ -43,9 +43,14 @@ TEST(PrintHelp, CutsTopicsOutOfTheUsageEntries) {
     std::vector<std::string_view> absent;
   };
   const std::vector<Case> cases = {
-      {{"env", "use"}, {"usage: quillmesh env use\n  quillmesh env use|attach\n    "}, {"env list"}},
-      {{"env"}, {"usage: quillmesh env\n", "  quillmesh env list [--json]\n", "  quillmesh env use|attach\n"}, {}},
-      {{"env", "list", "--json"}, {"usage: quillmesh env list\n  quillmesh env list [--json]\n"}, {"use|attach"}},
+      {{"env", "use"},
+       {"usage: quillmesh env use\n  quillmesh env use <name> [--dry-run] [--force]\n", "restarts a running tray"},
+       {"env list", "env attach"}},
+      {{"env"},
+       {"usage: quillmesh env\n", "  quillmesh env list [--json]\n", "  quillmesh env use <name>",
+        "  quillmesh env attach <name> --as <server-name>"},
+       {}},
+      {{"env", "list", "--json"}, {"usage: quillmesh env list\n  quillmesh env list [--json]\n"}, {"env use"}},
       {{"agent"},
        {"  quillmesh agent room\n", "  quillmesh agent telemetry\n", "  quillmesh agent hook-event --runtime NAME\n"},
        {"agent room remember", "agent wake get"}},

@@ -33,9 +33,10 @@ TEST(CommandOutputCapture, CapturesOnlyWhileActiveAndPerThread) {
 }
 
 TEST(JsonErrorOutput, WrapsTrimmedMessageWithSameCode) {
-  const CommandOutput error = usage_error("error: rooms list: unknown flag: --room\n");
+  const CommandOutput error = usage_error("error: unknown flag for rooms list: --room\n");
   const CommandOutput json = json_error_output(error);
-  EXPECT_EQ(json.stdout_text, "{\n  \"error\": \"error: rooms list: unknown flag: --room\",\n  \"exit_code\": 2\n}\n");
+  EXPECT_EQ(json.stdout_text,
+            "{\n  \"error\": \"error: unknown flag for rooms list: --room\",\n  \"exit_code\": 2\n}\n");
   EXPECT_EQ(json.stderr_text, "");
   EXPECT_EQ(json.exit_code, 2);
 }

@@ -29,16 +29,16 @@ TEST(Router, UsageErrorsOwnedByTheRouter) {
     CommandOutput expected;
   };
   const std::vector<Case> cases = {
-      {{"rooms", "list", "--room", "7"}, stderr_output("error: rooms list: unknown flag: --room\n", 2)},
-      {{"rooms", "list", "--room", "7", "--json"}, json_envelope("error: rooms list: unknown flag: --room", 2)},
+      {{"rooms", "list", "--room", "7"}, stderr_output("error: unknown flag for rooms list: --room\n", 2)},
+      {{"rooms", "list", "--room", "7", "--json"}, json_envelope("error: unknown flag for rooms list: --room", 2)},
       {{"rooms", "list", "--runtime"}, stderr_output("error: rooms list: --runtime needs a value.\n", 2)},
       {{"rooms", "events", "--room", "r1", "--json"},
        json_envelope("error: rooms events needs --room and --after-event-id.", 2)},
       {{"rooms", "events", "--room", "--after-event-id", "5"},
-       stderr_output("error: rooms events: unknown flag: 5\n", 2)},
+       stderr_output("error: unknown flag for rooms events: 5\n", 2)},
       {{"rooms", "events", "--after-event-id"},
        stderr_output("error: rooms events: --after-event-id needs a value.\n", 2)},
-      {{"rooms", "events", "--runtime", "x"}, stderr_output("error: rooms events: unknown flag: --runtime\n", 2)},
+      {{"rooms", "events", "--runtime", "x"}, stderr_output("error: unknown flag for rooms events: --runtime\n", 2)},
       {{"setup"}, stderr_output("error: setup needs a subcommand: status | plan | apply\n", 2)},
       {{"setup", "foo", "--json"}, stderr_output("error: unknown setup command: foo\n", 2)},
       {{"__app-remove-helper", "--wait-pid", "12", "--bundle"},

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/tests/live_run.hpp"
 #include "cli/tests/signin_fixture.hpp"
 #include "core/base/fs/unique_fd.hpp"
 #include "core/base/json.hpp"
@@ -29,116 +30,8 @@
 namespace qm {
 namespace {
 
+using qm::testing::LiveRun;
 const std::string kProgram = QM_CLI_PROGRAM;
-
-// The program running with its standard output and standard error on two
-// pipes (or standard output on a terminal), read as the lines come.
-class LiveRun {
- public:
-  explicit LiveRun(const std::vector<std::string>& args, bool stdout_on_terminal = false) {
-    ProcessSpec spec{.program = kProgram, .args = args};
-    UniqueFd terminal_side;
-    if (stdout_on_terminal) {
-      int master = -1;
-      int slave = -1;
-      if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return;
-      ::fcntl(master, F_SETFD, FD_CLOEXEC);
-      ::fcntl(slave, F_SETFD, FD_CLOEXEC);
-      m_out = UniqueFd(master);
-      terminal_side = UniqueFd(slave);
-      const char* terminal = ::ttyname(slave);
-      if (terminal == nullptr) return;
-      // The program's standard output is the terminal; its standard error stays a pipe.
-      spec.capture_stdout = false;
-      spec.stdout_file = terminal;
-    }
-    auto child = spawn_piped_process(spec);
-    if (!child) return;
-    m_pid = child->pid;
-    if (!stdout_on_terminal) m_out = std::move(child->stdout_pipe);
-    m_err = std::move(child->stderr_pipe);
-  }
-  LiveRun(const LiveRun&) = delete;
-  LiveRun& operator=(const LiveRun&) = delete;
-  ~LiveRun() {
-    if (m_pid > 0 && !m_status) {
-      ::kill(m_pid, SIGKILL);
-      int status = 0;
-      ::waitpid(m_pid, &status, 0);
-    }
-  }
-
-  [[nodiscard]] bool started() const { return m_pid > 0; }
-  [[nodiscard]] const std::string& out() const { return m_out_text; }
-  [[nodiscard]] const std::string& err() const { return m_err_text; }
-
-  // Reads until `text` shows on standard output (or standard error), the
-  // program ends, or `deadline` passes; whether it showed.
-  bool wait_for(std::string_view text, bool on_stderr, std::chrono::milliseconds deadline) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    const std::string& seen = on_stderr ? m_err_text : m_out_text;
-    while (seen.find(text) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !read_some(left)) break;
-    }
-    return seen.find(text) != std::string::npos;
-  }
-
-  // Whether the program is still running.
-  [[nodiscard]] bool running() {
-    if (m_status) return false;
-    int status = 0;
-    if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-      m_status = status;
-      return false;
-    }
-    return true;
-  }
-
-  // Reads everything to the end and returns the exit code (-1 after a signal).
-  int finish(std::chrono::milliseconds deadline) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !read_some(left)) break;
-    }
-    if (!m_status) {
-      int status = 0;
-      if (::waitpid(m_pid, &status, 0) == m_pid) m_status = status;
-    }
-    return m_status && WIFEXITED(*m_status) ? WEXITSTATUS(*m_status) : -1;
-  }
-
- private:
-  // One poll over both streams; false once both ended or the wait passed.
-  bool read_some(std::chrono::milliseconds wait) {
-    UniqueFd* streams[2] = {&m_out, &m_err};
-    pollfd fds[2] = {{m_out.get(), POLLIN, 0}, {m_err.get(), POLLIN, 0}};
-    if (m_out.get() < 0 && m_err.get() < 0) return false;
-    if (::poll(fds, 2, static_cast<int>(wait.count())) <= 0) return false;
-    bool any = false;
-    for (int i = 0; i < 2; ++i) {
-      UniqueFd& fd = *streams[i];
-      if (fd.get() < 0 || fds[i].revents == 0) continue;
-      char buffer[4096];
-      const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-      if (n > 0) {
-        (i == 0 ? m_out_text : m_err_text).append(buffer, static_cast<std::size_t>(n));
-        any = true;
-      } else {
-        fd.reset();
-      }
-    }
-    return any || m_out.get() >= 0 || m_err.get() >= 0;
-  }
-
-  pid_t m_pid = -1;
-  UniqueFd m_out;
-  UniqueFd m_err;
-  std::string m_out_text;
-  std::string m_err_text;
-  std::optional<int> m_status;
-};
 
 class E2eUserCli : public qm::testing::SandboxTest {
  protected:
@@ -282,9 +175,12 @@ TEST_F(E2eUserCli, StatusSaysConnectedOnlyWhenItIs) {
                  [](const qm::testing::DoubleRequest&) { return qm::testing::DoubleResponse::text(503, "down"); });
   const auto down = cli({"status"});
   EXPECT_EQ(down.out.find("ok   connected"), std::string::npos) << down.out;
-  EXPECT_NE(down.err.find("  warn the Quillmesh service at " + service->mcp_url() + " did not answer"),
+  // It answered, with a failure: said so, not that it did not answer.
+  EXPECT_NE(down.err.find("  warn the Quillmesh service at " + service->mcp_url() +
+                          " answered the connection check with a failure"),
             std::string::npos)
       << down.err;
+  EXPECT_NE(down.out.find(service->mcp_url() + " (failed the connection check)\n"), std::string::npos) << down.out;
   if (down.exit_code != 0) {
     EXPECT_FALSE(down.err.empty());
   }
@@ -505,7 +401,8 @@ TEST_F(E2eUserCli, HelpAndUsageAnswerWhereTheUserLooks) {
       {{"docs", "import", folder, "--no-folder"},
        2,
        "",
-       "error: Markdown input must be a readable file; to import a folder, add --recursive.\n"},
+       "error: " + folder + " is a folder: 'quillmesh docs import " + folder +
+           " --recursive' imports it (without --folder, --no-folder, --title or --working).\n"},
   };
   for (const Case& c : cases) {
     std::string shown;

@@ -7,6 +7,8 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -22,6 +24,7 @@
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/base/fs/unique_fd.hpp"
+#include "core/base/json.hpp"
 #include "core/base/process/env_vars.hpp"
 
 namespace qm {
@@ -127,8 +130,50 @@ bool is_stale(const LockSighting& s, const LockClock& clock) {
 }
 
 void remove_lock_tree(const std::string& dir) {
+  (void)::unlink(join_path(dir, "command").c_str());
   (void)::unlink(join_path(dir, "owner").c_str());
   (void)::rmdir(dir.c_str());
+}
+
+std::mutex g_holder_mutex;
+std::string& holder_command() {
+  static std::string command;
+  return command;
+}
+std::atomic<LockWaitHook> g_lock_wait_hook{nullptr};
+
+// The first line of `text` without the blanks around it, at most 200 bytes.
+std::string first_line(std::string_view text) {
+  text = text.substr(0, std::min(text.find('\n'), std::size_t{200}));
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\r' || text.back() == '\t')) text.remove_suffix(1);
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  return std::string(text);
+}
+
+// What this process writes into the `command` file of a lock it takes.
+std::string own_command() {
+  {
+    const std::lock_guard lock(g_holder_mutex);
+    if (!holder_command().empty()) return holder_command();
+  }
+  return first_line(read_file("/proc/self/comm").value_or(std::string()));
+}
+
+// The holder that a sighting of a lock names.
+LockHolder holder_of(const std::string& dir, const LockSighting& seen) {
+  LockHolder holder;
+  if (seen.owner) holder.pid = parse_owner_pid(*seen.owner);
+  if (auto command = read_file(join_path(dir, "command"), 4096); command && json::is_valid_utf8(*command)) {
+    holder.command = first_line(*command);
+  }
+  if (holder.command.empty() && holder.pid) {
+    holder.command = first_line(read_file(fmt::format("/proc/{}/comm", *holder.pid), 4096).value_or(std::string()));
+  }
+  // Only printable text reaches a line the user reads.
+  for (char& c : holder.command) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return holder;
 }
 
 std::string tombstone_name(const std::string& lock_dir) {
@@ -247,6 +292,7 @@ void release_lock_dir(DirLock& lock) {
   // belongs to someone else.
   struct stat st {};
   if (::lstat(lock.m_path.c_str(), &st) == 0 && st.st_dev == state.dev && st.st_ino == state.ino) {
+    (void)::unlink(join_path(lock.m_path, "command").c_str());
     (void)::unlink(join_path(lock.m_path, "owner").c_str());
     (void)::rmdir(lock.m_path.c_str());
   }
@@ -274,6 +320,8 @@ std::expected<DirLock, LockFailure> acquire_lock_dir(const std::string& root, co
     return std::unexpected(failure);
   };
 
+  // The holder the waiting was told of, once it was.
+  std::optional<LockHolder> told;
   for (;;) {
     if (::mkdir(lock_dir.c_str(), 0700) == 0) {
       const std::string owner = join_path(lock_dir, "owner");
@@ -282,6 +330,15 @@ std::expected<DirLock, LockFailure> acquire_lock_dir(const std::string& root, co
       if (ok) ok = write_all_to_fd(fd, fmt::format("{}\n", ::getpid()), owner).has_value();
       if (ok) ok = sync_fd(fd);
       if (fd >= 0) ::close(fd);
+      if (ok) {
+        // Only for the waiters' words: a lock without it is held all the same.
+        const std::string command_path = join_path(lock_dir, "command");
+        const int command_fd = ::open(command_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (command_fd >= 0) {
+          (void)write_all_to_fd(command_fd, own_command() + "\n", command_path);
+          ::close(command_fd);
+        }
+      }
       auto state = std::make_unique<DirLock::State>();
       struct stat st {};
       state->dir_fd = ok ? ::open(lock_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
@@ -302,19 +359,54 @@ std::expected<DirLock, LockFailure> acquire_lock_dir(const std::string& root, co
     }
     if (errno != EEXIST) return give_up(LockFailure::io_failure);
 
-    if (const auto seen = sight(lock_dir); seen && is_stale(*seen, clock)) {
+    const auto seen = sight(lock_dir);
+    if (seen && is_stale(*seen, clock)) {
       if (stale_takeover_pause().count() > 0) std::this_thread::sleep_for(stale_takeover_pause());
       if (take_over_stale(root, lock_dir, *seen, clock)) continue;
     }
-    if (clock.steady() >= until) return give_up(LockFailure::wait_expired);
+    const LockWaitHook hook = g_lock_wait_hook.load(std::memory_order_acquire);
+    const auto now = clock.steady();
+    if (now >= until) {
+      if (hook != nullptr) hook(told.value_or(seen ? holder_of(lock_dir, *seen) : LockHolder{}), {}, true);
+      return give_up(LockFailure::wait_expired);
+    }
+    if (!told && seen && hook != nullptr) {
+      told = holder_of(lock_dir, *seen);
+      hook(*told, std::chrono::duration_cast<std::chrono::milliseconds>(until - now), false);
+    }
     clock.sleep(kPollInterval);
   }
 }
 
+std::string describe_lock_holder(const LockHolder& holder) {
+  const bool ours = holder.command.starts_with("quillmesh");
+  std::string text = ours ? "another quillmesh command" : "another process";
+  if (holder.pid && !holder.command.empty()) return fmt::format("{} (pid {}: {})", text, *holder.pid, holder.command);
+  if (holder.pid) return fmt::format("{} (pid {})", text, *holder.pid);
+  if (!holder.command.empty()) return fmt::format("{} ({})", text, holder.command);
+  return text;
+}
+
+void set_lock_holder_command(std::string command) {
+  const std::lock_guard lock(g_holder_mutex);
+  holder_command() = first_line(command);
+}
+
+void set_lock_wait_hook(LockWaitHook hook) { g_lock_wait_hook.store(hook, std::memory_order_release); }
+
 std::expected<DirLock, std::string> acquire_oauth_session_lock(const std::string& root) {
-  auto lock = acquire_lock_dir(root, join_path(root, kSessionLockName));
-  if (!lock) return std::unexpected(std::string("could not acquire OAuth session lock"));
-  return std::move(*lock);
+  const std::string dir = join_path(root, kSessionLockName);
+  auto lock = acquire_lock_dir(root, dir);
+  if (lock) return std::move(*lock);
+  if (lock.error() == LockFailure::wait_expired) {
+    const auto seen = sight(dir);
+    const LockHolder holder = seen ? holder_of(dir, *seen) : LockHolder{};
+    return std::unexpected(
+        fmt::format("could not acquire OAuth session lock: {} held it for the whole {} second "
+                    "wait; try again when it has finished",
+                    describe_lock_holder(holder), kLockDefaultWait.count()));
+  }
+  return std::unexpected(std::string("could not acquire OAuth session lock"));
 }
 
 namespace {

@@ -1,5 +1,6 @@
 // The cross-process lock on OAuth session files: a directory created
-// atomically, with an `owner` file naming the holder's process id. Stale
+// atomically, with an `owner` file naming the holder's process id and a
+// `command` file naming what it runs, for the waiters to tell the user. Stale
 // locks (dead owner, unreadable owner after 5 s, any owner after 120 s) are
 // taken over through a tombstone rename so that two waiters never both hold
 // the lock; a holder touches the directory every few seconds, so a live
@@ -69,6 +70,29 @@ class DirLock {
   std::unique_ptr<State> m_state;
 };
 
+// Who holds a lock, as its record says: the process id of `owner` and the
+// command line of `command` (for a holder that wrote none, the name the
+// system gives the process); either may be unknown.
+struct LockHolder {
+  std::optional<int> pid;
+  std::string command;
+};
+
+// "another quillmesh command (pid 4242: quillmesh setup apply)", or as much
+// of it as is known.
+[[nodiscard]] std::string describe_lock_holder(const LockHolder& holder);
+
+// Names what this process runs in the `command` file of every lock it takes
+// from now on, for example "quillmesh setup apply"; the program's own name
+// when never set.
+void set_lock_holder_command(std::string command);
+
+// Told, on the thread that waits, when an acquisition finds the lock held by
+// a live holder (`gave_up` false, with the most it will wait) and when it
+// gives up at its deadline (`gave_up` true). Null stops it.
+using LockWaitHook = void (*)(const LockHolder& holder, std::chrono::milliseconds most, bool gave_up);
+void set_lock_wait_hook(LockWaitHook hook);
+
 // Creates `root` (0700, errors ignored) and takes the lock directory
 // `lock_dir`, waiting until `deadline` (30 s from now when absent) while a
 // live holder keeps it; `clock` tells the time.
@@ -82,7 +106,7 @@ class DirLock {
 void release_lock_dir(DirLock& lock);
 
 // The session lock `root`/.oauth-refresh.lock with the default wait; the
-// error is "could not acquire OAuth session lock".
+// error names the holder that kept it, or says that it could not be taken.
 [[nodiscard]] std::expected<DirLock, std::string> acquire_oauth_session_lock(const std::string& root);
 
 // Reads QM_OAUTH_LOCK_ROOT into the process-wide lock root. Call it at

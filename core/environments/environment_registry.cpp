@@ -6,6 +6,8 @@
 #include <unistd.h>
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/base/json.hpp"
@@ -81,20 +83,39 @@ std::string environment_mcp_url(std::string_view name, const std::string& fallba
   return read_json_string(fallback_manifest, "url");
 }
 
+std::string MalformedRegistry::describe() const {
+  if (problem.empty()) return path;
+  return fmt::format("{}: {}; fix or remove it (the environments you signed in to keep their own settings)", path,
+                     problem);
+}
+
 std::expected<std::vector<RegistryEntry>, MalformedRegistry> read_environment_registry() {
-  auto bytes = read_file(environment_registry_path());
+  const std::string path = environment_registry_path();
+  auto bytes = read_file(path);
   if (!bytes || !json::is_valid_utf8(*bytes)) return std::vector<RegistryEntry>{};
+  const auto malformed = [&](std::string problem) {
+    return std::unexpected(MalformedRegistry{path, std::move(problem)});
+  };
   auto parsed = json::parse(*bytes);
-  if (!parsed || !parsed->is_object()) return std::unexpected(MalformedRegistry{});
+  if (!parsed) {
+    return malformed(fmt::format("it is not valid JSON (line {}, column {}: {})", parsed.error().line,
+                                 parsed.error().column, parsed.error().message));
+  }
+  if (!parsed->is_object()) return malformed("it is not a JSON object");
   const json::Value* environments = parsed->find("environments");
-  if (!environments || !environments->is_object()) return std::unexpected(MalformedRegistry{});
+  if (!environments || !environments->is_object()) return malformed("it has no \"environments\" object");
   std::vector<RegistryEntry> entries;
   for (const auto& [name, value] : environments->as_object()) {
-    if (!value.is_object()) return std::unexpected(MalformedRegistry{});
+    // A name is shown only as far as a usable one could go.
+    const std::string shown = json::is_valid_utf8(name) && name.size() <= 64 ? std::string(name) : std::string("?");
+    if (!is_valid_environment_name(name)) {
+      return malformed(fmt::format("'{}' is not a usable environment name (letters, digits, '.', '_' and '-')", shown));
+    }
+    if (!value.is_object()) return malformed(fmt::format("environment '{}' is not an object", shown));
     const json::Value* url = registry_entry_url(value.as_object());
-    if (!url || !url->is_string()) return std::unexpected(MalformedRegistry{});
-    if (!is_valid_environment_name(name) || !is_plain_http_url(url->as_string())) {
-      return std::unexpected(MalformedRegistry{});
+    if (!url || !url->is_string()) return malformed(fmt::format("environment '{}' has no \"mcpUrl\" text", shown));
+    if (!is_plain_http_url(url->as_string())) {
+      return malformed(fmt::format("the \"mcpUrl\" of environment '{}' is not an http or https URL", shown));
     }
     entries.push_back(RegistryEntry{name, std::string(url->as_string())});
   }
@@ -102,7 +123,7 @@ std::expected<std::vector<RegistryEntry>, MalformedRegistry> read_environment_re
 }
 
 std::expected<std::optional<std::string>, MalformedRegistry> profile_manifest_mcp_url(std::string_view name) {
-  if (!is_valid_environment_name(name)) return std::unexpected(MalformedRegistry{});
+  if (!is_valid_environment_name(name)) return std::unexpected(MalformedRegistry{environment_registry_path(), {}});
   if (name == "staging") return staging_mcp_url();
   if (name == "production") return production_mcp_url();
   auto registry = read_environment_registry();

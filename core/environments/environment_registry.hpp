@@ -21,8 +21,16 @@ struct RegistryEntry {
   friend bool operator==(const RegistryEntry&, const RegistryEntry&) = default;
 };
 
-// The registry file is malformed; callers word the report themselves.
-struct MalformedRegistry {};
+// The registry file is malformed: its path, and what is wrong in it ("it is
+// not valid JSON (line 1, column 24: …)", "environment 'team' has no mcpUrl
+// text"); empty for a name that is not an environment's.
+struct MalformedRegistry {
+  std::string path;
+  std::string problem;
+  // "<path>: <problem>; fix or remove it (the environments signed in to
+  // keep their own settings)" as one sentence for a report.
+  [[nodiscard]] std::string describe() const;
+};
 
 // What `read_workspace_selection` reads: the connection manifest's `workspace`
 // (empty when missing) and the active environment (lenient reader).

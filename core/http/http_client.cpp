@@ -56,9 +56,13 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 std::atomic<std::chrono::steady_clock::rep> g_command_deadline{0};
 // Each request's own deadline in milliseconds; 0 when none is set.
 std::atomic<std::int64_t> g_request_deadline_ms{0};
+// How long a request waits for its answer to begin; 0 when none is set.
+std::atomic<std::int64_t> g_answer_wait_ms{0};
+// Set by the first request the command's limits cut: later ones are not sent.
+std::atomic<bool> g_stopped_waiting{false};
 thread_local SlowWaitHook t_slow_wait_hook = nullptr;
 std::mutex g_cut_mutex;
-std::optional<std::string> g_cut_url;
+std::optional<DeadlineCut> g_cut;
 // Set once a signal asked every waiting request to end; the thread that set
 // it keeps sending.
 std::atomic<bool> g_interrupted{false};
@@ -66,31 +70,66 @@ thread_local bool t_sends_after_interrupt = false;
 
 bool this_thread_interrupted() { return !t_sends_after_interrupt && g_interrupted.load(std::memory_order_acquire); }
 
-// libcurl calls this several times a second while a transfer runs, also
-// while it waits for an answer; a non-zero return ends the transfer. `user`
-// says whether the request was sent before the interrupt.
-int on_progress(void* user, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, curl_off_t /*ultotal*/,
-                curl_off_t /*ulnow*/) {
-  const bool sent_before = *static_cast<const bool*>(user);
-  return sent_before && this_thread_interrupted() ? 1 : 0;
+// What the progress callback of one transfer knows and decides.
+struct Progress {
+  bool sent_before_interrupt = false;
+  const std::atomic<bool>* answered = nullptr;
+  // The answer wait, 0 for none, counted from the last byte sent.
+  std::chrono::milliseconds answer_wait{0};
+  curl_off_t sent = 0;
+  std::chrono::steady_clock::time_point last_sent = std::chrono::steady_clock::now();
+  bool no_answer = false;
+};
+
+// libcurl calls this several times a second while a transfer runs, and
+// about once a second while it waits for an answer; a non-zero return ends
+// the transfer: after an interrupt, or once the answer has not begun within
+// the answer wait of the last byte sent.
+int on_progress(void* user, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, curl_off_t /*ultotal*/, curl_off_t ulnow) {
+  auto* progress = static_cast<Progress*>(user);
+  if (progress->sent_before_interrupt && this_thread_interrupted()) return 1;
+  if (progress->answer_wait.count() == 0 || progress->answered->load(std::memory_order_acquire)) return 0;
+  const auto now = std::chrono::steady_clock::now();
+  if (ulnow != progress->sent) {
+    progress->sent = ulnow;
+    progress->last_sent = now;
+    return 0;
+  }
+  if (now - progress->last_sent < progress->answer_wait) return 0;
+  progress->no_answer = true;
+  return 1;
 }
 
 constexpr std::string_view kInterruptedDetail = "the request was interrupted";
 
-// Notes the first request that the command's deadline ended.
-void note_deadline_cut(std::string_view url);
+// Notes the first request that the command's limits ended, and that no
+// later request waits again.
+void note_deadline_cut(std::string_view url, std::chrono::milliseconds limit);
+
+// The limit of the command's deadline that holds for a request starting
+// now: each request's own, else the whole command's, else none.
+std::optional<std::chrono::milliseconds> command_limit() {
+  if (const auto each = g_request_deadline_ms.load(std::memory_order_acquire); each > 0) {
+    return std::chrono::milliseconds(each);
+  }
+  return std::nullopt;
+}
 
 // How long a request starting now may wait by the command's deadline (or
 // each request's own); nothing without either.
 std::optional<std::chrono::milliseconds> command_time_left() {
-  if (const auto each = g_request_deadline_ms.load(std::memory_order_acquire); each > 0) {
-    return std::chrono::milliseconds(each);
-  }
+  if (const auto each = command_limit()) return each;
   const auto ticks = g_command_deadline.load(std::memory_order_acquire);
   if (ticks == 0) return std::nullopt;
   const auto left = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks)) -
                     std::chrono::steady_clock::now();
   return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(left));
+}
+
+// The whole command's limit in milliseconds, as the deadline line names it.
+std::atomic<std::int64_t> g_whole_limit_ms{0};
+std::chrono::milliseconds whole_limit() {
+  return std::chrono::milliseconds(g_whole_limit_ms.load(std::memory_order_acquire));
 }
 
 // The URL a waiting line shows: no user part (it may hold a password) and no
@@ -285,9 +324,14 @@ std::expected<ServiceResponse, ServiceHttpError> ServiceHttpClient::send(const S
   ok &= curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
   std::chrono::milliseconds limit = m_timeout;
   bool deadline_limits = false;
+  if (g_stopped_waiting.load(std::memory_order_acquire)) {
+    m_last_status = 0;
+    m_last_detail = "the service did not answer an earlier request of this command";
+    return std::unexpected(ServiceHttpError::timed_out);
+  }
   if (const auto left = command_time_left()) {
     if (left->count() == 0) {
-      note_deadline_cut(request.url);
+      note_deadline_cut(request.url, whole_limit());
       m_last_status = 0;
       m_last_detail = "the command's time limit passed before the request was sent";
       return std::unexpected(ServiceHttpError::timed_out);
@@ -295,6 +339,7 @@ std::expected<ServiceResponse, ServiceHttpError> ServiceHttpClient::send(const S
     deadline_limits = *left < limit;
     limit = std::min(limit, *left);
   }
+  const std::chrono::milliseconds answer_wait(g_answer_wait_ms.load(std::memory_order_acquire));
   ok &= curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count())) == CURLE_OK;
   if (request.connect_timeout) {
     // At least a millisecond: curl reads 0 as its own default of 300 s.
@@ -323,15 +368,19 @@ std::expected<ServiceResponse, ServiceHttpError> ServiceHttpClient::send(const S
   // After an interrupt only a DELETE goes out: what a rollback sends to take
   // back what the command obtained. The requests waiting when it came, and
   // any other sent later, end at once.
-  const bool sent_before_interrupt = !this_thread_interrupted();
+  Progress progress;
+  progress.sent_before_interrupt = !this_thread_interrupted();
+  progress.answered = &sink.answered;
+  // A wait the request's own limit ends first needs no watch.
+  if (answer_wait.count() > 0 && answer_wait < limit) progress.answer_wait = answer_wait;
   ok &= curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
   ok &= curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress) == CURLE_OK;
-  ok &= curl_easy_setopt(c, CURLOPT_XFERINFODATA, &sent_before_interrupt) == CURLE_OK;
+  ok &= curl_easy_setopt(c, CURLOPT_XFERINFODATA, &progress) == CURLE_OK;
   if (!ok) return std::unexpected(ServiceHttpError::transport);
 
   m_last_status = 0;
   m_last_detail.clear();
-  if (!sent_before_interrupt && request.method != "DELETE") {
+  if (!progress.sent_before_interrupt && request.method != "DELETE") {
     m_last_detail = std::string(kInterruptedDetail);
     return std::unexpected(ServiceHttpError::transport);
   }
@@ -339,7 +388,16 @@ std::expected<ServiceResponse, ServiceHttpError> ServiceHttpClient::send(const S
   if (t_slow_wait_hook != nullptr) watch.emplace(t_slow_wait_hook, waiting_url(request.url), sink.answered);
   const CURLcode rc = curl_easy_perform(c);
   watch.reset();
-  if (rc == CURLE_OPERATION_TIMEDOUT && deadline_limits) note_deadline_cut(request.url);
+  if (rc == CURLE_OPERATION_TIMEDOUT && deadline_limits) {
+    note_deadline_cut(request.url, command_limit().value_or(whole_limit()));
+  }
+  if (rc == CURLE_ABORTED_BY_CALLBACK && progress.no_answer) {
+    note_deadline_cut(request.url, progress.answer_wait);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+    m_last_status = 0;
+    m_last_detail = fmt::format("no answer began within {} seconds", (progress.answer_wait.count() + 999) / 1000);
+    return std::unexpected(ServiceHttpError::timed_out);
+  }
   if (rc == CURLE_ABORTED_BY_CALLBACK) {
     m_last_detail = std::string(kInterruptedDetail);
   } else if (rc != CURLE_OK) {
@@ -372,21 +430,31 @@ std::expected<ServiceResponse, ServiceHttpError> ServiceHttpClient::send(const S
   return response;
 }
 
-void set_command_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+void set_command_request_limits(const CommandRequestLimits& limits) {
   // A deadline at the clock's epoch would read as none: one tick later.
-  const auto ticks = deadline ? std::max<std::chrono::steady_clock::rep>(1, deadline->time_since_epoch().count()) : 0;
-  g_command_deadline.store(ticks, std::memory_order_release);
-  g_request_deadline_ms.store(0, std::memory_order_release);
+  const auto ticks =
+      limits.deadline ? std::max<std::chrono::steady_clock::rep>(1, limits.deadline->time_since_epoch().count()) : 0;
+  const auto positive_ms = [](const std::optional<std::chrono::milliseconds>& span) -> std::int64_t {
+    return span ? std::max<std::int64_t>(1, span->count()) : 0;
+  };
   const std::lock_guard lock(g_cut_mutex);
-  g_cut_url.reset();
+  const auto whole =
+      limits.deadline
+          ? std::chrono::duration_cast<std::chrono::milliseconds>(*limits.deadline - std::chrono::steady_clock::now())
+          : std::chrono::milliseconds(0);
+  g_whole_limit_ms.store(std::max<std::int64_t>(0, whole.count()), std::memory_order_release);
+  g_command_deadline.store(ticks, std::memory_order_release);
+  g_request_deadline_ms.store(positive_ms(limits.each), std::memory_order_release);
+  g_answer_wait_ms.store(positive_ms(limits.answer_wait), std::memory_order_release);
+  g_stopped_waiting.store(false, std::memory_order_release);
+  g_cut.reset();
 }
 
-void set_request_deadline(std::optional<std::chrono::milliseconds> each) {
-  g_command_deadline.store(0, std::memory_order_release);
-  g_request_deadline_ms.store(each ? std::max<std::int64_t>(1, each->count()) : 0, std::memory_order_release);
-  const std::lock_guard lock(g_cut_mutex);
-  g_cut_url.reset();
+void set_command_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  set_command_request_limits({.deadline = deadline});
 }
+
+void set_request_deadline(std::optional<std::chrono::milliseconds> each) { set_command_request_limits({.each = each}); }
 
 void set_slow_wait_hook(SlowWaitHook hook) { t_slow_wait_hook = hook; }
 
@@ -398,15 +466,16 @@ void interrupt_waiting_requests() {
 bool requests_interrupted() { return this_thread_interrupted(); }
 
 namespace {
-void note_deadline_cut(std::string_view url) {
+void note_deadline_cut(std::string_view url, std::chrono::milliseconds limit) {
   const std::lock_guard lock(g_cut_mutex);
-  if (!g_cut_url) g_cut_url = waiting_url(url);
+  g_stopped_waiting.store(true, std::memory_order_release);
+  if (!g_cut) g_cut = DeadlineCut{waiting_url(url), limit};
 }
 }  // namespace
 
-std::optional<std::string> command_deadline_cut() {
+std::optional<DeadlineCut> command_deadline_cut() {
   const std::lock_guard lock(g_cut_mutex);
-  return g_cut_url;
+  return g_cut;
 }
 
 std::optional<std::string> normalized_url(std::string_view url) {

@@ -102,20 +102,43 @@ class ServiceHttpClient {
 // port dropped, "/" for an empty path); nothing when it does not parse.
 [[nodiscard]] std::optional<std::string> normalized_url(std::string_view url);
 
-// One deadline for every request of the running command, on every thread: a
-// request still waiting then is cut, and one sent after it fails at once as
-// timed out. Nothing sets no deadline beyond each client's own limit.
+// The limits of every request of the running command, on every thread.
+// `deadline` ends every request at one point for the whole command; `each`
+// instead gives every request that long from its own start, for a command
+// whose requests each may take long and whose count grows with its input.
+// `answer_wait` is the longest a request waits for its answer to begin once
+// it has sent everything it had to send (a slow upload keeps its time). The
+// first request that one of these cuts ends the command's waiting: every
+// later request fails at once as timed out, so that a service that does not
+// answer is waited for once, not once per request.
+struct CommandRequestLimits {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::optional<std::chrono::milliseconds> each;
+  std::optional<std::chrono::milliseconds> answer_wait;
+};
+
+// Starts the limits of a command afresh (and forgets an earlier cut); the
+// default limits end them, leaving each request to its client's own limit.
+void set_command_request_limits(const CommandRequestLimits& limits);
+
+// `set_command_request_limits` with only a deadline for the whole command,
+// or none.
 void set_command_deadline(std::optional<std::chrono::steady_clock::time_point> deadline);
 
-// A deadline of `each` for every request of the running command, counted
-// from that request's own start, in place of one for the whole command: for
-// a command whose requests each may take long and whose count grows with its
-// input. Setting either kind of deadline ends the other; nothing ends both.
+// `set_command_request_limits` with only a deadline of `each` per request,
+// or none.
 void set_request_deadline(std::optional<std::chrono::milliseconds> each);
 
-// The URL (as a waiting line shows it) of the first request that the
-// command's deadline cut or refused since it was set; nothing otherwise.
-[[nodiscard]] std::optional<std::string> command_deadline_cut();
+// The first request that the command's limits cut: its URL (as a waiting
+// line shows it) and the limit that cut it.
+struct DeadlineCut {
+  std::string url;
+  std::chrono::milliseconds limit{0};
+  friend bool operator==(const DeadlineCut&, const DeadlineCut&) = default;
+};
+
+// The first cut since the limits were set; nothing otherwise.
+[[nodiscard]] std::optional<DeadlineCut> command_deadline_cut();
 
 // Told the URL (without query or user part) of a request sent from the thread
 // that set it once the request has waited a second with no answer begun;

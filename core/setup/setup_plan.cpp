@@ -85,7 +85,9 @@ void plan_exposure(SetupPlan& plan, std::optional<PlanChange>& link_row) {
   }
   if (exposure.state != "broken") return;
   constexpr std::string_view kNothingToLink =
-      "exposure is broken and no recorded CLI exists to link; reinstall or register the installation owner";
+      "the quillmesh command is not on your PATH, and this copy of quillmesh is not an installed one that setup "
+      "could put there; 'quillmesh tray install' installs the command in ~/.local/bin, or go on running this copy "
+      "by its full path";
   if (!plan.owner_record) {
     plan.warnings.emplace_back(kNothingToLink);
     return;

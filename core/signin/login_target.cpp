@@ -42,11 +42,13 @@ bool signed_in_to_environment_in_use() {
   return !read_json_string(session, "access_token").empty() || !read_json_string(session, "refresh_token").empty();
 }
 
-// The environment other than `active` whose MCP URL is `url` (a built-in or
-// a registry entry), when there is one.
+// The environment other than `active` whose MCP URL is `url` (a built-in, a
+// registry entry or the profile of an earlier sign-in), when there is one.
 struct UrlHolder {
   std::string name;
   bool built_in = false;
+  // A profile an earlier sign-in made, which a sign-in finds again.
+  bool signed_in_before = false;
 };
 std::optional<UrlHolder> environment_holding(const std::string& url, const std::optional<std::string>& active) {
   const auto same = [&](const std::string& candidate) {
@@ -62,6 +64,13 @@ std::optional<UrlHolder> environment_holding(const std::string& url, const std::
       if (entry.name != active && same(entry.mcp_url)) return UrlHolder{entry.name, false};
     }
   }
+  // The environment an earlier sign-in to that server made.
+  const std::string state = state_dir_or_dot();
+  for (const std::string& name : environment_profile_names(state)) {
+    if (name == active) continue;
+    const auto manifest = environment_manifest_path(state, name);
+    if (manifest && same(read_json_string(*manifest, "url"))) return UrlHolder{name, false, true};
+  }
   return std::nullopt;
 }
 
@@ -76,7 +85,7 @@ std::string cross_environment_refusal(const std::optional<std::string>& active, 
   // URL, or a new one, which a browser login makes once signed out.
   std::string way;
   if (holder) {
-    way = fmt::format("Run 'quillmesh env use {}' to select the environment that uses it", holder->name);
+    way = fmt::format("It is environment '{0}': run 'quillmesh env use {0}', then 'quillmesh login'", holder->name);
   } else if (!signed_in && flow == LoginFlow::token) {
     way = fmt::format("Run 'quillmesh login --server {}' first: a browser sign-in makes its environment", requested);
   } else {
@@ -104,7 +113,7 @@ std::expected<LoginTarget, std::string> resolve_requested(const std::string& req
   // a first login does. A built-in environment of that URL is the one made.
   const bool signed_in = signed_in_to_environment_in_use();
   const auto holder = environment_holding(*canonical, active);
-  if (!signed_in && flow == LoginFlow::browser && (!holder || holder->built_in)) {
+  if (!signed_in && flow == LoginFlow::browser && (!holder || holder->built_in || holder->signed_in_before)) {
     return LoginTarget{std::move(*canonical), true};
   }
   return std::unexpected(cross_environment_refusal(active, *canonical_in_use, *canonical, holder, signed_in, flow));

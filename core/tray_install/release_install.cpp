@@ -243,7 +243,11 @@ int install_release(const TrayReleaseRequest& r, TrayReport& report, bool& up_to
   // 1. Checksums.
   report.detail("downloading SHA256SUMS");
   const std::string sums_path = r.staging + "/SHA256SUMS";
-  if (const auto cause = fetch_to_file(r.base_url + "/SHA256SUMS", sums_path, std::nullopt,
+  // A dry run reads its small files within the feed's limit, as it reads
+  // the feed's manifest.
+  const std::optional<std::chrono::milliseconds> small_file_limit =
+      r.dry_run ? std::optional<std::chrono::milliseconds>(tray_feed_timeout()) : std::nullopt;
+  if (const auto cause = fetch_to_file(r.base_url + "/SHA256SUMS", sums_path, small_file_limit,
                                        download_wait_notice(report, "SHA256SUMS"))) {
     report.error("download failed: " + r.base_url + "/SHA256SUMS (" + *cause + ")");
     return 1;
@@ -308,7 +312,7 @@ int install_release(const TrayReleaseRequest& r, TrayReport& report, bool& up_to
     has_metadata = true;
     report.detail("downloading " + std::string(kMetadata));
     const std::string metadata_path = r.staging + "/" + std::string(kMetadata);
-    if (const auto cause = fetch_to_file(r.base_url + "/" + std::string(kMetadata), metadata_path, std::nullopt,
+    if (const auto cause = fetch_to_file(r.base_url + "/" + std::string(kMetadata), metadata_path, small_file_limit,
                                          download_wait_notice(report, std::string(kMetadata)))) {
       report.error("download failed: " + r.base_url + "/" + std::string(kMetadata) + " (" + *cause + ")");
       return 1;

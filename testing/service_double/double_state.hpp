@@ -82,8 +82,9 @@ struct OAuthState {
   std::chrono::seconds refresh_lifetime{30 * 24 * 3600};
   std::chrono::seconds harness_lifetime{90 * 24 * 3600};
   bool rotate_refresh = true;
-  // A revoked access token is refused as "token_revoked" instead of "invalid_token".
-  bool name_revoked_tokens = false;
+  // A revoked access token is refused as "invalid_token" instead of
+  // "token_revoked", as by a service that forgets its revocations.
+  bool forgets_revocations = false;
   std::size_t tokens_issued = 0;
 };
 
@@ -159,7 +160,7 @@ struct ServiceDouble::Impl {
   // The token record of a valid, unexpired, unrevoked access token or harness grant.
   [[nodiscard]] std::optional<TokenRecord> bearer_record(std::string_view token) const;
   // Whether `token` is an access token or harness grant the double revoked
-  // and names so ("token_revoked") when it is refused.
+  // and still names so ("token_revoked") when it is refused.
   [[nodiscard]] bool refuses_as_revoked(std::string_view token) const;
   // Issues an access and a refresh token in `family_id` (a new family when empty). Locked by the caller.
   IssuedSession issue_tokens_locked(const std::string& client_id, std::string family_id);

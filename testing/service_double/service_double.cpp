@@ -235,7 +235,7 @@ std::optional<TokenRecord> ServiceDouble::Impl::bearer_record(std::string_view t
 bool ServiceDouble::Impl::refuses_as_revoked(std::string_view token) const {
   std::lock_guard lock(mutex);
   const auto it = oauth.tokens.find(std::string(token));
-  return oauth.name_revoked_tokens && it != oauth.tokens.end() && it->second.kind != TokenKind::refresh &&
+  return !oauth.forgets_revocations && it != oauth.tokens.end() && it->second.kind != TokenKind::refresh &&
          it->second.revoked;
 }
 
@@ -399,9 +399,9 @@ void ServiceDouble::revoke_family(std::string_view family_id) {
   m_impl->revoke_family_locked(family_id);
 }
 
-void ServiceDouble::set_revoked_token_answer(bool token_revoked) {
+void ServiceDouble::set_forgets_revocations(bool forgets) {
   std::lock_guard lock(m_impl->mutex);
-  m_impl->oauth.name_revoked_tokens = token_revoked;
+  m_impl->oauth.forgets_revocations = forgets;
 }
 
 bool ServiceDouble::is_valid_bearer(std::string_view token) const { return m_impl->bearer_record(token).has_value(); }

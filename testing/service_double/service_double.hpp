@@ -193,9 +193,9 @@ class ServiceDouble {
   // Revokes a whole grant family: its access, refresh and harness tokens.
   void revoke_family(std::string_view family_id);
   // Whether the session API refuses a revoked access token or harness grant
-  // with the code "token_revoked", as services that remember revocations do,
-  // instead of "invalid_token" (the default).
-  void set_revoked_token_answer(bool token_revoked);
+  // as "invalid_token", as a service that forgets its revocations does,
+  // instead of "token_revoked" (the default, as the service answers).
+  void set_forgets_revocations(bool forgets);
   // Whether `token` is a valid, unexpired access token or harness grant.
   [[nodiscard]] bool is_valid_bearer(std::string_view token) const;
   // The tokens of every harness grant that is neither revoked nor expired.

@@ -25,7 +25,7 @@ bool valid_family_id(std::string_view id) {
 }
 
 // The refusal of the request's bearer: "token_revoked" for a token the
-// double revoked while it names revocations, else "invalid_token".
+// double revoked, unless it forgets revocations, else "invalid_token".
 DoubleResponse unauthorized(const Impl& impl, const DoubleRequest& request) {
   if (const auto token = request.bearer(); token && impl.refuses_as_revoked(*token)) {
     return DoubleResponse::api_error(401, "token_revoked", "The access token was revoked.");

@@ -47,8 +47,8 @@ constexpr std::string_view kUsage =
     "  answer                  answers again after 'hang'\n"
     "  fault METHOD PATH STATUS that route answers STATUS until 'unfault'\n"
     "  unfault                 every route answers as before again\n"
-    "  revoked-answer CODE     refuses revoked tokens at the session API with CODE (token_revoked or\n"
-    "                          invalid_token, the default)\n";
+    "  revoked-answer CODE     refuses revoked tokens at the session API with CODE: token_revoked (the\n"
+    "                          default), or invalid_token as a service that forgets revocations\n";
 
 struct ProgramOptions {
   ServiceDouble::Options server;
@@ -170,7 +170,7 @@ class World {
       return {};
     }
     if (word == "revoked-answer" && (rest == "token_revoked" || rest == "invalid_token")) {
-      m_service.set_revoked_token_answer(rest == "token_revoked");
+      m_service.set_forgets_revocations(rest == "invalid_token");
       return {};
     }
     if (word == "room") {

@@ -71,7 +71,7 @@ CommandOutput cmd_auth_reconcile(const std::vector<std::string_view>& args) {
   const bool json_mode = has_word(args, "--json");
   for (const auto word : args) {
     if (word == "--json") continue;
-    CommandOutput error = usage_error(fmt::format("error: auth reconcile: unknown flag: {}\n", word));
+    CommandOutput error = usage_error(fmt::format("error: unknown flag for auth reconcile: {}\n", word));
     return json_mode ? json_error_output(error) : error;
   }
 

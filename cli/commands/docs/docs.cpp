@@ -6,6 +6,8 @@
 
 #include <array>
 
+#include <fmt/format.h>
+
 #include "core/import/plan_output.hpp"
 
 namespace qm::cli {
@@ -265,9 +267,11 @@ int cmd_docs_import(const std::vector<std::string_view>& words, bool refresh_ref
     if (::stat(options->path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
       // A folder is imported as a whole only when asked for.
       if (S_ISDIR(st.st_mode)) {
-        return usage_failure(out, "Markdown input must be a readable file; to import a folder, add --recursive.");
+        return usage_failure(out, fmt::format("{} is a folder: 'quillmesh docs import {} --recursive' imports it "
+                                              "(without --folder, --no-folder, --title or --working).",
+                                              options->path, options->path));
       }
-      return usage_failure(out, "Markdown input must be a readable file.");
+      return usage_failure(out, fmt::format("Markdown input must be a readable file: {} is not one.", options->path));
     }
   }
   return run_single_import(*options, refresh_refused, out, stdin_fd);

@@ -432,7 +432,7 @@ CommandOutput run_doctor(const std::vector<std::string_view>& args, bool refresh
     } else if (arg.starts_with("--install-clients=")) {
       list = std::string(arg.substr(std::string_view("--install-clients=").size()));
     } else {
-      return usage_error("error: unknown argument: " + std::string(arg) + "\n");
+      return usage_error("error: unknown flag for doctor: " + std::string(arg) + "\n");
     }
   }
   auto clients = list ? parse_client_list(*list) : read_manifest_clients();

@@ -7,9 +7,16 @@
 namespace qm::cli {
 namespace {
 
-std::string text_or_unknown(const json::Object& object, std::string_view key) {
+// The text of `key`, or `fallback` when it is missing, not a text or empty:
+// a report line never shows an empty value.
+std::string text_or(const json::Object& object, std::string_view key, std::string_view fallback) {
   const auto* value = object.find(key);
-  return value != nullptr && value->is_string() ? std::string(value->as_string()) : std::string("unknown");
+  if (value == nullptr || !value->is_string() || value->as_string().empty()) return std::string(fallback);
+  return std::string(value->as_string());
+}
+
+std::string text_or_unknown(const json::Object& object, std::string_view key) {
+  return text_or(object, key, "unknown");
 }
 
 }  // namespace
@@ -33,8 +40,8 @@ void doctor_desktop_update_checks(DoctorReport& report, const std::optional<std:
   report_detail(report, "owner " + text_or_unknown(status, "installation_owner") + "; mechanism " +
                             text_or_unknown(status, "update_mechanism") + "; automatic apply " + apply + " (" +
                             text_or_unknown(status, "application_updates_consent_source") + ")");
-  report_detail(report, "installed " + text_or_unknown(status, "installed_version") + "; latest " +
-                            text_or_unknown(status, "latest_version") + "; channel " +
+  report_detail(report, "installed " + text_or(status, "installed_version", "none") + "; latest " +
+                            text_or(status, "latest_version", "not checked") + "; channel " +
                             text_or_unknown(status, "channel") + "; health " + text_or_unknown(status, "health"));
   constexpr std::pair<std::string_view, std::string_view> kRecords[] = {
       {"last_apply", "last application apply"},

@@ -8,6 +8,7 @@
 
 #include "cli/commands/doctor/doctor.hpp"
 #include "cli/commands/status/status_environment.hpp"
+#include "cli/commands/status/status_rows.hpp"
 #include "cli/commands/workspace/workspace_list.hpp"
 #include "cli/connection.hpp"
 #include "core/auth/credentials.hpp"
@@ -283,7 +284,12 @@ void doctor_environment_drift_checks(DoctorReport& report, std::optional<std::in
     return;
   }
   const auto url = profile_manifest_mcp_url(**pointer);
-  if (!url || !*url || (*url)->empty()) {
+  if (!url && !url.error().problem.empty()) {
+    // A hand-edited registry that does not read is the file's fault, not the
+    // active environment's: no switch is advised for it.
+    report_fail(report, "the environment registry cannot be read: " + url.error().problem,
+                "fix or remove " + url.error().path + "; the environments you signed in to keep their own settings");
+  } else if (!url || !*url || (*url)->empty()) {
     report_fail(report, "active environment profile has no resolvable URL",
                 "restore it with: quillmesh env use production (or add the custom profile to environments.json)");
     return;
@@ -368,10 +374,11 @@ bool doctor_service_check(DoctorReport& report, bool refresh_forbidden) {
   const json::Object& details = failure != nullptr && failure->is_object() ? failure->as_object() : empty;
   std::string reason = string_member(details, "reason");
   std::string remediation = string_member(details, "remediation");
-  report_fail(report,
-              "the Quillmesh service at " + url + " did not answer the connection check (" +
-                  (reason.empty() ? std::string("client_discovery_failed") : reason) + ")",
-              remediation.empty() ? std::string("check that the service is reachable, then retry") : remediation);
+  if (reason.empty()) reason = "client_discovery_failed";
+  report_fail(
+      report,
+      "the Quillmesh service at " + url + " " + std::string(connection_check_words(reason)) + " (" + reason + ")",
+      remediation.empty() ? std::string("check that the service is reachable, then retry") : remediation);
   return false;
 }
 

@@ -160,7 +160,7 @@ CommandOutput cmd_env_attach(const std::vector<std::string_view>& words) {
 
   auto looked_up = profile_manifest_mcp_url(args.profile);
   if (!looked_up) {
-    push_error_line(output, fmt::format("malformed environment registry: {}", environment_registry_path()));
+    push_error_line(output, fmt::format("malformed environment registry: {}", looked_up.error().describe()));
     output.exit_code = static_cast<std::int32_t>(ExitCode::usage);
     return output;
   }

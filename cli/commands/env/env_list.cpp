@@ -47,7 +47,7 @@ CommandOutput cmd_env_list(const std::vector<std::string_view>& args) {
   if (staging_eligibility_status().eligible) add_row(rows, output.stdout_text, "staging", staging_mcp_url(), active);
   auto custom = listed_registry_entries();
   if (!custom) {
-    qm::push_error_line(output.stderr_text, "malformed environment registry: " + environment_registry_path());
+    qm::push_error_line(output.stderr_text, "malformed environment registry: " + custom.error().describe());
     return finish_error(2);
   }
   for (auto& entry : *custom)

@@ -287,7 +287,9 @@ CommandOutput cmd_env_use(const std::vector<std::string_view>& words, bool refre
   if (auto pointer = load_active_environment_pointer(); !pointer) return failure(pointer.error(), ExitCode::usage);
   const std::string registry = join_path(state_dir_or_current(), "environments.json");
   auto looked_up = profile_manifest_mcp_url(args.profile);
-  if (!looked_up) return failure(fmt::format("malformed environment registry: {}", registry), ExitCode::usage);
+  if (!looked_up) {
+    return failure(fmt::format("malformed environment registry: {}", looked_up.error().describe()), ExitCode::usage);
+  }
   if (!*looked_up) {
     return failure(fmt::format("unknown environment '{}' (add it to {})", args.profile, registry), ExitCode::usage);
   }
@@ -442,6 +444,11 @@ CommandOutput cmd_env_use(const std::vector<std::string_view>& words, bool refre
                                    : "STAGING active: this machine now reads and writes staging data.");
   } else {
     push_active_line(output, args.profile, already);
+  }
+  // Selected again, it still rewrites the tools' entries and restarts a running tray.
+  if (already && converged->tray != TrayConvergence::no_tray) {
+    push_quiet_detail_line(output.stdout_text,
+                           "the running tray was restarted so that it reads this environment again.");
   }
   push_no_session_line(output, args.profile);
   if (!already && takes_harness_credential(clients)) {

@@ -129,8 +129,13 @@ CommandOutput render_inbox_text(const Value& feed, bool verbose, std::int32_t ex
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - render_start).count();
 
   CommandOutput out;
-  out.stdout_text = fmt::format("Needs you ({} items) — workspace {} [cache: {}]\n", items ? items->size() : 0,
-                                text_member(feed, "workspaceLabel", "?"), text_member(feed, "cache", "miss"));
+  // A feed that could not be read shows no empty inbox: only what failed
+  // (and, asked for, the timings), not "nothing needs your attention".
+  const bool nothing_read = message && (items == nullptr || items->empty());
+  if (!nothing_read) {
+    out.stdout_text = fmt::format("Needs you ({} items) — workspace {} [cache: {}]\n", items ? items->size() : 0,
+                                  text_member(feed, "workspaceLabel", "?"), text_member(feed, "cache", "miss"));
+  }
   if (verbose) {
     out.stdout_text += fmt::format(
         "Timings: auth={:.1f}ms workspace-info={:.1f}ms request={:.1f}ms local={:.1f}ms text-rendering={:.1f}ms "
@@ -138,7 +143,7 @@ CommandOutput render_inbox_text(const Value& feed, bool verbose, std::int32_t ex
         timing(feed, "auth"), timing(feed, "workspace_info"), timing(feed, "needs_you_request"),
         timing(feed, "local_processing"), rendering, timing(feed, "total"), 5000);
   }
-  out.stdout_text += "\n" + table;
+  if (!nothing_read) out.stdout_text += "\n" + table;
   if (message) {
     out.stderr_text = "error: " + *message + "\n";
     out.exit_code = 1;

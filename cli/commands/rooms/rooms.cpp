@@ -48,7 +48,7 @@ std::expected<RoomsOptions, CommandOutput> parse_rooms_options(std::string_view 
     if (!is_list && w == "--after-event-id") slot = &options.after_event_id;
     if (!slot) {
       return std::unexpected(
-          options_error(concat({"error: rooms ", subcommand, ": unknown flag: ", w, "\n"}), options.json));
+          options_error(concat({"error: unknown flag for rooms ", subcommand, ": ", w, "\n"}), options.json));
     }
     if (i + 1 >= words.size()) {
       return std::unexpected(

@@ -197,8 +197,9 @@ CommandOutput status_json_payload(bool refresh_forbidden) {
   Object payload;
   payload.reserve(std::size(kStatusPayloadKeys));
   payload.push_back("schema", 1);
-  // Signed out, the URL stays in the manifest but nothing is connected.
-  payload.push_back("connected", !url.empty() && summary.signed_in);
+  // Signed out, the URL stays in the manifest but nothing is connected; nor
+  // is anything while the service fails its check.
+  payload.push_back("connected", !url.empty() && summary.signed_in && !protocol_check_failed(diagnostic));
   payload.push_back("url", url);
   payload.push_back("workspace", workspace_info_for_status(refresh_forbidden));
   payload.push_back("auth", redact_text(summary.auth));

@@ -19,6 +19,7 @@
 #include "core/base/fs/paths.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
 #include "core/clients/surfaces/tool_detection.hpp"
+#include "core/environments/environment_registry.hpp"
 #include "core/mcp/diagnostic.hpp"
 #include "core/redaction/redaction.hpp"
 #include "core/setup/pending_grant_revocation.hpp"
@@ -175,9 +176,11 @@ void protocol_section(std::string& out, const Value& diagnostic) {
 }
 
 void clients_section(std::string& out, const std::vector<std::string>& selected) {
-  heading(out, "Clients:");
+  bool headed = false;
   for (const std::string_view key : kClientKeys) {
     if (!contains_key(selected, key)) continue;
+    if (!headed) heading(out, "Clients:");
+    headed = true;
     const ClientFilePresence presence = collect_client_file_presence(key);
     line(out, fmt::format("  {}:", key));
     line(out, fmt::format("    CLI:      {}", tool_detected_label(key)));
@@ -220,8 +223,7 @@ CommandOutput status_text_report(bool refresh_forbidden) {
   // The connection line says "connected" only when the service answered the
   // protocol check for a signed-in session.
   const Value protocol(mcp::mcp_protocol_status(refresh_forbidden));
-  const bool service_failed = text_member(&protocol, "test_state") == "failed" ||
-                              nested_json_string(protocol, "protocol", "test_state") == "failed";
+  const bool service_failed = protocol_check_failed(protocol);
   std::string failure_reason = nested_json_string(protocol, "failure", "reason");
   if (failure_reason.empty()) failure_reason = "client_discovery_failed";
   std::string failure_remediation = nested_json_string(protocol, "failure", "remediation");
@@ -240,9 +242,11 @@ CommandOutput status_text_report(bool refresh_forbidden) {
       line(out, "  server:        " + url + " (not signed in)");
       warn(result, "not signed in to " + url + " \xE2\x80\x94 run 'quillmesh login'");
     } else if (service_failed) {
-      line(out, "  server:        " + url + " (not answering)");
-      warn(result, "the Quillmesh service at " + url + " did not answer the connection check (" + failure_reason +
-                       "). " + failure_remediation);
+      const std::string_view words = connection_check_words(failure_reason);
+      line(out, "  server:        " + url +
+                    (words.starts_with("did not") ? " (not answering)" : " (failed the connection check)"));
+      warn(result, "the Quillmesh service at " + url + " " + std::string(words) + " (" + failure_reason + "). " +
+                       failure_remediation);
     } else {
       line(out, "  ok   connected: " + url);
     }
@@ -297,6 +301,9 @@ CommandOutput status_text_report(bool refresh_forbidden) {
   result.exit_code = problems.any() ? 1 : 0;
   for (const std::string& problem : unknown_schema_records()) warn(result, problem);
   warn_owed_grant_revocations(result);
+  if (const auto registry = read_environment_registry(); !registry) {
+    warn(result, "the environment registry cannot be read: " + registry.error().describe());
+  }
   // A failing report always says why on standard error.
   if (problems.drift) warn(result, "configuration drift detected \xE2\x80\x94 run 'quillmesh doctor' for detail");
   if (problems.tray_broken)

@@ -53,4 +53,17 @@ std::string nested_json_string(const json::Value& value, std::string_view outer,
   return second != nullptr && second->is_string() ? std::string(second->as_string()) : std::string();
 }
 
+bool protocol_check_failed(const json::Value& diagnostic) {
+  const json::Value* state = diagnostic.is_object() ? diagnostic.find("test_state") : nullptr;
+  const bool top_failed = state != nullptr && state->is_string() && state->as_string() == "failed";
+  return top_failed || nested_json_string(diagnostic, "protocol", "test_state") == "failed";
+}
+
+std::string_view connection_check_words(std::string_view reason) {
+  if (reason.empty() || reason == "client_retry_exhausted" || reason == "client_discovery_failed") {
+    return "did not answer the connection check";
+  }
+  return "answered the connection check with a failure";
+}
+
 }  // namespace qm::cli

@@ -39,4 +39,14 @@ struct ProvenanceStatusRow {
 // `value`.`outer`.`inner` when that is a string; empty otherwise.
 [[nodiscard]] std::string nested_json_string(const json::Value& value, std::string_view outer, std::string_view inner);
 
+// Whether the protocol diagnostic `diagnostic` says the service failed its
+// check (it did not answer, or answered what is not the service).
+[[nodiscard]] bool protocol_check_failed(const json::Value& diagnostic);
+
+// How a failed connection check with the failure `reason` is told: "did not
+// answer the connection check" when no answer came (or its reason is
+// unknown), "answered the connection check with a failure" when one did
+// (a 404, an answer that is not the service's).
+[[nodiscard]] std::string_view connection_check_words(std::string_view reason);
+
 }  // namespace qm::cli

@@ -120,7 +120,7 @@ std::expected<UninstallOptions, CommandOutput> parse_uninstall_options(const std
       if (!is_hex_digest(value)) return std::unexpected(usage_error("error: --plan-digest must be a SHA-256 digest\n"));
       o.plan_digest = std::string(value);
     } else {
-      return std::unexpected(usage_error("error: unknown uninstall option: " + lossy_utf8(w) + "\n"));
+      return std::unexpected(usage_error("error: unknown flag for uninstall: " + lossy_utf8(w) + "\n"));
     }
   }
   if (!o.app) {

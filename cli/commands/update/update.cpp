@@ -217,7 +217,7 @@ int cmd_update(const std::vector<std::string_view>& args, bool suppress_relaunch
       report_update_error(retired_update_option_message(*retired));
       return 2;
     } else {
-      report_update_error(fmt::format("unknown update option: {}", arg));
+      report_update_error(fmt::format("unknown flag for update: {}", arg));
       return 2;
     }
   }

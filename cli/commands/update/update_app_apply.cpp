@@ -69,7 +69,7 @@ CommandOutput cmd_update_apply(const std::vector<std::string_view>& args) {
   if (!args.empty()) {
     std::string words;
     for (const auto word : args) words += (words.empty() ? "" : " ") + std::string(word);
-    return failure(fmt::format("unknown update apply option: {}", words), 2);
+    return failure(fmt::format("unknown flag for update apply: {}", words), 2);
   }
   const auto& platform = application_update_platform();
   if (auto recovered = platform.recover(); !recovered) {

@@ -53,7 +53,7 @@ CommandOutput cmd_update_restart(const std::vector<std::string_view>& args) {
   if (!args.empty()) {
     std::string words;
     for (const auto word : args) words += (words.empty() ? "" : " ") + std::string(word);
-    return failure(fmt::format("unknown update restart option: {}", words), 2);
+    return failure(fmt::format("unknown flag for update restart: {}", words), 2);
   }
   auto self = running_executable_path();
   if (!self) {

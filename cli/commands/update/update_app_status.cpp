@@ -258,7 +258,7 @@ CommandOutput cmd_update_status(const std::vector<std::string_view>& args) {
     } else if (word == "--initialize-default") {
       initialize = true;
     } else {
-      return failure(fmt::format("unknown update status option: {}", word), 2);
+      return failure(fmt::format("unknown flag for update status: {}", word), 2);
     }
   }
   auto doc = application_update_status_document(initialize);
@@ -326,7 +326,7 @@ CommandOutput cmd_update_preference(const std::vector<std::string_view>& args) {
     } else if ((word == "on" || word == "off") && !choice) {
       choice = word == "on";
     } else {
-      return failure(fmt::format("unknown update preference option: {}", word), 2);
+      return failure(fmt::format("unknown flag for update preference: {}", word), 2);
     }
   }
   if (!choice) return failure("update preference requires on or off", 2);

@@ -42,7 +42,7 @@ std::expected<SwitchArgs, CommandOutput> parse_switch(const std::vector<std::str
   SwitchArgs parsed;
   parsed.dry_run = is_dry_run();
   const auto unknown = [&](std::string_view word) {
-    return std::unexpected(usage_error(fmt::format("error: unknown {} option: {}\n", command, word)));
+    return std::unexpected(usage_error(fmt::format("error: unknown flag for {}: {}\n", command, word)));
   };
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view word = args[i];

@@ -263,8 +263,8 @@ CommandOutput cmd_workspace_clear(const std::vector<std::string_view>& args, boo
   if (!found) return std::move(found).error();
   if (found->entries.size() != 1) {
     return error_output(fmt::format("cannot clear an ambiguous workspace selector: the active environment has {} "
-                                    "accessible workspaces.\nerror: Choose one explicitly with: quillmesh workspace "
-                                    "use <slug-or-id>",
+                                    "accessible workspaces.\n         Choose one explicitly with: quillmesh "
+                                    "workspace use <slug-or-id>",
                                     found->entries.size()),
                         ExitCode::usage);
   }

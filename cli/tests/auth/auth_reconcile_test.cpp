@@ -37,11 +37,11 @@ TEST_F(AuthReconcile, NothingPendingAndUsageErrors) {
   EXPECT_EQ(cmd_auth_reconcile({"--json"}),
             (CommandOutput{"{\n  \"pending\": [],\n  \"revoked\": [],\n  \"errors\": []\n}\n", "", 0}));
   EXPECT_EQ(cmd_auth_reconcile({"--verbose"}),
-            (CommandOutput{"", "error: auth reconcile: unknown flag: --verbose\n", 2}));
+            (CommandOutput{"", "error: unknown flag for auth reconcile: --verbose\n", 2}));
   EXPECT_EQ(
       cmd_auth_reconcile({"--verbose", "--json"}),
-      (CommandOutput{"{\n  \"error\": \"error: auth reconcile: unknown flag: --verbose\",\n  \"exit_code\": 2\n}\n", "",
-                     2}));
+      (CommandOutput{"{\n  \"error\": \"error: unknown flag for auth reconcile: --verbose\",\n  \"exit_code\": 2\n}\n",
+                     "", 2}));
 }
 
 TEST_F(AuthReconcile, EveryProfileInPathOrderWithSortedReport) {

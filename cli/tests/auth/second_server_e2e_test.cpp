@@ -140,7 +140,10 @@ TEST_F(E2eSecondServer, AnotherServerOfTheSameHostGetsTheNextName) {
   const auto listed = cli({"env", "list", "--json"});
   ASSERT_EQ(listed.exit_code, 0) << listed.err;
   std::map<std::string, std::string> urls;
-  for (const auto& row : nlohmann::json::parse(listed.out)["profiles"]) urls[row["name"]] = row["url"];
+  // Kept in a variable: a range-for over a member of a temporary reads freed
+  // memory where the compiler does not extend the temporary's life.
+  const auto document = nlohmann::json::parse(listed.out);
+  for (const auto& row : document["profiles"]) urls[row["name"]] = row["url"];
   EXPECT_EQ(urls["legacy"], first->mcp_url());
   EXPECT_EQ(urls["127.0.0.1"], second->mcp_url());
   EXPECT_EQ(urls["127.0.0.1-2"], third->mcp_url());

@@ -78,18 +78,19 @@ TEST_F(E2eServiceAnswers, AUrlThatAnswersNotFoundToEverythingIsNoServer) {
   EXPECT_NE(status.exit_code, 0) << status.out;
   EXPECT_EQ(status.out.find("ok   connected"), std::string::npos) << status.out;
   EXPECT_EQ(status.out.find("state: healthy"), std::string::npos) << status.out;
-  EXPECT_NE(status.out.find("  server:        " + url + " (not answering)\n"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("  server:        " + url + " (failed the connection check)\n"), std::string::npos)
+      << status.out;
   EXPECT_NE(status.out.find("  state: failed (client_endpoint_not_found). " + check + "\n"), std::string::npos)
       << status.out;
   EXPECT_NE(status.err.find("the Quillmesh service at " + url +
-                            " did not answer the connection check (client_endpoint_not_found). " + check),
+                            " answered the connection check with a failure (client_endpoint_not_found). " + check),
             std::string::npos)
       << status.err;
 
   const auto doctor = cli({"doctor"});
   EXPECT_EQ(doctor.exit_code, 1) << doctor.out;
   EXPECT_NE(doctor.out.find("  FAIL the Quillmesh service at " + url +
-                            " did not answer the connection check (client_endpoint_not_found)"),
+                            " answered the connection check with a failure (client_endpoint_not_found)"),
             std::string::npos)
       << doctor.out;
   EXPECT_NE(doctor.out.find(check), std::string::npos) << doctor.out;
@@ -171,7 +172,7 @@ TEST_F(E2eServiceAnswers, RevocationsTheServiceDidAlready) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     service->clear_faults();
-    service->set_revoked_token_answer(c.names_revoked);
+    service->set_forgets_revocations(!c.names_revoked);
     ASSERT_NO_FATAL_FAILURE(login(*service));
     const std::string family = session_value("family_id");
     if (c.fault) service->set_fault("DELETE", kFamiliesCurrent, *c.fault);
@@ -192,7 +193,7 @@ TEST_F(E2eServiceAnswers, RevocationsTheServiceDidAlready) {
     ASSERT_TRUE(pending_doc.is_object()) << pending.out;
     EXPECT_EQ(pending_doc["pending"], nlohmann::json::array({family})) << pending.out;
     EXPECT_TRUE(fs::exists(sandbox.path(marker)));
-    service->set_revoked_token_answer(true);
+    service->set_forgets_revocations(false);
     const auto done = cli({"auth", "reconcile"});
     EXPECT_EQ(done.exit_code, 0) << done.err;
     EXPECT_EQ(done.out, "revoked: " + family + "\n");

@@ -82,8 +82,10 @@ TEST(JsonErrorEnvelope, EdgeCases) {
   };
   const std::vector<Case> cases = {
       {{.stdout_text = {}, .stderr_text = {}, .exit_code = 1}, ""},
-      {{.stdout_text = "partial table\n", .stderr_text = "error: auth reconcile: unknown flag: --x\n", .exit_code = 2},
-       "error: auth reconcile: unknown flag: --x"},
+      {{.stdout_text = "partial table\n",
+        .stderr_text = "error: unknown flag for auth reconcile: --x\n",
+        .exit_code = 2},
+       "error: unknown flag for auth reconcile: --x"},
       {{.stdout_text = {}, .stderr_text = "\u3000 error: one\nerror: two\n\u00a0\t", .exit_code = 1},
        "error: one\nerror: two"},
   };

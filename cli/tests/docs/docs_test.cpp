@@ -102,8 +102,11 @@ TEST(DocsGrammar, UsageErrorsOfBothModes) {
       {{file}, "a destination is required: use --folder or --no-folder."},
       {{file, "--folder="}, "a destination is required: use --folder or --no-folder."},
       {{"-", "--no-folder"}, "stdin import requires --title."},
-      {{dir, "--no-folder"}, "Markdown input must be a readable file; to import a folder, add --recursive."},
-      {{dir + "/missing.md", "--no-folder"}, "Markdown input must be a readable file."},
+      {{dir, "--no-folder"},
+       dir + " is a folder: 'quillmesh docs import " + dir +
+           " --recursive' imports it (without --folder, --no-folder, --title or --working)."},
+      {{dir + "/missing.md", "--no-folder"},
+       "Markdown input must be a readable file: " + dir + "/missing.md is not one."},
       {{dir, "--recursive", "--plan"}, "--plan needs a plan id."},
       {{"--repo"}, "--repo needs OWNER/NAME."},
       {{"--repo", "o/n", "--path"}, "--path needs a repository-relative subdirectory."},

@@ -491,13 +491,14 @@ TEST_F(DoctorSections, DesktopApplicationUpdates) {
        "  warn application update diagnostic: token Bearer [redacted]\n"},
       {R"({"application_updates_enabled":false,"channel":7,"diagnostic":""})",
        "  owner unknown; mechanism unknown; automatic apply disabled (unknown)\n"
-       "  installed unknown; latest unknown; channel unknown; health unknown\n"
+       "  installed none; latest not checked; channel unknown; health unknown\n"
        "  last application apply: none recorded\n"
        "  last verified restart: none recorded\n"
        "  last package handoff: none recorded\n"},
-      {R"({})",
+      // Empty texts, as a machine without a tray reports them, show no empty value.
+      {R"({"installed_version":"","latest_version":"","channel":"","installation_owner":""})",
        "  owner unknown; mechanism unknown; automatic apply unknown (unknown)\n"
-       "  installed unknown; latest unknown; channel unknown; health unknown\n"
+       "  installed none; latest not checked; channel unknown; health unknown\n"
        "  last application apply: none recorded\n"
        "  last verified restart: none recorded\n"
        "  last package handoff: none recorded\n"},

@@ -30,8 +30,8 @@ TEST_F(Doctor, OptionErrors) {
   const Case cases[] = {
       {{"--install-clients"}, "error: --install-clients needs a value\n"},
       {{"--report", "--install-clients"}, "error: --install-clients needs a value\n"},
-      {{"--foo"}, "error: unknown argument: --foo\n"},
-      {{"--json"}, "error: unknown argument: --json\n"},
+      {{"--foo"}, "error: unknown flag for doctor: --foo\n"},
+      {{"--json"}, "error: unknown flag for doctor: --json\n"},
       {{"--install-clients", "claude,vim"}, "error: unknown client 'vim' (use claude,codex,...)\n"},
   };
   for (const auto& c : cases) {

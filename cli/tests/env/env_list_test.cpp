@@ -101,8 +101,9 @@ TEST_F(EnvList, FailuresInTextAndJsonModes) {
   sandbox.write("state/environments.json", R"({"environments": {"a": {"mcpUrl": "ftp://a/mcp"}}})");
   const CommandOutput malformed = run({});
   EXPECT_EQ(malformed.stdout_text, "production\thttps://prod.example/mcp (active)\n");
-  EXPECT_EQ(malformed.stderr_text,
-            "error: malformed environment registry: " + sandbox.path("state/environments.json") + "\n");
+  EXPECT_EQ(malformed.stderr_text, "error: malformed environment registry: " + sandbox.path("state/environments.json") +
+                                       ": the \"mcpUrl\" of environment 'a' is not an http or https URL; fix or "
+                                       "remove it (the environments you signed in to keep their own settings)\n");
   EXPECT_EQ(malformed.exit_code, 2);
   const CommandOutput malformed_json = run({"--json"});
   EXPECT_EQ(malformed_json.exit_code, 2);

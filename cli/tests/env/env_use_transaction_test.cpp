@@ -294,7 +294,18 @@ TEST_F(EnvUseTransaction, ASessionLockAnotherProcessKeepsEndsTheSwitchBeforeAnyW
   const Tree locked = tree();
   const auto result = run_program({"team"}, {{"QM_ENV_TEST_LOCK_WAIT_MS", "300"}});
   EXPECT_EQ(result.exit_code, 1);
-  EXPECT_EQ(result.err, "error: could not acquire the OAuth session lock\n");
+  // The holder is named as soon as the wait begins, and again with the failure.
+  const std::string holder = "another process (pid " + std::to_string(::getppid()) + ": ";
+  EXPECT_TRUE(result.err.starts_with("waiting for " + holder)) << result.err;
+  EXPECT_NE(result.err.find("which holds the sign-in session lock (at most 1 second)\xE2\x80\xA6\n"
+                            "error: could not acquire the OAuth session lock\n         " +
+                            holder),
+            std::string::npos)
+      << result.err;
+  EXPECT_TRUE(
+      result.err.ends_with(" kept the sign-in session lock for the whole wait; try again when it has "
+                           "finished.\n"))
+      << result.err;
   expect_files(locked, "held lock");
   EXPECT_FALSE(fs::exists(sandbox.path("state/tray/environment-switch.json")));
 

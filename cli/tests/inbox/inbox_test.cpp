@@ -320,11 +320,18 @@ TEST(InboxText, RenderTable) {
                           "workspace-info=0.0ms request=0.0ms local=0.0ms text-rendering="))
       << timings;
   EXPECT_NE(timings.find("ms worker=12.2ms; command deadline=5000ms\n"), std::string::npos) << timings;
-  // An offline feed prints its table, then its error.
+  // A feed that could not be read is no empty inbox: only its error. Items
+  // kept from an earlier read are still shown above it.
   const auto offline = render(R"({"items":[],"not_connected":true,"connection_state":"offline",)"
                               R"("error":{"class":"network","message":"could not reach it."}})");
+  EXPECT_EQ(offline.stdout_text, "");
   EXPECT_EQ(offline.stderr_text, "error: could not reach it.\n");
   EXPECT_EQ(offline.exit_code, 1);
+  const auto kept = render(R"({"items":[{"type":"proposal","title":"Kept"}],"cache":"stale",)"
+                           R"("error":{"class":"network_timeout","message":"it timed out."}})");
+  EXPECT_NE(kept.stdout_text.find("Needs you (1 items)"), std::string::npos) << kept.stdout_text;
+  EXPECT_NE(kept.stdout_text.find("Kept"), std::string::npos) << kept.stdout_text;
+  EXPECT_EQ(kept.stderr_text, "error: it timed out.\n");
   struct Case {
     std::string state;
     std::string stderr_text;

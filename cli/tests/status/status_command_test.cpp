@@ -299,7 +299,8 @@ TEST_F(StatusCommand, ExpiredSessionIsDriftAndUnverifiedSelectors) {
       << out.stdout_text;
   EXPECT_NE(out.stdout_text.find("  unverified: workspace selector not verified\n"), std::string::npos)
       << out.stdout_text;
-  EXPECT_TRUE(out.stdout_text.ends_with("\nClients:\n"));  // the empty selection shows no client
+  // The empty selection shows no client, and no empty heading for them.
+  EXPECT_EQ(out.stdout_text.find("Clients:"), std::string::npos) << out.stdout_text;
   EXPECT_EQ(out.exit_code, 1);
 
   const CommandOutput env = run_command_line({"status", "--json", "--env"});

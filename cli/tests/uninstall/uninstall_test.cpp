@@ -40,9 +40,9 @@ TEST(UninstallOptions, ChecksEachForm) {
   };
   const Case cases[] = {
       {{}, false, ""},
-      {{"--json"}, false, "error: unknown uninstall option: --json\n"},
+      {{"--json"}, false, "error: unknown flag for uninstall: --json\n"},
       {{"--json", "--app", "--dry-run"}, false, ""},
-      {{"--force"}, false, "error: unknown uninstall option: --force\n"},
+      {{"--force"}, false, "error: unknown flag for uninstall: --force\n"},
       {{"--plan-digest"}, false, "error: --plan-digest needs a value\n"},
       {{"--app", "--json", "--plan-digest", "abc"}, false, "error: --plan-digest must be a SHA-256 digest\n"},
       {{"--purge", "--previous-owner"}, false, "error: --purge cannot be used with --previous-owner\n"},

@@ -118,7 +118,7 @@ TEST_F(AutoupdateSwitch, UsageErrorsChangeNothing) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {{"skills", "sync", "--auto", "on", "on"}, "error: unknown skills sync --auto option: on\n"},
+      {{"skills", "sync", "--auto", "on", "on"}, "error: unknown flag for skills sync --auto: on\n"},
       {{"skills", "sync", "--auto", "on", "--interval", "4m"}, "error: --interval 4m is below the 5m floor.\n"},
       {{"skills", "sync", "--auto", "on", "--interval", "1d"},
        "error: invalid --interval '1d' (use NNm or NNh, e.g. 30m)\n"},
@@ -127,7 +127,7 @@ TEST_F(AutoupdateSwitch, UsageErrorsChangeNothing) {
       {{"skills", "sync", "--auto", "off", "--clients", "claude"},
        "error: --interval and --clients cannot be used with 'off'.\n"},
       {{"skills", "sync", "--auto", "--interval"}, "error: --interval requires a value.\n"},
-      {{"update", "auto", "on", "--interval", "5m"}, "error: unknown update auto option: --interval\n"},
+      {{"update", "auto", "on", "--interval", "5m"}, "error: unknown flag for update auto: --interval\n"},
   };
   for (const auto& c : cases) {
     const CommandOutput out = run_command_line(c.line);

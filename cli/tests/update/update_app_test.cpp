@@ -331,7 +331,7 @@ TEST_F(AppUpdateCommands, StatusConsentSourceWords) {
     EXPECT_EQ(status_json({})["application_updates_consent_source"], c.word) << c.source;
   }
   EXPECT_EQ(cmd_update_status({"--verbose"}),
-            (CommandOutput{"", "error: unknown update status option: --verbose\n", 2}));
+            (CommandOutput{"", "error: unknown flag for update status: --verbose\n", 2}));
 }
 
 TEST_F(AppUpdateCommands, Preference) {
@@ -339,8 +339,8 @@ TEST_F(AppUpdateCommands, Preference) {
     std::vector<std::string_view> args;
     std::string error;
   };
-  for (const auto& c : std::vector<Usage>{{{"on", "on"}, "error: unknown update preference option: on\n"},
-                                          {{"off", "--yes"}, "error: unknown update preference option: --yes\n"},
+  for (const auto& c : std::vector<Usage>{{{"on", "on"}, "error: unknown flag for update preference: on\n"},
+                                          {{"off", "--yes"}, "error: unknown flag for update preference: --yes\n"},
                                           {{"--json"}, "error: update preference requires on or off\n"},
                                           {{}, "error: update preference requires on or off\n"}}) {
     EXPECT_EQ(cmd_update_preference(c.args), (CommandOutput{"", c.error, 2}));
@@ -369,7 +369,7 @@ TEST_F(AppUpdateCommands, Preference) {
 }
 
 TEST_F(AppUpdateCommands, ApplyRefusalsRecordNothing) {
-  EXPECT_EQ(cmd_update_apply({"--json"}), (CommandOutput{"", "error: unknown update apply option: --json\n", 2}));
+  EXPECT_EQ(cmd_update_apply({"--json"}), (CommandOutput{"", "error: unknown flag for update apply: --json\n", 2}));
   install(InstallOwner::LinuxDeb);
   EXPECT_EQ(cmd_update_apply({}),
             (CommandOutput{"", "error: linux-deb does not permit application-owned automatic updates\n", 1}));
@@ -542,7 +542,7 @@ TEST_F(AppUpdateRestart, AStandInTrayProcessAnswersTheHandshake) {
 }
 
 TEST_F(AppUpdateRestart, FailuresBeforeAndAfterTheHandshakeIsRecorded) {
-  EXPECT_EQ(cmd_update_restart({"now"}), (CommandOutput{"", "error: unknown update restart option: now\n", 2}));
+  EXPECT_EQ(cmd_update_restart({"now"}), (CommandOutput{"", "error: unknown flag for update restart: now\n", 2}));
   install(InstallOwner::LinuxAppimage);
   EXPECT_EQ(cmd_update_restart({}),
             (CommandOutput{"", "error: the installed application identity is unavailable\n", 1}));
@@ -588,7 +588,7 @@ class AppUpdatePackage : public AppUpdateCommands {
 };
 
 TEST_F(AppUpdatePackage, HandsOffToTheFixedCommands) {
-  EXPECT_EQ(cmd_update_package({"--yes"}), (CommandOutput{"", "error: unknown update package option: --yes\n", 2}));
+  EXPECT_EQ(cmd_update_package({"--yes"}), (CommandOutput{"", "error: unknown flag for update package: --yes\n", 2}));
   fake_sudo();
   install(InstallOwner::Standalone);
   // A standalone record outside the managed layout fails owner resolution;

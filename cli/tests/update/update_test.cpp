@@ -76,7 +76,7 @@ TEST_F(UpdateCommand, UsageErrorsComeBeforeTheCleanUp) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {{"--help", "--dry-run"}, "unknown update option: --help"},
+      {{"--help", "--dry-run"}, "unknown flag for update: --help"},
       {{"--server"}, "--server requires a URL"},
       {{"--server="}, "--server requires a URL"},
       {{"--yes"},
@@ -88,7 +88,7 @@ TEST_F(UpdateCommand, UsageErrorsComeBeforeTheCleanUp) {
       {{"--no-sync"},
        "update no longer syncs skills, so --no-sync is not accepted. Run 'quillmesh update', then run "
        "'quillmesh skills sync' separately when needed"},
-      {{"--no-sync=1"}, "unknown update option: --no-sync=1"},
+      {{"--no-sync=1"}, "unknown flag for update: --no-sync=1"},
       {{"--mcp-url=https://x"}, "update renamed this option to --server. Run 'quillmesh update --server URL'"},
       {{"--clients=claude"},
        "update no longer installs client files or syncs skills and does not accept this "
@@ -293,7 +293,7 @@ TEST_F(UpdateCommand, E2eTheHelpOptionShowsTheOneHelpText) {
     EXPECT_EQ(alone.out, topic.out) << help;
     const testing::RunResult beside = testing::run({.argv = {QM_CLI_PROGRAM, "update", help, "--dry-run"}});
     EXPECT_EQ(beside.exit_code, 2) << help;
-    EXPECT_EQ(beside.err, fmt::format("error: unknown update option: {}\n", help));
+    EXPECT_EQ(beside.err, fmt::format("error: unknown flag for update: {}\n", help));
   }
 }
 

@@ -116,7 +116,7 @@ TEST_F(WorkspaceUse, SelectsByIdAndWritesTheSlugEverywhere) {
   EXPECT_EQ(cleared.exit_code, 2);
   EXPECT_EQ(cleared.stderr_text,
             "error: cannot clear an ambiguous workspace selector: the active environment has 2 accessible "
-            "workspaces.\nerror: Choose one explicitly with: quillmesh workspace use <slug-or-id>\n");
+            "workspaces.\n         Choose one explicitly with: quillmesh workspace use <slug-or-id>\n");
   EXPECT_EQ(manifest()["workspace"], "team-b");
 
   serve(kOne);

@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "core/base/fs/paths.hpp"
 #include "testing/ledger_test_util.hpp"
@@ -107,6 +110,61 @@ TEST_F(SessionLock, AcquireWritesOwnerAndReleaseRemovesIt) {
   }
   struct stat st {};
   EXPECT_NE(::stat(lock_dir.c_str(), &st), 0);
+}
+
+std::vector<std::tuple<std::optional<int>, std::string, milliseconds, bool>> g_told;
+void remember_wait(const LockHolder& holder, milliseconds most, bool gave_up) {
+  g_told.emplace_back(holder.pid, holder.command, most, gave_up);
+}
+
+// A waiter is told at once who holds the lock (from its record) and how long
+// it waits at most, and once more when it gives up; a holder's record names
+// its command.
+TEST_F(SessionLock, AWaiterIsToldWhoHoldsTheLock) {
+  set_lock_holder_command("quillmesh setup apply");
+  {
+    auto held = acquire_lock_dir(root, lock_dir);
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ(sandbox.read("state/.oauth-refresh.lock/command"), "quillmesh setup apply\n");
+  }
+  EXPECT_FALSE(std::filesystem::exists(lock_dir));
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> command;  // the record's command file
+    std::string described;
+  };
+  const int pid = ::getpid();
+  const Case cases[] = {
+      {"named", "quillmesh env use team\n",
+       "another quillmesh command (pid " + std::to_string(pid) + ": quillmesh env use team)"},
+      // An older holder wrote no command: the system's name of the process.
+      {"unnamed", std::nullopt, "(pid " + std::to_string(pid) + ": "},
+      {"control bytes", "quillmesh \x1b[31mred", "quillmesh ?[31mred)"},
+  };
+  set_lock_wait_hook(&remember_wait);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_told.clear();
+    std::filesystem::remove_all(lock_dir);
+    plant_lock(std::to_string(pid) + "\n");
+    if (c.command) sandbox.write("state/.oauth-refresh.lock/command", *c.command);
+    PausedClock paused(kPlantedAt);
+    set_lock_mtime(kPlantedAt);
+    auto waited = acquire_lock_dir(root, lock_dir, PausedClock::at(milliseconds(500)), paused.clock);
+    ASSERT_FALSE(waited.has_value());
+    EXPECT_EQ(waited.error(), LockFailure::wait_expired);
+    ASSERT_EQ(g_told.size(), 2U);
+    EXPECT_EQ(std::get<0>(g_told[0]), pid);
+    EXPECT_EQ(std::get<2>(g_told[0]), milliseconds(500));
+    EXPECT_FALSE(std::get<3>(g_told[0]));
+    EXPECT_TRUE(std::get<3>(g_told[1]));
+    const std::string described = describe_lock_holder({std::get<0>(g_told[0]), std::get<1>(g_told[0])});
+    EXPECT_NE(described.find(c.described), std::string::npos) << described;
+  }
+  set_lock_wait_hook(nullptr);
+  set_lock_holder_command("");
+  EXPECT_EQ(describe_lock_holder({}), "another process");
 }
 
 TEST_F(SessionLock, NotReentrantWithinOneProcess) {

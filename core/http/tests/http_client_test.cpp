@@ -1,7 +1,8 @@
-// Tests of the command's one deadline and its waiting line against the
-// service double: a request that would wait longer is cut at the deadline,
-// one sent after it fails at once, and only a wait of a second on the thread
-// that asked for the line is announced.
+// Tests of the command's request limits and its waiting line against the
+// service double: a request that would wait longer is cut at the deadline or
+// once its answer has not begun within the answer wait, every one sent after
+// it fails at once, and only a wait of a second on the thread that asked for
+// the line is announced.
 #include "core/http/http_client.hpp"
 
 #include <gtest/gtest.h>
@@ -43,7 +44,7 @@ class CommandLimits : public ::testing::Test {
     g_announced.clear();
   }
   void TearDown() override {
-    set_command_deadline(std::nullopt);
+    set_command_request_limits({});
     set_slow_wait_hook(nullptr);
   }
 
@@ -71,7 +72,8 @@ TEST_F(CommandLimits, TheDeadlineCutsAWaitAndRefusesLaterRequests) {
 
   // The client's own limit is 30 s: the command's deadline ends the wait.
   EXPECT_EQ(get("/slow?token=secret").error(), ServiceHttpError::timed_out);
-  EXPECT_EQ(command_deadline_cut(), service->base_url() + "/slow");
+  ASSERT_TRUE(command_deadline_cut());
+  EXPECT_EQ(command_deadline_cut()->url, service->base_url() + "/slow");
   const std::size_t sent = service->count("GET", "/fast");
   EXPECT_EQ(get("/fast").error(), ServiceHttpError::timed_out);
   EXPECT_EQ(service->count("GET", "/fast"), sent);  // never sent
@@ -81,6 +83,59 @@ TEST_F(CommandLimits, TheDeadlineCutsAWaitAndRefusesLaterRequests) {
   EXPECT_FALSE(command_deadline_cut());
   EXPECT_TRUE(get("/fast"));
   set_command_deadline(std::nullopt);
+  EXPECT_TRUE(get("/fast"));
+}
+
+// A service that accepts and never answers is waited for once: the first
+// request whose answer has not begun within the answer wait ends the wait of
+// every later one of the command, which are never sent. A service that is
+// slow but answers within the wait answers every request, however many.
+TEST_F(CommandLimits, TheFirstUnansweredRequestEndsTheCommandsWaiting) {
+  service->route("GET", "/held", [](const DoubleRequest&) { return DoubleResponse::held(); });
+  service->route("GET", "/fast", [](const DoubleRequest&) { return DoubleResponse::text(200, "ok"); });
+  service->route("GET", "/slow", [](const DoubleRequest&) { return DoubleResponse::text(200, "late"); });
+  testing::Fault slow;
+  slow.delay = std::chrono::milliseconds(300);
+  service->set_fault("GET", "/slow", slow);
+
+  struct Case {
+    const char* name;
+    CommandRequestLimits limits;
+  };
+  const auto wait = std::chrono::milliseconds(1500);
+  const Case cases[] = {
+      {"answer wait alone", {.answer_wait = wait}},
+      {"beside a long whole-command deadline",
+       {.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60), .answer_wait = wait}},
+      {"beside a long limit per request", {.each = std::chrono::seconds(60), .answer_wait = wait}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_command_request_limits(c.limits);
+    for (int i = 0; i < 5; ++i) {
+      const auto answer = get("/slow");
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->body, "late");
+    }
+    EXPECT_FALSE(command_deadline_cut());
+
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(get("/held?code=abc").error(), ServiceHttpError::timed_out);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(waited, std::chrono::seconds(30)) << "the client's own 30 s limit ended it";
+    ASSERT_TRUE(command_deadline_cut());
+    EXPECT_EQ(*command_deadline_cut(), (DeadlineCut{service->base_url() + "/held", wait}));
+    const std::size_t sent = service->count("GET", "/fast");
+    EXPECT_EQ(get("/fast").error(), ServiceHttpError::timed_out);
+    std::thread other([&] { EXPECT_EQ(get("/fast").error(), ServiceHttpError::timed_out); });
+    other.join();
+    EXPECT_EQ(service->count("GET", "/fast"), sent);  // never sent
+  }
+  // Limits set afresh forget the cut; none leave each request to its client.
+  set_command_request_limits({.answer_wait = wait});
+  EXPECT_FALSE(command_deadline_cut());
+  EXPECT_TRUE(get("/fast"));
+  set_command_request_limits({});
   EXPECT_TRUE(get("/fast"));
 }
 

@@ -84,8 +84,8 @@ TEST_F(LoginTarget, RequestedUrlMustMatchTheEnvironmentInUse) {
       "https://staging.quillmesh.com/mcp, not ";
   EXPECT_EQ(resolve_login_mcp_url("https://app.quillmesh.com/mcp").error(),
             refused +
-                "https://app.quillmesh.com/mcp. Run 'quillmesh env use production' to select the environment that "
-                "uses it, or pass --staging (https://staging.quillmesh.com/mcp).");
+                "https://app.quillmesh.com/mcp. It is environment 'production': run 'quillmesh env use "
+                "production', then 'quillmesh login', or pass --staging (https://staging.quillmesh.com/mcp).");
   EXPECT_EQ(resolve_login_mcp_url("https://other.example").error(),
             refused +
                 "https://other.example/mcp. Run 'quillmesh logout' and then 'quillmesh login --server "
@@ -102,8 +102,8 @@ TEST_F(LoginTarget, RequestedUrlMustMatchTheEnvironmentInUse) {
             (qm::LoginTarget{std::string(kProduction), true}));
   EXPECT_EQ(resolve_login_mcp_url("https://team.example").error(),
             refused +
-                "https://team.example/mcp. Run 'quillmesh env use team' to select the environment that uses it, or "
-                "pass --staging (https://staging.quillmesh.com/mcp).");
+                "https://team.example/mcp. It is environment 'team': run 'quillmesh env use team', then 'quillmesh "
+                "login', or pass --staging (https://staging.quillmesh.com/mcp).");
   // A token login cannot make an environment: it names the browser login.
   EXPECT_EQ(resolve_login_mcp_url("https://other.example", LoginFlow::token).error(),
             refused +
@@ -117,8 +117,8 @@ TEST_F(LoginTarget, RequestedUrlMustMatchTheEnvironmentInUse) {
   write_connection({{"url", "https://lab.example/mcp"}, {"environment", "lab"}, {"auth", "token-env:CI_TOKEN"}});
   EXPECT_EQ(resolve_login_mcp_url("https://app.quillmesh.com").error(),
             "refusing cross-environment login: environment 'lab' uses https://lab.example/mcp, not "
-            "https://app.quillmesh.com/mcp. Run 'quillmesh env use production' to select the environment that uses "
-            "it, or pass --server https://lab.example/mcp.");
+            "https://app.quillmesh.com/mcp. It is environment 'production': run 'quillmesh env use production', "
+            "then 'quillmesh login', or pass --server https://lab.example/mcp.");
   write_connection({{"url", "https://lab.example/mcp"}, {"auth", "token-env:CI_TOKEN"}});
   EXPECT_TRUE(resolve_login_mcp_url("https://app.quillmesh.com")
                   .error()

@@ -385,7 +385,8 @@ TEST_F(OAuthTest, HarnessGrantsAndFamilyRevocation) {
   EXPECT_FALSE(service->is_valid_bearer(session.access_token));
   const auto after = curl({"-X", "DELETE", "-H", bearer, service->base_url() + "/api/session/grant-families/current"});
   EXPECT_EQ(after.status, 401);
-  EXPECT_EQ(str(*body_object(after).find("error")->if_object(), "code"), "invalid_token");
+  // The bearer of a revoked family is refused as revoked, as the service does.
+  EXPECT_EQ(str(*body_object(after).find("error")->if_object(), "code"), "token_revoked");
   // Another session asking for the revoked family by its id: the service no
   // longer knows it.
   const IssuedSession other = service->issue_session();

@@ -186,11 +186,11 @@ TEST(StandaloneProgram, RevokedTokensAreNamedWhenAsked) {
     return error != nullptr && error->is_object() ? str(error->as_object(), "code") : std::string();
   };
   EXPECT_EQ(curl(revoke).status, 204);
-  EXPECT_EQ(refusal(), "invalid_token");
-  send("revoked-answer token_revoked\n");
-  EXPECT_TRUE(wait_until([&] { return refusal() == "token_revoked"; }, std::chrono::seconds(10)));
+  EXPECT_EQ(refusal(), "token_revoked");
   send("revoked-answer invalid_token\n");
   EXPECT_TRUE(wait_until([&] { return refusal() == "invalid_token"; }, std::chrono::seconds(10)));
+  send("revoked-answer token_revoked\n");
+  EXPECT_TRUE(wait_until([&] { return refusal() == "token_revoked"; }, std::chrono::seconds(10)));
   close(program.in);
   program.in = -1;
   EXPECT_EQ(program.wait(), 0);

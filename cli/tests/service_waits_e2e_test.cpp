@@ -1,0 +1,307 @@
+// The built program against the service double as a user meets its waits:
+// a service that accepts and never answers is waited for once per command
+// and named, a session lock another command holds is named as soon as the
+// wait begins, a damaged hand-written environment registry is named with
+// its line and column where it is read, and the command line takes the
+// option forms users type.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/tests/live_run.hpp"
+#include "cli/tests/signin_fixture.hpp"
+#include "core/base/json.hpp"
+#include "core/environment_switch/tests/surface_fixture.hpp"
+#include "testing/run.hpp"
+#include "testing/sandbox.hpp"
+#include "testing/service_double/service_double.hpp"
+
+namespace qm {
+namespace {
+
+using qm::testing::LiveRun;
+const std::string kProgram = QM_CLI_PROGRAM;
+const std::string kEllipsis = "\xE2\x80\xA6";
+
+class E2eServiceWaits : public qm::testing::SandboxTest {
+ protected:
+  E2eServiceWaits() {
+    qm::testing::use_default_tool_homes(sandbox);
+    service = qm::testing::start_double_with_workspaces();
+    qm::testing::install_redirect_following_browser(sandbox);
+    for (const char* program : {"claude", "codex"}) {
+      const std::string path = sandbox.write(std::string("bin/") + program, "#!/bin/sh\nexit 0\n");
+      ::chmod(path.c_str(), 0755);
+    }
+    sandbox.set_env("PATH", sandbox.path("bin") + ":/usr/local/bin:/usr/bin:/bin");
+    for (const char* name : {"NO_COLOR", "QM_QUIET", "QM_DRY_RUN", "QM_LOCAL_BIN", "APPIMAGE"}) {
+      sandbox.set_env(name, std::nullopt);
+    }
+  }
+
+  qm::testing::RunResult cli(std::vector<std::string> args,
+                             std::map<std::string, std::optional<std::string>> env = {}) {
+    qm::testing::RunSpec spec;
+    spec.argv = {kProgram};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.env = std::move(env);
+    spec.deadline = std::chrono::milliseconds(120000);
+    return qm::testing::run(spec);
+  }
+
+  void login() {
+    // Signed in with no tool chosen yet: `setup apply` then asks the service
+    // for each tool's credential.
+    const auto r = cli({"login", "--server", service->mcp_url()});
+    ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  }
+
+  std::unique_ptr<qm::testing::ServiceDouble> service;
+};
+
+// Against a service that never answers, every command that asks it ends
+// after one wait with the line that said what it waits for and the line that
+// names what did not answer. The first request that meets the limit ends the
+// command's waiting: the requests after it are never sent (a command that
+// waited request by request would send one per tool, and end many limits
+// later). The tray's dry run reads each of its files within the feed's limit.
+TEST_F(E2eServiceWaits, AHungServiceIsWaitedForOncePerCommand) {
+  ASSERT_TRUE(service);
+  ASSERT_NO_FATAL_FAILURE(login());
+  const std::string markdown = sandbox.write("notes/a.md", "# A\n\nText.\n");
+  service->set_hung(true);
+  // The tests' deadline of 3 s shortens every limit: each command would
+  // otherwise wait 20 s for the service to begin its answer.
+  sandbox.set_env("QM_COMMAND_TEST_DEADLINE_MS", "3000");
+  const std::string mcp = service->mcp_url();
+  const std::string grants = service->base_url() + "/api/session/harness-grants";
+  struct Case {
+    std::vector<std::string> args;
+    std::string waited_for;  // the URL of the waiting line and the deadline line
+    std::string method;      // the requests that must go out once only
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      {{"setup", "apply", "--clients", "claude,codex"}, grants, "POST", "/api/session/harness-grants"},
+      {{"env", "use", "legacy"}, mcp, "POST", "/mcp"},
+      {{"skills", "install", "review-tester"}, service->base_url() + "/api/skills", "GET", "/api/skills"},
+      {{"workspace", "clear"}, mcp, "POST", "/mcp"},
+      {{"docs", "import", markdown, "--no-folder"}, mcp, "POST", "/mcp"},
+      {{"workspace", "use", "beta"}, mcp, "POST", "/mcp"},
+      {{"status"}, mcp, "POST", "/mcp"},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& word : c.args) shown += " " + word;
+    SCOPED_TRACE(shown);
+    const std::size_t sent = service->count(c.method, c.path);
+    const auto started = std::chrono::steady_clock::now();
+    LiveRun run(c.args);
+    ASSERT_TRUE(run.started());
+    const std::string waiting = "checking " + c.waited_for + kEllipsis + "\n";
+    EXPECT_TRUE(run.wait_for(waiting, true, std::chrono::seconds(30))) << run.err();
+    EXPECT_TRUE(run.running());
+    const int code = run.finish(std::chrono::seconds(60));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::cout << "[ hung service ]" << shown << ": exit " << code << " after " << seconds << " s\n";
+    // `env use` keeps the saved workspace it could not check and succeeds.
+    EXPECT_EQ(code, c.args[0] == "env" ? 0 : 1) << run.err() << run.out();
+    EXPECT_EQ(run.err().find(waiting), run.err().rfind(waiting)) << "one line per URL: " << run.err();
+    EXPECT_NE(run.err().find("         " + c.waited_for + " did not answer within the command's 3 second limit.\n"),
+              std::string::npos)
+        << run.err();
+    EXPECT_EQ(service->count(c.method, c.path), sent + 1) << "one request waited, the later ones never sent";
+  }
+
+  // The dry run of a tray install reads the feed's small files within the
+  // feed's own limit and says what it could not read.
+  sandbox.set_env("QM_TRAY_BASE_URL", service->base_url() + "/feed");
+  sandbox.set_env("QM_TRAY_ALLOW_UNSIGNED_MIRROR", "1");
+  sandbox.set_env("QM_TRAY_DOWNLOAD_TIMEOUT", "2");
+  const auto started = std::chrono::steady_clock::now();
+  const auto dry = cli({"tray", "install", "--dry-run", "--format", "appimage"});
+  std::cout << "[ hung service ] tray install --dry-run: exit " << dry.exit_code << " after "
+            << std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() << " s\n";
+  EXPECT_EQ(dry.exit_code, 1) << dry.err;
+  EXPECT_NE(dry.err.find("download failed: " + service->base_url() + "/feed/SHA256SUMS ("), std::string::npos)
+      << dry.err;
+  EXPECT_NE(dry.err.find("nothing would be installed."), std::string::npos) << dry.err;
+
+  // `status --json` does not call a service that fails its check connected.
+  const auto json_status = cli({"status", "--json"});
+  const auto document = json::parse(json_status.out);
+  ASSERT_TRUE(document && document->is_object()) << json_status.out;
+  const json::Value* connected = document->find("connected");
+  ASSERT_TRUE(connected && connected->is_bool()) << json_status.out;
+  EXPECT_FALSE(connected->as_bool());
+  // An inbox that could not be read is not shown empty.
+  const auto inbox = cli({"inbox"});
+  EXPECT_EQ(inbox.exit_code, 1);
+  EXPECT_EQ(inbox.out.find("nothing needs your attention"), std::string::npos) << inbox.out;
+  EXPECT_NE(inbox.err.find("error: needs-you feed request reached the 5 second command deadline."), std::string::npos)
+      << inbox.err;
+
+  // Answering again, the same commands neither wait nor name a limit.
+  service->set_hung(false);
+  const auto listed = cli({"workspace", "list"});
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_EQ(listed.err.find("checking "), std::string::npos) << listed.err;
+  EXPECT_TRUE(cli({"status", "--json"}).out.find("\"connected\": true") != std::string::npos);
+}
+
+// Two commands on one session lock: the second says at once which command
+// holds it (its words and pid, from the lock's record) and how long it waits
+// at most, and goes on once the first has ended.
+TEST_F(E2eServiceWaits, ASecondCommandNamesTheCommandThatHoldsTheLock) {
+  ASSERT_TRUE(service);
+  ASSERT_NO_FATAL_FAILURE(login());
+  service->set_hung(true);
+  sandbox.set_env("QM_COMMAND_TEST_DEADLINE_MS", "3000");
+  LiveRun first({"setup", "apply", "--clients", "claude,codex"});
+  ASSERT_TRUE(first.started());
+  const std::string record = sandbox.path("state/.oauth-refresh.lock/command");
+  ASSERT_TRUE(qm::testing::wait_until([&] { return std::filesystem::exists(record); }, std::chrono::seconds(30)));
+  EXPECT_EQ(sandbox.read("state/.oauth-refresh.lock/command"), "quillmesh setup apply\n");
+
+  LiveRun second({"setup", "apply", "--clients", "claude"});
+  ASSERT_TRUE(second.started());
+  const std::string named = "waiting for another quillmesh command (pid " + std::to_string(first.pid()) +
+                            ": quillmesh setup apply), which holds the sign-in session lock (at most 30 seconds)" +
+                            kEllipsis + "\n";
+  EXPECT_TRUE(second.wait_for(named, true, std::chrono::seconds(20))) << second.err();
+  EXPECT_EQ(first.finish(std::chrono::seconds(60)), 1) << first.err();
+  // Once the first has let go, the second takes the lock and meets the
+  // service on its own: it names no holder again.
+  EXPECT_EQ(second.finish(std::chrono::seconds(60)), 1) << second.err();
+  EXPECT_EQ(second.err().find(named), second.err().rfind(named)) << second.err();
+  EXPECT_EQ(second.err().find("kept the sign-in session lock"), std::string::npos) << second.err();
+  EXPECT_FALSE(std::filesystem::exists(record));
+}
+
+// A cut or mistyped hand-written environment registry is named with what is
+// wrong (the line and column of a cut) and what to do, where it is read; the
+// doctor never advises a switch of environment because of it, and the
+// environment in use goes on working.
+TEST_F(E2eServiceWaits, ADamagedEnvironmentRegistryIsNamedWhereItIsRead) {
+  ASSERT_TRUE(service);
+  ASSERT_NO_FATAL_FAILURE(login());
+  const std::string path = sandbox.path("state/environments.json");
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {"cut", R"({"environments":{"team":)", "it is not valid JSON (line 1, column 25"},
+      {"cut on a later line", "{\n  \"environments\": {\n    \"team\": {\"mcpUrl\": \"https://team.example/mcp\"\n",
+       "it is not valid JSON (line 4, column 1"},
+      {"mistyped", R"({"environments":{"team":{"mcpURL":"https://team.example/mcp"}}})",
+       "environment 'team' has no \"mcpUrl\" text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox.write("state/environments.json", c.text);
+    const auto doctor = cli({"doctor"});
+    EXPECT_EQ(doctor.exit_code, 1) << doctor.out;
+    EXPECT_NE(doctor.out.find("FAIL the environment registry cannot be read: " + c.problem), std::string::npos)
+        << doctor.out;
+    EXPECT_NE(doctor.out.find("fix or remove " + path), std::string::npos) << doctor.out;
+    EXPECT_EQ(doctor.out.find("env use production"), std::string::npos) << doctor.out;
+
+    const auto status = cli({"status"});
+    EXPECT_NE(status.out.find("ok   connected: " + service->mcp_url()), std::string::npos) << status.out;
+    EXPECT_NE(status.err.find("warn the environment registry cannot be read: " + path + ": " + c.problem),
+              std::string::npos)
+        << status.err;
+    EXPECT_NE(status.err.find("; fix or remove it"), std::string::npos) << status.err;
+
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"env", "list"}, std::vector<std::string>{"env", "use", "team"}}) {
+      const auto r = cli(args);
+      EXPECT_EQ(r.exit_code, 2) << args[1];
+      EXPECT_NE(r.err.find("error: malformed environment registry: " + path + ": " + c.problem), std::string::npos)
+          << r.err;
+    }
+    // The environment in use is not touched: its workspaces still list.
+    EXPECT_EQ(cli({"workspace", "list"}).exit_code, 0);
+  }
+  std::filesystem::remove(path);
+  EXPECT_EQ(cli({"doctor"}).out.find("environment registry"), std::string::npos);
+}
+
+// The option forms users type work for every command: "--opt=value" as
+// "--opt value", a lone "--" ends the options, an unknown flag has one
+// wording, and the main help lists the environment commands.
+TEST_F(E2eServiceWaits, TheCommandLineTakesTheFormsUsersType) {
+  ASSERT_TRUE(service);
+  ASSERT_NO_FATAL_FAILURE(login());
+  const auto spaced = cli({"setup", "plan", "--clients", "claude"});
+  ASSERT_EQ(spaced.exit_code, 0) << spaced.err;
+  const auto joined = cli({"setup", "plan", "--clients=claude"});
+  EXPECT_EQ(joined.exit_code, 0) << joined.err;
+  EXPECT_EQ(joined.out, spaced.out);
+
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string err;  // the whole standard error; "*" when anything goes
+  };
+  const std::vector<Case> cases = {
+      {{"version", "--"}, 0, ""},
+      {{"--", "version"}, 0, ""},
+      {{"env", "list", "--"}, 0, ""},
+      {{"workspace", "use", "--", "beta"}, 0, "*"},
+      {{"skills", "install", "--", "--weird"},
+       2,
+       "error: '--weird' comes after '--', so it is not an option, and no command takes an operand that begins "
+       "with '-'\n"},
+      {{"doctor", "--json"}, 2, "error: unknown flag for doctor: --json\n"},
+      {{"logout", "--json"}, 2, "error: unknown flag for logout: --json\n"},
+      {{"uninstall", "--json"}, 2, "error: unknown flag for uninstall: --json\n"},
+      {{"update", "--json"}, 2, "error: unknown flag for update: --json\n"},
+      {{"setup", "plan", "--bogus=1"}, 2, "*"},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& word : c.args) shown += " " + word;
+    SCOPED_TRACE(shown);
+    const auto r = cli(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err << r.out;
+    if (c.err != "*") {
+      EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_EQ(r.err.find("unknown flag for " + c.args[0] + ": --\n"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(cli({"workspace", "use", "--", "beta"}).exit_code, 0);
+  const auto bogus = cli({"setup", "plan", "--bogus=1"});
+  EXPECT_NE(bogus.err.find("unknown flag for setup plan: --bogus"), std::string::npos) << bogus.err;
+
+  // A document whose name begins with a dash, after "--".
+  sandbox.write("-dash.md", "# Dash\n");
+  qm::testing::RunSpec spec;
+  spec.argv = {kProgram, "docs", "import", "--no-folder", "--", "-dash.md"};
+  spec.cwd = sandbox.root();
+  const auto dash = qm::testing::run(spec);
+  EXPECT_EQ(dash.err.find("unknown flag"), std::string::npos) << dash.err;
+  EXPECT_EQ(dash.err.find("readable file"), std::string::npos) << dash.err;
+
+  const auto help = cli({"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  for (const std::string line :
+       {"  env list [--json]\n", "  env use NAME [--dry-run] [--force]\n", "  env attach NAME --as SERVER-NAME\n"}) {
+    EXPECT_NE(help.out.find(line), std::string::npos) << line;
+  }
+}
+
+}  // namespace
+}  // namespace qm
