@@ -25,6 +25,7 @@
 #include "cli/help.hpp"
 #include "cli/run_flags.hpp"
 #include "core/auth/session_lock.hpp"
+#include "core/auth/tool_choice_lock.hpp"
 #include "core/base/command_heap.hpp"
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/background_removal.hpp"
@@ -118,33 +119,47 @@ void announce_slow_wait(std::string_view url) {
 std::mutex g_lock_mutex;
 std::optional<std::string> g_lock_gave_up;
 
-// Says on standard error, as soon as the session lock is found taken, which
-// command holds it and how long this one waits for it; remembers a wait that
-// gave up.
-void announce_lock_wait(const LockHolder& holder, std::chrono::milliseconds most, bool gave_up) {
+// What the holder of the lock directory `lock_dir` does, as a waiter is told
+// it while it waits and once it has given up.
+struct LockPurpose {
+  const char* waiting;
+  const char* gave_up;
+};
+LockPurpose lock_purpose(const std::string& lock_dir) {
+  if (lock_dir.ends_with(kToolChoiceLockName)) {
+    return {"which is changing the coding tools' setup",
+            "was still changing the coding tools' setup at the end of the wait"};
+  }
+  return {"which holds the sign-in session lock", "kept the sign-in session lock for the whole wait"};
+}
+
+// Says on standard error, as soon as a lock is found taken, which command
+// holds it and how long this one waits for it; remembers a wait that gave up.
+void announce_lock_wait(const std::string& lock_dir, const LockHolder& holder, std::chrono::milliseconds most,
+                        bool gave_up) {
   const std::string who = describe_lock_holder(holder);
+  const LockPurpose purpose = lock_purpose(lock_dir);
   if (gave_up) {
     const std::lock_guard lock(g_lock_mutex);
-    g_lock_gave_up = who;
+    g_lock_gave_up = who + " " + purpose.gave_up;
     return;
   }
   const auto seconds = (most.count() + 999) / 1000;
-  const std::string text = "waiting for " + who + ", which holds the sign-in session lock (at most " +
-                           std::to_string(seconds) + (seconds == 1 ? " second" : " seconds") + ")\xE2\x80\xA6\n";
+  const std::string text = "waiting for " + who + ", " + purpose.waiting + " (at most " + std::to_string(seconds) +
+                           (seconds == 1 ? " second" : " seconds") + ")\xE2\x80\xA6\n";
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }
 
 // A failed command whose lock wait gave up names the holder it waited for.
 void explain_lock_wait(CommandOutput& out) {
-  std::optional<std::string> who;
+  std::optional<std::string> said;
   {
     const std::lock_guard lock(g_lock_mutex);
-    who = std::exchange(g_lock_gave_up, std::nullopt);
+    said = std::exchange(g_lock_gave_up, std::nullopt);
   }
-  if (!who || out.exit_code == 0) return;
-  out.stderr_text +=
-      "         " + *who + " kept the sign-in session lock for the whole wait; try again when it has finished.\n";
+  if (!said || out.exit_code == 0) return;
+  out.stderr_text += "         " + *said + "; try again when it has finished.\n";
 }
 
 // Commands whose standard error a person reads. Machine forms, the serve

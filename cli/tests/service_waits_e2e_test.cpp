@@ -176,7 +176,7 @@ TEST_F(E2eServiceWaits, ASecondCommandNamesTheCommandThatHoldsTheLock) {
   LiveRun second({"setup", "apply", "--clients", "claude"});
   ASSERT_TRUE(second.started());
   const std::string named = "waiting for another quillmesh command (pid " + std::to_string(first.pid()) +
-                            ": quillmesh setup apply), which holds the sign-in session lock (at most 30 seconds)" +
+                            ": quillmesh setup apply), which is changing the coding tools' setup (at most 30 seconds)" +
                             kEllipsis + "\n";
   EXPECT_TRUE(second.wait_for(named, true, std::chrono::seconds(20))) << second.err();
   EXPECT_EQ(first.finish(std::chrono::seconds(60)), 1) << first.err();
@@ -184,7 +184,7 @@ TEST_F(E2eServiceWaits, ASecondCommandNamesTheCommandThatHoldsTheLock) {
   // service on its own: it names no holder again.
   EXPECT_EQ(second.finish(std::chrono::seconds(60)), 1) << second.err();
   EXPECT_EQ(second.err().find(named), second.err().rfind(named)) << second.err();
-  EXPECT_EQ(second.err().find("kept the sign-in session lock"), std::string::npos) << second.err();
+  EXPECT_EQ(second.err().find("at the end of the wait"), std::string::npos) << second.err();
   EXPECT_FALSE(std::filesystem::exists(record));
 }
 

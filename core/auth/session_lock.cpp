@@ -367,12 +367,12 @@ std::expected<DirLock, LockFailure> acquire_lock_dir(const std::string& root, co
     const LockWaitHook hook = g_lock_wait_hook.load(std::memory_order_acquire);
     const auto now = clock.steady();
     if (now >= until) {
-      if (hook != nullptr) hook(told.value_or(seen ? holder_of(lock_dir, *seen) : LockHolder{}), {}, true);
+      if (hook != nullptr) hook(lock_dir, told.value_or(seen ? holder_of(lock_dir, *seen) : LockHolder{}), {}, true);
       return give_up(LockFailure::wait_expired);
     }
     if (!told && seen && hook != nullptr) {
       told = holder_of(lock_dir, *seen);
-      hook(*told, std::chrono::duration_cast<std::chrono::milliseconds>(until - now), false);
+      hook(lock_dir, *told, std::chrono::duration_cast<std::chrono::milliseconds>(until - now), false);
     }
     clock.sleep(kPollInterval);
   }

@@ -87,10 +87,12 @@ struct LockHolder {
 // when never set.
 void set_lock_holder_command(std::string command);
 
-// Told, on the thread that waits, when an acquisition finds the lock held by
-// a live holder (`gave_up` false, with the most it will wait) and when it
-// gives up at its deadline (`gave_up` true). Null stops it.
-using LockWaitHook = void (*)(const LockHolder& holder, std::chrono::milliseconds most, bool gave_up);
+// Told, on the thread that waits, when an acquisition of the lock directory
+// `lock_dir` finds it held by a live holder (`gave_up` false, with the most it
+// will wait) and when it gives up at its deadline (`gave_up` true). Null
+// stops it.
+using LockWaitHook = void (*)(const std::string& lock_dir, const LockHolder& holder, std::chrono::milliseconds most,
+                              bool gave_up);
 void set_lock_wait_hook(LockWaitHook hook);
 
 // Creates `root` (0700, errors ignored) and takes the lock directory

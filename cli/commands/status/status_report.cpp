@@ -17,6 +17,7 @@
 #include "core/agents/registry_divergence.hpp"
 #include "core/agents/runtime_commands.hpp"
 #include "core/base/fs/paths.hpp"
+#include "core/clients/client_setup_state.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
 #include "core/clients/surfaces/tool_detection.hpp"
 #include "core/environments/environment_registry.hpp"

@@ -113,7 +113,7 @@ TEST_F(SessionLock, AcquireWritesOwnerAndReleaseRemovesIt) {
 }
 
 std::vector<std::tuple<std::optional<int>, std::string, milliseconds, bool>> g_told;
-void remember_wait(const LockHolder& holder, milliseconds most, bool gave_up) {
+void remember_wait(const std::string& /*lock_dir*/, const LockHolder& holder, milliseconds most, bool gave_up) {
   g_told.emplace_back(holder.pid, holder.command, most, gave_up);
 }
 
