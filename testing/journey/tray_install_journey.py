@@ -62,6 +62,14 @@ class Journey(SandboxJourney):
         self.tmp = os.path.join(self.root, "tmp")
         os.makedirs(self.home)
         os.makedirs(self.tmp)
+        # The six coding tools are installed, for the terminal that signs in:
+        # stand-in programs on its PATH.
+        self.tool_bin = os.path.join(self.root, "tool-bin")
+        os.makedirs(self.tool_bin)
+        for program in ("claude", "codex", "grok", "opencode", "hermes", "openclaw"):
+            with open(os.path.join(self.tool_bin, program), "w") as f:
+                f.write("#!/bin/sh\nexit 0\n")
+            os.chmod(os.path.join(self.tool_bin, program), 0o755)
         self.env = {
             "HOME": self.home,
             "TMPDIR": self.tmp,
@@ -374,7 +382,8 @@ exit 0
         with open(browser, "w") as f:
             f.write('#!/bin/sh\nexec curl -sS -o /dev/null -L "$1"\n')
         os.chmod(browser, 0o755)
-        self.run(["login", "--server", self.base + "/mcp", "--install-clients", "all"], {"BROWSER": browser})
+        self.run(["login", "--server", self.base + "/mcp", "--install-clients", "all"],
+                 {"BROWSER": browser, "PATH": self.tool_bin + ":" + self.env["PATH"]})
 
     def start_double(self, feeds):
         args = [self.double_program]
