@@ -996,7 +996,9 @@ TEST_F(E2eTelemetryLoad, AConnectionFloodWithoutTheNonceDoesNotHoldUpTheExporter
     EXPECT_EQ(probed.answered, probed.probes);
     EXPECT_EQ(probed.reset, 0) << "probes with the nonce reset by the relay";
     EXPECT_LT(probed.slowest, std::chrono::milliseconds(500));
-    if (!kind.sent_first.empty()) EXPECT_GT(sent_first, 1200) << "the flood sent too few partial heads";
+    if (!kind.sent_first.empty()) {
+      EXPECT_GT(sent_first, 1200) << "the flood sent too few partial heads";
+    }
     std::vector<std::chrono::milliseconds> took = probed.took;
     std::sort(took.begin(), took.end());
     const auto median = took.empty() ? std::chrono::milliseconds(0) : took[took.size() / 2];
