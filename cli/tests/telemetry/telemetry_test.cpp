@@ -963,7 +963,8 @@ TEST_F(E2eTelemetryLoad, ReconnectingSlowClientsWithoutTheNonceCannotSilenceTheR
 // or only the start of a head, many more than the heads the relay reads at
 // once under its limit on open files: the relay keeps accepting, pushing out
 // the flood's own older connections, so probes with the nonce are answered
-// within half a second, none is reset, and a stock exporter delivers.
+// within half a second (a ThreadSanitizer build within their 3 s), none is
+// reset, and a stock exporter delivers.
 TEST_F(E2eTelemetryLoad, AConnectionFloodWithoutTheNonceDoesNotHoldUpTheExporters) {
   const std::string peer = QM_OTLP_PEER_INSTALL;
   const std::optional<std::string> installed = install_otlp_peer(peer);
@@ -995,7 +996,11 @@ TEST_F(E2eTelemetryLoad, AConnectionFloodWithoutTheNonceDoesNotHoldUpTheExporter
     EXPECT_EQ(logs_ok, 3);
     EXPECT_EQ(probed.answered, probed.probes);
     EXPECT_EQ(probed.reset, 0) << "probes with the nonce reset by the relay";
-    EXPECT_LT(probed.slowest, std::chrono::milliseconds(500));
+    // The goal is half a second; a relay built with ThreadSanitizer, several
+    // times slower, is held only to the probes' own 3 s.
+    if (!kThreadSanitizerBuild) {
+      EXPECT_LT(probed.slowest, std::chrono::milliseconds(500));
+    }
     if (!kind.sent_first.empty()) {
       EXPECT_GT(sent_first, 1200) << "the flood sent too few partial heads";
     }
