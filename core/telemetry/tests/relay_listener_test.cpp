@@ -342,7 +342,8 @@ TEST_F(RelayListenerThreadTest, MoreSilentConnectionsThanHeadPlacesPushOutTheOld
     ASSERT_GE(fd, 0);
     silent.push_back(fd);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  // Every silent connection holds a place before the next ones come.
+  ASSERT_TRUE(testing::wait_until([&] { return context.arrivals.load() >= context.max_heads; }));
   const std::string answer = exchange(listener->port(), post("/v1/usage", kUsage));
   EXPECT_TRUE(answer.starts_with("HTTP/1.0 202 Accepted\r\n")) << answer;
   const std::string wrong = exchange(listener->port(), fmt::format("POST /v1/logs HTTP/1.1\r\nx-quillmesh-relay-nonce: "
