@@ -474,6 +474,14 @@ RelayResult<void> RelayListener::serve(RelayContext& context, std::span<const in
   Impl& impl = *m_impl;
   impl.accept = [&]() {
     impl.acceptor.async_accept([&](boost::system::error_code ec, tcp::socket socket) {
+      // A connection accepted just before the relay began to stop waits
+      // here behind the stop, which closed the acceptor: it is closed
+      // unanswered, and the closed acceptor is not asked for another.
+      if (!impl.acceptor.is_open()) {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        return;
+      }
       if (ec) {
         if (ec == asio::error::operation_aborted) return;
         // Out of descriptors or a connection reset before it was accepted:

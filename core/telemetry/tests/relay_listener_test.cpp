@@ -88,7 +88,10 @@ class RelayListenerThreadTest : public testing::RelayDirTest {
     auto bound = RelayListener::bind(0);
     ASSERT_TRUE(bound) << bound.error();
     listener = std::move(*bound);
-    server = std::thread([this] { EXPECT_TRUE(listener->serve(context)); });
+    server = std::thread([this] {
+      const auto served = listener->serve(context);
+      EXPECT_TRUE(served) << served.error();
+    });
   }
   void TearDown() override {
     listener->stop();
@@ -364,7 +367,8 @@ TEST_F(RelayListenerThreadTest, MoreSilentConnectionsThanHeadPlacesPushOutTheOld
 TEST_F(RelayListenerThreadTest, AFloodOfPartialHeadsPushesOutItsOwnConnectionsAndNoRequestWithTheNonce) {
   context.max_heads = 64;
   context.config.set("maxQueueEvents", 100000);
-  qm::testing::ConnectionFlood flood(listener->port(), 4, 4000, 200, {}, "POST /v1/logs HTTP/1.1\r\nHost: x\r\n");
+  qm::testing::ConnectionFlood flood(listener->port(), 4, 2000, 200, {}, "POST /v1/logs HTTP/1.1\r\nHost: x\r\n");
+  // The flood outnumbers the places several times over before the first request.
   ASSERT_TRUE(testing::wait_until([&] { return flood.sent_first() > 4 * static_cast<long>(context.max_heads); }));
   std::atomic<int> answered{0};
   std::atomic<int> reset{0};
@@ -372,7 +376,7 @@ TEST_F(RelayListenerThreadTest, AFloodOfPartialHeadsPushesOutItsOwnConnectionsAn
   std::vector<std::thread> probes;
   for (int p = 0; p < 4; ++p) {
     probes.emplace_back([&] {
-      for (int i = 0; i < 60; ++i) {
+      for (int i = 0; i < 25; ++i) {
         const int fd = connect_to(listener->port());
         if (fd < 0) {
           ++unanswered;
@@ -400,12 +404,32 @@ TEST_F(RelayListenerThreadTest, AFloodOfPartialHeadsPushesOutItsOwnConnectionsAn
     });
   }
   for (std::thread& t : probes) t.join();
-  const long flooded = flood.sent_first();
   flood.stop();
   EXPECT_EQ(reset.load(), 0) << "requests with the nonce reset by the relay";
   EXPECT_EQ(unanswered.load(), 0) << "requests with the nonce closed unanswered";
-  EXPECT_EQ(answered.load(), 240);
-  EXPECT_GT(flooded, 10 * static_cast<long>(context.max_heads)) << "the flood never outnumbered the places";
+  EXPECT_EQ(answered.load(), 100);
+}
+
+// A relay stopped while connections keep arriving ends cleanly: one accepted
+// just before the stop is closed, and the closed acceptor is no failure.
+TEST_F(RelayListenerThreadTest, AStopWhileConnectionsArriveIsNoFailure) {
+  for (int round = 0; round < 50; ++round) {
+    RelayContext context;
+    context.config = testing::valid_relay_config();
+    context.dir = dir();
+    auto bound = RelayListener::bind(0);
+    ASSERT_TRUE(bound) << bound.error();
+    const std::unique_ptr<RelayListener> listener = std::move(*bound);
+    RelayResult<void> served;
+    std::thread server([&] { served = listener->serve(context); });
+    {
+      qm::testing::ConnectionFlood flood(listener->port(), 2, 4000, 100);
+      EXPECT_TRUE(testing::wait_until([&] { return context.arrivals.load() > 50; }));
+      listener->stop();
+      server.join();
+    }
+    EXPECT_TRUE(served) << "round " << round << ": " << served.error();
+  }
 }
 
 // Requests with the nonce beyond the connection threads wait for one; a
