@@ -19,11 +19,11 @@ MigrationFailure unproven(std::string message) { return MigrationFailure{std::st
 }  // namespace
 
 bool probe_toolkit_version(const std::string& program, const std::string& version, const std::string& build_sha,
-                           bool override_unknown) {
+                           bool override_unknown, std::chrono::milliseconds deadline) {
   ProcessSpec spec;
   spec.program = program;
   spec.args = {"version", "--json"};
-  spec.timeout = kProbeDeadline;
+  spec.timeout = deadline;
   spec.new_process_group = true;
   if (override_unknown && build_sha == "unknown") {
     std::vector<std::string> env;

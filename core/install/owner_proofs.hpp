@@ -19,12 +19,13 @@ namespace qm {
 // Every probe process gets this long; a probe that runs past it found nothing.
 inline constexpr std::chrono::milliseconds kProbeDeadline{10'000};
 
-// Runs `<program> version --json` under `kProbeDeadline`; true when it exits
+// Runs `<program> version --json` under `deadline`; true when it exits
 // successfully and reports exactly `version` and the non-empty `build_sha`.
 // With `override_unknown` and an expected id of exactly "unknown", the child
 // runs with QM_DEVKIT_BUILD_SHA=unknown; otherwise the reported id is compared.
 [[nodiscard]] bool probe_toolkit_version(const std::string& program, const std::string& version,
-                                         const std::string& build_sha, bool override_unknown = false);
+                                         const std::string& build_sha, bool override_unknown = false,
+                                         std::chrono::milliseconds deadline = kProbeDeadline);
 
 // Proves that `executable` and `install_root` are the managed standalone
 // layout in the state directory; unless `skip_running_check`, also that the

@@ -53,7 +53,6 @@ struct RelayIncoming {
   explicit RelayIncoming(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
   tcp::socket socket;
   asio::steady_timer timer;
-  std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
   std::string buffer;
   bool done = false;
   std::list<std::shared_ptr<RelayIncoming>>::iterator at;
@@ -88,8 +87,9 @@ struct RelayListener::Impl {
   std::size_t idle_workers = 0;
   std::minstd_rand jitter{std::random_device{}()};
 
-  // On the io thread only: the accept loop, the heads being read (oldest
-  // first), the signals that stop the relay, connections answered
+  // On the io thread only: the accept loop, the heads being read (the one
+  // that sent a byte longest ago, or was accepted longest ago, first), the
+  // signals that stop the relay, connections answered
   // there and drained before they are closed, and the pending trim of the
   // heap.
   std::function<void()> accept;
@@ -407,11 +407,13 @@ void read_head(RelayListener::Impl& impl, RelayContext& context, std::shared_ptr
     if (inc->done) return;
     if (ec) return drop_head(impl, inc);
     static thread_local std::array<char, kRelayReadSize> chunk;
+    bool sent = false;
     for (;;) {
       const std::size_t n = inc->socket.read_some(asio::buffer(chunk), ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) break;
       if (ec == asio::error::interrupted) continue;
       if (ec) return drop_head(impl, inc);
+      sent = sent || n > 0;
       const std::size_t from = inc->buffer.size() < 3 ? 0 : inc->buffer.size() - 3;
       inc->buffer.append(chunk.data(), n);
       const std::size_t end = inc->buffer.find("\r\n\r\n", from);
@@ -419,21 +421,22 @@ void read_head(RelayListener::Impl& impl, RelayContext& context, std::shared_ptr
       if (inc->buffer.size() > kRelayHeadLimit) return drop_head(impl, inc);
       if (n < chunk.size()) break;
     }
+    // It sent bytes just now: it goes last among the heads to be shed.
+    if (sent) impl.heads.splice(impl.heads.end(), impl.heads, inc->at);
     read_head(impl, context, inc);
   });
 }
 
 // Starts reading the head of an accepted connection, within the head
-// deadline. With every place taken, the oldest head that has sent nothing
-// goes, or else the oldest: a client that sends its head with its connect
-// is read long before a flood could push it out.
+// deadline. With every place taken, the head that has been quiet longest
+// goes: the one whose last byte (or, if it sent none, whose connect) came
+// first. A connection just accepted is the newest of all, even while the
+// bytes it sent with its connect wait to be read, so a flood of heads,
+// silent or partial, pushes out its own older connections and not a client
+// that sends its whole head at once.
 void start_head(RelayListener::Impl& impl, RelayContext& context, tcp::socket socket) {
   context.arrivals.fetch_add(1, std::memory_order_relaxed);
-  if (impl.heads.size() >= std::max<std::size_t>(context.max_heads, 1)) {
-    const auto idle = std::find_if(impl.heads.begin(), impl.heads.end(),
-                                   [](const std::shared_ptr<RelayIncoming>& head) { return head->buffer.empty(); });
-    drop_head(impl, idle != impl.heads.end() ? *idle : impl.heads.front());
-  }
+  if (impl.heads.size() >= std::max<std::size_t>(context.max_heads, 1)) drop_head(impl, impl.heads.front());
   boost::system::error_code failed;
   socket.non_blocking(true, failed);
   if (failed) return;
@@ -471,6 +474,14 @@ RelayResult<void> RelayListener::serve(RelayContext& context, std::span<const in
   Impl& impl = *m_impl;
   impl.accept = [&]() {
     impl.acceptor.async_accept([&](boost::system::error_code ec, tcp::socket socket) {
+      // A connection accepted just before the relay began to stop waits
+      // here behind the stop, which closed the acceptor: it is closed
+      // unanswered, and the closed acceptor is not asked for another.
+      if (!impl.acceptor.is_open()) {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        return;
+      }
       if (ec) {
         if (ec == asio::error::operation_aborted) return;
         // Out of descriptors or a connection reset before it was accepted:

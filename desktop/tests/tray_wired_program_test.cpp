@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <optional>
 
@@ -88,6 +89,7 @@ class TrayWired : public qm::testing::ConnectedSandbox, protected testing::TrayI
     write_manifest(service->mcp_url(), "team-a");
   }
   void TearDown() override {
+    skills_check_may_end = true;
     if (pid > 0) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
@@ -147,19 +149,33 @@ class TrayWired : public qm::testing::ConnectedSandbox, protected testing::TrayI
   std::unique_ptr<qm::testing::NeedsYouFeedDouble> feed;
   std::unique_ptr<qm::testing::AgentRoomsDouble> rooms;
   std::unique_ptr<qm::testing::SkillRegistryDouble> registry;
+  // While false, the registry holds its listing, so that the Skills check
+  // cannot end before the test has seen the tray say it is checking.
+  std::atomic<bool> skills_check_may_end{true};
 };
 
 TEST_F(TrayWired, WhatTheServiceSaysReachesTheClosedTrayAndItsNotification) {
   ASSERT_TRUE(notifications.owns_name());
+  skills_check_may_end = false;
+  service->route("GET", "/api/skills", [this](const qm::testing::DoubleRequest& request) {
+    (void)qm::testing::wait_until([&] { return skills_check_may_end.load(); }, seconds(120));
+    const auto bearer = request.bearer();
+    if (!bearer || !service->is_valid_bearer(*bearer))
+      return qm::testing::DoubleResponse::text(401, "error: unauthorized\n");
+    return qm::testing::DoubleResponse::text(200, registry->listing());
+  });
   start_tray({"--quillmesh-unattended-launch"});
 
-  // The Skills check ends and the tooltip says how it ended.
+  // While the Skills check waits on the registry the tooltip says so; the
+  // check ends and the tooltip says how it ended.
   const std::string checking = "'Quillmesh \u2014 checking Skills'";
   EXPECT_NE(property("ToolTip").find(checking), std::string::npos) << property("ToolTip");
+  skills_check_may_end = true;
   ASSERT_TRUE(qm::testing::wait_until(
       [&] { return property("ToolTip").find("Quillmesh \u2014 Skills up to date") != std::string::npos; },
       seconds(240)))
       << property("ToolTip") << sandbox.read("tray.err");
+  EXPECT_GE(service->count("GET", "/api/skills"), 1U) << "the Skills check did not ask the registry";
   // The first poll takes the empty inbox as its baseline.
   ASSERT_TRUE(qm::testing::wait_until(
       [&] {

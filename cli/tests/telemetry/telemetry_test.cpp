@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -771,11 +772,17 @@ TEST_F(E2eTelemetryFullDisk, AnItemOnADiskFilledByAnotherFileIsUploadedOnceAndKe
 // The relay as the tray runs it, on the sandbox's own configuration.
 class E2eTelemetryLoad : public E2eTelemetry {
  protected:
-  void start_relay() {
+  // Starts the relay; with `open_files`, under that limit on open files (as
+  // `ulimit -n` gives it), which sets how many heads it reads at once.
+  void start_relay(int open_files = 0) {
     ASSERT_EQ(quillmesh({"telemetry", "enable"}).exit_code, 0);
     nonce = config()["nonce"];
     port = static_cast<std::uint16_t>(config()["listenPort"].get<int>());
-    auto pid = start_relay_process(QM_CLI_PROGRAM, {"agent", "telemetry", "relay"});
+    auto pid = open_files > 0
+                   ? start_relay_process("/usr/bin/prlimit",
+                                         {"--nofile=" + std::to_string(open_files) + ":" + std::to_string(open_files),
+                                          "--", QM_CLI_PROGRAM, "agent", "telemetry", "relay"})
+                   : start_relay_process(QM_CLI_PROGRAM, {"agent", "telemetry", "relay"});
     ASSERT_TRUE(pid);
     relay_pid = *pid;
     ASSERT_TRUE(
@@ -788,17 +795,18 @@ class E2eTelemetryLoad : public E2eTelemetry {
   struct ProbeFigures {
     int probes = 0;
     int answered = 0;
+    int reset = 0;  // cut by the relay with a reset, unanswered
     std::chrono::milliseconds slowest{0};
     std::vector<std::chrono::milliseconds> took;
   };
   // Exports with the nonce, one at a time every 250 ms for `period` or
-  // `most` exports, each expected to be answered 202 within 5 s.
+  // `most` exports, each expected to be answered 202 within 3 s.
   ProbeFigures probe_with_nonce(const std::string& tag, std::chrono::seconds period, int most) {
     ProbeFigures figures;
     const auto probe_until = std::chrono::steady_clock::now() + period;
     while (std::chrono::steady_clock::now() < probe_until && figures.probes < most) {
       const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      timeval deadline{5, 0};
+      timeval deadline{3, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
       sockaddr_in addr{};
       addr.sin_family = AF_INET;
@@ -812,6 +820,7 @@ class E2eTelemetryLoad : public E2eTelemetry {
         char buf[4096];
         ssize_t n = 0;
         while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
+        if (n < 0 && errno == ECONNRESET) ++figures.reset;
       }
       ::close(fd);
       const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
@@ -858,16 +867,11 @@ TEST_F(E2eTelemetryLoad, BurstsOfOneAndTwoThousandStockExportersDeliverEveryReco
   start_relay();
   std::size_t expected = 0;
   // Every export must finish within the stock exporter's own 10 s, while the
-  // exporters, this sanitizer-built relay and the other tests share the
-  // machine. A relay built with ThreadSanitizer serves several times slower,
-  // and so does any relay on a machine with few cores: there the bursts are
-  // halved.
-  const bool full_bursts = !kThreadSanitizerBuild && std::thread::hardware_concurrency() >= 8;
-  const std::vector<int> bursts = full_bursts ? std::vector<int>{1000, 2000} : std::vector<int>{500, 1000};
-  if (!full_bursts) {
-    std::cerr << "burst: " << std::thread::hardware_concurrency() << " cores"
-              << (kThreadSanitizerBuild ? ", a ThreadSanitizer build" : "") << ", so bursts of 500 and 1,000\n";
-  }
+  // exporters and this sanitizer-built relay share the machine: the load
+  // tests run alone, and the whole bursts hold on two cores. Only a relay
+  // built with ThreadSanitizer, several times slower, gets halved bursts.
+  const std::vector<int> bursts = kThreadSanitizerBuild ? std::vector<int>{500, 1000} : std::vector<int>{1000, 2000};
+  if (kThreadSanitizerBuild) std::cerr << "burst: a ThreadSanitizer build, so bursts of 500 and 1,000\n";
   for (const int exporters : bursts) {
     const std::string tag = "burst" + std::to_string(exporters);
     testing::RunSpec node;
@@ -955,37 +959,59 @@ TEST_F(E2eTelemetryLoad, ReconnectingSlowClientsWithoutTheNonceCannotSilenceTheR
             << probed.slowest.count() << " ms; the 32 slow clients connected " << reconnects.load() << " times\n";
 }
 
-// Local processes open about 2,000 connections a second that send nothing:
-// the relay keeps accepting, pushing out the idle ones, so probes with the
-// nonce and a stock exporter are still answered, and the probes' times are
-// reported.
+// Local processes open about 2,000 connections a second that send nothing,
+// or only the start of a head, many more than the heads the relay reads at
+// once under its limit on open files: the relay keeps accepting, pushing out
+// the flood's own older connections, so probes with the nonce are answered
+// within half a second (a ThreadSanitizer build within their 3 s), none is
+// reset, and a stock exporter delivers.
 TEST_F(E2eTelemetryLoad, AConnectionFloodWithoutTheNonceDoesNotHoldUpTheExporters) {
   const std::string peer = QM_OTLP_PEER_INSTALL;
   const std::optional<std::string> installed = install_otlp_peer(peer);
   ASSERT_FALSE(installed) << *installed;
-  start_relay();
-  // 2,000 connections a second from four threads, each holding its newest 300.
-  qm::testing::ConnectionFlood flood(port, 4, 2000, 300);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const auto flood_start = std::chrono::steady_clock::now();
-  const long opened_before = flood.opened();
-  const ProbeFigures probed = probe_with_nonce("flood", std::chrono::seconds(6), 24);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_start).count();
-  const double rate = static_cast<double>(flood.opened() - opened_before) / seconds;
-  // A stock tool exporting while the flood goes on.
-  const auto exporter_start = std::chrono::steady_clock::now();
-  const int logs_ok = stock_log_exports(peer, "flood");
-  const auto exporter_took =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - exporter_start);
-  flood.stop();
-  EXPECT_EQ(logs_ok, 3);
-  EXPECT_EQ(probed.answered, probed.probes);
-  std::vector<std::chrono::milliseconds> took = probed.took;
-  std::sort(took.begin(), took.end());
-  const auto median = took.empty() ? std::chrono::milliseconds(0) : took[took.size() / 2];
-  std::cerr << "flood: about " << static_cast<int>(rate) << " connections/s without the nonce; " << probed.answered
-            << " of " << probed.probes << " probes answered 202, median " << median.count() << " ms, slowest "
-            << probed.slowest.count() << " ms; the stock exporter's run took " << exporter_took.count() << " ms\n";
+  // 2,048 open files: 512 heads at once, fewer than the flood holds open.
+  start_relay(2048);
+  const struct {
+    std::string name;
+    std::string sent_first;
+  } floods[] = {{"silent", ""}, {"partial heads", "POST /v1/logs HTTP/1.1\r\nHost: 127.0.0.1\r\n"}};
+  for (const auto& kind : floods) {
+    SCOPED_TRACE(kind.name);
+    const std::string tag = kind.sent_first.empty() ? "silent" : "partial";
+    // 2,000 connections a second from four threads, each holding its newest 300.
+    qm::testing::ConnectionFlood flood(port, 4, 2000, 300, {}, kind.sent_first);
+    ASSERT_TRUE(testing::wait_until([&] { return flood.opened() > 1200; }));
+    const auto flood_start = std::chrono::steady_clock::now();
+    const long opened_before = flood.opened();
+    const ProbeFigures probed = probe_with_nonce(tag, std::chrono::seconds(6), 24);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_start).count();
+    const double rate = static_cast<double>(flood.opened() - opened_before) / seconds;
+    // A stock tool exporting while the flood goes on.
+    const auto exporter_start = std::chrono::steady_clock::now();
+    const int logs_ok = stock_log_exports(peer, tag);
+    const auto exporter_took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - exporter_start);
+    const long sent_first = flood.sent_first();
+    flood.stop();
+    EXPECT_EQ(logs_ok, 3);
+    EXPECT_EQ(probed.answered, probed.probes);
+    EXPECT_EQ(probed.reset, 0) << "probes with the nonce reset by the relay";
+    // The goal is half a second; a relay built with ThreadSanitizer, several
+    // times slower, is held only to the probes' own 3 s.
+    if (!kThreadSanitizerBuild) {
+      EXPECT_LT(probed.slowest, std::chrono::milliseconds(500));
+    }
+    if (!kind.sent_first.empty()) {
+      EXPECT_GT(sent_first, 1200) << "the flood sent too few partial heads";
+    }
+    std::vector<std::chrono::milliseconds> took = probed.took;
+    std::sort(took.begin(), took.end());
+    const auto median = took.empty() ? std::chrono::milliseconds(0) : took[took.size() / 2];
+    std::cerr << "flood (" << kind.name << "): about " << static_cast<int>(rate) << " connections/s without the nonce; "
+              << probed.answered << " of " << probed.probes << " probes answered 202, " << probed.reset
+              << " reset, median " << median.count() << " ms, slowest " << probed.slowest.count()
+              << " ms; the stock exporter's run took " << exporter_took.count() << " ms\n";
+  }
 }
 
 // A relay whose queue takes nothing refuses 50 exports at once and is then

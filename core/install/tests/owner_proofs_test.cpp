@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <chrono>
+
 #include "core/install/owner_proofs.hpp"
 #include "core/install/tests/install_fixture.hpp"
 
@@ -72,11 +74,15 @@ TEST_F(OwnerProofsTest, ProbeBuildIdOverride) {
 }
 
 TEST_F(OwnerProofsTest, ProbePastItsDeadlineFoundNothing) {
-  // Answers correctly, but only after the deadline has passed.
+  // Answers correctly, but only after the deadline has passed; the same
+  // program within its deadline is found.
   const std::string slow =
-      sandbox.write("slow/quillmesh", "#!/bin/sh\nsleep 30\necho '{\"version\": \"1.0\", \"build_sha\": \"real\"}'\n");
+      sandbox.write("slow/quillmesh", "#!/bin/sh\nsleep 1\necho '{\"version\": \"1.0\", \"build_sha\": \"real\"}'\n");
   ::chmod(slow.c_str(), 0755);
-  EXPECT_FALSE(probe_toolkit_version(slow, "1.0", "real", false));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(probe_toolkit_version(slow, "1.0", "real", false, std::chrono::milliseconds(300)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << "the probe outlived its deadline";
+  EXPECT_TRUE(probe_toolkit_version(slow, "1.0", "real", false, std::chrono::seconds(20)));
 }
 
 TEST_F(OwnerProofsTest, ManagedRootLayouts) {

@@ -21,6 +21,7 @@
 #include "core/base/fs/atomic_file.hpp"
 #include "core/telemetry/relay_upload.hpp"
 #include "core/telemetry/tests/relay_fixture.hpp"
+#include "testing/connection_flood.hpp"
 #include "testing/run.hpp"
 
 namespace qm {
@@ -87,7 +88,10 @@ class RelayListenerThreadTest : public testing::RelayDirTest {
     auto bound = RelayListener::bind(0);
     ASSERT_TRUE(bound) << bound.error();
     listener = std::move(*bound);
-    server = std::thread([this] { EXPECT_TRUE(listener->serve(context)); });
+    server = std::thread([this] {
+      const auto served = listener->serve(context);
+      EXPECT_TRUE(served) << served.error();
+    });
   }
   void TearDown() override {
     listener->stop();
@@ -341,7 +345,8 @@ TEST_F(RelayListenerThreadTest, MoreSilentConnectionsThanHeadPlacesPushOutTheOld
     ASSERT_GE(fd, 0);
     silent.push_back(fd);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  // Every silent connection holds a place before the next ones come.
+  ASSERT_TRUE(testing::wait_until([&] { return context.arrivals.load() >= context.max_heads; }));
   const std::string answer = exchange(listener->port(), post("/v1/usage", kUsage));
   EXPECT_TRUE(answer.starts_with("HTTP/1.0 202 Accepted\r\n")) << answer;
   const std::string wrong = exchange(listener->port(), fmt::format("POST /v1/logs HTTP/1.1\r\nx-quillmesh-relay-nonce: "
@@ -352,6 +357,79 @@ TEST_F(RelayListenerThreadTest, MoreSilentConnectionsThanHeadPlacesPushOutTheOld
   ASSERT_TRUE(read_until_closed(silent.front(), std::chrono::seconds(2)));
   EXPECT_FALSE(read_until_closed(silent.back(), std::chrono::milliseconds(100)));
   for (const int fd : silent) ::close(fd);
+}
+
+// A flood of connections that each send the start of a head, many more of
+// them than there are places, pushes out its own older connections, never a
+// request with the nonce sent whole as it connects: though such a request
+// is accepted before its bytes are read, every one is answered and none is
+// reset or closed unanswered.
+TEST_F(RelayListenerThreadTest, AFloodOfPartialHeadsPushesOutItsOwnConnectionsAndNoRequestWithTheNonce) {
+  context.max_heads = 64;
+  context.config.set("maxQueueEvents", 100000);
+  qm::testing::ConnectionFlood flood(listener->port(), 4, 2000, 200, {}, "POST /v1/logs HTTP/1.1\r\nHost: x\r\n");
+  // The flood outnumbers the places several times over before the first request.
+  ASSERT_TRUE(testing::wait_until([&] { return flood.sent_first() > 4 * static_cast<long>(context.max_heads); }));
+  std::atomic<int> answered{0};
+  std::atomic<int> reset{0};
+  std::atomic<int> unanswered{0};
+  std::vector<std::thread> probes;
+  for (int p = 0; p < 4; ++p) {
+    probes.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        const int fd = connect_to(listener->port());
+        if (fd < 0) {
+          ++unanswered;
+          continue;
+        }
+        const std::string request = post("/v1/usage", kUsage);
+        std::string out;
+        int failed = 0;
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+          failed = errno;
+        }
+        char buf[4096];
+        ssize_t n = 0;
+        while (failed == 0 && (n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
+        if (n < 0) failed = errno;
+        ::close(fd);
+        if (out.starts_with("HTTP/1.0 202 Accepted\r\n")) {
+          ++answered;
+        } else if (failed == ECONNRESET || failed == EPIPE) {
+          ++reset;
+        } else {
+          ++unanswered;
+        }
+      }
+    });
+  }
+  for (std::thread& t : probes) t.join();
+  flood.stop();
+  EXPECT_EQ(reset.load(), 0) << "requests with the nonce reset by the relay";
+  EXPECT_EQ(unanswered.load(), 0) << "requests with the nonce closed unanswered";
+  EXPECT_EQ(answered.load(), 100);
+}
+
+// A relay stopped while connections keep arriving ends cleanly: one accepted
+// just before the stop is closed, and the closed acceptor is no failure.
+TEST_F(RelayListenerThreadTest, AStopWhileConnectionsArriveIsNoFailure) {
+  for (int round = 0; round < 50; ++round) {
+    RelayContext context;
+    context.config = testing::valid_relay_config();
+    context.dir = dir();
+    auto bound = RelayListener::bind(0);
+    ASSERT_TRUE(bound) << bound.error();
+    const std::unique_ptr<RelayListener> listener = std::move(*bound);
+    RelayResult<void> served;
+    std::thread server([&] { served = listener->serve(context); });
+    {
+      qm::testing::ConnectionFlood flood(listener->port(), 2, 4000, 100);
+      EXPECT_TRUE(testing::wait_until([&] { return context.arrivals.load() > 50; }));
+      listener->stop();
+      server.join();
+    }
+    EXPECT_TRUE(served) << "round " << round << ": " << served.error();
+  }
 }
 
 // Requests with the nonce beyond the connection threads wait for one; a

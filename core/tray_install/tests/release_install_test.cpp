@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,6 +16,7 @@
 
 #include "core/base/json.hpp"
 #include "core/base/process/process.hpp"
+#include "core/install/toolkit_location.hpp"
 #include "core/release/checksum.hpp"
 #include "core/release/tests/minisign_tool.hpp"
 #include "core/tray_install/application_update.hpp"
@@ -48,6 +50,11 @@ class TrayReleaseInstall : public qm::testing::TrayInstallTest {
     // A graphical session to start the stand-in tray in.
     sandbox.set_env("DISPLAY", std::string(":0"));
     sandbox.set_env("WAYLAND_DISPLAY", std::nullopt);
+    // ~/.local/bin is on PATH, as most distributions' default profiles put
+    // it: the stand-in tray adds no PATH block, and an install would wait for
+    // one as long as the tray runs.
+    const char* path = std::getenv("PATH");
+    sandbox.set_env("PATH", user_local_bin_dir() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
   }
 
   // A toolkit stand-in of `version` at `<tree>/usr/bin/quillmesh`: answers
