@@ -172,7 +172,9 @@ TEST_F(WebviewShell, QuestionsToTheMainLoopAfterItEndsGoUnansweredAndTheExitGoes
   EXPECT_EQ(code, 0);
   const bool queued_dropped = queued_ran.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   EXPECT_TRUE(queued_dropped) << "a task queued as the loop ended was kept";
-  if (queued_dropped) EXPECT_THROW(queued_ran.get(), std::future_error);
+  if (queued_dropped) {
+    EXPECT_THROW(queued_ran.get(), std::future_error);
+  }
 
   std::atomic<bool> gone{false};
   std::thread watchdog([&gone] {

@@ -398,7 +398,9 @@ TEST_F(E2eInterruptedLogin, ReplacedSessionComesBackWorking) {
   EXPECT_EQ(session_value("access_token"), previous);
   EXPECT_TRUE(service->is_valid_bearer(previous));
   for (const std::string& token : stopped.issued) {
-    if (token != previous) EXPECT_FALSE(service->is_valid_bearer(token)) << token;
+    if (token != previous) {
+      EXPECT_FALSE(service->is_valid_bearer(token)) << token;
+    }
   }
   // A completed run retires it.
   ASSERT_EQ(login({"--workspace", "beta"}).exit_code, 0);

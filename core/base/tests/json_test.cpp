@@ -839,7 +839,9 @@ TEST(JsonStorage, ConstantTextsAreReferredToNotCopied) {
     }
     Value copy = value;
     Key key_copy = key;
-    if (text.size() > 13) EXPECT_EQ(copy.as_string().data(), text.data());
+    if (text.size() > 13) {
+      EXPECT_EQ(copy.as_string().data(), text.data());
+    }
     EXPECT_EQ(key_copy.view(), text);
     Object o;
     o.push_back(std::move(key_copy), std::move(copy));

@@ -429,7 +429,9 @@ TEST_F(TrayReleaseInstall, PlainInstallsKeepTheSequenceFloorAndAnUpdateOfTheSame
     EXPECT_EQ(run.code, c.code) << run.report.err;
     EXPECT_EQ(run.up_to_date, c.up_to_date);
     EXPECT_EQ(run.report.err, c.err);
-    if (!c.out_line.empty()) EXPECT_NE(run.report.out.find(c.out_line), std::string::npos) << run.report.out;
+    if (!c.out_line.empty()) {
+      EXPECT_NE(run.report.out.find(c.out_line), std::string::npos) << run.report.out;
+    }
     EXPECT_EQ(run.report.out.find("downloading " + std::string(kAsset)), std::string::npos) << run.report.out;
     EXPECT_FALSE(fs::exists(staging + "/" + kAsset));
     EXPECT_EQ(snapshot(), before);

@@ -86,7 +86,9 @@ TEST_F(PageOutTest, ReadOnlyFileMappingsAreGivenBackAndKeepTheirBytes) {
     });
     EXPECT_EQ(seen, c.offered);
     EXPECT_EQ(advised, c.offered ? 1u : 0u);
-    if (c.dropped) EXPECT_EQ(resident_kib(where), 0);
+    if (c.dropped) {
+      EXPECT_EQ(resident_kib(where), 0);
+    }
     EXPECT_EQ(std::memcmp(bytes, expected.data(), expected.size()), 0) << "the mapping lost its bytes";
     ::munmap(where, content.size());
   }
