@@ -450,12 +450,6 @@ void set_command_request_limits(const CommandRequestLimits& limits) {
   g_cut.reset();
 }
 
-void set_command_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
-  set_command_request_limits({.deadline = deadline});
-}
-
-void set_request_deadline(std::optional<std::chrono::milliseconds> each) { set_command_request_limits({.each = each}); }
-
 void set_slow_wait_hook(SlowWaitHook hook) { t_slow_wait_hook = hook; }
 
 void interrupt_waiting_requests() {

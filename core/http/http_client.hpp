@@ -121,14 +121,6 @@ struct CommandRequestLimits {
 // default limits end them, leaving each request to its client's own limit.
 void set_command_request_limits(const CommandRequestLimits& limits);
 
-// `set_command_request_limits` with only a deadline for the whole command,
-// or none.
-void set_command_deadline(std::optional<std::chrono::steady_clock::time_point> deadline);
-
-// `set_command_request_limits` with only a deadline of `each` per request,
-// or none.
-void set_request_deadline(std::optional<std::chrono::milliseconds> each);
-
 // The first request that the command's limits cut: its URL (as a waiting
 // line shows it) and the limit that cut it.
 struct DeadlineCut {

@@ -63,7 +63,7 @@ TEST_F(CommandLimits, TheDeadlineCutsAWaitAndRefusesLaterRequests) {
   service->route("GET", "/slow", [](const DoubleRequest&) { return DoubleResponse::held(); });
   service->route("GET", "/fast", [](const DoubleRequest&) { return DoubleResponse::text(200, "ok"); });
   EXPECT_FALSE(command_deadline_cut());
-  set_command_deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(1500));
+  set_command_request_limits({.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500)});
   // Before the deadline a request is answered as usual.
   const auto fast = get("/fast?token=secret");
   ASSERT_TRUE(fast);
@@ -79,10 +79,10 @@ TEST_F(CommandLimits, TheDeadlineCutsAWaitAndRefusesLaterRequests) {
   EXPECT_EQ(service->count("GET", "/fast"), sent);  // never sent
 
   // A new deadline starts afresh.
-  set_command_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  set_command_request_limits({.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30)});
   EXPECT_FALSE(command_deadline_cut());
   EXPECT_TRUE(get("/fast"));
-  set_command_deadline(std::nullopt);
+  set_command_request_limits({});
   EXPECT_TRUE(get("/fast"));
 }
 
