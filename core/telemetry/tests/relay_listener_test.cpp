@@ -601,7 +601,9 @@ TEST_F(RelayListenerThreadTest, DescriptorsAreUnchangedAfterThousandsOfRequests)
     ASSERT_TRUE(flush_relay_queue(context.config, dir()));
   }
   for (std::thread& t : clients) t.join();
-  EXPECT_TRUE(testing::wait_until([&] { return testing::open_descriptor_count() == before; }))
+  // A connection of the warm-up exchange may still have been open when the
+  // count was taken: fewer afterwards is no leak.
+  EXPECT_TRUE(testing::wait_until([&] { return testing::open_descriptor_count() <= before; }))
       << testing::open_descriptor_count() << " descriptors open, " << before << " before";
 }
 
