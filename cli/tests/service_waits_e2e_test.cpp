@@ -49,14 +49,9 @@ class E2eServiceWaits : public qm::testing::SandboxTest {
     }
   }
 
-  qm::testing::RunResult cli(std::vector<std::string> args,
+  qm::testing::RunResult cli(const std::vector<std::string>& args,
                              std::map<std::string, std::optional<std::string>> env = {}) {
-    qm::testing::RunSpec spec;
-    spec.argv = {kProgram};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.env = std::move(env);
-    spec.deadline = std::chrono::milliseconds(120000);
-    return qm::testing::run(spec);
+    return qm::testing::run_program(kProgram, args, std::move(env));
   }
 
   void login() {
