@@ -292,6 +292,9 @@ TEST_F(E2eUserCli, AHungServiceGetsAWaitingLineAndOneDeadlinePerCommand) {
       {{"skills", "list"}, "checking " + service->base_url() + "/api/skills\xE2\x80\xA6\n"},
       {{"docs", "import", markdown, "--no-folder"}, waiting},
   };
+  // The machine form prints no waiting line; it waits beside the others.
+  LiveRun json_status({"status", "--json"});
+  ASSERT_TRUE(json_status.started());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1 % c.args.size()]);
     LiveRun run(c.args);
@@ -306,11 +309,10 @@ TEST_F(E2eUserCli, AHungServiceGetsAWaitingLineAndOneDeadlinePerCommand) {
           << run.err();
     }
   }
-  const auto json = cli({"status", "--json"}, std::chrono::seconds(60));
-  EXPECT_FALSE(json.timed_out);
-  EXPECT_EQ(json.err.find("checking "), std::string::npos) << json.err;
-  const auto document = json::parse(json.out);
-  EXPECT_TRUE(document && document->is_object()) << json.out;
+  EXPECT_NE(json_status.finish(std::chrono::seconds(60)), -1) << json_status.err();
+  EXPECT_EQ(json_status.err().find("checking "), std::string::npos) << json_status.err();
+  const auto document = json::parse(json_status.out());
+  EXPECT_TRUE(document && document->is_object()) << json_status.out();
 
   // Answering again, the same commands print no waiting line.
   service->set_hung(false);
