@@ -172,9 +172,11 @@ TEST_F(E2eServiceReads, ThroughTheServeChannel) {
 // JSON output, redirected standard error and excluded commands never check.
 TEST_F(E2eServiceReads, UpdateNoticeInATerminal) {
   publish_newer_release();
-  // The service answers slowly, so the check has delivered before the command ends.
+  // The service answers slowly, so the check has delivered before the command
+  // ends (the feed answers within milliseconds); the wait is past the second
+  // after which a command says what it waits for.
   testing::Fault slow;
-  slow.delay = std::chrono::milliseconds(2500);
+  slow.delay = std::chrono::milliseconds(1500);
   service->set_fault("POST", "/mcp", slow);
   const std::vector<std::string> events{
       "rooms", "events", "--room", std::string(kRoom), "--after-event-id", std::string(kEvent)};

@@ -75,9 +75,10 @@ TEST_F(E2eServiceWaits, AHungServiceIsWaitedForOncePerCommand) {
   ASSERT_NO_FATAL_FAILURE(login());
   const std::string markdown = sandbox.write("notes/a.md", "# A\n\nText.\n");
   service->set_hung(true);
-  // The tests' deadline of 3 s shortens every limit: each command would
-  // otherwise wait 20 s for the service to begin its answer.
-  sandbox.set_env("QM_COMMAND_TEST_DEADLINE_MS", "3000");
+  // The tests' deadline of 2 s shortens every limit: each command would
+  // otherwise wait 20 s for the service to begin its answer. It leaves a
+  // second between the waiting line, which comes after a second, and the end.
+  sandbox.set_env("QM_COMMAND_TEST_DEADLINE_MS", "2000");
   const std::string mcp = service->mcp_url();
   const std::string grants = service->base_url() + "/api/session/harness-grants";
   struct Case {
@@ -112,11 +113,16 @@ TEST_F(E2eServiceWaits, AHungServiceIsWaitedForOncePerCommand) {
     // `env use` keeps the saved workspace it could not check and succeeds.
     EXPECT_EQ(code, c.args[0] == "env" ? 0 : 1) << run.err() << run.out();
     EXPECT_EQ(run.err().find(waiting), run.err().rfind(waiting)) << "one line per URL: " << run.err();
-    EXPECT_NE(run.err().find("         " + c.waited_for + " did not answer within the command's 3 second limit.\n"),
+    EXPECT_NE(run.err().find("         " + c.waited_for + " did not answer within the command's 2 second limit.\n"),
               std::string::npos)
         << run.err();
     EXPECT_EQ(service->count(c.method, c.path), sent + 1) << "one request waited, the later ones never sent";
   }
+
+  // An inbox that could not be read is not shown empty. It waits for the
+  // inbox's own 5 s budget while the next two commands run.
+  LiveRun inbox({"inbox"});
+  ASSERT_TRUE(inbox.started());
 
   // The dry run of a tray install reads the feed's small files within the
   // feed's own limit and says what it could not read.
@@ -139,12 +145,10 @@ TEST_F(E2eServiceWaits, AHungServiceIsWaitedForOncePerCommand) {
   const json::Value* connected = document->find("connected");
   ASSERT_TRUE(connected && connected->is_bool()) << json_status.out;
   EXPECT_FALSE(connected->as_bool());
-  // An inbox that could not be read is not shown empty.
-  const auto inbox = cli({"inbox"});
-  EXPECT_EQ(inbox.exit_code, 1);
-  EXPECT_EQ(inbox.out.find("nothing needs your attention"), std::string::npos) << inbox.out;
-  EXPECT_NE(inbox.err.find("error: needs-you feed request reached the 5 second command deadline."), std::string::npos)
-      << inbox.err;
+  EXPECT_EQ(inbox.finish(std::chrono::seconds(60)), 1) << inbox.err();
+  EXPECT_EQ(inbox.out().find("nothing needs your attention"), std::string::npos) << inbox.out();
+  EXPECT_NE(inbox.err().find("error: needs-you feed request reached the 5 second command deadline."), std::string::npos)
+      << inbox.err();
 
   // Answering again, the same commands neither wait nor name a limit.
   service->set_hung(false);
@@ -152,6 +156,30 @@ TEST_F(E2eServiceWaits, AHungServiceIsWaitedForOncePerCommand) {
   EXPECT_EQ(listed.exit_code, 0) << listed.err;
   EXPECT_EQ(listed.err.find("checking "), std::string::npos) << listed.err;
   EXPECT_TRUE(cli({"status", "--json"}).out.find("\"connected\": true") != std::string::npos);
+}
+
+// The limit users are promised, without the tests' shorter one: a command
+// against a hung service ends after the 20 s answer wait and says so. A
+// suite of its own, so that its wait runs beside the other suites.
+using E2eServiceAnswerWait = E2eServiceWaits;
+TEST_F(E2eServiceAnswerWait, AHungServiceEndsTheCommandAtItsTwentySecondLimit) {
+  ASSERT_TRUE(service);
+  ASSERT_NO_FATAL_FAILURE(login());
+  service->set_hung(true);
+  sandbox.set_env("QM_COMMAND_TEST_DEADLINE_MS", std::nullopt);
+  const auto started = std::chrono::steady_clock::now();
+  LiveRun run({"workspace", "clear"});
+  ASSERT_TRUE(run.started());
+  const std::string waiting = "checking " + service->mcp_url() + kEllipsis + "\n";
+  EXPECT_TRUE(run.wait_for(waiting, true, std::chrono::seconds(30))) << run.err();
+  EXPECT_EQ(run.finish(std::chrono::seconds(60)), 1) << run.err();
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, std::chrono::seconds(20)) << "it gave up before its limit";
+  EXPECT_LT(waited, std::chrono::seconds(25)) << "one wait, not one per request";
+  EXPECT_NE(
+      run.err().find("         " + service->mcp_url() + " did not answer within the command's 20 second limit.\n"),
+      std::string::npos)
+      << run.err();
 }
 
 // Two commands on one session lock: the second says at once which command

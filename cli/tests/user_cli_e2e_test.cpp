@@ -140,6 +140,8 @@ TEST_F(E2eUserCli, DoctorFailsWhenTheServiceHangsOrRefusesTheSession) {
       << healthy.out;
 
   service->route("*", "/mcp", [](const qm::testing::DoubleRequest&) { return qm::testing::DoubleResponse::held(); });
+  // The tests' short deadline: the check would otherwise wait 10 s.
+  sandbox.set_env("QM_COMMAND_TEST_DEADLINE_MS", "2000");
   const auto hung = cli({"doctor"});
   EXPECT_EQ(hung.exit_code, 1) << hung.out;
   EXPECT_NE(hung.out.find("  FAIL the Quillmesh service at " + service->mcp_url() + " did not answer"),
@@ -277,7 +279,7 @@ TEST_F(E2eUserCli, AHungServiceGetsAWaitingLineAndOneDeadlinePerCommand) {
   service->set_hung(true);
   // A short deadline keeps the run short; each request's own limit is 20 s
   // or more, so a command that waited request by request would not end.
-  sandbox.set_env("QM_COMMAND_TEST_DEADLINE_MS", "3000");
+  sandbox.set_env("QM_COMMAND_TEST_DEADLINE_MS", "2000");
   const std::string waiting = "checking " + service->mcp_url() + "\xE2\x80\xA6\n";
   struct Case {
     std::vector<std::string> args;
@@ -290,6 +292,9 @@ TEST_F(E2eUserCli, AHungServiceGetsAWaitingLineAndOneDeadlinePerCommand) {
       {{"skills", "list"}, "checking " + service->base_url() + "/api/skills\xE2\x80\xA6\n"},
       {{"docs", "import", markdown, "--no-folder"}, waiting},
   };
+  // The machine form prints no waiting line; it waits beside the others.
+  LiveRun json_status({"status", "--json"});
+  ASSERT_TRUE(json_status.started());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1 % c.args.size()]);
     LiveRun run(c.args);
@@ -300,15 +305,14 @@ TEST_F(E2eUserCli, AHungServiceGetsAWaitingLineAndOneDeadlinePerCommand) {
     EXPECT_EQ(run.finish(std::chrono::seconds(60)), 1) << run.err();
     EXPECT_EQ(run.err().find(c.waiting_line), run.err().rfind(c.waiting_line)) << "one line per URL: " << run.err();
     if (c.args[0] != "status") {
-      EXPECT_NE(run.err().find(" did not answer within the command's 3 second limit.\n"), std::string::npos)
+      EXPECT_NE(run.err().find(" did not answer within the command's 2 second limit.\n"), std::string::npos)
           << run.err();
     }
   }
-  const auto json = cli({"status", "--json"}, std::chrono::seconds(60));
-  EXPECT_FALSE(json.timed_out);
-  EXPECT_EQ(json.err.find("checking "), std::string::npos) << json.err;
-  const auto document = json::parse(json.out);
-  EXPECT_TRUE(document && document->is_object()) << json.out;
+  EXPECT_NE(json_status.finish(std::chrono::seconds(60)), -1) << json_status.err();
+  EXPECT_EQ(json_status.err().find("checking "), std::string::npos) << json_status.err();
+  const auto document = json::parse(json_status.out());
+  EXPECT_TRUE(document && document->is_object()) << json_status.out();
 
   // Answering again, the same commands print no waiting line.
   service->set_hung(false);

@@ -373,7 +373,7 @@ class SignalsJourney(SandboxJourney):
     # -- 5. a hung service ----------------------------------------------------
     def hung_service(self):
         self.signed_in_on_team("hung")
-        fast = {"QM_COMMAND_TEST_DEADLINE_MS": "3000"}
+        fast = {"QM_COMMAND_TEST_DEADLINE_MS": "2000"}
         for args in (["env", "use", "legacy"], ["workspace", "use", "beta"],
                      ["setup", "apply", "--clients", "claude,codex"]):
             self.step("against a hung service: quillmesh " + " ".join(args))

@@ -86,7 +86,8 @@ TEST_F(E2eRedact, EveryInputAndOutputGivesTheWholeTextRedacted) {
       {"one line", "token: Bearer abc.def-123\n"},
       {"no final line break", "password=hunter2"},
       {"one piece", secret_log(200'000)},
-      {"many pieces", secret_log(3'000'000)},
+      // Past two read windows of a file and across a region of a pipe's text.
+      {"many pieces", secret_log(2'500'000)},
       {"a value longer than a window", secret_log(600'000) + long_open_value() + secret_log(600'000)},
       {"one long line", std::string(1'500'000, 'a') + " password=hunter2 " + std::string(1'000, 'b')},
   };
@@ -149,7 +150,7 @@ TEST_F(E2eRedact, PipeWithPausesGivesTheWholeTextRedacted) {
   const std::string log = secret_log(9'500'000);
   const std::vector<Case> cases = {
       {"a few bytes after a pause at a region's start", {log.substr(0, 2 * kRegion), "password=hunter2\n"}},
-      {"a few bytes after a pause inside a region", {log.substr(0, 5'000'000), log.substr(5'000'000, 40)}},
+      {"a few bytes after a pause inside a region", {log.substr(0, 3'000'000), log.substr(3'000'000, 40)}},
       {"a short start, then a long text", {"token=abc ", log.substr(0, 3'000'000)}},
       {"short parts", {"Authorization: Bearer ", "abc.def\n", "Cookie: a=b\n"}},
       {"a text that moves its buffer twice", {log}},
@@ -184,10 +185,11 @@ TEST_F(E2eRedact, PipeWithPausesGivesTheWholeTextRedacted) {
 }
 
 // A character of several bytes across each read of the file is one
-// character, not an error.
+// character, not an error. The text goes on past the first read (1 MiB) in
+// both passes; more of it proves nothing more.
 TEST_F(E2eRedact, CharactersAcrossReadsAreValid) {
   for (const std::size_t at : {std::size_t{1} << 20, (std::size_t{1} << 20) - 1, (std::size_t{1} << 20) - 2}) {
-    std::string input = secret_log(2'500'000);
+    std::string input = secret_log(1'400'000);
     ASSERT_LT(static_cast<unsigned char>(input[at]), 0x80) << at;
     input.insert(at, "\xf0\x9f\x94\x91");
     const auto r = redact(input, true, false);

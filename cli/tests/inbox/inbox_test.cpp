@@ -188,7 +188,7 @@ TEST_F(Inbox, OfflineServesTheStaleFeedWithinTheBudget) {
   service->route("GET", "/api/workspaces/team-a/needs-you",
                  [](const testing::DoubleRequest&) { return testing::DoubleResponse::held(); });
   service->clear_log();
-  const InboxBudget budget{.total = std::chrono::milliseconds(1500),
+  const InboxBudget budget{.total = std::chrono::milliseconds(1000),
                            .cached_first_attempt = std::chrono::milliseconds(200)};
   Json out = inbox(budget);
   EXPECT_EQ(feed_requests().size(), 2U);  // the capped attempt, then the rest of the budget

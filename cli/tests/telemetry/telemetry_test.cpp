@@ -755,8 +755,9 @@ TEST_F(E2eTelemetryFullDisk, AnItemOnADiskFilledByAnotherFileIsUploadedOnceAndKe
   accepted.push_back("filler-1");
   start_upstream();
   expect_all_delivered();
-  // Three more flushes on the full disk: the kept item is not sent again.
-  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  // Two more flushes (one a second) on the full disk: the kept item is not
+  // sent again, which it would be at the first of them.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
   EXPECT_EQ(upstream->count("POST", testing::kRelayIngestPath), 1U);
   EXPECT_EQ(queued_files(), 1U);
   ASSERT_EQ(::unlink(filler.c_str()), 0);

@@ -76,7 +76,7 @@ TEST_F(E2eTrayStatus, AHungFeedGetsAWaitingLineAndTheCommandsDeadline) {
   const std::string base = (*service)->base_url() + "/tray";
   sandbox.set_env("QM_TRAY_BASE_URL", base);
   sandbox.set_env("QM_TRAY_DOWNLOAD_TIMEOUT", "60");
-  sandbox.set_env("QM_COMMAND_TEST_DEADLINE_MS", "2500");
+  sandbox.set_env("QM_COMMAND_TEST_DEADLINE_MS", "2000");
   sandbox.set_env("QM_QUIET", std::nullopt);
   sandbox.set_env("QM_ENV_PRODUCTION_URL", std::string("http://127.0.0.1:9/mcp"));
   const std::string waiting = "checking " + base + "/RELEASE-METADATA.json\xE2\x80\xA6\n";

@@ -1,6 +1,7 @@
 // A child program for the session-lock and refresh tests. Usage:
 //   auth_test_helper [gate:FILE] COMMAND ARGS...
-// gate:FILE waits until FILE exists, so that many children start at once.
+// gate:FILE creates FILE.at-<pid> and then waits until FILE exists, so that
+// many children start at once once all have arrived.
 // Commands:
 //   hold ROOT MS [READY]      take ROOT/.oauth-refresh.lock, create READY, hold MS ms (or, for
 //                             MS of the form until:FILE, until FILE exists)
@@ -62,6 +63,7 @@ int main(int argc, char** argv) {
   int i = 1;
   if (i < argc && std::string_view(argv[i]).starts_with("gate:")) {
     const std::string gate = std::string(argv[i]).substr(5);
+    std::ofstream(gate + ".at-" + std::to_string(::getpid())) << "waiting\n";
     struct stat st {};
     while (::stat(gate.c_str(), &st) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ++i;

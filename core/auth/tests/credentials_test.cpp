@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/auth/session_lock.hpp"
+#include "core/auth/tests/helper_gate.hpp"
 #include "core/auth/token_refresh.hpp"
 #include "testing/run.hpp"
 #include "testing/sandbox.hpp"
@@ -273,7 +274,8 @@ TEST_F(Credentials, SixteenProcessesRefreshOnce) {
       results[i] = testing::run(spec);
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(
+      testing::wait_until([&] { return testing::all_at_gate(gate, results.size()); }, std::chrono::seconds(60)));
   sandbox.write("gate", "go");
   for (auto& t : threads) t.join();
 

@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/auth/tests/helper_gate.hpp"
 #include "core/base/fs/paths.hpp"
 #include "testing/ledger_test_util.hpp"
 #include "testing/run.hpp"
@@ -277,7 +278,8 @@ TEST_F(SessionLock, WaitersRacingAStaleLockNeverBothHoldIt) {
             helper({"gate:" + gate, "exclusive", root, marker, "100"}, {{"QM_AUTH_TEST_STALE_PAUSE_MS", "50"}});
       });
     }
-    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_TRUE(
+        testing::wait_until([&] { return testing::all_at_gate(gate, results.size()); }, std::chrono::seconds(60)));
     sandbox.write("gate" + std::to_string(round), "go");
     for (auto& t : threads) t.join();
     for (const auto& r : results) EXPECT_EQ(r.out, "ok\n") << "round " << round << ": " << r.out << r.err;

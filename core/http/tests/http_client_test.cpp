@@ -94,15 +94,17 @@ TEST_F(CommandLimits, TheFirstUnansweredRequestEndsTheCommandsWaiting) {
   service->route("GET", "/held", [](const DoubleRequest&) { return DoubleResponse::held(); });
   service->route("GET", "/fast", [](const DoubleRequest&) { return DoubleResponse::text(200, "ok"); });
   service->route("GET", "/slow", [](const DoubleRequest&) { return DoubleResponse::text(200, "late"); });
+  // Five slow answers take longer together than the answer wait, each well
+  // within it.
   testing::Fault slow;
-  slow.delay = std::chrono::milliseconds(300);
+  slow.delay = std::chrono::milliseconds(250);
   service->set_fault("GET", "/slow", slow);
 
   struct Case {
     const char* name;
     CommandRequestLimits limits;
   };
-  const auto wait = std::chrono::milliseconds(1500);
+  const auto wait = std::chrono::milliseconds(1000);
   const Case cases[] = {
       {"answer wait alone", {.answer_wait = wait}},
       {"beside a long whole-command deadline",
@@ -149,16 +151,15 @@ TEST_F(CommandLimits, OnlyAWaitOfASecondOnTheAskingThreadIsAnnounced) {
 
   EXPECT_TRUE(get("/fast"));
   EXPECT_TRUE(announced().empty());
+  // Another thread's request (a background check) at the same time says
+  // nothing.
+  std::thread other([&] { EXPECT_TRUE(get("/slow")); });
   const auto late = get("/slow?code=abc");
+  other.join();
   ASSERT_TRUE(late);
   EXPECT_EQ(late->body, "late");
   // Shown without the query, which may carry anything.
   EXPECT_EQ(announced(), std::vector<std::string>{service->base_url() + "/slow"});
-
-  // Another thread's request (a background check) says nothing.
-  std::thread other([&] { EXPECT_TRUE(get("/slow")); });
-  other.join();
-  EXPECT_EQ(announced().size(), 1U);
 
   set_slow_wait_hook(nullptr);
   EXPECT_TRUE(get("/slow"));
