@@ -674,16 +674,19 @@ class E2eDocsImport : public DocsImport {
 };
 
 // The import's limit holds for each of its requests from its own start: a
-// service that takes 400 ms for every call plans a tree of 2,000 files under
-// a 1.5 s limit, though its calls together take longer than that (and the
+// service that takes 800 ms for every call plans a tree of 2,000 files under
+// a 3 s limit, though its calls together take longer than that (and the
 // local scan comes on top). A single call slower than the limit is still cut.
+// The limit leaves each call more than 2 s beyond its delay: under
+// ThreadSanitizer on a loaded machine, the double's reading of a request of
+// 2,020 entries took more than a second.
 TEST_F(E2eDocsImport, EachRequestHasTheWholeLimit) {
   for (int i = 0; i < 2000; ++i) {
     sandbox.write("Tree/part" + std::to_string(i % 20) + "/note" + std::to_string(i) + ".md", "# Note\n");
   }
   const std::string root = sandbox.path("Tree");
-  constexpr std::size_t kDelayMs = 400;
-  constexpr std::size_t kLimitMs = 1500;
+  constexpr std::size_t kDelayMs = 800;
+  constexpr std::size_t kLimitMs = 3000;
   service->set_fault("POST", "/mcp", testing::Fault{.delay = std::chrono::milliseconds(kDelayMs)});
   const auto plan = quillmesh({root, "--recursive"}, {{"QM_COMMAND_TEST_DEADLINE_MS", std::to_string(kLimitMs)}});
   ASSERT_EQ(plan.exit_code, 0) << plan.err;
