@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -99,12 +100,30 @@ struct ReleaseIdentity {
   std::string release_date;
 };
 
-// Whether the tray just started is still running a moment later: it has
-// checked its toolkit and its state by then, or it has ended.
+// How long a tray just started is watched: it has checked its toolkit and
+// its state by then, or it has ended.
+std::chrono::milliseconds tray_settle_time() {
+  constexpr std::chrono::milliseconds kSettle{3000};
+#if defined(QM_TEST_HOOKS)
+  // A test build's switch shortens the watch for trays that start at once.
+  if (const auto value = env_var("QM_TRAY_TEST_SETTLE_MS"); value && !value->empty()) {
+    char* end = nullptr;
+    const long long ms = std::strtoll(value->c_str(), &end, 10);
+    if (end == value->c_str() + value->size() && ms > 0 && ms <= kSettle.count()) {
+      return std::chrono::milliseconds(ms);
+    }
+  }
+#endif
+  return kSettle;
+}
+
+// Whether the tray just started is still running once it has settled.
 bool tray_stays_up(std::string_view os) {
+  constexpr std::chrono::milliseconds kPoll{100};
+  const auto settle = tray_settle_time();
   bool seen = false;
-  for (int i = 0; i < 30; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (auto waited = std::chrono::milliseconds(0); waited < settle; waited += kPoll) {
+    std::this_thread::sleep_for(std::min(kPoll, settle - waited));
     const bool running = !find_running_tray_pids(os).empty();
     if (seen && !running) return false;
     seen = seen || running;

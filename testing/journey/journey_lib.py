@@ -35,6 +35,14 @@ class SandboxJourney:
     in `double` and its failed checks in `failures`."""
 
     def step(self, text):
+        """Starts a step, saying how long the last one took: its wall time and
+        the processor time of the programs this journey waited for."""
+        now, children = time.time(), os.times()
+        cpu = children.children_user + children.children_system
+        last = getattr(self, "_step_start", None)
+        if last:
+            print("   (%.1f s, %.1f s of processor time)" % (now - last[0], cpu - last[1]), flush=True)
+        self._step_start = (now, cpu)
         print("== " + text, flush=True)
 
     def check(self, ok, text):
@@ -46,6 +54,7 @@ class SandboxJourney:
     def close(self):
         """Stops the service double and removes the sandbox, or keeps the
         sandbox for a look when a check failed."""
+        self.step("done")
         if self.double:
             self.double.stdin.close()
             self.double.wait(timeout=30)

@@ -174,6 +174,37 @@ class Journey(SandboxJourney):
                 p in (".local/bin/quillmesh", ".quillmesh/installation.json", ".quillmesh/tray/install.provenance",
                       ".quillmesh/tray/uninstall.journal")]
 
+    def home_stamps(self):
+        """Every path under HOME with its kind, size and modification time."""
+        stamps = {}
+        for dirpath, dirs, names in os.walk(self.home):
+            for name in dirs + names:
+                path = os.path.join(dirpath, name)
+                try:
+                    info = os.lstat(path)
+                except OSError:
+                    continue
+                stamps[path] = (info.st_mode, info.st_size, info.st_mtime_ns)
+        return stamps
+
+    def wait_for_settled_home(self, quiet=1.5, timeout=120):
+        """Waits until the tray's first start has registered the install (its
+        receipt is there) and nothing under HOME has changed for `quiet`
+        seconds since; False when that does not happen within `timeout`."""
+        receipt = os.path.join(self.home, ".quillmesh/desktop-install-receipt.json")
+        deadline = time.time() + timeout
+        while time.time() < deadline and not os.path.exists(receipt):
+            time.sleep(0.1)
+        last, since = self.home_stamps(), time.time()
+        while time.time() < deadline:
+            time.sleep(0.1)
+            now = self.home_stamps()
+            if now != last:
+                last, since = now, time.time()
+            elif time.time() - since >= quiet and os.path.exists(receipt):
+                return True
+        return False
+
     def wait_for_first_start(self, timeout=240):
         receipt = os.path.join(self.home, ".quillmesh/desktop-install-receipt.json")
         deadline = time.time() + timeout
@@ -214,7 +245,10 @@ class Journey(SandboxJourney):
         with open(os.path.join(tree, "DEBIAN/control"), "w") as f:
             f.write("Package: quill-mesh-tray\nVersion: %s\nArchitecture: amd64\nMaintainer: Quillmesh "
                     "<release@quillmesh.invalid>\nDescription: Quillmesh tray (%s)\n" % (version["version"], name))
-        subprocess.run(["dpkg-deb", "-Zgzip", "-z1", "--root-owner-group", "--build", tree,
+        # zstd at its fastest level, as distributions ship packages: the
+        # sanitizer builds' programs pack in a second, and the package stays
+        # small for the many downloads and unpackings of the journey.
+        subprocess.run(["dpkg-deb", "-Zzstd", "-z1", "--root-owner-group", "--build", tree,
                         os.path.join(feed, ASSET_DEB)], check=True, capture_output=True)
         # The AppImage: an ELF runtime with a squashfs AppDir after it, the
         # AppDir carrying the hicolor icons as a release image does.
@@ -231,13 +265,21 @@ class Journey(SandboxJourney):
         with open(os.path.join(appdir, "release.txt"), "w") as f:
             f.write(name + "\n")
         squash = os.path.join(self.root, name + ".squashfs")
-        subprocess.run(["mksquashfs", appdir, squash, "-noappend", "-quiet", "-comp", "gzip", "-all-root"],
+        # zstd at its fastest level, as AppImage runtimes read it; gzip at its
+        # default level took twenty times the processor time.
+        subprocess.run(["mksquashfs", appdir, squash, "-noappend", "-quiet", "-comp", "zstd", "-Xcompression-level",
+                        "1", "-all-root"],
                        check=True, capture_output=True)
         with open(os.path.join(feed, ASSET_APPIMAGE), "wb") as out:
             with open(runtime, "rb") as f:
                 out.write(f.read())
             with open(squash, "rb") as f:
                 shutil.copyfileobj(f, out)
+        # The trees and the image are only the assets' sources: they go, so
+        # that the sandbox holds no more copies of the programs than it needs.
+        shutil.rmtree(tree)
+        shutil.rmtree(appdir)
+        os.unlink(squash)
         metadata = {"schema": 1, "version": version["version"], "build_sha": version["build"],
                     "release_date": "2026-12-17T00:00:00Z", "channel": "stable",
                     "packaging_format": "multi-platform", "formats": ["appimage", "deb", "rpm", "macos-zip"]}
@@ -465,7 +507,9 @@ exit 0
             time.sleep(0.2)
         up = tray.poll() is None
         self.check(up and os.path.exists(receipt), "the installed tray started and recorded its install")
-        time.sleep(2)
+        # The rest of its start-up runs before it is stopped: the user's files
+        # are compared once it has written what it writes.
+        self.wait_for_settled_home(quiet=1.0, timeout=60)
         stop_process(tray)
 
     def interrupted_uninstall(self, url):
@@ -488,7 +532,12 @@ exit 0
                 writer = open_pause_writer(child, fifo)
                 self.check(writer is not None, "tray uninstall reached %s" % step)
                 child.send_signal(sig)
-                time.sleep(0.3)
+                if sig == signal.SIGKILL:
+                    child.wait(timeout=300)
+                else:
+                    # The command's signal watcher takes the signal before the
+                    # held step goes on.
+                    time.sleep(0.3)
                 if writer is not None:
                     os.close(writer)
                 code = child.wait(timeout=300)

@@ -105,7 +105,7 @@ class UpdateJourney(Journey):
         pids = self.tray_pids()
         self.check(len(pids) == 1, "one installed tray runs: %s" % pids)
         # Its start-up writes its own records; the update is judged on a settled HOME.
-        time.sleep(5)
+        self.check(self.wait_for_settled_home(), "the started tray registered its install and HOME settled")
         self.check(os.path.islink(self.installed()), "quillmesh is on the user's PATH")
 
         for attempt, args in enumerate((["update"], ["update"], ["update", "--no-relaunch"]), 1):
@@ -158,8 +158,9 @@ class UpdateJourney(Journey):
             engine_data = os.path.join(data, "quillmesh-tray")
             deadline = time.time() + 120
             while time.time() < deadline and tray.poll() is None and not os.path.isdir(engine_data):
-                time.sleep(0.2)
-            time.sleep(2)
+                time.sleep(0.1)
+            # The web engine makes its folders together: HOME settles once it has.
+            self.wait_for_settled_home(quiet=1.0, timeout=60)
             stop_process(tray)
             if not os.path.isdir(engine_data):
                 with open(log_path, errors="replace") as f:

@@ -12,12 +12,11 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <string_view>
 
+#include "core/base/fs/atomic_file.hpp"
 #include "testing/service_double/agent_rooms.hpp"
 #include "testing/service_double/needs_you.hpp"
 #include "testing/service_double/presence.hpp"
@@ -309,9 +308,13 @@ int run_service_double_program(int argc, char** argv) {
     std::error_code ec;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir, ec)) {
       if (!entry.is_regular_file()) continue;
-      std::ifstream in(entry.path(), std::ios::binary);
-      files[std::filesystem::relative(entry.path(), dir).string()] =
-          std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      // Read whole: the feeds carry releases of programs tens of megabytes each.
+      auto bytes = read_file(entry.path().string(), kUnlimitedRead);
+      if (!bytes) {
+        std::fprintf(stderr, "error: could not read the feed file %s\n", entry.path().c_str());
+        return 1;
+      }
+      files[std::filesystem::relative(entry.path(), dir).string()] = std::move(*bytes);
     }
     if (ec) {
       std::fprintf(stderr, "error: could not read the feed directory %s: %s\n", dir.c_str(), ec.message().c_str());

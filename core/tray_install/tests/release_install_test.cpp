@@ -55,6 +55,9 @@ class TrayReleaseInstall : public qm::testing::TrayInstallTest {
     // one as long as the tray runs.
     const char* path = std::getenv("PATH");
     sandbox.set_env("PATH", user_local_bin_dir() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+    // A started tray here is running or gone within moments: the install
+    // watches it for half a second, not the real three (held by its own test).
+    sandbox.set_env("QM_TRAY_TEST_SETTLE_MS", std::string("500"));
   }
 
   // A toolkit stand-in of `version` at `<tree>/usr/bin/quillmesh`: answers
@@ -606,6 +609,49 @@ TEST_F(TrayReleaseInstall, InjectedCommitFailureRollsBackToThePreviousRelease) {
   EXPECT_NE(run.report.err.find("injected failure after installing the native tray executable."), std::string::npos)
       << run.report.err;
   EXPECT_EQ(snapshot(), before);
+}
+
+// The tray a fresh install starts counts as started only when it is still
+// running once it has settled, three seconds after its start: one that ends
+// before (a second and a half in, or at once) is reported, not "started".
+TEST_F(TrayReleaseInstall, AStartedTrayCountsOnlyWhenItStaysUp) {
+  struct Case {
+    const char* name;
+    const char* program;
+    std::optional<std::string> exit_ms;
+    std::optional<std::string> settle_ms;  // unset: the real watch
+    bool stays;
+  };
+  const Case cases[] = {
+      {"ends 1.5 s after its start, under the real watch", QM_TRAY_STAND_IN, "1500", std::nullopt, false},
+      {"ends at once", "/bin/true", std::nullopt, "500", false},
+      {"keeps running", QM_TRAY_STAND_IN, std::nullopt, "500", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The stand-in reads when to exit from the state directory: a started
+    // tray keeps only the desktop session's variables.
+    const std::string exit_file = sandbox.state_dir() + "/stand-in-exit-ms";
+    if (c.exit_ms) {
+      sandbox.write(fs::relative(exit_file, sandbox.root()).string(), *c.exit_ms);
+    } else {
+      fs::remove(exit_file);
+    }
+    sandbox.set_env("QM_TRAY_TEST_SETTLE_MS", c.settle_ms);
+    const std::string version = "1.0." + std::to_string(builds);
+    const auto run = install(publish({{kAsset, package(version, c.program)}, {"VERSION", version + "\n"}}));
+    EXPECT_EQ(run.code, 0) << run.report.err;
+    if (c.stays) {
+      EXPECT_TRUE(run.report.out.ends_with("  ok   started Quillmesh " + version + "\n")) << run.report.out;
+      EXPECT_EQ(run.report.err, "");
+    } else {
+      EXPECT_EQ(run.report.out.find("started Quillmesh"), std::string::npos) << run.report.out;
+      EXPECT_EQ(run.report.err,
+                "  warn installed, but the tray did not keep running — start it from your app menu to see why.\n");
+    }
+    stop_trays();
+    EXPECT_TRUE(await_tray(false));
+  }
 }
 
 // The running tray is quit, the candidate installed and relaunched

@@ -6,7 +6,14 @@
 // update's hand-shake as line 4 says ("ready", "string-ready", "wrong-id",
 // or "ready-floor-dir", which also puts a directory where the sequence floor
 // of line 6 goes), reading the pending record in the directory of line 5.
+// When "$QM_STATE_DIR/stand-in-exit-ms" names a number of milliseconds it
+// exits that long after its start instead, as a tray that gives up soon
+// after it started (a started tray keeps QM_STATE_DIR of its environment).
 #include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 
 #include <climits>
 #include <filesystem>
@@ -78,6 +85,12 @@ int main(int argc, char** argv) {
   }
   if (argc > 1 && std::string(argv[1]) == "--quillmesh-unattended-launch" && !handshake.empty()) {
     answer_handshake(handshake, updates_dir, floor);
+  }
+  if (const char* state = std::getenv("QM_STATE_DIR"); state != nullptr) {
+    if (const auto exit_ms = qm::read_file(std::string(state) + "/stand-in-exit-ms"); exit_ms && !exit_ms->empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(exit_ms->c_str())));
+      return 0;
+    }
   }
   for (;;) ::pause();
 }
