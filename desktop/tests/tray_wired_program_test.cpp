@@ -275,6 +275,10 @@ TEST_F(TrayWired, ANeverOpenedTrayNamesItsWorkspaceAndTellsOneStoryWhenTheServic
                          {"createdAt", "2025-01-01T10:00:00Z"},
                          {"deepLinkPath", "?view=inbox&item=i1&type=proposal"},
                          {"actionReason", "decider"}}});
+  // The inbox is read every 5 s instead of 30 s, and a read the hung service
+  // holds ends after 6 s instead of 15 s.
+  sandbox.set_env("QM_TRAY_TEST_POLL_SECONDS", "5");
+  sandbox.set_env("QM_TRAY_TEST_READ_TIMEOUT_SECONDS", "6");
   start_tray({"--quillmesh-unattended-launch"});
   ASSERT_TRUE(qm::testing::wait_until(
       [&] {
