@@ -263,8 +263,21 @@ TEST_F(FrontendTray, AFirstRunAndItsCheckThatFindsNothingNewRaiseNoNotification)
       },
       std::chrono::seconds(180)))
       << output();
-  // Whatever the tray still had queued reaches the service within a poll.
-  std::this_thread::sleep_for(std::chrono::seconds(5));
+  // A check's notification is handed on as its answer is published, before
+  // the page sets the menu from that answer; the notification service, up
+  // since the tray's first notice, has it within milliseconds. None comes
+  // within 2 s.
+  ASSERT_TRUE(qm::testing::wait_until(
+      [&] {
+        for (const auto& entry : bus.log()) {
+          const auto* title = entry.find("title");
+          if (title != nullptr && title->as_string() == "Quillmesh tray host is unavailable") return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(60)))
+      << output();
+  EXPECT_FALSE(qm::testing::wait_until([&] { return !toasts(bus).empty(); }, std::chrono::seconds(2))) << output();
   screenshot("first-run-quiet.png");
   EXPECT_EQ(toasts(bus), std::vector<std::string>{}) << output();
   stop_tray();
