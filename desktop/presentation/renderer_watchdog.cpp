@@ -1,6 +1,7 @@
 #include "desktop/presentation/renderer_watchdog.hpp"
 
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <thread>
@@ -27,6 +28,21 @@ T on_main(Application& app, std::function<T()> query, T fallback) {
   app.post_to_main([promise, query = std::move(query)] { promise->set_value(query()); });
   if (future.wait_for(seconds(5)) != std::future_status::ready) return fallback;
   return future.get();
+}
+
+// How long the thread sleeps when the loop asks for `delay`. A test build's
+// switch shortens the wait between pings; the verdict wait after a ping stays
+// as users get it, so a late answer is judged as it is for them.
+std::chrono::milliseconds sleep_length(seconds delay) {
+#if defined(QM_TEST_HOOKS)
+  if (const char* value = std::getenv("QM_TRAY_TEST_WATCHDOG_PERIOD_MS");
+      delay == kPeriod && value != nullptr && *value != '\0') {
+    char* end = nullptr;
+    const long long ms = std::strtoll(value, &end, 10);
+    if (end != nullptr && *end == '\0' && ms >= 0) return std::chrono::milliseconds(ms);
+  }
+#endif
+  return delay;
 }
 
 }  // namespace
@@ -60,7 +76,7 @@ void run_diagnostics_watchdog(Application& app, std::uint64_t generation) {
   const auto subsystems = app.state().get<Subsystems>();
   if (!watchdog || !subsystems || !subsystems->diagnostics) return;
   WatchdogHooks hooks;
-  hooks.sleep = [](seconds delay) { std::this_thread::sleep_for(delay); };
+  hooks.sleep = [](seconds delay) { std::this_thread::sleep_for(sleep_length(delay)); };
   hooks.monotonic = [] { return std::chrono::steady_clock::now(); };
   hooks.wall = [] { return std::chrono::system_clock::now(); };
   hooks.diagnostics_running = [subsystems] { return subsystems->diagnostics->reporter_running(); };

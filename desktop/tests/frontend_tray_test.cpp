@@ -263,8 +263,21 @@ TEST_F(FrontendTray, AFirstRunAndItsCheckThatFindsNothingNewRaiseNoNotification)
       },
       std::chrono::seconds(180)))
       << output();
-  // Whatever the tray still had queued reaches the service within a poll.
-  std::this_thread::sleep_for(std::chrono::seconds(5));
+  // A check's notification is handed on as its answer is published, before
+  // the page sets the menu from that answer; the notification service, up
+  // since the tray's first notice, has it within milliseconds. None comes
+  // within 2 s.
+  ASSERT_TRUE(qm::testing::wait_until(
+      [&] {
+        for (const auto& entry : bus.log()) {
+          const auto* title = entry.find("title");
+          if (title != nullptr && title->as_string() == "Quillmesh tray host is unavailable") return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(60)))
+      << output();
+  EXPECT_FALSE(qm::testing::wait_until([&] { return !toasts(bus).empty(); }, std::chrono::seconds(2))) << output();
   screenshot("first-run-quiet.png");
   EXPECT_EQ(toasts(bus), std::vector<std::string>{}) << output();
   stop_tray();
@@ -376,13 +389,30 @@ void install_slow_browser(qm::testing::Sandbox& sandbox, int seconds) {
 }
 
 // The wizard's sign-in with a browser that takes as long as a person does:
-// a suite of its own, as its tests wait that long.
+// a suite of its own, as its tests wait that long. A sign-in call that stays
+// unanswered for 12 s or more once let WebKit drop the window's script context
+// after about 10 s idle, and the tray died 10 to 22 s after the call's reply:
+// the browser takes 20 s, and each test watches the tray until 45 s after the
+// reply.
 class FrontendTraySlowSignIn : public FrontendTray {
  protected:
-  // Expects the tray to be running still after `period`, then stops it.
-  void expect_running_for(std::chrono::seconds period) {
+  static constexpr std::chrono::seconds kWatchAfterReply{45};
+
+  // Waits for the trace line `line` and returns when it was seen.
+  std::chrono::steady_clock::time_point seen(const std::string& line) {
+    EXPECT_TRUE(
+        qm::testing::wait_until([&] { return output().find(line) != std::string::npos; }, std::chrono::seconds(240)))
+        << line << "\n"
+        << output();
+    return std::chrono::steady_clock::now();
+  }
+
+  // Expects the tray to be running still at `until`, then stops it.
+  void expect_running_until(std::chrono::steady_clock::time_point until) {
     int status = 0;
-    const bool ended = qm::testing::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, period);
+    const auto left = std::max(std::chrono::steady_clock::duration::zero(), until - std::chrono::steady_clock::now());
+    const bool ended = qm::testing::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
+                                               std::chrono::duration_cast<std::chrono::milliseconds>(left));
     EXPECT_FALSE(ended) << "the tray ended with status " << status << "\n" << output();
     if (ended) {
       pid = -1;
@@ -394,17 +424,18 @@ class FrontendTraySlowSignIn : public FrontendTray {
 
 // A person takes a while on the sign-in page, and the page makes no call
 // meanwhile. The reply of the long sign-in call and everything after it
-// leave the tray running: a minute and a half after the wizard it is alive.
+// leave the tray running: it is alive well past the time the fault took.
 TEST_F(FrontendTraySlowSignIn, AWizardSignInWithASlowBrowserLeavesTheTrayRunning) {
   if (!kHasFrontEnd) GTEST_SKIP() << "this build has no front end (QM_BUILD_FRONTEND is off)";
   prepare_first_run({"claude"});
   install_slow_browser(sandbox, 20);
   start_tray();
-  ASSERT_TRUE(
-      qm::testing::wait_until([&] { return output().find("surface=clicked:Open Quillmesh\n") != std::string::npos; },
-                              std::chrono::seconds(240)))
-      << output();
-  expect_running_for(std::chrono::seconds(90));
+  seen("surface=clicked:Continue in browser\n");
+  // The wizard goes on to its next screen once the sign-in call has its reply.
+  const auto replied = seen("surface=clicked:Connect 1 tool\n");
+  seen("surface=clicked:Open Quillmesh\n");
+  ASSERT_FALSE(HasFailure()) << output();
+  expect_running_until(replied + kWatchAfterReply);
 }
 
 // A wizard sign-in that outlasts the wait after which a closed window's page
@@ -419,8 +450,10 @@ TEST_F(FrontendTraySlowSignIn, ASignInLongerThanTheReleaseWaitKeepsThePageAndSet
   sandbox.set_env("QM_TRAY_TEST_DRIVER", std::string(QM_TRAY_TEST_DATA) + "/hidden_wizard_driver.js");
   start_tray();
   ASSERT_TRUE(shows("hiding")) << output();
+  // The window comes back once the sign-in call has its reply.
   ASSERT_TRUE(qm::testing::wait_until([&] { return !reported(output(), "back:").empty(); }, std::chrono::seconds(180)))
       << output();
+  const auto replied = std::chrono::steady_clock::now();
   EXPECT_EQ(output().find("its web view is let go"), std::string::npos) << output();
   EXPECT_NE(reported(output(), "back:").find("Connect your coding tools"), std::string::npos)
       << reported(output(), "back:");
@@ -432,7 +465,7 @@ TEST_F(FrontendTraySlowSignIn, ASignInLongerThanTheReleaseWaitKeepsThePageAndSet
   ASSERT_TRUE(called("tray_onboarding_setup_complete")) << output();
   const auto setup = qm::testing::run_program(QM_CLI_PROGRAM, {"setup", "status"});
   EXPECT_NE(setup.out.find("setup complete: true"), std::string::npos) << setup.out << setup.err;
-  expect_running_for(std::chrono::seconds(90));
+  expect_running_until(replied + kWatchAfterReply);
 }
 
 // The process ids of `parent`'s children whose name begins with `name`.

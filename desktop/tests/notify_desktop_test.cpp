@@ -355,7 +355,7 @@ TEST_F(NotifyBus, AServiceStartedOnDemandShowsTheNotification) {
 TEST_F(NotifyBus, AProbeWhileAnotherHangsAnswersUnavailable) {
   NotifierTimings timings;
   timings.wait = std::chrono::milliseconds(1000);
-  StandInService service(true, false, {}, std::chrono::milliseconds(2500));
+  StandInService service(true, false, {}, std::chrono::milliseconds(1500));
   ASSERT_TRUE(service.owns_name());
   FreedesktopNotificationPlatform platform([](const std::string&) {}, timings);
   std::uint8_t first = 0;

@@ -164,6 +164,9 @@ TEST_F(TrayWired, WhatTheServiceSaysReachesTheClosedTrayAndItsNotification) {
       return qm::testing::DoubleResponse::text(401, "error: unauthorized\n");
     return qm::testing::DoubleResponse::text(200, registry->listing());
   });
+  // The trace reports when the window's page has settled (see the driver).
+  sandbox.set_env("QM_TRAY_TEST_TRACE", "1");
+  sandbox.set_env("QM_TRAY_TEST_DRIVER", std::string(QM_TRAY_TEST_DATA) + "/main_settled_driver.js");
   start_tray({"--quillmesh-unattended-launch"});
 
   // While the Skills check waits on the registry the tooltip says so; the
@@ -213,6 +216,7 @@ TEST_F(TrayWired, WhatTheServiceSaysReachesTheClosedTrayAndItsNotification) {
       << property("ToolTip");
   EXPECT_NE(property("IconPixmap"), idle_icon);
   ASSERT_TRUE(qm::testing::wait_until([&] { return shown(kNeedsYouTitle) > 0; }, seconds(60)));
+  const std::size_t polls_at_notice = service->count("GET", "/api/workspaces/team-a/needs-you");
   std::size_t index = 0;
   const auto calls = notifications.calls();
   while (calls[index].title != kNeedsYouTitle) ++index;
@@ -238,11 +242,16 @@ TEST_F(TrayWired, WhatTheServiceSaysReachesTheClosedTrayAndItsNotification) {
   // The page has drawn once the window's content is no longer blank.
   EXPECT_TRUE(qm::testing::wait_until([] { return window_has_drawn(); }, seconds(120)));
   screenshot("tray-wired-window.png");
-  // And a while later, where the page has gone on from its first screen.
-  std::this_thread::sleep_for(seconds(20));
+  // And later, where the page has gone on from its first screen: the main
+  // layout names the workspace and lists the item.
+  ASSERT_TRUE(qm::testing::wait_until(
+      [&] { return sandbox.read("tray.err").find("test_trace surface=settled\n") != std::string::npos; }, seconds(120)))
+      << sandbox.read("tray.err");
   screenshot("tray-wired-window-later.png");
 
-  // The polls since have announced the same item no second time.
+  // The polls since, one at least, have announced the same item no second time.
+  EXPECT_TRUE(qm::testing::wait_until(
+      [&] { return service->count("GET", "/api/workspaces/team-a/needs-you") > polls_at_notice; }, seconds(120)));
   EXPECT_EQ(shown(kNeedsYouTitle), 1U);
   EXPECT_TRUE(WIFEXITED(terminate())) << sandbox.read("tray.err");
   const std::string errors = sandbox.read("tray.err");
@@ -266,6 +275,10 @@ TEST_F(TrayWired, ANeverOpenedTrayNamesItsWorkspaceAndTellsOneStoryWhenTheServic
                          {"createdAt", "2025-01-01T10:00:00Z"},
                          {"deepLinkPath", "?view=inbox&item=i1&type=proposal"},
                          {"actionReason", "decider"}}});
+  // The inbox is read every 5 s instead of 30 s, and a read the hung service
+  // holds ends after 6 s instead of 15 s.
+  sandbox.set_env("QM_TRAY_TEST_POLL_SECONDS", "5");
+  sandbox.set_env("QM_TRAY_TEST_READ_TIMEOUT_SECONDS", "6");
   start_tray({"--quillmesh-unattended-launch"});
   ASSERT_TRUE(qm::testing::wait_until(
       [&] {

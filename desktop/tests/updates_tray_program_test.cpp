@@ -55,16 +55,19 @@ class TrayUpdates : public ::testing::Test {
 echo "$*" >> "$STATE/cli-calls"
 case "$1 $2" in
 "skills list")
-  touch "$STATE/skills-listed"
+  echo $$ > "$STATE/skills-listed"
   echo "error: the service is offline" >&2
   exit 1 ;;
 "update status")
   # Answer once the supervisor has a skills status, so the safe point can say
-  # yes: the listing has answered, and the tray has had time to read it (a
-  # deferred update waits for the next check, hours later).
+  # yes: the listing has answered and the tray has reaped it, which it does as
+  # it reads the answer, and a second more has passed (a deferred update waits
+  # for the next check, hours later).
   i=0
-  while [ ! -e "$STATE/skills-listed" ] && [ $i -lt 900 ]; do sleep 0.1; i=$((i + 1)); done
-  sleep 4
+  while [ ! -s "$STATE/skills-listed" ] && [ $i -lt 900 ]; do sleep 0.1; i=$((i + 1)); done
+  listing=$(cat "$STATE/skills-listed")
+  while [ -e "/proc/$listing" ] && [ $i -lt 900 ]; do sleep 0.1; i=$((i + 1)); done
+  sleep 1
   if [ -e "$STATE/up-to-date" ]; then
     printf "$STATUS" "$RUNNING" "$BUILD" "$RUNNING" "$BUILD" false
   else

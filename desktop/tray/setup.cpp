@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <system_error>
 #include <thread>
@@ -45,6 +46,22 @@ std::uint64_t jitter_ms() {
   return engine();
 }
 
+// `real`, or in a test build the whole seconds that the variable `name`
+// holds: a test that must see a poll, or a hung read end, does not wait as
+// long as users do.
+std::chrono::seconds test_switched(const char* name, std::chrono::seconds real) {
+#if defined(QM_TEST_HOOKS)
+  if (const char* value = std::getenv(name); value != nullptr && *value != '\0') {
+    char* end = nullptr;
+    const long long count = std::strtoll(value, &end, 10);
+    if (end != nullptr && *end == '\0' && count > 0) return std::chrono::seconds(count);
+  }
+#else
+  (void)name;
+#endif
+  return real;
+}
+
 bool is_regular_file(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
@@ -63,7 +80,9 @@ std::optional<std::string> trimmed(const std::optional<std::string>& text) {
 SupervisorTiming supervisor_timing() {
   using std::chrono::seconds;
   return SupervisorTiming{jitter_ms,
-                          {seconds(30), seconds(900), seconds(15), seconds(300), seconds(5), seconds(300), seconds(3)}};
+                          {test_switched("QM_TRAY_TEST_POLL_SECONDS", seconds(30)), seconds(900),
+                           test_switched("QM_TRAY_TEST_READ_TIMEOUT_SECONDS", seconds(15)), seconds(300), seconds(5),
+                           seconds(300), seconds(3)}};
 }
 
 ApplicationUpdateTiming application_update_timing() {
