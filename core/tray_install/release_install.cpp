@@ -106,12 +106,8 @@ std::chrono::milliseconds tray_settle_time() {
   constexpr std::chrono::milliseconds kSettle{3000};
 #if defined(QM_TEST_HOOKS)
   // A test build's switch shortens the watch for trays that start at once.
-  if (const auto value = env_var("QM_TRAY_TEST_SETTLE_MS"); value && !value->empty()) {
-    char* end = nullptr;
-    const long long ms = std::strtoll(value->c_str(), &end, 10);
-    if (end == value->c_str() + value->size() && ms > 0 && ms <= kSettle.count()) {
-      return std::chrono::milliseconds(ms);
-    }
+  if (const auto ms = env_whole_number("QM_TRAY_TEST_SETTLE_MS"); ms && *ms > 0 && *ms <= kSettle.count()) {
+    return std::chrono::milliseconds(*ms);
   }
 #endif
   return kSettle;

@@ -1,11 +1,11 @@
 #include "desktop/presentation/renderer_watchdog.hpp"
 
 #include <atomic>
-#include <cstdlib>
 #include <future>
 #include <memory>
 #include <thread>
 
+#include "core/base/process/env_vars.hpp"
 #include "desktop/presentation/main_window.hpp"
 #include "desktop/presentation/shell_commands.hpp"
 
@@ -35,11 +35,8 @@ T on_main(Application& app, std::function<T()> query, T fallback) {
 // as users get it, so a late answer is judged as it is for them.
 std::chrono::milliseconds sleep_length(seconds delay) {
 #if defined(QM_TEST_HOOKS)
-  if (const char* value = std::getenv("QM_TRAY_TEST_WATCHDOG_PERIOD_MS");
-      delay == kPeriod && value != nullptr && *value != '\0') {
-    char* end = nullptr;
-    const long long ms = std::strtoll(value, &end, 10);
-    if (end != nullptr && *end == '\0' && ms >= 0) return std::chrono::milliseconds(ms);
+  if (const auto ms = env_whole_number("QM_TRAY_TEST_WATCHDOG_PERIOD_MS"); delay == kPeriod && ms) {
+    return std::chrono::milliseconds(*ms);
   }
 #endif
   return delay;

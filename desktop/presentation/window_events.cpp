@@ -8,11 +8,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <system_error>
 #include <thread>
 
+#include "core/base/process/env_vars.hpp"
 #include "desktop/common/thread_names.hpp"
 #include "desktop/presentation/main_window.hpp"
 #include "desktop/shell/gtk_shell.hpp"
@@ -89,11 +89,7 @@ bool setup_action_running() { return g_setup_actions.load() > 0; }
 std::chrono::milliseconds window_release_delay() {
 #if defined(QM_TEST_HOOKS)
   // A test build's switch shortens the wait.
-  if (const char* value = std::getenv("QM_TRAY_TEST_WINDOW_RELEASE_MS"); value != nullptr && *value != '\0') {
-    char* end = nullptr;
-    const long long ms = std::strtoll(value, &end, 10);
-    if (end != nullptr && *end == '\0' && ms >= 0) return std::chrono::milliseconds(ms);
-  }
+  if (const auto ms = env_whole_number("QM_TRAY_TEST_WINDOW_RELEASE_MS")) return std::chrono::milliseconds(*ms);
 #endif
   return kWindowReleaseDelay;
 }

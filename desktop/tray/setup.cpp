@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <random>
 #include <system_error>
 #include <thread>
@@ -51,11 +50,7 @@ std::uint64_t jitter_ms() {
 // long as users do.
 std::chrono::seconds test_switched(const char* name, std::chrono::seconds real) {
 #if defined(QM_TEST_HOOKS)
-  if (const char* value = std::getenv(name); value != nullptr && *value != '\0') {
-    char* end = nullptr;
-    const long long count = std::strtoll(value, &end, 10);
-    if (end != nullptr && *end == '\0' && count > 0) return std::chrono::seconds(count);
-  }
+  if (const auto count = env_whole_number(name); count && *count > 0) return std::chrono::seconds(*count);
 #else
   (void)name;
 #endif

@@ -20,6 +20,10 @@ namespace qm {
 // The variable's value trimmed of white space when it is valid UTF-8 and not blank.
 [[nodiscard]] std::optional<std::string> trimmed_utf8_var(const char* name);
 
+// The whole decimal number the variable holds, when it is set and holds only
+// that (no sign, space or other text).
+[[nodiscard]] std::optional<long long> env_whole_number(const char* name);
+
 // A PATH-style `value` split at every ":"; empty pieces are kept when `keep_empty`.
 [[nodiscard]] std::vector<std::string> split_path_variable(std::string_view value, bool keep_empty);
 
