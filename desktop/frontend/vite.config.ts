@@ -48,6 +48,11 @@ export default defineConfig({
     environment: "jsdom",
     include: ["tests/**/*.test.{ts,tsx}"],
     restoreMocks: true,
+    // The test files share one module graph and page environment per worker
+    // instead of making their own: a fresh environment for each file was
+    // three quarters of the run's processor time. Each test restores what it
+    // mocks, and the files that render clean the page after each test.
+    isolate: false,
     testTimeout: 20000,
   },
 });

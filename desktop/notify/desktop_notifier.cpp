@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,25 @@ constexpr const char* kInterface = "org.freedesktop.Notifications";
 constexpr int kMaxThreads = 16;
 
 std::atomic<int> g_live_threads{0};
+
+// The loops of the notifications whose actions are watched, so that the
+// tray's quit can end them; once it has, no new watch starts.
+std::mutex g_watches_mutex;
+std::vector<GMainLoop*> g_watch_loops;
+bool g_watches_ended = false;
+
+// Adds `loop` to the watched ones; false once the tray is quitting.
+bool register_watch(GMainLoop* loop) {
+  std::lock_guard lock(g_watches_mutex);
+  if (g_watches_ended) return false;
+  g_watch_loops.push_back(loop);
+  return true;
+}
+
+void unregister_watch(GMainLoop* loop) {
+  std::lock_guard lock(g_watches_mutex);
+  std::erase(g_watch_loops, loop);
+}
 std::atomic<int> g_unresolved{0};
 std::atomic<bool> g_probe_in_flight{false};
 
@@ -316,7 +336,10 @@ void show_attention_notification(const std::shared_ptr<Delivery>& delivery, Noti
         GSource* overdue = g_timeout_source_new(static_cast<guint>(overdue_ms));
         g_source_set_callback(overdue, on_watch_overdue, &watch, nullptr);
         g_source_attach(overdue, context);
-        g_main_loop_run(loop);
+        if (register_watch(loop)) {
+          g_main_loop_run(loop);
+          unregister_watch(loop);
+        }
         g_source_destroy(overdue);
         g_source_unref(overdue);
       }
@@ -353,6 +376,20 @@ bool open_attention_url(std::string_view origin, const std::string& url,
 }
 
 int live_notification_threads() { return g_live_threads.load(); }
+
+bool end_notification_watches(std::chrono::milliseconds wait) {
+  {
+    std::lock_guard lock(g_watches_mutex);
+    g_watches_ended = true;
+    for (GMainLoop* loop : g_watch_loops) g_main_loop_quit(loop);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (g_live_threads.load() != 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 bool action_opens_route(std::string_view key) { return key == "default" || key == kActionId || key == kActionLabel; }
 

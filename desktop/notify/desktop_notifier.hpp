@@ -31,6 +31,13 @@ bool open_attention_url(std::string_view origin, const std::string& url,
 // The notification threads alive in this process (at most 16).
 [[nodiscard]] int live_notification_threads();
 
+// At quit: ends the watch of every shown notification's actions (the
+// notifications stay on screen, as the service keeps them) and waits up to
+// `wait` for the notification threads to end, so that none is cut off in the
+// middle of its work by the process's exit. False when some are still
+// running then (a call to a hung service); no watch starts afterwards.
+bool end_notification_watches(std::chrono::milliseconds wait);
+
 struct NotifierTimings {
   // How long a probe or the first part of a delivery is waited for; a
   // delivery that has begun gets as long again.

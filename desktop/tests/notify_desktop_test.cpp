@@ -226,6 +226,30 @@ TEST_F(NotifyBus, ANotificationStillOpenAtTheEndOfItsLifetimeIsClosed) {
   EXPECT_TRUE(opened->seen().empty());
 }
 
+// The tray's quit ends the watch of every shown notification, so that no
+// notification thread is still at work when the process exits; a
+// notification shown afterwards is not watched. A suite of its own: the end
+// holds for the rest of the process.
+using NotifyQuit = NotifyBus;
+TEST_F(NotifyQuit, TheQuitEndsEveryWatchAndStartsNoOther) {
+  StandInService service(true, false);
+  ASSERT_TRUE(service.owns_name());
+  auto opened = std::make_shared<Opened>();
+  FreedesktopNotificationPlatform platform([opened](const std::string& url) { opened->add(url); });
+  platform.set_origin_source([] { return std::string(kOrigin); });
+  ASSERT_EQ(platform.submit("one", "b", kRoute, NotificationCategory::agent_failed), 255);
+  ASSERT_EQ(platform.submit("two", "b", kRoute, NotificationCategory::agent_failed), 255);
+  EXPECT_EQ(live_notification_threads(), 2);
+  EXPECT_TRUE(end_notification_watches(std::chrono::seconds(10)));
+  EXPECT_EQ(live_notification_threads(), 0);
+  ASSERT_EQ(platform.submit("three", "b", kRoute, NotificationCategory::agent_failed), 255);
+  EXPECT_TRUE(threads_ended());
+  EXPECT_EQ(service.calls().size(), 3U);
+  // The notifications stay with the service, neither closed nor opened.
+  EXPECT_TRUE(service.closed().empty());
+  EXPECT_TRUE(opened->seen().empty());
+}
+
 TEST_F(NotifyBus, ARouteOutsideTheOriginIsNotOpenedOnActivation) {
   StandInService service(true, false);
   ASSERT_TRUE(service.owns_name());

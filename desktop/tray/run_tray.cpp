@@ -21,6 +21,7 @@
 #include "desktop/notify/attention_commands.hpp"
 #include "desktop/notify/cli_resolution.hpp"
 #include "desktop/notify/desktop_notice.hpp"
+#include "desktop/notify/desktop_notifier.hpp"
 #include "desktop/notify/notification_commands.hpp"
 #include "desktop/presentation/shell_commands.hpp"
 #include "desktop/presentation/window_events.hpp"
@@ -183,6 +184,7 @@ int run_tray(std::vector<std::string> args) {
   if (start_link) shell->emit("deep-link://new-url", json::Value(json::Array{json::Value(*start_link)}));
   const int code = shell->run(handle_run_event);
   clipboard_shell->store(nullptr);
+  (void)notify::end_notification_watches(std::chrono::seconds(2));
   return code;
 }
 
