@@ -29,16 +29,6 @@ set(qm_pch_headers
 set(qm_pch_asio_headers <boost/asio.hpp> <boost/beast.hpp>)
 set(qm_pch_test_headers <gtest/gtest.h> <gmock/gmock.h>)
 
-function(qm_build_cost_collect_targets out dir)
-  get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
-  get_property(subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
-  foreach(sub IN LISTS subdirs)
-    qm_build_cost_collect_targets(sub_targets "${sub}")
-    list(APPEND targets ${sub_targets})
-  endforeach()
-  set(${out} ${targets} PARENT_SCOPE)
-endfunction()
-
 # Whether `target` links any of the libraries matching `pattern`, directly or
 # through a library of ours.
 function(qm_build_cost_links out target pattern)
@@ -72,12 +62,9 @@ endfunction()
 # Applies both to every target of ours; called once all targets have their
 # sources and libraries.
 function(qm_build_cost)
-  qm_build_cost_collect_targets(targets "${PROJECT_SOURCE_DIR}")
+  qm_collect_targets(targets "${PROJECT_SOURCE_DIR}")
   foreach(target IN LISTS targets)
     get_target_property(type ${target} TYPE)
-    if(NOT type MATCHES "^(STATIC_LIBRARY|EXECUTABLE)$")
-      continue()
-    endif()
     get_target_property(sources ${target} SOURCES)
     set(cxx_sources 0)
     foreach(source IN LISTS sources)

@@ -1,0 +1,18 @@
+# Sets `out` to every target that compiles sources (a library or a program),
+# defined in `dir` and the directories below it.
+function(qm_collect_targets out dir)
+  get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+  set(compiled)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
+      list(APPEND compiled ${target})
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    qm_collect_targets(sub_targets "${sub}")
+    list(APPEND compiled ${sub_targets})
+  endforeach()
+  set(${out} ${compiled} PARENT_SCOPE)
+endfunction()
