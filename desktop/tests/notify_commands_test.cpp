@@ -300,7 +300,14 @@ TEST(NotifyCommands, NotifyQueuesThroughTheWorkersRules) {
 }
 
 TEST(NotifyCommands, SettingsHistoryAndTestThroughTheWorker) {
-  RunningTray tray;
+  // Each preferences change makes the feed due at once, and the feed of this tray always fails: its read, run
+  // between a test notice and the answer's projection, would turn "delivered" into "feed_disconnected". Held
+  // paused, the worker runs only the commands.
+  RunningTray tray(false);
+  auto core = supervisor::supervisor_core(*tray.handle);
+  ASSERT_TRUE(core);
+  core->paused = true;
+  tray.handle->worker_thread = (*tray.handle->worker_start)();
   // An empty record takes every default; unknown and differently cased keys are ignored.
   auto prefs = member(tray.projection("tray_set_notification_preferences",
                                       R"({"preferences":{"Agent_Failed":false,"extra":1,)"
@@ -338,8 +345,7 @@ TEST(NotifyCommands, SettingsHistoryAndTestThroughTheWorker) {
   // The file says the same, read back with the state's own reader.
   const auto stored = attention::parse_persisted_attention_state(tray.sandbox.path("tray/attention-state.json"));
   ASSERT_TRUE(stored.has_value());
-  // The worker's own feed and skills notices may be recorded after the clear on a slow machine, held back by their
-  // switched-off categories; the two test notices (one shown, one held back by the master switch) must not return.
+  // The two test notices (one shown, one held back by the master switch) must not return.
   for (const auto& row : stored->notification_history) {
     EXPECT_NE(row.reason, attention::NotificationReason::delivered);
     EXPECT_NE(row.reason, attention::NotificationReason::preference_off);
