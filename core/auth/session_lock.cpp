@@ -130,6 +130,7 @@ bool is_stale(const LockSighting& s, const LockClock& clock) {
 }
 
 void remove_lock_tree(const std::string& dir) {
+  (void)::unlink(join_path(dir, "command.new").c_str());
   (void)::unlink(join_path(dir, "command").c_str());
   (void)::unlink(join_path(dir, "owner").c_str());
   (void)::rmdir(dir.c_str());
@@ -292,9 +293,7 @@ void release_lock_dir(DirLock& lock) {
   // belongs to someone else.
   struct stat st {};
   if (::lstat(lock.m_path.c_str(), &st) == 0 && st.st_dev == state.dev && st.st_ino == state.ino) {
-    (void)::unlink(join_path(lock.m_path, "command").c_str());
-    (void)::unlink(join_path(lock.m_path, "owner").c_str());
-    (void)::rmdir(lock.m_path.c_str());
+    remove_lock_tree(lock.m_path);
   }
   if (state.dir_fd >= 0) ::close(state.dir_fd);
   {
@@ -332,11 +331,17 @@ std::expected<DirLock, LockFailure> acquire_lock_dir(const std::string& root, co
       if (fd >= 0) ::close(fd);
       if (ok) {
         // Only for the waiters' words: a lock without it is held all the same.
+        // Written aside and renamed into place, so that a waiter never reads
+        // it half written.
         const std::string command_path = join_path(lock_dir, "command");
-        const int command_fd = ::open(command_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const std::string written_path = join_path(lock_dir, "command.new");
+        const int command_fd = ::open(written_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (command_fd >= 0) {
-          (void)write_all_to_fd(command_fd, own_command() + "\n", command_path);
+          const bool written = write_all_to_fd(command_fd, own_command() + "\n", written_path).has_value();
           ::close(command_fd);
+          if (!written || ::rename(written_path.c_str(), command_path.c_str()) != 0) {
+            (void)::unlink(written_path.c_str());
+          }
         }
       }
       auto state = std::make_unique<DirLock::State>();

@@ -127,6 +127,7 @@ TEST_F(SessionLock, AWaiterIsToldWhoHoldsTheLock) {
     auto held = acquire_lock_dir(root, lock_dir);
     ASSERT_TRUE(held.has_value());
     EXPECT_EQ(sandbox.read("state/.oauth-refresh.lock/command"), "quillmesh setup apply\n");
+    EXPECT_FALSE(std::filesystem::exists(join_path(lock_dir, "command.new")));
   }
   EXPECT_FALSE(std::filesystem::exists(lock_dir));
 
@@ -187,12 +188,19 @@ TEST_F(SessionLock, DeadOwnerIsTakenAtOnce) {
   // Fresh, with spaces around the number: the owner's death alone decides,
   // before the deadline is looked at and without a pause.
   plant_lock("  " + std::to_string(qm::testing::dead_pid()) + "\n");
+  // The holder was killed while it wrote its command aside.
+  sandbox.write("state/.oauth-refresh.lock/command.new", "quillmesh set");
   set_lock_mtime(kPlantedAt);
   PausedClock paused(kPlantedAt);
   auto lock = acquire_lock_dir(root, lock_dir, PausedClock::at(milliseconds(0)), paused.clock);
   ASSERT_TRUE(lock.has_value());
   EXPECT_EQ(paused.pauses, 0);
   EXPECT_EQ(sandbox.read("state/.oauth-refresh.lock/owner"), std::to_string(::getpid()) + "\n");
+  // The dead holder's lock went whole, its half-written command with it.
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(lock_dir).parent_path())) {
+    EXPECT_EQ(entry.path().filename().string().find(".stale."), std::string::npos) << entry.path();
+  }
+  EXPECT_FALSE(std::filesystem::exists(join_path(lock_dir, "command.new")));
 }
 
 TEST_F(SessionLock, DeadOwnerIsTakenByAnotherProcess) {
