@@ -92,5 +92,8 @@ function(qm_build_cost)
     list(TRANSFORM headers PREPEND "$<$<COMPILE_LANGUAGE:CXX>:")
     list(TRANSFORM headers APPEND ">")
     target_precompile_headers(${target} PRIVATE ${headers})
+    # clang writes the time into a precompiled header unless told not to, and
+    # ccache would then take each new header for a change of all its users.
+    target_compile_options(${target} PRIVATE "$<$<COMPILE_LANG_AND_ID:CXX,Clang>:SHELL:-Xclang -fno-pch-timestamp>")
   endforeach()
 endfunction()

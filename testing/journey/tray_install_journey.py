@@ -50,6 +50,17 @@ INSTALL_STEPS = ["after-download", "after-directories", "after-executable", "aft
                  "after-transaction", "after-registration"]
 
 
+def strip_debug(folder):
+    """Strips the debug information from the programs in `folder`, as a
+    release ships them. The sanitizer builds' line tables are a fifth of each
+    program, and the journey downloads, unpacks and copies every release many
+    times; a sanitizer's report from an installed program still names its
+    functions."""
+    programs = [os.path.join(folder, name) for name in sorted(os.listdir(folder))]
+    for program in programs:
+        subprocess.run(["objcopy", "--strip-debug", program], check=True, capture_output=True)
+
+
 class Journey(SandboxJourney):
     def __init__(self, build):
         self.build = build
@@ -229,6 +240,7 @@ class Journey(SandboxJourney):
         for program in (self.tray, self.qm, self.finalizer):
             shutil.copy(program, bin_dir)
             os.chmod(os.path.join(bin_dir, os.path.basename(program)), 0o755)
+        strip_debug(bin_dir)
         apps = os.path.join(tree, "usr/share/applications")
         os.makedirs(apps)
         with open(os.path.join(apps, "quillmesh-tray.desktop"), "w") as f:
@@ -256,6 +268,7 @@ class Journey(SandboxJourney):
         os.makedirs(os.path.join(appdir, "usr/bin"))
         for program in (self.tray, self.qm):
             shutil.copy(program, os.path.join(appdir, "usr/bin"))
+        strip_debug(os.path.join(appdir, "usr/bin"))
         for size in ("32x32", "128x128", "256x256"):
             icon_dir = os.path.join(appdir, "usr/share/icons/hicolor", size, "apps")
             os.makedirs(icon_dir)
