@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/base/fs/unique_fd.hpp"
+#include "core/base/process/env_vars.hpp"
 #include "core/tray_install/created_paths.hpp"
 #include "finalizer/finalizer.hpp"
 #include "finalizer/records.hpp"
@@ -224,7 +226,15 @@ void install_fault_hook() { std::set_terminate(internal_fault); }
 int finalizer_main(int argc, char** argv) {
   install_fault_hook();
   if (argc != 3 || std::string_view(argv[1]) != "--handoff") return static_cast<int>(FinalizerExit::Usage);
-  const FinalizerTools tools;
+  FinalizerTools tools;
+#if defined(QM_TEST_HOOKS)
+  // A test build's switch shortens the wait for a tray that never exits.
+  if (const auto ms = env_whole_number("QM_FINALIZER_TEST_TRAY_WAIT_MS"); ms && *ms > 0) {
+    const auto whole =
+        static_cast<unsigned long long>(*ms) / static_cast<unsigned long long>(tools.tray_probe_interval.count());
+    tools.tray_probes = static_cast<unsigned>(std::min<unsigned long long>(tools.tray_probes, std::max(1ULL, whole)));
+  }
+#endif
   FinalizerStage stage = FinalizerStage::ValidateHandoff;
   try {
     if (auto done = run_finalizer(argv[2], tools, stage); done) return static_cast<int>(FinalizerExit::Done);

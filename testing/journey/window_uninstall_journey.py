@@ -132,13 +132,14 @@ class WindowJourney(Journey):
                    "the finalizer is installed beside the tray")
 
     # -- the window's uninstall ------------------------------------------------
-    def start_window_uninstall(self):
+    def start_window_uninstall(self, extra=None):
         """Starts the installed tray with the page script that asks for the plan
         and confirms it with its digest, as the window's Uninstall does."""
         self.attempt += 1
         self.tray_log = os.path.join(self.root, "tray-%d.log" % self.attempt)
         env = dict(self.env)
         env.update({"QM_TRAY_TEST_TRACE": "1", "QM_TRAY_TEST_DRIVER": DRIVER})
+        env.update(extra or {})
         log = open(self.tray_log, "w")
         return subprocess.Popen([self.program], env=env, stdout=log, stderr=log)
 
@@ -240,7 +241,9 @@ class WindowJourney(Journey):
     # -- a tray that never exits ---------------------------------------------------
     def uninstall_with_a_tray_that_stays(self):
         self.step("uninstall from the window; the tray's process stays in the process table")
-        tray = self.start_window_uninstall()
+        # The finalizer it starts gives up after 5 s instead of its 60 s
+        # (a test build's switch): the tray never exits, however long it waits.
+        tray = self.start_window_uninstall({"QM_FINALIZER_TEST_TRAY_WAIT_MS": "5000"})
         # Not reaped, the exited tray stays a zombie whose process id is alive.
         exited = self.wait_for_hand_off(tray, reap=False) is None
         print(self.read_tray_log()[-4000:], flush=True)
