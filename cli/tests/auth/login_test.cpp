@@ -287,21 +287,33 @@ class E2eInterruptedLogin : public LoginFixture {
     spec.args.insert(spec.args.end(), extra.begin(), extra.end());
     spec.capture_stdout = false;
     spec.capture_stderr = false;
+    spec.stderr_file = sandbox.path("login-stderr");
     Stopped stopped;
     const std::optional<pid_t> started = qm::start_process(spec);
     if (!started) return stopped;
-    const bool got_ready =
-        qm::testing::wait_until([&] { return sandbox.read("ready") == "ready\n"; }, std::chrono::milliseconds(60000));
-    EXPECT_TRUE(got_ready) << step;
+    // A run that ends before its step is not waited for: what it said is the failure's reason.
+    bool ended = false;
+    const bool got_ready = qm::testing::wait_until(
+        [&] {
+          if (sandbox.read("ready") == "ready\n") return true;
+          ended = ::waitpid(*started, &stopped.status, WNOHANG) == *started;
+          return ended;
+        },
+        std::chrono::milliseconds(60000));
+    EXPECT_TRUE(got_ready && !ended) << step << (ended ? " (the run ended first)" : "") << ": "
+                                     << sandbox.read("login-stderr");
     stopped.issued.push_back(session_value("access_token"));
     stopped.family = session_value("family_id");
     for (const auto& [key, h] : entry_headers()) {
       if (h.authorization.starts_with("Bearer qmh_")) stopped.issued.push_back(h.authorization.substr(7));
     }
     if (const std::string hermes = hermes_env_token(); !hermes.empty()) stopped.issued.push_back(hermes);
-    ::kill(*started, signal_number);
-    ::waitpid(*started, &stopped.status, 0);
+    if (!ended) {
+      ::kill(*started, signal_number);
+      ::waitpid(*started, &stopped.status, 0);
+    }
     ::unlink(ready.c_str());
+    ::unlink(sandbox.path("login-stderr").c_str());
     sandbox.set_env("QM_LOGIN_TEST_SIGNAL_READY_FILE", std::nullopt);
     sandbox.set_env("QM_LOGIN_TEST_SIGNAL_STEP", std::nullopt);
     return stopped;
