@@ -130,7 +130,9 @@ bool is_stale(const LockSighting& s, const LockClock& clock) {
 }
 
 void remove_lock_tree(const std::string& dir) {
-  (void)::unlink(join_path(dir, "command.new").c_str());
+  // A holder killed while it wrote its command record left the record's
+  // temporary file.
+  (void)remove_writer_leftovers(dir);
   (void)::unlink(join_path(dir, "command").c_str());
   (void)::unlink(join_path(dir, "owner").c_str());
   (void)::rmdir(dir.c_str());
@@ -331,18 +333,11 @@ std::expected<DirLock, LockFailure> acquire_lock_dir(const std::string& root, co
       if (fd >= 0) ::close(fd);
       if (ok) {
         // Only for the waiters' words: a lock without it is held all the same.
-        // Written aside and renamed into place, so that a waiter never reads
-        // it half written.
-        const std::string command_path = join_path(lock_dir, "command");
-        const std::string written_path = join_path(lock_dir, "command.new");
-        const int command_fd = ::open(written_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (command_fd >= 0) {
-          const bool written = write_all_to_fd(command_fd, own_command() + "\n", written_path).has_value();
-          ::close(command_fd);
-          if (!written || ::rename(written_path.c_str(), command_path.c_str()) != 0) {
-            (void)::unlink(written_path.c_str());
-          }
-        }
+        // Linked into place whole, so that a waiter never reads it half written.
+        AtomicWriteOptions record;
+        record.mode = 0600;
+        record.create_parent = false;
+        (void)create_file_exclusive(join_path(lock_dir, "command"), own_command() + "\n", record);
       }
       auto state = std::make_unique<DirLock::State>();
       struct stat st {};

@@ -127,7 +127,8 @@ TEST_F(SessionLock, AWaiterIsToldWhoHoldsTheLock) {
     auto held = acquire_lock_dir(root, lock_dir);
     ASSERT_TRUE(held.has_value());
     EXPECT_EQ(sandbox.read("state/.oauth-refresh.lock/command"), "quillmesh setup apply\n");
-    EXPECT_FALSE(std::filesystem::exists(join_path(lock_dir, "command.new")));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(lock_dir), std::filesystem::directory_iterator()), 2)
+        << "only the owner and command records";
   }
   EXPECT_FALSE(std::filesystem::exists(lock_dir));
 
@@ -188,8 +189,9 @@ TEST_F(SessionLock, DeadOwnerIsTakenAtOnce) {
   // Fresh, with spaces around the number: the owner's death alone decides,
   // before the deadline is looked at and without a pause.
   plant_lock("  " + std::to_string(qm::testing::dead_pid()) + "\n");
-  // The holder was killed while it wrote its command aside.
-  sandbox.write("state/.oauth-refresh.lock/command.new", "quillmesh set");
+  // The holder was killed while it wrote its command record.
+  const std::string left_record = ".command.qm.tmp." + std::to_string(qm::testing::dead_pid()) + ".0";
+  sandbox.write("state/.oauth-refresh.lock/" + left_record, "quillmesh set");
   set_lock_mtime(kPlantedAt);
   PausedClock paused(kPlantedAt);
   auto lock = acquire_lock_dir(root, lock_dir, PausedClock::at(milliseconds(0)), paused.clock);
@@ -200,7 +202,7 @@ TEST_F(SessionLock, DeadOwnerIsTakenAtOnce) {
   for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(lock_dir).parent_path())) {
     EXPECT_EQ(entry.path().filename().string().find(".stale."), std::string::npos) << entry.path();
   }
-  EXPECT_FALSE(std::filesystem::exists(join_path(lock_dir, "command.new")));
+  EXPECT_FALSE(std::filesystem::exists(join_path(lock_dir, left_record)));
 }
 
 TEST_F(SessionLock, DeadOwnerIsTakenByAnotherProcess) {
