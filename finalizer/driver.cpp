@@ -230,9 +230,8 @@ int finalizer_main(int argc, char** argv) {
 #if defined(QM_TEST_HOOKS)
   // A test build's switch shortens the wait for a tray that never exits.
   if (const auto ms = env_whole_number("QM_FINALIZER_TEST_TRAY_WAIT_MS"); ms && *ms > 0) {
-    const auto whole =
-        static_cast<unsigned long long>(*ms) / static_cast<unsigned long long>(tools.tray_probe_interval.count());
-    tools.tray_probes = static_cast<unsigned>(std::min<unsigned long long>(tools.tray_probes, std::max(1ULL, whole)));
+    const long long probes = *ms / tools.tray_probe_interval.count();
+    tools.tray_probes = static_cast<unsigned>(std::clamp<long long>(probes, 1, tools.tray_probes));
   }
 #endif
   FinalizerStage stage = FinalizerStage::ValidateHandoff;
