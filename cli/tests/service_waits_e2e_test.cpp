@@ -194,7 +194,10 @@ TEST_F(E2eServiceWaits, ASecondCommandNamesTheCommandThatHoldsTheLock) {
   ASSERT_TRUE(first.started());
   const std::string record = sandbox.path("state/.oauth-refresh.lock/command");
   ASSERT_TRUE(qm::testing::wait_until([&] { return std::filesystem::exists(record); }, std::chrono::seconds(30)));
-  EXPECT_EQ(sandbox.read("state/.oauth-refresh.lock/command"), "quillmesh setup apply\n");
+  // Its command, then which process it is beyond its pid.
+  EXPECT_TRUE(sandbox.read("state/.oauth-refresh.lock/command")
+                  .starts_with("quillmesh setup apply\nprocess " + std::to_string(first.pid()) + " started "))
+      << sandbox.read("state/.oauth-refresh.lock/command");
 
   LiveRun second({"setup", "apply", "--clients", "claude"});
   ASSERT_TRUE(second.started());

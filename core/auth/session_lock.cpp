@@ -99,23 +99,77 @@ std::optional<int> parse_owner_pid(std::string_view text) {
   return pid;
 }
 
+// What the system says of a process: its state letter and its start time in
+// clock ticks since boot (the 3rd and 22nd fields of /proc/<pid>/stat).
+struct ProcessSighting {
+  char state = '?';
+  unsigned long long start_ticks = 0;
+};
+
+std::optional<ProcessSighting> sight_process(int pid) {
+  const auto stat = read_file(fmt::format("/proc/{}/stat", pid), 4096);
+  if (!stat) return std::nullopt;
+  // The command name in parentheses may hold blanks and parentheses: the
+  // fields that follow start after its last ')'.
+  const auto close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(*stat).substr(close + 1);
+  ProcessSighting seen;
+  for (int field = 3; field <= 22; ++field) {
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    const std::string_view value = rest.substr(0, rest.find(' '));
+    if (value.empty()) return std::nullopt;
+    if (field == 3) seen.state = value.front();
+    if (field == 22) {
+      const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), seen.start_ticks);
+      if (ec != std::errc() || ptr != value.data() + value.size()) return std::nullopt;
+    }
+    rest.remove_prefix(value.size());
+  }
+  return seen;
+}
+
+// The line of a holder's `command` record that says which process it is
+// beyond its pid, since a pid is reused once its process is gone:
+// "process <pid> started <ticks>". Readers that know only the first line
+// (the command) are not disturbed by it.
+std::string identity_line(int pid) {
+  const auto seen = sight_process(pid);
+  return seen ? fmt::format("process {} started {}", pid, seen->start_ticks) : std::string();
+}
+
+// The start time that `command` records for `pid`, when it records one.
+std::optional<unsigned long long> recorded_start(std::string_view command, int pid) {
+  const std::string lead = fmt::format("process {} started ", pid);
+  const auto at = command.find(lead);
+  if (at == std::string_view::npos || (at > 0 && command[at - 1] != '\n')) return std::nullopt;
+  std::string_view value = command.substr(at + lead.size());
+  value = value.substr(0, value.find('\n'));
+  unsigned long long ticks = 0;
+  const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), ticks);
+  if (ec != std::errc() || ptr != value.data() + value.size()) return std::nullopt;
+  return ticks;
+}
+
 // What an acquirer saw of an existing lock directory when it judged it.
 struct LockSighting {
   dev_t dev = 0;
   ino_t ino = 0;
   timespec mtime{};
-  std::optional<std::string> owner;  // the owner file's bytes, when readable
+  std::optional<std::string> owner;    // the owner file's bytes, when readable
+  std::optional<std::string> command;  // the command record's bytes, when readable
   friend bool same_lock(const LockSighting& a, const LockSighting& b) {
     return a.dev == b.dev && a.ino == b.ino && a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec &&
-           a.owner == b.owner;
+           a.owner == b.owner && a.command == b.command;
   }
 };
 
 std::optional<LockSighting> sight(const std::string& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return std::nullopt;
-  LockSighting s{st.st_dev, st.st_ino, st.st_mtim, std::nullopt};
+  LockSighting s{st.st_dev, st.st_ino, st.st_mtim, std::nullopt, std::nullopt};
   if (auto bytes = read_file(join_path(dir, "owner"))) s.owner = std::move(*bytes);
+  if (auto bytes = read_file(join_path(dir, "command"), 4096)) s.command = std::move(*bytes);
   return s;
 }
 
@@ -124,8 +178,20 @@ bool is_stale(const LockSighting& s, const LockClock& clock) {
       clock.wall_seconds() - (static_cast<double>(s.mtime.tv_sec) + static_cast<double>(s.mtime.tv_nsec) / 1e9);
   if (age < 0) age = 0;
   const std::optional<int> pid = s.owner ? parse_owner_pid(*s.owner) : std::nullopt;
-  if (!pid) return age > kUnreadableOwnerGrace;
-  if (::kill(static_cast<pid_t>(*pid), 0) != 0 && errno == ESRCH) return true;
+  if (!pid || *pid <= 0) return age > kUnreadableOwnerGrace;
+  // This process never waits for itself (a lock it holds is refused before
+  // any wait): its own pid in the record is an earlier process's.
+  if (*pid == ::getpid()) return true;
+  const auto process = sight_process(*pid);
+  if (!process) return ::kill(static_cast<pid_t>(*pid), 0) != 0 && errno == ESRCH ? true : age > kLiveOwnerLimit;
+  // A holder that has ended but is not yet reaped holds nothing.
+  if (process->state == 'Z' || process->state == 'X' || process->state == 'x') return true;
+  // The pid now names another process than the one that took the lock.
+  if (s.command) {
+    if (const auto started = recorded_start(*s.command, *pid); started && *started != process->start_ticks) {
+      return true;
+    }
+  }
   return age > kLiveOwnerLimit;
 }
 
@@ -163,10 +229,10 @@ std::string own_command() {
 }
 
 // The holder that a sighting of a lock names.
-LockHolder holder_of(const std::string& dir, const LockSighting& seen) {
+LockHolder holder_of(const LockSighting& seen) {
   LockHolder holder;
   if (seen.owner) holder.pid = parse_owner_pid(*seen.owner);
-  if (auto command = read_file(join_path(dir, "command"), 4096); command && json::is_valid_utf8(*command)) {
+  if (const auto& command = seen.command; command && json::is_valid_utf8(*command)) {
     holder.command = first_line(*command);
   }
   if (holder.command.empty() && holder.pid) {
@@ -185,22 +251,24 @@ std::string tombstone_name(const std::string& lock_dir) {
   return fmt::format("{}.stale.{}.{:012x}", lock_dir, ::getpid(), rng() & 0xFFFFFFFFFFFFULL);
 }
 
-// Takes a lock judged stale away. Takeovers of one root are serialised by a
-// short flock on the root directory, and the lock is looked at again under
-// it: a waiter that judged the old lock stale never removes the fresh lock
-// that another waiter has created since. The directory is then renamed to a
-// name of its own and checked once more before it is removed, and put back
-// untouched when it is not the lock that was judged (a copy of the program
-// that does not take the flock may have replaced it). Returns true when the
-// lock name may be tried again at once.
-bool take_over_stale(const std::string& root, const std::string& lock_dir, const LockSighting& judged,
-                     const LockClock& clock) {
-  const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root_fd < 0) return false;
-  if (::flock(root_fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(root_fd);
-    return false;
-  }
+// Takes a lock judged stale away. Takeovers of one lock are serialised by a
+// short flock on the judged lock directory itself, and the lock is looked at
+// again under it: a waiter that judged the old lock stale never removes the
+// fresh lock that another waiter has created since. No other lock of the
+// state directory is involved, so a takeover never waits on a lock that the
+// waiter, or anyone else, holds for other reasons. The directory is then
+// renamed to a name of its own and checked once more before it is removed,
+// and put back untouched when it is not the lock that was judged (a copy of
+// the program that serialises otherwise may have replaced it). Returns true
+// when the lock name may be tried again at once.
+bool take_over_stale(const std::string& lock_dir, const LockSighting& judged, const LockClock& clock) {
+  const UniqueFd judged_fd(::open(lock_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  if (judged_fd.get() < 0) return errno == ENOENT;
+  struct stat st {};
+  if (::fstat(judged_fd.get(), &st) != 0) return false;
+  // Another lock has taken the name since it was judged: judge that one.
+  if (st.st_dev != judged.dev || st.st_ino != judged.ino) return true;
+  if (::flock(judged_fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
   bool retry = false;
   const auto current = sight(lock_dir);
   if (!current) {
@@ -216,8 +284,7 @@ bool take_over_stale(const std::string& root, const std::string& lock_dir, const
       remove_lock_tree(tomb);
     }
   }
-  ::flock(root_fd, LOCK_UN);
-  ::close(root_fd);
+  ::flock(judged_fd.get(), LOCK_UN);
   return retry;
 }
 
@@ -337,7 +404,9 @@ std::expected<DirLock, LockFailure> acquire_lock_dir(const std::string& root, co
         AtomicWriteOptions record;
         record.mode = 0600;
         record.create_parent = false;
-        (void)create_file_exclusive(join_path(lock_dir, "command"), own_command() + "\n", record);
+        std::string command = own_command() + "\n";
+        if (const std::string identity = identity_line(::getpid()); !identity.empty()) command += identity + "\n";
+        (void)create_file_exclusive(join_path(lock_dir, "command"), command, record);
       }
       auto state = std::make_unique<DirLock::State>();
       struct stat st {};
@@ -360,18 +429,22 @@ std::expected<DirLock, LockFailure> acquire_lock_dir(const std::string& root, co
     if (errno != EEXIST) return give_up(LockFailure::io_failure);
 
     const auto seen = sight(lock_dir);
-    if (seen && is_stale(*seen, clock)) {
+    const bool stale = seen && is_stale(*seen, clock);
+    if (stale) {
       if (stale_takeover_pause().count() > 0) std::this_thread::sleep_for(stale_takeover_pause());
-      if (take_over_stale(root, lock_dir, *seen, clock)) continue;
+      if (take_over_stale(lock_dir, *seen, clock)) continue;
     }
     const LockWaitHook hook = g_lock_wait_hook.load(std::memory_order_acquire);
     const auto now = clock.steady();
     if (now >= until) {
-      if (hook != nullptr) hook(lock_dir, told.value_or(seen ? holder_of(lock_dir, *seen) : LockHolder{}), {}, true);
+      // A holder that is gone is never named as the one that kept the lock.
+      const LockHolder last = seen && !stale ? holder_of(*seen) : LockHolder{};
+      if (hook != nullptr) hook(lock_dir, stale ? last : told.value_or(last), {}, true);
       return give_up(LockFailure::wait_expired);
     }
-    if (!told && seen && hook != nullptr) {
-      told = holder_of(lock_dir, *seen);
+    // Only a live holder is worth telling of: a stale lock goes at the next look.
+    if (!told && seen && !stale && hook != nullptr) {
+      told = holder_of(*seen);
       hook(lock_dir, *told, std::chrono::duration_cast<std::chrono::milliseconds>(until - now), false);
     }
     clock.sleep(kPollInterval);
@@ -400,7 +473,7 @@ std::expected<DirLock, std::string> acquire_oauth_session_lock(const std::string
   if (lock) return std::move(*lock);
   if (lock.error() == LockFailure::wait_expired) {
     const auto seen = sight(dir);
-    const LockHolder holder = seen ? holder_of(dir, *seen) : LockHolder{};
+    const LockHolder holder = seen && !is_stale(*seen, system_lock_clock()) ? holder_of(*seen) : LockHolder{};
     return std::unexpected(
         fmt::format("could not acquire OAuth session lock: {} held it for the whole {} second "
                     "wait; try again when it has finished",

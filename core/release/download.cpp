@@ -1,5 +1,7 @@
 #include "core/release/download.hpp"
 
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -184,23 +186,55 @@ namespace {
 
 std::atomic<pid_t> g_download_child{0};
 static_assert(std::atomic<pid_t>::is_always_lock_free);
+// Set while a downloader is being started and its id is not yet known: a
+// signal handler that runs on another thread in that moment waits for the id
+// instead of finding none and leaving the new child to run on.
+std::atomic<bool> g_download_starting{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
-// Runs the downloader `spec` with its id known while it runs; the interrupt
-// signals are held while the child starts, so that a handler never misses a
-// child that has started.
-std::optional<ProcessResult> run_tracked_downloader(const ProcessSpec& spec) {
+// The interrupt signals that end a command and, with it, its download.
+sigset_t download_interrupt_signals() {
   sigset_t interrupts;
-  sigset_t previous;
   sigemptyset(&interrupts);
   for (const int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) sigaddset(&interrupts, sig);
+  return interrupts;
+}
+
+// Runs the downloader `spec` with its id known while it runs; the interrupt
+// signals are held on this thread while the child starts, so that a handler
+// never misses a child that has started. A time limit in `spec` is kept here:
+// past it the child is ended and the result says it timed out.
+std::optional<ProcessResult> run_tracked_downloader(const ProcessSpec& spec) {
+  const sigset_t interrupts = download_interrupt_signals();
+  sigset_t previous;
   ::pthread_sigmask(SIG_BLOCK, &interrupts, &previous);
-  auto child = spawn_piped_process(spec);
+  g_download_starting.store(true);
+  ProcessSpec untimed = spec;
+  untimed.timeout.reset();
+  auto child = spawn_piped_process(untimed);
   if (child) g_download_child.store(child->pid);
+  g_download_starting.store(false);
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (!child) return std::nullopt;
+  using Clock = std::chrono::steady_clock;
+  const std::optional<Clock::time_point> deadline =
+      spec.timeout ? std::optional<Clock::time_point>(Clock::now() + *spec.timeout) : std::nullopt;
   ProcessResult result;
   char buffer[4096];
   while (child->stderr_pipe.get() >= 0) {
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      pollfd ready{child->stderr_pipe.get(), POLLIN, 0};
+      const int polled = left > 0 ? ::poll(&ready, 1, static_cast<int>(std::min<long long>(left, 60'000))) : 0;
+      if (polled < 0 && errno == EINTR) continue;
+      if (polled == 0) {
+        if (Clock::now() < *deadline) continue;
+        result.timed_out = true;
+        (void)::kill(child->pid, SIGKILL);
+        child->stderr_pipe.reset();
+        break;
+      }
+    }
     const ssize_t got = ::read(child->stderr_pipe.get(), buffer, sizeof buffer);
     if (got > 0) {
       // The reason is one short line; more is never needed.
@@ -211,7 +245,18 @@ std::optional<ProcessResult> run_tracked_downloader(const ProcessSpec& spec) {
   }
   int status = 0;
   pid_t reaped = -1;
-  while ((reaped = ::waitpid(child->pid, &status, 0)) < 0 && errno == EINTR) {
+  // A child that closed its standard error early still ends at the limit.
+  while (deadline && !result.timed_out && (reaped = ::waitpid(child->pid, &status, WNOHANG)) == 0) {
+    if (Clock::now() >= *deadline) {
+      result.timed_out = true;
+      (void)::kill(child->pid, SIGKILL);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (reaped != child->pid) {
+    while ((reaped = ::waitpid(child->pid, &status, 0)) < 0 && errno == EINTR) {
+    }
   }
   g_download_child.store(0);
   if (reaped != child->pid) return result;
@@ -223,16 +268,18 @@ std::optional<ProcessResult> run_tracked_downloader(const ProcessSpec& spec) {
 }  // namespace
 
 std::optional<ProcessResult> run_download_process(const ProcessSpec& spec) {
-  // A time limit of the runner's own (wget's) is kept by the runner.
-  if (spec.timeout) return run_process(spec);
   ProcessSpec tracked = spec;
   tracked.capture_stdout = false;
   return run_tracked_downloader(tracked);
 }
 
-pid_t running_download_child() { return g_download_child.load(); }
-
 void end_running_download_child() {
+  // A child being started on another thread gets its id in a moment; a
+  // start that never returns is not waited for past a few seconds.
+  for (int waited = 0; g_download_starting.load() && waited < 5000; ++waited) {
+    const timespec pause{0, 1'000'000};
+    (void)::nanosleep(&pause, nullptr);
+  }
   const pid_t child = g_download_child.exchange(0);
   if (child <= 0) return;
   (void)::kill(child, SIGKILL);
@@ -294,7 +341,13 @@ std::string downloader_failure_cause(const ProcessResult& result, std::string_vi
 
 DownloadSilenceWatch::DownloadSilenceWatch(const std::string& destination, const DownloadWaitNotice& notice) {
   if (!notice.tell) return;
+  // The watch never takes an interrupt signal meant for the command: a
+  // handler then runs on the thread that starts and waits for the download.
+  const sigset_t interrupts = download_interrupt_signals();
+  sigset_t previous;
+  ::pthread_sigmask(SIG_BLOCK, &interrupts, &previous);
   m_thread = std::jthread([this, destination, notice](std::stop_token stop) { watch(stop, destination, notice); });
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 DownloadSilenceWatch::~DownloadSilenceWatch() {

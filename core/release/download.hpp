@@ -92,16 +92,10 @@ inline constexpr std::string_view kReleaseConnectTimeLimit = "30";
     std::string_view url, const std::string& destination, const std::optional<std::chrono::milliseconds>& time_limit,
     const DownloadWaitNotice& notice = {});
 
-// Runs the downloader `spec` (curl, which ends itself at its time limit)
-// with its child known while it runs, so that `end_running_download_child`
-// can end it; standard output is not captured. A spec with a time limit of
-// the runner's own (wget) runs as `run_process` runs it.
+// Runs the downloader `spec` with its child known while it runs, so that
+// `end_running_download_child` can end it; standard output is not captured.
+// A time limit in `spec` is kept here too: the child is ended at it.
 [[nodiscard]] std::optional<ProcessResult> run_download_process(const ProcessSpec& spec);
-
-// The downloader child of the download in progress, 0 when none runs. A
-// signal handler reads it (a lock-free atomic) to end the child with the
-// command, so that no download outlives the command that started it.
-[[nodiscard]] pid_t running_download_child();
 
 // Ends the downloader child of the download in progress, if any (SIGKILL,
 // then reaped); safe in a signal handler.

@@ -231,7 +231,14 @@ extern "C" void undo_interrupted_install(int sig) {
   // interrupted code may run on for a moment: leave its errno as it was.
   const int saved_errno = errno;
   const InterruptState& s = g_interrupt;
-  if (s.probe_group > 0) ::kill(-s.probe_group, SIGKILL);
+  if (s.probe_group > 0) {
+    // The probe ends with the command, and is waited for: nothing of ours
+    // outlives the command.
+    const pid_t group = s.probe_group;
+    ::kill(-group, SIGKILL);
+    while (::waitpid(-group, nullptr, 0) > 0 || errno == EINTR) {
+    }
+  }
   // The download ends with the command: its child never writes on into the
   // removed work folder.
   end_running_download_child();

@@ -94,7 +94,7 @@ struct CanvasWait {
   int ticks = 0;
 };
 
-gboolean wait_for_canvas(gpointer data) {
+[[maybe_unused]] gboolean wait_for_canvas(gpointer data) {
   auto* wait = static_cast<CanvasWait*>(data);
   bool painted = false;
   if (GdkWindow* gdk_window = wait->widget ? gtk_widget_get_window(wait->widget) : nullptr) {

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -12,7 +14,9 @@
 #include <vector>
 
 #include "core/auth/tests/helper_gate.hpp"
+#include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/paths.hpp"
+#include "core/base/process/process.hpp"
 #include "testing/ledger_test_util.hpp"
 #include "testing/run.hpp"
 #include "testing/sandbox.hpp"
@@ -126,7 +130,10 @@ TEST_F(SessionLock, AWaiterIsToldWhoHoldsTheLock) {
   {
     auto held = acquire_lock_dir(root, lock_dir);
     ASSERT_TRUE(held.has_value());
-    EXPECT_EQ(sandbox.read("state/.oauth-refresh.lock/command"), "quillmesh setup apply\n");
+    // The command, then which process it is beyond its pid.
+    const std::string record = sandbox.read("state/.oauth-refresh.lock/command");
+    EXPECT_TRUE(record.starts_with("quillmesh setup apply\nprocess " + std::to_string(::getpid()) + " started "))
+        << record;
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(lock_dir), std::filesystem::directory_iterator()), 2)
         << "only the owner and command records";
   }
@@ -137,7 +144,8 @@ TEST_F(SessionLock, AWaiterIsToldWhoHoldsTheLock) {
     std::optional<std::string> command;  // the record's command file
     std::string described;
   };
-  const int pid = ::getpid();
+  // A live process other than this one (this one never waits for itself).
+  const int pid = 1;
   const Case cases[] = {
       {"named", "quillmesh env use team\n",
        "another quillmesh command (pid " + std::to_string(pid) + ": quillmesh env use team)"},
@@ -210,6 +218,71 @@ TEST_F(SessionLock, DeadOwnerIsTakenByAnotherProcess) {
   const auto r = helper({"acquire", root, "10000"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(r.out.substr(0, 9), "acquired ") << r.out;
+}
+
+// A record whose pid names no live holder is taken over at the first look:
+// this process (which holds no such lock), a process that has ended but is not
+// reaped, a pid that another process has taken since (its start time differs
+// from the recorded one); the same pid with its own start time is a live
+// holder and is waited for.
+TEST_F(SessionLock, ARecordOfAnotherProcessUnderTheSamePidIsTakenAtOnce) {
+  ProcessSpec exits;
+  exits.program = "/bin/true";
+  const std::optional<pid_t> zombie = start_process(exits);
+  ASSERT_TRUE(zombie);
+  // Not reaped until the end of the test: it stays a zombie.
+  ASSERT_TRUE(testing::wait_until([&] {
+    const std::string stat = read_file("/proc/" + std::to_string(*zombie) + "/stat").value_or("");
+    return stat.find(") Z ") != std::string::npos;
+  }));
+  const std::string init_stat = read_file("/proc/1/stat").value_or("");
+  std::string_view fields = std::string_view(init_stat).substr(init_stat.rfind(')') + 2);
+  for (int skip = 3; skip < 22; ++skip) fields.remove_prefix(fields.find(' ') + 1);
+  const std::string init_start(fields.substr(0, fields.find(' ')));
+  struct Case {
+    const char* name;
+    int pid;
+    std::string command;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"this process", ::getpid(), "quillmesh login\n", true},
+      {"an unreaped process", *zombie, "quillmesh login\n", true},
+      {"another process's start time", 1, "quillmesh login\nprocess 1 started 1" + init_start + "\n", true},
+      {"its own start time", 1, "quillmesh login\nprocess 1 started " + init_start + "\n", false},
+      {"an older record without it", 1, "quillmesh login\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(lock_dir);
+    plant_lock(std::to_string(c.pid) + "\n");
+    sandbox.write("state/.oauth-refresh.lock/command", c.command);
+    set_lock_mtime(kPlantedAt);
+    PausedClock paused(kPlantedAt);
+    auto lock = acquire_lock_dir(root, lock_dir, PausedClock::at(milliseconds(200)), paused.clock);
+    EXPECT_EQ(lock.has_value(), c.taken);
+    if (c.taken) EXPECT_EQ(paused.pauses, 0);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(*zombie, &status, 0), *zombie);
+}
+
+// A takeover depends on no other lock: a dead holder's lock goes at once while
+// this process, or another, holds the state directory's own lock.
+TEST_F(SessionLock, DeadOwnerIsTakenWhateverElseHoldsTheStateDirectory) {
+  plant_lock(std::to_string(qm::testing::dead_pid()) + "\n");
+  const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(root_fd, 0);
+  ASSERT_EQ(::flock(root_fd, LOCK_EX), 0);
+  PausedClock paused(kPlantedAt);
+  auto lock = acquire_lock_dir(root, lock_dir, PausedClock::at(milliseconds(0)), paused.clock);
+  ASSERT_TRUE(lock.has_value());
+  EXPECT_EQ(paused.pauses, 0);
+  release_lock_dir(*lock);
+  plant_lock(std::to_string(qm::testing::dead_pid()) + "\n");
+  const auto r = helper({"acquire", root, "10000"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  ::close(root_fd);
 }
 
 TEST_F(SessionLock, UnreadableOwnerIsTakenAfterFiveSeconds) {
