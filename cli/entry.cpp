@@ -29,6 +29,7 @@
 #include "core/base/command_heap.hpp"
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/background_removal.hpp"
+#include "core/base/process/process.hpp"
 #include "core/base/process/process_utils.hpp"
 #include "core/clients/edit/created_folders.hpp"
 #include "core/clients/surfaces/agent_hooks.hpp"
@@ -290,6 +291,7 @@ std::uint8_t run_cli(int argc, char** argv) {
   // A background update check may still be running: leave without running
   // the static destructors under it (its result is no longer wanted).
   if (update_check_in_flight()) {
+    end_waited_children();
     std::fflush(nullptr);
     ::_exit(status);
   }

@@ -20,6 +20,7 @@
 #include "core/auth/tool_choice_lock.hpp"
 #include "core/base/json.hpp"
 #include "core/base/process/env_vars.hpp"
+#include "core/base/process/process.hpp"
 #include "core/base/process/process_utils.hpp"
 #include "core/environment_switch/surface_snapshot.hpp"
 #include "core/http/http_client.hpp"
@@ -152,6 +153,8 @@ void tell_what_was_left(int signal_number, bool restored, const std::optional<st
   // Waits until the change reaches disarm or take; the process ends below,
   // so the lock is never given back.
   state.restore_lock.lock();
+  // Nothing the command started outlives it, nor writes on under the restore.
+  end_waited_children();
   std::optional<SwitchRecovery> taken;
   {
     std::lock_guard slot(state.slot_lock);

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/process/process.hpp"
 #include "core/base/process/process_utils.hpp"
 #include "core/release/download.hpp"
 #include "core/tray_install/interrupted_install.hpp"
@@ -69,8 +70,9 @@ void signal_watcher_thread() {
     // Stop the install thread first: the step in progress finishes, no later
     // step starts, so the rollback sees every file the install wrote.
     TrayStepLock steps = abort_tray_install_steps();
-    // A download in progress ends with the command.
+    // A download in progress, and any other child, ends with the command.
     end_running_download_child();
+    end_waited_children();
     const std::optional<std::string> staging = take_tray_staging_dir();
     if (auto active = take_active_tray_transaction()) {
       const TrayRollbackOutcome outcome = rollback_tray_transaction(active->layout, active->journal_dir, active->hooks);

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <mutex>
+#include <vector>
 
 #include "core/base/fs/unique_fd.hpp"
 #include "core/base/process/env_vars.hpp"
@@ -21,6 +23,40 @@ extern char** environ;
 namespace qm {
 
 namespace {
+
+// The children that `run` is waiting for, with whether each leads a process
+// group of its own: a command that a signal ends ends them first and waits
+// for them, so that nothing it started outlives it. A child is reaped under
+// the registry's lock, so that its pid is never signalled once it may belong
+// to another process.
+std::mutex g_waited_mutex;
+std::vector<std::pair<pid_t, bool>>& waited_children() {
+  static std::vector<std::pair<pid_t, bool>> children;
+  return children;
+}
+
+void track_waited_child(pid_t pid, bool group) {
+  const std::lock_guard lock(g_waited_mutex);
+  waited_children().emplace_back(pid, group);
+}
+
+// Reaps `pid` if it has ended (after waiting for that when `block`), and
+// forgets it once it is reaped or gone. Returns what waitpid returned.
+pid_t reap_waited_child(pid_t pid, int* status, bool block) {
+  if (block) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+  }
+  const std::lock_guard lock(g_waited_mutex);
+  const pid_t got = ::waitpid(pid, status, WNOHANG);
+  const int saved = errno;
+  if (got == pid || (got < 0 && saved == ECHILD)) {
+    std::erase_if(waited_children(), [pid](const auto& child) { return child.first == pid; });
+  }
+  errno = saved;
+  return got;
+}
 
 using Fd = UniqueFd;
 
@@ -216,6 +252,7 @@ std::optional<ProcessResult> SystemRunner::run(const ProcessSpec& spec) {
   err_w.reset();
   if (!spawned) return std::nullopt;
   const pid_t pid = *spawned;
+  track_waited_child(pid, spec.new_process_group);
 
   ProcessResult result;
   const std::string empty_input;
@@ -292,7 +329,7 @@ std::optional<ProcessResult> SystemRunner::run(const ProcessSpec& spec) {
   for (;;) {
     if (has_deadline && !result.timed_out) {
       // Output is closed but the child may still run: keep the deadline.
-      const pid_t got = ::waitpid(pid, &status, WNOHANG);
+      const pid_t got = reap_waited_child(pid, &status, false);
       if (got == pid) break;
       if (got < 0 && errno != EINTR) return result;
       if (std::chrono::steady_clock::now() >= deadline) {
@@ -303,8 +340,9 @@ std::optional<ProcessResult> SystemRunner::run(const ProcessSpec& spec) {
       ::usleep(2000);
       continue;
     }
-    if (::waitpid(pid, &status, 0) == pid) break;
-    if (errno != EINTR) return result;
+    const pid_t got = reap_waited_child(pid, &status, true);
+    if (got == pid) break;
+    if (got < 0 && errno != EINTR) return result;
   }
   if (WIFEXITED(status)) {
     result.exit_code = WEXITSTATUS(status);
@@ -356,6 +394,16 @@ std::vector<std::string> current_environment() {
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
   return out;
+}
+
+void end_waited_children() {
+  const std::lock_guard lock(g_waited_mutex);
+  for (const auto& [pid, group] : waited_children()) (void)::kill(group ? -pid : pid, SIGKILL);
+  for (const auto& [pid, group] : waited_children()) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  waited_children().clear();
 }
 
 }  // namespace qm

@@ -119,6 +119,11 @@ class ScopedProcessRunner {
 // Runs `spec` to its end with process_runner().
 [[nodiscard]] std::optional<ProcessResult> run_process(const ProcessSpec& spec);
 
+// Ends every child that a `run_process` of this process is waiting for
+// (SIGKILL, its process group with it when it leads one) and reaps it: for a
+// command that a signal ends, so that nothing it started outlives it.
+void end_waited_children();
+
 // Starts `spec` without waiting with process_runner().
 [[nodiscard]] std::optional<pid_t> start_process(const ProcessSpec& spec);
 

@@ -1,6 +1,8 @@
 #include "core/base/process/process.hpp"
 #include "core/base/process/process_utils.hpp"
 
+#include "core/base/fs/atomic_file.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -8,10 +10,13 @@
 
 #include <cerrno>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "testing/fake_process_runner.hpp"
+#include "testing/run.hpp"
 #include "testing/sandbox.hpp"
 
 namespace qm {
@@ -257,6 +262,59 @@ TEST_F(ProcessFiles, StartDoesNotWait) {
   spec.stdin_data = "x";
   EXPECT_FALSE(start_process(spec).has_value());
   EXPECT_FALSE(start_process(ProcessSpec{.program = "qm-no-such-program-on-path"}).has_value());
+}
+
+// A command that a signal ends first ends the children it waits for, and
+// reaps them: with and without a time limit, and a child's group with it
+// when the child leads one. Children it did not wait for are not touched.
+TEST_F(ProcessFiles, EndingTheWaitedChildrenEndsAndReapsThem) {
+  struct Case {
+    const char* name;
+    bool timed;
+    bool group;
+  };
+  for (const Case& c : {Case{"untimed", false, false}, Case{"timed", true, false}, Case{"group", false, true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string pid_file = sandbox.path(std::string(c.name) + ".pid");
+    // The shell writes its own pid, and a grandchild's, then waits.
+    ProcessSpec spec;
+    spec.program = "/bin/sh";
+    spec.args = {
+        "-c", "sleep 60 & echo $$ $! > '" + pid_file + ".tmp' && mv '" + pid_file + ".tmp' '" + pid_file + "'; wait"};
+    if (c.timed) spec.timeout = std::chrono::milliseconds(120000);
+    spec.new_process_group = c.group;
+    // The grandchild holds no pipe of the wait open.
+    spec.capture_stdout = false;
+    spec.capture_stderr = false;
+    std::optional<ProcessResult> result;
+    std::thread waiter([&] { result = run_process(spec); });
+    ASSERT_TRUE(qm::testing::wait_until([&] { return std::filesystem::exists(pid_file); }));
+    std::istringstream pids(sandbox.read(std::string(c.name) + ".pid"));
+    pid_t shell = 0, grandchild = 0;
+    pids >> shell >> grandchild;
+    ASSERT_GT(shell, 0);
+    ProcessSpec other = child({"sleep:200"});
+    const auto untouched = start_process(other);
+    ASSERT_TRUE(untouched);
+    end_waited_children();
+    // Reaped already: the pid names nothing (or no child of ours) at once.
+    EXPECT_NE(::waitpid(shell, nullptr, WNOHANG), shell);
+    EXPECT_TRUE(::kill(shell, 0) != 0 && errno == ESRCH);
+    waiter.join();
+    ASSERT_TRUE(result);
+    if (c.group) {
+      // Gone, or ended and waiting for its new parent to reap it.
+      EXPECT_TRUE(qm::testing::wait_until([&] {
+        const std::string stat = read_file("/proc/" + std::to_string(grandchild) + "/stat").value_or("");
+        return stat.empty() || stat.find(") Z ") != std::string::npos;
+      }));
+    } else {
+      (void)::kill(grandchild, SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(*untouched, &status, 0), *untouched);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
 }
 
 // Makes `fake` answer every run with `out` and every start with `pid`.
