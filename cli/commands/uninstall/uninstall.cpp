@@ -38,25 +38,6 @@ bool is_hex_digest(std::string_view text) {
   return true;
 }
 
-// With a live output open, writes the lines `output` holds so far, standard
-// output first, and clears them: each step is shown as it happens, and a
-// command that is killed has shown every step it got to.
-void write_live_lines(LiveStream stream, std::string& text) {
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const auto nl = rest.find('\n');
-    (void)write_live_line(stream, rest.substr(0, nl));
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-  }
-  text.clear();
-}
-
-void flush_live(CommandOutput& output) {
-  if (!live_output_open()) return;
-  write_live_lines(LiveStream::out, output.stdout_text);
-  write_live_lines(LiveStream::err, output.stderr_text);
-}
-
 // A phase's texts go into the command's, and a failed phase is named.
 void append_cleanup_phase(const CommandOutput& phase, std::string_view name, CommandOutput& output, bool& failed) {
   // A phase previewed on its own ends with its own dry-run line; the
@@ -72,7 +53,7 @@ void append_cleanup_phase(const CommandOutput& phase, std::string_view name, Com
     failed = true;
     output.stderr_text += "error: " + std::string(name) + " cleanup failed\n";
   }
-  flush_live(output);
+  flush_live_lines(output);
 }
 
 void package_removal_hint(InstallOwner owner, std::string& out, bool& failed) {
@@ -210,7 +191,7 @@ CommandOutput cmd_uninstall_terminal(const UninstallOptions& options, bool no_oa
   for (const auto& dir : plan.application_data) out += "  remove the tray's application data: " + dir + "\n";
   out += owner_record_plan_line(plan.owner_record_step);
   for (const auto& kept : plan.preserved) err += "  warn " + kept + "\n";
-  flush_live(output);
+  flush_live_lines(output);
 
   bool failed = false;
   if (!plan.previous_owner_mode) {

@@ -15,6 +15,7 @@
 #include "core/auth/session_lock.hpp"
 #include "core/base/fs/directory_listing.hpp"
 #include "core/base/fs/paths.hpp"
+#include "core/base/live_output.hpp"
 #include "core/environments/environment_registry.hpp"
 #include "core/login/harness_provisioning.hpp"
 #include "core/service/harness_grants.hpp"
@@ -112,7 +113,23 @@ std::string place_mcp_url(const std::string& state, const SignedInPlace& place) 
   return environment_mcp_url(place.name, environment_manifest_path(state, place.name).value_or(std::string()));
 }
 
+void write_live_lines(LiveStream stream, std::string& text) {
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    (void)write_live_line(stream, rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+  }
+  text.clear();
+}
+
 }  // namespace
+
+void flush_live_lines(CommandOutput& output) {
+  if (!live_output_open()) return;
+  write_live_lines(LiveStream::out, output.stdout_text);
+  write_live_lines(LiveStream::err, output.stderr_text);
+}
 
 SignInRevocation revoke_sign_ins(bool dry_run, bool purge) {
   SignInRevocation result;
@@ -121,6 +138,7 @@ SignInRevocation revoke_sign_ins(bool dry_run, bool purge) {
   const std::vector<SignedInPlace> places = signed_in_places(state);
   if (places.empty()) return result;
 
+  push_line(output.stdout_text, "Revoking this computer's Quillmesh sign-ins");
   if (dry_run) {
     for (const auto& place : places) {
       std::set<std::string> keys;
@@ -135,7 +153,9 @@ SignInRevocation revoke_sign_ins(bool dry_run, bool purge) {
     return result;
   }
 
-  push_line(output.stdout_text, "Revoking this computer's Quillmesh sign-ins");
+  // Each line goes out when it is made: a service that does not answer
+  // keeps this phase waiting for seconds.
+  flush_live_lines(output);
   bool unanswered = false;
   std::set<std::string> web_origins;
   for (const auto& place : places) {
@@ -185,6 +205,7 @@ SignInRevocation revoke_sign_ins(bool dry_run, bool purge) {
       const std::string text = with_tools("revoked " + place_words(place), keys, "and");
       result.revoked.push_back(text);
       push_ok_line(output, text);
+      flush_live_lines(output);
       continue;
     }
     std::string text = with_tools("could not revoke " + place_words(place), keys, "or");
@@ -193,6 +214,7 @@ SignInRevocation revoke_sign_ins(bool dry_run, bool purge) {
     text += ": " + reason;
     result.not_revoked.push_back(text);
     push_warn_line(output, text);
+    flush_live_lines(output);
     web_origins.insert(origin.empty() ? std::string("the Quillmesh web app") : origin);
   }
   if (!result.not_revoked.empty()) {

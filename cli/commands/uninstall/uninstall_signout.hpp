@@ -11,6 +11,11 @@
 
 namespace qm::cli {
 
+// With a live output open, writes the lines `output` holds so far, standard
+// output first, and clears them: each step of the uninstall is shown as it
+// happens, and a command that is killed has shown every step it got to.
+void flush_live_lines(CommandOutput& output);
+
 // What the phase did: the phase's lines, the plan lines of a dry run and the
 // texts of what was and was not revoked, for the application form.
 struct SignInRevocation {
