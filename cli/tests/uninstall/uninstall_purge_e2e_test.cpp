@@ -224,7 +224,7 @@ TEST_F(E2eUninstallPurge, ThePurgeThatAPlainUninstallAdvisesRunsWithoutAnInstall
   const auto removed = cli({"uninstall"});
   ASSERT_EQ(removed.exit_code, 0) << removed.out << removed.err;
   const std::string advice = "  warn kept user state in " + sandbox.state_dir() +
-                             " (sign-in sessions and settings); uninstall --purge removes it\n";
+                             " (environments and settings); uninstall --purge removes it\n";
   EXPECT_NE(removed.err.find(advice), std::string::npos) << removed.err;
   // The tray's data it keeps is named, each folder with the purge that takes it.
   for (const char* data :
