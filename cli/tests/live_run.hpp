@@ -25,8 +25,11 @@ namespace qm::testing {
 // pipes (or standard output on a terminal), read as the lines come.
 class LiveRun {
  public:
-  explicit LiveRun(const std::vector<std::string>& args, bool stdout_on_terminal = false) {
-    ProcessSpec spec{.program = QM_CLI_PROGRAM, .args = args};
+  explicit LiveRun(const std::vector<std::string>& args, bool stdout_on_terminal = false)
+      : LiveRun(QM_CLI_PROGRAM, args, stdout_on_terminal) {}
+  // The same with another copy of the program, `program`.
+  LiveRun(const std::string& program, const std::vector<std::string>& args, bool stdout_on_terminal = false) {
+    ProcessSpec spec{.program = program, .args = args};
     UniqueFd terminal_side;
     if (stdout_on_terminal) {
       int master = -1;

@@ -273,6 +273,8 @@ std::optional<ProcessResult> run_download_process(const ProcessSpec& spec) {
   return run_tracked_downloader(tracked);
 }
 
+pid_t running_download_child() { return g_download_starting.load() ? -1 : g_download_child.load(); }
+
 void end_running_download_child() {
   // A child being started on another thread gets its id in a moment; a
   // start that never returns is not waited for past a few seconds.

@@ -97,6 +97,11 @@ inline constexpr std::string_view kReleaseConnectTimeLimit = "30";
 // A time limit in `spec` is kept here too: the child is ended at it.
 [[nodiscard]] std::optional<ProcessResult> run_download_process(const ProcessSpec& spec);
 
+// The downloader child of the download in progress: 0 when none runs, -1
+// while one is being started. A signal handler reads it (lock-free atomics)
+// to say what the signal cut.
+[[nodiscard]] pid_t running_download_child();
+
 // Ends the downloader child of the download in progress, if any (SIGKILL,
 // then reaped); safe in a signal handler.
 void end_running_download_child();

@@ -75,6 +75,8 @@ std::string under_root(std::string_view root, std::string_view entry) {
 
 struct Feed {
   std::string latest, build_sha, release_date, channel, packaging_format, packaging_formats;
+  // The channel answered, but its VERSION file names no valid release.
+  bool unusable_version = false;
 };
 
 bool accept_metadata(std::string_view body, Feed& feed) {
@@ -100,7 +102,10 @@ bool accept_metadata(std::string_view body, Feed& feed) {
   return true;
 }
 
-void take_version_text(std::string_view body, Feed& feed) { feed.latest = version_file_release(body); }
+void take_version_text(std::string_view body, Feed& feed) {
+  feed.latest = version_file_release(body);
+  feed.unusable_version = feed.latest.empty();
+}
 
 }  // namespace
 
@@ -174,7 +179,9 @@ Feed read_feed() {
   }
   if (feed.latest.empty()) {
     request.url = *base + "/VERSION";
-    if (auto reply = client->send(request)) take_version_text(reply->body, feed);
+    if (auto reply = client->send(request); reply && reply->status >= 200 && reply->status < 300) {
+      take_version_text(reply->body, feed);
+    }
   }
   return feed;
 }
@@ -382,6 +389,7 @@ json::Object collect_tray_install_status() {
   out.push_back("latest_packaging_formats", feed.packaging_formats);
   out.push_back("update_available", update_available);
   out.push_back("latest_known", !feed.latest.empty());
+  out.push_back("latest_unusable", feed.unusable_version);
   out.push_back("native_migration_available", native_migration);
   out.push_back("repair_available", repair);
   out.push_back("unmanaged_launchers", std::move(launcher_values));

@@ -71,6 +71,7 @@ void signal_watcher_thread() {
     // step starts, so the rollback sees every file the install wrote.
     TrayStepLock steps = abort_tray_install_steps();
     // A download in progress, and any other child, ends with the command.
+    const bool downloading = running_download_child() != 0;
     end_running_download_child();
     end_waited_children();
     const std::optional<std::string> staging = take_tray_staging_dir();
@@ -92,6 +93,15 @@ void signal_watcher_thread() {
     if (staging) {
       remove_staging(*staging);
       forget_tray_install_journal_in(*staging);
+      // Downloads come before the install changes anything: that is all
+      // the signal left to say.
+      if (downloading) {
+        tray_error_out_line(fmt::format(
+            "tray install interrupted ({}) while it downloaded the release; nothing was installed or changed, and "
+            "the partial download was removed.",
+            guarded_signal_name(sig)));
+        std::fflush(stderr);
+      }
     }
     struct sigaction action {};
     action.sa_handler = SIG_DFL;

@@ -699,9 +699,12 @@ std::expected<UninstallPlan, std::string> build_uninstall_plan(bool purge, bool 
           "kept the standalone toolkit " + lossy_utf8(standalone) +
           ", which the installation owner does not own; remove it with: " + lossy_utf8(standalone) + " uninstall");
     }
+    // The uninstall revokes the sign-ins before it removes anything: what
+    // stays is the environments and their settings, with any revocation the
+    // service did not confirm.
     if (!purge && state_holds_user_state(state)) {
       plan.preserved.push_back("kept user state in " + lossy_utf8(state) +
-                               " (sign-in sessions and settings); uninstall --purge removes it");
+                               " (environments and settings); uninstall --purge removes it");
     }
     // The tray's own data stays with the state until a purge: each folder is named.
     if (!purge) {

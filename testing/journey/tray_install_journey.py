@@ -337,7 +337,7 @@ class Journey(SandboxJourney):
         says by the copy of the program the user downloaded (no installation
         is left to own it): the state and the tray's data go."""
         state = os.path.join(self.home, ".quillmesh")
-        advice = "kept user state in %s (sign-in sessions and settings); uninstall --purge removes it" % state
+        advice = "kept user state in %s (environments and settings); uninstall --purge removes it" % state
         self.check(advice in removed.stderr, "uninstall names the purge that removes the state it kept")
         self.check(os.path.isdir(state), "the state is there before the purge")
         purged = subprocess.run([self.qm, "uninstall", "--purge"], env=dict(self.env, PATH=self.user_path()),

@@ -23,6 +23,8 @@ import stat
 import subprocess
 import sys
 import time
+import urllib.error
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from journey_lib import build_dir, report_failures, stop_process  # noqa: E402
@@ -82,6 +84,22 @@ class WindowJourney(Journey):
     def step(self, text):
         super().step("[%s] %s" % (self.label, text))
 
+    def live_grants(self):
+        """The tokens of the harness grants the service double still takes."""
+        self.double.stdin.write("harness-grants\n")
+        self.double.stdin.flush()
+        return self.double.stdout.readline().split()
+
+    def service_takes(self, token):
+        """Whether the service double's API still takes `token` as a bearer."""
+        request = urllib.request.Request(self.base + "/api/session/harness-grants/claude", method="DELETE",
+                                         headers={"Authorization": "Bearer " + token})
+        try:
+            with urllib.request.urlopen(request, timeout=30):
+                return True
+        except urllib.error.HTTPError as error:
+            return error.code != 401
+
     def home_files(self):
         """Every file and link under HOME with its bytes (a link: its target)."""
         out = {}
@@ -120,6 +138,11 @@ class WindowJourney(Journey):
         self.bearer = claude["mcpServers"]["quill-mesh"]["headers"]["Authorization"][len("Bearer "):]
         self.check(bool(self.bearer), "signed in: the tools carry the quill-mesh entry with a token")
         self.check(any(p.endswith("oauth.json") for p in self.home_files()), "signed in: an oauth.json exists")
+        session = [p for p in self.home_files() if p.endswith("oauth.json")]
+        with open(os.path.join(self.home, session[0])) as f:
+            self.access_token = json.load(f).get("access_token", "")
+        self.check(len(self.live_grants()) == 5, "signed in: the service holds a harness grant for each of the five "
+                                                 "tools that take one")
 
         self.step("tray install --format native")
         installed = self.run(["tray", "install", "--format", "native", "--no-relaunch"], {"QM_TRAY_BASE_URL": feed},
@@ -207,6 +230,9 @@ class WindowJourney(Journey):
                 print(f.read(), flush=True)
         self.check(receipt is None, "the finalizer completed without a failure receipt")
         self.check(not self.uninstall_entries(), "no lock, hand-off or finalizer copy is left in TMPDIR")
+        # The window's removal signed out first, as the terminal's does.
+        self.check(not self.live_grants(), "the service holds no live harness grant of the sign-in")
+        self.check(not self.service_takes(self.access_token), "the service refuses the sign-in's access token")
 
     def check_nothing_of_ours_left(self):
         self.step("only the user's own files are left")

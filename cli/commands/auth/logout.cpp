@@ -82,19 +82,27 @@ bool remove_matching_legacy_session(const std::string& legacy_path, std::string_
   return remove_file_outcome(legacy_path) == FileOutcome::failed;
 }
 
-// Whether the service still owes the revocation of the session's family.
-bool revoke_session_grant_family(std::string_view mcp_url, const CredentialResult& credential,
-                                 std::vector<std::string>& warnings) {
-  if (!credential) return true;
+// What the service said of the session's family: whether its revocation is
+// still owed, whether the service confirmed it gone, and whether a request
+// went unanswered.
+struct FamilyAnswer {
+  bool owed = false;
+  bool confirmed = false;
+  bool no_answer = false;
+};
+
+FamilyAnswer revoke_session_grant_family(std::string_view mcp_url, const CredentialResult& credential,
+                                         std::vector<std::string>& warnings) {
+  if (!credential) return {.owed = true, .no_answer = credential.error().kind == CredentialState::transport};
   auto revoked = service::revoke_grant_family(mcp_url, *credential, std::nullopt, 10);
-  if (revoked) return false;
+  if (revoked) return {.confirmed = true};
   const service::SessionApiError& error = revoked.error();
-  if (service::grant_family_gone(error)) return false;
+  if (service::grant_family_gone(error)) return {.confirmed = true};
   if (error.kind == service::SessionApiErrorKind::NotFound) {
     warnings.emplace_back("the server does not support grant-family revocation; removed the local session only");
-    return false;
+    return {};
   }
-  return true;
+  return {.owed = true, .no_answer = error.kind == service::SessionApiErrorKind::Transport};
 }
 
 // Removes from every coding tool the bearer that is this session's child credential.
@@ -192,16 +200,19 @@ RemovalResult remove_local_sessions_with_marker(const std::string& state, const 
 // A session file that is not a JSON object cannot sign anything in again,
 // and a later sign-in would not see it: it is removed, and whatever access
 // token is still whole in it is used to end the session at the service.
-CommandOutput logout_damaged_session(DirLock lock, const std::string& session_path, std::string_view mcp_url,
-                                     std::string_view name, const std::string& marker_dir) {
+EnvironmentSignOut logout_damaged_session(DirLock lock, const std::string& session_path, std::string_view mcp_url,
+                                          std::string_view name, const std::string& marker_dir) {
+  EnvironmentSignOut result;
   const std::string text = read_file(session_path, kStateRecordMaxBytes).value_or(std::string());
   const std::optional<std::string> token = salvage_session_string(text, "access_token");
   const std::string reason = damaged_record_reason(session_path).value_or("is damaged");
   if (::unlink(session_path.c_str()) != 0 && errno != ENOENT) {
-    return error_output(
-        fmt::format("error: the session file {} is damaged and could not be removed ({}); remove it "
-                    "by hand, then sign in again with 'quillmesh login'\n",
-                    session_path, std::strerror(errno)));
+    result.state = SignOutState::failed;
+    result.output =
+        error_output(fmt::format("error: the session file {} is damaged and could not be removed ({}); remove it "
+                                 "by hand, then sign in again with 'quillmesh login'\n",
+                                 session_path, std::strerror(errno)));
+    return result;
   }
   release_lock_dir(lock);
   std::vector<std::string> warnings{fmt::format("the session file {} {}; removed it", session_path, reason)};
@@ -209,6 +220,7 @@ CommandOutput logout_damaged_session(DirLock lock, const std::string& session_pa
   if (token && !token->empty() && !mcp_url.empty()) {
     const auto answer = service::revoke_grant_family(mcp_url, *token, std::nullopt, 10);
     revoked = answer || service::grant_family_gone(answer.error());
+    result.no_answer = !answer && answer.error().kind == service::SessionApiErrorKind::Transport;
   }
   if (!revoked) {
     warnings.emplace_back(
@@ -216,8 +228,11 @@ CommandOutput logout_damaged_session(DirLock lock, const std::string& session_pa
               : "the file no longer holds a whole access token, so the server session could not be ended from here; "
                 "it ends when it expires");
   }
-  (void)service::reconcile_pending_revocations(marker_dir, 10);
-  return CommandOutput{fmt::format("signed out ({})\n", name), format_warning_lines(warnings), 0};
+  if (!result.no_answer) (void)service::reconcile_pending_revocations(marker_dir, 10);
+  result.state = SignOutState::signed_out;
+  result.confirmed = revoked;
+  result.output = CommandOutput{fmt::format("signed out ({})\n", name), format_warning_lines(warnings), 0};
+  return result;
 }
 
 }  // namespace
@@ -249,8 +264,22 @@ CommandOutput run_logout(const std::vector<std::string_view>& args) {
 
   const auto name = qm::read_active_environment_name();
   if (!name) return CommandOutput{std::string(kNotSignedIn), "", 0};
-  const auto profile_dir = environment_profile_dir(state, *name);
-  if (!profile_dir) return error_output("error: could not resolve the active environment session\n");
+  const std::string mcp_url = environment_mcp_url(*name, connection_manifest_path());
+  return sign_out_environment(std::move(*lock), state, *name, mcp_url, true).output;
+}
+
+EnvironmentSignOut sign_out_environment(DirLock lock, const std::string& state, const std::string& name,
+                                        const std::string& mcp_url, bool strip_tool_bearers) {
+  EnvironmentSignOut result;
+  const auto finished = [&result](SignOutState outcome, CommandOutput output) {
+    result.state = outcome;
+    result.output = std::move(output);
+    return std::move(result);
+  };
+  const auto profile_dir = environment_profile_dir(state, name);
+  if (!profile_dir) {
+    return finished(SignOutState::failed, error_output("error: could not resolve the active environment session\n"));
+  }
   const std::string session_path = join_path(*profile_dir, "oauth.json");
   const std::string profile_manifest = join_path(*profile_dir, "manifest.json");
 
@@ -260,58 +289,66 @@ CommandOutput run_logout(const std::vector<std::string_view>& args) {
     while (!variable.empty() && (variable.front() == ' ' || variable.front() == '\t')) variable.remove_prefix(1);
     while (!variable.empty() && (variable.back() == ' ' || variable.back() == '\t')) variable.remove_suffix(1);
     if (!variable.empty()) {
-      return CommandOutput{
-          fmt::format("signed in with token environment variable '{0}'; run 'unset {0}' to clear it\n", variable), "",
-          0};
+      return finished(
+          SignOutState::no_session,
+          CommandOutput{
+              fmt::format("signed in with token environment variable '{0}'; run 'unset {0}' to clear it\n", variable),
+              "", 0});
     }
   }
 
   std::string marker_dir = parent_path(session_path);
   if (marker_dir.empty()) marker_dir = *profile_dir;
-  const std::string mcp_url = environment_mcp_url(*name, connection_manifest_path());
   const std::string legacy_path = legacy_oauth_session_path();
 
   const auto session = read_json_object(session_path);
   if (!session && is_regular_file(session_path)) {
-    return logout_damaged_session(std::move(*lock), session_path, mcp_url, *name, marker_dir);
+    return logout_damaged_session(std::move(lock), session_path, mcp_url, name, marker_dir);
   }
   if (!session) {
     const bool legacy_failed = remove_matching_legacy_session(legacy_path, mcp_url);
-    release_lock_dir(*lock);
+    release_lock_dir(lock);
     (void)service::reconcile_pending_revocations(marker_dir, 10);
-    if (legacy_failed) return CommandOutput{"", format_warning_lines({legacy_warning(legacy_path)}), 1};
-    return CommandOutput{std::string(kNotSignedIn), "", 0};
+    if (legacy_failed) {
+      return finished(SignOutState::failed, CommandOutput{"", format_warning_lines({legacy_warning(legacy_path)}), 1});
+    }
+    return finished(SignOutState::no_session, CommandOutput{std::string(kNotSignedIn), "", 0});
   }
 
   const std::optional<service::HarnessGrantSet> grants = service::read_harness_grants(session_path);
+  if (grants) {
+    for (const auto& [harness, record] : grants->grants) result.harnesses.push_back(harness);
+  }
   const SessionSnapshot snapshot{json_string_member(*session, "family_id"),
                                  json_string_member(*session, "access_token")};
-  release_lock_dir(*lock);
+  release_lock_dir(lock);
 
   // The session's own grant family is revoked even when it handed out no
   // harness credentials: a signed-out machine leaves no live refresh token.
   const CredentialResult credential = oauth_session_access_token(session_path, mcp_url, false, std::nullopt);
   switch (compare_session(snapshot, session_path)) {
     case SessionChange::unreadable:
-      return CommandOutput{std::string(kNotSignedIn), "", 0};
+      return finished(SignOutState::no_session, CommandOutput{std::string(kNotSignedIn), "", 0});
     case SessionChange::changed:
-      return CommandOutput{std::string(kReplaced), "", 0};
+      return finished(SignOutState::replaced, CommandOutput{std::string(kReplaced), "", 0});
     case SessionChange::same:
       break;
   }
 
   std::vector<std::string> warnings;
-  strip_harness_credentials(grants, mcp_url, warnings);
-  const bool owed = revoke_session_grant_family(mcp_url, credential, warnings);
+  if (strip_tool_bearers) strip_harness_credentials(grants, mcp_url, warnings);
+  const FamilyAnswer answer = revoke_session_grant_family(mcp_url, credential, warnings);
+  result.confirmed = answer.confirmed;
+  result.no_answer = answer.no_answer;
   const std::string family_id = grants && !grants->family_id.empty() ? grants->family_id : snapshot.family_id;
 
-  RemovalResult result;
+  RemovalResult removal;
   bool with_marker = false;
-  if (owed && !family_id.empty()) {
+  if (answer.owed && !family_id.empty()) {
     with_marker = true;
-    result = remove_local_sessions_with_marker(state, session_path, mcp_url, snapshot, family_id, warnings);
+    removal = remove_local_sessions_with_marker(state, session_path, mcp_url, snapshot, family_id, warnings);
   } else {
-    if (owed) {
+    if (answer.owed) {
       warnings.emplace_back(
           "the server could not be asked to revoke this session, which names no grant family; removed the local "
           "session only");
@@ -319,26 +356,30 @@ CommandOutput run_logout(const std::vector<std::string_view>& args) {
     const std::optional<std::string> legacy = oauth_session_matches_environment(legacy_path, mcp_url)
                                                   ? std::optional<std::string>(legacy_path)
                                                   : std::nullopt;
-    result = remove_local_sessions(state, session_path, legacy, snapshot);
+    removal = remove_local_sessions(state, session_path, legacy, snapshot);
   }
-  if (auto* finished = std::get_if<CommandOutput>(&result)) return std::move(*finished);
+  if (auto* failed = std::get_if<CommandOutput>(&removal)) return finished(SignOutState::failed, std::move(*failed));
 
   CommandOutput out;
-  switch (std::get<Removal>(result)) {
+  SignOutState outcome = SignOutState::signed_out;
+  switch (std::get<Removal>(removal)) {
     case Removal::changed:
       out.stdout_text = kReplaced;
+      outcome = SignOutState::replaced;
       break;
     case Removal::nothing:
       out.stdout_text = kNotSignedIn;
+      outcome = SignOutState::no_session;
       break;
     case Removal::removed:
       out.stdout_text = with_marker
-                            ? fmt::format("signed out ({}); family revocation pending — retried automatically\n", *name)
-                            : fmt::format("signed out ({})\n", *name);
+                            ? fmt::format("signed out ({}); family revocation pending — retried automatically\n", name)
+                            : fmt::format("signed out ({})\n", name);
+      outcome = with_marker ? SignOutState::revocation_owed : SignOutState::signed_out;
       break;
   }
   out.stderr_text = format_warning_lines(warnings);
-  return out;
+  return finished(outcome, std::move(out));
 }
 
 std::optional<CommandOutput> handle_logout(const CommandCall& call) { return run_logout(call.rest(1)); }

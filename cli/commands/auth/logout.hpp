@@ -3,6 +3,7 @@
 // its grant family (or keeps the session as a marker for a later retry).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 
 #include "cli/command_table.hpp"
 #include "cli/output.hpp"
+#include "core/auth/session_lock.hpp"
 
 namespace qm::cli {
 
@@ -20,6 +22,37 @@ namespace qm::cli {
 // URL exactly and its `issuer`, when a string, is the URL's origin (trailing
 // "/" and one "/mcp" ignored).
 [[nodiscard]] bool oauth_session_matches_environment(const std::string& path, std::string_view mcp_url);
+
+// How ending one environment's session went.
+enum class SignOutState : std::uint8_t {
+  no_session,       // nothing to end: no session, or a token variable signs in
+  signed_out,       // the local session is gone
+  revocation_owed,  // the service did not confirm; the session stays as a pending-revoke marker
+  replaced,         // a newer sign-in replaced the session, which was left in place
+  failed,           // a local removal failed; `output` says which
+};
+
+// What ending one environment's session did, and what `logout` prints for it.
+struct EnvironmentSignOut {
+  SignOutState state = SignOutState::no_session;
+  // The service confirmed the session's grant family gone (with every
+  // harness credential issued from it).
+  bool confirmed = false;
+  // A revocation request got no answer within its limit.
+  bool no_answer = false;
+  // The tools (client keys) the session had issued harness credentials to.
+  std::vector<std::string> harnesses;
+  CommandOutput output;
+};
+
+// Ends the OAuth session of environment `name` (its MCP URL `mcp_url`) in
+// the state directory `state`, holding `lock` (the OAuth session lock) until
+// the reads are done: revokes its grant family at the service and removes
+// the session, or keeps it as a pending-revoke marker when the service does
+// not confirm. With `strip_tool_bearers` the tools' harness bearers of the
+// session are removed from their files first.
+[[nodiscard]] EnvironmentSignOut sign_out_environment(DirLock lock, const std::string& state, const std::string& name,
+                                                      const std::string& mcp_url, bool strip_tool_bearers);
 
 // Runs `logout` with the words after it.
 [[nodiscard]] CommandOutput run_logout(const std::vector<std::string_view>& args);

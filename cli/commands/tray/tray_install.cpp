@@ -215,7 +215,8 @@ CommandOutput run_tray_install_words(const std::vector<std::string_view>& words,
       (os != "linux" || (asset_kind != "deb" && asset_kind != "rpm" && asset_kind != "appimage"))) {
     return usage("the app-owned updater can replace only a macOS application bundle or a managed Linux installation");
   }
-  report.info("Installing the Quillmesh tray app");
+  // A dry run is headed by what it would do: it installs nothing.
+  report.info(dry_run ? "Would install the Quillmesh tray app (dry run)" : "Installing the Quillmesh tray app");
   report.info("  release: " + *base);
   report.info("  asset:   " + *asset + " (" + os + "/" + arch + "; format=" + format +
               ", distro=" + std::string(distro_family_label(family)) + ")");

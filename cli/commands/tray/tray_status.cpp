@@ -123,6 +123,8 @@ void render_text(const json::Object& s, TrayReport& report) {
       report.info("  latest packaging: " + packaging);
     }
     if (flag_of(s, "update_available")) report.info("  update:     available \u2014 run: quillmesh tray install");
+  } else if (flag_of(s, "latest_unusable")) {
+    report.info("  latest:     unknown (the release channel answered, but its VERSION file names no valid release)");
   } else {
     report.info("  latest:     unknown (release channel unreachable)");
   }

@@ -84,6 +84,9 @@ struct RemovalOptions {
   bool purge_application_data = false;
   // A journal says an earlier run began removing and did not end.
   bool resuming = false;
+  // Run as a phase of `uninstall`, whose dry run ends with one line for all
+  // of its phases.
+  bool phase = false;
   TrayFaultHooks hooks;
 };
 
@@ -324,7 +327,7 @@ CommandOutput uninstall_stranded(const ManagedTrayLayout& layout, const std::opt
     describe_command_cleanup(cleanup, report);
     if (toolkit_listed) report.detail("[dry-run] would remove " + lossy_utf8(cleanup.toolkit));
     report.detail("[dry-run] would remove the folders the install made once they are empty");
-    report.info("Dry run complete — no changes were made.");
+    if (!options.phase) report.info("Dry run complete — no changes were made.");
     return finish(report, 0);
   }
   for (const auto& p : paths) {
@@ -474,7 +477,7 @@ CommandOutput uninstall_recorded(const ManagedTrayLayout& layout, const TrayProv
       }
     }
     report.detail("[dry-run] would remove " + lossy_utf8(provenance_path));
-    report.info("Dry run complete — no changes were made.");
+    if (!options.phase) report.info("Dry run complete — no changes were made.");
     return finish(report, 0);
   }
 
@@ -690,6 +693,12 @@ CommandOutput cmd_tray_uninstall(const std::vector<std::string_view>& words, boo
     // this run, which removes it once the tray has stopped.
     if (w == "--purge-application-data") {
       options.purge_application_data = true;
+      continue;
+    }
+    // Nor is this: `uninstall` runs this command as one of its phases, with
+    // this command's lines going straight to its output.
+    if (w == "--uninstall-phase") {
+      options.phase = true;
       continue;
     }
     CommandOutput out;

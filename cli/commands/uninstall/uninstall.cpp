@@ -7,16 +7,19 @@
 #include <cstring>
 
 #include "cli/commands/telemetry/telemetry.hpp"
+#include "cli/commands/uninstall/uninstall_signout.hpp"
 #include "cli/commands/update/update_auto.hpp"
 #include "cli/run_flags.hpp"
 #include "core/auth/tool_choice_lock.hpp"
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/paths.hpp"
+#include "core/base/live_output.hpp"
 #include "core/base/process/env_vars.hpp"
 #include "core/base/process/process.hpp"
 #include "core/clients/edit/config_commit.hpp"
 #include "core/clients/edit/created_folders.hpp"
 #include "core/clients/surfaces/client_choice.hpp"
+#include "core/install/desktop_install.hpp"
 #include "core/release/install_owner.hpp"
 #include "core/release/install_ownership.hpp"
 #include "core/state/state_files.hpp"
@@ -50,6 +53,7 @@ void append_cleanup_phase(const CommandOutput& phase, std::string_view name, Com
     failed = true;
     output.stderr_text += "error: " + std::string(name) + " cleanup failed\n";
   }
+  flush_live_lines(output);
 }
 
 void package_removal_hint(InstallOwner owner, std::string& out, bool& failed) {
@@ -79,6 +83,20 @@ void report_kept_owner_record(const UninstallPlan& plan, std::string& err, bool&
     failed = true;
     err += "error: cleanup completed, but the installation owner record was kept: " + stored.error() + "\n";
   }
+}
+
+// The owner as the plan shows it. An AppImage that registered itself on its
+// first start has no managed install record to name it by: it is named by
+// the file the user runs, which the removal keeps.
+std::string plan_owner_words(const UninstallPlan& plan) {
+  std::string words = installation_owner_label(plan.record);
+  if (plan.record.owner != InstallOwner::LinuxAppimage || words != install_owner_text(plan.record.owner)) return words;
+  if (const auto receipt = read_desktop_install_receipt();
+      receipt && receipt->owner == install_owner_text(plan.record.owner) && receipt->install_location &&
+      receipt->install_location->ends_with(".AppImage")) {
+    return "the AppImage " + lossy_utf8(*receipt->install_location) + ", registered when it first started";
+  }
+  return "an AppImage that registered itself when it first started";
 }
 
 // Applies `steps` in order and stops at the first failure with its "kept" line.
@@ -164,7 +182,7 @@ CommandOutput cmd_uninstall_terminal(const UninstallOptions& options, bool no_oa
   out += plan.no_installation ? std::string(
                                     "  owner: none (no installation is left; the purge removes the user "
                                     "state, the tray's data and the coding tools' Quillmesh entries)\n")
-                              : "  owner: " + installation_owner_label(plan.record) + "\n";
+                              : "  owner: " + plan_owner_words(plan) + "\n";
   out += "  mode: " + std::string(options.dry_run ? "dry run" : "apply") + "\n";
   for (const auto& line : describe_planned_changes(plan.client_changes.changes)) out += "  " + line + "\n";
   for (const auto& step : plan.local_targets) out += "  " + describe_uninstall_step(step) + "\n";
@@ -173,11 +191,15 @@ CommandOutput cmd_uninstall_terminal(const UninstallOptions& options, bool no_oa
   for (const auto& dir : plan.application_data) out += "  remove the tray's application data: " + dir + "\n";
   out += owner_record_plan_line(plan.owner_record_step);
   for (const auto& kept : plan.preserved) err += "  warn " + kept + "\n";
+  flush_live_lines(output);
 
   bool failed = false;
   if (!plan.previous_owner_mode) {
     append_cleanup_phase(disable_automatic_updates(options.dry_run), "automatic updates", output, failed);
+    // The telemetry relay's credential is revoked with the sign-in, so the
+    // sign-ins go right after it, before anything else is removed.
     append_cleanup_phase(remove_telemetry_relay(no_oauth_refresh, options.dry_run), "telemetry", output, failed);
+    append_cleanup_phase(revoke_sign_ins(options.dry_run, plan.purge).output, "sign-in", output, failed);
     // A managed tray install owns the toolkit this uninstall removes: the
     // tray goes with it rather than stay in the menu without its toolkit.
     if (plan.purge || plan.record.owner == InstallOwner::LinuxAppimage) {
@@ -275,6 +297,17 @@ CommandOutput start_tray_cleanup(bool dry_run, const std::optional<std::string>&
       if (!entry.starts_with("QM_UNINSTALL_TRANSACTION_ID=")) env.push_back(std::move(entry));
     env.push_back("QM_UNINSTALL_TRANSACTION_ID=" + *transaction_id);
     spec.env = std::move(env);
+  }
+  // With a live output the child writes to this command's own output as it
+  // goes: each of its lines is shown when it happens, and the lines of a
+  // removal that goes on after this command was killed still reach the user.
+  // As a phase it leaves the dry run's closing line to this command.
+  const bool stream = live_output_open();
+  if (stream) {
+    spec.args.emplace_back("--uninstall-phase");
+    spec.capture_stdout = false;
+    spec.capture_stderr = false;
+    spec.inherit_output = true;
   }
   const auto result = run_process(spec);
   if (!result) {

@@ -7,6 +7,7 @@
 #include "cli/commands/common/json_output.hpp"
 #include "cli/commands/telemetry/telemetry.hpp"
 #include "cli/commands/uninstall/uninstall.hpp"
+#include "cli/commands/uninstall/uninstall_signout.hpp"
 #include "cli/commands/update/update_auto.hpp"
 #include "core/agents/wake_hooks.hpp"
 #include "core/base/fs/directory_listing.hpp"
@@ -308,6 +309,14 @@ CommandOutput cmd_uninstall(bool dry_run, bool no_oauth_refresh, const std::opti
   std::vector<PhaseRecord> phases;
   note_cleanup_phase(phases, "schedules", disable_automatic_updates(dry_run), failed);
   note_cleanup_phase(phases, "telemetry", remove_telemetry_relay(no_oauth_refresh, dry_run), failed);
+  // The sign-ins go before anything else is removed, as in the terminal form;
+  // a revocation the service did not confirm is told and never stops the removal.
+  const SignInRevocation sign_ins = revoke_sign_ins(dry_run, true);
+  if (!sign_ins.planned.empty() || !sign_ins.revoked.empty() || !sign_ins.not_revoked.empty()) {
+    std::string detail;
+    for (const auto& text : sign_ins.not_revoked) detail += (detail.empty() ? "" : "; ") + text;
+    phases.push_back({"sign-ins", sign_ins.not_revoked.empty(), detail});
+  }
   note_cleanup_phase(
       phases, "autostart",
       start_tray_cleanup(dry_run, lock ? std::optional<std::string>(lock->transaction_id()) : std::nullopt), failed);
@@ -322,6 +331,7 @@ CommandOutput cmd_uninstall(bool dry_run, bool no_oauth_refresh, const std::opti
     doc.push_back("owner", owner);
     doc.push_back("plan_digest", digest);
     doc.push_back("inventory", std::move(items));
+    planned.insert(planned.end(), sign_ins.planned.begin(), sign_ins.planned.end());
     doc.push_back("planned", text_array(planned));
     doc.push_back("preserved", text_array(plan.preserved));
     doc.push_back("delegated", text_array(plan.delegated));
@@ -332,7 +342,7 @@ CommandOutput cmd_uninstall(bool dry_run, bool no_oauth_refresh, const std::opti
     return print_document(doc, failed ? 1 : 0);
   }
 
-  std::vector<std::string> cleaned;
+  std::vector<std::string> cleaned = sign_ins.revoked;
   std::vector<std::string> preserved = plan.preserved;
   std::vector<std::string> remaining;
   if (!failed) {

@@ -8,7 +8,9 @@
 #include <cstring>
 
 #include "cli/run_flags.hpp"
+#include "core/base/fs/paths.hpp"
 #include "core/base/json.hpp"
+#include "core/install/tray_dirs.hpp"
 #include "core/self_update/default_update_consent.hpp"
 #include "core/self_update/scheduled_update_target.hpp"
 #include "core/state/state_files.hpp"
@@ -330,6 +332,11 @@ CommandOutput cmd_skills_sync_auto(const std::vector<std::string_view>& args) {
 }
 
 CommandOutput disable_automatic_updates(bool dry_run) {
+  // Settings that enable nothing are still a file this removes: the lines
+  // name it rather than say there is nothing to remove. Only a file that was
+  // there before the read (which may write one) counts.
+  const std::string settings = autoupdate_consent_path();
+  const bool settings_found = path_entry_exists(settings);
   auto loaded = read_consent_for_switch(dry_run);
   if (!loaded) return loaded.error();
   const AutoupdateConsent& consent = *loaded;
@@ -339,21 +346,32 @@ CommandOutput disable_automatic_updates(bool dry_run) {
   const bool removed = apply_scheduler_consent(lines, dry_run, consent.interval);
   take_scheduler_lines(out, lines);
   const bool anything = removed || consent.skills || consent.toolkit;
+  const bool settings_left = !anything && settings_found;
   if (dry_run) {
     if (anything) {
       push_line(out.stdout_text, kDryRunDone);
+    } else if (settings_left) {
+      push_detail_line(out.stdout_text, "[dry-run] would remove the automatic-update settings " + lossy_utf8(settings) +
+                                            " (automatic updates are not enabled)");
     } else {
       push_ok_line(out, "automatic updates were not enabled — nothing to remove");
     }
     return out;
   }
-  if (::unlink(autoupdate_consent_path().c_str()) != 0 && errno != ENOENT) {
+  if (::unlink(settings.c_str()) != 0 && errno != ENOENT) {
     return CommandOutput{
         .stdout_text = {},
         .stderr_text = fmt::format("error: could not remove automatic-update consent: {}\n", std::strerror(errno)),
         .exit_code = 1};
   }
-  push_ok_line(out, anything ? "automatic updates disabled" : "automatic updates were not enabled — nothing to remove");
+  if (anything) {
+    push_ok_line(out, "automatic updates disabled");
+  } else if (settings_left) {
+    push_ok_line(
+        out, "removed the automatic-update settings " + lossy_utf8(settings) + "; automatic updates were not enabled");
+  } else {
+    push_ok_line(out, "automatic updates were not enabled — nothing to remove");
+  }
   return out;
 }
 

@@ -17,6 +17,7 @@
 #include "core/tray_install/release_install.hpp"
 #include "testing/run.hpp"
 #include "testing/sandbox.hpp"
+#include "testing/service_double/service_double.hpp"
 
 namespace qm::cli {
 namespace {
@@ -225,7 +226,7 @@ TEST_F(TrayInstallCommand, DryRunNamesTheReleaseTheTargetsAndTheOrder) {
   out = cmd_tray_install({"--no-relaunch"}, true);
   EXPECT_EQ(out.exit_code, 0) << out.stderr_text;
   EXPECT_EQ(out.stdout_text,
-            "Installing the Quillmesh tray app\n"
+            "Would install the Quillmesh tray app (dry run)\n"
             "  release: " +
                 feed +
                 "\n"
@@ -382,6 +383,48 @@ TEST_F(TrayInstallCommand, ASignalRemovesTheStagingDirectory) {
     for (const auto& entry : fs::recursive_directory_iterator(tmp)) left += entry.path().string() + "\n";
     EXPECT_EQ(left, "") << sig;
   }
+}
+
+// A SIGTERM while the release downloads ends the install as the signal
+// does (exit 143) with a line that says what it left: nothing installed or
+// changed, the partial download removed.
+TEST_F(TrayInstallCommand, ASignalDuringTheDownloadSaysWhatItLeft) {
+  namespace fs = std::filesystem;
+  auto started = qm::testing::ServiceDouble::start();
+  ASSERT_TRUE(started) << started.error();
+  auto& service = **started;
+  const std::string asset = "not a package, but the one the list names";
+  service.publish_files("/feed", {{"SHA256SUMS", sha256_hex(asset) + "  Quillmesh-Tray-linux-x86_64.deb\n"}});
+  service.route("GET", "/feed/Quillmesh-Tray-linux-x86_64.deb",
+                [](const qm::testing::DoubleRequest&) { return qm::testing::DoubleResponse::held(); });
+  const std::string tmp = sandbox.path("tmp");
+  fs::create_directories(tmp);
+  sandbox.set_env("TMPDIR", tmp);
+  sandbox.set_env("QM_TRAY_BASE_URL", service.base_url() + "/feed");
+  sandbox.set_env("QM_TRAY_DISTRO_FAMILY", std::string("debian"));
+  sandbox.set_env("QM_TRAY_ALLOW_UNSIGNED_MIRROR", std::string("1"));
+  ProcessSpec spec{.program = QM_CLI_PROGRAM, .args = {"tray", "install", "--format", "native", "--no-relaunch"}};
+  spec.capture_stdout = false;
+  spec.capture_stderr = false;
+  spec.stderr_file = sandbox.path("install.err");
+  const auto pid = start_process(spec);
+  ASSERT_TRUE(pid);
+  ASSERT_TRUE(qm::testing::wait_until([&] { return service.count("GET", "/feed/Quillmesh-Tray-linux-x86_64.deb") > 0; },
+                                      std::chrono::seconds(60)))
+      << sandbox.read("install.err");
+  ASSERT_EQ(::kill(*pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_NE(
+      sandbox.read("install.err")
+          .find("error: tray install interrupted (TERM) while it downloaded the release; nothing was installed or "
+                "changed, and the partial download was removed.\n"),
+      std::string::npos)
+      << sandbox.read("install.err");
+  std::string left;
+  for (const auto& entry : fs::recursive_directory_iterator(tmp)) left += entry.path().string() + "\n";
+  EXPECT_EQ(left, "");
 }
 
 }  // namespace

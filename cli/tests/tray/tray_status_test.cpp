@@ -172,7 +172,7 @@ TEST_F(TrayStatusReport, JsonNothingInstalledOfflineIsByteExact) {
             "  \"installed_at\": \"\",\n  \"latest\": \"\",\n  \"latest_build_sha\": \"\",\n"
             "  \"latest_release_date\": \"\",\n  \"latest_channel\": \"\",\n  \"latest_packaging_format\": \"\",\n"
             "  \"latest_packaging_formats\": \"\",\n  \"update_available\": false,\n  \"latest_known\": false,\n"
-            "  \"native_migration_available\": false,\n  \"repair_available\": false,\n"
+            "  \"latest_unusable\": false,\n  \"native_migration_available\": false,\n  \"repair_available\": false,\n"
             "  \"unmanaged_launchers\": [],\n  \"running\": false,\n  \"running_pids\": []\n"
             "}\n");
   // The independent parser reads it as the same object.
@@ -226,6 +226,17 @@ TEST_F(TrayStatusReport, VersionFileForms) {
     ASSERT_TRUE(parsed && parsed->is_object());
     EXPECT_EQ(parsed->find("latest")->as_string(), c.version);
     EXPECT_EQ(parsed->find("latest_known")->as_bool(), !c.version.empty());
+    // A channel that answered with a VERSION file naming no release is not
+    // called unreachable.
+    EXPECT_EQ(parsed->find("latest_unusable")->as_bool(), c.version.empty());
+    const std::string text = cmd_tray_status({}).stdout_text;
+    EXPECT_EQ(text.find("unreachable"), std::string::npos) << text;
+    if (c.version.empty()) {
+      EXPECT_NE(text.find("  latest:     unknown (the release channel answered, but its VERSION file names no valid "
+                          "release)\n"),
+                std::string::npos)
+          << text;
+    }
   }
 }
 

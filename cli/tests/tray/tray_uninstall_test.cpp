@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "cli/tests/live_run.hpp"
 #include "core/base/process/process.hpp"
 #include "core/release/install_ownership.hpp"
 #include "core/tray_install/layout.hpp"
@@ -791,6 +792,34 @@ class E2eTrayUninstallInterrupted : public TrayUninstall {
     return out;
   }
 };
+
+// `uninstall` killed while its tray step removes the tray: what it printed
+// up to then was on the reader's screen before the kill, and the tray step,
+// which goes on, still shows its lines to the same reader to the end.
+TEST_F(E2eTrayUninstallInterrupted, AKilledUninstallLosesNoLineOfItsTrayStep) {
+  native_install();
+  // The toolkit the owner record names is this build's program.
+  fs::remove(opt() + "/quillmesh");
+  fs::copy_file(QM_CLI_PROGRAM, opt() + "/quillmesh");
+  const std::string fifo = sandbox.path("pause");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  sandbox.set_env("QM_TRAY_TEST_PAUSE_FIFO", fifo);
+  sandbox.set_env("QM_TRAY_TEST_PAUSE_STEP", std::string("uninstall-after-programs"));
+  qm::testing::LiveRun run(opt() + "/quillmesh", {"uninstall"});
+  ASSERT_TRUE(run.started());
+  int writer = -1;
+  ASSERT_TRUE(qm::testing::wait_until([&] { return (writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; },
+                                      std::chrono::seconds(60)))
+      << run.out() << run.err();
+  // Held in the tray step: the plan and the earlier phases are already out.
+  EXPECT_TRUE(run.wait_for("Disabling Quillmesh automatic updates\n", false, std::chrono::seconds(30))) << run.out();
+  EXPECT_NE(run.out().find("Quillmesh uninstall plan\n"), std::string::npos) << run.out();
+  ASSERT_EQ(::kill(run.pid(), SIGKILL), 0);
+  ::close(writer);
+  run.finish(std::chrono::seconds(60));
+  EXPECT_NE(run.out().find("ok   tray app removed"), std::string::npos) << run.out() << run.err();
+  EXPECT_EQ(run.out().find("Uninstall complete"), std::string::npos) << run.out();
+}
 
 TEST_F(E2eTrayUninstallInterrupted, EveryStepAndSignalEndsWhole) {
   const std::vector<std::string> steps = {"uninstall-after-stop", "uninstall-after-journal", "uninstall-after-desktop",

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/tests/live_run.hpp"
 #include "cli/tests/signin_fixture.hpp"
 #include "core/base/fs/atomic_file.hpp"
 #include "core/environment_switch/tests/surface_fixture.hpp"
@@ -82,6 +83,53 @@ class E2eUninstallPurge : public qm::testing::SandboxTest {
     return out;
   }
 
+  // What a sign-in with Claude Code and Codex connected left: the
+  // environment's name, its session's tokens and the tools' credentials.
+  struct SignedIn {
+    std::string environment;
+    std::string session_path;
+    std::string access_token;
+    std::string refresh_token;
+    std::vector<std::string> tool_credentials;
+  };
+
+  SignedIn sign_in_with_claude_and_codex() {
+    SignedIn signed_in;
+    const auto login = cli({"login", "--server", service->mcp_url(), "--install-clients", "claude,codex"});
+    EXPECT_EQ(login.exit_code, 0) << login.err << login.out;
+    const std::string active = sandbox.read("state/active");
+    signed_in.environment = active.substr(0, active.find('\n'));
+    signed_in.session_path = sandbox.state_dir() + "/envs/" + signed_in.environment + "/oauth.json";
+    const auto session = qm::testing::read_with_independent_parser("json", signed_in.session_path);
+    signed_in.access_token = session.value("access_token", "");
+    signed_in.refresh_token = session.value("refresh_token", "");
+    signed_in.tool_credentials = service->live_harness_grants();
+    EXPECT_EQ(signed_in.tool_credentials.size(), 2U);
+    EXPECT_TRUE(service->is_valid_bearer(signed_in.access_token));
+    return signed_in;
+  }
+
+  // The files of the sandbox (but the programs and TMPDIR) that hold any of `secrets`.
+  std::vector<std::string> files_holding(const std::vector<std::string>& secrets) const {
+    std::vector<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(sandbox.root())) {
+      if (!e.is_regular_file() || e.path().string().starts_with(sandbox.path("tmp"))) continue;
+      const std::string path = e.path().string();
+      if (path == program || path.find("/tools/") != std::string::npos) continue;
+      const std::string text = read_file(path).value_or(std::string());
+      for (const auto& secret : secrets) {
+        if (!secret.empty() && text.find(secret) != std::string::npos) found.push_back(path);
+      }
+    }
+    return found;
+  }
+
+  std::size_t revocation_requests() const {
+    std::size_t n = 0;
+    for (const auto& request : service->requests()) n += request.method == "DELETE";
+    return n;
+  }
+
   std::unique_ptr<qm::testing::ServiceDouble> service;
   std::string program;
 };
@@ -123,10 +171,15 @@ TEST_F(E2eUninstallPurge, APurgeLeavesNoFileOfOursAndNoCredential) {
     EXPECT_NE(dry.out.find("remove the tray's application data: " + sandbox.home() + dir + "\n"), std::string::npos)
         << dry.out;
   }
+  ASSERT_FALSE(service->live_harness_grants().empty());
   const auto purge = cli({"uninstall", "--purge"});
   EXPECT_EQ(purge.exit_code, 0) << purge.out << purge.err;
   EXPECT_TRUE(purge.out.ends_with("Uninstall complete. Unrelated files were kept.\n")) << purge.out;
   EXPECT_EQ(purge.err.find("error:"), std::string::npos) << purge.err;
+  // The service no longer takes any credential the sign-in issued.
+  EXPECT_TRUE(service->live_harness_grants().empty());
+  EXPECT_FALSE(service->is_valid_bearer(bearer.substr(7)));
+  EXPECT_FALSE(service->is_valid_bearer(hermes_key));
 
   // What is left in the home is what the user had before, byte for byte.
   EXPECT_EQ(home_files(), before);
@@ -171,7 +224,7 @@ TEST_F(E2eUninstallPurge, ThePurgeThatAPlainUninstallAdvisesRunsWithoutAnInstall
   const auto removed = cli({"uninstall"});
   ASSERT_EQ(removed.exit_code, 0) << removed.out << removed.err;
   const std::string advice = "  warn kept user state in " + sandbox.state_dir() +
-                             " (sign-in sessions and settings); uninstall --purge removes it\n";
+                             " (environments and settings); uninstall --purge removes it\n";
   EXPECT_NE(removed.err.find(advice), std::string::npos) << removed.err;
   // The tray's data it keeps is named, each folder with the purge that takes it.
   for (const char* data :
@@ -253,6 +306,144 @@ TEST_F(E2eUninstallPurge, UninstallWithoutPurgeTakesTheEmptiedFoldersSetupMadeAn
   // The record keeps the folder that stayed, for a later uninstall.
   EXPECT_EQ(qm::testing::read_with_independent_parser("json", sandbox.state_dir() + "/client-folders.json"),
             (nlohmann::json{{"schema", 1}, {"folders", {home + "/.agents"}}}));
+}
+
+// A plain uninstall signed in with Claude Code and Codex: the dry run lists
+// the revocation it would make and sends none; the uninstall revokes the
+// sign-in and the tools' credentials before it removes anything and says so.
+TEST_F(E2eUninstallPurge, UninstallRevokesTheSignInAndTheToolsCredentialsFirst) {
+  ASSERT_TRUE(service);
+  const SignedIn signed_in = sign_in_with_claude_and_codex();
+  const std::string revoked =
+      "revoked the sign-in to " + signed_in.environment + " and the credentials it gave Claude Code and Codex";
+
+  const auto dry = cli({"uninstall", "--dry-run"});
+  EXPECT_EQ(dry.exit_code, 0) << dry.out << dry.err;
+  EXPECT_NE(dry.out.find("  [dry-run] would revoke the sign-in to " + signed_in.environment +
+                         " and the credentials it gave Claude Code and Codex at " + service->base_url() + "\n"),
+            std::string::npos)
+      << dry.out;
+  EXPECT_EQ(revocation_requests(), 0U);
+  EXPECT_EQ(service->live_harness_grants().size(), 2U);
+  EXPECT_TRUE(fs::exists(signed_in.session_path));
+
+  const auto removed = cli({"uninstall"});
+  EXPECT_EQ(removed.exit_code, 0) << removed.out << removed.err;
+  const std::size_t plan = removed.out.find("Quillmesh uninstall plan\n");
+  const std::size_t said = removed.out.find("Revoking this computer's Quillmesh sign-ins\n  ok   " + revoked + "\n");
+  const std::size_t done = removed.out.find("Uninstall complete. Unrelated files were kept.\n");
+  EXPECT_TRUE(plan < said && said < done && done != std::string::npos) << removed.out;
+  EXPECT_EQ(removed.err.find("could not revoke"), std::string::npos) << removed.err;
+  EXPECT_TRUE(service->live_harness_grants().empty());
+  EXPECT_FALSE(service->is_valid_bearer(signed_in.access_token));
+  for (const auto& credential : signed_in.tool_credentials) EXPECT_FALSE(service->is_valid_bearer(credential));
+  // The state stays, without the session: nothing of it can sign in again.
+  EXPECT_TRUE(fs::exists(sandbox.state_dir()));
+  EXPECT_EQ(files_holding({signed_in.access_token, signed_in.refresh_token}), std::vector<std::string>{});
+}
+
+// The service takes requests and never answers while `uninstall --purge`
+// runs: the lines come as the steps happen (the plan is on screen while the
+// revocation waits), the purge still removes everything and leaves no
+// secret, and it names what it could not revoke and how to do it on the web.
+TEST_F(E2eUninstallPurge, AServiceThatDoesNotAnswerIsNamedAndThePurgeStillRemovesEverySecret) {
+  ASSERT_TRUE(service);
+  const SignedIn signed_in = sign_in_with_claude_and_codex();
+  service->set_hung(true);
+  qm::testing::LiveRun run(program, {"uninstall", "--purge"});
+  ASSERT_TRUE(run.started());
+  EXPECT_TRUE(run.wait_for("Revoking this computer's Quillmesh sign-ins\n", false, std::chrono::seconds(60)))
+      << run.out() << run.err();
+  EXPECT_NE(run.out().find("Quillmesh uninstall plan\n"), std::string::npos) << run.out();
+  EXPECT_TRUE(run.running()) << "the lines came only when the command ended";
+  EXPECT_EQ(run.finish(std::chrono::seconds(120)), 0) << run.out() << run.err();
+  service->set_hung(false);
+
+  EXPECT_NE(run.err().find("  warn could not revoke the sign-in to " + signed_in.environment +
+                           " or the credentials it gave Claude Code and Codex at " + service->base_url() +
+                           ": the service did not answer within 10 s\n"),
+            std::string::npos)
+      << run.err();
+  EXPECT_NE(run.err().find("  warn to revoke them yourself, sign in to Quillmesh on the web at " + service->base_url() +
+                           ", open Settings and sign this computer out"),
+            std::string::npos)
+      << run.err();
+  EXPECT_TRUE(run.out().ends_with("Uninstall complete. Unrelated files were kept.\n")) << run.out();
+  // The tray step's lines are this command's, shown once, in their place.
+  const std::size_t tray = run.out().find("nothing to remove");
+  EXPECT_TRUE(tray != std::string::npos && tray > run.out().find("Revoking this computer's Quillmesh sign-ins"))
+      << run.out();
+  EXPECT_FALSE(fs::exists(sandbox.state_dir()));
+  std::vector<std::string> secrets = signed_in.tool_credentials;
+  secrets.push_back(signed_in.access_token);
+  secrets.push_back(signed_in.refresh_token);
+  EXPECT_EQ(files_holding(secrets), std::vector<std::string>{});
+  // As the line says: what was not revoked still works at the service.
+  EXPECT_TRUE(service->is_valid_bearer(signed_in.access_token));
+}
+
+// A plain uninstall while the service does not answer keeps the owed
+// revocation in the state it keeps; once the service answers again, the
+// reconcile of a Quillmesh installed again revokes it.
+TEST_F(E2eUninstallPurge, ARevocationThePlainUninstallCouldNotMakeStaysOwedAndIsRetried) {
+  ASSERT_TRUE(service);
+  const SignedIn signed_in = sign_in_with_claude_and_codex();
+  service->set_hung(true);
+  const auto removed = cli({"uninstall"});
+  service->set_hung(false);
+  EXPECT_EQ(removed.exit_code, 0) << removed.out << removed.err;
+  EXPECT_NE(removed.err.find("could not revoke the sign-in to " + signed_in.environment), std::string::npos)
+      << removed.err;
+  EXPECT_NE(removed.err.find("  warn the owed revocations stay in " + sandbox.state_dir() +
+                             "; 'quillmesh auth reconcile' retries them if Quillmesh is installed again\n"),
+            std::string::npos)
+      << removed.err;
+  EXPECT_FALSE(fs::exists(signed_in.session_path));
+  EXPECT_EQ(service->live_harness_grants().size(), 2U);
+
+  qm::testing::RunSpec again;
+  again.argv = {QM_CLI_PROGRAM, "auth", "reconcile"};
+  again.deadline = std::chrono::milliseconds(120000);
+  const auto reconciled = qm::testing::run(again);
+  EXPECT_EQ(reconciled.exit_code, 0) << reconciled.out << reconciled.err;
+  EXPECT_NE(reconciled.out.find("revoked: "), std::string::npos) << reconciled.out;
+  EXPECT_TRUE(service->live_harness_grants().empty());
+  EXPECT_FALSE(service->is_valid_bearer(signed_in.access_token));
+}
+
+// Two environments signed in at once, each with its own server: the purge
+// revokes both sessions, whichever is active.
+TEST_F(E2eUninstallPurge, EveryEnvironmentsSignInIsRevoked) {
+  ASSERT_TRUE(service);
+  auto second = qm::testing::start_double_with_workspaces();
+  ASSERT_TRUE(second);
+  const SignedIn first = sign_in_with_claude_and_codex();
+  ASSERT_EQ(cli({"logout"}).exit_code, 0);
+  const auto moved = cli({"login", "--server", second->mcp_url(), "--install-clients", "claude,codex"});
+  ASSERT_EQ(moved.exit_code, 0) << moved.out << moved.err;
+  const std::string other = sandbox.read("state/active").substr(0, sandbox.read("state/active").find('\n'));
+  const auto other_session =
+      qm::testing::read_with_independent_parser("json", sandbox.state_dir() + "/envs/" + other + "/oauth.json");
+  const std::string other_token = other_session.value("access_token", "");
+  ASSERT_TRUE(second->is_valid_bearer(other_token));
+  const auto back = cli({"env", "use", first.environment});
+  ASSERT_EQ(back.exit_code, 0) << back.out << back.err;
+  const auto again = cli({"login", "--install-clients", "claude,codex"});
+  ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+  const auto session = qm::testing::read_with_independent_parser("json", first.session_path);
+  const std::string token = session.value("access_token", "");
+  ASSERT_TRUE(service->is_valid_bearer(token));
+
+  const auto purge = cli({"uninstall", "--purge"});
+  EXPECT_EQ(purge.exit_code, 0) << purge.out << purge.err;
+  for (const auto& name : {first.environment, other}) {
+    EXPECT_NE(purge.out.find("  ok   revoked the sign-in to " + name), std::string::npos) << name << purge.out;
+  }
+  EXPECT_FALSE(service->is_valid_bearer(token));
+  EXPECT_FALSE(second->is_valid_bearer(other_token));
+  EXPECT_TRUE(service->live_harness_grants().empty());
+  EXPECT_TRUE(second->live_harness_grants().empty());
+  EXPECT_FALSE(fs::exists(sandbox.state_dir()));
 }
 
 }  // namespace

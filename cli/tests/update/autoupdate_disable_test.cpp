@@ -63,6 +63,25 @@ TEST_F(AutoupdateDisable, DryRunDescribesAndApplyRemoves) {
       "  ok   automatic updates were not enabled \xE2\x80\x94 nothing to remove\n"));
 }
 
+// Settings that turn nothing on are still a file of ours: the dry run says
+// it would remove them and the apply that it did, never "nothing to remove".
+TEST_F(AutoupdateDisable, SettingsThatEnableNothingAreNamedAsTheyGo) {
+  ASSERT_TRUE(write_autoupdate_consent(AutoupdateConsent{}));
+  const std::string path = autoupdate_consent_path();
+  const CommandOutput dry = disable_automatic_updates(true);
+  EXPECT_EQ(dry.exit_code, 0) << dry.stderr_text;
+  EXPECT_TRUE(dry.stdout_text.ends_with("  [dry-run] would remove the automatic-update settings " + path +
+                                        " (automatic updates are not enabled)\n"))
+      << dry.stdout_text;
+  EXPECT_TRUE(fs::exists(path));
+  const CommandOutput applied = disable_automatic_updates(false);
+  EXPECT_EQ(applied.exit_code, 0) << applied.stderr_text;
+  EXPECT_TRUE(applied.stdout_text.ends_with("  ok   removed the automatic-update settings " + path +
+                                            "; automatic updates were not enabled\n"))
+      << applied.stdout_text;
+  EXPECT_FALSE(fs::exists(path));
+}
+
 TEST_F(AutoupdateDisable, KeepsAChangedEntryAndRefusesAnUnreadableConsent) {
   enable();
   sandbox.write("units/quillmesh-autoupdate.timer", "[Timer]\nOnCalendar=daily\n# mine\n");
