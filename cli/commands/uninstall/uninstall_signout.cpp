@@ -156,16 +156,20 @@ SignInRevocation revoke_sign_ins(bool dry_run, bool purge) {
   // Each line goes out when it is made: a service that does not answer
   // keeps this phase waiting for seconds.
   flush_live_lines(output);
-  bool unanswered = false;
+  // A server that did not answer is not asked again in this run; every
+  // other server is, with its own limit.
+  std::set<std::string> silent_origins;
   std::set<std::string> web_origins;
   for (const auto& place : places) {
     std::set<std::string> keys;
     for (const auto& marker : place.markers) add_harnesses(marker.path, keys);
     const std::string origin = place_origin(place);
+    bool unanswered = silent_origins.contains(origin);
     std::string reason;
     bool session_revoked = !place.session;
     if (unanswered) {
-      reason = "not tried, since the service did not answer before";
+      reason = "not tried, since the service at " + (origin.empty() ? std::string("its origin") : origin) +
+               " did not answer before";
       if (place.session) add_harnesses(join_path(place.dir, "oauth.json"), keys);
     } else if (place.session) {
       auto lock = acquire_oauth_session_lock(state);
@@ -199,6 +203,7 @@ SignInRevocation revoke_sign_ins(bool dry_run, bool purge) {
                             : "the service did not confirm the revocation (" + retried.errors.front().class_ + ")";
       }
     }
+    if (unanswered) silent_origins.insert(origin);
     const bool owed = !service::list_retained_markers(place.dir).empty();
     if (!owed && reason.empty() && !session_revoked && place.session) session_revoked = true;
     if (!owed && session_revoked && reason.empty()) {

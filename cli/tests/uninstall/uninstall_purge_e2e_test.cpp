@@ -412,36 +412,58 @@ TEST_F(E2eUninstallPurge, ARevocationThePlainUninstallCouldNotMakeStaysOwedAndIs
 }
 
 // Two environments signed in at once, each with its own server: the purge
-// revokes both sessions, whichever is active.
-TEST_F(E2eUninstallPurge, EveryEnvironmentsSignInIsRevoked) {
-  ASSERT_TRUE(service);
-  auto second = qm::testing::start_double_with_workspaces();
-  ASSERT_TRUE(second);
-  const SignedIn first = sign_in_with_claude_and_codex();
-  ASSERT_EQ(cli({"logout"}).exit_code, 0);
-  const auto moved = cli({"login", "--server", second->mcp_url(), "--install-clients", "claude,codex"});
-  ASSERT_EQ(moved.exit_code, 0) << moved.out << moved.err;
-  const std::string other = sandbox.read("state/active").substr(0, sandbox.read("state/active").find('\n'));
-  const auto other_session =
-      qm::testing::read_with_independent_parser("json", sandbox.state_dir() + "/envs/" + other + "/oauth.json");
-  const std::string other_token = other_session.value("access_token", "");
-  ASSERT_TRUE(second->is_valid_bearer(other_token));
-  const auto back = cli({"env", "use", first.environment});
-  ASSERT_EQ(back.exit_code, 0) << back.out << back.err;
-  const auto again = cli({"login", "--install-clients", "claude,codex"});
-  ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
-  const auto session = qm::testing::read_with_independent_parser("json", first.session_path);
-  const std::string token = session.value("access_token", "");
-  ASSERT_TRUE(service->is_valid_bearer(token));
+// revokes both sessions, whichever is active; a server that does not answer
+// is named, and the other is still asked with its own limit.
+class E2eUninstallTwoServers : public E2eUninstallPurge {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(service);
+    second = qm::testing::start_double_with_workspaces();
+    ASSERT_TRUE(second);
+    const SignedIn signed_in = sign_in_with_claude_and_codex();
+    first = signed_in.environment;
+    ASSERT_EQ(cli({"logout"}).exit_code, 0);
+    const auto moved = cli({"login", "--server", second->mcp_url(), "--install-clients", "claude,codex"});
+    ASSERT_EQ(moved.exit_code, 0) << moved.out << moved.err;
+    other = sandbox.read("state/active").substr(0, sandbox.read("state/active").find('\n'));
+    other_token =
+        qm::testing::read_with_independent_parser("json", sandbox.state_dir() + "/envs/" + other + "/oauth.json")
+            .value("access_token", "");
+    ASSERT_TRUE(second->is_valid_bearer(other_token));
+    const auto back = cli({"env", "use", first});
+    ASSERT_EQ(back.exit_code, 0) << back.out << back.err;
+    const auto again = cli({"login", "--install-clients", "claude,codex"});
+    ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+    token = qm::testing::read_with_independent_parser("json", signed_in.session_path).value("access_token", "");
+    ASSERT_TRUE(service->is_valid_bearer(token));
+  }
 
+  std::unique_ptr<qm::testing::ServiceDouble> second;
+  std::string first, other, token, other_token;
+};
+
+TEST_F(E2eUninstallTwoServers, EveryEnvironmentsSignInIsRevoked) {
   const auto purge = cli({"uninstall", "--purge"});
   EXPECT_EQ(purge.exit_code, 0) << purge.out << purge.err;
-  for (const auto& name : {first.environment, other}) {
+  for (const auto& name : {first, other}) {
     EXPECT_NE(purge.out.find("  ok   revoked the sign-in to " + name), std::string::npos) << name << purge.out;
   }
   EXPECT_FALSE(service->is_valid_bearer(token));
   EXPECT_FALSE(second->is_valid_bearer(other_token));
   EXPECT_TRUE(service->live_harness_grants().empty());
+  EXPECT_TRUE(second->live_harness_grants().empty());
+  EXPECT_FALSE(fs::exists(sandbox.state_dir()));
+}
+
+TEST_F(E2eUninstallTwoServers, AServerThatDoesNotAnswerLeavesTheOtherAskedWithItsOwnLimit) {
+  service->set_hung(true);
+  const auto purge = cli({"uninstall", "--purge"});
+  service->set_hung(false);
+  EXPECT_EQ(purge.exit_code, 0) << purge.out << purge.err;
+  EXPECT_NE(purge.err.find("  warn could not revoke the sign-in to " + first), std::string::npos) << purge.err;
+  EXPECT_NE(purge.out.find("  ok   revoked the sign-in to " + other), std::string::npos) << purge.out;
+  EXPECT_TRUE(service->is_valid_bearer(token));
+  EXPECT_FALSE(second->is_valid_bearer(other_token));
   EXPECT_TRUE(second->live_harness_grants().empty());
   EXPECT_FALSE(fs::exists(sandbox.state_dir()));
 }
