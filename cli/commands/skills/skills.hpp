@@ -137,8 +137,11 @@ class SkillWriteHold {
 // sends any signal at exactly that step.
 void skills_test_step(std::string_view tool, std::string_view step);
 
-// The commands, with the words after `skills <command>`.
-[[nodiscard]] CommandOutput cmd_skills_install(const std::vector<std::string_view>& args, bool refresh_refused);
+// The commands, with the words after `skills <command>`. `repin` is the
+// scheduled refresh's re-install of a copy already there: the copy keeps how
+// it first came (by name or by the choice), whatever `--clients` says.
+[[nodiscard]] CommandOutput cmd_skills_install(const std::vector<std::string_view>& args, bool refresh_refused,
+                                               bool repin = false);
 [[nodiscard]] CommandOutput cmd_skills_update(const std::vector<std::string_view>& args, bool refresh_refused);
 [[nodiscard]] CommandOutput cmd_skills_uninstall(const std::vector<std::string_view>& args, bool refresh_refused);
 // `stream` writes the lines gathered so far to standard output before the

@@ -487,7 +487,7 @@ int install_registry_skill_for_clients(std::string_view slug, const SkillClients
   return 0;
 }
 
-CommandOutput cmd_skills_install(const std::vector<std::string_view>& args, bool refresh_refused) {
+CommandOutput cmd_skills_install(const std::vector<std::string_view>& args, bool refresh_refused, bool repin) {
   const bool json_output = has_word(args, "--json");
   auto resolved = resolve_skill_clients("install", args);
   if (auto* error = std::get_if<CommandOutput>(&resolved)) {
@@ -495,7 +495,8 @@ CommandOutput cmd_skills_install(const std::vector<std::string_view>& args, bool
     return print_skill_install_result(json_output, clients_error ? "invalid_clients" : "invalid_arguments", false,
                                       std::move(*error));
   }
-  const SkillClientSelection selection = std::get<SkillClientSelection>(resolved);
+  SkillClientSelection selection = std::get<SkillClientSelection>(resolved);
+  if (repin) selection.clients.named = false;
   if (!selection.slug) {
     return print_skill_install_result(
         json_output, "invalid_arguments", false,

@@ -430,7 +430,7 @@ CommandOutput run_scheduled_autoupdate(const std::vector<std::string_view>& args
       }
       ::setenv("QM_SKILLS_SKIP_GUIDANCE_REFRESH", "1", 1);
       const std::vector<std::string_view> words{slug, "--clients", client};
-      const CommandOutput installed_result = cmd_skills_install(words, true);
+      const CommandOutput installed_result = cmd_skills_install(words, true, true);
       if (installed_result.exit_code == 0) {
         log(fmt::format("re-pinned {} ({}): {}", slug, client, reason));
         ++run.updated;
