@@ -348,8 +348,8 @@ CommandOutput run_scheduled_autoupdate(const std::vector<std::string_view>& args
     }
     choice_lock.emplace(std::move(*taken));
   }
-  // Only the tools of the choice as it stands under the lock are refreshed:
-  // a tool removed since its copy was installed gets nothing back.
+  // The choice as it stands under the lock decides which copies are
+  // refreshed: a tool removed since its copy was installed gets nothing back.
   const ClientChoiceRecord recorded = read_client_choice_record();
   if (recorded.state == ClientChoiceState::damaged) {
     log(fmt::format("skipped skill refresh: {} cannot be read; {} (client-choice-damaged)", client_choice_path(),
@@ -378,13 +378,18 @@ CommandOutput run_scheduled_autoupdate(const std::vector<std::string_view>& args
   } else {
     clients = SkillRefreshClients{true, true, true, true, true, true};
   }
-  const auto refreshed = [&](std::string_view client) {
-    return selected(clients, client) && std::find(chosen.begin(), chosen.end(), client) != chosen.end();
+  // A copy is refreshed in a tool of the choice, or where the user put it by
+  // naming the tool (a removal of the tool keeps that copy too).
+  const auto refreshed = [&](std::string_view slug, std::string_view client) {
+    if (!selected(clients, client)) return false;
+    if (std::find(chosen.begin(), chosen.end(), client) != chosen.end()) return true;
+    return read_json_string(provenance_path(slug, client), "installed_by") == skills::kInstalledByName;
   };
   std::set<std::string> installed;
   for (const auto client : kClientOrder) {
-    if (!refreshed(client)) continue;
-    for (auto& slug : installed_registry_skill_slugs(client)) installed.insert(std::move(slug));
+    for (auto& slug : installed_registry_skill_slugs(client)) {
+      if (refreshed(slug, client)) installed.insert(std::move(slug));
+    }
   }
   if (installed.empty()) {
     log("ok: no hub-installed skills on this machine — nothing to do");
@@ -401,7 +406,7 @@ CommandOutput run_scheduled_autoupdate(const std::vector<std::string_view>& args
     }
     const std::vector<std::string>& fields = entry->second;
     for (const auto client : kClientOrder) {
-      if (!refreshed(client)) continue;
+      if (!refreshed(slug, client)) continue;
       const std::string path = provenance_path(slug, client);
       if (!is_regular(path)) continue;
       ++run.checked;
