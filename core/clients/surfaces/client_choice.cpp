@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -63,7 +64,11 @@ std::optional<std::string> client_choice_unreadable_reason() {
   if (S_ISDIR(st.st_mode)) return std::string("it is a folder");
   if (!S_ISREG(st.st_mode)) return std::string("it is not a regular file");
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::string(std::strerror(errno));
+  if (fd < 0) {
+    std::string reason = std::strerror(errno);
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    return reason;
+  }
   ::close(fd);
   return std::nullopt;
 }
