@@ -46,6 +46,9 @@ struct SkillClientSelection {
   std::optional<std::string> slug;
   SkillClients clients;
   bool explicit_list = false;
+  // The tools the list names by their key: "all" stands for the installed
+  // tools only, so a tool it alone names that is not installed is skipped.
+  SkillClients named_by_key;
   // An install without a list when the user chose no tool: nothing is
   // selected, and the command says so (`no_chosen_tool_error`).
   bool none_chosen = false;
