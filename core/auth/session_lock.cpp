@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "core/base/fs/atomic_file.hpp"
+#include "core/base/fs/directory_listing.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/base/fs/unique_fd.hpp"
 #include "core/base/json.hpp"
@@ -73,6 +74,10 @@ std::set<std::string>& held_locks() {
   static std::set<std::string> locks;
   return locks;
 }
+
+// Held while this process makes a lock directory and its records, so that a
+// signalled process's exit never leaves one half made.
+std::mutex g_making_mutex;
 
 std::string lock_key(const std::string& root, const std::string& lock_dir) {
   char* resolved = ::realpath(root.c_str(), nullptr);
@@ -391,6 +396,7 @@ std::expected<DirLock, LockFailure> acquire_lock_dir(const std::string& root, co
   // The holder the waiting was told of, once it was.
   std::optional<LockHolder> told;
   for (;;) {
+    std::unique_lock making(g_making_mutex);
     if (::mkdir(lock_dir.c_str(), 0700) == 0) {
       const std::string owner = join_path(lock_dir, "owner");
       const int fd = ::open(owner.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -426,7 +432,9 @@ std::expected<DirLock, LockFailure> acquire_lock_dir(const std::string& root, co
       lock.m_state = std::move(state);
       return lock;
     }
-    if (errno != EEXIST) return give_up(LockFailure::io_failure);
+    const int made = errno;
+    making.unlock();
+    if (made != EEXIST) return give_up(LockFailure::io_failure);
 
     const auto seen = sight(lock_dir);
     const bool stale = seen && is_stale(*seen, clock);
@@ -448,6 +456,30 @@ std::expected<DirLock, LockFailure> acquire_lock_dir(const std::string& root, co
       hook(lock_dir, *told, std::chrono::duration_cast<std::chrono::milliseconds>(until - now), false);
     }
     clock.sleep(kPollInterval);
+  }
+}
+
+void remove_own_lock_dirs_for_exit() {
+  // Never given back: the process ends next, and begins no lock after this.
+  g_making_mutex.lock();
+  std::set<std::string> dirs;
+  {
+    std::lock_guard held(g_held_mutex);
+    dirs = held_locks();
+  }
+  for (const std::string& dir : dirs) {
+    const auto owner = read_file(join_path(dir, "owner"));
+    if (!owner || parse_owner_pid(*owner) != static_cast<int>(::getpid())) continue;
+    // This process's own temporaries too: it is the writer that goes.
+    DirectoryListing listing(dir);
+    while (auto name = listing.next_name()) {
+      pid_t pid = 0;
+      bool link_allowed = false;
+      if (is_writer_leftover(*name, pid, link_allowed) && pid == ::getpid()) {
+        (void)::unlink(join_path(dir, *name).c_str());
+      }
+    }
+    remove_lock_tree(dir);
   }
 }
 

@@ -107,6 +107,11 @@ void set_lock_wait_hook(LockWaitHook hook);
 // this holder created. Does nothing for a lock not held.
 void release_lock_dir(DirLock& lock);
 
+// Removes every lock directory this process holds, with the temporaries it
+// made in them, and lets no thread begin another: for the signal guard, just
+// before it ends the process.
+void remove_own_lock_dirs_for_exit();
+
 // The session lock `root`/.oauth-refresh.lock with the default wait; the
 // error names the holder that kept it, or says that it could not be taken.
 [[nodiscard]] std::expected<DirLock, std::string> acquire_oauth_session_lock(const std::string& root);

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "core/auth/session_lock.hpp"
 #include "core/auth/tool_choice_lock.hpp"
 #include "core/base/json.hpp"
 #include "core/base/process/env_vars.hpp"
@@ -184,8 +185,10 @@ void tell_what_was_left(int signal_number, bool restored, const std::optional<st
   // nothing and goes, so that no copy of the user's files stays behind.
   if (!taken) remove_own_unarmed_snapshots();
   tell_what_was_left(signal_number, taken.has_value(), left);
-  // The command's hold on the tool choice ends with it.
+  // The command's hold on the tool choice ends with it, and so does every
+  // other lock it holds or was making, with the temporaries made in them.
   release_tool_choice_lock_for_exit();
+  remove_own_lock_dirs_for_exit();
   ::_exit(guarded_signal_exit_code(signal_number));
 }
 

@@ -9,8 +9,11 @@
 #include <optional>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "core/base/fs/directory_listing.hpp"
 #include "core/base/fs/paths.hpp"
+#include "core/clients/surfaces/client_choice.hpp"
 #include "core/environment_switch/surface_snapshot.hpp"
 #include "core/environments/environment_naming.hpp"
 #include "core/environments/environment_registry.hpp"
@@ -76,6 +79,12 @@ std::expected<EnvironmentSurfaceSnapshot, std::string> snapshot_login_state(
   for (const std::string& name : state_record_names(state)) files.push_back(join_path(state, name));
   auto snapshot = snapshot_environment_surfaces(login_profile_for_url(mcp_url), std::nullopt, files);
   if (!snapshot) {
+    // The record of the chosen tools is copied with the rest: one that
+    // cannot be opened is named with what to do, as every command names it.
+    if (const auto reason = client_choice_unreadable_reason()) {
+      return std::unexpected(fmt::format("could not snapshot login state: {} cannot be read ({}); {}",
+                                         client_choice_path(), *reason, client_choice_repair_text()));
+    }
     // The underlying text may name private paths; the caller reports one fixed line.
     return std::unexpected(std::string("could not snapshot login state"));
   }

@@ -48,7 +48,8 @@ std::vector<std::string> withdraw_issued_grants(const IssuedHarnessGrants& issue
   return kept;
 }
 
-std::vector<std::string> withdrawal_notes(const IssuedHarnessGrants& issued, const std::vector<std::string>& kept) {
+std::vector<std::string> withdrawal_notes(const IssuedHarnessGrants& issued, const std::vector<std::string>& kept,
+                                          const std::vector<std::string>& choice) {
   std::vector<std::string> notes;
   if (!kept.empty()) {
     notes.push_back(fmt::format(
@@ -58,10 +59,12 @@ std::vector<std::string> withdrawal_notes(const IssuedHarnessGrants& issued, con
   }
   if (!issued.replaced.empty()) {
     const std::string list = canonical_client_list(std::span<const std::string>(issued.replaced));
+    std::vector<std::string> whole = choice;
+    whole.insert(whole.end(), issued.replaced.begin(), issued.replaced.end());
     notes.push_back(
         fmt::format("the earlier credentials of {} were already replaced at the service; run 'quillmesh login "
                     "--install-clients {}' to give those tools new ones",
-                    list, list));
+                    list, canonical_client_list(std::span<const std::string>(whole))));
   }
   return notes;
 }

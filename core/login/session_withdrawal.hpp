@@ -41,8 +41,10 @@ enum class SessionWithdrawal : std::uint8_t {
 // What a rollback says of `issued` after `withdraw_issued_grants` left
 // `kept`: grants still live at the service, and tools whose restored
 // credential the run had replaced, with the command that gives them one.
-// Empty when there is nothing to say.
+// That command names the whole recorded `choice` (a sign-in's list replaces
+// the choice), with the replaced tools in it. Empty when there is nothing to say.
 [[nodiscard]] std::vector<std::string> withdrawal_notes(const IssuedHarnessGrants& issued,
-                                                        const std::vector<std::string>& kept);
+                                                        const std::vector<std::string>& kept,
+                                                        const std::vector<std::string>& choice);
 
 }  // namespace qm

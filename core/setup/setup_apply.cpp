@@ -47,6 +47,48 @@ std::string missing_tools_message(std::span<const std::string> keys) {
                      names.back());
 }
 
+InstalledToolList installed_tools_of_list(std::string_view text, std::vector<std::string> keys) {
+  std::vector<std::string> named;
+  bool all = false;
+  for (std::size_t start = 0; start <= text.size();) {
+    const std::size_t comma = std::min(text.find(',', start), text.size());
+    const std::string_view piece = text.substr(start, comma - start);
+    if (piece == "all" || piece == "both") {
+      all = true;
+    } else {
+      named.emplace_back(piece);
+    }
+    start = comma + 1;
+  }
+  InstalledToolList out;
+  if (all) {
+    std::vector<std::string> only_all;
+    for (const std::string& key : keys) {
+      if (std::find(named.begin(), named.end(), key) == named.end()) only_all.push_back(key);
+    }
+    out.left_out = listed_tools_not_installed(only_all);
+  }
+  for (std::string& key : keys) {
+    if (std::find(out.left_out.begin(), out.left_out.end(), key) == out.left_out.end()) {
+      out.keys.push_back(std::move(key));
+    }
+  }
+  return out;
+}
+
+std::string left_out_not_installed_line(std::string_view flag, std::span<const std::string> left_out) {
+  std::string names;
+  for (std::size_t i = 0; i < left_out.size(); ++i) {
+    if (i > 0) names += i + 1 == left_out.size() ? " and " : ", ";
+    names += client_display_name(left_out[i]);
+  }
+  return fmt::format("{} all left out {}: not installed on this machine", flag, names);
+}
+
+std::string empty_tool_list_message(std::string_view flag) {
+  return fmt::format("{} needs a tool list; 'quillmesh setup apply --clients none' removes every tool", flag);
+}
+
 PathProfileResult record_path_profile(const SetupPlan& plan) {
   if (!plan.owner_record) return {};
   const std::optional<std::string> profile = shell_profile_paths();

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/clients/surfaces/client_file_map.hpp"
+#include "core/setup/setup_apply.hpp"
 
 namespace qm {
 namespace {
@@ -59,6 +60,13 @@ std::expected<SetupOptions, SetupFailure> parse_setup_options(std::span<const st
                                    fmt::format("setup {} needs --clients <list>|none", subcommand), out.options));
   }
   if (*list == "none") return out;
+  // An empty list (an unset shell variable) is no way to say "none": a
+  // removal of every tool is asked for by name.
+  if (list->empty()) {
+    return std::unexpected(invalid(out.json, "invalid_clients",
+                                   fmt::format("setup {}: {}", subcommand, empty_tool_list_message("--clients")),
+                                   out.options));
+  }
   // Pieces are never trimmed: " codex" and "" are unknown tools, not typos to forgive.
   std::string_view rest = *list;
   while (true) {
@@ -85,6 +93,13 @@ std::expected<SetupOptions, SetupFailure> parse_setup_options(std::span<const st
     }
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
+  }
+  // "all" means every installed tool: the others are left out and named.
+  // With none of them installed the plan refuses them as before.
+  InstalledToolList installed = installed_tools_of_list(*list, out.clients);
+  if (!installed.keys.empty()) {
+    out.clients = std::move(installed.keys);
+    out.left_out_not_installed = std::move(installed.left_out);
   }
   return out;
 }

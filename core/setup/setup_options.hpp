@@ -29,6 +29,8 @@ struct SetupOptions {
   std::vector<std::string> clients;  // in the order given, without duplicates; empty for "none"
   bool json = false;                 // "--json" is among the arguments
   json::Object options;              // "plan" (text) and "accept_owner_migration" (true) when given
+  // The tools "all" stood for that are not installed, left out of `clients`.
+  std::vector<std::string> left_out_not_installed;
 };
 
 // Parses the words after `setup <subcommand>`; `extra_flags` are the flags the

@@ -85,9 +85,11 @@ def fingerprint(token):
 class Double:
     """One service double and its control channel."""
 
-    def __init__(self, program, log):
+    def __init__(self, program, log, skills=()):
         args = [program, "--tool", 'quillmesh_get_workspace_info={"workspaces":[{"id":"ws_1","slug":"acme",'
                                    '"name":"Acme"},{"id":"ws_2","slug":"beta","name":"Beta"}]}']
+        for skill in skills:
+            args += ["--skill", skill]
         self.process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=open(log, "w"), text=True)
         self.base = self.process.stdout.readline().strip()
@@ -108,6 +110,9 @@ class Double:
 
 
 class SignalsJourney(SandboxJourney):
+    # The skills in the first server's registry ("slug=version").
+    registry_skills = ()
+
     def __init__(self, build):
         self.qm = os.path.join(build, "cli/quillmesh")
         self.double_program = os.path.join(build, "testing/service_double/quillmesh-service-double")
@@ -123,7 +128,7 @@ class SignalsJourney(SandboxJourney):
         two fresh doubles: the first server and `team`."""
         for double in self.doubles:
             double.stop()
-        self.first = Double(self.double_program, os.path.join(self.root, name + "-first.log"))
+        self.first = Double(self.double_program, os.path.join(self.root, name + "-first.log"), self.registry_skills)
         self.team = Double(self.double_program, os.path.join(self.root, name + "-team.log"))
         self.doubles = [self.first, self.team]
         self.home = os.path.join(self.root, name)

@@ -280,7 +280,7 @@ class SkillsChoiceJourney(ChoiceJourney):
             before = self.files()
             for args in (["skills", "sync"], ["env", "use", self.active_environment()], ["status"], ["version"]):
                 out = self.run(args, check=False)
-                named = out.stderr.count(path + " cannot be read; no tool's files were changed; " + REPAIR)
+                named = out.stderr.count(path + " cannot be read; " + REPAIR)
                 self.check(named == 1, "%s names the record once on standard error (%d)" % (" ".join(args), named))
                 self.check(self.files() == before, "%s changed no tool's file" % " ".join(args))
             doctor = self.run(["doctor"], check=False)

@@ -127,6 +127,50 @@ std::expected<ToolChoiceLock, std::string> take_tool_choice_lock() {
   return std::move(*lock);
 }
 
+// The command that repeats this sign-in, as the user gave it.
+std::string rerun_command(const LoginOptions& options) {
+  std::string text = "quillmesh login";
+  if (options.staging) {
+    text += " --staging";
+  } else if (options.server && !options.server->empty()) {
+    text += " --server " + *options.server;
+  }
+  if (options.workspace) text += " --workspace " + *options.workspace;
+  if (options.token_env) text += " --token-env " + *options.token_env;
+  if (options.install_clients) text += " --install-clients " + *options.install_clients;
+  return text;
+}
+
+std::string environment_moved_text(std::string_view rerun) {
+  return fmt::format(
+      "another quillmesh command changed the active environment while this sign-in waited; nothing was changed; run "
+      "'{}' again",
+      rerun);
+}
+
+// Whether the environment a sign-in resolved before it waited for the locks
+// is still the one it would write into: the target resolved again and the
+// environment in use. A switch that ran meanwhile has moved it elsewhere.
+bool environment_moved(const std::optional<std::string>& requested, const LoginTarget& target,
+                       const std::optional<std::string>& active_before, LoginFlow flow) {
+  const auto again = resolve_login_mcp_url(requested, flow);
+  return !again || *again != target || qm::read_active_environment_name() != active_before;
+}
+
+// The refusal when the environment a session for `url` would be stored under
+// uses another server: a profile never comes to mean a server it was not
+// made for. None when its URL is the session's or not known yet.
+std::optional<std::string> foreign_environment_refusal(std::string_view url) {
+  const auto active = qm::read_active_environment_name();
+  if (!active) return std::nullopt;
+  const std::string own =
+      environment_mcp_url(*active, environment_manifest_path(state_dir_or_current(), *active).value_or(""));
+  if (own.empty()) return std::nullopt;
+  if (const auto canonical = canonical_mcp_url(own); canonical && *canonical == url) return std::nullopt;
+  return fmt::format("the session for {} belongs to another environment than '{}', which uses {}; nothing was changed",
+                     url, *active, own);
+}
+
 void login_post_mutation_hook() {
   const auto path = non_empty_var("QM_LOGIN_TEST_POST_MUTATION_FILE");
   if (path) (void)write_file_atomic(*path, "complete\n");
@@ -336,6 +380,7 @@ CommandOutput token_flow(const LoginOptions& options, const std::optional<std::s
   }
   auto target = resolve_login_mcp_url(requested, LoginFlow::token);
   if (!target) return login_error_output(2, target.error());
+  const std::optional<std::string> active_before = qm::read_active_environment_name();
   if (auto valid = validate_login_token(target->mcp_url, *value); !valid) return login_error_output(1, valid.error());
 
   std::optional<ToolChoiceLock> choice_lock;
@@ -346,6 +391,9 @@ CommandOutput token_flow(const LoginOptions& options, const std::optional<std::s
   }
   auto lock = acquire_state_oauth_lock();
   if (!lock) return login_error_output(1, lock.error());
+  if (environment_moved(requested, *target, active_before, LoginFlow::token)) {
+    return login_error_output(1, environment_moved_text(rerun_command(options)));
+  }
   std::optional<ClientSetup> setup;
   if (options.install_clients) {
     auto planned = plan_login_client_setup(*options.install_clients, target->mcp_url);
@@ -355,6 +403,9 @@ CommandOutput token_flow(const LoginOptions& options, const std::optional<std::s
   auto run = begin_login_run(target->mcp_url, setup ? setup->files() : std::vector<std::string>{}, std::nullopt);
   if (!run) return login_error_output(1, run.error());
 
+  if (auto refusal = foreign_environment_refusal(target->mcp_url)) {
+    return login_error_output(1, run->roll_back(std::move(*refusal)));
+  }
   if (auto stored = store_token_login(target->mcp_url, name); !stored) {
     return login_error_output(1, run->roll_back(stored.error()));
   }
@@ -463,6 +514,9 @@ CommandOutput browser_flow(const LoginOptions& options, const std::optional<std:
   auto target = resolve_login_mcp_url(requested);
   if (!target) return login_error_output(2, target.error());
   const std::string& url = target->mcp_url;
+  // What the target was resolved in: the sign-in checks it again under the
+  // locks, before it writes anything.
+  const std::optional<std::string> active_at_start = qm::read_active_environment_name();
 
   // The session this login replaces, whose grant family is retired after the
   // commit: the active environment's, or, when the sign-in makes the
@@ -531,6 +585,9 @@ CommandOutput browser_flow(const LoginOptions& options, const std::optional<std:
   auto lock = acquire_state_oauth_lock();
   yield_if_interrupted();
   if (!lock) return fail_unarmed(1, lock.error());
+  if (environment_moved(requested, *target, active_at_start, LoginFlow::browser)) {
+    return fail_unarmed(1, environment_moved_text(rerun_command(options)));
+  }
   auto choice = choose_login_workspace(*discovered, options.workspace, saved_workspace_for_url(url));
   if (!choice) return fail_unarmed(2, choice.error());
 
@@ -562,6 +619,9 @@ CommandOutput browser_flow(const LoginOptions& options, const std::optional<std:
       return login_error_output(1, run->roll_back(stored.error()));
     }
   }
+  if (auto refusal = foreign_environment_refusal(url)) {
+    return login_error_output(1, run->roll_back(std::move(*refusal)));
+  }
   if (auto stored = store_browser_login(url, session, choice->slug, true); !stored) {
     return login_error_output(1, run->roll_back(stored.error()));
   }
@@ -586,9 +646,8 @@ CommandOutput browser_flow(const LoginOptions& options, const std::optional<std:
       if (read_client_choice_record().state == ClientChoiceState::damaged) {
         return login_error_output(
             1, run->roll_back(fmt::format("{} cannot be read, so the sign-in would not know which coding tools to "
-                                          "move; nothing was changed; run 'quillmesh setup apply --clients <list>' "
-                                          "to record your tools again, then sign in again",
-                                          client_choice_path())));
+                                          "move; nothing was changed; {}, then sign in again",
+                                          client_choice_path(), client_choice_repair_text())));
       }
       const std::optional<std::string> header =
           choice->slug.empty() ? std::nullopt : std::optional<std::string>(choice->slug);
@@ -704,7 +763,10 @@ std::expected<LoginOptions, CommandOutput> parse_login_options(const std::vector
     return fail(fmt::format("invalid --token-env variable name: {}", *options.token_env));
   }
   if (options.install_clients) {
-    if (auto parsed = parse_client_list(*options.install_clients); !parsed) return fail(parsed.error());
+    auto parsed = parse_client_list(*options.install_clients);
+    if (!parsed) return fail(parsed.error());
+    // An empty list (an unset shell variable) would remove every tool.
+    if (parsed->empty()) return fail(empty_tool_list_message("--install-clients"));
   }
   return options;
 }
@@ -719,9 +781,17 @@ CommandOutput run_login(const std::vector<std::string_view>& args) {
     requested = options->server;
   }
   std::vector<std::string> left_out;
+  std::string not_installed_line;
   if (options->install_clients) {
     auto listed = parse_client_list(*options->install_clients);
     if (!listed) return login_error_output(2, listed.error());
+    // "all" means every installed tool: the others are left out, and named.
+    InstalledToolList installed = installed_tools_of_list(*options->install_clients, *listed);
+    if (!installed.left_out.empty() && !installed.keys.empty()) {
+      not_installed_line = left_out_not_installed_line("--install-clients", installed.left_out) + "\n";
+      options->install_clients = canonical_client_list(std::span<const std::string>(installed.keys));
+      *listed = std::move(installed.keys);
+    }
     // As setup does: a tool that is not installed is refused before the
     // sign-in changes anything.
     const std::vector<std::string> missing = listed_tools_not_installed(*listed);
@@ -735,6 +805,7 @@ CommandOutput run_login(const std::vector<std::string_view>& args) {
     // The list is the whole choice: the tools it leaves out are named first.
     out.stdout_text.insert(0, replaced_choice_line(left_out, *options->install_clients));
   }
+  out.stdout_text.insert(0, not_installed_line);
   return out;
 }
 

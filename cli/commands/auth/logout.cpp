@@ -1,5 +1,6 @@
-// The logout command. The session lock guards the reads and, separately, each
-// local removal; it is never held across a network call. A snapshot of the
+// The logout command, under the lock of the tool choice from start to end.
+// The session lock guards the reads and, separately, each local removal; it
+// is never held across a network call. A snapshot of the
 // session's family id and access token, compared under the second lock, keeps
 // a newer sign-in from being removed.
 #include "cli/commands/auth/logout.hpp"
@@ -18,6 +19,7 @@
 #include "core/auth/credentials.hpp"
 #include "core/auth/oauth_session.hpp"
 #include "core/auth/session_lock.hpp"
+#include "core/auth/tool_choice_lock.hpp"
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/clients/edit/config_commit.hpp"
@@ -259,6 +261,12 @@ bool oauth_session_matches_environment(const std::string& path, std::string_view
 CommandOutput run_logout(const std::vector<std::string_view>& args) {
   if (!args.empty()) return usage_error(fmt::format("error: unknown flag for logout: {}\n", args.front()));
   const std::string state = resolve_state_dir().value_or(".");
+  // Logout takes the credentials out of the tools' files: it plans and
+  // commits those edits under the lock of the tool choice, as every writer
+  // of those files does, so that a setup or sign-in beside it never puts a
+  // bearer back that this run then revokes. Taken before the session lock.
+  auto choice_lock = lock_tool_choice(state);
+  if (!choice_lock) return error_output("error: " + tool_choice_lock_message(choice_lock.error()) + "\n");
   auto lock = acquire_oauth_session_lock(state);
   if (!lock) return error_output(kLockError);
 

@@ -23,7 +23,7 @@ void doctor_client_choice_check(DoctorReport& report) {
     case ClientChoiceState::damaged:
       // A damaged record chooses no tool: the tools set up are no longer kept current.
       report_fail(report, fmt::format("{} cannot be read; no tool's files were changed", path),
-                  "run 'quillmesh setup apply --clients <list>' to record your tools again");
+                  client_choice_repair_text());
       return;
   }
 }

@@ -146,8 +146,8 @@ void restore_tool_credentials(CommandOutput& output, std::string_view profile, s
   // the tools their credentials.
   if (!oauth || !is_regular_file(*oauth)) return;
   const ProvisioningScope scope{only_missing, std::make_shared<IssuedHarnessGrants>()};
-  set_recovery_withdrawal(recovery, [issued = scope.issued] {
-    for (std::string& note : withdrawal_notes(*issued, withdraw_issued_grants(*issued, kWithdrawSeconds))) {
+  set_recovery_withdrawal(recovery, [issued = scope.issued, clients] {
+    for (std::string& note : withdrawal_notes(*issued, withdraw_issued_grants(*issued, kWithdrawSeconds), clients)) {
       note_for_interrupted_exit(std::move(note));
     }
   });
@@ -299,9 +299,8 @@ CommandOutput cmd_env_use(const std::vector<std::string_view>& words, bool refre
   // the old server while the new one is active.
   if (read_client_choice_record().state == ClientChoiceState::damaged) {
     return failure(fmt::format("{} cannot be read, so the switch would not know which coding tools to move; nothing "
-                               "was changed; run 'quillmesh setup apply --clients <list>' to record your tools "
-                               "again, then 'quillmesh env use {}'",
-                               client_choice_path(), args.profile),
+                               "was changed; {}, then 'quillmesh env use {}'",
+                               client_choice_path(), client_choice_repair_text(), args.profile),
                    ExitCode::failure);
   }
   if (args.dry_run) return plan_switch(args, url);

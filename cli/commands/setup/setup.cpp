@@ -2,6 +2,8 @@
 // groups leave such command lines to the unknown-command answer.
 #include "cli/commands/setup/setup.hpp"
 
+#include "core/setup/setup_apply.hpp"
+
 #include <malloc.h>
 
 #include <string>
@@ -61,6 +63,11 @@ CommandOutput setup_json_output(bool json, const json::Value& value, std::string
   CommandOutput out;
   out.stdout_text = json ? to_pretty_json_line(redact_json_value(value)) : redact_text(text);
   return out;
+}
+
+void name_tools_left_out(CommandOutput& out, const SetupOptions& options) {
+  if (options.json || options.left_out_not_installed.empty()) return;
+  out.stdout_text.insert(0, left_out_not_installed_line("--clients", options.left_out_not_installed) + "\n");
 }
 
 }  // namespace qm::cli

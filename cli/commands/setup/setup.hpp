@@ -45,4 +45,8 @@ void keep_large_texts_on_the_heap();
 // pretty JSON with a final line feed under `json`, else `text` redacted.
 [[nodiscard]] CommandOutput setup_json_output(bool json, const json::Value& value, std::string_view text);
 
+// Names, first in the text form of `out`, the tools that "all" in the
+// options' list left out as not installed.
+void name_tools_left_out(CommandOutput& out, const SetupOptions& options);
+
 }  // namespace qm::cli

@@ -121,10 +121,11 @@ std::vector<std::string> canonical_clients(const SetupPlan& plan) {
 
 }  // namespace
 
-CommandOutput cmd_setup_apply(const std::vector<std::string_view>& words) {
-  const std::vector<std::string> args(words.begin(), words.end());
-  auto options = parse_setup_options(args, "apply", kApplyFlags);
-  if (!options) return setup_error_output(options.error());
+namespace {
+
+// The apply of the parsed `parsed` options.
+CommandOutput apply_setup(const SetupOptions& parsed) {
+  const SetupOptions* options = &parsed;
   keep_large_texts_on_the_heap();
   // A tool's file is read once for the inspection and the edit planned from
   // it, and the report after the commit reads the text the commit wrote.
@@ -328,6 +329,17 @@ CommandOutput cmd_setup_apply(const std::vector<std::string_view>& words) {
     (void)emit_command_output(std::move(out));
     yield_to_signal_guard(std::move(*signal_hold));
   }
+  return out;
+}
+
+}  // namespace
+
+CommandOutput cmd_setup_apply(const std::vector<std::string_view>& words) {
+  const std::vector<std::string> args(words.begin(), words.end());
+  auto options = parse_setup_options(args, "apply", kApplyFlags);
+  if (!options) return setup_error_output(options.error());
+  CommandOutput out = apply_setup(*options);
+  name_tools_left_out(out, *options);
   return out;
 }
 

@@ -19,7 +19,9 @@ CommandOutput cmd_setup_plan(const std::vector<std::string_view>& words) {
   // file once.
   const FileTextReuse reuse;
   const SetupPlan plan = build_setup_plan(*options);
-  return setup_json_output(options->json, json::Value(setup_plan_json(plan)), setup_plan_text(plan));
+  CommandOutput out = setup_json_output(options->json, json::Value(setup_plan_json(plan)), setup_plan_text(plan));
+  name_tools_left_out(out, *options);
+  return out;
 }
 
 std::optional<CommandOutput> handle_setup_plan(const CommandCall& call) { return cmd_setup_plan(call.rest(2)); }

@@ -46,6 +46,9 @@ struct SkillClientSelection {
   std::optional<std::string> slug;
   SkillClients clients;
   bool explicit_list = false;
+  // The tools the list names by their key: "all" stands for the installed
+  // tools only, so a tool it alone names that is not installed is skipped.
+  SkillClients named_by_key;
   // An install without a list when the user chose no tool: nothing is
   // selected, and the command says so (`no_chosen_tool_error`).
   bool none_chosen = false;
@@ -137,8 +140,11 @@ class SkillWriteHold {
 // sends any signal at exactly that step.
 void skills_test_step(std::string_view tool, std::string_view step);
 
-// The commands, with the words after `skills <command>`.
-[[nodiscard]] CommandOutput cmd_skills_install(const std::vector<std::string_view>& args, bool refresh_refused);
+// The commands, with the words after `skills <command>`. `repin` is the
+// scheduled refresh's re-install of a copy already there: the copy keeps how
+// it first came (by name or by the choice), whatever `--clients` says.
+[[nodiscard]] CommandOutput cmd_skills_install(const std::vector<std::string_view>& args, bool refresh_refused,
+                                               bool repin = false);
 [[nodiscard]] CommandOutput cmd_skills_update(const std::vector<std::string_view>& args, bool refresh_refused);
 [[nodiscard]] CommandOutput cmd_skills_uninstall(const std::vector<std::string_view>& args, bool refresh_refused);
 // `stream` writes the lines gathered so far to standard output before the

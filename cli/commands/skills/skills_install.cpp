@@ -212,6 +212,11 @@ std::variant<SkillClientSelection, CommandOutput> resolve_skill_clients(std::str
   if (list && !list->empty()) {
     text = *list;
     selection.explicit_list = true;
+    for (std::size_t start = 0; start <= text.size();) {
+      const std::size_t comma = std::min(text.find(',', start), text.size());
+      selection.named_by_key.select(std::string_view(text).substr(start, comma - start));
+      start = comma + 1;
+    }
   } else {
     // Without a list an install goes to the tools the user chose (none when
     // none is chosen). Update and uninstall only touch the copies a record
@@ -487,7 +492,7 @@ int install_registry_skill_for_clients(std::string_view slug, const SkillClients
   return 0;
 }
 
-CommandOutput cmd_skills_install(const std::vector<std::string_view>& args, bool refresh_refused) {
+CommandOutput cmd_skills_install(const std::vector<std::string_view>& args, bool refresh_refused, bool repin) {
   const bool json_output = has_word(args, "--json");
   auto resolved = resolve_skill_clients("install", args);
   if (auto* error = std::get_if<CommandOutput>(&resolved)) {
@@ -495,7 +500,8 @@ CommandOutput cmd_skills_install(const std::vector<std::string_view>& args, bool
     return print_skill_install_result(json_output, clients_error ? "invalid_clients" : "invalid_arguments", false,
                                       std::move(*error));
   }
-  const SkillClientSelection selection = std::get<SkillClientSelection>(resolved);
+  SkillClientSelection selection = std::get<SkillClientSelection>(resolved);
+  if (repin) selection.clients.named = false;
   if (!selection.slug) {
     return print_skill_install_result(
         json_output, "invalid_arguments", false,
@@ -521,7 +527,11 @@ CommandOutput cmd_skills_install(const std::vector<std::string_view>& args, bool
   }
   CommandOutput output;
   json::Array results;
-  if (!missing.empty() && (selection.explicit_list || missing.size() == selected)) {
+  // A tool named by its key is refused when it is missing; one that "all"
+  // alone names is skipped below, unless no selected tool is installed.
+  const bool named_missing =
+      std::ranges::any_of(missing, [&](const auto& each) { return selection.named_by_key.selected(each.first); });
+  if (!missing.empty() && ((selection.explicit_list && named_missing) || missing.size() == selected)) {
     json::Array rejected;
     std::string names;
     for (const auto& [client, reason] : missing) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <unistd.h>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,10 +17,12 @@
 #include "cli/run_flags.hpp"
 #include "core/agents/tool_environment.hpp"
 #include "core/auth/credentials.hpp"
+#include "core/auth/tool_choice_lock.hpp"
 #include "core/base/fs/directory_listing.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/base/json.hpp"
 #include "core/base/process/env_vars.hpp"
+#include "core/clients/surfaces/client_choice.hpp"
 #include "core/clients/surfaces/tool_detection.hpp"
 #include "core/environments/environment_registry.hpp"
 #include "core/self_update/owner_resolution.hpp"
@@ -326,6 +329,38 @@ CommandOutput run_scheduled_autoupdate(const std::vector<std::string_view>& args
     return plain_record();
   }
 
+  // The refresh writes into the tools' files, so it runs under the lock of
+  // the tool choice. A timer starts it, so it never waits for the command
+  // that holds the lock: that run leaves the refresh to the next one.
+  std::optional<ToolChoiceLock> choice_lock;
+  if (!run.dry_run) {
+    auto taken = lock_tool_choice(state_dir_or_dot(), {}, 0);
+    if (!taken) {
+      const bool busy = taken.error() == ToolChoiceLockFailure::busy;
+      const std::string code = busy ? "tool-choice-busy" : "tool-choice-lock-failed";
+      log(busy ? fmt::format("skipped skill refresh: another quillmesh command is changing the coding tools' setup; "
+                             "the next scheduled run refreshes the skills ({})",
+                             code)
+               : fmt::format("skipped skill refresh: {} ({})", tool_choice_lock_message(taken.error()), code));
+      record(run, run.toolkit_failed ? "failed" : "skipped", plain_exit, 0, run.toolkit_updated, plain_failed, code);
+      out.exit_code = plain_exit;
+      return out;
+    }
+    choice_lock.emplace(std::move(*taken));
+  }
+  // The choice as it stands under the lock decides which copies are
+  // refreshed: a tool removed since its copy was installed gets nothing back.
+  const ClientChoiceRecord recorded = read_client_choice_record();
+  if (recorded.state == ClientChoiceState::damaged) {
+    log(fmt::format("skipped skill refresh: {} cannot be read; {} (client-choice-damaged)", client_choice_path(),
+                    client_choice_repair_text()));
+    record(run, run.toolkit_failed ? "failed" : "skipped", plain_exit, 0, run.toolkit_updated, plain_failed,
+           "client-choice-damaged");
+    out.exit_code = plain_exit;
+    return out;
+  }
+  const std::vector<std::string> chosen = chosen_clients();
+
   auto listing = fetch_listing();
   if (!listing) {
     const Skip& skip = listing.error();
@@ -343,10 +378,18 @@ CommandOutput run_scheduled_autoupdate(const std::vector<std::string_view>& args
   } else {
     clients = SkillRefreshClients{true, true, true, true, true, true};
   }
+  // A copy is refreshed in a tool of the choice, or where the user put it by
+  // naming the tool (a removal of the tool keeps that copy too).
+  const auto refreshed = [&](std::string_view slug, std::string_view client) {
+    if (!selected(clients, client)) return false;
+    if (std::find(chosen.begin(), chosen.end(), client) != chosen.end()) return true;
+    return read_json_string(provenance_path(slug, client), "installed_by") == skills::kInstalledByName;
+  };
   std::set<std::string> installed;
   for (const auto client : kClientOrder) {
-    if (!selected(clients, client)) continue;
-    for (auto& slug : installed_registry_skill_slugs(client)) installed.insert(std::move(slug));
+    for (auto& slug : installed_registry_skill_slugs(client)) {
+      if (refreshed(slug, client)) installed.insert(std::move(slug));
+    }
   }
   if (installed.empty()) {
     log("ok: no hub-installed skills on this machine — nothing to do");
@@ -363,7 +406,7 @@ CommandOutput run_scheduled_autoupdate(const std::vector<std::string_view>& args
     }
     const std::vector<std::string>& fields = entry->second;
     for (const auto client : kClientOrder) {
-      if (!selected(clients, client)) continue;
+      if (!refreshed(slug, client)) continue;
       const std::string path = provenance_path(slug, client);
       if (!is_regular(path)) continue;
       ++run.checked;
@@ -392,7 +435,7 @@ CommandOutput run_scheduled_autoupdate(const std::vector<std::string_view>& args
       }
       ::setenv("QM_SKILLS_SKIP_GUIDANCE_REFRESH", "1", 1);
       const std::vector<std::string_view> words{slug, "--clients", client};
-      const CommandOutput installed_result = cmd_skills_install(words, true);
+      const CommandOutput installed_result = cmd_skills_install(words, true, true);
       if (installed_result.exit_code == 0) {
         log(fmt::format("re-pinned {} ({}): {}", slug, client, reason));
         ++run.updated;

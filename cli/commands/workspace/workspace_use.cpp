@@ -8,6 +8,7 @@
 #include "cli/commands/workspace/workspace_list.hpp"
 #include "cli/run_flags.hpp"
 #include "core/auth/session_lock.hpp"
+#include "core/auth/tool_choice_lock.hpp"
 #include "core/base/json.hpp"
 #include "core/base/process/env_vars.hpp"
 #include "core/clients/client_setup_state.hpp"
@@ -140,11 +141,22 @@ std::expected<Discovered, CommandOutput> migrate_and_discover(bool dry_run, bool
 }  // namespace
 
 CommandOutput apply_workspace_selection(const WorkspaceSelectionChange& change) {
+  // The workspace header goes into the chosen tools' entries: planned and
+  // committed under the lock of the tool choice, taken before the session
+  // lock, as every writer of those files does.
+  std::optional<ToolChoiceLock> choice_lock;
   std::optional<DirLock> lock;
-  auto release = [&lock] {
+  auto release = [&lock, &choice_lock] {
     if (lock) release_lock_dir(*lock);
+    if (choice_lock) choice_lock->release();
   };
   if (!change.dry_run) {
+    install_signal_guard();
+    auto chosen = lock_tool_choice(state_dir_or_dot(), guarded_signal_received);
+    if (!chosen) {
+      return with_notice(error_output(tool_choice_lock_message(chosen.error()), ExitCode::failure), change.notice);
+    }
+    choice_lock.emplace(std::move(*chosen));
     auto taken = acquire_oauth_session_lock(state_dir_or_dot());
     if (!taken) return error_output("could not acquire the OAuth session lock", ExitCode::failure);
     lock.emplace(std::move(*taken));

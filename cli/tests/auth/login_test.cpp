@@ -888,6 +888,11 @@ TEST(LoginOptionsParse, RefusalsInTheirOrder) {
       {{"--install-clients", "claude,vim"},
        "error: unknown client 'vim' (use claude,codex,grok,opencode,hermes,openclaw)\n"},
       {{"--install-clients=all", "--server=", "--workspace", "x", "--workspace", "y.z"}, ""},
+      // An unset shell variable, or only commas: no list, never "remove every tool".
+      {{"--install-clients", ""},
+       "error: --install-clients needs a tool list; 'quillmesh setup apply --clients none' removes every tool\n"},
+      {{"--install-clients=,"},
+       "error: --install-clients needs a tool list; 'quillmesh setup apply --clients none' removes every tool\n"},
   };
   for (const Case& c : cases) {
     const auto parsed = parse_login_options(c.args);

@@ -195,6 +195,24 @@ TEST_F(SkillsInstall, PreflightRejectsExplicitMissingToolsBeforeAnyRequest) {
   EXPECT_FALSE(exists(".claude/skills/demo"));
 }
 
+// "all" stands for the installed tools: those that are not installed are
+// named as skipped, and a tool named by its key is still refused.
+TEST_F(SkillsInstall, AllStandsForTheInstalledTools) {
+  CommandOutput out = run({"skills", "install", "demo", "--clients", "all"});
+  EXPECT_EQ(out.exit_code, 0) << out.stderr_text;
+  EXPECT_TRUE(exists(".claude/skills/demo/SKILL.md"));
+  EXPECT_TRUE(exists(".agents/skills/demo/SKILL.md"));
+  for (const char* line : {"  warn grok: Grok is not installed on this machine (no 'grok' executable was found) "
+                           "\u2014 skipped (tool_not_detected).\n",
+                           "  warn hermes: Hermes is not installed on this machine (no 'hermes' executable was "
+                           "found) \u2014 skipped (tool_not_detected).\n"}) {
+    EXPECT_NE(out.stderr_text.find(line), std::string::npos) << out.stderr_text;
+  }
+  out = run({"skills", "install", "demo", "--clients", "all,grok"});
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_NE(out.stderr_text.find("error: tool_not_detected: grok"), std::string::npos) << out.stderr_text;
+}
+
 // A Codex nobody set up for Quillmesh gets the skill it was named for, but no
 // guidance block claiming the service is configured there.
 TEST_F(SkillsInstall, ACodexNobodyChoseGetsTheSkillButNoBlock) {

@@ -3,6 +3,7 @@
 // registry and a signed file: feed.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -278,6 +279,21 @@ TEST_F(SkillsAutoupdateRun, SkipCodesEndTheRefreshWithARecord) {
        "  skipped skill refresh: workspace connection manifest is missing; run 'quillmesh login' "
        "(connection-missing)\n",
        "not-connected", "connection-missing"},
+      // A live process holds the tool-choice lock: the run does not wait.
+      {"the tool choice is locked",
+       [&] { sandbox.write("state/.tool-choice.lock/owner", std::to_string(::getpid()) + "\n"); },
+       "  skipped skill refresh: another quillmesh command is changing the coding tools' setup; the next scheduled "
+       "run refreshes the skills (tool-choice-busy)\n",
+       "skipped", "tool-choice-busy"},
+      {"a damaged choice record",
+       [&] {
+         fs::remove_all(sandbox.path("state/.tool-choice.lock"));
+         sandbox.write("state/client-choice.json", "{");
+       },
+       "  skipped skill refresh: " + sandbox.path("state/client-choice.json") +
+           " cannot be read; run 'quillmesh setup apply --clients <list>' to record your tools again "
+           "(client-choice-damaged)\n",
+       "skipped", "client-choice-damaged"},
   };
   for (const auto& c : cases) {
     c.arrange();
@@ -290,6 +306,27 @@ TEST_F(SkillsAutoupdateRun, SkipCodesEndTheRefreshWithARecord) {
     EXPECT_EQ(record["skip_reason"], c.code) << c.name;
     registry->clear_overrides();
   }
+}
+
+TEST_F(SkillsAutoupdateRun, OnlyTheChoiceAsItStandsDecidesWhereACopyTheChoiceInstalledIsRefreshed) {
+  sandbox.write("state/client-choice.json", R"({"schema":1,"clients":"claude"})");
+  ASSERT_EQ(run({"skills", "install", "demo"}).exit_code, 0);
+  put_skill("demo", "2.0", "sha256:two", {{"SKILL.md", "# Demo 2\n"}});
+  consent("true", "false");
+  // The choice changed while the copy is still there (a setup that removes
+  // Claude Code runs beside the refresh): the copy gets nothing new.
+  sandbox.write("state/client-choice.json", R"({"schema":1,"clients":""})");
+  CommandOutput out = run({"__autoupdate-run"});
+  EXPECT_EQ(out.exit_code, 0) << out.stderr_text;
+  EXPECT_NE(out.stdout_text.find("nothing to do"), std::string::npos) << out.stdout_text;
+  EXPECT_EQ(nlohmann::json::parse(sandbox.read("state/skills/demo.claude.provenance"))["content_hash"], "sha256:one");
+  // Chosen again, it is refreshed, and it stays the choice's copy.
+  sandbox.write("state/client-choice.json", R"({"schema":1,"clients":"claude"})");
+  out = run({"__autoupdate-run"});
+  EXPECT_NE(out.stdout_text.find("re-pinned demo (claude): content drift"), std::string::npos) << out.stdout_text;
+  const auto provenance = nlohmann::json::parse(sandbox.read("state/skills/demo.claude.provenance"));
+  EXPECT_EQ(provenance["content_hash"], "sha256:two");
+  EXPECT_EQ(provenance["installed_by"], "choice");
 }
 
 TEST_F(SkillsAutoupdateRun, ToolkitStepSelfUpdatesOrNamesTheOwner) {

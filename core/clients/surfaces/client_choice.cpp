@@ -1,10 +1,14 @@
 // The record of the coding tools the user chose, and the decision built on it.
 #include "core/clients/surfaces/client_choice.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -53,11 +57,35 @@ std::optional<std::vector<std::string>> read_client_choice() {
   return std::move(record.clients);
 }
 
+std::optional<std::string> client_choice_unreadable_reason() {
+  const std::string path = client_choice_path();
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  if (S_ISDIR(st.st_mode)) return std::string("it is a folder");
+  if (!S_ISREG(st.st_mode)) return std::string("it is not a regular file");
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    std::string reason = std::strerror(errno);
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    return reason;
+  }
+  ::close(fd);
+  return std::nullopt;
+}
+
+std::string client_choice_repair_text() {
+  constexpr std::string_view kRecord = "run 'quillmesh setup apply --clients <list>' to record your tools again";
+  if (client_choice_unreadable_reason()) return fmt::format("remove it, then {}", kRecord);
+  return std::string(kRecord);
+}
+
 std::string damaged_client_choice_text(std::string_view path) {
-  return fmt::format(
-      "{} cannot be read; no tool's files were changed; run 'quillmesh setup apply --clients <list>' to record "
-      "your tools again",
-      path);
+  // Only what is true whatever the command did: a command may still have
+  // changed a tool's files (a sign-in's credentials, a workspace header).
+  if (const auto reason = client_choice_unreadable_reason()) {
+    return fmt::format("{} cannot be read ({}); {}", path, *reason, client_choice_repair_text());
+  }
+  return fmt::format("{} cannot be read; {}", path, client_choice_repair_text());
 }
 
 std::optional<std::string> client_choice_damage_notice() {

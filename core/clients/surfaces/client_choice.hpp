@@ -45,8 +45,19 @@ struct ClientChoiceRecord {
 // prints it once.
 [[nodiscard]] std::optional<std::string> client_choice_damage_notice();
 
-// The text of that line for the record at `path`.
+// The text of that line for the record at `path`: the record named, with
+// the repair of `client_choice_repair_text`.
 [[nodiscard]] std::string damaged_client_choice_text(std::string_view path);
+
+// Why the record cannot be opened at all ("it is a folder", "permission
+// denied"), when that is what keeps it from being read; none for a record
+// that is absent, readable, or only damaged inside.
+[[nodiscard]] std::optional<std::string> client_choice_unreadable_reason();
+
+// What repairs a record that cannot be read: "run 'quillmesh setup apply
+// --clients <list>' to record your tools again", with "remove it, then"
+// first when the record cannot even be opened (setup cannot write over it).
+[[nodiscard]] std::string client_choice_repair_text();
 
 // Records `clients` (canonical order, unknown keys dropped) as the choice,
 // atomically.

@@ -58,10 +58,13 @@ std::string step_text(std::string_view key, bool created, const std::string& pat
 void run_client_installer(std::string& out, std::span<const std::string> selected, std::string_view server_url,
                           bool details, std::span<const PlannedFileChange> changes) {
   if (selected.empty()) {
-    // Nothing was written: say so instead of an installer summary of no tool.
-    out +=
-        "No coding tool is set up for Quillmesh; no tool's files were changed (choose tools with 'quillmesh "
-        "setup apply --clients <list>').\n";
+    // No tool to report on; that nothing was written is said only when true
+    // (a run may have removed Quillmesh from tools left out).
+    out += changes.empty()
+               ? "No coding tool is set up for Quillmesh; no tool's files were changed (choose tools with 'quillmesh "
+                 "setup apply --clients <list>').\n"
+               : "No coding tool is set up for Quillmesh now (choose tools with 'quillmesh setup apply --clients "
+                 "<list>').\n";
     return;
   }
   const std::vector<ClientFiles> map = client_file_map();

@@ -46,7 +46,7 @@ TEST_F(IssuedGrantWithdrawal, EveryIssuedGrantIsRevokedAndNothingIsSaid) {
   const std::vector<std::string> kept = withdraw_issued_grants(issued, 10);
   EXPECT_TRUE(kept.empty());
   for (const std::string& token : tokens) EXPECT_FALSE(service->is_valid_bearer(token));
-  EXPECT_TRUE(withdrawal_notes(issued, kept).empty());
+  EXPECT_TRUE(withdrawal_notes(issued, kept, {"claude", "codex", "hermes"}).empty());
   // A grant the service no longer holds counts as withdrawn.
   EXPECT_TRUE(withdraw_issued_grants(issued, 10).empty());
 }
@@ -62,10 +62,14 @@ TEST_F(IssuedGrantWithdrawal, RefusedAndUnansweredWithdrawalsAreNamed) {
   const std::vector<std::string> kept = withdraw_issued_grants(issued, 1);
   EXPECT_EQ(kept, (std::vector<std::string>{"claude", "codex", "hermes"}));
   EXPECT_EQ(service->count("DELETE", "/api/session/harness-grants/hermes"), 0U);
-  const std::vector<std::string> notes = withdrawal_notes(issued, kept);
+  // The repair names the whole choice: a sign-in's list replaces it, so a
+  // list of the replaced tools alone would remove the others.
+  const std::vector<std::string> notes = withdrawal_notes(issued, kept, {"hermes", "claude", "grok"});
   ASSERT_EQ(notes.size(), 2U);
   EXPECT_NE(notes[0].find("claude,codex,hermes could not be withdrawn"), std::string::npos) << notes[0];
-  EXPECT_NE(notes[1].find("'quillmesh login --install-clients codex'"), std::string::npos) << notes[1];
+  EXPECT_NE(notes[1].find("earlier credentials of codex were already replaced"), std::string::npos) << notes[1];
+  EXPECT_NE(notes[1].find("'quillmesh login --install-clients claude,codex,grok,hermes'"), std::string::npos)
+      << notes[1];
 }
 
 }  // namespace

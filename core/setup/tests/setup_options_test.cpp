@@ -1,6 +1,7 @@
 #include "core/setup/setup_options.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <string>
@@ -8,13 +9,28 @@
 #include <vector>
 
 #include "core/base/json.hpp"
+#include "core/setup/setup_apply.hpp"
+#include "testing/sandbox.hpp"
 
 namespace qm {
 namespace {
 
 constexpr std::array<std::string_view, 2> kApplyFlags{"--plan", "--accept-owner-migration"};
 
-TEST(SetupOptions, ParseTable) {
+// A machine with the tools `installed` on PATH and nothing else of theirs.
+class SetupOptionsTest : public testing::SandboxTest {
+ protected:
+  void install(std::initializer_list<const char*> installed) {
+    for (const char* tool : installed) {
+      const std::string path = sandbox.write(std::string("bin/") + tool, "#!/bin/sh\nexit 0\n");
+      ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+    }
+    sandbox.set_env("PATH", sandbox.path("bin"));
+  }
+};
+
+TEST_F(SetupOptionsTest, ParseTable) {
+  install({});
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -80,6 +96,15 @@ TEST(SetupOptions, ParseTable) {
        "invalid_clients",
        "unknown tool '' " + unknown_tool,
        false},
+      // An unset shell variable: no way to ask for the removal of every tool.
+      {"empty_list",
+       {"--clients", ""},
+       "apply",
+       true,
+       {},
+       "invalid_clients",
+       "setup apply: --clients needs a tool list; 'quillmesh setup apply --clients none' removes every tool",
+       false},
       {"none_inside_list",
        {"--clients", "claude,none"},
        "plan",
@@ -88,16 +113,10 @@ TEST(SetupOptions, ParseTable) {
        "invalid_clients",
        "unknown tool 'none' " + unknown_tool,
        false},
+      // With no tool installed "all" keeps the six, which the plan then refuses as not installed.
       {"all_for_apply", {"--clients", "all"}, "apply", true, kAllTools, "", "", false},
       {"all_for_plan", {"--clients", "all", "--json"}, "plan", false, kAllTools, "", "", true},
-      {"all_after_a_tool",
-       {"--clients", "hermes,all"},
-       "plan",
-       false,
-       {"hermes", "claude", "codex", "grok", "opencode", "openclaw"},
-       "",
-       "",
-       false},
+      {"all_after_a_tool", {"--clients", "hermes,all"}, "plan", false, {"hermes"}, "", "", false},
       {"all_with_an_unknown_tool",
        {"--clients", "all,vim"},
        "plan",
@@ -140,6 +159,29 @@ TEST(SetupOptions, ParseTable) {
       EXPECT_FALSE(parsed.error().retryable) << c.name;
     }
   }
+}
+
+TEST_F(SetupOptionsTest, AllStandsForTheInstalledToolsAndNamesTheOthers) {
+  install({"claude", "codex"});
+  const std::vector<std::string> all{"--clients", "all"};
+  auto parsed = parse_setup_options(all, "plan", {});
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+  EXPECT_EQ(parsed->clients, (std::vector<std::string>{"claude", "codex"}));
+  EXPECT_EQ(parsed->left_out_not_installed, (std::vector<std::string>{"grok", "opencode", "hermes", "openclaw"}));
+  EXPECT_EQ(left_out_not_installed_line("--clients", parsed->left_out_not_installed),
+            "--clients all left out Grok, OpenCode, Hermes and OpenClaw: not installed on this machine");
+  // A tool named by its key stays, installed or not: the plan refuses it.
+  const std::vector<std::string> named{"--clients", "hermes,all"};
+  parsed = parse_setup_options(named, "plan", {});
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+  EXPECT_EQ(parsed->clients, (std::vector<std::string>{"hermes", "claude", "codex"}));
+  EXPECT_EQ(parsed->left_out_not_installed, (std::vector<std::string>{"grok", "opencode", "openclaw"}));
+  // A list without "all" leaves nothing out.
+  const std::vector<std::string> plain{"--clients", "claude,grok"};
+  parsed = parse_setup_options(plain, "plan", {});
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->clients, (std::vector<std::string>{"claude", "grok"}));
+  EXPECT_TRUE(parsed->left_out_not_installed.empty());
 }
 
 TEST(SetupOptions, ApplyOptionsAreKeptInOrderAndBecomeErrorDetails) {

@@ -73,8 +73,21 @@ TEST_F(ClientChoiceTest, ADamagedRecordChoosesNoToolAndIsNamed) {
   const auto notice = client_choice_damage_notice();
   ASSERT_TRUE(notice);
   EXPECT_EQ(*notice, client_choice_path() +
-                         " cannot be read; no tool's files were changed; run 'quillmesh setup apply --clients <list>' "
-                         "to record your tools again");
+                         " cannot be read; run 'quillmesh setup apply --clients <list>' to record your tools again");
+  EXPECT_FALSE(client_choice_unreadable_reason());
+}
+
+TEST_F(ClientChoiceTest, ARecordThatCannotBeOpenedIsNamedWithItsRemovalFirst) {
+  // A folder in the record's place: setup cannot write over it, so the
+  // repair removes it first.
+  std::filesystem::create_directories(sandbox.path("state/client-choice.json"));
+  EXPECT_EQ(read_client_choice_record().state, ClientChoiceState::damaged);
+  EXPECT_EQ(client_choice_unreadable_reason(), "it is a folder");
+  const auto notice = client_choice_damage_notice();
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(*notice, client_choice_path() +
+                         " cannot be read (it is a folder); remove it, then run 'quillmesh setup apply --clients "
+                         "<list>' to record your tools again");
 }
 
 TEST_F(ClientChoiceTest, PinningBeforeAnyRecordKeepsWhatTracesShowAndNothingMore) {
