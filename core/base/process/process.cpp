@@ -35,10 +35,9 @@ std::vector<std::pair<pid_t, bool>>& waited_children() {
   return children;
 }
 
-void track_waited_child(pid_t pid, bool group) {
-  const std::lock_guard lock(g_waited_mutex);
-  waited_children().emplace_back(pid, group);
-}
+// Set once the waited children have been ended: the process is about to
+// end, and starts no child it would wait for.
+bool g_waited_children_ended = false;
 
 // Reaps `pid` if it has ended (after waiting for that when `block`), and
 // forgets it once it is reaped or gone. Returns what waitpid returned.
@@ -246,13 +245,19 @@ std::optional<ProcessResult> SystemRunner::run(const ProcessSpec& spec) {
   if (spec.capture_stdout && !make_pipe(out_r, out_w)) return std::nullopt;
   if (spec.capture_stderr && !make_pipe(err_r, err_w)) return std::nullopt;
 
-  const std::optional<pid_t> spawned = spawn_child(spec, *file, ChildStreams{in_r.get(), out_w.get(), err_w.get()});
+  // Started and recorded under the registry's lock: a command that a signal
+  // ends never misses a child that has just started.
+  std::unique_lock registry(g_waited_mutex);
+  const std::optional<pid_t> spawned =
+      g_waited_children_ended ? std::nullopt
+                              : spawn_child(spec, *file, ChildStreams{in_r.get(), out_w.get(), err_w.get()});
+  if (spawned) waited_children().emplace_back(*spawned, spec.new_process_group);
+  registry.unlock();
   in_r.reset();
   out_w.reset();
   err_w.reset();
   if (!spawned) return std::nullopt;
   const pid_t pid = *spawned;
-  track_waited_child(pid, spec.new_process_group);
 
   ProcessResult result;
   const std::string empty_input;
@@ -398,6 +403,7 @@ std::vector<std::string> current_environment() {
 
 void end_waited_children() {
   const std::lock_guard lock(g_waited_mutex);
+  g_waited_children_ended = true;
   for (const auto& [pid, group] : waited_children()) (void)::kill(group ? -pid : pid, SIGKILL);
   for (const auto& [pid, group] : waited_children()) {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {

@@ -121,7 +121,8 @@ class ScopedProcessRunner {
 
 // Ends every child that a `run_process` of this process is waiting for
 // (SIGKILL, its process group with it when it leads one) and reaps it: for a
-// command that a signal ends, so that nothing it started outlives it.
+// command that a signal ends, so that nothing it started outlives it. No
+// `run_process` starts a child after it.
 void end_waited_children();
 
 // Starts `spec` without waiting with process_runner().

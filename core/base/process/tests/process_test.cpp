@@ -266,55 +266,66 @@ TEST_F(ProcessFiles, StartDoesNotWait) {
 
 // A command that a signal ends first ends the children it waits for, and
 // reaps them: with and without a time limit, and a child's group with it
-// when the child leads one. Children it did not wait for are not touched.
+// when the child leads one. Children it did not wait for are not touched, and
+// no waited child starts afterwards. Each case runs in a child process of
+// its own, which the ending leaves unable to run children.
 TEST_F(ProcessFiles, EndingTheWaitedChildrenEndsAndReapsThem) {
-  struct Case {
-    const char* name;
-    bool timed;
-    bool group;
-  };
-  for (const Case& c : {Case{"untimed", false, false}, Case{"timed", true, false}, Case{"group", false, true}}) {
-    SCOPED_TRACE(c.name);
-    const std::string pid_file = sandbox.path(std::string(c.name) + ".pid");
-    // The shell writes its own pid, and a grandchild's, then waits.
-    ProcessSpec spec;
-    spec.program = "/bin/sh";
-    spec.args = {
-        "-c", "sleep 60 & echo $$ $! > '" + pid_file + ".tmp' && mv '" + pid_file + ".tmp' '" + pid_file + "'; wait"};
-    if (c.timed) spec.timeout = std::chrono::milliseconds(120000);
-    spec.new_process_group = c.group;
-    // The grandchild holds no pipe of the wait open.
-    spec.capture_stdout = false;
-    spec.capture_stderr = false;
-    std::optional<ProcessResult> result;
-    std::thread waiter([&] { result = run_process(spec); });
-    ASSERT_TRUE(qm::testing::wait_until([&] { return std::filesystem::exists(pid_file); }));
-    std::istringstream pids(sandbox.read(std::string(c.name) + ".pid"));
-    pid_t shell = 0, grandchild = 0;
-    pids >> shell >> grandchild;
-    ASSERT_GT(shell, 0);
-    ProcessSpec other = child({"sleep:200"});
-    const auto untouched = start_process(other);
-    ASSERT_TRUE(untouched);
-    end_waited_children();
-    // Reaped already: the pid names nothing (or no child of ours) at once.
-    EXPECT_NE(::waitpid(shell, nullptr, WNOHANG), shell);
-    EXPECT_TRUE(::kill(shell, 0) != 0 && errno == ESRCH);
-    waiter.join();
-    ASSERT_TRUE(result);
-    if (c.group) {
-      // Gone, or ended and waiting for its new parent to reap it.
-      EXPECT_TRUE(qm::testing::wait_until([&] {
-        const std::string stat = read_file("/proc/" + std::to_string(grandchild) + "/stat").value_or("");
-        return stat.empty() || stat.find(") Z ") != std::string::npos;
-      }));
-    } else {
-      (void)::kill(grandchild, SIGKILL);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(*untouched, &status, 0), *untouched);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (const char* name : {"untimed", "timed", "group"}) {
+    SCOPED_TRACE(name);
+    const qm::testing::RunResult child = qm::testing::run(qm::testing::RunSpec{
+        .argv = qm::testing::child_test_argv("ProcessChild.EndWaitedChildren"),
+        .env = {{"QM_CHILD_WAITED_CASE", std::string(name)}, {"QM_CHILD_WAITED_DIR", sandbox.root()}},
+    });
+    EXPECT_EQ(child.exit_code, 0) << child.out << child.err;
+    EXPECT_TRUE(qm::testing::child_test_passed(child.out)) << child.out;
   }
+}
+
+// The child side of the test above; skipped unless it started this.
+TEST(ProcessChild, EndWaitedChildren) {
+  const char* name = std::getenv("QM_CHILD_WAITED_CASE");
+  const char* dir = std::getenv("QM_CHILD_WAITED_DIR");
+  if (name == nullptr || dir == nullptr) GTEST_SKIP() << "started only by EndingTheWaitedChildrenEndsAndReapsThem";
+  const std::string kind = name;
+  const std::string pid_file = std::string(dir) + "/" + kind + ".pid";
+  // The shell writes its own pid, and a grandchild's, then waits.
+  ProcessSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c",
+               "sleep 60 & echo $$ $! > '" + pid_file + ".tmp' && mv '" + pid_file + ".tmp' '" + pid_file + "'; wait"};
+  if (kind == "timed") spec.timeout = std::chrono::milliseconds(120000);
+  spec.new_process_group = kind == "group";
+  // The grandchild holds no pipe of the wait open.
+  spec.capture_stdout = false;
+  spec.capture_stderr = false;
+  std::optional<ProcessResult> result;
+  std::thread waiter([&] { result = run_process(spec); });
+  ASSERT_TRUE(qm::testing::wait_until([&] { return std::filesystem::exists(pid_file); }));
+  std::istringstream pids(read_file(pid_file).value_or(""));
+  pid_t shell = 0, grandchild = 0;
+  pids >> shell >> grandchild;
+  ASSERT_GT(shell, 0);
+  const auto untouched = start_process(child({"sleep:200"}));
+  ASSERT_TRUE(untouched);
+  end_waited_children();
+  // Reaped already: the pid names no process at once.
+  EXPECT_TRUE(::kill(shell, 0) != 0 && errno == ESRCH);
+  waiter.join();
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(result->success());
+  if (kind == "group") {
+    // Gone, or ended and waiting for its new parent to reap it.
+    EXPECT_TRUE(qm::testing::wait_until([&] {
+      const std::string stat = read_file("/proc/" + std::to_string(grandchild) + "/stat").value_or("");
+      return stat.empty() || stat.find(") Z ") != std::string::npos;
+    }));
+  } else {
+    (void)::kill(grandchild, SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(*untouched, &status, 0), *untouched);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_FALSE(run_process(child({"exit:0"})).has_value()) << "a waited child started after the ending";
 }
 
 // Makes `fake` answer every run with `out` and every start with `pid`.
