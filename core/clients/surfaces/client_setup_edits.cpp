@@ -14,6 +14,7 @@
 #include "core/base/json.hpp"
 #include "core/clients/connected_entries.hpp"
 #include "core/clients/edit/managed_blocks.hpp"
+#include "core/clients/entry_ownership.hpp"
 #include "core/clients/mcp_entry.hpp"
 #include "core/clients/skill_listing.hpp"
 #include "core/clients/skill_plans.hpp"
@@ -140,6 +141,7 @@ ClientConfigResult<void> plan_kept_bearer(ConfigPlan& plan, const KeptBearer& ke
 // workspace header.
 void name_written_entries(ConfigPlan& plan, const std::vector<ClientFiles>& map, std::span<const std::string> selected,
                           std::string_view server_url) {
+  const std::vector<HttpOrigin> origins = quillmesh_origins();
   for (const ClientFiles& client : map) {
     if (!contains_key(selected, client.name)) continue;
     auto entries = read_connected_mcp_entries(client.kind, client.config_path, server_url);
@@ -147,6 +149,14 @@ void name_written_entries(ConfigPlan& plan, const std::vector<ClientFiles>& map,
                            return entry.name == kProductMcpEntryName;
                          });
     if (present) continue;
+    // A tool that keeps a table or entry of the user's gets no entry written.
+    std::optional<std::string> planned;
+    if (is_toml_client(client.kind)) {
+      if (auto text = current_or_planned_text(plan.changes, client.config_path); text && *text) planned = **text;
+    }
+    const ProductEntryOwnership owner =
+        product_entry_ownership(client.kind, client.config_path, origins, planned, server_url);
+    if (owner.owner == EntryOwner::user || owner.outside_block) continue;
     const auto target = resolve_edit_target(client.config_path);
     const std::string& file = target ? *target : client.config_path;
     for (PlannedFileChange& change : plan.changes) {
