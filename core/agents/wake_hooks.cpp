@@ -145,6 +145,22 @@ std::expected<std::optional<std::string>, std::string> plan_wake_hooks_install(s
     }
     std::string edited(*text);
     auto at = locate_json_object(edited, {});
+    auto members = at ? scan_json_members(edited, *at) : JsonEditResult<std::vector<JsonMember>>(
+                                                              std::unexpected(std::string("no root object")));
+    if (members && !members->empty() && edited.find('\n', at->open) < members->back().value_end) {
+      // A file written over several lines gets the member on lines of its
+      // own, indented as the file is.
+      const std::string step = indent_step(*text);
+      std::string value = render(json::Value(added), *text);
+      while (value.ends_with('\n')) value.pop_back();
+      std::string inserted = ",\n" + step + "\"hooks\": ";
+      for (const char c : value) {
+        inserted += c;
+        if (c == '\n') inserted += step;
+      }
+      edited.insert(members->back().value_end, inserted);
+      return std::optional(std::move(edited));
+    }
     if (at && set_json_member(edited, *at, "hooks", json::write_compact(json::Value(std::move(added))))) {
       return std::optional(std::move(edited));
     }

@@ -661,15 +661,6 @@ ClientConfigResult<void> plan_mcp_entry_upsert(ConfigPlan& plan, ClientKind kind
   if (!is_valid_mcp_server_name(name)) return std::unexpected(ClientConfigError::invalid_server_name());
   if (url.find_first_of("\n\r\"\\") != std::string_view::npos)
     return std::unexpected(invalid_config_error(path, "MCP URL contains a control character"));
-  // The user's own entry of the product's name, at a server none of the
-  // user's environments is on, is never written into: its URL, its headers
-  // and every other key stay the user's. The callers report the tool as
-  // keeping it. (In setup mode a TOML table outside the block is kept by the
-  // setup edit itself, which still turns Codex's remote-MCP flag on.)
-  if (name == kProductMcpEntryName && !(setup_mode && is_toml_client(kind)) &&
-      users_own_product_entry(plan, kind, path, url)) {
-    return {};
-  }
   if (is_json_client(kind)) return plan_json_mcp_entry(plan, kind, path, name, url);
   if (is_toml_client(kind)) {
     if (setup_mode) return upsert_toml_setup(plan, kind, path, name, url);
