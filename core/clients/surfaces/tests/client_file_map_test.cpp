@@ -226,7 +226,12 @@ TEST_F(ClientFileMapTest, DetectsRecordedClientsAndProductTraces) {
   EXPECT_TRUE(detect_configured_clients("").empty());
   EXPECT_EQ(detect_configured_clients("hermes,codex"), (std::vector<std::string>{"codex", "hermes"}));
   // A recorded text that is not a client list is ignored; traces still count.
-  sandbox.write("home/.grok/config.toml", "# quill-mesh was here\n[other]\nx = 1\n");
+  // The name in a comment, or an entry of the user's own at a server none of
+  // the user's environments is on, is no trace of Quillmesh's.
+  sandbox.write("home/.codex/config.toml", "# quill-mesh was here\n[other]\nx = 1\n");
+  sandbox.write("home/.claude.json", R"({"mcpServers":{"quill-mesh":{"type":"http","url":"https://mine.example/mcp"}}})");
+  sandbox.write("home/.grok/config.toml", "[mcp_servers.quill-mesh]\nurl = \"https://qm.example/mcp\"\n");
+  sandbox.write("state/manifest.json", R"({"url":"https://qm.example/mcp"})");
   sandbox.write("home/.claude/CLAUDE.md", "intro\n# >>> quill-mesh devkit (managed) >>>\nx\n");
   ::mkdir(sandbox.path("home/.hermes").c_str(), 0700);
   ::mkdir(sandbox.path("home/.hermes/skills").c_str(), 0700);
