@@ -145,8 +145,8 @@ std::expected<std::optional<std::string>, std::string> plan_wake_hooks_install(s
     }
     std::string edited(*text);
     auto at = locate_json_object(edited, {});
-    auto members = at ? scan_json_members(edited, *at) : JsonEditResult<std::vector<JsonMember>>(
-                                                              std::unexpected(std::string("no root object")));
+    auto members = at ? scan_json_members(edited, *at)
+                      : JsonEditResult<std::vector<JsonMember>>(std::unexpected(std::string("no root object")));
     if (members && !members->empty() && edited.find('\n', at->open) < members->back().value_end) {
       // A file written over several lines gets the member on lines of its
       // own, indented as the file is.

@@ -55,9 +55,8 @@ struct ProductEntryOwnership {
 // What every command says of a tool whose `quill-mesh` entry is the user's
 // own at `url`: that it keeps it, and, for an entry on another server, how
 // to let Quillmesh connect the tool (`choice`: the tools to set up then).
-[[nodiscard]] std::string kept_by_user_text(std::string_view client, std::string_view url,
-                                            std::string_view config_path, bool on_quillmesh_origin,
-                                            std::string_view choice);
+[[nodiscard]] std::string kept_by_user_text(std::string_view client, std::string_view url, std::string_view config_path,
+                                            bool on_quillmesh_origin, std::string_view choice);
 
 // Whether `header_value` (an `Authorization` value) carries a bearer that
 // Quillmesh issued and recorded for a coding tool, or the reference to the

@@ -267,8 +267,9 @@ SetupPlan build_setup_plan(const SetupOptions& options, bool with_plan_id) {
         continue;
       }
       if (report.user_mcp_entry_url) {
-        plan.warnings.push_back(kept_by_user_text(files.name, *report.user_mcp_entry_url, files.config_path, false,
-                                                  canonical_client_list(std::span<const std::string>(options.clients))));
+        plan.warnings.push_back(
+            kept_by_user_text(files.name, *report.user_mcp_entry_url, files.config_path, false,
+                              canonical_client_list(std::span<const std::string>(options.clients))));
       } else if (report.manual_mcp_table) {
         plan.warnings.push_back(
             kept_by_user_text(files.name, report.mcp_entry_url.value_or(""), files.config_path, true, ""));

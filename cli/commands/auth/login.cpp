@@ -305,8 +305,9 @@ std::expected<void, std::string> apply_login_client_setup(ClientSetup& setup) {
     const ClientFiles* files = find_client(map, key);
     if (files == nullptr) continue;
     const std::optional<std::string> own = users_own_product_entry(setup.plan, files->kind, files->config_path, url);
-    setup.kept_warnings.push_back(kept_by_user_text(key, own.value_or(""), files->config_path, false,
-                                                    canonical_client_list(std::span<const std::string>(setup.clients))));
+    setup.kept_warnings.push_back(
+        kept_by_user_text(key, own.value_or(""), files->config_path, false,
+                          canonical_client_list(std::span<const std::string>(setup.clients))));
   }
   // A file of a tool the list leaves out gets its removal, never a header.
   std::erase_if(setup.plan.changes, [&](const PlannedFileChange& change) {

@@ -14,8 +14,8 @@
 #include "core/base/fs/directory_listing.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/base/fs/unique_fd.hpp"
-#include "core/clients/entry_ownership.hpp"
 #include "core/clients/edit/managed_blocks.hpp"
+#include "core/clients/entry_ownership.hpp"
 #include "core/clients/surfaces/tool_homes.hpp"
 #include "core/state/state_files.hpp"
 

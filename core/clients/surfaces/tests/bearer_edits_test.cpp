@@ -314,9 +314,10 @@ TEST_F(BearerEditsTest, OpenClawClearStillRemovesAHeader) {
   ConfigPlan users;
   ASSERT_TRUE(plan_harness_bearer_edits(users, files("openclaw"), kUrl, BearerClear{}));
   EXPECT_TRUE(users.empty());
-  sandbox.write("state/envs/legacy/oauth.json",
-                R"({"family_id":"fam","harness_grants":{"openclaw":{"grant_id":"g","expires_at":"2099-01-01T00:00:00Z",)"
-                R"("token_fingerprint":"2d711642b726b044"}}})");
+  sandbox.write(
+      "state/envs/legacy/oauth.json",
+      R"({"family_id":"fam","harness_grants":{"openclaw":{"grant_id":"g","expires_at":"2099-01-01T00:00:00Z",)"
+      R"("token_fingerprint":"2d711642b726b044"}}})");
   ConfigPlan clear;
   ASSERT_TRUE(plan_harness_bearer_edits(clear, files("openclaw"), kUrl, BearerClear{}));
   commit(clear);

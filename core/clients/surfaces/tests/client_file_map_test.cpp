@@ -229,7 +229,8 @@ TEST_F(ClientFileMapTest, DetectsRecordedClientsAndProductTraces) {
   // The name in a comment, or an entry of the user's own at a server none of
   // the user's environments is on, is no trace of Quillmesh's.
   sandbox.write("home/.codex/config.toml", "# quill-mesh was here\n[other]\nx = 1\n");
-  sandbox.write("home/.claude.json", R"({"mcpServers":{"quill-mesh":{"type":"http","url":"https://mine.example/mcp"}}})");
+  sandbox.write("home/.claude.json",
+                R"({"mcpServers":{"quill-mesh":{"type":"http","url":"https://mine.example/mcp"}}})");
   sandbox.write("home/.grok/config.toml", "[mcp_servers.quill-mesh]\nurl = \"https://qm.example/mcp\"\n");
   sandbox.write("state/manifest.json", R"({"url":"https://qm.example/mcp"})");
   sandbox.write("home/.claude/CLAUDE.md", "intro\n# >>> quill-mesh devkit (managed) >>>\nx\n");
