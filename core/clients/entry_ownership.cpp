@@ -17,6 +17,7 @@
 #include "core/environments/environment_registry.hpp"
 #include "core/service/harness_grants.hpp"
 #include "core/state/environment_profiles.hpp"
+#include "core/state/origin.hpp"
 #include "core/state/state_files.hpp"
 
 namespace qm {
@@ -91,6 +92,9 @@ ProductEntryOwnership toml_ownership(std::string_view text, std::span<const Http
 
 std::vector<HttpOrigin> quillmesh_origins() {
   std::vector<HttpOrigin> out;
+  // The built-in environments every installation has, then the user's own.
+  add_origin(out, production_mcp_url());
+  add_origin(out, staging_mcp_url());
   add_origin(out, read_json_string(connection_manifest_path(), "url"));
   for (const std::string& manifest : profile_files("manifest.json")) add_origin(out, read_json_string(manifest, "url"));
   if (auto registry = read_environment_registry()) {

@@ -18,9 +18,10 @@
 
 namespace qm {
 
-// The HTTP origins of the user's Quillmesh environments: the URLs of the
-// connection manifest, of every profile's manifest, of the registry's
-// environments and of the `env attach` records.
+// The HTTP origins of the user's Quillmesh environments: the built-in
+// production and staging URLs, the URLs of the connection manifest, of every
+// profile's manifest, of the registry's environments and of the `env attach`
+// records.
 [[nodiscard]] std::vector<HttpOrigin> quillmesh_origins();
 
 // Whether `url` has one of `origins`.

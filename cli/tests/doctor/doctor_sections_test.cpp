@@ -218,6 +218,7 @@ TEST_F(DoctorSections, BearerReadableByOthersFollowsTheModeBits) {
 }
 
 TEST_F(DoctorSections, ClientConfigurationSelection) {
+  write_state("manifest.json", R"({"url":"https://qm.example/mcp"})");
   const auto codex = client("codex");
   write_at(codex.config_path, "[mcp_servers.quill-mesh]\nurl = \"https://qm.example/mcp\"\n");
   DoctorReport none;
@@ -403,7 +404,9 @@ TEST_F(DoctorSections, SessionCapture) {
   doctor_session_capture_checks(none);
   EXPECT_EQ(none.text, "  no wired harness has a session-capture hook runtime\n");
 
-  // Claude Code and Codex set up: their traces make them managed.
+  // Claude Code and Codex set up: their traces (entries on the origin of the
+  // user's environment) make them managed.
+  write_state("manifest.json", R"({"url":"https://qm.example/mcp"})");
   write_at(client("claude").config_path, R"({"mcpServers":{"quill-mesh":{"url":"https://qm.example/mcp"}}})");
   write_at(client("codex").config_path, "[mcp_servers.quill-mesh]\nurl = \"https://qm.example/mcp\"\n");
   const std::string claude_hooks = sandbox.home() + "/.claude/settings.json";
