@@ -69,7 +69,15 @@ TEST(EntryRules, UpdateNoticeSwitch) {
 
 TEST(EntryRules, AgentHookRepairRule) {
   const std::vector<std::pair<Words, bool>> cases = {
-      {{"status"}, true},
+      // The reads and previews write nothing into a tool's file; setup
+      // installs the hooks inside its own transaction.
+      {{"status"}, false},
+      {{"version"}, false},
+      {{"doctor"}, false},
+      {{"setup", "plan"}, false},
+      {{"setup", "status"}, false},
+      {{"setup", "apply"}, false},
+      {{"workspace", "use"}, true},
       {{"logout"}, false},
       {{"logout", "x"}, false},
       {{"hook-event"}, false},
