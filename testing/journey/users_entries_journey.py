@@ -231,6 +231,18 @@ class UsersEntriesJourney(OwnEntriesJourney):
         self.login()
         self.nothing_written("plain sign-in after a failed env attach")
 
+        self.step("a sign-in listing only Claude: the five left out hold only the user's entries")
+        only = self.login("claude")
+        self.check("removed Quillmesh" not in only.stdout and "replaces the chosen" not in only.stdout,
+                   "the sign-in names no tool as disconnected: %s" % only.stdout)
+        for tool, rel, text, reader, keys in CASES[1:]:
+            self.check(self.read(rel) == text, "%s: left out, %s is the user's file byte for byte" % (tool, rel))
+        self.check(not os.path.exists(os.path.join(self.home, ".codex/hooks.json")), "no ~/.codex/hooks.json was made")
+        self.check(own_span(CLAUDE) in self.read(".claude.json"), "Claude, chosen, keeps the user's entry byte for byte")
+        self.check("kept the manually configured quill-mesh MCP entry (at %s)" % OWN_URL in only.stdout
+                   and "Claude MCP URL" not in only.stdout and "Claude MCP config" not in only.stdout,
+                   "the installer says Claude's entry was kept, not written")
+
         self.step("a sign-in listing all six tools")
         listed = self.login(",".join(TOOLS))
         for tool in TOOLS:
