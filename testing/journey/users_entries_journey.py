@@ -265,6 +265,12 @@ class UsersEntriesJourney(OwnEntriesJourney):
         for tool in TOOLS:
             self.check("  %s: kept by the user\n" % tool in status.stdout,
                        "setup status says %s is kept by the user" % tool)
+        shown = self.run(["status"], check=False)
+        for tool in TOOLS:
+            self.check("  %s: kept by the user\n    %s keeps its manually configured Quillmesh MCP entry (at %s)"
+                       % (tool, tool, OWN_URL) in shown.stdout, "status says %s keeps the user's entry" % tool)
+        self.check("drift:         none" in shown.stdout, "status counts the user's entries as no drift")
+        self.files_are_the_users("status", whole=False)
         active = next(p["name"] for p in json.loads(self.run(["env", "list", "--json"]).stdout)["profiles"]
                       if p.get("selected"))
         self.run(["env", "use", active], check=False)
@@ -300,7 +306,9 @@ class UsersEntriesJourney(OwnEntriesJourney):
             text = ("model = \"gpt-5-mini\"\n\n[mcp_servers.quill-mesh]\nurl = \"%s\"\nhttp_headers = { %s }\n\n"
                     "# my work profile\n[profiles.work]\nmodel = \"gpt-5\"\n" % (self.url, header))
             self.put(".codex/config.toml", text)
-            self.login("codex" if ours_go else "claude")
+            signed = self.login("codex" if ours_go else "claude")
+            self.check("verification failed" not in signed.stderr, "the sign-in reports no failed check: %s"
+                       % signed.stderr.strip()[-300:])
             entry = tomllib.loads(self.read(".codex/config.toml"))["mcp_servers"]["quill-mesh"]
             if ours_go:
                 headers = entry.get("http_headers", {})
