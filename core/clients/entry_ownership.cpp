@@ -150,10 +150,14 @@ std::string kept_by_user_text(std::string_view client, std::string_view url, std
   const std::string at = url.empty() ? std::string("without a URL") : fmt::format("at {}", url);
   std::string text = fmt::format("{} keeps its manually configured Quillmesh MCP entry ({})", client, at);
   if (on_quillmesh_origin) return text;
+  const std::string rerun = choice.empty() ? std::string(
+                                                 "'quillmesh setup apply --clients <list>' with every coding "
+                                                 "tool Quillmesh should set up")
+                                           : fmt::format("'quillmesh setup apply --clients {}'", choice);
   text += fmt::format(
       "; Quillmesh does not change it and does not connect {}: to let Quillmesh connect it, rename or remove the "
-      "'quill-mesh' entry in {}, then run 'quillmesh setup apply --clients {}'",
-      client_display_name(client), config_path, choice.empty() ? client : choice);
+      "'quill-mesh' entry in {}, then run {}",
+      client_display_name(client), config_path, rerun);
   return text;
 }
 

@@ -270,6 +270,12 @@ class UsersEntriesJourney(OwnEntriesJourney):
             self.check("  %s: kept by the user\n    %s keeps its manually configured Quillmesh MCP entry (at %s)"
                        % (tool, tool, OWN_URL) in shown.stdout, "status says %s keeps the user's entry" % tool)
         self.check("drift:         none" in shown.stdout, "status counts the user's entries as no drift")
+        doctor = self.run(["doctor"], check=False)
+        self.check("client configuration state: kept by the user (codex keeps its manually configured Quillmesh MCP "
+                   "entry (at %s)" % OWN_URL in doctor.stdout, "doctor says Codex keeps the user's entry")
+        self.check("harness bearer is readable" not in doctor.stdout,
+                   "doctor takes no bearer of the user's for Quillmesh's")
+        self.files_are_the_users("doctor", whole=False)
         self.files_are_the_users("status", whole=False)
         active = next(p["name"] for p in json.loads(self.run(["env", "list", "--json"]).stdout)["profiles"]
                       if p.get("selected"))
