@@ -23,6 +23,9 @@ class DoctorSections : public testing::SandboxTest {
     testing::use_default_tool_homes(sandbox);
     sandbox.set_env("PATH", sandbox.path("bin") + ":/usr/bin:/bin");
     fs::create_directories(sandbox.path("bin"));
+    // The user's environment whose origin the tools' entries below are on,
+    // which makes them Quillmesh's.
+    write_state("envs/qm/manifest.json", R"({"url":"https://qm.example/mcp"})");
   }
 
   // An executable `bin/<name>` running the shell `body`.
@@ -218,7 +221,6 @@ TEST_F(DoctorSections, BearerReadableByOthersFollowsTheModeBits) {
 }
 
 TEST_F(DoctorSections, ClientConfigurationSelection) {
-  write_state("manifest.json", R"({"url":"https://qm.example/mcp"})");
   const auto codex = client("codex");
   write_at(codex.config_path, "[mcp_servers.quill-mesh]\nurl = \"https://qm.example/mcp\"\n");
   DoctorReport none;
@@ -406,7 +408,6 @@ TEST_F(DoctorSections, SessionCapture) {
 
   // Claude Code and Codex set up: their traces (entries on the origin of the
   // user's environment) make them managed.
-  write_state("manifest.json", R"({"url":"https://qm.example/mcp"})");
   write_at(client("claude").config_path, R"({"mcpServers":{"quill-mesh":{"url":"https://qm.example/mcp"}}})");
   write_at(client("codex").config_path, "[mcp_servers.quill-mesh]\nurl = \"https://qm.example/mcp\"\n");
   const std::string claude_hooks = sandbox.home() + "/.claude/settings.json";
