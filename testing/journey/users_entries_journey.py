@@ -304,6 +304,17 @@ class UsersEntriesJourney(OwnEntriesJourney):
         for tool, rel, text, reader, keys in CASES[1:]:
             self.check(self.read(rel) == text, "%s: at the end %s is the user's file byte for byte" % (tool, rel))
 
+        self.step("a first sign-in listing a tool that keeps the user's own entry")
+        self.new_home("home-first-sign-in")
+        self.put(".codex/config.toml", CODEX)
+        first = self.login("claude,codex")
+        told = first.stderr.find("codex keeps its manually configured Quillmesh MCP entry (at %s)" % OWN_URL)
+        browser = first.stderr.find("Open this URL to sign in")
+        self.check(told != -1 and browser != -1 and told < browser,
+                   "the sign-in says so before its browser step: %s" % first.stderr.strip()[:400])
+        self.check(first.stderr.count("codex keeps its manually configured") == 1, "and says it once")
+        self.check(own_span(CODEX) in self.read(".codex/config.toml"), "the user's Codex table stays byte for byte")
+
     # -- 2. the external table on Quillmesh's own origin -------------------
     def external_table(self):
         for header, ours_go in (('"X-Mine" = "keep-me"', True), ('"Authorization" = "Bearer my-own-token"', False)):
