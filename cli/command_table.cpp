@@ -86,10 +86,12 @@ constexpr auto kCommandTable = std::to_array<CommandRow>({
      .deadline_seconds = kReadDeadline, .serve = {"room-events", "rooms events --room <room_id> --after-event-id <after_event_id> --json"}},
     {.words = "rooms watch", .reach = kEntryOnly, .handler = handle_rooms_watch, .help_topic = "rooms watch",
      .dry_run = true},
-    {.words = "status", .handler = handle_status, .help_topic = "status", .deadline_seconds = kReadDeadline,
-     .serve = {"env-status", "status --json --env"}},
-    {.words = "doctor --report", .handler = handle_doctor, .help_topic = "doctor", .update_notice = false},
-    {.words = "doctor", .handler = handle_doctor, .help_topic = "doctor"},
+    // The reads and previews write nothing into a tool's file: no hook repair.
+    {.words = "status", .handler = handle_status, .help_topic = "status", .hook_repair = false, .read_only = true,
+     .deadline_seconds = kReadDeadline, .serve = {"env-status", "status --json --env"}},
+    {.words = "doctor --report", .handler = handle_doctor, .help_topic = "doctor", .update_notice = false,
+     .hook_repair = false, .read_only = true},
+    {.words = "doctor", .handler = handle_doctor, .help_topic = "doctor", .hook_repair = false, .read_only = true},
     {.words = "inbox", .handler = handle_inbox, .help_topic = "inbox", .update_notice = false,
      .serve = {"inbox", "inbox --json"}},
     {.words = "protocol-diagnostic --json", .match = kExact, .handler = handle_protocol_diagnostic},
@@ -125,7 +127,7 @@ constexpr auto kCommandTable = std::to_array<CommandRow>({
 
     // Skill registry.
     {.words = "skills list", .handler = handle_skills_list, .help_topic = "skills list", .update_notice = false,
-     .deadline_seconds = kReadDeadline, .serve = {"skills-list", "skills list --json"}},
+     .hook_repair = false, .read_only = true, .deadline_seconds = kReadDeadline, .serve = {"skills-list", "skills list --json"}},
     {.words = "skills update", .handler = handle_skills_update, .help_topic = "skills update", .dry_run = true,
      .signal_guard = true, .update_notice = false},
     {.words = "skills install", .handler = handle_skills_install, .help_topic = "skills install", .dry_run = true,
@@ -141,17 +143,19 @@ constexpr auto kCommandTable = std::to_array<CommandRow>({
     {.words = "skills", .help_topic = "skills", .update_notice = false},
 
     // Coding-tool setup.
+    // Setup installs the hooks of the tools it sets up inside its own
+    // transaction; a repair before it would change what its plan was made of.
     {.words = "setup apply", .handler = handle_setup_apply, .help_topic = "setup apply", .signal_guard = true,
-     .deadline_seconds = kCredentialDeadline},
-    {.words = "setup status", .handler = handle_setup_status, .help_topic = "setup status"},
-    {.words = "setup plan", .handler = handle_setup_plan, .help_topic = "setup plan"},
+     .hook_repair = false, .deadline_seconds = kCredentialDeadline},
+    {.words = "setup status", .handler = handle_setup_status, .help_topic = "setup status", .hook_repair = false, .read_only = true},
+    {.words = "setup plan", .handler = handle_setup_plan, .help_topic = "setup plan", .hook_repair = false, .read_only = true},
     {.words = "setup", .handler = handle_setup_usage, .help_topic = "setup"},
 
     // Environments and workspaces.
     {.words = "workspace use", .handler = handle_workspace_use, .help_topic = "workspace use", .dry_run = true,
      .signal_guard = true, .deadline_seconds = kReadDeadline},
     {.words = "workspace list", .handler = handle_workspace_list, .help_topic = "workspace list",
-     .deadline_seconds = kReadDeadline},
+     .hook_repair = false, .read_only = true, .deadline_seconds = kReadDeadline},
     {.words = "workspace clear", .handler = handle_workspace_clear, .help_topic = "workspace clear", .dry_run = true,
      .signal_guard = true},
     {.words = "workspace", .match = kExact, .reach = kEntryOnly, .handler = handle_workspace_usage, .help_topic = "workspace"},
@@ -160,7 +164,7 @@ constexpr auto kCommandTable = std::to_array<CommandRow>({
      .update_notice = false, .hook_repair = false, .deadline_seconds = kCredentialDeadline},
     {.words = "env attach", .handler = handle_env_attach, .help_topic = "env attach", .dry_run = true,
      .signal_guard = true},
-    {.words = "env list", .handler = handle_env_list, .help_topic = "env list"},
+    {.words = "env list", .handler = handle_env_list, .help_topic = "env list", .hook_repair = false, .read_only = true},
     {.words = "env", .help_topic = "env"},
 
     // Installation and uninstall.
@@ -295,8 +299,8 @@ constexpr auto kCommandTable = std::to_array<CommandRow>({
 
     // The program itself.
     {.words = "version --json", .match = kExact, .handler = handle_version, .help_topic = "version",
-     .lock_gate = LockGateRule::desktop_exempt, .serve = {"version", "version --json"}},
-    {.words = "version", .handler = handle_version, .help_topic = "version"},
+     .hook_repair = false, .read_only = true, .lock_gate = LockGateRule::desktop_exempt, .serve = {"version", "version --json"}},
+    {.words = "version", .handler = handle_version, .help_topic = "version", .hook_repair = false, .read_only = true},
     {.words = "-V", .reach = kEntryOnly, .handler = handle_version_flag},
     {.words = "--version", .reach = kEntryOnly, .handler = handle_version_flag},
     {.words = "help", .reach = kEntryOnly, .handler = handle_help, .help_topic = "help"},

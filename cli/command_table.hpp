@@ -87,6 +87,9 @@ struct CommandRow {
   bool signal_guard = false;    // SIGINT, SIGTERM and SIGHUP are blocked before anything runs
   bool update_notice = true;    // the once-a-day update notice may show
   bool hook_repair = true;      // the automatic agent-hook repair runs first
+  // A read or a preview: it writes nothing into a tool's file, so no hook
+  // repair runs before it, and a damaged choice record is still named.
+  bool read_only = false;
   LockGateRule lock_gate = LockGateRule::gate;
   // Seconds within which every service request of the command ends, however
   // many it makes; 0 leaves each request to its own limit.

@@ -376,6 +376,9 @@ std::uint8_t run_cli_with(const std::vector<std::string>& written_args, const En
   if (services.ensure_agent_hooks_current && !is_dry_run() && !has_word(args, "--dry-run") &&
       (!row || row->hook_repair)) {
     services.ensure_agent_hooks_current();
+  } else if (row != nullptr && row->read_only) {
+    // Only read: a damaged record is named as before every command.
+    (void)read_client_choice_record();
   }
 
   const bool no_refresh = no_refresh_from_env();

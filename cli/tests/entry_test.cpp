@@ -69,7 +69,15 @@ TEST(EntryRules, UpdateNoticeSwitch) {
 
 TEST(EntryRules, AgentHookRepairRule) {
   const std::vector<std::pair<Words, bool>> cases = {
-      {{"status"}, true},
+      // The reads and previews write nothing into a tool's file; setup
+      // installs the hooks inside its own transaction.
+      {{"status"}, false},
+      {{"version"}, false},
+      {{"doctor"}, false},
+      {{"setup", "plan"}, false},
+      {{"setup", "status"}, false},
+      {{"setup", "apply"}, false},
+      {{"workspace", "use"}, true},
       {{"logout"}, false},
       {{"logout", "x"}, false},
       {{"hook-event"}, false},
@@ -266,7 +274,7 @@ TEST_F(EntryOrder, StepsRunInTheirFixedOrder) {
       // The gate refuses with the reworded message.
       {{"status"}, 1, "notice=0 lockpath acquire show", reworded},
       {{"version", "--json"}, 1, "notice=0 lockpath desktop acquire show", reworded},
-      {{"version", "--json"}, 0, "notice=0 lockpath desktop hooks show", "", true, true},
+      {{"version", "--json"}, 0, "notice=0 lockpath desktop show", "", true, true},
       {{"uninstall", "--app", "--json"}, 2, "notice=0 show", "error: uninstall --app apply requires the digest"},
       // Past the gate: hook repair unless a dry run or an excluded command; the signal guard first.
       {{"login", "--token-env", "QM_ORDER_TEST_UNSET"},
@@ -282,7 +290,8 @@ TEST_F(EntryOrder, StepsRunInTheirFixedOrder) {
       {{"update"}, 1, "notice=0 lockpath acquire hooks legacy show", "no installation owner record exists", false},
       {{"update", "--yes"}, 2, "notice=0 lockpath acquire hooks show", "does not prompt for confirmation", false},
       {{"logout"}, 0, "notice=0 lockpath acquire show", "", false},
-      {{"doctor"}, 0, "notice=0 lockpath acquire hooks show", "", false, false, {{"QM_DRY_RUN", "0"}}},
+      // The reads write nothing into a tool's file: no hook repair before them.
+      {{"doctor"}, 0, "notice=0 lockpath acquire show", "", false, false, {{"QM_DRY_RUN", "0"}}},
       {{"doctor"}, 0, "notice=0 lockpath acquire show", "", false, false, {{"QM_DRY_RUN", "1"}}},
       {{"workspace"}, 2, "notice=0 lockpath acquire hooks show", "usage: quillmesh workspace\n", false},
       {{"agent", "hooks", "install"}, 0, "notice=0 lockpath acquire show", "", false},

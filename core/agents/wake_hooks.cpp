@@ -66,7 +66,47 @@ json::Value product_group(const WakeHookEvent& event, std::string_view command) 
   return group;
 }
 
-std::string render(const json::Value& document) { return json::write_pretty(document) + "\n"; }
+// The indentation step of the JSON text `text`: the leading white space of
+// its first indented line (two spaces when it has none).
+std::string indent_step(std::string_view text) {
+  std::size_t at = 0;
+  while ((at = text.find('\n', at)) != std::string_view::npos) {
+    ++at;
+    std::size_t end = at;
+    while (end < text.size() && (text[end] == ' ' || text[end] == '\t')) ++end;
+    if (end > at && end < text.size() && text[end] != '\n' && text[end] != '\r') {
+      return std::string(text.substr(at, end - at));
+    }
+  }
+  return "  ";
+}
+
+// `document` written as `original` is written: with its indentation step and
+// its final line feed (or none); the writer keeps the members in the order
+// they were read.
+std::string render(const json::Value& document, std::optional<std::string_view> original = std::nullopt) {
+  const std::string pretty = json::write_pretty(document);
+  const std::string step = original ? indent_step(*original) : std::string("  ");
+  const bool final_newline = !original || original->empty() || original->ends_with('\n');
+  if (step == "  ") return final_newline ? pretty + "\n" : pretty;
+  // Strings never hold a raw line break, so every line's leading spaces are
+  // the writer's two-space indentation.
+  std::string out;
+  out.reserve(pretty.size() + pretty.size() / 4);
+  std::size_t at = 0;
+  while (at < pretty.size()) {
+    std::size_t end = pretty.find('\n', at);
+    if (end == std::string::npos) end = pretty.size();
+    std::size_t spaces = at;
+    while (spaces < end && pretty[spaces] == ' ') ++spaces;
+    for (std::size_t level = 0; level < (spaces - at) / 2; ++level) out += step;
+    out.append(pretty, spaces, end - spaces);
+    if (end < pretty.size()) out += '\n';
+    at = end + 1;
+  }
+  if (final_newline) out += '\n';
+  return out;
+}
 
 }  // namespace
 
@@ -105,6 +145,22 @@ std::expected<std::optional<std::string>, std::string> plan_wake_hooks_install(s
     }
     std::string edited(*text);
     auto at = locate_json_object(edited, {});
+    auto members = at ? scan_json_members(edited, *at)
+                      : JsonEditResult<std::vector<JsonMember>>(std::unexpected(std::string("no root object")));
+    if (members && !members->empty() && edited.find('\n', at->open) < members->back().value_end) {
+      // A file written over several lines gets the member on lines of its
+      // own, indented as the file is.
+      const std::string step = indent_step(*text);
+      std::string value = render(json::Value(added), *text);
+      while (value.ends_with('\n')) value.pop_back();
+      std::string inserted = ",\n" + step + "\"hooks\": ";
+      for (const char c : value) {
+        inserted += c;
+        if (c == '\n') inserted += step;
+      }
+      edited.insert(members->back().value_end, inserted);
+      return std::optional(std::move(edited));
+    }
     if (at && set_json_member(edited, *at, "hooks", json::write_compact(json::Value(std::move(added))))) {
       return std::optional(std::move(edited));
     }
@@ -124,7 +180,7 @@ std::expected<std::optional<std::string>, std::string> plan_wake_hooks_install(s
     changed = true;
   }
   if (!changed) return std::optional<std::string>();
-  return std::optional(render(document));
+  return std::optional(render(document, text && !is_json_whitespace_only(*text) ? text : std::nullopt));
 }
 
 ClientConfigResult<bool> plan_wake_hook_removal(ConfigPlan& plan, const std::string& path, std::string_view command,
@@ -170,10 +226,10 @@ ClientConfigResult<bool> plan_wake_hook_removal(ConfigPlan& plan, const std::str
     auto cut = at ? remove_json_member(next, *at, "hooks") : JsonEditResult<bool>(false);
     if (!cut || !*cut) {
       root->erase("hooks");
-      next = render(*parsed);
+      next = render(*parsed, **current);
     }
   } else {
-    next = render(*parsed);
+    next = render(*parsed, **current);
   }
   QM_TRY(plan_file_edit(plan, path, std::move(next), "remove Quillmesh wake session hook", false));
   return true;

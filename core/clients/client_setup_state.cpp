@@ -33,6 +33,17 @@ ClientSetupState client_setup_state(const ClientSurfaceReport& report, std::stri
   }
   const bool has_entry = report.mcp_entry_url && !report.mcp_entry_url->empty();
   const bool detected = !report.detection_evidence.empty();
+  if (report.user_mcp_entry_url && !has_entry) {
+    // Nothing here is Quillmesh's to repair: the entry is the user's own.
+    const std::string at =
+        report.user_mcp_entry_url->empty() ? std::string("without a URL") : "at " + *report.user_mcp_entry_url;
+    ClientSetupState kept{detected ? "available" : "not_detected",
+                          fmt::format("keeps its manually configured Quillmesh MCP entry ({}); rename or remove that "
+                                      "entry to let Quillmesh connect {}",
+                                      at, client_display_name(report.client))};
+    kept.kept_by_user = true;
+    return kept;
+  }
   if (!has_entry && !report.guidance_block && !report.builtin_skill && !report.manual_mcp_table) {
     return {detected ? "available" : "not_detected", std::nullopt};
   }

@@ -15,6 +15,7 @@
 #include "core/clients/edit/json_editor.hpp"
 #include "core/clients/edit/managed_blocks.hpp"
 #include "core/clients/edit/toml_table.hpp"
+#include "core/clients/entry_ownership.hpp"
 #include "core/clients/json_client_entries.hpp"
 #include "core/clients/skill_plans.hpp"
 #include "core/clients/toml_headers.hpp"
@@ -437,12 +438,24 @@ ClientConfigResult<void> remove_toml_entry(ConfigPlan& plan, ClientKind kind, co
   const std::string header = toml_entry_header_line(kProductMcpEntryName);
   // Every table Quillmesh writes stands in the managed block and goes with
   // it. A table outside the block is the user's own: it stays, with every
-  // line of it, and only the headers Quillmesh put into it (the workspace
-  // selector and the service bearer) go.
+  // line of it. Quillmesh writes headers only into a table on the origin of
+  // one of the user's environments, so only there do the headers it wrote
+  // go: the bearer it recorded, the workspace it selected. A table at any
+  // other server holds nothing of Quillmesh's.
   if (current) {
-    const std::string outside = strip_managed_block(*current, ManagedBlockSyntax::toml);
-    if (find_toml_table_span(outside, header)) {
+    const std::vector<HttpOrigin> origins = quillmesh_origins();
+    const ProductEntryOwnership owner = product_entry_ownership(kind, path, origins, current);
+    if (owner.outside_block && owner.owner == EntryOwner::quillmesh) {
+      auto headers = read_toml_entry_headers(*current, header, kind);
+      if (!headers) return std::unexpected(invalid_config_error(path, headers.error()));
+      const auto ours = [&](std::string_view name) {
+        if (!*headers) return false;
+        const std::optional<std::string> value = (*headers)->string_value(name);
+        if (!value) return false;
+        return name == kWorkspaceHeaderName ? is_recorded_workspace(*value) : is_recorded_bearer(*value);
+      };
       for (const std::string_view name : {kWorkspaceHeaderName, kAuthorizationHeaderName}) {
+        if (!ours(name)) continue;
         if (auto cleared = plan_toml_entry_header(plan, kind, path, header, name, std::nullopt, false); !cleared) {
           plan = std::move(snapshot);
           return std::unexpected(std::move(cleared).error());
@@ -667,12 +680,17 @@ ClientConfigResult<void> plan_mcp_entry_upsert(ConfigPlan& plan, ClientKind kind
 ClientConfigResult<void> plan_mcp_entry_removal(ConfigPlan& plan, const ClientFiles& files,
                                                 std::span<const std::string> skill_files) {
   QM_TRY(plan_guidance_block(plan, files.guidance_path, std::nullopt));
+  // An entry of the user's own at another server is never removed.
+  const bool users_own =
+      !is_toml_client(files.kind) && users_own_product_entry(plan, files.kind, files.config_path).has_value();
   if (is_json_client(files.kind)) {
-    QM_TRY(plan_json_mcp_entry(plan, files.kind, files.config_path, kProductMcpEntryName, std::nullopt));
+    if (!users_own) {
+      QM_TRY(plan_json_mcp_entry(plan, files.kind, files.config_path, kProductMcpEntryName, std::nullopt));
+    }
   } else if (is_toml_client(files.kind)) {
     QM_TRY(remove_toml_entry(plan, files.kind, files.config_path));
   } else {
-    QM_TRY(remove_yaml_entry(plan, files.config_path));
+    if (!users_own) QM_TRY(remove_yaml_entry(plan, files.config_path));
     // The bearer of the Hermes entry lives in the `.env` beside the
     // configuration; its line goes with the last entry that refers to it.
     QM_TRY_ASSIGN(const std::optional<std::string> config, read_planned(plan, files.config_path));

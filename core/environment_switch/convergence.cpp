@@ -13,6 +13,7 @@
 #include "core/base/fs/paths.hpp"
 #include "core/base/json.hpp"
 #include "core/clients/edit/config_commit.hpp"
+#include "core/clients/entry_ownership.hpp"
 #include "core/clients/surfaces/bearer_edits.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
 #include "core/clients/surfaces/client_installer.hpp"
@@ -142,14 +143,15 @@ std::expected<std::optional<std::string>, std::string> reverify_workspace(const 
 // from the entries now pointed at the new one: no credential of one
 // environment is ever sent to another.
 std::expected<void, std::string> rewrite_clients(const std::vector<std::string>& clients, std::string_view mcp_url,
-                                                 const std::optional<std::string>& header, std::string& out) {
+                                                 const std::optional<std::string>& header, std::string& out,
+                                                 std::vector<std::string>& kept_by_user) {
   ConfigPlan plan;
   if (auto refreshed = refresh_guidance_blocks(plan, clients, mcp_url); !refreshed) {
     return std::unexpected(refreshed.error().to_string());
   }
   const std::optional<std::string_view> value =
       header ? std::optional<std::string_view>(*header) : std::optional<std::string_view>();
-  auto changed = apply_workspace_header(plan, clients, mcp_url, value);
+  auto changed = apply_workspace_header(plan, clients, mcp_url, value, &kept_by_user);
   if (!changed) return std::unexpected(std::move(changed).error());
   if (auto stripped = strip_stale_entry_bearers(plan, *changed, mcp_url); !stripped) {
     return std::unexpected(std::move(stripped).error());
@@ -183,10 +185,18 @@ std::expected<void, std::string> converge_clients_to_environment(const std::vect
                                                                  std::string_view mcp_url,
                                                                  const std::optional<std::string>& header,
                                                                  std::string& out) {
-  if (auto rewritten = rewrite_clients(clients, mcp_url, header, out); !rewritten) return rewritten;
+  std::vector<std::string> kept_by_user;
+  if (auto rewritten = rewrite_clients(clients, mcp_url, header, out, kept_by_user); !rewritten) return rewritten;
   const std::vector<ClientFiles> map = client_file_map();
+  const std::string choice = canonical_client_list(clients);
   for (const ClientFiles& client : map) {
     if (!contains_key(clients, client.name)) continue;
+    if (contains_key(kept_by_user, client.name)) {
+      // The tool keeps the user's own entry; the switch goes on with the others.
+      const std::string url = read_client_mcp_url(client).value_or(std::nullopt).value_or(std::string());
+      out += fmt::format("  warn {}\n", kept_by_user_text(client.name, url, client.config_path, false, choice));
+      continue;
+    }
     auto url = read_client_mcp_url(client);
     if (!url || url->value_or(std::string()) != mcp_url) {
       return std::unexpected(fmt::format("environment switch left {} at an unexpected origin.", client.name));

@@ -5,6 +5,7 @@
 
 #include "core/base/fs/paths.hpp"
 #include "core/clients/connected_entries.hpp"
+#include "core/clients/entry_ownership.hpp"
 #include "core/clients/surfaces/bearer_edits.hpp"
 #include "core/environments/environment_registry.hpp"
 #include "core/state/environment_profiles.hpp"
@@ -56,6 +57,10 @@ std::expected<void, std::string> verify_authorization_header(std::span<const Mcp
   }
   for (const McpEntryTarget& target : changed) {
     const std::optional<std::string> value = read_header(target, kAuthorizationHeader);
+    // A clear leaves a bearer of the user's own where it stands.
+    if (expected.kind == BearerExpectation::Kind::cleared && value && !value->empty() && !is_recorded_bearer(*value)) {
+      continue;
+    }
     if (!value || *value != text) {
       return std::unexpected(fmt::format("authorization verification failed for {}", changed_entry_label(target)));
     }

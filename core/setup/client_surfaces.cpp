@@ -9,6 +9,7 @@
 #include "core/clients/connected_entries.hpp"
 #include "core/clients/edit/managed_blocks.hpp"
 #include "core/clients/edit/toml_table.hpp"
+#include "core/clients/entry_ownership.hpp"
 #include "core/clients/mcp_entry.hpp"
 #include "core/clients/surfaces/bearer_edits.hpp"
 #include "core/clients/surfaces/tool_detection.hpp"
@@ -31,17 +32,6 @@ std::string_view trim_ascii(std::string_view s) {
 bool guidance_block_present(const std::string& path) {
   auto text = read_file(path);
   return text && text->size() > 41 && text->find(kGuidanceBlockStart) != std::string::npos;
-}
-
-// A table of the product's entry outside the managed block, found by the one
-// string-aware scan so that a header-shaped line inside a multi-line string
-// does not count.
-bool unmanaged_toml_table(const std::string& path) {
-  auto text = read_file(path);
-  if (!text) return false;
-  const std::string rest = strip_managed_block(*text, ManagedBlockSyntax::toml);
-  if (!json::is_valid_utf8(rest)) return false;
-  return find_toml_table_span(rest, toml_entry_header_line(kProductMcpEntryName)).has_value();
 }
 
 }  // namespace
@@ -82,11 +72,17 @@ ClientSurfaceInspection inspect_client_surfaces(const ClientFiles& files, const 
     auto url = read_mcp_entry_url(files.kind, files.config_path, kProductMcpEntryName);
     if (!url) {
       out.parse_error = std::pair{files.config_path, join_nonblank_lines(url.error().to_string())};
-    } else if (*url && !(*url)->empty()) {
-      out.mcp_entry_url = std::move(**url);
-    }
-    if (files.kind == ClientKind::Codex || files.kind == ClientKind::Grok) {
-      out.manual_mcp_table = unmanaged_toml_table(files.config_path);
+    } else {
+      // An entry of the user's own at another server is no surface of the
+      // product: it is reported apart and never taken for Quillmesh's.
+      const std::vector<HttpOrigin> origins = quillmesh_origins();
+      const ProductEntryOwnership owner = product_entry_ownership(files.kind, files.config_path, origins);
+      if (owner.owner == EntryOwner::user) {
+        out.user_mcp_entry_url = owner.url;
+      } else if (owner.owner == EntryOwner::quillmesh) {
+        if (!owner.url.empty()) out.mcp_entry_url = owner.url;
+        out.manual_mcp_table = owner.outside_block;
+      }
     }
   }
   return out;

@@ -19,6 +19,7 @@
 #include "core/clients/client_setup_state.hpp"
 #include "core/clients/edit/managed_blocks.hpp"
 #include "core/clients/edit/text_digest.hpp"
+#include "core/clients/entry_ownership.hpp"
 #include "core/clients/mcp_entry.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
 #include "core/clients/surfaces/client_setup_edits.hpp"
@@ -265,8 +266,13 @@ SetupPlan build_setup_plan(const SetupOptions& options, bool with_plan_id) {
              fmt::format("{} is not installed on this machine; install {}, then run setup plan again", name, name)});
         continue;
       }
-      if (report.manual_mcp_table) {
-        plan.warnings.push_back(fmt::format("{} keeps its manually configured Quillmesh MCP entry", files.name));
+      if (report.user_mcp_entry_url) {
+        plan.warnings.push_back(
+            kept_by_user_text(files.name, *report.user_mcp_entry_url, files.config_path, false,
+                              canonical_client_list(std::span<const std::string>(options.clients))));
+      } else if (report.manual_mcp_table) {
+        plan.warnings.push_back(
+            kept_by_user_text(files.name, report.mcp_entry_url.value_or(""), files.config_path, true, ""));
       }
       if (!plan.manifest_url.empty() && signed_in && client_entry_lacks_credential(files, plan.manifest_url)) {
         plan.credential_missing.push_back(files.name);

@@ -196,6 +196,7 @@ json::Object cmd_setup_status() {
     json::Object row;
     row.push_back("tool", files.name);
     row.push_back("state", state.state);
+    if (state.kept_by_user) row.push_back("kept_by_user", true);
     json::Array evidence;
     for (const auto& e : inspection.detection_evidence) evidence.emplace_back(e);
     row.push_back("evidence", std::move(evidence));
@@ -221,7 +222,10 @@ std::string setup_status_text(const json::Object& document) {
   if (const json::Value* tools = document.find("tools"); tools != nullptr && tools->is_array()) {
     for (const json::Value& entry : tools->as_array()) {
       const json::Object* row = entry.if_object();
-      out += fmt::format("  {}: {}\n", text_member(row, "tool"), text_member(row, "state"));
+      const json::Value* kept = row != nullptr ? row->find("kept_by_user") : nullptr;
+      const bool by_user = kept != nullptr && kept->is_bool() && kept->as_bool();
+      out += fmt::format("  {}: {}\n", text_member(row, "tool"),
+                         by_user ? std::string("kept by the user") : text_member(row, "state"));
       if (row != nullptr) {
         if (const json::Value* reason = row->find("reason"); reason != nullptr && reason->is_string()) {
           out += fmt::format("    {}\n", reason->as_string());

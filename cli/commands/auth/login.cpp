@@ -22,6 +22,7 @@
 #include "core/base/json.hpp"
 #include "core/base/process/env_vars.hpp"
 #include "core/clients/edit/config_commit.hpp"
+#include "core/clients/entry_ownership.hpp"
 #include "core/clients/surfaces/bearer_edits.hpp"
 #include "core/clients/surfaces/client_choice.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
@@ -61,8 +62,35 @@ void append_lines(std::string& out, const std::vector<std::string>& lines) {
   for (const std::string& line : lines) out += line + "\n";
 }
 
+// The warnings a sign-in gave before its browser step, not repeated at its end.
+std::vector<std::string>& told_early() {
+  static std::vector<std::string> told;
+  return told;
+}
+
 void append_warnings(std::string& err, const std::vector<std::string>& warnings) {
-  for (const std::string& warning : warnings) err += "warning: " + warning + "\n";
+  for (const std::string& warning : warnings) {
+    if (std::ranges::find(told_early(), warning) != told_early().end()) continue;
+    err += "warning: " + warning + "\n";
+  }
+}
+
+// Says at once, before the browser step, which listed tools keep the user's
+// own `quill-mesh` entry at another server: the sign-in leaves them as they
+// are and goes on with the others.
+void tell_kept_by_user_early(std::string_view list, std::string_view url) {
+  auto listed = parse_client_list(list);
+  if (!listed) return;
+  const std::string choice = canonical_client_list(std::span<const std::string>(*listed));
+  const ConfigPlan nothing;
+  for (const ClientFiles& files : client_file_map()) {
+    if (std::ranges::find(*listed, files.name) == listed->end()) continue;
+    const std::optional<std::string> own = users_own_product_entry(nothing, files.kind, files.config_path, url);
+    if (!own) continue;
+    std::string text = kept_by_user_text(files.name, *own, files.config_path, false, choice);
+    print_stderr_line("warning: " + text);
+    told_early().push_back(std::move(text));
+  }
 }
 
 bool is_selector_char(char c) {
@@ -310,8 +338,20 @@ std::expected<void, std::string> apply_login_client_setup(ClientSetup& setup) {
   const std::string workspace = read_json_string(manifest, "workspace");
   const std::optional<std::string_view> header =
       workspace.empty() ? std::nullopt : std::optional<std::string_view>(workspace);
-  if (auto completed = apply_workspace_header(setup.plan, setup.clients, url, header); !completed) {
+  // A listed tool that keeps the user's own entry at another server is
+  // reported as setup apply reports it, and the sign-in goes on.
+  std::vector<std::string> kept_by_user;
+  if (auto completed = apply_workspace_header(setup.plan, setup.clients, url, header, &kept_by_user); !completed) {
     return std::unexpected("client setup failed: " + completed.error());
+  }
+  const std::vector<ClientFiles> map = client_file_map();
+  for (const std::string& key : kept_by_user) {
+    const ClientFiles* files = find_client(map, key);
+    if (files == nullptr) continue;
+    const std::optional<std::string> own = users_own_product_entry(setup.plan, files->kind, files->config_path, url);
+    setup.kept_warnings.push_back(
+        kept_by_user_text(key, own.value_or(""), files->config_path, false,
+                          canonical_client_list(std::span<const std::string>(setup.clients))));
   }
   // A file of a tool the list leaves out gets its removal, never a header.
   std::erase_if(setup.plan.changes, [&](const PlannedFileChange& change) {
@@ -543,6 +583,7 @@ CommandOutput browser_flow(const LoginOptions& options, const std::optional<std:
     if (stored_session_accepted(previous_path, url)) return install_only_shortcut(options, url);
   }
 
+  if (options.install_clients) tell_kept_by_user_early(*options.install_clients, url);
   // The default notice writes to standard error at once: without a browser
   // the user finishes the sign-in from that URL while the listener waits.
   auto signed_in = browser_oauth_login(url, options.workspace);

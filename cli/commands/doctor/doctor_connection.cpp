@@ -17,7 +17,9 @@
 #include "core/base/fs/paths.hpp"
 #include "core/base/process/process.hpp"
 #include "core/clients/client_setup_state.hpp"
+#include "core/clients/entry_ownership.hpp"
 #include "core/clients/mcp_entry.hpp"
+#include "core/clients/surfaces/client_choice.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
 #include "core/clients/surfaces/client_setup_edits.hpp"
 #include "core/clients/surfaces/tool_detection.hpp"
@@ -239,6 +241,8 @@ void credential_line(DoctorReport& report, const ClientFiles& client) {
 }
 
 void bearer_exposure_line(DoctorReport& report, const ClientFiles& client) {
+  // A bearer in the user's own entry at another server is not Quillmesh's.
+  if (users_own_product_entry(ConfigPlan{}, client.kind, client.config_path)) return;
   const auto header = read_mcp_entry_headers(client.kind, client.config_path, kServerName, "Authorization");
   if (!header || !*header) {
     return;
@@ -458,7 +462,14 @@ void collect_client_mcp_status(DoctorReport& report, const ClientFiles& client,
   }
 
   const auto url = read_mcp_entry_url(client.kind, client.config_path, kServerName);
-  if (url && *url && !(*url)->empty()) {
+  if (const auto own = users_own_product_entry(ConfigPlan{}, client.kind, client.config_path)) {
+    // The user's own entry at another server: kept, and the tool is not
+    // connected to Quillmesh until the user lets it be.
+    report_warn(report,
+                "client configuration state: kept by the user (" +
+                    kept_by_user_text(key, *own, client.config_path, false, canonical_client_list(chosen_clients())) +
+                    ")");
+  } else if (url && *url && !(*url)->empty()) {
     report_ok(report, "client configuration state: configured (QM MCP entry exists in " + client.config_path +
                           "; workspace selector checked separately)");
   } else if (!url && url.error().kind != ClientConfigError::Kind::Io) {

@@ -18,6 +18,7 @@
 #include "core/base/fs/paths.hpp"
 #include "core/base/process/env_vars.hpp"
 #include "core/clients/connected_entries.hpp"
+#include "core/clients/entry_ownership.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
 #include "core/clients/surfaces/tool_homes.hpp"
 #include "core/environment_switch/env_switch.hpp"
@@ -296,10 +297,15 @@ EnvironmentStatus collect_environment_status(std::optional<std::int64_t> now) {
   if (const std::string oauth = surface("oauth"); !oauth.empty() && oauth != expected) drift = true;
   if (const std::string tray = surface("tray"); !tray.empty() && tray != "<unknown>" && tray != expected) drift = true;
   const std::string clients = read_json_string(manifest, "clients");
+  const std::vector<HttpOrigin> origins = quillmesh_origins();
   for (const std::string_view key : kClientKeys) {
     if (!listed(clients, key)) continue;
     const std::string guidance = std::string(key) + "_guidance";
-    if (surface(key) != expected || surface(guidance) != expected) drift = true;
+    // An entry of the user's own at a server none of the environments is on
+    // is no drift: Quillmesh keeps it and never moves it.
+    const std::string entry = surface(key);
+    const bool users_own = !entry.empty() && entry != "<malformed>" && !on_origin(entry, origins);
+    if ((!users_own && entry != expected) || surface(guidance) != expected) drift = true;
   }
   if (unlisted_tool_left_elsewhere(surfaces, clients, expected)) drift = true;
   const std::string session_state = string_at(session.find("state"), {});

@@ -96,6 +96,12 @@ void selector_section(std::string& out, const WorkspaceStatusOutput& report, con
   const Value* surfaces = document && document->is_object() ? document->find("surfaces") : nullptr;
   if (surfaces != nullptr && surfaces->is_object()) {
     for (const auto& [key, surface] : surfaces->as_object().members()) {
+      if (text_member(&surface, "status") == "kept_by_user") {
+        // The tool keeps the user's own entry: the row says so and what to do.
+        line(out, fmt::format("  {}: kept by the user", key));
+        line(out, "    " + text_member(&surface, "reason"));
+        continue;
+      }
       line(out, fmt::format("  {}: {} ({})", key, text_member(&surface, "selector"), text_member(&surface, "status")));
     }
   } else if (report.output.exit_code == 2) {

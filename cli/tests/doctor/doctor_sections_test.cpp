@@ -23,6 +23,9 @@ class DoctorSections : public testing::SandboxTest {
     testing::use_default_tool_homes(sandbox);
     sandbox.set_env("PATH", sandbox.path("bin") + ":/usr/bin:/bin");
     fs::create_directories(sandbox.path("bin"));
+    // The user's environment whose origin the tools' entries below are on,
+    // which makes them Quillmesh's.
+    write_state("envs/qm/manifest.json", R"({"url":"https://qm.example/mcp"})");
   }
 
   // An executable `bin/<name>` running the shell `body`.
@@ -403,7 +406,8 @@ TEST_F(DoctorSections, SessionCapture) {
   doctor_session_capture_checks(none);
   EXPECT_EQ(none.text, "  no wired harness has a session-capture hook runtime\n");
 
-  // Claude Code and Codex set up: their traces make them managed.
+  // Claude Code and Codex set up: their traces (entries on the origin of the
+  // user's environment) make them managed.
   write_at(client("claude").config_path, R"({"mcpServers":{"quill-mesh":{"url":"https://qm.example/mcp"}}})");
   write_at(client("codex").config_path, "[mcp_servers.quill-mesh]\nurl = \"https://qm.example/mcp\"\n");
   const std::string claude_hooks = sandbox.home() + "/.claude/settings.json";

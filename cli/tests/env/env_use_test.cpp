@@ -188,9 +188,17 @@ TEST_F(EnvUse, CustomUrlIsRefusedAndRestoredUnlessForced) {
   EXPECT_EQ(switch_record()["detail"], "");
   expect_no_snapshot_left();
 
+  // Forced, the switch goes on with the other tools; Codex's entry is the
+  // user's own at a server none of the environments is on, and stays so.
   const CommandOutput forced = run({"--force", "staging"});
   ASSERT_EQ(forced.exit_code, 0) << forced.stderr_text;
-  expect_everything_on("staging", staging);
+  EXPECT_NE(forced.stdout_text.find("codex keeps its manually configured Quillmesh MCP entry (at "
+                                    "https://self.example/mcp)"),
+            std::string::npos)
+      << forced.stdout_text;
+  EXPECT_EQ(sandbox.read("home/.codex/config.toml"), "[mcp_servers.quill-mesh]\nurl = \"https://self.example/mcp\"\n");
+  EXPECT_EQ(parsed("json", "home/.claude.json")["mcpServers"]["quill-mesh"]["url"], staging);
+  EXPECT_EQ(parsed("yaml", "home/.hermes/config.yaml")["mcp_servers"]["quill-mesh"]["url"], staging);
 }
 
 TEST_F(EnvUse, ConvergenceFailureRestoresEverySurface) {

@@ -317,8 +317,10 @@ TEST_F(DesktopInstall, OnlyAReceiptOfAnotherInstallationCleansTheUserData) {
     fs::remove_all(state);
     place_image(content);
     sandbox.set_env("APPIMAGE", image_path);
-    user_data = sandbox.write("home/.quillmesh/envs/work/manifest.json", "{}\n");
-    const std::string entry = sandbox.write("home/.claude.json", "{\"mcpServers\":{\"quill-mesh\":{\"url\":\"u\"}}}\n");
+    // The environment's entry in Claude's file is Quillmesh's: on its origin.
+    user_data = sandbox.write("home/.quillmesh/envs/work/manifest.json", "{\"url\":\"https://qm.example/mcp\"}\n");
+    const std::string entry =
+        sandbox.write("home/.claude.json", "{\"mcpServers\":{\"quill-mesh\":{\"url\":\"https://qm.example/mcp\"}}}\n");
     leftover_receipt("home/.quillmesh");
     c.arrange();
     const json::Object out = answer(prepare());

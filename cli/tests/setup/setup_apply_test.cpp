@@ -337,12 +337,15 @@ TEST_F(E2eSetupApply, MissingAgentHooksAreRestoredSilentlyBeforeACommand) {
   ASSERT_TRUE(hooked.contains("hooks")) << hooked.dump();
 
   sandbox.write("home/.claude/settings.json", "{}\n");
-  const auto plain = cli({"setup", "status", "--json"}, {{"QM_DRY_RUN", "1"}});
+  const auto plain = cli({"workspace"}, {{"QM_DRY_RUN", "1"}});
   EXPECT_EQ(sandbox.read("home/.claude/settings.json"), "{}\n") << "a dry run repairs nothing";
+  // A read writes nothing into a tool's file.
   const auto status = cli({"setup", "status", "--json"});
   ASSERT_EQ(status.exit_code, 0) << status.err;
-  EXPECT_EQ(status.err, "");
-  EXPECT_EQ(status.out, plain.out) << "the repair adds nothing to the output";
+  EXPECT_EQ(sandbox.read("home/.claude/settings.json"), "{}\n") << "setup status repairs nothing";
+  const auto other = cli({"workspace"});
+  EXPECT_EQ(other.err, plain.err) << "the repair adds nothing to the output";
+  EXPECT_EQ(other.out, plain.out) << "the repair adds nothing to the output";
   auto repaired = qm::testing::read_with_independent_parser("json", settings);
   EXPECT_EQ(repaired["hooks"], hooked["hooks"]);
   // Codex was not selected, so its hooks file is left alone.

@@ -57,7 +57,23 @@ TEST(WakeHooksInstall, KeepsOtherHooksAndNumberTexts) {
   EXPECT_NE(out.find("\"cost\": 1.50,"), std::string::npos) << out;
   EXPECT_EQ(parsed->find("hooks")->find("PostToolUse")->as_array().size(), 2u);  // substring match: installed
   EXPECT_EQ(parsed->find("hooks")->find("Stop")->as_array().size(), 1u);
-  EXPECT_EQ(out.rfind("{\n  \"model\": \"x\",\n", 0), 0u);  // two-space indentation now
+  // The file's own four-space indentation and key order stay, and it still
+  // ends without a line feed, as it did.
+  EXPECT_EQ(out.rfind("{\n    \"model\": \"x\",\n    \"cost\": 1.50,\n    \"hooks\": {\n        \"PostToolUse\"", 0),
+            0u)
+      << out;
+  EXPECT_FALSE(out.ends_with('\n'));
+}
+
+TEST(WakeHooksInstall, AFileWithoutHooksGetsThemIndentedAsItIsAndLosesThemByteForByte) {
+  const std::string text = "{\n\t\"theme\": \"dark\",\n\t\"model\": \"opus\"\n}\n";
+  const std::vector<WakeHookEvent> events = {{"Stop", std::nullopt}};
+  const std::string out = install_ok(text, events);
+  EXPECT_EQ(out,
+            "{\n\t\"theme\": \"dark\",\n\t\"model\": \"opus\",\n\t\"hooks\": {\n\t\t\"Stop\": [\n\t\t\t{\n"
+            "\t\t\t\t\"hooks\": [\n\t\t\t\t\t{\n\t\t\t\t\t\t\"type\": \"command\",\n\t\t\t\t\t\t\"command\": \"" +
+                kCommand + "\",\n\t\t\t\t\t\t\"timeout\": 30\n\t\t\t\t\t}\n\t\t\t\t]\n\t\t\t}\n\t\t]\n\t}\n}\n");
+  ASSERT_TRUE(json::parse(out).has_value());
 }
 
 TEST(WakeHooksInstall, RefusedShapes) {

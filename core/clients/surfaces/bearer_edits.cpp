@@ -19,6 +19,7 @@
 #include "core/clients/edit/format_verify.hpp"
 #include "core/clients/edit/json_editor.hpp"
 #include "core/clients/edit/managed_blocks.hpp"
+#include "core/clients/entry_ownership.hpp"
 #include "core/clients/json_client_entries.hpp"
 #include "core/clients/mcp_entry.hpp"
 #include "core/clients/toml_headers.hpp"
@@ -200,7 +201,8 @@ ClientConfigResult<void> plan_workspace_header_edits(ConfigPlan& plan, std::span
 SurfaceResult<std::vector<McpEntryTarget>> apply_workspace_header(ConfigPlan& plan,
                                                                   std::span<const std::string> selected,
                                                                   std::string_view server_url,
-                                                                  std::optional<std::string_view> workspace) {
+                                                                  std::optional<std::string_view> workspace,
+                                                                  std::vector<std::string>* kept_by_user) {
   std::vector<McpEntryTarget> targets;
   for (const ClientFiles& client : client_file_map()) {
     const bool is_selected = contains_key(selected, client.name);
@@ -223,6 +225,12 @@ SurfaceResult<std::vector<McpEntryTarget>> apply_workspace_header(ConfigPlan& pl
     // An unselected client follows the header only on entries already pointing at the server.
     if (!is_selected && !planned && entries.empty()) continue;
 
+    if (is_selected && entries.empty() &&
+        users_own_product_entry(plan, client.kind, client.config_path, server_url).has_value()) {
+      // The user's own entry at another server: nothing is written into it.
+      if (kept_by_user != nullptr) kept_by_user->push_back(client.name);
+      continue;
+    }
     if (is_selected && !planned && entries.empty()) {
       auto url = read_client_mcp_url(client);
       if (!url) return std::unexpected(url.error().to_string());
@@ -274,7 +282,24 @@ SurfaceResult<void> plan_harness_bearer_edits(ConfigPlan& plan, const ClientFile
     keep_bearer_files_private(plan);
     return {};
   }
-  QM_SURFACE_TRY(plan_headers(std::nullopt, false));
+  // A clear takes only the bearers Quillmesh wrote: an `Authorization` of
+  // the user's own, even on the service's origin, stays.
+  std::vector<ConnectedMcpEntry> entries;
+  if (known != nullptr) {
+    entries = *known;
+  } else {
+    auto read = read_connected_mcp_entries(client.kind, client.config_path, server_url);
+    if (!read) return std::unexpected(read.error().to_string());
+    entries = std::move(*read);
+  }
+  std::erase_if(entries, [&](const ConnectedMcpEntry& entry) {
+    auto header = inspect_mcp_entry_headers(client.kind, client.config_path, entry, kAuthorizationHeader);
+    return header && *header && !is_recorded_bearer(**header);
+  });
+  if (!entries.empty()) {
+    QM_SURFACE_TRY(plan_connected_entry_headers(plan, client.kind, client.config_path, std::move(entries),
+                                                kAuthorizationHeader, std::nullopt, false));
+  }
   if (hermes) {
     QM_SURFACE_TRY(plan_mcp_auth_mode(plan, client.config_path, kProductMcpEntryName, false));
     QM_SURFACE_TRY(plan_env_file_api_key(plan, hermes_env_path(client.config_path), std::nullopt));

@@ -15,6 +15,7 @@
 #include "core/base/fs/paths.hpp"
 #include "core/base/fs/unique_fd.hpp"
 #include "core/clients/edit/managed_blocks.hpp"
+#include "core/clients/entry_ownership.hpp"
 #include "core/clients/surfaces/tool_homes.hpp"
 #include "core/state/state_files.hpp"
 
@@ -226,16 +227,17 @@ bool holds_a_file(const std::string& path, int depth = 0) {
   return false;
 }
 
-// Whether the configuration at `path` names the product's entry: the text
-// holds its name, or its entry has a URL. The file is scanned once; it is
-// parsed only when an escape sequence could spell the name, since without the
-// name in the text and without such an escape no key of it is the entry's.
+// Whether the configuration at `path` holds the product's entry as Quillmesh
+// wrote it: in TOML the managed block's table, in every format an entry on
+// the origin of one of the user's environments. An entry of the user's own at
+// another server, or the name in a comment, is no sign of the user's choice.
+// The file is scanned once and parsed only when its text holds the name, or
+// an escape sequence that could spell it.
 bool config_shows_product_entry(ClientKind kind, const std::string& path) {
   const auto seen = scan_for_name(path, kProductMcpEntryName);
   if (!seen || *seen == NameInText::absent) return false;
-  if (*seen == NameInText::present) return true;
-  const auto url = read_mcp_entry_url(kind, path, kProductMcpEntryName);
-  return url && *url && !(*url)->empty();
+  const std::vector<HttpOrigin> origins = quillmesh_origins();
+  return product_entry_ownership(kind, path, origins).owner == EntryOwner::quillmesh;
 }
 
 }  // namespace

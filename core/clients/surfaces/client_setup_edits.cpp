@@ -14,6 +14,7 @@
 #include "core/base/json.hpp"
 #include "core/clients/connected_entries.hpp"
 #include "core/clients/edit/managed_blocks.hpp"
+#include "core/clients/entry_ownership.hpp"
 #include "core/clients/mcp_entry.hpp"
 #include "core/clients/skill_listing.hpp"
 #include "core/clients/skill_plans.hpp"
@@ -140,6 +141,7 @@ ClientConfigResult<void> plan_kept_bearer(ConfigPlan& plan, const KeptBearer& ke
 // workspace header.
 void name_written_entries(ConfigPlan& plan, const std::vector<ClientFiles>& map, std::span<const std::string> selected,
                           std::string_view server_url) {
+  const std::vector<HttpOrigin> origins = quillmesh_origins();
   for (const ClientFiles& client : map) {
     if (!contains_key(selected, client.name)) continue;
     auto entries = read_connected_mcp_entries(client.kind, client.config_path, server_url);
@@ -147,6 +149,14 @@ void name_written_entries(ConfigPlan& plan, const std::vector<ClientFiles>& map,
                            return entry.name == kProductMcpEntryName;
                          });
     if (present) continue;
+    // A tool that keeps a table or entry of the user's gets no entry written.
+    std::optional<std::string> planned;
+    if (is_toml_client(client.kind)) {
+      if (auto text = current_or_planned_text(plan.changes, client.config_path); text && *text) planned = **text;
+    }
+    const ProductEntryOwnership owner =
+        product_entry_ownership(client.kind, client.config_path, origins, planned, server_url);
+    if (owner.owner == EntryOwner::user || owner.outside_block) continue;
     const auto target = resolve_edit_target(client.config_path);
     const std::string& file = target ? *target : client.config_path;
     for (PlannedFileChange& change : plan.changes) {
@@ -219,7 +229,13 @@ ClientConfigResult<void> plan_client_setup_edits(ConfigPlan& plan, std::span<con
     if (!contains_key(selected, client.name)) continue;
     if (auto bearer = connected_bearer(client, server_url)) kept.push_back(std::move(*bearer));
     QM_TRY(plan_guidance_block(plan, client.guidance_path, client_guidance_text(client.name, server_url)));
-    QM_TRY(plan_mcp_entry_upsert(plan, client.kind, client.config_path, kProductMcpEntryName, server_url, true));
+    // The user's own entry at another server is never written into: its URL,
+    // its headers and every other key stay the user's, and the tool is
+    // reported as keeping it. (A TOML table outside the block is kept by the
+    // setup edit itself, which still turns Codex's remote-MCP flag on.)
+    if (is_toml_client(client.kind) || !users_own_product_entry(plan, client.kind, client.config_path, server_url)) {
+      QM_TRY(plan_mcp_entry_upsert(plan, client.kind, client.config_path, kProductMcpEntryName, server_url, true));
+    }
     // The registry's copy that `skills sync` put in place, unchanged since,
     // is the current product skill: setup keeps it instead of the bundle.
     if (!current_registry_product_skill(client)) QM_TRY(plan_skill_file_write(plan, client.skill_dir, bundle));
@@ -240,7 +256,9 @@ ClientConfigResult<void> refresh_guidance_blocks(ConfigPlan& plan, std::span<con
                                                  std::string_view server_url) {
   for (const ClientFiles& client : client_file_map()) {
     if (!contains_key(selected, client.name)) continue;
-    QM_TRY(plan_mcp_entry_upsert(plan, client.kind, client.config_path, kProductMcpEntryName, server_url, false));
+    if (!users_own_product_entry(plan, client.kind, client.config_path, server_url)) {
+      QM_TRY(plan_mcp_entry_upsert(plan, client.kind, client.config_path, kProductMcpEntryName, server_url, false));
+    }
     QM_TRY(plan_guidance_block(plan, client.guidance_path, client_guidance_text(client.name, server_url)));
   }
   keep_bearer_files_private(plan);

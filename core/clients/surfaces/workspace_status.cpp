@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/clients/connected_entries.hpp"
+#include "core/clients/entry_ownership.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
 #include "core/environments/environment_registry.hpp"
 #include "core/state/state_files.hpp"
@@ -178,6 +179,15 @@ WorkspaceSelectorReport client_workspace_selector_states(std::string_view select
 
     if (targets->empty()) {
       if (!in_configured) continue;
+      // The user's own entry at another server is theirs to keep: no issue,
+      // and the row says what setup says of it.
+      if (auto own = users_own_product_entry(ConfigPlan{}, client.kind, path, url)) {
+        report.surfaces.push_back(
+            key, client_object("<none>", "kept_by_user", {}, "kept_by_user", path,
+                               kept_by_user_text(key, *own, path, false, canonical_client_list(manifest_clients)),
+                               std::nullopt));
+        continue;
+      }
       const std::string status = in_manifest ? "missing" : "unselected";
       auto entry_url = read_mcp_entry_url(client.kind, path, "quill-mesh");
       const bool elsewhere = entry_url && *entry_url && !(*entry_url)->empty();

@@ -141,6 +141,12 @@ class ClientRoundTrip : public qm::testing::SandboxTest {
  protected:
   void SetUp() override {
     if (access(kPython, X_OK) != 0) GTEST_SKIP() << kPython << " is not installed";
+    // The environment whose origin makes the entries Quillmesh's, with the
+    // workspace it selected and the bearer it recorded for the tools.
+    sandbox.write("state/manifest.json", R"({"url":"https://quillmesh.example/mcp","workspace":"acme"})");
+    sandbox.write("state/envs/legacy/oauth.json",
+                  R"({"family_id":"fam","harness_grants":{"codex":{"grant_id":"g","expires_at":"2099-01-01T00:00:00Z",)"
+                  R"("token_fingerprint":"1ec1c26b50d5d3c5"}}})");
   }
 
   // Connects the file `path`: the entry, then the workspace and bearer headers.

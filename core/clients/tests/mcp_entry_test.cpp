@@ -344,13 +344,13 @@ TEST_F(McpEntryPlan, RemovalTakesTheEntryAndItsCompanionsAway) {
   const ClientFiles files{path, guidance, skills, ClientKind::Grok};
   const std::vector<std::string> skill_files{"SKILL.md"};
   ASSERT_TRUE(plan_mcp_entry_removal(plan, files, skill_files));
-  // The user's own table outside the block stays, with every line of it but
-  // the workspace selector and the bearer the toolkit wrote into it; the
-  // block goes with the table in it.
+  // The user's own table outside the block, at a server none of the user's
+  // environments is on, stays with every line of it, its headers too: none
+  // of them is Quillmesh's. The block goes with the table in it.
   EXPECT_EQ(
       planned(),
-      "[profile]\nx = 1\n\n[mcp_servers.quill-mesh]\nurl = \"https://mine/mcp\"\n\n[mcp_servers.quill-mesh.headers]\n\n"
-      "[mcp_servers.mine]\nurl = \"y\"\n");
+      "[profile]\nx = 1\n\n[mcp_servers.quill-mesh]\nurl = \"https://mine/mcp\"\n\n[mcp_servers.quill-mesh.headers]\n"
+      "X-Quillmesh-Workspace = \"acme\"\nAuthorization = \"Bearer b\"\n\n[mcp_servers.mine]\nurl = \"y\"\n");
   ASSERT_EQ(plan.changes.size(), 3u);
   EXPECT_EQ(plan.changes[0].path, guidance);
   // The managed block of the TOML file held an MCP entry, and its removal is
@@ -362,9 +362,12 @@ TEST_F(McpEntryPlan, RemovalTakesTheEntryAndItsCompanionsAway) {
   ASSERT_TRUE(commit_planned_file_changes(plan.changes));
   EXPECT_EQ(sandbox.read("home/.grok/AGENTS.md"), "# mine\n");
 
-  // Hermes: the only entry goes and the key reads as an empty mapping.
+  // Hermes: the only entry goes and the key reads as an empty mapping. (The
+  // entries below are on the origin of the user's environment, Quillmesh's.)
+  sandbox.write("state/manifest.json", R"({"url":"https://u.example/mcp"})");
   plan = {};
-  write("home/.hermes/config.yaml", "mcp_servers:   # servers\n  quill-mesh:\n    url: u\nmodel: x\n");
+  write("home/.hermes/config.yaml",
+        "mcp_servers:   # servers\n  quill-mesh:\n    url: https://u.example/mcp\nmodel: x\n");
   ASSERT_TRUE(plan_mcp_entry_removal(
       plan, ClientFiles{path, sandbox.path("home/.hermes/SOUL.md"), skills, ClientKind::Hermes}, {}));
   EXPECT_EQ(planned(), "mcp_servers: {}   # servers\nmodel: x\n");
@@ -374,7 +377,8 @@ TEST_F(McpEntryPlan, RemovalTakesTheEntryAndItsCompanionsAway) {
   // line goes with the last entry that refers to it, and nothing else of the
   // file; a file that held only the key goes whole.
   const std::string hermes_entry =
-      "  quill-mesh:\n    url: u\n    headers:\n      Authorization: \"Bearer ${MCP_QUILL_MESH_API_KEY}\"\n";
+      "  quill-mesh:\n    url: https://u.example/mcp\n    headers:\n      Authorization: \"Bearer "
+      "${MCP_QUILL_MESH_API_KEY}\"\n";
   struct EnvCase {
     const char* name;
     std::string config;

@@ -38,10 +38,22 @@ TEST_F(ClientSurfacesTest, CodexTableInsideOrOutsideTheManagedBlock) {
   EXPECT_EQ(report.mcp_entry_url, "https://mesh.example/mcp");
   EXPECT_FALSE(report.manual_mcp_table);
 
+  // A table outside the block on no server of the user's environments is
+  // the user's own entry, no surface of the product.
   sandbox.write("home/.codex/config.toml", "  [mcp_servers.quill-mesh]  \nurl = \"\"\n");
   report = inspect("codex");
-  EXPECT_TRUE(report.manual_mcp_table);
+  EXPECT_FALSE(report.manual_mcp_table);
+  EXPECT_EQ(report.user_mcp_entry_url, "");
   EXPECT_FALSE(report.mcp_entry_url.has_value());  // an empty URL counts as none
+  EXPECT_EQ(client_setup_state(report, "").kept_by_user, true);
+
+  // On the origin of one of them it is the external table, the product's.
+  sandbox.write("state/manifest.json", R"({"url":"https://mesh.example/mcp"})");
+  sandbox.write("home/.codex/config.toml", "[mcp_servers.quill-mesh]\nurl = \"https://mesh.example/mcp\"\n");
+  report = inspect("codex");
+  EXPECT_TRUE(report.manual_mcp_table);
+  EXPECT_FALSE(report.user_mcp_entry_url.has_value());
+  EXPECT_EQ(report.mcp_entry_url, "https://mesh.example/mcp");
 }
 
 TEST_F(ClientSurfacesTest, HeaderShapedLinesInsideStringsAreNotATable) {
@@ -58,9 +70,10 @@ TEST_F(ClientSurfacesTest, HeaderShapedLinesInsideStringsAreNotATable) {
     EXPECT_FALSE(report.parse_error.has_value()) << text;
     EXPECT_FALSE(has_product_surface(report)) << text;
   }
-  // The same header as a real table, with a quoted key and a comment, still counts.
+  // The same header as a real table, with a quoted key and a comment, is
+  // found: the user's own entry (its URL is on no server of the user's).
   sandbox.write("home/.codex/config.toml", "x = \"\"\"\n\"\"\"\n[mcp_servers.\"quill-mesh\"]  # mine\nurl = \"\"\n");
-  EXPECT_TRUE(inspect("codex").manual_mcp_table);
+  EXPECT_TRUE(inspect("codex").user_mcp_entry_url.has_value());
 }
 
 TEST_F(ClientSurfacesTest, MarkerAnywhereCountsAndDetectionIsReported) {

@@ -137,6 +137,9 @@ TEST_F(SetupPlanTest, NewToolRowsAreAddsAndAReplanOfAConfiguredToolRepairs) {
   EXPECT_EQ(picker->scope, "commands");
   apply(first);
 
+  // The environment of the first connection stays one of the user's: its
+  // entry is Quillmesh's, and a plan for another server repairs it.
+  sandbox.write("state/envs/first/manifest.json", sandbox.read("state/manifest.json"));
   connect("https://other.example/mcp", "ws-one");
   const SetupPlan second = build_setup_plan(select({"claude"}));
   const PlanChange* moved = find_change(second, sandbox.home() + "/.claude.json");

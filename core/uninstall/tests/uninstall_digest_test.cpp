@@ -57,7 +57,10 @@ TEST_F(UninstallDigestTest, StableUntilSomethingToRemoveChanges) {
   const std::string skill_added = digest();
   EXPECT_NE(skill_added, program_changed);
 
-  // One more client configuration change.
+  // One more client configuration change: an entry on the origin of the
+  // user's environment, which the uninstall takes.
+  sandbox.write("state/envs/production/manifest.json", "{\"url\": \"https://mesh.example/mcp\"}");
+  EXPECT_EQ(digest(), skill_added);
   sandbox.write("home/.claude.json",
                 "{\n  \"mcpServers\": {\n    \"quill-mesh\": {\"type\": \"http\", \"url\": "
                 "\"https://mesh.example/mcp\"}\n  }\n}\n");

@@ -190,6 +190,16 @@ TEST_F(BearerEditsTest, WorkspaceHeaderUpsertsASelectedClientWithoutAnEntry) {
 
 TEST_F(BearerEditsTest, WorkspaceHeaderRefusesASelectedEntryOfAnotherOrigin) {
   sandbox.write("home/.grok/config.toml", "[mcp_servers.quill-mesh]\nurl = \"https://old.example/mcp\"\n");
+  // At a server none of the user's environments is on, the entry is the
+  // user's own: it is left as it is and reported, and the edit goes on.
+  ConfigPlan own;
+  std::vector<std::string> kept;
+  auto left = apply_workspace_header(own, std::vector<std::string>{"grok"}, kUrl, "ws", &kept);
+  ASSERT_TRUE(left) << left.error();
+  EXPECT_TRUE(own.empty());
+  EXPECT_EQ(kept, std::vector<std::string>{"grok"});
+  // On the origin of another environment of the user's it is Quillmesh's.
+  sandbox.write("state/envs/old/manifest.json", R"({"url":"https://old.example/mcp"})");
   ConfigPlan plan;
   auto refused = apply_workspace_header(plan, std::vector<std::string>{"grok"}, kUrl, "ws");
   ASSERT_FALSE(refused);
@@ -300,6 +310,14 @@ TEST_F(BearerEditsTest, OpenClawClearStillRemovesAHeader) {
   ConfigPlan set;
   ASSERT_TRUE(plan_harness_bearer_edits(set, files("openclaw"), kUrl, BearerSet{"t"}));
   EXPECT_TRUE(set.empty());
+  // A bearer that is not one Quillmesh recorded is the user's: a clear keeps it.
+  ConfigPlan users;
+  ASSERT_TRUE(plan_harness_bearer_edits(users, files("openclaw"), kUrl, BearerClear{}));
+  EXPECT_TRUE(users.empty());
+  sandbox.write(
+      "state/envs/legacy/oauth.json",
+      R"({"family_id":"fam","harness_grants":{"openclaw":{"grant_id":"g","expires_at":"2099-01-01T00:00:00Z",)"
+      R"("token_fingerprint":"2d711642b726b044"}}})");
   ConfigPlan clear;
   ASSERT_TRUE(plan_harness_bearer_edits(clear, files("openclaw"), kUrl, BearerClear{}));
   commit(clear);
@@ -339,6 +357,7 @@ TEST_F(BearerEditsTest, StaleBearersAreStrippedOnlyFromNewlyConnectedEntries) {
   // Claude's entry pointed at the old server with a bearer; the switch moves
   // it to the new one, so that bearer must go. Codex was already on the new
   // server with its own bearer: it stays.
+  sandbox.write("state/envs/old/manifest.json", R"({"url":"https://old.example/mcp"})");
   sandbox.write(
       "home/.claude.json",
       R"({"mcpServers":{"quill-mesh":{"type":"http","url":"https://old.example/mcp","headers":{"Authorization":"Bearer old"}}}})");

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/clients/entry_ownership.hpp"
 #include "core/clients/surfaces/tool_homes.hpp"
 #include "testing/sandbox.hpp"
 
@@ -226,7 +227,13 @@ TEST_F(ClientFileMapTest, DetectsRecordedClientsAndProductTraces) {
   EXPECT_TRUE(detect_configured_clients("").empty());
   EXPECT_EQ(detect_configured_clients("hermes,codex"), (std::vector<std::string>{"codex", "hermes"}));
   // A recorded text that is not a client list is ignored; traces still count.
-  sandbox.write("home/.grok/config.toml", "# quill-mesh was here\n[other]\nx = 1\n");
+  // The name in a comment, or an entry of the user's own at a server none of
+  // the user's environments is on, is no trace of Quillmesh's.
+  sandbox.write("home/.codex/config.toml", "# quill-mesh was here\n[other]\nx = 1\n");
+  sandbox.write("home/.claude.json",
+                R"({"mcpServers":{"quill-mesh":{"type":"http","url":"https://mine.example/mcp"}}})");
+  sandbox.write("home/.grok/config.toml", "[mcp_servers.quill-mesh]\nurl = \"https://qm.example/mcp\"\n");
+  sandbox.write("state/manifest.json", R"({"url":"https://qm.example/mcp"})");
   sandbox.write("home/.claude/CLAUDE.md", "intro\n# >>> quill-mesh devkit (managed) >>>\nx\n");
   ::mkdir(sandbox.path("home/.hermes").c_str(), 0700);
   ::mkdir(sandbox.path("home/.hermes/skills").c_str(), 0700);
@@ -239,10 +246,12 @@ TEST_F(ClientFileMapTest, DetectsRecordedClientsAndProductTraces) {
   EXPECT_EQ(detect_configured_clients("claude, nope"), (std::vector<std::string>{"claude", "grok", "hermes"}));
 }
 
-// The configuration is read once and parsed only where an escape could spell
-// the entry's name; each verdict is also the full read's (a non-empty entry
-// URL, or the name anywhere in the text).
+// The configuration is scanned first and parsed only where its text holds
+// the entry's name or an escape that could spell it; each verdict is the full
+// read's: an entry on the origin of one of the user's environments. The name
+// in a value, a comment or a file that does not parse is no entry.
 TEST_F(ClientFileMapTest, ProductEntryFoundFromTheTextAsTheFullReadFindsIt) {
+  sandbox.write("state/manifest.json", R"({"url":"https://a/mcp"})");
   struct Case {
     const char* name;
     const char* client;
@@ -259,18 +268,22 @@ TEST_F(ClientFileMapTest, ProductEntryFoundFromTheTextAsTheFullReadFindsIt) {
   };
   const Case cases[] = {
       {"JSON entry", "claude", "home/.claude.json", R"({"mcpServers":{"quill-mesh":{"url":"https://a/mcp"}}})", true},
-      {"JSON name in a value only", "claude", "home/.claude.json", R"({"history":["ask quill-mesh"]})", true},
+      {"JSON name in a value only", "claude", "home/.claude.json", R"({"history":["ask quill-mesh"]})", false},
       {"JSON without the name", "claude", "home/.claude.json",
        R"({"mcpServers":{"other":{"url":"https://a/mcp"}},"note":"a\nb \"c\" \u00e9 \\ d"})", false},
       {"JSON name spelled with an escape", "claude", "home/.claude.json",
        R"({"mcpServers":{"quill\u002dmesh":{"url":"https://a/mcp"}}})", true},
       {"JSON escaped name without a URL", "claude", "home/.claude.json",
        R"({"mcpServers":{"\u0071uill-mesh":{"url":""}}})", false},
-      {"broken JSON with the name", "claude", "home/.claude.json", R"({"mcpServers": {"quill-mesh")", true},
+      {"broken JSON with the name", "claude", "home/.claude.json", R"({"mcpServers": {"quill-mesh")", false},
       {"broken JSON without it", "claude", "home/.claude.json", R"({"mcpServers": )", false},
       {"broken JSON with an escaped name", "claude", "home/.claude.json", R"({"mcpServers": {"quill\u002dmesh")",
        false},
       {"TOML entry", "codex", "home/.codex/config.toml", "[mcp_servers.quill-mesh]\nurl = \"https://a/mcp\"\n", true},
+      {"TOML entry of the user's own", "codex", "home/.codex/config.toml",
+       "[mcp_servers.quill-mesh]\nurl = \"https://mine.example/mcp\"\n", false},
+      {"JSON entry of the user's own", "claude", "home/.claude.json",
+       R"({"mcpServers":{"quill-mesh":{"url":"https://mine.example/mcp"}}})", false},
       {"TOML without the name", "codex", "home/.codex/config.toml",
        "[mcp_servers.other]\nurl = \"https://a/mcp\"\nnote = \"tab\\there\"\n", false},
       {"TOML name spelled with an escape", "codex", "home/.codex/config.toml",
@@ -286,7 +299,7 @@ TEST_F(ClientFileMapTest, ProductEntryFoundFromTheTextAsTheFullReadFindsIt) {
       {"TOML name spelled with a long escape", "codex", "home/.codex/config.toml",
        "[mcp_servers.\"\\U00000071uill-mesh\"]\nurl = \"https://a/mcp\"\n", false},
       {"name across a block boundary", "claude", "home/.claude.json",
-       across_blocks(R"({"pad":")", "", 4, R"(quill-mesh"})"), true},
+       across_blocks(R"({"pad":")", "", 4, R"(quill-mesh"})"), false},
       {"escape across a block boundary", "claude", "home/.claude.json",
        across_blocks(R"({"pad":")", R"(","mcpServers":{"quill)", 3, R"(\u002dmesh":{"url":"https://a/mcp"}}})"), true},
       {"no name over two blocks", "claude", "home/.claude.json",
@@ -297,8 +310,9 @@ TEST_F(ClientFileMapTest, ProductEntryFoundFromTheTextAsTheFullReadFindsIt) {
     const std::vector<ClientFiles> map = client_file_map();
     const ClientFiles& files = client(map, c.client);
     EXPECT_EQ(client_configured(files, {}), c.configured) << c.name;
-    const auto url = read_mcp_entry_url(files.kind, files.config_path, kProductMcpEntryName);
-    const bool full_read = (url && *url && !(*url)->empty()) || c.text.find(kProductMcpEntryName) != std::string::npos;
+    const std::vector<HttpOrigin> origins = quillmesh_origins();
+    const bool full_read =
+        product_entry_ownership(files.kind, files.config_path, origins).owner == EntryOwner::quillmesh;
     EXPECT_EQ(full_read, c.configured) << c.name;
     ::unlink(sandbox.path(c.file).c_str());
   }

@@ -139,7 +139,14 @@ TEST_F(ClientSetupEditsTest, ABrokenHooksFileStopsTheSetup) {
 }
 
 TEST_F(ClientSetupEditsTest, RefreshMovesTheEntryAndRewritesGuidance) {
-  sandbox.write("home/.grok/config.toml", "[mcp_servers.quill-mesh]\nurl = \"https://old.example/mcp\"\n");
+  // The user's own entry at a server none of the environments is on stays.
+  const std::string own = "[mcp_servers.quill-mesh]\nurl = \"https://old.example/mcp\"\n";
+  sandbox.write("home/.grok/config.toml", own);
+  ConfigPlan kept;
+  ASSERT_TRUE(refresh_guidance_blocks(kept, std::vector<std::string>{"grok"}, kUrl));
+  for (const PlannedFileChange& change : kept.changes) EXPECT_NE(change.path, sandbox.path("home/.grok/config.toml"));
+  // The entry on the origin of an environment of the user's moves.
+  sandbox.write("state/envs/old/manifest.json", R"({"url":"https://old.example/mcp"})");
   sandbox.write("home/.grok/AGENTS.md", "mine\n");
   ConfigPlan plan;
   ASSERT_TRUE(refresh_guidance_blocks(plan, std::vector<std::string>{"grok"}, kUrl));

@@ -181,6 +181,18 @@ TEST_F(WorkspaceSelectorStates, UnusableFilesAndForeignOrigins) {
   sandbox.write("home/.claude.json", "{\"mcpServers\": {\"quill-mesh\": ");
   codex("");
   sandbox.write("home/.codex/config.toml", "[mcp_servers.quill-mesh]\nurl = \"https://other.example/mcp\"\n");
+  // At a server none of the user's environments is on, Codex's entry is the
+  // user's own: kept, no issue.
+  const WorkspaceSelectorReport own = client_workspace_selector_states("", kOne, {"claude", "codex"});
+  const nlohmann::ordered_json kept = surfaces(own);
+  EXPECT_EQ(kept["codex"]["status"], "kept_by_user");
+  EXPECT_TRUE(kept["codex"]["repair"].is_null());
+  EXPECT_EQ(kept["codex"]["reason"].get<std::string>().rfind(
+                "codex keeps its manually configured Quillmesh MCP entry (at https://other.example/mcp)", 0),
+            0u);
+  EXPECT_EQ(own.issues.size(), 1U);
+  // On another environment's origin it is Quillmesh's, at the wrong origin.
+  sandbox.write("state/envs/other/manifest.json", R"({"url":"https://other.example/mcp"})");
   const WorkspaceSelectorReport r = client_workspace_selector_states("", kOne, {"claude", "codex"});
   const nlohmann::ordered_json s = surfaces(r);
   const std::string claude_path = sandbox.path("home/.claude.json");

@@ -1,0 +1,357 @@
+#!/usr/bin/env python3
+"""The user's own quill-mesh entries in all six tools' files, through every
+command, with the real program against the service double on 127.0.0.1;
+every file is read back with tomllib, PyYAML and json, and the user's bytes
+are compared byte for byte.
+
+1. Each tool's file holds the user's own `quill-mesh` entry at another
+   server (their own Authorization, their own token variable, a comment above
+   the next table or entry). With no record of the choice, the reads and
+   previews (version, status, doctor, setup plan, setup status) write
+   nothing, and skills sync chooses no tool. Then: a plain sign-in, a failed
+   env attach, a sign-in listing all six tools (each reported as keeping its
+   entry, the sign-in goes on), setup apply, setup status ("kept by the
+   user"), env use, a sign-in that leaves the tools out, logout and
+   uninstall: the user's entry is never rewritten, never deleted, and each
+   file ends as the user wrote it.
+2. The external table on Quillmesh's own origin with headers of the user's:
+   a sign-in puts Quillmesh's bearer and workspace into it, a removal takes
+   exactly those and leaves the user's header; a bearer of the user's own on
+   that origin is never taken.
+
+Usage: users_entries_journey.py --build DIR
+"""
+import json
+import os
+import sys
+import tomllib
+
+import yaml
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from journey_lib import run_journey  # noqa: E402
+from own_entries_journey import OwnEntriesJourney  # noqa: E402
+
+OWN_URL = "https://qm.self-hosted.example/mcp"
+TOOLS = ["claude", "codex", "grok", "opencode", "hermes", "openclaw"]
+
+# Each tool: its configuration file, the user's text, the reader, and the
+# user's entry as that reader gives it.
+CLAUDE = """{
+    "theme": "dark",
+    "mcpServers": {
+        "quill-mesh": {
+            "type": "http",
+            "url": "%s",
+            "headers": {
+                "Authorization": "Bearer my-own-token",
+                "X-Mine": "1"
+            }
+        },
+        "files": {
+            "command": "npx"
+        }
+    }
+}
+""" % OWN_URL
+
+CODEX = """# my Codex settings
+model = "gpt-5-mini"
+
+[mcp_servers.quill-mesh]
+url = "%s"
+bearer_token_env_var = "MY_QM_TOKEN"
+http_headers = { "Authorization" = "Bearer my-own-token" }
+
+# my fast profile, keep this comment
+[profiles.fast]
+model = "gpt-5"
+""" % OWN_URL
+
+GROK = """model = "grok-4"
+
+[mcp_servers.quill-mesh]
+url = "%s"
+bearer_token_env_var = "MY_QM_TOKEN"
+
+[mcp_servers.quill-mesh.headers]
+Authorization = "Bearer my-own-token"
+
+# the last server of mine
+[mcp_servers.notes]
+command = "npx"
+""" % OWN_URL
+
+OPENCODE = """{
+  "$schema": "https://opencode.ai/config.json",
+  "mcp": {
+    "quill-mesh": {
+      "type": "remote",
+      "url": "%s",
+      "headers": { "Authorization": "Bearer {env:MY_QM_TOKEN}" }
+    }
+  }
+}
+""" % OWN_URL
+
+HERMES = """# Hermes
+model:
+  default: claude-sonnet
+mcp_servers:
+  quill-mesh:
+    url: "%s"
+    headers:
+      Authorization: "Bearer ${MY_QM_TOKEN}"
+  # my notes server
+  notes:
+    command: npx
+""" % OWN_URL
+
+OPENCLAW = """{
+  "mcp": {
+    "servers": {
+      "quill-mesh": {
+        "transport": "streamable-http",
+        "url": "%s",
+        "headers": { "Authorization": "Bearer my-own-token" }
+      }
+    }
+  }
+}
+""" % OWN_URL
+
+CASES = [
+    # tool, file, text, reader, key path to the entry
+    ("claude", ".claude.json", CLAUDE, json.loads, ["mcpServers", "quill-mesh"]),
+    ("codex", ".codex/config.toml", CODEX, tomllib.loads, ["mcp_servers", "quill-mesh"]),
+    ("grok", ".grok/config.toml", GROK, tomllib.loads, ["mcp_servers", "quill-mesh"]),
+    ("opencode", ".config/opencode/opencode.json", OPENCODE, json.loads, ["mcp", "quill-mesh"]),
+    ("hermes", ".hermes/config.yaml", HERMES, yaml.safe_load, ["mcp_servers", "quill-mesh"]),
+    ("openclaw", ".openclaw/openclaw.json", OPENCLAW, json.loads, ["mcp", "servers", "quill-mesh"]),
+]
+
+# The user's Claude settings, indented by four spaces.
+SETTINGS = """{
+    "model": "opus",
+    "permissions": {
+        "allow": [
+            "Bash(ls:*)"
+        ]
+    }
+}
+"""
+
+
+def dig(doc, keys):
+    for key in keys:
+        if not isinstance(doc, dict) or key not in doc:
+            return None
+        doc = doc[key]
+    return doc
+
+
+def own_span(text):
+    """The user's entry with what follows it up to the next table or entry:
+    the bytes no command may change."""
+    start = text.index("quill-mesh")
+    start = text.rindex("\n", 0, start) + 1
+    for marker in ("\n[profiles.fast]", "\n[mcp_servers.notes]", "\n  notes:", '\n        "files"', "\n    }\n  }"):
+        end = text.find(marker, start)
+        if end != -1:
+            return text[start:end]
+    return text[start:]
+
+
+class UsersEntriesJourney(OwnEntriesJourney):
+    def files_are_the_users(self, what, whole=True):
+        """Every tool's file still holds the user's entry byte for byte (and,
+        with `whole`, is the user's file as written)."""
+        for tool, rel, text, reader, keys in CASES:
+            now = self.read(rel)
+            if whole:
+                self.check(now == text, "%s: %s is the user's file byte for byte" % (what, rel))
+            else:
+                self.check(own_span(text) in now, "%s: %s keeps the user's entry byte for byte" % (what, rel))
+            try:
+                entry = dig(reader(now), keys)
+            except Exception as error:  # noqa: BLE001 - any parse failure is a failed check
+                entry = None
+                self.check(False, "%s: %s parses: %s" % (what, rel, error))
+            self.check(entry == dig(reader(text), keys), "%s: the parser reads the user's %s entry" % (what, tool))
+            self.check("qmh_" not in now and "X-Quillmesh-Workspace" not in now,
+                       "%s: no header of Quillmesh's went into %s" % (what, rel))
+
+    def nothing_written(self, what):
+        self.files_are_the_users(what)
+        self.check(self.read(".claude/settings.json") == SETTINGS,
+                   "%s: ~/.claude/settings.json is the user's, four-space indentation kept" % what)
+        self.check(not os.path.exists(os.path.join(self.home, ".codex/hooks.json")),
+                   "%s: no ~/.codex/hooks.json was created" % what)
+        self.check(not os.path.exists(os.path.join(self.state, "client-choice.json")),
+                   "%s: no choice was recorded" % what)
+
+    # -- 1. the user's own entries in all six tools -----------------------
+    def users_entries(self):
+        self.step("the user's own quill-mesh entries in all six tools, nothing recorded: reads and previews")
+        self.new_home("home-users-entries")
+        for tool, rel, text, reader, keys in CASES:
+            self.put(rel, text)
+        self.put(".claude/settings.json", SETTINGS)
+        for args in (["version"], ["version", "--json"], ["status"], ["doctor"], ["setup", "status"],
+                     ["setup", "plan", "--clients", "claude,codex"], ["setup", "plan", "--clients", ",".join(TOOLS)]):
+            self.run(args, check=False)
+            self.nothing_written(" ".join(args))
+        status = self.run(["setup", "status"], check=False)
+        for tool in TOOLS:
+            self.check("  %s: kept by the user\n" % tool in status.stdout,
+                       "setup status says %s is kept by the user" % tool)
+        self.check("repairable" not in status.stdout, "setup status calls no tool repairable")
+        plan = self.run(["setup", "plan", "--clients", "claude,codex", "--json"], check=False)
+        doc = json.loads(plan.stdout)
+        self.check(not [c for c in doc["changes"] if c.get("tool") not in ("claude", "codex", None)],
+                   "setup plan changes nothing of the tools it was not given: %s" % json.dumps(doc["changes"]))
+        self.check(any("codex keeps its manually configured Quillmesh MCP entry (at %s)" % OWN_URL in w
+                       for w in doc["warnings"]), "setup plan says Codex keeps the user's entry")
+        self.check(not [c for c in doc["changes"] if "write the quill-mesh MCP entry" in c.get("description", "")
+                        and c.get("tool") == "codex"], "setup plan does not promise to write Codex's entry")
+        self.run(["skills", "sync"], check=False)
+        self.files_are_the_users("skills sync")
+        choice = os.path.join(self.state, "client-choice.json")
+        if os.path.exists(choice):
+            with open(choice) as f:
+                recorded = json.load(f).get("clients", "")
+            self.check(recorded == "", "skills sync chose no tool from the user's entries: %r" % recorded)
+
+        self.step("a plain sign-in, a failed env attach, a plain sign-in again")
+        signed = self.login()
+        self.check("removed Quillmesh" not in signed.stdout, "the plain sign-in removes nothing")
+        self.nothing_written("plain sign-in")
+        attach = self.run(["env", "attach", "legacy", "--as", "other"], check=False)
+        self.check(attach.returncode != 0, "env attach of an unknown environment fails")
+        self.login()
+        self.nothing_written("plain sign-in after a failed env attach")
+
+        self.step("a sign-in listing only Claude: the five left out hold only the user's entries")
+        only = self.login("claude")
+        self.check("removed Quillmesh" not in only.stdout and "replaces the chosen" not in only.stdout,
+                   "the sign-in names no tool as disconnected: %s" % only.stdout)
+        for tool, rel, text, reader, keys in CASES[1:]:
+            self.check(self.read(rel) == text, "%s: left out, %s is the user's file byte for byte" % (tool, rel))
+        self.check(not os.path.exists(os.path.join(self.home, ".codex/hooks.json")), "no ~/.codex/hooks.json was made")
+        self.check(own_span(CLAUDE) in self.read(".claude.json"), "Claude, chosen, keeps the user's entry byte for byte")
+        self.check("kept the manually configured quill-mesh MCP entry (at %s)" % OWN_URL in only.stdout
+                   and "Claude MCP URL" not in only.stdout and "Claude MCP config" not in only.stdout,
+                   "the installer says Claude's entry was kept, not written")
+
+        self.step("a sign-in listing all six tools")
+        listed = self.login(",".join(TOOLS))
+        for tool in TOOLS:
+            self.check("%s keeps its manually configured Quillmesh MCP entry (at %s)" % (tool, OWN_URL)
+                       in listed.stderr, "the sign-in says %s keeps the user's entry" % tool)
+        early = listed.stderr.find("keeps its manually configured")
+        browser = listed.stderr.find("http://127.0.0.1")
+        self.check(early != -1 and (browser == -1 or early < browser), "it says so before its browser step")
+        self.check(listed.stderr.count("codex keeps its manually configured") == 1, "and says it once")
+        self.files_are_the_users("sign-in listing all six", whole=False)
+        settings = self.read(".claude/settings.json")
+        self.check(settings.startswith('{\n    "model": "opus",\n    "permissions"') and "hook-event" in settings,
+                   "Claude, now chosen, gets its hooks with its own indentation and key order")
+
+        self.step("setup apply, setup status, env use")
+        applied = self.setup_apply(",".join(TOOLS))
+        self.check(applied.returncode == 0, "setup apply goes on with the user's entries kept")
+        self.files_are_the_users("setup apply", whole=False)
+        status = self.run(["setup", "status"])
+        for tool in TOOLS:
+            self.check("  %s: kept by the user\n" % tool in status.stdout,
+                       "setup status says %s is kept by the user" % tool)
+        shown = self.run(["status"], check=False)
+        for tool in TOOLS:
+            self.check("  %s: kept by the user\n    %s keeps its manually configured Quillmesh MCP entry (at %s)"
+                       % (tool, tool, OWN_URL) in shown.stdout, "status says %s keeps the user's entry" % tool)
+        self.check("drift:         none" in shown.stdout, "status counts the user's entries as no drift")
+        doctor = self.run(["doctor"], check=False)
+        self.check("client configuration state: kept by the user (codex keeps its manually configured Quillmesh MCP "
+                   "entry (at %s)" % OWN_URL in doctor.stdout, "doctor says Codex keeps the user's entry")
+        self.check("harness bearer is readable" not in doctor.stdout,
+                   "doctor takes no bearer of the user's for Quillmesh's")
+        self.files_are_the_users("doctor", whole=False)
+        self.files_are_the_users("status", whole=False)
+        active = next(p["name"] for p in json.loads(self.run(["env", "list", "--json"]).stdout)["profiles"]
+                      if p.get("selected"))
+        self.run(["env", "use", active], check=False)
+        self.files_are_the_users("env use", whole=False)
+        self.run(["skills", "sync"], check=False)
+        self.files_are_the_users("skills sync of the chosen tools", whole=False)
+        self.run(["env", "attach", active, "--as", "second", "--clients", "codex"], check=False)
+        self.check(own_span(CODEX) in self.read(".codex/config.toml"), "env attach keeps the user's Codex table")
+        self.setup_apply("claude,codex,grok,opencode,hermes,openclaw")
+
+        self.step("a sign-in that leaves the tools out, logout, uninstall")
+        left = self.login("claude")
+        self.check("removed Quillmesh from Claude" not in left.stdout, "Claude stays chosen")
+        claude_now = self.read(".claude.json")
+        self.check(own_span(CLAUDE) in claude_now, "Claude's file keeps the user's entry byte for byte")
+        for tool, rel, text, reader, keys in CASES[1:]:
+            self.check(self.read(rel) == text, "%s: left out, %s is the user's file byte for byte" % (tool, rel))
+        self.check(not os.path.exists(os.path.join(self.home, ".codex/hooks.json")) or
+                   "hook-event" not in self.read(".codex/hooks.json"), "no hook of ours is left for Codex")
+        self.run(["logout"], check=False)
+        self.check(own_span(CLAUDE) in self.read(".claude.json"), "logout keeps Claude's entry byte for byte")
+        self.run(["uninstall", "--dry-run"], check=False)
+        self.run(["uninstall"], check=False)
+        self.check(own_span(CLAUDE) in self.read(".claude.json"), "uninstall keeps Claude's entry byte for byte")
+        for tool, rel, text, reader, keys in CASES[1:]:
+            self.check(self.read(rel) == text, "%s: at the end %s is the user's file byte for byte" % (tool, rel))
+
+        self.step("a first sign-in listing a tool that keeps the user's own entry")
+        self.new_home("home-first-sign-in")
+        self.put(".codex/config.toml", CODEX)
+        first = self.login("claude,codex")
+        told = first.stderr.find("codex keeps its manually configured Quillmesh MCP entry (at %s)" % OWN_URL)
+        browser = first.stderr.find("Open this URL to sign in")
+        self.check(told != -1 and browser != -1 and told < browser,
+                   "the sign-in says so before its browser step: %s" % first.stderr.strip()[:400])
+        self.check(first.stderr.count("codex keeps its manually configured") == 1, "and says it once")
+        self.check(own_span(CODEX) in self.read(".codex/config.toml"), "the user's Codex table stays byte for byte")
+
+    # -- 2. the external table on Quillmesh's own origin -------------------
+    def external_table(self):
+        for header, ours_go in (('"X-Mine" = "keep-me"', True), ('"Authorization" = "Bearer my-own-token"', False)):
+            self.step("the external Codex table on Quillmesh's origin with %s" % header)
+            self.new_home("home-external-%d" % ours_go)
+            text = ("model = \"gpt-5-mini\"\n\n[mcp_servers.quill-mesh]\nurl = \"%s\"\nhttp_headers = { %s }\n\n"
+                    "# my work profile\n[profiles.work]\nmodel = \"gpt-5\"\n" % (self.url, header))
+            self.put(".codex/config.toml", text)
+            signed = self.login("codex" if ours_go else "claude")
+            self.check("verification failed" not in signed.stderr, "the sign-in reports no failed check: %s"
+                       % signed.stderr.strip()[-300:])
+            entry = tomllib.loads(self.read(".codex/config.toml"))["mcp_servers"]["quill-mesh"]
+            if ours_go:
+                headers = entry.get("http_headers", {})
+                self.check(headers.get("X-Mine") == "keep-me" and headers.get("Authorization", "").startswith(
+                    "Bearer "), "the sign-in put its bearer beside the user's header: %s" % json.dumps(headers))
+                self.login("claude")
+                after = self.read(".codex/config.toml")
+                left = tomllib.loads(after)["mcp_servers"]["quill-mesh"]
+                self.check(left.get("http_headers") == {"X-Mine": "keep-me"} and left.get("url") == self.url,
+                           "the removal took only Quillmesh's headers: %s" % json.dumps(left))
+                self.check("# my work profile\n[profiles.work]" in after and "Bearer" not in after,
+                           "the comment above the next table stays, no bearer is left")
+            else:
+                self.check(entry.get("http_headers", {}).get("Authorization") == "Bearer my-own-token",
+                           "a tool left out keeps the user's own bearer on Quillmesh's origin: %s" % json.dumps(entry))
+                self.login("grok")
+                after = tomllib.loads(self.read(".codex/config.toml"))["mcp_servers"]["quill-mesh"]
+                self.check(after.get("http_headers", {}).get("Authorization") == "Bearer my-own-token",
+                           "a later sign-in leaves the user's own bearer too")
+
+    def main(self):
+        self.start_double()
+        self.users_entries()
+        self.external_table()
+        return 1 if self.failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(run_journey(UsersEntriesJourney))
