@@ -118,6 +118,17 @@ void RelayHealth::record_queue_write(std::string_view error) {
   m_queue_error = std::string(error);
 }
 
+void RelayHealth::record_room(const std::string& dir) {
+  {
+    const std::lock_guard lock(m_mutex);
+    if (m_queue_error.empty()) return;
+  }
+  const std::optional<std::uint64_t> room = free_bytes_at(dir);
+  if (!room || *room < kRelayItemRoom) return;
+  const std::lock_guard lock(m_mutex);
+  m_queue_error.clear();
+}
+
 json::Object RelayHealth::snapshot() const {
   const std::lock_guard lock(m_mutex);
   return json::Object{{"lastError", text_or_null(m_last_error)},
