@@ -141,8 +141,15 @@ TEST_F(E2eDamagedRecords, EachDamagedRecordIsNamedWithTheCommandThatRepairsIt) {
        1},
   };
 
-  // Each case starts from the same signed-in machine.
+  // Each case starts from the same signed-in machine, whose setup the
+  // sign-in completed; this copy of quillmesh is not on PATH, which is no
+  // breakage.
   ASSERT_NO_FATAL_FAILURE(sign_in());
+  const auto setup = cli({"setup", "status"});
+  EXPECT_NE(setup.out.find("  exposure: not on PATH (quillmesh does not resolve on PATH)\n"), std::string::npos)
+      << setup.out;
+  EXPECT_NE(setup.out.find("  setup complete: true\n  claude: configured\n  codex: configured\n"), std::string::npos)
+      << setup.out;
   const std::string saved = sandbox.path("saved");
   std::filesystem::create_directories(saved);
   for (const std::string& dir : {sandbox.home(), state}) {
