@@ -32,7 +32,7 @@ class RelayHealth {
   void record_state_write(const RelayResult<void>& result);
   // An append that could not store its item; `error` empty once one did.
   void record_queue_write(std::string_view error);
-  // Clears the error of an append that could not store its item once the
+  // Clears the error of an append that found no room for its item once the
   // file system of `dir` has room for one again (the uploads emptied the
   // queue, or space came back), though no export has come since.
   void record_room(const std::string& dir);
