@@ -130,7 +130,7 @@ struct LockPurpose {
 };
 LockPurpose lock_purpose(const std::string& lock_dir) {
   if (lock_dir.ends_with(kToolChoiceLockName)) {
-    return {"which is changing the coding tools' setup", "was the command changing it."};
+    return {"which is changing the coding tools' setup", "held it."};
   }
   return {"which holds the sign-in session lock",
           "kept the sign-in session lock for the whole wait; try again when it has finished."};
