@@ -88,7 +88,6 @@ struct Damage {
   std::string remedy;            // the advice that goes with it
   std::vector<std::string> use;  // the `env use` run on it
   int use_exit = 0;
-  bool status_names_it = true;
 };
 
 // A cut profile manifest, a registry that is not UTF-8 or is a directory, a
@@ -131,8 +130,7 @@ TEST_F(E2eDamagedRecords, EachDamagedRecordIsNamedWithTheCommandThatRepairsIt) {
        "the automatic-update record " + autoupdate + " is damaged (not a JSON object)",
        "run 'quillmesh update auto off' to write it again",
        {"env", "use", "legacy"},
-       0,
-       false},
+       0},
       {"a cut profile manifest",
        cut(profile),
        "the environment manifest " + profile + " is damaged (not a JSON object)",
@@ -167,9 +165,7 @@ TEST_F(E2eDamagedRecords, EachDamagedRecordIsNamedWithTheCommandThatRepairsIt) {
 
     const auto status = cli({"status"});
     const std::string status_text = status.out + status.err;
-    if (c.status_names_it) {
-      EXPECT_NE(status_text.find(c.named), std::string::npos) << status_text;
-    }
+    EXPECT_NE(status_text.find(c.named), std::string::npos) << status_text;
     EXPECT_EQ(status_text.find("env use production"), std::string::npos) << status_text;
     EXPECT_EQ(status_text.find("run 'quillmesh env use legacy'"), std::string::npos) << status_text;
 
