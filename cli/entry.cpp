@@ -119,19 +119,22 @@ void announce_slow_wait(std::string_view url) {
 // names it.
 std::mutex g_lock_mutex;
 std::optional<std::string> g_lock_gave_up;
+std::string g_lock_holder;  // the holder that sentence names
 
 // What the holder of the lock directory `lock_dir` does, as a waiter is told
 // it while it waits and once it has given up.
+// The refusal of the tool-choice lock says already that the wait ran out and
+// what to do; the failure's line adds only who held it.
 struct LockPurpose {
   const char* waiting;
   const char* gave_up;
 };
 LockPurpose lock_purpose(const std::string& lock_dir) {
   if (lock_dir.ends_with(kToolChoiceLockName)) {
-    return {"which is changing the coding tools' setup",
-            "was still changing the coding tools' setup at the end of the wait"};
+    return {"which is changing the coding tools' setup", "held it."};
   }
-  return {"which holds the sign-in session lock", "kept the sign-in session lock for the whole wait"};
+  return {"which holds the sign-in session lock",
+          "kept the sign-in session lock for the whole wait; try again when it has finished."};
 }
 
 // Says on standard error, as soon as a lock is found taken, which command
@@ -143,6 +146,7 @@ void announce_lock_wait(const std::string& lock_dir, const LockHolder& holder, s
   if (gave_up) {
     const std::lock_guard lock(g_lock_mutex);
     g_lock_gave_up = who + " " + purpose.gave_up;
+    g_lock_holder = who;
     return;
   }
   const auto seconds = (most.count() + 999) / 1000;
@@ -155,12 +159,16 @@ void announce_lock_wait(const std::string& lock_dir, const LockHolder& holder, s
 // A failed command whose lock wait gave up names the holder it waited for.
 void explain_lock_wait(CommandOutput& out) {
   std::optional<std::string> said;
+  std::string holder;
   {
     const std::lock_guard lock(g_lock_mutex);
     said = std::exchange(g_lock_gave_up, std::nullopt);
+    holder = std::exchange(g_lock_holder, std::string());
   }
   if (!said || out.exit_code == 0) return;
-  out.stderr_text += "         " + *said + "; try again when it has finished.\n";
+  // An error that names the holder already says it once.
+  if (!holder.empty() && out.stderr_text.find(holder) != std::string::npos) return;
+  out.stderr_text += "         " + *said + "\n";
 }
 
 // Commands whose standard error a person reads. Machine forms, the serve
@@ -312,6 +320,10 @@ std::uint8_t run_cli_with(const std::vector<std::string>& written_args, const En
   const std::vector<std::string>& owned_args = *read_words;
   Words args(owned_args.begin(), owned_args.end());
   const auto emit = [&](CommandOutput output) {
+    // A refused word is named as the user wrote it.
+    if (output.exit_code == 2) {
+      if (auto worded = unknown_flag_as_written(output.stderr_text, written_args)) output.stderr_text = *worded;
+    }
     // A damaged choice record is named once, whichever step read it.
     if (const auto notice = client_choice_damage_notice()) output.stderr_text.insert(0, "  warn " + *notice + "\n");
     return emit_command_output(cut_long_arguments(std::move(output), owned_args));
@@ -397,6 +409,7 @@ std::uint8_t run_cli_with(const std::vector<std::string>& written_args, const En
   {
     const std::lock_guard lock(g_lock_mutex);
     g_lock_gave_up.reset();
+    g_lock_holder.clear();
   }
   if (row) {
     set_lock_holder_command("quillmesh " + std::string(row->words));

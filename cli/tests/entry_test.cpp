@@ -410,6 +410,9 @@ TEST_F(EntryOrder, HelpFallbackAndUnknownCommandOutputs) {
       {{"docs", "import", "x"}, 2, "", "error: a destination is required: use --folder or --no-folder.\n"},
       {{"telemetry", "bogus"}, 2, "", "error: unknown telemetry subcommand: bogus\n"},
       {{"update", "foo"}, 2, "", "error: unknown flag for update: foo\n"},
+      // A word after "--" is no option, and "=value" after an option that takes none is no flag.
+      {{"status", "--", "extra"}, 2, "", "error: unexpected argument for status: extra\n"},
+      {{"status", "--env=yes"}, 2, "", "error: --env of status does not take a value (given '--env=yes')\n"},
       {{"update", "status", "--bogus"}, 2, "", "error: unknown flag for update status: --bogus\n"},
       {{"rooms", "watch", "--json"}, 2, "", "error: not connected — run 'quillmesh login --server https://<host>/mcp'"},
       {{"rooms", "list", "--room", "7", "--json"},

@@ -210,7 +210,7 @@ TEST_F(E2eServiceWaits, ASecondCommandNamesTheCommandThatHoldsTheLock) {
   // service on its own: it names no holder again.
   EXPECT_EQ(second.finish(std::chrono::seconds(60)), 1) << second.err();
   EXPECT_EQ(second.err().find(named), second.err().rfind(named)) << second.err();
-  EXPECT_EQ(second.err().find("at the end of the wait"), std::string::npos) << second.err();
+  EXPECT_EQ(second.err().find(") held it."), std::string::npos) << second.err();
   EXPECT_FALSE(std::filesystem::exists(record));
 }
 

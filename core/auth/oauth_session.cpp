@@ -53,6 +53,11 @@ std::string_view credential_outcome_code(CredentialState kind) {
 }
 
 std::string wrong_environment_message(const std::optional<std::string>& name) {
+  // The session is not another environment's when the active one's manifest
+  // is damaged: that file is named, with the sign-in that writes it again.
+  if (name) {
+    if (const auto damaged = damaged_environment_manifest(*name)) return damaged->text() + ".";
+  }
   return "OAuth session belongs to a different environment; run 'quillmesh env use " + name.value_or("<name>") + "'.";
 }
 

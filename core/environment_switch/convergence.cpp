@@ -211,7 +211,10 @@ std::expected<void, std::string> migrate_autoupdate_consent() {
   json::Object existing;
   if (has_file) {
     auto read = read_json_object(path);
-    if (!read) return std::unexpected(std::string("autoupdate.json is not a JSON object"));
+    // A damaged record holds nothing to carry over, and the switch is no
+    // place to decide the user's automatic updates: it is left for the
+    // update commands, which name it and write it again.
+    if (!read) return {};
     if (is_schema_two(*read)) return {};
     existing = std::move(*read);
   }

@@ -26,10 +26,15 @@ bool exists(const std::string& path) {
 }
 
 // The server a profile's manifest holds, as its origin; empty without one.
+// A manifest that lost it (cut or damaged) leaves the server its session
+// was signed in to, so that signing in to that server again repairs this
+// profile instead of making another.
 std::string profile_origin(std::string_view state_dir, std::string_view name) {
   const auto manifest = environment_manifest_path(state_dir, name);
   if (!manifest) return {};
-  return parse_server_origin(read_json_string(*manifest, "url")).value_or(std::string());
+  std::string url = read_json_string(*manifest, "url");
+  if (url.empty()) url = environment_session_url(state_dir, name);
+  return parse_server_origin(url).value_or(std::string());
 }
 
 // Whether the profile `name` holds nothing a user could lose: no server in

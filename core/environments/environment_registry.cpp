@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -12,6 +13,7 @@
 #include "core/base/fs/paths.hpp"
 #include "core/base/json.hpp"
 #include "core/base/process/env_vars.hpp"
+#include "core/base/utf8_check.hpp"
 #include "core/environments/dry_run.hpp"
 #include "core/state/environment_profiles.hpp"
 #include "core/state/state_files.hpp"
@@ -91,11 +93,18 @@ std::string MalformedRegistry::describe() const {
 
 std::expected<std::vector<RegistryEntry>, MalformedRegistry> read_environment_registry() {
   const std::string path = environment_registry_path();
-  auto bytes = read_file(path);
-  if (!bytes || !json::is_valid_utf8(*bytes)) return std::vector<RegistryEntry>{};
   const auto malformed = [&](std::string problem) {
     return std::unexpected(MalformedRegistry{path, std::move(problem)});
   };
+  // Only a registry that is not there is an empty one: a file that cannot be
+  // read, or is not text, is named with its fault, so that the environments
+  // it holds are not taken for unknown ones.
+  auto bytes = read_file(path);
+  if (!bytes) {
+    if (bytes.error().is_not_found()) return std::vector<RegistryEntry>{};
+    return malformed(fmt::format("it cannot be read ({})", std::strerror(bytes.error().code)));
+  }
+  if (const auto bad = utf8_error_text(*bytes)) return malformed(fmt::format("it is not UTF-8 text ({})", *bad));
   auto parsed = json::parse(*bytes);
   if (!parsed) {
     return malformed(fmt::format("it is not valid JSON (line {}, column {}: {})", parsed.error().line,

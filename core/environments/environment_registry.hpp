@@ -57,8 +57,8 @@ struct WorkspaceSelection {
 [[nodiscard]] std::string environment_mcp_url(std::string_view name, const std::string& fallback_manifest);
 
 // The strict reader of `environments.json`: every entry in file order, an
-// empty list when the file cannot be read as UTF-8, or `MalformedRegistry`
-// when anything in it breaks the rules.
+// empty list when there is no such file, or `MalformedRegistry` when it
+// cannot be read, is not UTF-8 or anything in it breaks the rules.
 [[nodiscard]] std::expected<std::vector<RegistryEntry>, MalformedRegistry> read_environment_registry();
 
 // The MCP URL of a named environment as the environment commands see it:

@@ -401,15 +401,19 @@ constexpr std::string_view kSecretField =
     "|password|passphrase|credential";
 // A JSON string value, escaped quotes included, or a JSON number.
 constexpr std::string_view kJsonValue = R"#("[^"\\]*+(?:\\.[^"\\]*+)*+"|-?[0-9][0-9.eE+-]*+)#";
-// The value of an assignment: a quoted value runs to its closing quote on the
-// same line (the opening quote is consumed, the closing one stays); an
-// unquoted one is a run without white space, quotes, "," or "}", where a ","
-// or "}" followed by more of the value belongs to it.
+// The opening quote of an assignment's quoted value, when the value closes
+// on the same line: it stays with the separator, so that the value's two
+// quotes stay around the marker that replaces it.
+constexpr std::string_view kOpeningQuote = R"#((?:"(?=(?:[^"\\\r\n]|\\.)++")|'(?=[^'\r\n]++'))?+)#";
+// The value of an assignment after `kOpeningQuote`: a quoted value runs to
+// its closing quote on the same line (which stays); an unquoted one is a run
+// without white space, quotes, "," or "}", where a "," or "}" followed by
+// more of the value belongs to it.
 constexpr std::string_view kAssignedValue =
-    R"#("(?:[^"\\\r\n]|\\.)++(?=")|'[^'\r\n]++(?=')|"?(?:[^\s,}"']|[,}](?=[^\s,}"']))++)#";
+    R"#((?<=")(?:[^"\\\r\n]|\\.)++(?=")|(?<=')[^'\r\n]++(?=')|"?(?:[^\s,}"']|[,}](?=[^\s,}"']))++)#";
 // The same for a secret field, whose unquoted value may hold quotes.
 constexpr std::string_view kFieldValue =
-    R"#("(?:[^"\\\r\n]|\\.)++(?=")|'[^'\r\n]++(?=')|(?:[^\s,}]|[,}](?=[^\s,}]))++)#";
+    R"#((?<=")(?:[^"\\\r\n]|\\.)++(?=")|(?<=')[^'\r\n]++(?=')|(?:[^\s,}]|[,}](?=[^\s,}]))++)#";
 // The body of a service token: at least 20 characters of the token alphabet,
 // one of them an upper-case letter or a digit. Issued tokens are random
 // (base64url), while the product's own identifiers that share the prefix
@@ -518,12 +522,12 @@ Table build_table() {
       "${1}${3}[redacted]");
   add(t, fmt::format(R"#("(SUPABASE_[A-Za-z0-9_]+)"\s*:\s*(?:{}))#", kJsonValue), R"("${1}":"[redacted]")",
       scan::supabase_member);
-  add(t, fmt::format(R"#(\b(SUPABASE_[A-Za-z0-9_]+)(\s*[:=]\s*)(?:{}))#", kAssignedValue), "${1}${2}[redacted]",
-      scan::supabase_assignment);
+  add(t, fmt::format(R"#(\b(SUPABASE_[A-Za-z0-9_]+)(\s*[:=]\s*{})(?:{}))#", kOpeningQuote, kAssignedValue),
+      "${1}${2}[redacted]", scan::supabase_assignment);
   add(t, fmt::format(R"#("({})"\s*:\s*(?:{}))#", kSecretVariable, kJsonValue), R"("${1}":"[redacted]")",
       scan::secret_variable_member);
-  add(t, fmt::format(R"#(\b({})(\s*[:=]\s*)(?:{}))#", kSecretVariable, kAssignedValue), "${1}${2}[redacted]",
-      scan::secret_variable_assignment);
+  add(t, fmt::format(R"#(\b({})(\s*[:=]\s*{})(?:{}))#", kSecretVariable, kOpeningQuote, kAssignedValue),
+      "${1}${2}[redacted]", scan::secret_variable_assignment);
   t.compiled.back().quick = quick_secret_variable_assignment;
   // Vendor keys in their published forms: OpenAI secret keys (legacy, project,
   // service account and admin keys), Slack tokens (bot, user, workspace,
@@ -552,8 +556,8 @@ Table build_table() {
               R"#([^\s#"'<>]*)#", scan::http_url, scan::url_run_end, '#');
   add(t, fmt::format(R"#((?i)"({})"\s*:\s*(?:{}))#", kSecretField, kJsonValue), R"("${1}":"[redacted]")",
       scan::secret_field_member);
-  add(t, fmt::format(R"#((?i)\b({})(\s*[:=]\s*)(?:{}))#", kSecretField, kFieldValue), "${1}${2}[redacted]",
-      scan::secret_field_assignment);
+  add(t, fmt::format(R"#((?i)\b({})(\s*[:=]\s*{})(?:{}))#", kSecretField, kOpeningQuote, kFieldValue),
+      "${1}${2}[redacted]", scan::secret_field_assignment);
   // A Python dict or repr with single-quoted keys: {'api_key': 'v'}.
   add(t,
       fmt::format(R"#('((?i:{})|{})'\s*:\s*(?:[bBrRuU]?'(?:[^'\\\r\n]|\\.)*+'|[bBrRuU]?"(?:[^"\\\r\n]|\\.)*+")#"
@@ -562,7 +566,8 @@ Table build_table() {
       "'${1}': '[redacted]'");
   // The credentials of an npm registry in .npmrc form: //host/:_authToken=v,
   // _auth=v (user and password in base64) and _password=v.
-  add(t, fmt::format(R"#((?i)\b(_auth(?:Token)?|_password)(\s*[:=]\s*)(?:{}))#", kFieldValue), "${1}${2}[redacted]");
+  add(t, fmt::format(R"#((?i)\b(_auth(?:Token)?|_password)(\s*[:=]\s*{})(?:{}))#", kOpeningQuote, kFieldValue),
+      "${1}${2}[redacted]");
   // A user and password given to curl (or a program of its kind) as
   // `-u user:password`, `--user user:password` or `-uuser:password`, quoted or
   // not; a user id and group id pair (`docker run -u 1000:1000`) is no secret.

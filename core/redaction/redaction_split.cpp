@@ -193,7 +193,8 @@ class Splitter {
   // block scalar go), not after a single quote on its line (a single-quoted
   // assignment value goes), not inside a run that holds "://" (URL
   // credentials go), and not right after a ":" or "=" (the opening quote of
-  // an assignment value goes) or at the start of its line.
+  // an assignment value, which opens rather than closes) or at the start of
+  // its line.
   bool closes(std::size_t quote) {
     if (m_text[quote - 1] == '\\') return false;
     scan_line_to(quote);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/base/process/env_vars.hpp"
 #include "core/release/download.hpp"
@@ -17,6 +18,7 @@
 #include "core/tray_install/application_update_manifest.hpp"
 #include "core/tray_install/install_status.hpp"
 #include "core/tray_install/provenance_access.hpp"
+#include "core/tray_install/release_install.hpp"
 #include "core/tray_install/release_origin.hpp"
 #include "core/tray_install/running_tray.hpp"
 
@@ -86,7 +88,23 @@ std::expected<ApplicationReleaseIdentity, std::string> fetch_manifest(std::strin
   const std::string manifest_url = base + "/APPLICATION-UPDATE.json";
   if (auto cause = fetch_to_file(manifest_url, join_path(pattern, "APPLICATION-UPDATE.json.probe"),
                                  std::chrono::milliseconds(tray_feed_timeout()))) {
+    // A mirror without the signed manifest, which the user allowed as
+    // `tray install` and `update` allow it, names its release in VERSION:
+    // the check reads the release those commands would compare with.
+    std::optional<std::string> version;
+    if (env_var(kUnsignedMirrorVariable) == std::optional<std::string>("1")) {
+      const std::string version_file = join_path(pattern, "VERSION");
+      if (!fetch_to_file(base + "/VERSION", version_file, std::chrono::milliseconds(tray_feed_timeout()))) {
+        const std::string text = read_file(version_file).value_or(std::string());
+        std::string_view first = std::string_view(text).substr(0, text.find('\n'));
+        while (!first.empty() && (first.back() == '\r' || first.back() == ' ' || first.back() == '\t')) {
+          first.remove_suffix(1);
+        }
+        if (is_valid_feed_version(first)) version = std::string(first);
+      }
+    }
     std::filesystem::remove_all(pattern, ignored);
+    if (version) return ApplicationReleaseIdentity{*version, std::string()};
     return std::unexpected(fmt::format("could not read the release feed {}: {}", manifest_url, *cause));
   }
   auto manifest = verify_application_update_manifest(base, pattern, channel, application_update_signing_keys());

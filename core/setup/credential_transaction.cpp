@@ -404,8 +404,7 @@ struct CredentialStep {
     if (client == nullptr) return;
     auto child = service::create_harness_grant(context.mcp_url, token, key);
     if (!child) {
-      result.warnings.push_back(fmt::format("could not provision a harness credential for {} ({})", key,
-                                            harness_error_kind_word(child.error().kind)));
+      result.warnings.push_back(harness_provision_warning(key, harness_error_kind_word(child.error().kind)));
       return;
     }
     const service::ChildRecord record = service::fingerprint_harness_grant(*child);
@@ -586,6 +585,10 @@ void withdraw_created_grants(const EnvironmentSurfaceSnapshot& snapshot, const S
 }
 
 }  // namespace
+
+std::string harness_provision_warning(std::string_view key, std::string_view kind_word) {
+  return fmt::format("could not provision a harness credential for {} ({})", key, kind_word);
+}
 
 std::string_view harness_error_kind_word(service::SessionApiErrorKind kind) {
   switch (kind) {

@@ -106,6 +106,10 @@ struct CreatedHarnessGrant {
 // "unauthorized", "unsupported" or "api".
 [[nodiscard]] std::string_view harness_error_kind_word(service::SessionApiErrorKind kind);
 
+// The warning of a harness credential that could not be provisioned for
+// tool `key`, with the error word `kind_word`.
+[[nodiscard]] std::string harness_provision_warning(std::string_view key, std::string_view kind_word);
+
 // DELETE /api/session/harness-grants/<key> on the origin of `mcp_url` (60 s):
 // true for any 2xx answer, false when the service has no grant for the
 // harness (404 "not_found": none was issued, or it is gone already), else the

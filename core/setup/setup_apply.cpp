@@ -14,6 +14,7 @@
 #include "core/install/toolkit_location.hpp"
 #include "core/release/install_ownership.hpp"
 #include "core/setup/client_surfaces.hpp"
+#include "core/setup/credential_transaction.hpp"
 #include "core/state/state_files.hpp"
 
 namespace qm {
@@ -139,6 +140,19 @@ namespace {
 std::string unfinished_credentials_text(const SetupApplySummary& summary) {
   const std::string tools = canonical_client_list(std::span<const std::string>(summary.credential_missing));
   const std::string clients = canonical_client_list(std::span<const std::string>(summary.clients));
+  // The service answered, and refused the sign-in session: running setup
+  // again would meet the same refusal, a new sign-in would not.
+  const bool session_refused =
+      std::any_of(summary.credential_missing.begin(), summary.credential_missing.end(), [&](const std::string& key) {
+        const std::string refused = harness_provision_warning(key, "unauthorized");
+        return std::find(summary.warnings.begin(), summary.warnings.end(), refused) != summary.warnings.end();
+      });
+  if (session_refused) {
+    return fmt::format(
+        "Setup finished, but {} {} no credential yet: the service refused the sign-in session; run 'quillmesh "
+        "login', then 'quillmesh setup apply --clients {}'",
+        tools, summary.credential_missing.size() == 1 ? "has" : "have", clients);
+  }
   return fmt::format(
       "Setup finished, but {} {} no credential yet; run 'quillmesh setup apply --clients {}' again when the service "
       "answers",

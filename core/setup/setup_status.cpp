@@ -215,7 +215,15 @@ std::string setup_status_text(const json::Object& document) {
   std::string out = "Quillmesh setup status\n";
   out += fmt::format("  authentication: {} {}\n", text_member(authentication, "state"),
                      text_member(authentication, "origin"));
-  out += fmt::format("  exposure: {} ({})\n", text_member(exposure, "state"), text_member(exposure, "detail"));
+  // A command that does not resolve on PATH, with no other one in its place,
+  // is missing rather than broken: nothing of an installation is damaged
+  // (a build tree, a copy run by its full path).
+  std::string exposure_state = text_member(exposure, "state");
+  const json::Value* conflict = exposure != nullptr ? exposure->find("conflict") : nullptr;
+  if (exposure_state == "broken" && conflict != nullptr && conflict->is_bool() && !conflict->as_bool()) {
+    exposure_state = "not on PATH";
+  }
+  out += fmt::format("  exposure: {} ({})\n", exposure_state, text_member(exposure, "detail"));
   out += fmt::format("  migration pending: {}\n  setup complete: {}\n",
                      value_member(object_member(document, "migration"), "standalone_owner_detected"),
                      value_member(object_member(document, "completion"), "complete"));

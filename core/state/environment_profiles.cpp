@@ -1,6 +1,8 @@
 // Environment profiles and workspace state.
 #include "core/state/environment_profiles.hpp"
 
+#include <algorithm>
+
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/base/json.hpp"
@@ -61,6 +63,26 @@ std::optional<std::string> environment_manifest_path(std::string_view state_dir,
 
 std::optional<std::string> environment_oauth_path(std::string_view state_dir, std::string_view name) {
   return in_profile(state_dir, name, "oauth.json");
+}
+
+std::string environment_session_url(std::string_view state_dir, std::string_view name) {
+  std::string url;
+  if (const auto oauth = environment_oauth_path(state_dir, name)) url = read_json_string(*oauth, "url");
+  if (url.empty()) {
+    const std::string connection = join_path(state_dir, "manifest.json");
+    if (read_json_string(connection, "environment") == name) url = read_json_string(connection, "url");
+  }
+  return url;
+}
+
+std::string environment_login_server(std::string_view state_dir, std::string_view name) {
+  const std::string url = environment_session_url(state_dir, name);
+  const bool plain =
+      (url.starts_with("https://") || url.starts_with("http://")) && std::none_of(url.begin(), url.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c <= 0x20 || c == 0x7F || c == '\'' || c == '"' || c == '\\';
+      });
+  return plain ? url : std::string("https://<host>/mcp");
 }
 
 std::optional<std::string> attachment_record_path(std::string_view state_dir, std::string_view name) {

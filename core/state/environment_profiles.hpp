@@ -37,6 +37,16 @@ struct WorkspaceIdentity {
 // The profile directory's oauth.json, when `name` is valid.
 [[nodiscard]] std::optional<std::string> environment_oauth_path(std::string_view state_dir, std::string_view name);
 
+// The server environment `name` was signed in to, when its manifest cannot
+// say: the `url` of its session file, else the connection manifest's when
+// that names `name` as its environment; empty when neither does.
+[[nodiscard]] std::string environment_session_url(std::string_view state_dir, std::string_view name);
+
+// The server to sign in to for environment `name` as a command line shows
+// it: `environment_session_url` when it can be pasted into a shell as it
+// stands, else the placeholder "https://<host>/mcp".
+[[nodiscard]] std::string environment_login_server(std::string_view state_dir, std::string_view name);
+
 // `state_dir`/attachments/`name`.json, when `name` is a valid attachment name.
 [[nodiscard]] std::optional<std::string> attachment_record_path(std::string_view state_dir, std::string_view name);
 

@@ -9,6 +9,7 @@
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/base/process/process_utils.hpp"
+#include "core/state/environment_profiles.hpp"
 #include "core/state/state_dir.hpp"
 
 namespace qm {
@@ -107,6 +108,15 @@ std::optional<DamagedRecord> damaged_record(const std::string& path, std::string
   const auto reason = damaged_record_reason(path);
   if (!reason) return std::nullopt;
   return DamagedRecord{std::string(what) + " " + path + " " + *reason, std::string(remedy)};
+}
+
+std::optional<DamagedRecord> damaged_environment_manifest(std::string_view name) {
+  const std::string state = state_dir_or_dot();
+  const auto path = environment_manifest_path(state, name);
+  if (!path) return std::nullopt;
+  return damaged_record(
+      *path, "the environment manifest",
+      "run 'quillmesh login --server " + environment_login_server(state, name) + "' to write it again");
 }
 
 std::optional<DamagedRecord> damaged_connection_manifest() {

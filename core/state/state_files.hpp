@@ -48,6 +48,10 @@ struct DamagedRecord {
 // The connection manifest, when it is there but unusable.
 [[nodiscard]] std::optional<DamagedRecord> damaged_connection_manifest();
 
+// The manifest of environment `name` (envs/<name>/manifest.json), when it is
+// there but unusable, with the sign-in that writes it again to its own server.
+[[nodiscard]] std::optional<DamagedRecord> damaged_environment_manifest(std::string_view name);
+
 // The string value of `key` in the object at `path`; the empty text otherwise.
 [[nodiscard]] std::string read_json_string(const std::string& path, std::string_view key);
 

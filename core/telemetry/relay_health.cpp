@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -116,6 +117,22 @@ void RelayHealth::record_state_write(const RelayResult<void>& result) {
 void RelayHealth::record_queue_write(std::string_view error) {
   const std::lock_guard lock(m_mutex);
   m_queue_error = std::string(error);
+}
+
+void RelayHealth::record_room(const std::string& dir) {
+  {
+    // Only a write that found no room is put right by room: any other fault
+    // stays until an append succeeds.
+    const std::lock_guard lock(m_mutex);
+    if (m_queue_error.empty()) return;
+    const bool no_room = m_queue_error.find(std::strerror(ENOSPC)) != std::string::npos ||
+                         m_queue_error.find(std::strerror(EDQUOT)) != std::string::npos;
+    if (!no_room) return;
+  }
+  const std::optional<std::uint64_t> room = free_bytes_at(dir);
+  if (!room || *room < kRelayItemRoom) return;
+  const std::lock_guard lock(m_mutex);
+  m_queue_error.clear();
 }
 
 json::Object RelayHealth::snapshot() const {

@@ -19,6 +19,10 @@ namespace qm {
 // The path of the health answer; GET with the nonce.
 inline constexpr std::string_view kRelayHealthPath = "/relay/health";
 
+// The free space past which the relay's directory takes a queue item again:
+// many times what one reduced item takes.
+inline constexpr std::uint64_t kRelayItemRoom = 65536;
+
 // Thread-safe.
 class RelayHealth {
  public:
@@ -28,6 +32,10 @@ class RelayHealth {
   void record_state_write(const RelayResult<void>& result);
   // An append that could not store its item; `error` empty once one did.
   void record_queue_write(std::string_view error);
+  // Clears the error of an append that found no room for its item once the
+  // file system of `dir` has room for one again (the uploads emptied the
+  // queue, or space came back), though no export has come since.
+  void record_room(const std::string& dir);
   // {lastError, queueError, stateError, stateErrorAt}: null where all is well.
   [[nodiscard]] json::Object snapshot() const;
 

@@ -29,6 +29,7 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace qm {
@@ -526,10 +527,30 @@ RelayResult<void> RelayListener::serve(RelayContext& context, std::span<const in
   }
   impl.accept();
   impl.io.run();
+  // The stop. A request still waiting for a connection thread is not read:
+  // it is told to come back and closed, so its exporter sends it again, once,
+  // to the next relay. A request being served is not queued unless it
+  // already got that far; one that did gets its answer, since only the
+  // reading side of its connection is shut, which wakes a read that waits
+  // for the rest of a body. Every request queued is answered before `serve`
+  // returns, so an exporter never sends again what the relay has taken.
   std::unique_lock lock(impl.mutex);
   impl.stopping = true;
-  for (const int fd : impl.open_fds) ::shutdown(fd, SHUT_RDWR);
+  context.stopping.store(true);
+  std::deque<RelayWaiting> unserved = std::exchange(impl.ready, {});
+  for (const RelayWaiting& waiting : unserved) {
+    impl.open_fds.erase(waiting.fd);
+    --impl.active;
+  }
+  for (const int fd : impl.open_fds) ::shutdown(fd, SHUT_RD);
+  const int retry = busy_retry(impl);
   impl.work.notify_all();
+  lock.unlock();
+  for (const RelayWaiting& waiting : unserved) {
+    write_relay_answer(waiting.fd, 503, error_body("relay_stopping"), retry);
+    ::close(waiting.fd);
+  }
+  lock.lock();
   impl.idle.wait(lock, [&] { return impl.active == 0 && impl.workers == 0; });
   if (!impl.failure.empty()) return std::unexpected(impl.failure);
   return {};

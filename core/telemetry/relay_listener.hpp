@@ -49,7 +49,8 @@ class RelayListener {
   // The signal that ended `serve`, or 0.
   [[nodiscard]] int stopped_by() const;
 
-  // Makes `serve` return; open connections are cut. Thread-safe.
+  // Makes `serve` return: requests waiting for a connection thread are told
+  // to come back, and those being served end with their answer. Thread-safe.
   void stop();
 
   struct Impl;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -141,6 +142,14 @@ RelayResult<RelayRemoval> remove_relay_files(const std::string& config_path,
     } else {
       unrecovered.push_back(*path);
     }
+  }
+  // The status record of a tool an earlier enable named and a later one left
+  // out is still the relay's own file: it goes too, unless it was changed.
+  for (const std::string_view client : {"claude", "codex", "grok"}) {
+    if (std::find(clients->begin(), clients->end(), client) != clients->end()) continue;
+    auto path = relay_client_adapter_path(dir, client);
+    if (!path || !exists_following(*path)) continue;
+    if (relay_managed_file_matches(*path, std::nullopt)) QM_TRY(remove_file(*path));
   }
   auto items = list_relay_queue_items(dir);
   if (!items) return std::unexpected(items.error());

@@ -127,8 +127,14 @@ using Clock = std::chrono::steady_clock;
 // How long a listing that found the queue full stands for the next commits.
 constexpr auto kFullRecheck = std::chrono::milliseconds(50);
 
-constexpr std::string_view kOverflowReason = kRelayOverflowReason;
-constexpr std::string_view kOverflowDetail = kRelayOverflowDetail;
+// Under what a full queue's refusal is counted: a drop, or a request its
+// exporter was asked to send again.
+struct OverflowCount {
+  std::string_view reason;
+  std::string_view detail;
+};
+constexpr OverflowCount kOverflowDropped{kRelayOverflowReason, kRelayOverflowDetail};
+constexpr OverflowCount kOverflowRetryAsked{kRelayRetryAskedReason, kRelayRetryAskedDetail};
 
 // state.json as it is now; st_ino 0 when it is absent.
 struct stat state_stat(const std::string& dir) {
@@ -357,7 +363,8 @@ void stage_relay_items(const std::string& dir, std::span<StagedItem> items, cons
 // every item of the commit back.
 AppendResults commit_relay_items(const std::string& dir, const json::Object& config,
                                  std::span<const RelayPayload> payloads, RelayDropBatch* batch,
-                                 RelayQueueAppender::Known* known, const RelayParallel* run) {
+                                 RelayQueueAppender::Known* known, const RelayParallel* run,
+                                 const OverflowCount& overflow) {
   // The prestaged files that no item takes (a drop, a failure) are closed
   // when the commit ends, which frees them.
   std::vector<int> unused;
@@ -454,11 +461,11 @@ AppendResults commit_relay_items(const std::string& dir, const json::Object& con
     }
     if (tally.count + staged.size() >= capacity) {
       if (batch) {
-        batch->add(kOverflowReason, kOverflowDetail);
+        batch->add(overflow.reason, overflow.detail);
       } else {
-        drops.push_back({std::string(kOverflowReason), 1, std::string(kOverflowDetail)});
+        drops.push_back({std::string(overflow.reason), 1, std::string(overflow.detail)});
       }
-      out[i] = RelayAppendOutcome{false, 0, std::string(kOverflowReason)};
+      out[i] = RelayAppendOutcome{false, 0, std::string(overflow.reason)};
       continue;
     }
     StagedItem item;
@@ -495,11 +502,11 @@ AppendResults commit_relay_items(const std::string& dir, const json::Object& con
     }
     if (!item.written && item.written.error().code == EEXIST && tally.count >= capacity) {
       if (batch) {
-        batch->add(kOverflowReason, kOverflowDetail);
+        batch->add(overflow.reason, overflow.detail);
       } else {
-        drops.push_back({std::string(kOverflowReason), 1, std::string(kOverflowDetail)});
+        drops.push_back({std::string(overflow.reason), 1, std::string(overflow.detail)});
       }
-      out[item.index] = RelayAppendOutcome{false, 0, std::string(kOverflowReason)};
+      out[item.index] = RelayAppendOutcome{false, 0, std::string(overflow.reason)};
       continue;
     }
     if (!item.written) {
@@ -549,7 +556,8 @@ RelayResult<RelayAppendOutcome> append_relay_queue_item(const std::string& dir, 
                                                         json::Object payload, RelayDropBatch* batch) {
   const std::string text = serialize_relay_json(json::Value(std::move(payload)));
   const RelayPayload one{text, -1};
-  AppendResults results = commit_relay_items(dir, config, std::span(&one, 1), batch, nullptr, nullptr);
+  AppendResults results =
+      commit_relay_items(dir, config, std::span(&one, 1), batch, nullptr, nullptr, kOverflowDropped);
   return std::move(results.front());
 }
 
@@ -644,7 +652,7 @@ RelayResult<RelayAppendOutcome> RelayQueueAppender::append(const std::string& di
     std::vector<RelayPayload> payloads;
     payloads.reserve(group.size());
     for (Waiter* w : group) payloads.push_back({w->payload, std::exchange(w->prestaged, -1)});
-    AppendResults results = commit_relay_items(dir, config, payloads, batch, &m_known, &lend);
+    AppendResults results = commit_relay_items(dir, config, payloads, batch, &m_known, &lend, kOverflowRetryAsked);
     lock.lock();
     ++m_linked;
     m_committing = false;

@@ -58,6 +58,12 @@ class RelayDropBatch {
 // The drop of a request that a full queue refused.
 inline constexpr std::string_view kRelayOverflowReason = "queue_overflow";
 inline constexpr std::string_view kRelayOverflowDetail = "bounded local queue is full";
+// A request that the relay's full queue refused while asking its exporter to
+// send it again (503 with a Retry-After): nothing was lost, so it is counted
+// apart from the drops.
+inline constexpr std::string_view kRelayRetryAskedReason = "queue_full_retry";
+inline constexpr std::string_view kRelayRetryAskedDetail =
+    "bounded local queue was full; the exporter was asked to send again";
 
 // What an append did.
 struct RelayAppendOutcome {
@@ -97,7 +103,9 @@ class RelayQueueAppender {
   RelayQueueAppender& operator=(const RelayQueueAppender&) = delete;
 
   // As `append_relay_queue_item`; `dir`, `config` and `batch` must be the
-  // same in every call.
+  // same in every call. The listener that appends here asks the exporter of
+  // a refused request to send it again, so a full queue is counted under
+  // `kRelayRetryAskedReason`.
   [[nodiscard]] RelayResult<RelayAppendOutcome> append(const std::string& dir, const json::Object& config,
                                                        json::Object payload, RelayDropBatch* batch = nullptr);
 

@@ -292,6 +292,9 @@ void serve_connection(Connection& conn, RelayContext& ctx, std::string_view rece
     count_drop(ctx, "malformed_payload", "only OTLP JSON bodies are accepted");
     return respond(conn, 415, error_body("unsupported_media_type"));
   }
+  // The relay stops: the request is not queued, and its exporter sends it
+  // again, once, to the relay that starts next.
+  const auto stopping = [&] { respond(conn, 503, error_body("relay_stopping"), queue_retry_seconds()); };
   const auto length_text = request.header("content-length");
   const auto coding = request.header("transfer-encoding");
   const std::optional<std::size_t> length = length_text ? parse_content_length(*length_text) : std::nullopt;
@@ -300,6 +303,9 @@ void serve_connection(Connection& conn, RelayContext& ctx, std::string_view rece
     respond(conn, 413, error_body("payload_too_large"));
   };
   const auto truncated = [&] {
+    // A stop cuts the reading of a body short: the exporter sends it again
+    // to the next relay, so nothing is lost and nothing is counted.
+    if (ctx.stopping.load()) return stopping();
     count_drop(ctx, "malformed_payload", "request body was truncated");
     respond(conn, 400, error_body("malformed_payload"));
   };
@@ -330,20 +336,21 @@ void serve_connection(Connection& conn, RelayContext& ctx, std::string_view rece
     body = std::string_view(buffer.data() + head_length, *length);
   }
   // A full queue: the exporter is asked to send again once the flusher
-  // made room, instead of being told its data was taken; the refusal is
-  // counted before it goes out.
+  // made room, instead of being told its data was taken. Nothing is lost, so
+  // the refusal is counted as a retry asked for, not as a drop, before it
+  // goes out.
   const auto overflow = [&] {
     ctx.health.record_state_write(ctx.drops.sync(ctx.dir));
-    respond(conn, 503,
-            json::Object{{"accepted", false}, {"dropped", std::string(kRelayOverflowReason)}, {"queued", false}},
+    respond(conn, 503, json::Object{{"accepted", false}, {"error", "queue_full"}, {"queued", false}},
             queue_retry_seconds());
   };
+  if (ctx.stopping.load()) return stopping();
   if (ctx.queue.still_full(ctx.dir)) {
     // The queue took nothing since it was found full: the request is
     // refused as the append would refuse it, without the work of reducing
     // its body, which a burst of retries would spend while the uploads
     // make room.
-    ctx.drops.add(kRelayOverflowReason, kRelayOverflowDetail);
+    ctx.drops.add(kRelayRetryAskedReason, kRelayRetryAskedDetail);
     return overflow();
   }
   auto parsed = json::parse(body);
@@ -356,6 +363,10 @@ void serve_connection(Connection& conn, RelayContext& ctx, std::string_view rece
     count_drop(ctx, "malformed_payload", "payload did not contain allowlisted usage metadata");
     return respond(conn, 400, error_body("malformed_payload"));
   }
+  // Checked once more just before the commit: a request that passes here is
+  // answered whatever follows, since the listener's stop leaves the sending
+  // side of a request being served open and waits for its answer.
+  if (ctx.stopping.load()) return stopping();
   auto appended = ctx.queue.append(ctx.dir, ctx.config, std::move(*payload), &ctx.drops);
   if (!appended) {
     // Local storage failed: retryable, so the exporter keeps the data.

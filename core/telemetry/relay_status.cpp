@@ -100,6 +100,15 @@ void render(const json::Value& value, std::string& out) {
   }
 }
 
+// Whether `telemetry disable` had the configuration's credential revoked:
+// collection is off and the credential id it named is gone (null), which
+// only the revocation's bookkeeping leaves.
+bool revoked_by_disable(const json::Object& config) {
+  const json::Value* enabled = config.find("enabled");
+  const json::Value* id = config.find("credentialId");
+  return enabled && enabled->is_bool() && !enabled->as_bool() && id && id->is_null();
+}
+
 std::string text_or(const json::Value& status, std::string_view key, std::string_view fallback) {
   const json::Value* v = status.find(key);
   return v && v->is_string() ? std::string(v->as_string()) : std::string(fallback);
@@ -164,6 +173,10 @@ json::Object telemetry_relay_status(const std::string& config_path, std::optiona
     revoke_pending = true;
   } else if (expiry && *expiry <= current) {
     credential_state = "expired";
+  } else if (revoked_by_disable(c)) {
+    // `telemetry disable` had the service revoke it and no longer names it:
+    // the ingest credential left in the file works no more.
+    credential_state = "revoked";
   } else if (ingest && ingest->is_string() && !ingest->as_string().empty()) {
     credential_state = "configured";
   } else {

@@ -294,6 +294,7 @@ void run_relay_flusher(const json::Object& config, const std::string& dir, Relay
     if (stop.stop_requested()) break;
     if (auto counted = batch.commit(dir); !counted && health) health->record_state_write(counted);
     auto flushed = flush_relay_queue(config, dir, &memo, health);
+    if (health) health->record_room(dir);
     again = flushed && *flushed > 0 && !memo.upload_failed();
     if (pending_state && !pending_state->empty()) {
       // Facts the start could not write (a full disk) go in once there is room.

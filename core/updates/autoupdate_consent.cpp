@@ -138,11 +138,22 @@ std::string SkillRefreshClients::canonical_text() const {
 std::string autoupdate_consent_path() { return join_path(state_dir_or_dot(), "autoupdate.json"); }
 std::string autoupdate_last_run_path() { return join_path(state_dir_or_dot(), "autoupdate-last-run"); }
 
+std::string damaged_autoupdate_consent_text() {
+  const std::string path = autoupdate_consent_path();
+  return path + " " + damaged_record_reason(path).value_or("is damaged (not a JSON object)") +
+         "; run 'quillmesh update auto off' to write it again (automatic updates stay off until you turn them on)";
+}
+
+bool autoupdate_consent_damaged() {
+  const std::string path = autoupdate_consent_path();
+  return is_regular_file(path) && !read_json_object(path);
+}
+
 std::expected<ConsentFile, std::string> read_autoupdate_consent_file() {
   const std::string path = autoupdate_consent_path();
   if (!is_regular_file(path)) return ConsentFile{};
   auto object = read_json_object(path);
-  if (!object) return std::unexpected(std::string("autoupdate.json is not a JSON object"));
+  if (!object) return std::unexpected(damaged_autoupdate_consent_text());
   return ConsentFile{std::move(*object), true};
 }
 

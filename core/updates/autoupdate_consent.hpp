@@ -46,8 +46,16 @@ struct ConsentFile {
 };
 
 // The consent file's object; an empty object when it is not a regular file;
-// the error "autoupdate.json is not a JSON object" when it cannot be parsed as one.
+// when it cannot be read as one, the error `damaged_autoupdate_consent_text`.
 [[nodiscard]] std::expected<ConsentFile, std::string> read_autoupdate_consent_file();
+
+// Whether the consent file is a regular file that does not read as a JSON object.
+[[nodiscard]] bool autoupdate_consent_damaged();
+
+// "<path> is damaged (not a JSON object); run 'quillmesh update auto off' to
+// write it again (...)": the damaged consent file and the command that
+// rewrites it.
+[[nodiscard]] std::string damaged_autoupdate_consent_text();
 
 // Whether `object` is a schema-2 document (its schema an unsigned integer number 2).
 [[nodiscard]] bool is_schema2_consent(const json::Object& object);

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/commands/common/version.hpp"
 #include "cli/output.hpp"
 #include "core/auth/credentials.hpp"
 #include "core/auth/login_store.hpp"
@@ -40,6 +41,7 @@
 #include "core/setup/credential_transaction.hpp"
 #include "core/setup/pending_grant_revocation.hpp"
 #include "core/setup/setup_apply.hpp"
+#include "core/setup/setup_record.hpp"
 #include "core/setup/tool_removal.hpp"
 #include "core/signin/browser_oauth.hpp"
 #include "core/signin/login_target.hpp"
@@ -379,6 +381,16 @@ std::expected<void, std::string> apply_login_client_setup(ClientSetup& setup) {
   // these tools current and no other.
   if (auto recorded = record_client_choice(setup.clients); !recorded) {
     return std::unexpected("could not record the chosen coding tools: " + recorded.error().to_string());
+  }
+  // The sign-in set the tools up as `setup apply` does, so the setup is
+  // recorded as complete as that would record it.
+  const SetupRecord record{.clients = list,
+                           .completed_at = utc_now_text(),
+                           .version = std::string(kProgramVersion),
+                           .build_sha = setup_build_sha(),
+                           .completed_without_tools = setup.clients.empty()};
+  if (auto written = write_setup_record_if_changed(record); !written) {
+    return std::unexpected("could not record the setup: " + written.error());
   }
   return {};
 }
@@ -754,10 +766,16 @@ CommandOutput browser_flow(const LoginOptions& options, const std::optional<std:
     out.stdout_text += fmt::format("Environment: '{}' for {}; '{}' is kept ('quillmesh env use {}' switches back).\n",
                                    *now_active, url, *environment_before, *environment_before);
   }
-  out.stdout_text += fmt::format(
-      "Stored quillmesh CLI OAuth session in {}\n  ok   Browser OAuth login complete. Optional client authorization "
-      "remains separate.\n",
-      qm::oauth_session_path());
+  out.stdout_text += fmt::format("Stored quillmesh CLI OAuth session in {}\n", qm::oauth_session_path());
+  // The sign-in is the command line's own; a coding tool reaches the service
+  // only once it is set up, which this line says when none is.
+  if (chosen_clients().empty()) {
+    out.stdout_text +=
+        "  ok   Browser OAuth login complete. No coding tool is connected yet; connect them with 'quillmesh setup "
+        "apply --clients <list>'.\n";
+  } else {
+    out.stdout_text += "  ok   Browser OAuth login complete.\n";
+  }
   return out;
 }
 
@@ -796,6 +814,11 @@ std::expected<LoginOptions, CommandOutput> parse_login_options(const std::vector
     if (name == "--server") server_given = true;
   }
   if (options.staging && server_given) return fail("--staging cannot be used with --server");
+  // An empty value (an unset shell variable) is no server: it is refused
+  // rather than read as "sign in again to the saved one".
+  if (server_given && options.server->empty()) {
+    return fail("--server needs a URL; leave it out to sign in again to the saved server");
+  }
   if (options.workspace && options.token_env) return fail("--workspace cannot be used with --token-env");
   if (options.workspace && !is_valid_selector(*options.workspace)) {
     return fail(fmt::format("invalid --workspace slug or id: {}", *options.workspace));

@@ -67,4 +67,25 @@ std::expected<std::vector<std::string>, std::string> option_words(const std::vec
   return words;
 }
 
+std::optional<std::string> unknown_flag_as_written(std::string_view error_text,
+                                                   const std::vector<std::string>& written) {
+  constexpr std::string_view kPrefix = "error: unknown flag for ";
+  if (kept_as_written(written) || !error_text.starts_with(kPrefix) || !error_text.ends_with('\n')) return std::nullopt;
+  const std::string_view rest = error_text.substr(kPrefix.size(), error_text.size() - kPrefix.size() - 1);
+  const std::size_t colon = rest.rfind(": ");
+  if (colon == std::string_view::npos || rest.find('\n') != std::string_view::npos) return std::nullopt;
+  const std::string_view command = rest.substr(0, colon);
+  const std::string_view word = rest.substr(colon + 2);
+  if (word.empty() || word.starts_with('-')) return std::nullopt;
+  for (const std::string& typed : written) {
+    if (typed == "--") break;
+    if (is_option_with_value(typed) && std::string_view(typed).substr(typed.find('=') + 1) == word) {
+      const std::string_view name = std::string_view(typed).substr(0, typed.find('='));
+      return "error: " + std::string(name) + " of " + std::string(command) + " does not take a value (given '" + typed +
+             "')\n";
+    }
+  }
+  return "error: unexpected argument for " + std::string(command) + ": " + std::string(word) + "\n";
+}
+
 }  // namespace qm::cli

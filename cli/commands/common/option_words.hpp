@@ -4,7 +4,9 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qm::cli {
@@ -17,5 +19,14 @@ namespace qm::cli {
 // machine interfaces (the agent hooks, the serve channel, the installers'
 // steps, the internal helpers) and of `help` stay as they are.
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> option_words(const std::vector<std::string>& args);
+
+// A command's refusal "error: unknown flag for <command>: <word>" as the
+// user wrote the word: the value of "--name=<word>" refused as an option is
+// "--name does not take a value", and a word that is no option at all is an
+// unexpected argument. None when `error_text` is another text or the word
+// was written as an option, or for the machine interfaces' command lines.
+// `written` holds the words as the user typed them.
+[[nodiscard]] std::optional<std::string> unknown_flag_as_written(std::string_view error_text,
+                                                                 const std::vector<std::string>& written);
 
 }  // namespace qm::cli

@@ -235,6 +235,14 @@ void doctor_automatic_update_checks(DoctorReport& report, std::string_view statu
                                     std::optional<std::uint64_t> now_epoch) {
   const auto status = parse_object(status_json);
   if (!status) {
+    // A damaged consent record is named, with the one command that writes
+    // it again; the status commands would only fail on it too.
+    if (autoupdate_consent_damaged()) {
+      const std::string text = damaged_autoupdate_consent_text();
+      const std::size_t cut = text.find("; run ");
+      report_fail(report, "the automatic-update record " + text.substr(0, cut), text.substr(cut + 2));
+      return;
+    }
     report_fail(report, "automatic-update status failed", "run: quillmesh skills sync --auto; quillmesh update auto");
     return;
   }

@@ -28,6 +28,7 @@
 #include "core/mcp/diagnostic.hpp"
 #include "core/redaction/redaction.hpp"
 #include "core/setup/setup_status.hpp"
+#include "core/state/environment_profiles.hpp"
 #include "core/state/origin.hpp"
 #include "core/state/state_files.hpp"
 
@@ -294,8 +295,16 @@ void doctor_environment_drift_checks(DoctorReport& report, std::optional<std::in
     report_fail(report, "the environment registry cannot be read: " + url.error().problem,
                 "fix or remove " + url.error().path + "; the environments you signed in to keep their own settings");
   } else if (!url || !*url || (*url)->empty()) {
-    report_fail(report, "active environment profile has no resolvable URL",
-                "restore it with: quillmesh env use production (or add the custom profile to environments.json)");
+    // The remedy signs in to the environment's own server again: a switch to
+    // another environment would move every tool away from it.
+    if (const auto damaged = damaged_environment_manifest(**pointer)) {
+      report_fail(report, damaged->problem, damaged->remedy);
+    } else {
+      report_fail(report, "active environment profile '" + **pointer + "' has no resolvable URL",
+                  "sign in to its server with: quillmesh login --server " +
+                      environment_login_server(state_dir_or_dot(), **pointer) + " (or add '" + **pointer +
+                      "' to environments.json)");
+    }
     return;
   }
 

@@ -291,6 +291,10 @@ CommandOutput cmd_env_use(const std::vector<std::string_view>& words, bool refre
     return failure(fmt::format("malformed environment registry: {}", looked_up.error().describe()), ExitCode::usage);
   }
   if (!*looked_up) {
+    // A signed-in environment whose manifest is damaged is not unknown.
+    if (const auto damaged = damaged_environment_manifest(args.profile)) {
+      return failure(damaged->text() + "; nothing was changed", ExitCode::failure);
+    }
     return failure(fmt::format("unknown environment '{}' (add it to {})", args.profile, registry), ExitCode::usage);
   }
   const std::string url = **looked_up;

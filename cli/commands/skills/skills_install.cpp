@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "cli/commands/common/json_output.hpp"
+#include "cli/commands/skills/skills_list.hpp"
 #include "cli/connection.hpp"
 #include "cli/run_flags.hpp"
 #include "core/base/fs/atomic_file.hpp"
@@ -272,9 +273,9 @@ std::optional<std::string> fetch_skill_registry_listing(CommandOutput& output, s
                     "OAuth session was revoked or is no longer authorized for the skill registry; run 'quillmesh "
                     "login'.");
   } else if (status == 404) {
-    push_error_line(output, fmt::format("OAuth session belongs to a different environment; run 'quillmesh env use "
-                                        "{}'.",
-                                        environment.value_or("<name>")));
+    // The environment is the active one: a switch to it would change
+    // nothing, so this says what `skills list` says, naming the server.
+    if (auto text = skill_registry_error_text(404, environment)) output.stderr_text += text->stderr_text;
   } else {
     push_error_line(output, fmt::format("skill registry list failed: {}",
                                         skills::registry_error_detail(response->body, fmt::format("HTTP {}", status))));

@@ -28,6 +28,7 @@
 #include "core/state/state_files.hpp"
 #include "core/telemetry/relay_files.hpp"
 #include "core/telemetry/relay_status.hpp"
+#include "core/updates/autoupdate_consent.hpp"
 
 namespace qm::cli {
 namespace {
@@ -146,6 +147,11 @@ void wake_section(std::string& out) {
 
 void autoupdate_section(std::string& out, const Object& autoupdate) {
   heading(out, "Automatic updates:");
+  // A damaged consent record is named, not read as "disabled".
+  if (autoupdate_consent_damaged()) {
+    line(out, "  warn the automatic-update record " + damaged_autoupdate_consent_text());
+    return;
+  }
   const Value value(autoupdate);
   if (bool_member(&value, "enabled")) {
     std::string last_run = text_member(&value, "last_run_at");

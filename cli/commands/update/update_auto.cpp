@@ -95,8 +95,16 @@ std::expected<AutoupdateConsent, CommandOutput> read_consent_for_view() {
   return *consent;
 }
 
-std::expected<AutoupdateConsent, CommandOutput> read_consent_for_switch(bool dry_run) {
+std::expected<AutoupdateConsent, CommandOutput> read_consent_for_switch(bool dry_run, bool repair_damaged) {
   if (dry_run) return autoupdate_consent_dry_run_view();
+  if (repair_damaged && autoupdate_consent_damaged()) {
+    // The user's switch is the choice the damaged record can no longer
+    // tell: it starts from a fresh record, which the switch writes over the
+    // damaged one, every automatic update off but what the user turns on.
+    json::Object fresh;
+    resolve_autoupdate_settings(fresh, false);
+    return parse_autoupdate_consent(fresh);
+  }
   auto consent = render_scheduler_entries();
   if (!consent) return std::unexpected(consent_error(consent.error()));
   return *consent;
@@ -250,7 +258,7 @@ CommandOutput cmd_update_auto(const std::vector<std::string_view>& args) {
     return autoupdate_status(*consent, false, parsed->json);
   }
   const bool dry_run = parsed->dry_run;
-  auto loaded = read_consent_for_switch(dry_run);
+  auto loaded = read_consent_for_switch(dry_run, true);
   if (!loaded) return loaded.error();
   AutoupdateConsent consent = *loaded;
   const bool was_on = consent.toolkit;
@@ -288,7 +296,7 @@ CommandOutput cmd_skills_sync_auto(const std::vector<std::string_view>& args) {
     return autoupdate_status(*consent, true, parsed->json);
   }
   const bool dry_run = parsed->dry_run;
-  auto loaded = read_consent_for_switch(dry_run);
+  auto loaded = read_consent_for_switch(dry_run, true);
   if (!loaded) return loaded.error();
   AutoupdateConsent consent = *loaded;
   const bool was_on = consent.skills;

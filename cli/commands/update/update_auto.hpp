@@ -20,8 +20,11 @@ namespace qm::cli {
 [[nodiscard]] std::expected<AutoupdateConsent, CommandOutput> read_consent_for_view();
 
 // The consent as a switch reads it: the migrating read, or in a dry run the
-// view that writes nothing; the error result as above.
-[[nodiscard]] std::expected<AutoupdateConsent, CommandOutput> read_consent_for_switch(bool dry_run);
+// view that writes nothing; the error result as above. With
+// `repair_damaged`, a damaged consent file reads as a fresh record, which the
+// switch then writes over it.
+[[nodiscard]] std::expected<AutoupdateConsent, CommandOutput> read_consent_for_switch(bool dry_run,
+                                                                                      bool repair_damaged = false);
 
 // The status view of one opt-in (`skills_view`: skill refresh, else toolkit
 // updates) as text or as the JSON status object.

@@ -851,7 +851,7 @@ TEST_F(E2eLogout, NewerSignInIsLeftInPlace) {
 TEST_F(E2eLogout, ExtraWordsAndTokenVariables) {
   const auto extra = cli({"logout", "now"});
   EXPECT_EQ(extra.exit_code, 2);
-  EXPECT_EQ(extra.err, "error: unknown flag for logout: now\n");
+  EXPECT_EQ(extra.err, "error: unexpected argument for logout: now\n");
   EXPECT_EQ(cli({"logout"}).out, "not signed in\n");
   sandbox.write("state/active", "legacy\n");
   sandbox.write("state/envs/legacy/manifest.json", R"({"url": "http://127.0.0.1:9/mcp", "auth": "token-env: QT "})");
@@ -887,12 +887,16 @@ TEST(LoginOptionsParse, RefusalsInTheirOrder) {
       {{"--token-env", "_TOKEN_1"}, ""},
       {{"--install-clients", "claude,vim"},
        "error: unknown client 'vim' (use claude,codex,grok,opencode,hermes,openclaw)\n"},
-      {{"--install-clients=all", "--server=", "--workspace", "x", "--workspace", "y.z"}, ""},
+      {{"--install-clients=all", "--server=http://x/mcp", "--workspace", "x", "--workspace", "y.z"}, ""},
       // An unset shell variable, or only commas: no list, never "remove every tool".
       {{"--install-clients", ""},
        "error: --install-clients needs a tool list; 'quillmesh setup apply --clients none' removes every tool\n"},
       {{"--install-clients=,"},
        "error: --install-clients needs a tool list; 'quillmesh setup apply --clients none' removes every tool\n"},
+      // An unset shell variable is no server.
+      {{"--server="}, "error: --server needs a URL; leave it out to sign in again to the saved server\n"},
+      {{"--server", "", "--workspace", "x"},
+       "error: --server needs a URL; leave it out to sign in again to the saved server\n"},
   };
   for (const Case& c : cases) {
     const auto parsed = parse_login_options(c.args);

@@ -260,8 +260,17 @@ TEST_F(DoctorSections, EnvironmentDrift) {
        0},
       {"unknown profile",
        {{"active", "nowhere\n"}},
-       "  FAIL active environment profile has no resolvable URL\n     -> restore it with: quillmesh env use production "
-       "(or add the custom profile to environments.json)\n",
+       "  FAIL active environment profile 'nowhere' has no resolvable URL\n     -> sign in to its server with: "
+       "quillmesh login --server https://<host>/mcp (or add 'nowhere' to environments.json)\n",
+       1},
+      // Its manifest cut: named, with the sign-in to the server its session names.
+      {"cut profile manifest",
+       {{"active", "team\n"},
+        {"envs/team/manifest.json", R"({"url":"https://te)"},
+        {"envs/team/oauth.json", R"({"url":"https://team.example/mcp"})"}},
+       "  FAIL the environment manifest " + state +
+           "/envs/team/manifest.json is damaged (not a JSON object)\n     -> run 'quillmesh login --server "
+           "https://team.example/mcp' to write it again\n",
        1},
   };
   for (const auto& c : cases) {

@@ -331,14 +331,16 @@ TEST_F(SkillsInstall, RegistryFailures) {
   EXPECT_TRUE(registry->reports().empty());
 }
 
-TEST_F(SkillsInstall, ListingStatus404NamesTheEnvironment) {
+// The active environment has no registry: a switch to it would change
+// nothing, so the error names the server, as the listing does.
+TEST_F(SkillsInstall, ListingStatus404NamesTheServerNotASwitch) {
   registry->override_get("/api/skills", testing::DoubleResponse::text(404, ""));
   const CommandOutput out = run({"skills", "install", "demo", "--clients", "claude"});
   EXPECT_EQ(out.exit_code, 1);
-  EXPECT_TRUE(
-      out.stderr_text.starts_with("error: OAuth session belongs to a different environment; run 'quillmesh "
-                                  "env use "))
+  EXPECT_TRUE(out.stderr_text.starts_with("error: the service has no skill registry")) << out.stderr_text;
+  EXPECT_NE(out.stderr_text.find("Sign in to the right server with 'quillmesh login --server "), std::string::npos)
       << out.stderr_text;
+  EXPECT_EQ(out.stderr_text.find("env use"), std::string::npos) << out.stderr_text;
 }
 
 TEST_F(SkillsInstall, DryRunDownloadsButWritesAndReportsNothing) {

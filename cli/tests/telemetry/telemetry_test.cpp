@@ -164,12 +164,23 @@ TEST_F(E2eTelemetry, EnableRunTheRelayUploadDisableAndRemove) {
   EXPECT_EQ(service->requests_to("DELETE", revoke_path).size(), 1U);
   EXPECT_TRUE(config()["credentialId"].is_null());
   EXPECT_EQ(quillmesh({"agent", "telemetry", "relay"}).err, "relay is disabled\n");
+  // The credential the service revoked is not called configured.
+  EXPECT_EQ(status()["credentialState"], "revoked");
+  EXPECT_NE(quillmesh({"telemetry", "status"}).out.find("  credential:         revoked\n"), std::string::npos);
 
+  // Enabled again for the default tools, Grok left out: its earlier record
+  // goes with the removal too.
+  ASSERT_TRUE(std::filesystem::exists(sandbox.path("state/telemetry/clients/grok.json")));
+  const testing::RunResult reenabled = quillmesh({"telemetry", "enable"});
+  ASSERT_EQ(reenabled.exit_code, 0) << reenabled.err;
+  EXPECT_EQ(status()["credentialState"], "configured");
   const testing::RunResult dry = quillmesh({"--dry-run", "telemetry", "remove"});
   EXPECT_EQ(dry.out, "  [dry-run] would stop collection and remove only owned telemetry relay files\n") << dry.err;
   const testing::RunResult removed = quillmesh({"telemetry", "remove"});
   EXPECT_EQ(removed.out, "  ok   telemetry relay removed and its credential revoked\n") << removed.err;
   EXPECT_EQ(status()["configHealth"], "missing");
+  EXPECT_FALSE(std::filesystem::exists(sandbox.path("state/telemetry/clients/grok.json")));
+  EXPECT_FALSE(std::filesystem::exists(sandbox.path("state/telemetry/clients")));
   EXPECT_EQ(quillmesh({"telemetry", "remove"}).out, "  local telemetry relay is already removed\n");
 }
 
@@ -677,6 +688,15 @@ TEST_F(E2eTelemetryFullDisk, AFullQueueDiskDrainsOnceTheServiceIsBackAndAfterRes
   start_upstream();
   expect_all_delivered();
   EXPECT_TRUE(testing::wait_until([&] { return queued_files() == 0; }));
+  // The queue drained and the room is back: status and doctor say so before
+  // any new export arrives.
+  EXPECT_TRUE(testing::wait_until([&] {
+    fault = nlohmann::json::parse(on_tmpfs({"telemetry", "status", "--json"}).out, nullptr, false);
+    return fault.is_object() && !fault.contains("storageFault");
+  })) << fault.dump();
+  const testing::RunResult drained = on_tmpfs({"telemetry", "doctor"});
+  EXPECT_EQ(drained.exit_code, 0) << drained.out << drained.err;
+  EXPECT_EQ(drained.err, "");
   const std::string after = http_post(listen_port, usage_export(nonce, "disk1-after"));
   EXPECT_TRUE(after.starts_with("HTTP/1.0 202 ")) << after;
   accepted.push_back("disk1-after");
@@ -779,6 +799,10 @@ class E2eTelemetryLoad : public E2eTelemetry {
     ASSERT_EQ(quillmesh({"telemetry", "enable"}).exit_code, 0);
     nonce = config()["nonce"];
     port = static_cast<std::uint16_t>(config()["listenPort"].get<int>());
+    launch_relay(open_files);
+  }
+  // Starts the relay on the configuration as it is, as the tray starts it again.
+  void launch_relay(int open_files = 0) {
     auto pid = open_files > 0
                    ? start_relay_process("/usr/bin/prlimit",
                                          {"--nofile=" + std::to_string(open_files) + ":" + std::to_string(open_files),
@@ -911,6 +935,73 @@ TEST_F(E2eTelemetryLoad, BurstsOfOneAndTwoThousandStockExportersDeliverEveryReco
               << result["diagnostics"].dump() << "; the relay counted " << counted.dump()
               << "; the last record arrived " << arrived.count() << " ms after the burst\n";
   }
+}
+
+// The relay is stopped the way the tray stops it (a terminate) in the middle
+// of a burst of 1,000 stock exporters and started again at once: the
+// exporters whose requests it had not taken send them again, and every record
+// reaches the service exactly once, none under a second key.
+TEST_F(E2eTelemetryLoad, AStopDuringABurstOfStockExportersDeliversEveryRecordOnce) {
+  const std::string peer = QM_OTLP_PEER_INSTALL;
+  const std::optional<std::string> installed = install_otlp_peer(peer);
+  ASSERT_FALSE(installed) << *installed;
+  start_relay();
+  const int exporters = kThreadSanitizerBuild ? 500 : 1000;
+  const std::string tag = "stopped";
+  testing::RunResult sent;
+  std::thread burst([&] {
+    testing::RunSpec node;
+    node.argv = {"/usr/bin/env",
+                 "node",
+                 peer + "/burst.mjs",
+                 "http://127.0.0.1:" + std::to_string(port),
+                 nonce,
+                 std::to_string(exporters),
+                 tag};
+    node.cwd = peer;
+    node.deadline = std::chrono::minutes(3);
+    sent = testing::run(node);
+  });
+  const std::string queue_dir = sandbox.path("state/telemetry/queue");
+  const auto taken = [&] {
+    std::size_t n = relay.upload_count();
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(queue_dir, ec)) {
+      if (entry.path().filename().string().starts_with("event-")) ++n;
+    }
+    return n;
+  };
+  // The stop falls while the burst's requests come in.
+  const bool begun = testing::wait_until([&] { return taken() >= static_cast<std::size_t>(exporters) / 10; },
+                                         std::chrono::seconds(90), std::chrono::milliseconds(5));
+  const std::size_t taken_at_stop = taken();
+  kill_and_reap(relay_pid, SIGTERM);
+  relay_pid = -1;
+  launch_relay();
+  burst.join();
+  ASSERT_TRUE(begun) << "the burst never reached the relay: " << sent.err;
+  ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  const nlohmann::json result = nlohmann::json::parse(sent.out);
+  EXPECT_EQ(result["succeeded"], exporters) << result["diagnostics"].dump();
+  EXPECT_TRUE(testing::wait_until([&] { return relay.upload_count() >= static_cast<std::size_t>(exporters); },
+                                  std::chrono::seconds(90), std::chrono::milliseconds(100)))
+      << relay.upload_count() << " uploads of " << exporters;
+  EXPECT_TRUE(testing::wait_until([&] { return status()["queueDepth"] == 0; }, std::chrono::seconds(60)));
+  // Counted by content, one upload for each Idempotency-Key: an upload the
+  // stop cut is sent again under its own key, which the service recognises.
+  std::map<std::string, int> ids;
+  std::set<std::string> keys;
+  for (const testing::RelayUpload& upload : relay.uploads()) {
+    if (!keys.insert(upload.idempotency_key).second) continue;
+    const nlohmann::json body = nlohmann::json::parse(json::write_compact(upload.body));
+    for (const auto& event : body["events"]) ++ids[event["requestId"].get<std::string>()];
+  }
+  for (int i = 0; i < exporters; ++i) EXPECT_EQ(ids[tag + "-" + std::to_string(i)], 1) << tag << " " << i;
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(exporters));
+  std::cerr << "stop during a burst: " << taken_at_stop << " of " << exporters
+            << " records taken when the relay was stopped; " << result["succeeded"] << " exports succeeded in "
+            << result["millis"] << " ms (slowest " << result["slowest"] << " ms); the exporters said "
+            << result["diagnostics"].dump() << "\n";
 }
 
 // 32 local clients without the nonce trickle a head byte a second and
@@ -1048,7 +1139,9 @@ TEST_F(E2eTelemetryLoad, EveryRefusedExportIsCountedWhenTheRelayIsStoppedOrKille
         for (int i = 0; i < kExports / 10; ++i) {
           const std::string answer =
               http_post(port, usage_export(nonce, "refused-" + std::to_string(t) + "-" + std::to_string(i)));
-          if (answer.starts_with("HTTP/1.0 503 ") && answer.find("queue_overflow") != std::string::npos) ++refused;
+          if (answer.starts_with("HTTP/1.0 503 ") && answer.find(R"("error":"queue_full")") != std::string::npos) {
+            ++refused;
+          }
         }
       });
     }
@@ -1062,8 +1155,11 @@ TEST_F(E2eTelemetryLoad, EveryRefusedExportIsCountedWhenTheRelayIsStoppedOrKille
     relay_pid = -1;
     EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == signal) << "status " << wstatus;
     const nlohmann::json state = nlohmann::json::parse(sandbox.read("state/telemetry/state.json"));
-    EXPECT_EQ(state["droppedEventCounts"].value("queue_overflow", 0), expected) << "after signal " << signal;
-    EXPECT_EQ(state["droppedEventReasons"].value("queue_overflow", ""), "bounded local queue is full");
+    // Asked to send again, so counted apart from what was lost.
+    EXPECT_EQ(state["droppedEventCounts"].value("queue_full_retry", 0), expected) << "after signal " << signal;
+    EXPECT_EQ(state["droppedEventReasons"].value("queue_full_retry", ""),
+              "bounded local queue was full; the exporter was asked to send again");
+    EXPECT_FALSE(state["droppedEventCounts"].contains("queue_overflow")) << state.dump();
   }
 }
 

@@ -414,7 +414,9 @@ TEST_F(E2eUninstall, AFailedPhaseTouchesNothing) {
   EXPECT_EQ(applied["steps"][0]["step"], "schedules");
   EXPECT_EQ(applied["steps"][0]["ok"], false);
   EXPECT_EQ(applied["steps"][0]["detail"],
-            "error: could not read automatic-update consent: autoupdate.json is not a JSON object");
+            "error: could not read automatic-update consent: " + sandbox.state_dir() +
+                "/autoupdate.json is damaged (not a JSON object); run 'quillmesh update auto off' to write it again "
+                "(automatic updates stay off until you turn them on)");
   EXPECT_EQ(applied["steps"][1]["ok"], true);
   EXPECT_EQ(applied["cleaned"], Json::array());
   EXPECT_EQ(applied["remaining"], applied["preserved"]);

@@ -99,7 +99,10 @@ TEST_F(AutoupdateDisable, KeepsAChangedEntryAndRefusesAnUnreadableConsent) {
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_EQ(refused.stdout_text, "");
   EXPECT_EQ(refused.stderr_text,
-            "error: could not read automatic-update consent: autoupdate.json is not a JSON object\n");
+            "error: could not read automatic-update consent: " + damaged_autoupdate_consent_text() + "\n");
+  EXPECT_NE(refused.stderr_text.find(autoupdate_consent_path() + " is damaged (not a JSON object); run 'quillmesh "
+                                                                 "update auto off' to write it again"),
+            std::string::npos);
   EXPECT_TRUE(fs::exists(autoupdate_consent_path()));
 }
 

@@ -33,14 +33,15 @@ TEST_F(AutoupdateMigration, MovesTheLegacyManifestKeysIntoASchemaTwoRecord) {
   EXPECT_EQ(sandbox.read("state/autoupdate.json"), record);
 }
 
-TEST_F(AutoupdateMigration, LeavesNothingBehindWithoutSettingsAndRefusesANonObject) {
+TEST_F(AutoupdateMigration, LeavesNothingBehindWithoutSettingsAndLeavesADamagedRecordAlone) {
   sandbox.write("state/manifest.json", R"({"url":"u"})");
   ASSERT_TRUE(migrate_autoupdate_consent());
   EXPECT_FALSE(std::filesystem::exists(sandbox.path("state/autoupdate.json")));
+  // A damaged record does not block a switch: it is left as it is, for the
+  // update commands to name and write again.
   sandbox.write("state/autoupdate.json", "[1]");
-  auto refused = migrate_autoupdate_consent();
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "autoupdate.json is not a JSON object");
+  EXPECT_TRUE(migrate_autoupdate_consent());
+  EXPECT_EQ(sandbox.read("state/autoupdate.json"), "[1]");
   // An older record without schema 2 keeps its toolkit choice.
   sandbox.write("state/autoupdate.json", R"({"toolkit":"true"})");
   ASSERT_TRUE(migrate_autoupdate_consent());

@@ -16,7 +16,7 @@ constexpr std::size_t kNone = std::string_view::npos;
 
 // The rule table that the cut rules were checked against (see the last test).
 constexpr std::size_t kArguedRuleCount = 24;
-constexpr std::uint64_t kArguedRulesFingerprint = 4581023704130690359ULL;
+constexpr std::uint64_t kArguedRulesFingerprint = 13566433164211533481ULL;
 
 // Every cut the splitter accepts in `text` taken from its start.
 std::vector<std::size_t> cuts_of(std::string_view text) {

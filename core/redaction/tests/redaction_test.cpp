@@ -40,7 +40,7 @@ TEST(RedactText, EveryRuleAndTheirInteractions) {
       {"supabase json member", R"({"SUPABASE_URL": "https://x.supabase.co", "a": 1})",
        R"({"SUPABASE_URL":"[redacted]", "a": 1})"},
       // The opening quote is consumed, the closing one stays.
-      {"supabase assignment keeps closing quote", R"(SUPABASE_ANON_KEY="abc")", R"(SUPABASE_ANON_KEY=[redacted]")"},
+      {"supabase assignment keeps both quotes", R"(SUPABASE_ANON_KEY="abc")", R"(SUPABASE_ANON_KEY="[redacted]")"},
       {"secret json member", R"({"OPENAI_API_KEY" : "x y"})", R"({"OPENAI_API_KEY":"[redacted]"})"},
       {"secret assignment", "GITHUB_TOKEN=abc123 next", "GITHUB_TOKEN=[redacted] next"},
       {"secret assignment with colon", "AWS_SECRET_ACCESS_CREDENTIALS: zz,",
@@ -111,17 +111,21 @@ TEST(RedactText, CommonSecretForms) {
       {"aws key id kinds", "ASIAIOSFODNN7EXAMPLE ABIAIOSFODNN7EXAMPLE ACCAIOSFODNN7EXAMPLE",
        "[redacted-secret] [redacted-secret] [redacted-secret]"},
       // Secret-named variables: the value runs to its closing quote, or to
-      // white space when unquoted.
-      {"single-quoted export", "export DB_PASSWORD='hunter2xyz'", "export DB_PASSWORD=[redacted]'"},
-      {"double-quoted words", R"(DB_PASSWORD="two words" next)", R"(DB_PASSWORD=[redacted]" next)"},
-      {"escaped quote in a value", R"(DB_PASSWORD="p4ss\"w0rd")", R"(DB_PASSWORD=[redacted]")"},
+      // white space when unquoted; both quotes stay around the marker.
+      {"single-quoted export", "export DB_PASSWORD='hunter2xyz'", "export DB_PASSWORD='[redacted]'"},
+      {"double-quoted words", R"(DB_PASSWORD="two words" next)", R"(DB_PASSWORD="[redacted]" next)"},
+      {"escaped quote in a value", R"(DB_PASSWORD="p4ss\"w0rd")", R"(DB_PASSWORD="[redacted]")"},
+      {"a quote that never closes", R"(DB_PASSWORD="open)", R"(DB_PASSWORD=[redacted])"},
       {"comma inside a value", "API_SECRET=abc,def next", "API_SECRET=[redacted] next"},
-      {"supabase single-quoted", "SUPABASE_SERVICE_ROLE_KEY='ey x'", "SUPABASE_SERVICE_ROLE_KEY=[redacted]'"},
+      {"supabase single-quoted", "SUPABASE_SERVICE_ROLE_KEY='ey x'", "SUPABASE_SERVICE_ROLE_KEY='[redacted]'"},
       {"lower-case name", "aws_secret_access_key=wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY",
        "aws_secret_access_key=[redacted]"},
       {"lower-case name with colon", "db_password: hunter2", "db_password: [redacted]"},
       {"lower-case json member", R"({"aws_secret_access_key": "x"})", R"({"aws_secret_access_key":"[redacted]"})"},
-      {"field with quoted words", "password='two words' next", "password=[redacted]' next"},
+      {"field with quoted words", "password='two words' next", "password='[redacted]' next"},
+      // A YAML header value, as Hermes' configuration holds it.
+      {"quoted authorization header", R"(      Authorization: "Bearer qmh_abcdefghijklmnopqrstuvwxyz012345")",
+       R"(      Authorization: "[redacted]")"},
       // JSON values.
       {"escaped quote in json", R"({"password":"p4ss\"w0rd"})", R"({"password":"[redacted]"})"},
       {"camel case members",

@@ -551,5 +551,36 @@ TEST(ApplicationUpdateFeedCheck, AFeedThatAnswers404OrNothingIsNamed) {
   for (const auto& entry : std::filesystem::directory_iterator(sandbox.path("tmp"))) ADD_FAILURE() << entry.path();
 }
 
+// A mirror without the signed manifest is read only when the user allowed
+// unsigned mirrors, as the install and the update allow them: its VERSION
+// names the latest release, so the check agrees with what 'update' compares.
+TEST(ApplicationUpdateFeedCheck, AnAllowedUnsignedMirrorNamesItsVersion) {
+  testing::Sandbox sandbox;
+  std::filesystem::create_directories(sandbox.path("tmp"));
+  sandbox.set_env("TMPDIR", sandbox.path("tmp"));
+  sandbox.write("feed/VERSION", "0.5.92\n");
+  const std::string base = "file://" + sandbox.path("feed");
+  sandbox.set_env("QM_TRAY_BASE_URL", base);
+  const ApplicationUpdatePlatform platform = system_application_update_platform();
+  const auto check = [&] {
+    return platform.fetch_application_update_manifest("linux", "x86_64", "appimage",
+                                                      "Quillmesh-Tray-linux-x86_64.AppImage", "stable");
+  };
+  sandbox.set_env("QM_TRAY_ALLOW_UNSIGNED_MIRROR", std::nullopt);
+  const auto refused = check();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("could not read the release feed " + base + "/APPLICATION-UPDATE.json: "))
+      << refused.error();
+  sandbox.set_env("QM_TRAY_ALLOW_UNSIGNED_MIRROR", std::string("1"));
+  const auto allowed = check();
+  ASSERT_TRUE(allowed) << allowed.error();
+  EXPECT_EQ(allowed->version, "0.5.92");
+  EXPECT_EQ(allowed->build_sha, "");
+  // A VERSION that names no release is no answer either.
+  sandbox.write("feed/VERSION", "<html>\n");
+  EXPECT_FALSE(check());
+  for (const auto& entry : std::filesystem::directory_iterator(sandbox.path("tmp"))) ADD_FAILURE() << entry.path();
+}
+
 }  // namespace
 }  // namespace qm

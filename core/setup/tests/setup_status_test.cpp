@@ -159,6 +159,21 @@ TEST_F(SetupStatusTest, DocumentAndText) {
       << text;
 }
 
+// The command missing from PATH is not called broken; another program in
+// its place is.
+TEST(SetupStatusText, ACommandMissingFromPathIsNotBroken) {
+  for (const bool conflict : {false, true}) {
+    json::Object doc;
+    doc.push_back(
+        "exposure",
+        json::Object{{"state", "broken"}, {"detail", "quillmesh does not resolve on PATH"}, {"conflict", conflict}});
+    EXPECT_NE(setup_status_text(doc).find(conflict ? "  exposure: broken (quillmesh does not resolve on PATH)\n"
+                                                   : "  exposure: not on PATH (quillmesh does not resolve on PATH)\n"),
+              std::string::npos)
+        << setup_status_text(doc);
+  }
+}
+
 TEST(SetupStatusText, MissingFieldsPrintEmptyOrNull) {
   json::Object doc;
   doc.push_back("schema", 1);

@@ -282,9 +282,11 @@ TEST_F(RelayDirTest, AnAppenderRecountsAFullQueueBeforeItRefuses) {
   auto full = appender.append(dir(), config, tagged_payload("c"), &drops);
   ASSERT_TRUE(full);
   EXPECT_FALSE(full->queued);
-  EXPECT_EQ(full->dropped, "queue_overflow");
+  // The relay that appends here asks the exporter to send again.
+  EXPECT_EQ(full->dropped, "queue_full_retry");
   const std::vector<RelayDrop> counted = drops.take();
   ASSERT_EQ(counted.size(), 1U);
+  EXPECT_EQ(counted[0].reason, "queue_full_retry");
   EXPECT_EQ(counted[0].count, 1U);
   // An upload removes an item; its state write follows in a later hold.
   ASSERT_TRUE(delete_relay_queue_item(dir(), 1).value());

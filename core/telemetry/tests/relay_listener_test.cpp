@@ -189,8 +189,10 @@ TEST_F(RelayListenerThreadTest, FullBodyLimitIsReadAndAFullQueueAsksTheExporterT
   const char seconds = full[retry + 15];
   EXPECT_TRUE(seconds >= '1' && seconds <= '2' && full.compare(retry + 16, 4, "\r\n\r\n") == 0) << full;
   // Counted before the answer went out.
-  EXPECT_EQ(body_of(full), R"({"accepted":false,"dropped":"queue_overflow","queued":false})");
-  EXPECT_EQ(dropped("queue_overflow"), 1U);
+  // Counted as a retry asked for, not as a drop: the exporter sends it again.
+  EXPECT_EQ(body_of(full), R"({"accepted":false,"error":"queue_full","queued":false})");
+  EXPECT_EQ(dropped("queue_full_retry"), 1U);
+  EXPECT_EQ(dropped("queue_overflow"), 0U);
 }
 
 // The stock OTLP/HTTP exporters stream their bodies chunked, without a
@@ -430,6 +432,136 @@ TEST_F(RelayListenerThreadTest, AStopWhileConnectionsArriveIsNoFailure) {
     }
     EXPECT_TRUE(served) << "round " << round << ": " << served.error();
   }
+}
+
+// A stop while requests are served and others wait for a connection
+// thread: none of them is queued unanswered. Those waiting are told to come
+// back; those still reading their body are too, and nothing is counted as
+// lost.
+TEST_F(RelayListenerThreadTest, AStopTellsTheWaitingAndTheUnreadToComeBackAndQueuesNone) {
+  RelayContext stopping;
+  stopping.config = testing::valid_relay_config();
+  stopping.dir = dir();
+  stopping.wait_limit_ms = 300;
+  auto bound = RelayListener::bind(0);
+  ASSERT_TRUE(bound) << bound.error();
+  const std::unique_ptr<RelayListener> relay = std::move(*bound);
+  RelayResult<void> served;
+  std::thread server([&] { served = relay->serve(stopping); });
+  const std::string head_only = fmt::format(
+      "POST /v1/usage HTTP/1.1\r\nx-quillmesh-relay-nonce: {}\r\nContent-Length: {}\r\n\r\n", kNonce, kUsage.size());
+  // Every connection thread reads a body that has not come yet ...
+  std::vector<int> reading;
+  for (std::size_t i = 0; i < kRelayMaxConnections; ++i) {
+    const int fd = connect_to(relay->port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, head_only.data(), head_only.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head_only.size()));
+    reading.push_back(fd);
+  }
+  // A request told it waited too long shows that every thread is taken.
+  const std::string whole = post("/v1/usage", kUsage);
+  std::size_t probes_taken = 0;
+  ASSERT_TRUE(testing::wait_until([&] {
+    const std::string answer = exchange(relay->port(), whole);
+    if (answer.starts_with("HTTP/1.0 202 ")) ++probes_taken;
+    return body_of(answer) == R"({"error":"relay_busy"})";
+  }));
+  // ... and whole requests wait for one.
+  std::vector<int> waiting;
+  for (int i = 0; i < 20; ++i) {
+    const int fd = connect_to(relay->port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, whole.data(), whole.size(), MSG_NOSIGNAL), static_cast<ssize_t>(whole.size()));
+    waiting.push_back(fd);
+  }
+  relay->stop();
+  const auto told_to_come_back = [](const std::string& answer) {
+    return answer.starts_with("HTTP/1.0 503 Error\r\n") && answer.find("\r\nRetry-After: ") != std::string::npos;
+  };
+  for (const int fd : reading) {
+    const auto answer = read_until_closed(fd, std::chrono::seconds(10));
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(told_to_come_back(*answer)) << *answer;
+    EXPECT_EQ(body_of(*answer), R"({"error":"relay_stopping"})");
+    ::close(fd);
+  }
+  // A waiting request is told to come back, or closed unread when the stop
+  // came before its head was read (or, on a slow machine, told it waited
+  // too long): never taken.
+  for (const int fd : waiting) {
+    const auto answer = read_until_closed(fd, std::chrono::seconds(10));
+    ASSERT_TRUE(answer);
+    if (!answer->empty()) {
+      EXPECT_TRUE(told_to_come_back(*answer)) << *answer;
+      EXPECT_TRUE(body_of(*answer) == R"({"error":"relay_stopping"})" ||
+                  body_of(*answer) == R"({"error":"relay_busy"})")
+          << *answer;
+    }
+    ::close(fd);
+  }
+  server.join();
+  EXPECT_TRUE(served) << served.error();
+  EXPECT_EQ(list_relay_queue_items(dir())->size(), probes_taken);
+  EXPECT_TRUE(stopping.drops.take().empty());
+}
+
+// Stops while eight clients post without a pause: every request the relay
+// queued was answered 202, and every 202 names a queued item, so an
+// exporter never sends again what the relay took.
+TEST_F(RelayListenerThreadTest, EveryRequestQueuedBeforeAStopIsAnswered) {
+  std::size_t accepted = 0;
+  std::size_t told_to_come_back = 0;
+  for (int round = 0; round < 12; ++round) {
+    RelayContext stopping;
+    stopping.config = testing::valid_relay_config();
+    // Room for every request of every round: only the stop refuses any.
+    stopping.config.set("maxQueueEvents", 1000000);
+    stopping.dir = dir();
+    auto bound = RelayListener::bind(0);
+    ASSERT_TRUE(bound) << bound.error();
+    const std::unique_ptr<RelayListener> relay = std::move(*bound);
+    RelayResult<void> served;
+    std::thread server([&] { served = relay->serve(stopping); });
+    std::atomic<bool> done{false};
+    std::atomic<std::size_t> answered_202{0};
+    std::atomic<std::size_t> answered_503{0};
+    std::atomic<std::size_t> other{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 8; ++c) {
+      clients.emplace_back([&] {
+        while (!done) {
+          const std::string answer = exchange(relay->port(), post("/v1/usage", kUsage));
+          if (answer.starts_with("HTTP/1.0 202 ")) {
+            ++answered_202;
+          } else if (answer.starts_with("HTTP/1.0 503 ")) {
+            ++answered_503;
+            EXPECT_TRUE(body_of(answer) == R"({"error":"relay_stopping"})" ||
+                        body_of(answer) == R"({"error":"relay_busy"})")
+                << answer;
+          } else if (!answer.empty() && answer != "<no connection>") {
+            ++other;
+            ADD_FAILURE() << answer;
+          }
+        }
+      });
+    }
+    // A stop at a different moment of the stream each round.
+    const std::uint64_t after = 20 + 15 * static_cast<std::uint64_t>(round);
+    EXPECT_TRUE(testing::wait_until([&] { return stopping.arrivals.load() > after; }));
+    relay->stop();
+    server.join();
+    done = true;
+    for (std::thread& t : clients) t.join();
+    EXPECT_TRUE(served) << served.error();
+    accepted += answered_202.load();
+    told_to_come_back += answered_503.load();
+    const auto items = list_relay_queue_items(dir());
+    ASSERT_TRUE(items);
+    EXPECT_EQ(items->size(), accepted) << "round " << round;
+    EXPECT_EQ(other.load(), 0U);
+  }
+  std::cerr << "stops: " << accepted << " requests queued and answered, " << told_to_come_back
+            << " told to come back\n";
 }
 
 // Requests with the nonce beyond the connection threads wait for one; a

@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "core/base/fs/atomic_file.hpp"
+#include "core/telemetry/relay_health.hpp"
 #include "core/telemetry/tests/relay_fixture.hpp"
 
 namespace qm {
@@ -137,6 +141,29 @@ TEST_F(RelayDirTest, StatusRenderings) {
             "  last successful upload: never\n"
             "  dropped events:     {}\n"
             "  credential:         not_configured\n");
+}
+
+// The error of an append that found no room goes once there is room again,
+// without a new export; any other write fault stays until an append works.
+TEST_F(RelayDirTest, AQueueErrorOfNoRoomClearsOnceThereIsRoom) {
+  const struct {
+    std::string error;
+    bool cleared;
+  } cases[] = {
+      {"could not write " + dir() + "/queue/event-7.json: " + std::strerror(ENOSPC), true},
+      {"could not write " + dir() + "/queue/event-7.json: " + std::strerror(EDQUOT), true},
+      {"could not write " + dir() + "/queue/event-7.json: " + std::strerror(EACCES), false},
+  };
+  ASSERT_TRUE(create_directories(dir()));
+  for (const auto& c : cases) {
+    RelayHealth health;
+    health.record_queue_write(c.error);
+    health.record_room(dir());
+    const json::Object snapshot = health.snapshot();
+    const json::Value* error = snapshot.find("queueError");
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->is_null(), c.cleared) << c.error;
+  }
 }
 
 }  // namespace

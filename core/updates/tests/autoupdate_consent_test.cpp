@@ -126,8 +126,11 @@ TEST_F(AutoupdateConsentTest, ClientsFilteredAndDeduplicated) {
 
 TEST_F(AutoupdateConsentTest, NotAnObject) {
   write_state("autoupdate.json", "[1,2]");
-  EXPECT_EQ(autoupdate_settings_for_status().error(), "autoupdate.json is not a JSON object");
-  EXPECT_EQ(render_scheduler_entries().error(), "autoupdate.json is not a JSON object");
+  const std::string damaged = autoupdate_consent_path() +
+                              " is damaged (not a JSON object); run 'quillmesh update auto off' to write it again "
+                              "(automatic updates stay off until you turn them on)";
+  EXPECT_EQ(autoupdate_settings_for_status().error(), damaged);
+  EXPECT_EQ(render_scheduler_entries().error(), damaged);
   EXPECT_EQ(autoupdate_consent_dry_run_view(), AutoupdateConsent{});
 }
 
