@@ -47,9 +47,11 @@ struct StatusProblems {
   bool tray_broken = false;          // the tray status "health" is "broken"
   bool no_state_dir = false;
   bool divergent_registries = false;
+  // A chosen tool's bearer is missing or not the live grant.
+  bool tool_without_credential = false;
   [[nodiscard]] bool any() const {
     return drift || workspace_exit_code == 1 || workspace_unhealthy || tray_broken || no_state_dir ||
-           divergent_registries;
+           divergent_registries || tool_without_credential;
   }
 };
 
