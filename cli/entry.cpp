@@ -231,11 +231,12 @@ void explain_deadline_cut(CommandOutput& out) {
   const bool warned =
       out.stderr_text.find("warn ") != std::string::npos || out.stdout_text.find("warn ") != std::string::npos;
   if (!failed && !warned) return;
-  const auto cut = service::command_deadline_cut();
-  if (!cut) return;
-  const auto seconds = (cut->limit.count() + 999) / 1000;
-  out.stderr_text +=
-      "         " + cut->url + " did not answer within the command's " + std::to_string(seconds) + " second limit.\n";
+  // Requests made side by side may each have been cut: every one is named.
+  for (const service::DeadlineCut& cut : service::command_deadline_cuts()) {
+    const auto seconds = (cut.limit.count() + 999) / 1000;
+    out.stderr_text +=
+        "         " + cut.url + " did not answer within the command's " + std::to_string(seconds) + " second limit.\n";
+  }
 }
 
 // How long a request waits for a service that has not begun to answer any

@@ -63,6 +63,7 @@ thread_local bool t_cut = false;
 // Guards the cut and the origins below.
 std::mutex g_cut_mutex;
 std::optional<DeadlineCut> g_cut;
+std::vector<DeadlineCut> g_cuts;
 // The origins that have begun an answer to a request of the command, and
 // those whose first answer the answer wait gave up on.
 std::vector<std::string> g_answered_origins;
@@ -111,8 +112,45 @@ struct Progress {
   std::string origin;
   curl_off_t sent = 0;
   std::chrono::steady_clock::time_point last_sent = std::chrono::steady_clock::now();
+  bool probed = false;
   bool no_answer = false;
 };
+
+// The part of the answer wait given to the probe that tells a slow request
+// from a service that answers nothing.
+std::chrono::milliseconds probe_limit(std::chrono::milliseconds answer_wait) {
+  return std::min<std::chrono::milliseconds>(std::chrono::seconds(5), answer_wait / 2);
+}
+
+std::size_t discard_header(char* /*data*/, std::size_t size, std::size_t count, void* /*user*/) { return size * count; }
+
+// Whether `origin` answers anything at all: a HEAD request for its root,
+// without credentials, on a connection of its own, within `limit`. Any
+// status counts, a 404 or a 405 as much as a 200: the service is there, and
+// the request waiting beside it is only slow.
+bool origin_answers(const std::string& origin, std::chrono::milliseconds limit) {
+  CURL* c = curl_easy_init();
+  if (c == nullptr) return false;
+  const std::string url = origin + "/";
+  bool ok = true;
+  ok &= curl_easy_setopt(c, CURLOPT_URL, url.c_str()) == CURLE_OK;
+  ok &= curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
+  ok &= curl_easy_setopt(c, CURLOPT_NOBODY, 1L) == CURLE_OK;
+  ok &= curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK;
+  ok &= curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
+  ok &= curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
+  ok &= curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
+  ok &= curl_easy_setopt(c, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1") == CURLE_OK;
+  ok &= curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(limit.count()))) == CURLE_OK;
+  ok &= curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &discard_header) == CURLE_OK;
+  long status = 0;
+  if (ok) {
+    (void)curl_easy_perform(c);
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  }
+  curl_easy_cleanup(c);
+  return status >= 100;
+}
 
 // libcurl calls this several times a second while a transfer runs, and
 // about once a second while it waits for an answer; a non-zero return ends
@@ -128,7 +166,18 @@ int on_progress(void* user, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, curl_o
     progress->last_sent = now;
     return 0;
   }
-  if (now - progress->last_sent < progress->answer_wait) return 0;
+  const auto waited = now - progress->last_sent;
+  if (!progress->probed && waited >= progress->answer_wait - probe_limit(progress->answer_wait)) {
+    // Shortly before the wait ends: is the service there at all?
+    progress->probed = true;
+    if (origin_answers(progress->origin, probe_limit(progress->answer_wait))) {
+      note_origin_answered(progress->origin);
+      progress->answer_wait = std::chrono::milliseconds(0);
+      return 0;
+    }
+    return 0;
+  }
+  if (waited < progress->answer_wait) return 0;
   if (origin_answered(progress->origin)) {
     // A request beside this one had its answer: the service answers, and
     // this request keeps its own limit.
@@ -462,8 +511,9 @@ std::expected<ServiceResponse, ServiceHttpError> ServiceHttpClient::send(const S
       const auto path = scheme == std::string::npos ? std::string::npos : shown.find('/', scheme + 3);
       purpose = request.method + " " + (path == std::string::npos ? std::string("/") : shown.substr(path));
     }
-    const auto most = progress.answer_wait.count() > 0 ? progress.answer_wait : limit;
-    watch.emplace(t_slow_wait_hook, waiting_url(request.url), std::move(purpose), most, sink.answered);
+    // The request's own limit: a service that is there keeps it; one that
+    // answers nothing is named as such when the answer wait ends.
+    watch.emplace(t_slow_wait_hook, waiting_url(request.url), std::move(purpose), limit, sink.answered);
   }
   const CURLcode rc = curl_easy_perform(c);
   watch.reset();
@@ -473,7 +523,9 @@ std::expected<ServiceResponse, ServiceHttpError> ServiceHttpClient::send(const S
     m_last_cut_after_sending = request_bytes > 0;
   }
   if (rc == CURLE_OPERATION_TIMEDOUT && deadline_limits) {
-    note_deadline_cut(request.url, command_limit().value_or(whole_limit()));
+    // A service that has answered nothing of the command by the end of its
+    // limit is given up on as one the answer wait cut.
+    note_deadline_cut(request.url, command_limit().value_or(whole_limit()), !origin_answered(sink.origin));
   }
   if (rc == CURLE_ABORTED_BY_CALLBACK && progress.no_answer) {
     note_deadline_cut(request.url, progress.answer_wait, true);
@@ -531,6 +583,7 @@ void set_command_request_limits(const CommandRequestLimits& limits) {
   g_request_deadline_ms.store(positive_ms(limits.each), std::memory_order_release);
   g_answer_wait_ms.store(positive_ms(limits.answer_wait), std::memory_order_release);
   g_cut.reset();
+  g_cuts.clear();
   g_answered_origins.clear();
   g_silent_origins.clear();
 }
@@ -542,6 +595,8 @@ SlowWaitHook slow_wait_hook() { return t_slow_wait_hook; }
 bool this_thread_cut() { return t_cut; }
 
 void forget_this_thread_cut() { t_cut = false; }
+
+bool origin_has_answered(std::string_view url) { return origin_answered(origin_of(url)); }
 
 void interrupt_waiting_requests() {
   t_sends_after_interrupt = true;
@@ -558,13 +613,22 @@ void note_deadline_cut(std::string_view url, std::chrono::milliseconds limit, bo
     const std::string origin = origin_of(url);
     if (!listed(g_silent_origins, origin)) g_silent_origins.push_back(origin);
   }
-  if (!g_cut) g_cut = DeadlineCut{waiting_url(url), limit};
+  const DeadlineCut cut{waiting_url(url), limit};
+  if (!g_cut) g_cut = cut;
+  if (std::none_of(g_cuts.begin(), g_cuts.end(), [&](const DeadlineCut& seen) { return seen.url == cut.url; })) {
+    g_cuts.push_back(cut);
+  }
 }
 }  // namespace
 
 std::optional<DeadlineCut> command_deadline_cut() {
   const std::lock_guard lock(g_cut_mutex);
   return g_cut;
+}
+
+std::vector<DeadlineCut> command_deadline_cuts() {
+  const std::lock_guard lock(g_cut_mutex);
+  return g_cuts;
 }
 
 std::optional<std::string> normalized_url(std::string_view url) {

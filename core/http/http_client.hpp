@@ -125,7 +125,8 @@ class ServiceHttpClient {
 // `answer_wait` is how long a request waits for its answer to begin, once it
 // has sent everything it had to send (a slow upload keeps its time), from a
 // service origin that has not yet begun to answer any request of the
-// command: a service that answers nothing is not answering. Once an origin
+// command: a service that answers nothing (not even a plain request for its
+// root, made shortly before the wait ends) is not answering. Once an origin
 // has begun one answer, every later request to it keeps its own limit. The
 // first request the answer wait cuts ends the command's waiting for that
 // origin: later requests to it fail at once, unsent, but the DELETEs with
@@ -151,12 +152,20 @@ struct DeadlineCut {
 // The first cut since the limits were set; nothing otherwise.
 [[nodiscard]] std::optional<DeadlineCut> command_deadline_cut();
 
+// Every URL the command's limits cut since they were set, the first of
+// each in order (requests made side by side may each be cut).
+[[nodiscard]] std::vector<DeadlineCut> command_deadline_cuts();
+
 // Whether the command's limits cut a request of the calling thread (or
 // refused one, the time being up) since the thread started or last asked
 // `forget_this_thread_cut`: what a check run on its own thread reads to say
 // it was not completed.
 [[nodiscard]] bool this_thread_cut();
 void forget_this_thread_cut();
+
+// Whether the origin of `url` has begun an answer to any request of the
+// command since its limits were set.
+[[nodiscard]] bool origin_has_answered(std::string_view url);
 
 // A request from the thread that set the hook that has waited a while with
 // no answer begun: once after a second (`still` false), and once more after

@@ -134,10 +134,14 @@ StatusChecks run_status_checks(bool refresh_forbidden) {
   protocol.join();
   workspace.join();
   tray.join();
-  if (protocol_cut) checks.protocol_not_checked = not_checked("the connection check");
-  if (workspace_cut) checks.workspace_not_checked = not_checked("the workspace check");
+  // A service that answered nothing at all is not answering: its checks
+  // say so themselves. One that answers, only slowly, was not checked.
+  const std::string url = read_json_string(connection_manifest_path(), "url");
+  const bool answers = !url.empty() && service::origin_has_answered(url);
+  if (protocol_cut && answers) checks.protocol_not_checked = not_checked("the connection check");
+  if (workspace_cut && answers) checks.workspace_not_checked = not_checked("the workspace check");
   if (tray_cut) checks.tray_not_checked = not_checked("the tray release check");
-  if (protocol_cut) {
+  if (!checks.protocol_not_checked.empty()) {
     // Neither passed nor failed: the check did not end.
     checks.protocol.set("test_state", std::string("not_checked"));
     checks.protocol.set("not_checked", checks.protocol_not_checked);
