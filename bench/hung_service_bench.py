@@ -22,7 +22,7 @@ build = sys.argv[1] if len(sys.argv) > 1 else "build-release"
 delay = float(sys.argv[2]) if len(sys.argv) > 2 else 25.0
 qm, double = programs(build)
 
-COMMANDS = (["workspace", "clear"], ["status"], ["docs", "import", "NOTES", "--no-folder"])
+COMMANDS = (["workspace", "list"], ["workspace", "clear"], ["status"])
 
 
 def tell(server, line):
@@ -38,9 +38,6 @@ def main():
         browser = write_browser(work)
         home = os.path.join(work, "home")
         os.makedirs(home)
-        notes = os.path.join(work, "notes.md")
-        with open(notes, "w") as f:
-            f.write("# Notes\n\nText.\n")
         env = dict(os.environ, HOME=home, QM_STATE_DIR=os.path.join(work, "state"), TZ="UTC", BROWSER=browser)
         for name in ("QM_COMMAND_TEST_DEADLINE_MS", "QM_QUIET", "CODEX_HOME", "XDG_CONFIG_HOME"):
             env.pop(name, None)
@@ -52,9 +49,11 @@ def main():
             tell(server, line)
             print(mode)
             for command in COMMANDS:
-                argv = [qm] + [notes if word == "NOTES" else word for word in command]
+                argv = [qm] + command
                 done, wall, cpu = timed(argv, env)
-                print(f"  {' '.join(command[:2]):18s} exit {done.returncode}  {wall:6.2f} s wall  {cpu * 1000:7.1f} ms CPU")
+                last = done.stderr.decode(errors="replace").strip().splitlines()
+                print(f"  {' '.join(command):18s} exit {done.returncode}  {wall:6.2f} s wall  {cpu * 1000:7.1f} ms CPU"
+                      + (f"  ({last[-1].strip()[:90]})" if done.returncode and last else ""))
             tell(server, "answer")
             tell(server, "unfault")
     finally:

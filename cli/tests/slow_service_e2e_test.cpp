@@ -149,6 +149,8 @@ TEST_F(E2eSlowGrants, AGrantCutByItsLimitIsWithdrawnAndItsToolNamed) {
   const auto status = cli({"status"});
   EXPECT_EQ(status.exit_code, 1) << status.err;
   EXPECT_NE(status.err.find("Codex has no working Quillmesh credential; " + repair), std::string::npos) << status.err;
+  const auto setup = cli({"setup", "status"});
+  EXPECT_EQ(setup.out.find("  codex: configured\n"), std::string::npos) << setup.out;
   const auto doctor = cli({"doctor"});
   EXPECT_EQ(doctor.exit_code, 1) << doctor.out;
   EXPECT_NE(doctor.out.find("Codex has no working Quillmesh credential"), std::string::npos) << doctor.out;
