@@ -185,7 +185,8 @@ void set_slow_wait_hook(SlowWaitHook hook);
 
 // Ends, within about a second, every request still waiting on a thread
 // other than the calling one (as a transport failure that says it was
-// interrupted), and makes every later request of those threads but a
+// interrupted) but one sent with `finishes_after_interrupt`, which runs to
+// its own limit, and makes every later request of those threads but a
 // DELETE fail at once. The calling thread's own requests, and the DELETEs
 // with which a rollback after Ctrl-C withdraws what the command obtained,
 // still go out. Never undone in the process.
