@@ -180,7 +180,14 @@ std::string withdraw_cut_grant(std::string_view mcp_url, std::string_view access
         "is withdrawn",
         client.config_path);
   }
-  if (record_pending_grant_revocation(client.name, mcp_url, "")) {
+  // The note names the grant the tool held, which the withdrawal also ends.
+  std::string held_print;
+  if (const auto held = service::read_harness_grants(oauth_session_path())) {
+    if (const auto it = held->grants.find(client.name); it != held->grants.end()) {
+      held_print = it->second.token_fingerprint;
+    }
+  }
+  if (record_pending_grant_revocation(client.name, mcp_url, held_print)) {
     return fmt::format(
         "the answer to the harness credential request for {} was cut, and the credential the service may have "
         "issued could not be withdrawn; 'quillmesh auth reconcile' withdraws it",

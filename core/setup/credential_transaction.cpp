@@ -460,7 +460,10 @@ struct CredentialStep {
   // one's record goes with it.
   void withdraw_cut_grant(const std::string& key) {
     auto withdrawn = revoke_harness_grant(context.mcp_url, token, key);
-    if (!withdrawn && !record_pending_grant_revocation(key, context.mcp_url, std::string())) {
+    // The note names the grant the tool held, which the withdrawal also ends.
+    const auto held = grants.grants.find(key);
+    const std::string held_print = held == grants.grants.end() ? std::string() : held->second.token_fingerprint;
+    if (!withdrawn && !record_pending_grant_revocation(key, context.mcp_url, held_print)) {
       result.warnings.push_back(fmt::format(
           "the credential the service may have issued for {} could not be withdrawn nor noted for 'quillmesh auth "
           "reconcile'",
