@@ -204,6 +204,8 @@ CommandOutput status_json_payload(bool refresh_forbidden) {
   problems.tray_broken = health != nullptr && health->is_string() && health->as_string() == "broken";
   problems.no_state_dir = !divergence;
   problems.divergent_registries = divergence && !divergence->divergent_registries.empty();
+  problems.not_checked =
+      !checks.protocol_not_checked.empty() || !checks.workspace_not_checked.empty() || !checks.tray_not_checked.empty();
   problems.tool_without_credential = summary.signed_in && !tools_without_working_credential(summary.url).empty();
 
   Object payload;

@@ -315,6 +315,8 @@ CommandOutput status_text_report(bool refresh_forbidden) {
   problems.tray_broken = text_member(tray_value, "health") == "broken";
   problems.no_state_dir = !divergence;
   problems.divergent_registries = divergence && !divergence->divergent_registries.empty();
+  problems.not_checked =
+      !checks.protocol_not_checked.empty() || !checks.workspace_not_checked.empty() || !checks.tray_not_checked.empty();
   const std::vector<std::string> lacking =
       summary.signed_in ? tools_without_working_credential(summary.url) : std::vector<std::string>{};
   problems.tool_without_credential = !lacking.empty();
