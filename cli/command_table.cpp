@@ -63,15 +63,16 @@ using Words = std::vector<std::string_view>;
 constexpr auto kEntryOnly = RowReach::entry_only;
 constexpr auto kExact = RowMatch::exact;
 
-// Whole-command deadlines: the reads a user runs to see what is there. An
-// import's deadline holds for each of its requests: its uploads may take a
-// while on a slow link, and the local scan before them as long as the tree
-// takes to read.
+// Whole-command deadlines: the status reports a user runs to see what is
+// there, which name a check they could not finish in time. Every other
+// command leaves each request its own limit; a service that answers nothing
+// at all is given up on after the answer wait. An import's deadline holds
+// for each of its requests: its uploads may take a while on a slow link, and
+// the local scan before them as long as the tree takes to read.
 constexpr std::uint16_t kReadDeadline = 20;
 constexpr std::uint16_t kImportDeadline = 120;
-// Commands that give the coding tools their credentials: a grant and a live
-// check for each of up to five tools, the workspace check and the
-// revocations, each answered in well under a second by a working service.
+// Commands that give the coding tools their credentials: each grant, live
+// check and revocation within a minute of its own start.
 constexpr std::uint16_t kCredentialDeadline = 60;
 
 // clang-format off
@@ -79,11 +80,11 @@ constexpr auto kCommandTable = std::to_array<CommandRow>({
     // Rooms, status and diagnostics.
     {.words = "rooms", .match = kExact, .handler = handle_rooms_room_state, .help_topic = "rooms"},
     {.words = "rooms status", .handler = handle_rooms_status, .help_topic = "rooms status",
-     .update_notice = false, .deadline_seconds = kReadDeadline, .serve = {"rooms-status", "rooms status --json"}},
+     .update_notice = false, .serve = {"rooms-status", "rooms status --json"}},
     {.words = "rooms list", .handler = handle_rooms_list, .help_topic = "rooms list",
-     .update_notice = false, .deadline_seconds = kReadDeadline, .serve = {"rooms-list", "rooms list --json"}},
+     .update_notice = false, .serve = {"rooms-list", "rooms list --json"}},
     {.words = "rooms events", .handler = handle_rooms_events, .help_topic = "rooms events",
-     .deadline_seconds = kReadDeadline, .serve = {"room-events", "rooms events --room <room_id> --after-event-id <after_event_id> --json"}},
+     .serve = {"room-events", "rooms events --room <room_id> --after-event-id <after_event_id> --json"}},
     {.words = "rooms watch", .reach = kEntryOnly, .handler = handle_rooms_watch, .help_topic = "rooms watch",
      .dry_run = true},
     // The reads and previews write nothing into a tool's file: no hook repair.
@@ -127,7 +128,7 @@ constexpr auto kCommandTable = std::to_array<CommandRow>({
 
     // Skill registry.
     {.words = "skills list", .handler = handle_skills_list, .help_topic = "skills list", .update_notice = false,
-     .hook_repair = false, .read_only = true, .deadline_seconds = kReadDeadline, .serve = {"skills-list", "skills list --json"}},
+     .hook_repair = false, .read_only = true, .serve = {"skills-list", "skills list --json"}},
     {.words = "skills update", .handler = handle_skills_update, .help_topic = "skills update", .dry_run = true,
      .signal_guard = true, .update_notice = false},
     {.words = "skills install", .handler = handle_skills_install, .help_topic = "skills install", .dry_run = true,
@@ -146,22 +147,23 @@ constexpr auto kCommandTable = std::to_array<CommandRow>({
     // Setup installs the hooks of the tools it sets up inside its own
     // transaction; a repair before it would change what its plan was made of.
     {.words = "setup apply", .handler = handle_setup_apply, .help_topic = "setup apply", .signal_guard = true,
-     .hook_repair = false, .deadline_seconds = kCredentialDeadline},
+     .hook_repair = false, .deadline_seconds = kCredentialDeadline, .deadline_per_request = true},
     {.words = "setup status", .handler = handle_setup_status, .help_topic = "setup status", .hook_repair = false, .read_only = true},
     {.words = "setup plan", .handler = handle_setup_plan, .help_topic = "setup plan", .hook_repair = false, .read_only = true},
     {.words = "setup", .handler = handle_setup_usage, .help_topic = "setup"},
 
     // Environments and workspaces.
     {.words = "workspace use", .handler = handle_workspace_use, .help_topic = "workspace use", .dry_run = true,
-     .signal_guard = true, .deadline_seconds = kReadDeadline},
+     .signal_guard = true},
     {.words = "workspace list", .handler = handle_workspace_list, .help_topic = "workspace list",
-     .hook_repair = false, .read_only = true, .deadline_seconds = kReadDeadline},
+     .hook_repair = false, .read_only = true},
     {.words = "workspace clear", .handler = handle_workspace_clear, .help_topic = "workspace clear", .dry_run = true,
      .signal_guard = true},
     {.words = "workspace", .match = kExact, .reach = kEntryOnly, .handler = handle_workspace_usage, .help_topic = "workspace"},
     // The switch repairs the agent hooks itself, inside its transaction.
     {.words = "env use", .handler = handle_env_use, .help_topic = "env use", .dry_run = true, .signal_guard = true,
-     .update_notice = false, .hook_repair = false, .deadline_seconds = kCredentialDeadline},
+     .update_notice = false, .hook_repair = false, .deadline_seconds = kCredentialDeadline,
+     .deadline_per_request = true},
     {.words = "env attach", .handler = handle_env_attach, .help_topic = "env attach", .dry_run = true,
      .signal_guard = true},
     {.words = "env list", .handler = handle_env_list, .help_topic = "env list", .hook_repair = false, .read_only = true},
@@ -284,17 +286,17 @@ constexpr auto kCommandTable = std::to_array<CommandRow>({
 
     // Telemetry relay.
     {.words = "telemetry enable", .reach = kEntryOnly, .handler = handle_telemetry, .help_topic = "telemetry enable",
-     .dry_run = true, .update_notice = false, .deadline_seconds = kReadDeadline},
+     .dry_run = true, .update_notice = false},
     {.words = "telemetry disable", .reach = kEntryOnly, .handler = handle_telemetry, .help_topic = "telemetry disable",
-     .dry_run = true, .update_notice = false, .deadline_seconds = kReadDeadline},
+     .dry_run = true, .update_notice = false},
     {.words = "telemetry status", .reach = kEntryOnly, .handler = handle_telemetry, .help_topic = "telemetry status",
-     .update_notice = false, .deadline_seconds = kReadDeadline},
+     .update_notice = false},
     {.words = "telemetry remove", .reach = kEntryOnly, .handler = handle_telemetry, .help_topic = "telemetry remove",
-     .dry_run = true, .update_notice = false, .deadline_seconds = kReadDeadline},
+     .dry_run = true, .update_notice = false},
     {.words = "telemetry repair", .reach = kEntryOnly, .handler = handle_telemetry, .help_topic = "telemetry", .dry_run = true,
      .update_notice = false},
     {.words = "telemetry uninstall", .reach = kEntryOnly, .handler = handle_telemetry, .help_topic = "telemetry",
-     .dry_run = true, .update_notice = false, .deadline_seconds = kReadDeadline},
+     .dry_run = true, .update_notice = false},
     {.words = "telemetry", .reach = kEntryOnly, .handler = handle_telemetry, .help_topic = "telemetry", .update_notice = false},
 
     // The program itself.

@@ -102,15 +102,23 @@ bool refuses_env_dry_run(const CommandRow* row) {
   return false;
 }
 
-// Says once per URL, on standard error, that the command is waiting for a
-// service that has not begun to answer.
-void announce_slow_wait(std::string_view url) {
+// Says on standard error, once per URL, that the command is waiting for a
+// service that has not begun to answer, and once per request that has waited
+// five seconds, what it asked and how long it may still wait.
+void announce_slow_wait(const service::SlowWait& wait) {
   static std::mutex mutex;
   static std::vector<std::string> shown;
   const std::lock_guard lock(mutex);
-  if (std::find(shown.begin(), shown.end(), url) != shown.end()) return;
-  shown.emplace_back(url);
-  const std::string text = "checking " + std::string(url) + "\xE2\x80\xA6\n";
+  std::string text;
+  if (!wait.still) {
+    if (std::find(shown.begin(), shown.end(), wait.url) != shown.end()) return;
+    shown.emplace_back(wait.url);
+    text = "checking " + std::string(wait.url) + "\xE2\x80\xA6\n";
+  } else {
+    const auto seconds = (wait.limit.count() + 999) / 1000;
+    text = "still waiting for " + std::string(wait.url) + " (" + std::string(wait.purpose) + "): up to " +
+           std::to_string(seconds) + (seconds == 1 ? " second" : " seconds") + "\xE2\x80\xA6\n";
+  }
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }
@@ -182,14 +190,22 @@ bool announces_slow_waits(const CommandRow* row, const Words& args) {
   return !row->words.starts_with("__");
 }
 
-// The row's whole-command deadline; tests shorten it through
-// QM_COMMAND_TEST_DEADLINE_MS so that a hung service's run stays short.
-std::chrono::milliseconds command_deadline(const CommandRow& row) {
+// The tests' shorter deadline, in test builds only: it shortens the
+// command's deadline and the wait for a service that has answered nothing.
+std::optional<std::chrono::milliseconds> test_deadline() {
+#if defined(QM_TEST_HOOKS)
   if (const auto text = env_var("QM_COMMAND_TEST_DEADLINE_MS")) {
     std::uint32_t ms = 0;
     const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
     if (ec == std::errc() && end == text->data() + text->size() && ms > 0) return std::chrono::milliseconds(ms);
   }
+#endif
+  return std::nullopt;
+}
+
+// The row's deadline (for the whole command, or for each request).
+std::chrono::milliseconds command_deadline(const CommandRow& row) {
+  if (const auto shorter = test_deadline()) return *shorter;
   return std::chrono::seconds(row.deadline_seconds);
 }
 
@@ -224,16 +240,18 @@ void explain_deadline_cut(CommandOutput& out) {
   const bool warned =
       out.stderr_text.find("warn ") != std::string::npos || out.stdout_text.find("warn ") != std::string::npos;
   if (!failed && !warned) return;
-  const auto cut = service::command_deadline_cut();
-  if (!cut) return;
-  const auto seconds = (cut->limit.count() + 999) / 1000;
-  out.stderr_text +=
-      "         " + cut->url + " did not answer within the command's " + std::to_string(seconds) + " second limit.\n";
+  // Requests made side by side may each have been cut: every one is named.
+  for (const service::DeadlineCut& cut : service::command_deadline_cuts()) {
+    const auto seconds = (cut.limit.count() + 999) / 1000;
+    out.stderr_text +=
+        "         " + cut.url + " did not answer within the command's " + std::to_string(seconds) + " second limit.\n";
+  }
 }
 
-// How long any request of a command waits for the service to begin its
-// answer: a service that has not begun within this is not answering, and
-// the command stops waiting for it. Long-lived watches and the serve channel
+// How long a request waits for a service that has not begun to answer any
+// request of the command: one that has not begun within this is not
+// answering, and the command stops waiting for it. Once it has answered,
+// each request keeps its own limit. Long-lived watches and the serve channel
 // wait on their own terms.
 constexpr std::chrono::seconds kServiceAnswerWait{20};
 
@@ -242,8 +260,7 @@ std::optional<std::chrono::milliseconds> answer_wait(const CommandRow& row) {
     if (starts_with_words(phrase_words(row.words), family)) return std::nullopt;
   }
   std::chrono::milliseconds wait = kServiceAnswerWait;
-  // The tests' shorter deadline shortens this wait as well.
-  if (env_var("QM_COMMAND_TEST_DEADLINE_MS")) wait = std::min(wait, command_deadline(row));
+  if (const auto shorter = test_deadline()) wait = std::min(wait, *shorter);
   return wait;
 }
 

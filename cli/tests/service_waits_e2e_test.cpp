@@ -116,7 +116,10 @@ TEST_F(E2eServiceWaits, AHungServiceIsWaitedForOncePerCommand) {
     EXPECT_NE(run.err().find("         " + c.waited_for + " did not answer within the command's 2 second limit.\n"),
               std::string::npos)
         << run.err();
-    EXPECT_EQ(service->count(c.method, c.path), sent + 1) << "one request waited, the later ones never sent";
+    // `status` makes its connection and workspace checks side by side: one
+    // request each.
+    EXPECT_EQ(service->count(c.method, c.path), sent + (c.args[0] == "status" ? 2 : 1))
+        << "one request waited, the later ones never sent";
   }
 
   // An inbox that could not be read is not shown empty. It waits for the
@@ -149,6 +152,15 @@ TEST_F(E2eServiceWaits, AHungServiceIsWaitedForOncePerCommand) {
   EXPECT_EQ(inbox.out().find("nothing needs your attention"), std::string::npos) << inbox.out();
   EXPECT_NE(inbox.err().find("error: needs-you feed request reached the 5 second command deadline."), std::string::npos)
       << inbox.err();
+
+  // A sign-in whose registration goes unanswered names the URL and its limit.
+  const auto signin = cli({"login", "--server", mcp});
+  EXPECT_NE(signin.exit_code, 0);
+  EXPECT_NE(signin.err.find("could not reach the Quillmesh OAuth registration endpoint at " + service->base_url() +
+                            "/register (no answer began within 2 seconds; each request of the sign-in waits at most "
+                            "20 seconds)"),
+            std::string::npos)
+      << signin.err;
 
   // Answering again, the same commands neither wait nor name a limit.
   service->set_hung(false);

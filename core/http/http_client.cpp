@@ -58,11 +58,16 @@ std::atomic<std::chrono::steady_clock::rep> g_command_deadline{0};
 std::atomic<std::int64_t> g_request_deadline_ms{0};
 // How long a request waits for its answer to begin; 0 when none is set.
 std::atomic<std::int64_t> g_answer_wait_ms{0};
-// Set by the first request the command's limits cut: later ones are not sent.
-std::atomic<bool> g_stopped_waiting{false};
 thread_local SlowWaitHook t_slow_wait_hook = nullptr;
+thread_local bool t_cut = false;
+// Guards the cut and the origins below.
 std::mutex g_cut_mutex;
 std::optional<DeadlineCut> g_cut;
+std::vector<DeadlineCut> g_cuts;
+// The origins that have begun an answer to a request of the command, and
+// those whose first answer the answer wait gave up on.
+std::vector<std::string> g_answered_origins;
+std::vector<std::string> g_silent_origins;
 // Set once a signal asked every waiting request to end; the thread that set
 // it keeps sending.
 std::atomic<bool> g_interrupted{false};
@@ -70,16 +75,82 @@ thread_local bool t_sends_after_interrupt = false;
 
 bool this_thread_interrupted() { return !t_sends_after_interrupt && g_interrupted.load(std::memory_order_acquire); }
 
+// `url`'s scheme, host and port, as the origin whose answers count.
+std::string origin_of(std::string_view url) {
+  std::string shown = normalized_url(url).value_or(std::string(url));
+  const auto scheme = shown.find("://");
+  if (scheme == std::string::npos) return shown;
+  const auto path = shown.find_first_of("/?#", scheme + 3);
+  if (path != std::string::npos) shown.resize(path);
+  if (const auto at = shown.find('@', scheme + 3); at != std::string::npos)
+    shown.erase(scheme + 3, at + 1 - scheme - 3);
+  return shown;
+}
+
+bool listed(const std::vector<std::string>& origins, const std::string& origin) {
+  return std::find(origins.begin(), origins.end(), origin) != origins.end();
+}
+
+bool origin_answered(const std::string& origin) {
+  const std::lock_guard lock(g_cut_mutex);
+  return listed(g_answered_origins, origin);
+}
+
+void note_origin_answered(const std::string& origin) {
+  const std::lock_guard lock(g_cut_mutex);
+  if (!listed(g_answered_origins, origin)) g_answered_origins.push_back(origin);
+}
+
 // What the progress callback of one transfer knows and decides.
 struct Progress {
   bool sent_before_interrupt = false;
+  bool finishes_after_interrupt = false;
   const std::atomic<bool>* answered = nullptr;
-  // The answer wait, 0 for none, counted from the last byte sent.
+  // The answer wait, 0 for none, counted from the last byte sent; it ends
+  // once another request of the command has had an answer from `origin`.
   std::chrono::milliseconds answer_wait{0};
+  std::string origin;
   curl_off_t sent = 0;
   std::chrono::steady_clock::time_point last_sent = std::chrono::steady_clock::now();
+  bool probed = false;
   bool no_answer = false;
 };
+
+// The part of the answer wait given to the probe that tells a slow request
+// from a service that answers nothing.
+std::chrono::milliseconds probe_limit(std::chrono::milliseconds answer_wait) {
+  return std::min<std::chrono::milliseconds>(std::chrono::seconds(5), answer_wait / 2);
+}
+
+std::size_t discard_header(char* /*data*/, std::size_t size, std::size_t count, void* /*user*/) { return size * count; }
+
+// Whether `origin` answers anything at all: a HEAD request for its root,
+// without credentials, on a connection of its own, within `limit`. Any
+// status counts, a 404 or a 405 as much as a 200: the service is there, and
+// the request waiting beside it is only slow.
+bool origin_answers(const std::string& origin, std::chrono::milliseconds limit) {
+  CURL* c = curl_easy_init();
+  if (c == nullptr) return false;
+  const std::string url = origin + "/";
+  bool ok = true;
+  ok &= curl_easy_setopt(c, CURLOPT_URL, url.c_str()) == CURLE_OK;
+  ok &= curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
+  ok &= curl_easy_setopt(c, CURLOPT_NOBODY, 1L) == CURLE_OK;
+  ok &= curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK;
+  ok &= curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
+  ok &= curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
+  ok &= curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
+  ok &= curl_easy_setopt(c, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1") == CURLE_OK;
+  ok &= curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(limit.count()))) == CURLE_OK;
+  ok &= curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &discard_header) == CURLE_OK;
+  long status = 0;
+  if (ok) {
+    (void)curl_easy_perform(c);
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  }
+  curl_easy_cleanup(c);
+  return status >= 100;
+}
 
 // libcurl calls this several times a second while a transfer runs, and
 // about once a second while it waits for an answer; a non-zero return ends
@@ -87,7 +158,7 @@ struct Progress {
 // the answer wait of the last byte sent.
 int on_progress(void* user, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, curl_off_t /*ultotal*/, curl_off_t ulnow) {
   auto* progress = static_cast<Progress*>(user);
-  if (progress->sent_before_interrupt && this_thread_interrupted()) return 1;
+  if (progress->sent_before_interrupt && !progress->finishes_after_interrupt && this_thread_interrupted()) return 1;
   if (progress->answer_wait.count() == 0 || progress->answered->load(std::memory_order_acquire)) return 0;
   const auto now = std::chrono::steady_clock::now();
   if (ulnow != progress->sent) {
@@ -95,16 +166,33 @@ int on_progress(void* user, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, curl_o
     progress->last_sent = now;
     return 0;
   }
-  if (now - progress->last_sent < progress->answer_wait) return 0;
+  const auto waited = now - progress->last_sent;
+  if (!progress->probed && waited >= progress->answer_wait - probe_limit(progress->answer_wait)) {
+    // Shortly before the wait ends: is the service there at all?
+    progress->probed = true;
+    if (origin_answers(progress->origin, probe_limit(progress->answer_wait))) {
+      note_origin_answered(progress->origin);
+      progress->answer_wait = std::chrono::milliseconds(0);
+      return 0;
+    }
+    return 0;
+  }
+  if (waited < progress->answer_wait) return 0;
+  if (origin_answered(progress->origin)) {
+    // A request beside this one had its answer: the service answers, and
+    // this request keeps its own limit.
+    progress->answer_wait = std::chrono::milliseconds(0);
+    return 0;
+  }
   progress->no_answer = true;
   return 1;
 }
 
 constexpr std::string_view kInterruptedDetail = "the request was interrupted";
 
-// Notes the first request that the command's limits ended, and that no
-// later request waits again.
-void note_deadline_cut(std::string_view url, std::chrono::milliseconds limit);
+// Notes the first request that the command's limits ended; with `silent`
+// (the answer wait cut it), that its origin is not waited for again.
+void note_deadline_cut(std::string_view url, std::chrono::milliseconds limit, bool silent = false);
 
 // The limit of the command's deadline that holds for a request starting
 // now: each request's own, else the whole command's, else none.
@@ -145,23 +233,30 @@ std::string waiting_url(std::string_view url) {
   return shown;
 }
 
-// Calls `hook` once a request has waited a second with no answer begun, on a
-// thread that takes no signals; ends with the request.
+// Calls `hook` once a request has waited a second with no answer begun,
+// and once more after five seconds, on a thread that takes no signals; ends
+// with the request.
 class SlowWaitWatch {
  public:
-  SlowWaitWatch(SlowWaitHook hook, std::string url, const std::atomic<bool>& answered) {
+  SlowWaitWatch(SlowWaitHook hook, std::string url, std::string purpose, std::chrono::milliseconds limit,
+                const std::atomic<bool>& answered) {
     sigset_t all;
     sigset_t previous;
     sigfillset(&all);
     ::pthread_sigmask(SIG_BLOCK, &all, &previous);
     try {
-      m_thread = std::thread([this, hook, shown = std::move(url), &answered] {
+      m_thread = std::thread([this, hook, shown = std::move(url), what = std::move(purpose), limit, &answered] {
+        const auto started = std::chrono::steady_clock::now();
         std::unique_lock lock(m_mutex);
-        if (m_cv.wait_for(lock, std::chrono::seconds(1), [this] { return m_done; })) return;
-        if (!answered.load(std::memory_order_acquire)) hook(shown);
+        for (const bool still : {false, true}) {
+          const auto at = started + (still ? std::chrono::seconds(5) : std::chrono::seconds(1));
+          if (m_cv.wait_until(lock, at, [this] { return m_done; })) return;
+          if (answered.load(std::memory_order_acquire)) return;
+          hook(SlowWait{.url = shown, .purpose = what, .limit = limit, .still = still});
+        }
       });
     } catch (const std::system_error&) {
-      // No thread: the request runs without its waiting line.
+      // No thread: the request runs without its waiting lines.
     }
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
@@ -194,6 +289,7 @@ struct Sink {
   bool body_over = false;
   std::size_t max_bytes = kMaxResponseBytes;
   CURL* curl = nullptr;
+  std::string origin;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -202,6 +298,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     // A new status line (after an interim 1xx answer) starts a fresh header block.
+    if (!sink->got_status) note_origin_answered(sink->origin);
     sink->got_status = true;
     sink->answered.store(true, std::memory_order_release);
     sink->etag.reset();
@@ -297,6 +394,8 @@ ServiceHttpClient::~ServiceHttpClient() = default;
 
 std::expected<ServiceResponse, ServiceHttpError> ServiceHttpClient::send(const ServiceRequest& request) {
   // Every request here carries a bearer: plain http only to this machine.
+  m_last_not_sent = true;
+  m_last_cut_after_sending = false;
   if (!check_request_url(request.url, true)) return std::unexpected(ServiceHttpError::refused);
   CURL* c = m_handle->curl;
   // Resetting keeps the connection cache, so a second request to the same
@@ -312,6 +411,7 @@ std::expected<ServiceResponse, ServiceHttpError> ServiceHttpClient::send(const S
 
   Sink sink;
   sink.curl = c;
+  sink.origin = origin_of(request.url);
   sink.max_bytes = std::min(request.max_body_bytes, kMaxResponseBytes);
   char error_buffer[CURL_ERROR_SIZE] = {0};
   bool ok = true;
@@ -324,22 +424,36 @@ std::expected<ServiceResponse, ServiceHttpError> ServiceHttpClient::send(const S
   ok &= curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
   std::chrono::milliseconds limit = m_timeout;
   bool deadline_limits = false;
-  if (g_stopped_waiting.load(std::memory_order_acquire)) {
+  bool origin_silent = false;
+  bool origin_has_answered = false;
+  {
+    const std::lock_guard lock(g_cut_mutex);
+    origin_silent = listed(g_silent_origins, sink.origin);
+    origin_has_answered = listed(g_answered_origins, sink.origin);
+  }
+  // A service that answered nothing within the answer wait is not waited for
+  // again by this command; a rollback's DELETE still goes out.
+  if (origin_silent && !origin_has_answered && request.method != "DELETE") {
     m_last_status = 0;
-    m_last_detail = "the service did not answer an earlier request of this command";
+    m_last_not_sent = true;
+    t_cut = true;
+    m_last_detail = "not sent: the service had not answered an earlier request of this command";
     return std::unexpected(ServiceHttpError::timed_out);
   }
   if (const auto left = command_time_left()) {
     if (left->count() == 0) {
       note_deadline_cut(request.url, whole_limit());
       m_last_status = 0;
-      m_last_detail = "the command's time limit passed before the request was sent";
+      m_last_not_sent = true;
+      m_last_detail = "not sent: the command's time limit had passed";
       return std::unexpected(ServiceHttpError::timed_out);
     }
     deadline_limits = *left < limit;
     limit = std::min(limit, *left);
   }
-  const std::chrono::milliseconds answer_wait(g_answer_wait_ms.load(std::memory_order_acquire));
+  // The answer wait holds only until the origin has begun an answer.
+  const std::chrono::milliseconds answer_wait(origin_has_answered ? 0
+                                                                  : g_answer_wait_ms.load(std::memory_order_acquire));
   ok &= curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count())) == CURLE_OK;
   if (request.connect_timeout) {
     // At least a millisecond: curl reads 0 as its own default of 300 s.
@@ -370,9 +484,11 @@ std::expected<ServiceResponse, ServiceHttpError> ServiceHttpClient::send(const S
   // any other sent later, end at once.
   Progress progress;
   progress.sent_before_interrupt = !this_thread_interrupted();
+  progress.finishes_after_interrupt = request.finishes_after_interrupt;
   progress.answered = &sink.answered;
   // A wait the request's own limit ends first needs no watch.
   if (answer_wait.count() > 0 && answer_wait < limit) progress.answer_wait = answer_wait;
+  progress.origin = sink.origin;
   ok &= curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
   ok &= curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress) == CURLE_OK;
   ok &= curl_easy_setopt(c, CURLOPT_XFERINFODATA, &progress) == CURLE_OK;
@@ -380,19 +496,39 @@ std::expected<ServiceResponse, ServiceHttpError> ServiceHttpClient::send(const S
 
   m_last_status = 0;
   m_last_detail.clear();
+  m_last_not_sent = false;
   if (!progress.sent_before_interrupt && request.method != "DELETE") {
+    m_last_not_sent = true;
     m_last_detail = std::string(kInterruptedDetail);
     return std::unexpected(ServiceHttpError::transport);
   }
   std::optional<SlowWaitWatch> watch;
-  if (t_slow_wait_hook != nullptr) watch.emplace(t_slow_wait_hook, waiting_url(request.url), sink.answered);
+  if (t_slow_wait_hook != nullptr) {
+    std::string purpose = request.purpose;
+    if (purpose.empty()) {
+      const std::string shown = waiting_url(request.url);
+      const auto scheme = shown.find("://");
+      const auto path = scheme == std::string::npos ? std::string::npos : shown.find('/', scheme + 3);
+      purpose = request.method + " " + (path == std::string::npos ? std::string("/") : shown.substr(path));
+    }
+    // The request's own limit: a service that is there keeps it; one that
+    // answers nothing is named as such when the answer wait ends.
+    watch.emplace(t_slow_wait_hook, waiting_url(request.url), std::move(purpose), limit, sink.answered);
+  }
   const CURLcode rc = curl_easy_perform(c);
   watch.reset();
+  if (rc != CURLE_OK) {
+    long request_bytes = 0;
+    curl_easy_getinfo(c, CURLINFO_REQUEST_SIZE, &request_bytes);
+    m_last_cut_after_sending = request_bytes > 0;
+  }
   if (rc == CURLE_OPERATION_TIMEDOUT && deadline_limits) {
-    note_deadline_cut(request.url, command_limit().value_or(whole_limit()));
+    // A service that has answered nothing of the command by the end of its
+    // limit is given up on as one the answer wait cut.
+    note_deadline_cut(request.url, command_limit().value_or(whole_limit()), !origin_answered(sink.origin));
   }
   if (rc == CURLE_ABORTED_BY_CALLBACK && progress.no_answer) {
-    note_deadline_cut(request.url, progress.answer_wait);
+    note_deadline_cut(request.url, progress.answer_wait, true);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
     m_last_status = 0;
     m_last_detail = fmt::format("no answer began within {} seconds", (progress.answer_wait.count() + 999) / 1000);
@@ -446,11 +582,21 @@ void set_command_request_limits(const CommandRequestLimits& limits) {
   g_command_deadline.store(ticks, std::memory_order_release);
   g_request_deadline_ms.store(positive_ms(limits.each), std::memory_order_release);
   g_answer_wait_ms.store(positive_ms(limits.answer_wait), std::memory_order_release);
-  g_stopped_waiting.store(false, std::memory_order_release);
   g_cut.reset();
+  g_cuts.clear();
+  g_answered_origins.clear();
+  g_silent_origins.clear();
 }
 
 void set_slow_wait_hook(SlowWaitHook hook) { t_slow_wait_hook = hook; }
+
+SlowWaitHook slow_wait_hook() { return t_slow_wait_hook; }
+
+bool this_thread_cut() { return t_cut; }
+
+void forget_this_thread_cut() { t_cut = false; }
+
+bool origin_has_answered(std::string_view url) { return origin_answered(origin_of(url)); }
 
 void interrupt_waiting_requests() {
   t_sends_after_interrupt = true;
@@ -460,16 +606,29 @@ void interrupt_waiting_requests() {
 bool requests_interrupted() { return this_thread_interrupted(); }
 
 namespace {
-void note_deadline_cut(std::string_view url, std::chrono::milliseconds limit) {
+void note_deadline_cut(std::string_view url, std::chrono::milliseconds limit, bool silent) {
+  t_cut = true;
   const std::lock_guard lock(g_cut_mutex);
-  g_stopped_waiting.store(true, std::memory_order_release);
-  if (!g_cut) g_cut = DeadlineCut{waiting_url(url), limit};
+  if (silent) {
+    const std::string origin = origin_of(url);
+    if (!listed(g_silent_origins, origin)) g_silent_origins.push_back(origin);
+  }
+  const DeadlineCut cut{waiting_url(url), limit};
+  if (!g_cut) g_cut = cut;
+  if (std::none_of(g_cuts.begin(), g_cuts.end(), [&](const DeadlineCut& seen) { return seen.url == cut.url; })) {
+    g_cuts.push_back(cut);
+  }
 }
 }  // namespace
 
 std::optional<DeadlineCut> command_deadline_cut() {
   const std::lock_guard lock(g_cut_mutex);
   return g_cut;
+}
+
+std::vector<DeadlineCut> command_deadline_cuts() {
+  const std::lock_guard lock(g_cut_mutex);
+  return g_cuts;
 }
 
 std::optional<std::string> normalized_url(std::string_view url) {

@@ -39,6 +39,12 @@ struct ServiceRequest {
   // A body longer than this (never above `kMaxResponseBytes`) is refused as
   // soon as its announced length or the bytes read so far pass it.
   std::size_t max_body_bytes = kMaxResponseBytes;
+  // What the request asks, as a waiting line names it (a tool's name, say);
+  // empty: its method and path.
+  std::string purpose;
+  // Once sent, the request runs to its own limit even after
+  // `interrupt_waiting_requests`: its answer says what the service did.
+  bool finishes_after_interrupt = false;
 };
 
 // A complete answer.
@@ -89,6 +95,14 @@ class ServiceHttpClient {
   // libcurl's description of the last transport failure; empty otherwise.
   [[nodiscard]] const std::string& last_error_detail() const { return m_last_detail; }
 
+  // Whether the last request failed before anything of it was sent: the
+  // service cannot have acted on it.
+  [[nodiscard]] bool last_not_sent() const { return m_last_not_sent; }
+
+  // Whether the last request went out and its answer never came whole: the
+  // service may have done what it asked.
+  [[nodiscard]] bool last_cut_after_sending() const { return m_last_cut_after_sending; }
+
  private:
   struct Handle;
   ServiceHttpClient(std::unique_ptr<Handle> handle, std::chrono::milliseconds timeout);
@@ -96,6 +110,8 @@ class ServiceHttpClient {
   std::chrono::milliseconds m_timeout;
   std::uint16_t m_last_status = 0;
   std::string m_last_detail;
+  bool m_last_not_sent = false;
+  bool m_last_cut_after_sending = false;
 };
 
 // `url` as curl's URL parser prints it (lower-case scheme and host, default
@@ -106,11 +122,15 @@ class ServiceHttpClient {
 // `deadline` ends every request at one point for the whole command; `each`
 // instead gives every request that long from its own start, for a command
 // whose requests each may take long and whose count grows with its input.
-// `answer_wait` is the longest a request waits for its answer to begin once
-// it has sent everything it had to send (a slow upload keeps its time). The
-// first request that one of these cuts ends the command's waiting: every
-// later request fails at once as timed out, so that a service that does not
-// answer is waited for once, not once per request.
+// `answer_wait` is how long a request waits for its answer to begin, once it
+// has sent everything it had to send (a slow upload keeps its time), from a
+// service origin that has not yet begun to answer any request of the
+// command: a service that answers nothing (not even a plain request for its
+// root, made shortly before the wait ends) is not answering. Once an origin
+// has begun one answer, every later request to it keeps its own limit. The
+// first request the answer wait cuts ends the command's waiting for that
+// origin: later requests to it fail at once, unsent, but the DELETEs with
+// which a rollback withdraws what the command may have obtained.
 struct CommandRequestLimits {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   std::optional<std::chrono::milliseconds> each;
@@ -132,15 +152,41 @@ struct DeadlineCut {
 // The first cut since the limits were set; nothing otherwise.
 [[nodiscard]] std::optional<DeadlineCut> command_deadline_cut();
 
-// Told the URL (without query or user part) of a request sent from the thread
-// that set it once the request has waited a second with no answer begun;
-// null stops it. Requests of other threads (background checks) never call it.
-using SlowWaitHook = void (*)(std::string_view url);
+// Every URL the command's limits cut since they were set, the first of
+// each in order (requests made side by side may each be cut).
+[[nodiscard]] std::vector<DeadlineCut> command_deadline_cuts();
+
+// Whether the command's limits cut a request of the calling thread (or
+// refused one, the time being up) since the thread started or last asked
+// `forget_this_thread_cut`: what a check run on its own thread reads to say
+// it was not completed.
+[[nodiscard]] bool this_thread_cut();
+void forget_this_thread_cut();
+
+// Whether the origin of `url` has begun an answer to any request of the
+// command since its limits were set.
+[[nodiscard]] bool origin_has_answered(std::string_view url);
+
+// A request from the thread that set the hook that has waited a while with
+// no answer begun: once after a second (`still` false), and once more after
+// five (`still` true). `url` has no query or user part; `limit` is the
+// longest the request waits in all. Requests of other threads (background
+// checks) never call it.
+struct SlowWait {
+  std::string_view url;
+  std::string_view purpose;
+  std::chrono::milliseconds limit{0};
+  bool still = false;
+};
+using SlowWaitHook = void (*)(const SlowWait& wait);
 void set_slow_wait_hook(SlowWaitHook hook);
+// The calling thread's hook, for a thread it starts to do part of its work.
+[[nodiscard]] SlowWaitHook slow_wait_hook();
 
 // Ends, within about a second, every request still waiting on a thread
 // other than the calling one (as a transport failure that says it was
-// interrupted), and makes every later request of those threads but a
+// interrupted) but one sent with `finishes_after_interrupt`, which runs to
+// its own limit, and makes every later request of those threads but a
 // DELETE fail at once. The calling thread's own requests, and the DELETEs
 // with which a rollback after Ctrl-C withdraws what the command obtained,
 // still go out. Never undone in the process.

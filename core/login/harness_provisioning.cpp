@@ -18,13 +18,16 @@
 #include "core/auth/token_refresh.hpp"
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/paths.hpp"
+#include "core/clients/connected_entries.hpp"
 #include "core/clients/edit/config_commit.hpp"
 #include "core/clients/surfaces/bearer_edits.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
 #include "core/environment_switch/env_attach.hpp"
 #include "core/environment_switch/workspace_change.hpp"
+#include "core/release/checksum.hpp"
 #include "core/service/harness_grants.hpp"
 #include "core/service/pending_revocations.hpp"
+#include "core/setup/pending_grant_revocation.hpp"
 #include "core/signin/workspace_discovery.hpp"
 #include "core/state/state_dir.hpp"
 #include "core/state/state_files.hpp"
@@ -163,12 +166,87 @@ bool save_revocation_marker(const PreviousGrantFamily& previous) {
 
 std::string state_root() { return resolve_state_dir().value_or("."); }
 
+// Withdraws the grant the service may hold for `client` after a request
+// whose answer was lost, or leaves a note for 'quillmesh auth reconcile' to
+// do it; the sentence that says which.
+std::string withdraw_cut_grant(std::string_view mcp_url, std::string_view access_token, const ClientFiles& client) {
+  const auto withdrawn = service::perform_session_api_request(
+      mcp_url, access_token, "DELETE", fmt::format("/api/session/harness-grants/{}", client.name), std::nullopt, 60);
+  // 404: the service holds no grant for the tool, so none was issued.
+  const bool done = withdrawn && ((withdrawn->status >= 200 && withdrawn->status <= 299) || withdrawn->status == 404);
+  if (done) {
+    return fmt::format(
+        "the answer to the harness credential request for {} was cut; the credential the service may have issued "
+        "is withdrawn",
+        client.config_path);
+  }
+  // The note names the grant the tool held, which the withdrawal also ends.
+  std::string held_print;
+  if (const auto held = service::read_harness_grants(oauth_session_path())) {
+    if (const auto it = held->grants.find(client.name); it != held->grants.end()) {
+      held_print = it->second.token_fingerprint;
+    }
+  }
+  if (record_pending_grant_revocation(client.name, mcp_url, held_print)) {
+    return fmt::format(
+        "the answer to the harness credential request for {} was cut, and the credential the service may have "
+        "issued could not be withdrawn; 'quillmesh auth reconcile' withdraws it",
+        client.config_path);
+  }
+  return fmt::format(
+      "the answer to the harness credential request for {} was cut, and the credential the service may have issued "
+      "could not be withdrawn nor noted for 'quillmesh auth reconcile'",
+      client.config_path);
+}
+
 }  // namespace
 
 std::string pending_revocation_problem(std::string_view outcome) {
   return fmt::format(
       "an earlier sign-in's credentials are not revoked at the service yet ({}); 'quillmesh auth reconcile' retries",
       outcome);
+}
+
+std::vector<std::string> tools_without_working_credential(std::string_view mcp_url) {
+  std::vector<std::string> lacking;
+  const std::string session_path = oauth_session_path();
+  const auto recorded = service::read_harness_grants(session_path);
+  if (!recorded || recorded->family_id.empty()) return lacking;
+  const auto connected = read_manifest_clients();
+  if (!connected) return lacking;
+  for (const ClientFiles& client : client_file_map()) {
+    if (!contains_key(*connected, client.name)) continue;
+    if (!is_regular_config(client.config_path) || client.kind == ClientKind::OpenClaw) continue;
+    auto targets = mcp_entry_targets(client, mcp_url);
+    if (!targets || targets->empty()) continue;
+    const auto record = recorded->grants.find(client.name);
+    bool works = record != recorded->grants.end();
+    for (const McpEntryTarget& target : *targets) {
+      if (!works) break;
+      auto value = inspect_mcp_entry_headers(client.kind, client.config_path, target.entry, kAuthorizationHeader);
+      std::string bearer = value && *value ? **value : std::string();
+      if (client.kind == ClientKind::Hermes && bearer == kHermesBearerReference) {
+        auto from_env = read_hermes_env_bearer(client.config_path);
+        bearer = from_env && *from_env ? "Bearer " + **from_env : std::string();
+      }
+      works = bearer.starts_with("Bearer ") && bearer.size() > 7 &&
+              sha256_hex(std::string_view(bearer).substr(7)).substr(0, 16) == record->second.token_fingerprint;
+    }
+    if (!works) lacking.push_back(client.name);
+  }
+  return lacking;
+}
+
+std::string missing_credential_line(const HarnessProvisioningReport& report) {
+  if (report.without_credential.empty()) return {};
+  std::string names;
+  for (std::size_t i = 0; i < report.without_credential.size(); ++i) {
+    if (i > 0) names += i + 1 == report.without_credential.size() ? " and " : ", ";
+    names += harness_display_name(report.without_credential[i]);
+  }
+  const bool one = report.without_credential.size() == 1;
+  return fmt::format("{} {} no working Quillmesh credential; run '{}' to give {} one", names, one ? "has" : "have",
+                     report.repair, one ? "it" : "them");
 }
 
 std::string harness_display_name(std::string_view key) {
@@ -201,6 +279,11 @@ HarnessProvisioningReport provision_harness_credentials(std::string_view mcp_url
 
   // Child grants, one per connected tool with an entry for this server.
   std::map<std::string, ChildResponse> grants;
+  // The tools whose grant request went out and whose answer was cut: the
+  // service may have issued a grant (and retired the tool's earlier one).
+  std::set<std::string> cut;
+  // The tools left without a working credential.
+  std::set<std::string> lacking;
   bool creation_stopped = false;
   for (const ClientFiles& client : map) {
     if (creation_stopped || !contains_key(connected, client.name)) continue;
@@ -219,7 +302,17 @@ HarnessProvisioningReport provision_harness_credentials(std::string_view mcp_url
       if (created.error().kind == SessionApiErrorKind::NotFound) {
         report.problems.emplace_back("server does not issue harness credentials yet");
         creation_stopped = true;
+      } else if (created.error().kind == SessionApiErrorKind::Transport && created.error().cut_after_sending) {
+        cut.insert(client.name);
+        lacking.insert(client.name);
+        report.problems.push_back(withdraw_cut_grant(mcp_url, access_token, client));
+      } else if (created.error().kind == SessionApiErrorKind::Transport && service::requests_interrupted()) {
+        // Not sent: the tool keeps what it had, which the service still honours.
+        if (!held) lacking.insert(client.name);
+        report.problems.push_back(fmt::format(
+            "did not ask for a harness credential for {}: the command was interrupted", client.config_path));
       } else {
+        if (!held) lacking.insert(client.name);
         report.problems.push_back(fmt::format("could not provision a harness credential in {} ({})", client.config_path,
                                               error_label(created.error().kind)));
       }
@@ -266,6 +359,13 @@ HarnessProvisioningReport provision_harness_credentials(std::string_view mcp_url
   for (const ClientPlan& planned : plans) {
     if (auto message = commit_client(planned, connection_url)) {
       failed.push_back(planned.client.name + ": " + *message);
+      if (planned.expectation.kind == BearerExpectation::Kind::token) {
+        // The new grant is in no file, and the tool's earlier one was retired
+        // as the service issued it.
+        lacking.insert(planned.client.name);
+        cut.insert(planned.client.name);
+        report.problems.push_back(withdraw_cut_grant(mcp_url, access_token, planned.client));
+      }
       continue;
     }
     if (planned.expectation.kind == BearerExpectation::Kind::token) written.insert(planned.client.name);
@@ -298,7 +398,8 @@ HarnessProvisioningReport provision_harness_credentials(std::string_view mcp_url
   // records stay, so that the session file keeps naming them.
   if (auto kept = service::read_harness_grants(session_path); kept && kept->family_id == session_family) {
     for (const auto& [key, record] : kept->grants) {
-      if (contains_key(connected, key) && !grants.contains(key)) records.emplace(key, record);
+      // A tool whose request was cut no longer holds that grant.
+      if (contains_key(connected, key) && !grants.contains(key) && !cut.contains(key)) records.emplace(key, record);
     }
   }
   const std::optional<std::string_view> selector =
@@ -313,6 +414,10 @@ HarnessProvisioningReport provision_harness_credentials(std::string_view mcp_url
     const std::string name = harness_display_name(key);
     if (passed) {
       report.status.push_back(fmt::format("  ok {}: signed in (expires {})", name, child.expiresAt));
+    } else if (service::requests_interrupted()) {
+      // The check was not sent: nothing is known against the credential.
+      report.status.push_back(fmt::format("  ok {}: signed in (expires {}); its live check was not made: interrupted",
+                                          name, child.expiresAt));
     } else {
       report.status.push_back(fmt::format("  warn {}: misconfigured; the live MCP check failed", name));
       report.problems.push_back(name + " is misconfigured because its live MCP check failed");
@@ -326,6 +431,14 @@ HarnessProvisioningReport provision_harness_credentials(std::string_view mcp_url
   }
   if (!report.status.empty())
     report.status.emplace_back("Restart or reconnect running agent sessions before continuing.");
+  for (const ClientFiles& client : map) {
+    if (lacking.contains(client.name)) report.without_credential.push_back(client.name);
+  }
+  if (!report.without_credential.empty()) {
+    std::string choice;
+    for (const std::string& key : connected) choice += (choice.empty() ? "" : ",") + key;
+    report.repair = "quillmesh setup apply --clients " + choice;
+  }
 
   if (previous) {
     if (auto problem = retire_previous_grant_family(mcp_url, access_token, session_family, *previous)) {
@@ -376,6 +489,8 @@ HarnessProvisioningReport provision_for_existing_session(std::string_view mcp_ur
       provision_harness_credentials(mcp_url, *token, workspace, std::nullopt, scope);
   report.status.insert(report.status.end(), provisioned.status.begin(), provisioned.status.end());
   report.problems.insert(report.problems.end(), provisioned.problems.begin(), provisioned.problems.end());
+  report.without_credential = std::move(provisioned.without_credential);
+  report.repair = std::move(provisioned.repair);
   release_lock_dir(*lock);
   return report;
 }

@@ -26,7 +26,21 @@ struct PreviousGrantFamily {
 struct HarnessProvisioningReport {
   std::vector<std::string> status;
   std::vector<std::string> problems;
+  // The chosen tools this run left without a working credential, and the
+  // command that gives them one; empty when every tool has one.
+  std::vector<std::string> without_credential;
+  std::string repair;
 };
+
+// The chosen tools (the connection manifest's) with an entry for `mcp_url`
+// whose bearer is missing, or is not the harness credential the session
+// record names as live for it (the service retired or withdrew the one it
+// holds). Empty without a recorded grant family.
+[[nodiscard]] std::vector<std::string> tools_without_working_credential(std::string_view mcp_url);
+
+// The last line of a run that left `report.without_credential` tools
+// without a working credential; empty when it left none.
+[[nodiscard]] std::string missing_credential_line(const HarnessProvisioningReport& report);
 
 // The grants one provisioning run issued, kept so that a rollback of the
 // change it belongs to can withdraw them: the service origin, the session

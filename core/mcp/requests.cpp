@@ -116,21 +116,25 @@ McpResult<McpHttpReply> send_mcp_request(service::ServiceHttpClient& client, std
     }
   }
   http.body = json::write_compact(request);
+  http.purpose = mcp_name ? std::string(*mcp_name) : method;
 
   auto response = client.send(http);
   if (!response) {
+    const auto cut = [&](McpError error) {
+      error.cut_after_sending = client.last_cut_after_sending();
+      return std::unexpected(std::move(error));
+    };
     switch (response.error()) {
       case service::ServiceHttpError::announced_over:
       case service::ServiceHttpError::body_over:
         return std::unexpected(mcp_error("MCP response exceeded the byte limit.", kClientResponseLimit));
       case service::ServiceHttpError::read_failed:
       case service::ServiceHttpError::read_timed_out:
-        return std::unexpected(mcp_error("could not read MCP response", kClientMetadataInvalid));
+        return cut(mcp_error("could not read MCP response", kClientMetadataInvalid));
       case service::ServiceHttpError::not_utf8:
         return std::unexpected(mcp_error("MCP response was not UTF-8.", kClientMetadataInvalid));
       default:
-        return std::unexpected(
-            mcp_error(fmt::format("MCP request transport failed for '{}'.", method), kClientRetryExhausted));
+        return cut(mcp_error(fmt::format("MCP request transport failed for '{}'.", method), kClientRetryExhausted));
     }
   }
   // Redirects are never followed; a spelling difference of the same URL is

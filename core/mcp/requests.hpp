@@ -45,6 +45,9 @@ struct McpError {
   McpFailureKind kind = McpFailureKind::protocol;
   // The HTTP status of an answer that failed for its status (401, 400, ...); 0 otherwise.
   std::uint16_t http_status = 0;
+  // The request went out and its answer was cut: the service may have done
+  // what it asked.
+  bool cut_after_sending = false;
 };
 
 template <typename T>

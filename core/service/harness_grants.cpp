@@ -20,7 +20,11 @@ constexpr std::array<std::string_view, 6> kHarnesses = {"claude", "codex", "grok
 SessionApiError api(std::string code, std::string message) {
   return SessionApiError{SessionApiErrorKind::Api, std::move(code), std::move(message)};
 }
-SessionApiError transport() { return SessionApiError{SessionApiErrorKind::Transport, {}, {}}; }
+SessionApiError transport(bool cut_after_sending = false) {
+  SessionApiError error{SessionApiErrorKind::Transport, {}, {}};
+  error.cut_after_sending = cut_after_sending;
+  return error;
+}
 
 // The string members `names` of an object, or of an array holding them in that order.
 template <std::size_t N>
@@ -79,11 +83,16 @@ std::expected<SessionApiResponse, SessionApiError> perform_session_api_request(
   request.headers.emplace_back("Content-Type", "application/json");
   if (bearer.find_first_of("\r\n") != std::string_view::npos) return std::unexpected(transport());
   if (body) request.body = json::write_compact(*body);
+  // A grant request the service has is waited for within its limit even
+  // after Ctrl-C: the service replaces the tool's earlier grant as it issues
+  // the new one, so an answer cut here would leave the tool a bearer that no
+  // longer works.
+  request.finishes_after_interrupt = method == "POST" && path == "/api/session/harness-grants";
   auto response = client->send(request);
   if (!response) {
     // An answer whose body could not be read keeps its status; the body is unreadable.
     if (client->last_status() != 0) return SessionApiResponse{client->last_status(), std::nullopt};
-    return std::unexpected(transport());
+    return std::unexpected(transport(client->last_cut_after_sending()));
   }
   return SessionApiResponse{response->status, std::move(response->body)};
 }

@@ -24,6 +24,9 @@ struct SessionApiError {
   std::string message;  // Api
   // The HTTP status of the answer; 0 when nothing was answered.
   std::uint16_t http_status = 0;
+  // Transport: the request went out and its answer was cut, so the service
+  // may have done what it asked.
+  bool cut_after_sending = false;
   friend bool operator==(const SessionApiError&, const SessionApiError&) = default;
 };
 

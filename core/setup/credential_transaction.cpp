@@ -405,6 +405,7 @@ struct CredentialStep {
     auto child = service::create_harness_grant(context.mcp_url, token, key);
     if (!child) {
       result.warnings.push_back(harness_provision_warning(key, harness_error_kind_word(child.error().kind)));
+      if (child.error().cut_after_sending) withdraw_cut_grant(key);
       return;
     }
     const service::ChildRecord record = service::fingerprint_harness_grant(*child);
@@ -450,6 +451,26 @@ struct CredentialStep {
       }
     }
     result.credential_outcomes[key] = "provisioned";
+  }
+
+  // The service had the grant request and its answer was cut: it may have
+  // issued a grant no file names, retiring the tool's earlier one. That grant
+  // is withdrawn (or noted for 'quillmesh auth reconcile'), and the earlier
+  // one's record goes with it.
+  void withdraw_cut_grant(const std::string& key) {
+    auto withdrawn = revoke_harness_grant(context.mcp_url, token, key);
+    // The note names the grant the tool held, which the withdrawal also ends.
+    const auto held = grants.grants.find(key);
+    const std::string held_print = held == grants.grants.end() ? std::string() : held->second.token_fingerprint;
+    if (!withdrawn && !record_pending_grant_revocation(key, context.mcp_url, held_print)) {
+      result.warnings.push_back(fmt::format(
+          "the credential the service may have issued for {} could not be withdrawn nor noted for 'quillmesh auth "
+          "reconcile'",
+          key));
+    }
+    if (grants.grants.erase(key) > 0 && !grants.family_id.empty()) {
+      (void)service::write_harness_grants(session_path, grants.family_id, grants.grants);
+    }
   }
 };
 

@@ -232,8 +232,21 @@ std::string setup_status_text(const json::Object& document) {
       const json::Object* row = entry.if_object();
       const json::Value* kept = row != nullptr ? row->find("kept_by_user") : nullptr;
       const bool by_user = kept != nullptr && kept->is_bool() && kept->as_bool();
-      out += fmt::format("  {}: {}\n", text_member(row, "tool"),
-                         by_user ? std::string("kept by the user") : text_member(row, "state"));
+      // A tool set up for the service whose credential the session does not
+      // name as live cannot reach Quillmesh, however its files look.
+      const std::string credential = text_member(row != nullptr ? object_member(*row, "credential") : nullptr, "state");
+      const bool signed_in = text_member(authentication, "state") == "valid";
+      if (by_user) {
+        out += fmt::format("  {}: kept by the user\n", text_member(row, "tool"));
+      } else if (signed_in && text_member(row, "state") == "configured" &&
+                 (credential == "signed_out" || credential == "misconfigured")) {
+        out += fmt::format(
+            "  {}: configured, but without a working Quillmesh credential ({}); 'quillmesh setup "
+            "plan' shows its repair\n",
+            text_member(row, "tool"), credential);
+      } else {
+        out += fmt::format("  {}: {}\n", text_member(row, "tool"), text_member(row, "state"));
+      }
       if (row != nullptr) {
         if (const json::Value* reason = row->find("reason"); reason != nullptr && reason->is_string()) {
           out += fmt::format("    {}\n", reason->as_string());

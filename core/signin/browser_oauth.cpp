@@ -100,7 +100,13 @@ std::expected<Answer, std::string> post(const std::string& url, std::string cont
     if (response.error().kind == HttpErrorKind::client) {
       return std::unexpected(std::string("could not initialize the OAuth client"));
     }
-    return std::unexpected(std::string(unreachable));
+    // Which URL did not answer, why, and how long the sign-in waited for it.
+    std::string detail = response.error().message;
+    if (const auto at = detail.find(" failed: "); at != std::string::npos) detail.erase(0, at + 9);
+    while (!detail.empty() && (detail.back() == '.' || detail.back() == '\n')) detail.pop_back();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(kRequestLimit).count();
+    return std::unexpected(fmt::format("{} at {} ({}; each request of the sign-in waits at most {} seconds)",
+                                       unreachable, url, detail, seconds));
   }
   if (response->status < 200 || response->status > 299) {
     return std::unexpected(fmt::format("{} (HTTP {}).", failed_prefix, response->status));

@@ -39,6 +39,7 @@
 #include "core/tray_install/spawn.hpp"
 #include "core/tray_install/staging_sweep.hpp"
 #include "core/tray_install/toolkit_pairing.hpp"
+#include "core/tray_install/transaction_slot.hpp"
 #include "core/updates/cli_release_feed.hpp"
 
 namespace qm {
@@ -239,6 +240,13 @@ std::string sha256sums_entry(std::string_view text, std::string_view asset) {
 
 namespace {
 
+// A download that a signal ended is the signal watcher's to report (it ends
+// the process as interrupted): the install thread waits for it instead of
+// calling the ended download a failure.
+void wait_if_interrupted() {
+  if (tray_install_abort_requested()) (void)lock_tray_install_step();
+}
+
 int install_release(const TrayReleaseRequest& r, TrayReport& report, bool& up_to_date) {
   // An install record that cannot be trusted stops the install before anything
   // is downloaded: the install would refuse it after the download anyway.
@@ -258,12 +266,13 @@ int install_release(const TrayReleaseRequest& r, TrayReport& report, bool& up_to
   // 1. Checksums.
   report.detail("downloading SHA256SUMS");
   const std::string sums_path = r.staging + "/SHA256SUMS";
-  // A dry run reads its small files within the feed's limit, as it reads
-  // the feed's manifest.
-  const std::optional<std::chrono::milliseconds> small_file_limit =
-      r.dry_run ? std::optional<std::chrono::milliseconds>(tray_feed_timeout()) : std::nullopt;
+  // A dry run reads its small files as the install does, within the same
+  // limit and with the same waiting line: a slow feed the install would
+  // read is not refused by its preview.
+  const std::optional<std::chrono::milliseconds> small_file_limit = std::nullopt;
   if (const auto cause = fetch_to_file(r.base_url + "/SHA256SUMS", sums_path, small_file_limit,
                                        download_wait_notice(report, "SHA256SUMS"))) {
+    wait_if_interrupted();
     report.error("download failed: " + r.base_url + "/SHA256SUMS (" + *cause + ")");
     return 1;
   }
@@ -300,6 +309,7 @@ int install_release(const TrayReleaseRequest& r, TrayReport& report, bool& up_to
     report.detail("downloading " + r.asset + (size ? " (" + std::to_string(*size) + " bytes)" : std::string()));
     if (const auto cause = fetch_to_file(r.base_url + "/" + r.asset, asset_path, std::nullopt,
                                          download_wait_notice(report, r.asset))) {
+      wait_if_interrupted();
       report.error("download failed: " + r.base_url + "/" + r.asset + " (" + *cause + ")");
       return false;
     }
@@ -329,6 +339,7 @@ int install_release(const TrayReleaseRequest& r, TrayReport& report, bool& up_to
     const std::string metadata_path = r.staging + "/" + std::string(kMetadata);
     if (const auto cause = fetch_to_file(r.base_url + "/" + std::string(kMetadata), metadata_path, small_file_limit,
                                          download_wait_notice(report, std::string(kMetadata)))) {
+      wait_if_interrupted();
       report.error("download failed: " + r.base_url + "/" + std::string(kMetadata) + " (" + *cause + ")");
       return 1;
     }

@@ -103,6 +103,11 @@ void signal_watcher_thread() {
         std::fflush(stderr);
       }
     }
+    // Nothing was in place yet: a download or a check was cut, and its
+    // files are gone with the staging folder. The process then ends by the
+    // signal itself, as an unguarded one would (128 + its number to a shell).
+    tray_error_out_line(fmt::format("tray install interrupted ({}); nothing was installed.", guarded_signal_name(sig)));
+    std::fflush(stderr);
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);

@@ -170,7 +170,9 @@ class BeastHttpServer final : public HttpServer {
 
       std::optional<DoubleResponse> response;
       std::optional<std::size_t> cut_after;
+      std::chrono::milliseconds answer_delay{0};
       if (dispatch.fault) {
+        answer_delay = dispatch.fault->answer_delay;
         const Fault& fault = *dispatch.fault;
         if (fault.delay.count() > 0 && !m_impl.wait(fault.delay)) break;
         if (fault.close_connection) break;
@@ -198,6 +200,7 @@ class BeastHttpServer final : public HttpServer {
         m_impl.wait_for_stop();
         break;
       }
+      if (answer_delay.count() > 0 && !m_impl.wait(answer_delay)) break;
       if (!write(socket, *response, keep_alive && !cut_after, cut_after) || !keep_alive || cut_after) break;
     }
     finish(connection);

@@ -184,6 +184,9 @@ Dispatch ServiceDouble::Impl::dispatch(const DoubleRequest& request) {
     if (entry.fault.times == 0 || entry.path != request.path || !method_matches(entry.method, request.method)) {
       continue;
     }
+    if (!entry.fault.body_contains.empty() && request.body.find(entry.fault.body_contains) == std::string::npos) {
+      continue;
+    }
     if (entry.fault.times > 0) --entry.fault.times;
     out.fault = entry.fault;
     break;
@@ -327,7 +330,9 @@ void ServiceDouble::api_route(std::string method, std::string path, RouteHandler
 
 void ServiceDouble::set_fault(std::string method, std::string path, Fault fault) {
   std::lock_guard lock(m_impl->mutex);
-  std::erase_if(m_impl->faults, [&](const FaultEntry& e) { return e.method == method && e.path == path; });
+  std::erase_if(m_impl->faults, [&](const FaultEntry& e) {
+    return e.method == method && e.path == path && e.fault.body_contains == fault.body_contains;
+  });
   m_impl->faults.push_back(FaultEntry{std::move(method), std::move(path), std::move(fault)});
 }
 

@@ -75,6 +75,12 @@ struct Fault {
   std::string content_type = "application/json";
   std::optional<std::size_t> cut_body_after;  // announce the whole body, send this many bytes, close
   int times = -1;                             // requests it applies to; -1 for all of them
+  // The route answers as usual, and its answer is then held this long: a
+  // service that did what was asked and answers late.
+  std::chrono::milliseconds answer_delay{0};
+  // When not empty, the fault applies only to requests whose body holds
+  // this text (one tool call, one harness).
+  std::string body_contains;
 };
 
 // How `/authorize` answers a browser.

@@ -45,6 +45,7 @@ constexpr std::string_view kUsage =
     "  hang                    from now on reads every request and never answers it\n"
     "  answer                  answers again after 'hang'\n"
     "  fault METHOD PATH STATUS that route answers STATUS until 'unfault'\n"
+    "  delay METHOD PATH SECONDS that route does what it asks, then holds its answer SECONDS\n"
     "  unfault                 every route answers as before again\n"
     "  revoked-answer CODE     refuses revoked tokens at the session API with CODE: token_revoked (the\n"
     "                          default), or invalid_token as a service that forgets revocations\n";
@@ -162,6 +163,19 @@ class World {
         return std::unexpected(std::string("fault needs METHOD PATH STATUS"));
       }
       m_service.set_fault(method, path, Fault{.status = status});
+      return {};
+    }
+    if (word == "delay") {
+      // "delay METHOD PATH SECONDS": the route runs, its answer comes late.
+      const std::string text(rest);
+      char method[16] = {};
+      char path[512] = {};
+      double seconds = 0;
+      if (std::sscanf(text.c_str(), "%15s %511s %lf", method, path, &seconds) != 3 || seconds < 0 || seconds > 3600) {
+        return std::unexpected(std::string("delay needs METHOD PATH SECONDS"));
+      }
+      m_service.set_fault(method, path,
+                          Fault{.answer_delay = std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000))});
       return {};
     }
     if (word == "unfault") {

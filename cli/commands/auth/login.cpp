@@ -553,6 +553,15 @@ CommandOutput install_only_shortcut(const LoginOptions& options, std::string_vie
   out.stdout_text += "Restart the affected client sessions to use the saved workspace selection.\n";
   append_lines(out.stdout_text, report.status);
   append_warnings(out.stderr_text, report.problems);
+  if (const std::string lacking = missing_credential_line(report); !lacking.empty()) {
+    out.exit_code = 1;
+    // After a signal the guard's line comes last; this one follows it.
+    if (guarded_signal_received()) {
+      note_for_interrupted_exit(lacking);
+    } else {
+      out.stderr_text += "warning: " + lacking + "\n";
+    }
+  }
   if (guarded_signal_received()) {
     // The signal came after the commit: the report says what was done, the
     // guard that it stays, and the process then ends for the signal.
@@ -748,6 +757,10 @@ CommandOutput browser_flow(const LoginOptions& options, const std::optional<std:
   release_lock_dir(*lock);
   append_lines(out.stdout_text, report.status);
   append_warnings(out.stderr_text, warnings);
+  if (const std::string lacking = missing_credential_line(report); !lacking.empty()) {
+    out.exit_code = 1;
+    out.stderr_text += "warning: " + lacking + "\n";
+  }
   enable_default_skill_refresh(out);
 
   if (choice->by_default) {

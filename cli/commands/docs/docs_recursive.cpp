@@ -3,6 +3,8 @@
 // plan with its receipt.
 #include <expected>
 
+#include <fmt/format.h>
+
 #include "cli/commands/docs/docs.hpp"
 #include "core/import/inventory.hpp"
 #include "core/import/plan_output.hpp"
@@ -28,6 +30,13 @@ std::expected<json::Value, int> call_import_tool(std::string_view tool, const js
       mcp::resolve_mcp_connection(tool, json::write_compact(arguments), kImportToolTimeoutSeconds, refresh_refused);
   if (!result) {
     out.stderr_text += result.error().message;
+    if (result.error().cut_after_sending && tool != "quillmesh_get_document_import_plan") {
+      // The request reached the service; only its answer was lost.
+      out.stderr_text += fmt::format(
+          "         the service had the request ({}) and may have done it before its answer was cut; look in "
+          "Quillmesh on the web before running it again.\n",
+          tool);
+    }
     return std::unexpected(result.error().kind == mcp::McpFailureKind::setup ? 2 : 1);
   }
   auto parsed = json::parse(*result);

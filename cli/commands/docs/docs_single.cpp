@@ -240,6 +240,15 @@ int run_single_import(const SingleImportOptions& options, bool refresh_refused, 
   }
   if (!result) {
     out.stderr_text += result.error().message;
+    if (result.error().cut_after_sending) {
+      // The service had the request: it may have made the document and only
+      // its answer was lost. Importing again without looking could make a
+      // second one.
+      out.stderr_text += fmt::format(
+          "         the service may have created \"{}\" before its answer was cut; look for it in Quillmesh on the "
+          "web before importing it again.\n",
+          input->title);
+    }
     return 1;
   }
   return report_created_document(*result, options.json, out);

@@ -5,6 +5,8 @@
 #include "cli/commands/doctor/doctor_report.hpp"
 #include "core/clients/surfaces/client_choice.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
+#include "core/login/harness_provisioning.hpp"
+#include "core/state/state_files.hpp"
 
 namespace qm::cli {
 
@@ -18,6 +20,14 @@ void doctor_client_choice_check(DoctorReport& report) {
     case ClientChoiceState::valid: {
       const std::string list = canonical_client_list(record.clients);
       report_ok(report, fmt::format("chosen coding tools: {}", list.empty() ? "none" : list));
+      // A chosen tool whose bearer is missing, or is not the grant the
+      // service holds live for it, cannot reach Quillmesh.
+      const std::string url = read_json_string(connection_manifest_path(), "url");
+      if (url.empty()) return;
+      for (const std::string& key : tools_without_working_credential(url)) {
+        report_fail(report, fmt::format("{} has no working Quillmesh credential", harness_display_name(key)),
+                    fmt::format("run 'quillmesh setup apply --clients {}'", list));
+      }
       return;
     }
     case ClientChoiceState::damaged:

@@ -4,14 +4,20 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "cli/commands/common/mcp_tool_json.hpp"
+#include "cli/commands/tray/tray_status.hpp"
 #include "cli/commands/update/autoupdate_status.hpp"
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/base/process/env_vars.hpp"
 #include "core/clients/surfaces/tool_homes.hpp"
 #include "core/environments/environment_registry.hpp"
+#include "core/http/http_client.hpp"
+#include "core/mcp/diagnostic.hpp"
 #include "core/signin/workspace_discovery.hpp"
 #include "core/state/state_files.hpp"
 
@@ -99,6 +105,48 @@ ClientFilePresence collect_client_file_presence(std::string_view client) {
   if (file_contains(files->guidance, kGuidanceStart)) presence.guidance = "yes";
   if (file_contains(files->config, "quill-mesh")) presence.mcp = "yes";
   return presence;
+}
+
+StatusChecks run_status_checks(bool refresh_forbidden) {
+  StatusChecks checks;
+  // What a check whose request the command's limit cut says instead of a result.
+  const auto not_checked = [](std::string_view check) {
+    const auto cut = service::command_deadline_cut();
+    const auto seconds = cut ? (cut->limit.count() + 999) / 1000 : 20;
+    return fmt::format("not checked: the command's {} second limit ran out during {}", seconds, check);
+  };
+  const service::SlowWaitHook hook = service::slow_wait_hook();
+  // Each check on a thread of its own, with the command's waiting lines.
+  const auto run = [hook](auto&& check, bool& cut) {
+    return std::thread([hook, &cut, check = std::forward<decltype(check)>(check)]() mutable {
+      service::set_slow_wait_hook(hook);
+      service::forget_this_thread_cut();
+      check();
+      cut = service::this_thread_cut();
+    });
+  };
+  bool protocol_cut = false;
+  bool workspace_cut = false;
+  bool tray_cut = false;
+  std::thread protocol = run([&] { checks.protocol = mcp::mcp_protocol_status(refresh_forbidden); }, protocol_cut);
+  std::thread workspace = run([&] { checks.workspace = workspace_status_report(refresh_forbidden); }, workspace_cut);
+  std::thread tray = run([&] { checks.tray = collect_tray_install_status_output(); }, tray_cut);
+  protocol.join();
+  workspace.join();
+  tray.join();
+  // A service that answered nothing at all is not answering: its checks
+  // say so themselves. One that answers, only slowly, was not checked.
+  const std::string url = read_json_string(connection_manifest_path(), "url");
+  const bool answers = !url.empty() && service::origin_has_answered(url);
+  if (protocol_cut && answers) checks.protocol_not_checked = not_checked("the connection check");
+  if (workspace_cut && answers) checks.workspace_not_checked = not_checked("the workspace check");
+  if (tray_cut) checks.tray_not_checked = not_checked("the tray release check");
+  if (!checks.protocol_not_checked.empty()) {
+    // Neither passed nor failed: the check did not end.
+    checks.protocol.set("test_state", std::string("not_checked"));
+    checks.protocol.set("not_checked", checks.protocol_not_checked);
+  }
+  return checks;
 }
 
 json::Object collect_autoupdate_status() {

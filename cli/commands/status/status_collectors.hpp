@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli/commands/workspace/workspace_status.hpp"
 #include "core/base/json.hpp"
 
 namespace qm::cli {
@@ -23,6 +24,20 @@ struct ClientFilePresence {
 
 // The four-key automatic-update summary (enabled, interval, last_run_at, last_outcome).
 [[nodiscard]] json::Object collect_autoupdate_status();
+
+// The checks of `status` that ask the service or the tray's release feed,
+// run side by side so that a slow service fits them in the command's limit.
+// A check the command's limit cut holds its "not checked: …" text in
+// `*_not_checked` (empty when it completed).
+struct StatusChecks {
+  json::Object protocol;
+  std::string protocol_not_checked;
+  WorkspaceStatusOutput workspace;
+  std::string workspace_not_checked;
+  CommandOutput tray;
+  std::string tray_not_checked;
+};
+[[nodiscard]] StatusChecks run_status_checks(bool refresh_forbidden);
 
 // The workspace to show: the manifest's selector, else (with a URL) the slug
 // the service reports for the session, once reconciled with the recorded

@@ -17,6 +17,7 @@
 #include "core/base/fs/paths.hpp"
 #include "core/clients/surfaces/client_file_map.hpp"
 #include "core/clients/surfaces/tool_detection.hpp"
+#include "core/login/harness_provisioning.hpp"
 #include "core/mcp/diagnostic.hpp"
 #include "core/redaction/redaction.hpp"
 #include "core/setup/setup_status.hpp"
@@ -171,7 +172,8 @@ CommandOutput status_json_payload(bool refresh_forbidden) {
     return failure;
   }
 
-  const Value diagnostic(mcp::mcp_protocol_status(refresh_forbidden));
+  StatusChecks checks = run_status_checks(refresh_forbidden);
+  const Value diagnostic(checks.protocol);
   const Object protocol = client_protocol(diagnostic);
   Object clients;
   for (const ClientFiles& files : client_file_map()) {
@@ -179,9 +181,18 @@ CommandOutput status_json_payload(bool refresh_forbidden) {
   }
 
   const EnvironmentStatus environment = collect_environment_status();
-  const WorkspaceStatusOutput workspace_report = workspace_status_report(refresh_forbidden);
+  const WorkspaceStatusOutput& workspace_report = checks.workspace;
   Value workspace = workspace_member(workspace_report);
-  auto tray = json::parse(collect_tray_install_status_output().stdout_text);
+  auto tray = json::parse(checks.tray.stdout_text);
+  // A check the command's limit cut says so where its result would be.
+  if (!checks.workspace_not_checked.empty()) {
+    if (!workspace.is_object()) workspace = Value(Object{});
+    workspace.as_object().set("not_checked", checks.workspace_not_checked);
+  }
+  if (!checks.tray_not_checked.empty()) {
+    if (!tray || !tray->is_object()) tray = Value(Object{});
+    tray->as_object().set("not_checked", checks.tray_not_checked);
+  }
   const auto divergence = inspect_runtime_registries();
 
   StatusProblems problems;
@@ -193,13 +204,17 @@ CommandOutput status_json_payload(bool refresh_forbidden) {
   problems.tray_broken = health != nullptr && health->is_string() && health->as_string() == "broken";
   problems.no_state_dir = !divergence;
   problems.divergent_registries = divergence && !divergence->divergent_registries.empty();
+  problems.not_checked =
+      !checks.protocol_not_checked.empty() || !checks.workspace_not_checked.empty() || !checks.tray_not_checked.empty();
+  problems.tool_without_credential = summary.signed_in && !tools_without_working_credential(summary.url).empty();
 
   Object payload;
   payload.reserve(std::size(kStatusPayloadKeys));
   payload.push_back("schema", 1);
   // Signed out, the URL stays in the manifest but nothing is connected; nor
   // is anything while the service fails its check.
-  payload.push_back("connected", !url.empty() && summary.signed_in && !protocol_check_failed(diagnostic));
+  payload.push_back("connected", !url.empty() && summary.signed_in && !protocol_check_failed(diagnostic) &&
+                                     checks.protocol_not_checked.empty());
   payload.push_back("url", url);
   payload.push_back("workspace", workspace_info_for_status(refresh_forbidden));
   payload.push_back("auth", redact_text(summary.auth));

@@ -47,9 +47,13 @@ struct StatusProblems {
   bool tray_broken = false;          // the tray status "health" is "broken"
   bool no_state_dir = false;
   bool divergent_registries = false;
+  // A chosen tool's bearer is missing or not the live grant.
+  bool tool_without_credential = false;
+  // A check the command's limit cut: the report cannot say all is well.
+  bool not_checked = false;
   [[nodiscard]] bool any() const {
     return drift || workspace_exit_code == 1 || workspace_unhealthy || tray_broken || no_state_dir ||
-           divergent_registries;
+           divergent_registries || tool_without_credential || not_checked;
   }
 };
 

@@ -21,6 +21,7 @@
 #include "core/clients/surfaces/client_file_map.hpp"
 #include "core/clients/surfaces/tool_detection.hpp"
 #include "core/environments/environment_registry.hpp"
+#include "core/login/harness_provisioning.hpp"
 #include "core/mcp/diagnostic.hpp"
 #include "core/redaction/redaction.hpp"
 #include "core/setup/pending_grant_revocation.hpp"
@@ -171,7 +172,9 @@ void protocol_section(std::string& out, const Value& diagnostic) {
   // The diagnostic keeps its test state at the top level; a nested one is read too.
   std::string test_state = text_member(&diagnostic, "test_state");
   if (test_state.empty()) test_state = nested_json_string(diagnostic, "protocol", "test_state");
-  if (test_state == "passed") {
+  if (test_state == "not_checked") {
+    line(out, "  state: " + text_member(&diagnostic, "not_checked"));
+  } else if (test_state == "passed") {
     std::string era = nested_json_string(diagnostic, "protocol", "per_request_era");
     if (era.empty()) era = "unknown";
     line(out, fmt::format("  state: healthy ({}; mode {}; fallback {})", era, mode,
@@ -227,15 +230,16 @@ CommandOutput status_text_report(bool refresh_forbidden) {
   const Object autoupdate = collect_autoupdate_status();
   const Object telemetry = telemetry_relay_status(telemetry_config_path());
   const EnvironmentStatus environment = collect_environment_status();
-  const WorkspaceStatusOutput workspace_report = workspace_status_report(refresh_forbidden);
+  const StatusChecks checks = run_status_checks(refresh_forbidden);
+  const WorkspaceStatusOutput& workspace_report = checks.workspace;
   std::optional<Value> workspace;
   if (auto parsed = json::parse(workspace_report.output.stdout_text)) workspace = std::move(*parsed);
   std::optional<Value> tray;
-  if (auto parsed = json::parse(collect_tray_install_status_output().stdout_text)) tray = std::move(*parsed);
+  if (auto parsed = json::parse(checks.tray.stdout_text)) tray = std::move(*parsed);
 
   // The connection line says "connected" only when the service answered the
   // protocol check for a signed-in session.
-  const Value protocol(mcp::mcp_protocol_status(refresh_forbidden));
+  const Value protocol(checks.protocol);
   const bool service_failed = protocol_check_failed(protocol);
   std::string failure_reason = nested_json_string(protocol, "failure", "reason");
   if (failure_reason.empty()) failure_reason = "client_discovery_failed";
@@ -254,6 +258,9 @@ CommandOutput status_text_report(bool refresh_forbidden) {
     if (!summary.signed_in) {
       line(out, "  server:        " + url + " (not signed in)");
       warn(result, "not signed in to " + url + " \xE2\x80\x94 run 'quillmesh login'");
+    } else if (!checks.protocol_not_checked.empty()) {
+      line(out, "  server:        " + url + " (" + checks.protocol_not_checked + ")");
+      warn(result, "the Quillmesh service at " + url + " was " + checks.protocol_not_checked);
     } else if (service_failed) {
       const std::string_view words = connection_check_words(failure_reason);
       line(out, "  server:        " + url +
@@ -282,12 +289,21 @@ CommandOutput status_text_report(bool refresh_forbidden) {
   line(out, "  OAuth session: " + (session_state.empty() ? std::string("absent") : session_state));
   line(out, std::string("  drift:         ") + (drift ? "detected" : "none"));
 
-  selector_section(out, workspace_report, workspace);
+  if (!checks.workspace_not_checked.empty()) {
+    heading(out, "Client selectors:");
+    line(out, "  " + checks.workspace_not_checked);
+  } else {
+    selector_section(out, workspace_report, workspace);
+  }
 
   heading(out, "Tray:");
   const Value* tray_value = tray ? &*tray : nullptr;
-  line(out, "  state:         " + (bool_member(tray_value, "installed") ? text_member(tray_value, "health")
-                                                                        : std::string("not installed")));
+  if (!checks.tray_not_checked.empty()) {
+    line(out, "  state:         " + checks.tray_not_checked);
+  } else {
+    line(out, "  state:         " + (bool_member(tray_value, "installed") ? text_member(tray_value, "health")
+                                                                          : std::string("not installed")));
+  }
 
   const auto divergence = inspect_runtime_registries();
   state_dir_section(out, divergence);
@@ -311,9 +327,21 @@ CommandOutput status_text_report(bool refresh_forbidden) {
   problems.tray_broken = text_member(tray_value, "health") == "broken";
   problems.no_state_dir = !divergence;
   problems.divergent_registries = divergence && !divergence->divergent_registries.empty();
+  problems.not_checked =
+      !checks.protocol_not_checked.empty() || !checks.workspace_not_checked.empty() || !checks.tray_not_checked.empty();
+  const std::vector<std::string> lacking =
+      summary.signed_in ? tools_without_working_credential(summary.url) : std::vector<std::string>{};
+  problems.tool_without_credential = !lacking.empty();
   result.exit_code = problems.any() ? 1 : 0;
   for (const std::string& problem : unknown_schema_records()) warn(result, problem);
   warn_owed_grant_revocations(result);
+  if (!lacking.empty()) {
+    const std::string choice = join(selected, ",");
+    for (const std::string& key : lacking) {
+      warn(result, fmt::format("{} has no working Quillmesh credential; run 'quillmesh setup apply --clients {}'",
+                               client_display_name(key), choice));
+    }
+  }
   if (const auto registry = read_environment_registry(); !registry) {
     warn(result, "the environment registry cannot be read: " + registry.error().describe());
   }
@@ -325,6 +353,8 @@ CommandOutput status_text_report(bool refresh_forbidden) {
   if (problems.divergent_registries) {
     warn(result, "another state directory enables a wake runtime \xE2\x80\x94 see 'State directory:' above");
   }
+  if (!checks.workspace_not_checked.empty()) warn(result, "the workspace selector was " + checks.workspace_not_checked);
+  if (!checks.tray_not_checked.empty()) warn(result, "the tray was " + checks.tray_not_checked);
   if (result.exit_code != 0 && result.stderr_text.empty()) {
     warn(result, "the workspace selector status is unavailable \xE2\x80\x94 run 'quillmesh status --json --workspace'");
   }

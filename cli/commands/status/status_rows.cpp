@@ -55,6 +55,8 @@ std::string nested_json_string(const json::Value& value, std::string_view outer,
 
 bool protocol_check_failed(const json::Value& diagnostic) {
   const json::Value* state = diagnostic.is_object() ? diagnostic.find("test_state") : nullptr;
+  // A check the command's limit cut did not fail: it did not end.
+  if (state != nullptr && state->is_string() && state->as_string() == "not_checked") return false;
   const bool top_failed = state != nullptr && state->is_string() && state->as_string() == "failed";
   return top_failed || nested_json_string(diagnostic, "protocol", "test_state") == "failed";
 }

@@ -1,8 +1,8 @@
 // Tests of the command's request limits and its waiting line against the
-// service double: a request that would wait longer is cut at the deadline or
-// once its answer has not begun within the answer wait, every one sent after
-// it fails at once, and only a wait of a second on the thread that asked for
-// the line is announced.
+// service double: a request that would wait longer is cut at the deadline,
+// or once a service that answers nothing has not begun its answer within
+// the answer wait, and only a wait on the thread that asked for the line is
+// announced.
 #include "core/http/http_client.hpp"
 
 #include <gtest/gtest.h>
@@ -24,9 +24,9 @@ using testing::DoubleResponse;
 std::mutex g_mutex;
 std::vector<std::string> g_announced;
 
-void remember(std::string_view url) {
+void remember(const SlowWait& wait) {
   const std::lock_guard lock(g_mutex);
-  g_announced.emplace_back(url);
+  if (!wait.still) g_announced.emplace_back(wait.url);
 }
 
 std::vector<std::string> announced() {
@@ -87,24 +87,22 @@ TEST_F(CommandLimits, TheDeadlineCutsAWaitAndRefusesLaterRequests) {
 }
 
 // A service that accepts and never answers is waited for once: the first
-// request whose answer has not begun within the answer wait ends the wait of
-// every later one of the command, which are never sent. A service that is
-// slow but answers within the wait answers every request, however many.
-TEST_F(CommandLimits, TheFirstUnansweredRequestEndsTheCommandsWaiting) {
+// request whose answer has not begun within the answer wait, from a service
+// that does not answer even a plain request for its root, ends the
+// command's waiting for that service; later requests to it are not sent,
+// but a rollback's DELETE. A service that is there is slow, not gone: its
+// first request, and every later one, keeps its own limit, and a request its
+// own limit cuts leaves the next one to be sent.
+TEST_F(CommandLimits, OnlyAServiceThatAnswersNothingIsGivenUpOn) {
   service->route("GET", "/held", [](const DoubleRequest&) { return DoubleResponse::held(); });
   service->route("GET", "/fast", [](const DoubleRequest&) { return DoubleResponse::text(200, "ok"); });
   service->route("GET", "/slow", [](const DoubleRequest&) { return DoubleResponse::text(200, "late"); });
-  // Five slow answers take longer together than the answer wait, each well
-  // within it.
-  testing::Fault slow;
-  slow.delay = std::chrono::milliseconds(250);
-  service->set_fault("GET", "/slow", slow);
+  const auto wait = std::chrono::milliseconds(1000);
 
   struct Case {
     const char* name;
     CommandRequestLimits limits;
   };
-  const auto wait = std::chrono::milliseconds(1000);
   const Case cases[] = {
       {"answer wait alone", {.answer_wait = wait}},
       {"beside a long whole-command deadline",
@@ -114,25 +112,49 @@ TEST_F(CommandLimits, TheFirstUnansweredRequestEndsTheCommandsWaiting) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     set_command_request_limits(c.limits);
-    for (int i = 0; i < 5; ++i) {
-      const auto answer = get("/slow");
-      ASSERT_TRUE(answer);
-      EXPECT_EQ(answer->body, "late");
-    }
-    EXPECT_FALSE(command_deadline_cut());
-
-    const auto started = std::chrono::steady_clock::now();
+    service->set_hung(true);
     EXPECT_EQ(get("/held?code=abc").error(), ServiceHttpError::timed_out);
-    const auto waited = std::chrono::steady_clock::now() - started;
-    EXPECT_LT(waited, std::chrono::seconds(30)) << "the client's own 30 s limit ended it";
     ASSERT_TRUE(command_deadline_cut());
     EXPECT_EQ(*command_deadline_cut(), (DeadlineCut{service->base_url() + "/held", wait}));
     const std::size_t sent = service->count("GET", "/fast");
-    EXPECT_EQ(get("/fast").error(), ServiceHttpError::timed_out);
+    auto client = ServiceHttpClient::create(std::chrono::seconds(30));
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->send(ServiceRequest{.url = service->base_url() + "/fast"}).error(), ServiceHttpError::timed_out);
+    EXPECT_TRUE(client->last_not_sent());
     std::thread other([&] { EXPECT_EQ(get("/fast").error(), ServiceHttpError::timed_out); });
     other.join();
     EXPECT_EQ(service->count("GET", "/fast"), sent);  // never sent
+    // The withdrawal goes out, and is waited for as long.
+    const std::size_t deletes = service->count("DELETE", "/grant");
+    EXPECT_FALSE(client->send(ServiceRequest{.method = "DELETE", .url = service->base_url() + "/grant"}));
+    EXPECT_FALSE(client->last_not_sent());
+    EXPECT_TRUE(client->last_cut_after_sending());
+    EXPECT_EQ(service->count("DELETE", "/grant"), deletes + 1);
+    service->set_hung(false);
   }
+
+  // The first request of the command is slow, its service there: it keeps
+  // its own limit, which cuts it without ending the command's waiting.
+  set_command_request_limits({.each = std::chrono::seconds(60), .answer_wait = wait});
+  auto short_client = ServiceHttpClient::create(std::chrono::milliseconds(2500));
+  ASSERT_TRUE(short_client);
+  EXPECT_EQ(short_client->send(ServiceRequest{.url = service->base_url() + "/held"}).error(),
+            ServiceHttpError::timed_out);
+  EXPECT_FALSE(short_client->last_not_sent());
+  EXPECT_TRUE(short_client->last_cut_after_sending());
+  // Answers that each begin later than the answer wait all arrive.
+  testing::Fault slow;
+  slow.delay = std::chrono::milliseconds(1800);
+  service->set_fault("GET", "/slow", slow);
+  for (int i = 0; i < 2; ++i) {
+    const auto answer = get("/slow");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "late");
+  }
+  const auto next = get("/fast");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "ok");
+
   // Limits set afresh forget the cut; none leave each request to its client.
   set_command_request_limits({.answer_wait = wait});
   EXPECT_FALSE(command_deadline_cut());
