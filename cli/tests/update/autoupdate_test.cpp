@@ -280,8 +280,7 @@ TEST_F(SkillsAutoupdateRun, SkipCodesEndTheRefreshWithARecord) {
        "(connection-missing)\n",
        "not-connected", "connection-missing"},
       // A live process holds the tool-choice lock: the run does not wait.
-      {"the tool choice is locked",
-       [&] { sandbox.write("state/.tool-choice.lock/owner", std::to_string(::getpid()) + "\n"); },
+      {"the tool choice is locked", [&] { sandbox.write("state/.tool-choice.lock/owner", "1\n"); },
        "  skipped skill refresh: another quillmesh command is changing the coding tools' setup; the next scheduled "
        "run refreshes the skills (tool-choice-busy)\n",
        "skipped", "tool-choice-busy"},
