@@ -176,11 +176,13 @@ bool announces_slow_waits(const CommandRow* row, const Words& args) {
 // The row's whole-command deadline; tests shorten it through
 // QM_COMMAND_TEST_DEADLINE_MS so that a hung service's run stays short.
 std::chrono::milliseconds command_deadline(const CommandRow& row) {
+#if defined(QM_TEST_HOOKS)
   if (const auto text = env_var("QM_COMMAND_TEST_DEADLINE_MS")) {
     std::uint32_t ms = 0;
     const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
     if (ec == std::errc() && end == text->data() + text->size() && ms > 0) return std::chrono::milliseconds(ms);
   }
+#endif
   return std::chrono::seconds(row.deadline_seconds);
 }
 
@@ -234,7 +236,9 @@ std::optional<std::chrono::milliseconds> answer_wait(const CommandRow& row) {
   }
   std::chrono::milliseconds wait = kServiceAnswerWait;
   // The tests' shorter deadline shortens this wait as well.
+#if defined(QM_TEST_HOOKS)
   if (env_var("QM_COMMAND_TEST_DEADLINE_MS")) wait = std::min(wait, command_deadline(row));
+#endif
   return wait;
 }
 
