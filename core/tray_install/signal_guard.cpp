@@ -16,6 +16,7 @@
 #include "core/release/download.hpp"
 #include "core/tray_install/interrupted_install.hpp"
 #include "core/tray_install/output.hpp"
+#include "core/tray_install/provenance_access.hpp"
 #include "core/tray_install/rollback.hpp"
 #include "core/tray_install/transaction_slot.hpp"
 
@@ -80,8 +81,11 @@ void signal_watcher_thread() {
         remove_staging(*staging);
         forget_tray_install_journal_in(*staging);
       }
-      tray_error_out_line(fmt::format("tray install interrupted ({}); {}.", guarded_signal_name(sig),
-                                      tray_rollback_state_text(outcome)));
+      // A tray quit for the upgrade runs again on the restored install.
+      const std::optional<std::string> restarted =
+          outcome.restored ? restart_tray_quit_for_install(active->layout) : std::nullopt;
+      tray_error_out_line(fmt::format("tray install interrupted ({}); {}{}.", guarded_signal_name(sig),
+                                      tray_rollback_state_text(outcome), restarted ? "; " + *restarted : ""));
       for (const auto& line : outcome.unrestored) tray_error_out_line(line);
       std::fflush(stderr);
       // As every other command that a signal ends: 128 + its number.
@@ -90,6 +94,13 @@ void signal_watcher_thread() {
     if (staging) {
       remove_staging(*staging);
       forget_tray_install_journal_in(*staging);
+    }
+    // A tray quit for the upgrade runs again on what is installed now.
+    if (const auto layout = current_tray_layout()) {
+      if (const auto restarted = restart_tray_quit_for_install(*layout)) {
+        tray_error_out_line(fmt::format("tray install interrupted ({}); {}.", guarded_signal_name(sig), *restarted));
+        std::fflush(stderr);
+      }
     }
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
