@@ -816,6 +816,8 @@ int install_release(const TrayReleaseRequest& r, TrayReport& report, bool& up_to
                                          : "nothing was installed: there was no previous install, and what this "
                                            "install wrote was removed.");
       } else {
+        // Nothing is started on an install that is not whole.
+        quit_tray.forget();
         report.error("the previous tray and toolkit installation could not be fully restored.");
         if (link_error) report.error("could not restore the toolkit link: " + *link_error);
       }
