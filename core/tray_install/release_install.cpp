@@ -636,7 +636,11 @@ int install_release(const TrayReleaseRequest& r, TrayReport& report, bool& up_to
   if (const auto refusal = preflight_managed_tray_install(*layout, plan.executable, desktop_entry, plan.icons,
                                                           plan.toolkit, plan.uninstall_helper)) {
     report.error(*refusal);
-    if (refusal->find("outside provenance") != std::string::npos) {
+    if (adopted_image && refusal->find("outside provenance") != std::string::npos) {
+      // Its advice keeps the registration of the AppImage that runs.
+      report.error("  your AppImage " + lossy_utf8(*adopted_image) +
+                   " did not write it when it registered itself; move it aside, then run the command again.");
+    } else if (refusal->find("outside provenance") != std::string::npos) {
       report.error(
           "  an earlier install that lost its record left it; 'quillmesh tray uninstall' removes the installer's own "
           "files at their fixed paths, then install again.");

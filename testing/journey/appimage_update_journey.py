@@ -27,7 +27,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from journey_lib import build_dir, open_pause_writer, report_failures  # noqa: E402
 from running_tray_journey import OPT, RunningTrayJourney  # noqa: E402
-from tray_install_journey import ASSET_APPIMAGE  # noqa: E402
+from tray_install_journey import APPIMAGE_ICONS, ASSET_APPIMAGE  # noqa: E402
 
 # The image's names while it runs: its runtime is the file, the program
 # inside is the tray.
@@ -107,8 +107,22 @@ class AppImageUpdateJourney(RunningTrayJourney):
         self.check("format is unavailable" not in status.stdout + status.stderr,
                    "update status does not call the AppImage's package format unavailable")
 
-        self.step("update of the downloaded AppImage to release B")
+        self.step("update of the downloaded AppImage with a file of someone else's at one of its targets")
         pids = sorted(self.tray_processes())
+        stray = os.path.join(self.home, APPIMAGE_ICONS[0])
+        os.makedirs(os.path.dirname(stray), exist_ok=True)
+        with open(stray, "wb") as f:
+            f.write(b"not ours")
+        refused = self.run_installed(["update"], {"QM_TRAY_BASE_URL": url_b})
+        print(refused.stdout + refused.stderr, flush=True)
+        self.check(refused.returncode == 1 and "did not write it when it registered itself; move it aside" in
+                   refused.stderr and "tray uninstall" not in refused.stderr,
+                   "the refusal names the file and keeps the AppImage's registration")
+        self.check(sorted(self.tray_processes()) == pids and self.owner_record().get("owner") == "linux-appimage",
+                   "the downloaded AppImage still runs, registered")
+        os.unlink(stray)
+
+        self.step("update of the downloaded AppImage to release B")
         before = self.asset_sha(feed_a)
         result = self.run_installed(["update"], {"QM_TRAY_BASE_URL": url_b})
         print(result.stdout + result.stderr, flush=True)
