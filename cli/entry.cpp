@@ -40,6 +40,7 @@
 #include "core/self_update/self_update.hpp"
 #include "core/setup/hook_repair.hpp"
 #include "core/state/state_dir.hpp"
+#include "core/tray_install/interrupted_install.hpp"
 #include "core/uninstall/uninstall_lock.hpp"
 #include "core/updates/update_notice.hpp"
 
@@ -310,6 +311,9 @@ std::uint8_t run_cli(int argc, char** argv) {
     // the command instead.
     if (recovery->rerun) replace_process_image(*recovery->rerun, argv);
   }
+  // A tray install or update killed part way is rolled back, and a tray it
+  // quit is started again.
+  recover_interrupted_tray_install_at_start();
   const std::uint8_t status = run_cli_with(args, default_entry_services());
   // Files the command removed on the worker thread are gone before it ends.
   finish_background_removals();

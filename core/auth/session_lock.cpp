@@ -42,11 +42,13 @@ constexpr std::chrono::milliseconds kDefaultHeartbeat{10000};
 // which a live holder's lock counts as stale. Tests shorten it.
 std::chrono::milliseconds heartbeat_interval() {
   static const std::chrono::milliseconds interval = [] {
+#if defined(QM_TEST_HOOKS)
     if (auto value = env_var("QM_AUTH_TEST_LOCK_HEARTBEAT_MS")) {
       int ms = 0;
       const auto [ptr, ec] = std::from_chars(value->data(), value->data() + value->size(), ms);
       if (ec == std::errc() && ptr == value->data() + value->size() && ms > 0) return std::chrono::milliseconds(ms);
     }
+#endif
     return kDefaultHeartbeat;
   }();
   return interval;
@@ -56,11 +58,13 @@ std::chrono::milliseconds heartbeat_interval() {
 // make waiters race for one stale lock; none unless the test hook is set.
 std::chrono::milliseconds stale_takeover_pause() {
   static const std::chrono::milliseconds pause = [] {
+#if defined(QM_TEST_HOOKS)
     if (auto value = env_var("QM_AUTH_TEST_STALE_PAUSE_MS")) {
       int ms = 0;
       const auto [ptr, ec] = std::from_chars(value->data(), value->data() + value->size(), ms);
       if (ec == std::errc() && ptr == value->data() + value->size() && ms > 0) return std::chrono::milliseconds(ms);
     }
+#endif
     return std::chrono::milliseconds(0);
   }();
   return pause;

@@ -143,6 +143,7 @@ void tell_what_was_left(int signal_number, bool restored, const std::optional<st
   // Test hook: QM_SIGNAL_GUARD_TEST_PAUSE_MS holds the guard this long once
   // the signal is recorded, as a loaded machine may, so that a test sees the
   // command's own thread run on to its exit first.
+#if defined(QM_TEST_HOOKS)
   if (const auto pause = env_var("QM_SIGNAL_GUARD_TEST_PAUSE_MS")) {
     int ms = 0;
     const auto [end, ec] = std::from_chars(pause->data(), pause->data() + pause->size(), ms);
@@ -150,6 +151,7 @@ void tell_what_was_left(int signal_number, bool restored, const std::optional<st
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     }
   }
+#endif
 
   // Waits until the change reaches disarm or take; the process ends below,
   // so the lock is never given back.
@@ -436,6 +438,10 @@ namespace {
 // The signal QM_ENV_TEST_INTERRUPT_AFTER names for `step`: "<step>" SIGTERM,
 // "<step>:INT" and "<step>:HUP" the other two.
 std::optional<int> test_interrupt_signal(std::string_view step) {
+#if !defined(QM_TEST_HOOKS)
+  static_cast<void>(step);
+  return std::nullopt;
+#else
   const auto wanted = env_var("QM_ENV_TEST_INTERRUPT_AFTER");
   if (!wanted || !json::is_valid_utf8(*wanted)) return std::nullopt;
   const std::string_view text = *wanted;
@@ -445,6 +451,7 @@ std::optional<int> test_interrupt_signal(std::string_view step) {
   if (which == "INT") return SIGINT;
   if (which == "HUP") return SIGHUP;
   return SIGTERM;
+#endif
 }
 
 }  // namespace

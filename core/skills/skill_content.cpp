@@ -103,11 +103,15 @@ std::optional<SkillContentError> write_block(int root_fd, const std::string& ski
 
 // The file number at which QM_SKILLS_TEST_FAIL_WRITE makes a write fail; 0 for none.
 std::size_t injected_write_failure() {
+#if defined(QM_TEST_HOOKS)
   const auto value = env_var("QM_SKILLS_TEST_FAIL_WRITE");
   if (!value) return 0;
   std::size_t n = 0;
   const auto [ptr, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
   return ec == std::errc() && ptr == value->data() + value->size() ? n : 0;
+#else
+  return 0;
+#endif
 }
 
 }  // namespace

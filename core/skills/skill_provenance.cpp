@@ -118,9 +118,13 @@ IoResult<void> write_provenance(const SkillProvenance& record) {
   AtomicWriteOptions options;
   options.create_parent = false;
   QM_TRY(write_file_atomic(temporary, provenance_text(record), options));
+#if defined(QM_TEST_HOOKS)
   IoResult<void> renamed = env_var("QM_SKILLS_TEST_FAIL_PROVENANCE_RENAME") == "1"
                                ? IoResult<void>(std::unexpected(IoError::with_message(EIO, "injected rename failure")))
                                : rename_file(temporary, path);
+#else
+  IoResult<void> renamed = rename_file(temporary, path);
+#endif
   if (!renamed) ::unlink(temporary.c_str());
   return renamed;
 }

@@ -229,7 +229,10 @@ std::atomic<bool> g_unnamed_files{true};
 // Whether to try an unnamed file. The test hook QM_RELAY_TEST_NAMED_TEMPORARIES
 // stages every item the way a file system without unnamed files does.
 bool unnamed_files_usable() {
-  return g_unnamed_files.load(std::memory_order_relaxed) && std::getenv("QM_RELAY_TEST_NAMED_TEMPORARIES") == nullptr;
+#if defined(QM_TEST_HOOKS)
+  if (std::getenv("QM_RELAY_TEST_NAMED_TEMPORARIES") != nullptr) return false;
+#endif
+  return g_unnamed_files.load(std::memory_order_relaxed);
 }
 
 // The whole text of an item, in the three pieces it is written from.

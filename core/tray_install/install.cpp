@@ -421,6 +421,9 @@ std::optional<std::string> preflight_managed_tray_install(const ManagedTrayLayou
   if (const auto unrecovered = read_unrecovered_paths(layout)) {
     owned.insert(owned.end(), unrecovered->begin(), unrecovered->end());
   }
+  // The paths the caller proved are ours to replace; the transaction backs
+  // them up with the previous install's files.
+  owned.insert(owned.end(), layout.cleanup_paths.begin(), layout.cleanup_paths.end());
   if (!is_safe_root(layout.install_root) || !is_safe_root(layout.applications_dir) ||
       (!icons.empty() && !is_safe_root(layout.icons_dir))) {
     return kUnsafeRootRefusal;

@@ -7,16 +7,19 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
 #include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/base/json.hpp"
+#include "core/base/process/env_vars.hpp"
 #include "core/install/tray_dirs.hpp"
 #include "core/tray_install/journal.hpp"
 #include "core/tray_install/provenance_access.hpp"
 #include "core/tray_install/rollback.hpp"
+#include "core/tray_install/running_tray.hpp"
 #include "core/tray_install/uninstall_guard.hpp"
 
 namespace qm {
@@ -28,6 +31,23 @@ std::atomic<int> g_lock_depth{0};
 bool is_owned_directory(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+bool graphical_session() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    if (const auto value = env_var(name); value && !value->empty()) return true;
+  }
+  return false;
+}
+
+// The recovery's report, with the text of a restarted tray after its line.
+void report_recovery(TrayReport& report, const std::optional<std::string>& restarted, bool started) {
+  if (!restarted) return;
+  if (started) {
+    report.ok(*restarted);
+  } else {
+    report.warn(*restarted);
+  }
 }
 
 }  // namespace
@@ -96,6 +116,48 @@ void clear_tray_install_journal(const ManagedTrayLayout& layout) {
   remove_tray_state_record(layout, tray_install_journal_record_path(layout));
 }
 
+std::string tray_quit_record_path(const ManagedTrayLayout& layout) {
+  return join_path(layout.tray_state_dir, "install.quit-tray");
+}
+
+bool record_tray_quit_for_install(const ManagedTrayLayout& layout, std::string_view os, const std::string& executable) {
+  if (os.find('\n') != std::string_view::npos || executable.find('\n') != std::string::npos) return false;
+  return write_tray_state_record(layout, tray_quit_record_path(layout), std::string(os) + "\n" + executable + "\n");
+}
+
+void forget_tray_quit_for_install(const ManagedTrayLayout& layout) {
+  remove_tray_state_record(layout, tray_quit_record_path(layout));
+}
+
+std::optional<std::string> restart_tray_quit_for_install(const ManagedTrayLayout& layout) {
+  const auto text = read_file(tray_quit_record_path(layout), 8192);
+  if (!text) return std::nullopt;
+  forget_tray_quit_for_install(layout);
+  const std::vector<std::string> lines =
+      json::is_valid_utf8(*text) ? split_journal_lines(*text) : std::vector<std::string>{};
+  const std::string os = lines.empty() || lines[0].empty() ? std::string("linux") : lines[0];
+  const std::string ran = lines.size() > 1 && lines[1].starts_with('/') ? lines[1] : std::string();
+  std::string target = managed_tray_executable(layout, os);
+  if (target.empty() || !is_executable_file(target)) target = ran;
+  if (!find_running_tray_pids(os).empty() || (!ran.empty() && !find_tray_pids_of(os, ran).empty())) {
+    return std::nullopt;
+  }
+  if (target.empty() || !is_executable_file(target)) {
+    return std::string(
+        "the tray quit for the upgrade has no installed release to start again; reinstall it with: "
+        "quillmesh tray install");
+  }
+  if (os == "linux" && !graphical_session()) {
+    return std::string(
+        "the tray quit for the upgrade was not started again: there is no graphical session here "
+        "(DISPLAY and WAYLAND_DISPLAY are unset) — start Quillmesh from your app menu");
+  }
+  if (!launch_detached(os, target, {})) {
+    return std::string("the tray quit for the upgrade could not be started again — start Quillmesh from your app menu");
+  }
+  return std::string("the tray quit for the upgrade was started again");
+}
+
 void forget_tray_install_journal_in(const std::string& staging) {
   const auto layout = current_tray_layout();
   if (!layout) return;
@@ -113,7 +175,15 @@ bool is_tray_staging_name(std::string_view name) {
 bool recover_interrupted_tray_install(const ManagedTrayLayout& layout, TrayReport& report) {
   const std::string record = tray_install_journal_record_path(layout);
   auto text = read_file(record, 8192);
-  if (!text) return true;
+  const auto restart = [&] {
+    const auto restarted = restart_tray_quit_for_install(layout);
+    report_recovery(report, restarted, restarted && restarted->ends_with("started again"));
+  };
+  if (!text) {
+    // Killed after it quit the tray, before its journal or after its commit.
+    restart();
+    return true;
+  }
   std::string journal(trim_unicode_whitespace(*text));
   const std::string staging = parent_path(journal);
   // Only a journal inside one of our own staging directories is acted on.
@@ -129,6 +199,7 @@ bool recover_interrupted_tray_install(const ManagedTrayLayout& layout, TrayRepor
                   lossy_utf8(journal) + ")");
     }
     clear_tray_install_journal(layout);
+    restart();
     return true;
   }
   if (path_entry_exists(join_path(journal, kJournalArmedMarker))) {
@@ -140,12 +211,37 @@ bool recover_interrupted_tray_install(const ManagedTrayLayout& layout, TrayRepor
       report.error("  the journal was kept in " + lossy_utf8(journal) + "; re-run the command to retry.");
       return false;
     }
-    report.ok("rolled back the interrupted tray install; " + tray_rollback_state_text(outcome));
+    const auto restarted = restart_tray_quit_for_install(layout);
+    const bool started = restarted && restarted->ends_with("started again");
+    report.ok("rolled back the interrupted tray install; " + tray_rollback_state_text(outcome) +
+              (started ? "; " + *restarted : std::string()));
+    if (!started) report_recovery(report, restarted, false);
   }
   std::error_code ec;
   std::filesystem::remove_all(staging, ec);
   clear_tray_install_journal(layout);
+  restart();
   return true;
+}
+
+void recover_interrupted_tray_install_at_start() {
+  const auto layout = current_tray_layout();
+  if (!layout) return;
+  if (!path_entry_exists(tray_install_journal_record_path(*layout)) &&
+      !path_entry_exists(tray_quit_record_path(*layout))) {
+    return;
+  }
+  // An install that runs now holds the lock and its records.
+  auto lock = TrayInstallLock::acquire(*layout, false);
+  if (!lock) return;
+  TrayReport report = TrayReport::for_process();
+  report.live = false;
+  report.color = report.err_color;
+  (void)recover_interrupted_tray_install(*layout, report);
+  // Its warning and errors come first, the line of what it did last.
+  if (!report.err.empty()) std::fwrite(report.err.data(), 1, report.err.size(), stderr);
+  if (!report.out.empty()) std::fwrite(report.out.data(), 1, report.out.size(), stderr);
+  std::fflush(stderr);
 }
 
 std::optional<TrayInstallLock> lock_tray_install_for_change(const ManagedTrayLayout& layout, TrayReport& report) {

@@ -74,6 +74,33 @@ void forget_tray_install_journal_in(const std::string& staging);
 // false when the rollback could not be verified; the journal then stays.
 [[nodiscard]] bool recover_interrupted_tray_install(const ManagedTrayLayout& layout, TrayReport& report);
 
+// The record of the tray an install quit to replace it:
+// "<tray state dir>/install.quit-tray", holding the platform and the
+// executable that ran, each on a line.
+[[nodiscard]] std::string tray_quit_record_path(const ManagedTrayLayout& layout);
+
+// Records that this install quit the tray running `executable`, so that a
+// failure, a signal, or after a kill the next command starts it again;
+// false when the record could not be written.
+[[nodiscard]] bool record_tray_quit_for_install(const ManagedTrayLayout& layout, std::string_view os,
+                                                const std::string& executable);
+
+// Removes the record: the install started the tray itself, or leaves it
+// stopped on purpose.
+void forget_tray_quit_for_install(const ManagedTrayLayout& layout);
+
+// Starts again the tray the record names, once the install has ended: the
+// installed executable when it is whole (the previous or the new release),
+// else the one that ran; nothing when a tray of either runs already. Takes
+// the record away and says what was done ("the tray quit for the upgrade was
+// started again", or why it was not); nothing without a record.
+[[nodiscard]] std::optional<std::string> restart_tray_quit_for_install(const ManagedTrayLayout& layout);
+
+// At the start of a command: when an install left its journal record or a
+// tray it quit (it was killed), and no install runs now, recovers it as the
+// tray commands do, printing what was done. One look at two paths otherwise.
+void recover_interrupted_tray_install_at_start();
+
 // What an install, repair or uninstall does first: takes the install lock
 // without waiting, then recovers a killed install. The lock, or nothing with
 // the reason already reported.

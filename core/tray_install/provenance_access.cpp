@@ -14,6 +14,9 @@
 #include "core/base/process/env_vars.hpp"
 #include "core/base/process/process.hpp"
 #include "core/base/process/program_lookup.hpp"
+#include "core/install/desktop_install.hpp"
+#include "core/install/owner_record_access.hpp"
+#include "core/install/toolkit_location.hpp"
 #include "core/install/tray_dirs.hpp"
 #include "core/state/state_files.hpp"
 #include "core/tray_install/desktop_entry.hpp"
@@ -161,10 +164,28 @@ bool installed_tray_is_intact(const ManagedTrayLayout& layout) {
   return true;
 }
 
+std::optional<std::string> self_registered_tray_appimage(const ManagedTrayLayout& layout) {
+  if (path_entry_exists(tray_provenance_path(layout))) return std::nullopt;
+  const auto receipt = read_desktop_install_receipt();
+  if (!receipt || receipt->owner != "linux-appimage" || !receipt->install_location) return std::nullopt;
+  const std::string& image = *receipt->install_location;
+  if (!image.starts_with('/') || !image.ends_with(".AppImage") || path_lies_under(image, layout.install_root)) {
+    return std::nullopt;
+  }
+  const auto owner = read_installation_record(state_dir_or_dot());
+  if (!owner || !*owner) return std::nullopt;
+  const InstallationRecord& record = **owner;
+  if (record.owner != InstallOwner::LinuxAppimage || record.install_root != layout.install_root) return std::nullopt;
+  return image;
+}
+
 std::expected<std::string, std::string> verify_managed_linux_package() {
   auto layout = current_tray_layout();
   if (!layout) return std::unexpected(layout.error());
   const auto record = read_layout_provenance(*layout);
+  // The user's own AppImage updates as an AppImage: its update installs the
+  // new release as the managed AppImage install.
+  if (!record && self_registered_tray_appimage(*layout)) return std::string("appimage");
   if (!record) {
     return std::unexpected(std::string("the managed Linux package format is unavailable; repair the installation"));
   }

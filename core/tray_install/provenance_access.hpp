@@ -61,6 +61,13 @@ struct TrayReport {
 // installer-owned provenance names; empty when there is none.
 [[nodiscard]] std::string managed_tray_executable(const ManagedTrayLayout& layout, std::string_view os);
 
+// The user's own AppImage that registered itself when it first started, and
+// that no managed install records: no tray provenance, the desktop install
+// receipt names an AppImage outside the managed root, and the owner record
+// is the linux-appimage record of the managed toolkit it registered. Its
+// registration is what an install adopts into the managed AppImage install.
+[[nodiscard]] std::optional<std::string> self_registered_tray_appimage(const ManagedTrayLayout& layout);
+
 // Whether every file the provenance names is still in place (and, for a
 // Linux record, the executable may be run).
 [[nodiscard]] bool installed_tray_is_intact(const ManagedTrayLayout& layout);

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/base/fs/atomic_file.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/base/json.hpp"
 #include "core/base/live_output.hpp"
@@ -604,8 +605,25 @@ int install_release(const TrayReleaseRequest& r, TrayReport& report, bool& up_to
     }
   }
 
+  // 4.6 The user's own AppImage that registered itself is adopted: the
+  // files its first start wrote (the toolkit the owner record names, and a
+  // desktop entry that starts the image) are replaced like a previous
+  // install's, and put back if the install fails; the tray it runs is the
+  // previous tray. The image itself is the user's file and stays.
+  const std::optional<std::string> adopted_image =
+      r.platform == "linux" && !r.application_update ? self_registered_tray_appimage(*layout) : std::nullopt;
+  if (adopted_image) {
+    if (!plan.toolkit.empty() && path_entry_exists(plan.toolkit)) layout->cleanup_paths.push_back(plan.toolkit);
+    if (const auto entry = read_file(desktop_entry, 1 << 20);
+        entry && entry->find(*adopted_image) != std::string::npos) {
+      layout->cleanup_paths.push_back(desktop_entry);
+    }
+    report.detail("adopting your AppImage " + lossy_utf8(*adopted_image) +
+                  ", which registered itself when it first started, into the managed AppImage install");
+  }
+
   // 5. An application update records its journal before anything changes.
-  const std::string previous = managed_tray_executable(*layout, r.platform);
+  const std::string previous = adopted_image ? *adopted_image : managed_tray_executable(*layout, r.platform);
   if (candidate) {
     if (auto journal = write_update_journal(
             {.platform = r.platform,
@@ -629,7 +647,11 @@ int install_release(const TrayReleaseRequest& r, TrayReport& report, bool& up_to
   if (const auto refusal = preflight_managed_tray_install(*layout, plan.executable, desktop_entry, plan.icons,
                                                           plan.toolkit, plan.uninstall_helper)) {
     report.error(*refusal);
-    if (refusal->find("outside provenance") != std::string::npos) {
+    if (adopted_image && refusal->find("outside provenance") != std::string::npos) {
+      // Its advice keeps the registration of the AppImage that runs.
+      report.error("  your AppImage " + lossy_utf8(*adopted_image) +
+                   " did not write it when it registered itself; move it aside, then run the command again.");
+    } else if (refusal->find("outside provenance") != std::string::npos) {
       report.error(
           "  an earlier install that lost its record left it; 'quillmesh tray uninstall' removes the installer's own "
           "files at their fixed paths, then install again.");
@@ -645,7 +667,28 @@ int install_release(const TrayReleaseRequest& r, TrayReport& report, bool& up_to
   const bool moving = !previous.empty() && previous != plan.executable;
   bool relaunch = r.application_update;
   bool left_running = false;
-  const auto pids = find_running_tray_pids(r.platform);
+  // A tray this install quit runs again however the install ends: the paths
+  // below that start it forget the record, and any other way out (a failure,
+  // a signal, or after a kill the next command) starts it from the record.
+  struct QuitTray {
+    const ManagedTrayLayout* layout = nullptr;
+    TrayReport* report = nullptr;
+    void forget() {
+      if (layout) forget_tray_quit_for_install(*layout);
+      layout = nullptr;
+    }
+    ~QuitTray() {
+      if (!layout) return;
+      if (const auto restarted = restart_tray_quit_for_install(*layout)) {
+        if (restarted->ends_with("started again")) {
+          report->ok(*restarted);
+        } else {
+          report->warn(*restarted);
+        }
+      }
+    }
+  } quit_tray;
+  const auto pids = adopted_image ? find_tray_pids_of(r.platform, *adopted_image) : find_running_tray_pids(r.platform);
   if (!pids.empty()) {
     relaunch = false;
     const std::string pid_text = join(pids, " ");
@@ -660,10 +703,15 @@ int install_release(const TrayReleaseRequest& r, TrayReport& report, bool& up_to
           "  nothing was changed. Re-run without --no-relaunch to quit and restart it, or quit Quillmesh yourself "
           "first.");
       return 1;
-    } else if (request_tray_quit(r.platform, pids) ||
+    } else if ((adopted_image ? stop_tray_processes(r.platform, *adopted_image).empty()
+                              : request_tray_quit(r.platform, pids)) ||
                (r.application_update && find_running_tray_pids(r.platform).empty())) {
       report.detail("quit the running tray instance to replace it");
       relaunch = true;
+      if (!r.application_update && record_tray_quit_for_install(*layout, r.platform, previous)) {
+        quit_tray.layout = &*layout;
+        quit_tray.report = &report;
+      }
     } else if (r.application_update) {
       report.error("the running tray instance (pid: " + pid_text + ") did not quit; refusing an automatic replacement");
       report.error("  nothing was changed. Quit Quillmesh Tray and try again.");
@@ -717,6 +765,8 @@ int install_release(const TrayReleaseRequest& r, TrayReport& report, bool& up_to
   const auto result = run_tray_install_transaction(*layout, journal, plan, hooks);
   if (!result) {
     for (const auto& line : result.error().lines) report.error(line);
+    // This path says itself whether the previous tray runs again.
+    quit_tray.forget();
     if (!result.error().changed) {
       if (relaunch && !r.application_update && is_executable_file(previous)) {
         if (launch_detached(r.platform, previous, {})) {
@@ -781,6 +831,8 @@ int install_release(const TrayReleaseRequest& r, TrayReport& report, bool& up_to
                                          : "nothing was installed: there was no previous install, and what this "
                                            "install wrote was removed.");
       } else {
+        // Nothing is started on an install that is not whole.
+        quit_tray.forget();
         report.error("the previous tray and toolkit installation could not be fully restored.");
         if (link_error) report.error("could not restore the toolkit link: " + *link_error);
       }
@@ -838,6 +890,7 @@ int install_release(const TrayReleaseRequest& r, TrayReport& report, bool& up_to
 
   // 10. Report and relaunch. What the first start will do to PATH is read
   // before any tray of this install starts.
+  quit_tray.forget();
   const std::optional<std::string> path_block = plain_path_block_profile(r);
   report.info("");
   report.ok("installed Quillmesh " + identity.version + " (" + r.platform + "/" + r.arch + ")");

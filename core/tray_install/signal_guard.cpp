@@ -17,6 +17,7 @@
 #include "core/release/download.hpp"
 #include "core/tray_install/interrupted_install.hpp"
 #include "core/tray_install/output.hpp"
+#include "core/tray_install/provenance_access.hpp"
 #include "core/tray_install/rollback.hpp"
 #include "core/tray_install/transaction_slot.hpp"
 
@@ -83,13 +84,17 @@ void signal_watcher_thread() {
         remove_staging(*staging);
         forget_tray_install_journal_in(*staging);
       }
-      tray_error_out_line(fmt::format("tray install interrupted ({}); {}.", guarded_signal_name(sig),
-                                      tray_rollback_state_text(outcome)));
+      // A tray quit for the upgrade runs again on the restored install.
+      const std::optional<std::string> restarted =
+          outcome.restored ? restart_tray_quit_for_install(active->layout) : std::nullopt;
+      tray_error_out_line(fmt::format("tray install interrupted ({}); {}{}.", guarded_signal_name(sig),
+                                      tray_rollback_state_text(outcome), restarted ? "; " + *restarted : ""));
       for (const auto& line : outcome.unrestored) tray_error_out_line(line);
       std::fflush(stderr);
       // As every other command that a signal ends: 128 + its number.
       ::_exit(128 + sig);
     }
+    bool told = false;
     if (staging) {
       remove_staging(*staging);
       forget_tray_install_journal_in(*staging);
@@ -100,13 +105,23 @@ void signal_watcher_thread() {
             "tray install interrupted ({}) while it downloaded the release; nothing was installed or changed, and "
             "the partial download was removed.",
             guarded_signal_name(sig)));
-        std::fflush(stderr);
+        told = true;
+      }
+    }
+    // A tray quit for the upgrade runs again on what is installed now.
+    if (const auto layout = current_tray_layout()) {
+      if (const auto restarted = restart_tray_quit_for_install(*layout)) {
+        tray_error_out_line(fmt::format("tray install interrupted ({}); {}.", guarded_signal_name(sig), *restarted));
+        told = true;
       }
     }
     // Nothing was in place yet: a download or a check was cut, and its
     // files are gone with the staging folder. The process then ends by the
     // signal itself, as an unguarded one would (128 + its number to a shell).
-    tray_error_out_line(fmt::format("tray install interrupted ({}); nothing was installed.", guarded_signal_name(sig)));
+    if (!told) {
+      tray_error_out_line(
+          fmt::format("tray install interrupted ({}); nothing was installed.", guarded_signal_name(sig)));
+    }
     std::fflush(stderr);
     struct sigaction action {};
     action.sa_handler = SIG_DFL;

@@ -39,10 +39,12 @@ std::optional<CrashReportTarget> loopback_crash_report_target(const char* endpoi
 }
 
 CrashReportTarget default_crash_report_target() {
+#if defined(QM_TEST_HOOKS)
   if (auto local = loopback_crash_report_target(std::getenv(kTestEndpointVariable.data()),
                                                 std::getenv(kTestPublicKeyVariable.data()))) {
     return std::move(*local);
   }
+#endif
   return CrashReportTarget{QM_CRASH_REPORT_ENDPOINT, QM_CRASH_REPORT_PUBLIC_KEY};
 }
 

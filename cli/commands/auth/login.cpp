@@ -132,21 +132,30 @@ std::expected<DirLock, std::string> acquire_state_oauth_lock() {
 // in QM_LOGIN_TEST_SIGNAL_READY_FILE and then waits for the guard to take
 // the signal.
 void login_signal_ready_hook(std::string_view step, std::uint64_t generation) {
+#if !defined(QM_TEST_HOOKS)
+  static_cast<void>(step);
+  static_cast<void>(generation);
+#else
   const auto path = non_empty_var("QM_LOGIN_TEST_SIGNAL_READY_FILE");
   if (!path) return;
   if (non_empty_var("QM_LOGIN_TEST_SIGNAL_STEP").value_or("stored") != step) return;
   (void)write_file_atomic(*path, "ready\n");
   wait_until_interrupted(generation);
+#endif
 }
 
 // The same hook for a step after the run's commit: it waits for any
 // guarded signal, which then ends the command once it has reported.
 void login_committed_signal_ready_hook(std::string_view step) {
+#if !defined(QM_TEST_HOOKS)
+  static_cast<void>(step);
+#else
   const auto path = non_empty_var("QM_LOGIN_TEST_SIGNAL_READY_FILE");
   if (!path) return;
   if (non_empty_var("QM_LOGIN_TEST_SIGNAL_STEP").value_or("stored") != step) return;
   (void)write_file_atomic(*path, "ready\n");
   wait_for_guarded_signal();
+#endif
 }
 
 // The lock of the tool choice, taken before the session lock by every flow
@@ -202,8 +211,10 @@ std::optional<std::string> foreign_environment_refusal(std::string_view url) {
 }
 
 void login_post_mutation_hook() {
+#if defined(QM_TEST_HOOKS)
   const auto path = non_empty_var("QM_LOGIN_TEST_POST_MUTATION_FILE");
   if (path) (void)write_file_atomic(*path, "complete\n");
+#endif
 }
 
 struct ClientSetup {

@@ -236,6 +236,7 @@ std::expected<std::optional<StagingSession>, CommandOutput> prepare_staging(Comm
 // holding the process id and the run waits until a guarded signal has come, so that a test sends any
 // signal at exactly that moment.
 void after_step(std::string_view step, std::optional<std::uint64_t> generation) {
+#if defined(QM_TEST_HOOKS)
   if (const auto kill_after = env_var("QM_ENV_TEST_KILL_AFTER"); kill_after && *kill_after == step) {
     ::raise(SIGKILL);
   }
@@ -249,6 +250,7 @@ void after_step(std::string_view step, std::optional<std::uint64_t> generation) 
       wait_for_guarded_signal();
     }
   }
+#endif
   if (generation) interrupt_after_step(step, *generation);
 }
 
@@ -260,11 +262,13 @@ std::expected<DirLock, LockFailure> take_session_lock() {
   const std::string root = state_dir_or_current();
   const LockClock& system = system_lock_clock();
   auto wait = std::chrono::milliseconds(kLockDefaultWait);
+#if defined(QM_TEST_HOOKS)
   if (const auto text = env_var("QM_ENV_TEST_LOCK_WAIT_MS")) {
     long ms = 0;
     const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
     if (ec == std::errc() && end == text->data() + text->size() && ms >= 0) wait = std::chrono::milliseconds(ms);
   }
+#endif
   bool waited = false;
   const LockClock clock{
       system.wall_seconds,

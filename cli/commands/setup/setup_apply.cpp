@@ -65,9 +65,13 @@ std::expected<void, std::string> install_link(const ExposureLink& link,
 }
 
 std::optional<std::string> injected_commit_failure() {
+#if defined(QM_TEST_HOOKS)
   auto value = env_var("QM_SETUP_TEST_FAIL_COMMIT_PATH");
   if (!value || value->empty()) return std::nullopt;
   return value;
+#else
+  return std::nullopt;
+#endif
 }
 
 // The manifest's `clients` text as stored; none when absent or not a string.

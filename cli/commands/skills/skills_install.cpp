@@ -284,7 +284,11 @@ std::optional<std::string> fetch_skill_registry_listing(CommandOutput& output, s
 }
 
 ClientConfigResult<void> commit_skill_plan(const ConfigPlan& plan) {
+#if defined(QM_TEST_HOOKS)
   const std::optional<std::string> fail_path = env_var("QM_SKILLS_TEST_FAIL_COMMIT");
+#else
+  const std::optional<std::string> fail_path;
+#endif
   return commit_client_surface_changes(plan.changes, fail_path);
 }
 

@@ -51,6 +51,10 @@ std::expected<ToolChoiceLock, CommandOutput> lock_skill_writes() {
 }
 
 void skills_test_step(std::string_view tool, std::string_view step) {
+#if !defined(QM_TEST_HOOKS)
+  static_cast<void>(tool);
+  static_cast<void>(step);
+#else
   const std::string at = fmt::format("{}:{}", tool, step);
   if (env_var("QM_SKILLS_TEST_KILL_AT") == at) ::raise(SIGKILL);
   if (env_var("QM_SKILLS_TEST_PAUSE_AT") != at || !signal_guard_installed()) return;
@@ -58,6 +62,7 @@ void skills_test_step(std::string_view tool, std::string_view step) {
     (void)write_file_atomic(*ready, std::to_string(::getpid()));
   }
   wait_for_guarded_signal();
+#endif
 }
 
 }  // namespace qm::cli

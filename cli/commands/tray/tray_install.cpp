@@ -348,6 +348,10 @@ std::vector<std::string_view> tray_update_words(bool no_relaunch) {
     const std::string format = tray_provenance_format(*record);
     if (format == "appimage") words.insert(words.end(), {"--format", "appimage"});
     if (format == "native") words.insert(words.end(), {"--format", "native"});
+  } else if (const auto layout = current_tray_layout();
+             !record && tray_target_os() == "linux" && layout && self_registered_tray_appimage(*layout)) {
+    // The user's own AppImage updates as an AppImage.
+    words.insert(words.end(), {"--format", "appimage"});
   }
   return words;
 }

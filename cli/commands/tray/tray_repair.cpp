@@ -227,16 +227,21 @@ bool is_repair_confirmation(std::string_view answer) {
 CommandOutput cmd_tray_repair(const std::vector<std::string_view>& words, bool dry_run) {
   TrayReport report = TrayReport::for_process();
   std::string tag;
-  std::string format = "native";
+  // Without --format the repair keeps the installed format.
+  std::optional<std::string> format_given;
   bool yes = false;
   bool no_relaunch = false;
   for (std::size_t i = 0; i < words.size(); ++i) {
     const std::string_view w = words[i];
     if (w == "--format" || w == "--tag") {
       const std::string value = i + 1 < words.size() ? std::string(words[++i]) : std::string();
-      (w == "--format" ? format : tag) = value;
+      if (w == "--format") {
+        format_given = value;
+      } else {
+        tag = value;
+      }
     } else if (w.starts_with("--format=")) {
-      format = std::string(w.substr(9));
+      format_given = std::string(w.substr(9));
     } else if (w.starts_with("--tag=")) {
       tag = std::string(w.substr(6));
     } else if (w == "--yes" || w == "-y" || w == "--confirm") {
@@ -250,8 +255,8 @@ CommandOutput cmd_tray_repair(const std::vector<std::string_view>& words, bool d
       return finish(report, 2);
     }
   }
-  if (format != "auto" && format != "native" && format != "appimage") {
-    report.error("invalid --format: " + format + " (use auto, native, or appimage)");
+  if (format_given && *format_given != "auto" && *format_given != "native" && *format_given != "appimage") {
+    report.error("invalid --format: " + *format_given + " (use auto, native, or appimage)");
     return finish(report, 2);
   }
   if (!valid_tag(tag)) {
@@ -291,6 +296,8 @@ CommandOutput cmd_tray_repair(const std::vector<std::string_view>& words, bool d
   }
   const std::string current_executable = tray_provenance_executable(*record);
   const DistroFamily family = detect_distro_family();
+  const std::string installed_format = tray_provenance_format(*record);
+  std::string format = format_given.value_or(installed_format == "appimage" ? "appimage" : "native");
   if (format == "auto") format = family == DistroFamily::Unknown ? "appimage" : "native";
   if (format == "native") {
     if (family == DistroFamily::Unknown) {
@@ -325,7 +332,7 @@ CommandOutput cmd_tray_repair(const std::vector<std::string_view>& words, bool d
 
   const std::string target_executable =
       join_path(layout->install_root, format == "native" ? "quillmesh-tray" : "Quillmesh-Tray.AppImage");
-  const std::string current_format = tray_provenance_format(*record);
+  const std::string& current_format = installed_format;
   const bool migrate =
       current_format != format || !is_executable_file(current_executable) || !installed_tray_is_intact(*layout);
   report.info("Quillmesh tray repair plan");

@@ -14,6 +14,7 @@
 #include "core/self_update/app_update_records.hpp"
 #include "core/self_update/app_update_trust.hpp"
 #include "core/state/state_files.hpp"
+#include "core/tray_install/provenance_access.hpp"
 
 namespace qm::cli {
 
@@ -113,6 +114,11 @@ CommandOutput cmd_update_apply(const std::vector<std::string_view>& args) {
     ProcessSpec spec;
     spec.program = *self;
     spec.args = {"tray", "install", "--format", *format, "--application-update"};
+    // The user's own AppImage is adopted into the managed AppImage install
+    // by a plain install, which quits it and starts the new release.
+    if (const auto layout = current_tray_layout(); layout && self_registered_tray_appimage(*layout)) {
+      spec.args.pop_back();
+    }
     if (auto run = run_process(spec)) {
       append_lines(captured, run->out);
       append_lines(captured, run->err);

@@ -140,6 +140,11 @@ TEST_F(TrayRepair, CommandRefusalsAndPlan) {
   sandbox.set_env("QM_TRAY_OS", std::nullopt);
 
   install();
+  // Without --format the repair keeps the installed AppImage.
+  out = cmd_tray_repair({"--dry-run"}, false);
+  EXPECT_EQ(out.exit_code, 0) << out.stderr_text;
+  EXPECT_NE(out.stdout_text.find("\n  target:   appimage -> " + executable() + "\n"), std::string::npos)
+      << out.stdout_text;
   out = cmd_tray_repair({"--format", "appimage"}, false);
   EXPECT_EQ(out.exit_code, 0) << out.stderr_text;
   EXPECT_EQ(out.stdout_text, "Quillmesh tray repair plan\n  current:  appimage -> " + executable() +
