@@ -551,7 +551,7 @@ TEST_F(SupervisorTicks, RoomsTickOutcomes) {
   EXPECT_EQ(later.failures, 7u);
   const auto projection = read_joined_rooms(*context);
   ASSERT_EQ(projection.entries.size(), 1u);
-  EXPECT_EQ(projection.entries[0].title, "Launch plan");
+  EXPECT_EQ(projection.entries[0].title, "Launch <plan>");
   EXPECT_EQ(projection.entries[0].presence.at(0).participant_id, "p1");
   EXPECT_EQ(projection.entries[0].presence.at(0).runtime, "claude");
 }
