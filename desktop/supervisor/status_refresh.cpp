@@ -145,7 +145,9 @@ SupervisorStatus supervisor_status_of(const SkillsStatus& status) {
   if (status.tag == 2 && status.kind < 8) shown.block_reason = static_cast<StatusBlockReason>(status.kind);
   if (status.document) {
     shown.workspace_label = status.document->workspace;
-    shown.update_count = status.document->update_count;
+    // The count shown is the sum of both lists: skills with an update and
+    // skills the workspace offers that are not installed yet.
+    shown.update_count = status.document->update_count + status.document->install_targets.size();
   }
   return shown;
 }
