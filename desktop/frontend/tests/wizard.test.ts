@@ -134,6 +134,24 @@ describe("step resolution", () => {
     expect(mock.commands("tray_restore_setup_window")).toHaveLength(1);
   });
 
+  it("a reason too long for the notification is told there by its cause, and whole in the window", async () => {
+    mock.on("tray_cli_resolution", { bundled: false, cli_available: false, install_key_pinned: true });
+    mock.write("cli-install", {
+      code: 1,
+      stderr:
+        "error: Could not fetch the signed manifest: https://127.0.0.1:45929/cli-manifest.json: SSL connection timeout.\n",
+    });
+    await resolveFirstRunStep();
+    setWindowShown(false);
+    await installCliFromWizard();
+    expect(machine().error).toBe(
+      "The command-line tool was not installed. Could not fetch the signed manifest: https://127.0.0.1:45929/cli-manifest.json: SSL connection timeout.",
+    );
+    expect(mock.commands("tray_notify")[0]?.body).toBe(
+      "The command-line tool was not installed. SSL connection timeout. Open Quillmesh to try again.",
+    );
+  });
+
   it("a program that cannot start blocks with cli-missing; the saved selection is cut to detected tools", async () => {
     mock.on("tray_cli_resolution", () => Promise.reject(new Error("unavailable")));
     mock.write("setup-status", new Error("failed to spawn: No such file or directory"));
