@@ -217,7 +217,8 @@ TEST_F(TrayWired, WhatTheServiceSaysReachesTheClosedTrayAndItsNotification) {
       << layout() << sandbox.read("tray.err");
   EXPECT_NE(property("ToolTip").find("'Quillmesh \u2014 1 item needs you in team-a'"), std::string::npos)
       << property("ToolTip");
-  EXPECT_NE(property("IconPixmap"), idle_icon);
+  const std::string needs_you_icon = property("IconPixmap");
+  EXPECT_NE(needs_you_icon, idle_icon);
   ASSERT_TRUE(qm::testing::wait_until([&] { return shown(kNeedsYouTitle) > 0; }, seconds(60)));
   const std::size_t polls_at_notice = service->count("GET", "/api/workspaces/team-a/needs-you");
   std::size_t index = 0;
@@ -256,6 +257,21 @@ TEST_F(TrayWired, WhatTheServiceSaysReachesTheClosedTrayAndItsNotification) {
   EXPECT_TRUE(qm::testing::wait_until(
       [&] { return service->count("GET", "/api/workspaces/team-a/needs-you") > polls_at_notice; }, seconds(120)));
   EXPECT_EQ(shown(kNeedsYouTitle), 1U);
+
+  // With the window open its page tells the tray's story. The service stops
+  // answering: the menu, the tooltip and the icon stop telling of the item
+  // the last good read saw, all three at once.
+  service->set_hung(true);
+  const auto one_story = [&] {
+    const auto labels = labels_of(layout());
+    const std::string tooltip = property("ToolTip");
+    return labels.size() >= 2 && labels[1].find("need") == std::string::npos &&
+           tooltip.find("need") == std::string::npos && property("IconPixmap") != needs_you_icon;
+  };
+  EXPECT_TRUE(qm::testing::wait_until(one_story, seconds(240)))
+      << layout() << property("ToolTip") << sandbox.read("tray.err");
+  screenshot("tray-wired-window-service-hung.png");
+  service->set_hung(false);
   EXPECT_TRUE(WIFEXITED(terminate())) << sandbox.read("tray.err");
   const std::string errors = sandbox.read("tray.err");
   EXPECT_NE(errors.find("launch_intent=unattended"), std::string::npos) << errors;
