@@ -125,7 +125,7 @@ std::string review_title(std::uint64_t items, std::uint64_t rooms) {
 
 std::string review_body(const std::vector<AttentionMenuEntry>& announced, std::uint64_t items, std::uint64_t rooms) {
   if (announced.size() == 1 && announced.front().headline) {
-    const auto cleaned = sanitize_display_text(*announced.front().headline, 160, 120);
+    const auto cleaned = sanitize_shown_text(*announced.front().headline, 160, 120);
     std::string text = cleaned ? redact_notification_text(*cleaned) : "New activity";
     if (text.empty()) text = "New activity";
     return text + " — open Quillmesh to review.";

@@ -180,7 +180,7 @@ std::optional<ProjectedItem> project_item(const json::Value& value, std::int64_t
   } else {
     entry.route = route->url;
   }
-  auto subject = sanitize_cut_display_text(*title, kTitleBytes, kTitleChars);
+  auto subject = sanitize_cut_shown_text(*title, kTitleBytes, kTitleChars);
   if (!subject) return std::nullopt;
   auto kind = kind_label(schema, *type, reason.value);
   if (!kind) return std::nullopt;
@@ -191,7 +191,7 @@ std::optional<ProjectedItem> project_item(const json::Value& value, std::int64_t
   entry.subject = std::move(*subject);
   if (room.value && validated_identifier(*room.value)) entry.room_id = room.value;
   entry.raised_at = plausible_timestamp_text(*created);
-  if (preview.value) entry.preview = sanitize_display_text(*preview.value, kPreviewBytes, kPreviewChars);
+  if (preview.value) entry.preview = sanitize_shown_text(*preview.value, kPreviewBytes, kPreviewChars);
   if (*type == "comment-thread" && document.value && validated_identifier(*document.value)) {
     out.thread = ThreadKey{*document.value, entry.subject};
   }
@@ -223,7 +223,7 @@ std::optional<AttentionMenuEntry> project_digest(const json::Value& value, const
   if (!rooms) return std::nullopt;
   auto url = resolve_web_app_url(api_base, *rooms);
   if (!url) return std::nullopt;
-  auto subject = sanitize_cut_display_text(*title, kTitleBytes, kTitleChars);
+  auto subject = sanitize_cut_shown_text(*title, kTitleBytes, kTitleChars);
   if (!subject) return std::nullopt;
 
   std::string parts;
@@ -243,7 +243,7 @@ std::optional<AttentionMenuEntry> project_digest(const json::Value& value, const
   entry.kind_label = std::move(parts);
   entry.subject = std::move(*subject);
   entry.route = std::move(*url);
-  if (headline.value) entry.headline = sanitize_display_text(*headline.value, kTitleBytes, kTitleChars);
+  if (headline.value) entry.headline = sanitize_shown_text(*headline.value, kTitleBytes, kTitleChars);
   entry.preview = entry.headline;
   entry.room_id = std::move(*room_id);
   entry.raised_at = plausible_timestamp_text(*latest);

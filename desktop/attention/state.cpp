@@ -244,7 +244,7 @@ NotificationPreferences read_preferences(Reader& r, const json::Object* o) {
 // A stored text cut just after a space ends in that space, and cleaning it
 // again trims it: compare without trailing spaces on both sides.
 bool display_text_unchanged(std::string_view text) {
-  const auto cleaned = sanitize_display_text(text, 160, 120);
+  const auto cleaned = sanitize_shown_text(text, 160, 120);
   if (!cleaned) return false;
   const auto right_trimmed = [](std::string_view t) { return t.substr(0, t.find_last_not_of(' ') + 1); };
   return right_trimmed(*cleaned) == right_trimmed(text);

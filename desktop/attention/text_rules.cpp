@@ -1,5 +1,8 @@
 #include "desktop/attention/text_rules.hpp"
 
+#include <algorithm>
+#include <utility>
+
 #include "core/base/fs/paths.hpp"
 #include "core/redaction/redaction.hpp"
 
@@ -94,6 +97,63 @@ std::optional<std::string> plausible_timestamp_text(std::string_view text) {
     if (!ok) return std::nullopt;
   }
   return std::string(trimmed);
+}
+
+namespace {
+
+constexpr std::pair<char, std::string_view> kStandIns[] = {{'&', "\uE000"}, {'<', "\uE001"}, {'>', "\uE002"}};
+
+bool holds_stand_in(std::string_view text) {
+  for (const auto& [character, stand_in] : kStandIns) {
+    if (text.find(stand_in) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+std::string guarded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto* row =
+        std::find_if(std::begin(kStandIns), std::end(kStandIns), [c](const auto& entry) { return entry.first == c; });
+    if (row == std::end(kStandIns)) {
+      out.push_back(c);
+    } else {
+      out.append(row->second);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> restored(std::optional<std::string> cleaned) {
+  if (!cleaned) return cleaned;
+  for (const auto& [character, stand_in] : kStandIns) {
+    for (auto at = cleaned->find(stand_in); at != std::string::npos; at = cleaned->find(stand_in, at + 1)) {
+      cleaned->replace(at, stand_in.size(), 1, character);
+    }
+  }
+  return cleaned;
+}
+
+}  // namespace
+
+std::optional<std::string> sanitize_shown_text(std::string_view text, std::size_t max_input_bytes,
+                                               std::size_t max_display_chars) {
+  if (text.empty() || text.size() > max_input_bytes) return std::nullopt;
+  if (holds_stand_in(text)) return sanitize_display_text(text, max_input_bytes, max_display_chars);
+  // Each stand-in is one character of three bytes: the byte limit was checked on the text as written.
+  const std::string guard = guarded(text);
+  return restored(sanitize_display_text(guard, guard.size(), max_display_chars));
+}
+
+std::optional<std::string> sanitize_cut_shown_text(std::string_view text, std::size_t max_input_bytes,
+                                                   std::size_t max_display_chars) {
+  if (text.size() <= max_input_bytes) return sanitize_shown_text(text, max_input_bytes, max_display_chars);
+  if (holds_stand_in(text)) return sanitize_cut_display_text(text, max_input_bytes, max_display_chars);
+  // As the core rule: the whole text is redacted before the cut, so that a
+  // secret the limit falls inside is still found.
+  const std::string redacted = redact_owned_text(std::string(text));
+  return sanitize_shown_text(cut_at_character_boundary(redacted, max_input_bytes), max_input_bytes, max_display_chars);
 }
 
 }  // namespace qm::tray::attention

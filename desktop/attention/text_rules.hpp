@@ -38,4 +38,16 @@ namespace qm::tray::attention {
 using qm::sanitize_cut_display_text;
 using qm::sanitize_display_text;
 
+// `sanitize_display_text` and `sanitize_cut_display_text` for the texts the
+// tray shows, except that "&", "<" and ">" stay as written: the window shows
+// them as text, the menu doubles "&" for its mnemonics, a notification's
+// summary is plain text and its body is escaped where the service reads
+// markup, so "Ship R&D release notes?" is shown as the service wrote it. A
+// text that already holds one of the private-use stand-ins used on the way
+// is cleaned by the core rule.
+[[nodiscard]] std::optional<std::string> sanitize_shown_text(std::string_view text, std::size_t max_input_bytes,
+                                                             std::size_t max_display_chars);
+[[nodiscard]] std::optional<std::string> sanitize_cut_shown_text(std::string_view text, std::size_t max_input_bytes,
+                                                                 std::size_t max_display_chars);
+
 }  // namespace qm::tray::attention

@@ -60,7 +60,7 @@ std::string fit_notice_text(std::string_view text, std::string_view fallback, bo
   }
   // The whole text is cleaned before it is cut, so the redaction rules see
   // every secret whole.
-  const auto cleaned = attention::sanitize_display_text(text, text.size(), text.size());
+  const auto cleaned = attention::sanitize_shown_text(text, text.size(), text.size());
   if (!cleaned) return std::string(fallback);
   // Code points are counted on the cleaned text, which is valid UTF-8.
   std::size_t chars = 0;
@@ -96,31 +96,7 @@ std::string clean_notice_text(std::string_view text, std::string_view fallback) 
 }
 
 std::string clean_notice_body(std::string_view text, std::string_view fallback) {
-  // The cleaning turns the three markup characters into spaces; they pass it
-  // as private-use stand-ins instead and are put back afterwards. A text that
-  // already holds a stand-in is cleaned as it is.
-  static constexpr std::pair<char, std::string_view> kStandIns[] = {{'&', "\uE000"}, {'<', "\uE001"}, {'>', "\uE002"}};
-  for (const auto& [character, stand_in] : kStandIns) {
-    if (text.find(stand_in) != std::string_view::npos) return fit_notice_text(text, fallback, true);
-  }
-  std::string guarded;
-  guarded.reserve(text.size());
-  for (const char c : text) {
-    const auto* row =
-        std::find_if(std::begin(kStandIns), std::end(kStandIns), [c](const auto& entry) { return entry.first == c; });
-    if (row == std::end(kStandIns)) {
-      guarded.push_back(c);
-    } else {
-      guarded.append(row->second);
-    }
-  }
-  std::string cleaned = fit_notice_text(guarded, fallback, true);
-  for (const auto& [character, stand_in] : kStandIns) {
-    for (auto at = cleaned.find(stand_in); at != std::string::npos; at = cleaned.find(stand_in, at + 1)) {
-      cleaned.replace(at, stand_in.size(), 1, character);
-    }
-  }
-  return cleaned;
+  return fit_notice_text(text, fallback, true);
 }
 
 NotificationCategory notice_category(std::string_view word) {

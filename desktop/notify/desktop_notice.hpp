@@ -23,15 +23,16 @@ inline constexpr std::size_t kNoticeTextChars = 120;
 inline constexpr std::string_view kFallbackTitle = "Quillmesh";
 inline constexpr std::string_view kFallbackBody = "You have new activity.";
 
-// `text` made fit for a notice: the display cleaning, and an over-long text
-// cut at a character boundary and ended with "…". `fallback` for an empty
-// text, one with a control character or invalid UTF-8, or nothing left.
+// `text` made fit for a notice: the display cleaning of shown texts ("&",
+// "<" and ">" kept: a summary is plain text, and the worker escapes a body
+// for a notification service that reads markup, so "Details & Log" reads as
+// written), and an over-long text cut at a character boundary and ended with
+// "…". `fallback` for an empty text, one with a control character or invalid
+// UTF-8, or nothing left.
 [[nodiscard]] std::string clean_notice_text(std::string_view text, std::string_view fallback);
-// A notice body made fit the same way, except that "&", "<" and ">" are kept:
-// a body is notification markup, and the worker escapes them before the
-// notification service sees the body, so "Details & Log" reads as written.
-// An over-long body keeps the whole sentences that fit and drops the rest;
-// only a first sentence too long for the limit is cut with "…".
+// A notice body made fit the same way, except that an over-long body keeps
+// the whole sentences that fit and drops the rest; only a first sentence too
+// long for the limit is cut with "…".
 [[nodiscard]] std::string clean_notice_body(std::string_view text, std::string_view fallback);
 
 // The category a word names exactly; any other word is auth_system_blocking.

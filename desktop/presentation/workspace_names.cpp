@@ -39,7 +39,7 @@ std::optional<std::string> remember_workspace_name(const std::string& path, std:
                                                    std::string_view name) {
   const auto valid = attention::validated_identifier(slug);
   if (!valid) return std::string("the workspace slug is not valid");
-  const auto cleaned = sanitize_cut_display_text(name, kNameBytes, kNameChars);
+  const auto cleaned = attention::sanitize_cut_shown_text(name, kNameBytes, kNameChars);
   if (!cleaned) return std::string("the workspace name cannot be shown");
   std::lock_guard lock(g_file_mutex);
   json::Object names = read_names(path);

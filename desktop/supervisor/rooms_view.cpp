@@ -6,6 +6,7 @@
 #include "core/redaction/display_text.hpp"
 #include "core/state/origin.hpp"
 #include "desktop/attention/route.hpp"
+#include "desktop/attention/text_rules.hpp"
 
 namespace qm::tray::supervisor {
 
@@ -185,7 +186,7 @@ std::optional<std::string> passes_timestamp(std::string_view text) {
 }
 
 std::string clean(std::string_view text, std::string_view fallback) {
-  return sanitize_display_text(text, 160, 120).value_or(std::string(fallback));
+  return attention::sanitize_shown_text(text, 160, 120).value_or(std::string(fallback));
 }
 
 // Absent or blank: empty; else the trimmed title cleaned, refused: "Room".

@@ -132,8 +132,12 @@ std::pair<Clock::time_point, std::uint32_t> TickHooks::refresh_status(bool atten
     return {Clock::now() + timing->poll_interval, 0};
   }
   const std::uint32_t next_failures = saturating_add_one(failures);
-  // The refresh's back-off has no floor while the event stream is connected.
-  return {Clock::now() + next_poll_interval(*timing, false, false, next_failures), next_failures};
+  // The refresh's back-off has no floor while the event stream is connected,
+  // and it never waits longer than a good check's interval: this check is
+  // what notices the service answering again, and the reads of the inbox and
+  // the rooms follow it at once (see the worker).
+  const auto backoff = std::min(next_poll_interval(*timing, false, false, next_failures), timing->poll_interval);
+  return {Clock::now() + backoff, next_failures};
 }
 
 SupervisorStatus supervisor_status_of(const SkillsStatus& status) {
@@ -141,7 +145,9 @@ SupervisorStatus supervisor_status_of(const SkillsStatus& status) {
   if (status.tag == 2 && status.kind < 8) shown.block_reason = static_cast<StatusBlockReason>(status.kind);
   if (status.document) {
     shown.workspace_label = status.document->workspace;
-    shown.update_count = status.document->update_count;
+    // The count shown is the sum of both lists: skills with an update and
+    // skills the workspace offers that are not installed yet.
+    shown.update_count = status.document->update_count + status.document->install_targets.size();
   }
   return shown;
 }

@@ -148,7 +148,23 @@ struct Loop {
   bool stopping() const { return core.stop_requested.load(); }
 
   void refresh(bool attended) {
+    const bool was_failing = refresh_failures > 0;
     std::tie(refresh_due, refresh_failures) = hooks.refresh_status(attended, refresh_failures);
+    if (was_failing && refresh_failures == 0) service_answers_again();
+  }
+
+  // The status check answers again after failing: the inbox, the room status
+  // and the rooms are read at once instead of at their next turn, which after
+  // a good read with the event stream connected, or after failed reads, can
+  // be minutes away, so that what was given during the outage shows now.
+  void service_answers_again() {
+    const auto now = Clock::now();
+    attention.inbox_due = now;
+    attention.inbox_failures = 0;
+    attention.room_status_due = now;
+    attention.room_status_failures = 0;
+    rooms.due = now;
+    rooms.failures = 0;
   }
 
   void all_due_now() {

@@ -148,6 +148,10 @@ TEST(AttentionEngine, GroupingTitlesBodiesAndCategories) {
   update = poll(engine, inbox_of({needs_you("h", "Ask bob@example.com about v1.2 @now ok.")}), kNoon + 3);
   ASSERT_TRUE(update.notification);
   EXPECT_EQ(update.notification->body, "Ask bob example com about v1 2 @now ok. — open Quillmesh to review.");
+  // "&", "<" and ">" stay as written (a service that reads markup gets them escaped).
+  update = poll(engine, inbox_of({needs_you("k", "Ship R&D <draft> release notes?")}), kNoon + 4);
+  ASSERT_TRUE(update.notification);
+  EXPECT_EQ(update.notification->body, "Ship R&D <draft> release notes? — open Quillmesh to review.");
 }
 
 TEST(AttentionEngine, RoomStatusFailureAndCategorySwitch) {

@@ -207,8 +207,11 @@ TEST(AttentionFeed, StrictItemRules) {
   EXPECT_FALSE(projection(p).entries.at(0).preview);
   p = project_attention_feed(inbox(1, item("proposal", "i1", R"(,"preview":"See <b>this</b>","roomId":"bad id")")),
                              kOrigin);
-  EXPECT_EQ(projection(p).entries.at(0).preview, "See b this /b");
+  // The markup characters stay as written: the window shows them as text.
+  EXPECT_EQ(projection(p).entries.at(0).preview, "See <b>this</b>");
   EXPECT_FALSE(projection(p).entries.at(0).room_id);  // an invalid room only drops the room
+  p = project_attention_feed(inbox(1, item("proposal", "i1", R"(,"title":"Ship R&D release notes?")")), kOrigin);
+  EXPECT_EQ(projection(p).entries.at(0).subject, "Ship R&D release notes?");
   const std::string title160(160, 't');
   p = project_attention_feed(inbox(1, item("proposal", "i1", R"(,"title":")" + title160 + "\"")), kOrigin);
   EXPECT_EQ(projection(p).entries.at(0).subject, std::string(120, 't'));

@@ -216,7 +216,7 @@ TEST(AttentionState, BrokenProjectionIsDroppedAndTheRestKept) {
       },
       "total below entries");
   check([](PersistedProjection& p) { p.api_base = "https://quill.example/app"; }, "origin with a path");
-  check([](PersistedProjection& p) { p.entries[0].label = "a <b>"; }, "label needing cleaning");
+  check([](PersistedProjection& p) { p.entries[0].label = "see https://x"; }, "label needing cleaning");
   check([](PersistedProjection& p) { p.room->key = "digest:r1"; }, "room not a room-status key");
   check([](PersistedProjection& p) { p.entries.push_back(*p.room); }, "room-status key among entries");
   check([](PersistedProjection& p) { p.entries[0].route = "https://other.example/?view=inbox"; }, "foreign route");

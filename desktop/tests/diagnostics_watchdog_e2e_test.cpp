@@ -137,10 +137,10 @@ TEST_F(TrayWatchdog, ALateAnswerIsNotReportedAndAHungRendererIs) {
       << output();
   ASSERT_FALSE(web_processes(pid).empty());
 
-  // The first ping meets a renderer that runs only a moment every 3 s: its
+  // The first ping meets a renderer that runs only half a second every 3 s: its
   // answer comes seconds late, but inside the watchdog's wait. The renderer
-  // goes on so until 11 s after that answer came, when the ping's verdict
-  // (10 s after it was sent, before the answer) is past.
+  // goes on so until 13 s after that answer came, when the ping's verdict
+  // (10 s after it was sent, before the answer) is 3 s past.
   const auto answers = [&] {
     const std::string text = output();
     std::size_t count = 0;
@@ -153,14 +153,18 @@ TEST_F(TrayWatchdog, ALateAnswerIsNotReportedAndAHungRendererIs) {
   const std::size_t answered_before = answers();
   std::optional<std::chrono::steady_clock::time_point> answered_at;
   const auto started = std::chrono::steady_clock::now();
-  while (!answered_at || std::chrono::steady_clock::now() < *answered_at + 11s) {
+  while (!answered_at || std::chrono::steady_clock::now() < *answered_at + 13s) {
     ASSERT_LT(std::chrono::steady_clock::now(), started + 120s) << "no ping was answered\n" << output();
     signal_web(SIGSTOP);
     std::this_thread::sleep_for(3s);
     signal_web(SIGCONT);
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(500ms);
     if (!answered_at && answers() > answered_before) answered_at = std::chrono::steady_clock::now();
   }
+  // The late answer is not reported: stored the moment it is recorded, an
+  // event would be in the outbox or, once sent, at the ingest.
+  EXPECT_EQ(unresponsive_stored() + unresponsive_reports(), 0U) << output();
+
   // The second ping meets a renderer that does not run at all.
   signal_web(SIGSTOP);
   const bool reported = qm::testing::wait_until([&] { return unresponsive_reports() > 0; }, 90s);

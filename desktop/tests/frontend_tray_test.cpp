@@ -392,11 +392,11 @@ void install_slow_browser(qm::testing::Sandbox& sandbox, int seconds) {
 // a suite of its own, as its tests wait that long. A sign-in call that stays
 // unanswered for 12 s or more once let WebKit drop the window's script context
 // after about 10 s idle, and the tray died 10 to 22 s after the call's reply:
-// the browser takes 20 s, and each test watches the tray until 45 s after the
-// reply.
+// the browser takes 20 s, and each test watches the tray until 90 s after the
+// reply, four times as long as the fault took to show.
 class FrontendTraySlowSignIn : public FrontendTray {
  protected:
-  static constexpr std::chrono::seconds kWatchAfterReply{45};
+  static constexpr std::chrono::seconds kWatchAfterReply{90};
 
   // Waits for the trace line `line` and returns when it was seen.
   std::chrono::steady_clock::time_point seen(const std::string& line) {

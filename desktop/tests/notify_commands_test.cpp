@@ -217,7 +217,9 @@ TEST(NotifyNotices, TextsAreCleanedAndLongOnesCutWithAnEllipsis) {
       {"bad\x01title", "FALLBACK"},
       {"bad\xff utf-8", "FALLBACK"},
       {"  \t ", "FALLBACK"},
-      {"Fix <b>this</b> & that", "Fix b this /b that"},
+      // "&", "<" and ">" stay: a summary is plain text.
+      {"Fix <b>this</b> & that", "Fix <b>this</b> & that"},
+      {"Ship R&D release notes?", "Ship R&D release notes?"},
       {long_title, std::string(119, 'a') + ellipsis},
       // Cut at a character boundary within the byte limit, the ellipsis included.
       {wide,
@@ -273,7 +275,7 @@ TEST(NotifyCommands, NotifyQueuesThroughTheWorkersRules) {
   }
   ASSERT_TRUE(qm::testing::wait_until([&] { return tray.platform->shown().size() == 1; }, std::chrono::seconds(20)));
   const auto shown = tray.platform->shown()[0];
-  EXPECT_EQ(shown.title, "Setup done");
+  EXPECT_EQ(shown.title, "Setup <done>");
   EXPECT_EQ(shown.body, std::string(notify::kFallbackBody));
   EXPECT_EQ(shown.category, attention::NotificationCategory::auth_system_blocking);
   // The worker records the outcome after the platform has shown it.

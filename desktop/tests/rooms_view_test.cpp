@@ -88,7 +88,7 @@ TEST(JoinedRoomsRefresh, EntriesTakeCleanTextsAndTheirFallbacks) {
   EXPECT_EQ(r1.status, "active");
   EXPECT_EQ(r1.activity_at, "2025-01-02");
   EXPECT_EQ(r2.title, "Room");
-  EXPECT_EQ(r2.status, "open now");
+  EXPECT_EQ(r2.status, "open <now>");
   EXPECT_EQ(r2.label, "Room — question");
   EXPECT_EQ(r3.title, "Plan");
   EXPECT_EQ(r3.work_object_id, "PR-7");

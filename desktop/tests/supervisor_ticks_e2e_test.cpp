@@ -250,9 +250,9 @@ TEST_F(RealCliTicks, JoinedRoomsFromTheRealListing) {
   ASSERT_EQ(joined.entries.size(), 2u);
   const JoinedRoomEntry& first = joined.entries[0];
   EXPECT_EQ(first.room_id, "room-1");
-  EXPECT_EQ(first.title, "Launch beta");
+  EXPECT_EQ(first.title, "Launch <beta>");
   EXPECT_EQ(first.action_item_count, 1u);
-  EXPECT_EQ(first.label, "Launch beta — 1 action item");
+  EXPECT_EQ(first.label, "Launch <beta> — 1 action item");
   EXPECT_EQ(first.last_event_type, "question");
   EXPECT_EQ(first.participant_ids, (std::vector<std::string>{"p-1", "p-2"}));
   EXPECT_EQ(first.owner_user_id, "u-1");

@@ -199,14 +199,22 @@ TEST_F(SupervisorTicks, RefreshPublishesChangesAndBacksOff) {
   (void)hooks->refresh_status(true, 0);
   EXPECT_EQ(take(), (std::vector<std::string>{"skills attended", "diagnostics.start", "publish 6 attended"}));
 
-  // A failure after three earlier ones waits 40 s (no jitter here).
+  // A first failure waits the back-off base, 5 s (no jitter here); a failure
+  // after three earlier ones would wait 40 s, but the check that notices the
+  // service answering again waits no longer than a good check's 30 s.
   skills_output = exited(1, "", "crashed");
-  const auto before = Clock::now();
+  auto before = Clock::now();
+  std::tie(due, failures) = hooks->refresh_status(false, 0);
+  EXPECT_EQ(failures, 1u);
+  EXPECT_GE(due - before, 5s);
+  EXPECT_LT(due - before, 6s);
+  EXPECT_EQ(take(), (std::vector<std::string>{"skills", "publish 3"}));
+  before = Clock::now();
   std::tie(due, failures) = hooks->refresh_status(false, 3);
   EXPECT_EQ(failures, 4u);
-  EXPECT_GE(due - before, 40s);
-  EXPECT_LT(due - before, 41s);
-  EXPECT_EQ(take(), (std::vector<std::string>{"skills", "publish 3"}));
+  EXPECT_GE(due - before, 30s);
+  EXPECT_LT(due - before, 31s);
+  EXPECT_EQ(take(), (std::vector<std::string>{"skills"}));
   // The attention source stays what the last good list named.
   EXPECT_EQ(read_attention_source(*context), kOrigin);
 }
@@ -543,7 +551,7 @@ TEST_F(SupervisorTicks, RoomsTickOutcomes) {
   EXPECT_EQ(later.failures, 7u);
   const auto projection = read_joined_rooms(*context);
   ASSERT_EQ(projection.entries.size(), 1u);
-  EXPECT_EQ(projection.entries[0].title, "Launch plan");
+  EXPECT_EQ(projection.entries[0].title, "Launch <plan>");
   EXPECT_EQ(projection.entries[0].presence.at(0).participant_id, "p1");
   EXPECT_EQ(projection.entries[0].presence.at(0).runtime, "claude");
 }

@@ -21,6 +21,15 @@ class RecordingHooks : public WorkerHooks {
  public:
   std::pair<Clock::time_point, std::uint32_t> refresh_status(bool attended, std::uint32_t failures) override {
     record(attended ? "refresh attended" : "refresh");
+    {
+      // A scripted refresh: its failure count, due again 50 ms later.
+      std::lock_guard lock(mutex);
+      if (!refresh_failure_counts.empty()) {
+        const std::uint32_t count = refresh_failure_counts.front();
+        refresh_failure_counts.erase(refresh_failure_counts.begin());
+        return {Clock::now() + 50ms, count};
+      }
+    }
     return WorkerHooks::refresh_status(attended, failures);
   }
   void rooms_tick(RoomsSchedule& schedule) override {
@@ -61,6 +70,7 @@ class RecordingHooks : public WorkerHooks {
   std::mutex mutex;
   std::vector<std::string> calls;
   std::function<void()> hold_next_poll;
+  std::vector<std::uint32_t> refresh_failure_counts;
 };
 
 struct Ran {
@@ -156,6 +166,21 @@ TEST_F(SupervisorWorker, FirstTurnRefreshesTicksAndPolls) {
   ASSERT_GE(calls.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 3),
             (std::vector<std::string>{"refresh", "rooms", "attention"}));
+}
+
+// The status check fails once and then answers again: the inbox is read at
+// once, not at its next turn 30 s after the first read.
+TEST_F(SupervisorWorker, AServiceAnsweringAgainIsReadAtOnce) {
+  hooks->refresh_failure_counts = {0, 1, 0};
+  start();
+  const auto count = [&](const std::string& call) {
+    std::lock_guard lock(hooks->mutex);
+    return std::count(hooks->calls.begin(), hooks->calls.end(), call);
+  };
+  // The first turn reads everything once; the check answering again brings
+  // the second read of the inbox and of the rooms.
+  EXPECT_TRUE(testing::wait_until([&] { return count("attention") >= 2; }, 10s)) << "no read after the outage";
+  EXPECT_GE(count("rooms"), 2) << "the rooms are not read again";
 }
 
 TEST_F(SupervisorWorker, ReadsAndJobsNeedTheLeaseAndGetTheirDeadlines) {

@@ -164,9 +164,12 @@ TEST_F(TrayWired, WhatTheServiceSaysReachesTheClosedTrayAndItsNotification) {
       return qm::testing::DoubleResponse::text(401, "error: unauthorized\n");
     return qm::testing::DoubleResponse::text(200, registry->listing());
   });
+  // Without the event stream the inbox is read every 30 s: a connected stream
+  // would space the reads 300 s apart, and this test is about the poll.
+  sandbox.set_env("QM_TRAY_USE_EVENT_STREAM", "0");
   // The trace reports when the window's page has settled (see the driver).
   sandbox.set_env("QM_TRAY_TEST_TRACE", "1");
-  sandbox.set_env("QM_TRAY_TEST_DRIVER", std::string(QM_TRAY_TEST_DATA) + "/main_settled_driver.js");
+  sandbox.set_env("QM_TRAY_TEST_DRIVER", std::string(QM_TRAY_TEST_DATA) + "/inbox_title_driver.js");
   start_tray({"--quillmesh-unattended-launch"});
 
   // While the Skills check waits on the registry the tooltip says so; the
@@ -201,7 +204,7 @@ TEST_F(TrayWired, WhatTheServiceSaysReachesTheClosedTrayAndItsNotification) {
   put_items(Array{Object{{"type", "proposal"},
                          {"itemId", "i1"},
                          {"workspaceId", "ws-1"},
-                         {"title", "Plan"},
+                         {"title", "Plan the R&D <launch>"},
                          {"createdAt", "2025-01-01T10:00:00Z"},
                          {"deepLinkPath", "?view=inbox&item=i1&type=proposal"},
                          {"actionReason", "decider"}}});
@@ -214,7 +217,8 @@ TEST_F(TrayWired, WhatTheServiceSaysReachesTheClosedTrayAndItsNotification) {
       << layout() << sandbox.read("tray.err");
   EXPECT_NE(property("ToolTip").find("'Quillmesh \u2014 1 item needs you in team-a'"), std::string::npos)
       << property("ToolTip");
-  EXPECT_NE(property("IconPixmap"), idle_icon);
+  const std::string needs_you_icon = property("IconPixmap");
+  EXPECT_NE(needs_you_icon, idle_icon);
   ASSERT_TRUE(qm::testing::wait_until([&] { return shown(kNeedsYouTitle) > 0; }, seconds(60)));
   const std::size_t polls_at_notice = service->count("GET", "/api/workspaces/team-a/needs-you");
   std::size_t index = 0;
@@ -243,7 +247,7 @@ TEST_F(TrayWired, WhatTheServiceSaysReachesTheClosedTrayAndItsNotification) {
   EXPECT_TRUE(qm::testing::wait_until([] { return window_has_drawn(); }, seconds(120)));
   screenshot("tray-wired-window.png");
   // And later, where the page has gone on from its first screen: the main
-  // layout names the workspace and lists the item.
+  // layout names the workspace and lists the item, its title as written.
   ASSERT_TRUE(qm::testing::wait_until(
       [&] { return sandbox.read("tray.err").find("test_trace surface=settled\n") != std::string::npos; }, seconds(120)))
       << sandbox.read("tray.err");
@@ -253,20 +257,36 @@ TEST_F(TrayWired, WhatTheServiceSaysReachesTheClosedTrayAndItsNotification) {
   EXPECT_TRUE(qm::testing::wait_until(
       [&] { return service->count("GET", "/api/workspaces/team-a/needs-you") > polls_at_notice; }, seconds(120)));
   EXPECT_EQ(shown(kNeedsYouTitle), 1U);
+
+  // With the window open its page tells the tray's story. The service stops
+  // answering: the menu, the tooltip and the icon stop telling of the item
+  // the last good read saw, all three at once.
+  service->set_hung(true);
+  const auto one_story = [&] {
+    const auto labels = labels_of(layout());
+    const std::string tooltip = property("ToolTip");
+    return labels.size() >= 2 && labels[1].find("need") == std::string::npos &&
+           tooltip.find("need") == std::string::npos && property("IconPixmap") != needs_you_icon;
+  };
+  EXPECT_TRUE(qm::testing::wait_until(one_story, seconds(240)))
+      << layout() << property("ToolTip") << sandbox.read("tray.err");
+  screenshot("tray-wired-window-service-hung.png");
+  service->set_hung(false);
   EXPECT_TRUE(WIFEXITED(terminate())) << sandbox.read("tray.err");
   const std::string errors = sandbox.read("tray.err");
   EXPECT_NE(errors.find("launch_intent=unattended"), std::string::npos) << errors;
 }
 
 // A tray started at login whose window never opens calls the workspace by the
-// name the service gives it, in its menu and tooltip alike; when the service
+// name the service gives it, its "&" as written, in its menu and tooltip
+// alike; when the service
 // then stops answering, the menu, the tooltip and the icon all stop telling of
 // the item the last good poll saw.
 TEST_F(TrayWired, ANeverOpenedTrayNamesItsWorkspaceAndTellsOneStoryWhenTheServiceHangs) {
   service->add_tool("quillmesh_get_workspace_info", [](const json::Value&, const qm::testing::DoubleRequest&) {
     return qm::testing::ToolResult::text(
-        R"({"workspace":{"id":"ws-1","slug":"team-a","name":"Team Alpha"},)"
-        R"("workspaces":[{"id":"ws-1","slug":"team-a","name":"Team Alpha"},{"id":"ws-2","slug":"team-b","name":"Team B"}]})");
+        R"({"workspace":{"id":"ws-1","slug":"team-a","name":"Alpha R&D"},)"
+        R"("workspaces":[{"id":"ws-1","slug":"team-a","name":"Alpha R&D"},{"id":"ws-2","slug":"team-b","name":"Team B"}]})");
   });
   put_items(Array{Object{{"type", "proposal"},
                          {"itemId", "i1"},
@@ -283,20 +303,23 @@ TEST_F(TrayWired, ANeverOpenedTrayNamesItsWorkspaceAndTellsOneStoryWhenTheServic
   ASSERT_TRUE(qm::testing::wait_until(
       [&] {
         const auto labels = labels_of(layout());
-        return labels.size() >= 2 && labels[1] == "Team Alpha \u00B7 1 item needs you";
+        return labels.size() >= 2 && labels[1] == "Alpha R&D \u00B7 1 item needs you";
       },
       seconds(240)))
       << layout() << sandbox.read("tray.err");
-  EXPECT_NE(property("ToolTip").find("'Quillmesh \u2014 1 item needs you in Team Alpha'"), std::string::npos)
+  EXPECT_NE(property("ToolTip").find("'Quillmesh \u2014 1 item needs you in Alpha R&D'"), std::string::npos)
       << property("ToolTip");
   const std::string amber = property("IconPixmap");
   // The window never opened: the name is the native side's own read.
   EXPECT_TRUE(sandbox.read("marker").empty());
   const auto names = qm::testing::read_with_independent_parser(
       "json", sandbox.path("data/" + std::string(kApplicationId) + "/workspace-names.json"));
-  EXPECT_EQ(names["names"]["team-a"], "Team Alpha") << names.dump();
+  EXPECT_EQ(names["names"]["team-a"], "Alpha R&D") << names.dump();
   EXPECT_FALSE(names["names"].contains("team-b")) << names.dump();
 
+  // With the event stream connected a good read of the inbox is followed by
+  // the next one 300 s later; the outage must not leave the tray waiting for it.
+  ASSERT_TRUE(service->wait_for_wake_connections(1, seconds(120))) << sandbox.read("tray.err");
   service->set_hung(true);
   ASSERT_TRUE(qm::testing::wait_until(
       [&] {
@@ -322,8 +345,19 @@ TEST_F(TrayWired, ANeverOpenedTrayNamesItsWorkspaceAndTellsOneStoryWhenTheServic
   };
   put_items(Array{item("i1"), item("i2"), item("i3")});
   service->set_hung(false);
+  // Read once the status check sees the service again (within 5 s here),
+  // not at the inbox's next turn 300 s after its last good read.
   constexpr std::string_view kSeveral = "2 items need you";
   ASSERT_TRUE(qm::testing::wait_until([&] { return shown(kSeveral) > 0; }, seconds(240))) << sandbox.read("tray.err");
+  EXPECT_TRUE(qm::testing::wait_until(
+      [&] {
+        const auto labels = labels_of(layout());
+        return labels.size() >= 2 && labels[1] == "Alpha R&D \u00B7 3 items need you";
+      },
+      seconds(60)))
+      << layout();
+  EXPECT_NE(property("ToolTip").find("'Quillmesh \u2014 3 items need you in Alpha R&D'"), std::string::npos)
+      << property("ToolTip");
   std::size_t index = 0;
   const auto calls = notifications.calls();
   while (calls[index].title != kSeveral) ++index;
@@ -335,6 +369,24 @@ TEST_F(TrayWired, ANeverOpenedTrayNamesItsWorkspaceAndTellsOneStoryWhenTheServic
   EXPECT_TRUE(sandbox.read("opened").empty()) << sandbox.read("opened");
   EXPECT_TRUE(qm::testing::wait_until([] { return window_has_drawn(); }, seconds(120)));
   screenshot("tray-wired-several-items-window.png");
+  EXPECT_TRUE(WIFEXITED(terminate())) << sandbox.read("tray.err");
+}
+
+// A tray started at login whose window never opens, in a workspace that
+// offers a skill Claude Code does not have yet: the tooltip counts it with the
+// skill updates, as the window's own list of install and update options does.
+TEST_F(TrayWired, ANeverOpenedTraysTooltipCountsASkillTheWorkspaceOffers) {
+  registry->put(qm::testing::RegistrySkill{"notes", "1.0.0", std::string(64, 'a'), "Notes"});
+  // Claude Code is installed where a user's tools are found.
+  sandbox.write("home/.local/bin/claude", "#!/bin/sh\nexit 0\n");
+  ::chmod(sandbox.path("home/.local/bin/claude").c_str(), 0755);
+  start_tray({"--quillmesh-unattended-launch"});
+  ASSERT_TRUE(qm::testing::wait_until([&] { return property("ToolTip").find("skill update") != std::string::npos; },
+                                      seconds(240)))
+      << property("ToolTip") << sandbox.read("tray.err");
+  const std::string tooltip = property("ToolTip");
+  EXPECT_NE(tooltip.find("'Quillmesh \u2014 1 skill update available"), std::string::npos) << tooltip;
+  EXPECT_TRUE(sandbox.read("marker").empty()) << "the window opened";
   EXPECT_TRUE(WIFEXITED(terminate())) << sandbox.read("tray.err");
 }
 

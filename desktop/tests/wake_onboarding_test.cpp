@@ -283,12 +283,17 @@ TEST_F(WakeOnboarding, ClaimFailuresAreClassifiedReportedAndNotifiedOnce) {
   struct Case {
     JobExited reply;
     const char* code;
+    // How the notice's body begins.
+    std::string_view body;
   };
   const Case cases[] = {
-      {exited(1, "", "error: could not reach the Quillmesh server"), "network_error"},
-      {exited(1, R"({"error":{"code":"unauthorized"}})"), "auth_error"},
-      {exited(1, "", "OAuth session expired"), "auth_error"},
-      {exited(2, "", "something else"), "cli_error"},
+      {exited(1, "", "error: could not reach the Quillmesh server"), "network_error", "The app cannot reach Quillmesh"},
+      {exited(1, R"({"error":{"code":"unauthorized"}})"), "auth_error", "The app is not signed in"},
+      {exited(1, "", "OAuth session expired"), "auth_error", "The app is not signed in"},
+      // Signed in, but to another environment: the notice says so, not "not signed in".
+      {exited(2, "", "error: OAuth session belongs to a different environment; run 'quillmesh env use production'."),
+       "auth_error", "The app is signed in to a different Quillmesh environment"},
+      {exited(2, "", "something else"), "cli_error", "The app could not start the first-run agent"},
   };
   for (const auto& c : cases) {
     context.onboarding = std::make_shared<OnboardingWakeCell>();
@@ -296,7 +301,9 @@ TEST_F(WakeOnboarding, ClaimFailuresAreClassifiedReportedAndNotifiedOnce) {
     report(ready_report());
     cli.add("claim", c.reply);
     cli.add("claim_failure", exited(0, R"({"noted":true})"));
-    EXPECT_EQ(pass().size(), 1u) << c.code;
+    const auto notices = pass();
+    ASSERT_EQ(notices.size(), 1u) << c.code;
+    EXPECT_TRUE(notices[0].body.starts_with(c.body)) << notices[0].body;
     EXPECT_EQ(projection(), std::string("claim_failed/") + c.code);
     EXPECT_EQ(cli.calls.back(), std::string("claim_failure ") + c.code);
   }

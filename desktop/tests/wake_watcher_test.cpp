@@ -149,7 +149,7 @@ TEST_F(WakeWatcher, FollowsTheRoomsAndPendingItemsOfTheJoinedRoomsRefresh) {
   ASSERT_TRUE(refresh);
   const JoinedRoomsList list = joined_rooms_list_from(*refresh);
   ASSERT_EQ(list.rooms.size(), 1u);
-  EXPECT_EQ(list.rooms[0].title, "A b room /b");
+  EXPECT_EQ(list.rooms[0].title, "A <b>room</b>");
   EXPECT_EQ(list.rooms[0].owner_user_id, "u1");
   EXPECT_EQ(list.rooms[0].last_event_id, "e1");
   EXPECT_EQ(list.rooms[0].participant_ids, std::vector<std::string>{"p1"});

@@ -331,7 +331,18 @@ constexpr std::string_view kTitle = kFirstRunAgentTitle;
 
 OnboardingNotice notice(std::string_view body) { return {std::string(kTitle), std::string(body)}; }
 
-std::string_view claim_failure_body(std::string_view code) {
+// Whether the command-line program refused because its sign-in belongs to
+// another environment than the active one (a sign-in that is there).
+bool signed_in_elsewhere(std::string_view error_text) {
+  return error_text.find("different environment") != std::string_view::npos ||
+         error_text.find("wrong environment") != std::string_view::npos;
+}
+
+std::string_view claim_failure_body(std::string_view code, std::string_view error_text = {}) {
+  if (code == "auth_error" && signed_in_elsewhere(error_text)) {
+    return "The app is signed in to a different Quillmesh environment, so the first-run agent could not start. "
+           "Select the environment of this workspace, then retry from the web guide.";
+  }
   if (code == "auth_error") {
     return "The app is not signed in, so the first-run agent could not start. Sign in to the app, then retry from "
            "the web guide.";
@@ -434,7 +445,7 @@ class OnboardingPass {
     return noted->as_bool() ? 0 : 1;
   }
 
-  void claim_failure(const std::string& code) {
+  void claim_failure(const std::string& code, std::string_view error_text = {}) {
     const bool was_shown = shown(code);
     if (should_report(code)) {
       if (report(code) == 2) {
@@ -444,7 +455,7 @@ class OnboardingPass {
       }
     }
     set_onboarding_projection(m_cell, "claim_failed", code);
-    if (!was_shown) m_notices.push_back(notice(claim_failure_body(code)));
+    if (!was_shown) m_notices.push_back(notice(claim_failure_body(code, error_text)));
   }
 
   void missing_wake() {
@@ -481,7 +492,7 @@ class OnboardingPass {
     if (std::holds_alternative<JobCanceled>(output)) return;
     const auto* exited = std::get_if<JobExited>(&output);
     if (exited == nullptr) return claim_failure("cli_error");
-    if (exited->exit_code != 0) return claim_failure(classify_claim_failure(*exited));
+    if (exited->exit_code != 0) return claim_failure(classify_claim_failure(*exited), exited->stderr_text);
     const auto reply = json::parse(exited->stdout_text);
     if (!reply) return;
     if (const json::Value* wake = member(*reply, "wake"); wake != nullptr && wake->is_null()) {

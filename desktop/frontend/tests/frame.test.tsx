@@ -31,6 +31,10 @@ describe("screen choice", () => {
     ["recovery beats the wizard", [recovery, classified("fresh")], "uninstall-recovery"],
     ["a fresh install shows the wizard", [classified("fresh")], "first-run"],
     ["an unknown classification shows the checking screen", [], "checking"],
+    // The tray read the feed before: the window shows what it saw while it checks.
+    ["an unknown classification over a known inbox shows the main layout", [(s) => (s.attention = { ...s.attention, has_inbox: true })], "main"],
+    ["an unknown classification over known items shows the main layout", [(s) => (s.attention = { ...s.attention, entries: [{ key: "k" }] })], "main"],
+    ["a fresh install over a known inbox shows the wizard", [classified("fresh"), (s) => (s.attention = { ...s.attention, has_inbox: true })], "first-run"],
     ["disconnected shows the connect screen", [classified("complete"), disconnected], "connect"],
     // The service is out of reach but the sign-in holds: the last good screen stays.
     ["a failed check keeps the main layout", [classified("complete"), (s) => (s.phase = { kind: "error", message: "m" })], "main"],

@@ -5,7 +5,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { parseTrayApp } from "../src/lib/parsers";
 import { readPlace, requestPlace } from "../src/state/navigation";
 import { startRendererTray } from "../src/state/poll";
-import { state } from "../src/state/store";
+import { publishState, state } from "../src/state/store";
 import { markTrayClaimed, refreshTray } from "../src/state/tray";
 import { App } from "../src/ui/App";
 import { settle } from "./mockShell";
@@ -79,5 +79,16 @@ describe("places the tray asks for", () => {
     // Any other place leaves setup as it was.
     act(() => requestPlace({ section: "inbox" }));
     expect(screen.queryByText(/Could not check for application updates/)).toBeNull();
+    // The tray's own diagnostic has no full stop: it is still a sentence of its own.
+    act(() => {
+      state.trayApp = parseTrayApp({ health: "check-failed", diagnostic: "Quillmesh CLI is unavailable" });
+      publishState();
+      requestPlace({ section: "settings", settings: "advanced", topic: "updates" });
+    });
+    expect(
+      screen.getByText(
+        "Could not check for application updates. Quillmesh CLI is unavailable. Quillmesh tries again on its own. Once setup is done, Settings › Advanced shows the update status.",
+      ),
+    ).toBeTruthy();
   });
 });

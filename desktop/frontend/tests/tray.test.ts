@@ -28,6 +28,8 @@ const targets = (n: number): Setup => (s) =>
   (s.targets = Array.from({ length: n }, (_, i) => ({ slug: `s${i}`, name: "", availableVersion: "1", clients: [] })));
 const autoApply: Setup = (s) => (s.autoupdate = { ...s.autoupdate, enabled: true });
 const disconnected: Setup = (s) => (s.phase = { kind: "disconnected", reason: "Session expired.", cause: "session-expired" });
+const feed = (feedState: string): Setup => (s) =>
+  (s.attention = { ...s.attention, feed_health: { state: feedState, reason: "offline" } });
 
 function with_(...setups: Setup[]): TrayViewState {
   for (const setup of setups) setup(state);
@@ -51,6 +53,17 @@ describe("icon and tooltip", () => {
       "Quillmesh — Switching to Beta…",
     ],
     ["applying without an operation", [(s) => (s.phase = { kind: "applying" })], "applying", "Quillmesh — applying changes…"],
+    // The service hangs with the window open: the items of the last good read
+    // are not told as waiting; the icon and the tooltip say what the menu says.
+    ["a stale feed over its old items", [ready(), needsYou(2), feed("stale")], "error", "Quillmesh — attention feed reconnecting in Acme"],
+    ["a feed not connected", [ready(), needsYou(2), feed("not_connected")], "disconnected", "Quillmesh — attention feed disconnected in Acme"],
+    ["a healthy feed", [ready(), needsYou(2), feed("connected")], "needs-you", "Quillmesh — 2 items need you in Acme"],
+    [
+      "the name last listed while the list cannot be read",
+      [ready("acme"), needsYou(1), (s) => (s.knownWorkspaceName = "Acme R&D")],
+      "needs-you",
+      "Quillmesh — 1 item needs you in Acme R&D",
+    ],
   ])("%s", (_name, setups, icon, tooltip) => {
     const s = with_(...setups);
     expect(stateIconOf(s)).toBe(icon);

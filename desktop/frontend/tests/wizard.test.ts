@@ -134,6 +134,24 @@ describe("step resolution", () => {
     expect(mock.commands("tray_restore_setup_window")).toHaveLength(1);
   });
 
+  it("a reason too long for the notification is told there by its cause, and whole in the window", async () => {
+    mock.on("tray_cli_resolution", { bundled: false, cli_available: false, install_key_pinned: true });
+    mock.write("cli-install", {
+      code: 1,
+      stderr:
+        "error: Could not fetch the signed manifest: https://127.0.0.1:45929/cli-manifest.json: SSL connection timeout.\n",
+    });
+    await resolveFirstRunStep();
+    setWindowShown(false);
+    await installCliFromWizard();
+    expect(machine().error).toBe(
+      "The command-line tool was not installed. Could not fetch the signed manifest: https://127.0.0.1:45929/cli-manifest.json: SSL connection timeout.",
+    );
+    expect(mock.commands("tray_notify")[0]?.body).toBe(
+      "The command-line tool was not installed. SSL connection timeout. Open Quillmesh to try again.",
+    );
+  });
+
   it("a program that cannot start blocks with cli-missing; the saved selection is cut to detected tools", async () => {
     mock.on("tray_cli_resolution", () => Promise.reject(new Error("unavailable")));
     mock.write("setup-status", new Error("failed to spawn: No such file or directory"));
@@ -217,6 +235,50 @@ describe("plan and apply", () => {
     // the stored status still has the migration unconfirmed, so it asks again
     await continueWithTools(false);
     expect(machine().step).toBe("migration-confirm");
+  });
+
+  // A service that does not answer while the tools are connected: the page
+  // says why the apply did not finish and what to do, not only its exit code.
+  const hungApply = {
+    code: 1,
+    stdout: JSON.stringify({
+      schema: 1,
+      ok: false,
+      results: [{ tool: "claude", state: "configured", changed: true }],
+      warnings: ["could not provision a harness credential for claude (transport)"],
+      completion: {
+        complete: false,
+        credential_missing: ["claude", "codex"],
+        next_step:
+          "Setup finished, but claude has no credential yet; run 'quillmesh setup apply --clients claude' again when the service answers",
+      },
+    }),
+  };
+  it.each([
+    [
+      "the service did not answer",
+      hungApply,
+      "Claude Code and Codex are set up but have no sign-in yet: Quillmesh could not reach its service. Check your internet connection (and any VPN or proxy), then try again.",
+    ],
+    [
+      "a tool without its sign-in for another reason",
+      {
+        code: 1,
+        stdout: JSON.stringify({ schema: 1, ok: false, results: [], completion: { credential_missing: ["grok"] } }),
+      },
+      "Grok is set up but has no sign-in yet. Try again; if it keeps failing, run the diagnosis in Settings › Advanced.",
+    ],
+    [
+      "an error line",
+      { code: 1, stdout: JSON.stringify({ schema: 1, ok: false, results: [] }), stderr: "warning: slow\nerror: the tool choice is locked by another setup\n" },
+      "Setup did not finish. The tool choice is locked by another setup.",
+    ],
+    ["nothing said", applied(false), "Setup apply did not finish (exit 1)."],
+  ])("an apply that ends when %s says why", async (_name, answer, error) => {
+    mock.write("setup-apply", answer);
+    await atToolChoice();
+    await continueWithTools(false);
+    expect(machine()).toMatchObject({ step: "tool-choice", error, busy: false });
   });
 
   it("no tools: the list is none and the record remembers the choice", async () => {

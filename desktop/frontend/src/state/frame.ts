@@ -17,12 +17,19 @@ export function isServiceOutage(s: TrayViewState): boolean {
   return s.phase.kind === "error" || (s.phase.kind === "disconnected" && kOutageCauses.has(s.phase.cause));
 }
 
+// The tray has read the workspace's feed before (its last snapshot has an
+// inbox or items): while the window checks this installation it shows what
+// the tray saw last instead of an empty checking screen.
+export function knowsWhatItSaw(s: TrayViewState): boolean {
+  return s.attention.has_inbox === true || (Array.isArray(s.attention.entries) && s.attention.entries.length > 0);
+}
+
 export function chooseScreen(s: TrayViewState): Screen {
   if (s.environmentHealth?.broken) return "environment-error";
   if (s.uninstallRecoveryFlow) return "uninstall-recovery";
   const classification = s.firstRun.classification;
   if (classification === "fresh" || classification === "in-progress") return "first-run";
-  if (classification === "unknown") return "checking";
+  if (classification === "unknown") return knowsWhatItSaw(s) ? "main" : "checking";
   if ((s.phase.kind === "disconnected" || s.phase.kind === "error") && !s.onboarding.paused && !isServiceOutage(s)) {
     return "connect";
   }

@@ -179,6 +179,10 @@ let sharedName = "";
 async function shareWorkspaceName(): Promise<void> {
   const active = state.workspaces.find((workspace) => workspace.active);
   if (!active || active.name === "" || active.slug === "") return;
+  if (state.knownWorkspaceName !== active.name) {
+    state.knownWorkspaceName = active.name;
+    writeKey(kKeys.workspaceName, active.name);
+  }
   const key = `${active.slug}\n${active.name}`;
   if (key === sharedName) return;
   try {
@@ -317,6 +321,19 @@ async function readUninstallRecovery(): Promise<void> {
   state.uninstallRecovery = null;
 }
 
+async function readKnownState(): Promise<void> {
+  await readAttention();
+  try {
+    applySkillsProjection(await invokeTrayCommand("tray_skills_snapshot"));
+  } catch {
+    // the poll reads it again
+  }
+  const known = readKey(kKeys.workspaceName);
+  if (known !== null && state.knownWorkspaceName === "") state.knownWorkspaceName = known;
+  publishState();
+  await refreshTray();
+}
+
 export async function startRendererTray(): Promise<void> {
   state.setupWarning = readKey(kKeys.setupWarning) ?? "";
   await readEnvironmentHealth();
@@ -372,6 +389,9 @@ export async function startRendererTray(): Promise<void> {
     if (destroyed) throw new Error("renderer window destroyed during the tray claim");
     await applyToTray("idle", "Quillmesh", menu);
     markTrayClaimed();
+    // What the tray last knew is in its own memory: the window shows it at
+    // once, before the checks below, which wait on the service.
+    await readKnownState();
     void classifyFirstRun();
     await shell().listen("attention-projection", (payload) => {
       if (isObject(payload)) state.attention = payload as unknown as AttentionRecord;

@@ -10,6 +10,7 @@ export const kKeys = {
   lastTimerRunSeen: "qm-tray.lastTimerRunSeen",
   setupWarning: "qm-tray.setupWarning",
   theme: "qm-tray-theme",
+  workspaceName: "qm-tray.workspaceName",
 } as const;
 
 export function readKey(key: string): string | null {

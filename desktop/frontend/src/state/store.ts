@@ -75,6 +75,9 @@ export interface TrayViewState {
   wakeLimits: { max_auto_wakes: number; max_consecutive_auto: number };
   targets: UpdateTarget[];
   workspaces: WorkspaceEntry[];
+  // The active workspace's name as the window last listed it, shown while the
+  // list cannot be read.
+  knownWorkspaceName: string;
   workspaceSwitch: { error: string; notice: string };
   operation: { kind: OperationKind; label: string; skillCount?: number } | null;
   skillActions: unknown[];
@@ -166,6 +169,7 @@ export function initialState(): TrayViewState {
     wakeLimits: { max_auto_wakes: 15, max_consecutive_auto: 10 },
     targets: [],
     workspaces: [],
+    knownWorkspaceName: "",
     workspaceSwitch: { error: "", notice: "" },
     operation: null,
     skillActions: [],

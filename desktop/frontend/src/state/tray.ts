@@ -12,14 +12,27 @@ import { kTrayIcons, type TrayIconState } from "./trayIcons";
 
 export const kTrayId = "quillmesh-tray";
 
+// The attention feed's trouble, as the menu's status line tells it.
+export type FeedTrouble = "stale" | "not_connected" | null;
+
+export function feedTrouble(s: TrayViewState): FeedTrouble {
+  const feed = s.attention.feed_health?.state;
+  return feed === "stale" || feed === "not_connected" ? feed : null;
+}
+
 export function trayIconState(
   phase: Phase,
   autoApplyEnabled: boolean,
   rooms: RoomsActivity,
   needsYou: number,
   updateTargetCount: number,
+  feed: FeedTrouble = null,
 ): TrayIconState {
   if (localAgentActive(rooms)) return "active";
+  // While the feed cannot be read, the items its last good read saw are not
+  // told as waiting now: the icon, the tooltip and the menu say the feed's state.
+  if (feed === "not_connected" && (phase.kind === "ready" || phase.kind === "polling")) return "disconnected";
+  if (feed === "stale" && (phase.kind === "ready" || phase.kind === "polling")) return "error";
   if (needsYou > 0 && (phase.kind === "ready" || phase.kind === "polling")) return "needs-you";
   switch (phase.kind) {
     case "disconnected":
@@ -37,7 +50,7 @@ export function trayIconState(
 }
 
 export function stateIconOf(s: TrayViewState): TrayIconState {
-  return trayIconState(s.phase, s.autoupdate.enabled, s.rooms, s.attention.total_count, s.targets.length);
+  return trayIconState(s.phase, s.autoupdate.enabled, s.rooms, s.attention.total_count, s.targets.length, feedTrouble(s));
 }
 
 // The workspace as the window names it: the name the workspace list gives the
@@ -45,12 +58,17 @@ export function stateIconOf(s: TrayViewState): TrayIconState {
 const workspaceOf = (s: TrayViewState) => {
   const slug = typeof s.snapshot?.workspace === "string" ? s.snapshot.workspace : "";
   const listed = s.workspaces.find((workspace) => workspace.slug === slug || (slug === "" && workspace.active));
-  return listed?.name || slug;
+  return listed?.name || s.knownWorkspaceName || slug;
 };
 
 export function trayTooltip(icon: TrayIconState, s: TrayViewState): string {
   const w = workspaceOf(s);
   const inW = w ? ` in ${w}` : "";
+  const feed = feedTrouble(s);
+  const ready = s.phase.kind === "ready" || s.phase.kind === "polling";
+  if (feed && ready && (icon === "disconnected" || icon === "error")) {
+    return feed === "stale" ? `Quillmesh — attention feed reconnecting${inW}` : `Quillmesh — attention feed disconnected${inW}`;
+  }
   switch (icon) {
     case "disconnected":
       return "Quillmesh — not connected";

@@ -3,7 +3,9 @@
 // browser, choose tools, plan and apply, the owner migration, preferences).
 import { invokeTrayCommand, rendererWrite, runCliWrite, runNamedCommand, type RunResult } from "../lib/commands";
 import { reportRendererDiagnostic } from "../lib/diagnostics";
+import { toolsInWords } from "../lib/skills";
 import {
+  isToolKey,
   isValidToolList,
   kTools,
   parseSetupApply,
@@ -11,10 +13,11 @@ import {
   parseSetupPlan,
   readSetupStatus,
   selectionArgument,
+  toolName,
   type SetupStatus,
   type ToolKey,
 } from "../lib/setup";
-import { errorMessage, isObject, isProgramMissing, outputLines, parseJson } from "../lib/text";
+import { asSentence, errorMessage, isObject, isProgramMissing, outputLines, parseJson } from "../lib/text";
 import { shell, type JsonObject } from "../shell/shell";
 import { collectSetupWarnings, failureReason, installLine, reportSetupFailure, signInFailureText } from "./connect";
 import { requestPoll, whenPollIdle } from "./pollRequest";
@@ -120,6 +123,16 @@ async function wizardAction(body: () => Promise<void>, guard: () => boolean = ()
 }
 
 const exitText = (code: number | null) => (code === null ? "?" : String(code));
+
+// A notification holds about 120 characters of whole sentences: a reason too
+// long to follow the first sentence there is told by its last part, the cause
+// ("Could not fetch the signed manifest: https://…: SSL connection timeout."
+// is told "SSL connection timeout."). The window shows the reason whole.
+export function noticeReason(reason: string): string {
+  if (reason.length <= 79) return reason;
+  const parts = reason.replace(/[.!?]$/, "").split(": ");
+  return asSentence(parts[parts.length - 1]!.trim());
+}
 const fail = (error: unknown, fallback: string) => patch({ error: errorMessage(error) || fallback });
 
 function logOutput(run: RunResult): void {
@@ -155,7 +168,10 @@ export function installCliFromWizard(): Promise<void> {
         const reason = failureReason(run.stderr);
         patch({ error: ["The command-line tool was not installed.", reason].filter(Boolean).join(" ") });
         appendActivity(`CLI install failed (exit ${exitText(run.code)})`);
-        await reportSetupFailure("Quillmesh setup didn't finish", ["The command-line tool was not installed.", reason].filter(Boolean).join(" "));
+        await reportSetupFailure(
+          "Quillmesh setup didn't finish",
+          ["The command-line tool was not installed.", noticeReason(reason)].filter(Boolean).join(" "),
+        );
       }
     } catch (error) {
       fail(error, "The CLI install could not be completed.");
@@ -301,6 +317,37 @@ export async function recheckFirstRunTools(): Promise<void> {
   }
 }
 
+// Why a setup apply that wrote the tools' files did not finish, and what to
+// do next, from its document and its standard error: a tool left without its
+// sign-in because the service did not answer says so and what to check; else
+// the command's own error line; the exit code only when it said nothing.
+export function applyShortfallText(run: RunResult): string {
+  const doc = parseJson(run.stdout);
+  const completion = isObject(doc) && isObject(doc.completion) ? doc.completion : null;
+  const missing =
+    completion && Array.isArray(completion.credential_missing) ? completion.credential_missing.filter(isToolKey) : [];
+  const warnings = isObject(doc) && Array.isArray(doc.warnings) ? doc.warnings.filter((w) => typeof w === "string") : [];
+  const unreachable = [...warnings, run.stderr].some((text) =>
+    /\(transport\)|\(timeout\)|could not reach|timed out|network is unavailable/i.test(text),
+  );
+  if (missing.length > 0) {
+    const names = toolsInWords(missing.map((tool) => toolName(tool)));
+    const one = missing.length === 1;
+    return (
+      `${names} ${one ? "is" : "are"} set up but ${one ? "has" : "have"} no sign-in yet` +
+      (unreachable
+        ? ": Quillmesh could not reach its service. Check your internet connection (and any VPN or proxy), then try again."
+        : ". Try again; if it keeps failing, run the diagnosis in Settings › Advanced.")
+    );
+  }
+  const line = failureReason(run.stderr);
+  if (line) return `Setup did not finish. ${line}`;
+  if (unreachable) {
+    return "Setup did not finish: Quillmesh could not reach its service. Check your internet connection (and any VPN or proxy), then try again.";
+  }
+  return `Setup apply did not finish (exit ${exitText(run.code)}).`;
+}
+
 async function applyFirstRunSetup(): Promise<void> {
   const list = selectionArgument(machine().selected);
   const migration = machine().migrationAccepted;
@@ -319,7 +366,7 @@ async function applyFirstRunSetup(): Promise<void> {
       return;
     }
     const documented = result.error && result.error.code !== "unreadable_response" ? result.error.message : null;
-    patch({ error: documented ?? `Setup apply did not finish (exit ${exitText(run.code)}).` });
+    patch({ error: documented ?? applyShortfallText(run) });
   } catch (error) {
     fail(error, "Setup apply could not be completed.");
   }

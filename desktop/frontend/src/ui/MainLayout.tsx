@@ -36,7 +36,7 @@ function WorkspaceControl({ state }: { state: TrayViewState }) {
   // the workspace list has loaded.
   const named = state.workspaces.find((workspace) => workspace.active)?.name ?? "";
   const slug = typeof state.snapshot?.workspace === "string" ? state.snapshot.workspace : "";
-  const label = named || slug || "Quillmesh";
+  const label = named || state.knownWorkspaceName || slug || "Quillmesh";
   const profile = serviceLabel(state.environment);
   const switching = state.operation?.kind === "workspace-switching";
   const identity = (
@@ -196,6 +196,13 @@ function Sidebar({ state, navigation }: { state: TrayViewState; navigation: Navi
 
 function Banners({ state, navigation }: { state: TrayViewState; navigation: Navigation }) {
   const banners = [];
+  if (state.firstRun.classification === "unknown") {
+    banners.push(
+      <Alert key="checking" role="status">
+        Checking this installation and its sign-in… Until then Quillmesh shows what it saw last.
+      </Alert>,
+    );
+  }
   if (state.onboarding.paused && state.phase.kind !== "disconnected") {
     banners.push(
       <Alert key="paused">

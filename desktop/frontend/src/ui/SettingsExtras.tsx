@@ -5,7 +5,7 @@ import { invokeTrayCommand } from "../lib/commands";
 import { failedComponentsText } from "../lib/messages";
 import { updateRelationship } from "../lib/parsers";
 import { kNotificationCategories, updateFailureText } from "../lib/settings";
-import { isObject } from "../lib/text";
+import { asSentence, isObject } from "../lib/text";
 import { codingTools, configuredTools } from "../state/codingTools";
 import {
   clearNotificationHistory,
@@ -260,7 +260,10 @@ export function UpdateFailureCallout({ state }: { state: TrayViewState }) {
   if (!failure) return null;
   return (
     <Alert tone="bad" role="alert">
-      {[failure, app.diagnostic, "Try again. If the problem continues, run troubleshooting below."].filter(Boolean).join(" ")}
+      {[failure, app.diagnostic, "Try again. If the problem continues, run troubleshooting below."]
+        .filter(Boolean)
+        .map(asSentence)
+        .join(" ")}
     </Alert>
   );
 }

@@ -5,6 +5,7 @@ import { Tooltip } from "radix-ui";
 import { connectToolsText } from "../lib/messages";
 import { serviceLabel } from "../lib/parsers";
 import { updateFailureText } from "../lib/settings";
+import { asSentence } from "../lib/text";
 import { kToolNames, kToolStateLabels, kTools, toolName, type ToolKey } from "../lib/setup";
 import type { TrayViewState } from "../state/store";
 import {
@@ -390,6 +391,7 @@ function UpdateNotice({ state }: { state: TrayViewState }) {
     <Alert tone="warn" role="status">
       {[failure, state.trayApp.diagnostic, "Quillmesh tries again on its own. Once setup is done, Settings › Advanced shows the update status."]
         .filter(Boolean)
+        .map(asSentence)
         .join(" ")}
     </Alert>
   );
