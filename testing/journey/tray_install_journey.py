@@ -127,9 +127,11 @@ class Journey(SandboxJourney):
             ".quillmesh/tray/", ".quillmesh/installation.json", ".quillmesh/desktop-install-receipt.json",
             ".quillmesh/application-updates/", ".quillmesh/logs/", ".quillmesh/.tray-install.lock",
             ".quillmesh/autoupdate", ".quillmesh/cli/",
-            # The running tray's own ledgers: update notices it has shown and
-            # the presence it last published.
-            ".quillmesh/application-update-notices.json", ".quillmesh/presence-published.json")
+            # The running tray's own ledgers: update notices it has shown, the
+            # presence it last published and the machine identity that presence
+            # names (made at its first publish, once the setup is complete).
+            ".quillmesh/application-update-notices.json", ".quillmesh/presence-published.json",
+            ".quillmesh/machine-id")
         files = {}
         for dirpath, _, names in os.walk(self.home):
             for name in names:
