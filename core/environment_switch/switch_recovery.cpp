@@ -21,6 +21,7 @@
 #include "core/base/json.hpp"
 #include "core/base/process/env_vars.hpp"
 #include "core/base/process/process_utils.hpp"
+#include "core/clients/edit/config_commit.hpp"
 #include "core/environment_switch/surface_snapshot.hpp"
 #include "core/http/http_client.hpp"
 #include "core/tray_install/signal_guard.hpp"
@@ -181,6 +182,9 @@ void tell_what_was_left(int signal_number, bool restored, const std::optional<st
   // nothing and goes, so that no copy of the user's files stays behind.
   if (!taken) remove_own_unarmed_snapshots();
   tell_what_was_left(signal_number, taken.has_value(), left);
+  // What the command's commits wrote stays, as the line above says: their
+  // journals go, so that the next command does not undo them.
+  end_commit_groups_for_exit();
   // The command's hold on the tool choice ends with it.
   release_tool_choice_lock_for_exit();
   ::_exit(guarded_signal_exit_code(signal_number));
@@ -256,6 +260,10 @@ namespace {
 // recorded, so that the guard thread still waits for it.
 SwitchRecoveryHandle arm_with(std::unique_lock<std::mutex> restore, bool held, SwitchRecovery recovery) {
   GuardState& state = guard_state();
+  // From here a kill of this process leaves a snapshot that the next
+  // command puts back; a journal that cannot be written leaves only the
+  // rollbacks of this process.
+  (void)write_snapshot_journal(recovery.surfaces, recovery.switch_state);
   std::unique_lock slot(state.slot_lock);
   const bool waiting = held && state.interrupt == InterruptKind::received_unarmed;
   if (state.interrupt != InterruptKind::none && !waiting) {
@@ -265,7 +273,8 @@ SwitchRecoveryHandle arm_with(std::unique_lock<std::mutex> restore, bool held, S
   }
   const std::uint64_t generation = state.next_generation++;
   // A recovery still armed is dropped unrestored; the stale sweep removes
-  // its directory once this process has ended.
+  // its directory once this process has ended, and restores nothing from it.
+  if (state.recovery) remove_snapshot_journal(state.recovery->surfaces);
   state.recovery = std::move(recovery);
   state.slot = SlotKind::armed;
   state.slot_generation = generation;
@@ -329,7 +338,11 @@ SignalHold disarm_switch_recovery_holding(SwitchRecoveryHandle handle) {
     state.committed = true;
   }
   slot.unlock();
-  if (discarded) discard_surface_snapshot(discarded->surfaces);
+  if (discarded) {
+    // The commit point of the change: nothing restores it from here.
+    remove_snapshot_journal(discarded->surfaces);
+    discard_surface_snapshot(discarded->surfaces);
+  }
   return SignalHold(handle.take_lock());
 }
 

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -51,11 +51,26 @@ std::optional<mode_t> parse_mode(std::string_view text) {
   return static_cast<mode_t>(value);
 }
 
+// ASCII case folding: the needles are ASCII, and a byte of a multi-byte
+// UTF-8 character never folds onto one.
+constexpr unsigned char fold(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u + ('a' - 'A')) : u;
+}
+
+struct FoldedHash {
+  std::size_t operator()(char c) const { return fold(c); }
+};
+struct FoldedEqual {
+  bool operator()(char a, char b) const { return fold(a) == fold(b); }
+};
+
+// A skip search: a tool file of megabytes is passed over in a few
+// milliseconds, where a byte-by-byte search took a hundred.
 bool contains_ignoring_case(std::string_view text, std::string_view lower_needle) {
-  const auto at = std::search(text.begin(), text.end(), lower_needle.begin(), lower_needle.end(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == static_cast<unsigned char>(b);
-  });
-  return at != text.end();
+  const std::boyer_moore_horspool_searcher searcher(lower_needle.begin(), lower_needle.end(), FoldedHash{},
+                                                    FoldedEqual{});
+  return std::search(text.begin(), text.end(), searcher) != text.end();
 }
 
 }  // namespace
@@ -95,6 +110,41 @@ IoResult<void> keep_file_mode(const std::string& record_path, const std::string&
   if (record.modes.contains(path)) return {};
   record.modes.emplace(path, fmt::format("{:04o}", static_cast<unsigned>(mode & 07777)));
   return save_ledger_record(record_path, record);
+}
+
+KeptFileModeRecord load_kept_file_modes(const std::string& record_path) {
+  if (record_path.empty()) return {};
+  auto record = load(record_path);
+  if (!record) return {};
+  return std::move(*record);
+}
+
+std::optional<mode_t> kept_mode_in(const KeptFileModeRecord& record, const std::string& path) {
+  const auto found = record.modes.find(path);
+  if (found == record.modes.end()) return std::nullopt;
+  return parse_mode(found->second);
+}
+
+IoResult<void> change_kept_file_modes(const std::string& record_path,
+                                      std::span<const std::pair<std::string, mode_t>> kept,
+                                      std::span<const std::string> forgotten) {
+  if (record_path.empty() || (kept.empty() && forgotten.empty())) return {};
+  QM_TRY_ASSIGN(FileLock lock, lock_record(record_path));
+  QM_TRY_ASSIGN(KeptFileModeRecord record, load(record_path));
+  bool changed = false;
+  for (const auto& [path, mode] : kept) {
+    // The first mode kept is the user's.
+    if (record.modes.contains(path)) continue;
+    record.modes.emplace(path, fmt::format("{:04o}", static_cast<unsigned>(mode & 07777)));
+    changed = true;
+  }
+  for (const std::string& path : forgotten) changed = record.modes.erase(path) > 0 || changed;
+  if (!changed) return {};
+  if (!record.modes.empty()) return save_ledger_record(record_path, record);
+  if (::unlink(record_path.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(IoError::from_errno(errno, "could not remove " + record_path));
+  }
+  return {};
 }
 
 IoResult<void> forget_file_mode(const std::string& record_path, const std::string& path) {
