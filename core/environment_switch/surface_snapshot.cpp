@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -221,6 +222,11 @@ std::optional<std::pair<EnvironmentSurfaceSnapshot, std::optional<SwitchStateHan
     entry.kind = kind->as_string() == "profile" ? SnapshotPathKind::profile_directory : SnapshotPathKind::owned_file;
     entry.parent_existed = parent->as_bool();
     entry.link_target = text_member(object, "link_target");
+    if (const json::Value* size = object.find("size"); size != nullptr && entry.copy) {
+      struct stat st {};
+      const auto expected = size->to_i64();
+      if (!expected || ::lstat(entry.copy->c_str(), &st) != 0 || st.st_size != *expected) return std::nullopt;
+    }
     snapshot.entries.push_back(std::move(entry));
   }
   std::optional<SwitchStateHandle> switch_state;
@@ -248,6 +254,11 @@ bool write_snapshot_journal(const EnvironmentSurfaceSnapshot& snapshot,
     item["kind"] = json::Value(entry.kind == SnapshotPathKind::profile_directory ? "profile" : "file");
     item["parent_existed"] = json::Value(entry.parent_existed);
     item["link_target"] = optional_text(entry.link_target);
+    // A copy a power loss cut short is told by its size.
+    struct stat st {};
+    if (entry.copy && entry.kind == SnapshotPathKind::owned_file && ::lstat(entry.copy->c_str(), &st) == 0) {
+      item["size"] = json::Value(static_cast<long long>(st.st_size));
+    }
     entries.push_back(json::Value(std::move(item)));
   }
   json::Object journal;
@@ -285,12 +296,19 @@ std::optional<std::string> recover_dead_snapshot(const std::string& dir) {
   auto described = read_snapshot_journal(dir);
   if (!described) {
     (void)mark_snapshot_preserved(dir);
-    return fmt::format("the record of the change in {} cannot be read", dir);
+    return fmt::format("the record of the change in {} cannot be read, or a copy in it is incomplete", dir);
   }
   auto& [snapshot, switch_state] = *described;
+  std::vector<std::string> folders;
+  for (const SurfaceSnapshotEntry& entry : snapshot.entries) {
+    std::string folder = entry.kind == SnapshotPathKind::owned_file ? parent_path(entry.path) : entry.path;
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(std::move(folder));
+  }
   if (auto kept = restore_surface_snapshot(snapshot, std::nullopt)) {
     return fmt::format("not every file could be put back; the earlier files are kept in {}", *kept);
   }
+  // What the gone process staged or kept aside beside the files it changed.
+  for (const std::string& folder : folders) (void)remove_writer_leftovers(folder);
   if (switch_state) {
     finish_switch_state(*switch_state, "rolled-back",
                         "the switch was cut off; the next command restored the previous profile.");

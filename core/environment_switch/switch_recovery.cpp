@@ -263,7 +263,13 @@ SwitchRecoveryHandle arm_with(std::unique_lock<std::mutex> restore, bool held, S
   // From here a kill of this process leaves a snapshot that the next
   // command puts back; a journal that cannot be written leaves only the
   // rollbacks of this process.
-  (void)write_snapshot_journal(recovery.surfaces, recovery.switch_state);
+  if (write_snapshot_journal(recovery.surfaces, recovery.switch_state)) {
+    std::vector<std::string> covered;
+    for (const SurfaceSnapshotEntry& entry : recovery.surfaces.entries) {
+      if (entry.kind == SnapshotPathKind::owned_file && !entry.link_target) covered.push_back(entry.path);
+    }
+    set_files_covered_by_snapshot(std::move(covered));
+  }
   std::unique_lock slot(state.slot_lock);
   const bool waiting = held && state.interrupt == InterruptKind::received_unarmed;
   if (state.interrupt != InterruptKind::none && !waiting) {
@@ -274,7 +280,9 @@ SwitchRecoveryHandle arm_with(std::unique_lock<std::mutex> restore, bool held, S
   const std::uint64_t generation = state.next_generation++;
   // A recovery still armed is dropped unrestored; the stale sweep removes
   // its directory once this process has ended, and restores nothing from it.
-  if (state.recovery) remove_snapshot_journal(state.recovery->surfaces);
+  if (state.recovery && state.recovery->surfaces.dir != recovery.surfaces.dir) {
+    remove_snapshot_journal(state.recovery->surfaces);
+  }
   state.recovery = std::move(recovery);
   state.slot = SlotKind::armed;
   state.slot_generation = generation;
@@ -339,8 +347,10 @@ SignalHold disarm_switch_recovery_holding(SwitchRecoveryHandle handle) {
   }
   slot.unlock();
   if (discarded) {
-    // The commit point of the change: nothing restores it from here.
+    // The commit point of the change: nothing restores it from here, and
+    // commits journal their own files again.
     remove_snapshot_journal(discarded->surfaces);
+    set_files_covered_by_snapshot({});
     discard_surface_snapshot(discarded->surfaces);
   }
   return SignalHold(handle.take_lock());
@@ -371,6 +381,7 @@ std::optional<std::string> take_switch_recovery(SwitchRecoveryHandle handle) {
   slot.unlock();
   if (recovery.withdraw) recovery.withdraw();
   auto preserved = restore_surface_snapshot(recovery.surfaces, recovery.tray);
+  set_files_covered_by_snapshot({});
   slot.lock();
   state.recovery.reset();
   state.slot = SlotKind::empty;

@@ -6,11 +6,14 @@ all six tools (Grok's configuration read-only, so that its mode is kept).
 
 For `setup apply`, `env use`, a sign-in with a tool list and `skills sync`:
 the command is killed (SIGKILL, from inside, right after the N-th file it
-put into place; N from a fixed seeded list) and `status` runs next. Then
+put into place: the first, and a seeded sample of the points before the
+run's end) and `status` runs next. Then
 every tool file, the choice record, the manifests, the active pointer, the
 record of kept modes and the files' modes are all as they were before the
 command or all as an uninterrupted run leaves them (credentials and times
-aside), every tool file parses (json, tomllib, PyYAML), and nothing a writer
+aside; past the commit point of a sign-in, which provisions the tools'
+credentials one at a time, the change made with some credentials still to
+come, which the next setup apply provides), every tool file parses (json, tomllib, PyYAML), and nothing a writer
 leaves beside the files is there: no staged file, kept original, snapshot,
 commit journal or lock.
 
@@ -36,7 +39,10 @@ RECORDS = ["client-choice.json", "manifest.json", "active", "client-file-modes.j
            "envs/team/manifest.json"]
 READ_ONLY = ".grok/config.toml"
 SEED = 116
-KILL_POINTS = sorted({1} | set(random.Random(SEED).sample(range(2, 45), 7)))
+# Kill points a command: the first, and a seeded sample of the others it reaches.
+POINTS = 7
+# A line that holds a credential of ours, in any of the tools' formats.
+CREDENTIAL_LINE = re.compile(r"(?i)authorization|bearer|mcp_quill_mesh_api_key")
 PARSED = (".json", ".toml", ".yaml")
 
 
@@ -157,10 +163,36 @@ class KillRecoveryJourney(SignalsJourney):
             ("skills sync", outdated_skills, ["skills", "sync"]),
         ]
 
+    def without_credentials(self, seen):
+        """`seen` without our credentials and what follows them (the files'
+        modes and the record of kept modes)."""
+        out = {}
+        for rel, (text, _) in seen.items():
+            if rel != "state:client-file-modes.json":
+                out[rel] = "\n".join(line for line in text.split("\n") if not CREDENTIAL_LINE.search(line))
+        return out
+
+    def kill_points(self, title, start, args, index):
+        """The first point and a seeded sample of those before the run's end,
+        found by runs killed at 4, 8, 16... files until one completes."""
+        bound = 4
+        while bound < 512:
+            start("%s-probe-%d" % (title.split()[0], bound))
+            probe = self.run(args, check=False, extra_env={"QM_FS_TEST_KILL_AFTER_RENAMES": str(bound)})
+            if probe.returncode != -9:
+                break
+            bound *= 2
+        sample = random.Random(SEED + index).sample(range(2, bound + 1), min(POINTS, bound - 1))
+        return sorted({1} | set(sample))
+
     def differences(self, seen, other):
         return sorted(rel for rel in set(seen) | set(other) if seen.get(rel) != other.get(rel))
 
-    def killed_then_status(self, title, start, args):
+    def killed_then_status(self, title, start, args, index, credentials_later=False):
+        """`credentials_later`: past its commit point the command provisions
+        the tools' credentials one tool at a time, so a kill there leaves the
+        change made with some credentials still to come, which the next setup
+        apply provides."""
         self.step("%s: the uninterrupted run" % title)
         start(title.split()[0] + "-whole")
         before = self.view()
@@ -172,7 +204,9 @@ class KillRecoveryJourney(SignalsJourney):
         diff = self.differences(self.view(), after)
         self.check(not diff, "the next command keeps a finished change" + (": " + ", ".join(diff) if diff else ""))
         done = 0
-        for point in KILL_POINTS:
+        points = self.kill_points(title, start, args, index)
+        print("   kill points: %s" % points, flush=True)
+        for point in points:
             self.step("%s killed after its %d-th file put in place, then status" % (title, point))
             start("%s-%d" % (title.split()[0], point))
             before = self.view()
@@ -189,7 +223,13 @@ class KillRecoveryJourney(SignalsJourney):
                 state, diff = "before", []
             else:
                 state, diff = "after", self.differences(now, after)
-                if diff:
+                if diff and credentials_later and self.without_credentials(now) == self.without_credentials(after):
+                    state, diff = "after, with credentials still to come", []
+                    self.run(["setup", "apply", "--clients", ",".join(sorted(self.choice()))])
+                    rest = self.differences(self.view(), after)
+                    self.check(not rest, "the next setup apply gives the rest their credentials" +
+                               (": differs in " + ", ".join(rest) if rest else ""))
+                elif diff:
                     state = "neither"
                     diff = sorted(set(diff) & set(self.differences(now, before))) or diff
             self.check(not diff, "%s: all %s%s" % (title, state, (": differs in " + ", ".join(diff)) if diff else ""))
@@ -198,13 +238,12 @@ class KillRecoveryJourney(SignalsJourney):
             bad = self.unparsable()
             self.check(not bad, "every file parses" + (": " + ", ".join(bad) if bad else ""))
         # The list reaches into the work of each command, not only past its end.
-        self.check(done < len(KILL_POINTS) - 2, "%s was killed at %d of the points" % (title, len(KILL_POINTS) - done))
+        self.check(done < len(points) - 1, "%s was killed at %d of the points" % (title, len(points) - done))
 
     def main(self):
-        print("kill points: %s" % KILL_POINTS, flush=True)
         self.new_home("doubles")
-        for title, start, args in self.commands():
-            self.killed_then_status(title, start, args)
+        for index, (title, start, args) in enumerate(self.commands()):
+            self.killed_then_status(title, start, args, index, credentials_later=title == "sign-in")
         return 1 if self.failures else 0
 
 

@@ -41,6 +41,36 @@ struct GroupState {
   std::vector<std::string> kept;
 };
 
+// The files an armed snapshot covers, for commits that need no journal.
+struct CoveredFiles {
+  std::mutex mutex;
+  std::vector<std::string> paths;
+};
+
+CoveredFiles& covered_files() {
+  static CoveredFiles* const covered = new CoveredFiles();
+  return *covered;
+}
+
+// Whether the armed snapshot puts back every file of `changes` and the
+// record of kept modes at `modes_record`.
+bool covered_by_snapshot(std::span<const PlannedFileChange> changes, const std::string& modes_record) {
+  CoveredFiles& covered = covered_files();
+  const std::lock_guard lock(covered.mutex);
+  if (covered.paths.empty()) return false;
+  const auto known = [&covered](std::string_view path) {
+    for (const std::string& known_path : covered.paths) {
+      if (same_path_lexically(known_path, path)) return true;
+    }
+    return false;
+  };
+  if (!modes_record.empty() && !known(modes_record)) return false;
+  for (const PlannedFileChange& change : changes) {
+    if (!known(change.path)) return false;
+  }
+  return true;
+}
+
 GroupState& group_state() {
   // Never destroyed: the signal guard may end a group while statics go.
   static GroupState* const state = new GroupState();
@@ -382,6 +412,12 @@ CommitGroup::~CommitGroup() {
   if (state.depth > 0 && --state.depth == 0) end_group(state);
 }
 
+void set_files_covered_by_snapshot(std::vector<std::string> paths) {
+  CoveredFiles& covered = covered_files();
+  const std::lock_guard lock(covered.mutex);
+  covered.paths = std::move(paths);
+}
+
 void end_commit_groups_for_exit() {
   GroupState& state = group_state();
   const std::lock_guard lock(state.mutex);
@@ -606,7 +642,10 @@ ClientConfigResult<void> commit_changes(std::span<const PlannedFileChange> chang
   std::vector<std::string> created_folders;
   ModeChanges modes;
   std::optional<std::string> modes_before;
-  std::optional<std::string> journal = begin_commit_journal(changes, modes.path, modes_before);
+  // Inside an armed snapshot of the whole change, its journal covers these
+  // files: a kill has the next command restore them all.
+  std::optional<std::string> journal;
+  if (!covered_by_snapshot(changes, modes.path)) journal = begin_commit_journal(changes, modes.path, modes_before);
   struct JournalEnd {
     std::optional<std::string>& journal;
     ~JournalEnd() { end_commit_journal(journal); }

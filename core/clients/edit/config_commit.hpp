@@ -70,6 +70,12 @@ class CommitGroup {
   CommitGroup& operator=(const CommitGroup&) = delete;
 };
 
+// The files an armed snapshot of a whole change covers (its journal puts
+// them all back after a kill); empty when none is armed. A commit whose files
+// and record of kept modes are all covered writes no journal of its own.
+// Set by the change's recovery when it arms and cleared when it disarms.
+void set_files_covered_by_snapshot(std::vector<std::string> paths);
+
 // Ends every group of this process now, keeping what its commits did: for
 // the signal guard, which ends the process with what the command wrote in
 // place.
