@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
-#include <functional>
 
 #include <fmt/format.h>
 
@@ -58,19 +58,26 @@ constexpr unsigned char fold(char c) {
   return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u + ('a' - 'A')) : u;
 }
 
-struct FoldedHash {
-  std::size_t operator()(char c) const { return fold(c); }
-};
-struct FoldedEqual {
-  bool operator()(char a, char b) const { return fold(a) == fold(b); }
-};
-
-// A skip search: a tool file of megabytes is passed over in a few
-// milliseconds, where a byte-by-byte search took a hundred.
+// A skip search over folded bytes (Horspool's): a tool file of megabytes is
+// passed over in a millisecond or two, where a byte-by-byte search took a
+// hundred.
 bool contains_ignoring_case(std::string_view text, std::string_view lower_needle) {
-  const std::boyer_moore_horspool_searcher searcher(lower_needle.begin(), lower_needle.end(), FoldedHash{},
-                                                    FoldedEqual{});
-  return std::search(text.begin(), text.end(), searcher) != text.end();
+  const std::size_t m = lower_needle.size();
+  if (m == 0) return true;
+  if (text.size() < m) return false;
+  std::array<std::size_t, 256> skip{};
+  skip.fill(m);
+  for (std::size_t i = 0; i + 1 < m; ++i) {
+    const auto c = static_cast<unsigned char>(lower_needle[i]);
+    skip[c] = m - 1 - i;
+    if (c >= 'a' && c <= 'z') skip[static_cast<unsigned char>(c - ('a' - 'A'))] = m - 1 - i;
+  }
+  for (std::size_t at = 0; at + m <= text.size(); at += skip[static_cast<unsigned char>(text[at + m - 1])]) {
+    std::size_t k = m;
+    while (k > 0 && fold(text[at + k - 1]) == static_cast<unsigned char>(lower_needle[k - 1])) --k;
+    if (k == 0) return true;
+  }
+  return false;
 }
 
 }  // namespace
