@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/base/fs/atomic_file.hpp"
+#include "core/base/fs/atomic_file_batch.hpp"
 #include "core/base/fs/background_removal.hpp"
 #include "core/base/fs/paths.hpp"
 #include "core/base/json.hpp"
@@ -275,10 +276,14 @@ bool write_snapshot_journal(const EnvironmentSurfaceSnapshot& snapshot,
   } else {
     journal["switch"] = json::Value(nullptr);
   }
-  return write_file_atomic(join_path(snapshot.dir, kSnapshotJournalName),
-                           json::write_compact(json::Value(std::move(journal))) + "\n",
-                           AtomicWriteOptions{.mode = 0600, .create_parent = false})
-      .has_value();
+  // Its content is synced before its name is linked in; the name (and the
+  // snapshot folder's) is durable with the next sync on the file system,
+  // which the change's first staged file makes before any target is renamed.
+  const std::string path = join_path(snapshot.dir, kSnapshotJournalName);
+  const std::string text = json::write_compact(json::Value(std::move(journal))) + "\n";
+  const AtomicWriteOptions options{.mode = 0600, .create_parent = false};
+  if (create_file_exclusive_unsynced(path, text, options)) return true;
+  return write_file_atomic(path, text, options).has_value();
 }
 
 void remove_snapshot_journal(const EnvironmentSurfaceSnapshot& snapshot) {

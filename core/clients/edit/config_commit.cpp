@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/base/fs/atomic_file.hpp"
+#include "core/base/fs/atomic_file_batch.hpp"
 #include "core/base/fs/background_removal.hpp"
 #include "core/base/fs/file_moves.hpp"
 #include "core/base/fs/paths.hpp"
@@ -316,7 +317,10 @@ std::optional<std::string> begin_commit_journal(std::span<const PlannedFileChang
   AtomicWriteOptions options;
   options.mode = 0600;
   options.create_parent = false;
-  if (!write_file_atomic(path, json::write_compact(json::Value(std::move(journal))) + "\n", options)) {
+  // Its content is synced before its name is linked in; the name is durable
+  // with the next sync on the file system, which the first staged file of the
+  // commit makes before any target is renamed.
+  if (!create_file_exclusive_unsynced(path, json::write_compact(json::Value(std::move(journal))) + "\n", options)) {
     return std::nullopt;
   }
   return path;

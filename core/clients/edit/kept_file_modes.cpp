@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -58,24 +58,45 @@ constexpr unsigned char fold(char c) {
   return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u + ('a' - 'A')) : u;
 }
 
-// A skip search over folded bytes (Horspool's): a tool file of megabytes is
-// passed over in a millisecond or two, where a byte-by-byte search took a
+// Finds the needle's rarest letter with memchr, in either case, and
+// compares the bytes around each hit: a tool file of megabytes is passed
+// over in well under a millisecond, where a byte-by-byte search took a
 // hundred.
 bool contains_ignoring_case(std::string_view text, std::string_view lower_needle) {
   const std::size_t m = lower_needle.size();
   if (m == 0) return true;
   if (text.size() < m) return false;
-  std::array<std::size_t, 256> skip{};
-  skip.fill(m);
-  for (std::size_t i = 0; i + 1 < m; ++i) {
-    const auto c = static_cast<unsigned char>(lower_needle[i]);
-    skip[c] = m - 1 - i;
-    if (c >= 'a' && c <= 'z') skip[static_cast<unsigned char>(c - ('a' - 'A'))] = m - 1 - i;
+  // Letters from the rarest to the commonest in the texts of tool files.
+  constexpr std::string_view kRareFirst = "zqxjkvbpygfwmucldrhsnioate";
+  std::size_t anchor = 0;
+  std::size_t rarest = std::string_view::npos;
+  for (std::size_t i = 0; i < m; ++i) {
+    const std::size_t rank = kRareFirst.find(lower_needle[i]);
+    if (rank < rarest) {
+      rarest = rank;
+      anchor = i;
+    }
   }
-  for (std::size_t at = 0; at + m <= text.size(); at += skip[static_cast<unsigned char>(text[at + m - 1])]) {
-    std::size_t k = m;
-    while (k > 0 && fold(text[at + k - 1]) == static_cast<unsigned char>(lower_needle[k - 1])) --k;
-    if (k == 0) return true;
+  const auto matches_at = [&](const char* begin) {
+    for (std::size_t k = 0; k < m; ++k) {
+      if (fold(begin[k]) != static_cast<unsigned char>(lower_needle[k])) return false;
+    }
+    return true;
+  };
+  const char lower = lower_needle[anchor];
+  const char upper = lower >= 'a' && lower <= 'z' ? static_cast<char>(lower - ('a' - 'A')) : lower;
+  // Where the anchor letter may stand with the whole needle inside the text.
+  const char* const first = text.data() + anchor;
+  const char* const last = text.data() + text.size() - (m - 1 - anchor);
+  for (const char letter : {lower, upper}) {
+    for (const char* at = first; at < last;) {
+      const void* hit = std::memchr(at, letter, static_cast<std::size_t>(last - at));
+      if (hit == nullptr) break;
+      at = static_cast<const char*>(hit);
+      if (matches_at(at - anchor)) return true;
+      ++at;
+    }
+    if (upper == lower) break;
   }
   return false;
 }
