@@ -2,6 +2,7 @@
 #include "core/environment_switch/change_recovery.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,38 +82,62 @@ std::int64_t modified_ns(const std::string& path) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
+// Whether the entry `name` of `state` is something a gone process left;
+// adds it to `found`.
+bool note_entry(const std::string& state, std::string_view name, Found& found) {
+  if (const pid_t writer = commit_journal_writer(name); writer > 0) {
+    if (!gone(writer)) return false;
+    const std::string path = join_path(state, name);
+    found.commits.emplace_back(modified_ns(path), path);
+    return true;
+  }
+  if (const auto owner = snapshot_dir_owner(name)) {
+    if (!gone(*owner)) return false;
+    const std::string path = join_path(state, name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    // One kept for a person, with nothing to restore it from, stays.
+    const std::string journal = join_path(path, kSnapshotJournalName);
+    if (::lstat(journal.c_str(), &st) != 0 && ::lstat(join_path(path, "PRESERVED").c_str(), &st) == 0) return false;
+    found.snapshots.emplace_back(modified_ns(journal), path);
+    return true;
+  }
+  if (is_lock_name(name)) {
+    if (!dead_lock(join_path(state, name))) return false;
+    found.leftovers = true;
+    return true;
+  }
+  pid_t pid = 0;
+  bool link_allowed = false;
+  if (!is_writer_leftover(name, pid, link_allowed) || !gone(pid)) return false;
+  found.leftovers = true;
+  return true;
+}
+
 // Lists `state` once. With `stop_at_first`, ends at the first thing found.
 Found list_state(const std::string& state, bool stop_at_first) {
   Found found;
-  std::unique_ptr<DIR, CloseDir> dir(::opendir(state.c_str()));
-  if (!dir) return found;
-  while (const dirent* item = ::readdir(dir.get())) {
-    const std::string_view name = item->d_name;
-    if (!name.starts_with('.') || name == "." || name == "..") continue;
-    if (const pid_t writer = commit_journal_writer(name); writer > 0) {
-      if (!gone(writer)) continue;
-      const std::string path = join_path(state, name);
-      found.commits.emplace_back(modified_ns(path), path);
-    } else if (const auto owner = snapshot_dir_owner(name)) {
-      if (!gone(*owner)) continue;
-      const std::string path = join_path(state, name);
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-      // One kept for a person, with nothing to restore it from, stays.
-      const std::string journal = join_path(path, kSnapshotJournalName);
-      if (::lstat(journal.c_str(), &st) != 0 && ::lstat(join_path(path, "PRESERVED").c_str(), &st) == 0) continue;
-      found.snapshots.emplace_back(modified_ns(journal), path);
-    } else if (is_lock_name(name)) {
-      if (!dead_lock(join_path(state, name))) continue;
-      found.leftovers = true;
-    } else {
-      pid_t pid = 0;
-      bool link_allowed = false;
-      if (!is_writer_leftover(name, pid, link_allowed) || !gone(pid)) continue;
-      found.leftovers = true;
+  // Read straight from the descriptor into a buffer on the stack: every
+  // command starts with this listing, which a directory stream would make
+  // allocate.
+  const int fd = ::open(state.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return found;
+  alignas(struct dirent64) char buffer[4096];
+  bool stop = false;
+  while (!stop) {
+    const ssize_t got = ::getdents64(fd, buffer, sizeof buffer);
+    if (got <= 0) break;
+    for (ssize_t at = 0; at < got && !stop;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      const std::string_view name(entry->d_name);
+      // Everything a writer leaves here is hidden.
+      if (!name.starts_with('.') || name == "." || name == "..") continue;
+      if (note_entry(state, name, found) && stop_at_first) stop = true;
     }
-    if (stop_at_first) return found;
   }
+  ::close(fd);
+  if (stop) return found;
   const auto newest_first = [](const auto& a, const auto& b) { return a.first > b.first; };
   std::sort(found.commits.begin(), found.commits.end(), newest_first);
   std::sort(found.snapshots.begin(), found.snapshots.end(), newest_first);
