@@ -164,12 +164,18 @@ std::optional<std::string> recover_interrupted_changes() {
   const auto resolved = resolve_state_dir();
   if (!resolved || resolved->empty()) return std::nullopt;
   const std::string& state = *resolved;
-  if (!interrupted_change_left(state)) return std::nullopt;
+  const Found seen = list_state(state, false);
+  const bool changes = !seen.commits.empty() || !seen.snapshots.empty();
+  if (!changes && !seen.leftovers) return std::nullopt;
   // The writers of the tool choice run one at a time under this lock: what a
   // gone one left is undone before the next one plans from it. A lock its
-  // gone holder left is taken over at once.
-  auto lock = lock_tool_choice(state);
-  if (!lock) return tool_choice_lock_message(lock.error());
+  // gone holder left is taken over at once. Mere leftovers wait for no one:
+  // the command that holds the lock sweeps them as it writes.
+  auto lock = lock_tool_choice(state, {}, changes ? 30 : 0);
+  if (!lock) {
+    if (!changes) return std::nullopt;
+    return tool_choice_lock_message(lock.error());
+  }
   const Found found = list_state(state, false);
   for (const auto& [when, journal] : found.commits) {
     if (auto undone = undo_interrupted_commit(journal); !undone) return refusal(undone.error().to_string());
