@@ -166,6 +166,7 @@ void tell_what_was_left(int signal_number, bool restored, const std::optional<st
   std::optional<std::string> left;
   if (taken) {
     if (taken->withdraw) taken->withdraw();
+    end_snapshot_cover(false);
     const auto preserved = restore_surface_snapshot(taken->surfaces, taken->tray);
     left = preserved;
     if (taken->switch_state) {
@@ -347,10 +348,11 @@ SignalHold disarm_switch_recovery_holding(SwitchRecoveryHandle handle) {
   }
   slot.unlock();
   if (discarded) {
-    // The commit point of the change: nothing restores it from here, and
+    // The commit point of the change: the record of kept modes its commits
+    // held is written first, then nothing restores the change any more, and
     // commits journal their own files again.
+    end_snapshot_cover(true);
     remove_snapshot_journal(discarded->surfaces);
-    set_files_covered_by_snapshot({});
     discard_surface_snapshot(discarded->surfaces);
   }
   return SignalHold(handle.take_lock());
@@ -380,8 +382,8 @@ std::optional<std::string> take_switch_recovery(SwitchRecoveryHandle handle) {
   state.recovery.reset();
   slot.unlock();
   if (recovery.withdraw) recovery.withdraw();
+  end_snapshot_cover(false);
   auto preserved = restore_surface_snapshot(recovery.surfaces, recovery.tray);
-  set_files_covered_by_snapshot({});
   slot.lock();
   state.recovery.reset();
   state.slot = SlotKind::empty;

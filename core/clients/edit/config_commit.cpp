@@ -42,10 +42,17 @@ struct GroupState {
   std::vector<std::string> kept;
 };
 
-// The files an armed snapshot covers, for commits that need no journal.
+// The files an armed snapshot covers, for commits that need no journal, and
+// the record of kept modes as those commits left it: written once, when the
+// change is done (the snapshot puts the one on disk back with the files).
 struct CoveredFiles {
   std::mutex mutex;
   std::vector<std::string> paths;
+  std::string record_path;
+  std::optional<KeptFileModeRecord> record;
+  // The record as it was on disk when the first covered commit read it.
+  std::optional<KeptFileModeRecord> record_at_start;
+  bool record_changed = false;
 };
 
 CoveredFiles& covered_files() {
@@ -420,6 +427,27 @@ void set_files_covered_by_snapshot(std::vector<std::string> paths) {
   CoveredFiles& covered = covered_files();
   const std::lock_guard lock(covered.mutex);
   covered.paths = std::move(paths);
+  covered.record_path.clear();
+  covered.record.reset();
+  covered.record_at_start.reset();
+  covered.record_changed = false;
+}
+
+void end_snapshot_cover(bool completed) {
+  CoveredFiles& covered = covered_files();
+  const std::lock_guard lock(covered.mutex);
+  // A record that cannot be written leaves the files private, as they were
+  // before the record.
+  // A mode given back and kept again within the change leaves the record
+  // as it was: nothing to write.
+  if (completed && covered.record_changed && covered.record && covered.record != covered.record_at_start) {
+    (void)save_kept_file_modes(covered.record_path, *covered.record);
+  }
+  covered.paths.clear();
+  covered.record_path.clear();
+  covered.record.reset();
+  covered.record_at_start.reset();
+  covered.record_changed = false;
 }
 
 void end_commit_groups_for_exit() {
@@ -605,10 +633,39 @@ struct ModeChanges {
 
   std::optional<mode_t> kept_mode(const std::string& file) {
     if (path.empty()) return std::nullopt;
-    if (!record) record = load_kept_file_modes(path);
+    if (!record) record = held_record(path).value_or(load_kept_file_modes(path));
     return kept_mode_in(*record, file);
   }
+
+  // The record as the covered commits before this one left it, when they did.
+  static std::optional<KeptFileModeRecord> held_record(const std::string& record_path) {
+    CoveredFiles& covered = covered_files();
+    const std::lock_guard lock(covered.mutex);
+    if (covered.record && covered.record_path == record_path) return covered.record;
+    return std::nullopt;
+  }
 };
+
+// Inside a covered change, the record's changes are held until it is done;
+// the record held before them, to go back to after a failed commit.
+std::optional<KeptFileModeRecord> hold_kept_mode_changes(ModeChanges& modes) {
+  CoveredFiles& covered = covered_files();
+  const std::lock_guard lock(covered.mutex);
+  if (!covered.record || covered.record_path != modes.path) {
+    covered.record_path = modes.path;
+    covered.record = modes.record ? *modes.record : load_kept_file_modes(modes.path);
+    covered.record_at_start = covered.record;
+  }
+  std::optional<KeptFileModeRecord> before = covered.record;
+  if (apply_kept_file_mode_changes(*covered.record, modes.kept, modes.forgotten)) covered.record_changed = true;
+  return before;
+}
+
+void restore_held_kept_modes(const std::string& record_path, KeptFileModeRecord before) {
+  CoveredFiles& covered = covered_files();
+  const std::lock_guard lock(covered.mutex);
+  if (covered.record && covered.record_path == record_path) covered.record = std::move(before);
+}
 
 // Stages `change` (a write). A private write over a file of another mode
 // keeps that mode; a write that leaves no credential of ours in a file a
@@ -649,7 +706,9 @@ ClientConfigResult<void> commit_changes(std::span<const PlannedFileChange> chang
   // Inside an armed snapshot of the whole change, its journal covers these
   // files: a kill has the next command restore them all.
   std::optional<std::string> journal;
-  if (!covered_by_snapshot(changes, modes.path)) journal = begin_commit_journal(changes, modes.path, modes_before);
+  const bool covered = covered_by_snapshot(changes, modes.path);
+  if (!covered) journal = begin_commit_journal(changes, modes.path, modes_before);
+  std::optional<KeptFileModeRecord> held_before;
   struct JournalEnd {
     std::optional<std::string>& journal;
     ~JournalEnd() { end_commit_journal(journal); }
@@ -689,7 +748,9 @@ ClientConfigResult<void> commit_changes(std::span<const PlannedFileChange> chang
   // from here on leaves the journal, whose undo puts the record back too. A
   // record that cannot be written leaves the files private, as they were
   // before the record.
-  if (!modes.kept.empty() || !modes.forgotten.empty()) {
+  if (covered && (!modes.kept.empty() || !modes.forgotten.empty())) {
+    held_before = hold_kept_mode_changes(modes);
+  } else if (!modes.kept.empty() || !modes.forgotten.empty()) {
     if (!journal) {
       if (auto before = read_file(modes.path, kJournalMaxBytes)) modes_before = std::move(*before);
     }
@@ -712,7 +773,11 @@ ClientConfigResult<void> commit_changes(std::span<const PlannedFileChange> chang
       auto rollback = rollback_file_changes(changes.first(i), std::span(originals).first(i), hook);
       remove_created_folders(created_folders);
       // The record of kept modes goes back with the files.
-      if (!modes.kept.empty() || !modes.forgotten.empty()) (void)put_back_modes_record(modes.path, modes_before);
+      if (held_before) {
+        restore_held_kept_modes(modes.path, std::move(*held_before));
+      } else if (!modes.kept.empty() || !modes.forgotten.empty()) {
+        (void)put_back_modes_record(modes.path, modes_before);
+      }
       return std::unexpected(ClientConfigError::apply(std::move(applied).error(), std::move(rollback)));
     }
   }

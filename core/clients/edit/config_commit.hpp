@@ -76,6 +76,12 @@ class CommitGroup {
 // Set by the change's recovery when it arms and cleared when it disarms.
 void set_files_covered_by_snapshot(std::vector<std::string> paths);
 
+// The armed snapshot's change ended: `completed`, the record of kept modes
+// as its commits left it is written now, in one write, before the snapshot's
+// journal goes; else (the snapshot was put back, the record with it) those
+// changes are dropped.
+void end_snapshot_cover(bool completed);
+
 // Ends every group of this process now, keeping what its commits did: for
 // the signal guard, which ends the process with what the command wrote in
 // place.

@@ -153,12 +153,8 @@ std::optional<mode_t> kept_mode_in(const KeptFileModeRecord& record, const std::
   return parse_mode(found->second);
 }
 
-IoResult<void> change_kept_file_modes(const std::string& record_path,
-                                      std::span<const std::pair<std::string, mode_t>> kept,
-                                      std::span<const std::string> forgotten) {
-  if (record_path.empty() || (kept.empty() && forgotten.empty())) return {};
-  QM_TRY_ASSIGN(FileLock lock, lock_record(record_path));
-  QM_TRY_ASSIGN(KeptFileModeRecord record, load(record_path));
+bool apply_kept_file_mode_changes(KeptFileModeRecord& record, std::span<const std::pair<std::string, mode_t>> kept,
+                                  std::span<const std::string> forgotten) {
   bool changed = false;
   for (const auto& [path, mode] : kept) {
     // The first mode kept is the user's.
@@ -167,7 +163,26 @@ IoResult<void> change_kept_file_modes(const std::string& record_path,
     changed = true;
   }
   for (const std::string& path : forgotten) changed = record.modes.erase(path) > 0 || changed;
-  if (!changed) return {};
+  return changed;
+}
+
+IoResult<void> save_kept_file_modes(const std::string& record_path, const KeptFileModeRecord& record) {
+  if (record_path.empty()) return {};
+  QM_TRY_ASSIGN(FileLock lock, lock_record(record_path));
+  if (!record.modes.empty()) return save_ledger_record(record_path, record);
+  if (::unlink(record_path.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(IoError::from_errno(errno, "could not remove " + record_path));
+  }
+  return {};
+}
+
+IoResult<void> change_kept_file_modes(const std::string& record_path,
+                                      std::span<const std::pair<std::string, mode_t>> kept,
+                                      std::span<const std::string> forgotten) {
+  if (record_path.empty() || (kept.empty() && forgotten.empty())) return {};
+  QM_TRY_ASSIGN(FileLock lock, lock_record(record_path));
+  QM_TRY_ASSIGN(KeptFileModeRecord record, load(record_path));
+  if (!apply_kept_file_mode_changes(record, kept, forgotten)) return {};
   if (!record.modes.empty()) return save_ledger_record(record_path, record);
   if (::unlink(record_path.c_str()) != 0 && errno != ENOENT) {
     return std::unexpected(IoError::from_errno(errno, "could not remove " + record_path));

@@ -57,6 +57,15 @@ struct KeptFileModeRecord {
 // The mode `record` keeps for `path`, when it keeps a valid one.
 [[nodiscard]] std::optional<mode_t> kept_mode_in(const KeptFileModeRecord& record, const std::string& path);
 
+// Keeps every mode of `kept` in `record` (unless one is kept for its path
+// already) and forgets every path of `forgotten`; whether anything changed.
+bool apply_kept_file_mode_changes(KeptFileModeRecord& record, std::span<const std::pair<std::string, mode_t>> kept,
+                                  std::span<const std::string> forgotten);
+
+// Writes `record` at `record_path` in one write, or removes the file when
+// it keeps no mode.
+[[nodiscard]] IoResult<void> save_kept_file_modes(const std::string& record_path, const KeptFileModeRecord& record);
+
 // Keeps every mode of `kept` (unless one is kept for its path already) and
 // forgets every path of `forgotten`, in one write of the record (which goes
 // when none is left), so that the record is either as it was or as it will
