@@ -301,7 +301,10 @@ std::optional<std::string> recover_dead_snapshot(const std::string& dir) {
   auto described = read_snapshot_journal(dir);
   if (!described) {
     (void)mark_snapshot_preserved(dir);
-    return fmt::format("the record of the change in {} cannot be read, or a copy in it is incomplete", dir);
+    return fmt::format(
+        "the record of the change in {} cannot be read, or a copy in it is incomplete; the earlier files that could be "
+        "kept are there: put back what you need and remove the folder",
+        dir);
   }
   auto& [snapshot, switch_state] = *described;
   std::vector<std::string> folders;
